@@ -1,0 +1,52 @@
+# Thin wrapper over CMake. Every target installs what is missing first (scripts/install-deps.sh
+# is idempotent), so a fresh Debian machine needs nothing but `make`.
+BUILD_DIR    ?= build
+ASAN_DIR     ?= build-asan
+FUZZ_DIR     ?= build-fuzz
+BENCH_DIR    ?= build-bench
+JOBS         ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+SOURCE_DIR   := $(CURDIR)
+
+export CCACHE_BASEDIR := $(SOURCE_DIR)
+export CCACHE_NOHASHDIR := true
+
+CMAKE_CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all deps build test demo bench check-asan fuzz clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	$(CMAKE_CONFIGURE) -B $(BUILD_DIR)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	@bash scripts/demo.sh $(BUILD_DIR)
+
+bench: deps
+	$(CMAKE_CONFIGURE) -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DZINQ_BUILD_TESTS=OFF -DZINQ_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	@bash scripts/bench.sh $(BENCH_DIR)
+
+check-asan: deps
+	$(CMAKE_CONFIGURE) -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZINQ_SANITIZE=address,undefined
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS)
+
+# libstdc++ 12 gives clang no std::expected, so the fuzz build uses clang with libc++.
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 CXXFLAGS=-stdlib=libc++ LDFLAGS=-stdlib=libc++ \
+		$(CMAKE_CONFIGURE) -B $(FUZZ_DIR) -DZINQ_FUZZ=ON -DZINQ_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)

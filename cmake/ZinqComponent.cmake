@@ -1,0 +1,76 @@
+# zinq_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+#
+# Builds components/zinq-<name> as one static library, zinq::<name>, from every src/*.cpp,
+# with include/ as its public include folder, and one GoogleTest executable
+# zinq-<name>-tests from every tests/*_test.cpp, registered with CTest test by test.
+# Fuzz targets (fuzz/*_fuzz.cpp) are built when ZINQ_FUZZ is on, benchmarks (bench/*.cpp)
+# when ZINQ_BUILD_BENCH is on.
+function(zinq_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(target zinq_${name})
+  string(REPLACE "-" "_" target "${target}")
+
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target}
+      PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} zinq_build_options)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(zinq::${name} ALIAS ${target})
+
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
+  if(ZINQ_BUILD_TESTS AND tests)
+    set(test_target zinq-${name}-tests)
+    add_executable(${test_target} ${tests})
+    target_include_directories(${test_target} PRIVATE
+      "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    target_link_libraries(${test_target} PRIVATE
+      ${target} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+      zinq_build_options)
+    target_compile_definitions(${test_target} PRIVATE
+      ZINQ_SHARED_DIR="${ZINQ_SHARED_DIR}"
+      ZINQ_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    gtest_discover_tests(${test_target}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${name}."
+      PROPERTIES TIMEOUT 600)
+  endif()
+
+  if(ZINQ_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp")
+    foreach(fuzzer IN LISTS fuzzers)
+      get_filename_component(fuzz_name "${fuzzer}" NAME_WE)
+      add_executable(zinq-${fuzz_name} "${fuzzer}")
+      target_link_libraries(zinq-${fuzz_name} PRIVATE ${target} zinq_build_options)
+      # The packaged libFuzzer driver is built against libstdc++ while the fuzz build uses
+      # libc++, so libstdc++ is linked in beside it.
+      find_library(ZINQ_LIBSTDCXX NAMES libstdc++.so.6 REQUIRED)
+      target_link_options(zinq-${fuzz_name} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(zinq-${fuzz_name} PRIVATE -Wl,--no-as-needed "${ZINQ_LIBSTDCXX}")
+      set_property(GLOBAL APPEND PROPERTY ZINQ_FUZZ_TARGETS zinq-${fuzz_name})
+    endforeach()
+  endif()
+
+  if(ZINQ_BUILD_BENCH)
+    file(GLOB benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp")
+    if(benches)
+      add_executable(zinq-${name}-bench ${benches})
+      target_link_libraries(zinq-${name}-bench PRIVATE ${target} benchmark::benchmark zinq_build_options)
+    endif()
+  endif()
+endfunction()
+
+# zinq_program(<program-name> <component-target> SOURCES ... DEPS ...)
+# One of the three programs, built from a component's main sources.
+function(zinq_program program)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${program} ${ARG_SOURCES})
+  target_link_libraries(${program} PRIVATE ${ARG_DEPS} zinq_build_options)
+  install(TARGETS ${program} RUNTIME DESTINATION bin)
+endfunction()

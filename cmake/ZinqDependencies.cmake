@@ -1,0 +1,57 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps.sh). Each becomes an
+# imported target; components link only the ones they use.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+
+if(ZINQ_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(ZINQ_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# pkg-config modules, imported as PkgConfig::<name> only when present, so a component that
+# needs one fails with a clear message rather than the whole build.
+foreach(mod IN ITEMS libzstd lmdb libsodium libcurl libxml-2.0 libpcre2-8 libutf8proc
+                    libngtcp2 libngtcp2_crypto_gnutls gnutls libcares fmt spdlog tomlplusplus)
+  string(MAKE_C_IDENTIFIER "${mod}" var)
+  pkg_check_modules(ZINQ_PC_${var} IMPORTED_TARGET GLOBAL QUIET ${mod})
+  if(ZINQ_PC_${var}_FOUND)
+    add_library(zinq_dep::${mod} ALIAS PkgConfig::ZINQ_PC_${var})
+  endif()
+endforeach()
+
+find_package(nlohmann_json 3 QUIET)
+find_package(CLI11 QUIET)
+
+# liblmdb-dev ships no pkg-config file on every release; fall back to the plain library.
+if(NOT TARGET zinq_dep::lmdb)
+  find_library(ZINQ_LMDB_LIB lmdb)
+  find_path(ZINQ_LMDB_INCLUDE lmdb.h)
+  if(ZINQ_LMDB_LIB AND ZINQ_LMDB_INCLUDE)
+    add_library(zinq_dep_lmdb INTERFACE)
+    target_link_libraries(zinq_dep_lmdb INTERFACE ${ZINQ_LMDB_LIB})
+    target_include_directories(zinq_dep_lmdb INTERFACE ${ZINQ_LMDB_INCLUDE})
+    add_library(zinq_dep::lmdb ALIAS zinq_dep_lmdb)
+  endif()
+endif()
+
+# Standalone Asio is header-only; ASIO_STANDALONE keeps Boost out.
+find_path(ZINQ_ASIO_INCLUDE asio.hpp)
+if(ZINQ_ASIO_INCLUDE)
+  add_library(zinq_dep_asio INTERFACE)
+  target_include_directories(zinq_dep_asio INTERFACE ${ZINQ_ASIO_INCLUDE})
+  target_compile_definitions(zinq_dep_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+  target_link_libraries(zinq_dep_asio INTERFACE Threads::Threads)
+  add_library(zinq_dep::asio ALIAS zinq_dep_asio)
+endif()
+
+# Howard Hinnant's date library is header-only as packaged.
+find_path(ZINQ_DATE_INCLUDE date/date.h)
+if(ZINQ_DATE_INCLUDE)
+  add_library(zinq_dep_date INTERFACE)
+  target_include_directories(zinq_dep_date INTERFACE ${ZINQ_DATE_INCLUDE})
+  add_library(zinq_dep::date ALIAS zinq_dep_date)
+endif()
