@@ -15,7 +15,7 @@ endif()
 # pkg-config modules, imported as PkgConfig::<name> only when present, so a component that
 # needs one fails with a clear message rather than the whole build.
 foreach(mod IN ITEMS libzstd lmdb libsodium libcurl libxml-2.0 libpcre2-8 libutf8proc
-                    libngtcp2 libngtcp2_crypto_gnutls gnutls libcares fmt spdlog tomlplusplus)
+                    libngtcp2 libngtcp2_crypto_gnutls gnutls libcares spdlog tomlplusplus)
   string(MAKE_C_IDENTIFIER "${mod}" var)
   pkg_check_modules(ZINQ_PC_${var} IMPORTED_TARGET GLOBAL QUIET ${mod})
   if(ZINQ_PC_${var}_FOUND)
@@ -54,4 +54,18 @@ if(ZINQ_DATE_INCLUDE)
   add_library(zinq_dep_date INTERFACE)
   target_include_directories(zinq_dep_date INTERFACE ${ZINQ_DATE_INCLUDE})
   add_library(zinq_dep::date ALIAS zinq_dep_date)
+endif()
+
+# fmt: the packaged shared library is built against libstdc++, so the fuzz build (libc++)
+# uses fmt header-only instead.
+pkg_check_modules(ZINQ_PC_fmt IMPORTED_TARGET GLOBAL QUIET fmt)
+if(ZINQ_PC_fmt_FOUND)
+  if(ZINQ_FUZZ)
+    add_library(zinq_dep_fmt INTERFACE)
+    target_include_directories(zinq_dep_fmt INTERFACE ${ZINQ_PC_fmt_INCLUDE_DIRS})
+    target_compile_definitions(zinq_dep_fmt INTERFACE FMT_HEADER_ONLY)
+    add_library(zinq_dep::fmt ALIAS zinq_dep_fmt)
+  else()
+    add_library(zinq_dep::fmt ALIAS PkgConfig::ZINQ_PC_fmt)
+  endif()
 endif()
