@@ -53,6 +53,12 @@ class Blake3Hasher {
   };
 
   Blake3Hasher(const std::array<std::uint32_t, 8>& key_words, std::uint8_t flags);
+  // Feeds bytes that fit in the chunk in progress.
+  void absorb_into_chunk(std::span<const std::uint8_t> data);
+  // Records a finished subtree of 2^level chunks starting at the chunk in progress (which is
+  // not the last chunk of the input), merges completed siblings, and starts a fresh chunk
+  // after the subtree.
+  void push_subtree(const std::array<std::uint32_t, 8>& cv, unsigned level);
 
   std::array<std::uint32_t, 8> key_;
   ChunkState chunk_;

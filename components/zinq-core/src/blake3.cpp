@@ -1,0 +1,227 @@
+#include "zinq/core/blake3.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "blake3_internal.hpp"
+
+namespace zinq::core {
+namespace {
+
+using namespace blake3_detail;
+
+// Whole subtrees of up to this many chunks are hashed in one go through the batch kernel:
+// large enough to keep the widest kernel busy on every tree level but the top few, small
+// enough for their chaining values to live on the stack.
+constexpr std::size_t kMaxSubtreeChunks = 64;
+
+Words8 words_of(const std::array<std::uint8_t, 32>& bytes) {
+  Words8 words;
+  for (int i = 0; i < 8; ++i) words[i] = load_le32(bytes.data() + 4 * i);
+  return words;
+}
+
+// Everything needed to run the last compression of a node: as a child it gives its chaining
+// value, as the root it gives as many output bytes as wanted.
+struct Output {
+  Words8 input_cv;
+  std::array<std::uint8_t, kBlake3BlockLen> block;
+  std::uint64_t counter;
+  std::uint8_t block_len;
+  std::uint8_t flags;
+
+  Words8 chaining_value() const {
+    return compress_cv(input_cv, block.data(), block_len, counter, flags);
+  }
+
+  // The root output stream from byte `seek` on; the counter of a root compression numbers
+  // 64-byte output blocks.
+  void root_bytes(std::span<std::uint8_t> out, std::uint64_t seek) const {
+    std::uint64_t block_index = seek / kBlake3BlockLen;
+    std::size_t skip = seek % kBlake3BlockLen;
+    std::size_t done = 0;
+    while (done < out.size()) {
+      auto words = compress(input_cv, block.data(), block_len, block_index, flags | kRoot);
+      std::uint8_t bytes[kBlake3BlockLen];
+      for (int i = 0; i < 16; ++i) store_le32(bytes + 4 * i, words[i]);
+      std::size_t take = std::min(out.size() - done, kBlake3BlockLen - skip);
+      std::memcpy(out.data() + done, bytes + skip, take);
+      done += take;
+      skip = 0;
+      ++block_index;
+    }
+  }
+};
+
+Output parent_output(const Words8& left, const Words8& right, const Words8& key,
+                     std::uint8_t flags) {
+  Output out{key, {}, 0, kBlake3BlockLen, static_cast<std::uint8_t>(flags | kParent)};
+  for (int i = 0; i < 8; ++i) {
+    store_le32(out.block.data() + 4 * i, left[i]);
+    store_le32(out.block.data() + 32 + 4 * i, right[i]);
+  }
+  return out;
+}
+
+// The chaining value of the complete subtree over `chunks` whole chunks (a power of two, at
+// most kMaxSubtreeChunks) whose first chunk has index `counter`: all chunks side by side,
+// then each level of parents side by side.
+Words8 subtree_cv(const std::uint8_t* data, std::size_t chunks, std::uint64_t counter,
+                  const Words8& key, std::uint8_t flags) {
+  const ActiveKernel kernel = active_kernel();
+  std::uint8_t level_a[kMaxSubtreeChunks * kBlake3OutLen];
+  std::uint8_t level_b[kMaxSubtreeChunks / 2 * kBlake3OutLen];
+  kernel.hash_wide({data, chunks, kBlake3ChunkLen, kBlake3ChunkLen / kBlake3BlockLen, &key,
+                    counter, true, flags, kChunkStart, kChunkEnd},
+                   level_a);
+  std::uint8_t* cvs = level_a;
+  std::uint8_t* next = level_b;
+  for (std::size_t n = chunks; n > 1; n /= 2) {
+    kernel.hash_wide({cvs, n / 2, 2 * kBlake3OutLen, 1, &key, 0, false,
+                      static_cast<std::uint8_t>(flags | kParent), 0, 0},
+                     next);
+    std::swap(cvs, next);
+  }
+  Words8 cv;
+  for (int i = 0; i < 8; ++i) cv[i] = load_le32(cvs + 4 * i);
+  return cv;
+}
+
+}  // namespace
+
+Blake3Hasher::Blake3Hasher() : Blake3Hasher(kIv, 0) {}
+
+Blake3Hasher::Blake3Hasher(const std::array<std::uint32_t, 8>& key_words, std::uint8_t flags)
+    : key_(key_words), chunk_{}, cv_stack_{}, cv_stack_len_(0), flags_(flags) {
+  reset();
+}
+
+Blake3Hasher Blake3Hasher::keyed(const Blake3Key& key) {
+  return Blake3Hasher(words_of(key), kKeyedHash);
+}
+
+Blake3Hasher Blake3Hasher::derive_key(std::string_view context) {
+  Blake3Hasher context_hasher(kIv, kDeriveKeyContext);
+  context_hasher.update(context);
+  return Blake3Hasher(words_of(context_hasher.finalize()), kDeriveKeyMaterial);
+}
+
+void Blake3Hasher::reset() {
+  chunk_ = ChunkState{key_, 0, {}, 0, 0, flags_};
+  cv_stack_len_ = 0;
+}
+
+void Blake3Hasher::absorb_into_chunk(std::span<const std::uint8_t> data) {
+  ChunkState& c = chunk_;
+  while (!data.empty()) {
+    // A full block is compressed only once more bytes arrive: the chunk's last block carries
+    // the end flag (and, for a one-chunk input, the root flag).
+    if (c.block_len == kBlake3BlockLen) {
+      std::uint8_t flags = c.flags | (c.blocks_compressed == 0 ? kChunkStart : 0);
+      c.cv = compress_cv(c.cv, c.block.data(), kBlake3BlockLen, c.chunk_counter, flags);
+      ++c.blocks_compressed;
+      // A short last block is hashed zero-padded.
+      c.block.fill(0);
+      c.block_len = 0;
+    }
+    std::size_t take = std::min(data.size(), kBlake3BlockLen - c.block_len);
+    std::memcpy(c.block.data() + c.block_len, data.data(), take);
+    c.block_len = static_cast<std::uint8_t>(c.block_len + take);
+    data = data.subspan(take);
+  }
+}
+
+void Blake3Hasher::push_subtree(const std::array<std::uint32_t, 8>& cv, unsigned level) {
+  // The stack holds one chaining value per set bit of the number of chunks done so far,
+  // largest subtree first. Adding 2^level chunks (aligned, so every entry is at least that
+  // large) carries like binary addition: each carry is one parent node.
+  const std::uint64_t total = chunk_.chunk_counter + (std::uint64_t{1} << level);
+  cv_stack_[cv_stack_len_++] = cv;
+  for (std::uint64_t t = total >> level; (t & 1) == 0; t >>= 1) {
+    Output parent =
+        parent_output(cv_stack_[cv_stack_len_ - 2], cv_stack_[cv_stack_len_ - 1], key_, flags_);
+    cv_stack_len_ -= 2;
+    cv_stack_[cv_stack_len_++] = parent.chaining_value();
+  }
+  chunk_ = ChunkState{key_, total, {}, 0, 0, flags_};
+}
+
+void Blake3Hasher::update(std::span<const std::uint8_t> data) {
+  const std::size_t in_chunk =
+      static_cast<std::size_t>(chunk_.blocks_compressed) * kBlake3BlockLen + chunk_.block_len;
+  if (in_chunk > 0) {
+    std::size_t take = std::min(data.size(), kBlake3ChunkLen - in_chunk);
+    absorb_into_chunk(data.first(take));
+    data = data.subspan(take);
+    if (data.empty()) return;
+    // The chunk is full and more input follows, so it is not the root.
+    const ChunkState& c = chunk_;
+    Output out{c.cv, c.block, c.chunk_counter, c.block_len,
+               static_cast<std::uint8_t>(c.flags | kChunkEnd |
+                                         (c.blocks_compressed == 0 ? kChunkStart : 0))};
+    push_subtree(out.chaining_value(), 0);
+  }
+  // Whole subtrees, as large as the alignment of the chunk counter allows, while at least one
+  // byte stays behind: the last chunk is kept back for finalizing, where it may be the root.
+  while (data.size() > kBlake3ChunkLen) {
+    const std::uint64_t counter = chunk_.chunk_counter;
+    std::size_t chunks = 1;
+    while (chunks * 2 <= kMaxSubtreeChunks && counter % (chunks * 2) == 0 &&
+           chunks * 2 * kBlake3ChunkLen < data.size())
+      chunks *= 2;
+    Words8 cv = subtree_cv(data.data(), chunks, counter, key_, flags_);
+    push_subtree(cv, static_cast<unsigned>(std::countr_zero(chunks)));
+    data = data.subspan(chunks * kBlake3ChunkLen);
+  }
+  absorb_into_chunk(data);
+}
+
+void Blake3Hasher::update(std::string_view data) {
+  update(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+void Blake3Hasher::finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek) const {
+  const ChunkState& c = chunk_;
+  Output node{c.cv, c.block, c.chunk_counter, c.block_len,
+              static_cast<std::uint8_t>(c.flags | kChunkEnd |
+                                        (c.blocks_compressed == 0 ? kChunkStart : 0))};
+  // Fold the right edge of the tree: the last chunk joins each completed subtree on the
+  // stack, smallest first; the final parent is the root.
+  for (std::size_t i = cv_stack_len_; i > 0; --i)
+    node = parent_output(cv_stack_[i - 1], node.chaining_value(), key_, flags_);
+  node.root_bytes(out, seek);
+}
+
+Blake3Digest Blake3Hasher::finalize() const {
+  Blake3Digest digest;
+  finalize_xof(digest);
+  return digest;
+}
+
+Blake3Digest blake3(std::span<const std::uint8_t> data) {
+  Blake3Hasher hasher;
+  hasher.update(data);
+  return hasher.finalize();
+}
+
+Blake3Digest blake3(std::string_view data) {
+  Blake3Hasher hasher;
+  hasher.update(data);
+  return hasher.finalize();
+}
+
+Blake3Digest blake3_keyed(const Blake3Key& key, std::span<const std::uint8_t> data) {
+  Blake3Hasher hasher = Blake3Hasher::keyed(key);
+  hasher.update(data);
+  return hasher.finalize();
+}
+
+Blake3Digest blake3_derive_key(std::string_view context,
+                               std::span<const std::uint8_t> key_material) {
+  Blake3Hasher hasher = Blake3Hasher::derive_key(context);
+  hasher.update(key_material);
+  return hasher.finalize();
+}
+
+}  // namespace zinq::core

@@ -1,0 +1,111 @@
+// Internals of the BLAKE3 implementation shared by the hasher and the SIMD kernels: constants,
+// the single-block compression function and the many-inputs-at-once interface the kernels
+// implement. Not part of the component's contract.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace zinq::core::blake3_detail {
+
+using Words8 = std::array<std::uint32_t, 8>;
+
+// The initial chaining value of the plain mode (the SHA-256 IV).
+inline constexpr Words8 kIv = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
+                               0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
+
+// Domain-separation flags, the last word of every compression.
+enum Flag : std::uint8_t {
+  kChunkStart = 1u << 0,
+  kChunkEnd = 1u << 1,
+  kParent = 1u << 2,
+  kRoot = 1u << 3,
+  kKeyedHash = 1u << 4,
+  kDeriveKeyContext = 1u << 5,
+  kDeriveKeyMaterial = 1u << 6,
+};
+
+inline constexpr int kRounds = 7;
+
+// Message word order of every round: round 0 takes the words as they are and each further
+// round applies the fixed permutation once more. Precomputing all seven saves the kernels from
+// shuffling the message between rounds.
+inline constexpr std::array<std::array<std::uint8_t, 16>, kRounds> kSchedule = [] {
+  constexpr std::array<std::uint8_t, 16> permutation = {2, 6,  3,  10, 7,  0,  4,  13,
+                                                        1, 11, 12, 5,  9,  14, 15, 8};
+  std::array<std::array<std::uint8_t, 16>, kRounds> schedule{};
+  for (std::uint8_t i = 0; i < 16; ++i) schedule[0][i] = i;
+  for (int r = 1; r < kRounds; ++r)
+    for (int i = 0; i < 16; ++i) schedule[r][i] = schedule[r - 1][permutation[i]];
+  return schedule;
+}();
+
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+inline void store_le32(std::uint8_t* p, std::uint32_t w) {
+  p[0] = static_cast<std::uint8_t>(w);
+  p[1] = static_cast<std::uint8_t>(w >> 8);
+  p[2] = static_cast<std::uint8_t>(w >> 16);
+  p[3] = static_cast<std::uint8_t>(w >> 24);
+}
+
+// The full 16-word state after compressing one 64-byte block; words 0..7 are the next chaining
+// value, all 16 are root output bytes.
+std::array<std::uint32_t, 16> compress(const Words8& cv, const std::uint8_t* block,
+                                       std::uint8_t block_len, std::uint64_t counter,
+                                       std::uint8_t flags);
+
+// Only the chaining value (the first half of `compress`).
+Words8 compress_cv(const Words8& cv, const std::uint8_t* block, std::uint8_t block_len,
+                   std::uint64_t counter, std::uint8_t flags);
+
+// A batch of equally long inputs hashed side by side: `count` inputs, the i-th starting at
+// `data + i * stride`, each `blocks` full 64-byte blocks long. Whole chunks use stride and
+// length 1024 with an incrementing counter; parent nodes use stride 64, one block and counter 0
+// (their input is two chaining values laid side by side). Input i's chaining value goes to
+// `out + 32 * i`, little-endian. `out` must not overlap the input.
+struct WideBatch {
+  const std::uint8_t* data;
+  std::size_t count;
+  std::size_t stride;
+  std::size_t blocks;
+  const Words8* key;
+  std::uint64_t counter;
+  bool increment_counter;
+  std::uint8_t flags;        // on every block
+  std::uint8_t first_flags;  // added on the first block of each input
+  std::uint8_t last_flags;   // added on the last block of each input
+};
+
+using HashWideFn = void (*)(const WideBatch& batch, std::uint8_t* out);
+
+void hash_wide_portable(const WideBatch& batch, std::uint8_t* out);
+#if defined(ZINQ_BLAKE3_X86_KERNELS)
+void hash_wide_sse41(const WideBatch& batch, std::uint8_t* out);
+void hash_wide_avx2(const WideBatch& batch, std::uint8_t* out);
+void hash_wide_avx512(const WideBatch& batch, std::uint8_t* out);
+#endif
+
+// The kernels, widest last. `best` is the widest this CPU runs.
+enum class Backend : std::uint8_t { kPortable, kSse41, kAvx2, kAvx512 };
+
+// The kernel in use and how many inputs it hashes at once.
+struct ActiveKernel {
+  HashWideFn hash_wide;
+  std::size_t degree;
+};
+ActiveKernel active_kernel();
+
+// Test-only: whether this CPU (and build) can run `backend`.
+bool backend_supported(Backend backend);
+// Test-only: makes every hasher use `backend` (which must be supported) from now on. Not
+// synchronised with hashing in progress on other threads.
+void force_backend(Backend backend);
+// Test-only: back to the widest supported backend.
+void reset_backend();
+
+}  // namespace zinq::core::blake3_detail

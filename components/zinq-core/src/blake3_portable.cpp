@@ -1,0 +1,151 @@
+// The portable compression function, the portable batch kernel and the choice of kernel at
+// run time.
+#include <atomic>
+
+#include "blake3_internal.hpp"
+
+namespace zinq::core::blake3_detail {
+namespace {
+
+inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline void mix(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
+  v[a] = v[a] + v[b] + mx;
+  v[d] = rotr(v[d] ^ v[a], 16);
+  v[c] = v[c] + v[d];
+  v[b] = rotr(v[b] ^ v[c], 12);
+  v[a] = v[a] + v[b] + my;
+  v[d] = rotr(v[d] ^ v[a], 8);
+  v[c] = v[c] + v[d];
+  v[b] = rotr(v[b] ^ v[c], 7);
+}
+
+// Runs the seven rounds over `v` (16 words) with message `m` (16 words).
+inline void rounds(std::uint32_t* v, const std::uint32_t* m) {
+  for (const auto& s : kSchedule) {
+    mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+}
+
+inline void init_state(std::uint32_t* v, const Words8& cv, std::uint64_t counter,
+                       std::uint8_t block_len, std::uint8_t flags) {
+  for (int i = 0; i < 8; ++i) v[i] = cv[i];
+  for (int i = 0; i < 4; ++i) v[8 + i] = kIv[i];
+  v[12] = static_cast<std::uint32_t>(counter);
+  v[13] = static_cast<std::uint32_t>(counter >> 32);
+  v[14] = block_len;
+  v[15] = flags;
+}
+
+inline void load_block(std::uint32_t* m, const std::uint8_t* block) {
+  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+}
+
+}  // namespace
+
+std::array<std::uint32_t, 16> compress(const Words8& cv, const std::uint8_t* block,
+                                       std::uint8_t block_len, std::uint64_t counter,
+                                       std::uint8_t flags) {
+  std::uint32_t m[16];
+  load_block(m, block);
+  std::array<std::uint32_t, 16> v;
+  init_state(v.data(), cv, counter, block_len, flags);
+  rounds(v.data(), m);
+  for (int i = 0; i < 8; ++i) {
+    v[i] ^= v[i + 8];
+    v[i + 8] ^= cv[i];
+  }
+  return v;
+}
+
+Words8 compress_cv(const Words8& cv, const std::uint8_t* block, std::uint8_t block_len,
+                   std::uint64_t counter, std::uint8_t flags) {
+  std::uint32_t m[16];
+  load_block(m, block);
+  std::uint32_t v[16];
+  init_state(v, cv, counter, block_len, flags);
+  rounds(v, m);
+  Words8 out;
+  for (int i = 0; i < 8; ++i) out[i] = v[i] ^ v[i + 8];
+  return out;
+}
+
+void hash_wide_portable(const WideBatch& batch, std::uint8_t* out) {
+  std::uint64_t counter = batch.counter;
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    const std::uint8_t* input = batch.data + i * batch.stride;
+    Words8 cv = *batch.key;
+    for (std::size_t b = 0; b < batch.blocks; ++b) {
+      std::uint8_t flags = batch.flags;
+      if (b == 0) flags |= batch.first_flags;
+      if (b + 1 == batch.blocks) flags |= batch.last_flags;
+      cv = compress_cv(cv, input + 64 * b, 64, counter, flags);
+    }
+    for (int w = 0; w < 8; ++w) store_le32(out + 32 * i + 4 * w, cv[w]);
+    if (batch.increment_counter) ++counter;
+  }
+}
+
+// ---- choice of kernel ----
+
+namespace {
+
+constexpr ActiveKernel kernel_of(Backend backend) {
+  switch (backend) {
+#if defined(ZINQ_BLAKE3_X86_KERNELS)
+    case Backend::kSse41: return {hash_wide_sse41, 4};
+    case Backend::kAvx2: return {hash_wide_avx2, 8};
+    case Backend::kAvx512: return {hash_wide_avx512, 16};
+#else
+    case Backend::kSse41:
+    case Backend::kAvx2:
+    case Backend::kAvx512:
+#endif
+    case Backend::kPortable: break;
+  }
+  return {hash_wide_portable, 1};
+}
+
+Backend best_backend() {
+  for (Backend b : {Backend::kAvx512, Backend::kAvx2, Backend::kSse41})
+    if (backend_supported(b)) return b;
+  return Backend::kPortable;
+}
+
+// Chosen once on first use; tests may switch it.
+std::atomic<Backend>& current() {
+  static std::atomic<Backend> backend{best_backend()};
+  return backend;
+}
+
+}  // namespace
+
+bool backend_supported(Backend backend) {
+  switch (backend) {
+    case Backend::kPortable: return true;
+#if defined(ZINQ_BLAKE3_X86_KERNELS)
+    case Backend::kSse41: return __builtin_cpu_supports("sse4.1");
+    case Backend::kAvx2: return __builtin_cpu_supports("avx2");
+    case Backend::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#else
+    default: return false;
+#endif
+  }
+  return false;
+}
+
+ActiveKernel active_kernel() { return kernel_of(current().load(std::memory_order_relaxed)); }
+
+void force_backend(Backend backend) { current().store(backend, std::memory_order_relaxed); }
+
+void reset_backend() { current().store(best_backend(), std::memory_order_relaxed); }
+
+}  // namespace zinq::core::blake3_detail
