@@ -72,13 +72,13 @@ Words8 subtree_cv(const std::uint8_t* data, std::size_t chunks, std::uint64_t co
   const ActiveKernel kernel = active_kernel();
   std::uint8_t level_a[kMaxSubtreeChunks * kBlake3OutLen];
   std::uint8_t level_b[kMaxSubtreeChunks / 2 * kBlake3OutLen];
-  kernel.hash_wide({data, chunks, kBlake3ChunkLen, kBlake3ChunkLen / kBlake3BlockLen, &key,
+  kernel.hash_wide({data, chunks, kBlake3ChunkLen, kBlake3ChunkLen / kBlake3BlockLen, key.data(),
                     counter, true, flags, kChunkStart, kChunkEnd},
                    level_a);
   std::uint8_t* cvs = level_a;
   std::uint8_t* next = level_b;
   for (std::size_t n = chunks; n > 1; n /= 2) {
-    kernel.hash_wide({cvs, n / 2, 2 * kBlake3OutLen, 1, &key, 0, false,
+    kernel.hash_wide({cvs, n / 2, 2 * kBlake3OutLen, 1, key.data(), 0, false,
                       static_cast<std::uint8_t>(flags | kParent), 0, 0},
                      next);
     std::swap(cvs, next);

@@ -15,6 +15,14 @@ using Words8 = std::array<std::uint32_t, 8>;
 inline constexpr Words8 kIv = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
                                0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
 
+// The SIMD kernels are compiled with instruction-set flags, so they stay away from inline
+// functions and templates shared with the rest of the program (std::array's accessors
+// included): the linker keeps one copy of each, and the copy it keeps could carry AVX
+// instructions into code that runs on any CPU. Plain arrays serve them instead.
+inline constexpr std::uint32_t kIvPlain[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u,
+                                              0xA54FF53Au, 0x510E527Fu, 0x9B05688Cu,
+                                              0x1F83D9ABu, 0x5BE0CD19u};
+
 // Domain-separation flags, the last word of every compression.
 enum Flag : std::uint8_t {
   kChunkStart = 1u << 0,
@@ -31,13 +39,16 @@ inline constexpr int kRounds = 7;
 // Message word order of every round: round 0 takes the words as they are and each further
 // round applies the fixed permutation once more. Precomputing all seven saves the kernels from
 // shuffling the message between rounds.
-inline constexpr std::array<std::array<std::uint8_t, 16>, kRounds> kSchedule = [] {
-  constexpr std::array<std::uint8_t, 16> permutation = {2, 6,  3,  10, 7,  0,  4,  13,
-                                                        1, 11, 12, 5,  9,  14, 15, 8};
-  std::array<std::array<std::uint8_t, 16>, kRounds> schedule{};
-  for (std::uint8_t i = 0; i < 16; ++i) schedule[0][i] = i;
+struct Schedule {
+  std::uint8_t index[kRounds][16];
+};
+inline constexpr Schedule kSchedule = [] {
+  constexpr std::uint8_t permutation[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
+  Schedule schedule{};
+  for (std::uint8_t i = 0; i < 16; ++i) schedule.index[0][i] = i;
   for (int r = 1; r < kRounds; ++r)
-    for (int i = 0; i < 16; ++i) schedule[r][i] = schedule[r - 1][permutation[i]];
+    for (int i = 0; i < 16; ++i)
+      schedule.index[r][i] = schedule.index[r - 1][permutation[i]];
   return schedule;
 }();
 
@@ -73,7 +84,7 @@ struct WideBatch {
   std::size_t count;
   std::size_t stride;
   std::size_t blocks;
-  const Words8* key;
+  const std::uint32_t* key;  // 8 words
   std::uint64_t counter;
   bool increment_counter;
   std::uint8_t flags;        // on every block

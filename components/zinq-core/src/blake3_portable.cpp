@@ -22,7 +22,7 @@ inline void mix(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t mx, 
 
 // Runs the seven rounds over `v` (16 words) with message `m` (16 words).
 inline void rounds(std::uint32_t* v, const std::uint32_t* m) {
-  for (const auto& s : kSchedule) {
+  for (const auto& s : kSchedule.index) {
     mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
     mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
     mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
@@ -81,7 +81,8 @@ void hash_wide_portable(const WideBatch& batch, std::uint8_t* out) {
   std::uint64_t counter = batch.counter;
   for (std::size_t i = 0; i < batch.count; ++i) {
     const std::uint8_t* input = batch.data + i * batch.stride;
-    Words8 cv = *batch.key;
+    Words8 cv;
+    for (int w = 0; w < 8; ++w) cv[w] = batch.key[w];
     for (std::size_t b = 0; b < batch.blocks; ++b) {
       std::uint8_t flags = batch.flags;
       if (b == 0) flags |= batch.first_flags;
