@@ -1,0 +1,15 @@
+// UTF-8 checks for file contents, names and environment values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zinq::fs::detail {
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view s);
+
+}  // namespace zinq::fs::detail
