@@ -1,0 +1,198 @@
+// One-shot channel: one value, sent once, received once. The usual reply path of an actor.
+//
+// `auto [tx, rx] = make_oneshot<T>();` The receiver's recv() yields the value, or
+// "sender dropped without a value" when the sender went away unsent. send() hands the value
+// back when the receiver is already gone. Both ends are move-only; each may live on any thread.
+#pragma once
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "zinq/runtime/detail/waiter.hpp"
+#include "zinq/runtime/error.hpp"
+
+namespace zinq::runtime {
+
+namespace detail {
+
+template <class T>
+class OneshotState {
+ public:
+  using Result = std::expected<T, RuntimeError>;
+
+  ~OneshotState() {
+    if (waiter_ != nullptr) waiter_->discard();
+  }
+
+  // Returns the value back when the receiver is gone.
+  std::optional<T> send(T&& value) {
+    std::unique_lock lock(mu_);
+    sender_done_ = true;
+    if (receiver_gone_) return std::optional<T>(std::move(value));
+    if (Waiter<Result>* w = std::exchange(waiter_, nullptr)) {
+      lock.unlock();
+      w->complete({}, Result(std::move(value)));
+      return std::nullopt;
+    }
+    value_.emplace(std::move(value));
+    return std::nullopt;
+  }
+
+  void drop_sender() {
+    std::unique_lock lock(mu_);
+    if (sender_done_) return;
+    sender_done_ = true;
+    if (Waiter<Result>* w = std::exchange(waiter_, nullptr)) {
+      lock.unlock();
+      w->complete({}, dropped());
+    }
+  }
+
+  void drop_receiver() {
+    std::lock_guard lock(mu_);
+    receiver_gone_ = true;
+    value_.reset();
+  }
+
+  bool receiver_gone() const {
+    std::lock_guard lock(mu_);
+    return receiver_gone_;
+  }
+
+  void recv(Waiter<Result>* w) {
+    std::unique_lock lock(mu_);
+    if (value_) {
+      Result r(std::move(*value_));
+      value_.reset();
+      lock.unlock();
+      w->complete({}, std::move(r));
+    } else if (sender_done_) {
+      lock.unlock();
+      w->complete({}, dropped());
+    } else {
+      waiter_ = w;
+    }
+  }
+
+  // nullopt while the sender is still pending.
+  std::optional<Result> try_recv() {
+    std::lock_guard lock(mu_);
+    if (value_) {
+      Result r(std::move(*value_));
+      value_.reset();
+      return r;
+    }
+    if (sender_done_) return dropped();
+    return std::nullopt;
+  }
+
+  void cancel_waiter(std::uint64_t id) {
+    std::unique_lock lock(mu_);
+    if (waiter_ == nullptr || waiter_->id() != id) return;
+    Waiter<Result>* w = std::exchange(waiter_, nullptr);
+    lock.unlock();
+    w->complete(asio::error::operation_aborted, dropped());
+  }
+
+ private:
+  static Result dropped() {
+    return std::unexpected(RuntimeError(RuntimeError::Kind::kOneshotDropped));
+  }
+
+  mutable std::mutex mu_;
+  std::optional<T> value_;          // guarded by mu_
+  Waiter<Result>* waiter_ = nullptr;  // guarded by mu_
+  bool sender_done_ = false;        // guarded by mu_: sent or dropped
+  bool receiver_gone_ = false;      // guarded by mu_
+};
+
+}  // namespace detail
+
+template <class T>
+class OneshotSender {
+ public:
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& other) noexcept {
+    if (this != &other) {
+      if (state_) state_->drop_sender();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~OneshotSender() {
+    if (state_) state_->drop_sender();
+  }
+
+  // Delivers `value`; consumes the sender. Fails with the value itself when the receiver is
+  // gone.
+  std::expected<void, T> send(T value) && {
+    auto state = std::move(state_);
+    if (auto back = state->send(std::move(value))) return std::unexpected(std::move(*back));
+    return {};
+  }
+
+  // True once the receiver was dropped: the work that would answer it may stop.
+  [[nodiscard]] bool is_closed() const { return state_->receiver_gone(); }
+
+ private:
+  std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  using Result = std::expected<T, RuntimeError>;
+
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state)
+      : state_(std::move(state)) {}
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
+    if (this != &other) {
+      if (state_) state_->drop_receiver();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~OneshotReceiver() {
+    if (state_) state_->drop_receiver();
+  }
+
+  // The value, or "sender dropped without a value". Await once.
+  [[nodiscard]] asio::awaitable<Result> recv() {
+    auto state = state_;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, Result)>(
+        [state](auto handler) {
+          state->recv(detail::make_waiter<Result>(std::move(handler), state));
+        },
+        asio::use_awaitable);
+  }
+
+  // nullopt while nothing was sent and the sender is alive.
+  [[nodiscard]] std::optional<Result> try_recv() { return state_->try_recv(); }
+
+  [[nodiscard]] Result blocking_recv() {
+    auto* w = new detail::SyncWaiter<Result>();
+    auto future = w->get_future();
+    state_->recv(w);
+    return std::get<1>(future.get());
+  }
+
+ private:
+  std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <class T>
+[[nodiscard]] std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+  auto state = std::make_shared<detail::OneshotState<T>>();
+  return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
+}
+
+}  // namespace zinq::runtime

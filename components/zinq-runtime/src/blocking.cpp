@@ -1,0 +1,43 @@
+#include "zinq/runtime/blocking.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+namespace zinq::runtime {
+namespace {
+
+std::size_t pick_threads(std::size_t requested) {
+  if (requested != 0) return requested;
+  return std::max<std::size_t>(8, 2 * std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t threads)
+    : threads_(pick_threads(threads)), pool_(threads_) {}
+
+BlockingPool::~BlockingPool() { pool_.join(); }
+
+void BlockingPool::join() { pool_.join(); }
+
+BlockingPool& default_blocking_pool() {
+  // Never destroyed: jobs may still be queued while static destructors run.
+  static auto* pool = new BlockingPool();
+  return *pool;
+}
+
+namespace detail {
+
+RuntimeError describe_blocking_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return RuntimeError(RuntimeError::Kind::kBlockingFailed, e.what());
+  } catch (...) {
+    return RuntimeError(RuntimeError::Kind::kBlockingFailed, "unknown exception");
+  }
+}
+
+}  // namespace detail
+}  // namespace zinq::runtime

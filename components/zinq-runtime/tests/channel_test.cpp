@@ -1,0 +1,111 @@
+#include "zinq/runtime/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "zinq/runtime/spawn.hpp"
+
+namespace zinq::runtime {
+namespace {
+
+using testing::pause;
+using testing::run;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(Channel, BackpressureKeepsOrderAndDrainsAfterClose) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_channel<int>(2);
+    // The producer parks on the third value until the consumer makes room.
+    auto producer = spawn(ex, [](Sender<int> tx) -> asio::awaitable<int> {
+      int sent = 0;
+      for (int i = 0; i < 5; ++i) {
+        if (!co_await tx.send(i)) break;
+        ++sent;
+      }
+      co_return sent;
+    }(tx));
+    co_await pause(5ms);
+    EXPECT_EQ(rx.size(), 2u);
+    EXPECT_EQ(tx.try_send(99), std::unexpected(TrySendError::kFull));
+    std::vector<int> got;
+    for (int i = 0; i < 3; ++i) got.push_back(*co_await rx.recv());
+    co_await pause(5ms);  // the producer refills to 2 buffered values
+    rx.close();
+    EXPECT_EQ(co_await producer.join(), 5);
+    EXPECT_EQ(tx.try_send(7), std::unexpected(TrySendError::kClosed));
+    auto late = co_await tx.send(8);
+    CO_ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().to_string(), "channel closed");
+    // Closed, yet what was buffered still drains in order.
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  }());
+}
+
+TEST(Channel, LastSenderDropEndsReceiverAfterDrain) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_channel<std::string>(4);
+    auto reader = spawn(ex, [](Receiver<std::string> rx) -> asio::awaitable<int> {
+      int n = 0;
+      while (co_await rx.recv()) ++n;
+      co_return n;
+    }(std::move(rx)));
+    {
+      Sender<std::string> second = tx;
+      EXPECT_TRUE(co_await second.send("a"));
+    }
+    EXPECT_TRUE(co_await tx.send("b"));
+    { auto drop = std::move(tx); }
+    EXPECT_EQ(co_await reader.join(), 2);
+  }());
+}
+
+TEST(Channel, CancelledWaitsLeaveNoTrace) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_channel<int>(1);
+    // A receive that loses a race against a timer is withdrawn...
+    auto r = co_await (rx.recv() || pause(2ms));
+    EXPECT_EQ(r.index(), 1u);
+    // ...so the next value goes to the next receive, not to the abandoned one.
+    EXPECT_TRUE(co_await tx.send(1));
+    EXPECT_EQ(co_await rx.recv(), 1);
+    // A parked send that loses its race is withdrawn and its value never arrives.
+    EXPECT_TRUE(co_await tx.send(2));
+    auto s = co_await (tx.send(3) || pause(2ms));
+    EXPECT_EQ(s.index(), 1u);
+    EXPECT_EQ(co_await rx.recv(), 2);
+    EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::kEmpty));
+  }());
+}
+
+TEST(Channel, BlockingEndsFromPlainThreads) {
+  auto [tx, rx] = make_channel<int>(3);
+  constexpr int kPerThread = 500;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 3; ++t) {
+    producers.emplace_back([tx = tx, t] {
+      for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(tx.blocking_send(t * kPerThread + i));
+    });
+  }
+  { auto drop = std::move(tx); }
+  std::vector<int> last(3, -1);
+  int total = 0;
+  while (auto v = rx.blocking_recv()) {
+    int t = *v / kPerThread;
+    EXPECT_GT(*v, last[t]);  // each producer's values stay in order
+    last[t] = *v;
+    ++total;
+  }
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(total, 3 * kPerThread);
+}
+
+}  // namespace
+}  // namespace zinq::runtime
