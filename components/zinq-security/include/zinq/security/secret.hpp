@@ -1,0 +1,72 @@
+// SecretBytes<N>: fixed-size secret key material (seeds, private keys, derived keys) that
+// overwrites itself with zeros when it is destroyed or assigned over. Copies are independent
+// and each wipes itself. There is deliberately no text or stream output: a secret never goes
+// to a log or a screen by accident.
+//
+// A value type: distinct objects may be used from distinct threads; one object is as
+// thread-safe as a std::array.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zinq::security {
+
+// Overwrites `bytes` with zeros in a way the compiler may not elide.
+void secure_wipe(std::span<std::uint8_t> bytes) noexcept;
+
+// Compares in time that depends only on the lengths.
+[[nodiscard]] bool secure_equal(std::span<const std::uint8_t> a,
+                                std::span<const std::uint8_t> b) noexcept;
+
+// Fills `out` from the process's cryptographically secure random generator. A generator that
+// cannot deliver is a broken platform: the process stops with a message rather than go on
+// with predictable keys.
+void random_bytes(std::span<std::uint8_t> out);
+
+template <std::size_t N>
+class SecretBytes {
+ public:
+  static constexpr std::size_t kSize = N;
+
+  // All zeros.
+  SecretBytes() = default;
+  explicit SecretBytes(std::span<const std::uint8_t, N> bytes) {
+    for (std::size_t i = 0; i < N; ++i) bytes_[i] = bytes[i];
+  }
+  SecretBytes(const SecretBytes&) = default;
+  SecretBytes& operator=(const SecretBytes& other) {
+    if (this != &other) bytes_ = other.bytes_;
+    return *this;
+  }
+  ~SecretBytes() { secure_wipe(bytes_); }
+
+  // N bytes from the secure random generator.
+  [[nodiscard]] static SecretBytes random() {
+    SecretBytes secret;
+    random_bytes(secret.bytes_);
+    return secret;
+  }
+
+  [[nodiscard]] std::span<const std::uint8_t, N> view() const { return bytes_; }
+  [[nodiscard]] std::span<std::uint8_t, N> mutable_view() { return bytes_; }
+  [[nodiscard]] const std::uint8_t* data() const { return bytes_.data(); }
+  [[nodiscard]] static constexpr std::size_t size() { return N; }
+
+  // Zeros now, before destruction.
+  void wipe() noexcept { secure_wipe(bytes_); }
+
+  friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
+    return secure_equal(a.bytes_, b.bytes_);
+  }
+
+ private:
+  std::array<std::uint8_t, N> bytes_{};
+};
+
+using Secret32 = SecretBytes<32>;
+using Secret64 = SecretBytes<64>;
+
+}  // namespace zinq::security
