@@ -16,6 +16,7 @@ packages=(
   libcurl4-openssl-dev libxml2-dev libpcre2-dev libutf8proc-dev
   libhowardhinnant-date-dev libc-ares-dev
   b3sum openssl
+  python3-cryptography python3-nacl python3-mnemonic
 )
 
 missing=()
