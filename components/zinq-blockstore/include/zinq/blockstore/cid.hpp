@@ -1,0 +1,40 @@
+// Cid: the 32-byte BLAKE3 content id under which a block is stored and fetched. Shown in
+// messages as 64 lower-case hexadecimal digits.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace zinq::blockstore {
+
+struct Cid {
+  static constexpr std::size_t kSize = 32;
+  std::array<std::uint8_t, kSize> bytes{};
+
+  friend auto operator<=>(const Cid&, const Cid&) = default;
+  friend bool operator==(const Cid&, const Cid&) = default;
+};
+
+// The content id of bytes as stored: their BLAKE3 hash.
+[[nodiscard]] Cid cid_of(std::span<const std::uint8_t> stored_bytes);
+// 64 lower-case hexadecimal digits, byte 0 first.
+[[nodiscard]] std::string cid_hex(const Cid& cid);
+
+struct CidHash {
+  std::size_t operator()(const Cid& cid) const noexcept {
+    std::uint64_t a;
+    std::memcpy(&a, cid.bytes.data(), 8);
+    return static_cast<std::size_t>(a);
+  }
+};
+
+}  // namespace zinq::blockstore
+
+template <>
+struct std::hash<zinq::blockstore::Cid> : zinq::blockstore::CidHash {};

@@ -1,0 +1,67 @@
+#include "zinq/blockstore/term_id.hpp"
+
+#include <algorithm>
+
+#include <zinq/core/blake3.hpp>
+
+#include "hex.hpp"
+
+namespace zinq::blockstore {
+namespace {
+
+TermId truncate(const core::Blake3Digest& digest) {
+  TermId id;
+  std::copy_n(digest.begin(), TermId::kSize, id.bytes.begin());
+  return id;
+}
+
+}  // namespace
+
+TermId iri_id128(std::string_view text) { return truncate(core::blake3(text)); }
+
+TermId iri_id128(std::span<const std::uint8_t> bytes) { return truncate(core::blake3(bytes)); }
+
+TermId blank_node_id128(std::string_view label) {
+  core::Blake3Hasher hasher;
+  hasher.update(kBlankNodePrefix);
+  hasher.update(label);
+  return truncate(hasher.finalize());
+}
+
+TermId typed_literal_id128(std::string_view datatype, std::string_view lexical) {
+  core::Blake3Hasher hasher;
+  hasher.update(datatype);
+  hasher.update(lexical);
+  return truncate(hasher.finalize());
+}
+
+TermId lang_literal_id128(std::string_view tag, std::string_view lexical) {
+  core::Blake3Hasher hasher;
+  hasher.update(kRdfLangString);
+  hasher.update(tag);
+  hasher.update(lexical);
+  return truncate(hasher.finalize());
+}
+
+TermId triple_id128(const TermId& subject, const TermId& predicate, const TermId& object) {
+  std::array<std::uint8_t, 3 * TermId::kSize> buffer;
+  std::copy(subject.bytes.begin(), subject.bytes.end(), buffer.begin());
+  std::copy(predicate.bytes.begin(), predicate.bytes.end(), buffer.begin() + TermId::kSize);
+  std::copy(object.bytes.begin(), object.bytes.end(), buffer.begin() + 2 * TermId::kSize);
+  return truncate(core::blake3(std::span<const std::uint8_t>(buffer)));
+}
+
+TermId pair_id128(const TermId& a, const TermId& b) {
+  std::array<std::uint8_t, 2 * TermId::kSize> buffer;
+  std::copy(a.bytes.begin(), a.bytes.end(), buffer.begin());
+  std::copy(b.bytes.begin(), b.bytes.end(), buffer.begin() + TermId::kSize);
+  return truncate(core::blake3(std::span<const std::uint8_t>(buffer)));
+}
+
+TermId graph_id_or_default(std::optional<std::string_view> graph_iri) {
+  return iri_id128(graph_iri.value_or(kDefaultGraphIri));
+}
+
+std::string term_id_hex(const TermId& id) { return detail::lower_hex(id.bytes); }
+
+}  // namespace zinq::blockstore
