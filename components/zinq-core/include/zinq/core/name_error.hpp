@@ -22,11 +22,13 @@ struct NameError {
 
   // "{kind} name must not be empty"
   struct Empty {
+    using Owner = NameError;
     std::string_view kind;
     bool operator==(const Empty&) const = default;
   };
   // "{kind} name is {actual} bytes, exceeding the maximum of {maximum}"
   struct TooLong {
+    using Owner = NameError;
     std::uint64_t actual = 0;
     std::uint64_t maximum = 0;
     std::string_view kind;
@@ -35,6 +37,7 @@ struct NameError {
   // "character {character} at byte offset {offset} is not allowed in {kind} names", the
   // character in single quotes with quotes, backslashes and control characters escaped.
   struct InvalidCharacter {
+    using Owner = NameError;
     char32_t character = 0;
     std::uint64_t offset = 0;
     std::string_view kind;
@@ -42,6 +45,7 @@ struct NameError {
   };
   // "empty segment at position {position} in {kind} name" (segments counted from 0)
   struct EmptySegment {
+    using Owner = NameError;
     std::uint64_t position = 0;
     std::string_view kind;
     bool operator==(const EmptySegment&) const = default;
@@ -49,17 +53,20 @@ struct NameError {
   // "segment {segment} must not start or end with a hyphen in {kind} name", the segment in
   // double quotes with quotes, backslashes and control characters escaped.
   struct SegmentBoundaryHyphen {
+    using Owner = NameError;
     std::string segment;
     std::string_view kind;
     bool operator==(const SegmentBoundaryHyphen&) const = default;
   };
   // "consecutive hyphens are not allowed in {kind} names"
   struct ConsecutiveHyphens {
+    using Owner = NameError;
     std::string_view kind;
     bool operator==(const ConsecutiveHyphens&) const = default;
   };
   // "invalid {kind}: {message} (got: {value})"
   struct InvalidFormat {
+    using Owner = NameError;
     std::string_view kind;
     std::string value;
     std::string_view message;
@@ -67,6 +74,7 @@ struct NameError {
   };
   // "invalid {kind}: {display of source}"; `source` is the underlying cause.
   struct InvalidIri {
+    using Owner = NameError;
     iri::IriParseError source;
     std::string_view kind;
     bool operator==(const InvalidIri&) const = default;
