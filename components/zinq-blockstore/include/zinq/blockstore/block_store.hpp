@@ -1,0 +1,42 @@
+// BlockStore: the handle through which the storage layers get and put blocks. It shares the
+// custody client of one workspace; copies share the same client, and the handle has no state
+// of its own: no cache, no retry, no format. It may be used from any number of tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <zinq/blockstore/custody_client.hpp>
+
+namespace zinq::blockstore {
+
+class BlockStore {
+ public:
+  explicit BlockStore(std::shared_ptr<CustodyClient> client) : client_(std::move(client)) {}
+
+  // The block's bytes, nothing when the custodian does not hold it (callers decide whether
+  // that is an error), or the custody client's error unchanged.
+  [[nodiscard]] asio::awaitable<BlockResult<std::optional<SharedBytes>>> get(Cid cid) const;
+
+  // Stores one block; the custody client's Cid or its error unchanged. `bytes` must stay alive
+  // until the awaitable completes.
+  [[nodiscard]] asio::awaitable<BlockResult<Cid>> put(std::span<const std::uint8_t> bytes) const;
+
+  // Stores the blocks one after another, one put in flight at a time, and returns their Cids in
+  // input order. Stops at the first failing put and returns its error: the blocks stored
+  // before it stay stored, the rest are not attempted. An empty list sends nothing.
+  [[nodiscard]] asio::awaitable<BlockResult<std::vector<Cid>>> put_many(
+      std::span<const std::span<const std::uint8_t>> blocks) const;
+
+  [[nodiscard]] const std::shared_ptr<CustodyClient>& client() const { return client_; }
+
+ private:
+  std::shared_ptr<CustodyClient> client_;
+};
+
+}  // namespace zinq::blockstore

@@ -1,0 +1,25 @@
+#include "zinq/blockstore/block_store.hpp"
+
+namespace zinq::blockstore {
+
+asio::awaitable<BlockResult<std::optional<SharedBytes>>> BlockStore::get(Cid cid) const {
+  co_return co_await client_->get_block(cid);
+}
+
+asio::awaitable<BlockResult<Cid>> BlockStore::put(std::span<const std::uint8_t> bytes) const {
+  co_return co_await client_->put_block(bytes);
+}
+
+asio::awaitable<BlockResult<std::vector<Cid>>> BlockStore::put_many(
+    std::span<const std::span<const std::uint8_t>> blocks) const {
+  std::vector<Cid> cids;
+  cids.reserve(blocks.size());
+  for (const auto& block : blocks) {
+    auto cid = co_await client_->put_block(block);
+    if (!cid) co_return std::unexpected(cid.error());
+    cids.push_back(*cid);
+  }
+  co_return cids;
+}
+
+}  // namespace zinq::blockstore
