@@ -21,8 +21,11 @@
 
 namespace zinq::core {
 
+class SystemError;
+
 template <class E>
-concept CategoryError = std::copy_constructible<E> && requires(const E& e) {
+concept CategoryError = !std::same_as<E, SystemError> && std::copy_constructible<E> &&
+                        requires(const E& e) {
   { E::kCategory } -> std::convertible_to<ErrorCategory>;
   { e.to_string() } -> std::convertible_to<std::string>;
 };
@@ -36,7 +39,8 @@ class SystemError {
   // A variant of a category error (each variant struct names its error as `Owner`), so
   // `SystemError(StorageError::Read{...})` needs no spelled-out StorageError.
   template <class V>
-    requires CategoryError<typename V::Owner> && (!CategoryError<V>)
+    requires(!std::same_as<V, SystemError>) && CategoryError<typename V::Owner> &&
+            (!CategoryError<V>)
   SystemError(V variant)  // NOLINT: implicit like the constructor above
       : SystemError(typename V::Owner(std::move(variant))) {}
 
