@@ -33,9 +33,9 @@ RuntimeError describe_blocking_failure(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return RuntimeError(RuntimeError::Kind::kBlockingFailed, e.what());
+    return RuntimeError(RuntimeError::Kind::BlockingFailed, e.what());
   } catch (...) {
-    return RuntimeError(RuntimeError::Kind::kBlockingFailed, "unknown exception");
+    return RuntimeError(RuntimeError::Kind::BlockingFailed, "unknown exception");
   }
 }
 

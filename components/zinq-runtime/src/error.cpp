@@ -4,22 +4,22 @@ namespace zinq::runtime {
 
 std::string RuntimeError::to_string() const {
   switch (kind_) {
-    case Kind::kTaskFailed:
+    case Kind::TaskFailed:
       return "task failed: " + detail_;
-    case Kind::kTaskCancelled:
+    case Kind::TaskCancelled:
       return "task cancelled";
-    case Kind::kBlockingFailed:
+    case Kind::BlockingFailed:
       // The storage layer composes its own messages around exactly this text.
       return "background task failed";
-    case Kind::kChannelClosed:
+    case Kind::ChannelClosed:
       return "channel closed";
-    case Kind::kOneshotDropped:
+    case Kind::OneshotDropped:
       return "sender dropped without a value";
-    case Kind::kSemaphoreClosed:
+    case Kind::SemaphoreClosed:
       return "semaphore closed";
-    case Kind::kPoisoned:
+    case Kind::Poisoned:
       return detail_.empty() ? std::string("lock poisoned") : detail_ + " lock poisoned";
-    case Kind::kTimeout:
+    case Kind::Timeout:
       return "deadline elapsed";
   }
   return "runtime error";

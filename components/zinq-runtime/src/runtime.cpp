@@ -5,7 +5,7 @@
 namespace zinq::runtime {
 
 Runtime::Runtime(std::size_t worker_threads)
-    : flavour_(Flavour::kMultiThread),
+    : flavour_(Flavour::MultiThread),
       ctx_(static_cast<int>(worker_threads == 0 ? std::max(1u, std::thread::hardware_concurrency())
                                                 : worker_threads)) {
   std::size_t n = worker_threads == 0 ? std::max(1u, std::thread::hardware_concurrency())
@@ -15,7 +15,7 @@ Runtime::Runtime(std::size_t worker_threads)
   for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { ctx_.run(); });
 }
 
-Runtime::Runtime(CurrentThreadTag) : flavour_(Flavour::kCurrentThread), ctx_(1) {}
+Runtime::Runtime(CurrentThreadTag) : flavour_(Flavour::CurrentThread), ctx_(1) {}
 
 std::unique_ptr<Runtime> Runtime::current_thread() {
   return std::unique_ptr<Runtime>(new Runtime(CurrentThreadTag{}));

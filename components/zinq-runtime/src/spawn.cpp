@@ -10,13 +10,13 @@ RuntimeError describe_task_failure(std::exception_ptr error, bool aborted) {
     std::rethrow_exception(error);
   } catch (const std::system_error& e) {
     if (aborted && e.code() == asio::error::operation_aborted) {
-      return RuntimeError(RuntimeError::Kind::kTaskCancelled);
+      return RuntimeError(RuntimeError::Kind::TaskCancelled);
     }
-    return RuntimeError(RuntimeError::Kind::kTaskFailed, e.what());
+    return RuntimeError(RuntimeError::Kind::TaskFailed, e.what());
   } catch (const std::exception& e) {
-    return RuntimeError(RuntimeError::Kind::kTaskFailed, e.what());
+    return RuntimeError(RuntimeError::Kind::TaskFailed, e.what());
   } catch (...) {
-    return RuntimeError(RuntimeError::Kind::kTaskFailed, "unknown exception");
+    return RuntimeError(RuntimeError::Kind::TaskFailed, "unknown exception");
   }
 }
 

@@ -32,13 +32,13 @@ TEST(Channel, BackpressureKeepsOrderAndDrainsAfterClose) {
     }(tx));
     co_await pause(5ms);
     EXPECT_EQ(rx.size(), 2u);
-    EXPECT_EQ(tx.try_send(99), std::unexpected(TrySendError::kFull));
+    EXPECT_EQ(tx.try_send(99), std::unexpected(TrySendError::Full));
     std::vector<int> got;
     for (int i = 0; i < 3; ++i) got.push_back(*co_await rx.recv());
     co_await pause(5ms);  // the producer refills to 2 buffered values
     rx.close();
     EXPECT_EQ(co_await producer.join(), 5);
-    EXPECT_EQ(tx.try_send(7), std::unexpected(TrySendError::kClosed));
+    EXPECT_EQ(tx.try_send(7), std::unexpected(TrySendError::Closed));
     auto late = co_await tx.send(8);
     CO_ASSERT_FALSE(late);
     EXPECT_EQ(late.error().to_string(), "channel closed");
@@ -81,7 +81,7 @@ TEST(Channel, CancelledWaitsLeaveNoTrace) {
     auto s = co_await (tx.send(3) || pause(2ms));
     EXPECT_EQ(s.index(), 1u);
     EXPECT_EQ(co_await rx.recv(), 2);
-    EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::kEmpty));
+    EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::Empty));
   }());
 }
 

@@ -47,7 +47,7 @@ TEST(Spawn, JoinYieldsValueFailureOrCancellation) {
     handle.abort();
     auto cancelled = co_await handle.join();
     CO_ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error().kind(), RuntimeError::Kind::kTaskCancelled);
+    EXPECT_EQ(cancelled.error().kind(), RuntimeError::Kind::TaskCancelled);
     EXPECT_EQ(cancelled.error().to_string(), "task cancelled");
   }());
 }

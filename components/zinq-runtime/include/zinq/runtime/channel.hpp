@@ -30,8 +30,8 @@
 
 namespace zinq::runtime {
 
-enum class TrySendError { kFull, kClosed };
-enum class TryRecvError { kEmpty, kClosed };
+enum class TrySendError { Full, Closed };
+enum class TryRecvError { Empty, Closed };
 
 namespace detail {
 
@@ -74,7 +74,7 @@ class ChannelState {
       if (discard) dropped.swap(buffer_);
     }
     for (auto& p : failed) {
-      p.waiter->complete({}, std::unexpected(RuntimeError(RuntimeError::Kind::kChannelClosed)));
+      p.waiter->complete({}, std::unexpected(RuntimeError(RuntimeError::Kind::ChannelClosed)));
     }
   }
 
@@ -94,7 +94,7 @@ class ChannelState {
     std::unique_lock lock(mu_);
     if (closed_) {
       lock.unlock();
-      w->complete({}, std::unexpected(RuntimeError(RuntimeError::Kind::kChannelClosed)));
+      w->complete({}, std::unexpected(RuntimeError(RuntimeError::Kind::ChannelClosed)));
       return;
     }
     if (RecvWaiter* r = recv_waiters_.pop_front()) {
@@ -114,13 +114,13 @@ class ChannelState {
 
   std::expected<void, TrySendError> try_send(T& value) {
     std::unique_lock lock(mu_);
-    if (closed_) return std::unexpected(TrySendError::kClosed);
+    if (closed_) return std::unexpected(TrySendError::Closed);
     if (RecvWaiter* r = recv_waiters_.pop_front()) {
       lock.unlock();
       r->complete({}, std::optional<T>(std::move(value)));
       return {};
     }
-    if (buffer_.size() >= capacity_) return std::unexpected(TrySendError::kFull);
+    if (buffer_.size() >= capacity_) return std::unexpected(TrySendError::Full);
     buffer_.push_back(std::move(value));
     return {};
   }
@@ -142,8 +142,8 @@ class ChannelState {
   std::expected<T, TryRecvError> try_recv() {
     std::unique_lock lock(mu_);
     if (auto v = take_locked(lock)) return std::move(*v);
-    if (closed_ || senders_ == 0) return std::unexpected(TryRecvError::kClosed);
-    return std::unexpected(TryRecvError::kEmpty);
+    if (closed_ || senders_ == 0) return std::unexpected(TryRecvError::Closed);
+    return std::unexpected(TryRecvError::Empty);
   }
 
   void cancel_waiter(std::uint64_t id) {

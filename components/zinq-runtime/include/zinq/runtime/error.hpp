@@ -9,14 +9,14 @@ namespace zinq::runtime {
 class RuntimeError {
  public:
   enum class Kind {
-    kTaskFailed,      // a spawned task ended with an exception; detail holds its text
-    kTaskCancelled,   // a spawned task was aborted before it finished
-    kBlockingFailed,  // a blocking-pool job threw or the pool shut down before running it
-    kChannelClosed,   // the other side of a channel is gone or the channel was closed
-    kOneshotDropped,  // a one-shot sender was dropped without sending a value
-    kSemaphoreClosed, // the semaphore was closed while or before waiting
-    kPoisoned,        // a blocking mutex was poisoned by a holder that failed
-    kTimeout,         // a deadline passed before the awaited operation finished
+    TaskFailed,      // a spawned task ended with an exception; detail holds its text
+    TaskCancelled,   // a spawned task was aborted before it finished
+    BlockingFailed,  // a blocking-pool job threw or the pool shut down before running it
+    ChannelClosed,   // the other side of a channel is gone or the channel was closed
+    OneshotDropped,  // a one-shot sender was dropped without sending a value
+    SemaphoreClosed, // the semaphore was closed while or before waiting
+    Poisoned,        // a blocking mutex was poisoned by a holder that failed
+    Timeout,         // a deadline passed before the awaited operation finished
   };
 
   RuntimeError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}

@@ -103,7 +103,7 @@ class OneshotState {
 
  private:
   static Result dropped() {
-    return std::unexpected(RuntimeError(RuntimeError::Kind::kOneshotDropped));
+    return std::unexpected(RuntimeError(RuntimeError::Kind::OneshotDropped));
   }
 
   mutable std::mutex mu_;

@@ -25,7 +25,7 @@ namespace zinq::runtime {
 
 class Runtime {
  public:
-  enum class Flavour { kMultiThread, kCurrentThread };
+  enum class Flavour { MultiThread, CurrentThread };
 
   // Multi-threaded: `worker_threads` threads (0 = one per processor) run the loop from now
   // until shutdown.
@@ -46,7 +46,7 @@ class Runtime {
   template <class T>
   [[nodiscard]] std::expected<T, RuntimeError> block_on(asio::awaitable<T> task) {
     JoinHandle<T> handle = spawn(executor(), std::move(task));
-    if (flavour_ == Flavour::kMultiThread) return handle.blocking_join();
+    if (flavour_ == Flavour::MultiThread) return handle.blocking_join();
     run_until([&handle] { return handle.is_finished(); });
     return handle.blocking_join();
   }

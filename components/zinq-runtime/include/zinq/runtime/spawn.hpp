@@ -99,7 +99,7 @@ class JoinState : public std::enable_shared_from_this<JoinState<T>> {
       return;
     }
     Result r = result_ ? std::move(*result_) : Result(std::unexpected(RuntimeError(
-                                                   RuntimeError::Kind::kTaskFailed,
+                                                   RuntimeError::Kind::TaskFailed,
                                                    "join handle awaited twice")));
     result_.reset();
     lock.unlock();
@@ -113,7 +113,7 @@ class JoinState : public std::enable_shared_from_this<JoinState<T>> {
     joiners_.unlink(w);
     lock.unlock();
     w->complete(asio::error::operation_aborted, Result(std::unexpected(RuntimeError(
-                                                    RuntimeError::Kind::kTaskCancelled))));
+                                                    RuntimeError::Kind::TaskCancelled))));
   }
 
  private:
@@ -132,7 +132,7 @@ template <class T>
 struct FinishGuard {
   std::shared_ptr<JoinState<T>> state;
   ~FinishGuard() {
-    state->finish(std::unexpected(RuntimeError(RuntimeError::Kind::kTaskCancelled)));
+    state->finish(std::unexpected(RuntimeError(RuntimeError::Kind::TaskCancelled)));
   }
 };
 
