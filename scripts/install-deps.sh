@@ -17,6 +17,7 @@ packages=(
   libhowardhinnant-date-dev libc-ares-dev
   b3sum openssl
   python3-cryptography python3-nacl python3-mnemonic
+  python3-cbor2
 )
 
 missing=()

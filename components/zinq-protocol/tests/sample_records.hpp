@@ -1,0 +1,184 @@
+#pragma once
+// Records of the kinds the protocol carries, declared the way later records are: the fixtures
+// of the codec tests, the fuzzers and the benchmarks.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zinq/protocol/record.hpp"
+
+namespace zinq::protocol::sample {
+
+// code and message, both required.
+struct StatementError {
+  std::string code;
+  std::string message;
+
+  static constexpr auto wire() {
+    return record("StatementError", required("code", &StatementError::code),
+                  required("message", &StatementError::message));
+  }
+};
+
+enum class GspOperation : std::uint8_t { Get, Head, Put, Post, Delete };
+constexpr auto wire_variants(GspOperation) {
+  return variant_table("GspOperation", "Get", "Head", "Put", "Post", "Delete");
+}
+
+enum class WorkspaceKind : std::uint8_t { Workspace, Wallet, System, HostRoot, Derived };
+constexpr auto wire_variants(WorkspaceKind) {
+  return variant_table("WorkspaceKind", "workspace", "wallet", "system", "host_root", "derived")
+      .with_display("Workspace", "Wallet", "System", "HostRoot", "Derived");
+}
+
+struct WorkspaceHosting {
+  std::string workspace_id;
+  std::string node_id;
+  std::optional<std::string> node_name;
+  std::uint64_t last_replicated = 0;
+  bool is_loaded = false;
+
+  static constexpr auto wire() {
+    return record("WorkspaceHosting", required("workspace_id", &WorkspaceHosting::workspace_id),
+                  required("node_id", &WorkspaceHosting::node_id),
+                  optional("node_name", &WorkspaceHosting::node_name),
+                  required("last_replicated", &WorkspaceHosting::last_replicated),
+                  defaulted("is_loaded", &WorkspaceHosting::is_loaded));
+  }
+};
+
+// A record with one field of every kind.
+struct Everything {
+  bool flag = false;
+  std::uint8_t small = 0;
+  std::uint32_t medium = 0;
+  std::uint64_t large = 0;
+  std::int64_t signed_value = 0;
+  double ratio = 0;
+  std::string text;
+  std::vector<std::uint8_t> blob;
+  std::vector<std::uint8_t> custody_bytes;
+  std::array<std::uint8_t, 32> cid{};
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+  std::map<std::string, std::uint64_t> counters;
+  GspOperation operation = GspOperation::Get;
+  std::vector<WorkspaceHosting> hosts;
+  std::string branch = "main";
+
+  static constexpr auto wire() {
+    using E = Everything;
+    return record("Everything", required("flag", &E::flag), required("small", &E::small),
+                  required("medium", &E::medium), required("large", &E::large),
+                  required("signed_value", &E::signed_value), required("ratio", &E::ratio),
+                  required("text", &E::text), required("blob", &E::blob),
+                  required("custody_bytes", &E::custody_bytes).int_array(),
+                  required("cid", &E::cid), optional("note", &E::note).omit_when_absent(),
+                  defaulted("tags", &E::tags).omit_when_empty(),
+                  defaulted("counters", &E::counters), required("operation", &E::operation),
+                  defaulted("hosts", &E::hosts), defaulted("branch", &E::branch));
+  }
+};
+
+// A unit variant and struct variants.
+struct AdminRequest {
+  struct Destroy {
+    static constexpr auto wire() { return unit_variant("Destroy"); }
+  };
+  struct Rename {
+    std::string new_name;
+    static constexpr auto wire() {
+      return struct_variant("Rename", required("new_name", &Rename::new_name));
+    }
+  };
+  std::variant<Destroy, Rename> value;
+
+  static constexpr auto wire() { return enumeration("AdminRequest", &AdminRequest::value); }
+};
+
+struct WalletOperation {
+  struct Create {
+    std::string name;
+    static constexpr auto wire() { return struct_variant("Create", required("name", &Create::name)); }
+  };
+  struct Import {
+    std::string name;
+    std::string mnemonic;
+    static constexpr auto wire() {
+      return struct_variant("Import", required("name", &Import::name),
+                            required("mnemonic", &Import::mnemonic).secret());
+    }
+  };
+  struct Show {
+    static constexpr auto wire() { return unit_variant("Show"); }
+  };
+  std::variant<Create, Import, Show> value;
+
+  static constexpr auto wire() { return enumeration("WalletOperation", &WalletOperation::value); }
+};
+
+// Newtype variants and a catch-all.
+struct Criterion {
+  struct HasKind {
+    WorkspaceKind kind = WorkspaceKind::Workspace;
+    static constexpr auto wire() { return newtype_variant("HasKind", &HasKind::kind); }
+  };
+  struct NamePrefix {
+    std::string prefix;
+    static constexpr auto wire() { return newtype_variant("NamePrefix", &NamePrefix::prefix); }
+  };
+  struct IsPublic {
+    static constexpr auto wire() { return unit_variant("IsPublic"); }
+  };
+  struct Unknown {
+    static constexpr auto wire() { return unit_variant("Unknown"); }
+  };
+  std::variant<HasKind, NamePrefix, IsPublic, Unknown> value;
+
+  static constexpr auto wire() {
+    return enumeration("WorkspaceCriterion", &Criterion::value).catch_all("Unknown");
+  }
+};
+
+struct CriteriaRequest {
+  std::vector<Criterion> criteria;
+  static constexpr auto wire() {
+    return record("CriteriaRequest",
+                  defaulted("criteria", &CriteriaRequest::criteria).omit_when_empty());
+  }
+};
+
+// The custody request as the node writes it: byte data as integer arrays.
+struct CustodyOperation {
+  struct Get {
+    std::vector<std::uint8_t> cid;
+    std::string workspace_id;
+    static constexpr auto wire() {
+      return struct_variant("Get", required("cid", &Get::cid).int_array(),
+                            required("workspace_id", &Get::workspace_id));
+    }
+  };
+  struct Offer {
+    static constexpr auto wire() { return unit_variant("Offer"); }
+  };
+  std::variant<Get, Offer> value;
+  static constexpr auto wire() { return enumeration("CustodyOperation", &CustodyOperation::value); }
+};
+
+struct CustodyRequest {
+  CustodyOperation operation;
+  static constexpr auto wire() {
+    return record("CustodyRequest", required("operation", &CustodyRequest::operation));
+  }
+};
+
+struct Heartbeat {
+  static constexpr auto wire() { return unit_record("Heartbeat"); }
+};
+
+}  // namespace zinq::protocol::sample
