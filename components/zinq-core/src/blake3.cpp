@@ -64,11 +64,13 @@ Output parent_output(const Words8& left, const Words8& right, const Words8& key,
   return out;
 }
 
-// The chaining value of the complete subtree over `chunks` whole chunks (a power of two, at
-// most kMaxSubtreeChunks) whose first chunk has index `counter`: all chunks side by side,
-// then each level of parents side by side.
-Words8 subtree_cv(const std::uint8_t* data, std::size_t chunks, std::uint64_t counter,
-                  const Words8& key, std::uint8_t flags) {
+// Hashes the complete subtree over `chunks` whole chunks (a power of two, at most
+// kMaxSubtreeChunks) whose first chunk has index `counter`: all chunks side by side, then each
+// level of parents side by side. Stops short of the subtree's own root, which could be the
+// root of the whole input: writes the chaining values of its two children to `out` (or of
+// the single chunk) and returns how many it wrote.
+std::size_t subtree_children(const std::uint8_t* data, std::size_t chunks, std::uint64_t counter,
+                             const Words8& key, std::uint8_t flags, Words8 out[2]) {
   const ActiveKernel kernel = active_kernel();
   std::uint8_t level_a[kMaxSubtreeChunks * kBlake3OutLen];
   std::uint8_t level_b[kMaxSubtreeChunks / 2 * kBlake3OutLen];
@@ -77,15 +79,23 @@ Words8 subtree_cv(const std::uint8_t* data, std::size_t chunks, std::uint64_t co
                    level_a);
   std::uint8_t* cvs = level_a;
   std::uint8_t* next = level_b;
-  for (std::size_t n = chunks; n > 1; n /= 2) {
+  std::size_t n = chunks;
+  for (; n > 2; n /= 2) {
     kernel.hash_wide({cvs, n / 2, 2 * kBlake3OutLen, 1, key.data(), 0, false,
                       static_cast<std::uint8_t>(flags | kParent), 0, 0},
                      next);
     std::swap(cvs, next);
   }
-  Words8 cv;
-  for (int i = 0; i < 8; ++i) cv[i] = load_le32(cvs + 4 * i);
-  return cv;
+  for (std::size_t c = 0; c < n; ++c)
+    for (int i = 0; i < 8; ++i) out[c][i] = load_le32(cvs + kBlake3OutLen * c + 4 * i);
+  return n;
+}
+
+Output chunk_output(const Words8& cv, const std::array<std::uint8_t, kBlake3BlockLen>& block,
+                    std::uint64_t counter, std::uint8_t block_len, std::uint8_t blocks_compressed,
+                    std::uint8_t flags) {
+  return {cv, block, counter, block_len,
+          static_cast<std::uint8_t>(flags | kChunkEnd | (blocks_compressed == 0 ? kChunkStart : 0))};
 }
 
 }  // namespace
@@ -132,19 +142,17 @@ void Blake3Hasher::absorb_into_chunk(std::span<const std::uint8_t> data) {
   }
 }
 
-void Blake3Hasher::push_subtree(const std::array<std::uint32_t, 8>& cv, unsigned level) {
-  // The stack holds one chaining value per set bit of the number of chunks done so far,
-  // largest subtree first. Adding 2^level chunks (aligned, so every entry is at least that
-  // large) carries like binary addition: each carry is one parent node.
-  const std::uint64_t total = chunk_.chunk_counter + (std::uint64_t{1} << level);
-  cv_stack_[cv_stack_len_++] = cv;
-  for (std::uint64_t t = total >> level; (t & 1) == 0; t >>= 1) {
+void Blake3Hasher::merge_stack(std::uint64_t total_chunks) {
+  // The stack holds the binary decomposition of the chunks done so far, largest subtree
+  // first, except that the newest entries may not have been carried yet: merging the top two
+  // while there are too many entries is exactly that carry.
+  const auto wanted = static_cast<std::size_t>(std::popcount(total_chunks));
+  while (cv_stack_len_ > wanted) {
     Output parent =
         parent_output(cv_stack_[cv_stack_len_ - 2], cv_stack_[cv_stack_len_ - 1], key_, flags_);
-    cv_stack_len_ -= 2;
-    cv_stack_[cv_stack_len_++] = parent.chaining_value();
+    cv_stack_len_ -= 1;
+    cv_stack_[cv_stack_len_ - 1] = parent.chaining_value();
   }
-  chunk_ = ChunkState{key_, total, {}, 0, 0, flags_};
 }
 
 void Blake3Hasher::update(std::span<const std::uint8_t> data) {
@@ -155,25 +163,35 @@ void Blake3Hasher::update(std::span<const std::uint8_t> data) {
     absorb_into_chunk(data.first(take));
     data = data.subspan(take);
     if (data.empty()) return;
-    // The chunk is full and more input follows, so it is not the root.
+    // The chunk is full and more input follows, so neither it nor anything before it is the
+    // root.
     const ChunkState& c = chunk_;
-    Output out{c.cv, c.block, c.chunk_counter, c.block_len,
-               static_cast<std::uint8_t>(c.flags | kChunkEnd |
-                                         (c.blocks_compressed == 0 ? kChunkStart : 0))};
-    push_subtree(out.chaining_value(), 0);
+    Words8 cv = chunk_output(c.cv, c.block, c.chunk_counter, c.block_len, c.blocks_compressed,
+                             c.flags).chaining_value();
+    merge_stack(c.chunk_counter);
+    cv_stack_[cv_stack_len_++] = cv;
+    chunk_ = ChunkState{key_, c.chunk_counter + 1, {}, 0, 0, flags_};
   }
-  // Whole subtrees, as large as the alignment of the chunk counter allows, while at least one
-  // byte stays behind: the last chunk is kept back for finalizing, where it may be the root.
+  // Whole subtrees, as large as the alignment of the chunk counter and the input allow. The
+  // last chunk of this call stays in the chunk state unless it closes a subtree of two or
+  // more chunks; either way the input's root is never reduced to a bare chaining value.
   while (data.size() > kBlake3ChunkLen) {
     const std::uint64_t counter = chunk_.chunk_counter;
     std::size_t chunks = 1;
     while (chunks * 2 <= kMaxSubtreeChunks && counter % (chunks * 2) == 0 &&
-           chunks * 2 * kBlake3ChunkLen < data.size())
+           chunks * 2 * kBlake3ChunkLen <= data.size())
       chunks *= 2;
-    Words8 cv = subtree_cv(data.data(), chunks, counter, key_, flags_);
-    push_subtree(cv, static_cast<unsigned>(std::countr_zero(chunks)));
+    merge_stack(counter);
+    Words8 children[2];
+    const std::size_t n = subtree_children(data.data(), chunks, counter, key_, flags_, children);
+    for (std::size_t i = 0; i < n; ++i) cv_stack_[cv_stack_len_++] = children[i];
+    chunk_ = ChunkState{key_, counter + chunks, {}, 0, 0, flags_};
     data = data.subspan(chunks * kBlake3ChunkLen);
   }
+  if (data.empty()) return;
+  // A chunk follows the stack now, so a pair left unmerged above is not the root: carry it,
+  // or finalizing would fold the chunk into the wrong subtree.
+  merge_stack(chunk_.chunk_counter);
   absorb_into_chunk(data);
 }
 
@@ -183,13 +201,19 @@ void Blake3Hasher::update(std::string_view data) {
 
 void Blake3Hasher::finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek) const {
   const ChunkState& c = chunk_;
-  Output node{c.cv, c.block, c.chunk_counter, c.block_len,
-              static_cast<std::uint8_t>(c.flags | kChunkEnd |
-                                        (c.blocks_compressed == 0 ? kChunkStart : 0))};
-  // Fold the right edge of the tree: the last chunk joins each completed subtree on the
-  // stack, smallest first; the final parent is the root.
-  for (std::size_t i = cv_stack_len_; i > 0; --i)
-    node = parent_output(cv_stack_[i - 1], node.chaining_value(), key_, flags_);
+  std::size_t i = cv_stack_len_;
+  Output node;
+  if (c.blocks_compressed > 0 || c.block_len > 0 || i == 0) {
+    node = chunk_output(c.cv, c.block, c.chunk_counter, c.block_len, c.blocks_compressed,
+                        c.flags);
+  } else {
+    // The input ended with a whole subtree, whose two children are the top of the stack.
+    node = parent_output(cv_stack_[i - 2], cv_stack_[i - 1], key_, flags_);
+    i -= 2;
+  }
+  // Fold the right edge of the tree: each completed subtree on the stack, smallest first, is
+  // the left sibling of everything after it; the final parent is the root.
+  for (; i > 0; --i) node = parent_output(cv_stack_[i - 1], node.chaining_value(), key_, flags_);
   node.root_bytes(out, seek);
 }
 

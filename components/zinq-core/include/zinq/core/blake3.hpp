@@ -55,15 +55,15 @@ class Blake3Hasher {
   Blake3Hasher(const std::array<std::uint32_t, 8>& key_words, std::uint8_t flags);
   // Feeds bytes that fit in the chunk in progress.
   void absorb_into_chunk(std::span<const std::uint8_t> data);
-  // Records a finished subtree of 2^level chunks starting at the chunk in progress (which is
-  // not the last chunk of the input), merges completed siblings, and starts a fresh chunk
-  // after the subtree.
-  void push_subtree(const std::array<std::uint32_t, 8>& cv, unsigned level);
+  // Merges completed sibling subtrees on the stack until it holds one entry per set bit of
+  // `total_chunks`; called only once more input is known to follow them.
+  void merge_stack(std::uint64_t total_chunks);
 
   std::array<std::uint32_t, 8> key_;
   ChunkState chunk_;
-  // Chaining values of completed subtrees, one per level of the tree (2^54 chunks at most).
-  std::array<std::array<std::uint32_t, 8>, 54> cv_stack_;
+  // Chaining values of completed subtrees, largest first: one per level of the tree (2^54
+  // chunks at most) plus one pair whose merge waits for more input, since it may be the root.
+  std::array<std::array<std::uint32_t, 8>, 55> cv_stack_;
   std::uint8_t cv_stack_len_;
   std::uint8_t flags_;
 };
