@@ -13,3 +13,11 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     COMPILE_OPTIONS "-mavx512f;-mavx512vl;${_blake3_opt}")
   target_compile_definitions(zinq_core PRIVATE ZINQ_BLAKE3_X86_KERNELS)
 endif()
+
+# Benchmarks: Google Benchmark's own main for zinq-core-bench (a main defined in a bench file
+# still takes precedence), and a one-file hasher that bench/compare.sh times beside b3sum.
+if(ZINQ_BUILD_BENCH AND TARGET zinq-core-bench)
+  target_link_libraries(zinq-core-bench PRIVATE benchmark::benchmark_main)
+  add_executable(zinq-blake3-file "${CMAKE_CURRENT_SOURCE_DIR}/bench/tools/blake3_file.cpp")
+  target_link_libraries(zinq-blake3-file PRIVATE zinq_core zinq_build_options)
+endif()

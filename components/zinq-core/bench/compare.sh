@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# BLAKE3 against b3sum, single-threaded, on the same 64 MiB file: each side runs as a whole
+# process (open the file, hash it, print the digest), best wall-clock time of several runs.
+# Usage: compare.sh BENCH_BUILD_DIR
+set -euo pipefail
+build_dir=${1:-build-bench}
+ours="$build_dir/components/zinq-core/zinq-blake3-file"
+runs=${BLAKE3_COMPARE_RUNS:-15}
+
+if ! command -v b3sum > /dev/null; then
+  echo "b3sum not installed (Debian package b3sum); skipping the comparison"
+  exit 0
+fi
+if [[ ! -x $ours ]]; then
+  echo "missing $ours (build with -DZINQ_BUILD_BENCH=ON)" >&2
+  exit 1
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+file="$tmp/input.bin"
+head -c $((64 << 20)) /dev/urandom > "$file"
+
+# Best wall-clock microseconds of $runs runs of "$@".
+best_us() {
+  local best= start end us
+  for ((i = 0; i < runs; i++)); do
+    start=$EPOCHREALTIME
+    "$@" > /dev/null
+    end=$EPOCHREALTIME
+    us=$(( (${end/./} - ${start/./}) ))
+    if [[ -z $best || $us -lt $best ]]; then best=$us; fi
+  done
+  echo "$best"
+}
+
+want=$(b3sum --num-threads 1 --no-names "$file")
+got=$("$ours" "$file")
+if [[ $want != "$got" ]]; then
+  echo "digest mismatch: b3sum $want, zinq $got" >&2
+  exit 1
+fi
+
+b3_us=$(best_us b3sum --num-threads 1 --no-names "$file")
+our_us=$(best_us "$ours" "$file")
+mb=$((64 << 20))
+awk -v b="$b3_us" -v o="$our_us" -v n="$mb" 'BEGIN {
+  printf "BLAKE3 over 64 MiB, one thread, best of runs (whole process):\n"
+  printf "  b3sum --num-threads 1  %8.1f MB/s\n", n / b
+  printf "  zinq                   %8.1f MB/s\n", n / o
+  printf "  ratio zinq / b3sum     %8.2f\n", b / o
+}'
