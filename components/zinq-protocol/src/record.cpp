@@ -13,6 +13,13 @@ std::string struct_variant_text(std::string_view enum_name, std::string_view var
   return out;
 }
 
+Decoded<void> read_unit_content(CborReader& r) {
+  auto head = r.read_head();
+  if (!head) return std::unexpected(head.error());
+  if (head->is_null_or_undefined()) return {};
+  return std::unexpected(RecordError::invalid_type(describe_item(*head), "unit variant"));
+}
+
 Decoded<std::string> describe_for_struct_variant(CborReader& r) {
   auto head = r.read_head();
   if (!head) return std::unexpected(head.error());

@@ -16,6 +16,7 @@ namespace zinq::protocol::sample {
 
 // code and message, both required.
 struct StatementError {
+  friend bool operator==(const StatementError&, const StatementError&) = default;
   std::string code;
   std::string message;
 
@@ -37,6 +38,7 @@ constexpr auto wire_variants(WorkspaceKind) {
 }
 
 struct WorkspaceHosting {
+  friend bool operator==(const WorkspaceHosting&, const WorkspaceHosting&) = default;
   std::string workspace_id;
   std::string node_id;
   std::optional<std::string> node_name;
@@ -54,6 +56,7 @@ struct WorkspaceHosting {
 
 // A record with one field of every kind.
 struct Everything {
+  friend bool operator==(const Everything&, const Everything&) = default;
   bool flag = false;
   std::uint8_t small = 0;
   std::uint32_t medium = 0;
@@ -87,10 +90,13 @@ struct Everything {
 
 // A unit variant and struct variants.
 struct AdminRequest {
+  friend bool operator==(const AdminRequest&, const AdminRequest&) = default;
   struct Destroy {
+    friend bool operator==(const Destroy&, const Destroy&) = default;
     static constexpr auto wire() { return unit_variant("Destroy"); }
   };
   struct Rename {
+    friend bool operator==(const Rename&, const Rename&) = default;
     std::string new_name;
     static constexpr auto wire() {
       return struct_variant("Rename", required("new_name", &Rename::new_name));
@@ -102,11 +108,14 @@ struct AdminRequest {
 };
 
 struct WalletOperation {
+  friend bool operator==(const WalletOperation&, const WalletOperation&) = default;
   struct Create {
+    friend bool operator==(const Create&, const Create&) = default;
     std::string name;
     static constexpr auto wire() { return struct_variant("Create", required("name", &Create::name)); }
   };
   struct Import {
+    friend bool operator==(const Import&, const Import&) = default;
     std::string name;
     std::string mnemonic;
     static constexpr auto wire() {
@@ -115,6 +124,7 @@ struct WalletOperation {
     }
   };
   struct Show {
+    friend bool operator==(const Show&, const Show&) = default;
     static constexpr auto wire() { return unit_variant("Show"); }
   };
   std::variant<Create, Import, Show> value;
@@ -124,18 +134,25 @@ struct WalletOperation {
 
 // Newtype variants and a catch-all.
 struct Criterion {
+  friend bool operator==(const Criterion&, const Criterion&) = default;
   struct HasKind {
-    WorkspaceKind kind = WorkspaceKind::Workspace;
+    friend bool operator==(const HasKind&, const HasKind&) = default;
+    // No default member initializers in alternatives nested in their enumeration: the
+    // enumeration's default constructor needs them before the enclosing struct is complete.
+    WorkspaceKind kind;
     static constexpr auto wire() { return newtype_variant("HasKind", &HasKind::kind); }
   };
   struct NamePrefix {
+    friend bool operator==(const NamePrefix&, const NamePrefix&) = default;
     std::string prefix;
     static constexpr auto wire() { return newtype_variant("NamePrefix", &NamePrefix::prefix); }
   };
   struct IsPublic {
+    friend bool operator==(const IsPublic&, const IsPublic&) = default;
     static constexpr auto wire() { return unit_variant("IsPublic"); }
   };
   struct Unknown {
+    friend bool operator==(const Unknown&, const Unknown&) = default;
     static constexpr auto wire() { return unit_variant("Unknown"); }
   };
   std::variant<HasKind, NamePrefix, IsPublic, Unknown> value;
@@ -146,6 +163,7 @@ struct Criterion {
 };
 
 struct CriteriaRequest {
+  friend bool operator==(const CriteriaRequest&, const CriteriaRequest&) = default;
   std::vector<Criterion> criteria;
   static constexpr auto wire() {
     return record("CriteriaRequest",
@@ -155,7 +173,9 @@ struct CriteriaRequest {
 
 // The custody request as the node writes it: byte data as integer arrays.
 struct CustodyOperation {
+  friend bool operator==(const CustodyOperation&, const CustodyOperation&) = default;
   struct Get {
+    friend bool operator==(const Get&, const Get&) = default;
     std::vector<std::uint8_t> cid;
     std::string workspace_id;
     static constexpr auto wire() {
@@ -164,6 +184,7 @@ struct CustodyOperation {
     }
   };
   struct Offer {
+    friend bool operator==(const Offer&, const Offer&) = default;
     static constexpr auto wire() { return unit_variant("Offer"); }
   };
   std::variant<Get, Offer> value;
@@ -171,6 +192,7 @@ struct CustodyOperation {
 };
 
 struct CustodyRequest {
+  friend bool operator==(const CustodyRequest&, const CustodyRequest&) = default;
   CustodyOperation operation;
   static constexpr auto wire() {
     return record("CustodyRequest", required("operation", &CustodyRequest::operation));
@@ -178,6 +200,7 @@ struct CustodyRequest {
 };
 
 struct Heartbeat {
+  friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
   static constexpr auto wire() { return unit_record("Heartbeat"); }
 };
 

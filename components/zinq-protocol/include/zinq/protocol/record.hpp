@@ -481,8 +481,11 @@ struct WireCodec<std::vector<T, A>> {
       return {};
     } else {
       if (bytes.empty()) return {};
+      // A record is named "struct Name" here, as a byte stood where its map was due.
+      std::string expected(WireCodec<T>::expecting);
+      if constexpr (RecordType<T>) expected = "struct " + std::string(T::wire().name);
       return std::unexpected(RecordError::invalid_type(
-          "integer `" + std::to_string(bytes[0]) + "`", WireCodec<T>::expecting));
+          "integer `" + std::to_string(bytes[0]) + "`", expected));
     }
   }
 };
@@ -681,6 +684,9 @@ Decoded<void> read_record(CborReader& r, T& out, const std::tuple<F...>& fields)
   return {};
 }
 
+// The content of a unit variant sent as a one-entry map (no writer does): null only.
+Decoded<void> read_unit_content(CborReader& r);
+
 // "struct variant AdminRequest::Rename" (with " with 1 element" when `count` is given).
 std::string struct_variant_text(std::string_view enum_name, std::string_view variant,
                                 std::optional<std::size_t> count = std::nullopt);
@@ -754,7 +760,7 @@ Decoded<void> read_struct_variant_body(CborReader& r, T& out, const std::tuple<F
 template <RecordType T>
 struct WireCodec<T> {
   static constexpr auto schema = T::wire();
-  static constexpr std::string_view expecting = [] { return std::string_view{}; }();
+  static constexpr std::string_view expecting = "map";
   static void write(CborWriter& w, const T& v, WriteStyle) {
     detail::write_fields(w, v, schema.fields);
   }
@@ -765,10 +771,6 @@ struct WireCodec<T> {
     detail::diagnose_fields(out, schema.name, v, schema.fields);
   }
 };
-
-// "struct Name": how a record is named when a byte of a byte string stood in its place.
-template <RecordType T>
-inline const std::string record_expecting = "struct " + std::string(T::wire().name);
 
 template <UnitRecordType T>
 struct WireCodec<T> {
@@ -798,10 +800,7 @@ struct WireCodec<E> {
     auto head = read_enum_head(r, table.wire, std::nullopt);
     if (!head) return std::unexpected(head.error());
     if (head->has_content) {
-      // No writer sends a unit variant as a one-entry map.
-      auto value = r.peek_head();
-      if (!value) return std::unexpected(value.error());
-      return std::unexpected(RecordError::invalid_type(describe_item(*value), "unit variant"));
+      if (auto e = detail::read_unit_content(r); !e) return e;
     }
     r.leave();
     out = static_cast<E>(head->index);
@@ -862,8 +861,10 @@ struct WireCodec<T> {
     Decoded<void> result;
     if (head->unknown) {
       // A name outside the table: the catch-all, with its content (if any) skipped whole.
-      if (head->has_content) result = r.skip_value();
-      if (result) result = emplace<*catch_all>(r, out, false);
+      if constexpr (catch_all.has_value()) {
+        if (head->has_content) result = r.skip_value();
+        if (result) result = emplace<catch_all.value_or(0)>(r, out, false);
+      }
     } else {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((head->index == I ? (result = emplace<I>(r, out, head->has_content), true) : false) ||
@@ -903,9 +904,7 @@ struct WireCodec<T> {
     A& alt = (out.*(schema.member)).template emplace<I>();
     if constexpr (std::is_same_v<S, UnitVariantSchema>) {
       if (!has_content) return {};
-      auto value = r.peek_head();
-      if (!value) return std::unexpected(value.error());
-      return std::unexpected(RecordError::invalid_type(describe_item(*value), "unit variant"));
+      return detail::read_unit_content(r);
     } else if constexpr (detail::is_newtype_variant_schema<S>::value) {
       if (!has_content) {
         return std::unexpected(RecordError::invalid_type("unit variant", "newtype variant"));
