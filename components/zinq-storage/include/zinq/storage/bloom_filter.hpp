@@ -1,0 +1,33 @@
+// BloomFilter: the filter stored with a large posting list, 8 bits per id (never fewer than
+// 64 bits) and 6 probes per id, all derived from one BLAKE3 hash of the id by double hashing.
+// Only `bits` is stored; `probes` is always 6. A value type; not synchronised.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <zinq/blockstore/term_id.hpp>
+
+namespace zinq::storage {
+
+inline constexpr std::uint32_t kBloomProbes = 6;
+
+struct BloomFilter {
+  // Bit b is bit (b mod 8), least significant first, of byte (b div 8).
+  std::vector<std::uint8_t> bits;
+  std::uint32_t probes = kBloomProbes;
+
+  friend bool operator==(const BloomFilter&, const BloomFilter&) = default;
+};
+
+// An empty filter sized for n ids: max(n, 8) bytes.
+[[nodiscard]] BloomFilter bloom_new(std::uint64_t n);
+// A filter over a copy of a stored bloom section.
+[[nodiscard]] BloomFilter bloom_from_bytes(std::span<const std::uint8_t> bytes);
+// Sets the id's bits. A filter of zero bytes has no bits to set and stays unchanged.
+void bloom_insert(BloomFilter& filter, const blockstore::TermId& id);
+// False only when the id was certainly never inserted; a filter of zero bytes answers true.
+[[nodiscard]] bool bloom_may_contain(const BloomFilter& filter, const blockstore::TermId& id);
+
+}  // namespace zinq::storage

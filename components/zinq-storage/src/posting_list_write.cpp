@@ -1,0 +1,111 @@
+#include <algorithm>
+#include <iterator>
+#include <string>
+
+#include <zinq/storage/posting_list.hpp>
+
+#include "little_endian.hpp"
+#include "posting_format.hpp"
+
+namespace zinq::storage {
+namespace {
+
+using blockstore::Bytes;
+using blockstore::TermId;
+
+constexpr std::uint8_t kVersionInline = 1;
+constexpr std::uint8_t kVersionBloom = 3;
+constexpr std::uint64_t kMaxU32 = 0xffffffffULL;
+
+core::StorageError too_large(const std::string& what) {
+  return core::StorageError::Write{"posting list block: " + what + " exceeds the 32-bit limit"};
+}
+
+template <class It>
+Bytes counted_block(const std::uint8_t (&magic)[4], std::uint8_t version, It first, It last,
+                    std::size_t count) {
+  Bytes out;
+  out.reserve(detail::kCountedHeaderSize + detail::kIdSize * count);
+  out.insert(out.end(), std::begin(magic), std::end(magic));
+  out.push_back(version);
+  detail::append_u32(out, static_cast<std::uint32_t>(count));
+  for (It it = first; it != last; ++it) out.insert(out.end(), it->bytes.begin(), it->bytes.end());
+  return out;
+}
+
+}  // namespace
+
+StorageResult<Bytes> encode_posting_v1(const PostingList& list) {
+  if (list.ids.size() > kMaxU32) return std::unexpected(too_large("id count"));
+  return counted_block(detail::kPlstMagic, kVersionInline, list.ids.begin(), list.ids.end(),
+                       list.ids.size());
+}
+
+StorageResult<Bytes> encode_plck_chunk(std::span<const TermId> ids) {
+  if (ids.size() > kMaxU32) return std::unexpected(too_large("chunk id count"));
+  return counted_block(detail::kPlckMagic, detail::kPlckVersion, ids.begin(), ids.end(),
+                       ids.size());
+}
+
+StorageResult<Bytes> encode_posting_v3(std::uint64_t id_count, const BloomFilter& bloom,
+                                       std::span<const PostingDirectoryEntry> directory) {
+  if (id_count > kMaxU32) return std::unexpected(too_large("id count"));
+  if (bloom.bits.size() > kMaxU32) return std::unexpected(too_large("bloom section"));
+  if (directory.size() > kMaxU32) return std::unexpected(too_large("chunk count"));
+  Bytes out;
+  out.reserve(17 + bloom.bits.size() + detail::kDirectoryEntrySize * directory.size());
+  out.insert(out.end(), std::begin(detail::kPlstMagic), std::end(detail::kPlstMagic));
+  out.push_back(kVersionBloom);
+  detail::append_u32(out, static_cast<std::uint32_t>(id_count));
+  detail::append_u32(out, static_cast<std::uint32_t>(bloom.bits.size()));
+  out.insert(out.end(), bloom.bits.begin(), bloom.bits.end());
+  detail::append_u32(out, static_cast<std::uint32_t>(directory.size()));
+  for (const PostingDirectoryEntry& e : directory) {
+    out.insert(out.end(), e.first.bytes.begin(), e.first.bytes.end());
+    out.insert(out.end(), e.last.bytes.begin(), e.last.bytes.end());
+    out.insert(out.end(), e.cid.bytes.begin(), e.cid.bytes.end());
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_list(
+    const PostingList& list, const blockstore::BlockStore& store) {
+  const std::size_t n = list.ids.size();
+  if (n <= LARGE_POSTING_THRESHOLD) {
+    auto block = encode_posting_v1(list);
+    if (!block) co_return std::unexpected(block.error());
+    auto cid = co_await store.put(*block);
+    if (!cid) co_return std::unexpected(cid.error());
+    co_return PostingWrite{*cid, {*cid}};
+  }
+  if (n > kMaxU32) co_return std::unexpected(too_large("id count"));
+
+  BloomFilter bloom = bloom_new(n);
+  for (const TermId& id : list.ids) bloom_insert(bloom, id);
+
+  PostingWrite result;
+  std::vector<PostingDirectoryEntry> directory;
+  directory.reserve((n + POSTING_CHUNK_IDS - 1) / POSTING_CHUNK_IDS);
+  std::vector<TermId> run;
+  run.reserve(POSTING_CHUNK_IDS);
+  auto it = list.ids.begin();
+  while (it != list.ids.end()) {
+    run.clear();
+    while (it != list.ids.end() && run.size() < POSTING_CHUNK_IDS) run.push_back(*it++);
+    auto chunk = encode_plck_chunk(run);
+    if (!chunk) co_return std::unexpected(chunk.error());
+    auto cid = co_await store.put(*chunk);
+    if (!cid) co_return std::unexpected(cid.error());
+    directory.push_back({run.front(), run.back(), *cid});
+    result.written.push_back(*cid);
+  }
+  auto block = encode_posting_v3(n, bloom, directory);
+  if (!block) co_return std::unexpected(block.error());
+  auto cid = co_await store.put(*block);
+  if (!cid) co_return std::unexpected(cid.error());
+  result.cid = *cid;
+  result.written.push_back(*cid);
+  co_return result;
+}
+
+}  // namespace zinq::storage

@@ -1,0 +1,19 @@
+// Drives a coroutine to its end on a single-threaded runtime, for tests.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <zinq/runtime/runtime.hpp>
+
+namespace zinq::storage::testing {
+
+template <class T>
+T run_sync(asio::awaitable<T> task) {
+  auto runtime = runtime::Runtime::current_thread();
+  auto result = runtime->block_on(std::move(task));
+  if (!result) ADD_FAILURE() << "task ended without a value: " << result.error().to_string();
+  return std::move(result).value();
+}
+
+}  // namespace zinq::storage::testing
