@@ -2,22 +2,33 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zinq::protocol {
 
 namespace detail {
 
-// One direction: bytes in flight, whether the writer finished, and a failure text.
+// One direction: bytes in flight (from `head` on), whether the writer finished, and a
+// failure text.
 struct MemoryPipe {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::uint8_t> bytes;
+  std::vector<std::uint8_t> buffer;
+  std::size_t head = 0;
   bool finished = false;
   std::optional<std::string> failure;
+
+  [[nodiscard]] std::size_t size() const { return buffer.size() - head; }
+  void consume(std::size_t n) {
+    head += n;
+    if (head == buffer.size()) {
+      buffer.clear();
+      head = 0;
+    }
+  }
 };
 
 }  // namespace detail
@@ -38,7 +49,7 @@ std::expected<std::size_t, StreamError> MemoryStreamEnd::write_some(
   if (out_->finished) return std::unexpected(StreamError{StreamError::Kind::Failed, "closed stream"});
   std::size_t n = bytes.size();
   if (options_.max_write_chunk != 0) n = std::min(n, options_.max_write_chunk);
-  out_->bytes.insert(out_->bytes.end(), bytes.begin(), bytes.begin() + static_cast<long>(n));
+  out_->buffer.insert(out_->buffer.end(), bytes.begin(), bytes.begin() + static_cast<long>(n));
   out_->changed.notify_all();
   return n;
 }
@@ -54,12 +65,12 @@ std::expected<void, StreamError> MemoryStreamEnd::finish() {
 std::expected<void, StreamError> MemoryStreamEnd::read_exact(std::span<std::uint8_t> out) {
   std::unique_lock lock(in_->mutex);
   in_->changed.wait(lock, [&] {
-    return in_->failure || in_->finished || in_->bytes.size() >= out.size();
+    return in_->failure || in_->finished || in_->size() >= out.size();
   });
   if (in_->failure) return std::unexpected(StreamError{StreamError::Kind::Failed, *in_->failure});
-  std::size_t n = std::min(out.size(), in_->bytes.size());
-  std::copy_n(in_->bytes.begin(), n, out.begin());
-  in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<long>(n));
+  std::size_t n = std::min(out.size(), in_->size());
+  std::copy_n(in_->buffer.begin() + static_cast<long>(in_->head), n, out.begin());
+  in_->consume(n);
   if (n < out.size()) {
     return std::unexpected(StreamError{StreamError::Kind::Failed,
                                        "stream finished early (" + std::to_string(n) +
@@ -72,14 +83,15 @@ std::expected<std::vector<std::uint8_t>, StreamError> MemoryStreamEnd::read_to_e
     std::size_t limit) {
   std::unique_lock lock(in_->mutex);
   in_->changed.wait(lock, [&] {
-    return in_->failure || in_->finished || in_->bytes.size() > limit;
+    return in_->failure || in_->finished || in_->size() > limit;
   });
   if (in_->failure) return std::unexpected(StreamError{StreamError::Kind::Failed, *in_->failure});
-  if (in_->bytes.size() > limit) {
+  if (in_->size() > limit) {
     return std::unexpected(StreamError{StreamError::Kind::TooLong, "stream too long"});
   }
-  std::vector<std::uint8_t> data(in_->bytes.begin(), in_->bytes.end());
-  in_->bytes.clear();
+  std::vector<std::uint8_t> data(in_->buffer.begin() + static_cast<long>(in_->head),
+                                 in_->buffer.end());
+  in_->consume(data.size());
   return data;
 }
 
@@ -93,7 +105,7 @@ void MemoryStreamEnd::fail(std::string text) {
 
 std::size_t MemoryStreamEnd::pending() const {
   std::lock_guard lock(in_->mutex);
-  return in_->bytes.size();
+  return in_->size();
 }
 
 std::pair<MemoryStreamEnd, MemoryStreamEnd> make_memory_stream(MemoryStreamOptions options) {
