@@ -34,8 +34,6 @@ const EVP_CIPHER* aes_256_siv() {
   return cipher.get();
 }
 
-SecurityError encryption_error() { return SecurityError::encryption(std::string(kAeadErrorText)); }
-SecurityError decryption_error() { return SecurityError::decryption(std::string(kAeadErrorText)); }
 
 // The first half of the SIV key authenticates (S2V), the second encrypts.
 std::span<const std::uint8_t, 32> mac_half(const Secret64& key) {
@@ -55,14 +53,14 @@ std::expected<std::vector<std::uint8_t>, SecurityError> BlockCipher::seal(
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   // OpenSSL's SIV takes the whole message in one update call, whose length is an int.
   if (cipher == nullptr || ctx == nullptr || plaintext.size() > INT_MAX) {
-    return std::unexpected(encryption_error());
+    return std::unexpected(aead_encryption_error());
   }
   std::vector<std::uint8_t> out(kSivTagLength + plaintext.size());
   if (plaintext.empty()) {
     // OpenSSL refuses an empty message; its sealed form is the synthetic IV alone.
     std::array<std::uint8_t, kSivTagLength> iv{};
     if (!detail::siv_s2v(mac_half(data_key_), kAssociatedData, {}, iv)) {
-      return std::unexpected(encryption_error());
+      return std::unexpected(aead_encryption_error());
     }
     std::copy(iv.begin(), iv.end(), out.begin());
     return out;
@@ -75,7 +73,7 @@ std::expected<std::vector<std::uint8_t>, SecurityError> BlockCipher::seal(
                         static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out.data() + kSivTagLength + length, &length) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kSivTagLength, out.data()) != 1) {
-    return std::unexpected(encryption_error());
+    return std::unexpected(aead_encryption_error());
   }
   return out;
 }
@@ -86,7 +84,7 @@ std::expected<std::vector<std::uint8_t>, SecurityError> BlockCipher::open(
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (cipher == nullptr || ctx == nullptr || sealed.size() < kSivTagLength ||
       sealed.size() - kSivTagLength > INT_MAX) {
-    return std::unexpected(decryption_error());
+    return std::unexpected(aead_decryption_error());
   }
   std::array<std::uint8_t, kSivTagLength> tag{};
   std::copy_n(sealed.begin(), kSivTagLength, tag.begin());
@@ -95,7 +93,7 @@ std::expected<std::vector<std::uint8_t>, SecurityError> BlockCipher::open(
     std::array<std::uint8_t, kSivTagLength> iv{};
     if (!detail::siv_s2v(mac_half(data_key_), kAssociatedData, {}, iv) ||
         !secure_equal(iv, tag)) {
-      return std::unexpected(decryption_error());
+      return std::unexpected(aead_decryption_error());
     }
     return std::vector<std::uint8_t>{};
   }
@@ -109,8 +107,8 @@ std::expected<std::vector<std::uint8_t>, SecurityError> BlockCipher::open(
                         static_cast<int>(ciphertext.size())) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + length, &length) != 1) {
     // Leave no part of an unauthenticated plaintext behind.
-    secure_wipe(out);
-    return std::unexpected(decryption_error());
+    core::wipe_key(out);
+    return std::unexpected(aead_decryption_error());
   }
   return out;
 }

@@ -92,7 +92,7 @@ std::expected<Secret32, SecurityError> x25519_shared_secret(const Secret32& secr
       EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), shared.mutable_view().data(), &length) != 1 ||
       length != shared.size()) {
-    return std::unexpected(SecurityError::key_exchange("peer public key is not usable"));
+    return std::unexpected(SecurityError::KeyExchange{"peer public key is not usable"});
   }
   return shared;
 }

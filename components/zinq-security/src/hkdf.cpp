@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <memory>
 
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
@@ -19,13 +19,23 @@ namespace {
   std::abort();
 }
 
+struct KdfDeleter {
+  void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
+};
+
+// Fetched once; an EVP_KDF may be shared between threads.
+EVP_KDF* hkdf_algorithm() {
+  static const std::unique_ptr<EVP_KDF, KdfDeleter> kdf(
+      EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
+  return kdf.get();
+}
+
 // One HKDF call in the given mode. `salt` is never set: no salt is the system's rule.
 bool run_hkdf(int mode, std::span<const std::uint8_t> key, std::string_view info,
               std::span<std::uint8_t> out) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  EVP_KDF* kdf = hkdf_algorithm();
   if (kdf == nullptr) return false;
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
   if (ctx == nullptr) return false;
 
   std::array<char, 7> digest = {'S', 'H', 'A', '2', '5', '6', '\0'};

@@ -10,10 +10,6 @@
 
 namespace zinq::security {
 
-void secure_wipe(std::span<std::uint8_t> bytes) noexcept {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
 bool secure_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

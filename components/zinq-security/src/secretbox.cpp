@@ -42,12 +42,12 @@ std::expected<std::vector<std::uint8_t>, SecurityError> secretbox_open(
     const Secret32& key, const SecretboxNonce& nonce, std::span<const std::uint8_t> sealed) {
   ensure_sodium();
   if (sealed.size() < kSecretboxTagLength) {
-    return std::unexpected(SecurityError::decryption(std::string(kAeadErrorText)));
+    return std::unexpected(aead_decryption_error());
   }
   std::vector<std::uint8_t> out(sealed.size() - kSecretboxTagLength);
   if (crypto_secretbox_open_easy(out.data(), sealed.data(), sealed.size(), nonce.data(),
                                  key.data()) != 0) {
-    return std::unexpected(SecurityError::decryption(std::string(kAeadErrorText)));
+    return std::unexpected(aead_decryption_error());
   }
   return out;
 }
@@ -58,7 +58,7 @@ std::expected<Secret32, SecurityError> box_key(const Secret32& my_secret,
   Secret32 key;
   if (crypto_box_beforenm(key.mutable_view().data(), their_public.data(), my_secret.data()) !=
       0) {
-    return std::unexpected(SecurityError::key_exchange("peer public key is not usable"));
+    return std::unexpected(SecurityError::KeyExchange{"peer public key is not usable"});
   }
   return key;
 }

@@ -77,7 +77,7 @@ bool siv_s2v(std::span<const std::uint8_t, 32> mac_key,
     last.assign(padded.begin(), padded.end());
   }
   const bool ok = aes_cmac(mac_key, last, iv);
-  secure_wipe(last);
+  core::wipe_key(last);
   return ok;
 }
 

@@ -70,7 +70,7 @@ TEST(BlockCipherTest, RefusesAlteredShortAndForeignBlocks) {
 
   const auto foreign = BlockCipher::for_workspace(generate_workspace_master_key()).open(*sealed);
   ASSERT_FALSE(foreign.has_value());
-  EXPECT_EQ(foreign.error().kind(), SecurityErrorKind::Decryption);
+  EXPECT_EQ(foreign.error(), aead_decryption_error());
 }
 
 // The hand-made S2V that serves empty blocks gives OpenSSL's synthetic IV on every length.

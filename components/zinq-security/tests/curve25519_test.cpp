@@ -94,7 +94,7 @@ TEST(X25519Test, Rfc7748KeyAgreement) {
 TEST(X25519Test, LowOrderPeerKeyIsRefused) {
   const auto shared = x25519_shared_secret(Secret32::random(), X25519PublicKey{});
   ASSERT_FALSE(shared.has_value());
-  EXPECT_EQ(shared.error().kind(), SecurityErrorKind::KeyExchange);
+  EXPECT_TRUE(shared.error().get_if<SecurityError::KeyExchange>() != nullptr);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(SecretboxTest, RefusesAlteredOrForeignMessages) {
 TEST(SecretboxTest, LowOrderBoxPeerIsRefused) {
   const auto key = box_key(Secret32::random(), X25519PublicKey{});
   ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(key.error().kind(), SecurityErrorKind::KeyExchange);
+  EXPECT_TRUE(key.error().get_if<SecurityError::KeyExchange>() != nullptr);
 }
 
 }  // namespace

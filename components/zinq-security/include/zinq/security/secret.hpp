@@ -12,10 +12,17 @@
 #include <cstdint>
 #include <span>
 
+#include <zinq/core/hex_key.hpp>
+
 namespace zinq::security {
 
-// Overwrites `bytes` with zeros in a way the compiler may not elide.
-void secure_wipe(std::span<std::uint8_t> bytes) noexcept;
+// Wipes the elements of a contiguous range in place (core::wipe_key for byte spans): a std::string holding a phrase, a vector
+// of word indices. The range keeps its size; only its bytes become zeros.
+template <class Range>
+void secure_wipe_range(Range& range) noexcept {
+  const auto bytes = std::as_writable_bytes(std::span(range));
+  core::wipe_key({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+}
 
 // Compares in time that depends only on the lengths.
 [[nodiscard]] bool secure_equal(std::span<const std::uint8_t> a,
@@ -41,7 +48,7 @@ class SecretBytes {
     if (this != &other) bytes_ = other.bytes_;
     return *this;
   }
-  ~SecretBytes() { secure_wipe(bytes_); }
+  ~SecretBytes() { core::wipe_key(bytes_); }
 
   // N bytes from the secure random generator.
   [[nodiscard]] static SecretBytes random() {
@@ -56,7 +63,7 @@ class SecretBytes {
   [[nodiscard]] static constexpr std::size_t size() { return N; }
 
   // Zeros now, before destruction.
-  void wipe() noexcept { secure_wipe(bytes_); }
+  void wipe() { core::wipe_key(bytes_); }
 
   friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
     return secure_equal(a.bytes_, b.bytes_);
