@@ -12,6 +12,8 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // A text in double quotes with the usual escapes, as diagnostics show texts.
 std::string quoted(std::string_view text) {
