@@ -5,6 +5,7 @@
 
 #include "sample_records.hpp"
 #include "test_util.hpp"
+#include "zinq/protocol/cbor_value.hpp"
 
 namespace zinq::protocol {
 namespace {
@@ -406,6 +407,49 @@ TEST(Record, CustodyRequestForms) {
   auto expected_cid = concat({text_item("cid"), hex("9820"), std::vector<std::uint8_t>(32, 0)});
   EXPECT_NE(to_hex(get).find(to_hex(expected_cid)), std::string::npos);
   EXPECT_EQ(encode(Heartbeat{}), hex("f6"));
+}
+
+}  // namespace
+}  // namespace zinq::protocol
+
+namespace zinq::protocol {
+namespace {
+
+enum class TaskState : std::uint8_t { Admitted, Queued, Running, Done, Failed, Cancelled };
+constexpr auto wire_variants(TaskState) {
+  return variant_table("TaskState", "admitted", "queued", "running", "done", "failed",
+                       "cancelled");
+}
+
+TEST(BufferedEnum, IndexesAndSingleKeyMaps) {
+  struct Case {
+    const char* input;
+    const char* outcome;  // a state name, or the error message
+  };
+  const Case cases[] = {
+      {"67 72756e6e696e67", "running"},
+      {"a1 02 a0", "running"},
+      {"a1 05 a0", "cancelled"},
+      {"a1 44 646f6e65 a0", "done"},
+      {"a1 07 a0", "invalid value: integer `7`, expected variant index 0 <= i < 6"},
+      {"a1 02 f6", "invalid type: Option value, expected unit variant"},
+      {"a0", "invalid value: map, expected map with a single key"},
+      {"a2 00 a0 01 a0", "invalid value: map, expected map with a single key"},
+      {"a1 f5 a0", "invalid type: boolean `true`, expected variant identifier"},
+      {"02", "invalid type: integer `2`, expected string or map"},
+      {"c1 63 6e6f77", "unknown variant `now`, expected one of `admitted`, `queued`, "
+                       "`running`, `done`, `failed`, `cancelled`"},
+  };
+  const char* names[] = {"admitted", "queued", "running", "done", "failed", "cancelled"};
+  for (const auto& c : cases) {
+    auto bytes = test::hex(c.input);
+    CborReader reader(bytes);
+    auto tree = read_value_tree(reader);
+    ASSERT_TRUE(tree.has_value()) << c.input;
+    auto state = read_buffered_enum<TaskState>(*tree);
+    std::string got = state ? names[static_cast<int>(*state)] : state.error().message;
+    EXPECT_EQ(got, c.outcome) << c.input;
+  }
 }
 
 }  // namespace
