@@ -1,0 +1,45 @@
+// Uuid: 16 bytes with the textual forms of RFC 9562, random (version 4) and name-based SHA-1
+// (version 5) generation. A plain value, safe to copy and share.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zinq::core {
+
+struct Uuid {
+  std::array<std::uint8_t, 16> bytes{};
+
+  // The 36-character lower-case hyphenated form.
+  [[nodiscard]] std::string to_string() const;
+
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+};
+
+// Reads 32 hexadecimal digits, the 36-character hyphenated form, that form in braces (38), or
+// it after "urn:uuid:" (45); digits of either case. Absent for anything else.
+[[nodiscard]] std::optional<Uuid> parse_uuid(std::string_view text);
+
+// A random (version 4) UUID from the operating system's random source.
+[[nodiscard]] Uuid uuid_v4();
+
+// The version-5 UUID of `name` under `name_space` (SHA-1 of the namespace bytes and the name).
+[[nodiscard]] Uuid uuid_v5(const Uuid& name_space, std::span<const std::uint8_t> name);
+
+}  // namespace zinq::core
+
+template <>
+struct std::hash<zinq::core::Uuid> {
+  std::size_t operator()(const zinq::core::Uuid& u) const noexcept {
+    std::size_t h = 0;
+    for (auto b : u.bytes) h = h * 131 + b;
+    return h;
+  }
+};

@@ -1,0 +1,74 @@
+// Decompression test over OpenSSL's big numbers: x^2 = (y^2 - 1) / (d y^2 + 1) must have a
+// root, and x = 0 must come with a clear sign bit. Euler's criterion decides the root.
+#include <zinq/core/ed25519_point.hpp>
+
+#include <openssl/bn.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace zinq::core {
+namespace {
+
+struct BnCtxFree {
+  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+};
+
+// Every intermediate lives in the context's frame and goes with it.
+class Frame {
+ public:
+  explicit Frame(BN_CTX* ctx) : ctx_(ctx) { BN_CTX_start(ctx_); }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  ~Frame() { BN_CTX_end(ctx_); }
+  BIGNUM* get() { return BN_CTX_get(ctx_); }
+
+ private:
+  BN_CTX* ctx_;
+};
+
+bool check_point(const std::array<std::uint8_t, 32>& compressed, BN_CTX* ctx) {
+  Frame frame(ctx);
+  BIGNUM* p = frame.get();
+  BIGNUM* d = frame.get();
+  BIGNUM* y = frame.get();
+  BIGNUM* y2 = frame.get();
+  BIGNUM* u = frame.get();
+  BIGNUM* v = frame.get();
+  BIGNUM* w = frame.get();
+  BIGNUM* e = frame.get();
+  BIGNUM* t = frame.get();
+  if (t == nullptr) return false;
+
+  // p = 2^255 - 19; d = -121665 / 121666 mod p.
+  if (!BN_set_word(p, 1) || !BN_lshift(p, p, 255) || !BN_sub_word(p, 19)) return false;
+  if (!BN_set_word(t, 121666) || BN_mod_inverse(t, t, p, ctx) == nullptr) return false;
+  if (!BN_set_word(d, 121665) || !BN_sub(d, p, d) || !BN_mod_mul(d, d, t, p, ctx)) return false;
+
+  std::array<std::uint8_t, 32> y_bytes = compressed;
+  const bool x_sign = (y_bytes[31] & 0x80) != 0;
+  y_bytes[31] &= 0x7F;
+  if (BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y) == nullptr) return false;
+  if (BN_cmp(y, p) >= 0) return false;  // not the canonical encoding of a field element
+
+  // u = y^2 - 1, v = d y^2 + 1 (never 0: d is not a square), w = u / v.
+  if (!BN_mod_sqr(y2, y, p, ctx)) return false;
+  if (!BN_mod_sub(u, y2, BN_value_one(), p, ctx)) return false;
+  if (!BN_mod_mul(v, d, y2, p, ctx) || !BN_mod_add(v, v, BN_value_one(), p, ctx)) return false;
+  if (BN_mod_inverse(t, v, p, ctx) == nullptr || !BN_mod_mul(w, u, t, p, ctx)) return false;
+
+  if (BN_is_zero(w)) return !x_sign;  // x = 0 has no negative
+  // w is a square exactly when w^((p-1)/2) = 1.
+  if (!BN_sub(e, p, BN_value_one()) || !BN_rshift1(e, e)) return false;
+  if (!BN_mod_exp(t, w, e, p, ctx)) return false;
+  return BN_is_one(t);
+}
+
+}  // namespace
+
+bool is_ed25519_point(const std::array<std::uint8_t, 32>& compressed) {
+  const std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  return ctx != nullptr && check_point(compressed, ctx.get());
+}
+
+}  // namespace zinq::core
