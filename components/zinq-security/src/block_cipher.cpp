@@ -34,7 +34,6 @@ const EVP_CIPHER* aes_256_siv() {
   return cipher.get();
 }
 
-
 // The first half of the SIV key authenticates (S2V), the second encrypts.
 std::span<const std::uint8_t, 32> mac_half(const Secret64& key) {
   return key.view().first<32>();
