@@ -57,6 +57,8 @@ class KeywordTrie {
   }
 
   [[nodiscard]] constexpr NodeId child(NodeId node, char symbol) const {
+    // Keyword symbols are ASCII; the root, where every word starts, answers from a table.
+    if (node == kRoot) return root_children_[static_cast<unsigned char>(symbol) & 0x7F];
     for (NodeId c = nodes_[node].first_child; c != kNoNode; c = nodes_[c].next_sibling) {
       if (nodes_[c].symbol == symbol) return c;
     }
@@ -84,6 +86,7 @@ class KeywordTrie {
         nodes_[next].symbol = symbol;
         nodes_[next].next_sibling = nodes_[node].first_child;
         nodes_[node].first_child = next;
+        if (node == kRoot) root_children_[static_cast<unsigned char>(symbol) & 0x7F] = next;
       }
       node = next;
     }
@@ -91,6 +94,7 @@ class KeywordTrie {
   }
 
   std::array<Node, MaxNodes> nodes_{};
+  std::array<NodeId, 128> root_children_{};
   std::size_t size_ = 1;
 };
 

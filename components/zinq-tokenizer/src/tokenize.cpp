@@ -15,6 +15,8 @@ template <TokenSet Set>
 std::expected<TokenList<Set>, ParseError> tokenize(std::string_view text) {
   using Kind = typename Set::Kind;
   TokenList<Set> tokens;
+  // Statements average several bytes a token; starting near that spares most regrowth copies.
+  tokens.reserve(text.size() / 4 + 16);
   std::vector<ParseError> errors;
   detail::PositionTracker positions(text);
   TooManyErrors unlisted;  // errors past the cap: counted, not kept
