@@ -71,17 +71,17 @@ Output parent_output(const Words8& left, const Words8& right, const Words8& key,
 // the single chunk) and returns how many it wrote.
 std::size_t subtree_children(const std::uint8_t* data, std::size_t chunks, std::uint64_t counter,
                              const Words8& key, std::uint8_t flags, Words8 out[2]) {
-  const ActiveKernel kernel = active_kernel();
+  const HashWideFn hash_wide = active_kernel();
   std::uint8_t level_a[kMaxSubtreeChunks * kBlake3OutLen];
   std::uint8_t level_b[kMaxSubtreeChunks / 2 * kBlake3OutLen];
-  kernel.hash_wide({data, chunks, kBlake3ChunkLen, kBlake3ChunkLen / kBlake3BlockLen, key.data(),
+  hash_wide({data, chunks, kBlake3ChunkLen, kBlake3ChunkLen / kBlake3BlockLen, key.data(),
                     counter, true, flags, kChunkStart, kChunkEnd},
                    level_a);
   std::uint8_t* cvs = level_a;
   std::uint8_t* next = level_b;
   std::size_t n = chunks;
   for (; n > 2; n /= 2) {
-    kernel.hash_wide({cvs, n / 2, 2 * kBlake3OutLen, 1, key.data(), 0, false,
+    hash_wide({cvs, n / 2, 2 * kBlake3OutLen, 1, key.data(), 0, false,
                       static_cast<std::uint8_t>(flags | kParent), 0, 0},
                      next);
     std::swap(cvs, next);

@@ -11,17 +11,18 @@ namespace zinq::core::blake3_detail {
 
 using Words8 = std::array<std::uint32_t, 8>;
 
-// The initial chaining value of the plain mode (the SHA-256 IV).
-inline constexpr Words8 kIv = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
-                               0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
-
 // The SIMD kernels are compiled with instruction-set flags, so they stay away from inline
 // functions and templates shared with the rest of the program (std::array's accessors
 // included): the linker keeps one copy of each, and the copy it keeps could carry AVX
 // instructions into code that runs on any CPU. Plain arrays serve them instead.
+//
+// The initial chaining value of the plain mode (the SHA-256 IV), as a plain array and as the
+// hasher's key type.
 inline constexpr std::uint32_t kIvPlain[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u,
                                               0xA54FF53Au, 0x510E527Fu, 0x9B05688Cu,
                                               0x1F83D9ABu, 0x5BE0CD19u};
+inline constexpr Words8 kIv = {kIvPlain[0], kIvPlain[1], kIvPlain[2], kIvPlain[3],
+                               kIvPlain[4], kIvPlain[5], kIvPlain[6], kIvPlain[7]};
 
 // Domain-separation flags, the last word of every compression.
 enum Flag : std::uint8_t {
@@ -95,28 +96,26 @@ struct WideBatch {
 using HashWideFn = void (*)(const WideBatch& batch, std::uint8_t* out);
 
 void hash_wide_portable(const WideBatch& batch, std::uint8_t* out);
+// Defined by blake3.cmake on x86-64, where the kernel files get their instruction-set flags.
+// Each kernel hands the inputs left over after its last full group to the next narrower one.
 #if defined(ZINQ_BLAKE3_X86_KERNELS)
 void hash_wide_sse41(const WideBatch& batch, std::uint8_t* out);
 void hash_wide_avx2(const WideBatch& batch, std::uint8_t* out);
 void hash_wide_avx512(const WideBatch& batch, std::uint8_t* out);
 #endif
 
-// The kernels, widest last. `best` is the widest this CPU runs.
+// The batch kernel every hasher uses: the widest this CPU runs, chosen on first use.
+HashWideFn active_kernel();
+
+// The kernels, narrowest first.
 enum class Backend : std::uint8_t { kPortable, kSse41, kAvx2, kAvx512 };
 
-// The kernel in use and how many inputs it hashes at once.
-struct ActiveKernel {
-  HashWideFn hash_wide;
-  std::size_t degree;
-};
-ActiveKernel active_kernel();
-
-// Test-only: whether this CPU (and build) can run `backend`.
+// For tests and benchmarks: whether this CPU (and build) can run `backend`.
 bool backend_supported(Backend backend);
-// Test-only: makes every hasher use `backend` (which must be supported) from now on. Not
-// synchronised with hashing in progress on other threads.
+// For tests and benchmarks: makes every hasher use `backend` (which must be supported) from
+// now on. Not synchronised with hashing in progress on other threads.
 void force_backend(Backend backend);
-// Test-only: back to the widest supported backend.
+// For tests and benchmarks: back to the widest supported backend.
 void reset_backend();
 
 }  // namespace zinq::core::blake3_detail

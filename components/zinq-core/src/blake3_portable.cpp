@@ -11,7 +11,7 @@ inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 
 
 // Everything down to the rounds is forced inline and unrolled: with constant indices the
 // state and message live in registers instead of being reloaded through array indexing, which
-// makes a compression about twice as fast.
+// makes a compression about half again as fast.
 [[gnu::always_inline]] inline void mix(std::uint32_t* v, int a, int b, int c, int d,
                                        std::uint32_t mx, std::uint32_t my) {
   v[a] = v[a] + v[b] + mx;
@@ -25,7 +25,7 @@ inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 
 }
 
 template <int R>
-[[gnu::always_inline]] inline void round(std::uint32_t* v, const std::uint32_t* m) {
+[[gnu::always_inline]] inline void one_round(std::uint32_t* v, const std::uint32_t* m) {
   constexpr const std::uint8_t* s = kSchedule.index[R];
   mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
   mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
@@ -40,13 +40,13 @@ template <int R>
 // Runs the seven rounds over `v` (16 words) with message `m` (16 words).
 [[gnu::always_inline]] inline void rounds(std::uint32_t* v, const std::uint32_t* m) {
   static_assert(kRounds == 7);
-  round<0>(v, m);
-  round<1>(v, m);
-  round<2>(v, m);
-  round<3>(v, m);
-  round<4>(v, m);
-  round<5>(v, m);
-  round<6>(v, m);
+  one_round<0>(v, m);
+  one_round<1>(v, m);
+  one_round<2>(v, m);
+  one_round<3>(v, m);
+  one_round<4>(v, m);
+  one_round<5>(v, m);
+  one_round<6>(v, m);
 }
 
 inline void init_state(std::uint32_t* v, const Words8& cv, std::uint64_t counter,
@@ -113,12 +113,12 @@ void hash_wide_portable(const WideBatch& batch, std::uint8_t* out) {
 
 namespace {
 
-constexpr ActiveKernel kernel_of(Backend backend) {
+constexpr HashWideFn kernel_of(Backend backend) {
   switch (backend) {
 #if defined(ZINQ_BLAKE3_X86_KERNELS)
-    case Backend::kSse41: return {hash_wide_sse41, 4};
-    case Backend::kAvx2: return {hash_wide_avx2, 8};
-    case Backend::kAvx512: return {hash_wide_avx512, 16};
+    case Backend::kSse41: return hash_wide_sse41;
+    case Backend::kAvx2: return hash_wide_avx2;
+    case Backend::kAvx512: return hash_wide_avx512;
 #else
     case Backend::kSse41:
     case Backend::kAvx2:
@@ -126,7 +126,7 @@ constexpr ActiveKernel kernel_of(Backend backend) {
 #endif
     case Backend::kPortable: break;
   }
-  return {hash_wide_portable, 1};
+  return hash_wide_portable;
 }
 
 Backend best_backend() {
@@ -158,7 +158,7 @@ bool backend_supported(Backend backend) {
   return false;
 }
 
-ActiveKernel active_kernel() { return kernel_of(current().load(std::memory_order_relaxed)); }
+HashWideFn active_kernel() { return kernel_of(current().load(std::memory_order_relaxed)); }
 
 void force_backend(Backend backend) { current().store(backend, std::memory_order_relaxed); }
 
