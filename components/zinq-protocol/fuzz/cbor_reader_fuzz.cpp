@@ -1,0 +1,48 @@
+// Feeds arbitrary bytes to the CBOR reader through every entry a peer can reach: record and
+// enumeration decoders, skipping, and the buffered value tree. Whatever the input, a read
+// ends with a value or a RecordError, within the nesting budget and without reading past the
+// input. What decodes must encode and decode again to the same value.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "../tests/sample_records.hpp"
+#include "zinq/protocol/cbor_value.hpp"
+
+namespace {
+
+using namespace zinq::protocol;
+
+template <class T>
+void round_trip(std::span<const std::uint8_t> input) {
+  auto value = decode<T>(input);
+  if (!value) {
+    (void)value.error().to_string();
+    return;
+  }
+  (void)diagnostic_text(*value);
+  auto again = decode<T>(encode(*value));
+  if (!again || !(*again == *value)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> input(data, size);
+  round_trip<sample::Everything>(input);
+  round_trip<sample::AdminRequest>(input);
+  round_trip<sample::WalletOperation>(input);
+  round_trip<sample::CriteriaRequest>(input);
+  round_trip<sample::CustodyRequest>(input);
+
+  CborReader skipper(input);
+  if (skipper.skip_value() && skipper.position() > size) std::abort();
+  CborReader tree_reader(input);
+  if (auto tree = read_value_tree(tree_reader)) {
+    const std::string_view names[] = {"a", "b", "c"};
+    (void)variant_from_value(*tree, names, true);
+  }
+  return 0;
+}
