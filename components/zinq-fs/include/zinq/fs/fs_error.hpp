@@ -1,14 +1,18 @@
 // FsError: the one error of every file and directory operation. It owns its texts (the path as
 // displayed and a readable detail, usually the operating system's message), so it can be moved
-// between threads and tasks freely.
+// between threads and tasks freely. It converts into the Fs category of core::SystemError.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include <zinq/core/error_category.hpp>
+
 namespace zinq::fs {
 
 struct FsError {
+  static constexpr core::ErrorCategory kCategory = core::ErrorCategory::Fs;
+
   enum class Kind {
     Read,
     Write,
