@@ -1,0 +1,282 @@
+#include <zinq/storage/dictionary_blocks.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include <zinq/blockstore/memory_custody_client.hpp>
+
+#include "run_sync.hpp"
+
+namespace zinq::storage {
+namespace {
+
+using blockstore::Bytes;
+using blockstore::Cid;
+using blockstore::TermId;
+using testing::run_sync;
+
+constexpr std::size_t kEmptyV1 = 13;
+
+bool same_content(const Dictionary& a, const Dictionary& b) {
+  return a.iris() == b.iris() && a.triple_terms() == b.triple_terms();
+}
+
+// An IRI whose dictionary entry takes exactly `entry_size` bytes (20 + its length).
+std::string iri_of_entry_size(std::size_t entry_size, char fill = 'a') {
+  const std::string prefix = "urn:x:";
+  return prefix + std::string(entry_size - 20 - prefix.size(), fill);
+}
+
+void append_u32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void append_entry(Bytes& out, const TermId& id, const std::string& text) {
+  out.insert(out.end(), id.bytes.begin(), id.bytes.end());
+  append_u32(out, static_cast<std::uint32_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+class DictionaryTest : public ::testing::Test {
+ protected:
+  DictionaryWrite store_dictionary(const Dictionary& d) {
+    auto written = run_sync(serialize_dictionary(d, store));
+    EXPECT_TRUE(written.has_value()) << written.error().to_string();
+    return std::move(written).value();
+  }
+  std::expected<Dictionary, core::SystemError> load(const Cid& cid) {
+    return run_sync(load_dictionary(cid, store));
+  }
+  Bytes stored(const Cid& cid) {
+    auto block = run_sync(store.get(cid)).value();
+    return block ? **block : Bytes{};
+  }
+  Cid put(const Bytes& bytes) { return run_sync(store.put(bytes)).value(); }
+
+  std::shared_ptr<blockstore::MemoryCustodyClient> client =
+      std::make_shared<blockstore::MemoryCustodyClient>();
+  blockstore::BlockStore store{client};
+};
+
+TEST(DictionaryMemory, InterningIsFallibleAndKeepsExistingEntries) {
+  Dictionary d;
+  auto id = d.intern_term_id("http://example.org/a");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, blockstore::iri_id128("http://example.org/a"));
+  EXPECT_EQ(d.get_iri(*id)->text(), "http://example.org/a");
+  EXPECT_EQ(d.intern_term_id("http://example.org/a").value(), *id);
+  EXPECT_EQ(d.iris().size(), 1u);
+
+  EXPECT_FALSE(d.intern_term_id("not an iri").has_value());
+  EXPECT_FALSE(d.intern_term_id("").has_value());
+  EXPECT_EQ(d.iris().size(), 1u);
+  EXPECT_EQ(graph_entry_get(d, blockstore::iri_id128("not an iri")), nullptr);
+  EXPECT_EQ(graph_entry_get(Dictionary{}, *id), nullptr);
+
+  const TermId t = d.insert_triple_term(*id, *id, *id);
+  EXPECT_EQ(t, blockstore::triple_id128(*id, *id, *id));
+  EXPECT_EQ(d.get_triple_term(t)->object, *id);
+  EXPECT_FALSE(d.get_triple_term(*id));
+}
+
+TEST_F(DictionaryTest, EmptyDictionaryIsTheThirteenByteBlock) {
+  const DictionaryWrite w = store_dictionary({});
+  EXPECT_EQ(stored(w.cid), (Bytes{'D', 'I', 'C', 'T', 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(w.written, std::vector<Cid>{w.cid});
+  const Dictionary back = load(w.cid).value();
+  EXPECT_TRUE(back.iris().empty());
+  EXPECT_TRUE(back.triple_terms().empty());
+}
+
+TEST_F(DictionaryTest, VersionOneUpToTheLimitAndChunkedBeyondIt) {
+  for (const std::size_t extra : {0u, 1u}) {
+    Dictionary d;
+    ASSERT_TRUE(d.intern_term_id(iri_of_entry_size(kDictBlockLimit - kEmptyV1 + extra)));
+    const DictionaryWrite w = store_dictionary(d);
+    const Bytes root = stored(w.cid);
+    EXPECT_EQ(root[4], extra == 0 ? 1 : 2);
+    EXPECT_EQ(w.written.size(), extra == 0 ? 1u : 2u);
+    if (extra == 0) {
+      EXPECT_EQ(root.size(), kDictBlockLimit);
+    }
+    EXPECT_TRUE(same_content(load(w.cid).value(), d));
+  }
+}
+
+TEST_F(DictionaryTest, ChunksStayWithinTheLimitUnlessOneEntryIsLarger) {
+  Dictionary d;
+  for (char c = 'a'; c < 'k'; ++c) ASSERT_TRUE(d.intern_term_id(iri_of_entry_size(70000, c)));
+  ASSERT_TRUE(d.intern_term_id(iri_of_entry_size(300000, 'z')));
+  const TermId s = d.intern_term_id("urn:s").value();
+  for (int i = 0; i < 5; ++i) d.insert_triple_term(s, s, blockstore::iri_id128(std::to_string(i)));
+
+  auto encoded = encode_dictionary(d);
+  ASSERT_TRUE(encoded.has_value());
+  const auto& parts = std::get<DictV2Parts>(*encoded);
+  EXPECT_EQ(parts.iri_count, 12u);
+  std::size_t entries = 0;
+  for (std::size_t i = 0; i < parts.chunks.size(); ++i) {
+    const DictChunk& chunk = parts.chunks[i];
+    const std::uint32_t count = chunk.bytes[5] | chunk.bytes[6] << 8;
+    entries += count;
+    EXPECT_TRUE(chunk.bytes.size() <= kDictBlockLimit || count == 1) << i;
+    if (i > 0) {
+      EXPECT_LT(parts.chunks[i - 1].last, chunk.first);
+    }
+  }
+  EXPECT_EQ(entries, 12u);
+
+  const DictionaryWrite w = store_dictionary(d);
+  EXPECT_EQ(w.written.size(), parts.chunks.size() + 1);
+  EXPECT_EQ(stored(w.cid).size(), 13 + 4 + 5 * 64 + 64 * parts.chunks.size());
+  EXPECT_TRUE(same_content(load(w.cid).value(), d));
+}
+
+TEST_F(DictionaryTest, ManyTripleTermsAloneMakeAVersionTwoWithoutChunks) {
+  Dictionary d;
+  const TermId p = blockstore::iri_id128("urn:p");
+  for (int i = 0; i < 4097; ++i) d.insert_triple_term(p, p, blockstore::iri_id128(std::to_string(i)));
+  const DictionaryWrite w = store_dictionary(d);
+  const Bytes root = stored(w.cid);
+  EXPECT_EQ(root[4], 2);
+  EXPECT_EQ(w.written.size(), 1u);
+  EXPECT_EQ(root.size(), 13u + 4097u * 64u + 4u);
+  EXPECT_TRUE(same_content(load(w.cid).value(), d));
+}
+
+TEST_F(DictionaryTest, RandomDictionariesRoundTrip) {
+  std::mt19937 rng(7);
+  for (const int size : {10, 5000, 20000}) {
+    Dictionary d;
+    for (int i = 0; i < size; ++i) {
+      ASSERT_TRUE(d.intern_term_id("http://example.org/r" + std::to_string(rng())));
+    }
+    for (int i = 0; i < size / 10; ++i) {
+      d.insert_triple_term(blockstore::iri_id128(std::to_string(rng())),
+                           blockstore::iri_id128("p"), blockstore::iri_id128(std::to_string(i)));
+    }
+    EXPECT_TRUE(same_content(load(store_dictionary(d).cid).value(), d)) << size;
+  }
+}
+
+TEST_F(DictionaryTest, StoredTripleIdsAreRecomputedAndLaterChunksWin) {
+  const TermId a = blockstore::iri_id128("urn:a");
+  Bytes chunk1 = {'D', 'K', 'C', 'K', 1};
+  append_u32(chunk1, 1);
+  append_entry(chunk1, a, "urn:first");
+  Bytes chunk2 = {'D', 'K', 'C', 'K', 1};
+  append_u32(chunk2, 1);
+  append_entry(chunk2, a, "urn:second");
+  const std::vector<DictDirectoryEntry> directory = {{a, a, put(chunk1)}, {a, a, put(chunk2)}};
+  Bytes section;
+  append_u32(section, 1);
+  section.insert(section.end(), 16, 0xee);  // a wrong stored id
+  for (int i = 0; i < 3; ++i) section.insert(section.end(), a.bytes.begin(), a.bytes.end());
+  const Cid root = put(write_dict_v2_header(1, section, directory));
+
+  const Dictionary d = load(root).value();
+  EXPECT_EQ(d.get_iri(a)->text(), "urn:second");
+  ASSERT_EQ(d.triple_terms().size(), 1u);
+  EXPECT_TRUE(d.get_triple_term(blockstore::triple_id128(a, a, a)));
+}
+
+TEST_F(DictionaryTest, LoadFailuresCarryTheirTexts) {
+  const Cid absent = blockstore::cid_of(Bytes{9});
+  auto missing = load(absent);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(),
+            "block store read error: dictionary block not found: " + blockstore::cid_hex(absent));
+
+  const std::vector<DictDirectoryEntry> directory = {{TermId{}, TermId{}, absent}};
+  Bytes no_section;
+  append_u32(no_section, 0);
+  auto missing_chunk = load(put(write_dict_v2_header(1, no_section, directory)));
+  ASSERT_FALSE(missing_chunk.has_value());
+  const auto* storage = missing_chunk.error().get_if<core::StorageError>();
+  ASSERT_NE(storage, nullptr);
+  EXPECT_TRUE(storage->get_if<core::StorageError::BlockNotFound>());
+  EXPECT_EQ(missing_chunk.error().to_string(),
+            "block not found: dictionary chunk block not found: " + blockstore::cid_hex(absent));
+}
+
+TEST(DictionaryBlocks, MalformedBlocksGiveTheirMessages) {
+  auto block = [](std::string head, std::size_t pad = 0) {
+    Bytes b(head.begin(), head.end());
+    b.resize(b.size() + pad, 0);
+    return b;
+  };
+  const TermId id{};
+  Bytes cut_entry = block("DICT\x01\x01", 3);
+  Bytes cut_string = block("DICT\x01\x01", 3);
+  append_entry(cut_string, id, "urn:abc");
+  cut_string.pop_back();
+  Bytes bad_utf8 = block("DICT\x01\x01", 3);
+  append_entry(bad_utf8, id, "urn:\xe2\x28\xa1");
+  Bytes cut_utf8 = block("DICT\x01\x01", 3);
+  append_entry(cut_utf8, id, "urn:\xe2\x82");
+  Bytes not_iri = block("DICT\x01\x01", 3);
+  append_entry(not_iri, id, "no iri");
+  Bytes cut_triple = block("DICT\x01", 4);
+  append_u32(cut_triple, 1);
+  cut_triple.resize(cut_triple.size() + 63);
+  Bytes cut_directory = block("DICT\x02", 8);
+  cut_directory.push_back(1);
+  cut_directory.resize(cut_directory.size() + 3 + 63);
+  const struct {
+    Bytes bytes;
+    const char* message;
+  } cases[] = {
+      {block("DICT"), "dictionary block too short for header"},
+      {block("DICX\x01", 8), "dictionary block: invalid magic"},
+      {block("DICT\x03", 8), "dictionary block: unsupported version 3"},
+      {block("DICT\x01", 3), "dictionary v1 block too short for header"},
+      {block("DICT\x02", 3), "dictionary v2 block too short for header"},
+      {block("DICT\x02", 4), "dictionary block: unexpected end of data"},
+      {block("DICT\x02", 7), "dictionary block: unexpected end of data"},
+      {cut_entry, "dictionary block: truncated IRI entry"},
+      {cut_string, "dictionary block: truncated IRI string"},
+      {bad_utf8, "dictionary block: invalid UTF-8 in IRI: invalid utf-8 sequence of 1 bytes from index 4"},
+      {cut_utf8, "dictionary block: invalid UTF-8 in IRI: incomplete utf-8 byte sequence from index 4"},
+      {not_iri, "dictionary block: invalid IRI: unexpected character or end of input at index 2"},
+      {cut_triple, "dictionary block: truncated triple-term entry"},
+      {cut_directory, "dictionary v2 block: truncated chunk directory"},
+  };
+  for (const auto& c : cases) {
+    auto version = check_dict_header(c.bytes);
+    std::string error;
+    if (!version) {
+      error = version.error().to_string();
+    } else if (*version == 1) {
+      auto d = read_dict_v1_block(c.bytes);
+      ASSERT_FALSE(d.has_value()) << c.message;
+      error = d.error().to_string();
+    } else {
+      auto d = read_dict_v2_directory(c.bytes);
+      ASSERT_FALSE(d.has_value()) << c.message;
+      error = d.error().to_string();
+    }
+    EXPECT_EQ(error, std::string("block store read error: ") + c.message);
+  }
+  Dictionary d;
+  EXPECT_EQ(read_dkck_chunk(block("DKCK\x02", 4), d).error().to_string(),
+            "block store read error: DKCK block: unsupported version 2");
+  EXPECT_EQ(read_dkck_chunk(block("DKCX\x01", 4), d).error().to_string(),
+            "block store read error: DKCK block: invalid magic");
+  EXPECT_EQ(read_dkck_chunk(block("DKCK\x01", 3), d).error().to_string(),
+            "block store read error: DKCK block too short for header");
+}
+
+TEST(DictionaryBlocks, VersionOneWithoutTripleSectionLoads) {
+  Bytes b = {'D', 'I', 'C', 'T', 1};
+  append_u32(b, 1);
+  append_entry(b, blockstore::iri_id128("urn:a"), "urn:a");
+  auto d = read_dict_v1_block(b);
+  ASSERT_TRUE(d.has_value()) << d.error().to_string();
+  EXPECT_EQ(d->iris().size(), 1u);
+  EXPECT_TRUE(d->triple_terms().empty());
+}
+
+}  // namespace
+}  // namespace zinq::storage
