@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -238,6 +240,12 @@ TEST_P(Blake3Backends, EqualToPortable) {
       blake3_detail::force_backend(GetParam());
       EXPECT_EQ(one_shot(mode, input, 40), expected)
           << "mode " << static_cast<int>(mode) << ", length " << len;
+      // Pieces that start off chunk boundaries reach the kernels with odd counters.
+      Blake3Hasher hasher = hasher_for(mode);
+      for (std::size_t pos = 0; pos < len; pos += 5000)
+        hasher.update(input.subspan(pos, std::min<std::size_t>(5000, len - pos)));
+      EXPECT_EQ(xof(hasher, 40), expected)
+          << "in pieces, mode " << static_cast<int>(mode) << ", length " << len;
     }
   }
 }
