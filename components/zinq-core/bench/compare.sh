@@ -21,17 +21,13 @@ trap 'rm -rf "$tmp"' EXIT
 file="$tmp/input.bin"
 head -c $((64 << 20)) /dev/urandom > "$file"
 
-# Best wall-clock microseconds of $runs runs of "$@".
-best_us() {
-  local best= start end us
-  for ((i = 0; i < runs; i++)); do
-    start=$EPOCHREALTIME
-    "$@" > /dev/null
-    end=$EPOCHREALTIME
-    us=$(( (${end/./} - ${start/./}) ))
-    if [[ -z $best || $us -lt $best ]]; then best=$us; fi
-  done
-  echo "$best"
+# Wall-clock microseconds of one run of "$@".
+time_us() {
+  local start end
+  start=$EPOCHREALTIME
+  "$@" > /dev/null
+  end=$EPOCHREALTIME
+  echo $(( 10#${end//[.,]/} - 10#${start//[.,]/} ))
 }
 
 want=$(b3sum --num-threads 1 --no-names "$file")
@@ -41,8 +37,14 @@ if [[ $want != "$got" ]]; then
   exit 1
 fi
 
-b3_us=$(best_us b3sum --num-threads 1 --no-names "$file")
-our_us=$(best_us "$ours" "$file")
+# Alternate the two so that load from elsewhere on the machine hits both alike.
+b3_us= our_us=
+for ((i = 0; i < runs; i++)); do
+  t=$(time_us b3sum --num-threads 1 --no-names "$file")
+  if [[ -z $b3_us || $t -lt $b3_us ]]; then b3_us=$t; fi
+  t=$(time_us "$ours" "$file")
+  if [[ -z $our_us || $t -lt $our_us ]]; then our_us=$t; fi
+done
 mb=$((64 << 20))
 awk -v b="$b3_us" -v o="$our_us" -v n="$mb" 'BEGIN {
   printf "BLAKE3 over 64 MiB, one thread, best of runs (whole process):\n"
