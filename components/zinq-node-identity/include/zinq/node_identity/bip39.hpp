@@ -68,8 +68,9 @@ class Mnemonic {
   [[nodiscard]] std::string phrase() const;
 
   // The BIP-39 seed: PBKDF2-HMAC-SHA512 of the phrase with the salt "mnemonic" followed by
-  // `passphrase`, 2048 iterations, 64 bytes. The system's own keys always use the empty
-  // passphrase; other values exist for the published test vectors.
+  // `passphrase` (taken as given, without Unicode normalisation), 2048 iterations, 64 bytes.
+  // The system's own keys always use the empty passphrase; other values exist for the
+  // published test vectors.
   [[nodiscard]] security::Secret64 to_seed(std::string_view passphrase = {}) const;
 
   friend bool operator==(const Mnemonic&, const Mnemonic&) = default;
