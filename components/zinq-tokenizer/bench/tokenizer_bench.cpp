@@ -8,7 +8,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
 #include <zinq/tokenizer/tokenizer.hpp>
 
 namespace zinq::tokenizer {
@@ -30,7 +29,8 @@ std::string generated_sparql() {
   const std::vector<std::string> patterns = {
       "  ?s{n} a ex:Class{n} ;\n    ex:name ?name{n} ;\n    ex:age ?age{n} .\n",
       "  OPTIONAL { ?s{n} <http://example.org/ns#knows> ?o{n} . ?o{n} foaf:mbox ?m{n} }\n",
-      "  FILTER(?age{n} >= {n} && langMatches(lang(?name{n}), \"en\") || regex(str(?m{n}), \"^mailto:\", \"i\"))\n",
+      "  FILTER(?age{n} >= {n} && langMatches(lang(?name{n}), \"en\") || regex(str(?m{n}), "
+      "\"^mailto:\", \"i\"))\n",
       "  BIND(CONCAT(\"item \", STR(?s{n})) AS ?label{n})\n",
       "  VALUES ?v{n} { 1.5 2e10 'plain' \"tagged\"@en-GB \"typed\"^^xsd:integer _:b{n} }\n",
       "  { SELECT ?x{n} (COUNT(*) AS ?c{n}) WHERE { ?x{n} ex:p{n} ?y } GROUP BY ?x{n} }\n",
@@ -61,8 +61,11 @@ std::string generated_property_graph() {
   for (std::size_t n = 0; out.size() < kOrdinarySize; ++n) {
     const std::string id = std::to_string(n);
     out += "MATCH (p" + id + ":Person {name: 'Ann " + id + "'})-[:KNOWS*1..3]->(f" + id +
-           ")\nWHERE p" + id + ".age >= 21 AND f" + id + ".score <> 0.5e3 // friends\n"
-           "RETURN p" + id + ".name AS name, count(f" + id + ") AS n /* total */ ORDER BY n DESC LIMIT $limit;\n";
+           ")\nWHERE p" + id + ".age >= 21 AND f" + id +
+           ".score <> 0.5e3 // friends\n"
+           "RETURN p" +
+           id + ".name AS name, count(f" + id +
+           ") AS n /* total */ ORDER BY n DESC LIMIT $limit;\n";
   }
   return out;
 }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string_view>
 #include <vector>
-
 #include <zinq/tokenizer/tokenizer.hpp>
 
 namespace {

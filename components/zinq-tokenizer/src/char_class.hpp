@@ -13,16 +13,16 @@
 namespace zinq::tokenizer::detail {
 
 enum ByteClass : std::uint16_t {
-  kSpace = 1 << 0,       // blank, tab, line feed, carriage return
-  kDigit = 1 << 1,       // 0-9
-  kLetter = 1 << 2,      // A-Z a-z
-  kPgName = 1 << 3,      // GQL/Cypher name characters: letters, digits, "_"
-  kVarAscii = 1 << 4,    // SPARQL variable characters in ASCII: letters, digits, "_"
-  kNameAscii = 1 << 5,   // SPARQL name characters in ASCII: letters, digits, "_", "-", "."
-  kLocalAscii = 1 << 6,  // SPARQL local-name characters in ASCII: name characters, "%", "+", ":"
-  kIriAscii = 1 << 7,    // SPARQL IRI body bytes: every byte but "<", ">" and 0x00-0x20
-  kLocalEscape = 1 << 8, // characters a backslash may escape in a local name
-  kNonAscii = 1 << 9,    // 0x80-0xFF
+  kSpace = 1 << 0,        // blank, tab, line feed, carriage return
+  kDigit = 1 << 1,        // 0-9
+  kLetter = 1 << 2,       // A-Z a-z
+  kPgName = 1 << 3,       // GQL/Cypher name characters: letters, digits, "_"
+  kVarAscii = 1 << 4,     // SPARQL variable characters in ASCII: letters, digits, "_"
+  kNameAscii = 1 << 5,    // SPARQL name characters in ASCII: letters, digits, "_", "-", "."
+  kLocalAscii = 1 << 6,   // SPARQL local-name characters in ASCII: name characters, "%", "+", ":"
+  kIriAscii = 1 << 7,     // SPARQL IRI body bytes: every byte but "<", ">" and 0x00-0x20
+  kLocalEscape = 1 << 8,  // characters a backslash may escape in a local name
+  kNonAscii = 1 << 9,     // 0x80-0xFF
 };
 
 constexpr std::array<std::uint16_t, 256> make_byte_classes() {
@@ -107,10 +107,19 @@ struct CodePointRange {
 };
 
 // SPARQL PN_CHARS_BASE within the Basic Multilingual Plane.
-inline constexpr std::array<CodePointRange, 13> kBaseRanges{{
-    {'A', 'Z'}, {'a', 'z'}, {0xC0, 0xD6}, {0xD8, 0xF6}, {0xF8, 0x2FF}, {0x370, 0x37D},
-    {0x37F, 0x1FFF}, {0x200C, 0x200D}, {0x2070, 0x218F}, {0x2C00, 0x2FEF}, {0x3001, 0xD7FF},
-    {0xF900, 0xFDCF}, {0xFDF0, 0xFFFD}}};
+inline constexpr std::array<CodePointRange, 13> kBaseRanges{{{'A', 'Z'},
+                                                             {'a', 'z'},
+                                                             {0xC0, 0xD6},
+                                                             {0xD8, 0xF6},
+                                                             {0xF8, 0x2FF},
+                                                             {0x370, 0x37D},
+                                                             {0x37F, 0x1FFF},
+                                                             {0x200C, 0x200D},
+                                                             {0x2070, 0x218F},
+                                                             {0x2C00, 0x2FEF},
+                                                             {0x3001, 0xD7FF},
+                                                             {0xF900, 0xFDCF},
+                                                             {0xFDF0, 0xFFFD}}};
 
 // The name characters beyond base characters, digits, "_", "-" and ".".
 inline constexpr std::array<CodePointRange, 3> kNameExtraRanges{
@@ -133,13 +142,16 @@ constexpr bool is_name_char(char32_t c) {
 
 // Which first bytes begin some non-ASCII character of the given ranges. An error span that stops
 // at a character whose first byte could still have continued takes in that whole character.
-constexpr std::size_t lead_byte(char32_t c) { return c < 0x800 ? 0xC0 | (c >> 6) : 0xE0 | (c >> 12); }
+constexpr std::size_t lead_byte(char32_t c) {
+  return c < 0x800 ? 0xC0 | (c >> 6) : 0xE0 | (c >> 12);
+}
 
 template <std::size_t N>
 constexpr void mark_leads(std::array<bool, 256>& t, const std::array<CodePointRange, N>& ranges) {
   for (const CodePointRange& r : ranges) {
     if (r.hi < 0x80) continue;
-    for (std::size_t b = lead_byte(r.lo < 0x80 ? 0x80 : r.lo); b <= lead_byte(r.hi); ++b) t[b] = true;
+    for (std::size_t b = lead_byte(r.lo < 0x80 ? 0x80 : r.lo); b <= lead_byte(r.hi); ++b)
+      t[b] = true;
   }
 }
 

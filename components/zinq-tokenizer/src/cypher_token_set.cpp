@@ -1,9 +1,8 @@
 // The Cypher token set: its keywords, display texts and dialect of the shared automaton.
-#include <zinq/tokenizer/cypher_token_set.hpp>
-
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <zinq/tokenizer/cypher_token_set.hpp>
 
 #include "keyword_trie.hpp"
 #include "property_graph_lexer.hpp"
@@ -14,52 +13,29 @@ namespace {
 using detail::KeywordSpelling;
 
 constexpr std::array<KeywordSpelling, 46> kCypherKeywords{{
-    KeywordSpelling{"MATCH", 0},
-    KeywordSpelling{"OPTIONAL", 1},
-    KeywordSpelling{"RETURN", 2},
-    KeywordSpelling{"WITH", 3},
-    KeywordSpelling{"UNWIND", 4},
-    KeywordSpelling{"UNION", 5},
-    KeywordSpelling{"ALL", 6},
-    KeywordSpelling{"CREATE", 7},
-    KeywordSpelling{"DELETE", 8},
-    KeywordSpelling{"DETACH", 9},
-    KeywordSpelling{"SET", 10},
-    KeywordSpelling{"REMOVE", 11},
-    KeywordSpelling{"MERGE", 12},
-    KeywordSpelling{"ON", 13},
-    KeywordSpelling{"WHERE", 14},
-    KeywordSpelling{"ORDER", 15},
-    KeywordSpelling{"BY", 16},
-    KeywordSpelling{"ASC", 17},
-    KeywordSpelling{"ASCENDING", 18},
-    KeywordSpelling{"DESC", 19},
-    KeywordSpelling{"DESCENDING", 20},
-    KeywordSpelling{"SKIP", 21},
-    KeywordSpelling{"LIMIT", 22},
-    KeywordSpelling{"DISTINCT", 23},
-    KeywordSpelling{"AS", 24},
-    KeywordSpelling{"CASE", 25},
-    KeywordSpelling{"WHEN", 26},
-    KeywordSpelling{"THEN", 27},
-    KeywordSpelling{"ELSE", 28},
-    KeywordSpelling{"END", 29},
-    KeywordSpelling{"AND", 30},
-    KeywordSpelling{"OR", 31},
-    KeywordSpelling{"XOR", 32},
-    KeywordSpelling{"NOT", 33},
-    KeywordSpelling{"IN", 34},
-    KeywordSpelling{"IS", 35},
-    KeywordSpelling{"NULL", 36},
-    KeywordSpelling{"true", 37},
-    KeywordSpelling{"false", 38},
-    KeywordSpelling{"EXISTS", 39},
-    KeywordSpelling{"COUNT", 40},
-    KeywordSpelling{"CALL", 41},
-    KeywordSpelling{"YIELD", 42},
-    KeywordSpelling{"STARTS", 43},
-    KeywordSpelling{"ENDS", 44},
-    KeywordSpelling{"CONTAINS", 45},
+    KeywordSpelling{"MATCH", 0},       KeywordSpelling{"OPTIONAL", 1},
+    KeywordSpelling{"RETURN", 2},      KeywordSpelling{"WITH", 3},
+    KeywordSpelling{"UNWIND", 4},      KeywordSpelling{"UNION", 5},
+    KeywordSpelling{"ALL", 6},         KeywordSpelling{"CREATE", 7},
+    KeywordSpelling{"DELETE", 8},      KeywordSpelling{"DETACH", 9},
+    KeywordSpelling{"SET", 10},        KeywordSpelling{"REMOVE", 11},
+    KeywordSpelling{"MERGE", 12},      KeywordSpelling{"ON", 13},
+    KeywordSpelling{"WHERE", 14},      KeywordSpelling{"ORDER", 15},
+    KeywordSpelling{"BY", 16},         KeywordSpelling{"ASC", 17},
+    KeywordSpelling{"ASCENDING", 18},  KeywordSpelling{"DESC", 19},
+    KeywordSpelling{"DESCENDING", 20}, KeywordSpelling{"SKIP", 21},
+    KeywordSpelling{"LIMIT", 22},      KeywordSpelling{"DISTINCT", 23},
+    KeywordSpelling{"AS", 24},         KeywordSpelling{"CASE", 25},
+    KeywordSpelling{"WHEN", 26},       KeywordSpelling{"THEN", 27},
+    KeywordSpelling{"ELSE", 28},       KeywordSpelling{"END", 29},
+    KeywordSpelling{"AND", 30},        KeywordSpelling{"OR", 31},
+    KeywordSpelling{"XOR", 32},        KeywordSpelling{"NOT", 33},
+    KeywordSpelling{"IN", 34},         KeywordSpelling{"IS", 35},
+    KeywordSpelling{"NULL", 36},       KeywordSpelling{"true", 37},
+    KeywordSpelling{"false", 38},      KeywordSpelling{"EXISTS", 39},
+    KeywordSpelling{"COUNT", 40},      KeywordSpelling{"CALL", 41},
+    KeywordSpelling{"YIELD", 42},      KeywordSpelling{"STARTS", 43},
+    KeywordSpelling{"ENDS", 44},       KeywordSpelling{"CONTAINS", 45},
 }};
 
 constexpr std::array<std::string_view, 84> kDescriptions{{

@@ -119,8 +119,7 @@ KeywordWalk walk_keywords(const KeywordTrie<MaxNodes>& trie, std::string_view te
   std::size_t pos = start;
   while (pos < limit) {
     const KeywordChar kc = read_keyword_char(text, pos);
-    const typename Trie::NodeId next =
-        kc.length == 0 ? Trie::kNoNode : trie.child(node, kc.symbol);
+    const typename Trie::NodeId next = kc.length == 0 ? Trie::kNoNode : trie.child(node, kc.symbol);
     if (next == Trie::kNoNode) {
       const unsigned char b = byte_at(text, pos);
       walk.stopped_inside_char = (b == 0xC5 && trie.child(node, 'S') != Trie::kNoNode) ||

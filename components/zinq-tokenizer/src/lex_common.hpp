@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
-
 #include <zinq/tokenizer/token.hpp>
 
 #include "char_class.hpp"
@@ -29,7 +29,8 @@ inline bool digit_at(std::string_view text, std::size_t pos) {
 inline std::size_t line_end(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return text.size();
   const void* lf = std::memchr(text.data() + pos, '\n', text.size() - pos);
-  return lf == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
+  return lf == nullptr ? text.size()
+                       : static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
 }
 
 enum class NumberForm { kInteger, kDecimal, kDouble };

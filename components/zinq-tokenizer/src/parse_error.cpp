@@ -1,9 +1,8 @@
-#include <zinq/tokenizer/parse_error.hpp>
-
-#include <string>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <zinq/tokenizer/parse_error.hpp>
 
 namespace zinq::tokenizer {
 namespace {
@@ -22,12 +21,24 @@ std::string quoted(std::string_view text) {
   for (const char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += "\\u{";
@@ -106,9 +117,9 @@ std::string ParseError::diagnostic() const {
             return record("UnexpectedCharacter", {field("position", e.position)});
           },
           [](const UnexpectedToken& e) {
-            return record("UnexpectedToken", {field("position", e.position),
-                                              field("found", e.found),
-                                              field("expected", e.expected)});
+            return record("UnexpectedToken",
+                          {field("position", e.position), field("found", e.found),
+                           field("expected", e.expected)});
           },
           [](const UnexpectedEof& e) {
             return record("UnexpectedEof",
@@ -136,8 +147,8 @@ std::string ParseError::diagnostic() const {
           },
           [](const InvalidIri& e) { return record("InvalidIri", {field("iri", e.iri)}); },
           [](const TooManyErrors& e) {
-            return record("TooManyErrors", {field("position", e.position),
-                                            "count: " + std::to_string(e.count)});
+            return record("TooManyErrors",
+                          {field("position", e.position), "count: " + std::to_string(e.count)});
           },
       },
       value_);

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <string_view>
-
 #include <zinq/tokenizer/source_position.hpp>
 
 namespace zinq::tokenizer::detail {

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
 #include <zinq/tokenizer/token.hpp>
 
 #include "char_class.hpp"
@@ -49,44 +48,69 @@ class PropertyGraphLexer {
   std::uint8_t lex() {
     const unsigned char b = byte_at(text_, start_);
     switch (b) {
-      case ' ': case '\t': case '\n': case '\r':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
         return token(skip_class(text_, start_, kSpace), Kind::Whitespace);
-      case '"': return quoted('"', Dialect::double_quoted);
-      case '\'': return quoted('\'', Dialect::single_quoted);
-      case '`': return Dialect::has_backtick_identifiers ? backtick() : error(start_ + 1);
-      case '$': return parameter();
+      case '"':
+        return quoted('"', Dialect::double_quoted);
+      case '\'':
+        return quoted('\'', Dialect::single_quoted);
+      case '`':
+        return Dialect::has_backtick_identifiers ? backtick() : error(start_ + 1);
+      case '$':
+        return parameter();
       case '.':
         if (is_at(text_, start_ + 1, '.')) return token(start_ + 2, Kind::OpDotDot);
         if (digit_at(text_, start_ + 1)) return number();
         return one(Kind::OpDot);
-      case '/': return slash();
-      case '-': return one_or_two('>', Kind::OpArrow, Kind::OpMinus);
+      case '/':
+        return slash();
+      case '-':
+        return one_or_two('>', Kind::OpArrow, Kind::OpMinus);
       case '<':
         if (is_at(text_, start_ + 1, '-')) return token(start_ + 2, Kind::OpLeftArrow);
         if (is_at(text_, start_ + 1, '=')) return token(start_ + 2, Kind::OpLtEq);
         return one_or_two('>', Kind::OpNotEq, Kind::OpLt);
-      case '>': return one_or_two('=', Kind::OpGtEq, Kind::OpGt);
+      case '>':
+        return one_or_two('=', Kind::OpGtEq, Kind::OpGt);
       case '=':
         if constexpr (Dialect::has_regex_match) {
           return one_or_two('~', Kind::OpRegexMatch, Kind::OpEq);
         } else {
           return one(Kind::OpEq);
         }
-      case '%': return one(Kind::OpPercent);
-      case '(': return one(Kind::OpLParen);
-      case ')': return one(Kind::OpRParen);
-      case '*': return one(Kind::OpStar);
-      case '+': return one(Kind::OpPlus);
-      case ',': return one(Kind::OpComma);
-      case ';': return one(Kind::OpSemicolon);
-      case ':': return one(Kind::OpColon);
-      case '[': return one(Kind::OpLBracket);
-      case ']': return one(Kind::OpRBracket);
-      case '^': return one(Kind::OpCaret);
-      case '{': return one(Kind::OpLBrace);
-      case '}': return one(Kind::OpRBrace);
-      case '|': return one(Kind::OpPipe);
-      default: break;
+      case '%':
+        return one(Kind::OpPercent);
+      case '(':
+        return one(Kind::OpLParen);
+      case ')':
+        return one(Kind::OpRParen);
+      case '*':
+        return one(Kind::OpStar);
+      case '+':
+        return one(Kind::OpPlus);
+      case ',':
+        return one(Kind::OpComma);
+      case ';':
+        return one(Kind::OpSemicolon);
+      case ':':
+        return one(Kind::OpColon);
+      case '[':
+        return one(Kind::OpLBracket);
+      case ']':
+        return one(Kind::OpRBracket);
+      case '^':
+        return one(Kind::OpCaret);
+      case '{':
+        return one(Kind::OpLBrace);
+      case '}':
+        return one(Kind::OpRBrace);
+      case '|':
+        return one(Kind::OpPipe);
+      default:
+        break;
     }
     if (has_class(b, kDigit)) return number();
     if (has_class(b, kLetter) || b == '_') return word();
@@ -118,9 +142,12 @@ class PropertyGraphLexer {
   std::uint8_t number() {
     const NumberScan scan = scan_number(text_, start_);
     switch (scan.form) {
-      case NumberForm::kInteger: return token(scan.end, Kind::Integer);
-      case NumberForm::kDecimal: return token(scan.end, Kind::Decimal);
-      case NumberForm::kDouble: break;
+      case NumberForm::kInteger:
+        return token(scan.end, Kind::Integer);
+      case NumberForm::kDecimal:
+        return token(scan.end, Kind::Decimal);
+      case NumberForm::kDouble:
+        break;
     }
     return token(scan.end, Kind::Double);
   }

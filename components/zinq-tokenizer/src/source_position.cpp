@@ -1,6 +1,5 @@
-#include <zinq/tokenizer/source_position.hpp>
-
 #include <string>
+#include <zinq/tokenizer/source_position.hpp>
 
 #include "position_tracker.hpp"
 

@@ -24,40 +24,69 @@ std::uint8_t SparqlLexer::one_or_two(char second, Kind two, Kind single) {
 std::uint8_t SparqlLexer::lex() {
   const unsigned char b = byte_at(text_, start_);
   switch (b) {
-    case ' ': case '\t': case '\n': case '\r':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
       return token(skip_class(text_, start_, kSpace), Kind::Whitespace);
-    case '#': return token(line_end(text_, start_), Kind::Comment);
-    case '!': return one_or_two('=', Kind::OpNotEq, Kind::OpBang);
-    case '&': return is_at(text_, start_ + 1, '&') ? token(start_ + 2, Kind::OpAnd) : error(start_ + 1);
-    case '(': return one(Kind::OpLParen);
-    case ')': return one(Kind::OpRParen);
-    case '*': return one(Kind::OpStar);
-    case '+': return one(Kind::OpPlus);
-    case ',': return one(Kind::OpComma);
-    case '-': return one(Kind::OpMinus);
-    case '/': return one(Kind::OpSlash);
-    case ';': return one(Kind::OpSemicolon);
-    case '=': return one(Kind::OpEq);
-    case '[': return one(Kind::OpLBracket);
-    case ']': return one(Kind::OpRBracket);
-    case '}': return one(Kind::OpRBrace);
-    case '.': return digit_at(text_, start_ + 1) ? number() : one(Kind::OpDot);
-    case ':': return prefixed_name(start_);
-    case '<': return less_than();
+    case '#':
+      return token(line_end(text_, start_), Kind::Comment);
+    case '!':
+      return one_or_two('=', Kind::OpNotEq, Kind::OpBang);
+    case '&':
+      return is_at(text_, start_ + 1, '&') ? token(start_ + 2, Kind::OpAnd) : error(start_ + 1);
+    case '(':
+      return one(Kind::OpLParen);
+    case ')':
+      return one(Kind::OpRParen);
+    case '*':
+      return one(Kind::OpStar);
+    case '+':
+      return one(Kind::OpPlus);
+    case ',':
+      return one(Kind::OpComma);
+    case '-':
+      return one(Kind::OpMinus);
+    case '/':
+      return one(Kind::OpSlash);
+    case ';':
+      return one(Kind::OpSemicolon);
+    case '=':
+      return one(Kind::OpEq);
+    case '[':
+      return one(Kind::OpLBracket);
+    case ']':
+      return one(Kind::OpRBracket);
+    case '}':
+      return one(Kind::OpRBrace);
+    case '.':
+      return digit_at(text_, start_ + 1) ? number() : one(Kind::OpDot);
+    case ':':
+      return prefixed_name(start_);
+    case '<':
+      return less_than();
     case '>':
       if (is_at(text_, start_ + 1, '>')) return token(start_ + 2, Kind::OpGtGt);
       return one_or_two('=', Kind::OpGtEq, Kind::OpGt);
-    case '?': case '$': return variable();
-    case '@': return language_tag();
-    case '\'': case '"': return string(static_cast<char>(b));
-    case '^': return one_or_two('^', Kind::OpDoubleCaret, Kind::OpCaret);
-    case '{': return one_or_two('|', Kind::OpLBracePipe, Kind::OpLBrace);
+    case '?':
+    case '$':
+      return variable();
+    case '@':
+      return language_tag();
+    case '\'':
+    case '"':
+      return string(static_cast<char>(b));
+    case '^':
+      return one_or_two('^', Kind::OpDoubleCaret, Kind::OpCaret);
+    case '{':
+      return one_or_two('|', Kind::OpLBracePipe, Kind::OpLBrace);
     case '|':
       if (is_at(text_, start_ + 1, '}')) return token(start_ + 2, Kind::OpPipeRBrace);
       return one_or_two('|', Kind::OpOr, Kind::OpPipe);
     case '_':
       return is_at(text_, start_ + 1, ':') ? blank_node() : word();
-    default: break;
+    default:
+      break;
   }
   if (has_class(b, kDigit)) return number();
   if (has_class(b, kLetter)) return word();
@@ -83,9 +112,12 @@ std::uint8_t SparqlLexer::less_than() {
 std::uint8_t SparqlLexer::number() {
   const NumberScan scan = scan_number(text_, start_);
   switch (scan.form) {
-    case NumberForm::kInteger: return token(scan.end, Kind::Integer);
-    case NumberForm::kDecimal: return token(scan.end, Kind::Decimal);
-    case NumberForm::kDouble: break;
+    case NumberForm::kInteger:
+      return token(scan.end, Kind::Integer);
+    case NumberForm::kDecimal:
+      return token(scan.end, Kind::Decimal);
+    case NumberForm::kDouble:
+      break;
   }
   return token(scan.end, Kind::Double);
 }

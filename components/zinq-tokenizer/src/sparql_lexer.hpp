@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
 #include <zinq/tokenizer/sparql_token_set.hpp>
 #include <zinq/tokenizer/token.hpp>
 
@@ -21,7 +20,7 @@ class SparqlLexer {
   using Kind = SparqlTokenKind;
 
  public:
-  SparqlLexer(LexCursor& cursor) : cursor_(cursor), text_(cursor.text), start_(cursor.start) {}
+  explicit SparqlLexer(LexCursor& cursor) : cursor_(cursor), text_(cursor.text), start_(cursor.start) {}
 
   // The token at the cursor's start, which lies inside the text.
   std::uint8_t lex();

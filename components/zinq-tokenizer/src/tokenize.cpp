@@ -1,11 +1,10 @@
-#include <zinq/tokenizer/tokenize.hpp>
-
+#include <algorithm>
 #include <cassert>
 #include <utility>
-
 #include <zinq/tokenizer/cypher_token_set.hpp>
 #include <zinq/tokenizer/gql_token_set.hpp>
 #include <zinq/tokenizer/sparql_token_set.hpp>
+#include <zinq/tokenizer/tokenize.hpp>
 
 #include "position_tracker.hpp"
 
@@ -16,7 +15,9 @@ std::expected<TokenList<Set>, ParseError> tokenize(std::string_view text) {
   using Kind = typename Set::Kind;
   TokenList<Set> tokens;
   // Statements average several bytes a token; starting near that spares most regrowth copies.
-  tokens.reserve(text.size() / 4 + 16);
+  // Only what is written is touched, but the reservation itself stays bounded.
+  constexpr std::size_t kMaxInitialTokens = std::size_t{1} << 20;
+  tokens.reserve(std::min(text.size() / 4 + 16, kMaxInitialTokens));
   std::vector<ParseError> errors;
   detail::PositionTracker positions(text);
   TooManyErrors unlisted;  // errors past the cap: counted, not kept
@@ -52,7 +53,6 @@ template std::expected<TokenList<SparqlTokenSet>, ParseError> tokenize<SparqlTok
     std::string_view);
 template std::expected<TokenList<CypherTokenSet>, ParseError> tokenize<CypherTokenSet>(
     std::string_view);
-template std::expected<TokenList<GqlTokenSet>, ParseError> tokenize<GqlTokenSet>(
-    std::string_view);
+template std::expected<TokenList<GqlTokenSet>, ParseError> tokenize<GqlTokenSet>(std::string_view);
 
 }  // namespace zinq::tokenizer

@@ -1,10 +1,9 @@
 // The Cypher token set: where it differs from GQL's, case by case.
-#include <zinq/tokenizer/cypher_token_set.hpp>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
+#include <zinq/tokenizer/cypher_token_set.hpp>
 
 #include "lex_test_util.hpp"
 
@@ -35,21 +34,46 @@ TEST(CypherTokenSet, CodesAndDescriptions) {
 TEST(CypherTokenSet, Cases) {
   const std::vector<std::pair<std::string, std::vector<Lexed>>> cases = {
       {"MATCH (n) WHERE n.name =~ 'A.*' RETURN n",
-       {{K::Match, "MATCH"}, kWs, {K::OpLParen, "("}, {K::Identifier, "n"}, {K::OpRParen, ")"}, kWs,
-        {K::Where, "WHERE"}, kWs, {K::Identifier, "n"}, {K::OpDot, "."}, {K::Identifier, "name"}, kWs,
-        {K::OpRegexMatch, "=~"}, kWs, {K::String1, "'A.*'"}, kWs, {K::Return, "RETURN"}, kWs,
+       {{K::Match, "MATCH"},
+        kWs,
+        {K::OpLParen, "("},
+        {K::Identifier, "n"},
+        {K::OpRParen, ")"},
+        kWs,
+        {K::Where, "WHERE"},
+        kWs,
+        {K::Identifier, "n"},
+        {K::OpDot, "."},
+        {K::Identifier, "name"},
+        kWs,
+        {K::OpRegexMatch, "=~"},
+        kWs,
+        {K::String1, "'A.*'"},
+        kWs,
+        {K::Return, "RETURN"},
+        kWs,
         {K::Identifier, "n"}}},
       {"\"x\"", {{K::String2, "\"x\""}}},
       {"\"a\\\"b\"", {{K::String2, "\"a\\\"b\""}}},
       {"STARTS WITH", {{K::Starts, "STARTS"}, kWs, {K::With, "WITH"}}},
       {"ENDS WITH", {{K::Ends, "ENDS"}, kWs, {K::With, "WITH"}}},
       {"CONTAINS", {{K::Contains, "CONTAINS"}}},
-      {"FILTER LET COLLECT", {{K::Identifier, "FILTER"}, kWs, {K::Identifier, "LET"}, kWs,
-                              {K::Identifier, "COLLECT"}}},
-      {"ASCENDING DESCENDING ASC DESC", {{K::Ascending, "ASCENDING"}, kWs, {K::Descending, "DESCENDING"},
-                                         kWs, {K::Asc, "ASC"}, kWs, {K::Desc, "DESC"}}},
-      {"ENDSx ASCENDINGx STARTSWITH", {{K::Identifier, "ENDSx"}, kWs, {K::Identifier, "ASCENDINGx"}, kWs,
-                                       {K::Identifier, "STARTSWITH"}}},
+      {"FILTER LET COLLECT",
+       {{K::Identifier, "FILTER"}, kWs, {K::Identifier, "LET"}, kWs, {K::Identifier, "COLLECT"}}},
+      {"ASCENDING DESCENDING ASC DESC",
+       {{K::Ascending, "ASCENDING"},
+        kWs,
+        {K::Descending, "DESCENDING"},
+        kWs,
+        {K::Asc, "ASC"},
+        kWs,
+        {K::Desc, "DESC"}}},
+      {"ENDSx ASCENDINGx STARTSWITH",
+       {{K::Identifier, "ENDSx"},
+        kWs,
+        {K::Identifier, "ASCENDINGx"},
+        kWs,
+        {K::Identifier, "STARTSWITH"}}},
       {"`a\nb`", {{K::QuotedIdentifier, "`a\nb`"}}},
       {"`a``b`", {{K::QuotedIdentifier, "`a`"}, {K::QuotedIdentifier, "`b`"}}},
       {"``", {{K::QuotedIdentifier, "``"}}},
@@ -57,8 +81,12 @@ TEST(CypherTokenSet, Cases) {
       {"`abc", {{kErr, "`abc"}}},
       {"$`x`", {{kErr, "$"}, {K::QuotedIdentifier, "`x`"}}},
       {"= ~", {{K::OpEq, "="}, kWs, {kErr, "~"}}},
-      {"/***/", {{K::OpSlash, "/"}, {K::OpStar, "*"}, {K::OpStar, "*"}, {K::OpStar, "*"},
-                 {K::OpSlash, "/"}}},
+      {"/***/",
+       {{K::OpSlash, "/"},
+        {K::OpStar, "*"},
+        {K::OpStar, "*"},
+        {K::OpStar, "*"},
+        {K::OpSlash, "/"}}},
       {"/* c */", {{K::BlockComment, "/* c */"}}},
       {"// c", {{K::LineComment, "// c"}}},
       {"1.5e3 ..", {{K::Double, "1.5e3"}, kWs, {K::OpDotDot, ".."}}},

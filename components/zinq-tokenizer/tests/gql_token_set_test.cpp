@@ -1,11 +1,10 @@
 // The GQL token set, case by case: (text, expected tokens and error spans).
-#include <zinq/tokenizer/gql_token_set.hpp>
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
+#include <zinq/tokenizer/gql_token_set.hpp>
 
 #include "lex_test_util.hpp"
 
@@ -54,17 +53,43 @@ TEST(GqlTokenSet, EveryKeywordInAnyCaseAndOnlyWhole) {
 TEST(GqlTokenSet, Statements) {
   check({
       {"MATCH (n:Person {name: 'x'}) RETURN n",
-       {{K::Match, "MATCH"}, kWs, {K::OpLParen, "("}, {K::Identifier, "n"}, {K::OpColon, ":"},
-        {K::Identifier, "Person"}, kWs, {K::OpLBrace, "{"}, {K::Identifier, "name"},
-        {K::OpColon, ":"}, kWs, {K::String, "'x'"}, {K::OpRBrace, "}"}, {K::OpRParen, ")"}, kWs,
-        {K::Return, "RETURN"}, kWs, {K::Identifier, "n"}}},
+       {{K::Match, "MATCH"},
+        kWs,
+        {K::OpLParen, "("},
+        {K::Identifier, "n"},
+        {K::OpColon, ":"},
+        {K::Identifier, "Person"},
+        kWs,
+        {K::OpLBrace, "{"},
+        {K::Identifier, "name"},
+        {K::OpColon, ":"},
+        kWs,
+        {K::String, "'x'"},
+        {K::OpRBrace, "}"},
+        {K::OpRParen, ")"},
+        kWs,
+        {K::Return, "RETURN"},
+        kWs,
+        {K::Identifier, "n"}}},
       {"mAtCh", {{K::Match, "mAtCh"}}},
       {"MATCHMATCH MATCHES match_ Match9 NULLS",
-       {{K::Identifier, "MATCHMATCH"}, kWs, {K::Identifier, "MATCHES"}, kWs,
-        {K::Identifier, "match_"}, kWs, {K::Identifier, "Match9"}, kWs, {K::Identifier, "NULLS"}}},
+       {{K::Identifier, "MATCHMATCH"},
+        kWs,
+        {K::Identifier, "MATCHES"},
+        kWs,
+        {K::Identifier, "match_"},
+        kWs,
+        {K::Identifier, "Match9"},
+        kWs,
+        {K::Identifier, "NULLS"}}},
       {"MATCH(", {{K::Match, "MATCH"}, {K::OpLParen, "("}}},
-      {"$MATCH $_x1 $1", {{K::Parameter, "$MATCH"}, kWs, {K::Parameter, "$_x1"}, kWs, {kErr, "$"},
-                          {K::Integer, "1"}}},
+      {"$MATCH $_x1 $1",
+       {{K::Parameter, "$MATCH"},
+        kWs,
+        {K::Parameter, "$_x1"},
+        kWs,
+        {kErr, "$"},
+        {K::Integer, "1"}}},
   });
 }
 
@@ -74,22 +99,38 @@ TEST(GqlTokenSet, Operators) {
       {"-->", {{K::OpMinus, "-"}, {K::OpArrow, "->"}}},
       {"<--", {{K::OpLeftArrow, "<-"}, {K::OpMinus, "-"}}},
       {"...", {{K::OpDotDot, ".."}, {K::OpDot, "."}}},
-      {"[1..3]", {{K::OpLBracket, "["}, {K::Integer, "1"}, {K::OpDotDot, ".."}, {K::Integer, "3"},
-                  {K::OpRBracket, "]"}}},
+      {"[1..3]",
+       {{K::OpLBracket, "["},
+        {K::Integer, "1"},
+        {K::OpDotDot, ".."},
+        {K::Integer, "3"},
+        {K::OpRBracket, "]"}}},
       {"<><=>=", {{K::OpNotEq, "<>"}, {K::OpLtEq, "<="}, {K::OpGtEq, ">="}}},
       {"a!=b", {{K::Identifier, "a"}, {kErr, "!"}, {K::OpEq, "="}, {K::Identifier, "b"}}},
       {"==", {{K::OpEq, "="}, {K::OpEq, "="}}},
       {"=~", {{K::OpEq, "="}, {kErr, "~"}}},
-      {"%^|;,", {{K::OpPercent, "%"}, {K::OpCaret, "^"}, {K::OpPipe, "|"}, {K::OpSemicolon, ";"},
-                 {K::OpComma, ","}}},
+      {"%^|;,",
+       {{K::OpPercent, "%"},
+        {K::OpCaret, "^"},
+        {K::OpPipe, "|"},
+        {K::OpSemicolon, ";"},
+        {K::OpComma, ","}}},
       {"#&?@\\`", {{kErr, "#"}, {kErr, "&"}, {kErr, "?"}, {kErr, "@"}, {kErr, "\\"}, {kErr, "`"}}},
   });
 }
 
 TEST(GqlTokenSet, Numbers) {
   check({
-      {"1.5 .5 1e3 .5e3 1.5E-3", {{K::Decimal, "1.5"}, kWs, {K::Decimal, ".5"}, kWs, {K::Double, "1e3"},
-                                  kWs, {K::Double, ".5e3"}, kWs, {K::Double, "1.5E-3"}}},
+      {"1.5 .5 1e3 .5e3 1.5E-3",
+       {{K::Decimal, "1.5"},
+        kWs,
+        {K::Decimal, ".5"},
+        kWs,
+        {K::Double, "1e3"},
+        kWs,
+        {K::Double, ".5e3"},
+        kWs,
+        {K::Double, "1.5E-3"}}},
       {"1.", {{K::Integer, "1"}, {K::OpDot, "."}}},
       {"1.e3", {{K::Integer, "1"}, {K::OpDot, "."}, {K::Identifier, "e3"}}},
       {"1e", {{K::Integer, "1"}, {K::Identifier, "e"}}},
@@ -125,11 +166,20 @@ TEST(GqlTokenSet, Comments) {
       {"/****/", {{K::BlockComment, "/****/"}}},
       {"/* a ***/", {{K::BlockComment, "/* a ***/"}}},
       {"/* a **/ b */", {{K::BlockComment, "/* a **/ b */"}}},
-      {"/***/", {{K::OpSlash, "/"}, {K::OpStar, "*"}, {K::OpStar, "*"}, {K::OpStar, "*"},
-                 {K::OpSlash, "/"}}},
+      {"/***/",
+       {{K::OpSlash, "/"},
+        {K::OpStar, "*"},
+        {K::OpStar, "*"},
+        {K::OpStar, "*"},
+        {K::OpSlash, "/"}}},
       {"/*x", {{K::OpSlash, "/"}, {K::OpStar, "*"}, {K::Identifier, "x"}}},
-      {"/* a /* b */ c */", {{K::BlockComment, "/* a /* b */"}, kWs, {K::Identifier, "c"}, kWs,
-                             {K::OpStar, "*"}, {K::OpSlash, "/"}}},
+      {"/* a /* b */ c */",
+       {{K::BlockComment, "/* a /* b */"},
+        kWs,
+        {K::Identifier, "c"},
+        kWs,
+        {K::OpStar, "*"},
+        {K::OpSlash, "/"}}},
       {"/* x\n y */", {{K::BlockComment, "/* x\n y */"}}},
   });
   // "/***/", "/*****/", "/* a **/" and "/** doc **/" are no comments.

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <zinq/tokenizer/token.hpp>
 
 namespace zinq::tokenizer::testing {

@@ -3,17 +3,15 @@
 // - a successful tokenize returns exactly those tokens (trivia included);
 // - the hints a cursor keeps between calls never change a token: lexing with a fresh cursor for
 //   every call gives the same result.
-#include <zinq/tokenizer/tokenize.hpp>
+#include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
 #include <zinq/tokenizer/cypher_token_set.hpp>
 #include <zinq/tokenizer/gql_token_set.hpp>
 #include <zinq/tokenizer/sparql_token_set.hpp>
+#include <zinq/tokenizer/tokenize.hpp>
 
 #include "lex_test_util.hpp"
 
@@ -40,8 +38,8 @@ void append_utf8(std::string& out, char32_t c) {
 
 // Random valid UTF-8, weighted towards ASCII and the characters the lexers treat specially.
 std::string random_utf8(std::mt19937& rng, std::size_t length) {
-  static constexpr char32_t kSpecial[] = {0xB7, 0xA0, 0x17F, 0x212A, 0x2122, 0x300, 0x203F,
-                                          0xFEFF, 0xE9, 0x130, 0x131, 0xDF, 0x1F600, 0xFF33};
+  static constexpr char32_t kSpecial[] = {0xB7,   0xA0, 0x17F, 0x212A, 0x2122, 0x300,   0x203F,
+                                          0xFEFF, 0xE9, 0x130, 0x131,  0xDF,   0x1F600, 0xFF33};
   std::uniform_int_distribution<int> pick(0, 99);
   std::string out;
   while (out.size() < length) {
@@ -68,10 +66,12 @@ std::string random_utf8(std::mt19937& rng, std::size_t length) {
 // Texts glued from fragments that open, close and run on into one another.
 std::string random_fragments(std::mt19937& rng, std::size_t count) {
   static const std::vector<std::string> kFragments = {
-      "SELECT", "select", "a", "A", "ab", "STR", "STRLEN", "\xC5\xBF", "\xE2\x84\xAA", "MATCH",
-      "ex:", ":", "_:", "_", "?x", "$", "@en", "-", ".", "..", "/*", "*/", "*", "/", "//", "#",
-      "'", "\"", "'''", "\"\"\"", "`", "\\", "\n", " ", "<", ">", "<=", "=~", "1", "1.5", "e",
-      "E+", "%", "+", "\xC3\xA9", "\xC2\xB7", "\xC2\xA0", "{", "|", "}", "~", "\x80", "\xC3",
+      "SELECT",   "select",   "a",      "A",   "ab", "STR", "STRLEN", "\xC5\xBF", "\xE2\x84\xAA",
+      "MATCH",    "ex:",      ":",      "_:",  "_",  "?x",  "$",      "@en",      "-",
+      ".",        "..",       "/*",     "*/",  "*",  "/",   "//",     "#",        "'",
+      "\"",       "'''",      "\"\"\"", "`",   "\\", "\n",  " ",      "<",        ">",
+      "<=",       "=~",       "1",      "1.5", "e",  "E+",  "%",      "+",        "\xC3\xA9",
+      "\xC2\xB7", "\xC2\xA0", "{",      "|",   "}",  "~",   "\x80",   "\xC3",
   };
   std::uniform_int_distribution<std::size_t> pick(0, kFragments.size() - 1);
   std::string out;

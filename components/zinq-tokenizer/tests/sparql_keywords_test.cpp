@@ -1,12 +1,11 @@
 // SPARQL keywords: spelling, case, long s and Kelvin sign, and the fallbacks of words that run
 // on past a keyword or complete none.
-#include <zinq/tokenizer/sparql_token_set.hpp>
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
+#include <zinq/tokenizer/sparql_token_set.hpp>
 
 #include "lex_test_util.hpp"
 
@@ -45,16 +44,27 @@ TEST(SparqlKeywords, EveryKeywordInEveryCase) {
 TEST(SparqlKeywords, LongSAndKelvinSignStandForSAndK) {
   const std::string long_s = "\xC5\xBF", kelvin = "\xE2\x84\xAA";
   const std::pair<std::string, K> cases[] = {
-      {long_s + "ELECT", K::Select},     {"UCA" + long_s + "E", K::Ucase},
-      {"ME" + long_s + long_s + "AGE", K::Message}, {"AS" + kelvin, K::Ask},
-      {"isBlan" + kelvin, K::IsBlank},   {"a" + long_s + "k", K::Ask},
+      {long_s + "ELECT", K::Select},
+      {"UCA" + long_s + "E", K::Ucase},
+      {"ME" + long_s + long_s + "AGE", K::Message},
+      {"AS" + kelvin, K::Ask},
+      {"isBlan" + kelvin, K::IsBlank},
+      {"a" + long_s + "k", K::Ask},
   };
-  for (const auto& [text, kind] : cases) EXPECT_EQ(lex(text), (std::vector<Lexed>{{kind, text}})) << text;
+  for (const auto& [text, kind] : cases)
+    EXPECT_EQ(lex(text), (std::vector<Lexed>{{kind, text}})) << text;
   EXPECT_EQ(lex(long_s + "ELECT").front().text.size(), 7u);
 }
 
 TEST(SparqlKeywords, NoOtherCharacterStandsForALetter) {
-  for (const std::string text : {"\xC4\xB0" "F", "\xC4\xB1" "F", "\xEF\xBC\xB3" "ELECT", "\xC3\x9F" "ELECT"}) {
+  for (const std::string text : {"\xC4\xB0"
+                                 "F",
+                                 "\xC4\xB1"
+                                 "F",
+                                 "\xEF\xBC\xB3"
+                                 "ELECT",
+                                 "\xC3\x9F"
+                                 "ELECT"}) {
     EXPECT_EQ(lex(text), (std::vector<Lexed>{{kErr, text}})) << text;
   }
 }
@@ -126,8 +136,8 @@ TEST(SparqlKeywords, ShorterKeywordsAreTheFallbackOfLongerOnes) {
 }
 
 TEST(SparqlKeywords, UnfinishedKeywordsAreOneError) {
-  for (const std::string text : {"SELEC", "EXPL", "SHA", "SHA2", "MD", "ENCODE_FOR", "IS", "isBla",
-                                 "ENTITY", "SEMANTIC"}) {
+  for (const std::string text :
+       {"SELEC", "EXPL", "SHA", "SHA2", "MD", "ENCODE_FOR", "IS", "isBla", "ENTITY", "SEMANTIC"}) {
     EXPECT_EQ(lex(text), (std::vector<Lexed>{{kErr, text}})) << text;
   }
   EXPECT_EQ(lex("SELE:"), (std::vector<Lexed>{{K::PrefixNamespace, "SELE:"}}));

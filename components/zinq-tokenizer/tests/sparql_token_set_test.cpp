@@ -1,10 +1,9 @@
 // The SPARQL token set, case by case: (text, expected tokens and error spans).
-#include <zinq/tokenizer/sparql_token_set.hpp>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
+#include <zinq/tokenizer/sparql_token_set.hpp>
 
 #include "lex_test_util.hpp"
 
@@ -39,8 +38,14 @@ TEST(SparqlTokenSet, EndCodeAtTheEnd) {
 TEST(SparqlTokenSet, Punctuation) {
   check({
       {"SELECT*WHERE{?s?p?o}",
-       {{K::Select, "SELECT"}, {K::OpStar, "*"}, {K::Where, "WHERE"}, {K::OpLBrace, "{"},
-        {K::Variable, "?s"}, {K::Variable, "?p"}, {K::Variable, "?o"}, {K::OpRBrace, "}"}}},
+       {{K::Select, "SELECT"},
+        {K::OpStar, "*"},
+        {K::Where, "WHERE"},
+        {K::OpLBrace, "{"},
+        {K::Variable, "?s"},
+        {K::Variable, "?p"},
+        {K::Variable, "?o"},
+        {K::OpRBrace, "}"}}},
       {"|||", {{K::OpOr, "||"}, {K::OpPipe, "|"}}},
       {"{||}", {{K::OpLBracePipe, "{|"}, {K::OpPipeRBrace, "|}"}}},
       {"<<<", {{K::OpLtLt, "<<"}, {K::OpLt, "<"}}},
@@ -51,9 +56,16 @@ TEST(SparqlTokenSet, Punctuation) {
       {"&", {{kErr, "&"}}},
       {"&&&", {{K::OpAnd, "&&"}, {kErr, "&"}}},
       {">=", {{K::OpGtEq, ">="}}},
-      {"(),;[]/-+", {{K::OpLParen, "("}, {K::OpRParen, ")"}, {K::OpComma, ","},
-                     {K::OpSemicolon, ";"}, {K::OpLBracket, "["}, {K::OpRBracket, "]"},
-                     {K::OpSlash, "/"}, {K::OpMinus, "-"}, {K::OpPlus, "+"}}},
+      {"(),;[]/-+",
+       {{K::OpLParen, "("},
+        {K::OpRParen, ")"},
+        {K::OpComma, ","},
+        {K::OpSemicolon, ";"},
+        {K::OpLBracket, "["},
+        {K::OpRBracket, "]"},
+        {K::OpSlash, "/"},
+        {K::OpMinus, "-"},
+        {K::OpPlus, "+"}}},
   });
 }
 
@@ -65,8 +77,14 @@ TEST(SparqlTokenSet, IrisAndTheLessThanFamily) {
       {"?x<=?y", {{K::Variable, "?x"}, {K::OpLtEq, "<="}, {K::Variable, "?y"}}},
       {"?a<?b&&?c>?d", {{K::Variable, "?a"}, {K::IriRef, "<?b&&?c>"}, {K::Variable, "?d"}}},
       {"<a b>", {{K::OpLt, "<"}, {K::A, "a"}, kWs, {kErr, "b"}, {K::OpGt, ">"}}},
-      {"<<?s ?p ?o>>", {{K::OpLtLt, "<<"}, {K::Variable, "?s"}, kWs, {K::Variable, "?p"}, kWs,
-                        {K::Variable, "?o"}, {K::OpGtGt, ">>"}}},
+      {"<<?s ?p ?o>>",
+       {{K::OpLtLt, "<<"},
+        {K::Variable, "?s"},
+        kWs,
+        {K::Variable, "?p"},
+        kWs,
+        {K::Variable, "?o"},
+        {K::OpGtGt, ">>"}}},
       {"<a\\\"{}|^`\x7F\xF0\x9F\x98\x80>", {{K::IriRef, "<a\\\"{}|^`\x7F\xF0\x9F\x98\x80>"}}},
       {"<abc", {{K::OpLt, "<"}, {K::A, "a"}, {kErr, "bc"}}},
       {"<=x", {{K::OpLtEq, "<="}, {kErr, "x"}}},
@@ -81,8 +99,13 @@ TEST(SparqlTokenSet, PrefixedNamesAndPrefixes) {
       {":a", {{K::PrefixedName, ":a"}}},
       {"ex:a:b", {{K::PrefixedName, "ex:a:b"}}},
       {"ex:%zz ex:+a ex:-a ex:.a",
-       {{K::PrefixedName, "ex:%zz"}, kWs, {K::PrefixedName, "ex:+a"}, kWs,
-        {K::PrefixedName, "ex:-a"}, kWs, {K::PrefixedName, "ex:.a"}}},
+       {{K::PrefixedName, "ex:%zz"},
+        kWs,
+        {K::PrefixedName, "ex:+a"},
+        kWs,
+        {K::PrefixedName, "ex:-a"},
+        kWs,
+        {K::PrefixedName, "ex:.a"}}},
       {"ex:a\\.b", {{K::PrefixedName, "ex:a\\.b"}}},
       {"ex:a\\qb", {{K::PrefixedName, "ex:a"}, {kErr, "\\"}, {kErr, "qb"}}},
       {":c\\~z\\.", {{K::PrefixedName, ":c\\~z\\."}}},
@@ -99,8 +122,8 @@ TEST(SparqlTokenSet, PrefixedNamesAndPrefixes) {
 // A local name or blank-node label never ends with an unescaped ".": that "." separates triples.
 TEST(SparqlTokenSet, TrailingDotIsNoPartOfAName) {
   check({
-      {"?s a ex:C.", {{K::Variable, "?s"}, kWs, {K::A, "a"}, kWs, {K::PrefixedName, "ex:C"},
-                      {K::OpDot, "."}}},
+      {"?s a ex:C.",
+       {{K::Variable, "?s"}, kWs, {K::A, "a"}, kWs, {K::PrefixedName, "ex:C"}, {K::OpDot, "."}}},
       {"ex:C .", {{K::PrefixedName, "ex:C"}, kWs, {K::OpDot, "."}}},
       {"ex:a.b.", {{K::PrefixedName, "ex:a.b"}, {K::OpDot, "."}}},
       {"ex:a..", {{K::PrefixedName, "ex:a"}, {K::OpDot, "."}, {K::OpDot, "."}}},
@@ -130,8 +153,16 @@ TEST(SparqlTokenSet, BlankNodes) {
 
 TEST(SparqlTokenSet, Variables) {
   check({
-      {"?x $x ?1 ?_ $1", {{K::Variable, "?x"}, kWs, {K::Variable, "$x"}, kWs, {K::Variable, "?1"},
-                          kWs, {K::Variable, "?_"}, kWs, {K::Variable, "$1"}}},
+      {"?x $x ?1 ?_ $1",
+       {{K::Variable, "?x"},
+        kWs,
+        {K::Variable, "$x"},
+        kWs,
+        {K::Variable, "?1"},
+        kWs,
+        {K::Variable, "?_"},
+        kWs,
+        {K::Variable, "$1"}}},
       {"?", {{K::OpQuestion, "?"}}},
       {"$", {{kErr, "$"}}},
       {"??x", {{K::OpQuestion, "?"}, {K::Variable, "?x"}}},
@@ -146,8 +177,14 @@ TEST(SparqlTokenSet, Variables) {
 TEST(SparqlTokenSet, Numbers) {
   check({
       {"1.5 .5 00.5", {{K::Decimal, "1.5"}, kWs, {K::Decimal, ".5"}, kWs, {K::Decimal, "00.5"}}},
-      {"1e5 1E+5 1.5E-3 .5e3", {{K::Double, "1e5"}, kWs, {K::Double, "1E+5"}, kWs,
-                                {K::Double, "1.5E-3"}, kWs, {K::Double, ".5e3"}}},
+      {"1e5 1E+5 1.5E-3 .5e3",
+       {{K::Double, "1e5"},
+        kWs,
+        {K::Double, "1E+5"},
+        kWs,
+        {K::Double, "1.5E-3"},
+        kWs,
+        {K::Double, ".5e3"}}},
       {"1.", {{K::Integer, "1"}, {K::OpDot, "."}}},
       {"1.e5", {{K::Integer, "1"}, {K::OpDot, "."}, {kErr, "e5"}}},
       {"1..2", {{K::Integer, "1"}, {K::OpDot, "."}, {K::Decimal, ".2"}}},
@@ -174,16 +211,21 @@ TEST(SparqlTokenSet, Strings) {
       {"''''", {{K::String1, "''"}, {K::String1, "''"}}},
       {"'''''''", {{K::LongString1, "''''''"}, {kErr, "'"}}},
       {"\"\"\"x\ny\"\"\"", {{K::LongString2, "\"\"\"x\ny\"\"\""}}},
-      {"'''a\\\nb'''", {{K::String1, "''"}, {kErr, "'a\\"}, {K::Whitespace, "\n"}, {kErr, "b"},
-                        {K::String1, "''"}, {kErr, "'"}}},
+      {"'''a\\\nb'''",
+       {{K::String1, "''"},
+        {kErr, "'a\\"},
+        {K::Whitespace, "\n"},
+        {kErr, "b"},
+        {K::String1, "''"},
+        {kErr, "'"}}},
       {"'\xF0\x9F\x98\x80'", {{K::String1, "'\xF0\x9F\x98\x80'"}}},
   });
 }
 
 TEST(SparqlTokenSet, LanguageTags) {
   check({
-      {"@en @EN @en-US-x1", {{K::LangTag, "@en"}, kWs, {K::LangTag, "@EN"}, kWs,
-                             {K::LangTag, "@en-US-x1"}}},
+      {"@en @EN @en-US-x1",
+       {{K::LangTag, "@en"}, kWs, {K::LangTag, "@EN"}, kWs, {K::LangTag, "@en-US-x1"}}},
       {"@en-", {{K::LangTag, "@en"}, {K::OpMinus, "-"}}},
       {"@en--US", {{K::LangTag, "@en"}, {K::OpMinus, "-"}, {K::OpMinus, "-"}, {kErr, "US"}}},
       {"@", {{kErr, "@"}}},

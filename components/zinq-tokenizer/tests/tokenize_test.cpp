@@ -1,13 +1,11 @@
-#include <zinq/tokenizer/tokenize.hpp>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
 #include <zinq/tokenizer/cypher_token_set.hpp>
 #include <zinq/tokenizer/gql_token_set.hpp>
 #include <zinq/tokenizer/sparql_token_set.hpp>
+#include <zinq/tokenizer/tokenize.hpp>
 
 namespace zinq::tokenizer {
 namespace {
@@ -23,8 +21,9 @@ TEST(Tokenize, KeepsTriviaAndSpans) {
   ASSERT_TRUE(tokens.has_value());
   ASSERT_EQ(tokens->size(), 9u);
   using K = GqlTokenKind;
-  const std::vector<K> kinds{K::Match,  K::Whitespace, K::OpLParen,   K::Identifier, K::OpRParen,
-                             K::Whitespace, K::Return, K::Whitespace, K::Identifier};
+  const std::vector<K> kinds{K::Match,      K::Whitespace, K::OpLParen,
+                             K::Identifier, K::OpRParen,   K::Whitespace,
+                             K::Return,     K::Whitespace, K::Identifier};
   for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ((*tokens)[i].kind, kinds[i]) << i;
   const Token<K>& ret = (*tokens)[6];
   EXPECT_EQ(ret.text, "RETURN");
@@ -100,7 +99,8 @@ TEST(Tokenize, CapsTheListedErrorsAndCountsTheRest) {
   ASSERT_NE(more, nullptr);
   EXPECT_EQ(more->count, 250u);
   EXPECT_EQ(more->position, (SourcePosition{1, kMaxListedErrors + 1, kMaxListedErrors}));
-  EXPECT_EQ(multiple->errors.back().to_string(), "250 more error(s) from line 1, column 101 not listed");
+  EXPECT_EQ(multiple->errors.back().to_string(),
+            "250 more error(s) from line 1, column 101 not listed");
 }
 
 TEST(SourcePositionAt, CountsLinesAndCharacters) {
@@ -110,13 +110,12 @@ TEST(SourcePositionAt, CountsLinesAndCharacters) {
     SourcePosition expected;
   };
   const Case cases[] = {
-      {"x\r\ny", 3, {2, 1, 3}},      // CR LF is one line break
-      {"ab\rc", 4, {1, 5, 4}},       // a lone CR is none
-      {"\xC3\xA9x", 2, {1, 2, 2}},   // columns count characters
-      {"abc", 3, {1, 4, 3}},         // the end of the text
-      {"abc", 10, {1, 4, 10}},       // beyond it: the end, with the offset kept
-      {"a\n\nb", 3, {3, 1, 3}},
-      {"", 0, {1, 1, 0}},
+      {"x\r\ny", 3, {2, 1, 3}},     // CR LF is one line break
+      {"ab\rc", 4, {1, 5, 4}},      // a lone CR is none
+      {"\xC3\xA9x", 2, {1, 2, 2}},  // columns count characters
+      {"abc", 3, {1, 4, 3}},        // the end of the text
+      {"abc", 10, {1, 4, 10}},      // beyond it: the end, with the offset kept
+      {"a\n\nb", 3, {3, 1, 3}},    {"", 0, {1, 1, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(source_position_at(c.text, c.offset), c.expected) << c.text << " @" << c.offset;

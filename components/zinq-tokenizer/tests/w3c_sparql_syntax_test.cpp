@@ -1,7 +1,7 @@
 // Every query and update of the W3C SPARQL syntax suites that a manifest marks as a positive
 // syntax test lexes without error. Registered only when the shared test suites are present
 // (ZINQ_SHARED_DIR/testsuites/w3c/sparql); otherwise no test of this suite exists.
-#include <zinq/tokenizer/tokenize.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,10 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
 #include <zinq/tokenizer/sparql_token_set.hpp>
+#include <zinq/tokenizer/tokenize.hpp>
 
 namespace zinq::tokenizer {
 namespace {
@@ -44,7 +42,8 @@ std::vector<std::string> manifest_statements(const std::string& text) {
       while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
     } else if (c == '<' || c == '"') {
       open = c;
-    } else if (c == '.' && (i + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[i + 1])))) {
+    } else if (c == '.' &&
+               (i + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[i + 1])))) {
       out.push_back(std::move(current));
       current.clear();
     }
@@ -72,14 +71,19 @@ std::vector<SyntaxCase> positive_syntax_cases() {
       const std::size_t open = statement.find('<', action);
       const std::size_t close = statement.find('>', open);
       if (open == std::string::npos || close == std::string::npos) continue;
-      const fs::path file = entry.path().parent_path() / statement.substr(open + 1, close - open - 1);
+      const fs::path file =
+          entry.path().parent_path() / statement.substr(open + 1, close - open - 1);
       std::string name = fs::relative(file, root).string();
-      std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+      std::replace_if(
+          name.begin(), name.end(),
+          [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
       cases.push_back({name, file});
     }
   }
-  std::sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  cases.erase(std::unique(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a.name == b.name; }),
+  std::sort(cases.begin(), cases.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  cases.erase(std::unique(cases.begin(), cases.end(),
+                          [](const auto& a, const auto& b) { return a.name == b.name; }),
               cases.end());
   return cases;
 }
@@ -95,7 +99,9 @@ TEST_P(W3cSparqlSyntax, PositiveTestLexesWithoutError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suite, W3cSparqlSyntax, ::testing::ValuesIn(positive_syntax_cases()),
-                         [](const ::testing::TestParamInfo<SyntaxCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SyntaxCase>& case_info) {
+                           return case_info.param.name;
+                         });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(W3cSparqlSyntax);
 
 }  // namespace

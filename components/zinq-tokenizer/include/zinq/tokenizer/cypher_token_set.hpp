@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string_view>
-
 #include <zinq/tokenizer/token.hpp>
 
 namespace zinq::tokenizer {

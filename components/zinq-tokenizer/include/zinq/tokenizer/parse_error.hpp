@@ -12,7 +12,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
 #include <zinq/tokenizer/source_position.hpp>
 
 namespace zinq::tokenizer {
@@ -79,14 +78,14 @@ struct TooManyErrors {
 
 class ParseError {
  public:
-  using Variant = std::variant<UnexpectedCharacter, UnexpectedToken, UnexpectedEof,
-                               UndefinedPrefix, Unterminated, InvalidNumericLiteral, Multiple,
-                               InvalidIri, TooManyErrors>;
+  using Variant =
+      std::variant<UnexpectedCharacter, UnexpectedToken, UnexpectedEof, UndefinedPrefix,
+                   Unterminated, InvalidNumericLiteral, Multiple, InvalidIri, TooManyErrors>;
 
   // Implicit from any variant, so `return UnexpectedEof{pos, "')'"};` reads naturally.
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ParseError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, T&&> ParseError(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] const Variant& value() const { return value_; }
 
@@ -99,7 +98,8 @@ class ParseError {
   // The display text, as "unexpected character at line 1, column 1" or "2 parse error(s)".
   [[nodiscard]] std::string to_string() const;
   // The variant and its fields by name, as
-  // `UnexpectedEof { position: SourcePosition { line: 1, column: 4, offset: 3 }, expected: "')'" }`.
+  // `UnexpectedEof { position: SourcePosition { line: 1, column: 4, offset: 3 }, expected: "')'"
+  // }`.
   [[nodiscard]] std::string diagnostic() const;
 
   friend bool operator==(const ParseError&, const ParseError&) = default;

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 
 namespace zinq::tokenizer {
 
@@ -31,7 +31,8 @@ struct Token {
 // What a token set's `next_token` works on. The caller sets `text` once and `start` before each
 // call; `next_token` sets `end`. `hints` lets successive calls over the same text skip bytes an
 // earlier call already read (the rest of a word behind a keyword, a comment that never closes);
-// it never changes which tokens come out, only how fast. A fresh cursor is always correct.
+// it never changes which tokens come out, only how fast. Hints belong to `text`: take a fresh
+// cursor for another text. A fresh cursor is always correct. Not to be shared between threads.
 struct LexCursor {
   std::string_view text;
   std::size_t start = 0;
