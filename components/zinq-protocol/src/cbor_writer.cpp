@@ -112,14 +112,21 @@ void CborWriter::float64(double value) {
   }
 }
 
+void CborWriter::append(const void* data, std::size_t size) {
+  if (size == 0) return;
+  std::size_t start = out_.size();
+  out_.resize(start + size);
+  std::memcpy(out_.data() + start, data, size);
+}
+
 void CborWriter::text(std::string_view value) {
   head(Major::Text, value.size());
-  out_.insert(out_.end(), value.begin(), value.end());
+  append(value.data(), value.size());
 }
 
 void CborWriter::bytes(std::span<const std::uint8_t> value) {
   head(Major::Bytes, value.size());
-  out_.insert(out_.end(), value.begin(), value.end());
+  append(value.data(), value.size());
 }
 
 void CborWriter::byte_array(std::span<const std::uint8_t> value) {

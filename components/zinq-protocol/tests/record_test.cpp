@@ -199,6 +199,30 @@ TEST(Record, EverythingRoundTripsAndOmitsAsDeclared) {
   EXPECT_EQ(r->operation, GspOperation::Head);
 }
 
+// Each omission rule leaves its key out only in its own case.
+TEST(Record, WriterOmissionRules) {
+  struct Query {
+    std::uint32_t limit = 500;
+    std::vector<std::string> filters;
+    std::optional<std::string> cursor;
+    std::optional<std::string> note;
+    static constexpr auto wire() {
+      return record("Query", defaulted("limit", &Query::limit).omit_when_default(),
+                    defaulted("filters", &Query::filters).omit_when_empty(),
+                    optional("cursor", &Query::cursor).omit_when_absent(),
+                    optional("note", &Query::note));
+    }
+  };
+  EXPECT_EQ(to_hex(encode(Query{})), to_hex(concat({hex("a1"), text_item("note"), hex("f6")})));
+  Query q{501, {"f"}, "c", "n"};
+  auto bytes = encode(q);
+  EXPECT_EQ(bytes[0], 0xa4);
+  auto back = decode<Query>(bytes).value();
+  EXPECT_EQ(back.limit, 501u);
+  EXPECT_EQ(back.cursor, "c");
+  EXPECT_EQ(decode<Query>(hex("a0")).value().limit, 500u);
+}
+
 TEST(Record, FieldValueKinds) {
   auto with = [](std::string_view key, std::vector<std::uint8_t> value) {
     Everything e;

@@ -49,6 +49,8 @@ class CborWriter {
   [[nodiscard]] std::vector<std::uint8_t> take() { return std::move(out_); }
 
  private:
+  void append(const void* data, std::size_t size);
+
   std::vector<std::uint8_t> out_;
 };
 

@@ -556,7 +556,10 @@ bool omitted(const T& value, const F& f) {
     if (f.omit_empty && v.empty()) return true;
   }
   if constexpr (requires { v == v; }) {
-    if (f.omit_default && v == T{}.*(f.member)) return true;
+    if (f.omit_default) {
+      static const T defaults{};
+      if (v == defaults.*(f.member)) return true;
+    }
   }
   return false;
 }
