@@ -2,12 +2,13 @@
 // adversarial texts (1 MiB each) built to hit the re-reading paths: long runs behind a keyword,
 // comments and strings that never close, long digit runs, one error per byte. The adversarial
 // rates should stay within a small constant factor of the ordinary ones.
-#include <benchmark/benchmark.h>
-
 #include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
 #include <zinq/tokenizer/tokenizer.hpp>
 
 namespace zinq::tokenizer {

@@ -1,8 +1,9 @@
 // The GQL token set: its keywords, display texts and dialect of the shared automaton.
+#include <zinq/tokenizer/gql_token_set.hpp>
+
 #include <array>
 #include <cstddef>
 #include <string_view>
-#include <zinq/tokenizer/gql_token_set.hpp>
 
 #include "keyword_trie.hpp"
 #include "property_graph_lexer.hpp"

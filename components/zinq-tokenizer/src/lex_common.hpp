@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
 #include <zinq/tokenizer/token.hpp>
 
 #include "char_class.hpp"
@@ -60,6 +61,40 @@ inline NumberScan scan_number(std::string_view text, std::size_t start) {
   }
   scan.end = pos;
   return scan;
+}
+
+// The kind of a scanned number in a token set.
+template <class Kind>
+Kind number_kind(NumberForm form, Kind integer, Kind decimal, Kind double_kind) {
+  switch (form) {
+    case NumberForm::kInteger:
+      return integer;
+    case NumberForm::kDecimal:
+      return decimal;
+    case NumberForm::kDouble:
+      break;
+  }
+  return double_kind;
+}
+
+// Characters from `pos` to the end of their run: ASCII ones by `ascii_classes`, others decoded
+// and tested with `accepts`.
+template <class Accepts>
+std::size_t scan_chars(std::string_view text, std::size_t pos, std::uint16_t ascii_classes,
+                       Accepts accepts) {
+  const std::size_t n = text.size();
+  while (pos < n) {
+    const unsigned char b = byte_at(text, pos);
+    if (b < 0x80) {
+      if (!has_class(b, ascii_classes)) break;
+      ++pos;
+      continue;
+    }
+    const Decoded d = decode(text, pos);
+    if (d.length == 0 || !accepts(d.code_point)) break;
+    pos += d.length;
+  }
+  return pos;
 }
 
 // A quoted text from `start` (the opening quote): returns the end just past the closing quote,

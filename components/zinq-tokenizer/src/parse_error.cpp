@@ -1,8 +1,9 @@
+#include <zinq/tokenizer/parse_error.hpp>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <zinq/tokenizer/parse_error.hpp>
 
 namespace zinq::tokenizer {
 namespace {

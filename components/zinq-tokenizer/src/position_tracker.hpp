@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string_view>
+
 #include <zinq/tokenizer/source_position.hpp>
 
 namespace zinq::tokenizer::detail {

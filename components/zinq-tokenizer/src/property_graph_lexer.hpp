@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
 #include <zinq/tokenizer/token.hpp>
 
 #include "char_class.hpp"
@@ -141,15 +142,7 @@ class PropertyGraphLexer {
 
   std::uint8_t number() {
     const NumberScan scan = scan_number(text_, start_);
-    switch (scan.form) {
-      case NumberForm::kInteger:
-        return token(scan.end, Kind::Integer);
-      case NumberForm::kDecimal:
-        return token(scan.end, Kind::Decimal);
-      case NumberForm::kDouble:
-        break;
-    }
-    return token(scan.end, Kind::Double);
+    return token(scan.end, number_kind(scan.form, Kind::Integer, Kind::Decimal, Kind::Double));
   }
 
   std::uint8_t slash() {

@@ -1,5 +1,6 @@
-#include <string>
 #include <zinq/tokenizer/source_position.hpp>
+
+#include <string>
 
 #include "position_tracker.hpp"
 

@@ -1,8 +1,9 @@
 // The SPARQL keywords and the display texts of every SPARQL kind.
+#include <zinq/tokenizer/sparql_token_set.hpp>
+
 #include <array>
 #include <cstddef>
 #include <string_view>
-#include <zinq/tokenizer/sparql_token_set.hpp>
 
 #include "sparql_lexer.hpp"
 

@@ -111,15 +111,7 @@ std::uint8_t SparqlLexer::less_than() {
 
 std::uint8_t SparqlLexer::number() {
   const NumberScan scan = scan_number(text_, start_);
-  switch (scan.form) {
-    case NumberForm::kInteger:
-      return token(scan.end, Kind::Integer);
-    case NumberForm::kDecimal:
-      return token(scan.end, Kind::Decimal);
-    case NumberForm::kDouble:
-      break;
-  }
-  return token(scan.end, Kind::Double);
+  return token(scan.end, number_kind(scan.form, Kind::Integer, Kind::Decimal, Kind::Double));
 }
 
 // Short strings close at the first unescaped quote; long strings at the first run of three.

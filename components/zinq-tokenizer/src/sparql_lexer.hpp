@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
 #include <zinq/tokenizer/sparql_token_set.hpp>
 #include <zinq/tokenizer/token.hpp>
 

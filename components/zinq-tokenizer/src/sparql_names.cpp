@@ -23,19 +23,7 @@ constexpr auto kKeywordA = static_cast<std::uint8_t>(SparqlTokenKind::A);
 
 // Name characters from `pos` to the end of their run.
 std::size_t scan_name_chars(std::string_view text, std::size_t pos) {
-  const std::size_t n = text.size();
-  while (pos < n) {
-    const unsigned char b = byte_at(text, pos);
-    if (b < 0x80) {
-      if (!has_class(b, kNameAscii)) break;
-      ++pos;
-      continue;
-    }
-    const Decoded d = decode(text, pos);
-    if (d.length == 0 || !is_name_char(d.code_point)) break;
-    pos += d.length;
-  }
-  return pos;
+  return scan_chars(text, pos, kNameAscii, is_name_char);
 }
 
 // The end of a local part that begins at `pos`, without trailing unescaped dots; `pos` itself
@@ -140,18 +128,7 @@ std::uint8_t SparqlLexer::blank_node() {
 std::uint8_t SparqlLexer::variable() {
   const std::size_t first = start_ + 1;
   const std::size_t n = text_.size();
-  std::size_t pos = first;
-  while (pos < n) {
-    const unsigned char b = byte_at(text_, pos);
-    if (b < 0x80) {
-      if (!has_class(b, kVarAscii)) break;
-      ++pos;
-      continue;
-    }
-    const Decoded d = decode(text_, pos);
-    if (d.length == 0 || !is_base_char(d.code_point)) break;
-    pos += d.length;
-  }
+  const std::size_t pos = scan_chars(text_, first, kVarAscii, is_base_char);
   if (pos > first) return token(pos, Kind::Variable);
   if (text_[start_] == '?') return one(Kind::OpQuestion);
   // A lone "$" is an error, taking in a following character whose first byte could have begun

@@ -1,10 +1,12 @@
+#include <zinq/tokenizer/tokenize.hpp>
+
 #include <algorithm>
 #include <cassert>
 #include <utility>
+
 #include <zinq/tokenizer/cypher_token_set.hpp>
 #include <zinq/tokenizer/gql_token_set.hpp>
 #include <zinq/tokenizer/sparql_token_set.hpp>
-#include <zinq/tokenizer/tokenize.hpp>
 
 #include "position_tracker.hpp"
 

@@ -1,9 +1,10 @@
 // The Cypher token set: where it differs from GQL's, case by case.
-#include <gtest/gtest.h>
+#include <zinq/tokenizer/cypher_token_set.hpp>
 
 #include <string>
 #include <vector>
-#include <zinq/tokenizer/cypher_token_set.hpp>
+
+#include <gtest/gtest.h>
 
 #include "lex_test_util.hpp"
 

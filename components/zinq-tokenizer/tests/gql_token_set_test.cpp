@@ -1,10 +1,11 @@
 // The GQL token set, case by case: (text, expected tokens and error spans).
-#include <gtest/gtest.h>
+#include <zinq/tokenizer/gql_token_set.hpp>
 
 #include <cctype>
 #include <string>
 #include <vector>
-#include <zinq/tokenizer/gql_token_set.hpp>
+
+#include <gtest/gtest.h>
 
 #include "lex_test_util.hpp"
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
 #include <zinq/tokenizer/token.hpp>
 
 namespace zinq::tokenizer::testing {

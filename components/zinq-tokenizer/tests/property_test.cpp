@@ -3,15 +3,17 @@
 // - a successful tokenize returns exactly those tokens (trivia included);
 // - the hints a cursor keeps between calls never change a token: lexing with a fresh cursor for
 //   every call gives the same result.
-#include <gtest/gtest.h>
+#include <zinq/tokenizer/tokenize.hpp>
 
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
 #include <zinq/tokenizer/cypher_token_set.hpp>
 #include <zinq/tokenizer/gql_token_set.hpp>
 #include <zinq/tokenizer/sparql_token_set.hpp>
-#include <zinq/tokenizer/tokenize.hpp>
 
 #include "lex_test_util.hpp"
 

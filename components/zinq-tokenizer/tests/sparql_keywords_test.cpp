@@ -1,11 +1,12 @@
 // SPARQL keywords: spelling, case, long s and Kelvin sign, and the fallbacks of words that run
 // on past a keyword or complete none.
-#include <gtest/gtest.h>
+#include <zinq/tokenizer/sparql_token_set.hpp>
 
 #include <cctype>
 #include <string>
 #include <vector>
-#include <zinq/tokenizer/sparql_token_set.hpp>
+
+#include <gtest/gtest.h>
 
 #include "lex_test_util.hpp"
 

@@ -1,9 +1,10 @@
 // The SPARQL token set, case by case: (text, expected tokens and error spans).
-#include <gtest/gtest.h>
+#include <zinq/tokenizer/sparql_token_set.hpp>
 
 #include <string>
 #include <vector>
-#include <zinq/tokenizer/sparql_token_set.hpp>
+
+#include <gtest/gtest.h>
 
 #include "lex_test_util.hpp"
 

@@ -1,11 +1,13 @@
-#include <gtest/gtest.h>
+#include <zinq/tokenizer/tokenize.hpp>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
 #include <zinq/tokenizer/cypher_token_set.hpp>
 #include <zinq/tokenizer/gql_token_set.hpp>
 #include <zinq/tokenizer/sparql_token_set.hpp>
-#include <zinq/tokenizer/tokenize.hpp>
 
 namespace zinq::tokenizer {
 namespace {

@@ -1,7 +1,7 @@
 // Every query and update of the W3C SPARQL syntax suites that a manifest marks as a positive
 // syntax test lexes without error. Registered only when the shared test suites are present
 // (ZINQ_SHARED_DIR/testsuites/w3c/sparql); otherwise no test of this suite exists.
-#include <gtest/gtest.h>
+#include <zinq/tokenizer/tokenize.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +10,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
 #include <zinq/tokenizer/sparql_token_set.hpp>
-#include <zinq/tokenizer/tokenize.hpp>
 
 namespace zinq::tokenizer {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+
 #include <zinq/tokenizer/token.hpp>
 
 namespace zinq::tokenizer {

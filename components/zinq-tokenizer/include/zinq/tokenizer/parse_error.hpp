@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
 #include <zinq/tokenizer/source_position.hpp>
 
 namespace zinq::tokenizer {

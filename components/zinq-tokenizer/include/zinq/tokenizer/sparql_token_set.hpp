@@ -7,14 +7,16 @@
 // ends in ":" (a prefix). Kinds 167-168 are trivia. The token's text keeps the input as written:
 // consumers compare kinds, never texts. Nothing is decoded here (escapes, IRIs, numbers).
 //
-// Where this lexer differs from the SPARQL 1.1 terminals on purpose: IRIs admit any character
-// but "<", ">" and controls/space; local names admit a bare "%" and "+"; a prefix may begin with
-// "_" or end with "."; name characters stop at U+FFFF. Local names and blank-node labels never
-// end with an unescaped ".", so `?s a ex:C.` ends with a "." token.
+// Local names are those of SPARQL 1.1 (":" and the backslash escapes of PN_LOCAL_ESC included),
+// and neither they nor blank-node labels end with an unescaped ".", so `?s a ex:C.` ends with a
+// "." token. Where this lexer is wider than the SPARQL 1.1 terminals, on purpose: IRIs admit any
+// character but "<", ">" and controls/space; local names admit a bare "%", "+", and "-" or "."
+// first; a prefix may begin with "_" or end with ".". Name characters stop at U+FFFF.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+
 #include <zinq/tokenizer/token.hpp>
 
 namespace zinq::tokenizer {

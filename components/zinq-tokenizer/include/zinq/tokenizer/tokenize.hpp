@@ -14,6 +14,7 @@
 #include <expected>
 #include <string_view>
 #include <vector>
+
 #include <zinq/tokenizer/parse_error.hpp>
 #include <zinq/tokenizer/token.hpp>
 
