@@ -2,7 +2,6 @@
 
 #include <bit>
 
-#include "zinq/protocol/cbor_writer.hpp"
 #include "zinq/protocol/diagnostic.hpp"
 
 namespace zinq::protocol {
@@ -82,6 +81,43 @@ Decoded<CborValue> read_value_tree(CborReader& reader) {
     }
   }
   return std::unexpected(RecordError::invalid_type("simple", "known simple value"));
+}
+
+void write_value_tree(CborWriter& writer, const CborValue& value) {
+  switch (value.kind) {
+    case CborValue::Kind::Unsigned:
+      writer.unsigned_int(value.integer);
+      return;
+    case CborValue::Kind::Negative:
+      writer.head(Major::Negative, value.integer);
+      return;
+    case CborValue::Kind::Bytes:
+      writer.bytes(std::span(reinterpret_cast<const std::uint8_t*>(value.text.data()),
+                             value.text.size()));
+      return;
+    case CborValue::Kind::Text:
+      writer.text(value.text);
+      return;
+    case CborValue::Kind::Array:
+      writer.array_head(value.items.size());
+      break;
+    case CborValue::Kind::Map:
+      writer.map_head(value.map_size());
+      break;
+    case CborValue::Kind::Bool:
+      writer.boolean(value.boolean);
+      return;
+    case CborValue::Kind::Null:
+      writer.null();
+      return;
+    case CborValue::Kind::Undefined:
+      writer.undefined();
+      return;
+    case CborValue::Kind::Float:
+      writer.float64(value.number);
+      return;
+  }
+  for (const auto& item : value.items) write_value_tree(writer, item);
 }
 
 std::string describe_buffered(const CborValue& value) {

@@ -38,7 +38,13 @@ MemoryStreamEnd::MemoryStreamEnd(std::shared_ptr<detail::MemoryPipe> out,
                                  MemoryStreamOptions options)
     : out_(std::move(out)), in_(std::move(in)), options_(options) {}
 
-MemoryStreamEnd::~MemoryStreamEnd() = default;
+MemoryStreamEnd::~MemoryStreamEnd() {
+  // An end dropped without finishing is a lost connection to its peer, not a hang.
+  if (!out_) return;
+  std::lock_guard lock(out_->mutex);
+  if (!out_->finished && !out_->failure) out_->failure = "connection lost";
+  out_->changed.notify_all();
+}
 MemoryStreamEnd::MemoryStreamEnd(MemoryStreamEnd&&) noexcept = default;
 MemoryStreamEnd& MemoryStreamEnd::operator=(MemoryStreamEnd&&) noexcept = default;
 
@@ -67,7 +73,10 @@ std::expected<void, StreamError> MemoryStreamEnd::read_exact(std::span<std::uint
   in_->changed.wait(lock, [&] {
     return in_->failure || in_->finished || in_->size() >= out.size();
   });
-  if (in_->failure) return std::unexpected(StreamError{StreamError::Kind::Failed, *in_->failure});
+  // Bytes that arrived before a failure are still delivered.
+  if (in_->size() < out.size() && in_->failure) {
+    return std::unexpected(StreamError{StreamError::Kind::Failed, *in_->failure});
+  }
   std::size_t n = std::min(out.size(), in_->size());
   std::copy_n(in_->buffer.begin() + static_cast<long>(in_->head), n, out.begin());
   in_->consume(n);

@@ -143,6 +143,27 @@ TEST(Frame, StreamToEndLimitAndFailures) {
             "failed to write raw frame length: connection lost");
 }
 
+TEST(Frame, EmptyWritesTouchNoStream) {
+  struct Refusing final : SendStream {
+    int calls = 0;
+    std::expected<std::size_t, StreamError> write_some(std::span<const std::uint8_t>) override {
+      ++calls;
+      return std::unexpected(StreamError{StreamError::Kind::Failed, "closed stream"});
+    }
+    std::expected<void, StreamError> finish() override { return {}; }
+  } stream;
+  EXPECT_TRUE(send_stream_write_all(stream, {}).has_value());
+  EXPECT_EQ(stream.calls, 0);
+  EXPECT_EQ(write_raw_frame(stream, {}).error().message,
+            "failed to write raw frame length: closed stream");
+}
+
+TEST(Frame, DroppedPeerIsALostConnection) {
+  auto [a, b] = make_memory_stream();
+  { auto gone = std::move(a); }
+  EXPECT_EQ(read_frame(b).error().message, "failed to read frame length: connection lost");
+}
+
 // A writer on one thread, a reader on another, with the reader waiting for the bytes.
 TEST(Frame, ConcurrentEnds) {
   auto [client, server] = make_memory_stream({.max_write_chunk = 7});

@@ -421,6 +421,16 @@ TEST(Record, DiagnosticTexts) {
   EXPECT_EQ(diagnostic_text(Criterion{Criterion::HasKind{WorkspaceKind::HostRoot}}),
             "HasKind(HostRoot)");
   EXPECT_EQ(diagnostic_text(Heartbeat{}), "Heartbeat");
+  struct SourcePosition {
+    std::uint64_t line = 0, column = 0, offset = 0;
+    static constexpr auto wire() {
+      return record("SourcePosition", required("line", &SourcePosition::line),
+                    required("column", &SourcePosition::column),
+                    required("offset", &SourcePosition::offset));
+    }
+  };
+  EXPECT_EQ(diagnostic_text(SourcePosition{3, 7, 41}),
+            "SourcePosition { line: 3, column: 7, offset: 41 }");
 }
 
 TEST(Record, CustodyRequestForms) {
@@ -443,6 +453,22 @@ enum class TaskState : std::uint8_t { Admitted, Queued, Running, Done, Failed, C
 constexpr auto wire_variants(TaskState) {
   return variant_table("TaskState", "admitted", "queued", "running", "done", "failed",
                        "cancelled");
+}
+
+// A tree written back reads like the original, chunked strings and tags gone.
+TEST(BufferedEnum, TreesWriteBack) {
+  auto bytes = test::hex("bf 64 636f6465 7f 61 50 61 45 ff c1 67 6d657373616765 63 626164 ff");
+  CborReader reader(bytes);
+  auto tree = read_value_tree(reader).value();
+  CborWriter writer;
+  write_value_tree(writer, tree);
+  EXPECT_EQ(decode<sample::StatementError>(writer.buffer()).value(),
+            (sample::StatementError{"PE", "bad"}));
+  auto mixed = test::hex("84 00 3903e7 f93e00 82 f5 f7");
+  CborReader again(mixed);
+  CborWriter copy;
+  write_value_tree(copy, read_value_tree(again).value());
+  EXPECT_EQ(copy.buffer(), mixed);
 }
 
 TEST(BufferedEnum, IndexesAndSingleKeyMaps) {

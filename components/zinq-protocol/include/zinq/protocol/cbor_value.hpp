@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zinq/protocol/cbor_reader.hpp"
+#include "zinq/protocol/cbor_writer.hpp"
 #include "zinq/protocol/variant_table.hpp"
 
 namespace zinq::protocol {
@@ -45,6 +46,10 @@ struct CborValue {
 // Reads one item whole (tags skipped, nesting counted, simple values other than false, true,
 // null and undefined refused as `skip_value` does).
 [[nodiscard]] Decoded<CborValue> read_value_tree(CborReader& reader);
+
+// Writes a tree back as CBOR (definite lengths, shortest heads), so that a part of it can be
+// read again with the ordinary readers.
+void write_value_tree(CborWriter& writer, const CborValue& value);
 
 // How a buffered item is named in "invalid type" messages: "boolean `true`",
 // "integer `5`", "floating point `1.5`", string "text", "byte array", "Option value",
