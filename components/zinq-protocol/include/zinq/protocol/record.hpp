@@ -260,6 +260,16 @@ template <class T>
   return out;
 }
 
+namespace detail {
+// Moves a decoded value into `out`, or passes the error on.
+template <class V, class T>
+Decoded<void> store(Decoded<V>&& value, T& out) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = static_cast<T>(std::move(*value));
+  return {};
+}
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------
 // Scalars.
 
@@ -267,12 +277,7 @@ template <>
 struct WireCodec<bool> {
   static constexpr std::string_view expecting = "a boolean";
   static void write(CborWriter& w, bool v, WriteStyle) { w.boolean(v); }
-  static Decoded<void> read(CborReader& r, bool& out) {
-    auto v = r.read_bool();
-    if (!v) return std::unexpected(v.error());
-    out = *v;
-    return {};
-  }
+  static Decoded<void> read(CborReader& r, bool& out) { return detail::store(r.read_bool(), out); }
   static void diagnose(std::string& out, bool v) { out += v ? "true" : "false"; }
 };
 
@@ -283,10 +288,7 @@ struct WireCodec<T> {
   static constexpr std::string_view expecting = "integer";
   static void write(CborWriter& w, T v, WriteStyle) { w.unsigned_int(v); }
   static Decoded<void> read(CborReader& r, T& out) {
-    auto v = r.read_unsigned(sizeof(T) * 8);
-    if (!v) return std::unexpected(v.error());
-    out = static_cast<T>(*v);
-    return {};
+    return detail::store(r.read_unsigned(sizeof(T) * 8), out);
   }
   static void diagnose(std::string& out, T v) { out += std::to_string(v); }
 };
@@ -296,10 +298,7 @@ struct WireCodec<std::int64_t> {
   static constexpr std::string_view expecting = "i64";
   static void write(CborWriter& w, std::int64_t v, WriteStyle) { w.signed_int(v); }
   static Decoded<void> read(CborReader& r, std::int64_t& out) {
-    auto v = r.read_signed();
-    if (!v) return std::unexpected(v.error());
-    out = *v;
-    return {};
+    return detail::store(r.read_signed(), out);
   }
   static void diagnose(std::string& out, std::int64_t v) { out += std::to_string(v); }
 };
@@ -308,12 +307,7 @@ template <>
 struct WireCodec<double> {
   static constexpr std::string_view expecting = "float";
   static void write(CborWriter& w, double v, WriteStyle) { w.float64(v); }
-  static Decoded<void> read(CborReader& r, double& out) {
-    auto v = r.read_float();
-    if (!v) return std::unexpected(v.error());
-    out = *v;
-    return {};
-  }
+  static Decoded<void> read(CborReader& r, double& out) { return detail::store(r.read_float(), out); }
   static void diagnose(std::string& out, double v) { out += format_float(v); }
 };
 
@@ -322,10 +316,7 @@ struct WireCodec<std::string> {
   static constexpr std::string_view expecting = "a string";
   static void write(CborWriter& w, const std::string& v, WriteStyle) { w.text(v); }
   static Decoded<void> read(CborReader& r, std::string& out) {
-    auto v = r.read_text();
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
-    return {};
+    return detail::store(r.read_text(), out);
   }
   static void diagnose(std::string& out, const std::string& v) { append_quoted(out, v); }
 };
@@ -356,10 +347,7 @@ struct WireCodec<std::vector<std::uint8_t>> {
     detail::write_bytes(w, v, style);
   }
   static Decoded<void> read(CborReader& r, std::vector<std::uint8_t>& out) {
-    auto v = r.read_byte_data("byte buffer");
-    if (!v) return std::unexpected(v.error());
-    out = std::move(*v);
-    return {};
+    return detail::store(r.read_byte_data("byte buffer"), out);
   }
   static void diagnose(std::string& out, const std::vector<std::uint8_t>& v) {
     detail::diagnose_bytes(out, v);
