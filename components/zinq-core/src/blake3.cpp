@@ -94,8 +94,8 @@ std::size_t subtree_children(const std::uint8_t* data, std::size_t chunks, std::
 Output chunk_output(const Words8& cv, const std::array<std::uint8_t, kBlake3BlockLen>& block,
                     std::uint64_t counter, std::uint8_t block_len, std::uint8_t blocks_compressed,
                     std::uint8_t flags) {
-  return {cv, block, counter, block_len,
-          static_cast<std::uint8_t>(flags | kChunkEnd | (blocks_compressed == 0 ? kChunkStart : 0))};
+  const int start = blocks_compressed == 0 ? kChunkStart : 0;
+  return {cv, block, counter, block_len, static_cast<std::uint8_t>(flags | kChunkEnd | start)};
 }
 
 }  // namespace
@@ -128,7 +128,8 @@ void Blake3Hasher::absorb_into_chunk(std::span<const std::uint8_t> data) {
     // A full block is compressed only once more bytes arrive: the chunk's last block carries
     // the end flag (and, for a one-chunk input, the root flag).
     if (c.block_len == kBlake3BlockLen) {
-      std::uint8_t flags = c.flags | (c.blocks_compressed == 0 ? kChunkStart : 0);
+      const int start = c.blocks_compressed == 0 ? kChunkStart : 0;
+      const auto flags = static_cast<std::uint8_t>(c.flags | start);
       c.cv = compress_cv(c.cv, c.block.data(), kBlake3BlockLen, c.chunk_counter, flags);
       ++c.blocks_compressed;
       // A short last block is hashed zero-padded.

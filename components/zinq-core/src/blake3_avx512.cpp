@@ -65,8 +65,8 @@ struct Avx512 {
     transpose(m);
   }
 
-  // Output is one chaining value per sixteen compressions, so a plain copy through memory
-  // costs too little to be worth a second transpose.
+  // A group writes its sixteen chaining values once, after all its blocks, so a plain copy
+  // through memory costs too little to be worth a second transpose.
   static void store_cvs(const Vec h[8], std::uint8_t* out) {
     alignas(64) std::uint32_t words[8][16];
     for (int i = 0; i < 8; ++i) _mm512_store_si512(words[i], h[i]);

@@ -76,9 +76,10 @@ void hash_group(const WideBatch& batch, std::size_t first, std::uint8_t* out) {
     // keep up with fewer streams than that, so ask for each a little ahead (measured best at
     // two blocks: a third faster on inputs larger than the caches). The address may lie past
     // the input, which a prefetch tolerates but pointer arithmetic does not, hence integers.
-    for (std::size_t i = 0; i < kLanes; ++i)
-      __builtin_prefetch(
-          reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(inputs[i]) + 64 * (b + 2)));
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(inputs[i]) + 64 * (b + 2);
+      __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+    }
     Vec m[16];
     V::load_message(inputs, 64 * b, m);
     Vec v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
