@@ -1,0 +1,145 @@
+#pragma once
+// Codecs of enumerations: unit-only enums named by a variant table, and enumerations with
+// data whose alternatives are unit, newtype or struct variants.
+
+#include "zinq/protocol/record_codec.hpp"
+
+namespace zinq::protocol {
+
+// ---------------------------------------------------------------------------------------
+// Unit-only enumerations: `enum class E` plus, in E's namespace,
+//   constexpr auto wire_variants(E) { return variant_table("E", "A", "B"); }
+
+template <UnitEnum E>
+struct WireCodec<E> {
+  static constexpr auto table = wire_variants(E{});
+  static constexpr std::string_view expecting = "enum";
+  static void write(CborWriter& w, E v, WriteStyle) {
+    w.text(table.wire[static_cast<std::size_t>(v)]);
+  }
+  static Decoded<void> read(CborReader& r, E& out) {
+    auto head = read_enum_head(r, table.wire, std::nullopt);
+    if (!head) return std::unexpected(head.error());
+    if (head->has_content) {
+      if (auto e = detail::read_unit_content(r); !e) return e;
+    }
+    r.leave();
+    out = static_cast<E>(head->index);
+    return {};
+  }
+  static void diagnose(std::string& out, E v) {
+    out += table.display_name(static_cast<std::size_t>(v));
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Enumerations with data.
+
+template <EnumType T>
+struct WireCodec<T> {
+  static constexpr auto schema = T::wire();
+  using Variant = typename detail::is_enum_schema<decltype(T::wire())>::variant_type;
+  static constexpr std::size_t kSize = std::variant_size_v<Variant>;
+
+  static constexpr auto names = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, kSize>{
+        std::variant_alternative_t<I, Variant>::wire().name...};
+  }(std::make_index_sequence<kSize>{});
+
+  static constexpr std::optional<std::size_t> catch_all = [] {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < kSize; ++i) {
+      if (!schema.catch_all_name.empty() && names[i] == schema.catch_all_name) found = i;
+    }
+    return found;
+  }();
+
+  static constexpr std::string_view expecting = "enum";
+
+  static void write(CborWriter& w, const T& v, WriteStyle style) {
+    std::visit(
+        [&]<class A>(const A& alt) {
+          constexpr auto alt_schema = A::wire();
+          using S = std::remove_cvref_t<decltype(alt_schema)>;
+          if constexpr (std::is_same_v<S, UnitVariantSchema>) {
+            w.text(alt_schema.name);
+          } else if constexpr (detail::is_newtype_variant_schema<S>::value) {
+            w.map_head(1);
+            w.text(alt_schema.name);
+            write_value(w, alt.*(alt_schema.member), style);
+          } else {
+            w.map_head(1);
+            w.text(alt_schema.name);
+            detail::write_fields(w, alt, alt_schema.fields);
+          }
+        },
+        v.*(schema.member));
+  }
+
+  static Decoded<void> read(CborReader& r, T& out) {
+    auto head = read_enum_head(r, names, catch_all);
+    if (!head) return std::unexpected(head.error());
+    Decoded<void> result;
+    if (head->unknown) {
+      // A name outside the table: the catch-all, with its content (if any) skipped whole.
+      if constexpr (catch_all.has_value()) {
+        if (head->has_content) result = r.skip_value();
+        if (result) result = emplace<catch_all.value_or(0)>(r, out, false);
+      }
+    } else {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((head->index == I ? (result = emplace<I>(r, out, head->has_content), true) : false) ||
+         ...);
+      }(std::make_index_sequence<kSize>{});
+    }
+    if (!result) return result;
+    r.leave();
+    return {};
+  }
+
+  static void diagnose(std::string& out, const T& v) {
+    std::visit(
+        [&]<class A>(const A& alt) {
+          constexpr auto alt_schema = A::wire();
+          using S = std::remove_cvref_t<decltype(alt_schema)>;
+          if constexpr (std::is_same_v<S, UnitVariantSchema>) {
+            out += alt_schema.name;
+          } else if constexpr (detail::is_newtype_variant_schema<S>::value) {
+            out += alt_schema.name;
+            out += '(';
+            append_diagnostic(out, alt.*(alt_schema.member));
+            out += ')';
+          } else {
+            detail::diagnose_fields(out, alt_schema.name, alt, alt_schema.fields);
+          }
+        },
+        v.*(schema.member));
+  }
+
+ private:
+  template <std::size_t I>
+  static Decoded<void> emplace(CborReader& r, T& out, bool has_content) {
+    using A = std::variant_alternative_t<I, Variant>;
+    constexpr auto alt_schema = A::wire();
+    using S = std::remove_cvref_t<decltype(alt_schema)>;
+    A& alt = (out.*(schema.member)).template emplace<I>();
+    if constexpr (std::is_same_v<S, UnitVariantSchema>) {
+      if (!has_content) return {};
+      return detail::read_unit_content(r);
+    } else if constexpr (detail::is_newtype_variant_schema<S>::value) {
+      if (!has_content) {
+        return std::unexpected(RecordError::invalid_type("unit variant", "newtype variant"));
+      }
+      return read_value(r, alt.*(alt_schema.member));
+    } else {
+      if (!has_content) {
+        return std::unexpected(RecordError::invalid_type(
+            "unit variant", detail::struct_variant_text(schema.name, alt_schema.name)));
+      }
+      return detail::read_struct_variant_body(r, alt, alt_schema.fields, schema.name,
+                                              alt_schema.name);
+    }
+  }
+};
+
+}  // namespace zinq::protocol

@@ -1,0 +1,256 @@
+#pragma once
+// The codec of declared records (and unit records): the map form with its unknown-key,
+// duplicate and missing-field rules, and the struct-variant body shared with enumerations.
+
+#include "zinq/protocol/value_codec.hpp"
+
+namespace zinq::protocol {
+
+// ---------------------------------------------------------------------------------------
+// Records.
+
+namespace detail {
+
+template <class T, class F>
+bool omitted(const T& value, const F& f) {
+  const auto& v = value.*(f.member);
+  if constexpr (requires { v.has_value(); }) {
+    if (f.omit_absent && !v.has_value()) return true;
+  }
+  if constexpr (requires { v.empty(); }) {
+    if (f.omit_empty && v.empty()) return true;
+  }
+  if constexpr (requires { v == v; }) {
+    if (f.omit_default) {
+      static const T defaults{};
+      if (v == defaults.*(f.member)) return true;
+    }
+  }
+  return false;
+}
+
+template <class T, class... F>
+void write_fields(CborWriter& w, const T& value, const std::tuple<F...>& fields) {
+  std::size_t count = 0;
+  std::apply([&](const auto&... f) { ((count += omitted(value, f) ? 0 : 1), ...); }, fields);
+  w.map_head(count);
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (omitted(value, f)) return;
+              w.text(f.name);
+              write_value(w, value.*(f.member), f.style);
+            }(),
+            ...);
+      },
+      fields);
+}
+
+template <class T, class... F>
+void diagnose_fields(std::string& out, std::string_view name, const T& value,
+                     const std::tuple<F...>& fields) {
+  DiagnosticRecord rec(out, name);
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (f.hidden) return;
+              rec.field(f.name);
+              append_diagnostic(out, value.*(f.member));
+            }(),
+            ...);
+      },
+      fields);
+  rec.finish();
+}
+
+// Index of the field named `key`, or sizeof...(F) when none is.
+template <class... F>
+std::size_t find_field(const std::tuple<F...>& fields, std::string_view key) {
+  std::size_t found = sizeof...(F);
+  std::apply(
+      [&](const auto&... f) {
+        std::size_t i = 0;
+        ((found == sizeof...(F) && f.name == key ? (found = i, ++i) : ++i), ...);
+      },
+      fields);
+  return found;
+}
+
+template <class T, class... F>
+Decoded<void> read_field_at(CborReader& r, T& out, const std::tuple<F...>& fields,
+                            std::size_t index) {
+  Decoded<void> result;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((index == I ? (result = read_value(r, out.*(std::get<I>(fields).member)), true) : false) ||
+     ...);
+  }(std::index_sequence_for<F...>{});
+  return result;
+}
+
+template <class... F>
+std::string_view field_name(const std::tuple<F...>& fields, std::size_t index) {
+  std::string_view name;
+  std::apply(
+      [&](const auto&... f) {
+        std::size_t i = 0;
+        ((i++ == index ? (name = f.name, 0) : 0), ...);
+      },
+      fields);
+  return name;
+}
+
+// The entries of a map whose head was just read (one nesting level already taken).
+template <class T, class... F>
+Decoded<void> read_map_fields(CborReader& r, const Head& head, T& out,
+                              const std::tuple<F...>& fields) {
+  std::array<bool, sizeof...(F)> seen{};
+  for (std::uint64_t i = 0; head.indefinite() || i < head.argument; ++i) {
+    if (head.indefinite()) {
+      auto next = r.peek_head();
+      if (!next) return std::unexpected(next.error());
+      if (next->is_break()) {
+        r.rewind(next->offset + 1);
+        break;
+      }
+    }
+    auto key = r.read_name();
+    if (!key) return std::unexpected(key.error());
+    std::size_t index = find_field(fields, key->bytes);
+    if (index == sizeof...(F)) {
+      if (auto e = r.skip_value(); !e) return e;
+      continue;
+    }
+    if (seen[index]) return std::unexpected(RecordError::duplicate_field(field_name(fields, index)));
+    seen[index] = true;
+    if (auto e = read_field_at(r, out, fields, index); !e) return e;
+  }
+  Decoded<void> missing;
+  std::apply(
+      [&](const auto&... f) {
+        std::size_t i = 0;
+        ((missing && !seen[i] && f.presence == Presence::Required
+              ? (missing = std::unexpected(RecordError::missing_field(f.name)), ++i)
+              : ++i),
+         ...);
+      },
+      fields);
+  return missing;
+}
+
+template <class T, class... F>
+Decoded<void> read_record(CborReader& r, T& out, const std::tuple<F...>& fields) {
+  auto head = r.read_head_skip_tags();
+  if (!head) return std::unexpected(head.error());
+  if (head->major != Major::Map) {
+    return std::unexpected(RecordError::invalid_type(describe_item(*head), "map"));
+  }
+  if (auto e = r.enter(); !e) return e;
+  if (auto e = read_map_fields(r, *head, out, fields); !e) return e;
+  r.leave();
+  return {};
+}
+
+// The content of a unit variant sent as a one-entry map (no writer does): null only.
+Decoded<void> read_unit_content(CborReader& r);
+
+// "struct variant AdminRequest::Rename" (with " with 1 element" when `count` is given).
+std::string struct_variant_text(std::string_view enum_name, std::string_view variant,
+                                std::optional<std::size_t> count = std::nullopt);
+// Describes the item at the reader's position the way a struct-variant body does ("Option
+// value", "byte array", string "text", "enum" for a tag), consuming it.
+Decoded<std::string> describe_for_struct_variant(CborReader& r);
+
+template <class T, class... F>
+Decoded<void> read_struct_variant_body(CborReader& r, T& out, const std::tuple<F...>& fields,
+                                       std::string_view enum_name, std::string_view variant) {
+  auto head = r.peek_head();
+  if (!head) return std::unexpected(head.error());
+  if (head->major == Major::Map) {
+    r.rewind(head->offset);
+    return read_record(r, out, fields);
+  }
+  if (head->major != Major::Array) {
+    auto found = describe_for_struct_variant(r);
+    if (!found) return std::unexpected(found.error());
+    return std::unexpected(
+        RecordError::invalid_type(*found, struct_variant_text(enum_name, variant)));
+  }
+  (void)r.read_head();
+  if (auto e = r.enter(); !e) return e;
+  constexpr std::size_t kCount = sizeof...(F);
+  auto expected = [&] { return struct_variant_text(enum_name, variant, kCount); };
+  auto at_end = [&](std::uint64_t i) -> Decoded<bool> {
+    if (!head->indefinite()) return i >= head->argument;
+    auto next = r.peek_head();
+    if (!next) return std::unexpected(next.error());
+    return next->is_break();
+  };
+  Decoded<void> result;
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (!result) return;
+              auto end = at_end(i);
+              if (!end) {
+                result = std::unexpected(end.error());
+              } else if (*end) {
+                result = std::unexpected(RecordError::invalid_length(i, expected()));
+              } else {
+                result = read_value(r, out.*(f.member));
+              }
+              ++i;
+            }(),
+            ...);
+      },
+      fields);
+  if (!result) return result;
+  // Surplus elements: refused, so that the enclosing read never resumes inside this array.
+  std::uint64_t total = kCount;
+  while (true) {
+    auto end = at_end(total);
+    if (!end) return std::unexpected(end.error());
+    if (*end) break;
+    if (auto e = r.skip_value(); !e) return e;
+    ++total;
+  }
+  if (total != kCount) return std::unexpected(RecordError::invalid_length(total, expected()));
+  if (head->indefinite()) (void)r.read_head();  // the break
+  r.leave();
+  return {};
+}
+
+}  // namespace detail
+
+template <RecordType T>
+struct WireCodec<T> {
+  static constexpr auto schema = T::wire();
+  static constexpr std::string_view expecting = "map";
+  static void write(CborWriter& w, const T& v, WriteStyle) {
+    detail::write_fields(w, v, schema.fields);
+  }
+  static Decoded<void> read(CborReader& r, T& out) {
+    return detail::read_record(r, out, schema.fields);
+  }
+  static void diagnose(std::string& out, const T& v) {
+    detail::diagnose_fields(out, schema.name, v, schema.fields);
+  }
+};
+
+template <UnitRecordType T>
+struct WireCodec<T> {
+  static constexpr std::string_view expecting = "unit";
+  static void write(CborWriter& w, const T&, WriteStyle) { w.null(); }
+  static Decoded<void> read(CborReader& r, T&) {
+    auto head = r.read_head_skip_tags();
+    if (!head) return std::unexpected(head.error());
+    if (head->is_null_or_undefined()) return {};
+    return std::unexpected(RecordError::invalid_type(describe_item(*head), "unit"));
+  }
+  static void diagnose(std::string& out, const T&) { out += T::wire().name; }
+};
+
+}  // namespace zinq::protocol
