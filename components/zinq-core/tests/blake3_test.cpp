@@ -250,6 +250,25 @@ TEST_P(Blake3Backends, EqualToPortable) {
   }
 }
 
+TEST_P(Blake3Backends, CounterCarriesIntoHighWord) {
+  if (!blake3_detail::backend_supported(GetParam()))
+    GTEST_SKIP() << "this CPU or build lacks the kernel";
+  // Chunk counters pass 2^32 only beyond 4 TiB of input, so the batch kernels are called
+  // directly: lanes on both sides of the carry must see their own high word.
+  constexpr std::size_t kChunks = 37;
+  const Bytes data = pattern(kChunks * kBlake3ChunkLen);
+  const blake3_detail::WideBatch batch{data.data(), kChunks, kBlake3ChunkLen, 16,
+                                       blake3_detail::kIvPlain, (std::uint64_t{1} << 32) - 5,
+                                       true, 0, blake3_detail::kChunkStart,
+                                       blake3_detail::kChunkEnd};
+  Bytes expected(kChunks * kBlake3OutLen);
+  blake3_detail::hash_wide_portable(batch, expected.data());
+  blake3_detail::force_backend(GetParam());
+  Bytes got(kChunks * kBlake3OutLen);
+  blake3_detail::active_kernel()(batch, got.data());
+  EXPECT_EQ(got, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, Blake3Backends,
                          ::testing::Values(Backend::kSse41, Backend::kAvx2, Backend::kAvx512),
                          [](const auto& kernel) {
