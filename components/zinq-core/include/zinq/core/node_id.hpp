@@ -11,6 +11,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -39,8 +40,9 @@ class NodeId {
   [[nodiscard]] const Ed25519PublicKey& bytes() const { return bytes_; }
 
   friend bool operator==(const NodeId& a, const NodeId& b) { return a.bytes_ == b.bytes_; }
+  // Unsigned byte order of the keys.
   friend std::strong_ordering operator<=>(const NodeId& a, const NodeId& b) {
-    return a.bytes_ <=> b.bytes_;
+    return std::memcmp(a.bytes_.data(), b.bytes_.data(), a.bytes_.size()) <=> 0;
   }
 
  private:
