@@ -6,7 +6,14 @@
 
 namespace zinq::protocol {
 
-Decoded<CborValue> read_value_tree(CborReader& reader) {
+namespace {
+
+Decoded<CborValue> read_tree(CborReader& reader, std::size_t& budget, std::size_t max_items) {
+  if (budget == 0) {
+    return std::unexpected(RecordError::invalid_length(
+        max_items + 1, "at most " + std::to_string(max_items) + " buffered items"));
+  }
+  --budget;
   auto head = reader.read_head_skip_tags();
   if (!head) return std::unexpected(head.error());
   CborValue value;
@@ -39,7 +46,7 @@ Decoded<CborValue> read_value_tree(CborReader& reader) {
           }
         }
         for (std::uint64_t k = 0; k < per_entry; ++k) {
-          auto item = read_value_tree(reader);
+          auto item = read_tree(reader, budget, max_items);
           if (!item) return item;
           value.items.push_back(std::move(*item));
         }
@@ -81,6 +88,13 @@ Decoded<CborValue> read_value_tree(CborReader& reader) {
     }
   }
   return std::unexpected(RecordError::invalid_type("simple", "known simple value"));
+}
+
+}  // namespace
+
+Decoded<CborValue> read_value_tree(CborReader& reader, std::size_t max_items) {
+  std::size_t budget = max_items;
+  return read_tree(reader, budget, max_items);
 }
 
 void write_value_tree(CborWriter& writer, const CborValue& value) {

@@ -464,6 +464,15 @@ TEST(BufferedEnum, TreesWriteBack) {
   write_value_tree(writer, tree);
   EXPECT_EQ(decode<sample::StatementError>(writer.buffer()).value(),
             (sample::StatementError{"PE", "bad"}));
+  // A tree's size is bounded by items, not by bytes.
+  std::vector<std::uint8_t> many = {0x9a, 0x00, 0x01, 0x00, 0x00};  // 65536 elements
+  many.insert(many.end(), 65536, 0x00);
+  CborReader big(many);
+  EXPECT_EQ(read_value_tree(big).error().message,
+            "invalid length 65537, expected at most 65536 buffered items");
+  CborReader fits(many);
+  EXPECT_TRUE(read_value_tree(fits, 65537).has_value());
+
   auto mixed = test::hex("84 00 3903e7 f93e00 82 f5 f7");
   CborReader again(mixed);
   CborWriter copy;

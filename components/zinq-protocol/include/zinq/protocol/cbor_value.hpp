@@ -43,9 +43,16 @@ struct CborValue {
   [[nodiscard]] std::size_t map_size() const { return items.size() / 2; }
 };
 
+// Items one tree may hold by default. A tree node takes far more memory than the byte that
+// can encode it, so a frame full of tiny items must not become a tree: buffered contexts
+// hold a handful of fields.
+inline constexpr std::size_t MAX_TREE_ITEMS = 65'536;
+
 // Reads one item whole (tags skipped, nesting counted, simple values other than false, true,
-// null and undefined refused as `skip_value` does).
-[[nodiscard]] Decoded<CborValue> read_value_tree(CborReader& reader);
+// null and undefined refused as `skip_value` does). More than `max_items` items fail with
+// "invalid length {}, expected at most {} buffered items".
+[[nodiscard]] Decoded<CborValue> read_value_tree(CborReader& reader,
+                                                 std::size_t max_items = MAX_TREE_ITEMS);
 
 // Writes a tree back as CBOR (definite lengths, shortest heads), so that a part of it can be
 // read again with the ordinary readers.
