@@ -17,8 +17,14 @@ struct Cid {
   static constexpr std::size_t kSize = 32;
   std::array<std::uint8_t, kSize> bytes{};
 
-  friend auto operator<=>(const Cid&, const Cid&) = default;
-  friend bool operator==(const Cid&, const Cid&) = default;
+  // Unsigned byte order, byte 0 most significant (std::array's own ordering is missing from
+  // some standard libraries).
+  friend std::strong_ordering operator<=>(const Cid& a, const Cid& b) {
+    return std::memcmp(a.bytes.data(), b.bytes.data(), kSize) <=> 0;
+  }
+  friend bool operator==(const Cid& a, const Cid& b) {
+    return std::memcmp(a.bytes.data(), b.bytes.data(), kSize) == 0;
+  }
 };
 
 // The content id of bytes as stored: their BLAKE3 hash.

@@ -24,8 +24,14 @@ struct TermId {
   static constexpr std::size_t kSize = 16;
   std::array<std::uint8_t, kSize> bytes{};
 
-  friend auto operator<=>(const TermId&, const TermId&) = default;
-  friend bool operator==(const TermId&, const TermId&) = default;
+  // Unsigned byte order, byte 0 most significant (std::array's own ordering is missing from
+  // some standard libraries).
+  friend std::strong_ordering operator<=>(const TermId& a, const TermId& b) {
+    return std::memcmp(a.bytes.data(), b.bytes.data(), kSize) <=> 0;
+  }
+  friend bool operator==(const TermId& a, const TermId& b) {
+    return std::memcmp(a.bytes.data(), b.bytes.data(), kSize) == 0;
+  }
 };
 
 // The graph that quads written without a graph belong to.
