@@ -9,7 +9,7 @@
 #include <span>
 
 #include "../tests/sample_records.hpp"
-#include "zinq/protocol/cbor_value.hpp"
+#include "zinq/protocol/buffered.hpp"
 
 namespace {
 
@@ -43,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto tree = read_value_tree(tree_reader)) {
     const std::string_view names[] = {"a", "b", "c"};
     (void)variant_from_value(*tree, names, true);
+    (void)decode_buffered<sample::Everything>(*tree);
+    (void)decode_buffered<sample::AdminRequest>(*tree);
+    if (auto tagged = split_tagged(*tree, "op", names)) {
+      (void)decode_buffered<sample::WorkspaceHosting>(tagged->rest);
+    }
   }
   return 0;
 }

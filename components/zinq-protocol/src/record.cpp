@@ -13,6 +13,22 @@ std::string struct_variant_text(std::string_view enum_name, std::string_view var
   return out;
 }
 
+std::string struct_text(std::string_view name, std::optional<std::size_t> count) {
+  std::string out = "struct ";
+  out.append(name);
+  if (count) {
+    out.append(" with ").append(std::to_string(*count));
+    out.append(*count == 1 ? " element" : " elements");
+  }
+  return out;
+}
+
+Decoded<std::string> describe_buffered_at(CborReader& r) {
+  auto tree = read_value_tree(r);
+  if (!tree) return std::unexpected(tree.error());
+  return describe_buffered(*tree);
+}
+
 Decoded<void> read_unit_content(CborReader& r) {
   auto head = r.read_head();
   if (!head) return std::unexpected(head.error());

@@ -5,6 +5,7 @@
 
 #include "sample_records.hpp"
 #include "test_util.hpp"
+#include "zinq/protocol/buffered.hpp"
 #include "zinq/protocol/cbor_value.hpp"
 
 namespace zinq::protocol {
@@ -509,6 +510,92 @@ TEST(BufferedEnum, IndexesAndSingleKeyMaps) {
     std::string got = state ? names[static_cast<int>(*state)] : state.error().message;
     EXPECT_EQ(got, c.outcome) << c.input;
   }
+}
+
+}  // namespace
+}  // namespace zinq::protocol
+
+namespace zinq::protocol {
+namespace {
+
+struct ListFilter {
+  std::optional<TaskState> status;
+  std::optional<std::string> caller_did;
+  static constexpr auto wire() {
+    return record("ListFilter", optional("status", &ListFilter::status),
+                  optional("caller_did", &ListFilter::caller_did));
+  }
+};
+
+struct GetTask {
+  std::string task_id;
+  static constexpr auto wire() { return record("GetTask", required("task_id", &GetTask::task_id)); }
+};
+
+struct Job {
+  struct Stop {
+    static constexpr auto wire() { return unit_variant("stop"); }
+  };
+  struct Run {
+    std::string target;
+    static constexpr auto wire() { return struct_variant("run", required("target", &Run::target)); }
+  };
+  std::variant<Stop, Run> value;
+  static constexpr auto wire() { return enumeration("Job", &Job::value); }
+};
+
+// An internally tagged request read through a tree, as the task protocol does.
+TEST(Buffered, TaggedRecordsWithIndexesAndPositions) {
+  const std::string_view ops[] = {"list", "get"};
+  auto read = [&](const char* input) -> std::string {
+    auto bytes = test::hex(input);
+    CborReader reader(bytes);
+    auto tree = read_value_tree(reader);
+    if (!tree) return tree.error().to_string();
+    auto tagged = split_tagged(*tree, "op", ops);
+    if (!tagged) return tagged.error().message;
+    if (tagged->index == 0) {
+      auto filter = decode_buffered<ListFilter>(tagged->rest);
+      if (!filter) return filter.error().message;
+      return "list " + diagnostic_text(*filter);
+    }
+    auto get = decode_buffered<GetTask>(tagged->rest);
+    return get ? "get " + get->task_id : get.error().message;
+  };
+  EXPECT_EQ(read("a2 626f70 646c697374 66737461747573 a1 02 a0"),
+            "list ListFilter { status: Some(running), caller_did: None }");
+  EXPECT_EQ(read("a3 626f70 646c697374 66737461747573 a1 05 a0 656c696d6974 03"),
+            "list ListFilter { status: Some(cancelled), caller_did: None }");
+  EXPECT_EQ(read("a2 626f70 646c697374 66737461747573 a1 07 a0"),
+            "invalid value: integer `7`, expected variant index 0 <= i < 6");
+  EXPECT_EQ(read("a2 626f70 646c697374 01 6161"),  // field 1 by position
+            "list ListFilter { status: None, caller_did: Some(\"a\") }");
+  EXPECT_EQ(read("a2 626f70 63676574 677461736b5f6964 6174"), "get t");
+  EXPECT_EQ(read("a1 626f70 63676574"), "missing field `task_id`");
+  EXPECT_EQ(read("a1 626f70 646e6f7065"), "unknown variant `nope`, expected `list` or `get`");
+  EXPECT_EQ(read("a1 677461736b5f6964 6174"), "missing field `op`");
+
+  auto nested = [](const char* input) -> std::string {
+    auto bytes = test::hex(input);
+    CborReader reader(bytes);
+    auto get = decode_buffered<GetTask>(read_value_tree(reader).value());
+    return get ? get->task_id : get.error().message;
+  };
+  EXPECT_EQ(nested("81 6174"), "t");
+  EXPECT_EQ(nested("a1 00 6174"), "t");
+  EXPECT_EQ(nested("80"), "invalid length 0, expected struct GetTask with 1 element");
+  EXPECT_EQ(nested("6178"), "invalid type: string \"x\", expected struct GetTask");
+
+  auto job = [](const char* input) -> std::string {
+    auto bytes = test::hex(input);
+    CborReader reader(bytes);
+    auto j = decode_buffered<Job>(read_value_tree(reader).value());
+    return j ? diagnostic_text(*j) : j.error().message;
+  };
+  EXPECT_EQ(job("a1 00 a0"), "stop");
+  EXPECT_EQ(job("a1 00 f6"), "invalid type: Option value, expected unit variant");
+  EXPECT_EQ(job("a1 01 81 6178"), "run { target: \"x\" }");
+  EXPECT_EQ(job("a1 63 72756e a1 66746172676574 6178"), "run { target: \"x\" }");
 }
 
 }  // namespace

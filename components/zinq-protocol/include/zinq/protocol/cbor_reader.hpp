@@ -40,6 +40,12 @@ class CborReader {
   [[nodiscard]] std::span<const std::uint8_t> input() const { return in_; }
   [[nodiscard]] std::size_t nesting_left() const { return nesting_left_; }
 
+  // Buffered mode: the input is an item that was first read whole into a tree (the fields of
+  // an internally tagged record). There records may also come as arrays or with integer
+  // keys, and enumerations may name a variant by its index.
+  void set_buffered(bool on) { buffered_ = on; }
+  [[nodiscard]] bool buffered() const { return buffered_; }
+
   // One head at the position, tags included. Fails on end of input (input ended) and on the
   // reserved additional information 28 to 30 (malformed at the initial byte).
   [[nodiscard]] Decoded<Head> read_head();
@@ -84,6 +90,7 @@ class CborReader {
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
   std::size_t nesting_left_ = MAX_NESTING;
+  bool buffered_ = false;
 };
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past

@@ -18,6 +18,14 @@ struct WireCodec<E> {
     w.text(table.wire[static_cast<std::size_t>(v)]);
   }
   static Decoded<void> read(CborReader& r, E& out) {
+    if (r.buffered()) {
+      auto tree = read_value_tree(r);
+      if (!tree) return std::unexpected(tree.error());
+      auto variant = variant_from_value(*tree, table.wire, true);
+      if (!variant) return std::unexpected(variant.error());
+      out = static_cast<E>(variant->index);
+      return {};
+    }
     auto head = read_enum_head(r, table.wire, std::nullopt);
     if (!head) return std::unexpected(head.error());
     if (head->has_content) {
@@ -77,6 +85,7 @@ struct WireCodec<T> {
   }
 
   static Decoded<void> read(CborReader& r, T& out) {
+    if (r.buffered()) return read_buffered(r, out);
     auto head = read_enum_head(r, names, catch_all);
     if (!head) return std::unexpected(head.error());
     Decoded<void> result;
@@ -117,6 +126,47 @@ struct WireCodec<T> {
   }
 
  private:
+  // From a tree: a variant may be named by its index; its content is read again from the
+  // tree written back, still in buffered mode.
+  static Decoded<void> read_buffered(CborReader& r, T& out) {
+    auto tree = read_value_tree(r);
+    if (!tree) return std::unexpected(tree.error());
+    auto variant = variant_from_value(*tree, names, false);
+    if (!variant) return std::unexpected(variant.error());
+    const CborValue* content = variant->content;
+    if (content && unit_at(variant->index)) {
+      // A unit variant given as {name: ...} takes an empty map, nothing else.
+      if (content->kind != CborValue::Kind::Map || !content->items.empty()) {
+        return std::unexpected(
+            RecordError::invalid_type(describe_buffered(*content), "unit variant"));
+      }
+      content = nullptr;
+    }
+    CborWriter writer;
+    if (content) write_value_tree(writer, *content);
+    CborReader sub(writer.buffer());
+    sub.set_buffered(true);
+    Decoded<void> result;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((variant->index == I ? (result = emplace<I>(sub, out, content != nullptr), true) : false) ||
+       ...);
+    }(std::make_index_sequence<kSize>{});
+    return result;
+  }
+
+  static constexpr bool unit_at(std::size_t index) {
+    bool unit = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((index == I ? (unit = std::is_same_v<std::remove_cvref_t<decltype(
+                                                 std::variant_alternative_t<I, Variant>::wire())>,
+                                             UnitVariantSchema>,
+                      true)
+                   : false) ||
+       ...);
+    }(std::make_index_sequence<kSize>{});
+    return unit;
+  }
+
   template <std::size_t I>
   static Decoded<void> emplace(CborReader& r, T& out, bool has_content) {
     using A = std::variant_alternative_t<I, Variant>;

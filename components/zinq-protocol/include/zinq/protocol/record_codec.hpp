@@ -2,6 +2,7 @@
 // The codec of declared records (and unit records): the map form with its unknown-key,
 // duplicate and missing-field rules, and the struct-variant body shared with enumerations.
 
+#include "zinq/protocol/cbor_value.hpp"
 #include "zinq/protocol/value_codec.hpp"
 
 namespace zinq::protocol {
@@ -115,9 +116,17 @@ Decoded<void> read_map_fields(CborReader& r, const Head& head, T& out,
         break;
       }
     }
-    auto key = r.read_name();
-    if (!key) return std::unexpected(key.error());
-    std::size_t index = find_field(fields, key->bytes);
+    std::size_t index = sizeof...(F);
+    auto key_head = r.peek_head();
+    if (!key_head) return std::unexpected(key_head.error());
+    if (r.buffered() && key_head->major == Major::Unsigned) {
+      (void)r.read_head();  // a field named by its position
+      if (key_head->argument < sizeof...(F)) index = static_cast<std::size_t>(key_head->argument);
+    } else {
+      auto key = r.read_name();
+      if (!key) return std::unexpected(key.error());
+      index = find_field(fields, key->bytes);
+    }
     if (index == sizeof...(F)) {
       if (auto e = r.skip_value(); !e) return e;
       continue;
@@ -139,48 +148,27 @@ Decoded<void> read_map_fields(CborReader& r, const Head& head, T& out,
   return missing;
 }
 
-template <class T, class... F>
-Decoded<void> read_record(CborReader& r, T& out, const std::tuple<F...>& fields) {
-  auto head = r.read_head_skip_tags();
-  if (!head) return std::unexpected(head.error());
-  if (head->major != Major::Map) {
-    return std::unexpected(RecordError::invalid_type(describe_item(*head), "map"));
-  }
-  if (auto e = r.enter(); !e) return e;
-  if (auto e = read_map_fields(r, *head, out, fields); !e) return e;
-  r.leave();
-  return {};
-}
-
-// The content of a unit variant sent as a one-entry map (no writer does): null only.
-Decoded<void> read_unit_content(CborReader& r);
-
 // "struct variant AdminRequest::Rename" (with " with 1 element" when `count` is given).
 std::string struct_variant_text(std::string_view enum_name, std::string_view variant,
                                 std::optional<std::size_t> count = std::nullopt);
+// "struct WorkspaceHosting" (with " with 5 elements" when `count` is given).
+std::string struct_text(std::string_view name, std::optional<std::size_t> count = std::nullopt);
 // Describes the item at the reader's position the way a struct-variant body does ("Option
 // value", "byte array", string "text", "enum" for a tag), consuming it.
 Decoded<std::string> describe_for_struct_variant(CborReader& r);
+// Describes the item at the reader's position as a buffered item, consuming it.
+Decoded<std::string> describe_buffered_at(CborReader& r);
 
+// The fields of a record in array form, in declaration order; the array head is at the
+// reader's position. Too few or too many elements fail with "invalid length {}, expected
+// {`expected`}".
 template <class T, class... F>
-Decoded<void> read_struct_variant_body(CborReader& r, T& out, const std::tuple<F...>& fields,
-                                       std::string_view enum_name, std::string_view variant) {
-  auto head = r.peek_head();
+Decoded<void> read_positional(CborReader& r, T& out, const std::tuple<F...>& fields,
+                              const std::string& expected) {
+  auto head = r.read_head();
   if (!head) return std::unexpected(head.error());
-  if (head->major == Major::Map) {
-    r.rewind(head->offset);
-    return read_record(r, out, fields);
-  }
-  if (head->major != Major::Array) {
-    auto found = describe_for_struct_variant(r);
-    if (!found) return std::unexpected(found.error());
-    return std::unexpected(
-        RecordError::invalid_type(*found, struct_variant_text(enum_name, variant)));
-  }
-  (void)r.read_head();
   if (auto e = r.enter(); !e) return e;
   constexpr std::size_t kCount = sizeof...(F);
-  auto expected = [&] { return struct_variant_text(enum_name, variant, kCount); };
   auto at_end = [&](std::uint64_t i) -> Decoded<bool> {
     if (!head->indefinite()) return i >= head->argument;
     auto next = r.peek_head();
@@ -198,7 +186,7 @@ Decoded<void> read_struct_variant_body(CborReader& r, T& out, const std::tuple<F
               if (!end) {
                 result = std::unexpected(end.error());
               } else if (*end) {
-                result = std::unexpected(RecordError::invalid_length(i, expected()));
+                result = std::unexpected(RecordError::invalid_length(i, expected));
               } else {
                 result = read_value(r, out.*(f.member));
               }
@@ -217,10 +205,52 @@ Decoded<void> read_struct_variant_body(CborReader& r, T& out, const std::tuple<F
     if (auto e = r.skip_value(); !e) return e;
     ++total;
   }
-  if (total != kCount) return std::unexpected(RecordError::invalid_length(total, expected()));
+  if (total != kCount) return std::unexpected(RecordError::invalid_length(total, expected));
   if (head->indefinite()) (void)r.read_head();  // the break
   r.leave();
   return {};
+}
+
+// A record in map form; in buffered mode also in array form.
+template <class T, class... F>
+Decoded<void> read_record(CborReader& r, T& out, const std::tuple<F...>& fields,
+                          std::string_view name) {
+  auto head = r.read_head_skip_tags();
+  if (!head) return std::unexpected(head.error());
+  if (head->major == Major::Map) {
+    if (auto e = r.enter(); !e) return e;
+    if (auto e = read_map_fields(r, *head, out, fields); !e) return e;
+    r.leave();
+    return {};
+  }
+  if (!r.buffered()) {
+    return std::unexpected(RecordError::invalid_type(describe_item(*head), "map"));
+  }
+  r.rewind(head->offset);
+  if (head->major == Major::Array) {
+    return read_positional(r, out, fields, struct_text(name, sizeof...(F)));
+  }
+  auto found = describe_buffered_at(r);
+  if (!found) return std::unexpected(found.error());
+  return std::unexpected(RecordError::invalid_type(*found, struct_text(name)));
+}
+
+// The content of a unit variant sent as a one-entry map (no writer does): null only.
+Decoded<void> read_unit_content(CborReader& r);
+
+template <class T, class... F>
+Decoded<void> read_struct_variant_body(CborReader& r, T& out, const std::tuple<F...>& fields,
+                                       std::string_view enum_name, std::string_view variant) {
+  auto head = r.peek_head();
+  if (!head) return std::unexpected(head.error());
+  if (head->major == Major::Map) return read_record(r, out, fields, variant);
+  if (head->major == Major::Array) {
+    return read_positional(r, out, fields,
+                           struct_variant_text(enum_name, variant, sizeof...(F)));
+  }
+  auto found = describe_for_struct_variant(r);
+  if (!found) return std::unexpected(found.error());
+  return std::unexpected(RecordError::invalid_type(*found, struct_variant_text(enum_name, variant)));
 }
 
 }  // namespace detail
@@ -233,7 +263,7 @@ struct WireCodec<T> {
     detail::write_fields(w, v, schema.fields);
   }
   static Decoded<void> read(CborReader& r, T& out) {
-    return detail::read_record(r, out, schema.fields);
+    return detail::read_record(r, out, schema.fields, schema.name);
   }
   static void diagnose(std::string& out, const T& v) {
     detail::diagnose_fields(out, schema.name, v, schema.fields);
