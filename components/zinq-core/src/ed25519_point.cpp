@@ -27,23 +27,49 @@ class Frame {
   BN_CTX* ctx_;
 };
 
+struct BnFree {
+  void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// The field prime p = 2^255 - 19, the curve constant d = -121665 / 121666 mod p and Euler's
+// exponent (p - 1) / 2, computed once. Read-only afterwards, so shared by all threads.
+struct Constants {
+  Bn p{BN_new()};
+  Bn d{BN_new()};
+  Bn euler{BN_new()};
+  bool ok = false;
+
+  Constants() {
+    const std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    Bn t(BN_new());
+    ok = ctx && p && d && euler && t && BN_set_word(p.get(), 1) &&
+         BN_lshift(p.get(), p.get(), 255) && BN_sub_word(p.get(), 19) &&
+         BN_set_word(t.get(), 121666) &&
+         BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) != nullptr &&
+         BN_set_word(d.get(), 121665) && BN_sub(d.get(), p.get(), d.get()) &&
+         BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) &&
+         BN_sub(euler.get(), p.get(), BN_value_one()) && BN_rshift1(euler.get(), euler.get());
+  }
+};
+
+const Constants& constants() {
+  static const Constants instance;
+  return instance;
+}
+
 bool check_point(const std::array<std::uint8_t, 32>& compressed, BN_CTX* ctx) {
+  const Constants& k = constants();
+  if (!k.ok) return false;
+  const BIGNUM* p = k.p.get();
   Frame frame(ctx);
-  BIGNUM* p = frame.get();
-  BIGNUM* d = frame.get();
   BIGNUM* y = frame.get();
   BIGNUM* y2 = frame.get();
   BIGNUM* u = frame.get();
   BIGNUM* v = frame.get();
   BIGNUM* w = frame.get();
-  BIGNUM* e = frame.get();
   BIGNUM* t = frame.get();
   if (t == nullptr) return false;
-
-  // p = 2^255 - 19; d = -121665 / 121666 mod p.
-  if (!BN_set_word(p, 1) || !BN_lshift(p, p, 255) || !BN_sub_word(p, 19)) return false;
-  if (!BN_set_word(t, 121666) || BN_mod_inverse(t, t, p, ctx) == nullptr) return false;
-  if (!BN_set_word(d, 121665) || !BN_sub(d, p, d) || !BN_mod_mul(d, d, t, p, ctx)) return false;
 
   std::array<std::uint8_t, 32> y_bytes = compressed;
   const bool x_sign = (y_bytes[31] & 0x80) != 0;
@@ -54,20 +80,22 @@ bool check_point(const std::array<std::uint8_t, 32>& compressed, BN_CTX* ctx) {
   // u = y^2 - 1, v = d y^2 + 1 (never 0: d is not a square), w = u / v.
   if (!BN_mod_sqr(y2, y, p, ctx)) return false;
   if (!BN_mod_sub(u, y2, BN_value_one(), p, ctx)) return false;
-  if (!BN_mod_mul(v, d, y2, p, ctx) || !BN_mod_add(v, v, BN_value_one(), p, ctx)) return false;
+  if (!BN_mod_mul(v, k.d.get(), y2, p, ctx) || !BN_mod_add(v, v, BN_value_one(), p, ctx)) {
+    return false;
+  }
   if (BN_mod_inverse(t, v, p, ctx) == nullptr || !BN_mod_mul(w, u, t, p, ctx)) return false;
 
   if (BN_is_zero(w)) return !x_sign;  // x = 0 has no negative
   // w is a square exactly when w^((p-1)/2) = 1.
-  if (!BN_sub(e, p, BN_value_one()) || !BN_rshift1(e, e)) return false;
-  if (!BN_mod_exp(t, w, e, p, ctx)) return false;
+  if (!BN_mod_exp(t, w, k.euler.get(), p, ctx)) return false;
   return BN_is_one(t);
 }
 
 }  // namespace
 
 bool is_ed25519_point(const std::array<std::uint8_t, 32>& compressed) {
-  const std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  // One scratch context per thread: node ids are checked on every parse.
+  thread_local const std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
   return ctx != nullptr && check_point(compressed, ctx.get());
 }
 

@@ -14,9 +14,9 @@
 
 namespace zinq::core::testing {
 
-// The first of python3 on PATH and /usr/bin/python3 that runs, or nothing.
+// The first of /usr/bin/python3 and python3 on PATH that runs, or nothing.
 inline std::optional<std::string> find_python() {
-  for (const char* candidate : {"python3", "/usr/bin/python3"}) {
+  for (const char* candidate : {"/usr/bin/python3", "python3"}) {
     const std::string probe = std::string(candidate) + " -c 'import hashlib, uuid' >/dev/null 2>&1";
     if (std::system(probe.c_str()) == 0) return std::string(candidate);
   }

@@ -11,9 +11,9 @@
 
 namespace zinq::fs::testing {
 
-// The first of python3 on PATH and /usr/bin/python3 that can import `module`, or nothing.
+// The first of /usr/bin/python3 and python3 on PATH that can import `module`, or nothing.
 inline std::optional<std::string> python_with(const std::string& module) {
-  for (const char* candidate : {"python3", "/usr/bin/python3"}) {
+  for (const char* candidate : {"/usr/bin/python3", "python3"}) {
     const std::string probe =
         std::string(candidate) + " -c 'import " + module + "' >/dev/null 2>&1";
     if (std::system(probe.c_str()) == 0) return std::string(candidate);
