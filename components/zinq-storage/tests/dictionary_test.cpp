@@ -5,9 +5,7 @@
 #include <random>
 #include <string>
 
-#include <zinq/blockstore/memory_custody_client.hpp>
-
-#include "run_sync.hpp"
+#include "memory_store.hpp"
 
 namespace zinq::storage {
 namespace {
@@ -15,6 +13,7 @@ namespace {
 using blockstore::Bytes;
 using blockstore::Cid;
 using blockstore::TermId;
+using testing::append_u32;
 using testing::run_sync;
 
 constexpr std::size_t kEmptyV1 = 13;
@@ -29,17 +28,13 @@ std::string iri_of_entry_size(std::size_t entry_size, char fill = 'a') {
   return prefix + std::string(entry_size - 20 - prefix.size(), fill);
 }
 
-void append_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 void append_entry(Bytes& out, const TermId& id, const std::string& text) {
   out.insert(out.end(), id.bytes.begin(), id.bytes.end());
   append_u32(out, static_cast<std::uint32_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
 }
 
-class DictionaryTest : public ::testing::Test {
+class DictionaryTest : public testing::MemoryStoreTest {
  protected:
   DictionaryWrite store_dictionary(const Dictionary& d) {
     auto written = run_sync(serialize_dictionary(d, store));
@@ -49,15 +44,6 @@ class DictionaryTest : public ::testing::Test {
   std::expected<Dictionary, core::SystemError> load(const Cid& cid) {
     return run_sync(load_dictionary(cid, store));
   }
-  Bytes stored(const Cid& cid) {
-    auto block = run_sync(store.get(cid)).value();
-    return block ? **block : Bytes{};
-  }
-  Cid put(const Bytes& bytes) { return run_sync(store.put(bytes)).value(); }
-
-  std::shared_ptr<blockstore::MemoryCustodyClient> client =
-      std::make_shared<blockstore::MemoryCustodyClient>();
-  blockstore::BlockStore store{client};
 };
 
 TEST(DictionaryMemory, InterningIsFallibleAndKeepsExistingEntries) {

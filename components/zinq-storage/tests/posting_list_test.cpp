@@ -4,9 +4,7 @@
 
 #include <string>
 
-#include <zinq/blockstore/memory_custody_client.hpp>
-
-#include "run_sync.hpp"
+#include "memory_store.hpp"
 
 namespace zinq::storage {
 namespace {
@@ -14,6 +12,7 @@ namespace {
 using blockstore::Bytes;
 using blockstore::Cid;
 using blockstore::TermId;
+using testing::append_u32;
 using testing::run_sync;
 
 TermId nth_id(std::uint32_t n) {
@@ -29,11 +28,7 @@ PostingList list_of(std::uint32_t count, std::uint32_t from = 0) {
   return list;
 }
 
-void append_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-class PostingListTest : public ::testing::Test {
+class PostingListTest : public testing::MemoryStoreTest {
  protected:
   PostingWrite write(const PostingList& list) {
     auto written = run_sync(write_posting_list(list, store));
@@ -43,15 +38,6 @@ class PostingListTest : public ::testing::Test {
   std::expected<PostingList, core::SystemError> read(const Cid& cid) {
     return run_sync(read_posting_block(cid, store));
   }
-  Bytes stored(const Cid& cid) {
-    auto block = run_sync(store.get(cid)).value();
-    return block ? **block : Bytes{};
-  }
-  Cid put(const Bytes& bytes) { return run_sync(store.put(bytes)).value(); }
-
-  std::shared_ptr<blockstore::MemoryCustodyClient> client =
-      std::make_shared<blockstore::MemoryCustodyClient>();
-  blockstore::BlockStore store{client};
 };
 
 TEST_F(PostingListTest, EmptyListIsTheNineByteVersionOneBlock) {
