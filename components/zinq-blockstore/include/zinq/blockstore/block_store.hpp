@@ -1,6 +1,7 @@
 // BlockStore: the handle through which the storage layers get and put blocks. It shares the
 // custody client of one workspace; copies share the same client, and the handle has no state
-// of its own: no cache, no retry, no format. It may be used from any number of tasks at once.
+// of its own: no cache, no retry, no format. It may be used from any number of tasks at once;
+// a handle must outlive the awaitables it returns (they refer to it).
 #pragma once
 
 #include <cstdint>

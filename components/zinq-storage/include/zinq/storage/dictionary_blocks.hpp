@@ -7,7 +7,8 @@
 // serialize_dictionary and load_dictionary store and fetch through the block store one block
 // at a time; the other functions are pure and are what those two are built from. Malformed
 // blocks are storage read errors with fixed texts; custody client errors pass through
-// unchanged. A failed load returns no partial dictionary.
+// unchanged. A failed load returns no partial dictionary. The dictionary and the store passed
+// to a coroutine must outlive the returned awaitable.
 #pragma once
 
 #include <cstddef>

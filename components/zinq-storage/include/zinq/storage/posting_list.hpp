@@ -9,7 +9,8 @@
 // write_posting_list and read_posting_block are the one writer and the one reader; the pure
 // functions below them parse single blocks and are what they are built from. Failures are
 // storage errors ("block store read error: ..." / "block not found: ..."); the custody client's
-// own errors pass through unchanged. Nothing here is shared between calls.
+// own errors pass through unchanged. Nothing here is shared between calls. The list and the
+// store passed to a coroutine must outlive the returned awaitable.
 #pragma once
 
 #include <cstddef>
