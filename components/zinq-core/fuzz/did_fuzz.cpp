@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto id = zinq::core::did_to_node_id(text)) {
     check(id->did().size() == 56 && id->did().starts_with("did:key:z6Mk"));
     check(zinq::core::did_key_from_public_key(id->bytes()) == id->did());
-    check(zinq::core::node_id_from_multibase_body(zinq::core::node_id_did_body(*id)).value() == *id);
+    check(zinq::core::node_id_from_multibase_body(zinq::core::node_id_did_body(*id)).value() ==
+          *id);
   } else {
     const auto* f = id.error().get_if<zinq::core::NameError::InvalidFormat>();
     check(f != nullptr && f->kind == "node_id");
     // The curve-point failure names the key bytes in hex; every other one the text.
-    check(f->value == text ||
-          f->message == "not a valid Ed25519 public key (invalid curve point)");
+    check(f->value == text || f->message == "not a valid Ed25519 public key (invalid curve point)");
   }
 
   if (auto did = zinq::core::parse_did_key(text)) {

@@ -7,8 +7,7 @@
 namespace zinq::core {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 constexpr std::array<std::int8_t, 256> make_digits() {
   std::array<std::int8_t, 256> digits{};
@@ -19,7 +18,6 @@ constexpr std::array<std::int8_t, 256> make_digits() {
   return digits;
 }
 constexpr auto kDigits = make_digits();
-
 
 }  // namespace
 

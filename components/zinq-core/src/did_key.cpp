@@ -1,9 +1,9 @@
 #include <zinq/core/did_key.hpp>
 
-#include <zinq/core/multibase.hpp>
-
 #include <algorithm>
 #include <vector>
+
+#include <zinq/core/multibase.hpp>
 
 #include "utf8.hpp"
 
@@ -49,8 +49,8 @@ std::expected<DidKey, SecurityError> parse_did_key(std::string_view text) {
   if (!text.starts_with(kDidKeyPrefix)) {
     const std::string_view shown =
         text.size() <= kDidKeyPrefix.size() ? text : prefix_on_boundary(text, kDidKeyPrefix.size());
-    return std::unexpected(invalid_did("expected '" + std::string(kDidKeyPrefix) + "' prefix, got '" +
-                                       std::string(shown) + "'"));
+    return std::unexpected(invalid_did("expected '" + std::string(kDidKeyPrefix) +
+                                       "' prefix, got '" + std::string(shown) + "'"));
   }
   const std::string_view body = text.substr(kDidKeyPrefix.size());
   if (body.empty() || body.front() != 'z') {

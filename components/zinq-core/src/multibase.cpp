@@ -1,6 +1,7 @@
 #include <zinq/core/multibase.hpp>
 
 #include <array>
+
 #include <zinq/core/base58.hpp>
 
 #include "char_text.hpp"
@@ -11,9 +12,9 @@ namespace {
 struct Rfc4648Base {
   std::string_view name;
   std::string_view alphabet;
-  unsigned bits;         // per character: 4, 5 or 6
+  unsigned bits;          // per character: 4, 5 or 6
   bool case_insensitive;  // base16 and base32 accept either case
-  bool padded;           // "=" padding is required to fill the last group
+  bool padded;            // "=" padding is required to fill the last group
 };
 
 constexpr Rfc4648Base kBase16{"base16", "0123456789abcdef", 4, true, false};
@@ -21,12 +22,12 @@ constexpr Rfc4648Base kBase32{"base32", "abcdefghijklmnopqrstuvwxyz234567", 5, t
 constexpr Rfc4648Base kBase32Pad{"base32pad", "abcdefghijklmnopqrstuvwxyz234567", 5, true, true};
 constexpr Rfc4648Base kBase64{
     "base64", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", 6, false, false};
-constexpr Rfc4648Base kBase64Pad{
-    "base64pad", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", 6, false,
-    true};
-constexpr Rfc4648Base kBase64Url{
-    "base64url", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 6, false,
-    false};
+constexpr Rfc4648Base kBase64Pad{"base64pad",
+                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+                                 6, false, true};
+constexpr Rfc4648Base kBase64Url{"base64url",
+                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
+                                 6, false, false};
 constexpr Rfc4648Base kBase64UrlPad{
     "base64urlpad", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 6, false,
     true};
@@ -40,7 +41,7 @@ int digit_of(const Rfc4648Base& base, char c) {
 // Decodes RFC 4648 text. Leftover bits of the last character must be zero, so every byte
 // string has one spelling.
 std::expected<std::vector<std::uint8_t>, std::string> decode_rfc4648(const Rfc4648Base& base,
-                                                                    std::string_view text) {
+                                                                     std::string_view text) {
   // Characters per full group: 2 (base16), 8 (base32), 4 (base64).
   const std::size_t group = base.bits == 4 ? 2 : base.bits == 5 ? 8 : 4;
   std::size_t end = text.size();
@@ -50,7 +51,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_rfc4648(const Rfc46
                              std::to_string(group));
     }
     while (end > 0 && text[end - 1] == '=') --end;
-    if (text.size() - end >= group) return std::unexpected(std::string(base.name) + ": bad padding");
+    if (text.size() - end >= group)
+      return std::unexpected(std::string(base.name) + ": bad padding");
   }
   std::vector<std::uint8_t> out;
   out.reserve(end * base.bits / 8);
@@ -93,17 +95,25 @@ std::expected<std::vector<std::uint8_t>, std::string> multibase_decode(std::stri
   }
   const std::string_view body = text.substr(1);
   switch (text.front()) {
-    case 'z': return base58btc_decode(body);
+    case 'z':
+      return base58btc_decode(body);
     case 'f':
-    case 'F': return decode_rfc4648(kBase16, body);
+    case 'F':
+      return decode_rfc4648(kBase16, body);
     case 'b':
-    case 'B': return decode_rfc4648(kBase32, body);
+    case 'B':
+      return decode_rfc4648(kBase32, body);
     case 'c':
-    case 'C': return decode_rfc4648(kBase32Pad, body);
-    case 'm': return decode_rfc4648(kBase64, body);
-    case 'M': return decode_rfc4648(kBase64Pad, body);
-    case 'u': return decode_rfc4648(kBase64Url, body);
-    case 'U': return decode_rfc4648(kBase64UrlPad, body);
+    case 'C':
+      return decode_rfc4648(kBase32Pad, body);
+    case 'm':
+      return decode_rfc4648(kBase64, body);
+    case 'M':
+      return decode_rfc4648(kBase64Pad, body);
+    case 'u':
+      return decode_rfc4648(kBase64Url, body);
+    case 'U':
+      return decode_rfc4648(kBase64UrlPad, body);
     default:
       return std::unexpected("unsupported multibase prefix " + detail::describe_char(text.front()));
   }

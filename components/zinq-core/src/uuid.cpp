@@ -10,17 +10,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "hex_text.hpp"
+
 namespace zinq::core {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 32 hexadecimal digits, with hyphens allowed exactly where the hyphenated form has them.
 std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
@@ -31,8 +24,8 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
       if (text[pos] != '-') return std::nullopt;
       ++pos;
     }
-    const int hi = hex_value(text[pos]);
-    const int lo = hex_value(text[pos + 1]);
+    const int hi = detail::hex_digit_value(text[pos]);
+    const int lo = detail::hex_digit_value(text[pos + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     pos += 2;
@@ -52,23 +45,25 @@ std::string Uuid::to_string() const {
   out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
+    detail::append_lower_hex(out, std::span(bytes).subspan(i, 1));
   }
   return out;
 }
 
 std::optional<Uuid> parse_uuid(std::string_view text) {
   switch (text.size()) {
-    case 32: return parse_digits(text, false);
-    case 36: return parse_digits(text, true);
+    case 32:
+      return parse_digits(text, false);
+    case 36:
+      return parse_digits(text, true);
     case 38:
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
       return parse_digits(text.substr(1, 36), true);
     case 45:
       if (!text.starts_with("urn:uuid:")) return std::nullopt;
       return parse_digits(text.substr(9), true);
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -35,10 +35,10 @@ TEST(Base58Test, KnownVectors) {
 TEST(MultibaseTest, Bases) {
   // "yes mani !" in the multibase test vectors.
   const auto expected = bytes_of("yes mani !");
-  for (const char* text : {"z7paNL19xttacUY", "f796573206d616e692021", "F796573206D616E692021",
-                           "bpfsxgidnmfxgsibb", "BPFSXGIDNMFXGSIBB", "cpfsxgidnmfxgsibb",
-                           "meWVzIG1hbmkgIQ", "MeWVzIG1hbmkgIQ==", "ueWVzIG1hbmkgIQ",
-                           "UeWVzIG1hbmkgIQ=="}) {
+  for (const char* text :
+       {"z7paNL19xttacUY", "f796573206d616e692021", "F796573206D616E692021", "bpfsxgidnmfxgsibb",
+        "BPFSXGIDNMFXGSIBB", "cpfsxgidnmfxgsibb", "meWVzIG1hbmkgIQ",
+        "MeWVzIG1hbmkgIQ==", "ueWVzIG1hbmkgIQ", "UeWVzIG1hbmkgIQ=="}) {
     auto decoded = multibase_decode(text);
     ASSERT_TRUE(decoded.has_value()) << text << ": " << decoded.error();
     EXPECT_EQ(*decoded, expected) << text;

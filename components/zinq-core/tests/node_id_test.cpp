@@ -87,7 +87,8 @@ TEST(NodeIdTest, ParseFailures) {
   std::vector<Case> cases = {
       {std::string(63, 'a'), "expected 64 lowercase hex characters", std::string(63, 'a')},
       {std::string(65, 'a'), "expected 64 lowercase hex characters", std::string(65, 'a')},
-      {std::string(63, 'a') + "g", "expected 64 lowercase hex characters", std::string(63, 'a') + "g"},
+      {std::string(63, 'a') + "g", "expected 64 lowercase hex characters",
+       std::string(63, 'a') + "g"},
       {hex(kNotAPoint), "not a valid Ed25519 public key (invalid curve point)", hex(kNotAPoint)},
       {"did:key", "expected 64 lowercase hex characters", "did:key"},
       {corrupt, "multibase decode failed", corrupt},
@@ -96,14 +97,17 @@ TEST(NodeIdTest, ParseFailures) {
   // Valid base58btc payloads of 33 and 35 bytes, and one of 34 bytes with the wrong prefix.
   std::vector<std::uint8_t> payload = {0xED, 0x01};
   payload.insert(payload.end(), kBasePoint.begin(), kBasePoint.end());
-  auto did_of = [](std::vector<std::uint8_t> bytes) { return "did:key:z" + base58btc_encode(bytes); };
+  auto did_of = [](std::vector<std::uint8_t> bytes) {
+    return "did:key:z" + base58btc_encode(bytes);
+  };
   auto short_payload = payload;
   short_payload.pop_back();
   auto long_payload = payload;
   long_payload.push_back(0);
   auto wrong_prefix = payload;
   wrong_prefix[0] = 0xEC;
-  const std::string length_message = "expected 34-byte multicodec payload (2-byte prefix + 32-byte key)";
+  const std::string length_message =
+      "expected 34-byte multicodec payload (2-byte prefix + 32-byte key)";
   cases.push_back({did_of(short_payload), length_message, did_of(short_payload)});
   cases.push_back({did_of(long_payload), length_message, did_of(long_payload)});
   cases.push_back({did_of(wrong_prefix), "expected Ed25519 multicodec prefix (0xed 0x01)",
@@ -145,10 +149,10 @@ TEST(NodeIdTest, TryParseAndMatching) {
 TEST(NodeIdTest, FromUtf8) {
   const NodeId id = node_id_from_bytes(kBasePoint).value();
   const std::string text = hex(kBasePoint);
-  EXPECT_EQ(node_id_from_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                        text.size()))
-                .value(),
-            id);
+  EXPECT_EQ(
+      node_id_from_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+          .value(),
+      id);
   const std::uint8_t bad[] = {'a', 'b', 0xC3};
   auto error = node_id_from_utf8(bad);
   ASSERT_FALSE(error.has_value());
@@ -175,7 +179,8 @@ TEST(DidKeyTest, ParseAndDecode) {
       // A multi-byte character across the 8-byte mark is left out whole.
       {"did:ke\xC3\xA9xyz", "invalid DID: expected 'did:key:' prefix, got 'did:ke\xC3\xA9'"},
       {"did:kex\xC3\xA9yz", "invalid DID: expected 'did:key:' prefix, got 'did:kex'"},
-      {"did:key:z0", "invalid DID: multibase decode failed: invalid base58btc character '0' at offset 0"},
+      {"did:key:z0",
+       "invalid DID: multibase decode failed: invalid base58btc character '0' at offset 0"},
       {"did:key:z" + base58btc_encode(payload), "invalid DID: expected 34 bytes, got 35"},
       {"did:key:z" + base58btc_encode(std::vector<std::uint8_t>(34, 1)),
        "invalid DID: not an Ed25519 multicodec prefix"},
@@ -199,13 +204,16 @@ TEST(NodeIdTest, AgreesWithPythonOnRandomKeys) {
   keys.push_back({});  // all zero: y = 0
   keys.push_back(kBasePoint);
   keys.push_back(kNotAPoint);
-  const auto with_top = [](Ed25519PublicKey k) { k[31] |= 0x80; return k; };
+  const auto with_top = [](Ed25519PublicKey k) {
+    k[31] |= 0x80;
+    return k;
+  };
   Ed25519PublicKey one{};
   one[0] = 1;
-  keys.push_back(one);             // y = 1, x = 0
-  keys.push_back(with_top(one));   // x = 0 with the sign bit set: no point
-  Ed25519PublicKey p_minus_one = key_from_hex(
-      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  keys.push_back(one);            // y = 1, x = 0
+  keys.push_back(with_top(one));  // x = 0 with the sign bit set: no point
+  Ed25519PublicKey p_minus_one =
+      key_from_hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
   keys.push_back(p_minus_one);            // y = -1, x = 0
   keys.push_back(with_top(p_minus_one));  // no point
   Ed25519PublicKey p = p_minus_one;

@@ -19,7 +19,9 @@ NodeRef parsed_ref(std::string_view text) {
   return parsed.value_or(NodeRef{NodeRef::Other{"<failed>"}});
 }
 
-NodeRef named(std::string_view name) { return NodeRef{NodeRef::Name{node_name_from_text(name).value()}}; }
+NodeRef named(std::string_view name) {
+  return NodeRef{NodeRef::Name{node_name_from_text(name).value()}};
+}
 
 TEST(NodeRefTest, FormsInOrder) {
   const NodeId id = parse_node_id_hex(kKeyHex).value();
@@ -38,8 +40,10 @@ TEST(NodeRefTest, FormsInOrder) {
       {"host:", NodeRef{NodeRef::Other{"host:"}}},
       {"h:+", NodeRef{NodeRef::Other{"h:+"}}},
       {"h:-1", NodeRef{NodeRef::Other{"h:-1"}}},
-      {"alpha-beta-AB12", NodeRef{NodeRef::NameWithShortId{node_name_from_text("alpha-beta").value(), "AB12"}}},
-      {"Alpha Beta-9xyz", NodeRef{NodeRef::NameWithShortId{node_name_from_text("alpha-beta").value(), "9xyz"}}},
+      {"alpha-beta-AB12",
+       NodeRef{NodeRef::NameWithShortId{node_name_from_text("alpha-beta").value(), "AB12"}}},
+      {"Alpha Beta-9xyz",
+       NodeRef{NodeRef::NameWithShortId{node_name_from_text("alpha-beta").value(), "9xyz"}}},
       {"alpha-beta-gram", named("alpha-beta-gram")},
       {"alpha-beta-x1", named("alpha-beta-x1")},
       {"alpha", named("alpha")},

@@ -26,13 +26,13 @@ TEST(UuidTest, Spellings) {
   EXPECT_EQ(expected.to_string(), kUuid);
   for (const std::string& text : std::vector<std::string>{
            std::string(kUuidUpper), "6f1c2a3b4d5e4f608a7b9c0d1e2f3a4b",
-        "{" + std::string(kUuid) + "}", "urn:uuid:" + std::string(kUuidUpper)}) {
+           "{" + std::string(kUuid) + "}", "urn:uuid:" + std::string(kUuidUpper)}) {
     EXPECT_EQ(parse_uuid(text), expected) << text;
   }
   for (const std::string& text : std::vector<std::string>{
            std::string(), std::string(kUuid.substr(1)), "6f1c2a3b-4d5e4-f60-8a7b-9c0d1e2f3a4b",
-        "[" + std::string(kUuid) + "]", "urn:uuix:" + std::string(kUuid),
-        "6f1c2a3b4d5e4f608a7b9c0d1e2f3a4g"}) {
+           "[" + std::string(kUuid) + "]", "urn:uuix:" + std::string(kUuid),
+           "6f1c2a3b4d5e4f608a7b9c0d1e2f3a4g"}) {
     EXPECT_FALSE(parse_uuid(text).has_value()) << text;
   }
   const Uuid random = uuid_v4();
@@ -42,12 +42,15 @@ TEST(UuidTest, Spellings) {
 
 TEST(WorkspaceIdTest, ParseKindsAndSpellings) {
   const std::vector<std::pair<std::string, WorkspaceKind>> kinds = {
-      {"urn:zinq:workspace:", WorkspaceKind::Workspace}, {"urn:zinq:wallet:", WorkspaceKind::Wallet},
-      {"urn:zinq:system:", WorkspaceKind::System},       {"urn:zinq:host:", WorkspaceKind::HostRoot},
+      {"urn:zinq:workspace:", WorkspaceKind::Workspace},
+      {"urn:zinq:wallet:", WorkspaceKind::Wallet},
+      {"urn:zinq:system:", WorkspaceKind::System},
+      {"urn:zinq:host:", WorkspaceKind::HostRoot},
       {"urn:zinq:derived:", WorkspaceKind::Derived}};
   for (const auto& [prefix, kind] : kinds) {
-    for (const std::string& spelling : std::vector<std::string>{std::string(kUuidUpper), "{" + std::string(kUuid) + "}",
-                                       "urn:uuid:" + std::string(kUuid)}) {
+    for (const std::string& spelling :
+         std::vector<std::string>{std::string(kUuidUpper), "{" + std::string(kUuid) + "}",
+                                  "urn:uuid:" + std::string(kUuid)}) {
       auto id = parse_workspace_id(prefix + spelling);
       ASSERT_TRUE(id.has_value()) << prefix + spelling;
       EXPECT_EQ(id->kind(), kind);
@@ -57,7 +60,8 @@ TEST(WorkspaceIdTest, ParseKindsAndSpellings) {
   }
   EXPECT_EQ(workspace_kind_name(WorkspaceKind::HostRoot), "host_root");
 
-  const std::string prefix_message = "expected urn:zinq:{workspace,wallet,host,system,derived}:<uuid>";
+  const std::string prefix_message =
+      "expected urn:zinq:{workspace,wallet,host,system,derived}:<uuid>";
   const std::vector<std::pair<std::string, std::string>> failures = {
       {"urn:zinq:workspace:", "invalid UUID after prefix"},
       {"urn:zinq:Workspace:" + std::string(kUuid), prefix_message},
@@ -74,8 +78,8 @@ TEST(WorkspaceIdTest, ParseKindsAndSpellings) {
             "invalid workspace_id: " + prefix_message + " (got: nope)");
 
   const std::string text = "urn:zinq:wallet:" + std::string(kUuid);
-  EXPECT_EQ(workspace_id_from_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                             text.size()))
+  EXPECT_EQ(workspace_id_from_utf8(
+                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
                 .value()
                 .urn(),
             text);
@@ -138,7 +142,8 @@ TEST(UserIdTest, DerivedIdsAgreeWithPython) {
   std::vector<Ed25519PublicKey> keys;
   for (int i = 0; i < 8; ++i) {
     Ed25519PublicKey key{};
-    for (std::size_t j = 0; j < key.size(); ++j) key[j] = static_cast<std::uint8_t>(i * 37 + j * 11);
+    for (std::size_t j = 0; j < key.size(); ++j)
+      key[j] = static_cast<std::uint8_t>(i * 37 + j * 11);
     keys.push_back(key);
     static constexpr char kHex[] = "0123456789abcdef";
     for (auto b : key) {

@@ -45,8 +45,8 @@ asio::awaitable<FsResult<std::vector<std::uint8_t>>> fs_read(std::filesystem::pa
 
 asio::awaitable<FsResult<std::optional<std::string>>> fs_read_to_string(
     std::filesystem::path file) {
-  co_return co_await on_pool([&] { return blocking::fs_read_to_string(file); },
-                             FsError::Kind::Read, file);
+  co_return co_await on_pool([&] { return blocking::fs_read_to_string(file); }, FsError::Kind::Read,
+                             file);
 }
 
 asio::awaitable<FsResult<std::string>> fs_read_to_string_required(std::filesystem::path file) {

@@ -70,7 +70,7 @@ std::expected<AtomicFile, FsError> AtomicFile::create(const std::filesystem::pat
   if (secrecy == FileSecrecy::Secret) {
     set_mode = true;
   } else {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       set_mode = true;
       mode = st.st_mode & 07777;

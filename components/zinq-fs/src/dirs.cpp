@@ -24,7 +24,7 @@ std::optional<std::string> env_var(const char* name) {
 std::optional<std::filesystem::path> home_from_passwd() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* result = nullptr;
   while (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) == ERANGE &&
          buffer.size() < (1u << 20)) {
@@ -111,7 +111,7 @@ std::expected<std::filesystem::path, std::string> locate_identity_manifest_in(
   auto candidates = locate_config_dir_in(env);
   if (!candidates) return std::unexpected(candidates.error());
   for (const auto& dir : *candidates) {
-    struct stat st{};
+    struct stat st {};
     if (::stat((dir / kIdentityManifestFileName).c_str(), &st) == 0) return dir;
   }
   return config_dir_from_env_in(env);

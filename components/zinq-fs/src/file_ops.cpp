@@ -55,13 +55,22 @@ dirent* next_entry(DIR* dir, int& err) {
 // lstat. Returns false when the type cannot be read.
 bool entry_mode(int dirfd, const dirent& entry, mode_t& mode) {
   switch (entry.d_type) {
-    case DT_DIR: mode = S_IFDIR; return true;
-    case DT_REG: mode = S_IFREG; return true;
-    case DT_LNK: mode = S_IFLNK; return true;
-    case DT_UNKNOWN: break;
-    default: mode = 0; return true;  // fifo, socket, device: neither file nor directory
+    case DT_DIR:
+      mode = S_IFDIR;
+      return true;
+    case DT_REG:
+      mode = S_IFREG;
+      return true;
+    case DT_LNK:
+      mode = S_IFLNK;
+      return true;
+    case DT_UNKNOWN:
+      break;
+    default:
+      mode = 0;
+      return true;  // fifo, socket, device: neither file nor directory
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   mode = st.st_mode & S_IFMT;
   return true;
@@ -96,7 +105,7 @@ std::optional<std::uint64_t> walk_size(int fd) {
       if (!nested) return std::nullopt;
       total += *nested;
     } else if (mode == S_IFREG) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         total += static_cast<std::uint64_t>(st.st_size);
       }
@@ -114,7 +123,7 @@ std::expected<std::string, FsError> read_all(const std::filesystem::path& file, 
     return std::unexpected(FsError::read(display_path(file), os_error_text(err)));
   }
   std::string data;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -138,7 +147,7 @@ std::expected<std::string, FsError> read_all(const std::filesystem::path& file, 
 
 std::expected<void, FsError> fs_create_dir_all(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(FsError::dir(display_path(dir), os_error_text(EEXIST)));
@@ -206,8 +215,7 @@ std::expected<std::optional<std::string>, FsError> fs_read_to_string(
   return std::optional<std::string>(std::move(*data));
 }
 
-std::expected<std::string, FsError> fs_read_to_string_required(
-    const std::filesystem::path& file) {
+std::expected<std::string, FsError> fs_read_to_string_required(const std::filesystem::path& file) {
   bool missing = false;
   auto data = read_all(file, missing);
   if (!data) return std::unexpected(std::move(data.error()));
@@ -270,7 +278,7 @@ std::expected<void, FsError> fs_remove_dir_all(const std::filesystem::path& dir)
 }
 
 bool fs_exists(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -24,11 +24,20 @@ FsError FsError::path_resolution(std::string text) {
 std::string FsError::to_string() const {
   std::string_view head;
   switch (kind) {
-    case Kind::Read: head = "file read error: "; break;
-    case Kind::Write: head = "file write error: "; break;
-    case Kind::Dir: head = "directory error: "; break;
-    case Kind::Lock: head = "lock error: "; break;
-    case Kind::PathResolution: return "path resolution error: " + detail;
+    case Kind::Read:
+      head = "file read error: ";
+      break;
+    case Kind::Write:
+      head = "file write error: ";
+      break;
+    case Kind::Dir:
+      head = "directory error: ";
+      break;
+    case Kind::Lock:
+      head = "lock error: ";
+      break;
+    case Kind::PathResolution:
+      return "path resolution error: " + detail;
   }
   std::string out(head);
   out += path;
@@ -54,11 +63,20 @@ std::string quoted(std::string_view s) {
 std::string FsError::debug_string() const {
   std::string_view name;
   switch (kind) {
-    case Kind::Read: name = "Read"; break;
-    case Kind::Write: name = "Write"; break;
-    case Kind::Dir: name = "Dir"; break;
-    case Kind::Lock: name = "Lock"; break;
-    case Kind::PathResolution: return "PathResolution(" + quoted(detail) + ")";
+    case Kind::Read:
+      name = "Read";
+      break;
+    case Kind::Write:
+      name = "Write";
+      break;
+    case Kind::Dir:
+      name = "Dir";
+      break;
+    case Kind::Lock:
+      name = "Lock";
+      break;
+    case Kind::PathResolution:
+      return "PathResolution(" + quoted(detail) + ")";
   }
   return std::string(name) + " { path: " + quoted(path) + ", detail: " + quoted(detail) + " }";
 }

@@ -214,8 +214,8 @@ std::expected<IdentityManifest, std::string> parse_identity_manifest(std::string
     return read_manifest(root);
   } catch (const toml::parse_error& error) {
     const auto& where = error.source().begin;
-    return std::unexpected(fmt::format("{} (line {}, column {})", error.description(), where.line,
-                                       where.column));
+    return std::unexpected(
+        fmt::format("{} (line {}, column {})", error.description(), where.line, where.column));
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }

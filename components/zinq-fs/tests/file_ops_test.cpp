@@ -38,7 +38,7 @@ std::vector<std::string> names_in(const fsys::path& dir) {
 }
 
 unsigned mode_of(const fsys::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -74,8 +74,9 @@ TEST(FileOpsTest, ListDir) {
     seen[e.name] = e.is_dir;
     EXPECT_EQ(e.path, tmp / e.name);
   }
-  EXPECT_EQ(seen, (std::map<std::string, bool>{
-                      {".hidden.tmp", false}, {"file", false}, {"link-to-sub", false}, {"sub", true}}));
+  EXPECT_EQ(seen,
+            (std::map<std::string, bool>{
+                {".hidden.tmp", false}, {"file", false}, {"link-to-sub", false}, {"sub", true}}));
 }
 
 TEST(FileOpsTest, DirSizeCountsRegularFilesAndSkipsLinks) {

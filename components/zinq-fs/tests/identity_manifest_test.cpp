@@ -54,8 +54,9 @@ TEST(ManifestTimeTest, FewestFractionalDigits) {
     EXPECT_EQ(parse_manifest_time(text).value(), time);
   }
   EXPECT_EQ(parse_manifest_time("2024-03-09T02:30:00+02:30").value(), at(day, 0s));
-  for (const char* bad : {"", "2024-03-09", "2024-02-30T00:00:00Z", "2024-03-09T24:00:00Z",
-                          "2024-03-09T00:00:00", "2024-03-09T00:00:00.Z", "2024-03-09T00:00:00Zx"}) {
+  for (const char* bad :
+       {"", "2024-03-09", "2024-02-30T00:00:00Z", "2024-03-09T24:00:00Z", "2024-03-09T00:00:00",
+        "2024-03-09T00:00:00.Z", "2024-03-09T00:00:00Zx"}) {
     EXPECT_FALSE(parse_manifest_time(bad).has_value()) << bad;
   }
 }
@@ -85,16 +86,17 @@ TEST(IdentityManifestTest, PythonTomllibReadsWhatWeWrite) {
 with open(sys.argv[1], 'rb') as f:
     print(json.dumps(tomllib.load(f), ensure_ascii=False))
 )";
-  auto out = testing::run_python(*python, script, tmp.path(),
-                                 identity_manifest_path(tmp.path()).string());
+  auto out =
+      testing::run_python(*python, script, tmp.path(), identity_manifest_path(tmp.path()).string());
   ASSERT_TRUE(out.has_value()) << "tomllib refused the manifest";
-  EXPECT_EQ(*out,
-            R"({"meta": {"version": 2, "default_host": "z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK"}, )"
-            R"("gateway": {"name": "gate \"one\"", "node_id": "00aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "http_port": 8080, "quic_port": 4433, "created": "2024-03-09T01:02:03Z"}, )"
-            R"("host": [{"name": "calm-otter", "node_id": "z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK", "quic_port": 4242, "created": "2024-03-09T10:00:00.500Z"}, )"
-            R"({"name": "brave-ibis\ttab", "node_id": "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", "quic_port": 4243, "created": "2024-03-09T23:59:59.123456Z"}], )"
-            R"("zivurerav": {"name": "ünïcode-keeper", "node_id": "0000000000000000000000000000000000000000000000000000000000000000", "quic_port": 4244, "created": "2024-03-09T00:00:00.000000007Z"}})"
-            "\n");
+  EXPECT_EQ(
+      *out,
+      R"({"meta": {"version": 2, "default_host": "z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK"}, )"
+      R"("gateway": {"name": "gate \"one\"", "node_id": "00aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "http_port": 8080, "quic_port": 4433, "created": "2024-03-09T01:02:03Z"}, )"
+      R"("host": [{"name": "calm-otter", "node_id": "z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK", "quic_port": 4242, "created": "2024-03-09T10:00:00.500Z"}, )"
+      R"({"name": "brave-ibis\ttab", "node_id": "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", "quic_port": 4243, "created": "2024-03-09T23:59:59.123456Z"}], )"
+      R"("zivurerav": {"name": "ünïcode-keeper", "node_id": "0000000000000000000000000000000000000000000000000000000000000000", "quic_port": 4244, "created": "2024-03-09T00:00:00.000000007Z"}})"
+      "\n");
 }
 
 TEST(IdentityManifestTest, MetaOnlyIsWrittenAlone) {
@@ -170,9 +172,9 @@ TEST(IdentityManifestTest, EmptyFileIsAnErrorNotAnEmptyManifest) {
   std::ofstream(identity_manifest_path(tmp.path()));
   auto read = blocking::read_identity_manifest(tmp.path());
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().to_string(), "file read error: " +
-                                          identity_manifest_path(tmp.path()).string() +
-                                          ": invalid TOML: missing table `meta`");
+  EXPECT_EQ(read.error().to_string(),
+            "file read error: " + identity_manifest_path(tmp.path()).string() +
+                ": invalid TOML: missing table `meta`");
 }
 
 TEST(IdentityManifestTest, RepeatedHostsAreDroppedOnRead) {
@@ -180,10 +182,11 @@ TEST(IdentityManifestTest, RepeatedHostsAreDroppedOnRead) {
   std::string text = "[meta]\nversion = 1\n";
   // a:1 kept; a:2 dropped (name); b:1 dropped (port); b:3 dropped (name of a dropped entry);
   // c:4 kept.
-  for (auto [name, port] : std::vector<std::pair<const char*, int>>{
-           {"a", 1}, {"a", 2}, {"b", 1}, {"b", 3}, {"c", 4}}) {
-    text += "[[host]]\nname = \"" + std::string(name) + "\"\nnode_id = \"x\"\nquic_port = " +
-            std::to_string(port) + "\ncreated = \"2024-01-01T00:00:00Z\"\n";
+  for (auto [name, port] :
+       std::vector<std::pair<const char*, int>>{{"a", 1}, {"a", 2}, {"b", 1}, {"b", 3}, {"c", 4}}) {
+    text += "[[host]]\nname = \"" + std::string(name) +
+            "\"\nnode_id = \"x\"\nquic_port = " + std::to_string(port) +
+            "\ncreated = \"2024-01-01T00:00:00Z\"\n";
   }
   std::ofstream(identity_manifest_path(tmp.path())) << text;
   auto read = blocking::read_identity_manifest(tmp.path());

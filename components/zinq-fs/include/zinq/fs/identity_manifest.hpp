@@ -44,7 +44,7 @@ struct GatewayEntry {
 
 struct HostEntry {
   std::string name;
-  std::string node_id;  // did:key body ("z6Mk...") or 64 hexadecimal digits
+  std::string node_id;          // did:key body ("z6Mk...") or 64 hexadecimal digits
   std::uint16_t quic_port = 0;  // also read under `port`
   ManifestTime created{};
 
