@@ -1,0 +1,238 @@
+#include "zinq/hamt/hamt.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <zinq/hamt/node_block.hpp>
+#include <zinq/telemetry/log.hpp>
+
+#include "tree_walk.hpp"
+
+namespace zinq::hamt {
+namespace {
+
+constexpr const char* kTarget = "zinq_hamt";
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+}
+
+}  // namespace
+
+Hamt::Hamt(blockstore::BlockStore store, std::shared_ptr<NodeCache> cache)
+    : store_(std::move(store)), cache_(std::move(cache)) {}
+
+asio::awaitable<HamtResult<Hamt>> Hamt::load(blockstore::BlockStore store, Cid root,
+                                             std::shared_ptr<NodeCache> cache) {
+  const auto start = std::chrono::steady_clock::now();
+  Hamt map(std::move(store), std::move(cache));
+  auto block = co_await map.store_.get(root);
+  if (!block) co_return std::unexpected(block.error());
+  if (!*block) {
+    co_return std::unexpected(
+        detail::read_error("HAMT root block not found: " + blockstore::cid_hex(root)));
+  }
+  const blockstore::SharedBytes bytes = std::move(**block);
+
+  if (is_root_descriptor(*bytes)) {
+    auto descriptor = decode_root_descriptor(*bytes);
+    if (!descriptor) co_return std::unexpected(core::SystemError(descriptor.error()));
+    std::shared_ptr<HamtNode> node = map.cache_ ? map.cache_->get(descriptor->root) : nullptr;
+    if (node) {
+      map.root_ = *node;
+    } else {
+      auto root_block = co_await map.store_.get(descriptor->root);
+      if (!root_block) co_return std::unexpected(root_block.error());
+      if (!*root_block) {
+        co_return std::unexpected(detail::read_error("HAMT root node block not found: " +
+                                                     blockstore::cid_hex(descriptor->root)));
+      }
+      auto decoded = decode_node_block(***root_block);
+      if (!decoded) co_return std::unexpected(core::SystemError(decoded.error()));
+      map.root_ = std::move(*decoded);
+      map.root_.cid = descriptor->root;
+    }
+    map.entry_count_ = descriptor->entry_count;
+    map.descriptor_cid_ = root;
+    ZINQ_DEBUG(kTarget, "hamt::load", field("load_ms", elapsed_ms(start)),
+               field("entries", map.entry_count_), field("format", "descriptor"));
+    co_return map;
+  }
+
+  ZINQ_WARN(kTarget, "hamt::load using legacy format (full traversal)");
+  auto decoded = decode_node_block(*bytes);
+  if (!decoded) co_return std::unexpected(core::SystemError(decoded.error()));
+  map.root_ = std::move(*decoded);
+  map.root_.cid = root;
+  const detail::NodeSource source{&map.store_, map.cache_.get()};
+  auto count = co_await detail::count_node(source, map.root_, 0);
+  if (!count) co_return std::unexpected(count.error());
+  map.entry_count_ = *count;
+  ZINQ_DEBUG(kTarget, "hamt::load", field("load_ms", elapsed_ms(start)),
+             field("entries", map.entry_count_), field("format", "legacy"));
+  co_return map;
+}
+
+asio::awaitable<HamtResult<std::optional<Cid>>> Hamt::get(HamtKey key) const {
+  const detail::NodeSource source{&store_, cache_.get()};
+  const HamtNode* node = &root_;
+  std::shared_ptr<HamtNode> holder;  // keeps a fetched node alive while it is read
+  for (int d = 0;; ++d) {
+    if (d > kMaxDepth) co_return std::unexpected(detail::too_deep_error());
+    const std::uint8_t b = key.bytes[static_cast<std::size_t>(d)];
+    if (!node->has(b)) co_return std::nullopt;
+    const HamtSlot* slot = node->slot_at(b);
+    if (slot == nullptr) {
+      ZINQ_ERROR(kTarget, "HAMT node bitmap/slots inconsistency", field("level", d),
+                 field("slots_len", node->slots.size()),
+                 field("dense", slot_index(node->bitmap, b)));
+      co_return std::nullopt;
+    }
+    if (const auto* entry = std::get_if<HamtEntry>(slot)) {
+      if (entry->key == key) co_return entry->value;
+      co_return std::nullopt;
+    }
+    if (const auto* child = std::get_if<HamtChild>(slot)) {
+      node = child->node.get();
+      continue;
+    }
+    auto fetched = co_await source.fetch(std::get<HamtStub>(*slot).cid);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    holder = std::move(*fetched);
+    node = holder.get();
+  }
+}
+
+asio::awaitable<HamtResult<bool>> Hamt::insert(HamtKey key, Cid value) {
+  const detail::NodeSource source{&store_, cache_.get()};
+  HamtNode* node = &root_;
+  for (int d = 0;; ++d) {
+    node->cid.reset();
+    if (d > kMaxDepth) co_return std::unexpected(detail::too_deep_error());
+    const std::uint8_t b = key.bytes[static_cast<std::size_t>(d)];
+    if (!node->has(b)) {
+      node->set_slot(b, HamtSlot{HamtEntry{key, value}});
+      break;
+    }
+    HamtSlot* slot = node->slot_at(b);
+    if (slot == nullptr) co_return std::unexpected(detail::inconsistent_node_error());
+    if (const auto* stub = std::get_if<HamtStub>(slot)) {
+      auto fetched = co_await source.fetch(stub->cid);
+      if (!fetched) co_return std::unexpected(fetched.error());
+      *slot = HamtChild{std::move(*fetched)};
+    }
+    if (auto* child = std::get_if<HamtChild>(slot)) {
+      node = &make_private(child->node);
+      continue;
+    }
+    auto& entry = std::get<HamtEntry>(*slot);
+    if (entry.key == key) {
+      entry.value = value;
+      descriptor_cid_.reset();
+      co_return false;
+    }
+    auto split = std::make_shared<HamtNode>();
+    if (auto moved = detail::insert_in_memory(*split, entry, d + 1); !moved) {
+      co_return std::unexpected(moved.error());
+    }
+    if (auto added = detail::insert_in_memory(*split, HamtEntry{key, value}, d + 1); !added) {
+      co_return std::unexpected(added.error());
+    }
+    *slot = HamtChild{std::move(split)};
+    break;
+  }
+  ++entry_count_;
+  descriptor_cid_.reset();
+  co_return true;
+}
+
+asio::awaitable<HamtResult<bool>> Hamt::remove(HamtKey key) {
+  const detail::NodeSource source{&store_, cache_.get()};
+  // The nodes passed through and the key byte of the child taken in each.
+  std::array<std::pair<HamtNode*, std::uint8_t>, HamtKey::kSize> path{};
+  std::size_t depth = 0;
+  HamtNode* node = &root_;
+  bool removed = false;
+  for (;; ++depth) {
+    if (depth > static_cast<std::size_t>(kMaxDepth)) {
+      co_return std::unexpected(detail::too_deep_error());
+    }
+    const std::uint8_t b = key.bytes[depth];
+    if (!node->has(b)) break;
+    HamtSlot* slot = node->slot_at(b);
+    if (slot == nullptr) co_return std::unexpected(detail::inconsistent_node_error());
+    if (const auto* entry = std::get_if<HamtEntry>(slot)) {
+      if (entry->key == key) {
+        node->cid.reset();
+        node->set_slot(b, std::nullopt);
+        removed = true;
+      }
+      break;
+    }
+    if (const auto* stub = std::get_if<HamtStub>(slot)) {
+      auto fetched = co_await source.fetch(stub->cid);
+      if (!fetched) co_return std::unexpected(fetched.error());
+      *slot = HamtChild{std::move(*fetched)};
+    }
+    path[depth] = {node, b};
+    node = &make_private(std::get<HamtChild>(*slot).node);
+  }
+  if (removed) {
+    // Back up the path: each parent changed, and a child left holding one entry gives it up
+    // to its parent, so a key returns to the highest level at which it has no neighbour.
+    while (depth > 0) {
+      --depth;
+      auto [parent, b] = path[depth];
+      parent->cid.reset();
+      HamtSlot* slot = parent->slot_at(b);
+      const HamtNode& child = *std::get<HamtChild>(*slot).node;
+      if (child.slots.size() == 1 && std::holds_alternative<HamtEntry>(child.slots.front())) {
+        HamtEntry lifted = std::get<HamtEntry>(child.slots.front());
+        *slot = lifted;
+      }
+    }
+    --entry_count_;
+  }
+  descriptor_cid_.reset();
+  co_return removed;
+}
+
+asio::awaitable<HamtResult<std::vector<HamtPair>>> Hamt::entries() const {
+  const detail::NodeSource source{&store_, cache_.get()};
+  std::vector<HamtPair> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry_count_, 1U << 20)));
+  auto done = co_await detail::collect_node(source, root_, 0, out);
+  if (!done) co_return std::unexpected(done.error());
+  co_return out;
+}
+
+namespace {
+
+asio::awaitable<HamtResult<bool>> holds_entry(const detail::NodeSource& source,
+                                              const HamtNode& node, int depth) {
+  if (depth > kMaxDepth) co_return std::unexpected(detail::too_deep_error());
+  for (const HamtSlot& slot : node.slots) {
+    if (std::holds_alternative<HamtEntry>(slot)) co_return true;
+  }
+  for (const HamtSlot& slot : node.slots) {
+    std::shared_ptr<HamtNode> holder;
+    auto child = co_await source.resolve(slot, holder);
+    if (!child) co_return std::unexpected(child.error());
+    auto found = co_await holds_entry(source, **child, depth + 1);
+    if (!found || *found) co_return found;
+  }
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<HamtResult<bool>> Hamt::is_empty() const {
+  const detail::NodeSource source{&store_, cache_.get()};
+  auto found = co_await holds_entry(source, root_, 0);
+  if (!found) co_return std::unexpected(found.error());
+  co_return !*found;
+}
+
+}  // namespace zinq::hamt
