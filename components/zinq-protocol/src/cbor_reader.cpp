@@ -284,6 +284,15 @@ Decoded<bool> CborReader::take_null_or_undefined() {
   return true;
 }
 
+Decoded<bool> CborReader::has_next(const Head& container, std::uint64_t index) {
+  if (!container.indefinite()) return index < container.argument;
+  auto next = peek_head();
+  if (!next) return std::unexpected(next.error());
+  if (!next->is_break()) return true;
+  ++pos_;
+  return false;
+}
+
 Decoded<void> CborReader::skip_value() {
   auto head = read_head();
   if (!head) return std::unexpected(head.error());
@@ -298,23 +307,12 @@ Decoded<void> CborReader::skip_value() {
     case Major::Map: {
       if (auto r = enter(); !r) return r;
       std::uint64_t per_entry = head->major == Major::Map ? 2 : 1;
-      if (head->indefinite()) {
-        while (true) {
-          auto next = peek_head();
-          if (!next) return std::unexpected(next.error());
-          if (next->is_break()) {
-            ++pos_;
-            break;
-          }
-          for (std::uint64_t k = 0; k < per_entry; ++k) {
-            if (auto r = skip_value(); !r) return r;
-          }
-        }
-      } else {
-        for (std::uint64_t i = 0; i < head->argument; ++i) {
-          for (std::uint64_t k = 0; k < per_entry; ++k) {
-            if (auto r = skip_value(); !r) return r;
-          }
+      for (std::uint64_t i = 0;; ++i) {
+        auto more = has_next(*head, i);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        for (std::uint64_t k = 0; k < per_entry; ++k) {
+          if (auto r = skip_value(); !r) return r;
         }
       }
       leave();

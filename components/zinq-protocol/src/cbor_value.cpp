@@ -36,15 +36,10 @@ Decoded<CborValue> read_tree(CborReader& reader, std::size_t& budget, std::size_
       value.kind = head->major == Major::Map ? CborValue::Kind::Map : CborValue::Kind::Array;
       if (auto r = reader.enter(); !r) return std::unexpected(r.error());
       std::uint64_t per_entry = head->major == Major::Map ? 2 : 1;
-      for (std::uint64_t i = 0; head->indefinite() || i < head->argument; ++i) {
-        if (head->indefinite()) {
-          auto next = reader.peek_head();
-          if (!next) return std::unexpected(next.error());
-          if (next->is_break()) {
-            reader.rewind(next->offset + 1);
-            break;
-          }
-        }
+      for (std::uint64_t i = 0;; ++i) {
+        auto more = reader.has_next(*head, i);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
         for (std::uint64_t k = 0; k < per_entry; ++k) {
           auto item = read_tree(reader, budget, max_items);
           if (!item) return item;

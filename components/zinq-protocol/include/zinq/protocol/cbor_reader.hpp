@@ -70,6 +70,10 @@ class CborReader {
   // Looks at the next item without skipping tags: null or undefined is consumed and gives
   // true; anything else is left in place and gives false.
   [[nodiscard]] Decoded<bool> take_null_or_undefined();
+  // For the array or map whose head is `container`, before its element (or entry) `index`:
+  // true when one follows, false at the end (a definite count reached, or the break code of
+  // an indefinite one, which is consumed).
+  [[nodiscard]] Decoded<bool> has_next(const Head& container, std::uint64_t index);
   // Reads one item of any kind with everything nested in it, and drops it.
   [[nodiscard]] Decoded<void> skip_value();
   // A key or variant name, tags in front skipped: "invalid type: {}, expected str or bytes"

@@ -107,15 +107,10 @@ template <class T, class... F>
 Decoded<void> read_map_fields(CborReader& r, const Head& head, T& out,
                               const std::tuple<F...>& fields) {
   std::array<bool, sizeof...(F)> seen{};
-  for (std::uint64_t i = 0; head.indefinite() || i < head.argument; ++i) {
-    if (head.indefinite()) {
-      auto next = r.peek_head();
-      if (!next) return std::unexpected(next.error());
-      if (next->is_break()) {
-        r.rewind(next->offset + 1);
-        break;
-      }
-    }
+  for (std::uint64_t i = 0;; ++i) {
+    auto more = r.has_next(head, i);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
     std::size_t index = sizeof...(F);
     auto key_head = r.peek_head();
     if (!key_head) return std::unexpected(key_head.error());
@@ -169,12 +164,6 @@ Decoded<void> read_positional(CborReader& r, T& out, const std::tuple<F...>& fie
   if (!head) return std::unexpected(head.error());
   if (auto e = r.enter(); !e) return e;
   constexpr std::size_t kCount = sizeof...(F);
-  auto at_end = [&](std::uint64_t i) -> Decoded<bool> {
-    if (!head->indefinite()) return i >= head->argument;
-    auto next = r.peek_head();
-    if (!next) return std::unexpected(next.error());
-    return next->is_break();
-  };
   Decoded<void> result;
   std::size_t i = 0;
   std::apply(
@@ -182,10 +171,10 @@ Decoded<void> read_positional(CborReader& r, T& out, const std::tuple<F...>& fie
         (
             [&] {
               if (!result) return;
-              auto end = at_end(i);
-              if (!end) {
-                result = std::unexpected(end.error());
-              } else if (*end) {
+              auto more = r.has_next(*head, i);
+              if (!more) {
+                result = std::unexpected(more.error());
+              } else if (!*more) {
                 result = std::unexpected(RecordError::invalid_length(i, expected));
               } else {
                 result = read_value(r, out.*(f.member));
@@ -199,14 +188,13 @@ Decoded<void> read_positional(CborReader& r, T& out, const std::tuple<F...>& fie
   // Surplus elements: refused, so that the enclosing read never resumes inside this array.
   std::uint64_t total = kCount;
   while (true) {
-    auto end = at_end(total);
-    if (!end) return std::unexpected(end.error());
-    if (*end) break;
+    auto more = r.has_next(*head, total);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
     if (auto e = r.skip_value(); !e) return e;
     ++total;
   }
   if (total != kCount) return std::unexpected(RecordError::invalid_length(total, expected));
-  if (head->indefinite()) (void)r.read_head();  // the break
   r.leave();
   return {};
 }

@@ -175,15 +175,10 @@ struct WireCodec<std::vector<T, A>> {
       constexpr std::size_t kMaxReserve = std::max<std::size_t>(1, MAX_PREALLOCATION_BYTES / sizeof(T));
       out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head->argument, kMaxReserve)));
     }
-    for (std::uint64_t i = 0; head->indefinite() || i < head->argument; ++i) {
-      if (head->indefinite()) {
-        auto next = r.peek_head();
-        if (!next) return std::unexpected(next.error());
-        if (next->is_break()) {
-          r.rewind(next->offset + 1);
-          break;
-        }
-      }
+    for (std::uint64_t i = 0;; ++i) {
+      auto more = r.has_next(*head, i);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
       if (auto e = WireCodec<T>::read(r, out.emplace_back()); !e) return e;
     }
     r.leave();
@@ -235,15 +230,10 @@ struct WireCodec<std::map<std::string, V>> {
       return std::unexpected(RecordError::invalid_type(describe_item(*head), "map"));
     }
     if (auto e = r.enter(); !e) return e;
-    for (std::uint64_t i = 0; head->indefinite() || i < head->argument; ++i) {
-      if (head->indefinite()) {
-        auto next = r.peek_head();
-        if (!next) return std::unexpected(next.error());
-        if (next->is_break()) {
-          r.rewind(next->offset + 1);
-          break;
-        }
-      }
+    for (std::uint64_t i = 0;; ++i) {
+      auto more = r.has_next(*head, i);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
       auto key = r.read_text();
       if (!key) return std::unexpected(key.error());
       auto [it, inserted] = out.try_emplace(std::move(*key));
