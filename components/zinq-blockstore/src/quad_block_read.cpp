@@ -1,3 +1,5 @@
+#include "zinq/blockstore/quad_block.hpp"
+
 #include <algorithm>
 #include <unordered_set>
 

@@ -1,9 +1,10 @@
+#include "zinq/storage/dictionary_blocks.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <string>
 
 #include <zinq/runtime/blocking.hpp>
-#include <zinq/storage/dictionary_blocks.hpp>
 
 #include "dictionary_format.hpp"
 #include "little_endian.hpp"

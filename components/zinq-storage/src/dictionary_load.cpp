@@ -1,9 +1,10 @@
+#include "zinq/storage/dictionary_blocks.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include <zinq/blockstore/utf8.hpp>
-#include <zinq/storage/dictionary_blocks.hpp>
 
 #include "dictionary_format.hpp"
 #include "little_endian.hpp"

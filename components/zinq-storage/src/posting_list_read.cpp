@@ -1,8 +1,8 @@
+#include "zinq/storage/posting_list.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
-
-#include <zinq/storage/posting_list.hpp>
 
 #include "little_endian.hpp"
 #include "posting_format.hpp"
