@@ -6,14 +6,11 @@
 #include <optional>
 #include <random>
 
+#include "hex_text.hpp"
 #include "node_name_words.hpp"
 
 namespace zinq::core {
 namespace {
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Decimal digits, optionally after one "+", with a value in 0..65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -48,7 +45,8 @@ std::expected<NodeRef, NameError> parse_node_ref(std::string_view text) {
     return NodeRef{NodeRef::Id{std::move(*id)}};
   };
   if (text.starts_with(kDidKeyPrefix)) return as_id(did_to_node_id(text));
-  if (text.size() == kNodeIdHexLength && std::ranges::all_of(text, is_hex_digit)) {
+  if (text.size() == kNodeIdHexLength &&
+      std::ranges::all_of(text, [](char c) { return detail::hex_digit_value(c) >= 0; })) {
     return as_id(parse_node_id_hex(text));
   }
   if (auto id = node_id_from_multibase_body(text)) return NodeRef{NodeRef::Id{std::move(*id)}};
