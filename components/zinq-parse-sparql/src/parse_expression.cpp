@@ -1,0 +1,192 @@
+// Expressions by precedence climbing, IN and NOT IN, unary operators, parentheses, built-in
+// calls, aggregates, EXISTS and NOT EXISTS, and the BIND element.
+#include "sparql_parser.hpp"
+
+#include <utility>
+
+namespace zinq::parse_sparql::detail {
+
+OptNode SparqlParser::parse_expression(std::uint8_t min_binding_power) {
+  // Each left fold nests the tree one level deeper, so folds count against the depth as well as
+  // the recursion: a chain of a million "+" must not build a million-deep tree.
+  Nesting nesting(*this);
+  if (!nesting.enter()) return std::nullopt;
+  OptNode left = parse_unary_expression();
+  if (!left) return std::nullopt;
+  for (;;) {
+    const std::size_t before = mark();
+    Children pending;
+    collect_trivia(pending);
+    const std::optional<Tk> kind = peek_kind();
+    if (!kind) {
+      reset(before);
+      break;
+    }
+    const bool is_in = *kind == Tk::In || (*kind == Tk::Not && peek_second_kind() == Tk::In);
+    const std::optional<std::uint8_t> power = binding_power(*kind);
+    if (is_in ? min_binding_power > kInBindingPower
+              : !power || *power < min_binding_power) {
+      reset(before);
+      break;
+    }
+    if (!nesting.enter()) break;
+    Children node;
+    node.push_back(std::move(*left));
+    for (SyntaxNode& leaf : pending) node.push_back(std::move(leaf));
+    if (is_in) {
+      if (*kind == Tk::Not) take(node);
+      take(node);  // IN
+      parse_in_list(node);
+      left = finish_node(K::InExpr, std::move(node));
+      continue;
+    }
+    bump_into(node);  // the operator
+    if (OptNode right = parse_expression(static_cast<std::uint8_t>(*power + 1))) {
+      node.push_back(std::move(*right));
+    } else {
+      require("expression");
+    }
+    left = finish_node(K::BinaryExpr, std::move(node));
+  }
+  return left;
+}
+
+void SparqlParser::parse_in_list(Children& in_expr) {
+  collect_trivia(in_expr);
+  if (!take_required(in_expr, Tk::OpLParen)) return;
+  collect_trivia(in_expr);
+  if (!at(Tk::OpRParen)) {
+    parse_argument(in_expr);
+    while (at(Tk::OpComma)) {
+      take(in_expr);
+      collect_trivia(in_expr);
+      parse_argument(in_expr);
+    }
+  }
+  collect_trivia(in_expr);
+  take_required(in_expr, Tk::OpRParen);
+}
+
+void SparqlParser::parse_argument(Children& into) {
+  if (OptNode argument = parse_expression(0)) {
+    into.push_back(std::move(*argument));
+  } else {
+    require("expression");
+  }
+}
+
+OptNode SparqlParser::parse_unary_expression() {
+  const std::size_t start = mark();
+  Children children;
+  collect_trivia(children);
+  const std::optional<Tk> kind = peek_kind();
+  if (!kind) return std::nullopt;
+  if (is_aggregate(*kind)) return parse_aggregate(std::move(children));
+  if (is_builtin(*kind)) return parse_builtin_call(std::move(children));
+  switch (*kind) {
+    case Tk::Not:
+      bump_into(children);
+      collect_trivia(children);
+      if (!take_required(children, Tk::Exists)) {
+        return finish_node(K::ExistsExpr, std::move(children));
+      }
+      [[fallthrough]];
+    case Tk::Exists:
+      if (*kind == Tk::Exists) bump_into(children);
+      if (OptNode group = parse_group_graph_pattern()) children.push_back(std::move(*group));
+      return finish_node(K::ExistsExpr, std::move(children));
+    case Tk::OpBang:
+    case Tk::OpPlus:
+    case Tk::OpMinus: {
+      Nesting nesting(*this);
+      if (!nesting.enter()) return std::nullopt;
+      bump_into(children);
+      if (OptNode operand = parse_unary_expression()) {
+        children.push_back(std::move(*operand));
+      } else {
+        require("expression");
+      }
+      return finish_node(K::UnaryExpr, std::move(children));
+    }
+    case Tk::OpLParen:
+      bump_into(children);
+      parse_argument(children);
+      collect_trivia(children);
+      take_required(children, Tk::OpRParen);
+      return finish_node(K::ParenExpr, std::move(children));
+    default:
+      reset(start);
+      return parse_term();
+  }
+}
+
+SyntaxNode SparqlParser::parse_builtin_call(Children&& leading) {
+  Children children = std::move(leading);
+  bump_into(children);  // the keyword
+  collect_trivia(children);
+  // The parentheses are required even for NOW() and RAND(); how many arguments each function
+  // takes is checked when the call is translated.
+  if (!take_required(children, Tk::OpLParen)) return finish_node(K::FunctionCall, std::move(children));
+  collect_trivia(children);
+  if (!at(Tk::OpRParen)) {
+    parse_argument(children);
+    while (at(Tk::OpComma)) {
+      take(children);
+      parse_argument(children);
+    }
+  }
+  collect_trivia(children);
+  take_required(children, Tk::OpRParen);
+  return finish_node(K::FunctionCall, std::move(children));
+}
+
+SyntaxNode SparqlParser::parse_aggregate(Children&& leading) {
+  Children children = std::move(leading);
+  bump_into(children);  // the keyword
+  collect_trivia(children);
+  if (!take_required(children, Tk::OpLParen)) return finish_node(K::Aggregate, std::move(children));
+  collect_trivia(children);
+  if (at(Tk::Distinct)) bump_into(children);
+  collect_trivia(children);
+  if (at(Tk::OpStar)) {
+    bump_into(children);
+  } else {
+    parse_argument(children);
+  }
+  collect_trivia(children);
+  if (at(Tk::OpSemicolon)) {
+    bump_into(children);
+    collect_trivia(children);
+    if (take_required(children, Tk::Separator)) {
+      collect_trivia(children);
+      if (take_required(children, Tk::OpEq)) {
+        collect_trivia(children);
+        parse_argument(children);
+      }
+    }
+  }
+  collect_trivia(children);
+  take_required(children, Tk::OpRParen);
+  return finish_node(K::Aggregate, std::move(children));
+}
+
+OptNode SparqlParser::parse_bind() {
+  Children children;
+  collect_trivia(children);
+  if (!peek_kind()) return std::nullopt;
+  bump_into(children);  // BIND
+  collect_trivia(children);
+  if (take_required(children, Tk::OpLParen)) {
+    parse_argument(children);
+    take_required(children, Tk::As);
+    if (at(Tk::Variable)) {
+      take(children);
+    } else {
+      require("variable");
+    }
+    take_required(children, Tk::OpRParen);
+  }
+  return finish_node(K::BindPattern, std::move(children));
+}
+
+}  // namespace zinq::parse_sparql::detail

@@ -1,0 +1,175 @@
+// Property paths: alternatives "|", sequences "/", inverses "^", the modifiers "?" "*" "+",
+// negated property sets "!" and groups in parentheses. A verb without path syntax comes back
+// as its plain term node; a PropertyPath node stands only where path syntax was written.
+#include "sparql_parser.hpp"
+
+#include <utility>
+
+namespace zinq::parse_sparql::detail {
+
+OptNode SparqlParser::parse_path() {
+  Nesting nesting(*this);
+  if (!nesting.enter()) return std::nullopt;
+  return parse_path_level(Tk::OpPipe, &SparqlParser::parse_path_sequence);
+}
+
+OptNode SparqlParser::parse_path_sequence() {
+  return parse_path_level(Tk::OpSlash, &SparqlParser::parse_path_elt_or_inverse);
+}
+
+// One level of a binary path operator: operands joined by `separator`, all flat in one node.
+OptNode SparqlParser::parse_path_level(Tk separator, OptNode (SparqlParser::*operand)()) {
+  OptNode first = (this->*operand)();
+  if (!first) return std::nullopt;
+  std::size_t before = mark();
+  Children trivia;
+  collect_trivia(trivia);
+  if (!at(separator)) {
+    reset(before);
+    return first;
+  }
+  Children children;
+  children.push_back(std::move(*first));
+  for (;;) {
+    for (SyntaxNode& leaf : trivia) children.push_back(std::move(leaf));
+    bump_into(children);  // the separator
+    collect_trivia(children);
+    if (OptNode next = (this->*operand)()) {
+      children.push_back(std::move(*next));
+    } else {
+      require("path");
+    }
+    before = mark();
+    trivia.clear();
+    collect_trivia(trivia);
+    if (!at(separator)) {
+      reset(before);
+      break;
+    }
+  }
+  return finish_node(K::PropertyPath, std::move(children));
+}
+
+OptNode SparqlParser::parse_path_elt_or_inverse() {
+  const std::size_t start = mark();
+  Children children;
+  collect_trivia(children);
+  if (!at(Tk::OpCaret)) {
+    reset(start);
+    return parse_path_primary();
+  }
+  bump_into(children);
+  collect_trivia(children);
+  if (OptNode primary = parse_path_primary()) {
+    children.push_back(std::move(*primary));
+  } else {
+    require("path");
+  }
+  return finish_node(K::PropertyPath, std::move(children));
+}
+
+OptNode SparqlParser::parse_path_primary() {
+  const std::size_t start = mark();
+  Children children;
+  collect_trivia(children);
+  const std::optional<Tk> kind = peek_kind();
+  OptNode primary;
+  if (kind == Tk::A) {
+    bump_into(children);
+    primary = finish_node(K::RdfType, std::move(children));
+  } else if (kind && is_iri_like(*kind)) {
+    reset(start);
+    primary = parse_iri();
+  } else if (kind == Tk::OpBang) {
+    primary = parse_negated_property_set(std::move(children));
+  } else if (kind == Tk::OpLParen) {
+    bump_into(children);
+    collect_trivia(children);
+    if (OptNode inner = parse_path()) {
+      children.push_back(std::move(*inner));
+    } else {
+      require("path");
+    }
+    collect_trivia(children);
+    take_required(children, Tk::OpRParen);
+    // A group takes its own modifier inside its node, and may take a second one below.
+    const std::size_t before = mark();
+    Children trivia;
+    collect_trivia(trivia);
+    const std::optional<Tk> next = peek_kind();
+    if (next && is_path_modifier(*next)) {
+      for (SyntaxNode& leaf : trivia) children.push_back(std::move(leaf));
+      bump_into(children);
+    } else {
+      reset(before);
+    }
+    primary = finish_node(K::PropertyPath, std::move(children));
+  } else {
+    reset(start);
+    return std::nullopt;
+  }
+  if (!primary) return std::nullopt;
+
+  const std::size_t before = mark();
+  Children modified;
+  modified.push_back(std::move(*primary));
+  collect_trivia(modified);
+  const std::optional<Tk> next = peek_kind();
+  if (!next || !is_path_modifier(*next)) {
+    reset(before);
+    return std::move(modified.front());
+  }
+  bump_into(modified);
+  return finish_node(K::PropertyPath, std::move(modified));
+}
+
+SyntaxNode SparqlParser::parse_negated_property_set(Children&& leading) {
+  Children children = std::move(leading);
+  bump_into(children);  // !
+  collect_trivia(children);
+  const auto member_starts = [this] {
+    const std::optional<Tk> kind = peek_kind();
+    return kind && (is_iri_like(*kind) || *kind == Tk::A || *kind == Tk::OpCaret);
+  };
+  if (!at(Tk::OpLParen)) {
+    if (member_starts()) {
+      parse_path_one_in_property_set(children);
+    } else {
+      require("IRI or 'a'");
+    }
+    return finish_node(K::PropertyPath, std::move(children));
+  }
+  bump_into(children);  // (
+  for (;;) {
+    collect_trivia(children);
+    if (at(Tk::OpRParen)) {
+      bump_into(children);
+      break;
+    }
+    if (member_starts()) {
+      parse_path_one_in_property_set(children);
+    } else if (!at(Tk::OpPipe)) {
+      require("')'");
+      break;
+    }
+    collect_trivia(children);
+    if (at(Tk::OpPipe)) bump_into(children);
+  }
+  return finish_node(K::PropertyPath, std::move(children));
+}
+
+void SparqlParser::parse_path_one_in_property_set(Children& into) {
+  if (at(Tk::OpCaret)) {
+    take(into);
+    collect_trivia(into);
+  }
+  if (OptNode iri = parse_iri()) {
+    into.push_back(std::move(*iri));
+  } else if (at(Tk::A)) {
+    take(into);
+  } else {
+    require("IRI or 'a'");
+  }
+}
+
+}  // namespace zinq::parse_sparql::detail
