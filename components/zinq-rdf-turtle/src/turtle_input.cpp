@@ -1,0 +1,104 @@
+#include "turtle_input.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zinq::rdf_turtle::detail {
+
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t count_chars(const char* p, const char* end) {
+  std::size_t n = 0;
+  for (; p < end; ++p) n += is_continuation(*p) ? 0 : 1;
+  return n;
+}
+
+}  // namespace
+
+TurtleInput::TurtleInput(rdf_model::ByteSource& source) : source_(source), buf_(kChunk * 2) {}
+
+void TurtleInput::drop(std::size_t n) {
+  if (n == 0) return;
+  const char* begin = buf_.data();
+  const char* end = begin + n;
+  const char* last_lf = nullptr;
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', end - p)));
+       ++p) {
+    ++dropped_lines_;
+    last_lf = p;
+  }
+  if (last_lf != nullptr) {
+    dropped_columns_ = count_chars(last_lf + 1, end);
+  } else {
+    dropped_columns_ += count_chars(begin, end);
+  }
+  std::memmove(buf_.data(), buf_.data() + n, end_ - n);
+  dropped_ += n;
+  pos_ -= n;
+  end_ -= n;
+  if (mark_ != kNoMark) mark_ -= n;
+}
+
+bool TurtleInput::refill() {
+  if (eof_) return false;
+  drop(std::min(pos_, mark_));
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  auto got = source_.read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+  if (!got) {
+    read_error_ = std::move(got.error());
+    eof_ = true;
+    return false;
+  }
+  if (*got == 0) {
+    eof_ = true;
+    return false;
+  }
+  end_ += *got;
+  return true;
+}
+
+bool TurtleInput::fill(std::size_t n) {
+  while (end_ - pos_ < n) {
+    if (!refill()) return false;
+  }
+  return true;
+}
+
+tokenizer::SourcePosition TurtleInput::position_at(std::uint64_t offset) const {
+  const std::size_t rel =
+      offset < dropped_ ? 0 : std::min<std::size_t>(offset - dropped_, end_);
+  std::size_t line = dropped_lines_ + 1;
+  std::size_t column = dropped_columns_;
+  const char* begin = buf_.data();
+  const char* line_start = begin;
+  for (const char* p = begin; p < begin + rel; ++p) {
+    if (*p == '\n') {
+      ++line;
+      column = 0;
+      line_start = p + 1;
+    }
+  }
+  column += count_chars(line_start, begin + rel);
+  return tokenizer::SourcePosition{line, column + 1, dropped_ + rel};
+}
+
+std::string TurtleInput::context_at(std::uint64_t offset) {
+  std::size_t saved_mark = mark_;
+  const std::uint64_t dropped_before = dropped_;
+  std::size_t rel = offset < dropped_ ? 0 : offset - dropped_;
+  mark_ = std::min({mark_, rel, pos_});
+  const std::size_t behind = pos_ > rel ? pos_ - rel : 0;
+  if (behind < 31) ensure(31 - behind);
+  rel = (offset < dropped_ ? 0 : offset - dropped_);
+  if (saved_mark != kNoMark) saved_mark -= static_cast<std::size_t>(dropped_ - dropped_before);
+  mark_ = saved_mark;
+  const std::size_t have = end_ > rel ? end_ - rel : 0;
+  if (have <= 30) return std::string(buf_.data() + rel, have);
+  std::size_t cut = 30;
+  while (cut > 0 && is_continuation(buf_[rel + cut])) --cut;
+  return std::string(buf_.data() + rel, cut) + "...";
+}
+
+}  // namespace zinq::rdf_turtle::detail

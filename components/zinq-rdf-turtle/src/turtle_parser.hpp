@@ -1,0 +1,87 @@
+// The Turtle grammar over a TurtleInput: statements and directives (turtle_parser.cpp) and the
+// terms beneath them (turtle_terms.cpp). One parser reads one document.
+//
+// Every rule returns true on success; on failure it records the first error and returns
+// false, and every caller returns false at once, so the error is the one that ended the read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <zinq/rdf_model/lexical.hpp>
+#include <zinq/rdf_model/rdf_parse_error.hpp>
+#include <zinq/rdf_model/rdf_triple.hpp>
+#include <zinq/rdf_model/triple_sink.hpp>
+#include <zinq/rdf_turtle/turtle_reader.hpp>
+
+#include "turtle_input.hpp"
+
+namespace zinq::rdf_turtle::detail {
+
+class TurtleParser {
+ public:
+  TurtleParser(rdf_model::ByteSource& source, const rdf_model::TripleSink& sink,
+               const TurtleOptions& options);
+
+  [[nodiscard]] std::expected<std::uint64_t, rdf_model::RdfParseError> run();
+
+ private:
+  // Statements (turtle_parser.cpp).
+  bool statement();
+  bool prefix_directive(bool sparql_form);
+  bool base_directive(bool sparql_form);
+  bool triples();
+  bool subject(rdf_model::RdfSubject& out);
+  bool predicate_object_list(const rdf_model::RdfSubject& subject);
+  bool object(rdf_model::RdfObject& out);
+  // After "[": an empty "[ ]" or a property list about a new node; `label` gets its label.
+  bool bracketed_node(std::string& label, bool& had_properties);
+  // After "(": the list's head node, or rdf:nil for "( )".
+  bool collection(rdf_model::RdfObject& out);
+  // After "<<".
+  bool quoted_triple(rdf_model::RdfTriple& out);
+  bool emit(const rdf_model::RdfSubject& subject, const std::string& predicate,
+            rdf_model::RdfObject&& object);
+  bool enter();
+  void leave() { --depth_; }
+  std::string new_label();
+
+  // Terms (turtle_terms.cpp).
+  void skip_ws();
+  bool iri_ref(std::string& out);
+  bool prefixed_name(std::string& out);
+  bool prefix_namespace(std::string& prefix);
+  bool verb(std::string& out);
+  bool blank_node_label(std::string& out);
+  bool string_literal(rdf_model::RdfObject& out);
+  bool string_body(std::string& value);
+  bool escape(std::string& out);
+  bool unicode_escape(std::size_t digits, char32_t& cp);
+  bool utf8_char(std::string& out, char32_t* cp = nullptr);
+  bool numeric_literal(rdf_model::RdfObject& out);
+  bool starts_keyword(std::string_view word, bool any_case);
+  bool keyword_ends(std::size_t length);
+  bool expect_char(char c);
+
+  bool fail(std::string message);
+  bool fail_at(std::string message, std::uint64_t context_offset);
+
+  TurtleInput in_;
+  const rdf_model::TripleSink& sink_;
+  rdf_model::IriResolver resolver_;
+  std::unordered_map<std::string, std::string> prefixes_;
+  std::uint64_t blank_counter_ = 0;
+  std::uint64_t emitted_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t max_depth_;
+  std::optional<rdf_model::RdfParseError> error_;
+  rdf_model::RdfTriple out_;
+  std::string scratch_;
+};
+
+}  // namespace zinq::rdf_turtle::detail

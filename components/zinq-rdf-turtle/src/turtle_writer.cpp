@@ -1,0 +1,246 @@
+#include <zinq/rdf_turtle/turtle_writer.hpp>
+
+#include <optional>
+
+#include <zinq/blockstore/literal_codec.hpp>
+#include <zinq/blockstore/term_id.hpp>
+#include <zinq/blockstore/utf8.hpp>
+
+namespace zinq::rdf_turtle {
+
+namespace {
+
+using blockstore::EncodedQuad;
+using blockstore::TermId;
+
+constexpr std::string_view kUnresolved = "\"[unresolved]\"";
+// Quoted triples nest; a cycle cannot arise from content ids, but a damaged dictionary could
+// hold one, so nesting is cut off.
+constexpr int kMaxQuotedDepth = 64;
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool is_blank_text(std::string_view text) { return text.starts_with(blockstore::kBlankNodePrefix); }
+
+void append_iri(std::string& out, std::string_view iri) {
+  out.push_back('<');
+  for (char ch : iri) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool forbidden = c <= 0x20 || c == '<' || c == '>' || c == '"' || c == '{' ||
+                           c == '}' || c == '|' || c == '^' || c == '`' || c == '\\';
+    if (forbidden) {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back('>');
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  out += escape_literal_text(text);
+  out.push_back('"');
+}
+
+// The written form of a term id as an IRI, a blank node or a quoted triple; nothing when the
+// dictionary cannot name it.
+std::optional<std::string> render_id(const TermId& id, const storage::Dictionary& dictionary,
+                                     int depth) {
+  if (const iri::Iri* iri = dictionary.get_iri(id)) {
+    if (is_blank_text(iri->text())) return "_:" + blank_node_print_label(iri->text());
+    std::string out;
+    append_iri(out, iri->text());
+    return out;
+  }
+  if (depth >= kMaxQuotedDepth) return std::nullopt;
+  if (auto triple = dictionary.get_triple_term(id)) {
+    auto part = [&](const TermId& component) {
+      return render_id(component, dictionary, depth + 1).value_or(std::string(kUnresolved));
+    };
+    return "<< " + part(triple->subject) + " " + part(triple->predicate) + " " +
+           part(triple->object) + " >>";
+  }
+  return std::nullopt;
+}
+
+std::optional<WriterSubject> writer_subject(const TermId& id,
+                                            const storage::Dictionary& dictionary) {
+  if (const iri::Iri* iri = dictionary.get_iri(id)) {
+    if (is_blank_text(iri->text())) {
+      return WriterSubject{WriterSubjectKind::BlankNode, blank_node_print_label(iri->text()), {}, {}};
+    }
+    return WriterSubject{WriterSubjectKind::Iri, iri->str(), {}, {}};
+  }
+  auto triple = dictionary.get_triple_term(id);
+  if (!triple) return std::nullopt;
+  auto s = render_id(triple->subject, dictionary, 1);
+  auto p = render_id(triple->predicate, dictionary, 1);
+  auto o = render_id(triple->object, dictionary, 1);
+  if (!s || !p || !o) return std::nullopt;
+  return WriterSubject{WriterSubjectKind::QuotedTriple, std::move(*s), std::move(*p), std::move(*o)};
+}
+
+std::string render_object(const blockstore::EncodedObject& object,
+                          const storage::Dictionary& dictionary) {
+  std::string out;
+  switch (object.kind()) {
+    case blockstore::ObjectKind::Id:
+      return render_id(*object.as_id(), dictionary, 0).value_or(std::string(kUnresolved));
+    case blockstore::ObjectKind::Text:
+      append_quoted(out, *object.as_text());
+      return out;
+    case blockstore::ObjectKind::Inline: {
+      auto literal = blockstore::decode_literal(object);
+      if (!literal) {
+        append_quoted(out, blockstore::utf8_lossy(object.as_inline()->bytes()));
+        return out;
+      }
+      append_quoted(out, literal->lexical_form);
+      if (!literal->language.empty()) {
+        out += '@';
+        out += literal->language;
+        if (!literal->direction.empty()) out += "--" + literal->direction;
+      } else if (literal->datatype != blockstore::kXsdString) {
+        out += "^^";
+        append_iri(out, literal->datatype);
+      }
+      return out;
+    }
+    case blockstore::ObjectKind::Triple: {
+      const auto& ids = *object.as_triple();
+      auto part = [&](const TermId& component) {
+        return render_id(component, dictionary, 1).value_or(std::string(kUnresolved));
+      };
+      return "<< " + part(ids.subject) + " " + part(ids.predicate) + " " + part(ids.object) +
+             " >>";
+    }
+  }
+  return std::string(kUnresolved);
+}
+
+void write_groups(std::string& out, const SubjectGroups& groups, std::string_view indent) {
+  bool first_subject = true;
+  for (const auto& [subject, predicates] : groups) {
+    if (!first_subject) out.push_back('\n');
+    first_subject = false;
+    out += indent;
+    out += subject_text(subject);
+    bool first_predicate = true;
+    for (const auto& [predicate, objects] : predicates) {
+      out += first_predicate ? "\n" : " ;\n";
+      first_predicate = false;
+      out += indent;
+      out += "    ";
+      append_iri(out, predicate);
+      out.push_back(' ');
+      for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (i > 0) out += " , ";
+        out += objects[i];
+      }
+    }
+    out += " .\n";
+  }
+}
+
+}  // namespace
+
+std::string escape_literal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string blank_node_print_label(std::string_view dictionary_text) {
+  std::string_view rest = dictionary_text;
+  if (rest.starts_with(blockstore::kBlankNodePrefix)) rest.remove_prefix(blockstore::kBlankNodePrefix.size());
+  if (rest.empty()) return "_";
+  std::string out;
+  out.reserve(rest.size());
+  for (char ch : rest) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out.push_back(ch);
+    } else {
+      out.push_back('_');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string subject_text(const WriterSubject& subject) {
+  std::string out;
+  switch (subject.kind) {
+    case WriterSubjectKind::Iri:
+      append_iri(out, subject.text);
+      break;
+    case WriterSubjectKind::BlankNode:
+      out = "_:" + subject.text;
+      break;
+    case WriterSubjectKind::QuotedTriple:
+      out = "<< " + subject.text + " " + subject.predicate + " " + subject.object + " >>";
+      break;
+  }
+  return out;
+}
+
+SubjectGroups group_quads_by_subject(std::span<const EncodedQuad> quads,
+                                     const storage::Dictionary& dictionary) {
+  SubjectGroups groups;
+  for (const EncodedQuad& quad : quads) {
+    auto subject = writer_subject(quad.subject, dictionary);
+    if (!subject) continue;
+    const iri::Iri* predicate = dictionary.get_iri(quad.predicate);
+    if (predicate == nullptr) continue;
+    groups[std::move(*subject)][predicate->str()].push_back(render_object(quad.object, dictionary));
+  }
+  return groups;
+}
+
+std::string write_turtle(std::span<const EncodedQuad> quads, const storage::Dictionary& dictionary) {
+  std::string out;
+  write_groups(out, group_quads_by_subject(quads, dictionary), "");
+  return out;
+}
+
+std::string write_trig(std::span<const EncodedQuad> quads, const storage::Dictionary& dictionary) {
+  // Graph name (written form) to the graph's quads in input order.
+  std::map<std::string, std::vector<EncodedQuad>> graphs;
+  for (const EncodedQuad& quad : quads) {
+    std::string name;
+    if (const iri::Iri* iri = dictionary.get_iri(quad.graph)) {
+      if (is_blank_text(iri->text())) {
+        name = "_:" + blank_node_print_label(iri->text());
+      } else {
+        append_iri(name, iri->text());
+      }
+    } else {
+      append_iri(name, blockstore::term_id_hex(quad.graph));
+    }
+    graphs[std::move(name)].push_back(quad);
+  }
+  std::string out;
+  for (const auto& [name, graph_quads] : graphs) {
+    out += "GRAPH ";
+    out += name;
+    out += " {\n";
+    write_groups(out, group_quads_by_subject(graph_quads, dictionary), "  ");
+    out += "}\n\n";
+  }
+  return out;
+}
+
+}  // namespace zinq::rdf_turtle
