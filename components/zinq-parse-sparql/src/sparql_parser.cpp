@@ -90,7 +90,7 @@ SyntaxNode SparqlParser::finish_node(SparqlSyntaxKind kind, Children&& children)
 SourcePosition SparqlParser::position_at(std::size_t offset) {
   // Errors come mostly in source order, so count on from the last position instead of from the
   // start of the text each time; the count follows source_position_at exactly.
-  if (offset < cached_position_.offset || cached_position_.offset > source_.size()) {
+  if (offset < cached_position_.offset) {
     cached_position_ = SourcePosition{};
   }
   SourcePosition position = cached_position_;
@@ -122,6 +122,14 @@ void SparqlParser::push_error(ParseError error, std::size_t offset) {
 
 void SparqlParser::error_at_next(std::string_view expected) {
   const std::size_t index = next_index();
+  if (errors_.size() >= tokenizer::kMaxListedErrors && unlisted_.count != 0) {
+    // Past the cap only the count grows: no position or texts to build.
+    if (!stopped_) {
+      ++unlisted_.count;
+      last_error_offset_ = index < tokens_.size() ? tokens_[index].start : source_.size();
+    }
+    return;
+  }
   if (index < tokens_.size()) {
     const auto& token = tokens_[index];
     push_error(tokenizer::UnexpectedToken{position_at(token.start),
