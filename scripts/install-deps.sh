@@ -18,6 +18,7 @@ packages=(
   b3sum openssl
   python3-cryptography python3-nacl python3-mnemonic
   python3-cbor2
+  serdi raptor2-utils
 )
 
 missing=()
