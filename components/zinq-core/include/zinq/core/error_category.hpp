@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 namespace zinq::core {
 
@@ -33,5 +35,17 @@ inline constexpr int kErrorCategoryCount = 17;
 
 // The category's name as written above ("Validation", "Neo4jCsv", ...).
 [[nodiscard]] std::string_view error_category_name(ErrorCategory category);
+
+namespace detail {
+
+// True when T (after removing references and const) is one of the variant's alternatives; the
+// category errors take only their own variants through their converting constructors.
+template <class T, class Variant>
+struct IsAlternative : std::false_type {};
+template <class T, class... Alts>
+struct IsAlternative<T, std::variant<Alts...>>
+    : std::bool_constant<(std::is_same_v<std::remove_cvref_t<T>, Alts> || ...)> {};
+
+}  // namespace detail
 
 }  // namespace zinq::core

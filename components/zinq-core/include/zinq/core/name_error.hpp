@@ -84,7 +84,7 @@ struct NameError {
                                SegmentBoundaryHyphen, ConsecutiveHyphens, InvalidFormat, InvalidIri>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&>
+    requires detail::IsAlternative<V, Variant>::value
   NameError(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   Variant value;

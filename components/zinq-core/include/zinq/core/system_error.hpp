@@ -23,12 +23,14 @@ namespace zinq::core {
 
 class SystemError;
 
+// Cheap syntactic tests come first so that asking whether some unrelated type (a std::expected
+// holding a SystemError, say) converts never recurses into that type's own constructors.
 template <class E>
-concept CategoryError = !std::same_as<E, SystemError> && std::copy_constructible<E> &&
+concept CategoryError = !std::same_as<E, SystemError> && requires { E::kCategory; } &&
+                        std::convertible_to<decltype(E::kCategory), ErrorCategory> &&
                         requires(const E& e) {
-  { E::kCategory } -> std::convertible_to<ErrorCategory>;
   { e.to_string() } -> std::convertible_to<std::string>;
-};
+} && std::copy_constructible<E>;
 
 class SystemError {
  public:

@@ -45,7 +45,7 @@ struct BlobError {
   using Variant = std::variant<NotFound, Unauthorized, InvalidCid, StoreError>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> BlobError(V&& v)
+  requires detail::IsAlternative<V, Variant>::value BlobError(V&& v)
       : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   Variant value;

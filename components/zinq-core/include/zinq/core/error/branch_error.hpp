@@ -62,7 +62,7 @@ struct BranchError {
                                InvalidTransition>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> BranchError(V&& v)
+  requires detail::IsAlternative<V, Variant>::value BranchError(V&& v)
       : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   Variant value;

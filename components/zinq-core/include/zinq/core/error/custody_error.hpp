@@ -61,7 +61,7 @@ struct CustodyError {
       std::variant<ActorStopped, Read, Write, BlockNotFound, StoreOpen, PolicyValidation>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> CustodyError(V&& v)
+  requires detail::IsAlternative<V, Variant>::value CustodyError(V&& v)
       : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   Variant value;

@@ -46,7 +46,7 @@ struct DiscoveryError {
   using Variant = std::variant<StoreOpen, StoreTransaction, Codec, NativeMdns>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> DiscoveryError(V&& v)
+  requires detail::IsAlternative<V, Variant>::value DiscoveryError(V&& v)
       : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   Variant value;

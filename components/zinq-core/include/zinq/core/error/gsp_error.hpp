@@ -81,7 +81,7 @@ struct GspError {
                                MissingRequiredHeader, RdfParseError, UnsupportedMediaType>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> GspError(V&& v)
+  requires detail::IsAlternative<V, Variant>::value GspError(V&& v)
       : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   Variant value;

@@ -61,7 +61,7 @@ struct Neo4jCsvError {
                                FieldCountMismatch, UnrecognizedFileType>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> Neo4jCsvError(V&& v)
+  requires detail::IsAlternative<V, Variant>::value Neo4jCsvError(V&& v)
       : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   Variant value;

@@ -110,7 +110,7 @@ struct NetworkError {
                                PeerDiscovery, ReplicationBackpressure, FinalizeQueueBackpressure>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> NetworkError(V&& v)
+  requires detail::IsAlternative<V, Variant>::value NetworkError(V&& v)
       : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   Variant value;

@@ -38,7 +38,7 @@ struct QueryErrorKind {
   using Variant = std::variant<Parse, Execution, Cancelled>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> QueryErrorKind(V&& v)
+  requires detail::IsAlternative<V, Variant>::value QueryErrorKind(V&& v)
       : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   Variant value;

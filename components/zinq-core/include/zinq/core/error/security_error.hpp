@@ -154,7 +154,7 @@ struct SecurityError {
       DuplicateWorkspaceName, InvalidMnemonic, IdentityAlreadyExists, AuthorizationDenied>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> SecurityError(V&& v)
+  requires detail::IsAlternative<V, Variant>::value SecurityError(V&& v)
       : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   Variant value;

@@ -73,7 +73,7 @@ struct ShaclError {
                                MalformedList, UnknownNodeKind, UnknownSeverity>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> ShaclError(V&& v)
+  requires detail::IsAlternative<V, Variant>::value ShaclError(V&& v)
       : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   Variant value;

@@ -54,7 +54,7 @@ struct StorageError {
   using Variant = std::variant<Read, Write, CidMismatch, BlockNotFound, Page>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> StorageError(V&& v)
+  requires detail::IsAlternative<V, Variant>::value StorageError(V&& v)
       : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   Variant value;

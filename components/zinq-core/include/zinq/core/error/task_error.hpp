@@ -58,7 +58,7 @@ struct TaskError {
                                InvalidTransition>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> TaskError(V&& v)
+  requires detail::IsAlternative<V, Variant>::value TaskError(V&& v)
       : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   Variant value;

@@ -53,7 +53,7 @@ struct WalletStoreError {
   using Variant = std::variant<Io, Format, Encryption, NotFound, Duplicate>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> WalletStoreError(V&& v)
+  requires detail::IsAlternative<V, Variant>::value WalletStoreError(V&& v)
       : value(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   Variant value;
