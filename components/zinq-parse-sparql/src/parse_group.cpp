@@ -195,6 +195,9 @@ void SparqlParser::parse_basic_graph_pattern(Children& group) {
     collect_trivia(trivia);
     if (!at(Tk::OpDot)) {
       reset(before);
+      // Two triples with nothing between them: the "." that joins them is required.
+      const std::optional<Tk> next = peek_kind();
+      if (next && is_triple_start(*next)) require("'.'");
       break;
     }
     for (SyntaxNode& leaf : trivia) triples.push_back(std::move(leaf));

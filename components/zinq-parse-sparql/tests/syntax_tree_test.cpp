@@ -167,6 +167,8 @@ TEST(SyntaxTree, GroupGraphPatterns) {
           // A stray UNION would silently turn a union into a join.
           {" OPTIONAL { ?a ?b ?c } UNION { ?d ?e ?f } ",
            "error: " + found(34, "'UNION'", "triple pattern or keyword")},
+          // Triples are joined by ".": without it the second would read as a new pattern.
+          {" ?s ?p ?o ?a ?b ?c ", "error: " + found(21, "variable", "'.'")},
           {" ?s ?p ?o . SELECT * { ?x ?y ?z } ",
            "BasicGraphPattern(" + t + " .) SubSelect(SelectQuery(SelectClause(SELECT *) "
                                       "WhereClause(" + group(bgp("?x", "?y", "?z")) + ")))"},
