@@ -137,8 +137,10 @@ bool TurtleParser::subject(RdfSubject& out) {
     }
     return true;
   }
-  if (c == '"' || c == '\'' || c == '+' || c == '-' || c == '.' ||
-      (c >= '0' && c <= '9')) {
+  const bool number = c == '+' || c == '-' || (c >= '0' && c <= '9') ||
+                      (c == '.' && in_.ensure(2) && rdf_model::is_ascii_digit(
+                                                        static_cast<unsigned char>(in_.at(1))));
+  if (c == '"' || c == '\'' || number) {
     return fail("a literal cannot be a subject");
   }
   std::string iri;

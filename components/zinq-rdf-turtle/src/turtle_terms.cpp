@@ -242,9 +242,7 @@ bool TurtleParser::prefix_namespace(std::string& prefix) {
 bool TurtleParser::prefixed_name(std::string& out) {
   std::string& prefix = scratch_;
   if (!prefix_namespace(prefix)) return false;
-  auto found = prefixes_.find(prefix);
-  if (found == prefixes_.end()) return fail("undefined prefix: " + prefix + ":");
-  out = found->second;
+  out.clear();
   // PN_LOCAL: the first character may also be ":" or a digit; "." may stand inside but not at
   // the end, so dots are held back (under a mark) until a name character follows them.
   std::size_t pending_dots = 0;
@@ -316,6 +314,10 @@ bool TurtleParser::prefixed_name(std::string& out) {
     first = false;
   }
   if (pending_dots > 0) in_.rewind_to_mark();
+  // The prefix is looked up once the name is read, so the error points past the name.
+  auto found = prefixes_.find(prefix);
+  if (found == prefixes_.end()) return fail("undefined prefix: " + prefix + ":");
+  out.insert(0, found->second);
   return true;
 }
 

@@ -17,6 +17,8 @@
 #include <zinq/rdf_ntriples/ntriples_reader.hpp>
 #include <zinq/rdf_turtle/turtle_reader.hpp>
 
+#include "drip_source.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,6 +121,14 @@ std::string run_case(const W3cCase& c) {
   const bool negative = c.type.find("Negative") != std::string::npos;
   if (negative) return read ? "accepted a document that must be refused" : "";
   if (!read) return "refused: " + read.error().to_string();
+  if (turtle) {
+    // The same triples when every byte arrives on its own.
+    DripSource source(document, 1);
+    std::vector<RdfTriple> dripped;
+    auto again = zinq::rdf_turtle::read_turtle(
+        source, [&](const RdfTriple& t) { dripped.push_back(t); return true; }, options);
+    if (!again || dripped != *read) return "reading byte by byte gives another result";
+  }
   if (c.type != "TestTurtleEval") return "";
   auto expected = zinq::rdf_ntriples::parse_ntriples(read_file(dir / c.result));
   if (!expected) return "expected result unreadable: " + expected.error().to_string();
