@@ -15,7 +15,7 @@ endif()
 # pkg-config modules, imported as PkgConfig::<name> only when present, so a component that
 # needs one fails with a clear message rather than the whole build.
 foreach(mod IN ITEMS libzstd lmdb libsodium libcurl libxml-2.0 libpcre2-8 libutf8proc
-                    libngtcp2 libngtcp2_crypto_gnutls gnutls libcares spdlog tomlplusplus)
+                    libngtcp2 libngtcp2_crypto_gnutls gnutls libcares spdlog)
   string(MAKE_C_IDENTIFIER "${mod}" var)
   pkg_check_modules(ZINQ_PC_${var} IMPORTED_TARGET GLOBAL QUIET ${mod})
   if(ZINQ_PC_${var}_FOUND)
@@ -67,5 +67,18 @@ if(ZINQ_PC_fmt_FOUND)
     add_library(zinq_dep::fmt ALIAS zinq_dep_fmt)
   else()
     add_library(zinq_dep::fmt ALIAS PkgConfig::ZINQ_PC_fmt)
+  endif()
+endif()
+
+# toml++: likewise header-only in the fuzz build.
+pkg_check_modules(ZINQ_PC_tomlplusplus IMPORTED_TARGET GLOBAL QUIET tomlplusplus)
+if(ZINQ_PC_tomlplusplus_FOUND)
+  if(ZINQ_FUZZ)
+    add_library(zinq_dep_tomlplusplus INTERFACE)
+    target_include_directories(zinq_dep_tomlplusplus INTERFACE ${ZINQ_PC_tomlplusplus_INCLUDE_DIRS})
+    target_compile_definitions(zinq_dep_tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
+    add_library(zinq_dep::tomlplusplus ALIAS zinq_dep_tomlplusplus)
+  else()
+    add_library(zinq_dep::tomlplusplus ALIAS PkgConfig::ZINQ_PC_tomlplusplus)
   endif()
 endif()
