@@ -25,18 +25,20 @@ std::expected<std::uint64_t, rdf_model::RdfParseError> read_ntriples(
   std::uint64_t count = 0;
   rdf_model::RdfTriple triple;
 
+  std::size_t scanned = 0;  // bytes from `begin` known to hold no line end
   for (;;) {
     const char* data = buffer.data();
-    const void* lf = std::memchr(data + begin, '\n', end - begin);
-    const void* cr = std::memchr(data + begin, '\r', end - begin);
-    const char* stop = static_cast<const char*>(lf);
-    if (cr != nullptr && (stop == nullptr || cr < lf)) stop = static_cast<const char*>(cr);
+    const char* from = data + begin + scanned;
+    const char* stop = static_cast<const char*>(std::memchr(from, '\n', data + end - from));
+    const char* cr_limit = stop != nullptr ? stop : data + end;
+    if (const void* cr = std::memchr(from, '\r', cr_limit - from)) stop = static_cast<const char*>(cr);
     if (stop == nullptr && !eof) {
       // Keep the partial line and read more.
       std::memmove(buffer.data(), buffer.data() + begin, end - begin);
       offset += begin;
       end -= begin;
       begin = 0;
+      scanned = end;
       if (end == buffer.size()) buffer.resize(buffer.size() * 2);
       auto got = source.read(std::span<char>(buffer.data() + end, buffer.size() - end));
       if (!got) {
@@ -73,6 +75,7 @@ std::expected<std::uint64_t, rdf_model::RdfParseError> read_ntriples(
     if (stop == nullptr) break;
     after_cr = *stop == '\r';
     begin = line_end + 1;
+    scanned = 0;
   }
   return count;
 }
