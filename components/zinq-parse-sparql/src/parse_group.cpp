@@ -14,15 +14,18 @@ OptNode SparqlParser::parse_where_clause() {
   collect_trivia(children);
   const bool written = at(Tk::Where);
   if (written) bump_into(children);
-  if (at(Tk::OpLBrace)) {
+  const bool braced = at(Tk::OpLBrace);
+  if (braced) {
     if (OptNode group = parse_group_graph_pattern()) {
       children.push_back(std::move(*group));
       return finish_node(K::WhereClause, std::move(children));
     }
+    // The group has recorded its errors; what it read stays read, so that no enclosing
+    // production reads those tokens a second time.
   }
   if (written) {
     record_expected("'{' after WHERE");
-  } else {
+  } else if (!braced) {
     reset(start);  // nothing read: the caller reports the missing clause with its trivia intact
   }
   return std::nullopt;

@@ -158,6 +158,18 @@ TEST(ParserCore, NestingIsCappedWithOneError) {
   EXPECT_TRUE(parse_sparql_syntax("SELECT * { FILTER(" + repeat("1 + ", 200) + "1) }"));
 }
 
+// A group that fails is not read again by the groups around it: unclosed sub-selects nested
+// 200 deep give one "'}'" error per level, not a number of re-reads doubling with each level.
+TEST(ParserCore, FailedGroupsAreReadOnce) {
+  const auto root = parse_sparql_syntax("SELECT * { " + repeat("SELECT * { ", 200));
+  ASSERT_FALSE(root);
+  const auto* multiple = root.error().get_if<tokenizer::Multiple>();
+  ASSERT_NE(multiple, nullptr);
+  const auto* last = multiple->errors.back().get_if<tokenizer::TooManyErrors>();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(tokenizer::kMaxListedErrors + last->count, 201U);
+}
+
 TEST(ParserCore, ErrorListIsCapped) {
   const auto root = parse_sparql_syntax("SELECT * { " + repeat("1 ", 1000) + "}");
   ASSERT_FALSE(root);
