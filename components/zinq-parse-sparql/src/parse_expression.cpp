@@ -13,26 +13,18 @@ OptNode SparqlParser::parse_expression(std::uint8_t min_binding_power) {
   if (!nesting.enter()) return std::nullopt;
   OptNode left = parse_unary_expression();
   if (!left) return std::nullopt;
-  for (;;) {
-    const std::size_t before = mark();
-    Children pending;
-    collect_trivia(pending);
-    const std::optional<Tk> kind = peek_kind();
-    if (!kind) {
-      reset(before);
-      break;
-    }
+  // The trivia in front of an operator belong to its node; in front of anything else they stay
+  // unread.
+  for (std::optional<Tk> kind = peek_kind(); kind; kind = peek_kind()) {
     const bool is_in = *kind == Tk::In || (*kind == Tk::Not && peek_second_kind() == Tk::In);
     const std::optional<std::uint8_t> power = binding_power(*kind);
     if (is_in ? min_binding_power > kInBindingPower
               : !power || *power < min_binding_power) {
-      reset(before);
       break;
     }
     if (!nesting.enter()) break;
     Children node;
     node.push_back(std::move(*left));
-    for (SyntaxNode& leaf : pending) node.push_back(std::move(leaf));
     if (is_in) {
       if (*kind == Tk::Not) take(node);
       take(node);  // IN
@@ -40,7 +32,7 @@ OptNode SparqlParser::parse_expression(std::uint8_t min_binding_power) {
       left = finish_node(K::InExpr, std::move(node));
       continue;
     }
-    bump_into(node);  // the operator
+    take(node);  // the operator
     if (OptNode right = parse_expression(static_cast<std::uint8_t>(*power + 1))) {
       node.push_back(std::move(*right));
     } else {
@@ -76,23 +68,28 @@ void SparqlParser::parse_argument(Children& into) {
 }
 
 OptNode SparqlParser::parse_unary_expression() {
-  const std::size_t start = mark();
-  Children children;
-  collect_trivia(children);
   const std::optional<Tk> kind = peek_kind();
   if (!kind) return std::nullopt;
-  if (is_aggregate(*kind)) return parse_aggregate(std::move(children));
-  if (is_builtin(*kind)) return parse_builtin_call(std::move(children));
+  Children children;
+  if (is_aggregate(*kind)) {
+    collect_trivia(children);
+    return parse_aggregate(std::move(children));
+  }
+  if (is_builtin(*kind)) {
+    collect_trivia(children);
+    return parse_builtin_call(std::move(children));
+  }
   switch (*kind) {
     case Tk::Not:
-      bump_into(children);
+      take(children);
       collect_trivia(children);
       if (!take_required(children, Tk::Exists)) {
         return finish_node(K::ExistsExpr, std::move(children));
       }
-      [[fallthrough]];
+      if (OptNode group = parse_group_graph_pattern()) children.push_back(std::move(*group));
+      return finish_node(K::ExistsExpr, std::move(children));
     case Tk::Exists:
-      if (*kind == Tk::Exists) bump_into(children);
+      take(children);
       if (OptNode group = parse_group_graph_pattern()) children.push_back(std::move(*group));
       return finish_node(K::ExistsExpr, std::move(children));
     case Tk::OpBang:
@@ -100,7 +97,7 @@ OptNode SparqlParser::parse_unary_expression() {
     case Tk::OpMinus: {
       Nesting nesting(*this);
       if (!nesting.enter()) return std::nullopt;
-      bump_into(children);
+      take(children);
       if (OptNode operand = parse_unary_expression()) {
         children.push_back(std::move(*operand));
       } else {
@@ -109,13 +106,12 @@ OptNode SparqlParser::parse_unary_expression() {
       return finish_node(K::UnaryExpr, std::move(children));
     }
     case Tk::OpLParen:
-      bump_into(children);
+      take(children);
       parse_argument(children);
       collect_trivia(children);
       take_required(children, Tk::OpRParen);
       return finish_node(K::ParenExpr, std::move(children));
     default:
-      reset(start);
       return parse_term();
   }
 }

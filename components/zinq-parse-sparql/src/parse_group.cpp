@@ -9,25 +9,21 @@
 namespace zinq::parse_sparql::detail {
 
 OptNode SparqlParser::parse_where_clause() {
-  const std::size_t start = mark();
-  Children children;
-  collect_trivia(children);
   const bool written = at(Tk::Where);
-  if (written) bump_into(children);
-  const bool braced = at(Tk::OpLBrace);
-  if (braced) {
+  // Without WHERE and "{" nothing is read and nothing recorded: the caller reports the missing
+  // clause.
+  if (!written && !at(Tk::OpLBrace)) return std::nullopt;
+  Children children;
+  if (written) take(children);
+  if (at(Tk::OpLBrace)) {
     if (OptNode group = parse_group_graph_pattern()) {
       children.push_back(std::move(*group));
       return finish_node(K::WhereClause, std::move(children));
     }
-    // The group has recorded its errors; what it read stays read, so that no enclosing
+    // The group has recorded its errors. What it read stays read, so that no enclosing
     // production reads those tokens a second time.
   }
-  if (written) {
-    record_expected("'{' after WHERE");
-  } else if (!braced) {
-    reset(start);  // nothing read: the caller reports the missing clause with its trivia intact
-  }
+  if (written) record_expected("'{' after WHERE");
   return std::nullopt;
 }
 
@@ -192,22 +188,19 @@ void SparqlParser::parse_basic_graph_pattern(Children& group) {
   }
   Children triples;
   triples.push_back(std::move(*first));
+  const auto triple_next = [this] {
+    const std::optional<Tk> next = peek_kind();
+    return next && is_triple_start(*next);
+  };
   for (;;) {
-    const std::size_t before = mark();
-    Children trivia;
-    collect_trivia(trivia);
     if (!at(Tk::OpDot)) {
-      reset(before);
       // Two triples with nothing between them: the "." that joins them is required.
-      const std::optional<Tk> next = peek_kind();
-      if (next && is_triple_start(*next)) require("'.'");
+      if (triple_next()) require("'.'");
       break;
     }
-    for (SyntaxNode& leaf : trivia) triples.push_back(std::move(leaf));
-    bump_into(triples);
+    take(triples);
     collect_trivia(triples);
-    const std::optional<Tk> next = peek_kind();
-    if (!next || !is_triple_start(*next)) break;
+    if (!triple_next()) break;
     if (OptNode triple = parse_triples_same_subject()) triples.push_back(std::move(*triple));
   }
   group.push_back(parse_union_tail(finish_node(K::BasicGraphPattern, std::move(triples))));

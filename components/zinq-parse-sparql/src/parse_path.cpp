@@ -20,45 +20,25 @@ OptNode SparqlParser::parse_path_sequence() {
 // One level of a binary path operator: operands joined by `separator`, all flat in one node.
 OptNode SparqlParser::parse_path_level(Tk separator, OptNode (SparqlParser::*operand)()) {
   OptNode first = (this->*operand)();
-  if (!first) return std::nullopt;
-  std::size_t before = mark();
-  Children trivia;
-  collect_trivia(trivia);
-  if (!at(separator)) {
-    reset(before);
-    return first;
-  }
+  if (!first || !at(separator)) return first;
   Children children;
   children.push_back(std::move(*first));
-  for (;;) {
-    for (SyntaxNode& leaf : trivia) children.push_back(std::move(leaf));
-    bump_into(children);  // the separator
+  while (at(separator)) {
+    take(children);
     collect_trivia(children);
     if (OptNode next = (this->*operand)()) {
       children.push_back(std::move(*next));
     } else {
       require("path");
     }
-    before = mark();
-    trivia.clear();
-    collect_trivia(trivia);
-    if (!at(separator)) {
-      reset(before);
-      break;
-    }
   }
   return finish_node(K::PropertyPath, std::move(children));
 }
 
 OptNode SparqlParser::parse_path_elt_or_inverse() {
-  const std::size_t start = mark();
+  if (!at(Tk::OpCaret)) return parse_path_primary();
   Children children;
-  collect_trivia(children);
-  if (!at(Tk::OpCaret)) {
-    reset(start);
-    return parse_path_primary();
-  }
-  bump_into(children);
+  take(children);
   collect_trivia(children);
   if (OptNode primary = parse_path_primary()) {
     children.push_back(std::move(*primary));
@@ -69,21 +49,23 @@ OptNode SparqlParser::parse_path_elt_or_inverse() {
 }
 
 OptNode SparqlParser::parse_path_primary() {
-  const std::size_t start = mark();
-  Children children;
-  collect_trivia(children);
+  const auto modifier_next = [this] {
+    const std::optional<Tk> next = peek_kind();
+    return next && is_path_modifier(*next);
+  };
   const std::optional<Tk> kind = peek_kind();
+  Children children;
   OptNode primary;
   if (kind == Tk::A) {
-    bump_into(children);
+    take(children);
     primary = finish_node(K::RdfType, std::move(children));
   } else if (kind && is_iri_like(*kind)) {
-    reset(start);
     primary = parse_iri();
   } else if (kind == Tk::OpBang) {
+    collect_trivia(children);
     primary = parse_negated_property_set(std::move(children));
   } else if (kind == Tk::OpLParen) {
-    bump_into(children);
+    take(children);
     collect_trivia(children);
     if (OptNode inner = parse_path()) {
       children.push_back(std::move(*inner));
@@ -93,33 +75,15 @@ OptNode SparqlParser::parse_path_primary() {
     collect_trivia(children);
     take_required(children, Tk::OpRParen);
     // A group takes its own modifier inside its node, and may take a second one below.
-    const std::size_t before = mark();
-    Children trivia;
-    collect_trivia(trivia);
-    const std::optional<Tk> next = peek_kind();
-    if (next && is_path_modifier(*next)) {
-      for (SyntaxNode& leaf : trivia) children.push_back(std::move(leaf));
-      bump_into(children);
-    } else {
-      reset(before);
-    }
+    if (modifier_next()) take(children);
     primary = finish_node(K::PropertyPath, std::move(children));
   } else {
-    reset(start);
     return std::nullopt;
   }
-  if (!primary) return std::nullopt;
-
-  const std::size_t before = mark();
+  if (!primary || !modifier_next()) return primary;
   Children modified;
   modified.push_back(std::move(*primary));
-  collect_trivia(modified);
-  const std::optional<Tk> next = peek_kind();
-  if (!next || !is_path_modifier(*next)) {
-    reset(before);
-    return std::move(modified.front());
-  }
-  bump_into(modified);
+  take(modified);
   return finish_node(K::PropertyPath, std::move(modified));
 }
 

@@ -40,16 +40,8 @@ OptNode SparqlParser::parse_property_list() {
   if (!first) return std::nullopt;
   Children list;
   list.push_back(std::move(*first));
-  for (;;) {
-    const std::size_t before = mark();
-    Children trivia;
-    collect_trivia(trivia);
-    if (!at(Tk::OpSemicolon)) {
-      reset(before);
-      break;
-    }
-    for (SyntaxNode& leaf : trivia) list.push_back(std::move(leaf));
-    bump_into(list);
+  while (at(Tk::OpSemicolon)) {
+    take(list);
     collect_trivia(list);
     // Repeated and trailing ";" are allowed.
     const std::optional<Tk> next = peek_kind();
@@ -61,27 +53,14 @@ OptNode SparqlParser::parse_property_list() {
 }
 
 OptNode SparqlParser::parse_predicate_object() {
-  const std::size_t start = mark();
-  Children pair;
-  collect_trivia(pair);
   OptNode verb = at(Tk::Variable) ? parse_term() : parse_path();
-  if (!verb) {
-    reset(start);
-    return std::nullopt;
-  }
+  if (!verb) return std::nullopt;
+  Children pair;
   pair.push_back(std::move(*verb));
   Children objects;
   parse_object(objects);
-  for (;;) {
-    const std::size_t before = mark();
-    Children trivia;
-    collect_trivia(trivia);
-    if (!at(Tk::OpComma)) {
-      reset(before);
-      break;
-    }
-    for (SyntaxNode& leaf : trivia) objects.push_back(std::move(leaf));
-    bump_into(objects);
+  while (at(Tk::OpComma)) {
+    take(objects);
     parse_object(objects);
   }
   if (!objects.empty()) pair.push_back(finish_node(K::ObjectList, std::move(objects)));
@@ -100,16 +79,11 @@ void SparqlParser::parse_object(Children& object_list) {
 }
 
 OptNode SparqlParser::parse_annotation() {
-  const std::size_t start = mark();
-  Children children;
-  collect_trivia(children);
-  if (!at(Tk::OpLBracePipe)) {
-    reset(start);
-    return std::nullopt;
-  }
+  if (!at(Tk::OpLBracePipe)) return std::nullopt;
   Nesting nesting(*this);
   if (!nesting.enter()) return std::nullopt;
-  bump_into(children);
+  Children children;
+  take(children);
   collect_trivia(children);
   if (OptNode properties = parse_property_list()) {
     children.push_back(std::move(*properties));
@@ -121,14 +95,9 @@ OptNode SparqlParser::parse_annotation() {
 }
 
 OptNode SparqlParser::parse_term() {
-  const std::size_t start = mark();
-  Children children;
-  collect_trivia(children);
   const std::optional<Tk> kind = peek_kind();
-  if (!kind) {
-    reset(start);
-    return std::nullopt;
-  }
+  if (!kind) return std::nullopt;
+  Children children;
   switch (*kind) {
     case Tk::True:
     case Tk::False:
@@ -141,20 +110,22 @@ OptNode SparqlParser::parse_term() {
     case Tk::Integer:
     case Tk::Decimal:
     case Tk::Double:
-      bump_into(children);
+      take(children);
       return finish_node(leaf_kind(*kind), std::move(children));
     case Tk::String1:
     case Tk::String2:
     case Tk::LongString1:
     case Tk::LongString2:
+      collect_trivia(children);
       return parse_string_literal(std::move(children));
     case Tk::OpLBracket:
+      collect_trivia(children);
       return parse_blank_node_property_list(std::move(children));
     case Tk::OpLtLt:
+      collect_trivia(children);
       return parse_triple_term(std::move(children));
     default:
-      reset(start);
-      return std::nullopt;
+      return std::nullopt;  // the trivia stay for whoever reads next
   }
 }
 
@@ -207,15 +178,10 @@ OptNode SparqlParser::parse_triple_term(Children&& leading) {
 }
 
 OptNode SparqlParser::parse_iri() {
-  const std::size_t start = mark();
-  Children children;
-  collect_trivia(children);
   const std::optional<Tk> kind = peek_kind();
-  if (!kind || !is_iri_like(*kind)) {
-    reset(start);
-    return std::nullopt;
-  }
-  bump_into(children);
+  if (!kind || !is_iri_like(*kind)) return std::nullopt;
+  Children children;
+  take(children);
   return finish_node(leaf_kind(*kind), std::move(children));
 }
 

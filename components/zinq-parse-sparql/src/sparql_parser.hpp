@@ -10,9 +10,10 @@
 //
 // Contract of a production: it is called after its caller has peeked its first token; it
 // collects the trivia in front of its tokens into its own children; it leaves the position after
-// the last token it took, putting back trivia it read while looking for an optional token that
-// is not there. A required token that is missing is recorded as an error; the node is still
-// built without it, so recovery goes on and further errors are found.
+// the last token it took. Peeking looks past trivia without taking them, so trivia in front of an
+// optional token that is not there stay unread for whoever reads next. A required token that is
+// missing is recorded as an error; the node is still built without it, so recovery goes on and
+// further errors are found.
 #pragma once
 
 #include <cstddef>
@@ -68,8 +69,6 @@ class SparqlParser {
   static SyntaxNode make_leaf(SparqlSyntaxKind kind, std::size_t start, std::size_t end,
                               std::string_view text);
   static SyntaxNode finish_node(SparqlSyntaxKind kind, Children&& children);
-  [[nodiscard]] std::size_t mark() const { return pos_; }
-  void reset(std::size_t mark) { pos_ = mark; }
   [[nodiscard]] bool has_errors() const { return !errors_.empty() || unlisted_.count != 0; }
 
   // Records "found <next token>, expected <expected>" (or the end of input) at the next
