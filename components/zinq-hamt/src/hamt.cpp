@@ -13,12 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "zinq_hamt";
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
-}
-
 }  // namespace
 
 Hamt::Hamt(blockstore::BlockStore store, std::shared_ptr<NodeCache> cache)
@@ -56,7 +50,7 @@ asio::awaitable<HamtResult<Hamt>> Hamt::load(blockstore::BlockStore store, Cid r
     }
     map.entry_count_ = descriptor->entry_count;
     map.descriptor_cid_ = root;
-    ZINQ_DEBUG(kTarget, "hamt::load", field("load_ms", elapsed_ms(start)),
+    ZINQ_DEBUG(kTarget, "hamt::load", field("load_ms", detail::elapsed_ms(start)),
                field("entries", map.entry_count_), field("format", "descriptor"));
     co_return map;
   }
@@ -70,7 +64,7 @@ asio::awaitable<HamtResult<Hamt>> Hamt::load(blockstore::BlockStore store, Cid r
   auto count = co_await detail::count_node(source, map.root_, 0);
   if (!count) co_return std::unexpected(count.error());
   map.entry_count_ = *count;
-  ZINQ_DEBUG(kTarget, "hamt::load", field("load_ms", elapsed_ms(start)),
+  ZINQ_DEBUG(kTarget, "hamt::load", field("load_ms", detail::elapsed_ms(start)),
              field("entries", map.entry_count_), field("format", "legacy"));
   co_return map;
 }

@@ -93,8 +93,7 @@ struct Merger {
   // Rebuilds position p of `current` (a node at `depth`) from every key any of the three holds
   // there, each decided by the three-way rule for single keys.
   asio::awaitable<HamtResult<std::int64_t>> combine(const HamtSlot* a, const HamtSlot* s,
-                                                    HamtNode& current, std::uint8_t p,
-                                                    int depth) {
+                                                    HamtNode& current, std::uint8_t p, int depth) {
     auto la = co_await list(a, depth);
     if (!la) co_return std::unexpected(la.error());
     auto ls = co_await list(s, depth);
@@ -158,9 +157,8 @@ struct Merger {
     std::int64_t delta = 0;  // entries added minus entries removed below this node
   };
 
-  asio::awaitable<HamtResult<Outcome>> merge_node(const HamtNode& ancestor,
-                                                  const HamtNode& session, HamtNode& current,
-                                                  int depth) {
+  asio::awaitable<HamtResult<Outcome>> merge_node(const HamtNode& ancestor, const HamtNode& session,
+                                                  HamtNode& current, int depth) {
     if (depth > kMaxDepth) co_return std::unexpected(detail::too_deep_error());
     Outcome out;
     for (int position = 0; position < 256; ++position) {
@@ -192,7 +190,7 @@ struct Merger {
       const HamtEntry* es = as_entry(s);
       if (ec != nullptr && es != nullptr && ec->key == es->key) {
         if (ec->value == es->value) continue;  // both made the same change
-        if (!is_subtree(a)) {                 // both changed the key differently
+        if (!is_subtree(a)) {                  // both changed the key differently
           conflicts.push_back(ec->key);
           continue;
         }
@@ -251,11 +249,7 @@ asio::awaitable<HamtResult<std::vector<HamtKey>>> Hamt::merge_from(const Hamt& s
   Merger merger{detail::NodeSource{&store_, cache_.get()}, {}};
   auto outcome = co_await merger.merge_node(ancestor.root_, session.root_, root_, 0);
   if (!outcome) co_return std::unexpected(outcome.error());
-  ZINQ_DEBUG("zinq_hamt", "hamt::merge_from",
-             field("merge_ms", static_cast<std::uint64_t>(
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - start)
-                                       .count())),
+  ZINQ_DEBUG("zinq_hamt", "hamt::merge_from", field("merge_ms", detail::elapsed_ms(start)),
              field("conflicts", merger.conflicts.size()), field("current_entries", entry_count_),
              field("session_entries", session.entry_count_),
              field("ancestor_entries", ancestor.entry_count_));

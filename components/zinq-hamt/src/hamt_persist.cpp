@@ -51,17 +51,13 @@ asio::awaitable<HamtResult<PersistResult>> Hamt::persist() {
   PersistResult result;
   auto root = co_await persist_node(store_, root_, result.stored);
   if (!root) co_return std::unexpected(root.error());
-  const auto descriptor = encode_root_descriptor(
-      HamtRootDescriptor{static_cast<std::uint32_t>(entry_count_), *root});
+  const auto descriptor =
+      encode_root_descriptor(HamtRootDescriptor{static_cast<std::uint32_t>(entry_count_), *root});
   auto cid = co_await store_.put(descriptor);
   if (!cid) co_return std::unexpected(cid.error());
   result.stored.push_back(*cid);
   result.descriptor = *cid;
-  ZINQ_DEBUG("zinq_hamt", "hamt::persist",
-             field("persist_ms", static_cast<std::uint64_t>(
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - start)
-                                         .count())),
+  ZINQ_DEBUG("zinq_hamt", "hamt::persist", field("persist_ms", detail::elapsed_ms(start)),
              field("blocks_written", result.stored.size()), field("entries", entry_count_));
   descriptor_cid_ = *cid;
   co_return result;

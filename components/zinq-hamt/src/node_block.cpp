@@ -52,8 +52,7 @@ std::vector<std::uint8_t> encode_node_block(const HamtNode& node) {
   return out;
 }
 
-std::expected<HamtNode, core::StorageError> decode_node_block(
-    std::span<const std::uint8_t> block) {
+std::expected<HamtNode, core::StorageError> decode_node_block(std::span<const std::uint8_t> block) {
   if (block.size() <= 4) return std::unexpected(read_error("HAMT node block too short for header"));
   if (!std::equal(block.begin(), block.begin() + 4, kNodeMagic)) {
     return std::unexpected(read_error("HAMT node block: invalid magic"));
@@ -77,18 +76,21 @@ std::expected<HamtNode, core::StorageError> decode_node_block(
   node.slots.reserve(count);
   std::size_t pos = kNodeHeaderSize;
   for (std::size_t n = 0; n < count; ++n) {
-    if (pos >= block.size()) return std::unexpected(read_error("HAMT node block: truncated slot data"));
+    if (pos >= block.size())
+      return std::unexpected(read_error("HAMT node block: truncated slot data"));
     const std::uint8_t tag = block[pos];
     const std::size_t left = block.size() - pos;
     if (tag == kEntryTag) {
-      if (left < kEntryRecordSize) return std::unexpected(read_error("HAMT node block: truncated entry"));
+      if (left < kEntryRecordSize)
+        return std::unexpected(read_error("HAMT node block: truncated entry"));
       HamtEntry entry;
       std::memcpy(entry.key.bytes.data(), block.data() + pos + 1, HamtKey::kSize);
       std::memcpy(entry.value.bytes.data(), block.data() + pos + 1 + HamtKey::kSize, Cid::kSize);
       node.slots.emplace_back(entry);
       pos += kEntryRecordSize;
     } else if (tag == kLinkTag) {
-      if (left < kLinkRecordSize) return std::unexpected(read_error("HAMT node block: truncated link"));
+      if (left < kLinkRecordSize)
+        return std::unexpected(read_error("HAMT node block: truncated link"));
       HamtStub stub;
       std::memcpy(stub.cid.bytes.data(), block.data() + pos + 1, Cid::kSize);
       node.slots.emplace_back(stub);

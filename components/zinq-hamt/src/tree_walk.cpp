@@ -1,13 +1,17 @@
-#include "tree_walk.hpp"
-
 #include <zinq/blockstore/cid.hpp>
 #include <zinq/hamt/node_block.hpp>
+
+#include "tree_walk.hpp"
 
 namespace zinq::hamt {
 namespace detail {
 
-core::SystemError read_error(std::string text) {
-  return core::StorageError::Read{std::move(text)};
+core::SystemError read_error(std::string text) { return core::StorageError::Read{std::move(text)}; }
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
 }
 
 core::SystemError too_deep_error() { return read_error("HAMT tree deeper than 16 levels"); }

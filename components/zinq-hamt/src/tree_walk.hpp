@@ -2,6 +2,7 @@
 // through the store and the cache, reading whole subtrees, and laying out fresh nodes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@
 namespace zinq::hamt::detail {
 
 [[nodiscard]] core::SystemError read_error(std::string text);
+// Whole milliseconds since `start` on the monotonic clock, for the "_ms" fields of events.
+[[nodiscard]] std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 // A stored tree with a link at the last level would address a 17th key byte.
 [[nodiscard]] core::SystemError too_deep_error();
 // A node whose bitmap promises more slots than it has; no operation builds one.

@@ -145,8 +145,8 @@ TEST_F(HamtMerge, ConflictsBelowAPositionStandInKeyOrder) {
   ok(current.insert(key_of({1, 0}), value_of(3000)));  // a change of the current only
   ok(session.insert(key_of({1, 9}), value_of(4000)));  // a change of the session only
   const auto conflicts = ok(current.merge_from(session, ancestor));
-  EXPECT_EQ(conflicts, (std::vector<HamtKey>{key_of({0, 1}), key_of({1, 2}), key_of({1, 3}),
-                                             key_of({3, 0})}));
+  EXPECT_EQ(conflicts,
+            (std::vector<HamtKey>{key_of({0, 1}), key_of({1, 2}), key_of({1, 3}), key_of({3, 0})}));
   EXPECT_EQ(ok(current.get(key_of({1, 0}))), value_of(3000));
   EXPECT_EQ(ok(current.get(key_of({1, 9}))), value_of(4000));
   EXPECT_EQ(current.entry_count(), 17u);

@@ -2,12 +2,12 @@
 // reloads, and random three-way merges checked against the rule for single keys.
 #include <zinq/hamt/hamt.hpp>
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <optional>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "hamt_test_support.hpp"
 
@@ -133,8 +133,8 @@ KeyByKey merge_by_key(const Model& a, const Model& s, const Model& c) {
   return out;
 }
 
-void change_randomly(Hamt& map, Model& model, const std::vector<HamtKey>& pool,
-                     std::mt19937& rng, int changes) {
+void change_randomly(Hamt& map, Model& model, const std::vector<HamtKey>& pool, std::mt19937& rng,
+                     int changes) {
   for (int i = 0; i < changes; ++i) {
     const HamtKey& key = pool[rng() % pool.size()];
     if (rng() % 3 == 0) {

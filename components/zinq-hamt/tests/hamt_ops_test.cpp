@@ -179,8 +179,8 @@ TEST_F(HamtOps, AMissingNodeBelowTheRootFailsEveryOperationThatReachesIt) {
   const HamtNode& root = map.root();
   const Cid child = *std::get<HamtChild>(*root.slot_at(1)).node->cid;
   client->remove(child);
-  const std::string text = "block store read error: HAMT node block not found: " +
-                           blockstore::cid_hex(child);
+  const std::string text =
+      "block store read error: HAMT node block not found: " + blockstore::cid_hex(child);
 
   Hamt opened = reopen(stored.descriptor);
   EXPECT_EQ(error_of(opened.get(key_of({1, 1}))), text);

@@ -55,7 +55,8 @@ inline HamtKey key_of(std::initializer_list<std::uint8_t> head, std::uint8_t fil
 
 inline Cid value_of(std::uint32_t n) {
   Cid cid;
-  for (int i = 0; i < 4; ++i) cid.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    cid.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
   cid.bytes[31] = 0xee;
   return cid;
 }

@@ -1,9 +1,9 @@
 #include <zinq/hamt/node_block.hpp>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "hamt_test_support.hpp"
 

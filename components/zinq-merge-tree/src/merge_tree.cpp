@@ -26,9 +26,7 @@ core::SystemError write_error(std::string text) {
 class MergeTree::Guard {
  public:
   explicit Guard(const MergeTree& tree)
-      : tree_(const_cast<MergeTree&>(tree)),
-        lock_(tree_.mutex_),
-        exceptions_(std::uncaught_exceptions()) {}
+      : tree_(tree), lock_(tree_.mutex_), exceptions_(std::uncaught_exceptions()) {}
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
   ~Guard() {
@@ -37,7 +35,7 @@ class MergeTree::Guard {
   void unlock() { lock_.unlock(); }
 
  private:
-  MergeTree& tree_;
+  const MergeTree& tree_;
   std::unique_lock<std::mutex> lock_;
   int exceptions_;
 };
@@ -82,8 +80,7 @@ std::optional<MergePair> MergeTree::next_pair() {
   return pair;
 }
 
-void MergeTree::pair_completed(std::uint64_t pair_id, std::string result_branch,
-                               Cid result_head) {
+void MergeTree::pair_completed(std::uint64_t pair_id, std::string result_branch, Cid result_head) {
   {
     auto guard = lock();
     const std::uint64_t id = next_entry_id_++;
@@ -163,7 +160,8 @@ asio::awaitable<MergeTreeResult<std::optional<MergeResult>>> MergeTree::wait_col
 
 MergeTreeStats MergeTree::stats() const {
   auto guard = lock();
-  return {originals_, merges_, in_flight_, static_cast<std::uint64_t>(queue_.size()),
+  return {originals_, merges_,
+          in_flight_, static_cast<std::uint64_t>(queue_.size()),
           sealed_,    poisoned_ || lock_broken_};
 }
 

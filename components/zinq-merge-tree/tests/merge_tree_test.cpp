@@ -1,14 +1,13 @@
 #include <zinq/merge_tree/merge_tree.hpp>
 
-#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-
-#include <memory>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/runtime/spawn.hpp>
@@ -156,7 +155,8 @@ TEST(MergeTree, WaitCollapseFollowsWorkersOnOtherThreads) {
   auto w1 = runtime::spawn(rt.executor(), worker());
   auto w2 = runtime::spawn(rt.executor(), worker());
   for (int i = 0; i < kBranches; ++i) {
-    ASSERT_TRUE(tree->register_branch("b" + std::to_string(i), cid_of(static_cast<std::uint8_t>(i))));
+    ASSERT_TRUE(
+        tree->register_branch("b" + std::to_string(i), cid_of(static_cast<std::uint8_t>(i))));
   }
   tree->seal();
   auto result = waiter.blocking_join();

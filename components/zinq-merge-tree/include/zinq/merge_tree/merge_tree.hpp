@@ -136,7 +136,8 @@ class MergeTree {
   std::uint64_t in_flight_ = 0;
   bool sealed_ = false;
   bool poisoned_ = false;
-  bool lock_broken_ = false;
+  // Set when a holder of the lock failed halfway; poisons the tree for good.
+  mutable bool lock_broken_ = false;
   std::uint64_t changes_ = 0;
   // The waits to wake at the next signal, each on a notify of its own.
   std::vector<std::shared_ptr<runtime::Notify>> waiters_;
