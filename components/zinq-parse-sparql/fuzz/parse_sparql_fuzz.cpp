@@ -55,7 +55,8 @@ void check_error(const zinq::tokenizer::ParseError& error, std::string_view text
   if (const auto* multiple = error.get_if<zinq::tokenizer::Multiple>()) {
     check(multiple->errors.size() >= 2);
     check(multiple->errors.size() <= zinq::tokenizer::kMaxListedErrors + 1);
-    for (const auto& each : multiple->errors) check(each.get_if<zinq::tokenizer::Multiple>() == nullptr);
+    for (const auto& each : multiple->errors)
+      check(each.get_if<zinq::tokenizer::Multiple>() == nullptr);
   }
   if (const auto* token = error.get_if<zinq::tokenizer::UnexpectedToken>()) {
     check(token->position.offset < text.size());

@@ -18,8 +18,7 @@ OptNode SparqlParser::parse_expression(std::uint8_t min_binding_power) {
   for (std::optional<Tk> kind = peek_kind(); kind; kind = peek_kind()) {
     const bool is_in = *kind == Tk::In || (*kind == Tk::Not && peek_second_kind() == Tk::In);
     const std::optional<std::uint8_t> power = binding_power(*kind);
-    if (is_in ? min_binding_power > kInBindingPower
-              : !power || *power < min_binding_power) {
+    if (is_in ? min_binding_power > kInBindingPower : !power || *power < min_binding_power) {
       break;
     }
     if (!nesting.enter()) break;
@@ -122,7 +121,8 @@ SyntaxNode SparqlParser::parse_builtin_call(Children&& leading) {
   collect_trivia(children);
   // The parentheses are required even for NOW() and RAND(); how many arguments each function
   // takes is checked when the call is translated.
-  if (!take_required(children, Tk::OpLParen)) return finish_node(K::FunctionCall, std::move(children));
+  if (!take_required(children, Tk::OpLParen))
+    return finish_node(K::FunctionCall, std::move(children));
   collect_trivia(children);
   if (!at(Tk::OpRParen)) {
     parse_argument(children);

@@ -131,8 +131,8 @@ void SparqlParser::parse_solution_modifiers(Children& into) {
     }
     into.push_back(finish_node(K::OrderClause, std::move(clause)));
   }
-  for (const auto& [keyword, kind] : {std::pair{Tk::Limit, K::LimitClause},
-                                     std::pair{Tk::Offset, K::OffsetClause}}) {
+  for (const auto& [keyword, kind] :
+       {std::pair{Tk::Limit, K::LimitClause}, std::pair{Tk::Offset, K::OffsetClause}}) {
     if (!at(keyword)) continue;
     Children clause;
     take(clause);

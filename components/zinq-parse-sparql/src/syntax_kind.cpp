@@ -8,21 +8,20 @@ namespace {
 using tokenizer::SparqlTokenKind;
 
 constexpr std::array<std::string_view, kSyntaxKindCount> kNames = {
-    "Root", "BaseDecl", "PrefixDecl", "Pragma", "SelectQuery", "ConstructQuery",
-    "DescribeQuery", "AskQuery", "SelectClause", "SelectVar", "DatasetClause", "WhereClause",
-    "GroupGraphPattern", "BasicGraphPattern", "TriplePattern", "Subject", "PredicateObjectList", "PredicateObject",
-    "ObjectList", "OptionalPattern", "UnionPattern", "GraphPattern", "MinusPattern", "ServicePattern",
-    "FilterPattern", "BindPattern", "PropertyPath", "ValuesPattern", "ValuesDataRow", "SubSelect",
-    "LateralPattern", "AnnotationPattern", "JsonQuery", "VersionDecl", "BranchPattern", "DeltaPattern",
-    "HistoryPattern", "GroupClause", "HavingClause", "OrderClause", "OrderCondition", "LimitClause",
-    "OffsetClause", "BinaryExpr", "UnaryExpr", "FunctionCall", "Aggregate", "ExistsExpr",
-    "InExpr", "ParenExpr", "ExprList", "InsertData", "DeleteData", "Modify",
-    "LoadUpdate", "ClearUpdate", "DropUpdate", "CreateUpdate", "CopyUpdate", "MoveUpdate",
-    "AddUpdate", "CreateBranch", "MergeBranch", "DropBranch", "IriRef", "PrefixedName",
-    "PrefixNs", "Variable", "BlankNodeLabel", "BlankNodeAnon", "StringLiteral", "IntegerLiteral",
+    "Root", "BaseDecl", "PrefixDecl", "Pragma", "SelectQuery", "ConstructQuery", "DescribeQuery",
+    "AskQuery", "SelectClause", "SelectVar", "DatasetClause", "WhereClause", "GroupGraphPattern",
+    "BasicGraphPattern", "TriplePattern", "Subject", "PredicateObjectList", "PredicateObject",
+    "ObjectList", "OptionalPattern", "UnionPattern", "GraphPattern", "MinusPattern",
+    "ServicePattern", "FilterPattern", "BindPattern", "PropertyPath", "ValuesPattern",
+    "ValuesDataRow", "SubSelect", "LateralPattern", "AnnotationPattern", "JsonQuery", "VersionDecl",
+    "BranchPattern", "DeltaPattern", "HistoryPattern", "GroupClause", "HavingClause", "OrderClause",
+    "OrderCondition", "LimitClause", "OffsetClause", "BinaryExpr", "UnaryExpr", "FunctionCall",
+    "Aggregate", "ExistsExpr", "InExpr", "ParenExpr", "ExprList", "InsertData", "DeleteData",
+    "Modify", "LoadUpdate", "ClearUpdate", "DropUpdate", "CreateUpdate", "CopyUpdate", "MoveUpdate",
+    "AddUpdate", "CreateBranch", "MergeBranch", "DropBranch", "IriRef", "PrefixedName", "PrefixNs",
+    "Variable", "BlankNodeLabel", "BlankNodeAnon", "StringLiteral", "IntegerLiteral",
     "DecimalLiteral", "DoubleLiteral", "BooleanLiteral", "LangTag", "DatatypeAnnotation", "RdfType",
-    "TripleTerm", "Whitespace", "Comment", "Keyword", "Operator", "Punctuation",
-    "Error",
+    "TripleTerm", "Whitespace", "Comment", "Keyword", "Operator", "Punctuation", "Error",
 };
 
 }  // namespace

@@ -11,9 +11,7 @@ namespace zinq::parse_sparql::detail {
 using Tk = tokenizer::SparqlTokenKind;
 
 // The 52 built-in function keywords, STR to REPLACE.
-[[nodiscard]] constexpr bool is_builtin(Tk kind) {
-  return kind >= Tk::Str && kind <= Tk::Replace;
-}
+[[nodiscard]] constexpr bool is_builtin(Tk kind) { return kind >= Tk::Str && kind <= Tk::Replace; }
 
 // COUNT, SUM, MIN, MAX, AVG, SAMPLE, GROUP_CONCAT.
 [[nodiscard]] constexpr bool is_aggregate(Tk kind) {

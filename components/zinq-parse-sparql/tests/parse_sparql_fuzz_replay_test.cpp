@@ -14,8 +14,7 @@
 namespace {
 
 int run(std::string_view input) {
-  return LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()),
-                                input.size());
+  return LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
 }
 
 TEST(ParseSparqlFuzzReplay, Seeds) {

@@ -153,8 +153,8 @@ TEST(ParserCore, NestingIsCappedWithOneError) {
   }
   // Well below the cap, nesting is fine.
   EXPECT_TRUE(parse_sparql_syntax("SELECT * " + repeat("{", 200) + repeat("}", 200)));
-  EXPECT_TRUE(parse_sparql_syntax("SELECT * { FILTER" + repeat("(", 200) + "1" +
-                                  repeat(")", 200) + " }"));
+  EXPECT_TRUE(
+      parse_sparql_syntax("SELECT * { FILTER" + repeat("(", 200) + "1" + repeat(")", 200) + " }"));
   EXPECT_TRUE(parse_sparql_syntax("SELECT * { FILTER(" + repeat("1 + ", 200) + "1) }"));
 }
 
@@ -184,7 +184,7 @@ TEST(ParserCore, ErrorListIsCapped) {
 
 TEST(ParserCore, ErrorPositionsCountCharactersAndLines) {
   // "é" is two bytes but one column; positions are counted from the text, error by error.
-  EXPECT_EQ(testing::parse_to_text("SELECT * {\n  'é' ?p ?o .\n  1 }"),
+  EXPECT_EQ(test_util::parse_to_text("SELECT * {\n  'é' ?p ?o .\n  1 }"),
             "error: unexpected token at line 2, column 3: found string literal, expected triple "
             "pattern or keyword | unexpected token at line 2, column 13: found '.', expected "
             "object | unexpected token at line 3, column 3: found integer, expected triple "

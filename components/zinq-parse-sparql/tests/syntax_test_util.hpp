@@ -7,7 +7,7 @@
 #include <zinq/parse_sparql/parse_sparql_syntax.hpp>
 #include <zinq/parse_sparql/syntax_tree_text.hpp>
 
-namespace zinq::parse_sparql::testing {
+namespace zinq::parse_sparql::test_util {
 
 // Each error's display text, joined by " | " when there are several.
 inline std::string error_text(const tokenizer::ParseError& error) {
@@ -60,4 +60,4 @@ inline std::string path_text(std::string_view path) {
                " ObjectList(Variable(?o))))))");
 }
 
-}  // namespace zinq::parse_sparql::testing
+}  // namespace zinq::parse_sparql::test_util

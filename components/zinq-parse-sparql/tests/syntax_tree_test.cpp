@@ -10,10 +10,10 @@
 namespace zinq::parse_sparql {
 namespace {
 
-using testing::expression_text;
-using testing::group_text;
-using testing::parse_to_text;
-using testing::path_text;
+using test_util::expression_text;
+using test_util::group_text;
+using test_util::parse_to_text;
+using test_util::path_text;
 
 struct Case {
   std::string input;
@@ -57,24 +57,27 @@ TEST(SyntaxTree, StatementAndPrologue) {
       "SelectQuery(SelectClause(SELECT *) WhereClause(GroupGraphPattern({ })))";
   run_cases(
       {
-          {"", "error: unexpected end of input at line 1, column 1: expected query or update "
-               "keyword"},
-          {"# note", "error: unexpected end of input at line 1, column 7: expected query or "
-                     "update keyword"},
+          {"",
+           "error: unexpected end of input at line 1, column 1: expected query or update "
+           "keyword"},
+          {"# note",
+           "error: unexpected end of input at line 1, column 7: expected query or "
+           "update keyword"},
           {"OPTIONAL {}", "error: " + found(1, "'OPTIONAL'", "query or update keyword")},
           {"PREFIX ex: <urn:x:> OPTIONAL",
            "error: " + found(21, "'OPTIONAL'", "query or update keyword")},
-          {"PREFIX <urn:x:> SELECT * {}", "error: " + found(8, "IRI", "prefix namespace") +
-                                              " | " + found(8, "IRI", "query or update keyword")},
+          {"PREFIX <urn:x:> SELECT * {}", "error: " + found(8, "IRI", "prefix namespace") + " | " +
+                                              found(8, "IRI", "query or update keyword")},
           {"PREFIX ex:a <urn:x:> SELECT * {}",
            "error: " + found(8, "prefixed name", "prefix namespace") + " | " +
                found(8, "prefixed name", "query or update keyword")},
-          {"PREFIX ex: ex:b SELECT * {}", "error: " + found(12, "prefixed name", "IRI") + " | " +
-                                              found(12, "prefixed name",
-                                                    "query or update keyword")},
+          {"PREFIX ex: ex:b SELECT * {}",
+           "error: " + found(12, "prefixed name", "IRI") + " | " +
+               found(12, "prefixed name", "query or update keyword")},
           {"PREFIX ex: <urn:x:> PREFIX ex: <urn:y:> BASE <urn:b> SELECT * {}",
            "Root(PrefixDecl(PREFIX ex: <urn:x:>) PrefixDecl(PREFIX ex: <urn:y:>) "
-           "BaseDecl(BASE <urn:b>) " + empty_select + ")"},
+           "BaseDecl(BASE <urn:b>) " +
+               empty_select + ")"},
           {"SELECT * {}", "Root(" + empty_select + ")"},
           // A text holds one statement, and nothing may follow it.
           {"SELECT * {} }", "error: " + found(13, "'}'", "end of input")},
@@ -105,8 +108,9 @@ TEST(SyntaxTree, SelectAndModifiers) {
           {"SELECT ( AS ?z) { }", "error: " + found(10, "'AS'", "expression")},
           {"SELECT WHERE { }", "error: " + found(8, "'WHERE'", "variable or '*' after SELECT")},
           {"SELECT ?x,?y WHERE { }", "error: " + found(10, "','", "WHERE clause or '{'")},
-          {"SELECT ?x", "error: unexpected end of input at line 1, column 10: expected WHERE "
-                        "clause or '{'"},
+          {"SELECT ?x",
+           "error: unexpected end of input at line 1, column 10: expected WHERE "
+           "clause or '{'"},
           {"SELECT * ?x WHERE { }", "error: " + found(10, "variable", "WHERE clause or '{'")},
           {"SELECT * FROM <g> FROM NAMED ex:h {}",
            "Root(SelectQuery(SelectClause(SELECT *) DatasetClause(FROM IriRef(<g>)) "
@@ -135,10 +139,11 @@ TEST(SyntaxTree, SelectAndModifiers) {
            "Root(SelectQuery(SelectClause(SELECT *) WhereClause(GroupGraphPattern({ })) "
            "GroupClause(GROUP BY BinaryExpr(Variable(?a) + Variable(?b)))))"},
           {"SELECT * {} GROUP BY (?a AS ?b)", "error: " + found(26, "'AS'", "')'")},
-          {"SELECT * {} GROUP BY", "error: unexpected end of input at line 1, column 21: "
-                                   "expected GROUP BY condition"},
-          {"SELECT * {} HAVING COUNT(?x) > 1", "error: " + found(20, "'COUNT'",
-                                                                 "HAVING condition")},
+          {"SELECT * {} GROUP BY",
+           "error: unexpected end of input at line 1, column 21: "
+           "expected GROUP BY condition"},
+          {"SELECT * {} HAVING COUNT(?x) > 1",
+           "error: " + found(20, "'COUNT'", "HAVING condition")},
           {"SELECT * {} LIMIT ?n", "error: " + found(19, "variable", "integer")},
           {"SELECT * { { SELECT * {} LIMIT } }", "error: " + found(32, "'}'", "integer")},
           {"SELECT * {} VALUES (?x ?y) { (1 2) (UNDEF 'a') }",
@@ -156,36 +161,38 @@ TEST(SyntaxTree, GroupGraphPatterns) {
           {" ?s ?p ?o . ?a ?b ?c . ",
            "BasicGraphPattern(" + t + " . " + triple("?a", "?b", "?c") + " .)"},
           {" ?s ?p ?o FILTER(?o > 1) ?a ?b ?c ",
-           bgp("?s", "?p", "?o") + " FilterPattern(FILTER ( BinaryExpr(Variable(?o) > "
-                                   "IntegerLiteral(1)) )) " + bgp("?a", "?b", "?c")},
+           bgp("?s", "?p", "?o") +
+               " FilterPattern(FILTER ( BinaryExpr(Variable(?o) > "
+               "IntegerLiteral(1)) )) " +
+               bgp("?a", "?b", "?c")},
           {" { ?a ?b ?c } UNION { ?d ?e ?f } UNION { ?g ?h ?i } ",
            "UnionPattern(" + group(bgp("?a", "?b", "?c")) + " UNION " +
                group(bgp("?d", "?e", "?f")) + " UNION " + group(bgp("?g", "?h", "?i")) + ")"},
-          {" ?s ?p ?o UNION { ?a ?b ?c } ",
-           "UnionPattern(" + bgp("?s", "?p", "?o") + " UNION " + group(bgp("?a", "?b", "?c")) +
-               ")"},
+          {" ?s ?p ?o UNION { ?a ?b ?c } ", "UnionPattern(" + bgp("?s", "?p", "?o") + " UNION " +
+                                                group(bgp("?a", "?b", "?c")) + ")"},
           // A stray UNION would silently turn a union into a join.
           {" OPTIONAL { ?a ?b ?c } UNION { ?d ?e ?f } ",
            "error: " + found(34, "'UNION'", "triple pattern or keyword")},
           // Triples are joined by ".": without it the second would read as a new pattern.
           {" ?s ?p ?o ?a ?b ?c ", "error: " + found(21, "variable", "'.'")},
           {" ?s ?p ?o . SELECT * { ?x ?y ?z } ",
-           "BasicGraphPattern(" + t + " .) SubSelect(SelectQuery(SelectClause(SELECT *) "
-                                      "WhereClause(" + group(bgp("?x", "?y", "?z")) + ")))"},
+           "BasicGraphPattern(" + t +
+               " .) SubSelect(SelectQuery(SelectClause(SELECT *) "
+               "WhereClause(" +
+               group(bgp("?x", "?y", "?z")) + ")))"},
           {" { SELECT ?x FROM <g> { ?x ?p ?o } VALUES ?x { 1 } } ",
            group("SubSelect(SelectQuery(SelectClause(SELECT SelectVar(?x)) DatasetClause(FROM "
-                 "IriRef(<g>)) WhereClause(" + group(bgp("?x", "?p", "?o")) +
+                 "IriRef(<g>)) WhereClause(" +
+                 group(bgp("?x", "?p", "?o")) +
                  ") ValuesPattern(VALUES ?x { ValuesDataRow(1) })))")},
-          {" FILTER ?x > 3 ",
-           "FilterPattern(FILTER BinaryExpr(Variable(?x) > IntegerLiteral(3)))"},
+          {" FILTER ?x > 3 ", "FilterPattern(FILTER BinaryExpr(Variable(?x) > IntegerLiteral(3)))"},
           {" FILTER () ", "error: " + found(20, "')'", "expression")},
           {" FILTER (?x ", "error: " + found(23, "'}'", "')'")},
           {" OPTIONAL { ?s ?p ?o } MINUS { } LATERAL { } . ",
            "OptionalPattern(OPTIONAL " + group(bgp("?s", "?p", "?o")) +
                ") MinusPattern(MINUS GroupGraphPattern({ })) LateralPattern(LATERAL "
                "GroupGraphPattern({ })) ."},
-          {" GRAPH 'g' { } ",
-           "GraphPattern(GRAPH StringLiteral('g') GroupGraphPattern({ }))"},
+          {" GRAPH 'g' { } ", "GraphPattern(GRAPH StringLiteral('g') GroupGraphPattern({ }))"},
           {" GRAPH { } ", "error: " + found(18, "'{'", "graph name")},
           {" SERVICE SILENT <e> { } ",
            "ServicePattern(SERVICE SILENT IriRef(<e>) GroupGraphPattern({ }))"},
@@ -205,12 +212,11 @@ TEST(SyntaxTree, GroupGraphPatterns) {
           {" DELTA FROM { } ", "error: " + found(23, "'{'", "branch name")},
           {" 'x' ?p ?o ", "error: " + found(12, "string literal", "triple pattern or keyword") +
                               " | " + found(22, "'}'", "object")},
-          {" ( 1 2 ) ?p ?o ",
-           "error: " + found(12, "'('", "triple pattern or keyword") + " | " +
-               found(14, "integer", "triple pattern or keyword") + " | " +
-               found(16, "integer", "triple pattern or keyword") + " | " +
-               found(18, "')'", "triple pattern or keyword") + " | " +
-               found(26, "'}'", "object")},
+          {" ( 1 2 ) ?p ?o ", "error: " + found(12, "'('", "triple pattern or keyword") + " | " +
+                                  found(14, "integer", "triple pattern or keyword") + " | " +
+                                  found(16, "integer", "triple pattern or keyword") + " | " +
+                                  found(18, "')'", "triple pattern or keyword") + " | " +
+                                  found(26, "'}'", "object")},
           {" OPTIONAL ?s ?p ?o ", "error: " + found(21, "variable", "'{'")},
           {" ASOF 'x' ", "error: " + found(12, "'ASOF'", "triple pattern or keyword") + " | " +
                              found(17, "string literal", "triple pattern or keyword")},
@@ -222,8 +228,9 @@ TEST(SyntaxTree, GroupGraphPatterns) {
            "error: unexpected end of input at line 1, column 26: expected '}' | unexpected end "
            "of input at line 1, column 26: expected '{' after WHERE"},
           {"SELECT * WHERE ?s", "error: " + found(16, "variable", "'{' after WHERE")},
-          {"SELECT * { { } ", "error: unexpected end of input at line 1, column 16: expected "
-                              "'}'"},
+          {"SELECT * { { } ",
+           "error: unexpected end of input at line 1, column 16: expected "
+           "'}'"},
       },
       parse_to_text);
 }
@@ -255,7 +262,8 @@ TEST(SyntaxTree, TriplesAndTerms) {
                "PrefixedName(:c) ObjectList(Variable(?d)))) |})))) |}))))))"},
           {" << ?s ?p ?o >> :q ?v ",
            "BasicGraphPattern(TriplePattern(Subject(TripleTerm(<< Variable(?s) Variable(?p) "
-           "Variable(?o) >>)) " + po + "PrefixedName(:q) ObjectList(Variable(?v))))))"},
+           "Variable(?o) >>)) " +
+               po + "PrefixedName(:q) ObjectList(Variable(?v))))))"},
           {" ?x :says << ?s ?p << ?a ?b ?c >> >> ",
            "BasicGraphPattern(TriplePattern(Subject(Variable(?x)) " + po +
                "PrefixedName(:says) ObjectList(TripleTerm(<< Variable(?s) Variable(?p) "
@@ -263,15 +271,24 @@ TEST(SyntaxTree, TriplesAndTerms) {
           {" << [ :p 1 ] :q ?o >> :r ?v ",
            "BasicGraphPattern(TriplePattern(Subject(TripleTerm(<< BlankNodeAnon([ " + po +
                "PrefixedName(:p) ObjectList(IntegerLiteral(1)))) ]) PrefixedName(:q) "
-               "Variable(?o) >>)) " + po + "PrefixedName(:r) ObjectList(Variable(?v))))))"},
+               "Variable(?o) >>)) " +
+               po + "PrefixedName(:r) ObjectList(Variable(?v))))))"},
           {" [ :p ?o ] :q ?r . [] :q ?r . ?s :p [ :q ?r ] . [ :p ?o ] . ",
            "BasicGraphPattern(TriplePattern(Subject(BlankNodeAnon([ " + po +
                "PrefixedName(:p) ObjectList(Variable(?o)))) ])) " + po +
                "PrefixedName(:q) ObjectList(Variable(?r))))) . TriplePattern(Subject("
-               "BlankNodeAnon([ ])) " + po + "PrefixedName(:q) ObjectList(Variable(?r))))) . "
-               "TriplePattern(Subject(Variable(?s)) " + po + "PrefixedName(:p) ObjectList("
-               "BlankNodeAnon([ " + po + "PrefixedName(:q) ObjectList(Variable(?r)))) ]))))) . "
-               "TriplePattern(Subject(BlankNodeAnon([ " + po + "PrefixedName(:p) ObjectList("
+               "BlankNodeAnon([ ])) " +
+               po +
+               "PrefixedName(:q) ObjectList(Variable(?r))))) . "
+               "TriplePattern(Subject(Variable(?s)) " +
+               po +
+               "PrefixedName(:p) ObjectList("
+               "BlankNodeAnon([ " +
+               po +
+               "PrefixedName(:q) ObjectList(Variable(?r)))) ]))))) . "
+               "TriplePattern(Subject(BlankNodeAnon([ " +
+               po +
+               "PrefixedName(:p) ObjectList("
                "Variable(?o)))) ]))) .)"},
           {" ?s ?p 'a'@en, '5'^^xsd:int, \"\"\"x\"\"\", _:b, 1.5, 1e3, true ",
            "BasicGraphPattern(TriplePattern(Subject(Variable(?s)) " + po +
@@ -339,20 +356,20 @@ TEST(SyntaxTree, Expressions) {
            "BinaryExpr(IntegerLiteral(1) + BinaryExpr(IntegerLiteral(2) * IntegerLiteral(3)))"},
           {"1 * 2 + 3",
            "BinaryExpr(BinaryExpr(IntegerLiteral(1) * IntegerLiteral(2)) + IntegerLiteral(3))"},
-          {"?a - ?b - ?c", "BinaryExpr(BinaryExpr(" + var("?a") + " - " + var("?b") + ") - " +
-                               var("?c") + ")"},
-          {"?a || ?b && ?c", "BinaryExpr(" + var("?a") + " || BinaryExpr(" + var("?b") +
-                                 " && " + var("?c") + "))"},
-          {"?a = ?b = ?c", "BinaryExpr(BinaryExpr(" + var("?a") + " = " + var("?b") + ") = " +
-                               var("?c") + ")"},
-          {"?a = ?b < ?c", "BinaryExpr(" + var("?a") + " = BinaryExpr(" + var("?b") + " < " +
-                               var("?c") + "))"},
-          {"?a < ?b < ?c", "BinaryExpr(BinaryExpr(" + var("?a") + " < " + var("?b") + ") < " +
-                               var("?c") + ")"},
+          {"?a - ?b - ?c",
+           "BinaryExpr(BinaryExpr(" + var("?a") + " - " + var("?b") + ") - " + var("?c") + ")"},
+          {"?a || ?b && ?c",
+           "BinaryExpr(" + var("?a") + " || BinaryExpr(" + var("?b") + " && " + var("?c") + "))"},
+          {"?a = ?b = ?c",
+           "BinaryExpr(BinaryExpr(" + var("?a") + " = " + var("?b") + ") = " + var("?c") + ")"},
+          {"?a = ?b < ?c",
+           "BinaryExpr(" + var("?a") + " = BinaryExpr(" + var("?b") + " < " + var("?c") + "))"},
+          {"?a < ?b < ?c",
+           "BinaryExpr(BinaryExpr(" + var("?a") + " < " + var("?b") + ") < " + var("?c") + ")"},
           {"-?x * 2", "BinaryExpr(UnaryExpr(- " + var("?x") + ") * IntegerLiteral(2))"},
           {"!?a && ?b", "BinaryExpr(UnaryExpr(! " + var("?a") + ") && " + var("?b") + ")"},
-          {"?x NOT IN (1, 2)", "InExpr(" + var("?x") +
-                                   " NOT IN ( IntegerLiteral(1) , IntegerLiteral(2) ))"},
+          {"?x NOT IN (1, 2)",
+           "InExpr(" + var("?x") + " NOT IN ( IntegerLiteral(1) , IntegerLiteral(2) ))"},
           {"?x IN ()", "InExpr(" + var("?x") + " IN ( ))"},
           {"?x IN (1) = true",
            "BinaryExpr(InExpr(" + var("?x") + " IN ( IntegerLiteral(1) )) = BooleanLiteral(true))"},
@@ -364,15 +381,17 @@ TEST(SyntaxTree, Expressions) {
           {"EXISTS { }", "ExistsExpr(EXISTS GroupGraphPattern({ }))"},
           {"COUNT(*) + COUNT(DISTINCT ?x) + SUM(*) + AVG(DISTINCT *)",
            "BinaryExpr(BinaryExpr(BinaryExpr(Aggregate(COUNT ( * )) + Aggregate(COUNT ( "
-           "DISTINCT " + var("?x") + " ))) + Aggregate(SUM ( * ))) + Aggregate(AVG ( DISTINCT * "
-                                     ")))"},
+           "DISTINCT " +
+               var("?x") +
+               " ))) + Aggregate(SUM ( * ))) + Aggregate(AVG ( DISTINCT * "
+               ")))"},
           {"GROUP_CONCAT(?x ; SEPARATOR = '-')",
            "Aggregate(GROUP_CONCAT ( " + var("?x") + " ; SEPARATOR = StringLiteral('-') ))"},
           {"RAND() + REGEX(?x) + COALESCE()",
            "BinaryExpr(BinaryExpr(FunctionCall(RAND ( )) + FunctionCall(REGEX ( " + var("?x") +
                " ))) + FunctionCall(COALESCE ( )))"},
-          {"IF(?a, 1, 'x')", "FunctionCall(IF ( " + var("?a") +
-                                 " , IntegerLiteral(1) , StringLiteral('x') ))"},
+          {"IF(?a, 1, 'x')",
+           "FunctionCall(IF ( " + var("?a") + " , IntegerLiteral(1) , StringLiteral('x') ))"},
           {"((?x))", "ParenExpr(( ParenExpr(( " + var("?x") + " )) ))"},
           // Missing operands and brackets are errors, not shorter expressions.
           {"?x > ", "error: " + found(23, "')'", "expression")},
@@ -423,8 +442,9 @@ TEST(SyntaxTree, PropertyPaths) {
           {"(ex:p)*?", "PropertyPath(PropertyPath(( PrefixedName(ex:p) ) *) ?)"},
           {"!(ex:a ex:b)", "PropertyPath(! ( PrefixedName(ex:a) PrefixedName(ex:b) ))"},
           {"!()", "PropertyPath(! ( ))"},
-          {"<urn:p>+ / a?", "PropertyPath(PropertyPath(IriRef(<urn:p>) +) / "
-                            "PropertyPath(RdfType(a) ?))"},
+          {"<urn:p>+ / a?",
+           "PropertyPath(PropertyPath(IriRef(<urn:p>) +) / "
+           "PropertyPath(RdfType(a) ?))"},
           // A path operator without its operand is an error, not a shorter path.
           {"ex:p/", "error: " + found(20, "variable", "path")},
           {"ex:p|", "error: " + found(20, "variable", "path")},

@@ -66,7 +66,8 @@ std::vector<std::string> turtle_statements(const std::string& text) {
       continue;
     }
     statements.back() += c;
-    if (c == '.' && (i + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[i + 1])))) {
+    if (c == '.' &&
+        (i + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[i + 1])))) {
       statements.emplace_back();
     }
   }
@@ -133,7 +134,9 @@ bool covered(const std::string& text) {
 
 std::string test_name(const SyntaxTest& test) {
   std::string name = test.id;
-  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+      '_');
   return name;
 }
 
