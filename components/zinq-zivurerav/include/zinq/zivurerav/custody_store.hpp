@@ -1,0 +1,141 @@
+// CustodyStore: the custody service's block store. Under `<data dir>/workspace` each workspace
+// has a directory (named by its WorkspaceHash, see workspace_hash.hpp) holding append-only
+// packfile segments of pack entries (pack_entry.hpp) and a metadata index (metadata_index.hpp).
+// A WorkspaceEngine is one open workspace: its index and eight writer lanes; a block goes to
+// lane CID[0] mod 8.
+//
+// Durability: a put is acknowledged only after its entry's bytes are forced to the disk and
+// then its record is committed, so every acknowledged block survives a crash or power cut.
+// store_put_blocks does this for many puts with one data sync per touched segment and one
+// index commit per workspace. A put that fails part-way leaves no record, and its bytes are
+// cut away before the lane's next append. At engine open, segments that no record points to
+// are removed (or emptied, for the lanes' first segments 0-7), so leftovers of a crash take no
+// space and are never read.
+//
+// Reads never create anything: get and has of a workspace without a directory answer "not
+// found" and "false".
+//
+// Thread-safety: none. The store is owned by one caller at a time (the custodian actor), which
+// runs one operation at a time; every call blocks on the file system, so the owner runs it on
+// the blocking pool. The store may move between threads between calls.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "zinq/zivurerav/metadata_index.hpp"
+#include "zinq/zivurerav/pack_entry.hpp"
+#include "zinq/zivurerav/packfile.hpp"
+#include "zinq/zivurerav/workspace_hash.hpp"
+#include "zinq/zivurerav/zivurerav_error.hpp"
+
+namespace zinq::zivurerav {
+
+namespace detail {
+class ZstdCodec;
+}
+
+inline constexpr std::size_t kWriterLanes = 8;
+inline constexpr const char* kStoreDirName = "workspace";
+
+class WorkspaceEngine {
+ public:
+  WorkspaceEngine(WorkspaceHash hash, std::filesystem::path dir, MetadataIndex index,
+                  std::uint32_t next_segment_id);
+
+  [[nodiscard]] const WorkspaceHash& hash() const { return hash_; }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+  [[nodiscard]] MetadataIndex& index() { return index_; }
+  [[nodiscard]] std::array<WriterLane, kWriterLanes>& lanes() { return lanes_; }
+  // An id no segment of the workspace has used since the engine opened.
+  [[nodiscard]] std::uint32_t allocate_segment_id() { return next_segment_id_++; }
+
+ private:
+  WorkspaceHash hash_;
+  std::filesystem::path dir_;
+  MetadataIndex index_;
+  std::array<WriterLane, kWriterLanes> lanes_;
+  std::uint32_t next_segment_id_;
+};
+
+// One put of a batch. Views: the caller keeps the bytes alive during the call.
+struct PutBlock {
+  std::string_view workspace_id;
+  std::string_view wallet_did;
+  std::span<const std::uint8_t> cid;
+  std::span<const std::uint8_t> data;
+};
+
+struct StoreOptions {
+  // A lane rolls over to a new segment before an entry would carry its segment past this
+  // many bytes (an empty segment takes any entry). Default 128 MiB; smaller values give more,
+  // smaller files and let compaction reach dead entries sooner.
+  std::uint64_t max_segment_bytes = kMaxSegmentBytes;
+};
+
+class CustodyStore {
+ public:
+  // Creates `<data_dir>/workspace` with its parents. Fails with StoreOpen,
+  // "failed to create {}: {}".
+  [[nodiscard]] static StoreResult<CustodyStore> open(const std::filesystem::path& data_dir,
+                                                      StoreOptions options = {});
+
+  CustodyStore(CustodyStore&&) noexcept;
+  CustodyStore& operator=(CustodyStore&&) noexcept;
+  ~CustodyStore();
+
+  // The cached engine of `hash`, or a newly opened one (directory, index, lanes created).
+  // Nothing is cached when opening fails. The pointer stays valid until the workspace is
+  // dropped or the store is destroyed.
+  [[nodiscard]] StoreResult<WorkspaceEngine*> open_workspace_engine(const WorkspaceHash& hash);
+
+  // Stores one block; see store_put_blocks.
+  [[nodiscard]] StoreResult<void> store_put_block(std::string_view workspace_id,
+                                                  std::string_view wallet_did,
+                                                  std::span<const std::uint8_t> cid,
+                                                  std::span<const std::uint8_t> data);
+  // Stores each block as a new entry and replaces any earlier record of its CID. One result
+  // per put, in order; a put that fails (Write, or StoreOpen for its workspace) does not fail
+  // the others, except that puts sharing a failed sync or index commit fail together.
+  [[nodiscard]] std::vector<StoreResult<void>> store_put_blocks(std::span<const PutBlock> puts);
+
+  // The block's bytes. BlockNotFound (the CID's hex, or "block {}… has been tombstoned") or
+  // Read (damaged entry, "CID mismatch ...", "invalid pack entry magic ...", "zstd
+  // decompression failed: {}"). Counts the access in the record first.
+  [[nodiscard]] StoreResult<std::vector<std::uint8_t>> store_get_block(
+      std::string_view workspace_id, std::span<const std::uint8_t> cid);
+
+  // True when a Live record is held. Fails with Read.
+  [[nodiscard]] StoreResult<bool> store_has_block(std::string_view workspace_id,
+                                                  std::span<const std::uint8_t> cid);
+
+  // Closes the workspace's engine and removes its directory; answers how many records its
+  // index held (read from disk when the engine was not open). Fails with Read or Write,
+  // "failed to remove {}: {}".
+  [[nodiscard]] StoreResult<std::uint64_t> store_drop_workspace(std::string_view workspace_id);
+
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  // The open engines, in hash order.
+  [[nodiscard]] std::map<WorkspaceHash, std::unique_ptr<WorkspaceEngine>>& engines() {
+    return engines_;
+  }
+
+ private:
+  CustodyStore(std::filesystem::path root, StoreOptions options);
+  [[nodiscard]] StoreResult<void> roll_over(WorkspaceEngine& engine, WriterLane& lane);
+  // An engine only when the workspace already has a directory; none otherwise.
+  [[nodiscard]] StoreResult<WorkspaceEngine*> existing_engine(const WorkspaceHash& hash);
+
+  std::filesystem::path root_;
+  StoreOptions options_;
+  std::map<WorkspaceHash, std::unique_ptr<WorkspaceEngine>> engines_;
+  std::unique_ptr<detail::ZstdCodec> codec_;
+};
+
+}  // namespace zinq::zivurerav

@@ -1,0 +1,81 @@
+// MetadataIndex: one workspace's index of block records, an LMDB environment in the directory
+// "metadata" of the workspace directory with one database, "blocks", mapping CID bytes to the
+// CBOR of a CustodyMetadata record. Keys are in byte order, which is the order of listings.
+//
+// Durability: writes that store or remove blocks (meta_put, meta_put_many, meta_apply_batch)
+// are on disk when they return. The access touch of a get (meta_update) is atomic but may be
+// lost to a power cut; losing an access count loses no data, and it saves one disk flush per
+// read. When the map fills, it is grown and the transaction is run again, so a workspace is
+// bounded by the disk, not by the initial 64 MiB map.
+//
+// One owner at a time: the index may move between threads but must not be used from two at
+// once. Transactions never outlive a call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zinq/zivurerav/custody_metadata.hpp"
+#include "zinq/zivurerav/zivurerav_error.hpp"
+
+namespace zinq::zivurerav {
+
+inline constexpr std::uint64_t kInitialMapSize = 67'108'864;
+inline constexpr const char* kMetadataDirName = "metadata";
+inline constexpr const char* kBlocksDbName = "blocks";
+
+class MetadataIndex {
+ public:
+  // Creates "metadata" inside `workspace_dir` and opens or creates the environment and its
+  // "blocks" database. Fails with StoreOpen ("failed to create {}: {}" for the directory).
+  [[nodiscard]] static StoreResult<MetadataIndex> open(const std::filesystem::path& workspace_dir);
+
+  // The number of records of the index under `workspace_dir` without keeping it open and
+  // without creating anything: 0 when there is no index. Fails with Read.
+  [[nodiscard]] static StoreResult<std::uint64_t> count_on_disk(
+      const std::filesystem::path& workspace_dir);
+
+  MetadataIndex(MetadataIndex&&) noexcept;
+  MetadataIndex& operator=(MetadataIndex&&) noexcept;
+  ~MetadataIndex();
+
+  // The record under `key`, or none. Fails with Read.
+  [[nodiscard]] StoreResult<std::optional<CustodyMetadata>> meta_get(
+      std::span<const std::uint8_t> key) const;
+  // Stores `record` under `key`, replacing any earlier one. Fails with Write.
+  [[nodiscard]] StoreResult<void> meta_put(std::span<const std::uint8_t> key,
+                                           const CustodyMetadata& record);
+  // Stores every record in one transaction, in order (a later one of the same key wins).
+  [[nodiscard]] StoreResult<void> meta_put_many(std::span<const KeyedRecord> records);
+  // The touch of a get: last_accessed = now, access_count + 1. A missing key changes nothing.
+  // Fails with Read (reading) or Write (writing).
+  [[nodiscard]] StoreResult<void> meta_update(std::span<const std::uint8_t> key);
+  // True when a Live record is under `key`. Fails with Read.
+  [[nodiscard]] StoreResult<bool> meta_lookup(std::span<const std::uint8_t> key) const;
+  // The number of records, Deleted ones included, without decoding any. Fails with Read.
+  [[nodiscard]] StoreResult<std::uint64_t> meta_scan_all() const;
+  // Every record in key order. Fails with Read.
+  [[nodiscard]] StoreResult<std::vector<KeyedRecord>> meta_list_all() const;
+  // The records whose packfile_id is `segment_id`, in key order. Fails with Read.
+  [[nodiscard]] StoreResult<std::vector<KeyedRecord>> meta_list_packfile(
+      std::uint32_t segment_id) const;
+  // One transaction: write every record, then delete every key; nothing applies on failure.
+  [[nodiscard]] StoreResult<void> meta_apply_batch(
+      std::span<const KeyedRecord> writes, std::span<const std::vector<std::uint8_t>> deletes);
+
+  // The current map size in bytes.
+  [[nodiscard]] std::uint64_t map_size() const;
+  // The largest key the database takes.
+  [[nodiscard]] std::size_t max_key_size() const;
+
+ private:
+  struct Env;
+  explicit MetadataIndex(std::unique_ptr<Env> env);
+  std::unique_ptr<Env> env_;
+};
+
+}  // namespace zinq::zivurerav

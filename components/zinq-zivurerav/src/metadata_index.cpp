@@ -1,0 +1,313 @@
+#include "zinq/zivurerav/metadata_index.hpp"
+
+#include <lmdb.h>
+
+#include <zinq/fs/file_ops.hpp>
+
+#include <fmt/format.h>
+
+namespace zinq::zivurerav {
+namespace {
+
+std::string lmdb_text(int rc) { return mdb_strerror(rc); }
+
+MDB_val as_val(std::span<const std::uint8_t> bytes) {
+  return MDB_val{bytes.size(), const_cast<std::uint8_t*>(bytes.data())};
+}
+
+std::span<const std::uint8_t> as_span(const MDB_val& v) {
+  return {static_cast<const std::uint8_t*>(v.mv_data), v.mv_size};
+}
+
+// A read-only transaction that aborts itself.
+class ReadTxn {
+ public:
+  ReadTxn() = default;
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+  ~ReadTxn() {
+    if (txn_) mdb_txn_abort(txn_);
+  }
+  int begin(MDB_env* env) {
+    int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn_);
+    if (rc == MDB_MAP_RESIZED) {
+      // Another process grew the map: adopt its size and try once more.
+      mdb_env_set_mapsize(env, 0);
+      rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn_);
+    }
+    if (rc != 0) txn_ = nullptr;
+    return rc;
+  }
+  MDB_txn* get() const { return txn_; }
+
+ private:
+  MDB_txn* txn_ = nullptr;
+};
+
+}  // namespace
+
+struct MetadataIndex::Env {
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+
+  Env() = default;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env() {
+    if (env) mdb_env_close(env);
+  }
+
+  [[nodiscard]] StoreResult<void> grow() {
+    MDB_envinfo info{};
+    mdb_env_info(env, &info);
+    int rc = mdb_env_set_mapsize(env, info.me_mapsize * 2);
+    if (rc != 0) return std::unexpected(ZivureravError::Write{lmdb_text(rc)});
+    return {};
+  }
+
+  // Runs `body` in a write transaction and commits. `body` answers an LMDB code, or an error
+  // that aborts the transaction as it is. A full map grows the map and runs `body` again, so
+  // `body` must only write through the transaction it is given. `durable` forces the commit
+  // to disk before returning.
+  template <class Body>
+  [[nodiscard]] StoreResult<void> write(Body&& body, bool durable) {
+    for (;;) {
+      MDB_txn* txn = nullptr;
+      int rc = mdb_txn_begin(env, nullptr, 0, &txn);
+      if (rc != 0) return std::unexpected(ZivureravError::Write{lmdb_text(rc)});
+      StoreResult<int> status = body(txn);
+      if (!status) {
+        mdb_txn_abort(txn);
+        return std::unexpected(status.error());
+      }
+      rc = *status;
+      if (rc == 0) {
+        rc = mdb_txn_commit(txn);  // frees the transaction whatever it answers
+      } else {
+        mdb_txn_abort(txn);
+      }
+      if (rc == MDB_MAP_FULL) {
+        if (auto grown = grow(); !grown) return grown;
+        continue;
+      }
+      if (rc != 0) return std::unexpected(ZivureravError::Write{lmdb_text(rc)});
+      if (durable) {
+        rc = mdb_env_sync(env, 1);
+        if (rc != 0) return std::unexpected(ZivureravError::Write{lmdb_text(rc)});
+      }
+      return {};
+    }
+  }
+
+  // Visits every (key, value) in key order inside one read transaction.
+  template <class Visit>
+  [[nodiscard]] StoreResult<void> scan(Visit&& visit) const {
+    ReadTxn txn;
+    if (int rc = txn.begin(env); rc != 0) {
+      return std::unexpected(ZivureravError::Read{lmdb_text(rc)});
+    }
+    MDB_cursor* cursor = nullptr;
+    if (int rc = mdb_cursor_open(txn.get(), dbi, &cursor); rc != 0) {
+      return std::unexpected(ZivureravError::Read{lmdb_text(rc)});
+    }
+    MDB_val key{}, value{};
+    int rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST);
+    StoreResult<void> result;
+    while (rc == 0) {
+      result = visit(as_span(key), as_span(value));
+      if (!result) break;
+      rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
+    }
+    mdb_cursor_close(cursor);
+    if (!result) return result;
+    if (rc != MDB_NOTFOUND) return std::unexpected(ZivureravError::Read{lmdb_text(rc)});
+    return {};
+  }
+};
+
+MetadataIndex::MetadataIndex(std::unique_ptr<Env> env) : env_(std::move(env)) {}
+MetadataIndex::MetadataIndex(MetadataIndex&&) noexcept = default;
+MetadataIndex& MetadataIndex::operator=(MetadataIndex&&) noexcept = default;
+MetadataIndex::~MetadataIndex() = default;
+
+StoreResult<MetadataIndex> MetadataIndex::open(const std::filesystem::path& workspace_dir) {
+  const std::filesystem::path dir = workspace_dir / kMetadataDirName;
+  if (auto made = fs::blocking::fs_create_dir_all(dir); !made) {
+    return std::unexpected(ZivureravError::StoreOpen{
+        fmt::format("failed to create {}: {}", fs::display_path(dir), made.error().detail)});
+  }
+  auto env = std::make_unique<Env>();
+  auto fail = [](int rc) {
+    return std::unexpected(ZivureravError::StoreOpen{lmdb_text(rc)});
+  };
+  if (int rc = mdb_env_create(&env->env); rc != 0) {
+    env->env = nullptr;
+    return fail(rc);
+  }
+  if (int rc = mdb_env_set_maxdbs(env->env, 1); rc != 0) return fail(rc);
+  // No map size before opening: an existing environment keeps the size it has grown to.
+  // MDB_NOTLS: the owner may call from a different pool thread each time.
+  // MDB_NOMETASYNC: commits stay atomic; the writes that must be durable sync explicitly.
+  const std::string path = dir.string();
+  if (int rc = mdb_env_open(env->env, path.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0644); rc != 0) {
+    return fail(rc);
+  }
+  MDB_envinfo info{};
+  mdb_env_info(env->env, &info);
+  if (info.me_mapsize < kInitialMapSize) {
+    if (int rc = mdb_env_set_mapsize(env->env, kInitialMapSize); rc != 0) return fail(rc);
+  }
+  auto created = env->write(
+      [&](MDB_txn* txn) -> StoreResult<int> {
+        return mdb_dbi_open(txn, kBlocksDbName, MDB_CREATE, &env->dbi);
+      },
+      true);
+  if (!created) {
+    return std::unexpected(ZivureravError::StoreOpen{
+        std::visit([](const auto& v) { return v.detail; }, created.error().value)});
+  }
+  return MetadataIndex(std::move(env));
+}
+
+StoreResult<std::uint64_t> MetadataIndex::count_on_disk(
+    const std::filesystem::path& workspace_dir) {
+  const std::filesystem::path dir = workspace_dir / kMetadataDirName;
+  if (!fs::blocking::fs_exists(dir / "data.mdb")) return 0;
+  Env env;
+  auto fail = [](int rc) { return std::unexpected(ZivureravError::Read{lmdb_text(rc)}); };
+  if (int rc = mdb_env_create(&env.env); rc != 0) {
+    env.env = nullptr;
+    return fail(rc);
+  }
+  if (int rc = mdb_env_set_maxdbs(env.env, 1); rc != 0) return fail(rc);
+  const std::string path = dir.string();
+  if (int rc = mdb_env_open(env.env, path.c_str(), MDB_NOTLS | MDB_RDONLY, 0644); rc != 0) {
+    return fail(rc);
+  }
+  ReadTxn txn;
+  if (int rc = txn.begin(env.env); rc != 0) return fail(rc);
+  MDB_dbi dbi = 0;
+  int rc = mdb_dbi_open(txn.get(), kBlocksDbName, 0, &dbi);
+  if (rc == MDB_NOTFOUND) return 0;
+  if (rc != 0) return fail(rc);
+  MDB_stat stat{};
+  if (rc = mdb_stat(txn.get(), dbi, &stat); rc != 0) return fail(rc);
+  return stat.ms_entries;
+}
+
+StoreResult<std::optional<CustodyMetadata>> MetadataIndex::meta_get(
+    std::span<const std::uint8_t> key) const {
+  ReadTxn txn;
+  if (int rc = txn.begin(env_->env); rc != 0) {
+    return std::unexpected(ZivureravError::Read{lmdb_text(rc)});
+  }
+  MDB_val k = as_val(key), v{};
+  int rc = mdb_get(txn.get(), env_->dbi, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::nullopt;
+  if (rc != 0) return std::unexpected(ZivureravError::Read{lmdb_text(rc)});
+  auto record = decode_custody_metadata(as_span(v));
+  if (!record) return std::unexpected(record.error());
+  return std::optional<CustodyMetadata>(std::move(*record));
+}
+
+StoreResult<void> MetadataIndex::meta_put(std::span<const std::uint8_t> key,
+                                          const CustodyMetadata& record) {
+  KeyedRecord one{{key.begin(), key.end()}, record};
+  return meta_put_many(std::span<const KeyedRecord>(&one, 1));
+}
+
+StoreResult<void> MetadataIndex::meta_put_many(std::span<const KeyedRecord> records) {
+  return meta_apply_batch(records, {});
+}
+
+StoreResult<void> MetadataIndex::meta_update(std::span<const std::uint8_t> key) {
+  return env_->write(
+      [&](MDB_txn* txn) -> StoreResult<int> {
+        MDB_val k = as_val(key), v{};
+        int rc = mdb_get(txn, env_->dbi, &k, &v);
+        if (rc == MDB_NOTFOUND) return 0;
+        if (rc != 0) return std::unexpected(ZivureravError::Read{lmdb_text(rc)});
+        auto record = decode_custody_metadata(as_span(v));
+        if (!record) return std::unexpected(record.error());
+        record->last_accessed = now_utc();
+        record->access_count += 1;
+        std::vector<std::uint8_t> bytes = encode_custody_metadata(*record);
+        MDB_val value = as_val(bytes);
+        return mdb_put(txn, env_->dbi, &k, &value, 0);
+      },
+      false);
+}
+
+StoreResult<bool> MetadataIndex::meta_lookup(std::span<const std::uint8_t> key) const {
+  auto record = meta_get(key);
+  if (!record) return std::unexpected(record.error());
+  return record->has_value() && (*record)->status.is_live();
+}
+
+StoreResult<std::uint64_t> MetadataIndex::meta_scan_all() const {
+  ReadTxn txn;
+  if (int rc = txn.begin(env_->env); rc != 0) {
+    return std::unexpected(ZivureravError::Read{lmdb_text(rc)});
+  }
+  MDB_stat stat{};
+  if (int rc = mdb_stat(txn.get(), env_->dbi, &stat); rc != 0) {
+    return std::unexpected(ZivureravError::Read{lmdb_text(rc)});
+  }
+  return stat.ms_entries;
+}
+
+StoreResult<std::vector<KeyedRecord>> MetadataIndex::meta_list_all() const {
+  std::vector<KeyedRecord> out;
+  auto scanned = env_->scan([&](std::span<const std::uint8_t> key,
+                                std::span<const std::uint8_t> value) -> StoreResult<void> {
+    auto record = decode_custody_metadata(value);
+    if (!record) return std::unexpected(record.error());
+    out.push_back({{key.begin(), key.end()}, std::move(*record)});
+    return {};
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  return out;
+}
+
+StoreResult<std::vector<KeyedRecord>> MetadataIndex::meta_list_packfile(
+    std::uint32_t segment_id) const {
+  auto all = meta_list_all();
+  if (!all) return all;
+  std::erase_if(*all, [&](const KeyedRecord& r) {
+    return r.record.pack_location.packfile_id != segment_id;
+  });
+  return all;
+}
+
+StoreResult<void> MetadataIndex::meta_apply_batch(
+    std::span<const KeyedRecord> writes, std::span<const std::vector<std::uint8_t>> deletes) {
+  std::vector<std::vector<std::uint8_t>> encoded;
+  encoded.reserve(writes.size());
+  for (const KeyedRecord& w : writes) encoded.push_back(encode_custody_metadata(w.record));
+  return env_->write(
+      [&](MDB_txn* txn) -> StoreResult<int> {
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+          MDB_val k = as_val(writes[i].key), v = as_val(encoded[i]);
+          if (int rc = mdb_put(txn, env_->dbi, &k, &v, 0); rc != 0) return rc;
+        }
+        for (const auto& key : deletes) {
+          MDB_val k = as_val(key);
+          int rc = mdb_del(txn, env_->dbi, &k, nullptr);
+          if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+        }
+        return 0;
+      },
+      true);
+}
+
+std::uint64_t MetadataIndex::map_size() const {
+  MDB_envinfo info{};
+  mdb_env_info(env_->env, &info);
+  return info.me_mapsize;
+}
+
+std::size_t MetadataIndex::max_key_size() const {
+  return static_cast<std::size_t>(mdb_env_get_maxkeysize(env_->env));
+}
+
+}  // namespace zinq::zivurerav

@@ -1,0 +1,148 @@
+#include "zinq/zivurerav/packfile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include <zinq/fs/file_ops.hpp>
+
+namespace zinq::zivurerav {
+namespace {
+
+fs::FsError read_error(const std::filesystem::path& path, int err) {
+  return fs::FsError::read(fs::display_path(path), fs::os_error_text(err));
+}
+fs::FsError write_error(const std::filesystem::path& path, int err) {
+  return fs::FsError::write(fs::display_path(path), fs::os_error_text(err));
+}
+
+}  // namespace
+
+SegmentFile::SegmentFile(SegmentFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+SegmentFile& SegmentFile::operator=(SegmentFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+SegmentFile::~SegmentFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<SegmentFile, fs::FsError> SegmentFile::open_read(
+    const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(read_error(path, errno));
+  return SegmentFile(fd, path);
+}
+
+std::expected<SegmentFile, fs::FsError> SegmentFile::create_append(
+    const std::filesystem::path& path, bool* created) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  bool made = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    made = fd >= 0;
+  }
+  if (fd < 0) return std::unexpected(write_error(path, errno));
+  if (created) *created = made;
+  return SegmentFile(fd, path);
+}
+
+std::expected<SegmentFile, fs::FsError> SegmentFile::create_new(
+    const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(write_error(path, errno));
+  return SegmentFile(fd, path);
+}
+
+std::expected<void, fs::FsError> SegmentFile::read_exact_at(std::uint64_t offset,
+                                                            std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(read_error(path_, errno));
+    }
+    if (n == 0) return std::unexpected(fs::FsError::read(fs::display_path(path_), "early eof"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, fs::FsError> SegmentFile::write_all_at(
+    std::uint64_t offset, std::span<const std::span<const std::uint8_t>> buffers) {
+  std::vector<iovec> iov;
+  iov.reserve(buffers.size());
+  for (auto b : buffers) {
+    if (!b.empty()) iov.push_back({const_cast<std::uint8_t*>(b.data()), b.size()});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = ::pwritev(fd_, iov.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(write_error(path_, errno));
+    }
+    if (n == 0) {
+      return std::unexpected(fs::FsError::write(fs::display_path(path_), "failed to write whole buffer"));
+    }
+    offset += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+std::expected<void, fs::FsError> SegmentFile::sync() {
+  if (::fdatasync(fd_) != 0) return std::unexpected(write_error(path_, errno));
+  return {};
+}
+
+std::expected<void, fs::FsError> SegmentFile::truncate(std::uint64_t length) {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    return std::unexpected(write_error(path_, errno));
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, fs::FsError> SegmentFile::length() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    return std::unexpected(fs::FsError::read(
+        fs::display_path(path_), "metadata query failed: " + fs::os_error_text(errno)));
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, fs::FsError> sync_directory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fs::FsError::dir(fs::display_path(dir), fs::os_error_text(errno)));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(fs::FsError::dir(fs::display_path(dir), fs::os_error_text(err)));
+  return {};
+}
+
+}  // namespace zinq::zivurerav

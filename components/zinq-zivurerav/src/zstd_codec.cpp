@@ -1,0 +1,66 @@
+#include "zstd_codec.hpp"
+
+#include <zstd.h>
+
+#include <fmt/format.h>
+
+#include "zinq/zivurerav/pack_entry.hpp"
+
+namespace zinq::zivurerav::detail {
+
+struct ZstdCodec::Contexts {
+  ZSTD_CCtx* cctx = make_cctx();
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+
+  // Level 3, and a content checksum so that a damaged entry fails to decode instead of
+  // reading back as other bytes.
+  static ZSTD_CCtx* make_cctx() {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    if (c) {
+      ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, kZstdLevel);
+      ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    }
+    return c;
+  }
+  ~Contexts() {
+    ZSTD_freeCCtx(cctx);
+    ZSTD_freeDCtx(dctx);
+  }
+};
+
+ZstdCodec::ZstdCodec() : ctx_(std::make_unique<Contexts>()) {}
+ZstdCodec::~ZstdCodec() = default;
+
+std::expected<std::vector<std::uint8_t>, std::string> ZstdCodec::compress(
+    std::span<const std::uint8_t> data) {
+  if (!ctx_->cctx) return std::unexpected(std::string("out of memory"));
+  std::vector<std::uint8_t> out(ZSTD_compressBound(data.size()));
+  std::size_t n = ZSTD_compress2(ctx_->cctx, out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
+  out.resize(n);
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ZstdCodec::decompress(
+    std::span<const std::uint8_t> frame, std::uint64_t expected_size) {
+  if (!ctx_->dctx) return std::unexpected(std::string("out of memory"));
+  unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) {
+    return std::unexpected(std::string("not a zstd frame"));
+  }
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != expected_size) {
+    return std::unexpected(
+        fmt::format("frame holds {} bytes, the record says {}", declared, expected_size));
+  }
+  std::vector<std::uint8_t> out(expected_size);
+  std::size_t n =
+      ZSTD_decompressDCtx(ctx_->dctx, out.data(), out.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
+  if (n != expected_size) {
+    return std::unexpected(
+        fmt::format("frame holds {} bytes, the record says {}", n, expected_size));
+  }
+  return out;
+}
+
+}  // namespace zinq::zivurerav::detail

@@ -1,0 +1,34 @@
+// One zstd frame per block: compression at the store's level with a reused context, and
+// decompression into a buffer of exactly the recorded size, so a damaged or hostile frame can
+// never make the store allocate more than the block it claims to be. One owner at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zinq::zivurerav::detail {
+
+class ZstdCodec {
+ public:
+  ZstdCodec();
+  ~ZstdCodec();
+  ZstdCodec(const ZstdCodec&) = delete;
+  ZstdCodec& operator=(const ZstdCodec&) = delete;
+
+  // Errors carry zstd's own text.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> compress(
+      std::span<const std::uint8_t> data);
+  // Exactly `expected_size` bytes or an error; a frame that holds more or fewer fails.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decompress(
+      std::span<const std::uint8_t> frame, std::uint64_t expected_size);
+
+ private:
+  struct Contexts;
+  std::unique_ptr<Contexts> ctx_;
+};
+
+}  // namespace zinq::zivurerav::detail

@@ -1,0 +1,305 @@
+#include "zinq/zivurerav/custody_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "store_test_support.hpp"
+#include "zinq/zivurerav/pack_entry.hpp"
+
+namespace zinq::zivurerav {
+namespace {
+
+using testing::cid_of;
+using testing::cid_with_first_byte;
+using testing::random_bytes;
+
+constexpr std::string_view kWs = "urn:zinq:workspace:0b0e8c3a-5f1d-4a47-9a3e-2f2d1c0b9a88";
+constexpr std::string_view kWallet = "did:key:z6MkwalletExample";
+
+class CustodyStoreTest : public ::testing::Test {
+ protected:
+  CustodyStore open(StoreOptions options = {}) {
+    auto store = CustodyStore::open(dir_.path(), options);
+    EXPECT_TRUE(store) << store.error().to_string();
+    return std::move(*store);
+  }
+  std::filesystem::path ws_dir(std::string_view id = kWs) const {
+    return workspace_dir_path(dir_.path() / "workspace", workspace_hash(id));
+  }
+  CustodyMetadata record_of(CustodyStore& store, std::span<const std::uint8_t> cid) {
+    auto engine = store.open_workspace_engine(workspace_hash(kWs));
+    auto record = (*engine)->index().meta_get(cid);
+    EXPECT_TRUE(record && record->has_value());
+    return **record;
+  }
+  // Overwrites bytes of a file in place.
+  static void patch(const std::filesystem::path& file, std::uint64_t offset,
+                    std::span<const std::uint8_t> bytes) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(CustodyStoreTest, BlocksOfEverySizeReadBackExactly) {
+  CustodyStore store = open();
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{262144}}) {
+    auto data = random_bytes(size, static_cast<std::uint32_t>(size));
+    auto cid = cid_of(data);
+    ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid, data));
+    auto got = store.store_get_block(kWs, cid);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, data) << size;
+    EXPECT_EQ(store.store_has_block(kWs, cid), true);
+  }
+}
+
+TEST_F(CustodyStoreTest, PutWritesTheRecordAndPicksTheLaneByFirstCidByte) {
+  CustodyStore store = open();
+  auto data = random_bytes(100, 1);
+  auto cid = cid_with_first_byte(0x0B, 2);
+  ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid, data));
+  CustodyMetadata record = record_of(store, cid);
+  EXPECT_EQ(record.workspace_id, kWs);
+  EXPECT_EQ(record.wallet_did, kWallet);
+  EXPECT_EQ(record.block_size, 100u);
+  EXPECT_EQ(record.pack_location.packfile_id, 3u);
+  EXPECT_EQ(record.pack_location.offset, 0u);
+  EXPECT_EQ(record.pack_location.workspace_hash, workspace_hash(kWs));
+  EXPECT_EQ(record.first_stored, record.last_accessed);
+  EXPECT_EQ(record.access_count, 0u);
+  EXPECT_TRUE(record.status.is_live());
+  EXPECT_EQ(std::filesystem::file_size(ws_dir() / "000003.zqpk"),
+            record.pack_location.compressed_len + kPackHeaderLen);
+  for (int k : {0, 1, 2, 4, 5, 6, 7}) {
+    EXPECT_EQ(std::filesystem::file_size(ws_dir() / packfile_file_name(k)), 0u) << k;
+  }
+}
+
+TEST_F(CustodyStoreTest, CidsOfOtherLengthsArePaddedOrCutInTheEntry) {
+  CustodyStore store = open();
+  auto data = random_bytes(64, 3);
+  auto short_cid = random_bytes(20, 4);
+  auto long_cid = random_bytes(40, 5);
+  ASSERT_TRUE(store.store_put_block(kWs, kWallet, short_cid, data));
+  ASSERT_TRUE(store.store_put_block(kWs, kWallet, long_cid, data));
+  EXPECT_EQ(store.store_get_block(kWs, short_cid), data);
+  EXPECT_EQ(store.store_get_block(kWs, long_cid), data);
+  auto id = pack_block_id(short_cid);
+  EXPECT_TRUE(std::all_of(id.begin() + 20, id.end(), [](auto b) { return b == 0; }));
+
+  auto empty = store.store_put_block(kWs, kWallet, {}, data);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().get_if<ZivureravError::Write>());
+}
+
+TEST_F(CustodyStoreTest, ASecondPutOfACidReplacesItsRecord) {
+  CustodyStore store = open();
+  auto cid = cid_with_first_byte(0x01, 6);
+  auto first = random_bytes(50, 7), second = random_bytes(60, 8);
+  ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid, first));
+  ASSERT_TRUE(store.store_get_block(kWs, cid));
+  ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid, second));
+  EXPECT_EQ(store.store_get_block(kWs, cid), second);
+  CustodyMetadata record = record_of(store, cid);
+  EXPECT_EQ(record.access_count, 1u);  // the get just above; the earlier one was reset
+  EXPECT_GT(record.pack_location.offset, 0u);
+}
+
+TEST_F(CustodyStoreTest, ReadsOfAnUnknownWorkspaceCreateNothing) {
+  CustodyStore store = open();
+  auto cid = random_bytes(32, 9);
+  auto got = store.store_get_block(kWs, cid);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ZivureravError(ZivureravError::BlockNotFound{hex_encode_lower(cid)}));
+  EXPECT_EQ(store.store_has_block(kWs, cid), false);
+  EXPECT_FALSE(std::filesystem::exists(ws_dir()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "workspace"));
+}
+
+TEST_F(CustodyStoreTest, GetsCountAccessesAndDeletedRecordsAreNotServed) {
+  CustodyStore store = open();
+  auto data = random_bytes(10, 10);
+  auto cid = cid_of(data);
+  ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid, data));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.store_get_block(kWs, cid));
+  CustodyMetadata record = record_of(store, cid);
+  EXPECT_EQ(record.access_count, 3u);
+  EXPECT_GT(record.last_accessed, record.first_stored);
+
+  record.status = {BlockStatus::Deleted{record.last_accessed}};
+  auto engine = store.open_workspace_engine(workspace_hash(kWs));
+  ASSERT_TRUE((*engine)->index().meta_put(cid, record));
+  auto got = store.store_get_block(kWs, cid);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().get_if<ZivureravError::BlockNotFound>());
+  EXPECT_EQ(store.store_has_block(kWs, cid), false);
+  EXPECT_EQ(record_of(store, cid).access_count, 3u);
+}
+
+TEST_F(CustodyStoreTest, DamagedEntriesAreReportedNotServed) {
+  struct Case {
+    const char* name;
+    std::uint64_t at;  // offset in the entry
+    std::vector<std::uint8_t> bytes;
+    std::string expected_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"tombstone", 0, {'Z', 'Q', 'B', 'D'}, "custody block not found: block "},
+      {"magic", 0, {'X'}, "custody read error: invalid pack entry magic at offset 0 in "},
+      {"id", 10, {0xAA}, "custody read error: CID mismatch at offset 0 in "},
+      {"data", 52, {0xFF, 0xFF, 0xFF, 0xFF}, "custody read error: zstd decompression failed: "},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    auto store = CustodyStore::open(dir.path());
+    ASSERT_TRUE(store);
+    auto data = random_bytes(4096, 11);
+    auto cid = cid_with_first_byte(0x00, 12);
+    ASSERT_TRUE(store->store_put_block(kWs, kWallet, cid, data));
+    patch(workspace_dir_path(dir.path() / "workspace", workspace_hash(kWs)) / "000000.zqpk", c.at,
+          c.bytes);
+    auto got = store->store_get_block(kWs, cid);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().to_string().starts_with(c.expected_prefix))
+        << c.name << ": " << got.error().to_string();
+    if (std::string_view(c.name) == "tombstone") {
+      EXPECT_EQ(got.error().to_string(), "custody block not found: block " +
+                                             hex_encode_lower(std::span(cid).first(8)) +
+                                             "… has been tombstoned");
+    }
+  }
+}
+
+TEST_F(CustodyStoreTest, DecodingIsBoundedByTheRecordedSize) {
+  CustodyStore store = open();
+  auto data = random_bytes(1000, 13);
+  auto cid = cid_of(data);
+  ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid, data));
+  CustodyMetadata record = record_of(store, cid);
+  record.block_size = 999;  // a record that understates the frame
+  auto engine = store.open_workspace_engine(workspace_hash(kWs));
+  ASSERT_TRUE((*engine)->index().meta_put(cid, record));
+  auto got = store.store_get_block(kWs, cid);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().to_string().starts_with("custody read error: zstd decompression failed"));
+}
+
+TEST_F(CustodyStoreTest, DropCountsFromTheIndexAlsoAfterARestart) {
+  {
+    CustodyStore store = open();
+    for (std::uint32_t i = 0; i < 5; ++i) {
+      auto data = random_bytes(10, 100 + i);
+      ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_of(data), data));
+    }
+    EXPECT_EQ(store.store_drop_workspace(kWs), 5u);
+    EXPECT_FALSE(std::filesystem::exists(ws_dir()));
+    EXPECT_EQ(store.store_drop_workspace(kWs), 0u);
+    auto data = random_bytes(10, 200);
+    ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_of(data), data));
+    ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_of(random_bytes(9, 1)), random_bytes(9, 1)));
+  }
+  CustodyStore restarted = open();
+  EXPECT_EQ(restarted.store_drop_workspace(kWs), 2u);
+  EXPECT_FALSE(std::filesystem::exists(ws_dir()));
+  EXPECT_EQ(restarted.store_drop_workspace("urn:zinq:workspace:never"), 0u);
+}
+
+TEST_F(CustodyStoreTest, LanesRollOverAtTheSegmentLimitAndResumeAtTheFileEnd) {
+  const StoreOptions small{.max_segment_bytes = 1000};
+  auto cid_a = cid_with_first_byte(0x02, 20), cid_b = cid_with_first_byte(0x0A, 21);
+  auto cid_c = cid_with_first_byte(0x12, 22), cid_d = cid_with_first_byte(0x1A, 23);
+  {
+    CustodyStore store = open(small);
+    // Incompressible bytes: zstd adds a small frame overhead, so size the block by its entry.
+    auto a = random_bytes(400, 24);
+    ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_a, a));
+    const std::uint64_t entry = record_of(store, cid_a).pack_location.compressed_len + kPackHeaderLen;
+    // Fill lane 2 so that the next entry ends exactly at the limit: it stays.
+    const std::uint64_t room = 1000 - entry - kPackHeaderLen - (entry - kPackHeaderLen - 400);
+    auto b = random_bytes(room, 25);
+    ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_b, b));
+    EXPECT_EQ(record_of(store, cid_b).pack_location.packfile_id, 2u);
+    EXPECT_EQ(std::filesystem::file_size(ws_dir() / "000002.zqpk"), 1000u);
+    // One byte more than fits: a new segment, numbered after every existing one.
+    ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_c, random_bytes(1, 26)));
+    EXPECT_EQ(record_of(store, cid_c).pack_location.packfile_id, 8u);
+    // An entry larger than the limit goes into an empty segment whole.
+    ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_d, random_bytes(5000, 27)));
+    EXPECT_EQ(record_of(store, cid_d).pack_location.packfile_id, 9u);
+    EXPECT_EQ(store.store_get_block(kWs, cid_b), b);
+  }
+  CustodyStore restarted = open();
+  auto e = random_bytes(10, 28);
+  auto cid_e = cid_with_first_byte(0x22, 29);
+  ASSERT_TRUE(restarted.store_put_block(kWs, kWallet, cid_e, e));
+  EXPECT_EQ(record_of(restarted, cid_e).pack_location.packfile_id, 2u);
+  EXPECT_EQ(record_of(restarted, cid_e).pack_location.offset, 1000u);
+  for (auto* cid : {&cid_a, &cid_b, &cid_c, &cid_d, &cid_e}) {
+    EXPECT_TRUE(restarted.store_get_block(kWs, *cid));
+  }
+}
+
+TEST_F(CustodyStoreTest, ATornTailAndUnreferencedSegmentsAreClearedAtOpen) {
+  auto data = random_bytes(300, 30);
+  auto cid = cid_with_first_byte(0x04, 31);
+  {
+    CustodyStore store = open();
+    ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid, data));
+  }
+  // What a crash can leave: half an entry after the last acknowledged one, a lane segment
+  // and a rolled segment that no record points to, a compaction copy.
+  const auto garbage = random_bytes(77, 32);
+  {
+    std::ofstream(ws_dir() / "000004.zqpk", std::ios::app | std::ios::binary)
+        .write(reinterpret_cast<const char*>(garbage.data()), 77);
+    std::ofstream(ws_dir() / "000005.zqpk", std::ios::binary).write("ZQBKxx", 6);
+    std::ofstream(ws_dir() / "000011.zqpk", std::ios::binary).write("ZQBKxx", 6);
+    std::ofstream(ws_dir() / "000001.zqpk.compact", std::ios::binary).write("ZQBKxx", 6);
+  }
+  CustodyStore store = open();
+  EXPECT_EQ(store.store_get_block(kWs, cid), data);
+  EXPECT_EQ(std::filesystem::file_size(ws_dir() / "000005.zqpk"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(ws_dir() / "000011.zqpk"));
+  EXPECT_FALSE(std::filesystem::exists(ws_dir() / "000001.zqpk.compact"));
+  auto more = random_bytes(200, 33);
+  auto cid2 = cid_with_first_byte(0x0C, 34);
+  ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid2, more));
+  EXPECT_EQ(store.store_get_block(kWs, cid2), more);
+  EXPECT_EQ(store.store_get_block(kWs, cid), data);
+}
+
+TEST_F(CustodyStoreTest, ABatchOfPutsSharesOneSyncAndOneCommit) {
+  CustodyStore store = open();
+  std::vector<std::vector<std::uint8_t>> blocks, cids;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    blocks.push_back(random_bytes(1000 + i, 40 + i));
+    cids.push_back(cid_of(blocks.back()));
+  }
+  std::vector<PutBlock> puts;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    std::string_view ws = i % 2 ? kWs : std::string_view("urn:zinq:workspace:other");
+    puts.push_back({ws, kWallet, cids[i], blocks[i]});
+  }
+  puts.push_back({kWs, kWallet, {}, blocks[0]});  // refused alone
+  auto results = store.store_put_blocks(puts);
+  ASSERT_EQ(results.size(), puts.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_TRUE(results[i]) << i;
+    EXPECT_EQ(store.store_get_block(puts[i].workspace_id, cids[i]), blocks[i]);
+  }
+  EXPECT_FALSE(results.back());
+}
+
+TEST_F(CustodyStoreTest, StoreOpenFailsWhenTheRootCannotBeCreated) {
+  std::ofstream(dir_.path() / "file") << "x";
+  auto store = CustodyStore::open(dir_.path() / "file");
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(store.error().to_string().starts_with("custody store open failed: failed to create "));
+}
+
+}  // namespace
+}  // namespace zinq::zivurerav

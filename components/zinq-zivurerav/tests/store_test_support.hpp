@@ -1,0 +1,90 @@
+// Helpers of the custody store tests: a temporary directory of the test's own, deterministic
+// block bytes, and a way to run an outside tool and take its output.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <zinq/core/blake3.hpp>
+
+namespace zinq::zivurerav::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zinq-custody-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// `size` bytes from a seeded generator: incompressible, like the encrypted blocks nodes send.
+inline std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::uint8_t> out(size);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+// The content id of a block: BLAKE3 of its bytes.
+inline std::vector<std::uint8_t> cid_of(const std::vector<std::uint8_t>& data) {
+  auto digest = core::blake3(data);
+  return {digest.begin(), digest.end()};
+}
+
+// A CID whose first byte picks the writer lane.
+inline std::vector<std::uint8_t> cid_with_first_byte(std::uint8_t first, std::uint32_t seed) {
+  auto cid = random_bytes(32, seed);
+  cid[0] = first;
+  return cid;
+}
+
+inline bool have_tool(const std::string& name) {
+  std::string command = "command -v " + name + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// Runs a shell command and answers its standard output, or none when it fails.
+inline std::optional<std::string> run(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int status = ::pclose(pipe);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+inline std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace zinq::zivurerav::testing
