@@ -75,6 +75,18 @@ inline std::optional<std::string> run(const std::string& command) {
   return out;
 }
 
+inline std::string shell_quote(const std::string& text);
+
+// The first of /usr/bin/python3 and python3 on PATH that can import `module`, quoted for a
+// shell command, or none.
+inline std::optional<std::string> python_with(const std::string& module) {
+  for (const char* candidate : {"/usr/bin/python3", "python3"}) {
+    std::string command = std::string(candidate) + " -c 'import " + module + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) == 0) return std::string(candidate);
+  }
+  return std::nullopt;
+}
+
 inline std::string shell_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
