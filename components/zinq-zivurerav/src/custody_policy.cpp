@@ -13,9 +13,11 @@ namespace {
 
 constexpr std::uint64_t kTomlIntMax = std::numeric_limits<std::int64_t>::max();
 
+// A basic (double-quoted) TOML string, escaped by the TOML library.
 std::string toml_string(std::string_view text) {
   std::ostringstream out;
-  out << toml::value<std::string>(std::string(text));
+  const toml::value<std::string> value{std::string(text)};
+  out << toml::toml_formatter{value, toml::format_flags::allow_unicode_strings};
   return out.str();
 }
 
