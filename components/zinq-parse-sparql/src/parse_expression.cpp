@@ -32,11 +32,7 @@ OptNode SparqlParser::parse_expression(std::uint8_t min_binding_power) {
       continue;
     }
     take(node);  // the operator
-    if (OptNode right = parse_expression(static_cast<std::uint8_t>(*power + 1))) {
-      node.push_back(std::move(*right));
-    } else {
-      require("expression");
-    }
+    push_required(node, parse_expression(static_cast<std::uint8_t>(*power + 1)), "expression");
     left = finish_node(K::BinaryExpr, std::move(node));
   }
   return left;
@@ -47,23 +43,15 @@ void SparqlParser::parse_in_list(Children& in_expr) {
   if (!take_required(in_expr, Tk::OpLParen)) return;
   collect_trivia(in_expr);
   if (!at(Tk::OpRParen)) {
-    parse_argument(in_expr);
+    push_required(in_expr, parse_expression(0), "expression");
     while (at(Tk::OpComma)) {
       take(in_expr);
       collect_trivia(in_expr);
-      parse_argument(in_expr);
+      push_required(in_expr, parse_expression(0), "expression");
     }
   }
   collect_trivia(in_expr);
   take_required(in_expr, Tk::OpRParen);
-}
-
-void SparqlParser::parse_argument(Children& into) {
-  if (OptNode argument = parse_expression(0)) {
-    into.push_back(std::move(*argument));
-  } else {
-    require("expression");
-  }
 }
 
 OptNode SparqlParser::parse_unary_expression() {
@@ -85,11 +73,11 @@ OptNode SparqlParser::parse_unary_expression() {
       if (!take_required(children, Tk::Exists)) {
         return finish_node(K::ExistsExpr, std::move(children));
       }
-      if (OptNode group = parse_group_graph_pattern()) children.push_back(std::move(*group));
+      push_child(children, parse_group_graph_pattern());
       return finish_node(K::ExistsExpr, std::move(children));
     case Tk::Exists:
       take(children);
-      if (OptNode group = parse_group_graph_pattern()) children.push_back(std::move(*group));
+      push_child(children, parse_group_graph_pattern());
       return finish_node(K::ExistsExpr, std::move(children));
     case Tk::OpBang:
     case Tk::OpPlus:
@@ -97,16 +85,12 @@ OptNode SparqlParser::parse_unary_expression() {
       Nesting nesting(*this);
       if (!nesting.enter()) return std::nullopt;
       take(children);
-      if (OptNode operand = parse_unary_expression()) {
-        children.push_back(std::move(*operand));
-      } else {
-        require("expression");
-      }
+      push_required(children, parse_unary_expression(), "expression");
       return finish_node(K::UnaryExpr, std::move(children));
     }
     case Tk::OpLParen:
       take(children);
-      parse_argument(children);
+      push_required(children, parse_expression(0), "expression");
       collect_trivia(children);
       take_required(children, Tk::OpRParen);
       return finish_node(K::ParenExpr, std::move(children));
@@ -125,10 +109,10 @@ SyntaxNode SparqlParser::parse_builtin_call(Children&& leading) {
     return finish_node(K::FunctionCall, std::move(children));
   collect_trivia(children);
   if (!at(Tk::OpRParen)) {
-    parse_argument(children);
+    push_required(children, parse_expression(0), "expression");
     while (at(Tk::OpComma)) {
       take(children);
-      parse_argument(children);
+      push_required(children, parse_expression(0), "expression");
     }
   }
   collect_trivia(children);
@@ -147,7 +131,7 @@ SyntaxNode SparqlParser::parse_aggregate(Children&& leading) {
   if (at(Tk::OpStar)) {
     bump_into(children);
   } else {
-    parse_argument(children);
+    push_required(children, parse_expression(0), "expression");
   }
   collect_trivia(children);
   if (at(Tk::OpSemicolon)) {
@@ -157,7 +141,7 @@ SyntaxNode SparqlParser::parse_aggregate(Children&& leading) {
       collect_trivia(children);
       if (take_required(children, Tk::OpEq)) {
         collect_trivia(children);
-        parse_argument(children);
+        push_required(children, parse_expression(0), "expression");
       }
     }
   }
@@ -173,7 +157,7 @@ OptNode SparqlParser::parse_bind() {
   bump_into(children);  // BIND
   collect_trivia(children);
   if (take_required(children, Tk::OpLParen)) {
-    parse_argument(children);
+    push_required(children, parse_expression(0), "expression");
     take_required(children, Tk::As);
     if (at(Tk::Variable)) {
       take(children);

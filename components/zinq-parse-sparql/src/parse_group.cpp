@@ -94,7 +94,7 @@ void SparqlParser::parse_group_element(Tk kind, Children& group) {
       group.push_back(parse_filter());
       return;
     case Tk::Bind:
-      if (OptNode bind = parse_bind()) group.push_back(std::move(*bind));
+      push_child(group, parse_bind());
       return;
     case Tk::Values:
       group.push_back(parse_values());
@@ -119,17 +119,14 @@ SyntaxNode SparqlParser::parse_keyword_group(SparqlSyntaxKind kind) {
   take(children);  // the keyword
   if (kind == K::ServicePattern && at(Tk::Silent)) take(children);
   if (kind == K::GraphPattern || kind == K::ServicePattern) {
-    if (OptNode name = parse_term()) {
-      children.push_back(std::move(*name));
-    } else {
-      require(kind == K::GraphPattern ? "graph name" : "service endpoint");
-    }
+    push_required(children, parse_term(),
+                  kind == K::GraphPattern ? "graph name" : "service endpoint");
   }
   if (kind == K::BranchPattern || kind == K::HistoryPattern) {
     const std::optional<Tk> next = peek_kind();
     if (next && is_short_string(*next)) take(children);
   }
-  if (OptNode body = parse_group_graph_pattern()) children.push_back(std::move(*body));
+  push_child(children, parse_group_graph_pattern());
   return finish_node(kind, std::move(children));
 }
 
@@ -150,7 +147,7 @@ SyntaxNode SparqlParser::parse_delta_pattern() {
     }
   }
   collect_trivia(children);
-  if (OptNode body = parse_group_graph_pattern()) children.push_back(std::move(*body));
+  push_child(children, parse_group_graph_pattern());
   return finish_node(K::DeltaPattern, std::move(children));
 }
 
@@ -160,11 +157,7 @@ SyntaxNode SparqlParser::parse_filter() {
   collect_trivia(children);
   const bool bracketed = at(Tk::OpLParen);
   if (bracketed) bump_into(children);
-  if (OptNode expression = parse_expression(0)) {
-    children.push_back(std::move(*expression));
-  } else {
-    require("expression");
-  }
+  push_required(children, parse_expression(0), "expression");
   if (bracketed) take_required(children, Tk::OpRParen);
   return finish_node(K::FilterPattern, std::move(children));
 }
@@ -175,7 +168,7 @@ SyntaxNode SparqlParser::parse_union_tail(SyntaxNode first) {
   alternatives.push_back(std::move(first));
   while (at(Tk::Union)) {
     take(alternatives);
-    if (OptNode group = parse_group_graph_pattern()) alternatives.push_back(std::move(*group));
+    push_child(alternatives, parse_group_graph_pattern());
   }
   return finish_node(K::UnionPattern, std::move(alternatives));
 }
@@ -201,7 +194,7 @@ void SparqlParser::parse_basic_graph_pattern(Children& group) {
     take(triples);
     collect_trivia(triples);
     if (!triple_next()) break;
-    if (OptNode triple = parse_triples_same_subject()) triples.push_back(std::move(*triple));
+    push_child(triples, parse_triples_same_subject());
   }
   group.push_back(parse_union_tail(finish_node(K::BasicGraphPattern, std::move(triples))));
 }

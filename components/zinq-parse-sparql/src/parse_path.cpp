@@ -26,11 +26,7 @@ OptNode SparqlParser::parse_path_level(Tk separator, OptNode (SparqlParser::*ope
   while (at(separator)) {
     take(children);
     collect_trivia(children);
-    if (OptNode next = (this->*operand)()) {
-      children.push_back(std::move(*next));
-    } else {
-      require("path");
-    }
+    push_required(children, (this->*operand)(), "path");
   }
   return finish_node(K::PropertyPath, std::move(children));
 }
@@ -40,11 +36,7 @@ OptNode SparqlParser::parse_path_elt_or_inverse() {
   Children children;
   take(children);
   collect_trivia(children);
-  if (OptNode primary = parse_path_primary()) {
-    children.push_back(std::move(*primary));
-  } else {
-    require("path");
-  }
+  push_required(children, parse_path_primary(), "path");
   return finish_node(K::PropertyPath, std::move(children));
 }
 
@@ -67,11 +59,7 @@ OptNode SparqlParser::parse_path_primary() {
   } else if (kind == Tk::OpLParen) {
     take(children);
     collect_trivia(children);
-    if (OptNode inner = parse_path()) {
-      children.push_back(std::move(*inner));
-    } else {
-      require("path");
-    }
+    push_required(children, parse_path(), "path");
     collect_trivia(children);
     take_required(children, Tk::OpRParen);
     // A group takes its own modifier inside its node, and may take a second one below.

@@ -46,11 +46,7 @@ void SparqlParser::parse_dataset_clauses(Children& into) {
       bump_into(clause);
       collect_trivia(clause);
     }
-    if (OptNode iri = parse_iri()) {
-      clause.push_back(std::move(*iri));
-    } else {
-      require("IRI");
-    }
+    push_required(clause, parse_iri(), "IRI");
     into.push_back(finish_node(K::DatasetClause, std::move(clause)));
   }
 }

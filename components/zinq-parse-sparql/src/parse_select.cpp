@@ -31,11 +31,7 @@ SyntaxNode SparqlParser::parse_select_query() {
         continue;
       }
       bump_into(item);  // (
-      if (OptNode expression = parse_expression(0)) {
-        item.push_back(std::move(*expression));
-      } else {
-        require("expression");
-      }
+      push_required(item, parse_expression(0), "expression");
       take_required(item, Tk::As);
       if (at(Tk::Variable)) {
         take(item);
@@ -85,7 +81,7 @@ void SparqlParser::parse_solution_modifiers(Children& into) {
     if (!next_starts(starts)) require(expected);
     while (next_starts(starts)) {
       collect_trivia(clause);
-      if (OptNode condition = parse_expression(0)) clause.push_back(std::move(*condition));
+      push_child(clause, parse_expression(0));
     }
   };
 
@@ -117,11 +113,7 @@ void SparqlParser::parse_solution_modifiers(Children& into) {
         collect_trivia(condition);
         // ASC and DESC take a bracketed expression; without one the direction would be lost.
         if (take_required(condition, Tk::OpLParen)) {
-          if (OptNode expression = parse_expression(0)) {
-            condition.push_back(std::move(*expression));
-          } else {
-            require("expression");
-          }
+          push_required(condition, parse_expression(0), "expression");
           take_required(condition, Tk::OpRParen);
         }
       } else if (OptNode expression = parse_expression(0)) {

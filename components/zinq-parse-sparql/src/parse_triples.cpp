@@ -46,7 +46,7 @@ OptNode SparqlParser::parse_property_list() {
     // Repeated and trailing ";" are allowed.
     const std::optional<Tk> next = peek_kind();
     if (next && is_verb_start(*next)) {
-      if (OptNode pair = parse_predicate_object()) list.push_back(std::move(*pair));
+      push_child(list, parse_predicate_object());
     }
   }
   return finish_node(K::PredicateObjectList, std::move(list));
@@ -72,7 +72,7 @@ void SparqlParser::parse_object(Children& object_list) {
   collect_trivia(object_list);
   if (OptNode object = parse_term()) {
     object_list.push_back(std::move(*object));
-    if (OptNode annotation = parse_annotation()) object_list.push_back(std::move(*annotation));
+    push_child(object_list, parse_annotation());
   } else {
     require("object");
   }
@@ -85,11 +85,7 @@ OptNode SparqlParser::parse_annotation() {
   Children children;
   take(children);
   collect_trivia(children);
-  if (OptNode properties = parse_property_list()) {
-    children.push_back(std::move(*properties));
-  } else {
-    require("predicate");
-  }
+  push_required(children, parse_property_list(), "predicate");
   take_required(children, Tk::OpPipeRBrace);
   return finish_node(K::AnnotationPattern, std::move(children));
 }
@@ -137,11 +133,7 @@ SyntaxNode SparqlParser::parse_string_literal(Children&& leading) {
   } else if (at(Tk::OpDoubleCaret)) {
     take(children);
     collect_trivia(children);
-    if (OptNode datatype = parse_iri()) {
-      children.push_back(std::move(*datatype));
-    } else {
-      require("IRI");
-    }
+    push_required(children, parse_iri(), "IRI");
   }
   return finish_node(K::StringLiteral, std::move(children));
 }
@@ -153,7 +145,7 @@ OptNode SparqlParser::parse_blank_node_property_list(Children&& leading) {
   bump_into(children);  // [
   collect_trivia(children);
   if (!at(Tk::OpRBracket)) {
-    if (OptNode properties = parse_property_list()) children.push_back(std::move(*properties));
+    push_child(children, parse_property_list());
     collect_trivia(children);
   }
   take_required(children, Tk::OpRBracket);
@@ -166,11 +158,7 @@ OptNode SparqlParser::parse_triple_term(Children&& leading) {
   Children children = std::move(leading);
   bump_into(children);  // <<
   for (const std::string_view position : {"subject", "predicate", "object"}) {
-    if (OptNode term = parse_term()) {
-      children.push_back(std::move(*term));
-    } else {
-      require(position);
-    }
+    push_required(children, parse_term(), position);
   }
   collect_trivia(children);
   take_required(children, Tk::OpGtGt);

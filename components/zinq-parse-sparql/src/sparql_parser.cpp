@@ -54,9 +54,7 @@ OptNode SparqlParser::bump_leaf() {
   return make_leaf(leaf_kind(token.kind), token.start, token.end, token.text);
 }
 
-void SparqlParser::bump_into(Children& into) {
-  if (OptNode leaf = bump_leaf()) into.push_back(std::move(*leaf));
-}
+void SparqlParser::bump_into(Children& into) { push_child(into, bump_leaf()); }
 
 void SparqlParser::take(Children& into) {
   collect_trivia(into);
@@ -85,6 +83,18 @@ SyntaxNode SparqlParser::finish_node(SparqlSyntaxKind kind, Children&& children)
     node.end = node.children.back().end;
   }
   return node;
+}
+
+void SparqlParser::push_child(Children& into, OptNode node) {
+  if (node) into.push_back(std::move(*node));
+}
+
+void SparqlParser::push_required(Children& into, OptNode node, std::string_view expected) {
+  if (node) {
+    into.push_back(std::move(*node));
+  } else {
+    require(expected);
+  }
 }
 
 SourcePosition SparqlParser::position_at(std::size_t offset) {

@@ -69,6 +69,10 @@ class SparqlParser {
   static SyntaxNode make_leaf(SparqlSyntaxKind kind, std::size_t start, std::size_t end,
                               std::string_view text);
   static SyntaxNode finish_node(SparqlSyntaxKind kind, Children&& children);
+  // Appends `node` when a production gave one: an optional part.
+  static void push_child(Children& into, OptNode node);
+  // Appends `node`, or require()s `expected` where a production found nothing to read.
+  void push_required(Children& into, OptNode node, std::string_view expected);
   [[nodiscard]] bool has_errors() const { return !errors_.empty() || unlisted_.count != 0; }
 
   // Records "found <next token>, expected <expected>" (or the end of input) at the next
@@ -140,7 +144,6 @@ class SparqlParser {
   void parse_object(Children& object_list);
   // parse_expression.cpp
   void parse_in_list(Children& in_expr);
-  void parse_argument(Children& into);
   // parse_path.cpp
   OptNode parse_path_level(Tk separator, OptNode (SparqlParser::*operand)());
   SyntaxNode parse_negated_property_set(Children&& leading);
