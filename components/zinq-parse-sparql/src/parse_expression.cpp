@@ -105,8 +105,9 @@ SyntaxNode SparqlParser::parse_builtin_call(Children&& leading) {
   collect_trivia(children);
   // The parentheses are required even for NOW() and RAND(); how many arguments each function
   // takes is checked when the call is translated.
-  if (!take_required(children, Tk::OpLParen))
+  if (!take_required(children, Tk::OpLParen)) {
     return finish_node(K::FunctionCall, std::move(children));
+  }
   collect_trivia(children);
   if (!at(Tk::OpRParen)) {
     push_required(children, parse_expression(0), "expression");
@@ -124,7 +125,9 @@ SyntaxNode SparqlParser::parse_aggregate(Children&& leading) {
   Children children = std::move(leading);
   bump_into(children);  // the keyword
   collect_trivia(children);
-  if (!take_required(children, Tk::OpLParen)) return finish_node(K::Aggregate, std::move(children));
+  if (!take_required(children, Tk::OpLParen)) {
+    return finish_node(K::Aggregate, std::move(children));
+  }
   collect_trivia(children);
   if (at(Tk::Distinct)) bump_into(children);
   collect_trivia(children);

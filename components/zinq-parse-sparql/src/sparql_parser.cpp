@@ -191,8 +191,10 @@ SyntaxNode SparqlParser::parse_root() {
   Children root;
   collect_trivia(root);
 
-  // Prologue: BASE and PREFIX in any order and number. A declaration that fails has recorded its
-  // error; its tokens are dropped and the loop goes on from the token that stopped it.
+  // Prologue: BASE and PREFIX in any order and number (VERSION declarations, and the pragmas
+  // after the prologue, come with the other statement forms). A declaration that fails has
+  // recorded its error; its tokens are dropped and the loop goes on from the token that stopped
+  // it.
   for (;;) {
     OptNode declaration;
     if (at(Tk::Base)) {
