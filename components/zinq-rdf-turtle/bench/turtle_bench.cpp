@@ -55,7 +55,17 @@ const std::string& ntriples_document() {
       return true;
     });
     if (!read) std::abort();
-    return out;
+    // Generated labels begin with "-", which N-Triples labels cannot; the generated document
+    // writes no labels of its own, so dropping the "-" keeps them apart.
+    std::string fixed;
+    fixed.reserve(out.size());
+    for (std::size_t at = 0;;) {
+      const std::size_t next = out.find("_:-", at);
+      fixed.append(out, at, next == std::string::npos ? std::string::npos : next + 2 - at);
+      if (next == std::string::npos) break;
+      at = next + 3;
+    }
+    return fixed;
   }();
   return doc;
 }

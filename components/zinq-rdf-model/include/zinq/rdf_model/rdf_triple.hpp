@@ -82,6 +82,8 @@ inline void emit_triple(std::vector<RdfTriple>& list, RdfTriple triple) {
 
 // The N-Triples form of a term or triple (N-Triples-star for quoted triples), for tests and
 // diagnostics: IRIs in angle brackets, blank nodes as "_:label", literals with their escapes.
+// Labels are written as they are, so a label a reader generated ("-anon0") gives text that an
+// N-Triples reader refuses.
 [[nodiscard]] std::string to_ntriples(const RdfSubject& subject);
 [[nodiscard]] std::string to_ntriples(const RdfObject& object);
 [[nodiscard]] std::string to_ntriples(const RdfTriple& triple);
