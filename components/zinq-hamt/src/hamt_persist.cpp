@@ -26,6 +26,10 @@ asio::awaitable<HamtResult<Cid>> persist_node(const blockstore::BlockStore& stor
       block_form.slots.push_back(slot);
       continue;
     }
+    if (child->node->cid) {  // stored already: nothing below it changed, nothing to copy
+      block_form.slots.emplace_back(HamtStub{*child->node->cid});
+      continue;
+    }
     auto child_cid = co_await persist_node(store, make_private(child->node), stored);
     if (!child_cid) co_return child_cid;
     block_form.slots.emplace_back(HamtStub{*child_cid});

@@ -1,5 +1,11 @@
 #include <zinq/hamt/hamt.hpp>
 
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <zinq/hamt/node_block.hpp>
@@ -233,6 +239,43 @@ TEST_F(HamtOps, TheNodeCacheSavesRepeatedFetches) {
   Hamt uncached = reopen(descriptor, tiny);
   EXPECT_EQ(ok(uncached.get(key)), value_of(7 + 3 * 256));
   EXPECT_EQ(tiny->stats().nodes, 0u);
+}
+
+TEST_F(HamtOps, CopiesAndOneCacheMayBeUsedOnThreadsAtOnce) {
+  Hamt map(store);
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    ok(map.insert(key_of({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}, 5),
+                  value_of(i)));
+  }
+  ok(map.persist());
+  auto cache = std::make_shared<NodeCache>(NodeCacheOptions{.max_bytes = 64 * 1024});
+  const Hamt shared_base = reopen(*map.descriptor_cid(), cache);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context ctx;
+      asio::co_spawn(
+          ctx,
+          [&, t]() -> asio::awaitable<void> {
+            Hamt mine = shared_base;  // copies share the base's nodes and the cache
+            for (std::uint32_t i = 0; i < 3000; i += 7) {
+              const HamtKey key =
+                  key_of({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}, 5);
+              if (i % 3 == static_cast<std::uint32_t>(t % 3)) {
+                (void)co_await mine.insert(key, value_of(100000 + t));
+              }
+              auto base_value = co_await shared_base.get(key);
+              if (!base_value || *base_value != value_of(i)) ++mismatches[t];
+            }
+          },
+          asio::detached);
+      ctx.run();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  EXPECT_EQ(ok(shared_base.entries()), ok(map.entries()));
 }
 
 }  // namespace
