@@ -4,30 +4,30 @@ namespace zinq::runtime::detail {
 
 void NotifyState::notify_one() {
   std::unique_lock lock(mu_);
-  Waiter<>* w = waiters_.pop_front();
+  Waiter<bool>* w = waiters_.pop_front();
   if (w == nullptr) {
     permit_ = true;
     return;
   }
   lock.unlock();
-  w->complete({});
+  w->complete({}, true);
 }
 
 void NotifyState::notify_waiters() {
-  WaiterList<> woken;
+  WaiterList<bool> woken;
   {
     std::lock_guard lock(mu_);
     woken = waiters_.take_all();
   }
-  while (Waiter<>* w = woken.pop_front()) w->complete({});
+  while (Waiter<bool>* w = woken.pop_front()) w->complete({}, false);
 }
 
-void NotifyState::wait(Waiter<>* w) {
+void NotifyState::wait(Waiter<bool>* w) {
   std::unique_lock lock(mu_);
   if (permit_) {
     permit_ = false;
     lock.unlock();
-    w->complete({});
+    w->complete({}, true);
     return;
   }
   waiters_.push_back(w);
@@ -35,11 +35,11 @@ void NotifyState::wait(Waiter<>* w) {
 
 void NotifyState::cancel_waiter(std::uint64_t id) {
   std::unique_lock lock(mu_);
-  Waiter<>* w = waiters_.find(id);
+  Waiter<bool>* w = waiters_.find(id);
   if (w == nullptr) return;
   waiters_.unlink(w);
   lock.unlock();
-  w->complete(asio::error::operation_aborted);
+  w->complete(asio::error::operation_aborted, false);
 }
 
 bool NotifyState::has_permit() const {

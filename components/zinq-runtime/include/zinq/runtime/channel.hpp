@@ -8,12 +8,14 @@
 // when the last Sender is dropped (the receiver drains what is left, then gets nullopt).
 //
 // Every operation is safe from any thread. Awaitables resume on the awaiting coroutine's
-// executor; a cancelled wait unwinds with operation_aborted and leaves the channel unchanged
-// (a cancelled send's value is dropped, not delivered).
+// executor; a cancelled wait unwinds with operation_aborted and leaves the channel unchanged:
+// a cancelled receive takes nothing, a cancelled send sends nothing, even when the wake-up
+// was already on its way (so `recv() || timer` never loses a value).
 #pragma once
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -35,16 +37,15 @@ enum class TryRecvError { Empty, Closed };
 
 namespace detail {
 
+// Waits are only wake-ups: a woken receiver takes its value, and a woken sender stores its
+// value, when its coroutine actually resumes, after checking that it was not cancelled in
+// the meantime. So a receive that loses a race leaves the value in the channel, and a send
+// that loses one has not sent. A woken sender holds a reserved slot until it resumes, which
+// keeps parked senders in order without later senders barging in.
 template <class T>
 class ChannelState {
  public:
-  using RecvWaiter = Waiter<std::optional<T>>;
-  using SendWaiter = Waiter<std::expected<void, RuntimeError>>;
-
   explicit ChannelState(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
-  ~ChannelState() {
-    for (auto& p : pending_sends_) p.waiter->discard();
-  }
 
   std::size_t capacity() const noexcept { return capacity_; }
 
@@ -54,28 +55,26 @@ class ChannelState {
   }
 
   void drop_sender() {
-    WaiterList<std::optional<T>> woken;
+    Waiter<>* woken = nullptr;
     {
       std::lock_guard lock(mu_);
       if (--senders_ != 0) return;
-      woken = recv_waiters_.take_all();
+      woken = recv_waiters_.pop_front();
     }
-    while (RecvWaiter* w = woken.pop_front()) w->complete({}, std::nullopt);
+    if (woken != nullptr) woken->complete({});
   }
 
-  // Closes the channel for senders; buffered values stay for the receiver unless `discard`.
+  // Refuses further sends; buffered values stay for the receiver unless `discard`.
   void close(bool discard) {
-    std::deque<PendingSend> failed;
+    WaiterList<bool> senders;
     std::deque<T> dropped;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      failed.swap(pending_sends_);
+      senders = send_waiters_.take_all();
       if (discard) dropped.swap(buffer_);
     }
-    for (auto& p : failed) {
-      p.waiter->complete({}, std::unexpected(RuntimeError(RuntimeError::Kind::ChannelClosed)));
-    }
+    while (Waiter<bool>* w = senders.pop_front()) w->complete({}, false);
   }
 
   bool is_closed() const {
@@ -88,113 +87,116 @@ class ChannelState {
     return buffer_.size();
   }
 
-  // Hands `value` to a parked receiver or the buffer, else parks it with `w`. Completes `w`
-  // either way except when parked.
-  void send(T&& value, SendWaiter* w) {
-    std::unique_lock lock(mu_);
-    if (closed_) {
-      lock.unlock();
-      w->complete({}, std::unexpected(RuntimeError(RuntimeError::Kind::ChannelClosed)));
-      return;
-    }
-    if (RecvWaiter* r = recv_waiters_.pop_front()) {
-      lock.unlock();
-      r->complete({}, std::optional<T>(std::move(value)));
-      w->complete({}, {});
-      return;
-    }
-    if (buffer_.size() < capacity_) {
-      buffer_.push_back(std::move(value));
-      lock.unlock();
-      w->complete({}, {});
-      return;
-    }
-    pending_sends_.push_back(PendingSend{std::move(value), w});
-  }
-
   std::expected<void, TrySendError> try_send(T& value) {
     std::unique_lock lock(mu_);
     if (closed_) return std::unexpected(TrySendError::Closed);
-    if (RecvWaiter* r = recv_waiters_.pop_front()) {
-      lock.unlock();
-      r->complete({}, std::optional<T>(std::move(value)));
-      return {};
+    if (!send_waiters_.empty() || buffer_.size() + reserved_ >= capacity_) {
+      return std::unexpected(TrySendError::Full);
     }
-    if (buffer_.size() >= capacity_) return std::unexpected(TrySendError::Full);
-    buffer_.push_back(std::move(value));
+    push_locked(lock, std::move(value));
     return {};
   }
 
-  void recv(RecvWaiter* w) {
+  // Completes `w` with true once a slot is reserved for it, false when the channel closed.
+  void park_sender(Waiter<bool>* w) {
     std::unique_lock lock(mu_);
-    if (auto v = take_locked(lock)) {
-      w->complete({}, std::move(v));
+    if (closed_) {
+      lock.unlock();
+      w->complete({}, false);
       return;
     }
-    if (closed_ || senders_ == 0) {
+    if (send_waiters_.empty() && buffer_.size() + reserved_ < capacity_) {
+      ++reserved_;
       lock.unlock();
-      w->complete({}, std::nullopt);
+      w->complete({}, true);
+      return;
+    }
+    send_waiters_.push_back(w);
+  }
+
+  // Stores a value into a slot reserved by park_sender. Fails when closed meanwhile.
+  bool commit_reserved(T&& value) {
+    std::unique_lock lock(mu_);
+    --reserved_;
+    if (closed_) return false;
+    push_locked(lock, std::move(value));
+    return true;
+  }
+
+  // Gives back a reserved slot unused (its sender was cancelled).
+  void release_reservation() {
+    std::unique_lock lock(mu_);
+    --reserved_;
+    wake_sender_locked(lock);
+  }
+
+  // A value, or nullopt with `ended` telling whether the channel is closed and drained.
+  std::optional<T> try_take(bool& ended) {
+    std::unique_lock lock(mu_);
+    ended = false;
+    if (!buffer_.empty()) {
+      std::optional<T> v(std::move(buffer_.front()));
+      buffer_.pop_front();
+      wake_sender_locked(lock);
+      return v;
+    }
+    ended = closed_ || senders_ == 0;
+    return std::nullopt;
+  }
+
+  // Completes `w` once a value is buffered or the channel ended.
+  void park_receiver(Waiter<>* w) {
+    std::unique_lock lock(mu_);
+    if (!buffer_.empty() || closed_ || senders_ == 0) {
+      lock.unlock();
+      w->complete({});
       return;
     }
     recv_waiters_.push_back(w);
   }
 
-  std::expected<T, TryRecvError> try_recv() {
-    std::unique_lock lock(mu_);
-    if (auto v = take_locked(lock)) return std::move(*v);
-    if (closed_ || senders_ == 0) return std::unexpected(TryRecvError::Closed);
-    return std::unexpected(TryRecvError::Empty);
-  }
-
   void cancel_waiter(std::uint64_t id) {
     std::unique_lock lock(mu_);
-    if (RecvWaiter* r = recv_waiters_.find(id)) {
+    if (Waiter<>* r = recv_waiters_.find(id)) {
       recv_waiters_.unlink(r);
       lock.unlock();
-      r->complete(asio::error::operation_aborted, std::nullopt);
+      r->complete(asio::error::operation_aborted);
       return;
     }
-    for (auto it = pending_sends_.begin(); it != pending_sends_.end(); ++it) {
-      if (it->waiter->id() == id) {
-        SendWaiter* s = it->waiter;
-        pending_sends_.erase(it);
-        lock.unlock();
-        s->complete(asio::error::operation_aborted, {});
-        return;
-      }
+    if (Waiter<bool>* s = send_waiters_.find(id)) {
+      send_waiters_.unlink(s);
+      lock.unlock();
+      s->complete(asio::error::operation_aborted, false);
     }
   }
 
  private:
-  struct PendingSend {
-    T value;
-    SendWaiter* waiter;
-  };
+  void push_locked(std::unique_lock<std::mutex>& lock, T&& value) {
+    buffer_.push_back(std::move(value));
+    Waiter<>* r = recv_waiters_.pop_front();
+    lock.unlock();
+    if (r != nullptr) r->complete({});
+  }
 
-  // Takes the oldest buffered value and refills the buffer from the first parked sender.
-  // Unlocks `lock` when it returns a value.
-  std::optional<T> take_locked(std::unique_lock<std::mutex>& lock) {
-    if (buffer_.empty()) return std::nullopt;
-    std::optional<T> v(std::move(buffer_.front()));
-    buffer_.pop_front();
-    SendWaiter* unblocked = nullptr;
-    if (!pending_sends_.empty()) {
-      buffer_.push_back(std::move(pending_sends_.front().value));
-      unblocked = pending_sends_.front().waiter;
-      pending_sends_.pop_front();
+  // Reserves the free slot (if any) for the oldest parked sender and wakes it.
+  void wake_sender_locked(std::unique_lock<std::mutex>& lock) {
+    Waiter<bool>* s = nullptr;
+    if (!closed_ && buffer_.size() + reserved_ < capacity_) {
+      s = send_waiters_.pop_front();
+      if (s != nullptr) ++reserved_;
     }
     lock.unlock();
-    if (unblocked != nullptr) unblocked->complete({}, {});
-    return v;
+    if (s != nullptr) s->complete({}, true);
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<T> buffer_;                    // guarded by mu_
-  std::deque<PendingSend> pending_sends_;   // guarded by mu_; only while buffer_ is full
-  WaiterList<std::optional<T>> recv_waiters_;  // guarded by mu_; only while buffer_ is empty
-  std::size_t senders_ = 0;                 // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
+  std::deque<T> buffer_;            // guarded by mu_
+  std::size_t reserved_ = 0;        // guarded by mu_: slots promised to woken senders
+  WaiterList<bool> send_waiters_;   // guarded by mu_
+  WaiterList<> recv_waiters_;       // guarded by mu_
+  std::size_t senders_ = 0;         // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
 };
 
 }  // namespace detail
@@ -217,14 +219,23 @@ class Sender {
     if (state_) state_->drop_sender();
   }
 
-  // Sends `value`, waiting while the channel is full. Fails with "channel closed".
+  // Sends `value`, waiting while the channel is full. Fails with "channel closed". When the
+  // wait is cancelled the value is not sent.
   [[nodiscard]] asio::awaitable<SendResult> send(T value) const {
-    auto state = state_;
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, SendResult)>(
-        [state](auto handler, T v) {
-          state->send(std::move(v), detail::make_waiter<SendResult>(std::move(handler), state));
-        },
-        asio::use_awaitable, std::move(value));
+    auto r = state_->try_send(value);
+    if (r || r.error() == TrySendError::Closed) co_return closed_or_ok(r);
+    const bool granted = co_await wait_for_slot();
+    if (granted) {
+      // Read the state in place: co_await on a nested awaitable would throw first and
+      // leak the reserved slot.
+      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        state_->release_reservation();
+        throw std::system_error(asio::error::operation_aborted);
+      }
+      if (state_->commit_reserved(std::move(value))) co_return SendResult();
+    }
+    co_return std::unexpected(RuntimeError(RuntimeError::Kind::ChannelClosed));
   }
 
   // Sends without waiting. On failure `value` is left untouched.
@@ -234,16 +245,33 @@ class Sender {
 
   // Sends from a plain thread (not a runtime worker), blocking while the channel is full.
   [[nodiscard]] SendResult blocking_send(T value) const {
-    auto* w = new detail::SyncWaiter<SendResult>();
+    auto r = state_->try_send(value);
+    if (r || r.error() == TrySendError::Closed) return closed_or_ok(r);
+    auto* w = new detail::SyncWaiter<bool>();
     auto future = w->get_future();
-    state_->send(std::move(value), w);
-    return std::get<1>(future.get());
+    state_->park_sender(w);
+    if (std::get<1>(future.get()) && state_->commit_reserved(std::move(value))) return {};
+    return std::unexpected(RuntimeError(RuntimeError::Kind::ChannelClosed));
   }
 
   [[nodiscard]] bool is_closed() const { return state_->is_closed(); }
   [[nodiscard]] std::size_t capacity() const noexcept { return state_->capacity(); }
 
  private:
+  static SendResult closed_or_ok(const std::expected<void, TrySendError>& r) {
+    if (r) return {};
+    return std::unexpected(RuntimeError(RuntimeError::Kind::ChannelClosed));
+  }
+
+  asio::awaitable<bool> wait_for_slot() const {
+    auto state = state_;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, bool)>(
+        [state](auto handler) {
+          state->park_sender(detail::make_waiter<bool>(std::move(handler), state));
+        },
+        asio::use_awaitable);
+  }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
@@ -263,25 +291,35 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { release(); }
 
-  // The next value, or nullopt once the channel is closed and drained. One receive at a time.
+  // The next value, or nullopt once the channel is closed and drained. One receive at a
+  // time. A cancelled receive takes nothing out of the channel.
   [[nodiscard]] asio::awaitable<std::optional<T>> recv() {
-    auto state = state_;
-    return asio::async_initiate<const asio::use_awaitable_t<>&,
-                                void(std::error_code, std::optional<T>)>(
-        [state](auto handler) {
-          state->recv(detail::make_waiter<std::optional<T>>(std::move(handler), state));
-        },
-        asio::use_awaitable);
+    bool ended = false;
+    for (;;) {
+      if (auto v = state_->try_take(ended)) co_return v;
+      if (ended) co_return std::nullopt;
+      co_await wait_for_value();
+      co_await detail::throw_if_cancelled();
+    }
   }
 
-  [[nodiscard]] std::expected<T, TryRecvError> try_recv() { return state_->try_recv(); }
+  [[nodiscard]] std::expected<T, TryRecvError> try_recv() {
+    bool ended = false;
+    if (auto v = state_->try_take(ended)) return std::move(*v);
+    return std::unexpected(ended ? TryRecvError::Closed : TryRecvError::Empty);
+  }
 
   // Receives from a plain thread, blocking until a value arrives or the channel ends.
   [[nodiscard]] std::optional<T> blocking_recv() {
-    auto* w = new detail::SyncWaiter<std::optional<T>>();
-    auto future = w->get_future();
-    state_->recv(w);
-    return std::get<1>(future.get());
+    bool ended = false;
+    for (;;) {
+      if (auto v = state_->try_take(ended)) return v;
+      if (ended) return std::nullopt;
+      auto* w = new detail::SyncWaiter<>();
+      auto future = w->get_future();
+      state_->park_receiver(w);
+      future.wait();
+    }
   }
 
   // Refuses further sends (parked senders fail); buffered values can still be received.
@@ -290,6 +328,15 @@ class Receiver {
   [[nodiscard]] std::size_t size() const { return state_->size(); }
 
  private:
+  asio::awaitable<void> wait_for_value() {
+    auto state = state_;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+        [state](auto handler) {
+          state->park_receiver(detail::make_waiter<>(std::move(handler), state));
+        },
+        asio::use_awaitable);
+  }
+
   void release() {
     if (state_) state_->close(true);
     state_.reset();

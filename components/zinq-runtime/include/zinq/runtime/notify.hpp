@@ -8,6 +8,7 @@
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <memory>
@@ -23,14 +24,14 @@ class NotifyState {
  public:
   void notify_one();
   void notify_waiters();
-  void wait(Waiter<>* w);
+  void wait(Waiter<bool>* w);
   void cancel_waiter(std::uint64_t id);
   bool has_permit() const;
 
  private:
   mutable std::mutex mu_;
   bool permit_ = false;    // guarded by mu_
-  WaiterList<> waiters_;   // guarded by mu_
+  WaiterList<bool> waiters_;  // guarded by mu_
 };
 
 }  // namespace detail
@@ -42,17 +43,30 @@ class Notify {
   void notify_one() const { state_->notify_one(); }
   void notify_waiters() const { state_->notify_waiters(); }
 
-  // Completes on the next notification (or at once when a permit is stored).
+  // Completes on the next notification (or at once when a permit is stored). A wait that
+  // is cancelled after notify_one picked it passes the notification on, so it is not lost.
   [[nodiscard]] asio::awaitable<void> notified() const {
-    auto state = state_;
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-        [state](auto handler) { state->wait(detail::make_waiter<>(std::move(handler), state)); },
-        asio::use_awaitable);
+    const bool by_one = co_await wait();
+    // Read the state in place: co_await on a nested awaitable would throw first and lose
+    // the notification.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      if (by_one) state_->notify_one();
+      throw std::system_error(asio::error::operation_aborted);
+    }
   }
 
   [[nodiscard]] bool has_permit() const { return state_->has_permit(); }
 
  private:
+  // Completes with true when woken by notify_one or a stored permit.
+  asio::awaitable<bool> wait() const {
+    auto state = state_;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, bool)>(
+        [state](auto handler) { state->wait(detail::make_waiter<bool>(std::move(handler), state)); },
+        asio::use_awaitable);
+  }
+
   std::shared_ptr<detail::NotifyState> state_;
 };
 

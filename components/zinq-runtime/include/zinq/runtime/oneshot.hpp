@@ -31,17 +31,18 @@ class OneshotState {
     if (waiter_ != nullptr) waiter_->discard();
   }
 
+  // Wake-ups only: the receiver takes the value when it resumes, so a receive that loses a
+  // race leaves the value for a later try.
+
   // Returns the value back when the receiver is gone.
   std::optional<T> send(T&& value) {
     std::unique_lock lock(mu_);
     sender_done_ = true;
     if (receiver_gone_) return std::optional<T>(std::move(value));
-    if (Waiter<Result>* w = std::exchange(waiter_, nullptr)) {
-      lock.unlock();
-      w->complete({}, Result(std::move(value)));
-      return std::nullopt;
-    }
     value_.emplace(std::move(value));
+    Waiter<>* w = std::exchange(waiter_, nullptr);
+    lock.unlock();
+    if (w != nullptr) w->complete({});
     return std::nullopt;
   }
 
@@ -49,9 +50,9 @@ class OneshotState {
     std::unique_lock lock(mu_);
     if (sender_done_) return;
     sender_done_ = true;
-    if (Waiter<Result>* w = std::exchange(waiter_, nullptr)) {
+    if (Waiter<>* w = std::exchange(waiter_, nullptr)) {
       lock.unlock();
-      w->complete({}, dropped());
+      w->complete({});
     }
   }
 
@@ -66,19 +67,15 @@ class OneshotState {
     return receiver_gone_;
   }
 
-  void recv(Waiter<Result>* w) {
+  // Completes `w` once a value is there or the sender is gone.
+  void park(Waiter<>* w) {
     std::unique_lock lock(mu_);
-    if (value_) {
-      Result r(std::move(*value_));
-      value_.reset();
+    if (value_ || sender_done_) {
       lock.unlock();
-      w->complete({}, std::move(r));
-    } else if (sender_done_) {
-      lock.unlock();
-      w->complete({}, dropped());
-    } else {
-      waiter_ = w;
+      w->complete({});
+      return;
     }
+    waiter_ = w;
   }
 
   // nullopt while the sender is still pending.
@@ -96,9 +93,9 @@ class OneshotState {
   void cancel_waiter(std::uint64_t id) {
     std::unique_lock lock(mu_);
     if (waiter_ == nullptr || waiter_->id() != id) return;
-    Waiter<Result>* w = std::exchange(waiter_, nullptr);
+    Waiter<>* w = std::exchange(waiter_, nullptr);
     lock.unlock();
-    w->complete(asio::error::operation_aborted, dropped());
+    w->complete(asio::error::operation_aborted);
   }
 
  private:
@@ -108,7 +105,7 @@ class OneshotState {
 
   mutable std::mutex mu_;
   std::optional<T> value_;          // guarded by mu_
-  Waiter<Result>* waiter_ = nullptr;  // guarded by mu_
+  Waiter<>* waiter_ = nullptr;      // guarded by mu_
   bool sender_done_ = false;        // guarded by mu_: sent or dropped
   bool receiver_gone_ = false;      // guarded by mu_
 };
@@ -165,27 +162,37 @@ class OneshotReceiver {
     if (state_) state_->drop_receiver();
   }
 
-  // The value, or "sender dropped without a value". Await once.
+  // The value, or "sender dropped without a value". A cancelled receive leaves the value
+  // for a later try_recv.
   [[nodiscard]] asio::awaitable<Result> recv() {
-    auto state = state_;
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, Result)>(
-        [state](auto handler) {
-          state->recv(detail::make_waiter<Result>(std::move(handler), state));
-        },
-        asio::use_awaitable);
+    for (;;) {
+      if (auto r = state_->try_recv()) co_return std::move(*r);
+      co_await wait_ready();
+      co_await detail::throw_if_cancelled();
+    }
   }
 
   // nullopt while nothing was sent and the sender is alive.
   [[nodiscard]] std::optional<Result> try_recv() { return state_->try_recv(); }
 
   [[nodiscard]] Result blocking_recv() {
-    auto* w = new detail::SyncWaiter<Result>();
-    auto future = w->get_future();
-    state_->recv(w);
-    return std::get<1>(future.get());
+    for (;;) {
+      if (auto r = state_->try_recv()) return std::move(*r);
+      auto* w = new detail::SyncWaiter<>();
+      auto future = w->get_future();
+      state_->park(w);
+      future.wait();
+    }
   }
 
  private:
+  asio::awaitable<void> wait_ready() {
+    auto state = state_;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+        [state](auto handler) { state->park(detail::make_waiter<>(std::move(handler), state)); },
+        asio::use_awaitable);
+  }
+
   std::shared_ptr<detail::OneshotState<T>> state_;
 };
 

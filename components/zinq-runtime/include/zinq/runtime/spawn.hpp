@@ -60,13 +60,23 @@ class JoinState : public std::enable_shared_from_this<JoinState<T>> {
     std::unique_lock lock(mu_);
     if (finished_) return;
     finished_ = true;
-    Waiter<Result>* joiner = joiners_.pop_front();
-    if (joiner == nullptr) {
-      result_.emplace(std::move(result));
-      return;
-    }
+    result_.emplace(std::move(result));
+    Waiter<>* joiner = joiners_.pop_front();
     lock.unlock();
-    joiner->complete({}, std::move(result));
+    if (joiner != nullptr) joiner->complete({});
+  }
+
+  // The result once the task ended (at most once), else nullopt.
+  std::optional<Result> take_result() {
+    std::lock_guard lock(mu_);
+    if (!finished_) return std::nullopt;
+    if (!result_) {
+      return Result(std::unexpected(RuntimeError(RuntimeError::Kind::TaskFailed,
+                                                 "join handle awaited twice")));
+    }
+    std::optional<Result> r = std::move(result_);
+    result_.reset();
+    return r;
   }
 
   bool is_finished() const {
@@ -91,29 +101,24 @@ class JoinState : public std::enable_shared_from_this<JoinState<T>> {
     });
   }
 
-  // Completes `w` with the result now or parks it until the task finishes.
-  void join(Waiter<Result>* w) {
+  // Completes `w` once the task has finished.
+  void park(Waiter<>* w) {
     std::unique_lock lock(mu_);
     if (!finished_) {
       joiners_.push_back(w);
       return;
     }
-    Result r = result_ ? std::move(*result_) : Result(std::unexpected(RuntimeError(
-                                                   RuntimeError::Kind::TaskFailed,
-                                                   "join handle awaited twice")));
-    result_.reset();
     lock.unlock();
-    w->complete({}, std::move(r));
+    w->complete({});
   }
 
   void cancel_waiter(std::uint64_t id) {
     std::unique_lock lock(mu_);
-    Waiter<Result>* w = joiners_.find(id);
+    Waiter<>* w = joiners_.find(id);
     if (w == nullptr) return;
     joiners_.unlink(w);
     lock.unlock();
-    w->complete(asio::error::operation_aborted, Result(std::unexpected(RuntimeError(
-                                                    RuntimeError::Kind::TaskCancelled))));
+    w->complete(asio::error::operation_aborted);
   }
 
  private:
@@ -123,7 +128,7 @@ class JoinState : public std::enable_shared_from_this<JoinState<T>> {
   bool finished_ = false;             // guarded by mu_
   bool aborted_ = false;              // guarded by mu_
   std::optional<Result> result_;      // guarded by mu_
-  WaiterList<Result> joiners_;        // guarded by mu_
+  WaiterList<> joiners_;              // guarded by mu_
 };
 
 // Finishes the task's state as cancelled if its coroutine frame is destroyed before it ran
@@ -170,25 +175,33 @@ class JoinHandle {
 
   [[nodiscard]] bool valid() const noexcept { return state_ != nullptr; }
 
-  // Waits for the task and yields its value or failure. Await once; runs on the awaiting
-  // coroutine's executor. Cancelling the wait leaves the task running.
+  // Waits for the task and yields its value or failure; the handle is then empty. Runs on
+  // the awaiting coroutine's executor. A cancelled join leaves the task running and the
+  // handle usable.
   [[nodiscard]] asio::awaitable<Result> join() {
-    auto state = std::exchange(state_, nullptr);
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, Result)>(
-        [state](auto handler) {
-          state->join(detail::make_waiter<Result>(std::move(handler), state));
-        },
-        asio::use_awaitable);
+    for (;;) {
+      if (auto r = state_->take_result()) {
+        state_.reset();
+        co_return std::move(*r);
+      }
+      co_await wait_finished();
+      co_await detail::throw_if_cancelled();
+    }
   }
 
   // Blocks the calling thread until the task ends. Never call it from a thread that the
   // task's executor needs in order to make progress.
   [[nodiscard]] Result blocking_join() {
-    auto state = std::exchange(state_, nullptr);
-    auto* w = new detail::SyncWaiter<Result>();
-    auto future = w->get_future();
-    state->join(w);
-    return std::get<1>(future.get());
+    for (;;) {
+      if (auto r = state_->take_result()) {
+        state_.reset();
+        return std::move(*r);
+      }
+      auto* w = new detail::SyncWaiter<>();
+      auto future = w->get_future();
+      state_->park(w);
+      future.wait();
+    }
   }
 
   // Asks the task to stop: its current and next waits end with operation_aborted, and its
@@ -203,6 +216,13 @@ class JoinHandle {
   void detach() noexcept { state_.reset(); }
 
  private:
+  asio::awaitable<void> wait_finished() {
+    auto state = state_;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+        [state](auto handler) { state->park(detail::make_waiter<>(std::move(handler), state)); },
+        asio::use_awaitable);
+  }
+
   std::shared_ptr<detail::JoinState<T>> state_;
 };
 

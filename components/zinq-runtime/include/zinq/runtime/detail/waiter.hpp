@@ -21,6 +21,8 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/system_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -56,6 +58,8 @@ class Waiter {
 
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
+  // Free for the owning primitive (a lock's wanted mode, a semaphore's permit count).
+  std::uint64_t tag = 0;
 
  protected:
   virtual ~Waiter() = default;
@@ -231,6 +235,20 @@ void post_completion(Handler&& handler, Args&&... args) {
                   ... args = std::forward<Args>(args)]() mutable {
     std::move(handler)(std::move(args)...);
   });
+}
+
+// Ends the calling coroutine with operation_aborted if its operation was cancelled. Called
+// right after a wake-up and before taking anything: a wait that lost a race (its wake-up was
+// already on its way when the winner cancelled it) must leave the value where it is. The
+// cancellation and the wake-up both run on the task's strand, so this check cannot be torn.
+// (Awaiting this nested coroutine already throws when the caller is cancelled; the body
+// covers callers that turned that check off.)
+inline asio::awaitable<void> throw_if_cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  co_return;
 }
 
 }  // namespace zinq::runtime::detail
