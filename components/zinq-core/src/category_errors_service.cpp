@@ -55,7 +55,7 @@ std::string SecurityError::to_string() const {
                                [](const MemberNotFound& e) -> std::string {
                                  return std::string("member not found: ") + e.detail;
                                },
-                               [](const BootstrapKeyExchange& e) -> std::string {
+                               [](const Bootstrap& e) -> std::string {
                                  return std::string("bootstrap error: ") + e.detail;
                                },
                                [](const KeyExchange& e) -> std::string {
@@ -121,8 +121,8 @@ std::string SecurityError::debug_string() const {
           [](const MemberNotFound& e) -> std::string {
             return std::string("MemberNotFound { ") + "detail: " + quote_text(e.detail) + " }";
           },
-          [](const BootstrapKeyExchange& e) -> std::string {
-            return std::string("BootstrapKeyExchange { ") + "detail: " + quote_text(e.detail) +
+          [](const Bootstrap& e) -> std::string {
+            return std::string("Bootstrap { ") + "detail: " + quote_text(e.detail) +
                    " }";
           },
           [](const KeyExchange& e) -> std::string {

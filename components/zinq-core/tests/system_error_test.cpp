@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{SecE::InvalidMembershipTransition{"Reader", "Owner"}, C::Security,
                     "invalid membership transition from Reader to Owner"},
         DisplayCase{SecE::MemberNotFound{"x"}, C::Security, "member not found: x"},
-        DisplayCase{SecE::BootstrapKeyExchange{"x"}, C::Security, "bootstrap error: x"},
+        DisplayCase{SecE::Bootstrap{"x"}, C::Security, "bootstrap error: x"},
         DisplayCase{SecE::KeyExchange{"x"}, C::Security, "key exchange error: x"},
         DisplayCase{SecE::WorkspaceNotFound{"x"}, C::Security, "workspace not found: x"},
         DisplayCase{SecE::NoActiveWorkspace{}, C::Security, "no active workspace"},

@@ -80,10 +80,10 @@ struct SecurityError {
   };
 
   // "bootstrap error: {}"
-  struct BootstrapKeyExchange {
+  struct Bootstrap {
     using Owner = SecurityError;
     std::string detail;
-    bool operator==(const BootstrapKeyExchange&) const = default;
+    bool operator==(const Bootstrap&) const = default;
   };
 
   // "key exchange error: {}"
@@ -149,7 +149,7 @@ struct SecurityError {
 
   using Variant = std::variant<
       Encryption, Decryption, InvalidDid, InvalidNodeId, InvalidWorkspaceId, SignatureVerification,
-      KeyDerivation, InvalidMembershipTransition, MemberNotFound, BootstrapKeyExchange, KeyExchange,
+      KeyDerivation, InvalidMembershipTransition, MemberNotFound, Bootstrap, KeyExchange,
       WorkspaceNotFound, NoActiveWorkspace, IdentityNotInitialized, InvalidWorkspaceRef,
       DuplicateWorkspaceName, InvalidMnemonic, IdentityAlreadyExists, AuthorizationDenied>;
 
