@@ -278,5 +278,24 @@ TEST_F(HamtOps, CopiesAndOneCacheMayBeUsedOnThreadsAtOnce) {
   EXPECT_EQ(ok(shared_base.entries()), ok(map.entries()));
 }
 
+TEST_F(HamtOps, AStoredTreeDeeperThanTheKeyEndsOperationsWithAnError) {
+  // Links at byte 0 on all sixteen levels: the last one would address a seventeenth key byte.
+  Cid below = ok(store.put(encode_node_block(HamtNode{})));
+  for (int level = 0; level < 16; ++level) {
+    HamtNode node;
+    node.set_slot(0, HamtSlot{HamtStub{below}});
+    below = ok(store.put(encode_node_block(node)));
+  }
+  Hamt map = reopen(ok(store.put(encode_root_descriptor({1, below}))));
+  const std::string text = "block store read error: HAMT tree deeper than 16 levels";
+  const HamtKey zero = key_of({});
+  EXPECT_EQ(error_of(map.get(zero)), text);
+  EXPECT_EQ(error_of(map.entries()), text);
+  EXPECT_EQ(error_of(map.is_empty()), text);
+  EXPECT_EQ(error_of(map.insert(zero, value_of(1))), text);
+  EXPECT_EQ(error_of(map.remove(zero)), text);
+  EXPECT_EQ(map.entry_count(), 1u);
+}
+
 }  // namespace
 }  // namespace zinq::hamt
