@@ -1,0 +1,66 @@
+#include <zinq/branch/persist.hpp>
+
+#include <zinq/branch/branch_file.hpp>
+#include <zinq/core/error/storage_error.hpp>
+#include <zinq/fs/async_file_ops.hpp>
+#include <zinq/telemetry/log.hpp>
+
+namespace zinq::branch {
+namespace {
+
+constexpr const char* kTarget = "zinq_branch::manager";
+
+// Ids reach the registry validated (a UUID after the prefix), but a batch is a plain value: a
+// stem that could leave the directory is refused rather than written.
+bool safe_stem(std::string_view id) {
+  const std::string stem = branch_file_stem(id);
+  return stem.find('/') == std::string::npos && stem.find('\0') == std::string::npos;
+}
+
+std::filesystem::path file_path(const std::filesystem::path& dir, std::string_view id) {
+  return dir / branch_file_name(id);
+}
+
+}  // namespace
+
+asio::awaitable<void> branch_flush_pending(PendingBatch batch) {
+  if (!batch.branches_dir) co_return;
+  co_await batch.ticket.turn();
+  const std::filesystem::path& dir = *batch.branches_dir;
+  for (const BranchEntry& entry : batch.entries) {
+    auto bytes = serialize_branch_entry(entry);
+    std::optional<core::SystemError> failure;
+    if (!bytes) {
+      failure = bytes.error();
+    } else if (!safe_stem(entry.id)) {
+      failure = core::StorageError::Write{"failed to save branch file: invalid branch id " +
+                                          entry.id};
+    } else {
+      auto written = co_await fs::fs_write_atomic(file_path(dir, entry.id), *bytes);
+      if (!written) {
+        failure = core::StorageError::Write{"failed to save branch file: " +
+                                            written.error().to_string()};
+      }
+    }
+    if (failure) {
+      const std::string text = failure->to_string();
+      ZINQ_WARN(kTarget, "failed to persist branch entry", field("branch_id", entry.id),
+                field("error", text));
+    }
+  }
+  for (const BranchEntry& removed : batch.removals) {
+    if (!safe_stem(removed.id)) continue;  // no file of ours can carry that name
+    auto gone = co_await fs::fs_remove_file(file_path(dir, removed.id));
+    if (!gone) {
+      const std::string text =
+          core::SystemError(core::StorageError::Write{"failed to remove branch file: " +
+                                                      gone.error().to_string()})
+              .to_string();
+      ZINQ_WARN(kTarget, "failed to remove branch file", field("branch_id", removed.id),
+                field("error", text));
+    }
+  }
+  batch.ticket.release();
+}
+
+}  // namespace zinq::branch
