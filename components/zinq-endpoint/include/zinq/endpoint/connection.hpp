@@ -1,0 +1,57 @@
+#pragma once
+// Connection: one established QUIC connection to a peer whose node id the TLS handshake
+// proved (the dialler checked it against the id it dialled; the acceptor read it from the
+// caller's certificate). A cheap shared handle: copies refer to the same connection, any
+// thread may use them. The connection stays open until either side closes it, the idle
+// timeout passes, or the endpoint closes; dropping handles does not close it.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zinq/core/node_id.hpp"
+#include "zinq/endpoint/connection_error.hpp"
+#include "zinq/endpoint/endpoint_addr.hpp"
+#include "zinq/endpoint/stream.hpp"
+
+namespace zinq::endpoint {
+
+namespace detail {
+class ConnCore;
+}
+
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<detail::ConnCore> core);
+
+  // The peer's verified node id.
+  [[nodiscard]] const core::NodeId& remote_node_id() const;
+  // The ALPN both sides agreed on.
+  [[nodiscard]] const std::string& alpn() const;
+  // The peer's UDP address as last seen.
+  [[nodiscard]] SocketAddr remote_address() const;
+
+  // A new bidirectional stream; waits while the peer's stream limit is reached.
+  [[nodiscard]] asio::awaitable<std::expected<BiStream, ConnectionError>> open_bi();
+  // The next stream the peer opened; fails with the close reason once the connection ended.
+  [[nodiscard]] asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi();
+
+  // Closes with an application code and reason; streams fail with "connection lost".
+  void close(std::uint64_t code, std::string_view reason);
+  // Why the connection ended; none while it is open.
+  [[nodiscard]] std::optional<ConnectionError> close_reason() const;
+  // Waits until the connection has ended and gives the reason.
+  [[nodiscard]] asio::awaitable<ConnectionError> closed();
+
+  friend bool operator==(const Connection& a, const Connection& b) { return a.core_ == b.core_; }
+
+ private:
+  std::shared_ptr<detail::ConnCore> core_;
+};
+
+}  // namespace zinq::endpoint

@@ -1,0 +1,859 @@
+// One QUIC connection: ngtcp2 callbacks, the read path, the write loop, timers and closing.
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "quic_core.hpp"
+#include "zinq/telemetry/log.hpp"
+
+namespace zinq::endpoint::detail {
+
+namespace {
+
+constexpr const char* kTarget = "zinq_endpoint";
+constexpr std::size_t kMaxVecs = 16;
+constexpr std::size_t kPacketBuffer = 1500;
+
+StreamError lost() { return StreamError{StreamError::Kind::Failed, "connection lost"}; }
+
+const ngtcp2_path make_path(const SocketAddr& local, const SocketAddr& remote) {
+  ngtcp2_path p{};
+  p.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
+  p.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+  p.remote.addr =
+      const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
+  p.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+  return p;
+}
+
+}  // namespace
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+// The ngtcp2 and GnuTLS hooks. `user_data` is always the ConnCore.
+struct Callbacks {
+  static ConnCore& self(void* user_data) { return *static_cast<ConnCore*>(user_data); }
+
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+  }
+
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                   std::size_t cidlen, void* user_data) {
+    auto& c = self(user_data);
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    cid->datalen = cidlen;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c.ep->reset_secret.data(),
+                                                     c.ep->reset_secret.size(), cid) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    auto key = cid_key(cid->data, cid->datalen);
+    c.ep->register_cid(key, c.shared_from_this());
+    c.cids.push_back(std::move(key));
+    return 0;
+  }
+
+  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    auto& c = self(user_data);
+    auto key = cid_key(cid->data, cid->datalen);
+    c.ep->unregister_cid(key);
+    std::erase(c.cids, key);
+    return 0;
+  }
+
+  static int handshake_completed(ngtcp2_conn*, void* user_data) {
+    auto& c = self(user_data);
+    if (c.is_client) return 0;  // the dialler waits for confirmation
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(c.tls, &proto) != 0 || !c.peer) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    c.alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+    c.on_established();
+    return 0;
+  }
+
+  static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    auto& c = self(user_data);
+    if (!c.is_client) return 0;
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(c.tls, &proto) == 0) {
+      c.alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+    }
+    if (!c.peer) return NGTCP2_ERR_CALLBACK_FAILURE;
+    c.on_established();
+    return 0;
+  }
+
+  static int stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
+    auto& c = self(user_data);
+    if (!ngtcp2_is_bidi_stream(stream_id)) return 0;
+    auto stream = std::make_shared<StreamCore>(c.shared_from_this(), stream_id);
+    c.streams.emplace(stream_id, stream);
+    c.incoming.push_back(stream);
+    while (!c.acceptors.empty() && !c.incoming.empty()) {
+      auto pending = std::move(c.acceptors.front());
+      c.acceptors.pop_front();
+      if (pending->done()) continue;
+      auto s = std::move(c.incoming.front());
+      c.incoming.pop_front();
+      s->accepted = true;
+      pending->complete(BiStream{SendStream(s), RecvStream(s)});
+    }
+    return 0;
+  }
+
+  static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id,
+                              std::uint64_t, const std::uint8_t* data, std::size_t len,
+                              void* user_data, void*) {
+    auto& c = self(user_data);
+    ngtcp2_conn_extend_max_offset(conn, len);
+    auto it = c.streams.find(stream_id);
+    if (it == c.streams.end()) return 0;
+    auto& s = *it->second;
+    if (s.recv_error) {
+      // Stopped by us: nothing will read it, so its credit goes straight back.
+      ngtcp2_conn_extend_max_stream_offset(conn, stream_id, len);
+    } else if (len > 0) {
+      s.recv_chunks.emplace_back(data, data + len);
+      s.recv_buffered += len;
+    }
+    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s.fin_received = true;
+    s.wake_reader();
+    return 0;
+  }
+
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
+                                      std::uint64_t datalen, void* user_data, void*) {
+    auto& c = self(user_data);
+    auto it = c.streams.find(stream_id);
+    if (it == c.streams.end()) return 0;
+    auto& s = *it->second;
+    const std::uint64_t end = offset + datalen;
+    while (!s.send_chunks.empty() && s.acked_offset + s.send_chunks.front().size() <= end) {
+      s.acked_offset += s.send_chunks.front().size();
+      s.send_chunks.pop_front();
+    }
+    s.wake_writer();
+    return 0;
+  }
+
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
+                          std::uint64_t app_error_code, void* user_data, void*) {
+    auto& c = self(user_data);
+    auto it = c.streams.find(stream_id);
+    if (it == c.streams.end()) return 0;
+    auto stream = it->second;
+    c.streams.erase(it);
+    stream->closed_by_transport = true;
+    const bool coded = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
+    if (!stream->send_error && (stream->has_unsent() || !stream->fin_sent)) {
+      stream->send_error = StreamError{
+          StreamError::Kind::Failed,
+          fmt::format("sending stopped by peer: error {}", coded ? app_error_code : 0)};
+    }
+    if (!stream->recv_error && !stream->fin_received) {
+      stream->recv_error = StreamError{
+          StreamError::Kind::Failed,
+          fmt::format("stream reset by peer: error {}", coded ? app_error_code : 0)};
+    }
+    stream->send_chunks.clear();
+    stream->wake_reader();
+    stream->wake_writer();
+    c.maybe_return_credit(stream);
+    return 0;
+  }
+
+  static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
+                          std::uint64_t app_error_code, void* user_data, void*) {
+    auto& c = self(user_data);
+    auto it = c.streams.find(stream_id);
+    if (it == c.streams.end()) return 0;
+    auto& s = *it->second;
+    if (!s.recv_error) {
+      s.recv_error = StreamError{StreamError::Kind::Failed,
+                                 fmt::format("stream reset by peer: error {}", app_error_code)};
+    }
+    s.wake_reader();
+    return 0;
+  }
+
+  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
+                                    void* user_data, void*) {
+    auto& c = self(user_data);
+    auto it = c.streams.find(stream_id);
+    if (it != c.streams.end()) it->second->blocked = false;
+    c.post_flush();
+    return 0;
+  }
+
+  static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    auto& c = self(user_data);
+    if (c.openers.empty()) return 0;
+    asio::post(c.ep->strand, [conn = c.shared_from_this()] {
+      auto waiting = std::move(conn->openers);
+      conn->openers.clear();
+      for (auto& pending : waiting) conn->open_stream(std::move(pending));
+    });
+    return 0;
+  }
+
+  static int verify_peer(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto& c = self(ref->user_data);
+    auto id = peer_node_id(session);
+    if (!id) {
+      c.verify_error = ConnectionError{ConnectionError::Kind::HandshakeFailed, 0, id.error()};
+      return -1;
+    }
+    if (c.expected_peer && *id != *c.expected_peer) {
+      c.verify_error = ConnectionError{
+          ConnectionError::Kind::WrongPeer, 0,
+          fmt::format("peer presented node id {}, expected {}", core::node_id_to_hex(*id),
+                      core::node_id_to_hex(*c.expected_peer))};
+      return -1;
+    }
+    c.peer = *id;
+    return 0;
+  }
+
+  // A ClientHello without ALPN would otherwise pass.
+  static int client_hello(gnutls_session_t session, unsigned, unsigned, unsigned,
+                          const gnutls_datum_t*) {
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(session, &proto) != 0) {
+      return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+    }
+    return 0;
+  }
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return self(ref->user_data).conn;
+  }
+
+  static ngtcp2_callbacks make(bool client) {
+    ngtcp2_callbacks cb{};
+    if (client) {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    } else {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = rand;
+    cb.get_new_connection_id = get_new_connection_id;
+    cb.remove_connection_id = remove_connection_id;
+    cb.handshake_completed = handshake_completed;
+    cb.handshake_confirmed = handshake_confirmed;
+    cb.stream_open = stream_open;
+    cb.recv_stream_data = recv_stream_data;
+    cb.acked_stream_data_offset = acked_stream_data_offset;
+    cb.stream_close = stream_close;
+    cb.stream_reset = stream_reset;
+    cb.extend_max_stream_data = extend_max_stream_data;
+    cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
+    return cb;
+  }
+};
+
+gnutls_certificate_verify_function* peer_verify_function() { return &Callbacks::verify_peer; }
+
+ConnCore::ConnCore(std::shared_ptr<EndpointCore> endpoint, std::size_t socket_index, bool is_client)
+    : ep(std::move(endpoint)),
+      socket_index(socket_index),
+      is_client(is_client),
+      timer(ep->strand),
+      dial_timer(ep->strand) {
+  conn_ref.get_conn = &Callbacks::get_conn;
+  conn_ref.user_data = this;
+}
+
+ConnCore::~ConnCore() {
+  if (conn != nullptr) ngtcp2_conn_del(conn);
+  if (tls != nullptr) gnutls_deinit(tls);
+}
+
+namespace {
+
+ngtcp2_settings make_settings(const TransportOptions& o) {
+  ngtcp2_settings s;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ns();
+  s.initial_rtt = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(o.initial_rtt).count());
+  s.max_stream_window = o.stream_window * 16;
+  s.max_window = o.connection_window * 16;
+  s.handshake_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(o.dial_timeout).count());
+  return s;
+}
+
+ngtcp2_transport_params make_params(const TransportOptions& o) {
+  ngtcp2_transport_params p;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_streams_bidi = o.max_concurrent_streams;
+  p.initial_max_streams_uni = 0;
+  p.initial_max_stream_data_bidi_local = o.stream_window;
+  p.initial_max_stream_data_bidi_remote = o.stream_window;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_data = o.connection_window;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(o.idle_timeout).count());
+  p.active_connection_id_limit = 4;
+  return p;
+}
+
+}  // namespace
+
+bool ConnCore::init_tls(bool server) {
+  const unsigned flags = (server ? GNUTLS_SERVER | GNUTLS_NO_TICKETS : GNUTLS_CLIENT) |
+                         GNUTLS_NO_END_OF_EARLY_DATA;
+  if (gnutls_init(&tls, flags) != 0) return false;
+  if (gnutls_priority_set_direct(tls, kTlsPriority, nullptr) != 0) return false;
+  if (gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, ep->identity.credentials()) != 0) {
+    return false;
+  }
+  gnutls_session_set_ptr(tls, &conn_ref);
+  if (server) {
+    if (ngtcp2_crypto_gnutls_configure_server_session(tls) != 0) return false;
+    gnutls_certificate_server_set_request(tls, GNUTLS_CERT_REQUIRE);
+    const auto names = ep->alpns();
+    std::vector<gnutls_datum_t> protos;
+    for (const auto& n : names) {
+      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(n.data())),
+                        static_cast<unsigned>(n.size())});
+    }
+    // GnuTLS copies the list.
+    if (!protos.empty() && gnutls_alpn_set_protocols(tls, protos.data(),
+                                                     static_cast<unsigned>(protos.size()),
+                                                     GNUTLS_ALPN_MANDATORY) != 0) {
+      return false;
+    }
+    gnutls_handshake_set_hook_function(tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                       &Callbacks::client_hello);
+  } else {
+    if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) return false;
+    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(alpn.data()),
+                         static_cast<unsigned>(alpn.size())};
+    if (gnutls_alpn_set_protocols(tls, &proto, 1, 0) != 0) return false;
+  }
+  ngtcp2_conn_set_tls_native_handle(conn, tls);
+  return true;
+}
+
+bool ConnCore::init_client(const SocketAddr& to, const core::NodeId& expected,
+                           const std::string& protocol) {
+  remote = to;
+  expected_peer = expected;
+  alpn = protocol;
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = 18;
+  scid.datalen = kCidLength;
+  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  const auto& local = ep->sockets[socket_index]->local;
+  ngtcp2_path p = make_path(local, remote);
+  ngtcp2_path_storage_init(&path, p.local.addr, p.local.addrlen, p.remote.addr, p.remote.addrlen,
+                           nullptr);
+  auto settings = make_settings(ep->options);
+  auto params = make_params(ep->options);
+  static const ngtcp2_callbacks callbacks = Callbacks::make(true);
+  if (ngtcp2_conn_client_new(&conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &callbacks,
+                             &settings, &params, nullptr, this) != 0) {
+    return false;
+  }
+  if (!init_tls(false)) return false;
+  if (ep->options.keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn, static_cast<ngtcp2_duration>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(ep->options.keep_alive)
+                      .count()));
+  }
+  auto key = cid_key(scid.data, scid.datalen);
+  ep->register_cid(key, shared_from_this());
+  cids.push_back(std::move(key));
+  return true;
+}
+
+bool ConnCore::init_server(const SocketAddr& from, const ngtcp2_pkt_hd& hd) {
+  remote = from;
+  ngtcp2_cid scid{};
+  scid.datalen = kCidLength;
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  const auto& local = ep->sockets[socket_index]->local;
+  ngtcp2_path p = make_path(local, remote);
+  ngtcp2_path_storage_init(&path, p.local.addr, p.local.addrlen, p.remote.addr, p.remote.addrlen,
+                           nullptr);
+  auto settings = make_settings(ep->options);
+  auto params = make_params(ep->options);
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
+                                                   ep->reset_secret.data(),
+                                                   ep->reset_secret.size(), &scid) != 0) {
+    return false;
+  }
+  static const ngtcp2_callbacks callbacks = Callbacks::make(false);
+  if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path.path, hd.version, &callbacks,
+                             &settings, &params, nullptr, this) != 0) {
+    return false;
+  }
+  if (!init_tls(true)) return false;
+  if (ep->options.keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn, static_cast<ngtcp2_duration>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(ep->options.keep_alive)
+                      .count()));
+  }
+  // The client keeps using its random initial DCID until it sees ours.
+  for (auto key : {cid_key(scid.data, scid.datalen), cid_key(hd.dcid.data, hd.dcid.datalen)}) {
+    ep->register_cid(key, shared_from_this());
+    cids.push_back(std::move(key));
+  }
+  return true;
+}
+
+void ConnCore::on_established() {
+  state = ConnState::Established;
+  dial_timer.cancel();
+  if (is_client) {
+    if (dial && !dial->done()) dial->complete(Connection(shared_from_this()));
+    dial.reset();
+  } else {
+    // Dispatch after this read: the handler's task starts on the runtime, and streams the
+    // peer opens meanwhile wait in `incoming`.
+    asio::post(ep->strand, [self = shared_from_this()] {
+      if (self->state == ConnState::Established) self->ep->dispatch(self);
+    });
+  }
+  if (!openers.empty()) {
+    asio::post(ep->strand, [self = shared_from_this()] {
+      auto waiting = std::move(self->openers);
+      self->openers.clear();
+      for (auto& pending : waiting) self->open_stream(std::move(pending));
+    });
+  }
+}
+
+void ConnCore::on_packet(const SocketAddr& from, const std::uint8_t* data, std::size_t len) {
+  if (state == ConnState::Closing) {
+    // Answer with the saved close, less and less often (1st, 2nd, 4th, ... packet).
+    ++packets_since_close;
+    if ((packets_since_close & (packets_since_close - 1)) == 0) {
+      send(close_packet.data(), close_packet.size());
+    }
+    return;
+  }
+  if (state == ConnState::Draining || state == ConnState::Dead) return;
+  const auto& local = ep->sockets[socket_index]->local;
+  ngtcp2_path p = make_path(local, from);
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ns());
+  if (rv != 0) {
+    handle_read_error(rv);
+    return;
+  }
+  if (from != remote) {
+    std::lock_guard lock(reason_mu);
+    remote = from;
+  }
+  post_flush();
+}
+
+ConnectionError ConnCore::peer_close_reason() const {
+  ngtcp2_connection_close_error cc{};
+  ngtcp2_conn_get_connection_close_error(conn, &cc);
+  std::string text(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+  switch (cc.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      return {ConnectionError::Kind::ApplicationClosed, cc.error_code, std::move(text)};
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      return {ConnectionError::Kind::TimedOut, 0, {}};
+    default:
+      return {ConnectionError::Kind::TransportClosed, cc.error_code, std::move(text)};
+  }
+}
+
+void ConnCore::handle_read_error(int rv) {
+  if (rv == NGTCP2_ERR_DRAINING) {
+    enter_draining(peer_close_reason());
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
+    abandon({ConnectionError::Kind::Failed, 0, ngtcp2_strerror(rv)});
+    return;
+  }
+  ngtcp2_connection_close_error cc{};
+  ConnectionError why{ConnectionError::Kind::HandshakeFailed, 0, ngtcp2_strerror(rv)};
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+    why.reason = fmt::format("TLS alert {}", alert);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    if (state == ConnState::Established) why.kind = ConnectionError::Kind::Failed;
+  }
+  if (verify_error) why = *verify_error;
+  std::array<std::uint8_t, kPacketBuffer> buf{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(),
+                                                    &cc, now_ns());
+  if (n <= 0) {
+    abandon(std::move(why));
+    return;
+  }
+  enter_closing(std::move(why), std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
+}
+
+void ConnCore::close_app(std::uint64_t code, const std::string& text, ConnectionError::Kind as) {
+  if (state != ConnState::Handshaking && state != ConnState::Established) return;
+  ngtcp2_connection_close_error cc{};
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, code, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::array<std::uint8_t, kPacketBuffer> buf{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(),
+                                                    &cc, now_ns());
+  ConnectionError why{as, code, text};
+  if (n <= 0) {
+    abandon(std::move(why));
+    return;
+  }
+  enter_closing(std::move(why), std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
+}
+
+void ConnCore::enter_closing(ConnectionError why, std::vector<std::uint8_t> packet) {
+  state = ConnState::Closing;
+  close_packet = std::move(packet);
+  send(close_packet.data(), close_packet.size());
+  finish_with(std::move(why));
+  arm_linger();
+}
+
+void ConnCore::enter_draining(ConnectionError why) {
+  state = ConnState::Draining;
+  finish_with(std::move(why));
+  arm_linger();
+}
+
+void ConnCore::arm_linger() {
+  const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn));
+  timer.expires_after(3 * pto);
+  timer.async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->die();
+  });
+}
+
+void ConnCore::abandon(ConnectionError why) {
+  finish_with(std::move(why));
+  die();
+}
+
+void ConnCore::finish_with(ConnectionError why) {
+  {
+    std::lock_guard lock(reason_mu);
+    if (!reason) reason = why;
+  }
+  dial_timer.cancel();
+  if (dial) {
+    dial->complete(std::unexpected(why));
+    dial.reset();
+  }
+  auto all = std::move(streams);
+  streams.clear();
+  for (auto& [id, s] : all) {
+    if (!s->send_error) s->send_error = lost();
+    if (!s->recv_error && !s->fin_received) s->recv_error = lost();
+    s->closed_by_transport = true;
+    s->wake_reader();
+    s->wake_writer();
+  }
+  incoming.clear();
+  for (auto& p : std::exchange(acceptors, {})) p->complete(std::unexpected(why));
+  for (auto& p : std::exchange(openers, {})) p->complete(std::unexpected(why));
+  for (auto& p : std::exchange(close_waiters, {})) p->complete(why);
+}
+
+void ConnCore::die() {
+  if (state == ConnState::Dead) return;
+  if (!reason) finish_with({ConnectionError::Kind::Failed, 0, "connection ended"});
+  state = ConnState::Dead;
+  timer.cancel();
+  dial_timer.cancel();
+  for (const auto& key : cids) ep->unregister_cid(key);
+  cids.clear();
+  ep->forget(shared_from_this());
+}
+
+void ConnCore::send(const std::uint8_t* data, std::size_t len) {
+  std::error_code ec;
+  ep->sockets[socket_index]->socket.send_to(asio::buffer(data, len), remote, 0, ec);
+  // A full socket buffer drops the datagram; QUIC's loss recovery sends it again.
+}
+
+void ConnCore::post_flush() {
+  if (flush_posted) return;
+  flush_posted = true;
+  asio::post(ep->strand, [self = shared_from_this()] { self->flush(); });
+}
+
+void ConnCore::flush() {
+  flush_posted = false;
+  if (state != ConnState::Handshaking && state != ConnState::Established) return;
+  std::array<std::uint8_t, kPacketBuffer> buf{};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const std::size_t max_payload =
+      std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), buf.size());
+  const std::size_t budget =
+      std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / max_payload);
+  for (auto& [id, s] : streams) s->blocked = false;
+  const ngtcp2_tstamp ts = now_ns();
+  std::size_t packets = 0;
+  std::array<ngtcp2_vec, kMaxVecs> vecs{};
+
+  for (;;) {
+    // The next stream with something to send, round-robin from the last one served.
+    std::shared_ptr<StreamCore> pick;
+    for (int pass = 0; pass < 2 && !pick; ++pass) {
+      auto it = pass == 0 ? streams.lower_bound(next_stream_hint) : streams.begin();
+      auto end = pass == 0 ? streams.end() : streams.lower_bound(next_stream_hint);
+      for (; it != end; ++it) {
+        auto& s = it->second;
+        if (s->has_unsent() && !s->blocked && !s->send_error) {
+          pick = s;
+          break;
+        }
+      }
+    }
+    std::size_t nvec = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::int64_t sid = -1;
+    if (pick) {
+      sid = pick->id;
+      std::uint64_t off = pick->acked_offset;
+      for (auto& chunk : pick->send_chunks) {
+        const std::uint64_t chunk_end = off + chunk.size();
+        if (chunk_end > pick->sent_offset && nvec < kMaxVecs) {
+          const std::size_t skip = pick->sent_offset > off ? pick->sent_offset - off : 0;
+          vecs[nvec].base = chunk.data() + skip;
+          vecs[nvec].len = chunk.size() - skip;
+          ++nvec;
+        }
+        off = chunk_end;
+        if (nvec == kMaxVecs) break;
+      }
+      std::uint64_t covered = pick->sent_offset;
+      for (std::size_t i = 0; i < nvec; ++i) covered += vecs[i].len;
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      if (pick->fin_queued && covered == pick->queued_offset) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize datalen = -1;
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max_payload, &datalen, flags,
+                                  sid, vecs.data(), nvec, ts);
+    if (pick && datalen >= 0) {
+      pick->sent_offset += static_cast<std::uint64_t>(datalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 &&
+          pick->sent_offset == pick->queued_offset) {
+        pick->fin_sent = true;
+      }
+      next_stream_hint = sid + 1;
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        if (datalen <= 0 && pick && !pick->fin_sent) pick->blocked = true;
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        pick->blocked = true;
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (!pick->send_error) {
+          pick->send_error = StreamError{StreamError::Kind::Failed, "sending stopped by peer: error 0"};
+        }
+        pick->wake_writer();
+        continue;
+      }
+      ngtcp2_connection_close_error cc{};
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
+      const auto m = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(),
+                                                        buf.size(), &cc, ts);
+      ConnectionError why{ConnectionError::Kind::Failed, 0,
+                          ngtcp2_strerror(static_cast<int>(n))};
+      if (m > 0) {
+        enter_closing(std::move(why), std::vector<std::uint8_t>(buf.begin(), buf.begin() + m));
+      } else {
+        abandon(std::move(why));
+      }
+      return;
+    }
+    if (n == 0) break;
+    send(buf.data(), static_cast<std::size_t>(n));
+    if (++packets >= budget) break;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  arm_timer();
+}
+
+void ConnCore::arm_timer() {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  if (expiry == UINT64_MAX) {
+    timer.cancel();
+    return;
+  }
+  const ngtcp2_tstamp now = now_ns();
+  timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  timer.async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_timer();
+  });
+}
+
+void ConnCore::on_timer() {
+  if (state != ConnState::Handshaking && state != ConnState::Established) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    abandon({ConnectionError::Kind::TimedOut, 0, {}});
+    return;
+  }
+  if (rv != 0) {
+    handle_read_error(rv);
+    return;
+  }
+  flush();
+}
+
+void ConnCore::open_stream(PendingPtr<StreamsResult> pending) {
+  if (pending->done()) return;
+  if (state == ConnState::Handshaking) {
+    openers.push_back(std::move(pending));
+    return;
+  }
+  if (state != ConnState::Established) {
+    std::lock_guard lock(reason_mu);
+    pending->complete(std::unexpected(reason.value_or(
+        ConnectionError{ConnectionError::Kind::Failed, 0, "connection ended"})));
+    return;
+  }
+  std::int64_t sid = -1;
+  const int rv = ngtcp2_conn_open_bidi_stream(conn, &sid, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+    openers.push_back(std::move(pending));
+    return;
+  }
+  if (rv != 0) {
+    pending->complete(std::unexpected(ConnectionError{ConnectionError::Kind::Failed, 0,
+                                                      ngtcp2_strerror(rv)}));
+    return;
+  }
+  auto stream = std::make_shared<StreamCore>(shared_from_this(), sid);
+  stream->accepted = true;
+  streams.emplace(sid, stream);
+  pending->complete(BiStream{SendStream(stream), RecvStream(stream)});
+}
+
+void ConnCore::accept_stream(PendingPtr<StreamsResult> pending) {
+  if (pending->done()) return;
+  if (!incoming.empty()) {
+    auto s = std::move(incoming.front());
+    incoming.pop_front();
+    s->accepted = true;
+    maybe_return_credit(s);
+    pending->complete(BiStream{SendStream(s), RecvStream(s)});
+    return;
+  }
+  if (state == ConnState::Handshaking || state == ConnState::Established) {
+    acceptors.push_back(std::move(pending));
+    return;
+  }
+  std::lock_guard lock(reason_mu);
+  pending->complete(std::unexpected(
+      reason.value_or(ConnectionError{ConnectionError::Kind::Failed, 0, "connection ended"})));
+}
+
+void ConnCore::maybe_return_credit(const std::shared_ptr<StreamCore>& stream) {
+  // A stream the peer opened counts against its limit until the transport closed it and the
+  // application took it, so unaccepted streams cannot pile up.
+  if (stream->credit_returned || !stream->closed_by_transport || !stream->accepted) return;
+  if (ngtcp2_conn_is_local_stream(conn, stream->id)) return;
+  if (state != ConnState::Handshaking && state != ConnState::Established) return;
+  stream->credit_returned = true;
+  ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  post_flush();
+}
+
+void ConnCore::release_half(const std::shared_ptr<StreamCore>& stream, bool send_half) {
+  const bool alive = state == ConnState::Handshaking || state == ConnState::Established;
+  if (send_half) {
+    if (alive && !stream->closed_by_transport && !stream->fin_queued && !stream->send_error) {
+      ngtcp2_conn_shutdown_stream_write(conn, stream->id, 0);
+      post_flush();
+    }
+    if (!stream->send_error) stream->send_error = StreamError{StreamError::Kind::Failed, "closed stream"};
+  } else {
+    if (alive && !stream->closed_by_transport && !stream->fin_received && !stream->recv_error) {
+      ngtcp2_conn_shutdown_stream_read(conn, stream->id, 0);
+      post_flush();
+    }
+    if (!stream->recv_error) stream->recv_error = StreamError{StreamError::Kind::Failed, "closed stream"};
+    stream->recv_chunks.clear();
+    stream->recv_buffered = 0;
+  }
+  stream->reader = nullptr;
+  stream->writer = nullptr;
+}
+
+std::size_t StreamCore::take(std::span<std::uint8_t> out) {
+  std::size_t copied = 0;
+  while (copied < out.size() && !recv_chunks.empty()) {
+    auto& front = recv_chunks.front();
+    const std::size_t n = std::min(out.size() - copied, front.size() - recv_front_used);
+    std::copy_n(front.data() + recv_front_used, n, out.data() + copied);
+    copied += n;
+    recv_front_used += n;
+    if (recv_front_used == front.size()) {
+      recv_chunks.pop_front();
+      recv_front_used = 0;
+    }
+  }
+  recv_buffered -= copied;
+  auto& c = *conn;
+  if (copied > 0 && !closed_by_transport &&
+      (c.state == ConnState::Handshaking || c.state == ConnState::Established)) {
+    ngtcp2_conn_extend_max_stream_offset(c.conn, id, copied);
+    c.post_flush();
+  }
+  return copied;
+}
+
+}  // namespace zinq::endpoint::detail

@@ -1,0 +1,92 @@
+#include "zinq/endpoint/connection.hpp"
+
+#include <fmt/format.h>
+
+#include "quic_core.hpp"
+
+namespace zinq::endpoint {
+
+using detail::ConnCore;
+using detail::PendingPtr;
+using detail::StreamsResult;
+
+std::string ConnectionError::to_string() const {
+  switch (kind) {
+    case Kind::ApplicationClosed:
+      return fmt::format("closed by peer: {} (code {})", reason, code);
+    case Kind::TransportClosed:
+      return reason.empty() ? fmt::format("connection closed by peer: transport error 0x{:x}", code)
+                            : fmt::format("connection closed by peer: transport error 0x{:x} {}",
+                                          code, reason);
+    case Kind::LocallyClosed:
+      return fmt::format("closed locally: {} (code {})", reason, code);
+    case Kind::TimedOut:
+      return "timed out";
+    case Kind::HandshakeFailed:
+      return "handshake failed: " + reason;
+    case Kind::EndpointClosed:
+      return "endpoint closed";
+    case Kind::WrongPeer:
+    case Kind::NoAddress:
+    case Kind::Failed:
+      return reason;
+  }
+  return reason;
+}
+
+Connection::Connection(std::shared_ptr<ConnCore> core) : core_(std::move(core)) {}
+
+const core::NodeId& Connection::remote_node_id() const { return *core_->peer; }
+const std::string& Connection::alpn() const { return core_->alpn; }
+
+SocketAddr Connection::remote_address() const {
+  std::lock_guard lock(core_->reason_mu);
+  return core_->remote;
+}
+
+asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::open_bi() {
+  return detail::run_on_strand<StreamsResult>(
+      core_->ep->strand,
+      [core = core_](PendingPtr<StreamsResult> p) { core->open_stream(std::move(p)); },
+      [] { return StreamsResult(std::unexpected(ConnectionError{ConnectionError::Kind::Failed, 0,
+                                                                "operation cancelled"})); });
+}
+
+asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::accept_bi() {
+  return detail::run_on_strand<StreamsResult>(
+      core_->ep->strand,
+      [core = core_](PendingPtr<StreamsResult> p) { core->accept_stream(std::move(p)); },
+      [] { return StreamsResult(std::unexpected(ConnectionError{ConnectionError::Kind::Failed, 0,
+                                                                "operation cancelled"})); });
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  asio::dispatch(core_->ep->strand, [core = core_, code, text = std::string(reason)] {
+    core->close_app(code, text, ConnectionError::Kind::LocallyClosed);
+  });
+}
+
+std::optional<ConnectionError> Connection::close_reason() const {
+  std::lock_guard lock(core_->reason_mu);
+  return core_->reason;
+}
+
+asio::awaitable<ConnectionError> Connection::closed() {
+  return detail::run_on_strand<ConnectionError>(
+      core_->ep->strand,
+      [core = core_](PendingPtr<ConnectionError> p) {
+        std::optional<ConnectionError> done;
+        {
+          std::lock_guard lock(core->reason_mu);
+          done = core->reason;
+        }
+        if (done) {
+          p->complete(*done);
+        } else {
+          core->close_waiters.push_back(std::move(p));
+        }
+      },
+      [] { return ConnectionError{ConnectionError::Kind::Failed, 0, "operation cancelled"}; });
+}
+
+}  // namespace zinq::endpoint

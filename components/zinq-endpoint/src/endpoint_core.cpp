@@ -1,0 +1,283 @@
+// The endpoint's sockets: binding, the receive loop, demultiplexing by connection id, accepting
+// new connections, dialling, and dispatching accepted connections to their handlers.
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+
+#include <fmt/format.h>
+
+#include "quic_core.hpp"
+#include "zinq/telemetry/log.hpp"
+
+namespace zinq::endpoint::detail {
+
+namespace {
+
+constexpr const char* kTarget = "zinq_endpoint";
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+constexpr int kDrainPerWakeup = 64;
+
+}  // namespace
+
+EndpointCore::EndpointCore(asio::any_io_executor ex, TransportOptions opts, TlsIdentity id,
+                           AddressFilter address_filter)
+    : executor(std::move(ex)),
+      strand(asio::make_strand(executor)),
+      options(opts),
+      identity(std::move(id)),
+      filter(std::move(address_filter)) {
+  gnutls_rnd(GNUTLS_RND_KEY, reset_secret.data(), reset_secret.size());
+}
+
+EndpointCore::~EndpointCore() = default;
+
+std::expected<void, EndpointError> EndpointCore::bind_socket(const SocketAddr& addr) {
+  auto sock = std::make_unique<Socket>(strand);
+  std::error_code ec;
+  sock->socket.open(addr.protocol(), ec);
+  if (!ec && addr.address().is_v6()) sock->socket.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) sock->socket.bind(addr, ec);
+  if (ec) {
+    return std::unexpected(EndpointError{EndpointError::Kind::Bind,
+                                         fmt::format("{}: {}", to_string(TransportAddr(addr)),
+                                                     ec.message())});
+  }
+  std::error_code ignored;
+  sock->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
+  sock->socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
+  sock->socket.non_blocking(true, ignored);
+  sock->local = sock->socket.local_endpoint(ec);
+  if (ec) return std::unexpected(EndpointError{EndpointError::Kind::Bind, ec.message()});
+  bound.push_back(sock->local);
+  sockets.push_back(std::move(sock));
+  return {};
+}
+
+void EndpointCore::start() {
+  asio::post(strand, [self = shared_from_this()] {
+    for (std::size_t i = 0; i < self->sockets.size(); ++i) self->receive(i);
+  });
+}
+
+void EndpointCore::receive(std::size_t index) {
+  auto& s = *sockets[index];
+  s.socket.async_receive_from(
+      asio::buffer(s.buffer), s.from,
+      [self = shared_from_this(), index](std::error_code ec, std::size_t n) {
+        if (self->stopping) return;
+        if (!ec) {
+          self->on_datagram(index, n);
+          auto& sock = *self->sockets[index];
+          for (int k = 0; k < kDrainPerWakeup && !self->stopping; ++k) {
+            std::error_code e;
+            const std::size_t m = sock.socket.receive_from(asio::buffer(sock.buffer), sock.from, 0, e);
+            if (e) break;
+            self->on_datagram(index, m);
+          }
+        } else if (ec == asio::error::operation_aborted) {
+          return;
+        }
+        if (!self->stopping) self->receive(index);
+      });
+}
+
+void EndpointCore::on_datagram(std::size_t index, std::size_t len) {
+  auto& s = *sockets[index];
+  const std::uint8_t* data = s.buffer.data();
+  ngtcp2_version_cid vc{};
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLength) != 0) return;
+  const SocketAddr from = s.from;
+  if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
+    auto conn = it->second;  // may leave the map while it handles the packet
+    conn->on_packet(from, data, len);
+    return;
+  }
+  if ((data[0] & 0x80) == 0) return;  // a short header for a connection we do not know
+  if (live.size() >= options.max_connections) return;
+  {
+    std::lock_guard lock(mu);
+    if (closed || handlers.empty()) return;
+  }
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto conn = std::make_shared<ConnCore>(shared_from_this(), index, false);
+  if (!conn->init_server(from, hd)) {
+    for (const auto& key : conn->cids) unregister_cid(key);
+    return;
+  }
+  live.push_back(conn);
+  conn->on_packet(from, data, len);
+}
+
+void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& conn) {
+  by_cid[cid] = conn;
+}
+
+void EndpointCore::unregister_cid(const std::string& cid) { by_cid.erase(cid); }
+
+void EndpointCore::forget(const std::shared_ptr<ConnCore>& conn) { std::erase(live, conn); }
+
+std::shared_ptr<ProtocolHandler> EndpointCore::handler_for(const std::string& alpn) const {
+  std::lock_guard lock(mu);
+  auto it = handlers.find(alpn);
+  return it == handlers.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> EndpointCore::alpns() const {
+  std::lock_guard lock(mu);
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : handlers) names.push_back(name);
+  return names;
+}
+
+namespace {
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ProtocolHandler> handler,
+                                       Connection connection) {
+  try {
+    co_await handler->accept(connection);
+  } catch (const std::exception& e) {
+    ZINQ_ERROR(kTarget, "protocol handler failed", field("alpn", connection.alpn()),
+               field("error", e.what()));
+  }
+}
+
+}  // namespace
+
+void EndpointCore::dispatch(const std::shared_ptr<ConnCore>& conn) {
+  auto handler = handler_for(conn->alpn);
+  if (!handler) {
+    conn->close_app(0, "no handler", ConnectionError::Kind::LocallyClosed);
+    return;
+  }
+  std::lock_guard lock(mu);
+  if (closed) return;
+  std::erase_if(handler_tasks, [](const runtime::JoinHandle<void>& h) { return h.is_finished(); });
+  handler_tasks.push_back(runtime::spawn(executor, serve_connection(handler, Connection(conn))));
+}
+
+void EndpointCore::dial(const std::vector<SocketAddr>& addrs, const core::NodeId& id,
+                        const std::string& alpn, PendingPtr<ConnResult> pending) {
+  dial_next(addrs, 0, id, alpn, std::move(pending), std::nullopt);
+}
+
+void EndpointCore::dial_next(std::vector<SocketAddr> addrs, std::size_t next, core::NodeId id,
+                             std::string alpn, PendingPtr<ConnResult> pending,
+                             std::optional<ConnectionError> last) {
+  if (pending->done()) return;
+  if (stopping) {
+    pending->complete(std::unexpected(ConnectionError{ConnectionError::Kind::EndpointClosed}));
+    return;
+  }
+  // The next address that one of our sockets can reach.
+  std::size_t socket_index = sockets.size();
+  while (next < addrs.size()) {
+    const bool v6 = addrs[next].address().is_v6();
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (sockets[i]->local.address().is_v6() == v6) {
+        socket_index = i;
+        break;
+      }
+    }
+    if (socket_index < sockets.size()) break;
+    ++next;
+  }
+  if (next >= addrs.size()) {
+    pending->complete(std::unexpected(last.value_or(ConnectionError{
+        ConnectionError::Kind::NoAddress, 0,
+        fmt::format("no direct address to dial node {}", core::node_id_to_hex(id))})));
+    return;
+  }
+  auto conn = std::make_shared<ConnCore>(shared_from_this(), socket_index, true);
+  if (!conn->init_client(addrs[next], id, alpn)) {
+    for (const auto& key : conn->cids) unregister_cid(key);
+    pending->complete(std::unexpected(
+        ConnectionError{ConnectionError::Kind::Failed, 0, "cannot set up a QUIC connection"}));
+    return;
+  }
+  // This attempt's outcome: success ends the dial, a wrong key ends it too (another address
+  // of the same id will not hold another key), anything else tries the next address.
+  conn->dial = std::make_shared<Pending<ConnResult>>(
+      [self = shared_from_this(), addrs, next, id, alpn, pending](ConnResult result) mutable {
+        if (result || result.error().kind == ConnectionError::Kind::WrongPeer ||
+            result.error().kind == ConnectionError::Kind::EndpointClosed || next + 1 >= addrs.size()) {
+          pending->complete(std::move(result));
+          return;
+        }
+        asio::post(self->strand, [self, addrs = std::move(addrs), next, id = std::move(id),
+                                  alpn = std::move(alpn), pending = std::move(pending),
+                                  err = result.error()]() mutable {
+          self->dial_next(std::move(addrs), next + 1, std::move(id), std::move(alpn),
+                          std::move(pending), std::move(err));
+        });
+      });
+  live.push_back(conn);
+  conn->dial_timer.expires_after(options.dial_timeout);
+  conn->dial_timer.async_wait([weak = std::weak_ptr<ConnCore>(conn)](std::error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock(); c && c->state == ConnState::Handshaking) {
+      c->abandon({ConnectionError::Kind::TimedOut, 0, {}});
+    }
+  });
+  conn->flush();
+}
+
+void EndpointCore::close() {
+  asio::dispatch(strand, [self = shared_from_this()] {
+    if (self->stopping) return;
+    self->stopping = true;
+    {
+      std::lock_guard lock(self->mu);
+      self->closed = true;
+    }
+    auto conns = self->live;
+    for (auto& c : conns) {
+      c->close_app(0, "endpoint closed", ConnectionError::Kind::EndpointClosed);
+      c->die();  // no lingering: the sockets go now
+    }
+    for (auto& s : self->sockets) {
+      std::error_code ec;
+      s->socket.close(ec);
+    }
+    for (auto& p : std::exchange(self->online_waiters, {})) p->complete(false);
+  });
+}
+
+std::vector<TransportAddr> EndpointCore::current_addrs() const {
+  std::vector<TransportAddr> out;
+  auto push = [&out](const SocketAddr& a) {
+    TransportAddr t(a);
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+  };
+  for (const auto& b : bound) {
+    if (!b.address().is_unspecified()) {
+      push(b);
+      continue;
+    }
+    // A wildcard socket is reachable at every address of its family.
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) continue;
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+      if (b.address().is_v4() && i->ifa_addr->sa_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), &sin->sin_addr, 4);
+        push(SocketAddr(asio::ip::address_v4(bytes), b.port()));
+      } else if (b.address().is_v6() && i->ifa_addr->sa_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
+        push(SocketAddr(asio::ip::address_v6(bytes, sin6->sin6_scope_id), b.port()));
+      }
+    }
+    freeifaddrs(list);
+  }
+  return apply_address_filter(filter, out);
+}
+
+}  // namespace zinq::endpoint::detail

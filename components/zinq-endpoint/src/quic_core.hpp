@@ -1,0 +1,231 @@
+#pragma once
+// The QUIC machinery behind Endpoint, Connection and the stream halves. Everything here runs on
+// the endpoint's strand (ngtcp2 connections are not thread-safe); the public handles reach it
+// through run_on_strand (async_op.hpp). Ownership: the endpoint's connection-id map holds the
+// live connections; a connection holds its streams and its endpoint; public handles hold the
+// object they name. A dead connection leaves the map and releases its streams' waiters.
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "async_op.hpp"
+#include "tls_identity.hpp"
+#include "zinq/endpoint/address_book.hpp"
+#include "zinq/endpoint/address_lookup.hpp"
+#include "zinq/endpoint/connection.hpp"
+#include "zinq/endpoint/endpoint.hpp"
+#include "zinq/runtime/spawn.hpp"
+
+namespace zinq::endpoint::detail {
+
+class ConnCore;
+class EndpointCore;
+
+inline constexpr std::size_t kCidLength = 16;
+
+using StreamResult = std::expected<std::size_t, StreamError>;
+using VoidStreamResult = std::expected<void, StreamError>;
+using BytesResult = std::expected<std::vector<std::uint8_t>, StreamError>;
+using StreamsResult = std::expected<BiStream, ConnectionError>;
+using ConnResult = std::expected<Connection, ConnectionError>;
+
+class StreamCore : public std::enable_shared_from_this<StreamCore> {
+ public:
+  StreamCore(std::shared_ptr<ConnCore> conn, std::int64_t id) : conn(std::move(conn)), id(id) {}
+
+  std::shared_ptr<ConnCore> conn;
+  const std::int64_t id;
+
+  // Send side: immutable chunks from the oldest unacknowledged byte (ngtcp2 keeps pointers
+  // into them until they are acknowledged).
+  std::deque<std::vector<std::uint8_t>> send_chunks;
+  std::uint64_t acked_offset = 0;  // stream offset of send_chunks.front()[0]
+  std::uint64_t sent_offset = 0;   // handed to ngtcp2
+  std::uint64_t queued_offset = 0; // end of everything queued
+  bool fin_queued = false;
+  bool fin_sent = false;
+  bool blocked = false;            // flow control said no during this write pass
+  std::optional<StreamError> send_error;  // the send half can no longer be used
+
+  // Receive side.
+  std::deque<std::vector<std::uint8_t>> recv_chunks;
+  std::size_t recv_front_used = 0;
+  std::size_t recv_buffered = 0;
+  bool fin_received = false;
+  std::optional<StreamError> recv_error;
+
+  // Waiters: a reader, a writer, each retried when the stream changes.
+  std::move_only_function<bool()> reader;
+  std::move_only_function<bool()> writer;
+
+  bool closed_by_transport = false;   // ngtcp2 closed the stream
+  bool accepted = false;              // handed to the application (remote streams)
+  bool credit_returned = false;       // remote stream credit given back
+  int halves_alive = 2;               // public halves not yet dropped
+
+  void wake_reader() {
+    if (reader && reader()) reader = nullptr;
+  }
+  void wake_writer() {
+    if (writer && writer()) writer = nullptr;
+  }
+  std::size_t take(std::span<std::uint8_t> out);  // copies buffered bytes, returns credit
+  [[nodiscard]] std::size_t send_buffered() const { return queued_offset - acked_offset; }
+  [[nodiscard]] bool has_unsent() const {
+    return sent_offset < queued_offset || (fin_queued && !fin_sent);
+  }
+};
+
+enum class ConnState : std::uint8_t { Handshaking, Established, Closing, Draining, Dead };
+
+class ConnCore : public std::enable_shared_from_this<ConnCore> {
+ public:
+  ConnCore(std::shared_ptr<EndpointCore> ep, std::size_t socket_index, bool is_client);
+  ~ConnCore();
+
+  // Creation (on the strand). Registers its connection ids with the endpoint.
+  bool init_client(const SocketAddr& remote, const core::NodeId& expected, const std::string& alpn);
+  bool init_server(const SocketAddr& remote, const ngtcp2_pkt_hd& hd);
+
+  void on_packet(const SocketAddr& remote, const std::uint8_t* data, std::size_t len);
+  void flush();        // the write loop
+  void post_flush();   // one flush per loop turn, never from inside ngtcp2
+  void close_app(std::uint64_t code, const std::string& reason, ConnectionError::Kind as);
+  void abandon(ConnectionError reason);  // dies at once, without telling the peer
+  void open_stream(PendingPtr<StreamsResult> pending);
+  void accept_stream(PendingPtr<StreamsResult> pending);
+  void release_half(const std::shared_ptr<StreamCore>& stream, bool send_half);
+  void maybe_return_credit(const std::shared_ptr<StreamCore>& stream);
+
+  std::shared_ptr<EndpointCore> ep;
+  const std::size_t socket_index;
+  const bool is_client;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  ngtcp2_path_storage path{};
+  SocketAddr remote;
+  asio::steady_timer timer;
+  asio::steady_timer dial_timer;
+  ConnState state = ConnState::Handshaking;
+
+  std::optional<core::NodeId> expected_peer;  // dialler: the only acceptable key
+  std::optional<core::NodeId> peer;           // the key the certificate carried
+  std::optional<ConnectionError> verify_error;
+  std::string alpn;
+
+  std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> incoming;
+  std::deque<PendingPtr<StreamsResult>> acceptors;
+  std::deque<PendingPtr<StreamsResult>> openers;
+  PendingPtr<ConnResult> dial;                    // the dialler's wait, until confirmed
+  std::vector<PendingPtr<ConnectionError>> close_waiters;
+  std::vector<std::string> cids;                  // registered with the endpoint
+  std::vector<std::uint8_t> close_packet;
+  std::uint64_t packets_since_close = 0;
+  bool flush_posted = false;
+  std::int64_t next_stream_hint = 0;  // round-robin start for the write loop
+
+  // Readable from any thread once set.
+  mutable std::mutex reason_mu;
+  std::optional<ConnectionError> reason;
+
+ private:
+  friend class EndpointCore;
+  bool init_tls(bool server);
+  void arm_timer();
+  void arm_linger();
+  void on_timer();
+  void handle_read_error(int rv);
+  void enter_closing(ConnectionError why, std::vector<std::uint8_t> packet);
+  void enter_draining(ConnectionError why);
+  void die();
+  void finish_with(ConnectionError why);
+  void send(const std::uint8_t* data, std::size_t len);
+  bool write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_path_storage& ps,
+                     ngtcp2_pkt_info& pi, std::size_t& packets, std::size_t budget);
+  ConnectionError peer_close_reason() const;
+  void on_established();
+  friend struct Callbacks;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(asio::any_io_executor executor, TransportOptions options, TlsIdentity identity,
+               AddressFilter filter);
+  ~EndpointCore();
+
+  std::expected<void, EndpointError> bind_socket(const SocketAddr& addr);
+  void start();
+  void close();
+
+  void register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& conn);
+  void unregister_cid(const std::string& cid);
+  void forget(const std::shared_ptr<ConnCore>& conn);
+  void dial(const std::vector<SocketAddr>& addrs, const core::NodeId& id, const std::string& alpn,
+            PendingPtr<ConnResult> pending);
+  void dispatch(const std::shared_ptr<ConnCore>& conn);
+  std::shared_ptr<ProtocolHandler> handler_for(const std::string& alpn) const;
+  std::vector<std::string> alpns() const;
+  std::vector<TransportAddr> current_addrs() const;
+
+  struct Socket {
+    explicit Socket(const Strand& strand) : socket(strand) {}
+    asio::ip::udp::socket socket;
+    SocketAddr local;
+    std::array<std::uint8_t, 65536> buffer{};
+    SocketAddr from;
+  };
+
+  asio::any_io_executor executor;
+  Strand strand;
+  const TransportOptions options;
+  TlsIdentity identity;
+  AddressFilter filter;
+  std::vector<std::unique_ptr<Socket>> sockets;
+  std::vector<SocketAddr> bound;  // fixed after bind
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::vector<std::shared_ptr<ConnCore>> live;  // every connection not yet dead
+  std::array<std::uint8_t, 32> reset_secret{};
+  AddressBook book;
+  std::vector<PendingPtr<bool>> online_waiters;
+  bool stopping = false;  // strand only
+
+  mutable std::mutex mu;  // guards the fields below
+  std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
+  std::vector<std::shared_ptr<AddressLookup>> lookup_services;
+  std::vector<runtime::JoinHandle<void>> handler_tasks;
+  bool closed = false;
+
+ private:
+  void receive(std::size_t index);
+  void on_datagram(std::size_t index, std::size_t len);
+  void dial_next(std::vector<SocketAddr> addrs, std::size_t next, core::NodeId id,
+                 std::string alpn, PendingPtr<ConnResult> pending,
+                 std::optional<ConnectionError> last);
+};
+
+// The certificate check of every handshake (pins the dialled id, records the peer's).
+[[nodiscard]] gnutls_certificate_verify_function* peer_verify_function();
+
+// Nanoseconds on the steady clock, the time base of every ngtcp2 call.
+[[nodiscard]] ngtcp2_tstamp now_ns();
+[[nodiscard]] std::string cid_key(const std::uint8_t* data, std::size_t len);
+
+}  // namespace zinq::endpoint::detail

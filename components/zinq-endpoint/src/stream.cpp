@@ -1,0 +1,238 @@
+// The public stream halves: each operation parks on the endpoint's strand until the stream
+// can answer it.
+
+#include "zinq/endpoint/stream.hpp"
+
+#include <fmt/format.h>
+
+#include "quic_core.hpp"
+
+namespace zinq::endpoint {
+
+using detail::BytesResult;
+using detail::PendingPtr;
+using detail::StreamCore;
+using detail::StreamResult;
+using detail::VoidStreamResult;
+
+namespace {
+
+StreamError cancelled() { return StreamError{StreamError::Kind::Failed, "operation cancelled"}; }
+StreamError no_stream() { return StreamError{StreamError::Kind::Failed, "closed stream"}; }
+StreamError busy() {
+  return StreamError{StreamError::Kind::Failed, "another operation is waiting on this stream"};
+}
+
+// Runs `attempt` now and again whenever the stream changes, until it answers.
+template <class R>
+asio::awaitable<R> fail_now() {
+  co_return R(std::unexpected(no_stream()));
+}
+
+// Not a coroutine on purpose: the captures below must not be moved out of a coroutine frame.
+template <class R, class Attempt>
+asio::awaitable<R> park(const std::shared_ptr<StreamCore>& core, bool as_reader, Attempt attempt) {
+  if (!core) return fail_now<R>();
+  return detail::run_on_strand<R>(
+      core->conn->ep->strand,
+      [core, as_reader, attempt = std::move(attempt)](PendingPtr<R> pending) mutable {
+        auto retry = [core, pending, attempt = std::move(attempt)]() mutable -> bool {
+          if (pending->done()) return true;
+          return attempt(*core, *pending);
+        };
+        if (retry()) return;
+        auto& slot = as_reader ? core->reader : core->writer;
+        if (slot) {
+          pending->complete(R(std::unexpected(busy())));
+          return;
+        }
+        slot = std::move(retry);
+      },
+      [] { return R(std::unexpected(cancelled())); });
+}
+
+}  // namespace
+
+SendStream::SendStream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    SendStream old(std::move(*this));
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+SendStream::~SendStream() {
+  if (!core_) return;
+  auto core = std::move(core_);
+  asio::dispatch(core->conn->ep->strand, [core] { core->conn->release_half(core, true); });
+}
+
+std::int64_t SendStream::id() const { return core_ ? core_->id : -1; }
+
+asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some(
+    std::span<const std::uint8_t> bytes) {
+  return park<StreamResult>(
+      core_, false, [bytes](StreamCore& s, detail::Pending<StreamResult>& p) {
+        if (s.send_error) {
+          p.complete(std::unexpected(*s.send_error));
+          return true;
+        }
+        if (s.fin_queued) {
+          p.complete(std::unexpected(no_stream()));
+          return true;
+        }
+        if (bytes.empty()) {
+          p.complete(std::size_t{0});
+          return true;
+        }
+        const std::size_t limit = s.conn->ep->options.stream_send_buffer;
+        const std::size_t buffered = s.send_buffered();
+        if (buffered >= limit) return false;
+        const std::size_t n = std::min(limit - buffered, bytes.size());
+        s.send_chunks.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        s.queued_offset += n;
+        s.conn->post_flush();
+        p.complete(n);
+        return true;
+      });
+}
+
+asio::awaitable<std::expected<void, StreamError>> SendStream::write_all(
+    std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = co_await write_some(bytes);
+    if (!n) co_return std::unexpected(n.error());
+    bytes = bytes.subspan(*n);
+  }
+  co_return std::expected<void, StreamError>{};
+}
+
+asio::awaitable<std::expected<void, StreamError>> SendStream::finish() {
+  return park<VoidStreamResult>(
+      core_, false, [](StreamCore& s, detail::Pending<VoidStreamResult>& p) {
+        if (s.send_error) {
+          p.complete(std::unexpected(*s.send_error));
+        } else if (s.fin_queued) {
+          p.complete(std::unexpected(no_stream()));
+        } else {
+          s.fin_queued = true;
+          s.conn->post_flush();
+          p.complete({});
+        }
+        return true;
+      });
+}
+
+void SendStream::reset(std::uint64_t code) {
+  if (!core_) return;
+  asio::dispatch(core_->conn->ep->strand, [core = core_, code] {
+    auto& c = *core->conn;
+    if (!core->closed_by_transport && !core->send_error &&
+        (c.state == detail::ConnState::Handshaking || c.state == detail::ConnState::Established)) {
+      ngtcp2_conn_shutdown_stream_write(c.conn, core->id, code);
+      c.post_flush();
+    }
+    if (!core->send_error) core->send_error = no_stream();
+    core->wake_writer();
+  });
+}
+
+RecvStream::RecvStream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    RecvStream old(std::move(*this));
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() {
+  if (!core_) return;
+  auto core = std::move(core_);
+  asio::dispatch(core->conn->ep->strand, [core] { core->conn->release_half(core, false); });
+}
+
+std::int64_t RecvStream::id() const { return core_ ? core_->id : -1; }
+
+asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(
+    std::span<std::uint8_t> out) {
+  return park<StreamResult>(
+      core_, true, [out](StreamCore& s, detail::Pending<StreamResult>& p) {
+        if (s.recv_buffered > 0 || out.empty()) {
+          p.complete(s.take(out));
+        } else if (s.recv_error) {
+          p.complete(std::unexpected(*s.recv_error));
+        } else if (s.fin_received) {
+          p.complete(std::size_t{0});
+        } else {
+          return false;
+        }
+        return true;
+      });
+}
+
+asio::awaitable<std::expected<void, StreamError>> RecvStream::read_exact(
+    std::span<std::uint8_t> out) {
+  return park<VoidStreamResult>(
+      core_, true, [out, filled = std::size_t{0}](StreamCore& s,
+                                                   detail::Pending<VoidStreamResult>& p) mutable {
+        filled += s.take(out.subspan(filled));
+        if (filled == out.size()) {
+          p.complete({});
+        } else if (s.recv_error) {
+          p.complete(std::unexpected(*s.recv_error));
+        } else if (s.fin_received) {
+          p.complete(std::unexpected(StreamError{
+              StreamError::Kind::Failed, fmt::format("stream finished early ({} bytes read)", filled)}));
+        } else {
+          return false;
+        }
+        return true;
+      });
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, StreamError>> RecvStream::read_to_end(
+    std::size_t limit) {
+  return park<BytesResult>(
+      core_, true, [limit, data = std::vector<std::uint8_t>()](
+                       StreamCore& s, detail::Pending<BytesResult>& p) mutable {
+        if (s.recv_buffered > 0) {
+          if (data.size() + s.recv_buffered > limit) {
+            p.complete(std::unexpected(StreamError{StreamError::Kind::TooLong, "stream too long"}));
+            return true;
+          }
+          const std::size_t old = data.size();
+          data.resize(old + s.recv_buffered);
+          (void)s.take(std::span<std::uint8_t>(data).subspan(old));
+        }
+        if (s.recv_error) {
+          p.complete(std::unexpected(*s.recv_error));
+        } else if (s.fin_received) {
+          p.complete(std::move(data));
+        } else {
+          return false;
+        }
+        return true;
+      });
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  if (!core_) return;
+  asio::dispatch(core_->conn->ep->strand, [core = core_, code] {
+    auto& c = *core->conn;
+    if (!core->closed_by_transport && !core->recv_error && !core->fin_received &&
+        (c.state == detail::ConnState::Handshaking || c.state == detail::ConnState::Established)) {
+      ngtcp2_conn_shutdown_stream_read(c.conn, core->id, code);
+      c.post_flush();
+    }
+    if (!core->recv_error) core->recv_error = no_stream();
+    core->recv_chunks.clear();
+    core->recv_buffered = 0;
+    core->wake_reader();
+  });
+}
+
+}  // namespace zinq::endpoint
