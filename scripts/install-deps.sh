@@ -19,6 +19,7 @@ packages=(
   python3-cryptography python3-nacl python3-mnemonic
   python3-cbor2
   serdi raptor2-utils
+  zstd lmdb-utils
 )
 
 missing=()
