@@ -13,6 +13,13 @@ std::expected<std::size_t, std::string> StringSource::read(std::span<char> buffe
   return n;
 }
 
+std::expected<std::size_t, std::string> ChunkedSource::read(std::span<char> buffer) {
+  const std::size_t n = std::min({buffer.size(), rest_.size(), step_});
+  std::memcpy(buffer.data(), rest_.data(), n);
+  rest_.remove_prefix(n);
+  return n;
+}
+
 std::expected<std::size_t, std::string> StreamSource::read(std::span<char> buffer) {
   stream_.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
   const auto n = static_cast<std::size_t>(stream_.gcount());

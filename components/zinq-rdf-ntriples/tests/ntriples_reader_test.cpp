@@ -2,7 +2,6 @@
 // with line and column, and the streaming reader's line splitting.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -75,21 +74,6 @@ TEST(NTriplesReader, SplitsLinesOnEveryLineEnd) {
   EXPECT_EQ(bad.error().position.line, 7u);
 }
 
-class DripSource : public zinq::rdf_model::ByteSource {
- public:
-  DripSource(std::string_view text, std::size_t step) : rest_(text), step_(step) {}
-  std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
-    const std::size_t n = std::min({buffer.size(), rest_.size(), step_});
-    std::copy_n(rest_.data(), n, buffer.data());
-    rest_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
-  std::size_t step_;
-};
-
 TEST(NTriplesReader, StreamsLinesLongerThanItsBuffer) {
   std::string doc;
   for (int i = 0; i < 2000; ++i) {
@@ -100,7 +84,7 @@ TEST(NTriplesReader, StreamsLinesLongerThanItsBuffer) {
   ASSERT_TRUE(whole);
   ASSERT_EQ(whole->size(), 2001u);
   for (std::size_t step : {1u, 13u, 70000u}) {
-    DripSource source(doc, step);
+    zinq::rdf_model::ChunkedSource source(doc, step);
     std::vector<RdfTriple> streamed;
     auto count = zinq::rdf_ntriples::read_ntriples(source, [&](const RdfTriple& t) {
       streamed.push_back(t);

@@ -100,52 +100,18 @@ bool TurtleParser::triples() {
 }
 
 bool TurtleParser::subject(RdfSubject& out) {
-  skip_ws();
-  const int c = in_.peek();
-  if (c == '<') {
-    if (in_.ensure(2) && in_.at(1) == '<') {
-      RdfTriple quoted;
-      if (!quoted_triple(quoted)) return false;
-      out = rdf_model::Triple(std::move(quoted));
-      return true;
-    }
-    std::string iri;
-    if (!iri_ref(iri)) return false;
-    out = Iri{std::move(iri)};
-    return true;
-  }
-  if (c == '_') {
-    std::string label;
-    if (!blank_node_label(label)) return false;
-    out = BlankNode{std::move(label)};
-    return true;
-  }
-  if (c == '[') {
-    std::string label;
-    bool had_properties = false;
-    if (!bracketed_node(label, had_properties)) return false;
-    out = BlankNode{std::move(label)};
-    return true;
-  }
-  if (c == '(') {
-    RdfObject head;
-    if (!collection(head)) return false;
-    if (auto* node = std::get_if<BlankNode>(&head)) {
-      out = std::move(*node);
-    } else {
-      out = std::move(std::get<Iri>(head));
-    }
-    return true;
-  }
-  const bool number = c == '+' || c == '-' || (c >= '0' && c <= '9') ||
-                      (c == '.' && in_.ensure(2) && rdf_model::is_ascii_digit(
-                                                        static_cast<unsigned char>(in_.at(1))));
-  if (c == '"' || c == '\'' || number) {
+  // The object rule reads every term; a subject is any of them but a literal.
+  RdfObject term;
+  if (!object(term)) return false;
+  if (auto* iri = std::get_if<Iri>(&term)) {
+    out = std::move(*iri);
+  } else if (auto* node = std::get_if<BlankNode>(&term)) {
+    out = std::move(*node);
+  } else if (auto* quoted = std::get_if<rdf_model::Triple>(&term)) {
+    out = std::move(*quoted);
+  } else {
     return fail("a literal cannot be a subject");
   }
-  std::string iri;
-  if (!prefixed_name(iri)) return false;
-  out = Iri{std::move(iri)};
   return true;
 }
 

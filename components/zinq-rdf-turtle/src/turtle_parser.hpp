@@ -55,6 +55,8 @@ class TurtleParser {
   void skip_ws();
   bool iri_ref(std::string& out);
   bool prefixed_name(std::string& out);
+  // Dots held back inside a name belong to it after all: append them and drop the mark.
+  void flush_dots(std::string& out, std::size_t& pending_dots);
   bool prefix_namespace(std::string& prefix);
   bool verb(std::string& out);
   bool blank_node_label(std::string& out);

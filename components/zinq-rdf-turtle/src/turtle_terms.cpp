@@ -239,6 +239,13 @@ bool TurtleParser::prefix_namespace(std::string& prefix) {
   return true;
 }
 
+void TurtleParser::flush_dots(std::string& out, std::size_t& pending_dots) {
+  if (pending_dots == 0) return;
+  out.append(pending_dots, '.');
+  pending_dots = 0;
+  in_.clear_mark();
+}
+
 bool TurtleParser::prefixed_name(std::string& out) {
   std::string& prefix = scratch_;
   if (!prefix_namespace(prefix)) return false;
@@ -253,11 +260,7 @@ bool TurtleParser::prefixed_name(std::string& out) {
     if (c < 0x80) {
       if ((has(static_cast<char>(c), kNamePlain) && !(first && c == '-')) || c == ':') {
         // Bulk copy of a plain run.
-        if (pending_dots > 0) {
-          out.append(pending_dots, '.');
-          pending_dots = 0;
-          in_.clear_mark();
-        }
+        flush_dots(out, pending_dots);
         const char* p = in_.cursor();
         const char* e = in_.limit();
         const char* start = p;
@@ -274,11 +277,7 @@ bool TurtleParser::prefixed_name(std::string& out) {
         continue;
       }
       if (c == '%' || c == '\\') {
-        if (pending_dots > 0) {
-          out.append(pending_dots, '.');
-          pending_dots = 0;
-          in_.clear_mark();
-        }
+        flush_dots(out, pending_dots);
         if (!in_.ensure(3) && c == '%') return fail("incomplete percent escape in local name");
         if (c == '%') {
           if (rdf_model::hex_value(in_.at(1)) < 0 || rdf_model::hex_value(in_.at(2)) < 0) {
@@ -304,11 +303,7 @@ bool TurtleParser::prefixed_name(std::string& out) {
     const std::size_t len = rdf_model::decode_utf8(in_.cursor(), in_.limit(), cp);
     if (len == 0) return fail("invalid UTF-8");
     if (!(first ? rdf_model::is_pn_chars_u(cp) : rdf_model::is_pn_chars(cp))) break;
-    if (pending_dots > 0) {
-      out.append(pending_dots, '.');
-      pending_dots = 0;
-      in_.clear_mark();
-    }
+    flush_dots(out, pending_dots);
     out.append(in_.cursor(), len);
     in_.advance(len);
     first = false;
@@ -351,11 +346,7 @@ bool TurtleParser::blank_node_label(std::string& out) {
     if (c < 0x80) {
       if (has(static_cast<char>(c), kNamePlain)) {
         if (out.empty() && c == '-') break;
-        if (pending_dots > 0) {
-          out.append(pending_dots, '.');
-          pending_dots = 0;
-          in_.clear_mark();
-        }
+        flush_dots(out, pending_dots);
         out.push_back(static_cast<char>(c));
         in_.advance(1);
         continue;
@@ -373,11 +364,7 @@ bool TurtleParser::blank_node_label(std::string& out) {
     const std::size_t len = rdf_model::decode_utf8(in_.cursor(), in_.limit(), cp);
     if (len == 0) return fail("invalid UTF-8");
     if (!(out.empty() ? rdf_model::is_pn_chars_u(cp) : rdf_model::is_pn_chars(cp))) break;
-    if (pending_dots > 0) {
-      out.append(pending_dots, '.');
-      pending_dots = 0;
-      in_.clear_mark();
-    }
+    flush_dots(out, pending_dots);
     out.append(in_.cursor(), len);
     in_.advance(len);
   }

@@ -3,13 +3,10 @@
 // every buffer boundary, and a sink that stops the read.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <zinq/rdf_turtle/turtle_reader.hpp>
-
-#include "drip_source.hpp"
 
 namespace {
 
@@ -131,7 +128,8 @@ TEST(TurtleReader, ReportsTheFirstErrorWithItsPosition) {
       {"<s> <p> <o> {| <q> <r> |} .", "expected '.', found '{' (near: \"{| <q> <r> |} .\")", 1, 13},
       {"PREFIX ex: <x://a/> .", "invalid prefix: . (near: \".\")", 1, 21},
       {"@PREFIX ex: <x://a/> .", "expected '@prefix' or '@base' (near: \"@PREFIX ex: <x://a/> .\")", 1, 1},
-      {"\"lit\" <p> <o> .", "a literal cannot be a subject (near: \"\"lit\" <p> <o> .\")", 1, 1},
+      {"\"lit\" <p> <o> .", "a literal cannot be a subject (near: \"<p> <o> .\")", 1, 7},
+      {"true <p> <o> .", "a literal cannot be a subject (near: \" <p> <o> .\")", 1, 5},
       {"<s> <p> \"\xC3\x28\" .", "invalid UTF-8 (near: \"\xC3(\" .\")", 1, 10},
       {"<s> <p> \"0123456789012345678901234567890123456789", "unterminated string literal (near: \"\")", 1, 50},
       {"<s> <p> <o> ; ex", "expected prefix namespace (missing ':') (near: \"\")", 1, 17},
@@ -179,7 +177,7 @@ TEST(TurtleReader, StreamsAcrossBufferBoundaries) {
   auto whole = parse_turtle(doc);
   ASSERT_TRUE(whole) << whole.error().to_string();
   for (std::size_t step : {1u, 7u, 4096u}) {
-    DripSource source(doc, step);
+    zinq::rdf_model::ChunkedSource source(doc, step);
     std::vector<RdfTriple> streamed;
     auto count = zinq::rdf_turtle::read_turtle(source, [&](const RdfTriple& t) {
       streamed.push_back(t);

@@ -17,8 +17,6 @@
 #include <zinq/rdf_ntriples/ntriples_reader.hpp>
 #include <zinq/rdf_turtle/turtle_reader.hpp>
 
-#include "drip_source.hpp"
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,7 +121,7 @@ std::string run_case(const W3cCase& c) {
   if (!read) return "refused: " + read.error().to_string();
   if (turtle) {
     // The same triples when every byte arrives on its own.
-    DripSource source(document, 1);
+    zinq::rdf_model::ChunkedSource source(document, 1);
     std::vector<RdfTriple> dripped;
     auto again = zinq::rdf_turtle::read_turtle(
         source, [&](const RdfTriple& t) { dripped.push_back(t); return true; }, options);

@@ -31,6 +31,18 @@ class StringSource final : public ByteSource {
   std::string_view rest_;
 };
 
+// A text held by the caller, handed out at most `step` bytes per read: tests and fuzzers use it
+// to put a buffer end inside every token.
+class ChunkedSource final : public ByteSource {
+ public:
+  ChunkedSource(std::string_view text, std::size_t step) : rest_(text), step_(step == 0 ? 1 : step) {}
+  [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
+
+ private:
+  std::string_view rest_;
+  std::size_t step_;
+};
+
 class StreamSource final : public ByteSource {
  public:
   explicit StreamSource(std::istream& stream) : stream_(stream) {}
