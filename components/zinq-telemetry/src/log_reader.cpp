@@ -1,0 +1,184 @@
+#include "zinq/telemetry/log_reader.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <map>
+
+#include "utf8.hpp"
+
+namespace zinq::telemetry {
+namespace {
+
+// A decimal integer with an optional sign, the whole text.
+std::optional<std::int64_t> parse_int(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+// The first three pieces of `s` split at `sep`.
+std::optional<std::array<std::int64_t, 3>> three_pieces(std::string_view s, char sep) {
+  std::array<std::int64_t, 3> out{};
+  for (int i = 0; i < 3; ++i) {
+    std::size_t end = s.find(sep);
+    std::string_view piece = s.substr(0, end);
+    auto v = parse_int(piece);
+    if (!v) return std::nullopt;
+    out[static_cast<std::size_t>(i)] = *v;
+    if (end == std::string_view::npos) {
+      if (i < 2) return std::nullopt;
+      break;
+    }
+    s.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> parse_timestamp(std::string_view ts) {
+  while (!ts.empty() && ts.back() == 'Z') ts.remove_suffix(1);
+  std::size_t t = ts.find('T');
+  if (t == std::string_view::npos) return std::nullopt;
+  auto date = three_pieces(ts.substr(0, t), '-');
+  if (!date) return std::nullopt;
+  std::string_view time = ts.substr(t + 1);
+  std::string_view clock = time;
+  std::string fraction;
+  if (std::size_t dot = time.find('.'); dot != std::string_view::npos) {
+    clock = time.substr(0, dot);
+    fraction = std::string(time.substr(dot + 1));
+  }
+  auto hms = three_pieces(clock, ':');
+  if (!hms) return std::nullopt;
+  if (fraction.size() < 6) fraction.append(6 - fraction.size(), '0');
+  auto micros = parse_int(std::string_view(fraction).substr(0, 6));
+  if (!micros) return std::nullopt;
+  std::int64_t days = days_from_civil((*date)[0], (*date)[1], (*date)[2]);
+  return ((days * 86400 + (*hms)[0] * 3600 + (*hms)[1] * 60 + (*hms)[2]) * 1'000'000) + *micros;
+}
+
+LogValue json_value(const nlohmann::json& v) {
+  if (v.is_string()) return LogValue::str(v.get<std::string>());
+  if (v.is_boolean()) return LogValue::of_bool(v.get<bool>());
+  if (v.is_number_integer() && !v.is_number_unsigned()) return LogValue::of_i64(v.get<std::int64_t>());
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return LogValue::of_i64(static_cast<std::int64_t>(u));
+    return LogValue::of_u64(u);
+  }
+  return LogValue::debug(v.dump());
+}
+
+bool more_verbose(LogLevel a, LogLevel b) { return static_cast<int>(a) < static_cast<int>(b); }
+
+}  // namespace
+
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) noexcept {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = y / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::optional<LogEvent> parse_log_line(std::string_view line) {
+  if (std::all_of(line.begin(), line.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto ts = j.find("timestamp");
+  if (ts == j.end() || !ts->is_string()) return std::nullopt;
+  auto micros = parse_timestamp(ts->get<std::string>());
+  if (!micros) return std::nullopt;
+  auto lv = j.find("level");
+  if (lv == j.end() || !lv->is_string()) return std::nullopt;
+  auto level = parse_level_name(lv->get<std::string>());
+  if (!level) return std::nullopt;
+  auto target = j.find("target");
+  if (target == j.end() || !target->is_string()) return std::nullopt;
+
+  LogEvent e;
+  e.timestamp_us = *micros;
+  e.event.metadata.target = target->get<std::string>();
+  e.event.metadata.level = *level;
+  std::string message;
+  if (auto f = j.find("fields"); f != j.end() && f->is_object()) {
+    // Ascending byte order of the keys.
+    std::map<std::string, const nlohmann::json*> sorted;
+    for (auto it = f->begin(); it != f->end(); ++it) sorted[it.key()] = &it.value();
+    for (const auto& [key, value] : sorted) {
+      if (key == "message" && value->is_string()) message = value->get<std::string>();
+      e.event.fields.push_back({key, json_value(*value)});
+    }
+  }
+  e.event.metadata.name = message.empty() ? e.event.metadata.target : message;
+  return e;
+}
+
+std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
+    const std::filesystem::path& log_dir, std::string_view file_prefix, const LogQuery& query) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(log_dir, ec)) return std::vector<LogEvent>{};
+  auto fail = [](const fs::path& p, const std::string& what) {
+    return std::unexpected(LogReadError{p.string() + ": " + what});
+  };
+  struct File {
+    fs::path path;
+    fs::file_time_type mtime;
+  };
+  std::vector<File> files;
+  fs::directory_iterator it(log_dir, ec);
+  if (ec) return fail(log_dir, ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(log_dir, ec.message());
+    std::string name = it->path().filename().string();
+    if (!detail::valid_utf8(name) || !name.starts_with(file_prefix)) continue;
+    bool regular = it->is_regular_file(ec);
+    if (ec) return fail(it->path(), ec.message());
+    if (!regular) continue;
+    auto mtime = fs::last_write_time(it->path(), ec);
+    if (ec) return fail(it->path(), ec.message());
+    files.push_back({it->path(), mtime});
+  }
+  if (ec) return fail(log_dir, ec.message());
+  std::stable_sort(files.begin(), files.end(),
+                   [](const File& a, const File& b) { return a.mtime < b.mtime; });
+
+  std::vector<LogEvent> events;
+  for (const File& f : files) {
+    std::ifstream in(f.path, std::ios::binary);
+    if (!in) return fail(f.path, "cannot open file");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!detail::valid_utf8(line)) return fail(f.path, "line is not valid UTF-8");
+      auto event = parse_log_line(line);
+      if (!event) continue;
+      if (query.level && more_verbose(event->event.metadata.level, *query.level)) continue;
+      if (query.since && event->timestamp_us < *query.since) continue;
+      if (query.target_filter && !event->event.metadata.target.starts_with(*query.target_filter)) continue;
+      events.push_back(std::move(*event));
+    }
+    if (in.bad()) return fail(f.path, "read error");
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const LogEvent& a, const LogEvent& b) { return a.timestamp_us < b.timestamp_us; });
+  return events;
+}
+
+}  // namespace zinq::telemetry
