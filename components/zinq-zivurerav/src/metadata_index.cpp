@@ -203,7 +203,8 @@ StoreResult<std::optional<CustodyMetadata>> MetadataIndex::meta_get(
   }
   MDB_val k = as_val(key), v{};
   int rc = mdb_get(txn.get(), env_->dbi, &k, &v);
-  if (rc == MDB_NOTFOUND) return std::nullopt;
+  // A key LMDB cannot hold (empty, or past its size limit) is simply not there.
+  if (rc == MDB_NOTFOUND || rc == MDB_BAD_VALSIZE) return std::nullopt;
   if (rc != 0) return std::unexpected(ZivureravError::Read{lmdb_text(rc)});
   auto record = decode_custody_metadata(as_span(v));
   if (!record) return std::unexpected(record.error());
@@ -225,7 +226,7 @@ StoreResult<void> MetadataIndex::meta_update(std::span<const std::uint8_t> key) 
       [&](MDB_txn* txn) -> StoreResult<int> {
         MDB_val k = as_val(key), v{};
         int rc = mdb_get(txn, env_->dbi, &k, &v);
-        if (rc == MDB_NOTFOUND) return 0;
+        if (rc == MDB_NOTFOUND || rc == MDB_BAD_VALSIZE) return 0;
         if (rc != 0) return std::unexpected(ZivureravError::Read{lmdb_text(rc)});
         auto record = decode_custody_metadata(as_span(v));
         if (!record) return std::unexpected(record.error());
@@ -304,10 +305,6 @@ std::uint64_t MetadataIndex::map_size() const {
   MDB_envinfo info{};
   mdb_env_info(env_->env, &info);
   return info.me_mapsize;
-}
-
-std::size_t MetadataIndex::max_key_size() const {
-  return static_cast<std::size_t>(mdb_env_get_maxkeysize(env_->env));
 }
 
 }  // namespace zinq::zivurerav

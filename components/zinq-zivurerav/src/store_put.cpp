@@ -1,10 +1,13 @@
 // Puts: compress, append at the lane's counted offset, force the data to the disk once per
 // touched segment, then commit the records of each workspace in one transaction.
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include <zinq/core/blake3.hpp>
 
 #include "zinq/zivurerav/custody_store.hpp"
 #include "zinq/zivurerav/pack_entry.hpp"
@@ -49,11 +52,17 @@ std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const Pu
       results[i] = std::unexpected(engine.error());
       continue;
     }
-    // Checked before anything is written: a key the index refuses would otherwise fail the
-    // whole group's commit.
-    if (put.cid.empty() || put.cid.size() > (*engine)->index().max_key_size()) {
+    // A block is taken only under its own content id, so a node can never be handed back
+    // other bytes than it stored. Checked before anything is written.
+    if (put.cid.size() != core::kBlake3OutLen) {
       results[i] = std::unexpected(ZivureravError::Write{
-          fmt::format("CID of {} bytes cannot be stored", put.cid.size())});
+          fmt::format("CID of {} bytes is not a BLAKE3 content id", put.cid.size())});
+      continue;
+    }
+    if (const core::Blake3Digest digest = core::blake3(put.data);
+        !std::equal(digest.begin(), digest.end(), put.cid.begin())) {
+      results[i] = std::unexpected(ZivureravError::Write{fmt::format(
+          "CID {} is not the BLAKE3 digest of the block", hex_encode_lower(put.cid))});
       continue;
     }
     auto compressed = codec_->compress(put.data);

@@ -30,15 +30,15 @@ class CompactionTest : public ::testing::Test {
     {
       auto store = CustodyStore::open(dir_.path());
       for (std::size_t i = 0; i < count; ++i) {
-        Block b{testing::cid_with_first_byte(static_cast<std::uint8_t>(8 * i), seed + 2 * i),
-                random_bytes(100 + i, seed + 2 * i + 1)};
+        auto t = testing::lane_block(0, 100 + i, seed + static_cast<std::uint32_t>(i));
+        Block b{t.cid, t.data};
         EXPECT_TRUE(store->store_put_block(ws, kWallet, b.cid, b.data));
         blocks.push_back(std::move(b));
       }
     }
     auto store = CustodyStore::open(dir_.path(), {.max_segment_bytes = 1});
-    auto last = testing::cid_with_first_byte(0xF8, seed + 999);
-    EXPECT_TRUE(store->store_put_block(ws, kWallet, last, random_bytes(10, seed + 998)));
+    auto last = testing::lane_block(0, 10, seed + 999);
+    EXPECT_TRUE(store->store_put_block(ws, kWallet, last.cid, last.data));
     MetadataIndex& index = engine(*store, ws).index();
     for (std::size_t i = 0; i < dead; ++i) {
       auto record = index.meta_get(blocks[i].cid);
@@ -112,7 +112,8 @@ TEST_F(CompactionTest, ALanesCurrentSegmentIsNeverRewritten) {
   auto store = CustodyStore::open(dir_.path());
   const std::string ws = "urn:zinq:workspace:lane";
   for (std::uint32_t i = 0; i < 3; ++i) {
-    blocks.push_back({testing::cid_with_first_byte(8 * i, i), random_bytes(50, 10 + i)});
+    auto t = testing::lane_block(0, 50, 10 + i);
+    blocks.push_back({t.cid, t.data});
     ASSERT_TRUE(store->store_put_block(ws, kWallet, blocks[i].cid, blocks[i].data));
     auto record = engine(*store, ws).index().meta_get(blocks[i].cid);
     (*record)->status = {BlockStatus::Deleted{now_utc()}};
@@ -129,7 +130,8 @@ TEST_F(CompactionTest, OrphanedCopiesAreDroppedOnlyWhenTheSegmentIsRewritten) {
   {
     auto store = CustodyStore::open(dir_.path());
     for (std::uint32_t i = 0; i < 2; ++i) {
-      blocks.push_back({testing::cid_with_first_byte(8 * i, 20 + i), random_bytes(80, 30 + i)});
+      auto t = testing::lane_block(0, 80, 20 + i);
+      blocks.push_back({t.cid, t.data});
       ASSERT_TRUE(store->store_put_block(ws, kWallet, blocks[i].cid, blocks[i].data));
     }
     ASSERT_TRUE(store->store_put_block(ws, kWallet, blocks[0].cid, blocks[0].data));
@@ -158,8 +160,8 @@ TEST_F(CompactionTest, ASweepAddsUpItsWorkspacesAndLogsOnlyWhenItPurged) {
   CustodyStore store = prepare("urn:zinq:workspace:c", 2, 0, c, 90);
   // Reopened engines start their lanes on segments 0-7 again; one more put moves lane 0 on.
   for (const char* ws : {"urn:zinq:workspace:a", "urn:zinq:workspace:b"}) {
-    ASSERT_TRUE(store.store_put_block(ws, kWallet, testing::cid_with_first_byte(0x10, 7),
-                                      random_bytes(5, 7)));
+    auto t = testing::lane_block(0, 5, 7);
+    ASSERT_TRUE(store.store_put_block(ws, kWallet, t.cid, t.data));
   }
   telemetry::LogCapture log;
   auto swept = compaction_sweep(store);

@@ -141,10 +141,12 @@ TEST(CrashTest, EveryAcknowledgedPutSurvivesAKillAtAnyStep) {
 }
 
 TEST(CrashTest, CompactionKilledAtAnyStepLosesNoLiveBlock) {
-  const std::vector<Block> blocks = make_blocks(12, 100);
   // Blocks 0-5 go to lane 0, 6-11 to lane 1; in each, the first four are then deleted.
-  std::vector<Block> placed = blocks;
-  for (std::size_t i = 0; i < placed.size(); ++i) placed[i].cid[0] = i < 6 ? 0x00 : 0x01;
+  std::vector<Block> placed;
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    auto t = testing::lane_block(i < 6 ? 0 : 1, 1000 + 300 * (i % 6), 100 + i);
+    placed.push_back({t.cid, t.data});
+  }
   auto is_dead = [](std::size_t i) { return i % 6 < 4; };
   const std::pair<const char*, int> plans[] = {
       {"compaction written", 1}, {"compaction synced", 1}, {"compaction committed", 1},
@@ -159,8 +161,8 @@ TEST(CrashTest, CompactionKilledAtAnyStepLosesNoLiveBlock) {
     }
     auto roll_lanes = [&](CustodyStore& store, std::uint32_t seed) {
       for (std::uint8_t lane : {0, 1}) {
-        auto cid = testing::cid_with_first_byte(lane + 8 * (seed % 30), seed);
-        EXPECT_TRUE(store.store_put_block(kWs, kWallet, cid, random_bytes(10, seed)));
+        auto t = testing::lane_block(lane, 10, seed * 2 + lane);
+        EXPECT_TRUE(store.store_put_block(kWs, kWallet, t.cid, t.data));
       }
     };
     {

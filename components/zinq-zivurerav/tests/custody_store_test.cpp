@@ -11,7 +11,7 @@ namespace zinq::zivurerav {
 namespace {
 
 using testing::cid_of;
-using testing::cid_with_first_byte;
+using testing::lane_block;
 using testing::random_bytes;
 
 constexpr std::string_view kWs = "urn:zinq:workspace:0b0e8c3a-5f1d-4a47-9a3e-2f2d1c0b9a88";
@@ -59,8 +59,7 @@ TEST_F(CustodyStoreTest, BlocksOfEverySizeReadBackExactly) {
 
 TEST_F(CustodyStoreTest, PutWritesTheRecordAndPicksTheLaneByFirstCidByte) {
   CustodyStore store = open();
-  auto data = random_bytes(100, 1);
-  auto cid = cid_with_first_byte(0x0B, 2);
+  auto [cid, data] = lane_block(3, 100, 2);
   ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid, data));
   CustodyMetadata record = record_of(store, cid);
   EXPECT_EQ(record.workspace_id, kWs);
@@ -79,34 +78,48 @@ TEST_F(CustodyStoreTest, PutWritesTheRecordAndPicksTheLaneByFirstCidByte) {
   }
 }
 
-TEST_F(CustodyStoreTest, CidsOfOtherLengthsArePaddedOrCutInTheEntry) {
+TEST_F(CustodyStoreTest, BlocksAreTakenOnlyUnderTheirOwnContentId) {
   CustodyStore store = open();
   auto data = random_bytes(64, 3);
-  auto short_cid = random_bytes(20, 4);
-  auto long_cid = random_bytes(40, 5);
-  ASSERT_TRUE(store.store_put_block(kWs, kWallet, short_cid, data));
-  ASSERT_TRUE(store.store_put_block(kWs, kWallet, long_cid, data));
-  EXPECT_EQ(store.store_get_block(kWs, short_cid), data);
-  EXPECT_EQ(store.store_get_block(kWs, long_cid), data);
-  auto id = pack_block_id(short_cid);
-  EXPECT_TRUE(std::all_of(id.begin() + 20, id.end(), [](auto b) { return b == 0; }));
-
-  auto empty = store.store_put_block(kWs, kWallet, {}, data);
-  ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().get_if<ZivureravError::Write>());
+  const auto cid = cid_of(data);
+  auto other = cid_of(random_bytes(64, 4));
+  const std::vector<std::uint8_t> cases[] = {
+      {}, std::vector<std::uint8_t>(cid.begin(), cid.begin() + 20), other,
+      [&] {
+        auto longer = cid;
+        longer.resize(40);
+        return longer;
+      }()};
+  for (const auto& bad : cases) {
+    auto put = store.store_put_block(kWs, kWallet, bad, data);
+    ASSERT_FALSE(put) << bad.size();
+    EXPECT_TRUE(put.error().get_if<ZivureravError::Write>()) << put.error().to_string();
+    EXPECT_EQ(store.store_has_block(kWs, bad), false);
+  }
+  for (std::uint32_t k = 0; k < kWriterLanes; ++k) {
+    EXPECT_EQ(std::filesystem::file_size(ws_dir() / packfile_file_name(k)), 0u) << k;
+  }
+  // The entry's id field holds 32 bytes: shorter ids are padded, longer ones cut.
+  auto padded = pack_block_id(std::span(cid).first(20));
+  EXPECT_TRUE(std::all_of(padded.begin() + 20, padded.end(), [](auto b) { return b == 0; }));
+  std::vector<std::uint8_t> longer = cid;
+  longer.resize(40, 0xEE);
+  EXPECT_TRUE(std::ranges::equal(pack_block_id(longer), cid));
 }
 
 TEST_F(CustodyStoreTest, ASecondPutOfACidReplacesItsRecord) {
   CustodyStore store = open();
-  auto cid = cid_with_first_byte(0x01, 6);
-  auto first = random_bytes(50, 7), second = random_bytes(60, 8);
-  ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid, first));
+  auto [cid, data] = lane_block(1, 50, 6);
+  ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid, data));
   ASSERT_TRUE(store.store_get_block(kWs, cid));
-  ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid, second));
-  EXPECT_EQ(store.store_get_block(kWs, cid), second);
+  ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid, data));
   CustodyMetadata record = record_of(store, cid);
-  EXPECT_EQ(record.access_count, 1u);  // the get just above; the earlier one was reset
-  EXPECT_GT(record.pack_location.offset, 0u);
+  EXPECT_EQ(record.access_count, 0u);
+  EXPECT_EQ(record.first_stored, record.last_accessed);
+  const std::uint64_t entry = record.pack_location.compressed_len + kPackHeaderLen;
+  EXPECT_EQ(record.pack_location.offset, entry);
+  EXPECT_EQ(std::filesystem::file_size(ws_dir() / "000001.zqpk"), 2 * entry);
+  EXPECT_EQ(store.store_get_block(kWs, cid), data);
 }
 
 TEST_F(CustodyStoreTest, ReadsOfAnUnknownWorkspaceCreateNothing) {
@@ -157,8 +170,7 @@ TEST_F(CustodyStoreTest, DamagedEntriesAreReportedNotServed) {
     testing::TempDir dir;
     auto store = CustodyStore::open(dir.path());
     ASSERT_TRUE(store);
-    auto data = random_bytes(4096, 11);
-    auto cid = cid_with_first_byte(0x00, 12);
+    auto [cid, data] = lane_block(0, 4096, 11);
     ASSERT_TRUE(store->store_put_block(kWs, kWallet, cid, data));
     patch(workspace_dir_path(dir.path() / "workspace", workspace_hash(kWs)) / "000000.zqpk", c.at,
           c.bytes);
@@ -210,31 +222,35 @@ TEST_F(CustodyStoreTest, DropCountsFromTheIndexAlsoAfterARestart) {
 
 TEST_F(CustodyStoreTest, LanesRollOverAtTheSegmentLimitAndResumeAtTheFileEnd) {
   const StoreOptions small{.max_segment_bytes = 1000};
-  auto cid_a = cid_with_first_byte(0x02, 20), cid_b = cid_with_first_byte(0x0A, 21);
-  auto cid_c = cid_with_first_byte(0x12, 22), cid_d = cid_with_first_byte(0x1A, 23);
+  std::vector<std::uint8_t> cid_a, cid_b, cid_c, cid_d;
   {
     CustodyStore store = open(small);
     // Incompressible bytes: zstd adds a small frame overhead, so size the block by its entry.
-    auto a = random_bytes(400, 24);
+    auto [a_cid, a] = lane_block(2, 400, 24);
+    cid_a = a_cid;
     ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_a, a));
     const std::uint64_t entry = record_of(store, cid_a).pack_location.compressed_len + kPackHeaderLen;
     // Fill lane 2 so that the next entry ends exactly at the limit: it stays.
     const std::uint64_t room = 1000 - entry - kPackHeaderLen - (entry - kPackHeaderLen - 400);
-    auto b = random_bytes(room, 25);
+    auto [b_cid, b] = lane_block(2, room, 25);
+    cid_b = b_cid;
     ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_b, b));
     EXPECT_EQ(record_of(store, cid_b).pack_location.packfile_id, 2u);
     EXPECT_EQ(std::filesystem::file_size(ws_dir() / "000002.zqpk"), 1000u);
     // One byte more than fits: a new segment, numbered after every existing one.
-    ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_c, random_bytes(1, 26)));
+    auto c = lane_block(2, 1, 26);
+    cid_c = c.cid;
+    ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_c, c.data));
     EXPECT_EQ(record_of(store, cid_c).pack_location.packfile_id, 8u);
     // An entry larger than the limit goes into an empty segment whole.
-    ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_d, random_bytes(5000, 27)));
+    auto d = lane_block(2, 5000, 27);
+    cid_d = d.cid;
+    ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_d, d.data));
     EXPECT_EQ(record_of(store, cid_d).pack_location.packfile_id, 9u);
     EXPECT_EQ(store.store_get_block(kWs, cid_b), b);
   }
   CustodyStore restarted = open();
-  auto e = random_bytes(10, 28);
-  auto cid_e = cid_with_first_byte(0x22, 29);
+  auto [cid_e, e] = lane_block(2, 10, 28);
   ASSERT_TRUE(restarted.store_put_block(kWs, kWallet, cid_e, e));
   EXPECT_EQ(record_of(restarted, cid_e).pack_location.packfile_id, 2u);
   EXPECT_EQ(record_of(restarted, cid_e).pack_location.offset, 1000u);
@@ -244,8 +260,7 @@ TEST_F(CustodyStoreTest, LanesRollOverAtTheSegmentLimitAndResumeAtTheFileEnd) {
 }
 
 TEST_F(CustodyStoreTest, ATornTailAndUnreferencedSegmentsAreClearedAtOpen) {
-  auto data = random_bytes(300, 30);
-  auto cid = cid_with_first_byte(0x04, 31);
+  auto [cid, data] = lane_block(4, 300, 30);
   {
     CustodyStore store = open();
     ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid, data));
@@ -265,8 +280,7 @@ TEST_F(CustodyStoreTest, ATornTailAndUnreferencedSegmentsAreClearedAtOpen) {
   EXPECT_EQ(std::filesystem::file_size(ws_dir() / "000005.zqpk"), 0u);
   EXPECT_FALSE(std::filesystem::exists(ws_dir() / "000011.zqpk"));
   EXPECT_FALSE(std::filesystem::exists(ws_dir() / "000001.zqpk.compact"));
-  auto more = random_bytes(200, 33);
-  auto cid2 = cid_with_first_byte(0x0C, 34);
+  auto [cid2, more] = lane_block(4, 200, 33);
   ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid2, more));
   EXPECT_EQ(store.store_get_block(kWs, cid2), more);
   EXPECT_EQ(store.store_get_block(kWs, cid), data);

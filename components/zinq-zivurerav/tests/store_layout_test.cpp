@@ -53,13 +53,13 @@ TEST(StoreLayoutTest, AnEntryCutOutWithDdDecodesWithZstd) {
   for (std::uint32_t i = 0; i < 3; ++i) {
     auto data = testing::random_bytes(3000 + i * 1000, i);
     for (std::size_t j = 0; j < data.size(); j += 3) data[j] = 'a';  // some redundancy
-    ASSERT_TRUE(store->store_put_block(ws, "w", testing::cid_with_first_byte(5, i), data));
+    ASSERT_TRUE(store->store_put_block(ws, "w", testing::cid_of(data), data));
     blocks.push_back(std::move(data));
   }
   auto engine = store->open_workspace_engine(workspace_hash(ws));
   ASSERT_TRUE(engine);
   for (std::uint32_t i = 0; i < 3; ++i) {
-    auto cid = testing::cid_with_first_byte(5, i);
+    auto cid = testing::cid_of(blocks[i]);
     auto record = (*engine)->index().meta_get(cid);
     ASSERT_TRUE(record && record->has_value());
     const PackLocation& at = (*record)->pack_location;

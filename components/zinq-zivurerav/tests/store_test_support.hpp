@@ -50,11 +50,19 @@ inline std::vector<std::uint8_t> cid_of(const std::vector<std::uint8_t>& data) {
   return {digest.begin(), digest.end()};
 }
 
-// A CID whose first byte picks the writer lane.
-inline std::vector<std::uint8_t> cid_with_first_byte(std::uint8_t first, std::uint32_t seed) {
-  auto cid = random_bytes(32, seed);
-  cid[0] = first;
-  return cid;
+struct TestBlock {
+  std::vector<std::uint8_t> cid;
+  std::vector<std::uint8_t> data;
+};
+
+// A block of `size` random bytes whose content id puts it into writer lane `lane` (CID byte 0
+// modulo 8); different seeds give different blocks.
+inline TestBlock lane_block(unsigned lane, std::size_t size, std::uint32_t seed) {
+  for (std::uint32_t k = 0;; ++k) {
+    auto data = random_bytes(size, seed * 7919u + k);
+    auto cid = cid_of(data);
+    if (cid[0] % 8 == lane) return {std::move(cid), std::move(data)};
+  }
 }
 
 inline bool have_tool(const std::string& name) {

@@ -100,9 +100,10 @@ class CustodyStore {
                                                   std::string_view wallet_did,
                                                   std::span<const std::uint8_t> cid,
                                                   std::span<const std::uint8_t> data);
-  // Stores each block as a new entry and replaces any earlier record of its CID. One result
-  // per put, in order; a put that fails (Write, or StoreOpen for its workspace) does not fail
-  // the others, except that puts sharing a failed sync or index commit fail together.
+  // Stores each block as a new entry and replaces any earlier record of its CID. A block is
+  // refused (Write) unless its CID is the 32-byte BLAKE3 digest of its bytes. One result per
+  // put, in order; a put that fails (Write, or StoreOpen for its workspace) does not fail the
+  // others, except that puts sharing a failed sync or index commit fail together.
   [[nodiscard]] std::vector<StoreResult<void>> store_put_blocks(std::span<const PutBlock> puts);
 
   // The block's bytes. BlockNotFound (the CID's hex, or "block {}… has been tombstoned") or

@@ -69,8 +69,6 @@ class MetadataIndex {
 
   // The current map size in bytes.
   [[nodiscard]] std::uint64_t map_size() const;
-  // The largest key the database takes.
-  [[nodiscard]] std::size_t max_key_size() const;
 
  private:
   struct Env;
