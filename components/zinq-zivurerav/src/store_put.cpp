@@ -46,14 +46,8 @@ std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const Pu
 
   for (std::size_t i = 0; i < puts.size(); ++i) {
     const PutBlock& put = puts[i];
-    const WorkspaceHash hash = workspace_hash(put.workspace_id);
-    auto engine = open_workspace_engine(hash);
-    if (!engine) {
-      results[i] = std::unexpected(engine.error());
-      continue;
-    }
     // A block is taken only under its own content id, so a node can never be handed back
-    // other bytes than it stored. Checked before anything is written.
+    // other bytes than it stored. Checked before anything is created or written.
     if (put.cid.size() != core::kBlake3OutLen) {
       results[i] = std::unexpected(ZivureravError::Write{
           fmt::format("CID of {} bytes is not a BLAKE3 content id", put.cid.size())});
@@ -63,6 +57,12 @@ std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const Pu
         !std::equal(digest.begin(), digest.end(), put.cid.begin())) {
       results[i] = std::unexpected(ZivureravError::Write{fmt::format(
           "CID {} is not the BLAKE3 digest of the block", hex_encode_lower(put.cid))});
+      continue;
+    }
+    const WorkspaceHash hash = workspace_hash(put.workspace_id);
+    auto engine = open_workspace_engine(hash);
+    if (!engine) {
+      results[i] = std::unexpected(engine.error());
       continue;
     }
     auto compressed = codec_->compress(put.data);

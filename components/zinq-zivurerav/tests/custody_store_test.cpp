@@ -96,9 +96,7 @@ TEST_F(CustodyStoreTest, BlocksAreTakenOnlyUnderTheirOwnContentId) {
     EXPECT_TRUE(put.error().get_if<ZivureravError::Write>()) << put.error().to_string();
     EXPECT_EQ(store.store_has_block(kWs, bad), false);
   }
-  for (std::uint32_t k = 0; k < kWriterLanes; ++k) {
-    EXPECT_EQ(std::filesystem::file_size(ws_dir() / packfile_file_name(k)), 0u) << k;
-  }
+  EXPECT_FALSE(std::filesystem::exists(ws_dir()));
   // The entry's id field holds 32 bytes: shorter ids are padded, longer ones cut.
   auto padded = pack_block_id(std::span(cid).first(20));
   EXPECT_TRUE(std::all_of(padded.begin() + 20, padded.end(), [](auto b) { return b == 0; }));
