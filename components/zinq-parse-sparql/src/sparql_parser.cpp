@@ -187,32 +187,55 @@ std::vector<ParseError> SparqlParser::take_errors() {
   return errors;
 }
 
-SyntaxNode SparqlParser::parse_root() {
-  Children root;
-  collect_trivia(root);
-
-  // Prologue: BASE and PREFIX in any order and number (VERSION declarations, and the pragmas
-  // after the prologue, come with the other statement forms). A declaration that fails has
-  // recorded its error; its tokens are dropped and the loop goes on from the token that stopped
-  // it.
+void SparqlParser::parse_prologue(Children& root) {
+  // BASE, PREFIX and VERSION in any order and number. A declaration that fails has recorded its
+  // error; its tokens are dropped and the loop goes on from the token that stopped it.
   for (;;) {
     OptNode declaration;
     if (at(Tk::Base)) {
       declaration = parse_base_decl();
     } else if (at(Tk::Prefix)) {
       declaration = parse_prefix_decl();
+    } else if (at(Tk::Version)) {
+      declaration = parse_version_decl();
     } else {
       break;
     }
     if (declaration) root.push_back(std::move(*declaration));
   }
+}
 
-  // The statement. The other query forms, updates and branch statements join this dispatch.
+SyntaxNode SparqlParser::parse_root() {
+  Children root;
+  collect_trivia(root);
+  parse_prologue(root);
+  while (at_pragma()) root.push_back(parse_pragma());
+
   const std::optional<Tk> kind = peek_kind();
   if (!kind) {
     record_expected("query or update keyword");
   } else if (*kind == Tk::Select) {
     root.push_back(parse_select_query());
+  } else if (*kind == Tk::Construct) {
+    root.push_back(parse_construct_query());
+  } else if (*kind == Tk::Describe) {
+    root.push_back(parse_describe_query());
+  } else if (*kind == Tk::Ask) {
+    root.push_back(parse_ask_query());
+  } else if (*kind == Tk::Json) {
+    root.push_back(parse_json_query());
+  } else if (at_branch_statement()) {
+    root.push_back(parse_branch_statement());
+  } else if (at_update_operation()) {
+    // A sequence of operations joined by ";", each after a prologue of its own; a ";" may end
+    // the sequence.
+    root.push_back(parse_update_operation());
+    while (at(Tk::OpSemicolon) && !has_errors()) {
+      take(root);
+      parse_prologue(root);
+      if (!at_update_operation()) break;
+      root.push_back(parse_update_operation());
+    }
   } else {
     collect_trivia(root);
     record_expected("query or update keyword");

@@ -6,7 +6,8 @@
 // dataset clauses), parse_select.cpp (SELECT and solution modifiers), parse_group.cpp (group
 // graph patterns), parse_triples.cpp (triples and terms), parse_values.cpp (VALUES blocks),
 // parse_expression.cpp (expressions, calls, aggregates, BIND) and parse_path.cpp (property
-// paths); sparql_parser.cpp holds the primitives and the top-level steps.
+// paths), parse_forms.cpp (VERSION, pragmas, CONSTRUCT, DESCRIBE, ASK, JSON) and
+// parse_update.cpp (update operations and branch statements); sparql_parser.cpp holds the primitives and the top-level steps.
 //
 // Contract of a production: it is called after its caller has peeked its first token; it
 // collects the trivia in front of its tokens into its own children; it leaves the position after
@@ -45,6 +46,8 @@ class SparqlParser {
   // The top-level steps: leading trivia, prologue, the statement, trailing trivia, and the check
   // that nothing follows. Returns the root; whether it stands is told by take_errors().
   SyntaxNode parse_root();
+  // BASE, PREFIX and VERSION declarations, appended to `root`.
+  void parse_prologue(Children& root);
   // The errors recorded, in order; a TooManyErrors closes the list when it was capped.
   [[nodiscard]] std::vector<tokenizer::ParseError> take_errors();
 
@@ -94,6 +97,24 @@ class SparqlParser {
   OptNode parse_prefix_decl();
   void parse_dataset_clauses(Children& into);
 
+  // ---- VERSION, pragmas and the query forms other than SELECT (parse_forms.cpp)
+  SyntaxNode parse_version_decl();
+  // ASOF, COMMIT, EXPLAIN, or BRANCH followed by a short string.
+  [[nodiscard]] bool at_pragma() const;
+  SyntaxNode parse_pragma();
+  SyntaxNode parse_ask_query();
+  SyntaxNode parse_construct_query();
+  SyntaxNode parse_describe_query();
+  SyntaxNode parse_json_query();
+
+  // ---- Update operations and branch statements (parse_update.cpp)
+  [[nodiscard]] bool at_update_operation() const;
+  // CREATE BRANCH, DROP BRANCH or DROP SILENT BRANCH.
+  [[nodiscard]] bool at_branch_statement() const;
+  // Called when at_update_operation() holds.
+  SyntaxNode parse_update_operation();
+  SyntaxNode parse_branch_statement();
+
   // ---- SELECT and solution modifiers (parse_select.cpp)
   SyntaxNode parse_select_query();
   void parse_solution_modifiers(Children& into);
@@ -142,6 +163,14 @@ class SparqlParser {
   OptNode parse_blank_node_property_list(Children&& leading);
   OptNode parse_triple_term(Children&& leading);
   void parse_object(Children& object_list);
+  // parse_update.cpp
+  SyntaxNode parse_insert_delete();
+  SyntaxNode parse_with_modify();
+  void parse_modify_tail(Children& modify);
+  SyntaxNode parse_load();
+  SyntaxNode parse_graph_management(SparqlSyntaxKind kind);
+  SyntaxNode parse_copy_move_add(SparqlSyntaxKind kind);
+  void parse_graph_or_default(Children& into);
   // parse_expression.cpp
   void parse_in_list(Children& in_expr);
   // parse_path.cpp

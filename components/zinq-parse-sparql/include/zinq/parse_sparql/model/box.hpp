@@ -1,0 +1,62 @@
+// Box<T>: one value of T in an allocation of its own, for the recursive types of the statement
+// model. A box always holds a value; copying copies the value (deep), so model values stay plain
+// data that nothing shares.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+namespace zinq::parse_sparql::model {
+
+template <typename T>
+class Box {
+ public:
+  // T may still be incomplete where a Box<T> member is declared; these are instantiated only
+  // where a box is built or copied, after T is complete.
+  Box(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
+  Box(const Box& other) : value_(std::make_unique<T>(*other.value_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& other) {
+    if (this != &other) value_ = std::make_unique<T>(*other.value_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  ~Box() = default;
+
+  [[nodiscard]] T& operator*() { return *value_; }
+  [[nodiscard]] const T& operator*() const { return *value_; }
+  [[nodiscard]] T* operator->() { return value_.get(); }
+  [[nodiscard]] const T* operator->() const { return value_.get(); }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
+// OptionalBox<T>: a Box that may be empty, for an optional recursive part (std::optional of a
+// Box would need T complete where the member is declared).
+template <typename T>
+class OptionalBox {
+ public:
+  OptionalBox() = default;
+  OptionalBox(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT
+  OptionalBox(const OptionalBox& other)
+      : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  OptionalBox(OptionalBox&&) noexcept = default;
+  OptionalBox& operator=(const OptionalBox& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  OptionalBox& operator=(OptionalBox&&) noexcept = default;
+  ~OptionalBox() = default;
+
+  [[nodiscard]] bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // Only when has_value().
+  [[nodiscard]] const T& operator*() const { return *value_; }
+  [[nodiscard]] const T* operator->() const { return value_.get(); }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
+}  // namespace zinq::parse_sparql::model

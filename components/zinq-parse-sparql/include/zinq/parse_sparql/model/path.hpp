@@ -1,0 +1,47 @@
+// Property paths. A path has no span of its own; its IRIs carry theirs.
+#pragma once
+
+#include <variant>
+#include <vector>
+
+#include <zinq/parse_sparql/model/box.hpp>
+#include <zinq/parse_sparql/model/term.hpp>
+
+namespace zinq::parse_sparql::model {
+
+struct InversePath;
+struct SequencePath;
+struct AlternativePath;
+struct ZeroOrMorePath;
+struct OneOrMorePath;
+struct ZeroOrOnePath;
+// !iri and !(iri | ...): the members as written, an inverted member «^iri» taken as iri.
+struct NegatedSetPath {
+  std::vector<SpannedIri> members;
+};
+
+using SparqlPath = std::variant<SpannedIri, InversePath, SequencePath, AlternativePath,
+                                ZeroOrMorePath, OneOrMorePath, ZeroOrOnePath, NegatedSetPath>;
+
+struct InversePath {
+  Box<SparqlPath> path;
+};
+struct SequencePath {
+  Box<SparqlPath> first;
+  Box<SparqlPath> second;
+};
+struct AlternativePath {
+  Box<SparqlPath> first;
+  Box<SparqlPath> second;
+};
+struct ZeroOrMorePath {
+  Box<SparqlPath> path;
+};
+struct OneOrMorePath {
+  Box<SparqlPath> path;
+};
+struct ZeroOrOnePath {
+  Box<SparqlPath> path;
+};
+
+}  // namespace zinq::parse_sparql::model
