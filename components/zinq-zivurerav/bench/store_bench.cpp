@@ -107,7 +107,11 @@ void BM_PutBatch(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(stored));
   state.SetBytesProcessed(static_cast<std::int64_t>(stored * size));
 }
-BENCHMARK(BM_PutBatch)->Args({4096, 16})->Args({262144, 16})->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PutBatch)
+    ->Args({4096, 16})
+    ->Args({262144, 16})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Get(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));

@@ -43,7 +43,9 @@ StoreResult<void> copy_live_entries(const std::filesystem::path& old_path,
       return std::unexpected(read_error(read.error()));
     }
     const std::span<const std::uint8_t> parts[] = {buffer};
-    if (auto w = out->write_all_at(offset, parts); !w) return std::unexpected(write_error(w.error()));
+    if (auto w = out->write_all_at(offset, parts); !w) {
+      return std::unexpected(write_error(w.error()));
+    }
     at.packfile_id = new_id;
     at.offset = offset;
     offset += buffer.size();

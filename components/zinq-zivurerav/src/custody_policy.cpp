@@ -125,7 +125,8 @@ std::expected<std::string, std::string> custody_policy_serialize(const CustodyPo
   for (const auto& [key, value] : numbers) {
     if (value > kTomlIntMax) {
       return std::unexpected(
-          fmt::format("`{}` = {} does not fit a TOML integer (at most {})", key, value, kTomlIntMax));
+          fmt::format("`{}` = {} does not fit a TOML integer (at most {})", key, value,
+                      kTomlIntMax));
     }
     out += fmt::format("{} = {}\n", key, value);
   }

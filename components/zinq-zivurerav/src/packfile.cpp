@@ -98,7 +98,8 @@ std::expected<void, fs::FsError> SegmentFile::write_all_at(
       return std::unexpected(write_error(path_, errno));
     }
     if (n == 0) {
-      return std::unexpected(fs::FsError::write(fs::display_path(path_), "failed to write whole buffer"));
+      return std::unexpected(
+          fs::FsError::write(fs::display_path(path_), "failed to write whole buffer"));
     }
     offset += static_cast<std::uint64_t>(n);
     auto left = static_cast<std::size_t>(n);
@@ -137,11 +138,15 @@ std::expected<std::uint64_t, fs::FsError> SegmentFile::length() const {
 
 std::expected<void, fs::FsError> sync_directory(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fs::FsError::dir(fs::display_path(dir), fs::os_error_text(errno)));
+  if (fd < 0) {
+    return std::unexpected(fs::FsError::dir(fs::display_path(dir), fs::os_error_text(errno)));
+  }
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return std::unexpected(fs::FsError::dir(fs::display_path(dir), fs::os_error_text(err)));
+  if (rc != 0) {
+    return std::unexpected(fs::FsError::dir(fs::display_path(dir), fs::os_error_text(err)));
+  }
   return {};
 }
 

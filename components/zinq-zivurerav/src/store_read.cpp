@@ -41,12 +41,15 @@ StoreResult<std::vector<std::uint8_t>> CustodyStore::store_get_block(
   auto file = SegmentFile::open_read(path);
   if (!file) return std::unexpected(read_error(file.error()));
   PackHeader header{};
-  if (auto r = file->read_exact_at(at.offset, header); !r) return std::unexpected(read_error(r.error()));
+  if (auto r = file->read_exact_at(at.offset, header); !r) {
+    return std::unexpected(read_error(r.error()));
+  }
 
   const auto magic = std::span(header).first<4>();
   if (std::ranges::equal(magic, kTombstoneMagic)) {
-    return std::unexpected(ZivureravError::BlockNotFound{fmt::format(
-        "block {}… has been tombstoned", hex_encode_lower(cid.first(std::min<std::size_t>(8, cid.size()))))});
+    const auto shown = cid.first(std::min<std::size_t>(8, cid.size()));
+    return std::unexpected(ZivureravError::BlockNotFound{
+        fmt::format("block {}… has been tombstoned", hex_encode_lower(shown))});
   }
   if (!std::ranges::equal(magic, kPackMagic)) {
     return std::unexpected(ZivureravError::Read{fmt::format(

@@ -36,7 +36,9 @@ StoreResult<std::uint32_t> clean_segments(const std::filesystem::path& dir,
   for (const fs::FsDirEntry& entry : *entries) {
     if (entry.is_dir) continue;
     if (entry.name.ends_with(".compact")) {
-      if (auto r = fs::blocking::fs_remove_file(entry.path); !r) return std::unexpected(write_error(r.error()));
+      if (auto r = fs::blocking::fs_remove_file(entry.path); !r) {
+        return std::unexpected(write_error(r.error()));
+      }
       *changed = true;
       continue;
     }
@@ -47,7 +49,9 @@ StoreResult<std::uint32_t> clean_segments(const std::filesystem::path& dir,
       continue;
     }
     if (*id >= kWriterLanes) {
-      if (auto r = fs::blocking::fs_remove_file(entry.path); !r) return std::unexpected(write_error(r.error()));
+      if (auto r = fs::blocking::fs_remove_file(entry.path); !r) {
+        return std::unexpected(write_error(r.error()));
+      }
       *changed = true;
       continue;
     }
@@ -101,7 +105,9 @@ StoreResult<WorkspaceEngine*> CustodyStore::open_workspace_engine(const Workspac
   if (!existed) {
     // Make the new directory chain itself durable, up to the store root.
     for (std::filesystem::path p = dir; p != root_; p = p.parent_path()) {
-      if (auto r = sync_directory(p.parent_path()); !r) return std::unexpected(write_error(r.error()));
+      if (auto r = sync_directory(p.parent_path()); !r) {
+        return std::unexpected(write_error(r.error()));
+      }
     }
   }
   auto index = MetadataIndex::open(dir);

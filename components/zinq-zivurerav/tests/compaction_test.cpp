@@ -90,7 +90,8 @@ TEST_F(CompactionTest, SegmentsAtLeastHalfDeadAreRewrittenWithTheirLiveEntries) 
     EXPECT_EQ(telemetry::value_text(*events[0].field("packfile")), "000000.zqpk");
     EXPECT_EQ(telemetry::value_text(*events[0].field("live_kept")), std::to_string(c.live));
     EXPECT_EQ(telemetry::value_text(*events[0].field("dead_purged")), std::to_string(c.dead));
-    EXPECT_EQ(telemetry::value_text(*events[0].field("bytes_reclaimed")), std::to_string(reclaimed));
+    EXPECT_EQ(telemetry::value_text(*events[0].field("bytes_reclaimed")),
+              std::to_string(reclaimed));
     auto moved = index.meta_list_all();
     std::uint64_t offset = 0;
     for (const KeyedRecord& r : *moved) {

@@ -65,7 +65,9 @@ std::pair<std::string, bool> run_child(const char* step, int hit,
   std::string acks;
   char buffer[256];
   ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) acks.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+    acks.append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -157,7 +159,9 @@ TEST(CrashTest, CompactionKilledAtAnyStepLosesNoLiveBlock) {
     testing::TempDir dir;
     {
       auto store = CustodyStore::open(dir.path());
-      for (const Block& b : placed) ASSERT_TRUE(store->store_put_block(kWs, kWallet, b.cid, b.data));
+      for (const Block& b : placed) {
+        ASSERT_TRUE(store->store_put_block(kWs, kWallet, b.cid, b.data));
+      }
     }
     auto roll_lanes = [&](CustodyStore& store, std::uint32_t seed) {
       for (std::uint8_t lane : {0, 1}) {

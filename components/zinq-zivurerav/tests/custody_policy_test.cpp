@@ -60,10 +60,12 @@ TEST_F(CustodyPolicyTest, DefaultsSaveLoadAndParseWithTomllib) {
   const std::string script =
       "import tomllib,sys,json; print(json.dumps(tomllib.load(open(sys.argv[1],'rb')), "
       "sort_keys=True))";
-  auto parsed = testing::run(*python + " -c " + shell_quote(script) + " " + shell_quote(path_text()));
+  auto parsed =
+      testing::run(*python + " -c " + shell_quote(script) + " " + shell_quote(path_text()));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed,
-            "{\"acceptance\": {\"AllowList\": [\"did:key:z6MkB\", \"did:key:z6MkA\", \"q\\\"\\\\\", "
+            "{\"acceptance\": {\"AllowList\": [\"did:key:z6MkB\", \"did:key:z6MkA\", "
+            "\"q\\\"\\\\\", "
             "\"did:key:z6MkB\"]}, \"max_block_bytes\": 524288, \"max_cpu_percent\": 80, "
             "\"max_disk_bytes\": 10737418240, \"max_pin_duration_secs\": 2592000, "
             "\"price_per_byte_retrieved\": 0, \"price_per_gib_month\": 0}\n");
@@ -71,7 +73,8 @@ TEST_F(CustodyPolicyTest, DefaultsSaveLoadAndParseWithTomllib) {
 
 TEST_F(CustodyPolicyTest, AllowListLayout) {
   CustodyPolicy policy = default_custody_policy();
-  const std::string numbers = std::string(kDefaultText).substr(0, std::string(kDefaultText).find("acceptance"));
+  const std::string text = kDefaultText;
+  const std::string numbers = text.substr(0, text.find("acceptance"));
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "\n[acceptance]\nAllowList = []\n"},
       {{"a"}, "\n[acceptance]\nAllowList = [\"a\"]\n"},
@@ -106,7 +109,8 @@ TEST_F(CustodyPolicyTest, LoadRefusesBadFilesAndNamesTheReason) {
       {with("max_pin_duration_secs", "\"1\""),
        parse + "invalid type for `max_pin_duration_secs` at line 6 column 25: expected an integer"},
       // Several rules broken: the first in the order disk, block, CPU, pin.
-      {with("max_disk_bytes", "0", with("max_cpu_percent", "0", with("max_pin_duration_secs", "0"))),
+      {with("max_disk_bytes", "0",
+            with("max_cpu_percent", "0", with("max_pin_duration_secs", "0"))),
        "max_disk_bytes must be > 0"},
   };
   for (const Case& c : cases) {

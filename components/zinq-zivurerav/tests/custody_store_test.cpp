@@ -38,7 +38,8 @@ class CustodyStoreTest : public ::testing::Test {
                     std::span<const std::uint8_t> bytes) {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(offset));
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   }
 
   testing::TempDir dir_;
@@ -46,7 +47,7 @@ class CustodyStoreTest : public ::testing::Test {
 
 TEST_F(CustodyStoreTest, BlocksOfEverySizeReadBackExactly) {
   CustodyStore store = open();
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{262144}}) {
+  for (std::size_t size : {0uz, 1uz, 4096uz, 262144uz}) {
     auto data = random_bytes(size, static_cast<std::uint32_t>(size));
     auto cid = cid_of(data);
     ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid, data));
@@ -210,7 +211,8 @@ TEST_F(CustodyStoreTest, DropCountsFromTheIndexAlsoAfterARestart) {
     EXPECT_EQ(store.store_drop_workspace(kWs), 0u);
     auto data = random_bytes(10, 200);
     ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_of(data), data));
-    ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_of(random_bytes(9, 1)), random_bytes(9, 1)));
+    auto other = random_bytes(9, 1);
+    ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_of(other), other));
   }
   CustodyStore restarted = open();
   EXPECT_EQ(restarted.store_drop_workspace(kWs), 2u);
@@ -227,7 +229,8 @@ TEST_F(CustodyStoreTest, LanesRollOverAtTheSegmentLimitAndResumeAtTheFileEnd) {
     auto [a_cid, a] = lane_block(2, 400, 24);
     cid_a = a_cid;
     ASSERT_TRUE(store.store_put_block(kWs, kWallet, cid_a, a));
-    const std::uint64_t entry = record_of(store, cid_a).pack_location.compressed_len + kPackHeaderLen;
+    const std::uint64_t entry =
+        record_of(store, cid_a).pack_location.compressed_len + kPackHeaderLen;
     // Fill lane 2 so that the next entry ends exactly at the limit: it stays.
     const std::uint64_t room = 1000 - entry - kPackHeaderLen - (entry - kPackHeaderLen - 400);
     auto [b_cid, b] = lane_block(2, room, 25);
@@ -310,7 +313,8 @@ TEST_F(CustodyStoreTest, StoreOpenFailsWhenTheRootCannotBeCreated) {
   std::ofstream(dir_.path() / "file") << "x";
   auto store = CustodyStore::open(dir_.path() / "file");
   ASSERT_FALSE(store);
-  EXPECT_TRUE(store.error().to_string().starts_with("custody store open failed: failed to create "));
+  EXPECT_TRUE(
+      store.error().to_string().starts_with("custody store open failed: failed to create "));
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ TEST_F(MetadataIndexTest, AFullMapGrowsInsteadOfFailing) {
     std::vector<KeyedRecord> records;
     for (int i = 0; i < 100; ++i) {
       int n = batch * 100 + i;
-      records.push_back({{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}, record});
+      const auto hi = static_cast<std::uint8_t>(n >> 8), lo = static_cast<std::uint8_t>(n);
+      records.push_back({{hi, lo}, record});
     }
     auto put = index.meta_put_many(records);
     ASSERT_TRUE(put) << put.error().to_string();
