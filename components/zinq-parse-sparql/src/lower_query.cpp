@@ -214,6 +214,9 @@ Lowered<model::ConstructQuery> Lowering::lower_construct_query(const SyntaxNode&
     if (child->kind == K::GroupGraphPattern && !where_seen) {
       auto group = lower_group_pattern(*child);
       if (!group) return std::unexpected(std::move(group.error()));
+      auto checked = check_template(
+          *group, {.graphs = false, .expected = "triples in a CONSTRUCT template"});
+      if (!checked) return std::unexpected(std::move(checked.error()));
       query.construct_template = std::move(group->elements);
       query.template_span = group->span;
     } else if (child->kind == K::DatasetClause) {

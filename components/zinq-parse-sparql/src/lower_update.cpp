@@ -32,7 +32,15 @@ Lowered<model::UpdateOperation> Lowering::lower_update(const SyntaxNode& node) {
       if (!lowered) return std::unexpected(std::move(lowered.error()));
       data = std::move(*lowered);
     }
-    if (node.kind == K::InsertData) return model::InsertDataOperation{std::move(data), span};
+    const bool insert = node.kind == K::InsertData;
+    auto checked = check_template(
+        data, {.variables = false,
+               .blank_nodes = insert,
+               .graphs = true,
+               .expected = insert ? "triples without variables in INSERT DATA"
+                                  : "triples without variables or blank nodes in DELETE DATA"});
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (insert) return model::InsertDataOperation{std::move(data), span};
     return model::DeleteDataOperation{std::move(data), span};
   }
 
@@ -60,6 +68,15 @@ Lowered<model::UpdateOperation> Lowering::lower_update(const SyntaxNode& node) {
         if (!where) return std::unexpected(std::move(where.error()));
         modify.where_clause = std::move(*where);
       }
+    }
+    for (const auto& [block, is_delete] : {std::pair{&modify.delete_template, true},
+                                           std::pair{&modify.insert_template, false}}) {
+      if (!*block) continue;
+      auto checked = check_template(
+          **block, {.blank_nodes = !is_delete,
+                    .expected = is_delete ? "triples without blank nodes in a DELETE template"
+                                          : "triples in an INSERT template"});
+      if (!checked) return std::unexpected(std::move(checked.error()));
     }
     return modify;
   }

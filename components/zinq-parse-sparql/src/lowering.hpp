@@ -57,6 +57,18 @@ using K = SparqlSyntaxKind;
 // A prefixed name split at its first colon, the local part's "\x" escapes decoded.
 [[nodiscard]] model::PrefixedIri split_prefixed_name(std::string_view text, model::TextSpan span);
 
+// ---- Templates and data blocks (lower_template.cpp)
+
+struct TemplateRules {
+  bool variables = true;
+  bool blank_nodes = true;
+  bool graphs = true;        // GRAPH blocks, one level deep
+  std::string_view expected;  // what the error says was expected
+};
+// The first element or term of `group` that `rules` do not admit, as an error.
+[[nodiscard]] Lowered<void> check_template(const model::GroupPattern& group,
+                                           const TemplateRules& rules);
+
 class Lowering {
  public:
   Lowered<model::SparqlStatement> lower_root(const SyntaxNode& root);

@@ -1,11 +1,11 @@
-// Conformance over the W3C query-syntax suites (SPARQL 1.0 syntax-sparql1..5 and SPARQL 1.1
-// syntax-query): each positive test must parse, each negative one must fail. Only SELECT
-// queries are run here; tests of the other query forms are counted as not covered.
+// Conformance over the syntax tests of the W3C SPARQL suites, queries and updates: every
+// positive and negative syntax test that a manifest under testsuites/w3c/sparql declares. A
+// positive test must go through parse_sparql (parser and lowering), a negative one must fail.
 //
 // tests/data/w3c_syntax_expected_failures.txt lists the tests whose outcome is known to differ,
 // each with its reason; such a test must keep failing, so a fix shows as a test to take off the
 // list. Registered only when ZINQ_SHARED_DIR holds the suites.
-#include <zinq/parse_sparql/parse_sparql_syntax.hpp>
+#include <zinq/parse_sparql/parse_sparql.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -19,23 +19,17 @@
 
 #include <gtest/gtest.h>
 
+#include <zinq/parse_sparql/parse_sparql_syntax.hpp>
 #include <zinq/parse_sparql/syntax_tree_text.hpp>
-#include <zinq/tokenizer/tokenize.hpp>
 
 namespace zinq::parse_sparql {
 namespace {
 
 namespace fs = std::filesystem;
-using tokenizer::SparqlTokenKind;
 
 const fs::path kSuiteRoot = fs::path(ZINQ_SHARED_DIR) / "testsuites" / "w3c" / "sparql";
 const fs::path kExpectedFailures =
     fs::path(ZINQ_TEST_DATA_DIR) / "w3c_syntax_expected_failures.txt";
-constexpr const char* kSuites[] = {
-    "sparql10/syntax-sparql1", "sparql10/syntax-sparql2", "sparql10/syntax-sparql3",
-    "sparql10/syntax-sparql4", "sparql10/syntax-sparql5", "sparql11/syntax-query",
-};
-
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;
@@ -44,7 +38,7 @@ std::string read_all(const fs::path& path) {
 }
 
 struct SyntaxTest {
-  std::string id;  // the query file relative to the suites' root, as "sparql11/syntax-query/x.rq"
+  std::string id;  // the file relative to the suites' root, as "sparql11/syntax-query/x.rq"
   fs::path file;
   bool positive = false;
 };
@@ -74,20 +68,34 @@ std::vector<std::string> turtle_statements(const std::string& text) {
   return statements;
 }
 
+// The manifests under the suites' root, in a fixed order.
+std::vector<fs::path> manifests() {
+  std::vector<fs::path> out;
+  if (!fs::is_directory(kSuiteRoot)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(kSuiteRoot)) {
+    if (entry.path().filename() == "manifest.ttl") out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<SyntaxTest> load_tests() {
   std::vector<SyntaxTest> tests;
-  for (const char* suite : kSuites) {
-    const fs::path dir = kSuiteRoot / suite;
-    if (!fs::is_regular_file(dir / "manifest.ttl")) continue;
-    for (const std::string& statement : turtle_statements(read_all(dir / "manifest.ttl"))) {
-      const bool positive = statement.find("mf:PositiveSyntaxTest") != std::string::npos;
-      const bool negative = statement.find("mf:NegativeSyntaxTest") != std::string::npos;
+  for (const fs::path& manifest : manifests()) {
+    const fs::path dir = manifest.parent_path();
+    const std::string suite = fs::relative(dir, kSuiteRoot).generic_string();
+    for (const std::string& statement : turtle_statements(read_all(manifest))) {
+      // mf:PositiveSyntaxTest, mf:PositiveSyntaxTest11, mf:PositiveUpdateSyntaxTest11 and the
+      // negative ones.
+      const bool positive = statement.find("mf:Positive") != std::string::npos;
+      const bool negative = statement.find("mf:Negative") != std::string::npos;
+      const bool syntax = statement.find("SyntaxTest") != std::string::npos;
       const std::size_t action = statement.find("mf:action");
-      if ((!positive && !negative) || action == std::string::npos) continue;
+      if ((!positive && !negative) || !syntax || action == std::string::npos) continue;
       const std::size_t open = statement.find('<', action);
       const std::size_t close = statement.find('>', open);
       const std::string name = statement.substr(open + 1, close - open - 1);
-      tests.push_back({std::string(suite) + "/" + name, dir / name, positive});
+      tests.push_back({suite + "/" + name, dir / name, positive});
     }
   }
   return tests;
@@ -105,33 +113,6 @@ std::map<std::string, std::string> load_expected_failures() {
   return out;
 }
 
-// The statement keyword after the BASE and PREFIX declarations; none when the text does not lex.
-std::optional<SparqlTokenKind> statement_keyword(const std::string& text) {
-  const auto tokens = tokenizer::tokenize<tokenizer::SparqlTokenSet>(text);
-  if (!tokens) return std::nullopt;
-  std::size_t skip = 0;
-  for (const auto& token : *tokens) {
-    if (token.kind >= tokenizer::SparqlTokenSet::first_trivia) continue;
-    if (skip > 0) {
-      --skip;
-    } else if (token.kind == SparqlTokenKind::Base) {
-      skip = 1;
-    } else if (token.kind == SparqlTokenKind::Prefix) {
-      skip = 2;
-    } else {
-      return token.kind;
-    }
-  }
-  return std::nullopt;
-}
-
-// Queries of the forms this parser reads: SELECT, and texts that do not lex (which it rejects
-// before any form is chosen).
-bool covered(const std::string& text) {
-  if (!tokenizer::tokenize<tokenizer::SparqlTokenSet>(text)) return true;
-  return statement_keyword(text) == SparqlTokenKind::Select;
-}
-
 std::string test_name(const SyntaxTest& test) {
   std::string name = test.id;
   std::replace_if(
@@ -147,20 +128,21 @@ class W3cQuerySyntax : public ::testing::TestWithParam<SyntaxTest> {};
 TEST_P(W3cQuerySyntax, Outcome) {
   const SyntaxTest& test = GetParam();
   const std::string text = read_all(test.file);
-  if (!covered(text)) GTEST_SKIP() << "query form not covered by this parser";
-  const auto root = parse_sparql_syntax(text);
-  const bool passes = root.has_value() == test.positive;
+  const auto statement = parse_sparql(text);
+  const bool passes = statement.has_value() == test.positive;
   const auto expected = load_expected_failures();
   const auto listed = expected.find(test.id);
   if (listed != expected.end()) {
     EXPECT_FALSE(passes) << test.id << " now passes: take it off " << kExpectedFailures;
     return;
   }
-  if (root) {
+  if (statement) {
     EXPECT_TRUE(test.positive) << "accepted a negative test:\n" << text;
+    const auto root = parse_sparql_syntax(text);
+    ASSERT_TRUE(root);
     EXPECT_EQ(syntax_tree_source(*root), text) << "the tree lost tokens";
   } else {
-    EXPECT_FALSE(test.positive) << root.error().diagnostic() << "\n" << text;
+    EXPECT_FALSE(test.positive) << statement.error() << "\n" << text;
   }
 }
 
@@ -179,11 +161,7 @@ TEST(W3cQuerySyntaxSummary, Counts) {
   for (const SyntaxTest& test : tests) {
     const std::string text = read_all(test.file);
     const std::string polarity = test.positive ? "positive" : "negative";
-    if (!covered(text)) {
-      ++counts[polarity + " not covered"];
-      continue;
-    }
-    const bool passes = parse_sparql_syntax(text).has_value() == test.positive;
+    const bool passes = parse_sparql(text).has_value() == test.positive;
     ++counts[polarity + (passes ? " passed" : " failed (listed)")];
   }
   for (const auto& [what, count] : counts) std::cout << "  " << what << ": " << count << "\n";
@@ -193,6 +171,20 @@ TEST(W3cQuerySyntaxSummary, Counts) {
         << "listed but no such test: " << id;
     EXPECT_FALSE(reason.empty()) << id << " is listed without a reason";
   }
+}
+
+// Every query and update file of the suites, evaluation tests included, goes through
+// parse_sparql: accepted or refused, never a crash (run under the sanitizers too).
+TEST(W3cQuerySyntaxSummary, EveryFileParsesOrFails) {
+  if (!fs::is_directory(kSuiteRoot)) GTEST_SKIP() << "W3C suites not found under " << kSuiteRoot;
+  std::map<std::string, int> counts;
+  for (const auto& entry : fs::recursive_directory_iterator(kSuiteRoot)) {
+    const std::string extension = entry.path().extension().string();
+    if (extension != ".rq" && extension != ".ru") continue;
+    const bool accepted = parse_sparql(read_all(entry.path())).has_value();
+    ++counts[extension + (accepted ? " accepted" : " refused")];
+  }
+  for (const auto& [what, count] : counts) std::cout << "  " << what << ": " << count << "\n";
 }
 
 }  // namespace
