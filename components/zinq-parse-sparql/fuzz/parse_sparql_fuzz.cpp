@@ -1,7 +1,8 @@
-// libFuzzer entry: any bytes through parse_sparql_syntax. Checks what must hold for every input:
-// a tree that stands holds every token of the text in order, with spans that nest; its depth
-// stays bounded whatever the nesting of the input; errors are listed within their cap and point
-// into the text.
+// libFuzzer entry: any bytes through parse_sparql_syntax and, when the tree stands, through the
+// lowering. Checks what must hold for every input: a tree that stands holds every token of the
+// text in order, with spans that nest; its depth stays bounded whatever the nesting of the input;
+// errors are listed within their cap and point into the text; the lowering either gives a
+// statement (which prints) or one error at an offset inside the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <zinq/parse_sparql/model/model_text.hpp>
+#include <zinq/parse_sparql/parse_sparql.hpp>
 #include <zinq/parse_sparql/parse_sparql_syntax.hpp>
 #include <zinq/parse_sparql/syntax_tree_text.hpp>
 #include <zinq/tokenizer/tokenize.hpp>
@@ -73,6 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto root = zinq::parse_sparql::parse_sparql_syntax(text);
   if (root) {
     check_tree(*root, text);
+    const auto statement = zinq::parse_sparql::lower_sparql_syntax(*root);
+    if (statement) {
+      check(!zinq::parse_sparql::model::statement_text(*statement).empty());
+    } else {
+      const auto* token = statement.error().get_if<zinq::tokenizer::UnexpectedToken>();
+      check(token != nullptr && token->position.offset <= text.size());
+    }
   } else {
     check_error(root.error(), text);
   }
