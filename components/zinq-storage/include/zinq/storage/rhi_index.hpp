@@ -1,0 +1,129 @@
+// RhiIndex: one term index of a branch state. It maps a 16-byte key (a graph id, a predicate
+// id, an object id or a predicate-object pair key) to the posting list of the subjects that
+// occur with it. The committed part is a persistent HAMT from key to the Cid of the key's
+// "PLST" block; on top of it the index keeps in memory the lists read or changed since the
+// last persist, the keys that must be written again (`dirty`) and the keys whose in-memory
+// list holds only ids added while the stored list was not read (`needs_merge`).
+//
+// An index opened lazily (load_index_hamt) answers look-ups only for the lists it holds in
+// memory; ensure_postings_loaded completes it. Readers never fetch: get_posting_list is a
+// hash-map look-up.
+//
+// Stored ids are never lost by what memory does not know: a key in `needs_merge` keeps its
+// stored ids even when every id added in memory was removed again, and the emptiness of the
+// HAMT is tested on the tree, never on a count. A persist either succeeds as a whole or leaves
+// the index exactly as it was (blocks already put stay in the store, unlisted).
+//
+// No lock: changes need exclusive access, which the owning storage context provides;
+// get_posting_list needs shared access. Coroutines run on the caller's executor; the index
+// and the store must outlive the awaitables that refer to them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <zinq/blockstore/block_store.hpp>
+#include <zinq/blockstore/cid.hpp>
+#include <zinq/blockstore/term_id.hpp>
+#include <zinq/core/system_error.hpp>
+#include <zinq/hamt/hamt.hpp>
+#include <zinq/storage/posting_list.hpp>
+
+namespace zinq::storage {
+
+using IndexKey = blockstore::TermId;
+using IndexKeySet = std::unordered_set<IndexKey, blockstore::TermIdHash>;
+using PostingMap = std::unordered_map<IndexKey, PostingList, blockstore::TermIdHash>;
+
+// Large lists written at once by one persist, beside the sequential batch of small ones.
+inline constexpr std::size_t kMaxParallelListWriters = 8;
+
+// What a successful persist stored.
+struct IndexPersistOutput {
+  // The HAMT's root descriptor; absent when the index holds no entry.
+  std::optional<blockstore::Cid> root;
+  // Every block stored: the lists' blocks (a large list's chunks before its "PLST" block),
+  // then the HAMT's nodes and descriptor.
+  std::vector<blockstore::Cid> blocks_written;
+};
+
+class RhiIndex;
+
+// Writes every dirty list (small ones in one sequential batch, large ones by at most
+// kMaxParallelListWriters writers at once), then the HAMT entries and the HAMT itself. The
+// index comes back whatever the outcome, so that its owner can put it back in place; on an
+// error it equals the index passed in.
+[[nodiscard]] asio::awaitable<
+    std::pair<RhiIndex, std::expected<IndexPersistOutput, core::SystemError>>>
+persist(RhiIndex index);
+
+// Opens the index stored under the HAMT root and reads every list it names.
+[[nodiscard]] asio::awaitable<std::expected<RhiIndex, core::SystemError>> load_index_postings(
+    blockstore::Cid root, blockstore::BlockStore store,
+    std::shared_ptr<hamt::NodeCache> cache = nullptr);
+
+// Opens the index stored under the HAMT root without reading its lists; the index is lazy.
+[[nodiscard]] asio::awaitable<std::expected<RhiIndex, core::SystemError>> load_index_hamt(
+    blockstore::Cid root, blockstore::BlockStore store,
+    std::shared_ptr<hamt::NodeCache> cache = nullptr);
+
+class RhiIndex {
+ public:
+  // An empty index over the store.
+  explicit RhiIndex(blockstore::BlockStore store,
+                    std::shared_ptr<hamt::NodeCache> cache = nullptr);
+  explicit RhiIndex(hamt::Hamt map, bool lazy = false);
+
+  // Adds the id to the key's list and marks the key dirty, even when the id was there.
+  void add_posting(const IndexKey& key, const blockstore::TermId& id);
+  // Removes the id from the key's in-memory list; false when the list is not in memory or
+  // lacks the id. A list emptied this way leaves the key dirty, so persist deletes it.
+  bool remove_posting(const IndexKey& key, const blockstore::TermId& id);
+
+  // Three-way merge of the same index of another state, given their common ancestor's. Both
+  // are only read. Lists of keys the HAMT merge reports as conflicting are read from both
+  // sides and united; the other index's in-memory lists are united into this one's. Nothing
+  // is written; the next persist writes the merged lists.
+  [[nodiscard]] asio::awaitable<std::expected<void, core::SystemError>> merge_hamt_from(
+      const RhiIndex& other, const RhiIndex& ancestor);
+
+  // Reads every stored list not held in memory, and the stored ids of every needs-merge key.
+  // On an error what was read stays read and a later call reads the rest.
+  [[nodiscard]] asio::awaitable<std::expected<void, core::SystemError>> ensure_postings_loaded();
+
+  // The in-memory list of the key, or null. No I/O, whatever `lazy` says.
+  [[nodiscard]] const PostingList* get_posting_list(const IndexKey& key) const;
+
+  [[nodiscard]] const hamt::Hamt& hamt() const noexcept { return hamt_; }
+  [[nodiscard]] const PostingMap& postings() const noexcept { return postings_; }
+  [[nodiscard]] const IndexKeySet& dirty() const noexcept { return dirty_; }
+  [[nodiscard]] const IndexKeySet& needs_merge() const noexcept { return needs_merge_; }
+  [[nodiscard]] bool lazy() const noexcept { return lazy_; }
+  [[nodiscard]] const blockstore::BlockStore& store() const noexcept { return hamt_.store(); }
+
+  friend asio::awaitable<std::pair<RhiIndex, std::expected<IndexPersistOutput, core::SystemError>>>
+  persist(RhiIndex index);
+  friend asio::awaitable<std::expected<RhiIndex, core::SystemError>> load_index_postings(
+      blockstore::Cid root, blockstore::BlockStore store, std::shared_ptr<hamt::NodeCache> cache);
+
+ private:
+  // Whether the HAMT may hold an entry: true unless it certainly holds none.
+  [[nodiscard]] bool hamt_may_hold_entries() const noexcept;
+
+  hamt::Hamt hamt_;
+  PostingMap postings_;
+  IndexKeySet dirty_;
+  IndexKeySet needs_merge_;
+  bool lazy_ = false;
+};
+
+}  // namespace zinq::storage

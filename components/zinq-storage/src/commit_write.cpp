@@ -1,0 +1,162 @@
+// The commit block writer. Written by hand rather than through a JSON library: the bytes name
+// the commit, so key order, escapes and number forms are part of the format.
+#include <string>
+#include <string_view>
+
+#include <zinq/blockstore/utf8.hpp>
+#include <zinq/core/error/storage_error.hpp>
+
+#include "zinq/storage/commit_record.hpp"
+
+namespace zinq::storage {
+namespace {
+
+using blockstore::Bytes;
+using blockstore::Cid;
+
+class JsonOut {
+ public:
+  JsonOut() { out_.reserve(128); }
+
+  void raw(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+  void key(std::string_view name) {
+    raw("\"");
+    raw(name);
+    raw("\":");
+  }
+  void null() { raw("null"); }
+  void cid(const Cid& cid) {
+    raw("\"");
+    raw(blockstore::cid_hex(cid));
+    raw("\"");
+  }
+  void cid(const std::optional<Cid>& cid) {
+    if (cid) {
+      this->cid(*cid);
+    } else {
+      null();
+    }
+  }
+  void number(std::uint64_t n) { raw(std::to_string(n)); }
+  void string(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_.push_back('"');
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': raw("\\\""); break;
+        case '\\': raw("\\\\"); break;
+        case '\b': raw("\\b"); break;
+        case '\t': raw("\\t"); break;
+        case '\n': raw("\\n"); break;
+        case '\f': raw("\\f"); break;
+        case '\r': raw("\\r"); break;
+        default:
+          if (c < 0x20) {
+            raw("\\u00");
+            out_.push_back(static_cast<std::uint8_t>(kHex[c >> 4]));
+            out_.push_back(static_cast<std::uint8_t>(kHex[c & 0x0f]));
+          } else {
+            out_.push_back(c);
+          }
+      }
+    }
+    out_.push_back('"');
+  }
+
+  Bytes take() { return std::move(out_); }
+
+ private:
+  Bytes out_;
+};
+
+std::optional<std::string> bad_text(std::string_view field, std::string_view text) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto fault = blockstore::check_utf8({data, text.size()});
+  if (!fault) return std::nullopt;
+  return std::string(field) + ": " + fault->to_string();
+}
+
+}  // namespace
+
+std::expected<Bytes, core::SystemError> write_commit_json(const Commit& commit) {
+  auto fault = bad_text("timestamp", commit.timestamp);
+  if (!fault) fault = bad_text("message", commit.message);
+  if (!fault && commit.author_did) fault = bad_text("author_did", *commit.author_did);
+  if (fault) {
+    return std::unexpected(core::StorageError::Page{"commit serialization failed: " + *fault});
+  }
+
+  JsonOut out;
+  out.raw("{");
+  out.key("parent");
+  out.cid(commit.parent);
+  out.raw(",");
+  out.key("merge_parent");
+  out.cid(commit.merge_parent);
+  out.raw(",");
+  out.key("root");
+  out.raw("{");
+  out.key("page_table");
+  out.cid(commit.root.page_table);
+  const std::pair<std::string_view, const std::optional<Cid>*> optional_roots[] = {
+      {"dictionary", &commit.root.dictionary},
+      {"predicate_index", &commit.root.predicate_index},
+      {"object_index", &commit.root.object_index},
+      {"graph_manifest", &commit.root.graph_manifest},
+      {"po_index", &commit.root.po_index},
+  };
+  for (const auto& [name, value] : optional_roots) {
+    out.raw(",");
+    out.key(name);
+    out.cid(*value);
+  }
+  out.raw("},");
+  out.key("timestamp");
+  out.string(commit.timestamp);
+  out.raw(",");
+  out.key("author_did");
+  if (commit.author_did) {
+    out.string(*commit.author_did);
+  } else {
+    out.null();
+  }
+  out.raw(",");
+  out.key("message");
+  out.string(commit.message);
+  out.raw(",");
+  out.key("delta");
+  out.cid(commit.delta);
+  out.raw(",");
+  out.key("changed_blocks");
+  out.raw("[");
+  for (std::size_t i = 0; i < commit.changed_blocks.size(); ++i) {
+    if (i > 0) out.raw(",");
+    out.raw("[");
+    out.cid(commit.changed_blocks[i].first);
+    out.raw(",");
+    out.cid(commit.changed_blocks[i].second);
+    out.raw("]");
+  }
+  out.raw("],");
+  out.key("signature");
+  if (commit.signature) {
+    out.raw("{");
+    out.key("bytes");
+    out.raw("[");
+    for (std::size_t i = 0; i < commit.signature->bytes.size(); ++i) {
+      if (i > 0) out.raw(",");
+      out.number(commit.signature->bytes[i]);
+    }
+    out.raw("]}");
+  } else {
+    out.null();
+  }
+  out.raw(",");
+  out.key("depth");
+  out.number(commit.depth);
+  out.raw("}");
+  return out.take();
+}
+
+}  // namespace zinq::storage

@@ -1,0 +1,210 @@
+// persist: writes a term index's dirty lists and its HAMT. Everything it changes is staged on
+// the side (a copy-on-write copy of the HAMT, the needs-merge lists united with their stored
+// ids) and moved into the index only once the HAMT is stored, so a failure anywhere leaves
+// the index as it was and a later persist writes the same lists again.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+
+#include <zinq/runtime/spawn.hpp>
+#include <zinq/telemetry/log.hpp>
+
+#include "zinq/storage/rhi_index.hpp"
+
+namespace zinq::storage {
+namespace {
+
+using blockstore::Cid;
+using core::SystemError;
+using telemetry::field;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+struct LargeList {
+  IndexKey key;
+  const PostingList* list;
+};
+
+// Shared by the large-list writers of one persist. The lists it points to live in the
+// persist's frame, which joins every writer before it returns.
+struct LargeWrites {
+  std::vector<LargeList> lists;
+  std::vector<PostingWrite> results;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::optional<SystemError> error;  // guarded by mutex: the first failure
+
+  void fail(SystemError e) {
+    std::lock_guard lock(mutex);
+    if (!error) error = std::move(e);
+    failed = true;
+  }
+};
+
+asio::awaitable<void> large_list_writer(std::shared_ptr<LargeWrites> writes,
+                                        blockstore::BlockStore store) {
+  while (!writes->failed) {
+    const std::size_t i = writes->next.fetch_add(1);
+    if (i >= writes->lists.size()) break;
+    auto written = co_await write_posting_list(*writes->lists[i].list, store);
+    if (!written) {
+      writes->fail(written.error());
+      break;
+    }
+    writes->results[i] = std::move(*written);
+  }
+}
+
+struct Staged {
+  hamt::Hamt map;
+  PostingMap merged;  // needs-merge keys whose stored ids were united in
+  IndexPersistOutput output;
+};
+
+// Computes and stores everything; changes nothing of the index it reads.
+asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& current,
+                                                              const PostingMap& postings,
+                                                              const IndexKeySet& dirty,
+                                                              const IndexKeySet& needs_merge,
+                                                              Staged& staged) {
+  const auto total_start = Clock::now();
+  const blockstore::BlockStore store = current.store();
+
+  // Needs-merge keys: the in-memory list holds only ids added since the stored list was
+  // last written; the list to write is their union with the stored ids.
+  const auto merge_start = Clock::now();
+  for (const IndexKey& key : needs_merge) {
+    auto held = postings.find(key);
+    if (held == postings.end()) continue;  // emptied in memory: the stored list stays as it is
+    auto cid = co_await current.get(key);
+    if (!cid) co_return std::unexpected(cid.error());
+    if (!*cid) continue;
+    auto read = co_await read_posting_block(**cid, store);
+    if (!read) co_return std::unexpected(read.error());
+    PostingList merged{held->second.bloom, std::move(read->ids)};
+    merged.ids.insert(held->second.ids.begin(), held->second.ids.end());
+    staged.merged.emplace(key, std::move(merged));
+  }
+  const std::uint64_t needs_merge_ms = ms_since(merge_start);
+
+  const auto classify_start = Clock::now();
+  std::vector<IndexKey> deletions;
+  std::vector<IndexKey> small_keys;
+  std::vector<blockstore::Bytes> small_blocks;
+  auto large = std::make_shared<LargeWrites>();
+  for (const IndexKey& key : dirty) {
+    const PostingList* list = nullptr;
+    if (auto m = staged.merged.find(key); m != staged.merged.end()) {
+      list = &m->second;
+    } else if (auto p = postings.find(key); p != postings.end()) {
+      list = &p->second;
+    }
+    if (list == nullptr) {
+      if (!needs_merge.contains(key)) deletions.push_back(key);
+      continue;
+    }
+    if (list->ids.size() > LARGE_POSTING_THRESHOLD) {
+      large->lists.push_back({key, list});
+      continue;
+    }
+    auto block = encode_posting_v1(*list);
+    if (!block) co_return std::unexpected(block.error());
+    small_keys.push_back(key);
+    small_blocks.push_back(std::move(*block));
+  }
+  const std::uint64_t classify_ms = ms_since(classify_start);
+
+  // The batch of small lists runs here while the large lists are written beside it.
+  const auto io_start = Clock::now();
+  large->results.resize(large->lists.size());
+  std::vector<runtime::JoinHandle<void>> writers;
+  const auto executor = co_await asio::this_coro::executor;
+  const std::size_t writer_count = std::min(kMaxParallelListWriters, large->lists.size());
+  for (std::size_t i = 0; i < writer_count; ++i) {
+    writers.push_back(runtime::spawn(executor, large_list_writer(large, store)));
+  }
+  std::vector<std::span<const std::uint8_t>> spans(small_blocks.begin(), small_blocks.end());
+  auto small_cids = co_await store.put_many(spans);
+  if (!small_cids) large->fail(small_cids.error());
+  for (auto& writer : writers) {
+    auto joined = co_await writer.join();
+    if (!joined) {
+      large->fail(core::StorageError::Write{"posting list writer task failed: " +
+                                            joined.error().to_string()});
+    }
+  }
+  if (large->error) co_return std::unexpected(*large->error);
+  const std::uint64_t pl_io_ms = ms_since(io_start);
+
+  const auto insert_start = Clock::now();
+  auto& written = staged.output.blocks_written;
+  for (std::size_t i = 0; i < small_keys.size(); ++i) {
+    written.push_back((*small_cids)[i]);
+    auto inserted = co_await staged.map.insert(small_keys[i], (*small_cids)[i]);
+    if (!inserted) co_return std::unexpected(inserted.error());
+  }
+  for (std::size_t i = 0; i < large->lists.size(); ++i) {
+    const PostingWrite& w = large->results[i];
+    written.insert(written.end(), w.written.begin(), w.written.end());
+    auto inserted = co_await staged.map.insert(large->lists[i].key, w.cid);
+    if (!inserted) co_return std::unexpected(inserted.error());
+  }
+  const std::uint64_t hamt_insert_ms = ms_since(insert_start);
+  for (const IndexKey& key : deletions) {
+    auto removed = co_await staged.map.remove(key);
+    if (!removed) co_return std::unexpected(removed.error());
+  }
+  const std::uint64_t dirty_persist_ms = ms_since(classify_start);
+
+  auto empty = co_await staged.map.is_empty();
+  if (!empty) co_return std::unexpected(empty.error());
+  if (*empty) co_return std::expected<void, SystemError>{};
+
+  const auto hamt_start = Clock::now();
+  auto stored = co_await staged.map.persist();
+  if (!stored) co_return std::unexpected(stored.error());
+  const std::uint64_t hamt_persist_ms = ms_since(hamt_start);
+  written.insert(written.end(), stored->stored.begin(), stored->stored.end());
+  staged.output.root = stored->descriptor;
+  ZINQ_INFO("zinq_storage", "rhi_index::persist", field("idx_total_ms", ms_since(total_start)),
+            field("needs_merge_ms", needs_merge_ms), field("needs_merge_keys", needs_merge.size()),
+            field("classify_ms", classify_ms), field("dirty_persist_ms", dirty_persist_ms),
+            field("batch_count", small_keys.size()), field("large_count", large->lists.size()),
+            field("pl_io_ms", pl_io_ms), field("hamt_insert_ms", hamt_insert_ms),
+            field("hamt_persist_ms", hamt_persist_ms), field("blocks_written", written.size()));
+  co_return std::expected<void, SystemError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<RhiIndex, std::expected<IndexPersistOutput, SystemError>>> persist(
+    RhiIndex index) {
+  Staged staged{index.hamt_, {}, {}};
+  auto outcome =
+      co_await write_index(index.hamt_, index.postings_, index.dirty_, index.needs_merge_, staged);
+  if (!outcome) {
+    co_return std::pair{std::move(index),
+                        std::expected<IndexPersistOutput, SystemError>(
+                            std::unexpected(std::move(outcome.error())))};
+  }
+  index.hamt_ = std::move(staged.map);
+  for (auto& [key, list] : staged.merged) index.postings_.insert_or_assign(key, std::move(list));
+  index.dirty_.clear();
+  index.needs_merge_.clear();
+  co_return std::pair{std::move(index),
+                      std::expected<IndexPersistOutput, SystemError>(std::move(staged.output))};
+}
+
+}  // namespace zinq::storage
