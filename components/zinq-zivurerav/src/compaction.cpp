@@ -92,6 +92,10 @@ StoreResult<std::uint64_t> rewrite_segment(WorkspaceEngine& engine, std::uint32_
 }  // namespace
 
 StoreResult<std::uint64_t> compact_workspace(WorkspaceEngine& engine) {
+  // The hourly sweep is also when access counts of a read-only workspace reach the disk.
+  if (auto flushed = engine.index().flush_touches(); !flushed) {
+    return std::unexpected(flushed.error());
+  }
   // One pass over the index groups every record by its segment.
   auto all = engine.index().meta_list_all();
   if (!all) return std::unexpected(all.error());

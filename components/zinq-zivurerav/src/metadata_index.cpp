@@ -2,6 +2,11 @@
 
 #include <lmdb.h>
 
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
 #include <zinq/fs/file_ops.hpp>
 
 #include <fmt/format.h>
@@ -18,6 +23,9 @@ MDB_val as_val(std::span<const std::uint8_t> bytes) {
 std::span<const std::uint8_t> as_span(const MDB_val& v) {
   return {static_cast<const std::uint8_t*>(v.mv_data), v.mv_size};
 }
+
+// Pending accesses of this many keys are written in a transaction of their own.
+constexpr std::size_t kMaxPendingTouches = 4096;
 
 // A read-only transaction that aborts itself.
 class ReadTxn {
@@ -44,17 +52,65 @@ class ReadTxn {
   MDB_txn* txn_ = nullptr;
 };
 
+// Accesses counted since the last write of the index, per key.
+struct PendingTouch {
+  std::uint64_t count = 0;
+  Instant last{};
+};
+
+// Adds the accesses not yet written to a record read from the database.
+void merge_touch(const std::unordered_map<std::string, PendingTouch>& touches,
+                 std::span<const std::uint8_t> key, CustodyMetadata& record) {
+  auto it = touches.find(std::string(key.begin(), key.end()));
+  if (it == touches.end()) return;
+  record.access_count += it->second.count;
+  record.last_accessed = std::max(record.last_accessed, it->second.last);
+}
+
 }  // namespace
 
 struct MetadataIndex::Env {
   MDB_env* env = nullptr;
   MDB_dbi dbi = 0;
+  // Gets count their accesses here instead of paying a disk flush each; the counts join the
+  // next write transaction of the index, or a flush of their own when many have gathered, at
+  // compaction, or when the index closes.
+  std::unordered_map<std::string, PendingTouch> touches;
 
   Env() = default;
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
   ~Env() {
-    if (env) mdb_env_close(env);
+    if (!env) return;
+    if (!touches.empty()) (void)flush_touches();
+    mdb_env_close(env);
+  }
+
+  // Writes the pending accesses of every key not in `skip` (keys the same transaction
+  // rewrites or deletes, whose counts start again). Answers an LMDB code.
+  int apply_touches(MDB_txn* txn, const std::unordered_set<std::string>& skip) {
+    for (const auto& [key, touch] : touches) {
+      if (skip.contains(key)) continue;
+      MDB_val k{key.size(), const_cast<char*>(key.data())}, v{};
+      int rc = mdb_get(txn, dbi, &k, &v);
+      if (rc == MDB_NOTFOUND || rc == MDB_BAD_VALSIZE) continue;
+      if (rc != 0) return rc;
+      auto record = decode_custody_metadata(as_span(v));
+      if (!record) continue;  // left as it is; reading it fails on its own
+      record->access_count += touch.count;
+      record->last_accessed = std::max(record->last_accessed, touch.last);
+      std::vector<std::uint8_t> bytes = encode_custody_metadata(*record);
+      MDB_val value = as_val(bytes);
+      if (rc = mdb_put(txn, dbi, &k, &value, 0); rc != 0) return rc;
+    }
+    return 0;
+  }
+
+  [[nodiscard]] StoreResult<void> flush_touches() {
+    auto written = write([&](MDB_txn* txn) -> StoreResult<int> { return apply_touches(txn, {}); },
+                         false);
+    if (written) touches.clear();
+    return written;
   }
 
   [[nodiscard]] StoreResult<void> grow() {
@@ -208,6 +264,7 @@ StoreResult<std::optional<CustodyMetadata>> MetadataIndex::meta_get(
   if (rc != 0) return std::unexpected(ZivureravError::Read{lmdb_text(rc)});
   auto record = decode_custody_metadata(as_span(v));
   if (!record) return std::unexpected(record.error());
+  merge_touch(env_->touches, key, *record);
   return std::optional<CustodyMetadata>(std::move(*record));
 }
 
@@ -222,22 +279,15 @@ StoreResult<void> MetadataIndex::meta_put_many(std::span<const KeyedRecord> reco
 }
 
 StoreResult<void> MetadataIndex::meta_update(std::span<const std::uint8_t> key) {
-  return env_->write(
-      [&](MDB_txn* txn) -> StoreResult<int> {
-        MDB_val k = as_val(key), v{};
-        int rc = mdb_get(txn, env_->dbi, &k, &v);
-        if (rc == MDB_NOTFOUND || rc == MDB_BAD_VALSIZE) return 0;
-        if (rc != 0) return std::unexpected(ZivureravError::Read{lmdb_text(rc)});
-        auto record = decode_custody_metadata(as_span(v));
-        if (!record) return std::unexpected(record.error());
-        record->last_accessed = now_utc();
-        record->access_count += 1;
-        std::vector<std::uint8_t> bytes = encode_custody_metadata(*record);
-        MDB_val value = as_val(bytes);
-        return mdb_put(txn, env_->dbi, &k, &value, 0);
-      },
-      false);
+  // A key without a record gathers nothing: its count is dropped when written.
+  PendingTouch& touch = env_->touches[std::string(key.begin(), key.end())];
+  touch.count += 1;
+  touch.last = std::max(touch.last, now_utc());
+  if (env_->touches.size() >= kMaxPendingTouches) return env_->flush_touches();
+  return {};
 }
+
+StoreResult<void> MetadataIndex::flush_touches() { return env_->flush_touches(); }
 
 StoreResult<bool> MetadataIndex::meta_lookup(std::span<const std::uint8_t> key) const {
   auto record = meta_get(key);
@@ -263,6 +313,7 @@ StoreResult<std::vector<KeyedRecord>> MetadataIndex::meta_list_all() const {
                                 std::span<const std::uint8_t> value) -> StoreResult<void> {
     auto record = decode_custody_metadata(value);
     if (!record) return std::unexpected(record.error());
+    merge_touch(env_->touches, key, *record);
     out.push_back({{key.begin(), key.end()}, std::move(*record)});
     return {};
   });
@@ -285,8 +336,12 @@ StoreResult<void> MetadataIndex::meta_apply_batch(
   std::vector<std::vector<std::uint8_t>> encoded;
   encoded.reserve(writes.size());
   for (const KeyedRecord& w : writes) encoded.push_back(encode_custody_metadata(w.record));
-  return env_->write(
+  std::unordered_set<std::string> replaced;
+  for (const KeyedRecord& w : writes) replaced.emplace(w.key.begin(), w.key.end());
+  for (const auto& key : deletes) replaced.emplace(key.begin(), key.end());
+  auto written = env_->write(
       [&](MDB_txn* txn) -> StoreResult<int> {
+        if (int rc = env_->apply_touches(txn, replaced); rc != 0) return rc;
         for (std::size_t i = 0; i < writes.size(); ++i) {
           MDB_val k = as_val(writes[i].key), v = as_val(encoded[i]);
           if (int rc = mdb_put(txn, env_->dbi, &k, &v, 0); rc != 0) return rc;
@@ -299,6 +354,8 @@ StoreResult<void> MetadataIndex::meta_apply_batch(
         return 0;
       },
       true);
+  if (written) env_->touches.clear();
+  return written;
 }
 
 std::uint64_t MetadataIndex::map_size() const {

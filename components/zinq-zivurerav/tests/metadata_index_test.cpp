@@ -138,6 +138,15 @@ TEST_F(MetadataIndexTest, TouchCountsAndLookupSeesOnlyLiveRecords) {
   EXPECT_TRUE(index.meta_get(dead_key)->has_value());
   EXPECT_EQ(index.meta_scan_all(), 2u);
   EXPECT_EQ(MetadataIndex::count_on_disk(dir_.path()), 2u);
+
+  // Counted touches reach the disk when the index closes, and a rewrite of the record
+  // starts its count again.
+  { MetadataIndex closing = std::move(index); }
+  std::optional<MetadataIndex> reopened(open());
+  EXPECT_EQ((*reopened->meta_get(live_key))->access_count, 5u);
+  ASSERT_TRUE(reopened->meta_update(live_key));
+  ASSERT_TRUE(reopened->meta_put(live_key, sample_record()));
+  EXPECT_EQ((*reopened->meta_get(live_key))->access_count, 2u);
 }
 
 TEST_F(MetadataIndexTest, ListingsFollowKeyOrderAndBatchesApplyWhole) {

@@ -3,9 +3,10 @@
 // CBOR of a CustodyMetadata record. Keys are in byte order, which is the order of listings.
 //
 // Durability: writes that store or remove blocks (meta_put, meta_put_many, meta_apply_batch)
-// are on disk when they return. The access touch of a get (meta_update) is atomic but may be
-// lost to a power cut; losing an access count loses no data, and it saves one disk flush per
-// read. When the map fills, it is grown and the transaction is run again, so a workspace is
+// are on disk when they return. The access touch of a get (meta_update) is counted in memory
+// and written with the next of those writes, by flush_touches, when 4096 keys have pending
+// touches, or when the index closes; reads see the counts at once. A crash loses at most the
+// touches since then: access counts are statistics, not data, and a get pays no disk flush. When the map fills, it is grown and the transaction is run again, so a workspace is
 // bounded by the disk, not by the initial 64 MiB map.
 //
 // One owner at a time: the index may move between threads but must not be used from two at
@@ -52,8 +53,10 @@ class MetadataIndex {
   // Stores every record in one transaction, in order (a later one of the same key wins).
   [[nodiscard]] StoreResult<void> meta_put_many(std::span<const KeyedRecord> records);
   // The touch of a get: last_accessed = now, access_count + 1. A missing key changes nothing.
-  // Fails with Read (reading) or Write (writing).
+  // Fails with Write only when it flushes the pending touches.
   [[nodiscard]] StoreResult<void> meta_update(std::span<const std::uint8_t> key);
+  // Writes the pending touches (atomically, not forced to disk). Fails with Write.
+  [[nodiscard]] StoreResult<void> flush_touches();
   // True when a Live record is under `key`. Fails with Read.
   [[nodiscard]] StoreResult<bool> meta_lookup(std::span<const std::uint8_t> key) const;
   // The number of records, Deleted ones included, without decoding any. Fails with Read.
