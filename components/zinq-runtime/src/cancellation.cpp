@@ -29,9 +29,8 @@ void TokenState::wait(Waiter<>* w) {
 
 void TokenState::cancel_waiter(std::uint64_t id) {
   std::unique_lock lock(mu_);
-  Waiter<>* w = waiters_.find(id);
+  auto* w = waiters_.take(id);
   if (w == nullptr) return;
-  waiters_.unlink(w);
   lock.unlock();
   w->complete(asio::error::operation_aborted);
 }

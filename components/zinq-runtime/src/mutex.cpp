@@ -47,9 +47,8 @@ std::optional<MutexGuard> MutexGuard::State::try_acquire() {
 
 void MutexGuard::State::cancel_waiter(std::uint64_t id) {
   std::unique_lock lock(mu);
-  detail::Waiter<MutexGuard>* w = waiters.find(id);
+  auto* w = waiters.take(id);
   if (w == nullptr) return;
-  waiters.unlink(w);
   lock.unlock();
   w->complete(asio::error::operation_aborted, MutexGuard());
 }

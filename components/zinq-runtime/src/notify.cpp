@@ -35,9 +35,8 @@ void NotifyState::wait(Waiter<bool>* w) {
 
 void NotifyState::cancel_waiter(std::uint64_t id) {
   std::unique_lock lock(mu_);
-  Waiter<bool>* w = waiters_.find(id);
+  auto* w = waiters_.take(id);
   if (w == nullptr) return;
-  waiters_.unlink(w);
   lock.unlock();
   w->complete(asio::error::operation_aborted, false);
 }

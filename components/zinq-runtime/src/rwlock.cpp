@@ -52,9 +52,8 @@ void RwLockGuard::State::release(Mode mode) {
 
 void RwLockGuard::State::cancel_waiter(std::uint64_t id) {
   std::unique_lock lock(mu_);
-  detail::Waiter<RwLockGuard>* w = waiters_.find(id);
+  auto* w = waiters_.take(id);
   if (w == nullptr) return;
-  waiters_.unlink(w);
   grant_locked(lock);  // a withdrawn writer may have held readers back
   w->complete(asio::error::operation_aborted, RwLockGuard());
 }

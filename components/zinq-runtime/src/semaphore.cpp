@@ -67,9 +67,8 @@ void State::close() {
 
 void State::cancel_waiter(std::uint64_t id) {
   std::unique_lock lock(mu_);
-  auto* w = waiters_.find(id);
+  auto* w = waiters_.take(id);
   if (w == nullptr) return;
-  waiters_.unlink(w);
   grant_locked(lock);  // a withdrawn large request may have held smaller ones back
   w->complete(asio::error::operation_aborted, std::unexpected(closed_error()));
 }

@@ -28,8 +28,9 @@ TEST(Oneshot, ValueDroppedOrReceiverGone) {
     }
     {
       auto [tx, rx] = make_oneshot<int>();
-      spawn_detached(ex, [](OneshotSender<int> tx) -> asio::awaitable<void> {
-        co_await pause(1ms);  // ends without sending
+      spawn_detached(ex, [](OneshotSender<int> unsent) -> asio::awaitable<void> {
+        co_await pause(1ms);  // ends without sending: `unsent` is dropped with the frame
+        (void)unsent;
       }(std::move(tx)));
       auto r = co_await rx.recv();
       CO_ASSERT_FALSE(r);

@@ -22,7 +22,9 @@ TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
     auto slow = tx.subscribe();
     for (int i = 0; i < 6; ++i) {
       EXPECT_EQ(tx.send(i), 2u);
-      if (i < 4) EXPECT_EQ(co_await fast.recv(), i);
+      if (i < 4) {
+        EXPECT_EQ(co_await fast.recv(), i);
+      }
     }
     EXPECT_EQ(co_await fast.recv(), 4);
     EXPECT_EQ(co_await fast.recv(), 5);

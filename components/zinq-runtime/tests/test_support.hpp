@@ -11,6 +11,11 @@
 
 #include "zinq/runtime/runtime.hpp"
 
+// Coroutine lambdas in these tests take what they use as parameters named like the caller's
+// locals (their closure is gone before they run), which is shadowing on purpose.
+#pragma GCC diagnostic ignored "-Wshadow=local"
+#pragma GCC diagnostic ignored "-Wshadow=compatible-local"
+
 // ASSERT_* cannot leave a coroutine; these end it with co_return instead.
 #define CO_ASSERT_TRUE(cond)                  \
   if (!(cond)) {                              \

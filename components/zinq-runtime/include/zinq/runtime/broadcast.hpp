@@ -127,9 +127,8 @@ class BroadcastState {
 
   void cancel_waiter(std::uint64_t id) {
     std::unique_lock lock(mu_);
-    Waiter<>* w = waiters_.find(id);
+    auto* w = waiters_.take(id);
     if (w == nullptr) return;
-    waiters_.unlink(w);
     lock.unlock();
     w->complete(asio::error::operation_aborted);
   }

@@ -157,14 +157,12 @@ class ChannelState {
 
   void cancel_waiter(std::uint64_t id) {
     std::unique_lock lock(mu_);
-    if (Waiter<>* r = recv_waiters_.find(id)) {
-      recv_waiters_.unlink(r);
+    if (Waiter<>* r = recv_waiters_.take(id)) {
       lock.unlock();
       r->complete(asio::error::operation_aborted);
       return;
     }
-    if (Waiter<bool>* s = send_waiters_.find(id)) {
-      send_waiters_.unlink(s);
+    if (Waiter<bool>* s = send_waiters_.take(id)) {
       lock.unlock();
       s->complete(asio::error::operation_aborted, false);
     }

@@ -114,9 +114,8 @@ class JoinState : public std::enable_shared_from_this<JoinState<T>> {
 
   void cancel_waiter(std::uint64_t id) {
     std::unique_lock lock(mu_);
-    Waiter<>* w = joiners_.find(id);
+    auto* w = joiners_.take(id);
     if (w == nullptr) return;
-    joiners_.unlink(w);
     lock.unlock();
     w->complete(asio::error::operation_aborted);
   }

@@ -118,6 +118,14 @@ class WaiterList {
     return nullptr;
   }
 
+  // Unlinks and returns the wait with this id, or null when it already left the list (the
+  // usual first step of a primitive's cancel_waiter).
+  Node* take(std::uint64_t id) noexcept {
+    Node* w = find(id);
+    if (w != nullptr) unlink(w);
+    return w;
+  }
+
   // Moves every wait out into a detached list, e.g. to complete them all after unlocking.
   WaiterList take_all() noexcept {
     WaiterList out;
