@@ -1,0 +1,193 @@
+// Random sequences of additions, removals, persists (some failing), eager reloads, lazy
+// reopens and completions of one term index, checked after every step against a plain map of
+// key to id set. The model knows what the index can know: on a lazily opened index a key's
+// list is either not in memory (removals do nothing) or holds only ids added since (removals
+// take back only those), and the stored ids of such a key always survive.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+#include <zinq/storage/rhi_index.hpp>
+
+#include "memory_store.hpp"
+
+namespace zinq::storage {
+namespace {
+
+using blockstore::TermId;
+using testing::run_sync;
+using IdSet = std::set<int>;
+
+TermId small_id(int n, std::uint8_t tag) {
+  TermId id;
+  id.bytes[0] = tag;
+  id.bytes[14] = static_cast<std::uint8_t>(n >> 8);
+  id.bytes[15] = static_cast<std::uint8_t>(n);
+  return id;
+}
+TermId key_of(int k) { return small_id(k, 0xa0); }
+TermId id_of(int n) { return small_id(n, 0x10); }
+
+struct Model {
+  std::map<int, IdSet> truth;   // what a complete reader must see
+  std::map<int, IdSet> stored;  // as of the last successful persist
+  std::map<int, IdSet> added;   // lazy index: ids added to keys whose stored list is unread
+  std::set<int> unread;         // lazy index: keys with a stored list not in memory
+  bool lazy = false;
+
+  bool in_memory(int k) const { return !lazy || !unread.contains(k); }
+};
+
+class RhiIndexModelTest : public testing::MemoryStoreTest,
+                          public ::testing::WithParamInterface<unsigned> {
+ protected:
+  static constexpr int kKeys = 10;
+
+  void check(const RhiIndex& index, const Model& model) {
+    for (int k = 0; k < kKeys; ++k) {
+      const PostingList* list = index.get_posting_list(key_of(k));
+      IdSet expected;
+      if (model.lazy && model.added.contains(k)) {
+        expected = model.added.at(k);
+      } else if (model.in_memory(k) && model.truth.contains(k)) {
+        expected = model.truth.at(k);
+      } else if (!model.in_memory(k)) {
+        ASSERT_EQ(list, nullptr) << "key " << k << " was never read";
+        continue;
+      }
+      IdSet actual;
+      if (list != nullptr) {
+        for (const TermId& id : list->ids) actual.insert(id.bytes[14] << 8 | id.bytes[15]);
+      }
+      ASSERT_EQ(actual, expected) << "key " << k;
+    }
+  }
+
+  // Every key's stored list as an eager load sees it.
+  void check_stored(const std::optional<blockstore::Cid>& root, const Model& model) {
+    std::map<int, IdSet> seen;
+    if (root) {
+      auto loaded = run_sync(load_index_postings(*root, store));
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+      for (const auto& [key, list] : loaded->postings()) {
+        IdSet& ids = seen[key.bytes[15]];
+        for (const TermId& id : list.ids) ids.insert(id.bytes[14] << 8 | id.bytes[15]);
+      }
+    }
+    std::map<int, IdSet> expected;
+    for (const auto& [k, ids] : model.truth) {
+      if (!ids.empty()) expected[k] = ids;
+    }
+    ASSERT_EQ(seen, expected);
+  }
+};
+
+TEST_P(RhiIndexModelTest, RandomSequencesMatchASetPerKey) {
+  std::mt19937 rng(GetParam());
+  auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+
+  RhiIndex index(store);
+  Model model;
+  std::optional<blockstore::Cid> root;
+
+  for (int step = 0; step < 400; ++step) {
+    const int op = pick(100);
+    const int k = pick(kKeys);
+    if (op < 45) {
+      // Usually one id, sometimes a burst that makes the list large.
+      const int count = pick(10) == 0 ? 200 + pick(200) : 1;
+      for (int i = 0; i < count; ++i) {
+        const int id = pick(700);
+        index.add_posting(key_of(k), id_of(id));
+        model.truth[k].insert(id);
+        if (!model.in_memory(k)) model.added[k].insert(id);
+      }
+    } else if (op < 75) {
+      // Mostly ids the key holds, so removals hit.
+      int id = pick(700);
+      const IdSet& pool =
+          model.added.contains(k) ? model.added.at(k) : model.truth[k];
+      if (!pool.empty() && pick(4) != 0) id = *std::next(pool.begin(), pick(int(pool.size())));
+      const bool removed = index.remove_posting(key_of(k), id_of(id));
+      bool expected = false;
+      if (model.in_memory(k)) {
+        expected = model.truth[k].erase(id) == 1;
+      } else if (model.added.contains(k)) {
+        expected = model.added[k].erase(id) == 1;
+        // The stored ids survive whatever memory takes back.
+        IdSet t = model.stored[k];
+        t.insert(model.added[k].begin(), model.added[k].end());
+        model.truth[k] = t;
+      }
+      ASSERT_EQ(removed, expected) << "step " << step;
+    } else if (op < 88) {
+      if (pick(3) == 0) client->fail_puts_after(static_cast<std::size_t>(pick(6)));
+      const auto dirty = index.dirty();
+      const auto needs_merge = index.needs_merge();
+      const auto postings = index.postings();
+      auto [back, outcome] = run_sync(persist(std::move(index)));
+      client->clear_faults();
+      index = std::move(back);
+      if (!outcome) {
+        // Nothing half-done: the index is as it was, and a later persist writes it all.
+        ASSERT_EQ(index.dirty(), dirty);
+        ASSERT_EQ(index.needs_merge(), needs_merge);
+        ASSERT_EQ(index.postings(), postings);
+      } else {
+        ASSERT_TRUE(index.dirty().empty());
+        ASSERT_TRUE(index.needs_merge().empty());
+        root = outcome->root;
+        model.stored = model.truth;
+        // Lists written are now complete in memory; a key emptied in memory whose stored
+        // ids were kept stays unread.
+        for (const auto& [key, ids] : model.added) {
+          if (!ids.empty()) model.unread.erase(key);
+        }
+        model.added.clear();
+        ASSERT_NO_FATAL_FAILURE(check_stored(root, model));
+        if (pick(3) == 0) {
+          // Reopen lazily, as the bulk writer does after each checkpoint.
+          if (root) {
+            index = std::move(run_sync(load_index_hamt(*root, store)).value());
+            model.lazy = true;
+            model.unread.clear();
+            for (const auto& [key, ids] : model.truth) {
+              if (!ids.empty()) model.unread.insert(key);
+            }
+          } else {
+            index = RhiIndex(store);
+            model = Model{model.truth, model.stored, {}, {}, false};
+          }
+        } else if (pick(3) == 0) {
+          index = root ? std::move(run_sync(load_index_postings(*root, store)).value())
+                       : RhiIndex(store);
+          model.lazy = false;
+          model.unread.clear();
+        }
+      }
+    } else if (op < 95) {
+      auto completed = run_sync(index.ensure_postings_loaded());
+      ASSERT_TRUE(completed.has_value()) << completed.error().to_string();
+      ASSERT_FALSE(index.lazy());
+      ASSERT_TRUE(index.needs_merge().empty());
+      model.lazy = false;
+      model.unread.clear();
+      model.added.clear();
+    } else {
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(check(index, model)) << "step " << step << " op " << op;
+  }
+
+  auto [back, outcome] = run_sync(persist(std::move(index)));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+  ASSERT_NO_FATAL_FAILURE(check_stored(outcome->root, model));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RhiIndexModelTest, ::testing::Values(1u, 7u, 42u, 1234u, 99991u));
+
+}  // namespace
+}  // namespace zinq::storage

@@ -1,0 +1,250 @@
+#include <zinq/storage/rhi_index.hpp>
+
+#include <gtest/gtest.h>
+
+#include <zinq/telemetry/capture.hpp>
+
+#include "memory_store.hpp"
+
+namespace zinq::storage {
+namespace {
+
+using blockstore::Cid;
+using blockstore::TermId;
+using testing::run_sync;
+
+TermId id_n(std::uint32_t n, std::uint8_t tag = 0x10) {
+  TermId id;
+  id.bytes[0] = tag;
+  for (int i = 0; i < 4; ++i) id.bytes[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return id;
+}
+TermId key_n(std::uint32_t n) { return id_n(n, 0xa0); }
+
+PostingIds ids_of(std::initializer_list<std::uint32_t> ns) {
+  PostingIds ids;
+  for (auto n : ns) ids.insert(id_n(n));
+  return ids;
+}
+
+class RhiIndexTest : public testing::MemoryStoreTest {
+ protected:
+  // Persists and expects success; the index is put back.
+  IndexPersistOutput persist_ok(RhiIndex& index) {
+    auto [back, outcome] = run_sync(persist(std::move(index)));
+    index = std::move(back);
+    EXPECT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    return outcome.value_or(IndexPersistOutput{});
+  }
+  Cid stored_root(std::initializer_list<std::pair<std::uint32_t, PostingIds>> lists) {
+    RhiIndex index(store);
+    for (const auto& [key, ids] : lists) {
+      for (const TermId& id : ids) index.add_posting(key_n(key), id);
+    }
+    return persist_ok(index).root.value();
+  }
+  RhiIndex open_lazy(const Cid& root) { return run_sync(load_index_hamt(root, store)).value(); }
+  RhiIndex open_eager(const Cid& root) {
+    return run_sync(load_index_postings(root, store)).value();
+  }
+  PostingIds stored_ids(const std::optional<Cid>& root, std::uint32_t key) {
+    if (!root) return {};
+    RhiIndex index = open_eager(*root);
+    const PostingList* list = index.get_posting_list(key_n(key));
+    return list ? list->ids : PostingIds{};
+  }
+};
+
+TEST_F(RhiIndexTest, AddingAndRemovingTrackDirtyKeys) {
+  RhiIndex index(store);
+  index.add_posting(key_n(1), id_n(5));
+  index.add_posting(key_n(1), id_n(5));  // already there: still dirty, ids unchanged
+  EXPECT_EQ(index.get_posting_list(key_n(1))->ids, ids_of({5}));
+  EXPECT_TRUE(index.needs_merge().empty());
+
+  persist_ok(index);
+  EXPECT_FALSE(index.remove_posting(key_n(1), id_n(6)));
+  EXPECT_TRUE(index.dirty().empty());
+  EXPECT_FALSE(index.remove_posting(key_n(2), id_n(5)));
+  EXPECT_TRUE(index.remove_posting(key_n(1), id_n(5)));
+  EXPECT_EQ(index.get_posting_list(key_n(1)), nullptr);
+  EXPECT_TRUE(index.dirty().contains(key_n(1)));
+
+  // The emptied key is deleted; an index left without entries has no root.
+  telemetry::LogCapture capture;
+  EXPECT_EQ(persist_ok(index).root, std::nullopt);
+  EXPECT_TRUE(capture.with_message("rhi_index::persist").empty());
+}
+
+TEST_F(RhiIndexTest, LazyIndexReadsNothingUntilCompleted) {
+  const Cid root = stored_root({{1, ids_of({1, 2})}, {2, ids_of({3})}, {3, ids_of({4})}});
+  RhiIndex index = open_lazy(root);
+  EXPECT_EQ(index.get_posting_list(key_n(1)), nullptr);
+  EXPECT_FALSE(index.remove_posting(key_n(1), id_n(1)));
+
+  index.add_posting(key_n(1), id_n(9));  // stored list unread: only the new id is in memory
+  EXPECT_TRUE(index.needs_merge().contains(key_n(1)));
+  EXPECT_EQ(index.get_posting_list(key_n(1))->ids, ids_of({9}));
+  index.add_posting(key_n(7), id_n(9));  // a new key of a non-empty lazy index, likewise
+  EXPECT_TRUE(index.needs_merge().contains(key_n(7)));
+
+  // A completely loaded index that removals emptied is not read back.
+  RhiIndex eager = open_eager(root);
+  ASSERT_TRUE(eager.remove_posting(key_n(2), id_n(3)));
+  ASSERT_TRUE(run_sync(eager.ensure_postings_loaded()).has_value());
+  EXPECT_EQ(eager.get_posting_list(key_n(2)), nullptr);
+
+  ASSERT_TRUE(run_sync(index.ensure_postings_loaded()).has_value());
+  EXPECT_FALSE(index.lazy());
+  EXPECT_TRUE(index.needs_merge().empty());
+  EXPECT_TRUE(index.dirty().contains(key_n(1)));
+  EXPECT_EQ(index.get_posting_list(key_n(1))->ids, ids_of({1, 2, 9}));
+  EXPECT_EQ(index.get_posting_list(key_n(2))->ids, ids_of({3}));
+  EXPECT_EQ(index.get_posting_list(key_n(7))->ids, ids_of({9}));
+}
+
+// The ids stored under a key survive when every id added to it in memory is removed again,
+// whether the index is persisted directly or completed first.
+TEST_F(RhiIndexTest, StoredIdsSurviveAnEmptiedNeedsMergeList) {
+  const Cid root = stored_root({{1, ids_of({1, 2})}, {2, ids_of({3})}});
+  for (const bool complete_first : {false, true}) {
+    SCOPED_TRACE(complete_first ? "completed first" : "persisted directly");
+    RhiIndex index = open_lazy(root);
+    index.add_posting(key_n(1), id_n(7));
+    ASSERT_TRUE(index.remove_posting(key_n(1), id_n(7)));
+    if (complete_first) {
+      ASSERT_TRUE(run_sync(index.ensure_postings_loaded()).has_value());
+      EXPECT_EQ(index.get_posting_list(key_n(1))->ids, ids_of({1, 2}));
+    }
+    const IndexPersistOutput out = persist_ok(index);
+    EXPECT_EQ(stored_ids(out.root, 1), ids_of({1, 2}));
+    EXPECT_EQ(stored_ids(out.root, 2), ids_of({3}));
+  }
+}
+
+// Both sides removed the same key since their ancestor: the merged map holds one entry fewer
+// than the ancestor on each side, which a count of "ours + theirs - ancestor" would call
+// empty. The merged index must keep its root, and additions to it must keep stored ids.
+TEST_F(RhiIndexTest, MergeWhereBothSidesRemovedOneKeyKeepsTheRest) {
+  const Cid ancestor_root = stored_root({{1, ids_of({1})}, {2, ids_of({2})}});
+  const Cid side_root = stored_root({{1, ids_of({1})}});
+  RhiIndex ours = open_lazy(side_root);
+  const RhiIndex theirs = open_lazy(side_root);
+  const RhiIndex ancestor = open_lazy(ancestor_root);
+  ASSERT_TRUE(run_sync(ours.merge_hamt_from(theirs, ancestor)).has_value());
+  EXPECT_EQ(ours.hamt().entry_count(), 1u);
+
+  ours.add_posting(key_n(1), id_n(5));
+  EXPECT_TRUE(ours.needs_merge().contains(key_n(1)));
+  const IndexPersistOutput out = persist_ok(ours);
+  ASSERT_TRUE(out.root.has_value());
+  EXPECT_EQ(stored_ids(out.root, 1), ids_of({1, 5}));
+  EXPECT_EQ(stored_ids(out.root, 2), PostingIds{});
+}
+
+TEST_F(RhiIndexTest, MergeUnitesConflictingListsAndPendingLists) {
+  const Cid ancestor_root = stored_root({{1, ids_of({1})}, {2, ids_of({2})}});
+  const Cid ours_root = stored_root({{1, ids_of({1, 10})}, {2, ids_of({2})}});
+  const Cid theirs_root = stored_root({{1, ids_of({1, 20})}, {2, ids_of({2})}, {3, ids_of({3})}});
+  RhiIndex ours = open_lazy(ours_root);
+  RhiIndex theirs = open_eager(theirs_root);
+  theirs.add_posting(key_n(4), id_n(4));  // pending on their side
+  const RhiIndex ancestor = open_lazy(ancestor_root);
+
+  telemetry::LogCapture capture;
+  ASSERT_TRUE(run_sync(ours.merge_hamt_from(theirs, ancestor)).has_value());
+  const auto events = capture.with_message("rhi_index::merge_hamt_from");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, telemetry::LogLevel::Info);
+
+  EXPECT_EQ(ours.get_posting_list(key_n(1))->ids, ids_of({1, 10, 20}));
+  EXPECT_TRUE(ours.dirty().contains(key_n(1)));
+  EXPECT_TRUE(ours.dirty().contains(key_n(4)));
+  // Their clean copies of lists ours already holds add nothing and mark nothing.
+  RhiIndex again = open_eager(ours_root);
+  const RhiIndex same = open_eager(ours_root);
+  ASSERT_TRUE(run_sync(again.merge_hamt_from(same, ancestor)).has_value());
+  EXPECT_TRUE(again.dirty().empty());
+
+  const IndexPersistOutput out = persist_ok(ours);
+  EXPECT_EQ(stored_ids(out.root, 1), ids_of({1, 10, 20}));
+  EXPECT_EQ(stored_ids(out.root, 3), ids_of({3}));
+  EXPECT_EQ(stored_ids(out.root, 4), ids_of({4}));
+}
+
+TEST_F(RhiIndexTest, PersistWritesSmallListsAsOneBlockAndLargeOnesWithChunks) {
+  RhiIndex index(store);
+  for (std::uint32_t i = 0; i < 256; ++i) index.add_posting(key_n(1), id_n(i));
+  for (std::uint32_t i = 0; i < 257; ++i) index.add_posting(key_n(2), id_n(i));
+  telemetry::LogCapture capture;
+  const IndexPersistOutput out = persist_ok(index);
+  // One block for the small list, chunk then "PLST" for the large one, then the HAMT.
+  ASSERT_GE(out.blocks_written.size(), 5u);
+  EXPECT_EQ(run_sync(index.hamt().get(key_n(1))).value(), out.blocks_written[0]);
+  const blockstore::Bytes chunk = stored(out.blocks_written[1]);
+  EXPECT_EQ(blockstore::Bytes(chunk.begin(), chunk.begin() + 4),
+            (blockstore::Bytes{'P', 'L', 'C', 'K'}));
+  EXPECT_EQ(run_sync(index.hamt().get(key_n(2))).value(), out.blocks_written[2]);
+  EXPECT_EQ(out.blocks_written.back(), out.root.value());
+
+  const auto events = capture.with_message("rhi_index::persist");
+  ASSERT_EQ(events.size(), 1u);
+  auto count = [&events](std::string_view name) {
+    return std::get<std::uint64_t>(*events[0].field(name));
+  };
+  EXPECT_EQ(count("batch_count"), 1u);
+  EXPECT_EQ(count("large_count"), 1u);
+  EXPECT_EQ(count("blocks_written"), out.blocks_written.size());
+
+  // Nothing dirty: no list is written, the stored HAMT is named again.
+  const IndexPersistOutput again = persist_ok(index);
+  EXPECT_EQ(again.root, out.root);
+  EXPECT_TRUE(again.blocks_written.empty());
+}
+
+TEST_F(RhiIndexTest, FailedPersistLeavesTheIndexAsItWas) {
+  const Cid root = stored_root({{1, ids_of({1})}});
+  RhiIndex index = open_lazy(root);
+  index.add_posting(key_n(1), id_n(2));  // needs merge
+  for (std::uint32_t n = 2; n < 6; ++n) {
+    for (std::uint32_t i = 0; i < 300; ++i) index.add_posting(key_n(n), id_n(i));
+  }
+  const auto postings = index.postings();
+  const auto dirty = index.dirty();
+  const auto needs_merge = index.needs_merge();
+
+  for (std::size_t successful_puts : {0u, 3u, 9u}) {
+    client->fail_puts_after(successful_puts);
+    auto [back, outcome] = run_sync(persist(std::move(index)));
+    index = std::move(back);
+    client->clear_faults();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().to_string().rfind("block store write error", 0), 0u);
+    EXPECT_EQ(index.postings(), postings);
+    EXPECT_EQ(index.dirty(), dirty);
+    EXPECT_EQ(index.needs_merge(), needs_merge);
+    EXPECT_EQ(index.hamt().descriptor_cid(), root);
+  }
+  const IndexPersistOutput out = persist_ok(index);
+  EXPECT_EQ(stored_ids(out.root, 1), ids_of({1, 2}));
+  EXPECT_EQ(stored_ids(out.root, 5).size(), 300u);
+}
+
+TEST_F(RhiIndexTest, EagerLoadFailsOnAMissingListBlock) {
+  RhiIndex index(store);
+  index.add_posting(key_n(1), id_n(1));
+  const IndexPersistOutput out = persist_ok(index);
+  client->remove(out.blocks_written[0]);
+  auto loaded = run_sync(load_index_postings(*out.root, store));
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().to_string(),
+            "block not found: " + blockstore::cid_hex(out.blocks_written[0]));
+  // The lazy open reads no list and succeeds; completing it fails the same way.
+  RhiIndex lazy = open_lazy(*out.root);
+  auto completed = run_sync(lazy.ensure_postings_loaded());
+  ASSERT_FALSE(completed.has_value());
+  EXPECT_TRUE(lazy.lazy());
+}
+
+}  // namespace
+}  // namespace zinq::storage
