@@ -186,10 +186,7 @@ asio::awaitable<std::expected<FinalizeSlot, core::SystemError>> FinalizeQueue::a
   detail::WaitGuard guard(shared_, target, sequence);
   const auto deadline = now_() + wait_limit_;
   for (;;) {
-    const auto remaining = deadline - now_();
-    if (remaining <= runtime::Clock::duration::zero()) break;
-    auto woke = co_await runtime::first_of(notifier.notified(), runtime::sleep_for(remaining));
-    if (woke.index() == 1) break;
+    if (!co_await signalled_before(notifier, deadline)) break;
     auto map = shared_->lock();
     auto it = map->find(target);
     if (it == map->end()) {
@@ -213,6 +210,15 @@ asio::awaitable<std::expected<FinalizeSlot, core::SystemError>> FinalizeQueue::a
     entry.waiters[best].notifier.notify_one();
   }
   co_return backpressure(guard.withdraw_now());
+}
+
+asio::awaitable<bool> FinalizeQueue::signalled_before(const runtime::Notify& notifier,
+                                                      runtime::Clock::time_point deadline) const {
+  // Kept out of acquire's loop, so no local of that loop lives across a suspension.
+  const auto remaining = deadline - now_();
+  if (remaining <= runtime::Clock::duration::zero()) co_return false;
+  auto woke = co_await runtime::first_of(notifier.notified(), runtime::sleep_for(remaining));
+  co_return woke.index() == 0;
 }
 
 void FinalizeQueue::cancel_wait(std::string_view target, std::uint64_t sequence) {

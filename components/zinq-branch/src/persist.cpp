@@ -36,7 +36,8 @@ asio::awaitable<void> branch_flush_pending(PendingBatch batch) {
       failure = core::StorageError::Write{"failed to save branch file: invalid branch id " +
                                           entry.id};
     } else {
-      auto written = co_await fs::fs_write_atomic(file_path(dir, entry.id), *bytes);
+      const std::filesystem::path path = file_path(dir, entry.id);
+      auto written = co_await fs::fs_write_atomic(path, *bytes);
       if (!written) {
         failure = core::StorageError::Write{"failed to save branch file: " +
                                             written.error().to_string()};
@@ -50,7 +51,8 @@ asio::awaitable<void> branch_flush_pending(PendingBatch batch) {
   }
   for (const BranchEntry& removed : batch.removals) {
     if (!safe_stem(removed.id)) continue;  // no file of ours can carry that name
-    auto gone = co_await fs::fs_remove_file(file_path(dir, removed.id));
+    const std::filesystem::path path = file_path(dir, removed.id);
+    auto gone = co_await fs::fs_remove_file(path);
     if (!gone) {
       const std::string text =
           core::SystemError(core::StorageError::Write{"failed to remove branch file: " +

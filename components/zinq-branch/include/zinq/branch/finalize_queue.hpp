@@ -28,6 +28,7 @@
 #include <asio/awaitable.hpp>
 
 #include <zinq/core/system_error.hpp>
+#include <zinq/runtime/notify.hpp>
 #include <zinq/runtime/time.hpp>
 
 namespace zinq::branch {
@@ -85,6 +86,10 @@ class FinalizeQueue {
   [[nodiscard]] bool has_entry(std::string_view target) const;
 
  private:
+  // True when `notifier` is signalled before `deadline` (on the queue's clock), else false.
+  asio::awaitable<bool> signalled_before(const runtime::Notify& notifier,
+                                         runtime::Clock::time_point deadline) const;
+
   std::uint64_t max_waiters_;
   std::uint64_t aging_step_ms_;
   runtime::Clock::duration wait_limit_;
