@@ -218,6 +218,12 @@ std::expected<Commit, CommitReadError> read_commit_json(std::span<const std::uin
     value = json::parse(bytes.begin(), bytes.end(), refuse_duplicates);
   } catch (const DuplicateKey& duplicate) {
     return std::unexpected(fail("duplicate field `" + duplicate.key + "`"));
+  } catch (const json::parse_error& e) {
+    // The library names trailing bytes only through its "expected end of input".
+    if (std::string_view(e.what()).find("expected end of input") != std::string_view::npos) {
+      return std::unexpected(fail("trailing characters at offset " + std::to_string(e.byte - 1)));
+    }
+    return std::unexpected(fail(reader_text(e)));
   } catch (const json::exception& e) {
     return std::unexpected(fail(reader_text(e)));
   }
