@@ -22,7 +22,8 @@ ZivureravError write_error(const fs::FsError& e) { return ZivureravError::Write{
 // no record points to (a compaction's new segment whose commit never happened, or an old one
 // whose removal never happened), and unreferenced bytes in the lanes' first segments. Records
 // are the only way into a segment, so nothing reachable is touched. Answers the highest
-// segment id still present.
+// segment id any record names, so that no new segment ever takes the name of one a record
+// still points to, even a segment that has gone missing.
 StoreResult<std::uint32_t> clean_segments(const std::filesystem::path& dir,
                                           const MetadataIndex& index, bool* changed) {
   auto records = index.meta_list_all();
@@ -30,9 +31,10 @@ StoreResult<std::uint32_t> clean_segments(const std::filesystem::path& dir,
   std::set<std::uint32_t> referenced;
   for (const KeyedRecord& r : *records) referenced.insert(r.record.pack_location.packfile_id);
 
+  const std::uint32_t highest = referenced.empty() ? 0 : *referenced.rbegin();
+
   auto entries = fs::blocking::fs_list_dir(dir);
   if (!entries) return std::unexpected(ZivureravError::Read{entries.error().to_string()});
-  std::uint32_t highest = 0;
   for (const fs::FsDirEntry& entry : *entries) {
     if (entry.is_dir) continue;
     if (entry.name.ends_with(".compact")) {
@@ -44,10 +46,7 @@ StoreResult<std::uint32_t> clean_segments(const std::filesystem::path& dir,
     }
     std::optional<std::uint32_t> id = parse_packfile_file_name(entry.name);
     if (!id) continue;
-    if (referenced.contains(*id)) {
-      highest = std::max(highest, *id);
-      continue;
-    }
+    if (referenced.contains(*id)) continue;
     if (*id >= kWriterLanes) {
       if (auto r = fs::blocking::fs_remove_file(entry.path); !r) {
         return std::unexpected(write_error(r.error()));
