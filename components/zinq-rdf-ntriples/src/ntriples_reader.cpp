@@ -3,6 +3,7 @@
 #include <zinq/rdf_ntriples/ntriples_reader.hpp>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace zinq::rdf_ntriples {
@@ -15,7 +16,9 @@ constexpr std::size_t kChunk = 1 << 16;
 
 std::expected<std::uint64_t, rdf_model::RdfParseError> read_ntriples(
     rdf_model::ByteSource& source, const rdf_model::TripleSink& sink) {
-  std::string buffer(kChunk * 2, '\0');
+  // Not zeroed: only [begin, end) is ever read.
+  std::size_t capacity = kChunk;
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
   std::size_t begin = 0;  // start of the unread part
   std::size_t end = 0;    // end of the bytes read
   bool eof = false;
@@ -27,20 +30,25 @@ std::expected<std::uint64_t, rdf_model::RdfParseError> read_ntriples(
 
   std::size_t scanned = 0;  // bytes from `begin` known to hold no line end
   for (;;) {
-    const char* data = buffer.data();
+    const char* data = buffer.get();
     const char* from = data + begin + scanned;
     const char* stop = static_cast<const char*>(std::memchr(from, '\n', data + end - from));
     const char* cr_limit = stop != nullptr ? stop : data + end;
     if (const void* cr = std::memchr(from, '\r', cr_limit - from)) stop = static_cast<const char*>(cr);
     if (stop == nullptr && !eof) {
       // Keep the partial line and read more.
-      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      std::memmove(buffer.get(), buffer.get() + begin, end - begin);
       offset += begin;
       end -= begin;
       begin = 0;
       scanned = end;
-      if (end == buffer.size()) buffer.resize(buffer.size() * 2);
-      auto got = source.read(std::span<char>(buffer.data() + end, buffer.size() - end));
+      if (end == capacity) {
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+        std::memcpy(bigger.get(), buffer.get(), end);
+        buffer = std::move(bigger);
+        capacity *= 2;
+      }
+      auto got = source.read(std::span<char>(buffer.get() + end, capacity - end));
       if (!got) {
         return std::unexpected(rdf_model::RdfParseError{
             "line " + std::to_string(line_number + 1) + ": read failed: " + got.error(),

@@ -17,11 +17,12 @@ std::size_t count_chars(const char* p, const char* end) {
 
 }  // namespace
 
-TurtleInput::TurtleInput(rdf_model::ByteSource& source) : source_(source), buf_(kChunk * 2) {}
+TurtleInput::TurtleInput(rdf_model::ByteSource& source)
+    : source_(source), buf_(std::make_unique_for_overwrite<char[]>(kChunk)), capacity_(kChunk) {}
 
 void TurtleInput::drop(std::size_t n) {
   if (n == 0) return;
-  const char* begin = buf_.data();
+  const char* begin = buf_.get();
   const char* end = begin + n;
   const char* last_lf = nullptr;
   for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', end - p)));
@@ -34,7 +35,7 @@ void TurtleInput::drop(std::size_t n) {
   } else {
     dropped_columns_ += count_chars(begin, end);
   }
-  std::memmove(buf_.data(), buf_.data() + n, end_ - n);
+  std::memmove(buf_.get(), buf_.get() + n, end_ - n);
   dropped_ += n;
   pos_ -= n;
   end_ -= n;
@@ -44,8 +45,13 @@ void TurtleInput::drop(std::size_t n) {
 bool TurtleInput::refill() {
   if (eof_) return false;
   drop(std::min(pos_, mark_));
-  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-  auto got = source_.read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+  if (end_ == capacity_) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    capacity_ *= 2;
+  }
+  auto got = source_.read(std::span<char>(buf_.get() + end_, capacity_ - end_));
   if (!got) {
     read_error_ = std::move(got.error());
     eof_ = true;
@@ -71,7 +77,7 @@ tokenizer::SourcePosition TurtleInput::position_at(std::uint64_t offset) const {
       offset < dropped_ ? 0 : std::min<std::size_t>(offset - dropped_, end_);
   std::size_t line = dropped_lines_ + 1;
   std::size_t column = dropped_columns_;
-  const char* begin = buf_.data();
+  const char* begin = buf_.get();
   const char* line_start = begin;
   for (const char* p = begin; p < begin + rel; ++p) {
     if (*p == '\n') {
@@ -95,10 +101,10 @@ std::string TurtleInput::context_at(std::uint64_t offset) {
   if (saved_mark != kNoMark) saved_mark -= static_cast<std::size_t>(dropped_ - dropped_before);
   mark_ = saved_mark;
   const std::size_t have = end_ > rel ? end_ - rel : 0;
-  if (have <= 30) return std::string(buf_.data() + rel, have);
+  if (have <= 30) return std::string(buf_.get() + rel, have);
   std::size_t cut = 30;
   while (cut > 0 && is_continuation(buf_[rel + cut])) --cut;
-  return std::string(buf_.data() + rel, cut) + "...";
+  return std::string(buf_.get() + rel, cut) + "...";
 }
 
 }  // namespace zinq::rdf_turtle::detail

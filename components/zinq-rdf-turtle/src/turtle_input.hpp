@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <zinq/rdf_model/byte_source.hpp>
 #include <zinq/tokenizer/source_position.hpp>
@@ -31,11 +31,11 @@ class TurtleInput {
   bool ensure(std::size_t n) { return end_ - pos_ >= n || fill(n); }
   // Byte `i` after the cursor; valid after ensure(i + 1).
   [[nodiscard]] char at(std::size_t i) const { return buf_[pos_ + i]; }
-  [[nodiscard]] const char* cursor() const { return buf_.data() + pos_; }
-  [[nodiscard]] const char* limit() const { return buf_.data() + end_; }
+  [[nodiscard]] const char* cursor() const { return buf_.get() + pos_; }
+  [[nodiscard]] const char* limit() const { return buf_.get() + end_; }
   [[nodiscard]] std::size_t available() const { return end_ - pos_; }
   void advance(std::size_t n) { pos_ += n; }
-  void advance_to(const char* p) { pos_ = static_cast<std::size_t>(p - buf_.data()); }
+  void advance_to(const char* p) { pos_ = static_cast<std::size_t>(p - buf_.get()); }
   // Reads more bytes behind the ones available; false at the end of the document.
   bool refill();
 
@@ -65,7 +65,9 @@ class TurtleInput {
   void drop(std::size_t n);
 
   rdf_model::ByteSource& source_;
-  std::vector<char> buf_;
+  // Not zeroed: only [0, end_) is ever read.
+  std::unique_ptr<char[]> buf_;
+  std::size_t capacity_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::size_t mark_ = kNoMark;
