@@ -719,7 +719,12 @@ void ConnCore::flush() {
     }
     if (n == 0) break;
     send(buf.data(), static_cast<std::size_t>(n));
-    if (++packets >= budget) break;
+    if (++packets >= budget) {
+      // Let other work run, then go on: nothing else would wake this connection if the peer
+      // has nothing to say.
+      post_flush();
+      break;
+    }
   }
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
@@ -813,24 +818,30 @@ void ConnCore::maybe_return_credit(const std::shared_ptr<StreamCore>& stream) {
 }
 
 void ConnCore::release_half(const std::shared_ptr<StreamCore>& stream, bool send_half) {
+  // A half dropped before its end resets (send) or stops (receive) the stream with code 0; a
+  // finished send half keeps sending what it queued.
   const bool alive = state == ConnState::Handshaking || state == ConnState::Established;
   if (send_half) {
-    if (alive && !stream->closed_by_transport && !stream->fin_queued && !stream->send_error) {
-      ngtcp2_conn_shutdown_stream_write(conn, stream->id, 0);
-      post_flush();
+    if (!stream->fin_queued && !stream->send_error) {
+      if (alive && !stream->closed_by_transport) {
+        ngtcp2_conn_shutdown_stream_write(conn, stream->id, 0);
+        post_flush();
+      }
+      stream->send_error = StreamError{StreamError::Kind::Failed, "closed stream"};
     }
-    if (!stream->send_error) stream->send_error = StreamError{StreamError::Kind::Failed, "closed stream"};
+    stream->writer = nullptr;
   } else {
-    if (alive && !stream->closed_by_transport && !stream->fin_received && !stream->recv_error) {
-      ngtcp2_conn_shutdown_stream_read(conn, stream->id, 0);
-      post_flush();
+    if (!stream->fin_received && !stream->recv_error) {
+      if (alive && !stream->closed_by_transport) {
+        ngtcp2_conn_shutdown_stream_read(conn, stream->id, 0);
+        post_flush();
+      }
+      stream->recv_error = StreamError{StreamError::Kind::Failed, "closed stream"};
     }
-    if (!stream->recv_error) stream->recv_error = StreamError{StreamError::Kind::Failed, "closed stream"};
     stream->recv_chunks.clear();
     stream->recv_buffered = 0;
+    stream->reader = nullptr;
   }
-  stream->reader = nullptr;
-  stream->writer = nullptr;
 }
 
 std::size_t StreamCore::take(std::span<std::uint8_t> out) {

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "test_support.hpp"
+#include "zinq/endpoint/address_book.hpp"
 #include "zinq/runtime/time.hpp"
 
 namespace zinq::endpoint {
@@ -74,6 +75,242 @@ TEST_F(EndpointTest, OneStreamEchoesAndServerLearnsClientId) {
   EXPECT_EQ(*handler->last_peer, client->node_id());
   rt.block_on(server->shutdown()).value();
   rt.block_on(client->shutdown()).value();
+}
+
+// Two ALPNs on one server, many streams at once on each connection, every byte compared.
+TEST_F(EndpointTest, ManyConcurrentStreamsOnTwoAlpnsEchoByteExact) {
+  constexpr int kStreams = 200;
+  constexpr std::size_t kBytes = 64 * 1024;
+  auto echo = std::make_shared<EchoHandler>();
+  auto chat = std::make_shared<EchoHandler>();
+  auto server = Endpoint::bind(rt.executor(), loopback_options()).value();
+  server.register_handler("zinq/echo/1", echo);
+  server.register_handler("zinq/chat/1", chat);
+  auto client = Endpoint::bind(rt.executor(), loopback_options()).value();
+
+  auto ok = rt.block_on([&]() -> asio::awaitable<int> {
+    auto a = co_await client.connect(dial_addr(server), "zinq/echo/1");
+    auto b = co_await client.connect(dial_addr(server), "zinq/chat/1");
+    if (!a || !b) co_return -1;
+    std::vector<runtime::JoinHandle<bool>> tasks;
+    for (int i = 0; i < kStreams; ++i) {
+      tasks.push_back(runtime::spawn(co_await asio::this_coro::executor,
+                                     echo_once(i % 2 == 0 ? *a : *b, pattern(kBytes, i))));
+    }
+    int good = 0;
+    for (auto& t : tasks) good += (co_await t.join()).value_or(false) ? 1 : 0;
+    co_return good;
+  }());
+  EXPECT_EQ(ok.value(), kStreams);
+  EXPECT_EQ(echo->connections.load(), 1);
+  EXPECT_EQ(chat->connections.load(), 1);
+  rt.block_on(client.shutdown()).value();
+  rt.block_on(server.shutdown()).value();
+}
+
+// A small stream limit is used up and given back many times over.
+TEST_F(EndpointTest, StreamCreditIsReturnedAsStreamsClose) {
+  auto options = loopback_options();
+  options.transport.max_concurrent_streams = 4;
+  auto server = Endpoint::bind(rt.executor(), options).value();
+  server.register_handler("zinq/echo/1", std::make_shared<EchoHandler>());
+  auto client = Endpoint::bind(rt.executor(), loopback_options()).value();
+  auto good = rt.block_on([&]() -> asio::awaitable<int> {
+    auto conn = co_await client.connect(dial_addr(server), "zinq/echo/1");
+    if (!conn) co_return -1;
+    std::vector<runtime::JoinHandle<bool>> tasks;
+    for (int i = 0; i < 40; ++i) {
+      tasks.push_back(
+          runtime::spawn(co_await asio::this_coro::executor, echo_once(*conn, pattern(3000, i))));
+    }
+    int n = 0;
+    for (auto& t : tasks) n += (co_await t.join()).value_or(false) ? 1 : 0;
+    co_return n;
+  }());
+  EXPECT_EQ(good.value(), 40);
+  rt.block_on(client.shutdown()).value();
+  rt.block_on(server.shutdown()).value();
+}
+
+TEST_F(EndpointTest, DialRefusals) {
+  auto handler = std::make_shared<EchoHandler>();
+  auto server = Endpoint::bind(rt.executor(), loopback_options()).value();
+  server.register_handler("zinq/echo/1", handler);
+  auto client = Endpoint::bind(rt.executor(), loopback_options()).value();
+  auto other = Endpoint::bind(rt.executor(), loopback_options()).value();
+
+  // The key the server proves is not the one we asked for.
+  auto wrong = dial_addr(server);
+  wrong.id = other.node_id();
+  auto r1 = rt.block_on(client.connect(wrong, "zinq/echo/1")).value();
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().kind, ConnectionError::Kind::WrongPeer);
+  EXPECT_NE(r1.error().to_string().find(core::node_id_to_hex(server.node_id())), std::string::npos);
+
+  // No handler for the ALPN: refused during the handshake (no_application_protocol).
+  auto r2 = rt.block_on(client.connect(dial_addr(server), "zinq/unknown/1")).value();
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().kind, ConnectionError::Kind::TransportClosed);
+  EXPECT_EQ(r2.error().code, 0x178u);
+
+  // Nothing to dial.
+  auto r3 = rt.block_on(client.connect(EndpointAddr{server.node_id(), {}}, "zinq/echo/1")).value();
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().kind, ConnectionError::Kind::NoAddress);
+  EXPECT_EQ(handler->connections.load(), 0);
+
+  for (auto* ep : {&client, &other, &server}) rt.block_on(ep->shutdown()).value();
+}
+
+TEST_F(EndpointTest, ThrowAwayKeysAndDialByNodeIdThroughTheAddressBook) {
+  auto handler = std::make_shared<EchoHandler>();
+  auto server = Endpoint::bind(rt.executor(), loopback_options()).value();
+  server.register_handler("zinq/echo/1", handler);
+  auto keyless = loopback_options();
+  keyless.secret_key.reset();
+  auto c1 = Endpoint::bind(rt.executor(), keyless).value();
+  auto c2 = Endpoint::bind(rt.executor(), keyless).value();
+  EXPECT_NE(c1.node_id(), c2.node_id());
+
+  auto unknown = rt.block_on(c1.connect_node(server.node_id(), "zinq/echo/1")).value();
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, ConnectionError::Kind::NoAddress);
+
+  c1.address_book().add(dial_addr(server));
+  auto ok = rt.block_on([&]() -> asio::awaitable<bool> {
+    auto conn = co_await c1.connect_node(server.node_id(), "zinq/echo/1");
+    if (!conn) co_return false;
+    co_return co_await echo_once(*conn, pattern(5000, 3));
+  }());
+  EXPECT_TRUE(ok.value());
+  ASSERT_TRUE(handler->last_peer);
+  EXPECT_EQ(*handler->last_peer, c1.node_id());
+  for (auto* ep : {&c1, &c2, &server}) rt.block_on(ep->shutdown()).value();
+}
+
+// Reads each stream's bytes and answers with a fixed behaviour chosen by the first byte.
+class ScriptHandler final : public ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(Connection connection) override {
+    for (;;) {
+      auto s = co_await connection.accept_bi();
+      if (!s) co_return;
+      std::array<std::uint8_t, 1> op{};
+      if (!co_await s->recv.read_exact(op)) continue;
+      if (op[0] == 'r') {
+        s->send.reset(7);
+      } else if (op[0] == 's') {
+        const std::vector<std::uint8_t> three{1, 2, 3};
+        (void)co_await s->send.write_all(three);
+        (void)co_await s->send.finish();
+      } else if (op[0] == 'c') {
+        connection.close(42, "bye");
+        co_return;
+      }
+    }
+  }
+};
+
+TEST_F(EndpointTest, StreamEndingsAndCloseReasons) {
+  auto server = Endpoint::bind(rt.executor(), loopback_options()).value();
+  server.register_handler("zinq/script/1", std::make_shared<ScriptHandler>());
+  auto client = Endpoint::bind(rt.executor(), loopback_options()).value();
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto conn = co_await client.connect(dial_addr(server), "zinq/script/1");
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto ask = [&](std::uint8_t op) -> asio::awaitable<BiStream> {
+      auto s = co_await conn->open_bi();
+      const std::array<std::uint8_t, 1> b{op};
+      (void)co_await s->send.write_all(b);
+      co_return std::move(*s);
+    };
+    {
+      auto s = co_await ask('r');
+      std::array<std::uint8_t, 4> buf{};
+      auto r = co_await s.recv.read_exact(buf);
+      EXPECT_FALSE(r);
+      if (r) co_return;
+      EXPECT_EQ(r.error().text, "stream reset by peer: error 7");
+    }
+    {
+      auto s = co_await ask('s');
+      std::array<std::uint8_t, 4> buf{};
+      auto r = co_await s.recv.read_exact(buf);
+      EXPECT_FALSE(r);
+      if (r) co_return;
+      EXPECT_EQ(r.error().text, "stream finished early (3 bytes read)");
+    }
+    {
+      auto s = co_await ask('s');
+      auto r = co_await s.recv.read_to_end(2);
+      EXPECT_FALSE(r);
+      if (r) co_return;
+      EXPECT_EQ(r.error().kind, StreamError::Kind::TooLong);
+    }
+    {
+      auto s = co_await ask('c');
+      const auto why = co_await conn->closed();
+      EXPECT_EQ(why.kind, ConnectionError::Kind::ApplicationClosed);
+      EXPECT_EQ(why.to_string(), "closed by peer: bye (code 42)");
+      auto r = co_await s.recv.read_to_end(100);
+      EXPECT_FALSE(r);
+      if (r) co_return;
+      EXPECT_EQ(r.error().text, "connection lost");
+      EXPECT_EQ(conn->close_reason(), why);
+    }
+  }()).value();
+  rt.block_on(client.shutdown()).value();
+  rt.block_on(server.shutdown()).value();
+}
+
+TEST_F(EndpointTest, ServerRestartGivesACloseReasonAndReconnectWorks) {
+  auto options = loopback_options();
+  auto server = Endpoint::bind(rt.executor(), options).value();
+  server.register_handler("zinq/echo/1", std::make_shared<EchoHandler>());
+  const auto addr = dial_addr(server);
+  auto client = Endpoint::bind(rt.executor(), loopback_options()).value();
+
+  auto conn = rt.block_on(client.connect(addr, "zinq/echo/1")).value();
+  ASSERT_TRUE(conn);
+  rt.block_on(server.shutdown()).value();
+  const auto why = rt.block_on(conn->closed()).value();
+  EXPECT_EQ(why.kind, ConnectionError::Kind::ApplicationClosed);
+  EXPECT_EQ(why.reason, "endpoint closed");
+
+  // The same identity on the same port again.
+  options.bind_addrs = addr.direct_addresses();
+  auto again = Endpoint::bind(rt.executor(), options).value();
+  again.register_handler("zinq/echo/1", std::make_shared<EchoHandler>());
+  auto ok = rt.block_on([&]() -> asio::awaitable<bool> {
+    auto c = co_await client.connect(addr, "zinq/echo/1");
+    if (!c) co_return false;
+    co_return co_await echo_once(*c, pattern(20000, 9));
+  }());
+  EXPECT_TRUE(ok.value());
+  rt.block_on(client.shutdown()).value();
+  rt.block_on(again.shutdown()).value();
+}
+
+TEST_F(EndpointTest, IdleTimeoutEndsASilentConnectionAndKeepAliveHoldsItOpen) {
+  auto quiet = loopback_options();
+  quiet.transport.idle_timeout = std::chrono::milliseconds(300);
+  quiet.transport.keep_alive = std::chrono::milliseconds(0);
+  auto server = Endpoint::bind(rt.executor(), quiet).value();
+  server.register_handler("zinq/echo/1", std::make_shared<EchoHandler>());
+  auto client = Endpoint::bind(rt.executor(), quiet).value();
+  auto conn = rt.block_on(client.connect(dial_addr(server), "zinq/echo/1")).value();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(rt.block_on(conn->closed()).value().kind, ConnectionError::Kind::TimedOut);
+
+  auto lively = quiet;
+  lively.transport.keep_alive = std::chrono::milliseconds(50);
+  auto client2 = Endpoint::bind(rt.executor(), lively).value();
+  auto conn2 = rt.block_on(client2.connect(dial_addr(server), "zinq/echo/1")).value();
+  ASSERT_TRUE(conn2);
+  rt.block_on(runtime::sleep_for(std::chrono::milliseconds(900))).value();
+  EXPECT_FALSE(conn2->close_reason().has_value());
+  for (auto* ep : {&client, &client2, &server}) rt.block_on(ep->shutdown()).value();
 }
 
 }  // namespace
