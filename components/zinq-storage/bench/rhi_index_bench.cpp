@@ -1,0 +1,91 @@
+// Term-index persist after a 1 % change: an index of one million postings is stored once,
+// then each iteration adds 10,000 postings to random existing keys and persists. Two shapes
+// (20,000 keys of 50 ids: small lists only; 200 keys of 5,000 ids: large lists only) and two
+// ways of holding the index (completely in memory; reopened lazily before the change, as the
+// bulk writer does after each checkpoint, so changed keys unite their stored lists first).
+// Counters: blocks written and bytes stored per persist.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+
+#include <zinq/blockstore/memory_custody_client.hpp>
+#include <zinq/runtime/runtime.hpp>
+#include <zinq/storage/rhi_index.hpp>
+
+namespace {
+
+using namespace zinq;
+using namespace zinq::storage;
+
+constexpr std::uint64_t kPostings = 1'000'000;
+constexpr std::uint64_t kChange = kPostings / 100;
+
+runtime::Runtime& rt() {
+  static const auto runtime = runtime::Runtime::current_thread();
+  return *runtime;
+}
+
+blockstore::TermId id_of(std::uint64_t n, std::uint8_t tag) {
+  blockstore::TermId id = blockstore::iri_id128("http://example.org/" + std::to_string(n));
+  id.bytes[15] = tag;
+  return id;
+}
+
+void BM_PersistAfterOnePercentChange(benchmark::State& state) {
+  const std::uint64_t keys = static_cast<std::uint64_t>(state.range(0));
+  const bool lazy = state.range(1) != 0;
+  auto client = std::make_shared<blockstore::MemoryCustodyClient>();
+  blockstore::BlockStore store(client);
+
+  RhiIndex index(store);
+  for (std::uint64_t i = 0; i < kPostings; ++i) {
+    index.add_posting(id_of(i % keys, 1), id_of(i, 2));
+  }
+  auto [first, stored] = rt().block_on(persist(std::move(index))).value();
+  blockstore::Cid root = stored.value().root.value();
+  std::optional<RhiIndex> held(std::move(first));
+
+  std::mt19937_64 rng(11);
+  std::uint64_t next_id = kPostings;
+  std::uint64_t blocks = 0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (lazy) held.emplace(rt().block_on(load_index_hamt(root, store)).value().value());
+    for (std::uint64_t i = 0; i < kChange; ++i) {
+      held->add_posting(id_of(rng() % keys, 1), id_of(next_id++, 2));
+    }
+    state.ResumeTiming();
+
+    auto [back, outcome] = rt().block_on(persist(std::move(*held))).value();
+    if (!outcome) {
+      state.SkipWithError(outcome.error().to_string().c_str());
+      break;
+    }
+    held.emplace(std::move(back));
+    root = outcome->root.value();
+    blocks += outcome->blocks_written.size();
+    state.PauseTiming();
+    for (const auto& cid : outcome->blocks_written) {
+      auto block = rt().block_on(store.get(cid)).value();
+      if (block && *block) bytes += (**block)->size();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["blocks_written"] =
+      benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kAvgIterations);
+  state.counters["bytes_written"] =
+      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK(BM_PersistAfterOnePercentChange)
+    ->ArgNames({"keys", "lazy"})
+    ->Args({20'000, 0})
+    ->Args({20'000, 1})
+    ->Args({200, 0})
+    ->Args({200, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
