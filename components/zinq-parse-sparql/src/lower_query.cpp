@@ -160,6 +160,21 @@ Lowered<model::SelectClause> Lowering::lower_select_clause(const SyntaxNode& nod
   return clause;
 }
 
+Lowered<void> Lowering::lower_query_part(const SyntaxNode& child,
+                                         std::vector<model::DatasetClause>& dataset,
+                                         std::optional<model::GroupPattern>& where_clause) {
+  if (child.kind == K::DatasetClause) {
+    auto clause = lower_dataset_clause(child);
+    if (!clause) return std::unexpected(std::move(clause.error()));
+    dataset.push_back(std::move(*clause));
+  } else if (child.kind == K::WhereClause) {
+    auto where = lower_where_clause(child);
+    if (!where) return std::unexpected(std::move(where.error()));
+    where_clause = std::move(*where);
+  }
+  return {};
+}
+
 Lowered<model::SelectQuery> Lowering::lower_select_query(const SyntaxNode& node) {
   model::SelectQuery query;
   query.span = span_of(node);
@@ -173,26 +188,17 @@ Lowered<model::SelectQuery> Lowering::lower_select_query(const SyntaxNode& node)
         query.select = std::move(*clause);
         break;
       }
-      case K::DatasetClause: {
-        auto clause = lower_dataset_clause(*child);
-        if (!clause) return std::unexpected(std::move(clause.error()));
-        query.dataset.push_back(std::move(*clause));
-        break;
-      }
-      case K::WhereClause: {
-        auto where = lower_where_clause(*child);
-        if (!where) return std::unexpected(std::move(where.error()));
-        query.where_clause = std::move(*where);
-        break;
-      }
       case K::ValuesPattern: {
         auto block = lower_values_block(*child);
         if (!block) return std::unexpected(std::move(block.error()));
         values = std::move(*block);
         break;
       }
-      default:
+      default: {
+        auto part = lower_query_part(*child, query.dataset, query.where_clause);
+        if (!part) return std::unexpected(std::move(part.error()));
         break;
+      }
     }
   }
   auto modifiers = lower_modifiers(node, true);
@@ -219,15 +225,10 @@ Lowered<model::ConstructQuery> Lowering::lower_construct_query(const SyntaxNode&
       if (!checked) return std::unexpected(std::move(checked.error()));
       query.construct_template = std::move(group->elements);
       query.template_span = group->span;
-    } else if (child->kind == K::DatasetClause) {
-      auto clause = lower_dataset_clause(*child);
-      if (!clause) return std::unexpected(std::move(clause.error()));
-      query.dataset.push_back(std::move(*clause));
-    } else if (child->kind == K::WhereClause) {
-      where_seen = true;
-      auto where = lower_where_clause(*child);
-      if (!where) return std::unexpected(std::move(where.error()));
-      query.where_clause = std::move(*where);
+    } else {
+      where_seen = where_seen || child->kind == K::WhereClause;
+      auto part = lower_query_part(*child, query.dataset, query.where_clause);
+      if (!part) return std::unexpected(std::move(part.error()));
     }
   }
   auto modifiers = lower_modifiers(node, false);
@@ -246,14 +247,9 @@ Lowered<model::DescribeQuery> Lowering::lower_describe_query(const SyntaxNode& n
       auto term = lower_term(*child);
       if (!term) return std::unexpected(std::move(term.error()));
       targets.push_back(std::move(*term));
-    } else if (child->kind == K::DatasetClause) {
-      auto clause = lower_dataset_clause(*child);
-      if (!clause) return std::unexpected(std::move(clause.error()));
-      query.dataset.push_back(std::move(*clause));
-    } else if (child->kind == K::WhereClause) {
-      auto where = lower_where_clause(*child);
-      if (!where) return std::unexpected(std::move(where.error()));
-      query.where_clause = std::move(*where);
+    } else {
+      auto part = lower_query_part(*child, query.dataset, query.where_clause);
+      if (!part) return std::unexpected(std::move(part.error()));
     }
   }
   if (!targets.empty()) query.targets = std::move(targets);
@@ -268,15 +264,8 @@ Lowered<model::AskQuery> Lowering::lower_ask_query(const SyntaxNode& node) {
   model::AskQuery query;
   query.span = span_of(node);
   for (const SyntaxNode* child : significant_children(node)) {
-    if (child->kind == K::DatasetClause) {
-      auto clause = lower_dataset_clause(*child);
-      if (!clause) return std::unexpected(std::move(clause.error()));
-      query.dataset.push_back(std::move(*clause));
-    } else if (child->kind == K::WhereClause) {
-      auto where = lower_where_clause(*child);
-      if (!where) return std::unexpected(std::move(where.error()));
-      query.where_clause = std::move(*where);
-    }
+    auto part = lower_query_part(*child, query.dataset, query.where_clause);
+    if (!part) return std::unexpected(std::move(part.error()));
   }
   return query;
 }

@@ -101,6 +101,10 @@ class Lowering {
   Lowered<model::SparqlExpression> lower_expression(const SyntaxNode& node);
 
  private:
+  // A DatasetClause or WhereClause child, read alike by every query form; others are skipped.
+  Lowered<void> lower_query_part(const SyntaxNode& child,
+                                 std::vector<model::DatasetClause>& dataset,
+                                 std::optional<model::GroupPattern>& where_clause);
   Lowered<model::SolutionModifiers> lower_modifiers(const SyntaxNode& node, bool having);
   Lowered<std::vector<model::SparqlExpression>> lower_expression_list(const SyntaxNode& node);
   Lowered<std::vector<model::OrderCondition>> lower_order_clause(const SyntaxNode& node);
