@@ -24,6 +24,11 @@ class JsonOut {
     raw(name);
     raw("\":");
   }
+  // The key of a member that follows another one.
+  void next(std::string_view name) {
+    raw(",");
+    key(name);
+  }
   void null() { raw("null"); }
   void cid(const Cid& cid) {
     raw("\"");
@@ -91,11 +96,9 @@ std::expected<Bytes, core::SystemError> write_commit_json(const Commit& commit) 
   out.raw("{");
   out.key("parent");
   out.cid(commit.parent);
-  out.raw(",");
-  out.key("merge_parent");
+  out.next("merge_parent");
   out.cid(commit.merge_parent);
-  out.raw(",");
-  out.key("root");
+  out.next("root");
   out.raw("{");
   out.key("page_table");
   out.cid(commit.root.page_table);
@@ -107,39 +110,33 @@ std::expected<Bytes, core::SystemError> write_commit_json(const Commit& commit) 
       {"po_index", &commit.root.po_index},
   };
   for (const auto& [name, value] : optional_roots) {
-    out.raw(",");
-    out.key(name);
+    out.next(name);
     out.cid(*value);
   }
-  out.raw("},");
-  out.key("timestamp");
+  out.raw("}");
+  out.next("timestamp");
   out.string(commit.timestamp);
-  out.raw(",");
-  out.key("author_did");
+  out.next("author_did");
   if (commit.author_did) {
     out.string(*commit.author_did);
   } else {
     out.null();
   }
-  out.raw(",");
-  out.key("message");
+  out.next("message");
   out.string(commit.message);
-  out.raw(",");
-  out.key("delta");
+  out.next("delta");
   out.cid(commit.delta);
-  out.raw(",");
-  out.key("changed_blocks");
+  out.next("changed_blocks");
   out.raw("[");
   for (std::size_t i = 0; i < commit.changed_blocks.size(); ++i) {
-    if (i > 0) out.raw(",");
-    out.raw("[");
+    out.raw(i > 0 ? ",[" : "[");
     out.cid(commit.changed_blocks[i].first);
     out.raw(",");
     out.cid(commit.changed_blocks[i].second);
     out.raw("]");
   }
-  out.raw("],");
-  out.key("signature");
+  out.raw("]");
+  out.next("signature");
   if (commit.signature) {
     out.raw("{");
     out.key("bytes");
@@ -152,8 +149,7 @@ std::expected<Bytes, core::SystemError> write_commit_json(const Commit& commit) 
   } else {
     out.null();
   }
-  out.raw(",");
-  out.key("depth");
+  out.next("depth");
   out.number(commit.depth);
   out.raw("}");
   return out.take();
