@@ -1,0 +1,74 @@
+#include "zinq/mdns/user_data.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zinq/mdns/mdns_lookup.hpp"
+
+namespace zinq::mdns {
+namespace {
+
+const std::string kDid(56, 'D');
+
+TEST(MdnsUserData, FormatsThePairsInOrder) {
+  MdnsUserData d{kDid, mdns_version("0.12.3", 282), "lab-1", "node", 4242};
+  EXPECT_EQ(format_mdns_user_data(d), "role=node,did=" + kDid + ",v=0.12.3.282,port=4242,name=lab-1");
+  d.port.reset();
+  d.name.reset();
+  EXPECT_EQ(format_mdns_user_data(d), "role=node,did=" + kDid + ",v=0.12.3.282");
+}
+
+TEST(MdnsUserData, OnlyTheNameIsCutAndNeverInsideACharacter) {
+  // 93 bytes before the name pair leave 146 bytes for the name.
+  MdnsUserData d{kDid, "0.12.3.282", std::string(300, 'n'), "node", 4242};
+  auto text = format_mdns_user_data(d);
+  EXPECT_EQ(text.size(), kMaxUserDataBytes);
+  EXPECT_TRUE(text.ends_with(",name=" + std::string(146, 'n')));
+
+  // The cut falls inside a two-byte character: the character goes.
+  d.name = std::string(145, 'a') + "\xC3\xA9" + "zz";
+  text = format_mdns_user_data(d);
+  EXPECT_EQ(text.size(), kMaxUserDataBytes - 1);
+  EXPECT_TRUE(text.ends_with(",name=" + std::string(145, 'a')));
+
+  // 238 bytes before the pair leave one byte: no whole character fits, the value is empty.
+  d.version = std::string(155, '1');
+  d.name = "\xE2\x82\xAC";
+  EXPECT_TRUE(format_mdns_user_data(d).ends_with("port=4242,name="));
+
+  // 239 bytes before it: no name pair at all.
+  d.version = std::string(156, '1');
+  EXPECT_EQ(format_mdns_user_data(d).find(",name="), std::string::npos);
+}
+
+TEST(MdnsUserData, ReadingRules) {
+  auto d = parse_mdns_user_data("role=zivurerav,did=did:key:z6Mk,x=1,port=4243,name=a=b");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->role, "zivurerav");
+  EXPECT_EQ(d->version, "");
+  EXPECT_EQ(d->port, 4243);
+  EXPECT_EQ(d->name, "a=b");
+  for (const char* bad : {"did=x", "role=node", "role=robot,did=x", "role=node,did=x,port=70000",
+                          "role=node,did=x,port=12a"}) {
+    EXPECT_FALSE(parse_mdns_user_data(bad)) << bad;
+  }
+  MdnsUserData round{kDid, "1.2.3.4", "lab", "gateway", 1};
+  EXPECT_EQ(parse_mdns_user_data(format_mdns_user_data(round)), round);
+}
+
+class Recorder final : public endpoint::AddressLookup {
+ public:
+  void publish(const endpoint::EndpointInfo& data) override { last = data; }
+  std::unique_ptr<endpoint::ResolveStream> resolve(const core::NodeId&) override { return nullptr; }
+  std::optional<endpoint::EndpointInfo> last;
+};
+
+TEST(MdnsUserData, InjectingLookupAlwaysPublishesItsOwnUserData) {
+  auto inner = std::make_shared<Recorder>();
+  UserDataInjectingLookup lookup(inner, "role=node,did=x,v=1");
+  lookup.publish({endpoint::EndpointAddr{core::zero_node_id(), {}}, std::string("other")});
+  ASSERT_TRUE(inner->last);
+  EXPECT_EQ(inner->last->user_data, "role=node,did=x,v=1");
+}
+
+}  // namespace
+}  // namespace zinq::mdns
