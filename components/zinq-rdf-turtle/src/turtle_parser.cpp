@@ -51,30 +51,27 @@ bool TurtleParser::prefix_directive(bool sparql_form) {
   skip_ws();
   std::string prefix;
   if (!prefix_namespace(prefix)) return false;
-  skip_ws();
   std::string iri;
-  if (in_.peek() != '<') return expect_char('<');
-  if (!iri_ref(iri)) return false;
-  if (!sparql_form) {
-    skip_ws();
-    if (!expect_char('.')) return false;
-  }
+  if (!directive_iri(sparql_form, iri)) return false;
   prefixes_.insert_or_assign(std::move(prefix), std::move(iri));
   return true;
 }
 
 bool TurtleParser::base_directive(bool sparql_form) {
   in_.advance(sparql_form ? 4 : 5);
-  skip_ws();
   std::string iri;
-  if (in_.peek() != '<') return expect_char('<');
-  if (!iri_ref(iri)) return false;
-  if (!sparql_form) {
-    skip_ws();
-    if (!expect_char('.')) return false;
-  }
+  if (!directive_iri(sparql_form, iri)) return false;
   if (auto ok = resolver_.set_base(iri); !ok) return fail(ok.error());
   return true;
+}
+
+bool TurtleParser::directive_iri(bool sparql_form, std::string& iri) {
+  skip_ws();
+  if (in_.peek() != '<') return expect_char('<');
+  if (!iri_ref(iri)) return false;
+  if (sparql_form) return true;  // the SPARQL forms take no "."
+  skip_ws();
+  return expect_char('.');
 }
 
 bool TurtleParser::triples() {

@@ -35,6 +35,8 @@ class TurtleParser {
   bool statement();
   bool prefix_directive(bool sparql_form);
   bool base_directive(bool sparql_form);
+  // The IRI that ends a directive, and its "." in the "@" forms.
+  bool directive_iri(bool sparql_form, std::string& iri);
   bool triples();
   bool subject(rdf_model::RdfSubject& out);
   bool predicate_object_list(const rdf_model::RdfSubject& subject);
@@ -57,6 +59,9 @@ class TurtleParser {
   bool prefixed_name(std::string& out);
   // Dots held back inside a name belong to it after all: append them and drop the mark.
   void flush_dots(std::string& out, std::size_t& pending_dots);
+  // A non-ASCII character that continues a name (PN_CHARS_U first, PN_CHARS after): appended
+  // after any held-back dots. 1 when taken, 0 when it ends the name, -1 on bad UTF-8.
+  int non_ascii_name_char(std::string& out, std::size_t& pending_dots, bool first);
   bool prefix_namespace(std::string& prefix);
   bool verb(std::string& out);
   bool blank_node_label(std::string& out);

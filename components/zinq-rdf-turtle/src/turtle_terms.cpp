@@ -246,6 +246,21 @@ void TurtleParser::flush_dots(std::string& out, std::size_t& pending_dots) {
   in_.clear_mark();
 }
 
+int TurtleParser::non_ascii_name_char(std::string& out, std::size_t& pending_dots, bool first) {
+  in_.ensure(4);
+  char32_t cp = 0;
+  const std::size_t len = rdf_model::decode_utf8(in_.cursor(), in_.limit(), cp);
+  if (len == 0) {
+    fail("invalid UTF-8");
+    return -1;
+  }
+  if (!(first ? rdf_model::is_pn_chars_u(cp) : rdf_model::is_pn_chars(cp))) return 0;
+  flush_dots(out, pending_dots);
+  out.append(in_.cursor(), len);
+  in_.advance(len);
+  return 1;
+}
+
 bool TurtleParser::prefixed_name(std::string& out) {
   std::string& prefix = scratch_;
   if (!prefix_namespace(prefix)) return false;
@@ -297,15 +312,9 @@ bool TurtleParser::prefixed_name(std::string& out) {
       }
       break;
     }
-    // A non-ASCII character belongs to the name when it is a PN_CHARS character.
-    in_.ensure(4);
-    char32_t cp = 0;
-    const std::size_t len = rdf_model::decode_utf8(in_.cursor(), in_.limit(), cp);
-    if (len == 0) return fail("invalid UTF-8");
-    if (!(first ? rdf_model::is_pn_chars_u(cp) : rdf_model::is_pn_chars(cp))) break;
-    flush_dots(out, pending_dots);
-    out.append(in_.cursor(), len);
-    in_.advance(len);
+    const int taken = non_ascii_name_char(out, pending_dots, first);
+    if (taken < 0) return false;
+    if (taken == 0) break;
     first = false;
   }
   if (pending_dots > 0) in_.rewind_to_mark();
@@ -359,14 +368,9 @@ bool TurtleParser::blank_node_label(std::string& out) {
       }
       break;
     }
-    in_.ensure(4);
-    char32_t cp = 0;
-    const std::size_t len = rdf_model::decode_utf8(in_.cursor(), in_.limit(), cp);
-    if (len == 0) return fail("invalid UTF-8");
-    if (!(out.empty() ? rdf_model::is_pn_chars_u(cp) : rdf_model::is_pn_chars(cp))) break;
-    flush_dots(out, pending_dots);
-    out.append(in_.cursor(), len);
-    in_.advance(len);
+    const int taken = non_ascii_name_char(out, pending_dots, out.empty());
+    if (taken < 0) return false;
+    if (taken == 0) break;
   }
   if (pending_dots > 0) in_.rewind_to_mark();
   if (out.empty()) return fail("empty blank node label");
