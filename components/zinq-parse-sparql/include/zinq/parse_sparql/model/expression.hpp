@@ -2,6 +2,7 @@
 // one the parser built: precedence is decided there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
