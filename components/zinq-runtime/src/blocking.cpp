@@ -29,6 +29,35 @@ BlockingPool& default_blocking_pool() {
 
 namespace detail {
 
+asio::execution_context::id BlockingJobs::id;
+
+BlockingJobs::BlockingJobs(asio::execution_context& owner)
+    : asio::execution_context::service(owner) {}
+
+void BlockingJobs::begin() {
+  std::lock_guard lock(mu_);
+  ++in_flight_;
+}
+
+bool BlockingJobs::closing() {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
+void BlockingJobs::end() noexcept {
+  // Notified under the lock: shutdown cannot return (and the service cannot be destroyed)
+  // before this thread has let go of the mutex, and nothing is touched after that.
+  std::lock_guard lock(mu_);
+  --in_flight_;
+  if (in_flight_ == 0) idle_.notify_all();
+}
+
+void BlockingJobs::shutdown() {
+  std::unique_lock lock(mu_);
+  closing_ = true;
+  idle_.wait(lock, [this] { return in_flight_ == 0; });
+}
+
 RuntimeError describe_blocking_failure(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -109,6 +111,51 @@ TEST(SpawnBlocking, ReturnsValueOrBackgroundFailure) {
     auto unit = co_await spawn_blocking(own, [] {});
     EXPECT_TRUE(unit);
   }());
+}
+
+// A runtime destroyed the moment block_on returns: the pool job must not release executor
+// work or drop its captured state after the result was handed back (AddressSanitizer sees
+// the freed context otherwise).
+TEST(SpawnBlocking, RuntimeDestroyedRightAfterBlockOn) {
+  for (int i = 0; i < 200; ++i) {
+    auto owned = std::make_shared<int>(i);
+    {
+      std::unique_ptr<Runtime> rt = (i % 2 == 0) ? Runtime::current_thread()
+                                                 : std::make_unique<Runtime>(2);
+      auto r = rt->block_on([](std::shared_ptr<int> owned) -> asio::awaitable<int> {
+        auto job = [owned] { return *owned + 1; };
+        auto v = co_await spawn_blocking(std::move(job));
+        co_return v.value_or(-1);
+      }(owned));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, i + 1);
+    }
+    // The job's copy of the pointer died before the result reached the caller.
+    EXPECT_EQ(owned.use_count(), 1);
+  }
+}
+
+// A runtime destroyed while a task waits on a running job: destruction waits for the job, and
+// the abandoned task is torn down with the context rather than resumed into freed memory.
+TEST(SpawnBlocking, RuntimeDestroyedWhileJobRuns) {
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    {
+      auto rt = std::make_unique<Runtime>(2);
+      auto handle = spawn(rt->executor(), [](std::atomic<bool>& started,
+                                             std::atomic<bool>& finished) -> asio::awaitable<void> {
+        auto job = [&] {
+          started = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          finished = true;
+        };
+        co_await spawn_blocking(std::move(job));
+      }(started, finished));
+      while (!started) std::this_thread::yield();
+    }
+    EXPECT_TRUE(finished);
+  }
 }
 
 }  // namespace
