@@ -2,6 +2,9 @@
 // Two endpoints on 127.0.0.1 inside one runtime, and an echo handler.
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 
 #include <chrono>
 #include <memory>

@@ -1,0 +1,165 @@
+// Loopback throughput and round trips of the QUIC endpoint: one stream, 16 parallel streams,
+// 200 concurrent 1 MiB echoes, and request/response round trips on one connection.
+
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "zinq/endpoint/endpoint.hpp"
+#include "zinq/runtime/runtime.hpp"
+
+namespace zinq::endpoint {
+namespace {
+
+// Swallows each stream and answers with one byte; echoes when the stream starts with 'e'.
+class SinkHandler final : public ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(Connection connection) override {
+    for (;;) {
+      auto s = co_await connection.accept_bi();
+      if (!s) co_return;
+      asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> serve(BiStream s) {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    bool echo = false;
+    bool first = true;
+    for (;;) {
+      auto n = co_await s.recv.read_some(buf);
+      if (!n || *n == 0) break;
+      if (first) echo = buf[0] == 'e';
+      first = false;
+      if (echo && !co_await s.send.write_all(std::span(buf).first(*n))) co_return;
+    }
+    if (!echo) {
+      const std::array<std::uint8_t, 1> done{1};
+      (void)co_await s.send.write_all(done);
+    }
+    (void)co_await s.send.finish();
+  }
+};
+
+struct Pair {
+  runtime::Runtime rt{2};
+  Endpoint server;
+  Endpoint client;
+  Connection conn;
+
+  static EndpointOptions options() {
+    EndpointOptions o;
+    o.bind_addrs = {SocketAddr(asio::ip::address_v4::loopback(), 0)};
+    o.transport.initial_rtt = std::chrono::milliseconds(10);
+    return o;
+  }
+  Pair()
+      : server(Endpoint::bind(rt.executor(), options()).value()),
+        client(Endpoint::bind(rt.executor(), options()).value()),
+        conn(connect()) {}
+  Connection connect() {
+    server.register_handler("zinq/bench/1", std::make_shared<SinkHandler>());
+    EndpointAddr addr{server.node_id(), {}};
+    for (const auto& b : server.bound_addrs()) addr.addrs.emplace_back(b);
+    return rt.block_on(client.connect(addr, "zinq/bench/1")).value().value();
+  }
+  ~Pair() {
+    (void)rt.block_on(client.shutdown());
+    (void)rt.block_on(server.shutdown());
+  }
+};
+
+// Sends `bytes` on a new stream (echoed back when `echo`), returns when the answer is read.
+asio::awaitable<bool> transfer(Connection conn, std::size_t bytes, bool echo) {
+  auto s = co_await conn.open_bi();
+  if (!s) co_return false;
+  std::vector<std::uint8_t> chunk(64 * 1024, 'x');
+  chunk[0] = echo ? 'e' : 's';
+  auto write = [&]() -> asio::awaitable<bool> {
+    std::size_t left = bytes;
+    while (left > 0) {
+      const std::size_t n = std::min(left, chunk.size());
+      if (!co_await s->send.write_all(std::span(chunk).first(n))) co_return false;
+      chunk[0] = 'x';
+      left -= n;
+    }
+    co_return (co_await s->send.finish()).has_value();
+  };
+  auto read = [&]() -> asio::awaitable<bool> {
+    auto all = co_await s->recv.read_to_end(bytes + 1);
+    co_return all.has_value() && all->size() == (echo ? bytes : 1);
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto [w, r] = co_await (write() && read());
+  co_return w && r;
+}
+
+asio::awaitable<int> parallel(Connection conn, int streams, std::size_t bytes, bool echo) {
+  std::vector<runtime::JoinHandle<bool>> tasks;
+  for (int i = 0; i < streams; ++i) {
+    tasks.push_back(runtime::spawn(co_await asio::this_coro::executor, transfer(conn, bytes, echo)));
+  }
+  int ok = 0;
+  for (auto& t : tasks) ok += (co_await t.join()).value_or(false) ? 1 : 0;
+  co_return ok;
+}
+
+void BM_OneStream(benchmark::State& state) {
+  Pair p;
+  const std::size_t bytes = 32u << 20;
+  for (auto _ : state) {
+    if (!p.rt.block_on(transfer(p.conn, bytes, false)).value()) state.SkipWithError("transfer failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_OneStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParallelStreams(benchmark::State& state) {
+  Pair p;
+  const int streams = static_cast<int>(state.range(0));
+  const std::size_t bytes = 4u << 20;
+  for (auto _ : state) {
+    if (p.rt.block_on(parallel(p.conn, streams, bytes, false)).value() != streams) {
+      state.SkipWithError("transfer failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streams * bytes));
+}
+BENCHMARK(BM_ParallelStreams)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 200 streams each echoing 1 MiB; bytes counted one way.
+void BM_ConcurrentEcho(benchmark::State& state) {
+  Pair p;
+  const int streams = 200;
+  const std::size_t bytes = 1u << 20;
+  for (auto _ : state) {
+    if (p.rt.block_on(parallel(p.conn, streams, bytes, true)).value() != streams) {
+      state.SkipWithError("echo failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streams * bytes));
+}
+BENCHMARK(BM_ConcurrentEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// One small request and its answer per stream, one after another on one connection.
+void BM_RoundTrips(benchmark::State& state) {
+  Pair p;
+  const int batch = 200;
+  for (auto _ : state) {
+    auto ok = p.rt.block_on([](Connection conn) -> asio::awaitable<int> {
+      int n = 0;
+      for (int i = 0; i < 200; ++i) n += co_await transfer(conn, 64, true) ? 1 : 0;
+      co_return n;
+    }(p.conn));
+    if (ok.value() != batch) state.SkipWithError("round trip failed");
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_RoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace zinq::endpoint
+
+BENCHMARK_MAIN();
