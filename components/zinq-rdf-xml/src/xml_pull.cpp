@@ -1,0 +1,153 @@
+#include "xml_pull.hpp"
+
+#include <libxml/xmlreader.h>
+
+#include <climits>
+#include <cstring>
+#include <span>
+
+namespace zinq::rdf_xml {
+
+namespace {
+
+constexpr std::string_view kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
+
+// No DTD is loaded and no entity is substituted (so nothing outside the document is read), no
+// network; CDATA sections arrive as text. XML_PARSE_HUGE stays off: the library's limits on
+// entity expansion, name length and nesting depth stay in force.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOWARNING;
+
+std::string_view view(const xmlChar* text) {
+  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
+}
+
+void assign(std::string& out, const xmlChar* text) {
+  const std::string_view v = view(text);
+  out.assign(v.data(), v.size());
+}
+
+}  // namespace
+
+struct XmlPull::Impl {
+  rdf_model::ByteSource& source;
+  xmlTextReaderPtr reader = nullptr;
+  std::optional<std::string> source_fault;
+  std::optional<std::string> xml_fault;
+  bool finished = false;
+
+  explicit Impl(rdf_model::ByteSource& s) : source(s) {}
+
+  static int read_callback(void* context, char* buffer, int length) {
+    auto* self = static_cast<Impl*>(context);
+    if (length <= 0) return 0;
+    auto got = self->source.read(std::span<char>(buffer, static_cast<std::size_t>(length)));
+    if (!got) {
+      self->source_fault = got.error();
+      return -1;
+    }
+    return static_cast<int>(*got);
+  }
+
+  static int close_callback(void*) { return 0; }
+
+  static void error_callback(void* context, xmlErrorPtr error) {
+    auto* self = static_cast<Impl*>(context);
+    if (error == nullptr || error->level < XML_ERR_ERROR || self->xml_fault) return;
+    std::string message = error->message != nullptr ? error->message : "unknown XML error";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    message += " (line " + std::to_string(error->line) + ", column " + std::to_string(error->int2) + ")";
+    self->xml_fault = std::move(message);
+  }
+};
+
+XmlPull::XmlPull(rdf_model::ByteSource& source) : impl_(std::make_unique<Impl>(source)) {
+  impl_->reader = xmlReaderForIO(&Impl::read_callback, &Impl::close_callback, impl_.get(), nullptr,
+                                 "UTF-8", kParseOptions);
+  if (impl_->reader != nullptr) {
+    xmlTextReaderSetStructuredErrorHandler(impl_->reader, &Impl::error_callback, impl_.get());
+  }
+}
+
+XmlPull::~XmlPull() {
+  if (impl_->reader != nullptr) xmlFreeTextReader(impl_->reader);
+}
+
+std::uint64_t XmlPull::offset() const {
+  if (impl_->reader == nullptr) return 0;
+  const long consumed = xmlTextReaderByteConsumed(impl_->reader);
+  return consumed < 0 ? 0 : static_cast<std::uint64_t>(consumed);
+}
+
+std::size_t XmlPull::line() const {
+  const int n = impl_->reader == nullptr ? 0 : xmlTextReaderGetParserLineNumber(impl_->reader);
+  return n < 1 ? 1 : static_cast<std::size_t>(n);
+}
+
+std::size_t XmlPull::column() const {
+  const int n = impl_->reader == nullptr ? 0 : xmlTextReaderGetParserColumnNumber(impl_->reader);
+  return n < 1 ? 1 : static_cast<std::size_t>(n);
+}
+
+std::optional<std::string> XmlPull::lookup_namespace(std::string_view prefix) const {
+  const std::string p(prefix);
+  xmlChar* found = xmlTextReaderLookupNamespace(
+      impl_->reader, p.empty() ? nullptr : reinterpret_cast<const xmlChar*>(p.c_str()));
+  if (found == nullptr) return std::nullopt;
+  std::string out(reinterpret_cast<const char*>(found));
+  xmlFree(found);
+  return out;
+}
+
+std::expected<XmlPull::Event, XmlFault> XmlPull::next() {
+  Impl& im = *impl_;
+  if (im.reader == nullptr) return std::unexpected(XmlFault{"cannot create the XML reader"});
+  if (im.finished) return Event::Eof;
+  for (;;) {
+    const int status = xmlTextReaderRead(im.reader);
+    if (im.source_fault) return std::unexpected(XmlFault{"cannot read the document: " + *im.source_fault});
+    if (im.xml_fault) return std::unexpected(XmlFault{*im.xml_fault});
+    if (status < 0) return std::unexpected(XmlFault{"malformed XML"});
+    if (status == 0) {
+      im.finished = true;
+      return Event::Eof;
+    }
+    switch (xmlTextReaderNodeType(im.reader)) {
+      case XML_READER_TYPE_ELEMENT: {
+        assign(name_.ns, xmlTextReaderConstNamespaceUri(im.reader));
+        assign(name_.local, xmlTextReaderConstLocalName(im.reader));
+        assign(name_.prefix, xmlTextReaderConstPrefix(im.reader));
+        empty_ = xmlTextReaderIsEmptyElement(im.reader) == 1;
+        std::size_t count = 0;
+        if (xmlTextReaderHasAttributes(im.reader) == 1) {
+          while (xmlTextReaderMoveToNextAttribute(im.reader) == 1) {
+            const std::string_view ns = view(xmlTextReaderConstNamespaceUri(im.reader));
+            if (ns == kXmlnsNamespace) continue;
+            if (count == attributes_.size()) attributes_.emplace_back();
+            XmlAttribute& a = attributes_[count++];
+            a.name.ns.assign(ns.data(), ns.size());
+            assign(a.name.local, xmlTextReaderConstLocalName(im.reader));
+            assign(a.name.prefix, xmlTextReaderConstPrefix(im.reader));
+            assign(a.value, xmlTextReaderConstValue(im.reader));
+          }
+          xmlTextReaderMoveToElement(im.reader);
+        }
+        attribute_count_ = count;
+        return Event::Start;
+      }
+      case XML_READER_TYPE_END_ELEMENT:
+        return Event::End;
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_CDATA:
+      case XML_READER_TYPE_WHITESPACE:
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+        assign(text_, xmlTextReaderConstValue(im.reader));
+        return Event::Text;
+      default:
+        // Comments, processing instructions, the document type declaration and references to
+        // entities that are not expanded.
+        continue;
+    }
+  }
+}
+
+}  // namespace zinq::rdf_xml
