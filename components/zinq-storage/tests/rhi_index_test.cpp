@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <zinq/runtime/runtime.hpp>
 #include <zinq/telemetry/capture.hpp>
 
 #include "memory_store.hpp"
@@ -200,6 +201,24 @@ TEST_F(RhiIndexTest, PersistWritesSmallListsAsOneBlockAndLargeOnesWithChunks) {
   const IndexPersistOutput again = persist_ok(index);
   EXPECT_EQ(again.root, out.root);
   EXPECT_TRUE(again.blocks_written.empty());
+}
+
+// Many large lists on a runtime of several threads: the writers run beside each other and
+// every list arrives whole.
+TEST_F(RhiIndexTest, LargeListsPersistOnAMultiThreadedRuntime) {
+  RhiIndex index(store);
+  for (std::uint32_t key = 0; key < 3 * kMaxParallelListWriters; ++key) {
+    for (std::uint32_t i = 0; i < 300 + key; ++i) index.add_posting(key_n(key), id_n(i));
+  }
+  runtime::Runtime threads(4);
+  auto [back, outcome] = threads.block_on(persist(std::move(index))).value();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+  RhiIndex loaded = open_eager(*outcome->root);
+  ASSERT_EQ(loaded.postings().size(), back.postings().size());
+  for (const auto& [key, list] : back.postings()) {
+    // Read lists carry their stored bloom filter; the ids are what must agree.
+    EXPECT_EQ(loaded.get_posting_list(key)->ids, list.ids);
+  }
 }
 
 TEST_F(RhiIndexTest, FailedPersistLeavesTheIndexAsItWas) {
