@@ -1,7 +1,7 @@
 // The W3C RDF 1.1 RDF/XML test suite: negative syntax tests must be refused, and evaluation
-// tests must give a graph isomorphic to the expected N-Triples. The manifest is read with our
-// Turtle reader. A test listed in data/w3c_expected_failures.txt must still fail (the list says
-// why each does); any other test must pass. No suite folder, no test.
+// tests must give a graph isomorphic to the expected N-Triples. A test listed in
+// data/w3c_expected_failures.txt must still fail (the list says why each does); any other test
+// must pass. No suite folder, no test.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -15,7 +15,6 @@
 
 #include <zinq/rdf_model/graph_isomorphism.hpp>
 #include <zinq/rdf_ntriples/ntriples_reader.hpp>
-#include <zinq/rdf_turtle/turtle_reader.hpp>
 #include <zinq/rdf_xml/rdf_xml_reader.hpp>
 
 #include "w3c_rdfxml_cases.hpp"

@@ -1,13 +1,11 @@
-// Reads the W3C RDF/XML manifest (with our Turtle reader) into the cases that the conformance
-// run and the rapper differential check share. Holds no test of its own.
+// Reads the W3C RDF/XML manifest into the cases that the conformance run and the rapper
+// differential check share. The manifest is a fixed file of a regular shape, one entry per
+// "<#name> a rdft:Type;" block with its mf:action and mf:result lines, so a line scan reads it
+// (no Turtle reader, which would pull the storage layers into this test). Holds no test.
 #include "w3c_rdfxml_cases.hpp"
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
-
-#include <zinq/rdf_turtle/turtle_reader.hpp>
 
 namespace zinq::rdf_xml::test {
 
@@ -15,52 +13,35 @@ namespace {
 
 constexpr const char* kSuite = ZINQ_SHARED_DIR "/testsuites/w3c/rdf/rdf11/rdf-xml/";
 constexpr const char* kPublished = "https://w3c.github.io/rdf-tests/rdf/rdf11/rdf-xml/";
-constexpr const char* kMf = "http://www.w3.org/2001/sw/DataAccess/tests/test-manifest#";
-constexpr const char* kRdft = "http://www.w3.org/ns/rdftest#";
-constexpr const char* kRdf = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+
+// The text between the first "<" and the next ">" of a line.
+std::string bracketed(const std::string& line) {
+  const auto open = line.find('<');
+  const auto close = line.find('>', open);
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return line.substr(open + 1, close - open - 1);
+}
 
 }  // namespace
 
 std::vector<W3cCase> load_w3c_rdfxml_cases() {
-  namespace fs = std::filesystem;
-  const fs::path manifest = fs::path(kSuite) / "manifest.ttl";
-  if (!fs::exists(manifest)) return {};
-  std::ifstream in(manifest, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  zinq::rdf_turtle::TurtleOptions options;
-  options.base = std::string(kPublished) + "manifest.ttl";
-  auto triples = zinq::rdf_turtle::parse_turtle(text.str(), options);
-  if (!triples) return {};
-  std::map<std::string, std::multimap<std::string, std::string>> props;
-  auto term = [](const auto& t) -> std::string {
-    if (const auto* iri = std::get_if<zinq::rdf_model::Iri>(&t)) return iri->text;
-    if (const auto* node = std::get_if<zinq::rdf_model::BlankNode>(&t)) return "_:" + node->label;
-    return "";
-  };
-  for (const auto& t : *triples) props[term(t.subject)].emplace(t.predicate, term(t.object));
-  auto get = [&](const std::string& s, const std::string& p) -> std::string {
-    auto found = props[s].find(p);
-    return found == props[s].end() ? "" : found->second;
-  };
-  const std::string published(kPublished);
-  auto local = [&](const std::string& iri) {
-    return std::string(kSuite) + (iri.starts_with(published) ? iri.substr(published.size()) : iri);
-  };
+  std::ifstream in(std::string(kSuite) + "manifest.ttl");
+  if (!in) return {};
   std::vector<W3cCase> cases;
-  std::string node = get(*options.base, std::string(kMf) + "entries");
-  while (!node.empty() && node != std::string(kRdf) + "nil") {
-    const std::string entry = get(node, std::string(kRdf) + "first");
-    W3cCase c;
-    c.name = entry.substr(entry.rfind('#') + 1);
-    c.negative = get(entry, std::string(kRdf) + "type") == std::string(kRdft) + "TestXMLNegativeSyntax";
-    const std::string action = get(entry, std::string(kMf) + "action");
-    c.action = local(action);
-    c.base = action;
-    const std::string result = get(entry, std::string(kMf) + "result");
-    if (!result.empty()) c.result = local(result);
-    cases.push_back(std::move(c));
-    node = get(node, std::string(kRdf) + "rest");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("<#") && line.find(" a rdft:") != std::string::npos) {
+      W3cCase c;
+      c.name = bracketed(line).substr(1);
+      c.negative = line.find("rdft:TestXMLNegativeSyntax") != std::string::npos;
+      cases.push_back(std::move(c));
+    } else if (!cases.empty() && line.find("mf:action") != std::string::npos) {
+      const std::string path = bracketed(line);
+      cases.back().action = kSuite + path;
+      cases.back().base = kPublished + path;
+    } else if (!cases.empty() && line.find("mf:result") != std::string::npos) {
+      cases.back().result = kSuite + bracketed(line);
+    }
   }
   return cases;
 }
