@@ -21,10 +21,11 @@ class Scripted final : public AddressLookup {
 };
 
 std::vector<LookupItem> drain(runtime::Runtime& rt, std::unique_ptr<ResolveStream> s) {
-  return rt.block_on([](std::unique_ptr<ResolveStream> s) -> asio::awaitable<std::vector<LookupItem>> {
+  return rt.block_on([](std::unique_ptr<ResolveStream> stream)
+                         -> asio::awaitable<std::vector<LookupItem>> {
     std::vector<LookupItem> out;
-    if (!s) co_return out;
-    while (auto item = co_await s->next()) out.push_back(*item);
+    if (!stream) co_return out;
+    while (auto item = co_await stream->next()) out.push_back(*item);
     co_return out;
   }(std::move(s))).value();
 }

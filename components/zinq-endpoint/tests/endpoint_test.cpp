@@ -315,3 +315,51 @@ TEST_F(EndpointTest, IdleTimeoutEndsASilentConnectionAndKeepAliveHoldsItOpen) {
 
 }  // namespace
 }  // namespace zinq::endpoint
+
+#include "zinq/endpoint/frame_io.hpp"
+
+namespace zinq::endpoint {
+namespace {
+
+// Answers every typed frame with the same frame, using the blocking adapters off the runtime.
+class FrameEchoHandler final : public ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(Connection connection) override {
+    for (;;) {
+      auto s = co_await connection.accept_bi();
+      if (!s) co_return;
+      auto frame = co_await read_frame(s->recv);
+      if (!frame) continue;
+      auto bytes = protocol::seal_frame(frame->type, [&] {
+        std::vector<std::uint8_t> b(protocol::FRAME_HEADER_BYTES + 1);
+        b.insert(b.end(), frame->payload.begin(), frame->payload.end());
+        return b;
+      }());
+      (void)co_await write_frame_bytes(s->send, *bytes);
+      (void)co_await s->send.finish();
+    }
+  }
+};
+
+TEST_F(EndpointTest, FramesTravelOverQuicStreams) {
+  auto server = Endpoint::bind(rt.executor(), loopback_options()).value();
+  server.register_handler("zinq/frames/1", std::make_shared<FrameEchoHandler>());
+  auto client = Endpoint::bind(rt.executor(), loopback_options()).value();
+  auto conn = rt.block_on(client.connect(dial_addr(server), "zinq/frames/1")).value().value();
+  auto s = rt.block_on(conn.open_bi()).value().value();
+  // The blocking adapters, from this (non-runtime) thread.
+  BlockingSendStream send(s.send);
+  BlockingRecvStream recv(s.recv);
+  const std::vector<std::uint8_t> payload = {0xF6};
+  const std::vector<std::uint8_t> keep_alive = {0, 0, 0, 2, 0x3C, 0xF6};
+  ASSERT_TRUE(protocol::write_frame_bytes(send, keep_alive));
+  auto back = protocol::read_frame(recv);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->type, protocol::MessageType::Heartbeat);
+  EXPECT_EQ(back->payload, payload);
+  rt.block_on(client.shutdown()).value();
+  rt.block_on(server.shutdown()).value();
+}
+
+}  // namespace
+}  // namespace zinq::endpoint

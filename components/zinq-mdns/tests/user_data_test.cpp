@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zinq/mdns/mdns_lookup.hpp"
+#include "zinq/runtime/runtime.hpp"
 
 namespace zinq::mdns {
 namespace {
@@ -68,6 +69,40 @@ TEST(MdnsUserData, InjectingLookupAlwaysPublishesItsOwnUserData) {
   lookup.publish({endpoint::EndpointAddr{core::zero_node_id(), {}}, std::string("other")});
   ASSERT_TRUE(inner->last);
   EXPECT_EQ(inner->last->user_data, "role=node,did=x,v=1");
+}
+
+}  // namespace
+}  // namespace zinq::mdns
+
+namespace zinq::mdns {
+namespace {
+
+TEST(MdnsSetup, FollowsTheSwitchesAndStampsTheUserData) {
+  runtime::Runtime rt(1);
+  endpoint::EndpointOptions options;
+  options.bind_addrs = {endpoint::SocketAddr(asio::ip::address_v4::loopback(), 0)};
+  auto ep = endpoint::Endpoint::bind(rt.executor(), options).value();
+
+  endpoint::EndpointConfig config;
+  EXPECT_EQ(setup_mdns_address_lookup(config, ep).value(), nullptr);
+  EXPECT_TRUE(ep.lookups().empty());
+
+  config = endpoint_options_with_override(config, {"did:key:z6Mkx", "1.0.0.1", {}, "node", 4242});
+  EXPECT_EQ(config.mdns_user_data, "role=node,did=did:key:z6Mkx,v=1.0.0.1,port=4242");
+  config.mdns_advertise = true;
+  auto mdns = setup_mdns_address_lookup(config, ep).value();
+  ASSERT_NE(mdns, nullptr);
+  EXPECT_EQ(mdns->service_name(), "zinq");
+  ASSERT_EQ(ep.lookups().size(), 1u);
+  ep.lookups()[0]->publish({ep.addr(), std::nullopt});
+  ASSERT_TRUE(mdns->announced());
+  EXPECT_EQ(mdns->announced()->user_data, config.mdns_user_data);
+
+  ep.close();
+  rt.block_on(ep.shutdown()).value();
+  auto refused = setup_mdns_address_lookup(config, ep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "discovery setup failed: endpoint closed");
 }
 
 }  // namespace
