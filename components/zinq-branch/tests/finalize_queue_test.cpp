@@ -190,6 +190,9 @@ TEST(FinalizeQueue, AnAbandonedWaiterLeavesNoTrace) {
   EXPECT_FALSE(a.done());
   b.release();
   EXPECT_FALSE(queue.has_entry("main"));
+  // `a` lost its waiter to the withdrawal and would wait out its limit; end it here.
+  a.task.abort();
+  settle(io);
 }
 
 TEST(FinalizeQueue, SlotOutlivesItsQueue) {
