@@ -122,7 +122,7 @@ TEST(BranchFileOracle, Cbor2ReencodesTheWorkedExampleToOurBytes) {
   EXPECT_EQ(out, ours + "\n");
 }
 
-// Every case is made by cbor2 (or by hand from cbor2 pieces where cbor2 has no form for it:
+// Every case is made by cbor2 (or by hand from cbor2 items where cbor2 has no form for it:
 // indefinite lengths, tags on keys, raw heads). Prints "<case> <hex>" per line.
 constexpr const char* kVariantScript = R"py(
 import cbor2
