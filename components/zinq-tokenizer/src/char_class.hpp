@@ -19,7 +19,7 @@ enum ByteClass : std::uint16_t {
   kPgName = 1 << 3,       // GQL/Cypher name characters: letters, digits, "_"
   kVarAscii = 1 << 4,     // SPARQL variable characters in ASCII: letters, digits, "_"
   kNameAscii = 1 << 5,    // SPARQL name characters in ASCII: letters, digits, "_", "-", "."
-  kLocalAscii = 1 << 6,   // SPARQL local-name characters in ASCII: name characters, "%", "+", ":"
+  kLocalAscii = 1 << 6,   // SPARQL local-name characters in ASCII: name characters, "%", ":"
   kIriAscii = 1 << 7,     // SPARQL IRI body bytes: every byte but "<", ">" and 0x00-0x20
   kLocalEscape = 1 << 8,  // characters a backslash may escape in a local name
   kNonAscii = 1 << 9,     // 0x80-0xFF
@@ -36,7 +36,7 @@ constexpr std::array<std::uint16_t, 256> make_byte_classes() {
     if (letter) c |= kLetter;
     if (letter || digit || b == '_') c |= kPgName | kVarAscii | kNameAscii | kLocalAscii;
     if (b == '-' || b == '.') c |= kNameAscii | kLocalAscii;
-    if (b == '%' || b == '+' || b == ':') c |= kLocalAscii;
+    if (b == '%' || b == ':') c |= kLocalAscii;
     if (b > 0x20 && b != '<' && b != '>') c |= kIriAscii;
     if (std::string_view("_~.-!$&'()*+,;=/?#@%").find(static_cast<char>(b)) !=
         std::string_view::npos) {

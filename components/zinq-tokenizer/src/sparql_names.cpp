@@ -90,8 +90,9 @@ std::uint8_t SparqlLexer::prefixed_name(std::size_t colon) {
 }
 
 // At "_:". A label of name characters that begins with a base character, digit or "_" is a blank
-// node; with "%" or "+" in it, or beginning with another local-name character, the text is a
-// prefixed name with the prefix "_"; anything else leaves the prefix namespace "_:" alone.
+// node; with "%" in it, or beginning with another local-name character, the text is a prefixed
+// name with the prefix "_"; anything else leaves the prefix namespace "_:" alone. "+" is never
+// part of a name: it is the one-or-more path operator (`?s :p+ ?o`, `?s _:p+ ?o`).
 std::uint8_t SparqlLexer::blank_node() {
   const std::size_t label = start_ + 2;
   const std::size_t colon = start_ + 1;
@@ -101,7 +102,7 @@ std::uint8_t SparqlLexer::blank_node() {
   const char32_t c = first.code_point;
   const bool label_start = is_base_char(c) || (c >= '0' && c <= '9') || c == '_';
   if (!label_start) {
-    const bool local_start = c == '-' || c == '.' || c == '%' || c == '+' || is_name_extra(c);
+    const bool local_start = c == '-' || c == '.' || c == '%' || is_name_extra(c);
     return local_start ? prefixed_name(colon) : token(label, Kind::PrefixNamespace);
   }
   std::size_t pos = label + first.length;
@@ -109,7 +110,7 @@ std::uint8_t SparqlLexer::blank_node() {
   const std::size_t n = text_.size();
   while (pos < n) {
     const unsigned char b = byte_at(text_, pos);
-    if (b == '%' || b == '+') return prefixed_name(colon);
+    if (b == '%') return prefixed_name(colon);
     if (b < 0x80) {
       if (!has_class(b, kNameAscii)) break;
       ++pos;

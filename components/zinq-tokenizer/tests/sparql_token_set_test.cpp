@@ -102,7 +102,9 @@ TEST(SparqlTokenSet, PrefixedNamesAndPrefixes) {
       {"ex:%zz ex:+a ex:-a ex:.a",
        {{K::PrefixedName, "ex:%zz"},
         kWs,
-        {K::PrefixedName, "ex:+a"},
+        {K::PrefixNamespace, "ex:"},
+        {K::OpPlus, "+"},
+        {K::A, "a"},
         kWs,
         {K::PrefixedName, "ex:-a"},
         kWs,
@@ -117,6 +119,15 @@ TEST(SparqlTokenSet, PrefixedNamesAndPrefixes) {
       {"SELECT.:", {{K::PrefixNamespace, "SELECT.:"}}},
       {"A:b", {{K::PrefixedName, "A:b"}}},
       {"ex:caf\xC3\xA9\xC2\xB7x", {{K::PrefixedName, "ex:caf\xC3\xA9\xC2\xB7x"}}},
+  });
+}
+
+// "+" after a name is the one-or-more path operator, never part of the name.
+TEST(SparqlTokenSet, PlusEndsANameForPaths) {
+  check({
+      {":p+", {{K::PrefixedName, ":p"}, {K::OpPlus, "+"}}},
+      {"ex:knows+ ?o", {{K::PrefixedName, "ex:knows"}, {K::OpPlus, "+"}, kWs, {K::Variable, "?o"}}},
+      {"ex:+", {{K::PrefixNamespace, "ex:"}, {K::OpPlus, "+"}}},
   });
 }
 
@@ -140,7 +151,7 @@ TEST(SparqlTokenSet, BlankNodes) {
   check({
       {"_:b1", {{K::BlankNode, "_:b1"}}},
       {"_:1a", {{K::BlankNode, "_:1a"}}},
-      {"_:a+b", {{K::PrefixedName, "_:a+b"}}},
+      {"_:a+b", {{K::BlankNode, "_:a"}, {K::OpPlus, "+"}, {kErr, "b"}}},
       {"_:-a", {{K::PrefixedName, "_:-a"}}},
       {"_:.a", {{K::PrefixedName, "_:.a"}}},
       {"_:a:b", {{K::BlankNode, "_:a"}, {K::PrefixedName, ":b"}}},
