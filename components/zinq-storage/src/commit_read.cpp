@@ -50,8 +50,8 @@ Read<Cid> read_cid(std::string_view key, const json& value) {
     cid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   if (!ok) {
-    return std::unexpected(fail("invalid CID for `" + std::string(key) +
-                                "`: expected 64 hexadecimal digits"));
+    return std::unexpected(
+        fail("invalid CID for `" + std::string(key) + "`: expected 64 hexadecimal digits"));
   }
   return cid;
 }
@@ -67,7 +67,8 @@ Read<std::optional<Cid>> optional_cid(const json& object, std::string_view key) 
 
 Read<const json*> required(const json& object, std::string_view key) {
   auto found = object.find(key);
-  if (found == object.end()) return std::unexpected(fail("missing field `" + std::string(key) + "`"));
+  if (found == object.end())
+    return std::unexpected(fail("missing field `" + std::string(key) + "`"));
   return &*found;
 }
 
@@ -87,10 +88,8 @@ Read<StateRoot> read_root(const json& value) {
   if (!cid) return std::unexpected(cid.error());
   root.page_table = *cid;
   const std::pair<std::string_view, std::optional<Cid>*> fields[] = {
-      {"dictionary", &root.dictionary},
-      {"predicate_index", &root.predicate_index},
-      {"object_index", &root.object_index},
-      {"graph_manifest", &root.graph_manifest},
+      {"dictionary", &root.dictionary},     {"predicate_index", &root.predicate_index},
+      {"object_index", &root.object_index}, {"graph_manifest", &root.graph_manifest},
       {"po_index", &root.po_index},
   };
   for (const auto& [name, target] : fields) {
@@ -200,16 +199,21 @@ std::string reader_text(const std::exception& e) {
 std::expected<Commit, CommitReadError> read_commit_json(std::span<const std::uint8_t> bytes) {
   std::vector<std::set<std::string>> open_objects;
   json::parser_callback_t refuse_duplicates = [&open_objects](int, json::parse_event_t event,
-                                                               json& parsed) {
+                                                              json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case json::parse_event_t::object_end: open_objects.pop_back(); break;
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
       case json::parse_event_t::key: {
         auto key = parsed.get<std::string>();
         if (!open_objects.back().insert(key).second) throw DuplicateKey{std::move(key)};
         break;
       }
-      default: break;
+      default:
+        break;
     }
     return true;
   };

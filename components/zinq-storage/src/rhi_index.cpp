@@ -51,9 +51,9 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_fro
   if (!conflicts) co_return std::unexpected(conflicts.error());
   ZINQ_INFO("zinq_storage", "rhi_index::merge_hamt_from", field("self_before", before),
             field("self_after", hamt_.entry_count()), field("other", other.hamt_.entry_count()),
-            field("ancestor", ancestor.hamt_.entry_count()),
-            field("conflicts", conflicts->size()), field("other_entries", other.postings_.size()),
-            field("self_entries", postings_.size()), field("self_dirty", dirty_.size()));
+            field("ancestor", ancestor.hamt_.entry_count()), field("conflicts", conflicts->size()),
+            field("other_entries", other.postings_.size()), field("self_entries", postings_.size()),
+            field("self_dirty", dirty_.size()));
 
   const blockstore::BlockStore& store = hamt_.store();
   for (const IndexKey& key : *conflicts) {

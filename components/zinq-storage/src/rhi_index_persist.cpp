@@ -195,9 +195,8 @@ asio::awaitable<std::pair<RhiIndex, std::expected<IndexPersistOutput, SystemErro
   auto outcome =
       co_await write_index(index.hamt_, index.postings_, index.dirty_, index.needs_merge_, staged);
   if (!outcome) {
-    co_return std::pair{std::move(index),
-                        std::expected<IndexPersistOutput, SystemError>(
-                            std::unexpected(std::move(outcome.error())))};
+    co_return std::pair{std::move(index), std::expected<IndexPersistOutput, SystemError>(
+                                              std::unexpected(std::move(outcome.error())))};
   }
   index.hamt_ = std::move(staged.map);
   for (auto& [key, list] : staged.merged) index.postings_.insert_or_assign(key, std::move(list));

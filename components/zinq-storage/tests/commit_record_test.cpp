@@ -35,10 +35,11 @@ Commit minimal() {
 TEST(CommitRecordTest, MinimalCommitIsTheDocumentedText) {
   const std::string p = blockstore::cid_hex(cid_n(0x10));
   const std::string d = blockstore::cid_hex(cid_n(0x20));
-  EXPECT_EQ(text_of(write_commit_json(minimal()).value()),
-            R"({"parent":null,"merge_parent":null,"root":{"page_table":")" + p +
-                R"(","dictionary":")" + d +
-                R"(","predicate_index":null,"object_index":null,"graph_manifest":null,"po_index":null},"timestamp":"42s","author_did":null,"message":"SPARQL INSERT DATA","delta":null,"changed_blocks":[],"signature":null,"depth":0})");
+  EXPECT_EQ(
+      text_of(write_commit_json(minimal()).value()),
+      R"({"parent":null,"merge_parent":null,"root":{"page_table":")" + p + R"(","dictionary":")" +
+          d +
+          R"(","predicate_index":null,"object_index":null,"graph_manifest":null,"po_index":null},"timestamp":"42s","author_did":null,"message":"SPARQL INSERT DATA","delta":null,"changed_blocks":[],"signature":null,"depth":0})");
 }
 
 // A python3 json.dumps of what json.loads makes of our bytes gives our bytes back: key order,
@@ -55,8 +56,9 @@ TEST(CommitRecordTest, WriterAgreesWithPythonJsonDumps) {
   full.root.graph_manifest = cid_n(5);
   full.root.po_index = cid_n(6);
   full.author_did = "did:key:z6Mk/\xc3\xa9";
-  full.message = std::string("line\nbreak \"quoted\" back\\slash \t\r\b\f \x01\x1f\x7f caf\xc3\xa9 / "
-                             "\xe2\x80\xa8 \xf0\x9f\x98\x80") +
+  full.message = std::string(
+                     "line\nbreak \"quoted\" back\\slash \t\r\b\f \x01\x1f\x7f caf\xc3\xa9 / "
+                     "\xe2\x80\xa8 \xf0\x9f\x98\x80") +
                  std::string(1, '\0');
   full.delta = cid_n(7);
   full.changed_blocks = {{std::nullopt, cid_n(8)}, {cid_n(9), cid_n(10)}};
@@ -116,7 +118,8 @@ TEST(CommitRecordTest, ReaderRules) {
       {record(R"(,"message":"m","note":{"x":[1,2]},"parent":null,"depth":7)"), ""},
       {record(R"(,"message":"m")") + " \n\t\r ", ""},
       {record(R"(,"message":"m")") + " x", "trailing characters at offset 142"},
-      {R"({"message":"m","root":{"page_table":")" + upper + R"("},"timestamp":"1s","changed_blocks":[]})",
+      {R"({"message":"m","root":{"page_table":")" + upper +
+           R"("},"timestamp":"1s","changed_blocks":[]})",
        ""},
       {record(R"(,"message":"m","signature":{"bytes":[]})"), ""},
       {record(""), "missing field `message`"},
@@ -162,8 +165,8 @@ TEST(CommitRecordTest, LoaderErrorsNameTheCommit) {
   bytes.push_back('x');
   auto read = deserialize_commit(cid_n(0x33), bytes);
   ASSERT_FALSE(read.has_value());
-  const std::string prefix =
-      "block store read error: failed to deserialize commit " + blockstore::cid_hex(cid_n(0x33)) + ": ";
+  const std::string prefix = "block store read error: failed to deserialize commit " +
+                             blockstore::cid_hex(cid_n(0x33)) + ": ";
   EXPECT_EQ(read.error().to_string().rfind(prefix, 0), 0u) << read.error().to_string();
   EXPECT_GT(read.error().to_string().size(), prefix.size());
 }
@@ -173,9 +176,9 @@ TEST(CommitRecordTest, TextThatIsNotUtf8CannotBeWritten) {
   commit.message = "bad \xff byte";
   auto written = write_commit_json(commit);
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().to_string().rfind("page error: commit serialization failed: message: ",
-                                              0),
-            0u);
+  EXPECT_EQ(
+      written.error().to_string().rfind("page error: commit serialization failed: message: ", 0),
+      0u);
 }
 
 }  // namespace

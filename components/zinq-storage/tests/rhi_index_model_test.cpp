@@ -108,8 +108,7 @@ TEST_P(RhiIndexModelTest, RandomSequencesMatchASetPerKey) {
     } else if (op < 75) {
       // Mostly ids the key holds, so removals hit.
       int id = pick(700);
-      const IdSet& pool =
-          model.added.contains(k) ? model.added.at(k) : model.truth[k];
+      const IdSet& pool = model.added.contains(k) ? model.added.at(k) : model.truth[k];
       if (!pool.empty() && pick(4) != 0) id = *std::next(pool.begin(), pick(int(pool.size())));
       const bool removed = index.remove_posting(key_of(k), id_of(id));
       bool expected = false;

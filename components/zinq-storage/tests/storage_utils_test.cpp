@@ -73,8 +73,8 @@ TEST(StorageUtilsTest, SealedKeyOpensWithNacl) {
 TEST(StorageUtilsTest, SealingToALowOrderKeyFails) {
   const security::Secret32 secret = security::Secret32::random();
   const SealingIdentity identity{"did:key:z6MkOwner", secret, security::X25519PublicKey{}};
-  auto sealed = seal_workspace_master_key(core::new_workspace_id(), identity,
-                                          security::Secret32::random());
+  auto sealed =
+      seal_workspace_master_key(core::new_workspace_id(), identity, security::Secret32::random());
   ASSERT_FALSE(sealed.has_value());
   EXPECT_EQ(sealed.error().to_string().rfind("key exchange error: ", 0), 0u);
 }

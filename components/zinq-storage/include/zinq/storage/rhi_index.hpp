@@ -79,8 +79,7 @@ persist(RhiIndex index);
 class RhiIndex {
  public:
   // An empty index over the store.
-  explicit RhiIndex(blockstore::BlockStore store,
-                    std::shared_ptr<hamt::NodeCache> cache = nullptr);
+  explicit RhiIndex(blockstore::BlockStore store, std::shared_ptr<hamt::NodeCache> cache = nullptr);
   explicit RhiIndex(hamt::Hamt map, bool lazy = false);
 
   // Adds the id to the key's list and marks the key dirty, even when the id was there.

@@ -59,8 +59,8 @@ struct SealingIdentity {
 // Seals the key to the identity itself (box of its own secret and public key) under a fresh
 // random nonce; one envelope. The box key is wiped before returning. `KeyExchange` when the
 // box key cannot be computed.
-[[nodiscard]] std::expected<SealedWorkspaceKey, security::SecurityError>
-seal_workspace_master_key(const core::WorkspaceId& workspace, const SealingIdentity& identity,
-                          const security::Secret32& key);
+[[nodiscard]] std::expected<SealedWorkspaceKey, security::SecurityError> seal_workspace_master_key(
+    const core::WorkspaceId& workspace, const SealingIdentity& identity,
+    const security::Secret32& key);
 
 }  // namespace zinq::storage
