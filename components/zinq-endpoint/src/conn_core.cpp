@@ -47,6 +47,10 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 // The ngtcp2 and GnuTLS hooks. `user_data` is always the ConnCore.
 struct Callbacks {
   static ConnCore& self(void* user_data) { return *static_cast<ConnCore*>(user_data); }
+  static StreamCore* find(ConnCore& c, std::int64_t stream_id) {
+    auto it = c.streams.find(stream_id);
+    return it == c.streams.end() ? nullptr : it->second.get();
+  }
 
   static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
@@ -122,9 +126,9 @@ struct Callbacks {
                               void* user_data, void*) {
     auto& c = self(user_data);
     ngtcp2_conn_extend_max_offset(conn, len);
-    auto it = c.streams.find(stream_id);
-    if (it == c.streams.end()) return 0;
-    auto& s = *it->second;
+    auto* stream = find(c, stream_id);
+    if (stream == nullptr) return 0;
+    auto& s = *stream;
     if (s.recv_error) {
       // Stopped by us: nothing will read it, so its credit goes straight back.
       ngtcp2_conn_extend_max_stream_offset(conn, stream_id, len);
@@ -139,10 +143,9 @@ struct Callbacks {
 
   static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
                                       std::uint64_t datalen, void* user_data, void*) {
-    auto& c = self(user_data);
-    auto it = c.streams.find(stream_id);
-    if (it == c.streams.end()) return 0;
-    auto& s = *it->second;
+    auto* stream = find(self(user_data), stream_id);
+    if (stream == nullptr) return 0;
+    auto& s = *stream;
     const std::uint64_t end = offset + datalen;
     while (!s.send_chunks.empty() && s.acked_offset + s.send_chunks.front().size() <= end) {
       s.acked_offset += s.send_chunks.front().size();
@@ -180,10 +183,9 @@ struct Callbacks {
 
   static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
                           std::uint64_t app_error_code, void* user_data, void*) {
-    auto& c = self(user_data);
-    auto it = c.streams.find(stream_id);
-    if (it == c.streams.end()) return 0;
-    auto& s = *it->second;
+    auto* stream = find(self(user_data), stream_id);
+    if (stream == nullptr) return 0;
+    auto& s = *stream;
     if (!s.recv_error) {
       s.recv_error = StreamError{StreamError::Kind::Failed,
                                  fmt::format("stream reset by peer: error {}", app_error_code)};
@@ -195,8 +197,7 @@ struct Callbacks {
   static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
                                     void* user_data, void*) {
     auto& c = self(user_data);
-    auto it = c.streams.find(stream_id);
-    if (it != c.streams.end()) it->second->blocked = false;
+    if (auto* stream = find(c, stream_id)) stream->blocked = false;
     c.post_flush();
     return 0;
   }
@@ -363,6 +364,13 @@ bool ConnCore::init_tls(bool server) {
   return true;
 }
 
+void ConnCore::set_keep_alive() {
+  if (ep->options.keep_alive.count() <= 0) return;
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn, static_cast<ngtcp2_duration>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(ep->options.keep_alive).count()));
+}
+
 bool ConnCore::init_client(const SocketAddr& to, const core::NodeId& expected,
                            const std::string& protocol) {
   remote = to;
@@ -385,12 +393,7 @@ bool ConnCore::init_client(const SocketAddr& to, const core::NodeId& expected,
     return false;
   }
   if (!init_tls(false)) return false;
-  if (ep->options.keep_alive.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn, static_cast<ngtcp2_duration>(
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(ep->options.keep_alive)
-                      .count()));
-  }
+  set_keep_alive();
   auto key = cid_key(scid.data, scid.datalen);
   ep->register_cid(key, shared_from_this());
   cids.push_back(std::move(key));
@@ -421,12 +424,7 @@ bool ConnCore::init_server(const SocketAddr& from, const ngtcp2_pkt_hd& hd) {
     return false;
   }
   if (!init_tls(true)) return false;
-  if (ep->options.keep_alive.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn, static_cast<ngtcp2_duration>(
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(ep->options.keep_alive)
-                      .count()));
-  }
+  set_keep_alive();
   // The client keeps using its random initial DCID until it sees ours.
   for (auto key : {cid_key(scid.data, scid.datalen), cid_key(hd.dcid.data, hd.dcid.datalen)}) {
     ep->register_cid(key, shared_from_this());

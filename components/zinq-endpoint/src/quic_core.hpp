@@ -149,6 +149,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
  private:
   friend class EndpointCore;
   bool init_tls(bool server);
+  void set_keep_alive();
   void arm_timer();
   void arm_linger();
   void on_timer();

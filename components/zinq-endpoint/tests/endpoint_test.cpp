@@ -330,11 +330,10 @@ class FrameEchoHandler final : public ProtocolHandler {
       if (!s) co_return;
       auto frame = co_await read_frame(s->recv);
       if (!frame) continue;
-      auto bytes = protocol::seal_frame(frame->type, [&] {
-        std::vector<std::uint8_t> b(protocol::FRAME_HEADER_BYTES + 1);
-        b.insert(b.end(), frame->payload.begin(), frame->payload.end());
-        return b;
-      }());
+      std::vector<std::uint8_t> buffer(protocol::FRAME_HEADER_BYTES + 1 + frame->payload.size());
+      std::copy(frame->payload.begin(), frame->payload.end(),
+                buffer.begin() + protocol::FRAME_HEADER_BYTES + 1);
+      auto bytes = protocol::seal_frame(frame->type, std::move(buffer));
       (void)co_await write_frame_bytes(s->send, *bytes);
       (void)co_await s->send.finish();
     }
