@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# The most complete flow the system can run today. It grows as the programs do.
+# The most complete flow the system can run today: a Turtle document read, encoded as quads,
+# packed into quad blocks, stored in the custody service's packfile store with a HAMT page table,
+# read back after reopening the store, and a SPARQL query parsed into the statement model.
+# It grows as the programs do.
 set -euo pipefail
 build_dir=${1:-build}
-echo "zinq demo: the programs are not built yet; the core libraries build and their tests run."
-cd "$build_dir" && ctest -j "$(nproc)" | tail -n 3
+data_dir=$(mktemp -d "${TMPDIR:-/tmp}/zinq-demo.XXXXXX")
+trap 'rm -rf "$data_dir"' EXIT
+"$build_dir/scripts/demo/zinq-demo" scripts/demo/data/university.ttl "$data_dir"
+echo
+echo "store on disk:"
+(cd "$data_dir" && find . -type f | sort | while read -r f; do
+  printf '  %-80s %8d bytes\n' "$f" "$(stat -c %s "$f")"; done)
