@@ -114,3 +114,34 @@ TEST(Binding, LocalizeUnspecifiedAddresses) {
 
 }  // namespace
 }  // namespace zinq::endpoint
+
+#include "zinq/runtime/runtime.hpp"
+
+namespace zinq::endpoint {
+namespace {
+
+TEST(Binding, OnlineEventOnlyWhenTheEndpointComesOnline) {
+  runtime::Runtime rt(1);
+  telemetry::LogCapture capture;
+  EndpointOptions options;
+  options.bind_addrs = {SocketAddr(asio::ip::address_v4::loopback(), 0)};
+
+  // Loopback is never advertised, so this endpoint never comes online; closing it ends the wait.
+  options.address_filter = address_filter_from_policy({});
+  auto hidden = Endpoint::bind(rt.executor(), options).value();
+  auto waiting = runtime::spawn(rt.executor(), log_endpoint_online(hidden));
+  hidden.close();
+  rt.block_on(waiting.join()).value().value();
+  EXPECT_TRUE(capture.with_message("endpoint online").empty());
+
+  options.address_filter = pass_all_address_filter();
+  auto visible = Endpoint::bind(rt.executor(), options).value();
+  rt.block_on(log_endpoint_online(visible)).value();
+  auto events = capture.with_message("endpoint online");
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_NE(events[0].field("addr_count"), nullptr);
+  rt.block_on(visible.shutdown()).value();
+}
+
+}  // namespace
+}  // namespace zinq::endpoint

@@ -26,8 +26,8 @@ namespace {
 
 constexpr const char* kServerVar = "ZINQ_ENDPOINT_TEST_SERVER";  // "<secret hex> <port>"
 
-void serve_until_stdin_closes(const char* spec) {
-  const std::string text(spec);
+void serve_until_stdin_closes(const char* setup) {
+  const std::string text(setup);
   const auto space = text.find(' ');
   auto key = core::decode_hex_env_value(text.substr(0, space), kServerVar);
   if (!key) std::_Exit(2);
@@ -50,7 +50,7 @@ void serve_until_stdin_closes(const char* spec) {
 
 // Runs before the tests when this process is the server copy.
 const bool kIsServer = [] {
-  if (const char* spec = std::getenv(kServerVar)) serve_until_stdin_closes(spec);
+  if (const char* setup = std::getenv(kServerVar)) serve_until_stdin_closes(setup);
   return false;
 }();
 
