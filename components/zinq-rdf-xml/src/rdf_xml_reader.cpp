@@ -396,7 +396,6 @@ class Parser {
     const XmlAttribute* resource = nullptr;
     const XmlAttribute* node_id = nullptr;
     const XmlAttribute* parse_type = nullptr;
-    bool has_id = false;
     for (const XmlAttribute& a : xml_.attributes()) {
       std::string_view ns, local;
       if (!attribute_name(a, ns, local)) continue;
@@ -413,7 +412,6 @@ class Parser {
         }
         if (local == "ID") {
           if (auto ok = id_iri(f, a.value, f.reify); !ok) return ok;
-          has_id = true;
           continue;
         }
         if (is_core_syntax_term(local) || is_old_term(local) || local == "li" || local == "Description") {
@@ -432,7 +430,6 @@ class Parser {
       }
       f.property_attributes.emplace_back(std::move(attribute_predicate), std::move(value));
     }
-    (void)has_id;
     if (resource != nullptr && node_id != nullptr) {
       return fault("a property element takes only one of rdf:resource and rdf:nodeID");
     }

@@ -26,6 +26,43 @@ void assign(std::string& out, const xmlChar* text) {
   out.assign(v.data(), v.size());
 }
 
+// Bytes of a prologue kept to tell an empty document from a broken one.
+constexpr std::size_t kPrologueLimit = 64 * 1024;
+
+// True when the text holds nothing but white space, comments, processing instructions and a
+// document type declaration: a document without any element, which states no triple.
+bool only_prologue(std::string_view text) {
+  std::size_t at = 0;
+  auto skip_to = [&](std::string_view end) {
+    const auto found = text.find(end, at);
+    if (found == std::string_view::npos) return false;
+    at = found + end.size();
+    return true;
+  };
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++at;
+    } else if (text.substr(at, 4) == "<!--") {
+      if (!skip_to("-->")) return false;
+    } else if (text.substr(at, 2) == "<?") {
+      if (!skip_to("?>")) return false;
+    } else if (text.substr(at, 9) == "<!DOCTYPE") {
+      int brackets = 0;
+      for (++at; at < text.size(); ++at) {
+        if (text[at] == '[') ++brackets;
+        if (text[at] == ']') --brackets;
+        if (text[at] == '>' && brackets <= 0) break;
+      }
+      if (at == text.size()) return false;
+      ++at;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 struct XmlPull::Impl {
@@ -34,6 +71,9 @@ struct XmlPull::Impl {
   std::optional<std::string> source_fault;
   std::optional<std::string> xml_fault;
   bool finished = false;
+  bool seen_element = false;
+  bool prologue_overflow = false;
+  std::string prologue;
 
   explicit Impl(rdf_model::ByteSource& s) : source(s) {}
 
@@ -44,6 +84,14 @@ struct XmlPull::Impl {
     if (!got) {
       self->source_fault = got.error();
       return -1;
+    }
+    if (!self->seen_element && !self->prologue_overflow) {
+      if (self->prologue.size() + *got > kPrologueLimit) {
+        self->prologue_overflow = true;
+        self->prologue.clear();
+      } else {
+        self->prologue.append(buffer, *got);
+      }
     }
     return static_cast<int>(*got);
   }
@@ -105,7 +153,14 @@ std::expected<XmlPull::Event, XmlFault> XmlPull::next() {
   for (;;) {
     const int status = xmlTextReaderRead(im.reader);
     if (im.source_fault) return std::unexpected(XmlFault{"cannot read the document: " + *im.source_fault});
-    if (im.xml_fault) return std::unexpected(XmlFault{*im.xml_fault});
+    if (im.xml_fault) {
+      // libxml2 refuses a document without an element; it states no triple.
+      if (!im.seen_element && !im.prologue_overflow && only_prologue(im.prologue)) {
+        im.finished = true;
+        return Event::Eof;
+      }
+      return std::unexpected(XmlFault{*im.xml_fault});
+    }
     if (status < 0) return std::unexpected(XmlFault{"malformed XML"});
     if (status == 0) {
       im.finished = true;
@@ -113,6 +168,11 @@ std::expected<XmlPull::Event, XmlFault> XmlPull::next() {
     }
     switch (xmlTextReaderNodeType(im.reader)) {
       case XML_READER_TYPE_ELEMENT: {
+        if (!im.seen_element) {
+          im.seen_element = true;
+          im.prologue.clear();
+          im.prologue.shrink_to_fit();
+        }
         assign(name_.ns, xmlTextReaderConstNamespaceUri(im.reader));
         assign(name_.local, xmlTextReaderConstLocalName(im.reader));
         assign(name_.prefix, xmlTextReaderConstPrefix(im.reader));

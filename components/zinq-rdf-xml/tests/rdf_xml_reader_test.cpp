@@ -35,6 +35,9 @@ TEST(RdfXmlReader, GraphsOfSmallDocuments) {
     std::string expected;
   };
   const std::vector<Case> cases = {
+      {"an empty document", "", ""},
+      {"a document of a declaration, a comment and white space",
+       "<?xml version='1.0'?>\n<!-- nothing here -->\n  ", ""},
       {"an empty document element", "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/>", ""},
       {"an empty property element is the empty literal",
        doc("<rdf:Description rdf:about='http://s/'><ex:p/><ex:q></ex:q></rdf:Description>"),
@@ -115,6 +118,8 @@ TEST(RdfXmlReader, ErrorsNameTheFaultAndTheByte) {
   };
   const std::vector<Case> cases = {
       {"<ex:a></ex:a>", "XML parse error: "},
+      {"hello", "XML parse error: "},
+      {"<!-- c --> hello", "XML parse error: "},
       {"<a xmlns='http://ex.org/'></b>", "XML parse error: "},
       {doc("<rdf:Description rdf:about='http://s/'><ex:p rdf:parseType='literal'/></rdf:Description>"),
        "unsupported parseType: literal"},
