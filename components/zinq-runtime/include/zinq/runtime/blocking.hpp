@@ -104,7 +104,7 @@ template <class F>
   using Result = BlockingResult<F>;
   using R = std::invoke_result_t<F&>;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-      [&pool](auto handler, F f) {
+      [&pool](auto handler, F fn) {
         auto work = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
                                  asio::execution::outstanding_work.tracked);
         auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
@@ -112,7 +112,7 @@ template <class F>
         jobs.begin();
         asio::post(pool.executor(), [&jobs, target, handler = std::move(handler),
                                      work = std::move(work),
-                                     job = std::optional<F>(std::move(f))]() mutable {
+                                     job = std::optional<F>(std::move(fn))]() mutable {
           std::optional<Result> result;
           if (!jobs.closing()) {
             result = [&]() -> Result {
