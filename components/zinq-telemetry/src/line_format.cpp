@@ -1,4 +1,5 @@
 #include "zinq/telemetry/line_format.hpp"
+#include "zinq/telemetry/trace_export.hpp"
 
 #include "utf8.hpp"
 
@@ -205,6 +206,12 @@ std::string format_json_line(const Event& event) {
       append_span_object(out, **it);
     }
     out += ']';
+    // With trace export on, the line names the trace it belongs to.
+    if (auto trace_id = trace_id_of(*event.span)) {
+      out += ",\"trace_id\":\"";
+      out += *trace_id;
+      out += '"';
+    }
   }
   out += "}\n";
   return out;

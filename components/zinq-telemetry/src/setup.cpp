@@ -11,6 +11,7 @@
 
 #include "utf8.hpp"
 #include "zinq/telemetry/line_format.hpp"
+#include "zinq/telemetry/trace_export.hpp"
 
 namespace zinq::telemetry {
 namespace {
@@ -116,9 +117,10 @@ std::expected<TelemetryGuard, TelemetryError> set_up(Flavour flavour, std::strin
     if (g_task_layer) layers.push_back(g_task_layer);
   }
   if (otel_enabled_from_env()) {
-    (void)service_name;  // would name the exported resource ("zinq" by default)
-    return std::unexpected(TelemetryError{
-        "failed to build OTLP trace exporter: trace export is not available in this build"});
+    auto exporter = build_otlp_tracer(service_name);
+    if (!exporter) return std::unexpected(exporter.error());
+    layers.push_back(make_trace_export_layer(*exporter, Filter::parse(console_text)));
+    guard.trace_export = std::make_shared<TraceExportGuard>(*exporter);
   }
   if (auto installed = install_global(std::move(layers)); !installed) {
     return std::unexpected(installed.error());

@@ -18,6 +18,8 @@
 
 namespace zinq::telemetry {
 
+class TraceExportGuard;
+
 // The nine transport noise limits shared by the built-in filter texts.
 inline constexpr std::string_view kTransportNoiseLimits =
     "zinq_endpoint::connection=off,zinq_endpoint::stream=off,zinq_endpoint::socket=off,"
@@ -55,6 +57,8 @@ struct TelemetryGuard {
   std::shared_ptr<FileWriterGuard> file_guard;  // absent without a file layer
   std::optional<std::filesystem::path> log_dir;
   std::shared_ptr<LogRingBuffer> log_ring;
+  // Present when trace export is on; dropping it sends the queued spans (within a deadline).
+  std::shared_ptr<TraceExportGuard> trace_export;
 };
 
 // Environment readers; each falls back to its default and never fails.

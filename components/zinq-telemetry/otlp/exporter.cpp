@@ -1,0 +1,264 @@
+#include "zinq/telemetry/otlp_exporter.hpp"
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <string_view>
+#include <thread>
+
+#include "zinq_otlp_trace.grpc.pb.h"
+
+namespace zinq::telemetry::otlp {
+namespace pb = opentelemetry::proto::collector::trace::v1;
+namespace {
+
+constexpr int kSpanKindInternal = 1;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 8 || (b >= 10 && b <= 31) || b == 127) return false;
+  }
+  return true;
+}
+
+void set_value(pb::AnyValue& out, const Attribute& a) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) out.set_string_value(v);
+        else if constexpr (std::is_same_v<T, bool>) out.set_bool_value(v);
+        else if constexpr (std::is_same_v<T, std::int64_t>) out.set_int_value(v);
+        else out.set_double_value(v);
+      },
+      a.value);
+}
+
+void fill_span(pb::Span& out, const FinishedSpan& s) {
+  out.set_trace_id(s.trace_id.data(), s.trace_id.size());
+  out.set_span_id(s.span_id.data(), s.span_id.size());
+  if (s.parent_span_id) out.set_parent_span_id(s.parent_span_id->data(), s.parent_span_id->size());
+  out.set_name(s.name);
+  out.set_kind(kSpanKindInternal);
+  out.set_start_time_unix_nano(s.start_unix_nano);
+  out.set_end_time_unix_nano(s.end_unix_nano);
+  for (const auto& a : s.attributes) {
+    auto* kv = out.add_attributes();
+    kv->set_key(a.key);
+    set_value(*kv->mutable_value(), a);
+  }
+}
+
+}  // namespace
+
+struct Exporter::Impl {
+  ExporterConfig config;
+  std::unique_ptr<pb::TraceService::Stub> stub;
+
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<FinishedSpan> queue;  // guarded by mu, at most config.queue_capacity
+  bool stopping = false;           // guarded by mu
+  std::thread worker;
+
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> exported{0};
+  std::atomic<std::uint64_t> failed{0};
+
+  bool send(std::vector<FinishedSpan>& batch, std::chrono::system_clock::time_point deadline) {
+    pb::ExportTraceServiceRequest request;
+    auto* rs = request.add_resource_spans();
+    auto* attr = rs->mutable_resource()->add_attributes();
+    attr->set_key("service.name");
+    attr->mutable_value()->set_string_value(config.service_name);
+    auto* ss = rs->add_scope_spans();
+    ss->mutable_scope()->set_name(config.service_name);
+    for (const auto& s : batch) fill_span(*ss->add_spans(), s);
+
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline);
+    for (const auto& [name, value] : config.headers) ctx.AddMetadata(name, value);
+    pb::ExportTraceServiceResponse response;
+    grpc::Status status = stub->Export(&ctx, request, &response);
+    if (!status.ok()) {
+      // A failed batch is lost: exporting must never hold the process back. It is counted.
+      failed.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    exported.fetch_add(batch.size(), std::memory_order_relaxed);
+    return true;
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait_for(lock, config.batch_delay,
+                    [this] { return stopping || queue.size() >= config.max_batch; });
+      if (stopping) break;
+      if (queue.empty()) continue;
+      std::vector<FinishedSpan> batch = take(lock);
+      lock.unlock();
+      send(batch, std::chrono::system_clock::now() + config.export_timeout);
+      lock.lock();
+    }
+    // Shutdown: send what is queued, all of it within one deadline.
+    auto deadline = std::chrono::system_clock::now() + config.shutdown_deadline;
+    while (!queue.empty() && std::chrono::system_clock::now() < deadline) {
+      std::vector<FinishedSpan> batch = take(lock);
+      lock.unlock();
+      send(batch, deadline);
+      lock.lock();
+    }
+    dropped.fetch_add(queue.size(), std::memory_order_relaxed);
+    queue.clear();
+  }
+
+  std::vector<FinishedSpan> take(std::unique_lock<std::mutex>& /*held*/) {
+    std::size_t n = std::min(queue.size(), config.max_batch);
+    std::vector<FinishedSpan> batch;
+    batch.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      batch.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+    return batch;
+  }
+};
+
+std::expected<std::shared_ptr<Exporter>, std::string> Exporter::build(ExporterConfig config) {
+  std::string_view target = trim(config.endpoint);
+  bool tls = false;
+  if (target.starts_with("https://")) {
+    tls = true;
+    target.remove_prefix(8);
+  } else if (target.starts_with("http://")) {
+    target.remove_prefix(7);
+  }
+  while (target.ends_with('/')) target.remove_suffix(1);
+  if (target.empty() || target.find('/') != std::string_view::npos) {
+    return std::unexpected("invalid OTLP endpoint: " + config.endpoint);
+  }
+  auto credentials = tls ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
+                         : grpc::InsecureChannelCredentials();
+  auto channel = grpc::CreateChannel(std::string(target), credentials);
+  if (!channel) return std::unexpected("cannot create a gRPC channel to " + config.endpoint);
+  if (config.max_batch == 0) config.max_batch = 1;
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  impl->stub = pb::TraceService::NewStub(channel);
+  Impl* raw = impl.get();
+  impl->worker = std::thread([raw] { raw->run(); });
+  return std::shared_ptr<Exporter>(new Exporter(std::move(impl)));
+}
+
+Exporter::Exporter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Exporter::~Exporter() { shutdown(); }
+
+bool Exporter::submit(FinishedSpan span) noexcept {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopping || impl_->queue.size() >= impl_->config.queue_capacity) {
+    impl_->dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  impl_->queue.push_back(std::move(span));
+  if (impl_->queue.size() >= impl_->config.max_batch) impl_->wake.notify_one();
+  return true;
+}
+
+void Exporter::shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_one();
+  if (impl_->worker.joinable()) impl_->worker.join();
+}
+
+std::uint64_t Exporter::dropped() const noexcept { return impl_->dropped.load(); }
+std::uint64_t Exporter::exported() const noexcept { return impl_->exported.load(); }
+std::uint64_t Exporter::failed_exports() const noexcept { return impl_->failed.load(); }
+
+std::vector<std::pair<std::string, std::string>> parse_headers(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view piece = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(trim(piece.substr(0, eq)));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value(trim(piece.substr(eq + 1)));
+    if (!valid_header_name(name) || !valid_header_value(value)) continue;
+    std::erase_if(out, [&name](const auto& p) { return p.first == name; });
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+ExporterConfig config_from_env(const std::optional<std::string>& service_name) {
+  ExporterConfig config;
+  if (const char* e = std::getenv("OTEL_EXPORTER_OTLP_ENDPOINT")) config.endpoint = e;
+  if (const char* h = std::getenv("OTEL_EXPORTER_OTLP_HEADERS")) config.headers = parse_headers(h);
+  config.service_name = service_name.value_or("zinq");
+  return config;
+}
+
+namespace {
+template <std::size_t N>
+std::array<std::uint8_t, N> random_bytes() {
+  thread_local std::mt19937_64 rng{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  std::array<std::uint8_t, N> out{};
+  bool zero = true;
+  while (zero) {
+    for (std::size_t i = 0; i < N; i += 8) {
+      std::uint64_t v = rng();
+      for (std::size_t j = 0; j < 8 && i + j < N; ++j) out[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+    }
+    for (auto b : out) zero = zero && b == 0;
+  }
+  return out;
+}
+}  // namespace
+
+TraceId random_trace_id() { return random_bytes<16>(); }
+SpanId random_span_id() { return random_bytes<8>(); }
+
+std::string to_hex(const std::uint8_t* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace zinq::telemetry::otlp
