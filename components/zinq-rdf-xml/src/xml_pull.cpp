@@ -70,6 +70,7 @@ struct XmlPull::Impl {
   xmlTextReaderPtr reader = nullptr;
   std::optional<std::string> source_fault;
   std::optional<std::string> xml_fault;
+  int xml_fault_code = 0;
   bool finished = false;
   bool seen_element = false;
   bool prologue_overflow = false;
@@ -105,6 +106,7 @@ struct XmlPull::Impl {
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     message += " (line " + std::to_string(error->line) + ", column " + std::to_string(error->int2) + ")";
     self->xml_fault = std::move(message);
+    self->xml_fault_code = error->code;
   }
 };
 
@@ -155,7 +157,8 @@ std::expected<XmlPull::Event, XmlFault> XmlPull::next() {
     if (im.source_fault) return std::unexpected(XmlFault{"cannot read the document: " + *im.source_fault});
     if (im.xml_fault) {
       // libxml2 refuses a document without an element; it states no triple.
-      if (!im.seen_element && !im.prologue_overflow && only_prologue(im.prologue)) {
+      const bool no_element = im.xml_fault_code == XML_ERR_DOCUMENT_EMPTY || im.xml_fault_code == XML_ERR_DOCUMENT_END;
+      if (no_element && !im.seen_element && !im.prologue_overflow && only_prologue(im.prologue)) {
         im.finished = true;
         return Event::Eof;
       }

@@ -120,6 +120,7 @@ TEST(RdfXmlReader, ErrorsNameTheFaultAndTheByte) {
       {"<ex:a></ex:a>", "XML parse error: "},
       {"hello", "XML parse error: "},
       {"<!-- c --> hello", "XML parse error: "},
+      {"<!DOCTYPE r [<!M x>]>\n", "XML parse error: "},
       {"<a xmlns='http://ex.org/'></b>", "XML parse error: "},
       {doc("<rdf:Description rdf:about='http://s/'><ex:p rdf:parseType='literal'/></rdf:Description>"),
        "unsupported parseType: literal"},
