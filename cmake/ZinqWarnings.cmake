@@ -1,8 +1,9 @@
 # Warnings and sanitizers applied to every zinq target through zinq_apply_build_options().
 add_library(zinq_build_options INTERFACE)
 target_compile_options(zinq_build_options INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
-  -Wno-missing-field-initializers)
+  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align
+  -Wno-missing-field-initializers
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 
 if(ZINQ_SANITIZE)
   target_compile_options(zinq_build_options INTERFACE
