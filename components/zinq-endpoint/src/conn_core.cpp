@@ -10,13 +10,11 @@
 #include <fmt/format.h>
 
 #include "quic_core.hpp"
-#include "zinq/telemetry/log.hpp"
 
 namespace zinq::endpoint::detail {
 
 namespace {
 
-constexpr const char* kTarget = "zinq_endpoint";
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kPacketBuffer = 1500;
 
