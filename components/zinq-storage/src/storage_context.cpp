@@ -1,0 +1,196 @@
+#include "zinq/storage/storage_context.hpp"
+
+#include <utility>
+
+#include <zinq/runtime/poison_mutex.hpp>
+
+namespace zinq::storage {
+
+using PageMap = std::unordered_map<PageKey, PageQuads, blockstore::TermIdHash>;
+using InferredViewMap = std::unordered_map<std::string, InferredViewRecord>;
+
+// Held behind a pointer so that the context stays movable while its mutexes do not move.
+struct StorageCaches {
+  runtime::PoisonMutex<PageMap> pages{"page cache"};
+  runtime::PoisonMutex<GraphStatsMap> graph_stats{"graph stats cache"};
+  runtime::PoisonMutex<InferredViewMap> inferred_views{"inferred workspace cache"};
+};
+
+namespace {
+
+// Fixed per-entry sizes of the memory estimate: what one entry of each map costs, allocator
+// and node overhead included, measured once rather than walked every time.
+constexpr std::uint64_t kTermEntryBytes = 180;
+constexpr std::uint64_t kTripleTermEntryBytes = 128;
+constexpr std::uint64_t kPageTableEntryBytes = 120;
+constexpr std::uint64_t kPostingEntryBytes = 80;
+constexpr std::uint64_t kPostingIdBytes = 64;
+constexpr std::uint64_t kKeySetMemberBytes = 56;
+constexpr std::uint64_t kCachedPageBytes = 592;
+constexpr std::uint64_t kContextBaseBytes = 4096;
+
+std::uint64_t index_bytes(const RhiIndex& index) {
+  std::uint64_t bytes = 0;
+  for (const auto& [key, list] : index.postings()) {
+    bytes += kPostingEntryBytes + kPostingIdBytes * list.ids.size();
+  }
+  bytes += kKeySetMemberBytes * (index.dirty().size() + index.needs_merge().size());
+  return bytes;
+}
+
+}  // namespace
+
+RhiIndex rhi_index_new(const blockstore::BlockStore& custody_client,
+                       std::shared_ptr<hamt::NodeCache> cache) {
+  return RhiIndex(custody_client, std::move(cache));
+}
+
+StorageContext::StorageContext(blockstore::BlockStore custody_client, hamt::Hamt page_table_in,
+                               Dictionary dictionary)
+    : page_table(std::move(page_table_in)),
+      predicate_index(rhi_index_new(custody_client, page_table.cache())),
+      object_index(rhi_index_new(custody_client, page_table.cache())),
+      graph_manifest(rhi_index_new(custody_client, page_table.cache())),
+      po_index(rhi_index_new(custody_client, page_table.cache())),
+      custody_client_(std::move(custody_client)),
+      dictionary_(std::make_shared<const Dictionary>(std::move(dictionary))),
+      caches_(std::make_unique<StorageCaches>()) {}
+
+StorageContext::StorageContext(StorageContext&&) noexcept = default;
+StorageContext& StorageContext::operator=(StorageContext&&) noexcept = default;
+StorageContext::~StorageContext() = default;
+
+Dictionary& StorageContext::mutable_dictionary() {
+  // Copy only when a copy of this context still shares the dictionary.
+  if (dictionary_.use_count() > 1) dictionary_ = std::make_shared<const Dictionary>(*dictionary_);
+  dictionary_changed_ = true;
+  // The context is the sole owner now; the const is only what sharing promised.
+  return const_cast<Dictionary&>(*dictionary_);
+}
+
+void StorageContext::set_dictionary(Dictionary dictionary) {
+  dictionary_ = std::make_shared<const Dictionary>(std::move(dictionary));
+  dictionary_changed_ = true;
+}
+
+void StorageContext::mark_dictionary_stored(std::optional<blockstore::Cid> root) {
+  dictionary_root_ = std::move(root);
+  dictionary_changed_ = false;
+}
+
+CacheResult<std::optional<PageQuads>> StorageContext::page_cache_get(const PageKey& key) const {
+  auto pages = caches_->pages.lock();
+  if (!pages) return std::unexpected(pages.error());
+  auto found = (*pages)->find(key);
+  if (found == (*pages)->end()) return std::optional<PageQuads>{};
+  return std::optional<PageQuads>{found->second};
+}
+
+CacheResult<void> StorageContext::page_cache_insert(const PageKey& key, PageQuads quads) const {
+  auto pages = caches_->pages.lock();
+  if (!pages) return std::unexpected(pages.error());
+  (**pages).insert_or_assign(key, std::move(quads));
+  return {};
+}
+
+CacheResult<void> StorageContext::page_cache_clear() const {
+  auto pages = caches_->pages.lock();
+  if (!pages) return std::unexpected(pages.error());
+  (*pages)->clear();
+  return {};
+}
+
+CacheResult<GraphStatsMap> StorageContext::graph_stats_get() const {
+  auto stats = caches_->graph_stats.lock();
+  if (!stats) return std::unexpected(stats.error());
+  return **stats;
+}
+
+CacheResult<void> StorageContext::graph_stats_cache_clear() const {
+  auto stats = caches_->graph_stats.lock();
+  if (!stats) return std::unexpected(stats.error());
+  (*stats)->clear();
+  return {};
+}
+
+CacheResult<std::optional<InferredViewRecord>> StorageContext::inferred_view_cache_get(
+    const std::string& name) const {
+  auto views = caches_->inferred_views.lock();
+  if (!views) return std::unexpected(views.error());
+  auto found = (*views)->find(name);
+  if (found == (*views)->end()) return std::optional<InferredViewRecord>{};
+  return std::optional<InferredViewRecord>{found->second};
+}
+
+CacheResult<void> StorageContext::inferred_view_cache_insert(InferredViewRecord record) const {
+  auto views = caches_->inferred_views.lock();
+  if (!views) return std::unexpected(views.error());
+  std::string name = record.name;
+  (**views).insert_or_assign(std::move(name), std::move(record));
+  return {};
+}
+
+CacheResult<void> StorageContext::inferred_view_cache_clear() const {
+  auto views = caches_->inferred_views.lock();
+  if (!views) return std::unexpected(views.error());
+  (*views)->clear();
+  return {};
+}
+
+CacheResult<void> StorageContext::clear_caches() const {
+  // One lock at a time; each clear stands on its own.
+  auto pages = page_cache_clear();
+  if (!pages) return pages;
+  auto stats = graph_stats_cache_clear();
+  if (!stats) return stats;
+  return inferred_view_cache_clear();
+}
+
+CacheResult<std::uint64_t> StorageContext::estimated_memory_bytes() const {
+  std::uint64_t bytes = kContextBaseBytes;
+  bytes += kTermEntryBytes * dictionary_->iris().size();
+  bytes += kTripleTermEntryBytes * dictionary_->triple_terms().size();
+  bytes += kPageTableEntryBytes * page_table.entry_count();
+  for (const RhiIndex* index : {&predicate_index, &object_index, &graph_manifest, &po_index}) {
+    bytes += index_bytes(*index);
+  }
+  auto pages = caches_->pages.lock();
+  if (!pages) return std::unexpected(pages.error());
+  bytes += kCachedPageBytes * (*pages)->size();
+  return bytes;
+}
+
+StorageContext new_storage_context(blockstore::BlockStore custody_client, hamt::Hamt page_table,
+                                   Dictionary dictionary) {
+  return StorageContext(std::move(custody_client), std::move(page_table), std::move(dictionary));
+}
+
+StorageContext empty_storage_context_like(const StorageContext& source) {
+  const blockstore::BlockStore& client = source.page_table.store();
+  return new_storage_context(client, hamt::Hamt(client, source.page_table.cache()), Dictionary{});
+}
+
+StorageContext fork_storage_context(const StorageContext& source) {
+  StorageContext fork(source.custody_client_, source.page_table, Dictionary{});
+  fork.dictionary_ = source.dictionary_;
+  fork.dictionary_changed_ = source.dictionary_changed_;
+  fork.dictionary_root_ = source.dictionary_root_;
+  fork.predicate_index = source.predicate_index;
+  fork.object_index = source.object_index;
+  fork.graph_manifest = source.graph_manifest;
+  fork.po_index = source.po_index;
+  fork.head = source.head;
+  fork.head_depth = source.head_depth;
+  fork.profile = source.profile;
+  // A copy of a context whose commit failed part-way may miss its blocks: it is no better.
+  fork.poisoned_ = source.poisoned_;
+  return fork;
+}
+
+DerivedContext new_derived_context(const StorageContext& source) {
+  return DerivedContext{fork_storage_context(source), source.page_table,
+                        source.predicate_index,       source.object_index,
+                        source.graph_manifest,        source.po_index};
+}
+
+}  // namespace zinq::storage

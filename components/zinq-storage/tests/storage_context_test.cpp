@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <zinq/blockstore/term_id.hpp>
+#include <zinq/storage/storage_context.hpp>
+#include <zinq/storage/storage_utils.hpp>
+
+#include "memory_store.hpp"
+
+namespace zinq::storage {
+namespace {
+
+using blockstore::Cid;
+using blockstore::TermId;
+using testing::run_sync;
+
+TermId id_of(const std::string& text) { return blockstore::iri_id128(text); }
+Cid cid_of(const std::string& text) {
+  return blockstore::cid_of(std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      text.size()));
+}
+
+blockstore::EncodedQuad quad(const std::string& s) {
+  return {id_of(s), id_of("http://e/p"), blockstore::EncodedObject::text(s + " o"),
+          id_of("http://e/g")};
+}
+
+class StorageContextTest : public testing::MemoryStoreTest {
+ protected:
+  StorageContext fresh() { return new_storage_context(store, hamt::Hamt(store), Dictionary{}); }
+};
+
+TEST_F(StorageContextTest, NewContextIsEmptyWithEveryFlagSet) {
+  StorageContext context = fresh();
+  EXPECT_FALSE(context.head.has_value());
+  EXPECT_EQ(context.head_depth, 0u);
+  EXPECT_EQ(context.profile, BranchProfile{});
+  const BranchProfile& p = context.profile;
+  for (bool flag : {p.predicate_index, p.object_index, p.po_index, p.graph_statistics,
+                    p.rdfs_entailment, p.owl_rl_entailment, p.custom_rules, p.full_text_search,
+                    p.vector_embeddings}) {
+    EXPECT_TRUE(flag);
+  }
+  EXPECT_TRUE(context.changed_blocks.empty());
+  EXPECT_EQ(context.page_cache_get(id_of("http://e/g")).value(), std::nullopt);
+  EXPECT_TRUE(context.graph_stats_get().value().empty());
+  EXPECT_EQ(context.inferred_view_cache_get("rdfs").value(), std::nullopt);
+  EXPECT_EQ(context.estimated_memory_bytes().value(), 4096u);
+  EXPECT_FALSE(context.poisoned());
+  EXPECT_EQ(context.custody_client().client(), client);
+}
+
+TEST_F(StorageContextTest, PageCacheKeepsTheLastInsertUntilCleared) {
+  StorageContext context = fresh();
+  TermId a = id_of("http://e/a");
+  TermId b = id_of("http://e/b");
+  ASSERT_TRUE(context.page_cache_insert(a, {quad("http://e/1")}));
+  ASSERT_TRUE(context.page_cache_insert(a, {quad("http://e/2"), quad("http://e/3")}));
+  ASSERT_TRUE(context.page_cache_insert(b, {}));
+  EXPECT_EQ(context.page_cache_get(a).value(), (PageQuads{quad("http://e/2"), quad("http://e/3")}));
+  EXPECT_EQ(context.page_cache_get(b).value(), PageQuads{});
+  EXPECT_EQ(context.page_cache_get(id_of("http://e/never")).value(), std::nullopt);
+  ASSERT_TRUE(context.page_cache_clear());
+  EXPECT_EQ(context.page_cache_get(a).value(), std::nullopt);
+  EXPECT_EQ(context.page_cache_get(b).value(), std::nullopt);
+}
+
+TEST_F(StorageContextTest, InferredViewCacheReplacesByName) {
+  StorageContext context = fresh();
+  InferredViewRecord first{"rdfs", cid_of("a1"), cid_of("s1"), std::nullopt};
+  InferredViewRecord second{"rdfs", cid_of("a2"), std::nullopt, cid_of("c2")};
+  InferredViewRecord other{"owl-rl", cid_of("a3"), cid_of("a2"), cid_of("c3")};
+  ASSERT_TRUE(context.inferred_view_cache_insert(first));
+  EXPECT_EQ(context.inferred_view_cache_get("rdfs").value(), first);
+  ASSERT_TRUE(context.inferred_view_cache_insert(second));
+  ASSERT_TRUE(context.inferred_view_cache_insert(other));
+  EXPECT_EQ(context.inferred_view_cache_get("rdfs").value(), second);
+  EXPECT_EQ(context.inferred_view_cache_get("owl-rl").value(), other);
+  EXPECT_EQ(context.inferred_view_cache_get("custom").value(), std::nullopt);
+  ASSERT_TRUE(context.clear_caches());
+  EXPECT_EQ(context.inferred_view_cache_get("rdfs").value(), std::nullopt);
+}
+
+TEST_F(StorageContextTest, MemoryEstimateCountsEveryPart) {
+  StorageContext context = fresh();
+  Dictionary& dictionary = context.mutable_dictionary();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(dictionary.intern_term_id("http://e/t" + std::to_string(i)));
+  dictionary.insert_triple_term(id_of("http://e/s"), id_of("http://e/p"), id_of("http://e/o"));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(run_sync(context.page_table.insert(id_of("g" + std::to_string(i)), cid_of("x"))));
+  }
+  // One key with two ids (one dirty key) in one index, one key with one id in another.
+  context.predicate_index.add_posting(id_of("http://e/p"), id_of("http://e/s1"));
+  context.predicate_index.add_posting(id_of("http://e/p"), id_of("http://e/s2"));
+  context.graph_manifest.add_posting(id_of("http://e/g"), id_of("http://e/s1"));
+  ASSERT_TRUE(context.page_cache_insert(id_of("http://e/g"), {quad("http://e/1")}));
+  ASSERT_TRUE(context.inferred_view_cache_insert({"rdfs", cid_of("a"), {}, {}}));
+
+  std::uint64_t dictionary_bytes = 3 * 180 + 128;
+  std::uint64_t page_table_bytes = 2 * 120;
+  std::uint64_t index_bytes = (80 + 2 * 64) + (80 + 64) +
+                              56 * (context.predicate_index.dirty().size() +
+                                    context.predicate_index.needs_merge().size() +
+                                    context.graph_manifest.dirty().size() +
+                                    context.graph_manifest.needs_merge().size());
+  EXPECT_EQ(context.estimated_memory_bytes().value(),
+            4096 + dictionary_bytes + page_table_bytes + index_bytes + 592);
+}
+
+TEST_F(StorageContextTest, ForkCopiesTheStateButNotChangedBlocksCachesOrChannel) {
+  StorageContext source = fresh();
+  ASSERT_TRUE(source.mutable_dictionary().intern_term_id("http://e/shared"));
+  ASSERT_TRUE(run_sync(source.page_table.insert(id_of("g"), cid_of("page"))));
+  source.predicate_index.add_posting(id_of("http://e/p"), id_of("http://e/s"));
+  for (int i = 0; i < 5; ++i) source.changed_blocks.push_back(cid_of("b" + std::to_string(i)));
+  source.head = cid_of("head");
+  source.head_depth = 7;
+  ASSERT_TRUE(source.page_cache_insert(id_of("g"), {quad("http://e/1")}));
+  auto source_events = source.commit_events.subscribe();
+
+  StorageContext fork = fork_storage_context(source);
+  EXPECT_TRUE(fork.changed_blocks.empty());
+  EXPECT_EQ(source.changed_blocks.size(), 5u);
+  EXPECT_EQ(fork.head, source.head);
+  EXPECT_EQ(fork.head_depth, 7u);
+  EXPECT_EQ(fork.page_cache_get(id_of("g")).value(), std::nullopt);
+  EXPECT_TRUE(source.page_cache_get(id_of("g")).value().has_value());
+  EXPECT_NE(fork.predicate_index.get_posting_list(id_of("http://e/p")), nullptr);
+  EXPECT_EQ(fork.dictionary().iris().size(), 1u);
+  // The fork shares the dictionary until it changes it.
+  EXPECT_EQ(&fork.dictionary(), &source.dictionary());
+
+  fork.commit_events.send(CommitNotice{{cid_of("c")}, cid_of("c"), source.head});
+  EXPECT_FALSE(source_events.try_recv().has_value());
+
+  // Changes on either side stay on that side.
+  ASSERT_TRUE(fork.mutable_dictionary().intern_term_id("http://e/fork-only"));
+  ASSERT_TRUE(run_sync(fork.page_table.insert(id_of("g2"), cid_of("page2"))));
+  fork.predicate_index.add_posting(id_of("http://e/p"), id_of("http://e/s2"));
+  ASSERT_TRUE(source.mutable_dictionary().intern_term_id("http://e/source-only"));
+  EXPECT_EQ(source.dictionary().iris().size(), 2u);
+  EXPECT_EQ(fork.dictionary().iris().size(), 2u);
+  EXPECT_EQ(source.dictionary().get_iri(id_of("http://e/fork-only")), nullptr);
+  EXPECT_EQ(fork.dictionary().get_iri(id_of("http://e/source-only")), nullptr);
+  EXPECT_EQ(run_sync(source.page_table.get(id_of("g2"))).value(), std::nullopt);
+  EXPECT_EQ(source.page_table.entry_count(), 1u);
+  EXPECT_EQ(source.predicate_index.get_posting_list(id_of("http://e/p"))->ids.size(), 1u);
+}
+
+TEST_F(StorageContextTest, ForkOfAPoisonedContextIsPoisoned) {
+  StorageContext source = fresh();
+  source.poison();
+  EXPECT_TRUE(fork_storage_context(source).poisoned());
+}
+
+TEST_F(StorageContextTest, DerivedContextKeepsTheBaseAsItWas) {
+  StorageContext source = fresh();
+  ASSERT_TRUE(run_sync(source.page_table.insert(id_of("g"), cid_of("page"))));
+  source.graph_manifest.add_posting(id_of("http://e/g"), id_of("http://e/s"));
+  DerivedContext derived = new_derived_context(source);
+  ASSERT_TRUE(run_sync(derived.context.page_table.insert(id_of("g"), cid_of("changed"))));
+  ASSERT_TRUE(run_sync(derived.context.page_table.insert(id_of("g3"), cid_of("new"))));
+  derived.context.graph_manifest.add_posting(id_of("http://e/g"), id_of("http://e/s3"));
+
+  EXPECT_EQ(run_sync(derived.base_page_table.get(id_of("g"))).value(), cid_of("page"));
+  EXPECT_EQ(run_sync(source.page_table.get(id_of("g"))).value(), cid_of("page"));
+  EXPECT_EQ(run_sync(derived.base_page_table.get(id_of("g3"))).value(), std::nullopt);
+  EXPECT_EQ(derived.base_graph_manifest.get_posting_list(id_of("http://e/g"))->ids.size(), 1u);
+  EXPECT_EQ(source.graph_manifest.get_posting_list(id_of("http://e/g"))->ids.size(), 1u);
+}
+
+TEST_F(StorageContextTest, EmptyContextLikeSharesOnlyTheCustodyClient) {
+  StorageContext source = fresh();
+  ASSERT_TRUE(source.mutable_dictionary().intern_term_id("http://e/x"));
+  ASSERT_TRUE(run_sync(source.page_table.insert(id_of("g"), cid_of("page"))));
+  source.head = cid_of("head");
+  StorageContext empty = empty_storage_context_like(source);
+  EXPECT_EQ(empty.custody_client().client(), client);
+  EXPECT_EQ(empty.page_table.entry_count(), 0u);
+  EXPECT_TRUE(empty.dictionary().iris().empty());
+  EXPECT_FALSE(empty.head.has_value());
+  EXPECT_EQ(empty.estimated_memory_bytes().value(), 4096u);
+}
+
+}  // namespace
+}  // namespace zinq::storage
