@@ -166,6 +166,15 @@ void SpanData::record(RecordedField field) const {
   fields_.push_back(std::move(field));
 }
 
+SpanData::~SpanData() {
+  std::vector<std::pair<const void*, std::shared_ptr<const void>>> ext;
+  {
+    std::lock_guard lock(mu_);
+    ext.swap(ext_);
+  }
+  ext.clear();
+}
+
 void SpanData::set_extension(const void* key, std::shared_ptr<const void> value) const {
   std::lock_guard lock(mu_);
   for (auto& [k, v] : ext_) {

@@ -40,13 +40,18 @@ otlp::Attribute to_attribute(const RecordedField& f) {
   return a;
 }
 
-// Lives as long as the span; its destruction is the span's end, which hands the span over.
+// Lives as long as the span: the span releases it first when it ends, still readable then,
+// so the fields recorded after the start are exported too. Copies of the record are held only
+// inside layer hooks, while the span is alive, so the last owner is always the span.
 struct SpanRecord {
   std::shared_ptr<otlp::Exporter> exporter;
+  const SpanData* owner = nullptr;
   otlp::FinishedSpan span;
 
   ~SpanRecord() {
     span.end_unix_nano = now_unix_nano();
+    span.attributes.clear();
+    for (const auto& f : owner->fields()) span.attributes.push_back(to_attribute(f));
     exporter->submit(std::move(span));
   }
 };
@@ -77,7 +82,7 @@ class TraceExportLayer final : public Layer {
     record->span.span_id = otlp::random_span_id();
     record->span.name = span.name();
     record->span.start_unix_nano = now_unix_nano();
-    for (const auto& f : span.fields()) record->span.attributes.push_back(to_attribute(f));
+    record->owner = &span;
     span.set_extension(&kRecordTag, std::move(record));
   }
 

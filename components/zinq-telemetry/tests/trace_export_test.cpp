@@ -119,6 +119,7 @@ TEST(TraceExport, NestedSpansReachTheCollectorWithIdsParentsAndAttributes) {
       auto inner = ZINQ_SPAN(LogLevel::Info, "zinq_test", "custody.write", field("path", "a/b"));
       auto inner_entered = inner.enter();
       ZINQ_INFO("zinq_test", "written");
+      inner.record(field("bytes", 4096));  // recorded after the start: exported at the end
     }
     {
       auto sync = ZINQ_SPAN(LogLevel::Info, "zinq_test", "custody.sync", field("ok", true));
@@ -153,6 +154,7 @@ TEST(TraceExport, NestedSpansReachTheCollectorWithIdsParentsAndAttributes) {
   EXPECT_NE(write.span_id(), sync.span_id());
   EXPECT_EQ(attribute_text(put, "custody.size"), "i:3");
   EXPECT_EQ(attribute_text(write, "path"), "s:a/b");
+  EXPECT_EQ(attribute_text(write, "bytes"), "i:4096");
   EXPECT_EQ(attribute_text(sync, "ok"), "b:true");
   EXPECT_LE(put.start_time_unix_nano(), write.start_time_unix_nano());
   EXPECT_LE(write.end_time_unix_nano(), put.end_time_unix_nano());

@@ -44,6 +44,11 @@ class SpanData {
  public:
   SpanData(const Metadata& meta, std::string name, std::vector<RecordedField> fields,
            std::shared_ptr<const SpanData> parent);
+  // The span ends here. Extensions are released first, while the span's name and fields can
+  // still be read, so an extension may read the span it belongs to as it goes.
+  ~SpanData();
+  SpanData(const SpanData&) = delete;
+  SpanData& operator=(const SpanData&) = delete;
 
   [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
   [[nodiscard]] const Metadata& metadata() const noexcept { return *meta_; }
