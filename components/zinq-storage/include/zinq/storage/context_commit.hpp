@@ -1,0 +1,49 @@
+// Persisting and committing a storage context.
+//
+// persist_state stores the graph manifest and the term indexes the profile asks for, one task
+// per index, all running at once. context_commit stores the page table, the dictionary (only
+// when it changed since the last commit or load) and the indexes, writes the commit record on
+// top of the context's head and makes it the new head.
+//
+// A failure part-way leaves blocks stored that no commit names; the context is then poisoned:
+// it keeps its indexes and changed-block list as they were for inspection and refuses every
+// further commit, so that nothing half-written is ever committed. Its owner discards it.
+// Both need the context exclusively for the whole call.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <zinq/blockstore/cid.hpp>
+#include <zinq/core/system_error.hpp>
+#include <zinq/storage/storage_context.hpp>
+
+namespace zinq::storage {
+
+struct PersistStateOutput {
+  std::optional<blockstore::Cid> graph_manifest;
+  // Absent also when the profile leaves the index out.
+  std::optional<blockstore::Cid> predicate_index;
+  std::optional<blockstore::Cid> object_index;
+  std::optional<blockstore::Cid> po_index;
+  // Stored by the index persists: graph manifest's first, then predicate, object, po.
+  std::vector<blockstore::Cid> blocks;
+  std::uint64_t elapsed_ms = 0;
+};
+
+// Text of the refusal of a commit of a poisoned context.
+inline constexpr std::string_view kPoisonedContextText =
+    "storage context refused: an earlier persist or commit failed part-way";
+
+[[nodiscard]] asio::awaitable<std::expected<PersistStateOutput, core::SystemError>> persist_state(
+    StorageContext& context);
+
+[[nodiscard]] asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commit(
+    StorageContext& context, std::string_view message);
+
+}  // namespace zinq::storage

@@ -1,0 +1,108 @@
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <zinq/storage/commit_record.hpp>
+#include <zinq/storage/context_commit.hpp>
+#include <zinq/storage/dictionary_blocks.hpp>
+
+namespace zinq::storage {
+
+namespace {
+
+// Whole seconds since the epoch followed by "s"; a clock before 1970 gives "0s".
+std::string unix_seconds_text() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  return std::to_string(seconds < 0 ? 0 : seconds) + "s";
+}
+
+void append(std::vector<blockstore::Cid>& to, const std::vector<blockstore::Cid>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+// Everything a commit stores before its record, or the first failure.
+asio::awaitable<std::expected<Commit, core::SystemError>> persist_parts(
+    StorageContext& context, std::vector<blockstore::Cid>& blocks) {
+  Commit commit;
+  auto table = co_await context.page_table.persist();
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  commit.root.page_table = table->descriptor;
+  append(blocks, table->stored);
+
+  // An unchanged dictionary is already stored under its root: re-encoding a large one per
+  // commit would cost more than the change it records.
+  if (context.dictionary_changed() || !context.dictionary_root()) {
+    auto written = co_await serialize_dictionary(context.dictionary(), context.custody_client());
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    append(blocks, written->written);
+    context.mark_dictionary_stored(written->cid);
+  }
+  commit.root.dictionary = context.dictionary_root();
+
+  auto indexes = co_await persist_state(context);
+  if (!indexes) co_return std::unexpected(std::move(indexes.error()));
+  commit.root.graph_manifest = indexes->graph_manifest;
+  commit.root.predicate_index = indexes->predicate_index;
+  commit.root.object_index = indexes->object_index;
+  commit.root.po_index = indexes->po_index;
+  append(blocks, indexes->blocks);
+  co_return commit;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commit(
+    StorageContext& context, std::string_view message) {
+  if (context.poisoned()) {
+    co_return std::unexpected(core::StorageError(core::StorageError::Write{
+        std::string(kPoisonedContextText)}));
+  }
+  const std::optional<blockstore::Cid> parent = context.head;
+  const std::vector<blockstore::Cid> taken = std::exchange(context.changed_blocks, {});
+  std::vector<blockstore::Cid> blocks = taken;
+
+  auto parts = co_await persist_parts(context, blocks);
+  std::expected<blockstore::Cid, core::SystemError> stored =
+      parts ? std::expected<blockstore::Cid, core::SystemError>{}
+            : std::unexpected(std::move(parts.error()));
+  Commit commit;
+  if (parts) {
+    commit = std::move(*parts);
+    commit.parent = parent;
+    commit.timestamp = unix_seconds_text();
+    commit.message = std::string(message);
+    commit.depth = parent ? context.head_depth + 1 : 0;
+    commit.changed_blocks.reserve(blocks.size());
+    for (const auto& cid : blocks) commit.changed_blocks.emplace_back(std::nullopt, cid);
+    auto bytes = write_commit_json(commit);
+    if (!bytes) {
+      stored = std::unexpected(std::move(bytes.error()));
+    } else {
+      auto put = co_await context.custody_client().put(*bytes);
+      if (put) {
+        stored = *put;
+      } else {
+        stored = std::unexpected(core::SystemError(std::move(put.error())));
+      }
+    }
+  }
+  if (!stored) {
+    // Blocks may be stored that no commit names: the context keeps the list it had and
+    // refuses to commit again.
+    context.changed_blocks = taken;
+    context.poison();
+    co_return std::unexpected(std::move(stored.error()));
+  }
+
+  context.head = *stored;
+  context.head_depth = commit.depth;
+  blocks.push_back(*stored);
+  // The caches hold only what the blocks give again; a poisoned lock costs nothing here.
+  (void)context.clear_caches();
+  context.commit_events.send(CommitNotice{std::move(blocks), *stored, parent});
+  co_return *stored;
+}
+
+}  // namespace zinq::storage

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <zinq/blockstore/term_id.hpp>
+#include <zinq/storage/commit_record.hpp>
+#include <zinq/storage/context_commit.hpp>
+
+#include "memory_store.hpp"
+
+namespace zinq::storage {
+namespace {
+
+using blockstore::Cid;
+using blockstore::TermId;
+using testing::run_sync;
+
+TermId id_of(const std::string& text) { return blockstore::iri_id128(text); }
+
+class ContextCommitTest : public testing::MemoryStoreTest {
+ protected:
+  StorageContext fresh() { return new_storage_context(store, hamt::Hamt(store), Dictionary{}); }
+
+  Commit stored_commit(const Cid& cid) {
+    auto bytes = stored(cid);
+    return read_commit_json(bytes).value();
+  }
+
+  static std::vector<Cid> listed(const Commit& commit) {
+    std::vector<Cid> out;
+    for (const auto& [first, cid] : commit.changed_blocks) out.push_back(cid);
+    return out;
+  }
+
+  // A little of everything: a page, a term, an entry in each index.
+  static void write_some(StorageContext& context, const std::string& tag, const Cid& page) {
+    ASSERT_TRUE(run_sync(context.page_table.insert(id_of("g" + tag), page)));
+    ASSERT_TRUE(context.mutable_dictionary().intern_term_id("http://e/" + tag));
+    context.changed_blocks.push_back(page);
+    TermId s = id_of("http://e/s" + tag);
+    context.graph_manifest.add_posting(id_of("http://e/g"), s);
+    context.predicate_index.add_posting(id_of("http://e/p"), s);
+    context.object_index.add_posting(id_of("http://e/o"), s);
+    context.po_index.add_posting(blockstore::pair_id128(id_of("http://e/p"), id_of("http://e/o")),
+                                 s);
+  }
+};
+
+TEST_F(ContextCommitTest, EmptyContextCommitsAtDepthZeroWithoutIndexRoots) {
+  StorageContext context = fresh();
+  auto events = context.commit_events.subscribe();
+  ASSERT_TRUE(context.page_cache_insert(id_of("g"), {}));
+  Cid cid = run_sync(context_commit(context, "first")).value();
+
+  Commit commit = stored_commit(cid);
+  EXPECT_EQ(commit.parent, std::nullopt);
+  EXPECT_EQ(commit.depth, 0u);
+  EXPECT_EQ(commit.message, "first");
+  EXPECT_TRUE(commit.timestamp.ends_with("s"));
+  EXPECT_TRUE(commit.root.dictionary.has_value());
+  EXPECT_EQ(commit.root.graph_manifest, std::nullopt);
+  EXPECT_EQ(commit.root.predicate_index, std::nullopt);
+  EXPECT_EQ(commit.root.object_index, std::nullopt);
+  EXPECT_EQ(commit.root.po_index, std::nullopt);
+  // The page table's descriptor and the dictionary block, nothing of its own.
+  std::vector<Cid> blocks = listed(commit);
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.back(), *commit.root.dictionary);
+  EXPECT_NE(std::find(blocks.begin(), blocks.end(), commit.root.page_table), blocks.end());
+  EXPECT_EQ(std::find(blocks.begin(), blocks.end(), cid), blocks.end());
+
+  EXPECT_EQ(context.head, cid);
+  EXPECT_EQ(context.head_depth, 0u);
+  EXPECT_TRUE(context.changed_blocks.empty());
+  EXPECT_EQ(context.page_cache_get(id_of("g")).value(), std::nullopt);
+
+  auto notice = events.try_recv();
+  ASSERT_TRUE(notice.has_value() && notice->has_value());
+  blocks.push_back(cid);
+  EXPECT_EQ(**notice, (CommitNotice{blocks, cid, std::nullopt}));
+}
+
+TEST_F(ContextCommitTest, CommitsChainAndAnUnchangedStateStoresNothingAgain) {
+  StorageContext context = fresh();
+  auto events = context.commit_events.subscribe();
+  Cid page = put({1, 2, 3});
+  write_some(context, "a", page);
+  Cid first = run_sync(context_commit(context, "one")).value();
+  Commit one = stored_commit(first);
+  EXPECT_TRUE(one.root.graph_manifest && one.root.predicate_index && one.root.object_index &&
+              one.root.po_index);
+  EXPECT_EQ(listed(one).front(), page);
+
+  Cid second = run_sync(context_commit(context, "two")).value();
+  Commit two = stored_commit(second);
+  EXPECT_EQ(two.parent, first);
+  EXPECT_EQ(two.depth, 1u);
+  EXPECT_EQ(two.root, one.root);
+  EXPECT_TRUE(two.changed_blocks.empty());
+  EXPECT_EQ(context.head_depth, 1u);
+
+  ASSERT_TRUE(events.try_recv().has_value());
+  auto notice = events.try_recv();
+  ASSERT_TRUE(notice.has_value() && notice->has_value());
+  EXPECT_EQ(**notice, (CommitNotice{{second}, second, first}));
+}
+
+TEST_F(ContextCommitTest, AnIndexLeftOutByTheProfileKeepsItsPlaceAndHasNoRoot) {
+  StorageContext context = fresh();
+  context.profile.object_index = false;
+  write_some(context, "a", put({1}));
+  Cid cid = run_sync(context_commit(context, "m")).value();
+  Commit commit = stored_commit(cid);
+  EXPECT_EQ(commit.root.object_index, std::nullopt);
+  EXPECT_TRUE(commit.root.predicate_index.has_value());
+  EXPECT_FALSE(context.object_index.dirty().empty());
+  EXPECT_NE(context.object_index.get_posting_list(id_of("http://e/o")), nullptr);
+}
+
+TEST_F(ContextCommitTest, AFailedIndexPersistPoisonsTheContextAndKeepsItsIndexes) {
+  StorageContext context = fresh();
+  write_some(context, "a", put({1}));
+  Cid first = run_sync(context_commit(context, "one")).value();
+
+  // Only the indexes change, so the first put of this commit is an index block.
+  Cid page = put({2});
+  context.changed_blocks.push_back(page);
+  context.graph_manifest.add_posting(id_of("http://e/g"), id_of("http://e/s-new"));
+  context.predicate_index.add_posting(id_of("http://e/p"), id_of("http://e/s-new"));
+  client->fail_puts_after(0);
+  auto failed = run_sync(context_commit(context, "two"));
+  client->clear_faults();
+  ASSERT_FALSE(failed.has_value());
+
+  EXPECT_TRUE(context.poisoned());
+  EXPECT_EQ(context.head, first);
+  EXPECT_EQ(context.head_depth, 0u);
+  EXPECT_EQ(context.changed_blocks, std::vector<Cid>{page});
+  for (const RhiIndex* index : {&context.graph_manifest, &context.predicate_index,
+                                &context.object_index, &context.po_index}) {
+    EXPECT_FALSE(index->postings().empty());
+  }
+  EXPECT_EQ(context.graph_manifest.get_posting_list(id_of("http://e/g"))->ids.size(), 2u);
+
+  // Refused even with the store healthy again, before anything is stored.
+  auto puts_before = client->put_calls();
+  auto refused = run_sync(context_commit(context, "three"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find(kPoisonedContextText), std::string::npos);
+  EXPECT_EQ(client->put_calls(), puts_before);
+  EXPECT_EQ(context.head, first);
+}
+
+TEST_F(ContextCommitTest, AFailedCommitPutLeavesTheHeadAndPoisons) {
+  StorageContext context = fresh();
+  write_some(context, "a", put({1}));
+  // Page table, dictionary and the four indexes store their blocks; the record does not.
+  StorageContext probe = fork_storage_context(context);
+  auto before = client->put_calls();
+  ASSERT_TRUE(run_sync(context_commit(probe, "probe")));
+  auto needed = client->put_calls() - before - 1;
+
+  auto events = context.commit_events.subscribe();
+  client->fail_puts_after(needed);
+  auto failed = run_sync(context_commit(context, "one"));
+  client->clear_faults();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(context.poisoned());
+  EXPECT_EQ(context.head, std::nullopt);
+  EXPECT_EQ(context.changed_blocks.size(), 1u);
+  EXPECT_FALSE(events.try_recv().has_value());
+}
+
+}  // namespace
+}  // namespace zinq::storage
