@@ -72,6 +72,9 @@ struct XmlPull::Impl {
   std::optional<std::string> xml_fault;
   int xml_fault_code = 0;
   bool finished = false;
+  // The source has said it has no more bytes. A document may be taken as empty only then:
+  // before it, the prologue seen so far is just the part libxml2 has pulled.
+  bool source_eof = false;
   bool seen_element = false;
   bool prologue_overflow = false;
   std::string prologue;
@@ -86,6 +89,7 @@ struct XmlPull::Impl {
       self->source_fault = got.error();
       return -1;
     }
+    if (*got == 0) self->source_eof = true;
     if (!self->seen_element && !self->prologue_overflow) {
       if (self->prologue.size() + *got > kPrologueLimit) {
         self->prologue_overflow = true;
@@ -158,7 +162,8 @@ std::expected<XmlPull::Event, XmlFault> XmlPull::next() {
     if (im.xml_fault) {
       // libxml2 refuses a document without an element; it states no triple.
       const bool no_element = im.xml_fault_code == XML_ERR_DOCUMENT_EMPTY || im.xml_fault_code == XML_ERR_DOCUMENT_END;
-      if (no_element && !im.seen_element && !im.prologue_overflow && only_prologue(im.prologue)) {
+      if (no_element && im.source_eof && !im.seen_element && !im.prologue_overflow &&
+          only_prologue(im.prologue)) {
         im.finished = true;
         return Event::Eof;
       }

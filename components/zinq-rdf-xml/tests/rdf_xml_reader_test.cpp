@@ -139,6 +139,21 @@ TEST(RdfXmlReader, ErrorsNameTheFaultAndTheByte) {
 }
 
 // Nested entity definitions that expand to gigabytes: refused, quickly and without the memory.
+// A broken internal subset before the root element is an error however the bytes arrive: the
+// part of the document pulled so far must not pass for an empty document.
+TEST(RdfXmlReader, BrokenDtdIsAnErrorInAnyPieces) {
+  const std::string doc =
+      "<!DOCTYPE r [<!ENTITY a \"x\"><!ENTITY b \"&a;&a;\"z>]>\n"
+      "<ex:T xmlns:ex=\"http://ex.org/\" "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
+      "rdf:about=\"&#233;\"><ex:p>&b;&lt;</ex:p></ex:T>\n";
+  for (std::size_t piece = 1; piece <= 16; ++piece) {
+    zinq::rdf_model::ChunkedSource source(doc, piece);
+    auto read = zinq::rdf_xml::read_rdf_xml(source, [](const auto&) { return true; });
+    EXPECT_FALSE(read.has_value()) << "pieces of " << piece;
+  }
+}
+
 TEST(RdfXmlReader, RefusesBillionLaughs) {
   std::string dtd = "<!DOCTYPE r [<!ENTITY l0 'ha'>";
   for (int i = 1; i <= 10; ++i) {
