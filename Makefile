@@ -36,10 +36,12 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@bash scripts/bench.sh $(BENCH_DIR)
 
+# Asio's aligned allocation pairs operator new with a plain free under ASan's eyes; that one
+# check is turned off, every other one stays.
 check-asan: deps
 	$(CMAKE_CONFIGURE) -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZINQ_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
 # The runtime's primitives and their stress tests under ThreadSanitizer.
