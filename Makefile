@@ -36,8 +36,8 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@bash scripts/bench.sh $(BENCH_DIR)
 
-# Asio's aligned allocation pairs operator new with a plain free under ASan's eyes; that one
-# check is turned off, every other one stays.
+# ASan reports an allocation/deallocation pairing mismatch inside Asio's own aligned
+# allocation (not in our code); that one check is turned off, every other one stays.
 check-asan: deps
 	$(CMAKE_CONFIGURE) -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZINQ_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
