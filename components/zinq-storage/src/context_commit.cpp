@@ -5,10 +5,24 @@
 #include <zinq/storage/commit_record.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/dictionary_blocks.hpp>
+#include <zinq/telemetry/log.hpp>
 
 namespace zinq::storage {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Where a commit's time went, for its log event.
+struct CommitTimes {
+  std::uint64_t hamt_persist_ms = 0;
+  std::uint64_t indexes_persist_ms = 0;
+};
 
 // Whole seconds since the epoch followed by "s"; a clock before 1970 gives "0s".
 std::string unix_seconds_text() {
@@ -24,12 +38,14 @@ void append(std::vector<blockstore::Cid>& to, const std::vector<blockstore::Cid>
 
 // Everything a commit stores before its record, or the first failure.
 asio::awaitable<std::expected<Commit, core::SystemError>> persist_parts(
-    StorageContext& context, std::vector<blockstore::Cid>& blocks) {
+    StorageContext& context, std::vector<blockstore::Cid>& blocks, CommitTimes& times) {
   Commit commit;
+  const auto table_start = Clock::now();
   auto table = co_await context.page_table.persist();
   if (!table) co_return std::unexpected(std::move(table.error()));
   commit.root.page_table = table->descriptor;
   append(blocks, table->stored);
+  times.hamt_persist_ms = ms_since(table_start);
 
   // An unchanged dictionary is already stored under its root: re-encoding a large one per
   // commit would cost more than the change it records.
@@ -48,6 +64,7 @@ asio::awaitable<std::expected<Commit, core::SystemError>> persist_parts(
   commit.root.object_index = indexes->object_index;
   commit.root.po_index = indexes->po_index;
   append(blocks, indexes->blocks);
+  times.indexes_persist_ms = indexes->elapsed_ms;
   co_return commit;
 }
 
@@ -55,6 +72,7 @@ asio::awaitable<std::expected<Commit, core::SystemError>> persist_parts(
 
 asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commit(
     StorageContext& context, std::string_view message) {
+  const auto start = Clock::now();
   if (context.poisoned()) {
     co_return std::unexpected(core::StorageError(core::StorageError::Write{
         std::string(kPoisonedContextText)}));
@@ -63,7 +81,8 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commi
   const std::vector<blockstore::Cid> taken = std::exchange(context.changed_blocks, {});
   std::vector<blockstore::Cid> blocks = taken;
 
-  auto parts = co_await persist_parts(context, blocks);
+  CommitTimes times;
+  auto parts = co_await persist_parts(context, blocks, times);
   std::expected<blockstore::Cid, core::SystemError> stored =
       parts ? std::expected<blockstore::Cid, core::SystemError>{}
             : std::unexpected(std::move(parts.error()));
@@ -101,6 +120,10 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commi
   blocks.push_back(*stored);
   // The caches hold only what the blocks give again; a poisoned lock costs nothing here.
   (void)context.clear_caches();
+  ZINQ_INFO("zinq_storage", "context::commit", telemetry::field("total_commit_ms", ms_since(start)),
+            telemetry::field("hamt_persist_ms", times.hamt_persist_ms),
+            telemetry::field("indexes_persist_ms", times.indexes_persist_ms),
+            telemetry::field("hamt_entries", context.page_table.entry_count()));
   context.commit_events.send(CommitNotice{std::move(blocks), *stored, parent});
   co_return *stored;
 }
