@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include <zinq/core/error/network_error.hpp>
 #include <zinq/storage/commit_record.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/dictionary_blocks.hpp>
@@ -76,6 +77,12 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commi
   if (context.poisoned()) {
     co_return std::unexpected(core::StorageError(core::StorageError::Write{
         std::string(kPoisonedContextText)}));
+  }
+  // Refused before anything changes while the replication service is behind.
+  const std::size_t pending = context.commit_events.pending();
+  if (pending >= kCommitNoticeHighWater) {
+    co_return std::unexpected(core::NetworkError(core::NetworkError::ReplicationBackpressure{
+        context.commit_events.pending(), kCommitNoticeHighWater}));
   }
   const std::optional<blockstore::Cid> parent = context.head;
   const std::vector<blockstore::Cid> taken = std::exchange(context.changed_blocks, {});

@@ -175,3 +175,79 @@ TEST_F(ContextCommitTest, AFailedCommitPutLeavesTheHeadAndPoisons) {
 
 }  // namespace
 }  // namespace zinq::storage
+
+namespace zinq::storage {
+namespace {
+
+class CommitBackpressureTest : public testing::MemoryStoreTest,
+                               public ::testing::WithParamInterface<std::size_t> {};
+
+// With `pending` notices unread by one subscriber (another keeps up), the next commit runs
+// below the high-water mark and is refused, untouched, at it.
+TEST_P(CommitBackpressureTest, CommitIsRefusedAtTheHighWaterMark) {
+  const std::size_t pending = GetParam();
+  StorageContext context = new_storage_context(store, hamt::Hamt(store), Dictionary{});
+  auto slow = context.commit_events.subscribe();
+  auto fast = context.commit_events.subscribe();
+  for (std::size_t i = 0; i < pending; ++i) {
+    ASSERT_TRUE(run_sync(context_commit(context, "c")));
+    ASSERT_TRUE(fast.try_recv().has_value());
+  }
+  EXPECT_EQ(context.commit_events.pending(), pending);
+  auto head = context.head;
+  auto depth = context.head_depth;
+  Cid page = put({7});
+  context.changed_blocks.push_back(page);
+  ASSERT_TRUE(context.page_cache_insert(id_of("g"), {}));
+  auto puts = client->put_calls();
+
+  auto result = run_sync(context_commit(context, "next"));
+  if (pending < kCommitNoticeHighWater) {
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(context.head, *result);
+    return;
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(),
+            "replication backpressure: commit queue has 48/48 entries and is at high-water mark");
+  EXPECT_EQ(client->put_calls(), puts);
+  EXPECT_EQ(context.head, head);
+  EXPECT_EQ(context.head_depth, depth);
+  EXPECT_EQ(context.changed_blocks, std::vector<Cid>{page});
+  EXPECT_TRUE(context.page_cache_get(id_of("g")).value().has_value());
+  EXPECT_FALSE(context.poisoned());
+
+  // Once the subscriber catches up, commits go on.
+  for (std::size_t i = 0; i < pending; ++i) ASSERT_TRUE(slow.try_recv().has_value());
+  EXPECT_EQ(context.commit_events.pending(), 0u);
+  EXPECT_TRUE(run_sync(context_commit(context, "next")).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(PendingNotices, CommitBackpressureTest, ::testing::Values(47, 48));
+
+TEST(CommitNoticeChannelTest, PendingCountsTheSlowestLiveSubscriberAndCapsAtCapacity) {
+  NoticeSender<int> sender(4);
+  EXPECT_EQ(sender.send(1), 0u);
+  EXPECT_EQ(sender.pending(), 0u);
+  auto a = sender.subscribe();
+  {
+    auto b = sender.subscribe();
+    for (int i = 0; i < 6; ++i) sender.send(i);
+    EXPECT_EQ(sender.pending(), 4u);
+    auto lagged = b.try_recv();
+    ASSERT_TRUE(lagged.has_value());
+    EXPECT_FALSE(lagged->has_value());
+    auto missed = a.try_recv();
+    ASSERT_TRUE(missed.has_value());
+    EXPECT_EQ(missed->error().missed, 2u);
+  }
+  // b is gone; a has lost two of six and holds four unread.
+  EXPECT_EQ(sender.pending(), 4u);
+  ASSERT_TRUE(a.try_recv().value().has_value());
+  EXPECT_EQ(sender.pending(), 3u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.try_recv().value().has_value());
+  EXPECT_EQ(sender.pending(), 0u);
+}
+
+}  // namespace
+}  // namespace zinq::storage

@@ -31,6 +31,7 @@
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/runtime/broadcast.hpp>
 #include <zinq/runtime/error.hpp>
+#include <zinq/storage/commit_notice_channel.hpp>
 #include <zinq/storage/dictionary.hpp>
 #include <zinq/storage/graph_stats.hpp>
 #include <zinq/storage/rhi_index.hpp>
@@ -154,7 +155,7 @@ class StorageContext {
   // Blocks written into this state since its last commit, in the order written.
   std::vector<blockstore::Cid> changed_blocks;
   // One notice per commit of this context; never shared with a copy.
-  runtime::BroadcastSender<CommitNotice> commit_events{kCommitNoticeCapacity};
+  NoticeSender<CommitNotice> commit_events{kCommitNoticeCapacity};
   std::optional<blockstore::Cid> head;
   // Meaningful only while head is set.
   std::uint64_t head_depth = 0;
