@@ -111,6 +111,20 @@ TEST_F(LoadStateTest, LazyLoadHoldsTheManifestAndCompletesOnDemand) {
   expect_same_state(eager, source);
 }
 
+TEST_F(LoadStateTest, ADictionaryChangedAfterALoadIsStoredAgain) {
+  Cid head;
+  StorageContext source = committed(head);
+  StorageContext loaded = run_sync(load_state_root(store, head, true)).value();
+  StorageContext fork = fork_storage_context(loaded);
+  ASSERT_TRUE(fork.mutable_dictionary().intern_term_id("http://e/added-later"));
+  EXPECT_FALSE(loaded.dictionary_changed());
+  Cid next = run_sync(context_commit(fork, "terms")).value();
+  StorageContext again = run_sync(load_state_root(store, next, false)).value();
+  EXPECT_NE(again.dictionary().get_iri(id_of("http://e/added-later")), nullptr);
+  EXPECT_EQ(again.dictionary().iris().size(), source.dictionary().iris().size() + 1);
+  EXPECT_EQ(loaded.dictionary().get_iri(id_of("http://e/added-later")), nullptr);
+}
+
 TEST_F(LoadStateTest, EmptyStateLoadsWithoutIndexOrDictionaryFetches) {
   StorageContext context = new_storage_context(store, hamt::Hamt(store), Dictionary{});
   Cid head = run_sync(context_commit(context, "empty")).value();
