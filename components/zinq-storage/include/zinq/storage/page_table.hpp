@@ -1,0 +1,82 @@
+// Pages: the quads of a state are cut into page blocks (quad blocks), and the page table of the
+// storage context maps each subject's TermId to the Cid of the block that holds all of that
+// subject's quads, in every graph. A block may also hold quads of other subjects, some of them
+// stale (a subject rewritten out of a shared block leaves its old quads behind), so a reader
+// always selects the entries of the subject it looked up and never takes a whole block.
+//
+// The writers here apply batches of new quads: subjects that already have a page get a block
+// of their own holding their old and new quads; new subjects are packed into shared blocks of
+// up to kPageMaxQuads quads, a subject never straddling two blocks. Quads are only added here.
+// Every new quad is indexed once, by the operation that writes it, before its page is stored.
+//
+// The operations hold the context exclusively and have one block operation in flight at a
+// time. The first failure ends an operation; what was stored or inserted before it stays.
+// Errors are plain texts ("block read: ...", "block not found: <hex cid>", "block decode: ...",
+// "page write: ...", "hamt insert: ..." or a page-table look-up's own text).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <zinq/blockstore/block_store.hpp>
+#include <zinq/blockstore/cid.hpp>
+#include <zinq/blockstore/encoded_quad.hpp>
+#include <zinq/blockstore/term_id.hpp>
+#include <zinq/core/system_error.hpp>
+#include <zinq/storage/storage_context.hpp>
+
+namespace zinq::storage {
+
+// Quads in a page written for new subjects, unless one subject alone has more.
+inline constexpr std::size_t kPageMaxQuads = 5400;
+
+// New quads by subject (TermId order: unsigned bytes, first most significant), each list in
+// write order.
+using SubjectBatch = std::map<blockstore::TermId, std::vector<blockstore::EncodedQuad>>;
+using SubjectQuads = std::pair<blockstore::TermId, std::vector<blockstore::EncodedQuad>>;
+
+template <class T>
+using PageResult = std::expected<T, std::string>;
+
+// Encodes the quads (duplicates kept) as one block and stores it; the store's error unchanged.
+[[nodiscard]] asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> store_page_block(
+    std::span<const blockstore::EncodedQuad> quads, const blockstore::BlockStore& client);
+
+// Adds the quad's subject to the graph manifest under its graph, and to the predicate, object
+// and predicate-object indexes when the context's profile enables them.
+void index_quad(StorageContext& context, const blockstore::EncodedQuad& quad);
+
+// Applies a batch: all page-table look-ups first, then one rewrite per existing page, then the
+// new subjects packed into new pages.
+[[nodiscard]] asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context,
+                                                                      SubjectBatch batch);
+
+// Rewrites, for each subject of the group (ascending), a block of its own holding its quads from
+// the page `page` and its new quads; the page is fetched and parsed once.
+[[nodiscard]] asio::awaitable<PageResult<void>> update_page_group(StorageContext& context,
+                                                                 blockstore::Cid page,
+                                                                 std::vector<SubjectQuads> group);
+
+// Indexes the quads, packs the subjects into new pages and only then records their entries.
+[[nodiscard]] asio::awaitable<PageResult<void>> write_new_pages(StorageContext& context,
+                                                               std::vector<SubjectQuads> subjects);
+
+// Packs subjects (sorted ascending) into pages of at most kPageMaxQuads quads, never splitting
+// a subject; one (subject, page) pair per input subject, ascending.
+[[nodiscard]] asio::awaitable<std::expected<std::vector<std::pair<blockstore::TermId, blockstore::Cid>>,
+                                            core::SystemError>>
+pack_new_pages(std::vector<SubjectQuads> subjects, const blockstore::BlockStore& client);
+
+// Writes the new quads of one subject at once, after its existing quads when it has a page.
+[[nodiscard]] asio::awaitable<PageResult<void>> write_subject_page(
+    StorageContext& context, blockstore::TermId subject,
+    std::vector<blockstore::EncodedQuad> quads);
+
+}  // namespace zinq::storage

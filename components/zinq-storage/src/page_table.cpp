@@ -1,0 +1,179 @@
+#include <zinq/storage/page_table.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
+#include <zinq/blockstore/quad_block.hpp>
+#include <zinq/core/error/storage_error.hpp>
+
+namespace zinq::storage {
+
+using blockstore::Cid;
+using blockstore::EncodedQuad;
+using blockstore::TermId;
+
+namespace {
+
+// The subject's quads in a parsed page, none when the page holds no entry for it.
+std::vector<EncodedQuad> subject_quads(const blockstore::ParsedBlock& block,
+                                       const TermId& subject) {
+  auto view = blockstore::subject_block_entries(block, subject);
+  if (!view) return {};
+  return blockstore::decode_block_quads(*view);
+}
+
+// Fetches and parses a page named by the page table.
+asio::awaitable<PageResult<blockstore::ParsedBlock>> fetch_page(const StorageContext& context,
+                                                                 const Cid& page) {
+  auto fetched = co_await context.custody_client().get(page);
+  if (!fetched) co_return std::unexpected("block read: " + fetched.error().to_string());
+  if (!fetched->has_value()) {
+    co_return std::unexpected("block not found: " + blockstore::cid_hex(page));
+  }
+  auto parsed = blockstore::parse_block(std::move(**fetched));
+  if (!parsed) co_return std::unexpected("block decode: " + parsed.error().to_string());
+  co_return std::move(*parsed);
+}
+
+// Stores one subject's page and points its entry at it.
+asio::awaitable<PageResult<void>> store_subject_page(StorageContext& context,
+                                                      const TermId& subject,
+                                                      const std::vector<EncodedQuad>& quads) {
+  auto stored = co_await store_page_block(quads, context.custody_client());
+  if (!stored) co_return std::unexpected("page write: " + stored.error().to_string());
+  context.changed_blocks.push_back(*stored);
+  auto inserted = co_await context.page_table.insert(subject, *stored);
+  if (!inserted) co_return std::unexpected("hamt insert: " + inserted.error().to_string());
+  co_return PageResult<void>{};
+}
+
+void append(std::vector<EncodedQuad>& to, std::vector<EncodedQuad>&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Cid, core::SystemError>> store_page_block(
+    std::span<const EncodedQuad> quads, const blockstore::BlockStore& client) {
+  auto encoded = blockstore::encode_block(quads);
+  if (!encoded) {
+    co_return std::unexpected(core::StorageError(
+        core::StorageError::Write{"page block: " + encoded.error().to_string()}));
+  }
+  const blockstore::Bytes bytes = std::move(*encoded);
+  co_return co_await client.put(bytes);
+}
+
+void index_quad(StorageContext& context, const EncodedQuad& quad) {
+  context.graph_manifest.add_posting(quad.graph, quad.subject);
+  const bool by_object = context.profile.object_index || context.profile.po_index;
+  const TermId object = by_object ? blockstore::term_id128(quad.object) : TermId{};
+  if (context.profile.predicate_index) context.predicate_index.add_posting(quad.predicate, quad.subject);
+  if (context.profile.object_index) context.object_index.add_posting(object, quad.subject);
+  if (context.profile.po_index) {
+    context.po_index.add_posting(blockstore::pair_id128(quad.predicate, object), quad.subject);
+  }
+}
+
+asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context,
+                                                         SubjectBatch batch) {
+  std::unordered_map<Cid, std::vector<SubjectQuads>, blockstore::CidHash> groups;
+  std::vector<SubjectQuads> fresh;
+  // Every look-up before any write, so a failed look-up leaves no page written.
+  for (auto& [subject, quads] : batch) {
+    auto page = co_await context.page_table.get(subject);
+    if (!page) co_return std::unexpected(page.error().to_string());
+    if (page->has_value()) {
+      groups[**page].emplace_back(subject, std::move(quads));
+    } else {
+      fresh.emplace_back(subject, std::move(quads));
+    }
+  }
+  for (auto& [page, group] : groups) {
+    auto done = co_await update_page_group(context, page, std::move(group));
+    if (!done) co_return done;
+  }
+  if (!fresh.empty()) {
+    auto done = co_await write_new_pages(context, std::move(fresh));
+    if (!done) co_return done;
+  }
+  co_return PageResult<void>{};
+}
+
+asio::awaitable<PageResult<void>> update_page_group(StorageContext& context, Cid page,
+                                                    std::vector<SubjectQuads> group) {
+  auto parsed = co_await fetch_page(context, page);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  for (auto& [subject, quads] : group) {
+    for (const EncodedQuad& quad : quads) index_quad(context, quad);
+    std::vector<EncodedQuad> combined = subject_quads(*parsed, subject);
+    append(combined, std::move(quads));
+    auto done = co_await store_subject_page(context, subject, combined);
+    if (!done) co_return done;
+  }
+  co_return PageResult<void>{};
+}
+
+asio::awaitable<PageResult<void>> write_new_pages(StorageContext& context,
+                                                  std::vector<SubjectQuads> subjects) {
+  for (const auto& [subject, quads] : subjects) {
+    for (const EncodedQuad& quad : quads) index_quad(context, quad);
+  }
+  auto packed = co_await pack_new_pages(std::move(subjects), context.custody_client());
+  if (!packed) co_return std::unexpected("page write: " + packed.error().to_string());
+  // The pages are all stored before any entry names them.
+  for (const auto& [subject, page] : *packed) {
+    if (context.changed_blocks.empty() || context.changed_blocks.back() != page) {
+      context.changed_blocks.push_back(page);
+    }
+  }
+  for (const auto& [subject, page] : *packed) {
+    auto inserted = co_await context.page_table.insert(subject, page);
+    if (!inserted) co_return std::unexpected("hamt insert: " + inserted.error().to_string());
+  }
+  co_return PageResult<void>{};
+}
+
+asio::awaitable<std::expected<std::vector<std::pair<TermId, Cid>>, core::SystemError>>
+pack_new_pages(std::vector<SubjectQuads> subjects, const blockstore::BlockStore& client) {
+  std::stable_sort(subjects.begin(), subjects.end(),
+                   [](const SubjectQuads& a, const SubjectQuads& b) { return a.first < b.first; });
+  std::vector<std::pair<TermId, Cid>> result;
+  result.reserve(subjects.size());
+  std::vector<EncodedQuad> page;
+  std::vector<TermId> placed;
+  for (std::size_t i = 0; i <= subjects.size(); ++i) {
+    const bool last = i == subjects.size();
+    const std::size_t n = last ? 0 : subjects[i].second.size();
+    // Close the page when the next subject would overflow it, or after the last subject.
+    if (!page.empty() && (last || page.size() + n > kPageMaxQuads)) {
+      auto stored = co_await store_page_block(page, client);
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      for (const TermId& subject : placed) result.emplace_back(subject, *stored);
+      page.clear();
+      placed.clear();
+    }
+    if (last) break;
+    placed.push_back(subjects[i].first);
+    append(page, std::move(subjects[i].second));
+  }
+  co_return result;
+}
+
+asio::awaitable<PageResult<void>> write_subject_page(StorageContext& context, TermId subject,
+                                                     std::vector<EncodedQuad> quads) {
+  for (const EncodedQuad& quad : quads) index_quad(context, quad);
+  auto page = co_await context.page_table.get(subject);
+  if (!page) co_return std::unexpected(page.error().to_string());
+  std::vector<EncodedQuad> combined;
+  if (page->has_value()) {
+    auto parsed = co_await fetch_page(context, **page);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    combined = subject_quads(*parsed, subject);
+  }
+  append(combined, std::move(quads));
+  co_return co_await store_subject_page(context, subject, combined);
+}
+
+}  // namespace zinq::storage
