@@ -1,0 +1,110 @@
+#include <zinq/storage/page_writer.hpp>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <zinq/core/error/storage_error.hpp>
+#include <zinq/storage/commit_record.hpp>
+#include <zinq/storage/context_commit.hpp>
+#include <zinq/storage/rhi_index.hpp>
+
+namespace zinq::storage {
+
+using blockstore::Cid;
+using blockstore::EncodedQuad;
+
+namespace {
+
+// The context is half-written after any failed write: it must never be committed.
+PageResult<void> failed(StorageContext& context, std::string text) {
+  context.poison();
+  return std::unexpected(std::move(text));
+}
+
+asio::awaitable<std::expected<RhiIndex, core::SystemError>> reopen(
+    const StorageContext& context, const std::optional<Cid>& root, bool eager) {
+  if (!root) co_return rhi_index_new(context.custody_client());
+  if (eager) co_return co_await load_index_postings(*root, context.custody_client());
+  co_return co_await load_index_hamt(*root, context.custody_client());
+}
+
+}  // namespace
+
+asio::awaitable<PageResult<void>> PageWriter::write_quad(StorageContext& context,
+                                                         EncodedQuad quad) {
+  const blockstore::TermId subject = quad.subject;
+  auto& list = buffer_[subject];
+  list.push_back(std::move(quad));
+  ++buffered_;
+  if (list.size() >= limits_.subject_quads) {
+    const std::uint64_t n = list.size();
+    std::vector<EncodedQuad> quads = std::move(list);
+    buffer_.erase(subject);
+    buffered_ -= n;
+    auto written = co_await write_subject_page(context, subject, std::move(quads));
+    if (!written) co_return failed(context, std::move(written.error()));
+  } else if (buffered_ >= limits_.buffer_quads) {
+    auto flushed = co_await flush(context);
+    if (!flushed) co_return flushed;
+  }
+  ++writes_since_checkpoint_;
+  if (writes_since_checkpoint_ < limits_.checkpoint_every) co_return PageResult<void>{};
+  if (!buffer_.empty()) {
+    auto flushed = co_await flush(context);
+    if (!flushed) co_return flushed;
+  }
+  auto committed = co_await checkpoint(context, "checkpoint");
+  if (!committed) {
+    co_return failed(context, "checkpoint failed: " + committed.error().to_string());
+  }
+  writes_since_checkpoint_ = 0;
+  co_return PageResult<void>{};
+}
+
+asio::awaitable<PageResult<void>> PageWriter::flush(StorageContext& context) {
+  SubjectBatch batch = std::exchange(buffer_, {});
+  buffered_ = 0;
+  auto done = co_await update_pages_for_batch(context, std::move(batch));
+  if (!done) co_return failed(context, std::move(done.error()));
+  co_return PageResult<void>{};
+}
+
+asio::awaitable<PageResult<void>> PageWriter::finish(StorageContext& context) && {
+  co_return co_await flush(context);
+}
+
+asio::awaitable<std::expected<Cid, core::SystemError>> checkpoint(StorageContext& context,
+                                                                  std::string_view message) {
+  auto committed = co_await context_commit(context, message);
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  const Cid cid = *committed;
+  auto fetched = co_await context.custody_client().get(cid);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  if (!fetched->has_value()) {
+    co_return std::unexpected(
+        core::StorageError(core::StorageError::BlockNotFound{blockstore::cid_hex(cid)}));
+  }
+  auto commit = read_commit_json(***fetched);
+  if (!commit) {
+    co_return std::unexpected(core::StorageError(core::StorageError::Read{
+        "checkpoint commit deserialize: " + blockstore::cid_hex(cid) + ": " +
+        commit.error().to_string()}));
+  }
+  const StateRoot& root = commit->root;
+  auto predicate = co_await reopen(context, root.predicate_index, false);
+  if (!predicate) co_return std::unexpected(std::move(predicate.error()));
+  context.predicate_index = std::move(*predicate);
+  auto object = co_await reopen(context, root.object_index, false);
+  if (!object) co_return std::unexpected(std::move(object.error()));
+  context.object_index = std::move(*object);
+  auto manifest = co_await reopen(context, root.graph_manifest, true);
+  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+  context.graph_manifest = std::move(*manifest);
+  auto po = co_await reopen(context, root.po_index, false);
+  if (!po) co_return std::unexpected(std::move(po.error()));
+  context.po_index = std::move(*po);
+  co_return cid;
+}
+
+}  // namespace zinq::storage

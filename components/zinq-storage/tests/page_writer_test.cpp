@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <zinq/blockstore/term_id.hpp>
+#include <zinq/storage/context_commit.hpp>
+#include <zinq/storage/load_state.hpp>
+#include <zinq/storage/page_writer.hpp>
+#include <zinq/storage/pipeline_steps.hpp>
+
+#include "memory_store.hpp"
+
+namespace zinq::storage {
+namespace {
+
+using blockstore::EncodedObject;
+using blockstore::EncodedQuad;
+using blockstore::TermId;
+using testing::run_sync;
+
+TermId id_of(const std::string& text) { return blockstore::iri_id128(text); }
+
+EncodedQuad quad(int subject, int n) {
+  return EncodedQuad{id_of("urn:s:" + std::to_string(subject)), id_of("urn:p:" + std::to_string(n % 3)),
+                     EncodedObject::text("v" + std::to_string(n)),
+                     id_of("urn:g:" + std::to_string(subject % 2))};
+}
+
+std::set<std::string> keys(const std::vector<EncodedQuad>& quads) {
+  std::set<std::string> out;
+  for (const auto& q : quads) {
+    out.insert(blockstore::term_id_hex(q.predicate) +
+               blockstore::term_id_hex(blockstore::term_id128(q.object)) +
+               blockstore::term_id_hex(q.graph));
+  }
+  return out;
+}
+
+class PageWriterTest : public testing::MemoryStoreTest {
+ protected:
+  StorageContext context = new_storage_context(store, hamt::Hamt(store), Dictionary{});
+
+  void write(PageWriter& writer, EncodedQuad q) {
+    auto done = run_sync(writer.write_quad(context, std::move(q)));
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+};
+
+TEST_F(PageWriterTest, ASubjectReachingThePageLimitIsWrittenAloneAndAFullBufferWhole) {
+  PageWriter writer(PageWriterLimits{4, 6, 1000});
+  for (int n = 0; n < 3; ++n) write(writer, quad(1, n));
+  write(writer, quad(2, 0));
+  EXPECT_EQ(writer.buffered(), 4u);
+  EXPECT_EQ(context.page_table.entry_count(), 0u);
+  // The 4th quad of subject 1 writes its page; subject 2 stays buffered.
+  write(writer, quad(1, 3));
+  EXPECT_EQ(writer.buffered(), 1u);
+  EXPECT_EQ(writer.buffer().size(), 1u);
+  EXPECT_EQ(context.page_table.entry_count(), 1u);
+  // Five more single quads bring the buffer to 6: everything is written.
+  for (int s = 3; s < 8; ++s) write(writer, quad(s, 0));
+  EXPECT_EQ(writer.buffered(), 0u);
+  EXPECT_TRUE(writer.buffer().empty());
+  EXPECT_EQ(context.page_table.entry_count(), 7u);
+  EXPECT_EQ(writer.writes_since_checkpoint(), 10u);
+}
+
+TEST_F(PageWriterTest, CheckpointedLoadReloadsWithEverySubjectsQuads) {
+  PageWriter writer(PageWriterLimits{5, 40, 25});
+  std::map<int, std::vector<EncodedQuad>> input;
+  for (int n = 0; n < 60; ++n) {
+    const int subject = (n * 7) % 11;
+    EncodedQuad q = quad(subject, n);
+    input[subject].push_back(q);
+    write(writer, q);
+    if (n == 24) {
+      // The 25th write checkpointed: the manifest is complete in memory, the others lazy.
+      EXPECT_TRUE(context.head.has_value());
+      EXPECT_EQ(writer.writes_since_checkpoint(), 0u);
+      EXPECT_TRUE(writer.buffer().empty());
+      EXPECT_FALSE(context.graph_manifest.lazy());
+      EXPECT_FALSE(context.graph_manifest.postings().empty());
+      EXPECT_TRUE(context.predicate_index.lazy());
+    }
+  }
+  ASSERT_TRUE(run_sync(std::move(writer).finish(context)).has_value());
+  auto head = run_sync(context_commit(context, "load"));
+  ASSERT_TRUE(head.has_value()) << head.error().to_string();
+
+  auto reloaded = run_sync(load_state_root(store, *head, false));
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().to_string();
+  EXPECT_EQ(reloaded->page_table.entry_count(), input.size());
+  PostingIds all;
+  for (const auto& [subject, quads] : input) {
+    SubjectQuadMap map;
+    const TermId id = id_of("urn:s:" + std::to_string(subject));
+    ASSERT_TRUE(run_sync(load_subject_quads_cached(id, *reloaded, map)).has_value());
+    EXPECT_EQ(keys(map[id]), keys(quads)) << "subject " << subject;
+  }
+  for (int g = 0; g < 2; ++g) {
+    const PostingList* list = reloaded->graph_manifest.get_posting_list(id_of("urn:g:" + std::to_string(g)));
+    ASSERT_NE(list, nullptr);
+    for (const TermId& id : list->ids) all.insert(id);
+  }
+  EXPECT_EQ(all.size(), input.size());
+}
+
+TEST_F(PageWriterTest, AFailedCheckpointPoisonsTheContextAndIsRetriedOnTheNextWrite) {
+  PageWriter writer(PageWriterLimits{100, 100, 3});
+  write(writer, quad(1, 0));
+  write(writer, quad(2, 0));
+  client->fail_puts_after(0);
+  auto failed = run_sync(writer.write_quad(context, quad(3, 0)));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("page write: ")) << failed.error();
+  EXPECT_TRUE(context.poisoned());
+  client->clear_faults();
+  auto again = run_sync(writer.write_quad(context, quad(4, 0)));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().starts_with("checkpoint failed: ")) << again.error();
+  EXPECT_EQ(writer.writes_since_checkpoint(), 4u);
+}
+
+TEST_F(PageWriterTest, FinishingAnEmptyWriterStoresNothing) {
+  PageWriter writer;
+  const std::size_t puts = client->put_calls();
+  ASSERT_TRUE(run_sync(std::move(writer).finish(context)).has_value());
+  EXPECT_EQ(client->put_calls(), puts);
+}
+
+}  // namespace
+}  // namespace zinq::storage
