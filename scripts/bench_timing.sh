@@ -1,0 +1,36 @@
+# Timing helpers shared by the components' bench/compare.sh scripts, which source this file.
+#
+# parse_timing BENCH DOC: runs "BENCH --parse-file DOC" three times (it prints "seconds triples")
+# and sets `ours` to the best time and `triples` to the count. report NAME SECONDS then prints a
+# row with MB/s of `bytes`, triples/s and the time as a multiple of ours. best_of_three CMD...
+# times an outside tool the same way.
+
+best_of_three() {
+  local best=""
+  for _ in 1 2 3; do
+    local start end
+    start=$(date +%s.%N)
+    "$@" > /dev/null
+    end=$(date +%s.%N)
+    best=$(LC_ALL=C awk -v a="$start" -v b="$end" -v best="$best" \
+      'BEGIN { t = b - a; if (best == "" || t < best) best = t; printf "%.6f", best }')
+  done
+  echo "$best"
+}
+
+parse_timing() {  # bench doc
+  ours=""
+  triples=0
+  local seconds
+  for _ in 1 2 3; do
+    read -r seconds triples _ < <("$1" --parse-file "$2")
+    ours=$(LC_ALL=C awk -v t="$seconds" -v best="$ours" \
+      'BEGIN { if (best == "" || t < best) best = t; printf "%.6f", best }')
+  done
+}
+
+report() {  # name seconds
+  LC_ALL=C awk -v name="$1" -v t="$2" -v bytes="$bytes" -v n="$triples" -v ours="$ours" \
+    'BEGIN { printf "%-28s %8.3f s %8.1f MB/s %10.0f triples/s  %5.2fx our time\n",
+             name, t, bytes / t / 1e6, n / t, t / ours }'
+}
