@@ -3,12 +3,14 @@
 
 #include "iri_parser.hpp"
 
+#include <zinq/iri/utf8.hpp>
+
 #include <cstdint>
 
 namespace zinq::iri::detail {
 namespace {
 
-constexpr char32_t kInvalid = 0xFFFFFFFF;
+constexpr char32_t kInvalid = kUtf8Invalid;
 
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
@@ -57,34 +59,10 @@ bool is_path_char(char32_t c) {
 bool is_query_char(char32_t c) { return is_path_char(c) || c == '?' || is_iprivate(c); }
 bool is_fragment_char(char32_t c) { return is_path_char(c) || c == '?'; }
 
-// Decodes the UTF-8 character at `i` (i < t.size()). A malformed sequence (stray continuation
-// byte, truncation, overlong form, surrogate, beyond U+10FFFF) decodes as kInvalid of length 1,
-// which no character class contains.
+// A malformed sequence decodes as kInvalid (== kUtf8Invalid) of length 1, which no character
+// class contains.
 char32_t decode(std::string_view t, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<std::uint8_t>(t[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2; c = b0 & 0x1F; min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3; c = b0 & 0x0F; min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4; c = b0 & 0x07; min = 0x10000;
-  } else {
-    return kInvalid;
-  }
-  if (i + n > t.size()) return kInvalid;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<std::uint8_t>(t[i + k]);
-    if ((b & 0xC0) != 0x80) return kInvalid;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kInvalid;
-  len = n;
-  return c;
+  return decode_utf8_char(t, i, len);
 }
 
 bool valid_ipv4_text(std::string_view s);
