@@ -37,9 +37,20 @@ void append(std::vector<blockstore::Cid>& to, const std::vector<blockstore::Cid>
   to.insert(to.end(), from.begin(), from.end());
 }
 
+// What differs between an ordinary commit and a merge commit.
+struct CommitShape {
+  // Also the parent the notice names.
+  std::optional<blockstore::Cid> parent;
+  std::optional<blockstore::Cid> merge_parent;
+  std::uint64_t depth = 0;
+  // A merge stores its dictionary whatever changed, and logs the index sizes before persisting.
+  bool merge = false;
+};
+
 // Everything a commit stores before its record, or the first failure.
 asio::awaitable<std::expected<Commit, core::SystemError>> persist_parts(
-    StorageContext& context, std::vector<blockstore::Cid>& blocks, CommitTimes& times) {
+    StorageContext& context, const CommitShape& shape, std::vector<blockstore::Cid>& blocks,
+    CommitTimes& times) {
   Commit commit;
   const auto table_start = Clock::now();
   auto table = co_await context.page_table.persist();
@@ -50,7 +61,7 @@ asio::awaitable<std::expected<Commit, core::SystemError>> persist_parts(
 
   // An unchanged dictionary is already stored under its root: re-encoding a large one per
   // commit would cost more than the change it records.
-  if (context.dictionary_changed() || !context.dictionary_root()) {
+  if (shape.merge || context.dictionary_changed() || !context.dictionary_root()) {
     auto written = co_await serialize_dictionary(context.dictionary(), context.custody_client());
     if (!written) co_return std::unexpected(std::move(written.error()));
     append(blocks, written->written);
@@ -58,6 +69,13 @@ asio::awaitable<std::expected<Commit, core::SystemError>> persist_parts(
   }
   commit.root.dictionary = context.dictionary_root();
 
+  if (shape.merge) {
+    ZINQ_INFO("zinq_storage", "commit_merge: index sizes before persist",
+              telemetry::field("pred_hamt", context.predicate_index.hamt().entry_count()),
+              telemetry::field("obj_hamt", context.object_index.hamt().entry_count()),
+              telemetry::field("manifest_hamt", context.graph_manifest.hamt().entry_count()),
+              telemetry::field("po_hamt", context.po_index.hamt().entry_count()));
+  }
   auto indexes = co_await persist_state(context);
   if (!indexes) co_return std::unexpected(std::move(indexes.error()));
   commit.root.graph_manifest = indexes->graph_manifest;
@@ -69,11 +87,10 @@ asio::awaitable<std::expected<Commit, core::SystemError>> persist_parts(
   co_return commit;
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commit(
-    StorageContext& context, std::string_view message) {
-  const auto start = Clock::now();
+// The sequence both commits share: refusals, persist, record, head, caches, notice.
+asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> run_commit(
+    StorageContext& context, const CommitShape& shape, std::string_view message,
+    CommitTimes& times) {
   if (context.poisoned()) {
     co_return std::unexpected(core::StorageError(core::StorageError::Write{
         std::string(kPoisonedContextText)}));
@@ -84,22 +101,20 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commi
     co_return std::unexpected(core::NetworkError(core::NetworkError::ReplicationBackpressure{
         context.commit_events.pending(), kCommitNoticeHighWater}));
   }
-  const std::optional<blockstore::Cid> parent = context.head;
   const std::vector<blockstore::Cid> taken = std::exchange(context.changed_blocks, {});
   std::vector<blockstore::Cid> blocks = taken;
 
-  CommitTimes times;
-  auto parts = co_await persist_parts(context, blocks, times);
+  auto parts = co_await persist_parts(context, shape, blocks, times);
   std::expected<blockstore::Cid, core::SystemError> stored =
       parts ? std::expected<blockstore::Cid, core::SystemError>{}
             : std::unexpected(std::move(parts.error()));
-  Commit commit;
   if (parts) {
-    commit = std::move(*parts);
-    commit.parent = parent;
+    Commit commit = std::move(*parts);
+    commit.parent = shape.parent;
+    commit.merge_parent = shape.merge_parent;
     commit.timestamp = unix_seconds_text();
     commit.message = std::string(message);
-    commit.depth = parent ? context.head_depth + 1 : 0;
+    commit.depth = shape.depth;
     commit.changed_blocks.reserve(blocks.size());
     for (const auto& cid : blocks) commit.changed_blocks.emplace_back(std::nullopt, cid);
     auto bytes = write_commit_json(commit);
@@ -123,16 +138,44 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commi
   }
 
   context.head = *stored;
-  context.head_depth = commit.depth;
+  context.head_depth = shape.depth;
   blocks.push_back(*stored);
   // The caches hold only what the blocks give again; a poisoned lock costs nothing here.
   (void)context.clear_caches();
-  ZINQ_INFO("zinq_storage", "context::commit", telemetry::field("total_commit_ms", ms_since(start)),
-            telemetry::field("hamt_persist_ms", times.hamt_persist_ms),
-            telemetry::field("indexes_persist_ms", times.indexes_persist_ms),
-            telemetry::field("hamt_entries", context.page_table.entry_count()));
-  context.commit_events.send(CommitNotice{std::move(blocks), *stored, parent});
+  context.commit_events.send(CommitNotice{std::move(blocks), *stored, shape.parent});
   co_return *stored;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commit(
+    StorageContext& context, std::string_view message) {
+  const auto start = Clock::now();
+  const CommitShape shape{.parent = context.head,
+                          .merge_parent = std::nullopt,
+                          .depth = context.head ? context.head_depth + 1 : 0,
+                          .merge = false};
+  CommitTimes times;
+  auto committed = co_await run_commit(context, shape, message, times);
+  if (committed) {
+    ZINQ_INFO("zinq_storage", "context::commit",
+              telemetry::field("total_commit_ms", ms_since(start)),
+              telemetry::field("hamt_persist_ms", times.hamt_persist_ms),
+              telemetry::field("indexes_persist_ms", times.indexes_persist_ms),
+              telemetry::field("hamt_entries", context.page_table.entry_count()));
+  }
+  co_return committed;
+}
+
+asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> commit_merge(
+    StorageContext& context, blockstore::Cid parent, blockstore::Cid merge_parent,
+    std::string_view message) {
+  const CommitShape shape{.parent = parent,
+                          .merge_parent = merge_parent,
+                          .depth = context.head_depth + 1,
+                          .merge = true};
+  CommitTimes times;
+  co_return co_await run_commit(context, shape, message, times);
 }
 
 }  // namespace zinq::storage

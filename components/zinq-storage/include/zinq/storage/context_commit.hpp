@@ -3,7 +3,8 @@
 // persist_state stores the graph manifest and the term indexes the profile asks for, one task
 // per index, all running at once. context_commit stores the page table, the dictionary (only
 // when it changed since the last commit or load) and the indexes, writes the commit record on
-// top of the context's head and makes it the new head.
+// top of the context's head and makes it the new head. commit_merge does the same for the state
+// a merge produced, with the two heads given as parents and the dictionary always stored.
 //
 // A failure part-way leaves blocks stored that no commit names; the context is then poisoned:
 // it keeps its indexes and changed-block list as they were for inspection and refuses every
@@ -45,5 +46,13 @@ inline constexpr std::string_view kPoisonedContextText =
 
 [[nodiscard]] asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commit(
     StorageContext& context, std::string_view message);
+
+// A commit with two parents: `parent`, the head the context was loaded from, and
+// `merge_parent`, the head merged into it. Its depth is the context's head depth plus one,
+// whatever the depth of `merge_parent`; its notice names `parent`. Neither parent is compared
+// with the head or with the other.
+[[nodiscard]] asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> commit_merge(
+    StorageContext& context, blockstore::Cid parent, blockstore::Cid merge_parent,
+    std::string_view message);
 
 }  // namespace zinq::storage
