@@ -1,5 +1,7 @@
 // Quad-block throughput over one million generated quads: encoding, parsing with a full walk,
-// and per-subject decoding, each in pages of 5,400 quads and as one block of all of them.
+// and per-subject decoding, each in pages of 5,400 quads and as one block of all of them; and
+// the look-up of one subject's entries in a hub-sized block of 50,000 subjects, by binary
+// search and by the scan that unsorted blocks fall back to.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -107,6 +109,34 @@ void BM_DecodeEverySubject(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * quads));
 }
 BENCHMARK(BM_DecodeEverySubject)->Unit(benchmark::kMillisecond);
+
+void BM_SubjectLookUp(benchmark::State& state) {
+  constexpr std::size_t kSubjects = 50'000;
+  const bool search = state.range(0) != 0;
+  static const auto block = [] {
+    std::vector<EncodedQuad> quads;
+    const TermId predicate = iri_id128("http://example.org/p");
+    const TermId graph = iri_id128("http://example.org/g");
+    for (std::size_t i = 0; i < kSubjects; ++i) {
+      const TermId subject = iri_id128("http://example.org/hub/" + std::to_string(i));
+      quads.push_back({subject, predicate, EncodedObject::text(std::to_string(i)), graph});
+    }
+    return *parse_block(*encode_block(quads));
+  }();
+  ParsedBlock probe = block;
+  probe.subjects_sorted = search;
+  std::mt19937_64 rng(7);
+  std::vector<TermId> wanted;
+  for (int i = 0; i < 1000; ++i) {
+    wanted.push_back(iri_id128("http://example.org/hub/" + std::to_string(rng() % kSubjects)));
+  }
+  for (auto _ : state) {
+    for (const TermId& subject : wanted) benchmark::DoNotOptimize(subject_block_entries(probe, subject));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * wanted.size()));
+  state.SetLabel(search ? "binary search" : "scan");
+}
+BENCHMARK(BM_SubjectLookUp)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

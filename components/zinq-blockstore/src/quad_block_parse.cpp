@@ -51,6 +51,20 @@ class IndexReader {
   std::span<const std::uint8_t> bytes_;
 };
 
+// Whether every subject entry names a term of the table and the entries ascend by that term's
+// id (equal ids adjacent), which lets subject_block_entries search instead of scan.
+bool subjects_ascend(const ParsedBlock& block) {
+  const std::size_t terms = block.terms.size();
+  const TermId* previous = nullptr;
+  for (const SubjectEntry& entry : block.subject_entries) {
+    if (entry.subject >= terms) return false;
+    const TermId& current = block.terms[entry.subject];
+    if (previous != nullptr && current < *previous) return false;
+    previous = &current;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<ParsedBlock, BlockError> parse_block(SharedBytes shared) {
@@ -106,6 +120,8 @@ std::expected<ParsedBlock, BlockError> parse_block(SharedBytes shared) {
     block.subject_entries.push_back({static_cast<std::uint32_t>(*subject),
                                      static_cast<std::uint32_t>(*graph), *offset});
   }
+
+  block.subjects_sorted = subjects_ascend(block);
 
   auto graph_count = reader.varint(pos);
   if (!graph_count) return std::unexpected(graph_count.error());

@@ -67,6 +67,15 @@ std::vector<EncodedQuad> drop_duplicates(std::vector<EncodedQuad> quads) {
 std::optional<SubjectView> subject_block_entries(const ParsedBlock& block,
                                                  const TermId& subject) {
   std::optional<SubjectView> view;
+  if (block.subjects_sorted) {
+    const auto by_subject = [&block](const SubjectEntry& entry) -> const TermId& {
+      return block.terms[entry.subject];
+    };
+    const auto [first, last] = std::ranges::equal_range(block.subject_entries, subject,
+                                                        std::ranges::less{}, by_subject);
+    if (first != last) view = SubjectView{{first, last}, &block, subject};
+    return view;
+  }
   for (const SubjectEntry& entry : block.subject_entries) {
     if (entry.subject >= block.terms.size() || block.terms[entry.subject] != subject) continue;
     if (!view) view = SubjectView{{}, &block, subject};

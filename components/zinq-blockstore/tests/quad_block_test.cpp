@@ -289,5 +289,101 @@ TEST(QuadBlock, RandomQuadsRoundTrip) {
   }
 }
 
+// The entries a plain scan of the subject index selects: the reference for the look-up.
+std::vector<SubjectEntry> scanned_entries(const ParsedBlock& block, const TermId& subject) {
+  std::vector<SubjectEntry> out;
+  for (const SubjectEntry& e : block.subject_entries) {
+    if (e.subject < block.terms.size() && block.terms[e.subject] == subject) out.push_back(e);
+  }
+  return out;
+}
+
+// The block with its subject index replaced by `entries` (body, term table and graph index
+// kept), as another writer might lay it out.
+Bytes with_subject_index(const Bytes& bytes, const ParsedBlock& block,
+                         const std::vector<SubjectEntry>& entries) {
+  Bytes out(bytes.begin(), bytes.begin() + block.index_offset);
+  detail::write_varint(out, block.terms.size());
+  for (const TermId& id : block.terms) append_id(out, id);
+  detail::write_varint(out, entries.size());
+  const auto put_u32 = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  for (const SubjectEntry& e : entries) {
+    detail::write_varint(out, e.subject);
+    detail::write_varint(out, e.graph);
+    put_u32(e.offset);
+  }
+  detail::write_varint(out, block.graph_entries.size());
+  for (const GraphEntry& e : block.graph_entries) {
+    detail::write_varint(out, e.graph);
+    put_u32(e.offset);
+  }
+  return out;
+}
+
+TEST(QuadBlock, SubjectLookUpGivesTheScansAnswerOnSortedAndUnsortedIndexes) {
+  std::mt19937_64 rng(1217);
+  enum class Layout { Encoded, Shuffled, Reversed, DuplicatedEntries, OutOfRangeEntry };
+  for (const Layout layout : {Layout::Encoded, Layout::Shuffled, Layout::Reversed,
+                              Layout::DuplicatedEntries, Layout::OutOfRangeEntry}) {
+    for (int round = 0; round < 20; ++round) {
+      // Subjects 1..40 over three graphs, duplicates included; 0 and 41..60 never appear.
+      std::uniform_int_distribution<int> subject(1, 40), small(1, 3);
+      std::vector<EncodedQuad> quads;
+      const int n = std::uniform_int_distribution<int>(0, 400)(rng);
+      for (int i = 0; i < n; ++i) {
+        quads.push_back(quad(static_cast<std::uint8_t>(subject(rng)), 200,
+                             static_cast<std::uint8_t>(small(rng) + 100),
+                             static_cast<std::uint8_t>(small(rng) + 150)));
+        if (i % 7 == 0) quads.push_back(quads.back());
+      }
+      Bytes bytes = encode(quads);
+      const ParsedBlock encoded = parse(bytes);
+      std::vector<SubjectEntry> entries = encoded.subject_entries;
+      switch (layout) {
+        case Layout::Encoded: break;
+        case Layout::Shuffled: std::shuffle(entries.begin(), entries.end(), rng); break;
+        case Layout::Reversed: std::reverse(entries.begin(), entries.end()); break;
+        case Layout::DuplicatedEntries: {
+          const std::size_t k = entries.size();
+          for (std::size_t i = 0; i < k; i += 3) entries.push_back(entries[i]);
+          std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+            return encoded.terms[a.subject] < encoded.terms[b.subject];
+          });
+          break;
+        }
+        case Layout::OutOfRangeEntry:
+          entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(entries.size() / 2),
+                         SubjectEntry{static_cast<std::uint32_t>(encoded.terms.size() + 5), 0, 0});
+          break;
+      }
+      if (layout != Layout::Encoded) bytes = with_subject_index(bytes, encoded, entries);
+      const ParsedBlock block = parse(bytes);
+      ASSERT_EQ(block.subject_entries, entries);
+      const bool sorted = std::is_sorted(entries.begin(), entries.end(), [&](const auto& a,
+                                                                             const auto& b) {
+        return a.subject < block.terms.size() && b.subject < block.terms.size() &&
+               block.terms[a.subject] < block.terms[b.subject];
+      });
+      // A shuffle of few entries may come out sorted; an entry outside the table never is.
+      EXPECT_EQ(block.subjects_sorted, layout != Layout::OutOfRangeEntry && sorted);
+      if (layout == Layout::Encoded || layout == Layout::DuplicatedEntries) {
+        EXPECT_TRUE(block.subjects_sorted);
+      }
+      for (int s = 0; s <= 60; ++s) {
+        const TermId id = id_of(static_cast<std::uint8_t>(s));
+        const auto view = subject_block_entries(block, id);
+        const auto expected = scanned_entries(block, id);
+        ASSERT_EQ(view.has_value(), !expected.empty()) << "subject " << s;
+        if (!view) continue;
+        EXPECT_EQ(view->entries, expected) << "subject " << s;
+        EXPECT_EQ(view->subject, id);
+        EXPECT_EQ(view->block, &block);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zinq::blockstore

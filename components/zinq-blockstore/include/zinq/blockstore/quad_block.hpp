@@ -51,6 +51,10 @@ struct ParsedBlock {
   std::uint32_t index_offset = 0;
   std::uint8_t block_type = 0;
   std::uint8_t flags = 0;
+  // Set by parse_block when every subject entry names a term of the table and the entries
+  // ascend by that term's id, as the encoder writes them: look-ups may then search instead
+  // of scanning. A block whose entries are edited after parsing must clear it.
+  bool subjects_sorted = false;
 };
 
 // One subject's entries of a parsed block (one per graph in which it has quads), in index
@@ -74,7 +78,8 @@ using SubjectBlockEntries = SubjectView;
 }
 
 // The entries whose subject term equals `subject`, or nothing when the block has none. Entries
-// whose subject index lies outside the term table never match.
+// whose subject index lies outside the term table never match. A binary search when the block
+// is known to be sorted by subject, a scan otherwise; both give the same entries.
 [[nodiscard]] std::optional<SubjectView> subject_block_entries(const ParsedBlock& block,
                                                                const TermId& subject);
 
