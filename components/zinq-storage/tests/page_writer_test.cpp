@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zinq/blockstore/term_id.hpp>
+#include <zinq/core/error/storage_error.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/load_state.hpp>
 #include <zinq/storage/page_writer.hpp>
@@ -129,6 +133,140 @@ TEST_F(PageWriterTest, FinishingAnEmptyWriterStoresNothing) {
   const std::size_t puts = client->put_calls();
   ASSERT_TRUE(run_sync(std::move(writer).finish(context)).has_value());
   EXPECT_EQ(client->put_calls(), puts);
+}
+
+// A custody client over a memory store that spoils the fetches of blocks beginning with a
+// chosen prefix ("{" for commit records, "HAMR" for HAMT roots): they fail, come back missing,
+// or come back as bytes that are not what was stored.
+class SpoilingClient final : public blockstore::CustodyClient {
+ public:
+  enum class Fault { None, Fail, Missing, Garbage };
+
+  explicit SpoilingClient(std::shared_ptr<blockstore::MemoryCustodyClient> inner)
+      : inner_(std::move(inner)) {}
+
+  void spoil(std::string prefix, Fault fault) {
+    prefix_ = std::move(prefix);
+    fault_ = fault;
+  }
+
+  asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>> get_block(
+      blockstore::Cid cid) override {
+    auto got = co_await inner_->get_block(cid);
+    if (fault_ == Fault::None || !got || !*got) co_return got;
+    const blockstore::Bytes& bytes = ***got;
+    if (!std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())
+             .starts_with(prefix_)) {
+      co_return got;
+    }
+    switch (fault_) {
+      case Fault::Fail:
+        co_return std::unexpected(core::StorageError(core::StorageError::Read{"spoiled"}));
+      case Fault::Missing:
+        co_return std::optional<blockstore::SharedBytes>{};
+      default:
+        co_return std::optional<blockstore::SharedBytes>{
+            blockstore::share_bytes(blockstore::Bytes(bytes.begin(), bytes.begin() + 1))};
+    }
+  }
+
+  asio::awaitable<blockstore::BlockResult<blockstore::Cid>> put_block(
+      std::span<const std::uint8_t> bytes) override {
+    co_return co_await inner_->put_block(bytes);
+  }
+
+ private:
+  std::shared_ptr<blockstore::MemoryCustodyClient> inner_;
+  std::string prefix_;
+  Fault fault_ = Fault::None;
+};
+
+TEST(PageWriterCheckpoint, AFailingFetchOrDecodeInsideTheCheckpointPoisonsTheContext) {
+  using Fault = SpoilingClient::Fault;
+  struct Case {
+    const char* prefix;
+    Fault fault;
+    const char* expected;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"{", Fault::Fail, "checkpoint failed: block store read error: spoiled"},
+      {"{", Fault::Missing, "checkpoint failed: block not found: "},
+      {"{", Fault::Garbage, "checkpoint failed: block store read error: checkpoint commit deserialize: "},
+      {"HAMR", Fault::Fail, "checkpoint failed: block store read error: spoiled"},
+      {"HAMR", Fault::Missing, "checkpoint failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + " fault " + std::to_string(static_cast<int>(c.fault)));
+    auto memory = std::make_shared<blockstore::MemoryCustodyClient>();
+    auto spoiling = std::make_shared<SpoilingClient>(memory);
+    const blockstore::BlockStore store{spoiling};
+    StorageContext context = new_storage_context(store, hamt::Hamt(store), Dictionary{});
+    PageWriter writer(PageWriterLimits{100, 100, 3});
+    ASSERT_TRUE(run_sync(writer.write_quad(context, quad(1, 0))).has_value());
+    ASSERT_TRUE(run_sync(writer.write_quad(context, quad(2, 0))).has_value());
+    spoiling->spoil(c.prefix, c.fault);
+    auto failed = run_sync(writer.write_quad(context, quad(3, 0)));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with(c.expected)) << failed.error();
+    EXPECT_TRUE(context.poisoned());
+    EXPECT_EQ(writer.writes_since_checkpoint(), 3u);
+    EXPECT_TRUE(writer.buffer().empty());
+    // The commit itself was stored before the fetch failed.
+    EXPECT_TRUE(context.head.has_value());
+    // A poisoned context refuses the next checkpoint's commit even once fetches work again.
+    spoiling->spoil("", Fault::None);
+    auto again = run_sync(writer.write_quad(context, quad(4, 0)));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().starts_with("checkpoint failed: ")) << again.error();
+  }
+}
+
+TEST_F(PageWriterTest, ACheckpointWithoutAPredicateIndexRootReopensAnEmptyOne) {
+  context.profile.predicate_index = false;
+  PageWriter writer(PageWriterLimits{100, 100, 4});
+  std::map<int, std::vector<EncodedQuad>> input;
+  for (int n = 0; n < 10; ++n) {
+    EncodedQuad q = quad(n % 3, n);
+    input[n % 3].push_back(q);
+    write(writer, q);
+    if (n == 3) {
+      EXPECT_EQ(writer.writes_since_checkpoint(), 0u);
+      EXPECT_FALSE(context.predicate_index.lazy());
+      EXPECT_TRUE(context.predicate_index.postings().empty());
+      EXPECT_EQ(context.predicate_index.hamt().entry_count(), 0u);
+      EXPECT_TRUE(context.object_index.lazy());
+    }
+  }
+  ASSERT_TRUE(run_sync(std::move(writer).finish(context)).has_value());
+  EXPECT_TRUE(context.predicate_index.postings().empty());
+  auto head = run_sync(context_commit(context, "load"));
+  ASSERT_TRUE(head.has_value()) << head.error().to_string();
+  auto reloaded = run_sync(load_state_root(store, *head, false));
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().to_string();
+  EXPECT_EQ(reloaded->predicate_index.hamt().entry_count(), 0u);
+  EXPECT_GT(reloaded->object_index.hamt().entry_count(), 0u);
+  for (const auto& [subject, quads] : input) {
+    SubjectQuadMap map;
+    const TermId id = id_of("urn:s:" + std::to_string(subject));
+    ASSERT_TRUE(run_sync(load_subject_quads_cached(id, *reloaded, map)).has_value());
+    EXPECT_EQ(keys(map[id]), keys(quads)) << "subject " << subject;
+  }
+}
+
+TEST_F(PageWriterTest, ACheckpointOfAnEmptyStateReopensEmptyIndexes) {
+  auto committed = run_sync(checkpoint(context, "checkpoint"));
+  ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+  EXPECT_EQ(context.head, *committed);
+  for (const RhiIndex* index : {&context.predicate_index, &context.object_index,
+                                &context.graph_manifest, &context.po_index}) {
+    EXPECT_TRUE(index->postings().empty());
+    EXPECT_EQ(index->hamt().entry_count(), 0u);
+  }
+  PageWriter writer;
+  write(writer, quad(1, 0));
+  ASSERT_TRUE(run_sync(std::move(writer).finish(context)).has_value());
+  EXPECT_EQ(context.page_table.entry_count(), 1u);
+  EXPECT_TRUE(run_sync(context_commit(context, "after")).has_value());
 }
 
 }  // namespace
