@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the quad-block parser and every reader over what it accepts, then
-// checks that the quads read back encode into a block that reads back the same.
+// Feeds arbitrary bytes to the quad-block parser and every reader over what it accepts, checks
+// that a subject's look-up finds the entries a plain scan finds, then that the quads read back
+// encode into a block that reads back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<TermId> subjects(block->terms.begin(), block->terms.end());
   (void)collect_block_quads(*block, subjects);
+  for (const TermId& subject : subjects) {
+    std::vector<SubjectEntry> scanned;
+    for (const SubjectEntry& e : block->subject_entries) {
+      if (e.subject < block->terms.size() && block->terms[e.subject] == subject) scanned.push_back(e);
+    }
+    const auto view = subject_block_entries(*block, subject);
+    if (view ? view->entries != scanned : !scanned.empty()) std::abort();
+  }
 
   auto encoded = encode_block(all);
   if (!encoded) std::abort();
