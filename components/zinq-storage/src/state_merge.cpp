@@ -1,5 +1,6 @@
 #include <zinq/storage/state_merge.hpp>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -167,11 +168,15 @@ asio::awaitable<std::expected<void, core::SystemError>> context_merge_state_from
 
   const auto index_start = Clock::now();
   unite_dictionaries(context, other.dictionary());
-  for (auto [ours, theirs, ancestor] :
-       {std::tuple{&context.predicate_index, &other.predicate_index, &base.predicate_index},
-        std::tuple{&context.object_index, &other.object_index, &base.object_index},
-        std::tuple{&context.graph_manifest, &other.graph_manifest, &base.graph_manifest},
-        std::tuple{&context.po_index, &other.po_index, &base.po_index}}) {
+  // A named array, not a braced temporary: the loop awaits, and temporaries bound to a
+  // range-for inside a coroutine have been mishandled by g++ 12.
+  const std::array<std::tuple<RhiIndex*, const RhiIndex*, const RhiIndex*>, 4> indexes{{
+      {&context.predicate_index, &other.predicate_index, &base.predicate_index},
+      {&context.object_index, &other.object_index, &base.object_index},
+      {&context.graph_manifest, &other.graph_manifest, &base.graph_manifest},
+      {&context.po_index, &other.po_index, &base.po_index},
+  }};
+  for (const auto& [ours, theirs, ancestor] : indexes) {
     auto merged = co_await ours->merge_hamt_from(*theirs, *ancestor);
     if (!merged) co_return std::unexpected(std::move(merged.error()));
   }
