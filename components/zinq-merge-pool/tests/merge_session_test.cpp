@@ -1,6 +1,7 @@
 #include <zinq/merge_pool/merge_session.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -50,7 +51,8 @@ class FakeExecutor final : public PairExecutor {
       if (pairs_.size() == 1) started_.set_value();
     }
     if (gated) co_await gate_.cancelled();
-    for (const Cid& head : {pair.left.head, pair.right.head, pair.ancestor}) {
+    const std::array<Cid, 3> heads{pair.left.head, pair.right.head, pair.ancestor};
+    for (const Cid& head : heads) {
       if (unreadable.contains(head)) {
         co_return std::unexpected(core::StorageError::BlockNotFound{blockstore::cid_hex(head)});
       }

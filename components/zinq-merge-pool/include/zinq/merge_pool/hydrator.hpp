@@ -25,8 +25,6 @@ class Hydrator {
   [[nodiscard]] asio::awaitable<std::expected<storage::StorageContext, core::SystemError>>
   hydrate_state_for_write(blockstore::Cid commit) const;
 
-  [[nodiscard]] const blockstore::BlockStore& store() const noexcept { return store_; }
-
  private:
   blockstore::BlockStore store_;  // constant after construction
 };
