@@ -1,3 +1,5 @@
+#include <array>
+
 #include <zinq/storage/commit_record.hpp>
 #include <zinq/storage/dictionary_blocks.hpp>
 #include <zinq/storage/load_state.hpp>
@@ -72,8 +74,10 @@ asio::awaitable<std::expected<void, core::SystemError>> ensure_indexes_loaded(
     StorageContext& context) {
   // The graph manifest is whole after every load, but a context may have been handed one
   // opened lazily; completing it costs one walk of its HAMT when it is already whole.
-  for (RhiIndex* index : {&context.predicate_index, &context.object_index, &context.po_index,
-                          &context.graph_manifest}) {
+  // A named array: g++ 12 mishandles a braced temporary that a range-for keeps across an await.
+  const std::array<RhiIndex*, 4> indexes{&context.predicate_index, &context.object_index,
+                                         &context.po_index, &context.graph_manifest};
+  for (RhiIndex* index : indexes) {
     auto loaded = co_await index->ensure_postings_loaded();
     if (!loaded) co_return loaded;
   }
