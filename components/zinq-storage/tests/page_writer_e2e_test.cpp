@@ -8,8 +8,10 @@
 // nodes replaced by their colours, refined until the colours split no further.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
