@@ -47,9 +47,10 @@ check-asan: deps
 # The runtime's primitives and their stress tests under ThreadSanitizer.
 check-tsan: deps
 	$(CMAKE_CONFIGURE) -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZINQ_SANITIZE=thread
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target zinq-runtime-tests
+	cmake --build $(TSAN_DIR) -j $(JOBS) \
+		--target zinq-runtime-tests zinq-merge-tree-tests zinq-merge-pool-tests
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j $(JOBS) -R '^runtime\.'
+		ctest --output-on-failure -j $(JOBS) -R '^(runtime|merge-tree|merge-pool)\.'
 
 # libstdc++ 12 gives clang no std::expected, so the fuzz build uses clang with libc++.
 fuzz: deps
