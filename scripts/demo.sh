@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The most complete flow the system can run today: a Turtle document read, encoded as quads,
-# packed into quad blocks, stored in the custody service's packfile store with a HAMT page table,
-# read back after reopening the store, and a SPARQL query parsed into the statement model.
+# written by the bulk page writer into a state stored in the custody service's packfile store and
+# committed; two write branches of it changing one subject, merged by a merge session into one
+# merge commit; the merged state loaded after reopening the store and the subject printed as
+# Turtle; and a SPARQL query parsed into the statement model.
 # It grows as the programs do.
 set -euo pipefail
 build_dir=${1:-build}
