@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto_oracle.hpp"
 
@@ -158,6 +159,85 @@ TEST(CommitRecordTest, ReaderRules) {
                 .value()
                 .signature,
             CommitSignature{});
+}
+
+// The changed-blocks list is the bulk of a large record: every shape of pair, the first fault
+// in list order, faults of the rest of the record checked before and after it, and faults of
+// the text itself (which win over every field rule wherever they stand).
+TEST(CommitRecordTest, ChangedBlocksRules) {
+  const std::string p = blockstore::cid_hex(cid_n(0x10));
+  const std::string q = blockstore::cid_hex(cid_n(0x40));
+  const std::string root = R"({"page_table":")" + p + R"("})";
+  auto record = [&root](std::string_view blocks, std::string_view rest = R"(,"message":"m")") {
+    return R"({"root":)" + root + R"(,"timestamp":"1s","changed_blocks":)" + std::string(blocks) +
+           std::string(rest) + "}";
+  };
+  const std::string pair = "[\"" + p + "\",\"" + q + "\"]";
+  const std::string half = "[null,\"" + q + "\"]";
+  constexpr std::string_view kPairs =
+      "invalid type for `changed_blocks`: expected an array of two-element arrays";
+  constexpr std::string_view kCid = "invalid type for `changed_blocks`: expected a CID string";
+  constexpr std::string_view kHex =
+      "invalid CID for `changed_blocks`: expected 64 hexadecimal digits";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+    std::vector<ChangedBlock> blocks = {};
+  };
+  const Case cases[] = {
+      {record("[]"), ""},
+      {record("[" + half + "," + pair + "," + half + "]"),
+       "",
+       {{std::nullopt, cid_n(0x40)}, {cid_n(0x10), cid_n(0x40)}, {std::nullopt, cid_n(0x40)}}},
+      {record(" [ " + half + " ] "), "", {{std::nullopt, cid_n(0x40)}}},
+      {R"({"note":{"changed_blocks":5},"changed_blocks":[)" + half + R"(],"root":)" + root +
+           R"(,"timestamp":"1s","message":"m"})",
+       "",
+       {{std::nullopt, cid_n(0x40)}}},
+      {record("{}"), "invalid type for `changed_blocks`: expected an array"},
+      {record("null"), "invalid type for `changed_blocks`: expected an array"},
+      {record("\"" + p + "\""), "invalid type for `changed_blocks`: expected an array"},
+      {record("[1]"), std::string(kPairs)},
+      {record("[" + half + ",{\"a\":[1]}]"), std::string(kPairs)},
+      {record("[[null]]"), std::string(kPairs)},
+      {record("[[]]"), std::string(kPairs)},
+      {record("[[null,\"" + q + "\",null]]"), std::string(kPairs)},
+      {record("[[1,\"" + q + "\"]]"), std::string(kCid)},
+      {record("[[[],\"" + q + "\"]]"), std::string(kCid)},
+      {record("[[{\"x\":[[]]},\"" + q + "\"]]"), std::string(kCid)},
+      {record("[[null,null]]"), std::string(kCid)},
+      {record("[[null,[\"" + q + "\"]]]"), std::string(kCid)},
+      {record("[[\"" + q.substr(1) + "\",\"" + q + "\"]]"), std::string(kHex)},
+      {record("[[null,\"" + q + "0\"]]"), std::string(kHex)},
+      {record("[[null,\"g" + q.substr(1) + "\"]]"), std::string(kHex)},
+      {record("[[\"" + p + "\",1]]"), std::string(kCid)},
+      {record("[[null,1],[2]]"), std::string(kCid)},
+      {record("[[2],[null,1]]"), std::string(kPairs)},
+      // The rest of the record: message before the list, parent after it.
+      {record("[1]", ""), "missing field `message`"},
+      {record("[1]", R"(,"message":"m","parent":5)"), std::string(kPairs)},
+      {record("[" + half + "]", R"(,"message":"m","parent":5)"),
+       "invalid type for `parent`: expected a CID string"},
+      {R"({"root":)" + root + R"(,"timestamp":"1s","message":"m"})",
+       "missing field `changed_blocks`"},
+      {record("[]", R"(,"message":"m","changed_blocks":[])"), "duplicate field `changed_blocks`"},
+      {record("[[1],{\"a\":1,\"a\":2}]"), "duplicate field `a`"},
+      {record("[[1],[null,\"" + q + "\"]", ""),
+       "parse error at line 1, column 203: syntax error while parsing array - unexpected '}'; expected ']'"},
+      {record("[[1],[null,\"" + q + "\"]]") + "]", "trailing characters at offset 218"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_commit_json(bytes_of(c.text));
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      EXPECT_EQ(read->changed_blocks, c.blocks);
+      EXPECT_EQ(read->message, "m");
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().to_string(), c.error);
+    }
+  }
 }
 
 TEST(CommitRecordTest, LoaderErrorsNameTheCommit) {
