@@ -16,7 +16,8 @@ using blockstore::Cid;
 
 class JsonOut {
  public:
-  JsonOut() { out_.reserve(128); }
+  // `reserve`: the bytes expected, so that a long changed-blocks list is written in one buffer.
+  explicit JsonOut(std::size_t reserve) { out_.reserve(reserve); }
 
   void raw(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
   void key(std::string_view name) {
@@ -30,10 +31,18 @@ class JsonOut {
     key(name);
   }
   void null() { raw("null"); }
+  // Lower-case hexadecimal, as cid_hex spells it, without a string per Cid.
   void cid(const Cid& cid) {
-    raw("\"");
-    raw(blockstore::cid_hex(cid));
-    raw("\"");
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t at = out_.size();
+    out_.resize(at + 2 + 2 * Cid::kSize);
+    std::uint8_t* p = out_.data() + at;
+    *p++ = '"';
+    for (const std::uint8_t b : cid.bytes) {
+      *p++ = static_cast<std::uint8_t>(kHex[b >> 4]);
+      *p++ = static_cast<std::uint8_t>(kHex[b & 0x0f]);
+    }
+    *p = '"';
   }
   void cid(const std::optional<Cid>& cid) {
     if (cid) {
@@ -92,7 +101,14 @@ std::expected<Bytes, core::SystemError> write_commit_json(const Commit& commit) 
     return std::unexpected(core::StorageError::Page{"commit serialization failed: " + *fault});
   }
 
-  JsonOut out;
+  // Fixed fields and short texts, then one pair per changed block: `[null,"<64 hex>"],` at
+  // most, or 138 bytes with a first member.
+  constexpr std::size_t kFixed = 1024;
+  constexpr std::size_t kPerBlock = 138;
+  JsonOut out(kFixed + commit.timestamp.size() + commit.message.size() +
+              (commit.author_did ? commit.author_did->size() : 0) +
+              kPerBlock * commit.changed_blocks.size() +
+              (commit.signature ? 4 * commit.signature->bytes.size() : 0));
   out.raw("{");
   out.key("parent");
   out.cid(commit.parent);
