@@ -22,11 +22,15 @@ PageResult<void> failed(StorageContext& context, std::string text) {
   return std::unexpected(std::move(text));
 }
 
+// The reopened index keeps the workspace's node cache that the old one used: the nodes the
+// commit just stored are the ones the next persist walks again.
 asio::awaitable<std::expected<RhiIndex, core::SystemError>> reopen(
-    const StorageContext& context, const std::optional<Cid>& root, bool eager) {
-  if (!root) co_return rhi_index_new(context.custody_client());
-  if (eager) co_return co_await load_index_postings(*root, context.custody_client());
-  co_return co_await load_index_hamt(*root, context.custody_client());
+    const StorageContext& context, const RhiIndex& old, const std::optional<Cid>& root,
+    bool eager) {
+  const std::shared_ptr<hamt::NodeCache>& cache = old.hamt().cache();
+  if (!root) co_return rhi_index_new(context.custody_client(), cache);
+  if (eager) co_return co_await load_index_postings(*root, context.custody_client(), cache);
+  co_return co_await load_index_hamt(*root, context.custody_client(), cache);
 }
 
 }  // namespace
@@ -92,16 +96,16 @@ asio::awaitable<std::expected<Cid, core::SystemError>> checkpoint(StorageContext
         commit.error().to_string()}));
   }
   const StateRoot& root = commit->root;
-  auto predicate = co_await reopen(context, root.predicate_index, false);
+  auto predicate = co_await reopen(context, context.predicate_index, root.predicate_index, false);
   if (!predicate) co_return std::unexpected(std::move(predicate.error()));
   context.predicate_index = std::move(*predicate);
-  auto object = co_await reopen(context, root.object_index, false);
+  auto object = co_await reopen(context, context.object_index, root.object_index, false);
   if (!object) co_return std::unexpected(std::move(object.error()));
   context.object_index = std::move(*object);
-  auto manifest = co_await reopen(context, root.graph_manifest, true);
+  auto manifest = co_await reopen(context, context.graph_manifest, root.graph_manifest, true);
   if (!manifest) co_return std::unexpected(std::move(manifest.error()));
   context.graph_manifest = std::move(*manifest);
-  auto po = co_await reopen(context, root.po_index, false);
+  auto po = co_await reopen(context, context.po_index, root.po_index, false);
   if (!po) co_return std::unexpected(std::move(po.error()));
   context.po_index = std::move(*po);
   co_return cid;
