@@ -99,6 +99,34 @@ asio::awaitable<HamtResult<std::optional<Cid>>> Hamt::get(HamtKey key) const {
   }
 }
 
+asio::awaitable<HamtResult<std::optional<Cid>>> Hamt::get_and_keep(HamtKey key) {
+  const detail::NodeSource source{&store_, cache_.get()};
+  HamtNode* node = &root_;
+  for (int d = 0;; ++d) {
+    if (d > kMaxDepth) co_return std::unexpected(detail::too_deep_error());
+    const std::uint8_t b = key.bytes[static_cast<std::size_t>(d)];
+    if (!node->has(b)) co_return std::nullopt;
+    HamtSlot* slot = node->slot_at(b);
+    if (slot == nullptr) {
+      ZINQ_ERROR(kTarget, "HAMT node bitmap/slots inconsistency", field("level", d),
+                 field("slots_len", node->slots.size()),
+                 field("dense", slot_index(node->bitmap, b)));
+      co_return std::nullopt;
+    }
+    if (const auto* entry = std::get_if<HamtEntry>(slot)) {
+      if (entry->key == key) co_return entry->value;
+      co_return std::nullopt;
+    }
+    if (const auto* stub = std::get_if<HamtStub>(slot)) {
+      // The fetched node has the stub's content and keeps its `cid`: nothing is marked changed.
+      auto fetched = co_await source.fetch(stub->cid);
+      if (!fetched) co_return std::unexpected(fetched.error());
+      *slot = HamtChild{std::move(*fetched)};
+    }
+    node = &make_private(std::get<HamtChild>(*slot).node);
+  }
+}
+
 asio::awaitable<HamtResult<bool>> Hamt::insert(HamtKey key, Cid value) {
   const detail::NodeSource source{&store_, cache_.get()};
   HamtNode* node = &root_;

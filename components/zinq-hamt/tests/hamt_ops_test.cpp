@@ -241,6 +241,42 @@ TEST_F(HamtOps, TheNodeCacheSavesRepeatedFetches) {
   EXPECT_EQ(tiny->stats().nodes, 0u);
 }
 
+// get_and_keep answers as get does, keeps what it fetched (a later change on the path fetches
+// nothing), changes nothing stored, and leaves the shared cache's nodes as they were.
+TEST_F(HamtOps, GetAndKeepAnswersLikeGetAndKeepsThePathLoaded) {
+  Hamt map(store);
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    ok(map.insert(key_of({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}, 3),
+                  value_of(i)));
+  }
+  const Cid descriptor = ok(map.persist()).descriptor;
+  auto cache = std::make_shared<NodeCache>();
+  Hamt kept = reopen(descriptor, cache);
+  const Hamt plain = reopen(descriptor, cache);
+  const HamtKey keys[] = {key_of({7, 3}, 3), key_of({7, 3}, 4), key_of({7, 9}, 3),
+                          key_of({200, 0}, 3), key_of({200, 0}, 3)};
+  for (const HamtKey& key : keys) EXPECT_EQ(ok(kept.get_and_keep(key)), ok(plain.get(key)));
+  EXPECT_EQ(ok(kept.persist()).stored, std::vector<Cid>{});
+  EXPECT_EQ(kept.descriptor_cid(), descriptor);
+
+  const std::size_t gets = client->get_calls();
+  ok(kept.insert(key_of({7, 3}, 5), value_of(1)));
+  EXPECT_EQ(ok(kept.get_and_keep(key_of({200, 0}, 3))), value_of(200));
+  EXPECT_EQ(client->get_calls(), gets);
+  EXPECT_EQ(ok(plain.get(key_of({7, 3}, 5))), std::nullopt);  // cached nodes were not changed
+
+  Hamt direct = reopen(descriptor);
+  ok(direct.insert(key_of({7, 3}, 5), value_of(1)));
+  EXPECT_EQ(ok(kept.persist()).descriptor, ok(direct.persist()).descriptor);
+
+  const Cid child = *std::get<HamtChild>(*map.root().slot_at(9)).node->cid;
+  client->remove(child);
+  Hamt opened = reopen(descriptor);
+  EXPECT_EQ(error_of(opened.get_and_keep(key_of({9, 0}, 3))),
+            "block store read error: HAMT node block not found: " + blockstore::cid_hex(child));
+  EXPECT_EQ(opened.entry_count(), 2000u);
+}
+
 TEST_F(HamtOps, CopiesAndOneCacheMayBeUsedOnThreadsAtOnce) {
   Hamt map(store);
   for (std::uint32_t i = 0; i < 3000; ++i) {

@@ -88,7 +88,9 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
   for (const IndexKey& key : needs_merge) {
     auto held = postings.find(key);
     if (held == postings.end()) continue;  // emptied in memory: the stored list stays as it is
-    auto cid = co_await current.get(key);
+    // Looked up in the staged copy, which keeps the nodes fetched: the insert of this key
+    // below walks the same path again.
+    auto cid = co_await staged.map.get_and_keep(key);
     if (!cid) co_return std::unexpected(cid.error());
     if (!*cid) continue;
     auto read = co_await read_posting_block(**cid, store);

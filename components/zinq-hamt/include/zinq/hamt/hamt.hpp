@@ -60,6 +60,11 @@ class Hamt {
 
   // The key's value, or nothing.
   [[nodiscard]] asio::awaitable<HamtResult<std::optional<Cid>>> get(HamtKey key) const;
+  // The key's value, or nothing, like get; but the nodes fetched on the key's path stay loaded
+  // in this map, as insert would load them, so that a later change of a key on the same path
+  // fetches nothing again. Content, count and descriptor are unchanged; nodes on the path are
+  // made private to this map. Needs exclusive access.
+  [[nodiscard]] asio::awaitable<HamtResult<std::optional<Cid>>> get_and_keep(HamtKey key);
   // True when the key is new, false when an existing key's value was replaced. On an error no
   // entry and no count has changed (nodes on the path may have been loaded and marked changed).
   [[nodiscard]] asio::awaitable<HamtResult<bool>> insert(HamtKey key, Cid value);
