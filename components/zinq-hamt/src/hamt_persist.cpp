@@ -17,24 +17,15 @@ namespace {
 asio::awaitable<HamtResult<Cid>> persist_node(const blockstore::BlockStore& store, HamtNode& node,
                                               std::vector<Cid>& stored) {
   if (node.cid) co_return *node.cid;
-  HamtNode block_form;
-  block_form.bitmap = node.bitmap;
-  block_form.slots.reserve(node.slots.size());
   for (HamtSlot& slot : node.slots) {
     auto* child = std::get_if<HamtChild>(&slot);
-    if (child == nullptr) {
-      block_form.slots.push_back(slot);
-      continue;
-    }
-    if (child->node->cid) {  // stored already: nothing below it changed, nothing to copy
-      block_form.slots.emplace_back(HamtStub{*child->node->cid});
-      continue;
-    }
+    // A child stored already has nothing changed below it.
+    if (child == nullptr || child->node->cid) continue;
     auto child_cid = co_await persist_node(store, make_private(child->node), stored);
     if (!child_cid) co_return child_cid;
-    block_form.slots.emplace_back(HamtStub{*child_cid});
   }
-  const std::vector<std::uint8_t> bytes = encode_node_block(block_form);
+  // Every loaded child now has its `cid`, which the block links to.
+  const std::vector<std::uint8_t> bytes = encode_node_block(node);
   auto cid = co_await store.put(bytes);
   if (!cid) co_return cid;
   node.cid = *cid;
