@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <compare>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <zinq/blockstore/encoded_quad.hpp>
 #include <zinq/blockstore/shared_bytes.hpp>
@@ -73,6 +76,27 @@ TEST(TermIds, RelationsBetweenIds) {
   EXPECT_NE(pair_id128(a, b), pair_id128(b, a));
   EXPECT_NE(iri_id128("urn:A"), iri_id128("urn:a"));
   EXPECT_NE(iri_id128("<urn:a>"), iri_id128("urn:a"));
+}
+
+// Ids order as unsigned byte strings, byte 0 most significant: the order memcmp gives, for
+// ids that differ in either half, in a high bit, or not at all.
+TEST(TermIds, OrderIsUnsignedByteOrder) {
+  std::vector<TermId> ids;
+  for (const std::size_t at : {0, 7, 8, 15}) {
+    for (const std::uint8_t v : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+      TermId id;
+      id.bytes[at] = v;
+      ids.push_back(id);
+    }
+  }
+  for (int i = 0; i < 20; ++i) ids.push_back(iri_id128("urn:" + std::to_string(i)));
+  for (const TermId& a : ids) {
+    for (const TermId& b : ids) {
+      const int m = std::memcmp(a.bytes.data(), b.bytes.data(), TermId::kSize);
+      EXPECT_EQ(a <=> b, m <=> 0) << term_id_hex(a) << " " << term_id_hex(b);
+      EXPECT_EQ(a < b, m < 0);
+    }
+  }
 }
 
 TEST(TermIds, HexIsAlwaysThirtyTwoLowerCaseDigits) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +26,23 @@ struct TermId {
   std::array<std::uint8_t, kSize> bytes{};
 
   // Unsigned byte order, byte 0 most significant (std::array's own ordering is missing from
-  // some standard libraries).
+  // some standard libraries). Compared as two big-endian 64-bit halves, which is the same order
+  // and spares a library call per comparison in the sets of ids.
   friend std::strong_ordering operator<=>(const TermId& a, const TermId& b) {
-    return std::memcmp(a.bytes.data(), b.bytes.data(), kSize) <=> 0;
+    if (auto high = a.half(0) <=> b.half(0); high != 0) return high;
+    return a.half(8) <=> b.half(8);
   }
   friend bool operator==(const TermId& a, const TermId& b) {
     return std::memcmp(a.bytes.data(), b.bytes.data(), kSize) == 0;
+  }
+
+ private:
+  // Bytes at..at+7 as a number whose most significant byte is bytes[at].
+  [[nodiscard]] std::uint64_t half(std::size_t at) const noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
   }
 };
 
