@@ -34,12 +34,20 @@ CommitReadError wrong_type(std::string_view key, std::string_view expected) {
   return fail("invalid type for `" + std::string(key) + "`: expected " + std::string(expected));
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hexadecimal digit of either case, -1 for every other byte: a record names
+// up to millions of Cids, 64 digits each.
+constexpr std::array<std::int8_t, 256> kHexDigits = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    table['a' + i] = static_cast<std::int8_t>(10 + i);
+    table['A' + i] = static_cast<std::int8_t>(10 + i);
+  }
+  return table;
+}();
+
+int hex_digit(char c) { return kHexDigits[static_cast<unsigned char>(c)]; }
 
 // The Cid spelled by 64 hexadecimal digits of either case, or nothing.
 std::optional<Cid> parse_cid(std::string_view text) {
