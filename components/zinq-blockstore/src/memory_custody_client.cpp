@@ -28,13 +28,19 @@ asio::awaitable<BlockResult<Cid>> MemoryCustodyClient::put_block(
     --*puts_before_failure_;
   }
   const Cid cid = cid_of(bytes);
-  if (!blocks_.contains(cid)) blocks_.emplace(cid, share_bytes(Bytes(bytes.begin(), bytes.end())));
+  if (!blocks_.contains(cid)) {
+    blocks_.emplace(cid, share_bytes(Bytes(bytes.begin(), bytes.end())));
+    stored_bytes_ += bytes.size();
+  }
   co_return cid;
 }
 
 void MemoryCustodyClient::remove(const Cid& cid) {
   std::lock_guard lock(mutex_);
-  blocks_.erase(cid);
+  auto found = blocks_.find(cid);
+  if (found == blocks_.end()) return;
+  stored_bytes_ -= found->second->size();
+  blocks_.erase(found);
 }
 
 void MemoryCustodyClient::fail_puts_after(std::size_t successful) {
@@ -61,6 +67,11 @@ bool MemoryCustodyClient::contains(const Cid& cid) const {
 std::size_t MemoryCustodyClient::block_count() const {
   std::lock_guard lock(mutex_);
   return blocks_.size();
+}
+
+std::size_t MemoryCustodyClient::stored_bytes() const {
+  std::lock_guard lock(mutex_);
+  return stored_bytes_;
 }
 
 std::size_t MemoryCustodyClient::put_calls() const {

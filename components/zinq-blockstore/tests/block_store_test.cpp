@@ -46,6 +46,10 @@ TEST_F(BlockStoreTest, EqualBytesGetEqualCids) {
   EXPECT_EQ(cids[2], alone);
   EXPECT_NE(cids[1], alone);
   EXPECT_EQ(client->block_count(), 2u);
+  EXPECT_EQ(client->stored_bytes(), 2u);  // "a" once, "b"
+  client->remove(alone);
+  client->remove(alone);
+  EXPECT_EQ(client->stored_bytes(), 1u);
 }
 
 TEST_F(BlockStoreTest, PutManyOfNothingSendsNothing) {

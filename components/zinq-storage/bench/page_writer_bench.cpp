@@ -20,7 +20,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <zinq/blockstore/literal_codec.hpp>
@@ -40,7 +39,7 @@ runtime::Runtime& rt() {
   return *runtime;
 }
 
-// Counts what is put through it: all bytes, page-block bytes, and the distinct blocks.
+// Counts what is put through it: all bytes, page-block bytes and commit-record bytes.
 class CountingClient final : public bs::CustodyClient {
  public:
   asio::awaitable<bs::BlockResult<std::optional<bs::SharedBytes>>> get_block(bs::Cid cid) override {
@@ -55,20 +54,21 @@ class CountingClient final : public bs::CustodyClient {
         page_bytes += bytes.size();
       }
       if (!bytes.empty() && bytes[0] == '{') commit_bytes += bytes.size();
-      if (distinct_.insert(*cid).second) stored_bytes += bytes.size();
     }
     co_return cid;
   }
 
+  // The store keeps the count itself: a second set of every Cid here would add a look-up to
+  // each put that the writer under test never pays.
+  [[nodiscard]] std::uint64_t stored_bytes() const { return inner_.stored_bytes(); }
+
   std::uint64_t put_bytes = 0;
   std::uint64_t page_bytes = 0;
   std::uint64_t commit_bytes = 0;
-  std::uint64_t stored_bytes = 0;
 
  private:
   bs::MemoryCustodyClient inner_;
   std::mutex mutex_;
-  std::unordered_set<bs::Cid, bs::CidHash> distinct_;
 };
 
 // The n-th quad of the generated document.
@@ -167,7 +167,7 @@ void BM_PageWriterBulkLoad(benchmark::State& state) {
   state.counters["bytes_put_per_quad"] = per_quad(client->put_bytes);
   state.counters["page_bytes_per_quad"] = per_quad(client->page_bytes);
   state.counters["commit_bytes_per_quad"] = per_quad(client->commit_bytes);
-  state.counters["stored_mb"] = static_cast<double>(client->stored_bytes) / (1024.0 * 1024.0);
+  state.counters["stored_mb"] = static_cast<double>(client->stored_bytes()) / (1024.0 * 1024.0);
   state.counters["checkpoints"] = static_cast<double>(checkpoints);
 }
 BENCHMARK(BM_PageWriterBulkLoad)

@@ -31,6 +31,8 @@ class MemoryCustodyClient final : public CustodyClient {
 
   [[nodiscard]] bool contains(const Cid& cid) const;
   [[nodiscard]] std::size_t block_count() const;
+  // The bytes of the blocks held, each distinct block once.
+  [[nodiscard]] std::size_t stored_bytes() const;
   // Puts and gets attempted so far, failed ones included.
   [[nodiscard]] std::size_t put_calls() const;
   [[nodiscard]] std::size_t get_calls() const;
@@ -43,6 +45,7 @@ class MemoryCustodyClient final : public CustodyClient {
   bool fail_gets_ = false;
   std::size_t put_calls_ = 0;
   std::size_t get_calls_ = 0;
+  std::size_t stored_bytes_ = 0;
 };
 
 }  // namespace zinq::blockstore
