@@ -22,8 +22,8 @@ PageResult<void> failed(StorageContext& context, std::string text) {
   return std::unexpected(std::move(text));
 }
 
-// The reopened index keeps the workspace's node cache that the old one used: the nodes the
-// commit just stored are the ones the next persist walks again.
+// The reopened index keeps the workspace's node cache that the old one used, so that the
+// nodes the next persist fetches again are served from memory when the cache holds them.
 asio::awaitable<std::expected<RhiIndex, core::SystemError>> reopen(
     const StorageContext& context, const RhiIndex& old, const std::optional<Cid>& root,
     bool eager) {
