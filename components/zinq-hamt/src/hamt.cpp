@@ -13,6 +13,18 @@ namespace {
 
 constexpr const char* kTarget = "zinq_hamt";
 
+// The slot at key byte b of a node met at depth d, or null when the node's bitmap and slot list
+// disagree (logged: a read then answers "absent" rather than read past the list).
+template <class Node>
+auto checked_slot(Node& node, int d, std::uint8_t b) -> decltype(node.slot_at(b)) {
+  auto* slot = node.slot_at(b);
+  if (slot == nullptr) {
+    ZINQ_ERROR(kTarget, "HAMT node bitmap/slots inconsistency", field("level", d),
+               field("slots_len", node.slots.size()), field("dense", slot_index(node.bitmap, b)));
+  }
+  return slot;
+}
+
 }  // namespace
 
 Hamt::Hamt(blockstore::BlockStore store, std::shared_ptr<NodeCache> cache)
@@ -77,13 +89,8 @@ asio::awaitable<HamtResult<std::optional<Cid>>> Hamt::get(HamtKey key) const {
     if (d > kMaxDepth) co_return std::unexpected(detail::too_deep_error());
     const std::uint8_t b = key.bytes[static_cast<std::size_t>(d)];
     if (!node->has(b)) co_return std::nullopt;
-    const HamtSlot* slot = node->slot_at(b);
-    if (slot == nullptr) {
-      ZINQ_ERROR(kTarget, "HAMT node bitmap/slots inconsistency", field("level", d),
-                 field("slots_len", node->slots.size()),
-                 field("dense", slot_index(node->bitmap, b)));
-      co_return std::nullopt;
-    }
+    const HamtSlot* slot = checked_slot(*node, d, b);
+    if (slot == nullptr) co_return std::nullopt;
     if (const auto* entry = std::get_if<HamtEntry>(slot)) {
       if (entry->key == key) co_return entry->value;
       co_return std::nullopt;
@@ -106,13 +113,8 @@ asio::awaitable<HamtResult<std::optional<Cid>>> Hamt::get_and_keep(HamtKey key) 
     if (d > kMaxDepth) co_return std::unexpected(detail::too_deep_error());
     const std::uint8_t b = key.bytes[static_cast<std::size_t>(d)];
     if (!node->has(b)) co_return std::nullopt;
-    HamtSlot* slot = node->slot_at(b);
-    if (slot == nullptr) {
-      ZINQ_ERROR(kTarget, "HAMT node bitmap/slots inconsistency", field("level", d),
-                 field("slots_len", node->slots.size()),
-                 field("dense", slot_index(node->bitmap, b)));
-      co_return std::nullopt;
-    }
+    HamtSlot* slot = checked_slot(*node, d, b);
+    if (slot == nullptr) co_return std::nullopt;
     if (const auto* entry = std::get_if<HamtEntry>(slot)) {
       if (entry->key == key) co_return entry->value;
       co_return std::nullopt;

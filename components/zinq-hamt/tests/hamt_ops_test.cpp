@@ -21,7 +21,17 @@ using testing::key_of;
 using testing::ok;
 using testing::value_of;
 
-class HamtOps : public testing::HamtFixture {};
+class HamtOps : public testing::HamtFixture {
+ protected:
+  // Stores 2000 keys over two levels: key i has bytes 0 and 1 from i, the rest 3, and value i.
+  Cid store_two_levels(Hamt& map) {
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+      ok(map.insert(key_of({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}, 3),
+                    value_of(i)));
+    }
+    return ok(map.persist()).descriptor;
+  }
+};
 
 // The number of nodes from the root down to the key's entry, loaded ones only.
 int entry_depth(const HamtNode& root, const HamtKey& key) {
@@ -214,11 +224,7 @@ TEST_F(HamtOps, PersistAfterAFailedPutStoresWhatIsLeft) {
 
 TEST_F(HamtOps, TheNodeCacheSavesRepeatedFetches) {
   Hamt map(store);
-  for (std::uint32_t i = 0; i < 2000; ++i) {
-    ok(map.insert(key_of({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}, 3),
-                  value_of(i)));
-  }
-  const Cid descriptor = ok(map.persist()).descriptor;
+  const Cid descriptor = store_two_levels(map);
   auto cache = std::make_shared<NodeCache>();
   Hamt opened = reopen(descriptor, cache);
   const HamtKey key = key_of({7, 3}, 3);
@@ -245,11 +251,7 @@ TEST_F(HamtOps, TheNodeCacheSavesRepeatedFetches) {
 // nothing), changes nothing stored, and leaves the shared cache's nodes as they were.
 TEST_F(HamtOps, GetAndKeepAnswersLikeGetAndKeepsThePathLoaded) {
   Hamt map(store);
-  for (std::uint32_t i = 0; i < 2000; ++i) {
-    ok(map.insert(key_of({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}, 3),
-                  value_of(i)));
-  }
-  const Cid descriptor = ok(map.persist()).descriptor;
+  const Cid descriptor = store_two_levels(map);
   auto cache = std::make_shared<NodeCache>();
   Hamt kept = reopen(descriptor, cache);
   const Hamt plain = reopen(descriptor, cache);
