@@ -14,6 +14,10 @@ using blockstore::EncodedQuad;
 using blockstore::TermId;
 
 constexpr std::string_view kUnresolved = "\"[unresolved]\"";
+// Placeholders for a subject and a predicate the dictionary cannot name, followed by the term
+// id in hexadecimal.
+constexpr std::string_view kUnresolvedLabel = "unresolved_";
+constexpr std::string_view kUnresolvedPredicate = "urn:zinq:unresolved:";
 // Quoted triples nest; a cycle cannot arise from content ids, but a damaged dictionary could
 // hold one, so nesting is cut off.
 constexpr int kMaxQuotedDepth = 64;
@@ -65,21 +69,24 @@ std::optional<std::string> render_id(const TermId& id, const storage::Dictionary
   return std::nullopt;
 }
 
-std::optional<WriterSubject> writer_subject(const TermId& id,
-                                            const storage::Dictionary& dictionary) {
+// A subject the dictionary cannot name is still written, as a blank node whose label carries
+// the term id, so that no quad goes missing from the text without a trace.
+WriterSubject writer_subject(const TermId& id, const storage::Dictionary& dictionary) {
   if (const iri::Iri* iri = dictionary.get_iri(id)) {
     if (is_blank_text(iri->text())) {
       return WriterSubject{WriterSubjectKind::BlankNode, blank_node_print_label(iri->text()), {}, {}};
     }
     return WriterSubject{WriterSubjectKind::Iri, iri->str(), {}, {}};
   }
-  auto triple = dictionary.get_triple_term(id);
-  if (!triple) return std::nullopt;
-  auto s = render_id(triple->subject, dictionary, 1);
-  auto p = render_id(triple->predicate, dictionary, 1);
-  auto o = render_id(triple->object, dictionary, 1);
-  if (!s || !p || !o) return std::nullopt;
-  return WriterSubject{WriterSubjectKind::QuotedTriple, std::move(*s), std::move(*p), std::move(*o)};
+  if (auto triple = dictionary.get_triple_term(id)) {
+    auto part = [&](const TermId& component) {
+      return render_id(component, dictionary, 1).value_or(std::string(kUnresolved));
+    };
+    return WriterSubject{WriterSubjectKind::QuotedTriple, part(triple->subject),
+                         part(triple->predicate), part(triple->object)};
+  }
+  return WriterSubject{WriterSubjectKind::BlankNode,
+                       std::string(kUnresolvedLabel) + blockstore::term_id_hex(id), {}, {}};
 }
 
 std::string render_object(const blockstore::EncodedObject& object,
@@ -201,11 +208,12 @@ SubjectGroups group_quads_by_subject(std::span<const EncodedQuad> quads,
                                      const storage::Dictionary& dictionary) {
   SubjectGroups groups;
   for (const EncodedQuad& quad : quads) {
-    auto subject = writer_subject(quad.subject, dictionary);
-    if (!subject) continue;
     const iri::Iri* predicate = dictionary.get_iri(quad.predicate);
-    if (predicate == nullptr) continue;
-    groups[std::move(*subject)][predicate->str()].push_back(render_object(quad.object, dictionary));
+    std::string predicate_text = predicate != nullptr
+                                     ? predicate->str()
+                                     : std::string(kUnresolvedPredicate) + blockstore::term_id_hex(quad.predicate);
+    groups[writer_subject(quad.subject, dictionary)][std::move(predicate_text)].push_back(
+        render_object(quad.object, dictionary));
   }
   return groups;
 }

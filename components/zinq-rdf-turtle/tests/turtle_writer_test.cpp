@@ -109,12 +109,19 @@ TEST_F(WriterTest, UnresolvableTermsAndQuotedTriples) {
   const TermId g = id("urn:zinq:graph:default");
   const std::vector<EncodedQuad> quads = {
       EncodedQuad{quoted, p, EncodedObject::triple(s, p, literal_id), g},
-      EncodedQuad{broken, p, EncodedObject::id(s), g},  // subject cannot be named: left out
-      EncodedQuad{s, literal_id, EncodedObject::id(s), g},  // predicate unknown: left out
+      EncodedQuad{broken, p, EncodedObject::id(s), g},
+      EncodedQuad{s, literal_id, EncodedObject::id(s), g},  // predicate unknown
       EncodedQuad{s, p, EncodedObject::id(literal_id), g},
+      EncodedQuad{literal_id, p, EncodedObject::id(s), g},  // subject unknown
   };
+  // No quad is left out: what the dictionary cannot name gets a placeholder carrying its id.
+  const std::string hex = zinq::blockstore::term_id_hex(literal_id);
   EXPECT_EQ(write_turtle(quads, dictionary_),
-            "<x://s>\n    <x://p> \"[unresolved]\" .\n"
+            "<x://s>\n    <urn:zinq:unresolved:" + hex + "> <x://s> ;\n    <x://p> \"[unresolved]\" .\n"
+            "\n"
+            "_:unresolved_" + hex + "\n    <x://p> <x://s> .\n"
+            "\n"
+            "<< <x://s> <x://p> \"[unresolved]\" >>\n    <x://p> <x://s> .\n"
             "\n"
             "<< <x://s> <x://p> _:i_3An >>\n    <x://p> << <x://s> <x://p> \"[unresolved]\" >> .\n");
 }
