@@ -13,7 +13,7 @@ using rdf_model::RdfTriple;
 
 TurtleParser::TurtleParser(rdf_model::ByteSource& source, const rdf_model::TripleSink& sink,
                            const TurtleOptions& options)
-    : in_(source), sink_(sink), max_depth_(options.max_depth) {
+    : in_(source), sink_(sink), options_(options), max_depth_(options.max_depth) {
   if (options.base) {
     if (auto ok = resolver_.set_base(*options.base); !ok) fail_at(ok.error(), 0);
   }
@@ -53,6 +53,7 @@ bool TurtleParser::prefix_directive(bool sparql_form) {
   if (!prefix_namespace(prefix, true)) return false;
   std::string iri;
   if (!directive_iri(sparql_form, iri)) return false;
+  if (options_.on_prefix) options_.on_prefix(prefix, iri);
   prefixes_.insert_or_assign(std::move(prefix), std::move(iri));
   return true;
 }
@@ -277,6 +278,7 @@ bool TurtleParser::emit(const RdfSubject& subject, const std::string& predicate,
   out_.predicate = predicate;
   out_.object = std::move(object);
   ++emitted_;
+  if (options_.on_triple_end) options_.on_triple_end(in_.position_at(in_.offset()));
   if (!sink_(out_)) return fail(rdf_model::kStoppedByConsumer);
   return true;
 }

@@ -82,6 +82,7 @@ class TurtleParser {
 
   TurtleInput in_;
   const rdf_model::TripleSink& sink_;
+  const TurtleOptions& options_;
   rdf_model::IriResolver resolver_;
   std::unordered_map<std::string, std::string> prefixes_;
   std::uint64_t blank_counter_ = 0;

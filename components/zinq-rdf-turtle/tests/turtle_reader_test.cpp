@@ -200,6 +200,33 @@ TEST(TurtleReader, StreamsAcrossBufferBoundaries) {
   }
 }
 
+// The observers of a read see each binding and where each triple's text ends.
+TEST(TurtleReader, ToldOfPrefixesAndWhereTriplesEnd) {
+  const std::string doc =
+      "@prefix ex: <x://e/> .\n"
+      "PREFIX : <x://d/>\n"
+      "ex:s ex:p ex:o ;\n"
+      "     ex:q [ ex:r 1 ] ,\n"
+      "          '''two\nlines''' .\n"
+      "@prefix ex: <x://f/> .\n";
+  std::vector<std::pair<std::string, std::string>> bound;
+  std::vector<std::size_t> lines;
+  TurtleOptions options;
+  options.on_prefix = [&](std::string_view p, std::string_view iri) { bound.emplace_back(p, iri); };
+  options.on_triple_end = [&](const zinq::tokenizer::SourcePosition& end) { lines.push_back(end.line); };
+  zinq::rdf_model::ChunkedSource source(doc, 3);
+  std::vector<RdfTriple> triples;
+  auto read = zinq::rdf_turtle::read_turtle(source, [&](const RdfTriple& t) {
+    triples.push_back(t);
+    return true;
+  }, options);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(bound, (std::vector<std::pair<std::string, std::string>>{
+                       {"ex", "x://e/"}, {"", "x://d/"}, {"ex", "x://f/"}}));
+  EXPECT_EQ(lines, (std::vector<std::size_t>{3, 4, 4, 6}));
+  EXPECT_EQ(lines.size(), triples.size());
+}
+
 TEST(TurtleReader, SinkCanStopTheRead) {
   zinq::rdf_model::StringSource source("<s> <p> <a> , <b> , <c> .");
   int seen = 0;

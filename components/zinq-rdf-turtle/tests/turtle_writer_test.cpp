@@ -181,6 +181,26 @@ TEST_F(RoundTrip, SerdiReadsTheTurtleBack) {
   EXPECT_TRUE(zinq::rdf_model::isomorphic(*read, expected_graph())) << ntriples;
 }
 
+// With prefixes: the same graph, written shorter. Prefixes that fit nothing are not declared, a
+// name Turtle cannot read is not used, and the longer of two fitting namespaces wins.
+TEST_F(RoundTrip, SerdiReadsPrefixedTurtleBack) {
+  if (!have_serdi()) GTEST_SKIP() << "serdi is not installed (Debian package serdi)";
+  const std::vector<zinq::rdf_turtle::TurtlePrefix> prefixes = {
+      {"e", "http://"}, {"ex", "http://ex.org/"}, {"xsd", "http://www.w3.org/2001/XMLSchema#"},
+      {"1bad", "x://"}, {"unused", "urn:nothing:"}};
+  const std::string text = write_turtle(quads("x://g"), dictionary_, prefixes);
+  EXPECT_TRUE(text.starts_with("@prefix ex: <http://ex.org/> .\n")) << text;
+  EXPECT_EQ(text.find("@prefix unused"), std::string::npos) << text;
+  EXPECT_EQ(text.find("1bad:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("@prefix e:"), std::string::npos) << text;
+  bool ok = false;
+  const std::string ntriples = run_serdi("turtle", text, ok);
+  ASSERT_TRUE(ok) << ntriples << "\n" << text;
+  auto read = zinq::rdf_ntriples::parse_ntriples(ntriples);
+  ASSERT_TRUE(read) << read.error().to_string() << "\n" << ntriples;
+  EXPECT_TRUE(zinq::rdf_model::isomorphic(*read, expected_graph())) << text;
+}
+
 TEST_F(RoundTrip, SerdiReadsTheTrigBackGraphByGraph) {
   if (!have_serdi()) GTEST_SKIP() << "serdi is not installed (Debian package serdi)";
   std::vector<EncodedQuad> all = quads("http://ex.org/g1");

@@ -44,6 +44,20 @@ using SubjectGroups = std::map<WriterSubject, std::map<std::string, std::vector<
 
 [[nodiscard]] std::string write_turtle(std::span<const blockstore::EncodedQuad> quads,
                                        const storage::Dictionary& dictionary);
+
+// A prefix the Turtle writer may use. An IRI (subject, predicate, object or datatype; not inside
+// a quoted triple) that starts with `iri` and whose rest is a plain local name (ASCII letters,
+// digits, "_" and "-", not starting with "-") is written as name:rest, and the text begins with
+// an @prefix line for each prefix so used. Where two prefixes fit, the longer namespace wins.
+// A name that cannot stand as a prefix in Turtle is not used.
+struct TurtlePrefix {
+  std::string name;
+  std::string iri;
+};
+
+[[nodiscard]] std::string write_turtle(std::span<const blockstore::EncodedQuad> quads,
+                                       const storage::Dictionary& dictionary,
+                                       std::span<const TurtlePrefix> prefixes);
 [[nodiscard]] std::string write_trig(std::span<const blockstore::EncodedQuad> quads,
                                      const storage::Dictionary& dictionary);
 
