@@ -20,9 +20,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,12 +83,12 @@ class PackfileCustodyClient final : public bs::CustodyClient {
   zinq::zivurerav::CustodyStore& store_;
 };
 
-// Term ids for the document's terms; every IRI and blank node goes into the dictionary. Each
-// fails with the reason the term cannot be stored.
+// Term ids for the document's terms; every IRI and blank node goes into the dictionary.
 class Encoder {
  public:
   explicit Encoder(zinq::storage::Dictionary& dictionary) : dictionary_(dictionary) {}
 
+  // Each fails with the reason the term cannot be stored.
   std::expected<bs::TermId, std::string> iri(const std::string& text) {
     auto id = dictionary_.intern_term_id(text);
     if (!id) return std::unexpected("<" + text + "> is not an IRI the store accepts: " + id.error().to_string());
