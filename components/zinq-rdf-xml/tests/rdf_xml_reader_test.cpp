@@ -181,6 +181,12 @@ TEST(RdfXmlReader, RefusesEverythingEntitiesWouldBuild) {
     std::string message;
   };
   const std::string external = "<!DOCTYPE rdf:RDF SYSTEM 'rdf.dtd'>";
+  // 1.2 MB that would expand to some 50 MB of literal text: refused at its declaration.
+  std::string amplified;
+  while (amplified.size() < 1200000) {
+    amplified += "<rdf:Description rdf:about='http://s/' ex:p='&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'/>";
+  }
+  amplified = "<!DOCTYPE rdf:RDF [<!ENTITY e '" + std::string(4000, 'x') + "'>]>" + doc(amplified);
   const std::vector<Case> cases = {
       {"an entity used in rdf:about",
        "<!DOCTYPE rdf:RDF [<!ENTITY e 'hello'>]>" +
@@ -188,6 +194,8 @@ TEST(RdfXmlReader, RefusesEverythingEntitiesWouldBuild) {
        "the document type declaration declares the entity e and entities are not expanded"},
       {"an entity declared and never used",
        "<!DOCTYPE rdf:RDF [<!ENTITY e 'hello'>]>" + doc("<rdf:Description rdf:about='http://s/' ex:p='v'/>"),
+       "the document type declaration declares the entity e and entities are not expanded"},
+      {"a thousandfold expansion", amplified,
        "the document type declaration declares the entity e and entities are not expanded"},
       {"a parameter entity",
        "<!DOCTYPE rdf:RDF [<!ENTITY % p 'x'>]>" + doc("<rdf:Description rdf:about='http://s/' ex:p='v'/>"),
