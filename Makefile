@@ -28,8 +28,9 @@ build: deps
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# `make demo FILE=my.ttl [SUBJECT=iri]` runs it on a document of one's own; KEEP=1 keeps the store.
 demo: build
-	@bash scripts/demo.sh $(BUILD_DIR)
+	@bash scripts/demo.sh $(BUILD_DIR) $(FILE) $(SUBJECT)
 
 bench: deps
 	$(CMAKE_CONFIGURE) -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DZINQ_BUILD_TESTS=OFF -DZINQ_BUILD_BENCH=ON

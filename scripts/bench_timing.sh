@@ -1,9 +1,11 @@
 # Timing helpers shared by the components' bench/compare.sh scripts, which source this file.
 #
 # parse_timing BENCH DOC: runs "BENCH --parse-file DOC" three times (it prints "seconds triples")
-# and sets `ours` to the best time and `triples` to the count. report NAME SECONDS then prints a
-# row with MB/s of `bytes`, triples/s and the time as a multiple of ours. best_of_three CMD...
-# times an outside tool the same way.
+# and sets `ours` to the best time and `triples` to the count. report_header prints the column
+# heads; report NAME SECONDS then prints a row with MB/s of `bytes`, triples/s and one ratio,
+# the row's time over ours: how many times as fast zinq is (higher is better for zinq; our own
+# row reads 1.00). caveat TEXT prints a line saying where the two sides do not do the same
+# work. best_of_three CMD... times an outside tool the same way.
 
 best_of_three() {
   local best=""
@@ -29,8 +31,17 @@ parse_timing() {  # bench doc
   done
 }
 
+report_header() {
+  LC_ALL=C awk 'BEGIN { printf "%-28s %10s %13s %20s  %s\n", "", "time", "MB/s", "triples/s",
+                        "zinq speed / this speed (higher is better for zinq)" }'
+}
+
 report() {  # name seconds
   LC_ALL=C awk -v name="$1" -v t="$2" -v bytes="$bytes" -v n="$triples" -v ours="$ours" \
-    'BEGIN { printf "%-28s %8.3f s %8.1f MB/s %10.0f triples/s  %5.2fx our time\n",
+    'BEGIN { printf "%-28s %8.3f s %8.1f MB/s %10.0f triples/s  %8.2f\n",
              name, t, bytes / t / 1e6, n / t, t / ours }'
+}
+
+caveat() {  # text
+  echo "caveat: $1"
 }

@@ -1,23 +1,27 @@
 // zinq-demo: one document's road through the storage layers as far as they reach today.
 //
-//   1. read a Turtle document and encode every triple as a quad of term ids (literals keep
-//      their datatype and language), the IRIs going into the state's term dictionary;
+//   1. read a Turtle document (relative IRIs resolved against the file's own location) and
+//      encode every triple as a quad of term ids (literals keep their datatype and language),
+//      the IRIs going into the state's term dictionary; every triple that cannot be stored is
+//      reported with its line and the reason;
 //   2. write the quads through the bulk page writer into a storage context whose blocks go to
 //      the custody service's packfile store (zstd segments indexed in LMDB), and commit the
 //      state: pages, page table, dictionary, term indexes and the commit record;
 //   3. make two write branches of that commit, each changing one subject (one adds a quad, the
-//      other adds one and deletes one), and commit each;
+//      other adds one and deletes one of the subject's quads, if it has any), and commit each;
 //   4. merge the two branches in a merge session: its workers load both states and their
 //      common ancestor, merge them three-way and write a merge commit;
-//   5. close the store, open it again from disk, load the merged commit and print the
-//      subject's quads through the Turtle writer and the stored dictionary;
+//   5. close the store, open it again from disk, load the merged commit and print the changed
+//      subject and up to 20 subjects of the document through the Turtle writer, with the
+//      document's prefixes;
 //   6. parse a SPARQL query into the statement model.
 //
-// Usage: zinq-demo <document.ttl> <data-dir> [subject-iri]
+// Usage: zinq-demo FILE DIR [SUBJECT]
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,37 +88,38 @@ class Encoder {
  public:
   explicit Encoder(zinq::storage::Dictionary& dictionary) : dictionary_(dictionary) {}
 
-  std::optional<bs::TermId> iri(const std::string& text) {
+  // Each fails with the reason the term cannot be stored.
+  std::expected<bs::TermId, std::string> iri(const std::string& text) {
     auto id = dictionary_.intern_term_id(text);
-    if (!id) return std::nullopt;  // not an IRI the store accepts
+    if (!id) return std::unexpected("<" + text + "> is not an IRI the store accepts: " + id.error().to_string());
     return *id;
   }
   // Blank nodes are scoped to this import, so two uploads never share a node.
-  std::optional<bs::TermId> blank(const std::string& label) {
+  std::expected<bs::TermId, std::string> blank(const std::string& label) {
     return iri(std::string(bs::kBlankNodePrefix) + "demo:" + label);
   }
-  std::optional<bs::TermId> subject(const rdf::RdfSubject& s) {
+  std::expected<bs::TermId, std::string> subject(const rdf::RdfSubject& s) {
     if (auto* i = std::get_if<rdf::Iri>(&s)) return iri(i->text);
     if (auto* b = std::get_if<rdf::BlankNode>(&s)) return blank(b->label);
-    return std::nullopt;  // quoted triples as subjects are not stored by this demo
+    return std::unexpected(std::string("this demo does not store quoted triples as subjects"));
   }
-  std::optional<bs::EncodedObject> object(const rdf::RdfObject& o) {
-    if (auto* i = std::get_if<rdf::Iri>(&o)) {
-      auto id = iri(i->text);
-      return id ? std::optional<bs::EncodedObject>(bs::EncodedObject{*id}) : std::nullopt;
+  std::expected<bs::EncodedObject, std::string> object(const rdf::RdfObject& o) {
+    auto as_object = [](std::expected<bs::TermId, std::string> id) -> std::expected<bs::EncodedObject, std::string> {
+      if (!id) return std::unexpected(std::move(id.error()));
+      return bs::EncodedObject::id(*id);
+    };
+    if (auto* i = std::get_if<rdf::Iri>(&o)) return as_object(iri(i->text));
+    if (auto* b = std::get_if<rdf::BlankNode>(&o)) return as_object(blank(b->label));
+    if (std::holds_alternative<rdf::Triple>(o)) {
+      return std::unexpected(std::string("this demo does not store quoted triples as objects"));
     }
-    if (auto* b = std::get_if<rdf::BlankNode>(&o)) {
-      auto id = blank(b->label);
-      return id ? std::optional<bs::EncodedObject>(bs::EncodedObject{*id}) : std::nullopt;
-    }
-    if (std::holds_alternative<rdf::Triple>(o)) return std::nullopt;  // quoted triples: not here
     auto encoded = [&]() -> std::expected<bs::EncodedObject, bs::LiteralError> {
       if (auto* t = std::get_if<rdf::TypedLiteral>(&o)) return bs::encode_literal(t->value, t->datatype);
       if (auto* g = std::get_if<rdf::LangLiteral>(&o)) return bs::encode_literal(g->value, {}, g->lang);
       return bs::encode_literal(std::get<rdf::Literal>(o).value);
     };
     auto lit = encoded();
-    if (!lit) return std::nullopt;
+    if (!lit) return std::unexpected("the literal cannot be stored: " + lit.error().to_string());
     return *lit;
   }
 
@@ -152,29 +157,62 @@ bs::TermId require_iri(zinq::storage::StorageContext& context, const std::string
 }
 
 asio::awaitable<std::vector<bs::EncodedQuad>> subject_quads(const zinq::storage::StorageContext& context,
-                                                            bs::TermId subject) {
-  const std::vector<bs::TermId> subjects{subject};
+                                                            const std::vector<bs::TermId>& subjects) {
   auto quads = co_await zinq::storage::load_page_quads(subjects, context.custody_client(), context);
   co_return require(std::move(quads), "reading a subject's page");
 }
 
-// A write branch of the import: the subject gets one new quad, and optionally loses the first
-// of its quads with the predicate `drop` (the statement pipeline's delete rewrites the
-// subject's page without the quad, which is what happens here).
-asio::awaitable<bs::Cid> write_branch(bs::BlockStore blocks, bs::Cid base, bs::TermId subject,
-                                      std::string predicate, std::string value,
-                                      std::optional<std::string> drop, std::string message) {
+// The document's own address as an IRI, the base of its relative references: "file://" and the
+// absolute path, each byte outside the unreserved characters and "/" percent-encoded.
+std::string file_iri(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (char ch : std::filesystem::absolute(path).lexically_normal().string()) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+struct BranchChange {
+  bs::Cid head;
+  std::string deleted;  // the deleted quad as Turtle; empty when none was deleted
+};
+
+// A write branch of the import: the subject gets one new quad and, when `drop` is set, loses
+// one of its quads: the first with the predicate `drop`, else its first quad (the statement
+// pipeline's delete rewrites the subject's page without the quad, which is what happens here).
+// A subject without quads loses nothing, and the change says so.
+asio::awaitable<BranchChange> write_branch(bs::BlockStore blocks, bs::Cid base, bs::TermId subject,
+                                           std::string predicate, std::string value,
+                                           std::optional<std::string> drop, std::string message,
+                                           const std::vector<zinq::rdf_turtle::TurtlePrefix>& prefixes) {
   namespace st = zinq::storage;
   st::StorageContext context = require(co_await st::load_state_root(blocks, base, true),
                                        "loading the import");
   const bs::EncodedQuad added{subject, require_iri(context, predicate),
                               require(bs::encode_literal(value), "encoding a literal"),
                               bs::graph_id_or_default(std::nullopt)};
+  std::string deleted;
   if (drop) {
     const bs::TermId dropped = require_iri(context, *drop);
-    std::vector<bs::EncodedQuad> kept = co_await subject_quads(context, subject);
+    const std::vector<bs::TermId> subjects{subject};
+    std::vector<bs::EncodedQuad> kept = co_await subject_quads(context, subjects);
     auto gone = std::ranges::find_if(kept, [&](const bs::EncodedQuad& q) { return q.predicate == dropped; });
-    if (gone != kept.end()) kept.erase(gone);
+    if (gone == kept.end()) gone = kept.begin();
+    if (gone != kept.end()) {
+      const std::vector<bs::EncodedQuad> removed{*gone};
+      deleted = zinq::rdf_turtle::write_turtle(removed, context.dictionary(), prefixes);
+      kept.erase(gone);
+    }
     kept.push_back(added);
     st::index_quad(context, added);
     const bs::Cid page = require(co_await st::store_page_block(kept, blocks), "storing a page");
@@ -184,7 +222,12 @@ asio::awaitable<bs::Cid> write_branch(bs::BlockStore blocks, bs::Cid base, bs::T
     std::vector<bs::EncodedQuad> batch{added};
     require(co_await st::write_subject_page(context, subject, std::move(batch)), "writing a page");
   }
-  co_return require(co_await st::context_commit(context, message), "committing a branch");
+  // The head is awaited on its own: g++ 12 mishandles an aggregate built around an await.
+  const bs::Cid head = require(co_await st::context_commit(context, message), "committing a branch");
+  BranchChange change;
+  change.head = head;
+  change.deleted = std::move(deleted);
+  co_return change;
 }
 
 asio::awaitable<zinq::merge_tree::MergeResult> merge_branches(
@@ -202,12 +245,20 @@ asio::awaitable<zinq::merge_tree::MergeResult> merge_branches(
   co_return *collapsed;
 }
 
+// Shown at most: subjects printed after the changed one.
+constexpr std::size_t kShownSubjects = 20;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace st = zinq::storage;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: zinq-demo <document.ttl> <data-dir> [subject-iri]\n");
+    std::fprintf(stderr,
+                 "usage: zinq-demo FILE DIR [SUBJECT]\n"
+                 "  FILE     a Turtle document\n"
+                 "  DIR      where the store is kept (created when missing)\n"
+                 "  SUBJECT  the IRI of the subject the two branches change (default: the first\n"
+                 "           subject of FILE that is an IRI)\n");
     return 2;
   }
   const std::string document = argv[1];
@@ -217,6 +268,9 @@ int main(int argc, char** argv) {
 
   bs::Cid merged_head;
   std::string subject_iri = argc > 3 ? argv[3] : "";
+  std::vector<zinq::rdf_turtle::TurtlePrefix> prefixes;
+  std::vector<bs::TermId> document_subjects;  // in document order, each once
+  std::string deleted;
   {
     auto store = zinq::zivurerav::CustodyStore::open(data_dir);
     if (!store) fail("opening the store", store.error().to_string());
@@ -227,29 +281,42 @@ int main(int argc, char** argv) {
     st::Dictionary dictionary;
     Encoder encoder(dictionary);
     std::vector<bs::EncodedQuad> quads;
-    std::size_t skipped = 0;
+    std::vector<std::string> not_stored;
+    std::set<bs::TermId> seen_subjects;
+    std::size_t line = 0;
     const bs::TermId default_graph = bs::graph_id_or_default(std::nullopt);
+    zinq::rdf_turtle::TurtleOptions options;
+    options.base = file_iri(document);
+    options.on_prefix = [&](std::string_view name, std::string_view iri) {
+      std::erase_if(prefixes, [&](const auto& p) { return p.name == name; });
+      prefixes.push_back({std::string(name), std::string(iri)});
+    };
+    options.on_triple_end = [&](const zinq::tokenizer::SourcePosition& end) { line = end.line; };
     auto source = rdf::FileSource::open(document);
     if (!source) fail(document, source.error());
     auto read = zinq::rdf_turtle::read_turtle(**source, [&](const rdf::RdfTriple& t) {
       auto s = encoder.subject(t.subject);
-      auto p = encoder.iri(t.predicate);
-      auto o = encoder.object(t.object);
+      auto p = s ? encoder.iri(t.predicate) : std::expected<bs::TermId, std::string>{};
+      auto o = s && p ? encoder.object(t.object) : std::expected<bs::EncodedObject, std::string>{};
       if (!s || !p || !o) {
-        ++skipped;
+        const std::string why = !s ? s.error() : !p ? p.error() : o.error();
+        not_stored.push_back("  line " + std::to_string(line) + ": " + rdf::to_ntriples(t) + "\n    " + why);
         return true;
       }
       if (subject_iri.empty()) {
         if (auto* i = std::get_if<rdf::Iri>(&t.subject)) subject_iri = i->text;
       }
+      if (seen_subjects.insert(*s).second) document_subjects.push_back(*s);
       quads.push_back(bs::EncodedQuad{*s, *p, *o, default_graph});
       return true;
-    });
+    }, options);
     if (!read) fail(document, read.error().to_string());
+    if (subject_iri.empty()) fail(document, "no triple with an IRI as subject was stored; give SUBJECT");
     context.set_dictionary(std::move(dictionary));
-    std::printf("read %llu triples from %s (%zu not stored), %zu terms in the dictionary\n",
-                static_cast<unsigned long long>(*read), document.c_str(), skipped,
+    std::printf("read %llu triples from %s: %zu stored, %zu not stored; %zu terms in the dictionary\n",
+                static_cast<unsigned long long>(*read), document.c_str(), quads.size(), not_stored.size(),
                 context.dictionary().iris().size());
+    for (const std::string& report : not_stored) std::printf("%s\n", report.c_str());
 
     // 2. Pages and the first commit.
     const bs::Cid import = require(runtime->block_on([&]() -> asio::awaitable<bs::Cid> {
@@ -264,36 +331,55 @@ int main(int argc, char** argv) {
 
     // 3. Two write branches, each changing the same subject.
     const bs::TermId subject = bs::iri_id128(subject_iri);
-    const bs::Cid alice = require(runtime->block_on(write_branch(
-        blocks, import, subject, ub + "nickname", "Ada", std::nullopt, "alice: add a nickname")), "alice");
-    const bs::Cid bob = require(runtime->block_on(write_branch(
+    const BranchChange alice = require(runtime->block_on(write_branch(
+        blocks, import, subject, ub + "nickname", "Ada", std::nullopt, "alice: add a nickname", prefixes)),
+        "alice");
+    const BranchChange bob = require(runtime->block_on(write_branch(
         blocks, import, subject, ub + "office", "B-204", ub + "emailAddress",
-        "bob: add an office, drop an email address")), "bob");
-    std::printf("branch alice: %s (adds ub:nickname)\n", bs::cid_hex(alice).c_str());
-    std::printf("branch bob:   %s (adds ub:office, deletes the first ub:emailAddress)\n",
-                bs::cid_hex(bob).c_str());
+        "bob: add an office, drop an email address", prefixes)), "bob");
+    deleted = bob.deleted;
+    std::printf("branch alice: %s (adds <%snickname> \"Ada\" to <%s>)\n", bs::cid_hex(alice.head).c_str(),
+                ub.c_str(), subject_iri.c_str());
+    std::printf("branch bob:   %s (adds <%soffice> \"B-204\" to <%s>, %s)\n", bs::cid_hex(bob.head).c_str(),
+                ub.c_str(), subject_iri.c_str(),
+                deleted.empty() ? "deletes nothing: the subject had no quads" : "deletes one of its quads, shown below");
 
     // 4. One merge session folds both into one head.
     auto merged = require(runtime->block_on(merge_branches(
-        blocks, import, {{"write/alice", alice}, {"write/bob", bob}})), "merging");
+        blocks, import, {{"write/alice", alice.head}, {"write/bob", bob.head}})), "merging");
     merged_head = merged.head;
     std::printf("merged into %s as %s\n", merged.branch.c_str(), bs::cid_hex(merged_head).c_str());
   }
 
-  // 5. Reopen from disk, load the merged commit and print the subject.
+  // 5. Reopen from disk, load the merged commit and print the changed subject, then up to
+  // kShownSubjects subjects of the document.
   auto store = zinq::zivurerav::CustodyStore::open(data_dir);
   if (!store) fail("reopening the store", store.error().to_string());
   bs::BlockStore blocks(std::make_shared<PackfileCustodyClient>(*store));
-  const std::string text = require(runtime->block_on([&]() -> asio::awaitable<std::string> {
+  const bs::TermId changed = bs::iri_id128(subject_iri);
+  std::erase(document_subjects, changed);
+  const std::size_t more = document_subjects.size() > kShownSubjects ? document_subjects.size() - kShownSubjects : 0;
+  document_subjects.resize(document_subjects.size() - more);
+  require(runtime->block_on([&]() -> asio::awaitable<std::expected<void, zinq::core::SystemError>> {
     st::StorageContext state = require(co_await st::load_state_root(blocks, merged_head, false),
                                        "loading the merged commit");
     std::printf("\nafter reopening the store, the merged commit (depth %llu) holds %llu subjects\n",
                 static_cast<unsigned long long>(state.head_depth),
                 static_cast<unsigned long long>(state.page_table.entry_count()));
-    const std::vector<bs::EncodedQuad> quads = co_await subject_quads(state, bs::iri_id128(subject_iri));
-    co_return zinq::rdf_turtle::write_turtle(quads, state.dictionary());
+    if (!deleted.empty()) std::printf("\nbob deleted:\n%s", deleted.c_str());
+    const std::vector<bs::TermId> changed_subjects{changed};
+    const std::vector<bs::EncodedQuad> quads = co_await subject_quads(state, changed_subjects);
+    std::printf("\n<%s> now reads:\n%s", subject_iri.c_str(),
+                zinq::rdf_turtle::write_turtle(quads, state.dictionary(), prefixes).c_str());
+    if (!document_subjects.empty()) {
+      const std::vector<bs::EncodedQuad> rest = co_await subject_quads(state, document_subjects);
+      const std::string not_shown = more > 0 ? " (" + std::to_string(more) + " more not shown)" : "";
+      const std::string text = zinq::rdf_turtle::write_turtle(rest, state.dictionary(), prefixes);
+      std::printf("\n%zu other subject(s) of the document%s:\n%s", document_subjects.size(),
+                  not_shown.c_str(), text.c_str());
+    }
+    co_return std::expected<void, zinq::core::SystemError>{};
   }()), "reading back");
-  std::printf("<%s> now reads:\n%s", subject_iri.c_str(), text.c_str());
 
   // 6. A query through the SPARQL front end.
   const std::string query =

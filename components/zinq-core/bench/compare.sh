@@ -50,5 +50,5 @@ awk -v b="$b3_us" -v o="$our_us" -v n="$mb" 'BEGIN {
   printf "BLAKE3 over 64 MiB, one thread, best of runs (whole process):\n"
   printf "  b3sum --num-threads 1  %8.1f MB/s\n", n / b
   printf "  zinq                   %8.1f MB/s\n", n / o
-  printf "  ratio zinq / b3sum     %8.2f\n", b / o
+  printf "  zinq speed / b3sum speed %6.2f  (higher is better for zinq; both sides do the same work)\n", b / o
 }'

@@ -14,6 +14,21 @@
 
 #include "blake3_internal.hpp"
 
+namespace zinq::core::blake3_detail {
+
+// The kernel's name in the test's name rather than a byte dump.
+void PrintTo(Backend backend, std::ostream* os) {
+  switch (backend) {
+    case Backend::kPortable: *os << "portable"; return;
+    case Backend::kSse41: *os << "sse4.1"; return;
+    case Backend::kAvx2: *os << "avx2"; return;
+    case Backend::kAvx512: *os << "avx512"; return;
+  }
+  *os << "backend " << static_cast<int>(backend);
+}
+
+}  // namespace zinq::core::blake3_detail
+
 namespace zinq::core {
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "printable.hpp"
+
 namespace zinq::core {
 namespace {
 
@@ -46,6 +48,8 @@ struct ErrorCase {
   std::string value;
   std::string message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << test_support::printable(c.value); }
 
 class DecodeHexEnvValueErrorTest : public testing::TestWithParam<ErrorCase> {};
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "printable.hpp"
+
 namespace zinq::core {
 
 // Lets GoogleTest show a NameError by its fields.
@@ -20,6 +22,8 @@ struct FormatCase {
   std::string_view text;
   std::optional<NameError> error;  // nullopt: passes
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << test_support::printable(c.text); }
 
 class CheckNameFormatTest : public testing::TestWithParam<FormatCase> {};
 
@@ -56,6 +60,8 @@ struct SlugCase {
   std::string_view slug;
 };
 
+void PrintTo(const SlugCase& c, std::ostream* os) { *os << test_support::printable(c.input); }
+
 class SlugifyTest : public testing::TestWithParam<SlugCase> {};
 
 TEST_P(SlugifyTest, Slugifies) { EXPECT_EQ(slugify(GetParam().input), GetParam().slug); }
@@ -80,6 +86,8 @@ struct BranchCase {
   std::string text;
   NameError error;
 };
+
+void PrintTo(const BranchCase& c, std::ostream* os) { *os << test_support::printable(c.text); }
 
 class BranchNameErrorTest : public testing::TestWithParam<BranchCase> {};
 
@@ -147,6 +155,8 @@ struct DisplayCase {
   NameError error;
   std::string_view display;
 };
+
+void PrintTo(const DisplayCase& c, std::ostream* os) { *os << test_support::printable(c.display); }
 
 class NameErrorDisplayTest : public testing::TestWithParam<DisplayCase> {};
 

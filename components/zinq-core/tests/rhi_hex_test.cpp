@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "printable.hpp"
+
 namespace zinq::core {
 namespace {
 
@@ -14,6 +16,10 @@ struct Case {
   std::string_view second;
   std::string_view hex;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << test_support::printable(c.first) << "," << test_support::printable(c.second);
+}
 
 class RhiHexTest : public testing::TestWithParam<Case> {};
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "printable.hpp"
+
 namespace zinq::iri {
 namespace {
 
@@ -25,6 +27,8 @@ struct Components {
   OptText query;
   OptText fragment;
 };
+
+void PrintTo(const Components& c, std::ostream* os) { *os << test_support::printable(c.text); }
 
 class IriComponentsTest : public testing::TestWithParam<Components> {};
 
@@ -113,6 +117,8 @@ struct Failure {
   IriParseErrorKind kind;
 };
 
+void PrintTo(const Failure& f, std::ostream* os) { *os << test_support::printable(f.text); }
+
 class IriFailureTest : public testing::TestWithParam<Failure> {};
 
 TEST_P(IriFailureTest, FailsAtIndex) {
@@ -198,6 +204,10 @@ struct Resolution {
   std::string_view reference;
   std::string_view target;
 };
+
+void PrintTo(const Resolution& r, std::ostream* os) {
+  *os << test_support::printable(r.reference);
+}
 
 class IriResolveTest : public testing::TestWithParam<Resolution> {};
 

@@ -18,6 +18,7 @@ source "$(dirname "$0")/../../../scripts/bench_timing.sh"
 parse_timing "$bench" "$doc"
 
 echo "document: $bytes bytes, $triples triples"
+report_header
 report "zinq read_turtle" "$ours"
 if command -v serdi > /dev/null; then
   report "serdi -i turtle -o ntriples" "$(best_of_three serdi -i turtle -o ntriples "$doc")"
@@ -29,3 +30,6 @@ if command -v rapper > /dev/null; then
 else
   echo "rapper not installed (Debian package raptor2-utils)"
 fi
+caveat "the two sides do not do the same work: zinq is timed parsing into a sink that drops
+  each triple, inside its own process; serdi and rapper are timed as whole processes that start
+  up and also write every triple as N-Triples (to /dev/null), so the ratio flatters zinq"

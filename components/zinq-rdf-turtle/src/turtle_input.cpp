@@ -15,6 +15,30 @@ std::size_t count_chars(const char* p, const char* end) {
   return n;
 }
 
+// The bytes with every control character written as an escape.
+std::string escape_controls(const char* p, std::size_t n) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(n);
+  for (const char* end = p + n; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 TurtleInput::TurtleInput(rdf_model::ByteSource& source)
@@ -101,10 +125,15 @@ std::string TurtleInput::context_at(std::uint64_t offset) {
   if (saved_mark != kNoMark) saved_mark -= static_cast<std::size_t>(dropped_ - dropped_before);
   mark_ = saved_mark;
   const std::size_t have = end_ > rel ? end_ - rel : 0;
-  if (have <= 30) return std::string(buf_.get() + rel, have);
+  const char* text = buf_.get() + rel;
+  const std::size_t window = std::min<std::size_t>(have, 30);
+  const char* line_break = std::find_if(text, text + window, [](char c) { return c == '\n' || c == '\r'; });
+  if (line_break == text && window > 0) return escape_controls(text, 1);
+  if (line_break != text + window) return escape_controls(text, static_cast<std::size_t>(line_break - text));
+  if (have <= 30) return escape_controls(text, have);
   std::size_t cut = 30;
-  while (cut > 0 && is_continuation(buf_[rel + cut])) --cut;
-  return std::string(buf_.get() + rel, cut) + "...";
+  while (cut > 0 && is_continuation(text[cut])) --cut;
+  return escape_controls(text, cut) + "...";
 }
 
 }  // namespace zinq::rdf_turtle::detail

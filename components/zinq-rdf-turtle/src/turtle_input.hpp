@@ -54,7 +54,9 @@ class TurtleInput {
   // The position of an absolute offset at or after the first byte still held.
   [[nodiscard]] tokenizer::SourcePosition position_at(std::uint64_t offset) const;
   // Up to 30 bytes of the document from `offset` (cut back to a character boundary), with "..."
-  // when more follows. The offset must still be held.
+  // when more follows. The text ends before the first line break and shows control characters
+  // escaped, so an error message stays on one line; a context that starts at a line break shows
+  // just that break, escaped. The offset must still be held.
   [[nodiscard]] std::string context_at(std::uint64_t offset);
 
   // The failure of the source, if it failed; the reader then reports it instead of the end.

@@ -13,7 +13,7 @@ using rdf_model::RdfTriple;
 
 TurtleParser::TurtleParser(rdf_model::ByteSource& source, const rdf_model::TripleSink& sink,
                            const TurtleOptions& options)
-    : in_(source), sink_(sink), max_depth_(options.max_depth) {
+    : in_(source), sink_(sink), options_(options), max_depth_(options.max_depth) {
   if (options.base) {
     if (auto ok = resolver_.set_base(*options.base); !ok) fail_at(ok.error(), 0);
   }
@@ -50,9 +50,10 @@ bool TurtleParser::prefix_directive(bool sparql_form) {
   in_.advance(sparql_form ? 6 : 7);
   skip_ws();
   std::string prefix;
-  if (!prefix_namespace(prefix)) return false;
+  if (!prefix_namespace(prefix, true)) return false;
   std::string iri;
   if (!directive_iri(sparql_form, iri)) return false;
+  if (options_.on_prefix) options_.on_prefix(prefix, iri);
   prefixes_.insert_or_assign(std::move(prefix), std::move(iri));
   return true;
 }
@@ -99,7 +100,7 @@ bool TurtleParser::triples() {
 bool TurtleParser::subject(RdfSubject& out) {
   // The object rule reads every term; a subject is any of them but a literal.
   RdfObject term;
-  if (!object(term)) return false;
+  if (!object(term, "a subject")) return false;
   if (auto* iri = std::get_if<Iri>(&term)) {
     out = std::move(*iri);
   } else if (auto* node = std::get_if<BlankNode>(&term)) {
@@ -136,7 +137,7 @@ bool TurtleParser::predicate_object_list(const RdfSubject& subject) {
   }
 }
 
-bool TurtleParser::object(RdfObject& out) {
+bool TurtleParser::object(RdfObject& out, std::string_view role) {
   skip_ws();
   const int c = in_.peek();
   switch (c) {
@@ -179,7 +180,7 @@ bool TurtleParser::object(RdfObject& out) {
       if (in_.ensure(2) && rdf_model::is_ascii_digit(static_cast<unsigned char>(in_.at(1)))) {
         return numeric_literal(out);
       }
-      break;
+      return fail("expected " + std::string(role) + ", found '.'");
     case 't':
     case 'f': {
       const std::string_view word = c == 't' ? "true" : "false";
@@ -191,7 +192,15 @@ bool TurtleParser::object(RdfObject& out) {
       break;
     }
     case -1:
-      return fail("expected an object, found end of input");
+      return fail("expected " + std::string(role) + ", found end of input");
+    case ',':
+    case ';':
+    case ']':
+    case ')':
+    case '}':
+    case '|':
+    case '>':
+      return fail("expected " + std::string(role) + ", found '" + static_cast<char>(c) + "'");
     default:
       break;
   }
@@ -269,6 +278,7 @@ bool TurtleParser::emit(const RdfSubject& subject, const std::string& predicate,
   out_.predicate = predicate;
   out_.object = std::move(object);
   ++emitted_;
+  if (options_.on_triple_end) options_.on_triple_end(in_.position_at(in_.offset()));
   if (!sink_(out_)) return fail(rdf_model::kStoppedByConsumer);
   return true;
 }

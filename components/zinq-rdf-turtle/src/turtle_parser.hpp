@@ -40,7 +40,8 @@ class TurtleParser {
   bool triples();
   bool subject(rdf_model::RdfSubject& out);
   bool predicate_object_list(const rdf_model::RdfSubject& subject);
-  bool object(rdf_model::RdfObject& out);
+  // `role` names the term in the message for a missing one ("an object", "a subject").
+  bool object(rdf_model::RdfObject& out, std::string_view role = "an object");
   // After "[": an empty "[ ]" or a property list about a new node; `label` gets its label.
   bool bracketed_node(std::string& label, bool& had_properties);
   // After "(": the list's head node, or rdf:nil for "( )".
@@ -62,7 +63,8 @@ class TurtleParser {
   // A non-ASCII character that continues a name (PN_CHARS_U first, PN_CHARS after): appended
   // after any held-back dots. 1 when taken, 0 when it ends the name, -1 on bad UTF-8.
   int non_ascii_name_char(std::string& out, std::size_t& pending_dots, bool first);
-  bool prefix_namespace(std::string& prefix);
+  // `in_directive` picks the message for a missing ":": a prefix of a directive or of a name.
+  bool prefix_namespace(std::string& prefix, bool in_directive);
   bool verb(std::string& out);
   bool blank_node_label(std::string& out);
   bool string_literal(rdf_model::RdfObject& out);
@@ -80,6 +82,7 @@ class TurtleParser {
 
   TurtleInput in_;
   const rdf_model::TripleSink& sink_;
+  const TurtleOptions& options_;
   rdf_model::IriResolver resolver_;
   std::unordered_map<std::string, std::string> prefixes_;
   std::uint64_t blank_counter_ = 0;

@@ -208,7 +208,7 @@ bool TurtleParser::iri_ref(std::string& out) {
   return true;
 }
 
-bool TurtleParser::prefix_namespace(std::string& prefix) {
+bool TurtleParser::prefix_namespace(std::string& prefix, bool in_directive) {
   // PNAME_NS: PN_PREFIX? ":"
   prefix.clear();
   for (;;) {
@@ -218,7 +218,8 @@ bool TurtleParser::prefix_namespace(std::string& prefix) {
       break;
     }
     if (c < 0 || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '<') {
-      return fail("expected prefix namespace (missing ':')");
+      return fail(in_directive ? "expected prefix namespace (missing ':')"
+                               : "expected prefixed name (missing ':')");
     }
     if (c < 0x80) {
       const bool ok = prefix.empty() ? is_ascii_alpha(c) : (has(static_cast<char>(c), kNamePlain) || c == '.');
@@ -263,7 +264,7 @@ int TurtleParser::non_ascii_name_char(std::string& out, std::size_t& pending_dot
 
 bool TurtleParser::prefixed_name(std::string& out) {
   std::string& prefix = scratch_;
-  if (!prefix_namespace(prefix)) return false;
+  if (!prefix_namespace(prefix, false)) return false;
   out.clear();
   // PN_LOCAL: the first character may also be ":" or a digit; "." may stand inside but not at
   // the end, so dots are held back (under a mark) until a name character follows them.
@@ -492,6 +493,9 @@ bool TurtleParser::string_literal(rdf_model::RdfObject& out) {
 }
 
 bool TurtleParser::numeric_literal(rdf_model::RdfObject& out) {
+  // Faults of a number show the number from its first character, which the mark keeps held.
+  const std::uint64_t start = in_.offset();
+  in_.set_mark();
   std::string text;
   auto take_digits = [&] {
     std::size_t n = 0;
@@ -534,10 +538,10 @@ bool TurtleParser::numeric_literal(rdf_model::RdfObject& out) {
       in_.advance(1);
     }
   }
-  if (int_digits == 0 && !fraction) return fail("expected numeric literal");
+  if (int_digits == 0 && !fraction) return fail_at("expected numeric literal", start);
   const int e = in_.peek();
   if (e == 'e' || e == 'E') {
-    if (!exponent_follows(0)) return fail("expected digits in exponent");
+    if (!exponent_follows(0)) return fail_at("expected digits in exponent", start);
     exponent = true;
     text.push_back(static_cast<char>(e));
     in_.advance(1);
@@ -548,6 +552,7 @@ bool TurtleParser::numeric_literal(rdf_model::RdfObject& out) {
     }
     take_digits();
   }
+  in_.clear_mark();
   const std::string_view datatype = exponent   ? rdf_model::kXsdDouble
                                     : fraction ? rdf_model::kXsdDecimal
                                                : rdf_model::kXsdInteger;

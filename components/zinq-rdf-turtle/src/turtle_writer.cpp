@@ -1,6 +1,8 @@
 #include <zinq/rdf_turtle/turtle_writer.hpp>
 
 #include <optional>
+#include <set>
+#include <vector>
 
 #include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/blockstore/term_id.hpp>
@@ -14,6 +16,10 @@ using blockstore::EncodedQuad;
 using blockstore::TermId;
 
 constexpr std::string_view kUnresolved = "\"[unresolved]\"";
+// Placeholders for a subject and a predicate the dictionary cannot name, followed by the term
+// id in hexadecimal.
+constexpr std::string_view kUnresolvedLabel = "unresolved_";
+constexpr std::string_view kUnresolvedPredicate = "urn:zinq:unresolved:";
 // Quoted triples nest; a cycle cannot arise from content ids, but a damaged dictionary could
 // hold one, so nesting is cut off.
 constexpr int kMaxQuotedDepth = 64;
@@ -65,21 +71,24 @@ std::optional<std::string> render_id(const TermId& id, const storage::Dictionary
   return std::nullopt;
 }
 
-std::optional<WriterSubject> writer_subject(const TermId& id,
-                                            const storage::Dictionary& dictionary) {
+// A subject the dictionary cannot name is still written, as a blank node whose label carries
+// the term id, so that no quad goes missing from the text without a trace.
+WriterSubject writer_subject(const TermId& id, const storage::Dictionary& dictionary) {
   if (const iri::Iri* iri = dictionary.get_iri(id)) {
     if (is_blank_text(iri->text())) {
       return WriterSubject{WriterSubjectKind::BlankNode, blank_node_print_label(iri->text()), {}, {}};
     }
     return WriterSubject{WriterSubjectKind::Iri, iri->str(), {}, {}};
   }
-  auto triple = dictionary.get_triple_term(id);
-  if (!triple) return std::nullopt;
-  auto s = render_id(triple->subject, dictionary, 1);
-  auto p = render_id(triple->predicate, dictionary, 1);
-  auto o = render_id(triple->object, dictionary, 1);
-  if (!s || !p || !o) return std::nullopt;
-  return WriterSubject{WriterSubjectKind::QuotedTriple, std::move(*s), std::move(*p), std::move(*o)};
+  if (auto triple = dictionary.get_triple_term(id)) {
+    auto part = [&](const TermId& component) {
+      return render_id(component, dictionary, 1).value_or(std::string(kUnresolved));
+    };
+    return WriterSubject{WriterSubjectKind::QuotedTriple, part(triple->subject),
+                         part(triple->predicate), part(triple->object)};
+  }
+  return WriterSubject{WriterSubjectKind::BlankNode,
+                       std::string(kUnresolvedLabel) + blockstore::term_id_hex(id), {}, {}};
 }
 
 std::string render_object(const blockstore::EncodedObject& object,
@@ -120,24 +129,109 @@ std::string render_object(const blockstore::EncodedObject& object,
   return std::string(kUnresolved);
 }
 
-void write_groups(std::string& out, const SubjectGroups& groups, std::string_view indent) {
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A prefix name Turtle reads back: empty, or a letter and then letters, digits, "_", "-", ".",
+// not ending with ".".
+bool usable_prefix_name(std::string_view name) {
+  if (name.empty()) return true;
+  if (!((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) return false;
+  if (name.back() == '.') return false;
+  for (char c : name) {
+    if (!is_ascii_alnum(c) && c != '_' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+bool plain_local_name(std::string_view local) {
+  if (!local.empty() && local[0] == '-') return false;
+  for (char c : local) {
+    if (!is_ascii_alnum(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// Writes IRIs as prefixed names where a prefix fits, and remembers which prefixes it used.
+class Compactor {
+ public:
+  explicit Compactor(std::span<const TurtlePrefix> prefixes) {
+    for (const TurtlePrefix& p : prefixes) {
+      if (usable_prefix_name(p.name) && !p.iri.empty()) prefixes_.push_back(&p);
+    }
+  }
+
+  // `written` is a written IRI ("<...>"), or a literal that may end with "^^<...>"; anything
+  // else comes back unchanged.
+  std::string compact(const std::string& written) {
+    if (written.starts_with("<<")) return written;
+    if (written.starts_with('<') && written.ends_with('>')) {
+      if (auto name = prefixed(std::string_view(written).substr(1, written.size() - 2))) return *name;
+      return written;
+    }
+    if (written.starts_with('"') && written.ends_with('>')) {
+      const auto at = written.rfind("^^<");
+      if (at != std::string::npos) {
+        if (auto name = prefixed(std::string_view(written).substr(at + 3, written.size() - at - 4))) {
+          return written.substr(0, at + 2) + *name;
+        }
+      }
+    }
+    return written;
+  }
+
+  void write_header(std::string& out) const {
+    for (const TurtlePrefix* p : prefixes_) {
+      if (!used_.contains(p)) continue;
+      out += "@prefix " + p->name + ": ";
+      append_iri(out, p->iri);
+      out += " .\n";
+    }
+    if (!used_.empty()) out.push_back('\n');
+  }
+
+ private:
+  std::optional<std::string> prefixed(std::string_view iri) {
+    if (iri.find('\\') != std::string_view::npos) return std::nullopt;
+    const TurtlePrefix* best = nullptr;
+    for (const TurtlePrefix* p : prefixes_) {
+      if (!iri.starts_with(p->iri) || !plain_local_name(iri.substr(p->iri.size()))) continue;
+      if (best == nullptr || p->iri.size() > best->iri.size()) best = p;
+    }
+    if (best == nullptr) return std::nullopt;
+    used_.insert(best);
+    return best->name + ":" + std::string(iri.substr(best->iri.size()));
+  }
+
+  std::vector<const TurtlePrefix*> prefixes_;
+  std::set<const TurtlePrefix*> used_;
+};
+
+void write_groups(std::string& out, const SubjectGroups& groups, std::string_view indent,
+                  Compactor* compactor = nullptr) {
+  auto term = [&](const std::string& written) {
+    return compactor != nullptr ? compactor->compact(written) : written;
+  };
   bool first_subject = true;
   for (const auto& [subject, predicates] : groups) {
     if (!first_subject) out.push_back('\n');
     first_subject = false;
     out += indent;
-    out += subject_text(subject);
+    out += term(subject_text(subject));
     bool first_predicate = true;
     for (const auto& [predicate, objects] : predicates) {
       out += first_predicate ? "\n" : " ;\n";
       first_predicate = false;
       out += indent;
       out += "    ";
-      append_iri(out, predicate);
+      std::string written;
+      append_iri(written, predicate);
+      out += term(written);
       out.push_back(' ');
       for (std::size_t i = 0; i < objects.size(); ++i) {
         if (i > 0) out += " , ";
-        out += objects[i];
+        out += term(objects[i]);
       }
     }
     out += " .\n";
@@ -201,11 +295,12 @@ SubjectGroups group_quads_by_subject(std::span<const EncodedQuad> quads,
                                      const storage::Dictionary& dictionary) {
   SubjectGroups groups;
   for (const EncodedQuad& quad : quads) {
-    auto subject = writer_subject(quad.subject, dictionary);
-    if (!subject) continue;
     const iri::Iri* predicate = dictionary.get_iri(quad.predicate);
-    if (predicate == nullptr) continue;
-    groups[std::move(*subject)][predicate->str()].push_back(render_object(quad.object, dictionary));
+    std::string predicate_text = predicate != nullptr
+                                     ? predicate->str()
+                                     : std::string(kUnresolvedPredicate) + blockstore::term_id_hex(quad.predicate);
+    groups[writer_subject(quad.subject, dictionary)][std::move(predicate_text)].push_back(
+        render_object(quad.object, dictionary));
   }
   return groups;
 }
@@ -214,6 +309,16 @@ std::string write_turtle(std::span<const EncodedQuad> quads, const storage::Dict
   std::string out;
   write_groups(out, group_quads_by_subject(quads, dictionary), "");
   return out;
+}
+
+std::string write_turtle(std::span<const EncodedQuad> quads, const storage::Dictionary& dictionary,
+                         std::span<const TurtlePrefix> prefixes) {
+  Compactor compactor(prefixes);
+  std::string body;
+  write_groups(body, group_quads_by_subject(quads, dictionary), "", &compactor);
+  std::string out;
+  compactor.write_header(out);
+  return out + body;
 }
 
 std::string write_trig(std::span<const EncodedQuad> quads, const storage::Dictionary& dictionary) {

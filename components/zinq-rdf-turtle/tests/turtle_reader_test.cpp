@@ -117,22 +117,33 @@ TEST(TurtleReader, ReportsTheFirstErrorWithItsPosition) {
   const std::vector<ErrorCase> cases = {
       {"@prefix ex: <x://e/> .\nex:s ex:p ex:o", "expected '.', found end of input (near: \"\")", 2, 15},
       {"@prefix ex: <x://e/> .\nex:s ex:p foo:o .", "undefined prefix: foo: (near: \" .\")", 2, 16},
-      {"<s> <p> \"a\nb\" .", "newline in short string literal (near: \"\nb\" .\")", 1, 11},
+      // The context ends at a line break and shows control characters escaped, so the message
+      // stays on one line; one that starts at the break shows just the break.
+      {"<s> <p> \"a\nb\" .", "newline in short string literal (near: \"\\n\")", 1, 11},
+      {"<s> <p> \"\\q\tx\" .\n<t> <p> <o> .", "unknown escape \\q (near: \"\\tx\" .\")", 1, 12},
+      {"<s> <p> \"\\q\x01\x7F\" .\r\n", "unknown escape \\q (near: \"\\u0001\\u007F\" .\")", 1, 12},
+      // A missing object is named as such.
+      {"<s> <p> .", "expected an object, found '.' (near: \".\")", 1, 9},
+      {"<s> <p> ; .", "expected an object, found ';' (near: \"; .\")", 1, 9},
+      {"<s> <p> <o>, .", "expected an object, found '.' (near: \".\")", 1, 14},
+      {"[ <p> ] .", "expected an object, found ']' (near: \"] .\")", 1, 7},
       {"<s> <p> \"\\q\" .", "unknown escape \\q (near: \"\" .\")", 1, 12},
       {"<s> <p> \"\\uD800\" .", "invalid unicode codepoint: D800 (near: \"\" .\")", 1, 16},
       {"<s> <p> \"\\u+041\" .", "invalid unicode escape: +041 (near: \"+041\" .\")", 1, 12},
       {"<s> <p> 'abc'@ .", "empty language tag (near: \" .\")", 1, 15},
-      {"<s> <p> 1e .", "expected digits in exponent (near: \"e .\")", 1, 10},
+      {"<s> <p> 1e .", "expected digits in exponent (near: \"1e .\")", 1, 9},
+      {"<s> <p> -2.5E+ .", "expected digits in exponent (near: \"-2.5E+ .\")", 1, 9},
       {"<s> <p> <a b> .", "character not allowed in IRI: control or space (near: \" b> .\")", 1, 11},
       {"<s> <p> <\\u0020> .", "escaped character not allowed in IRI (near: \"> .\")", 1, 16},
       {"<s> <p> <o> {| <q> <r> |} .", "expected '.', found '{' (near: \"{| <q> <r> |} .\")", 1, 13},
-      {"PREFIX ex: <x://a/> .", "invalid prefix: . (near: \".\")", 1, 21},
+      {"PREFIX ex: <x://a/> .", "expected a subject, found '.' (near: \".\")", 1, 21},
       {"@PREFIX ex: <x://a/> .", "expected '@prefix' or '@base' (near: \"@PREFIX ex: <x://a/> .\")", 1, 1},
       {"\"lit\" <p> <o> .", "a literal cannot be a subject (near: \"<p> <o> .\")", 1, 7},
       {"true <p> <o> .", "a literal cannot be a subject (near: \" <p> <o> .\")", 1, 5},
       {"<s> <p> \"\xC3\x28\" .", "invalid UTF-8 (near: \"\xC3(\" .\")", 1, 10},
       {"<s> <p> \"0123456789012345678901234567890123456789", "unterminated string literal (near: \"\")", 1, 50},
-      {"<s> <p> <o> ; ex", "expected prefix namespace (missing ':') (near: \"\")", 1, 17},
+      {"<s> <p> <o> ; ex", "expected prefixed name (missing ':') (near: \"\")", 1, 17},
+      {"@prefix ex <x://a/> .", "expected prefix namespace (missing ':') (near: \" <x://a/> .\")", 1, 11},
       {"<s> <p> 'x' .\n<s> <p> \xC2\xB7x:y .", "invalid prefix: \xC2\xB7 (near: \"x:y .\")", 2, 10},
       {"<s> <p> 'x' .\n<s> <p> \xC3\xA9x:y .", "undefined prefix: \xC3\xA9x: (near: \" .\")", 2, 13},
   };
@@ -187,6 +198,33 @@ TEST(TurtleReader, StreamsAcrossBufferBoundaries) {
     EXPECT_EQ(*count, whole->size());
     EXPECT_TRUE(streamed == *whole) << "step " << step;
   }
+}
+
+// The observers of a read see each binding and where each triple's text ends.
+TEST(TurtleReader, ToldOfPrefixesAndWhereTriplesEnd) {
+  const std::string doc =
+      "@prefix ex: <x://e/> .\n"
+      "PREFIX : <x://d/>\n"
+      "ex:s ex:p ex:o ;\n"
+      "     ex:q [ ex:r 1 ] ,\n"
+      "          '''two\nlines''' .\n"
+      "@prefix ex: <x://f/> .\n";
+  std::vector<std::pair<std::string, std::string>> bound;
+  std::vector<std::size_t> lines;
+  TurtleOptions options;
+  options.on_prefix = [&](std::string_view p, std::string_view iri) { bound.emplace_back(p, iri); };
+  options.on_triple_end = [&](const zinq::tokenizer::SourcePosition& end) { lines.push_back(end.line); };
+  zinq::rdf_model::ChunkedSource source(doc, 3);
+  std::vector<RdfTriple> triples;
+  auto read = zinq::rdf_turtle::read_turtle(source, [&](const RdfTriple& t) {
+    triples.push_back(t);
+    return true;
+  }, options);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(bound, (std::vector<std::pair<std::string, std::string>>{
+                       {"ex", "x://e/"}, {"", "x://d/"}, {"ex", "x://f/"}}));
+  EXPECT_EQ(lines, (std::vector<std::size_t>{3, 4, 4, 6}));
+  EXPECT_EQ(lines.size(), triples.size());
 }
 
 TEST(TurtleReader, SinkCanStopTheRead) {

@@ -109,12 +109,19 @@ TEST_F(WriterTest, UnresolvableTermsAndQuotedTriples) {
   const TermId g = id("urn:zinq:graph:default");
   const std::vector<EncodedQuad> quads = {
       EncodedQuad{quoted, p, EncodedObject::triple(s, p, literal_id), g},
-      EncodedQuad{broken, p, EncodedObject::id(s), g},  // subject cannot be named: left out
-      EncodedQuad{s, literal_id, EncodedObject::id(s), g},  // predicate unknown: left out
+      EncodedQuad{broken, p, EncodedObject::id(s), g},
+      EncodedQuad{s, literal_id, EncodedObject::id(s), g},  // predicate unknown
       EncodedQuad{s, p, EncodedObject::id(literal_id), g},
+      EncodedQuad{literal_id, p, EncodedObject::id(s), g},  // subject unknown
   };
+  // No quad is left out: what the dictionary cannot name gets a placeholder carrying its id.
+  const std::string hex = zinq::blockstore::term_id_hex(literal_id);
   EXPECT_EQ(write_turtle(quads, dictionary_),
-            "<x://s>\n    <x://p> \"[unresolved]\" .\n"
+            "<x://s>\n    <urn:zinq:unresolved:" + hex + "> <x://s> ;\n    <x://p> \"[unresolved]\" .\n"
+            "\n"
+            "_:unresolved_" + hex + "\n    <x://p> <x://s> .\n"
+            "\n"
+            "<< <x://s> <x://p> \"[unresolved]\" >>\n    <x://p> <x://s> .\n"
             "\n"
             "<< <x://s> <x://p> _:i_3An >>\n    <x://p> << <x://s> <x://p> \"[unresolved]\" >> .\n");
 }
@@ -172,6 +179,26 @@ TEST_F(RoundTrip, SerdiReadsTheTurtleBack) {
   auto read = zinq::rdf_ntriples::parse_ntriples(ntriples);
   ASSERT_TRUE(read) << read.error().to_string() << "\n" << ntriples;
   EXPECT_TRUE(zinq::rdf_model::isomorphic(*read, expected_graph())) << ntriples;
+}
+
+// With prefixes: the same graph, written shorter. Prefixes that fit nothing are not declared, a
+// name Turtle cannot read is not used, and the longer of two fitting namespaces wins.
+TEST_F(RoundTrip, SerdiReadsPrefixedTurtleBack) {
+  if (!have_serdi()) GTEST_SKIP() << "serdi is not installed (Debian package serdi)";
+  const std::vector<zinq::rdf_turtle::TurtlePrefix> prefixes = {
+      {"e", "http://"}, {"ex", "http://ex.org/"}, {"xsd", "http://www.w3.org/2001/XMLSchema#"},
+      {"1bad", "x://"}, {"unused", "urn:nothing:"}};
+  const std::string text = write_turtle(quads("x://g"), dictionary_, prefixes);
+  EXPECT_TRUE(text.starts_with("@prefix ex: <http://ex.org/> .\n")) << text;
+  EXPECT_EQ(text.find("@prefix unused"), std::string::npos) << text;
+  EXPECT_EQ(text.find("1bad:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("@prefix e:"), std::string::npos) << text;
+  bool ok = false;
+  const std::string ntriples = run_serdi("turtle", text, ok);
+  ASSERT_TRUE(ok) << ntriples << "\n" << text;
+  auto read = zinq::rdf_ntriples::parse_ntriples(ntriples);
+  ASSERT_TRUE(read) << read.error().to_string() << "\n" << ntriples;
+  EXPECT_TRUE(zinq::rdf_model::isomorphic(*read, expected_graph())) << text;
 }
 
 TEST_F(RoundTrip, SerdiReadsTheTrigBackGraphByGraph) {

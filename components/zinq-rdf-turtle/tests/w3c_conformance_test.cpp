@@ -1,6 +1,7 @@
 // The W3C RDF 1.1 Turtle and N-Triples test suites: positive and negative syntax tests, and
 // evaluation tests whose triples must be isomorphic to the expected N-Triples. The manifests are
-// read with our own Turtle reader. A test listed in data/w3c_expected_failures.txt must still
+// read with our own Turtle reader, so a fault of the reader could drop cases without a sound:
+// the number of entries of each manifest is pinned and checked first. A test listed in data/w3c_expected_failures.txt must still
 // fail (the list says why each does); any other test must pass. No suite folder, no test.
 #include <gtest/gtest.h>
 
@@ -155,6 +156,37 @@ std::string case_name(const testing::TestParamInfo<W3cCase>& info) {
   for (char ch : info.param.name) out.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
   return out;
 }
+
+// Each suite's manifest lists this many entries (as a plain count of its "mf:action" lines says).
+struct Manifest {
+  std::string suite;
+  std::size_t entries;
+};
+
+void PrintTo(const Manifest& m, std::ostream* out) { *out << m.suite; }
+
+std::vector<Manifest> present_manifests() {
+  std::vector<Manifest> out;
+  for (Manifest m : {Manifest{"rdf-turtle", 313}, Manifest{"rdf-n-triples", 70}}) {
+    if (fs::exists(fs::path(kSuites) / m.suite / "manifest.ttl")) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+class W3cManifest : public testing::TestWithParam<Manifest> {};
+
+TEST_P(W3cManifest, EveryEntryBecomesACase) {
+  EXPECT_EQ(load_suite(GetParam().suite).size(), GetParam().entries)
+      << "the manifest of " << GetParam().suite << " was not read whole";
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(W3cManifest);
+INSTANTIATE_TEST_SUITE_P(Suites, W3cManifest, testing::ValuesIn(present_manifests()),
+                         [](const testing::TestParamInfo<Manifest>& info) {
+                           std::string out;
+                           for (char ch : info.param.suite) out.push_back(ch == '-' ? '_' : ch);
+                           return out;
+                         });
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(W3cSuite);
 INSTANTIATE_TEST_SUITE_P(Turtle, W3cSuite, testing::ValuesIn(load_suite("rdf-turtle")), case_name);

@@ -18,6 +18,7 @@ source "$(dirname "$0")/../../../scripts/bench_timing.sh"
 parse_timing "$bench" "$doc"
 
 echo "document: $bytes bytes, $triples triples"
+report_header
 report "zinq read_rdf_xml" "$ours"
 if command -v rapper > /dev/null; then
   report "rapper -i rdfxml -o ntriples" \
@@ -25,3 +26,6 @@ if command -v rapper > /dev/null; then
 else
   echo "rapper not installed (Debian package raptor2-utils)"
 fi
+caveat "the two sides do not do the same work: zinq is timed parsing into a sink that drops
+  each triple, inside its own process; rapper is timed as a whole process that starts up and
+  also writes every triple as N-Triples (to /dev/null), so the ratio flatters zinq"

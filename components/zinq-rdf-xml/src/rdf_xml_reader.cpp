@@ -125,7 +125,10 @@ class Parser {
     if (setup_fault_) return error(*setup_fault_);
     for (;;) {
       auto event = xml_.next();
-      if (!event) return error("XML parse error: " + event.error().message);
+      if (!event) {
+        return error(event.error().own ? event.error().message
+                                       : "XML parse error: " + event.error().message);
+      }
       Status status;
       switch (*event) {
         case XmlPull::Event::Start:

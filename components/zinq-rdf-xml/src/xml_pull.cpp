@@ -1,5 +1,7 @@
 #include "xml_pull.hpp"
 
+#include <libxml/hash.h>
+#include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 
 #include <climits>
@@ -24,6 +26,51 @@ std::string_view view(const xmlChar* text) {
 void assign(std::string& out, const xmlChar* text) {
   const std::string_view v = view(text);
   out.assign(v.data(), v.size());
+}
+
+// libxml2 sets up its global state on first use, and that first use is not safe from several
+// threads at once: it is done once, before any reader exists.
+void init_xml_library() {
+  static const bool ready = [] {
+    xmlInitParser();
+    return true;
+  }();
+  (void)ready;
+}
+
+// The name of one entity the document type declaration declares, general or parameter, or
+// nothing when it declares none.
+std::optional<std::string> declared_entity(xmlNodePtr node) {
+  if (node == nullptr || node->type != XML_DTD_NODE) return std::nullopt;
+  const auto* dtd = reinterpret_cast<const xmlDtd*>(node);
+  std::optional<std::string> found;
+  for (void* table : {dtd->entities, dtd->pentities}) {
+    if (table == nullptr || found) continue;
+    xmlHashScan(
+        static_cast<xmlHashTablePtr>(table),
+        [](void* payload, void* data, const xmlChar*) {
+          auto* out = static_cast<std::optional<std::string>*>(data);
+          const auto* entity = static_cast<const xmlEntity*>(payload);
+          if (!*out && entity != nullptr && entity->name != nullptr) {
+            *out = reinterpret_cast<const char*>(entity->name);
+          }
+        },
+        &found);
+  }
+  return found;
+}
+
+// The name of the first entity an attribute's value refers to, or nothing. Only the five
+// predefined entities and character references are replaced while the value is parsed; any
+// other reference stays in the value as a node of its own.
+std::optional<std::string> referenced_entity(xmlNodePtr attribute) {
+  if (attribute == nullptr) return std::nullopt;
+  for (xmlNodePtr child = attribute->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ENTITY_REF_NODE) {
+      return std::string(child->name != nullptr ? reinterpret_cast<const char*>(child->name) : "");
+    }
+  }
+  return std::nullopt;
 }
 
 // Bytes of a prologue kept to tell an empty document from a broken one.
@@ -71,6 +118,7 @@ struct XmlPull::Impl {
   std::optional<std::string> source_fault;
   std::optional<std::string> xml_fault;
   int xml_fault_code = 0;
+  bool own_fault = false;
   bool finished = false;
   // The source has said it has no more bytes. A document may be taken as empty only then:
   // before it, the prologue seen so far is just the part libxml2 has pulled.
@@ -106,6 +154,14 @@ struct XmlPull::Impl {
   static void error_callback(void* context, xmlErrorPtr error) {
     auto* self = static_cast<Impl*>(context);
     if (error == nullptr || error->level < XML_ERR_ERROR || self->xml_fault) return;
+    if (error->code == XML_NS_ERR_UNDEFINED_NAMESPACE) {
+      // Element and attribute names alike: the prefix is the error's first detail.
+      self->xml_fault = std::string("unbound namespace prefix: ") +
+                        (error->str1 != nullptr ? error->str1 : "?");
+      self->xml_fault_code = error->code;
+      self->own_fault = true;
+      return;
+    }
     std::string message = error->message != nullptr ? error->message : "unknown XML error";
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     message += " (line " + std::to_string(error->line) + ", column " + std::to_string(error->int2) + ")";
@@ -115,6 +171,7 @@ struct XmlPull::Impl {
 };
 
 XmlPull::XmlPull(rdf_model::ByteSource& source) : impl_(std::make_unique<Impl>(source)) {
+  init_xml_library();
   impl_->reader = xmlReaderForIO(&Impl::read_callback, &Impl::close_callback, impl_.get(), nullptr,
                                  "UTF-8", kParseOptions);
   if (impl_->reader != nullptr) {
@@ -167,7 +224,7 @@ std::expected<XmlPull::Event, XmlFault> XmlPull::next() {
         im.finished = true;
         return Event::Eof;
       }
-      return std::unexpected(XmlFault{*im.xml_fault});
+      return std::unexpected(XmlFault{*im.xml_fault, im.own_fault});
     }
     if (status < 0) return std::unexpected(XmlFault{"malformed XML"});
     if (status == 0) {
@@ -191,6 +248,12 @@ std::expected<XmlPull::Event, XmlFault> XmlPull::next() {
             const std::string_view ns = view(xmlTextReaderConstNamespaceUri(im.reader));
             if (ns == kXmlnsNamespace) continue;
             if (count == attributes_.size()) attributes_.emplace_back();
+            if (auto entity = referenced_entity(xmlTextReaderCurrentNode(im.reader))) {
+              return std::unexpected(XmlFault{
+                  "the value of attribute " + std::string(view(xmlTextReaderConstName(im.reader))) +
+                      " refers to the entity &" + *entity + "; and entities are not expanded",
+                  true});
+            }
             XmlAttribute& a = attributes_[count++];
             a.name.ns.assign(ns.data(), ns.size());
             assign(a.name.local, xmlTextReaderConstLocalName(im.reader));
@@ -210,9 +273,21 @@ std::expected<XmlPull::Event, XmlFault> XmlPull::next() {
       case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
         assign(text_, xmlTextReaderConstValue(im.reader));
         return Event::Text;
+      case XML_READER_TYPE_DOCUMENT_TYPE:
+        if (auto entity = declared_entity(xmlTextReaderCurrentNode(im.reader))) {
+          return std::unexpected(XmlFault{"the document type declaration declares the entity " +
+                                              *entity + " and entities are not expanded",
+                                          true});
+        }
+        continue;
+      case XML_READER_TYPE_ENTITY_REFERENCE:
+        // Dropping the reference would lose the text it stands for without a word.
+        return std::unexpected(XmlFault{"the entity reference &" +
+                                            std::string(view(xmlTextReaderConstName(im.reader))) +
+                                            "; is not expanded",
+                                        true});
       default:
-        // Comments, processing instructions, the document type declaration and references to
-        // entities that are not expanded.
+        // Comments and processing instructions.
         continue;
     }
   }

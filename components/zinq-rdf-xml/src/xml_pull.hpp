@@ -28,9 +28,11 @@ struct XmlAttribute {
 };
 
 // A failure of the XML layer or of the source: the XML library's description and where the
-// reader stood.
+// reader stood. `own` marks a fault this layer names in its own words (an unbound prefix, an
+// entity), which is shown without the XML library's prefix.
 struct XmlFault {
   std::string message;
+  bool own = false;
 };
 
 class XmlPull {
@@ -42,9 +44,11 @@ class XmlPull {
   XmlPull(const XmlPull&) = delete;
   XmlPull& operator=(const XmlPull&) = delete;
 
-  // The next event. Comments, processing instructions, the document type declaration and
-  // references to entities other than the predefined ones are passed over. An element written
-  // <a/> is a Start with `empty()` true and no End of its own.
+  // The next event. Comments, processing instructions and the document type declaration are
+  // passed over. Entities are never expanded, and nothing built from one is passed on as if it
+  // were data: a document type declaration that declares an entity, an attribute value that
+  // refers to one and a reference to one in element text are faults. An element written <a/> is
+  // a Start with `empty()` true and no End of its own.
   [[nodiscard]] std::expected<Event, XmlFault> next();
 
   // Valid after a Start: the element's name and attributes (namespace declarations excluded).

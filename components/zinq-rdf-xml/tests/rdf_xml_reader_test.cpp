@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zinq/rdf_model/graph_isomorphism.hpp>
@@ -117,7 +118,7 @@ TEST(RdfXmlReader, ErrorsNameTheFaultAndTheByte) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"<ex:a></ex:a>", "XML parse error: "},
+      {"<ex:a></ex:a>", "unbound namespace prefix: ex"},
       {"hello", "XML parse error: "},
       {"<!-- c --> hello", "XML parse error: "},
       {"<!DOCTYPE r [<!M x>]>\n", "XML parse error: "},
@@ -169,16 +170,104 @@ TEST(RdfXmlReader, RefusesBillionLaughs) {
   EXPECT_TRUE(got.error().detail.starts_with("RDF/XML: XML parse error: ")) << got.error().detail;
 }
 
-// An external entity is never read: the document cannot pull in local files.
-TEST(RdfXmlReader, ReadsNoExternalEntity) {
-  const std::string document =
-      "<!DOCTYPE r [<!ENTITY secret SYSTEM 'file:///etc/hostname'>]>" +
-      doc("<rdf:Description rdf:about='http://s/'><ex:p>[&secret;]</ex:p></rdf:Description>");
-  auto got = parse_rdf_xml(document);
-  if (got) {
-    ASSERT_EQ(got->size(), 1u);
-    EXPECT_EQ(zinq::rdf_model::to_ntriples((*got)[0]), "<http://s/> <http://ex.org/p> \"[]\" .");
+// Entities are never expanded, and what one would have built is never passed on as data: a
+// declaration in the internal subset, a reference in an attribute value (which would otherwise
+// come out expanded, or empty past the XML library's own guard) and a reference in element text
+// (which would otherwise vanish) each refuse the document with a clear error.
+TEST(RdfXmlReader, RefusesEverythingEntitiesWouldBuild) {
+  struct Case {
+    const char* what;
+    std::string document;
+    std::string message;
+  };
+  const std::string external = "<!DOCTYPE rdf:RDF SYSTEM 'rdf.dtd'>";
+  // 1.2 MB that would expand to some 50 MB of literal text: refused at its declaration.
+  std::string amplified;
+  while (amplified.size() < 1200000) {
+    amplified += "<rdf:Description rdf:about='http://s/' ex:p='&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'/>";
   }
+  amplified = "<!DOCTYPE rdf:RDF [<!ENTITY e '" + std::string(4000, 'x') + "'>]>" + doc(amplified);
+  const std::vector<Case> cases = {
+      {"an entity used in rdf:about",
+       "<!DOCTYPE rdf:RDF [<!ENTITY e 'hello'>]>" +
+           doc("<rdf:Description rdf:about='http://s/&e;' ex:p='v'/>"),
+       "the document type declaration declares the entity e and entities are not expanded"},
+      {"an entity declared and never used",
+       "<!DOCTYPE rdf:RDF [<!ENTITY e 'hello'>]>" + doc("<rdf:Description rdf:about='http://s/' ex:p='v'/>"),
+       "the document type declaration declares the entity e and entities are not expanded"},
+      {"a thousandfold expansion", amplified,
+       "the document type declaration declares the entity e and entities are not expanded"},
+      {"a parameter entity",
+       "<!DOCTYPE rdf:RDF [<!ENTITY % p 'x'>]>" + doc("<rdf:Description rdf:about='http://s/' ex:p='v'/>"),
+       "the document type declaration declares the entity p and entities are not expanded"},
+      {"an external entity",
+       "<!DOCTYPE r [<!ENTITY secret SYSTEM 'file:///etc/hostname'>]>" +
+           doc("<rdf:Description rdf:about='http://s/'><ex:p>[&secret;]</ex:p></rdf:Description>"),
+       "the document type declaration declares the entity secret and entities are not expanded"},
+      // Undeclared ones the XML library refuses itself.
+      {"an undeclared entity in an attribute, external subset not read",
+       external + doc("<rdf:Description rdf:about='http://s/&e;' ex:p='v'/>"),
+       "XML parse error: Entity 'e' not defined"},
+      {"an undeclared entity in a property attribute, external subset not read",
+       external + doc("<rdf:Description rdf:about='http://s/' ex:p='a&e;b'/>"),
+       "XML parse error: Entity 'e' not defined"},
+      {"an undeclared entity in text, external subset not read",
+       external + doc("<rdf:Description rdf:about='http://s/'><ex:p>a&e;b</ex:p></rdf:Description>"),
+       "XML parse error: Entity 'e' not defined"},
+      {"an undeclared parameter entity", "<!DOCTYPE rdf:RDF [%p;]>" + doc(""),
+       "XML parse error: PEReference: %p; not found"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.document.size()}) {
+      zinq::rdf_model::ChunkedSource source(c.document, piece);
+      std::vector<RdfTriple> seen;
+      auto got = zinq::rdf_xml::read_rdf_xml(source, [&](const RdfTriple& t) {
+        seen.push_back(t);
+        return true;
+      });
+      ASSERT_FALSE(got) << c.what << ": read as\n" << ntriples(seen);
+      EXPECT_TRUE(got.error().detail.starts_with("RDF/XML: " + c.message))
+          << c.what << ": " << got.error().detail;
+    }
+  }
+  // The five predefined entities and character references are no entities of the document.
+  auto plain = parse_rdf_xml(doc("<rdf:Description rdf:about='http://s/?a=1&amp;b=&#50;' ex:p='&lt;&#x41;'/>"));
+  ASSERT_TRUE(plain) << plain.error().detail;
+  EXPECT_EQ(ntriples(*plain), "<http://s/?a=1&b=2> <http://ex.org/p> \"<A\" .\n");
+}
+
+// An element or attribute name whose prefix no declaration binds is named in the reader's own
+// words, at the tag.
+TEST(RdfXmlReader, NamesAnUnboundPrefix) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {doc("<rdf:Description rdf:about='http://s/'><zz:p>v</zz:p></rdf:Description>"), "zz"},
+      {doc("<yy:Thing rdf:about='http://s/'/>"), "yy"},
+      {"<rdf:Description xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#' "
+       "rdf:about='http://s/' q:p='v'/>",
+       "q"},
+  };
+  for (const auto& [document, prefix] : cases) {
+    auto got = parse_rdf_xml(document);
+    ASSERT_FALSE(got) << document;
+    EXPECT_TRUE(got.error().detail.starts_with("RDF/XML: unbound namespace prefix: " + prefix + " (at byte "))
+        << got.error().detail;
+  }
+}
+
+// Under ctest each test runs in a process of its own, so this is the XML library's first use,
+// from several threads at once.
+TEST(RdfXmlReader, FirstUseFromSeveralThreads) {
+  const std::string document = doc("<rdf:Description rdf:about='http://s/' ex:p='v'/>");
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (std::string& out : results) {
+    threads.emplace_back([&out, &document] {
+      auto got = parse_rdf_xml(document);
+      out = got ? ntriples(*got) : got.error().detail;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& out : results) EXPECT_EQ(out, "<http://s/> <http://ex.org/p> \"v\" .\n");
 }
 
 TEST(RdfXmlReader, SinkStopsTheRead) {

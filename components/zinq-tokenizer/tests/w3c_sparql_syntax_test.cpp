@@ -90,6 +90,8 @@ std::vector<SyntaxCase> positive_syntax_cases() {
   return cases;
 }
 
+void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << c.name; }
+
 class W3cSparqlSyntax : public ::testing::TestWithParam<SyntaxCase> {};
 
 TEST_P(W3cSparqlSyntax, PositiveTestLexesWithoutError) {

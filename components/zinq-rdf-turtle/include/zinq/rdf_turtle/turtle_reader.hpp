@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ struct TurtleOptions {
   std::optional<std::string> base;
   // Deepest nesting of collections, blank-node property lists and quoted triples.
   std::size_t max_depth = kDefaultMaxDepth;
+  // Optional observers of the read, for callers that report on a document: each prefix the
+  // document binds, when its directive has been read (a prefix bound again is told again);
+  // and, just before each triple goes to the sink, the position in the document where that
+  // triple's text ends (the end of its object).
+  std::function<void(std::string_view prefix, std::string_view namespace_iri)> on_prefix;
+  std::function<void(const tokenizer::SourcePosition& end)> on_triple_end;
 };
 
 // Reads the document and returns the number of triples handed to the sink.

@@ -4,7 +4,11 @@
 // language tag (decoded by the block store's literal codec); blank nodes keep their import
 // scope in the label they print; quoted triples stand between "<<" and ">>". Subjects,
 // predicates and graphs are sorted, so the same quads always give the same text; only the
-// objects of one subject and predicate keep their input order. Neither writer fails.
+// objects of one subject and predicate keep their input order. Neither writer fails, and
+// neither leaves a quad out: a term the dictionary cannot name is written as a placeholder (a
+// subject as the blank node "_:unresolved_" and its term id in hexadecimal, a predicate as
+// "<urn:zinq:unresolved:" and its id, an object or a part of a quoted triple as the literal
+// "[unresolved]").
 #pragma once
 
 #include <compare>
@@ -40,11 +44,25 @@ using SubjectGroups = std::map<WriterSubject, std::map<std::string, std::vector<
 
 [[nodiscard]] std::string write_turtle(std::span<const blockstore::EncodedQuad> quads,
                                        const storage::Dictionary& dictionary);
+
+// A prefix the Turtle writer may use. An IRI (subject, predicate, object or datatype; not inside
+// a quoted triple) that starts with `iri` and whose rest is a plain local name (ASCII letters,
+// digits, "_" and "-", not starting with "-") is written as name:rest, and the text begins with
+// an @prefix line for each prefix so used. Where two prefixes fit, the longer namespace wins.
+// A name that cannot stand as a prefix in Turtle is not used.
+struct TurtlePrefix {
+  std::string name;
+  std::string iri;
+};
+
+[[nodiscard]] std::string write_turtle(std::span<const blockstore::EncodedQuad> quads,
+                                       const storage::Dictionary& dictionary,
+                                       std::span<const TurtlePrefix> prefixes);
 [[nodiscard]] std::string write_trig(std::span<const blockstore::EncodedQuad> quads,
                                      const storage::Dictionary& dictionary);
 
-// Groups quads by subject and predicate. A quad whose subject or predicate the dictionary
-// cannot name is left out.
+// Groups quads by subject and predicate; every quad lands in a group, under the placeholders
+// above where the dictionary cannot name a term.
 [[nodiscard]] SubjectGroups group_quads_by_subject(std::span<const blockstore::EncodedQuad> quads,
                                                    const storage::Dictionary& dictionary);
 

@@ -7,9 +7,11 @@
 // `parse_rdf_xml` collects the triples of a whole text. The first error ends the read; its
 // detail reads "RDF/XML: {message} (at byte {offset})".
 //
-// The XML layer loads no DTD, expands no entity beyond the five predefined ones and character
-// references, never touches the network or the file system, and keeps the XML library's limits
-// on entity expansion and nesting, so a document built to blow up in expansion is refused.
+// The XML layer loads no DTD and expands no entity: besides the five predefined ones and
+// character references, a document that declares an entity in its document type declaration, or
+// refers to one in an attribute value or in text, is refused with an error naming the entity
+// (the text an entity stands for would otherwise be lost or made up). It never touches the
+// network or the file system and keeps the XML library's limits on nesting.
 //
 // Blank nodes made up by the reader are labelled "-rdfxml{n}" with a counter per document. An
 // rdf:nodeID must be an XML name, which cannot begin with "-", so the two never merge. Relative
