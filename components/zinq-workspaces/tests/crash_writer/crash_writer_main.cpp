@@ -43,6 +43,11 @@ asio::awaitable<void> writer(std::shared_ptr<workspaces::WorkspaceHandle> handle
                              int count, int lane) {
   for (int w = first + lane; w < first + count; w += kWritersAtOnce) {
     auto landed = co_await workspaces::test::land_write(*handle, facts_of(w));
+    // Writers racing for the first head of an empty workspace: one wins, the others write
+    // again on top of it.
+    if (!landed && landed.error().to_string().find("main branch already exists") != std::string::npos) {
+      landed = co_await workspaces::test::land_write(*handle, facts_of(w));
+    }
     std::lock_guard lock(print_mutex);
     if (!landed) {
       std::fprintf(stderr, "write %d failed: %s\n", w, landed.error().to_string().c_str());
