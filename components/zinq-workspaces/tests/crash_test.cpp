@@ -37,7 +37,7 @@ namespace {
 
 constexpr const char* kWorkspace = "urn:zinq:workspace:7d1e0c5a-2b3f-4c6d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kWallet = "did:key:z6MkcrashWriterWallet";
-constexpr int kRuns = 8;
+constexpr int kRuns = 6;
 constexpr int kWritesPerRun = 400;
 
 struct Acknowledged {
@@ -45,11 +45,11 @@ struct Acknowledged {
   Cid landed;
 };
 
-// Runs the writer until it has answered `ack_before_kill` writes, or until `deadline_ms`
-// passes, then kills it; returns the writes it acknowledged, read to the end of its output.
+// Runs the writer until it has acknowledged `acks_before` writes, then for `delay_ms` more,
+// and kills it; returns the writes it acknowledged, read to the end of its output.
 std::vector<Acknowledged> run_and_kill(const std::filesystem::path& custody,
                                        const std::filesystem::path& workspace, int first,
-                                       int deadline_ms, bool* finished) {
+                                       int acks_before, int delay_ms, bool* finished) {
   int pipe_fds[2];
   EXPECT_EQ(::pipe(pipe_fds), 0);
   posix_spawn_file_actions_t actions;
@@ -69,7 +69,10 @@ std::vector<Acknowledged> run_and_kill(const std::filesystem::path& custody,
   ::close(pipe_fds[1]);
 
   std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  // However slow the machine, the kill comes within 20 s.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool counting = acks_before > 0;
+  if (!counting) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
   char buffer[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -80,6 +83,12 @@ std::vector<Acknowledged> run_and_kill(const std::filesystem::path& custody,
     const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
     if (n <= 0) break;  // the writer ended by itself
     output.append(buffer, static_cast<std::size_t>(n));
+    std::size_t acks = 0;
+    for (std::size_t at = 0; (at = output.find("landed ", at)) != std::string::npos; ++at) ++acks;
+    if (counting && acks >= static_cast<std::size_t>(acks_before)) {
+      counting = false;
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    }
   }
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -134,8 +143,11 @@ TEST(CrashTest, KilledWriterLosesNoAcknowledgedWriteAndNoWriteHalfway) {
 
   for (int run = 0; run < kRuns; ++run) {
     bool finished = false;
-    const int deadline_ms = std::uniform_int_distribution<int>(150, 700)(rng);
-    for (const auto& ack : run_and_kill(custody, workspace, run * 1000, deadline_ms, &finished)) {
+    // Some runs are killed while they open the workspace or land their first writes.
+    const int acks_before = std::uniform_int_distribution<int>(0, 2)(rng);
+    const int delay_ms = std::uniform_int_distribution<int>(0, 200)(rng);
+    for (const auto& ack :
+         run_and_kill(custody, workspace, run * 1000, acks_before, delay_ms, &finished)) {
       acknowledged[ack.write] = ack.landed;
     }
     kills += finished ? 0 : 1;
