@@ -25,7 +25,6 @@
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/storage/load_state.hpp>
 #include <zinq/storage/state_merge.hpp>
-#include <zinq/telemetry/log.hpp>
 
 #include "workspace_test_util.hpp"
 

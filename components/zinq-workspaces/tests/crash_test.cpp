@@ -37,7 +37,11 @@ namespace {
 
 constexpr const char* kWorkspace = "urn:zinq:workspace:7d1e0c5a-2b3f-4c6d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kWallet = "did:key:z6MkcrashWriterWallet";
+#ifdef __SANITIZE_THREAD__
+constexpr int kRuns = 3;  // the sanitized writer is many times slower
+#else
 constexpr int kRuns = 6;
+#endif
 constexpr int kWritesPerRun = 400;
 
 struct Acknowledged {
