@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -226,6 +227,87 @@ TEST_F(HandleTest, OnlyTheStateOfMainsHeadBecomesLive) {
     co_return guard->head;
   }());
   EXPECT_EQ(live, c) << "main's head is still c";
+}
+
+// Fails the next `failures` gets of one block.
+class FlakyClient final : public blockstore::CustodyClient {
+ public:
+  explicit FlakyClient(std::shared_ptr<blockstore::MemoryCustodyClient> inner)
+      : inner_(std::move(inner)) {}
+  asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>> get_block(
+      Cid cid) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (failing_ && *failing_ == cid && failures_ > 0) {
+        --failures_;
+        co_return std::unexpected(core::SystemError(core::StorageError::Read{"flaky"}));
+      }
+    }
+    co_return co_await inner_->get_block(cid);
+  }
+  asio::awaitable<blockstore::BlockResult<Cid>> put_block(
+      std::span<const std::uint8_t> bytes) override {
+    co_return co_await inner_->put_block(bytes);
+  }
+  void fail(const Cid& cid, int failures) {
+    std::lock_guard lock(mutex_);
+    failing_ = cid;
+    failures_ = failures;
+  }
+
+ private:
+  std::shared_ptr<blockstore::MemoryCustodyClient> inner_;
+  std::mutex mutex_;
+  std::optional<Cid> failing_;  // guarded by mutex_
+  int failures_ = 0;            // guarded by mutex_
+};
+
+// Main moved to a commit whose state would not load: the writer is still told where its write
+// landed, the live state is marked stale, and the next reader loads main's head.
+TEST_F(HandleTest, AStateThatFailedToLoadIsReloadedByTheNextReader) {
+  auto flaky = std::make_shared<FlakyClient>(client_);
+  blockstore::BlockStore store(flaky);
+  auto base = storage::new_storage_context(store, hamt::Hamt(store), storage::Dictionary{});
+  ASSERT_TRUE(run(test::write_facts(base, {{1, "base"}})));
+  auto handle = open(std::move(base));
+  auto start = run(handle->begin_branch_write("update", core::default_branch_name())).value();
+  auto context = run(handle->hydrate_state_for_write(*start.fork_point)).value();
+  const Cid write = run(test::write_facts(context, {{2, "write"}})).value();
+  flaky->fail(write, 3);  // every attempt of the landing's load
+  auto landed = run(handle->finalize_write(write, std::move(start), core::default_branch_name(), true));
+  ASSERT_TRUE(landed) << landed.error().to_string();
+  EXPECT_EQ(landed->landed, write);
+  EXPECT_EQ(log_.with_message("live state left stale: loading main's head failed").size(), 1u);
+
+  auto facts = run([&]() -> asio::awaitable<std::pair<std::optional<Cid>, Facts>> {
+    auto guard = co_await handle->handle_read_context();
+    co_return std::pair{guard->head, (co_await test::read_facts(*guard)).value()};
+  }());
+  EXPECT_EQ(facts.first, write);
+  EXPECT_EQ(facts.second, (Facts{{1, "base"}, {2, "write"}}));
+}
+
+// A write whose three-way landing fails (its fork point can no longer be loaded) is answered
+// with the error, its write branch goes, and main keeps the head it had.
+TEST_F(HandleTest, AWriteThatCannotLandIsAnsweredWithTheError) {
+  const Cid base = commit({{1, "base"}});
+  auto handle = open_at(base);
+  auto a = run(handle->begin_branch_write("update", core::default_branch_name())).value();
+  auto b = run(handle->begin_branch_write("update", core::default_branch_name())).value();
+  auto ca_state = run(handle->hydrate_state_for_write(base)).value();
+  auto cb_state = run(handle->hydrate_state_for_write(base)).value();
+  const Cid ca = run(test::write_facts(ca_state, {{2, "a"}})).value();
+  const Cid cb = run(test::write_facts(cb_state, {{3, "b"}})).value();
+  client_->remove(base);
+
+  auto first = run(handle->finalize_write(ca, std::move(a), core::default_branch_name(), true));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->landed, ca);
+  auto second = run(handle->finalize_write(cb, std::move(b), core::default_branch_name(), true));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "block not found: " + blockstore::cid_hex(base));
+  EXPECT_EQ(with_registry(*handle, [](auto& r) { return r.entry_count(); }), 1u);
+  EXPECT_EQ(with_registry(*handle, [](auto& r) { return r.branch_head(core::default_branch_name()); }), ca);
 }
 
 TEST_F(HandleTest, HeadFileTexts) {
