@@ -49,9 +49,10 @@ check-asan: deps
 check-tsan: deps
 	$(CMAKE_CONFIGURE) -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZINQ_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) \
-		--target zinq-runtime-tests zinq-merge-tree-tests zinq-merge-pool-tests
+		--target zinq-runtime-tests zinq-merge-tree-tests zinq-merge-pool-tests \
+		zinq-workspaces-tests
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j $(JOBS) -R '^(runtime|merge-tree|merge-pool)\.'
+		ctest --output-on-failure -j $(JOBS) -R '^(runtime|merge-tree|merge-pool|workspaces)\.'
 
 # libstdc++ 12 gives clang no std::expected, so the fuzz build uses clang with libc++.
 fuzz: deps

@@ -36,6 +36,7 @@
 #include <zinq/merge_pool/hydrator.hpp>
 #include <zinq/merge_pool/merge_session.hpp>
 #include <zinq/merge_pool/state_merge_executor.hpp>
+#include <zinq/packfile_client/packfile_custody_client.hpp>
 #include <zinq/parse_sparql/model/model_text.hpp>
 #include <zinq/parse_sparql/parse_sparql.hpp>
 #include <zinq/rdf_turtle/turtle_reader.hpp>
@@ -57,31 +58,7 @@ namespace rdf = zinq::rdf_model;
 constexpr std::string_view kWorkspace = "urn:zinq:workspace:6f1c2a3e-0d4b-4c5a-9e7f-1a2b3c4d5e6f";
 constexpr std::string_view kWallet = "did:key:z6MkdemoWalletOnlyForThisDemo";
 
-// The custody client of the demo: the packfile store itself, in process. The node reaches the
-// same store over QUIC; here the blocks go straight to disk.
-class PackfileCustodyClient final : public bs::CustodyClient {
- public:
-  explicit PackfileCustodyClient(zinq::zivurerav::CustodyStore& store) : store_(store) {}
-
-  asio::awaitable<bs::BlockResult<std::optional<bs::SharedBytes>>> get_block(bs::Cid cid) override {
-    auto bytes = store_.store_get_block(kWorkspace, cid.bytes);
-    if (!bytes) co_return std::optional<bs::SharedBytes>{};
-    co_return std::optional<bs::SharedBytes>{bs::share_bytes(std::move(*bytes))};
-  }
-
-  asio::awaitable<bs::BlockResult<bs::Cid>> put_block(std::span<const std::uint8_t> bytes) override {
-    const bs::Cid cid = bs::cid_of(bytes);
-    auto stored = store_.store_put_block(kWorkspace, kWallet, cid.bytes, bytes);
-    if (!stored) {
-      co_return std::unexpected(zinq::core::SystemError(
-          zinq::core::StorageError::Write{stored.error().to_string()}));
-    }
-    co_return cid;
-  }
-
- private:
-  zinq::zivurerav::CustodyStore& store_;
-};
+using zinq::packfile_client::PackfileCustodyClient;
 
 // Term ids for the document's terms; every IRI and blank node goes into the dictionary.
 class Encoder {
@@ -274,7 +251,8 @@ int main(int argc, char** argv) {
   {
     auto store = zinq::zivurerav::CustodyStore::open(data_dir);
     if (!store) fail("opening the store", store.error().to_string());
-    bs::BlockStore blocks(std::make_shared<PackfileCustodyClient>(*store));
+    bs::BlockStore blocks(std::make_shared<PackfileCustodyClient>(*store, std::string(kWorkspace),
+                                                                 std::string(kWallet)));
 
     // 1. Read and encode.
     st::StorageContext context = st::new_storage_context(blocks, zinq::hamt::Hamt(blocks), st::Dictionary{});
@@ -355,7 +333,8 @@ int main(int argc, char** argv) {
   // kShownSubjects subjects of the document.
   auto store = zinq::zivurerav::CustodyStore::open(data_dir);
   if (!store) fail("reopening the store", store.error().to_string());
-  bs::BlockStore blocks(std::make_shared<PackfileCustodyClient>(*store));
+  bs::BlockStore blocks(std::make_shared<PackfileCustodyClient>(*store, std::string(kWorkspace),
+                                                                 std::string(kWallet)));
   const bs::TermId changed = bs::iri_id128(subject_iri);
   std::erase(document_subjects, changed);
   const std::size_t more = document_subjects.size() > kShownSubjects ? document_subjects.size() - kShownSubjects : 0;
