@@ -39,7 +39,8 @@ fs::DirEnvironment Env::dir_environment() const {
                          .xdg_config_home = get("XDG_CONFIG_HOME"),
                          .zinq_data_dir = get("ZINQ_DATA_DIR"),
                          .home = std::nullopt,
-                         .current_dir = current_dir()};
+                         .current_dir = current_dir(),
+                         .system_config_dir = system_config_dir()};
   if (auto home = get("HOME"); home && std::filesystem::path(*home).is_absolute()) {
     env.home = std::filesystem::path(*home);
   } else {

@@ -50,6 +50,8 @@ class Env {
   [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> current_dir() const = 0;
   // The user's home directory when $HOME is not an absolute path (the password database).
   [[nodiscard]] virtual std::optional<std::filesystem::path> fallback_home() const = 0;
+  // The system-wide configuration directory (the last candidate for identities.toml).
+  [[nodiscard]] virtual std::filesystem::path system_config_dir() const { return "/etc/zinq"; }
 
   // The value when it is set and valid UTF-8; an unset or non-UTF-8 variable is absent.
   [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
@@ -102,6 +104,10 @@ class SnapshotEnv final : public Env {
   [[nodiscard]] std::optional<std::filesystem::path> fallback_home() const override {
     return std::nullopt;
   }
+  [[nodiscard]] std::filesystem::path system_config_dir() const override {
+    return system_config_dir_;
+  }
+  void set_system_config_dir(std::filesystem::path dir) { system_config_dir_ = std::move(dir); }
 
   [[nodiscard]] const std::map<std::string, std::string, std::less<>>& vars() const {
     return vars_;
@@ -110,6 +116,7 @@ class SnapshotEnv final : public Env {
  private:
   std::map<std::string, std::string, std::less<>> vars_;
   std::filesystem::path cwd_;
+  std::filesystem::path system_config_dir_ = "/etc/zinq";
 };
 
 // Unsets ZINQ_NODE_SECRET and every ZINQ_DOZO_KEY_* variable. The node's start-up calls it
