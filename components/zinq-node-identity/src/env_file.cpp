@@ -340,10 +340,12 @@ std::expected<EnvFileLoader, std::string> EnvFileLoader::open(const Env& env, Mo
 }
 
 std::string EnvFileLoader::recipient() const {
+  if (identities_.empty()) return {};
   return age::encode_recipient(identities_.front().recipient);
 }
 
 std::expected<std::string, std::string> EnvFileLoader::encrypt_value(std::string_view value) const {
+  if (identities_.empty()) return std::unexpected("no age identity available");
   const std::array<security::X25519PublicKey, 1> recipients{identities_.front().recipient};
   auto sealed = age::encrypt({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()},
                              recipients);
@@ -360,6 +362,7 @@ std::expected<std::string, std::string> EnvFileLoader::decrypt_value(std::string
   }
   text.remove_prefix(kEncryptedValuePrefix.size());
   text.remove_suffix(1);
+  if (identities_.empty()) return std::unexpected("no age identity available");
   auto sealed = age::base64_decode(text);
   if (!sealed) return std::unexpected("encrypted value: " + sealed.error());
   auto plain = age::decrypt(*sealed, identities_);
@@ -436,6 +439,27 @@ std::expected<void, std::string> set_env_file_var(const EnvFileLoader& loader, s
     doc->set(key, value);
   }
   return loader.write(file, *doc);
+}
+
+void load_standard_env_chain(Env& env) {
+  auto cwd = env.current_dir();
+  if (!cwd) return;
+  const std::filesystem::path file = *cwd / ".env";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return;
+  auto opened = EnvFileLoader::open(env, EnvFileLoader::Mode::Read);
+  const EnvFileLoader loader = opened ? *std::move(opened) : EnvFileLoader::without_key();
+  const std::string path = fs::display_path(file);
+  auto vars = loader.load(file);
+  if (!vars) {
+    ZINQ_DEBUG(kTarget, "failed to load env file", field("path", path), field("error", vars.error()));
+    return;
+  }
+  for (auto& [name, value] : *vars) {
+    if (!env.contains(name)) env.set(name, value);
+    security::secure_wipe_range(value);
+  }
+  ZINQ_DEBUG(kTarget, "loaded env file", field("path", path));
 }
 
 }  // namespace zinq::node_identity

@@ -104,6 +104,11 @@ TEST(AgeTest, TamperedFilesYieldErrorsNotData) {
     f[at] ^= 0x01;
     return f;
   };
+  auto replaced = [&](std::size_t at) {  // another base64 letter, so the text stays well formed
+    auto f = *sealed;
+    f[at] = f[at] == 'A' ? 'B' : 'A';
+    return f;
+  };
   auto cut = [&](std::size_t n) { return std::vector<std::uint8_t>(sealed->begin(), sealed->begin() + n); };
   auto extended = *sealed;
   extended.insert(extended.end(), 20, 0);
@@ -112,7 +117,7 @@ TEST(AgeTest, TamperedFilesYieldErrorsNotData) {
   const std::vector<Case> cases = {
       {"stranger", *sealed, {stranger}, "no identity matched any of the file's recipients"},
       {"header byte", flipped(text.find("X25519") + 1), {a}, ""},
-      {"mac", flipped(mac_at + 3), {a}, "age header MAC does not match"},
+      {"mac", replaced(mac_at + 3), {a}, "age header MAC does not match"},
       {"nonce", flipped(payload_at + 2), {a}, "age payload chunk 0 failed to authenticate"},
       {"first chunk", flipped(payload_at + 100), {a}, "age payload chunk 0 failed to authenticate"},
       {"last chunk", flipped(sealed->size() - 1), {a}, "age payload chunk 1 failed to authenticate"},

@@ -308,3 +308,44 @@ TEST(IdentityEnvFileTest, RoleDataDirectories) {
 
 }  // namespace
 }  // namespace zinq::node_identity
+
+namespace zinq::node_identity {
+namespace {
+
+// ".env" in the working directory fills in what is not set yet; without an age key its plain
+// values still load, and an encrypted one makes the whole file fail to load.
+TEST(StandardEnvChainTest, DotEnvInTheWorkingDirectory) {
+  test::TempHome home;
+  const auto dot_env = home.root() / "cwd" / ".env";
+  {
+    SnapshotEnv env = home.env();
+    load_standard_env_chain(env);  // no file: nothing happens
+    EXPECT_EQ(env.names(), std::vector<std::string>{"HOME"});
+  }
+  test::write_text(dot_env, "ZINQ_A=from-file\nZINQ_B=from-file\n");
+  {
+    SnapshotEnv env = home.env();
+    env.set("ZINQ_B", "already");
+    load_standard_env_chain(env);
+    EXPECT_EQ(env.get("ZINQ_A"), std::string("from-file"));
+    EXPECT_EQ(env.get("ZINQ_B"), std::string("already"));
+  }
+  SnapshotEnv env = home.env();
+  auto writer = EnvFileLoader::open(env, EnvFileLoader::Mode::Write);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(set_env_file_var(*writer, "ZINQ_SEED_PHRASE", "abandon about", dot_env).has_value());
+  {
+    SnapshotEnv with_key = home.env();
+    load_standard_env_chain(with_key);
+    EXPECT_EQ(with_key.get("ZINQ_SEED_PHRASE"), std::string("abandon about"));
+  }
+  std::filesystem::remove(writer->identity_file());
+  telemetry::LogCapture capture;
+  SnapshotEnv keyless = home.env();
+  load_standard_env_chain(keyless);
+  EXPECT_FALSE(keyless.contains("ZINQ_A"));
+  EXPECT_EQ(capture.with_message("failed to load env file").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zinq::node_identity

@@ -62,9 +62,11 @@ class EnvFileLoader {
 
   // Fails with a text saying why no age key is available.
   [[nodiscard]] static std::expected<EnvFileLoader, std::string> open(const Env& env, Mode mode);
+  // A loader without a key: it reads plain values, and an encrypted value fails its load.
+  [[nodiscard]] static EnvFileLoader without_key() { return EnvFileLoader({}, {}); }
 
   [[nodiscard]] const std::filesystem::path& identity_file() const { return identity_file_; }
-  // The "age1..." recipient that values are encrypted to.
+  // The "age1..." recipient that values are encrypted to (empty without a key).
   [[nodiscard]] std::string recipient() const;
   [[nodiscard]] static bool is_secret_key(std::string_view name) {
     return is_secret_variable_name(name);
@@ -99,5 +101,11 @@ class EnvFileLoader {
                                                                 std::string_view key,
                                                                 std::string_view value,
                                                                 const std::filesystem::path& file);
+
+// The standard chain of a program's start: ".env" in the working directory, read through a
+// reading loader (or, without an age key, for its plain values only). Variables that are
+// already set keep their values. Silent when there is no such file; a failed load is the debug
+// event "failed to load env file" {path, error} and sets nothing.
+void load_standard_env_chain(Env& env);
 
 }  // namespace zinq::node_identity
