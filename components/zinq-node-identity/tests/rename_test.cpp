@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <zinq/node_identity/identity_env.hpp>
+#include <zinq/node_identity/rename_async.hpp>
+#include <zinq/runtime/runtime.hpp>
 
 #include "identity_test_support.hpp"
 
@@ -147,6 +149,24 @@ TEST(RenameNodeTest, RenameTable) {
       EXPECT_EQ(test::read_text(manifest_file), manifest_before);
     }
   }
+}
+
+// The asynchronous form does the same work on the pool and hands back the same text.
+TEST(RenameNodeTest, AsynchronousFormOnThePool) {
+  TempHome home;
+  SnapshotEnv env = home.env();
+  const core::NodeId me = id_of(kSecretHex);
+  ASSERT_TRUE(fs::blocking::write_identity_manifest(home.config_dir(),
+                                                    sample_manifest(me.did(), me.did()))
+                  .has_value());
+  auto runtime = runtime::Runtime::current_thread();
+  auto result = runtime->block_on(rename_node_async(me, "Pool Name", NodeKind::Host, env));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error().to_string();
+  EXPECT_EQ(**result, "Node " + me.did() + " renamed to \"pool-name\"");
+  auto read = fs::blocking::read_identity_manifest(home.config_dir());
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->host[0].name, "pool-name");
 }
 
 TEST(RenameNodeTest, FindIdentityManifestSkipsBrokenCandidates) {
