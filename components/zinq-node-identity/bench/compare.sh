@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Decrypting a 1 MiB age file: zinq-age-decrypt against `age -d` (Debian package age) on the
 # same file and key, each as a whole process (read key and file, decrypt, write the plaintext),
-# best wall-clock time of several runs. The file is made by `age -r`, so this also checks that
+# best wall-clock time of several runs and, when `perf` is there, mean CPU time (steadier on a
+# shared machine). The file is made by `age -r`, so this also checks that
 # our reader takes the tool's output byte for byte.
 # Usage: compare.sh BENCH_BUILD_DIR
 set -euo pipefail
@@ -51,3 +52,18 @@ awk -v a="$age_us" -v o="$our_us" 'BEGIN {
   printf "  zinq-age-decrypt  %8d us\n", o
   printf "  speed zinq / age  %8.2f\n", a / o
 }'
+
+# CPU time of each process (task-clock), mean of the runs.
+if command -v perf > /dev/null && perf stat -x, -e task-clock true > /dev/null 2>&1; then
+  cpu_ms() {
+    perf stat -x, -r "$runs" -e task-clock "$@" 2>&1 > /dev/null | awk -F, '/task-clock/ {print $1}'
+  }
+  age_ms=$(cpu_ms age -d -i "$tmp/key.txt" "$tmp/file.age")
+  our_ms=$(cpu_ms "$ours" "$tmp/key.txt" "$tmp/file.age")
+  awk -v a="$age_ms" -v o="$our_ms" 'BEGIN {
+    printf "same, mean CPU time (perf task-clock):\n"
+    printf "  age -d            %8.2f ms\n", a
+    printf "  zinq-age-decrypt  %8.2f ms\n", o
+    printf "  speed zinq / age  %8.2f\n", a / o
+  }'
+fi

@@ -482,8 +482,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encrypt(
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decrypt(
-    std::span<const std::uint8_t> file, std::span<const AgeIdentity> identities) {
+std::expected<void, std::string> decrypt_to(std::span<const std::uint8_t> file,
+                                            std::span<const AgeIdentity> identities,
+                                            const ChunkSink& sink) {
   const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
   std::size_t pos = 0;
   auto next_line = [&]() -> std::optional<std::string_view> {
@@ -577,27 +578,39 @@ std::expected<std::vector<std::uint8_t>, std::string> decrypt(
   std::span<const std::uint8_t> rest = file.subspan(pos + kNonceBytes);
   if (rest.empty()) return std::unexpected("age payload is truncated");
   ChaChaPoly aead(key.view(), false);
-  std::vector<std::uint8_t> out(rest.size());
-  std::size_t written = 0;
+  std::vector<std::uint8_t> chunk(std::min(rest.size(), kChunkBytes + kTagBytes));
   for (std::uint64_t counter = 0;; ++counter) {
     const bool last = rest.size() <= kChunkBytes + kTagBytes;
     const std::size_t n = last ? rest.size() : kChunkBytes + kTagBytes;
     std::uint8_t nonce[12];
     stream_nonce(counter, last, nonce);
-    if (n < kTagBytes || !aead.open(nonce, rest.first(n), out.data() + written)) {
-      security::secure_wipe_range(out);
+    if (n < kTagBytes || !aead.open(nonce, rest.first(n), chunk.data())) {
+      security::secure_wipe_range(chunk);
       return std::unexpected("age payload chunk " + std::to_string(counter) +
                              " failed to authenticate");
     }
     if (last && n == kTagBytes && counter != 0) {
-      security::secure_wipe_range(out);
       return std::unexpected("age payload ends with an empty chunk");
     }
-    written += n - kTagBytes;
+    sink(std::span<const std::uint8_t>(chunk.data(), n - kTagBytes));
     rest = rest.subspan(n);
     if (last) break;
   }
-  out.resize(written);
+  security::secure_wipe_range(chunk);
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decrypt(
+    std::span<const std::uint8_t> file, std::span<const AgeIdentity> identities) {
+  std::vector<std::uint8_t> out;
+  out.reserve(file.size());
+  auto done = decrypt_to(file, identities, [&](std::span<const std::uint8_t> piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+  });
+  if (!done) {
+    security::secure_wipe_range(out);
+    return std::unexpected(done.error());
+  }
   return out;
 }
 

@@ -1,25 +1,16 @@
-// zinq-age-decrypt IDENTITY_FILE AGE_FILE: writes the plaintext of AGE_FILE to standard output,
-// like `age -d -i IDENTITY_FILE AGE_FILE`. Used by bench/compare.sh.
+// zinq-age-decrypt IDENTITY_FILE AGE_FILE: writes the plaintext of AGE_FILE to standard output
+// chunk by chunk, like `age -d -i IDENTITY_FILE AGE_FILE`. Used by bench/compare.sh.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
-#include <vector>
 
 #include <zinq/node_identity/age.hpp>
-
-namespace {
-
-std::vector<std::uint8_t> read_all(const char* path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const std::streamsize size = in ? static_cast<std::streamsize>(in.tellg()) : 0;
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(size > 0 ? size : 0));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(out.data()), size);
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return out;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zinq::node_identity;
@@ -27,17 +18,33 @@ int main(int argc, char** argv) {
     std::fputs("usage: zinq-age-decrypt IDENTITY_FILE AGE_FILE\n", stderr);
     return 2;
   }
-  const auto key_text = read_all(argv[1]);
-  auto identities = age::parse_identity_file(std::string(key_text.begin(), key_text.end()));
+  std::ifstream key_in(argv[1], std::ios::binary);
+  std::stringstream key_text;
+  key_text << key_in.rdbuf();
+  auto identities = age::parse_identity_file(key_text.str());
   if (!identities) {
     std::fprintf(stderr, "error: %s\n", identities.error().c_str());
     return 1;
   }
-  auto plain = age::decrypt(read_all(argv[2]), *identities);
-  if (!plain) {
-    std::fprintf(stderr, "error: %s\n", plain.error().c_str());
+  const int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    std::perror(argv[2]);
     return 1;
   }
-  std::fwrite(plain->data(), 1, plain->size(), stdout);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* mapped = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  if (mapped == MAP_FAILED) {
+    std::perror("mmap");
+    return 1;
+  }
+  auto done = age::decrypt_to({static_cast<const std::uint8_t*>(mapped), size}, *identities,
+                              [](std::span<const std::uint8_t> piece) {
+                                std::fwrite(piece.data(), 1, piece.size(), stdout);
+                              });
+  if (!done) {
+    std::fprintf(stderr, "error: %s\n", done.error().c_str());
+    return 1;
+  }
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,15 @@ struct AgeIdentity {
 // The plaintext of a binary age file, with the first identity whose key unwraps a stanza.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decrypt(
     std::span<const std::uint8_t> file, std::span<const AgeIdentity> identities);
+
+// Receives the plaintext chunk by chunk (each at most 64 KiB, valid only during the call).
+using ChunkSink = std::function<void(std::span<const std::uint8_t>)>;
+// The streaming form, for large files: each chunk goes to `sink` as soon as its tag verifies.
+// A later chunk may still fail, so on an error the caller discards what it was given (as a
+// pipe reader of `age -d` must).
+[[nodiscard]] std::expected<void, std::string> decrypt_to(std::span<const std::uint8_t> file,
+                                                          std::span<const AgeIdentity> identities,
+                                                          const ChunkSink& sink);
 
 // Standard base64 (RFC 4648 alphabet) with padding, and its strict reader.
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
