@@ -89,6 +89,14 @@ TEST(AgeTest, TamperedFilesYieldErrorsNotData) {
   ASSERT_TRUE(sealed.has_value());
   EXPECT_TRUE(*decrypt(*sealed, std::vector{a}) == plain);
   EXPECT_TRUE(*decrypt(*sealed, std::vector{stranger, b}) == plain);
+  std::vector<std::size_t> pieces;
+  std::vector<std::uint8_t> joined;
+  ASSERT_TRUE(decrypt_to(*sealed, std::vector{a}, [&](std::span<const std::uint8_t> piece) {
+                pieces.push_back(piece.size());
+                joined.insert(joined.end(), piece.begin(), piece.end());
+              }).has_value());
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{65536, 70000 - 65536}));
+  EXPECT_TRUE(joined == plain);
 
   const std::string text(sealed->begin(), sealed->end());
   const std::size_t mac_at = text.find("\n--- ") + 5;
