@@ -1,0 +1,154 @@
+#include <zinq/node_identity/env.hpp>
+
+#include <cstdlib>
+#include <system_error>
+
+#include <zinq/core/hex_key.hpp>
+
+#include "text_util.hpp"
+
+extern char** environ;  // NOLINT: the C library's environment
+
+namespace zinq::node_identity {
+
+bool is_secret_variable_name(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (std::string_view marker : {"SECRET", "KEY", "SEED", "PHRASE", "MNEMONIC"}) {
+    if (upper.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Env::get(std::string_view name) const {
+  auto value = raw(name);
+  if (!value || !detail::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> Env::get_non_empty(std::string_view name) const {
+  auto value = get(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+fs::DirEnvironment Env::dir_environment() const {
+  fs::DirEnvironment env{.zinq_config_dir = get("ZINQ_CONFIG_DIR"),
+                         .xdg_config_home = get("XDG_CONFIG_HOME"),
+                         .zinq_data_dir = get("ZINQ_DATA_DIR"),
+                         .home = std::nullopt,
+                         .current_dir = current_dir(),
+                         .system_config_dir = system_config_dir()};
+  if (auto home = get("HOME"); home && std::filesystem::path(*home).is_absolute()) {
+    env.home = std::filesystem::path(*home);
+  } else {
+    env.home = fallback_home();
+  }
+  return env;
+}
+
+// ProcessEnv
+
+ProcessEnv& ProcessEnv::instance() {
+  static ProcessEnv env;
+  return env;
+}
+
+std::optional<std::string> ProcessEnv::raw(std::string_view name) const {
+  const std::string key(name);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = overlay_.find(key); it != overlay_.end()) return it->second;
+  }
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void ProcessEnv::set(std::string_view name, std::string_view value) {
+  const std::string key(name);
+  std::lock_guard lock(mu_);
+  if (!sealed_ && !is_secret_variable_name(name)) {
+    ::setenv(key.c_str(), std::string(value).c_str(), 1);
+    overlay_.erase(key);
+    return;
+  }
+  auto& slot = overlay_[key];
+  if (slot) core::wipe_key({reinterpret_cast<std::uint8_t*>(slot->data()), slot->size()});
+  slot = std::string(value);
+}
+
+void ProcessEnv::unset(std::string_view name) {
+  const std::string key(name);
+  std::lock_guard lock(mu_);
+  auto& slot = overlay_[key];
+  if (slot) core::wipe_key({reinterpret_cast<std::uint8_t*>(slot->data()), slot->size()});
+  slot.reset();
+  // A secret leaves the real environment even after sealing: that it is gone matters more than
+  // the race with getenv on other threads, and only start-up unsets secrets.
+  if (!sealed_ || is_secret_variable_name(name)) ::unsetenv(key.c_str());
+  if (!sealed_) overlay_.erase(key);
+}
+
+std::vector<std::string> ProcessEnv::names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    const auto eq = text.find('=');
+    std::string name(text.substr(0, eq));
+    if (!overlay_.contains(name)) out.push_back(std::move(name));
+  }
+  for (const auto& [name, value] : overlay_) {
+    if (value) out.push_back(name);
+  }
+  return out;
+}
+
+std::expected<std::filesystem::path, std::string> ProcessEnv::current_dir() const {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected("current_dir: " + ec.message());
+  return dir;
+}
+
+std::optional<std::filesystem::path> ProcessEnv::fallback_home() const {
+  // Only asked when $HOME is not absolute, so the process's own rule (password database) is it.
+  return fs::DirEnvironment::from_process().home;
+}
+
+void ProcessEnv::seal() {
+  std::lock_guard lock(mu_);
+  sealed_ = true;
+}
+
+// SnapshotEnv
+
+std::optional<std::string> SnapshotEnv::raw(std::string_view name) const {
+  if (auto it = vars_.find(name); it != vars_.end()) return it->second;
+  return std::nullopt;
+}
+
+void SnapshotEnv::set(std::string_view name, std::string_view value) {
+  vars_.insert_or_assign(std::string(name), std::string(value));
+}
+
+void SnapshotEnv::unset(std::string_view name) {
+  if (auto it = vars_.find(name); it != vars_.end()) vars_.erase(it);
+}
+
+std::vector<std::string> SnapshotEnv::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars_) out.push_back(name);
+  return out;
+}
+
+void clear_secret_variables(Env& env) {
+  for (const std::string& name : env.names()) {
+    if (name == kNodeSecretVariable || name.starts_with(kRegionSecretPrefix)) env.unset(name);
+  }
+}
+
+}  // namespace zinq::node_identity
