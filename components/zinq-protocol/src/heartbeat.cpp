@@ -2,7 +2,9 @@
 
 #include "zinq/protocol/records/heartbeat.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "status_fields.hpp"
 #include "zinq/node_identity/identity.hpp"
@@ -36,6 +38,33 @@ constexpr std::array<std::string_view, kFieldCount> kNames = {
 constexpr std::array<std::size_t, 8> kRequired = {
     kAddr, kSeq, kKind, kReachable, kStoragePressure, kPageCount, kHostedWorkspaceCount,
     kUptimeSecs};
+
+// The map the sender signed: every entry of the received map but "sig", byte for byte and in
+// the order received, under a definite head that counts them. Nothing when the "sig" key is
+// not written as the writer writes it (a text string), so that no bit of the message goes
+// unchecked. The map was read whole before, so the walk cannot fail.
+std::optional<std::vector<std::uint8_t>> signed_part(std::span<const std::uint8_t> payload) {
+  static constexpr std::uint8_t kSigKey[] = {0x63, 's', 'i', 'g'};
+  CborReader r(payload);
+  const Head head = r.read_head_skip_tags().value();
+  std::vector<std::span<const std::uint8_t>> kept;
+  for (std::uint64_t i = 0; r.has_next(head, i).value(); ++i) {
+    const std::size_t start = r.position();
+    const bool is_sig = r.read_name().value().bytes == "sig";
+    const auto key = payload.subspan(start, r.position() - start);
+    (void)r.skip_value();
+    if (!is_sig) {
+      kept.push_back(payload.subspan(start, r.position() - start));
+    } else if (!std::equal(key.begin(), key.end(), std::begin(kSigKey), std::end(kSigKey))) {
+      return std::nullopt;
+    }
+  }
+  CborWriter out;
+  out.reserve(payload.size());
+  out.map_head(kept.size());
+  for (const auto& entry : kept) out.buffer().insert(out.buffer().end(), entry.begin(), entry.end());
+  return out.take();
+}
 
 }  // namespace
 
@@ -143,10 +172,8 @@ Decoded<Heartbeat> decode_heartbeat(std::span<const std::uint8_t> payload) {
     return std::unexpected(RecordError::semantic(std::string(HEARTBEAT_SIGNATURE_FAILED)));
   }
   std::copy(sig->begin(), sig->end(), signature.begin());
-  CborWriter body;
-  body.reserve(payload.size());
-  encode_heartbeat_body(body, h);
-  if (!security::ed25519_verify(h.addr.id.bytes(), body.buffer(), signature)) {
+  const auto message = signed_part(payload);
+  if (!message || !security::ed25519_verify(h.addr.id.bytes(), *message, signature)) {
     return std::unexpected(RecordError::semantic(std::string(HEARTBEAT_SIGNATURE_FAILED)));
   }
   return h;

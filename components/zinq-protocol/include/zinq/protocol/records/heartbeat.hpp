@@ -6,9 +6,11 @@
 // A heartbeat is signed by the node it describes. The writer emits the 8 entries (9 with a
 // region) in declaration order, then a last entry "sig": the Ed25519 signature, by the key in
 // `addr`, of those 8 or 9 entries written as a map on their own. The reader reads the entries
-// in any order, writes the fields it read back in that canonical form and checks the
-// signature against `addr`'s key; a missing or failing signature refuses the heartbeat with
-// "heartbeat signature verification failed". So nobody can speak for another node's key.
+// in any order, then rebuilds the signed map from the bytes it received (every entry but
+// "sig", in the order received, under a head that counts them) and checks the signature
+// against `addr`'s key; a missing or failing signature refuses the heartbeat with "heartbeat
+// signature verification failed". So nobody can speak for another node's key, and no byte of
+// a heartbeat, entries this reader skips included, can change on the way.
 //
 // Plain values; stateless functions, safe from any thread.
 
