@@ -8,7 +8,7 @@ for exe in "$build_dir"/components/*/zinq-*-bench; do
   echo "== $(basename "$exe")"
   "$exe" --benchmark_counters_tabular=true
 done
-for script in components/*/bench/compare.sh; do
+for script in components/*/bench/compare.sh components/*/bench/*_compare.sh; do
   echo "== $script"
   bash "$script" "$build_dir"
 done

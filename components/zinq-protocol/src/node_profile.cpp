@@ -273,7 +273,7 @@ Decoded<NodeProfile> decode_node_profile(std::span<const std::uint8_t> bytes) {
   return decode_node_profile(reader);
 }
 
-PeerAddress node_profile_default_addr() { return PeerAddress{core::zero_node_id(), {}}; }
+PeerAddress node_profile_default_addr() { return PeerAddress{zero_peer_key(), {}}; }
 
 NodeProfile node_profile_defaults(core::NodeId node_id, core::NodeName name) {
   return NodeProfile{

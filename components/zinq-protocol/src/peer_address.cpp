@@ -131,6 +131,11 @@ constexpr std::size_t kLinearDedupLimit = 16;
 
 }  // namespace
 
+const core::NodeId& zero_peer_key() {
+  static const core::NodeId zero = core::zero_node_id();
+  return zero;
+}
+
 IpSocketAddr IpSocketAddr::v4_addr(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
   IpSocketAddr out;
   std::copy(ip.begin(), ip.end(), out.octets.begin());

@@ -56,8 +56,11 @@ struct TransportAddr {
   friend bool operator==(const TransportAddr&, const TransportAddr&) = default;
 };
 
+// The all-zero key, made once: a default peer address costs no curve-point check.
+[[nodiscard]] const core::NodeId& zero_peer_key();
+
 struct PeerAddress {
-  core::NodeId id = core::zero_node_id();
+  core::NodeId id = zero_peer_key();
   std::vector<TransportAddr> addrs;  // in the set's order, no repeats
   friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
 };
