@@ -42,17 +42,23 @@ constexpr std::array<std::size_t, 8> kRequired = {
 // The map the sender signed: every entry of the received map but "sig", byte for byte and in
 // the order received, under a definite head that counts them. Nothing when the "sig" key is
 // not written as the writer writes it (a text string), so that no bit of the message goes
-// unchecked. The map was read whole before, so the walk cannot fail.
+// unchecked, or when the map does not walk (it was read whole before, so it does).
 std::optional<std::vector<std::uint8_t>> signed_part(std::span<const std::uint8_t> payload) {
   static constexpr std::uint8_t kSigKey[] = {0x63, 's', 'i', 'g'};
   CborReader r(payload);
-  const Head head = r.read_head_skip_tags().value();
+  const auto head = r.read_head_skip_tags();
+  if (!head || head->major != Major::Map) return std::nullopt;
   std::vector<std::span<const std::uint8_t>> kept;
-  for (std::uint64_t i = 0; r.has_next(head, i).value(); ++i) {
+  for (std::uint64_t i = 0;; ++i) {
+    const auto more = r.has_next(*head, i);
+    if (!more) return std::nullopt;
+    if (!*more) break;
     const std::size_t start = r.position();
-    const bool is_sig = r.read_name().value().bytes == "sig";
+    const auto name = r.read_name();
+    if (!name) return std::nullopt;
+    const bool is_sig = name->bytes == "sig";
     const auto key = payload.subspan(start, r.position() - start);
-    (void)r.skip_value();
+    if (!r.skip_value()) return std::nullopt;
     if (!is_sig) {
       kept.push_back(payload.subspan(start, r.position() - start));
     } else if (!std::equal(key.begin(), key.end(), std::begin(kSigKey), std::end(kSigKey))) {

@@ -293,6 +293,46 @@ NodeProfile node_profile_from_public_key(PeerAddress addr) {
   return out;
 }
 
+NodeProfile node_profile_with_owner_dids(NodeProfile p, std::vector<std::string> v) {
+  p.owner_dids = std::move(v);
+  return p;
+}
+NodeProfile node_profile_with_capabilities(NodeProfile p, std::vector<Capability> v) {
+  p.capabilities = std::move(v);
+  return p;
+}
+NodeProfile node_profile_with_daemon_state(NodeProfile p, DaemonState v) {
+  p.daemon_state = std::move(v);
+  return p;
+}
+NodeProfile node_profile_with_wake_endpoint(NodeProfile p, iri::Iri v) {
+  p.wake_endpoint = std::move(v);
+  return p;
+}
+NodeProfile node_profile_with_binary_version(NodeProfile p, std::string v) {
+  p.binary_version = std::move(v);
+  return p;
+}
+NodeProfile node_profile_with_supported_alpns(NodeProfile p, std::vector<std::string> v) {
+  p.supported_alpns = std::move(v);
+  return p;
+}
+NodeProfile node_profile_with_addresses(NodeProfile p, std::vector<TransportAddr> v) {
+  p.addr.addrs.clear();
+  for (auto& addr : v) add_transport_addr(p.addr, std::move(addr));
+  return p;
+}
+NodeProfile node_profile_with_region(NodeProfile p, Region v) {
+  p.region = std::move(v);
+  return p;
+}
+NodeProfile node_profile_with_role_detail(NodeProfile p, core::WorkspaceId v) {
+  if (auto* host = std::get_if<RoleState::Host>(&p.role_state.value)) {
+    host->host_workspace_id = std::move(v);
+  }
+  return p;
+}
+
 PeerAddress node_profile_to_endpoint_addr(const NodeProfile& profile) {
   PeerAddress out{profile.node_id, {}};
   std::vector<IpSocketAddr> ips;

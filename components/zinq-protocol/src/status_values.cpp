@@ -1,5 +1,7 @@
 // Storage pressure, disk metrics, node kind, service mode, daemon state and regions.
 
+#include <cstdlib>
+
 #include "zinq/protocol/records/daemon_state.hpp"
 #include "zinq/protocol/records/region.hpp"
 #include "zinq/protocol/records/storage_pressure.hpp"
@@ -112,6 +114,23 @@ Decoded<ServiceMode> decode_service_mode(CborReader& reader) {
 
 Decoded<ServiceMode> service_mode_from_name(std::string_view name) {
   return enum_from_name<ServiceMode>(name);
+}
+
+namespace {
+
+DaemonState daemon_state_labelled(std::string label) {
+  if (std::getenv("ZINQ_SERVICE") == nullptr) return DaemonState{};
+  return DaemonState{true, std::move(label), ServiceMode::System};
+}
+
+}  // namespace
+
+DaemonState daemon_state_from_environment(std::string_view node_suffix) {
+  return daemon_state_labelled("zinq-host-" + std::string(node_suffix));
+}
+
+DaemonState gateway_daemon_state_from_environment(std::uint16_t gateway_number) {
+  return daemon_state_labelled("zinq-gateway-" + std::to_string(gateway_number));
 }
 
 Decoded<DaemonState> decode_daemon_state(CborReader& reader) {

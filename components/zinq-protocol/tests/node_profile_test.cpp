@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "status_test_util.hpp"
 #include "zinq/protocol/records/heartbeat.hpp"
@@ -308,6 +309,27 @@ TEST(NodeProfileConstruction, DefaultsAndPeerProfiles) {
   auto bytes = encode_node_profile(q);
   EXPECT_EQ(value_of(bytes, "reachable"), hex("f4"));
   EXPECT_EQ(value_of(bytes, "addr"), cbor([&](CborWriter& w) { encode_peer_address(w, peer); }));
+}
+
+TEST(NodeProfileConstruction, BuilderAndDaemonState) {
+  auto ws = core::parse_workspace_id("urn:zinq:host:7f3a9c1b-d42e-4f8a-b701-e5f60ac388d9").value();
+  NodeProfile p = node_profile_with_role_detail(node_profile_defaults(node(1), name("b")), ws);
+  EXPECT_EQ(p.role_state.host()->host_workspace_id, ws);
+  p.role_state = RoleState{RoleState::Gateway{80, std::nullopt}};
+  EXPECT_EQ(node_profile_with_role_detail(p, ws).role_state, p.role_state);
+  p = node_profile_with_addresses(std::move(p), {ip4(1), ip4(1), relay("https://r/")});
+  EXPECT_EQ(p.addr.addrs, (std::vector<TransportAddr>{ip4(1), relay("https://r/")}));
+  p = node_profile_with_region(std::move(p), *region_from_code("nrt", RegionSource::Explicit));
+  EXPECT_EQ(p.region->display_name, "Japan - Tokyo");
+
+  ::unsetenv("ZINQ_SERVICE");
+  EXPECT_EQ(daemon_state_from_environment("1"), DaemonState{});
+  ::setenv("ZINQ_SERVICE", "", 1);
+  EXPECT_EQ(daemon_state_from_environment("1"),
+            (DaemonState{true, "zinq-host-1", ServiceMode::System}));
+  EXPECT_EQ(gateway_daemon_state_from_environment(2),
+            (DaemonState{true, "zinq-gateway-2", ServiceMode::System}));
+  ::unsetenv("ZINQ_SERVICE");
 }
 
 TEST(NodeProfileConstruction, DialAddressMerge) {

@@ -43,6 +43,13 @@ struct DaemonState {
   friend bool operator==(const DaemonState&, const DaemonState&) = default;
 };
 
+// The daemon state of a program starting up: when the environment variable ZINQ_SERVICE is
+// set, whatever its value (empty included), `is_daemon` true, mode `System` and the label
+// "zinq-host-" + `node_suffix` (a node) or "zinq-gateway-" + the number (a gateway); when it
+// is not set, `is_daemon` false with neither label nor mode.
+[[nodiscard]] DaemonState daemon_state_from_environment(std::string_view node_suffix);
+[[nodiscard]] DaemonState gateway_daemon_state_from_environment(std::uint16_t gateway_number);
+
 inline void encode_node_kind(CborWriter& writer, NodeKind kind) { write_value(writer, kind); }
 // A text name (a byte string alone is "invalid type: bytes, expected enum").
 [[nodiscard]] Decoded<NodeKind> decode_node_kind(CborReader& reader);

@@ -94,6 +94,20 @@ void encode_node_profile(CborWriter& writer, const NodeProfile& profile);
 // generated name, `addr` the given address and `reachable` false.
 [[nodiscard]] NodeProfile node_profile_from_public_key(PeerAddress addr);
 
+// The profile builder: each takes the profile and one new value, replaces that field (for
+// `node_profile_with_addresses`: the transport addresses of `addr`) and returns the profile.
+[[nodiscard]] NodeProfile node_profile_with_owner_dids(NodeProfile p, std::vector<std::string> v);
+[[nodiscard]] NodeProfile node_profile_with_capabilities(NodeProfile p, std::vector<Capability> v);
+[[nodiscard]] NodeProfile node_profile_with_daemon_state(NodeProfile p, DaemonState v);
+[[nodiscard]] NodeProfile node_profile_with_wake_endpoint(NodeProfile p, iri::Iri v);
+[[nodiscard]] NodeProfile node_profile_with_binary_version(NodeProfile p, std::string v);
+[[nodiscard]] NodeProfile node_profile_with_supported_alpns(NodeProfile p,
+                                                            std::vector<std::string> v);
+[[nodiscard]] NodeProfile node_profile_with_addresses(NodeProfile p, std::vector<TransportAddr> v);
+[[nodiscard]] NodeProfile node_profile_with_region(NodeProfile p, Region v);
+// Sets the host workspace of a host's role state; other role states are left as they are.
+[[nodiscard]] NodeProfile node_profile_with_role_detail(NodeProfile p, core::WorkspaceId v);
+
 // The most IP socket addresses a dial address takes from a profile.
 inline constexpr std::size_t MAX_DIAL_IP_ADDRS = 12;
 // The address to dial the profile's node with: its key, then from `socket_addr`,
