@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark executable of a bench build, then the comparisons that need an outside
-# tool (each component's bench/compare.sh, when present).
+# tool (each component's bench/compare.sh and bench/*_compare.sh, when present).
 set -euo pipefail
 build_dir=${1:-build-bench}
 shopt -s nullglob
