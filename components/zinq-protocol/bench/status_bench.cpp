@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "zinq/node_identity/identity.hpp"
 #include "zinq/protocol/records/heartbeat.hpp"
@@ -116,9 +117,32 @@ void BM_HeartbeatVerify(benchmark::State& state) {
   state.counters["message_bytes"] = static_cast<double>(bytes.size());
 }
 
+// Heartbeats of 256 different senders in turn: every key is new to the reader's memo of
+// recently checked keys, so each read pays the key's curve-point check too.
+void BM_HeartbeatVerifyManySenders(benchmark::State& state) {
+  std::vector<std::vector<std::uint8_t>> messages;
+  for (int i = 0; i < 256; ++i) {
+    std::array<std::uint8_t, 32> secret;
+    secret.fill(static_cast<std::uint8_t>(i));
+    secret[0] = 0xA5;
+    auto sender = node_identity::identity_from_secret_key(security::Secret32(std::span(secret)));
+    auto h = heartbeat();
+    h.addr.id = sender.node_id();
+    messages.push_back(encode_heartbeat(h, sender).value());
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto h = decode_heartbeat(messages[i++ % messages.size()]);
+    if (!h) state.SkipWithError("verify failed");
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 BENCHMARK(BM_ProfileEncode);
 BENCHMARK(BM_ProfileDecode);
 BENCHMARK(BM_HeartbeatSign);
 BENCHMARK(BM_HeartbeatVerify);
+BENCHMARK(BM_HeartbeatVerifyManySenders);
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <functional>
 #include <unordered_set>
 
@@ -124,6 +126,27 @@ struct TransportAddrHash {
     }
     return std::hash<std::string_view>{}(bytes) ^ (seed * 0x9E3779B97F4A7C15ull);
   }
+};
+
+// The endpoint keys this thread validated last, by a slot their first bytes choose. Gossip and
+// catalogs meet the same few keys again and again; a key that was a curve point stays one, so
+// a hit skips the point check (a few microseconds, a tenth of a heartbeat's verification).
+class KeyMemo {
+ public:
+  Decoded<core::NodeId> node_id(std::span<const std::uint8_t, 32> key) {
+    std::uint64_t first;
+    std::memcpy(&first, key.data(), sizeof first);
+    auto& slot = slots_[(first ^ (first >> 29)) % kSlots];
+    if (slot && std::equal(key.begin(), key.end(), slot->bytes().begin())) return *slot;
+    auto id = core::node_id_from_bytes(std::span<const std::uint8_t>(key));
+    if (!id) return std::unexpected(detail::name_error(id.error()));
+    slot = *id;
+    return std::move(*id);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 64;
+  std::array<std::optional<core::NodeId>, kSlots> slots_;
 };
 
 // Lists longer than this are deduplicated through a hash set rather than by scanning.
@@ -281,8 +304,9 @@ Decoded<void> WireCodec<PeerAddress>::read(CborReader& r, PeerAddress& out) {
       if (key->size() != 32) {
         return std::unexpected(RecordError::invalid_length(key->size(), "32 bytes"));
       }
-      auto id = core::node_id_from_bytes(std::span<const std::uint8_t>(*key));
-      if (!id) return std::unexpected(detail::name_error(id.error()));
+      thread_local KeyMemo memo;
+      auto id = memo.node_id(std::span<const std::uint8_t, 32>(key->data(), 32));
+      if (!id) return std::unexpected(id.error());
       out.id = std::move(*id);
       return {};
     }
