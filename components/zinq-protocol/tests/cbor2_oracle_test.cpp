@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "sample_records.hpp"
+#include "zinq/protocol/records/namespace.hpp"
 #include "test_util.hpp"
 
 namespace zinq::protocol {
@@ -134,17 +135,15 @@ TEST(Cbor2Oracle, OurBytesDecodeToTheExpectedValues) {
     return s;
   };
   for (int i = 0; i < 200; ++i) {
-    WorkspaceHosting h;
-    h.workspace_id = random_text();
-    h.node_id = random_text();
-    if (random() % 2) h.node_name = random_text();
-    h.last_replicated = random() >> (random() % 64);
-    h.is_loaded = random() % 2;
-    std::string expected = "{'workspace_id': " + py_text(h.workspace_id) +
-                           ", 'node_id': " + py_text(h.node_id) + ", 'node_name': " +
-                           (h.node_name ? py_text(*h.node_name) : "None") +
-                           ", 'last_replicated': " + std::to_string(h.last_replicated) +
-                           ", 'is_loaded': " + (h.is_loaded ? "True" : "False") + "}";
+    NamespaceScanSuggestion h;
+    h.namespace_iri = random_text();
+    h.suggested_prefix = random_text();
+    h.iri_count = random() >> (random() % 64);
+    h.well_known = random() % 2;
+    std::string expected = "{'namespace': " + py_text(h.namespace_iri) +
+                           ", 'suggested_prefix': " + py_text(h.suggested_prefix) +
+                           ", 'iri_count': " + std::to_string(h.iri_count) +
+                           ", 'well_known': " + (h.well_known ? "True" : "False") + "}";
     cases.push_back({encode(h), expected});
   }
 
@@ -179,11 +178,11 @@ out("nest_255", d({"x": deep, "code": "c", "message": "m"}))
 out("nest_256", d({"x": [deep], "code": "c", "message": "m"}))
 out("as_array", d(["c", "m"]))
 out("float_key_value", d({"code": 1.5, "message": "m"}))
-out("bignum_u64", d({"workspace_id": "w", "node_id": "n", "last_replicated": 2**64}))
-out("bignum_fits", d({"workspace_id": "w", "node_id": "n", "last_replicated": CBORTag(2, b"\x00\x00\x01")}))
-out("negative_u64", d({"workspace_id": "w", "node_id": "n", "last_replicated": -1}))
-out("undefined_optional", d({"workspace_id": "w", "node_id": "n", "last_replicated": 1, "node_name": cbor2.undefined}))
-out("bool_as_int", d({"workspace_id": "w", "node_id": "n", "last_replicated": 1, "is_loaded": 1}))
+out("bignum_u64", d({"namespace": "w", "suggested_prefix": "n", "well_known": False, "iri_count": 2**64}))
+out("bignum_fits", d({"namespace": "w", "suggested_prefix": "n", "well_known": False, "iri_count": CBORTag(2, b"\x00\x00\x01")}))
+out("negative_u64", d({"namespace": "w", "suggested_prefix": "n", "well_known": False, "iri_count": -1}))
+out("undefined_optional", d({"namespace": "w", "suggested_prefix": "n", "iri_count": 1, "well_known": False, "x": cbor2.undefined}))
+out("bool_as_int", d({"namespace": "w", "suggested_prefix": "n", "iri_count": 1, "well_known": 1}))
 out("rename_array", d({"Rename": ["x"]}))
 out("rename_short", d({"Rename": []}))
 out("enum_tagged_name", d(CBORTag(1, "Destroy")))
@@ -221,9 +220,9 @@ TEST(Cbor2Oracle, Cbor2MadeVariantsAreReadOrRefused) {
             "Semantic(None, \"invalid type: floating point `1.5`, expected string\")");
 
   auto hosting = [&](const std::string& n) -> std::string {
-    auto r = decode<WorkspaceHosting>(inputs.at(n));
+    auto r = decode<NamespaceScanSuggestion>(inputs.at(n));
     if (!r) return r.error().to_string();
-    return std::to_string(r->last_replicated) + (r->node_name ? "+name" : "");
+    return std::to_string(r->iri_count);
   };
   EXPECT_EQ(hosting("bignum_u64"), "Semantic(None, \"integer too large\")");
   EXPECT_EQ(hosting("bignum_fits"), "1");
