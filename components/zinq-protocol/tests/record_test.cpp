@@ -370,7 +370,9 @@ TEST(Record, StructVariants) {
       {body(hex("41 78")), "invalid type: byte array, expected struct variant AdminRequest::Rename"},
       {body(hex("c1 81 61 78")), "invalid type: enum, expected struct variant AdminRequest::Rename"},
       {body(hex("a0")), "missing field `new_name`"},
-      {text_item("Rename"), "invalid type: unit variant, expected struct variant AdminRequest::Rename"},
+      {text_item("Rename"), "Io(failed to fill whole buffer)"},
+      {concat({text_item("Rename"), hex("f6")}),
+       "invalid type: unit variant, expected struct variant AdminRequest::Rename"},
       {text_item("Destroy"), nullptr},
       {text_item("destroy"), "unknown variant `destroy`, expected `Destroy` or `Rename`"},
   };
@@ -406,7 +408,8 @@ TEST(Record, CatchAllAndNewtypeVariants) {
     EXPECT_TRUE(std::holds_alternative<Criterion::Unknown>(r->criteria[i].value)) << i;
   }
   EXPECT_TRUE(std::holds_alternative<Criterion::IsPublic>(r->criteria[3].value));
-  auto bare = concat({hex("a1"), text_item("criteria"), hex("81"), text_item("NamePrefix")});
+  auto bare = concat({hex("a2"), text_item("criteria"), hex("81"), text_item("NamePrefix"),
+                       text_item("other"), hex("f6")});
   EXPECT_EQ(decode_error<CriteriaRequest>(bare),
             "invalid type: unit variant, expected newtype variant");
 }
