@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "python_oracle.hpp"
 #include "sample_records.hpp"
 #include "zinq/protocol/records/namespace.hpp"
 #include "test_util.hpp"
@@ -22,32 +23,8 @@ namespace {
 using namespace sample;
 using test::hex;
 using test::to_hex;
-
-constexpr const char* kPython = "/usr/bin/python3";
-
-bool cbor2_available() {
-  if (!std::filesystem::exists(kPython)) return false;
-  std::string command = std::string(kPython) + " -c 'import cbor2' 2>/dev/null";
-  return std::system(command.c_str()) == 0;
-}
-
-// Runs `script` with `input` on standard input and returns standard output.
-std::string run_python(const std::string& script, const std::string& input) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("zinq-cbor2-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-              "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&script)));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "script.py") << script;
-  std::ofstream(dir / "input.txt") << input;
-  std::string command = std::string(kPython) + " " + (dir / "script.py").string() + " < " +
-                        (dir / "input.txt").string() + " > " + (dir / "output.txt").string();
-  int status = std::system(command.c_str());
-  std::stringstream out;
-  out << std::ifstream(dir / "output.txt").rdbuf();
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(status, 0) << out.str();
-  return out.str();
-}
+using test::cbor2_available;
+using test::run_python;
 
 // Each input line: <hex of our bytes> <python literal of the expected value>. The script
 // prints one line per case: "ok", or what went wrong.
