@@ -8,6 +8,7 @@
 
 #include "../tests/sample_records.hpp"
 #include "zinq/protocol/frame.hpp"
+#include "zinq/protocol/records/namespace.hpp"
 
 namespace {
 
@@ -38,9 +39,11 @@ struct CustodyPut {
   }
 };
 
-struct Hosts {
-  std::vector<sample::WorkspaceHosting> hosts;
-  static constexpr auto wire() { return record("Hosts", required("hosts", &Hosts::hosts)); }
+struct Suggestions {
+  std::vector<NamespaceScanSuggestion> suggestions;
+  static constexpr auto wire() {
+    return record("Suggestions", required("suggestions", &Suggestions::suggestions));
+  }
 };
 
 struct Counters {
@@ -84,12 +87,13 @@ const CustodyPut& custody_put() {
   return p;
 }
 
-const Hosts& hosts() {
-  static const Hosts h = [] {
-    Hosts out;
+const Suggestions& suggestions() {
+  static const Suggestions h = [] {
+    Suggestions out;
     for (int i = 0; i < 10'000; ++i) {
-      out.hosts.push_back({"urn:zinq:workspace:" + std::to_string(i), "node-" + std::to_string(i),
-                           std::nullopt, static_cast<std::uint64_t>(i) * 1000, i % 2 == 0});
+      out.suggestions.push_back({"https://example.org/ns/" + std::to_string(i) + "#",
+                                 "ns" + std::to_string(i), static_cast<std::uint64_t>(i) * 1000,
+                                 i % 2 == 0});
     }
     return out;
   }();
@@ -109,8 +113,8 @@ void BM_EncodeByteString512K(benchmark::State& s) { encode_bench(s, blob()); }
 void BM_DecodeByteString512K(benchmark::State& s) { decode_bench(s, blob()); }
 void BM_EncodeIntArray512K(benchmark::State& s) { encode_bench(s, custody_put()); }
 void BM_DecodeIntArray512K(benchmark::State& s) { decode_bench(s, custody_put()); }
-void BM_Encode10000SmallRecords(benchmark::State& s) { encode_bench(s, hosts()); }
-void BM_Decode10000SmallRecords(benchmark::State& s) { decode_bench(s, hosts()); }
+void BM_Encode10000SmallRecords(benchmark::State& s) { encode_bench(s, suggestions()); }
+void BM_Decode10000SmallRecords(benchmark::State& s) { decode_bench(s, suggestions()); }
 void BM_Encode10000EntryMap(benchmark::State& s) { encode_bench(s, counters()); }
 void BM_Decode10000EntryMap(benchmark::State& s) { decode_bench(s, counters()); }
 

@@ -12,7 +12,9 @@
 #include <random>
 #include <sstream>
 
+#include "python_oracle.hpp"
 #include "sample_records.hpp"
+#include "zinq/protocol/records/namespace.hpp"
 #include "test_util.hpp"
 
 namespace zinq::protocol {
@@ -21,32 +23,8 @@ namespace {
 using namespace sample;
 using test::hex;
 using test::to_hex;
-
-constexpr const char* kPython = "/usr/bin/python3";
-
-bool cbor2_available() {
-  if (!std::filesystem::exists(kPython)) return false;
-  std::string command = std::string(kPython) + " -c 'import cbor2' 2>/dev/null";
-  return std::system(command.c_str()) == 0;
-}
-
-// Runs `script` with `input` on standard input and returns standard output.
-std::string run_python(const std::string& script, const std::string& input) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("zinq-cbor2-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-              "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&script)));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "script.py") << script;
-  std::ofstream(dir / "input.txt") << input;
-  std::string command = std::string(kPython) + " " + (dir / "script.py").string() + " < " +
-                        (dir / "input.txt").string() + " > " + (dir / "output.txt").string();
-  int status = std::system(command.c_str());
-  std::stringstream out;
-  out << std::ifstream(dir / "output.txt").rdbuf();
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(status, 0) << out.str();
-  return out.str();
-}
+using test::cbor2_available;
+using test::run_python;
 
 // Each input line: <hex of our bytes> <python literal of the expected value>. The script
 // prints one line per case: "ok", or what went wrong.
@@ -134,17 +112,15 @@ TEST(Cbor2Oracle, OurBytesDecodeToTheExpectedValues) {
     return s;
   };
   for (int i = 0; i < 200; ++i) {
-    WorkspaceHosting h;
-    h.workspace_id = random_text();
-    h.node_id = random_text();
-    if (random() % 2) h.node_name = random_text();
-    h.last_replicated = random() >> (random() % 64);
-    h.is_loaded = random() % 2;
-    std::string expected = "{'workspace_id': " + py_text(h.workspace_id) +
-                           ", 'node_id': " + py_text(h.node_id) + ", 'node_name': " +
-                           (h.node_name ? py_text(*h.node_name) : "None") +
-                           ", 'last_replicated': " + std::to_string(h.last_replicated) +
-                           ", 'is_loaded': " + (h.is_loaded ? "True" : "False") + "}";
+    NamespaceScanSuggestion h;
+    h.namespace_iri = random_text();
+    h.suggested_prefix = random_text();
+    h.iri_count = random() >> (random() % 64);
+    h.well_known = random() % 2;
+    std::string expected = "{'namespace': " + py_text(h.namespace_iri) +
+                           ", 'suggested_prefix': " + py_text(h.suggested_prefix) +
+                           ", 'iri_count': " + std::to_string(h.iri_count) +
+                           ", 'well_known': " + (h.well_known ? "True" : "False") + "}";
     cases.push_back({encode(h), expected});
   }
 
@@ -179,11 +155,11 @@ out("nest_255", d({"x": deep, "code": "c", "message": "m"}))
 out("nest_256", d({"x": [deep], "code": "c", "message": "m"}))
 out("as_array", d(["c", "m"]))
 out("float_key_value", d({"code": 1.5, "message": "m"}))
-out("bignum_u64", d({"workspace_id": "w", "node_id": "n", "last_replicated": 2**64}))
-out("bignum_fits", d({"workspace_id": "w", "node_id": "n", "last_replicated": CBORTag(2, b"\x00\x00\x01")}))
-out("negative_u64", d({"workspace_id": "w", "node_id": "n", "last_replicated": -1}))
-out("undefined_optional", d({"workspace_id": "w", "node_id": "n", "last_replicated": 1, "node_name": cbor2.undefined}))
-out("bool_as_int", d({"workspace_id": "w", "node_id": "n", "last_replicated": 1, "is_loaded": 1}))
+out("bignum_u64", d({"namespace": "w", "suggested_prefix": "n", "well_known": False, "iri_count": 2**64}))
+out("bignum_fits", d({"namespace": "w", "suggested_prefix": "n", "well_known": False, "iri_count": CBORTag(2, b"\x00\x00\x01")}))
+out("negative_u64", d({"namespace": "w", "suggested_prefix": "n", "well_known": False, "iri_count": -1}))
+out("undefined_optional", d({"namespace": "w", "suggested_prefix": "n", "iri_count": 1, "well_known": False, "x": cbor2.undefined}))
+out("bool_as_int", d({"namespace": "w", "suggested_prefix": "n", "iri_count": 1, "well_known": 1}))
 out("rename_array", d({"Rename": ["x"]}))
 out("rename_short", d({"Rename": []}))
 out("enum_tagged_name", d(CBORTag(1, "Destroy")))
@@ -221,9 +197,9 @@ TEST(Cbor2Oracle, Cbor2MadeVariantsAreReadOrRefused) {
             "Semantic(None, \"invalid type: floating point `1.5`, expected string\")");
 
   auto hosting = [&](const std::string& n) -> std::string {
-    auto r = decode<WorkspaceHosting>(inputs.at(n));
+    auto r = decode<NamespaceScanSuggestion>(inputs.at(n));
     if (!r) return r.error().to_string();
-    return std::to_string(r->last_replicated) + (r->node_name ? "+name" : "");
+    return std::to_string(r->iri_count);
   };
   EXPECT_EQ(hosting("bignum_u64"), "Semantic(None, \"integer too large\")");
   EXPECT_EQ(hosting("bignum_fits"), "1");

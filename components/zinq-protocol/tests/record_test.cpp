@@ -121,29 +121,29 @@ TEST(Record, NestingBudgetCountsTheRecordItself) {
 TEST(Record, PresenceRules) {
   auto base = [](std::initializer_list<std::vector<std::uint8_t>> extra, std::uint8_t count) {
     std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(0xa0 | count)};
-    auto fixed = concat({text_item("workspace_id"), text_item("w"), text_item("node_id"),
-                         text_item("n"), text_item("last_replicated"), hex("05")});
+    auto fixed = concat({text_item("workspace_id"),
+                         text_item("urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2a47"),
+                         text_item("node_id"), text_item(std::string(64, '0'))});
     out.insert(out.end(), fixed.begin(), fixed.end());
     for (const auto& e : extra) out.insert(out.end(), e.begin(), e.end());
     return out;
   };
   // Optional: missing, null and undefined all read as absent; defaulted keeps its default.
-  for (const auto& input : {base({}, 3), base({text_item("node_name"), hex("f6")}, 4),
-                            base({text_item("node_name"), hex("f7")}, 4)}) {
+  for (const auto& input : {base({}, 2), base({text_item("node_name"), hex("f6")}, 3),
+                            base({text_item("node_name"), hex("f7")}, 3)}) {
     auto r = decode<WorkspaceHosting>(input);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_FALSE(r->node_name.has_value());
     EXPECT_FALSE(r->is_loaded);
-    EXPECT_EQ(r->last_replicated, 5u);
   }
   EXPECT_EQ(decode_error<WorkspaceHosting>(base(
-                {text_item("node_name"), hex("f6"), text_item("node_name"), text_item("x")}, 5)),
+                {text_item("node_name"), hex("f6"), text_item("node_name"), text_item("x")}, 4)),
             "duplicate field `node_name`");
   EXPECT_TRUE(decode<WorkspaceHosting>(
-                  base({text_item("other"), hex("f6"), text_item("other"), hex("f6")}, 5))
+                  base({text_item("other"), hex("f6"), text_item("other"), hex("f6")}, 4))
                   .has_value());
   // A boolean must be exactly false or true; the error carries the item's offset.
-  auto one = base({text_item("is_loaded"), hex("01")}, 4);
+  auto one = base({text_item("is_loaded"), hex("01")}, 3);
   auto r = decode<WorkspaceHosting>(one);
   EXPECT_EQ(r.error(), RecordError::semantic("expected bool", one.size() - 1));
   // A defaulted field given null is a type failure, not its default.
@@ -169,7 +169,11 @@ TEST(Record, EverythingRoundTripsAndOmitsAsDeclared) {
   e.cid[31] = 7;
   e.counters = {{"b", 2}, {"a", 1}};
   e.operation = GspOperation::Delete;
-  e.hosts = {{"w", "n", "name", 9, true}};
+  WorkspaceHosting host;
+  host.node_name = core::node_name_from_text("Name").value();
+  host.last_replicated = Instant(std::chrono::seconds(9));
+  host.is_loaded = true;
+  e.hosts = {host};
   auto bytes = encode(e);
   auto back = decode<Everything>(bytes);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
@@ -366,7 +370,9 @@ TEST(Record, StructVariants) {
       {body(hex("41 78")), "invalid type: byte array, expected struct variant AdminRequest::Rename"},
       {body(hex("c1 81 61 78")), "invalid type: enum, expected struct variant AdminRequest::Rename"},
       {body(hex("a0")), "missing field `new_name`"},
-      {text_item("Rename"), "invalid type: unit variant, expected struct variant AdminRequest::Rename"},
+      {text_item("Rename"), "Io(failed to fill whole buffer)"},
+      {concat({text_item("Rename"), hex("f6")}),
+       "invalid type: unit variant, expected struct variant AdminRequest::Rename"},
       {text_item("Destroy"), nullptr},
       {text_item("destroy"), "unknown variant `destroy`, expected `Destroy` or `Rename`"},
   };
@@ -402,23 +408,23 @@ TEST(Record, CatchAllAndNewtypeVariants) {
     EXPECT_TRUE(std::holds_alternative<Criterion::Unknown>(r->criteria[i].value)) << i;
   }
   EXPECT_TRUE(std::holds_alternative<Criterion::IsPublic>(r->criteria[3].value));
-  auto bare = concat({hex("a1"), text_item("criteria"), hex("81"), text_item("NamePrefix")});
+  auto bare = concat({hex("a2"), text_item("criteria"), hex("81"), text_item("NamePrefix"),
+                       text_item("other"), hex("f6")});
   EXPECT_EQ(decode_error<CriteriaRequest>(bare),
             "invalid type: unit variant, expected newtype variant");
 }
 
 TEST(Record, DiagnosticTexts) {
-  EXPECT_EQ(diagnostic_text(WalletOperation{WalletOperation::Import{"main", "abandon ability"}}),
-            "Import { name: \"main\" }");
+  EXPECT_EQ(diagnostic_text(WalletOperation{WalletOperation::Import{"abandon ability", "main"}}),
+            "Import { name: Some(\"main\") }");
   EXPECT_EQ(diagnostic_text(WalletOperation{WalletOperation::Show{}}), "Show");
   EXPECT_EQ(diagnostic_text(StatementError{"A\"B", "line\n\\"}),
             "StatementError { code: \"A\\\"B\", message: \"line\\n\\\\\" }");
-  EXPECT_EQ(diagnostic_text(WorkspaceHosting{"w", "n", std::nullopt, 3, false}),
-            "WorkspaceHosting { workspace_id: \"w\", node_id: \"n\", node_name: None, "
-            "last_replicated: 3, is_loaded: false }");
-  EXPECT_EQ(diagnostic_text(WorkspaceHosting{"w", "n", "x", 3, true}).find("Some(\"x\")") !=
-                std::string::npos,
-            true);
+  WorkspaceHosting hosting;
+  EXPECT_EQ(diagnostic_text(hosting),
+            "WorkspaceHosting { workspace_id: "
+            "\"urn:zinq:workspace:00000000-0000-0000-0000-000000000000\", node_id: \"" +
+                std::string(64, '0') + "\", node_name: None, last_replicated: None, is_loaded: false }");
   EXPECT_EQ(diagnostic_text(Criterion{Criterion::HasKind{WorkspaceKind::HostRoot}}),
             "HasKind(HostRoot)");
   EXPECT_EQ(diagnostic_text(Heartbeat{}), "Heartbeat");

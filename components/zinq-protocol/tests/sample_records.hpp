@@ -1,6 +1,8 @@
 #pragma once
 // Records of the kinds the protocol carries, declared the way later records are: the fixtures
-// of the codec tests, the fuzzers and the benchmarks.
+// of the codec tests, the fuzzers and the benchmarks. Where the protocol has a real record of
+// a kind (the admin and wallet requests, the hosting record, the workspace kinds), the tests
+// use that record.
 
 #include <array>
 #include <cstdint>
@@ -11,8 +13,15 @@
 #include <vector>
 
 #include "zinq/protocol/record.hpp"
+#include "zinq/protocol/records/admin.hpp"
+#include "zinq/protocol/records/hosting.hpp"
 
 namespace zinq::protocol::sample {
+
+using protocol::AdminRequest;
+using protocol::WalletOperation;
+using protocol::WorkspaceHosting;
+using protocol::WorkspaceKind;
 
 // code and message, both required.
 struct StatementError {
@@ -30,29 +39,6 @@ enum class GspOperation : std::uint8_t { Get, Head, Put, Post, Delete };
 constexpr auto wire_variants(GspOperation) {
   return variant_table("GspOperation", "Get", "Head", "Put", "Post", "Delete");
 }
-
-enum class WorkspaceKind : std::uint8_t { Workspace, Wallet, System, HostRoot, Derived };
-constexpr auto wire_variants(WorkspaceKind) {
-  return variant_table("WorkspaceKind", "workspace", "wallet", "system", "host_root", "derived")
-      .with_display("Workspace", "Wallet", "System", "HostRoot", "Derived");
-}
-
-struct WorkspaceHosting {
-  friend bool operator==(const WorkspaceHosting&, const WorkspaceHosting&) = default;
-  std::string workspace_id;
-  std::string node_id;
-  std::optional<std::string> node_name;
-  std::uint64_t last_replicated = 0;
-  bool is_loaded = false;
-
-  static constexpr auto wire() {
-    return record("WorkspaceHosting", required("workspace_id", &WorkspaceHosting::workspace_id),
-                  required("node_id", &WorkspaceHosting::node_id),
-                  optional("node_name", &WorkspaceHosting::node_name),
-                  required("last_replicated", &WorkspaceHosting::last_replicated),
-                  defaulted("is_loaded", &WorkspaceHosting::is_loaded));
-  }
-};
 
 // A record with one field of every kind.
 struct Everything {
@@ -86,50 +72,6 @@ struct Everything {
                   defaulted("counters", &E::counters), required("operation", &E::operation),
                   defaulted("hosts", &E::hosts), defaulted("branch", &E::branch));
   }
-};
-
-// A unit variant and struct variants.
-struct AdminRequest {
-  friend bool operator==(const AdminRequest&, const AdminRequest&) = default;
-  struct Destroy {
-    friend bool operator==(const Destroy&, const Destroy&) = default;
-    static constexpr auto wire() { return unit_variant("Destroy"); }
-  };
-  struct Rename {
-    friend bool operator==(const Rename&, const Rename&) = default;
-    std::string new_name;
-    static constexpr auto wire() {
-      return struct_variant("Rename", required("new_name", &Rename::new_name));
-    }
-  };
-  std::variant<Destroy, Rename> value;
-
-  static constexpr auto wire() { return enumeration("AdminRequest", &AdminRequest::value); }
-};
-
-struct WalletOperation {
-  friend bool operator==(const WalletOperation&, const WalletOperation&) = default;
-  struct Create {
-    friend bool operator==(const Create&, const Create&) = default;
-    std::string name;
-    static constexpr auto wire() { return struct_variant("Create", required("name", &Create::name)); }
-  };
-  struct Import {
-    friend bool operator==(const Import&, const Import&) = default;
-    std::string name;
-    std::string mnemonic;
-    static constexpr auto wire() {
-      return struct_variant("Import", required("name", &Import::name),
-                            required("mnemonic", &Import::mnemonic).secret());
-    }
-  };
-  struct Show {
-    friend bool operator==(const Show&, const Show&) = default;
-    static constexpr auto wire() { return unit_variant("Show"); }
-  };
-  std::variant<Create, Import, Show> value;
-
-  static constexpr auto wire() { return enumeration("WalletOperation", &WalletOperation::value); }
 };
 
 // Newtype variants and a catch-all.

@@ -178,11 +178,15 @@ struct WireCodec<T> {
       return detail::read_unit_content(r);
     } else if constexpr (detail::is_newtype_variant_schema<S>::value) {
       if (!has_content) {
+        // A bare name whose content would have to follow: at the end of the input the
+        // content is simply missing.
+        if (r.position() >= r.input().size()) return std::unexpected(RecordError::input_ended());
         return std::unexpected(RecordError::invalid_type("unit variant", "newtype variant"));
       }
       return read_value(r, alt.*(alt_schema.member));
     } else {
       if (!has_content) {
+        if (r.position() >= r.input().size()) return std::unexpected(RecordError::input_ended());
         return std::unexpected(RecordError::invalid_type(
             "unit variant", detail::struct_variant_text(schema.name, alt_schema.name)));
       }

@@ -25,12 +25,19 @@ using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 template <>
 struct WireCodec<Instant> {
-  static constexpr std::string_view expecting = "string";
+  static constexpr std::string_view expecting = "str";
   static void write(CborWriter& w, Instant v, WriteStyle) { w.text(format_instant(v)); }
+  // A timestamp is a short text read whole: of definite length and at most MAX_NAME_BYTES;
+  // anything else (a chunked or longer text included) is "invalid type: {}, expected str".
   static Decoded<void> read(CborReader& r, Instant& out) {
-    auto text = r.read_text();
-    if (!text) return std::unexpected(text.error());
-    auto parsed = parse_instant(*text);
+    auto head = r.read_head_skip_tags();
+    if (!head) return std::unexpected(head.error());
+    if (head->major != Major::Text || head->indefinite() || head->argument > MAX_NAME_BYTES) {
+      return std::unexpected(RecordError::invalid_type(describe_item(*head), "str"));
+    }
+    std::string text;
+    if (auto e = r.read_string_body(*head, &text); !e) return std::unexpected(e.error());
+    auto parsed = parse_instant(text);
     if (!parsed) return std::unexpected(RecordError::semantic(parsed.error()));
     out = *parsed;
     return {};

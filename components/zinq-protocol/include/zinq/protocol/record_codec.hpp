@@ -155,8 +155,9 @@ Decoded<std::string> describe_for_struct_variant(CborReader& r);
 Decoded<std::string> describe_buffered_at(CborReader& r);
 
 // The fields of a record in array form, in declaration order; the array head is at the
-// reader's position. Too few or too many elements fail with "invalid length {}, expected
-// {`expected`}".
+// reader's position. The array may end early only where every remaining field is defaulted
+// (those fields keep their defaults); too few or too many elements fail with "invalid length
+// {}, expected {`expected`}".
 template <class T, class... F>
 Decoded<void> read_positional(CborReader& r, T& out, const std::tuple<F...>& fields,
                               const std::string& expected) {
@@ -166,25 +167,37 @@ Decoded<void> read_positional(CborReader& r, T& out, const std::tuple<F...>& fie
   constexpr std::size_t kCount = sizeof...(F);
   Decoded<void> result;
   std::size_t i = 0;
+  bool ended = false;  // the array's end was met (and, if indefinite, its break consumed)
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
               if (!result) return;
-              auto more = r.has_next(*head, i);
-              if (!more) {
-                result = std::unexpected(more.error());
-              } else if (!*more) {
-                result = std::unexpected(RecordError::invalid_length(i, expected));
-              } else {
-                result = read_value(r, out.*(f.member));
+              if (!ended) {
+                auto more = r.has_next(*head, i);
+                if (!more) {
+                  result = std::unexpected(more.error());
+                  return;
+                }
+                if (*more) {
+                  result = read_value(r, out.*(f.member));
+                  ++i;
+                  return;
+                }
+                ended = true;
               }
-              ++i;
+              if (f.presence != Presence::Defaulted) {
+                result = std::unexpected(RecordError::invalid_length(i, expected));
+              }
             }(),
             ...);
       },
       fields);
   if (!result) return result;
+  if (ended) {
+    r.leave();
+    return {};
+  }
   // Surplus elements: refused, so that the enclosing read never resumes inside this array.
   std::uint64_t total = kCount;
   while (true) {

@@ -3,6 +3,7 @@
 // texts, byte data, fixed byte arrays, optional values, lists and dictionaries.
 
 #include <algorithm>
+#include <concepts>
 
 #include "zinq/protocol/wire_schema.hpp"
 
@@ -117,6 +118,25 @@ struct WireCodec<std::array<std::uint8_t, N>> {
 // ---------------------------------------------------------------------------------------
 // Containers.
 
+namespace detail {
+// A kind whose codec builds the value itself (`take`), for validated values that have no
+// default state (identifiers, IRIs): containers then never make a placeholder first.
+template <class T>
+concept TakesValue = requires(CborReader& r) {
+  { WireCodec<T>::take(r) } -> std::same_as<Decoded<T>>;
+};
+
+// Elements a list reader reserves for a declared count: never more than the byte budget of
+// MAX_PREALLOCATION_BYTES, and never more room than the input has bytes left, so that a
+// declared count of 2^64-1 with a few bytes behind it (or such counts nested) costs nothing.
+template <class T>
+std::size_t list_reservation(const CborReader& r, std::uint64_t declared) {
+  const std::size_t left = r.input().size() - std::min(r.position(), r.input().size());
+  const std::size_t by_bytes = std::max<std::size_t>(1, std::min(MAX_PREALLOCATION_BYTES, left) / sizeof(T));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(declared, by_bytes));
+}
+}  // namespace detail
+
 template <class T>
 struct WireCodec<std::optional<T>> {
   static constexpr std::string_view expecting = WireCodec<T>::expecting;
@@ -135,7 +155,14 @@ struct WireCodec<std::optional<T>> {
       out.reset();
       return {};
     }
-    return WireCodec<T>::read(r, out.emplace());
+    if constexpr (detail::TakesValue<T>) {
+      auto v = WireCodec<T>::take(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.emplace(std::move(*v));
+      return {};
+    } else {
+      return WireCodec<T>::read(r, out.emplace());
+    }
   }
   static void diagnose(std::string& out, const std::optional<T>& v) {
     if (!v) {
@@ -171,15 +198,18 @@ struct WireCodec<std::vector<T, A>> {
       return std::unexpected(RecordError::invalid_type(describe_item(*head), "array"));
     }
     if (auto e = r.enter(); !e) return e;
-    if (!head->indefinite()) {
-      constexpr std::size_t kMaxReserve = std::max<std::size_t>(1, MAX_PREALLOCATION_BYTES / sizeof(T));
-      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head->argument, kMaxReserve)));
-    }
+    if (!head->indefinite()) out.reserve(detail::list_reservation<T>(r, head->argument));
     for (std::uint64_t i = 0;; ++i) {
       auto more = r.has_next(*head, i);
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
-      if (auto e = WireCodec<T>::read(r, out.emplace_back()); !e) return e;
+      if constexpr (detail::TakesValue<T>) {
+        auto v = WireCodec<T>::take(r);
+        if (!v) return std::unexpected(std::move(v.error()));
+        out.push_back(std::move(*v));
+      } else {
+        if (auto e = WireCodec<T>::read(r, out.emplace_back()); !e) return e;
+      }
     }
     r.leave();
     return {};

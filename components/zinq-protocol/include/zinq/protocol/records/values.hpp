@@ -1,0 +1,188 @@
+#pragma once
+// Value kinds of the protocol records that come from the layers below: workspace ids, node
+// ids, node names and IRIs, each travelling as its text and checked by its own parser on
+// read; plus two helpers for declaring records: `Box` (a recursive member held by value) and
+// `Newtype` (a variant alternative carrying one value, declared in one line).
+//
+// A record member of a validated kind needs a value before one is read; `unset_*` give the
+// placeholder such a member starts from (a decoder never returns it: a required field that
+// is missing fails the record).
+//
+// Plain values and stateless codecs; safe to share between threads.
+
+#include <algorithm>
+#include <memory>
+
+#include "zinq/core/name.hpp"
+#include "zinq/core/node_id.hpp"
+#include "zinq/core/workspace_id.hpp"
+#include "zinq/iri/iri.hpp"
+#include "zinq/protocol/record.hpp"
+
+namespace zinq::protocol {
+
+// "urn:zinq:workspace:00000000-0000-0000-0000-000000000000".
+[[nodiscard]] core::WorkspaceId unset_workspace_id();
+// "urn:zinq:unset".
+[[nodiscard]] iri::Iri unset_iri();
+
+namespace detail {
+// Reads a text and hands it to `parse`, whose error's display text becomes the message.
+template <class Parse>
+auto read_parsed_text(CborReader& r, Parse&& parse) -> decltype(parse(std::string{})) {
+  auto text = r.read_text();
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse(std::move(*text));
+}
+}  // namespace detail
+
+// One value of T read at the reader's position (tags in front skipped); the reader is left
+// after it. The `decode_*` functions of the records are this, under their own names.
+template <class T>
+[[nodiscard]] Decoded<T> decode_at(CborReader& reader) {
+  T out{};
+  if (auto e = read_value(reader, out); !e) return std::unexpected(std::move(e.error()));
+  return out;
+}
+
+// A workspace id as "urn:zinq:<kind>:<uuid>"; the parser's text is the decode message
+// ("invalid workspace_id: invalid UUID after prefix (got: ...)").
+template <>
+struct WireCodec<core::WorkspaceId> {
+  static constexpr std::string_view expecting = "string";
+  static void write(CborWriter& w, const core::WorkspaceId& v, WriteStyle) { w.text(v.urn()); }
+  static Decoded<core::WorkspaceId> take(CborReader& r) {
+    return detail::read_parsed_text(r, [](std::string text) -> Decoded<core::WorkspaceId> {
+      auto id = core::parse_workspace_id(text);
+      if (!id) return std::unexpected(RecordError::semantic(id.error().to_string()));
+      return std::move(*id);
+    });
+  }
+  static Decoded<void> read(CborReader& r, core::WorkspaceId& out) { return detail::store(take(r), out); }
+  static void diagnose(std::string& out, const core::WorkspaceId& v) { append_quoted(out, v.urn()); }
+};
+
+// A node id: read from its did:key text or its 64 hexadecimal digits, written as the digits.
+template <>
+struct WireCodec<core::NodeId> {
+  static constexpr std::string_view expecting = "string";
+  static void write(CborWriter& w, const core::NodeId& v, WriteStyle) {
+    w.text(core::node_id_to_hex(v));
+  }
+  static Decoded<core::NodeId> take(CborReader& r) {
+    return detail::read_parsed_text(r, [](std::string text) -> Decoded<core::NodeId> {
+      auto id = core::parse_node_id_text(text);
+      if (!id) return std::unexpected(RecordError::semantic(id.error().to_string()));
+      return std::move(*id);
+    });
+  }
+  static Decoded<void> read(CborReader& r, core::NodeId& out) { return detail::store(take(r), out); }
+  static void diagnose(std::string& out, const core::NodeId& v) {
+    append_quoted(out, core::node_id_to_hex(v));
+  }
+};
+
+// A node name: the text received is made into its slug, which must then be a valid name.
+template <>
+struct WireCodec<core::NodeName> {
+  static constexpr std::string_view expecting = "string";
+  static void write(CborWriter& w, const core::NodeName& v, WriteStyle) { w.text(v.as_str()); }
+  static Decoded<core::NodeName> take(CborReader& r) {
+    return detail::read_parsed_text(r, [](std::string text) -> Decoded<core::NodeName> {
+      auto name = core::node_name_from_string(std::move(text));
+      if (!name) return std::unexpected(RecordError::semantic(name.error().to_string()));
+      return std::move(*name);
+    });
+  }
+  static Decoded<void> read(CborReader& r, core::NodeName& out) { return detail::store(take(r), out); }
+  static void diagnose(std::string& out, const core::NodeName& v) { append_quoted(out, v.as_str()); }
+};
+
+// An IRI: "failed to parse as Iri: {}" around the parser's text.
+template <>
+struct WireCodec<iri::Iri> {
+  static constexpr std::string_view expecting = "string";
+  static void write(CborWriter& w, const iri::Iri& v, WriteStyle) { w.text(v.text()); }
+  static Decoded<iri::Iri> take(CborReader& r) {
+    return detail::read_parsed_text(r, [](std::string text) -> Decoded<iri::Iri> {
+      auto parsed = iri::iri_parse_owned(std::move(text));
+      if (!parsed) {
+        return std::unexpected(
+            RecordError::semantic("failed to parse as Iri: " + parsed.error().error.to_string()));
+      }
+      return std::move(*parsed);
+    });
+  }
+  static Decoded<void> read(CborReader& r, iri::Iri& out) { return detail::store(take(r), out); }
+  static void diagnose(std::string& out, const iri::Iri& v) { append_quoted(out, v.text()); }
+};
+
+// A value of T on the heap, with value semantics (copies are deep, equality compares the
+// values): the way a recursive type holds one of itself. Never empty.
+template <class T>
+class Box {
+ public:
+  Box() : value_(std::make_unique<T>()) {}
+  Box(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
+  Box(const Box& other) : value_(std::make_unique<T>(*other.value_)) {}
+  Box(Box&& other) noexcept : value_(std::make_unique<T>()) { value_.swap(other.value_); }
+  Box& operator=(const Box& other) {
+    if (this != &other) *value_ = *other.value_;
+    return *this;
+  }
+  Box& operator=(Box&& other) noexcept {
+    value_.swap(other.value_);
+    return *this;
+  }
+  ~Box() = default;
+
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return value_.get(); }
+  const T* operator->() const { return value_.get(); }
+
+  friend bool operator==(const Box& a, const Box& b) { return *a.value_ == *b.value_; }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
+template <class T>
+struct WireCodec<Box<T>> {
+  static constexpr std::string_view expecting = "enum";
+  static void write(CborWriter& w, const Box<T>& v, WriteStyle style) { write_value(w, *v, style); }
+  static Decoded<void> read(CborReader& r, Box<T>& out) { return read_value(r, *out); }
+  static void diagnose(std::string& out, const Box<T>& v) { append_diagnostic(out, *v); }
+};
+
+// A variant name as a template argument: Newtype<"Class", iri::Iri>.
+template <std::size_t N>
+struct VariantName {
+  char text[N]{};
+  constexpr VariantName(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: implicit
+  [[nodiscard]] constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+namespace detail {
+template <class V>
+V initial_value() {
+  if constexpr (std::is_same_v<V, iri::Iri>) {
+    return unset_iri();
+  } else {
+    return V{};
+  }
+}
+}  // namespace detail
+
+// An alternative of an enumeration that carries one value of kind V under the name `Name`,
+// written {"Name": value}. Declared outside the enumeration, it may hold kinds without a
+// default value of their own (an IRI starts as `unset_iri()`).
+template <VariantName Name, class V>
+struct Newtype {
+  V value = detail::initial_value<V>();
+
+  friend bool operator==(const Newtype&, const Newtype&) = default;
+  static constexpr auto wire() { return newtype_variant(Name.view(), &Newtype::value); }
+};
+
+}  // namespace zinq::protocol

@@ -1,0 +1,178 @@
+// Hostile payloads against the record decoders: deep paths, repeated keys, declared lengths of
+// 2^32 and 2^64-1 with a few bytes behind them, keys of the wrong kind. Each is refused with
+// its exact text, and a counting allocator shows that no decode holds more than 2 MiB plus the
+// size of its input at any moment, whatever the payload declares.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cbor_build.hpp"
+#include "test_util.hpp"
+#include "zinq/protocol/records/admin.hpp"
+#include "zinq/protocol/records/namespace.hpp"
+#include "zinq/protocol/records/replication.hpp"
+#include "zinq/protocol/records/shacl.hpp"
+
+// The test program's allocator counts the bytes held by the thread that measures.
+namespace {
+thread_local bool g_counting = false;
+thread_local std::size_t g_held = 0;
+thread_local std::size_t g_peak = 0;
+
+void* counted_alloc(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  if (g_counting) {
+    g_held += malloc_usable_size(p);
+    if (g_held > g_peak) g_peak = g_held;
+  }
+  return p;
+}
+void counted_free(void* p) {
+  if (!p) return;
+  if (g_counting) {
+    std::size_t n = malloc_usable_size(p);
+    g_held = g_held > n ? g_held - n : 0;
+  }
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace zinq::protocol {
+namespace {
+
+using namespace test;
+
+constexpr std::size_t kBudget = 2u << 20;
+
+// The decoder's message (or error form) and the peak of bytes it held.
+template <class T>
+std::pair<std::string, std::size_t> measured(const std::vector<std::uint8_t>& input) {
+  g_held = 0;
+  g_peak = 0;
+  g_counting = true;
+  std::string outcome;
+  {
+    auto r = decode<T>(input);
+    outcome = r ? std::string("(decoded)")
+                : (r.error().kind == RecordError::Kind::Semantic ? r.error().message
+                                                                 : r.error().to_string());
+  }
+  g_counting = false;
+  return {outcome, g_peak};
+}
+
+std::vector<std::uint8_t> head(std::uint8_t major, std::uint64_t length) {
+  std::vector<std::uint8_t> out;
+  if (length <= 0xffffffffu) {
+    out.push_back(static_cast<std::uint8_t>(major << 5 | 26));
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(length >> s));
+  } else {
+    out.push_back(static_cast<std::uint8_t>(major << 5 | 27));
+    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(length >> s));
+  }
+  return out;
+}
+
+struct Case {
+  const char* what;
+  std::vector<std::uint8_t> input;
+  std::string outcome;
+  std::pair<std::string, std::size_t> (*run)(const std::vector<std::uint8_t>&);
+};
+
+TEST(RecordsHostileInput, RefusedWithTheirTextsInBoundedMemory) {
+  const std::string ended = "Io(failed to fill whole buffer)";
+  const auto few = hex("a1 61 78 00");  // a few bytes behind the declared length
+  std::vector<Case> cases;
+  for (std::uint64_t n : {std::uint64_t{1} << 32, ~std::uint64_t{0}}) {
+    cases.push_back({"blocks array", concat({hex("a1"), text_item("blocks"), head(4, n), few}),
+                     "missing field `cid`", measured<BlockPush>});
+    cases.push_back({"data bytes",
+                     concat({hex("a2"), text_item("cid"), hex("5820"),
+                             std::vector<std::uint8_t>(32, 1), text_item("data"), head(2, n), few}),
+                     ended, measured<BlockEntry>});
+    cases.push_back({"cid as integers", concat({hex("a1"), text_item("cid"), head(4, n), hex("01 02")}),
+                     ended, measured<BlockEntry>});
+    cases.push_back({"prefix text", concat({hex("a1"), text_item("prefix"), head(3, n), few}),
+                     ended, measured<NamespaceEntry>});
+    cases.push_back({"record map", concat({head(5, n), text_item("prefix"), text_item("p")}),
+                     ended, measured<NamespaceEntry>});
+    cases.push_back({"shape map",
+                     concat({hex("a1"), text_item("node_shapes"), head(5, n), text_item("urn:ex:S")}),
+                     ended, measured<Schema>});
+    cases.push_back({"shape list", concat({hex("a1"), text_item("node_shapes"), head(4, n), hex("a0")}),
+                     "missing field `id`", measured<Schema>});
+    cases.push_back({"language list",
+                     concat({hex("a1"), text_item("LanguageIn"), head(4, n), text_item("en")}),
+                     ended, measured<Component>});
+    // 120 nested sequences (two nesting levels each), each declaring n paths and holding one.
+    std::vector<std::uint8_t> nested;
+    for (int i = 0; i < 120; ++i) {
+      auto level = concat({hex("a1"), text_item("Sequence"), head(4, n)});
+      nested.insert(nested.end(), level.begin(), level.end());
+    }
+    auto leaf = concat({hex("a1"), text_item("Predicate"), text_item("urn:ex:p")});
+    nested.insert(nested.end(), leaf.begin(), leaf.end());
+    cases.push_back({"nested sequences", nested, ended, measured<ShaclPath>});
+  }
+  // 257 nested paths inside a property shape's record.
+  std::vector<std::uint8_t> deep = concat({hex("a1"), text_item("path")});
+  for (int i = 0; i < 257; ++i) {
+    auto level = concat({hex("a1"), text_item("Inverse")});
+    deep.insert(deep.end(), level.begin(), level.end());
+  }
+  auto leaf = concat({hex("a1"), text_item("Predicate"), text_item("urn:ex:p")});
+  deep.insert(deep.end(), leaf.begin(), leaf.end());
+  cases.push_back({"257-deep path", deep, "RecursionLimitExceeded", measured<PropertyShape>});
+  cases.push_back({"repeated key",
+                   concat({hex("a3"), text_item("prefix"), text_item("a"), text_item("namespace"),
+                           text_item("n"), text_item("prefix"), text_item("b")}),
+                   "duplicate field `prefix`", measured<NamespaceEntry>});
+  cases.push_back({"repeated block list",
+                   concat({hex("a2"), text_item("blocks"), hex("80"), text_item("blocks"), hex("80")}),
+                   "duplicate field `blocks`", measured<BlockPush>});
+  cases.push_back({"integer key", concat({hex("a1 01"), text_item("p")}),
+                   "invalid type: integer `1`, expected str or bytes", measured<NamespaceEntry>});
+  cases.push_back({"array key", concat({hex("a1 80"), text_item("p")}),
+                   "invalid type: sequence, expected str or bytes", measured<WalletRequest>});
+  cases.push_back({"float key", concat({hex("a1 f9 3c00"), text_item("p")}),
+                   "invalid type: floating point `1.0`, expected str or bytes", measured<Schema>});
+  cases.push_back({"chunked key", concat({hex("a1 7f 61 70 ff"), text_item("p")}),
+                   "invalid type: string, expected str or bytes", measured<NamespaceEntry>});
+
+  for (const auto& c : cases) {
+    auto [outcome, peak] = c.run(c.input);
+    EXPECT_EQ(outcome, c.outcome) << c.what << ": " << to_hex(c.input).substr(0, 80);
+    EXPECT_LT(peak, kBudget + c.input.size()) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zinq::protocol
