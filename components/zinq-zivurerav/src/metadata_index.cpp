@@ -321,6 +321,24 @@ StoreResult<std::vector<KeyedRecord>> MetadataIndex::meta_list_all() const {
   return out;
 }
 
+StoreResult<DecodableRecords> MetadataIndex::meta_list_decodable() const {
+  DecodableRecords out;
+  auto scanned = env_->scan([&](std::span<const std::uint8_t> key,
+                                std::span<const std::uint8_t> value) -> StoreResult<void> {
+    auto record = decode_custody_metadata(value);
+    if (!record) {
+      if (out.undecodable.empty()) out.first_error = record.error().to_string();
+      out.undecodable.emplace_back(key.begin(), key.end());
+      return {};
+    }
+    merge_touch(env_->touches, key, *record);
+    out.records.push_back({{key.begin(), key.end()}, std::move(*record)});
+    return {};
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  return out;
+}
+
 StoreResult<std::vector<KeyedRecord>> MetadataIndex::meta_list_packfile(
     std::uint32_t segment_id) const {
   auto all = meta_list_all();
