@@ -5,6 +5,8 @@
 #include <zinq/fs/async_file_ops.hpp>
 #include <zinq/telemetry/log.hpp>
 
+#include "flush_hook.hpp"
+
 namespace zinq::branch {
 namespace {
 
@@ -26,6 +28,9 @@ std::filesystem::path file_path(const std::filesystem::path& dir, std::string_vi
 asio::awaitable<void> branch_flush_pending(PendingBatch batch) {
   if (!batch.branches_dir) co_return;
   co_await batch.ticket.turn();
+  if (auto hook = detail::flush_hook.load(std::memory_order_relaxed)) {
+    co_await hook("flush started", batch);
+  }
   const std::filesystem::path& dir = *batch.branches_dir;
   for (const BranchEntry& entry : batch.entries) {
     auto bytes = serialize_branch_entry(entry);
@@ -61,6 +66,9 @@ asio::awaitable<void> branch_flush_pending(PendingBatch batch) {
       ZINQ_WARN(kTarget, "failed to remove branch file", field("branch_id", removed.id),
                 field("error", text));
     }
+  }
+  if (auto hook = detail::flush_hook.load(std::memory_order_relaxed)) {
+    co_await hook("flush finished", batch);
   }
   batch.ticket.release();
 }
