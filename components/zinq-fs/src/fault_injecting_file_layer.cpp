@@ -364,7 +364,8 @@ int FaultInjectingFileLayer::sync(int fd, bool data_only) {
   auto plain = [&] { return data_only ? ::fdatasync(fd) : ::fsync(fd); };
   if (!s.under_root(path) || ::fstat(fd, &st) != 0) return plain();
   if (!s.admit()) return -1;
-  if (int rc = plain(); rc != 0) return rc;
+  // The disk's durable state is the layer's own bookkeeping, so the real sync (the slow part
+  // of every test that runs here) is left out.
   if (S_ISDIR(st.st_mode)) {
     s.durable[path] = s.list(path);
     std::erase_if(s.images, [&](const auto& image) { return image.first.first == path; });

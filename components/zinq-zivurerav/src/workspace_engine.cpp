@@ -104,9 +104,21 @@ CustodyStore::~CustodyStore() = default;
 StoreResult<CustodyStore> CustodyStore::open(const std::filesystem::path& data_dir,
                                              StoreOptions options) {
   std::filesystem::path root = data_dir / kStoreDirName;
+  // The levels this open creates, deepest first: each becomes durable only with its parent.
+  std::vector<std::filesystem::path> created;
+  for (std::filesystem::path p = root; !p.empty() && !fs::blocking::fs_exists(p);
+       p = p.parent_path()) {
+    created.push_back(p);
+    if (p == p.parent_path()) break;
+  }
   if (auto made = fs::blocking::fs_create_dir_all(root); !made) {
     return std::unexpected(ZivureravError::StoreOpen{
         fmt::format("failed to create {}: {}", fs::display_path(root), made.error().detail)});
+  }
+  for (const std::filesystem::path& p : created) {
+    if (auto synced = sync_directory(p.parent_path().empty() ? "." : p.parent_path()); !synced) {
+      return std::unexpected(ZivureravError::StoreOpen{synced.error().to_string()});
+    }
   }
   const std::string shown = fs::display_path(root);
   ZINQ_INFO(kTarget, "zivurerav store opened (per-workspace engine)",

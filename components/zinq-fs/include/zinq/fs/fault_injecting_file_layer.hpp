@@ -19,7 +19,8 @@
 // then closes everything that uses the files, calls power_cut(), which rewrites the tree to
 // what the disk would hold, and reopens.
 //
-// Thread-safe: one mutex around every call.
+// A sync under the root only updates the layer's bookkeeping; the real one is skipped, since
+// the durable state is the layer's to decide. Thread-safe: one mutex around every call.
 #pragma once
 
 #include <cstdint>
