@@ -266,6 +266,18 @@ std::expected<void, FsError> fs_write_atomic_create_parent(const std::filesystem
   return fs_write_atomic(file, contents, secrecy);
 }
 
+std::expected<void, FsError> fs_sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FsError::dir(display_path(dir), os_error_text(errno)));
+  const int rc = sys::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) {
+    return std::unexpected(FsError::dir(display_path(dir), os_error_text(err)));
+  }
+  return {};
+}
+
 std::expected<void, FsError> fs_remove_file(const std::filesystem::path& file) {
   if (sys::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(FsError::write(display_path(file), os_error_text(errno)));
