@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -15,6 +16,7 @@
 #include <zinq/telemetry/capture.hpp>
 
 #include "branch_test_util.hpp"
+#include "flush_hook.hpp"
 
 namespace zinq::branch {
 namespace {
@@ -104,6 +106,28 @@ TEST(Flush, AFailedWriteIsLoggedAndTheNextStillWritten) {
                                 "file write error: ")) << error;
 }
 
+// Records the steps of every flush as "<step> <head of its first snapshot>" and yields a few
+// times at each, so that any other flush that may run does run right there.
+std::vector<std::string> g_flush_steps;
+
+asio::awaitable<void> record_and_yield(const char* step, const PendingBatch& batch) {
+  std::string head = batch.entries.empty() ? "-" : batch.entries.front().head.value_or("-");
+  g_flush_steps.push_back(std::string(step) + " " + head.substr(0, 2));
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 4; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+struct FlushHookScope {
+  FlushHookScope() {
+    g_flush_steps.clear();
+    detail::flush_hook = &record_and_yield;
+  }
+  ~FlushHookScope() { detail::flush_hook = nullptr; }
+};
+
+// Two flushes of one registry never overlap and land in the order their batches were taken,
+// whichever starts first. The hook yields inside each flush, so a flush that did not wait
+// for its turn (or gave it up before its files were written) interleaves on every run.
 TEST(Flush, BatchesLandInTakeOrderWhateverOrderTheyAreFlushed) {
   test::TempDir dir;
   BranchManager registry = open_dir(dir.path());
@@ -117,6 +141,7 @@ TEST(Flush, BatchesLandInTakeOrderWhateverOrderTheyAreFlushed) {
   ASSERT_TRUE(registry.branch_advance_head(dev, cid_of(3), cid_of(4)));
   PendingBatch newest = registry.branch_take_pending();
 
+  FlushHookScope hook;
   test::run_sync([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
@@ -125,6 +150,8 @@ TEST(Flush, BatchesLandInTakeOrderWhateverOrderTheyAreFlushed) {
     auto b = asio::co_spawn(ex, branch_flush_pending(std::move(older)), asio::use_awaitable);
     co_await (std::move(a) && std::move(b));
   }());
+  EXPECT_EQ(g_flush_steps, (std::vector<std::string>{"flush started 01", "flush finished 01",
+                                                      "flush started 02", "flush finished 02"}));
   EXPECT_EQ(read_entry(file_of(dir.path(), id)).head, test::to_hex(cid_of(2).bytes));
 
   // A batch that is dropped unflushed does not hold later ones back.

@@ -93,55 +93,52 @@ std::string SecurityError::debug_string() const {
   return std::visit(
       Overloaded{
           [](const Encryption& e) -> std::string {
-            return std::string("Encryption { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("Encryption(") + quote_text(e.detail) + ")";
           },
           [](const Decryption& e) -> std::string {
-            return std::string("Decryption { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("Decryption(") + quote_text(e.detail) + ")";
           },
           [](const InvalidDid& e) -> std::string {
-            return std::string("InvalidDid { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("InvalidDid(") + quote_text(e.detail) + ")";
           },
           [](const InvalidNodeId& e) -> std::string {
-            return std::string("InvalidNodeId { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("InvalidNodeId(") + quote_text(e.detail) + ")";
           },
           [](const InvalidWorkspaceId& e) -> std::string {
-            return std::string("InvalidWorkspaceId { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("InvalidWorkspaceId(") + quote_text(e.detail) + ")";
           },
           [](const SignatureVerification& e) -> std::string {
-            return std::string("SignatureVerification { ") + "detail: " + quote_text(e.detail) +
-                   " }";
+            return std::string("SignatureVerification(") + quote_text(e.detail) + ")";
           },
           [](const KeyDerivation& e) -> std::string {
-            return std::string("KeyDerivation { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("KeyDerivation(") + quote_text(e.detail) + ")";
           },
           [](const InvalidMembershipTransition& e) -> std::string {
             return std::string("InvalidMembershipTransition { ") + "from: " + quote_text(e.from) +
                    ", to: " + quote_text(e.to) + " }";
           },
           [](const MemberNotFound& e) -> std::string {
-            return std::string("MemberNotFound { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("MemberNotFound(") + quote_text(e.detail) + ")";
           },
           [](const Bootstrap& e) -> std::string {
-            return std::string("Bootstrap { ") + "detail: " + quote_text(e.detail) +
-                   " }";
+            return std::string("Bootstrap(") + quote_text(e.detail) + ")";
           },
           [](const KeyExchange& e) -> std::string {
-            return std::string("KeyExchange { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("KeyExchange(") + quote_text(e.detail) + ")";
           },
           [](const WorkspaceNotFound& e) -> std::string {
-            return std::string("WorkspaceNotFound { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("WorkspaceNotFound(") + quote_text(e.detail) + ")";
           },
           [](const NoActiveWorkspace&) -> std::string { return "NoActiveWorkspace"; },
           [](const IdentityNotInitialized&) -> std::string { return "IdentityNotInitialized"; },
           [](const InvalidWorkspaceRef& e) -> std::string {
-            return std::string("InvalidWorkspaceRef { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("InvalidWorkspaceRef(") + quote_text(e.detail) + ")";
           },
           [](const DuplicateWorkspaceName& e) -> std::string {
-            return std::string("DuplicateWorkspaceName { ") + "detail: " + quote_text(e.detail) +
-                   " }";
+            return std::string("DuplicateWorkspaceName(") + quote_text(e.detail) + ")";
           },
           [](const InvalidMnemonic& e) -> std::string {
-            return std::string("InvalidMnemonic { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("InvalidMnemonic(") + quote_text(e.detail) + ")";
           },
           [](const IdentityAlreadyExists&) -> std::string { return "IdentityAlreadyExists"; },
           [](const AuthorizationDenied& e) -> std::string {

@@ -213,6 +213,37 @@ TEST(SystemError, DebugForm) {
             "Network(FetchTimeout { cid: \"c\", timeout_ms: 5 })");
 }
 
+// A one-field variant shows as its name with the quoted text in parentheses, the two
+// two-field variants with their named fields, the unit variants as the bare name.
+TEST(SecurityError, DebugFormOfEveryVariant) {
+  const std::pair<SecE, std::string_view> cases[] = {
+      {SecE::Encryption{"aead::Error"}, R"(Encryption("aead::Error"))"},
+      {SecE::Decryption{"say \"no\""}, R"(Decryption("say \"no\""))"},
+      {SecE::InvalidDid{"x"}, R"(InvalidDid("x"))"},
+      {SecE::InvalidNodeId{"x"}, R"(InvalidNodeId("x"))"},
+      {SecE::InvalidWorkspaceId{"x"}, R"(InvalidWorkspaceId("x"))"},
+      {SecE::SignatureVerification{"x"}, R"(SignatureVerification("x"))"},
+      {SecE::KeyDerivation{"x"}, R"(KeyDerivation("x"))"},
+      {SecE::InvalidMembershipTransition{"Reader", "Owner"},
+       R"(InvalidMembershipTransition { from: "Reader", to: "Owner" })"},
+      {SecE::MemberNotFound{"x"}, R"(MemberNotFound("x"))"},
+      {SecE::Bootstrap{"x"}, R"(Bootstrap("x"))"},
+      {SecE::KeyExchange{"x"}, R"(KeyExchange("x"))"},
+      {SecE::WorkspaceNotFound{"x"}, R"(WorkspaceNotFound("x"))"},
+      {SecE::NoActiveWorkspace{}, "NoActiveWorkspace"},
+      {SecE::IdentityNotInitialized{}, "IdentityNotInitialized"},
+      {SecE::InvalidWorkspaceRef{"x"}, R"(InvalidWorkspaceRef("x"))"},
+      {SecE::DuplicateWorkspaceName{"x"}, R"(DuplicateWorkspaceName("x"))"},
+      {SecE::InvalidMnemonic{"x"}, R"(InvalidMnemonic("x"))"},
+      {SecE::IdentityAlreadyExists{}, "IdentityAlreadyExists"},
+      {SecE::AuthorizationDenied{"delete", "Admin"},
+       R"(AuthorizationDenied { action: "delete", role: "Admin" })"},
+  };
+  for (const auto& [error, shown] : cases) EXPECT_EQ(error.debug_string(), shown);
+  EXPECT_EQ(SystemError(SecE::Encryption{"aead::Error"}).debug_string(),
+            R"(Security(Encryption("aead::Error")))");
+}
+
 TEST(SystemError, WorksAsTheErrorOfExpected) {
   auto fails = []() -> std::expected<int, SystemError> {
     return std::unexpected(CustodyError::StoreOpen{"x"});

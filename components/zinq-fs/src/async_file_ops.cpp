@@ -79,6 +79,10 @@ asio::awaitable<FsResult<void>> fs_remove_file(std::filesystem::path file) {
                              file);
 }
 
+asio::awaitable<FsResult<void>> fs_sync_dir(std::filesystem::path dir) {
+  co_return co_await on_pool([&] { return blocking::fs_sync_dir(dir); }, FsError::Kind::Dir, dir);
+}
+
 asio::awaitable<FsResult<void>> fs_remove_dir_all(std::filesystem::path dir) {
   co_return co_await on_pool([&] { return blocking::fs_remove_dir_all(dir); }, FsError::Kind::Dir,
                              dir);

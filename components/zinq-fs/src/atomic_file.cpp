@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "zinq/fs/file_layer.hpp"
+
 namespace zinq::fs {
 namespace {
 
@@ -49,7 +51,7 @@ std::expected<void, FsError> sync_directory(const std::filesystem::path& target)
     return std::unexpected(
         FsError::write(display_path(target), "directory sync failed: " + os_error_text(errno)));
   }
-  int rc = ::fsync(dfd);
+  int rc = sys::fsync(dfd);
   const int err = errno;
   ::close(dfd);
   if (rc != 0 && err != EINVAL) {
@@ -84,7 +86,7 @@ std::expected<AtomicFile, FsError> AtomicFile::create(const std::filesystem::pat
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     temp = target;
     temp += ".tmp." + random_suffix();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    fd = sys::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (fd >= 0) break;
     err = errno;
     if (err != EEXIST) break;
@@ -119,13 +121,13 @@ void AtomicFile::discard() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  ::unlink(temp_.c_str());
+  sys::unlink(temp_.c_str());
 }
 
 std::expected<void, FsError> AtomicFile::write(std::span<const std::uint8_t> bytes) {
   if (fd_ < 0) return std::unexpected(FsError::write(display_path(temp_), "file is closed"));
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = sys::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FsError::write(display_path(temp_), os_error_text(errno)));
@@ -137,7 +139,7 @@ std::expected<void, FsError> AtomicFile::write(std::span<const std::uint8_t> byt
 
 std::expected<void, FsError> AtomicFile::commit() {
   if (fd_ < 0) return std::unexpected(FsError::write(display_path(temp_), "file is closed"));
-  if (::fsync(fd_) != 0) {
+  if (sys::fsync(fd_) != 0) {
     auto error = FsError::write(display_path(temp_), os_error_text(errno));
     discard();
     return std::unexpected(std::move(error));
@@ -146,13 +148,13 @@ std::expected<void, FsError> AtomicFile::commit() {
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
     auto error = FsError::write(display_path(temp_), os_error_text(errno));
-    ::unlink(temp_.c_str());
+    sys::unlink(temp_.c_str());
     return std::unexpected(std::move(error));
   }
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+  if (sys::rename(temp_.c_str(), target_.c_str()) != 0) {
     auto error =
         FsError::write(display_path(target_), "atomic rename failed: " + os_error_text(errno));
-    ::unlink(temp_.c_str());
+    sys::unlink(temp_.c_str());
     return std::unexpected(std::move(error));
   }
   return sync_directory(target_);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "utf8.hpp"
+#include "zinq/fs/file_layer.hpp"
 #include "zinq/fs/atomic_file.hpp"
 
 namespace zinq::fs {
@@ -227,10 +228,10 @@ std::expected<std::string, FsError> fs_read_to_string_required(const std::filesy
 
 std::expected<void, FsError> fs_write(const std::filesystem::path& file,
                                       std::span<const std::uint8_t> contents) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = sys::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(FsError::write(display_path(file), os_error_text(errno)));
   while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    const ssize_t n = sys::write(fd, contents.data(), contents.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -265,8 +266,20 @@ std::expected<void, FsError> fs_write_atomic_create_parent(const std::filesystem
   return fs_write_atomic(file, contents, secrecy);
 }
 
+std::expected<void, FsError> fs_sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FsError::dir(display_path(dir), os_error_text(errno)));
+  const int rc = sys::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) {
+    return std::unexpected(FsError::dir(display_path(dir), os_error_text(err)));
+  }
+  return {};
+}
+
 std::expected<void, FsError> fs_remove_file(const std::filesystem::path& file) {
-  if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
+  if (sys::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(FsError::write(display_path(file), os_error_text(errno)));
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 
 #include "test_support.hpp"
 #include "zinq/runtime/notify.hpp"
@@ -70,6 +74,42 @@ TEST(Notify, StoredPermitIsSingleAndWaitersAllWake) {
     for (auto& w : waiters) EXPECT_TRUE(co_await w.join());
     EXPECT_EQ(woken, 3);
     EXPECT_FALSE(n.has_permit());  // notify_waiters stores nothing
+  }());
+}
+
+// A wait that notify_one has already picked, cancelled before its task resumes: the
+// notification must go on to the next wait instead of vanishing with the cancelled one. Both
+// happen in one handler of a one-thread context, so the order is fixed: the pick posts the
+// waiter's resumption, the cancellation lands before it runs.
+TEST(Notify, PickedWaitCancelledBeforeResumingPassesTheNotificationOn) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Notify n;
+    asio::cancellation_signal cancel;
+    bool finished = false;
+    bool aborted = false;
+    asio::co_spawn(ex, n.notified(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                     finished = true;
+                     try {
+                       if (e) std::rethrow_exception(e);
+                     } catch (const std::system_error& err) {
+                       aborted = err.code() == asio::error::operation_aborted;
+                     }
+                   }));
+    co_await pause(1ms);  // the wait is parked
+    CO_ASSERT_FALSE(finished);
+    asio::post(ex, [&] {
+      n.notify_one();
+      cancel.emit(asio::cancellation_type::terminal);
+    });
+    co_await pause(1ms);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(aborted) << "the cancelled wait reports the cancellation";
+    EXPECT_TRUE(n.has_permit()) << "the picked notification was lost";
+    // The next wait completes at once on the passed-on permit.
+    auto next = co_await (n.notified() || pause(50ms));
+    EXPECT_EQ(next.index(), 0u);
   }());
 }
 

@@ -17,6 +17,11 @@
 #include "zinq/telemetry/line_format.hpp"
 
 namespace zinq::telemetry {
+namespace {
+std::expected<void, std::string> prune_files(const std::filesystem::path& dir,
+                                             std::string_view prefix, std::uint64_t keep,
+                                             std::string_view open_name);
+}  // namespace
 
 std::uint64_t rotation_period_secs(LogRotation rotation) noexcept {
   switch (rotation) {
@@ -49,7 +54,8 @@ RollingFileAppender::RollingFileAppender(RollingFileAppender&& other) noexcept
       prefix_(std::move(other.prefix_)),
       clock_(std::move(other.clock_)),
       fd_(std::exchange(other.fd_, -1)),
-      current_(std::move(other.current_)) {}
+      current_(std::move(other.current_)),
+      keep_files_(other.keep_files_) {}
 
 RollingFileAppender::~RollingFileAppender() {
   if (fd_ >= 0) ::close(fd_);
@@ -81,9 +87,11 @@ std::expected<void, std::string> RollingFileAppender::open() {
   int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                   0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  const bool switched = fd_ >= 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   current_ = std::move(name);
+  if (switched && keep_files_ != 0) (void)prune_files(dir_, prefix_, keep_files_, current_);
   return {};
 }
 
@@ -179,8 +187,14 @@ void FileLayer::on_event(const Event& event) {
   if (auto writer = writer_.lock()) writer->enqueue(format_json_line(event));
 }
 
-std::expected<void, std::string> prune_rotated_logs(const std::filesystem::path& dir,
-                                                    std::string_view prefix, std::uint64_t keep) {
+namespace {
+
+// Pruning as prune_rotated_logs describes it; a file named `open_name` (the appender's current
+// file) always counts among the kept ones, whatever its time says: a file created within the
+// same clock tick as an older one could otherwise sort behind it and be deleted while open.
+std::expected<void, std::string> prune_files(const std::filesystem::path& dir,
+                                             std::string_view prefix, std::uint64_t keep,
+                                             std::string_view open_name) {
   namespace fs = std::filesystem;
   struct Entry {
     fs::path path;
@@ -190,6 +204,7 @@ std::expected<void, std::string> prune_rotated_logs(const std::filesystem::path&
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(ec.message());
+  bool open_seen = false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(ec.message());
     const std::string name = it->path().filename().string();
@@ -198,11 +213,16 @@ std::expected<void, std::string> prune_rotated_logs(const std::filesystem::path&
       if (ec) return std::unexpected(ec.message());
       continue;
     }
+    if (!open_name.empty() && name == open_name) {
+      open_seen = true;
+      continue;
+    }
     auto mtime = fs::last_write_time(it->path(), ec);
     if (ec) return std::unexpected(ec.message());
     files.push_back({it->path(), mtime});
   }
   if (ec) return std::unexpected(ec.message());
+  if (open_seen && keep > 0) --keep;
   std::stable_sort(files.begin(), files.end(),
                    [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
   for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(keep, files.size()));
@@ -210,6 +230,13 @@ std::expected<void, std::string> prune_rotated_logs(const std::filesystem::path&
     if (!fs::remove(files[i].path, ec) && ec) return std::unexpected(ec.message());
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> prune_rotated_logs(const std::filesystem::path& dir,
+                                                    std::string_view prefix, std::uint64_t keep) {
+  return prune_files(dir, prefix, keep, {});
 }
 
 }  // namespace zinq::telemetry

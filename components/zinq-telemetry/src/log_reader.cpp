@@ -6,12 +6,27 @@
 #include <array>
 #include <cctype>
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include "utf8.hpp"
 
 namespace zinq::telemetry {
 namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date, in 128 bits: with 64-bit inputs no step
+// overflows. Divisions truncate toward zero; years before 0 need not be exact.
+__extension__ typedef __int128 Wide;
+
+Wide days_from_civil_wide(std::int64_t year, std::int64_t month, std::int64_t day) {
+  Wide y = Wide{year} - (month <= 2 ? 1 : 0);
+  const Wide m = month;
+  const Wide era = y / 400;
+  const Wide yoe = y - era * 400;
+  const Wide doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + day - 1;
+  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
 
 // A decimal integer with an optional sign, the whole text.
 std::optional<std::int64_t> parse_int(std::string_view s) {
@@ -65,8 +80,16 @@ std::optional<std::int64_t> parse_timestamp(std::string_view ts) {
   if (fraction.size() < 6) fraction.append(6 - fraction.size(), '0');
   auto micros = parse_int(std::string_view(fraction).substr(0, 6));
   if (!micros) return std::nullopt;
-  std::int64_t days = days_from_civil((*date)[0], (*date)[1], (*date)[2]);
-  return ((days * 86400 + (*hms)[0] * 3600 + (*hms)[1] * 60 + (*hms)[2]) * 1'000'000) + *micros;
+  // Every piece may have 18 digits, so the sum is taken in 128 bits (where none of these
+  // products can overflow) and a time past the 64-bit microsecond range skips the line.
+  const Wide days = days_from_civil_wide((*date)[0], (*date)[1], (*date)[2]);
+  const Wide seconds = days * 86400 + Wide{(*hms)[0]} * 3600 + Wide{(*hms)[1]} * 60 + (*hms)[2];
+  const Wide total = seconds * 1'000'000 + *micros;
+  if (total > std::numeric_limits<std::int64_t>::max() ||
+      total < std::numeric_limits<std::int64_t>::min()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(total);
 }
 
 LogValue json_value(const nlohmann::json& v) {
@@ -86,12 +109,10 @@ bool more_verbose(LogLevel a, LogLevel b) { return static_cast<int>(a) < static_
 }  // namespace
 
 std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) noexcept {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = y / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  const Wide days = days_from_civil_wide(y, m, d);
+  if (days > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (days < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(days);
 }
 
 std::optional<LogEvent> parse_log_line(std::string_view line) {

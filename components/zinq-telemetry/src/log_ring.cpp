@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "zinq/telemetry/trace_export.hpp"
+
 namespace zinq::telemetry {
 
 LogRingBuffer::LogRingBuffer(std::size_t live_capacity, std::size_t capacity)
@@ -93,6 +95,8 @@ LogEvent LogBroadcastLayer::to_log_event(const Event& event) const {
       if (enabled(s->metadata())) spans.push_back(LogSpan{s->name(), {}});
     }
     out.spans = std::move(spans);
+    // Set only when the trace-export layer gave the span (or an ancestor) a trace.
+    out.trace_id = trace_id_of(*event.span);
   }
   return out;
 }

@@ -99,6 +99,7 @@ std::expected<TelemetryGuard, TelemetryError> set_up(Flavour flavour, std::strin
   }
   if (files) {
     RollingFileAppender appender(files->rotation, files->log_dir, files->file_prefix);
+    appender.keep_newest(files->max_files);  // pruned again at every switch of period
     if (!appender.open()) return std::unexpected(TelemetryError{"failed to initialize rolling file appender"});
     SizeCappedFileWriter writer(std::move(appender), files->max_file_size_bytes, files->rotation);
     guard.file_guard = std::make_shared<FileWriterGuard>(std::move(writer));

@@ -89,6 +89,43 @@ TEST(SizeCappedFileWriter, BudgetPerPeriodWithFakeClock) {
   EXPECT_EQ(read_file(dir.path() / "node.log.2026-12-16-11").size(), 3 * 41u);
 }
 
+// A process on hourly files keeps only the newest `max_files` while it runs, not just at
+// start-up: each switch of period prunes. File times follow the fake clock, so the order is
+// the clock's and not whatever the file system's tick makes of files written in a row.
+TEST(RollingFileAppender, PrunesAtEverySwitchOfPeriod) {
+  TempDir dir;
+  const std::int64_t start = 1'797'422'370;  // 2026-12-16 11:59:30 UTC
+  std::int64_t now = start;
+  SecondsClock clock = [&now] { return now; };
+  auto stamp = [&](const std::string& name) {
+    fs::last_write_time(dir.path() / name, fs::file_time_type::clock::now() -
+                                                std::chrono::seconds(start + 86400 - now));
+  };
+  testing::write_file(dir.path() / "node.log.2026-12-16-08", "old run\n");
+  now = start - 3 * 3600;
+  stamp("node.log.2026-12-16-08");
+  testing::write_file(dir.path() / "other.txt", "not a log\n");
+
+  now = start;
+  RollingFileAppender appender(LogRotation::Hourly, dir.path(), "node.log", clock);
+  appender.keep_newest(2);
+  SizeCappedFileWriter writer(std::move(appender), 0, LogRotation::Hourly, clock);
+  const std::vector<std::string> hours = {"11", "12", "13", "14"};
+  for (std::size_t h = 0; h < hours.size(); ++h) {
+    now = start + static_cast<std::int64_t>(h) * 3600;
+    ASSERT_TRUE(writer.write_line("line\n"));
+    stamp("node.log.2026-12-16-" + hours[h]);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    // Before the first switch the old run's file is still there (set-up prunes at start).
+    const std::string before = h == 0 ? "08" : hours[h - 1];
+    const std::vector<std::string> want = {"node.log.2026-12-16-" + before,
+                                           "node.log.2026-12-16-" + hours[h], "other.txt"};
+    EXPECT_EQ(names, want) << "at hour " << hours[h];
+  }
+}
+
 TEST(FileWriterGuard, DropDrainsQueueAndFullQueueDrops) {
   TempDir dir;
   {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 
 #include "test_dir.hpp"
 
@@ -51,6 +52,42 @@ TEST(ParseLogLine, TimestampsLevelsAndSkippedLines) {
     auto e = parse_log_line(c.line);
     EXPECT_EQ(e ? std::optional(e->timestamp_us) : std::nullopt, c.micros) << c.line;
   }
+}
+
+// Every piece of a timestamp may carry 18 digits. The sum must be computed without overflow:
+// a time outside the 64-bit microsecond range skips the line, the edges of that range parse
+// (the expected times are Python's integer arithmetic on the same date).
+TEST(ParseLogLine, TimestampsAtAndBeyondTheSixtyFourBitRange) {
+  struct Case {
+    const char* timestamp;
+    std::optional<std::int64_t> micros;
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (const Case& c : {
+           Case{"294247-01-10T04:00:54.775807Z", kMax},
+           Case{"294247-01-10T04:00:54.775808Z", std::nullopt},
+           Case{"1970-01-01T00:00:-9223372036855.224192Z", std::numeric_limits<std::int64_t>::min()},
+           Case{"1970-01-01T00:00:-9223372036855.224191Z", std::nullopt},
+           Case{"999999999999999999-01-01T00:00:00Z", std::nullopt},
+           Case{"-999999999999999999-01-01T00:00:00Z", std::nullopt},
+           Case{"2026-999999999999999999-01T00:00:00Z", std::nullopt},
+           Case{"2026-01-999999999999999999T00:00:00Z", std::nullopt},
+           Case{"2026-01-01T999999999999999999:00:00Z", std::nullopt},
+           Case{"2026-01-01T00:999999999999999999:00Z", std::nullopt},
+           Case{"2026-01-01T00:00:999999999999999999Z", std::nullopt},
+           Case{"1970-01-01T00:00:9223372036854.775807Z", kMax},
+           Case{"9999-12-31T23:59:59.999999Z", 253'402'300'799'999'999},
+           Case{"1969-12-31T23:59:59Z", -1'000'000},
+       }) {
+    const std::string line =
+        std::string(R"({"timestamp":")") + c.timestamp + R"(","level":"INFO","target":"t"})";
+    auto e = parse_log_line(line);
+    EXPECT_EQ(e ? std::optional(e->timestamp_us) : std::nullopt, c.micros) << c.timestamp;
+  }
+  // The date alone saturates instead of wrapping.
+  EXPECT_EQ(days_from_civil(999'999'999'999'999'999, 12, 31), kMax);
+  EXPECT_EQ(days_from_civil(-999'999'999'999'999'999, 1, 1), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(days_from_civil(294'247, 1, 10), 106'751'991);
 }
 
 TEST(ParseLogLine, FieldKindsInKeyOrderAndNameFallsBackToTarget) {

@@ -14,6 +14,7 @@
 
 #include "zinq/telemetry/line_format.hpp"
 #include "zinq/telemetry/log.hpp"
+#include "zinq/telemetry/log_ring.hpp"
 #include "zinq/telemetry/otlp_exporter.hpp"
 #include "zinq/telemetry/setup.hpp"
 #include "zinq_otlp_trace.grpc.pb.h"
@@ -110,9 +111,12 @@ TEST(TraceExport, NestedSpansReachTheCollectorWithIdsParentsAndAttributes) {
   ASSERT_TRUE(exporter) << exporter.error();
 
   auto json = std::make_shared<JsonLines>();
+  auto ring = std::make_shared<LogRingBuffer>(16, 16);
   {
     ScopedLayer export_layer(make_trace_export_layer(*exporter, Filter::parse("trace")));
     ScopedLayer json_layer(json);
+    ScopedLayer ring_layer(std::make_shared<LogBroadcastLayer>(ring, Filter::parse("zinq_test=trace")));
+    ZINQ_INFO("zinq_test", "before the spans");
     auto outer = ZINQ_SPAN(LogLevel::Info, "zinq_test", "custody.put", field("custody.size", 3));
     auto outer_entered = outer.enter();
     {
@@ -162,8 +166,14 @@ TEST(TraceExport, NestedSpansReachTheCollectorWithIdsParentsAndAttributes) {
   // The log line of the event inside the spans names the exported trace.
   const auto& tid = put.trace_id();
   std::string hex = otlp::to_hex(reinterpret_cast<const std::uint8_t*>(tid.data()), tid.size());
-  ASSERT_EQ(json->lines.size(), 1u);
-  EXPECT_NE(json->lines[0].find("\"trace_id\":\"" + hex + "\""), std::string::npos) << json->lines[0];
+  ASSERT_EQ(json->lines.size(), 2u);
+  EXPECT_EQ(json->lines[0].find("trace_id"), std::string::npos) << json->lines[0];
+  EXPECT_NE(json->lines[1].find("\"trace_id\":\"" + hex + "\""), std::string::npos) << json->lines[1];
+  // So does its event in the log ring; the event outside every span names none.
+  auto ring_events = *ring->log_ring_tail(10);
+  ASSERT_EQ(ring_events.size(), 2u);
+  EXPECT_FALSE(ring_events[0].trace_id);
+  EXPECT_EQ(ring_events[1].trace_id, std::optional<std::string>(hex));
 
   // An outside reader of the wire bytes: protoc's raw decoder sees the OTLP field numbers.
   if (std::system("command -v protoc >/dev/null 2>&1") != 0) GTEST_SKIP() << "protoc not installed";

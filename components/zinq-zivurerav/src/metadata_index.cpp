@@ -9,6 +9,8 @@
 
 #include <zinq/fs/file_ops.hpp>
 
+#include "zinq/zivurerav/packfile.hpp"
+
 #include <fmt/format.h>
 
 namespace zinq::zivurerav {
@@ -188,6 +190,7 @@ MetadataIndex::~MetadataIndex() = default;
 
 StoreResult<MetadataIndex> MetadataIndex::open(const std::filesystem::path& workspace_dir) {
   const std::filesystem::path dir = workspace_dir / kMetadataDirName;
+  const bool existed = fs::blocking::fs_exists(dir);
   if (auto made = fs::blocking::fs_create_dir_all(dir); !made) {
     return std::unexpected(ZivureravError::StoreOpen{
         fmt::format("failed to create {}: {}", fs::display_path(dir), made.error().detail)});
@@ -221,6 +224,17 @@ StoreResult<MetadataIndex> MetadataIndex::open(const std::filesystem::path& work
   if (!created) {
     return std::unexpected(ZivureravError::StoreOpen{
         std::visit([](const auto& v) { return v.detail; }, created.error().value)});
+  }
+  // LMDB syncs its files but not the directory that names them: until the directory is synced
+  // a power cut may leave no index at all, whatever was committed to it. The same holds for
+  // the entry "metadata" when this open made it.
+  if (auto synced = sync_directory(dir); !synced) {
+    return std::unexpected(ZivureravError::StoreOpen{synced.error().to_string()});
+  }
+  if (!existed) {
+    if (auto synced = sync_directory(workspace_dir); !synced) {
+      return std::unexpected(ZivureravError::StoreOpen{synced.error().to_string()});
+    }
   }
   return MetadataIndex(std::move(env));
 }
@@ -315,6 +329,24 @@ StoreResult<std::vector<KeyedRecord>> MetadataIndex::meta_list_all() const {
     if (!record) return std::unexpected(record.error());
     merge_touch(env_->touches, key, *record);
     out.push_back({{key.begin(), key.end()}, std::move(*record)});
+    return {};
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  return out;
+}
+
+StoreResult<DecodableRecords> MetadataIndex::meta_list_decodable() const {
+  DecodableRecords out;
+  auto scanned = env_->scan([&](std::span<const std::uint8_t> key,
+                                std::span<const std::uint8_t> value) -> StoreResult<void> {
+    auto record = decode_custody_metadata(value);
+    if (!record) {
+      if (out.undecodable.empty()) out.first_error = record.error().to_string();
+      out.undecodable.emplace_back(key.begin(), key.end());
+      return {};
+    }
+    merge_touch(env_->touches, key, *record);
+    out.records.push_back({{key.begin(), key.end()}, std::move(*record)});
     return {};
   });
   if (!scanned) return std::unexpected(scanned.error());

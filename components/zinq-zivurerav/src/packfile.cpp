@@ -9,6 +9,7 @@
 #include <climits>
 #include <utility>
 
+#include <zinq/fs/file_layer.hpp>
 #include <zinq/fs/file_ops.hpp>
 
 namespace zinq::zivurerav {
@@ -51,7 +52,7 @@ std::expected<SegmentFile, fs::FsError> SegmentFile::create_append(
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   bool made = false;
   if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = fs::sys::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     made = fd >= 0;
   }
   if (fd < 0) return std::unexpected(write_error(path, errno));
@@ -61,7 +62,7 @@ std::expected<SegmentFile, fs::FsError> SegmentFile::create_append(
 
 std::expected<SegmentFile, fs::FsError> SegmentFile::create_new(
     const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = fs::sys::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(write_error(path, errno));
   return SegmentFile(fd, path);
 }
@@ -92,7 +93,7 @@ std::expected<void, fs::FsError> SegmentFile::write_all_at(
   std::size_t first = 0;
   while (first < iov.size()) {
     int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-    ssize_t n = ::pwritev(fd_, iov.data() + first, count, static_cast<off_t>(offset));
+    ssize_t n = fs::sys::pwritev(fd_, iov.data() + first, count, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(write_error(path_, errno));
@@ -116,12 +117,12 @@ std::expected<void, fs::FsError> SegmentFile::write_all_at(
 }
 
 std::expected<void, fs::FsError> SegmentFile::sync() {
-  if (::fdatasync(fd_) != 0) return std::unexpected(write_error(path_, errno));
+  if (fs::sys::fdatasync(fd_) != 0) return std::unexpected(write_error(path_, errno));
   return {};
 }
 
 std::expected<void, fs::FsError> SegmentFile::truncate(std::uint64_t length) {
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+  if (fs::sys::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     return std::unexpected(write_error(path_, errno));
   }
   return {};
@@ -141,7 +142,7 @@ std::expected<void, fs::FsError> sync_directory(const std::filesystem::path& dir
   if (fd < 0) {
     return std::unexpected(fs::FsError::dir(fs::display_path(dir), fs::os_error_text(errno)));
   }
-  int rc = ::fsync(fd);
+  int rc = fs::sys::fsync(fd);
   int err = errno;
   ::close(fd);
   if (rc != 0) {

@@ -59,6 +59,12 @@ std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const Pu
           "CID {} is not the BLAKE3 digest of the block", hex_encode_lower(put.cid))});
       continue;
     }
+    // A get refuses any larger record, so taking such a block would lose it.
+    if (put.data.size() > kMaxBlockBytes) {
+      results[i] = std::unexpected(ZivureravError::Write{fmt::format(
+          "block of {} bytes exceeds the limit of {} bytes", put.data.size(), kMaxBlockBytes)});
+      continue;
+    }
     const WorkspaceHash hash = workspace_hash(put.workspace_id);
     auto engine = open_workspace_engine(hash);
     if (!engine) {

@@ -60,11 +60,32 @@ StoreResult<std::vector<std::uint8_t>> CustodyStore::store_get_block(
     return std::unexpected(ZivureravError::Read{
         fmt::format("CID mismatch at offset {} in {}", at.offset, fs::display_path(path))});
   }
-  std::vector<std::uint8_t> frame(pack_header_length(header));
+  // Every length below comes from the disk. Before anything is allocated the entry must agree
+  // with its record, stay within what a block can take, and lie within the segment's bytes.
+  const std::uint32_t n = pack_header_length(header);
+  if (n != at.compressed_len) {
+    return std::unexpected(ZivureravError::Read{
+        fmt::format("compressed length {} at offset {} in {} differs from the record's {}", n,
+                    at.offset, fs::display_path(path), at.compressed_len)});
+  }
+  const std::uint64_t block_size = (*record)->block_size;
+  if (block_size > kMaxBlockBytes || n > detail::ZstdCodec::max_frame_size(block_size)) {
+    return std::unexpected(ZivureravError::Read{fmt::format(
+        "record of {} bytes compressed to {} at offset {} in {} exceeds the block limit",
+        block_size, n, at.offset, fs::display_path(path))});
+  }
+  auto length = file->length();
+  if (!length) return std::unexpected(read_error(length.error()));
+  if (*length < at.offset + kPackHeaderLen || *length - at.offset - kPackHeaderLen < n) {
+    return std::unexpected(ZivureravError::Read{
+        fmt::format("entry at offset {} in {} runs past the end of the segment", at.offset,
+                    fs::display_path(path))});
+  }
+  std::vector<std::uint8_t> frame(n);
   if (auto r = file->read_exact_at(at.offset + kPackHeaderLen, frame); !r) {
     return std::unexpected(read_error(r.error()));
   }
-  auto data = codec_->decompress(frame, (*record)->block_size);
+  auto data = codec_->decompress(frame, block_size);
   if (!data) {
     return std::unexpected(
         ZivureravError::Read{fmt::format("zstd decompression failed: {}", data.error())});

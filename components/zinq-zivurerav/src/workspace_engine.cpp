@@ -21,17 +21,35 @@ ZivureravError write_error(const fs::FsError& e) { return ZivureravError::Write{
 // Removes what a crash can leave in a workspace directory: compaction copies, segments that
 // no record points to (a compaction's new segment whose commit never happened, or an old one
 // whose removal never happened), and unreferenced bytes in the lanes' first segments. Records
-// are the only way into a segment, so nothing reachable is touched. Answers the highest
-// segment id any record names, so that no new segment ever takes the name of one a record
-// still points to, even a segment that has gone missing.
+// are the only way into a segment, so nothing reachable is touched. Answers the id from which
+// new segments may be numbered: above every id a record names, so that no new segment ever
+// takes the name of one a record still points to, even a segment that has gone missing.
+//
+// A record that does not decode is skipped and logged once, so that the rest of the workspace
+// keeps serving; only operations that meet that record fail. Since nobody can tell which
+// segment it points to, no segment is removed or emptied while such a record exists, and new
+// ids are numbered above every segment file present as well.
 StoreResult<std::uint32_t> clean_segments(const std::filesystem::path& dir,
                                           const MetadataIndex& index, bool* changed) {
-  auto records = index.meta_list_all();
-  if (!records) return std::unexpected(records.error());
+  auto listing = index.meta_list_decodable();
+  if (!listing) return std::unexpected(listing.error());
   std::set<std::uint32_t> referenced;
-  for (const KeyedRecord& r : *records) referenced.insert(r.record.pack_location.packfile_id);
+  for (const KeyedRecord& r : listing->records) {
+    referenced.insert(r.record.pack_location.packfile_id);
+  }
+  const bool damaged = !listing->undecodable.empty();
+  if (damaged) {
+    const std::string workspace = fs::display_path(dir.filename());
+    const std::string first = hex_encode_lower(listing->undecodable.front());
+    ZINQ_WARN(kTarget, "skipping undecodable block records",
+              telemetry::field("workspace", workspace),
+              telemetry::field("records", static_cast<std::uint64_t>(listing->undecodable.size())),
+              telemetry::field("first_cid", first),
+              telemetry::field("error", listing->first_error));
+  }
 
-  const std::uint32_t highest = referenced.empty() ? 0 : *referenced.rbegin();
+  std::uint32_t next = static_cast<std::uint32_t>(kWriterLanes);
+  if (!referenced.empty()) next = std::max(next, *referenced.rbegin() + 1);
 
   auto entries = fs::blocking::fs_list_dir(dir);
   if (!entries) return std::unexpected(ZivureravError::Read{entries.error().to_string()});
@@ -46,6 +64,10 @@ StoreResult<std::uint32_t> clean_segments(const std::filesystem::path& dir,
     }
     std::optional<std::uint32_t> id = parse_packfile_file_name(entry.name);
     if (!id) continue;
+    if (damaged) {
+      next = std::max(next, *id + 1);
+      continue;
+    }
     if (referenced.contains(*id)) continue;
     if (*id >= kWriterLanes) {
       if (auto r = fs::blocking::fs_remove_file(entry.path); !r) {
@@ -63,7 +85,7 @@ StoreResult<std::uint32_t> clean_segments(const std::filesystem::path& dir,
       if (auto r = file->sync(); !r) return std::unexpected(write_error(r.error()));
     }
   }
-  return highest;
+  return next;
 }
 
 }  // namespace
@@ -82,9 +104,21 @@ CustodyStore::~CustodyStore() = default;
 StoreResult<CustodyStore> CustodyStore::open(const std::filesystem::path& data_dir,
                                              StoreOptions options) {
   std::filesystem::path root = data_dir / kStoreDirName;
+  // The levels this open creates, deepest first: each becomes durable only with its parent.
+  std::vector<std::filesystem::path> created;
+  for (std::filesystem::path p = root; !p.empty() && !fs::blocking::fs_exists(p);
+       p = p.parent_path()) {
+    created.push_back(p);
+    if (p == p.parent_path()) break;
+  }
   if (auto made = fs::blocking::fs_create_dir_all(root); !made) {
     return std::unexpected(ZivureravError::StoreOpen{
         fmt::format("failed to create {}: {}", fs::display_path(root), made.error().detail)});
+  }
+  for (const std::filesystem::path& p : created) {
+    if (auto synced = sync_directory(p.parent_path().empty() ? "." : p.parent_path()); !synced) {
+      return std::unexpected(ZivureravError::StoreOpen{synced.error().to_string()});
+    }
   }
   const std::string shown = fs::display_path(root);
   ZINQ_INFO(kTarget, "zivurerav store opened (per-workspace engine)",
@@ -113,11 +147,9 @@ StoreResult<WorkspaceEngine*> CustodyStore::open_workspace_engine(const Workspac
   if (!index) return std::unexpected(index.error());
 
   bool changed = false;
-  auto highest = clean_segments(dir, *index, &changed);
-  if (!highest) return std::unexpected(highest.error());
-  auto engine = std::make_unique<WorkspaceEngine>(
-      hash, dir, std::move(*index),
-      std::max<std::uint32_t>(static_cast<std::uint32_t>(kWriterLanes), *highest + 1));
+  auto next_id = clean_segments(dir, *index, &changed);
+  if (!next_id) return std::unexpected(next_id.error());
+  auto engine = std::make_unique<WorkspaceEngine>(hash, dir, std::move(*index), *next_id);
 
   for (std::uint32_t k = 0; k < kWriterLanes; ++k) {
     bool created = false;

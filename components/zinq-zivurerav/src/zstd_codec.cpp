@@ -28,6 +28,10 @@ struct ZstdCodec::Contexts {
   }
 };
 
+std::uint64_t ZstdCodec::max_frame_size(std::uint64_t data_size) {
+  return ZSTD_compressBound(static_cast<std::size_t>(data_size));
+}
+
 ZstdCodec::ZstdCodec() : ctx_(std::make_unique<Contexts>()) {}
 ZstdCodec::~ZstdCodec() = default;
 

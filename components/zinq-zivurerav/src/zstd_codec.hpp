@@ -19,6 +19,9 @@ class ZstdCodec {
   ZstdCodec(const ZstdCodec&) = delete;
   ZstdCodec& operator=(const ZstdCodec&) = delete;
 
+  // The largest frame compress can make of `data_size` bytes.
+  [[nodiscard]] static std::uint64_t max_frame_size(std::uint64_t data_size);
+
   // Errors carry zstd's own text.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> compress(
       std::span<const std::uint8_t> data);

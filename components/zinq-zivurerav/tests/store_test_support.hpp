@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -19,9 +20,9 @@ namespace zinq::zivurerav::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "zinq-custody-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string pattern = (base / "zinq-custody-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   TempDir(const TempDir&) = delete;
@@ -35,6 +36,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A place for tests whose durability a file layer simulates: memory-backed when the machine
+// has /dev/shm, so that the real syncs LMDB still makes cost nothing.
+inline std::filesystem::path memory_temp_base() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  return std::filesystem::temp_directory_path();
+}
 
 // `size` bytes from a seeded generator: incompressible, like the encrypted blocks nodes send.
 inline std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {

@@ -47,6 +47,7 @@ using FsResult = std::expected<T, FsError>;
     std::filesystem::path file, std::span<const std::uint8_t> contents,
     FileSecrecy secrecy = FileSecrecy::Public);
 [[nodiscard]] asio::awaitable<FsResult<void>> fs_remove_file(std::filesystem::path file);
+[[nodiscard]] asio::awaitable<FsResult<void>> fs_sync_dir(std::filesystem::path dir);
 [[nodiscard]] asio::awaitable<FsResult<void>> fs_remove_dir_all(std::filesystem::path dir);
 [[nodiscard]] asio::awaitable<bool> fs_exists(std::filesystem::path path);
 

@@ -85,6 +85,10 @@ namespace blocking {
     const std::filesystem::path& file, std::span<const std::uint8_t> contents,
     FileSecrecy secrecy = FileSecrecy::Public);
 
+// Forces the entries of `dir` (files created, renamed or removed in it) to the disk. File
+// systems that cannot sync a directory (EINVAL) count as done. Fails with `Dir`.
+[[nodiscard]] std::expected<void, FsError> fs_sync_dir(const std::filesystem::path& dir);
+
 // Removes a file; a missing file is success. Fails with `Write`.
 [[nodiscard]] std::expected<void, FsError> fs_remove_file(const std::filesystem::path& file);
 

@@ -30,7 +30,9 @@ using SecondsClock = std::function<std::int64_t()>;
 [[nodiscard]] std::int64_t system_seconds() noexcept;
 
 // Writes into `<dir>/<prefix>.<period start>` ("node.log.2026-12-16-11" hourly), switching
-// files when a line is written in a later period. Never removes files.
+// files when a line is written in a later period. With keep_newest set, every switch to a new
+// period's file also prunes the directory to that many files (the new one among them), so a
+// long-running process does not fill the disk with old periods.
 class RollingFileAppender {
  public:
   RollingFileAppender(LogRotation rotation, std::filesystem::path dir, std::string prefix,
@@ -46,6 +48,9 @@ class RollingFileAppender {
   // Writes all of `bytes` (retrying interrupted writes); the OS error text on failure.
   [[nodiscard]] std::expected<void, std::string> write(std::string_view bytes);
   [[nodiscard]] std::expected<void, std::string> flush();
+  // Prunes to `max_files` files at each switch of period (0: never prunes). A failed prune is
+  // left for the next switch; writing goes on.
+  void keep_newest(std::uint64_t max_files) noexcept { keep_files_ = max_files; }
   // The file name for the period holding `secs`.
   [[nodiscard]] std::string file_name_at(std::int64_t secs) const;
 
@@ -56,6 +61,7 @@ class RollingFileAppender {
   SecondsClock clock_;
   int fd_ = -1;
   std::string current_;
+  std::uint64_t keep_files_ = 0;
 };
 
 // The file layer's sink: a byte budget per rotation period in front of the appender.
@@ -117,7 +123,8 @@ class FileLayer final : public Layer {
 };
 
 // Deletes the files of `dir` whose names start with `prefix`, oldest by modification time
-// first, keeping the newest `keep`. Returns the first error (listing or deleting).
+// first, keeping the newest `keep`. Returns the first error (listing or deleting). Set-up runs
+// it once; the appender runs it again at every switch of period (keep_newest).
 [[nodiscard]] std::expected<void, std::string> prune_rotated_logs(const std::filesystem::path& dir,
                                                                   std::string_view prefix,
                                                                   std::uint64_t keep);

@@ -12,6 +12,15 @@
 // are removed (or emptied, for the lanes' first segments 0-7), so leftovers of a crash take no
 // space and are never read.
 //
+// Directories are synced as they gain entries (the store root and workspace levels when made,
+// each new segment, LMDB's files in "metadata"), so that what a put acknowledged is still
+// named after a power cut. The tests run the store on a file layer that drops whatever was
+// not synced (zinq/fs/fault_injecting_file_layer.hpp).
+//
+// An index record that does not decode is skipped when its workspace opens (logged once, at
+// warn, "skipping undecodable block records"): only a get or has of that CID fails, with Read.
+// While such a record exists no segment of the workspace is removed or emptied at open.
+//
 // Reads never create anything: get and has of a workspace without a directory answer "not
 // found" and "false".
 //
@@ -101,14 +110,18 @@ class CustodyStore {
                                                   std::span<const std::uint8_t> cid,
                                                   std::span<const std::uint8_t> data);
   // Stores each block as a new entry and replaces any earlier record of its CID. A block is
-  // refused (Write) unless its CID is the 32-byte BLAKE3 digest of its bytes. One result per
+  // refused (Write) unless its CID is the 32-byte BLAKE3 digest of its bytes, and when it is
+  // larger than kMaxBlockBytes ("block of {} bytes exceeds the limit of {} bytes"). One result per
   // put, in order; a put that fails (Write, or StoreOpen for its workspace) does not fail the
   // others, except that puts sharing a failed sync or index commit fail together.
   [[nodiscard]] std::vector<StoreResult<void>> store_put_blocks(std::span<const PutBlock> puts);
 
   // The block's bytes. BlockNotFound (the CID's hex, or "block {}… has been tombstoned") or
   // Read (damaged entry, "CID mismatch ...", "invalid pack entry magic ...", "zstd
-  // decompression failed: {}"). Counts the access in the record first.
+  // decompression failed: {}"; lengths on disk that disagree or exceed what the segment and
+  // the block limit allow: "compressed length {} at offset {} in {} differs from the record's
+  // {}", "... exceeds the block limit", "entry at offset {} in {} runs past the end of the
+  // segment", all checked before the frame is read). Counts the access in the record first.
   [[nodiscard]] StoreResult<std::vector<std::uint8_t>> store_get_block(
       std::string_view workspace_id, std::span<const std::uint8_t> cid);
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -28,6 +29,12 @@ namespace zinq::zivurerav {
 inline constexpr std::uint64_t kInitialMapSize = 67'108'864;
 inline constexpr const char* kMetadataDirName = "metadata";
 inline constexpr const char* kBlocksDbName = "blocks";
+
+struct DecodableRecords {
+  std::vector<KeyedRecord> records;
+  std::vector<std::vector<std::uint8_t>> undecodable;  // keys, in key order
+  std::string first_error;  // the decoding error of undecodable.front()
+};
 
 class MetadataIndex {
  public:
@@ -63,6 +70,10 @@ class MetadataIndex {
   [[nodiscard]] StoreResult<std::uint64_t> meta_scan_all() const;
   // Every record in key order. Fails with Read.
   [[nodiscard]] StoreResult<std::vector<KeyedRecord>> meta_list_all() const;
+  // Every record that decodes, in key order, and apart from them the keys of the values that
+  // do not, with the first one's decoding error. Fails with Read only when the database cannot
+  // be read: a damaged record fails the operations that meet it, not the whole workspace.
+  [[nodiscard]] StoreResult<DecodableRecords> meta_list_decodable() const;
   // The records whose packfile_id is `segment_id`, in key order. Fails with Read.
   [[nodiscard]] StoreResult<std::vector<KeyedRecord>> meta_list_packfile(
       std::uint32_t segment_id) const;

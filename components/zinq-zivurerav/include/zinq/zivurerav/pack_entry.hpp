@@ -27,6 +27,10 @@ inline constexpr std::array<std::uint8_t, 4> kTombstoneMagic{'Z', 'Q', 'B', 'D'}
 // segment takes any entry.
 inline constexpr std::uint64_t kMaxSegmentBytes = 134'217'728;
 inline constexpr int kZstdLevel = 3;
+// The largest block the store takes (16 MiB): no request frame can carry a larger one. A get
+// trusts no size read from disk beyond it, so a damaged record or entry header can never make
+// the store allocate more than a real block needs.
+inline constexpr std::uint64_t kMaxBlockBytes = 16'777'216;
 inline constexpr std::string_view kSegmentExtension = ".zqpk";
 
 using PackHeader = std::array<std::uint8_t, kPackHeaderLen>;
