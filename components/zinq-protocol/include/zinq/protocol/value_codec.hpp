@@ -171,14 +171,13 @@ struct WireCodec<std::vector<T, A>> {
       return std::unexpected(RecordError::invalid_type(describe_item(*head), "array"));
     }
     if (auto e = r.enter(); !e) return e;
-    if (!head->indefinite()) {
-      constexpr std::size_t kMaxReserve = std::max<std::size_t>(1, MAX_PREALLOCATION_BYTES / sizeof(T));
-      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head->argument, kMaxReserve)));
-    }
+    if (auto e = r.check_declared(*head); !e) return e;
+    if (!head->indefinite()) out.reserve(r.reservable(head->argument, sizeof(T)));
     for (std::uint64_t i = 0;; ++i) {
       auto more = r.has_next(*head, i);
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
+      if (auto e = r.charge(sizeof(T)); !e) return e;
       if (auto e = WireCodec<T>::read(r, out.emplace_back()); !e) return e;
     }
     r.leave();
@@ -198,6 +197,9 @@ struct WireCodec<std::vector<T, A>> {
     std::vector<std::uint8_t> bytes;
     if (auto e = r.read_string_body(head, &bytes); !e) return e;
     if constexpr (detail::unsigned_element<T>) {
+      if (sizeof(T) > 1) {
+        if (auto e = r.charge(bytes.size() * (sizeof(T) - 1)); !e) return e;
+      }
       out.assign(bytes.begin(), bytes.end());
       return {};
     } else {
@@ -230,10 +232,15 @@ struct WireCodec<std::map<std::string, V>> {
       return std::unexpected(RecordError::invalid_type(describe_item(*head), "map"));
     }
     if (auto e = r.enter(); !e) return e;
+    if (auto e = r.check_declared(*head); !e) return e;
     for (std::uint64_t i = 0;; ++i) {
       auto more = r.has_next(*head, i);
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
+      // A tree node holds the entry and four words of links and colour.
+      if (auto e = r.charge(sizeof(typename std::map<std::string, V>::value_type) + 32); !e) {
+        return e;
+      }
       auto key = r.read_text();
       if (!key) return std::unexpected(key.error());
       auto [it, inserted] = out.try_emplace(std::move(*key));
