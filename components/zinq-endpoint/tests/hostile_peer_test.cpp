@@ -180,10 +180,13 @@ TEST_F(HostilePeer, ReplayedDatagramDoesNotRedirectTheConnection) {
   UdpRelay relay(server.bound_addrs().front(), {.replay = true});
   ASSERT_TRUE(relay.ok());
 
-  auto ok = rt.block_on(
-      echo_through(client, EndpointAddr{server.node_id(), {relay.addr()}}, pattern(1024 * 1024)));
+  // Undisturbed, this takes well under a second; a redirected connection crawls.
+  auto ok = rt.block_on(runtime::timeout(
+      10s, echo_through(client, EndpointAddr{server.node_id(), {relay.addr()}},
+                        pattern(1024 * 1024))));
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(*ok);
+  EXPECT_TRUE(*ok) << "the echo did not finish in time";
+  if (*ok) EXPECT_TRUE(**ok);
   EXPECT_GT(relay.replays_sent.load(), 0);
   EXPECT_EQ(relay.reached_third.load(), 0);
   rt.block_on(client.shutdown()).value();
