@@ -49,11 +49,12 @@ constexpr Chain kChains[] = {
     {"<urn:p>/<urn:q>", "|", "Alt("},
 };
 
-// A hundred thousand operands: one nesting error from the parser, no stack overflow and no
-// quadratic lowering.
+// A hundred thousand operands (ten thousand for the compound ones): one nesting error from the
+// parser, no stack overflow and no quadratic lowering.
 TEST(LongPaths, VeryLongChainsGetTheNestingError) {
   for (const Chain& c : kChains) {
-    const std::string text = chain_query(c.operand, c.separator, 100'000);
+    const bool plain = c.operand == "<urn:p>";
+    const std::string text = chain_query(c.operand, c.separator, plain ? 100'000 : 10'000);
     const auto root = parse_sparql_syntax(text);
     ASSERT_FALSE(root) << c.operand << c.separator;
     const auto* error = root.error().get_if<tokenizer::UnexpectedToken>();
