@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,14 @@ const ngtcp2_path make_path(const SocketAddr& local, const SocketAddr& remote) {
       const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
   p.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
   return p;
+}
+
+SocketAddr socket_addr_of(const ngtcp2_addr& addr) {
+  SocketAddr out;
+  const std::size_t n = std::min<std::size_t>(addr.addrlen, out.capacity());
+  std::memcpy(out.data(), addr.addr, n);
+  out.resize(n);
+  return out;
 }
 
 }  // namespace
@@ -123,14 +132,20 @@ struct Callbacks {
                               std::uint64_t, const std::uint8_t* data, std::size_t len,
                               void* user_data, void*) {
     auto& c = self(user_data);
-    ngtcp2_conn_extend_max_offset(conn, len);
     auto* stream = find(c, stream_id);
-    if (stream == nullptr) return 0;
+    if (stream == nullptr) {
+      // Nothing will read it, so its connection credit goes straight back.
+      ngtcp2_conn_extend_max_offset(conn, len);
+      return 0;
+    }
     auto& s = *stream;
     if (s.recv_error) {
       // Stopped by us: nothing will read it, so its credit goes straight back.
       ngtcp2_conn_extend_max_stream_offset(conn, stream_id, len);
+      ngtcp2_conn_extend_max_offset(conn, len);
     } else if (len > 0) {
+      // Connection credit goes back as the application reads (take), so bytes nobody reads,
+      // on however many streams, stay within the connection window.
       s.recv_chunks.emplace_back(data, data + len);
       s.recv_buffered += len;
     }
@@ -398,7 +413,8 @@ bool ConnCore::init_client(const SocketAddr& to, const core::NodeId& expected,
   return true;
 }
 
-bool ConnCore::init_server(const SocketAddr& from, const ngtcp2_pkt_hd& hd) {
+bool ConnCore::init_server(const SocketAddr& from, const ngtcp2_pkt_hd& hd,
+                           const ngtcp2_cid& original_dcid, bool validated) {
   remote = from;
   ngtcp2_cid scid{};
   scid.datalen = kCidLength;
@@ -408,8 +424,20 @@ bool ConnCore::init_server(const SocketAddr& from, const ngtcp2_pkt_hd& hd) {
   ngtcp2_path_storage_init(&path, p.local.addr, p.local.addrlen, p.remote.addr, p.remote.addrlen,
                            nullptr);
   auto settings = make_settings(ep->options);
+  // An accepted handshake holds a slot that honest callers need: it gets a short deadline.
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ep->options.accept_handshake_timeout)
+          .count());
+  if (validated) {
+    settings.token.base = const_cast<std::uint8_t*>(hd.token.base);
+    settings.token.len = hd.token.len;
+  }
   auto params = make_params(ep->options);
-  params.original_dcid = hd.dcid;
+  params.original_dcid = original_dcid;
+  if (validated) {
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  }
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
                                                    ep->reset_secret.data(),
@@ -434,6 +462,7 @@ bool ConnCore::init_server(const SocketAddr& from, const ngtcp2_pkt_hd& hd) {
 void ConnCore::on_established() {
   state = ConnState::Established;
   dial_timer.cancel();
+  ep->handshake_over(*this);
   if (is_client) {
     if (dial && !dial->done()) dial->complete(Connection(shared_from_this()));
     dial.reset();
@@ -458,7 +487,7 @@ void ConnCore::on_packet(const SocketAddr& from, const std::uint8_t* data, std::
     // Answer with the saved close, less and less often (1st, 2nd, 4th, ... packet).
     ++packets_since_close;
     if ((packets_since_close & (packets_since_close - 1)) == 0) {
-      send(close_packet.data(), close_packet.size());
+      send(close_packet.data(), close_packet.size(), close_to);
     }
     return;
   }
@@ -471,10 +500,9 @@ void ConnCore::on_packet(const SocketAddr& from, const std::uint8_t* data, std::
     handle_read_error(rv);
     return;
   }
-  if (from != remote) {
-    std::lock_guard lock(reason_mu);
-    remote = from;
-  }
+  // Where a datagram came from says nothing by itself (anyone can replay one): the path in use
+  // is the one ngtcp2 keeps, which moves only after it validated a new one.
+  track_path();
   post_flush();
 }
 
@@ -522,7 +550,8 @@ void ConnCore::handle_read_error(int rv) {
     abandon(std::move(why));
     return;
   }
-  enter_closing(std::move(why), std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
+  enter_closing(std::move(why), std::vector<std::uint8_t>(buf.begin(), buf.begin() + n),
+                ps.path);
 }
 
 void ConnCore::close_app(std::uint64_t code, const std::string& text, ConnectionError::Kind as) {
@@ -541,13 +570,16 @@ void ConnCore::close_app(std::uint64_t code, const std::string& text, Connection
     abandon(std::move(why));
     return;
   }
-  enter_closing(std::move(why), std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
+  enter_closing(std::move(why), std::vector<std::uint8_t>(buf.begin(), buf.begin() + n),
+                ps.path);
 }
 
-void ConnCore::enter_closing(ConnectionError why, std::vector<std::uint8_t> packet) {
+void ConnCore::enter_closing(ConnectionError why, std::vector<std::uint8_t> packet,
+                             const ngtcp2_path& path) {
   state = ConnState::Closing;
   close_packet = std::move(packet);
-  send(close_packet.data(), close_packet.size());
+  close_to = socket_addr_of(path.remote);
+  send(close_packet.data(), close_packet.size(), close_to);
   finish_with(std::move(why));
   arm_linger();
 }
@@ -603,15 +635,37 @@ void ConnCore::die() {
   state = ConnState::Dead;
   timer.cancel();
   dial_timer.cancel();
+  ep->handshake_over(*this);
   for (const auto& key : cids) ep->unregister_cid(key);
   cids.clear();
   ep->forget(shared_from_this());
 }
 
-void ConnCore::send(const std::uint8_t* data, std::size_t len) {
+void ConnCore::send(const std::uint8_t* data, std::size_t len, const SocketAddr& to) {
   std::error_code ec;
-  ep->sockets[socket_index]->socket.send_to(asio::buffer(data, len), remote, 0, ec);
+  ep->sockets[socket_index]->socket.send_to(asio::buffer(data, len), to, 0, ec);
   // A full socket buffer drops the datagram; QUIC's loss recovery sends it again.
+}
+
+void ConnCore::send_on(const std::uint8_t* data, std::size_t len, const ngtcp2_path& p) {
+  // Nearly always the path in use, whose address `remote` already holds.
+  if (p.remote.addrlen == remote.size() &&
+      std::memcmp(p.remote.addr, remote.data(), p.remote.addrlen) == 0) {
+    send(data, len, remote);
+    return;
+  }
+  send(data, len, socket_addr_of(p.remote));
+}
+
+void ConnCore::track_path() {
+  const auto* cur = ngtcp2_conn_get_path(conn);
+  if (cur == nullptr) return;
+  if (cur->remote.addrlen == remote.size() &&
+      std::memcmp(cur->remote.addr, remote.data(), cur->remote.addrlen) == 0) {
+    return;
+  }
+  std::lock_guard lock(reason_mu);
+  remote = socket_addr_of(cur->remote);
 }
 
 void ConnCore::post_flush() {
@@ -707,14 +761,15 @@ void ConnCore::flush() {
       ConnectionError why{ConnectionError::Kind::Failed, 0,
                           ngtcp2_strerror(static_cast<int>(n))};
       if (m > 0) {
-        enter_closing(std::move(why), std::vector<std::uint8_t>(buf.begin(), buf.begin() + m));
+        enter_closing(std::move(why), std::vector<std::uint8_t>(buf.begin(), buf.begin() + m),
+                      ps.path);
       } else {
         abandon(std::move(why));
       }
       return;
     }
     if (n == 0) break;
-    send(buf.data(), static_cast<std::size_t>(n));
+    send_on(buf.data(), static_cast<std::size_t>(n), ps.path);
     if (++packets >= budget) {
       // Let other work run, then go on: nothing else would wake this connection if the peer
       // has nothing to say.
@@ -834,8 +889,7 @@ void ConnCore::release_half(const std::shared_ptr<StreamCore>& stream, bool send
       }
       stream->recv_error = StreamError{StreamError::Kind::Failed, "closed stream"};
     }
-    stream->recv_chunks.clear();
-    stream->recv_buffered = 0;
+    stream->discard_received();
     stream->reader = nullptr;
   }
 }
@@ -855,12 +909,24 @@ std::size_t StreamCore::take(std::span<std::uint8_t> out) {
   }
   recv_buffered -= copied;
   auto& c = *conn;
-  if (copied > 0 && !closed_by_transport &&
-      (c.state == ConnState::Handshaking || c.state == ConnState::Established)) {
-    ngtcp2_conn_extend_max_stream_offset(c.conn, id, copied);
+  if (copied > 0 && (c.state == ConnState::Handshaking || c.state == ConnState::Established)) {
+    if (!closed_by_transport) ngtcp2_conn_extend_max_stream_offset(c.conn, id, copied);
+    ngtcp2_conn_extend_max_offset(c.conn, copied);
     c.post_flush();
   }
   return copied;
+}
+
+void StreamCore::discard_received() {
+  auto& c = *conn;
+  if (recv_buffered > 0 &&
+      (c.state == ConnState::Handshaking || c.state == ConnState::Established)) {
+    ngtcp2_conn_extend_max_offset(c.conn, recv_buffered);
+    c.post_flush();
+  }
+  recv_chunks.clear();
+  recv_front_used = 0;
+  recv_buffered = 0;
 }
 
 }  // namespace zinq::endpoint::detail

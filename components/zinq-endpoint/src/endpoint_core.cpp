@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <ngtcp2/ngtcp2_crypto.h>
+
 #include "quic_core.hpp"
 #include "zinq/telemetry/log.hpp"
 
@@ -20,6 +22,8 @@ namespace {
 constexpr const char* kTarget = "zinq_endpoint";
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 constexpr int kDrainPerWakeup = 64;
+// How long a Retry token stays good: one round trip is all it needs.
+constexpr std::chrono::nanoseconds kRetryTokenLifetime = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -31,6 +35,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, TransportOptions opts, TlsI
       identity(std::move(id)),
       filter(std::move(address_filter)) {
   gnutls_rnd(GNUTLS_RND_KEY, reset_secret.data(), reset_secret.size());
+  gnutls_rnd(GNUTLS_RND_KEY, token_secret.data(), token_secret.size());
 }
 
 EndpointCore::~EndpointCore() = default;
@@ -97,20 +102,69 @@ void EndpointCore::on_datagram(std::size_t index, std::size_t len) {
     return;
   }
   if ((data[0] & 0x80) == 0) return;  // a short header for a connection we do not know
-  if (live.size() >= options.max_connections) return;
+  accept_initial(index, from, data, len);
+}
+
+void EndpointCore::accept_initial(std::size_t index, const SocketAddr& from,
+                                  const std::uint8_t* data, std::size_t len) {
+  if (live.size() - half_open >= options.max_connections) return;
+  if (half_open >= options.max_handshakes) return;
   {
     std::lock_guard lock(mu);
     if (closed || handlers.empty()) return;
   }
   ngtcp2_pkt_hd hd{};
-  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
+  const auto* remote_sa = reinterpret_cast<const ngtcp2_sockaddr*>(from.data());
+  const auto remote_len = static_cast<ngtcp2_socklen>(from.size());
+  ngtcp2_cid original_dcid = hd.dcid;
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    // Our own Retry came back: the caller receives at this address. A token that does not
+    // verify (forged, stale, or from another address) gets nothing.
+    if (ngtcp2_crypto_verify_retry_token(
+            &original_dcid, hd.token.base, hd.token.len, token_secret.data(),
+            token_secret.size(), hd.version, remote_sa, remote_len, &hd.dcid,
+            static_cast<ngtcp2_duration>(kRetryTokenLifetime.count()), now_ns()) != 0) {
+      return;
+    }
+    validated = true;
+  }
+  // Under a flood of handshakes (half the slots taken), a caller must prove its address before
+  // it gets a slot: a Retry costs us no state, and one who cannot receive never returns it.
+  if (!validated && half_open >= std::max<std::size_t>(1, options.max_handshakes / 2)) {
+    send_retry(index, from, hd);
+    return;
+  }
   auto conn = std::make_shared<ConnCore>(shared_from_this(), index, false);
-  if (!conn->init_server(from, hd)) {
+  if (!conn->init_server(from, hd, original_dcid, validated)) {
     for (const auto& key : conn->cids) unregister_cid(key);
     return;
   }
   live.push_back(conn);
+  conn->half_open = true;
+  ++half_open;
   conn->on_packet(from, data, len);
+}
+
+void EndpointCore::send_retry(std::size_t index, const SocketAddr& from, const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid retry_scid{};
+  retry_scid.datalen = kCidLength;
+  if (gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen) != 0) return;
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const auto token_len = ngtcp2_crypto_generate_retry_token(
+      token.data(), token_secret.data(), token_secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+      static_cast<ngtcp2_socklen>(from.size()), &retry_scid, &hd.dcid, now_ns());
+  if (token_len < 0) return;
+  std::array<std::uint8_t, 1200> packet{};
+  const auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid,
+                                           &retry_scid, &hd.dcid, token.data(),
+                                           static_cast<std::size_t>(token_len));
+  if (n <= 0) return;
+  std::error_code ec;
+  sockets[index]->socket.send_to(asio::buffer(packet.data(), static_cast<std::size_t>(n)), from,
+                                 0, ec);
 }
 
 void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& conn) {
@@ -120,6 +174,12 @@ void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<Co
 void EndpointCore::unregister_cid(const std::string& cid) { by_cid.erase(cid); }
 
 void EndpointCore::forget(const std::shared_ptr<ConnCore>& conn) { std::erase(live, conn); }
+
+void EndpointCore::handshake_over(ConnCore& conn) {
+  if (!conn.half_open) return;
+  conn.half_open = false;
+  --half_open;
+}
 
 std::shared_ptr<ProtocolHandler> EndpointCore::handler_for(const std::string& alpn) const {
   std::lock_guard lock(mu);

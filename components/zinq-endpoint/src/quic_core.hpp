@@ -86,6 +86,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     if (writer && writer()) writer = nullptr;
   }
   std::size_t take(std::span<std::uint8_t> out);  // copies buffered bytes, returns credit
+  void discard_received();  // drops buffered bytes nobody will read, returns their credit
   [[nodiscard]] std::size_t send_buffered() const { return queued_offset - acked_offset; }
   [[nodiscard]] bool has_unsent() const {
     return sent_offset < queued_offset || (fin_queued && !fin_sent);
@@ -101,7 +102,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // Creation (on the strand). Registers its connection ids with the endpoint.
   bool init_client(const SocketAddr& remote, const core::NodeId& expected, const std::string& alpn);
-  bool init_server(const SocketAddr& remote, const ngtcp2_pkt_hd& hd);
+  // `original_dcid` is the client's first destination id; a client that came back with a
+  // Retry token (`validated`) has proven its address.
+  bool init_server(const SocketAddr& remote, const ngtcp2_pkt_hd& hd,
+                   const ngtcp2_cid& original_dcid, bool validated);
 
   void on_packet(const SocketAddr& remote, const std::uint8_t* data, std::size_t len);
   void flush();        // the write loop
@@ -120,7 +124,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref conn_ref{};
   ngtcp2_path_storage path{};
-  SocketAddr remote;
+  SocketAddr remote;         // the peer's address on the path in use (guarded by reason_mu)
+  SocketAddr close_to;       // where the saved close packet goes
   asio::steady_timer timer;
   asio::steady_timer dial_timer;
   ConnState state = ConnState::Handshaking;
@@ -140,6 +145,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::uint8_t> close_packet;
   std::uint64_t packets_since_close = 0;
   bool flush_posted = false;
+  bool half_open = false;  // accepted, counted in the endpoint's handshakes until it completes
   std::int64_t next_stream_hint = 0;  // round-robin start for the write loop
 
   // Readable from any thread once set.
@@ -154,11 +160,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void arm_linger();
   void on_timer();
   void handle_read_error(int rv);
-  void enter_closing(ConnectionError why, std::vector<std::uint8_t> packet);
+  void enter_closing(ConnectionError why, std::vector<std::uint8_t> packet,
+                     const ngtcp2_path& path);
   void enter_draining(ConnectionError why);
   void die();
   void finish_with(ConnectionError why);
-  void send(const std::uint8_t* data, std::size_t len);
+  void send(const std::uint8_t* data, std::size_t len, const SocketAddr& to);
+  void send_on(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path);
+  void track_path();
   bool write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_path_storage& ps,
                      ngtcp2_pkt_info& pi, std::size_t& packets, std::size_t budget);
   ConnectionError peer_close_reason() const;
@@ -179,6 +188,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& conn);
   void unregister_cid(const std::string& cid);
   void forget(const std::shared_ptr<ConnCore>& conn);
+  // An accepted connection leaves the handshake count (established or gone).
+  void handshake_over(ConnCore& conn);
   void dial(const std::vector<SocketAddr>& addrs, const core::NodeId& id, const std::string& alpn,
             PendingPtr<ConnResult> pending);
   void dispatch(const std::shared_ptr<ConnCore>& conn);
@@ -203,7 +214,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<SocketAddr> bound;  // fixed after bind
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
   std::vector<std::shared_ptr<ConnCore>> live;  // every connection not yet dead
+  std::size_t half_open = 0;  // accepted connections still in their handshake
   std::array<std::uint8_t, 32> reset_secret{};
+  std::array<std::uint8_t, 32> token_secret{};  // seals Retry tokens
   AddressBook book;
   std::vector<PendingPtr<bool>> online_waiters;
   bool stopping = false;  // strand only
@@ -217,6 +230,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  private:
   void receive(std::size_t index);
   void on_datagram(std::size_t index, std::size_t len);
+  void accept_initial(std::size_t index, const SocketAddr& from, const std::uint8_t* data,
+                      std::size_t len);
+  void send_retry(std::size_t index, const SocketAddr& from, const ngtcp2_pkt_hd& hd);
   void dial_next(std::vector<SocketAddr> addrs, std::size_t next, core::NodeId id,
                  std::string alpn, PendingPtr<ConnResult> pending,
                  std::optional<ConnectionError> last);

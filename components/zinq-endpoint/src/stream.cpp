@@ -229,8 +229,7 @@ void RecvStream::stop(std::uint64_t code) {
       c.post_flush();
     }
     if (!core->recv_error) core->recv_error = no_stream();
-    core->recv_chunks.clear();
-    core->recv_buffered = 0;
+    core->discard_received();
     core->wake_reader();
   });
 }

@@ -18,12 +18,17 @@ OptNode SparqlParser::parse_path_sequence() {
 }
 
 // One level of a binary path operator: operands joined by `separator`, all flat in one node.
+// The node lowers to a chain nested one level per separator, so each separator counts against
+// the nesting cap: a chain of a hundred thousand steps gets the depth error, not a tree that
+// deep.
 OptNode SparqlParser::parse_path_level(Tk separator, OptNode (SparqlParser::*operand)()) {
   OptNode first = (this->*operand)();
   if (!first || !at(separator)) return first;
+  Nesting nesting(*this);
   Children children;
   children.push_back(std::move(*first));
   while (at(separator)) {
+    if (!nesting.enter()) break;
     take(children);
     collect_trivia(children);
     push_required(children, (this->*operand)(), "path");

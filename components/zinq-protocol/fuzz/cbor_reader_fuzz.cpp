@@ -1,12 +1,17 @@
 // Feeds arbitrary bytes to the CBOR reader through every entry a peer can reach: record and
 // enumeration decoders, skipping, and the buffered value tree. Whatever the input, a read
 // ends with a value or a RecordError, within the nesting budget and without reading past the
-// input. What decodes must encode and decode again to the same value.
+// input. What decodes must encode and decode again to the same value. Lists are also read
+// under a small decoded-size cap, which a read must never pass; the seeds include lists long
+// enough to reach it.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "../tests/sample_records.hpp"
 #include "zinq/protocol/buffered.hpp"
@@ -27,6 +32,16 @@ void round_trip(std::span<const std::uint8_t> input) {
   if (!again || !(*again == *value)) std::abort();
 }
 
+template <class T>
+void capped(std::span<const std::uint8_t> input) {
+  constexpr std::size_t kCap = 4096;
+  CborReader reader(input);
+  reader.set_decoded_limit(kCap);
+  T out{};
+  (void)read_value(reader, out);
+  if (reader.decoded_bytes() > kCap) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<sample::WalletOperation>(input);
   round_trip<sample::CriteriaRequest>(input);
   round_trip<sample::CustodyRequest>(input);
+
+  capped<std::vector<std::string>>(input);
+  capped<std::vector<std::uint64_t>>(input);
+  capped<std::map<std::string, std::vector<std::uint8_t>>>(input);
 
   CborReader skipper(input);
   if (skipper.skip_value() && skipper.position() > size) std::abort();

@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes, cut into pieces of varying size, to the typed and raw frame
 // decoders. A decoder either completes frames whose lengths add up to the bytes it took,
-// or stops with a ProtocolError; it never allocates beyond the frame limit.
+// or stops with a ProtocolError; it never allocates beyond the frame limit, and a reader
+// that fills what the decoder offers is never offered more than the bytes it already gave
+// (or a first piece). The seeds hold frames longer than that first piece.
 
 #include <algorithm>
 #include <cstddef>
@@ -34,6 +36,28 @@ void run(std::span<const std::uint8_t> input, FrameKind kind, std::size_t step) 
   }
 }
 
+// Drives the decoder the way a stream reader does: fill each offered buffer, then `filled`.
+void pull(std::span<const std::uint8_t> input, FrameKind kind) {
+  FrameDecoder decoder(kind);
+  std::size_t consumed = 0;
+  while (true) {
+    auto buffer = decoder.next_buffer();
+    if (buffer.size() > std::max(FRAME_FIRST_CHUNK, consumed)) std::abort();
+    if (buffer.size() > input.size() - consumed) return;  // the stream would end here
+    std::copy_n(input.data() + consumed, buffer.size(), buffer.data());
+    consumed += buffer.size();
+    auto done = decoder.filled();
+    if (!done) return;
+    if (*done) {
+      if (kind == FrameKind::Typed) {
+        (void)decoder.take_typed();
+      } else {
+        (void)decoder.take_raw();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,5 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run(input, FrameKind::Typed, step);
   run(input, FrameKind::Typed, size + 1);
   run(input, FrameKind::Raw, step);
+  pull(input, FrameKind::Typed);
+  pull(input, FrameKind::Raw);
   return 0;
 }

@@ -89,6 +89,31 @@ Decoded<Head> CborReader::read_head_skip_tags() {
   }
 }
 
+Decoded<void> CborReader::check_declared(const Head& container) const {
+  if (container.indefinite()) return {};
+  const std::uint64_t per_item = container.major == Major::Map ? 2 : 1;
+  if (container.argument > remaining() / per_item) {
+    return std::unexpected(RecordError::input_ended());
+  }
+  return {};
+}
+
+std::size_t CborReader::reservable(std::uint64_t declared, std::size_t element_bytes) const {
+  const std::size_t by_bytes_left = remaining();
+  const std::size_t by_cap = std::max<std::size_t>(1, MAX_PREALLOCATION_BYTES / element_bytes);
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(declared, std::min(by_bytes_left, by_cap)));
+}
+
+Decoded<void> CborReader::charge(std::size_t bytes) {
+  if (bytes > decoded_limit_ - std::min(decoded_, decoded_limit_)) {
+    return std::unexpected(RecordError::invalid_length(
+        decoded_ + bytes, "at most " + std::to_string(decoded_limit_) + " decoded bytes"));
+  }
+  decoded_ += bytes;
+  return {};
+}
+
 Decoded<void> CborReader::enter() {
   if (nesting_left_ == 0) return std::unexpected(RecordError::nesting_too_deep());
   --nesting_left_;
@@ -102,7 +127,10 @@ Decoded<void> CborReader::string_body(const Head& head, Out* out) {
     if (in_.size() - pos_ < length) return std::unexpected(RecordError::input_ended());
     std::string_view chunk(reinterpret_cast<const char*>(in_.data() + pos_), length);
     if (text && !valid_utf8(chunk)) return std::unexpected(RecordError::malformed(head_offset));
-    if (out) out->insert(out->end(), chunk.begin(), chunk.end());
+    if (out) {
+      if (auto r = charge(length); !r) return r;
+      out->insert(out->end(), chunk.begin(), chunk.end());
+    }
     pos_ += length;
     return {};
   };
@@ -133,7 +161,7 @@ Decoded<std::string> CborReader::read_text() {
     return std::unexpected(RecordError::invalid_type(describe_item(*head), "string"));
   }
   std::string out;
-  if (!head->indefinite()) out.reserve(std::min<std::uint64_t>(head->argument, in_.size()));
+  if (!head->indefinite()) out.reserve(std::min<std::uint64_t>(head->argument, remaining()));
   if (auto r = read_string_body(*head, &out); !r) return std::unexpected(r.error());
   return out;
 }
@@ -230,9 +258,8 @@ Decoded<double> CborReader::read_float() {
 
 Decoded<void> CborReader::read_int_array(const Head& head, std::vector<std::uint8_t>& out) {
   if (auto r = enter(); !r) return r;
-  if (!head.indefinite()) {
-    out.reserve(std::min<std::uint64_t>(head.argument, MAX_PREALLOCATION_BYTES));
-  }
+  if (auto r = check_declared(head); !r) return r;
+  if (!head.indefinite()) out.reserve(reservable(head.argument, 1));
   for (std::uint64_t i = 0; head.indefinite() || i < head.argument; ++i) {
     // Fast path for the shapes every writer produces: 00..17 and 18 xx.
     if (pos_ < in_.size()) {
@@ -257,7 +284,8 @@ Decoded<void> CborReader::read_int_array(const Head& head, std::vector<std::uint
     out.push_back(static_cast<std::uint8_t>(*value));
   }
   leave();
-  return {};
+  // One byte of output per element read, and every element took at least one byte of input.
+  return charge(out.size());
 }
 
 Decoded<std::vector<std::uint8_t>> CborReader::read_byte_data(std::string_view expected) {
@@ -265,7 +293,7 @@ Decoded<std::vector<std::uint8_t>> CborReader::read_byte_data(std::string_view e
   if (!head) return std::unexpected(head.error());
   std::vector<std::uint8_t> out;
   if (head->major == Major::Bytes) {
-    if (!head->indefinite()) out.reserve(std::min<std::uint64_t>(head->argument, in_.size()));
+    if (!head->indefinite()) out.reserve(std::min<std::uint64_t>(head->argument, remaining()));
     if (auto r = read_string_body(*head, &out); !r) return std::unexpected(r.error());
     return out;
   }

@@ -27,11 +27,20 @@ std::size_t FrameDecoder::phase_size() const {
     case Phase::Type:
       return 1;
     case Phase::Payload:
-      return payload_.size();
+      return payload_size_;
     case Phase::Done:
       return 0;
   }
   return 0;
+}
+
+std::span<std::uint8_t> FrameDecoder::payload_window(std::size_t at_most) {
+  // The announced length is only a limit: the buffer grows with the bytes already present
+  // (doubling, so copying stays linear), never to the announced length up front.
+  const std::size_t step = std::min({payload_size_ - got_, std::max(FRAME_FIRST_CHUNK, got_),
+                                     at_most});
+  payload_.resize(got_ + step);
+  return std::span<std::uint8_t>(payload_).subspan(got_);
 }
 
 std::span<std::uint8_t> FrameDecoder::next_buffer() {
@@ -41,7 +50,7 @@ std::span<std::uint8_t> FrameDecoder::next_buffer() {
     case Phase::Type:
       return std::span<std::uint8_t>(&type_byte_, 1).subspan(got_);
     case Phase::Payload:
-      return std::span<std::uint8_t>(payload_).subspan(got_);
+      return payload_window(payload_size_);
     case Phase::Done:
       return {};
   }
@@ -49,14 +58,14 @@ std::span<std::uint8_t> FrameDecoder::next_buffer() {
 }
 
 std::expected<bool, ProtocolError> FrameDecoder::filled() {
-  got_ = phase_size();
+  got_ = phase_ == Phase::Payload ? payload_.size() : phase_size();
   return advance();
 }
 
 std::expected<std::size_t, ProtocolError> FrameDecoder::feed(std::span<const std::uint8_t> input) {
   std::size_t taken = 0;
   while (phase_ != Phase::Done && taken < input.size()) {
-    auto dest = next_buffer();
+    auto dest = phase_ == Phase::Payload ? payload_window(input.size() - taken) : next_buffer();
     std::size_t n = std::min(dest.size(), input.size() - taken);
     if (n > 0) std::memcpy(dest.data(), input.data() + taken, n);
     taken += n;
@@ -89,14 +98,15 @@ std::expected<bool, ProtocolError> FrameDecoder::advance() {
           if (length_ > MAX_FRAME_SIZE) {
             return std::unexpected(ProtocolError{too_large("raw frame", length_)});
           }
-          payload_.assign(length_, 0);
+          payload_size_ = length_;
+          payload_.clear();
           phase_ = Phase::Payload;
         }
         break;
       }
       case Phase::Type:
-        // The length was checked, so this allocation is bounded by MAX_FRAME_SIZE.
-        payload_.assign(length_ - 1, 0);
+        payload_size_ = length_ - 1;
+        payload_.clear();
         phase_ = Phase::Payload;
         break;
       case Phase::Payload:

@@ -33,7 +33,8 @@ class Connection {
   [[nodiscard]] const core::NodeId& remote_node_id() const;
   // The ALPN both sides agreed on.
   [[nodiscard]] const std::string& alpn() const;
-  // The peer's UDP address as last seen.
+  // The peer's UDP address on the path in use (a new address counts only once the transport
+  // has validated it; a datagram merely coming from elsewhere does not move it).
   [[nodiscard]] SocketAddr remote_address() const;
 
   // A new bidirectional stream; waits while the peer's stream limit is reached.

@@ -59,8 +59,15 @@ struct TransportOptions {
   std::uint64_t connection_window = 1024 * 1024;
   // Queued outgoing bytes per stream (unsent plus unacknowledged) before writes wait.
   std::size_t stream_send_buffer = 1024 * 1024;
-  // Accepted connections beyond this are dropped at their first packet.
+  // Accepted connections beyond this are dropped at their first packet. Connections still in
+  // their handshake count apart (below), so they cannot lock honest peers out of this cap.
   std::size_t max_connections = 1024;
+  // Accepted connections whose handshake has not completed. From half of it on, a caller must
+  // first prove that it receives at its address (one Retry round trip) before it gets a slot;
+  // once all are taken, new callers are dropped until one completes or times out.
+  std::size_t max_handshakes = 128;
+  // An accepted handshake that has not completed by then is dropped.
+  std::chrono::milliseconds accept_handshake_timeout{5'000};
 };
 
 struct EndpointOptions {

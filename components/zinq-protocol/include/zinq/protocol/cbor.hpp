@@ -18,8 +18,13 @@ inline constexpr std::size_t MAX_NAME_BYTES = 4096;
 // Maps, arrays and enumeration values open at once during one read (and tags inside values
 // that are skipped). The next level fails with `RecordError::Kind::NestingTooDeep`.
 inline constexpr std::size_t MAX_NESTING = 256;
-// Room a list reader reserves before its elements arrive, whatever count the head declares.
+// Room a list reader reserves before its elements arrive, whatever count the head declares
+// (and never more elements than the bytes left could hold).
 inline constexpr std::size_t MAX_PREALLOCATION_BYTES = 1'048'576;
+// Memory one read may fill with decoded values (list and map elements, string contents): a
+// few bytes of input can stand for many bytes of decoded value (an empty text is one byte of
+// CBOR and a whole string object decoded), so the decoded size has a cap of its own.
+inline constexpr std::size_t MAX_DECODED_BYTES = 64 * 1'048'576;
 // Significant bytes a bignum (tags 2 and 3) may have after its leading zero bytes.
 inline constexpr std::size_t MAX_BIGNUM_BYTES = 16;
 

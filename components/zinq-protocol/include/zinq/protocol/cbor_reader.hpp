@@ -1,8 +1,11 @@
 #pragma once
 // CborReader pulls CBOR items out of an input held in memory. It never trusts a declared
-// length: strings are checked against the bytes left, list room is reserved only up to
-// MAX_PREALLOCATION_BYTES, and nesting is bounded by MAX_NESTING. Every reader of a value
-// skips the tags in front of it (the integer reader honours bignum tags 2 and 3).
+// length: strings are checked against the bytes left, an array or map that declares more
+// items than the bytes left could hold fails at its head, list room is reserved only for
+// elements the bytes left could hold and up to MAX_PREALLOCATION_BYTES, the decoded size of
+// one read is capped (MAX_DECODED_BYTES unless set lower), and nesting is bounded by
+// MAX_NESTING. Every reader of a value skips the tags in front of it (the integer reader
+// honours bignum tags 2 and 3).
 //
 // A reader that fails leaves the position undefined; the caller drops the whole record.
 // Not thread-safe; one reader per input. The input must outlive the reader and every
@@ -53,6 +56,21 @@ class CborReader {
   // Reads and drops any tag heads, then reads the head of the item behind them.
   [[nodiscard]] Decoded<Head> read_head_skip_tags();
 
+  [[nodiscard]] std::size_t remaining() const { return in_.size() - pos_; }
+
+  // For the array or map whose head was just read: a definite one that declares more items
+  // than the bytes left could hold (every item takes at least one byte) fails as input ended.
+  [[nodiscard]] Decoded<void> check_declared(const Head& container) const;
+  // How many elements of `element_bytes` each a list may reserve for `declared` ones: no more
+  // than the bytes left could hold and no more than MAX_PREALLOCATION_BYTES.
+  [[nodiscard]] std::size_t reservable(std::uint64_t declared, std::size_t element_bytes) const;
+  // Counts `bytes` of decoded value against the cap: "invalid length {}, expected at most {}
+  // decoded bytes" once a read has decoded more.
+  [[nodiscard]] Decoded<void> charge(std::size_t bytes);
+  // Lowers (or raises) the cap for the rest of this reader's reads.
+  void set_decoded_limit(std::size_t bytes) { decoded_limit_ = bytes; }
+  [[nodiscard]] std::size_t decoded_bytes() const { return decoded_; }
+
   // Takes one nesting level (NestingTooDeep when none is left); `leave` gives it back.
   [[nodiscard]] Decoded<void> enter();
   void leave() { ++nesting_left_; }
@@ -94,6 +112,8 @@ class CborReader {
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
   std::size_t nesting_left_ = MAX_NESTING;
+  std::size_t decoded_ = 0;
+  std::size_t decoded_limit_ = MAX_DECODED_BYTES;
   bool buffered_ = false;
 };
 

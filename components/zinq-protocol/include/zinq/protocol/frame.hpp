@@ -5,8 +5,10 @@
 //                (one CBOR item; may be empty on the wire)
 //   raw frame:   u32 big-endian length (= payload bytes), payload (opaque; may be empty)
 //
-// Readers accept a length up to and including MAX_FRAME_SIZE and allocate only after that
-// check; writers do not check it (a caller that can produce large payloads keeps them below).
+// Readers accept a length up to and including MAX_FRAME_SIZE; the announced length is a limit,
+// not an allocation: the payload buffer grows as its bytes arrive (by FRAME_FIRST_CHUNK at
+// first, then by at most what is already there). Writers do not check the limit (a caller
+// that can produce large payloads keeps them below).
 // Every failure is a ProtocolError whose message names the step ("failed to read frame
 // length: {}", "frame too large: {} bytes (max {})", ...).
 //
@@ -30,6 +32,8 @@ namespace zinq::protocol {
 
 inline constexpr std::uint32_t MAX_FRAME_SIZE = 16'777'216;
 inline constexpr std::size_t FRAME_HEADER_BYTES = 4;
+// The payload room a decoder offers before any payload byte has arrived.
+inline constexpr std::size_t FRAME_FIRST_CHUNK = 4096;
 
 struct TypedFrame {
   MessageType type;
@@ -42,8 +46,9 @@ class FrameDecoder {
  public:
   explicit FrameDecoder(FrameKind kind = FrameKind::Typed) : kind_(kind) {}
 
-  // Where the next bytes go: fill all of it (e.g. with read_exact), then call `filled`.
-  // Empty only when a frame is complete.
+  // Where the next bytes go: fill all of it (e.g. with read_exact), then call `filled`. A
+  // payload comes in several such pieces, each at most as long as the payload read so far
+  // (at least FRAME_FIRST_CHUNK). Empty only when a frame is complete.
   [[nodiscard]] std::span<std::uint8_t> next_buffer();
   // After `next_buffer()` was filled. True when a frame is complete (take it), false when
   // more bytes are needed; an error for a bad length or an unknown type (the latter after
@@ -66,6 +71,7 @@ class FrameDecoder {
   enum class Phase : std::uint8_t { Length, Type, Payload, Done };
   std::expected<bool, ProtocolError> advance();
   std::size_t phase_size() const;
+  std::span<std::uint8_t> payload_window(std::size_t at_most);
 
   FrameKind kind_;
   Phase phase_ = Phase::Length;
@@ -73,6 +79,7 @@ class FrameDecoder {
   std::uint8_t length_bytes_[FRAME_HEADER_BYTES] = {};
   std::uint8_t type_byte_ = 0;
   std::uint32_t length_ = 0;
+  std::size_t payload_size_ = 0;  // the announced payload length
   std::vector<std::uint8_t> payload_;
 };
 

@@ -126,15 +126,6 @@ concept TakesValue = requires(CborReader& r) {
   { WireCodec<T>::take(r) } -> std::same_as<Decoded<T>>;
 };
 
-// Elements a list reader reserves for a declared count: never more than the byte budget of
-// MAX_PREALLOCATION_BYTES, and never more room than the input has bytes left, so that a
-// declared count of 2^64-1 with a few bytes behind it (or such counts nested) costs nothing.
-template <class T>
-std::size_t list_reservation(const CborReader& r, std::uint64_t declared) {
-  const std::size_t left = r.input().size() - std::min(r.position(), r.input().size());
-  const std::size_t by_bytes = std::max<std::size_t>(1, std::min(MAX_PREALLOCATION_BYTES, left) / sizeof(T));
-  return static_cast<std::size_t>(std::min<std::uint64_t>(declared, by_bytes));
-}
 }  // namespace detail
 
 template <class T>
@@ -198,11 +189,13 @@ struct WireCodec<std::vector<T, A>> {
       return std::unexpected(RecordError::invalid_type(describe_item(*head), "array"));
     }
     if (auto e = r.enter(); !e) return e;
-    if (!head->indefinite()) out.reserve(detail::list_reservation<T>(r, head->argument));
+    if (auto e = r.check_declared(*head); !e) return e;
+    if (!head->indefinite()) out.reserve(r.reservable(head->argument, sizeof(T)));
     for (std::uint64_t i = 0;; ++i) {
       auto more = r.has_next(*head, i);
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
+      if (auto e = r.charge(sizeof(T)); !e) return e;
       if constexpr (detail::TakesValue<T>) {
         auto v = WireCodec<T>::take(r);
         if (!v) return std::unexpected(std::move(v.error()));
@@ -228,6 +221,9 @@ struct WireCodec<std::vector<T, A>> {
     std::vector<std::uint8_t> bytes;
     if (auto e = r.read_string_body(head, &bytes); !e) return e;
     if constexpr (detail::unsigned_element<T>) {
+      if (sizeof(T) > 1) {
+        if (auto e = r.charge(bytes.size() * (sizeof(T) - 1)); !e) return e;
+      }
       out.assign(bytes.begin(), bytes.end());
       return {};
     } else {
@@ -260,10 +256,15 @@ struct WireCodec<std::map<std::string, V>> {
       return std::unexpected(RecordError::invalid_type(describe_item(*head), "map"));
     }
     if (auto e = r.enter(); !e) return e;
+    if (auto e = r.check_declared(*head); !e) return e;
     for (std::uint64_t i = 0;; ++i) {
       auto more = r.has_next(*head, i);
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
+      // A tree node holds the entry and four words of links and colour.
+      if (auto e = r.charge(sizeof(typename std::map<std::string, V>::value_type) + 32); !e) {
+        return e;
+      }
       auto key = r.read_text();
       if (!key) return std::unexpected(key.error());
       auto [it, inserted] = out.try_emplace(std::move(*key));

@@ -275,11 +275,13 @@ struct WireCodec<ShapeTable<Shape>> {
     }
     (void)r.read_head();
     if (auto e = r.enter(); !e) return e;
-    if (!head->indefinite()) out.reserve(detail::list_reservation<Shape>(r, head->argument));
+    if (auto e = r.check_declared(*head); !e) return e;
+    if (!head->indefinite()) out.reserve(r.reservable(head->argument, sizeof(Shape)));
     for (std::uint64_t i = 0;; ++i) {
       auto more = r.has_next(*head, i);
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
+      if (auto e = r.charge(sizeof(Shape)); !e) return e;
       auto key = r.read_text();
       if (!key) return std::unexpected(key.error());
       if (auto e = read_value(r, out.emplace_back()); !e) return e;
