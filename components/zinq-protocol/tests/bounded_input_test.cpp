@@ -13,18 +13,26 @@
 #include <string>
 #include <vector>
 
+#include "counting_heap.hpp"
 #include "test_util.hpp"
 #include "zinq/protocol/frame.hpp"
 #include "zinq/protocol/memory_stream.hpp"
 #include "zinq/protocol/wire_schema.hpp"
 
-namespace {
-
-// Live and peak bytes allocated by the current thread while `tracking` is on. Each block
-// carries its size in front so that frees are counted too.
+// The one counting allocator of the test program (declared in counting_heap.hpp): live and
+// peak bytes allocated by the current thread while `tracking` is on. Each block carries its
+// size in front so that frees are counted too.
+namespace counting_heap {
 thread_local bool tracking = false;
 thread_local std::size_t live = 0;
 thread_local std::size_t peak = 0;
+}  // namespace counting_heap
+
+namespace {
+
+using counting_heap::live;
+using counting_heap::peak;
+using counting_heap::tracking;
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 
 void* counted_alloc(std::size_t size) {

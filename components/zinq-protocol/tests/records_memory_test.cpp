@@ -4,7 +4,6 @@
 // size of its input at any moment, whatever the payload declares.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdlib>
 #include <new>
@@ -12,57 +11,12 @@
 #include <vector>
 
 #include "cbor_build.hpp"
+#include "counting_heap.hpp"
 #include "test_util.hpp"
 #include "zinq/protocol/records/admin.hpp"
 #include "zinq/protocol/records/namespace.hpp"
 #include "zinq/protocol/records/replication.hpp"
 #include "zinq/protocol/records/shacl.hpp"
-
-// The test program's allocator counts the bytes held by the thread that measures.
-namespace {
-thread_local bool g_counting = false;
-thread_local std::size_t g_held = 0;
-thread_local std::size_t g_peak = 0;
-
-void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  if (g_counting) {
-    g_held += malloc_usable_size(p);
-    if (g_held > g_peak) g_peak = g_held;
-  }
-  return p;
-}
-void counted_free(void* p) {
-  if (!p) return;
-  if (g_counting) {
-    std::size_t n = malloc_usable_size(p);
-    g_held = g_held > n ? g_held - n : 0;
-  }
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace zinq::protocol {
 namespace {
@@ -74,9 +28,9 @@ constexpr std::size_t kBudget = 2u << 20;
 // The decoder's message (or error form) and the peak of bytes it held.
 template <class T>
 std::pair<std::string, std::size_t> measured(const std::vector<std::uint8_t>& input) {
-  g_held = 0;
-  g_peak = 0;
-  g_counting = true;
+  counting_heap::live = 0;
+  counting_heap::peak = 0;
+  counting_heap::tracking = true;
   std::string outcome;
   {
     auto r = decode<T>(input);
@@ -84,8 +38,8 @@ std::pair<std::string, std::size_t> measured(const std::vector<std::uint8_t>& in
                 : (r.error().kind == RecordError::Kind::Semantic ? r.error().message
                                                                  : r.error().to_string());
   }
-  g_counting = false;
-  return {outcome, g_peak};
+  counting_heap::tracking = false;
+  return {outcome, counting_heap::peak};
 }
 
 std::vector<std::uint8_t> head(std::uint8_t major, std::uint64_t length) {
@@ -109,11 +63,13 @@ struct Case {
 
 TEST(RecordsHostileInput, RefusedWithTheirTextsInBoundedMemory) {
   const std::string ended = "Io(failed to fill whole buffer)";
-  const auto few = hex("a1 61 78 00");  // a few bytes behind the declared length
+  // A few bytes behind the declared length: a list or map declaring more items than the bytes
+  // left can hold is refused at its head, before any item is read.
+  const auto few = hex("a1 61 78 00");
   std::vector<Case> cases;
   for (std::uint64_t n : {std::uint64_t{1} << 32, ~std::uint64_t{0}}) {
     cases.push_back({"blocks array", concat({hex("a1"), text_item("blocks"), head(4, n), few}),
-                     "missing field `cid`", measured<BlockPush>});
+                     ended, measured<BlockPush>});
     cases.push_back({"data bytes",
                      concat({hex("a2"), text_item("cid"), hex("5820"),
                              std::vector<std::uint8_t>(32, 1), text_item("data"), head(2, n), few}),
@@ -128,7 +84,7 @@ TEST(RecordsHostileInput, RefusedWithTheirTextsInBoundedMemory) {
                      concat({hex("a1"), text_item("node_shapes"), head(5, n), text_item("urn:ex:S")}),
                      ended, measured<Schema>});
     cases.push_back({"shape list", concat({hex("a1"), text_item("node_shapes"), head(4, n), hex("a0")}),
-                     "missing field `id`", measured<Schema>});
+                     ended, measured<Schema>});
     cases.push_back({"language list",
                      concat({hex("a1"), text_item("LanguageIn"), head(4, n), text_item("en")}),
                      ended, measured<Component>});
