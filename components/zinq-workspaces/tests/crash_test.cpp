@@ -148,7 +148,9 @@ TEST(CrashTest, KilledWriterLosesNoAcknowledgedWriteAndNoWriteHalfway) {
   for (int run = 0; run < kRuns; ++run) {
     bool finished = false;
     // Some runs are killed while they open the workspace or land their first writes.
-    const int acks_before = std::uniform_int_distribution<int>(0, 2)(rng);
+    // The first run always waits for a landed write, so a slow machine that would otherwise
+    // kill every run before its first write still checks an acknowledged one.
+    const int acks_before = run == 0 ? 1 : std::uniform_int_distribution<int>(0, 2)(rng);
     const int delay_ms = std::uniform_int_distribution<int>(0, 200)(rng);
     for (const auto& ack :
          run_and_kill(custody, workspace, run * 1000, acks_before, delay_ms, &finished)) {
