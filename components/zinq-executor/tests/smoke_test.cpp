@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include <zinq/executor/builtin.hpp>
+TEST(Smoke, Builds) { EXPECT_TRUE(true); }
