@@ -91,13 +91,46 @@ std::optional<std::string> special_text(double x) {
 }
 }  // namespace
 
+namespace {
+// The shortest round-trip digits of a finite non-zero `x` (no sign, no point) and the decimal
+// exponent of the first digit.
+void shortest_digits(double x, std::string& digits, int& exponent) {
+  std::array<char, 64> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), std::fabs(x),
+                                 std::chars_format::scientific);
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  const auto e = text.find('e');
+  digits.clear();
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  exponent = parse_exponent(text.substr(e + 1));
+}
+}  // namespace
+
 std::string decimal_text(double x) {
   if (auto special = special_text(x)) return *special;
-  // Shortest round-trip digits in fixed notation: never an exponent, no fraction when integral.
-  std::array<char, 400> buffer{};
-  auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), x, std::chars_format::fixed);
-  return std::string(buffer.data(), end);
+  if (x == 0) return std::signbit(x) ? "-0" : "0";
+  // The shortest digits laid out without an exponent: zeros fill up to the point, and an
+  // integral value has no fraction part (1e20 is a one and twenty zeros).
+  std::string digits;
+  int exponent = 0;
+  shortest_digits(x, digits, exponent);
+  std::string out = x < 0 ? "-" : "";
+  const int n = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (exponent + 1 >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(exponent + 1));
+  }
+  return out;
 }
 
 std::string double_text(double x) {
