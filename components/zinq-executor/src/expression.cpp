@@ -13,6 +13,16 @@ using algebra::Expression;
 using algebra::UnaryOperator;
 using Result = std::optional<TermPattern>;
 
+// An operand's value: borrowed from the solution or the expression when it is a variable or a
+// constant, owned when it was computed. Operators only read their operands, so borrowing saves
+// a deep copy per operand.
+struct Val {
+  const TermPattern* ref = nullptr;
+  std::optional<TermPattern> owned;
+  explicit operator bool() const { return ref != nullptr || owned.has_value(); }
+  const TermPattern& operator*() const { return ref ? *ref : *owned; }
+};
+
 struct Evaluator {
   const Solution& solution;
   const EvalContext& context;
@@ -20,6 +30,53 @@ struct Evaluator {
   Result eval(const Expression& e) const {
     return std::visit([this](const auto& node) { return (*this)(node); },
                       static_cast<const Expression::variant&>(e));
+  }
+
+  Val eval_val(const Expression& e) const {
+    if (const auto* leaf = std::get_if<algebra::Leaf>(&e)) {
+      if (const auto* variable = std::get_if<algebra::PatternVariable>(&leaf->term)) {
+        return Val{solution.find(variable->name), std::nullopt};
+      }
+      return Val{&leaf->term, std::nullopt};
+    }
+    return Val{nullptr, eval(e)};
+  }
+
+  // The truth of an expression, the same as the effective boolean value of its result, without
+  // building the boolean literal where the operator decides a truth value itself.
+  std::optional<bool> truth(const Expression& e) const {
+    if (const auto* node = std::get_if<algebra::Binary>(&e)) {
+      switch (node->op) {
+        case BinaryOperator::Or:
+        case BinaryOperator::And:
+          return logical_truth(*node);
+        case BinaryOperator::Equal:
+        case BinaryOperator::NotEqual:
+        case BinaryOperator::Less:
+        case BinaryOperator::Greater:
+        case BinaryOperator::LessOrEqual:
+        case BinaryOperator::GreaterOrEqual: {
+          const Val left = eval_val(*node->left);
+          if (!left) return std::nullopt;
+          const Val right = eval_val(*node->right);
+          if (!right) return std::nullopt;
+          if (node->op == BinaryOperator::Equal) return values_equal(*left, *right);
+          if (node->op == BinaryOperator::NotEqual) return !values_equal(*left, *right);
+          return compare(node->op, *left, *right);
+        }
+        default:
+          break;
+      }
+    } else if (const auto* unary = std::get_if<algebra::Unary>(&e)) {
+      if (unary->op == UnaryOperator::Not) {
+        const auto inner = truth(*unary->operand);
+        if (!inner) return std::nullopt;
+        return !*inner;
+      }
+    }
+    const Val value = eval_val(e);
+    if (!value) return std::nullopt;
+    return effective_boolean_value(*value);
   }
 
   Result operator()(const algebra::Leaf& leaf) const {
@@ -38,9 +95,9 @@ struct Evaluator {
       default:
         break;
     }
-    Result left = eval(*node.left);
+    const Val left = eval_val(*node.left);
     if (!left) return std::nullopt;
-    Result right = eval(*node.right);
+    const Val right = eval_val(*node.right);
     if (!right) return std::nullopt;
     switch (node.op) {
       case BinaryOperator::Xor:
@@ -52,8 +109,11 @@ struct Evaluator {
       case BinaryOperator::Less:
       case BinaryOperator::Greater:
       case BinaryOperator::LessOrEqual:
-      case BinaryOperator::GreaterOrEqual:
-        return compare(node.op, *left, *right);
+      case BinaryOperator::GreaterOrEqual: {
+        const auto order = compare(node.op, *left, *right);
+        if (!order) return std::nullopt;
+        return boolean_literal(*order);
+      }
       default:
         return arithmetic(node.op, *left, *right);
     }
@@ -62,20 +122,23 @@ struct Evaluator {
   // "||" and "&&" tolerate an error on one side when the other side decides the result: true
   // || error is true, false && error is false; otherwise an error stays an error.
   Result logical(const algebra::Binary& node) const {
-    const bool is_or = node.op == BinaryOperator::Or;
-    const Result left = eval(*node.left);
-    std::optional<bool> a;
-    if (left) a = effective_boolean_value(*left);
-    if (a && *a == is_or) return boolean_literal(is_or);
-    const Result right = eval(*node.right);
-    std::optional<bool> b;
-    if (right) b = effective_boolean_value(*right);
-    if (b && *b == is_or) return boolean_literal(is_or);
-    if (!a || !b) return std::nullopt;
-    return boolean_literal(!is_or);
+    const auto value = logical_truth(node);
+    if (!value) return std::nullopt;
+    return boolean_literal(*value);
   }
 
-  static Result compare(BinaryOperator op, const TermPattern& a, const TermPattern& b) {
+  std::optional<bool> logical_truth(const algebra::Binary& node) const {
+    const bool is_or = node.op == BinaryOperator::Or;
+    const std::optional<bool> a = truth(*node.left);
+    if (a && *a == is_or) return is_or;
+    const std::optional<bool> b = truth(*node.right);
+    if (b && *b == is_or) return is_or;
+    if (!a || !b) return std::nullopt;
+    return !is_or;
+  }
+
+  static std::optional<bool> compare(BinaryOperator op, const TermPattern& a,
+                                     const TermPattern& b) {
     int order = 0;
     const auto na = is_numeric_datatype(a);
     const auto nb = is_numeric_datatype(b);
@@ -83,10 +146,10 @@ struct Evaluator {
       const double x = *na;
       const double y = *nb;
       switch (op) {
-        case BinaryOperator::Less: return boolean_literal(x < y);
-        case BinaryOperator::Greater: return boolean_literal(x > y);
-        case BinaryOperator::LessOrEqual: return boolean_literal(x <= y);
-        default: return boolean_literal(x >= y);
+        case BinaryOperator::Less: return x < y;
+        case BinaryOperator::Greater: return x > y;
+        case BinaryOperator::LessOrEqual: return x <= y;
+        default: return x >= y;
       }
     }
     const auto* la = as_literal(a);
@@ -96,10 +159,10 @@ struct Evaluator {
     const int c = la->value.compare(lb->value);
     order = c < 0 ? -1 : (c > 0 ? 1 : 0);
     switch (op) {
-      case BinaryOperator::Less: return boolean_literal(order < 0);
-      case BinaryOperator::Greater: return boolean_literal(order > 0);
-      case BinaryOperator::LessOrEqual: return boolean_literal(order <= 0);
-      default: return boolean_literal(order >= 0);
+      case BinaryOperator::Less: return order < 0;
+      case BinaryOperator::Greater: return order > 0;
+      case BinaryOperator::LessOrEqual: return order <= 0;
+      default: return order >= 0;
     }
   }
 
@@ -165,9 +228,13 @@ struct Evaluator {
   }
 
   Result operator()(const algebra::Unary& node) const {
-    const Result operand = eval(*node.operand);
+    if (node.op == UnaryOperator::Not) {
+      const auto value = truth(*node.operand);
+      if (!value) return std::nullopt;
+      return boolean_literal(!*value);
+    }
+    const Val operand = eval_val(*node.operand);
     if (!operand) return std::nullopt;
-    if (node.op == UnaryOperator::Not) return boolean_literal(!effective_boolean_value(*operand));
     const NumericValue v = literal_numeric_value(*operand);
     const bool minus = node.op == UnaryOperator::Minus;
     switch (v.kind) {
@@ -188,8 +255,8 @@ struct Evaluator {
   }
 
   Result operator()(const algebra::If& node) const {
-    const Result condition = eval(*node.condition);
-    if (condition && effective_boolean_value(*condition)) return eval(*node.then);
+    const auto condition = truth(*node.condition);
+    if (condition && *condition) return eval(*node.then);
     return eval(*node.otherwise);
   }
 
@@ -202,10 +269,10 @@ struct Evaluator {
 
   // Membership is sameTerm, element by element; elements that fail are passed over.
   std::optional<bool> member(const Expression& operand, const std::vector<Expression>& list) const {
-    const Result value = eval(operand);
+    const Val value = eval_val(operand);
     if (!value) return std::nullopt;
     for (const auto& element : list) {
-      const Result candidate = eval(element);
+      const Val candidate = eval_val(element);
       if (candidate && term_eq(*value, *candidate)) return true;
     }
     return false;
@@ -262,8 +329,7 @@ std::optional<TermPattern> evaluate_expression(const algebra::Expression& expres
 
 bool filter_passes(const algebra::Expression& expression, const Solution& solution,
                    const EvalContext& context) {
-  const auto value = evaluate_expression(expression, solution, context);
-  return value && effective_boolean_value(*value);
+  return Evaluator{solution, context}.truth(expression).value_or(false);
 }
 
 }  // namespace zinq::executor
