@@ -13,6 +13,7 @@
 #include <zinq/core/error/storage_error.hpp>
 
 #include "execute/pages_internal.hpp"
+#include "execute/quad_matcher.hpp"
 
 namespace zinq::executor {
 
@@ -111,6 +112,7 @@ asio::awaitable<ExecResult<void>> scan_all_blocks(const algebra::TriplePattern& 
   const storage::Dictionary& dictionary = context.storage.dictionary();
   const blockstore::BlockStore& store = context.storage.custody_client();
   CancellationCheckpoint checkpoint(context.cancel);
+  const QuadMatcher matcher(pattern, solution);
   for (const Cid& cid : blocks) {
     auto parsed = co_await fetch_parsed_block(store, cid);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
@@ -120,7 +122,7 @@ asio::awaitable<ExecResult<void>> scan_all_blocks(const algebra::TriplePattern& 
       auto current = page_of.find(quad->subject);
       if (current == page_of.end() || !(current->second == cid)) continue;
       if (!graph_visible(pattern, *quad, context.dataset)) continue;
-      auto matched = match_stored_quad(pattern, *quad, solution, dictionary);
+      auto matched = matcher.match(*quad, dictionary);
       if (!matched) co_return std::unexpected(std::move(matched.error()));
       if (*matched) {
         out.push_back(std::move(**matched));

@@ -4,7 +4,10 @@
 #include <array>
 #include <string_view>
 
+#include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/executor/values.hpp>
+
+#include "execute/quad_matcher.hpp"
 
 namespace zinq::executor {
 
@@ -30,6 +33,101 @@ const std::array<TermId, 7>& system_graph_ids() {
 const TermId& keyring_graph_id() { return system_graph_ids()[2]; }
 
 }  // namespace
+
+QuadMatcher::QuadMatcher(const algebra::TriplePattern& pattern, const Solution& solution)
+    : pattern_(pattern), solution_(solution) {
+  positions_[0] = prepare(pattern.subject, false);
+  positions_[1] = prepare(pattern.predicate, false);
+  positions_[2] = prepare(pattern.object, true);
+  if (pattern.graph) positions_[3] = prepare(*pattern.graph, false);
+}
+
+// A position whose term (after the solution's bindings) is an IRI, rdf:type or a blank node is
+// decided by comparing ids: the dictionary holds each such term under the hash of its text, so
+// equal ids mean equal terms and different ids different ones. An IRI spelling an unknown id
+// ("urn:zinq:rhi:...") is left to the general path. A literal object is decided by comparing
+// stored encodings, which the literal codec makes canonical.
+QuadMatcher::Position QuadMatcher::prepare(const TermPattern& term, bool object) {
+  const TermPattern* value = &term;
+  if (const auto* variable = std::get_if<algebra::PatternVariable>(&term)) {
+    value = solution_.find(variable->name);
+    if (value == nullptr) return {};
+  }
+  Position out;
+  if (const auto* iri = std::get_if<algebra::IriRef>(value)) {
+    if (!iri->is_full() || iri->full().text().starts_with("urn:zinq:rhi:")) return {};
+    out.kind = Position::Id;
+    out.id = blockstore::iri_id128(iri->full().text());
+  } else if (std::holds_alternative<algebra::RdfType>(*value)) {
+    out.kind = Position::Id;
+    out.id = blockstore::iri_id128(vocab::kRdfType);
+  } else if (const auto* blank = std::get_if<algebra::BlankNodeLabel>(value)) {
+    out.kind = Position::Id;
+    out.id = blockstore::blank_node_id128(blank->label);
+  } else if (object && std::holds_alternative<algebra::PatternLiteral>(*value)) {
+    const auto& literal = std::get<algebra::PatternLiteral>(*value);
+    if (literal.datatype && !literal.datatype->is_full()) return {};
+    std::string_view direction;
+    if (literal.direction) direction = *literal.direction == algebra::BaseDirection::Ltr ? "ltr" : "rtl";
+    auto encoded = blockstore::encode_literal(
+        literal.value, literal.datatype ? literal.datatype->full().text() : std::string_view(),
+        literal.lang ? std::string_view(*literal.lang) : std::string_view(), direction);
+    if (!encoded) return {};
+    out.kind = Position::Literal;
+    out.literal = std::move(*encoded);
+  }
+  return out;
+}
+
+QuadMatcher::Verdict QuadMatcher::check(const Position& position, const TermId& id) {
+  if (position.kind == Position::General) return Verdict::Open;
+  if (position.kind == Position::Literal) return Verdict::Reject;
+  return position.id == id ? Verdict::Accept : Verdict::Reject;
+}
+
+ExecResult<std::optional<Solution>> QuadMatcher::match(const blockstore::EncodedQuad& quad,
+                                                       const storage::Dictionary& dictionary) const {
+  std::array<Verdict, 4> verdicts{};
+  verdicts[0] = check(positions_[0], quad.subject);
+  if (verdicts[0] == Verdict::Reject) return std::optional<Solution>();
+  verdicts[1] = check(positions_[1], quad.predicate);
+  if (verdicts[1] == Verdict::Reject) return std::optional<Solution>();
+  const Position& object = positions_[2];
+  if (object.kind == Position::Id) {
+    const TermId* id = quad.object.as_id();
+    if (id == nullptr || !(*id == object.id)) return std::optional<Solution>();
+    verdicts[2] = Verdict::Accept;
+  } else if (object.kind == Position::Literal) {
+    if (!(quad.object == object.literal)) return std::optional<Solution>();
+    verdicts[2] = Verdict::Accept;
+  } else {
+    verdicts[2] = Verdict::Open;
+  }
+  if (pattern_.graph) {
+    verdicts[3] = check(positions_[3], quad.graph);
+    if (verdicts[3] == Verdict::Reject) return std::optional<Solution>();
+  }
+
+  Solution extended = solution_;
+  if (verdicts[0] == Verdict::Open &&
+      !unify_term(pattern_.subject, decode_term_id(quad.subject, dictionary), extended)) {
+    return std::optional<Solution>();
+  }
+  if (verdicts[1] == Verdict::Open &&
+      !unify_term(pattern_.predicate, decode_term_id(quad.predicate, dictionary), extended)) {
+    return std::optional<Solution>();
+  }
+  if (verdicts[2] == Verdict::Open) {
+    auto decoded = decode_object_term(quad.object, dictionary);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    if (!unify_term(pattern_.object, *decoded, extended)) return std::optional<Solution>();
+  }
+  if (pattern_.graph && verdicts[3] == Verdict::Open &&
+      !unify_term(*pattern_.graph, decode_term_id(quad.graph, dictionary), extended)) {
+    return std::optional<Solution>();
+  }
+  return std::optional<Solution>(std::move(extended));
+}
 
 bool graph_visible(const algebra::TriplePattern& pattern, const blockstore::EncodedQuad& quad,
                    const QueryDataset& dataset) {
@@ -91,9 +189,10 @@ ExecResult<void> match_subject_quads(const algebra::TriplePattern& pattern, cons
   auto page = pages.find(subject);
   if (page == pages.end()) return {};
   const storage::Dictionary& dictionary = context.storage.dictionary();
+  const QuadMatcher matcher(pattern, solution);
   for (const blockstore::EncodedQuad& quad : page->second) {
     if (!graph_visible(pattern, quad, context.dataset)) continue;
-    auto matched = match_stored_quad(pattern, quad, solution, dictionary);
+    auto matched = matcher.match(quad, dictionary);
     if (!matched) return std::unexpected(std::move(matched.error()));
     if (*matched) out.push_back(std::move(**matched));
   }
