@@ -95,6 +95,7 @@ asio::awaitable<ExecResult<std::size_t>> load_subject_pages(const std::vector<Te
                                                             const storage::StorageContext& storage,
                                                             SubjectQuadMap& pages) {
   if (subjects.empty()) co_return std::size_t{0};
+  pages.reserve(pages.size() + subjects.size());
   std::vector<TermId> missing;
   for (const TermId& key : subjects) {
     auto cached = storage.page_cache_get(key);
