@@ -351,6 +351,27 @@ TEST(StorageFaults, TruncatedRecordsAreAPageError) {
   EXPECT_FALSE(clean.faulted());
 }
 
+// A subject rewritten into a block of its own leaves its old quads in the shared block it came
+// from; a full scan reads each subject only from its current page, so nothing answers twice.
+TEST(FullScan, ReadsEachSubjectFromItsCurrentPageOnly) {
+  TestStore store;
+  store.add_turtle("<http://e/a> <http://e/p> 1 . <http://e/b> <http://e/p> 2 .");
+  store.add_turtle("<http://e/a> <http://e/q> 3 .");
+  for (ReadMode mode : {ReadMode::Lazy, ReadMode::Eager}) {
+    const storage::StorageContext& state = store.read(mode);
+    ExecFixture fx;
+    auto rows = fx.query(state, "SELECT * { ?s ?p ?o }");  // no index answers: a full scan
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    EXPECT_EQ(fx.stats.full_scans, 1U);
+    EXPECT_EQ(sorted_rows(*rows, {"s", "o"}),
+              (std::vector<std::string>{
+                  "s=<http://e/a> o=\"1\"^^<http://www.w3.org/2001/XMLSchema#integer>",
+                  "s=<http://e/a> o=\"3\"^^<http://www.w3.org/2001/XMLSchema#integer>",
+                  "s=<http://e/b> o=\"2\"^^<http://www.w3.org/2001/XMLSchema#integer>"}))
+        << read_mode_name(mode);
+  }
+}
+
 TEST(Cancellation, BoundSubjectPassStopsRightAfterPosition16384) {
   TestStore store;
   store.add_turtle("<http://e/s0> <http://e/p> 1 .");
