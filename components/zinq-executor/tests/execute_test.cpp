@@ -349,6 +349,22 @@ TEST(StorageFaults, TruncatedRecordsAreAPageError) {
   while (clean.next()) {
   }
   EXPECT_FALSE(clean.faulted());
+
+  // Stored as a subject's page, the block fails both the page read and the full scan.
+  TestStore store;
+  ASSERT_TRUE(store.writer().mutable_dictionary().intern_term_id("http://e/a"));
+  ASSERT_TRUE(store.writer().mutable_dictionary().intern_term_id("http://e/p"));
+  const blockstore::Cid page = *run_sync(store.store().put(corrupted));
+  ASSERT_TRUE(run_sync(store.writer().page_table.insert(s, page)));
+  store.commit();
+  for (const char* sparql : {"SELECT * { <http://e/a> ?p ?o }", "SELECT * { ?s ?p ?o }"}) {
+    const storage::StorageContext& state = store.read(ReadMode::Lazy);
+    ExecFixture fx;
+    auto result = fx.query(state, sparql);
+    ASSERT_FALSE(result) << sparql;
+    EXPECT_TRUE(result.error().to_string().starts_with("page error: block decode error: malformed records"))
+        << result.error().to_string();
+  }
 }
 
 // A subject rewritten into a block of its own leaves its old quads in the shared block it came

@@ -19,6 +19,7 @@
 #include <zinq/parse_sparql/translate.hpp>
 #include <zinq/rdf_turtle/turtle_reader.hpp>
 #include <zinq/runtime/runtime.hpp>
+#include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/load_state.hpp>
 #include <zinq/storage/storage_context.hpp>
 
@@ -68,6 +69,13 @@ class TestStore {
   }
   void add_quads(std::vector<blockstore::EncodedQuad> quads) {
     auto commit = run_sync(import_quads(*writer_, std::move(quads), "test import"));
+    ASSERT_TRUE(commit) << commit.error().to_string();
+    head_ = *commit;
+  }
+
+  // Commits what was changed on the written context by hand.
+  void commit() {
+    auto commit = run_sync(storage::context_commit(*writer_, "test change"));
     ASSERT_TRUE(commit) << commit.error().to_string();
     head_ = *commit;
   }
