@@ -30,8 +30,8 @@ namespace zinq::executor {
     std::span<const rdf_model::RdfTriple> triples, storage::Dictionary& dictionary,
     std::string_view blank_scope, std::optional<std::string_view> graph = std::nullopt);
 
-// Writes the quads through a page writer (quads equal to one already stored are kept once per
-// page) and commits the context; returns the commit.
+// Writes the quads through a page writer and commits the context; returns the commit. Readers
+// see each distinct quad of a page once.
 [[nodiscard]] asio::awaitable<ExecResult<blockstore::Cid>> import_quads(
     storage::StorageContext& context, std::vector<blockstore::EncodedQuad> quads,
     std::string_view message, storage::PageWriterLimits limits = {});
