@@ -80,7 +80,10 @@ class Translator {
 
   // A variable name no query text can write.
   [[nodiscard]] std::string fresh_variable(std::string_view kind) {
-    return "." + std::string(kind) + std::to_string(++fresh_);
+    std::string name(".");
+    name += kind;
+    name += std::to_string(++fresh_);
+    return name;
   }
 
  private:
