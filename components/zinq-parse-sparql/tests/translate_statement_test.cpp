@@ -115,6 +115,31 @@ TEST(TranslateStatement, UpdateSequenceAndEmptyUpdate) {
   EXPECT_EQ(algebra::render_plan(sequence.following_operations[1]), "Drop DEFAULT\n");
 }
 
+// A flat run of elements or select items stacks one operator per element; past the bound the
+// statement is refused instead of building a tree that every walk would recurse down.
+TEST(TranslateStatement, LongFlatStatementsAreRefused) {
+  std::string optionals = "ASK {";
+  std::string items = "SELECT";
+  for (int i = 0; i < 5000; ++i) {
+    optionals += " OPTIONAL { ?s ?p ?o }";
+    items += " (1 AS ?v" + std::to_string(i) + ")";
+  }
+  for (const std::string& text : {optionals + " }", items + " {}"}) {
+    auto statement = parse_sparql(text);
+    ASSERT_TRUE(statement);
+    auto translated = translate_sparql_statement(*statement, {});
+    ASSERT_FALSE(translated);
+    EXPECT_EQ(translated.error().to_string(),
+              "unexpected token at line 0, column 0: found more than 4096 stacked operators, "
+              "expected a shorter statement");
+  }
+  std::string fine = "ASK {";
+  for (int i = 0; i < 1000; ++i) fine += " OPTIONAL { ?s ?p ?o }";
+  auto statement = parse_sparql(fine + " }");
+  ASSERT_TRUE(statement);
+  EXPECT_TRUE(translate_sparql_statement(*statement, {}));
+}
+
 TEST(TranslateStatement, TranslatingTwiceGivesEqualStatements) {
   const char* text =
       "PREFIX ex: <urn:e:> SELECT ?g (COUNT(*) AS ?n) { GRAPH ?g { ?s ex:p [] OPTIONAL { ?s "
