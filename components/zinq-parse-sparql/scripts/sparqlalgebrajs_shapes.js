@@ -6,18 +6,18 @@
 // sub-selects, grouping and the stacking of the solution modifiers.
 //
 // Usage: node sparqlalgebrajs_shapes.js > ../tests/data/sparqlalgebrajs_shapes.txt
-// sparqlalgebrajs is found through NODE_PATH or a node_modules folder above the working
-// directory; install it outside the tree (npm install --prefix /tmp/algebra-oracle
-// sparqlalgebrajs). Not part of `make test`: the ctest reads the checked-in output.
+// sparqlalgebrajs is found through NODE_PATH: install it outside the tree (npm install --prefix
+// /tmp/algebra-oracle sparqlalgebrajs) and run with NODE_PATH=/tmp/algebra-oracle/node_modules.
+// Not part of `make test`: the ctest reads the checked-in output.
 //
 // A shape is the operator tree written as kind(children), with the fields that tell shapes
 // apart: bgpN (N patterns), extend[var], project[vars], slice[offset,limit], group[keys],
 // leftjoin+ for an OPTIONAL with a condition. Normalised on both sides: joins and unions are
 // n-ary and flat, neighbouring basic graph patterns of a join are one (a FILTER between triples
 // does not split them in SPARQL's algebra), a chain of filters is one filter, an empty basic
-// graph pattern is "empty",
-// and an extend that only renames an aggregate's variable (sparqlalgebrajs computes every
-// aggregate under a variable of its own and renames it) is left out.
+// graph pattern is "empty", and an extend that only renames an aggregate's variable
+// (sparqlalgebrajs computes every aggregate under a variable of its own and renames it) is
+// left out.
 'use strict';
 
 const { translate } = require('sparqlalgebrajs');
