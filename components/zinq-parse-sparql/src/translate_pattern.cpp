@@ -124,7 +124,11 @@ Translated<AlgebraOp> Translator::group(const model::GroupPattern& g) {
   auto parts = group_parts(g);
   if (!parts) return std::unexpected(std::move(parts.error()));
   AlgebraOp out = std::move(parts->pattern);
-  for (auto& filter : parts->filters) out = algebra::Filter{std::move(out), std::move(filter)};
+  for (auto& filter : parts->filters) {
+    auto stacked = stack_operator(g.span.start);
+    if (!stacked) return std::unexpected(std::move(stacked.error()));
+    out = algebra::Filter{std::move(out), std::move(filter)};
+  }
   return out;
 }
 
@@ -133,6 +137,10 @@ Translated<GroupParts> Translator::group_parts(const model::GroupPattern& g) {
   AlgebraOp& acc = parts.pattern;
   for (const auto& item : g.elements) {
     const auto& value = item.value;
+    if (!is_empty(acc)) {
+      auto stacked = stack_operator(g.span.start);
+      if (!stacked) return std::unexpected(std::move(stacked.error()));
+    }
     if (const auto* filter = std::get_if<model::FilterElement>(&value)) {
       auto e = expression(filter->expression);
       if (!e) return std::unexpected(std::move(e.error()));

@@ -180,6 +180,8 @@ Translated<AlgebraOp> Translator::select(const model::SelectQuery& query) {
         continue;
       }
     }
+    auto stacked = stack_operator(query.span.start);
+    if (!stacked) return std::unexpected(std::move(stacked.error()));
     std::string variable = fresh_variable("key");
     op = algebra::Extend{std::move(op), variable, *e};
     scope.key_expressions.emplace_back(std::move(*e), variable);
@@ -205,6 +207,10 @@ Translated<AlgebraOp> Translator::select(const model::SelectQuery& query) {
         std::move(*e), condition.direction != model::OrderDirection::Descending});
   }
 
+  for (std::size_t i = 0; i < having.size() + items.size(); ++i) {
+    auto stacked = stack_operator(query.span.start);
+    if (!stacked) return std::unexpected(std::move(stacked.error()));
+  }
   if (!keys.empty() || !scope.bindings.empty()) {
     op = algebra::Group{std::move(op), std::move(keys), std::move(scope.bindings)};
   }

@@ -20,6 +20,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -103,12 +105,13 @@ Translated<algebra::TermPattern> Translator::term(const model::SparqlTerm& value
           [blank_nodes](const model::BlankNode& b) -> Translated<algebra::TermPattern> {
             // Each bracketed node is a node of its own: it gets a name from its number that
             // no label can spell (labels never start with ".").
-            const std::string name =
-                b.label ? "b_" + *b.label : "a" + std::to_string(b.anonymous);
+            std::string name(".");
+            name += b.label ? "b_" : "a";
+            name += b.label ? *b.label : std::to_string(b.anonymous);
             switch (blank_nodes) {
-              case BlankNodes::AsVariables: return algebra::PatternVariable{"." + name};
+              case BlankNodes::AsVariables: return algebra::PatternVariable{std::move(name)};
               case BlankNodes::AsBlankNodes:
-                return algebra::BlankNodeLabel{b.label ? *b.label : "." + name};
+                return algebra::BlankNodeLabel{b.label ? *b.label : std::move(name)};
               case BlankNodes::Refused: break;
             }
             return std::unexpected(

@@ -78,9 +78,24 @@ class Translator {
   [[nodiscard]] Translated<algebra::AlgebraOp> update(const model::UpdateOperation& operation);
   [[nodiscard]] static algebra::AlgebraOp branch(const model::BranchOperation& operation);
 
+  // Counts one more operator stacked on a pattern (a join, optional, filter, bind and the
+  // like). Nesting is bounded by the parser, but a flat list of elements or select items makes
+  // a chain as deep as it is long, and every walk over the tree recurses along that chain; past
+  // the bound the statement is refused.
+  [[nodiscard]] Translated<void> stack_operator(std::uint64_t offset) {
+    if (++stacked_ <= kMaxStackedOperators) return {};
+    return std::unexpected(translation_error(
+        offset, "more than " + std::to_string(kMaxStackedOperators) + " stacked operators",
+        "a shorter statement"));
+  }
+  static constexpr std::uint64_t kMaxStackedOperators = 4096;
+
   // A variable name no query text can write.
   [[nodiscard]] std::string fresh_variable(std::string_view kind) {
-    return "." + std::string(kind) + std::to_string(++fresh_);
+    std::string name(".");
+    name += kind;
+    name += std::to_string(++fresh_);
+    return name;
   }
 
  private:
@@ -96,6 +111,7 @@ class Translator {
 
   std::vector<algebra::PrefixMapping> prefixes_;
   std::uint64_t fresh_ = 0;
+  std::uint64_t stacked_ = 0;
 };
 
 // Fills the graph of every triple and path pattern of `op` that names none with `graph`,

@@ -4,9 +4,26 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace zinq::algebra {
+
+namespace detail {
+// Whether U is one of the alternatives of the std::variant V.
+template <typename U, typename V>
+struct IsAlternative : std::false_type {};
+template <typename U, typename... Ts>
+struct IsAlternative<U, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<U, Ts> || ...)> {};
+}  // namespace detail
+
+// Boxes of the sum types (operators, expressions, terms, paths) are also built straight from
+// one of their kinds: `Filter{Bgp{...}, e}` instead of `Filter{AlgebraOp{Bgp{...}}, e}`. The
+// test is on the type alone, so it does not recurse into the kinds' own constructors.
+template <typename T, typename U>
+concept KindOf = detail::IsAlternative<std::remove_cvref_t<U>, typename T::variant>::value;
 
 template <typename T>
 class Box {
@@ -14,6 +31,9 @@ class Box {
   // T may still be incomplete where a Box<T> member is declared; these are instantiated only
   // where a box is built, copied or compared, after T is complete.
   Box(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
+  template <typename U>
+  requires KindOf<T, U> Box(U&& kind)  // NOLINT: implicit by design
+      : value_(std::make_unique<T>(std::forward<U>(kind))) {}
   Box(const Box& other) : value_(std::make_unique<T>(*other.value_)) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {
@@ -41,7 +61,11 @@ template <typename T>
 class OptionalBox {
  public:
   OptionalBox() = default;
+  OptionalBox(std::nullopt_t) {}  // NOLINT
   OptionalBox(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT
+  template <typename U>
+  requires KindOf<T, U> OptionalBox(U&& kind)  // NOLINT
+      : value_(std::make_unique<T>(std::forward<U>(kind))) {}
   OptionalBox(const OptionalBox& other)
       : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
   OptionalBox(OptionalBox&&) noexcept = default;
