@@ -1,6 +1,6 @@
 # zinq_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 #
-# Builds components/zinq-<name> as one static library, zinq::<name>, from every src/*.cpp,
+# Builds components/zinq-<name> as one static library, zinq::<name>, from every .cpp under src/,
 # with include/ as its public include folder, and one GoogleTest executable
 # zinq-<name>-tests from every tests/*_test.cpp, registered with CTest test by test.
 # Fuzz targets (fuzz/*_fuzz.cpp) are built when ZINQ_FUZZ is on, benchmarks (bench/*.cpp)
@@ -10,7 +10,7 @@ function(zinq_component name)
   set(target zinq_${name})
   string(REPLACE "-" "_" target "${target}")
 
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target}

@@ -13,12 +13,12 @@ packages=(
   liblmdb-dev libzstd-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev libxml2-dev libpcre2-dev libutf8proc-dev
+  libcurl4-openssl-dev libxml2-dev libpcre2-dev libutf8proc-dev libicu-dev
   libhowardhinnant-date-dev libc-ares-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   b3sum openssl jq age
   python3-cryptography python3-nacl python3-mnemonic
-  python3-cbor2
+  python3-cbor2 python3-rdflib
   serdi raptor2-utils
   zstd lmdb-utils
 )

@@ -11,10 +11,10 @@ namespace {
 
 constexpr std::size_t kMaxDedupReserve = 4096;
 
-// Decodes one subject entry's records into `out`, stopping at the first fault.
-void decode_entry(const ParsedBlock& block, const SubjectEntry& entry, const TermId& subject,
+// Decodes one subject entry's records into `out`, stopping at the first fault; false at a fault.
+bool decode_entry(const ParsedBlock& block, const SubjectEntry& entry, const TermId& subject,
                   std::vector<EncodedQuad>& out) {
-  if (entry.graph >= block.terms.size()) return;
+  if (entry.graph >= block.terms.size()) return false;
   const TermId& graph = block.terms[entry.graph];
   const std::span<const std::uint8_t> bytes(*block.bytes);
   std::size_t pos = entry.offset;
@@ -24,21 +24,22 @@ void decode_entry(const ParsedBlock& block, const SubjectEntry& entry, const Ter
     pos += v->length;
     return v->value;
   };
-  if (!varint()) return;  // the subject index, already known from the entry
+  if (!varint()) return false;  // the subject index, already known from the entry
   const auto predicates = varint();
-  if (!predicates) return;
+  if (!predicates) return false;
   for (std::uint64_t p = 0; p < *predicates; ++p) {
     const auto predicate = varint();
-    if (!predicate || *predicate >= block.terms.size()) return;
+    if (!predicate || *predicate >= block.terms.size()) return false;
     const auto objects = varint();
-    if (!objects) return;
+    if (!objects) return false;
     for (std::uint64_t k = 0; k < *objects; ++k) {
       auto decoded = detail::decode_object(block, pos);
-      if (!decoded) return;
+      if (!decoded) return false;
       pos += decoded->size;
       out.push_back({subject, block.terms[*predicate], std::move(decoded->object), graph});
     }
   }
+  return true;
 }
 
 // Drops later copies of equal records, keeping the order of first occurrences.
@@ -93,6 +94,15 @@ std::vector<EncodedQuad> decode_block_quads(const SubjectView& view) {
   return drop_duplicates(std::move(quads));
 }
 
+std::optional<std::vector<EncodedQuad>> decode_block_quads_checked(const SubjectView& view) {
+  std::vector<EncodedQuad> quads;
+  if (view.block == nullptr) return quads;
+  for (const SubjectEntry& entry : view.entries) {
+    if (!decode_entry(*view.block, entry, view.subject, quads)) return std::nullopt;
+  }
+  return drop_duplicates(std::move(quads));
+}
+
 std::vector<std::pair<TermId, std::vector<EncodedQuad>>> collect_block_quads(
     const ParsedBlock& block, std::span<const TermId> subjects) {
   std::vector<std::pair<TermId, std::vector<EncodedQuad>>> out;
@@ -125,10 +135,16 @@ std::optional<EncodedQuad> BlockQuadIter::next() {
   while (!done_ && pos_ < block_->index_offset) {
     if (objects_left_ > 0) {
       auto decoded = detail::decode_object(*block_, pos_);
-      if (!decoded) break;
+      if (!decoded) {
+        faulted_ = true;
+        break;
+      }
       pos_ += decoded->size;
       --objects_left_;
-      if (!graph_.found || !subject_.found || !predicate_.found) break;
+      if (!graph_.found || !subject_.found || !predicate_.found) {
+        faulted_ = true;
+        break;
+      }
       EncodedQuad quad{subject_.id, predicate_.id, std::move(decoded->object), graph_.id};
       if (seen_.contains(quad)) continue;
       seen_.insert(quad);
@@ -147,7 +163,15 @@ std::optional<EncodedQuad> BlockQuadIter::next() {
     } else {
       break;
     }
-    if (!ok) break;
+    if (!ok) {
+      faulted_ = true;
+      break;
+    }
+  }
+  // Records announced by the index but cut off by the end of the body are a fault as well.
+  if (!faulted_ && (objects_left_ > 0 || predicates_left_ > 0 || subjects_left_ > 0 ||
+                    (graphs_left_ > 0 && pos_ >= block_->index_offset))) {
+    faulted_ = true;
   }
   done_ = true;
   return std::nullopt;

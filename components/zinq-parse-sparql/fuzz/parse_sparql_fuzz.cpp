@@ -2,7 +2,9 @@
 // lowering. Checks what must hold for every input: a tree that stands holds every token of the
 // text in order, with spans that nest; its depth stays bounded whatever the nesting of the input;
 // errors are listed within their cap and point into the text; the lowering either gives a
-// statement (which prints) or one error at an offset inside the text.
+// statement (which prints) or one error at an offset inside the text; a statement translates
+// into the algebra or fails with a displayable error, and a translation renders as a plan, its
+// copy compares equal and translating again gives an equal statement.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,9 @@
 #include <zinq/parse_sparql/parse_sparql.hpp>
 #include <zinq/parse_sparql/parse_sparql_syntax.hpp>
 #include <zinq/parse_sparql/syntax_tree_text.hpp>
+#include <zinq/parse_sparql/translate.hpp>
+#include <zinq/algebra/plan_text.hpp>
+#include <zinq/algebra/variables.hpp>
 #include <zinq/tokenizer/tokenize.hpp>
 
 namespace {
@@ -69,6 +74,24 @@ void check_error(const zinq::tokenizer::ParseError& error, std::string_view text
   }
 }
 
+void check_translation(const zinq::parse_sparql::model::SparqlStatement& statement) {
+  const auto translated = zinq::parse_sparql::translate_sparql_statement(statement, {});
+  if (!translated) {
+    check(!translated.error().to_string().empty());
+    return;
+  }
+  const std::string plan = zinq::algebra::render_plan(translated->root);
+  check(!plan.empty() && plan.back() == '\n');
+  (void)zinq::algebra::compact_iris_in_text(
+      plan, zinq::algebra::build_prefix_map(translated->prefixes));
+  zinq::algebra::VariableSet variables;
+  zinq::algebra::collect_pattern_variables(translated->root, variables);
+  const zinq::algebra::AlgebraStatement copy = *translated;
+  check(copy == *translated);
+  const auto again = zinq::parse_sparql::translate_sparql_statement(statement, {});
+  check(again && *again == *translated);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto statement = zinq::parse_sparql::lower_sparql_syntax(*root);
     if (statement) {
       check(!zinq::parse_sparql::model::statement_text(*statement).empty());
+      check_translation(*statement);
     } else {
       const auto* token = statement.error().get_if<zinq::tokenizer::UnexpectedToken>();
       check(token != nullptr && token->position.offset <= text.size());

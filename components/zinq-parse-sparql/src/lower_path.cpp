@@ -65,11 +65,18 @@ Lowered<model::SparqlPath> Lowering::lower_path_children(
   }
   if (is_leaf_text(*children.front(), "!")) {
     model::NegatedSetPath set;
+    // A "^" marks the member that follows it as inverted.
+    bool inverse_next = false;
     const auto add = [&](const SyntaxNode& member) -> Lowered<void> {
+      if (is_leaf_text(member, "^")) {
+        inverse_next = true;
+        return {};
+      }
       if (!is_term_kind(member.kind)) return {};
       auto iri = path_element(*this, member);
       if (!iri) return std::unexpected(std::move(iri.error()));
-      set.members.push_back(std::move(*iri));
+      set.members.push_back(model::NegatedSetMember{std::move(*iri), inverse_next});
+      inverse_next = false;
       return {};
     };
     for (std::size_t i = 1; i < children.size(); ++i) {

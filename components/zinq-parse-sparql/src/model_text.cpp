@@ -254,7 +254,12 @@ std::string path_text(const SparqlPath& path) {
                  [](const OneOrMorePath& p) { return "Plus(" + path_text(*p.path) + ")"; },
                  [](const ZeroOrOnePath& p) { return "Opt(" + path_text(*p.path) + ")"; },
                  [](const NegatedSetPath& p) {
-                   return "Not(" + list_text(p.members, iri_text) + ")";
+                   return "Not(" +
+                          list_text(p.members,
+                                    [](const NegatedSetMember& m) {
+                                      return (m.inverse ? "^" : "") + iri_text(m.iri);
+                                    }) +
+                          ")";
                  }},
       path);
 }

@@ -133,9 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
                "Ask( where={Path(?s Alt(Seq(:p :q) :r) ?o) Path(?s Seq(Inv(:p) Not(:q)) ?o) "
                "Path(?s Star(Seq(:p :q)) ?o)})"},
         Golden{"ASK { ?s !(:p|^:q|a) ?o . ?s a/rdfs:sub* ?o . ?s :a|:b|:c ?o . ?s <urn:p>+/:q? ?o }",
-               "Ask( where={Path(?s Not(:p :q <http://www.w3.org/1999/02/22-rdf-syntax-ns#type>) "
+               "Ask( where={Path(?s Not(:p ^:q <http://www.w3.org/1999/02/22-rdf-syntax-ns#type>) "
                "?o) Path(?s Seq(<http://www.w3.org/1999/02/22-rdf-syntax-ns#type> Star(rdfs:sub)) "
                "?o) Path(?s Alt(:a Alt(:b :c)) ?o) Path(?s Seq(Plus(<urn:p>) Opt(:q)) ?o)})"},
+        Golden{"ASK { ?s !^:p ?o . ?s !(^:p) ?o . ?s !( :a | ^ :b | ^a ) ?o }",
+               "Ask( where={Path(?s Not(^:p) ?o) Path(?s Not(^:p) ?o) Path(?s Not(:a ^:b "
+               "^<http://www.w3.org/1999/02/22-rdf-syntax-ns#type>) ?o)})"},
         Golden{"ASK { FILTER(1 + 2 * 3 > -?x && !BOUND(?x) || isIRI(?x)) }",
                "Ask( where={Filter((|| (&& (> (+ int:1 (* int:2 int:3)) (- ?x)) (! fn4(?x))) "
                "fn44(?x)))})"},

@@ -85,6 +85,10 @@ using SubjectBlockEntries = SubjectView;
 
 // The subject's quads in all its graphs, each distinct quad once, in block order.
 [[nodiscard]] std::vector<EncodedQuad> decode_block_quads(const SubjectView& view);
+// The same quads, or nothing when an entry's records are malformed: for readers that must not
+// answer with fewer quads than were stored.
+[[nodiscard]] std::optional<std::vector<EncodedQuad>> decode_block_quads_checked(
+    const SubjectView& view);
 
 // One (subject, quads) pair per requested subject, in request order; an absent subject gets an
 // empty list.
@@ -98,6 +102,8 @@ class BlockQuadIter {
   explicit BlockQuadIter(const ParsedBlock& block);
 
   [[nodiscard]] std::optional<EncodedQuad> next();
+  // Whether the walk ended at malformed data rather than at the end of the body.
+  [[nodiscard]] bool faulted() const noexcept { return faulted_; }
 
  private:
   struct Current {
@@ -117,6 +123,7 @@ class BlockQuadIter {
   Current subject_;
   Current predicate_;
   bool done_ = false;
+  bool faulted_ = false;
   std::unordered_set<EncodedQuad> seen_;
 };
 

@@ -15,9 +15,15 @@ struct AlternativePath;
 struct ZeroOrMorePath;
 struct OneOrMorePath;
 struct ZeroOrOnePath;
-// !iri and !(iri | ...): the members as written, an inverted member «^iri» taken as iri.
+// One member of a negated property set: an IRI, and whether it was written inverted («^iri»).
+struct NegatedSetMember {
+  SpannedIri iri;
+  bool inverse = false;
+};
+
+// !iri, !^iri and !(iri | ^iri | ...): the members in the order written.
 struct NegatedSetPath {
-  std::vector<SpannedIri> members;
+  std::vector<NegatedSetMember> members;
 };
 
 using SparqlPath = std::variant<SpannedIri, InversePath, SequencePath, AlternativePath,

@@ -1,0 +1,178 @@
+// Evaluation of query plans over one committed state.
+//
+// `evaluate_operator` turns an operator tree into an ordered list of solutions, or the first
+// error met. It reads the stored quads subject page by subject page: a pattern whose subject is
+// known reads that subject's page; one whose subject is free narrows the subjects through the
+// in-memory term indexes, and scans every block when no index applies. Pages loaded once serve
+// the rest of the evaluation and stay in the storage context's page cache.
+//
+// Everything runs on the calling coroutine's executor; only the block fetches of one page load
+// overlap (at most kMaxBlockFetchesInFlight at once). Long loops test the cancellation token
+// every 16384 steps and otherwise yield once, ending with "query cancelled" when it is set.
+//
+// Stored literals come back with their datatype and language tag; a literal in a pattern is
+// encoded as storage encodes it, so it finds the stored literal through the indexes. A stored
+// blank node comes back as a blank node whose label is its scoped dictionary label.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <zinq/algebra/algebra.hpp>
+#include <zinq/blockstore/encoded_quad.hpp>
+#include <zinq/blockstore/term_id.hpp>
+#include <zinq/core/system_error.hpp>
+#include <zinq/executor/solution.hpp>
+#include <zinq/runtime/cancellation.hpp>
+#include <zinq/storage/dictionary.hpp>
+#include <zinq/storage/storage_context.hpp>
+
+namespace zinq::executor {
+
+using blockstore::TermId;
+using SolutionList = std::vector<Solution>;
+template <class T>
+using ExecResult = std::expected<T, core::SystemError>;
+
+// Steps of a long loop between two tests of the cancellation token.
+inline constexpr std::uint32_t kCancellationStride = 16384;
+// Unresolved solutions of one pattern above which they are evaluated in groups.
+inline constexpr std::size_t kGroupingThreshold = 16;
+// Block fetches of one page load in flight at once.
+inline constexpr std::size_t kMaxBlockFetchesInFlight = 32;
+
+using TermIdSet = std::unordered_set<TermId, blockstore::TermIdHash>;
+
+// The graph restriction of a query. An absent set restricts nothing; a present set admits
+// exactly its members. `hide_system_graphs` hides every system graph. The keyring graph is
+// hidden from every reader that does not hold `keyring_access`, whatever the other fields say;
+// only node-internal readers set it.
+struct QueryDataset {
+  std::optional<TermIdSet> default_graphs;
+  std::optional<TermIdSet> named_graphs;
+  bool hide_system_graphs = false;
+  bool keyring_access = false;
+};
+
+// What one evaluation may hold at once before it fails with an execution error.
+struct QueryBudget {
+  std::uint64_t max_rows = 20'000'000;
+  // Estimated from the bindings' texts and the rows' own size.
+  std::uint64_t max_bytes = std::uint64_t{4} << 30;
+};
+
+// Counters of one evaluation, for tests and benchmarks.
+struct ExecutionStats {
+  std::uint64_t blocks_fetched = 0;
+  // Positions of the bound-subject pass of basic graph patterns that were matched.
+  std::uint64_t bound_positions = 0;
+  // Visible quads met by full scans.
+  std::uint64_t scanned_quads = 0;
+  std::uint64_t full_scans = 0;
+};
+
+// The references every nested evaluation receives unchanged.
+struct ExecutionContext {
+  const storage::StorageContext& storage;
+  const QueryDataset& dataset;
+  const runtime::CancellationToken& cancel;
+  QueryBudget budget{};
+  ExecutionStats* stats = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Operators
+
+// Evaluates the operator; later operators' bodies answer "operator not supported yet: <kind>".
+[[nodiscard]] asio::awaitable<ExecResult<SolutionList>> evaluate_operator(
+    const algebra::AlgebraOp& op, const ExecutionContext& context);
+// The pipeline's name for the same evaluation.
+[[nodiscard]] asio::awaitable<ExecResult<SolutionList>> evaluate_algebra(
+    const algebra::AlgebraOp& op, const ExecutionContext& context);
+
+// Extends every input solution by the patterns, one after another.
+[[nodiscard]] asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
+    SolutionList input, const std::vector<algebra::TriplePattern>& patterns,
+    const ExecutionContext& context);
+
+// ---------------------------------------------------------------------------------------------
+// Term ids and stored terms
+
+// The id under which storage knows the term, after following the solution's bindings. IRIs,
+// rdf:type, blank nodes (by their dictionary text), literals (by their stored encoding) and
+// quoted triples of such terms have one; unbound variables, lists and prefixed names do not.
+[[nodiscard]] std::optional<TermId> pattern_term_id(const algebra::TermPattern& term,
+                                                    const Solution& solution);
+
+// The term of a subject, predicate or graph id: an IRI, a blank node for a "urn:zinq:bnode:"
+// text, a quoted triple, or "urn:zinq:rhi:" and the id's hex for an id the dictionary lacks.
+[[nodiscard]] algebra::TermPattern decode_term_id(const TermId& id,
+                                                  const storage::Dictionary& dictionary);
+// The term of a stored object; a literal whose stored bytes are malformed is a storage
+// `Page` error.
+[[nodiscard]] ExecResult<algebra::TermPattern> decode_object_term(
+    const blockstore::EncodedObject& object, const storage::Dictionary& dictionary);
+
+// RDF term equality: literals compare by lexical form, datatype (none meaning xsd:string),
+// language tag (case-insensitively) and direction; other terms structurally.
+[[nodiscard]] bool same_rdf_term(const algebra::TermPattern& a, const algebra::TermPattern& b);
+
+// ---------------------------------------------------------------------------------------------
+// Matching stored quads
+
+using SubjectQuadMap =
+    std::unordered_map<TermId, std::vector<blockstore::EncodedQuad>, blockstore::TermIdHash>;
+
+[[nodiscard]] bool graph_visible(const algebra::TriplePattern& pattern,
+                                 const blockstore::EncodedQuad& quad,
+                                 const QueryDataset& dataset);
+[[nodiscard]] bool unify_term(const algebra::TermPattern& pattern,
+                              const algebra::TermPattern& stored, Solution& solution);
+[[nodiscard]] ExecResult<std::optional<Solution>> match_stored_quad(
+    const algebra::TriplePattern& pattern, const blockstore::EncodedQuad& quad,
+    const Solution& solution, const storage::Dictionary& dictionary);
+[[nodiscard]] ExecResult<void> match_subject_quads(const algebra::TriplePattern& pattern,
+                                                   const TermId& subject,
+                                                   const Solution& solution,
+                                                   const ExecutionContext& context,
+                                                   const SubjectQuadMap& pages,
+                                                   SolutionList& out);
+
+// ---------------------------------------------------------------------------------------------
+// Pages, candidates and full scans
+
+// Puts the page of every listed subject that the page cache or the page table knows into
+// `pages`; returns the number of blocks fetched.
+[[nodiscard]] asio::awaitable<ExecResult<std::size_t>> load_subject_pages(
+    const std::vector<TermId>& subjects, const storage::StorageContext& storage,
+    SubjectQuadMap& pages);
+
+// The subjects the pair, predicate or object index narrows the pattern to, or none when no
+// index answers.
+[[nodiscard]] std::optional<std::vector<TermId>> candidate_subjects(
+    const algebra::TriplePattern& pattern, const Solution& solution,
+    const storage::StorageContext& storage);
+
+[[nodiscard]] asio::awaitable<ExecResult<std::size_t>> prefetch_candidate_pages(
+    const algebra::TriplePattern& pattern, const Solution& solution,
+    const storage::StorageContext& storage, SubjectQuadMap& pages);
+
+[[nodiscard]] asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates(
+    const algebra::TriplePattern& pattern, const Solution& solution,
+    const ExecutionContext& context, const SubjectQuadMap& pages, SolutionList& out);
+
+// Matches the pattern against every visible quad of every block; stops once `out` holds
+// `limit` solutions.
+[[nodiscard]] asio::awaitable<ExecResult<void>> scan_all_blocks(
+    const algebra::TriplePattern& pattern, const Solution& solution,
+    const ExecutionContext& context, SolutionList& out,
+    std::optional<std::size_t> limit = std::nullopt);
+
+}  // namespace zinq::executor

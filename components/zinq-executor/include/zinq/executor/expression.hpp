@@ -1,0 +1,43 @@
+// Evaluation of algebra expressions against one solution. Every failure (an unbound variable, a
+// type error, a division by zero, an overflow, an unknown function) is "no value": an empty
+// std::optional. Evaluation never throws and never writes to the solution.
+#pragma once
+
+#include <optional>
+
+#include <zinq/algebra/algebra.hpp>
+#include <zinq/executor/solution.hpp>
+#include <zinq/executor/values.hpp>
+
+namespace zinq::executor {
+
+class FunctionState;
+
+// Decides EXISTS and NOT EXISTS nodes for one solution. The operators that evaluate graph
+// patterns provide it; the expression evaluator only asks.
+class ExistsOracle {
+ public:
+  virtual ~ExistsOracle() = default;
+  // Whether the node's pattern has a solution compatible with `solution` (before negation);
+  // absent when it cannot be decided.
+  virtual std::optional<bool> pattern_exists(const algebra::Exists& node,
+                                             const Solution& solution) = 0;
+};
+
+struct EvalContext {
+  // Without an oracle an EXISTS node gives no value.
+  ExistsOracle* exists = nullptr;
+  // The per-query state of the built-ins (compiled patterns, blank-node salt); without one the
+  // calling thread's own state serves.
+  FunctionState* functions = nullptr;
+};
+
+[[nodiscard]] std::optional<TermPattern> evaluate_expression(const algebra::Expression& expression,
+                                                            const Solution& solution,
+                                                            const EvalContext& context = {});
+
+// The effective boolean value of the expression's result; no value is false.
+[[nodiscard]] bool filter_passes(const algebra::Expression& expression, const Solution& solution,
+                                 const EvalContext& context = {});
+
+}  // namespace zinq::executor

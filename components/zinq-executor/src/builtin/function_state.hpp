@@ -1,0 +1,41 @@
+// The per-query state behind FunctionState: compiled patterns and the blank-node salt.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <zinq/executor/builtin.hpp>
+
+struct pcre2_real_code_8;
+struct pcre2_real_match_context_8;
+using pcre2_code_8 = pcre2_real_code_8;
+using pcre2_match_context_8 = pcre2_real_match_context_8;
+
+namespace zinq::executor {
+
+struct FunctionState::Impl {
+  struct CodeDeleter {
+    void operator()(pcre2_code_8* code) const;
+  };
+  struct MatchContextDeleter {
+    void operator()(pcre2_match_context_8* context) const;
+  };
+  using CodePtr = std::unique_ptr<pcre2_code_8, CodeDeleter>;
+
+  // The compiled form of a pattern with its flags group, or null when it does not compile.
+  const pcre2_code_8* compiled(const std::string& expression);
+  pcre2_match_context_8* match_context();
+
+  // Keys BNODE's digest of a literal, so a label never shows the text it was made from and two
+  // queries give unrelated labels for the same text.
+  std::array<std::uint8_t, 32> bnode_salt{};
+
+ private:
+  std::unordered_map<std::string, CodePtr> regexes_;
+  std::unique_ptr<pcre2_match_context_8, MatchContextDeleter> match_context_;
+};
+
+}  // namespace zinq::executor

@@ -1,0 +1,209 @@
+// Basic graph patterns: an index nested-loop join whose index is the subject page.
+#include <zinq/executor/execute.hpp>
+
+#include <array>
+#include <chrono>
+#include <string>
+
+#include <zinq/algebra/plan_text.hpp>
+#include <zinq/core/error/query_error_kind.hpp>
+#include <zinq/executor/values.hpp>
+#include <zinq/telemetry/log.hpp>
+
+#include "execute/budget.hpp"
+#include "execute/pages_internal.hpp"
+
+namespace zinq::executor {
+
+using algebra::TermPattern;
+using telemetry::field;
+
+namespace {
+
+constexpr std::string_view kTarget = "zinq_executor::execute";
+
+// The predicate, object and graph ids a group of unresolved solutions shares; a literal and
+// an IRI can share an id (both hash their text), so whether each part is a literal is kept too.
+struct GroupKey {
+  std::array<std::optional<TermId>, 3> ids;
+  std::uint8_t literals = 0;
+  friend bool operator==(const GroupKey&, const GroupKey&) = default;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const noexcept {
+    std::size_t h = key.literals;
+    for (const auto& id : key.ids) {
+      h = h * 0x100000001b3ULL ^ (id ? blockstore::TermIdHash{}(*id) : 0x9e37ULL);
+    }
+    return h;
+  }
+};
+
+const TermPattern* resolve(const TermPattern& term, const Solution& solution) {
+  if (const auto* variable = std::get_if<algebra::PatternVariable>(&term)) {
+    return solution.find(variable->name);
+  }
+  return &term;
+}
+
+// The group key of a solution, or none when it must be evaluated on its own.
+std::optional<GroupKey> bgp_group_key(const algebra::TriplePattern& pattern,
+                                      const Solution& solution) {
+  if (const auto* variable = std::get_if<algebra::PatternVariable>(&pattern.subject)) {
+    if (solution.contains(variable->name)) return std::nullopt;
+  }
+  GroupKey key;
+  const std::array<const TermPattern*, 3> terms = {
+      &pattern.predicate, &pattern.object, pattern.graph ? &*pattern.graph : nullptr};
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (terms[i] == nullptr) continue;
+    key.ids[i] = pattern_term_id(*terms[i], solution);
+    const TermPattern* value = resolve(*terms[i], solution);
+    const bool bound_variable =
+        std::holds_alternative<algebra::PatternVariable>(*terms[i]) && value != nullptr;
+    if (bound_variable && !key.ids[i]) return std::nullopt;
+    if (value != nullptr && std::holds_alternative<algebra::PatternLiteral>(*value)) {
+      key.literals |= static_cast<std::uint8_t>(1U << i);
+    }
+  }
+  return key;
+}
+
+std::vector<TermId> uncached_subject_ids(const std::vector<std::optional<TermId>>& ids,
+                                         const SubjectQuadMap& pages) {
+  std::vector<TermId> out;
+  TermIdSet seen;
+  for (const auto& id : ids) {
+    if (!id || pages.contains(*id) || !seen.insert(*id).second) continue;
+    out.push_back(*id);
+  }
+  return out;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+}
+
+}  // namespace
+
+asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
+    SolutionList input, const std::vector<algebra::TriplePattern>& patterns,
+    const ExecutionContext& context) {
+  SolutionList current = std::move(input);
+  if (current.empty()) current.emplace_back();
+  if (patterns.empty()) co_return current;
+  SubjectQuadMap pages;
+  const storage::StorageContext& storage = context.storage;
+
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const algebra::TriplePattern& pattern = patterns[i];
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t fetched = 0;
+    SolutionList out;
+    BudgetMeter meter(context.budget);
+
+    std::vector<std::optional<TermId>> subject_ids;
+    subject_ids.reserve(current.size());
+    for (const Solution& solution : current) {
+      subject_ids.push_back(pattern_term_id(pattern.subject, solution));
+    }
+    auto loaded = co_await load_subject_pages(uncached_subject_ids(subject_ids, pages), storage, pages);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    fetched += *loaded;
+
+    std::vector<std::size_t> unresolved;
+    for (std::size_t k = 0; k < current.size(); ++k) {
+      if (subject_ids[k]) {
+        auto matched = match_subject_quads(pattern, *subject_ids[k], current[k], context, pages, out);
+        if (!matched) co_return std::unexpected(std::move(matched.error()));
+        if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
+      } else {
+        unresolved.push_back(k);
+      }
+      if (context.stats != nullptr) ++context.stats->bound_positions;
+      if (k > 0 && k % kCancellationStride == 0) {
+        if (context.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+        co_await yield_once();
+      }
+    }
+
+    auto one_by_one = [&](const std::vector<std::size_t>& positions)
+        -> asio::awaitable<ExecResult<void>> {
+      for (std::size_t k : positions) {
+        auto prefetched = co_await prefetch_candidate_pages(pattern, current[k], storage, pages);
+        if (!prefetched) co_return std::unexpected(std::move(prefetched.error()));
+        fetched += *prefetched;
+        auto done = co_await evaluate_pattern_over_candidates(pattern, current[k], context, pages, out);
+        if (!done) co_return done;
+        if (auto over = meter.charge(out); !over) co_return over;
+      }
+      co_return ExecResult<void>{};
+    };
+
+    if (unresolved.size() <= kGroupingThreshold) {
+      auto done = co_await one_by_one(unresolved);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+    } else {
+      std::vector<std::pair<GroupKey, std::vector<std::size_t>>> groups;
+      std::unordered_map<GroupKey, std::size_t, GroupKeyHash> group_of;
+      std::vector<std::size_t> ungroupable;
+      for (std::size_t k : unresolved) {
+        auto key = bgp_group_key(pattern, current[k]);
+        if (!key) {
+          ungroupable.push_back(k);
+          continue;
+        }
+        auto [at, fresh] = group_of.try_emplace(*key, groups.size());
+        if (fresh) groups.emplace_back(*key, std::vector<std::size_t>{});
+        groups[at->second].second.push_back(k);
+      }
+      ZINQ_DEBUG(kTarget, "grouped unbound evaluation", field("groups", groups.size()),
+                 field("ungroupable", ungroupable.size()), field("total", unresolved.size()));
+      for (const auto& [key, members] : groups) {
+        const Solution& representative = current[members.front()];
+        auto prefetched = co_await prefetch_candidate_pages(pattern, representative, storage, pages);
+        if (!prefetched) co_return std::unexpected(std::move(prefetched.error()));
+        fetched += *prefetched;
+        SolutionList matches;
+        auto done = co_await evaluate_pattern_over_candidates(pattern, representative, context,
+                                                              pages, matches);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        if (matches.empty()) continue;
+        std::vector<std::string> new_names;
+        for (const auto& [name, value] : matches.front()) {
+          if (!representative.contains(name)) new_names.push_back(name);
+        }
+        std::uint32_t appended = 0;
+        for (std::size_t k : members) {
+          for (const Solution& match : matches) {
+            Solution extended = current[k];
+            for (const std::string& name : new_names) {
+              if (const TermPattern* value = match.find(name)) extended.bind(name, term_clone(*value));
+            }
+            out.push_back(std::move(extended));
+            if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
+            if (++appended % kCancellationStride == 0) {
+              if (context.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+              co_await yield_once();
+            }
+          }
+        }
+      }
+      auto done = co_await one_by_one(ungroupable);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+    }
+
+    if (context.stats != nullptr) context.stats->blocks_fetched += fetched;
+    ZINQ_DEBUG(kTarget, "bgp pattern evaluated", field("pattern", i), field("input", current.size()),
+               field("output", out.size()), field("elapsed_ms", elapsed_ms(start)),
+               field("fetched", fetched), field("cache_size", pages.size()),
+               field("qp", algebra::render_triple_pattern(pattern)));
+    current = std::move(out);
+  }
+  co_return current;
+}
+
+}  // namespace zinq::executor

@@ -1,0 +1,145 @@
+// Access paths for a pattern whose subject has no id: the subjects the term indexes narrow it
+// to, or else a scan of every block.
+#include <zinq/executor/execute.hpp>
+
+#include <unordered_set>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <zinq/blockstore/quad_block.hpp>
+#include <zinq/core/error/query_error_kind.hpp>
+#include <zinq/core/error/storage_error.hpp>
+
+#include "execute/pages_internal.hpp"
+#include "execute/quad_matcher.hpp"
+
+namespace zinq::executor {
+
+using blockstore::Cid;
+
+namespace {
+
+// The key's subjects when the index knows them completely; none when the index does not hold
+// the key in memory (a lazily opened index, or a list with ids added before it was read).
+const storage::PostingIds* index_subjects(const storage::RhiIndex& index, const TermId& key) {
+  if (index.postings().empty()) return nullptr;
+  if (index.needs_merge().contains(key)) return nullptr;
+  const storage::PostingList* list = index.get_posting_list(key);
+  return list == nullptr ? nullptr : &list->ids;
+}
+
+}  // namespace
+
+core::SystemError cancelled_error() { return core::QueryErrorKind(core::QueryErrorKind::Cancelled{}); }
+
+asio::awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<ExecResult<void>> CancellationCheckpoint::pause() const {
+  if (token_.is_cancelled()) co_return std::unexpected(cancelled_error());
+  co_await yield_once();
+  co_return ExecResult<void>{};
+}
+
+std::optional<std::vector<TermId>> candidate_subjects(const algebra::TriplePattern& pattern,
+                                                      const Solution& solution,
+                                                      const storage::StorageContext& storage) {
+  const auto p = pattern_term_id(pattern.predicate, solution);
+  const auto o = pattern_term_id(pattern.object, solution);
+  auto as_list = [](const storage::PostingIds& ids) {
+    return std::optional<std::vector<TermId>>(std::vector<TermId>(ids.begin(), ids.end()));
+  };
+  if (p && o) {
+    if (const auto* pair = index_subjects(storage.po_index, blockstore::pair_id128(*p, *o))) {
+      return as_list(*pair);
+    }
+  }
+  const storage::PostingIds* by_predicate = p ? index_subjects(storage.predicate_index, *p) : nullptr;
+  const storage::PostingIds* by_object = o ? index_subjects(storage.object_index, *o) : nullptr;
+  if (by_predicate != nullptr && by_object != nullptr) {
+    return as_list(by_object->size() < by_predicate->size() ? *by_object : *by_predicate);
+  }
+  if (by_predicate != nullptr) return as_list(*by_predicate);
+  if (by_object != nullptr) return as_list(*by_object);
+  return std::nullopt;
+}
+
+asio::awaitable<ExecResult<std::size_t>> prefetch_candidate_pages(
+    const algebra::TriplePattern& pattern, const Solution& solution,
+    const storage::StorageContext& storage, SubjectQuadMap& pages) {
+  auto candidates = candidate_subjects(pattern, solution, storage);
+  if (!candidates) co_return std::size_t{0};
+  std::vector<TermId> unloaded;
+  for (const TermId& id : *candidates) {
+    if (!pages.contains(id)) unloaded.push_back(id);
+  }
+  co_return co_await load_subject_pages(unloaded, storage, pages);
+}
+
+asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates(
+    const algebra::TriplePattern& pattern, const Solution& solution,
+    const ExecutionContext& context, const SubjectQuadMap& pages, SolutionList& out) {
+  auto candidates = candidate_subjects(pattern, solution, context.storage);
+  if (!candidates) co_return co_await scan_all_blocks(pattern, solution, context, out);
+  for (const TermId& id : *candidates) {
+    auto matched = match_subject_quads(pattern, id, solution, context, pages, out);
+    if (!matched) co_return matched;
+  }
+  co_return ExecResult<void>{};
+}
+
+asio::awaitable<ExecResult<void>> scan_all_blocks(const algebra::TriplePattern& pattern,
+                                                  const Solution& solution,
+                                                  const ExecutionContext& context,
+                                                  SolutionList& out,
+                                                  std::optional<std::size_t> limit) {
+  if (context.stats != nullptr) ++context.stats->full_scans;
+  auto entries = co_await context.storage.page_table.entries();
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  // A block may still hold quads of subjects whose page has moved to a newer block; only the
+  // quads of the subjects whose current page it is are read from it.
+  std::unordered_map<TermId, Cid, blockstore::TermIdHash> page_of;
+  page_of.reserve(entries->size());
+  std::vector<Cid> blocks;
+  std::unordered_set<Cid, blockstore::CidHash> seen;
+  for (const auto& [key, cid] : *entries) {
+    page_of.emplace(key, cid);
+    if (seen.insert(cid).second) blocks.push_back(cid);
+  }
+  const storage::Dictionary& dictionary = context.storage.dictionary();
+  const blockstore::BlockStore& store = context.storage.custody_client();
+  CancellationCheckpoint checkpoint(context.cancel);
+  const QuadMatcher matcher(pattern, solution);
+  for (const Cid& cid : blocks) {
+    auto parsed = co_await fetch_parsed_block(store, cid);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    if (context.stats != nullptr) ++context.stats->blocks_fetched;
+    blockstore::BlockQuadIter iter(*parsed);
+    while (auto quad = iter.next()) {
+      auto current = page_of.find(quad->subject);
+      if (current == page_of.end() || !(current->second == cid)) continue;
+      if (!graph_visible(pattern, *quad, context.dataset)) continue;
+      auto matched = matcher.match(*quad, dictionary);
+      if (!matched) co_return std::unexpected(std::move(matched.error()));
+      if (*matched) {
+        out.push_back(std::move(**matched));
+        if (limit && out.size() >= *limit) co_return ExecResult<void>{};
+      }
+      if (context.stats != nullptr) ++context.stats->scanned_quads;
+      if (checkpoint.step()) {
+        auto resumed = co_await checkpoint.pause();
+        if (!resumed) co_return resumed;
+      }
+    }
+    if (iter.faulted()) {
+      co_return std::unexpected(core::SystemError(core::StorageError::Page{
+          "block decode error: malformed records in block " + blockstore::cid_hex(cid)}));
+    }
+  }
+  co_return ExecResult<void>{};
+}
+
+}  // namespace zinq::executor

@@ -1,0 +1,202 @@
+// Whether a stored quad answers a triple pattern under one solution, and with which bindings.
+#include <zinq/executor/execute.hpp>
+
+#include <array>
+#include <string_view>
+
+#include <zinq/blockstore/literal_codec.hpp>
+#include <zinq/executor/values.hpp>
+
+#include "execute/quad_matcher.hpp"
+
+namespace zinq::executor {
+
+using algebra::TermPattern;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kSystemGraphs = {
+    "urn:zinq:workspaces", "urn:zinq:auth",           "urn:zinq:keyring",   "urn:zinq:profile",
+    "urn:zinq:node-config", "urn:zinq:host-workspaces", "urn:zinq:namespaces"};
+
+const std::array<TermId, 7>& system_graph_ids() {
+  static const std::array<TermId, 7> ids = [] {
+    std::array<TermId, 7> out{};
+    for (std::size_t i = 0; i < kSystemGraphs.size(); ++i) {
+      out[i] = blockstore::iri_id128(kSystemGraphs[i]);
+    }
+    return out;
+  }();
+  return ids;
+}
+
+const TermId& keyring_graph_id() { return system_graph_ids()[2]; }
+
+}  // namespace
+
+QuadMatcher::QuadMatcher(const algebra::TriplePattern& pattern, const Solution& solution)
+    : pattern_(pattern), solution_(solution) {
+  positions_[0] = prepare(pattern.subject, false);
+  positions_[1] = prepare(pattern.predicate, false);
+  positions_[2] = prepare(pattern.object, true);
+  if (pattern.graph) positions_[3] = prepare(*pattern.graph, false);
+}
+
+// A position whose term (after the solution's bindings) is an IRI, rdf:type or a blank node is
+// decided by comparing ids: the dictionary holds each such term under the hash of its text, so
+// equal ids mean equal terms and different ids different ones. An IRI spelling an unknown id
+// ("urn:zinq:rhi:...") is left to the general path. A literal object is decided by comparing
+// stored encodings, which the literal codec makes canonical.
+QuadMatcher::Position QuadMatcher::prepare(const TermPattern& term, bool object) {
+  const TermPattern* value = &term;
+  if (const auto* variable = std::get_if<algebra::PatternVariable>(&term)) {
+    value = solution_.find(variable->name);
+    if (value == nullptr) return {};
+  }
+  Position out;
+  if (const auto* iri = std::get_if<algebra::IriRef>(value)) {
+    if (!iri->is_full() || iri->full().text().starts_with("urn:zinq:rhi:")) return {};
+    out.kind = Position::Id;
+    out.id = blockstore::iri_id128(iri->full().text());
+  } else if (std::holds_alternative<algebra::RdfType>(*value)) {
+    out.kind = Position::Id;
+    out.id = blockstore::iri_id128(vocab::kRdfType);
+  } else if (const auto* blank = std::get_if<algebra::BlankNodeLabel>(value)) {
+    out.kind = Position::Id;
+    out.id = blockstore::blank_node_id128(blank->label);
+  } else if (object && std::holds_alternative<algebra::PatternLiteral>(*value)) {
+    const auto& literal = std::get<algebra::PatternLiteral>(*value);
+    if (literal.datatype && !literal.datatype->is_full()) return {};
+    std::string_view direction;
+    if (literal.direction) direction = *literal.direction == algebra::BaseDirection::Ltr ? "ltr" : "rtl";
+    auto encoded = blockstore::encode_literal(
+        literal.value, literal.datatype ? literal.datatype->full().text() : std::string_view(),
+        literal.lang ? std::string_view(*literal.lang) : std::string_view(), direction);
+    if (!encoded) return {};
+    out.kind = Position::Literal;
+    out.literal = std::move(*encoded);
+  }
+  return out;
+}
+
+QuadMatcher::Verdict QuadMatcher::check(const Position& position, const TermId& id) {
+  if (position.kind == Position::General) return Verdict::Open;
+  if (position.kind == Position::Literal) return Verdict::Reject;
+  return position.id == id ? Verdict::Accept : Verdict::Reject;
+}
+
+ExecResult<std::optional<Solution>> QuadMatcher::match(const blockstore::EncodedQuad& quad,
+                                                       const storage::Dictionary& dictionary) const {
+  std::array<Verdict, 4> verdicts{};
+  verdicts[0] = check(positions_[0], quad.subject);
+  if (verdicts[0] == Verdict::Reject) return std::optional<Solution>();
+  verdicts[1] = check(positions_[1], quad.predicate);
+  if (verdicts[1] == Verdict::Reject) return std::optional<Solution>();
+  const Position& object = positions_[2];
+  if (object.kind == Position::Id) {
+    const TermId* id = quad.object.as_id();
+    if (id == nullptr || !(*id == object.id)) return std::optional<Solution>();
+    verdicts[2] = Verdict::Accept;
+  } else if (object.kind == Position::Literal) {
+    if (!(quad.object == object.literal)) return std::optional<Solution>();
+    verdicts[2] = Verdict::Accept;
+  } else {
+    verdicts[2] = Verdict::Open;
+  }
+  if (pattern_.graph) {
+    verdicts[3] = check(positions_[3], quad.graph);
+    if (verdicts[3] == Verdict::Reject) return std::optional<Solution>();
+  }
+
+  Solution extended = solution_;
+  if (verdicts[0] == Verdict::Open &&
+      !unify_term(pattern_.subject, decode_term_id(quad.subject, dictionary), extended)) {
+    return std::optional<Solution>();
+  }
+  if (verdicts[1] == Verdict::Open &&
+      !unify_term(pattern_.predicate, decode_term_id(quad.predicate, dictionary), extended)) {
+    return std::optional<Solution>();
+  }
+  if (verdicts[2] == Verdict::Open) {
+    auto decoded = decode_object_term(quad.object, dictionary);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    if (!unify_term(pattern_.object, *decoded, extended)) return std::optional<Solution>();
+  }
+  if (pattern_.graph && verdicts[3] == Verdict::Open &&
+      !unify_term(*pattern_.graph, decode_term_id(quad.graph, dictionary), extended)) {
+    return std::optional<Solution>();
+  }
+  return std::optional<Solution>(std::move(extended));
+}
+
+bool graph_visible(const algebra::TriplePattern& pattern, const blockstore::EncodedQuad& quad,
+                   const QueryDataset& dataset) {
+  // Workspace keys live in the keyring graph in the clear: only node-internal readers see it.
+  if (!dataset.keyring_access && quad.graph == keyring_graph_id()) return false;
+  if (dataset.hide_system_graphs) {
+    for (const TermId& id : system_graph_ids()) {
+      if (quad.graph == id) return false;
+    }
+  }
+  const auto& admitted = pattern.graph ? dataset.named_graphs : dataset.default_graphs;
+  if (!admitted) return true;
+  return admitted->contains(quad.graph);
+}
+
+bool unify_term(const TermPattern& pattern, const TermPattern& stored, Solution& solution) {
+  const TermPattern* p = &pattern;
+  const TermPattern* t = &stored;
+  while (const auto* triple = std::get_if<algebra::TripleTerm>(p)) {
+    const auto* stored_triple = std::get_if<algebra::TripleTerm>(t);
+    if (stored_triple == nullptr) return false;
+    if (!unify_term(*triple->subject, *stored_triple->subject, solution)) return false;
+    if (!unify_term(*triple->predicate, *stored_triple->predicate, solution)) return false;
+    p = &*triple->object;
+    t = &*stored_triple->object;
+  }
+  if (const auto* variable = std::get_if<algebra::PatternVariable>(p)) {
+    if (const TermPattern* bound = solution.find(variable->name)) return same_rdf_term(*bound, *t);
+    solution.bind(variable->name, term_clone(*t));
+    return true;
+  }
+  return same_rdf_term(*p, *t);
+}
+
+ExecResult<std::optional<Solution>> match_stored_quad(const algebra::TriplePattern& pattern,
+                                                      const blockstore::EncodedQuad& quad,
+                                                      const Solution& solution,
+                                                      const storage::Dictionary& dictionary) {
+  Solution extended = solution;
+  if (!unify_term(pattern.subject, decode_term_id(quad.subject, dictionary), extended)) {
+    return std::optional<Solution>();
+  }
+  if (!unify_term(pattern.predicate, decode_term_id(quad.predicate, dictionary), extended)) {
+    return std::optional<Solution>();
+  }
+  auto object = decode_object_term(quad.object, dictionary);
+  if (!object) return std::unexpected(std::move(object.error()));
+  if (!unify_term(pattern.object, *object, extended)) return std::optional<Solution>();
+  if (pattern.graph &&
+      !unify_term(*pattern.graph, decode_term_id(quad.graph, dictionary), extended)) {
+    return std::optional<Solution>();
+  }
+  return std::optional<Solution>(std::move(extended));
+}
+
+ExecResult<void> match_subject_quads(const algebra::TriplePattern& pattern, const TermId& subject,
+                                     const Solution& solution, const ExecutionContext& context,
+                                     const SubjectQuadMap& pages, SolutionList& out) {
+  auto page = pages.find(subject);
+  if (page == pages.end()) return {};
+  const storage::Dictionary& dictionary = context.storage.dictionary();
+  const QuadMatcher matcher(pattern, solution);
+  for (const blockstore::EncodedQuad& quad : page->second) {
+    if (!graph_visible(pattern, quad, context.dataset)) continue;
+    auto matched = matcher.match(quad, dictionary);
+    if (!matched) return std::unexpected(std::move(matched.error()));
+    if (*matched) out.push_back(std::move(**matched));
+  }
+  return {};
+}
+
+}  // namespace zinq::executor

@@ -1,0 +1,120 @@
+// The operator interpreter: one evaluation per operator, each awaited in place.
+#include <zinq/executor/execute.hpp>
+
+#include <string>
+
+#include <zinq/core/error/query_error_kind.hpp>
+#include <zinq/executor/values.hpp>
+
+#include "execute/budget.hpp"
+
+namespace zinq::executor {
+
+namespace {
+
+core::SystemError execution_error(std::string detail) {
+  return core::QueryErrorKind(core::QueryErrorKind::Execution{std::move(detail)});
+}
+
+std::uint64_t term_bytes(const algebra::TermPattern& term) {
+  return std::visit(
+      [](const auto& value) -> std::uint64_t {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, algebra::IriRef>) {
+          return value.is_full() ? value.full().text().size() : 0;
+        } else if constexpr (std::is_same_v<T, algebra::PatternLiteral>) {
+          return value.value.size() + (value.lang ? value.lang->size() : 0) +
+                 (value.datatype && value.datatype->is_full() ? value.datatype->full().text().size()
+                                                              : 0);
+        } else if constexpr (std::is_same_v<T, algebra::BlankNodeLabel>) {
+          return value.label.size();
+        } else if constexpr (std::is_same_v<T, algebra::TripleTerm>) {
+          return 3 * sizeof(algebra::TermPattern) + term_bytes(*value.subject) +
+                 term_bytes(*value.predicate) + term_bytes(*value.object);
+        } else if constexpr (std::is_same_v<T, algebra::TermList>) {
+          std::uint64_t total = 0;
+          for (const auto& item : value.items) total += sizeof(item) + term_bytes(item);
+          return total;
+        } else {
+          return 0;
+        }
+      },
+      static_cast<const algebra::TermPattern::variant&>(term));
+}
+
+SolutionList values_solutions(const algebra::Values& values) {
+  SolutionList out;
+  out.reserve(values.rows.size());
+  for (const auto& row : values.rows) {
+    Solution solution;
+    for (std::size_t i = 0; i < row.size() && i < values.variables.size(); ++i) {
+      if (row[i]) solution.bind(values.variables[i], term_clone(*row[i]));
+    }
+    out.push_back(std::move(solution));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t estimated_solution_bytes(const Solution& solution) {
+  std::uint64_t total = sizeof(Solution);
+  for (const auto& [name, value] : solution) {
+    total += sizeof(Solution::Entry) + name.size() + term_bytes(value);
+  }
+  return total;
+}
+
+asio::awaitable<ExecResult<SolutionList>> evaluate_operator(const algebra::AlgebraOp& op,
+                                                            const ExecutionContext& context) {
+  // Operators that yield their input's solutions unchanged: graph selection travels in the
+  // patterns, the state was chosen before the evaluation, the caller applies templates.
+  const algebra::AlgebraOp* input = std::visit(
+      [](const auto& node) -> const algebra::AlgebraOp* {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, algebra::Graph> || std::is_same_v<T, algebra::Reduced> ||
+                      std::is_same_v<T, algebra::Construct> ||
+                      std::is_same_v<T, algebra::VarLengthExpand> ||
+                      std::is_same_v<T, algebra::Branch> || std::is_same_v<T, algebra::Delta> ||
+                      std::is_same_v<T, algebra::History>) {
+          return &*node.input;
+        } else {
+          return nullptr;
+        }
+      },
+      static_cast<const algebra::AlgebraOp::variant&>(op));
+  if (input != nullptr) co_return co_await evaluate_operator(*input, context);
+
+  if (const auto* bgp = std::get_if<algebra::Bgp>(&op)) {
+    co_return co_await evaluate_bgp(SolutionList{}, bgp->patterns, context);
+  }
+  if (const auto* values = std::get_if<algebra::Values>(&op)) {
+    SolutionList out = values_solutions(*values);
+    BudgetMeter meter(context.budget);
+    if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
+    co_return out;
+  }
+  if (std::holds_alternative<algebra::Empty>(op)) co_return SolutionList(1);
+  if (const auto* service = std::get_if<algebra::Service>(&op)) {
+    // Remote endpoints are not queried, and local data must not pass for their answer.
+    if (service->silent) co_return SolutionList(1);
+    co_return std::unexpected(execution_error("SERVICE not supported"));
+  }
+  // Updates and branch management are carried out by the update side, never here.
+  if (std::holds_alternative<algebra::InsertData>(op) ||
+      std::holds_alternative<algebra::DeleteData>(op) ||
+      std::holds_alternative<algebra::Modify>(op) || std::holds_alternative<algebra::Load>(op) ||
+      std::holds_alternative<algebra::GraphManagement>(op) ||
+      std::holds_alternative<algebra::BranchManagement>(op)) {
+    co_return SolutionList{};
+  }
+  co_return std::unexpected(
+      execution_error("operator not supported yet: " + std::string(algebra::kind_name(op))));
+}
+
+asio::awaitable<ExecResult<SolutionList>> evaluate_algebra(const algebra::AlgebraOp& op,
+                                                           const ExecutionContext& context) {
+  co_return co_await evaluate_operator(op, context);
+}
+
+}  // namespace zinq::executor

@@ -1,0 +1,36 @@
+// Shared by the page loader and the full scan.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <zinq/blockstore/block_store.hpp>
+#include <zinq/blockstore/quad_block.hpp>
+#include <zinq/executor/execute.hpp>
+
+namespace zinq::executor {
+
+// The parsed block: the store's error unchanged, storage BlockNotFound (the Cid's 64 hex
+// digits) when it is not stored, storage Page "block decode error: ..." when it does not parse.
+[[nodiscard]] asio::awaitable<ExecResult<blockstore::ParsedBlock>> fetch_parsed_block(
+    const blockstore::BlockStore& store, const blockstore::Cid& cid);
+
+// Yields to the runtime once.
+[[nodiscard]] asio::awaitable<void> yield_once();
+
+// A long loop's step counter: every kCancellationStride steps it tests the token and fails
+// with "query cancelled" when set, otherwise yields once.
+class CancellationCheckpoint {
+ public:
+  explicit CancellationCheckpoint(const runtime::CancellationToken& token) : token_(token) {}
+  // Counts one step; true when the caller should call `pause` now.
+  [[nodiscard]] bool step() noexcept { return ++count_ % kCancellationStride == 0; }
+  [[nodiscard]] asio::awaitable<ExecResult<void>> pause() const;
+
+ private:
+  const runtime::CancellationToken& token_;
+  std::uint32_t count_ = 0;
+};
+
+[[nodiscard]] core::SystemError cancelled_error();
+
+}  // namespace zinq::executor

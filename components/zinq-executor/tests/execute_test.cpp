@@ -1,0 +1,491 @@
+// Basic graph patterns over stored states: term handling, graph visibility, the page loader,
+// grouped evaluation, storage faults, cancellation and the operator dispatch.
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zinq/blockstore/literal_codec.hpp>
+#include <zinq/blockstore/quad_block.hpp>
+#include <zinq/core/error/storage_error.hpp>
+#include <zinq/telemetry/capture.hpp>
+
+#include "builders.hpp"
+#include "store_fixture.hpp"
+
+namespace zinq::executor {
+namespace {
+
+using namespace testing;  // NOLINT
+using algebra::TriplePattern;
+using blockstore::TermId;
+
+constexpr std::string_view kData = R"(
+@prefix : <http://example.org/> .
+@prefix xsd: <http://www.w3.org/2001/XMLSchema#> .
+:alice a :Person ; :age 42 ; :name "Alice"@EN ; :nick "al" ; :knows :bob , _:friend .
+:bob a :Person ; :age "42" ; :self :bob ; :name "Bob" .
+_:friend :name "Friend" ; :self :carol .
+:carol :self :carol ; :note << :alice :knows :bob >> .
+)";
+
+std::vector<std::string> sorted_rows(const SolutionList& solutions,
+                                     const std::vector<std::string>& variables) {
+  std::vector<std::string> rows;
+  for (const Solution& s : solutions) rows.push_back(row_text(s, variables));
+  std::ranges::sort(rows);
+  return rows;
+}
+
+struct ExecFixture {
+  runtime::CancellationToken cancel;
+  QueryDataset dataset;
+  ExecutionStats stats;
+
+  ExecResult<SolutionList> run(const storage::StorageContext& storage, const algebra::AlgebraOp& op) {
+    ExecutionContext context{storage, dataset, cancel, {}, &stats};
+    return run_sync(evaluate_operator(op, context));
+  }
+  ExecResult<SolutionList> query(const storage::StorageContext& storage, std::string_view sparql) {
+    auto statement = translate(sparql);
+    return run(storage, strip_projection(statement.root));
+  }
+};
+
+// Each query's rows (over the listed variables) on every way of reading the state.
+TEST(BgpQueries, MatchStoredTermsAsRdfTerms) {
+  struct Case {
+    const char* what;
+    const char* where;
+    std::vector<std::string> variables;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"a typed number constant finds the stored typed literal, not the plain one",
+       "?s :age 42", {"s"}, {"s=<http://example.org/alice>"}},
+      {"a plain constant finds the plain literal only", "?s :age \"42\"", {"s"},
+       {"s=<http://example.org/bob>"}},
+      {"stored literals keep datatype and tag", "?s :age ?a . ?s :name ?n", {"a", "n"},
+       {"a=\"42\" n=\"Bob\"", "a=\"42\"^^<http://www.w3.org/2001/XMLSchema#integer> n=\"Alice\"@en"}},
+      {"tags compare case-insensitively", "?s :name \"Alice\"@en", {"s"},
+       {"s=<http://example.org/alice>"}},
+      {"xsd:string is the plain literal", "?s :nick \"al\"^^xsd:string", {"s"},
+       {"s=<http://example.org/alice>"}},
+      {"the keyword a is rdf:type", "?s a :Person", {"s"},
+       {"s=<http://example.org/alice>", "s=<http://example.org/bob>"}},
+      {"a repeated variable takes one value", "?x :self ?x", {"x"},
+       {"x=<http://example.org/bob>", "x=<http://example.org/carol>"}},
+      {"blank nodes come back as blank nodes and join on", "?s :knows ?f . ?f :name ?n", {"n"},
+       {"n=\"Bob\"", "n=\"Friend\""}},
+      {"the scoped label of a stored blank node", ":alice :knows ?f . ?f :self :carol", {"f"},
+       {"f=_:t:friend"}},
+      {"an unbound subject with nothing known", "?s ?p :carol", {"s", "p"},
+       {"s=<http://example.org/carol> p=<http://example.org/self>",
+        "s=_:t:friend p=<http://example.org/self>"}},
+      {"a quoted triple binds its parts", "?s :note << ?a :knows ?b >>", {"a", "b"},
+       {"a=<http://example.org/alice> b=<http://example.org/bob>"}},
+      {"no match", "?s :age 43", {"s"}, {}},
+  };
+  for (ReadMode mode : {ReadMode::Written, ReadMode::Eager, ReadMode::Lazy}) {
+    TestStore store;
+    store.add_turtle(kData);
+    const storage::StorageContext& state = store.read(mode);
+    for (const Case& c : cases) {
+      ExecFixture fx;
+      const std::string sparql = std::string("PREFIX : <http://example.org/>\n"
+                                             "PREFIX xsd: <http://www.w3.org/2001/XMLSchema#>\n"
+                                             "SELECT * { ") + c.where + " }";
+      auto rows = fx.query(state, sparql);
+      ASSERT_TRUE(rows) << c.what << ": " << rows.error().to_string();
+      std::vector<std::string> want = c.rows;
+      std::ranges::sort(want);
+      EXPECT_EQ(sorted_rows(*rows, c.variables), want) << c.what << " (" << read_mode_name(mode) << ")";
+    }
+  }
+}
+
+TEST(BgpQueries, GraphVisibility) {
+  TestStore store;
+  store.add_turtle("<http://e/s> <http://e/p> \"k1\" .", "urn:zinq:keyring");
+  store.add_turtle("<http://e/s> <http://e/p> \"w\" .", "urn:zinq:workspaces");
+  store.add_turtle("<http://e/s> <http://e/p> \"d\" .");
+  store.add_turtle("<http://e/s> <http://e/p> \"d\" .", "http://e/g");
+  const storage::StorageContext& state = store.read(ReadMode::Eager);
+  const TermId named = blockstore::iri_id128("http://e/g");
+  struct Case {
+    const char* what;
+    QueryDataset dataset;
+    const char* where;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"a client never sees the keyring, even inside GRAPH", {}, "GRAPH ?g { ?s ?p ?o }",
+       {"g=<http://e/g> o=\"d\"", "g=<urn:zinq:graph:default> o=\"d\"",
+        "g=<urn:zinq:workspaces> o=\"w\""}},
+      {"a client naming the keyring finds nothing", {}, "GRAPH <urn:zinq:keyring> { ?s ?p ?o }", {}},
+      {"the default graph is the union: one triple in two graphs answers twice", {},
+       "?s ?p \"d\"", {"", ""}},
+      {"hidden system graphs", {.hide_system_graphs = true}, "GRAPH ?g { ?s ?p ?o }",
+       {"g=<http://e/g> o=\"d\"", "g=<urn:zinq:graph:default> o=\"d\""}},
+      {"a node-internal reader sees the keyring", {.keyring_access = true},
+       "GRAPH <urn:zinq:keyring> { ?s ?p ?o }", {"o=\"k1\""}},
+      {"an empty named set admits no GRAPH pattern", {.named_graphs = TermIdSet{}},
+       "GRAPH ?g { ?s ?p ?o }", {}},
+      {"an empty named set leaves the default graph alone", {.named_graphs = TermIdSet{}},
+       "?s ?p \"d\"", {"", ""}},
+      {"a default set admits its members", {.default_graphs = TermIdSet{named}}, "?s ?p ?o",
+       {"o=\"d\""}},
+  };
+  for (const Case& c : cases) {
+    ExecFixture fx;
+    fx.dataset = c.dataset;
+    auto rows = fx.query(state, std::string("SELECT * { ") + c.where + " }");
+    ASSERT_TRUE(rows) << c.what << ": " << rows.error().to_string();
+    std::vector<std::string> want = c.rows;
+    std::ranges::sort(want);
+    EXPECT_EQ(sorted_rows(*rows, {"g", "o"}), want) << c.what;
+  }
+}
+
+TEST(TermIds, PatternTermIds) {
+  const TermPattern type_keyword{algebra::RdfType{}};
+  EXPECT_EQ(pattern_term_id(type_keyword, {}), pattern_term_id(iri_term(vocab::kRdfType), {}));
+  EXPECT_EQ(pattern_term_id(prefixed("ex", "a"), {}), blockstore::iri_id128(""));
+  EXPECT_FALSE(pattern_term_id(TermPattern(algebra::PatternVariable{"x"}), {}));
+  EXPECT_FALSE(pattern_term_id(TermPattern(algebra::TermList{}), {}));
+  // A literal has the id of its stored encoding, so the object index can answer it.
+  EXPECT_EQ(pattern_term_id(integer("42"), {}),
+            blockstore::term_id128(*blockstore::encode_literal("42", vocab::kXsdInteger)));
+  EXPECT_EQ(pattern_term_id(plain("x"), {}), pattern_term_id(lit("x"), {}));
+  // Variables are followed through the solution.
+  const Solution bound{{"x", iri_term("http://e/a")}};
+  EXPECT_EQ(pattern_term_id(TermPattern(algebra::PatternVariable{"x"}), bound),
+            blockstore::iri_id128("http://e/a"));
+  const TermPattern quoted(algebra::TripleTerm{TermPattern(algebra::PatternVariable{"x"}),
+                                               iri_term("http://e/p"), iri_term("http://e/o")});
+  EXPECT_EQ(pattern_term_id(quoted, bound),
+            blockstore::triple_id128(blockstore::iri_id128("http://e/a"),
+                                     blockstore::iri_id128("http://e/p"),
+                                     blockstore::iri_id128("http://e/o")));
+  EXPECT_FALSE(pattern_term_id(quoted, {}));
+}
+
+TEST(TermIds, UnknownIdsDecodeToRhiIris) {
+  storage::Dictionary dictionary;
+  TermId zero;
+  TermId ten;
+  ten.bytes[0] = 0x0A;
+  EXPECT_EQ(algebra::render_term(decode_term_id(zero, dictionary)),
+            "<urn:zinq:rhi:" + std::string(32, '0') + ">");
+  EXPECT_EQ(algebra::render_term(decode_term_id(ten, dictionary)),
+            "<urn:zinq:rhi:0a" + std::string(30, '0') + ">");
+  // A malformed literal encoding is a storage fault, not a value.
+  const std::vector<std::uint8_t> bad = {0x07, 'x'};
+  auto decoded = decode_object_term(blockstore::EncodedObject::inline_bytes(bad), dictionary);
+  ASSERT_FALSE(decoded);
+  EXPECT_NE(decoded.error().get_if<core::StorageError>(), nullptr);
+}
+
+// Input solutions that differ only in a variable the pattern does not use, so all share one
+// group key: 16 are evaluated one by one, 17 in groups.
+TEST(BgpGrouping, SeventeenUnresolvedSolutionsAreGrouped) {
+  TestStore store;
+  store.add_turtle("<http://e/a> <http://e/p> <http://e/b> . <http://e/c> <http://e/p> <http://e/d> .");
+  const storage::StorageContext& state = store.read(ReadMode::Eager);
+  const std::vector<TriplePattern> patterns = {
+      {TermPattern(algebra::PatternVariable{"s"}), iri_term("http://e/p"),
+       TermPattern(algebra::PatternVariable{"o"}), std::nullopt}};
+  for (std::size_t count : {std::size_t{16}, std::size_t{17}}) {
+    telemetry::LogCapture capture("debug");
+    SolutionList input;
+    for (std::size_t i = 0; i < count; ++i) input.push_back(Solution{{"z", integer(std::to_string(i))}});
+    ExecFixture fx;
+    ExecutionContext context{state, fx.dataset, fx.cancel, {}, &fx.stats};
+    auto out = run_sync(evaluate_bgp(std::move(input), patterns, context));
+    ASSERT_TRUE(out) << out.error().to_string();
+    // Every member gets every match, member by member.
+    ASSERT_EQ(out->size(), 2 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(row_text((*out)[2 * i], {"z"}), "z=\"" + std::to_string(i) + "\"^^<http://www.w3.org/2001/XMLSchema#integer>");
+    }
+    auto grouped = capture.with_message("grouped unbound evaluation");
+    auto evaluated = capture.with_message("bgp pattern evaluated");
+    ASSERT_EQ(evaluated.size(), 1U);
+    EXPECT_EQ(evaluated[0].text("qp"), "?s <http://e/p> ?o");
+    if (count == 16) {
+      EXPECT_TRUE(grouped.empty());
+    } else {
+      ASSERT_EQ(grouped.size(), 1U);
+      ASSERT_NE(grouped[0].field("total"), nullptr);
+      EXPECT_EQ(std::get<std::uint64_t>(*grouped[0].field("total")), 17U);
+      EXPECT_EQ(std::get<std::uint64_t>(*grouped[0].field("groups")), 1U);
+    }
+  }
+}
+
+// A custody client that refuses to hand out one block.
+class FailingClient final : public blockstore::CustodyClient {
+ public:
+  explicit FailingClient(std::shared_ptr<blockstore::MemoryCustodyClient> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>> get_block(
+      blockstore::Cid cid) override {
+    ++gets;
+    if (failing && cid == *failing) {
+      co_return std::unexpected(core::SystemError(core::StorageError::Read{"custody unreachable"}));
+    }
+    co_return co_await inner_->get_block(cid);
+  }
+  asio::awaitable<blockstore::BlockResult<blockstore::Cid>> put_block(
+      std::span<const std::uint8_t> bytes) override {
+    co_return co_await inner_->put_block(bytes);
+  }
+  std::optional<blockstore::Cid> failing;
+  std::atomic<int> gets{0};
+
+ private:
+  std::shared_ptr<blockstore::MemoryCustodyClient> inner_;
+};
+
+TEST(PageLoader, FetchesEachBlockOnceAndCachesOnlyOnSuccess) {
+  TestStore store;
+  // Three imports of new subjects write three page blocks.
+  store.add_turtle("<http://e/a> <http://e/p> 1 . <http://e/a2> <http://e/p> 1 .");
+  store.add_turtle("<http://e/b> <http://e/p> 2 .");
+  store.add_turtle("<http://e/c> <http://e/p> 3 .");
+  const storage::StorageContext& written = store.read(ReadMode::Eager);
+  auto failing = std::make_shared<FailingClient>(
+      std::shared_ptr<blockstore::MemoryCustodyClient>(&store.client(), [](auto*) {}));
+  const blockstore::BlockStore blocks(failing);
+  storage::StorageContext state(blocks, written.page_table, written.dictionary());
+  const std::vector<TermId> ids = {blockstore::iri_id128("http://e/a"), blockstore::iri_id128("http://e/a2"),
+                                   blockstore::iri_id128("http://e/b"), blockstore::iri_id128("http://e/c"),
+                                   blockstore::iri_id128("http://e/unknown")};
+
+  // A failing fetch: the error unchanged, nothing cached, the other pages not handed out.
+  failing->failing = **run_sync(state.page_table.get(ids[2]));
+  SubjectQuadMap pages;
+  auto failed = run_sync(load_subject_pages(ids, state, pages));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "block store read error: custody unreachable");
+  for (const TermId& id : ids) EXPECT_FALSE(*state.page_cache_get(id)) << blockstore::term_id_hex(id);
+
+  failing->failing.reset();
+  auto first = run_sync(load_subject_pages(ids, state, pages));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(*first, 3U);
+  EXPECT_EQ(pages.size(), 4U);  // the unknown subject gets no entry
+  EXPECT_EQ(pages[ids[0]].size(), 1U);
+  const int gets = failing->gets;
+  SubjectQuadMap again;
+  auto second = run_sync(load_subject_pages(ids, state, again));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 0U);
+  EXPECT_EQ(failing->gets, gets);
+  EXPECT_EQ(again.size(), 4U);
+  EXPECT_EQ(*run_sync(load_subject_pages({}, state, again)), 0U);
+}
+
+TEST(StorageFaults, MissingBlockAndMalformedObjectFailTheQuery) {
+  for (bool scan : {false, true}) {
+    TestStore store;
+    store.add_turtle("<http://e/a> <http://e/p> <http://e/b> .");
+    const storage::StorageContext& state = store.read(ReadMode::Lazy);
+    const blockstore::Cid page = **run_sync(state.page_table.get(blockstore::iri_id128("http://e/a")));
+    store.client().remove(page);
+    ExecFixture fx;
+    auto result = fx.query(state, scan ? "SELECT * { ?s ?p ?o }" : "SELECT * { <http://e/a> ?p ?o }");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "block not found: " + blockstore::cid_hex(page));
+    EXPECT_EQ(blockstore::cid_hex(page).size(), 64U);
+  }
+  // An object whose bytes the literal codec did not write.
+  for (bool scan : {false, true}) {
+    TestStore store;
+    const std::vector<std::uint8_t> bad = {0x09, 'z', 0x00};
+    auto& dictionary = store.writer().mutable_dictionary();
+    store.add_quads({{*dictionary.intern_term_id("http://e/a"), *dictionary.intern_term_id("http://e/p"),
+                      blockstore::EncodedObject::inline_bytes(bad), blockstore::graph_id_or_default(std::nullopt)}});
+    const storage::StorageContext& state = store.read(ReadMode::Lazy);
+    ExecFixture fx;
+    auto result = fx.query(state, scan ? "SELECT * { ?s ?p ?o }" : "SELECT * { <http://e/a> ?p ?o }");
+    ASSERT_FALSE(result);
+    const auto* error = result.error().get_if<core::StorageError>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(result.error().to_string().starts_with("page error: ")) << result.error().to_string();
+  }
+}
+
+TEST(StorageFaults, TruncatedRecordsAreAPageError) {
+  // A block whose last object is cut off: the readers must not answer with the quads before it.
+  const TermId s = blockstore::iri_id128("http://e/a");
+  const TermId p = blockstore::iri_id128("http://e/p");
+  const TermId g = blockstore::graph_id_or_default(std::nullopt);
+  std::vector<blockstore::EncodedQuad> quads = {
+      {s, p, blockstore::EncodedObject::text("first"), g},
+      {s, p, blockstore::EncodedObject::text(std::string(40, 'x')), g}};
+  auto bytes = blockstore::encode_block(quads);
+  ASSERT_TRUE(bytes);
+  auto parsed = blockstore::parse_block(*bytes);
+  ASSERT_TRUE(parsed);
+  // Shorten the second text's length-prefixed body by moving the index: corrupt its length.
+  blockstore::Bytes corrupted = *bytes;
+  const std::string needle(40, 'x');
+  auto at = std::search(corrupted.begin(), corrupted.end(), needle.begin(), needle.end());
+  ASSERT_NE(at, corrupted.end());
+  *(at - 1) = 0x7f;  // the length now runs past the body
+  auto reparsed = blockstore::parse_block(corrupted);
+  ASSERT_TRUE(reparsed);
+  auto view = blockstore::subject_block_entries(*reparsed, s);
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(blockstore::decode_block_quads_checked(*view));
+  EXPECT_EQ(blockstore::decode_block_quads(*view).size(), 1U);  // the lenient reader stops short
+  blockstore::BlockQuadIter iter(*reparsed);
+  while (iter.next()) {
+  }
+  EXPECT_TRUE(iter.faulted());
+  blockstore::BlockQuadIter clean(*parsed);
+  while (clean.next()) {
+  }
+  EXPECT_FALSE(clean.faulted());
+
+  // Stored as a subject's page, the block fails both the page read and the full scan.
+  TestStore store;
+  ASSERT_TRUE(store.writer().mutable_dictionary().intern_term_id("http://e/a"));
+  ASSERT_TRUE(store.writer().mutable_dictionary().intern_term_id("http://e/p"));
+  const blockstore::Cid page = *run_sync(store.store().put(corrupted));
+  ASSERT_TRUE(run_sync(store.writer().page_table.insert(s, page)));
+  store.commit();
+  for (const char* sparql : {"SELECT * { <http://e/a> ?p ?o }", "SELECT * { ?s ?p ?o }"}) {
+    const storage::StorageContext& state = store.read(ReadMode::Lazy);
+    ExecFixture fx;
+    auto result = fx.query(state, sparql);
+    ASSERT_FALSE(result) << sparql;
+    EXPECT_TRUE(result.error().to_string().starts_with("page error: block decode error: malformed records"))
+        << result.error().to_string();
+  }
+}
+
+// A subject rewritten into a block of its own leaves its old quads in the shared block it came
+// from; a full scan reads each subject only from its current page, so nothing answers twice.
+TEST(FullScan, ReadsEachSubjectFromItsCurrentPageOnly) {
+  TestStore store;
+  store.add_turtle("<http://e/a> <http://e/p> 1 . <http://e/b> <http://e/p> 2 .");
+  store.add_turtle("<http://e/a> <http://e/q> 3 .");
+  for (ReadMode mode : {ReadMode::Lazy, ReadMode::Eager}) {
+    const storage::StorageContext& state = store.read(mode);
+    ExecFixture fx;
+    auto rows = fx.query(state, "SELECT * { ?s ?p ?o }");  // no index answers: a full scan
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    EXPECT_EQ(fx.stats.full_scans, 1U);
+    EXPECT_EQ(sorted_rows(*rows, {"s", "o"}),
+              (std::vector<std::string>{
+                  "s=<http://e/a> o=\"1\"^^<http://www.w3.org/2001/XMLSchema#integer>",
+                  "s=<http://e/a> o=\"3\"^^<http://www.w3.org/2001/XMLSchema#integer>",
+                  "s=<http://e/b> o=\"2\"^^<http://www.w3.org/2001/XMLSchema#integer>"}))
+        << read_mode_name(mode);
+  }
+}
+
+TEST(Cancellation, BoundSubjectPassStopsRightAfterPosition16384) {
+  TestStore store;
+  store.add_turtle("<http://e/s0> <http://e/p> 1 .");
+  const storage::StorageContext& state = store.read(ReadMode::Eager);
+  SolutionList input;
+  for (int i = 0; i < 40000; ++i) input.push_back(Solution{{"s", iri_term("http://e/s" + std::to_string(i % 10))}});
+  const std::vector<TriplePattern> patterns = {
+      {TermPattern(algebra::PatternVariable{"s"}), iri_term("http://e/p"),
+       TermPattern(algebra::PatternVariable{"o"}), std::nullopt}};
+  ExecFixture fx;
+  fx.cancel.cancel();
+  ExecutionContext context{state, fx.dataset, fx.cancel, {}, &fx.stats};
+  auto out = run_sync(evaluate_bgp(std::move(input), patterns, context));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "query cancelled");
+  EXPECT_EQ(fx.stats.bound_positions, 16385U);  // positions 0..16384
+}
+
+TEST(Cancellation, FullScanStopsWithin16384VisibleQuads) {
+  TestStore store;
+  std::vector<blockstore::EncodedQuad> quads;
+  const TermId p = blockstore::iri_id128("http://e/p");
+  const TermId g = blockstore::graph_id_or_default(std::nullopt);
+  for (int i = 0; i < 100000; ++i) {
+    quads.push_back({blockstore::iri_id128("http://e/s" + std::to_string(i / 10)), p,
+                     blockstore::EncodedObject::text(std::to_string(i)), g});
+  }
+  store.add_quads(std::move(quads));
+  const storage::StorageContext& state = store.read(ReadMode::Lazy);
+  const TriplePattern pattern{TermPattern(algebra::PatternVariable{"s"}),
+                              TermPattern(algebra::PatternVariable{"p"}),
+                              TermPattern(algebra::PatternVariable{"o"}), std::nullopt};
+  {
+    ExecFixture fx;
+    fx.cancel.cancel();
+    ExecutionContext context{state, fx.dataset, fx.cancel, {}, &fx.stats};
+    SolutionList out;
+    auto done = run_sync(scan_all_blocks(pattern, Solution{}, context, out));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().to_string(), "query cancelled");
+    EXPECT_EQ(fx.stats.scanned_quads, 16384U);
+    EXPECT_EQ(out.size(), 16384U);
+  }
+  {
+    ExecFixture fx;
+    ExecutionContext context{state, fx.dataset, fx.cancel, {}, &fx.stats};
+    SolutionList out;
+    ASSERT_TRUE(run_sync(scan_all_blocks(pattern, Solution{}, context, out, 2)));
+    EXPECT_EQ(out.size(), 2U);
+    SolutionList all;
+    ASSERT_TRUE(run_sync(scan_all_blocks(pattern, Solution{}, context, all)));
+    EXPECT_EQ(all.size(), 100000U);
+  }
+  {
+    // The row budget fails the query with an execution error instead of exhausting memory.
+    ExecFixture fx;
+    ExecutionContext context{state, fx.dataset, fx.cancel, {.max_rows = 1000}, &fx.stats};
+    auto rows = run_sync(evaluate_bgp({}, {pattern}, context));
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().to_string(), "execution error: query exceeds its row budget of 1000 solutions");
+  }
+}
+
+TEST(OperatorDispatch, KindsWithoutStorage) {
+  TestStore store;
+  store.add_turtle("<http://e/a> <http://e/p> <http://e/b> .");
+  const storage::StorageContext& state = store.read(ReadMode::Written);
+  struct Case {
+    const char* sparql;
+    std::optional<std::size_t> rows;  // absent: an error
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * {}", 1, ""},
+      {"SELECT * { GRAPH <http://e/g> { ?s ?p ?o } }", 0, ""},
+      {"SELECT * { SERVICE <http://e/x> { ?s ?p ?o } }", std::nullopt,
+       "execution error: SERVICE not supported"},
+      {"SELECT * { SERVICE SILENT <http://e/x> { ?s ?p ?o } }", 1, ""},
+      {"SELECT * { VALUES ?x { 1 2 3 } }", 3, ""},
+      {"INSERT DATA { <http://e/a> <http://e/p> <http://e/c> }", 0, ""},
+      {"CLEAR ALL", 0, ""},
+      {"SELECT * { ?s ?p ?o OPTIONAL { ?o ?q ?r } }", std::nullopt,
+       "execution error: operator not supported yet: LeftJoin"},
+      {"SELECT * { ?s ?p ?o FILTER(?o) }", std::nullopt,
+       "execution error: operator not supported yet: Filter"},
+  };
+  for (const Case& c : cases) {
+    ExecFixture fx;
+    auto result = fx.query(state, c.sparql);
+    if (c.rows) {
+      ASSERT_TRUE(result) << c.sparql << ": " << result.error().to_string();
+      EXPECT_EQ(result->size(), *c.rows) << c.sparql;
+    } else {
+      ASSERT_FALSE(result) << c.sparql;
+      EXPECT_EQ(result.error().to_string(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zinq::executor
