@@ -34,6 +34,7 @@ OUTSIDE = {
     "zinq_dep::fmt": "fmt",
     "zinq_dep::tomlplusplus": "toml++",
     "zinq_dep::date": "date",
+    "zinq_dep::icu-uc": "ICU",
     "nlohmann_json::nlohmann_json": "nlohmann/json",
     "CLI11::CLI11": "CLI11",
     # zinq-telemetry's trace exporter, a library of its own inside that component.
