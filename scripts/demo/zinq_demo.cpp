@@ -36,6 +36,7 @@
 #include <zinq/merge_pool/hydrator.hpp>
 #include <zinq/merge_pool/merge_session.hpp>
 #include <zinq/merge_pool/state_merge_executor.hpp>
+#include <zinq/executor/quad_loader.hpp>
 #include <zinq/packfile_client/packfile_custody_client.hpp>
 #include <zinq/parse_sparql/model/model_text.hpp>
 #include <zinq/parse_sparql/parse_sparql.hpp>
@@ -60,49 +61,22 @@ constexpr std::string_view kWallet = "did:key:z6MkdemoWalletOnlyForThisDemo";
 
 using zinq::packfile_client::PackfileCustodyClient;
 
-// Term ids for the document's terms; every IRI and blank node goes into the dictionary.
-class Encoder {
- public:
-  explicit Encoder(zinq::storage::Dictionary& dictionary) : dictionary_(dictionary) {}
-
-  // Each fails with the reason the term cannot be stored.
-  std::expected<bs::TermId, std::string> iri(const std::string& text) {
-    auto id = dictionary_.intern_term_id(text);
-    if (!id) return std::unexpected("<" + text + "> is not an IRI the store accepts: " + id.error().to_string());
-    return *id;
-  }
-  // Blank nodes are scoped to this import, so two uploads never share a node.
-  std::expected<bs::TermId, std::string> blank(const std::string& label) {
-    return iri(std::string(bs::kBlankNodePrefix) + "demo:" + label);
-  }
-  std::expected<bs::TermId, std::string> subject(const rdf::RdfSubject& s) {
-    if (auto* i = std::get_if<rdf::Iri>(&s)) return iri(i->text);
-    if (auto* b = std::get_if<rdf::BlankNode>(&s)) return blank(b->label);
+// The stored quad of a triple, made by the loader every test and benchmark uses (literals keep
+// their datatype and language, blank nodes are scoped to this import), or why the demo does not
+// store it.
+std::expected<bs::EncodedQuad, std::string> encode(const rdf::RdfTriple& triple,
+                                                   zinq::storage::Dictionary& dictionary) {
+  if (!std::holds_alternative<rdf::Iri>(triple.subject) &&
+      !std::holds_alternative<rdf::BlankNode>(triple.subject)) {
     return std::unexpected(std::string("this demo does not store quoted triples as subjects"));
   }
-  std::expected<bs::EncodedObject, std::string> object(const rdf::RdfObject& o) {
-    auto as_object = [](std::expected<bs::TermId, std::string> id) -> std::expected<bs::EncodedObject, std::string> {
-      if (!id) return std::unexpected(std::move(id.error()));
-      return bs::EncodedObject::id(*id);
-    };
-    if (auto* i = std::get_if<rdf::Iri>(&o)) return as_object(iri(i->text));
-    if (auto* b = std::get_if<rdf::BlankNode>(&o)) return as_object(blank(b->label));
-    if (std::holds_alternative<rdf::Triple>(o)) {
-      return std::unexpected(std::string("this demo does not store quoted triples as objects"));
-    }
-    auto encoded = [&]() -> std::expected<bs::EncodedObject, bs::LiteralError> {
-      if (auto* t = std::get_if<rdf::TypedLiteral>(&o)) return bs::encode_literal(t->value, t->datatype);
-      if (auto* g = std::get_if<rdf::LangLiteral>(&o)) return bs::encode_literal(g->value, {}, g->lang);
-      return bs::encode_literal(std::get<rdf::Literal>(o).value);
-    };
-    auto lit = encoded();
-    if (!lit) return std::unexpected("the literal cannot be stored: " + lit.error().to_string());
-    return *lit;
+  if (std::holds_alternative<rdf::Triple>(triple.object)) {
+    return std::unexpected(std::string("this demo does not store quoted triples as objects"));
   }
-
- private:
-  zinq::storage::Dictionary& dictionary_;
-};
+  auto quads = zinq::executor::encode_triples(std::span(&triple, 1), dictionary, "demo");
+  if (!quads) return std::unexpected(quads.error().to_string());
+  return std::move(quads->front());
+}
 
 // `what` is a view: these run inside awaited expressions, where g++ 12 mishandles temporaries
 // that need destroying.
@@ -257,12 +231,10 @@ int main(int argc, char** argv) {
     // 1. Read and encode.
     st::StorageContext context = st::new_storage_context(blocks, zinq::hamt::Hamt(blocks), st::Dictionary{});
     st::Dictionary dictionary;
-    Encoder encoder(dictionary);
     std::vector<bs::EncodedQuad> quads;
     std::vector<std::string> not_stored;
     std::set<bs::TermId> seen_subjects;
     std::size_t line = 0;
-    const bs::TermId default_graph = bs::graph_id_or_default(std::nullopt);
     zinq::rdf_turtle::TurtleOptions options;
     options.base = file_iri(document);
     options.on_prefix = [&](std::string_view name, std::string_view iri) {
@@ -273,19 +245,16 @@ int main(int argc, char** argv) {
     auto source = rdf::FileSource::open(document);
     if (!source) fail(document, source.error());
     auto read = zinq::rdf_turtle::read_turtle(**source, [&](const rdf::RdfTriple& t) {
-      auto s = encoder.subject(t.subject);
-      auto p = s ? encoder.iri(t.predicate) : std::expected<bs::TermId, std::string>{};
-      auto o = s && p ? encoder.object(t.object) : std::expected<bs::EncodedObject, std::string>{};
-      if (!s || !p || !o) {
-        const std::string why = !s ? s.error() : !p ? p.error() : o.error();
-        not_stored.push_back("  line " + std::to_string(line) + ": " + rdf::to_ntriples(t) + "\n    " + why);
+      auto quad = encode(t, dictionary);
+      if (!quad) {
+        not_stored.push_back("  line " + std::to_string(line) + ": " + rdf::to_ntriples(t) + "\n    " + quad.error());
         return true;
       }
       if (subject_iri.empty()) {
         if (auto* i = std::get_if<rdf::Iri>(&t.subject)) subject_iri = i->text;
       }
-      if (seen_subjects.insert(*s).second) document_subjects.push_back(*s);
-      quads.push_back(bs::EncodedQuad{*s, *p, *o, default_graph});
+      if (seen_subjects.insert(quad->subject).second) document_subjects.push_back(quad->subject);
+      quads.push_back(std::move(*quad));
       return true;
     }, options);
     if (!read) fail(document, read.error().to_string());
