@@ -4,6 +4,8 @@
 // quads each (a type, IRIs of other subjects, plain, typed and tagged literals) and five hub
 // subjects that receive a quad every 50 writes.
 //
+// 250,000 quads only: the load is quadratic in the checkpoints (a million takes minutes).
+//
 // Counters: quads_per_s; peak_rss_mb; blocks_per_quad (blocks put, repeats included);
 // store_calls_per_quad (batches handed to the store, each at most one data sync per touched
 // segment and one index transaction); disk_bytes_per_quad (every file of the store at the
@@ -170,7 +172,7 @@ void BM_PackfileBulkLoad(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_PackfileBulkLoad)->Arg(250'000)->Arg(1'000'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PackfileBulkLoad)->Arg(250'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
