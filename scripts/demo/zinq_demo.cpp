@@ -18,6 +18,7 @@
 //
 // Usage: zinq-demo FILE DIR [SUBJECT]
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -225,8 +226,10 @@ int main(int argc, char** argv) {
   {
     auto store = zinq::zivurerav::CustodyStore::open(data_dir);
     if (!store) fail("opening the store", store.error().to_string());
-    bs::BlockStore blocks(std::make_shared<PackfileCustodyClient>(*store, std::string(kWorkspace),
-                                                                 std::string(kWallet)));
+    auto packfile = std::make_shared<PackfileCustodyClient>(*store, std::string(kWorkspace),
+                                                            std::string(kWallet));
+    bs::BlockStore blocks(packfile);
+    const auto load_start = std::chrono::steady_clock::now();
 
     // 1. Read and encode.
     st::StorageContext context = st::new_storage_context(blocks, zinq::hamt::Hamt(blocks), st::Dictionary{});
@@ -273,6 +276,12 @@ int main(int argc, char** argv) {
       const std::size_t written = context.changed_blocks.size();
       const bs::Cid head = require(co_await st::context_commit(context, "import"), "committing");
       std::printf("wrote %zu page block(s); commit \"import\" %s\n", written, bs::cid_hex(head).c_str());
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
+      std::printf("loaded %zu triples in %.2f s (%.0f triples/s, read and commit included): %zu blocks "
+                  "in %zu durable store batches\n",
+                  quads.size(), seconds, seconds > 0 ? static_cast<double>(quads.size()) / seconds : 0.0,
+                  packfile->blocks_put(), packfile->put_calls());
       co_return head;
     }()), "import");
 

@@ -12,10 +12,16 @@ asio::awaitable<BlockResult<Cid>> BlockStore::put(std::span<const std::uint8_t> 
 
 asio::awaitable<BlockResult<std::vector<Cid>>> BlockStore::put_many(
     std::span<const std::span<const std::uint8_t>> blocks) const {
+  if (blocks.empty()) co_return std::vector<Cid>{};
+  co_return co_await client_->put_blocks(blocks);
+}
+
+asio::awaitable<BlockResult<std::vector<Cid>>> CustodyClient::put_blocks(
+    std::span<const std::span<const std::uint8_t>> blocks) {
   std::vector<Cid> cids;
   cids.reserve(blocks.size());
   for (const auto& block : blocks) {
-    auto cid = co_await client_->put_block(block);
+    auto cid = co_await put_block(block);
     if (!cid) co_return std::unexpected(cid.error());
     cids.push_back(*cid);
   }

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <chrono>
+#include <span>
+#include <vector>
 #include <limits>
 #include <string>
 
@@ -11,26 +14,45 @@
 namespace zinq::hamt {
 namespace {
 
-// Stores the node unless it already has a stored form, after its changed children; every
-// child on the way is made private first, since setting its `cid` changes it. A failure leaves
-// this node without `cid`; children stored before it keep theirs.
-asio::awaitable<HamtResult<Cid>> persist_node(const blockstore::BlockStore& store, HamtNode& node,
-                                              std::vector<Cid>& stored) {
-  if (node.cid) co_return *node.cid;
+// Gathers the nodes without a stored form under `node` (itself included) by height: a node's
+// height is one more than that of its highest unstored child, so every node of one height
+// links only to nodes stored at lower heights or before. Every child on the way is made
+// private first, since setting its `cid` changes it. Returns the node's height.
+std::size_t gather_unstored(HamtNode& node, std::vector<std::vector<HamtNode*>>& levels) {
+  std::size_t height = 0;
   for (HamtSlot& slot : node.slots) {
     auto* child = std::get_if<HamtChild>(&slot);
     // A child stored already has nothing changed below it.
     if (child == nullptr || child->node->cid) continue;
-    auto child_cid = co_await persist_node(store, make_private(child->node), stored);
-    if (!child_cid) co_return child_cid;
+    height = std::max(height, gather_unstored(make_private(child->node), levels) + 1);
   }
-  // Every loaded child now has its `cid`, which the block links to.
-  const std::vector<std::uint8_t> bytes = encode_node_block(node);
-  auto cid = co_await store.put(bytes);
-  if (!cid) co_return cid;
-  node.cid = *cid;
-  stored.push_back(*cid);
-  co_return *cid;
+  if (levels.size() <= height) levels.resize(height + 1);
+  levels[height].push_back(&node);
+  return height;
+}
+
+// Stores the unstored nodes under `root`, one batch per height from the leaves up, so that a
+// durable store syncs a few times per persist rather than once per node. A failure leaves the
+// nodes of the failed batch and above without `cid`; those stored before keep theirs.
+asio::awaitable<HamtResult<Cid>> persist_tree(const blockstore::BlockStore& store, HamtNode& root,
+                                              std::vector<Cid>& stored) {
+  if (root.cid) co_return *root.cid;
+  std::vector<std::vector<HamtNode*>> levels;
+  gather_unstored(root, levels);
+  for (const std::vector<HamtNode*>& level : levels) {
+    // Every loaded child of these nodes now has its `cid`, which the blocks link to.
+    std::vector<std::vector<std::uint8_t>> blocks;
+    blocks.reserve(level.size());
+    for (const HamtNode* node : level) blocks.push_back(encode_node_block(*node));
+    const std::vector<std::span<const std::uint8_t>> spans(blocks.begin(), blocks.end());
+    auto cids = co_await store.put_many(spans);
+    if (!cids) co_return std::unexpected(cids.error());
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      level[i]->cid = (*cids)[i];
+      stored.push_back((*cids)[i]);
+    }
+  }
+  co_return *root.cid;
 }
 
 }  // namespace
@@ -44,7 +66,7 @@ asio::awaitable<HamtResult<PersistResult>> Hamt::persist() {
   }
   const auto start = std::chrono::steady_clock::now();
   PersistResult result;
-  auto root = co_await persist_node(store_, root_, result.stored);
+  auto root = co_await persist_tree(store_, root_, result.stored);
   if (!root) co_return std::unexpected(root.error());
   const auto descriptor =
       encode_root_descriptor(HamtRootDescriptor{static_cast<std::uint32_t>(entry_count_), *root});

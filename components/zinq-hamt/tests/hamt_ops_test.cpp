@@ -218,7 +218,9 @@ TEST_F(HamtOps, PersistAfterAFailedPutStoresWhatIsLeft) {
   EXPECT_FALSE(map.descriptor_cid());
   client->clear_faults();
   const PersistResult rest = ok(map.persist());
-  EXPECT_EQ(rest.stored.size(), 4u);  // two children, the root, the descriptor
+  // The children go as one batch, which failed as a whole: all four again, the root, the
+  // descriptor.
+  EXPECT_EQ(rest.stored.size(), 6u);
   EXPECT_EQ(ok(reopen(rest.descriptor).entries()), ok(map.entries()));
 }
 

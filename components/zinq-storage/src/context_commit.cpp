@@ -90,7 +90,7 @@ asio::awaitable<std::expected<Commit, core::SystemError>> persist_parts(
 // The sequence both commits share: refusals, persist, record, head, caches, notice.
 asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> run_commit(
     StorageContext& context, const CommitShape& shape, std::string_view message,
-    CommitTimes& times) {
+    CommitTimes& times, StateRoot* root_out = nullptr) {
   if (context.poisoned()) {
     co_return std::unexpected(core::StorageError(core::StorageError::Write{
         std::string(kPoisonedContextText)}));
@@ -117,6 +117,7 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> run_commit(
     commit.depth = shape.depth;
     commit.changed_blocks.reserve(blocks.size());
     for (const auto& cid : blocks) commit.changed_blocks.emplace_back(std::nullopt, cid);
+    if (root_out != nullptr) *root_out = commit.root;
     auto bytes = write_commit_json(commit);
     if (!bytes) {
       stored = std::unexpected(std::move(bytes.error()));
@@ -150,13 +151,21 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> run_commit(
 
 asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commit(
     StorageContext& context, std::string_view message) {
+  StateRoot root;
+  co_return co_await context_commit(context, message, root);
+}
+
+asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commit(
+    StorageContext& context, std::string_view message, StateRoot& root) {
   const auto start = Clock::now();
   const CommitShape shape{.parent = context.head,
                           .merge_parent = std::nullopt,
                           .depth = context.head ? context.head_depth + 1 : 0,
                           .merge = false};
   CommitTimes times;
-  auto committed = co_await run_commit(context, shape, message, times);
+  StateRoot written;
+  auto committed = co_await run_commit(context, shape, message, times, &written);
+  if (committed) root = written;
   if (committed) {
     ZINQ_INFO("zinq_storage", "context::commit",
               telemetry::field("total_commit_ms", ms_since(start)),

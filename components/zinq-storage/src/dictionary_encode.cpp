@@ -160,11 +160,14 @@ asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dic
   DictionaryWrite result;
   std::vector<DictDirectoryEntry> directory;
   directory.reserve(parts.chunks.size());
-  for (const DictChunk& chunk : parts.chunks) {
-    auto cid = co_await store.put(chunk.bytes);
-    if (!cid) co_return std::unexpected(cid.error());
-    directory.push_back({chunk.first, chunk.last, *cid});
-    result.written.push_back(*cid);
+  std::vector<std::span<const std::uint8_t>> spans;
+  spans.reserve(parts.chunks.size());
+  for (const DictChunk& chunk : parts.chunks) spans.emplace_back(chunk.bytes);
+  auto cids = co_await store.put_many(spans);
+  if (!cids) co_return std::unexpected(cids.error());
+  for (std::size_t i = 0; i < parts.chunks.size(); ++i) {
+    directory.push_back({parts.chunks[i].first, parts.chunks[i].last, (*cids)[i]});
+    result.written.push_back((*cids)[i]);
   }
   const Bytes header = write_dict_v2_header(parts.iri_count, parts.triple_section, directory);
   auto cid = co_await store.put(header);

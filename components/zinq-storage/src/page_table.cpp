@@ -105,12 +105,25 @@ asio::awaitable<PageResult<void>> update_page_group(StorageContext& context, Cid
                                                     std::vector<SubjectQuads> group) {
   auto parsed = co_await fetch_page(context, page);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  // Each subject gets a page of its own; the pages are stored as one batch before any entry
+  // names them.
+  std::vector<blockstore::Bytes> pages;
+  pages.reserve(group.size());
   for (auto& [subject, quads] : group) {
     for (const EncodedQuad& quad : quads) index_quad(context, quad);
     std::vector<EncodedQuad> combined = subject_quads(*parsed, subject);
     append(combined, std::move(quads));
-    auto done = co_await store_subject_page(context, subject, combined);
-    if (!done) co_return done;
+    auto encoded = blockstore::encode_block(combined);
+    if (!encoded) co_return std::unexpected("page write: page block: " + encoded.error().to_string());
+    pages.push_back(std::move(*encoded));
+  }
+  const std::vector<std::span<const std::uint8_t>> spans(pages.begin(), pages.end());
+  auto cids = co_await context.custody_client().put_many(spans);
+  if (!cids) co_return std::unexpected("page write: " + cids.error().to_string());
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    context.changed_blocks.push_back((*cids)[i]);
+    auto inserted = co_await context.page_table.insert(group[i].first, (*cids)[i]);
+    if (!inserted) co_return std::unexpected("hamt insert: " + inserted.error().to_string());
   }
   co_return PageResult<void>{};
 }
@@ -141,6 +154,9 @@ pack_new_pages(std::vector<SubjectQuads> subjects, const blockstore::BlockStore&
                    [](const SubjectQuads& a, const SubjectQuads& b) { return a.first < b.first; });
   std::vector<std::pair<TermId, Cid>> result;
   result.reserve(subjects.size());
+  // Every page is encoded first and the pages stored as one batch.
+  std::vector<blockstore::Bytes> pages;
+  std::vector<std::size_t> subjects_per_page;
   std::vector<EncodedQuad> page;
   std::vector<TermId> placed;
   for (std::size_t i = 0; i <= subjects.size(); ++i) {
@@ -148,15 +164,27 @@ pack_new_pages(std::vector<SubjectQuads> subjects, const blockstore::BlockStore&
     const std::size_t n = last ? 0 : subjects[i].second.size();
     // Close the page when the next subject would overflow it, or after the last subject.
     if (!page.empty() && (last || page.size() + n > kPageMaxQuads)) {
-      auto stored = co_await store_page_block(page, client);
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
-      for (const TermId& subject : placed) result.emplace_back(subject, *stored);
+      auto encoded = blockstore::encode_block(page);
+      if (!encoded) {
+        co_return std::unexpected(core::StorageError(
+            core::StorageError::Write{"page block: " + encoded.error().to_string()}));
+      }
+      pages.push_back(std::move(*encoded));
+      subjects_per_page.push_back(placed.size());
+      for (const TermId& subject : placed) result.emplace_back(subject, Cid{});
       page.clear();
       placed.clear();
     }
     if (last) break;
     placed.push_back(subjects[i].first);
     append(page, std::move(subjects[i].second));
+  }
+  const std::vector<std::span<const std::uint8_t>> spans(pages.begin(), pages.end());
+  auto cids = co_await client.put_many(spans);
+  if (!cids) co_return std::unexpected(std::move(cids.error()));
+  std::size_t next = 0;
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    for (std::size_t k = 0; k < subjects_per_page[p]; ++k) result[next++].second = (*cids)[p];
   }
   co_return result;
 }

@@ -80,31 +80,24 @@ asio::awaitable<PageResult<void>> PageWriter::finish(StorageContext& context) &&
 
 asio::awaitable<std::expected<Cid, core::SystemError>> checkpoint(StorageContext& context,
                                                                   std::string_view message) {
-  auto committed = co_await context_commit(context, message);
+  // The roots come from the commit just written, not from reading its record back.
+  StateRoot root;
+  auto committed = co_await context_commit(context, message, root);
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   const Cid cid = *committed;
-  auto fetched = co_await context.custody_client().get(cid);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  if (!fetched->has_value()) {
-    co_return std::unexpected(
-        core::StorageError(core::StorageError::BlockNotFound{blockstore::cid_hex(cid)}));
-  }
-  auto commit = read_commit_json(***fetched);
-  if (!commit) {
-    co_return std::unexpected(core::StorageError(core::StorageError::Read{
-        "checkpoint commit deserialize: " + blockstore::cid_hex(cid) + ": " +
-        commit.error().to_string()}));
-  }
-  const StateRoot& root = commit->root;
   auto predicate = co_await reopen(context, context.predicate_index, root.predicate_index, false);
   if (!predicate) co_return std::unexpected(std::move(predicate.error()));
   context.predicate_index = std::move(*predicate);
   auto object = co_await reopen(context, context.object_index, root.object_index, false);
   if (!object) co_return std::unexpected(std::move(object.error()));
   context.object_index = std::move(*object);
-  auto manifest = co_await reopen(context, context.graph_manifest, root.graph_manifest, true);
-  if (!manifest) co_return std::unexpected(std::move(manifest.error()));
-  context.graph_manifest = std::move(*manifest);
+  // A complete manifest was just persisted whole: it already holds every list the stored one
+  // names, so reading them all back would give it again. A lazy one is completed by reading.
+  if (context.graph_manifest.lazy()) {
+    auto manifest = co_await reopen(context, context.graph_manifest, root.graph_manifest, true);
+    if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+    context.graph_manifest = std::move(*manifest);
+  }
   auto po = co_await reopen(context, context.po_index, root.po_index, false);
   if (!po) co_return std::unexpected(std::move(po.error()));
   context.po_index = std::move(*po);

@@ -86,6 +86,9 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_li
   PostingWrite result;
   std::vector<PostingDirectoryEntry> directory;
   directory.reserve((n + POSTING_CHUNK_IDS - 1) / POSTING_CHUNK_IDS);
+  // Every chunk is encoded first and the chunks stored as one batch.
+  std::vector<blockstore::Bytes> chunks;
+  chunks.reserve(directory.capacity());
   std::vector<TermId> run;
   run.reserve(POSTING_CHUNK_IDS);
   auto it = list.ids.begin();
@@ -94,10 +97,15 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_li
     while (it != list.ids.end() && run.size() < POSTING_CHUNK_IDS) run.push_back(*it++);
     auto chunk = encode_plck_chunk(run);
     if (!chunk) co_return std::unexpected(chunk.error());
-    auto cid = co_await store.put(*chunk);
-    if (!cid) co_return std::unexpected(cid.error());
-    directory.push_back({run.front(), run.back(), *cid});
-    result.written.push_back(*cid);
+    chunks.push_back(std::move(*chunk));
+    directory.push_back({run.front(), run.back(), blockstore::Cid{}});
+  }
+  const std::vector<std::span<const std::uint8_t>> spans(chunks.begin(), chunks.end());
+  auto cids = co_await store.put_many(spans);
+  if (!cids) co_return std::unexpected(cids.error());
+  for (std::size_t i = 0; i < directory.size(); ++i) {
+    directory[i].cid = (*cids)[i];
+    result.written.push_back((*cids)[i]);
   }
   auto block = encode_posting_v3(n, bloom, directory);
   if (!block) co_return std::unexpected(block.error());

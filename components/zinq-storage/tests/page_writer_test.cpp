@@ -189,9 +189,11 @@ TEST(PageWriterCheckpoint, AFailingFetchOrDecodeInsideTheCheckpointPoisonsTheCon
     const char* expected;  // the start of the error text
   };
   const Case cases[] = {
-      {"{", Fault::Fail, "checkpoint failed: block store read error: spoiled"},
-      {"{", Fault::Missing, "checkpoint failed: block not found: "},
-      {"{", Fault::Garbage, "checkpoint failed: block store read error: checkpoint commit deserialize: "},
+      // The checkpoint keeps the roots it wrote and never reads its commit record back, so a
+      // record that cannot be fetched or decoded does not stop it.
+      {"{", Fault::Fail, nullptr},
+      {"{", Fault::Missing, nullptr},
+      {"{", Fault::Garbage, nullptr},
       {"HAMR", Fault::Fail, "checkpoint failed: block store read error: spoiled"},
       {"HAMR", Fault::Missing, "checkpoint failed: "},
   };
@@ -206,6 +208,12 @@ TEST(PageWriterCheckpoint, AFailingFetchOrDecodeInsideTheCheckpointPoisonsTheCon
     ASSERT_TRUE(run_sync(writer.write_quad(context, quad(2, 0))).has_value());
     spoiling->spoil(c.prefix, c.fault);
     auto failed = run_sync(writer.write_quad(context, quad(3, 0)));
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(failed.has_value()) << failed.error();
+      EXPECT_FALSE(context.poisoned());
+      EXPECT_EQ(writer.writes_since_checkpoint(), 0u);
+      continue;
+    }
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().starts_with(c.expected)) << failed.error();
     EXPECT_TRUE(context.poisoned());

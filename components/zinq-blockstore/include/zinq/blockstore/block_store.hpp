@@ -28,9 +28,10 @@ class BlockStore {
   // until the awaitable completes.
   [[nodiscard]] asio::awaitable<BlockResult<Cid>> put(std::span<const std::uint8_t> bytes) const;
 
-  // Stores the blocks one after another, one put in flight at a time, and returns their Cids in
-  // input order. Stops at the first failing put and returns its error: the blocks stored
-  // before it stay stored, the rest are not attempted. An empty list sends nothing.
+  // Stores the blocks as one batch through the custody client's put_blocks and returns their
+  // Cids in input order, or the first error (some blocks of the batch may then be stored, which
+  // is harmless: blocks are content-addressed and unreferenced). An empty list sends nothing.
+  // Writers of many blocks hand them over here, so that a durable store syncs once per batch.
   [[nodiscard]] asio::awaitable<BlockResult<std::vector<Cid>>> put_many(
       std::span<const std::span<const std::uint8_t>> blocks) const;
 

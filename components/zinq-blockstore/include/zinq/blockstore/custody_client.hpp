@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -37,6 +38,15 @@ class CustodyClient {
   // bytes must stay alive until the returned awaitable completes.
   [[nodiscard]] virtual asio::awaitable<BlockResult<Cid>> put_block(
       std::span<const std::uint8_t> bytes) = 0;
+
+  // Stores the blocks as one batch and returns their Cids in input order, or the first error.
+  // Nothing is acknowledged before every block of the batch is durable; on an error, blocks of
+  // the batch may or may not be stored (storing them again is harmless). A client whose store
+  // can make a whole batch durable at once (one data sync, one index transaction) overrides
+  // this; the default sends the puts one after another. The bytes must stay alive until the
+  // returned awaitable completes.
+  [[nodiscard]] virtual asio::awaitable<BlockResult<std::vector<Cid>>> put_blocks(
+      std::span<const std::span<const std::uint8_t>> blocks);
 };
 
 }  // namespace zinq::blockstore

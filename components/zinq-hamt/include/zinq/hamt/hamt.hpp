@@ -9,7 +9,7 @@
 // threads at once. One map has no lock: get, entries and is_empty need shared access, insert,
 // remove, persist and merge_from exclusive access for their whole run (they hold it across
 // their fetches). Every operation that may touch the block store is a coroutine that runs on
-// the caller's executor; nodes are fetched and stored one at a time. Errors are values of the
+// the caller's executor; nodes are fetched one at a time and persist stores them one batch per tree level. Errors are values of the
 // system-wide error: the block store's own errors unchanged, and storage read errors carrying
 // this format's texts ("HAMT node block not found: <cid>", ...).
 //

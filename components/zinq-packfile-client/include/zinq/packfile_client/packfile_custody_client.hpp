@@ -1,12 +1,16 @@
 // PackfileCustodyClient: the custody client of one workspace, served by a CustodyStore of the
 // custody service in this process. A put is acknowledged once the store has made the block
 // durable; a get answers "absent" for a block the store does not hold and passes every other
-// failure on as a read error.
+// failure on as a read error. A batch of puts (put_blocks) is one store call: one data sync per
+// touched segment and one index transaction for the whole batch, acknowledged only when all
+// of it is durable.
 //
 // The store itself is not thread-safe; the client runs one store call at a time under its own
 // lock, so any number of tasks may share it. The calls block on the file system.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -32,9 +36,18 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
       blockstore::Cid cid) override;
   asio::awaitable<blockstore::BlockResult<blockstore::Cid>> put_block(
       std::span<const std::uint8_t> bytes) override;
+  asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> put_blocks(
+      std::span<const std::span<const std::uint8_t>> blocks) override;
+
+  // Store calls that wrote blocks (each one data sync round and one index transaction at
+  // most), and the blocks they carried, failed calls included.
+  [[nodiscard]] std::size_t put_calls() const { return put_calls_.load(); }
+  [[nodiscard]] std::size_t blocks_put() const { return blocks_put_.load(); }
 
  private:
   std::mutex mutex_;  // one store call at a time
+  std::atomic<std::size_t> put_calls_{0};
+  std::atomic<std::size_t> blocks_put_{0};
   zivurerav::CustodyStore& store_;
   const std::string workspace_id_;
   const std::string wallet_did_;

@@ -22,6 +22,7 @@
 
 #include <zinq/blockstore/cid.hpp>
 #include <zinq/core/system_error.hpp>
+#include <zinq/storage/commit_record.hpp>
 #include <zinq/storage/storage_context.hpp>
 
 namespace zinq::storage {
@@ -46,6 +47,12 @@ inline constexpr std::string_view kPoisonedContextText =
 
 [[nodiscard]] asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commit(
     StorageContext& context, std::string_view message);
+
+// The same, also giving the roots the commit record holds, so that a caller that goes on
+// writing need not fetch and parse the record it just stored. `root` is set only on success
+// and must stay alive until the awaitable completes.
+[[nodiscard]] asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commit(
+    StorageContext& context, std::string_view message, StateRoot& root);
 
 // A commit with two parents: `parent`, the head the context was loaded from, and
 // `merge_parent`, the head merged into it. Its depth is the context's head depth plus one,

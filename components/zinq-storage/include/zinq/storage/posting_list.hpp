@@ -84,7 +84,8 @@ using StorageResult = std::expected<T, core::StorageError>;
     std::span<const PostingDirectoryEntry> directory);
 
 // Stores the list (version 1 up to LARGE_POSTING_THRESHOLD ids, else chunks and version 3),
-// one block at a time. A failing put ends the write; chunks already stored stay stored.
+// the chunks as one batch, then the "PLST" block. A failing put ends the write; chunks already
+// stored stay stored.
 [[nodiscard]] asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_list(
     const PostingList& list, const blockstore::BlockStore& store);
 
