@@ -1,0 +1,45 @@
+// The list operations under the combining and modifying operators: compatibility and merging of
+// solutions, the order of values under ORDER BY, and duplicate detection. The operator bodies
+// that use them live with the interpreter (`evaluate_operator`).
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <zinq/algebra/algebra.hpp>
+#include <zinq/executor/solution.hpp>
+
+namespace zinq::executor {
+
+// Two solutions are compatible when every variable both bind has equal (sameTerm) values.
+[[nodiscard]] bool solutions_compatible(const Solution& a, const Solution& b);
+// A copy of `a` with every binding of `b` added (a variable bound in both keeps `b`'s value,
+// which compatibility makes the same).
+[[nodiscard]] Solution merge_solutions(const Solution& a, const Solution& b);
+
+// A hash of a term that agrees with structural equality.
+[[nodiscard]] std::size_t hash_term(const algebra::TermPattern& term);
+// A hash of a solution that does not depend on the order of its bindings.
+[[nodiscard]] std::size_t hash_solution(const Solution& solution);
+// Same variables bound to structurally equal values.
+[[nodiscard]] bool same_solution(const Solution& a, const Solution& b);
+
+// The text that orders terms of different kinds: blank nodes, IRIs, lists, literals, the
+// rdf:type keyword, quoted triples, variables, in that order of their first bytes.
+[[nodiscard]] std::string diagnostic_text(const algebra::TermPattern& term);
+
+// ORDER BY's order of two values: two literals whose lexical forms both read as numbers
+// compare by number (NaN ties with everything); other literal pairs by lexical form, byte by
+// byte; anything else by diagnostic text.
+[[nodiscard]] std::strong_ordering compare_values_for_order(const algebra::TermPattern& a,
+                                                            const algebra::TermPattern& b);
+
+// The order keys of one solution: one value (or none) per condition.
+using OrderKeys = std::vector<std::optional<algebra::TermPattern>>;
+// Condition by condition: no value before any value, descending conditions reversed.
+[[nodiscard]] std::strong_ordering compare_order_keys(
+    const OrderKeys& a, const OrderKeys& b, const std::vector<algebra::OrderCondition>& conditions);
+
+}  // namespace zinq::executor
