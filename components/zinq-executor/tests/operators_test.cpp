@@ -207,6 +207,55 @@ TEST(Ordering, OrderByAndSlices) {
   });
 }
 
+TEST(Grouping, GroupsAndTheSevenAggregates) {
+  check_cases({
+      {"groups come out in the order of their first solution, unbound forms its own group",
+       "SELECT ?x (COUNT(*) AS ?n) { VALUES (?x ?y) { (2 1) (1 1) (2 3) (UNDEF 4) (1 5) (UNDEF 6) } }"
+       " GROUP BY ?x",
+       {"n=2 x=2", "n=2 x=1", "n=2"}, true},
+      {"numerically equal terms are different groups",
+       "SELECT ?x (COUNT(*) AS ?n) { VALUES ?x { 1 01 1 } } GROUP BY ?x",
+       {"n=2 x=1", "n=1 x=01"}, true},
+      {"COUNT of an argument counts its values; DISTINCT drops equal terms",
+       "SELECT (COUNT(?y) AS ?c) (COUNT(DISTINCT ?y) AS ?d) (COUNT(DISTINCT *) AS ?e)"
+       " { VALUES (?x ?y) { (1 1) (2 1) (3 UNDEF) } }",
+       {"c=2 d=1 e=3"}},
+      {"aggregates over an empty input without GROUP BY: one solution",
+       "SELECT (COUNT(*) AS ?c) (SUM(?v) AS ?s) (AVG(?v) AS ?a) (MIN(?v) AS ?m) (SAMPLE(?v) AS ?p)"
+       " (GROUP_CONCAT(?v) AS ?g) { ?s :nothing ?v }",
+       {"a=0 c=0 g=\"\" s=\"0\"^^<http://www.w3.org/2001/XMLSchema#decimal>"}},
+      {"GROUP BY over an empty input: no solution",
+       "SELECT ?v (COUNT(*) AS ?c) { ?s :nothing ?v } GROUP BY ?v", {}},
+      {"SUM of integers is an xsd:decimal; strings that read as numbers count",
+       "SELECT (SUM(?v) AS ?s) { VALUES ?v { 1 2 3 \"4\" \"abc\" } }",
+       {"s=\"10\"^^<http://www.w3.org/2001/XMLSchema#decimal>"}},
+      {"SUM and AVG of mixed numbers",
+       "SELECT (SUM(?v) AS ?s) (AVG(?v) AS ?a) { VALUES ?v { 1 2.5 } }",
+       {"a=\"1.75\"^^<http://www.w3.org/2001/XMLSchema#decimal> "
+        "s=\"3.5\"^^<http://www.w3.org/2001/XMLSchema#decimal>"}},
+      {"MIN and MAX of integer forms are integers, of numbers decimals",
+       "SELECT (MIN(?v) AS ?lo) (MAX(?v) AS ?hi) { VALUES ?v { 10 \"9\" } }",
+       {"hi=10 lo=9"}},
+      {"MIN of number forms with a fraction",
+       "SELECT (MIN(?v) AS ?lo) { VALUES ?v { 2 1.5 } }",
+       {"lo=\"1.5\"^^<http://www.w3.org/2001/XMLSchema#decimal>"}},
+      {"MIN and MAX of other values keep the value itself",
+       "SELECT (MIN(?v) AS ?lo) (MAX(?v) AS ?hi) { VALUES ?v { \"pear\"@en \"apple\" <http://e/z> } }",
+       {"hi=\"pear\"@en lo=:z"}},
+      {"SAMPLE is the first value, GROUP_CONCAT joins texts",
+       "SELECT (SAMPLE(?v) AS ?s) (GROUP_CONCAT(?v; SEPARATOR=\",\") AS ?g)"
+       " { VALUES ?v { \"a\"@en <http://x/b> 3 } }",
+       {"g=\"a,<http://x/b>,3\" s=\"a\"@en"}},
+      {"HAVING and an expression over aggregates",
+       "SELECT ?s (SUM(?v) * 2 AS ?t) { ?s :p ?v } GROUP BY ?s HAVING (SUM(?v) > 1)",
+       {"s=:b t=\"4.0\"^^<http://www.w3.org/2001/XMLSchema#decimal>",
+        "s=:c t=\"20.0\"^^<http://www.w3.org/2001/XMLSchema#decimal>"}},
+      {"GROUP BY a bound expression, then ORDER BY the key",
+       "SELECT ?big (COUNT(*) AS ?n) { ?s :p ?v BIND(?v > 1 AS ?big) } GROUP BY ?big ORDER BY ?big",
+       {"big=false n=1", "big=true n=2"}, true},
+  });
+}
+
 TEST(Budget, OperatorOutputsCountAgainstTheRowBudget) {
   TestStore store;
   store.add_turtle(kData);

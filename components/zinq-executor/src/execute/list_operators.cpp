@@ -534,6 +534,94 @@ asio::awaitable<ExecResult<SolutionList>> slice_over_order(const algebra::Slice&
   co_return slice_list(std::move(out), slice.offset, slice.limit);
 }
 
+// GROUP BY: groups are found by a hash of their key values and come out in the order of their
+// first solution.
+asio::awaitable<ExecResult<SolutionList>> group_list(SolutionList input,
+                                                     const algebra::Group& group,
+                                                     const ExecutionContext& context) {
+  std::vector<std::string> names;
+  for (const auto& term : group.keys) {
+    if (const auto* variable = std::get_if<algebra::PatternVariable>(&term)) {
+      names.push_back(variable->name);
+    }
+  }
+  struct Formed {
+    std::vector<std::optional<algebra::TermPattern>> key;
+    SolutionList members;
+  };
+  std::vector<Formed> groups;
+  std::unordered_map<std::size_t, std::vector<std::size_t>> by_hash;
+  CancellationCheckpoint checkpoint(context.cancel);
+  std::vector<const algebra::TermPattern*> key(names.size());
+  for (auto& solution : input) {
+    if (checkpoint.step()) {
+      if (auto paused = co_await checkpoint.pause(); !paused) {
+        co_return std::unexpected(std::move(paused.error()));
+      }
+    }
+    std::size_t hash = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      key[i] = solution.find(names[i]);
+      hash = hash * 1000003u ^ (key[i] == nullptr ? 0x51ed27 : hash_term(*key[i]));
+    }
+    auto& candidates = by_hash[hash];
+    Formed* found = nullptr;
+    for (const std::size_t g : candidates) {
+      bool same = true;
+      for (std::size_t i = 0; i < names.size() && same; ++i) {
+        const auto& a = groups[g].key[i];
+        const auto* b = key[i];
+        same = (!a && b == nullptr) || (a && b != nullptr && *a == *b);
+      }
+      if (same) {
+        found = &groups[g];
+        break;
+      }
+    }
+    if (found == nullptr) {
+      candidates.push_back(groups.size());
+      groups.emplace_back();
+      found = &groups.back();
+      for (const auto* value : key) {
+        found->key.push_back(value == nullptr ? std::nullopt
+                                              : std::optional<algebra::TermPattern>(*value));
+      }
+      found->members.push_back(std::move(solution));
+      continue;
+    }
+    found->members.push_back(std::move(solution));
+  }
+  if (groups.empty() && group.keys.empty()) groups.emplace_back();
+
+  SubstitutingExists exists;
+  const EvalContext eval{.exists = &exists};
+  SolutionList out;
+  out.reserve(groups.size());
+  BudgetMeter meter(context.budget);
+  for (auto& formed : groups) {
+    Solution result;
+    for (std::size_t i = 0; i < formed.key.size(); ++i) {
+      if (formed.key[i]) result.bind(names[i], std::move(*formed.key[i]));
+    }
+    for (const auto& binding : group.aggregates) {
+      if (binding.aggregate.argument.has_value() && contains_exists(*binding.aggregate.argument)) {
+        for (const auto& member : formed.members) {
+          if (auto ready = co_await exists.prepare(*binding.aggregate.argument, member, context);
+              !ready) {
+            co_return std::unexpected(std::move(ready.error()));
+          }
+        }
+      }
+      if (auto value = compute_aggregate(binding.aggregate, formed.members, eval)) {
+        result.bind(binding.variable, std::move(*value));
+      }
+    }
+    out.push_back(std::move(result));
+    if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
+  }
+  co_return out;
+}
+
 }  // namespace
 
 bool is_list_operator(const AlgebraOp& op) {
@@ -542,7 +630,8 @@ bool is_list_operator(const AlgebraOp& op) {
          std::holds_alternative<algebra::Filter>(op) || std::holds_alternative<algebra::Extend>(op) ||
          std::holds_alternative<algebra::Project>(op) ||
          std::holds_alternative<algebra::Distinct>(op) ||
-         std::holds_alternative<algebra::Order>(op) || std::holds_alternative<algebra::Slice>(op);
+         std::holds_alternative<algebra::Order>(op) || std::holds_alternative<algebra::Slice>(op) ||
+         std::holds_alternative<algebra::Group>(op);
 }
 
 asio::awaitable<ExecResult<SolutionList>> evaluate_list_operator(const AlgebraOp& op,
@@ -604,6 +693,11 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_list_operator(const AlgebraOp
     auto input = co_await evaluate_operator(*order->input, context);
     if (!input) co_return input;
     co_return co_await order_list(std::move(*input), order->conditions, std::nullopt, context);
+  }
+  if (const auto* group = std::get_if<algebra::Group>(&op)) {
+    auto input = co_await evaluate_operator(*group->input, context);
+    if (!input) co_return input;
+    co_return co_await group_list(std::move(*input), *group, context);
   }
   if (const auto* slice = std::get_if<algebra::Slice>(&op)) {
     bool handled = false;

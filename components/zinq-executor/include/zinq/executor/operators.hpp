@@ -5,10 +5,13 @@
 
 #include <compare>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <zinq/algebra/algebra.hpp>
+#include <zinq/executor/expression.hpp>
 #include <zinq/executor/solution.hpp>
 
 namespace zinq::executor {
@@ -41,5 +44,18 @@ using OrderKeys = std::vector<std::optional<algebra::TermPattern>>;
 // Condition by condition: no value before any value, descending conditions reversed.
 [[nodiscard]] std::strong_ordering compare_order_keys(
     const OrderKeys& a, const OrderKeys& b, const std::vector<algebra::OrderCondition>& conditions);
+
+// The value of one aggregate over the members of a group, or no value. Argument values are
+// gathered in member order (members where the argument has no value are left out; DISTINCT keeps
+// the first of equal terms). COUNT counts; SUM adds every value whose lexical form reads as a
+// number, whatever its datatype, and writes the sum as xsd:decimal ("0" for nothing); AVG
+// divides that sum by the count (xsd:integer 0 for nothing); MIN and MAX give an xsd:integer
+// when every value's lexical form is an integer, an xsd:decimal when every one reads as a
+// number, and otherwise the value itself that ORDER BY puts first (the first of ties) or last
+// (the last of ties); SAMPLE the first value; GROUP_CONCAT a plain literal of the values' texts
+// joined by the separator (one space by default). A custom aggregate has no value.
+[[nodiscard]] std::optional<algebra::TermPattern> compute_aggregate(
+    const algebra::Aggregate& aggregate, std::span<const Solution> members,
+    const EvalContext& context = {});
 
 }  // namespace zinq::executor
