@@ -256,6 +256,27 @@ TEST(Grouping, GroupsAndTheSevenAggregates) {
   });
 }
 
+TEST(QueryForms, AskDescribeConstruct) {
+  check_cases({
+      {"ASK with a solution", "ASK { ?s :p 2 }", {"__ask_result=true"}},
+      {"ASK without one", "ASK { ?s :p 3 }", {"__ask_result=false"}},
+      {"DESCRIBE without WHERE gives the resource's triples", "DESCRIBE :d",
+       {"o=\"D\" p=:name s=:d"}},
+      {"DESCRIBE of a variable describes each of its values",
+       "DESCRIBE ?s WHERE { ?s :p ?v FILTER(?v > 2) }",
+       {"o=10 p=:p s=:c", "o=\"y\" p=:q s=:c"}},
+      {"a constant target is described once per WHERE solution",
+       "DESCRIBE :d WHERE { ?s :q ?w }",
+       {"o=\"D\" p=:name s=:d", "o=\"D\" p=:name s=:d"}},
+      {"a variable the WHERE solutions never bind describes nothing",
+       "DESCRIBE ?x WHERE { ?s :p ?v }", {}},
+      {"a resource without triples contributes nothing", "DESCRIBE :nobody", {}},
+      {"CONSTRUCT yields the WHERE solutions for the caller's template",
+       "CONSTRUCT { ?s :r ?v } WHERE { ?s :p ?v FILTER(?v > 1) }",
+       {"s=:b v=2", "s=:c v=10"}},
+  });
+}
+
 TEST(Budget, OperatorOutputsCountAgainstTheRowBudget) {
   TestStore store;
   store.add_turtle(kData);

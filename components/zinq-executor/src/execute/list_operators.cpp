@@ -622,6 +622,49 @@ asio::awaitable<ExecResult<SolutionList>> group_list(SolutionList input,
   co_return out;
 }
 
+// DESCRIBE: the stored triples of each resource, one solution (s, p, o) per triple, resource by
+// resource in the order the targets and the WHERE solutions give them.
+asio::awaitable<ExecResult<SolutionList>> describe_resources(const algebra::Describe& describe,
+                                                             const ExecutionContext& context) {
+  std::vector<algebra::TermPattern> resources;
+  if (std::holds_alternative<algebra::Empty>(*describe.input)) {
+    resources = describe.targets;
+  } else {
+    auto input = co_await evaluate_operator(*describe.input, context);
+    if (!input) co_return input;
+    for (const auto& solution : *input) {
+      for (const auto& target : describe.targets) {
+        if (const auto* variable = std::get_if<algebra::PatternVariable>(&target)) {
+          if (const auto* value = solution.find(variable->name)) resources.push_back(*value);
+        } else {
+          resources.push_back(target);
+        }
+      }
+    }
+  }
+  SolutionList out;
+  BudgetMeter meter(context.budget);
+  for (const auto& resource : resources) {
+    // A literal is never a subject; nothing describes it.
+    if (as_literal(resource) != nullptr ||
+        std::holds_alternative<algebra::PatternVariable>(resource)) {
+      continue;
+    }
+    std::vector<algebra::TriplePattern> patterns(1);
+    patterns.front().subject = resource;
+    patterns.front().predicate = algebra::variable_term("p");
+    patterns.front().object = algebra::variable_term("o");
+    auto triples = co_await evaluate_bgp(SolutionList{}, patterns, context);
+    if (!triples) co_return triples;
+    for (auto& triple : *triples) {
+      triple.bind(std::string("s"), resource);
+      out.push_back(std::move(triple));
+      if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
+    }
+  }
+  co_return out;
+}
+
 }  // namespace
 
 bool is_list_operator(const AlgebraOp& op) {
@@ -631,7 +674,8 @@ bool is_list_operator(const AlgebraOp& op) {
          std::holds_alternative<algebra::Project>(op) ||
          std::holds_alternative<algebra::Distinct>(op) ||
          std::holds_alternative<algebra::Order>(op) || std::holds_alternative<algebra::Slice>(op) ||
-         std::holds_alternative<algebra::Group>(op);
+         std::holds_alternative<algebra::Group>(op) || std::holds_alternative<algebra::Ask>(op) ||
+         std::holds_alternative<algebra::Describe>(op);
 }
 
 asio::awaitable<ExecResult<SolutionList>> evaluate_list_operator(const AlgebraOp& op,
@@ -693,6 +737,16 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_list_operator(const AlgebraOp
     auto input = co_await evaluate_operator(*order->input, context);
     if (!input) co_return input;
     co_return co_await order_list(std::move(*input), order->conditions, std::nullopt, context);
+  }
+  if (const auto* ask = std::get_if<algebra::Ask>(&op)) {
+    auto input = co_await evaluate_operator(*ask->input, context);
+    if (!input) co_return input;
+    SolutionList out(1);
+    out.front().bind(std::string("__ask_result"), boolean_literal(!input->empty()));
+    co_return out;
+  }
+  if (const auto* describe = std::get_if<algebra::Describe>(&op)) {
+    co_return co_await describe_resources(*describe, context);
   }
   if (const auto* group = std::get_if<algebra::Group>(&op)) {
     auto input = co_await evaluate_operator(*group->input, context);
