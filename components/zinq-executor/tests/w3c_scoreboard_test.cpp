@@ -2,13 +2,17 @@
 // translated, the test's data stored through the triple loader (qt:data in the default graph,
 // each qt:graphData in the named graph of its file IRI), the whole plan evaluated, and the rows
 // compared with the expected results as multisets with blank nodes up to renaming, and in order
-// when the query orders its solutions. It prints the pass count of every directory.
+// when the query orders its solutions. It prints the pass count of every directory. Every query
+// that evaluates is also evaluated with the fast paths off (nested-loop joins, full sort under
+// LIMIT), and both results must be the same list.
 //
 // tests/data/w3c_passing.txt lists the tests known to pass; the list may only grow: a listed test
 // that fails fails this test. Registered only when ZINQ_SHARED_DIR holds the suites.
+#include <cstdlib>
 #include <iostream>
 
 #include <zinq/blockstore/term_id.hpp>
+#include <zinq/executor/operators.hpp>
 #include <zinq/executor/values.hpp>
 
 #include "store_fixture.hpp"
@@ -119,11 +123,22 @@ std::string run_test(const EvalTest& test) {
   ExecutionContext context{state, dataset, cancel, budget};
   auto solutions = run_sync(evaluate_operator(root, context));
   if (!solutions) return "evaluation failed: " + solutions.error().to_string();
+  // The fast paths must give exactly what the plain loops and the full sort give.
+  ExecutionContext plain_context = context;
+  plain_context.fast_paths = false;
+  auto plain = run_sync(evaluate_operator(root, plain_context));
+  if (!plain) return "evaluation without fast paths failed: " + plain.error().to_string();
+  if (plain->size() != solutions->size() ||
+      !std::equal(plain->begin(), plain->end(), solutions->begin(), same_solution)) {
+    ADD_FAILURE() << test.id << ": the fast paths change the result";
+    return "the fast paths change the result";
+  }
 
   const std::string text = read_all(test.result);
   if (std::holds_alternative<algebra::Ask>(root)) {
-    if (extension != ".srx") return "ASK result not read";
-    const bool want = text.find("<boolean>true</boolean>") != std::string::npos;
+    const auto answer = read_boolean_result(test.result);
+    if (!answer) return "ASK result not read";
+    const bool want = *answer;
     const auto* got = solutions->empty() ? nullptr : solutions->front().find("__ask_result");
     if (got == nullptr) return "ASK gave no answer";
     const auto* literal = as_literal(*got);
@@ -160,6 +175,8 @@ TEST(W3cScoreboard, ListedTestsPass) {
   }
   std::map<std::string, std::pair<int, int>> per_directory;  // passed, run
   int passed = 0;
+  // ZINQ_W3C_VERBOSE=1 prints why each unlisted test fails.
+  const bool verbose = std::getenv("ZINQ_W3C_VERBOSE") != nullptr;
   for (const EvalTest& test : tests) {
     const std::string failure = run_test(test);
     const std::string directory = test.id.substr(0, test.id.rfind('/'));
@@ -171,6 +188,8 @@ TEST(W3cScoreboard, ListedTestsPass) {
       if (!listed.contains(test.id)) std::cout << "passes, not yet listed: " << test.id << "\n";
     } else if (listed.contains(test.id)) {
       ADD_FAILURE() << test.id << " is listed as passing but fails: " << failure;
+    } else if (verbose) {
+      std::cout << "fails: " << test.id << ": " << failure.substr(0, 300) << "\n";
     }
   }
   for (const auto& [directory, counts] : per_directory) {

@@ -176,11 +176,15 @@ inline std::string xml_unescape(std::string_view text) {
 }
 
 inline std::string attribute(std::string_view tag, std::string_view name) {
-  const std::string key = std::string(name) + "=\"";
-  const std::size_t at = tag.find(key);
-  if (at == std::string_view::npos) return {};
-  const std::size_t start = at + key.size();
-  return xml_unescape(tag.substr(start, tag.find('"', start) - start));
+  // Values may be quoted with either quote character.
+  for (const char quote : {'"', '\''}) {
+    const std::string key = std::string(name) + "=" + quote;
+    const std::size_t at = tag.find(key);
+    if (at == std::string_view::npos) continue;
+    const std::size_t start = at + key.size();
+    return xml_unescape(tag.substr(start, tag.find(quote, start) - start));
+  }
+  return {};
 }
 
 // The variables and rows of a SPARQL XML results document.
@@ -226,8 +230,13 @@ inline std::pair<std::vector<std::string>, std::vector<Row>> read_result_graph(c
     for (const auto& v : graph.objects(set, std::string(kRs) + "resultVariable")) {
       variables.push_back(std::get<rm::Literal>(v).value);
     }
+    std::vector<std::pair<long, Row>> indexed;
     for (const auto& solution : graph.objects(set, std::string(kRs) + "solution")) {
       Row row;
+      long index = -1;  // rs:index orders the solutions of an ordered result
+      for (const auto& i : graph.objects(node_key(solution), std::string(kRs) + "index")) {
+        if (const auto* t = std::get_if<rm::TypedLiteral>(&i)) index = std::stol(t->value);
+      }
       for (const auto& binding : graph.objects(node_key(solution), std::string(kRs) + "binding")) {
         const std::string name =
             std::get<rm::Literal>(graph.objects(node_key(binding), std::string(kRs) + "variable").at(0)).value;
@@ -238,10 +247,29 @@ inline std::pair<std::vector<std::string>, std::vector<Row>> read_result_graph(c
         else if (const auto* t = std::get_if<rm::TypedLiteral>(&value)) row[name] = {literal_text(t->value, "", t->datatype), false};
         else if (const auto* g = std::get_if<rm::LangLiteral>(&value)) row[name] = {literal_text(g->value, g->lang, ""), false};
       }
-      rows.push_back(std::move(row));
+      indexed.emplace_back(index, std::move(row));
     }
+    std::stable_sort(indexed.begin(), indexed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [index, row] : indexed) rows.push_back(std::move(row));
   }
   return {variables, rows};
+}
+
+// The answer of an ASK result: an .srx <boolean> or a result-set graph's rs:boolean.
+inline std::optional<bool> read_boolean_result(const fs::path& file) {
+  const std::string text = read_all(file);
+  if (file.extension() == ".srx") {
+    if (text.find("<boolean>true</boolean>") != std::string::npos) return true;
+    if (text.find("<boolean>false</boolean>") != std::string::npos) return false;
+    return std::nullopt;
+  }
+  const Graph graph = read_graph(file);
+  for (const auto& [subject, po] : graph.by_subject) {
+    if (po.first != std::string(kRs) + "boolean") continue;
+    if (const auto* t = std::get_if<rm::TypedLiteral>(&po.second)) return t->value == "true";
+  }
+  return std::nullopt;
 }
 
 // Whether the two multisets of rows are equal under one renaming of blank nodes.

@@ -222,7 +222,9 @@ std::vector<std::string> always_bound(const SolutionList& list) {
   return names;
 }
 
-std::vector<std::string> join_keys(const SolutionList& left, const SolutionList& right) {
+std::vector<std::string> join_keys(const SolutionList& left, const SolutionList& right,
+                                   const ExecutionContext& context) {
+  if (!context.fast_paths) return {};
   auto names = always_bound(left);
   const auto right_names = always_bound(right);
   std::erase_if(names, [&](const std::string& name) {
@@ -277,7 +279,7 @@ asio::awaitable<ExecResult<SolutionList>> join_lists(const SolutionList& left,
   SolutionList out;
   BudgetMeter meter(context.budget);
   CancellationCheckpoint checkpoint(context.cancel);
-  const RightIndex index(right, join_keys(left, right));
+  const RightIndex index(right, join_keys(left, right, context));
   for (const auto& l : left) {
     if (checkpoint.step()) {
       if (auto paused = co_await checkpoint.pause(); !paused) {
@@ -300,7 +302,7 @@ asio::awaitable<ExecResult<SolutionList>> left_join_lists(
   SolutionList out;
   BudgetMeter meter(context.budget);
   CancellationCheckpoint checkpoint(context.cancel);
-  const RightIndex index(right, join_keys(left, right));
+  const RightIndex index(right, join_keys(left, right, context));
   const bool with_exists = expression && contains_exists(*expression);
   SubstitutingExists exists;
   const EvalContext eval{.exists = &exists};
@@ -342,7 +344,7 @@ asio::awaitable<ExecResult<SolutionList>> minus_lists(SolutionList left, const S
                                                       const ExecutionContext& context) {
   SolutionList out;
   CancellationCheckpoint checkpoint(context.cancel);
-  const RightIndex index(right, join_keys(left, right));
+  const RightIndex index(right, join_keys(left, right, context));
   for (auto& l : left) {
     if (checkpoint.step()) {
       if (auto paused = co_await checkpoint.pause(); !paused) {
@@ -521,7 +523,7 @@ asio::awaitable<ExecResult<SolutionList>> slice_over_order(const algebra::Slice&
   const algebra::Project* project = std::get_if<algebra::Project>(below);
   if (project != nullptr) below = &*project->input;
   const auto* order = std::get_if<algebra::Order>(below);
-  if (order == nullptr || !slice.limit) co_return SolutionList{};
+  if (order == nullptr || !slice.limit || !context.fast_paths) co_return SolutionList{};
   handled = true;
   auto input = co_await evaluate_operator(*order->input, context);
   if (!input) co_return std::unexpected(std::move(input.error()));
