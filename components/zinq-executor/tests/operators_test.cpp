@@ -52,11 +52,12 @@ struct Runner {
   runtime::CancellationToken cancel;
   QueryDataset dataset;
   QueryBudget budget;
+  ExecutionStats stats;
 
   ExecResult<SolutionList> query(const storage::StorageContext& state, std::string_view where) {
     const std::string sparql = std::string("PREFIX : <http://e/>\n") + std::string(where);
     auto statement = translate(sparql);
-    ExecutionContext context{state, dataset, cancel, budget, nullptr};
+    ExecutionContext context{state, dataset, cancel, budget, &stats};
     return run_sync(evaluate_operator(statement.root, context));
   }
 };
@@ -275,6 +276,29 @@ TEST(QueryForms, AskDescribeConstruct) {
        "CONSTRUCT { ?s :r ?v } WHERE { ?s :p ?v FILTER(?v > 1) }",
        {"s=:b v=2", "s=:c v=10"}},
   });
+}
+
+// The EXISTS pattern is evaluated once per distinct binding of its variables: solutions that
+// differ only in a variable the pattern does not mention reuse the answer, so the stored
+// positions read do not grow with them.
+TEST(Modifying, ExistsIsEvaluatedOncePerDistinctBinding) {
+  TestStore store;
+  store.add_turtle(kData);
+  const storage::StorageContext& state = store.read(ReadMode::Written);
+  auto positions = [&](const char* values) {
+    Runner runner;
+    const std::string query = std::string("SELECT * { { VALUES ?x { ") + values +
+                              " } } { ?s :p ?v } FILTER EXISTS { ?s :q ?w } }";
+    auto result = runner.query(state, query);
+    EXPECT_TRUE(result) << query;
+    return std::pair{result ? result->size() : 0, runner.stats.bound_positions};
+  };
+  const auto [one_rows, one_positions] = positions("1");
+  const auto [many_rows, many_positions] = positions("1 2 3 4 5 6 7 8");
+  EXPECT_EQ(one_rows, 2u);
+  EXPECT_EQ(many_rows, 16u);
+  EXPECT_GT(one_positions, 0u);
+  EXPECT_EQ(many_positions, one_positions);
 }
 
 TEST(Budget, OperatorOutputsCountAgainstTheRowBudget) {
