@@ -469,10 +469,8 @@ TEST(OperatorDispatch, KindsWithoutStorage) {
       {"SELECT * { VALUES ?x { 1 2 3 } }", 3, ""},
       {"INSERT DATA { <http://e/a> <http://e/p> <http://e/c> }", 0, ""},
       {"CLEAR ALL", 0, ""},
-      {"SELECT * { ?s ?p ?o OPTIONAL { ?o ?q ?r } }", std::nullopt,
-       "execution error: operator not supported yet: LeftJoin"},
-      {"SELECT * { ?s ?p ?o FILTER(?o) }", std::nullopt,
-       "execution error: operator not supported yet: Filter"},
+      {"SELECT * { ?s ?p ?o OPTIONAL { ?o ?q ?r } }", 1, ""},
+      {"SELECT * { ?s ?p ?o FILTER(?o) }", 0, ""},
   };
   for (const Case& c : cases) {
     ExecFixture fx;

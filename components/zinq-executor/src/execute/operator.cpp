@@ -7,6 +7,7 @@
 #include <zinq/executor/values.hpp>
 
 #include "execute/budget.hpp"
+#include "execute/list_operators.hpp"
 
 namespace zinq::executor {
 
@@ -85,6 +86,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_operator(const algebra::Algeb
       static_cast<const algebra::AlgebraOp::variant&>(op));
   if (input != nullptr) co_return co_await evaluate_operator(*input, context);
 
+  if (is_list_operator(op)) co_return co_await evaluate_list_operator(op, context);
   if (const auto* bgp = std::get_if<algebra::Bgp>(&op)) {
     co_return co_await evaluate_bgp(SolutionList{}, bgp->patterns, context);
   }

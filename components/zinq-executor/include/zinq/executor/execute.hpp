@@ -85,6 +85,9 @@ struct ExecutionContext {
   const runtime::CancellationToken& cancel;
   QueryBudget budget{};
   ExecutionStats* stats = nullptr;
+  // Hash joins and the top-k selection under LIMIT; off, the plain nested loops and the full sort
+  // run instead and give the same solutions in the same order (tests compare the two).
+  bool fast_paths = true;
 };
 
 // ---------------------------------------------------------------------------------------------

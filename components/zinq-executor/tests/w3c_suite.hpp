@@ -1,0 +1,321 @@
+// What the W3C SPARQL evaluation tests share: reading manifests, expected result documents
+// (.srx and result-set graphs in Turtle) and comparing rows as multisets with blank nodes up to
+// renaming.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store_fixture.hpp"
+
+namespace zinq::executor::w3c {
+
+namespace fs = std::filesystem;
+namespace rm = rdf_model;
+using namespace testing;  // NOLINT
+
+
+inline constexpr std::string_view kMf = "http://www.w3.org/2001/sw/DataAccess/tests/test-manifest#";
+inline constexpr std::string_view kQt = "http://www.w3.org/2001/sw/DataAccess/tests/test-query#";
+inline constexpr std::string_view kRs = "http://www.w3.org/2001/sw/DataAccess/tests/result-set#";
+inline constexpr std::string_view kRdfType = "http://www.w3.org/1999/02/22-rdf-syntax-ns#type";
+inline constexpr std::string_view kXsdString = "http://www.w3.org/2001/XMLSchema#string";
+
+inline std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct EvalTest {
+  std::string id;  // "basic/term-1"
+  fs::path query;
+  std::vector<fs::path> data;
+  fs::path result;
+  std::vector<fs::path> graph_data;  // each into the named graph of its file IRI
+  std::string entry;                 // the manifest entry's local name
+};
+inline void PrintTo(const EvalTest& test, std::ostream* out) { *out << test.id; }
+
+inline std::string node_key(const rm::RdfObject& o) {
+  if (const auto* i = std::get_if<rm::Iri>(&o)) return "<" + i->text;
+  if (const auto* b = std::get_if<rm::BlankNode>(&o)) return "_" + b->label;
+  return "";
+}
+inline std::string node_key(const rm::RdfSubject& s) {
+  if (const auto* i = std::get_if<rm::Iri>(&s)) return "<" + i->text;
+  if (const auto* b = std::get_if<rm::BlankNode>(&s)) return "_" + b->label;
+  return "";
+}
+
+// A triple graph indexed by subject, enough to walk manifests and result sets.
+struct Graph {
+  std::multimap<std::string, std::pair<std::string, rm::RdfObject>> by_subject;
+  std::vector<std::string> subjects_of_type(std::string_view type) const {
+    std::vector<std::string> out;
+    for (const auto& [s, po] : by_subject) {
+      if (po.first == kRdfType && node_key(po.second) == "<" + std::string(type)) out.push_back(s);
+    }
+    return out;
+  }
+  std::vector<rm::RdfObject> objects(const std::string& subject, std::string_view predicate) const {
+    std::vector<rm::RdfObject> out;
+    auto [first, last] = by_subject.equal_range(subject);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.first == predicate) out.push_back(it->second.second);
+    }
+    return out;
+  }
+};
+
+inline Graph read_graph(const fs::path& file) {
+  Graph graph;
+  rdf_turtle::TurtleOptions options;
+  options.base = "file://" + file.string();
+  auto triples = rdf_turtle::parse_turtle(read_all(file), options);
+  EXPECT_TRUE(triples) << file;
+  if (!triples) return graph;
+  for (auto& t : *triples) graph.by_subject.emplace(node_key(t.subject), std::pair{t.predicate, t.object});
+  return graph;
+}
+
+inline fs::path file_of(const rm::RdfObject& o) {
+  const std::string& text = std::get<rm::Iri>(o).text;
+  return fs::path(text.substr(std::string_view("file://").size()));
+}
+
+// The query evaluation tests of the listed directories of a suite, sorted by id.
+inline std::vector<EvalTest> load_suite_tests(const fs::path& root,
+                                              const std::vector<std::string>& directories) {
+  std::vector<EvalTest> tests;
+  if (!fs::is_directory(root)) return tests;
+  for (const std::string& dir : directories) {
+    if (!fs::exists(root / dir / "manifest.ttl")) continue;
+    const Graph manifest = read_graph(root / dir / "manifest.ttl");
+    auto entries = manifest.subjects_of_type(std::string(kMf) + "QueryEvaluationTest");
+    for (auto& csv : manifest.subjects_of_type(std::string(kMf) + "CSVResultFormatTest")) {
+      entries.push_back(std::move(csv));
+    }
+    for (const std::string& entry : entries) {
+      EvalTest test;
+      const auto names = manifest.objects(entry, std::string(kMf) + "name");
+      const auto results = manifest.objects(entry, std::string(kMf) + "result");
+      const auto actions = manifest.objects(entry, std::string(kMf) + "action");
+      if (results.empty() || actions.empty()) continue;
+      test.result = file_of(results[0]);
+      const std::string action = node_key(actions[0]);
+      test.query = file_of(manifest.objects(action, std::string(kQt) + "query").at(0));
+      for (const auto& d : manifest.objects(action, std::string(kQt) + "data")) test.data.push_back(file_of(d));
+      for (const auto& g : manifest.objects(action, std::string(kQt) + "graphData")) {
+        if (std::holds_alternative<rm::Iri>(g)) test.graph_data.push_back(file_of(g));
+      }
+      test.id = dir + "/" + test.query.stem().string();
+      test.entry = entry.substr(entry.find_last_of("#/") + 1);
+      tests.push_back(std::move(test));
+    }
+  }
+  std::ranges::sort(tests, {}, &EvalTest::id);
+  return tests;
+}
+
+
+// One expected or actual value: its text, and whether it is a blank node (then the text is
+// its label, free to be renamed).
+struct Value {
+  std::string text;
+  bool blank = false;
+  friend bool operator==(const Value&, const Value&) = default;
+};
+using Row = std::map<std::string, Value>;
+
+inline std::string literal_text(const std::string& value, std::string lang, const std::string& datatype) {
+  std::transform(lang.begin(), lang.end(), lang.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string out = "\"" + value + "\"";
+  if (!lang.empty()) return out + "@" + lang;
+  if (!datatype.empty() && datatype != kXsdString) out += "^^<" + datatype + ">";
+  return out;
+}
+
+inline Value actual_value(const algebra::TermPattern& term) {
+  if (const auto* b = std::get_if<algebra::BlankNodeLabel>(&term)) return {b->label, true};
+  if (const auto* l = std::get_if<algebra::PatternLiteral>(&term)) {
+    std::string datatype;
+    if (l->datatype && l->datatype->is_full()) datatype = std::string(l->datatype->full().text());
+    return {literal_text(l->value, l->lang.value_or(""), datatype), false};
+  }
+  return {algebra::render_term(term), false};
+}
+
+inline std::string xml_unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+      continue;
+    }
+    const std::size_t end = text.find(';', i);
+    const std::string_view entity = text.substr(i + 1, end - i - 1);
+    if (entity == "lt") out += '<';
+    else if (entity == "gt") out += '>';
+    else if (entity == "amp") out += '&';
+    else if (entity == "quot") out += '"';
+    else if (entity == "apos") out += '\'';
+    i = end;
+  }
+  return out;
+}
+
+inline std::string attribute(std::string_view tag, std::string_view name) {
+  // Values may be quoted with either quote character.
+  for (const char quote : {'"', '\''}) {
+    const std::string key = std::string(name) + "=" + quote;
+    const std::size_t at = tag.find(key);
+    if (at == std::string_view::npos) continue;
+    const std::size_t start = at + key.size();
+    return xml_unescape(tag.substr(start, tag.find(quote, start) - start));
+  }
+  return {};
+}
+
+// The variables and rows of a SPARQL XML results document.
+inline std::pair<std::vector<std::string>, std::vector<Row>> read_srx(const std::string& xml) {
+  std::vector<std::string> variables;
+  std::vector<Row> rows;
+  for (std::size_t at = xml.find("<variable "); at != std::string::npos; at = xml.find("<variable ", at + 1)) {
+    variables.push_back(attribute(std::string_view(xml).substr(at, xml.find('>', at) - at), "name"));
+  }
+  for (std::size_t at = xml.find("<result>"); at != std::string::npos; at = xml.find("<result>", at + 1)) {
+    const std::size_t end = xml.find("</result>", at);
+    Row row;
+    for (std::size_t b = xml.find("<binding ", at); b != std::string::npos && b < end;
+         b = xml.find("<binding ", b + 1)) {
+      const std::string_view rest = std::string_view(xml).substr(b);
+      const std::string name = attribute(rest.substr(0, rest.find('>')), "name");
+      const std::size_t open = rest.find('<', rest.find('>'));
+      const std::size_t open_end = rest.find('>', open);
+      const std::string_view tag = rest.substr(open, open_end - open + 1);
+      const std::string kind(tag.substr(1, tag.find_first_of(" >/") - 1));
+      std::string body;
+      if (tag.back() == '>' && tag[tag.size() - 2] != '/') {
+        const std::size_t close = rest.find("</" + kind, open_end);
+        body = xml_unescape(rest.substr(open_end + 1, close - open_end - 1));
+      }
+      if (kind == "uri") row[name] = {"<" + body + ">", false};
+      if (kind == "bnode") row[name] = {body, true};
+      if (kind == "literal") {
+        row[name] = {literal_text(body, attribute(tag, "xml:lang"), attribute(tag, "datatype")), false};
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return {variables, rows};
+}
+
+// The variables and rows of a result-set graph in Turtle.
+inline std::pair<std::vector<std::string>, std::vector<Row>> read_result_graph(const fs::path& file) {
+  const Graph graph = read_graph(file);
+  std::vector<std::string> variables;
+  std::vector<Row> rows;
+  for (const std::string& set : graph.subjects_of_type(std::string(kRs) + "ResultSet")) {
+    for (const auto& v : graph.objects(set, std::string(kRs) + "resultVariable")) {
+      variables.push_back(std::get<rm::Literal>(v).value);
+    }
+    std::vector<std::pair<long, Row>> indexed;
+    for (const auto& solution : graph.objects(set, std::string(kRs) + "solution")) {
+      Row row;
+      long index = -1;  // rs:index orders the solutions of an ordered result
+      for (const auto& i : graph.objects(node_key(solution), std::string(kRs) + "index")) {
+        if (const auto* t = std::get_if<rm::TypedLiteral>(&i)) index = std::stol(t->value);
+      }
+      for (const auto& binding : graph.objects(node_key(solution), std::string(kRs) + "binding")) {
+        const std::string name =
+            std::get<rm::Literal>(graph.objects(node_key(binding), std::string(kRs) + "variable").at(0)).value;
+        const rm::RdfObject value = graph.objects(node_key(binding), std::string(kRs) + "value").at(0);
+        if (const auto* i = std::get_if<rm::Iri>(&value)) row[name] = {"<" + i->text + ">", false};
+        else if (const auto* b = std::get_if<rm::BlankNode>(&value)) row[name] = {b->label, true};
+        else if (const auto* l = std::get_if<rm::Literal>(&value)) row[name] = {literal_text(l->value, "", ""), false};
+        else if (const auto* t = std::get_if<rm::TypedLiteral>(&value)) row[name] = {literal_text(t->value, "", t->datatype), false};
+        else if (const auto* g = std::get_if<rm::LangLiteral>(&value)) row[name] = {literal_text(g->value, g->lang, ""), false};
+      }
+      indexed.emplace_back(index, std::move(row));
+    }
+    std::stable_sort(indexed.begin(), indexed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [index, row] : indexed) rows.push_back(std::move(row));
+  }
+  return {variables, rows};
+}
+
+// The answer of an ASK result: an .srx <boolean> or a result-set graph's rs:boolean.
+inline std::optional<bool> read_boolean_result(const fs::path& file) {
+  const std::string text = read_all(file);
+  if (file.extension() == ".srx") {
+    if (text.find("<boolean>true</boolean>") != std::string::npos) return true;
+    if (text.find("<boolean>false</boolean>") != std::string::npos) return false;
+    return std::nullopt;
+  }
+  const Graph graph = read_graph(file);
+  for (const auto& [subject, po] : graph.by_subject) {
+    if (po.first != std::string(kRs) + "boolean") continue;
+    if (const auto* t = std::get_if<rm::TypedLiteral>(&po.second)) return t->value == "true";
+  }
+  return std::nullopt;
+}
+
+// Whether the two multisets of rows are equal under one renaming of blank nodes.
+inline bool isomorphic(const std::vector<Row>& expected, const std::vector<Row>& actual) {
+  if (expected.size() != actual.size()) return false;
+  std::vector<bool> used(actual.size(), false);
+  std::map<std::string, std::string> forward;
+  std::map<std::string, std::string> backward;
+  std::function<bool(std::size_t)> match = [&](std::size_t i) -> bool {
+    if (i == expected.size()) return true;
+    for (std::size_t j = 0; j < actual.size(); ++j) {
+      if (used[j] || expected[i].size() != actual[j].size()) continue;
+      auto saved_forward = forward;
+      auto saved_backward = backward;
+      bool ok = true;
+      for (const auto& [name, value] : expected[i]) {
+        auto other = actual[j].find(name);
+        if (other == actual[j].end() || other->second.blank != value.blank) { ok = false; break; }
+        if (!value.blank) {
+          if (other->second.text != value.text) { ok = false; break; }
+          continue;
+        }
+        auto [f, f_new] = forward.try_emplace(value.text, other->second.text);
+        auto [b, b_new] = backward.try_emplace(other->second.text, value.text);
+        if (f->second != other->second.text || b->second != value.text) { ok = false; break; }
+      }
+      if (ok) {
+        used[j] = true;
+        if (match(i + 1)) return true;
+        used[j] = false;
+      }
+      forward = std::move(saved_forward);
+      backward = std::move(saved_backward);
+    }
+    return false;
+  };
+  return match(0);
+}
+
+inline std::string rows_text(const std::vector<Row>& rows) {
+  std::string out;
+  for (const Row& row : rows) {
+    for (const auto& [name, value] : row) out += name + "=" + (value.blank ? "_:" : "") + value.text + " ";
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace zinq::executor::w3c
