@@ -1,0 +1,20 @@
+#!/usr/bin/python3
+# Writes the seed inputs of the second set of record fuzz targets (fuzz/seeds/<target>/),
+# made with cbor2 so that they also hold the forms our writers never emit. Run from this folder.
+import os, cbor2
+from cbor2 import CBORTag
+d = cbor2.dumps
+ws = "urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2a47"
+def put(target, name, data):
+    folder = os.path.join("seeds", target + "_fuzz")
+    os.makedirs(folder, exist_ok=True)
+    open(os.path.join(folder, name), "wb").write(data)
+cid = bytes(range(32))
+put("custody", "put_bytes", d({"operation": {"Put": {"cid": cid, "data": b"abc", "workspace_id": ws, "wallet_did": "did:key:z"}}}))
+put("custody", "put_ints", d({"operation": {"Put": {"cid": list(cid), "data": [200, 1], "workspace_id": ws, "wallet_did": "w"}}}))
+put("custody", "has_positional", d({"operation": {"Has": [cid, ws]}, "version": 1}))
+put("custody", "pin_bignum", d({"operation": {"Pin": {"cid": cid, "wallet_did": "w", "duration_secs": CBORTag(2, b"\x01\x00")}}}))
+put("custody", "offer", d({"operation": "Offer"}))
+put("custody", "get_ok", d({"GetOk": {"data": [97, 98, 99]}}))
+put("custody", "error", d({"Error": {"code": "BLOCK_NOT_FOUND", "message": "gone"}}))
+put("custody", "usage", d({"UsageReport": [1, 2, 3, 4]}))
