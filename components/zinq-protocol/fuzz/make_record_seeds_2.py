@@ -18,3 +18,15 @@ put("custody", "offer", d({"operation": "Offer"}))
 put("custody", "get_ok", d({"GetOk": {"data": [97, 98, 99]}}))
 put("custody", "error", d({"Error": {"code": "BLOCK_NOT_FOUND", "message": "gone"}}))
 put("custody", "usage", d({"UsageReport": [1, 2, 3, 4]}))
+info = {"id": "t", "kind": "query", "status": "running", "progress": {"processed": 1, "total": None, "unit": "quads"},
+        "phase": None, "timestamps": {"created_at": 1, "started_at": None, "completed_at": None},
+        "origin": {"entrypoint": "quic"}, "error": None, "parent": None, "children": [], "visibility": "user",
+        "estimated_duration_ms": None, "disconnect_policy": "persist",
+        "retry_policy": {"retryable": False, "max_attempts": None, "backoff_ms": None}}
+put("task", "request_list", d({"version": 1, "operation": {"op": "list", "status": {5: {}}, "limit": 3}}))
+put("task", "request_get_late_tag", d({"version": 1, "operation": {"task_id": "t", "op": "get"}}))
+put("task", "op_array", d(["subscribe", ["a", "b"], "trace"]))
+put("task", "response_task", d({"version": 1, "result": {"type": "task", "task": info}}))
+put("task", "response_list", d({"version": 1, "result": {"type": "task_list", "tasks": [info, dict(info, workspace_id="w")]}}))
+put("task", "journal_entry", bytes.fromhex("bf") + d({"task_id": "t", "event": "progress", "processed": 3, "unit": "rows", "timestamp": 1, "seq": 2})[1:] + bytes.fromhex("ff"))
+put("task", "event", d({"task_id": "t", "event_kind": "step", "timestamp": 3, "visibility": "operator"}))

@@ -29,6 +29,9 @@
 #define LLVMFuzzerTestOneInput custody_fuzz_one
 #include "../fuzz/custody_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput task_fuzz_one
+#include "../fuzz/task_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -39,7 +42,7 @@ TEST(RecordFuzzSeeds, EveryTargetReplaysItsSeeds) {
       {"admin_wallet_fuzz", admin_wallet_fuzz_one}, {"replication_fuzz", replication_fuzz_one},
       {"hosting_filter_fuzz", hosting_filter_fuzz_one}, {"namespace_fuzz", namespace_fuzz_one},
       {"listing_fuzz", listing_fuzz_one},           {"shacl_fuzz", shacl_fuzz_one},
-      {"custody_fuzz", custody_fuzz_one},
+      {"custody_fuzz", custody_fuzz_one},           {"task_fuzz", task_fuzz_one},
   };
   const std::filesystem::path root =
       std::filesystem::path(ZINQ_TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "seeds";
