@@ -32,6 +32,12 @@
 #define LLVMFuzzerTestOneInput task_fuzz_one
 #include "../fuzz/task_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput results_fuzz_one
+#include "../fuzz/results_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput term_fuzz_one
+#include "../fuzz/term_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -43,6 +49,7 @@ TEST(RecordFuzzSeeds, EveryTargetReplaysItsSeeds) {
       {"hosting_filter_fuzz", hosting_filter_fuzz_one}, {"namespace_fuzz", namespace_fuzz_one},
       {"listing_fuzz", listing_fuzz_one},           {"shacl_fuzz", shacl_fuzz_one},
       {"custody_fuzz", custody_fuzz_one},           {"task_fuzz", task_fuzz_one},
+      {"results_fuzz", results_fuzz_one},           {"term_fuzz", term_fuzz_one},
   };
   const std::filesystem::path root =
       std::filesystem::path(ZINQ_TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "seeds";
