@@ -40,3 +40,20 @@ put("term", "literal", d({"Literal": {"datatype": "urn:ex:int", "value": "5"}}))
 put("term", "lang", d({"LangLiteral": {"value": "", "lang": "en"}}))
 put("term", "list", d([{"Iri": "urn:a"}, {"BlankNode": ""}]))
 put("term", "bytes_name", bytes.fromhex("a143497269" + "6575726e3a61"))
+profile = {"workspace_id": ws, "name": "w", "kind": "wallet", "visibility": "public", "owner_dids": ["did:key:a"],
+           "caller_role": "Owner", "member_count": 2, "retention_policy": {"OnDemand": {"idle_ttl": 90}}, "source": "mdns",
+           "last_seen": "2026-01-02T03:04:05Z", "page_count": 3, "branch_count": 1, "mount_count": 0, "is_active": True,
+           "is_loaded": False, "seed_phrase": "abandon"}
+put("workspace", "info", d({"version": 1, "operation": {"Info": {"workspace_id": ws}}}))
+put("workspace", "list_default", d({"version": 1, "operation": {"List": {}}, "session_token": "t"}))
+put("workspace", "apply", d({"version": 1, "operation": {"ApplyNamespaces": [ws, None, [{"prefix": "ex", "namespace": "n"}]]}}))
+put("workspace", "ack", d({"version": 1, "result": {"Ok": "Ack"}}))
+put("workspace", "detail", d({"version": 1, "result": {"Ok": {"WorkspaceDetail": profile}}}))
+put("workspace", "list", d({"version": 1, "result": {"Ok": {"WorkspaceList": {"scope": "All", "active_workspace_id": None, "workspaces": [profile], "capabilities": {"supports_tree": True, "supports_mount_scope": False, "private_requires_auth": True}}}}}))
+put("workspace", "ontologies", d({"version": 1, "result": {"Ok": {"OntologyRegistry": {"ontologies": [{"graph": "g", "ontology_iri": None, "prefix": None, "namespace": None, "classes": [{"iri": "c", "label": None, "comment": None, "super_classes": []}], "properties": [{"iri": "p", "kind": "Property", "label": None, "comment": None, "domain": None, "range": None}]}]}}}}))
+put("workspace", "error", d({"version": 1, "result": {"Error": {"code": "c", "message": "m"}}}))
+rid = bytes(range(16))
+put("query_stream", "request", d({"version": 1, "request_id": rid, "criteria": ["IsPublic", {"HasKind": "wallet"}, {"HasTag": [1, {"x": None}]}, "Nope"], "ttl": 3, "max_results": 500}))
+put("query_stream", "request_bare", d({"version": 1, "request_id": rid, "ttl": 0, "max_results": 0, "extra": 1}))
+put("query_stream", "item", d({"request_id": rid, "profile": profile}))
+put("query_stream", "criteria", d([{"MinPageCount": 2**64 - 1}, {"HostedOn": "n"}, {b"\xff\xfe": 1}]))

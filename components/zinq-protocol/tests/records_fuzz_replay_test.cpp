@@ -38,6 +38,12 @@
 #define LLVMFuzzerTestOneInput term_fuzz_one
 #include "../fuzz/term_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput workspace_fuzz_one
+#include "../fuzz/workspace_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput query_stream_fuzz_one
+#include "../fuzz/query_stream_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -50,6 +56,7 @@ TEST(RecordFuzzSeeds, EveryTargetReplaysItsSeeds) {
       {"listing_fuzz", listing_fuzz_one},           {"shacl_fuzz", shacl_fuzz_one},
       {"custody_fuzz", custody_fuzz_one},           {"task_fuzz", task_fuzz_one},
       {"results_fuzz", results_fuzz_one},           {"term_fuzz", term_fuzz_one},
+      {"workspace_fuzz", workspace_fuzz_one},       {"query_stream_fuzz", query_stream_fuzz_one},
   };
   const std::filesystem::path root =
       std::filesystem::path(ZINQ_TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "seeds";

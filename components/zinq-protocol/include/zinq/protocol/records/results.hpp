@@ -73,6 +73,19 @@ struct FormattedResultChunk {
 
 using StatementError = ResultError;
 
+// The enumerations of a statement request.
+enum class StatementLanguage : std::uint8_t { Sparql, Cypher, Gql };
+constexpr auto wire_variants(StatementLanguage) {
+  return variant_table("StatementLanguage", "Sparql", "Cypher", "Gql");
+}
+enum class ResultFormat : std::uint8_t { Json, Xml, Csv, Tsv, Turtle, NTriples };
+constexpr auto wire_variants(ResultFormat) {
+  return variant_table("ResultFormat", "Json", "Xml", "Csv", "Tsv", "Turtle", "NTriples");
+}
+// The one reasoning profile a query may name.
+enum class ReasoningProfile : std::uint8_t { Rdfs };
+constexpr auto wire_variants(ReasoningProfile) { return variant_table("ReasoningProfile", "Rdfs"); }
+
 // The keys of a statement request in field order; any other key is skipped.
 inline constexpr std::array<std::string_view, 11> STATEMENT_REQUEST_KEYS = {
     "language", "query",          "branch", "reasoning",        "limit",        "session_token",
