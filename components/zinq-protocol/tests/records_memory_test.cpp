@@ -200,7 +200,7 @@ TEST(RecordsHostileInput, SecondFamiliesRefusedInBoundedMemory) {
     cases.push_back({"journal entries",
                      concat({hex("a2"), text_item("version"), hex("01"), text_item("result"), hex("a2"),
                              text_item("type"), text_item("journal"), text_item("entries"), head(4, n), few}),
-                     ended, measured<TaskResponse>});
+                     "missing field `event`", measured<TaskResponse>});
     cases.push_back({"criteria", concat({hex("a1"), text_item("criteria"), head(4, n), text_item("IsPublic")}),
                      ended, measured<WorkspaceQueryStreamRequest>});
     cases.push_back({"profiles",

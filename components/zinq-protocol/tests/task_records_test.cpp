@@ -220,5 +220,25 @@ print(cbor2.dumps(journal).hex())
   EXPECT_EQ(*definite, responses[4]);
 }
 
+// Writers put the tag first; such a map is read straight from the input, so a list far larger
+// than the reader's tree limit (65,536 buffered items) still decodes, and a repeated tag
+// after it is still refused.
+TEST(TaskRecords, LargeAnswersAreNotBufferedWhole) {
+  TaskResult::TaskList list;
+  for (int i = 0; i < 5'000; ++i) {
+    TaskInfo t = sample_info();
+    t.id = "task-" + std::to_string(i);
+    list.tasks.push_back(std::move(t));
+  }
+  const TaskResponse response{1, {std::move(list)}};
+  auto back = decode_task_response(encode(response));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, response);
+  EXPECT_EQ(read_as<TaskResult>(map({{"type", text("cancelled")}, {"task_id", text("t")},
+                                     {"type", text("cancelled")}})
+                                    .bytes),
+            "duplicate field `type`");
+}
+
 }  // namespace
 }  // namespace zinq::protocol

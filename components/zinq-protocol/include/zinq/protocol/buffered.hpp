@@ -5,6 +5,7 @@
 // buffered mode (fields also by position or array, enumerations also by index).
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -133,6 +134,9 @@ struct WireCodec<T> {
   }
 
   static Decoded<void> read(CborReader& r, T& out) {
+    // The form writers produce, the tag first, is read straight from the input: a large
+    // answer (thousands of tasks) never becomes a tree. Any other form is read whole first.
+    if (auto fast = read_tag_first(r, out)) return std::move(*fast);
     auto tree = read_value_tree(r);
     if (!tree) return std::unexpected(tree.error());
     Decoded<Variant> value = std::unexpected(RecordError::semantic(""));
@@ -163,6 +167,58 @@ struct WireCodec<T> {
 
   static void diagnose(std::string& out, const T& v) {
     std::visit([&](const auto& alt) { append_diagnostic(out, alt); }, v.*(schema.member));
+  }
+
+ private:
+  // A map whose first key is the tag and whose tag value is a text: the variant's fields are
+  // read from the entries that follow, in buffered mode. None (the reader rewound) otherwise.
+  static std::optional<Decoded<void>> read_tag_first(CborReader& r, T& out) {
+    const std::size_t start = r.position();
+    auto head = r.read_head_skip_tags();
+    if (!head || head->major != Major::Map || (!head->indefinite() && head->argument == 0)) {
+      r.rewind(start);
+      return std::nullopt;
+    }
+    auto key = r.peek_head();
+    if (!key || key->major != Major::Text || key->indefinite()) {
+      r.rewind(start);
+      return std::nullopt;
+    }
+    auto name = r.read_name();
+    if (!name || std::string_view(name->bytes) != schema.tag_key) {
+      r.rewind(start);
+      return std::nullopt;
+    }
+    auto tag_head = r.peek_head();
+    if (!tag_head || tag_head->major != Major::Text || tag_head->indefinite()) {
+      r.rewind(start);
+      return std::nullopt;
+    }
+    auto tag = r.read_text();
+    if (!tag) return Decoded<void>(std::unexpected(tag.error()));
+    auto index = variant_from_text(names, *tag);
+    if (!index) return Decoded<void>(std::unexpected(index.error()));
+    if (auto e = r.enter(); !e) return e;
+    Head rest = *head;
+    if (!rest.indefinite()) rest.argument -= 1;
+    const bool was_buffered = r.buffered();
+    r.set_buffered(true);
+    Decoded<void> result = std::unexpected(RecordError::semantic("no variant"));
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((*index == I ? (result = [&]() -> Decoded<void> {
+          using A = std::variant_alternative_t<I, Variant>;
+          A alt{};
+          if (auto e = detail::read_map_fields(r, rest, alt, A::wire().fields, schema.tag_key); !e) {
+            return e;
+          }
+          out.*(schema.member) = std::move(alt);
+          return {};
+        }(), true) : false) || ...);
+    }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+    r.set_buffered(was_buffered);
+    if (!result) return result;
+    r.leave();
+    return Decoded<void>{};
   }
 };
 
