@@ -26,6 +26,24 @@
 #define LLVMFuzzerTestOneInput shacl_fuzz_one
 #include "../fuzz/shacl_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput custody_fuzz_one
+#include "../fuzz/custody_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput task_fuzz_one
+#include "../fuzz/task_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput results_fuzz_one
+#include "../fuzz/results_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput term_fuzz_one
+#include "../fuzz/term_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput workspace_fuzz_one
+#include "../fuzz/workspace_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput query_stream_fuzz_one
+#include "../fuzz/query_stream_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -36,6 +54,9 @@ TEST(RecordFuzzSeeds, EveryTargetReplaysItsSeeds) {
       {"admin_wallet_fuzz", admin_wallet_fuzz_one}, {"replication_fuzz", replication_fuzz_one},
       {"hosting_filter_fuzz", hosting_filter_fuzz_one}, {"namespace_fuzz", namespace_fuzz_one},
       {"listing_fuzz", listing_fuzz_one},           {"shacl_fuzz", shacl_fuzz_one},
+      {"custody_fuzz", custody_fuzz_one},           {"task_fuzz", task_fuzz_one},
+      {"results_fuzz", results_fuzz_one},           {"term_fuzz", term_fuzz_one},
+      {"workspace_fuzz", workspace_fuzz_one},       {"query_stream_fuzz", query_stream_fuzz_one},
   };
   const std::filesystem::path root =
       std::filesystem::path(ZINQ_TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "seeds";

@@ -14,6 +14,9 @@
 #include "counting_heap.hpp"
 #include "test_util.hpp"
 #include "zinq/protocol/records/admin.hpp"
+#include "zinq/protocol/records/custody.hpp"
+#include "zinq/protocol/records/query_stream.hpp"
+#include "zinq/protocol/records/task.hpp"
 #include "zinq/protocol/records/namespace.hpp"
 #include "zinq/protocol/records/replication.hpp"
 #include "zinq/protocol/records/shacl.hpp"
@@ -123,6 +126,68 @@ TEST(RecordsHostileInput, RefusedWithTheirTextsInBoundedMemory) {
   cases.push_back({"chunked key", concat({hex("a1 7f 61 70 ff"), text_item("p")}),
                    "invalid type: string, expected str or bytes", measured<NamespaceEntry>});
 
+  for (const auto& c : cases) {
+    auto [outcome, peak] = c.run(c.input);
+    EXPECT_EQ(outcome, c.outcome) << c.what << ": " << to_hex(c.input).substr(0, 80);
+    EXPECT_LT(peak, kBudget + c.input.size()) << c.what;
+  }
+}
+
+// The same hostility against the custody, task, workspace and query-stream records: huge
+// declared lengths (also inside the maps that are read whole into a tree), 257 levels, tags,
+// indefinite lengths and repeated keys.
+TEST(RecordsHostileInput, SecondFamiliesRefusedInBoundedMemory) {
+  const std::string ended = "Io(failed to fill whole buffer)";
+  const auto few = hex("a1 61 78 00");
+  std::vector<Case> cases;
+  for (std::uint64_t n : {std::uint64_t{1} << 32, ~std::uint64_t{0}}) {
+    cases.push_back({"custody data",
+                     concat({hex("a1"), text_item("operation"), hex("a1"), text_item("Put"), hex("a1"),
+                             text_item("data"), head(4, n), few}),
+                     "invalid type: map, expected integer", measured<CustodyRequest>});
+    cases.push_back({"custody answer bytes",
+                     concat({hex("a1"), text_item("GetOk"), hex("a1"), text_item("data"), head(2, n), few}),
+                     ended, measured<CustodyResponse>});
+    cases.push_back({"task op map", concat({head(5, n), text_item("op"), text_item("get")}), ended,
+                     measured<TaskOperation>});
+    cases.push_back({"task ids", concat({hex("a2"), text_item("op"), text_item("subscribe"),
+                                         text_item("task_ids"), head(4, n), text_item("t")}),
+                     ended, measured<TaskOperation>});
+    cases.push_back({"journal entries",
+                     concat({hex("a2"), text_item("version"), hex("01"), text_item("result"), hex("a2"),
+                             text_item("type"), text_item("journal"), text_item("entries"), head(4, n), few}),
+                     "missing field `event`", measured<TaskResponse>});
+    cases.push_back({"criteria", concat({hex("a1"), text_item("criteria"), head(4, n), text_item("IsPublic")}),
+                     ended, measured<WorkspaceQueryStreamRequest>});
+    cases.push_back({"profiles",
+                     concat({hex("a2"), text_item("version"), hex("01"), text_item("result"), hex("a1"),
+                             text_item("Ok"), hex("a1"), text_item("WorkspaceList"), hex("a1"),
+                             text_item("workspaces"), head(4, n), few}),
+                     "missing field `workspace_id`", measured<WorkspaceResponse>});
+  }
+  std::vector<std::uint8_t> deep = concat({hex("a2"), text_item("op"), text_item("get"), text_item("x")});
+  for (int i = 0; i < 257; ++i) deep.push_back(0x81);
+  deep.push_back(0x00);
+  cases.push_back({"257-deep task op", deep, "RecursionLimitExceeded", measured<TaskOperation>});
+  std::vector<std::uint8_t> deep_criterion;
+  for (int i = 0; i < 257; ++i) {
+    auto level = concat({hex("a1"), text_item("HasTag")});
+    deep_criterion.insert(deep_criterion.end(), level.begin(), level.end());
+  }
+  deep_criterion.push_back(0x00);
+  cases.push_back({"257-deep unknown criterion", deep_criterion, "RecursionLimitExceeded",
+                   measured<WorkspaceCriterion>});
+  cases.push_back({"tagged indefinite custody",
+                   concat({hex("d9d9f7 bf"), text_item("operation"), text_item("Offer"), hex("ff")}),
+                   "(decoded)", measured<CustodyRequest>});
+  cases.push_back({"repeated cid",
+                   concat({hex("a1"), text_item("operation"), hex("a1"), text_item("Unpin"), hex("a2"),
+                           text_item("cid"), hex("40"), text_item("cid"), hex("40")}),
+                   "invalid length 0, expected 32 bytes", measured<CustodyRequest>});
+  cases.push_back({"repeated task key",
+                   concat({hex("a3"), text_item("op"), text_item("get"), text_item("task_id"),
+                           text_item("a"), text_item("task_id"), text_item("b")}),
+                   "duplicate field `task_id`", measured<TaskOperation>});
   for (const auto& c : cases) {
     auto [outcome, peak] = c.run(c.input);
     EXPECT_EQ(outcome, c.outcome) << c.what << ": " << to_hex(c.input).substr(0, 80);

@@ -103,9 +103,11 @@ std::string_view field_name(const std::tuple<F...>& fields, std::size_t index) {
 }
 
 // The entries of a map whose head was just read (one nesting level already taken).
+// `reserved`, when given, is a key that may not occur among the fields (an internally tagged
+// record's tag, already taken): meeting it is "duplicate field `{}`".
 template <class T, class... F>
 Decoded<void> read_map_fields(CborReader& r, const Head& head, T& out,
-                              const std::tuple<F...>& fields) {
+                              const std::tuple<F...>& fields, std::string_view reserved = {}) {
   std::array<bool, sizeof...(F)> seen{};
   for (std::uint64_t i = 0;; ++i) {
     auto more = r.has_next(head, i);
@@ -120,6 +122,9 @@ Decoded<void> read_map_fields(CborReader& r, const Head& head, T& out,
     } else {
       auto key = r.read_name();
       if (!key) return std::unexpected(key.error());
+      if (!reserved.empty() && std::string_view(key->bytes) == reserved) {
+        return std::unexpected(RecordError::duplicate_field(reserved));
+      }
       index = find_field(fields, key->bytes);
     }
     if (index == sizeof...(F)) {

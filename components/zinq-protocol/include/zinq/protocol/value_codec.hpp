@@ -231,6 +231,7 @@ struct WireCodec<std::vector<T, A>> {
       // A record is named "struct Name" here, as a byte stood where its map was due.
       std::string expected(WireCodec<T>::expecting);
       if constexpr (RecordType<T>) expected = "struct " + std::string(T::wire().name);
+      if constexpr (EnumType<T>) expected = "enum " + std::string(T::wire().name);
       return std::unexpected(RecordError::invalid_type(
           "integer `" + std::to_string(bytes[0]) + "`", expected));
     }

@@ -1,0 +1,89 @@
+#include "zinq/custodian_client/roundtrip.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "zinq/endpoint/frame_io.hpp"
+#include "zinq/protocol/message_type.hpp"
+#include "zinq/runtime/time.hpp"
+
+namespace zinq::custodian_client {
+
+namespace {
+
+std::unexpected<core::NetworkError> protocol_failure(std::string message) {
+  return std::unexpected(core::NetworkError(core::NetworkError::Protocol{std::move(message)}));
+}
+
+// Steps after the stream is open; `stream` outlives this coroutine.
+asio::awaitable<RoundTripResult> exchange(endpoint::Connection& connection,
+                                          std::optional<endpoint::BiStream>& stream,
+                                          RequestFrameBuilder& build) {
+  auto opened = co_await connection.open_bi();
+  if (!opened) {
+    co_return protocol_failure("failed to open bidi stream to custodian: " +
+                               opened.error().to_string());
+  }
+  stream.emplace(std::move(*opened));
+  auto frame = build();
+  if (!frame) co_return protocol_failure(std::move(frame.error().message));
+  if (auto w = co_await endpoint::write_frame_bytes(stream->send, *frame); !w) {
+    co_return protocol_failure(std::move(w.error().message));
+  }
+  if (auto f = co_await stream->send.finish(); !f) {
+    co_return protocol_failure("failed to finish send stream: " + f.error().text);
+  }
+  auto answer = co_await endpoint::read_frame(stream->recv);
+  if (!answer) co_return protocol_failure(std::move(answer.error().message));
+  if (answer->type != protocol::MessageType::CustodyResponse) {
+    co_return protocol_failure("expected CustodyResponse, got " +
+                               std::string(protocol::message_type_name(answer->type)));
+  }
+  auto response = protocol::decode_custody_response(answer->payload);
+  if (!response) {
+    co_return protocol_failure("failed to decode CustodyResponse: " + response.error().to_string());
+  }
+  if (const auto* error = std::get_if<protocol::CustodyResponse::Error>(&response->value)) {
+    co_return protocol_failure("zivurerav error [" + error->code + "]: " + error->message);
+  }
+  co_return std::move(*response);
+}
+
+}  // namespace
+
+std::string timed_out_text(std::chrono::milliseconds timeout) {
+  const auto ms = timeout.count();
+  std::string seconds = std::to_string(ms / 1000);
+  if (auto frac = ms % 1000; frac != 0) {
+    std::string digits = std::to_string(1000 + frac).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    seconds += "." + digits;
+  }
+  return "custody request timed out after " + seconds + " s";
+}
+
+asio::awaitable<RoundTripResult> custody_frame_roundtrip(endpoint::Connection connection,
+                                                         RequestFrameBuilder build,
+                                                         RoundTripOptions options) {
+  std::optional<endpoint::BiStream> stream;
+  auto outcome =
+      co_await runtime::timeout(options.timeout, exchange(connection, stream, build));
+  if (!outcome) {
+    // The deadline passed: abandon both halves so that the custodian stops working on it.
+    if (stream) {
+      stream->send.reset(0);
+      stream->recv.stop(0);
+    }
+    co_return protocol_failure(timed_out_text(options.timeout));
+  }
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<RoundTripResult> custody_request_roundtrip(endpoint::Connection connection,
+                                                           protocol::CustodyRequest request,
+                                                           RoundTripOptions options) {
+  RequestFrameBuilder build = [&request] { return protocol::encode_custody_request_frame(request); };
+  co_return co_await custody_frame_roundtrip(std::move(connection), std::move(build), options);
+}
+
+}  // namespace zinq::custodian_client

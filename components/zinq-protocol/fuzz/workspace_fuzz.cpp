@@ -1,0 +1,13 @@
+// Workspace requests and responses from arbitrary bytes.
+
+#include "record_round_trip.hpp"
+#include "zinq/protocol/records/workspace.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace zinq::protocol;
+  std::span<const std::uint8_t> input(data, size);
+  fuzz::round_trip<WorkspaceRequest>(input);
+  fuzz::round_trip<WorkspaceResponse>(input);
+  fuzz::round_trip<WorkspaceProfile>(input);
+  return 0;
+}
