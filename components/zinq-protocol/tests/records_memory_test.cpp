@@ -144,7 +144,7 @@ TEST(RecordsHostileInput, SecondFamiliesRefusedInBoundedMemory) {
     cases.push_back({"custody data",
                      concat({hex("a1"), text_item("operation"), hex("a1"), text_item("Put"), hex("a1"),
                              text_item("data"), head(4, n), few}),
-                     "invalid type: map, expected integer", measured<CustodyRequest>});
+                     ended, measured<CustodyRequest>});
     cases.push_back({"custody answer bytes",
                      concat({hex("a1"), text_item("GetOk"), hex("a1"), text_item("data"), head(2, n), few}),
                      ended, measured<CustodyResponse>});
@@ -156,14 +156,14 @@ TEST(RecordsHostileInput, SecondFamiliesRefusedInBoundedMemory) {
     cases.push_back({"journal entries",
                      concat({hex("a2"), text_item("version"), hex("01"), text_item("result"), hex("a2"),
                              text_item("type"), text_item("journal"), text_item("entries"), head(4, n), few}),
-                     "missing field `event`", measured<TaskResponse>});
+                     ended, measured<TaskResponse>});
     cases.push_back({"criteria", concat({hex("a1"), text_item("criteria"), head(4, n), text_item("IsPublic")}),
                      ended, measured<WorkspaceQueryStreamRequest>});
     cases.push_back({"profiles",
                      concat({hex("a2"), text_item("version"), hex("01"), text_item("result"), hex("a1"),
                              text_item("Ok"), hex("a1"), text_item("WorkspaceList"), hex("a1"),
                              text_item("workspaces"), head(4, n), few}),
-                     "missing field `workspace_id`", measured<WorkspaceResponse>});
+                     ended, measured<WorkspaceResponse>});
   }
   std::vector<std::uint8_t> deep = concat({hex("a2"), text_item("op"), text_item("get"), text_item("x")});
   for (int i = 0; i < 257; ++i) deep.push_back(0x81);
