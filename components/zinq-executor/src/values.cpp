@@ -239,6 +239,12 @@ std::optional<double> read_float(std::string_view text) {
   const char* first = text.data() + i;
   const char* last = text.data() + text.size();
   double value = 0;
+#if defined(_LIBCPP_VERSION)
+  // libc++ has no floating-point from_chars; the text is validated above, so strtod reads
+  // exactly it (the programs keep the "C" numeric locale).
+  const std::string copy(first, last);
+  value = std::strtod(copy.c_str(), nullptr);
+#else
   auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // Beyond the range of a double: strtod tells overflow (HUGE_VAL) from underflow (0 or a
@@ -248,6 +254,7 @@ std::optional<double> read_float(std::string_view text) {
   } else if (ec != std::errc() || ptr != last) {
     return std::nullopt;
   }
+#endif
   return negative ? -value : value;
 }
 
