@@ -58,20 +58,44 @@ TermPattern known_iri_term(std::string_view text) { return TermPattern(known_iri
 // ---------------------------------------------------------------------------------------------
 // Builders
 
-TermPattern typed_literal(std::string text, std::string_view datatype) {
+namespace {
+TermPattern with_datatype(std::string text, const algebra::IriRef& datatype) {
   PatternLiteral literal;
   literal.value = std::move(text);
-  literal.datatype = known_iri(datatype);
+  literal.datatype = datatype;
   return TermPattern(std::move(literal));
 }
 
-TermPattern string_literal(std::string text) {
-  return typed_literal(std::move(text), vocab::kXsdString);
+// The datatypes of the builders every evaluation calls, looked up once rather than per result.
+const algebra::IriRef& xsd_string() {
+  static const algebra::IriRef iri = known_iri(vocab::kXsdString);
+  return iri;
+}
+const algebra::IriRef& xsd_boolean() {
+  static const algebra::IriRef iri = known_iri(vocab::kXsdBoolean);
+  return iri;
+}
+const algebra::IriRef& xsd_integer() {
+  static const algebra::IriRef iri = known_iri(vocab::kXsdInteger);
+  return iri;
+}
+const algebra::IriRef& xsd_decimal() {
+  static const algebra::IriRef iri = known_iri(vocab::kXsdDecimal);
+  return iri;
+}
+const algebra::IriRef& xsd_double() {
+  static const algebra::IriRef iri = known_iri(vocab::kXsdDouble);
+  return iri;
+}
+}  // namespace
+
+TermPattern typed_literal(std::string text, std::string_view datatype) {
+  return with_datatype(std::move(text), known_iri(datatype));
 }
 
-TermPattern boolean_literal(bool b) {
-  return typed_literal(b ? "true" : "false", vocab::kXsdBoolean);
-}
+TermPattern string_literal(std::string text) { return with_datatype(std::move(text), xsd_string()); }
+
+TermPattern boolean_literal(bool b) { return with_datatype(b ? "true" : "false", xsd_boolean()); }
 
 std::string integer_text(std::int64_t i) {
   std::array<char, 24> buffer{};
@@ -80,7 +104,7 @@ std::string integer_text(std::int64_t i) {
 }
 
 TermPattern integer_literal(std::int64_t i) {
-  return typed_literal(integer_text(i), vocab::kXsdInteger);
+  return with_datatype(integer_text(i), xsd_integer());
 }
 
 namespace {
@@ -148,10 +172,10 @@ std::string double_text(double x) {
 }
 
 TermPattern decimal_literal_from_f64(double x) {
-  return typed_literal(decimal_text(x), vocab::kXsdDecimal);
+  return with_datatype(decimal_text(x), xsd_decimal());
 }
 
-TermPattern double_literal(double x) { return typed_literal(double_text(x), vocab::kXsdDouble); }
+TermPattern double_literal(double x) { return with_datatype(double_text(x), xsd_double()); }
 
 namespace {
 std::int64_t saturating_i64(double x) {

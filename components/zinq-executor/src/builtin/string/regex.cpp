@@ -4,11 +4,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <list>
 #include <memory>
 #include <unordered_map>
 
-#include <zinq/core/blake3.hpp>
 #include <zinq/executor/builtin.hpp>
 
 #include "builtin/function_state.hpp"
