@@ -1,0 +1,19 @@
+// The term writers of the result formats, for the writers of this folder: each appends one
+// term and returns false with `failure` filled when the term cannot be written.
+#pragma once
+
+#include <string>
+
+#include <zinq/algebra/term.hpp>
+
+#include "text_escape.hpp"
+
+namespace zinq::executor::serialize {
+
+[[nodiscard]] bool term_ntriples(std::string& out, const algebra::TermPattern& term, Failure& failure);
+[[nodiscard]] bool term_json(std::string& out, const algebra::TermPattern& term, Failure& failure);
+[[nodiscard]] bool term_xml(std::string& out, const algebra::TermPattern& term, Failure& failure);
+[[nodiscard]] bool term_csv(std::string& out, const algebra::TermPattern& term, Failure& failure);
+[[nodiscard]] ResultWriteError to_error(Failure failure);
+
+}  // namespace zinq::executor::serialize
