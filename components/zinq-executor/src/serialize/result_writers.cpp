@@ -294,11 +294,49 @@ ResultWriteError row_error(Failure failure, std::optional<std::size_t> row, std:
   return error;
 }
 
-// A rough size per cell, so that most documents grow their buffer a few times only.
-constexpr std::size_t kCellEstimate = 40;
+// The bytes of a term's texts, a little below what any format writes for it.
+std::size_t text_size(const TermPattern& term) {
+  if (const auto* i = std::get_if<algebra::IriRef>(&term)) {
+    return i->is_full() ? i->full().text().size() : std::get<algebra::PrefixedName>(*i).local.size() + 8;
+  }
+  if (const auto* l = std::get_if<algebra::PatternLiteral>(&term)) {
+    std::size_t size = l->value.size() + (l->lang ? l->lang->size() : 0);
+    if (l->datatype && l->datatype->is_full()) size += l->datatype->full().text().size();
+    return size;
+  }
+  if (const auto* b = std::get_if<algebra::BlankNodeLabel>(&term)) return b->label.size();
+  if (const auto* t = std::get_if<algebra::TripleTerm>(&term)) {
+    return text_size(*t->subject) + text_size(*t->predicate) + text_size(*t->object);
+  }
+  return 16;
+}
 
-void reserve_for(std::string& out, std::size_t variables, std::size_t rows) {
-  out.reserve(out.size() + 64 + variables * 32 + rows * (variables + 1) * kCellEstimate);
+// Reserves about what the document will take, so that a large one is not copied as it grows.
+// One quick pass over the cells adds each term's texts and the markup per cell and per row of
+// the format; an eighth more leaves room for escapes.
+void reserve_for(std::string& out, std::span<const std::string> variables,
+                 std::span<const Solution> solutions, ResultFormat format) {
+  std::size_t per_cell = 2;
+  std::size_t per_row = 2;
+  std::size_t names = 0;
+  for (const std::string& v : variables) names += v.size();
+  switch (format) {
+    case ResultFormat::Xml: per_cell = 48; per_row = 32; break;
+    case ResultFormat::Csv:
+    case ResultFormat::Tsv: break;
+    default: per_cell = 32; break;
+  }
+  std::size_t size = 128 + names * 2;
+  for (const Solution& solution : solutions) {
+    size += per_row;
+    if (solution.empty()) continue;
+    for (const std::string& variable : variables) {
+      if (const TermPattern* term = solution.find(variable)) {
+        size += per_cell + text_size(*term) + (format == ResultFormat::Csv ? 0 : variable.size());
+      }
+    }
+  }
+  out.reserve(out.size() + size + size / 8);
 }
 
 WriteResult<void> write_json(std::string& out, std::span<const std::string> variables,
@@ -462,7 +500,7 @@ std::string ResultWriteError::to_string() const {
 
 WriteResult<void> write_select_results(std::string& out, std::span<const std::string> variables,
                                        std::span<const Solution> solutions, ResultFormat format) {
-  reserve_for(out, variables.size(), solutions.size());
+  reserve_for(out, variables, solutions, format);
   switch (format) {
     case ResultFormat::Xml: return write_xml(out, variables, solutions);
     case ResultFormat::Csv: return write_csv(out, variables, solutions);
