@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <zinq/core/system_error.hpp>
 #include <zinq/executor/result_writers.hpp>
 
 #include "writer_terms.hpp"
@@ -237,6 +238,11 @@ TEST(WriterRefusals, ControlCharactersXmlCannotHold) {
   const std::vector<Solution> rows = {Solution{{"v", tagged("x", "en")}},
                                       Solution{{"v", plain("a\x01")}}};
   EXPECT_EQ(write_select_results(vars, rows, ResultFormat::Xml).error().to_string(),
+            "cannot write results: character U+0001 cannot be written in XML 1.0 (row 1, variable ?v)");
+  // The refusal travels as the system-wide error of the SPARQL category, with the same text.
+  const core::SystemError system = write_select_results(vars, rows, ResultFormat::Xml).error();
+  EXPECT_EQ(system.category(), core::ErrorCategory::Sparql);
+  EXPECT_EQ(system.to_string(),
             "cannot write results: character U+0001 cannot be written in XML 1.0 (row 1, variable ?v)");
   std::string out;
   EXPECT_EQ(write_xml_escaped(out, "\xef\xbf\xbf").error().to_string(),
