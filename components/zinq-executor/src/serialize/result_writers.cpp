@@ -273,6 +273,23 @@ bool term_csv(std::string& out, const TermPattern& term, Failure& failure) {
       variant_of(term));
 }
 
+// The bytes of a term's texts, a little below what any format writes for it.
+std::size_t text_size(const TermPattern& term) {
+  if (const auto* i = std::get_if<algebra::IriRef>(&term)) {
+    return i->is_full() ? i->full().text().size() : std::get<algebra::PrefixedName>(*i).local.size() + 8;
+  }
+  if (const auto* l = std::get_if<algebra::PatternLiteral>(&term)) {
+    std::size_t size = l->value.size() + (l->lang ? l->lang->size() : 0);
+    if (l->datatype && l->datatype->is_full()) size += l->datatype->full().text().size();
+    return size;
+  }
+  if (const auto* b = std::get_if<algebra::BlankNodeLabel>(&term)) return b->label.size();
+  if (const auto* t = std::get_if<algebra::TripleTerm>(&term)) {
+    return text_size(*t->subject) + text_size(*t->predicate) + text_size(*t->object);
+  }
+  return 16;
+}
+
 ResultWriteError to_error(Failure failure) {
   ResultWriteError error;
   error.kind = failure.kind;
@@ -292,23 +309,6 @@ ResultWriteError row_error(Failure failure, std::optional<std::size_t> row, std:
   error.row = row;
   error.variable = std::string(variable);
   return error;
-}
-
-// The bytes of a term's texts, a little below what any format writes for it.
-std::size_t text_size(const TermPattern& term) {
-  if (const auto* i = std::get_if<algebra::IriRef>(&term)) {
-    return i->is_full() ? i->full().text().size() : std::get<algebra::PrefixedName>(*i).local.size() + 8;
-  }
-  if (const auto* l = std::get_if<algebra::PatternLiteral>(&term)) {
-    std::size_t size = l->value.size() + (l->lang ? l->lang->size() : 0);
-    if (l->datatype && l->datatype->is_full()) size += l->datatype->full().text().size();
-    return size;
-  }
-  if (const auto* b = std::get_if<algebra::BlankNodeLabel>(&term)) return b->label.size();
-  if (const auto* t = std::get_if<algebra::TripleTerm>(&term)) {
-    return text_size(*t->subject) + text_size(*t->predicate) + text_size(*t->object);
-  }
-  return 16;
 }
 
 // Reserves about what the document will take, so that a large one is not copied as it grows.
@@ -332,7 +332,7 @@ void reserve_for(std::string& out, std::span<const std::string> variables,
     if (solution.empty()) continue;
     for (const std::string& variable : variables) {
       if (const TermPattern* term = solution.find(variable)) {
-        size += per_cell + text_size(*term) + (format == ResultFormat::Csv ? 0 : variable.size());
+        size += per_cell + serialize::text_size(*term) + (format == ResultFormat::Csv ? 0 : variable.size());
       }
     }
   }

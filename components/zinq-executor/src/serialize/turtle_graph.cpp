@@ -43,6 +43,7 @@ WriteResult<std::string> write_graph_turtle(std::span<const GraphTriple> triples
   std::vector<std::string> predicates;
   std::unordered_map<std::string, std::uint32_t> predicate_index;
 
+  subject_index.reserve(triples.size() / 2);
   std::string text;
   for (std::size_t i = 0; i < triples.size(); ++i) {
     text.clear();
@@ -63,7 +64,14 @@ WriteResult<std::string> write_graph_turtle(std::span<const GraphTriple> triples
   }
 
   std::string out;
-  out.reserve(triples.size() * 64);
+  std::size_t size = 0;
+  for (const SubjectGroup& group : subjects) {
+    size += group.text.size() + 4;
+    for (const auto& [predicate, triple] : group.members) {
+      size += predicates[predicate].size() + serialize::text_size(triples[triple].object) + 8;
+    }
+  }
+  out.reserve(size + size / 8);
   // Per subject: the predicates in order of first appearance, each with its triples.
   std::unordered_map<std::uint32_t, std::size_t> order_of;
   std::vector<std::pair<std::uint32_t, std::vector<std::size_t>>> by_predicate;
