@@ -2,8 +2,11 @@
 // and the refusals (text that is not UTF-8, characters XML cannot hold, bad language tags).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <zinq/core/system_error.hpp>
 #include <zinq/executor/result_writers.hpp>
@@ -353,6 +356,79 @@ TEST(TurtleGraph, RefusalNamesTheTripleAndPosition) {
   EXPECT_EQ(text.error().to_string(),
             "cannot write results: language tag \"e n\" is not well-formed and cannot be written in "
             "N-Triples form (triple 1, object)");
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Random texts: whatever characters a value holds, the JSON document parses and gives every
+// text back byte for byte (IRIs included, whose odd characters are escapes of the JSON string).
+
+std::string random_text(std::mt19937& rng) {
+  static const std::uint32_t kPicks[] = {'"', '\\', '/', '<', '>', '&', '{', '}', '|', '^', '`', ' ', ',',
+                                         '\t', '\n', '\r', 0x01, 0x1f, 0x7f, 0x80, 0xff, 0x2028, 0xfeff,
+                                         0xfffd, 0xfffe, 0x10000, 0x10ffff, 'a', 'Z', '9'};
+  std::uniform_int_distribution<int> length(0, 12);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kPicks) - 1);
+  std::uniform_int_distribution<std::uint32_t> any(1, 0x10ffff);
+  std::string out;
+  for (int n = length(rng); n > 0; --n) {
+    std::uint32_t cp = rng() % 4 == 0 ? any(rng) : kPicks[pick(rng)];
+    if (cp >= 0xd800 && cp <= 0xdfff) cp = 'x';  // no surrogate is a character
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xc0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xe0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+  }
+  return out;
+}
+
+TEST(ResultDocuments, RandomTextsComeBackFromJsonExactly) {
+  std::mt19937 rng(29);
+  const std::vector<std::string> vars = {"literal", "iri", "lang"};
+  std::vector<Solution> rows;
+  for (int i = 0; i < 3000; ++i) {
+    rows.push_back(Solution{{"literal", plain(random_text(rng))},
+                            {"iri", prefixed("p", random_text(rng))},
+                            {"lang", tagged(random_text(rng), random_text(rng))}});
+  }
+  auto text = write_select_results(vars, rows, ResultFormat::Json);
+  ASSERT_TRUE(text) << text.error().to_string();
+  const auto doc = nlohmann::json::parse(*text);
+  const auto& bindings = doc["results"]["bindings"];
+  ASSERT_EQ(bindings.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& literal = std::get<algebra::PatternLiteral>(*rows[i].find("literal"));
+    const auto& tagged_literal = std::get<algebra::PatternLiteral>(*rows[i].find("lang"));
+    EXPECT_EQ(bindings[i]["literal"]["value"], literal.value);
+    EXPECT_EQ(bindings[i]["iri"]["value"], iri_ref_text(std::get<algebra::IriRef>(*rows[i].find("iri"))));
+    EXPECT_EQ(bindings[i]["lang"]["value"], tagged_literal.value);
+    EXPECT_EQ(bindings[i]["lang"]["xml:lang"], *tagged_literal.lang);
+  }
+  // The IRI values hold no raw character that an IRI may not hold.
+  for (std::size_t at = text->find(R"("type":"uri","value":")"); at != std::string::npos;
+       at = text->find(R"("type":"uri","value":")", at + 1)) {
+    const std::size_t start = at + 22;
+    for (std::size_t i = start; (*text)[i] != '"'; ++i) {
+      if ((*text)[i] == '\\') {
+        ++i;  // the escaped character
+        continue;
+      }
+      const auto c = static_cast<unsigned char>((*text)[i]);
+      ASSERT_FALSE(c <= 0x20 || std::string_view("<>{}|^`").find(static_cast<char>(c)) != std::string_view::npos)
+          << text->substr(start, 40);
+    }
+  }
 }
 
 }  // namespace
