@@ -1,7 +1,8 @@
 // Output rate of the result writers over one million solutions of three variables (subject and
 // predicate IRIs; objects a mix of plain, typed and tagged literals, some needing escapes, IRIs
 // and blank nodes): SPARQL JSON, SPARQL XML, CSV and TSV, and the same rows as a Turtle graph.
-// Counters: rows (or triples) per second and megabytes of output per second.
+// Counters: rows (or triples) per second and megabytes of output per second. Each runs for two
+// seconds at least, so that one slow first pass over a million fresh rows does not decide.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -91,6 +92,19 @@ void BM_WriteSelect(benchmark::State& state, ResultFormat format) {
   report(state, bytes);
 }
 
+// The same into one buffer kept across iterations: the writing alone, without the page faults
+// of a fresh buffer of a few hundred megabytes.
+void BM_WriteSelectReusedBuffer(benchmark::State& state, ResultFormat format) {
+  const auto& solutions = rows();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (!executor::write_select_results(out, kVariables, solutions, format)) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, out.size());
+}
+
 void BM_WriteTurtle(benchmark::State& state) {
   const auto& graph = triples();
   std::size_t bytes = 0;
@@ -103,10 +117,11 @@ void BM_WriteTurtle(benchmark::State& state) {
   report(state, bytes);
 }
 
-BENCHMARK_CAPTURE(BM_WriteSelect, Json, ResultFormat::Json)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WriteSelect, Xml, ResultFormat::Xml)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WriteSelect, Csv, ResultFormat::Csv)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WriteSelect, Tsv, ResultFormat::Tsv)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteTurtle)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WriteSelect, Json, ResultFormat::Json)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_WriteSelect, Xml, ResultFormat::Xml)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_WriteSelect, Csv, ResultFormat::Csv)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_WriteSelect, Tsv, ResultFormat::Tsv)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_WriteSelectReusedBuffer, Json, ResultFormat::Json)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_WriteTurtle)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
