@@ -1,7 +1,6 @@
 #include <zinq/executor/result_writers.hpp>
 
 #include <cstdio>
-#include <type_traits>
 #include <variant>
 
 #include <zinq/algebra/plan_text.hpp>
