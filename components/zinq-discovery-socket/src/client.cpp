@@ -103,7 +103,8 @@ asio::awaitable<std::vector<DiscoveredSocket>> discover_local_nodes(DiscoveryOpt
 
 asio::awaitable<void> socket_poll_pass(const core::NodeId& own_id, const DiscoverySink& sink,
                                        const DiscoveryOptions& options) {
-  for (DiscoveredSocket& found : co_await discover_local_nodes(options)) {
+  std::vector<DiscoveredSocket> all = co_await discover_local_nodes(options);
+  for (DiscoveredSocket& found : all) {
     protocol::NodeProfile profile = std::move(found.profile);
     if (profile.node_id == own_id && profile.node_id.did() == own_id.did()) continue;
     profile.socket_addr = endpoint::peer_address_from_endpoint_addr(
