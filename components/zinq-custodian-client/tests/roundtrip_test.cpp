@@ -220,8 +220,18 @@ TEST_F(CustodyRoundTrip, AnEncodingFailureWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "protocol error: CBOR encode error: payload too large");
   // The stream was opened and dropped without a byte: the stub sees it reset, never a frame.
-  ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(seen.get(), "failed: stream reset by peer: error 0");
+  // When the reset and the stop of the other half reach the stub in one packet, the stream
+  // is closed before the stub can accept it and it sees nothing at all, which is just as
+  // good; then the next request's stream must be the first it sees.
+  if (seen.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+    EXPECT_EQ(seen.get(), "failed: stream reset by peer: error 0");
+  } else {
+    stub->set_reply(protocol::encode_custody_response_frame({CustodyResponse::PutOk{}}).value());
+    EXPECT_EQ(run(kHas), "PutOk");
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(seen.get(),
+              std::to_string(protocol::encode_custody_request_frame(kHas).value().size()) + " bytes");
+  }
 }
 
 TEST_F(CustodyRoundTrip, ASilentCustodianMeetsTheDeadline) {
