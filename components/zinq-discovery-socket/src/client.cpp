@@ -101,6 +101,15 @@ asio::awaitable<std::vector<DiscoveredSocket>> discover_local_nodes(DiscoveryOpt
   co_return found;
 }
 
+const DiscoveredSocket* select_zivurerav(const std::vector<DiscoveredSocket>& found,
+                                         const std::optional<core::NodeId>& expected) {
+  for (const auto& entry : found) {
+    if (entry.kind != DiscoverySocketKind::Zivurerav) continue;
+    if (!expected || entry.profile.node_id == *expected) return &entry;
+  }
+  return nullptr;
+}
+
 asio::awaitable<void> socket_poll_pass(const core::NodeId& own_id, const DiscoverySink& sink,
                                        const DiscoveryOptions& options) {
   std::vector<DiscoveredSocket> all = co_await discover_local_nodes(options);

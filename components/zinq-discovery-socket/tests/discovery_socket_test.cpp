@@ -418,6 +418,21 @@ TEST(DiscoveryClient, TwoClientsAtOnceEachGetAWholeFrame) {
   }
 }
 
+TEST(DiscoveryClient, PicksTheCustodianTheManifestNames) {
+  const auto node = random_node_id();
+  const auto first = random_node_id();
+  const auto second = random_node_id();
+  const std::vector<DiscoveredSocket> found = {
+      {profile_of(node), key_id_of(node), DiscoverySocketKind::Node},
+      {profile_of(first), key_id_of(first), DiscoverySocketKind::Zivurerav},
+      {profile_of(second), key_id_of(second), DiscoverySocketKind::Zivurerav},
+  };
+  EXPECT_EQ(select_zivurerav(found, std::nullopt), &found[1]);
+  EXPECT_EQ(select_zivurerav(found, second), &found[2]);
+  EXPECT_EQ(select_zivurerav(found, node), nullptr);  // a node is no custodian
+  EXPECT_EQ(select_zivurerav({}, std::nullopt), nullptr);
+}
+
 TEST(DiscoveryPoll, SkipsItselfAndDialsPeersOnLoopback) {
   TempDir dir;
   runtime::Runtime rt(2);

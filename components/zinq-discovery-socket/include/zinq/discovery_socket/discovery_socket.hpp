@@ -149,6 +149,12 @@ struct DiscoveryOptions {
 [[nodiscard]] asio::awaitable<std::vector<DiscoveredSocket>> discover_local_nodes(
     DiscoveryOptions options = {});
 
+// The custody service to use among discovered programs: the first of kind Zivurerav, and when
+// the caller knows the custodian's node id (the manifest's custodian entry), the first whose
+// profile carries that id.
+[[nodiscard]] const DiscoveredSocket* select_zivurerav(
+    const std::vector<DiscoveredSocket>& found, const std::optional<core::NodeId>& expected);
+
 // Where the poll loop sends what it finds (the node catalog's "record discovered peer").
 using DiscoverySink = std::function<asio::awaitable<void>(protocol::NodeProfile)>;
 
