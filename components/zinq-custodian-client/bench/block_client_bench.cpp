@@ -7,6 +7,7 @@
 
 #include "../tests/stub_custodian.hpp"
 #include "zinq/custodian_client/block_client.hpp"
+#include "zinq/custodian_client/quic_transport.hpp"
 #include "zinq/runtime/runtime.hpp"
 #include "zinq/runtime/spawn.hpp"
 

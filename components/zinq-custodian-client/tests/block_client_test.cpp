@@ -4,6 +4,7 @@
 // after a restart, an unreachable custodian and a silent one.
 
 #include "zinq/custodian_client/block_client.hpp"
+#include "zinq/custodian_client/quic_transport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zinq/custodian_client/transport.hpp"
+#include "zinq/custodian_client/quic_transport.hpp"
 
 #include <utility>
 
