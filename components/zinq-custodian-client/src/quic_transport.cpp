@@ -51,7 +51,7 @@ asio::awaitable<TransportResult<endpoint::Connection>> QuicCustodyTransport::con
   co_return std::move(*dialled);
 }
 
-asio::awaitable<RoundTripResult> QuicCustodyTransport::exchange(
+asio::awaitable<RoundTripResult> QuicCustodyTransport::request(
     protocol::CustodyOperation operation) {
   auto connection = co_await connect();
   if (!connection) co_return std::unexpected(std::move(connection.error()));
@@ -67,7 +67,7 @@ asio::awaitable<TransportResult<void>> QuicCustodyTransport::put(CidBytes cid,
                                                                  std::string wallet_did) {
   protocol::CustodyOperation operation{protocol::CustodyOperation::Put{
       cid, std::move(data), std::move(workspace_id), std::move(wallet_did)}};
-  auto answer = co_await exchange(std::move(operation));
+  auto answer = co_await request(std::move(operation));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!std::holds_alternative<protocol::CustodyResponse::PutOk>(answer->value)) {
     co_return unexpected_answer("Put", *answer);
@@ -78,7 +78,7 @@ asio::awaitable<TransportResult<void>> QuicCustodyTransport::put(CidBytes cid,
 asio::awaitable<TransportResult<std::optional<std::vector<std::uint8_t>>>>
 QuicCustodyTransport::get(CidBytes cid, core::WorkspaceId workspace_id) {
   protocol::CustodyOperation operation{protocol::CustodyOperation::Get{cid, std::move(workspace_id)}};
-  auto answer = co_await exchange(std::move(operation));
+  auto answer = co_await request(std::move(operation));
   if (!answer) {
     // The custodian says "not held" with an Error answer whose code is BLOCK_NOT_FOUND.
     if (answer.error().to_string().find(protocol::custody_error_code::kBlockNotFound) !=
@@ -96,7 +96,7 @@ QuicCustodyTransport::get(CidBytes cid, core::WorkspaceId workspace_id) {
 asio::awaitable<TransportResult<bool>> QuicCustodyTransport::has(CidBytes cid,
                                                                  core::WorkspaceId workspace_id) {
   protocol::CustodyOperation operation{protocol::CustodyOperation::Has{cid, std::move(workspace_id)}};
-  auto answer = co_await exchange(std::move(operation));
+  auto answer = co_await request(std::move(operation));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const auto* ok = std::get_if<protocol::CustodyResponse::HasOk>(&answer->value);
   if (ok == nullptr) co_return unexpected_answer("Has", *answer);

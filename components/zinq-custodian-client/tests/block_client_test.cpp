@@ -194,6 +194,11 @@ TEST_F(CustodyOverQuic, EachAnswerIsCheckedAgainstItsRequest) {
     auto has = run(transport->has(cid.bytes, kWorkspaceA));
     EXPECT_EQ(has ? (*has ? "true" : "false") : has.error().to_string(), row.has) << label;
   }
+  // Other operations go over the same connection; the answer comes back whatever it is.
+  stub->answer_with(CustodyResponse{CustodyResponse::DropWorkspaceOk{7}});
+  auto dropped = run(transport->request({protocol::CustodyOperation::DropWorkspace{kWorkspaceA}}));
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().to_string();
+  EXPECT_EQ(protocol::diagnostic_text(*dropped), "DropWorkspaceOk { deleted_count: 7 }");
   // Bytes that match their id but are too short to be a stored block fail to decrypt.
   stub->answer_with(CustodyResponse{CustodyResponse::GetOk{short_bytes}});
   auto too_short = run(a->get_block(compute_block_cid(short_bytes)));

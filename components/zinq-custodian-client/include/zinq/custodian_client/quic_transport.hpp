@@ -51,9 +51,12 @@ class QuicCustodyTransport final : public CustodyTransport {
                                                            core::WorkspaceId workspace_id) override;
   [[nodiscard]] asio::awaitable<TransportResult<void>> flush() override;
 
+  // One request of any operation over the shared connection (the workspace drop at deletion
+  // uses it); the answer is returned whatever its variant, an `Error` answer as a failure.
+  [[nodiscard]] asio::awaitable<RoundTripResult> request(protocol::CustodyOperation operation);
+
  private:
   struct Slot;
-  [[nodiscard]] asio::awaitable<RoundTripResult> exchange(protocol::CustodyOperation operation);
 
   endpoint::Endpoint endpoint_;
   endpoint::EndpointAddr zivurerav_;
