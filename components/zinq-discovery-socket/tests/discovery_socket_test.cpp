@@ -409,6 +409,15 @@ TEST(DiscoveryClient, TwoClientsAtOnceEachGetAWholeFrame) {
                                            DiscoverySocketKind::Node, fixed(profile));
   ASSERT_TRUE(listener.has_value());
   auto name = listener->name();
+  // A client that hangs up at once costs the listener nothing (no SIGPIPE, no stop).
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, name.path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
   auto a = runtime::spawn(rt.executor(), probe_socket(name, PROBE_TIMEOUT));
   auto b = runtime::spawn(rt.executor(), probe_socket(name, PROBE_TIMEOUT));
   for (auto* f : {&a, &b}) {
