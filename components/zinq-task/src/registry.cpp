@@ -165,6 +165,15 @@ asio::awaitable<std::expected<void, TaskError>> TaskRegistry::transition_task_st
     entry.info.status = target;
     if (from == TaskState::Queued) remove_from_queue(id);
     if (target == TaskState::Running) entry.info.timestamps.started_at = now_ms;
+    if (target == TaskState::Queued) {
+      // Back to waiting: the slot goes to the oldest waiting task, which may be this one.
+      if (entry.holds_slot) {
+        entry.holds_slot = false;
+        release_slot(entry.client_key);
+      }
+      admission_.waiting_queue.push_back(id);
+      promote_queued_tasks();
+    }
     if (is_end_state(target)) {
       entry.info.timestamps.completed_at = now_ms;
       if (entry.holds_slot) {

@@ -7,7 +7,8 @@
 // Each task remembers whether it holds one of the counted slots, so a slot is given back only
 // by the task that took it; a task leaving "queued" leaves the waiting queue too, and
 // promotion admits the oldest queued task whose client is below its own limit, so the counts
-// always equal a recount of the records. Finished records are evicted beyond a count or after
+// always equal a recount of the records. An admitted task moved back to "queued" gives its
+// slot back and waits at the end of the queue. Finished records are evicted beyond a count or after
 // a retention time, so the map stays bounded.
 //
 // Locks (all asynchronous): the admission mutex first, then either the task map's or the
