@@ -115,13 +115,7 @@ asio::awaitable<std::expected<TaskInfo, TaskError>> TaskRegistry::submit_task(
     const std::uint64_t now_ms = now();
     record = task_record_new(id, kind, std::move(origin), now_ms);
     Entry entry{record, client_key, false};
-    if (*decision == Decision::Queue) {
-      entry.info.status = record.status = TaskState::Queued;
-      admission_.waiting_queue.push_back(id);
-    } else {
-      count_slot(client_key);
-      entry.holds_slot = true;
-    }
+    if (*decision == Decision::Queue) entry.info.status = record.status = TaskState::Queued;
     entry.info.workspace_id = record.workspace_id = std::move(workspace_id);
     {
       ZINQ_TASK_LOCK(tokens, tokens_lock_.try_write(), tokens_lock_.write());
@@ -132,12 +126,21 @@ asio::awaitable<std::expected<TaskInfo, TaskError>> TaskRegistry::submit_task(
       auto [it, inserted] = tasks_.try_emplace(id);
       if (!inserted) {
         // A record under the same id is replaced: its bookkeeping goes with it.
-        if (it->second.holds_slot) release_slot(it->second.client_key);
-        if (it->second.info.status == TaskState::Queued && *decision == Decision::RunNow) {
-          remove_from_queue(id);
+        const Entry& old = it->second;
+        if (old.holds_slot) release_slot(old.client_key);
+        if (old.info.status == TaskState::Queued) remove_from_queue(id);
+        if (is_end_state(old.info.status)) {
+          std::erase_if(finished_, [&](const auto& f) { return f.first == id; });
         }
       }
+      if (*decision == Decision::Queue) {
+        admission_.waiting_queue.push_back(id);
+      } else {
+        count_slot(client_key);
+        entry.holds_slot = true;
+      }
       it->second = std::move(entry);
+      if (!inserted) promote_queued_tasks();  // the replaced record may have freed a slot
       evict_finished(now_ms);
     }
     created = numbered(id, ActivityEvent{ActivityEvent::Created{
