@@ -153,7 +153,22 @@ asio::awaitable<std::expected<TaskInfo, TaskError>> TaskRegistry::submit_task(
 asio::awaitable<std::expected<void, TaskError>> TaskRegistry::transition_task_state(
     TaskId id, TaskState target) {
   ActivityRecord change;
-  {
+  // Starting an admitted task touches no admission state (it keeps its slot and is in no
+  // queue), so that most common move needs only the task map's lock; any other case, or a
+  // task that is no longer admitted by the time the lock is held, takes the full path.
+  bool started = false;
+  if (target == TaskState::Running) {
+    ZINQ_TASK_LOCK(tasks, tasks_lock_.try_write(), tasks_lock_.write());
+    auto it = tasks_.find(id);
+    if (it != tasks_.end() && it->second.info.status == TaskState::Admitted) {
+      TaskInfo& info = it->second.info;
+      info.status = TaskState::Running;
+      info.timestamps.started_at = now();
+      change = numbered(id, ActivityEvent{ActivityEvent::StateChange{target, info.error}});
+      started = true;
+    }
+  }
+  if (!started) {
     ZINQ_TASK_LOCK(admission, admission_mu_.try_lock(), admission_mu_.lock());
     ZINQ_TASK_LOCK(tasks, tasks_lock_.try_write(), tasks_lock_.write());
     auto it = tasks_.find(id);
