@@ -134,6 +134,23 @@ TEST_F(RegistryTest, SlotsAreGivenBackOnlyByTheirHolders) {
   EXPECT_EQ(r.get(id_n(100))->status, TaskState::Done);
 }
 
+// An admitted task sent back to "queued" gives its slot to the oldest waiting task and waits
+// behind it.
+TEST_F(RegistryTest, BackToQueuedGivesTheSlotToTheOldestWaiting) {
+  fill_running(16);
+  ASSERT_TRUE(r.submit(id_n(100), origin_of("w1")));
+  ASSERT_TRUE(r.move(id_n(5), TaskState::Queued));
+  EXPECT_EQ(r.get(id_n(100))->status, TaskState::Admitted);
+  EXPECT_EQ(r.get(id_n(5))->status, TaskState::Queued);
+  auto snap = r.snapshot();
+  EXPECT_EQ(snap.running, 16u);
+  EXPECT_EQ(snap.client_counts.count("c5"), 0u);
+  EXPECT_EQ(snap.waiting_queue, std::vector<std::string>{id_n(5).str()});
+  ASSERT_TRUE(r.move(id_n(6), TaskState::Cancelled));
+  EXPECT_EQ(r.get(id_n(5))->status, TaskState::Admitted);
+  EXPECT_EQ(r.snapshot().client_counts.at("c5"), 1u);
+}
+
 // Promotion passes over a task whose client already holds its four slots; it keeps its place.
 TEST_F(RegistryTest, PromotionKeepsThePerClientLimit) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.submit(id_n(i), origin_of("busy")));

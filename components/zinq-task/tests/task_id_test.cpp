@@ -108,3 +108,23 @@ TEST(TaskRecord, NewRecordHasTheInitialValuesOnTheWire) {
 
 }  // namespace
 }  // namespace zinq::task
+
+namespace zinq::task {
+namespace {
+
+TEST(TaskErrorText, EveryVariant) {
+  const std::pair<core::TaskError, std::string> cases[] = {
+      {core::TaskError::QueueFull{64, 64}, "task admission queue is full (64/64)"},
+      {core::TaskError::PerClientLimitExceeded{4, 4, "did:key:z6Mk"},
+       "per-client task limit exceeded (4/4) for client did:key:z6Mk"},
+      {core::TaskError::NodeShuttingDown{}, "node is shutting down, task admission refused"},
+      {core::TaskError::NotFound{"urn:zinq:task:0001020304050607"},
+       "task not found: urn:zinq:task:0001020304050607"},
+      {core::TaskError::InvalidTransition{"done", "cancelled"},
+       "invalid task transition from done to cancelled"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+}
+
+}  // namespace
+}  // namespace zinq::task
