@@ -105,21 +105,26 @@ void TaskRegistry::evict_finished(std::uint64_t now_ms) {
 
 asio::awaitable<std::expected<TaskInfo, TaskError>> TaskRegistry::submit_task(
     TaskId id, TaskOrigin origin, std::optional<std::string> workspace_id, TaskKind kind) {
+  // Everything that does not depend on the admission decision is built before the lock, so
+  // the admission mutex is held only for the decision and the bookkeeping.
+  const std::uint64_t now_ms = now();
   std::string client_key = task_client_key(origin);
-  TaskInfo record;
+  TaskInfo record = task_record_new(id, kind, std::move(origin), now_ms);
+  record.workspace_id = std::move(workspace_id);
+  Entry entry{record, client_key, false};
   ActivityRecord created;
+  created.task_id = id.str();
+  created.event = ActivityEvent{
+      ActivityEvent::Created{kind, record.visibility, client_key, record.workspace_id}};
+  runtime::CancellationToken token;
   {
     ZINQ_TASK_LOCK(admission, admission_mu_.try_lock(), admission_mu_.lock());
     auto decision = admission_decision(client_key);
     if (!decision) co_return std::unexpected(std::move(decision.error()));
-    const std::uint64_t now_ms = now();
-    record = task_record_new(id, kind, std::move(origin), now_ms);
-    Entry entry{record, client_key, false};
     if (*decision == Decision::Queue) entry.info.status = record.status = TaskState::Queued;
-    entry.info.workspace_id = record.workspace_id = std::move(workspace_id);
     {
       ZINQ_TASK_LOCK(tokens, tokens_lock_.try_write(), tokens_lock_.write());
-      tokens_.insert_or_assign(id, runtime::CancellationToken());
+      tokens_.insert_or_assign(id, std::move(token));
     }
     {
       ZINQ_TASK_LOCK(tasks, tasks_lock_.try_write(), tasks_lock_.write());
@@ -143,8 +148,8 @@ asio::awaitable<std::expected<TaskInfo, TaskError>> TaskRegistry::submit_task(
       if (!inserted) promote_queued_tasks();  // the replaced record may have freed a slot
       evict_finished(now_ms);
     }
-    created = numbered(id, ActivityEvent{ActivityEvent::Created{
-                               kind, record.visibility, std::move(client_key), record.workspace_id}});
+    created.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
+    created.timestamp = now();
   }
   co_await append_record(std::move(created));
   co_return record;
