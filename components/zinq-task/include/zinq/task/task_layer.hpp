@@ -4,7 +4,9 @@
 // (the event's own "task.id", else the innermost enclosing span created with one, else the
 // running task's `current_task_id` scope) and updates the installed registry in a detached job,
 // so the logging call never waits for a registry lock. Text fields given as formatted values
-// are not read. Before a registry is installed the layer changes nothing and keeps nothing.
+// are not read: code that reports for a task logs its id with `field("task.id", id.text())`,
+// never with `debug(...)`. Before a registry is installed the layer changes nothing and
+// keeps nothing.
 //
 // `install_task_registry` is set-once for the process: the first registry and the executor its
 // update jobs run on stay. Hooks run on any logging thread; the installed pair is read without
