@@ -22,7 +22,7 @@ constexpr std::string_view kFieldProcessed = "task.progress.processed";
 constexpr std::string_view kFieldTotal = "task.progress.total";
 
 struct Collected {
-  std::optional<TaskId> task_id;
+  std::optional<std::string_view> task_id;  // parsed only when the event asks for an update
   std::optional<std::string_view> phase;
   std::optional<std::uint64_t> processed;
   std::optional<std::uint64_t> total;
@@ -38,12 +38,9 @@ std::optional<std::uint64_t> integer_of(const telemetry::FieldValue& v) {
 Collected collect(std::span<const telemetry::Field> fields) {
   using Kind = telemetry::FieldValue::Kind;
   Collected c;
-  std::optional<std::string_view> id_text;
-  bool id_seen = false;
   for (const telemetry::Field& f : fields) {
     if (f.name == kFieldId) {
-      id_seen = true;
-      id_text = f.value.kind == Kind::Str ? std::optional(f.value.text) : std::nullopt;
+      c.task_id = f.value.kind == Kind::Str ? std::optional(f.value.text) : std::nullopt;
     } else if (f.name == kFieldPhase) {
       c.phase = f.value.kind == Kind::Str ? std::optional(f.value.text) : std::nullopt;
     } else if (f.name == kFieldProcessed) {
@@ -51,9 +48,6 @@ Collected collect(std::span<const telemetry::Field> fields) {
     } else if (f.name == kFieldTotal) {
       c.total = integer_of(f.value);
     }
-  }
-  if (id_seen && id_text) {
-    if (auto id = parse_task_urn(*id_text)) c.task_id = *id;
   }
   return c;
 }
@@ -112,7 +106,10 @@ void TaskLayer::on_new_span(const telemetry::SpanData& span) {
 void TaskLayer::on_event(const telemetry::Event& event) {
   Collected c = collect(event.fields);
   if (!c.phase && !c.processed) return;
-  std::optional<TaskId> id = c.task_id;
+  std::optional<TaskId> id;
+  if (c.task_id) {
+    if (auto parsed = parse_task_urn(*c.task_id)) id = *parsed;
+  }
   for (const telemetry::SpanData* span = event.span; !id && span != nullptr;
        span = span->parent().get()) {
     if (auto ext = span->extension(&kSpanTaskIdKey)) id = *static_cast<const TaskId*>(ext.get());
