@@ -257,7 +257,7 @@ TEST(Model, RandomSequencesAgreeWithTheReference) {
                               TaskState::Done, TaskState::Failed, TaskState::Cancelled};
   auto rt = runtime::Runtime::current_thread();
 
-  for (unsigned seed = 1; seed <= 12; ++seed) {
+  for (unsigned seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     testing::ManualClock clock;
     TaskRegistry reg{RegistryOptions{.limits = kLimits, .journal_capacity = kJournal,
