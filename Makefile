@@ -45,14 +45,15 @@ check-asan: deps
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-# The runtime's primitives and their stress tests, and the QUIC endpoint, under ThreadSanitizer.
+# The runtime's primitives and their stress tests, the QUIC endpoint and the task registry's
+# stress, under ThreadSanitizer.
 check-tsan: deps
 	$(CMAKE_CONFIGURE) -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZINQ_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) \
 		--target zinq-runtime-tests zinq-merge-tree-tests zinq-merge-pool-tests \
-		zinq-workspaces-tests zinq-endpoint-tests
+		zinq-workspaces-tests zinq-endpoint-tests zinq-task-tests
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j $(JOBS) -R '^(runtime|merge-tree|merge-pool|workspaces|endpoint)\.'
+		ctest --output-on-failure -j $(JOBS) -R '^(runtime|merge-tree|merge-pool|workspaces|endpoint|task)\.'
 
 # libstdc++ 12 gives clang no std::expected, so the fuzz build uses clang with libc++.
 fuzz: deps
