@@ -126,12 +126,6 @@ def _distinct_mul_eval(self, graph, subj=None, obj=None, first=True):
             yield pair
 MulPath.eval = _distinct_mul_eval
 XSD_STRING = 'http://www.w3.org/2001/XMLSchema#string'
-request = json.load(sys.stdin)
-ds = Dataset()
-if request['default']:
-    ds.default_context.parse(data=request['default'], format='turtle')
-for name, text in request['named'].items():
-    ds.graph(URIRef(name)).parse(data=text, format='turtle')
 def show(v):
     if isinstance(v, Literal):
         s = '"' + str(v) + '"'
@@ -140,19 +134,26 @@ def show(v):
         return s
     return '<' + str(v) + '>'
 out = []
-for q in request['queries']:
-    try:
-        rows = []
-        result = ds.query(q['text'])
-        for r in result:
-            cells = []
-            for name in q['vars']:
-                v = r[name] if name in r.labels else None
-                if v is not None: cells.append(name + '=' + show(v))
-            rows.append(' '.join(cells))
-        out.append(sorted(rows))
-    except Exception as e:
-        out.append(['(error) ' + str(e)])
+for job in json.load(sys.stdin):
+    ds = Dataset()
+    if job['default']:
+        ds.default_context.parse(data=job['default'], format='turtle')
+    for name, text in job['named'].items():
+        ds.graph(URIRef(name)).parse(data=text, format='turtle')
+    answers = []
+    for q in job['queries']:
+        try:
+            rows = []
+            for r in ds.query(q['text']):
+                cells = []
+                for name in q['vars']:
+                    v = r[name] if name in r.labels else None
+                    if v is not None: cells.append(name + '=' + show(v))
+                rows.append(' '.join(cells))
+            answers.append(sorted(rows))
+        except Exception as e:
+            answers.append(['(error) ' + str(e)])
+    out.append(answers)
 print(json.dumps(out))
 )";
 
@@ -215,42 +216,62 @@ std::vector<std::string> variables_of(const std::string& s, const std::string& o
   return vars;
 }
 
-// Runs every query on both sides; a disagreement names the query and both answers.
-void compare(const std::string& default_turtle, const std::map<std::string, std::string>& named,
-             const std::vector<Query>& queries) {
+// One store and the queries asked of it.
+struct Job {
+  std::string name;
+  std::string default_turtle;
+  std::map<std::string, std::string> named;
+  std::vector<Query> queries;
+};
+
+// Runs every query on both sides (rdflib in one process for all jobs); a disagreement names
+// the query and both answers.
+void compare(const std::vector<Job>& jobs) {
   const auto python = find_python();
   ASSERT_TRUE(python.has_value());
-  nlohmann::json request;
-  request["default"] = default_turtle;
-  request["named"] = nlohmann::json::object();
-  for (const auto& [name, text] : named) request["named"][name] = text;
-  request["queries"] = nlohmann::json::array();
-  for (const Query& q : queries) request["queries"].push_back({{"text", oracle_text(q.text)}, {"vars", q.vars}});
+  nlohmann::json request = nlohmann::json::array();
+  for (const Job& job : jobs) {
+    nlohmann::json one;
+    one["default"] = job.default_turtle;
+    one["named"] = nlohmann::json::object();
+    for (const auto& [name, text] : job.named) one["named"][name] = text;
+    one["queries"] = nlohmann::json::array();
+    for (const Query& q : job.queries) {
+      one["queries"].push_back({{"text", oracle_text(q.text)}, {"vars", q.vars}});
+    }
+    request.push_back(std::move(one));
+  }
   const auto answer = run_python(*python, kOracle, request.dump());
   ASSERT_TRUE(answer.has_value()) << "the rdflib oracle failed";
-  const auto expected = nlohmann::json::parse(*answer);
-  ASSERT_EQ(expected.size(), queries.size());
+  const auto expected_jobs = nlohmann::json::parse(*answer);
+  ASSERT_EQ(expected_jobs.size(), jobs.size());
 
-  TestStore store;
-  if (!default_turtle.empty()) store.add_turtle(default_turtle);
-  QueryDataset dataset;
-  dataset.default_graphs.emplace();
-  dataset.default_graphs->insert(blockstore::graph_id_or_default(std::nullopt));
-  dataset.named_graphs.emplace();
-  for (const auto& [name, text] : named) {
-    store.add_turtle(text, name);
-    dataset.named_graphs->insert(blockstore::iri_id128(name));
-  }
-  for (const ReadMode mode : {ReadMode::Written, ReadMode::Lazy}) {
-    const storage::StorageContext& state = store.read(mode);
-    for (std::size_t i = 0; i < queries.size(); ++i) {
-      const auto want = expected[i].get<std::vector<std::string>>();
-      if (!want.empty() && want.front().starts_with("(error)")) {
-        ADD_FAILURE() << queries[i].text << ": rdflib fails: " << want.front();
-        continue;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    const Job& job = jobs[j];
+    SCOPED_TRACE(job.name);
+    const auto& expected = expected_jobs[j];
+    ASSERT_EQ(expected.size(), job.queries.size());
+    TestStore store;
+    if (!job.default_turtle.empty()) store.add_turtle(job.default_turtle);
+    QueryDataset dataset;
+    dataset.default_graphs.emplace();
+    dataset.default_graphs->insert(blockstore::graph_id_or_default(std::nullopt));
+    dataset.named_graphs.emplace();
+    for (const auto& [name, text] : job.named) {
+      store.add_turtle(text, name);
+      dataset.named_graphs->insert(blockstore::iri_id128(name));
+    }
+    for (const ReadMode mode : {ReadMode::Written, ReadMode::Lazy}) {
+      const storage::StorageContext& state = store.read(mode);
+      for (std::size_t i = 0; i < job.queries.size(); ++i) {
+        const Query& query = job.queries[i];
+        const auto want = expected[i].get<std::vector<std::string>>();
+        if (!want.empty() && want.front().starts_with("(error)")) {
+          ADD_FAILURE() << query.text << ": rdflib fails: " << want.front();
+          continue;
+        }
+        EXPECT_EQ(ours(state, dataset, query), want) << query.text << " (" << read_mode_name(mode) << ")";
       }
-      EXPECT_EQ(ours(state, dataset, queries[i]), want)
-          << queries[i].text << " (" << read_mode_name(mode) << ")";
     }
   }
 }
@@ -261,40 +282,51 @@ bool rdflib_missing() {
          std::system((*python + " -c 'import rdflib' >/dev/null 2>&1").c_str()) != 0;
 }
 
-TEST(PathOracle, EveryPathFormAndBindingInTheDefaultGraph) {
-  if (rdflib_missing()) GTEST_SKIP() << "python3-rdflib not installed";
-  for (const Generated& graph : graphs()) {
-    SCOPED_TRACE(graph.name);
-    std::vector<Query> queries;
+// The jobs: each generated graph in the default graph with every path form under every
+// binding; then named graphs (the random graph in the default graph, the diamond and the cycle
+// as two named graphs) under GRAPH ?g, GRAPH <g1> and outside any graph clause.
+std::vector<Job> jobs() {
+  const auto all = graphs();
+  std::vector<Job> out;
+  for (const Generated& graph : all) {
+    Job job{graph.name, graph.turtle, {}, {}};
     for (const std::string& path : kPaths) {
       for (const auto& [s, o] : kEnds) {
-        queries.push_back(query_of(s + " " + path + " " + o, variables_of(s, o, false)));
+        job.queries.push_back(query_of(s + " " + path + " " + o, variables_of(s, o, false)));
       }
       // A literal start (the parser takes no literal subject; a join binds it).
-      queries.push_back(query_of("VALUES ?s { \"v1\" } ?s " + path + " ?o", {"s", "o"}));
+      job.queries.push_back(query_of("VALUES ?s { \"v1\" } ?s " + path + " ?o", {"s", "o"}));
     }
-    compare(graph.turtle, {}, queries);
+    out.push_back(std::move(job));
   }
-}
-
-TEST(PathOracle, NamedGraphsUnderGraphClauses) {
-  if (rdflib_missing()) GTEST_SKIP() << "python3-rdflib not installed";
-  const auto all = graphs();
-  // The random graph in the default graph, the diamond and the cycle as two named graphs.
-  const std::map<std::string, std::string> named = {
-      {std::string(kBase) + "g1", all[3].turtle}, {std::string(kBase) + "g2", all[1].turtle}};
-  std::vector<Query> queries;
+  Job named{"named", all[4].turtle,
+            {{std::string(kBase) + "g1", all[3].turtle}, {std::string(kBase) + "g2", all[1].turtle}},
+            {}};
   for (const std::string& path : {":p", "^:p", ":p/:q", ":p|:q", ":p*", ":p+", ":p?", "!(:p)",
                                   "(^:p)*", ":p/:q?", "(:p/:q)*"}) {
     for (const auto& [s, o] : kEnds) {
       const std::string triple = s + " " + path + " " + o;
-      queries.push_back(query_of("GRAPH ?g { " + triple + " }", variables_of(s, o, true)));
-      queries.push_back(query_of("GRAPH :g1 { " + triple + " }", variables_of(s, o, false)));
-      queries.push_back(query_of(triple, variables_of(s, o, false)));
+      named.queries.push_back(query_of("GRAPH ?g { " + triple + " }", variables_of(s, o, true)));
+      named.queries.push_back(query_of("GRAPH :g1 { " + triple + " }", variables_of(s, o, false)));
+      named.queries.push_back(query_of(triple, variables_of(s, o, false)));
     }
   }
-  compare(all[4].turtle, named, queries);
+  out.push_back(std::move(named));
+  return out;
 }
+
+class PathOracle : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PathOracle, AgreesWithRdflib) {
+  if (rdflib_missing()) GTEST_SKIP() << "python3-rdflib not installed";
+  for (Job& job : jobs()) {
+    if (job.name == GetParam()) compare({std::move(job)});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, PathOracle,
+                         ::testing::Values("chain", "cycle", "tree", "diamond", "random", "named"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace zinq::executor

@@ -201,7 +201,8 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-TEST(PathChain, ClosuresOverAHundredThousandNodesDoLinearWork) {
+// One test, so the chain is loaded once.
+TEST(PathChain, LinearWorkCancellationAndRowBudgetOnAHundredThousandNodes) {
   const storage::StorageContext& state = chain_state();
   QueryDataset dataset;
   struct Case {
@@ -223,11 +224,8 @@ TEST(PathChain, ClosuresOverAHundredThousandNodesDoLinearWork) {
     std::cout << c.query << ": " << stats.path_steps << " steps, peak RSS " << peak_rss_kib()
               << " KiB\n";
   }
-}
 
-TEST(PathChain, CancellingEndsTheClosureWithinOneCheckpointStride) {
-  const storage::StorageContext& state = chain_state();
-  QueryDataset dataset;
+  // A cancelled query stops at the first checkpoint of the closure.
   runtime::CancellationToken cancel;
   cancel.cancel();
   for (const char* query : {"SELECT * { :n0 :p* ?x }", "SELECT * { ?x :p+ :n99999 }"}) {
@@ -237,18 +235,16 @@ TEST(PathChain, CancellingEndsTheClosureWithinOneCheckpointStride) {
     EXPECT_EQ(rows.error().to_string(), "query cancelled");
     EXPECT_LE(stats.path_steps, kCancellationStride) << query;
   }
-}
 
-TEST(PathChain, BothEndsFreeHitsTheRowBudget) {
-  const storage::StorageContext& state = chain_state();
-  QueryDataset dataset;
+  // Both ends free: the pairs grow with the square of the chain and meet the row budget.
   QueryBudget budget;
-  budget.max_rows = 1'000'000;
+  budget.max_rows = 300'000;
   auto rows = run_query(state, dataset, "SELECT * { ?x :p* ?y }", budget);
   ASSERT_FALSE(rows);
   EXPECT_TRUE(rows.error().holds<core::QueryErrorKind>()) << rows.error().to_string();
-  EXPECT_NE(rows.error().to_string().find("row budget of 1000000"), std::string::npos)
+  EXPECT_NE(rows.error().to_string().find("row budget of 300000"), std::string::npos)
       << rows.error().to_string();
+  std::cout << "after ?x :p* ?y: peak RSS " << peak_rss_kib() << " KiB\n";
 }
 
 // ---------------------------------------------------------------------------------------------
