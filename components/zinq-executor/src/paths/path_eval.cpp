@@ -166,7 +166,7 @@ class PathEvaluator {
   }
 
   // Every (start, end) pair of the path, with multiplicities.
-  asio::awaitable<ExecResult<std::vector<PathPair>>> path_pairs(const PathExpression& path) {
+  asio::awaitable<ExecResult<std::vector<PathPair>>> path_term_pairs(const PathExpression& path) {
     if (auto step = step_of(path)) {
       auto edges = co_await all_edges(*step);
       if (!edges) co_return std::unexpected(std::move(edges.error()));
@@ -176,22 +176,22 @@ class PathEvaluator {
       co_return out;
     }
     if (const auto* inverse = std::get_if<algebra::PathInverse>(&path)) {
-      auto inner = co_await path_pairs(*inverse->path);
+      auto inner = co_await path_term_pairs(*inverse->path);
       if (!inner) co_return inner;
       for (PathPair& pair : *inner) std::swap(pair.subject, pair.object);
       co_return inner;
     }
     if (const auto* alternative = std::get_if<algebra::PathAlternative>(&path)) {
-      auto first = co_await path_pairs(*alternative->first);
+      auto first = co_await path_term_pairs(*alternative->first);
       if (!first) co_return first;
-      auto second = co_await path_pairs(*alternative->second);
+      auto second = co_await path_term_pairs(*alternative->second);
       if (!second) co_return second;
       first->insert(first->end(), second->begin(), second->end());
       if (auto over = charge(first->size()); !over) co_return std::unexpected(over.error());
       co_return first;
     }
     if (const auto* sequence = std::get_if<algebra::PathSequence>(&path)) {
-      auto first = co_await path_pairs(*sequence->first);
+      auto first = co_await path_term_pairs(*sequence->first);
       if (!first) co_return first;
       // The second part once per distinct middle node.
       std::unordered_map<TermId, std::vector<std::pair<TermId, std::uint64_t>>,
@@ -233,7 +233,7 @@ class PathEvaluator {
           }
         },
         static_cast<const PathExpression::variant&>(path));
-    auto steps = co_await path_pairs(inner);
+    auto steps = co_await path_term_pairs(inner);
     if (!steps) co_return steps;
     std::vector<PathPair> out;
     if (std::holds_alternative<algebra::PathZeroOrOne>(path)) {
@@ -267,7 +267,7 @@ class PathEvaluator {
       }
     }
     for (const TermId& start : starts) {
-      auto ends = co_await closure(inner, start, Direction::Forward, zero_length);
+      auto ends = co_await reach_closure(inner, start, Direction::Forward, zero_length);
       if (!ends) co_return std::unexpected(std::move(ends.error()));
       for (const auto& [end, count] : *ends) out.push_back({start, end, 1});
       if (auto over = charge(out.size()); !over) co_return std::unexpected(over.error());
@@ -573,15 +573,15 @@ class PathEvaluator {
       co_return ends;
     }
     if (const auto* star = std::get_if<algebra::PathZeroOrMore>(&path)) {
-      co_return co_await closure(*star->path, from, direction, true);
+      co_return co_await reach_closure(*star->path, from, direction, true);
     }
     const auto& plus = std::get<algebra::PathOneOrMore>(path);
-    co_return co_await closure(*plus.path, from, direction, false);
+    co_return co_await reach_closure(*plus.path, from, direction, false);
   }
 
   // Breadth first: every end reached by one or more steps of `inner` (and `from` itself with
   // the zero-length step), each once; each node is expanded once.
-  asio::awaitable<ExecResult<PathEnds>> closure(const PathExpression& inner, const TermId& from,
+  asio::awaitable<ExecResult<PathEnds>> reach_closure(const PathExpression& inner, const TermId& from,
                                                 Direction direction, bool zero_length) {
     PathEnds reached;
     if (zero_length) reached.emplace(from, 1);
@@ -909,7 +909,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_path_pattern(
     }
     co_return out;
   }
-  auto pairs = co_await evaluator.path_pairs(path);
+  auto pairs = co_await evaluator.path_term_pairs(path);
   if (!pairs) co_return std::unexpected(std::move(pairs.error()));
   const bool same_variable = subject_variable != nullptr && object_variable != nullptr &&
                              *subject_variable == *object_variable;
