@@ -596,16 +596,36 @@ class PathEvaluator {
     while (!frontier.empty()) {
       next.clear();
       if (simple) {
-        // A plain predicate forwards: the pages of the whole level at once.
+        // A plain predicate forwards: pages the cache holds are read in place; the others of
+        // the level are loaded together.
         std::vector<TermId> expand;
         for (const TermId& node : frontier) {
           if (node == from && from_expanded) continue;
           if (node == from) from_expanded = true;
-          expand.push_back(node);
+          if (is_value(node)) continue;
+          auto cached = context_.storage.page_cache_get(node);
+          if (!cached || !cached->has_value()) {
+            expand.push_back(node);
+            continue;
+          }
+          if (context_.stats != nullptr) ++context_.stats->path_steps;
+          if (checkpoint_.step()) {
+            if (auto paused = co_await checkpoint_.pause(); !paused) {
+              co_return std::unexpected(std::move(paused.error()));
+            }
+          }
+          for (const EncodedQuad& quad : **cached) {
+            if (quad.subject == node && simple->admits(quad.predicate) &&
+                graph_scope_matches(scope_, quad.graph)) {
+              add(object_id(quad.object));
+            }
+          }
         }
-        auto edges = co_await out_edges(*simple, expand);
-        if (!edges) co_return std::unexpected(std::move(edges.error()));
-        for (const Edge& e : *edges) add(e.to);
+        if (!expand.empty()) {
+          auto edges = co_await out_edges(*simple, expand);
+          if (!edges) co_return std::unexpected(std::move(edges.error()));
+          for (const Edge& e : *edges) add(e.to);
+        }
       } else {
         for (const TermId& node : frontier) {
           if (node == from && from_expanded) continue;
