@@ -170,6 +170,31 @@ TEST(PathKeyring, HiddenSystemGraphsAreNeverFollowed) {
   }
 }
 
+TEST(PathStorageFaults, AMissingBlockLateInAPathFailsTheQuery) {
+  // One commit per quad, so each page sits in a block of its own.
+  TestStore store;
+  for (const char* quad : {"<http://e/a> <http://e/p> <http://e/b> .", "<http://e/b> <http://e/p> <http://e/c> .",
+                           "<http://e/c> <http://e/p> <http://e/d> ."}) {
+    store.add_turtle(quad);
+  }
+  for (const char* query : {"SELECT * { <http://e/a> <http://e/p>* ?x }",
+                            "SELECT * { ?x <http://e/p>+ <http://e/d> }",
+                            "SELECT * { ?x <http://e/p>+ ?y }",
+                            "SELECT * { <http://e/a> <http://e/p>/<http://e/p>/!(<http://e/q>) ?x }"}) {
+    const storage::StorageContext& state = store.read(ReadMode::Lazy);
+    const blockstore::Cid page = **run_sync(state.page_table.get(id_of("http://e/c")));
+    QueryDataset dataset;
+    runtime::CancellationToken cancel;
+    ExecutionContext context{state, dataset, cancel};
+    // The page of c is read only after those of a and b.
+    store.client().remove(page);
+    auto statement = translate(query);
+    auto rows = run_sync(evaluate_operator(statement.root, context));
+    ASSERT_FALSE(rows) << query << " gave " << rows->size() << " rows";
+    EXPECT_EQ(rows.error().to_string(), "block not found: " + blockstore::cid_hex(page)) << query;
+  }
+}
+
 // The chain n0 -> n1 -> ... -> n(kChain - 1) over :p, loaded once.
 constexpr int kChain = 100'000;
 

@@ -473,8 +473,13 @@ class PathEvaluator {
         out.push_back(quad.subject);
       }
     };
-    auto read = candidates ? co_await read_pages(step, *candidates, visit)
-                           : co_await scan_scope(visit, &step);
+    // (Two statements: a co_await inside ?: is miscompiled by g++ 12.)
+    ExecResult<void> read;
+    if (candidates) {
+      read = co_await read_pages(step, *candidates, visit);
+    } else {
+      read = co_await scan_scope(visit, &step);
+    }
     if (!read) co_return std::unexpected(std::move(read.error()));
     co_return out;
   }
@@ -486,8 +491,12 @@ class PathEvaluator {
     const auto visit = [&](const EncodedQuad& quad) {
       out.push_back({quad.subject, object_id(quad.object)});
     };
-    auto read = subjects ? co_await read_pages(step, *subjects, visit)
-                         : co_await scan_scope(visit, &step);
+    ExecResult<void> read;
+    if (subjects) {
+      read = co_await read_pages(step, *subjects, visit);
+    } else {
+      read = co_await scan_scope(visit, &step);
+    }
     if (!read) co_return std::unexpected(std::move(read.error()));
     if (auto over = charge(out.size()); !over) co_return std::unexpected(over.error());
     co_return out;
