@@ -101,8 +101,10 @@ void run_closure(benchmark::State& state, const Graph& graph) {
   graph.closure();  // fills the page cache
   std::uint64_t reached = 0;
   for (auto _ : state) reached += graph.closure();
-  state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(reached), benchmark::Counter::kIsRate);
-  state.counters["nodes/query"] = static_cast<double>(reached) / static_cast<double>(state.iterations());
+  state.counters["nodes/s"] =
+      benchmark::Counter(static_cast<double>(reached), benchmark::Counter::kIsRate);
+  state.counters["nodes/query"] =
+      static_cast<double>(reached) / static_cast<double>(state.iterations());
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 

@@ -82,15 +82,14 @@ std::vector<Generated> graphs() {
 }
 
 const std::vector<std::string> kPaths = {
-    ":p",         "^:p",      ":p/:q",    ":p|:q",     ":p*",       ":p+",
-    ":p?",        "!(:p)",    "!(^:p)",   "!(:q|^:p)", "(:p/:q)*",  ":p/:q?",
-    "(^:p)*",     "^:p/:q",   ":p/^:q",   "(:p|:q)+",  ":p/:p",     ":p/:p*",
-    "(:p|:p)/:q", "(:q?)/:p", ":q*/:p*",
+    ":p",     "^:p",      ":p/:q",     ":p|:q",    ":p*",        ":p+",      ":p?",
+    "!(:p)",  "!(^:p)",   "!(:q|^:p)", "(:p/:q)*", ":p/:q?",     "(^:p)*",   "^:p/:q",
+    ":p/^:q", "(:p|:q)+", ":p/:p",     ":p/:p*",   "(:p|:p)/:q", "(:q?)/:p", ":q*/:p*",
 };
 
 // Subject and object of each way of binding the ends.
 const std::vector<std::pair<std::string, std::string>> kEnds = {
-    {":n0", ":n0"}, {":n0", ":n3"}, {":n0", "?o"}, {"?s", ":n3"},
+    {":n0", ":n0"}, {":n0", ":n3"}, {":n0", "?o"},    {"?s", ":n3"},
     {"?s", "?o"},   {"?x", "?x"},   {"?s", "\"v1\""},
 };
 
@@ -270,7 +269,8 @@ void compare(const std::vector<Job>& jobs) {
           ADD_FAILURE() << query.text << ": rdflib fails: " << want.front();
           continue;
         }
-        EXPECT_EQ(ours(state, dataset, query), want) << query.text << " (" << read_mode_name(mode) << ")";
+        EXPECT_EQ(ours(state, dataset, query), want)
+            << query.text << " (" << read_mode_name(mode) << ")";
       }
     }
   }
@@ -278,8 +278,7 @@ void compare(const std::vector<Job>& jobs) {
 
 bool rdflib_missing() {
   const auto python = find_python();
-  return !python ||
-         std::system((*python + " -c 'import rdflib' >/dev/null 2>&1").c_str()) != 0;
+  return !python || std::system((*python + " -c 'import rdflib' >/dev/null 2>&1").c_str()) != 0;
 }
 
 // The jobs: each generated graph in the default graph with every path form under every
@@ -299,9 +298,11 @@ std::vector<Job> jobs() {
     }
     out.push_back(std::move(job));
   }
-  Job named{"named", all[4].turtle,
-            {{std::string(kBase) + "g1", all[3].turtle}, {std::string(kBase) + "g2", all[1].turtle}},
-            {}};
+  Job named{
+      "named",
+      all[4].turtle,
+      {{std::string(kBase) + "g1", all[3].turtle}, {std::string(kBase) + "g2", all[1].turtle}},
+      {}};
   for (const std::string& path : {":p", "^:p", ":p/:q", ":p|:q", ":p*", ":p+", ":p?", "!(:p)",
                                   "(^:p)*", ":p/:q?", "(:p/:q)*"}) {
     for (const auto& [s, o] : kEnds) {

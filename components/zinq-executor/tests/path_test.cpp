@@ -53,14 +53,20 @@ TEST(GraphScope, AdmitsTheGraphsItNames) {
     std::vector<std::pair<TermId, bool>> expect;
   };
   const std::vector<Case> cases = {
-      {"no field admits every graph but the keyring", {}, {{g1, true}, {auth, true}, {keyring, false}}},
+      {"no field admits every graph but the keyring",
+       {},
+       {{g1, true}, {auth, true}, {keyring, false}}},
       {"a fixed graph alone", {std::nullopt, g1}, {{g1, true}, {g2, false}}},
       {"a fixed graph outside the allowed set", {TermIdSet{g2}, g1}, {{g1, false}, {g2, false}}},
       {"an empty allowed set admits nothing", {TermIdSet{}, std::nullopt}, {{g1, false}}},
       {"an allowed set", {TermIdSet{g1}, std::nullopt}, {{g1, true}, {g2, false}}},
-      {"hidden system graphs", {std::nullopt, std::nullopt, true, false}, {{auth, false}, {g1, true}}},
+      {"hidden system graphs",
+       {std::nullopt, std::nullopt, true, false},
+       {{auth, false}, {g1, true}}},
       {"keyring access", {std::nullopt, std::nullopt, false, true}, {{keyring, true}}},
-      {"hiding wins over keyring access", {std::nullopt, std::nullopt, true, true}, {{keyring, false}}},
+      {"hiding wins over keyring access",
+       {std::nullopt, std::nullopt, true, true},
+       {{keyring, false}}},
   };
   for (const Case& c : cases) {
     for (const auto& [graph, admitted] : c.expect) {
@@ -89,15 +95,18 @@ TEST(GraphScope, FromTheGraphClauseAndTheDataset) {
 
 TEST(CandidateGraphs, ThoseOfThePathsPredicatesOrEveryGraph) {
   TestStore store;
-  store.add_turtle("@prefix : <http://example.org/> . :a :p :b . :a :r :c .", "http://example.org/g1");
-  store.add_turtle("@prefix : <http://example.org/> . :a :q :b . :b :q :c .", "http://example.org/g2");
+  store.add_turtle("@prefix : <http://example.org/> . :a :p :b . :a :r :c .",
+                   "http://example.org/g1");
+  store.add_turtle("@prefix : <http://example.org/> . :a :q :b . :b :q :c .",
+                   "http://example.org/g2");
   store.add_turtle("@prefix : <http://example.org/> . :a :r :b .", "http://example.org/g3");
   store.add_turtle("@prefix : <http://example.org/> . :k :p :v .", "urn:zinq:keyring");
   const TermId g1 = id_of("http://example.org/g1");
   const TermId g2 = id_of("http://example.org/g2");
   const TermId g3 = id_of("http://example.org/g3");
   auto path_of = [](std::string_view text) {
-    auto statement = translate(std::string(kPrefix) + "SELECT * { ?s " + std::string(text) + " ?o }");
+    auto statement =
+        translate(std::string(kPrefix) + "SELECT * { ?s " + std::string(text) + " ?o }");
     const auto& op = strip_projection(statement.root);
     return std::get<algebra::Path>(op).pattern.path;
   };
@@ -151,7 +160,8 @@ TEST(PathKeyring, HiddenSystemGraphsAreNeverFollowed) {
   };
   const std::vector<Case> cases = {
       {"SELECT * { ?w (<urn:zinq:masterKey>|<urn:zinq:masterKey>) ?v }", true, false, 0},
-      {"SELECT * { GRAPH ?g { ?w (<urn:zinq:masterKey>|<urn:zinq:masterKey>) ?v } }", true, false, 0},
+      {"SELECT * { GRAPH ?g { ?w (<urn:zinq:masterKey>|<urn:zinq:masterKey>) ?v } }", true, false,
+       0},
       {"SELECT * { GRAPH <urn:zinq:keyring> { ?w <urn:zinq:masterKey>+ ?v } }", true, false, 0},
       {"SELECT * { <urn:w> !(<urn:x>) ?v }", true, false, 0},
       // Without keyring access the keyring stays hidden even when system graphs are shown.
@@ -173,14 +183,15 @@ TEST(PathKeyring, HiddenSystemGraphsAreNeverFollowed) {
 TEST(PathStorageFaults, AMissingBlockLateInAPathFailsTheQuery) {
   // One commit per quad, so each page sits in a block of its own.
   TestStore store;
-  for (const char* quad : {"<http://e/a> <http://e/p> <http://e/b> .", "<http://e/b> <http://e/p> <http://e/c> .",
-                           "<http://e/c> <http://e/p> <http://e/d> ."}) {
+  for (const char* quad :
+       {"<http://e/a> <http://e/p> <http://e/b> .", "<http://e/b> <http://e/p> <http://e/c> .",
+        "<http://e/c> <http://e/p> <http://e/d> ."}) {
     store.add_turtle(quad);
   }
-  for (const char* query : {"SELECT * { <http://e/a> <http://e/p>* ?x }",
-                            "SELECT * { ?x <http://e/p>+ <http://e/d> }",
-                            "SELECT * { ?x <http://e/p>+ ?y }",
-                            "SELECT * { <http://e/a> <http://e/p>/<http://e/p>/!(<http://e/q>) ?x }"}) {
+  for (const char* query :
+       {"SELECT * { <http://e/a> <http://e/p>* ?x }", "SELECT * { ?x <http://e/p>+ <http://e/d> }",
+        "SELECT * { ?x <http://e/p>+ ?y }",
+        "SELECT * { <http://e/a> <http://e/p>/<http://e/p>/!(<http://e/q>) ?x }"}) {
     const storage::StorageContext& state = store.read(ReadMode::Lazy);
     const blockstore::Cid page = **run_sync(state.page_table.get(id_of("http://e/c")));
     QueryDataset dataset;
@@ -303,7 +314,8 @@ TEST(Lateral, EvaluatesItsRightSidePerLeftSolution) {
        {"p"},
        {"p=<http://example.org/ann>", "p=<http://example.org/bob>", "p=<http://example.org/cat>"}},
       {"a LIMIT inside works per left solution",
-       "SELECT ?p ?f { ?p a :Person LATERAL { SELECT ?p ?f { ?p :knows ?f } ORDER BY ?f LIMIT 1 } }",
+       "SELECT ?p ?f { ?p a :Person LATERAL { SELECT ?p ?f { ?p :knows ?f } ORDER BY ?f LIMIT 1 } "
+       "}",
        {"p", "f"},
        {"p=<http://example.org/ann> f=<http://example.org/bob>",
         "p=<http://example.org/bob> f=<http://example.org/ann>"}},
@@ -312,11 +324,13 @@ TEST(Lateral, EvaluatesItsRightSidePerLeftSolution) {
        {"p", "f"},
        {"f=<http://example.org/bob>", "f=<http://example.org/cat>", "f=<http://example.org/dan>"}},
       {"a group ignores the input inside and disagreeing groups are removed",
-       "SELECT ?p ?n { ?p :age 40 LATERAL { SELECT ?p (COUNT(?f) AS ?n) { ?p :knows ?f } GROUP BY ?p } }",
+       "SELECT ?p ?n { ?p :age 40 LATERAL { SELECT ?p (COUNT(?f) AS ?n) { ?p :knows ?f } GROUP BY "
+       "?p } }",
        {"p", "n"},
        {"p=<http://example.org/bob> n=\"1\"^^<http://www.w3.org/2001/XMLSchema#integer>"}},
       {"VALUES keeps the rows compatible with the input, extended by it",
-       "SELECT * { ?p :age ?a LATERAL { VALUES (?p ?tag) { (:ann \"x\") (:bob \"y\") (UNDEF \"z\") } } }",
+       "SELECT * { ?p :age ?a LATERAL { VALUES (?p ?tag) { (:ann \"x\") (:bob \"y\") (UNDEF \"z\") "
+       "} } }",
        {"p", "tag"},
        {"p=<http://example.org/ann> tag=\"x\"", "p=<http://example.org/ann> tag=\"z\"",
         "p=<http://example.org/bob> tag=\"y\"", "p=<http://example.org/bob> tag=\"z\"",
@@ -354,8 +368,9 @@ TEST(Lateral, AnErrorOnTheRightFailsTheQuery) {
   store.add_turtle(kPeople);
   const storage::StorageContext& state = store.read(ReadMode::Written);
   QueryDataset dataset;
-  auto rows = run_query(state, dataset,
-                        "SELECT * { ?p a :Person LATERAL { ?p :knows ?f . SERVICE <urn:x> { ?a ?b ?c } } }");
+  auto rows = run_query(
+      state, dataset,
+      "SELECT * { ?p a :Person LATERAL { ?p :knows ?f . SERVICE <urn:x> { ?a ?b ?c } } }");
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().to_string().find("SERVICE not supported") == std::string::npos, false)
       << rows.error().to_string();

@@ -48,8 +48,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 TermId predicate_id(const algebra::IriRef& iri) {
@@ -374,9 +375,9 @@ class PathEvaluator {
         auto parsed = co_await fetch_parsed_block(storage.custody_client(), cid);
         if (!parsed) co_return std::unexpected(std::move(parsed.error()));
         if (context_.stats != nullptr) ++context_.stats->blocks_fetched;
-        const std::uint64_t bytes = parsed->bytes->size() +
-                                    parsed->terms.size() * sizeof(TermId) +
-                                    parsed->subject_entries.size() * sizeof(blockstore::SubjectEntry);
+        const std::uint64_t bytes =
+            parsed->bytes->size() + parsed->terms.size() * sizeof(TermId) +
+            parsed->subject_entries.size() * sizeof(blockstore::SubjectEntry);
         if (kept_block_bytes_ + bytes > kKeptBlockBytes) {
           blocks_.clear();
           kept_block_bytes_ = 0;
@@ -486,7 +487,8 @@ class PathEvaluator {
 
   asio::awaitable<ExecResult<std::vector<Edge>>> all_edges(const Step& step) {
     std::optional<std::vector<TermId>> subjects;
-    if (!step.negated) subjects = indexed_subjects(context_.storage.predicate_index, step.predicate);
+    if (!step.negated)
+      subjects = indexed_subjects(context_.storage.predicate_index, step.predicate);
     std::vector<Edge> out;
     const auto visit = [&](const EncodedQuad& quad) {
       out.push_back({quad.subject, object_id(quad.object)});
@@ -539,9 +541,9 @@ class PathEvaluator {
       co_return out;
     }
     if (const auto* inverse = std::get_if<algebra::PathInverse>(&path)) {
-      co_return co_await reach(*inverse->path, from,
-                               direction == Direction::Forward ? Direction::Backward
-                                                               : Direction::Forward);
+      co_return co_await reach(
+          *inverse->path, from,
+          direction == Direction::Forward ? Direction::Backward : Direction::Forward);
     }
     if (const auto* alternative = std::get_if<algebra::PathAlternative>(&path)) {
       auto first = co_await reach(*alternative->first, from, direction);
@@ -555,10 +557,10 @@ class PathEvaluator {
       co_return first;
     }
     if (const auto* sequence = std::get_if<algebra::PathSequence>(&path)) {
-      const PathExpression& near = direction == Direction::Forward ? *sequence->first
-                                                                   : *sequence->second;
-      const PathExpression& far = direction == Direction::Forward ? *sequence->second
-                                                                  : *sequence->first;
+      const PathExpression& near =
+          direction == Direction::Forward ? *sequence->first : *sequence->second;
+      const PathExpression& far =
+          direction == Direction::Forward ? *sequence->second : *sequence->first;
       auto middles = co_await reach(near, from, direction);
       if (!middles) co_return middles;
       PathEnds out;
@@ -590,8 +592,9 @@ class PathEvaluator {
 
   // Breadth first: every end reached by one or more steps of `inner` (and `from` itself with
   // the zero-length step), each once; each node is expanded once.
-  asio::awaitable<ExecResult<PathEnds>> reach_closure(const PathExpression& inner, const TermId& from,
-                                                Direction direction, bool zero_length) {
+  asio::awaitable<ExecResult<PathEnds>> reach_closure(const PathExpression& inner,
+                                                      const TermId& from, Direction direction,
+                                                      bool zero_length) {
     PathEnds reached;
     if (zero_length) reached.emplace(from, 1);
     std::vector<TermId> frontier(1, from);
@@ -669,10 +672,10 @@ std::optional<EncodedObject> encode_literal_term(const algebra::PatternLiteral& 
     datatype = literal.datatype->full().text();
   }
   std::string_view direction;
-  if (literal.direction) direction = *literal.direction == algebra::BaseDirection::Ltr ? "ltr" : "rtl";
-  auto encoded = blockstore::encode_literal(literal.value, datatype,
-                                            literal.lang ? std::string_view(*literal.lang) : "",
-                                            direction);
+  if (literal.direction)
+    direction = *literal.direction == algebra::BaseDirection::Ltr ? "ltr" : "rtl";
+  auto encoded = blockstore::encode_literal(
+      literal.value, datatype, literal.lang ? std::string_view(*literal.lang) : "", direction);
   if (!encoded) return std::nullopt;
   return std::move(*encoded);
 }
@@ -702,7 +705,9 @@ class TermCache {
   TermCache(const storage::Dictionary& dictionary, const PathValues& values)
       : dictionary_(dictionary), values_(values) {}
 
-  void remember(const TermId& id, const algebra::TermPattern& term) { terms_.try_emplace(id, term); }
+  void remember(const TermId& id, const algebra::TermPattern& term) {
+    terms_.try_emplace(id, term);
+  }
 
   ExecResult<const algebra::TermPattern*> term(const TermId& id) {
     if (auto found = terms_.find(id); found != terms_.end()) return &found->second;
@@ -864,13 +869,14 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_path_pattern(
     co_return SolutionList{};
   }
 
-  const std::string* subject_variable = subject_term == nullptr ? variable_name(pattern.subject)
-                                                                : nullptr;
-  const std::string* object_variable = object_term == nullptr ? variable_name(pattern.object)
-                                                              : nullptr;
+  const std::string* subject_variable =
+      subject_term == nullptr ? variable_name(pattern.subject) : nullptr;
+  const std::string* object_variable =
+      object_term == nullptr ? variable_name(pattern.object) : nullptr;
   const std::string* graph_variable = pattern.graph ? variable_name(*pattern.graph) : nullptr;
   std::optional<algebra::TermPattern> graph_term;
-  if (graph_variable != nullptr && graph_id) graph_term = decode_term_id(*graph_id, context.storage.dictionary());
+  if (graph_variable != nullptr && graph_id)
+    graph_term = decode_term_id(*graph_id, context.storage.dictionary());
 
   SolutionList out;
   BudgetMeter meter(context.budget);
