@@ -768,3 +768,51 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_list_operator(const AlgebraOp
 }
 
 }  // namespace zinq::executor
+
+// ---------------------------------------------------------------------------------------------
+// The bodies above for evaluators that produce their operands themselves.
+
+namespace zinq::executor {
+
+asio::awaitable<ExecResult<SolutionList>> join_solution_lists(const SolutionList& left,
+                                                              const SolutionList& right,
+                                                              const ExecutionContext& context) {
+  co_return co_await join_lists(left, right, context);
+}
+
+asio::awaitable<ExecResult<SolutionList>> left_join_solution_lists(
+    const SolutionList& left, const SolutionList& right,
+    const std::optional<algebra::Expression>& expression, const ExecutionContext& context) {
+  co_return co_await left_join_lists(left, right, expression, context);
+}
+
+asio::awaitable<ExecResult<SolutionList>> minus_solution_lists(SolutionList left,
+                                                               const SolutionList& right,
+                                                               const ExecutionContext& context) {
+  co_return co_await minus_lists(std::move(left), right, context);
+}
+
+asio::awaitable<ExecResult<SolutionList>> apply_list_operator(const algebra::AlgebraOp& op,
+                                                              SolutionList input,
+                                                              const ExecutionContext& context) {
+  if (const auto* filter = std::get_if<algebra::Filter>(&op)) {
+    co_return co_await filter_list(std::move(input), filter->expression, context);
+  }
+  if (const auto* extend = std::get_if<algebra::Extend>(&op)) {
+    co_return co_await extend_list(std::move(input), *extend, context);
+  }
+  if (const auto* project = std::get_if<algebra::Project>(&op)) {
+    co_return project_list(input, project->variables);
+  }
+  if (std::holds_alternative<algebra::Distinct>(op)) co_return distinct_list(std::move(input));
+  if (const auto* order = std::get_if<algebra::Order>(&op)) {
+    co_return co_await order_list(std::move(input), order->conditions, std::nullopt, context);
+  }
+  if (const auto* slice = std::get_if<algebra::Slice>(&op)) {
+    co_return slice_list(std::move(input), slice->offset, slice->limit);
+  }
+  co_return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
+      "operator not supported yet: " + std::string(algebra::kind_name(op))}));
+}
+
+}  // namespace zinq::executor

@@ -129,15 +129,20 @@ ExecResult<std::optional<Solution>> QuadMatcher::match(const blockstore::Encoded
   return std::optional<Solution>(std::move(extended));
 }
 
-bool graph_visible(const algebra::TriplePattern& pattern, const blockstore::EncodedQuad& quad,
-                   const QueryDataset& dataset) {
+bool graph_hidden(const QueryDataset& dataset, const TermId& graph) {
   // Workspace keys live in the keyring graph in the clear: only node-internal readers see it.
-  if (!dataset.keyring_access && quad.graph == keyring_graph_id()) return false;
+  if (!dataset.keyring_access && graph == keyring_graph_id()) return true;
   if (dataset.hide_system_graphs) {
     for (const TermId& id : system_graph_ids()) {
-      if (quad.graph == id) return false;
+      if (graph == id) return true;
     }
   }
+  return false;
+}
+
+bool graph_visible(const algebra::TriplePattern& pattern, const blockstore::EncodedQuad& quad,
+                   const QueryDataset& dataset) {
+  if (graph_hidden(dataset, quad.graph)) return false;
   const auto& admitted = pattern.graph ? dataset.named_graphs : dataset.default_graphs;
   if (!admitted) return true;
   return admitted->contains(quad.graph);

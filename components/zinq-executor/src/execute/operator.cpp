@@ -4,6 +4,7 @@
 #include <string>
 
 #include <zinq/core/error/query_error_kind.hpp>
+#include <zinq/executor/paths.hpp>
 #include <zinq/executor/values.hpp>
 
 #include "execute/budget.hpp"
@@ -97,6 +98,12 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_operator(const algebra::Algeb
     co_return out;
   }
   if (std::holds_alternative<algebra::Empty>(op)) co_return SolutionList(1);
+  if (const auto* path = std::get_if<algebra::Path>(&op)) {
+    co_return co_await evaluate_path_operator(*path, Solution{}, context);
+  }
+  if (const auto* lateral = std::get_if<algebra::Lateral>(&op)) {
+    co_return co_await evaluate_lateral(*lateral, Solution{}, context);
+  }
   if (const auto* service = std::get_if<algebra::Service>(&op)) {
     // Remote endpoints are not queried, and local data must not pass for their answer.
     if (service->silent) co_return SolutionList(1);

@@ -76,6 +76,8 @@ struct ExecutionStats {
   // Visible quads met by full scans.
   std::uint64_t scanned_quads = 0;
   std::uint64_t full_scans = 0;
+  // Nodes expanded and pages read while following property paths.
+  std::uint64_t path_steps = 0;
 };
 
 // The references every nested evaluation receives unchanged.
@@ -133,6 +135,9 @@ struct ExecutionContext {
 using SubjectQuadMap =
     std::unordered_map<TermId, std::vector<blockstore::EncodedQuad>, blockstore::TermIdHash>;
 
+// Whether the dataset hides the graph from every pattern: the keyring from every reader without
+// keyring access, every system graph when system graphs are hidden.
+[[nodiscard]] bool graph_hidden(const QueryDataset& dataset, const TermId& graph);
 [[nodiscard]] bool graph_visible(const algebra::TriplePattern& pattern,
                                  const blockstore::EncodedQuad& quad,
                                  const QueryDataset& dataset);
