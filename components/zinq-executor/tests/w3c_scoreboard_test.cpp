@@ -8,6 +8,7 @@
 //
 // tests/data/w3c_passing.txt lists the tests known to pass; the list may only grow: a listed test
 // that fails fails this test. Registered only when ZINQ_SHARED_DIR holds the suites.
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -206,6 +207,16 @@ std::string graph_text(const std::vector<rdf_model::RdfTriple>& triples) {
   return out;
 }
 
+// An xsd:double literal's text with its value in one canonical form; other texts unchanged.
+std::string double_by_value(const std::string& text) {
+  const std::string suffix = "\"^^<http://www.w3.org/2001/XMLSchema#double>";
+  if (!text.starts_with("\"") || !text.ends_with(suffix)) return text;
+  const std::string lexical = text.substr(1, text.size() - 1 - suffix.size());
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.17g", std::strtod(lexical.c_str(), nullptr));
+  return "\"" + std::string(buffer) + suffix;
+}
+
 // The failure text, or empty when the test passes.
 std::string run_test(const EvalTest& test) {
   const std::string extension = test.result.extension().string();
@@ -282,6 +293,15 @@ std::string run_test(const EvalTest& test) {
     }
     actual.push_back(std::move(row));
   }
+  if (extension == ".tsv") {
+    // TSV writes doubles bare, as any lexical form of the value (the suite writes 1.0E6 of the
+    // data as 1.0e6): doubles compare by value there.
+    for (auto* rows : {&expected, &actual}) {
+      for (Row& row : *rows) {
+        for (auto& [name, value] : row) value.text = double_by_value(value.text);
+      }
+    }
+  }
   if (!isomorphic(expected, actual)) {
     return "expected\n" + rows_text(expected) + "got\n" + rows_text(actual);
   }
@@ -317,7 +337,7 @@ TEST(W3cScoreboard, ListedTestsPass) {
     } else if (listed.contains(test.id)) {
       ADD_FAILURE() << test.id << " is listed as passing but fails: " << failure;
     } else if (verbose) {
-      std::cout << "fails: " << test.id << ": " << failure.substr(0, 300) << "\n";
+      std::cout << "fails: " << test.id << ": " << failure.substr(0, 2000) << "\n";
     }
   }
   for (const auto& [directory, counts] : per_directory) {
