@@ -6,7 +6,8 @@
 //   - Star4: ?s <p0> ?a . ?s <p1> ?b . ?s <p2> ?c . ?s <p3> ?d.
 // Cold runs read a freshly loaded state (index lists in memory, page cache empty), so every
 // page block comes through the custody client; warm runs repeat on one state whose page cache
-// the first run filled. blocks/query counts the blocks fetched per evaluation.
+// the first run filled. blocks/query counts the blocks fetched per evaluation. The slice runs
+// put LIMIT 10, with and without ORDER BY ?o, over the full scan, shortcuts on and off.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -143,6 +144,41 @@ void BM_FullScan(benchmark::State& s) { run_query(s, 1, false); }
 void BM_Star4Cold(benchmark::State& s) { run_query(s, 2, false); }
 void BM_Star4Warm(benchmark::State& s) { run_query(s, 2, true); }
 
+// LIMIT 10 and ORDER BY ?o LIMIT 10 over ?s ?p ?o on a loaded state, with the slice shortcuts
+// on (the scan stops after ten matches; the best ten are kept while scanning) and off (every
+// quad becomes a solution, then the slice or the top-10 selection).
+void run_slice(benchmark::State& state, bool ordered, bool fast_paths) {
+  const Fixture& f = fixture();
+  algebra::AlgebraOp input(algebra::Bgp{patterns_of(1)});
+  if (ordered) {
+    input = algebra::AlgebraOp(algebra::Order{
+        std::move(input), {{algebra::Expression(algebra::Leaf{v("o")}), true}}});
+  }
+  const algebra::AlgebraOp op(algebra::Slice{std::move(input), 0, 10});
+  runtime::CancellationToken cancel;
+  executor::QueryDataset dataset;
+  const storage::StorageContext context = f.load();
+  std::uint64_t queries = 0;
+  for (auto _ : state) {
+    executor::ExecutionContext exec{context, dataset, cancel};
+    exec.fast_paths = fast_paths;
+    auto rows = must(run(executor::evaluate_operator(op, exec)));
+    if (rows.size() != 10) std::abort();
+    ++queries;
+    benchmark::DoNotOptimize(rows.data());
+  }
+  state.counters["queries/s"] = benchmark::Counter(static_cast<double>(queries), benchmark::Counter::kIsRate);
+}
+
+void BM_Limit10Shortcut(benchmark::State& s) { run_slice(s, false, true); }
+void BM_Limit10Full(benchmark::State& s) { run_slice(s, false, false); }
+void BM_OrderLimit10Shortcut(benchmark::State& s) { run_slice(s, true, true); }
+void BM_OrderLimit10Full(benchmark::State& s) { run_slice(s, true, false); }
+
+BENCHMARK(BM_Limit10Shortcut)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Limit10Full)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OrderLimit10Shortcut)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OrderLimit10Full)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PredicateScanCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PredicateScanWarm)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FullScan)->Unit(benchmark::kMillisecond)->Iterations(3);

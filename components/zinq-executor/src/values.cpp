@@ -318,9 +318,29 @@ bool has_datatype(const PatternLiteral& literal, std::string_view datatype) {
   return datatype_text(literal) == datatype;
 }
 
+namespace {
+
+// The datatypes XML Schema derives from xsd:integer by restriction; arithmetic promotes their
+// values to xsd:integer.
+bool is_derived_integer_datatype(std::string_view datatype) {
+  if (!datatype.starts_with(vocab::kXsd)) return false;
+  static constexpr std::string_view kDerived[] = {
+      "nonPositiveInteger", "negativeInteger", "long",          "int",
+      "short",              "byte",            "nonNegativeInteger", "unsignedLong",
+      "unsignedInt",        "unsignedShort",   "unsignedByte",  "positiveInteger"};
+  const std::string_view local = datatype.substr(vocab::kXsd.size());
+  for (const std::string_view name : kDerived) {
+    if (local == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_numeric_datatype_iri(std::string_view datatype) {
   return datatype == vocab::kXsdInteger || datatype == vocab::kXsdDecimal ||
-         datatype == vocab::kXsdFloat || datatype == vocab::kXsdDouble;
+         datatype == vocab::kXsdFloat || datatype == vocab::kXsdDouble ||
+         is_derived_integer_datatype(datatype);
 }
 
 std::optional<double> is_numeric_datatype(const TermPattern& t) {
@@ -343,9 +363,9 @@ NumericValue literal_numeric_value(const TermPattern& t) {
   if (!is_numeric_datatype_iri(datatype)) return out;
   const auto floating = read_float(literal->value);
   if (!floating) return out;
-  out.datatype = datatype;
+  out.datatype = is_derived_integer_datatype(datatype) ? vocab::kXsdInteger : datatype;
   out.floating = *floating;
-  if (datatype == vocab::kXsdInteger) {
+  if (out.datatype == vocab::kXsdInteger) {
     if (const auto integer = read_integer(literal->value)) {
       out.kind = NumericKind::Integer;
       out.integer = *integer;

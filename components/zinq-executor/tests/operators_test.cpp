@@ -321,6 +321,38 @@ TEST(Budget, OperatorOutputsCountAgainstTheRowBudget) {
   }
 }
 
+// GRAPH over the empty group answers from the dataset's named graphs: ?g takes each of them
+// (the default graph and graphs outside the dataset are not named graphs), an IRI gives one
+// empty solution when it names one and none otherwise.
+TEST(GraphOperator, EmptyGroupListsTheNamedGraphs) {
+  TestStore store;
+  store.add_turtle(kData);
+  store.add_turtle("<http://e/x> <http://e/p> 1 .", "http://e/g1", "g1");
+  store.add_turtle("<http://e/x> <http://e/p> 2 .", "http://e/g2", "g2");
+  store.add_turtle("<http://e/x> <http://e/p> 3 .", "http://e/outside", "g3");
+  const storage::StorageContext& state = store.read(ReadMode::Written);
+  Runner runner;
+  runner.dataset.named_graphs.emplace();
+  for (const char* name : {"http://e/g1", "http://e/g2"}) {
+    runner.dataset.named_graphs->insert(*pattern_term_id(algebra::iri_term(name), Solution{}));
+  }
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"SELECT ?g { GRAPH ?g { } }", {"g=:g1", "g=:g2"}},
+      {"SELECT * { GRAPH :g2 { } }", {""}},
+      {"SELECT * { GRAPH :outside { } }", {}},
+      {"SELECT * { GRAPH :nowhere { } }", {}},
+      {"SELECT ?g ?o { GRAPH ?g { ?s :p ?o } }", {"g=:g1 o=1", "g=:g2 o=2"}},
+  };
+  for (const auto& [query, rows] : cases) {
+    auto result = runner.query(state, query);
+    ASSERT_TRUE(result) << query << ": " << result.error().to_string();
+    std::vector<std::string> got;
+    for (const auto& solution : *result) got.push_back(solution_text(solution));
+    std::ranges::sort(got);
+    EXPECT_EQ(got, rows) << query;
+  }
+}
+
 // The order of values alone, on pairs whose answer the ORDER BY rules fix.
 TEST(Ordering, CompareValuesForOrder) {
   auto lit = [](std::string text, std::string_view datatype) { return typed_literal(std::move(text), datatype); };

@@ -100,8 +100,13 @@ TEST(NumberReaders, WhichLiteralsAreNumbers) {
   algebra::PatternLiteral prefixed_type{"1", {}, {}, algebra::IriRef(algebra::PrefixedName{"xsd", "integer"})};
   EXPECT_FALSE(is_numeric_datatype(TermPattern(prefixed_type)));
   EXPECT_NE(TermPattern(prefixed_type), integer("1"));
-  // Derived numeric types are not numbers here.
-  EXPECT_FALSE(is_numeric_datatype(lit("1", "http://www.w3.org/2001/XMLSchema#int")));
+  // Types derived from xsd:integer are numbers, and their values integers.
+  EXPECT_EQ(is_numeric_datatype(lit("1", "http://www.w3.org/2001/XMLSchema#int")), 1);
+  const TermPattern negative = lit("-3", "http://www.w3.org/2001/XMLSchema#negativeInteger");
+  EXPECT_EQ(literal_numeric_value(negative).kind, NumericKind::Integer);
+  EXPECT_EQ(literal_numeric_value(negative).datatype, vocab::kXsdInteger);
+  EXPECT_FALSE(is_numeric_datatype(lit("1", "http://www.w3.org/2001/XMLSchema#gYear")));
+  EXPECT_FALSE(is_numeric_datatype(lit("1", "http://example/int")));
 
   const TermPattern one_and_a_half = integer("1.5");
   const auto v = literal_numeric_value(one_and_a_half);

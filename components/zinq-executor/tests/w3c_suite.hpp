@@ -8,12 +8,16 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <zinq/rdf_xml/rdf_xml_reader.hpp>
 
 #include "store_fixture.hpp"
 
@@ -78,11 +82,25 @@ struct Graph {
   }
 };
 
-inline Graph read_graph(const fs::path& file) {
-  Graph graph;
+// The triples of a Turtle, N-Triples or RDF/XML file, relative IRIs resolved against the file.
+inline std::expected<std::vector<rm::RdfTriple>, std::string> read_triples(const fs::path& file) {
+  if (file.extension() == ".rdf") {
+    rdf_xml::RdfXmlOptions options;
+    options.base = "file://" + file.string();
+    auto triples = rdf_xml::parse_rdf_xml(read_all(file), options);
+    if (!triples) return std::unexpected(triples.error().to_string());
+    return std::move(*triples);
+  }
   rdf_turtle::TurtleOptions options;
   options.base = "file://" + file.string();
   auto triples = rdf_turtle::parse_turtle(read_all(file), options);
+  if (!triples) return std::unexpected(triples.error().to_string());
+  return std::move(*triples);
+}
+
+inline Graph read_graph(const fs::path& file) {
+  Graph graph;
+  auto triples = read_triples(file);
   EXPECT_TRUE(triples) << file;
   if (!triples) return graph;
   for (auto& t : *triples) graph.by_subject.emplace(node_key(t.subject), std::pair{t.predicate, t.object});
@@ -221,6 +239,137 @@ inline std::pair<std::vector<std::string>, std::vector<Row>> read_srx(const std:
   return {variables, rows};
 }
 
+// The variables and rows of a SPARQL JSON results document.
+inline std::pair<std::vector<std::string>, std::vector<Row>> read_srj(const std::string& text) {
+  std::vector<std::string> variables;
+  std::vector<Row> rows;
+  const auto document = nlohmann::json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.contains("head")) return {variables, rows};
+  for (const auto& name : document["head"].value("vars", nlohmann::json::array())) {
+    variables.push_back(name.get<std::string>());
+  }
+  if (!document.contains("results")) return {variables, rows};
+  for (const auto& binding : document["results"]["bindings"]) {
+    Row row;
+    for (const auto& [name, term] : binding.items()) {
+      const std::string type = term.value("type", "");
+      const std::string value = term.value("value", "");
+      if (type == "uri") row[name] = {"<" + value + ">", false};
+      if (type == "bnode") row[name] = {value, true};
+      if (type == "literal" || type == "typed-literal") {
+        row[name] = {literal_text(value, term.value("xml:lang", ""), term.value("datatype", "")), false};
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return {variables, rows};
+}
+
+// One TSV cell as a value: terms in their Turtle forms, numbers and booleans written bare.
+inline std::optional<Value> tsv_value(const std::string& cell) {
+  if (cell.empty()) return std::nullopt;
+  if (cell.starts_with("<")) return Value{cell, false};
+  if (cell.starts_with("_:")) return Value{cell.substr(2), true};
+  if (cell.starts_with("\"")) {
+    const std::size_t close = cell.rfind('"');
+    std::string value;
+    for (std::size_t i = 1; i < close; ++i) {
+      if (cell[i] == '\\' && i + 1 < close) {
+        const char c = cell[++i];
+        value += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+      } else {
+        value += cell[i];
+      }
+    }
+    const std::string rest = cell.substr(close + 1);
+    if (rest.starts_with("@")) return Value{literal_text(value, rest.substr(1), ""), false};
+    if (rest.starts_with("^^<")) {
+      return Value{literal_text(value, "", rest.substr(3, rest.size() - 4)), false};
+    }
+    return Value{literal_text(value, "", ""), false};
+  }
+  const std::string xsd = "http://www.w3.org/2001/XMLSchema#";
+  static const std::regex integer(R"([+-]?[0-9]+)");
+  static const std::regex decimal(R"([+-]?[0-9]*\.[0-9]+)");
+  if (std::regex_match(cell, integer)) return Value{literal_text(cell, "", xsd + "integer"), false};
+  if (std::regex_match(cell, decimal)) return Value{literal_text(cell, "", xsd + "decimal"), false};
+  if (cell == "true" || cell == "false") return Value{literal_text(cell, "", xsd + "boolean"), false};
+  return Value{literal_text(cell, "", xsd + "double"), false};
+}
+
+// The rows of a CSV or TSV document, split into cells (CSV quoting undone).
+inline std::vector<std::vector<std::string>> split_table(const std::string& text, char separator) {
+  std::vector<std::vector<std::string>> lines;
+  std::vector<std::string> cells(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (separator == ',' && c == '"') {
+      if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
+        cells.back() += '"';
+        ++i;
+      } else {
+        quoted = !quoted;
+      }
+    } else if (c == separator && !quoted) {
+      cells.emplace_back();
+    } else if ((c == '\n' || c == '\r') && !quoted) {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.push_back(std::move(cells));
+      cells.assign(1, "");
+    } else {
+      cells.back() += c;
+    }
+  }
+  if (cells.size() > 1 || !cells.front().empty()) lines.push_back(std::move(cells));
+  return lines;
+}
+
+// The variables and rows of a TSV results document.
+inline std::pair<std::vector<std::string>, std::vector<Row>> read_tsv(const std::string& text) {
+  auto lines = split_table(text, '\t');
+  std::vector<std::string> variables;
+  std::vector<Row> rows;
+  if (lines.empty()) return {variables, rows};
+  for (const auto& name : lines.front()) variables.push_back(name.starts_with("?") ? name.substr(1) : name);
+  for (std::size_t l = 1; l < lines.size(); ++l) {
+    Row row;
+    for (std::size_t i = 0; i < lines[l].size() && i < variables.size(); ++i) {
+      if (auto value = tsv_value(lines[l][i])) row[variables[i]] = *value;
+    }
+    rows.push_back(std::move(row));
+  }
+  return {variables, rows};
+}
+
+// The variables and rows of a CSV results document: each cell's text, blank nodes by label.
+inline std::pair<std::vector<std::string>, std::vector<Row>> read_csv(const std::string& text) {
+  auto lines = split_table(text, ',');
+  std::vector<std::string> variables;
+  std::vector<Row> rows;
+  if (lines.empty()) return {variables, rows};
+  variables = lines.front();
+  for (std::size_t l = 1; l < lines.size(); ++l) {
+    Row row;
+    for (std::size_t i = 0; i < lines[l].size() && i < variables.size(); ++i) {
+      const std::string& cell = lines[l][i];
+      if (cell.empty()) continue;
+      row[variables[i]] = cell.starts_with("_:") ? Value{cell.substr(2), true} : Value{cell, false};
+    }
+    rows.push_back(std::move(row));
+  }
+  return {variables, rows};
+}
+
+// A value as CSV writes it: IRIs and literals by their text alone.
+inline Value csv_value(const algebra::TermPattern& term) {
+  if (const auto* b = std::get_if<algebra::BlankNodeLabel>(&term)) return {b->label, true};
+  if (const auto* l = std::get_if<algebra::PatternLiteral>(&term)) return {l->value, false};
+  std::string text = algebra::render_term(term);
+  if (text.starts_with("<") && text.ends_with(">")) text = text.substr(1, text.size() - 2);
+  return {text, false};
+}
+
 // The variables and rows of a result-set graph in Turtle.
 inline std::pair<std::vector<std::string>, std::vector<Row>> read_result_graph(const fs::path& file) {
   const Graph graph = read_graph(file);
@@ -263,6 +412,11 @@ inline std::optional<bool> read_boolean_result(const fs::path& file) {
     if (text.find("<boolean>true</boolean>") != std::string::npos) return true;
     if (text.find("<boolean>false</boolean>") != std::string::npos) return false;
     return std::nullopt;
+  }
+  if (file.extension() == ".srj") {
+    const auto document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.contains("boolean")) return std::nullopt;
+    return document["boolean"].get<bool>();
   }
   const Graph graph = read_graph(file);
   for (const auto& [subject, po] : graph.by_subject) {

@@ -58,15 +58,21 @@ SyntaxNode SparqlParser::parse_select_query() {
 namespace {
 
 // What may start a condition of each modifier clause. Each condition is then a full expression.
+// Besides variables and bracketed expressions, SPARQL admits a built-in call (aggregates and
+// EXISTS among them) or a function call by IRI wherever a constraint stands.
+constexpr bool starts_call(Tk kind) {
+  return is_builtin(kind) || is_aggregate(kind) || kind == Tk::Exists || kind == Tk::Not ||
+         kind == Tk::IriRef || kind == Tk::PrefixedName;
+}
 constexpr bool starts_group_condition(Tk kind) {
-  return kind == Tk::IriRef || kind == Tk::PrefixedName || kind == Tk::Variable ||
-         kind == Tk::OpLParen;
+  return kind == Tk::Variable || kind == Tk::OpLParen || starts_call(kind);
 }
 constexpr bool starts_having_condition(Tk kind) {
-  return kind == Tk::Variable || kind == Tk::OpBang || kind == Tk::OpLParen;
+  return kind == Tk::Variable || kind == Tk::OpBang || kind == Tk::OpLParen || starts_call(kind);
 }
 constexpr bool starts_order_condition(Tk kind) {
-  return kind == Tk::Asc || kind == Tk::Desc || kind == Tk::Variable || kind == Tk::OpLParen;
+  return kind == Tk::Asc || kind == Tk::Desc || kind == Tk::Variable || kind == Tk::OpLParen ||
+         starts_call(kind);
 }
 
 }  // namespace
@@ -81,7 +87,8 @@ void SparqlParser::parse_solution_modifiers(Children& into) {
     if (!next_starts(starts)) require(expected);
     while (next_starts(starts)) {
       collect_trivia(clause);
-      push_child(clause, parse_expression(0));
+      // A call is a whole constraint; only the other forms continue into an expression.
+      push_child(clause, next_starts(starts_call) ? parse_unary_expression() : parse_expression(0));
     }
   };
 
@@ -116,16 +123,21 @@ void SparqlParser::parse_solution_modifiers(Children& into) {
           push_required(condition, parse_expression(0), "expression");
           take_required(condition, Tk::OpRParen);
         }
-      } else if (OptNode expression = parse_expression(0)) {
+      } else if (OptNode expression =
+                     next_starts(starts_call) ? parse_unary_expression() : parse_expression(0)) {
         condition.push_back(std::move(*expression));
       }
       clause.push_back(finish_node(K::OrderCondition, std::move(condition)));
     }
     into.push_back(finish_node(K::OrderClause, std::move(clause)));
   }
-  for (const auto& [keyword, kind] :
-       {std::pair{Tk::Limit, K::LimitClause}, std::pair{Tk::Offset, K::OffsetClause}}) {
-    if (!at(keyword)) continue;
+  // LIMIT and OFFSET, each at most once, in either order.
+  bool limit_seen = false;
+  bool offset_seen = false;
+  while ((!limit_seen && at(Tk::Limit)) || (!offset_seen && at(Tk::Offset))) {
+    const bool is_limit = !limit_seen && at(Tk::Limit);
+    (is_limit ? limit_seen : offset_seen) = true;
+    const K kind = is_limit ? K::LimitClause : K::OffsetClause;
     Children clause;
     take(clause);
     collect_trivia(clause);

@@ -209,7 +209,11 @@ SyntaxNode SparqlParser::parse_root() {
   Children root;
   collect_trivia(root);
   parse_prologue(root);
-  while (at_pragma()) root.push_back(parse_pragma());
+  // Pragmas may stand before the prologue's declarations as well as after them.
+  while (at_pragma()) {
+    root.push_back(parse_pragma());
+    parse_prologue(root);
+  }
 
   const std::optional<Tk> kind = peek_kind();
   if (!kind) {

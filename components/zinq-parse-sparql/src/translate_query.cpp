@@ -295,7 +295,7 @@ std::expected<algebra::AlgebraStatement, tokenizer::ParseError> translate_sparql
   std::vector<algebra::PrefixMapping> prefixes;
   prefixes.reserve(statement.prefixes.size() + caller_prefixes.size());
   for (const auto& declaration : statement.prefixes) {
-    auto resolved = Translator::resolve_iri_text(declaration.iri);
+    auto resolved = Translator::resolve_against(base, declaration.iri);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     prefixes.push_back(algebra::PrefixMapping{declaration.prefix, std::move(*resolved)});
   }
@@ -306,7 +306,7 @@ std::expected<algebra::AlgebraStatement, tokenizer::ParseError> translate_sparql
     if (!known) prefixes.push_back(mapping);
   }
 
-  Translator translator(std::move(prefixes));
+  Translator translator(std::move(prefixes), base);
   std::optional<algebra::DatasetGraphs> dataset;
   std::vector<algebra::AlgebraOp> operations;
   const auto query_dataset = [&](const std::vector<model::DatasetClause>& clauses)

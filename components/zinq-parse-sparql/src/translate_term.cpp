@@ -38,6 +38,15 @@ Translated<iri::Iri> Translator::resolve_iri_text(std::string_view text) {
   return std::move(*parsed);
 }
 
+Translated<iri::Iri> Translator::resolve_against(const std::optional<iri::Iri>& base,
+                                                 std::string_view text) {
+  auto parsed = iri::Iri::parse(text);
+  if (parsed || !base) return resolve_iri_text(text);
+  auto resolved = iri::resolve_iri(*base, text);
+  if (!resolved) return std::unexpected(tokenizer::InvalidIri{std::string(text)});
+  return std::move(*resolved);
+}
+
 Translated<iri::Iri> Translator::expand_prefixed_name(const std::string& prefix,
                                                       const std::string& local) const {
   for (const auto& mapping : prefixes_) {
@@ -51,7 +60,9 @@ Translated<iri::Iri> Translator::expand_prefixed_name(const std::string& prefix,
 }
 
 Translated<iri::Iri> Translator::resolve_iri_ref(const model::SpannedIri& iri) const {
-  if (const auto* full = std::get_if<model::FullIri>(&iri)) return resolve_iri_text(full->value);
+  if (const auto* full = std::get_if<model::FullIri>(&iri)) {
+    return resolve_against(base_, full->value);
+  }
   const auto& prefixed = std::get<model::PrefixedIri>(iri);
   return expand_prefixed_name(prefixed.prefix, prefixed.local);
 }

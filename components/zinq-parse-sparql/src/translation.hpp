@@ -35,8 +35,9 @@ struct GroupParts {
 
 class Translator {
  public:
-  explicit Translator(std::vector<algebra::PrefixMapping> prefixes)
-      : prefixes_(std::move(prefixes)) {}
+  explicit Translator(std::vector<algebra::PrefixMapping> prefixes,
+                      std::optional<iri::Iri> base = std::nullopt)
+      : prefixes_(std::move(prefixes)), base_(std::move(base)) {}
 
   [[nodiscard]] std::vector<algebra::PrefixMapping> take_prefixes() && {
     return std::move(prefixes_);
@@ -44,6 +45,9 @@ class Translator {
 
   // Terms, IRIs and literals.
   [[nodiscard]] static Translated<iri::Iri> resolve_iri_text(std::string_view text);
+  // An absolute IRI as it is; a relative reference resolved against `base` when there is one.
+  [[nodiscard]] static Translated<iri::Iri> resolve_against(const std::optional<iri::Iri>& base,
+                                                            std::string_view text);
   [[nodiscard]] Translated<iri::Iri> expand_prefixed_name(const std::string& prefix,
                                                           const std::string& local) const;
   [[nodiscard]] Translated<iri::Iri> resolve_iri_ref(const model::SpannedIri& iri) const;
@@ -110,6 +114,7 @@ class Translator {
       algebra::AlgebraOp pattern, const model::SolutionModifiers& modifiers);
 
   std::vector<algebra::PrefixMapping> prefixes_;
+  std::optional<iri::Iri> base_;
   std::uint64_t fresh_ = 0;
   std::uint64_t stacked_ = 0;
 };

@@ -81,7 +81,9 @@ TEST(SyntaxTree, StatementAndPrologue) {
           {"SELECT * {}", "Root(" + empty_select + ")"},
           // A text holds one statement, and nothing may follow it.
           {"SELECT * {} }", "error: " + found(13, "'}'", "end of input")},
-          {"SELECT * {} OFFSET 5 LIMIT 10", "error: " + found(22, "'LIMIT'", "end of input")},
+          {"SELECT * {} LIMIT 5 LIMIT 10", "error: " + found(21, "'LIMIT'", "end of input")},
+          {"SELECT * {} OFFSET 5 LIMIT 10 OFFSET 1",
+           "error: " + found(31, "'OFFSET'", "end of input")},
           {"SELECT * {} ; SELECT * {}", "error: " + found(13, "';'", "end of input")},
           {"SELECT * {} # trailing comment\n", "Root(" + empty_select + ")"},
           // A character no token matches fails the parse wherever it stands.
@@ -126,7 +128,10 @@ TEST(SyntaxTree, SelectAndModifiers) {
            "OrderCondition(ASC ( Variable(?y) )))))"},
           // ASC and DESC without brackets would lose the direction.
           {"SELECT * {} ORDER BY DESC ?x", "error: " + found(27, "variable", "'('")},
-          {"SELECT * {} ORDER BY STR(?x)", "error: " + found(22, "'STR'", "ORDER BY condition")},
+          // A built-in call is a condition of its own; it does not continue into an expression.
+          {"SELECT * {} ORDER BY STR(?x)",
+           "Root(SelectQuery(SelectClause(SELECT *) WhereClause(GroupGraphPattern({ })) "
+           "OrderClause(ORDER BY OrderCondition(FunctionCall(STR ( Variable(?x) ))))))"},
           {"SELECT ?g {} GROUP BY ?g HAVING (SUM(?v) > 10)",
            "Root(SelectQuery(SelectClause(SELECT SelectVar(?g)) WhereClause(GroupGraphPattern({ "
            "})) GroupClause(GROUP BY Variable(?g)) HavingClause(HAVING ParenExpr(( "
@@ -142,8 +147,7 @@ TEST(SyntaxTree, SelectAndModifiers) {
           {"SELECT * {} GROUP BY",
            "error: unexpected end of input at line 1, column 21: "
            "expected GROUP BY condition"},
-          {"SELECT * {} HAVING COUNT(?x) > 1",
-           "error: " + found(20, "'COUNT'", "HAVING condition")},
+          {"SELECT * {} HAVING COUNT(?x) > 1", "error: " + found(30, "'>'", "end of input")},
           {"SELECT * {} LIMIT ?n", "error: " + found(19, "variable", "integer")},
           {"SELECT * { { SELECT * {} LIMIT } }", "error: " + found(32, "'}'", "integer")},
           {"SELECT * {} VALUES (?x ?y) { (1 2) (UNDEF 'a') }",

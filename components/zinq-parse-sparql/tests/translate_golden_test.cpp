@@ -50,8 +50,16 @@ TEST_P(TranslateGolden, PlanText) {
 const Golden kGoldens[] = {
         {"BASE <x/> ASK {}",
          "error: invalid IRI: x/"},
-        {"BASE <urn:b/> ASK { <rel> ?p ?o }",
-         "error: invalid IRI: rel"},
+        // Relative references resolve against the base.
+        {"BASE <http://e/a/b> ASK { <rel> <../up> <#f> }",
+         R"plan(Ask
+└── Bgp { <http://e/a/rel> <http://e/up> <http://e/a/b#f> }
+)plan"},
+        {"BASE <http://e/a/> PREFIX p: <q/> ASK { p:x <http://other/../y> ?o }",
+         R"plan(Ask
+└── Bgp { p:x <http://other/../y> ?o }
+)plan"},
+        {"ASK { <rel> ?p ?o }", "error: invalid IRI: rel"},
         {"PREFIX ex: <urn:a:> PREFIX ex: <urn:b:> ASK { ex:y ?p ?o }",
          R"plan(Ask
 └── Bgp { ex:y ?p ?o }

@@ -96,6 +96,18 @@ asio::awaitable<ExecResult<void>> scan_all_blocks(const algebra::TriplePattern& 
                                                   const ExecutionContext& context,
                                                   SolutionList& out,
                                                   std::optional<std::size_t> limit) {
+  if (limit && out.size() >= *limit) co_return ExecResult<void>{};
+  co_return co_await scan_all_blocks_with(
+      pattern, solution, context, [&](Solution&& match) -> ExecResult<bool> {
+        out.push_back(std::move(match));
+        return !(limit && out.size() >= *limit);
+      });
+}
+
+asio::awaitable<ExecResult<void>> scan_all_blocks_with(const algebra::TriplePattern& pattern,
+                                                       const Solution& solution,
+                                                       const ExecutionContext& context,
+                                                       const ScanSink& sink) {
   if (context.stats != nullptr) ++context.stats->full_scans;
   auto entries = co_await context.storage.page_table.entries();
   if (!entries) co_return std::unexpected(std::move(entries.error()));
@@ -125,8 +137,9 @@ asio::awaitable<ExecResult<void>> scan_all_blocks(const algebra::TriplePattern& 
       auto matched = matcher.match(*quad, dictionary);
       if (!matched) co_return std::unexpected(std::move(matched.error()));
       if (*matched) {
-        out.push_back(std::move(**matched));
-        if (limit && out.size() >= *limit) co_return ExecResult<void>{};
+        auto more = sink(std::move(**matched));
+        if (!more) co_return std::unexpected(std::move(more.error()));
+        if (!*more) co_return ExecResult<void>{};
       }
       if (context.stats != nullptr) ++context.stats->scanned_quads;
       if (checkpoint.step()) {

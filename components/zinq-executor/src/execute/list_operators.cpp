@@ -397,6 +397,8 @@ asio::awaitable<ExecResult<SolutionList>> filter_list(SolutionList input,
   co_return out;
 }
 
+}  // namespace
+
 asio::awaitable<ExecResult<SolutionList>> extend_list(SolutionList input,
                                                       const algebra::Extend& extend,
                                                       const ExecutionContext& context) {
@@ -434,6 +436,8 @@ SolutionList project_list(const SolutionList& input, const std::vector<std::stri
   }
   return out;
 }
+
+namespace {
 
 SolutionList distinct_list(SolutionList input) {
   SolutionList out;
@@ -513,8 +517,9 @@ asio::awaitable<ExecResult<SolutionList>> order_list(
   co_return out;
 }
 
-// A Slice whose input is an Order (maybe under a Project): only offset + limit solutions of the
-// order are needed.
+// A Slice with a limit needs only offset + limit solutions of its input: under an Order (maybe
+// under a Project) the first ones of the order, kept while a single broad pattern is scanned or
+// selected from the evaluated input; over anything else the first ones of one broad pattern.
 asio::awaitable<ExecResult<SolutionList>> slice_over_order(const algebra::Slice& slice,
                                                            const ExecutionContext& context,
                                                            bool& handled) {
@@ -523,15 +528,30 @@ asio::awaitable<ExecResult<SolutionList>> slice_over_order(const algebra::Slice&
   const algebra::Project* project = std::get_if<algebra::Project>(below);
   if (project != nullptr) below = &*project->input;
   const auto* order = std::get_if<algebra::Order>(below);
-  if (order == nullptr || !slice.limit || !context.fast_paths) co_return SolutionList{};
-  handled = true;
-  auto input = co_await evaluate_operator(*order->input, context);
-  if (!input) co_return std::unexpected(std::move(input.error()));
+  if (!slice.limit || !context.fast_paths) co_return SolutionList{};
   const std::uint64_t keep =
       slice.offset > UINT64_MAX - *slice.limit ? UINT64_MAX : slice.offset + *slice.limit;
-  auto ordered = co_await order_list(std::move(*input), order->conditions, keep, context);
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
-  SolutionList out = std::move(*ordered);
+  if (order == nullptr || order->conditions.empty()) {
+    // Any other input: one broad pattern stops its scan once it holds enough solutions.
+    auto limited = co_await try_evaluate_limited(*slice.input, context, keep);
+    if (!limited) co_return std::unexpected(std::move(limited.error()));
+    if (!*limited) co_return SolutionList{};
+    handled = true;
+    co_return slice_list(std::move(**limited), slice.offset, slice.limit);
+  }
+  handled = true;
+  SolutionList out;
+  auto scanned = co_await top_k_stored_quads(*order->input, order->conditions, keep, context);
+  if (!scanned) co_return std::unexpected(std::move(scanned.error()));
+  if (*scanned) {
+    out = std::move(**scanned);
+  } else {
+    auto input = co_await evaluate_operator(*order->input, context);
+    if (!input) co_return std::unexpected(std::move(input.error()));
+    auto ordered = co_await order_list(std::move(*input), order->conditions, keep, context);
+    if (!ordered) co_return std::unexpected(std::move(ordered.error()));
+    out = std::move(*ordered);
+  }
   if (project != nullptr) out = project_list(out, project->variables);
   co_return slice_list(std::move(out), slice.offset, slice.limit);
 }
@@ -668,6 +688,8 @@ asio::awaitable<ExecResult<SolutionList>> describe_resources(const algebra::Desc
 }
 
 }  // namespace
+
+bool expression_has_exists(const Expression& expression) { return contains_exists(expression); }
 
 bool is_list_operator(const AlgebraOp& op) {
   return std::holds_alternative<algebra::Join>(op) || std::holds_alternative<algebra::LeftJoin>(op) ||

@@ -1,6 +1,11 @@
 // The bodies of the combining and modifying operators, called by the interpreter's dispatch.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <asio/awaitable.hpp>
 
 #include <zinq/executor/execute.hpp>
@@ -23,5 +28,29 @@ namespace zinq::executor {
 // Filter, Extend, Project, Distinct, Order or Slice over the given input solutions.
 [[nodiscard]] asio::awaitable<ExecResult<SolutionList>> apply_list_operator(
     const algebra::AlgebraOp& op, SolutionList input, const ExecutionContext& context);
+
+// Whether EXISTS or NOT EXISTS occurs anywhere in the expression.
+[[nodiscard]] bool expression_has_exists(const algebra::Expression& expression);
+
+// BIND: each solution extended by the expression's value; one without a value stays unchanged.
+[[nodiscard]] asio::awaitable<ExecResult<SolutionList>> extend_list(
+    SolutionList input, const algebra::Extend& extend, const ExecutionContext& context);
+// Each solution reduced to the listed variables.
+[[nodiscard]] SolutionList project_list(const SolutionList& input,
+                                        const std::vector<std::string>& variables);
+
+// The shortcuts of a Slice with a limit. Each answers no list when the plan is not of its shape
+// (then the Slice evaluates its input in full), and otherwise exactly the solutions, in the same
+// order, that the full evaluation would put first.
+//
+// A single triple pattern that no index narrows, under Graph, Extend and Project wrappers: the
+// first `k` solutions, scanning blocks only until that many matched.
+[[nodiscard]] asio::awaitable<ExecResult<std::optional<SolutionList>>> try_evaluate_limited(
+    const algebra::AlgebraOp& op, const ExecutionContext& context, std::uint64_t k);
+// The same shape under an ORDER BY: the first `k` solutions in ORDER BY order, holding no more
+// than `k` of them during the scan.
+[[nodiscard]] asio::awaitable<ExecResult<std::optional<SolutionList>>> top_k_stored_quads(
+    const algebra::AlgebraOp& op, const std::vector<algebra::OrderCondition>& conditions,
+    std::uint64_t k, const ExecutionContext& context);
 
 }  // namespace zinq::executor

@@ -1,8 +1,11 @@
 // The operator interpreter: one evaluation per operator, each awaited in place.
 #include <zinq/executor/execute.hpp>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include <zinq/algebra/plan_text.hpp>
 #include <zinq/core/error/query_error_kind.hpp>
 #include <zinq/executor/paths.hpp>
 #include <zinq/executor/values.hpp>
@@ -57,6 +60,46 @@ SolutionList values_solutions(const algebra::Values& values) {
   return out;
 }
 
+// GRAPH over the empty group: one solution per named graph of the dataset, binding the graph
+// variable, or for a graph IRI one empty solution when it names one of them. The graph travels
+// in the patterns otherwise; with no pattern to carry it, the dataset's list answers. Without a
+// list of named graphs the empty group runs as it is.
+std::optional<SolutionList> named_graphs_of_empty_group(const algebra::Graph& graph,
+                                                        const ExecutionContext& context) {
+  const auto* bgp = std::get_if<algebra::Bgp>(&*graph.input);
+  const bool empty_group =
+      (bgp != nullptr && bgp->patterns.empty()) || std::holds_alternative<algebra::Empty>(*graph.input);
+  if (!empty_group || !context.dataset.named_graphs) return std::nullopt;
+  algebra::TriplePattern probe;
+  probe.graph = graph.graph;
+  std::vector<std::pair<std::string, algebra::TermPattern>> visible;
+  for (const TermId& id : *context.dataset.named_graphs) {
+    const blockstore::EncodedQuad quad{id, id, blockstore::EncodedObject::text(""), id};
+    if (!graph_visible(probe, quad, context.dataset)) continue;
+    algebra::TermPattern term = decode_term_id(id, context.storage.dictionary());
+    visible.emplace_back(algebra::render_term(term), std::move(term));
+  }
+  // The set's own order varies between runs; the graphs come out by their text.
+  std::ranges::sort(visible, {}, &std::pair<std::string, algebra::TermPattern>::first);
+  SolutionList out;
+  if (const auto* variable = std::get_if<algebra::PatternVariable>(&graph.graph)) {
+    for (auto& [text, term] : visible) {
+      Solution solution;
+      solution.bind(variable->name, std::move(term));
+      out.push_back(std::move(solution));
+    }
+    return out;
+  }
+  const auto wanted = pattern_term_id(graph.graph, Solution{});
+  for (const auto& [text, term] : visible) {
+    if (wanted && pattern_term_id(term, Solution{}) == wanted) {
+      out.emplace_back();
+      break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::uint64_t estimated_solution_bytes(const Solution& solution) {
@@ -69,6 +112,9 @@ std::uint64_t estimated_solution_bytes(const Solution& solution) {
 
 asio::awaitable<ExecResult<SolutionList>> evaluate_operator(const algebra::AlgebraOp& op,
                                                             const ExecutionContext& context) {
+  if (const auto* graph = std::get_if<algebra::Graph>(&op)) {
+    if (auto graphs = named_graphs_of_empty_group(*graph, context)) co_return std::move(*graphs);
+  }
   // Operators that yield their input's solutions unchanged: graph selection travels in the
   // patterns, the state was chosen before the evaluation, the caller applies templates.
   const algebra::AlgebraOp* input = std::visit(

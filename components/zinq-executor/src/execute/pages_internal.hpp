@@ -1,6 +1,8 @@
 // Shared by the page loader and the full scan.
 #pragma once
 
+#include <functional>
+
 #include <asio/awaitable.hpp>
 
 #include <zinq/blockstore/block_store.hpp>
@@ -32,5 +34,13 @@ class CancellationCheckpoint {
 };
 
 [[nodiscard]] core::SystemError cancelled_error();
+
+// Receives each solution of a full scan in scan order; answers whether the scan goes on, or an
+// error that ends it.
+using ScanSink = std::function<ExecResult<bool>(Solution&&)>;
+// `scan_all_blocks`, handing each match to `sink` instead of a list.
+[[nodiscard]] asio::awaitable<ExecResult<void>> scan_all_blocks_with(
+    const algebra::TriplePattern& pattern, const Solution& solution,
+    const ExecutionContext& context, const ScanSink& sink);
 
 }  // namespace zinq::executor

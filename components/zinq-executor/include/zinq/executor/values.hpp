@@ -87,7 +87,8 @@ inline constexpr std::string_view kRdfDirLangString =
 [[nodiscard]] bool has_datatype(const PatternLiteral& literal, std::string_view datatype);
 // The text of a full datatype IRI, or empty when absent or prefixed.
 [[nodiscard]] std::string_view datatype_text(const PatternLiteral& literal);
-// One of the four numeric datatypes (xsd:integer, xsd:decimal, xsd:float, xsd:double).
+// One of the four numeric datatypes (xsd:integer, xsd:decimal, xsd:float, xsd:double) or a
+// datatype derived from xsd:integer (xsd:short, xsd:unsignedByte, ...).
 [[nodiscard]] bool is_numeric_datatype_iri(std::string_view datatype);
 
 // The float of a literal typed with a numeric datatype whose lexical form reads as a float.
