@@ -216,6 +216,10 @@ EXPLAIN SELECT ?s WHERE { ?s ?p ?o . ?s ex:q 3 FILTER(?o != "A" && 1 < 2) })";
             ?s ?p ?o
         }
 )"));
+  // EXPLAIN may also stand before the prologue.
+  auto first = run("EXPLAIN PREFIX ex: <http://example.org/>\n" + query.substr(query.find("SELECT")));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(std::get<ExplainResult>(first->result).final_plan, plans.final_plan);
   auto skipped = run_with(query, {{}, true});
   ASSERT_TRUE(skipped);
   const auto& same = std::get<ExplainResult>(skipped->result);
