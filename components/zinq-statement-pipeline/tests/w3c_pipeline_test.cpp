@@ -8,10 +8,20 @@
 // changes no answer. The same statement runs with and without `skip_optimization`, and both
 // results must be the same multiset (the same list under ORDER BY).
 //
+// Graph results (CONSTRUCT) are written as Turtle, read back by rapper into N-Triples and
+// compared with the expected graph up to blank-node renaming. Every SELECT result is also
+// written in the four result formats and read back by outside readers in one batch: jq (JSON,
+// the row count), xmllint (XML, well-formed) and python3's csv module (CSV and TSV, one record
+// per row after the header). Each tool that is missing is skipped with a message.
+//
 // tests/data/w3c_pipeline_passing.txt lists the tests known to pass; the list may only grow.
 // Registered only when ZINQ_SHARED_DIR holds the suites.
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+
+#include <zinq/rdf_model/graph_isomorphism.hpp>
 
 #include <zinq/statement_pipeline/pipeline.hpp>
 
@@ -102,12 +112,122 @@ std::vector<std::string> result_lines(const QueryResult& result, bool ordered) {
   return lines;
 }
 
+bool tool_present(const std::string& probe) {
+  return std::system((probe + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The command's standard output and whether it exited with 0.
+std::pair<std::string, bool> run_command(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {"", false};
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
+    out.append(buffer.data(), n);
+  }
+  return {out, ::pclose(pipe) == 0};
+}
+
+// Where the written results go, for the outside readers.
+struct Written {
+  fs::path dir;
+  bool rapper = false;
+  // One entry per SELECT result written: file stem and row count.
+  std::vector<std::pair<std::string, std::size_t>> select_files;
+};
+
+// The graph result against the expected Turtle graph, read back through rapper; empty when
+// they are isomorphic.
+std::string compare_graph(const GraphResult& graph, const EvalTest& test, Written& written) {
+  if (!written.rapper) return "rapper is not installed";
+  std::vector<executor::GraphTriple> triples = graph.triples;
+  auto turtle = executor::write_graph_turtle(triples);
+  if (!turtle) return "graph not written: " + turtle.error().to_string();
+  const fs::path file = written.dir / "graph.ttl";
+  std::ofstream(file, std::ios::binary) << *turtle;
+  auto [ntriples, ok] = run_command("rapper -q -i turtle -o ntriples '" + file.string() +
+                                    "' http://example.invalid/ 2>/dev/null");
+  if (!ok) return "rapper refuses the written Turtle";
+  auto ours = rdf_turtle::parse_turtle(ntriples);
+  rdf_turtle::TurtleOptions options;
+  options.base = "file://" + test.result.string();
+  auto expected = rdf_turtle::parse_turtle(read_all(test.result), options);
+  if (!ours || !expected) return "graph not read back";
+  if (!rdf_model::isomorphic(*expected, *ours)) return "graph differs";
+  return {};
+}
+
+void write_select_files(const SolutionsResult& solutions, Written& written) {
+  const std::string stem = std::to_string(written.select_files.size());
+  for (const auto& [format, extension] :
+       {std::pair{executor::ResultFormat::Json, ".json"}, std::pair{executor::ResultFormat::Xml, ".srx"},
+        std::pair{executor::ResultFormat::Csv, ".csv"}, std::pair{executor::ResultFormat::Tsv, ".tsv"}}) {
+    auto text = executor::write_select_results(solutions.variables, solutions.rows, format);
+    // A refusal (a character XML cannot hold, say) is the writers' own tested behaviour.
+    if (!text) return;
+    std::ofstream(written.dir / (stem + extension), std::ios::binary) << *text;
+  }
+  written.select_files.emplace_back(stem, solutions.rows.size());
+}
+
+// The outside readers over every written SELECT result.
+void read_back_select_files(const Written& written) {
+  std::string json_files, xml_files, table_files;
+  for (const auto& [stem, rows] : written.select_files) {
+    if (!fs::exists(written.dir / (stem + ".json"))) continue;
+    json_files += " '" + (written.dir / (stem + ".json")).string() + "'";
+    xml_files += " '" + (written.dir / (stem + ".srx")).string() + "'";
+    table_files += " " + stem;
+  }
+  if (json_files.empty()) return;
+  if (tool_present("jq --version")) {
+    auto [counts, ok] = run_command("jq '.results.bindings | length'" + json_files);
+    EXPECT_TRUE(ok) << "jq refuses a written JSON result";
+    std::istringstream lines(counts);
+    for (const auto& [stem, rows] : written.select_files) {
+      if (!fs::exists(written.dir / (stem + ".json"))) continue;
+      std::size_t count = 0;
+      lines >> count;
+      EXPECT_EQ(count, rows) << "JSON result " << stem;
+    }
+  } else {
+    std::cout << "jq is not installed: JSON results not read back\n";
+  }
+  if (tool_present("xmllint --version")) {
+    EXPECT_TRUE(run_command("xmllint --noout" + xml_files + " 2>&1").second)
+        << "xmllint refuses a written XML result";
+  } else {
+    std::cout << "xmllint is not installed: XML results not read back\n";
+  }
+  if (tool_present("python3 --version")) {
+    // Prints the stems whose record count is not the row count plus the header.
+    const std::string script =
+        "import csv,sys\n"
+        "d=sys.argv[1]\n"
+        "for pair in sys.argv[2:]:\n"
+        "  stem,rows=pair.split(':')\n"
+        "  for ext,kw in (('.csv',{}),('.tsv',{'delimiter':'\\t','quoting':csv.QUOTE_NONE})):\n"
+        "    with open(d+'/'+stem+ext,newline='',encoding='utf-8') as f:\n"
+        "      n=len(list(csv.reader(f,**kw)))\n"
+        "    if n!=int(rows)+1: print(stem+ext,n)\n";
+    std::ofstream(written.dir / "tables.py") << script;
+    std::string arguments;
+    for (const auto& [stem, rows] : written.select_files) {
+      if (fs::exists(written.dir / (stem + ".csv"))) arguments += " " + stem + ":" + std::to_string(rows);
+    }
+    auto [mismatches, ok] = run_command("python3 '" + (written.dir / "tables.py").string() + "' '" +
+                                        written.dir.string() + "'" + arguments);
+    EXPECT_TRUE(ok) << "python3 csv cannot read a written table";
+    EXPECT_EQ(mismatches, "") << "CSV/TSV results with another record count";
+  }
+}
+
 struct Outcome {
   std::string failure;          // empty when the test passes
   bool optimisation_differs = false;
 };
 
-Outcome run_test(const EvalTest& test) {
+Outcome run_test(const EvalTest& test, Written& written) {
   const std::string extension = test.result.extension().string();
   const std::string text = read_all(test.query);
   auto parsed = parse_sparql::parse_sparql(text);
@@ -160,11 +280,17 @@ Outcome run_test(const EvalTest& test) {
     else if (*answer != boolean->value) outcome.failure = "ASK answered wrong";
     return outcome;
   }
-  const auto* solutions = std::get_if<SolutionsResult>(&optimised->result);
-  if (solutions == nullptr || std::holds_alternative<algebra::Describe>(translated->root)) {
-    outcome.failure = "graph results are not compared yet";
+  if (const auto* graph = std::get_if<GraphResult>(&optimised->result)) {
+    outcome.failure = extension == ".ttl" ? compare_graph(*graph, test, written)
+                                          : "graph results in RDF/XML are not read";
     return outcome;
   }
+  const auto* solutions = std::get_if<SolutionsResult>(&optimised->result);
+  if (solutions == nullptr || std::holds_alternative<algebra::Describe>(translated->root)) {
+    outcome.failure = "DESCRIBE results are not compared";
+    return outcome;
+  }
+  write_select_files(*solutions, written);
   auto [variables, expected] =
       extension == ".srx" ? read_srx(read_all(test.result)) : read_result_graph(test.result);
   std::vector<Row> actual;
@@ -194,9 +320,14 @@ TEST(W3cPipeline, ScoreAndOptimisationChangesNoAnswer) {
     }
   }
   const bool verbose = std::getenv("ZINQ_W3C_VERBOSE") != nullptr;
+  Written written;
+  written.dir = fs::temp_directory_path() / ("zinq-w3c-pipeline-" + std::to_string(::getpid()));
+  fs::create_directories(written.dir);
+  written.rapper = tool_present("rapper --version");
+  if (!written.rapper) std::cout << "rapper is not installed: graph results not compared\n";
   int passed = 0;
   for (const EvalTest& test : tests) {
-    const Outcome outcome = run_test(test);
+    const Outcome outcome = run_test(test, written);
     EXPECT_FALSE(outcome.optimisation_differs) << test.id << ": optimisation changes the answer";
     if (outcome.failure.empty()) {
       ++passed;
@@ -208,6 +339,8 @@ TEST(W3cPipeline, ScoreAndOptimisationChangesNoAnswer) {
     }
   }
   std::cout << "total: " << passed << " of " << tests.size() << "\n";
+  read_back_select_files(written);
+  fs::remove_all(written.dir);
 }
 
 }  // namespace
