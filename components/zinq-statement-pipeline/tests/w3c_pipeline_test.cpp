@@ -15,6 +15,8 @@
 // per row after the header). Each tool that is missing is skipped with a message.
 //
 // tests/data/w3c_pipeline_passing.txt lists the tests known to pass; the list may only grow.
+// tests/data/w3c_pipeline_differences.txt lists, with the reason, the tests whose expected
+// answer the system deliberately does not give; a listed test that passes is a failure.
 // Registered only when ZINQ_SHARED_DIR holds the suites.
 #include <array>
 #include <cstdio>
@@ -37,6 +39,7 @@ using executor::testing::TestStore;
 
 const fs::path kSparqlRoot = fs::path(ZINQ_SHARED_DIR) / "testsuites" / "w3c" / "sparql";
 const fs::path kPassing = fs::path(ZINQ_TEST_DATA_DIR) / "w3c_pipeline_passing.txt";
+const fs::path kDifferences = fs::path(ZINQ_TEST_DATA_DIR) / "w3c_pipeline_differences.txt";
 
 std::vector<EvalTest> all_tests() {
   std::vector<EvalTest> tests;
@@ -319,6 +322,13 @@ TEST(W3cPipeline, ScoreAndOptimisationChangesNoAnswer) {
       if (!line.empty() && line.front() != '#') listed.insert(line);
     }
   }
+  std::set<std::string> differences;
+  {
+    std::istringstream lines(read_all(kDifferences));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.front() != '#') differences.insert(line.substr(0, line.find('\t')));
+    }
+  }
   const bool verbose = std::getenv("ZINQ_W3C_VERBOSE") != nullptr;
   Written written;
   written.dir = fs::temp_directory_path() / ("zinq-w3c-pipeline-" + std::to_string(::getpid()));
@@ -329,6 +339,9 @@ TEST(W3cPipeline, ScoreAndOptimisationChangesNoAnswer) {
   for (const EvalTest& test : tests) {
     const Outcome outcome = run_test(test, written);
     EXPECT_FALSE(outcome.optimisation_differs) << test.id << ": optimisation changes the answer";
+    if (outcome.failure.empty() && differences.contains(test.id)) {
+      ADD_FAILURE() << test.id << " is listed as a deliberate difference but passes";
+    }
     if (outcome.failure.empty()) {
       ++passed;
       if (!listed.contains(test.id)) std::cout << "passes, not yet listed: " << test.id << "\n";
