@@ -181,6 +181,17 @@ TEST_F(PipelineTest, StatisticsSnapshot) {
   EXPECT_EQ(stats.distinct_predicates(), 4u);
   EXPECT_EQ(stats.graph_count, 3u);
 
+  // A fresh load with every list read counts the same; one whose lists are not in memory
+  // knows only its subjects and terms.
+  const QueryStatistics eager = collect_query_statistics(store_.read(ReadMode::Eager));
+  EXPECT_EQ(eager.predicates, stats.predicates);
+  EXPECT_EQ(eager.total_triples(), stats.total_triples());
+  const QueryStatistics lazy = collect_query_statistics(store_.read(ReadMode::Lazy));
+  EXPECT_TRUE(lazy.predicates.empty());
+  EXPECT_EQ(lazy.total_triples(), 0u);
+  EXPECT_EQ(lazy.distinct_subjects(), 5u);
+  EXPECT_EQ(lazy.graph_count, 1u);
+
   TestStore empty;
   empty.add_turtle("");
   const QueryStatistics none = collect_query_statistics(empty.read(ReadMode::Written));
