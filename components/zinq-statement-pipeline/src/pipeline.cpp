@@ -151,7 +151,6 @@ std::vector<executor::GraphTriple> construct_triples(const algebra::AlgebraOp& r
       if (!subject || !predicate || !object) continue;
       // RDF allows no literal subject and only IRIs as predicates.
       if (std::holds_alternative<algebra::PatternLiteral>(*subject) ||
-          std::holds_alternative<algebra::PatternVariable>(*object) ||
           !std::holds_alternative<algebra::IriRef>(*predicate)) {
         continue;
       }
@@ -174,7 +173,7 @@ std::vector<std::string> solution_variables_from_rows(const std::vector<executor
 
 asio::awaitable<QueryRun> run_query_pipeline(const model::SparqlStatement& statement,
                                              const storage::StorageContext& context,
-                                             const DirectiveList& directives,
+                                             const DirectiveList& /*directives*/,
                                              const QueryOptions& options,
                                              const QueryDataset& dataset,
                                              const runtime::CancellationToken& cancellation) {
@@ -192,9 +191,9 @@ asio::awaitable<QueryRun> run_query_pipeline(const model::SparqlStatement& state
     plans.translated_plan = plan_text(translated->root, prefixes);
   }
 
-  // Reasoning stage: no reasoning is served yet; the tree and the context pass unchanged.
+  // Reasoning stage: no reasoning is served yet, so the reasoner directive is not read; the
+  // tree and the context pass unchanged and the strategy is QueryRewrite.
   clock = Clock::now();
-  (void)reasoner_directive_value(directives);
   const ReasoningReadStrategy strategy{};
   const storage::StorageContext& query_context = context;
   algebra::AlgebraOp tree = std::move(translated->root);
