@@ -31,6 +31,18 @@ TEST(Optimizer, WorkedExampleOrdersThreeTwoOne) {
   EXPECT_EQ(out, (AlgebraOp{alg::Bgp{{p[2], p[1], p[0]}}}));
 }
 
+TEST(Optimizer, TypePatternFirstThenBoundSubject) {
+  TableStatistics stats;
+  stats.entries[std::string(kRdfType)] = {10, std::nullopt, std::nullopt};
+  stats.entries["http://x/p"] = {1000, std::nullopt, std::nullopt};
+  stats.subjects = 10;
+  const auto by_p = triple("?s", "<http://x/p>", "?o");
+  const auto typed = triple("?s", "a", "<http://x/X>");
+  // rdf:type 10 (then 10 / all objects, here 0: 1) against p 1000; then p with ?s bound.
+  EXPECT_EQ(alg::order_bgp_patterns(bgp({by_p, typed}), stats), bgp({typed, by_p}));
+  EXPECT_EQ(alg::estimate_pattern_cardinality(by_p, {"s"}, stats), 100u);
+}
+
 TEST(Optimizer, EqualEstimatesComeOutFirstFourthThirdSecond) {
   TableStatistics stats;
   AlgebraOp in = bgp({triple("?a", "<http://x/1>", "?b"), triple("?c", "<http://x/2>", "?d"),
@@ -238,6 +250,11 @@ TEST(Optimizer, WholeTrees) {
             join(filter(bgp({t1}), o3), bgp({t2})));
   EXPECT_EQ(optimize_algebra(filter(join(bgp({t1}), bgp({t2})), boolean(true)), none),
             bgp({t1, t2}));
+  // Each conjunct goes onto the side that binds its variable.
+  const auto a1 = binary(B::Greater, leaf("?o"), leaf("1"));
+  const auto b2 = binary(B::Less, leaf("?z"), leaf("2"));
+  EXPECT_EQ(optimize_algebra(filter(join(bgp({t1}), bgp({t2})), binary(B::And, a1, b2)), none),
+            join(filter(bgp({t1}), a1), filter(bgp({t2}), b2)));
   // A join of two unions is left alone.
   const AlgebraOp two = join(union_of({bgp({t1}), bgp({t2})}), union_of({bgp({pb}), bgp({pc})}));
   EXPECT_EQ(optimize_algebra(two, none, &report), two);
