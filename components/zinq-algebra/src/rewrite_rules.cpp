@@ -1,6 +1,7 @@
 #include <charconv>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include <zinq/algebra/rewrite_rules.hpp>
 
@@ -105,6 +106,41 @@ std::optional<std::string_view> predicate_text(const TermPattern& predicate) {
 
 std::uint64_t ratio(std::uint64_t numerator, std::uint64_t divisor) {
   return divisor == 0 ? 1 : numerator / divisor;
+}
+
+// Whether the expression calls a function whose value differs from call to call (RAND, BNODE,
+// UUID, STRUUID): evaluated below a join it would be drawn once per row of one side instead of
+// once per joined row.
+bool draws_fresh_values(const Expression& expression) {
+  return std::visit(
+      [](const auto& e) -> bool {
+        using T = std::remove_cvref_t<decltype(e)>;
+        const auto any = [](const std::vector<Expression>& list) {
+          for (const auto& item : list) {
+            if (draws_fresh_values(item)) return true;
+          }
+          return false;
+        };
+        if constexpr (std::is_same_v<T, FunctionCall>) {
+          return e.function == BuiltinFunction::Rand || e.function == BuiltinFunction::Bnode ||
+                 e.function == BuiltinFunction::Uuid || e.function == BuiltinFunction::StrUuid ||
+                 any(e.arguments);
+        } else if constexpr (std::is_same_v<T, Binary>) {
+          return draws_fresh_values(*e.left) || draws_fresh_values(*e.right);
+        } else if constexpr (std::is_same_v<T, Unary>) {
+          return draws_fresh_values(*e.operand);
+        } else if constexpr (std::is_same_v<T, If>) {
+          return draws_fresh_values(*e.condition) || draws_fresh_values(*e.then) ||
+                 draws_fresh_values(*e.otherwise);
+        } else if constexpr (std::is_same_v<T, Coalesce> || std::is_same_v<T, CustomFunction>) {
+          return any(e.arguments);
+        } else if constexpr (std::is_same_v<T, In> || std::is_same_v<T, NotIn>) {
+          return draws_fresh_values(*e.operand) || any(e.list);
+        } else {
+          return false;
+        }
+      },
+      static_cast<const Expression::variant&>(expression));
 }
 
 void add_term_variable(const TermPattern& term, VariableSet& out) {
@@ -305,7 +341,7 @@ AlgebraOp push_filter_into_join(AlgebraOp op) {
   if (join == nullptr) return op;
   VariableSet wanted;
   collect_expression_variables(filter->expression, wanted);
-  if (wanted.empty()) return op;
+  if (wanted.empty() || draws_fresh_values(filter->expression)) return op;
   VariableSet left;
   VariableSet right;
   collect_pattern_variables(*join->left, left);

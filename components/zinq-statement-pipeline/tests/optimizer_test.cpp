@@ -147,6 +147,7 @@ TEST(Optimizer, FilterPlacement) {
   const AlgebraOp shares_o = bgp({triple("?t", "<http://q>", "?o")});
   const auto gt = [](const char* v) { return binary(B::Greater, leaf(v), leaf("3")); };
   alg::Exists exists{alg::Box<AlgebraOp>(bgp({triple("?o", "<http://r>", "?t")})), false};
+  const alg::Expression rand = alg::FunctionCall{alg::BuiltinFunction::Rand, {}};
   struct Case {
     const char* name;
     AlgebraOp in;
@@ -162,6 +163,8 @@ TEST(Optimizer, FilterPlacement) {
       {"covered left, shared right",
        filter(join(left, shares_o), binary(B::Add, leaf("?o"), leaf("?x"))),
        filter(join(left, shares_o), binary(B::Add, leaf("?o"), leaf("?x")))},
+      {"fresh values", filter(join(left, right), binary(B::Less, leaf("?o"), rand)),
+       filter(join(left, right), binary(B::Less, leaf("?o"), rand))},
       {"no variables", filter(join(left, right), boolean(true)),
        filter(join(left, right), boolean(true))},
       {"neither side", filter(join(left, right), gt("?nowhere")),
@@ -214,7 +217,9 @@ TEST(Optimizer, DistributeOneNode) {
       {"left join is not distributed", alg::LeftJoin{union_of({a, b}), r, std::nullopt},
        alg::LeftJoin{union_of({a, b}), r, std::nullopt}},
   };
-  for (const auto& c : cases) EXPECT_EQ(distribute_join_over_union(c.in), c.want) << c.name;
+  for (const auto& item : cases) {
+    EXPECT_EQ(distribute_join_over_union(item.in), item.want) << item.name;
+  }
   // A whole tree in one pass: the inner join's result makes the outer one distributable.
   EXPECT_EQ(rewrite_bottom_up(join(join(union_of({a, b}), x), r), distribute_join_over_union),
             union_of({join(join(a, x), r), join(join(b, x), r)}));

@@ -6,7 +6,8 @@
 // changes an answer:
 // - a filter moves onto one side of a join only when the other side mentions none of its
 //   variables (the variables of EXISTS patterns inside the filter counted); a variable shared
-//   with the other side may be unbound on one side (OPTIONAL) and bound after the join;
+//   with the other side may be unbound on one side (OPTIONAL) and bound after the join; a
+//   filter calling RAND, BNODE, UUID or STRUUID stays above the join;
 // - a filter whose condition folds to false becomes an empty Union (no solution), never Empty,
 //   which is the pattern with one solution.
 // Boolean identities (false || e gives e, true && e gives e) are applied only where the result
