@@ -46,7 +46,7 @@ asio::awaitable<PageResult<void>> PageWriter::write_quad(StorageContext& context
     std::vector<EncodedQuad> quads = std::move(list);
     buffer_.erase(subject);
     buffered_ -= n;
-    auto written = co_await write_subject_page(context, subject, std::move(quads));
+    auto written = co_await write_subject_page(context, subject, std::move(quads), indexer_);
     if (!written) co_return failed(context, std::move(written.error()));
   } else if (buffered_ >= limits_.buffer_quads) {
     auto flushed = co_await flush(context);
@@ -69,7 +69,7 @@ asio::awaitable<PageResult<void>> PageWriter::write_quad(StorageContext& context
 asio::awaitable<PageResult<void>> PageWriter::flush(StorageContext& context) {
   SubjectBatch batch = std::exchange(buffer_, {});
   buffered_ = 0;
-  auto done = co_await update_pages_for_batch(context, std::move(batch));
+  auto done = co_await update_pages_for_batch(context, std::move(batch), indexer_);
   if (!done) co_return failed(context, std::move(done.error()));
   co_return PageResult<void>{};
 }

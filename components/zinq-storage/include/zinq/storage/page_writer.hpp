@@ -37,6 +37,8 @@ struct PageWriterLimits {
 class PageWriter {
  public:
   explicit PageWriter(PageWriterLimits limits = {}) : limits_(limits) {}
+  // A writer whose quads are indexed by `indexer` instead of the context's indexes.
+  PageWriter(PageWriterLimits limits, QuadIndexer* indexer) : limits_(limits), indexer_(indexer) {}
 
   [[nodiscard]] asio::awaitable<PageResult<void>> write_quad(StorageContext& context,
                                                             blockstore::EncodedQuad quad);
@@ -53,6 +55,7 @@ class PageWriter {
 
  private:
   PageWriterLimits limits_;
+  QuadIndexer* indexer_ = nullptr;
   SubjectBatch buffer_;
   std::uint64_t buffered_ = 0;
   std::uint64_t writes_since_checkpoint_ = 0;

@@ -58,6 +58,22 @@ struct IndexPersistOutput {
 
 class RhiIndex;
 
+// The new ids of one key of a bulk build: ascending, without duplicates.
+struct KeyIds {
+  IndexKey key;
+  std::vector<blockstore::TermId> ids;
+};
+
+// Gives the keys of a bulk build one at a time, each once, in ascending order; nothing once
+// they are all given.
+class KeyIdsSource {
+ public:
+  [[nodiscard]] virtual std::expected<std::optional<KeyIds>, core::SystemError> next() = 0;
+
+ protected:
+  ~KeyIdsSource() = default;
+};
+
 // Writes every dirty list (small ones in one sequential batch, large ones by at most
 // kMaxParallelListWriters writers at once), then the HAMT entries and the HAMT itself. The
 // index comes back whatever the outcome, so that its owner can put it back in place; on an
@@ -94,6 +110,15 @@ class RhiIndex {
   // is written; the next persist writes the merged lists.
   [[nodiscard]] asio::awaitable<std::expected<void, core::SystemError>> merge_hamt_from(
       const RhiIndex& other, const RhiIndex& ancestor);
+
+  // Unites each key's new ids from the source into the key's whole list (the stored ids, as
+  // persist would unite them, and the ids held in memory) and stores every such list once,
+  // small lists in batches; the HAMT takes their entries and is stored by the next persist.
+  // Those keys are then clean: their lists stay in memory only when `keep_lists` (the index
+  // becomes lazy otherwise). Returns the blocks stored, in order. On an error the index is as
+  // it was (blocks already stored stay in the store, unlisted).
+  [[nodiscard]] asio::awaitable<std::expected<std::vector<blockstore::Cid>, core::SystemError>>
+  build_lists(KeyIdsSource& source, bool keep_lists);
 
   // Reads every stored list not held in memory, and the stored ids of every needs-merge key.
   // On an error what was read stays read and a later call reads the rest.
