@@ -71,8 +71,8 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
     // The key's present list, as persist would write it: the ids in memory, and the stored
     // ids when memory holds only additions to them (or nothing, in a lazy index, for a key
     // that no removal emptied).
-    const auto held = postings_.find(key);
-    const bool in_memory = held != postings_.end();
+    const auto held = postings().find(key);
+    const bool in_memory = held != postings().end();
     if (in_memory) {
       ids = united(std::move(ids), std::vector<TermId>(held->second.ids.begin(),
                                                        held->second.ids.end()));
@@ -112,15 +112,16 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
   if (!stored) co_return std::unexpected(std::move(stored.error()));
 
   hamt_ = std::move(staged);
+  PostingMap& map = own_postings();
   for (const IndexKey& key : built) {
-    postings_.erase(key);
+    map.erase(key);
     dirty_.erase(key);
     needs_merge_.erase(key);
   }
   for (auto& [key, ids] : kept) {
     PostingList list;
     list.ids.insert(ids.begin(), ids.end());
-    postings_.insert_or_assign(key, std::move(list));
+    map.insert_or_assign(key, std::move(list));
   }
   if (!keep_lists && !built.empty()) lazy_ = true;
   co_return written;

@@ -14,6 +14,9 @@
 // HAMT is tested on the tree, never on a count. A persist either succeeds as a whole or leaves
 // the index exactly as it was (blocks already put stay in the store, unlisted).
 //
+// Copies of an index (a fork of a state per write) share its lists until one of them changes
+// them: the first change copies the map, so a copy costs nothing for the lists it never writes.
+//
 // No lock: changes need exclusive access, which the owning storage context provides;
 // get_posting_list needs shared access. Coroutines run on the caller's executor; the index
 // and the store must outlive the awaitables that refer to them.
@@ -128,7 +131,7 @@ class RhiIndex {
   [[nodiscard]] const PostingList* get_posting_list(const IndexKey& key) const;
 
   [[nodiscard]] const hamt::Hamt& hamt() const noexcept { return hamt_; }
-  [[nodiscard]] const PostingMap& postings() const noexcept { return postings_; }
+  [[nodiscard]] const PostingMap& postings() const noexcept;
   [[nodiscard]] const IndexKeySet& dirty() const noexcept { return dirty_; }
   [[nodiscard]] const IndexKeySet& needs_merge() const noexcept { return needs_merge_; }
   [[nodiscard]] bool lazy() const noexcept { return lazy_; }
@@ -142,9 +145,12 @@ class RhiIndex {
  private:
   // Whether the HAMT may hold an entry: true unless it certainly holds none.
   [[nodiscard]] bool hamt_may_hold_entries() const noexcept;
+  // The lists for changing: a private copy once no other index shares them.
+  PostingMap& own_postings();
 
   hamt::Hamt hamt_;
-  PostingMap postings_;
+  // Never changed in place while shared; null only in a moved-from index, which reads as empty.
+  std::shared_ptr<PostingMap> postings_ = std::make_shared<PostingMap>();
   IndexKeySet dirty_;
   IndexKeySet needs_merge_;
   bool lazy_ = false;
