@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "zinq/storage/bloom_filter.hpp"
 #include "zinq/storage/rhi_index.hpp"
 
 namespace zinq::storage {
@@ -17,6 +18,8 @@ using core::SystemError;
 
 // Small lists stored together in one batch.
 constexpr std::size_t kBatchLists = 4096;
+// Ids of large lists whose chunks are stored together in one batch.
+constexpr std::size_t kBatchLargeIds = 512 * 1024;
 
 // The ascending union of two ascending, duplicate-free id arrays.
 std::vector<TermId> united(std::vector<TermId> a, const std::vector<TermId>& b) {
@@ -32,6 +35,11 @@ struct PendingBatch {
   std::vector<blockstore::Bytes> blocks;
 };
 
+struct LargeList {
+  IndexKey key;
+  std::vector<TermId> ids;
+};
+
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_lists(
@@ -43,6 +51,9 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
   std::vector<std::pair<IndexKey, std::vector<TermId>>> kept;
   std::vector<IndexKey> built;
   PendingBatch batch;
+
+  std::vector<LargeList> large;
+  std::size_t large_ids = 0;
 
   auto store_batch = [&]() -> asio::awaitable<std::expected<void, SystemError>> {
     if (batch.blocks.empty()) co_return std::expected<void, SystemError>{};
@@ -57,6 +68,42 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
     }
     batch.keys.clear();
     batch.blocks.clear();
+    co_return std::expected<void, SystemError>{};
+  };
+
+  // The chunks of every pending large list go as one batch; their "PLST" blocks, which name
+  // the chunks, join the batch of small lists.
+  auto store_large = [&]() -> asio::awaitable<std::expected<void, SystemError>> {
+    if (large.empty()) co_return std::expected<void, SystemError>{};
+    std::vector<blockstore::Bytes> chunks;
+    std::vector<std::vector<PostingDirectoryEntry>> directories(large.size());
+    for (std::size_t l = 0; l < large.size(); ++l) {
+      const std::vector<TermId>& ids = large[l].ids;
+      for (std::size_t at = 0; at < ids.size(); at += POSTING_CHUNK_IDS) {
+        const std::size_t n = std::min(POSTING_CHUNK_IDS, ids.size() - at);
+        const std::span<const TermId> run(ids.data() + at, n);
+        auto chunk = encode_plck_chunk(run);
+        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+        chunks.push_back(std::move(*chunk));
+        directories[l].push_back({run.front(), run.back(), Cid{}});
+      }
+    }
+    const std::vector<std::span<const std::uint8_t>> spans(chunks.begin(), chunks.end());
+    auto cids = co_await store.put_many(spans);
+    if (!cids) co_return std::unexpected(std::move(cids.error()));
+    written.insert(written.end(), cids->begin(), cids->end());
+    std::size_t next = 0;
+    for (std::size_t l = 0; l < large.size(); ++l) {
+      for (PostingDirectoryEntry& entry : directories[l]) entry.cid = (*cids)[next++];
+      BloomFilter bloom = bloom_new(large[l].ids.size());
+      for (const TermId& id : large[l].ids) bloom_insert(bloom, id);
+      auto block = encode_posting_v3(large[l].ids.size(), bloom, directories[l]);
+      if (!block) co_return std::unexpected(std::move(block.error()));
+      batch.keys.push_back(large[l].key);
+      batch.blocks.push_back(std::move(*block));
+    }
+    large.clear();
+    large_ids = 0;
     co_return std::expected<void, SystemError>{};
   };
 
@@ -90,11 +137,16 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
     }
 
     if (ids.size() > LARGE_POSTING_THRESHOLD) {
-      auto list = co_await write_posting_list(std::span<const TermId>(ids), store);
-      if (!list) co_return std::unexpected(std::move(list.error()));
-      written.insert(written.end(), list->written.begin(), list->written.end());
-      auto inserted = co_await staged.insert(key, list->cid);
-      if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+      if (ids.size() > 0xffffffffULL) {
+        co_return std::unexpected(core::StorageError(core::StorageError::Write{
+            "posting list block: id count exceeds the 32-bit limit"}));
+      }
+      large_ids += ids.size();
+      large.push_back({key, keep_lists ? ids : std::move(ids)});
+      if (large_ids >= kBatchLargeIds) {
+        auto stored = co_await store_large();
+        if (!stored) co_return std::unexpected(std::move(stored.error()));
+      }
     } else {
       auto block = encode_posting_v1(std::span<const TermId>(ids));
       if (!block) co_return std::unexpected(std::move(block.error()));
@@ -108,6 +160,8 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
     built.push_back(key);
     if (keep_lists) kept.emplace_back(key, std::move(ids));
   }
+  auto stored_large = co_await store_large();
+  if (!stored_large) co_return std::unexpected(std::move(stored_large.error()));
   auto stored = co_await store_batch();
   if (!stored) co_return std::unexpected(std::move(stored.error()));
 

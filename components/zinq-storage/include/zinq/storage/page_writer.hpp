@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,9 @@ class PageWriter {
   PageWriterLimits limits_;
   QuadIndexer* indexer_ = nullptr;
   SubjectBatch buffer_;
+  // The buffer entry of the last subject written: a document's quads come subject by subject,
+  // and the next quad most often finds its list here without a look-up. Valid while set.
+  std::optional<SubjectBatch::iterator> last_;
   std::uint64_t buffered_ = 0;
   std::uint64_t writes_since_checkpoint_ = 0;
 };
