@@ -253,6 +253,8 @@ struct BulkLoader::State final : QuadIndexer {
       limits.spill_directory = std::filesystem::temp_directory_path(ignored);
       if (limits.spill_directory.empty()) limits.spill_directory = "/tmp";
     }
+    // Blocks the target wrote since its last commit are the load's commit's to list too.
+    work.changed_blocks = target.changed_blocks;
     for (IndexRuns& r : runs) {
       r.held.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limits.run_entries, 1'000'000)));
     }

@@ -147,8 +147,9 @@ BulkLoadLimits small_runs() {
 }
 
 // How the target looks before the load: nothing; a state just committed, still in memory;
-// that state opened from its commit with lazy or with whole indexes.
-enum class Start { Empty, Committed, ReopenedLazily, ReopenedWhole };
+// that state opened from its commit with lazy or with whole indexes; that state opened lazily
+// with pages and index entries written since, not yet committed.
+enum class Start { Empty, Committed, ReopenedLazily, ReopenedWhole, Uncommitted };
 
 struct Case {
   const char* name;
@@ -179,6 +180,16 @@ class BulkLoaderTest : public testing::MemoryStoreTest,
       case Start::Committed: return fork_storage_context(*base_);
       case Start::ReopenedWhole: return run_sync(load_state_root(store, *base_head_, false)).value();
       case Start::ReopenedLazily: return run_sync(load_state_root(store, *base_head_, true)).value();
+      case Start::Uncommitted: {
+        StorageContext context = run_sync(load_state_root(store, *base_head_, true)).value();
+        PageWriter writer(kCheckpointed);
+        for (auto& q : generated(9000, 60)) {
+          EXPECT_TRUE(run_sync(writer.write_quad(context, std::move(q))).has_value());
+        }
+        EXPECT_TRUE(run_sync(std::move(writer).finish(context)).has_value());
+        EXPECT_FALSE(context.changed_blocks.empty());
+        return context;
+      }
     }
     return new_storage_context(store, hamt::Hamt(store), Dictionary{});
   }
@@ -242,6 +253,10 @@ TEST_P(BulkLoaderTest, CommitsWhatTheCheckpointedWriterCommits) {
     EXPECT_LE(notice.blocks.size(), 701u);
   }
   EXPECT_EQ(parent, *head);
+  // What the target wrote before the load is listed too, first.
+  const std::vector<bs::Cid> earlier = target().changed_blocks;
+  ASSERT_LE(earlier.size(), notices.front().blocks.size());
+  EXPECT_TRUE(std::equal(earlier.begin(), earlier.end(), notices.front().blocks.begin()));
   EXPECT_EQ(bulk.head_depth, first_depth + notices.size() - 1);
   EXPECT_EQ(read_back(store, notices.front().commit), got);
 
@@ -334,7 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, BulkLoaderTest,
     ::testing::Values(Case{"empty", Start::Empty}, Case{"committed", Start::Committed},
                       Case{"reopened_lazily", Start::ReopenedLazily},
-                      Case{"reopened_whole", Start::ReopenedWhole}),
+                      Case{"reopened_whole", Start::ReopenedWhole},
+                      Case{"uncommitted", Start::Uncommitted}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
