@@ -4,7 +4,7 @@
 //      encode every triple as a quad of term ids (literals keep their datatype and language),
 //      the IRIs going into the state's term dictionary; every triple that cannot be stored is
 //      reported with its line and the reason;
-//   2. write the quads through the bulk page writer into a storage context whose blocks go to
+//   2. write the quads through the bulk loader into a storage context whose blocks go to
 //      the custody service's packfile store (zstd segments indexed in LMDB), and commit the
 //      state: pages, page table, dictionary, term indexes and the commit record;
 //   3. make two write branches of that commit, each changing one subject (one adds a quad, the
@@ -44,6 +44,7 @@
 #include <zinq/rdf_turtle/turtle_reader.hpp>
 #include <zinq/rdf_turtle/turtle_writer.hpp>
 #include <zinq/runtime/runtime.hpp>
+#include <zinq/storage/bulk_loader.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/load_state.hpp>
 #include <zinq/storage/page_table.hpp>
@@ -270,11 +271,15 @@ int main(int argc, char** argv) {
 
     // 2. Pages and the first commit.
     const bs::Cid import = require(runtime->block_on([&]() -> asio::awaitable<bs::Cid> {
-      st::PageWriter writer;
-      for (const bs::EncodedQuad& quad : quads) require(co_await writer.write_quad(context, quad), "writing pages");
-      require(co_await std::move(writer).finish(context), "writing pages");
-      const std::size_t written = context.changed_blocks.size();
-      const bs::Cid head = require(co_await st::context_commit(context, "import"), "committing");
+      // The bulk loader writes pages as they fill and builds each index list once at the end.
+      st::BulkLoader loader(context);
+      for (const bs::EncodedQuad& quad : quads) require(co_await loader.write_quad(quad), "writing pages");
+      const bs::Cid head = require(co_await std::move(loader).commit(context, "import"), "committing");
+      // The pages the page table names.
+      const auto pages = require(co_await context.page_table.entries(), "listing pages");
+      std::set<bs::Cid> distinct;
+      for (const auto& entry : pages) distinct.insert(entry.second);
+      const std::size_t written = distinct.size();
       std::printf("wrote %zu page block(s); commit \"import\" %s\n", written, bs::cid_hex(head).c_str());
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();

@@ -4,7 +4,9 @@
 // quads each (a type, IRIs of other subjects, plain, typed and tagged literals) and five hub
 // subjects that receive a quad every 50 writes.
 //
-// 250,000 quads only: the load is quadratic in the checkpoints (a million takes minutes).
+// 250,000 quads only through the checkpointed page writer: its load is quadratic in the
+// checkpoints (a million takes minutes). BM_PackfileBulkLoaderLoad loads a million through the
+// bulk loader (index lists built once at the end; the blocks listed by a chain of commits).
 //
 // Counters: quads_per_s; peak_rss_mb; blocks_per_quad (blocks put, repeats included);
 // store_calls_per_quad (batches handed to the store, each at most one data sync per touched
@@ -27,6 +29,7 @@
 #include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/packfile_client/packfile_custody_client.hpp>
 #include <zinq/runtime/runtime.hpp>
+#include <zinq/storage/bulk_loader.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/page_writer.hpp>
 #include <zinq/zivurerav/custody_store.hpp>
@@ -95,6 +98,18 @@ class QuadSource {
 // 60,000 writes keep each record near 8 MiB.
 constexpr PageWriterLimits kLimits{kPageMaxQuads, 2'000'000, 60'000};
 
+asio::awaitable<std::string> bulk_load(StorageContext& context, std::uint64_t quads) {
+  const QuadSource source;
+  BulkLoader loader(context);
+  for (std::uint64_t n = 0; n < quads; ++n) {
+    auto done = co_await loader.write_quad(source.quad(n));
+    if (!done) co_return done.error();
+  }
+  auto committed = co_await std::move(loader).commit(context, "load");
+  if (!committed) co_return committed.error().to_string();
+  co_return std::string();
+}
+
 asio::awaitable<std::string> load(StorageContext& context, std::uint64_t quads) {
   const QuadSource source;
   PageWriter writer(kLimits);
@@ -130,7 +145,8 @@ DiskUse disk_use(const std::filesystem::path& dir) {
   return use;
 }
 
-void BM_PackfileBulkLoad(benchmark::State& state) {
+template <bool kBulk>
+void packfile_load(benchmark::State& state) {
   const auto quads = static_cast<std::uint64_t>(state.range(0));
   const auto dir = std::filesystem::temp_directory_path() /
                    ("zinq-durable-load-" + std::to_string(::getpid()));
@@ -148,7 +164,8 @@ void BM_PackfileBulkLoad(benchmark::State& state) {
       auto client = std::make_shared<packfile_client::PackfileCustodyClient>(*store, kWorkspace, kWallet);
       const bs::BlockStore blocks_store(client);
       StorageContext context = new_storage_context(blocks_store, hamt::Hamt(blocks_store), Dictionary{});
-      auto failed = runtime::Runtime::current_thread()->block_on(load(context, quads));
+      auto failed = runtime::Runtime::current_thread()->block_on(
+          kBulk ? bulk_load(context, quads) : load(context, quads));
       if (!failed || !failed->empty()) {
         state.SkipWithError(failed ? failed->c_str() : "load task failed");
         return;
@@ -172,7 +189,11 @@ void BM_PackfileBulkLoad(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+void BM_PackfileBulkLoad(benchmark::State& state) { packfile_load<false>(state); }
+void BM_PackfileBulkLoaderLoad(benchmark::State& state) { packfile_load<true>(state); }
+
 BENCHMARK(BM_PackfileBulkLoad)->Arg(250'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PackfileBulkLoaderLoad)->Arg(1'000'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // A bulk load into the packfile store is killed (SIGKILL) at random moments, each run in a
-// fresh store. After reopening the store, the last commit the writer acknowledged loads whole:
+// fresh store: through the checkpointed page writer, and through one bulk loader after another. After reopening the store, the last commit the writer acknowledged loads whole:
 // exactly the subjects of the quads it covered, each with all its quads, and a graph manifest
 // and predicate index that name every one of them.
 
@@ -58,7 +58,8 @@ std::optional<bs::Cid> cid_from_hex(const std::string& hex) {
 }
 
 // Runs the writer for `delay_ms` and kills it; the last commit it acknowledged, if any.
-std::optional<Landed> run_and_kill(const std::filesystem::path& dir, int delay_ms, bool* finished) {
+std::optional<Landed> run_and_kill(const std::filesystem::path& dir, const std::string& mode,
+                                   int delay_ms, bool* finished) {
   int pipe_fds[2];
   EXPECT_EQ(::pipe(pipe_fds), 0);
   posix_spawn_file_actions_t actions;
@@ -66,6 +67,7 @@ std::optional<Landed> run_and_kill(const std::filesystem::path& dir, int delay_m
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   std::vector<std::string> args = {ZINQ_BULK_WRITER, dir.string(), std::to_string(kQuads)};
+  if (!mode.empty()) args.push_back(mode);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -142,18 +144,22 @@ void expect_loads_whole(const std::filesystem::path& dir, const Landed& landed) 
   EXPECT_EQ(graph->ids.size(), subjects);
 }
 
-TEST(BulkLoadCrash, TheLastAcknowledgedCommitLoadsWholeAfterAKill) {
+class BulkLoadCrash : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BulkLoadCrash, TheLastAcknowledgedCommitLoadsWholeAfterAKill) {
   const auto root = std::filesystem::temp_directory_path() /
-                    ("zinq-bulk-crash-" + std::to_string(::getpid()));
+                    ("zinq-bulk-crash-" + std::to_string(::getpid()) + GetParam());
   std::mt19937 random(std::random_device{}());
   int checked = 0;
   for (int run = 0; run < 4; ++run) {
     const auto dir = root / std::to_string(run);
     std::filesystem::remove_all(dir);
-    const int delay_ms = 150 + static_cast<int>(random() % 900);
+    // A bulk round syncs more before its first acknowledgement than a checkpoint does.
+    const int delay_ms = GetParam().empty() ? 150 + static_cast<int>(random() % 900)
+                                            : 300 + static_cast<int>(random() % 2200);
     SCOPED_TRACE("run " + std::to_string(run) + ", killed after " + std::to_string(delay_ms) + " ms");
     bool finished = false;
-    const std::optional<Landed> landed = run_and_kill(dir, delay_ms, &finished);
+    const std::optional<Landed> landed = run_and_kill(dir, GetParam(), delay_ms, &finished);
     if (!landed) continue;  // killed before its first commit
     expect_loads_whole(dir, *landed);
     ++checked;
@@ -161,6 +167,12 @@ TEST(BulkLoadCrash, TheLastAcknowledgedCommitLoadsWholeAfterAKill) {
   std::filesystem::remove_all(root);
   if (checked == 0) GTEST_SKIP() << "no run lived to its first commit on this machine";
 }
+
+// "" is the checkpointed page writer, "bulk" the bulk loader.
+INSTANTIATE_TEST_SUITE_P(Writers, BulkLoadCrash, ::testing::Values(std::string(), std::string("bulk")),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param.empty() ? std::string("checkpointed") : info.param;
+                         });
 
 }  // namespace
 }  // namespace zinq::packfile_client

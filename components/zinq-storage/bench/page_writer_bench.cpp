@@ -5,6 +5,9 @@
 // subject by subject, with five hub subjects that receive a quad every 50 writes and so grow
 // far past a page; objects are IRIs of other subjects, plain, typed and tagged literals.
 //
+// BM_BulkLoaderLoad loads the same quads through the bulk loader (index lists built once at the
+// end from sorted runs, no intermediate commit) with the same page limits.
+//
 // Counters: quads_per_s; peak_rss_mb (the process's peak resident set so far, which includes
 // every block the in-memory store holds, see stored_mb); bytes_put_per_quad (bytes of every
 // put, repeats included), of which page_bytes_per_quad (page blocks) and commit_bytes_per_quad
@@ -25,6 +28,7 @@
 #include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/blockstore/memory_custody_client.hpp>
 #include <zinq/runtime/runtime.hpp>
+#include <zinq/storage/bulk_loader.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/page_writer.hpp>
 
@@ -171,6 +175,58 @@ void BM_PageWriterBulkLoad(benchmark::State& state) {
   state.counters["checkpoints"] = static_cast<double>(checkpoints);
 }
 BENCHMARK(BM_PageWriterBulkLoad)
+    ->Arg(1'000'000)
+    ->Arg(5'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+asio::awaitable<std::string> bulk_load(StorageContext& context, std::uint64_t quads,
+                                       std::uint64_t& commits, std::uint64_t& runs) {
+  QuadSource source;
+  BulkLoader loader(context);
+  for (std::uint64_t n = 0; n < quads; ++n) {
+    auto done = co_await loader.write_quad(source.quad(n));
+    if (!done) co_return done.error();
+  }
+  runs = loader.runs_spilled();
+  auto notices = context.commit_events.subscribe();
+  auto committed = co_await std::move(loader).commit(context, "load");
+  if (!committed) co_return committed.error().to_string();
+  while (notices.try_recv()) ++commits;
+  co_return std::string();
+}
+
+void BM_BulkLoaderLoad(benchmark::State& state) {
+  const auto quads = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t commits = 0;
+  std::uint64_t runs = 0;
+  std::shared_ptr<CountingClient> client;
+  for (auto _ : state) {
+    client = std::make_shared<CountingClient>();
+    const bs::BlockStore store(client);
+    StorageContext context = new_storage_context(store, hamt::Hamt(store), Dictionary{});
+    commits = 0;
+    auto failed = rt().block_on(bulk_load(context, quads, commits, runs));
+    if (!failed || !failed->empty()) {
+      state.SkipWithError(failed ? failed->c_str() : "load task failed");
+      return;
+    }
+  }
+  const auto per_quad = [&](std::uint64_t bytes) {
+    return static_cast<double>(bytes) / static_cast<double>(quads);
+  };
+  state.counters["quads_per_s"] = benchmark::Counter(static_cast<double>(quads),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["bytes_put_per_quad"] = per_quad(client->put_bytes);
+  state.counters["page_bytes_per_quad"] = per_quad(client->page_bytes);
+  state.counters["commit_bytes_per_quad"] = per_quad(client->commit_bytes);
+  state.counters["stored_mb"] = static_cast<double>(client->stored_bytes()) / (1024.0 * 1024.0);
+  state.counters["commits"] = static_cast<double>(commits);
+  state.counters["runs"] = static_cast<double>(runs);
+}
+BENCHMARK(BM_BulkLoaderLoad)
     ->Arg(1'000'000)
     ->Arg(5'000'000)
     ->Iterations(1)

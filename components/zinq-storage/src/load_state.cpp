@@ -23,7 +23,8 @@ asio::awaitable<LoadResult> open_index(const std::optional<blockstore::Cid>& roo
 }  // namespace
 
 asio::awaitable<std::expected<StorageContext, core::SystemError>> load_state_root(
-    blockstore::BlockStore store, blockstore::Cid commit_cid, bool lazy_indexes) {
+    blockstore::BlockStore store, blockstore::Cid commit_cid, bool lazy_indexes,
+    std::shared_ptr<hamt::NodeCache> shared_cache) {
   auto block = co_await store.get(commit_cid);
   if (!block) co_return std::unexpected(core::SystemError(std::move(block.error())));
   if (!*block) {
@@ -34,7 +35,7 @@ asio::awaitable<std::expected<StorageContext, core::SystemError>> load_state_roo
   if (!commit) co_return std::unexpected(std::move(commit.error()));
   const StateRoot& root = commit->root;
 
-  auto table = co_await hamt::Hamt::load(store, root.page_table);
+  auto table = co_await hamt::Hamt::load(store, root.page_table, std::move(shared_cache));
   if (!table) co_return std::unexpected(std::move(table.error()));
   const std::shared_ptr<hamt::NodeCache> cache = table->cache();
 
@@ -67,7 +68,8 @@ asio::awaitable<std::expected<StorageContext, core::SystemError>> load_state_roo
 
 asio::awaitable<std::expected<StorageContext, core::SystemError>> load_view_state(
     const StorageContext& context, blockstore::Cid commit) {
-  co_return co_await load_state_root(context.custody_client(), commit, false);
+  co_return co_await load_state_root(context.custody_client(), commit, false,
+                                     context.page_table.cache());
 }
 
 asio::awaitable<std::expected<void, core::SystemError>> ensure_indexes_loaded(

@@ -48,6 +48,14 @@ asio::awaitable<PageResult<void>> store_subject_page(StorageContext& context,
   co_return PageResult<void>{};
 }
 
+void index_with(StorageContext& context, QuadIndexer* indexer, const EncodedQuad& quad) {
+  if (indexer != nullptr) {
+    indexer->index(quad);
+  } else {
+    index_quad(context, quad);
+  }
+}
+
 void append(std::vector<EncodedQuad>& to, std::vector<EncodedQuad>&& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
@@ -77,7 +85,8 @@ void index_quad(StorageContext& context, const EncodedQuad& quad) {
 }
 
 asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context,
-                                                         SubjectBatch batch) {
+                                                         SubjectBatch batch,
+                                                         QuadIndexer* indexer) {
   std::unordered_map<Cid, std::vector<SubjectQuads>, blockstore::CidHash> groups;
   std::vector<SubjectQuads> fresh;
   // Every look-up before any write, so a failed look-up leaves no page written.
@@ -91,18 +100,19 @@ asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context
     }
   }
   for (auto& [page, group] : groups) {
-    auto done = co_await update_page_group(context, page, std::move(group));
+    auto done = co_await update_page_group(context, page, std::move(group), indexer);
     if (!done) co_return done;
   }
   if (!fresh.empty()) {
-    auto done = co_await write_new_pages(context, std::move(fresh));
+    auto done = co_await write_new_pages(context, std::move(fresh), indexer);
     if (!done) co_return done;
   }
   co_return PageResult<void>{};
 }
 
 asio::awaitable<PageResult<void>> update_page_group(StorageContext& context, Cid page,
-                                                    std::vector<SubjectQuads> group) {
+                                                    std::vector<SubjectQuads> group,
+                                                    QuadIndexer* indexer) {
   auto parsed = co_await fetch_page(context, page);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   // Each subject gets a page of its own; the pages are stored as one batch before any entry
@@ -110,7 +120,7 @@ asio::awaitable<PageResult<void>> update_page_group(StorageContext& context, Cid
   std::vector<blockstore::Bytes> pages;
   pages.reserve(group.size());
   for (auto& [subject, quads] : group) {
-    for (const EncodedQuad& quad : quads) index_quad(context, quad);
+    for (const EncodedQuad& quad : quads) index_with(context, indexer, quad);
     std::vector<EncodedQuad> combined = subject_quads(*parsed, subject);
     append(combined, std::move(quads));
     auto encoded = blockstore::encode_block(combined);
@@ -129,9 +139,10 @@ asio::awaitable<PageResult<void>> update_page_group(StorageContext& context, Cid
 }
 
 asio::awaitable<PageResult<void>> write_new_pages(StorageContext& context,
-                                                  std::vector<SubjectQuads> subjects) {
+                                                  std::vector<SubjectQuads> subjects,
+                                                  QuadIndexer* indexer) {
   for (const auto& [subject, quads] : subjects) {
-    for (const EncodedQuad& quad : quads) index_quad(context, quad);
+    for (const EncodedQuad& quad : quads) index_with(context, indexer, quad);
   }
   auto packed = co_await pack_new_pages(std::move(subjects), context.custody_client());
   if (!packed) co_return std::unexpected("page write: " + packed.error().to_string());
@@ -190,8 +201,9 @@ pack_new_pages(std::vector<SubjectQuads> subjects, const blockstore::BlockStore&
 }
 
 asio::awaitable<PageResult<void>> write_subject_page(StorageContext& context, TermId subject,
-                                                     std::vector<EncodedQuad> quads) {
-  for (const EncodedQuad& quad : quads) index_quad(context, quad);
+                                                     std::vector<EncodedQuad> quads,
+                                                     QuadIndexer* indexer) {
+  for (const EncodedQuad& quad : quads) index_with(context, indexer, quad);
   auto page = co_await context.page_table.get(subject);
   if (!page) co_return std::unexpected(page.error().to_string());
   std::vector<EncodedQuad> combined;

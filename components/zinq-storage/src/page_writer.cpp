@@ -38,15 +38,17 @@ asio::awaitable<std::expected<RhiIndex, core::SystemError>> reopen(
 asio::awaitable<PageResult<void>> PageWriter::write_quad(StorageContext& context,
                                                          EncodedQuad quad) {
   const blockstore::TermId subject = quad.subject;
-  auto& list = buffer_[subject];
+  if (!last_ || (*last_)->first != subject) last_ = buffer_.try_emplace(subject).first;
+  auto& list = (*last_)->second;
   list.push_back(std::move(quad));
   ++buffered_;
   if (list.size() >= limits_.subject_quads) {
     const std::uint64_t n = list.size();
     std::vector<EncodedQuad> quads = std::move(list);
-    buffer_.erase(subject);
+    buffer_.erase(*last_);
+    last_.reset();
     buffered_ -= n;
-    auto written = co_await write_subject_page(context, subject, std::move(quads));
+    auto written = co_await write_subject_page(context, subject, std::move(quads), indexer_);
     if (!written) co_return failed(context, std::move(written.error()));
   } else if (buffered_ >= limits_.buffer_quads) {
     auto flushed = co_await flush(context);
@@ -68,8 +70,9 @@ asio::awaitable<PageResult<void>> PageWriter::write_quad(StorageContext& context
 
 asio::awaitable<PageResult<void>> PageWriter::flush(StorageContext& context) {
   SubjectBatch batch = std::exchange(buffer_, {});
+  last_.reset();
   buffered_ = 0;
-  auto done = co_await update_pages_for_batch(context, std::move(batch));
+  auto done = co_await update_pages_for_batch(context, std::move(batch), indexer_);
   if (!done) co_return failed(context, std::move(done.error()));
   co_return PageResult<void>{};
 }

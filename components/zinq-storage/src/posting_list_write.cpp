@@ -41,6 +41,11 @@ StorageResult<Bytes> encode_posting_v1(const PostingList& list) {
                        list.ids.size());
 }
 
+StorageResult<Bytes> encode_posting_v1(std::span<const TermId> ids) {
+  if (ids.size() > kMaxU32) return std::unexpected(too_large("id count"));
+  return counted_block(detail::kPlstMagic, kVersionInline, ids.begin(), ids.end(), ids.size());
+}
+
 StorageResult<Bytes> encode_plck_chunk(std::span<const TermId> ids) {
   if (ids.size() > kMaxU32) return std::unexpected(too_large("chunk id count"));
   return counted_block(detail::kPlckMagic, detail::kPlckVersion, ids.begin(), ids.end(),
@@ -68,20 +73,25 @@ StorageResult<Bytes> encode_posting_v3(std::uint64_t id_count, const BloomFilter
   return out;
 }
 
-asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_list(
-    const PostingList& list, const blockstore::BlockStore& store) {
-  const std::size_t n = list.ids.size();
+namespace {
+
+// The one writer of both forms: `ids` is any ascending, duplicate-free range of ids.
+template <class Ids>
+asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_ids(
+    const Ids& ids, const blockstore::BlockStore& store) {
+  const std::size_t n = ids.size();
   if (n <= LARGE_POSTING_THRESHOLD) {
-    auto block = encode_posting_v1(list);
-    if (!block) co_return std::unexpected(block.error());
-    auto cid = co_await store.put(*block);
+    if (n > kMaxU32) co_return std::unexpected(too_large("id count"));
+    const Bytes block =
+        counted_block(detail::kPlstMagic, kVersionInline, ids.begin(), ids.end(), n);
+    auto cid = co_await store.put(block);
     if (!cid) co_return std::unexpected(cid.error());
     co_return PostingWrite{*cid, {*cid}};
   }
   if (n > kMaxU32) co_return std::unexpected(too_large("id count"));
 
   BloomFilter bloom = bloom_new(n);
-  for (const TermId& id : list.ids) bloom_insert(bloom, id);
+  for (const TermId& id : ids) bloom_insert(bloom, id);
 
   PostingWrite result;
   std::vector<PostingDirectoryEntry> directory;
@@ -91,10 +101,10 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_li
   chunks.reserve(directory.capacity());
   std::vector<TermId> run;
   run.reserve(POSTING_CHUNK_IDS);
-  auto it = list.ids.begin();
-  while (it != list.ids.end()) {
+  auto it = ids.begin();
+  while (it != ids.end()) {
     run.clear();
-    while (it != list.ids.end() && run.size() < POSTING_CHUNK_IDS) run.push_back(*it++);
+    while (it != ids.end() && run.size() < POSTING_CHUNK_IDS) run.push_back(*it++);
     auto chunk = encode_plck_chunk(run);
     if (!chunk) co_return std::unexpected(chunk.error());
     chunks.push_back(std::move(*chunk));
@@ -114,6 +124,18 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_li
   result.cid = *cid;
   result.written.push_back(*cid);
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_list(
+    const PostingList& list, const blockstore::BlockStore& store) {
+  co_return co_await write_ids(list.ids, store);
+}
+
+asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_list(
+    std::span<const TermId> ids, const blockstore::BlockStore& store) {
+  co_return co_await write_ids(ids, store);
 }
 
 }  // namespace zinq::storage

@@ -16,6 +16,20 @@ RhiIndex::RhiIndex(blockstore::BlockStore store, std::shared_ptr<hamt::NodeCache
 
 RhiIndex::RhiIndex(hamt::Hamt map, bool lazy) : hamt_(std::move(map)), lazy_(lazy) {}
 
+const PostingMap& RhiIndex::postings() const noexcept {
+  static const PostingMap kEmpty;
+  return postings_ ? *postings_ : kEmpty;
+}
+
+PostingMap& RhiIndex::own_postings() {
+  if (!postings_) {
+    postings_ = std::make_shared<PostingMap>();
+  } else if (postings_.use_count() > 1) {
+    postings_ = std::make_shared<PostingMap>(*postings_);
+  }
+  return *postings_;
+}
+
 bool RhiIndex::hamt_may_hold_entries() const noexcept {
   // The count is exact, and a root without slots holds nothing; asking both errs only
   // towards "may hold", which costs at most a look-up at the next persist.
@@ -23,25 +37,31 @@ bool RhiIndex::hamt_may_hold_entries() const noexcept {
 }
 
 void RhiIndex::add_posting(const IndexKey& key, const TermId& id) {
-  auto [entry, created] = postings_.try_emplace(key);
+  auto [entry, created] = own_postings().try_emplace(key);
   entry->second.ids.insert(id);
   dirty_.insert(key);
   if (lazy_ && created && hamt_may_hold_entries()) needs_merge_.insert(key);
 }
 
 bool RhiIndex::remove_posting(const IndexKey& key, const TermId& id) {
-  auto entry = postings_.find(key);
-  if (entry == postings_.end()) return false;
-  if (entry->second.ids.erase(id) == 0) return false;
+  {
+    const PostingMap& shared = postings();
+    auto held = shared.find(key);
+    if (held == shared.end() || !held->second.ids.contains(id)) return false;
+  }
+  PostingMap& map = own_postings();
+  auto entry = map.find(key);
+  entry->second.ids.erase(id);
   dirty_.insert(key);
   // A needs-merge key stays in needs_merge: its stored ids survive the emptied entry.
-  if (entry->second.ids.empty()) postings_.erase(entry);
+  if (entry->second.ids.empty()) map.erase(entry);
   return true;
 }
 
 const PostingList* RhiIndex::get_posting_list(const IndexKey& key) const {
-  auto entry = postings_.find(key);
-  return entry == postings_.end() ? nullptr : &entry->second;
+  const PostingMap& map = postings();
+  auto entry = map.find(key);
+  return entry == map.end() ? nullptr : &entry->second;
 }
 
 asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_from(
@@ -52,7 +72,7 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_fro
   ZINQ_INFO("zinq_storage", "rhi_index::merge_hamt_from", field("self_before", before),
             field("self_after", hamt_.entry_count()), field("other", other.hamt_.entry_count()),
             field("ancestor", ancestor.hamt_.entry_count()), field("conflicts", conflicts->size()),
-            field("other_entries", other.postings_.size()), field("self_entries", postings_.size()),
+            field("other_entries", other.postings().size()), field("self_entries", postings().size()),
             field("self_dirty", dirty_.size()));
 
   const blockstore::BlockStore& store = hamt_.store();
@@ -73,25 +93,27 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_fro
       unite_ids(merged, std::move(read->ids));
     }
     // Ids added here in memory are not in either stored list; keep them.
-    auto held = postings_.find(key);
-    if (held != postings_.end()) {
+    PostingMap& map = own_postings();
+    auto held = map.find(key);
+    if (held != map.end()) {
       unite_ids(merged, std::move(held->second.ids));
       held->second = std::move(merged);
     } else {
-      postings_.emplace(key, std::move(merged));
+      map.emplace(key, std::move(merged));
     }
     dirty_.insert(key);
   }
 
-  for (const auto& [key, list] : other.postings_) {
-    auto held = postings_.find(key);
-    if (held != postings_.end()) {
+  for (const auto& [key, list] : other.postings()) {
+    PostingMap& map = own_postings();
+    auto held = map.find(key);
+    if (held != map.end()) {
       const std::size_t size = held->second.ids.size();
       held->second.ids.insert(list.ids.begin(), list.ids.end());
       if (held->second.ids.size() > size) dirty_.insert(key);
       continue;
     }
-    postings_.emplace(key, list);
+    map.emplace(key, list);
     dirty_.insert(key);
     // Like an addition: a stored list that is not in memory is united in at persist.
     if (lazy_ && hamt_may_hold_entries()) needs_merge_.insert(key);
@@ -104,19 +126,20 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::ensure_posting
   if (!entries) co_return std::unexpected(entries.error());
   const blockstore::BlockStore& store = hamt_.store();
   for (const auto& [key, cid] : *entries) {
-    auto held = postings_.find(key);
+    auto held = postings().find(key);
     const bool merging = needs_merge_.contains(key);
-    if (held != postings_.end() && !merging) continue;
+    if (held != postings().end() && !merging) continue;
     // A list emptied by removals is deleted by the next persist; an emptied needs-merge
     // list still has stored ids to keep, so those are read like any missing list.
-    if (held == postings_.end() && dirty_.contains(key) && !merging) continue;
+    if (held == postings().end() && dirty_.contains(key) && !merging) continue;
     auto read = co_await read_posting_block(cid, store);
     if (!read) co_return std::unexpected(read.error());
-    held = postings_.find(key);  // the map may have changed while the read was awaited
-    if (held != postings_.end()) {
-      unite_ids(held->second, std::move(read->ids));
+    PostingMap& map = own_postings();
+    auto mine = map.find(key);  // the map may have changed while the read was awaited
+    if (mine != map.end()) {
+      unite_ids(mine->second, std::move(read->ids));
     } else {
-      postings_.emplace(key, std::move(*read));
+      map.emplace(key, std::move(*read));
     }
   }
   needs_merge_.clear();
@@ -131,11 +154,12 @@ asio::awaitable<std::expected<RhiIndex, core::SystemError>> load_index_postings(
   auto entries = co_await map->entries();
   if (!entries) co_return std::unexpected(entries.error());
   RhiIndex index(std::move(*map));
-  index.postings_.reserve(entries->size());
+  PostingMap& lists = index.own_postings();
+  lists.reserve(entries->size());
   for (const auto& [key, cid] : *entries) {
     auto read = co_await read_posting_block(cid, store);
     if (!read) co_return std::unexpected(read.error());
-    index.postings_.insert_or_assign(key, std::move(*read));
+    lists.insert_or_assign(key, std::move(*read));
   }
   co_return index;
 }

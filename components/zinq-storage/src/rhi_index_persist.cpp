@@ -195,13 +195,16 @@ asio::awaitable<std::pair<RhiIndex, std::expected<IndexPersistOutput, SystemErro
     RhiIndex index) {
   Staged staged{index.hamt_, {}, {}};
   auto outcome =
-      co_await write_index(index.hamt_, index.postings_, index.dirty_, index.needs_merge_, staged);
+      co_await write_index(index.hamt_, index.postings(), index.dirty_, index.needs_merge_, staged);
   if (!outcome) {
     co_return std::pair{std::move(index), std::expected<IndexPersistOutput, SystemError>(
                                               std::unexpected(std::move(outcome.error())))};
   }
   index.hamt_ = std::move(staged.map);
-  for (auto& [key, list] : staged.merged) index.postings_.insert_or_assign(key, std::move(list));
+  if (!staged.merged.empty()) {
+    PostingMap& map = index.own_postings();
+    for (auto& [key, list] : staged.merged) map.insert_or_assign(key, std::move(list));
+  }
   index.dirty_.clear();
   index.needs_merge_.clear();
   co_return std::pair{std::move(index),

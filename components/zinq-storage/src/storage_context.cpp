@@ -78,6 +78,25 @@ void StorageContext::mark_dictionary_stored(std::optional<blockstore::Cid> root)
   dictionary_changed_ = false;
 }
 
+void StorageContext::adopt_state(StorageContext&& other) {
+  page_table = std::move(other.page_table);
+  predicate_index = std::move(other.predicate_index);
+  object_index = std::move(other.object_index);
+  graph_manifest = std::move(other.graph_manifest);
+  po_index = std::move(other.po_index);
+  changed_blocks = std::move(other.changed_blocks);
+  head = other.head;
+  head_depth = other.head_depth;
+  profile = other.profile;
+  custody_client_ = other.custody_client_;
+  dictionary_ = std::move(other.dictionary_);
+  dictionary_changed_ = other.dictionary_changed_;
+  dictionary_root_ = std::move(other.dictionary_root_);
+  poisoned_ = other.poisoned_;
+  // A poisoned lock costs nothing here: the caches only hold what the blocks give again.
+  (void)clear_caches();
+}
+
 CacheResult<std::optional<PageQuads>> StorageContext::page_cache_get(const PageKey& key) const {
   auto pages = caches_->pages.lock();
   if (!pages) return std::unexpected(pages.error());

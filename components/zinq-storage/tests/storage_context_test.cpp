@@ -150,6 +150,28 @@ TEST_F(StorageContextTest, ForkCopiesTheStateButNotChangedBlocksCachesOrChannel)
   EXPECT_EQ(source.predicate_index.get_posting_list(id_of("http://e/p"))->ids.size(), 1u);
 }
 
+TEST_F(StorageContextTest, ForksShareIndexListsUntilEitherSideChangesThem) {
+  StorageContext source = fresh();
+  source.predicate_index.add_posting(id_of("http://e/p"), id_of("http://e/s"));
+  source.object_index.add_posting(id_of("http://e/o"), id_of("http://e/s"));
+  StorageContext fork = fork_storage_context(source);
+  // Nothing copied: the very same lists.
+  EXPECT_EQ(&fork.predicate_index.postings(), &source.predicate_index.postings());
+  EXPECT_EQ(&fork.object_index.postings(), &source.object_index.postings());
+  // A removal that finds nothing changes nothing and shares on.
+  EXPECT_FALSE(fork.predicate_index.remove_posting(id_of("http://e/p"), id_of("http://e/none")));
+  EXPECT_EQ(&fork.predicate_index.postings(), &source.predicate_index.postings());
+
+  // Each side's change stays on its side, in both directions; the other index stays shared.
+  EXPECT_TRUE(fork.predicate_index.remove_posting(id_of("http://e/p"), id_of("http://e/s")));
+  source.predicate_index.add_posting(id_of("http://e/p"), id_of("http://e/s3"));
+  EXPECT_EQ(fork.predicate_index.get_posting_list(id_of("http://e/p")), nullptr);
+  EXPECT_EQ(source.predicate_index.get_posting_list(id_of("http://e/p"))->ids,
+            (PostingIds{id_of("http://e/s"), id_of("http://e/s3")}));
+  EXPECT_EQ(&fork.object_index.postings(), &source.object_index.postings());
+  EXPECT_TRUE(fork.predicate_index.dirty().contains(id_of("http://e/p")));
+}
+
 TEST_F(StorageContextTest, ForkOfAPoisonedContextIsPoisoned) {
   StorageContext source = fresh();
   source.poison();

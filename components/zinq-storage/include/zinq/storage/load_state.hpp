@@ -9,6 +9,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,8 +23,11 @@
 
 namespace zinq::storage {
 
+// The state a commit names. Its HAMTs share `cache` (the workspace's node cache, so that nodes
+// another state of the workspace decoded are not fetched again), or none without it.
 [[nodiscard]] asio::awaitable<std::expected<StorageContext, core::SystemError>> load_state_root(
-    blockstore::BlockStore custody_client, blockstore::Cid commit, bool lazy_indexes);
+    blockstore::BlockStore custody_client, blockstore::Cid commit, bool lazy_indexes,
+    std::shared_ptr<hamt::NodeCache> cache = nullptr);
 
 // A read view of another commit through the context's custody client; always complete.
 [[nodiscard]] asio::awaitable<std::expected<StorageContext, core::SystemError>> load_view_state(

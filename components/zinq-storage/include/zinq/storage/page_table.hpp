@@ -53,20 +53,33 @@ using PageResult = std::expected<T, std::string>;
 // and predicate-object indexes when the context's profile enables them.
 void index_quad(StorageContext& context, const blockstore::EncodedQuad& quad);
 
+// Takes over the indexing of the quads a page writer writes (a bulk load collects them and
+// builds the lists once at its end). Without one, every quad goes to index_quad.
+class QuadIndexer {
+ public:
+  virtual void index(const blockstore::EncodedQuad& quad) = 0;
+
+ protected:
+  ~QuadIndexer() = default;
+};
+
 // Applies a batch: all page-table look-ups first, then one rewrite per existing page, then the
 // new subjects packed into new pages.
 [[nodiscard]] asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context,
-                                                                      SubjectBatch batch);
+                                                                      SubjectBatch batch,
+                                                                      QuadIndexer* indexer = nullptr);
 
 // Rewrites, for each subject of the group (ascending), a block of its own holding its quads from
 // the page `page` and its new quads; the page is fetched and parsed once.
 [[nodiscard]] asio::awaitable<PageResult<void>> update_page_group(StorageContext& context,
                                                                  blockstore::Cid page,
-                                                                 std::vector<SubjectQuads> group);
+                                                                 std::vector<SubjectQuads> group,
+                                                                 QuadIndexer* indexer = nullptr);
 
 // Indexes the quads, packs the subjects into new pages and only then records their entries.
 [[nodiscard]] asio::awaitable<PageResult<void>> write_new_pages(StorageContext& context,
-                                                               std::vector<SubjectQuads> subjects);
+                                                               std::vector<SubjectQuads> subjects,
+                                                               QuadIndexer* indexer = nullptr);
 
 // Packs subjects (sorted ascending) into pages of at most kPageMaxQuads quads, never splitting
 // a subject; one (subject, page) pair per input subject, ascending.
@@ -77,6 +90,6 @@ pack_new_pages(std::vector<SubjectQuads> subjects, const blockstore::BlockStore&
 // Writes the new quads of one subject at once, after its existing quads when it has a page.
 [[nodiscard]] asio::awaitable<PageResult<void>> write_subject_page(
     StorageContext& context, blockstore::TermId subject,
-    std::vector<blockstore::EncodedQuad> quads);
+    std::vector<blockstore::EncodedQuad> quads, QuadIndexer* indexer = nullptr);
 
 }  // namespace zinq::storage

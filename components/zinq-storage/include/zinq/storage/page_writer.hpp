@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,8 @@ struct PageWriterLimits {
 class PageWriter {
  public:
   explicit PageWriter(PageWriterLimits limits = {}) : limits_(limits) {}
+  // A writer whose quads are indexed by `indexer` instead of the context's indexes.
+  PageWriter(PageWriterLimits limits, QuadIndexer* indexer) : limits_(limits), indexer_(indexer) {}
 
   [[nodiscard]] asio::awaitable<PageResult<void>> write_quad(StorageContext& context,
                                                             blockstore::EncodedQuad quad);
@@ -53,7 +56,11 @@ class PageWriter {
 
  private:
   PageWriterLimits limits_;
+  QuadIndexer* indexer_ = nullptr;
   SubjectBatch buffer_;
+  // The buffer entry of the last subject written: a document's quads come subject by subject,
+  // and the next quad most often finds its list here without a look-up. Valid while set.
+  std::optional<SubjectBatch::iterator> last_;
   std::uint64_t buffered_ = 0;
   std::uint64_t writes_since_checkpoint_ = 0;
 };

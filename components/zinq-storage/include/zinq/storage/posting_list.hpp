@@ -75,6 +75,9 @@ using StorageResult = std::expected<T, core::StorageError>;
 
 // The version-1 block of the list's ids (9 + 16n bytes). Fails beyond 2^32 - 1 ids.
 [[nodiscard]] StorageResult<blockstore::Bytes> encode_posting_v1(const PostingList& list);
+// The same block of ascending, duplicate-free ids.
+[[nodiscard]] StorageResult<blockstore::Bytes> encode_posting_v1(
+    std::span<const blockstore::TermId> ids);
 // One "PLCK" block of the given ascending ids.
 [[nodiscard]] StorageResult<blockstore::Bytes> encode_plck_chunk(
     std::span<const blockstore::TermId> ids);
@@ -88,6 +91,9 @@ using StorageResult = std::expected<T, core::StorageError>;
 // stored stay stored.
 [[nodiscard]] asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_list(
     const PostingList& list, const blockstore::BlockStore& store);
+// The same for ascending, duplicate-free ids held in a flat array.
+[[nodiscard]] asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_list(
+    std::span<const blockstore::TermId> ids, const blockstore::BlockStore& store);
 
 // Fetches the list stored under `cid` with all its chunks. Returns no partial list.
 [[nodiscard]] asio::awaitable<std::expected<PostingList, core::SystemError>> read_posting_block(

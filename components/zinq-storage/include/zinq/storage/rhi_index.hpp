@@ -14,6 +14,9 @@
 // HAMT is tested on the tree, never on a count. A persist either succeeds as a whole or leaves
 // the index exactly as it was (blocks already put stay in the store, unlisted).
 //
+// Copies of an index (a fork of a state per write) share its lists until one of them changes
+// them: the first change copies the map, so a copy costs nothing for the lists it never writes.
+//
 // No lock: changes need exclusive access, which the owning storage context provides;
 // get_posting_list needs shared access. Coroutines run on the caller's executor; the index
 // and the store must outlive the awaitables that refer to them.
@@ -58,6 +61,22 @@ struct IndexPersistOutput {
 
 class RhiIndex;
 
+// The new ids of one key of a bulk build: ascending, without duplicates.
+struct KeyIds {
+  IndexKey key;
+  std::vector<blockstore::TermId> ids;
+};
+
+// Gives the keys of a bulk build one at a time, each once, in ascending order; nothing once
+// they are all given.
+class KeyIdsSource {
+ public:
+  [[nodiscard]] virtual std::expected<std::optional<KeyIds>, core::SystemError> next() = 0;
+
+ protected:
+  ~KeyIdsSource() = default;
+};
+
 // Writes every dirty list (small ones in one sequential batch, large ones by at most
 // kMaxParallelListWriters writers at once), then the HAMT entries and the HAMT itself. The
 // index comes back whatever the outcome, so that its owner can put it back in place; on an
@@ -95,6 +114,15 @@ class RhiIndex {
   [[nodiscard]] asio::awaitable<std::expected<void, core::SystemError>> merge_hamt_from(
       const RhiIndex& other, const RhiIndex& ancestor);
 
+  // Unites each key's new ids from the source into the key's whole list (the stored ids, as
+  // persist would unite them, and the ids held in memory) and stores every such list once,
+  // small lists in batches; the HAMT takes their entries and is stored by the next persist.
+  // Those keys are then clean: their lists stay in memory only when `keep_lists` (the index
+  // becomes lazy otherwise). Returns the blocks stored, in order. On an error the index is as
+  // it was (blocks already stored stay in the store, unlisted).
+  [[nodiscard]] asio::awaitable<std::expected<std::vector<blockstore::Cid>, core::SystemError>>
+  build_lists(KeyIdsSource& source, bool keep_lists);
+
   // Reads every stored list not held in memory, and the stored ids of every needs-merge key.
   // On an error what was read stays read and a later call reads the rest.
   [[nodiscard]] asio::awaitable<std::expected<void, core::SystemError>> ensure_postings_loaded();
@@ -103,7 +131,7 @@ class RhiIndex {
   [[nodiscard]] const PostingList* get_posting_list(const IndexKey& key) const;
 
   [[nodiscard]] const hamt::Hamt& hamt() const noexcept { return hamt_; }
-  [[nodiscard]] const PostingMap& postings() const noexcept { return postings_; }
+  [[nodiscard]] const PostingMap& postings() const noexcept;
   [[nodiscard]] const IndexKeySet& dirty() const noexcept { return dirty_; }
   [[nodiscard]] const IndexKeySet& needs_merge() const noexcept { return needs_merge_; }
   [[nodiscard]] bool lazy() const noexcept { return lazy_; }
@@ -117,9 +145,12 @@ class RhiIndex {
  private:
   // Whether the HAMT may hold an entry: true unless it certainly holds none.
   [[nodiscard]] bool hamt_may_hold_entries() const noexcept;
+  // The lists for changing: a private copy once no other index shares them.
+  PostingMap& own_postings();
 
   hamt::Hamt hamt_;
-  PostingMap postings_;
+  // Never changed in place while shared; null only in a moved-from index, which reads as empty.
+  std::shared_ptr<PostingMap> postings_ = std::make_shared<PostingMap>();
   IndexKeySet dirty_;
   IndexKeySet needs_merge_;
   bool lazy_ = false;

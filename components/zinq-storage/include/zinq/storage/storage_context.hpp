@@ -147,6 +147,11 @@ class StorageContext {
   [[nodiscard]] bool poisoned() const noexcept { return poisoned_; }
   void poison() noexcept { poisoned_ = true; }
 
+  // Takes the whole state of `other` (a fork of this context built and committed on the side):
+  // page table, dictionary, indexes, changed blocks, head and profile. This context keeps its
+  // own commit channel and caches; the caches are emptied.
+  void adopt_state(StorageContext&& other);
+
   hamt::Hamt page_table;
   RhiIndex predicate_index;
   RhiIndex object_index;

@@ -1,0 +1,401 @@
+#include <zinq/storage/bulk_loader.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <queue>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <zinq/core/error/network_error.hpp>
+#include <zinq/core/error/storage_error.hpp>
+#include <zinq/storage/context_commit.hpp>
+#include <zinq/storage/dictionary_blocks.hpp>
+#include <zinq/storage/page_writer.hpp>
+#include <zinq/storage/rhi_index.hpp>
+
+namespace zinq::storage {
+
+using blockstore::Cid;
+using blockstore::EncodedQuad;
+using blockstore::TermId;
+
+namespace {
+
+// One entry of a term index: the key and one id of its list.
+struct IndexEntry {
+  TermId key;
+  TermId id;
+  friend auto operator<=>(const IndexEntry&, const IndexEntry&) = default;
+};
+static_assert(sizeof(IndexEntry) == 32);
+
+// Entries read or written per file call.
+constexpr std::size_t kIoEntries = 32 * 1024;
+
+core::SystemError spill_error(const std::string& what) {
+  return core::StorageError(core::StorageError::Write{"bulk load run file: " + what});
+}
+
+std::string errno_text(const char* call) {
+  return std::string(call) + ": " + std::strerror(errno);
+}
+
+// An unnamed file holding one sorted run, removed when closed.
+class RunFile {
+ public:
+  static std::expected<RunFile, core::SystemError> create(const std::filesystem::path& dir) {
+    const std::string path = dir.string();
+    int fd = ::open(path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+      // A file system without unnamed files: a private name, removed at once.
+      std::string name = (dir / "zinq-bulk-run-XXXXXX").string();
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) return std::unexpected(spill_error(errno_text("open") + " in " + path));
+    return RunFile(fd);
+  }
+
+  RunFile(RunFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  RunFile& operator=(RunFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+      size_ = other.size_;
+    }
+    return *this;
+  }
+  ~RunFile() { close(); }
+
+  std::expected<void, core::SystemError> write(std::span<const IndexEntry> entries) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(entries.data());
+    std::size_t left = entries.size_bytes();
+    while (left > 0) {
+      const ssize_t n = ::pwrite(fd_, bytes, left, static_cast<off_t>(size_ * sizeof(IndexEntry) +
+                                                                       entries.size_bytes() - left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(spill_error(errno_text("write")));
+      bytes += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    size_ += entries.size();
+    return {};
+  }
+
+  // Reads up to out.size() entries from entry `at`; returns how many.
+  std::expected<std::size_t, core::SystemError> read(std::uint64_t at,
+                                                     std::span<IndexEntry> out) const {
+    const std::uint64_t count = std::min<std::uint64_t>(out.size(), size_ - at);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
+    std::size_t left = count * sizeof(IndexEntry);
+    off_t offset = static_cast<off_t>(at * sizeof(IndexEntry));
+    while (left > 0) {
+      const ssize_t n = ::pread(fd_, bytes, left, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(spill_error(errno_text("read")));
+      if (n == 0) return std::unexpected(spill_error("file shorter than written"));
+      bytes += n;
+      offset += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return count;
+  }
+
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  explicit RunFile(int fd) : fd_(fd) {}
+  void close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// A sorted run being read: from a file through a buffer, or straight from memory.
+class RunCursor {
+ public:
+  explicit RunCursor(const RunFile* file) : file_(file) {}
+  explicit RunCursor(std::span<const IndexEntry> memory) : memory_(memory) {}
+
+  // The entry at the cursor, none at the end.
+  std::expected<const IndexEntry*, core::SystemError> current() {
+    if (file_ == nullptr) return pos_ < memory_.size() ? &memory_[pos_] : nullptr;
+    if (pos_ == buffer_.size()) {
+      if (read_ == file_->size()) return nullptr;
+      buffer_.resize(kIoEntries);
+      auto n = file_->read(read_, buffer_);
+      if (!n) return std::unexpected(n.error());
+      buffer_.resize(*n);
+      read_ += *n;
+      pos_ = 0;
+    }
+    return &buffer_[pos_];
+  }
+  void advance() noexcept { ++pos_; }
+
+ private:
+  const RunFile* file_ = nullptr;
+  std::span<const IndexEntry> memory_;
+  std::vector<IndexEntry> buffer_;
+  std::uint64_t read_ = 0;
+  std::size_t pos_ = 0;
+};
+
+// The entries of one index: the unsorted tail in memory and the runs spilled before it.
+struct IndexRuns {
+  std::vector<IndexEntry> held;
+  std::vector<RunFile> runs;
+
+  void add(const TermId& key, const TermId& id) {
+    // A subject's quads arrive together: the same entry twice in a row is common (a graph's
+    // manifest entry for every quad of the subject) and costs nothing to drop here.
+    if (!held.empty() && held.back().key == key && held.back().id == id) return;
+    held.push_back({key, id});
+  }
+
+  void sort_held() {
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+  }
+
+  std::expected<void, core::SystemError> spill(const std::filesystem::path& dir) {
+    if (held.empty()) return {};
+    sort_held();
+    auto file = RunFile::create(dir);
+    if (!file) return std::unexpected(file.error());
+    for (std::size_t at = 0; at < held.size(); at += kIoEntries) {
+      const std::size_t n = std::min(kIoEntries, held.size() - at);
+      auto written = file->write(std::span<const IndexEntry>(held).subspan(at, n));
+      if (!written) return written;
+    }
+    runs.push_back(std::move(*file));
+    held.clear();
+    return {};
+  }
+};
+
+// Merges the runs of one index into each key's ascending ids.
+class MergedRuns final : public KeyIdsSource {
+ public:
+  explicit MergedRuns(IndexRuns& runs) {
+    runs.sort_held();
+    cursors_.reserve(runs.runs.size() + 1);
+    for (const RunFile& file : runs.runs) cursors_.emplace_back(&file);
+    cursors_.emplace_back(std::span<const IndexEntry>(runs.held));
+  }
+
+  std::expected<std::optional<KeyIds>, core::SystemError> next() override {
+    if (!started_) {
+      started_ = true;
+      for (std::size_t i = 0; i < cursors_.size(); ++i) {
+        auto pushed = push(i);
+        if (!pushed) return std::unexpected(pushed.error());
+      }
+    }
+    if (heap_.empty()) return std::optional<KeyIds>{};
+    KeyIds out{heap_.top().entry.key, {}};
+    while (!heap_.empty() && heap_.top().entry.key == out.key) {
+      const Head head = heap_.top();
+      heap_.pop();
+      // Runs may repeat an id that another run holds: ids leave the heap in order.
+      if (out.ids.empty() || out.ids.back() != head.entry.id) out.ids.push_back(head.entry.id);
+      cursors_[head.run].advance();
+      auto pushed = push(head.run);
+      if (!pushed) return std::unexpected(pushed.error());
+    }
+    return std::optional<KeyIds>{std::move(out)};
+  }
+
+ private:
+  struct Head {
+    IndexEntry entry;
+    std::size_t run;
+    bool operator>(const Head& other) const { return entry > other.entry; }
+  };
+
+  std::expected<void, core::SystemError> push(std::size_t run) {
+    auto entry = cursors_[run].current();
+    if (!entry) return std::unexpected(entry.error());
+    if (*entry != nullptr) heap_.push(Head{**entry, run});
+    return {};
+  }
+
+  std::vector<RunCursor> cursors_;
+  std::priority_queue<Head, std::vector<Head>, std::greater<>> heap_;
+  bool started_ = false;
+};
+
+enum Slot : std::size_t { kManifest, kPredicate, kObject, kPo, kSlots };
+
+}  // namespace
+
+struct BulkLoader::State final : QuadIndexer {
+  State(const StorageContext& target, BulkLoadLimits limits_in)
+      : limits(std::move(limits_in)),
+        work(fork_storage_context(target)),
+        writer(PageWriterLimits{limits.subject_quads, limits.buffer_quads,
+                                std::numeric_limits<std::uint64_t>::max()},
+               this) {
+    if (limits.spill_directory.empty()) {
+      std::error_code ignored;
+      limits.spill_directory = std::filesystem::temp_directory_path(ignored);
+      if (limits.spill_directory.empty()) limits.spill_directory = "/tmp";
+    }
+    // Blocks the target wrote since its last commit are the load's commit's to list too.
+    work.changed_blocks = target.changed_blocks;
+    for (IndexRuns& r : runs) {
+      r.held.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limits.run_entries, 1'000'000)));
+    }
+  }
+
+  void index(const EncodedQuad& quad) override {
+    runs[kManifest].add(quad.graph, quad.subject);
+    const BranchProfile& profile = work.profile;
+    const bool by_object = profile.object_index || profile.po_index;
+    const TermId object = by_object ? blockstore::term_id128(quad.object) : TermId{};
+    if (profile.predicate_index) runs[kPredicate].add(quad.predicate, quad.subject);
+    if (profile.object_index) runs[kObject].add(object, quad.subject);
+    if (profile.po_index) runs[kPo].add(blockstore::pair_id128(quad.predicate, object), quad.subject);
+  }
+
+  [[nodiscard]] std::uint64_t held() const noexcept {
+    std::uint64_t n = 0;
+    for (const IndexRuns& r : runs) n += r.held.size();
+    return n;
+  }
+
+  std::expected<void, core::SystemError> spill_all() {
+    for (IndexRuns& r : runs) {
+      auto spilled = r.spill(limits.spill_directory);
+      if (!spilled) return spilled;
+      ++spilled_runs;
+    }
+    return {};
+  }
+
+  BulkLoadLimits limits;
+  StorageContext work;
+  PageWriter writer;
+  std::array<IndexRuns, kSlots> runs;
+  std::uint64_t spilled_runs = 0;
+  bool failed = false;
+};
+
+BulkLoader::BulkLoader(const StorageContext& target, BulkLoadLimits limits)
+    : state_(std::make_unique<State>(target, std::move(limits))) {}
+BulkLoader::BulkLoader(BulkLoader&&) noexcept = default;
+BulkLoader& BulkLoader::operator=(BulkLoader&&) noexcept = default;
+BulkLoader::~BulkLoader() = default;
+
+StorageContext& BulkLoader::context() noexcept { return state_->work; }
+
+std::uint64_t BulkLoader::runs_spilled() const noexcept { return state_->spilled_runs; }
+
+asio::awaitable<PageResult<void>> BulkLoader::write_quad(EncodedQuad quad) {
+  State& s = *state_;
+  if (s.failed) co_return std::unexpected("bulk load: an earlier write failed");
+  auto written = co_await s.writer.write_quad(s.work, std::move(quad));
+  if (!written) {
+    s.failed = true;
+    co_return written;
+  }
+  if (s.held() >= s.limits.run_entries) {
+    auto spilled = s.spill_all();
+    if (!spilled) {
+      s.failed = true;
+      co_return std::unexpected(spilled.error().to_string());
+    }
+  }
+  co_return PageResult<void>{};
+}
+
+asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
+    StorageContext& target, std::string_view message) && {
+  State& s = *state_;
+  // The target's own refusals come first: nothing is built for a commit it would refuse.
+  if (target.poisoned()) {
+    co_return std::unexpected(
+        core::StorageError(core::StorageError::Write{std::string(kPoisonedContextText)}));
+  }
+  if (target.commit_events.pending() >= kCommitNoticeHighWater) {
+    co_return std::unexpected(core::NetworkError(core::NetworkError::ReplicationBackpressure{
+        target.commit_events.pending(), kCommitNoticeHighWater}));
+  }
+  if (s.failed) {
+    co_return std::unexpected(core::StorageError(
+        core::StorageError::Write{"bulk load: an earlier write failed"}));
+  }
+  s.failed = true;  // spent, whatever follows
+
+  auto flushed = co_await std::move(s.writer).finish(s.work);
+  if (!flushed) {
+    co_return std::unexpected(core::StorageError(core::StorageError::Write{flushed.error()}));
+  }
+  std::array<RhiIndex*, kSlots> indexes{&s.work.graph_manifest, &s.work.predicate_index,
+                                        &s.work.object_index, &s.work.po_index};
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    MergedRuns source(s.runs[i]);
+    // The graph manifest stays whole in memory: readers list a graph's subjects from it.
+    auto built = co_await indexes[i]->build_lists(source, i == kManifest);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    s.work.changed_blocks.insert(s.work.changed_blocks.end(), built->begin(), built->end());
+    s.runs[i] = IndexRuns{};
+  }
+
+  // The whole state is stored before the first record names it.
+  auto table = co_await s.work.page_table.persist();
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  s.work.changed_blocks.insert(s.work.changed_blocks.end(), table->stored.begin(),
+                               table->stored.end());
+  if (s.work.dictionary_changed() || !s.work.dictionary_root()) {
+    auto written = co_await serialize_dictionary(s.work.dictionary(), s.work.custody_client());
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    s.work.changed_blocks.insert(s.work.changed_blocks.end(), written->written.begin(),
+                                 written->written.end());
+    s.work.mark_dictionary_stored(written->cid);
+  }
+  auto persisted = co_await persist_state(s.work);
+  if (!persisted) co_return std::unexpected(std::move(persisted.error()));
+  s.work.changed_blocks.insert(s.work.changed_blocks.end(), persisted->blocks.begin(),
+                               persisted->blocks.end());
+
+  // The records: each commit of the chain finds the state stored and stores only itself.
+  const std::vector<Cid> blocks = std::exchange(s.work.changed_blocks, {});
+  const std::size_t per_commit =
+      static_cast<std::size_t>(std::max<std::uint64_t>(1, s.limits.blocks_per_commit));
+  // The notices go to the target's subscribers, not to the fork's channel.
+  auto receiver = s.work.commit_events.subscribe();
+  std::vector<CommitNotice> notices;
+  std::optional<Cid> head;
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(per_commit, blocks.size() - at);
+    s.work.changed_blocks.assign(blocks.begin() + static_cast<std::ptrdiff_t>(at),
+                                 blocks.begin() + static_cast<std::ptrdiff_t>(at + n));
+    auto committed = co_await context_commit(s.work, message);
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    head = *committed;
+    at += n;
+    while (auto notice = receiver.try_recv()) {
+      if (*notice) notices.push_back(std::move(**notice));
+    }
+  } while (at < blocks.size());
+
+  target.adopt_state(std::move(s.work));
+  for (CommitNotice& notice : notices) target.commit_events.send(std::move(notice));
+  co_return *head;
+}
+
+}  // namespace zinq::storage

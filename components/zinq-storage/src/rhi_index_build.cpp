@@ -1,0 +1,184 @@
+// build_lists: the end of a bulk load. Each key's list is written once, whole, so the work is
+// linear in what the load added instead of growing with every rewrite of the same lists.
+#include <algorithm>
+#include <iterator>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zinq/storage/bloom_filter.hpp"
+#include "zinq/storage/rhi_index.hpp"
+
+namespace zinq::storage {
+namespace {
+
+using blockstore::Cid;
+using blockstore::TermId;
+using core::SystemError;
+
+// Small lists stored together in one batch.
+constexpr std::size_t kBatchLists = 4096;
+// Ids of large lists whose chunks are stored together in one batch.
+constexpr std::size_t kBatchLargeIds = 512 * 1024;
+
+// The ascending union of two ascending, duplicate-free id arrays.
+std::vector<TermId> united(std::vector<TermId> a, const std::vector<TermId>& b) {
+  if (b.empty()) return a;
+  std::vector<TermId> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+struct PendingBatch {
+  std::vector<IndexKey> keys;
+  std::vector<blockstore::Bytes> blocks;
+};
+
+struct LargeList {
+  IndexKey key;
+  std::vector<TermId> ids;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_lists(
+    KeyIdsSource& source, bool keep_lists) {
+  const blockstore::BlockStore& store = hamt_.store();
+  // Everything is staged and moved in only once every list is stored.
+  hamt::Hamt staged = hamt_;
+  std::vector<Cid> written;
+  std::vector<std::pair<IndexKey, std::vector<TermId>>> kept;
+  std::vector<IndexKey> built;
+  PendingBatch batch;
+
+  std::vector<LargeList> large;
+  std::size_t large_ids = 0;
+
+  auto store_batch = [&]() -> asio::awaitable<std::expected<void, SystemError>> {
+    if (batch.blocks.empty()) co_return std::expected<void, SystemError>{};
+    const std::vector<std::span<const std::uint8_t>> spans(batch.blocks.begin(),
+                                                           batch.blocks.end());
+    auto cids = co_await store.put_many(spans);
+    if (!cids) co_return std::unexpected(std::move(cids.error()));
+    for (std::size_t i = 0; i < cids->size(); ++i) {
+      written.push_back((*cids)[i]);
+      auto inserted = co_await staged.insert(batch.keys[i], (*cids)[i]);
+      if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+    }
+    batch.keys.clear();
+    batch.blocks.clear();
+    co_return std::expected<void, SystemError>{};
+  };
+
+  // The chunks of every pending large list go as one batch; their "PLST" blocks, which name
+  // the chunks, join the batch of small lists.
+  auto store_large = [&]() -> asio::awaitable<std::expected<void, SystemError>> {
+    if (large.empty()) co_return std::expected<void, SystemError>{};
+    std::vector<blockstore::Bytes> chunks;
+    std::vector<std::vector<PostingDirectoryEntry>> directories(large.size());
+    for (std::size_t l = 0; l < large.size(); ++l) {
+      const std::vector<TermId>& ids = large[l].ids;
+      for (std::size_t at = 0; at < ids.size(); at += POSTING_CHUNK_IDS) {
+        const std::size_t n = std::min(POSTING_CHUNK_IDS, ids.size() - at);
+        const std::span<const TermId> run(ids.data() + at, n);
+        auto chunk = encode_plck_chunk(run);
+        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+        chunks.push_back(std::move(*chunk));
+        directories[l].push_back({run.front(), run.back(), Cid{}});
+      }
+    }
+    const std::vector<std::span<const std::uint8_t>> spans(chunks.begin(), chunks.end());
+    auto cids = co_await store.put_many(spans);
+    if (!cids) co_return std::unexpected(std::move(cids.error()));
+    written.insert(written.end(), cids->begin(), cids->end());
+    std::size_t next = 0;
+    for (std::size_t l = 0; l < large.size(); ++l) {
+      for (PostingDirectoryEntry& entry : directories[l]) entry.cid = (*cids)[next++];
+      BloomFilter bloom = bloom_new(large[l].ids.size());
+      for (const TermId& id : large[l].ids) bloom_insert(bloom, id);
+      auto block = encode_posting_v3(large[l].ids.size(), bloom, directories[l]);
+      if (!block) co_return std::unexpected(std::move(block.error()));
+      batch.keys.push_back(large[l].key);
+      batch.blocks.push_back(std::move(*block));
+    }
+    large.clear();
+    large_ids = 0;
+    co_return std::expected<void, SystemError>{};
+  };
+
+  while (true) {
+    auto next = source.next();
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    KeyIds entry = std::move(**next);
+    std::vector<TermId> ids = std::move(entry.ids);
+    const IndexKey& key = entry.key;
+
+    // The key's present list, as persist would write it: the ids in memory, and the stored
+    // ids when memory holds only additions to them (or nothing, in a lazy index, for a key
+    // that no removal emptied).
+    const auto held = postings().find(key);
+    const bool in_memory = held != postings().end();
+    if (in_memory) {
+      ids = united(std::move(ids), std::vector<TermId>(held->second.ids.begin(),
+                                                       held->second.ids.end()));
+    }
+    const bool stored_needed =
+        needs_merge_.contains(key) || (lazy_ && !in_memory && !dirty_.contains(key));
+    if (stored_needed) {
+      auto cid = co_await staged.get_and_keep(key);
+      if (!cid) co_return std::unexpected(std::move(cid.error()));
+      if (*cid) {
+        auto read = co_await read_posting_block(**cid, store);
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        ids = united(std::move(ids), std::vector<TermId>(read->ids.begin(), read->ids.end()));
+      }
+    }
+
+    if (ids.size() > LARGE_POSTING_THRESHOLD) {
+      if (ids.size() > 0xffffffffULL) {
+        co_return std::unexpected(core::StorageError(core::StorageError::Write{
+            "posting list block: id count exceeds the 32-bit limit"}));
+      }
+      large_ids += ids.size();
+      large.push_back({key, keep_lists ? ids : std::move(ids)});
+      if (large_ids >= kBatchLargeIds) {
+        auto stored = co_await store_large();
+        if (!stored) co_return std::unexpected(std::move(stored.error()));
+      }
+    } else {
+      auto block = encode_posting_v1(std::span<const TermId>(ids));
+      if (!block) co_return std::unexpected(std::move(block.error()));
+      batch.keys.push_back(key);
+      batch.blocks.push_back(std::move(*block));
+      if (batch.blocks.size() >= kBatchLists) {
+        auto stored = co_await store_batch();
+        if (!stored) co_return std::unexpected(std::move(stored.error()));
+      }
+    }
+    built.push_back(key);
+    if (keep_lists) kept.emplace_back(key, std::move(ids));
+  }
+  auto stored_large = co_await store_large();
+  if (!stored_large) co_return std::unexpected(std::move(stored_large.error()));
+  auto stored = co_await store_batch();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+
+  hamt_ = std::move(staged);
+  PostingMap& map = own_postings();
+  for (const IndexKey& key : built) {
+    map.erase(key);
+    dirty_.erase(key);
+    needs_merge_.erase(key);
+  }
+  for (auto& [key, ids] : kept) {
+    PostingList list;
+    list.ids.insert(ids.begin(), ids.end());
+    map.insert_or_assign(key, std::move(list));
+  }
+  if (!keep_lists && !built.empty()) lazy_ = true;
+  co_return written;
+}
+
+}  // namespace zinq::storage
