@@ -16,7 +16,7 @@ packages=(
   libcurl4-openssl-dev libxml2-dev libpcre2-dev libutf8proc-dev libicu-dev
   libhowardhinnant-date-dev libc-ares-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  b3sum openssl jq age libxml2-utils
+  b3sum openssl jq age libxml2-utils socat
   python3-cryptography python3-nacl python3-mnemonic
   python3-cbor2 python3-rdflib
   serdi raptor2-utils

@@ -30,11 +30,18 @@ asio::awaitable<RoundTripResult> exchange(endpoint::Connection& connection,
   if (auto w = co_await endpoint::write_frame_bytes(stream->send, *frame); !w) {
     co_return protocol_failure(std::move(w.error().message));
   }
+  // A custodian that has read the whole request may stop our sending half before our FIN is
+  // out (it wants no more bytes); its answer then still counts. Only without an answer is the
+  // failed finish the error.
+  std::optional<std::string> finish_failure;
   if (auto f = co_await stream->send.finish(); !f) {
-    co_return protocol_failure("failed to finish send stream: " + f.error().text);
+    finish_failure = "failed to finish send stream: " + f.error().text;
   }
   auto answer = co_await endpoint::read_frame(stream->recv);
-  if (!answer) co_return protocol_failure(std::move(answer.error().message));
+  if (!answer) {
+    if (finish_failure) co_return protocol_failure(std::move(*finish_failure));
+    co_return protocol_failure(std::move(answer.error().message));
+  }
   if (answer->type != protocol::MessageType::CustodyResponse) {
     co_return protocol_failure("expected CustodyResponse, got " +
                                std::string(protocol::message_type_name(answer->type)));

@@ -1,0 +1,93 @@
+#pragma once
+// The custody block client of one workspace: every block a storage layer writes is encrypted
+// with AES-256-SIV under the workspace's data key (associated data: 16 zero bytes, so equal
+// plaintexts give equal stored bytes), named by the BLAKE3 of the stored bytes and handed to
+// the node's shared custody transport; a get fetches and decrypts. Replication moves blocks in
+// stored form with the raw get and put, so a content id is the same on every node of a
+// workspace.
+//
+// A block fetched by get or raw get is accepted only when BLAKE3 of the bytes that came back
+// equals the content id asked for: anything else fails with `NetworkError`
+// `CidVerificationFailed` before any decryption, and is never "absent". A block the custodian
+// does not hold is absent. Decryption failures are `SecurityError` `Decryption`.
+//
+// Debug events under zinq_zivurerav_client: "zivurerav-client: put block" (cid,
+// plaintext_bytes, ciphertext_bytes), "zivurerav-client: get block" (cid, ciphertext_bytes,
+// plaintext_bytes), "zivurerav-client: put_raw block" (cid, bytes).
+//
+// A client has no mutable state; any number of tasks may use it at once.
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "zinq/blockstore/custody_client.hpp"
+#include "zinq/core/workspace_id.hpp"
+#include "zinq/custodian_client/transport.hpp"
+#include "zinq/security/block_cipher.hpp"
+
+namespace zinq::custodian_client {
+
+// The stored form: the synthetic IV, then the ciphertext (16 bytes longer than the plaintext).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, core::SecurityError> encrypt_block(
+    const security::BlockCipher& cipher, std::span<const std::uint8_t> plaintext);
+// The plaintext; fails for fewer than 16 bytes, another key or altered bytes.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, core::SecurityError> decrypt_block(
+    const security::BlockCipher& cipher, std::span<const std::uint8_t> stored);
+// BLAKE3 of the bytes as given.
+[[nodiscard]] blockstore::Cid compute_block_cid(std::span<const std::uint8_t> stored);
+
+// Puts of one batch kept in flight at once.
+inline constexpr std::size_t MAX_PUTS_IN_FLIGHT = 64;
+
+class ZivureravClient final : public blockstore::CustodyClient {
+ public:
+  ZivureravClient(std::shared_ptr<CustodyTransport> transport, core::WorkspaceId workspace_id,
+                  std::string wallet_did, security::BlockCipher cipher);
+  // The client of the workspace whose master key is `wmk` (its data key derived, the rest
+  // wiped).
+  [[nodiscard]] static std::shared_ptr<ZivureravClient> for_workspace(
+      const security::Secret32& wmk, std::shared_ptr<CustodyTransport> transport,
+      core::WorkspaceId workspace_id, std::string wallet_did);
+
+  [[nodiscard]] asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>>
+  get_block(blockstore::Cid cid) override;
+  [[nodiscard]] asio::awaitable<blockstore::BlockResult<blockstore::Cid>> put_block(
+      std::span<const std::uint8_t> plaintext) override;
+  // The puts run side by side, at most MAX_PUTS_IN_FLIGHT at a time; every one has ended when
+  // this returns.
+  [[nodiscard]] asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> put_blocks(
+      std::span<const std::span<const std::uint8_t>> blocks) override;
+
+  // The stored bytes as the custodian returned them (verified against `cid`), or absent.
+  [[nodiscard]] asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>>
+  get_raw_block(blockstore::Cid cid);
+  // Stores bytes already in stored form under their own BLAKE3.
+  [[nodiscard]] asio::awaitable<blockstore::BlockResult<blockstore::Cid>> put_raw_block(
+      std::span<const std::uint8_t> stored);
+
+  [[nodiscard]] const core::WorkspaceId& workspace_id() const { return workspace_id_; }
+
+ private:
+  [[nodiscard]] asio::awaitable<blockstore::BlockResult<std::optional<std::vector<std::uint8_t>>>>
+  fetch_verified(blockstore::Cid cid);
+
+  std::shared_ptr<CustodyTransport> transport_;
+  core::WorkspaceId workspace_id_;
+  std::string wallet_did_;
+  security::BlockCipher cipher_;
+};
+
+// What the node holds to make block clients: the shared transport and the node's DID.
+struct ZivureravFactory {
+  std::shared_ptr<CustodyTransport> transport;
+  std::string wallet_did;
+
+  [[nodiscard]] std::shared_ptr<ZivureravClient> workspace_crypto_for(
+      const security::Secret32& wmk, core::WorkspaceId workspace_id) const {
+    return ZivureravClient::for_workspace(wmk, transport, std::move(workspace_id), wallet_did);
+  }
+};
+
+}  // namespace zinq::custodian_client

@@ -1,0 +1,140 @@
+#include "zinq/custodian_client/block_client.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <deque>
+#include <utility>
+
+#include "zinq/runtime/spawn.hpp"
+#include "zinq/telemetry/log.hpp"
+
+namespace zinq::custodian_client {
+
+namespace {
+
+constexpr std::string_view kTarget = "zinq_zivurerav_client";
+
+CidBytes wire_cid(const blockstore::Cid& cid) { return cid.bytes; }
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, core::SecurityError> encrypt_block(
+    const security::BlockCipher& cipher, std::span<const std::uint8_t> plaintext) {
+  return cipher.seal(plaintext);
+}
+
+std::expected<std::vector<std::uint8_t>, core::SecurityError> decrypt_block(
+    const security::BlockCipher& cipher, std::span<const std::uint8_t> stored) {
+  return cipher.open(stored);
+}
+
+blockstore::Cid compute_block_cid(std::span<const std::uint8_t> stored) {
+  return blockstore::cid_of(stored);
+}
+
+ZivureravClient::ZivureravClient(std::shared_ptr<CustodyTransport> transport,
+                                 core::WorkspaceId workspace_id, std::string wallet_did,
+                                 security::BlockCipher cipher)
+    : transport_(std::move(transport)),
+      workspace_id_(std::move(workspace_id)),
+      wallet_did_(std::move(wallet_did)),
+      cipher_(std::move(cipher)) {}
+
+std::shared_ptr<ZivureravClient> ZivureravClient::for_workspace(
+    const security::Secret32& wmk, std::shared_ptr<CustodyTransport> transport,
+    core::WorkspaceId workspace_id, std::string wallet_did) {
+  return std::make_shared<ZivureravClient>(std::move(transport), std::move(workspace_id),
+                                           std::move(wallet_did),
+                                           security::BlockCipher::for_workspace(wmk));
+}
+
+asio::awaitable<blockstore::BlockResult<std::optional<std::vector<std::uint8_t>>>>
+ZivureravClient::fetch_verified(blockstore::Cid cid) {
+  auto fetched = co_await transport_->get(wire_cid(cid), workspace_id_);
+  if (!fetched) co_return std::unexpected(core::SystemError(std::move(fetched.error())));
+  if (!*fetched) co_return std::nullopt;
+  // Whatever came back must be the block asked for: a custodian (or a fault on the way) could
+  // hand back another block of the same workspace, which would decrypt without complaint.
+  const blockstore::Cid actual = compute_block_cid(**fetched);
+  if (actual != cid) {
+    co_return std::unexpected(core::SystemError(core::NetworkError::CidVerificationFailed{
+        blockstore::cid_hex(cid), blockstore::cid_hex(actual)}));
+  }
+  co_return std::move(*fetched);
+}
+
+asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>>
+ZivureravClient::get_block(blockstore::Cid cid) {
+  auto stored = co_await fetch_verified(cid);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::nullopt;
+  auto plaintext = decrypt_block(cipher_, **stored);
+  if (!plaintext) co_return std::unexpected(core::SystemError(std::move(plaintext.error())));
+  ZINQ_DEBUG(kTarget, "zivurerav-client: get block", field("cid", blockstore::cid_hex(cid)),
+             field("ciphertext_bytes", (*stored)->size()), field("plaintext_bytes", plaintext->size()));
+  co_return blockstore::share_bytes(std::move(*plaintext));
+}
+
+asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>>
+ZivureravClient::get_raw_block(blockstore::Cid cid) {
+  auto stored = co_await fetch_verified(cid);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::nullopt;
+  co_return blockstore::share_bytes(std::move(**stored));
+}
+
+asio::awaitable<blockstore::BlockResult<blockstore::Cid>> ZivureravClient::put_block(
+    std::span<const std::uint8_t> plaintext) {
+  auto stored = encrypt_block(cipher_, plaintext);
+  if (!stored) co_return std::unexpected(core::SystemError(std::move(stored.error())));
+  const blockstore::Cid cid = compute_block_cid(*stored);
+  const std::size_t stored_size = stored->size();
+  auto sent = co_await transport_->put(wire_cid(cid), std::move(*stored), workspace_id_, wallet_did_);
+  if (!sent) co_return std::unexpected(core::SystemError(std::move(sent.error())));
+  ZINQ_DEBUG(kTarget, "zivurerav-client: put block", field("cid", blockstore::cid_hex(cid)),
+             field("plaintext_bytes", plaintext.size()), field("ciphertext_bytes", stored_size));
+  co_return cid;
+}
+
+asio::awaitable<blockstore::BlockResult<blockstore::Cid>> ZivureravClient::put_raw_block(
+    std::span<const std::uint8_t> stored) {
+  const blockstore::Cid cid = compute_block_cid(stored);
+  std::vector<std::uint8_t> copy(stored.begin(), stored.end());
+  auto sent = co_await transport_->put(wire_cid(cid), std::move(copy), workspace_id_, wallet_did_);
+  if (!sent) co_return std::unexpected(core::SystemError(std::move(sent.error())));
+  ZINQ_DEBUG(kTarget, "zivurerav-client: put_raw block", field("cid", blockstore::cid_hex(cid)),
+             field("bytes", stored.size()));
+  co_return cid;
+}
+
+asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> ZivureravClient::put_blocks(
+    std::span<const std::span<const std::uint8_t>> blocks) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<blockstore::Cid> cids(blocks.size());
+  std::optional<core::SystemError> first_error;
+  std::deque<std::pair<std::size_t, runtime::JoinHandle<blockstore::BlockResult<blockstore::Cid>>>>
+      in_flight;
+  auto settle_oldest = [&]() -> asio::awaitable<void> {
+    auto [index, handle] = std::move(in_flight.front());
+    in_flight.pop_front();
+    auto joined = co_await handle.join();
+    if (!joined) {
+      if (!first_error) first_error = core::SystemError(core::NetworkError::Protocol{joined.error().to_string()});
+    } else if (!*joined) {
+      if (!first_error) first_error = std::move(joined->error());
+    } else {
+      cids[index] = **joined;
+    }
+  };
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (in_flight.size() == MAX_PUTS_IN_FLIGHT) co_await settle_oldest();
+    if (first_error) break;
+    in_flight.emplace_back(i, runtime::spawn(executor, put_block(blocks[i])));
+  }
+  // Every put has ended before the caller's bytes may go away.
+  while (!in_flight.empty()) co_await settle_oldest();
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  co_return cids;
+}
+
+}  // namespace zinq::custodian_client

@@ -1,0 +1,110 @@
+#include "zinq/custodian_client/transport.hpp"
+
+#include <utility>
+
+#include "zinq/protocol/wire_schema.hpp"
+#include "zinq/runtime/mutex.hpp"
+#include "zinq/telemetry/log.hpp"
+
+namespace zinq::custodian_client {
+
+namespace {
+
+constexpr std::string_view kTarget = "zinq_zivurerav_client::transport";
+
+std::unexpected<core::NetworkError> unexpected_answer(std::string_view operation,
+                                                      const protocol::CustodyResponse& answer) {
+  return std::unexpected(core::NetworkError(core::NetworkError::Protocol{
+      "unexpected custody response for " + std::string(operation) + ": " +
+      protocol::diagnostic_text(answer)}));
+}
+
+}  // namespace
+
+struct QuicCustodyTransport::Slot {
+  runtime::AsyncMutex mutex;
+  std::optional<endpoint::Connection> connection;  // guarded by `mutex`
+};
+
+QuicCustodyTransport::QuicCustodyTransport(endpoint::Endpoint endpoint,
+                                           endpoint::EndpointAddr zivurerav,
+                                           QuicCustodyTransportOptions options)
+    : endpoint_(std::move(endpoint)),
+      zivurerav_(std::move(zivurerav)),
+      options_(options),
+      slot_(std::make_unique<Slot>()) {}
+
+QuicCustodyTransport::~QuicCustodyTransport() = default;
+
+asio::awaitable<TransportResult<endpoint::Connection>> QuicCustodyTransport::connect() {
+  auto guard = co_await slot_->mutex.lock();
+  if (slot_->connection) {
+    if (!slot_->connection->close_reason()) co_return *slot_->connection;
+    ZINQ_DEBUG(kTarget, "zivurerav QUIC connection closed, reconnecting");
+  }
+  auto dialled = co_await endpoint_.connect(zivurerav_, std::string(protocol::CUSTODY_ALPN));
+  if (!dialled) {
+    co_return std::unexpected(core::NetworkError(core::NetworkError::PeerConnection{
+        "failed to connect to custodian: " + dialled.error().to_string()}));
+  }
+  slot_->connection = *dialled;
+  co_return std::move(*dialled);
+}
+
+asio::awaitable<RoundTripResult> QuicCustodyTransport::exchange(
+    protocol::CustodyOperation operation) {
+  auto connection = co_await connect();
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+  protocol::CustodyRequest request{std::move(operation)};
+  const RoundTripOptions options{options_.request_timeout};
+  co_return co_await custody_request_roundtrip(std::move(*connection), std::move(request), options);
+}
+
+asio::awaitable<TransportResult<void>> QuicCustodyTransport::put(CidBytes cid,
+                                                                 std::vector<std::uint8_t> data,
+                                                                 core::WorkspaceId workspace_id,
+                                                                 std::string wallet_did) {
+  protocol::CustodyOperation operation{protocol::CustodyOperation::Put{
+      cid, std::move(data), std::move(workspace_id), std::move(wallet_did)}};
+  auto answer = co_await exchange(std::move(operation));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!std::holds_alternative<protocol::CustodyResponse::PutOk>(answer->value)) {
+    co_return unexpected_answer("Put", *answer);
+  }
+  co_return TransportResult<void>{};
+}
+
+asio::awaitable<TransportResult<std::optional<std::vector<std::uint8_t>>>>
+QuicCustodyTransport::get(CidBytes cid, core::WorkspaceId workspace_id) {
+  protocol::CustodyOperation operation{protocol::CustodyOperation::Get{cid, std::move(workspace_id)}};
+  auto answer = co_await exchange(std::move(operation));
+  if (!answer) {
+    // The custodian says "not held" with an Error answer whose code is BLOCK_NOT_FOUND.
+    if (answer.error().to_string().find(protocol::custody_error_code::kBlockNotFound) !=
+        std::string::npos) {
+      co_return std::nullopt;
+    }
+    co_return std::unexpected(std::move(answer.error()));
+  }
+  auto* ok = std::get_if<protocol::CustodyResponse::GetOk>(&answer->value);
+  if (ok == nullptr) co_return unexpected_answer("Get", *answer);
+  if (ok->data.empty()) co_return std::nullopt;
+  co_return std::move(ok->data);
+}
+
+asio::awaitable<TransportResult<bool>> QuicCustodyTransport::has(CidBytes cid,
+                                                                 core::WorkspaceId workspace_id) {
+  protocol::CustodyOperation operation{protocol::CustodyOperation::Has{cid, std::move(workspace_id)}};
+  auto answer = co_await exchange(std::move(operation));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const auto* ok = std::get_if<protocol::CustodyResponse::HasOk>(&answer->value);
+  if (ok == nullptr) co_return unexpected_answer("Has", *answer);
+  co_return ok->exists;
+}
+
+asio::awaitable<TransportResult<void>> QuicCustodyTransport::flush() {
+  co_return TransportResult<void>{};
+}
+
+}  // namespace zinq::custodian_client

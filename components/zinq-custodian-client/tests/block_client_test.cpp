@@ -1,0 +1,260 @@
+// The block client and its QUIC transport against a stub custody service on the real QUIC
+// endpoint on 127.0.0.1: blocks stored and fetched, what counts as absent, the checks of each
+// answer, fetched bytes checked against the content id, one shared connection, the reconnect
+// after a restart, an unreachable custodian and a silent one.
+
+#include "zinq/custodian_client/block_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stub_custodian.hpp"
+#include "zinq/runtime/runtime.hpp"
+#include "zinq/runtime/spawn.hpp"
+#include "zinq/telemetry/capture.hpp"
+
+namespace zinq::custodian_client {
+namespace {
+
+using protocol::CustodyResponse;
+using testing::StubCustodian;
+
+core::WorkspaceId workspace(std::string_view uuid) {
+  return core::parse_workspace_id("urn:zinq:workspace:" + std::string(uuid)).value();
+}
+const core::WorkspaceId kWorkspaceA = workspace("0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2a47");
+const core::WorkspaceId kWorkspaceB = workspace("0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2a48");
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+class CustodyOverQuic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start_stub();
+    node.emplace(endpoint::Endpoint::bind(rt.executor(), testing::loopback_options(node_key)).value());
+  }
+  void TearDown() override {
+    clients.clear();
+    transport.reset();
+    (void)rt.block_on(node->shutdown());
+    if (server) (void)rt.block_on(server->shutdown());
+  }
+
+  void start_stub(std::uint16_t port = 0) {
+    server.emplace(
+        endpoint::Endpoint::bind(rt.executor(), testing::loopback_options(stub_key, port)).value());
+    server->register_handler(std::string(protocol::CUSTODY_ALPN), stub);
+  }
+  std::uint16_t stop_stub() {
+    const auto port = server->bound_addrs().front().port();
+    (void)rt.block_on(server->shutdown());
+    server.reset();
+    return port;
+  }
+
+  std::shared_ptr<QuicCustodyTransport> make_transport(QuicCustodyTransportOptions options = {}) {
+    transport = std::make_shared<QuicCustodyTransport>(*node, testing::address_of(*server), options);
+    return transport;
+  }
+  std::shared_ptr<ZivureravClient> client_for(const security::Secret32& wmk,
+                                              const core::WorkspaceId& ws) {
+    if (!transport) make_transport();
+    clients.push_back(ZivureravClient::for_workspace(wmk, transport, ws, "did:key:z6MkNode"));
+    return clients.back();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return rt.block_on(std::move(task)).value();
+  }
+
+  runtime::Runtime rt{2};
+  security::Secret32 stub_key = security::Secret32::random();
+  security::Secret32 node_key = security::Secret32::random();
+  std::shared_ptr<StubCustodian> stub = std::make_shared<StubCustodian>();
+  std::optional<endpoint::Endpoint> server;
+  std::optional<endpoint::Endpoint> node;
+  std::shared_ptr<QuicCustodyTransport> transport;
+  std::vector<std::shared_ptr<ZivureravClient>> clients;
+};
+
+TEST_F(CustodyOverQuic, BlocksGoEncryptedAndComeBackVerified) {
+  const auto wmk_a = security::Secret32::random();
+  auto a = client_for(wmk_a, kWorkspaceA);
+  auto a_again = client_for(wmk_a, kWorkspaceA);
+  auto b = client_for(security::Secret32::random(), kWorkspaceB);
+  const auto plaintext = bytes_of("a block of workspace A");
+
+  const auto cid = run(a->put_block(plaintext)).value();
+  EXPECT_EQ(run(a_again->put_block(plaintext)).value(), cid);  // deterministic
+  EXPECT_NE(run(b->put_block(plaintext)).value(), cid);        // another key, another id
+
+  auto raw = run(a->get_raw_block(cid)).value();
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ((*raw)->size(), plaintext.size() + 16);
+  EXPECT_EQ(compute_block_cid(**raw), cid);
+  // Stored form moves between clients of one workspace unchanged.
+  EXPECT_EQ(run(a_again->put_raw_block(**raw)).value(), cid);
+  auto got = run(a_again->get_block(cid)).value();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, plaintext);
+  EXPECT_TRUE(run(transport->has(cid.bytes, kWorkspaceA)).value());
+
+  // The empty block is 16 stored bytes and comes back empty, not absent.
+  const auto empty_cid = run(a->put_block({})).value();
+  EXPECT_EQ((*run(a->get_raw_block(empty_cid)).value())->size(), 16u);
+  auto empty = run(a->get_block(empty_cid)).value();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE((*empty)->empty());
+
+  // Not held: absent, for get and raw get; has says false.
+  const auto unknown = compute_block_cid(bytes_of("never stored"));
+  EXPECT_FALSE(run(a->get_block(unknown)).value().has_value());
+  EXPECT_FALSE(run(a->get_raw_block(unknown)).value().has_value());
+  EXPECT_FALSE(run(transport->has(unknown.bytes, kWorkspaceA)).value());
+
+  // Another workspace's block decrypts under no other key.
+  auto foreign = run(b->get_block(cid));
+  ASSERT_FALSE(foreign.has_value());
+  const auto* security = foreign.error().get_if<core::SecurityError>();
+  ASSERT_NE(security, nullptr);
+  EXPECT_TRUE(std::holds_alternative<core::SecurityError::Decryption>(security->value));
+
+  // A batch keeps puts in flight together; its ids are those of single puts.
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (int i = 0; i < 150; ++i) blocks.push_back(bytes_of("batch block " + std::to_string(i)));
+  std::vector<std::span<const std::uint8_t>> spans(blocks.begin(), blocks.end());
+  auto batch = run(a->put_blocks(spans));
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  const auto& cids = *batch;
+  ASSERT_EQ(cids.size(), blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); i += 37) {
+    EXPECT_EQ(cids[i], run(a_again->put_block(blocks[i])).value());
+    EXPECT_EQ(**run(a->get_block(cids[i])).value(), blocks[i]);
+  }
+}
+
+// What each operation makes of an answer: the stub gives the same answer to every request.
+TEST_F(CustodyOverQuic, EachAnswerIsCheckedAgainstItsRequest) {
+  auto a = client_for(security::Secret32::random(), kWorkspaceA);
+  const auto stored = *encrypt_block(security::BlockCipher(security::Secret64::random()), bytes_of("x"));
+  const auto other = *encrypt_block(security::BlockCipher(security::Secret64::random()), bytes_of("y"));
+  const auto short_bytes = bytes_of("fifteen bytes!!");
+  const auto cid = compute_block_cid(stored);
+  std::string other_list;
+  for (auto b : other) other_list += (other_list.empty() ? "" : ", ") + std::to_string(b);
+
+  auto outcome = [](const auto& result) -> std::string {
+    if (result) return "ok";
+    return result.error().to_string();
+  };
+  struct Row {
+    CustodyResponse answer;
+    std::string put, get, has;
+  };
+  const Row rows[] = {
+      {{CustodyResponse::GetOk{{1, 2}}},
+       "protocol error: unexpected custody response for Put: GetOk { data: [1, 2] }",
+       "CID verification failed: expected " + blockstore::cid_hex(cid) + ", got " +
+           blockstore::cid_hex(compute_block_cid(std::vector<std::uint8_t>{1, 2})),
+       "protocol error: unexpected custody response for Has: GetOk { data: [1, 2] }"},
+      {{CustodyResponse::GetOk{}}, "protocol error: unexpected custody response for Put: GetOk { data: [] }",
+       "absent", "protocol error: unexpected custody response for Has: GetOk { data: [] }"},
+      {{CustodyResponse::Error{"BLOCK_NOT_FOUND", "gone"}},
+       "protocol error: zivurerav error [BLOCK_NOT_FOUND]: gone", "absent",
+       "protocol error: zivurerav error [BLOCK_NOT_FOUND]: gone"},
+      {{CustodyResponse::Error{"BLOCK_TOO_LARGE", "block of 9 bytes exceeds 8"}},
+       "protocol error: zivurerav error [BLOCK_TOO_LARGE]: block of 9 bytes exceeds 8",
+       "protocol error: zivurerav error [BLOCK_TOO_LARGE]: block of 9 bytes exceeds 8",
+       "protocol error: zivurerav error [BLOCK_TOO_LARGE]: block of 9 bytes exceeds 8"},
+      {{CustodyResponse::HasOk{true}},
+       "protocol error: unexpected custody response for Put: HasOk { exists: true }",
+       "protocol error: unexpected custody response for Get: HasOk { exists: true }", "true"},
+      {{CustodyResponse::PutOk{}}, "ok", "protocol error: unexpected custody response for Get: PutOk",
+       "protocol error: unexpected custody response for Has: PutOk"},
+      // Another block's bytes are refused before decryption, never taken as absent.
+      {{CustodyResponse::GetOk{other}}, "protocol error: unexpected custody response for Put: GetOk { data: [" + other_list + "] }",
+       "CID verification failed: expected " + blockstore::cid_hex(cid) + ", got " +
+           blockstore::cid_hex(compute_block_cid(other)),
+       "protocol error: unexpected custody response for Has: GetOk { data: [" + other_list + "] }"},
+  };
+  for (const auto& row : rows) {
+    stub->answer_with(row.answer);
+    const std::string label = protocol::diagnostic_text(row.answer);
+    EXPECT_EQ(outcome(run(transport->put(cid.bytes, stored, kWorkspaceA, "did:key:z6MkNode"))), row.put)
+        << label;
+    auto got = run(a->get_raw_block(cid));
+    EXPECT_EQ(got && !*got ? "absent" : outcome(got), row.get) << label;
+    auto has = run(transport->has(cid.bytes, kWorkspaceA));
+    EXPECT_EQ(has ? (*has ? "true" : "false") : has.error().to_string(), row.has) << label;
+  }
+  // Bytes that match their id but are too short to be a stored block fail to decrypt.
+  stub->answer_with(CustodyResponse{CustodyResponse::GetOk{short_bytes}});
+  auto too_short = run(a->get_block(compute_block_cid(short_bytes)));
+  ASSERT_FALSE(too_short.has_value());
+  EXPECT_NE(too_short.error().get_if<core::SecurityError>(), nullptr);
+}
+
+TEST_F(CustodyOverQuic, ConcurrentFirstRequestsShareOneConnection) {
+  telemetry::LogCapture capture;
+  auto a = client_for(security::Secret32::random(), kWorkspaceA);
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (int i = 0; i < 100; ++i) blocks.push_back(bytes_of("first " + std::to_string(i)));
+  std::vector<runtime::JoinHandle<blockstore::BlockResult<blockstore::Cid>>> puts;
+  for (const auto& block : blocks) puts.push_back(runtime::spawn(rt.executor(), a->put_block(block)));
+  for (auto& put : puts) EXPECT_TRUE(put.blocking_join().value().has_value());
+  EXPECT_EQ(stub->connections.load(), 1);
+  EXPECT_TRUE(capture.with_message("zivurerav QUIC connection closed, reconnecting").empty());
+}
+
+TEST_F(CustodyOverQuic, ARestartedCustodianIsDialledAgain) {
+  auto a = client_for(security::Secret32::random(), kWorkspaceA);
+  const auto cid = run(a->put_block(bytes_of("before"))).value();
+  auto first = run(transport->connect()).value();
+  const auto port = stop_stub();
+  (void)run(runtime::timeout(std::chrono::seconds(3), first.closed()));
+  ASSERT_TRUE(first.close_reason().has_value());
+  start_stub(port);
+
+  telemetry::LogCapture capture;
+  EXPECT_EQ(**run(a->get_block(cid)).value(), bytes_of("before"));
+  EXPECT_EQ(capture.with_message("zivurerav QUIC connection closed, reconnecting").size(), 1u);
+  EXPECT_EQ(capture.with_message("zivurerav QUIC connection closed, reconnecting")[0].target,
+            "zinq_zivurerav_client::transport");
+  EXPECT_EQ(stub->connections.load(), 2);
+}
+
+TEST_F(CustodyOverQuic, AnUnreachableCustodianIsAPeerConnectionFailure) {
+  auto options = testing::loopback_options(node_key);
+  options.transport.dial_timeout = std::chrono::milliseconds(300);
+  auto hasty = endpoint::Endpoint::bind(rt.executor(), options).value();
+  const auto addr = testing::address_of(*server);
+  (void)stop_stub();
+  auto lonely = std::make_shared<QuicCustodyTransport>(hasty, addr);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // each request dials afresh
+    auto r = run(lonely->has(protocol::Cid{}, kWorkspaceA));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().get_if<core::NetworkError::PeerConnection>(), nullptr);
+    EXPECT_TRUE(r.error().to_string().starts_with("peer connection error: failed to connect to custodian: "))
+        << r.error().to_string();
+  }
+  EXPECT_TRUE(run(lonely->flush()).has_value());
+  (void)rt.block_on(hasty.shutdown());
+}
+
+TEST_F(CustodyOverQuic, ASilentCustodianMeetsTheRequestDeadline) {
+  make_transport(QuicCustodyTransportOptions{std::chrono::milliseconds(1000)});
+  auto a = client_for(security::Secret32::random(), kWorkspaceA);
+  stub->set_silent(true);
+  auto r = run(a->get_block(compute_block_cid(bytes_of("anything"))));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "protocol error: custody request timed out after 1 s");
+}
+
+}  // namespace
+}  // namespace zinq::custodian_client
