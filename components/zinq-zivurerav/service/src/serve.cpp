@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "zinq/discovery_socket/discovery_socket.hpp"
 #include "zinq/endpoint/endpoint.hpp"
 #include "zinq/fs/dirs.hpp"
 #include "zinq/node_identity/identity_setup.hpp"
@@ -20,6 +21,7 @@
 #include "zinq/zivurerav_service/actor.hpp"
 #include "zinq/zivurerav_service/custody_handler.hpp"
 #include "zinq/zivurerav_service/node_gate.hpp"
+#include "zinq/zivurerav_service/profile.hpp"
 
 namespace zinq::zivurerav_service {
 namespace {
@@ -122,6 +124,21 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
   ep.register_handler(std::string(protocol::CUSTODY_ALPN),
                       std::make_shared<CustodyHandler>(policy, actor, gate));
 
+  // The profile, served to the programs of this user on the local discovery socket.
+  auto region = region_from_env();
+  auto profile = std::make_shared<const protocol::NodeProfile>(
+      build_zivurerav_profile(ep, identity->name, region, storage_metrics_of(data_dir)));
+  const std::string user_data =
+      mdns::format_mdns_user_data(zivurerav_mdns_user_data(identity->did(), identity->name, quic_port));
+  ZINQ_DEBUG(kTarget, "announcement", field("mdns_user_data", user_data));
+  auto listener = discovery_socket::start_discovery_listener(
+      rt.executor(), discovery_socket::default_discovery_dir(), identity->key_id(),
+      discovery_socket::DiscoverySocketKind::Zivurerav,
+      [profile]() -> asio::awaitable<std::optional<protocol::NodeProfile>> { co_return *profile; });
+  if (!listener) return fatal("failed to start the discovery socket", listener.error().to_string());
+  ZINQ_INFO(kTarget, "discovery pipe listener started",
+            field("pipe", listener->name().path.string()));
+
   // 11. Ready.
   ZINQ_INFO(kTarget, "zivurerav ready — listening on zinq/custody/1",
             field("node_id", identity->did()), field("name", identity->name),
@@ -133,6 +150,7 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
   signals.async_wait([&stop](const std::error_code&, int) { stop.set_value(); });
   stop.get_future().wait();
   ZINQ_INFO(kTarget, "shutting down");
+  listener->stop();
   (void)rt.block_on(ep.shutdown());
   rt.shutdown();
   return 0;

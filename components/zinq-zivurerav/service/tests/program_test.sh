@@ -21,9 +21,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 unset ZINQ_CONFIG_DIR XDG_CONFIG_HOME ZINQ_DATA_DIR ZINQ_NODE_SECRET ZINQ_NODE_ID ZINQ_NODE_NAME \
       ZINQ_AGE_IDENTITY_FILE ZINQ_SERVICE ZINQ_LOG_DIR FLY_REGION FLY_APP_NAME FLY_ALLOC_ID \
       FLY_MACHINE_ID ZINQ_REGION
-export HOME=$tmp/home
+export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run
 export ZINQ_ZIVURERAV_DATA_DIR=$tmp/data
-mkdir -p "$HOME" && cd "$tmp" || exit 1
+mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR" && cd "$tmp" || exit 1
 
 # Version and usage.
 [ "$("$bin" version)" = "zinq-zivurerav 0.12.3" ] || fail "version line"
@@ -85,6 +85,8 @@ for signal in INT TERM; do
   for _ in $(seq 100); do grep -q "zivurerav ready" "$log" && break; sleep 0.1; done
   grep -q "zivurerav ready" "$log" || fail "serve did not get ready: $(cat "$log")"
   grep -q "$node" "$log" || fail "serve runs another identity than init made"
+  sock=$XDG_RUNTIME_DIR/zinq/zinq.${node#did:key:}.zivurerav
+  [ -S "$sock" ] || fail "no discovery socket $sock"
   ! tr '\0' '\n' </proc/$pid/environ | grep -q '^ZINQ_NODE_SECRET=' || fail "ZINQ_NODE_SECRET in /proc/$pid/environ"
   kill -$signal "$pid"
   wait "$pid"
@@ -92,6 +94,7 @@ for signal in INT TERM; do
   pid=
   [ $status -eq 0 ] || fail "SIG$signal: exit status $status: $(tail -5 "$log")"
   grep -q "shutting down" "$log" || fail "no 'shutting down' after SIG$signal"
+  [ ! -e "$sock" ] || fail "the discovery socket outlived the service"
 done
 [ -f "$ZINQ_ZIVURERAV_DATA_DIR/custody-policy.toml" ] || fail "serve did not write the default policy"
 echo "zinq-zivurerav program: all checks passed"
