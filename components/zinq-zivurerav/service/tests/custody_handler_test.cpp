@@ -226,6 +226,29 @@ TEST_F(CustodyHandlerTest, WrongFrameTypeAndSilentStreams) {
   EXPECT_TRUE(outcome->starts_with("stream reset by peer")) << *outcome;
   // The connection still serves.
   EXPECT_EQ(run({{CustodyOperation::Offer{}}}).substr(0, 14), "OfferResponse ");
+
+  // A stream finished without a byte gets no answer; bytes after the request's CBOR item are
+  // left alone.
+  auto empty = rt_.block_on(custodian_client::custody_frame_roundtrip(*connection_, [] {
+                 return std::expected<std::vector<std::uint8_t>, protocol::ProtocolError>(
+                     std::vector<std::uint8_t>{});
+               })).value();
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().to_string().find("failed to read frame length"), std::string::npos)
+      << empty.error().to_string();
+  auto trailing = rt_.block_on(custodian_client::custody_frame_roundtrip(*connection_, [] {
+                    auto frame = protocol::encode_custody_request_frame(
+                        {{CustodyOperation::Offer{}}}).value();
+                    frame.insert(frame.end(), {0xF6, 0xF6});
+                    const std::uint32_t length = static_cast<std::uint32_t>(frame.size() - 4);
+                    for (int i = 0; i < 4; ++i) {
+                      frame[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+                    }
+                    return std::expected<std::vector<std::uint8_t>, protocol::ProtocolError>(
+                        std::move(frame));
+                  })).value();
+  ASSERT_TRUE(trailing) << trailing.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<CustodyResponse::OfferResponse>(trailing->value));
 }
 
 TEST_F(CustodyHandlerTest, SixtyFourPutsInFlightOnOneConnection) {

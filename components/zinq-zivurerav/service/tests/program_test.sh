@@ -53,6 +53,14 @@ printf '%s\n' "$text" | grep -qx "  Node: $node" || fail "second init changed th
 printf '%s\n' "$text" | grep -qx "  Port: 4300" || fail "port line: $text"
 [ "$(printf '%s\n' "$text" | head -1)" = "Zivurerav initialized." ] || fail "first line: $text"
 
+# --env-file: its values win over the environment, before or after the subcommand; a missing
+# file is a warning and the run goes on.
+printf 'ZINQ_ZIVURERAV_DATA_DIR=%s\n' "$tmp/other" >"$tmp/extra.env"
+"$bin" init --env-file "$tmp/extra.env" >/dev/null || fail "init with --env-file"
+[ -f "$tmp/other/.env.zivurerav" ] || fail "--env-file did not set ZINQ_ZIVURERAV_DATA_DIR"
+err=$("$bin" --env-file "$tmp/absent.env" version 2>&1 >/dev/null) || fail "a missing --env-file failed the run"
+[[ $err == "[zivurerav] warning: failed to load $tmp/absent.env"* ]] || fail "missing env file warning: $err"
+
 # config: show creates nothing; refused values leave the file as it was.
 cfg=$tmp/cfg
 mkdir -p "$cfg"
