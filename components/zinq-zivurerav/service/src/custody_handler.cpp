@@ -80,8 +80,12 @@ asio::awaitable<void> drain(endpoint::RecvStream& recv) {
   }
 }
 
+asio::awaitable<CustodyResponse> handle_with(std::shared_ptr<const CustodyHandler::State> state,
+                                            protocol::CustodyRequest request,
+                                            core::NodeId caller);
+
 asio::awaitable<void> serve_stream(std::shared_ptr<const CustodyHandler::State> state,
-                                   const CustodyHandler* handler, endpoint::BiStream stream,
+                                   endpoint::BiStream stream,
                                    core::NodeId caller, bool allowed,
                                    runtime::SemaphorePermit permit) {
   const auto deadline = state->options.request_timeout;
@@ -115,7 +119,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<const CustodyHandler::State> 
       co_return;
     }
     (*frame)->payload = {};
-    response = co_await handler->handle_request(std::move(*request), caller);
+    response = co_await handle_with(state, std::move(*request), caller);
   }
   auto bytes = protocol::encode_custody_response_frame(response);
   if (!bytes) {
@@ -161,16 +165,26 @@ asio::awaitable<void> CustodyHandler::accept(endpoint::Connection connection) {
     if (!permit) co_return;
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
-    auto serving = serve_stream(state, this, std::move(*stream), caller, allowed,
-                                std::move(*permit));
+    // The stream's task holds the handler's state, never the handler: it may outlive both
+    // this call and the handler.
+    auto serving = serve_stream(state, std::move(*stream), caller, allowed, std::move(*permit));
     runtime::spawn_detached(executor, std::move(serving));
   }
 }
 
 asio::awaitable<CustodyResponse> CustodyHandler::handle_request(protocol::CustodyRequest request,
                                                                 const core::NodeId& caller) const {
-  const auto& policy = state_->policy;
-  const auto& actor = state_->actor;
+  core::NodeId who = caller;
+  co_return co_await handle_with(state_, std::move(request), std::move(who));
+}
+
+namespace {
+
+asio::awaitable<CustodyResponse> handle_with(std::shared_ptr<const CustodyHandler::State> state,
+                                            protocol::CustodyRequest request,
+                                            core::NodeId caller) {
+  const auto& policy = state->policy;
+  const auto& actor = state->actor;
   auto& operation = request.operation.value;
   if (auto* put = std::get_if<CustodyOperation::Put>(&operation)) {
     auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.put",
@@ -262,5 +276,7 @@ asio::awaitable<CustodyResponse> CustodyHandler::handle_request(protocol::Custod
   co_return CustodyResponse{CustodyResponse::OfferResponse{
       offer->available_bytes, offer->price_per_gib_month, offer->max_pin_duration_secs}};
 }
+
+}  // namespace
 
 }  // namespace zinq::zivurerav_service
