@@ -11,6 +11,7 @@
 #include "zinq/discovery_socket/discovery_socket.hpp"
 #include "zinq/endpoint/endpoint.hpp"
 #include "zinq/fs/dirs.hpp"
+#include "zinq/mdns/mdns_lookup.hpp"
 #include "zinq/node_identity/identity_setup.hpp"
 #include "zinq/protocol/records/custody.hpp"
 #include "zinq/runtime/runtime.hpp"
@@ -128,9 +129,17 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
   auto region = region_from_env();
   auto profile = std::make_shared<const protocol::NodeProfile>(
       build_zivurerav_profile(ep, identity->name, region, storage_metrics_of(data_dir)));
-  const std::string user_data =
-      mdns::format_mdns_user_data(zivurerav_mdns_user_data(identity->did(), identity->name, quic_port));
-  ZINQ_DEBUG(kTarget, "announcement", field("mdns_user_data", user_data));
+  // mDNS: the announcement carries role, did, version, port and name.
+  endpoint::EndpointConfig mdns_config;
+  mdns_config.mdns_advertise = true;
+  mdns_config.mdns_discover = true;
+  mdns_config = mdns::endpoint_options_with_override(
+      mdns_config, zivurerav_mdns_user_data(identity->did(), identity->name, quic_port));
+  auto mdns_lookup = mdns::setup_mdns_address_lookup(mdns_config, ep);
+  if (!mdns_lookup) return fatal("failed to build peer endpoint", mdns_lookup.error().to_string());
+  if (!*mdns_lookup) {
+    return fatal("zivurerav endpoint always configures mDNS", "no mDNS lookup handle");
+  }
   auto listener = discovery_socket::start_discovery_listener(
       rt.executor(), discovery_socket::default_discovery_dir(), identity->key_id(),
       discovery_socket::DiscoverySocketKind::Zivurerav,
