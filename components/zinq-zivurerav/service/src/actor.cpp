@@ -61,6 +61,8 @@ class Actor {
       next.reset();
       if (auto* put = std::get_if<ActorCommand::Put>(&command.value)) {
         next = co_await put_group(std::move(*put));
+      } else if (auto* get = std::get_if<ActorCommand::Get>(&command.value)) {
+        next = co_await get_group(std::move(*get));
       } else {
         co_await handle(std::move(command));
       }
@@ -107,6 +109,43 @@ class Actor {
     co_return after;
   }
 
+  // Runs `first` with the gets queued right behind it in one job of the blocking pool, in
+  // order; returns the command that ended the group.
+  asio::awaitable<std::optional<ActorCommand>> get_group(ActorCommand::Get first) {
+    std::vector<ActorCommand::Get> group;
+    group.push_back(std::move(first));
+    std::optional<ActorCommand> after;
+    while (group.size() < options_.max_group_puts) {
+      auto queued = rx_.try_recv();
+      if (!queued) break;
+      if (auto* get = std::get_if<ActorCommand::Get>(&queued->value)) {
+        group.push_back(std::move(*get));
+      } else {
+        after = std::move(*queued);
+        break;
+      }
+    }
+    for (const auto& get : group) {
+      ZINQ_DEBUG(kTarget, "actor: get", telemetry::field("cid_len", get.cid.size()),
+                 telemetry::field("workspace_id", get.workspace_id));
+    }
+    using Got = StoreResult<std::vector<std::uint8_t>>;
+    auto results = co_await runtime::spawn_blocking([&] {
+      std::vector<Got> out;
+      out.reserve(group.size());
+      for (const auto& get : group) out.push_back(store_.store_get_block(get.workspace_id, get.cid));
+      return out;
+    });
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (!results) {
+        answer<std::vector<std::uint8_t>>(group[i].reply, std::unexpected(blocking_failed(results.error())));
+      } else {
+        answer<std::vector<std::uint8_t>>(group[i].reply, std::move((*results)[i]));
+      }
+    }
+    co_return after;
+  }
+
   // Runs a store call (which answers a StoreResult) on the blocking pool.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> on_pool(F f) {
@@ -116,12 +155,7 @@ class Actor {
   }
 
   asio::awaitable<void> handle(ActorCommand command) {
-    if (auto* get = std::get_if<ActorCommand::Get>(&command.value)) {
-      ZINQ_DEBUG(kTarget, "actor: get", telemetry::field("cid_len", get->cid.size()),
-                 telemetry::field("workspace_id", get->workspace_id));
-      auto got = co_await on_pool([&] { return store_.store_get_block(get->workspace_id, get->cid); });
-      answer<std::vector<std::uint8_t>>(get->reply, std::move(got));
-    } else if (auto* has = std::get_if<ActorCommand::Has>(&command.value)) {
+    if (auto* has = std::get_if<ActorCommand::Has>(&command.value)) {
       ZINQ_DEBUG(kTarget, "actor: has", telemetry::field("cid_len", has->cid.size()),
                  telemetry::field("workspace_id", has->workspace_id));
       auto found = co_await on_pool([&] { return store_.store_has_block(has->workspace_id, has->cid); });

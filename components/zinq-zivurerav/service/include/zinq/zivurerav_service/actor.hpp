@@ -7,7 +7,8 @@
 // Group commit: a put takes the puts already queued behind it (up to `max_group_puts` of them
 // and `max_group_bytes` of block data) into one store_put_blocks call, which syncs each touched
 // segment once and commits each workspace's index once for the whole group. Each put still gets
-// its own answer, in order; a command of another kind ends the group and runs after it.
+// its own answer, in order; a command of another kind ends the group and runs after it. Gets
+// queued behind a get are read in one job of the blocking pool the same way.
 //
 // A ZivureravHandle is the cheap, copyable sending side; any thread may use it. When the actor
 // is gone a handle answers ActorStopped "send failed" (the command could not be delivered) or
@@ -130,7 +131,7 @@ class ZivureravHandle {
 };
 
 struct ActorOptions {
-  // Limits of one group commit: puts, and bytes of block data.
+  // Limits of one group: puts (and gets), and bytes of block data (puts).
   std::size_t max_group_puts = 128;
   std::size_t max_group_bytes = 16 * 1024 * 1024;
   // Period of the compaction ticker; zero starts no ticker (tests).
