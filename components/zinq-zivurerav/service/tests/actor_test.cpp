@@ -9,11 +9,13 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "store_test_support.hpp"
 #include "zinq/core/blake3.hpp"
 #include "zinq/runtime/runtime.hpp"
 #include "zinq/runtime/spawn.hpp"
+#include "zinq/telemetry/capture.hpp"
 #include "zinq/zivurerav/workspace_hash.hpp"
 
 namespace zinq::zivurerav_service {
@@ -181,6 +183,32 @@ TEST(ActorHandleTest, StoppedActor) {
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->first, kReplyDropped);
   EXPECT_FALSE(dropped->second);
+}
+
+// The ticker's first tick waits a whole period; each tick sweeps the open engines in the actor.
+TEST(CompactionTickerTest, FirstSweepAfterOnePeriod) {
+  telemetry::LogCapture capture("trace");
+  TempDir dir;
+  runtime::Runtime rt(2);
+  auto store = zivurerav::CustodyStore::open(dir.path());
+  ASSERT_TRUE(store);
+  ActorOptions options;
+  options.compaction_period = std::chrono::milliseconds(400);
+  const auto started = std::chrono::steady_clock::now();
+  auto actor = spawn_zivurerav_actor(rt.executor(), std::move(*store), options);
+  const auto data = random_bytes(100, 9);
+  ASSERT_TRUE(rt.block_on(actor.put(core::blake3(data), data, kWorkspace, kWallet)).value());
+  auto ticks = [&] { return capture.with_message("actor: compaction tick").size(); };
+  while (ticks() == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  EXPECT_EQ(ticks(), 1u);
+  EXPECT_FALSE(capture.contains(telemetry::LogLevel::Error, "compaction tick failed"));
+  // The actor still serves after a sweep.
+  auto got = rt.block_on(actor.get(core::blake3(data), kWorkspace)).value();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, data);
 }
 
 TEST(CidPrefixHexTest, FirstEightBytes) {
