@@ -235,8 +235,13 @@ int zivurerav_main(int argc, char** argv) {
 
   auto* version = app.add_subcommand("version", "Print version and exit");
 
+  // No arguments at all, for the program or for `config`: that command's help, status 2.
   if (argc <= 1) {
     std::cerr << app.help();
+    return 2;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "config") {
+    std::cerr << config->help();
     return 2;
   }
   try {

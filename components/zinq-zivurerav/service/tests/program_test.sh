@@ -83,6 +83,24 @@ assert policy["allowed_nodes"] == [sys.argv[2]], policy
 assert policy["acceptance"] == "All", policy
 PY
 [ "$("$bin" config --data-dir "$cfg" reset)" = "Policy reset to defaults." ] || fail "reset"
+"$bin" config >/dev/null 2>&1; [ $? -eq 2 ] || fail "config without arguments must exit 2"
+
+# -C, before the subcommand or among its options; relative paths resolve after it.
+mkdir -p "$tmp/c/sub" "$tmp/d/sub"
+"$bin" -C "$tmp/c" config --data-dir sub reset >/dev/null || fail "-C before the subcommand"
+"$bin" config --data-dir sub -C "$tmp/d" reset >/dev/null || fail "-C after the subcommand"
+[ -f "$tmp/c/sub/custody-policy.toml" ] && [ -f "$tmp/d/sub/custody-policy.toml" ] || fail "-C"
+err=$("$bin" -C "$tmp/absent" version 2>&1 >/dev/null)
+[ $? -eq 1 ] && [[ $err == "fatal: cannot chdir to $tmp/absent: "* ]] || fail "-C to a missing directory: $err"
+
+# serve refuses a policy file that does not validate, before touching the identity.
+mkdir -p "$tmp/bad"
+sed 's/^max_cpu_percent = .*/max_cpu_percent = 0/' "$tmp/before.toml" >"$tmp/bad/custody-policy.toml"
+err=$("$bin" serve --data-dir "$tmp/bad" --quic-port 0 --bind-addr 127.0.0.1 2>&1 >/dev/null)
+[ $? -eq 1 ] || fail "serve with an invalid policy must exit 1"
+[[ $err == *"Error: failed to load custody policy: invalid custody policy: max_cpu_percent must be in 1..=100"* ]] \
+  || fail "invalid policy message: $err"
+[ ! -e "$tmp/bad/.env.zivurerav" ] || fail "serve made an identity despite the invalid policy"
 
 # serve on loopback; stopped by SIGINT, then by SIGTERM.
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
