@@ -18,7 +18,6 @@ using zivurerav::CustodyStore;
 
 constexpr std::string_view kTarget = "zinq_zivurerav::actor";
 
-template <class T>
 std::unexpected<ZivureravError> stopped(std::string text) {
   return std::unexpected(ZivureravError(ZivureravError::ActorStopped{std::move(text)}));
 }
@@ -27,17 +26,18 @@ ZivureravError blocking_failed(const runtime::RuntimeError& error) {
   return ZivureravError::Write{error.to_string()};
 }
 
-// Sends one command with a fresh reply channel and waits for the answer.
+// Sends one command with a fresh reply channel and waits for the answer. Takes everything by
+// value: the handle that asked may be gone before the coroutine first runs.
 template <class T, class Build>
-asio::awaitable<StoreResult<T>> ask(const runtime::Sender<ActorCommand>& sender, Build build) {
+asio::awaitable<StoreResult<T>> ask(runtime::Sender<ActorCommand> sender, Build build) {
   // Commands are built outside the co_await expressions: GCC 12 destroys braced temporaries
   // inside them twice.
   auto [tx, rx] = runtime::make_oneshot<StoreResult<T>>();
   ActorCommand command = build(std::move(tx));
   auto sent = co_await sender.send(std::move(command));
-  if (!sent) co_return stopped<T>("send failed");
+  if (!sent) co_return stopped("send failed");
   auto answer = co_await rx.recv();
-  if (!answer) co_return stopped<T>("reply dropped");
+  if (!answer) co_return stopped("reply dropped");
   co_return std::move(*answer);
 }
 
@@ -254,7 +254,8 @@ asio::awaitable<StoreResult<void>> ZivureravHandle::put(protocol::Cid cid,
                                                         std::vector<std::uint8_t> data,
                                                         std::string workspace_id,
                                                         std::string wallet_did) const {
-  co_return co_await ask<void>(sender_, [&](Reply<void> reply) {
+  return ask<void>(sender_, [cid, data = std::move(data), workspace_id = std::move(workspace_id),
+                             wallet_did = std::move(wallet_did)](Reply<void> reply) mutable {
     return ActorCommand{ActorCommand::Put{cid, std::move(data), std::move(workspace_id),
                                           std::move(wallet_did), std::move(reply)}};
   });
@@ -262,51 +263,62 @@ asio::awaitable<StoreResult<void>> ZivureravHandle::put(protocol::Cid cid,
 
 asio::awaitable<StoreResult<std::vector<std::uint8_t>>> ZivureravHandle::get(
     protocol::Cid cid, std::string workspace_id) const {
-  co_return co_await ask<std::vector<std::uint8_t>>(
-      sender_, [&](Reply<std::vector<std::uint8_t>> reply) {
+  return ask<std::vector<std::uint8_t>>(
+      sender_, [cid, workspace_id = std::move(workspace_id)](
+                   Reply<std::vector<std::uint8_t>> reply) mutable {
         return ActorCommand{ActorCommand::Get{cid, std::move(workspace_id), std::move(reply)}};
       });
 }
 
-asio::awaitable<bool> ZivureravHandle::has(protocol::Cid cid, std::string workspace_id) const {
+namespace {
+asio::awaitable<bool> ask_has(runtime::Sender<ActorCommand> sender, protocol::Cid cid,
+                              std::string workspace_id) {
   auto [tx, rx] = runtime::make_oneshot<bool>();
   ActorCommand command{ActorCommand::Has{cid, std::move(workspace_id), std::move(tx)}};
-  auto sent = co_await sender_.send(std::move(command));
+  auto sent = co_await sender.send(std::move(command));
   if (!sent) co_return false;
   auto answer = co_await rx.recv();
   co_return answer && *answer;
 }
+}  // namespace
+
+asio::awaitable<bool> ZivureravHandle::has(protocol::Cid cid, std::string workspace_id) const {
+  return ask_has(sender_, cid, std::move(workspace_id));
+}
 
 asio::awaitable<StoreResult<std::uint64_t>> ZivureravHandle::drop_workspace(
     std::string workspace_id) const {
-  co_return co_await ask<std::uint64_t>(sender_, [&](Reply<std::uint64_t> reply) {
-    return ActorCommand{ActorCommand::DropWorkspace{std::move(workspace_id), std::move(reply)}};
-  });
+  return ask<std::uint64_t>(
+      sender_, [workspace_id = std::move(workspace_id)](Reply<std::uint64_t> reply) mutable {
+        return ActorCommand{ActorCommand::DropWorkspace{std::move(workspace_id), std::move(reply)}};
+      });
 }
 
 asio::awaitable<StoreResult<std::string>> ZivureravHandle::pin(protocol::Cid cid,
                                                                std::string wallet_did,
                                                                std::uint64_t duration_secs) const {
-  co_return co_await ask<std::string>(sender_, [&](Reply<std::string> reply) {
+  return ask<std::string>(sender_, [cid, wallet_did = std::move(wallet_did),
+                                    duration_secs](Reply<std::string> reply) mutable {
     return ActorCommand{
         ActorCommand::Pin{cid, std::move(wallet_did), duration_secs, std::move(reply)}};
   });
 }
 
 asio::awaitable<StoreResult<void>> ZivureravHandle::unpin(protocol::Cid cid) const {
-  co_return co_await ask<void>(sender_, [&](Reply<void> reply) {
+  return ask<void>(sender_, [cid](Reply<void> reply) {
     return ActorCommand{ActorCommand::Unpin{cid, std::move(reply)}};
   });
 }
 
 asio::awaitable<StoreResult<UsageRecord>> ZivureravHandle::usage(std::string wallet_did) const {
-  co_return co_await ask<UsageRecord>(sender_, [&](Reply<UsageRecord> reply) {
-    return ActorCommand{ActorCommand::Usage{std::move(wallet_did), std::move(reply)}};
-  });
+  return ask<UsageRecord>(
+      sender_, [wallet_did = std::move(wallet_did)](Reply<UsageRecord> reply) mutable {
+        return ActorCommand{ActorCommand::Usage{std::move(wallet_did), std::move(reply)}};
+      });
 }
 
 asio::awaitable<StoreResult<OfferRecord>> ZivureravHandle::offer() const {
-  co_return co_await ask<OfferRecord>(sender_, [&](Reply<OfferRecord> reply) {
+  return ask<OfferRecord>(sender_, [](Reply<OfferRecord> reply) {
     return ActorCommand{ActorCommand::Offer{std::move(reply)}};
   });
 }

@@ -37,8 +37,9 @@ void log_stream_error(const std::string& text) {
   ZINQ_ERROR(kTarget, "custody stream error", telemetry::field("error", text));
 }
 
-// The wallet a put, pin or usage speaks for, judged by the caller's proven key: none when the
-// request names another identity or the acceptance rule refuses the caller.
+// The refusal of a put, pin or usage, judged by the caller's proven key: the request names
+// another identity as its wallet, or the acceptance rule does not accept the caller. None when
+// the request may go on.
 std::optional<CustodyResponse> refuse_wallet(const zivurerav::CustodyPolicy& policy,
                                              const std::string& wallet_did,
                                              const core::NodeId& caller) {
