@@ -88,7 +88,8 @@ asio::awaitable<CustodyResponse> handle_with(std::shared_ptr<const CustodyHandle
 asio::awaitable<void> serve_stream(std::shared_ptr<const CustodyHandler::State> state,
                                    endpoint::BiStream stream,
                                    core::NodeId caller, bool allowed,
-                                   runtime::SemaphorePermit permit) {
+                                   // Held until the stream is done: one of the connection's slots.
+                                   [[maybe_unused]] runtime::SemaphorePermit permit) {
   const auto deadline = state->options.request_timeout;
   auto frame = co_await runtime::timeout(deadline, endpoint::read_frame(stream.recv));
   if (!frame) {
