@@ -7,6 +7,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -60,7 +61,13 @@ endpoint::EndpointOptions loopback() {
 struct Service {
   Service() : dir(fresh_dir()) {
     auto store = zivurerav::CustodyStore::open(dir);
-    auto actor = zivurerav_service::spawn_zivurerav_actor(rt.executor(), std::move(store.value()));
+    zivurerav_service::ActorOptions options;
+    options.on_group_commit = [this](std::size_t n) {
+      groups.fetch_add(1, std::memory_order_relaxed);
+      grouped.fetch_add(n, std::memory_order_relaxed);
+    };
+    auto actor = zivurerav_service::spawn_zivurerav_actor(rt.executor(), std::move(store.value()),
+                                                          options);
     server.emplace(endpoint::Endpoint::bind(rt.executor(), loopback()).value());
     client.emplace(endpoint::Endpoint::bind(rt.executor(), loopback()).value());
     const std::string known = client->node_id().did();
@@ -86,6 +93,7 @@ struct Service {
   }
 
   std::filesystem::path dir;
+  std::atomic<std::uint64_t> groups{0}, grouped{0};  // group commits and the puts in them
   runtime::Runtime rt{4};
   std::optional<endpoint::Endpoint> server, client;
   std::optional<endpoint::Connection> connection;
@@ -132,6 +140,7 @@ void run_requests(benchmark::State& state, bool puts) {
     }
   }
   std::size_t next = 0;
+  const std::uint64_t groups_before = service.groups, grouped_before = service.grouped;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<CustodyRequest> requests;
@@ -144,6 +153,11 @@ void run_requests(benchmark::State& state, bool puts) {
       state.SkipWithError("a request failed");
       return;
     }
+  }
+  if (puts && service.groups > groups_before) {
+    state.counters["puts_per_sync_group"] =
+        static_cast<double>(service.grouped - grouped_before) /
+        static_cast<double>(service.groups - groups_before);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * width));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * width * size));
