@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <zinq/core/node_id.hpp>
 #include <zinq/fs/file_ops.hpp>
 
 namespace zinq::zivurerav {
@@ -109,6 +110,12 @@ StoreResult<void> validate_custody_policy(const CustodyPolicy& policy) {
   if (policy.max_pin_duration_secs == 0) {
     return std::unexpected(invalid("max_pin_duration_secs must be > 0"));
   }
+  for (const std::string& node : policy.allowed_nodes) {
+    if (auto id = core::parse_node_id_text(node); !id) {
+      return std::unexpected(invalid(fmt::format("allowed_nodes entry {} is not a node id: {}",
+                                                 node, id.error().to_string())));
+    }
+  }
   return {};
 }
 
@@ -129,6 +136,14 @@ std::expected<std::string, std::string> custody_policy_serialize(const CustodyPo
                       kTomlIntMax));
     }
     out += fmt::format("{} = {}\n", key, value);
+  }
+  if (!policy.allowed_nodes.empty()) {
+    out += "allowed_nodes = [";
+    for (std::size_t i = 0; i < policy.allowed_nodes.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += toml_string(policy.allowed_nodes[i]);
+    }
+    out += "]\n";
   }
   std::visit(
       [&]<class A>(const A& acceptance) {
@@ -179,27 +194,46 @@ std::expected<CustodyPolicy, std::string> custody_policy_deserialize(std::string
       *targets[i] = *value;
     }
   }
+  if (const toml::node* nodes = table.get("allowed_nodes")) {
+    const auto* list = nodes->as_array();
+    if (!list) {
+      return std::unexpected(fmt::format(
+          "invalid type for `allowed_nodes` at {}: expected an array of strings", where(*nodes)));
+    }
+    for (const toml::node& item : *list) {
+      const auto* entry = item.as_string();
+      if (!entry) {
+        return std::unexpected(fmt::format(
+            "invalid type for `allowed_nodes` at {}: expected an array of strings", where(item)));
+      }
+      policy.allowed_nodes.push_back(entry->get());
+    }
+  }
   auto acceptance = read_acceptance(table);
   if (!acceptance) return std::unexpected(acceptance.error());
   policy.acceptance = std::move(*acceptance);
   return policy;
 }
 
-AcceptancePolicy acceptance_policy_from_text(std::string_view text) {
-  if (text == "none") return {AcceptancePolicy::None{}};
-  if (text == "all") return {AcceptancePolicy::All{}};
-  AcceptancePolicy::AllowList list;
+std::vector<std::string> split_comma_list(std::string_view text) {
+  std::vector<std::string> pieces;
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = text.find(',', start);
     std::string_view piece = text.substr(start, comma == std::string_view::npos ? text.npos
                                                                                 : comma - start);
     std::string trimmed = trim_unicode_space(piece);
-    if (!trimmed.empty()) list.entries.push_back(std::move(trimmed));
+    if (!trimmed.empty()) pieces.push_back(std::move(trimmed));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  return {std::move(list)};
+  return pieces;
+}
+
+AcceptancePolicy acceptance_policy_from_text(std::string_view text) {
+  if (text == "none") return {AcceptancePolicy::None{}};
+  if (text == "all") return {AcceptancePolicy::All{}};
+  return {AcceptancePolicy::AllowList{split_comma_list(text)}};
 }
 
 StoreResult<std::optional<CustodyPolicy>> load_custody_policy(

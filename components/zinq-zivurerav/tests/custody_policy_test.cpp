@@ -194,5 +194,37 @@ TEST(AcceptancePolicyTest, FromText) {
   }
 }
 
+// The optional list of further nodes served: written before `acceptance` only when it has
+// entries (so default files stay as they were), read back, checked as node ids, and absent
+// from files written before it existed.
+TEST_F(CustodyPolicyTest, AllowedNodes) {
+  const std::string did = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
+  CustodyPolicy policy = default_custody_policy();
+  policy.allowed_nodes = {did, "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"};
+  policy.acceptance = {AcceptancePolicy::AllowList{{"did:key:z6MkA"}}};
+  ASSERT_TRUE(save_custody_policy(dir_.path(), policy));
+  EXPECT_EQ(load_custody_policy(dir_.path()), policy);
+  EXPECT_NE(read_file().find("allowed_nodes = [\"" + did + "\", \"d75a"), std::string::npos);
+
+  auto python = testing::python_with("tomllib");
+  if (python) {
+    auto parsed = testing::run(*python + " -c " +
+                               shell_quote("import tomllib,sys; d=tomllib.load(open(sys.argv[1],'rb'));"
+                                           " print(d['allowed_nodes'][0], d['acceptance'])") +
+                               " " + shell_quote(path_text()));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, did + " {'AllowList': ['did:key:z6MkA']}\n");
+  }
+
+  policy.allowed_nodes.push_back("did:key:z6MkNotAKey");
+  auto refused = save_custody_policy(dir_.path(), policy);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with(
+      "invalid custody policy: allowed_nodes entry did:key:z6MkNotAKey is not a node id: "));
+  EXPECT_TRUE(save_custody_policy(dir_.path(), default_custody_policy()));
+  EXPECT_EQ(read_file(), kDefaultText);
+  EXPECT_EQ(split_comma_list(" a, ,b,"), (std::vector<std::string>{"a", "b"}));
+}
+
 }  // namespace
 }  // namespace zinq::zivurerav

@@ -45,21 +45,27 @@ struct CustodyPolicy {
   std::uint64_t price_per_byte_retrieved = 0;     // tokens per byte fetched back
   std::uint64_t max_pin_duration_secs = 2'592'000;  // longest pin granted (30 days)
   AcceptancePolicy acceptance{AcceptancePolicy::All{}};
+  // Nodes served besides those in this machine's identities.toml: node ids in the did:key or
+  // hexadecimal form. Optional in the file (absent means none) and written only when not empty,
+  // so files of earlier releases read unchanged.
+  std::vector<std::string> allowed_nodes;
 
   bool operator==(const CustodyPolicy&) const = default;
 };
 
 [[nodiscard]] CustodyPolicy default_custody_policy();
 
-// The first broken rule, in the order disk, block, CPU, pin, as PolicyValidation.
+// The first broken rule, in the order disk, block, CPU, pin, allowed nodes, as PolicyValidation.
+// An allowed node that is no node id: "allowed_nodes entry {} is not a node id: {}".
 [[nodiscard]] StoreResult<void> validate_custody_policy(const CustodyPolicy& policy);
 
-// The file's text: the seven keys in declaration order, one per line; an allow list as an
-// [acceptance] table after the numbers. Fails (with the reason) for a value above the
+// The file's text: the seven keys in declaration order, one per line, with `allowed_nodes` (an
+// array of strings, when not empty) before `acceptance`; an allow list as an [acceptance] table
+// after the numbers. Fails (with the reason) for a value above the
 // largest TOML integer, 9223372036854775807.
 [[nodiscard]] std::expected<std::string, std::string> custody_policy_serialize(
     const CustodyPolicy& policy);
-// Reads a policy document: all seven keys required, others ignored. Fails with a
+// Reads a policy document: all seven keys required, `allowed_nodes` optional, others ignored. Fails with a
 // description naming the line and column, or the first missing key in declaration order.
 [[nodiscard]] std::expected<CustodyPolicy, std::string> custody_policy_deserialize(
     std::string_view text);
@@ -67,6 +73,9 @@ struct CustodyPolicy {
 // "none" and "all" exactly; otherwise an allow list of the comma-separated, trimmed, non-empty
 // pieces (possibly empty). Cannot fail.
 [[nodiscard]] AcceptancePolicy acceptance_policy_from_text(std::string_view text);
+
+// The comma-separated, trimmed, non-empty pieces of `text`, in order (empty text: none).
+[[nodiscard]] std::vector<std::string> split_comma_list(std::string_view text);
 
 // The policy in `<data_dir>/custody-policy.toml`; none when the file does not exist.
 // PolicyValidation: "failed to read {}: {}", "failed to parse {}: {}" or a rule text.

@@ -1,0 +1,284 @@
+#include "zinq/zivurerav_service/custody_handler.hpp"
+
+#include <string>
+#include <utility>
+
+#include "zinq/endpoint/frame_io.hpp"
+#include "zinq/protocol/message_type.hpp"
+#include "zinq/runtime/blocking.hpp"
+#include "zinq/runtime/semaphore.hpp"
+#include "zinq/runtime/spawn.hpp"
+#include "zinq/runtime/time.hpp"
+#include "zinq/telemetry/log.hpp"
+
+namespace zinq::zivurerav_service {
+
+using protocol::CustodyOperation;
+using protocol::CustodyResponse;
+namespace codes = protocol::custody_error_code;
+
+struct CustodyHandler::State {
+  zivurerav::CustodyPolicy policy;
+  ZivureravHandle actor;
+  std::shared_ptr<NodeGate> gate;
+  HandlerOptions options;
+};
+
+namespace {
+
+constexpr std::string_view kTarget = "zinq_zivurerav::handler";
+using telemetry::LogLevel;
+
+CustodyResponse error_response(std::string_view code, std::string message) {
+  return CustodyResponse{CustodyResponse::Error{std::string(code), std::move(message)}};
+}
+
+void log_stream_error(const std::string& text) {
+  ZINQ_ERROR(kTarget, "custody stream error", telemetry::field("error", text));
+}
+
+// The refusal of a put, pin or usage, judged by the caller's proven key: the request names
+// another identity as its wallet, or the acceptance rule does not accept the caller. None when
+// the request may go on.
+std::optional<CustodyResponse> refuse_wallet(const zivurerav::CustodyPolicy& policy,
+                                             const std::string& wallet_did,
+                                             const core::NodeId& caller) {
+  if (!wallet_did.empty() && wallet_did != caller.did()) {
+    return error_response(kWalletNotAccepted, "wallet " + wallet_did +
+                                                  " is not the calling node's identity " +
+                                                  caller.did());
+  }
+  const bool accepted = std::visit(
+      [&]<class A>(const A& rule) {
+        if constexpr (std::is_same_v<A, zivurerav::AcceptancePolicy::All>) {
+          return true;
+        } else if constexpr (std::is_same_v<A, zivurerav::AcceptancePolicy::None>) {
+          return false;
+        } else {
+          return std::find(rule.entries.begin(), rule.entries.end(), caller.did()) !=
+                 rule.entries.end();
+        }
+      },
+      policy.acceptance.value);
+  if (!accepted) {
+    return error_response(kWalletNotAccepted,
+                          "wallet " + caller.did() + " is not accepted by this custody service");
+  }
+  return std::nullopt;
+}
+
+template <class T>
+CustodyResponse failed(std::string_view code, const StoreResult<T>& result) {
+  return error_response(code, result.error().to_string());
+}
+
+// Reads and drops what is left of the peer's half, so that the stream ends on both sides.
+asio::awaitable<void> drain(endpoint::RecvStream& recv) {
+  std::array<std::uint8_t, 4096> sink{};
+  for (;;) {
+    auto got = co_await recv.read_some(sink);
+    if (!got || *got == 0) co_return;
+  }
+}
+
+asio::awaitable<CustodyResponse> handle_with(std::shared_ptr<const CustodyHandler::State> state,
+                                            protocol::CustodyRequest request,
+                                            core::NodeId caller);
+
+asio::awaitable<void> serve_stream(std::shared_ptr<const CustodyHandler::State> state,
+                                   endpoint::BiStream stream,
+                                   core::NodeId caller, bool allowed,
+                                   // Held until the stream is done: one of the connection's slots.
+                                   [[maybe_unused]] runtime::SemaphorePermit permit) {
+  const auto deadline = state->options.request_timeout;
+  auto frame = co_await runtime::timeout(deadline, endpoint::read_frame(stream.recv));
+  if (!frame) {
+    stream.send.reset(0);
+    stream.recv.stop(0);
+    log_stream_error(protocol::ProtocolError{"no request within " +
+                                             std::to_string(deadline.count() / 1000) + " s"}
+                         .to_string());
+    co_return;
+  }
+  if (!*frame) {
+    log_stream_error(frame->error().to_string());
+    co_return;
+  }
+  CustodyResponse response;
+  if (!allowed) {
+    response = error_response(kNodeNotAllowed, "node " + caller.did() +
+                                                   " is not allowed to use this custody service");
+  } else if ((*frame)->type != protocol::MessageType::CustodyRequest) {
+    response = error_response(codes::kProtocolError,
+                              "expected CustodyRequest, got " +
+                                  std::string(protocol::message_type_name((*frame)->type)));
+  } else {
+    auto request = protocol::decode_custody_request((*frame)->payload);
+    if (!request) {
+      log_stream_error(
+          protocol::ProtocolError{"failed to decode CustodyRequest: " + request.error().to_string()}
+              .to_string());
+      co_return;
+    }
+    (*frame)->payload = {};
+    response = co_await handle_with(state, std::move(*request), caller);
+  }
+  auto bytes = protocol::encode_custody_response_frame(response);
+  if (!bytes) {
+    log_stream_error(bytes.error().to_string());
+    co_return;
+  }
+  if (auto written = co_await endpoint::write_frame_bytes(stream.send, *bytes); !written) {
+    log_stream_error(written.error().to_string());
+    co_return;
+  }
+  (void)co_await stream.send.finish();
+  (void)co_await runtime::timeout(deadline, drain(stream.recv));
+}
+
+}  // namespace
+
+CustodyHandler::CustodyHandler(zivurerav::CustodyPolicy policy, ZivureravHandle actor,
+                               std::shared_ptr<NodeGate> gate, HandlerOptions options)
+    : state_(std::make_shared<State>(
+          State{std::move(policy), std::move(actor), std::move(gate), options})) {}
+
+asio::awaitable<void> CustodyHandler::accept(endpoint::Connection connection) {
+  const core::NodeId caller = connection.remote_node_id();
+  ZINQ_INFO(kTarget, "accepted connection", telemetry::field("remote", caller.did()),
+            telemetry::field("protocol", protocol::CUSTODY_ALPN));
+  bool allowed = false;
+  if (state_->gate) {
+    // Built outside the co_await expression: GCC 12 destroys such temporaries twice.
+    auto ask = [gate = state_->gate, caller] { return gate->allows(caller); };
+    auto verdict = co_await runtime::spawn_blocking(std::move(ask));
+    allowed = verdict && *verdict;
+  }
+  if (!allowed) {
+    ZINQ_WARN(kTarget, "custody connection from a node that is not allowed",
+              telemetry::field("remote", caller.did()));
+  }
+  // The handler lives as long as the router; the streams' tasks keep its state alive as well.
+  auto state = state_;
+  runtime::Semaphore slots(state->options.max_concurrent_streams);
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto permit = co_await slots.acquire();
+    if (!permit) co_return;
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    // The stream's task holds the handler's state, never the handler: it may outlive both
+    // this call and the handler.
+    auto serving = serve_stream(state, std::move(*stream), caller, allowed, std::move(*permit));
+    runtime::spawn_detached(executor, std::move(serving));
+  }
+}
+
+asio::awaitable<CustodyResponse> CustodyHandler::handle_request(protocol::CustodyRequest request,
+                                                                const core::NodeId& caller) const {
+  core::NodeId who = caller;
+  co_return co_await handle_with(state_, std::move(request), std::move(who));
+}
+
+namespace {
+
+asio::awaitable<CustodyResponse> handle_with(std::shared_ptr<const CustodyHandler::State> state,
+                                            protocol::CustodyRequest request,
+                                            core::NodeId caller) {
+  const auto& policy = state->policy;
+  const auto& actor = state->actor;
+  auto& operation = request.operation.value;
+  if (auto* put = std::get_if<CustodyOperation::Put>(&operation)) {
+    auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.put",
+                          field("custody.operation", "put"),
+                          field("custody.cid_hex", cid_prefix_hex(put->cid)),
+                          field("custody.bytes", put->data.size()),
+                          field("custody.workspace_id", put->workspace_id.urn()),
+                          field("custody.wallet_did", put->wallet_did));
+    auto entered = span.enter();
+    if (auto refused = refuse_wallet(policy, put->wallet_did, caller)) co_return *refused;
+    if (put->data.size() > policy.max_block_bytes) {
+      co_return error_response(codes::kBlockTooLarge,
+                               "block size " + std::to_string(put->data.size()) +
+                                   " exceeds limit " + std::to_string(policy.max_block_bytes));
+    }
+    auto done = co_await actor.put(put->cid, std::move(put->data), put->workspace_id.urn(),
+                                   caller.did());
+    if (!done) co_return failed(codes::kPutFailed, done);
+    co_return CustodyResponse{CustodyResponse::PutOk{}};
+  }
+  if (auto* get = std::get_if<CustodyOperation::Get>(&operation)) {
+    auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.get", field("custody.operation", "get"),
+                          field("custody.cid_hex", cid_prefix_hex(get->cid)),
+                          field("custody.workspace_id", get->workspace_id.urn()));
+    auto entered = span.enter();
+    auto data = co_await actor.get(get->cid, get->workspace_id.urn());
+    if (!data) {
+      if (const auto* missing = data.error().get_if<zivurerav::ZivureravError::BlockNotFound>()) {
+        co_return error_response(codes::kBlockNotFound, missing->detail);
+      }
+      co_return failed(codes::kGetFailed, data);
+    }
+    co_return CustodyResponse{CustodyResponse::GetOk{std::move(*data)}};
+  }
+  if (auto* has = std::get_if<CustodyOperation::Has>(&operation)) {
+    auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.has", field("custody.operation", "has"),
+                          field("custody.cid_hex", cid_prefix_hex(has->cid)),
+                          field("custody.workspace_id", has->workspace_id.urn()));
+    auto entered = span.enter();
+    const bool exists = co_await actor.has(has->cid, has->workspace_id.urn());
+    co_return CustodyResponse{CustodyResponse::HasOk{exists}};
+  }
+  if (auto* drop = std::get_if<CustodyOperation::DropWorkspace>(&operation)) {
+    auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.drop_workspace",
+                          field("custody.operation", "drop_workspace"),
+                          field("custody.workspace_id", drop->workspace_id.urn()));
+    auto entered = span.enter();
+    auto count = co_await actor.drop_workspace(drop->workspace_id.urn());
+    if (!count) co_return failed(codes::kDropFailed, count);
+    co_return CustodyResponse{CustodyResponse::DropWorkspaceOk{*count}};
+  }
+  if (auto* pin = std::get_if<CustodyOperation::Pin>(&operation)) {
+    auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.pin", field("custody.operation", "pin"),
+                          field("custody.cid_hex", cid_prefix_hex(pin->cid)),
+                          field("custody.wallet_did", pin->wallet_did),
+                          field("custody.pin_duration_secs", pin->duration_secs));
+    auto entered = span.enter();
+    if (auto refused = refuse_wallet(policy, pin->wallet_did, caller)) co_return *refused;
+    auto expiry = co_await actor.pin(pin->cid, caller.did(), pin->duration_secs);
+    if (!expiry) co_return failed(codes::kPinFailed, expiry);
+    co_return CustodyResponse{CustodyResponse::PinOk{std::move(*expiry)}};
+  }
+  if (auto* unpin = std::get_if<CustodyOperation::Unpin>(&operation)) {
+    auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.unpin",
+                          field("custody.operation", "unpin"),
+                          field("custody.cid_hex", cid_prefix_hex(unpin->cid)));
+    auto entered = span.enter();
+    auto done = co_await actor.unpin(unpin->cid);
+    if (!done) co_return failed(codes::kUnpinFailed, done);
+    co_return CustodyResponse{CustodyResponse::UnpinOk{}};
+  }
+  if (auto* usage = std::get_if<CustodyOperation::Usage>(&operation)) {
+    auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.usage",
+                          field("custody.operation", "usage"),
+                          field("custody.wallet_did", usage->wallet_did));
+    auto entered = span.enter();
+    if (auto refused = refuse_wallet(policy, usage->wallet_did, caller)) co_return *refused;
+    auto record = co_await actor.usage(caller.did());
+    if (!record) co_return failed(codes::kUsageFailed, record);
+    co_return CustodyResponse{CustodyResponse::UsageReport{
+        record->block_count, record->total_bytes, record->self_custody_blocks,
+        record->remote_custody_blocks}};
+  }
+  auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.offer",
+                        field("custody.operation", "offer"));
+  auto entered = span.enter();
+  auto offer = co_await actor.offer();
+  if (!offer) co_return failed(codes::kOfferFailed, offer);
+  co_return CustodyResponse{CustodyResponse::OfferResponse{
+      offer->available_bytes, offer->price_per_gib_month, offer->max_pin_duration_secs}};
+}
+
+}  // namespace
+
+}  // namespace zinq::zivurerav_service

@@ -1,0 +1,282 @@
+// The custody handler on the real QUIC endpoint over loopback, with a real actor and store: the
+// answers of every operation, who is served (the node gate, the wallet rule, the acceptance
+// rule), the block size limit at and one above the limit, a frame of the wrong type, 64 puts
+// in flight on one connection, and a stream that never sends its request.
+
+#include "zinq/zivurerav_service/custody_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "store_test_support.hpp"
+#include "zinq/core/blake3.hpp"
+#include "zinq/custodian_client/roundtrip.hpp"
+#include "zinq/endpoint/frame_io.hpp"
+#include "zinq/protocol/diagnostic.hpp"
+#include "zinq/runtime/runtime.hpp"
+#include "zinq/runtime/spawn.hpp"
+#include "zinq/runtime/time.hpp"
+#include "zinq/security/secret.hpp"
+
+namespace zinq::zivurerav_service {
+namespace {
+
+using protocol::CustodyOperation;
+using protocol::CustodyRequest;
+using protocol::CustodyResponse;
+using zivurerav::testing::random_bytes;
+using zivurerav::testing::TempDir;
+
+const core::WorkspaceId kWorkspace =
+    core::parse_workspace_id("urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2a47").value();
+
+endpoint::EndpointOptions loopback() {
+  endpoint::EndpointOptions o;
+  o.secret_key = security::Secret32::random();
+  o.bind_addrs = {endpoint::SocketAddr(asio::ip::address_v4::loopback(), 0)};
+  o.transport.initial_rtt = std::chrono::milliseconds(10);
+  o.transport.max_concurrent_streams = 64;
+  return o;
+}
+
+std::string hex(const protocol::Cid& cid) {
+  std::string out;
+  for (std::uint8_t b : cid) {
+    out += "0123456789abcdef"[b >> 4];
+    out += "0123456789abcdef"[b & 15];
+  }
+  return out;
+}
+
+CustodyRequest put_of(const std::vector<std::uint8_t>& data, std::string wallet = {}) {
+  return {{CustodyOperation::Put{core::blake3(data), data, kWorkspace, std::move(wallet)}}};
+}
+
+class CustodyHandlerTest : public ::testing::Test {
+ protected:
+  using Tweak = std::function<void(zivurerav::CustodyPolicy&, const std::string& client_did)>;
+
+  // Serves with the default policy changed by `tweak`; the client endpoint is the one machine
+  // node the gate knows.
+  void start(Tweak tweak = {}, HandlerOptions options = {}) {
+    auto store = zivurerav::CustodyStore::open(dir_.path());
+    ASSERT_TRUE(store);
+    ActorOptions actor_options;
+    actor_options.compaction_period = std::chrono::milliseconds(0);
+    auto actor = spawn_zivurerav_actor(rt_.executor(), std::move(*store), actor_options);
+    server_.emplace(endpoint::Endpoint::bind(rt_.executor(), loopback()).value());
+    client_.emplace(endpoint::Endpoint::bind(rt_.executor(), loopback()).value());
+    stranger_.emplace(endpoint::Endpoint::bind(rt_.executor(), loopback()).value());
+    const std::string known = client_->node_id().did();
+    zivurerav::CustodyPolicy policy = zivurerav::default_custody_policy();
+    if (tweak) tweak(policy, known);
+    auto gate = std::make_shared<NodeGate>(std::vector<std::string>{},
+                                           [known] { return std::vector<std::string>{known}; });
+    server_->register_handler(std::string(protocol::CUSTODY_ALPN),
+                              std::make_shared<CustodyHandler>(policy, actor, gate, options));
+    connection_ = dial(*client_);
+  }
+  void TearDown() override {
+    for (auto* ep : {&client_, &stranger_, &server_}) {
+      if (*ep) (void)rt_.block_on((*ep)->shutdown());
+    }
+  }
+  endpoint::Connection dial(endpoint::Endpoint& from) {
+    endpoint::EndpointAddr addr{server_->node_id(), {}};
+    for (const auto& b : server_->bound_addrs()) addr.addrs.emplace_back(b);
+    return rt_.block_on(from.connect(addr, std::string(protocol::CUSTODY_ALPN))).value().value();
+  }
+  // The answer's diagnostic text, or the failure's display text.
+  std::string run(const CustodyRequest& request, std::optional<endpoint::Connection> on = {}) {
+    auto r = rt_.block_on(custodian_client::custody_request_roundtrip(on ? *on : *connection_,
+                                                                      request))
+                 .value();
+    if (r) return protocol::diagnostic_text(*r);
+    return r.error().to_string();
+  }
+  std::string did() const { return client_->node_id().did(); }
+
+  TempDir dir_;
+  runtime::Runtime rt_{4};
+  std::optional<endpoint::Endpoint> server_, client_, stranger_;
+  std::optional<endpoint::Connection> connection_;
+};
+
+TEST_F(CustodyHandlerTest, OperationsAndTheirAnswers) {
+  start();
+  const auto data = random_bytes(5000, 1);
+  const auto cid = core::blake3(data);
+  const auto absent = core::blake3(std::string_view("absent"));
+  const auto at_limit = random_bytes(524288, 2);
+  const auto over_limit = random_bytes(524289, 3);
+  auto get = [&](const protocol::Cid& c) {
+    return CustodyRequest{{CustodyOperation::Get{c, kWorkspace}}};
+  };
+  auto has = [&](const protocol::Cid& c) {
+    return CustodyRequest{{CustodyOperation::Has{c, kWorkspace}}};
+  };
+  const std::string not_found = "protocol error: zivurerav error [BLOCK_NOT_FOUND]: ";
+  struct Row {
+    CustodyRequest request;
+    std::string outcome;  // the whole text, or its start when it ends with "…"
+  };
+  const std::vector<Row> rows = {
+      {put_of(data), "PutOk"},
+      {put_of(data, did()), "PutOk"},
+      {has(cid), "HasOk { exists: true }"},
+      {has(absent), "HasOk { exists: false }"},
+      {get(absent), not_found + hex(absent)},
+      {put_of(at_limit), "PutOk"},
+      {put_of(over_limit),
+       "protocol error: zivurerav error [BLOCK_TOO_LARGE]: block size 524289 exceeds limit 524288"},
+      {put_of(data, "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK"),
+       "protocol error: zivurerav error [WALLET_NOT_ACCEPTED]: wallet "
+       "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK is not the calling node's "
+       "identity " + did()},
+      {{{CustodyOperation::Unpin{cid}}}, "UnpinOk"},
+      {{{CustodyOperation::Usage{did()}}},
+       "UsageReport { block_count: 0, total_bytes: 0, self_custody_blocks: 0, "
+       "remote_custody_blocks: 0 }"},
+      {{{CustodyOperation::Offer{}}},
+       "OfferResponse { available_bytes: 0, price_per_gib_month: 0, max_pin_duration_secs: 0 }"},
+      {{{CustodyOperation::DropWorkspace{kWorkspace}}}, "DropWorkspaceOk { deleted_count: 2 }"},
+      {has(cid), "HasOk { exists: false }"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(run(row.request), row.outcome);
+  }
+  const std::string pinned = run({{CustodyOperation::Pin{cid, "", 60}}});
+  EXPECT_TRUE(pinned.starts_with("PinOk { expires_at: \"")) << pinned;
+  EXPECT_EQ(run(get(cid)), not_found + hex(cid));
+  EXPECT_EQ(run(put_of(data)), "PutOk");
+  auto back = rt_.block_on(custodian_client::custody_request_roundtrip(*connection_, get(cid))).value();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<CustodyResponse::GetOk>(back->value).data, data);
+}
+
+TEST_F(CustodyHandlerTest, WhoIsServed) {
+  start([](zivurerav::CustodyPolicy& policy, const std::string&) {
+    policy.acceptance = {zivurerav::AcceptancePolicy::None{}};
+  });
+  const auto data = random_bytes(100, 4);
+  const std::string refused =
+      "protocol error: zivurerav error [WALLET_NOT_ACCEPTED]: wallet " + did() +
+      " is not accepted by this custody service";
+  EXPECT_EQ(run(put_of(data)), refused);
+  EXPECT_EQ(run({{CustodyOperation::Usage{""}}}), refused);
+  EXPECT_EQ(run({{CustodyOperation::Pin{core::blake3(data), "", 1}}}), refused);
+  EXPECT_EQ(run({{CustodyOperation::Has{core::blake3(data), kWorkspace}}}),
+            "HasOk { exists: false }");
+
+  // A node this machine does not list gets nothing but NODE_NOT_ALLOWED.
+  auto foreign = dial(*stranger_);
+  const std::string denied = "protocol error: zivurerav error [NODE_NOT_ALLOWED]: node " +
+                             stranger_->node_id().did() +
+                             " is not allowed to use this custody service";
+  for (const CustodyRequest& request :
+       {CustodyRequest{{CustodyOperation::Has{core::blake3(data), kWorkspace}}},
+        CustodyRequest{{CustodyOperation::DropWorkspace{kWorkspace}}},
+        CustodyRequest{{CustodyOperation::Offer{}}}, put_of(data)}) {
+    EXPECT_EQ(run(request, foreign), denied);
+  }
+}
+
+TEST_F(CustodyHandlerTest, AllowListJudgesTheCaller) {
+  start([](zivurerav::CustodyPolicy& policy, const std::string& me) {
+    policy.acceptance = {zivurerav::AcceptancePolicy::AllowList{{"did:key:z6MkOther", me}}};
+  });
+  EXPECT_EQ(run(put_of(random_bytes(10, 5))), "PutOk");
+  EXPECT_EQ(run(put_of(random_bytes(10, 6), did())), "PutOk");
+}
+
+TEST_F(CustodyHandlerTest, AllowListWithoutTheCaller) {
+  start([](zivurerav::CustodyPolicy& policy, const std::string&) {
+    policy.acceptance = {zivurerav::AcceptancePolicy::AllowList{{"did:key:z6MkOther"}}};
+  });
+  EXPECT_EQ(run(put_of(random_bytes(10, 5))),
+            "protocol error: zivurerav error [WALLET_NOT_ACCEPTED]: wallet " + did() +
+                " is not accepted by this custody service");
+}
+
+TEST_F(CustodyHandlerTest, WrongFrameTypeAndSilentStreams) {
+  HandlerOptions options;
+  options.request_timeout = std::chrono::milliseconds(300);
+  start({}, options);
+  // A CustodyResponse frame where a request belongs.
+  auto wrong = rt_.block_on(custodian_client::custody_frame_roundtrip(*connection_, [] {
+                 return protocol::encode_custody_response_frame({CustodyResponse::PutOk{}});
+               })).value();
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().to_string(),
+            "protocol error: zivurerav error [PROTOCOL_ERROR]: expected CustodyRequest, got "
+            "CustodyResponse");
+
+  // A stream that never sends its request is reset once the deadline passes.
+  auto outcome = rt_.block_on([](endpoint::Connection c) -> asio::awaitable<std::string> {
+    auto s = co_await c.open_bi();
+    if (!s) co_return "open failed";
+    std::uint8_t byte = 0;
+    (void)co_await s->send.write_all(std::span<const std::uint8_t>(&byte, 1));
+    auto got = co_await runtime::timeout(std::chrono::seconds(5), s->recv.read_to_end(1024));
+    if (!got) co_return "still open after 5 s";
+    co_return *got ? "answered" : (*got).error().text;
+  }(*connection_));
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->starts_with("stream reset by peer")) << *outcome;
+  // The connection still serves.
+  EXPECT_EQ(run({{CustodyOperation::Offer{}}}).substr(0, 14), "OfferResponse ");
+
+  // A stream finished without a byte gets no answer; bytes after the request's CBOR item are
+  // left alone.
+  auto empty = rt_.block_on(custodian_client::custody_frame_roundtrip(*connection_, [] {
+                 return std::expected<std::vector<std::uint8_t>, protocol::ProtocolError>(
+                     std::vector<std::uint8_t>{});
+               })).value();
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().to_string().find("failed to read frame length"), std::string::npos)
+      << empty.error().to_string();
+  auto trailing = rt_.block_on(custodian_client::custody_frame_roundtrip(*connection_, [] {
+                    auto frame = protocol::encode_custody_request_frame(
+                        {{CustodyOperation::Offer{}}}).value();
+                    frame.insert(frame.end(), {0xF6, 0xF6});
+                    const std::uint32_t length = static_cast<std::uint32_t>(frame.size() - 4);
+                    for (int i = 0; i < 4; ++i) {
+                      frame[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+                    }
+                    return std::expected<std::vector<std::uint8_t>, protocol::ProtocolError>(
+                        std::move(frame));
+                  })).value();
+  ASSERT_TRUE(trailing) << trailing.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<CustodyResponse::OfferResponse>(trailing->value));
+}
+
+TEST_F(CustodyHandlerTest, SixtyFourPutsInFlightOnOneConnection) {
+  start();
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (int i = 0; i < 256; ++i) blocks.push_back(random_bytes(64 * 1024, 100 + i));
+  auto failures = rt_.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    const auto executor = co_await asio::this_coro::executor;
+    for (std::size_t start = 0; start < blocks.size(); start += 64) {
+      std::vector<runtime::JoinHandle<custodian_client::RoundTripResult>> puts;
+      for (std::size_t i = start; i < start + 64; ++i) {
+        puts.push_back(runtime::spawn(
+            executor, custodian_client::custody_request_roundtrip(*connection_, put_of(blocks[i]))));
+      }
+      for (auto& put : puts) {
+        auto done = co_await put.join();
+        if (!done) out.push_back("join failed");
+        else if (!*done) out.push_back(done->error().to_string());
+      }
+    }
+    co_return out;
+  }());
+  ASSERT_TRUE(failures);
+  EXPECT_TRUE(failures->empty()) << failures->front();
+  EXPECT_EQ(run({{CustodyOperation::DropWorkspace{kWorkspace}}}),
+            "DropWorkspaceOk { deleted_count: 256 }");
+}
+
+}  // namespace
+}  // namespace zinq::zivurerav_service
