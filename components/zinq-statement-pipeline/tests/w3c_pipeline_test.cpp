@@ -8,7 +8,8 @@
 // changes no answer. The same statement runs with and without `skip_optimization`, and both
 // results must be the same multiset (the same list under ORDER BY).
 //
-// Expected results come as SPARQL XML, SPARQL JSON, result-set graphs, CSV and TSV. A CSV or
+// Expected results come as SPARQL XML, SPARQL JSON, result-set graphs, CSV and TSV; data and
+// result-set graphs in RDF/XML are turned into Turtle by rapper first. A CSV or
 // TSV expectation is met by our own CSV or TSV text: TSV read back as a result set, CSV by its
 // lossy rules (every value a text).
 //
@@ -390,7 +391,36 @@ struct Outcome {
   bool optimisation_differs = false;
 };
 
-Outcome run_test(const EvalTest& test, Written& written) {
+// An RDF/XML file as Turtle, converted by rapper with the file's own address as base; the
+// Turtle file keeps the stem. None when rapper is missing or refuses the file.
+std::optional<fs::path> rdf_xml_as_turtle(const fs::path& file, const Written& written) {
+  if (file.extension() != ".rdf") return file;
+  if (!written.rapper) return std::nullopt;
+  const fs::path& dir = written.dir;
+  const fs::path out = dir / (file.stem().string() + ".ttl");
+  auto [turtle, ok] = run_command("rapper -q -i rdfxml -o turtle '" + file.string() + "' 'file://" +
+                                  file.string() + "' 2>/dev/null");
+  if (!ok) return std::nullopt;
+  std::ofstream(out, std::ios::binary) << turtle;
+  return out;
+}
+
+Outcome run_test(const EvalTest& original, Written& written) {
+  // Data and expected results in RDF/XML are read through rapper's Turtle.
+  EvalTest test = original;
+  for (auto* files : {&test.data, &test.graph_data}) {
+    for (fs::path& file : *files) {
+      if (file.extension() != ".rdf") continue;
+      auto converted = rdf_xml_as_turtle(file, written);
+      if (!converted) return {"RDF/XML not converted"};
+      file = *converted;
+    }
+  }
+  if (test.result.extension() == ".rdf") {
+    auto converted = rdf_xml_as_turtle(test.result, written);
+    if (!converted) return {"RDF/XML not converted"};
+    test.result = *converted;
+  }
   const std::string extension = test.result.extension().string();
   const std::string text = read_all(test.query);
   auto parsed = parse_sparql::parse_sparql(text);
@@ -408,9 +438,10 @@ Outcome run_test(const EvalTest& test, Written& written) {
     dataset.default_graphs->insert(blockstore::graph_id_or_default(std::nullopt));
     dataset.named_graphs.emplace();
   }
-  for (const fs::path& data : test.graph_data) {
+  for (std::size_t i = 0; i < test.graph_data.size(); ++i) {
+    const fs::path& data = test.graph_data[i];
     if (data.extension() != ".ttl" && data.extension() != ".nt") return {"data format not read"};
-    const std::string name = "file://" + data.string();
+    const std::string name = "file://" + original.graph_data[i].string();
     if (auto error = load_file(store, data, name)) return {"data does not parse: " + *error};
     dataset.named_graphs->insert(blockstore::iri_id128(name));
   }
