@@ -10,6 +10,8 @@
 #include <functional>
 
 #include "store_test_support.hpp"
+#include "zinq/zivurerav/pack_entry.hpp"
+#include "zinq/zivurerav/workspace_hash.hpp"
 #include "zinq/core/blake3.hpp"
 #include "zinq/custodian_client/roundtrip.hpp"
 #include "zinq/endpoint/frame_io.hpp"
@@ -153,6 +155,26 @@ TEST_F(CustodyHandlerTest, OperationsAndTheirAnswers) {
   auto back = rt_.block_on(custodian_client::custody_request_roundtrip(*connection_, get(cid))).value();
   ASSERT_TRUE(back);
   EXPECT_EQ(std::get<CustodyResponse::GetOk>(back->value).data, data);
+}
+
+// A get that fails while reading the pack is GET_FAILED with the error's whole display text.
+TEST_F(CustodyHandlerTest, DamagedEntryIsGetFailed) {
+  start();
+  const auto data = random_bytes(3000, 77);
+  const auto cid = core::blake3(data);
+  ASSERT_EQ(run(put_of(data)), "PutOk");
+  const auto segment = zivurerav::workspace_dir_path(dir_.path() / "workspace",
+                                                     zivurerav::workspace_hash(kWorkspace.urn())) /
+                       zivurerav::packfile_file_name(cid[0] % 8);
+  {
+    std::FILE* f = std::fopen(segment.c_str(), "r+b");
+    ASSERT_NE(f, nullptr) << segment;
+    std::fputs("XXXX", f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(run({{CustodyOperation::Get{cid, kWorkspace}}}),
+            "protocol error: zivurerav error [GET_FAILED]: custody read error: invalid pack entry "
+            "magic at offset 0 in " + segment.string());
 }
 
 TEST_F(CustodyHandlerTest, WhoIsServed) {
