@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "store_test_support.hpp"
 #include "zinq/zivurerav/pack_entry.hpp"
@@ -20,6 +21,7 @@
 #include "zinq/runtime/spawn.hpp"
 #include "zinq/runtime/time.hpp"
 #include "zinq/security/secret.hpp"
+#include "zinq/telemetry/capture.hpp"
 
 namespace zinq::zivurerav_service {
 namespace {
@@ -249,8 +251,9 @@ TEST_F(CustodyHandlerTest, WrongFrameTypeAndSilentStreams) {
   // The connection still serves.
   EXPECT_EQ(run({{CustodyOperation::Offer{}}}).substr(0, 14), "OfferResponse ");
 
-  // A stream finished without a byte gets no answer; bytes after the request's CBOR item are
-  // left alone.
+  // A stream finished without a byte gets no answer and one ERROR line; bytes after the
+  // request's CBOR item are left alone.
+  telemetry::LogCapture capture("error");
   auto empty = rt_.block_on(custodian_client::custody_frame_roundtrip(*connection_, [] {
                  return std::expected<std::vector<std::uint8_t>, protocol::ProtocolError>(
                      std::vector<std::uint8_t>{});
@@ -258,6 +261,12 @@ TEST_F(CustodyHandlerTest, WrongFrameTypeAndSilentStreams) {
   ASSERT_FALSE(empty);
   EXPECT_NE(empty.error().to_string().find("failed to read frame length"), std::string::npos)
       << empty.error().to_string();
+  for (int i = 0; i < 100 && capture.with_message("custody stream error").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(capture.with_message("custody stream error").size(), 1u);
+  EXPECT_TRUE(capture.with_message("custody stream error")[0].text("error")->starts_with(
+      "protocol error: failed to read frame length"));
   auto trailing = rt_.block_on(custodian_client::custody_frame_roundtrip(*connection_, [] {
                     auto frame = protocol::encode_custody_request_frame(
                         {{CustodyOperation::Offer{}}}).value();
