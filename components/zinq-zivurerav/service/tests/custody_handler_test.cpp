@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "store_test_support.hpp"
+#include "zinq/zivurerav/pack_entry.hpp"
+#include "zinq/zivurerav/workspace_hash.hpp"
 #include "zinq/core/blake3.hpp"
 #include "zinq/custodian_client/roundtrip.hpp"
 #include "zinq/endpoint/frame_io.hpp"
@@ -18,6 +21,7 @@
 #include "zinq/runtime/spawn.hpp"
 #include "zinq/runtime/time.hpp"
 #include "zinq/security/secret.hpp"
+#include "zinq/telemetry/capture.hpp"
 
 namespace zinq::zivurerav_service {
 namespace {
@@ -155,6 +159,26 @@ TEST_F(CustodyHandlerTest, OperationsAndTheirAnswers) {
   EXPECT_EQ(std::get<CustodyResponse::GetOk>(back->value).data, data);
 }
 
+// A get that fails while reading the pack is GET_FAILED with the error's whole display text.
+TEST_F(CustodyHandlerTest, DamagedEntryIsGetFailed) {
+  start();
+  const auto data = random_bytes(3000, 77);
+  const auto cid = core::blake3(data);
+  ASSERT_EQ(run(put_of(data)), "PutOk");
+  const auto segment = zivurerav::workspace_dir_path(dir_.path() / "workspace",
+                                                     zivurerav::workspace_hash(kWorkspace.urn())) /
+                       zivurerav::packfile_file_name(cid[0] % 8);
+  {
+    std::FILE* f = std::fopen(segment.c_str(), "r+b");
+    ASSERT_NE(f, nullptr) << segment;
+    std::fputs("XXXX", f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(run({{CustodyOperation::Get{cid, kWorkspace}}}),
+            "protocol error: zivurerav error [GET_FAILED]: custody read error: invalid pack entry "
+            "magic at offset 0 in " + segment.string());
+}
+
 TEST_F(CustodyHandlerTest, WhoIsServed) {
   start([](zivurerav::CustodyPolicy& policy, const std::string&) {
     policy.acceptance = {zivurerav::AcceptancePolicy::None{}};
@@ -227,8 +251,9 @@ TEST_F(CustodyHandlerTest, WrongFrameTypeAndSilentStreams) {
   // The connection still serves.
   EXPECT_EQ(run({{CustodyOperation::Offer{}}}).substr(0, 14), "OfferResponse ");
 
-  // A stream finished without a byte gets no answer; bytes after the request's CBOR item are
-  // left alone.
+  // A stream finished without a byte gets no answer and one ERROR line; bytes after the
+  // request's CBOR item are left alone.
+  telemetry::LogCapture capture("error");
   auto empty = rt_.block_on(custodian_client::custody_frame_roundtrip(*connection_, [] {
                  return std::expected<std::vector<std::uint8_t>, protocol::ProtocolError>(
                      std::vector<std::uint8_t>{});
@@ -236,6 +261,12 @@ TEST_F(CustodyHandlerTest, WrongFrameTypeAndSilentStreams) {
   ASSERT_FALSE(empty);
   EXPECT_NE(empty.error().to_string().find("failed to read frame length"), std::string::npos)
       << empty.error().to_string();
+  for (int i = 0; i < 100 && capture.with_message("custody stream error").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(capture.with_message("custody stream error").size(), 1u);
+  EXPECT_TRUE(capture.with_message("custody stream error")[0].text("error")->starts_with(
+      "protocol error: failed to read frame length"));
   auto trailing = rt_.block_on(custodian_client::custody_frame_roundtrip(*connection_, [] {
                     auto frame = protocol::encode_custody_request_frame(
                         {{CustodyOperation::Offer{}}}).value();

@@ -51,9 +51,9 @@ out=$("$load" "$stranger_key" put 1 "$tmp/stranger.ack" 2>&1) && fail "a strange
 # Kill the service in the middle of the puts; what was acknowledged must survive.
 "$load" "$node_key" put "$blocks" "$tmp/before.ack" 2>"$tmp/put.err" &
 loader=$!
-for _ in $(seq 200); do
+for _ in $(seq 500); do
   [ -s "$tmp/before.ack" ] && [ "$(wc -l <"$tmp/before.ack")" -ge $((blocks / 4)) ] && break
-  sleep 0.05
+  sleep 0.02
 done
 kill -9 "$pid"
 wait "$pid" 2>/dev/null

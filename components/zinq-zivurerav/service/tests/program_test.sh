@@ -123,4 +123,9 @@ for signal in INT TERM; do
   [ ! -e "$sock" ] || fail "the discovery socket outlived the service"
 done
 [ -f "$ZINQ_ZIVURERAV_DATA_DIR/custody-policy.toml" ] || fail "serve did not write the default policy"
+# The JSON log file in the data directory's "logs", read by jq.
+cat "$ZINQ_ZIVURERAV_DATA_DIR"/logs/node.log.* 2>/dev/null |
+  jq -se --arg node "$node" 'map(select(.fields.message | startswith("zivurerav ready"))) |
+        length == 2 and all(.fields.node_id == $node and .fields.bind_addrs == "127.0.0.1:'"$port"'")' \
+  >/dev/null || fail "the log files do not hold the two ready events"
 echo "zinq-zivurerav program: all checks passed"
