@@ -23,7 +23,7 @@
 
 #include "zinq/core/blake3.hpp"
 #include "zinq/custodian_client/roundtrip.hpp"
-#include "zinq/custodian_client/transport.hpp"
+#include "zinq/custodian_client/quic_transport.hpp"
 #include "zinq/discovery_socket/discovery_socket.hpp"
 #include "zinq/endpoint/profile_addr.hpp"
 #include "zinq/runtime/runtime.hpp"
