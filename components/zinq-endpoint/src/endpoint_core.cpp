@@ -287,13 +287,15 @@ void EndpointCore::dial_next(std::vector<SocketAddr> addrs, std::size_t next, co
 }
 
 void EndpointCore::close() {
+  // Refuse new lookups, handlers and connections from the moment close returns, even when the
+  // strand has not yet run the rest (the caller may not be on it).
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
   asio::dispatch(strand, [self = shared_from_this()] {
     if (self->stopping) return;
     self->stopping = true;
-    {
-      std::lock_guard lock(self->mu);
-      self->closed = true;
-    }
     auto conns = self->live;
     for (auto& c : conns) {
       c->close_app(0, "endpoint closed", ConnectionError::Kind::EndpointClosed);
