@@ -149,6 +149,9 @@ std::optional<rdf_model::RdfObject> graph_term(const algebra::TermPattern& term,
     }
     return rdf_model::Literal{l->value};
   }
+  if (std::holds_alternative<algebra::RdfType>(*value)) {
+    return rdf_model::Iri{"http://www.w3.org/1999/02/22-rdf-syntax-ns#type"};
+  }
   const std::string text = algebra::render_term(*value);
   if (text.starts_with("<") && text.ends_with(">")) {
     return rdf_model::Iri{text.substr(1, text.size() - 2)};
