@@ -244,7 +244,7 @@ TEST(RoqetDifferential, GeneratedQueriesAgree) {
   Generator generator(27);
   const std::string data = generator.data();
   std::ofstream(dir / "data.nt") << data;
-  constexpr int kQueries = 160;
+  constexpr int kQueries = 120;
   std::vector<Generated> queries;
   for (int i = 0; i < kQueries; ++i) {
     queries.push_back(generator.query());

@@ -1,10 +1,13 @@
 // The W3C SPARQL 1.0 and 1.1 query evaluation tests, run end to end: the query parsed and
-// translated, the test's data stored through the triple loader (qt:data in the default graph,
+// translated with its own file as base, the test's data stored through the triple loader (the
+// query's FROM and FROM NAMED files when it names any, else qt:data in the default graph and
 // each qt:graphData in the named graph of its file IRI), the whole plan evaluated, and the rows
-// compared with the expected results as multisets with blank nodes up to renaming, and in order
-// when the query orders its solutions. It prints the pass count of every directory. Every query
-// that evaluates is also evaluated with the fast paths off (nested-loop joins, full sort under
-// LIMIT), and both results must be the same list.
+// compared with the expected results (.srx, .srj, .tsv, .csv or a result-set graph) as multisets
+// with blank nodes up to renaming, and in order when the query orders its solutions. CONSTRUCT
+// graphs are built here from the solutions, fresh blank nodes per solution, and compared by graph
+// isomorphism. It prints the pass count of every directory. Every query that evaluates is also
+// evaluated with the fast paths off (nested-loop joins, full scans and full sorts under LIMIT),
+// and both results must be the same list.
 //
 // tests/data/w3c_passing.txt lists the tests known to pass; the list may only grow: a listed test
 // that fails fails this test. Registered only when ZINQ_SHARED_DIR holds the suites.
@@ -148,6 +151,9 @@ std::optional<rdf_model::RdfObject> graph_term(const algebra::TermPattern& term,
       return rdf_model::TypedLiteral{l->value, std::string(l->datatype->full().text())};
     }
     return rdf_model::Literal{l->value};
+  }
+  if (std::holds_alternative<algebra::RdfType>(*value)) {
+    return rdf_model::Iri{"http://www.w3.org/1999/02/22-rdf-syntax-ns#type"};
   }
   const std::string text = algebra::render_term(*value);
   if (text.starts_with("<") && text.ends_with(">")) {

@@ -222,7 +222,7 @@ inline std::pair<std::vector<std::string>, std::vector<Row>> read_srx(const std:
       const std::size_t open = rest.find('<', rest.find('>'));
       const std::size_t open_end = rest.find('>', open);
       const std::string_view tag = rest.substr(open, open_end - open + 1);
-      const std::string kind(tag.substr(1, tag.find_first_of(" >/") - 1));
+      const std::string kind(tag.substr(1, tag.find_first_of(" \t\r\n>/") - 1));
       std::string body;
       if (tag.back() == '>' && tag[tag.size() - 2] != '/') {
         const std::size_t close = rest.find("</" + kind, open_end);

@@ -88,12 +88,40 @@ Lowered<model::SolutionModifiers> Lowering::lower_modifiers(const SyntaxNode& no
   model::SolutionModifiers modifiers;
   for (const SyntaxNode* child : significant_children(node)) {
     switch (child->kind) {
-      case K::GroupClause:
+      case K::GroupClause: {
+        for (const SyntaxNode* key : significant_children(*child)) {
+          std::optional<std::string> name;
+          const SyntaxNode* expression_node = key;
+          if (key->kind == K::SelectVar) {
+            // "(expression AS ?v)"
+            expression_node = nullptr;
+            for (const SyntaxNode* part : significant_children(*key)) {
+              if (expression_node == nullptr && is_expression_kind(part->kind)) {
+                expression_node = part;
+              } else if (part->kind == K::Variable) {
+                name = lower_variable(*part).name;
+              }
+            }
+            if (expression_node == nullptr) continue;
+          } else if (!is_expression_kind(key->kind)) {
+            continue;
+          }
+          auto expression = lower_expression(*expression_node);
+          if (!expression) return std::unexpected(std::move(expression.error()));
+          modifiers.group_by.push_back(std::move(*expression));
+          modifiers.group_by_names.push_back(std::move(name));
+        }
+        if (std::none_of(modifiers.group_by_names.begin(), modifiers.group_by_names.end(),
+                         [](const auto& name) { return name.has_value(); })) {
+          modifiers.group_by_names.clear();
+        }
+        break;
+      }
       case K::HavingClause: {
-        if (child->kind == K::HavingClause && !having) break;
+        if (!having) break;
         auto list = lower_expression_list(*child);
         if (!list) return std::unexpected(std::move(list.error()));
-        (child->kind == K::GroupClause ? modifiers.group_by : modifiers.having) = std::move(*list);
+        modifiers.having = std::move(*list);
         break;
       }
       case K::OrderClause: {
@@ -257,6 +285,7 @@ Lowered<model::DescribeQuery> Lowering::lower_describe_query(const SyntaxNode& n
   if (!modifiers) return std::unexpected(std::move(modifiers.error()));
   query.modifiers = std::move(*modifiers);
   query.modifiers.group_by.clear();
+  query.modifiers.group_by_names.clear();
   return query;
 }
 

@@ -80,7 +80,17 @@ std::string modifiers_text(const SolutionModifiers& modifiers) {
   const auto expressions = [](const std::vector<SparqlExpression>& list) {
     return list_text(list, expression_text);
   };
-  if (!modifiers.group_by.empty()) out += " group=(" + expressions(modifiers.group_by) + ")";
+  if (!modifiers.group_by.empty()) {
+    std::string keys;
+    for (std::size_t i = 0; i < modifiers.group_by.size(); ++i) {
+      if (i > 0) keys += " ";
+      const bool named = i < modifiers.group_by_names.size() && modifiers.group_by_names[i];
+      keys += named ? "(" + expression_text(modifiers.group_by[i]) + " AS ?" +
+                          *modifiers.group_by_names[i] + ")"
+                    : expression_text(modifiers.group_by[i]);
+    }
+    out += " group=(" + keys + ")";
+  }
   if (!modifiers.having.empty()) out += " having=(" + expressions(modifiers.having) + ")";
   if (!modifiers.order_by.empty()) {
     out += " order=(" + list_text(modifiers.order_by, [](const OrderCondition& condition) {

@@ -97,7 +97,33 @@ void SparqlParser::parse_solution_modifiers(Children& into) {
     take(clause);
     collect_trivia(clause);
     if (at(Tk::By)) bump_into(clause);
-    conditions(clause, starts_group_condition, "GROUP BY condition");
+    if (!next_starts(starts_group_condition)) require("GROUP BY condition");
+    while (next_starts(starts_group_condition)) {
+      collect_trivia(clause);
+      if (!at(Tk::OpLParen)) {
+        push_child(clause, next_starts(starts_call) ? parse_unary_expression() : parse_expression(0));
+        continue;
+      }
+      // "(expression)" groups by the value; "(expression AS ?v)" also binds it to ?v, and has
+      // the shape of a projected expression, whose node kind it takes.
+      Children item;
+      take(item);
+      push_required(item, parse_expression(0), "expression");
+      collect_trivia(item);
+      const bool named = at(Tk::As);
+      if (named) {
+        take(item);
+        collect_trivia(item);
+        if (at(Tk::Variable)) {
+          take(item);
+        } else {
+          require("variable");
+        }
+      }
+      collect_trivia(item);
+      take_required(item, Tk::OpRParen);
+      clause.push_back(finish_node(named ? K::SelectVar : K::ParenExpr, std::move(item)));
+    }
     into.push_back(finish_node(K::GroupClause, std::move(clause)));
   }
   if (at(Tk::Having)) {

@@ -170,10 +170,20 @@ Translated<AlgebraOp> Translator::select(const model::SelectQuery& query) {
   }
 
   // GROUP BY: a variable groups as it is; any other expression is bound to a variable first.
+  // "(expression AS ?v)" binds the key to ?v itself.
   std::vector<algebra::TermPattern> keys;
-  for (const auto& key : modifiers.group_by) {
+  for (std::size_t k = 0; k < modifiers.group_by.size(); ++k) {
+    const auto& key = modifiers.group_by[k];
     auto e = expression(key);
     if (!e) return std::unexpected(std::move(e.error()));
+    if (k < modifiers.group_by_names.size() && modifiers.group_by_names[k]) {
+      auto stacked = stack_operator(query.span.start);
+      if (!stacked) return std::unexpected(std::move(stacked.error()));
+      const std::string& variable = *modifiers.group_by_names[k];
+      op = algebra::Extend{std::move(op), variable, *e};
+      keys.push_back(algebra::PatternVariable{variable});
+      continue;
+    }
     if (const auto* leaf = std::get_if<algebra::Leaf>(&*e)) {
       if (std::holds_alternative<algebra::PatternVariable>(leaf->term)) {
         keys.push_back(leaf->term);

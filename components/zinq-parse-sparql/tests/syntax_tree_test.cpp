@@ -150,7 +150,11 @@ TEST(SyntaxTree, SelectAndModifiers) {
           {"SELECT * {} GROUP BY ?a + ?b",
            "Root(SelectQuery(SelectClause(SELECT *) WhereClause(GroupGraphPattern({ })) "
            "GroupClause(GROUP BY BinaryExpr(Variable(?a) + Variable(?b)))))"},
-          {"SELECT * {} GROUP BY (?a AS ?b)", "error: " + found(26, "'AS'", "')'")},
+          {"SELECT * {} GROUP BY (?a AS ?b) (?c) STR(?d)",
+           "Root(SelectQuery(SelectClause(SELECT *) WhereClause(GroupGraphPattern({ })) "
+           "GroupClause(GROUP BY SelectVar(( Variable(?a) AS ?b )) ParenExpr(( Variable(?c) )) "
+           "FunctionCall(STR ( Variable(?d) )))))"},
+          {"SELECT * {} GROUP BY (?a AS 1)", "error: " + found(29, "integer", "variable")},
           {"SELECT * {} GROUP BY",
            "error: unexpected end of input at line 1, column 21: "
            "expected GROUP BY condition"},

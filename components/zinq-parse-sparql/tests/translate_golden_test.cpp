@@ -60,6 +60,13 @@ const Golden kGoldens[] = {
 └── Bgp { p:x <http://other/../y> ?o }
 )plan"},
         {"ASK { <rel> ?p ?o }", "error: invalid IRI: rel"},
+        // A GROUP BY key named with AS is bound to that variable, which the projection uses.
+        {"SELECT ?k (COUNT(*) AS ?n) { ?s ?p ?o } GROUP BY (STR(?o) AS ?k)",
+         R"plan(Project [?k, ?n]
+└── Group [?k; ?n = COUNT(*)]
+    └── Extend [?k = STR(?o)]
+        └── Bgp { ?s ?p ?o }
+)plan"},
         {"PREFIX ex: <urn:a:> PREFIX ex: <urn:b:> ASK { ex:y ?p ?o }",
          R"plan(Ask
 └── Bgp { ex:y ?p ?o }

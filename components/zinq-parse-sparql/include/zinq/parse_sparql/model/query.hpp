@@ -51,6 +51,9 @@ struct SolutionModifiers {
   std::optional<std::uint64_t> limit;
   std::optional<std::uint64_t> offset;
   std::vector<SparqlExpression> group_by;
+  // The variable each GROUP BY key is bound to by "(expression AS ?v)", by key; absent for a key
+  // written without AS. Empty when no key has one.
+  std::vector<std::optional<std::string>> group_by_names;
   std::vector<SparqlExpression> having;
   std::vector<OrderCondition> order_by;
 };
