@@ -6,8 +6,7 @@
 //
 // "bytes stored" is the in-memory client's distinct block bytes, or every file under the
 // store's directory. Terms are encoded as a load does: IRIs into the term dictionary, blank
-// nodes scoped to the file, literals through the literal codec. Reading, encoding and pages
-// run in one task; the four index builds at the end run at once on a runtime of four threads.
+// nodes scoped to the file, literals through the literal codec.
 //
 // Usage: zinq-bulk-load FILE memory
 //        zinq-bulk-load FILE packfile DIR
@@ -165,9 +164,8 @@ int main(int argc, char** argv) {
   double write_seconds = 0;
   std::uint64_t triples = 0;
   std::uint64_t commits = 0;
-  // Four threads: the load's four index builds run at once.
-  zinq::runtime::Runtime runtime(4);
-  auto loaded = runtime.block_on([&]() -> asio::awaitable<std::string> {
+  auto runtime = zinq::runtime::Runtime::current_thread();
+  auto loaded = runtime->block_on([&]() -> asio::awaitable<std::string> {
     st::StorageContext target = st::new_storage_context(blocks, zinq::hamt::Hamt(blocks), st::Dictionary{});
     st::BulkLoader loader(target);
     Encoder encoder(loader.context().mutable_dictionary());

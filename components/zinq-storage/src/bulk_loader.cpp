@@ -15,11 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include <asio/this_coro.hpp>
-
 #include <zinq/core/error/network_error.hpp>
 #include <zinq/core/error/storage_error.hpp>
-#include <zinq/runtime/spawn.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/dictionary_blocks.hpp>
 #include <zinq/storage/page_writer.hpp>
@@ -242,14 +239,6 @@ class MergedRuns final : public KeyIdsSource {
 
 enum Slot : std::size_t { kManifest, kPredicate, kObject, kPo, kSlots };
 
-using BuiltLists = std::expected<std::vector<Cid>, core::SystemError>;
-
-// One index's build as a task of its own: the runs are merged and the lists written.
-asio::awaitable<BuiltLists> build_index(RhiIndex* index, IndexRuns* runs, bool keep_lists) {
-  MergedRuns source(*runs);
-  co_return co_await index->build_lists(source, keep_lists);
-}
-
 }  // namespace
 
 struct BulkLoader::State final : QuadIndexer {
@@ -354,34 +343,16 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
   if (!flushed) {
     co_return std::unexpected(core::StorageError(core::StorageError::Write{flushed.error()}));
   }
-  // The four indexes are built at once (in parallel on a runtime with threads); every task is
-  // joined, even after a failure, before anything else happens.
   std::array<RhiIndex*, kSlots> indexes{&s.work.graph_manifest, &s.work.predicate_index,
                                         &s.work.object_index, &s.work.po_index};
-  const auto executor = co_await asio::this_coro::executor;
-  std::array<runtime::JoinHandle<BuiltLists>, kSlots> tasks;
   for (std::size_t i = 0; i < kSlots; ++i) {
+    MergedRuns source(s.runs[i]);
     // The graph manifest stays whole in memory: readers list a graph's subjects from it.
-    tasks[i] = runtime::spawn(executor, build_index(indexes[i], &s.runs[i], i == kManifest));
+    auto built = co_await indexes[i]->build_lists(source, i == kManifest);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    s.work.changed_blocks.insert(s.work.changed_blocks.end(), built->begin(), built->end());
+    s.runs[i] = IndexRuns{};
   }
-  std::optional<core::SystemError> failure;
-  for (std::size_t i = 0; i < kSlots; ++i) {
-    auto joined = co_await tasks[i].join();
-    if (!joined) {
-      if (!failure) {
-        failure = core::StorageError(core::StorageError::Write{
-            "index build task failed: " + joined.error().to_string()});
-      }
-      continue;
-    }
-    if (!*joined) {
-      if (!failure) failure = std::move(joined->error());
-      continue;
-    }
-    s.work.changed_blocks.insert(s.work.changed_blocks.end(), (*joined)->begin(), (*joined)->end());
-  }
-  if (failure) co_return std::unexpected(std::move(*failure));
-  for (IndexRuns& r : s.runs) r = IndexRuns{};
 
   // The whole state is stored before the first record names it.
   auto table = co_await s.work.page_table.persist();
