@@ -275,7 +275,11 @@ TEST_P(BulkLoaderTest, CommitsWhatTheCheckpointedWriterCommits) {
   EXPECT_EQ(read_back(store, *got_more), read_back(store, want_more));
 }
 
-TEST_P(BulkLoaderTest, AFailedFinalBuildLeavesTheTargetAsItWas) {
+// The failures on the targets that take different paths through the build: nothing stored,
+// stored lists to read and unite, blocks written since the last commit.
+class BulkLoaderFailureTest : public BulkLoaderTest {};
+
+TEST_P(BulkLoaderFailureTest, AFailedFinalBuildLeavesTheTargetAsItWas) {
   StorageContext checkpointed = target();
   const Contents want = read_back(store, checkpointed_load(checkpointed));
 
@@ -310,7 +314,7 @@ TEST_P(BulkLoaderTest, AFailedFinalBuildLeavesTheTargetAsItWas) {
   }
 
   // Stored lists that cannot be read (a lazily opened target reads them to unite).
-  if (GetParam().start == Start::ReopenedLazily) {
+  if (GetParam().start != Start::Empty) {
     StorageContext context = target();
     BulkLoader loader = written_loader(context);
     const Snapshot before = snapshot(context);
@@ -322,7 +326,7 @@ TEST_P(BulkLoaderTest, AFailedFinalBuildLeavesTheTargetAsItWas) {
   }
 }
 
-TEST_P(BulkLoaderTest, ARunFileThatCannotBeMadeFailsTheLoadAndNothingElse) {
+TEST_P(BulkLoaderFailureTest, ARunFileThatCannotBeMadeFailsTheLoadAndNothingElse) {
   StorageContext context = target();
   const Snapshot before = snapshot(context);
   BulkLoadLimits limits = small_runs();
@@ -350,6 +354,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"empty", Start::Empty}, Case{"committed", Start::Committed},
                       Case{"reopened_lazily", Start::ReopenedLazily},
                       Case{"reopened_whole", Start::ReopenedWhole},
+                      Case{"uncommitted", Start::Uncommitted}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, BulkLoaderFailureTest,
+    ::testing::Values(Case{"empty", Start::Empty}, Case{"reopened_lazily", Start::ReopenedLazily},
                       Case{"uncommitted", Start::Uncommitted}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
