@@ -63,6 +63,9 @@ virtuoso_load() {
     ln -s "$file" "$dir/data/part0.nt"
   fi
   local port=$(( 20000 + RANDOM % 20000 ))
+  # A fresh database starts with the administrator password "dba"; the instance listens on
+  # 127.0.0.1 only and lives as long as this run. Set VIRTUOSO_DBA_PASSWORD for another one.
+  local virtuoso_password=${VIRTUOSO_DBA_PASSWORD:-dba}
   cat > "$dir/virtuoso.ini" <<INI
 [Database]
 DatabaseFile = $dir/virtuoso.db
@@ -86,26 +89,26 @@ INI
   virtuoso_pid=$!
   local up=0
   for _ in $(seq 1 120); do
-    if isql-vt "127.0.0.1:$port" dba dba exec="status();" > /dev/null 2>&1; then up=1; break; fi
+    if isql-vt "127.0.0.1:$port" dba "$virtuoso_password" exec="status();" > /dev/null 2>&1; then up=1; break; fi
     sleep 0.5
   done
   if [ "$up" = 0 ]; then echo "$name: the instance did not start (see its log)"; tail -5 "$dir/virtuoso.log" || true; kill "$virtuoso_pid"; wait "$virtuoso_pid" || true; virtuoso_pid=""; return; fi
-  isql-vt "127.0.0.1:$port" dba dba exec="ld_dir('$dir/data', '*.nt', 'http://example.org/lubm');" > /dev/null
+  isql-vt "127.0.0.1:$port" dba "$virtuoso_password" exec="ld_dir('$dir/data', '*.nt', 'http://example.org/lubm');" > /dev/null
   local cpu0 start end
   cpu0=$(awk '{ print $14 + $15 }' "/proc/$virtuoso_pid/stat")
   start=$(date +%s.%N)
   local pids=()
   for _ in $(seq 1 "$parts"); do
-    isql-vt "127.0.0.1:$port" dba dba exec="rdf_loader_run();" > /dev/null & pids+=($!)
+    isql-vt "127.0.0.1:$port" dba "$virtuoso_password" exec="rdf_loader_run();" > /dev/null & pids+=($!)
   done
   wait "${pids[@]}"
-  isql-vt "127.0.0.1:$port" dba dba exec="checkpoint;" > /dev/null
+  isql-vt "127.0.0.1:$port" dba "$virtuoso_password" exec="checkpoint;" > /dev/null
   end=$(date +%s.%N)
   local ticks cpu rss count bytes
   ticks=$(getconf CLK_TCK)
   cpu=$(awk -v c0="$cpu0" -v hz="$ticks" '{ printf "%.1f", ($14 + $15 - c0) / hz }' "/proc/$virtuoso_pid/stat")
   rss=$(awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$virtuoso_pid/status")
-  count=$(isql-vt "127.0.0.1:$port" dba dba exec="SPARQL SELECT COUNT(*) FROM <http://example.org/lubm> WHERE { ?s ?p ?o };" 2>/dev/null \
+  count=$(isql-vt "127.0.0.1:$port" dba "$virtuoso_password" exec="SPARQL SELECT COUNT(*) FROM <http://example.org/lubm> WHERE { ?s ?p ?o };" 2>/dev/null \
     | awk '/^[0-9]+ *$/ { print $1; exit }')
   bytes=$(stat -c %s "$dir/virtuoso.db")
   kill "$virtuoso_pid"; wait "$virtuoso_pid" 2>/dev/null || true; virtuoso_pid=""
