@@ -3,9 +3,11 @@
 //   - Random: 200,000 nodes with four random :p edges each (the closure reaches most of them);
 // stored through the triple loader into an in-memory custody client and committed, read warm
 // (the first evaluation fills the page cache). peak_rss_MiB is the process's peak resident size
-// after the runs. Chain100k is the chain that bench/path_compare.sh gives rdflib.
+// after the runs (the stores built so far included); first_run_rss_MiB the resident growth over
+// the first, cold run. Chain100k is the chain that bench/path_compare.sh gives rdflib.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -97,8 +99,24 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// The resident size now, from /proc/self/statm.
+double resident_mib() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
 void run_closure(benchmark::State& state, const Graph& graph) {
-  graph.closure();  // fills the page cache
+  // The first run fills the page cache; the resident size it adds (the ends, the result list
+  // and the cached pages; freed memory mostly stays with the allocator) bounds its peak from
+  // below.
+  const double before = resident_mib();
+  graph.closure();
+  state.counters["first_run_rss_MiB"] = resident_mib() - before;
   std::uint64_t reached = 0;
   for (auto _ : state) reached += graph.closure();
   state.counters["nodes/s"] =

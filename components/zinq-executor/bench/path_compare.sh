@@ -45,12 +45,12 @@ PY
 import json, sys
 runs = {b['name']: b for b in json.load(open(sys.argv[1]))['benchmarks']}
 for name, b in runs.items():
-    print(name, b['nodes/s'], b['nodes/query'], b['peak_rss_MiB'])
+    print(name, b['nodes/s'], b['nodes/query'], b['first_run_rss_MiB'], b['peak_rss_MiB'])
 PY
 echo "ours (zinq-executor-bench, warm page cache):"
-while read -r name rate nodes rss; do
-  printf '  %-22s %12.0f nodes/s  %9.0f nodes/query  peak RSS %6.0f MiB (process)\n' \
-    "$name" "$rate" "$nodes" "$rss"
+while read -r name rate nodes first rss; do
+  printf '  %-32s %9.0f nodes/s %8.0f nodes/query  first run +%5.0f MiB  peak RSS %5.0f MiB (process)\n' \
+    "$name" "$rate" "$nodes" "$first" "$rss"
 done < "$work/ours.txt"
 ours_100k=$(awk '$1 ~ /Chain100k/ {print $2}' "$work/ours.txt")
 
