@@ -19,7 +19,7 @@ packages=(
   b3sum openssl jq age libxml2-utils socat
   python3-cryptography python3-nacl python3-mnemonic
   python3-cbor2 python3-rdflib
-  serdi raptor2-utils
+  serdi raptor2-utils rasqal-utils
   zstd lmdb-utils
 )
 

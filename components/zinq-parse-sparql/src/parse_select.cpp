@@ -123,9 +123,19 @@ void SparqlParser::parse_solution_modifiers(Children& into) {
     }
     into.push_back(finish_node(K::OrderClause, std::move(clause)));
   }
-  for (const auto& [keyword, kind] :
-       {std::pair{Tk::Limit, K::LimitClause}, std::pair{Tk::Offset, K::OffsetClause}}) {
-    if (!at(keyword)) continue;
+  // LIMIT and OFFSET, each at most once, in either order.
+  bool limit_seen = false;
+  bool offset_seen = false;
+  for (int round = 0; round < 2; ++round) {
+    K kind = K::LimitClause;
+    if (!limit_seen && at(Tk::Limit)) {
+      limit_seen = true;
+    } else if (!offset_seen && at(Tk::Offset)) {
+      offset_seen = true;
+      kind = K::OffsetClause;
+    } else {
+      break;
+    }
     Children clause;
     take(clause);
     collect_trivia(clause);

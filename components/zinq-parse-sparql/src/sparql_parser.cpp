@@ -208,6 +208,8 @@ void SparqlParser::parse_prologue(Children& root) {
 SyntaxNode SparqlParser::parse_root() {
   Children root;
   collect_trivia(root);
+  // Pragmas stand in front of the statement: before its prologue or between prologue and form.
+  while (at_pragma()) root.push_back(parse_pragma());
   parse_prologue(root);
   while (at_pragma()) root.push_back(parse_pragma());
 

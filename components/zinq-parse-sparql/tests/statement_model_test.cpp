@@ -55,6 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"SELECT ?x { ?x ?p ?o } VALUES (?x ?y) { (1 UNDEF) }",
                "Select((?x) where={Triples((?x ?p ?o)) Values((?x ?y) (int:1 UNDEF))})"},
         Golden{"SELECT * {} LIMIT 10 OFFSET 5", "Select(* where={} limit=10 offset=5)"},
+        Golden{"SELECT * {} OFFSET 5 LIMIT 10", "Select(* where={} limit=10 offset=5)"},
         Golden{"SELECT * {} LIMIT 18446744073709551616", "Select(* where={})"},
         Golden{"SELECT * {} ORDER BY ?a DESC(?b)", "Select(* where={} order=(?a desc:?b))"},
         Golden{"SELECT ?s (COUNT(*) AS ?n) { ?s ?p ?o } GROUP BY ?s HAVING (COUNT(?o) > 1)",

@@ -32,6 +32,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EXPLAIN BRANCH 'dev' ASOF 'x' ASK {}",
              "Root(Pragma(EXPLAIN) Pragma(BRANCH 'dev') Pragma(ASOF 'x') AskQuery(ASK "
              "WhereClause(GroupGraphPattern({ }))))"},
+        Case{"EXPLAIN PREFIX p: <urn:p:> ASK {}",
+             "Root(Pragma(EXPLAIN) PrefixDecl(PREFIX p: <urn:p:>) AskQuery(ASK "
+             "WhereClause(GroupGraphPattern({ }))))"},
+        Case{"PREFIX p: <urn:p:> EXPLAIN ASK {}",
+             "Root(PrefixDecl(PREFIX p: <urn:p:>) Pragma(EXPLAIN) AskQuery(ASK "
+             "WhereClause(GroupGraphPattern({ }))))"},
         Case{"COMMIT 'fix' AUTHOR 'me' INSERT DATA {}",
              "Root(Pragma(COMMIT 'fix' AUTHOR 'me') InsertData(INSERT DATA GroupGraphPattern({ "
              "})))"},

@@ -81,7 +81,13 @@ TEST(SyntaxTree, StatementAndPrologue) {
           {"SELECT * {}", "Root(" + empty_select + ")"},
           // A text holds one statement, and nothing may follow it.
           {"SELECT * {} }", "error: " + found(13, "'}'", "end of input")},
-          {"SELECT * {} OFFSET 5 LIMIT 10", "error: " + found(22, "'LIMIT'", "end of input")},
+          // LIMIT and OFFSET come in either order, each at most once.
+          {"SELECT * {} OFFSET 5 LIMIT 10",
+           "Root(SelectQuery(SelectClause(SELECT *) WhereClause(GroupGraphPattern({ })) "
+           "OffsetClause(OFFSET 5) LimitClause(LIMIT 10)))"},
+          {"SELECT * {} LIMIT 1 LIMIT 2", "error: " + found(21, "'LIMIT'", "end of input")},
+          {"SELECT * {} OFFSET 1 LIMIT 2 OFFSET 3",
+           "error: " + found(30, "'OFFSET'", "end of input")},
           {"SELECT * {} ; SELECT * {}", "error: " + found(13, "';'", "end of input")},
           {"SELECT * {} # trailing comment\n", "Root(" + empty_select + ")"},
           // A character no token matches fails the parse wherever it stands.

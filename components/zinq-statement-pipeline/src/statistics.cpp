@@ -1,0 +1,73 @@
+#include <limits>
+
+#include <zinq/statement_pipeline/statistics.hpp>
+#include <zinq/storage/dictionary.hpp>
+#include <zinq/storage/storage_context.hpp>
+
+namespace zinq::statement_pipeline {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+void QueryStatistics::insert(std::string predicate, PredicateStatistics statistics) {
+  predicates.insert_or_assign(std::move(predicate), statistics);
+}
+
+const PredicateStatistics* QueryStatistics::find(std::string_view predicate) const {
+  if (predicates.empty()) return nullptr;
+  const auto it = predicates.find(std::string(predicate));
+  return it == predicates.end() ? nullptr : &it->second;
+}
+
+std::optional<std::uint64_t> QueryStatistics::predicate_triples(std::string_view predicate) const {
+  const auto* found = find(predicate);
+  return found ? std::optional(found->triples) : std::nullopt;
+}
+
+std::optional<std::uint64_t> QueryStatistics::predicate_distinct_subjects(
+    std::string_view predicate) const {
+  const auto* found = find(predicate);
+  return found ? std::optional(found->distinct_subjects) : std::nullopt;
+}
+
+std::optional<std::uint64_t> QueryStatistics::predicate_distinct_objects(
+    std::string_view predicate) const {
+  const auto* found = find(predicate);
+  return found ? std::optional(found->distinct_objects) : std::nullopt;
+}
+
+QueryStatistics collect_query_statistics(const storage::StorageContext& context) {
+  QueryStatistics out;
+  const auto& predicate_lists = context.predicate_index.postings();
+  const std::uint64_t subjects = context.page_table.entry_count();
+  const std::uint64_t terms = context.dictionary().iris().size();
+  if (!predicate_lists.empty()) {
+    std::uint64_t total = 0;
+    for (const auto& [id, list] : predicate_lists) {
+      const std::uint64_t count = list.ids.size();
+      total = saturating_add(total, count);
+      // An id the dictionary cannot name still counts towards the total.
+      if (const iri::Iri* iri = storage::graph_entry_get(context.dictionary(), id)) {
+        out.insert(std::string(iri->text()), PredicateStatistics{count, count, count});
+      }
+    }
+    out.total = total;
+    out.subjects = subjects;
+    out.predicate_count = predicate_lists.size();
+    const std::uint64_t objects = context.object_index.postings().size();
+    out.objects = objects != 0 ? objects : terms;
+    const std::uint64_t graphs = context.graph_manifest.postings().size();
+    out.graph_count = graphs != 0 ? graphs : 1;
+    return out;
+  }
+  if (subjects != 0) {
+    out.subjects = subjects;
+    out.objects = terms;
+    out.graph_count = 1;
+  }
+  return out;
+}
+
+}  // namespace zinq::statement_pipeline
