@@ -15,8 +15,8 @@
 //                       into a storage context over STORE ("memory": the in-memory custody
 //                       client; "packfile": the custody service's packfile store in a fresh
 //                       temporary directory, as the demo uses it) and commits. Then runs every
-//                       query WARMUPS times untimed and RUNS times timed over the committed
-//                       state. Prints
+//                       query through execute_query WARMUPS times untimed and RUNS times timed
+//                       over the committed state. Prints
 //                         "load <seconds> <quads> <read-and-encode seconds> <import seconds>
 //                               <blocks> <peak RSS MiB>"
 //                       then per query "query <name> <median seconds> <rows> <min seconds>",
@@ -45,15 +45,13 @@
 #include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/blockstore/memory_custody_client.hpp>
 #include <zinq/blockstore/term_id.hpp>
-#include <zinq/executor/execute.hpp>
 #include <zinq/executor/quad_loader.hpp>
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/packfile_client/packfile_custody_client.hpp>
-#include <zinq/parse_sparql/parse_sparql.hpp>
-#include <zinq/parse_sparql/translate.hpp>
 #include <zinq/rdf_model/byte_source.hpp>
 #include <zinq/rdf_ntriples/ntriples_reader.hpp>
 #include <zinq/runtime/runtime.hpp>
+#include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/page_writer.hpp>
 #include <zinq/storage/storage_context.hpp>
@@ -308,21 +306,16 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// One query over the committed state, from its text to its rows: parsed, translated and
-// evaluated by the executor.
+// One query over the committed state, from its text to its rows, through the node's entry
+// for query texts (directives, parsing, optimiser, executor).
 asio::awaitable<std::expected<std::size_t, std::string>> run_query(const st::StorageContext& state,
                                                                    std::string_view text) {
-  namespace ex = zinq::executor;
-  auto parsed = zinq::parse_sparql::parse_sparql(text);
-  if (!parsed) co_return std::unexpected("parse: " + parsed.error());
-  auto translated = zinq::parse_sparql::translate_sparql_statement(*parsed, {});
-  if (!translated) co_return std::unexpected("translate: " + translated.error().to_string());
-  const ex::QueryDataset dataset;
   const zinq::runtime::CancellationToken cancel;
-  const ex::ExecutionContext context{state, dataset, cancel};
-  auto rows = co_await ex::evaluate_operator(translated->root, context);
-  if (!rows) co_return std::unexpected(rows.error().to_string());
-  co_return rows->size();
+  auto run = co_await zinq::statement_pipeline::execute_query(state, text, {}, cancel);
+  if (!run) co_return std::unexpected(run.error().to_string());
+  const auto* solutions = std::get_if<zinq::statement_pipeline::SolutionsResult>(&run->result);
+  if (solutions == nullptr) co_return std::unexpected(std::string("not a SELECT result"));
+  co_return solutions->rows.size();
 }
 
 constexpr const char* kWorkspace = "urn:zinq:workspace:3a9d7c51-2e84-4b6f-a0c3-5d1e9f8b7a62";
