@@ -306,7 +306,8 @@ for n in $universities; do
   report_runs "$n" "$(IFS='|'; echo "${names[*]}")" "${files[@]}"
   caveat "zinq's load parses, encodes, writes pages and commits (into the packfile store: durably);
   Virtuoso's is its bulk loader and a checkpoint; roqet's is one parse of the file (it keeps
-  nothing). Query times: zinq from text to rows in the process; Virtuoso over HTTP with CSV
-  results; roqet one run less its parse time."
+  nothing). Quads: the lines read, except Virtuoso's distinct triples stored (the generator
+  repeats a few publicationAuthor lines). Query times: zinq from text to rows in the process;
+  Virtuoso over HTTP with CSV results; roqet one run less its parse time."
   rm -f "$doc"
 done
