@@ -18,7 +18,8 @@
 # Usage: compare.sh BENCH_BUILD_DIR. Settings (environment): LUBM_WARMUPS (2) and LUBM_RUNS (20)
 # per query at 1 university; LUBM_RUNS_10 (5) timed runs at 10 universities, where one round of
 # the fourteen queries takes about a minute; LUBM_ROQET_TIMEOUT (30 s) per roqet query;
-# LUBM_UNIVERSITIES ("1 10") for the load-and-query part.
+# LUBM_UNIVERSITIES ("1 10") and LUBM_ENGINES ("zinq-memory zinq-packfile roqet virtuoso
+# oxigraph"; the ratios are to the first one run) for the load-and-query part.
 set -euo pipefail
 build_dir=${1:-build-bench}
 bench="$build_dir/components/zinq-test-data/zinq-test-data-bench"
@@ -29,6 +30,8 @@ runs=${LUBM_RUNS:-20}
 runs_10=${LUBM_RUNS_10:-5}
 roqet_timeout=${LUBM_ROQET_TIMEOUT:-30}
 universities=${LUBM_UNIVERSITIES:-1 10}
+engines=" ${LUBM_ENGINES:-zinq-memory zinq-packfile roqet virtuoso oxigraph} "
+wanted() { [[ "$engines" == *" $1 "* ]]; }
 work=$(mktemp -d)
 virtuoso_pid=""
 cleanup() {
@@ -121,7 +124,8 @@ median_of() {  # seconds... -> the median
 }
 
 # roqet parses the data file again for every query: its load time is that of a query that
-# matches nothing, and each query's time is its run minus that. One run per query.
+# matches nothing, and each query's time is its whole run, that parse included (the query
+# alone is often below the noise of the parse). One run per query.
 run_roqet() {  # doc out
   local doc=$1 out=$2 base total rows status
   base=$(seconds_of roqet -q -i sparql -r csv -D "$doc" -e 'SELECT ?x WHERE { ?x <urn:zinq:bench:none> ?y }')
@@ -136,8 +140,7 @@ run_roqet() {  # doc out
       echo "query $(basename "$q" .rq) timeout $roqet_timeout" >> "$out"
       continue
     fi
-    total=$(LC_ALL=C awk -v a="$start" -v b="$end" -v base="$base" \
-      'BEGIN { t = b - a - base; if (t < 0.0005) t = 0.0005; printf "%.6f", t }')
+    total=$(LC_ALL=C awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')
     echo "query $(basename "$q" .rq) $total $((rows > 0 ? rows - 1 : 0)) $total" >> "$out"
   done
   echo "rss $(/usr/bin/time -f %M roqet -q -i sparql -r csv -D "$doc" -e 'SELECT ?x WHERE { ?x <urn:zinq:bench:none> ?y }' 2>&1 > /dev/null | tail -1 | LC_ALL=C awk '{ printf "%.1f", $1 / 1024 }')" >> "$out"
@@ -279,10 +282,11 @@ for n in $universities; do
        "$warmups warm-ups and $r timed runs per query, medians"
   names=(); files=()
   for store in memory packfile; do
+    wanted "zinq-$store" || continue
     "$bench" --run "$doc" "$store" "$warmups" "$r" > "$work/zinq-$store.txt"
     names+=("zinq ($store)"); files+=("$work/zinq-$store.txt")
   done
-  if [ "$n" = 1 ]; then
+  if [ "$n" = 1 ] && wanted roqet; then
     if command -v roqet > /dev/null; then
       run_roqet "$doc" "$work/roqet.txt"
       names+=("roqet"); files+=("$work/roqet.txt")
@@ -290,14 +294,18 @@ for n in $universities; do
       echo "roqet not installed (Debian package rasqal-utils)"
     fi
   fi
-  if command -v virtuoso-t > /dev/null && command -v isql-vt > /dev/null && command -v curl > /dev/null; then
+  if ! wanted virtuoso; then
+    :
+  elif command -v virtuoso-t > /dev/null && command -v isql-vt > /dev/null && command -v curl > /dev/null; then
     if run_virtuoso "$doc" "$warmups" "$r" "$work/virtuoso.txt"; then
       names+=("virtuoso"); files+=("$work/virtuoso.txt")
     fi
   else
     echo "virtuoso not installed (Debian package virtuoso-opensource)"
   fi
-  if have_oxigraph; then
+  if ! wanted oxigraph; then
+    :
+  elif have_oxigraph; then
     NODE_PATH=$(npm root -g) node "$here/oxigraph_run.js" "$doc" "$warmups" "$r" "${query_files[@]}" > "$work/oxigraph.txt"
     names+=("oxigraph"); files+=("$work/oxigraph.txt")
   else
@@ -308,6 +316,6 @@ for n in $universities; do
   Virtuoso's is its bulk loader and a checkpoint; roqet's is one parse of the file (it keeps
   nothing). Quads: the lines read, except Virtuoso's distinct triples stored (the generator
   repeats a few publicationAuthor lines). Query times: zinq from text to rows in the process;
-  Virtuoso over HTTP with CSV results; roqet one run less its parse time."
+  Virtuoso over HTTP with CSV results; roqet one whole run, its parse of the file included."
   rm -f "$doc"
 done
