@@ -8,6 +8,11 @@
 // changes no answer. The same statement runs with and without `skip_optimization`, and both
 // results must be the same multiset (the same list under ORDER BY).
 //
+// Expected results come as SPARQL XML, SPARQL JSON, result-set graphs, CSV and TSV; data and
+// result-set graphs in RDF/XML are turned into Turtle by rapper first. A CSV or
+// TSV expectation is met by our own CSV or TSV text: TSV read back as a result set, CSV by its
+// lossy rules (every value a text).
+//
 // Graph results (CONSTRUCT) are written as Turtle, read back by rapper into N-Triples and
 // compared with the expected graph up to blank-node renaming. Every SELECT result is also
 // written in the four result formats and read back by outside readers in one batch: jq (JSON,
@@ -22,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+
+#include <nlohmann/json.hpp>
 
 #include <zinq/rdf_model/graph_isomorphism.hpp>
 
@@ -113,6 +120,160 @@ std::vector<std::string> result_lines(const QueryResult& result, bool ordered) {
   }
   if (!ordered) std::ranges::sort(lines);
   return lines;
+}
+
+// The variables and rows of a SPARQL JSON results document.
+std::pair<std::vector<std::string>, std::vector<Row>> read_srj(const std::string& text) {
+  const auto document = nlohmann::json::parse(text, nullptr, false);
+  std::vector<std::string> variables;
+  std::vector<Row> rows;
+  if (document.is_discarded()) return {variables, rows};
+  for (const auto& name : document.value("head", nlohmann::json::object()).value("vars", nlohmann::json::array())) {
+    variables.push_back(name.get<std::string>());
+  }
+  for (const auto& binding : document.value("results", nlohmann::json::object())
+                                 .value("bindings", nlohmann::json::array())) {
+    Row row;
+    for (const auto& [name, term] : binding.items()) {
+      const std::string type = term.value("type", "");
+      const std::string value = term.value("value", "");
+      if (type == "uri") row[name] = {"<" + value + ">", false};
+      if (type == "bnode") row[name] = {value, true};
+      if (type == "literal" || type == "typed-literal") {
+        row[name] = {literal_text(value, term.value("xml:lang", ""), term.value("datatype", "")), false};
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return {variables, rows};
+}
+
+std::optional<bool> read_srj_boolean(const std::string& text) {
+  const auto document = nlohmann::json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.contains("boolean")) return std::nullopt;
+  return document["boolean"].get<bool>();
+}
+
+// The records of a CSV text (quoted fields with doubled quotes; CRLF or LF line ends).
+std::vector<std::vector<std::string>> csv_records(std::string_view text) {
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> record;
+  std::string field;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      record.push_back(std::move(field));
+      field.clear();
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      record.push_back(std::move(field));
+      field.clear();
+      records.push_back(std::move(record));
+      record.clear();
+    } else {
+      field += c;
+    }
+  }
+  if (!field.empty() || !record.empty()) {
+    record.push_back(std::move(field));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// CSV by its lossy rules: every value is a text (a blank node a label that only needs to be
+// told apart), so rows compare as maps from the header's names to texts.
+std::vector<Row> csv_rows(std::string_view text) {
+  const auto records = csv_records(text);
+  std::vector<Row> rows;
+  if (records.empty()) return rows;
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    Row row;
+    for (std::size_t i = 0; i < records[r].size() && i < records[0].size(); ++i) {
+      const std::string& cell = records[r][i];
+      if (cell.empty()) continue;
+      row[records[0][i]] = cell.starts_with("_:") ? Value{cell.substr(2), true} : Value{cell, false};
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// One TSV cell read as an RDF term: <iri>, "text" with @tag or ^^<type>, _:label, or the bare
+// numbers and booleans of Turtle.
+Value tsv_value(std::string_view cell) {
+  constexpr std::string_view kXsd = "http://www.w3.org/2001/XMLSchema#";
+  if (cell.starts_with("<")) return {std::string(cell), false};
+  if (cell.starts_with("_:")) return {std::string(cell.substr(2)), true};
+  if (cell.starts_with("\"")) {
+    const std::size_t close = cell.rfind('"');
+    std::string lexical;
+    for (std::size_t i = 1; i < close; ++i) {
+      if (cell[i] == '\\' && i + 1 < close) {
+        const char e = cell[++i];
+        lexical += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+      } else {
+        lexical += cell[i];
+      }
+    }
+    const std::string_view rest = cell.substr(close + 1);
+    if (rest.starts_with("@")) return {literal_text(lexical, std::string(rest.substr(1)), ""), false};
+    if (rest.starts_with("^^<")) {
+      return {literal_text(lexical, "", std::string(rest.substr(3, rest.size() - 4))), false};
+    }
+    return {literal_text(lexical, "", ""), false};
+  }
+  if (cell == "true" || cell == "false") {
+    return {literal_text(std::string(cell), "", std::string(kXsd) + "boolean"), false};
+  }
+  const bool exponent = cell.find_first_of("eE") != std::string_view::npos;
+  const bool point = cell.find('.') != std::string_view::npos;
+  const char* type = exponent ? "double" : point ? "decimal" : "integer";
+  return {literal_text(std::string(cell), "", std::string(kXsd) + type), false};
+}
+
+// A TSV text as a result set: the header's variables and one row per line.
+std::pair<std::vector<std::string>, std::vector<Row>> tsv_rows(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string copy(text);
+  std::erase(copy, '\r');
+  std::istringstream in(copy);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto split = [](const std::string& line) {
+    std::vector<std::string> cells;
+    std::size_t start = 0;
+    for (std::size_t tab = line.find('\t'); ; tab = line.find('\t', start)) {
+      cells.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    return cells;
+  };
+  std::vector<std::string> variables;
+  std::vector<Row> rows;
+  if (lines.empty()) return {variables, rows};
+  for (auto& name : split(lines[0])) variables.push_back(name.substr(name.starts_with("?") ? 1 : 0));
+  for (std::size_t l = 1; l < lines.size(); ++l) {
+    const auto cells = split(lines[l]);
+    Row row;
+    for (std::size_t i = 0; i < cells.size() && i < variables.size(); ++i) {
+      if (!cells[i].empty()) row[variables[i]] = tsv_value(cells[i]);
+    }
+    rows.push_back(std::move(row));
+  }
+  return {variables, rows};
 }
 
 bool tool_present(const std::string& probe) {
@@ -230,7 +391,36 @@ struct Outcome {
   bool optimisation_differs = false;
 };
 
-Outcome run_test(const EvalTest& test, Written& written) {
+// An RDF/XML file as Turtle, converted by rapper with the file's own address as base; the
+// Turtle file keeps the stem. None when rapper is missing or refuses the file.
+std::optional<fs::path> rdf_xml_as_turtle(const fs::path& file, const Written& written) {
+  if (file.extension() != ".rdf") return file;
+  if (!written.rapper) return std::nullopt;
+  const fs::path& dir = written.dir;
+  const fs::path out = dir / (file.stem().string() + ".ttl");
+  auto [turtle, ok] = run_command("rapper -q -i rdfxml -o turtle '" + file.string() + "' 'file://" +
+                                  file.string() + "' 2>/dev/null");
+  if (!ok) return std::nullopt;
+  std::ofstream(out, std::ios::binary) << turtle;
+  return out;
+}
+
+Outcome run_test(const EvalTest& original, Written& written) {
+  // Data and expected results in RDF/XML are read through rapper's Turtle.
+  EvalTest test = original;
+  for (auto* files : {&test.data, &test.graph_data}) {
+    for (fs::path& file : *files) {
+      if (file.extension() != ".rdf") continue;
+      auto converted = rdf_xml_as_turtle(file, written);
+      if (!converted) return {"RDF/XML not converted"};
+      file = *converted;
+    }
+  }
+  if (test.result.extension() == ".rdf") {
+    auto converted = rdf_xml_as_turtle(test.result, written);
+    if (!converted) return {"RDF/XML not converted"};
+    test.result = *converted;
+  }
   const std::string extension = test.result.extension().string();
   const std::string text = read_all(test.query);
   auto parsed = parse_sparql::parse_sparql(text);
@@ -248,9 +438,10 @@ Outcome run_test(const EvalTest& test, Written& written) {
     dataset.default_graphs->insert(blockstore::graph_id_or_default(std::nullopt));
     dataset.named_graphs.emplace();
   }
-  for (const fs::path& data : test.graph_data) {
+  for (std::size_t i = 0; i < test.graph_data.size(); ++i) {
+    const fs::path& data = test.graph_data[i];
     if (data.extension() != ".ttl" && data.extension() != ".nt") return {"data format not read"};
-    const std::string name = "file://" + data.string();
+    const std::string name = "file://" + original.graph_data[i].string();
     if (auto error = load_file(store, data, name)) return {"data does not parse: " + *error};
     dataset.named_graphs->insert(blockstore::iri_id128(name));
   }
@@ -273,12 +464,37 @@ Outcome run_test(const EvalTest& test, Written& written) {
   }
   if (!optimised) return {"evaluation failed: " + optimised.error().to_string(),
                           outcome.optimisation_differs};
-  if (extension != ".srx" && extension != ".ttl") {
+  if (extension == ".csv" || extension == ".tsv") {
+    // Both read back as result sets; the columns of SELECT * come in name order here, so the
+    // variables are compared as sets.
+    const auto* solutions = std::get_if<SolutionsResult>(&optimised->result);
+    if (solutions == nullptr) {
+      outcome.failure = "no solutions for a table result";
+      return outcome;
+    }
+    const bool csv = extension == ".csv";
+    auto table = executor::write_select_results(
+        solutions->variables, solutions->rows,
+        csv ? executor::ResultFormat::Csv : executor::ResultFormat::Tsv);
+    if (!table) {
+      outcome.failure = "table not written: " + table.error().to_string();
+      return outcome;
+    }
+    const std::string want = read_all(test.result);
+    const auto ours = csv ? csv_rows(*table) : tsv_rows(*table).second;
+    const auto expected = csv ? csv_rows(want) : tsv_rows(want).second;
+    if (!isomorphic(expected, ours)) {
+      outcome.failure = "expected\n" + rows_text(expected) + "got\n" + rows_text(ours);
+    }
+    return outcome;
+  }
+  if (extension != ".srx" && extension != ".ttl" && extension != ".srj") {
     outcome.failure = "result format " + extension + " not read yet";
     return outcome;
   }
   if (const auto* boolean = std::get_if<BooleanResult>(&optimised->result)) {
-    const auto answer = read_boolean_result(test.result);
+    const auto answer = extension == ".srj" ? read_srj_boolean(read_all(test.result))
+                                            : read_boolean_result(test.result);
     if (!answer) outcome.failure = "ASK result not read";
     else if (*answer != boolean->value) outcome.failure = "ASK answered wrong";
     return outcome;
@@ -294,8 +510,9 @@ Outcome run_test(const EvalTest& test, Written& written) {
     return outcome;
   }
   write_select_files(*solutions, written);
-  auto [variables, expected] =
-      extension == ".srx" ? read_srx(read_all(test.result)) : read_result_graph(test.result);
+  auto [variables, expected] = extension == ".srx"   ? read_srx(read_all(test.result))
+                               : extension == ".srj" ? read_srj(read_all(test.result))
+                                                     : read_result_graph(test.result);
   std::vector<Row> actual;
   for (const auto& s : solutions->rows) {
     Row row;
