@@ -20,7 +20,8 @@
 //                         "load <seconds> <quads> <read-and-encode seconds> <import seconds>
 //                               <blocks> <peak RSS MiB>"
 //                       then per query "query <name> <median seconds> <rows> <min seconds>",
-//                       then "rss <peak RSS MiB>" over the whole run.
+//                       then "rss <peak RSS MiB>" over the whole run;
+//   --explain PATH      loads PATH in memory the same way and prints each query's plan.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -321,9 +322,21 @@ asio::awaitable<std::expected<std::size_t, std::string>> run_query(const st::Sto
 constexpr const char* kWorkspace = "urn:zinq:workspace:3a9d7c51-2e84-4b6f-a0c3-5d1e9f8b7a62";
 constexpr const char* kWallet = "did:key:z6MkLubmBenchWalletOnlyForThisBenchmark";
 
-int load_and_query(const char* path, std::string_view store_kind, int warmups, int runs) {
+// The plan the optimiser makes for the query, as EXPLAIN shows it.
+asio::awaitable<std::expected<std::string, std::string>> explain_query(const st::StorageContext& state,
+                                                                       std::string_view text) {
+  const zinq::runtime::CancellationToken cancel;
+  auto run = co_await zinq::statement_pipeline::execute_query(state, "EXPLAIN " + std::string(text), {}, cancel);
+  if (!run) co_return std::unexpected(run.error().to_string());
+  const auto* explained = std::get_if<zinq::statement_pipeline::ExplainResult>(&run->result);
+  if (explained == nullptr) co_return std::unexpected(std::string("not an EXPLAIN result"));
+  co_return explained->final_plan;
+}
+
+// With `explain`, prints each query's plan instead of running it.
+int load_and_query(const char* path, std::string_view store_kind, int warmups, int runs, bool explain = false) {
   if (store_kind != "memory" && store_kind != "packfile") fail("--run", "the store is memory or packfile");
-  if (runs < 1 || warmups < 0) fail("--run", "runs must be at least 1 and warm-ups at least 0");
+  if (!explain && (runs < 1 || warmups < 0)) fail("--run", "runs must be at least 1 and warm-ups at least 0");
 
   std::shared_ptr<bs::CustodyClient> client;
   std::optional<zinq::zivurerav::CustodyStore> packfiles;
@@ -388,6 +401,13 @@ int load_and_query(const char* path, std::string_view store_kind, int warmups, i
 
   for (const LubmQuery& query : kLubmQueries) {
     const std::string text = query_text(query, false);
+    if (explain) {
+      auto plan = runtime->block_on(explain_query(context, text));
+      if (!plan) fail(query.name, plan.error().to_string());
+      if (!*plan) fail(query.name, plan->error());
+      std::printf("plan %s\n%s\n", query.name, (*plan)->c_str());
+      continue;
+    }
     std::vector<double> times;
     std::size_t rows = 0;
     for (int i = 0; i < warmups + runs; ++i) {
@@ -413,6 +433,7 @@ int load_and_query(const char* path, std::string_view store_kind, int warmups, i
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) return generate_file(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "--queries") == 0) return write_queries(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--explain") == 0) return load_and_query(argv[2], "memory", 0, 0, true);
   if (argc == 6 && std::strcmp(argv[1], "--run") == 0) {
     return load_and_query(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   }
