@@ -16,8 +16,9 @@
 # cross-check figures, are flagged.
 #
 # Usage: compare.sh BENCH_BUILD_DIR. Settings (environment): LUBM_WARMUPS (2) and LUBM_RUNS (20)
-# per query at 1 university; LUBM_RUNS_10 (5) timed runs at 10 universities, where one round of
-# the fourteen queries takes about a minute; LUBM_ROQET_TIMEOUT (30 s) per roqet query;
+# per query at 1 university; LUBM_WARMUPS_10 (1) and LUBM_RUNS_10 (3) at 10 universities, where
+# one round of the fourteen queries takes over three minutes today (Q9 alone about three);
+# LUBM_ROQET_TIMEOUT (30 s) per roqet query;
 # LUBM_UNIVERSITIES ("1 10") and LUBM_ENGINES ("zinq-memory zinq-packfile roqet virtuoso
 # oxigraph"; the ratios are to the first one run) for the load-and-query part.
 set -euo pipefail
@@ -27,7 +28,8 @@ bench="$build_dir/components/zinq-test-data/zinq-test-data-bench"
 here=$(cd "$(dirname "$0")" && pwd)
 warmups=${LUBM_WARMUPS:-2}
 runs=${LUBM_RUNS:-20}
-runs_10=${LUBM_RUNS_10:-5}
+warmups_10=${LUBM_WARMUPS_10:-1}
+runs_10=${LUBM_RUNS_10:-3}
 roqet_timeout=${LUBM_ROQET_TIMEOUT:-30}
 universities=${LUBM_UNIVERSITIES:-1 10}
 engines=" ${LUBM_ENGINES:-zinq-memory zinq-packfile roqet virtuoso oxigraph} "
@@ -276,14 +278,15 @@ for n in $universities; do
   cp "$plain" "$doc"
   awk -f "$here/rdfs_closure.awk" "$plain" "$plain" >> "$doc"
   rm -f "$plain"
-  r=$runs; [ "$n" -ge 10 ] && r=$runs_10
+  w=$warmups r=$runs
+  if [ "$n" -ge 10 ]; then w=$warmups_10 r=$runs_10; fi
   echo
   echo "== loading and querying $n universit$([ "$n" = 1 ] && echo y || echo ies) plus the entailed types ($(wc -l < "$doc") lines);" \
-       "$warmups warm-ups and $r timed runs per query, medians"
+       "$w warm-ups and $r timed runs per query, medians"
   names=(); files=()
   for store in memory packfile; do
     wanted "zinq-$store" || continue
-    "$bench" --run "$doc" "$store" "$warmups" "$r" > "$work/zinq-$store.txt"
+    "$bench" --run "$doc" "$store" "$w" "$r" > "$work/zinq-$store.txt"
     names+=("zinq ($store)"); files+=("$work/zinq-$store.txt")
   done
   if [ "$n" = 1 ] && wanted roqet; then
@@ -297,7 +300,7 @@ for n in $universities; do
   if ! wanted virtuoso; then
     :
   elif command -v virtuoso-t > /dev/null && command -v isql-vt > /dev/null && command -v curl > /dev/null; then
-    if run_virtuoso "$doc" "$warmups" "$r" "$work/virtuoso.txt"; then
+    if run_virtuoso "$doc" "$w" "$r" "$work/virtuoso.txt"; then
       names+=("virtuoso"); files+=("$work/virtuoso.txt")
     fi
   else
@@ -306,7 +309,7 @@ for n in $universities; do
   if ! wanted oxigraph; then
     :
   elif have_oxigraph; then
-    NODE_PATH=$(npm root -g) node "$here/oxigraph_run.js" "$doc" "$warmups" "$r" "${query_files[@]}" > "$work/oxigraph.txt"
+    NODE_PATH=$(npm root -g) node "$here/oxigraph_run.js" "$doc" "$w" "$r" "${query_files[@]}" > "$work/oxigraph.txt"
     names+=("oxigraph"); files+=("$work/oxigraph.txt")
   else
     echo "oxigraph not present (npm package oxigraph)"
