@@ -1,16 +1,46 @@
 #!/usr/bin/env bash
-# The LUBM generator writing N-Triples files (1 and 10 universities, seed 0; lines/s), loading
-# the 1-university file through the N-Triples reader and the bulk page writer into the in-memory
-# custody client with one commit (quads/s), and rapper counting the same files beside them.
-# Also checks the line counts against the figures of an independent re-implementation of the
-# generator, for 1, 2, 5 and 10 universities, and rapper's count against the generator's.
-# Usage: compare.sh BENCH_BUILD_DIR
+# The LUBM generator writing N-Triples files (1 and 10 universities, seed 0; lines/s) beside
+# rapper counting the same files, with the line counts checked against the figures of an
+# independent re-implementation of the generator (1, 2, 5 and 10 universities).
+#
+# Then the load-and-query comparison, for 1 and 10 universities: every engine loads the
+# generated file plus the rdf:type lines that its rdfs:subClassOf lines entail (made here by
+# rdfs_closure.awk), and runs the fourteen LUBM queries without their reasoning directive line,
+# so that all of them owe the same rows. Engines: zinq (the executor's triple loader into the
+# in-memory custody client and into the packfile store, queries through execute_query), roqet
+# (1 university only: it reads the file again for every query), Virtuoso when virtuoso-t is
+# installed (its own instance in a temporary directory, listening on 127.0.0.1 only) and
+# oxigraph when node can load the npm package. Printed: load time, quads/s and peak RSS; per
+# query the median of the timed runs and the rows; each figure also as the other engine's time
+# over ours (higher is better for zinq). Row counts that differ from ours, or ours from the
+# cross-check figures, are flagged.
+#
+# Usage: compare.sh BENCH_BUILD_DIR. Settings (environment): LUBM_WARMUPS (2) and LUBM_RUNS (20)
+# per query at 1 university; LUBM_WARMUPS_10 (1) and LUBM_RUNS_10 (3) at 10 universities, where
+# one round of the fourteen queries takes over three minutes today (Q9 alone about three);
+# LUBM_ROQET_TIMEOUT (30 s) per roqet query;
+# LUBM_UNIVERSITIES ("1 10") and LUBM_ENGINES ("zinq-memory zinq-packfile roqet virtuoso
+# oxigraph"; the ratios are to the first one run) for the load-and-query part.
 set -euo pipefail
 build_dir=${1:-build-bench}
 bench="$build_dir/components/zinq-test-data/zinq-test-data-bench"
 [ -x "$bench" ] || { echo "compare.sh: $bench not built" >&2; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+warmups=${LUBM_WARMUPS:-2}
+runs=${LUBM_RUNS:-20}
+warmups_10=${LUBM_WARMUPS_10:-1}
+runs_10=${LUBM_RUNS_10:-3}
+roqet_timeout=${LUBM_ROQET_TIMEOUT:-30}
+universities=${LUBM_UNIVERSITIES:-1 10}
+engines=" ${LUBM_ENGINES:-zinq-memory zinq-packfile roqet virtuoso oxigraph} "
+wanted() { [[ "$engines" == *" $1 "* ]]; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+virtuoso_pid=""
+cleanup() {
+  if [ -n "$virtuoso_pid" ]; then kill "$virtuoso_pid" 2> /dev/null || true; wait "$virtuoso_pid" 2> /dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 # shellcheck source=../../../scripts/bench_timing.sh
 source "$(dirname "$0")/../../../scripts/bench_timing.sh"
@@ -66,26 +96,229 @@ for n in 1 10; do
   row only sets the generator beside the fastest outside reader of the same bytes."
 done
 
-doc="$work/lubm1.nt"
-bytes=$(stat -c %s "$doc")
-ours=""
-for _ in 1 2 3; do
-  read -r seconds triples read_s write_s commit_s rss blocks stored reader_s < <("$bench" --load "$doc")
-  if [ -z "$ours" ] || LC_ALL=C awk -v t="$seconds" -v b="$ours" 'BEGIN { exit !(t < b) }'; then
-    ours=$seconds; best="$read_s $write_s $commit_s $rss $blocks $stored $reader_s"
+
+# ---------------------------------------------------------------------------------------------
+# Loading and querying. Every engine's run leaves a file of lines "load <seconds> <quads> ...",
+# "query <name> <median seconds> <rows> <min seconds>" (or "query <name> timeout <limit>") and
+# "rss <peak MiB>".
+
+declare -A expected_rows=(
+  [1]="6 2 19 32 461 12123 35 12123 322 6 0 23 2 9159"
+  [10]="6 21 19 32 461 104512 35 12123 2755 6 0 23 48 79094")
+
+queries="$work/queries"
+mkdir -p "$queries"
+"$bench" --queries "$queries"
+query_files=()
+for n in $(seq 1 14); do query_files+=("$queries/Q$n.rq"); done
+
+seconds_of() {  # command... : wall seconds of one run, its output dropped
+  local start end
+  start=$(date +%s.%N)
+  "$@" > /dev/null
+  end=$(date +%s.%N)
+  LC_ALL=C awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'
+}
+
+median_of() {  # seconds... -> the median
+  printf '%s\n' "$@" | sort -g | LC_ALL=C awk '{ t[NR] = $1 } END {
+    if (NR % 2) m = t[(NR + 1) / 2]; else m = (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.6f %.6f", m, t[1] }'
+}
+
+# roqet parses the data file again for every query: its load time is that of a query that
+# matches nothing, and each query's time is its whole run, that parse included (the query
+# alone is often below the noise of the parse). One run per query.
+run_roqet() {  # doc out
+  local doc=$1 out=$2 base total rows status
+  base=$(seconds_of roqet -q -i sparql -r csv -D "$doc" -e 'SELECT ?x WHERE { ?x <urn:zinq:bench:none> ?y }')
+  echo "load $base $(wc -l < "$doc")" > "$out"
+  for q in "${query_files[@]}"; do
+    local start end
+    start=$(date +%s.%N)
+    status=0
+    rows=$(timeout "$roqet_timeout" roqet -q -i sparql -r csv -D "$doc" "$q" | wc -l) || status=$?
+    end=$(date +%s.%N)
+    if [ "$status" -ne 0 ]; then
+      echo "query $(basename "$q" .rq) timeout $roqet_timeout" >> "$out"
+      continue
+    fi
+    total=$(LC_ALL=C awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')
+    echo "query $(basename "$q" .rq) $total $((rows > 0 ? rows - 1 : 0)) $total" >> "$out"
+  done
+  echo "rss $(/usr/bin/time -f %M roqet -q -i sparql -r csv -D "$doc" -e 'SELECT ?x WHERE { ?x <urn:zinq:bench:none> ?y }' 2>&1 > /dev/null | tail -1 | LC_ALL=C awk '{ printf "%.1f", $1 / 1024 }')" >> "$out"
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Virtuoso: a fresh database in a temporary directory, both listeners on 127.0.0.1 only, the
+# file loaded by the bulk loader and checkpointed, the queries sent to its SPARQL endpoint
+# (CSV results), the server stopped by its process id.
+run_virtuoso() {  # doc warmups runs out
+  local doc=$1 w=$2 r=$3 out=$4 dir="$work/virtuoso" sql_port http_port
+  rm -rf "$dir"; mkdir -p "$dir"
+  ln "$doc" "$dir/data.nt" 2> /dev/null || cp "$doc" "$dir/data.nt"
+  sql_port=$(free_port); http_port=$(free_port)
+  cat > "$dir/virtuoso.ini" <<INI
+[Database]
+DatabaseFile = $dir/virtuoso.db
+ErrorLogFile = $dir/virtuoso.log
+LockFile = $dir/virtuoso.lck
+TransactionFile = $dir/virtuoso.trx
+xa_persistent_file = $dir/virtuoso.pxa
+FileExtend = 200
+Striping = 0
+TempStorage = TempDatabase
+[TempDatabase]
+DatabaseFile = $dir/virtuoso-temp.db
+TransactionFile = $dir/virtuoso-temp.trx
+Striping = 0
+[Parameters]
+ServerPort = 127.0.0.1:$sql_port
+DirsAllowed = $dir
+NumberOfBuffers = 340000
+MaxDirtyBuffers = 250000
+CheckpointInterval = 0
+[HTTPServer]
+ServerPort = 127.0.0.1:$http_port
+ServerRoot = $dir
+MaxClientConnections = 4
+[SPARQL]
+ResultSetMaxRows = 100000000
+MaxQueryExecutionTime = 600
+MaxQueryCostEstimationTime = 0
+INI
+  virtuoso-t +foreground +configfile "$dir/virtuoso.ini" > "$dir/server.out" 2>&1 &
+  virtuoso_pid=$!
+  local tries=0
+  until grep -q "Server online" "$dir/server.out" 2> /dev/null; do
+    sleep 0.5; tries=$((tries + 1))
+    if [ "$tries" -gt 240 ] || ! kill -0 "$virtuoso_pid" 2> /dev/null; then
+      echo "virtuoso did not start:"; tail -5 "$dir/server.out"; stop_virtuoso; return 1
+    fi
+  done
+  local endpoint="http://127.0.0.1:$http_port/sparql" load_s
+  # The bulk loader reads the file, then the checkpoint makes the load durable.
+  load_s=$(seconds_of isql-vt "127.0.0.1:$sql_port" dba dba \
+    exec="ld_dir('$dir', 'data.nt', 'urn:zinq:bench:lubm'); rdf_loader_run(); checkpoint;")
+  local quads
+  quads=$(curl -s -H 'Accept: text/csv' --data-urlencode \
+    'query=SELECT (COUNT(*) AS ?n) WHERE { GRAPH <urn:zinq:bench:lubm> { ?s ?p ?o } }' "$endpoint" | tail -1)
+  echo "load $load_s $quads" > "$out"
+  for q in "${query_files[@]}"; do
+    local rows times=()
+    rows=$(curl -s -H 'Accept: text/csv' --data-urlencode "query@$q" "$endpoint" | wc -l)
+    for i in $(seq 1 $((w + r))); do
+      local t
+      t=$(curl -s -o /dev/null -w '%{time_total}' -H 'Accept: text/csv' --data-urlencode "query@$q" "$endpoint")
+      [ "$i" -gt "$w" ] && times+=("$t")
+    done
+    echo "query $(basename "$q" .rq) $(median_of "${times[@]}" | awk '{ print $1 }') $((rows - 1)) $(median_of "${times[@]}" | awk '{ print $2 }')" >> "$out"
+  done
+  echo "rss $(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$virtuoso_pid/status")" >> "$out"
+  stop_virtuoso
+}
+
+stop_virtuoso() {
+  [ -n "$virtuoso_pid" ] || return 0
+  kill "$virtuoso_pid" 2> /dev/null || true
+  wait "$virtuoso_pid" 2> /dev/null || true
+  virtuoso_pid=""
+}
+
+have_oxigraph() {
+  command -v node > /dev/null &&
+    NODE_PATH=$(npm root -g 2> /dev/null || true) node -e 'require("oxigraph")' 2> /dev/null
+}
+
+# The tables: load, then every query; ours in the memory store is the reference of the ratios.
+report_runs() {  # universities "name|name|..." file...
+  local n=$1 names=$2; shift 2
+  LC_ALL=C awk -v expected="${expected_rows[$n]:-}" -v names="$names" '
+    BEGIN { split(expected, want, " "); split(names, name, "|") }
+    FNR == 1 { ++e }
+    $1 == "load" { load[e] = $2; quads[e] = $3 }
+    $1 == "rss" { rss[e] = $2 }
+    $1 == "query" {
+      q = $2; if (!(q in seen)) { seen[q] = 1; order[++nq] = q }
+      if ($3 == "timeout") timeout[e, q] = $4; else { med[e, q] = $3; rows[e, q] = $4 }
+    }
+    END {
+      printf "%-18s %10s %12s %12s %10s  %s\n", "load", "quads", "time", "quads/s", "peak RSS",
+             "their time / ours"
+      for (i = 1; i <= e; ++i) {
+        if (!(i in load) || load[i] <= 0) continue
+        printf "%-18s %10d %10.3f s %12.0f %6.0f MiB  %8.2f\n", name[i], quads[i], load[i],
+               quads[i] / load[i], rss[i], load[i] / load[1]
+      }
+      printf "\nper query: median ms, rows, their median / ours\n%-5s", "query"
+      for (i = 1; i <= e; ++i) printf " %26s", name[i]
+      printf "\n"
+      for (k = 1; k <= nq; ++k) {
+        q = order[k]; flags = ""; printf "%-5s", q
+        for (i = 1; i <= e; ++i) {
+          if ((i, q) in timeout) { printf " %26s", "timed out at " timeout[i, q] " s"; continue }
+          if (!((i, q) in med)) { printf " %26s", "-"; continue }
+          cell = sprintf("%.2f ms %d", med[i, q] * 1000, rows[i, q])
+          if (i > 1 && med[1, q] > 0) cell = cell sprintf(" x%.2f", med[i, q] / med[1, q])
+          printf " %26s", cell
+          if (rows[i, q] != rows[1, q]) flags = flags " ROWS DIFFER: " name[i] " " rows[i, q] ";"
+        }
+        if (want[k] != "" && rows[1, q] != want[k]) flags = flags " zinq EXPECTED " want[k] ";"
+        printf "%s\n", flags
+      }
+    }' "$@"
+}
+
+for n in $universities; do
+  plain="$work/lubm$n.nt"
+  [ -f "$plain" ] || "$bench" --generate "$plain" "$n" > /dev/null
+  doc="$work/lubm$n-closure.nt"
+  cp "$plain" "$doc"
+  awk -f "$here/rdfs_closure.awk" "$plain" "$plain" >> "$doc"
+  rm -f "$plain"
+  w=$warmups r=$runs
+  if [ "$n" -ge 10 ]; then w=$warmups_10 r=$runs_10; fi
+  echo
+  echo "== loading and querying $n universit$([ "$n" = 1 ] && echo y || echo ies) plus the entailed types ($(wc -l < "$doc") lines);" \
+       "$w warm-ups and $r timed runs per query, medians"
+  names=(); files=()
+  for store in memory packfile; do
+    wanted "zinq-$store" || continue
+    "$bench" --run "$doc" "$store" "$w" "$r" > "$work/zinq-$store.txt"
+    names+=("zinq ($store)"); files+=("$work/zinq-$store.txt")
+  done
+  if [ "$n" = 1 ] && wanted roqet; then
+    if command -v roqet > /dev/null; then
+      run_roqet "$doc" "$work/roqet.txt"
+      names+=("roqet"); files+=("$work/roqet.txt")
+    else
+      echo "roqet not installed (Debian package rasqal-utils)"
+    fi
   fi
+  if ! wanted virtuoso; then
+    :
+  elif command -v virtuoso-t > /dev/null && command -v isql-vt > /dev/null && command -v curl > /dev/null; then
+    if run_virtuoso "$doc" "$w" "$r" "$work/virtuoso.txt"; then
+      names+=("virtuoso"); files+=("$work/virtuoso.txt")
+    fi
+  else
+    echo "virtuoso not installed (Debian package virtuoso-opensource)"
+  fi
+  if ! wanted oxigraph; then
+    :
+  elif have_oxigraph; then
+    NODE_PATH=$(npm root -g) node "$here/oxigraph_run.js" "$doc" "$w" "$r" "${query_files[@]}" > "$work/oxigraph.txt"
+    names+=("oxigraph"); files+=("$work/oxigraph.txt")
+  else
+    echo "oxigraph not present (npm package oxigraph)"
+  fi
+  report_runs "$n" "$(IFS='|'; echo "${names[*]}")" "${files[@]}"
+  caveat "zinq's load parses, encodes, writes pages and commits (into the packfile store: durably);
+  Virtuoso's is its bulk loader and a checkpoint; roqet's is one parse of the file (it keeps
+  nothing). Quads: the lines read, except Virtuoso's distinct triples stored (the generator
+  repeats a few publicationAuthor lines). Query times: zinq from text to rows in the process;
+  Virtuoso over HTTP with CSV results; roqet one whole run, its parse of the file included."
+  rm -f "$doc"
 done
-read -r read_s write_s commit_s rss blocks stored reader_s <<< "$best"
-echo
-echo "== loading the 1-university file into the in-memory custody client ($triples quads)"
-LC_ALL=C awk -v r="$read_s" -v w="$write_s" -v c="$commit_s" -v rss="$rss" -v b="$blocks" -v s="$stored" \
-  -v p="$reader_s" \
-  'BEGIN { printf "where the time goes: read and encode %.3f s (the reader alone %.3f s), page writer %.3f s, commit %.3f s\n", r, p, w, c
-           printf "peak RSS %.1f MiB; %d blocks, %.1f MB stored\n", rss, b, s / 1e6 }'
-report_header
-report "zinq read+pages+commit" "$ours"
-if command -v rapper > /dev/null; then
-  report "rapper -i ntriples -c" "$(best_of_three rapper -q -i ntriples -c "$doc")"
-fi
-caveat "not the same work: zinq parses, encodes, interns every IRI, writes pages and commits;
-  rapper only parses and counts, so the ratio is against zinq"

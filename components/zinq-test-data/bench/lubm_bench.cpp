@@ -1,4 +1,4 @@
-// The LUBM generator's speed, and loading what it writes.
+// The LUBM generator's speed, and loading and querying what it writes.
 //
 // Google Benchmark cases: one university (seed 0) generated as N-Triples into a writer that
 // drops the bytes (lines/s, MB/s), and as quads with their dictionary (quads/s).
@@ -6,40 +6,59 @@
 // Extra modes for bench/compare.sh:
 //   --generate PATH N   writes N universities (seed 0) to PATH through an 8 KiB file buffer and
 //                       prints "<seconds> <lines> <bytes>";
-//   --load PATH         reads the N-Triples file with the N-Triples reader, encodes every
-//                       triple as a quad (IRIs into the term dictionary, literals through the
-//                       literal codec), writes the quads through the bulk page writer into a
-//                       storage context over the in-memory custody client and commits; prints
-//                       "<seconds> <quads> <read-and-encode seconds> <page-write seconds>
-//                        <commit seconds> <peak RSS MiB> <blocks stored> <bytes stored>
-//                        <reader-only seconds>", the last from a separate untimed pass that only
-//                       parses, to tell the reader's share of the first step.
+//   --queries DIR       writes the fourteen LUBM queries as DIR/Q1.rq .. DIR/Q14.rq, without
+//                       their reasoning directive line, for the engines run beside ours;
+//   --run PATH STORE WARMUPS RUNS
+//                       reads the N-Triples file with the N-Triples reader, encodes it with the
+//                       executor's triple loader (IRIs into the term dictionary, literals
+//                       through the literal codec), writes the quads through the page writer
+//                       into a storage context over STORE ("memory": the in-memory custody
+//                       client; "packfile": the custody service's packfile store in a fresh
+//                       temporary directory, as the demo uses it) and commits. Then runs every
+//                       query through execute_query WARMUPS times untimed and RUNS times timed
+//                       over the committed state. Prints
+//                         "load <seconds> <quads> <read-and-encode seconds> <import seconds>
+//                               <blocks> <peak RSS MiB>"
+//                       then per query "query <name> <median seconds> <rows> <min seconds>",
+//                       then "rss <peak RSS MiB>" over the whole run;
+//   --explain PATH      loads PATH in memory the same way and prints each query's plan.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
-#include <unordered_map>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <zinq/blockstore/block_store.hpp>
+#include <zinq/blockstore/custody_client.hpp>
 #include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/blockstore/memory_custody_client.hpp>
 #include <zinq/blockstore/term_id.hpp>
+#include <zinq/executor/quad_loader.hpp>
 #include <zinq/hamt/hamt.hpp>
+#include <zinq/packfile_client/packfile_custody_client.hpp>
 #include <zinq/rdf_model/byte_source.hpp>
 #include <zinq/rdf_ntriples/ntriples_reader.hpp>
 #include <zinq/runtime/runtime.hpp>
+#include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/page_writer.hpp>
 #include <zinq/storage/storage_context.hpp>
 #include <zinq/test_data/lubm_generator.hpp>
+#include <zinq/test_data/lubm_vocabulary.hpp>
+#include <zinq/zivurerav/custody_store.hpp>
 
 namespace {
 
@@ -126,116 +145,298 @@ int generate_file(const char* path, const char* count) {
   std::exit(1);
 }
 
-int load_file(const char* path) {
-  double reader_seconds = 0;
-  {
-    auto source = rdf::FileSource::open(path);
-    if (!source) fail(path, source.error());
-    const auto start = Clock::now();
-    auto read = zinq::rdf_ntriples::read_ntriples(**source, [](const rdf::RdfTriple& t) {
-      benchmark::DoNotOptimize(&t);
-      return true;
-    });
-    if (!read) fail(path, read.error().to_string());
-    reader_seconds = seconds_since(start);
-  }
+// The fourteen LUBM queries. In the texts "{RDF}", "{UB}" and "{U0}" stand for the RDF
+// namespace, the univ-bench namespace and university 0's base IRI; lines end in CR LF.
+struct LubmQuery {
+  const char* name;
+  bool directive;  // the text begins with the RDFS reasoning directive line
+  const char* body;
+};
 
-  auto runtime = zinq::runtime::Runtime::current_thread();
-  auto client = std::make_shared<bs::MemoryCustodyClient>();
-  bs::BlockStore blocks(client);
-  const auto start = Clock::now();
+constexpr LubmQuery kLubmQueries[] = {
+    {"Q1", false, R"(SELECT ?X
+WHERE {
+    ?X rdf:type ub:GraduateStudent .
+    ?X ub:takesCourse
+            <{U0}/Department0/GraduateCourse0>
+}
 
-  // Read and encode. The generated data has IRIs and plain literals only.
-  auto source = rdf::FileSource::open(path);
-  if (!source) fail(path, source.error());
-  st::Dictionary dictionary;
-  std::vector<bs::EncodedQuad> quads;
-  const bs::TermId graph = bs::iri_id128(kLubmGraphIri);
-  std::string why;
-  auto iri = [&](const std::string& text) -> std::optional<bs::TermId> {
-    auto id = dictionary.intern_term_id(text);
-    if (!id) {
-      why = "<" + text + ">: " + id.error().to_string();
-      return std::nullopt;
-    }
-    return *id;
+
+)"},
+    {"Q2", false, R"(SELECT ?X ?Y ?Z
+WHERE {
+    ?X rdf:type ub:GraduateStudent .
+    ?Y rdf:type ub:University .
+    ?Z rdf:type ub:Department .
+    ?X ub:memberOf ?Z .
+    ?Z ub:subOrganizationOf ?Y .
+    ?X ub:undergraduateDegreeFrom ?Y
+}
+)"},
+    {"Q3", false, R"(SELECT ?X
+WHERE {
+    ?X rdf:type ub:Publication .
+    ?X ub:publicationAuthor
+            <{U0}/Department0/AssistantProfessor0>
+}
+)"},
+    {"Q4", true, R"(SELECT ?X ?Y1 ?Y2 ?Y3
+WHERE {
+    ?X rdf:type ub:Professor .
+    ?X ub:worksFor <{U0}/Department0> .
+    ?X ub:name ?Y1 .
+    ?X ub:emailAddress ?Y2 .
+    ?X ub:telephone ?Y3
+}
+)"},
+    {"Q5", true, R"(SELECT ?X
+WHERE {
+    ?X rdf:type ub:Person .
+    ?X ub:memberOf <{U0}/Department0>
+}
+)"},
+    {"Q6", true, R"(SELECT ?X WHERE { ?X rdf:type ub:Student }
+
+)"},
+    {"Q7", true, R"(SELECT ?X ?Y
+WHERE {
+    ?X rdf:type ub:Student .
+    ?Y rdf:type ub:Course .
+    ?X ub:takesCourse ?Y .
+    <{U0}/Department0/AssociateProfessor0>
+        ub:teacherOf ?Y
+}
+)"},
+    {"Q8", true, R"(SELECT ?X ?Y ?Z
+WHERE {
+    ?X rdf:type ub:Student .
+    ?Y rdf:type ub:Department .
+    ?X ub:memberOf ?Y .
+    ?Y ub:subOrganizationOf <{U0}> .
+    ?X ub:emailAddress ?Z
+}
+)"},
+    {"Q9", true, R"(SELECT ?X ?Y ?Z
+WHERE {
+    ?X rdf:type ub:Student .
+    ?Y rdf:type ub:Faculty .
+    ?Z rdf:type ub:Course .
+    ?X ub:advisor ?Y .
+    ?Y ub:teacherOf ?Z .
+    ?X ub:takesCourse ?Z
+}
+)"},
+    {"Q10", true, R"(SELECT ?X
+WHERE {
+    ?X rdf:type ub:Student .
+    ?X ub:takesCourse
+            <{U0}/Department0/GraduateCourse0>
+}
+)"},
+    {"Q11", false, R"(SELECT ?X
+WHERE {
+    ?X rdf:type ub:ResearchGroup . # (1)!
+    ?X ub:subOrganizationOf <{U0}>
+}
+)"},
+    {"Q12", false, R"(SELECT ?X ?Y
+WHERE {
+    ?X rdf:type ub:Chair .
+    ?Y rdf:type ub:Department .
+    ?X ub:worksFor ?Y .
+    ?Y ub:subOrganizationOf <{U0}>
+}
+)"},
+    {"Q13", true, R"(SELECT ?X
+WHERE {
+    ?X rdf:type ub:Person .
+    <{U0}> ub:hasAlumnus ?X
+}
+)"},
+    {"Q14", false, R"(SELECT ?X
+WHERE {
+    ?X rdf:type ub:UndergraduateStudent
+}
+)"},
+};
+
+constexpr std::string_view kDirectiveLine = "# zinq-reasoner: rdfs\n";
+
+// The query's text: the directive line when asked for and the query has one, the two prefix
+// lines, an empty line and the body, the placeholders filled in and every line ended by CR LF.
+std::string query_text(const LubmQuery& query, bool with_directive) {
+  std::string text;
+  if (with_directive && query.directive) text += kDirectiveLine;
+  text += "PREFIX rdf: <{RDF}>\nPREFIX ub: <{UB}>\n\n";
+  text += query.body;
+  const std::pair<std::string_view, std::string> fills[] = {
+      {"{RDF}", "http://www.w3.org/1999/02/22-rdf-syntax-ns#"},
+      {"{UB}", std::string(kUnivBenchNamespace)},
+      {"{U0}", university_base_iri(0)},
   };
-  // Lines of one subject follow each other and name few predicates: both ids are kept rather
-  // than hashed again for every line.
-  std::string last_subject;
-  bs::TermId last_subject_id;
-  std::unordered_map<std::string, bs::TermId> predicates;
-  quads.reserve(static_cast<std::size_t>(std::filesystem::file_size(path) / 160));
-  auto read = zinq::rdf_ntriples::read_ntriples(**source, [&](const rdf::RdfTriple& t) {
-    const auto* subject = std::get_if<rdf::Iri>(&t.subject);
-    if (subject == nullptr) return (why = "a subject that is not an IRI", false);
-    if (subject->text != last_subject || last_subject.empty()) {
-      auto id = iri(subject->text);
-      if (!id) return false;
-      last_subject = subject->text;
-      last_subject_id = *id;
+  for (const auto& [token, value] : fills) {
+    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
+      text.replace(at, token.size(), value);
     }
-    const std::optional<bs::TermId> s = last_subject_id;
-    auto known = predicates.find(t.predicate);
-    auto p = known != predicates.end() ? std::optional(known->second) : iri(t.predicate);
-    if (!p) return false;
-    predicates.emplace(t.predicate, *p);
-    bs::EncodedObject object;
-    if (const auto* o = std::get_if<rdf::Iri>(&t.object)) {
-      auto id = iri(o->text);
-      if (!id) return false;
-      object = bs::EncodedObject::id(*id);
-    } else if (const auto* l = std::get_if<rdf::Literal>(&t.object)) {
-      auto literal = bs::encode_literal(l->value);
-      if (!literal) return (why = literal.error().to_string(), false);
-      object = std::move(*literal);
-    } else {
-      return (why = "an object that is neither an IRI nor a plain literal", false);
-    }
-    quads.push_back(bs::EncodedQuad{*s, *p, std::move(object), graph});
-    return true;
-  });
-  if (!read) fail(path, why.empty() ? read.error().to_string() : why);
-  const double read_seconds = seconds_since(start);
+  }
+  std::string crlf;
+  crlf.reserve(text.size() + 32);
+  for (char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  return crlf;
+}
 
-  // Pages, then one commit.
-  double write_seconds = 0;
-  double commit_seconds = 0;
-  auto loaded = runtime->block_on([&]() -> asio::awaitable<std::string> {
-    iri(std::string(kLubmGraphIri));
-    st::StorageContext context = st::new_storage_context(blocks, zinq::hamt::Hamt(blocks), std::move(dictionary));
-    const auto write_start = Clock::now();
-    st::PageWriter writer;
-    for (bs::EncodedQuad& quad : quads) {
-      auto written = co_await writer.write_quad(context, std::move(quad));
-      if (!written) co_return "writing pages: " + written.error();
+int write_queries(const char* dir) {
+  for (const LubmQuery& query : kLubmQueries) {
+    const std::string path = std::string(dir) + "/" + query.name + ".rq";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    const std::string text = query_text(query, false);
+    if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+      std::fprintf(stderr, "%s: cannot write\n", path.c_str());
+      return 1;
     }
-    auto finished = co_await std::move(writer).finish(context);
-    if (!finished) co_return "writing pages: " + finished.error();
-    write_seconds = seconds_since(write_start);
-    const auto commit_start = Clock::now();
-    auto head = co_await st::context_commit(context, "lubm");
-    if (!head) co_return "committing: " + head.error().to_string();
-    commit_seconds = seconds_since(commit_start);
-    co_return std::string();
-  }());
-  if (!loaded) fail("load", loaded.error().to_string());
-  if (!loaded->empty()) fail("load", *loaded);
-  const double took = seconds_since(start);
-
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("%.6f %zu %.6f %.6f %.6f %.1f %zu %zu %.6f\n", took, quads.size(), read_seconds,
-              write_seconds, commit_seconds, static_cast<double>(usage.ru_maxrss) / 1024.0,
-              client->block_count(), client->stored_bytes(), reader_seconds);
+  }
   return 0;
 }
 
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// One query over the committed state, from its text to its rows, through the node's entry
+// for query texts (directives, parsing, optimiser, executor).
+asio::awaitable<std::expected<std::size_t, std::string>> run_query(const st::StorageContext& state,
+                                                                   std::string_view text) {
+  const zinq::runtime::CancellationToken cancel;
+  auto run = co_await zinq::statement_pipeline::execute_query(state, text, {}, cancel);
+  if (!run) co_return std::unexpected(run.error().to_string());
+  const auto* solutions = std::get_if<zinq::statement_pipeline::SolutionsResult>(&run->result);
+  if (solutions == nullptr) co_return std::unexpected(std::string("not a SELECT result"));
+  co_return solutions->rows.size();
+}
+
+constexpr const char* kWorkspace = "urn:zinq:workspace:3a9d7c51-2e84-4b6f-a0c3-5d1e9f8b7a62";
+constexpr const char* kWallet = "did:key:z6MkLubmBenchWalletOnlyForThisBenchmark";
+
+// The plan the optimiser makes for the query, as EXPLAIN shows it.
+asio::awaitable<std::expected<std::string, std::string>> explain_query(const st::StorageContext& state,
+                                                                       std::string_view text) {
+  const zinq::runtime::CancellationToken cancel;
+  auto run = co_await zinq::statement_pipeline::execute_query(state, "EXPLAIN " + std::string(text), {}, cancel);
+  if (!run) co_return std::unexpected(run.error().to_string());
+  const auto* explained = std::get_if<zinq::statement_pipeline::ExplainResult>(&run->result);
+  if (explained == nullptr) co_return std::unexpected(std::string("not an EXPLAIN result"));
+  co_return explained->final_plan;
+}
+
+// With `explain`, prints each query's plan instead of running it.
+int load_and_query(const char* path, std::string_view store_kind, int warmups, int runs, bool explain = false) {
+  if (store_kind != "memory" && store_kind != "packfile") fail("--run", "the store is memory or packfile");
+  if (!explain && (runs < 1 || warmups < 0)) fail("--run", "runs must be at least 1 and warm-ups at least 0");
+
+  std::shared_ptr<bs::CustodyClient> client;
+  std::optional<zinq::zivurerav::CustodyStore> packfiles;
+  const std::filesystem::path store_dir =
+      std::filesystem::temp_directory_path() / ("zinq-lubm-bench-" + std::to_string(::getpid()));
+  struct RemoveDir {
+    std::filesystem::path dir;
+    ~RemoveDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } remove_dir{store_kind == "packfile" ? store_dir : std::filesystem::path()};
+  std::function<std::size_t()> blocks_put;
+  if (store_kind == "memory") {
+    auto memory = std::make_shared<bs::MemoryCustodyClient>();
+    blocks_put = [memory] { return memory->block_count(); };
+    client = memory;
+  } else {
+    auto opened = zinq::zivurerav::CustodyStore::open(store_dir);
+    if (!opened) fail(store_dir.string(), opened.error().to_string());
+    packfiles.emplace(std::move(*opened));
+    auto packfile = std::make_shared<zinq::packfile_client::PackfileCustodyClient>(*packfiles, kWorkspace, kWallet);
+    blocks_put = [packfile] { return packfile->blocks_put(); };
+    client = packfile;
+  }
+  bs::BlockStore blocks(client);
+  auto runtime = zinq::runtime::Runtime::current_thread();
+  st::StorageContext context = st::new_storage_context(blocks, zinq::hamt::Hamt(blocks), st::Dictionary{});
+
+  // Read and encode in batches, so that only the quads and one batch of parsed triples are
+  // held at once.
+  const auto start = Clock::now();
+  auto source = rdf::FileSource::open(path);
+  if (!source) fail(path, source.error());
+  std::vector<bs::EncodedQuad> quads;
+  quads.reserve(static_cast<std::size_t>(std::filesystem::file_size(path) / 150));
+  std::vector<rdf::RdfTriple> batch;
+  std::string why;
+  auto encode_batch = [&] {
+    auto encoded = zinq::executor::encode_triples(batch, context.mutable_dictionary(), "lubm");
+    if (!encoded) return (why = encoded.error().to_string(), false);
+    std::move(encoded->begin(), encoded->end(), std::back_inserter(quads));
+    batch.clear();
+    return true;
+  };
+  auto read = zinq::rdf_ntriples::read_ntriples(**source, [&](const rdf::RdfTriple& t) {
+    batch.push_back(t);
+    return batch.size() < 65536 || encode_batch();
+  });
+  if (!read || !encode_batch()) fail(path, why.empty() ? read.error().to_string() : why);
+  const double read_seconds = seconds_since(start);
+  const std::size_t quad_count = quads.size();
+
+  const auto import_start = Clock::now();
+  auto imported = runtime->block_on(zinq::executor::import_quads(context, std::move(quads), "lubm"));
+  if (!imported) fail("load", imported.error().to_string());
+  if (!*imported) fail("load", imported->error().to_string());
+  const double import_seconds = seconds_since(import_start);
+  std::printf("load %.6f %zu %.6f %.6f %zu %.1f\n", seconds_since(start), quad_count, read_seconds,
+              import_seconds, blocks_put(), peak_rss_mib());
+  std::fflush(stdout);
+
+  for (const LubmQuery& query : kLubmQueries) {
+    const std::string text = query_text(query, false);
+    if (explain) {
+      auto plan = runtime->block_on(explain_query(context, text));
+      if (!plan) fail(query.name, plan.error().to_string());
+      if (!*plan) fail(query.name, plan->error());
+      std::printf("plan %s\n%s\n", query.name, (*plan)->c_str());
+      continue;
+    }
+    std::vector<double> times;
+    std::size_t rows = 0;
+    for (int i = 0; i < warmups + runs; ++i) {
+      const auto run_start = Clock::now();
+      auto answered = runtime->block_on(run_query(context, text));
+      const double took = seconds_since(run_start);
+      if (!answered) fail(query.name, answered.error().to_string());
+      if (!*answered) fail(query.name, answered->error());
+      rows = **answered;
+      if (i >= warmups) times.push_back(took);
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times.size() % 2 == 1 ? times[times.size() / 2]
+                                                : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+    std::printf("query %s %.6f %zu %.6f\n", query.name, median, rows, times.front());
+    std::fflush(stdout);
+  }
+  std::printf("rss %.1f\n", peak_rss_mib());
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) return generate_file(argv[2], argv[3]);
-  if (argc == 3 && std::strcmp(argv[1], "--load") == 0) return load_file(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--queries") == 0) return write_queries(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--explain") == 0) return load_and_query(argv[2], "memory", 0, 0, true);
+  if (argc == 6 && std::strcmp(argv[1], "--run") == 0) {
+    return load_and_query(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

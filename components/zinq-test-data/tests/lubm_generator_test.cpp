@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -376,6 +378,109 @@ TEST(LubmGenerator, DepartmentsStayWithinTheProfile) {
       }
     }
   }
+}
+
+// The fourteen LUBM queries answered over the data and the rdf:type lines its subClassOf lines
+// entail, by a brute-force evaluator of this test (nested loops over per-predicate indexes, set
+// semantics), against the row counts of an independent re-implementation: what a store loading
+// this data plus that closure owes. Patterns are listed in a selective order; the answers do
+// not depend on it.
+TEST(LubmGenerator, SeedZeroOneUniversityQueryAnswersOverTheClosure) {
+  const std::string out = generate({0, 1, 0});
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view>> triples;
+  std::map<std::string_view, std::vector<std::string_view>> parents;
+  for (const auto line : lines_of(out)) {
+    const Statement s = split(line);
+    if (s.predicate == kRdfsSubClassOf) parents[s.subject.substr(s.subject.rfind('#') + 1)].push_back(s.object);
+    else triples.emplace(s.subject, s.predicate == kRdfType ? "type" : s.predicate, s.object);
+  }
+  std::vector<std::tuple<std::string_view, std::string_view, std::string_view>> entailed;
+  for (const auto& [s, p, o] : triples) {
+    if (p != "type") continue;
+    for (std::vector<std::string_view> todo{o}; !todo.empty();) {
+      const std::string_view c = todo.back();
+      todo.pop_back();
+      for (const std::string_view up : parents[c]) entailed.emplace_back(s, "type", up), todo.push_back(up);
+    }
+  }
+  triples.insert(entailed.begin(), entailed.end());
+  // predicate -> subject -> objects, and predicate -> object -> subjects.
+  std::map<std::string_view, std::unordered_map<std::string_view, std::vector<std::string_view>>> by_subject;
+  std::map<std::string_view, std::unordered_map<std::string_view, std::vector<std::string_view>>> by_object;
+  for (const auto& [s, p, o] : triples) {
+    by_subject[p][s].push_back(o);
+    by_object[p][o].push_back(s);
+  }
+
+  using Row = std::map<std::string, std::string_view>;
+  struct Pattern {
+    std::string s, p, o;  // "?x" a variable, else a term as split() gives it
+  };
+  auto count = [&](const std::vector<Pattern>& patterns) {
+    std::vector<Row> rows{Row{}};
+    for (const Pattern& t : patterns) {
+      std::vector<Row> next;
+      for (const Row& row : rows) {
+        auto value = [&](const std::string& term) -> std::optional<std::string_view> {
+          if (!term.starts_with('?')) return term;
+          auto bound = row.find(term);
+          return bound == row.end() ? std::nullopt : std::optional(bound->second);
+        };
+        const auto s = value(t.s);
+        const auto o = value(t.o);
+        auto add = [&](std::string_view subject, std::string_view object) {
+          if (o && *o != object) return;
+          if (t.s == t.o && subject != object) return;
+          Row extended = row;
+          if (!s) extended[t.s] = subject;
+          if (!o) extended[t.o] = object;
+          next.push_back(std::move(extended));
+        };
+        if (s) {
+          auto found = by_subject[t.p].find(*s);
+          if (found != by_subject[t.p].end()) for (const auto object : found->second) add(*s, object);
+        } else if (o) {
+          auto found = by_object[t.p].find(*o);
+          if (found != by_object[t.p].end()) for (const auto subject : found->second) add(subject, *o);
+        } else {
+          for (const auto& [subject, objects] : by_subject[t.p]) for (const auto object : objects) add(subject, object);
+        }
+      }
+      rows = std::move(next);
+    }
+    return rows.size();
+  };
+
+  const std::string u0 = university_base_iri(0);
+  const std::string d0 = u0 + "/Department0";
+  const struct {
+    const char* name;
+    std::vector<Pattern> patterns;
+    std::size_t rows;
+  } cases[] = {
+      {"Q1", {{"?x", "takesCourse", d0 + "/GraduateCourse0"}, {"?x", "type", "GraduateStudent"}}, 6},
+      {"Q2", {{"?x", "type", "GraduateStudent"}, {"?x", "memberOf", "?z"}, {"?z", "type", "Department"},
+              {"?z", "subOrganizationOf", "?y"}, {"?y", "type", "University"},
+              {"?x", "undergraduateDegreeFrom", "?y"}}, 2},
+      {"Q3", {{"?x", "publicationAuthor", d0 + "/AssistantProfessor0"}, {"?x", "type", "Publication"}}, 19},
+      {"Q4", {{"?x", "worksFor", d0}, {"?x", "type", "Professor"}, {"?x", "name", "?y1"},
+              {"?x", "emailAddress", "?y2"}, {"?x", "telephone", "?y3"}}, 32},
+      {"Q5", {{"?x", "memberOf", d0}, {"?x", "type", "Person"}}, 461},
+      {"Q6", {{"?x", "type", "Student"}}, 12'123},
+      {"Q7", {{d0 + "/AssociateProfessor0", "teacherOf", "?y"}, {"?y", "type", "Course"},
+              {"?x", "takesCourse", "?y"}, {"?x", "type", "Student"}}, 35},
+      {"Q8", {{"?y", "subOrganizationOf", u0}, {"?y", "type", "Department"}, {"?x", "memberOf", "?y"},
+              {"?x", "type", "Student"}, {"?x", "emailAddress", "?z"}}, 12'123},
+      {"Q9", {{"?x", "advisor", "?y"}, {"?x", "type", "Student"}, {"?y", "type", "Faculty"},
+              {"?y", "teacherOf", "?z"}, {"?z", "type", "Course"}, {"?x", "takesCourse", "?z"}}, 322},
+      {"Q10", {{"?x", "takesCourse", d0 + "/GraduateCourse0"}, {"?x", "type", "Student"}}, 6},
+      {"Q11", {{"?x", "subOrganizationOf", u0}, {"?x", "type", "ResearchGroup"}}, 0},
+      {"Q12", {{"?y", "subOrganizationOf", u0}, {"?y", "type", "Department"}, {"?x", "worksFor", "?y"},
+               {"?x", "type", "Chair"}}, 23},
+      {"Q13", {{u0, "hasAlumnus", "?x"}, {"?x", "type", "Person"}}, 2},
+      {"Q14", {{"?x", "type", "UndergraduateStudent"}}, 9'159},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count(c.patterns), c.rows) << c.name;
 }
 
 }  // namespace
