@@ -160,6 +160,9 @@ run_virtuoso() {  # doc warmups runs out
   rm -rf "$dir"; mkdir -p "$dir"
   ln "$doc" "$dir/data.nt" 2> /dev/null || cp "$doc" "$dir/data.nt"
   sql_port=$(free_port); http_port=$(free_port)
+  # A fresh database starts with the administrator password "dba"; the instance listens on
+  # 127.0.0.1 only and lives as long as this run. Set VIRTUOSO_DBA_PASSWORD for another one.
+  local virtuoso_password=${VIRTUOSO_DBA_PASSWORD:-dba}
   cat > "$dir/virtuoso.ini" <<INI
 [Database]
 DatabaseFile = $dir/virtuoso.db
@@ -200,7 +203,7 @@ INI
   done
   local endpoint="http://127.0.0.1:$http_port/sparql" load_s
   # The bulk loader reads the file, then the checkpoint makes the load durable.
-  load_s=$(seconds_of isql-vt "127.0.0.1:$sql_port" dba dba \
+  load_s=$(seconds_of isql-vt "127.0.0.1:$sql_port" dba "$virtuoso_password" \
     exec="ld_dir('$dir', 'data.nt', 'urn:zinq:bench:lubm'); rdf_loader_run(); checkpoint;")
   local quads
   quads=$(curl -s -H 'Accept: text/csv' --data-urlencode \
