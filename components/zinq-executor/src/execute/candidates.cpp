@@ -2,7 +2,6 @@
 // to, or else a scan of every block.
 #include <zinq/executor/execute.hpp>
 
-#include <unordered_set>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -108,31 +107,19 @@ asio::awaitable<ExecResult<void>> scan_all_blocks_with(const algebra::TriplePatt
                                                        const Solution& solution,
                                                        const ExecutionContext& context,
                                                        const ScanSink& sink) {
-  if (context.stats != nullptr) ++context.stats->full_scans;
-  auto entries = co_await context.storage.page_table.entries();
-  if (!entries) co_return std::unexpected(std::move(entries.error()));
-  // A block may still hold quads of subjects whose page has moved to a newer block; only the
-  // quads of the subjects whose current page it is are read from it.
-  std::unordered_map<TermId, Cid, blockstore::TermIdHash> page_of;
-  page_of.reserve(entries->size());
-  std::vector<Cid> blocks;
-  std::unordered_set<Cid, blockstore::CidHash> seen;
-  for (const auto& [key, cid] : *entries) {
-    page_of.emplace(key, cid);
-    if (seen.insert(cid).second) blocks.push_back(cid);
-  }
+  auto pages = co_await current_pages(context);
+  if (!pages) co_return std::unexpected(std::move(pages.error()));
   const storage::Dictionary& dictionary = context.storage.dictionary();
   const blockstore::BlockStore& store = context.storage.custody_client();
   CancellationCheckpoint checkpoint(context.cancel);
   const QuadMatcher matcher(pattern, solution);
-  for (const Cid& cid : blocks) {
+  for (const Cid& cid : pages->blocks) {
     auto parsed = co_await fetch_parsed_block(store, cid);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     if (context.stats != nullptr) ++context.stats->blocks_fetched;
     blockstore::BlockQuadIter iter(*parsed);
     while (auto quad = iter.next()) {
-      auto current = page_of.find(quad->subject);
-      if (current == page_of.end() || !(current->second == cid)) continue;
+      if (!pages->is_current(quad->subject, cid)) continue;
       if (!graph_visible(pattern, *quad, context.dataset)) continue;
       auto matched = matcher.match(*quad, dictionary);
       if (!matched) co_return std::unexpected(std::move(matched.error()));

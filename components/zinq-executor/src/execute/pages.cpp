@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include <asio/this_coro.hpp>
@@ -89,6 +90,20 @@ asio::awaitable<ExecResult<blockstore::ParsedBlock>> fetch_parsed_block(
         core::StorageError::Page{"block decode error: " + parsed.error().to_string()}));
   }
   co_return std::move(*parsed);
+}
+
+asio::awaitable<ExecResult<CurrentPages>> current_pages(const ExecutionContext& context) {
+  if (context.stats != nullptr) ++context.stats->full_scans;
+  auto entries = co_await context.storage.page_table.entries();
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  CurrentPages pages;
+  pages.page_of.reserve(entries->size());
+  std::unordered_set<Cid, blockstore::CidHash> seen;
+  for (const auto& [key, cid] : *entries) {
+    pages.page_of.emplace(key, cid);
+    if (seen.insert(cid).second) pages.blocks.push_back(cid);
+  }
+  co_return pages;
 }
 
 asio::awaitable<ExecResult<std::size_t>> load_subject_pages(const std::vector<TermId>& subjects,

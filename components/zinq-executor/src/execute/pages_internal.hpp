@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <unordered_map>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -42,5 +44,22 @@ using ScanSink = std::function<ExecResult<bool>(Solution&&)>;
 [[nodiscard]] asio::awaitable<ExecResult<void>> scan_all_blocks_with(
     const algebra::TriplePattern& pattern, const Solution& solution,
     const ExecutionContext& context, const ScanSink& sink);
+
+// What a full scan reads: every block that holds a current page, once each in page-table order,
+// and the block of each subject's current page. A block may still hold quads of subjects whose
+// page has moved to a newer block; those quads are not current.
+struct CurrentPages {
+  std::unordered_map<blockstore::TermId, blockstore::Cid, blockstore::TermIdHash> page_of;
+  std::vector<blockstore::Cid> blocks;
+
+  [[nodiscard]] bool is_current(const blockstore::TermId& subject,
+                                const blockstore::Cid& block) const {
+    const auto found = page_of.find(subject);
+    return found != page_of.end() && found->second == block;
+  }
+};
+// Counts a full scan in the context's statistics and reads the page table.
+[[nodiscard]] asio::awaitable<ExecResult<CurrentPages>> current_pages(
+    const ExecutionContext& context);
 
 }  // namespace zinq::executor

@@ -408,28 +408,16 @@ class PathEvaluator {
   // Every quad in scope that the step follows, from every block.
   asio::awaitable<ExecResult<void>> scan_scope(const std::function<void(const EncodedQuad&)>& visit,
                                                const Step* step) {
-    if (context_.stats != nullptr) ++context_.stats->full_scans;
-    auto entries = co_await context_.storage.page_table.entries();
-    if (!entries) co_return std::unexpected(std::move(entries.error()));
-    // A block may still hold quads of subjects whose page has moved on; only the current
-    // page of each subject counts.
-    std::unordered_map<TermId, Cid, blockstore::TermIdHash> page_of;
-    page_of.reserve(entries->size());
-    std::vector<Cid> blocks;
-    std::unordered_set<Cid, blockstore::CidHash> seen;
-    for (const auto& [key, cid] : *entries) {
-      page_of.emplace(key, cid);
-      if (seen.insert(cid).second) blocks.push_back(cid);
-    }
+    auto pages = co_await current_pages(context_);
+    if (!pages) co_return std::unexpected(std::move(pages.error()));
     const blockstore::BlockStore& store = context_.storage.custody_client();
-    for (const Cid& cid : blocks) {
+    for (const Cid& cid : pages->blocks) {
       auto parsed = co_await fetch_parsed_block(store, cid);
       if (!parsed) co_return std::unexpected(std::move(parsed.error()));
       if (context_.stats != nullptr) ++context_.stats->blocks_fetched;
       blockstore::BlockQuadIter iter(*parsed);
       while (auto quad = iter.next()) {
-        const auto current = page_of.find(quad->subject);
-        if (current == page_of.end() || !(current->second == cid)) continue;
+        if (!pages->is_current(quad->subject, cid)) continue;
         if (!graph_scope_matches(scope_, quad->graph)) continue;
         if (step != nullptr && !step->admits(quad->predicate)) continue;
         visit(*quad);
