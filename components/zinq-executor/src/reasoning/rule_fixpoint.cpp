@@ -8,6 +8,7 @@
 #include <zinq/executor/rule_fixpoint.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <numeric>
 #include <optional>
@@ -34,19 +35,66 @@ struct Key {
   Id o = 0;
   friend bool operator==(const Key&, const Key&) = default;
 };
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
 struct KeyHash {
   std::size_t operator()(const Key& k) const noexcept {
-    std::uint64_t h = (std::uint64_t{k.s} << 32 | k.p) * 0x9E3779B97F4A7C15ULL;
-    h ^= (h >> 29) + k.o * 0xBF58476D1CE4E5B9ULL;
-    return static_cast<std::size_t>(h ^ (h >> 31));
+    return static_cast<std::size_t>(mix(mix(std::uint64_t{k.s} << 32 | k.p) ^ k.o));
   }
 };
+// Open addressing with linear probing: the closure can hold millions of triples, and a node per
+// triple makes each membership test a cache miss or two.
+class KeySet {
+ public:
+  KeySet() : slots_(16, kEmpty) {}
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool contains(const Key& k) const {
+    for (std::size_t i = slot_of(k);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == k) return true;
+      if (slots_[i] == kEmpty) return false;
+    }
+  }
+  // False when already held.
+  bool insert(const Key& k) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    for (std::size_t i = slot_of(k);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == k) return false;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = k;
+        ++size_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  // Ids stay below the largest value (the interner refuses it).
+  static constexpr Key kEmpty{~Id{0}, ~Id{0}, ~Id{0}};
+  [[nodiscard]] std::size_t slot_of(const Key& k) const { return KeyHash{}(k) & (slots_.size() - 1); }
+  void grow() {
+    std::vector<Key> old(slots_.size() * 2, kEmpty);
+    old.swap(slots_);
+    size_ = 0;
+    for (const Key& k : old) {
+      if (!(k == kEmpty)) insert(k);
+    }
+  }
+  std::vector<Key> slots_;
+  std::size_t size_ = 0;
+};
+
 std::uint64_t pair_key(Id a, Id b) { return std::uint64_t{a} << 32 | b; }
 
 class Interner {
  public:
   Id intern(std::string_view text) {
     if (const auto found = ids_.find(text); found != ids_.end()) return found->second;
+    // The largest id marks an empty slot of the triple set.
+    if (texts_.size() >= std::size_t{~Id{0}}) std::abort();
     const auto id = static_cast<Id>(texts_.size());
     texts_.emplace_back(text);
     ids_.emplace(texts_.back(), id);
@@ -89,11 +137,11 @@ std::expected<FixpointResult, core::SystemError> materialise_rule_fixpoint(
     return *predicate_rules[p];
   };
 
-  std::unordered_set<Key, KeyHash> current;
-  // Transitive triples of the closure: (p, s) to the objects and (p, o) to the subjects.
+  KeySet current;
+  // Transitive triples of the closure as of the last completed iteration: (p, s) to the
+  // objects and (p, o) to the subjects.
   std::unordered_map<std::uint64_t, std::vector<Id>> objects_of;
   std::unordered_map<std::uint64_t, std::vector<Id>> subjects_of;
-  std::vector<Key> delta;
   const auto too_many = [&] {
     return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
         "rule fixpoint: the closure would hold more than " + std::to_string(limits.max_triples) +
@@ -105,30 +153,31 @@ std::expected<FixpointResult, core::SystemError> materialise_rule_fixpoint(
       subjects_of[pair_key(k.p, k.o)].push_back(k.s);
     }
   };
+  // The distinct input, then every triple the iterations added, in the order added.
+  std::vector<Key> held;
   for (const auto& t : input) {
     const Key k{names.intern(t.subject), names.intern(t.predicate), names.intern(t.object)};
-    if (current.insert(k).second) {
-      delta.push_back(k);
+    if (current.insert(k)) {
+      held.push_back(k);
       hold(k);
     }
   }
   if (current.size() > limits.max_triples) return too_many();
-  const std::unordered_set<Key, KeyHash> initial = current;
+  const std::size_t initial_count = held.size();
 
   std::uint64_t iterations = 0;
-  std::unordered_set<Key, KeyHash> derived;
-  std::vector<Key> fresh;
-  while (!delta.empty()) {
-    derived.clear();
-    fresh.clear();
-    bool over = false;
-    const auto add = [&](Key k) {
-      if (current.contains(k) || !derived.insert(k).second) return;
-      fresh.push_back(k);
-      if (current.size() + fresh.size() > limits.max_triples) over = true;
-    };
-    for (const Key& t : delta) {
+  std::size_t delta_begin = 0;
+  // A derived triple goes into `current` at once, which also keeps it from being listed twice;
+  // the indexes the joins read take it only after the iteration, so every rule of an iteration
+  // reads the closure as the previous iteration left it.
+  while (delta_begin < held.size()) {
+    const std::size_t delta_end = held.size();
+    for (std::size_t i = delta_begin; i < delta_end; ++i) {
+      const Key t = held[i];
       const PredicateRules& r = rules_of(t.p);
+      const auto add = [&](Key k) {
+        if (current.insert(k)) held.push_back(k);
+      };
       for (const Id q : r.inverses) add({t.o, q, t.s});
       if (r.symmetric) add({t.o, t.p, t.s});
       if (r.transitive) {
@@ -139,15 +188,12 @@ std::expected<FixpointResult, core::SystemError> materialise_rule_fixpoint(
           for (const Id x : it->second) add({x, t.p, t.o});
         }
       }
-      if (over) return too_many();
+      if (current.size() > limits.max_triples) return too_many();
     }
-    if (fresh.empty()) break;
+    if (held.size() == delta_end) break;
     ++iterations;
-    for (const Key& k : fresh) {
-      current.insert(k);
-      hold(k);
-    }
-    delta.swap(fresh);
+    for (std::size_t i = delta_end; i < held.size(); ++i) hold(held[i]);
+    delta_begin = delta_end;
   }
 
   // Sort by text through each name's rank among all names.
@@ -157,22 +203,24 @@ std::expected<FixpointResult, core::SystemError> materialise_rule_fixpoint(
             [&](Id a, Id b) { return names.text(a) < names.text(b); });
   std::vector<Id> rank(names.size());
   for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<Id>(i);
-  std::vector<Key> sorted(current.begin(), current.end());
-  std::sort(sorted.begin(), sorted.end(), [&](const Key& a, const Key& b) {
+  const auto by_text = [&](const Key& a, const Key& b) {
     if (a.s != b.s) return rank[a.s] < rank[b.s];
     if (a.p != b.p) return rank[a.p] < rank[b.p];
     return rank[a.o] < rank[b.o];
-  });
+  };
+  const auto texts = [&](const Key& k) {
+    return IriTriple{names.text(k.s), names.text(k.p), names.text(k.o)};
+  };
+  std::vector<Key> inferred(held.begin() + static_cast<std::ptrdiff_t>(initial_count), held.end());
+  std::sort(inferred.begin(), inferred.end(), by_text);
+  std::sort(held.begin(), held.end(), by_text);
 
   FixpointResult result;
   result.iterations = iterations;
-  result.all_triples.reserve(sorted.size());
-  result.inferred_triples.reserve(sorted.size() - initial.size());
-  for (const Key& k : sorted) {
-    IriTriple t{names.text(k.s), names.text(k.p), names.text(k.o)};
-    if (!initial.contains(k)) result.inferred_triples.push_back(t);
-    result.all_triples.push_back(std::move(t));
-  }
+  result.all_triples.reserve(held.size());
+  for (const Key& k : held) result.all_triples.push_back(texts(k));
+  result.inferred_triples.reserve(inferred.size());
+  for (const Key& k : inferred) result.inferred_triples.push_back(texts(k));
   return result;
 }
 
