@@ -13,6 +13,7 @@
 #include <python_oracle.hpp>
 #include <store_fixture.hpp>
 
+#include <zinq/reasoner/loaders.hpp>
 #include <zinq/reasoner/rewrite.hpp>
 
 namespace zinq::reasoner {
@@ -108,18 +109,16 @@ TEST(ClosureOracle, RewriteAnswersEqualTheClosure) {
     plain.add_turtle(asserted);
     TestStore closed;
     closed.add_turtle(*closure);
-    RewriteSchema schema;
+    // The schema as the query's reasoning stage reads it from the stored triples.
+    const auto& stored = plain.read(ReadMode::Written);
+    RewriteSchema schema = executor::testing::run_sync(load_rdfs_schema(stored));
     OwlPropertyAxioms axioms;
-    std::istringstream lines(asserted);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty()) continue;
-      std::vector<std::string> terms;
-      for (std::size_t at = 0; (at = line.find('<', at)) != std::string::npos;) {
-        const auto end = line.find('>', at);
-        terms.push_back(line.substr(at + 1, end - at - 1));
-        at = end;
-      }
-      schema_add_triple(schema, axioms, terms[0], terms[1], terms[2], owl);
+    if (owl) {
+      executor::testing::run_sync([&]() -> asio::awaitable<int> {
+        co_await load_owl_equivalences(stored, schema);
+        co_return 0;
+      }());
+      axioms = executor::testing::run_sync(load_owl_property_axioms(stored));
     }
     const auto profiles = parse_reasoning_profiles(owl ? "owl-rl" : "rdfs");
     for (const auto& q : queries) {
