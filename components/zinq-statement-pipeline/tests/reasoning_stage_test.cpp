@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <zinq/statement_pipeline/pipeline.hpp>
+#include <zinq/telemetry/capture.hpp>
 
 #include "../../zinq-executor/tests/store_fixture.hpp"
 
@@ -87,6 +88,43 @@ TEST_F(ReasoningStageTest, CurrentInferredWorkspaceIsRead) {
   other.bytes[0] = 2;
   ASSERT_TRUE(context.inferred_view_cache_insert({"rdfs", revision, other, context.head}));
   EXPECT_EQ(run("rdfs")->reasoning_read_strategy.debug_text(), "QueryRewrite");
+}
+
+TEST_F(ReasoningStageTest, ExplainShowsTheRewrittenPlan) {
+  const std::string explain =
+      "PREFIX ex: <http://example.org/> EXPLAIN SELECT ?x WHERE { ?x a ex:Person }";
+  const auto rewritten = run_sync(execute_query(store_.read(ReadMode::Written),
+                                                "# zinq-reasoner: rdfs\n" + explain, {}, cancel_));
+  ASSERT_TRUE(rewritten) << rewritten.error().to_string();
+  const auto& plans = std::get<ExplainResult>(rewritten->result);
+  ASSERT_TRUE(plans.reasoned_plan);
+  EXPECT_NE(plans.reasoned_plan->find("Union"), std::string::npos) << *plans.reasoned_plan;
+  EXPECT_NE(plans.reasoned_plan->find("ex:Student"), std::string::npos) << *plans.reasoned_plan;
+  const auto plain = run_sync(execute_query(store_.read(ReadMode::Written), explain, {}, cancel_));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(std::get<ExplainResult>(plain->result).reasoned_plan);
+}
+
+TEST_F(ReasoningStageTest, UnloadableViewIsLoggedAndRewritten) {
+  const auto& context = store_.read(ReadMode::Written);
+  blockstore::Cid missing{};
+  missing.bytes[0] = 7;  // names no stored commit
+  ASSERT_TRUE(context.inferred_view_cache_insert({"rdfs", missing, context.head, missing}));
+  telemetry::LogCapture capture;
+  const auto got = run("rdfs");
+  EXPECT_EQ(xs(got).size(), 2U);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->reasoning_read_strategy.debug_text(), "QueryRewrite");
+  const auto events =
+      capture.with_message("failed to load inferred workspace view; falling back to query rewrite");
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events.front().level, telemetry::LogLevel::Warn);
+  std::vector<std::string> names;
+  for (const auto& f : events.front().fields) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"profile", "error"}));
+  const auto* error = std::get_if<std::string>(events.front().field("error"));
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->starts_with("load inferred workspace view for rdfs: ")) << *error;
 }
 
 }  // namespace
