@@ -90,6 +90,34 @@ TEST_F(ReasoningStageTest, CurrentInferredWorkspaceIsRead) {
   EXPECT_EQ(run("rdfs")->reasoning_read_strategy.debug_text(), "QueryRewrite");
 }
 
+TEST_F(ReasoningStageTest, RewrittenPatternsThroughTheOptimiser) {
+  // Filters, joins, OPTIONAL and aggregates over expanded patterns keep one row per entailed
+  // fact after the optimiser has reordered and pushed filters.
+  struct Case {
+    const char* where;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"{ ?x a ex:Person FILTER(?x != ex:ann) }", {"<http://example.org/bob>"}},
+      {"{ ?x a ex:Person . ?x ex:teaches ?c }", {"<http://example.org/bob>"}},
+      {"{ ?x a ex:Person OPTIONAL { ?x ex:teaches ?c } }",
+       {"<http://example.org/ann>", "<http://example.org/bob>"}},
+      {"{ ?x a ex:Student . ?x a ex:Person }", {"<http://example.org/ann>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string text = std::string("# zinq-reasoner: rdfs\nPREFIX ex: <http://example.org/> SELECT ?x WHERE ") + c.where;
+    EXPECT_EQ(xs(run_sync(execute_query(store_.read(ReadMode::Written), text, {}, cancel_))), c.expected);
+  }
+  const auto count = run_sync(execute_query(
+      store_.read(ReadMode::Written),
+      "# zinq-reasoner: rdfs\nPREFIX ex: <http://example.org/> SELECT (COUNT(*) AS ?n) WHERE { ?x a ex:Person }",
+      {}, cancel_));
+  ASSERT_TRUE(count) << count.error().to_string();
+  EXPECT_EQ(algebra::render_term(*std::get<SolutionsResult>(count->result).rows.at(0).find("n")),
+            "\"2\"^^<http://www.w3.org/2001/XMLSchema#integer>");
+}
+
 TEST_F(ReasoningStageTest, ExplainShowsTheRewrittenPlan) {
   const std::string explain =
       "PREFIX ex: <http://example.org/> EXPLAIN SELECT ?x WHERE { ?x a ex:Person }";
