@@ -13,6 +13,8 @@
 #include <zinq/storage/storage_context.hpp>
 #include <zinq/telemetry/log.hpp>
 
+#include "reasoning_stage.hpp"
+
 namespace zinq::statement_pipeline {
 
 namespace {
@@ -173,7 +175,7 @@ std::vector<std::string> solution_variables_from_rows(const std::vector<executor
 
 asio::awaitable<QueryRun> run_query_pipeline(const model::SparqlStatement& statement,
                                              const storage::StorageContext& context,
-                                             const DirectiveList& /*directives*/,
+                                             const DirectiveList& directives,
                                              const QueryOptions& options,
                                              const QueryDataset& dataset,
                                              const runtime::CancellationToken& cancellation) {
@@ -191,12 +193,14 @@ asio::awaitable<QueryRun> run_query_pipeline(const model::SparqlStatement& state
     plans.translated_plan = plan_text(translated->root, prefixes);
   }
 
-  // Reasoning stage: no reasoning is served yet, so the reasoner directive is not read; the
-  // tree and the context pass unchanged and the strategy is QueryRewrite.
   clock = Clock::now();
-  const ReasoningReadStrategy strategy{};
-  const storage::StorageContext& query_context = context;
-  algebra::AlgebraOp tree = std::move(translated->root);
+  ReasoningStageOutput reasoned =
+      co_await run_reasoning_stage(directives, context, std::move(translated->root), explain, prefixes);
+  const ReasoningReadStrategy strategy = reasoned.strategy;
+  const storage::StorageContext& query_context =
+      reasoned.inferred_context ? *reasoned.inferred_context : context;
+  algebra::AlgebraOp tree = std::move(reasoned.tree);
+  plans.reasoned_plan = std::move(reasoned.reasoned_plan);
   const std::uint64_t reasoning_ms = elapsed_ms(clock);
 
   std::uint64_t stats_ms = 0;

@@ -12,8 +12,9 @@
 //
 // Timings are whole milliseconds of a monotonic clock; a skipped step counts 0.
 //
-// The reasoning stage passes every tree through unchanged for now (strategy QueryRewrite): no
-// inferred workspace is read and no rewrite is made, whatever the reasoner directive says.
+// The reasoning stage reads the reasoner directive: a current inferred workspace of the profile
+// asked for is queried instead of the workspace, otherwise the tree is rewritten against the
+// schema stored in the workspace (zinq-reasoner).
 //
 // Sound behaviour kept where a plain reading would lose answers: FROM / FROM NAMED resolve
 // with the same prefixes as the translation (caller mappings included); CONSTRUCT template

@@ -1,0 +1,226 @@
+#include <zinq/reasoner/rewrite.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zinq::reasoner {
+
+using algebra::AlgebraOp;
+using algebra::TermPattern;
+using algebra::TriplePattern;
+
+namespace {
+
+// Unicode White_Space, as UTF-8 sequences, at the front or back of `text`.
+std::size_t white_space_length(std::string_view text, bool at_end) {
+  static constexpr std::string_view kMultiByte[] = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+      "\u202F", "\u205F", "\u3000"};
+  if (text.empty()) return 0;
+  const unsigned char edge = at_end ? text.back() : text.front();
+  if (edge == ' ' || (edge >= 0x09 && edge <= 0x0D)) return 1;
+  for (const auto w : kMultiByte) {
+    if (at_end ? text.ends_with(w) : text.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view text) {
+  while (const auto n = white_space_length(text, false)) text.remove_prefix(n);
+  while (const auto n = white_space_length(text, true)) text.remove_suffix(n);
+  return text;
+}
+
+// Only ASCII letters matter: no other character lower-cases to a letter of the words looked for
+// ("rdfs", "owl-rl", "none", "off"), so ASCII folding decides the same as full folding.
+std::string fold(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return out;
+}
+
+std::optional<std::string_view> full_iri(const TermPattern& term) {
+  if (const auto* ref = std::get_if<algebra::IriRef>(&term); ref != nullptr && ref->is_full()) {
+    return ref->full().text();
+  }
+  return std::nullopt;
+}
+
+bool is_type_predicate(const TermPattern& p) {
+  if (std::holds_alternative<algebra::RdfType>(p)) return true;
+  const auto iri = full_iri(p);
+  return iri && *iri == kRdfType;
+}
+
+TriplePattern pattern(const TermPattern& s, const TermPattern& p, const TermPattern& o,
+                      const std::optional<TermPattern>& g) {
+  return TriplePattern{s, p, o, g};
+}
+
+AlgebraOp single(TriplePattern t) { return algebra::Bgp{{std::move(t)}}; }
+
+// The distinct solutions of the original pattern's own variables over its alternatives.
+AlgebraOp expanded(const TriplePattern& t, std::vector<AlgebraOp> branches) {
+  std::vector<std::string> variables;
+  for (const TermPattern* term : {&t.subject, &t.predicate, &t.object}) {
+    if (const auto* v = std::get_if<algebra::PatternVariable>(term)) {
+      if (std::find(variables.begin(), variables.end(), v->name) == variables.end()) {
+        variables.push_back(v->name);
+      }
+    }
+  }
+  if (t.graph) {
+    if (const auto* v = std::get_if<algebra::PatternVariable>(&*t.graph)) {
+      if (std::find(variables.begin(), variables.end(), v->name) == variables.end()) {
+        variables.push_back(v->name);
+      }
+    }
+  }
+  return algebra::Distinct{
+      algebra::Project{algebra::Union{std::move(branches)}, std::move(variables)}};
+}
+
+AlgebraOp join_parts(std::vector<AlgebraOp> parts) {
+  AlgebraOp first = std::move(parts.front());
+  parts.erase(parts.begin());
+  return join_all_left_deep(std::move(first), std::move(parts));
+}
+
+}  // namespace
+
+std::vector<ReasoningProfile> parse_reasoning_profiles(std::string_view value) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    const auto comma = value.find(',');
+    pieces.push_back(fold(trim(value.substr(0, comma))));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  std::vector<ReasoningProfile> out;
+  for (const auto& piece : pieces) {
+    if (piece == "none" || piece == "off") return {};
+    if (piece == "rdfs") out.push_back(ReasoningProfile::Rdfs);
+    if (piece == "owl-rl") out.push_back(ReasoningProfile::OwlRl);
+  }
+  const auto has = [&](ReasoningProfile p) { return std::find(out.begin(), out.end(), p) != out.end(); };
+  if (has(ReasoningProfile::OwlRl) && !has(ReasoningProfile::Rdfs)) {
+    out.insert(out.begin(), ReasoningProfile::Rdfs);
+  }
+  return out;
+}
+
+AlgebraOp join_all_left_deep(AlgebraOp first, std::vector<AlgebraOp> rest) {
+  AlgebraOp acc = std::move(first);
+  for (auto& next : rest) acc = algebra::Join{std::move(acc), std::move(next)};
+  return acc;
+}
+
+AlgebraOp rewrite_bgps(AlgebraOp op, const BgpRewrite& rewrite) {
+  if (auto* bgp = std::get_if<algebra::Bgp>(&op)) return rewrite(std::move(bgp->patterns));
+  for (AlgebraOp* child : algebra::children(op)) *child = rewrite_bgps(std::move(*child), rewrite);
+  return op;
+}
+
+AlgebraOp rewrite_bgp_rdfs(std::vector<TriplePattern> patterns, const RewriteSchema& schema,
+                           std::uint32_t& counter) {
+  if (patterns.empty()) return algebra::Bgp{};
+  const auto fresh = [&](std::string_view kind) {
+    return algebra::variable_term(std::string(kFreshVariablePrefix) + std::string(kind) + "_" +
+                                  std::to_string(counter++));
+  };
+  std::vector<AlgebraOp> parts;
+  parts.reserve(patterns.size());
+  for (auto& t : patterns) {
+    std::vector<AlgebraOp> branches;
+    if (is_type_predicate(t.predicate)) {
+      if (const auto c = full_iri(t.object)) {
+        const auto sub = schema_descendants(schema.subclasses_of, *c);
+        const auto dom = properties_implying_class(schema, *c, schema.domains);
+        const auto rng = properties_implying_class(schema, *c, schema.ranges);
+        if (!sub.empty() || !dom.empty() || !rng.empty()) {
+          branches.push_back(single(t));
+          for (const auto& x : sub) {
+            branches.push_back(single(pattern(t.subject, t.predicate, algebra::iri_term(x), t.graph)));
+          }
+          for (const auto& q : dom) {
+            branches.push_back(single(pattern(t.subject, algebra::iri_term(q), fresh("dom"), t.graph)));
+          }
+          for (const auto& q : rng) {
+            branches.push_back(single(pattern(fresh("rng"), algebra::iri_term(q), t.subject, t.graph)));
+          }
+        }
+      }
+    } else if (const auto p = full_iri(t.predicate)) {
+      const auto sub = schema_descendants(schema.subproperties_of, *p);
+      if (!sub.empty()) {
+        branches.push_back(single(t));
+        for (const auto& x : sub) {
+          branches.push_back(single(pattern(t.subject, algebra::iri_term(x), t.object, t.graph)));
+        }
+      }
+    }
+    parts.push_back(branches.empty() ? single(std::move(t)) : expanded(t, std::move(branches)));
+  }
+  return join_parts(std::move(parts));
+}
+
+AlgebraOp rewrite_bgp_owl(std::vector<TriplePattern> patterns, const OwlPropertyAxioms& axioms) {
+  if (patterns.empty()) return algebra::Bgp{};
+  std::vector<AlgebraOp> parts;
+  parts.reserve(patterns.size());
+  for (auto& t : patterns) {
+    const auto p = is_type_predicate(t.predicate) ? std::nullopt : full_iri(t.predicate);
+    if (!p) {
+      parts.push_back(single(std::move(t)));
+      continue;
+    }
+    const IriSet& inverses = executor::closure_get_or_empty(axioms.inverse_of, *p);
+    const bool symmetric = axioms.symmetric.contains(*p);
+    AlgebraOp first = single(t);
+    if (axioms.transitive.contains(*p)) {
+      first = algebra::Path{algebra::PathPattern{
+          t.subject,
+          algebra::PathOneOrMore{algebra::PathPredicate{std::get<algebra::IriRef>(t.predicate)}},
+          t.object, t.graph}};
+    }
+    if (inverses.empty() && !symmetric) {
+      parts.push_back(std::move(first));
+      continue;
+    }
+    std::vector<AlgebraOp> branches;
+    branches.push_back(std::move(first));
+    for (const auto& q : inverses) {
+      branches.push_back(single(pattern(t.object, algebra::iri_term(q), t.subject, t.graph)));
+    }
+    if (symmetric) branches.push_back(single(pattern(t.object, t.predicate, t.subject, t.graph)));
+    parts.push_back(expanded(t, std::move(branches)));
+  }
+  return join_parts(std::move(parts));
+}
+
+AlgebraOp rewrite_query_for_reasoning(AlgebraOp op, const std::vector<ReasoningProfile>& profiles,
+                                      const RewriteSchema& schema,
+                                      const OwlPropertyAxioms* axioms) {
+  const auto has = [&](ReasoningProfile p) {
+    return std::find(profiles.begin(), profiles.end(), p) != profiles.end();
+  };
+  if (has(ReasoningProfile::Rdfs) && !schema.empty()) {
+    std::uint32_t counter = 0;
+    op = rewrite_bgps(std::move(op), [&](std::vector<TriplePattern> patterns) {
+      return rewrite_bgp_rdfs(std::move(patterns), schema, counter);
+    });
+  }
+  if (has(ReasoningProfile::OwlRl) && axioms != nullptr && !axioms->empty()) {
+    op = rewrite_bgps(std::move(op), [&](std::vector<TriplePattern> patterns) {
+      return rewrite_bgp_owl(std::move(patterns), *axioms);
+    });
+  }
+  return op;
+}
+
+}  // namespace zinq::reasoner

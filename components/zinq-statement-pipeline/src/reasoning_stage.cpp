@@ -1,0 +1,81 @@
+#include "reasoning_stage.hpp"
+
+#include <algorithm>
+
+#include <zinq/reasoner/artifacts.hpp>
+#include <zinq/reasoner/loaders.hpp>
+#include <zinq/reasoner/rewrite.hpp>
+#include <zinq/storage/load_state.hpp>
+#include <zinq/telemetry/log.hpp>
+
+namespace zinq::statement_pipeline {
+
+namespace {
+
+using telemetry::field;
+
+bool has_view_head(const storage::StorageContext& context, std::string_view name) {
+  auto view = context.inferred_view_cache_get(std::string(name));
+  return view && *view && (*view)->commit.has_value();
+}
+
+}  // namespace
+
+InferredViewAvailability inferred_view_availability(const storage::StorageContext& context) {
+  const auto keys = reasoner::inferred_artifact_keys(context);
+  return {reasoner::rdfs_current(keys) && has_view_head(context, reasoner::kRdfsProfile),
+          reasoner::owl_rl_current(keys) && has_view_head(context, reasoner::kOwlRlProfile)};
+}
+
+asio::awaitable<ReasoningStageOutput> run_reasoning_stage(const DirectiveList& directives,
+                                                          const storage::StorageContext& context,
+                                                          algebra::AlgebraOp tree, bool explain,
+                                                          const algebra::PrefixMap& prefixes) {
+  ReasoningStageOutput out{nullptr, std::move(tree), ReasoningReadStrategy{}, std::nullopt};
+  const auto value = reasoner_directive_value(directives);
+  const auto profiles = reasoner::parse_reasoning_profiles(value ? *value : std::string());
+  if (profiles.empty()) co_return out;
+  const bool owl = std::find(profiles.begin(), profiles.end(),
+                             reasoner::ReasoningProfile::OwlRl) != profiles.end();
+
+  // Choose the inferred workspace that serves the request, if it is current.
+  const auto available = inferred_view_availability(context);
+  std::optional<ReasoningProfile> choice;
+  if (owl ? available.owl_rl : available.rdfs) {
+    choice = owl ? ReasoningProfile::OwlRl : ReasoningProfile::Rdfs;
+  }
+  if (choice) {
+    const std::string name(owl ? reasoner::kOwlRlProfile : reasoner::kRdfsProfile);
+    // A commit may have emptied the cache since the check: then there is simply no view.
+    auto view = context.inferred_view_cache_get(name);
+    if (view && *view && (*view)->commit) {
+      auto loaded = co_await storage::load_state_root(context.custody_client(), *(*view)->commit,
+                                                      false);
+      if (loaded) {
+        out.inferred_context = std::make_unique<storage::StorageContext>(std::move(*loaded));
+        out.strategy.inferred_workspace = choice;
+        co_return out;
+      }
+      const std::string error =
+          "load inferred workspace view for " + name + ": " + loaded.error().to_string();
+      ZINQ_WARN("zinq_statement_pipeline::query",
+                "failed to load inferred workspace view; falling back to query rewrite",
+                field("profile", name), field("error", error));
+    }
+  }
+
+  reasoner::RewriteSchema schema = co_await reasoner::load_rdfs_schema(context);
+  std::optional<reasoner::OwlPropertyAxioms> axioms;
+  if (owl) {
+    co_await reasoner::load_owl_equivalences(context, schema);
+    axioms = co_await reasoner::load_owl_property_axioms(context);
+  }
+  out.tree = reasoner::rewrite_query_for_reasoning(std::move(out.tree), profiles, schema,
+                                                   axioms ? &*axioms : nullptr);
+  if (explain) {
+    out.reasoned_plan = algebra::compact_iris_in_text(algebra::render_plan(out.tree), prefixes);
+  }
+  co_return out;
+}
+
+}  // namespace zinq::statement_pipeline
