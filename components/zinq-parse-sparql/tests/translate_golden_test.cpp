@@ -4,7 +4,8 @@
 // follows SPARQL's algebra: an OPTIONAL group's filters condition its LeftJoin; BIND extends and
 // later elements join; every aggregate is computed by the Group under a variable; GROUP BY
 // expressions are bound first; ORDER BY sits below the projection and CONSTRUCT stays the root;
-// GRAPH reaches into sub-selects and EXISTS; blank nodes of patterns are variables no query can
+// GRAPH reaches into sub-selects and EXISTS, through a hidden variable where the group binds the
+// graph variable itself or holds a MINUS; blank nodes of patterns are variables no query can
 // name; inverted members of a negated property set match backwards.
 #include <gtest/gtest.h>
 
@@ -267,6 +268,26 @@ const Golden kGoldens[] = {
         └── LeftJoin
             ├── Bgp { ?s ?p ?o GRAPH ?g }
             └── Path { ?s <urn:r>/<urn:t>* ?y } GRAPH ?g
+)plan"},
+        // The group binds ?g itself or holds a MINUS: the graph travels in a hidden variable
+        // and ?g takes it afterwards, where the group left ?g unbound or bound to that graph.
+        {"SELECT ?g ?s { GRAPH ?g { ?s ?p ?o OPTIONAL { ?s ?p ?g } } }",
+         R"plan(Project [?g, ?s]
+└── Extend [?g = ?.graph1]
+    └── Filter [(!BOUND(?g) || sameTerm(?g, ?.graph1))]
+        └── Graph [?.graph1]
+            └── LeftJoin
+                ├── Bgp { ?s ?p ?o GRAPH ?.graph1 }
+                └── Bgp { ?s ?p ?g GRAPH ?.graph1 }
+)plan"},
+        {"SELECT ?a { GRAPH ?g { ?a <urn:p> <urn:o> MINUS { ?b <urn:p> <urn:o> } } }",
+         R"plan(Project [?a]
+└── Extend [?g = ?.graph1]
+    └── Filter [(!BOUND(?g) || sameTerm(?g, ?.graph1))]
+        └── Graph [?.graph1]
+            └── Minus
+                ├── Bgp { ?a <urn:p> <urn:o> GRAPH ?.graph1 }
+                └── Bgp { ?b <urn:p> <urn:o> GRAPH ?.graph1 }
 )plan"},
         {"ASK { GRAPH <urn:g> { SELECT (COUNT(*) AS ?n) { ?s ?p ?o } } }",
          R"plan(Ask
