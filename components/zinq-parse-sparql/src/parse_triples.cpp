@@ -114,6 +114,17 @@ OptNode SparqlParser::parse_term() {
     case Tk::LongString2:
       collect_trivia(children);
       return parse_string_literal(std::move(children));
+    case Tk::OpPlus:
+    case Tk::OpMinus: {
+      // A signed number: the sign and the number, written together.
+      const std::optional<Tk> number = peek_second_kind();
+      if (number != Tk::Integer && number != Tk::Decimal && number != Tk::Double) {
+        return std::nullopt;
+      }
+      take(children);
+      take(children);
+      return finish_node(leaf_kind(*number), std::move(children));
+    }
     case Tk::OpLBracket:
       collect_trivia(children);
       return parse_blank_node_property_list(std::move(children));

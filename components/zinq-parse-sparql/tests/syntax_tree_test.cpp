@@ -316,9 +316,9 @@ TEST(SyntaxTree, TriplesAndTerms) {
           {" ?s . ", "error: " + found(15, "'.'", "predicate")},
           {" [] . ", "error: " + found(15, "'.'", "predicate")},
           {" ?s ?p '5'^^ ", "error: " + found(24, "'}'", "IRI")},
-          {" ?s ?p -1 ", "error: " + found(18, "'-'", "object") + " | " +
-                             found(18, "'-'", "triple pattern or keyword") + " | " +
-                             found(19, "integer", "triple pattern or keyword")},
+          {" ?s ?p -1 ",
+           "BasicGraphPattern(TriplePattern(Subject(Variable(?s)) PredicateObjectList("
+           "PredicateObject(Variable(?p) ObjectList(IntegerLiteral(- 1))))))"},
           {" ?s ?p ( 1 2 ) ", "error: " + found(18, "'('", "object") + " | " +
                                   found(18, "'('", "triple pattern or keyword") + " | " +
                                   found(20, "integer", "triple pattern or keyword") + " | " +

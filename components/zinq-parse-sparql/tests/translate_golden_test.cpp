@@ -342,6 +342,19 @@ const Golden kGoldens[] = {
          "error: invalid IRI: x"},
         {"ASK { <//host/p> ?p ?o }",
          "error: invalid IRI: //host/p"},
+        // Signed numbers keep their sign in the lexical form; the sign must touch the number.
+        {"ASK { <urn:x> ?p +5, -18, -1.5, +2e3 }",
+         R"plan(Ask
+└── Bgp {
+        <urn:x> ?p "+5"^^xsd:integer .
+        <urn:x> ?p "-18"^^xsd:integer .
+        <urn:x> ?p "-1.5"^^xsd:decimal .
+        <urn:x> ?p "+2e3"^^xsd:double
+    }
+)plan"},
+        {"ASK { <urn:x> ?p + 5 }",
+         "error: unexpected token at line 0, column 0: found space after the sign, expected a "
+         "signed number written together"},
         {"ASK { xx:a ?p ?o }",
          "error: invalid IRI: xx:a"},
         {"INSERT DATA { <urn:s> <urn:p> 'o' . GRAPH <urn:g> { <urn:a> <urn:b> <urn:c> } }",
