@@ -2,6 +2,7 @@
 // the decoding of escape sequences in strings, IRIs and prefixed local names.
 #include "lowering.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -205,6 +206,14 @@ Lowered<model::SparqlTerm> Lowering::lower_term(const SyntaxNode& node) {
       if (label.starts_with("_:")) label.remove_prefix(2);
       return model::BlankNode{std::string(label), 0, span};
     }
+    case K::Collection:
+      // Only the empty list is a single term; a list's members need triples to hold them.
+      if (std::ranges::any_of(significant_children(node),
+                              [](const SyntaxNode* child) { return is_term_kind(child->kind); })) {
+        return std::unexpected(
+            lowering_error(node.start, "collection", "term (collections stand only in triples)"));
+      }
+      return model::FullIri{"http://www.w3.org/1999/02/22-rdf-syntax-ns#nil", span};
     case K::BlankNodeAnon:
       // Here no triple could hold what the brackets say: refuse it rather than drop it.
       if (first_child_of(node, K::PredicateObjectList) != nullptr) {

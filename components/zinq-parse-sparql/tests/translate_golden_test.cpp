@@ -355,6 +355,25 @@ const Golden kGoldens[] = {
         {"ASK { <urn:x> ?p + 5 }",
          "error: unexpected token at line 0, column 0: found space after the sign, expected a "
          "signed number written together"},
+        // A collection is a chain of fresh blank nodes through rdf:first and rdf:rest; "()" is
+        // rdf:nil; a collection outside a triple is refused.
+        {"ASK { ?s <urn:p> (1 (?x) ()) }",
+         R"plan(Ask
+└── Bgp {
+        ?.a1 <http://www.w3.org/1999/02/22-rdf-syntax-ns#first> "1"^^xsd:integer .
+        ?.a1 <http://www.w3.org/1999/02/22-rdf-syntax-ns#rest> ?.a2 .
+        ?.a3 <http://www.w3.org/1999/02/22-rdf-syntax-ns#first> ?x .
+        ?.a3 <http://www.w3.org/1999/02/22-rdf-syntax-ns#rest> <http://www.w3.org/1999/02/22-rdf-syntax-ns#nil> .
+        ?.a2 <http://www.w3.org/1999/02/22-rdf-syntax-ns#first> ?.a3 .
+        ?.a2 <http://www.w3.org/1999/02/22-rdf-syntax-ns#rest> ?.a4 .
+        ?.a4 <http://www.w3.org/1999/02/22-rdf-syntax-ns#first> <http://www.w3.org/1999/02/22-rdf-syntax-ns#nil> .
+        ?.a4 <http://www.w3.org/1999/02/22-rdf-syntax-ns#rest> <http://www.w3.org/1999/02/22-rdf-syntax-ns#nil> .
+        ?s <urn:p> ?.a1
+    }
+)plan"},
+        {"ASK { GRAPH (1) { ?s ?p ?o } }",
+         "error: unexpected token at line 0, column 0: found collection, expected term "
+         "(collections stand only in triples)"},
         {"ASK { xx:a ?p ?o }",
          "error: invalid IRI: xx:a"},
         {"INSERT DATA { <urn:s> <urn:p> 'o' . GRAPH <urn:g> { <urn:a> <urn:b> <urn:c> } }",
