@@ -374,6 +374,19 @@ const Golden kGoldens[] = {
         {"ASK { GRAPH (1) { ?s ?p ?o } }",
          "error: unexpected token at line 0, column 0: found collection, expected term "
          "(collections stand only in triples)"},
+        // CONSTRUCT WHERE: the pattern, triples only, is the template too.
+        {"CONSTRUCT FROM <urn:d> WHERE { ?s <urn:p> ?o . _:b <urn:q> ?s }",
+         R"plan(Construct (2 triples)
+└── Bgp {
+        ?s <urn:p> ?o .
+        ?.b_b <urn:q> ?s
+    }
+)plan"},
+        {"CONSTRUCT WHERE { ?s ?p ?o FILTER(?o) }",
+         "error: unexpected token at line 0, column 0: found pattern, expected triples in the "
+         "pattern of CONSTRUCT WHERE"},
+        {"CONSTRUCT FROM <urn:d> { ?s ?p ?o }",
+         "error: unexpected token at line 1, column 24: found '{', expected WHERE"},
         {"ASK { xx:a ?p ?o }",
          "error: invalid IRI: xx:a"},
         {"INSERT DATA { <urn:s> <urn:p> 'o' . GRAPH <urn:g> { <urn:a> <urn:b> <urn:c> } }",
