@@ -203,6 +203,35 @@ Lowered<std::vector<model::PatternElement>> Lowering::lower_basic_graph_pattern(
 }
 
 Lowered<model::SparqlTerm> Lowering::lower_triple_node(const SyntaxNode& node, TripleSink& sink) {
+  if (node.kind == K::Collection) {
+    // An RDF list: one blank node per member, holding the member (rdf:first) and the rest of
+    // the list (rdf:rest), the last rest rdf:nil; the list is its first node, or rdf:nil.
+    static constexpr std::string_view kRdf = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+    const model::TextSpan span = span_of(node);
+    const auto rdf = [&](std::string_view local) -> model::SparqlTerm {
+      return model::FullIri{std::string(kRdf) + std::string(local), span};
+    };
+    std::vector<const SyntaxNode*> members;
+    for (const SyntaxNode* child : significant_children(node)) {
+      if (is_term_kind(child->kind)) members.push_back(child);
+    }
+    model::SparqlTerm head = rdf("nil");
+    std::optional<model::SparqlTerm> previous;
+    for (const SyntaxNode* member : members) {
+      model::SparqlTerm cell = model::BlankNode{std::nullopt, ++anonymous_nodes_, span};
+      if (previous) {
+        sink.triples.push_back({*previous, rdf("rest"), cell, span});
+      } else {
+        head = cell;
+      }
+      auto value = lower_triple_node(*member, sink);
+      if (!value) return value;
+      sink.triples.push_back({cell, rdf("first"), std::move(*value), span});
+      previous = std::move(cell);
+    }
+    if (previous) sink.triples.push_back({*previous, rdf("rest"), rdf("nil"), span});
+    return head;
+  }
   const SyntaxNode* list =
       node.kind == K::BlankNodeAnon ? first_child_of(node, K::PredicateObjectList) : nullptr;
   if (list == nullptr) return lower_term(node);

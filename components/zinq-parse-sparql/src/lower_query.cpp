@@ -244,6 +244,7 @@ Lowered<model::ConstructQuery> Lowering::lower_construct_query(const SyntaxNode&
   query.span = span_of(node);
   query.template_span = span_of(node);
   bool where_seen = false;
+  bool template_seen = false;
   for (const SyntaxNode* child : significant_children(node)) {
     if (child->kind == K::GroupGraphPattern && !where_seen) {
       auto group = lower_group_pattern(*child);
@@ -253,11 +254,21 @@ Lowered<model::ConstructQuery> Lowering::lower_construct_query(const SyntaxNode&
       if (!checked) return std::unexpected(std::move(checked.error()));
       query.construct_template = std::move(group->elements);
       query.template_span = group->span;
+      template_seen = true;
     } else {
       where_seen = where_seen || child->kind == K::WhereClause;
       auto part = lower_query_part(*child, query.dataset, query.where_clause);
       if (!part) return std::unexpected(std::move(part.error()));
     }
+  }
+  if (!template_seen && query.where_clause) {
+    // CONSTRUCT WHERE: the pattern, triples only, is also the template.
+    auto checked = check_template(
+        *query.where_clause,
+        {.graphs = false, .expected = "triples in the pattern of CONSTRUCT WHERE"});
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    query.construct_template = query.where_clause->elements;
+    query.template_span = query.where_clause->span;
   }
   auto modifiers = lower_modifiers(node, false);
   if (!modifiers) return std::unexpected(std::move(modifiers.error()));

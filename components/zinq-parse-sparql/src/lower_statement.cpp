@@ -73,6 +73,7 @@ bool is_term_kind(SparqlSyntaxKind kind) {
     case K::Variable:
     case K::BlankNodeLabel:
     case K::BlankNodeAnon:
+    case K::Collection:
     case K::StringLiteral:
     case K::IntegerLiteral:
     case K::DecimalLiteral:

@@ -2,6 +2,7 @@
 // the decoding of escape sequences in strings, IRIs and prefixed local names.
 #include "lowering.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -170,6 +171,24 @@ model::SpannedVariable Lowering::lower_variable(const SyntaxNode& node) {
   return {std::string(text), span_of(node)};
 }
 
+namespace {
+
+// The text of a number; a signed one is its sign and number leaves, which must touch ("+5", not
+// "+ 5"), and keeps its sign in the lexical form.
+Lowered<std::string> number_text(const SyntaxNode& node) {
+  const std::vector<const SyntaxNode*> parts = significant_children(node);
+  if (parts.size() != 2) return std::string(node_text(node));
+  if (parts[0]->end != parts[1]->start) {
+    return std::unexpected(
+        lowering_error(parts[0]->end, "space after the sign", "a signed number written together"));
+  }
+  std::string text(node_text(*parts[0]));
+  text += node_text(*parts[1]);
+  return text;
+}
+
+}  // namespace
+
 Lowered<model::SparqlTerm> Lowering::lower_term(const SyntaxNode& node) {
   const model::TextSpan span = span_of(node);
   switch (node.kind) {
@@ -187,6 +206,14 @@ Lowered<model::SparqlTerm> Lowering::lower_term(const SyntaxNode& node) {
       if (label.starts_with("_:")) label.remove_prefix(2);
       return model::BlankNode{std::string(label), 0, span};
     }
+    case K::Collection:
+      // Only the empty list is a single term; a list's members need triples to hold them.
+      if (std::ranges::any_of(significant_children(node),
+                              [](const SyntaxNode* child) { return is_term_kind(child->kind); })) {
+        return std::unexpected(
+            lowering_error(node.start, "collection", "term (collections stand only in triples)"));
+      }
+      return model::FullIri{"http://www.w3.org/1999/02/22-rdf-syntax-ns#nil", span};
     case K::BlankNodeAnon:
       // Here no triple could hold what the brackets say: refuse it rather than drop it.
       if (first_child_of(node, K::PredicateObjectList) != nullptr) {
@@ -217,11 +244,18 @@ Lowered<model::SparqlTerm> Lowering::lower_term(const SyntaxNode& node) {
       return model::SparqlLiteral(std::move(literal));
     }
     case K::IntegerLiteral:
-      return model::SparqlLiteral(model::IntegerLiteral{std::string(node_text(node)), span});
     case K::DecimalLiteral:
-      return model::SparqlLiteral(model::DecimalLiteral{std::string(node_text(node)), span});
-    case K::DoubleLiteral:
-      return model::SparqlLiteral(model::DoubleLiteral{std::string(node_text(node)), span});
+    case K::DoubleLiteral: {
+      auto text = number_text(node);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (node.kind == K::IntegerLiteral) {
+        return model::SparqlLiteral(model::IntegerLiteral{std::move(*text), span});
+      }
+      if (node.kind == K::DecimalLiteral) {
+        return model::SparqlLiteral(model::DecimalLiteral{std::move(*text), span});
+      }
+      return model::SparqlLiteral(model::DoubleLiteral{std::move(*text), span});
+    }
     case K::BooleanLiteral: {
       const std::string_view text = node_text(node);
       const bool value = text.size() == 4 && (text[0] | 0x20) == 't' &&

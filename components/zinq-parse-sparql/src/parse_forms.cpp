@@ -57,10 +57,14 @@ SyntaxNode SparqlParser::parse_ask_query() {
 SyntaxNode SparqlParser::parse_construct_query() {
   Children query;
   take(query);  // CONSTRUCT
-  // The template is a full group pattern here; the lowering decides what it may hold.
-  push_child(query, parse_group_graph_pattern());
+  // The template is a full group pattern here; the lowering decides what it may hold. Without
+  // one (CONSTRUCT WHERE { ... }), the pattern is the template too.
+  const bool short_form = at(Tk::Where) || at(Tk::From);
+  if (!short_form) push_child(query, parse_group_graph_pattern());
   parse_dataset_clauses(query);
-  if (OptNode where = parse_where_clause()) {
+  if (short_form && !at(Tk::Where)) {
+    require("WHERE");
+  } else if (OptNode where = parse_where_clause()) {
     query.push_back(std::move(*where));
   } else {
     require("WHERE clause or '{'");

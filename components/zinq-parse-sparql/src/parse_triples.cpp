@@ -3,13 +3,21 @@
 // numbers and string literals with a language tag or a datatype.
 #include "sparql_parser.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace zinq::parse_sparql::detail {
 namespace {
 
-// A blank-node property list that holds properties may stand as a triple of its own.
+// A blank-node property list that holds properties, or a list that holds members, may stand as
+// a triple of its own.
 bool is_filled_property_list(const SyntaxNode& term) {
+  if (term.kind == K::Collection) {
+    return std::ranges::any_of(term.children, [](const SyntaxNode& child) {
+      return child.kind != K::Whitespace && child.kind != K::Comment &&
+             child.kind != K::Punctuation;
+    });
+  }
   if (term.kind != K::BlankNodeAnon) return false;
   for (const SyntaxNode& child : term.children) {
     if (child.kind == K::PredicateObjectList) return true;
@@ -114,9 +122,23 @@ OptNode SparqlParser::parse_term() {
     case Tk::LongString2:
       collect_trivia(children);
       return parse_string_literal(std::move(children));
+    case Tk::OpPlus:
+    case Tk::OpMinus: {
+      // A signed number: the sign and the number, written together.
+      const std::optional<Tk> number = peek_second_kind();
+      if (number != Tk::Integer && number != Tk::Decimal && number != Tk::Double) {
+        return std::nullopt;
+      }
+      take(children);
+      take(children);
+      return finish_node(leaf_kind(*number), std::move(children));
+    }
     case Tk::OpLBracket:
       collect_trivia(children);
       return parse_blank_node_property_list(std::move(children));
+    case Tk::OpLParen:
+      collect_trivia(children);
+      return parse_collection(std::move(children));
     case Tk::OpLtLt:
       collect_trivia(children);
       return parse_triple_term(std::move(children));
@@ -150,6 +172,21 @@ OptNode SparqlParser::parse_blank_node_property_list(Children&& leading) {
   }
   take_required(children, Tk::OpRBracket);
   return finish_node(K::BlankNodeAnon, std::move(children));
+}
+
+OptNode SparqlParser::parse_collection(Children&& leading) {
+  Nesting nesting(*this);
+  if (!nesting.enter()) return std::nullopt;
+  Children children = std::move(leading);
+  bump_into(children);  // (
+  while (peek_kind() && !at(Tk::OpRParen)) {
+    OptNode member = parse_term();
+    if (!member) break;
+    children.push_back(std::move(*member));
+  }
+  collect_trivia(children);
+  take_required(children, Tk::OpRParen);
+  return finish_node(K::Collection, std::move(children));
 }
 
 OptNode SparqlParser::parse_triple_term(Children&& leading) {

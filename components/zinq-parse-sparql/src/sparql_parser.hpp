@@ -160,6 +160,8 @@ class SparqlParser {
   void recover_at_token(Children& group);
   // parse_triples.cpp
   SyntaxNode parse_string_literal(Children&& leading);
+  // "(" term ... ")": an RDF list of the terms; "()" is rdf:nil.
+  OptNode parse_collection(Children&& leading);
   OptNode parse_blank_node_property_list(Children&& leading);
   OptNode parse_triple_term(Children&& leading);
   void parse_object(Children& object_list);

@@ -22,6 +22,7 @@ constexpr std::array<std::string_view, kSyntaxKindCount> kNames = {
     "Variable", "BlankNodeLabel", "BlankNodeAnon", "StringLiteral", "IntegerLiteral",
     "DecimalLiteral", "DoubleLiteral", "BooleanLiteral", "LangTag", "DatatypeAnnotation", "RdfType",
     "TripleTerm", "Whitespace", "Comment", "Keyword", "Operator", "Punctuation", "Error",
+    "Collection",
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // become the condition of its LeftJoin, so they see the variables of both sides.
 #include "translation.hpp"
 
+#include <zinq/algebra/variables.hpp>
+
 #include <algorithm>
 #include <type_traits>
 #include <variant>
@@ -62,6 +64,21 @@ void scope_expression(Expression& expression, const algebra::TermPattern& graph)
         }
       },
       static_cast<Expression::variant&>(expression));
+}
+
+bool contains_minus(const AlgebraOp& op) {
+  if (std::holds_alternative<algebra::Minus>(op)) return true;
+  return std::ranges::any_of(algebra::children(op),
+                             [](const AlgebraOp* child) { return contains_minus(*child); });
+}
+
+// Whether GRAPH ?g over `inner` needs the graph in a variable of its own: the group uses ?g
+// itself (a sub-select, an OPTIONAL or VALUES could bind it to something else), or a MINUS
+// would otherwise see ?g as a variable both sides share.
+bool needs_graph_carrier(const AlgebraOp& inner, const std::string& variable) {
+  algebra::VariableSet used;
+  algebra::collect_pattern_variables(inner, used);
+  return used.contains(variable) || contains_minus(inner);
 }
 
 }  // namespace
@@ -208,6 +225,22 @@ Translated<AlgebraOp> Translator::element(const model::PatternElement& item) {
     if (!name) return std::unexpected(std::move(name.error()));
     auto inner = group(graph->group);
     if (!inner) return std::unexpected(std::move(inner.error()));
+    const auto* variable = std::get_if<algebra::PatternVariable>(&*name);
+    if (variable != nullptr && needs_graph_carrier(*inner, variable->name)) {
+      // The group is matched in one graph at a time and binds the variable on its own: the
+      // graph travels in a hidden variable, and an answer is kept when its own binding, if
+      // any, is that graph (a MINUS inside then shares only the graph, not the variable).
+      const algebra::TermPattern carrier = algebra::PatternVariable{fresh_variable("graph")};
+      scope_pattern_to_graph(*inner, carrier);
+      algebra::AlgebraOp scoped = algebra::Graph{std::move(*inner), carrier};
+      Expression same_graph = algebra::Binary{
+          algebra::BinaryOperator::Or,
+          algebra::Unary{algebra::UnaryOperator::Not, algebra::Bound{variable->name}},
+          algebra::FunctionCall{algebra::BuiltinFunction::SameTerm,
+                                {algebra::Leaf{*name}, algebra::Leaf{carrier}}}};
+      algebra::AlgebraOp kept = algebra::Filter{std::move(scoped), std::move(same_graph)};
+      return algebra::Extend{std::move(kept), variable->name, algebra::Leaf{carrier}};
+    }
     scope_pattern_to_graph(*inner, *name);
     return algebra::Graph{std::move(*inner), std::move(*name)};
   }

@@ -185,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"JSON { \"a\": ?x } WHERE { ?x ?p ?o }",
                "error: unexpected token at line 0, column 0: found JSON query, expected SELECT, "
                "CONSTRUCT, DESCRIBE or ASK query (JSON queries are not supported)"},
-        Golden{"CONSTRUCT WHERE { ?s ?p ?o }", "error: unexpected token at line 1, column 11: "
-                                               "found 'WHERE', expected '{'"},
+        Golden{"CONSTRUCT WHERE { ?s ?p ?o }",
+               "Construct(Triples((?s ?p ?o))) where={Triples((?s ?p ?o))}"},
         Golden{"DELETE WHERE { ?s ?p ?o }", "error: unexpected token at line 1, column 8: found "
                                             "'WHERE', expected '{'"},
         Golden{"MERGE BRANCH 'x'", "error: unexpected token at line 1, column 1: found 'MERGE', "

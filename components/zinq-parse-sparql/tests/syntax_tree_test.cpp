@@ -227,11 +227,16 @@ TEST(SyntaxTree, GroupGraphPatterns) {
           {" DELTA FROM { } ", "error: " + found(23, "'{'", "branch name")},
           {" 'x' ?p ?o ", "error: " + found(12, "string literal", "triple pattern or keyword") +
                               " | " + found(22, "'}'", "object")},
-          {" ( 1 2 ) ?p ?o ", "error: " + found(12, "'('", "triple pattern or keyword") + " | " +
-                                  found(14, "integer", "triple pattern or keyword") + " | " +
-                                  found(16, "integer", "triple pattern or keyword") + " | " +
-                                  found(18, "')'", "triple pattern or keyword") + " | " +
-                                  found(26, "'}'", "object")},
+          {" ( 1 2 ) ?p ?o ",
+           "BasicGraphPattern(TriplePattern(Subject(Collection(( IntegerLiteral(1) "
+           "IntegerLiteral(2) ))) PredicateObjectList(PredicateObject(Variable(?p) "
+           "ObjectList(Variable(?o))))))"},
+          {" ( 1 ?p ?o ", "error: " + found(22, "'}'", "')'")},
+          // A call by IRI is not read; its arguments must not pass as a list.
+          {" FILTER xsd:integer(?o) ",
+           "error: " + found(19, "prefixed name", "'(' or a built-in call after FILTER") + " | " +
+               found(31, "variable", "path") + " | " +
+               found(33, "')'", "triple pattern or keyword")},
           {" OPTIONAL ?s ?p ?o ", "error: " + found(21, "variable", "'{'")},
           {" ASOF 'x' ", "error: " + found(12, "'ASOF'", "triple pattern or keyword") + " | " +
                              found(17, "string literal", "triple pattern or keyword")},
@@ -316,14 +321,13 @@ TEST(SyntaxTree, TriplesAndTerms) {
           {" ?s . ", "error: " + found(15, "'.'", "predicate")},
           {" [] . ", "error: " + found(15, "'.'", "predicate")},
           {" ?s ?p '5'^^ ", "error: " + found(24, "'}'", "IRI")},
-          {" ?s ?p -1 ", "error: " + found(18, "'-'", "object") + " | " +
-                             found(18, "'-'", "triple pattern or keyword") + " | " +
-                             found(19, "integer", "triple pattern or keyword")},
-          {" ?s ?p ( 1 2 ) ", "error: " + found(18, "'('", "object") + " | " +
-                                  found(18, "'('", "triple pattern or keyword") + " | " +
-                                  found(20, "integer", "triple pattern or keyword") + " | " +
-                                  found(22, "integer", "triple pattern or keyword") + " | " +
-                                  found(24, "')'", "triple pattern or keyword")},
+          {" ?s ?p -1 ",
+           "BasicGraphPattern(TriplePattern(Subject(Variable(?s)) PredicateObjectList("
+           "PredicateObject(Variable(?p) ObjectList(IntegerLiteral(- 1))))))"},
+          {" ?s ?p ( 1 2 ) ",
+           "BasicGraphPattern(TriplePattern(Subject(Variable(?s)) PredicateObjectList("
+           "PredicateObject(Variable(?p) ObjectList(Collection(( IntegerLiteral(1) "
+           "IntegerLiteral(2) )))))))"},
           {" [ :p ?o :q ?r ", "error: " + found(20, "prefixed name", "']'")},
           {" << ?s ?p ?o :q ?v ", "error: " + found(24, "prefixed name", "'>>'")},
           {" << ?s ?p >> :q ?v ", "error: " + found(21, "'>>'", "object")},

@@ -4,7 +4,8 @@
 // follows SPARQL's algebra: an OPTIONAL group's filters condition its LeftJoin; BIND extends and
 // later elements join; every aggregate is computed by the Group under a variable; GROUP BY
 // expressions are bound first; ORDER BY sits below the projection and CONSTRUCT stays the root;
-// GRAPH reaches into sub-selects and EXISTS; blank nodes of patterns are variables no query can
+// GRAPH reaches into sub-selects and EXISTS, through a hidden variable where the group binds the
+// graph variable itself or holds a MINUS; blank nodes of patterns are variables no query can
 // name; inverted members of a negated property set match backwards.
 #include <gtest/gtest.h>
 
@@ -268,6 +269,26 @@ const Golden kGoldens[] = {
             ├── Bgp { ?s ?p ?o GRAPH ?g }
             └── Path { ?s <urn:r>/<urn:t>* ?y } GRAPH ?g
 )plan"},
+        // The group binds ?g itself or holds a MINUS: the graph travels in a hidden variable
+        // and ?g takes it afterwards, where the group left ?g unbound or bound to that graph.
+        {"SELECT ?g ?s { GRAPH ?g { ?s ?p ?o OPTIONAL { ?s ?p ?g } } }",
+         R"plan(Project [?g, ?s]
+└── Extend [?g = ?.graph1]
+    └── Filter [(!BOUND(?g) || sameTerm(?g, ?.graph1))]
+        └── Graph [?.graph1]
+            └── LeftJoin
+                ├── Bgp { ?s ?p ?o GRAPH ?.graph1 }
+                └── Bgp { ?s ?p ?g GRAPH ?.graph1 }
+)plan"},
+        {"SELECT ?a { GRAPH ?g { ?a <urn:p> <urn:o> MINUS { ?b <urn:p> <urn:o> } } }",
+         R"plan(Project [?a]
+└── Extend [?g = ?.graph1]
+    └── Filter [(!BOUND(?g) || sameTerm(?g, ?.graph1))]
+        └── Graph [?.graph1]
+            └── Minus
+                ├── Bgp { ?a <urn:p> <urn:o> GRAPH ?.graph1 }
+                └── Bgp { ?b <urn:p> <urn:o> GRAPH ?.graph1 }
+)plan"},
         {"ASK { GRAPH <urn:g> { SELECT (COUNT(*) AS ?n) { ?s ?p ?o } } }",
          R"plan(Ask
 └── Graph [<urn:g>]
@@ -321,6 +342,51 @@ const Golden kGoldens[] = {
          "error: invalid IRI: x"},
         {"ASK { <//host/p> ?p ?o }",
          "error: invalid IRI: //host/p"},
+        // Signed numbers keep their sign in the lexical form; the sign must touch the number.
+        {"ASK { <urn:x> ?p +5, -18, -1.5, +2e3 }",
+         R"plan(Ask
+└── Bgp {
+        <urn:x> ?p "+5"^^xsd:integer .
+        <urn:x> ?p "-18"^^xsd:integer .
+        <urn:x> ?p "-1.5"^^xsd:decimal .
+        <urn:x> ?p "+2e3"^^xsd:double
+    }
+)plan"},
+        {"ASK { <urn:x> ?p + 5 }",
+         "error: unexpected token at line 0, column 0: found space after the sign, expected a "
+         "signed number written together"},
+        // A collection is a chain of fresh blank nodes through rdf:first and rdf:rest; "()" is
+        // rdf:nil; a collection outside a triple is refused.
+        {"ASK { ?s <urn:p> (1 (?x) ()) }",
+         R"plan(Ask
+└── Bgp {
+        ?.a1 <http://www.w3.org/1999/02/22-rdf-syntax-ns#first> "1"^^xsd:integer .
+        ?.a1 <http://www.w3.org/1999/02/22-rdf-syntax-ns#rest> ?.a2 .
+        ?.a3 <http://www.w3.org/1999/02/22-rdf-syntax-ns#first> ?x .
+        ?.a3 <http://www.w3.org/1999/02/22-rdf-syntax-ns#rest> <http://www.w3.org/1999/02/22-rdf-syntax-ns#nil> .
+        ?.a2 <http://www.w3.org/1999/02/22-rdf-syntax-ns#first> ?.a3 .
+        ?.a2 <http://www.w3.org/1999/02/22-rdf-syntax-ns#rest> ?.a4 .
+        ?.a4 <http://www.w3.org/1999/02/22-rdf-syntax-ns#first> <http://www.w3.org/1999/02/22-rdf-syntax-ns#nil> .
+        ?.a4 <http://www.w3.org/1999/02/22-rdf-syntax-ns#rest> <http://www.w3.org/1999/02/22-rdf-syntax-ns#nil> .
+        ?s <urn:p> ?.a1
+    }
+)plan"},
+        {"ASK { GRAPH (1) { ?s ?p ?o } }",
+         "error: unexpected token at line 0, column 0: found collection, expected term "
+         "(collections stand only in triples)"},
+        // CONSTRUCT WHERE: the pattern, triples only, is the template too.
+        {"CONSTRUCT FROM <urn:d> WHERE { ?s <urn:p> ?o . _:b <urn:q> ?s }",
+         R"plan(Construct (2 triples)
+└── Bgp {
+        ?s <urn:p> ?o .
+        ?.b_b <urn:q> ?s
+    }
+)plan"},
+        {"CONSTRUCT WHERE { ?s ?p ?o FILTER(?o) }",
+         "error: unexpected token at line 0, column 0: found pattern, expected triples in the "
+         "pattern of CONSTRUCT WHERE"},
+        {"CONSTRUCT FROM <urn:d> { ?s ?p ?o }",
+         "error: unexpected token at line 1, column 24: found '{', expected WHERE"},
         {"ASK { xx:a ?p ?o }",
          "error: invalid IRI: xx:a"},
         {"INSERT DATA { <urn:s> <urn:p> 'o' . GRAPH <urn:g> { <urn:a> <urn:b> <urn:c> } }",

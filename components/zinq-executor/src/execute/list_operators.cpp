@@ -356,6 +356,9 @@ asio::awaitable<ExecResult<SolutionList>> minus_lists(SolutionList left, const S
       if (removed) return {};
       bool shares = false;
       for (const auto& [name, value] : r) {
+        // Both sides of a MINUS inside GRAPH carry the graph in the translation's hidden
+        // ".graph" variable: it keeps the sides to one graph but is not a shared variable.
+        if (name.starts_with(".graph")) continue;
         if (l.contains(name)) {
           shares = true;
           break;

@@ -100,9 +100,10 @@ enum class SparqlSyntaxKind : std::uint8_t {
   Operator = 82,
   Punctuation = 83,
   Error = 84,
+  Collection = 85,
 };
 
-inline constexpr std::size_t kSyntaxKindCount = 85;
+inline constexpr std::size_t kSyntaxKindCount = 86;
 
 // The kind's name as written above, as "SelectQuery"; "?" for a value outside the set.
 [[nodiscard]] std::string_view syntax_kind_name(SparqlSyntaxKind kind);
