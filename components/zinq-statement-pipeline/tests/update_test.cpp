@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -239,6 +241,90 @@ TEST_F(UpdateTest, TemplateBlankNodesAreNewForEverySolutionAndStatement) {
   }
   // a, b, c, g1s and the four nodes.
   EXPECT_EQ(subjects.size(), 8u);
+}
+
+}  // namespace
+}  // namespace zinq::statement_pipeline
+
+namespace zinq::statement_pipeline {
+namespace {
+
+// What a failed statement must leave exactly as it was.
+struct Snapshot {
+  Dump quads;
+  std::optional<blockstore::Cid> head;
+  std::vector<blockstore::Cid> changed_blocks;
+  std::vector<std::map<TermId, std::set<TermId>>> pending;
+  std::size_t iris = 0;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+Snapshot snapshot(const storage::StorageContext& context) {
+  Snapshot out{dump(context), context.head, context.changed_blocks, {},
+               context.dictionary().iris().size()};
+  for (const storage::RhiIndex* index : {&context.predicate_index, &context.object_index,
+                                         &context.graph_manifest, &context.po_index}) {
+    std::map<TermId, std::set<TermId>> lists;
+    for (const auto& [key, list] : index->postings()) {
+      lists[key] = std::set<TermId>(list.ids.begin(), list.ids.end());
+    }
+    for (const auto& key : index->dirty()) lists[key];
+    out.pending.push_back(std::move(lists));
+  }
+  return out;
+}
+
+TEST_F(UpdateTest, AFailingStoreLeavesTheContextAsItWasAndTheRetrySucceeds) {
+  const std::string sequence =
+      "INSERT DATA { :d :p :a . GRAPH :g2 { :d :p :b } } ; "
+      "DELETE { ?s :n ?v } INSERT { ?s :m ?v } WHERE { ?s :n ?v } ; CLEAR GRAPH :g1";
+  const Dump expected = [&] {
+    TestStore reference;
+    std::swap(reference, store_);
+    SetUp();
+    EXPECT_TRUE(update(sequence));
+    Dump out = dump(store_.writer());
+    std::swap(reference, store_);
+    return out;
+  }();
+  for (const bool commit : {true, false}) {
+    for (std::size_t k = 0;; ++k) {
+      SCOPED_TRACE((commit ? "execute, puts before failure " : "apply, puts before failure ") +
+                   std::to_string(k));
+      store_ = TestStore();
+      SetUp();
+      // An earlier uncommitted change of the context must survive a failed statement too.
+      if (!commit) {
+        auto parsed = parse_sparql::parse_sparql("INSERT DATA { <http://x/w> <http://x/p> 1 }");
+        ASSERT_TRUE(run_sync(apply_update_operations(*parsed, store_.writer(), cancel_)));
+      }
+      const Snapshot before = snapshot(store_.writer());
+      store_.client().fail_puts_after(k);
+      auto parsed = parse_sparql::parse_sparql(std::string(kPrefix) + sequence);
+      auto done = commit ? run_sync(execute_sparql_update(*parsed, store_.writer(), cancel_))
+                         : run_sync(apply_update_operations(*parsed, store_.writer(), cancel_));
+      store_.client().clear_faults();
+      if (done) {
+        // Every k below the statement's puts failed; the first k that suffices ends the walk.
+        EXPECT_GT(k, 0u);
+        break;
+      }
+      EXPECT_EQ(snapshot(store_.writer()), before);
+      auto retried = commit ? run_sync(execute_sparql_update(*parsed, store_.writer(), cancel_))
+                            : run_sync(apply_update_operations(*parsed, store_.writer(), cancel_));
+      ASSERT_TRUE(retried) << retried.error().to_string();
+      Dump got = dump(store_.writer());
+      if (!commit) got.erase("<http://x/w> <http://x/p> 1 -");
+      EXPECT_EQ(got, expected);
+    }
+  }
+  // A store that cannot be read fails the statement before anything moves.
+  const Snapshot before = snapshot(store_.writer());
+  store_.client().fail_gets();
+  auto parsed = parse_sparql::parse_sparql(std::string(kPrefix) + sequence);
+  EXPECT_FALSE(run_sync(execute_sparql_update(*parsed, store_.writer(), cancel_)));
+  store_.client().clear_faults();
+  EXPECT_EQ(snapshot(store_.writer()), before);
 }
 
 }  // namespace
