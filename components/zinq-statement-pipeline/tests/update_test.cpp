@@ -236,7 +236,8 @@ TEST_F(UpdateTest, TemplateBlankNodesAreNewForEverySolutionAndStatement) {
   // bound by a later WHERE are reused, not renewed.
   ASSERT_TRUE(update("INSERT { ?t :again ?s } WHERE { ?t :of ?s }"));
   std::set<TermId> subjects;
-  for (const auto& [subject, page] : run_sync(store_.writer().page_table.entries()).value()) {
+  const auto entries = run_sync(store_.writer().page_table.entries()).value();
+  for (const auto& [subject, page] : entries) {
     subjects.insert(subject);
   }
   // a, b, c, g1s and the four nodes.
