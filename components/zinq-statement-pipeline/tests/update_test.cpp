@@ -16,6 +16,7 @@
 #include <zinq/statement_pipeline/update.hpp>
 #include <zinq/storage/commit_record.hpp>
 #include <zinq/storage/load_state.hpp>
+#include <zinq/telemetry/capture.hpp>
 #include <zinq/executor/values.hpp>
 
 #include "../../zinq-executor/tests/store_fixture.hpp"
@@ -326,6 +327,39 @@ TEST_F(UpdateTest, AFailingStoreLeavesTheContextAsItWasAndTheRetrySucceeds) {
   EXPECT_FALSE(run_sync(execute_sparql_update(*parsed, store_.writer(), cancel_)));
   store_.client().clear_faults();
   EXPECT_EQ(snapshot(store_.writer()), before);
+}
+
+}  // namespace
+}  // namespace zinq::statement_pipeline
+
+namespace zinq::statement_pipeline {
+namespace {
+
+TEST_F(UpdateTest, ARebuildFailingAfterTheCommitIsAWarningNotAFailure) {
+  telemetry::LogCapture capture;
+  int rebuilds = 0;
+  UpdateOptions options;
+  options.rebuild = [&](storage::StorageContext& context) -> asio::awaitable<UpdateRun> {
+    ++rebuilds;
+    // The hook sees the committed state.
+    EXPECT_TRUE(context.changed_blocks.empty());
+    co_return std::unexpected(core::QueryErrorKind::Execution{"rule set missing"});
+  };
+  // An empty DATA block still commits and rebuilds.
+  auto parsed = parse_sparql::parse_sparql("INSERT DATA { }");
+  ASSERT_TRUE(parsed);
+  const auto head = store_.writer().head;
+  ASSERT_TRUE(run_sync(execute_sparql_update(*parsed, store_.writer(), cancel_, options)));
+  EXPECT_NE(store_.writer().head, head);
+  EXPECT_EQ(head_message(), "SPARQL INSERT DATA");
+  EXPECT_EQ(rebuilds, 1);
+  auto warnings = capture.with_message("inferred workspace rebuild failed after an update");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings.front().level, telemetry::LogLevel::Warn);
+  // A failed statement runs no rebuild.
+  auto refused = parse_sparql::parse_sparql("LOAD <http://x/doc>");
+  EXPECT_FALSE(run_sync(execute_sparql_update(*refused, store_.writer(), cancel_, options)));
+  EXPECT_EQ(rebuilds, 1);
 }
 
 }  // namespace
