@@ -34,6 +34,15 @@ const TermId& keyring_graph_id() { return system_graph_ids()[2]; }
 
 }  // namespace
 
+std::span<const std::string_view> system_graph_iris() { return kSystemGraphs; }
+
+bool is_system_graph(const TermId& graph) {
+  for (const TermId& id : system_graph_ids()) {
+    if (graph == id) return true;
+  }
+  return false;
+}
+
 QuadMatcher::QuadMatcher(const algebra::TriplePattern& pattern, const Solution& solution)
     : pattern_(pattern), solution_(solution) {
   positions_[0] = prepare(pattern.subject, false);
@@ -132,12 +141,7 @@ ExecResult<std::optional<Solution>> QuadMatcher::match(const blockstore::Encoded
 bool graph_hidden(const QueryDataset& dataset, const TermId& graph) {
   // Workspace keys live in the keyring graph in the clear: only node-internal readers see it.
   if (!dataset.keyring_access && graph == keyring_graph_id()) return true;
-  if (dataset.hide_system_graphs) {
-    for (const TermId& id : system_graph_ids()) {
-      if (graph == id) return true;
-    }
-  }
-  return false;
+  return dataset.hide_system_graphs && is_system_graph(graph);
 }
 
 bool graph_visible(const algebra::TriplePattern& pattern, const blockstore::EncodedQuad& quad,

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -138,6 +140,10 @@ using SubjectQuadMap =
 // Whether the dataset hides the graph from every pattern: the keyring from every reader without
 // keyring access, every system graph when system graphs are hidden.
 [[nodiscard]] bool graph_hidden(const QueryDataset& dataset, const TermId& graph);
+// The graphs the node keeps for itself (workspaces, auth, keyring, profile, node configuration,
+// host workspaces, namespaces): hidden from user reads, refused to user writes.
+[[nodiscard]] std::span<const std::string_view> system_graph_iris();
+[[nodiscard]] bool is_system_graph(const TermId& graph);
 [[nodiscard]] bool graph_visible(const algebra::TriplePattern& pattern,
                                  const blockstore::EncodedQuad& quad,
                                  const QueryDataset& dataset);

@@ -1,0 +1,475 @@
+#include <zinq/statement_pipeline/update.hpp>
+
+#include <random>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include <zinq/blockstore/encoded_quad.hpp>
+#include <zinq/blockstore/literal_codec.hpp>
+#include <zinq/blockstore/term_id.hpp>
+#include <zinq/core/error/network_error.hpp>
+#include <zinq/core/system_error.hpp>
+#include <zinq/executor/execute.hpp>
+#include <zinq/executor/values.hpp>
+#include <zinq/parse_sparql/translate.hpp>
+#include <zinq/storage/context_commit.hpp>
+#include <zinq/storage/graph_writes.hpp>
+#include <zinq/storage/storage_context.hpp>
+#include <zinq/telemetry/log.hpp>
+
+namespace zinq::statement_pipeline {
+
+namespace {
+
+using algebra::TermPattern;
+using blockstore::EncodedObject;
+using blockstore::EncodedQuad;
+using blockstore::TermId;
+using QueryError = core::QueryErrorKind;
+using QuadSet = std::unordered_set<EncodedQuad, blockstore::EncodedQuadHash>;
+template <class T>
+using Step = std::expected<T, std::string>;
+
+constexpr std::string_view kDataVariable = "variables are not allowed in INSERT DATA";
+constexpr std::string_view kDataList = "lists are not allowed in INSERT DATA";
+constexpr std::string_view kDataBlank = "blank nodes are not allowed in INSERT DATA";
+constexpr std::string_view kDataTriple = "triple terms in object position are not yet supported";
+constexpr std::string_view kDataPosition = "unexpected term type in subject/predicate/graph position";
+constexpr int kMaxBindingChain = 64;
+
+std::string direction_text(const std::optional<algebra::BaseDirection>& direction) {
+  if (!direction) return {};
+  return *direction == algebra::BaseDirection::Ltr ? "ltr" : "rtl";
+}
+
+std::string random_scope() {
+  std::random_device device;
+  std::uniform_int_distribution<std::uint64_t> bits;
+  const std::uint64_t high = bits(device);
+  const std::uint64_t low = bits(device);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint64_t v : {high, low}) {
+    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xf]);
+  }
+  return out;
+}
+
+// Turns the terms of one statement into stored ids, interning what the dictionary lacks. The
+// dictionary is detached from the context's source only when a term is really new.
+class Grounder {
+ public:
+  Grounder(storage::StorageContext& context, const std::vector<algebra::PrefixMapping>& prefixes,
+           UpdateCaller caller)
+      : context_(context), prefixes_(prefixes), caller_(caller) {}
+
+  Step<TermId> intern(std::string_view text) {
+    const TermId id = blockstore::iri_id128(text);
+    if (context_.dictionary().get_iri(id) != nullptr) return id;
+    auto parsed = iri::Iri::parse(text);
+    if (!parsed) return std::unexpected("invalid IRI <" + std::string(text) + ">");
+    context_.mutable_dictionary().insert(id, std::move(*parsed));
+    return id;
+  }
+
+  Step<std::string> resolve(const algebra::IriRef& ref) const {
+    if (ref.is_full()) return std::string(ref.full().text());
+    const auto& name = std::get<algebra::PrefixedName>(ref);
+    for (const auto& mapping : prefixes_) {
+      if (mapping.prefix == name.prefix) return std::string(mapping.namespace_iri.text()) + name.local;
+    }
+    return std::unexpected("unresolved prefix: " + name.prefix + ":");
+  }
+
+  Step<TermId> iri_id(const algebra::IriRef& ref) {
+    auto text = resolve(ref);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return intern(*text);
+  }
+
+  Step<EncodedObject> literal(const algebra::PatternLiteral& literal) const {
+    std::string datatype;
+    if (literal.datatype) {
+      auto text = resolve(*literal.datatype);
+      if (!text) return std::unexpected(std::move(text.error()));
+      datatype = std::move(*text);
+    }
+    auto encoded = blockstore::encode_literal(literal.value, datatype, literal.lang.value_or(""),
+                                              direction_text(literal.direction));
+    if (!encoded) return std::unexpected("invalid literal: " + encoded.error().to_string());
+    return std::move(*encoded);
+  }
+
+  Step<TermId> default_graph() { return intern(blockstore::kDefaultGraphIri); }
+
+  // A user may not write into a graph the node keeps for itself.
+  Step<void> check_graph(const TermId& graph) const {
+    if (caller_ == UpdateCaller::User && executor::is_system_graph(graph)) {
+      const iri::Iri* name = context_.dictionary().get_iri(graph);
+      return std::unexpected("system graph is read-only: <" +
+                             (name ? std::string(name->text()) : blockstore::term_id_hex(graph)) +
+                             ">");
+    }
+    return {};
+  }
+
+  // DATA positions: subject, predicate and graph.
+  Step<TermId> data_position(const TermPattern& term) {
+    if (std::holds_alternative<algebra::PatternVariable>(term)) return std::unexpected(std::string(kDataVariable));
+    if (std::holds_alternative<algebra::BlankNodeLabel>(term)) return std::unexpected(std::string(kDataBlank));
+    if (std::holds_alternative<algebra::RdfType>(term)) return intern(executor::vocab::kRdfType);
+    if (const auto* ref = std::get_if<algebra::IriRef>(&term)) return iri_id(*ref);
+    return std::unexpected(std::string(kDataPosition));
+  }
+
+  Step<EncodedObject> data_object(const TermPattern& term) {
+    if (std::holds_alternative<algebra::PatternVariable>(term)) return std::unexpected(std::string(kDataVariable));
+    if (std::holds_alternative<algebra::TermList>(term)) return std::unexpected(std::string(kDataList));
+    if (std::holds_alternative<algebra::BlankNodeLabel>(term)) return std::unexpected(std::string(kDataBlank));
+    if (std::holds_alternative<algebra::TripleTerm>(term)) return std::unexpected(std::string(kDataTriple));
+    if (const auto* lit = std::get_if<algebra::PatternLiteral>(&term)) return literal(*lit);
+    auto id = data_position(term);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return EncodedObject::id(*id);
+  }
+
+  Step<std::vector<EncodedQuad>> ground_data(const std::vector<algebra::TriplePattern>& quads) {
+    std::vector<EncodedQuad> out;
+    out.reserve(quads.size());
+    for (const auto& quad : quads) {
+      auto subject = data_position(quad.subject);
+      if (!subject) return std::unexpected(std::move(subject.error()));
+      auto predicate = data_position(quad.predicate);
+      if (!predicate) return std::unexpected(std::move(predicate.error()));
+      auto object = data_object(quad.object);
+      if (!object) return std::unexpected(std::move(object.error()));
+      auto graph = quad.graph ? data_position(*quad.graph) : default_graph();
+      if (!graph) return std::unexpected(std::move(graph.error()));
+      auto allowed = check_graph(*graph);
+      if (!allowed) return std::unexpected(std::move(allowed.error()));
+      out.push_back(EncodedQuad{*subject, *predicate, std::move(*object), *graph});
+    }
+    return out;
+  }
+
+  // One template position under one solution: none when it cannot be filled. A blank node
+  // written in the template is a new node for this solution (`fresh_scope`); one bound through
+  // a variable is the stored node.
+  Step<std::optional<TermId>> template_id(const TermPattern& term, const executor::Solution& row,
+                                          const std::string& fresh_scope, bool iri_only) {
+    const TermPattern* t = &term;
+    bool bound = false;
+    for (int step = 0; const auto* variable = std::get_if<algebra::PatternVariable>(t); ++step) {
+      if (step == kMaxBindingChain) return std::optional<TermId>();
+      t = row.find(variable->name);
+      if (t == nullptr) return std::optional<TermId>();
+      bound = true;
+    }
+    if (std::holds_alternative<algebra::RdfType>(*t)) return wrap(intern(executor::vocab::kRdfType));
+    if (const auto* ref = std::get_if<algebra::IriRef>(t)) {
+      auto text = resolve(*ref);
+      if (!text) return std::optional<TermId>();
+      return wrap(intern(*text));
+    }
+    if (const auto* blank = std::get_if<algebra::BlankNodeLabel>(t); blank != nullptr && !iri_only) {
+      std::string text(blockstore::kBlankNodePrefix);
+      text += bound ? blank->label : fresh_scope + ":" + blank->label;
+      return wrap(intern(text));
+    }
+    return std::optional<TermId>();
+  }
+
+  Step<std::optional<EncodedObject>> template_object(const TermPattern& term,
+                                                     const executor::Solution& row,
+                                                     const std::string& fresh_scope) {
+    const TermPattern* t = &term;
+    for (int step = 0; const auto* variable = std::get_if<algebra::PatternVariable>(t); ++step) {
+      if (step == kMaxBindingChain) return std::optional<EncodedObject>();
+      t = row.find(variable->name);
+      if (t == nullptr) return std::optional<EncodedObject>();
+    }
+    if (const auto* lit = std::get_if<algebra::PatternLiteral>(t)) {
+      auto encoded = literal(*lit);
+      if (!encoded) return std::optional<EncodedObject>();
+      return std::optional<EncodedObject>(std::move(*encoded));
+    }
+    // Look the object up again through the same path as the other positions.
+    auto id = template_id(*t, row, fresh_scope, false);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!*id) return std::optional<EncodedObject>();
+    return std::optional<EncodedObject>(EncodedObject::id(**id));
+  }
+
+  Step<std::optional<EncodedQuad>> instantiate(const algebra::TriplePattern& quad,
+                                               const executor::Solution& row,
+                                               const std::string& fresh_scope) {
+    using Out = std::optional<EncodedQuad>;
+    auto subject = template_id(quad.subject, row, fresh_scope, false);
+    if (!subject) return std::unexpected(std::move(subject.error()));
+    if (!*subject) return Out();
+    auto predicate = template_id(quad.predicate, row, fresh_scope, true);
+    if (!predicate) return std::unexpected(std::move(predicate.error()));
+    if (!*predicate) return Out();
+    auto object = template_object(quad.object, row, fresh_scope);
+    if (!object) return std::unexpected(std::move(object.error()));
+    if (!*object) return Out();
+    Step<std::optional<TermId>> graph =
+        quad.graph ? template_id(*quad.graph, row, fresh_scope, true)
+                   : wrap(default_graph());
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    if (!*graph) return Out();
+    auto allowed = check_graph(**graph);
+    if (!allowed) return std::unexpected(std::move(allowed.error()));
+    return Out(EncodedQuad{**subject, **predicate, std::move(**object), **graph});
+  }
+
+ private:
+  // A term whose text the dictionary refuses drops the template instead of failing.
+  static Step<std::optional<TermId>> wrap(Step<TermId> id) {
+    if (!id) return std::optional<TermId>();
+    return std::optional<TermId>(*id);
+  }
+
+  storage::StorageContext& context_;
+  const std::vector<algebra::PrefixMapping>& prefixes_;
+  UpdateCaller caller_;
+};
+
+executor::TermIdSet graph_ids(const std::vector<iri::Iri>& iris) {
+  executor::TermIdSet out;
+  for (const auto& iri : iris) out.insert(blockstore::iri_id128(iri.text()));
+  return out;
+}
+
+bool system_graph_kept(UpdateCaller caller, const TermId& graph) {
+  return caller == UpdateCaller::User && executor::is_system_graph(graph);
+}
+
+asio::awaitable<Step<void>> write_result(storage::PageResult<void> done) {
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return Step<void>{};
+}
+
+asio::awaitable<Step<void>> clear_target(storage::StorageContext& context,
+                                         const algebra::GraphTarget& target, UpdateCaller caller) {
+  if (const auto* single = std::get_if<algebra::SingleGraph>(&target)) {
+    const TermId graph = blockstore::iri_id128(single->iri.text());
+    if (system_graph_kept(caller, graph)) {
+      co_return std::unexpected("system graph is read-only: <" + std::string(single->iri.text()) +
+                                ">");
+    }
+    co_return co_await write_result(co_await storage::clear_graph(context, graph));
+  }
+  const TermId default_graph = blockstore::iri_id128(blockstore::kDefaultGraphIri);
+  if (std::holds_alternative<algebra::DefaultGraph>(target)) {
+    co_return co_await write_result(co_await storage::clear_graph(context, default_graph));
+  }
+  if (std::holds_alternative<algebra::NamedGraphs>(target)) {
+    co_return co_await write_result(co_await storage::clear_graphs_where(
+        context, [&](const TermId& graph) {
+          return graph == default_graph || system_graph_kept(caller, graph);
+        }));
+  }
+  if (caller == UpdateCaller::User) {
+    // The node's own graphs and the dictionary that names them stay.
+    co_return co_await write_result(co_await storage::clear_graphs_where(
+        context, [&](const TermId& graph) { return system_graph_kept(caller, graph); }));
+  }
+  storage::StorageContext empty = storage::empty_storage_context_like(context);
+  context.page_table = std::move(empty.page_table);
+  context.predicate_index = std::move(empty.predicate_index);
+  context.object_index = std::move(empty.object_index);
+  context.graph_manifest = std::move(empty.graph_manifest);
+  context.po_index = std::move(empty.po_index);
+  context.set_dictionary(storage::Dictionary{});
+  co_return Step<void>{};
+}
+
+asio::awaitable<Step<void>> apply_modify(const algebra::Modify& modify, Grounder& grounder,
+                                         storage::StorageContext& context,
+                                         const runtime::CancellationToken& cancellation,
+                                         UpdateCaller caller, const std::string& scope) {
+  executor::QueryDataset dataset;
+  if (modify.dataset) {
+    dataset.default_graphs = graph_ids(modify.dataset->default_graphs);
+    dataset.named_graphs = graph_ids(modify.dataset->named_graphs);
+  }
+  dataset.hide_system_graphs = caller == UpdateCaller::User;
+  dataset.keyring_access = caller == UpdateCaller::System;
+  executor::ExecutionContext execution{context, dataset, cancellation};
+  auto rows = co_await executor::evaluate_algebra(*modify.input, execution);
+  if (!rows) co_return std::unexpected("WHERE evaluation: " + rows.error().to_string());
+
+  QuadSet deletions;
+  QuadSet insertions;
+  std::vector<EncodedQuad> deletion_list;
+  std::vector<EncodedQuad> insertion_list;
+  for (std::size_t r = 0; r < rows->size(); ++r) {
+    const std::string row_scope = scope + "." + std::to_string(r);
+    for (const auto& quad : modify.delete_quads) {
+      auto filled = grounder.instantiate(quad, (*rows)[r], row_scope);
+      if (!filled) co_return std::unexpected(std::move(filled.error()));
+      if (*filled && deletions.insert(**filled).second) deletion_list.push_back(**filled);
+    }
+    for (const auto& quad : modify.insert_quads) {
+      auto filled = grounder.instantiate(quad, (*rows)[r], row_scope);
+      if (!filled) co_return std::unexpected(std::move(filled.error()));
+      if (*filled && insertions.insert(**filled).second) insertion_list.push_back(**filled);
+    }
+  }
+  // Deletion first: a quad both deleted and inserted is there afterwards.
+  if (!deletion_list.empty()) {
+    auto done = co_await storage::delete_quads(context, deletion_list);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+  }
+  if (!insertion_list.empty()) {
+    auto done = co_await storage::insert_quads(context, insertion_list);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+  }
+  co_return Step<void>{};
+}
+
+asio::awaitable<Step<void>> apply_operation(const algebra::AlgebraOp& op,
+                                            const std::vector<algebra::PrefixMapping>& prefixes,
+                                            storage::StorageContext& context,
+                                            const runtime::CancellationToken& cancellation,
+                                            UpdateCaller caller, const std::string& scope) {
+  Grounder grounder(context, prefixes, caller);
+  Step<void> result;
+  if (const auto* insert = std::get_if<algebra::InsertData>(&op)) {
+    auto quads = grounder.ground_data(insert->quads);
+    if (!quads) co_return std::unexpected(std::move(quads.error()));
+    if (!quads->empty()) result = co_await write_result(co_await storage::insert_quads(context, *quads));
+  } else if (const auto* remove = std::get_if<algebra::DeleteData>(&op)) {
+    auto quads = grounder.ground_data(remove->quads);
+    if (!quads) co_return std::unexpected(std::move(quads.error()));
+    if (!quads->empty()) result = co_await write_result(co_await storage::delete_quads(context, *quads));
+  } else if (const auto* modify = std::get_if<algebra::Modify>(&op)) {
+    result = co_await apply_modify(*modify, grounder, context, cancellation, caller, scope);
+  } else if (const auto* management = std::get_if<algebra::GraphManagement>(&op)) {
+    if (const auto* clear = std::get_if<algebra::ClearGraph>(&management->operation)) {
+      result = co_await clear_target(context, clear->target, caller);
+    } else if (const auto* drop = std::get_if<algebra::DropGraph>(&management->operation)) {
+      result = co_await clear_target(context, drop->target, caller);
+    } else {
+      co_return std::unexpected(std::string("unsupported graph management operation"));
+    }
+  } else {
+    co_return std::unexpected(std::string("unsupported update operation"));
+  }
+  // Pages read before this write would answer the next operation with old quads.
+  (void)context.clear_caches();
+  co_return result;
+}
+
+std::string target_text(const algebra::GraphTarget& target) {
+  if (const auto* single = std::get_if<algebra::SingleGraph>(&target)) {
+    return "GRAPH <" + std::string(single->iri.text()) + ">";
+  }
+  if (std::holds_alternative<algebra::DefaultGraph>(target)) return "DEFAULT";
+  if (std::holds_alternative<algebra::NamedGraphs>(target)) return "NAMED";
+  return "ALL";
+}
+
+QueryError execution_error(std::string text) { return QueryError::Execution{std::move(text)}; }
+
+// Runs every operation of the statement on `work`; the commit messages in order.
+asio::awaitable<std::expected<std::vector<std::string>, QueryError>> run_operations(
+    const parse_sparql::model::SparqlStatement& statement, storage::StorageContext& work,
+    const runtime::CancellationToken& cancellation, UpdateCaller caller) {
+  auto translated = parse_sparql::translate_sparql_statement(statement, {});
+  if (!translated) co_return std::unexpected(execution_error(translated.error().to_string()));
+  std::vector<const algebra::AlgebraOp*> operations{&translated->root};
+  for (const auto& op : translated->following_operations) operations.push_back(&op);
+  const std::string scope = "u" + random_scope();
+  std::vector<std::string> messages;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    auto done = co_await apply_operation(*operations[i], translated->prefixes, work, cancellation,
+                                         caller, scope + "." + std::to_string(i));
+    if (!done) co_return std::unexpected(execution_error(std::move(done.error())));
+    messages.push_back(update_commit_message(*operations[i]));
+  }
+  co_return messages;
+}
+
+// The work starts from the context's own uncommitted blocks, which it must keep listing.
+storage::StorageContext fork_for_update(const storage::StorageContext& context) {
+  storage::StorageContext fork = storage::fork_storage_context(context);
+  fork.changed_blocks = context.changed_blocks;
+  return fork;
+}
+
+}  // namespace
+
+std::string update_commit_message(const algebra::AlgebraOp& operation) {
+  if (std::holds_alternative<algebra::InsertData>(operation)) return "SPARQL INSERT DATA";
+  if (std::holds_alternative<algebra::DeleteData>(operation)) return "SPARQL DELETE DATA";
+  if (std::holds_alternative<algebra::Modify>(operation)) return "SPARQL DELETE/INSERT WHERE";
+  if (const auto* management = std::get_if<algebra::GraphManagement>(&operation)) {
+    if (const auto* clear = std::get_if<algebra::ClearGraph>(&management->operation)) {
+      return "SPARQL CLEAR " + target_text(clear->target);
+    }
+    if (const auto* drop = std::get_if<algebra::DropGraph>(&management->operation)) {
+      return "SPARQL DROP " + target_text(drop->target);
+    }
+    return "SPARQL graph management";
+  }
+  return "SPARQL update";
+}
+
+asio::awaitable<UpdateRun> apply_update_operations(
+    const parse_sparql::model::SparqlStatement& statement, storage::StorageContext& context,
+    const runtime::CancellationToken& cancellation, const UpdateOptions& options) {
+  storage::StorageContext work = fork_for_update(context);
+  auto messages = co_await run_operations(statement, work, cancellation, options.caller);
+  if (!messages) co_return std::unexpected(std::move(messages.error()));
+  context.adopt_state(std::move(work));
+  co_return UpdateRun{};
+}
+
+asio::awaitable<UpdateRun> execute_sparql_update(
+    const parse_sparql::model::SparqlStatement& statement, storage::StorageContext& context,
+    const runtime::CancellationToken& cancellation, const UpdateOptions& options) {
+  // The context's own refusals come first: nothing is applied for a commit it would refuse.
+  if (context.poisoned()) {
+    co_return std::unexpected(
+        execution_error("commit: " + std::string(storage::kPoisonedContextText)));
+  }
+  if (context.commit_events.pending() >= storage::kCommitNoticeHighWater) {
+    co_return std::unexpected(execution_error(
+        "commit: " + core::SystemError(core::NetworkError(core::NetworkError::ReplicationBackpressure{
+                                           context.commit_events.pending(),
+                                           storage::kCommitNoticeHighWater}))
+                         .to_string()));
+  }
+  storage::StorageContext work = fork_for_update(context);
+  auto messages = co_await run_operations(statement, work, cancellation, options.caller);
+  if (!messages) co_return std::unexpected(std::move(messages.error()));
+  std::string message;
+  for (const std::string& part : *messages) {
+    if (!message.empty()) message += "; ";
+    message += part;
+  }
+  // The notice goes to the context's subscribers, not to the fork's channel.
+  auto receiver = work.commit_events.subscribe();
+  auto committed = co_await storage::context_commit(work, message);
+  if (!committed) co_return std::unexpected(execution_error("commit: " + committed.error().to_string()));
+  std::vector<storage::CommitNotice> notices;
+  while (auto notice = receiver.try_recv()) {
+    if (*notice) notices.push_back(std::move(**notice));
+  }
+  context.adopt_state(std::move(work));
+  for (storage::CommitNotice& notice : notices) context.commit_events.send(std::move(notice));
+
+  if (options.rebuild) {
+    auto rebuilt = co_await options.rebuild(context);
+    if (!rebuilt) {
+      ZINQ_WARN(kUpdateTarget, "inferred workspace rebuild failed after an update",
+                telemetry::field("error", rebuilt.error().to_string()));
+    }
+  }
+  co_return UpdateRun{};
+}
+
+}  // namespace zinq::statement_pipeline

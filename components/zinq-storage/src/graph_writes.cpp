@@ -1,0 +1,244 @@
+#include <zinq/storage/graph_writes.hpp>
+
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <zinq/blockstore/quad_block.hpp>
+#include <zinq/storage/load_state.hpp>
+
+namespace zinq::storage {
+
+using blockstore::Cid;
+using blockstore::EncodedQuad;
+using blockstore::TermId;
+
+namespace {
+
+using QuadSet = std::unordered_set<EncodedQuad, blockstore::EncodedQuadHash>;
+
+asio::awaitable<PageResult<std::optional<Cid>>> page_of(const StorageContext& context,
+                                                        const TermId& subject) {
+  auto page = co_await context.page_table.get(subject);
+  if (!page) co_return std::unexpected("hamt get: " + page.error().to_string());
+  co_return *page;
+}
+
+asio::awaitable<PageResult<blockstore::ParsedBlock>> fetch_parsed(const StorageContext& context,
+                                                                  const Cid& page) {
+  auto fetched = co_await context.custody_client().get(page);
+  if (!fetched) co_return std::unexpected("block read: " + fetched.error().to_string());
+  if (!fetched->has_value()) {
+    co_return std::unexpected("block not found: " + blockstore::cid_hex(page));
+  }
+  auto parsed = blockstore::parse_block(std::move(**fetched));
+  if (!parsed) co_return std::unexpected("block decode: " + parsed.error().to_string());
+  co_return std::move(*parsed);
+}
+
+std::vector<EncodedQuad> subject_quads(const blockstore::ParsedBlock& block,
+                                       const TermId& subject) {
+  auto view = blockstore::subject_block_entries(block, subject);
+  if (!view) return {};
+  return blockstore::decode_block_quads(*view);
+}
+
+// The subject's page is rewritten to `quads`, or dropped when they are none.
+asio::awaitable<PageResult<void>> put_page(StorageContext& context, const TermId& subject,
+                                           const std::vector<EncodedQuad>& quads) {
+  if (quads.empty()) {
+    auto removed = co_await context.page_table.remove(subject);
+    if (!removed) co_return std::unexpected("hamt delete: " + removed.error().to_string());
+    co_return PageResult<void>{};
+  }
+  auto stored = co_await store_page_block(quads, context.custody_client());
+  if (!stored) co_return std::unexpected("page write: " + stored.error().to_string());
+  context.changed_blocks.push_back(*stored);
+  auto inserted = co_await context.page_table.insert(subject, *stored);
+  if (!inserted) co_return std::unexpected("hamt insert: " + inserted.error().to_string());
+  co_return PageResult<void>{};
+}
+
+// Removals need every key's whole list in memory.
+asio::awaitable<PageResult<void>> complete_indexes(StorageContext& context) {
+  const bool lazy = context.predicate_index.lazy() || context.object_index.lazy() ||
+                    context.graph_manifest.lazy() || context.po_index.lazy() ||
+                    !context.predicate_index.needs_merge().empty() ||
+                    !context.object_index.needs_merge().empty() ||
+                    !context.graph_manifest.needs_merge().empty() ||
+                    !context.po_index.needs_merge().empty();
+  if (!lazy) co_return PageResult<void>{};
+  auto loaded = co_await ensure_indexes_loaded(context);
+  if (!loaded) co_return std::unexpected("index load: " + loaded.error().to_string());
+  co_return PageResult<void>{};
+}
+
+// Unstages the subject from every key of `removed` that no quad of `remaining` uses.
+void unstage_unused(StorageContext& context, const TermId& subject,
+                    const std::vector<const EncodedQuad*>& removed,
+                    const std::vector<EncodedQuad>& remaining) {
+  std::unordered_set<TermId, blockstore::TermIdHash> predicates, objects, graphs, pairs;
+  for (const EncodedQuad& quad : remaining) {
+    const TermId object = blockstore::term_id128(quad.object);
+    predicates.insert(quad.predicate);
+    objects.insert(object);
+    graphs.insert(quad.graph);
+    pairs.insert(blockstore::pair_id128(quad.predicate, object));
+  }
+  for (const EncodedQuad* quad : removed) {
+    const TermId object = blockstore::term_id128(quad->object);
+    const TermId pair = blockstore::pair_id128(quad->predicate, object);
+    if (!predicates.contains(quad->predicate)) {
+      unstage_page_change(context.predicate_index, quad->predicate, subject);
+    }
+    if (!objects.contains(object)) unstage_page_change(context.object_index, object, subject);
+    if (!graphs.contains(quad->graph)) unstage_page_change(context.graph_manifest, quad->graph, subject);
+    if (!pairs.contains(pair)) unstage_page_change(context.po_index, pair, subject);
+  }
+}
+
+}  // namespace
+
+void stage_page_change(RhiIndex& index, const IndexKey& key, const TermId& member) {
+  index.add_posting(key, member);
+}
+
+bool unstage_page_change(RhiIndex& index, const IndexKey& key, const TermId& member) {
+  return index.remove_posting(key, member);
+}
+
+asio::awaitable<PageResult<void>> insert_quads(StorageContext& context,
+                                               std::span<const EncodedQuad> quads) {
+  std::map<TermId, std::vector<const EncodedQuad*>> groups;
+  for (const EncodedQuad& quad : quads) {
+    const TermId object = blockstore::term_id128(quad.object);
+    stage_page_change(context.predicate_index, quad.predicate, quad.subject);
+    stage_page_change(context.object_index, object, quad.subject);
+    stage_page_change(context.graph_manifest, quad.graph, quad.subject);
+    stage_page_change(context.po_index, blockstore::pair_id128(quad.predicate, object), quad.subject);
+    groups[quad.subject].push_back(&quad);
+  }
+  for (const auto& [subject, group] : groups) {
+    auto page = co_await page_of(context, subject);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    std::vector<EncodedQuad> content;
+    QuadSet present;
+    if (page->has_value()) {
+      auto parsed = co_await fetch_parsed(context, **page);
+      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+      content = subject_quads(*parsed, subject);
+      present.insert(content.begin(), content.end());
+    }
+    // A quad given twice is stored once: a page never holds the same quad twice.
+    for (const EncodedQuad* quad : group) {
+      if (present.insert(*quad).second) content.push_back(*quad);
+    }
+    auto put = co_await put_page(context, subject, content);
+    if (!put) co_return put;
+  }
+  co_return PageResult<void>{};
+}
+
+asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
+                                               std::span<const EncodedQuad> quads) {
+  if (quads.empty()) co_return PageResult<void>{};
+  auto complete = co_await complete_indexes(context);
+  if (!complete) co_return complete;
+  std::map<TermId, std::vector<const EncodedQuad*>> groups;
+  for (const EncodedQuad& quad : quads) groups[quad.subject].push_back(&quad);
+  for (const auto& [subject, group] : groups) {
+    auto page = co_await page_of(context, subject);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (!page->has_value()) continue;
+    auto parsed = co_await fetch_parsed(context, **page);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    QuadSet doomed;
+    for (const EncodedQuad* quad : group) doomed.insert(*quad);
+    std::vector<EncodedQuad> remaining;
+    for (EncodedQuad& quad : subject_quads(*parsed, subject)) {
+      if (!doomed.contains(quad)) remaining.push_back(std::move(quad));
+    }
+    auto put = co_await put_page(context, subject, remaining);
+    if (!put) co_return put;
+    unstage_unused(context, subject, group, remaining);
+  }
+  co_return PageResult<void>{};
+}
+
+asio::awaitable<PageResult<void>> clear_graph(StorageContext& context, TermId graph) {
+  auto complete = co_await complete_indexes(context);
+  if (!complete) co_return complete;
+  const PostingList* members = context.graph_manifest.get_posting_list(graph);
+  if (members == nullptr || members->ids.empty()) co_return PageResult<void>{};
+  const std::vector<TermId> subjects(members->ids.begin(), members->ids.end());
+
+  // Subjects sharing one block are served by one fetch; every block is read before any write.
+  std::unordered_map<Cid, std::vector<TermId>, blockstore::CidHash> by_block;
+  std::vector<Cid> block_order;
+  for (const TermId& subject : subjects) {
+    auto page = co_await page_of(context, subject);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (!page->has_value()) continue;
+    auto [it, fresh] = by_block.try_emplace(**page);
+    if (fresh) block_order.push_back(**page);
+    it->second.push_back(subject);
+  }
+  struct Record {
+    TermId subject;
+    std::vector<EncodedQuad> removed;
+    std::vector<EncodedQuad> remaining;
+  };
+  std::vector<Record> records;
+  for (const Cid& block : block_order) {
+    auto parsed = co_await fetch_parsed(context, block);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    for (const TermId& subject : by_block[block]) {
+      Record record{subject, {}, {}};
+      for (EncodedQuad& quad : subject_quads(*parsed, subject)) {
+        (quad.graph == graph ? record.removed : record.remaining).push_back(std::move(quad));
+      }
+      if (record.removed.empty()) continue;
+      records.push_back(std::move(record));
+    }
+  }
+  for (const Record& record : records) {
+    auto put = co_await put_page(context, record.subject, record.remaining);
+    if (!put) co_return put;
+    std::vector<const EncodedQuad*> removed;
+    removed.reserve(record.removed.size());
+    for (const EncodedQuad& quad : record.removed) removed.push_back(&quad);
+    unstage_unused(context, record.subject, removed, record.remaining);
+  }
+  co_return PageResult<void>{};
+}
+
+asio::awaitable<PageResult<void>> clear_graphs_where(
+    StorageContext& context, std::function<bool(const TermId& graph)> keep_graph) {
+  auto complete = co_await complete_indexes(context);
+  if (!complete) co_return complete;
+  auto entries = co_await context.page_table.entries();
+  if (!entries) co_return std::unexpected("hamt collect: " + entries.error().to_string());
+  for (const auto& [subject, page] : *entries) {
+    auto parsed = co_await fetch_parsed(context, page);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    std::vector<EncodedQuad> all = subject_quads(*parsed, subject);
+    std::vector<EncodedQuad> remaining;
+    std::vector<const EncodedQuad*> removed;
+    for (const EncodedQuad& quad : all) {
+      if (keep_graph(quad.graph)) {
+        remaining.push_back(quad);
+      } else {
+        removed.push_back(&quad);
+      }
+    }
+    if (removed.empty()) continue;
+    auto put = co_await put_page(context, subject, remaining);
+    if (!put) co_return put;
+    unstage_unused(context, subject, removed, remaining);
+  }
+  co_return PageResult<void>{};
+}
+
+}  // namespace zinq::storage

@@ -1,0 +1,218 @@
+// Graph writes against a model: random sequences of inserts, deletes and graph clears run on a
+// context and on a plain quad set; after every step, and after a commit and a lazy reopen, the
+// pages hold exactly the model's quads and every index key lists exactly the subjects whose
+// quads use it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <zinq/blockstore/quad_block.hpp>
+#include <zinq/blockstore/term_id.hpp>
+#include <zinq/storage/context_commit.hpp>
+#include <zinq/storage/graph_writes.hpp>
+#include <zinq/storage/load_state.hpp>
+
+#include "memory_store.hpp"
+
+namespace zinq::storage {
+namespace {
+
+using blockstore::EncodedObject;
+using blockstore::EncodedQuad;
+using blockstore::TermId;
+using testing::run_sync;
+
+TermId id_of(const std::string& text) { return blockstore::iri_id128(text); }
+const TermId kDefault = id_of(std::string(blockstore::kDefaultGraphIri));
+
+struct QuadLess {
+  bool operator()(const EncodedQuad& a, const EncodedQuad& b) const {
+    auto key = [](const EncodedQuad& q) {
+      return blockstore::term_id_hex(q.subject) + blockstore::term_id_hex(q.predicate) +
+             blockstore::term_id_hex(blockstore::term_id128(q.object)) +
+             std::to_string(q.object.as_text() != nullptr) + blockstore::term_id_hex(q.graph);
+    };
+    return key(a) < key(b);
+  }
+};
+using Model = std::set<EncodedQuad, QuadLess>;
+using KeyMap = std::map<TermId, std::set<TermId>>;
+
+// Small domains, so that subjects share keys and deletes meet quads that are there.
+EncodedQuad random_quad(std::mt19937& rng) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const int o = pick(4);
+  // The same term as an id and as text: two different quads.
+  EncodedObject object = o < 2 ? EncodedObject::id(id_of("urn:o:" + std::to_string(o)))
+                               : EncodedObject::text("urn:o:" + std::to_string(o - 2));
+  const int g = pick(3);
+  return EncodedQuad{id_of("urn:s:" + std::to_string(pick(5))),
+                     id_of("urn:p:" + std::to_string(pick(3))), std::move(object),
+                     g == 0 ? kDefault : id_of("urn:g:" + std::to_string(g))};
+}
+
+class GraphWritesTest : public testing::MemoryStoreTest {
+ protected:
+  StorageContext context = new_storage_context(store, hamt::Hamt(store), Dictionary{});
+  Model model;
+
+  void insert(std::vector<EncodedQuad> quads) {
+    auto done = run_sync(insert_quads(context, quads));
+    ASSERT_TRUE(done.has_value()) << done.error();
+    model.insert(quads.begin(), quads.end());
+  }
+  void remove(std::vector<EncodedQuad> quads) {
+    auto done = run_sync(delete_quads(context, quads));
+    ASSERT_TRUE(done.has_value()) << done.error();
+    for (const auto& q : quads) model.erase(q);
+  }
+
+  // Pages and index lists against the model.
+  void check(const std::string& when) {
+    SCOPED_TRACE(when);
+    std::map<TermId, std::set<EncodedQuad, QuadLess>> expected_pages;
+    KeyMap predicates, objects, graphs, pairs;
+    for (const EncodedQuad& q : model) {
+      const TermId object = blockstore::term_id128(q.object);
+      expected_pages[q.subject].insert(q);
+      predicates[q.predicate].insert(q.subject);
+      objects[object].insert(q.subject);
+      graphs[q.graph].insert(q.subject);
+      pairs[blockstore::pair_id128(q.predicate, object)].insert(q.subject);
+    }
+    auto entries = run_sync(context.page_table.entries()).value();
+    std::map<TermId, std::set<EncodedQuad, QuadLess>> pages;
+    for (const auto& [subject, page] : entries) {
+      auto parsed = blockstore::parse_block(**run_sync(store.get(page)).value()).value();
+      auto view = blockstore::subject_block_entries(parsed, subject);
+      ASSERT_TRUE(view.has_value());
+      auto quads = blockstore::decode_block_quads(*view);
+      pages[subject].insert(quads.begin(), quads.end());
+      EXPECT_EQ(quads.size(), pages[subject].size()) << "a page holds a quad twice";
+    }
+    EXPECT_EQ(pages, expected_pages);
+    auto lists = [](const RhiIndex& index) {
+      KeyMap out;
+      for (const auto& [key, list] : index.postings()) {
+        if (!list.ids.empty()) out[key] = std::set<TermId>(list.ids.begin(), list.ids.end());
+      }
+      return out;
+    };
+    EXPECT_EQ(lists(context.predicate_index), predicates);
+    EXPECT_EQ(lists(context.object_index), objects);
+    EXPECT_EQ(lists(context.graph_manifest), graphs);
+    EXPECT_EQ(lists(context.po_index), pairs);
+  }
+
+  void commit_and_reopen_lazily() {
+    auto head = run_sync(context_commit(context, "step"));
+    ASSERT_TRUE(head.has_value()) << head.error().to_string();
+    context = run_sync(load_state_root(store, *head, true)).value();
+  }
+  void complete() { ASSERT_TRUE(run_sync(ensure_indexes_loaded(context)).has_value()); }
+};
+
+TEST_F(GraphWritesTest, RandomSequencesKeepPagesAndIndexesEqualToTheModel) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    context = new_storage_context(store, hamt::Hamt(store), Dictionary{});
+    model.clear();
+    for (int step = 0; step < 40; ++step) {
+      const unsigned op = rng() % 10;
+      std::vector<EncodedQuad> batch;
+      for (unsigned i = rng() % 6; i > 0; --i) batch.push_back(random_quad(rng));
+      if (op < 4) {
+        insert(batch);
+      } else if (op < 7) {
+        // Deletes mix quads that are stored with quads that are not.
+        if (!model.empty() && rng() % 2 == 0) {
+          auto it = model.begin();
+          std::advance(it, rng() % model.size());
+          batch.push_back(*it);
+        }
+        remove(batch);
+      } else if (op == 7) {
+        const int g = static_cast<int>(rng() % 3);
+        const TermId graph = g == 0 ? kDefault : id_of("urn:g:" + std::to_string(g));
+        ASSERT_TRUE(run_sync(clear_graph(context, graph)).has_value());
+        std::erase_if(model, [&](const EncodedQuad& q) { return q.graph == graph; });
+      } else if (op == 8) {
+        auto done = run_sync(clear_graphs_where(
+            context, [](const TermId& graph) { return graph == kDefault; }));
+        ASSERT_TRUE(done.has_value()) << done.error();
+        std::erase_if(model, [](const EncodedQuad& q) { return q.graph != kDefault; });
+      } else {
+        // Later steps run on lazily opened indexes: the first removal completes them.
+        commit_and_reopen_lazily();
+        continue;
+      }
+      if (context.predicate_index.lazy()) complete();
+      check("seed " + std::to_string(seed) + " step " + std::to_string(step));
+    }
+    commit_and_reopen_lazily();
+    complete();
+    check("reopened");
+  }
+}
+
+TEST_F(GraphWritesTest, EdgeCases) {
+  const EncodedQuad a{id_of("urn:s"), id_of("urn:p"), EncodedObject::id(id_of("urn:o")), kDefault};
+  EncodedQuad as_text = a;
+  as_text.object = EncodedObject::text("urn:o");
+  EncodedQuad b = a;
+  b.graph = id_of("urn:g");
+
+  // Nothing to do stores nothing.
+  ASSERT_TRUE(run_sync(insert_quads(context, {})).has_value());
+  ASSERT_TRUE(run_sync(delete_quads(context, std::vector{a})).has_value());
+  EXPECT_TRUE(context.changed_blocks.empty());
+  ASSERT_TRUE(run_sync(clear_graph(context, id_of("urn:nothing"))).has_value());
+
+  // A term as id and as text are two quads; deleting one keeps the other and its keys.
+  insert({a, as_text, b, a});
+  check("inserted");
+  remove({as_text});
+  check("text object deleted");
+  // Clearing one graph keeps the subject's page for the other.
+  ASSERT_TRUE(run_sync(clear_graph(context, kDefault)).has_value());
+  model.erase(a);
+  check("default cleared");
+  remove({b});
+  check("last quad deleted");
+  EXPECT_TRUE(run_sync(context.page_table.is_empty()).value());
+}
+
+TEST_F(GraphWritesTest, ARemovalOnLazilyOpenedIndexesCompletesThemFirst) {
+  const EncodedQuad a{id_of("urn:s"), id_of("urn:p"), EncodedObject::text("x"), kDefault};
+  const EncodedQuad b{id_of("urn:t"), id_of("urn:p"), EncodedObject::text("x"), kDefault};
+  insert({a, b});
+  commit_and_reopen_lazily();
+  ASSERT_TRUE(context.predicate_index.lazy());
+  remove({a});
+  check("deleted after a lazy reopen");
+  commit_and_reopen_lazily();
+  complete();
+  check("reopened");
+}
+
+TEST_F(GraphWritesTest, AMissingPageBlockFailsNamingItAndStopsThere) {
+  const EncodedQuad a{id_of("urn:s"), id_of("urn:p"), EncodedObject::text("x"), kDefault};
+  insert({a});
+  const blockstore::Cid page = *run_sync(context.page_table.get(a.subject)).value();
+  client->remove(page);
+  for (int op = 0; op < 3; ++op) {
+    auto done = op == 0   ? run_sync(insert_quads(context, std::vector{a}))
+                : op == 1 ? run_sync(delete_quads(context, std::vector{a}))
+                          : run_sync(clear_graph(context, kDefault));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "block not found: " + blockstore::cid_hex(page));
+  }
+}
+
+}  // namespace
+}  // namespace zinq::storage
