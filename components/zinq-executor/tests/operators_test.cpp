@@ -342,6 +342,13 @@ TEST(GraphOperator, EmptyGroupListsTheNamedGraphs) {
       {"SELECT * { GRAPH :outside { } }", {}},
       {"SELECT * { GRAPH :nowhere { } }", {}},
       {"SELECT ?g ?o { GRAPH ?g { ?s :p ?o } }", {"g=:g1 o=1", "g=:g2 o=2"}},
+      // A grouping inside groups each graph on its own: a graph without matches counts 0.
+      {"SELECT ?g ?c { GRAPH ?g { SELECT (COUNT(*) AS ?c) { ?s :p ?o FILTER(?o > 1) } } }",
+       {"c=0 g=:g1", "c=1 g=:g2"}},
+      {"SELECT ?g ?o ?c { GRAPH ?g { SELECT ?o (COUNT(*) AS ?c) { ?s :p ?o } GROUP BY ?o } }",
+       {"c=1 g=:g1 o=1", "c=1 g=:g2 o=2"}},
+      {"SELECT ?g ?c { VALUES ?g { :g2 } GRAPH ?g { SELECT (COUNT(*) AS ?c) { ?s :p ?o } } }",
+       {"c=1 g=:g2"}},
   };
   for (const auto& [query, rows] : cases) {
     auto result = runner.query(state, query);

@@ -60,6 +60,23 @@ SolutionList values_solutions(const algebra::Values& values) {
   return out;
 }
 
+// The dataset's named graphs that GRAPH may reach, each with its text, sorted by that text (the
+// set's own order varies between runs). The caller has checked that the dataset lists them.
+std::vector<std::pair<std::string, algebra::TermPattern>> visible_named_graphs(
+    const algebra::Graph& graph, const ExecutionContext& context) {
+  algebra::TriplePattern probe;
+  probe.graph = graph.graph;
+  std::vector<std::pair<std::string, algebra::TermPattern>> visible;
+  for (const TermId& id : *context.dataset.named_graphs) {
+    const blockstore::EncodedQuad quad{id, id, blockstore::EncodedObject::text(""), id};
+    if (!graph_visible(probe, quad, context.dataset)) continue;
+    algebra::TermPattern term = decode_term_id(id, context.storage.dictionary());
+    visible.emplace_back(algebra::render_term(term), std::move(term));
+  }
+  std::ranges::sort(visible, {}, &std::pair<std::string, algebra::TermPattern>::first);
+  return visible;
+}
+
 // GRAPH over the empty group: one solution per named graph of the dataset, binding the graph
 // variable, or for a graph IRI one empty solution when it names one of them. The graph travels
 // in the patterns otherwise; with no pattern to carry it, the dataset's list answers. Without a
@@ -70,17 +87,7 @@ std::optional<SolutionList> named_graphs_of_empty_group(const algebra::Graph& gr
   const bool empty_group =
       (bgp != nullptr && bgp->patterns.empty()) || std::holds_alternative<algebra::Empty>(*graph.input);
   if (!empty_group || !context.dataset.named_graphs) return std::nullopt;
-  algebra::TriplePattern probe;
-  probe.graph = graph.graph;
-  std::vector<std::pair<std::string, algebra::TermPattern>> visible;
-  for (const TermId& id : *context.dataset.named_graphs) {
-    const blockstore::EncodedQuad quad{id, id, blockstore::EncodedObject::text(""), id};
-    if (!graph_visible(probe, quad, context.dataset)) continue;
-    algebra::TermPattern term = decode_term_id(id, context.storage.dictionary());
-    visible.emplace_back(algebra::render_term(term), std::move(term));
-  }
-  // The set's own order varies between runs; the graphs come out by their text.
-  std::ranges::sort(visible, {}, &std::pair<std::string, algebra::TermPattern>::first);
+  auto visible = visible_named_graphs(graph, context);
   SolutionList out;
   if (const auto* variable = std::get_if<algebra::PatternVariable>(&graph.graph)) {
     for (auto& [text, term] : visible) {
@@ -100,6 +107,36 @@ std::optional<SolutionList> named_graphs_of_empty_group(const algebra::Graph& gr
   return out;
 }
 
+bool holds_group(const algebra::AlgebraOp& op) {
+  if (std::holds_alternative<algebra::Group>(op)) return true;
+  return std::ranges::any_of(algebra::children(op),
+                             [](const algebra::AlgebraOp* child) { return holds_group(*child); });
+}
+
+// Puts `term` wherever a pattern under `op` names the graph variable `name`.
+void fix_graph(algebra::AlgebraOp& op, const std::string& name, const algebra::TermPattern& term) {
+  const auto names_variable = [&](const std::optional<algebra::TermPattern>& graph) {
+    const auto* variable = graph ? std::get_if<algebra::PatternVariable>(&*graph) : nullptr;
+    return variable != nullptr && variable->name == name;
+  };
+  if (auto* bgp = std::get_if<algebra::Bgp>(&op)) {
+    for (auto& pattern : bgp->patterns) {
+      if (names_variable(pattern.graph)) pattern.graph = term;
+    }
+  } else if (auto* path = std::get_if<algebra::Path>(&op)) {
+    if (names_variable(path->pattern.graph)) path->pattern.graph = term;
+  } else if (auto* inner = std::get_if<algebra::Graph>(&op)) {
+    if (names_variable(inner->graph)) inner->graph = term;
+  } else if (auto* group = std::get_if<algebra::Group>(&op)) {
+    // With the graph fixed it is no longer a key: the graph's one group exists even when empty.
+    std::erase_if(group->keys, [&](const algebra::TermPattern& key) {
+      const auto* variable = std::get_if<algebra::PatternVariable>(&key);
+      return variable != nullptr && variable->name == name;
+    });
+  }
+  for (algebra::AlgebraOp* child : algebra::children(op)) fix_graph(*child, name, term);
+}
+
 }  // namespace
 
 std::uint64_t estimated_solution_bytes(const Solution& solution) {
@@ -114,6 +151,27 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_operator(const algebra::Algeb
                                                             const ExecutionContext& context) {
   if (const auto* graph = std::get_if<algebra::Graph>(&op)) {
     if (auto graphs = named_graphs_of_empty_group(*graph, context)) co_return std::move(*graphs);
+    // A grouping under GRAPH ?g groups each graph on its own: a graph where nothing matches
+    // still has its group (COUNT gives 0 there), which one pass over all graphs cannot see.
+    const auto* variable = std::get_if<algebra::PatternVariable>(&graph->graph);
+    if (variable != nullptr && context.dataset.named_graphs && holds_group(*graph->input)) {
+      SolutionList out;
+      for (const auto& [text, term] : visible_named_graphs(*graph, context)) {
+        algebra::AlgebraOp input = *graph->input;
+        fix_graph(input, variable->name, term);
+        auto solutions = co_await evaluate_operator(input, context);
+        if (!solutions) co_return std::unexpected(std::move(solutions.error()));
+        for (Solution& solution : *solutions) {
+          if (const auto* bound = solution.find(variable->name)) {
+            if (!term_eq(*bound, term)) continue;
+          } else {
+            solution.bind(variable->name, term_clone(term));
+          }
+          out.push_back(std::move(solution));
+        }
+      }
+      co_return out;
+    }
   }
   // Operators that yield their input's solutions unchanged: graph selection travels in the
   // patterns, the state was chosen before the evaluation, the caller applies templates.
