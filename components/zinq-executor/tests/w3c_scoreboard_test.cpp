@@ -31,47 +31,7 @@ using namespace w3c;  // NOLINT
 const fs::path kSparqlRoot = fs::path(ZINQ_SHARED_DIR) / "testsuites" / "w3c" / "sparql";
 const fs::path kPassing = fs::path(ZINQ_TEST_DATA_DIR) / "w3c_passing.txt";
 
-// Every directory of both suites whose manifest holds evaluation tests.
-std::vector<EvalTest> all_tests() {
-  std::vector<EvalTest> tests;
-  for (const char* suite : {"sparql10", "sparql11"}) {
-    const fs::path root = kSparqlRoot / suite;
-    if (!fs::is_directory(root)) continue;
-    std::vector<std::string> directories;
-    for (const auto& entry : fs::directory_iterator(root)) {
-      if (entry.is_directory()) directories.push_back(entry.path().filename().string());
-    }
-    std::ranges::sort(directories);
-    for (auto& test : load_suite_tests(root, directories)) {
-      // Several entries may share a query file; the entry names them apart.
-      test.id = std::string(suite) + "/" + test.id.substr(0, test.id.find('/')) + "/" + test.entry;
-      tests.push_back(std::move(test));
-    }
-  }
-  return tests;
-}
-
-bool orders_solutions(const algebra::AlgebraOp& op) {
-  if (std::holds_alternative<algebra::Order>(op)) return true;
-  if (const auto* p = std::get_if<algebra::Project>(&op)) return orders_solutions(*p->input);
-  if (const auto* d = std::get_if<algebra::Distinct>(&op)) return orders_solutions(*d->input);
-  if (const auto* r = std::get_if<algebra::Reduced>(&op)) return orders_solutions(*r->input);
-  if (const auto* s = std::get_if<algebra::Slice>(&op)) return orders_solutions(*s->input);
-  return false;
-}
-
-// Rows in the same order, comparing what is not a blank node.
-bool same_order(const std::vector<Row>& expected, const std::vector<Row>& actual) {
-  if (expected.size() != actual.size()) return false;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    for (const auto& [name, value] : expected[i]) {
-      const auto other = actual[i].find(name);
-      if (other == actual[i].end()) return false;
-      if (!value.blank && !(other->second == value)) return false;
-    }
-  }
-  return true;
-}
+std::vector<EvalTest> all_tests() { return all_evaluation_tests(kSparqlRoot); }
 
 std::optional<std::string> load_file(TestStore& store, const fs::path& file,
                                      std::optional<std::string> graph) {
