@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     context.set_dictionary(std::move(dictionary));
     std::printf("read %llu triples from %s: %zu stored, %zu not stored; %zu terms in the dictionary\n",
                 static_cast<unsigned long long>(*read), document.c_str(), quads.size(), not_stored.size(),
-                context.dictionary().iris().size());
+                context.dictionary().iri_count());
     for (const std::string& report : not_stored) std::printf("%s\n", report.c_str());
 
     // 2. Pages and the first commit.

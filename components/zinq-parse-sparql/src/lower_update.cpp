@@ -47,10 +47,12 @@ Lowered<model::UpdateOperation> Lowering::lower_update(const SyntaxNode& node) {
   if (node.kind == K::Modify) {
     model::ModifyOperation modify;
     modify.span = span;
-    bool inserting = false;  // which template the next block is: the last keyword decides
+    bool inserting = false;   // which template the next block is: the last keyword decides
+    bool short_form = false;  // DELETE WHERE { ... }: one block, template and pattern at once
     for (const SyntaxNode* child : significant_children(node)) {
       if (keyword_is(*child, "DELETE")) inserting = false;
       if (keyword_is(*child, "INSERT")) inserting = true;
+      if (keyword_is(*child, "WHERE")) short_form = true;
       if (is_iri_kind(child->kind) && !modify.with) {
         auto iri = lower_iri(*child);
         if (!iri) return std::unexpected(std::move(iri.error()));
@@ -58,6 +60,7 @@ Lowered<model::UpdateOperation> Lowering::lower_update(const SyntaxNode& node) {
       } else if (child->kind == K::GroupGraphPattern) {
         auto block = lower_group_pattern(*child);
         if (!block) return std::unexpected(std::move(block.error()));
+        if (short_form) modify.where_clause = *block;
         (inserting ? modify.insert_template : modify.delete_template) = std::move(*block);
       } else if (child->kind == K::DatasetClause) {
         auto clause = lower_dataset_clause(*child);

@@ -84,6 +84,12 @@ SyntaxNode SparqlParser::parse_insert_delete() {
     push_child(children, parse_group_graph_pattern());
     return finish_node(insert ? K::InsertData : K::DeleteData, std::move(children));
   }
+  if (!insert && at(Tk::Where)) {
+    // DELETE WHERE { ... }: the pattern is the delete template as well.
+    take(children);
+    push_child(children, parse_group_graph_pattern());
+    return finish_node(K::Modify, std::move(children));
+  }
   push_child(children, parse_group_graph_pattern());
   if (!insert && at(Tk::Insert)) {
     take(children);

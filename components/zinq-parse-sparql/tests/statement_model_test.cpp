@@ -187,8 +187,27 @@ INSTANTIATE_TEST_SUITE_P(
                "CONSTRUCT, DESCRIBE or ASK query (JSON queries are not supported)"},
         Golden{"CONSTRUCT WHERE { ?s ?p ?o }",
                "Construct(Triples((?s ?p ?o))) where={Triples((?s ?p ?o))}"},
-        Golden{"DELETE WHERE { ?s ?p ?o }", "error: unexpected token at line 1, column 8: found "
-                                            "'WHERE', expected '{'"},
+        // DELETE WHERE: the pattern is the delete template, so it holds what a template may.
+        Golden{"DELETE WHERE { ?s ?p ?o }",
+               "Modify(delete={Triples((?s ?p ?o))}  where={Triples((?s ?p ?o))})"},
+        Golden{"DELETE WHERE { GRAPH ?g { ?s <urn:p> ?o } }",
+               "Modify(delete={Graph(?g {Triples((?s <urn:p> ?o))})}  "
+               "where={Graph(?g {Triples((?s <urn:p> ?o))})})"},
+        Golden{"DELETE WHERE { _:b ?p ?o }",
+               "error: unexpected token at line 0, column 0: found blank node, expected triples "
+               "without blank nodes in a DELETE template"},
+        Golden{"DELETE WHERE { ?s ?p ?o FILTER(?o) }",
+               "error: unexpected token at line 0, column 0: found pattern, expected triples "
+               "without blank nodes in a DELETE template"},
+        Golden{"DELETE WHERE { OPTIONAL { ?s ?p ?o } }",
+               "error: unexpected token at line 0, column 0: found pattern, expected triples "
+               "without blank nodes in a DELETE template"},
+        Golden{"DELETE WHERE { ?s ?p ?o } INSERT { ?s ?p 1 }",
+               "error: unexpected token at line 1, column 27: found 'INSERT', expected end of "
+               "input"},
+        Golden{"WITH <urn:g> DELETE WHERE { ?s ?p ?o }",
+               "error: unexpected token at line 1, column 21: found 'WHERE', expected '{'"},
+        Golden{"DELETE WHERE", "error: unexpected end of input at line 1, column 13: expected '{'"},
         Golden{"MERGE BRANCH 'x'", "error: unexpected token at line 1, column 1: found 'MERGE', "
                                    "expected query or update keyword"},
         Golden{"COMMIT MESSAGE 'fix' AUTHOR 'me' INSERT DATA {}",

@@ -2,6 +2,10 @@
 // writes, one commit), beside the bulk page writer storing the same quads and committing
 // (import_quads), the anchor: the update should reach a quarter of its rate. The statement is
 // parsed beforehand; each iteration starts from an empty context over a fresh memory store.
+//
+// DELETE/INSERT WHERE rewriting the 100k quads of one predicate in a state of 1M quads, one
+// commit; each iteration works on a fork of the stored state. bench/update_compare.sh runs it
+// beside python3-rdflib's Graph.update of the same statement over the same triples.
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,5 +90,45 @@ void BM_BulkPageWriter100k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTriples);
 }
 BENCHMARK(BM_BulkPageWriter100k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+constexpr int kStateQuads = 1'000'000;
+
+const st::StorageContext& million_quad_state() {
+  static const st::StorageContext state = [] {
+    st::StorageContext context = empty_context();
+    std::vector<bs::EncodedQuad> quads;
+    quads.reserve(kStateQuads);
+    auto& dictionary = context.mutable_dictionary();
+    const bs::TermId graph = dictionary.intern_term_id(bs::kDefaultGraphIri).value();
+    for (int i = 0; i < kStateQuads; ++i) {
+      quads.push_back(bs::EncodedQuad{dictionary.intern_term_id(subject(i)).value(),
+                                      dictionary.intern_term_id(predicate(i)).value(),
+                                      bs::EncodedObject::text(value(i)), graph});
+    }
+    run(zinq::executor::import_quads(context, std::move(quads), "state")).value();
+    return context;
+  }();
+  return state;
+}
+
+// The same text as bench/update_compare.sh gives rdflib.
+constexpr const char* kRewrite =
+    "DELETE { ?s <http://x/p0> ?o } INSERT { ?s <http://x/p0> \"rewritten\" } "
+    "WHERE { ?s <http://x/p0> ?o }";
+
+void BM_ModifyRewrite100kOf1M(benchmark::State& state) {
+  static const auto statement = zinq::parse_sparql::parse_sparql(kRewrite).value();
+  const st::StorageContext& stored = million_quad_state();
+  zinq::runtime::CancellationToken cancel;
+  for (auto _ : state) {
+    state.PauseTiming();
+    st::StorageContext context = st::fork_storage_context(stored);
+    state.ResumeTiming();
+    auto done = run(sp::execute_sparql_update(statement, context, cancel));
+    if (!done) state.SkipWithError(done.error().to_string().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * (kStateQuads / 10));
+}
+BENCHMARK(BM_ModifyRewrite100kOf1M)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -42,7 +42,7 @@ QueryStatistics collect_query_statistics(const storage::StorageContext& context)
   QueryStatistics out;
   const auto& predicate_lists = context.predicate_index.postings();
   const std::uint64_t subjects = context.page_table.entry_count();
-  const std::uint64_t terms = context.dictionary().iris().size();
+  const std::uint64_t terms = context.dictionary().iri_count();
   if (!predicate_lists.empty()) {
     std::uint64_t total = 0;
     for (const auto& [id, list] : predicate_lists) {

@@ -56,8 +56,8 @@ std::string random_scope() {
   return out;
 }
 
-// Turns the terms of one statement into stored ids, interning what the dictionary lacks. The
-// dictionary is detached from the context's source only when a term is really new.
+// Turns the terms of one statement into stored ids, interning what the dictionary lacks. Only a
+// really new term changes the fork's dictionary, and then only a layer over the shared one.
 class Grounder {
  public:
   Grounder(storage::StorageContext& context, const std::vector<algebra::PrefixMapping>& prefixes,

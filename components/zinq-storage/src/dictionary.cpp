@@ -9,10 +9,47 @@ Dictionary Dictionary::with_capacity(std::size_t iris, std::size_t triple_terms)
   return dictionary;
 }
 
+Dictionary Dictionary::over(std::shared_ptr<const Dictionary> base) {
+  Dictionary layer;
+  if (base != nullptr && base->base_ != nullptr) {
+    layer.iris_ = base->iris_;
+    layer.triples_ = base->triples_;
+    layer.base_ = base->base_;
+  } else {
+    layer.base_ = std::move(base);
+  }
+  return layer;
+}
+
+void Dictionary::flatten() {
+  if (base_ == nullptr) return;
+  Dictionary whole = base_.use_count() == 1 ? std::move(const_cast<Dictionary&>(*base_))
+                                            : Dictionary(*base_);
+  base_.reset();
+  for (auto& [id, value] : iris_) whole.iris_.insert_or_assign(id, std::move(value));
+  for (auto& [id, value] : triples_) whole.triples_.insert_or_assign(id, value);
+  iris_ = std::move(whole.iris_);
+  triples_ = std::move(whole.triples_);
+}
+
+std::size_t Dictionary::iri_count() const {
+  if (base_ == nullptr) return iris_.size();
+  std::size_t count = base_->iris_.size();
+  for (const auto& [id, value] : iris_) count += base_->iris_.contains(id) ? 0 : 1;
+  return count;
+}
+
+std::size_t Dictionary::triple_term_count() const {
+  if (base_ == nullptr) return triples_.size();
+  std::size_t count = base_->triples_.size();
+  for (const auto& [id, value] : triples_) count += base_->triples_.contains(id) ? 0 : 1;
+  return count;
+}
+
 std::expected<blockstore::TermId, iri::IriParseError> Dictionary::intern_term_id(
     std::string_view text) {
   const blockstore::TermId id = blockstore::iri_id128(text);
-  if (iris_.contains(id)) return id;
+  if (get_iri(id) != nullptr) return id;
   auto parsed = iri::Iri::parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   iris_.emplace(id, std::move(*parsed));
@@ -32,14 +69,16 @@ blockstore::TermId Dictionary::insert_triple_term(const blockstore::TermId& subj
 }
 
 const iri::Iri* Dictionary::get_iri(const blockstore::TermId& id) const {
-  return graph_entry_get(iris_, id);
+  if (const iri::Iri* own = graph_entry_get(iris_, id)) return own;
+  return base_ == nullptr ? nullptr : graph_entry_get(base_->iris_, id);
 }
 
 std::optional<blockstore::TripleIds> Dictionary::get_triple_term(
     const blockstore::TermId& id) const {
-  auto found = triples_.find(id);
-  if (found == triples_.end()) return std::nullopt;
-  return found->second;
+  if (const auto* own = graph_entry_get(triples_, id)) return *own;
+  if (base_ == nullptr) return std::nullopt;
+  if (const auto* shared = graph_entry_get(base_->triples_, id)) return *shared;
+  return std::nullopt;
 }
 
 }  // namespace zinq::storage

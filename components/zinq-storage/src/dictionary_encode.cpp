@@ -82,12 +82,15 @@ class ChunkBuilder {
 
 DictResult<std::variant<Bytes, DictV2Parts>> encode_dictionary(const Dictionary& dictionary) {
   std::vector<std::pair<TermId, std::string_view>> iris;
-  iris.reserve(dictionary.iris().size());
-  for (const auto& [id, iri] : dictionary.iris()) iris.emplace_back(id, iri.text());
+  iris.reserve(dictionary.iri_count());
+  dictionary.for_each_iri(
+      [&](const TermId& id, const iri::Iri& iri) { iris.emplace_back(id, iri.text()); });
   std::sort(iris.begin(), iris.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::pair<TermId, blockstore::TripleIds>> triples(
-      dictionary.triple_terms().begin(), dictionary.triple_terms().end());
+  std::vector<std::pair<TermId, blockstore::TripleIds>> triples;
+  triples.reserve(dictionary.triple_term_count());
+  dictionary.for_each_triple_term(
+      [&](const TermId& id, const blockstore::TripleIds& parts) { triples.emplace_back(id, parts); });
   std::sort(triples.begin(), triples.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
 

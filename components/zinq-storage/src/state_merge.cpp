@@ -124,16 +124,16 @@ void unite_dictionaries(StorageContext& context, const Dictionary& theirs) {
   // A dictionary shared with the other state (both forked from one load) is not copied.
   if (&context.dictionary() == &theirs) return;
   Dictionary* ours = nullptr;
-  for (const auto& [id, iri] : theirs.iris()) {
-    if (context.dictionary().get_iri(id) != nullptr) continue;
+  theirs.for_each_iri([&](const blockstore::TermId& id, const iri::Iri& iri) {
+    if (context.dictionary().get_iri(id) != nullptr) return;
     if (ours == nullptr) ours = &context.mutable_dictionary();
     ours->insert(id, iri);
-  }
-  for (const auto& [id, triple] : theirs.triple_terms()) {
-    if (context.dictionary().triple_terms().contains(id)) continue;
+  });
+  theirs.for_each_triple_term([&](const blockstore::TermId& id, const blockstore::TripleIds& triple) {
+    if (context.dictionary().get_triple_term(id)) return;
     if (ours == nullptr) ours = &context.mutable_dictionary();
     ours->insert_triple_term(triple.subject, triple.predicate, triple.object);
-  }
+  });
 }
 
 }  // namespace

@@ -61,8 +61,11 @@ StorageContext& StorageContext::operator=(StorageContext&&) noexcept = default;
 StorageContext::~StorageContext() = default;
 
 Dictionary& StorageContext::mutable_dictionary() {
-  // Copy only when a copy of this context still shares the dictionary.
-  if (dictionary_.use_count() > 1) dictionary_ = std::make_shared<const Dictionary>(*dictionary_);
+  // While a copy of this context shares the dictionary, changes go to a layer over it: the
+  // shared entries are neither changed nor copied.
+  if (dictionary_.use_count() > 1) {
+    dictionary_ = std::make_shared<const Dictionary>(Dictionary::over(dictionary_));
+  }
   dictionary_changed_ = true;
   // The context is the sole owner now; the const is only what sharing promised.
   return const_cast<Dictionary&>(*dictionary_);
@@ -90,6 +93,11 @@ void StorageContext::adopt_state(StorageContext&& other) {
   profile = other.profile;
   custody_client_ = other.custody_client_;
   dictionary_ = std::move(other.dictionary_);
+  // The fork's layer usually stands over the dictionary just released: when nobody else holds
+  // that any more, the layer's few entries are folded into it in place.
+  if (dictionary_ != nullptr && dictionary_.use_count() == 1 && dictionary_->base_held_alone()) {
+    const_cast<Dictionary&>(*dictionary_).flatten();
+  }
   dictionary_changed_ = other.dictionary_changed_;
   dictionary_root_ = std::move(other.dictionary_root_);
   poisoned_ = other.poisoned_;
@@ -167,8 +175,8 @@ CacheResult<void> StorageContext::clear_caches() const {
 
 CacheResult<std::uint64_t> StorageContext::estimated_memory_bytes() const {
   std::uint64_t bytes = kContextBaseBytes;
-  bytes += kTermEntryBytes * dictionary_->iris().size();
-  bytes += kTripleTermEntryBytes * dictionary_->triple_terms().size();
+  bytes += kTermEntryBytes * dictionary_->iri_count();
+  bytes += kTripleTermEntryBytes * dictionary_->triple_term_count();
   bytes += kPageTableEntryBytes * page_table.entry_count();
   for (const RhiIndex* index : {&predicate_index, &object_index, &graph_manifest, &po_index}) {
     bytes += index_bytes(*index);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <zinq/blockstore/term_id.hpp>
+#include <zinq/storage/dictionary_blocks.hpp>
 #include <zinq/storage/storage_context.hpp>
 #include <zinq/storage/storage_utils.hpp>
 
@@ -110,6 +113,79 @@ TEST_F(StorageContextTest, MemoryEstimateCountsEveryPart) {
             4096 + dictionary_bytes + page_table_bytes + index_bytes + 592);
 }
 
+// A fork's interning goes to a layer over the shared dictionary: the parent's entries are not
+// copied and the parent does not change; adopting the fork gives the dictionary a flat copy
+// with the same interning would have, folded in place when nothing else holds the old one.
+TEST_F(StorageContextTest, ForkInternsIntoALayerOverTheSharedDictionary) {
+  StorageContext source = fresh();
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(source.mutable_dictionary().intern_term_id("http://e/t" + std::to_string(i)));
+  }
+  source.mutable_dictionary().insert_triple_term(id_of("http://e/t1"), id_of("http://e/t2"),
+                                                 id_of("http://e/t3"));
+  const Dictionary before = source.dictionary();
+  const Dictionary* parent = &source.dictionary();
+
+  // What interning on a private copy gave before: the whole dictionary copied, then changed.
+  const auto intern_all = [](Dictionary& dictionary) {
+    for (const char* text : {"http://e/new1", "http://e/t7", "http://e/new2"}) {
+      ASSERT_TRUE(dictionary.intern_term_id(text));
+    }
+    dictionary.insert(id_of("http://e/t9"), *iri::Iri::parse("http://e/replaced"));
+    dictionary.insert_triple_term(id_of("http://e/new1"), id_of("http://e/t2"),
+                                  id_of("http://e/new2"));
+  };
+  Dictionary expected = before;
+  intern_all(expected);
+  const auto stored_bytes = [](const Dictionary& dictionary) {
+    return std::get<blockstore::Bytes>(encode_dictionary(dictionary).value());
+  };
+
+  for (const bool other_holder : {false, true}) {
+    SCOPED_TRACE(other_holder ? "a second copy holds the old dictionary" : "sole holder");
+    StorageContext fork = fork_storage_context(source);
+    std::optional<StorageContext> other;
+    if (other_holder) other.emplace(fork_storage_context(source));
+    intern_all(fork.mutable_dictionary());
+
+    EXPECT_TRUE(fork.dictionary().layered());
+    EXPECT_EQ(fork.dictionary().iris().size(), 3u);  // its own additions only
+    EXPECT_EQ(fork.dictionary().iri_count(), expected.iri_count());
+    EXPECT_EQ(fork.dictionary().triple_term_count(), 2u);
+    EXPECT_EQ(fork.dictionary().get_iri(id_of("http://e/t9"))->text(), "http://e/replaced");
+    EXPECT_EQ(fork.dictionary().get_iri(id_of("http://e/t8"))->text(), "http://e/t8");
+    EXPECT_EQ(stored_bytes(fork.dictionary()), stored_bytes(expected));
+    // The parent is untouched.
+    EXPECT_EQ(&source.dictionary(), parent);
+    EXPECT_EQ(source.dictionary().iris(), before.iris());
+    EXPECT_EQ(source.dictionary().triple_terms(), before.triple_terms());
+
+    if (other_holder) {
+      // A fork of a layered dictionary's holder still looks only one level down.
+      StorageContext second = fork_storage_context(fork);
+      ASSERT_TRUE(second.mutable_dictionary().intern_term_id("http://e/new3"));
+      EXPECT_EQ(second.dictionary().iris().size(), 4u);
+      EXPECT_EQ(fork.dictionary().get_iri(id_of("http://e/new3")), nullptr);
+    }
+
+    // The source still holds the old dictionary: the adopted layer stays a layer.
+    StorageContext copy = fork_storage_context(source);
+    copy.adopt_state(std::move(fork));
+    EXPECT_TRUE(copy.dictionary().layered());
+    EXPECT_EQ(copy.dictionary().iri_count(), expected.iri_count());
+    EXPECT_EQ(stored_bytes(copy.dictionary()), stored_bytes(expected));
+  }
+  // The source moved into a fork's adoption is the case the update runner has.
+  const Dictionary* shared = &source.dictionary();
+  StorageContext fork = fork_storage_context(source);
+  intern_all(fork.mutable_dictionary());
+  source.adopt_state(std::move(fork));
+  EXPECT_FALSE(source.dictionary().layered());
+  EXPECT_NE(&source.dictionary(), shared);
+  EXPECT_EQ(source.dictionary().iris(), expected.iris());
+  EXPECT_EQ(source.dictionary().triple_terms(), expected.triple_terms());
+}
+
 TEST_F(StorageContextTest, ForkCopiesTheStateButNotChangedBlocksCachesOrChannel) {
   StorageContext source = fresh();
   ASSERT_TRUE(source.mutable_dictionary().intern_term_id("http://e/shared"));
@@ -141,8 +217,8 @@ TEST_F(StorageContextTest, ForkCopiesTheStateButNotChangedBlocksCachesOrChannel)
   ASSERT_TRUE(run_sync(fork.page_table.insert(id_of("g2"), cid_of("page2"))));
   fork.predicate_index.add_posting(id_of("http://e/p"), id_of("http://e/s2"));
   ASSERT_TRUE(source.mutable_dictionary().intern_term_id("http://e/source-only"));
-  EXPECT_EQ(source.dictionary().iris().size(), 2u);
-  EXPECT_EQ(fork.dictionary().iris().size(), 2u);
+  EXPECT_EQ(source.dictionary().iri_count(), 2u);
+  EXPECT_EQ(fork.dictionary().iri_count(), 2u);
   EXPECT_EQ(source.dictionary().get_iri(id_of("http://e/fork-only")), nullptr);
   EXPECT_EQ(fork.dictionary().get_iri(id_of("http://e/source-only")), nullptr);
   EXPECT_EQ(run_sync(source.page_table.get(id_of("g2"))).value(), std::nullopt);

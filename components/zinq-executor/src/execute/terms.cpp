@@ -50,7 +50,7 @@ TermPattern decode_id(const TermId& id, const storage::Dictionary& dictionary, i
     }
     return algebra::IriRef{*found};
   }
-  if (depth < kMaxTripleDepth && !dictionary.triple_terms().empty()) {
+  if (depth < kMaxTripleDepth && dictionary.has_triple_terms()) {
     if (auto parts = dictionary.get_triple_term(id)) {
       return algebra::TripleTerm{decode_id(parts->subject, dictionary, depth + 1),
                                  decode_id(parts->predicate, dictionary, depth + 1),

@@ -6,10 +6,16 @@
 // The dictionary owns its IRIs; the pointers it hands out stay valid as long as the dictionary
 // (an insert that replaces an entry changes what they point to). It has no lock: the storage
 // context that holds it decides who may change it. Stored forms are in dictionary_blocks.hpp.
+//
+// A dictionary may be layered over a shared base (`over`): look-ups see through to the base,
+// changes stay in the layer, so a fork that interns a few terms copies none of the others. A
+// base is never itself layered. `iris()` and `triple_terms()` are the layer's own entries only;
+// whoever walks or counts the whole dictionary uses the for_each and count calls.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +35,18 @@ class Dictionary {
   Dictionary() = default;
   // An empty dictionary whose maps are sized for the given counts.
   [[nodiscard]] static Dictionary with_capacity(std::size_t iris, std::size_t triple_terms);
+  // An empty layer over `base`, which it never changes. A layered base lends its own base and
+  // its layer is copied, so look-ups never go more than one level down.
+  [[nodiscard]] static Dictionary over(std::shared_ptr<const Dictionary> base);
+
+  [[nodiscard]] bool layered() const noexcept { return base_ != nullptr; }
+  // Whether this dictionary is the base's only holder, so that flatten moves it.
+  [[nodiscard]] bool base_held_alone() const noexcept {
+    return base_ != nullptr && base_.use_count() == 1;
+  }
+  // Folds the base into the layer: moved when this dictionary is the base's only holder,
+  // copied otherwise. Afterwards the dictionary stands alone.
+  void flatten();
 
   // The id of an IRI text; when the id is new, the text is parsed and stored under it, and an
   // existing entry stays unchanged. A text that is not an IRI is refused and nothing is stored.
@@ -45,11 +63,36 @@ class Dictionary {
   [[nodiscard]] std::optional<blockstore::TripleIds> get_triple_term(
       const blockstore::TermId& id) const;
 
+  // Whole-dictionary counts and walks, base included; an id the layer replaces counts once.
+  [[nodiscard]] std::size_t iri_count() const;
+  [[nodiscard]] std::size_t triple_term_count() const;
+  [[nodiscard]] bool has_triple_terms() const noexcept {
+    return !triples_.empty() || (base_ != nullptr && !base_->triples_.empty());
+  }
+  template <class Visit>
+  void for_each_iri(Visit&& visit) const {
+    for (const auto& [id, value] : iris_) visit(id, value);
+    if (base_ == nullptr) return;
+    for (const auto& [id, value] : base_->iris_) {
+      if (!iris_.contains(id)) visit(id, value);
+    }
+  }
+  template <class Visit>
+  void for_each_triple_term(Visit&& visit) const {
+    for (const auto& [id, value] : triples_) visit(id, value);
+    if (base_ == nullptr) return;
+    for (const auto& [id, value] : base_->triples_) {
+      if (!triples_.contains(id)) visit(id, value);
+    }
+  }
+
+  // This layer's own entries (all of them for a dictionary that is not layered).
   [[nodiscard]] const IriMap& iris() const { return iris_; }
   [[nodiscard]] const TripleMap& triple_terms() const { return triples_; }
   void reserve_iris(std::size_t count) { iris_.reserve(count); }
 
  private:
+  std::shared_ptr<const Dictionary> base_;
   IriMap iris_;
   TripleMap triples_;
 };
@@ -66,7 +109,7 @@ template <class Map>
 
 [[nodiscard]] inline const iri::Iri* graph_entry_get(const Dictionary& dictionary,
                                                      const blockstore::TermId& id) {
-  return graph_entry_get(dictionary.iris(), id);
+  return dictionary.get_iri(id);
 }
 
 }  // namespace zinq::storage
