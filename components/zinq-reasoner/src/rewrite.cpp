@@ -1,5 +1,7 @@
 #include <zinq/reasoner/rewrite.hpp>
 
+#include <zinq/algebra/rewrite_rules.hpp>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -85,10 +87,37 @@ AlgebraOp expanded(const TriplePattern& t, std::vector<AlgebraOp> branches) {
       algebra::Project{algebra::Union{std::move(branches)}, std::move(variables)}};
 }
 
-AlgebraOp join_parts(std::vector<AlgebraOp> parts) {
-  AlgebraOp first = std::move(parts.front());
-  parts.erase(parts.begin());
-  return join_all_left_deep(std::move(first), std::move(parts));
+// Joins the parts of one basic graph pattern left-deep, `variables[i]` being those of the
+// pattern that part i stands for. The optimiser orders the patterns of a basic graph pattern but
+// not the operands of a join, so the parts are taken in an order where each shares a variable
+// with those joined before whenever one does (the first such in written order, else the first
+// left): in a query's written order, type patterns of unrelated variables would otherwise meet
+// as a cross product before the patterns that link them.
+AlgebraOp join_parts(std::vector<AlgebraOp> parts, std::vector<algebra::VariableSet> variables) {
+  std::vector<bool> taken(parts.size(), false);
+  algebra::VariableSet bound = variables.front();
+  taken.front() = true;
+  std::vector<AlgebraOp> rest;
+  rest.reserve(parts.size() - 1);
+  for (std::size_t joined = 1; joined < parts.size(); ++joined) {
+    std::size_t next = parts.size();
+    for (std::size_t i = 0; i < parts.size() && next == parts.size(); ++i) {
+      if (taken[i]) continue;
+      for (const auto& name : variables[i]) {
+        if (bound.contains(name)) {
+          next = i;
+          break;
+        }
+      }
+    }
+    if (next == parts.size()) {
+      next = static_cast<std::size_t>(std::find(taken.begin(), taken.end(), false) - taken.begin());
+    }
+    taken[next] = true;
+    bound.insert(variables[next].begin(), variables[next].end());
+    rest.push_back(std::move(parts[next]));
+  }
+  return join_all_left_deep(std::move(parts.front()), std::move(rest));
 }
 
 }  // namespace
@@ -134,8 +163,10 @@ AlgebraOp rewrite_bgp_rdfs(std::vector<TriplePattern> patterns, const RewriteSch
                                   std::to_string(counter++));
   };
   std::vector<AlgebraOp> parts;
+  std::vector<algebra::VariableSet> variables;
   parts.reserve(patterns.size());
   for (auto& t : patterns) {
+    variables.push_back(algebra::pattern_variables(t));
     std::vector<AlgebraOp> branches;
     if (is_type_predicate(t.predicate)) {
       if (const auto c = full_iri(t.object)) {
@@ -166,14 +197,16 @@ AlgebraOp rewrite_bgp_rdfs(std::vector<TriplePattern> patterns, const RewriteSch
     }
     parts.push_back(branches.empty() ? single(std::move(t)) : expanded(t, std::move(branches)));
   }
-  return join_parts(std::move(parts));
+  return join_parts(std::move(parts), std::move(variables));
 }
 
 AlgebraOp rewrite_bgp_owl(std::vector<TriplePattern> patterns, const OwlPropertyAxioms& axioms) {
   if (patterns.empty()) return algebra::Bgp{};
   std::vector<AlgebraOp> parts;
+  std::vector<algebra::VariableSet> variables;
   parts.reserve(patterns.size());
   for (auto& t : patterns) {
+    variables.push_back(algebra::pattern_variables(t));
     const auto p = is_type_predicate(t.predicate) ? std::nullopt : full_iri(t.predicate);
     if (!p) {
       parts.push_back(single(std::move(t)));
@@ -200,7 +233,7 @@ AlgebraOp rewrite_bgp_owl(std::vector<TriplePattern> patterns, const OwlProperty
     if (symmetric) branches.push_back(single(pattern(t.object, t.predicate, t.subject, t.graph)));
     parts.push_back(expanded(t, std::move(branches)));
   }
-  return join_parts(std::move(parts));
+  return join_parts(std::move(parts), std::move(variables));
 }
 
 AlgebraOp rewrite_query_for_reasoning(AlgebraOp op, const std::vector<ReasoningProfile>& profiles,

@@ -19,8 +19,16 @@
 # per query at 1 university; LUBM_WARMUPS_10 (1) and LUBM_RUNS_10 (3) at 10 universities, where
 # one round of the fourteen queries takes over three minutes today (Q9 alone about three);
 # LUBM_ROQET_TIMEOUT (30 s) per roqet query;
+# LUBM_REASON_UNIVERSITIES ("1") for the reasoning comparison below;
 # LUBM_UNIVERSITIES ("1 10") and LUBM_ENGINES ("zinq-memory zinq-packfile roqet virtuoso
 # oxigraph"; the ratios are to the first one run) for the load-and-query part.
+#
+# Last, reasoning by query rewriting: the generated file with the univ-bench property axioms
+# (the reasoner's test fixture) is loaded as it is, and once more with its RDFS closure added
+# (the reasoner's independent closure script); the LUBM queries that carry the reasoning
+# directive run with it over the first (rewrite) and without it over the second (closure). The
+# goal: the rewrite takes at most 5x as long as the closure. Loading the reasoning schema, which
+# every rewritten query does anew, is also timed on its own.
 set -euo pipefail
 build_dir=${1:-build-bench}
 bench="$build_dir/components/zinq-test-data/zinq-test-data-bench"
@@ -324,4 +332,42 @@ for n in $universities; do
   repeats a few publicationAuthor lines). Query times: zinq from text to rows in the process;
   Virtuoso over HTTP with CSV results; roqet one whole run, its parse of the file included."
   rm -f "$doc"
+done
+
+reason_runs() {  # universities
+  local n=$1
+  local axioms="$here/../../zinq-reasoner/tests/data/univ-bench-axioms.nt"
+  local closure_py="$here/../../zinq-reasoner/tests/data/closure.py"
+  if ! command -v python3 > /dev/null; then echo "python3 not installed: no reasoning comparison"; return 0; fi
+  local plain="$work/lubm$n-reason.nt" closed="$work/lubm$n-reason-closed.nt"
+  "$bench" --generate "$plain" "$n" > /dev/null
+  grep -v '^#' "$axioms" >> "$plain"
+  local start end
+  start=$(date +%s.%N)
+  # The closure script reads IRI triples; literal statements are carried over as they are.
+  { grep -v '"' "$plain" | python3 "$closure_py"; grep '"' "$plain"; } > "$closed"
+  end=$(date +%s.%N)
+  local w=$warmups r=$runs
+  if [ "$n" -ge 10 ]; then w=$warmups_10 r=$runs_10; fi
+  echo
+  echo "== reasoning on $n universit$([ "$n" = 1 ] && echo y || echo ies): $(wc -l < "$plain") lines asserted," \
+       "$(wc -l < "$closed") with the closure (closure script $(LC_ALL=C awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }') s);" \
+       "$w warm-ups and $r timed runs per query, medians"
+  "$bench" --reason "$plain" "$closed" "$w" "$r" > "$work/reason.txt"
+  LC_ALL=C awk '
+    $1 == "schema" { schema = $2; printf "schema loading: %.2f ms (%d classes and properties with sub-classes or sub-properties)\n\n", $2 * 1000, $3
+                     printf "%-5s %22s %22s %10s %18s\n", "query", "rewrite (ms, rows)", "closure (ms, rows)", "ratio", "ratio w/o schema" }
+    $1 == "reason" {
+      ratio = $5 > 0 ? $3 / $5 : 0; bare = $5 > 0 ? ($3 - schema) / $5 : 0
+      flag = ($4 != $6) ? "  ROWS DIFFER" : ""
+      if (ratio > 5) flag = flag "  OVER 5x"
+      printf "%-5s %15.2f %6d %15.2f %6d %9.2fx %17.2fx%s\n", $2, $3 * 1000, $4, $5 * 1000, $6, ratio, bare, flag
+    }' "$work/reason.txt"
+  caveat "Both sides run in memory through execute_query, from text to rows. The rewrite loads the
+  schema from the stored triples on every run; the closure side reads triples stored beforehand."
+  rm -f "$plain" "$closed"
+}
+
+for n in ${LUBM_REASON_UNIVERSITIES:-1}; do
+  reason_runs "$n"
 done

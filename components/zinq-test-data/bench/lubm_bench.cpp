@@ -21,7 +21,16 @@
 //                               <blocks> <peak RSS MiB>"
 //                       then per query "query <name> <median seconds> <rows> <min seconds>",
 //                       then "rss <peak RSS MiB>" over the whole run;
-//   --explain PATH      loads PATH in memory the same way and prints each query's plan.
+//   --explain PATH      loads PATH in memory the same way and prints each query's plan;
+//   --reason PLAIN CLOSED WARMUPS RUNS
+//                       loads both files in memory the same way: PLAIN the asserted data with
+//                       its schema, CLOSED the same with the closure added. Times loading the
+//                       reasoning schema from PLAIN's state on its own and prints
+//                       "schema <median seconds> <classes and properties>"; then for each query
+//                       that carries the reasoning directive runs it with the directive over
+//                       PLAIN (query rewriting, the schema loaded anew by every run) and without
+//                       it over CLOSED, WARMUPS untimed and RUNS timed runs each, and prints
+//                       "reason <name> <rewrite median s> <rows> <closure median s> <rows>".
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -51,6 +60,7 @@
 #include <zinq/packfile_client/packfile_custody_client.hpp>
 #include <zinq/rdf_model/byte_source.hpp>
 #include <zinq/rdf_ntriples/ntriples_reader.hpp>
+#include <zinq/reasoner/loaders.hpp>
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/storage/context_commit.hpp>
@@ -428,12 +438,90 @@ int load_and_query(const char* path, std::string_view store_kind, int warmups, i
   std::printf("rss %.1f\n", peak_rss_mib());
   return 0;
 }
+// A file read and imported into a fresh in-memory state, as --run does it for "memory".
+struct MemoryState {
+  std::shared_ptr<bs::MemoryCustodyClient> client = std::make_shared<bs::MemoryCustodyClient>();
+  bs::BlockStore blocks{client};
+  st::StorageContext context = st::new_storage_context(blocks, zinq::hamt::Hamt(blocks), st::Dictionary{});
+};
+
+std::unique_ptr<MemoryState> load_memory_state(zinq::runtime::Runtime& runtime, const char* path) {
+  auto state = std::make_unique<MemoryState>();
+  auto source = rdf::FileSource::open(path);
+  if (!source) fail(path, source.error());
+  std::vector<rdf::RdfTriple> triples;
+  auto read = zinq::rdf_ntriples::read_ntriples(**source, [&](const rdf::RdfTriple& t) {
+    triples.push_back(t);
+    return true;
+  });
+  if (!read) fail(path, read.error().to_string());
+  auto quads = zinq::executor::encode_triples(triples, state->context.mutable_dictionary(), "lubm");
+  if (!quads) fail(path, quads.error().to_string());
+  auto imported = runtime.block_on(zinq::executor::import_quads(state->context, std::move(*quads), "lubm"));
+  if (!imported) fail("load", imported.error().to_string());
+  if (!*imported) fail("load", imported->error().to_string());
+  return state;
+}
+
+double median_of(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times.size() % 2 == 1 ? times[times.size() / 2]
+                               : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+}
+
+int reason_and_compare(const char* plain_path, const char* closed_path, int warmups, int runs) {
+  if (runs < 1 || warmups < 0) fail("--reason", "runs must be at least 1 and warm-ups at least 0");
+  auto runtime = zinq::runtime::Runtime::current_thread();
+  const auto plain = load_memory_state(*runtime, plain_path);
+  const auto closed = load_memory_state(*runtime, closed_path);
+
+  std::vector<double> schema_times;
+  std::size_t schema_size = 0;
+  for (int i = 0; i < warmups + runs; ++i) {
+    const auto start = Clock::now();
+    const auto schema = runtime->block_on(zinq::reasoner::load_rdfs_schema(plain->context));
+    if (i >= warmups) schema_times.push_back(seconds_since(start));
+    if (!schema) fail("schema", schema.error().to_string());
+    schema_size = schema->subclasses_of.size() + schema->subproperties_of.size();
+  }
+  std::printf("schema %.6f %zu\n", median_of(schema_times), schema_size);
+  std::fflush(stdout);
+
+  const auto timed = [&](const st::StorageContext& state, const std::string& text, const char* name,
+                         std::size_t& rows) {
+    std::vector<double> times;
+    for (int i = 0; i < warmups + runs; ++i) {
+      const auto start = Clock::now();
+      auto answered = runtime->block_on(run_query(state, text));
+      const double took = seconds_since(start);
+      if (!answered) fail(name, answered.error().to_string());
+      if (!*answered) fail(name, answered->error());
+      rows = **answered;
+      if (i >= warmups) times.push_back(took);
+    }
+    return median_of(std::move(times));
+  };
+  for (const LubmQuery& query : kLubmQueries) {
+    if (!query.directive) continue;
+    std::size_t rewrite_rows = 0;
+    std::size_t closure_rows = 0;
+    const double by_rewrite = timed(plain->context, query_text(query, true), query.name, rewrite_rows);
+    const double over_closure = timed(closed->context, query_text(query, false), query.name, closure_rows);
+    std::printf("reason %s %.6f %zu %.6f %zu\n", query.name, by_rewrite, rewrite_rows, over_closure,
+                closure_rows);
+    std::fflush(stdout);
+  }
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--generate") == 0) return generate_file(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "--queries") == 0) return write_queries(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--explain") == 0) return load_and_query(argv[2], "memory", 0, 0, true);
+  if (argc == 6 && std::strcmp(argv[1], "--reason") == 0) {
+    return reason_and_compare(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  }
   if (argc == 6 && std::strcmp(argv[1], "--run") == 0) {
     return load_and_query(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   }
