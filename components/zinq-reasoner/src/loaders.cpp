@@ -1,7 +1,6 @@
 #include <zinq/reasoner/loaders.hpp>
 
-#include <array>
-
+#include <zinq/executor/execute.hpp>
 #include <zinq/storage/dictionary.hpp>
 #include <zinq/storage/pipeline_steps.hpp>
 #include <zinq/storage/storage_context.hpp>
@@ -11,24 +10,6 @@ namespace zinq::reasoner {
 namespace {
 
 using blockstore::TermId;
-
-// The node's own graphs (workspaces, members, keys, profile, configuration, namespaces): schema
-// triples there are not the user's vocabulary, and the keyring is never read outside the node.
-bool is_system_graph(const TermId& graph) {
-  static const std::array<TermId, 7> kIds = [] {
-    constexpr std::array<std::string_view, 7> kNames = {
-        "urn:zinq:workspaces",  "urn:zinq:auth",            "urn:zinq:keyring",
-        "urn:zinq:profile",     "urn:zinq:node-config",     "urn:zinq:host-workspaces",
-        "urn:zinq:namespaces"};
-    std::array<TermId, 7> out{};
-    for (std::size_t i = 0; i < kNames.size(); ++i) out[i] = blockstore::iri_id128(kNames[i]);
-    return out;
-  }();
-  for (const TermId& id : kIds) {
-    if (graph == id) return true;
-  }
-  return false;
-}
 
 // The subjects that may hold quads of the predicate: the predicate index's list when it is
 // complete in memory, otherwise every subject with a page.
@@ -60,7 +41,7 @@ asio::awaitable<std::vector<std::pair<std::string, std::string>>> scan_predicate
   if (!quads) co_return out;
   const storage::Dictionary& dictionary = context.dictionary();
   for (const auto& quad : *quads) {
-    if (!(quad.predicate == predicate) || is_system_graph(quad.graph)) continue;
+    if (!(quad.predicate == predicate) || executor::is_system_graph(quad.graph)) continue;
     const TermId* object = quad.object.as_id();
     if (object == nullptr) continue;
     const iri::Iri* s = storage::graph_entry_get(dictionary, quad.subject);

@@ -9,6 +9,8 @@
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/storage/load_state.hpp>
 
+#include "page_access.hpp"
+
 namespace zinq::storage {
 
 using blockstore::Cid;
@@ -24,25 +26,6 @@ asio::awaitable<PageResult<std::optional<Cid>>> page_of(const StorageContext& co
   auto page = co_await context.page_table.get(subject);
   if (!page) co_return std::unexpected("hamt get: " + page.error().to_string());
   co_return *page;
-}
-
-asio::awaitable<PageResult<blockstore::ParsedBlock>> fetch_parsed(const StorageContext& context,
-                                                                  const Cid& page) {
-  auto fetched = co_await context.custody_client().get(page);
-  if (!fetched) co_return std::unexpected("block read: " + fetched.error().to_string());
-  if (!fetched->has_value()) {
-    co_return std::unexpected("block not found: " + blockstore::cid_hex(page));
-  }
-  auto parsed = blockstore::parse_block(std::move(**fetched));
-  if (!parsed) co_return std::unexpected("block decode: " + parsed.error().to_string());
-  co_return std::move(*parsed);
-}
-
-std::vector<EncodedQuad> subject_quads(const blockstore::ParsedBlock& block,
-                                       const TermId& subject) {
-  auto view = blockstore::subject_block_entries(block, subject);
-  if (!view) return {};
-  return blockstore::decode_block_quads(*view);
 }
 
 // The subject's page is rewritten to `quads`, or dropped when they are none.
@@ -126,9 +109,9 @@ asio::awaitable<PageResult<void>> insert_quads(StorageContext& context,
     std::vector<EncodedQuad> content;
     QuadSet present;
     if (page->has_value()) {
-      auto parsed = co_await fetch_parsed(context, **page);
+      auto parsed = co_await detail::fetch_page(context, **page);
       if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-      content = subject_quads(*parsed, subject);
+      content = detail::subject_quads(*parsed, subject);
       present.insert(content.begin(), content.end());
     }
     // A quad given twice is stored once: a page never holds the same quad twice.
@@ -152,12 +135,12 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
     auto page = co_await page_of(context, subject);
     if (!page) co_return std::unexpected(std::move(page.error()));
     if (!page->has_value()) continue;
-    auto parsed = co_await fetch_parsed(context, **page);
+    auto parsed = co_await detail::fetch_page(context, **page);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     QuadSet doomed;
     for (const EncodedQuad* quad : group) doomed.insert(*quad);
     std::vector<EncodedQuad> remaining;
-    for (EncodedQuad& quad : subject_quads(*parsed, subject)) {
+    for (EncodedQuad& quad : detail::subject_quads(*parsed, subject)) {
       if (!doomed.contains(quad)) remaining.push_back(std::move(quad));
     }
     auto put = co_await put_page(context, subject, remaining);
@@ -192,11 +175,11 @@ asio::awaitable<PageResult<void>> clear_graph(StorageContext& context, TermId gr
   };
   std::vector<Record> records;
   for (const Cid& block : block_order) {
-    auto parsed = co_await fetch_parsed(context, block);
+    auto parsed = co_await detail::fetch_page(context, block);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     for (const TermId& subject : by_block[block]) {
       Record record{subject, {}, {}};
-      for (EncodedQuad& quad : subject_quads(*parsed, subject)) {
+      for (EncodedQuad& quad : detail::subject_quads(*parsed, subject)) {
         (quad.graph == graph ? record.removed : record.remaining).push_back(std::move(quad));
       }
       if (record.removed.empty()) continue;
@@ -221,9 +204,9 @@ asio::awaitable<PageResult<void>> clear_graphs_where(
   auto entries = co_await context.page_table.entries();
   if (!entries) co_return std::unexpected("hamt collect: " + entries.error().to_string());
   for (const auto& [subject, page] : *entries) {
-    auto parsed = co_await fetch_parsed(context, page);
+    auto parsed = co_await detail::fetch_page(context, page);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-    std::vector<EncodedQuad> all = subject_quads(*parsed, subject);
+    std::vector<EncodedQuad> all = detail::subject_quads(*parsed, subject);
     std::vector<EncodedQuad> remaining;
     std::vector<const EncodedQuad*> removed;
     for (const EncodedQuad& quad : all) {

@@ -7,15 +7,16 @@
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/core/error/storage_error.hpp>
 
+#include "page_access.hpp"
+
 namespace zinq::storage {
 
 using blockstore::Cid;
 using blockstore::EncodedQuad;
 using blockstore::TermId;
 
-namespace {
+namespace detail {
 
-// The subject's quads in a parsed page, none when the page holds no entry for it.
 std::vector<EncodedQuad> subject_quads(const blockstore::ParsedBlock& block,
                                        const TermId& subject) {
   auto view = blockstore::subject_block_entries(block, subject);
@@ -23,7 +24,6 @@ std::vector<EncodedQuad> subject_quads(const blockstore::ParsedBlock& block,
   return blockstore::decode_block_quads(*view);
 }
 
-// Fetches and parses a page named by the page table.
 asio::awaitable<PageResult<blockstore::ParsedBlock>> fetch_page(const StorageContext& context,
                                                                  const Cid& page) {
   auto fetched = co_await context.custody_client().get(page);
@@ -36,6 +36,14 @@ asio::awaitable<PageResult<blockstore::ParsedBlock>> fetch_page(const StorageCon
   co_return std::move(*parsed);
 }
 
+}  // namespace detail
+
+using detail::fetch_page;
+using detail::subject_quads;
+
+namespace {
+
+// The subject's quads in a parsed page, none when the page holds no entry for it.
 // Stores one subject's page and points its entry at it.
 asio::awaitable<PageResult<void>> store_subject_page(StorageContext& context,
                                                       const TermId& subject,
