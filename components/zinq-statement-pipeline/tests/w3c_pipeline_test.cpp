@@ -85,32 +85,6 @@ std::vector<std::string> result_lines(const QueryResult& result, bool ordered) {
   return lines;
 }
 
-// The variables and rows of a SPARQL JSON results document.
-std::pair<std::vector<std::string>, std::vector<Row>> read_srj(const std::string& text) {
-  const auto document = nlohmann::json::parse(text, nullptr, false);
-  std::vector<std::string> variables;
-  std::vector<Row> rows;
-  if (document.is_discarded()) return {variables, rows};
-  for (const auto& name : document.value("head", nlohmann::json::object()).value("vars", nlohmann::json::array())) {
-    variables.push_back(name.get<std::string>());
-  }
-  for (const auto& binding : document.value("results", nlohmann::json::object())
-                                 .value("bindings", nlohmann::json::array())) {
-    Row row;
-    for (const auto& [name, term] : binding.items()) {
-      const std::string type = term.value("type", "");
-      const std::string value = term.value("value", "");
-      if (type == "uri") row[name] = {"<" + value + ">", false};
-      if (type == "bnode") row[name] = {value, true};
-      if (type == "literal" || type == "typed-literal") {
-        row[name] = {literal_text(value, term.value("xml:lang", ""), term.value("datatype", "")), false};
-      }
-    }
-    rows.push_back(std::move(row));
-  }
-  return {variables, rows};
-}
-
 std::optional<bool> read_srj_boolean(const std::string& text) {
   const auto document = nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.contains("boolean")) return std::nullopt;
