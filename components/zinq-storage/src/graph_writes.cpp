@@ -36,12 +36,7 @@ asio::awaitable<PageResult<void>> put_page(StorageContext& context, const TermId
     if (!removed) co_return std::unexpected("hamt delete: " + removed.error().to_string());
     co_return PageResult<void>{};
   }
-  auto stored = co_await store_page_block(quads, context.custody_client());
-  if (!stored) co_return std::unexpected("page write: " + stored.error().to_string());
-  context.changed_blocks.push_back(*stored);
-  auto inserted = co_await context.page_table.insert(subject, *stored);
-  if (!inserted) co_return std::unexpected("hamt insert: " + inserted.error().to_string());
-  co_return PageResult<void>{};
+  co_return co_await detail::store_subject_page(context, subject, quads);
 }
 
 // Removals need every key's whole list in memory.

@@ -1,5 +1,5 @@
-// Reading one subject's stored page: shared by the page writer and the graph writes, which must
-// report a missing or damaged page with the same texts.
+// Reading and storing one subject's page: shared by the page writer and the graph writes, which
+// must report a missing, damaged or unwritable page with the same texts.
 #pragma once
 
 #include <vector>
@@ -19,5 +19,11 @@ namespace zinq::storage::detail {
 // "block decode: ").
 [[nodiscard]] asio::awaitable<PageResult<blockstore::ParsedBlock>> fetch_page(
     const StorageContext& context, const blockstore::Cid& page);
+
+// Stores one subject's page and points its page-table entry at it ("page write: ",
+// "hamt insert: ").
+[[nodiscard]] asio::awaitable<PageResult<void>> store_subject_page(
+    StorageContext& context, const blockstore::TermId& subject,
+    const std::vector<blockstore::EncodedQuad>& quads);
 
 }  // namespace zinq::storage::detail

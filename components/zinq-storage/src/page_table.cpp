@@ -36,15 +36,6 @@ asio::awaitable<PageResult<blockstore::ParsedBlock>> fetch_page(const StorageCon
   co_return std::move(*parsed);
 }
 
-}  // namespace detail
-
-using detail::fetch_page;
-using detail::subject_quads;
-
-namespace {
-
-// The subject's quads in a parsed page, none when the page holds no entry for it.
-// Stores one subject's page and points its entry at it.
 asio::awaitable<PageResult<void>> store_subject_page(StorageContext& context,
                                                       const TermId& subject,
                                                       const std::vector<EncodedQuad>& quads) {
@@ -55,6 +46,14 @@ asio::awaitable<PageResult<void>> store_subject_page(StorageContext& context,
   if (!inserted) co_return std::unexpected("hamt insert: " + inserted.error().to_string());
   co_return PageResult<void>{};
 }
+
+}  // namespace detail
+
+using detail::fetch_page;
+using detail::store_subject_page;
+using detail::subject_quads;
+
+namespace {
 
 void index_with(StorageContext& context, QuadIndexer* indexer, const EncodedQuad& quad) {
   if (indexer != nullptr) {
