@@ -20,9 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include <zinq/protocol/records/workspace.hpp>
+
 namespace zinq::workspaces {
 
-enum class MemberRole : std::uint8_t { Reader = 0, Writer = 1, Admin = 2, Owner = 3 };
+// Reader < Writer < Admin < Owner.
+using MemberRole = protocol::MemberRole;
 enum class MemberState : std::uint8_t {
   PendingInvitation = 0,
   PendingRequest = 1,
