@@ -105,7 +105,7 @@ class Grounder {
 
   // A user may not write into a graph the node keeps for itself.
   Step<void> check_graph(const TermId& graph) const {
-    if (caller_ == UpdateCaller::User && executor::is_system_graph(graph)) {
+    if (caller_ == UpdateCaller::User && executor::is_reserved_graph(graph)) {
       const iri::Iri* name = context_.dictionary().get_iri(graph);
       return std::unexpected("system graph is read-only: <" +
                              (name ? std::string(name->text()) : blockstore::term_id_hex(graph)) +
@@ -243,7 +243,7 @@ executor::TermIdSet graph_ids(const std::vector<iri::Iri>& iris) {
 }
 
 bool system_graph_kept(UpdateCaller caller, const TermId& graph) {
-  return caller == UpdateCaller::User && executor::is_system_graph(graph);
+  return caller == UpdateCaller::User && executor::is_reserved_graph(graph);
 }
 
 asio::awaitable<Step<void>> write_result(storage::PageResult<void> done) {

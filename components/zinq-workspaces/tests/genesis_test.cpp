@@ -88,7 +88,7 @@ class GenesisTest : public ::testing::Test {
 TEST_F(GenesisTest, FirstCommitHoldsTheDescriptionAndTheOwnersMembership) {
   const std::string name = "Team \"Q\" \\ notes";
   auto b = builder(name);
-  b.kind = core::WorkspaceKind::Wallet;
+  b.kind = protocol::WorkspaceKind::Wallet;
   auto result = genesis(std::move(b));
   const auto& handle = *result.handle;
   const std::string ws = handle.workspace_id().urn();

@@ -61,17 +61,6 @@ std::string_view member_role_name(MemberRole role) {
   return "Reader";
 }
 
-std::string_view member_state_name(MemberState state) {
-  switch (state) {
-    case MemberState::PendingInvitation: return "PendingInvitation";
-    case MemberState::PendingRequest: return "PendingRequest";
-    case MemberState::Active: return "Active";
-    case MemberState::Suspended: return "Suspended";
-    case MemberState::Revoked: return "Revoked";
-  }
-  return "Revoked";
-}
-
 std::optional<MemberStanding> member_standing(const std::vector<MembershipRow>& rows,
                                               std::string_view identity) {
   std::optional<MemberRole> by_state[5];

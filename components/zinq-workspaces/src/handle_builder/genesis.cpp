@@ -6,8 +6,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include <zinq/fs/async_file_ops.hpp>
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/parse_sparql/parse_sparql.hpp>
@@ -17,47 +15,51 @@
 #include <zinq/storage/storage_utils.hpp>
 #include <zinq/workspaces/head_file.hpp>
 
-#include "../membership_terms.hpp"
+#include <zinq/workspaces/capabilities/membership_rules.hpp>
+#include <zinq/workspaces/capabilities/metadata.hpp>
+#include <zinq/workspaces/system_update_text.hpp>
+#include <zinq/workspaces/system_vocabulary.hpp>
 
 namespace zinq::workspaces {
-namespace {
 
-// The second class of a workspace of this kind, if it has one.
-std::optional<std::string> kind_class_iri(core::WorkspaceKind kind) {
-  switch (kind) {
-    case core::WorkspaceKind::Wallet: return detail::sys_iri("Wallet");
-    case core::WorkspaceKind::HostRoot: return detail::sys_iri("HostRoot");
-    default: return std::nullopt;
+std::string genesis_text(const core::WorkspaceId& workspace, std::string_view name,
+                         WorkspaceKind kind, const core::DidKey& owner, std::string_view now) {
+  namespace term = sys::term;
+  using sys::SysIri;
+  using sys::SysTerm;
+  using sys::vocab;
+  const SysIri ws = SysIri::of(workspace);
+  const SysIri did = SysIri::of(owner);
+  // The owner's membership node shares the workspace's UUID.
+  const SysIri membership = vocab(std::string(sys::kMembershipNodePrefix) +
+                                  workspace.uuid().to_string());
+  const SysTerm graph = sys::known_iri(sys::kWorkspacesGraph);
+  const SysTerm workspace_part[] = {ws, vocab(term::kWorkspace), vocab(term::kName),
+                                    SysTerm::literal(name), vocab(term::kOwner), did};
+  const SysTerm membership_part[] = {
+      membership,          vocab(term::kMembership), vocab(term::kIdentity),
+      did,                 vocab(term::kRole),       vocab(MemberRole::Owner),
+      vocab(term::kState), vocab(MemberState::Active), vocab(term::kInvitedBy),
+      did,                 vocab(term::kCreatedAt),
+      SysTerm::typed_literal(now, sys::known_iri(sys::kXsdDateTime))};
+  const auto& w = workspace_part;
+  const auto& m = membership_part;
+  if (auto extra = workspace_kind_class_iri(kind)) {
+    return sys::compose_system_text(
+        "INSERT DATA {\n  GRAPH {} {\n    {} a {} ;\n      {} {} ;\n      {} {} .\n"
+        "    {} a {} .\n"
+        "    {} a {} ;\n      {} {} ;\n      {} {} ;\n      {} {} ;\n      {} {} ;\n"
+        "      {} {} .\n  }\n}",
+        {graph, w[0], w[1], w[2], w[3], w[4], w[5], ws, *SysIri::checked(*extra), m[0], m[1],
+         m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11]});
   }
+  return sys::compose_system_text(
+      "INSERT DATA {\n  GRAPH {} {\n    {} a {} ;\n      {} {} ;\n      {} {} .\n"
+      "    {} a {} ;\n      {} {} ;\n      {} {} ;\n      {} {} ;\n      {} {} ;\n"
+      "      {} {} .\n  }\n}",
+      {graph, w[0], w[1], w[2], w[3], w[4], w[5], m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7],
+       m[8], m[9], m[10], m[11]});
 }
-
-// The description of the workspace, then its owner's membership, in one INSERT DATA. Every
-// IRI comes from a validated id, the owner's did:key or the vocabulary; the name is the only
-// free text and goes through the literal escape.
-std::string genesis_text(const core::WorkspaceId& id, const WorkspaceHandleBuilder& builder,
-                         const std::string& now) {
-  using detail::sys_iri;
-  const std::string& ws = id.urn();
-  const std::string& owner = builder.owner.text();
-  const std::string membership = sys_iri("membership/" + id.uuid().to_string());
-  std::string text = fmt::format("INSERT DATA {{\n  GRAPH <{}> {{\n", detail::kWorkspacesGraph);
-  text += fmt::format("    <{}> a <{}> ;\n      <{}> \"{}\" ;\n      <{}> <{}> .\n", ws,
-                      sys_iri("Workspace"), sys_iri("name"),
-                      storage::escape_sparql_literal(builder.name), sys_iri("owner"), owner);
-  if (auto extra = kind_class_iri(builder.kind)) {
-    text += fmt::format("    <{}> a <{}> .\n", ws, *extra);
-  }
-  text += fmt::format(
-      "    <{}> a <{}> ;\n      <{}> <{}> ;\n      <{}> <{}> ;\n      <{}> <{}> ;\n"
-      "      <{}> <{}> ;\n      <{}> \"{}\"^^<{}> .\n  }}\n}}",
-      membership, sys_iri("Membership"), sys_iri("identity"), owner, sys_iri("role"),
-      detail::role_iri(MemberRole::Owner), sys_iri("state"),
-      detail::state_iri(MemberState::Active), sys_iri("invitedBy"), owner, sys_iri("createdAt"),
-      now, detail::kXsdDateTime);
-  return text;
-}
-
-}  // namespace
 
 asio::awaitable<std::expected<GenesisResult, std::string>> build_workspace_handle(
     asio::any_io_executor executor, WorkspaceHandleBuilder builder) {
@@ -87,7 +89,8 @@ asio::awaitable<std::expected<GenesisResult, std::string>> build_workspace_handl
   auto context = storage::new_storage_context(builder.block_store, hamt::Hamt(builder.block_store),
                                               storage::Dictionary{});
   const std::string now = storage::format_utc_timestamp(std::chrono::system_clock::now());
-  auto statement = parse_sparql::parse_sparql(genesis_text(id, builder, now));
+  auto statement = parse_sparql::parse_sparql(
+      genesis_text(id, builder.name, builder.kind, builder.owner, now));
   if (!statement) {
     co_return Failure("failed to parse genesis metadata: " +
                       core::QueryErrorKind(core::QueryErrorKind::Parse{statement.error()})

@@ -27,6 +27,7 @@
 #include <zinq/core/did_key.hpp>
 #include <zinq/core/error/query_error_kind.hpp>
 #include <zinq/core/workspace_id.hpp>
+#include <zinq/protocol/records/hosting.hpp>
 #include <zinq/security/secret.hpp>
 #include <zinq/storage/storage_context.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
@@ -41,7 +42,7 @@ struct WorkspaceHandleBuilder {
   std::string name;
   // Wallet and HostRoot workspaces carry a second class (sys:Wallet, sys:HostRoot); the
   // other kinds none.
-  core::WorkspaceKind kind = core::WorkspaceKind::Workspace;
+  protocol::WorkspaceKind kind = protocol::WorkspaceKind::Workspace;
   // Used only together with `master_key`; otherwise both are made afresh.
   std::optional<core::WorkspaceId> workspace_id;
   std::optional<MasterKey> master_key;
@@ -64,6 +65,12 @@ struct GenesisResult {
 // is undone (a created directory stays).
 [[nodiscard]] asio::awaitable<std::expected<GenesisResult, std::string>> build_workspace_handle(
     asio::any_io_executor executor, WorkspaceHandleBuilder builder);
+
+// The update text genesis applies: the description (with the kind's class, if any), then the
+// owner's Active Owner membership created at `now` ("%Y-%m-%dT%H:%M:%SZ").
+[[nodiscard]] std::string genesis_text(const core::WorkspaceId& workspace, std::string_view name,
+                                       protocol::WorkspaceKind kind, const core::DidKey& owner,
+                                       std::string_view now);
 
 // Succeeds when `author` stands Active as Writer, Admin or Owner in `context`'s
 // "urn:zinq:workspaces" graph (written but uncommitted triples included). Refusals are

@@ -20,23 +20,17 @@
 #include <string_view>
 #include <vector>
 
-#include <zinq/protocol/records/workspace.hpp>
+#include <zinq/workspaces/system_vocabulary.hpp>
 
 namespace zinq::workspaces {
 
 // Reader < Writer < Admin < Owner.
-using MemberRole = protocol::MemberRole;
-enum class MemberState : std::uint8_t {
-  PendingInvitation = 0,
-  PendingRequest = 1,
-  Active = 2,
-  Suspended = 3,
-  Revoked = 4,
-};
+using sys::MemberRole;
+using sys::MemberState;
+using sys::member_state_name;
 
-// "Reader", ..., "Owner"; "PendingInvitation", ..., "Revoked".
+// "Reader", ..., "Owner".
 [[nodiscard]] std::string_view member_role_name(MemberRole role);
-[[nodiscard]] std::string_view member_state_name(MemberState state);
 
 // One membership node with the role and state it carries; absent where the stored value names
 // no known role or state. A node holding several values appears once per value.
