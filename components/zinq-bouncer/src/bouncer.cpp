@@ -155,6 +155,18 @@ bool Bouncer::nested() const {
   return scope && scope.get() == static_cast<const void*>(this);
 }
 
+// The locks at once when free: an awaited grant is resumed through the executor, which costs
+// more than everything the bouncer does under the lock.
+asio::awaitable<runtime::RwLockGuard> Bouncer::read_loaded() {
+  if (auto guard = loaded_lock_.try_read()) co_return std::move(*guard);
+  co_return co_await loaded_lock_.read();
+}
+
+asio::awaitable<runtime::RwLockGuard> Bouncer::write_loaded() {
+  if (auto guard = loaded_lock_.try_write()) co_return std::move(*guard);
+  co_return co_await loaded_lock_.write();
+}
+
 WorkspaceHandlePtr Bouncer::find_locked(const core::WorkspaceId& id) {
   auto it = loaded_.find(id);
   if (it == loaded_.end()) return nullptr;
@@ -177,8 +189,7 @@ asio::awaitable<LoadResult> Bouncer::get_or_load(core::WorkspaceId id) {
 // One pass of get_or_load; none when the load this request waited for was withdrawn.
 asio::awaitable<std::optional<LoadResult>> Bouncer::attempt(const core::WorkspaceId& id) {
   {
-    std::optional<runtime::RwLockGuard> guard = loaded_lock_.try_read();
-    if (!guard) guard.emplace(co_await loaded_lock_.read());
+    auto guard = co_await read_loaded();
     if (auto handle = find_locked(id)) co_return LoadResult(std::move(handle));
   }
 
@@ -215,7 +226,7 @@ asio::awaitable<std::optional<LoadResult>> Bouncer::attempt(const core::Workspac
   // load would make a second live handle of the workspace.
   WorkspaceHandlePtr present;
   {
-    auto read = co_await loaded_lock_.read();
+    auto read = co_await read_loaded();
     present = find_locked(id);
   }
   if (present) {
@@ -238,15 +249,18 @@ asio::awaitable<LoadResult> Bouncer::admit_and_load(const core::WorkspaceId& id,
   runtime::SemaphorePermit permit;
   if (nested()) co_return co_await load_admitted(id, start);
 
-  auto admitted = co_await runtime::first_of(admission_.acquire(),
-                                             flight->admit_without_permit.cancelled());
-  if (admitted.index() == 0) {
-    auto& acquired = std::get<0>(admitted);
-    if (!acquired) {
+  std::optional<runtime::AcquireResult> acquired = admission_.try_acquire();
+  if (!acquired) {
+    auto admitted = co_await runtime::first_of(admission_.acquire(),
+                                               flight->admit_without_permit.cancelled());
+    if (admitted.index() == 0) acquired.emplace(std::move(std::get<0>(admitted)));
+  }
+  if (acquired) {
+    if (!*acquired) {
       ZINQ_WARN(kLogTarget, "bouncer semaphore closed");
       co_return LoadResult(std::unexpected(BouncerError(ShuttingDown{})));
     }
-    permit = std::move(*acquired);
+    permit = std::move(**acquired);
   }
   // Requests this load makes of the bouncer (the loader opening keyring workspaces) are nested.
   auto scope_owner = std::make_shared<char>();
@@ -275,7 +289,7 @@ asio::awaitable<LoadResult> Bouncer::load_admitted(const core::WorkspaceId& id,
 
   WorkspaceHandlePtr out;
   {
-    auto write = co_await loaded_lock_.write();
+    auto write = co_await write_loaded();
     auto [it, fresh] = loaded_.try_emplace(id);
     if (fresh) {
       it->second = std::make_unique<Loaded>(policy, estimate, handle, clock_());
@@ -308,7 +322,7 @@ asio::awaitable<std::expected<void, BouncerError>> Bouncer::evict_for_capacity(
   };
   std::uint64_t usage = 0;
   {
-    auto read = co_await loaded_lock_.read();
+    auto read = co_await read_loaded();
     for (const auto& [_, entry] : loaded_) usage += entry->estimated_bytes;
   }
   // Sums in 128 bits: estimates saturate at the 64-bit maximum and must not wrap here either.
@@ -323,7 +337,7 @@ asio::awaitable<std::expected<void, BouncerError>> Bouncer::evict_for_capacity(
              field("new_bytes", new_bytes), field("budget", budget));
   std::vector<Candidate> candidates;
   {
-    auto read = co_await loaded_lock_.read();
+    auto read = co_await read_loaded();
     for (const auto& [key, entry] : loaded_) {
       if (always_loaded(entry->policy)) continue;
       const std::uint64_t resident = secs_since(entry->loaded_at);
@@ -343,7 +357,7 @@ asio::awaitable<std::expected<void, BouncerError>> Bouncer::evict_for_capacity(
               field("idle_secs", c.idle_secs), field("freed_bytes", c.bytes));
     std::unique_ptr<Loaded> gone;
     {
-      auto write = co_await loaded_lock_.write();
+      auto write = co_await write_loaded();
       auto it = loaded_.find(c.id);
       if (it != loaded_.end()) {
         gone = std::move(it->second);
@@ -368,7 +382,7 @@ asio::awaitable<std::size_t> Bouncer::evict_idle() {
   std::vector<core::WorkspaceId> evicted;
   std::vector<std::unique_ptr<Loaded>> dropped;  // let go after the lock
   {
-    auto write = co_await loaded_lock_.write();
+    auto write = co_await write_loaded();
     for (auto it = loaded_.begin(); it != loaded_.end();) {
       Loaded& entry = *it->second;
       const std::uint64_t resident = secs_since(entry.loaded_at);
@@ -403,7 +417,7 @@ asio::awaitable<std::size_t> Bouncer::evict_idle() {
 asio::awaitable<bool> Bouncer::unload(core::WorkspaceId id) {
   std::unique_ptr<Loaded> gone;
   {
-    auto write = co_await loaded_lock_.write();
+    auto write = co_await write_loaded();
     auto it = loaded_.find(id);
     if (it == loaded_.end()) co_return false;
     gone = std::move(it->second);
@@ -417,19 +431,19 @@ asio::awaitable<bool> Bouncer::unload(core::WorkspaceId id) {
 }
 
 asio::awaitable<bool> Bouncer::is_loaded(core::WorkspaceId id) {
-  auto read = co_await loaded_lock_.read();
+  auto read = co_await read_loaded();
   co_return loaded_.contains(id);
 }
 
 asio::awaitable<std::size_t> Bouncer::loaded_count() {
-  auto read = co_await loaded_lock_.read();
+  auto read = co_await read_loaded();
   co_return loaded_.size();
 }
 
 asio::awaitable<BouncerStats> Bouncer::stats() {
   BouncerStats stats;
   stats.memory_budget_bytes = config_.memory_budget_bytes;
-  auto read = co_await loaded_lock_.read();
+  auto read = co_await read_loaded();
   for (const auto& [_, entry] : loaded_) stats.estimated_memory_bytes += entry->estimated_bytes;
   stats.loaded_workspace_count = loaded_.size();
   co_return stats;
@@ -439,7 +453,7 @@ asio::awaitable<void> Bouncer::refresh_gauges() {
   std::uint64_t sum = 0;
   std::size_t count = 0;
   {
-    auto read = co_await loaded_lock_.read();
+    auto read = co_await read_loaded();
     for (const auto& [_, entry] : loaded_) sum += entry->estimated_bytes;
     count = loaded_.size();
   }

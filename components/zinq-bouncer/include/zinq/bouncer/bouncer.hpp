@@ -123,6 +123,8 @@ class Bouncer final : public SharedBouncer, public std::enable_shared_from_this<
   asio::awaitable<std::expected<void, BouncerError>> evict_for_capacity(
       const core::WorkspaceId& id, std::uint64_t new_bytes, std::uint64_t budget);
   asio::awaitable<void> refresh_gauges();
+  asio::awaitable<runtime::RwLockGuard> read_loaded();
+  asio::awaitable<runtime::RwLockGuard> write_loaded();
   // The handle of a loaded workspace, with its access time noted; null when not loaded.
   WorkspaceHandlePtr find_locked(const core::WorkspaceId& id);
   [[nodiscard]] bool nested() const;
