@@ -80,6 +80,7 @@ asio::awaitable<StatementOutcome> execute_transaction_statement(
   }
   auto parsed = parse_sparql::parse_sparql(text);
   if (!parsed) co_return StatementFailed{QueryError(QueryError::Parse{parsed.error()}).to_string()};
+  if (cancellation.is_cancelled()) co_return StatementFailed{QueryError(QueryError::Cancelled{}).to_string()};
   if (is_query_form(*parsed)) {
     // Comment directives are not read on this road: no reasoner, no caller prefixes.
     auto run = co_await run_query_pipeline(*parsed, working_state, DirectiveList{}, QueryOptions{},
