@@ -96,7 +96,7 @@ std::string iri_text(std::string_view iri) { return "<" + std::string(iri) + ">"
 // The two triple patterns that find one declaration: the link to the node and every triple of
 // the node.
 std::string declaration_patterns(std::string_view node) {
-  return iri_text(kNamespacesGraph) + " sh:declare " + iri_text(node) + " . " + iri_text(node) +
+  return iri_text(kNamespacesGraph) + " " + iri_text(kShaclDeclare) + " " + iri_text(node) + " . " + iri_text(node) +
          " ?p ?o .";
 }
 
@@ -109,11 +109,14 @@ std::string removal_text(std::string_view prefix) {
 
 void append_declaration(std::string& text, std::string_view prefix, std::string_view namespace_text) {
   const std::string node = iri_text(namespace_declaration_node(prefix));
-  text += "  " + iri_text(kNamespacesGraph) + " sh:declare " + node + " .\n";
-  text += "  " + node + " sh:prefix " + sparql_quote_string(prefix) + " .\n";
-  text += "  " + node + " sh:namespace " + sparql_quote_string(namespace_text) + " .\n";
+  text += "  " + iri_text(kNamespacesGraph) + " " + iri_text(kShaclDeclare) + " " + node + " .\n";
+  text += "  " + node + " " + iri_text(kShaclPrefix) + " " + sparql_quote_string(prefix) + " .\n";
+  text += "  " + node + " " + iri_text(kShaclNamespaceProperty) + " " +
+          sparql_quote_string(namespace_text) + " .\n";
 }
 
+// Declares sh for whoever reads the text in a log; the terms themselves are written in full,
+// which the parser resolves faster than prefixed names (a batch holds thousands of them).
 std::string update_prologue() { return "PREFIX sh: " + iri_text(kShaclNamespace) + "\n"; }
 
 // Parses and runs a system update on the context.
