@@ -4,6 +4,7 @@
 
 #include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/storage/dictionary.hpp>
+#include <zinq/storage/storage_utils.hpp>
 
 namespace zinq::statement_pipeline {
 
@@ -106,6 +107,14 @@ std::vector<blockstore::EncodedQuad> build_gsp_put_dataset_description(
     b.count(node, term(kVoid, "distinctObjects"), partition.distinct_objects);
   }
   return b.take();
+}
+
+std::vector<blockstore::EncodedQuad> build_gsp_put_dataset_description(
+    std::string_view graph_iri, const blockstore::TermId& graph, std::string_view media_type,
+    const GspGraphStatistics& statistics, storage::Dictionary& new_terms,
+    std::chrono::system_clock::time_point issued) {
+  return build_gsp_put_dataset_description(graph_iri, graph, media_type, statistics, new_terms,
+                                           storage::format_utc_timestamp(issued));
 }
 
 }  // namespace zinq::statement_pipeline

@@ -153,6 +153,14 @@ TEST(GspDescription, QuadsInOrderWithTheirNodesAndLiterals) {
                 blockstore::blank_node_id128("pp_" + blockstore::term_id_hex(
                                                          blockstore::iri_id128("http://x/voc#p"))));
     }
+    // A clock reading gives the same quads as its text.
+    const auto instant = std::chrono::sys_days{std::chrono::December / 18 / 2026} +
+                         std::chrono::hours(1) + std::chrono::minutes(2) +
+                         std::chrono::milliseconds(3'999);
+    EXPECT_EQ(build_gsp_put_dataset_description(
+                  kGraph, graph, "text/turtle", with_partition ? one_property() : GspGraphStatistics{},
+                  terms, instant),
+              quads);
     // Every IRI of both tables is interned, used or not.
     EXPECT_NE(terms.get_iri(blockstore::iri_id128("http://rdfs.org/ns/void#propertyPartition")), nullptr);
     EXPECT_NE(terms.get_iri(blockstore::iri_id128(kGraph)), nullptr);

@@ -10,6 +10,7 @@
 // time an xsd:dateTime literal; the media type is a plain string.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,5 +57,10 @@ inline constexpr std::string_view kGspAgentLabel = "zinq_agent";
 [[nodiscard]] std::vector<blockstore::EncodedQuad> build_gsp_put_dataset_description(
     std::string_view graph_iri, const blockstore::TermId& graph, std::string_view media_type,
     const GspGraphStatistics& statistics, storage::Dictionary& new_terms, std::string_view issued);
+// The same with the issue time taken from a clock reading (whole seconds, UTC).
+[[nodiscard]] std::vector<blockstore::EncodedQuad> build_gsp_put_dataset_description(
+    std::string_view graph_iri, const blockstore::TermId& graph, std::string_view media_type,
+    const GspGraphStatistics& statistics, storage::Dictionary& new_terms,
+    std::chrono::system_clock::time_point issued);
 
 }  // namespace zinq::statement_pipeline
