@@ -71,6 +71,8 @@ TEST_F(TransactionStatementTest, OutcomesOfEachKindOfStatement) {
       // The parser itself refuses variables in DATA blocks, as the SPARQL grammar does.
       {"DELETE DATA { ?s :p :b }", "Failed: parse error: "},
       {"LOAD <http://x/doc>", "Failed: execution error: unsupported update operation"},
+      {"CREATE BRANCH 'feature' FROM 'main'", "Failed: execution error: unsupported update operation"},
+      {"DROP BRANCH 'feature'", "Failed: execution error: unsupported update operation"},
       {"CREATE GRAPH :g", "Failed: execution error: unsupported graph management operation"},
       {"COPY :g TO :h", "Failed: execution error: unsupported graph management operation"},
       {"INSERT DATA { GRAPH <urn:zinq:namespaces> { :a :p :b } }",
