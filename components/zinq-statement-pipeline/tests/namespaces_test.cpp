@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,13 @@ TEST_F(NamespaceRegistryTest, RoundTripsOfSetRemoveAndApply) {
     }
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_EQ(listed(), step.expected);
+    // One declaration node per prefix, however many namespaces it holds.
+    std::set<std::string> prefixes;
+    for (const auto& pair : step.expected) prefixes.insert(pair.first);
+    const auto dumped = dump_quads(context());
+    EXPECT_EQ(std::count_if(dumped.begin(), dumped.end(),
+                            [](const std::string& line) { return line.find("shacl#declare") != std::string::npos; }),
+              static_cast<std::ptrdiff_t>(prefixes.size()));
     if (step.message.empty()) {
       EXPECT_EQ(context().head, head);
     } else {
