@@ -294,7 +294,9 @@ TEST(CustomRules, FingerprintsAreBlake3OfTheCanonicalText) {
     EXPECT_EQ(custom_program_text(row.rules), row.text);
     const std::string fingerprint = custom_program_fingerprint(row.rules);
     EXPECT_TRUE(seen.insert(fingerprint).second);
-    if (have_b3sum) EXPECT_EQ(fingerprint, *b3sum(row.text));
+    if (have_b3sum) {
+      EXPECT_EQ(fingerprint, *b3sum(row.text));
+    }
   }
   EXPECT_EQ(custom_program_fingerprint({}),
             "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
