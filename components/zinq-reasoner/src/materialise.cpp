@@ -112,42 +112,47 @@ std::uint64_t mix(std::uint64_t x) {
 
 // Open addressing with linear probing; a node per triple would make every membership test a
 // cache miss or two on closures of millions of triples.
+// Each key keeps the place given when it was inserted.
 class KeySet {
  public:
   explicit KeySet(std::size_t expected) {
     std::size_t slots = 16;
     while (slots < expected * 2) slots *= 2;
-    slots_.assign(slots, kEmpty);
+    slots_.assign(slots, Slot{});
   }
   [[nodiscard]] std::size_t size() const { return size_; }
-  // False when already held.
-  bool insert(const Key& k) {
+  // The place of the key already held, or nothing when it was added with `place`.
+  std::optional<std::uint32_t> insert(const Key& k, std::uint32_t place) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
     for (std::size_t i = slot_of(k);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == k) return false;
-      if (slots_[i] == kEmpty) {
-        slots_[i] = k;
+      if (slots_[i].key == k) return slots_[i].place;
+      if (slots_[i].key == kEmpty) {
+        slots_[i] = {k, place};
         ++size_;
-        return true;
+        return std::nullopt;
       }
     }
   }
 
  private:
   static constexpr Key kEmpty{kNoId, kNoId, kNoId};
+  struct Slot {
+    Key key = kEmpty;
+    std::uint32_t place = 0;
+  };
   [[nodiscard]] std::size_t slot_of(const Key& k) const {
     return static_cast<std::size_t>(mix(mix(std::uint64_t{k.s} << 32 | k.p) ^ k.o)) &
            (slots_.size() - 1);
   }
   void grow() {
-    std::vector<Key> old(slots_.size() * 2, kEmpty);
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
     old.swap(slots_);
     size_ = 0;
-    for (const Key& k : old) {
-      if (!(k == kEmpty)) insert(k);
+    for (const Slot& slot : old) {
+      if (!(slot.key == kEmpty)) insert(slot.key, slot.place);
     }
   }
-  std::vector<Key> slots_;
+  std::vector<Slot> slots_;
   std::size_t size_ = 0;
 };
 
@@ -232,12 +237,26 @@ class Engine {
  public:
   Engine(const std::vector<IriTriple>& triples, const RewriteSchema& schema,
          const MaterialiseOptions& options, bool with_provenance)
-      : options_(options), provenance_(with_provenance), set_(triples.size()) {
+      // Room for as many inferred triples as there are input ones before the set grows.
+      : options_(options), provenance_(with_provenance), set_(triples.size() * 2) {
     type_ = names_.intern(kRdfType);
     held_.reserve(triples.size());
+    // Gathered triples come subject by subject, mostly with a handful of predicates.
+    std::string_view last_subject;
+    Id subject = kNoId;
+    std::string_view last_predicate;
+    Id predicate = kNoId;
     for (const auto& t : triples) {
-      const Key k{names_.intern(t.subject), names_.intern(t.predicate), names_.intern(t.object)};
-      if (set_.insert(k)) held_.push_back(k);
+      if (subject == kNoId || t.subject != last_subject) {
+        last_subject = t.subject;
+        subject = names_.intern(t.subject);
+      }
+      if (predicate == kNoId || t.predicate != last_predicate) {
+        last_predicate = t.predicate;
+        predicate = names_.intern(t.predicate);
+      }
+      const Key k{subject, predicate, names_.intern(t.object)};
+      if (!set_.insert(k, static_cast<std::uint32_t>(held_.size()))) held_.push_back(k);
     }
     input_count_ = held_.size();
     subclass_parents_ = parents_of(schema.subclasses_of, names_);
@@ -263,20 +282,19 @@ class Engine {
   std::expected<MaterialisedClosure, core::SystemError> run() {
     if (set_.size() > options_.max_triples) return too_many();
     // The first pass reads every input triple; each later one the triples the pass before it
-    // added, in triple order so that the first premise in that order makes the record.
-    std::vector<std::uint32_t> delta(held_.size());
-    std::iota(delta.begin(), delta.end(), std::uint32_t{0});
+    // added. A triple found twice in one pass keeps the record of the premise first in triple
+    // order, as if the pass had read its premises in that order.
+    std::size_t begin = 0;
     std::uint64_t iterations = 0;
-    while (!delta.empty()) {
-      if (provenance_) sort_by_text(delta);
-      const std::size_t before = held_.size();
-      for (const std::uint32_t premise : delta) {
-        if (!conclude(premise)) return too_many();
+    for (;;) {
+      const std::size_t end = held_.size();
+      pass_begin_ = end;
+      for (std::size_t premise = begin; premise < end; ++premise) {
+        if (!conclude(static_cast<std::uint32_t>(premise))) return too_many();
       }
-      if (held_.size() == before) break;
+      if (held_.size() == end) break;
       ++iterations;
-      delta.resize(held_.size() - before);
-      std::iota(delta.begin(), delta.end(), static_cast<std::uint32_t>(before));
+      begin = end;
     }
     return finish(iterations);
   }
@@ -331,10 +349,19 @@ class Engine {
 
   // False when the closure outgrew its bound.
   bool add(const Key& k, std::uint32_t premise, Rule rule) {
-    if (!set_.insert(k)) return true;
-    held_.push_back(k);
-    if (provenance_) origins_.push_back({premise, rule});
-    return set_.size() <= options_.max_triples;
+    const auto held = set_.insert(k, static_cast<std::uint32_t>(held_.size()));
+    if (!held) {
+      held_.push_back(k);
+      if (provenance_) origins_.push_back({premise, rule});
+      return set_.size() <= options_.max_triples;
+    }
+    // Found again in the pass that found it: an earlier premise in triple order takes over (a
+    // later rule of the same premise does not).
+    if (provenance_ && *held >= pass_begin_) {
+      Origin& origin = origins_[*held - input_count_];
+      if (text_less(held_[premise], held_[origin.premise])) origin = {premise, rule};
+    }
+    return true;
   }
 
   bool conclude(std::uint32_t premise) {
@@ -399,6 +426,8 @@ class Engine {
   // The distinct input, then every inferred triple in the order found.
   std::vector<Key> held_;
   std::size_t input_count_ = 0;
+  // Where the triples found by the running pass begin in `held_`.
+  std::size_t pass_begin_ = 0;
   // Parallel to the inferred part of `held_`.
   std::vector<Origin> origins_;
   Parents subclass_parents_;
