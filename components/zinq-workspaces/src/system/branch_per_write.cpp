@@ -35,10 +35,16 @@ asio::awaitable<std::expected<void, std::string>> branch_per_write_execute(
   // The state at the fork point, the write's own: a failure below drops it whole.
   std::optional<storage::StorageContext> state;
   if (write->fork_point) {
+    // Main's live state is usually that very state: a fork of it costs no load.
+    auto live = co_await handle.handle_read_context();
+    if (live->head == write->fork_point) state.emplace(storage::fork_storage_context(*live));
+  }
+  if (!state && write->fork_point) {
     auto hydrated = co_await handle.hydrate_state(*write->fork_point);
     if (!hydrated) co_return std::unexpected(hydrated.error().to_string());
     state.emplace(std::move(*hydrated));
-  } else {
+  }
+  if (!state) {
     state.emplace(storage::new_storage_context(handle.store(), hamt::Hamt(handle.store()),
                                                storage::Dictionary{}));
   }
@@ -54,12 +60,14 @@ asio::awaitable<std::expected<void, std::string>> branch_per_write_execute(
 
   auto commit = co_await storage::context_commit(*state, commit_message);
   if (!commit) co_return std::unexpected(commit.error().to_string());
+  // The committed state goes along, so that main need not load it again.
+  auto committed = std::make_shared<const storage::StorageContext>(std::move(*state));
   state.reset();
 
   // The finalize step owns the branch now: it removes it whether the write lands or not.
   write->guard.dismiss();
   auto landed = co_await finalize_branch(handle, write->name, core::default_branch_name(),
-                                         *commit, write->fork_point, 0);
+                                         *commit, write->fork_point, 0, std::move(committed));
   if (!landed) co_return std::unexpected(landed.error().to_string());
   co_return std::expected<void, std::string>{};
 }
