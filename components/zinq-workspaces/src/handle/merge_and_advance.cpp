@@ -97,8 +97,7 @@ asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
     const auto load_span = ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "merge_load_states");
     const auto load_entered = load_span.enter();
     // States at hand are forked rather than loaded again: main's live state when it is the
-    // target's head, the caller's committed state, and the fork point from the cached road
-    // (every write of the handle hydrated it there).
+    // target's head, and the caller's committed state.
     if (step.target == core::default_branch_name()) {
       auto guard = co_await core.live->lock.read();
       if (!core.live->stale.load() && core.live->context.head == ours_head) {
@@ -117,7 +116,7 @@ asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
       if (!loaded) co_return Attempt{{}, {}, std::move(loaded.error())};
       theirs.emplace(std::move(*loaded));
     }
-    auto loaded_base = co_await loader.hydrate_state(step.base);
+    auto loaded_base = co_await loader.hydrate_state_for_write(step.base);
     if (!loaded_base) co_return Attempt{{}, {}, std::move(loaded_base.error())};
     base.emplace(std::move(*loaded_base));
   }
