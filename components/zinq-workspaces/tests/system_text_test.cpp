@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -25,6 +26,8 @@
 #include <zinq/parse_sparql/parse_sparql.hpp>
 #include <zinq/parse_sparql/translate.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
+
+#include "system_text_check.hpp"
 
 namespace zinq::workspaces::sys {
 namespace {
@@ -264,6 +267,32 @@ TEST(SystemTextTest, UnsafeIrisAndVariablesAreRefused) {
         "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK"}) {
     EXPECT_TRUE(SysIri::checked(text)) << text;
   }
+}
+
+// Seeded random values and IRI candidates, built from the pieces that break texts; the fuzz
+// target (fuzz/system_text_fuzz.cpp) checks the same property with libFuzzer's inputs.
+TEST(SystemTextTest, RandomValuesNeverChangeTheText) {
+  static const std::vector<std::string> pieces = {
+      "\"", "\\", "\n", "\r", "\t", "{", "}", ";", "#", "<", ">", " ", "'", "^", "@", ".",
+      "DROP ALL", "\x01", "\x7f", std::string(1, '\0'), "\xC3\xA9", "\xE2\x98\x83",
+      "\xF0\x9D\x84\x9E", "\xE2\x80\xA8", "\xC3", "\xFF", "a", "Z", "0", ":", "/", "%41"};
+  std::mt19937 rng(36);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  int utf8 = 0;
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string value;
+    for (int n = length(rng); n > 0; --n) value += pieces[pick(rng)];
+    EXPECT_EQ(check::value_round_trip(value), std::nullopt) << testing::PrintToString(value);
+    EXPECT_EQ(check::iri_round_trip("urn:x:" + value), std::nullopt)
+        << testing::PrintToString(value);
+    utf8 += check::valid_utf8(value) ? 1 : 0;
+    accepted += SysIri::checked("urn:x:" + value) ? 1 : 0;
+  }
+  // Most values take the whole road, and some IRI candidates pass the check.
+  EXPECT_GT(utf8, 1000);
+  EXPECT_GT(accepted, 100);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ std::uint64_t ms_since(Clock::time_point start) {
 // so it runs under main's finalize slot like every other move of it, and rewrites the head
 // file whatever target was named.
 asio::awaitable<WsResult<Cid>> bootstrap(const WorkspaceHandle& handle, const BranchName& branch,
-                                         Cid branch_head) {
+                                         Cid branch_head,
+                                         std::shared_ptr<const storage::StorageContext> state) {
   const WorkspaceCore& core = *handle.core();
   auto slot = co_await branch::finalize_queue_acquire(
       *core.finalize_queue, core::default_branch_name().str(), 0);
@@ -46,7 +47,12 @@ asio::awaitable<WsResult<Cid>> bootstrap(const WorkspaceHandle& handle, const Br
   if (!booted) {
     co_return std::unexpected(core::SystemError(core::StorageError::Write{"bootstrap main"}));
   }
-  auto installed = co_await handle.hydrate_state_locked(branch_head);
+  WsResult<void> installed;
+  if (state && state->head == branch_head) {
+    (void)co_await install_live_state_if_head(core, branch_head, storage::fork_storage_context(*state));
+  } else {
+    installed = co_await handle.hydrate_state_locked(branch_head);
+  }
   if (core.directory) {
     auto written =
         co_await write_workspace_head_file(*core.directory, blockstore::cid_hex(branch_head));
@@ -66,9 +72,10 @@ MergeAndAdvance finalize_step(const BranchName& target, const BranchName& branch
                          {branch}, MergedBranchFate::Remove, priority};
 }
 
-asio::awaitable<WsResult<Cid>> finalize_branch(const WorkspaceHandle& handle, BranchName branch,
-                                               BranchName target, Cid branch_head,
-                                               std::optional<Cid> base, std::uint64_t priority) {
+asio::awaitable<WsResult<Cid>> finalize_branch(
+    const WorkspaceHandle& handle, BranchName branch, BranchName target, Cid branch_head,
+    std::optional<Cid> base, std::uint64_t priority,
+    std::shared_ptr<const storage::StorageContext> branch_state) {
   ZINQ_INFO(kLogTarget, "finalize_branch: entered", field("branch", branch.str()),
             field("target", target.str()));
   const auto start = Clock::now();
@@ -100,12 +107,13 @@ asio::awaitable<WsResult<Cid>> finalize_branch(const WorkspaceHandle& handle, Br
   const auto merge_start = Clock::now();
   WsResult<Cid> landed = std::unexpected(core::SystemError(core::StorageError::Write{}));
   if (!base) {
-    landed = co_await bootstrap(handle, branch, branch_head);
+    landed = co_await bootstrap(handle, branch, branch_head, std::move(branch_state));
   } else {
     // Fast-forward or three-way merge with retries, the write branch removed either way; for
     // "main" the live state and the head file follow before this returns.
-    landed = co_await merge_and_advance(core, handle.hydrator(),
-                                        finalize_step(target, branch, branch_head, *base, priority));
+    MergeAndAdvance step = finalize_step(target, branch, branch_head, *base, priority);
+    step.source_state = std::move(branch_state);
+    landed = co_await merge_and_advance(core, handle.hydrator(), std::move(step));
   }
   if (!landed) co_return std::unexpected(std::move(landed.error()));
   const std::uint64_t merge_ms = ms_since(merge_start);

@@ -62,7 +62,8 @@ asio::awaitable<void> drop_write_branches(const WorkspaceCore& core, const Merge
 // The state the live state becomes after "main" moved to `landed`.
 struct Landed {
   Cid head;
-  std::optional<storage::StorageContext> state;  // the merged state; absent after a fast-forward
+  // The landed state, when at hand; else it is loaded.
+  std::optional<storage::StorageContext> state;
 };
 
 // One attempt's outcome: landed, a head conflict to retry, or a final error.
@@ -95,12 +96,26 @@ asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
   {
     const auto load_span = ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "merge_load_states");
     const auto load_entered = load_span.enter();
-    auto loaded_ours = co_await loader.hydrate_state_for_write(ours_head);
-    if (!loaded_ours) co_return Attempt{{}, {}, std::move(loaded_ours.error())};
-    ours.emplace(std::move(*loaded_ours));
-    auto loaded_theirs = co_await loader.hydrate_state_for_write(step.source);
-    if (!loaded_theirs) co_return Attempt{{}, {}, std::move(loaded_theirs.error())};
-    theirs.emplace(std::move(*loaded_theirs));
+    // States at hand are forked rather than loaded again: main's live state when it is the
+    // target's head, and the caller's committed state.
+    if (step.target == core::default_branch_name()) {
+      auto guard = co_await core.live->lock.read();
+      if (!core.live->stale.load() && core.live->context.head == ours_head) {
+        ours.emplace(storage::fork_storage_context(core.live->context));
+      }
+    }
+    if (!ours) {
+      auto loaded = co_await loader.hydrate_state_for_write(ours_head);
+      if (!loaded) co_return Attempt{{}, {}, std::move(loaded.error())};
+      ours.emplace(std::move(*loaded));
+    }
+    if (step.source_state && step.source_state->head == step.source) {
+      theirs.emplace(storage::fork_storage_context(*step.source_state));
+    } else {
+      auto loaded = co_await loader.hydrate_state_for_write(step.source);
+      if (!loaded) co_return Attempt{{}, {}, std::move(loaded.error())};
+      theirs.emplace(std::move(*loaded));
+    }
     auto loaded_base = co_await loader.hydrate_state_for_write(step.base);
     if (!loaded_base) co_return Attempt{{}, {}, std::move(loaded_base.error())};
     base.emplace(std::move(*loaded_base));
@@ -186,7 +201,11 @@ asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_poo
   }
   if (*target_head == step.base) {
     co_await branch::branch_flush_pending(std::move(batch));
-    co_return Attempt{Landed{step.source, std::nullopt}, {}, {}};
+    std::optional<storage::StorageContext> state;
+    if (step.source_state && step.source_state->head == step.source) {
+      state.emplace(storage::fork_storage_context(*step.source_state));
+    }
+    co_return Attempt{Landed{step.source, std::move(state)}, {}, {}};
   }
   co_return co_await three_way_once(core, loader, step, *target_head);
 }

@@ -15,6 +15,49 @@
 
 namespace zinq::workspaces {
 
+namespace {
+
+struct Written {
+  Cid commit;
+  std::shared_ptr<const storage::StorageContext> state;
+};
+
+// The update applied to the state at the fork point and committed; the state is the write's
+// own, so a failure drops it whole.
+asio::awaitable<std::expected<Written, std::string>> write_on_fork(
+    const WorkspaceHandle& handle, const parse_sparql::model::SparqlStatement& statement,
+    std::optional<Cid> fork_point, const std::string& commit_message) {
+  std::optional<storage::StorageContext> state;
+  if (fork_point) {
+    // Main's live state is usually that very state: a fork of it costs no load.
+    auto live = co_await handle.handle_read_context();
+    if (live->head == fork_point) state.emplace(storage::fork_storage_context(*live));
+  }
+  if (!state && fork_point) {
+    auto hydrated = co_await handle.hydrate_state(*fork_point);
+    if (!hydrated) co_return std::unexpected(hydrated.error().to_string());
+    state.emplace(std::move(*hydrated));
+  }
+  if (!state) {
+    state.emplace(storage::new_storage_context(handle.store(), hamt::Hamt(handle.store()),
+                                               storage::Dictionary{}));
+  }
+
+  // Nothing raises this token: a system update cannot be cancelled.
+  const runtime::CancellationToken never_cancelled;
+  statement_pipeline::UpdateOptions options;
+  options.caller = statement_pipeline::UpdateCaller::System;
+  auto applied = co_await statement_pipeline::apply_update_operations(statement, *state,
+                                                                      never_cancelled, options);
+  if (!applied) co_return std::unexpected(applied.error().to_string());
+
+  auto commit = co_await storage::context_commit(*state, commit_message);
+  if (!commit) co_return std::unexpected(commit.error().to_string());
+  co_return Written{*commit, std::make_shared<const storage::StorageContext>(std::move(*state))};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, std::string>> branch_per_write_execute(
     const WorkspaceHandle& handle, std::string update_text, std::string commit_message) {
   auto statement = parse_sparql::parse_sparql(update_text);
@@ -26,40 +69,25 @@ asio::awaitable<std::expected<void, std::string>> branch_per_write_execute(
     co_return std::unexpected(error);
   }
 
-  // From here on the write branch exists; its guard removes it on every way out that does not
-  // hand it to the finalize step.
+  // From here on the write branch exists. A failed write removes it before the call returns;
+  // its guard removes it should the call be abandoned on the way.
   auto write = co_await handle.begin_branch_write(kSystemWriteBranchPrefix,
                                                   core::default_branch_name());
   if (!write) co_return std::unexpected(write.error().to_string());
 
-  // The state at the fork point, the write's own: a failure below drops it whole.
-  std::optional<storage::StorageContext> state;
-  if (write->fork_point) {
-    auto hydrated = co_await handle.hydrate_state(*write->fork_point);
-    if (!hydrated) co_return std::unexpected(hydrated.error().to_string());
-    state.emplace(std::move(*hydrated));
-  } else {
-    state.emplace(storage::new_storage_context(handle.store(), hamt::Hamt(handle.store()),
-                                               storage::Dictionary{}));
+  auto written = co_await write_on_fork(handle, *statement, write->fork_point, commit_message);
+  if (!written) {
+    co_await handle.handle_delete_branch(write->name);
+    write->guard.dismiss();
+    co_return std::unexpected(std::move(written.error()));
   }
 
-  // Nothing raises this token: a system update cannot be cancelled.
-  const runtime::CancellationToken never_cancelled;
-  statement_pipeline::UpdateOptions options;
-  options.caller = statement_pipeline::UpdateCaller::System;
-  auto applied =
-      co_await statement_pipeline::apply_update_operations(*statement, *state, never_cancelled,
-                                                           options);
-  if (!applied) co_return std::unexpected(applied.error().to_string());
-
-  auto commit = co_await storage::context_commit(*state, commit_message);
-  if (!commit) co_return std::unexpected(commit.error().to_string());
-  state.reset();
-
-  // The finalize step owns the branch now: it removes it whether the write lands or not.
+  // The finalize step owns the branch now: it removes it whether the write lands or not. The
+  // committed state goes along, so that main need not load it again.
   write->guard.dismiss();
   auto landed = co_await finalize_branch(handle, write->name, core::default_branch_name(),
-                                         *commit, write->fork_point, 0);
+                                         written->commit, write->fork_point, 0,
+                                         std::move(written->state));
   if (!landed) co_return std::unexpected(landed.error().to_string());
   co_return std::expected<void, std::string>{};
 }

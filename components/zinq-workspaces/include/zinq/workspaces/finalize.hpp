@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <asio/awaitable.hpp>
@@ -36,11 +37,13 @@ inline constexpr std::string_view kFinalizeMergeMessage = "GSP merge";
 // registry's full text); the queue's FinalizeQueueBackpressure; "branch \"{}\" has no head";
 // the head conflict after the last of 101 attempts; "bootstrap main"; a failed load, merge or
 // commit; "failed to write head file: {}" (the head has moved by then and stays moved).
-[[nodiscard]] asio::awaitable<WsResult<Cid>> finalize_branch(const WorkspaceHandle& handle,
-                                                             BranchName branch, BranchName target,
-                                                             Cid branch_head,
-                                                             std::optional<Cid> base,
-                                                             std::uint64_t priority);
+//
+// `branch_state`, when given, is the committed state of `branch_head` that the caller holds: it
+// is installed or merged from instead of being loaded again.
+[[nodiscard]] asio::awaitable<WsResult<Cid>> finalize_branch(
+    const WorkspaceHandle& handle, BranchName branch, BranchName target, Cid branch_head,
+    std::optional<Cid> base, std::uint64_t priority,
+    std::shared_ptr<const storage::StorageContext> branch_state = nullptr);
 
 // One three-way merge of `branch_head` into `target` at `target_head` against `base`, committed
 // as "GSP merge" (parent the target head, merge parent the branch head). Under the

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct MergeAndAdvance {
   std::vector<core::BranchName> merged_branches;
   MergedBranchFate fate = MergedBranchFate::Remove;
   std::uint64_t priority = 0;  // in the finalize queue; smaller is earlier
+  // The committed state of `source`, when the caller holds it: a fast-forward installs it as
+  // the live state and a merge starts from a fork of it, instead of loading it again.
+  std::shared_ptr<const storage::StorageContext> source_state;
 };
 
 inline constexpr std::uint32_t kMaxMergeAttempt = 100;  // attempts 0..100
