@@ -71,14 +71,8 @@ asio::awaitable<std::optional<MemberStanding>> standing_of(const WorkspaceHandle
 asio::awaitable<Outcome> apply_decision(const WorkspaceHandle& handle,
                                         const core::DidKey& identity,
                                         const MemberDecision& decision) {
-  std::string text;
-  for (const auto& change : decision.changes) {
-    for (MemberState from : change.from) {
-      if (!text.empty()) text += " ;\n";
-      text += update_membership_state_text(identity, from, change.to);
-    }
-  }
-  co_return co_await detail::system_write(handle, text, "update membership state");
+  co_return co_await detail::system_write(handle, member_decision_text(identity, decision),
+                                          "update membership state");
 }
 
 asio::awaitable<Outcome> member_action(const WorkspaceHandle& handle, MemberAction action,
@@ -114,6 +108,17 @@ std::string update_membership_state_text(const core::DidKey& identity, MemberSta
       {graph, m, state, sys::vocab(from), graph, m, state, sys::vocab(to), graph, m,
        sys::vocab(term::kMembership), sys::vocab(term::kIdentity), SysIri::of(identity), state,
        sys::vocab(from)});
+}
+
+std::string member_decision_text(const core::DidKey& identity, const MemberDecision& decision) {
+  std::string text;
+  for (const auto& change : decision.changes) {
+    for (MemberState from : change.from) {
+      if (!text.empty()) text += " ;\n";
+      text += update_membership_state_text(identity, from, change.to);
+    }
+  }
+  return text;
 }
 
 std::string invite_member_text(std::string_view node_id, const core::DidKey& inviter,

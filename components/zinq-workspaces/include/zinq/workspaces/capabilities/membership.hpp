@@ -80,6 +80,9 @@ struct WorkspaceMember {
 // The composed texts.
 [[nodiscard]] std::string update_membership_state_text(const core::DidKey& identity,
                                                        MemberState from, MemberState to);
+// The decision's changes of `identity`'s nodes as one update (operations joined by ";").
+[[nodiscard]] std::string member_decision_text(const core::DidKey& identity,
+                                               const MemberDecision& decision);
 // `node_id` follows "membership/" in the node's IRI; `now` is "%Y-%m-%dT%H:%M:%SZ".
 [[nodiscard]] std::string invite_member_text(std::string_view node_id, const core::DidKey& inviter,
                                              const core::DidKey& invitee, MemberRole role,
