@@ -385,6 +385,8 @@ asio::awaitable<std::expected<std::vector<std::string>, QueryError>> run_operati
   const std::string scope = "u" + random_scope();
   std::vector<std::string> messages;
   for (std::size_t i = 0; i < operations.size(); ++i) {
+    // A cancelled statement stops before its next operation; the fork is dropped.
+    if (cancellation.is_cancelled()) co_return std::unexpected(QueryError(QueryError::Cancelled{}));
     auto done = co_await apply_operation(*operations[i], translated->prefixes, work, cancellation,
                                          caller, scope + "." + std::to_string(i));
     if (!done) co_return std::unexpected(execution_error(std::move(done.error())));

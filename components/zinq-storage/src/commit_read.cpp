@@ -1,19 +1,19 @@
-// The commit block reader: nlohmann/json parses (it refuses every trailing byte but white
-// space, and ill-formed UTF-8) into events; the handler refuses keys given twice in one object,
-// which the library would otherwise let the last one win. The record's `changed_blocks` list
-// names every block written since the previous commit (hundreds of thousands in a bulk load),
-// so it is decoded straight from the events; the rest of the record is built as a document and
-// read field by field. The list's first fault is kept and reported where the document reader
-// would meet it, so the fields checked before it still win.
+// The commit block reader: a strict JSON reader of its own that decodes the record in place,
+// in one pass. A record's `changed_blocks` list names every block written since the previous
+// commit (hundreds of thousands after a bulk load), so Cids are decoded straight from the
+// bytes, and keys are matched by length and bytes without building a text for them.
+//
+// Every refusal stops the reader where it stands; its text ends with " at line L column C",
+// L counted from 1 and C the bytes read on that line (the offending byte included).
 #include <array>
+#include <bitset>
+#include <charconv>
+#include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <type_traits>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include <zinq/core/error/storage_error.hpp>
 
@@ -23,16 +23,9 @@ namespace zinq::storage {
 namespace {
 
 using blockstore::Cid;
-using nlohmann::json;
 
-template <class T>
-using Read = std::expected<T, CommitReadError>;
-
-CommitReadError fail(std::string message) { return CommitReadError{std::move(message)}; }
-
-CommitReadError wrong_type(std::string_view key, std::string_view expected) {
-  return fail("invalid type for `" + std::string(key) + "`: expected " + std::string(expected));
-}
+// The commit object itself is the first level.
+constexpr unsigned kMaxNesting = 127;
 
 // The value of each hexadecimal digit of either case, -1 for every other byte: a record names
 // up to millions of Cids, 64 digits each.
@@ -47,374 +40,734 @@ constexpr std::array<std::int8_t, 256> kHexDigits = [] {
   return table;
 }();
 
-int hex_digit(char c) { return kHexDigits[static_cast<unsigned char>(c)]; }
+// The fields of a commit, in the order of its array form.
+enum Field : int {
+  kParent,
+  kMergeParent,
+  kRoot,
+  kTimestamp,
+  kAuthorDid,
+  kMessage,
+  kDelta,
+  kChangedBlocks,
+  kSignature,
+  kDepth,
+  kFieldCount,
+  kIgnore = -1,
+};
+constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
+    "parent",  "merge_parent", "root",           "timestamp", "author_did",
+    "message", "delta",        "changed_blocks", "signature", "depth"};
 
-// The Cid spelled by 64 hexadecimal digits of either case, or nothing.
-std::optional<Cid> parse_cid(std::string_view text) {
-  if (text.size() != 2 * Cid::kSize) return std::nullopt;
-  Cid cid;
-  for (std::size_t i = 0; i < Cid::kSize; ++i) {
-    const int high = hex_digit(text[2 * i]);
-    const int low = hex_digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    cid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+int commit_field_from_name(std::string_view key) {
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (kFieldNames[static_cast<std::size_t>(i)] == key) return i;
   }
-  return cid;
+  return kIgnore;
 }
 
-CommitReadError invalid_cid(std::string_view key) {
-  return fail("invalid CID for `" + std::string(key) + "`: expected 64 hexadecimal digits");
-}
+constexpr std::array<std::string_view, 6> kRootFieldNames = {
+    "page_table", "dictionary", "predicate_index", "object_index", "graph_manifest", "po_index"};
 
-Read<Cid> read_cid(std::string_view key, const json& value) {
-  if (!value.is_string()) return std::unexpected(wrong_type(key, "a CID string"));
-  auto cid = parse_cid(value.get_ref<const std::string&>());
-  if (!cid) return std::unexpected(invalid_cid(key));
-  return *cid;
-}
+// Thrown inside the reader only; read_commit_json turns it into its error value.
+struct Stop {
+  std::string message;
+  std::size_t offset;  // bytes read when the reader stopped
+};
 
-// Missing and null both read as absent.
-Read<std::optional<Cid>> optional_cid(const json& object, std::string_view key) {
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::optional<Cid>{};
-  auto cid = read_cid(key, *found);
-  if (!cid) return std::unexpected(cid.error());
-  return std::optional<Cid>(*cid);
-}
+// What a value that is not of the expected kind was, for "invalid type" texts.
+struct Number {
+  enum class Kind : std::uint8_t { Unsigned, Negative, Float } kind;
+  std::string_view text;
+  std::uint64_t value = 0;  // Unsigned only
+};
 
-Read<const json*> required(const json& object, std::string_view key) {
-  auto found = object.find(key);
-  if (found == object.end())
-    return std::unexpected(fail("missing field `" + std::string(key) + "`"));
-  return &*found;
-}
-
-Read<std::string> required_string(const json& object, std::string_view key) {
-  auto value = required(object, key);
-  if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_string()) return std::unexpected(wrong_type(key, "a string"));
-  return (*value)->get<std::string>();
-}
-
-Read<StateRoot> read_root(const json& value) {
-  if (!value.is_object()) return std::unexpected(wrong_type("root", "an object"));
-  auto page_table = required(value, "page_table");
-  if (!page_table) return std::unexpected(page_table.error());
-  StateRoot root;
-  auto cid = read_cid("page_table", **page_table);
-  if (!cid) return std::unexpected(cid.error());
-  root.page_table = *cid;
-  const std::pair<std::string_view, std::optional<Cid>*> fields[] = {
-      {"dictionary", &root.dictionary},     {"predicate_index", &root.predicate_index},
-      {"object_index", &root.object_index}, {"graph_manifest", &root.graph_manifest},
-      {"po_index", &root.po_index},
-  };
-  for (const auto& [name, target] : fields) {
-    auto read = optional_cid(value, name);
-    if (!read) return std::unexpected(read.error());
-    *target = *read;
-  }
-  return root;
-}
-
-constexpr std::string_view kChangedBlocks = "changed_blocks";
-
-// Only for a `changed_blocks` value that is not an array: an array is decoded while parsing.
-Read<std::vector<ChangedBlock>> read_changed_blocks(const json& value) {
-  constexpr std::string_view kKey = kChangedBlocks;
-  if (!value.is_array()) return std::unexpected(wrong_type(kKey, "an array"));
-  std::vector<ChangedBlock> blocks;
-  blocks.reserve(value.size());
-  for (const json& pair : value) {
-    if (!pair.is_array() || pair.size() != 2) {
-      return std::unexpected(wrong_type(kKey, "an array of two-element arrays"));
-    }
-    ChangedBlock block;
-    if (!pair[0].is_null()) {
-      auto first = read_cid(kKey, pair[0]);
-      if (!first) return std::unexpected(first.error());
-      block.first = *first;
-    }
-    auto second = read_cid(kKey, pair[1]);
-    if (!second) return std::unexpected(second.error());
-    block.second = *second;
-    blocks.push_back(block);
-  }
-  return blocks;
-}
-
-Read<std::optional<CommitSignature>> read_signature(const json& object) {
-  constexpr std::string_view kKey = "signature";
-  auto found = object.find(kKey);
-  if (found == object.end() || found->is_null()) return std::optional<CommitSignature>{};
-  if (!found->is_object()) return std::unexpected(wrong_type(kKey, "an object"));
-  auto bytes = found->find("bytes");
-  if (bytes == found->end()) return std::unexpected(fail("missing field `bytes`"));
-  if (!bytes->is_array()) return std::unexpected(wrong_type("bytes", "an array"));
-  CommitSignature signature;
-  for (const json& b : *bytes) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-      return std::unexpected(wrong_type("bytes", "integers from 0 to 255"));
-    }
-    signature.bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-  }
-  return std::optional<CommitSignature>(std::move(signature));
-}
-
-// `streamed` holds the outcome of a `changed_blocks` array decoded while parsing.
-Read<Commit> read_commit(const json& value, std::optional<Read<std::vector<ChangedBlock>>> streamed) {
-  if (!value.is_object()) return std::unexpected(fail("invalid type: expected a commit object"));
-  Commit commit;
-  auto root = required(value, "root");
-  if (!root) return std::unexpected(root.error());
-  auto state_root = read_root(**root);
-  if (!state_root) return std::unexpected(state_root.error());
-  commit.root = *state_root;
-
-  auto timestamp = required_string(value, "timestamp");
-  if (!timestamp) return std::unexpected(timestamp.error());
-  commit.timestamp = std::move(*timestamp);
-  auto message = required_string(value, "message");
-  if (!message) return std::unexpected(message.error());
-  commit.message = std::move(*message);
-  auto changed = required(value, "changed_blocks");
-  if (!changed) return std::unexpected(changed.error());
-  auto blocks = streamed ? std::move(*streamed) : read_changed_blocks(**changed);
-  if (!blocks) return std::unexpected(blocks.error());
-  commit.changed_blocks = std::move(*blocks);
-
-  const std::pair<std::string_view, std::optional<Cid>*> cids[] = {
-      {"parent", &commit.parent}, {"merge_parent", &commit.merge_parent}, {"delta", &commit.delta}};
-  for (const auto& [name, target] : cids) {
-    auto read = optional_cid(value, name);
-    if (!read) return std::unexpected(read.error());
-    *target = *read;
-  }
-  if (auto author = value.find("author_did"); author != value.end() && !author->is_null()) {
-    if (!author->is_string()) return std::unexpected(wrong_type("author_did", "a string"));
-    commit.author_did = author->get<std::string>();
-  }
-  auto signature = read_signature(value);
-  if (!signature) return std::unexpected(signature.error());
-  commit.signature = std::move(*signature);
-  if (auto depth = value.find("depth"); depth != value.end()) {
-    if (!depth->is_number_unsigned()) {
-      return std::unexpected(wrong_type("depth", "an unsigned 64-bit integer"));
-    }
-    commit.depth = depth->get<std::uint64_t>();
-  }
-  return commit;
-}
-
-// nlohmann's messages begin with "[json.exception.<kind>.<id>] "; the rest is the reason.
-std::string reader_text(const std::exception& e) {
-  std::string_view text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-// The parser's events: a document of everything but the top-level `changed_blocks` array,
-// which is decoded pair by pair as it streams past. Parse faults end the parse with the texts
-// the reader has always given.
-class CommitEvents {
+class CommitDecoder {
  public:
-  bool null() { return scalar(Element::other, nullptr); }
-  bool boolean(bool v) { return scalar(Element::other, v); }
-  bool number_integer(json::number_integer_t v) { return scalar(Element::other, v); }
-  bool number_unsigned(json::number_unsigned_t v) { return scalar(Element::other, v); }
-  bool number_float(json::number_float_t v, const json::string_t&) {
-    return scalar(Element::other, v);
-  }
-  bool binary(json::binary_t& v) { return scalar(Element::other, std::move(v)); }
-  bool string(json::string_t& v) {
-    if (list_depth_ == 0) return put(std::move(v)) != nullptr;
-    const auto cid = parse_cid(v);
-    list_scalar(cid ? Element::cid : Element::bad_cid, cid);
-    return true;
-  }
+  explicit CommitDecoder(std::span<const std::uint8_t> bytes)
+      : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
-  bool start_object(std::size_t) {
-    keys_.emplace_back();
-    return open(json::value_t::object);
-  }
-  bool key(json::string_t& name) {
-    if (!keys_.back().insert(name).second) {
-      error_ = fail("duplicate field `" + name + "`");
-      return false;
+  Commit decode() {
+    Commit commit;
+    skip_space();
+    if (at_end()) stop_at_end("EOF while parsing a value");
+    if (*p_ == '{') {
+      object_form(commit);
+    } else if (*p_ == '[') {
+      array_form(commit);
+    } else {
+      invalid_type("struct Commit");
     }
-    if (list_depth_ > 0) return true;
-    member_ = &(*stack_.back())[name];
-    list_next_ = stack_.size() == 1 && name == kChangedBlocks;
-    return true;
+    skip_space();
+    if (!at_end()) stop_on_byte("trailing characters");
+    return commit;
   }
-  bool end_object() {
-    keys_.pop_back();
-    return close();
-  }
-  bool start_array(std::size_t) { return open(json::value_t::array); }
-  bool end_array() { return close(); }
 
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& e) {
-    if constexpr (std::is_same_v<Exception, json::parse_error>) {
-      // The library names trailing bytes only through its "expected end of input".
-      if (std::string_view(e.what()).find("expected end of input") != std::string_view::npos) {
-        error_ = fail("trailing characters at offset " + std::to_string(e.byte - 1));
-        return false;
+  [[nodiscard]] std::string locate(const Stop& stop) const {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < stop.offset; ++i) {
+      if (begin_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
       }
     }
-    error_ = fail(reader_text(e));
+    return stop.message + " at line " + std::to_string(line) + " column " +
+           std::to_string(stop.offset - line_start);
+  }
+
+ private:
+  // ---- stopping ----
+  [[noreturn]] void stop_here(std::string message) const {
+    throw Stop{std::move(message), static_cast<std::size_t>(p_ - begin_)};
+  }
+  // A fault of the byte at p_: it counts as read.
+  [[noreturn]] void stop_on_byte(std::string message) const {
+    throw Stop{std::move(message), static_cast<std::size_t>(p_ - begin_) + 1};
+  }
+  [[noreturn]] void stop_at_end(std::string message) const {
+    throw Stop{std::move(message), static_cast<std::size_t>(end_ - begin_)};
+  }
+
+  [[nodiscard]] bool at_end() const { return p_ == end_; }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+
+  // Skips white space; the end of the input there is a fault of `what`.
+  std::uint8_t next_in(const char* what) {
+    skip_space();
+    if (at_end()) stop_at_end(std::string("EOF while parsing ") + what);
+    return *p_;
+  }
+
+  void enter() {
+    if (++depth_ > kMaxNesting) stop_here("recursion limit exceeded");
+  }
+  void leave() { --depth_; }
+
+  // ---- scalars ----
+  void literal(std::string_view word) {
+    for (char c : word) {
+      if (at_end()) stop_at_end("EOF while parsing a value");
+      if (*p_ != static_cast<std::uint8_t>(c)) stop_on_byte("expected ident");
+      ++p_;
+    }
+  }
+
+  Number number() {
+    const std::uint8_t* start = p_;
+    Number n{Number::Kind::Unsigned, {}};
+    if (*p_ == '-') {
+      n.kind = Number::Kind::Negative;
+      ++p_;
+    }
+    auto digit = [this] { return !at_end() && *p_ >= '0' && *p_ <= '9'; };
+    if (at_end()) stop_at_end("EOF while parsing a value");
+    if (!digit()) stop_on_byte("invalid number");
+    if (*p_ == '0') {
+      ++p_;
+      if (digit()) stop_on_byte("invalid number");
+    } else {
+      while (digit()) ++p_;
+    }
+    if (!at_end() && *p_ == '.') {
+      n.kind = Number::Kind::Float;
+      ++p_;
+      if (at_end()) stop_at_end("EOF while parsing a value");
+      if (!digit()) stop_on_byte("invalid number");
+      while (digit()) ++p_;
+    }
+    if (!at_end() && (*p_ == 'e' || *p_ == 'E')) {
+      n.kind = Number::Kind::Float;
+      ++p_;
+      if (!at_end() && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (at_end()) stop_at_end("EOF while parsing a value");
+      if (!digit()) stop_on_byte("invalid number");
+      while (digit()) ++p_;
+    }
+    n.text = std::string_view(reinterpret_cast<const char*>(start),
+                              static_cast<std::size_t>(p_ - start));
+    if (n.kind == Number::Kind::Unsigned) {
+      auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), n.value);
+      if (ec != std::errc{}) n.kind = Number::Kind::Float;  // beyond 64 bits
+    }
+    return n;
+  }
+
+  static std::string describe(const Number& n) {
+    if (n.kind == Number::Kind::Float) return "floating point `" + std::string(n.text) + "`";
+    return "integer `" + std::string(n.text) + "`";
+  }
+
+  // Appends the code point as UTF-8.
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (a byte >= 0x80), or 0.
+  [[nodiscard]] std::size_t utf8_length() const {
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    const std::uint8_t b0 = p_[0];
+    std::size_t n = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      n = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      n = 3;
+      if (b0 == 0xE0) low = 0xA0;
+      if (b0 == 0xED) high = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      n = 4;
+      if (b0 == 0xF0) low = 0x90;
+      if (b0 == 0xF4) high = 0x8F;
+    } else {
+      return 0;
+    }
+    if (left < n) return 0;
+    if (p_[1] < low || p_[1] > high) return 0;
+    for (std::size_t i = 2; i < n; ++i) {
+      if (p_[i] < 0x80 || p_[i] > 0xBF) return 0;
+    }
+    return n;
+  }
+
+  std::uint32_t hex4() {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) stop_at_end("EOF while parsing a string");
+      const int d = kHexDigits[*p_];
+      if (d < 0) stop_on_byte("invalid escape");
+      value = value << 4 | static_cast<std::uint32_t>(d);
+      ++p_;
+    }
+    return value;
+  }
+
+  // A string at p_ (the opening quote): its decoded content, a view into the input when it
+  // holds no escape, else into `scratch_`.
+  std::string_view string() {
+    ++p_;
+    const std::uint8_t* start = p_;
+    bool escaped = false;
+    for (;;) {
+      if (at_end()) stop_at_end("EOF while parsing a string");
+      const std::uint8_t c = *p_;
+      if (c == '"') break;
+      if (c == '\\') {
+        escaped = true;
+        break;
+      }
+      if (c < 0x20) stop_on_byte("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      const std::size_t n = utf8_length();
+      if (n == 0) stop_on_byte("invalid unicode code point");
+      p_ += n;
+    }
+    if (!escaped) {
+      std::string_view view(reinterpret_cast<const char*>(start),
+                            static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return view;
+    }
+    scratch_.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+    for (;;) {
+      if (at_end()) stop_at_end("EOF while parsing a string");
+      const std::uint8_t c = *p_;
+      if (c == '"') {
+        ++p_;
+        return scratch_;
+      }
+      if (c < 0x20) stop_on_byte("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length();
+        if (n == 0) stop_on_byte("invalid unicode code point");
+        scratch_.append(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        continue;
+      }
+      if (c != '\\') {
+        scratch_.push_back(static_cast<char>(c));
+        ++p_;
+        continue;
+      }
+      ++p_;
+      if (at_end()) stop_at_end("EOF while parsing a string");
+      const std::uint8_t e = *p_;
+      ++p_;
+      switch (e) {
+        case '"': scratch_.push_back('"'); break;
+        case '\\': scratch_.push_back('\\'); break;
+        case '/': scratch_.push_back('/'); break;
+        case 'b': scratch_.push_back('\b'); break;
+        case 'f': scratch_.push_back('\f'); break;
+        case 'n': scratch_.push_back('\n'); break;
+        case 'r': scratch_.push_back('\r'); break;
+        case 't': scratch_.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) stop_here("invalid unicode code point");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+              stop_here("lone leading surrogate in hex escape");
+            }
+            p_ += 2;
+            const std::uint32_t low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) stop_here("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(scratch_, cp);
+          break;
+        }
+        default:
+          --p_;
+          stop_on_byte("invalid escape");
+      }
+    }
+  }
+
+  static std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
+  }
+
+  // Reads the value at p_ far enough to name its kind, then stops with "invalid type".
+  [[noreturn]] void invalid_type(std::string_view expected) {
+    std::string what;
+    switch (*p_) {
+      case '"': what = "string " + quoted(string()); break;
+      case '{': ++p_; what = "map"; break;
+      case '[': ++p_; what = "sequence"; break;
+      case 'n': literal("null"); what = "null"; break;
+      case 't': literal("true"); what = "boolean `true`"; break;
+      case 'f': literal("false"); what = "boolean `false`"; break;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+          what = describe(number());
+        } else {
+          stop_on_byte("expected value");
+        }
+    }
+    stop_here("invalid type: " + what + ", expected " + std::string(expected));
+  }
+
+  // ---- any value, skipped ----
+  void skip_value() {
+    switch (next_in("a value")) {
+      case '"': (void)string(); return;
+      case 'n': literal("null"); return;
+      case 't': literal("true"); return;
+      case 'f': literal("false"); return;
+      case '[': {
+        ++p_;
+        enter();
+        if (next_in("a list") == ']') {
+          ++p_;
+          leave();
+          return;
+        }
+        for (;;) {
+          skip_value();
+          if (list_next()) break;
+        }
+        leave();
+        return;
+      }
+      case '{': {
+        ++p_;
+        enter();
+        if (next_in("an object") == '}') {
+          ++p_;
+          leave();
+          return;
+        }
+        for (;;) {
+          (void)key();
+          skip_value();
+          if (object_next()) break;
+        }
+        leave();
+        return;
+      }
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+          (void)number();
+          return;
+        }
+        stop_on_byte("expected value");
+    }
+  }
+
+  // After an element of a list: true at its closing bracket (consumed), false after a comma.
+  bool list_next() {
+    const std::uint8_t c = next_in("a list");
+    if (c == ']') {
+      ++p_;
+      return true;
+    }
+    if (c != ',') stop_on_byte("expected `,` or `]`");
+    ++p_;
+    if (next_in("a list") == ']') stop_on_byte("trailing comma");
     return false;
   }
 
-  [[nodiscard]] CommitReadError error() const { return error_.value_or(fail("invalid commit")); }
-  [[nodiscard]] const json& document() const noexcept { return document_; }
-  // The decoded list, or its first fault; nothing when `changed_blocks` was not an array.
-  [[nodiscard]] std::optional<Read<std::vector<ChangedBlock>>> take_changed_blocks() {
-    if (!list_seen_) return std::nullopt;
-    if (list_error_) return Read<std::vector<ChangedBlock>>(std::unexpected(*list_error_));
-    return Read<std::vector<ChangedBlock>>(std::move(blocks_));
-  }
-
- private:
-  // What one element of a pair was, as far as a pair needs to know.
-  enum class Element { null, cid, bad_cid, other };
-
-  // A value outside the list goes into the document: the root, the next element of the open
-  // array, or the member whose key came last.
-  template <class V>
-  json* put(V&& v) {
-    list_next_ = false;
-    if (stack_.empty()) {
-      document_ = json(std::forward<V>(v));
-      return &document_;
+  // The same after a member of an object.
+  bool object_next() {
+    const std::uint8_t c = next_in("an object");
+    if (c == '}') {
+      ++p_;
+      return true;
     }
-    json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.emplace_back(std::forward<V>(v));
-      return &parent.back();
+    if (c != ',') stop_on_byte("expected `,` or `}`");
+    ++p_;
+    if (next_in("an object") == '}') stop_on_byte("trailing comma");
+    return false;
+  }
+
+  // A member's key and its colon; p_ is at the key's first byte (white space skipped).
+  std::string_view key() {
+    if (*p_ != '"') stop_on_byte("key must be a string");
+    std::string_view name = string();
+    if (name.data() == scratch_.data()) {
+      key_copy_ = name;  // the next string read may reuse scratch_
+      name = key_copy_;
     }
-    *member_ = json(std::forward<V>(v));
-    return member_;
+    if (next_in("an object") != ':') stop_on_byte("expected `:`");
+    ++p_;
+    return name;
   }
 
-  template <class V>
-  bool scalar(Element kind, V&& v) {
-    if (list_depth_ == 0) return put(std::forward<V>(v)) != nullptr;
-    list_scalar(std::is_same_v<std::decay_t<V>, std::nullptr_t> ? Element::null : kind,
-                std::nullopt);
-    return true;
-  }
-
-  bool open(json::value_t type) {
-    if (list_depth_ > 0) {
-      if (list_depth_ == 1) {
-        pair_is_array_ = type == json::value_t::array;
-        pair_size_ = 0;
-        if (!pair_is_array_) list_fault(kNotPairs);
-      } else if (list_depth_ == 2 && pair_is_array_) {
-        pair_element(Element::other, std::nullopt);
+  // ---- the record's values ----
+  Cid cid() {
+    if (next_in("a value") != '"') invalid_type("a CID as 64 hexadecimal digits");
+    // The writer's form: 64 plain digits.
+    if (end_ - p_ > 65 && p_[65] == '"') {
+      Cid cid;
+      bool plain = true;
+      for (std::size_t i = 0; i < Cid::kSize && plain; ++i) {
+        const int high = kHexDigits[p_[1 + 2 * i]];
+        const int low = kHexDigits[p_[2 + 2 * i]];
+        plain = high >= 0 && low >= 0;
+        cid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
       }
-      ++list_depth_;
-      return true;
+      if (plain) {
+        p_ += 66;
+        return cid;
+      }
     }
-    if (list_next_ && type == json::value_t::array) {
-      list_next_ = false;
-      *member_ = json::array();  // the document only needs to see that the field is there
-      list_seen_ = true;
-      list_depth_ = 1;
-      blocks_.reserve(expected_blocks_);
-      return true;
+    const std::string_view text = string();
+    if (text.size() != 2 * Cid::kSize) {
+      stop_here("expected 64 hex characters, got " + std::to_string(text.size()));
     }
-    stack_.push_back(put(type));
-    return true;
-  }
-
-  bool close() {
-    if (list_depth_ > 0) {
-      --list_depth_;
-      if (list_depth_ == 1 && pair_is_array_) end_pair();
-      return true;
-    }
-    stack_.pop_back();
-    return true;
-  }
-
-  void list_scalar(Element kind, std::optional<Cid> cid) {
-    if (list_depth_ == 1) {
-      list_fault(kNotPairs);
-    } else if (list_depth_ == 2 && pair_is_array_) {
-      pair_element(kind, cid);
-    }
-  }
-
-  void pair_element(Element kind, std::optional<Cid> cid) {
-    if (pair_size_ < pair_.size()) pair_[pair_size_] = {kind, cid};
-    ++pair_size_;
-  }
-
-  // The checks the document reader makes of one pair, in its order.
-  void end_pair() {
-    if (list_error_) return;
-    if (pair_size_ != 2) return list_fault(kNotPairs);
-    ChangedBlock block;
-    for (std::size_t i = 0; i < 2; ++i) {
-      const auto& [kind, cid] = pair_[i];
-      if (i == 0 && kind == Element::null) continue;
-      if (kind == Element::bad_cid) return list_error(invalid_cid(kChangedBlocks));
-      if (kind != Element::cid) return list_error(wrong_type(kChangedBlocks, "a CID string"));
-      if (i == 0) {
-        block.first = *cid;
+    Cid cid;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto byte = static_cast<std::uint8_t>(text[i]);
+      const int d = kHexDigits[byte];
+      if (d < 0) {
+        std::size_t n = 1;  // the whole character of a multi-byte sequence
+        while (i + n < text.size() && (static_cast<std::uint8_t>(text[i + n]) & 0xC0) == 0x80) ++n;
+        stop_here("invalid hex digit: '" + std::string(text.substr(i, byte < 0x80 ? 1 : n)) + "'");
+      }
+      if (i % 2 == 0) {
+        cid.bytes[i / 2] = static_cast<std::uint8_t>(d << 4);
       } else {
-        block.second = *cid;
+        cid.bytes[i / 2] |= static_cast<std::uint8_t>(d);
       }
     }
-    blocks_.push_back(block);
+    return cid;
   }
 
-  static constexpr std::string_view kNotPairs = "an array of two-element arrays";
-  void list_fault(std::string_view expected) {
-    list_error(wrong_type(kChangedBlocks, expected));
-  }
-  void list_error(CommitReadError error) {
-    if (!list_error_) list_error_ = std::move(error);
+  std::optional<Cid> optional_cid() {
+    if (next_in("a value") == 'n') {
+      literal("null");
+      return std::nullopt;
+    }
+    return cid();
   }
 
- public:
-  // Room for the list a record of this size can hold (each pair takes at least 135 bytes).
-  void expect_bytes(std::size_t size) { expected_blocks_ = size / 135; }
+  std::string text() {
+    if (next_in("a value") != '"') invalid_type("a string");
+    return std::string(string());
+  }
 
- private:
-  json document_;
-  std::vector<json*> stack_;        // the open objects and arrays of the document
-  json* member_ = nullptr;          // the member whose key came last
-  std::vector<std::set<std::string>> keys_;  // the keys of every open object, list or not
-  std::optional<CommitReadError> error_;
-  bool list_next_ = false;  // the next value is that of the top-level `changed_blocks`
-  bool list_seen_ = false;
-  // 0 outside the list; 1 inside it; 2 inside one of its elements; more below that.
-  std::size_t list_depth_ = 0;
-  bool pair_is_array_ = false;
-  std::size_t pair_size_ = 0;
-  std::array<std::pair<Element, std::optional<Cid>>, 2> pair_{};
-  std::vector<ChangedBlock> blocks_;
-  std::optional<CommitReadError> list_error_;
-  std::size_t expected_blocks_ = 0;
+  std::optional<std::string> optional_text() {
+    if (next_in("a value") == 'n') {
+      literal("null");
+      return std::nullopt;
+    }
+    return text();
+  }
+
+  // An unsigned integer no greater than `max`; `expected` names the type.
+  std::uint64_t unsigned_value(std::uint64_t max, std::string_view expected) {
+    const std::uint8_t c = next_in("a value");
+    if (c != '-' && (c < '0' || c > '9')) invalid_type(expected);
+    const Number n = number();
+    if (n.kind == Number::Kind::Float) {
+      stop_here("invalid type: " + describe(n) + ", expected " + std::string(expected));
+    }
+    if (n.kind == Number::Kind::Negative || n.value > max) {
+      stop_here("invalid value: " + describe(n) + ", expected " + std::string(expected));
+    }
+    return n.value;
+  }
+
+  StateRoot root() {
+    if (next_in("a value") != '{') invalid_type("struct StateRoot");
+    ++p_;
+    enter();
+    StateRoot root;
+    std::bitset<kRootFieldNames.size()> seen;
+    if (next_in("an object") == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        const std::string_view name = key();
+        std::size_t field = kRootFieldNames.size();
+        for (std::size_t i = 0; i < kRootFieldNames.size(); ++i) {
+          if (kRootFieldNames[i] == name) field = i;
+        }
+        if (field == kRootFieldNames.size()) {
+          skip_value();
+        } else {
+          if (seen[field]) stop_here("duplicate field `" + std::string(name) + "`");
+          seen[field] = true;
+          std::optional<Cid>* const optional[] = {nullptr,
+                                                  &root.dictionary,
+                                                  &root.predicate_index,
+                                                  &root.object_index,
+                                                  &root.graph_manifest,
+                                                  &root.po_index};
+          if (field == 0) {
+            root.page_table = cid();
+          } else {
+            *optional[field] = optional_cid();
+          }
+        }
+        if (object_next()) break;
+      }
+    }
+    leave();
+    if (!seen[0]) stop_here("missing field `page_table`");
+    return root;
+  }
+
+  std::vector<ChangedBlock> changed_blocks() {
+    if (next_in("a value") != '[') invalid_type("a sequence");
+    ++p_;
+    enter();
+    std::vector<ChangedBlock> blocks;
+    // Room for what the rest of the record can hold (each pair takes at least 135 bytes).
+    blocks.reserve(static_cast<std::size_t>(end_ - p_) / 135);
+    if (next_in("a list") == ']') {
+      ++p_;
+      leave();
+      return blocks;
+    }
+    constexpr std::string_view kPair = "a tuple of size 2";
+    for (;;) {
+      if (next_in("a value") != '[') invalid_type(kPair);
+      ++p_;
+      enter();
+      if (next_in("a list") == ']') {
+        ++p_;
+        stop_here("invalid length 0, expected " + std::string(kPair));
+      }
+      ChangedBlock block;
+      block.first = optional_cid();
+      if (list_next()) stop_here("invalid length 1, expected " + std::string(kPair));
+      block.second = cid();
+      if (next_in("a list") != ']') {
+        if (*p_ == ',') stop_on_byte("trailing characters");
+        stop_on_byte("expected `,` or `]`");
+      }
+      ++p_;
+      leave();
+      blocks.push_back(block);
+      if (list_next()) break;
+    }
+    leave();
+    return blocks;
+  }
+
+  std::vector<std::uint8_t> signature_bytes() {
+    if (next_in("a value") != '[') invalid_type("a sequence");
+    ++p_;
+    enter();
+    std::vector<std::uint8_t> bytes;
+    if (next_in("a list") == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        bytes.push_back(static_cast<std::uint8_t>(unsigned_value(255, "u8")));
+        if (list_next()) break;
+      }
+    }
+    leave();
+    return bytes;
+  }
+
+  std::optional<CommitSignature> signature() {
+    constexpr std::string_view kStruct = "struct CommitSignature";
+    const std::uint8_t c = next_in("a value");
+    if (c == 'n') {
+      literal("null");
+      return std::nullopt;
+    }
+    CommitSignature signature;
+    if (c == '[') {
+      ++p_;
+      enter();
+      if (next_in("a list") == ']') {
+        ++p_;
+        stop_here("invalid length 0, expected " + std::string(kStruct) + " with 1 element");
+      }
+      signature.bytes = signature_bytes();
+      if (next_in("a list") != ']') {
+        if (*p_ == ',') stop_on_byte("trailing characters");
+        stop_on_byte("expected `,` or `]`");
+      }
+      ++p_;
+      leave();
+      return signature;
+    }
+    if (c != '{') invalid_type(kStruct);
+    ++p_;
+    enter();
+    bool seen = false;
+    if (next_in("an object") == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        const std::string_view name = key();
+        if (name == "bytes") {
+          if (seen) stop_here("duplicate field `bytes`");
+          seen = true;
+          signature.bytes = signature_bytes();
+        } else {
+          skip_value();
+        }
+        if (object_next()) break;
+      }
+    }
+    leave();
+    if (!seen) stop_here("missing field `bytes`");
+    return signature;
+  }
+
+  void field(Commit& commit, int index) {
+    switch (index) {
+      case kParent: commit.parent = optional_cid(); break;
+      case kMergeParent: commit.merge_parent = optional_cid(); break;
+      case kRoot: commit.root = root(); break;
+      case kTimestamp: commit.timestamp = text(); break;
+      case kAuthorDid: commit.author_did = optional_text(); break;
+      case kMessage: commit.message = text(); break;
+      case kDelta: commit.delta = optional_cid(); break;
+      case kChangedBlocks: commit.changed_blocks = changed_blocks(); break;
+      case kSignature: commit.signature = signature(); break;
+      case kDepth: commit.depth = unsigned_value(UINT64_MAX, "u64"); break;
+      default: break;
+    }
+  }
+
+  void object_form(Commit& commit) {
+    ++p_;
+    enter();
+    std::bitset<kFieldCount> seen;
+    if (next_in("an object") == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        const std::string_view name = key();
+        const int index = commit_field_from_name(name);
+        if (index == kIgnore) {
+          skip_value();
+        } else {
+          if (seen[static_cast<std::size_t>(index)]) {
+            stop_here("duplicate field `" + std::string(name) + "`");
+          }
+          seen[static_cast<std::size_t>(index)] = true;
+          field(commit, index);
+        }
+        if (object_next()) break;
+      }
+    }
+    leave();
+    for (int required : {kRoot, kTimestamp, kMessage, kChangedBlocks}) {
+      if (!seen[static_cast<std::size_t>(required)]) {
+        stop_here("missing field `" +
+                  std::string(kFieldNames[static_cast<std::size_t>(required)]) + "`");
+      }
+    }
+  }
+
+  void array_form(Commit& commit) {
+    ++p_;
+    enter();
+    int count = 0;
+    if (next_in("a list") == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        field(commit, count);
+        ++count;
+        if (count == kFieldCount) {
+          if (next_in("a list") != ']') {
+            if (*p_ == ',') stop_on_byte("trailing characters");
+            stop_on_byte("expected `,` or `]`");
+          }
+          ++p_;
+          break;
+        }
+        if (list_next()) break;
+      }
+    }
+    leave();
+    if (count < kFieldCount - 1) {
+      stop_here("invalid length " + std::to_string(count) +
+                ", expected struct Commit with 10 elements");
+    }
+  }
+
+  const std::uint8_t* begin_;
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  unsigned depth_ = 0;
+  std::string scratch_;
+  std::string key_copy_;
 };
 
 }  // namespace
 
 std::expected<Commit, CommitReadError> read_commit_json(std::span<const std::uint8_t> bytes) {
-  CommitEvents events;
-  events.expect_bytes(bytes.size());
+  CommitDecoder decoder(bytes);
   try {
-    if (!json::sax_parse(bytes.begin(), bytes.end(), &events)) return std::unexpected(events.error());
-  } catch (const json::exception& e) {
-    return std::unexpected(fail(reader_text(e)));
+    return decoder.decode();
+  } catch (const Stop& stop) {
+    return std::unexpected(CommitReadError{decoder.locate(stop)});
   }
-  return read_commit(events.document(), events.take_changed_blocks());
 }
 
 std::expected<Commit, core::SystemError> deserialize_commit(const Cid& cid,

@@ -101,6 +101,14 @@ TEST(CommitRecordTest, WriterAgreesWithPythonJsonDumps) {
   EXPECT_EQ(*python, lines);
 }
 
+// The reader's text without its " at line L column C" ending, which must be there.
+std::string reason_of(const CommitReadError& error) {
+  const std::string& text = error.to_string();
+  const auto at = text.rfind(" at line ");
+  if (at == std::string::npos || text.find(" column ", at) == std::string::npos) return "?" + text;
+  return text.substr(0, at);
+}
+
 TEST(CommitRecordTest, ReaderRules) {
   const std::string p = blockstore::cid_hex(cid_n(0x10));
   const std::string root = R"({"page_table":")" + p + R"("})";
@@ -118,7 +126,7 @@ TEST(CommitRecordTest, ReaderRules) {
       {record(R"(,"message":"m")"), ""},
       {record(R"(,"message":"m","note":{"x":[1,2]},"parent":null,"depth":7)"), ""},
       {record(R"(,"message":"m")") + " \n\t\r ", ""},
-      {record(R"(,"message":"m")") + " x", "trailing characters at offset 142"},
+      {record(R"(,"message":"m")") + " x", "trailing characters"},
       {R"({"message":"m","root":{"page_table":")" + upper +
            R"("},"timestamp":"1s","changed_blocks":[]})",
        ""},
@@ -128,19 +136,15 @@ TEST(CommitRecordTest, ReaderRules) {
        "missing field `page_table`"},
       {record(R"(,"message":"m","message":"n")"), "duplicate field `message`"},
       {record(R"(,"message":"m","signature":{"bytes":[1,2,256]})"),
-       "invalid type for `bytes`: expected integers from 0 to 255"},
+       "invalid value: integer `256`, expected u8"},
       {record(R"(,"message":"m","parent":")" + p.substr(1) + "\""),
-       "invalid CID for `parent`: expected 64 hexadecimal digits"},
-      {record(R"(,"message":"m","parent":")" + p + "0\""),
-       "invalid CID for `parent`: expected 64 hexadecimal digits"},
-      {record(R"(,"message":"m","parent":"g)" + p.substr(1) + "\""),
-       "invalid CID for `parent`: expected 64 hexadecimal digits"},
-      {record(R"(,"message":"m","depth":-1)"),
-       "invalid type for `depth`: expected an unsigned 64-bit integer"},
-      {record(R"(,"message":"m","depth":1.5)"),
-       "invalid type for `depth`: expected an unsigned 64-bit integer"},
-      {record(R"(,"message":7)"), "invalid type for `message`: expected a string"},
-      {"[]", "invalid type: expected a commit object"},
+       "expected 64 hex characters, got 63"},
+      {record(R"(,"message":"m","parent":")" + p + "0\""), "expected 64 hex characters, got 65"},
+      {record(R"(,"message":"m","parent":"g)" + p.substr(1) + "\""), "invalid hex digit: 'g'"},
+      {record(R"(,"message":"m","depth":-1)"), "invalid value: integer `-1`, expected u64"},
+      {record(R"(,"message":"m","depth":1.5)"), "invalid type: floating point `1.5`, expected u64"},
+      {record(R"(,"message":7)"), "invalid type: integer `7`, expected a string"},
+      {"[]", "invalid length 0, expected struct Commit with 10 elements"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -151,7 +155,7 @@ TEST(CommitRecordTest, ReaderRules) {
       EXPECT_EQ(read->root.graph_manifest, std::nullopt);
     } else {
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().to_string(), c.error);
+      EXPECT_EQ(reason_of(read.error()), c.error);
     }
   }
   EXPECT_EQ(read_commit_json(bytes_of(record(R"(,"message":"m")"))).value().depth, 0u);
@@ -161,9 +165,8 @@ TEST(CommitRecordTest, ReaderRules) {
             CommitSignature{});
 }
 
-// The changed-blocks list is the bulk of a large record: every shape of pair, the first fault
-// in list order, faults of the rest of the record checked before and after it, and faults of
-// the text itself (which win over every field rule wherever they stand).
+// The changed-blocks list is the bulk of a large record: every shape of pair, and the first
+// fault in the order of the text.
 TEST(CommitRecordTest, ChangedBlocksRules) {
   const std::string p = blockstore::cid_hex(cid_n(0x10));
   const std::string q = blockstore::cid_hex(cid_n(0x40));
@@ -174,11 +177,10 @@ TEST(CommitRecordTest, ChangedBlocksRules) {
   };
   const std::string pair = "[\"" + p + "\",\"" + q + "\"]";
   const std::string half = "[null,\"" + q + "\"]";
-  constexpr std::string_view kPairs =
-      "invalid type for `changed_blocks`: expected an array of two-element arrays";
-  constexpr std::string_view kCid = "invalid type for `changed_blocks`: expected a CID string";
-  constexpr std::string_view kHex =
-      "invalid CID for `changed_blocks`: expected 64 hexadecimal digits";
+  constexpr std::string_view kPair = ", expected a tuple of size 2";
+  constexpr std::string_view kCid = ", expected a CID as 64 hexadecimal digits";
+  auto pair_type = [&](std::string_view what) { return "invalid type: " + std::string(what) + std::string(kPair); };
+  auto cid_type = [&](std::string_view what) { return "invalid type: " + std::string(what) + std::string(kCid); };
   struct Case {
     std::string text;
     std::string error;  // empty: read
@@ -194,37 +196,34 @@ TEST(CommitRecordTest, ChangedBlocksRules) {
            R"(,"timestamp":"1s","message":"m"})",
        "",
        {{std::nullopt, cid_n(0x40)}}},
-      {record("{}"), "invalid type for `changed_blocks`: expected an array"},
-      {record("null"), "invalid type for `changed_blocks`: expected an array"},
-      {record("\"" + p + "\""), "invalid type for `changed_blocks`: expected an array"},
-      {record("[1]"), std::string(kPairs)},
-      {record("[" + half + ",{\"a\":[1]}]"), std::string(kPairs)},
-      {record("[[null]]"), std::string(kPairs)},
-      {record("[[]]"), std::string(kPairs)},
-      {record("[[null,\"" + q + "\",null]]"), std::string(kPairs)},
-      {record("[[1,\"" + q + "\"]]"), std::string(kCid)},
-      {record("[[[],\"" + q + "\"]]"), std::string(kCid)},
-      {record("[[{\"x\":[[]]},\"" + q + "\"]]"), std::string(kCid)},
-      {record("[[null,null]]"), std::string(kCid)},
-      {record("[[null,[\"" + q + "\"]]]"), std::string(kCid)},
-      {record("[[\"" + q.substr(1) + "\",\"" + q + "\"]]"), std::string(kHex)},
-      {record("[[null,\"" + q + "0\"]]"), std::string(kHex)},
-      {record("[[null,\"g" + q.substr(1) + "\"]]"), std::string(kHex)},
-      {record("[[\"" + p + "\",1]]"), std::string(kCid)},
-      {record("[[null,1],[2]]"), std::string(kCid)},
-      {record("[[2],[null,1]]"), std::string(kPairs)},
-      // The rest of the record: message before the list, parent after it.
-      {record("[1]", ""), "missing field `message`"},
-      {record("[1]", R"(,"message":"m","parent":5)"), std::string(kPairs)},
-      {record("[" + half + "]", R"(,"message":"m","parent":5)"),
-       "invalid type for `parent`: expected a CID string"},
+      {record("{}"), "invalid type: map, expected a sequence"},
+      {record("null"), "invalid type: null, expected a sequence"},
+      {record("\"" + p + "\""), "invalid type: string \"" + p + "\", expected a sequence"},
+      {record("[1]"), pair_type("integer `1`")},
+      {record("[" + half + ",{\"a\":[1]}]"), pair_type("map")},
+      {record("[[null]]"), "invalid length 1" + std::string(kPair)},
+      {record("[[]]"), "invalid length 0" + std::string(kPair)},
+      {record("[[null,\"" + q + "\",null]]"), "trailing characters"},
+      {record("[[1,\"" + q + "\"]]"), cid_type("integer `1`")},
+      {record("[[[],\"" + q + "\"]]"), cid_type("sequence")},
+      {record("[[{\"x\":[[]]},\"" + q + "\"]]"), cid_type("map")},
+      {record("[[null,null]]"), cid_type("null")},
+      {record("[[null,[\"" + q + "\"]]]"), cid_type("sequence")},
+      {record("[[\"" + q.substr(1) + "\",\"" + q + "\"]]"), "expected 64 hex characters, got 63"},
+      {record("[[null,\"" + q + "0\"]]"), "expected 64 hex characters, got 65"},
+      {record("[[null,\"g" + q.substr(1) + "\"]]"), "invalid hex digit: 'g'"},
+      {record("[[\"" + p + "\",1]]"), cid_type("integer `1`")},
+      {record("[[null,1],[2]]"), cid_type("integer `1`")},
+      {record("[[2],[null,1]]"), cid_type("integer `2`")},
+      // The rest of the record: faults in the order of the text.
+      {record("[1]", ""), pair_type("integer `1`")},
+      {record("[" + half + "]", ""), "missing field `message`"},
+      {record("[" + half + "]", R"(,"message":"m","parent":5)"), cid_type("integer `5`")},
       {R"({"root":)" + root + R"(,"timestamp":"1s","message":"m"})",
        "missing field `changed_blocks`"},
       {record("[]", R"(,"message":"m","changed_blocks":[])"), "duplicate field `changed_blocks`"},
-      {record("[[1],{\"a\":1,\"a\":2}]"), "duplicate field `a`"},
-      {record("[[1],[null,\"" + q + "\"]", ""),
-       "parse error at line 1, column 203: syntax error while parsing array - unexpected '}'; expected ']'"},
-      {record("[[1],[null,\"" + q + "\"]]") + "]", "trailing characters at offset 218"},
+      {record("[" + half + "," + half, ""), "expected `,` or `]`"},
+      {record("[" + half + "]") + "]", "trailing characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -235,9 +234,193 @@ TEST(CommitRecordTest, ChangedBlocksRules) {
       EXPECT_EQ(read->message, "m");
     } else {
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().to_string(), c.error);
+      EXPECT_EQ(reason_of(read.error()), c.error);
     }
   }
+}
+
+// The decoder's rules case by case, each against a full record written by the writer: the
+// fields as read, or the reader's text with where it stopped.
+TEST(CommitRecordTest, DecoderEdgeCases) {
+  Commit full = minimal();
+  full.parent = cid_n(1);
+  full.changed_blocks = {{std::nullopt, cid_n(8)}};
+  const std::string text = text_of(write_commit_json(full).value());
+  const std::string p = blockstore::cid_hex(cid_n(1));
+  const std::string pt = blockstore::cid_hex(cid_n(0x10));
+  const std::string d = blockstore::cid_hex(cid_n(0x20));
+  const std::string b = blockstore::cid_hex(cid_n(8));
+  std::string upper = p;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string root = R"({"page_table":")" + pt + R"(","dictionary":")" + d + R"("})";
+  // The array form: the ten fields in order.
+  const std::string nine = R"([")" + p + R"(",null,)" + root +
+                           R"(,"42s",null,"SPARQL INSERT DATA",null,[[null,")" + b + R"("]],null)";
+  auto without = [&](std::string_view key) {
+    // Drops `"key":value,` from the writer's text (the values dropped here hold no comma).
+    std::string out = text;
+    const auto at = out.find("\"" + std::string(key) + "\":");
+    auto end = out.find(',', at);
+    out.erase(at, end - at + 1);
+    return out;
+  };
+  auto with_parent = [&](std::string_view parent) {
+    std::string out = text;
+    out.replace(out.find(p), p.size(), parent);
+    return out;
+  };
+  auto nested = [&](int levels) {
+    return text.substr(0, text.size() - 1) + R"(,"x":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: reads as `full` with `depth` 0
+  };
+  const Case cases[] = {
+      {"writer's text", text, ""},
+      {"no depth", without("depth").substr(0, without("depth").size() - 1) + "}", ""},
+      {"unknown key", text.substr(0, text.size() - 1) + R"(,"later":{"a":[1,{"b":null}]}})", ""},
+      {"upper-case cid", with_parent(upper), ""},
+      {"nine elements", nine + "]", ""},
+      {"ten elements", nine + ",0]", ""},
+      {"eight elements",
+       nine.substr(0, nine.rfind(',')) + "]",
+       "invalid length 8, expected struct Commit with 10 elements at line 1 column 348"},
+      {"eleven elements", nine + ",0,1]", "trailing characters"},
+      {"no message", without("message"), "missing field `message`"},
+      {"63 digits", with_parent(p.substr(1)), "expected 64 hex characters, got 63"},
+      {"duplicate key", text.substr(0, text.size() - 1) + R"(,"depth":1})",
+       "duplicate field `depth`"},
+      {"line feed after", text + "\n", ""},
+      {"byte after", text + "\nx", "trailing characters at line 2 column 1"},
+      {"127 levels", nested(126), ""},
+      {"128 levels", nested(127), "recursion limit exceeded"},
+      {"signature byte 256", without("signature").replace(1, 0, R"("signature":{"bytes":[1,256]},)"),
+       "invalid value: integer `256`, expected u8"},
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+      {"a number", "5", "invalid type: integer `5`, expected struct Commit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.text);
+    auto read = read_commit_json(bytes_of(c.text));
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      EXPECT_EQ(*read, full);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      const std::string& got = read.error().to_string();
+      if (c.error.find(" at line ") != std::string::npos) {
+        EXPECT_EQ(got, c.error);
+      } else {
+        EXPECT_EQ(reason_of(read.error()), c.error);
+      }
+    }
+  }
+
+  // Both required fields missing: the first in field order is named.
+  const std::string bare = R"({"timestamp":"1s","changed_blocks":[]})";
+  EXPECT_EQ(reason_of(read_commit_json(bytes_of(bare)).error()), "missing field `root`");
+
+  // The signature's own forms.
+  auto signature_of = [&](std::string_view value) {
+    std::string out = text;
+    const std::string key = R"("signature":null)";
+    out.replace(out.find(key), key.size(), "\"signature\":" + std::string(value));
+    return read_commit_json(bytes_of(out));
+  };
+  EXPECT_EQ(signature_of(R"({"bytes":[1,2,3]})").value().signature, (CommitSignature{{1, 2, 3}}));
+  EXPECT_EQ(signature_of(R"([[1,2,3]])").value().signature, (CommitSignature{{1, 2, 3}}));
+  EXPECT_EQ(signature_of(R"({"x":1,"bytes":[]})").value().signature, CommitSignature{});
+  EXPECT_EQ(reason_of(signature_of("[]").error()),
+            "invalid length 0, expected struct CommitSignature with 1 element");
+  EXPECT_EQ(reason_of(signature_of("{}").error()), "missing field `bytes`");
+  EXPECT_EQ(reason_of(signature_of(R"({"bytes":[],"bytes":[]})").error()),
+            "duplicate field `bytes`");
+  EXPECT_EQ(reason_of(signature_of("[[1],2]").error()), "trailing characters");
+
+  // Escapes are resolved in texts; a malformed text is refused.
+  std::string escaped = text;
+  escaped.replace(escaped.find("SPARQL"), 6, R"(S\u0050ARQL\n\ud83d\ude00)");
+  EXPECT_EQ(read_commit_json(bytes_of(escaped)).value().message,
+            "SPARQL\n\xf0\x9f\x98\x80 INSERT DATA");
+  std::string lone = text;
+  lone.replace(lone.find("SPARQL"), 6, R"(\ud83d)");
+  EXPECT_EQ(reason_of(read_commit_json(bytes_of(lone)).error()),
+            "lone leading surrogate in hex escape");
+  std::string bad_utf8 = text;
+  bad_utf8.replace(bad_utf8.find("SPARQL"), 6, "\xc3\x28");
+  EXPECT_EQ(reason_of(read_commit_json(bytes_of(bad_utf8)).error()), "invalid unicode code point");
+}
+
+// Variants of our records made by two outside JSON tools: python3 `json` reorders the keys of
+// each object, drops the optional ones that are null and adds an unknown key holding nested
+// values; jq turns each record into its array form (nine elements when depth is 0) and pretty
+// prints it. Every variant reads back as the record it came from.
+TEST(CommitRecordTest, VariantsFromOutsideTools) {
+  ZINQ_REQUIRE_PROGRAM("/usr/bin/python3");
+  ZINQ_REQUIRE_PROGRAM("jq");
+  std::vector<Commit> commits;
+  commits.push_back(minimal());
+  Commit full = minimal();
+  full.parent = cid_n(1);
+  full.merge_parent = cid_n(2);
+  full.root.po_index = cid_n(6);
+  full.author_did = "did:key:z6Mk";
+  full.message = "caf\xc3\xa9 \"quoted\"\n";
+  full.delta = cid_n(7);
+  full.changed_blocks = {{std::nullopt, cid_n(8)}, {cid_n(9), cid_n(10)}};
+  full.signature = CommitSignature{{0, 1, 255}};
+  full.depth = 12;
+  commits.push_back(full);
+  std::string lines;
+  for (const Commit& commit : commits) lines += text_of(write_commit_json(commit).value()) + "\n";
+  zinq::testing::TempFile file;
+  file.write(bytes_of(lines));
+
+  const auto python = zinq::testing::run_python(
+      "import json, sys\n"
+      "for line in open(sys.argv[1], encoding='utf-8').read().split('\\n')[:-1]:\n"
+      "    r = json.loads(line)\n"
+      "    out = {'zzz': {'deep': [[{'k': None}], 1.5, True]}}\n"
+      "    for k in sorted(r, reverse=True):\n"
+      "        if r[k] is not None or k in ('depth',):\n"
+      "            out[k] = dict(reversed(list(r[k].items()))) if isinstance(r[k], dict) else r[k]\n"
+      "    print(json.dumps(out))\n",
+      {file.path()});
+  ASSERT_TRUE(python.has_value());
+  const auto jq = zinq::testing::run_command(
+      "jq -c '[.parent,.merge_parent,.root,.timestamp,.author_did,.message,.delta,"
+      ".changed_blocks,.signature] + (if .depth == 0 then [] else [.depth] end)' '" +
+      file.path() + "'");
+  ASSERT_TRUE(jq.has_value());
+
+  for (const std::string* variants : {&*python, &*jq}) {
+    std::size_t i = 0;
+    std::size_t start = 0;
+    for (auto end = variants->find('\n'); end != std::string::npos;
+         start = end + 1, end = variants->find('\n', start), ++i) {
+      const std::string line = variants->substr(start, end - start);
+      SCOPED_TRACE(line);
+      ASSERT_LT(i, commits.size());
+      auto read = read_commit_json(bytes_of(line));
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      EXPECT_EQ(*read, commits[i]);
+    }
+    EXPECT_EQ(i, commits.size());
+  }
+  // jq's pretty printing spreads a record over many lines.
+  const auto pretty = zinq::testing::run_command("jq '.' '" + file.path() + "'");
+  ASSERT_TRUE(pretty.has_value());
+  const std::string first = pretty->substr(0, pretty->find("\n}\n") + 2);
+  EXPECT_EQ(read_commit_json(bytes_of(first)).value(), commits[0]);
+  std::string broken = first;
+  broken.insert(broken.find("\"timestamp\""), "x");
+  const auto refused = read_commit_json(bytes_of(broken));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string().rfind("key must be a string at line ", 0), 0u)
+      << refused.error().to_string();
 }
 
 TEST(CommitRecordTest, LoaderErrorsNameTheCommit) {

@@ -14,6 +14,9 @@
 #define LLVMFuzzerTestOneInput posting_list_fuzz_one
 #include "../fuzz/posting_list_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput commit_fuzz_one
+#include "../fuzz/commit_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -37,5 +40,7 @@ TEST(FuzzSeeds, DictionaryAndPostingListSeedsReplay) {
   EXPECT_GT(replay("dictionary_fuzz", dictionary_fuzz_one), 0u);
   EXPECT_GT(replay("posting_list_fuzz", posting_list_fuzz_one), 0u);
 }
+
+TEST(FuzzSeeds, CommitSeedsReplay) { EXPECT_GT(replay("commit_fuzz", commit_fuzz_one), 0u); }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
 
-#include "system_write.hpp"
+#include <zinq/workspaces/system_update.hpp>
 
 namespace zinq::workspaces {
 namespace {
@@ -71,7 +71,7 @@ asio::awaitable<std::optional<MemberStanding>> standing_of(const WorkspaceHandle
 asio::awaitable<Outcome> apply_decision(const WorkspaceHandle& handle,
                                         const core::DidKey& identity,
                                         const MemberDecision& decision) {
-  co_return co_await detail::system_write(handle, member_decision_text(identity, decision),
+  co_return co_await branch_per_write_execute(handle, member_decision_text(identity, decision),
                                           "update membership state");
 }
 
@@ -212,7 +212,7 @@ asio::awaitable<Outcome> require_owner_for_delete(const WorkspaceHandle& handle,
 asio::awaitable<Outcome> update_membership_state(const WorkspaceHandle& handle,
                                                  const core::DidKey& identity, MemberState from,
                                                  MemberState to) {
-  co_return co_await detail::system_write(handle, update_membership_state_text(identity, from, to),
+  co_return co_await branch_per_write_execute(handle, update_membership_state_text(identity, from, to),
                                           "update membership state");
 }
 
@@ -225,7 +225,7 @@ asio::awaitable<Outcome> invite_member(const WorkspaceHandle& handle, const core
   // Nanoseconds since 1970 in a signed 64-bit count (which holds them until 2262); 0 before.
   const std::int64_t node_time = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-  co_return co_await detail::system_write(
+  co_return co_await branch_per_write_execute(
       handle,
       invite_member_text("inv-" + std::to_string(node_time), inviter, invitee, role,
                          storage::format_utc_timestamp(now)),

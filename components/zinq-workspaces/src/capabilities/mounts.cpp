@@ -6,7 +6,7 @@
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
 
-#include "system_write.hpp"
+#include <zinq/workspaces/system_update.hpp>
 
 namespace zinq::workspaces {
 namespace {
@@ -139,14 +139,14 @@ std::string remove_workspace_mount_text(const core::WorkspaceId& mounting,
 
 asio::awaitable<std::expected<void, std::string>> upsert_workspace_mount(
     const WorkspaceHandle& handle, const core::WorkspaceId& mounting, const WorkspaceMount& mount) {
-  co_return co_await detail::system_write(handle, upsert_workspace_mount_text(mounting, mount),
+  co_return co_await branch_per_write_execute(handle, upsert_workspace_mount_text(mounting, mount),
                                           "workspace mount upsert");
 }
 
 asio::awaitable<std::expected<void, std::string>> remove_workspace_mount(
     const WorkspaceHandle& handle, const core::WorkspaceId& mounting,
     const core::WorkspaceId& source) {
-  co_return co_await detail::system_write(handle, remove_workspace_mount_text(mounting, source),
+  co_return co_await branch_per_write_execute(handle, remove_workspace_mount_text(mounting, source),
                                           "remove workspace mount");
 }
 

@@ -67,12 +67,12 @@ asio::awaitable<std::expected<GenesisResult, std::string>> build_workspace_handl
   // 1. Identity: an id and a key given together are kept; otherwise both are new, and a key
   // given alone is wiped as it goes out of scope.
   core::WorkspaceId id = core::new_workspace_id();
-  MasterKey master_key;
+  WorkspaceMasterKey master_key;
   if (builder.workspace_id && builder.master_key) {
     id = *builder.workspace_id;
     master_key = *builder.master_key;
   } else {
-    master_key = MasterKey::random();
+    master_key = WorkspaceMasterKey::random();
   }
   if (builder.master_key) builder.master_key->wipe();
   builder.master_key.reset();

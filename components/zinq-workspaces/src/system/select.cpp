@@ -12,7 +12,7 @@
 namespace zinq::workspaces::sys {
 
 asio::awaitable<std::expected<std::vector<Solution>, std::string>> system_select(
-    const WorkspaceHandle& handle, std::string_view select_text) {
+    const WorkspaceHandle& handle, std::string select_text) {
   auto parsed = parse_sparql::parse_sparql(select_text);
   if (!parsed) {
     co_return std::unexpected(
@@ -35,9 +35,9 @@ asio::awaitable<std::expected<std::vector<Solution>, std::string>> system_select
 }
 
 asio::awaitable<std::vector<Solution>> system_select_lenient(const WorkspaceHandle& handle,
-                                                             std::string_view select_text,
-                                                             std::string_view what) {
-  auto rows = co_await system_select(handle, select_text);
+                                                             std::string select_text,
+                                                             std::string what) {
+  auto rows = co_await system_select(handle, std::move(select_text));
   if (rows) co_return std::move(*rows);
   ZINQ_WARN(kLogTarget, "system read failed, reading it as no rows", field("read", what),
             field("err", rows.error()));

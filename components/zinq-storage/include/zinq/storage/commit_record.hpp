@@ -7,10 +7,11 @@
 // digits, strings escaping only the quotation mark, the reverse solidus and U+0000..U+001F.
 // Equal records give equal bytes, hence equal block ids.
 //
-// The reader is tolerant where old or foreign writers may differ (key order, unknown keys,
-// missing optional keys, upper-case hex, trailing white space) and strict where a record
-// would be ambiguous (a key given twice, any other trailing byte, a value of the wrong type).
-// Pure functions; any thread may call them.
+// The reader is tolerant where old or foreign writers may differ (key order, unknown keys and
+// their values, missing optional keys, upper-case hex, trailing white space, the array form of
+// nine or ten elements in field order) and strict where a record would be ambiguous (a field
+// given twice, any other trailing byte, a value of the wrong type, more than 127 levels of
+// nesting). Pure functions; any thread may call them.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +65,10 @@ struct Commit {
   friend bool operator==(const Commit&, const Commit&) = default;
 };
 
-// Why a block is not a readable commit: the JSON reader's text.
+// Why a block is not a readable commit: the reader's text, such as "missing field `root`",
+// "duplicate field `{}`", "invalid length {}, expected {}", "invalid type: {}, expected {}",
+// "expected 64 hex characters, got {}", "invalid hex digit: '{}'", "trailing characters" or
+// "recursion limit exceeded", followed by " at line {} column {}".
 struct CommitReadError {
   std::string message;
   [[nodiscard]] const std::string& to_string() const { return message; }

@@ -162,11 +162,11 @@ using executor::Solution;
 // Runs a SELECT text on the handle's live state (shared guard held only while it runs). Any
 // other query form gives no rows. The error is the pipeline's display text.
 [[nodiscard]] asio::awaitable<std::expected<std::vector<Solution>, std::string>> system_select(
-    const WorkspaceHandle& handle, std::string_view select_text);
+    const WorkspaceHandle& handle, std::string select_text);
 
 // The same, lenient: a failure is logged at WARN with `what` (which read failed, never the
 // text) and reads as no rows.
 [[nodiscard]] asio::awaitable<std::vector<Solution>> system_select_lenient(
-    const WorkspaceHandle& handle, std::string_view select_text, std::string_view what);
+    const WorkspaceHandle& handle, std::string select_text, std::string what);
 
 }  // namespace zinq::workspaces::sys
