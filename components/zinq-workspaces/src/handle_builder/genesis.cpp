@@ -13,10 +13,9 @@
 #include <zinq/statement_pipeline/update.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/storage_utils.hpp>
-#include <zinq/workspaces/head_file.hpp>
-
 #include <zinq/workspaces/capabilities/membership_rules.hpp>
 #include <zinq/workspaces/capabilities/metadata.hpp>
+#include <zinq/workspaces/head_file.hpp>
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
 
