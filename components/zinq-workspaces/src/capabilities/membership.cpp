@@ -24,8 +24,8 @@ using Outcome = std::expected<void, std::string>;
 std::string rows_select(std::string_view projection, const std::string& who) {
   using sys::sys_iri;
   return "SELECT " + std::string(projection) + " WHERE { GRAPH <" +
-         std::string(sys::kWorkspacesGraph) + "> { ?m a <" + sys_iri(term::kMembership) +
-         "> ; <" + sys_iri(term::kIdentity) + "> " + who + " ; <" + sys_iri(term::kState) +
+         std::string(sys::kWorkspacesGraph) + "> { ?m <" + sys_iri(term::kIdentity) + "> " + who +
+         " ; a <" + sys_iri(term::kMembership) + "> ; <" + sys_iri(term::kState) +
          "> ?state . OPTIONAL { ?m <" + sys_iri(term::kRole) + "> ?role } } }";
 }
 
