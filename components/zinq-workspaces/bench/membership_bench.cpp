@@ -5,8 +5,11 @@
 // - BM_IsActiveAdminOrOwner: is_active_admin_or_owner for one member.
 // - BM_BareMembershipSelect: execute_query of identity_membership_select for the same member on
 //   the handle's current state.
+// - BM_CheckBesideBareSelect: both in turn in every iteration, so that a busy machine slows them
+//   alike; counter overhead_pct is (check time / bare time - 1) x 100.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +100,39 @@ void BM_IsActiveAdminOrOwner(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_IsActiveAdminOrOwner)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+std::size_t bare_select(const workspaces::WorkspaceHandle& handle, const std::string& text) {
+  return membership_rt()
+      .block_on([&]() -> asio::awaitable<std::size_t> {
+        auto guard = co_await handle.handle_read_context();
+        const runtime::CancellationToken token;
+        auto run = co_await statement_pipeline::execute_query(*guard, text, {}, token);
+        co_return run ? std::get<statement_pipeline::SolutionsResult>(run->result).rows.size() : 0;
+      }())
+      .value();
+}
+
+void BM_CheckBesideBareSelect(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto& ws = members();
+  const auto did = member_did(500);
+  const std::string text = workspaces::identity_membership_select(did);
+  Clock::duration check{}, bare{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    bool admin =
+        membership_rt().block_on(workspaces::is_active_admin_or_owner(*ws.handle, did)).value();
+    const auto t1 = Clock::now();
+    std::size_t rows = bare_select(*ws.handle, text);
+    const auto t2 = Clock::now();
+    check += t1 - t0;
+    bare += t2 - t1;
+    if (!admin || rows != 1) state.SkipWithError("member 500 should be one Admin row");
+  }
+  state.counters["overhead_pct"] =
+      (std::chrono::duration<double>(check) / std::chrono::duration<double>(bare) - 1.0) * 100.0;
+}
+BENCHMARK(BM_CheckBesideBareSelect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BareMembershipSelect(benchmark::State& state) {
   auto& ws = members();
