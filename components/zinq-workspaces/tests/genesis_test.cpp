@@ -152,7 +152,7 @@ TEST_F(GenesisTest, DirectoryGetsTheHeadFileAndAPlainWorkspaceOneClass) {
 
 TEST_F(GenesisTest, IdAndKeyAreKeptOnlyTogether) {
   const auto id = core::new_workspace_id();
-  const auto key = MasterKey::random();
+  const auto key = WorkspaceMasterKey::random();
   auto both = builder("both");
   both.workspace_id = id;
   both.master_key = key;
@@ -165,7 +165,7 @@ TEST_F(GenesisTest, IdAndKeyAreKeptOnlyTogether) {
   auto fresh = genesis(std::move(id_only));
   EXPECT_NE(fresh.handle->workspace_id(), id);
   EXPECT_FALSE(fresh.master_key == key);
-  EXPECT_FALSE(fresh.master_key == MasterKey());
+  EXPECT_FALSE(fresh.master_key == WorkspaceMasterKey());
 
   auto key_only = builder("key only");
   key_only.master_key = key;

@@ -85,6 +85,14 @@ core::DidKey owner() {
   return *core::parse_did_key("did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK");
 }
 
+}  // namespace
+}  // namespace zinq::workspaces::sys
+
+#include "capability_corpus.hpp"
+
+namespace zinq::workspaces::sys {
+namespace {
+
 // The composer's own cases; capability modules append theirs.
 std::vector<CorpusCase> corpus() {
   std::vector<CorpusCase> out;
@@ -129,6 +137,7 @@ std::vector<CorpusCase> corpus() {
         {{'-', quad(iri(ws), iri(vocab(term::kWorkspaceMasterKey)), plain(value),
                     kKeyringGraph)}}});
   }
+  append_capability_cases(out);
   return out;
 }
 

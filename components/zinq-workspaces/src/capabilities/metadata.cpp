@@ -5,7 +5,7 @@
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
 
-#include "system_write.hpp"
+#include <zinq/workspaces/system_update.hpp>
 
 namespace zinq::workspaces {
 namespace {
@@ -121,7 +121,7 @@ std::string delete_workspace_metadata_text(const core::WorkspaceId& workspace) {
 asio::awaitable<std::expected<void, std::string>> insert_workspace_metadata(
     const WorkspaceHandle& handle, const core::WorkspaceId& workspace, std::string_view name,
     const core::DidKey& owner) {
-  co_return co_await detail::system_write(
+  co_return co_await branch_per_write_execute(
       handle, insert_workspace_metadata_text(workspace, name, owner), "workspace metadata");
 }
 
@@ -129,19 +129,19 @@ asio::awaitable<std::expected<void, std::string>> insert_workspace_type(
     const WorkspaceHandle& handle, const core::WorkspaceId& workspace, WorkspaceKind kind) {
   auto text = insert_workspace_type_text(workspace, kind);
   if (!text) co_return std::expected<void, std::string>{};
-  co_return co_await detail::system_write(handle, *text, "workspace type");
+  co_return co_await branch_per_write_execute(handle, *text, "workspace type");
 }
 
 asio::awaitable<std::expected<void, std::string>> rename_workspace(
     const WorkspaceHandle& handle, const core::WorkspaceId& workspace,
     const core::WorkspaceName& name) {
-  co_return co_await detail::system_write(handle, rename_workspace_text(workspace, name.str()),
+  co_return co_await branch_per_write_execute(handle, rename_workspace_text(workspace, name.str()),
                                           "rename workspace");
 }
 
 asio::awaitable<std::expected<void, std::string>> delete_workspace_metadata(
     const WorkspaceHandle& handle, const core::WorkspaceId& workspace) {
-  co_return co_await detail::system_write(handle, delete_workspace_metadata_text(workspace),
+  co_return co_await branch_per_write_execute(handle, delete_workspace_metadata_text(workspace),
                                           "delete workspace metadata");
 }
 

@@ -3,7 +3,7 @@
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
 
-#include "system_write.hpp"
+#include <zinq/workspaces/system_update.hpp>
 
 namespace zinq::workspaces {
 
@@ -38,7 +38,7 @@ std::string write_retention_policy_text(const core::WorkspaceId& workspace,
 asio::awaitable<std::expected<void, std::string>> write_retention_policy(
     const WorkspaceHandle& handle, const core::WorkspaceId& workspace,
     const RetentionPolicy& policy) {
-  co_return co_await detail::system_write(handle, write_retention_policy_text(workspace, policy),
+  co_return co_await branch_per_write_execute(handle, write_retention_policy_text(workspace, policy),
                                           "set retention policy");
 }
 

@@ -27,11 +27,11 @@ asio::awaitable<std::expected<void, core::QueryErrorKind>> check_commit_membersh
   using sys::sys_iri;
   namespace term = sys::term;
   // ?m groups the rows by membership node; all four patterns must match, so a node without a
-  // role counts as no membership.
+  // role counts as no membership. The identity, the selective pattern, comes first.
   const std::string text = fmt::format(
-      "SELECT ?m ?role ?state WHERE {{ GRAPH <{}> {{ ?m a <{}> ; <{}> <{}> ; <{}> ?role ; "
+      "SELECT ?m ?role ?state WHERE {{ GRAPH <{}> {{ ?m <{}> <{}> ; a <{}> ; <{}> ?role ; "
       "<{}> ?state . }} }}",
-      sys::kWorkspacesGraph, sys_iri(term::kMembership), sys_iri(term::kIdentity), author.text(),
+      sys::kWorkspacesGraph, sys_iri(term::kIdentity), author.text(), sys_iri(term::kMembership),
       sys_iri(term::kRole), sys_iri(term::kState));
   const runtime::CancellationToken never_cancelled;
   auto run = co_await statement_pipeline::execute_query(context, text, {}, never_cancelled);

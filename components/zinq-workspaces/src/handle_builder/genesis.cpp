@@ -13,10 +13,9 @@
 #include <zinq/statement_pipeline/update.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/storage_utils.hpp>
-#include <zinq/workspaces/head_file.hpp>
-
 #include <zinq/workspaces/capabilities/membership_rules.hpp>
 #include <zinq/workspaces/capabilities/metadata.hpp>
+#include <zinq/workspaces/head_file.hpp>
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
 
@@ -67,12 +66,12 @@ asio::awaitable<std::expected<GenesisResult, std::string>> build_workspace_handl
   // 1. Identity: an id and a key given together are kept; otherwise both are new, and a key
   // given alone is wiped as it goes out of scope.
   core::WorkspaceId id = core::new_workspace_id();
-  MasterKey master_key;
+  WorkspaceMasterKey master_key;
   if (builder.workspace_id && builder.master_key) {
     id = *builder.workspace_id;
     master_key = *builder.master_key;
   } else {
-    master_key = MasterKey::random();
+    master_key = WorkspaceMasterKey::random();
   }
   if (builder.master_key) builder.master_key->wipe();
   builder.master_key.reset();

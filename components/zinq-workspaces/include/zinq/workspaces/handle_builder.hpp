@@ -28,13 +28,11 @@
 #include <zinq/core/error/query_error_kind.hpp>
 #include <zinq/core/workspace_id.hpp>
 #include <zinq/protocol/records/hosting.hpp>
-#include <zinq/security/secret.hpp>
 #include <zinq/storage/storage_context.hpp>
+#include <zinq/workspaces/master_key.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
 
 namespace zinq::workspaces {
-
-using MasterKey = security::SecretBytes<32>;
 
 // The input of genesis, moved into it.
 struct WorkspaceHandleBuilder {
@@ -45,7 +43,7 @@ struct WorkspaceHandleBuilder {
   protocol::WorkspaceKind kind = protocol::WorkspaceKind::Workspace;
   // Used only together with `master_key`; otherwise both are made afresh.
   std::optional<core::WorkspaceId> workspace_id;
-  std::optional<MasterKey> master_key;
+  std::optional<WorkspaceMasterKey> master_key;
   // Every block of the new workspace goes through it.
   blockstore::BlockStore block_store;
   // Created with its parents when given; when absent nothing is written to disk.
@@ -56,7 +54,7 @@ struct WorkspaceHandleBuilder {
 
 struct GenesisResult {
   std::shared_ptr<WorkspaceHandle> handle;
-  MasterKey master_key;
+  WorkspaceMasterKey master_key;
 };
 
 // Fails with one text: "failed to create workspace directory: {}", "failed to parse genesis

@@ -1,0 +1,260 @@
+#include <zinq/workspaces/capabilities/membership.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include <zinq/storage/storage_utils.hpp>
+#include <zinq/workspaces/system_update_text.hpp>
+#include <zinq/workspaces/system_vocabulary.hpp>
+
+#include <zinq/workspaces/system_update.hpp>
+
+namespace zinq::workspaces {
+namespace {
+
+namespace term = sys::term;
+using sys::SysIri;
+using sys::SysTerm;
+using Outcome = std::expected<void, std::string>;
+
+// The pattern of a membership node: class, identity (`who`, a variable or an IRI) and state;
+// the role is optional, so that a node whose role is missing still counts for its state.
+std::string rows_select(std::string_view projection, const std::string& who) {
+  using sys::sys_iri;
+  return "SELECT " + std::string(projection) + " WHERE { GRAPH <" +
+         std::string(sys::kWorkspacesGraph) + "> { ?m <" + sys_iri(term::kIdentity) + "> " + who +
+         " ; a <" + sys_iri(term::kMembership) + "> ; <" + sys_iri(term::kState) +
+         "> ?state . OPTIONAL { ?m <" + sys_iri(term::kRole) + "> ?role } } }";
+}
+
+MembershipRow row_of(const sys::Solution& row, std::string identity) {
+  auto role = sys::binding_as_iri(row, "role");
+  auto state = sys::binding_as_iri(row, "state");
+  return MembershipRow{sys::binding_as_iri(row, "m").value_or(""), std::move(identity),
+                       role ? sys::member_role_from_iri(*role) : std::nullopt,
+                       state ? sys::member_state_from_iri(*state) : std::nullopt};
+}
+
+// Every membership row of the workspace.
+asio::awaitable<std::vector<MembershipRow>> all_rows(const WorkspaceHandle& handle) {
+  auto rows = co_await sys::system_select_lenient(
+      handle, rows_select("?m ?identity ?role ?state", "?identity"), "membership rows");
+  std::vector<MembershipRow> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto identity = sys::binding_as_iri(row, "identity");
+    if (identity) out.push_back(row_of(row, std::move(*identity)));
+  }
+  co_return out;
+}
+
+// The membership rows of one identity.
+asio::awaitable<std::vector<MembershipRow>> identity_rows(const WorkspaceHandle& handle,
+                                                          const core::DidKey& identity) {
+  auto rows = co_await sys::system_select_lenient(handle, identity_membership_select(identity),
+                                                  "membership of an identity");
+  std::vector<MembershipRow> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(row_of(row, identity.text()));
+  co_return out;
+}
+
+asio::awaitable<std::optional<MemberStanding>> standing_of(const WorkspaceHandle& handle,
+                                                           const core::DidKey& identity) {
+  const auto rows = co_await identity_rows(handle, identity);
+  co_return member_standing(rows, identity.text());
+}
+
+// One update moving the identity's nodes for every (from, to) of the decision.
+asio::awaitable<Outcome> apply_decision(const WorkspaceHandle& handle,
+                                        const core::DidKey& identity,
+                                        const MemberDecision& decision) {
+  co_return co_await branch_per_write_execute(handle, member_decision_text(identity, decision),
+                                          "update membership state");
+}
+
+asio::awaitable<Outcome> member_action(const WorkspaceHandle& handle, MemberAction action,
+                                       const core::DidKey& actor, const core::DidKey& target) {
+  const auto rows = co_await all_rows(handle);
+  auto decision = decide_member_action(action, rows, actor.text(), target.text());
+  if (!decision) co_return std::unexpected(std::move(decision.error()));
+  co_return co_await apply_decision(handle, target, *decision);
+}
+
+asio::awaitable<Outcome> invitation_answer(const WorkspaceHandle& handle, bool accept,
+                                           const core::DidKey& identity) {
+  const auto rows = co_await identity_rows(handle, identity);
+  auto decision = decide_invitation_answer(accept, rows, identity.text());
+  if (!decision) co_return std::unexpected(std::move(decision.error()));
+  co_return co_await apply_decision(handle, identity, *decision);
+}
+
+}  // namespace
+
+std::string identity_membership_select(const core::DidKey& identity) {
+  return rows_select("?m ?role ?state", "<" + identity.text() + ">");
+}
+
+std::string update_membership_state_text(const core::DidKey& identity, MemberState from,
+                                         MemberState to) {
+  const SysIri graph = sys::known_iri(sys::kWorkspacesGraph);
+  const SysTerm m = *SysTerm::variable("m");
+  const SysIri state = sys::vocab(term::kState);
+  return sys::compose_system_text(
+      "DELETE { GRAPH {} { {} {} {} } } INSERT { GRAPH {} { {} {} {} } } WHERE { GRAPH {} { {} a "
+      "{} ; {} {} ; {} {} . } }",
+      {graph, m, state, sys::vocab(from), graph, m, state, sys::vocab(to), graph, m,
+       sys::vocab(term::kMembership), sys::vocab(term::kIdentity), SysIri::of(identity), state,
+       sys::vocab(from)});
+}
+
+std::string member_decision_text(const core::DidKey& identity, const MemberDecision& decision) {
+  std::string text;
+  for (const auto& change : decision.changes) {
+    for (MemberState from : change.from) {
+      if (!text.empty()) text += " ;\n";
+      text += update_membership_state_text(identity, from, change.to);
+    }
+  }
+  return text;
+}
+
+std::string invite_member_text(std::string_view node_id, const core::DidKey& inviter,
+                               const core::DidKey& invitee, MemberRole role,
+                               std::string_view now) {
+  const SysIri node = sys::vocab(std::string(sys::kMembershipNodePrefix) + std::string(node_id));
+  return sys::compose_system_text(
+      "INSERT DATA { GRAPH {} { {} a {} ; {} {} ; {} {} ; {} {} ; {} {} ; {} {} . } }",
+      {sys::known_iri(sys::kWorkspacesGraph), node, sys::vocab(term::kMembership),
+       sys::vocab(term::kIdentity), SysIri::of(invitee), sys::vocab(term::kRole),
+       sys::vocab(role), sys::vocab(term::kState), sys::vocab(MemberState::PendingInvitation),
+       sys::vocab(term::kInvitedBy), SysIri::of(inviter), sys::vocab(term::kCreatedAt),
+       SysTerm::typed_literal(now, sys::known_iri(sys::kXsdDateTime))});
+}
+
+asio::awaitable<std::vector<WorkspaceMember>> list_workspace_members(
+    const WorkspaceHandle& handle) {
+  using sys::sys_iri;
+  const std::string text =
+      "SELECT ?identity ?role ?state\nWHERE {\n  GRAPH <" + std::string(sys::kWorkspacesGraph) +
+      "> {\n    ?m a <" + sys_iri(term::kMembership) + "> ;\n       <" +
+      sys_iri(term::kIdentity) + "> ?identity ;\n       <" + sys_iri(term::kRole) +
+      "> ?role ;\n       <" + sys_iri(term::kState) + "> ?state .\n  }\n}";
+  auto rows = co_await sys::system_select_lenient(handle, text, "workspace members");
+  std::vector<WorkspaceMember> members;
+  for (const auto& row : rows) {
+    auto identity = sys::binding_as_iri(row, "identity");
+    auto role = sys::binding_as_iri(row, "role");
+    auto state = sys::binding_as_iri(row, "state");
+    if (!identity || !role || !state) continue;
+    auto did = core::parse_did_key(*identity);
+    auto role_value = sys::member_role_from_iri(*role);
+    auto state_value = sys::member_state_from_iri(*state);
+    if (!did || !role_value || !state_value) continue;
+    members.push_back(WorkspaceMember{std::move(*did), *role_value, *state_value});
+  }
+  co_return members;
+}
+
+asio::awaitable<std::optional<MemberState>> membership_state_of(const WorkspaceHandle& handle,
+                                                                const core::DidKey& identity) {
+  auto standing = co_await standing_of(handle, identity);
+  if (!standing) co_return std::nullopt;
+  co_return standing->state;
+}
+
+asio::awaitable<bool> is_active_admin_or_owner(const WorkspaceHandle& handle,
+                                               const core::DidKey& identity) {
+  const auto standing = co_await standing_of(handle, identity);
+  co_return standing_grants(standing, MemberRole::Admin);
+}
+
+asio::awaitable<bool> is_workspace_owner(const WorkspaceHandle& handle,
+                                         const core::DidKey& identity) {
+  const auto standing = co_await standing_of(handle, identity);
+  co_return standing_grants(standing, MemberRole::Owner);
+}
+
+asio::awaitable<std::optional<core::DidKey>> workspace_owner(const WorkspaceHandle& handle,
+                                                             const core::WorkspaceId& workspace) {
+  const std::string text = "SELECT ?owner WHERE { GRAPH <" + std::string(sys::kWorkspacesGraph) +
+                           "> { <" + workspace.urn() + "> <" + sys::sys_iri(term::kOwner) +
+                           "> ?owner } }";
+  auto rows = co_await sys::system_select_lenient(handle, text, "workspace owner");
+  if (rows.empty()) co_return std::nullopt;
+  auto owner = sys::binding_as_iri(rows.front(), "owner");
+  if (!owner) co_return std::nullopt;
+  auto did = core::parse_did_key(*owner);
+  if (!did) co_return std::nullopt;
+  co_return std::move(*did);
+}
+
+asio::awaitable<Outcome> require_owner_for_key_rotation(const WorkspaceHandle& handle,
+                                                        const core::DidKey& identity) {
+  const bool owner = co_await is_workspace_owner(handle, identity);
+  Outcome result;
+  if (!owner) result = std::unexpected(std::string("Only a workspace Owner can rotate the WMK."));
+  co_return result;
+}
+
+asio::awaitable<Outcome> require_owner_for_delete(const WorkspaceHandle& handle,
+                                                  const core::DidKey& identity) {
+  const bool owner = co_await is_workspace_owner(handle, identity);
+  Outcome result;
+  if (!owner) {
+    result = std::unexpected(std::string("Only a workspace Owner can delete the workspace."));
+  }
+  co_return result;
+}
+
+asio::awaitable<Outcome> update_membership_state(const WorkspaceHandle& handle,
+                                                 const core::DidKey& identity, MemberState from,
+                                                 MemberState to) {
+  co_return co_await branch_per_write_execute(handle, update_membership_state_text(identity, from, to),
+                                          "update membership state");
+}
+
+asio::awaitable<Outcome> invite_member(const WorkspaceHandle& handle, const core::DidKey& inviter,
+                                       const core::DidKey& invitee, MemberRole role) {
+  const auto rows = co_await all_rows(handle);
+  auto allowed = decide_invite(rows, inviter.text(), invitee.text(), role);
+  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  const auto now = std::chrono::system_clock::now();
+  // Nanoseconds since 1970 in a signed 64-bit count (which holds them until 2262); 0 before.
+  const std::int64_t node_time = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  co_return co_await branch_per_write_execute(
+      handle,
+      invite_member_text("inv-" + std::to_string(node_time), inviter, invitee, role,
+                         storage::format_utc_timestamp(now)),
+      "workspace invite");
+}
+
+asio::awaitable<Outcome> accept_invitation(const WorkspaceHandle& handle,
+                                           const core::DidKey& session_identity) {
+  co_return co_await invitation_answer(handle, true, session_identity);
+}
+
+asio::awaitable<Outcome> decline_invitation(const WorkspaceHandle& handle,
+                                            const core::DidKey& session_identity) {
+  co_return co_await invitation_answer(handle, false, session_identity);
+}
+
+asio::awaitable<Outcome> suspend_member(const WorkspaceHandle& handle, const core::DidKey& actor,
+                                        const core::DidKey& target) {
+  co_return co_await member_action(handle, MemberAction::Suspend, actor, target);
+}
+
+asio::awaitable<Outcome> reactivate_member(const WorkspaceHandle& handle,
+                                           const core::DidKey& actor, const core::DidKey& target) {
+  co_return co_await member_action(handle, MemberAction::Reactivate, actor, target);
+}
+
+asio::awaitable<Outcome> revoke_member(const WorkspaceHandle& handle, const core::DidKey& actor,
+                                       const core::DidKey& target) {
+  co_return co_await member_action(handle, MemberAction::Revoke, actor, target);
+}
+
+}  // namespace zinq::workspaces

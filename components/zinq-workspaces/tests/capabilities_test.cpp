@@ -1,0 +1,260 @@
+// The capability modules on a workspace made by genesis: descriptions, retention policy,
+// mounts and memberships, each written as a system update and read back through its listing.
+
+#include <zinq/workspaces/capabilities/membership.hpp>
+#include <zinq/workspaces/capabilities/metadata.hpp>
+#include <zinq/workspaces/capabilities/mounts.hpp>
+#include <zinq/workspaces/capabilities/retention.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zinq/blockstore/memory_custody_client.hpp>
+#include <zinq/hamt/hamt.hpp>
+#include <zinq/parse_sparql/parse_sparql.hpp>
+#include <zinq/runtime/runtime.hpp>
+#include <zinq/statement_pipeline/pipeline.hpp>
+#include <zinq/statement_pipeline/update.hpp>
+#include <zinq/storage/context_commit.hpp>
+#include <zinq/workspaces/handle_builder.hpp>
+#include <zinq/workspaces/system_vocabulary.hpp>
+
+namespace zinq::workspaces {
+namespace {
+
+constexpr std::string_view kOwner = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
+constexpr std::string_view kAdmin = "did:key:z6MkiTBz1ymuepAQ4HEHYSF1H8quG5GLVVQR3djdX3mDooWp";
+constexpr std::string_view kWriter = "did:key:z6MkjchhfUsD6mmvni8mCdXHw216Xrm9bQe2mBH1P5RDjVJG";
+
+core::DidKey did(std::string_view text) { return core::parse_did_key(text).value(); }
+core::WorkspaceId ws_id(std::string_view uuid) {
+  return core::parse_workspace_id("urn:zinq:workspace:" + std::string(uuid)).value();
+}
+
+class CapabilitiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = genesis("Team Notes", protocol::WorkspaceKind::Wallet);
+  }
+
+  std::shared_ptr<WorkspaceHandle> genesis(std::string name, protocol::WorkspaceKind kind) {
+    WorkspaceHandleBuilder b{.name = std::move(name), .kind = kind, .block_store = store_,
+                             .owner = did(kOwner)};
+    return rt_.block_on(build_workspace_handle(rt_.executor(), std::move(b)))
+        .value()
+        .value()
+        .handle;
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return rt_.block_on(std::move(task)).value();
+  }
+  std::string ok(asio::awaitable<std::expected<void, std::string>> task) {
+    auto result = run(std::move(task));
+    return result ? "ok" : result.error();
+  }
+  // A handle over a state holding exactly the triples of `insert` (raw, as stored elsewhere).
+  std::shared_ptr<WorkspaceHandle> raw(const std::string& insert) {
+    return run([&]() -> asio::awaitable<std::shared_ptr<WorkspaceHandle>> {
+      auto context = storage::new_storage_context(store_, hamt::Hamt(store_), storage::Dictionary{});
+      auto statement = parse_sparql::parse_sparql(insert).value();
+      statement_pipeline::UpdateOptions options;
+      options.caller = statement_pipeline::UpdateCaller::System;
+      const runtime::CancellationToken token;
+      EXPECT_TRUE(co_await statement_pipeline::apply_update_operations(statement, context, token,
+                                                                       options));
+      EXPECT_TRUE(co_await storage::context_commit(context, "raw"));
+      co_return workspace_handle_open(rt_.executor(), core::new_workspace_id(), std::move(context));
+    }());
+  }
+  std::size_t count(const WorkspaceHandle& handle, const std::string& select) {
+    return run(sys::system_select(handle, select)).value().size();
+  }
+
+  runtime::Runtime rt_{2};
+  std::shared_ptr<blockstore::MemoryCustodyClient> client_ =
+      std::make_shared<blockstore::MemoryCustodyClient>();
+  blockstore::BlockStore store_{client_};
+  std::shared_ptr<WorkspaceHandle> handle_;
+};
+
+TEST_F(CapabilitiesTest, MetadataListsWhatGenesisWroteAndFollowsRenames) {
+  const auto& id = handle_->workspace_id();
+  auto listing = run(list_workspace_metadata(*handle_));
+  ASSERT_EQ(listing.size(), 1u);
+  const auto& profile = listing.at(id.urn());
+  EXPECT_EQ(profile.workspace_id, id.urn());
+  EXPECT_EQ(profile.name, "team-notes");
+  EXPECT_EQ(profile.owner_dids, std::vector<std::string>{std::string(kOwner)});
+  EXPECT_EQ(profile.kind, protocol::WorkspaceKind::Wallet);
+  EXPECT_EQ(profile.member_count, 0u);
+  EXPECT_FALSE(profile.retention_policy.has_value());
+
+  EXPECT_EQ(ok(delete_workspace_metadata(*handle_, id)), "ok");
+  EXPECT_TRUE(run(list_workspace_metadata(*handle_)).empty());
+  EXPECT_EQ(ok(rename_workspace(*handle_, id, core::workspace_name_from_text("Renamed").value())),
+            "ok");
+  listing = run(list_workspace_metadata(*handle_));
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing.at(id.urn()).name, "renamed");
+  EXPECT_EQ(listing.at(id.urn()).owner_dids, std::vector<std::string>{std::string(kOwner)});
+
+  // Another workspace described here: kinds without a class write nothing.
+  const auto other = ws_id("0190c0de-0000-7000-8000-0000000000b1");
+  EXPECT_EQ(ok(insert_workspace_metadata(*handle_, other, "x\"y\\z", did(kAdmin))), "ok");
+  EXPECT_EQ(ok(insert_workspace_type(*handle_, other, protocol::WorkspaceKind::System)), "ok");
+  listing = run(list_workspace_metadata(*handle_));
+  EXPECT_EQ(listing.at(other.urn()).name, "x-y-z");
+  EXPECT_EQ(listing.at(other.urn()).kind, protocol::WorkspaceKind::Workspace);
+  EXPECT_EQ(ok(insert_workspace_type(*handle_, other, protocol::WorkspaceKind::HostRoot)), "ok");
+  EXPECT_EQ(run(list_workspace_metadata(*handle_)).at(other.urn()).kind,
+            protocol::WorkspaceKind::HostRoot);
+}
+
+TEST_F(CapabilitiesTest, KindFromClassIgnoresNamespaceAndCase) {
+  EXPECT_EQ(workspace_kind_from_class_iri("urn:x#hostroot"), protocol::WorkspaceKind::HostRoot);
+  EXPECT_EQ(workspace_kind_from_class_iri("urn:x#DERIVED"), protocol::WorkspaceKind::Derived);
+  EXPECT_EQ(workspace_kind_from_class_iri("urn:x#System"), protocol::WorkspaceKind::System);
+  EXPECT_EQ(workspace_kind_from_class_iri("urn:x#Wallets"), protocol::WorkspaceKind::Workspace);
+  EXPECT_EQ(workspace_kind_from_class_iri("Wallet"), protocol::WorkspaceKind::Workspace);
+}
+
+TEST_F(CapabilitiesTest, RetentionPolicyStoresOnlyTheVariant) {
+  const auto& id = handle_->workspace_id();
+  EXPECT_EQ(protocol::retention_policy_text(run(read_retention_policy(*handle_, id))),
+            "OnDemand(300s)");
+  EXPECT_EQ(ok(write_retention_policy(*handle_, id,
+                                      RetentionPolicy{RetentionPolicy::OnDemand{60}})),
+            "ok");
+  EXPECT_EQ(protocol::retention_policy_text(run(read_retention_policy(*handle_, id))),
+            "OnDemand(300s)");
+  EXPECT_EQ(ok(write_retention_policy(*handle_, id,
+                                      RetentionPolicy{RetentionPolicy::AlwaysLoaded{}})),
+            "ok");
+  EXPECT_EQ(protocol::retention_policy_text(run(read_retention_policy(*handle_, id))),
+            "AlwaysLoaded");
+  EXPECT_EQ(count(*handle_, "SELECT ?p WHERE { GRAPH <urn:zinq:workspaces> { <" + id.urn() + "> <" +
+                                sys::sys_iri(sys::term::kRetentionPolicy) + "> ?p } }"),
+            1u);
+  // A policy IRI differing only in case reads as the default.
+  auto odd = raw("INSERT DATA { GRAPH <urn:zinq:workspaces> { <" + id.urn() + "> <" +
+                 sys::sys_iri(sys::term::kRetentionPolicy) + "> <" +
+                 sys::sys_iri("retentionPolicy/alwaysloaded") + "> } }");
+  EXPECT_EQ(protocol::retention_policy_text(run(read_retention_policy(*odd, id))),
+            "OnDemand(300s)");
+}
+
+TEST_F(CapabilitiesTest, MountsUpsertReplaceAndList) {
+  const auto a = ws_id("0190c0de-0000-7000-8000-0000000000a1");
+  const auto b = ws_id("0190c0de-0000-7000-8000-0000000000b2");
+  EXPECT_EQ(validate_mount_spec(b, " \t\xE2\x80\x83", 0, MountType::Content, std::nullopt,
+                                std::nullopt)
+                .error(),
+            "workspace mount branch cannot be empty");
+  auto first = validate_mount_spec(b, " main ", 3, MountType::Ontology,
+                                   core::workspace_name_from_text("Alias One").value(),
+                                   "pin \"quoted\" \\ cid")
+                   .value();
+  EXPECT_EQ(mount_iri(a, first),
+            "urn:zinq:mount:0190c0de-0000-7000-8000-0000000000a1:0190c0de-0000-7000-8000-0000000000b2");
+  EXPECT_EQ(ok(upsert_workspace_mount(*handle_, a, first)), "ok");
+  auto listing = run(list_workspace_mounts(*handle_));
+  ASSERT_EQ(listing.at(a).size(), 1u);
+  EXPECT_EQ(listing.at(a)[0], first);
+
+  auto second = validate_mount_spec(b, "dev", 9, MountType::Derived, std::nullopt, std::nullopt)
+                    .value();
+  EXPECT_EQ(ok(upsert_workspace_mount(*handle_, a, second)), "ok");
+  listing = run(list_workspace_mounts(*handle_));
+  ASSERT_EQ(listing.at(a).size(), 1u);
+  EXPECT_EQ(listing.at(a)[0], second);
+  EXPECT_EQ(count(*handle_, "SELECT ?p ?o WHERE { GRAPH <urn:zinq:workspaces> { <" +
+                                mount_iri(a, second) + "> ?p ?o } }"),
+            4u);
+
+  // A wallet keeps its whole id in the node IRI.
+  const auto wallet = core::parse_workspace_id(
+                          "urn:zinq:wallet:0190c0de-0000-7000-8000-0000000000c3")
+                          .value();
+  EXPECT_EQ(mount_iri(wallet, second),
+            "urn:zinq:mount:urn:zinq:wallet:0190c0de-0000-7000-8000-0000000000c3:"
+            "0190c0de-0000-7000-8000-0000000000b2");
+
+  EXPECT_EQ(ok(remove_workspace_mount(*handle_, a, b)), "ok");
+  EXPECT_TRUE(run(list_workspace_mounts(*handle_)).empty());
+  EXPECT_EQ(ok(remove_workspace_mount(*handle_, a, b)), "ok");
+}
+
+TEST_F(CapabilitiesTest, MountListingReadsOrdersStrictly) {
+  const std::string a = "urn:zinq:workspace:0190c0de-0000-7000-8000-0000000000a1";
+  std::string insert = "INSERT DATA { GRAPH <urn:zinq:workspaces> {";
+  const std::vector<std::string> orders = {"+7", "-1", "4294967296", "+", "4294967295", "7x"};
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    const std::string node = "urn:zinq:mount:n" + std::to_string(i);
+    insert += " <" + a + "> <" + sys::sys_iri(sys::term::kLinkedWorkspace) + "> <" + node + "> . <" +
+              node + "> <" + sys::sys_iri(sys::term::kSourceWorkspace) +
+              "> <urn:zinq:workspace:0190c0de-0000-7000-8000-00000000000" + std::to_string(i) +
+              "> ; <" + sys::sys_iri(sys::term::kBranch) + "> \"main\" ; <" +
+              sys::sys_iri(sys::term::kMountOrder) + "> \"" + orders[i] + "\" ; <" +
+              sys::sys_iri(sys::term::kMountType) + "> <" + sys::sys_iri("mountType/Schema") +
+              "> ; <" + sys::sys_iri(sys::term::kMountAlias) + "> \"!!!\" .";
+  }
+  insert += " } }";
+  auto handle = raw(insert);
+  auto listing = run(list_workspace_mounts(*handle));
+  std::vector<std::uint32_t> listed;
+  for (const auto& mount : listing[core::parse_workspace_id(a).value()]) {
+    listed.push_back(mount.mount_order);
+    EXPECT_FALSE(mount.alias.has_value());
+  }
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, (std::vector<std::uint32_t>{7, 4294967295u}));
+}
+
+TEST_F(CapabilitiesTest, MembershipLifecycle) {
+  const auto owner = did(kOwner), admin = did(kAdmin), writer = did(kWriter);
+  EXPECT_TRUE(run(is_workspace_owner(*handle_, owner)));
+  EXPECT_EQ(run(workspace_owner(*handle_, handle_->workspace_id())), owner);
+
+  EXPECT_EQ(ok(invite_member(*handle_, admin, writer, MemberRole::Writer)),
+            "Only Admin or Owner can invite members.");
+  EXPECT_EQ(ok(invite_member(*handle_, owner, admin, MemberRole::Admin)), "ok");
+  EXPECT_EQ(ok(invite_member(*handle_, owner, admin, MemberRole::Admin)),
+            std::string(kAdmin) + " already has a membership (state PendingInvitation).");
+  EXPECT_EQ(run(membership_state_of(*handle_, admin)), MemberState::PendingInvitation);
+  EXPECT_FALSE(run(is_active_admin_or_owner(*handle_, admin)));
+  EXPECT_EQ(ok(accept_invitation(*handle_, admin)), "ok");
+  EXPECT_TRUE(run(is_active_admin_or_owner(*handle_, admin)));
+  EXPECT_FALSE(run(is_workspace_owner(*handle_, admin)));
+  EXPECT_EQ(ok(require_owner_for_delete(*handle_, admin)),
+            "Only a workspace Owner can delete the workspace.");
+  EXPECT_EQ(ok(require_owner_for_key_rotation(*handle_, owner)), "ok");
+
+  EXPECT_EQ(ok(invite_member(*handle_, admin, writer, MemberRole::Owner)),
+            "Only an Owner can invite members as Owner.");
+  EXPECT_EQ(ok(invite_member(*handle_, admin, writer, MemberRole::Writer)), "ok");
+  EXPECT_EQ(ok(accept_invitation(*handle_, writer)), "ok");
+  EXPECT_EQ(ok(accept_invitation(*handle_, writer)),
+            "cannot accept: membership state is Active (expected PendingInvitation)");
+  EXPECT_EQ(run(list_workspace_members(*handle_)).size(), 3u);
+
+  EXPECT_EQ(ok(suspend_member(*handle_, admin, owner)), "Only an Owner can suspend an Owner.");
+  EXPECT_EQ(ok(revoke_member(*handle_, owner, owner)), "cannot revoke the last active Owner.");
+  EXPECT_EQ(ok(suspend_member(*handle_, writer, admin)), "Only Admin or Owner can suspend members.");
+  EXPECT_EQ(ok(suspend_member(*handle_, admin, writer)), "ok");
+  EXPECT_EQ(run(membership_state_of(*handle_, writer)), MemberState::Suspended);
+  EXPECT_EQ(ok(reactivate_member(*handle_, admin, writer)), "ok");
+  EXPECT_EQ(ok(revoke_member(*handle_, admin, writer)), "ok");
+  EXPECT_EQ(ok(revoke_member(*handle_, admin, writer)), std::string(kWriter) + " is already revoked.");
+  // A revoked identity may be invited again.
+  EXPECT_EQ(ok(invite_member(*handle_, admin, writer, MemberRole::Reader)), "ok");
+  EXPECT_EQ(ok(decline_invitation(*handle_, writer)), "ok");
+  EXPECT_EQ(run(membership_state_of(*handle_, writer)), MemberState::Revoked);
+}
+
+}  // namespace
+}  // namespace zinq::workspaces
