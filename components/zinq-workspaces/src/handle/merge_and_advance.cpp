@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include <zinq/branch/branch_entry.hpp>
 #include <zinq/branch/persist.hpp>
 #include <zinq/core/errors.hpp>
 #include <zinq/runtime/time.hpp>
@@ -40,7 +41,11 @@ void apply_fate(branch::BranchManager& registry, const MergeAndAdvance& step) {
         (void)registry.branch_remove(name);  // already gone is fine
         break;
       case MergedBranchFate::MarkMerged:
-        (void)registry.branch_mark_merged(name);
+        if (auto marked = registry.branch_mark_merged(name); !marked) {
+          ZINQ_WARN(kLogTarget, "merged branch not marked merged; the target moved",
+                    field("branch", name.str()), field("target", step.target.str()),
+                    field("err", marked.error().to_string()));
+        }
         break;
       case MergedBranchFate::Keep:
         break;
@@ -72,14 +77,27 @@ struct Attempt {
 asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_pool::Hydrator& loader,
                                       const MergeAndAdvance& step) {
   branch::PendingBatch batch;
+  Cid base = step.base;
+  std::optional<Cid> searched_head;  // the head the base was searched against
+  if (step.find_base) {
+    {
+      auto guard = co_await core.branches->lock.lock();
+      searched_head = core.branches->registry.branch_head(step.target);
+    }
+    if (searched_head) {
+      auto found = co_await step.find_base(*searched_head);
+      if (!found) co_return Attempt{{}, {}, std::move(found.error())};
+      base = *found;
+    }
+  }
   std::optional<Cid> target_head;
   {
     auto guard = co_await core.branches->lock.lock();
     auto& registry = core.branches->registry;
     target_head = registry.branch_head(step.target);
-    if (target_head && *target_head == step.base) {
+    if (target_head && *target_head == base && (!step.find_base || target_head == searched_head)) {
       // Fast-forward: checked and moved under one hold of the lock.
-      auto moved = registry.branch_compare_and_swap_head(step.target, step.base, step.source);
+      auto moved = registry.branch_compare_and_swap_head(step.target, base, step.source);
       if (!moved) co_return Attempt{{}, {}, std::move(moved.error())};
       apply_fate(registry, step);
       batch = registry.branch_take_pending();
@@ -89,7 +107,15 @@ asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_poo
     co_return Attempt{{}, {}, SystemError(core::StorageError::Write{
                                   "branch \"" + step.target.str() + "\" has no head"})};
   }
-  if (*target_head == step.base) {
+  if (step.find_base && target_head != searched_head) {
+    co_return Attempt{{},
+                      SystemError(core::StorageError::Write{
+                          "branch \"" + step.target.str() + "\" HEAD conflict: expected " +
+                          branch::head_debug(searched_head) + ", found " +
+                          branch::head_debug(target_head)}),
+                      {}};
+  }
+  if (*target_head == base) {
     co_await branch::branch_flush_pending(std::move(batch));
     co_return Attempt{Landed{step.source, std::nullopt}, {}, {}};
   }
@@ -100,9 +126,9 @@ asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_poo
   if (!ours) co_return Attempt{{}, {}, std::move(ours.error())};
   auto theirs = co_await loader.hydrate_state_for_write(step.source);
   if (!theirs) co_return Attempt{{}, {}, std::move(theirs.error())};
-  auto base = co_await loader.hydrate_state_for_write(step.base);
-  if (!base) co_return Attempt{{}, {}, std::move(base.error())};
-  auto merged = co_await storage::context_merge_state_from(*ours, *theirs, *base);
+  auto base_state = co_await loader.hydrate_state_for_write(base);
+  if (!base_state) co_return Attempt{{}, {}, std::move(base_state.error())};
+  auto merged = co_await storage::context_merge_state_from(*ours, *theirs, *base_state);
   if (!merged) co_return Attempt{{}, {}, std::move(merged.error())};
   auto merge_cid = co_await storage::commit_merge(*ours, ours_head, step.source, step.message);
   if (!merge_cid) co_return Attempt{{}, {}, std::move(merge_cid.error())};
@@ -187,14 +213,14 @@ asio::awaitable<std::expected<Cid, SystemError>> merge_and_advance(
       co_return std::unexpected(std::move(*outcome.error));
     }
     if (attempt >= kMaxMergeAttempt) {
-      ZINQ_ERROR(kLogTarget, "merge retry limit exhausted",
+      ZINQ_ERROR(kLogTarget, step.retry_label + " retry limit exhausted",
                  field("elapsed_ms", ms_since(retry_start)), field("attempt", attempt),
                  field("target_branch", step.target.str()));
       co_await drop_write_branches(core, step);
       co_return std::unexpected(std::move(*outcome.conflict));
     }
     const std::uint64_t backoff_ms = base_backoff_ms(attempt) + jitter_ms();
-    ZINQ_WARN(kLogTarget, "merge HEAD conflict, retrying", field("attempt", attempt),
+    ZINQ_WARN(kLogTarget, step.retry_label + " HEAD conflict, retrying", field("attempt", attempt),
               field("backoff_ms", backoff_ms), field("elapsed_ms", ms_since(retry_start)),
               field("target_branch", step.target.str()));
     co_await runtime::sleep_for(std::chrono::milliseconds(backoff_ms));

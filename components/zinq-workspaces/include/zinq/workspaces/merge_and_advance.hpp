@@ -9,7 +9,8 @@
 //   after a back-off of 20 ms doubled per attempt up to 320 ms, plus 0-15 ms of jitter, at
 //   most 101 attempts in all.
 // The branches that the step merged are then removed, marked merged or kept, under the same
-// lock as the head's move. When the target is "main": the new state is installed as the
+// lock as the head's move (a branch that cannot be marked any more is a warning: the move
+// stands). When the target is "main": the new state is installed as the
 // handle's live state if its commit is still main's head, and the workspace's head file is
 // rewritten, both before the step returns.
 //
@@ -21,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,14 @@ struct MergeAndAdvance {
   std::vector<core::BranchName> merged_branches;
   MergedBranchFate fate = MergedBranchFate::Remove;
   std::uint64_t priority = 0;  // in the finalize queue; smaller is earlier
+  // When set, each attempt searches the base again against the target's head it reads, in
+  // place of `base`; a head that moves between that read and the step's own is a head
+  // conflict, and an error of the search ends the step.
+  std::function<asio::awaitable<std::expected<blockstore::Cid, core::SystemError>>(
+      blockstore::Cid target_head)>
+      find_base;
+  // The retry events read "<label> HEAD conflict, retrying" and "<label> retry limit exhausted".
+  std::string retry_label = "merge";
 };
 
 inline constexpr std::uint32_t kMaxMergeAttempt = 100;  // attempts 0..100
