@@ -309,6 +309,28 @@ TEST_F(ApiMergeTest, AHeadConflictIsRetriedWithAFreshHead) {
   holder->reset();
 }
 
+// The source removed while the merge is computed: the merge stands, "main" gets its state, and
+// the mark that cannot be made is a warning.
+TEST_F(ApiMergeTest, ASourceGoneBeforeTheMoveIsAWarning) {
+  auto holder = std::make_shared<std::shared_ptr<WorkspaceHandle>>();
+  auto handle = open(Facts{{1, "a"}}, [holder](const BranchName&) -> asio::awaitable<void> {
+    auto guard = co_await (*holder)->branch_manager().lock.lock();
+    (void)(*holder)->branch_manager().registry.branch_remove(name("dev"));
+  });
+  *holder = handle;
+  create(*handle, name("dev"), kMain);
+  change(*handle, name("dev"), {{2, "b"}});
+  change(*handle, kMain, {{3, "c"}});
+  const Cid merged = merge(*handle, "dev", kMain).value();
+  EXPECT_EQ(head(*handle, kMain), merged);
+  EXPECT_EQ(live_facts(*handle), (Facts{{1, "a"}, {2, "b"}, {3, "c"}}));
+  const auto warnings = log_.with_message("merged branch not marked merged; the target moved");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text("branch"), "dev");
+  handle.reset();
+  holder->reset();
+}
+
 // Writes into the source still in the merger when the merge starts: their group lands on the
 // source first (here over a head conflict), every writer learns where its write landed, and
 // the source, with the writes, is merged into the target.
