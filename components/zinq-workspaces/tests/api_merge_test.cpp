@@ -190,6 +190,12 @@ TEST_F(ApiMergeTest, RefusalsNameTheirCause) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().to_string(), "branch has no head: nowhere");
 
+  // A branch into itself: refused, and "main" stays as it was.
+  auto itself = merge(*handle, "main", kMain);
+  ASSERT_FALSE(itself.has_value());
+  EXPECT_EQ(itself.error().to_string(), "merge conflict: cannot merge branch \"main\" into itself");
+  EXPECT_EQ(state_of(*handle, kMain), branch::BranchState::Active);
+
   // Unrelated histories are refused once, not retried.
   auto other = storage::new_storage_context(store_, hamt::Hamt(store_), storage::Dictionary{});
   const Cid lone = block(test::write_facts(other, {{9, "z"}})).value();

@@ -150,6 +150,11 @@ asio::awaitable<WsResult<Cid>> api_three_way_merge(const WorkspaceHandle& handle
 
 asio::awaitable<WsResult<Cid>> api_merge(const WorkspaceHandle& handle, BranchName source,
                                          BranchName target, std::uint64_t priority) {
+  // Would only mark the branch merged, "main" included.
+  if (source == target) {
+    co_return std::unexpected(SystemError(core::BranchError::MergeConflict{
+        "cannot merge branch \"" + source.str() + "\" into itself"}));
+  }
   std::optional<BranchId> source_id;
   {
     auto guard = co_await handle.branch_manager().lock.lock();

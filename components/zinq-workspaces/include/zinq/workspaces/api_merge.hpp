@@ -8,7 +8,8 @@
 // the error of its group. Then the source's head is merged into the target:
 // - the target already at the source's head: nothing moves; the source is marked merged;
 // - otherwise api_three_way_merge.
-// A missing source or target head is the Branch error NoHead naming it.
+// A missing source or target head is the Branch error NoHead naming it; a branch merged into
+// itself is refused ("merge conflict: cannot merge branch \"{}\" into itself").
 //
 // api_three_way_merge runs on the merge-and-advance step under the target's finalize slot:
 // each attempt searches the merge base of the target's head and the source head (over parent
