@@ -44,6 +44,9 @@
 #define LLVMFuzzerTestOneInput query_stream_fuzz_one
 #include "../fuzz/query_stream_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput retention_policy_fuzz_one
+#include "../fuzz/retention_policy_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -57,6 +60,7 @@ TEST(RecordFuzzSeeds, EveryTargetReplaysItsSeeds) {
       {"custody_fuzz", custody_fuzz_one},           {"task_fuzz", task_fuzz_one},
       {"results_fuzz", results_fuzz_one},           {"term_fuzz", term_fuzz_one},
       {"workspace_fuzz", workspace_fuzz_one},       {"query_stream_fuzz", query_stream_fuzz_one},
+      {"retention_policy_fuzz", retention_policy_fuzz_one},
   };
   const std::filesystem::path root =
       std::filesystem::path(ZINQ_TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "seeds";

@@ -86,8 +86,9 @@ std::expected<void, std::string> IriResolver::set_base(std::string_view text) {
 
 std::expected<void, std::string> IriResolver::resolve(std::string& reference) const {
   if (!base_) return {};
-  // An absolute reference is kept unless it holds dot segments to remove (RFC 3986 5.2.2).
-  if (has_scheme(reference) && reference.find("/.") == std::string::npos) return {};
+  // An absolute reference is a term as written: a query names it by the same text, and IRIs are
+  // compared character by character, so removing its dot segments would make the two differ.
+  if (has_scheme(reference)) return {};
   auto resolved = iri::resolve_iri(*base_, reference);
   if (!resolved) {
     return std::unexpected("cannot resolve <" + reference + ">: " + resolved.error().error.to_string());

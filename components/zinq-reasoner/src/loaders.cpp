@@ -12,7 +12,9 @@ namespace {
 using blockstore::TermId;
 
 // The subjects that may hold quads of the predicate: the predicate index's list when it is
-// complete in memory, otherwise every subject with a page.
+// complete in memory, none when the index holds every list in memory and lacks this one,
+// otherwise every subject with a page. A lazy index may hold some lists and not others: there a
+// missing list says nothing.
 asio::awaitable<std::vector<TermId>> candidate_subjects(const storage::StorageContext& context,
                                                         const TermId& predicate) {
   const auto& index = context.predicate_index;
@@ -20,7 +22,7 @@ asio::awaitable<std::vector<TermId>> candidate_subjects(const storage::StorageCo
     if (const auto* list = index.get_posting_list(predicate)) {
       co_return std::vector<TermId>(list->ids.begin(), list->ids.end());
     }
-    co_return std::vector<TermId>{};
+    if (!index.lazy()) co_return std::vector<TermId>{};
   }
   std::vector<TermId> all;
   auto entries = co_await context.page_table.entries();

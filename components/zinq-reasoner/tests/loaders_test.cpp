@@ -3,7 +3,10 @@
 
 #include <store_fixture.hpp>
 
+#include <zinq/executor/quad_loader.hpp>
+#include <zinq/rdf_turtle/turtle_reader.hpp>
 #include <zinq/reasoner/loaders.hpp>
+#include <zinq/storage/page_writer.hpp>
 
 namespace zinq::reasoner {
 namespace {
@@ -60,6 +63,34 @@ TEST(Loaders, NoSchemaTriplesGiveEmptyStructures) {
   const auto& state = store.read(ReadMode::Eager);
   EXPECT_TRUE(run_sync(load_rdfs_schema(state)).empty());
   EXPECT_TRUE(run_sync(load_owl_property_axioms(state)).empty());
+}
+
+
+// A large import checkpoints on the way: the indexes become lazy, holding in memory only the
+// lists written since. A list missing there says nothing, and the schema is still read whole.
+TEST(Loaders, LazyIndexHoldingSomeListsStillGivesTheWholeSchema) {
+  TestStore store;
+  auto triples = rdf_turtle::parse_turtle(R"(
+    @prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
+    <urn:A> rdfs:subClassOf <urn:B> .
+    <urn:p> rdfs:domain <urn:D> .
+    <urn:a> <urn:p> <urn:b> .
+    <urn:c> <urn:q> <urn:d> .
+    <urn:e> <urn:q> <urn:f> .
+  )");
+  ASSERT_TRUE(triples);
+  auto quads = executor::encode_triples(*triples, store.writer().mutable_dictionary(), "t");
+  ASSERT_TRUE(quads);
+  storage::PageWriterLimits limits;
+  limits.subject_quads = 1;
+  limits.buffer_quads = 1;
+  limits.checkpoint_every = 2;
+  ASSERT_TRUE(run_sync(executor::import_quads(store.writer(), std::move(*quads), "import", limits)));
+  const auto& state = store.read(ReadMode::Written);
+  ASSERT_TRUE(state.predicate_index.lazy());
+  const auto schema = run_sync(load_rdfs_schema(state));
+  EXPECT_EQ(schema.subclasses_of, (IriRelation{{"urn:B", {"urn:A"}}}));
+  EXPECT_EQ(schema.domains, (IriRelation{{"urn:p", {"urn:D"}}}));
 }
 
 }  // namespace

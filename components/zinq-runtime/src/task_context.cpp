@@ -23,4 +23,9 @@ TaskIdScope::TaskIdScope(std::string task_id)
 
 TaskIdScope::~TaskIdScope() { ctx_->task_id = std::move(previous_); }
 
+PermitScopeGuard::PermitScopeGuard(std::weak_ptr<const void> scope)
+    : ctx_(&current_context()), previous_(std::exchange(ctx_->permit_scope, std::move(scope))) {}
+
+PermitScopeGuard::~PermitScopeGuard() { ctx_->permit_scope = std::move(previous_); }
+
 }  // namespace zinq::runtime

@@ -1,5 +1,7 @@
 #include <zinq/statement_pipeline/optimizer.hpp>
 
+#include <zinq/algebra/pattern_join.hpp>
+
 namespace zinq::statement_pipeline {
 
 using algebra::AlgebraOp;
@@ -61,6 +63,10 @@ AlgebraOp optimize_algebra(AlgebraOp op, const algebra::StatisticsSource& statis
   op = rewrite_bottom_up(std::move(op), algebra::merge_joined_bgps);
   op = rewrite_bottom_up(std::move(op), [&statistics](AlgebraOp node) {
     return algebra::order_bgp_patterns(std::move(node), statistics);
+  });
+  // Last, so that no later rule reorders or merges the parts it put in order.
+  op = rewrite_bottom_up(std::move(op), [&statistics](AlgebraOp node) {
+    return algebra::order_pattern_join(std::move(node), statistics);
   });
   return rewrite_bottom_up(std::move(op), algebra::fold_constant_filter);
 }

@@ -105,7 +105,7 @@ class Grounder {
 
   // A user may not write into a graph the node keeps for itself.
   Step<void> check_graph(const TermId& graph) const {
-    if (caller_ == UpdateCaller::User && executor::is_system_graph(graph)) {
+    if (caller_ == UpdateCaller::User && executor::is_reserved_graph(graph)) {
       const iri::Iri* name = context_.dictionary().get_iri(graph);
       return std::unexpected("system graph is read-only: <" +
                              (name ? std::string(name->text()) : blockstore::term_id_hex(graph)) +
@@ -243,7 +243,7 @@ executor::TermIdSet graph_ids(const std::vector<iri::Iri>& iris) {
 }
 
 bool system_graph_kept(UpdateCaller caller, const TermId& graph) {
-  return caller == UpdateCaller::User && executor::is_system_graph(graph);
+  return caller == UpdateCaller::User && executor::is_reserved_graph(graph);
 }
 
 asio::awaitable<Step<void>> write_result(storage::PageResult<void> done) {
@@ -385,6 +385,8 @@ asio::awaitable<std::expected<std::vector<std::string>, QueryError>> run_operati
   const std::string scope = "u" + random_scope();
   std::vector<std::string> messages;
   for (std::size_t i = 0; i < operations.size(); ++i) {
+    // A cancelled statement stops before its next operation; the fork is dropped.
+    if (cancellation.is_cancelled()) co_return std::unexpected(QueryError(QueryError::Cancelled{}));
     auto done = co_await apply_operation(*operations[i], translated->prefixes, work, cancellation,
                                          caller, scope + "." + std::to_string(i));
     if (!done) co_return std::unexpected(execution_error(std::move(done.error())));

@@ -1,8 +1,10 @@
 // The optimiser's passes and rules: the worked examples of pattern ordering, the estimate
 // table, ties, filter splitting, placement (sound: never into a side when the other mentions a
-// filter variable) and folding, join flattening, distribution over unions and its bound.
+// filter variable) and folding, join flattening, distribution over unions and its bound, and the
+// ordering of joins of patterns with alternatives.
 #include <gtest/gtest.h>
 
+#include <zinq/algebra/pattern_join.hpp>
 #include <zinq/algebra/plan_text.hpp>
 #include <zinq/statement_pipeline/optimizer.hpp>
 
@@ -292,6 +294,59 @@ TEST(Optimizer, NineLevelUnionStopsAfterEight) {
   }
   ASSERT_EQ(joins.size(), 1u) << plan(out);
   EXPECT_TRUE(std::holds_alternative<alg::Union>(*std::get<alg::Join>(*joins[0]).right));
+}
+
+
+// The distinct solutions of `variables` over the alternatives, as the reasoning rewrite writes
+// an expanded pattern.
+AlgebraOp alternatives(std::vector<std::string> variables, std::vector<AlgebraOp> branches) {
+  return alg::Distinct{alg::Project{union_of(std::move(branches)), std::move(variables)}};
+}
+
+TEST(Optimizer, PatternJoinStartsSelectiveAndKeepsParts) {
+  TableStatistics stats;
+  stats.entries[std::string(kRdfType)] = {1000, std::nullopt, 10};  // ?x a C: 100
+  stats.entries["http://x/memberOf"] = {2000, std::nullopt, 50};    // ?x memberOf <D>: 40
+  stats.entries["http://x/worksFor"] = {300, std::nullopt, 30};     // ?x worksFor <D>: 10
+  stats.entries["http://x/name"] = {5000, 5000, std::nullopt};      // 5000, bound ?x: 1
+  stats.entries["http://x/email"] = {5000, 5000, std::nullopt};
+  const AlgebraOp person = alternatives(
+      {"x"}, {bgp({triple("?x", "a", "<http://x/Person>")}), bgp({triple("?x", "a", "<http://x/Student>")}),
+              bgp({triple("?x", "<http://x/advisor>", "?__rdfs_dom_0")})});
+  const AlgebraOp member_of = bgp({triple("?x", "<http://x/memberOf>", "<http://x/D>")});
+  // Written order puts the broad type first; the bound member pattern goes first.
+  EXPECT_EQ(alg::order_pattern_join(join(person, member_of), stats), join(member_of, person));
+
+  // 10 + 50 (headOf unrecorded) against 200 for the professors; then the patterns with ?x bound
+  // (1 each) before the professors (2), the two back in one Bgp in the chosen order.
+  const AlgebraOp professor = alternatives(
+      {"x"}, {bgp({triple("?x", "a", "<http://x/Professor>")}), bgp({triple("?x", "a", "<http://x/Full>")})});
+  const AlgebraOp works_for = alternatives(
+      {"x"}, {bgp({triple("?x", "<http://x/worksFor>", "<http://x/D>")}),
+              bgp({triple("?x", "<http://x/headOf>", "<http://x/D>")})});
+  const auto name = triple("?x", "<http://x/name>", "?n");
+  const auto email = triple("?x", "<http://x/email>", "?e");
+  EXPECT_EQ(alg::order_pattern_join(join(join(professor, works_for), bgp({email, name})), stats),
+            join(join(works_for, bgp({email, name})), professor));
+
+  // A part sharing no variable waits while one that shares a variable is left, however cheap:
+  // member_of (40, the first of two), then person (7 with ?x bound), then `far` (5000) before
+  // `other` (40), the last two in one Bgp.
+  stats.total = 100000;
+  const auto far = triple("?k", "?p", "?x");
+  const auto other = triple("?y", "<http://x/memberOf>", "<http://x/E>");
+  EXPECT_EQ(alg::order_pattern_join(join(join(join(member_of, bgp({other})), bgp({far})), person), stats),
+            join(join(member_of, person), bgp({far, other})));
+}
+
+TEST(Optimizer, JoinsWithoutAlternativesKeepTheirOrder) {
+  TableStatistics stats;
+  const AlgebraOp broad = bgp({triple("?x", "<http://x/p>", "?y")});
+  const AlgebraOp narrow = bgp({triple("?x", "<http://x/p>", "<http://x/o>")});
+  const AlgebraOp in = join(broad, filter(narrow, boolean(true)));
+  EXPECT_EQ(alg::order_pattern_join(in, stats), in);
+  const AlgebraOp with_union = join(broad, union_of({narrow, narrow}));
+  EXPECT_EQ(alg::order_pattern_join(with_union, stats), with_union);
 }
 
 }  // namespace

@@ -199,6 +199,12 @@ TEST_F(UpdateTest, FailuresChangeNothingAndNameTheirCause) {
       {"CLEAR GRAPH <urn:zinq:keyring>", "system graph is read-only: <urn:zinq:keyring>"},
       {"INSERT { GRAPH <urn:zinq:profile> { ?s :p ?o } } WHERE { ?s :p ?o }",
        "system graph is read-only: <urn:zinq:profile>"},
+      // The reserved names that nothing writes are the node's too.
+      {"DROP GRAPH <urn:zinq:shacl>", "system graph is read-only: <urn:zinq:shacl>"},
+      {"DELETE DATA { GRAPH <urn:zinq:topology> { :a :p :b } }",
+       "system graph is read-only: <urn:zinq:topology>"},
+      {"INSERT DATA { GRAPH <urn:zinq:default> { :a :p :b } }",
+       "system graph is read-only: <urn:zinq:default>"},
       // The first operations succeed; the last fails: none of them stays.
       {"INSERT DATA { :z :p :a } ; CLEAR DEFAULT ; MOVE :g1 TO :g2",
        "unsupported graph management operation"},
@@ -220,10 +226,15 @@ TEST_F(UpdateTest, SystemGraphsAreTheNodesOwn) {
   ASSERT_TRUE(update("INSERT DATA { GRAPH <urn:zinq:auth> { :u :role \"admin\" } }",
                      UpdateCaller::System));
   ASSERT_TRUE(dump(store_.writer()).contains(auth));
-  // A user's WHERE does not see it, and a user's CLEAR ALL leaves it.
+  const std::string shapes = "<http://x/s> <http://x/p> <http://x/o> <urn:zinq:shacl>";
+  ASSERT_TRUE(update("INSERT DATA { GRAPH <urn:zinq:shacl> { :s :p :o } }", UpdateCaller::System));
+  // The store's default graph is no system graph.
+  ASSERT_TRUE(update("INSERT DATA { GRAPH <urn:zinq:graph:default> { :d :p :o } }"));
+  // A user's WHERE does not see it, and a user's CLEAR NAMED and CLEAR ALL leave it.
   ASSERT_TRUE(update("INSERT { ?s :leak ?o } WHERE { GRAPH ?g { ?s :role ?o } }"));
+  ASSERT_TRUE(update("CLEAR NAMED"));
   ASSERT_TRUE(update("CLEAR ALL"));
-  EXPECT_EQ(dump(store_.writer()), Dump{auth});
+  EXPECT_EQ(dump(store_.writer()), (Dump{auth, shapes}));
   ASSERT_TRUE(update("CLEAR ALL", UpdateCaller::System));
   EXPECT_TRUE(dump(store_.writer()).empty());
   EXPECT_TRUE(store_.writer().dictionary().iris().empty());

@@ -45,6 +45,7 @@ struct CommitShape {
   std::uint64_t depth = 0;
   // A merge stores its dictionary whatever changed, and logs the index sizes before persisting.
   bool merge = false;
+  std::optional<std::string> author_did;
 };
 
 // Everything a commit stores before its record, or the first failure.
@@ -114,6 +115,7 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> run_commit(
     commit.merge_parent = shape.merge_parent;
     commit.timestamp = unix_seconds_text();
     commit.message = std::string(message);
+    commit.author_did = shape.author_did;
     commit.depth = shape.depth;
     commit.changed_blocks.reserve(blocks.size());
     for (const auto& cid : blocks) commit.changed_blocks.emplace_back(std::nullopt, cid);
@@ -155,13 +157,17 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commi
   co_return co_await context_commit(context, message, root);
 }
 
-asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commit(
-    StorageContext& context, std::string_view message, StateRoot& root) {
+namespace {
+
+asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> commit_on_head(
+    StorageContext& context, std::string_view message, StateRoot& root,
+    std::optional<std::string> author_did) {
   const auto start = Clock::now();
   const CommitShape shape{.parent = context.head,
                           .merge_parent = std::nullopt,
                           .depth = context.head ? context.head_depth + 1 : 0,
-                          .merge = false};
+                          .merge = false,
+                          .author_did = std::move(author_did)};
   CommitTimes times;
   StateRoot written;
   auto committed = co_await run_commit(context, shape, message, times, &written);
@@ -174,6 +180,19 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commi
               telemetry::field("hamt_entries", context.page_table.entry_count()));
   }
   co_return committed;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commit(
+    StorageContext& context, std::string_view message, StateRoot& root) {
+  co_return co_await commit_on_head(context, message, root, std::nullopt);
+}
+
+asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commit_authored(
+    StorageContext& context, std::string_view message, std::string_view author_did) {
+  StateRoot root;
+  co_return co_await commit_on_head(context, message, root, std::string(author_did));
 }
 
 asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> commit_merge(

@@ -30,7 +30,9 @@
 //                       that carries the reasoning directive runs it with the directive over
 //                       PLAIN (query rewriting, the schema loaded anew by every run) and without
 //                       it over CLOSED, WARMUPS untimed and RUNS timed runs each, and prints
-//                       "reason <name> <rewrite median s> <rows> <closure median s> <rows>".
+//                       "reason <name> <rewrite median s> <rows> <closure median s> <rows>";
+//                       with LUBM_REASON_PLANS set, each rewritten query's final plan goes to
+//                       stderr first.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -501,10 +503,23 @@ int reason_and_compare(const char* plain_path, const char* closed_path, int warm
     }
     return median_of(std::move(times));
   };
+  const bool plans = std::getenv("LUBM_REASON_PLANS") != nullptr;
   for (const LubmQuery& query : kLubmQueries) {
     if (!query.directive) continue;
     std::size_t rewrite_rows = 0;
     std::size_t closure_rows = 0;
+    if (plans) {
+      // The directive line stays first; EXPLAIN goes in front of the query after it.
+      std::string text = query_text(query, true);
+      text.insert(text.find('\n') + 1, "EXPLAIN ");
+      const zinq::runtime::CancellationToken cancel;
+      auto run = runtime->block_on(zinq::statement_pipeline::execute_query(plain->context, text, {}, cancel));
+      if (!run) fail(query.name, run.error().to_string());
+      if (!*run) fail(query.name, run->error().to_string());
+      if (const auto* explained = std::get_if<zinq::statement_pipeline::ExplainResult>(&(*run)->result)) {
+        std::fprintf(stderr, "plan %s\n%s\n", query.name, explained->final_plan.c_str());
+      }
+    }
     const double by_rewrite = timed(plain->context, query_text(query, true), query.name, rewrite_rows);
     const double over_closure = timed(closed->context, query_text(query, false), query.name, closure_rows);
     std::printf("reason %s %.6f %zu %.6f %zu\n", query.name, by_rewrite, rewrite_rows, over_closure,

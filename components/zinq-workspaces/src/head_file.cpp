@@ -18,6 +18,13 @@ asio::awaitable<std::expected<void, std::string>> write_workspace_head_file(
   co_return std::expected<void, std::string>{};
 }
 
+asio::awaitable<std::expected<std::string, std::string>> read_workspace_head_file(
+    std::filesystem::path directory) {
+  auto text = co_await fs::fs_read_to_string_required(directory / kHeadFileName);
+  if (!text) co_return std::unexpected(text.error().to_string());
+  co_return std::move(*text);
+}
+
 asio::awaitable<std::expected<std::optional<blockstore::Cid>, std::string>> read_workspace_head(
     std::filesystem::path directory) {
   auto text = co_await fs::fs_read_to_string(directory / kHeadFileName);

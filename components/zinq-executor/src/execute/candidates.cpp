@@ -21,12 +21,16 @@ using blockstore::Cid;
 namespace {
 
 // The key's subjects when the index knows them completely; none when the index does not hold
-// the key in memory (a lazily opened index, or a list with ids added before it was read).
+// the key in memory (a lazily opened index, or a list with ids added before it was read). An
+// index that is not lazy holds every stored list, so a key it lacks has no subject: without
+// that answer a pattern over an absent predicate or object would scan every block.
 const storage::PostingIds* index_subjects(const storage::RhiIndex& index, const TermId& key) {
+  static const storage::PostingIds kNone;
   if (index.postings().empty()) return nullptr;
   if (index.needs_merge().contains(key)) return nullptr;
   const storage::PostingList* list = index.get_posting_list(key);
-  return list == nullptr ? nullptr : &list->ids;
+  if (list == nullptr) return index.lazy() ? nullptr : &kNone;
+  return &list->ids;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <zinq/algebra/pattern_join.hpp>
 #include <zinq/algebra/plan_text.hpp>
 #include <zinq/executor/expression.hpp>
 #include <zinq/executor/operators.hpp>
@@ -694,6 +695,8 @@ asio::awaitable<ExecResult<SolutionList>> describe_resources(const algebra::Desc
 
 bool expression_has_exists(const Expression& expression) { return contains_exists(expression); }
 
+SolutionList distinct_solutions(SolutionList input) { return distinct_list(std::move(input)); }
+
 bool is_list_operator(const AlgebraOp& op) {
   return std::holds_alternative<algebra::Join>(op) || std::holds_alternative<algebra::LeftJoin>(op) ||
          std::holds_alternative<algebra::Union>(op) || std::holds_alternative<algebra::Minus>(op) ||
@@ -708,6 +711,9 @@ bool is_list_operator(const AlgebraOp& op) {
 asio::awaitable<ExecResult<SolutionList>> evaluate_list_operator(const AlgebraOp& op,
                                                                  const ExecutionContext& context) {
   if (const auto* join = std::get_if<algebra::Join>(&op)) {
+    if (const auto operands = algebra::join_operands(op); algebra::is_pattern_join(operands)) {
+      co_return co_await evaluate_pattern_join(operands, context);
+    }
     auto left = co_await evaluate_operator(*join->left, context);
     if (!left) co_return left;
     auto right = co_await evaluate_operator(*join->right, context);

@@ -25,6 +25,11 @@ namespace zinq::executor {
     const std::optional<algebra::Expression>& expression, const ExecutionContext& context);
 [[nodiscard]] asio::awaitable<ExecResult<SolutionList>> minus_solution_lists(
     SolutionList left, const SolutionList& right, const ExecutionContext& context);
+// A join whose operands make a pattern join (zinq/algebra/pattern_join.hpp), given as
+// `algebra::join_operands` lists them: each part after the first evaluated for the values the
+// parts before it found.
+[[nodiscard]] asio::awaitable<ExecResult<SolutionList>> evaluate_pattern_join(
+    const std::vector<const algebra::AlgebraOp*>& operands, const ExecutionContext& context);
 // Filter, Extend, Project, Distinct, Order or Slice over the given input solutions.
 [[nodiscard]] asio::awaitable<ExecResult<SolutionList>> apply_list_operator(
     const algebra::AlgebraOp& op, SolutionList input, const ExecutionContext& context);
@@ -38,6 +43,9 @@ namespace zinq::executor {
 // Each solution reduced to the listed variables.
 [[nodiscard]] SolutionList project_list(const SolutionList& input,
                                         const std::vector<std::string>& variables);
+
+// Each solution once, where it first occurs, in input order.
+[[nodiscard]] SolutionList distinct_solutions(SolutionList input);
 
 // The shortcuts of a Slice with a limit. Each answers no list when the plan is not of its shape
 // (then the Slice evaluates its input in full), and otherwise exactly the solutions, in the same

@@ -15,29 +15,46 @@ using algebra::TermPattern;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSystemGraphs = {
-    "urn:zinq:workspaces", "urn:zinq:auth",           "urn:zinq:keyring",   "urn:zinq:profile",
-    "urn:zinq:node-config", "urn:zinq:host-workspaces", "urn:zinq:namespaces"};
+// The graphs the node keeps for itself. The first seven are hidden from reads that hide system
+// graphs; the last three are reserved names that nothing writes. All ten are refused to user
+// writes and skipped by schema scans of a workspace.
+constexpr std::size_t kHiddenCount = 7;
+constexpr std::array<std::string_view, 10> kReservedGraphs = {
+    "urn:zinq:workspaces",  "urn:zinq:auth",            "urn:zinq:keyring",   "urn:zinq:profile",
+    "urn:zinq:node-config", "urn:zinq:host-workspaces", "urn:zinq:namespaces", "urn:zinq:shacl",
+    "urn:zinq:default",     "urn:zinq:topology"};
 
-const std::array<TermId, 7>& system_graph_ids() {
-  static const std::array<TermId, 7> ids = [] {
-    std::array<TermId, 7> out{};
-    for (std::size_t i = 0; i < kSystemGraphs.size(); ++i) {
-      out[i] = blockstore::iri_id128(kSystemGraphs[i]);
+const std::array<TermId, 10>& reserved_graph_ids() {
+  static const std::array<TermId, 10> ids = [] {
+    std::array<TermId, 10> out{};
+    for (std::size_t i = 0; i < kReservedGraphs.size(); ++i) {
+      out[i] = blockstore::iri_id128(kReservedGraphs[i]);
     }
     return out;
   }();
   return ids;
 }
 
-const TermId& keyring_graph_id() { return system_graph_ids()[2]; }
+const TermId& keyring_graph_id() { return reserved_graph_ids()[2]; }
 
 }  // namespace
 
-std::span<const std::string_view> system_graph_iris() { return kSystemGraphs; }
+std::span<const std::string_view> system_graph_iris() {
+  return std::span<const std::string_view>(kReservedGraphs).first(kHiddenCount);
+}
 
 bool is_system_graph(const TermId& graph) {
-  for (const TermId& id : system_graph_ids()) {
+  const auto& ids = reserved_graph_ids();
+  for (std::size_t i = 0; i < kHiddenCount; ++i) {
+    if (graph == ids[i]) return true;
+  }
+  return false;
+}
+
+std::span<const std::string_view> reserved_graph_iris() { return kReservedGraphs; }
+
+bool is_reserved_graph(const TermId& graph) {
+  for (const TermId& id : reserved_graph_ids()) {
     if (graph == id) return true;
   }
   return false;

@@ -11,7 +11,9 @@
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/state_merge.hpp>
 #include <zinq/telemetry/log.hpp>
+#include <zinq/workspaces/finalize.hpp>
 #include <zinq/workspaces/head_file.hpp>
+#include <zinq/workspaces/workspace_handle.hpp>
 
 #include "log_target.hpp"
 
@@ -74,6 +76,102 @@ struct Attempt {
   std::optional<SystemError> error;
 };
 
+// The three-way road of one attempt, on the target head `ours_head` read under the lock and
+// the common ancestor `base_cid`: load, merge and commit without any lock of the handle, then,
+// under the branch-manager lock, check that the target still has that head (the epoch guard)
+// and move it to the merge commit.
+asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
+                                        const merge_pool::Hydrator& loader,
+                                        const MergeAndAdvance& step, const Cid ours_head,
+                                        const Cid base_cid) {
+  const auto span =
+      ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "merge_three_way",
+                field("target_branch", step.target.str()),
+                field("target_head", blockstore::cid_hex(ours_head)),
+                field("branch_head", blockstore::cid_hex(step.source)));
+  const auto entered = span.enter();
+  const std::string branch_name =
+      step.merged_branches.empty() ? std::string() : step.merged_branches.front().str();
+  const auto start = std::chrono::steady_clock::now();
+
+  // The three states, each loaded one after the other; the target's becomes the merged one.
+  std::optional<storage::StorageContext> ours;
+  std::optional<storage::StorageContext> theirs;
+  std::optional<storage::StorageContext> base;
+  {
+    const auto load_span = ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "merge_load_states");
+    const auto load_entered = load_span.enter();
+    auto loaded_ours = co_await loader.hydrate_state_for_write(ours_head);
+    if (!loaded_ours) co_return Attempt{{}, {}, std::move(loaded_ours.error())};
+    ours.emplace(std::move(*loaded_ours));
+    auto loaded_theirs = co_await loader.hydrate_state_for_write(step.source);
+    if (!loaded_theirs) co_return Attempt{{}, {}, std::move(loaded_theirs.error())};
+    theirs.emplace(std::move(*loaded_theirs));
+    auto loaded_base = co_await loader.hydrate_state_for_write(base_cid);
+    if (!loaded_base) co_return Attempt{{}, {}, std::move(loaded_base.error())};
+    base.emplace(std::move(*loaded_base));
+  }
+  const std::uint64_t load_ms = ms_since(start);
+
+  const auto compute_start = std::chrono::steady_clock::now();
+  std::optional<Cid> merge_cid;
+  {
+    const auto compute_span = ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "merge_compute");
+    const auto compute_entered = compute_span.enter();
+    auto merged = co_await storage::context_merge_state_from(*ours, *theirs, *base);
+    if (!merged) co_return Attempt{{}, {}, std::move(merged.error())};
+    auto committed = co_await storage::commit_merge(*ours, ours_head, step.source, step.message);
+    if (!committed) co_return Attempt{{}, {}, std::move(committed.error())};
+    merge_cid = *committed;
+  }
+  const std::uint64_t compute_ms = ms_since(compute_start);
+  theirs.reset();
+  base.reset();
+  ZINQ_INFO(kLogTarget, "merge commit done, acquiring lock for CAS advance",
+            field("merge_cid", blockstore::cid_hex(*merge_cid)),
+            field("target_head", blockstore::cid_hex(ours_head)), field("branch", branch_name));
+
+  if (core.before_advance) co_await core.before_advance(step.target);
+
+  {
+    const auto cas_span = ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "merge_cas_advance");
+    const auto cas_entered = cas_span.enter();
+    branch::PendingBatch batch;
+    {
+      auto guard = co_await core.branches->lock.lock();
+      ZINQ_INFO(kLogTarget, "CAS lock acquired", field("branch", branch_name));
+      auto& registry = core.branches->registry;
+      const std::optional<Cid> current = registry.branch_head(step.target);
+      if (current != ours_head) {
+        ZINQ_INFO(kLogTarget, "epoch guard: target head moved during merge compute",
+                  field("expected", blockstore::cid_hex(ours_head)),
+                  field("actual", branch::head_debug(current)));
+        co_return Attempt{{},
+                          SystemError(core::StorageError::Write{
+                              "branch \"" + step.target.str() + "\" HEAD conflict: expected " +
+                              blockstore::cid_hex(ours_head) + ", found " +
+                              branch::head_debug(current)}),
+                          {}};
+      }
+      auto moved = registry.branch_compare_and_swap_head(step.target, ours_head, *merge_cid);
+      if (!moved) co_return Attempt{{}, {}, std::move(moved.error())};
+      apply_fate(registry, step);
+      batch = registry.branch_take_pending();
+    }
+    ZINQ_INFO(kLogTarget, "CAS advance done, flushing persists", field("branch", branch_name));
+    co_await branch::branch_flush_pending(std::move(batch));
+    ZINQ_INFO(kLogTarget, "flush done", field("branch", branch_name));
+  }
+  const merge_pool::HydratorStats stats = loader.cache_stats();
+  ZINQ_INFO(kLogTarget,
+            step.find_base ? "three-way merge complete (API)" : "three-way merge complete (GSP finalize)",
+            field("load_ms", load_ms),
+            field("compute_ms", compute_ms), field("cache_hits", stats.cache_hits),
+            field("cache_misses", stats.cache_misses),
+            field("cache_coalesced", stats.cache_coalesced), field("cache_size", stats.cache_size));
+  co_return Attempt{Landed{*merge_cid, std::move(*ours)}, {}, {}};
+}
+
 asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_pool::Hydrator& loader,
                                       const MergeAndAdvance& step) {
   branch::PendingBatch batch;
@@ -119,35 +217,27 @@ asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_poo
     co_await branch::branch_flush_pending(std::move(batch));
     co_return Attempt{Landed{step.source, std::nullopt}, {}, {}};
   }
+  co_return co_await three_way_once(core, loader, step, *target_head, base);
+}
 
-  // Three-way: ours is the target's head, theirs the source.
-  const Cid ours_head = *target_head;
-  auto ours = co_await loader.hydrate_state_for_write(ours_head);
-  if (!ours) co_return Attempt{{}, {}, std::move(ours.error())};
-  auto theirs = co_await loader.hydrate_state_for_write(step.source);
-  if (!theirs) co_return Attempt{{}, {}, std::move(theirs.error())};
-  auto base_state = co_await loader.hydrate_state_for_write(base);
-  if (!base_state) co_return Attempt{{}, {}, std::move(base_state.error())};
-  auto merged = co_await storage::context_merge_state_from(*ours, *theirs, *base_state);
-  if (!merged) co_return Attempt{{}, {}, std::move(merged.error())};
-  auto merge_cid = co_await storage::commit_merge(*ours, ours_head, step.source, step.message);
-  if (!merge_cid) co_return Attempt{{}, {}, std::move(merge_cid.error())};
-
-  if (core.before_advance) co_await core.before_advance(step.target);
-
-  {
-    auto guard = co_await core.branches->lock.lock();
-    auto& registry = core.branches->registry;
-    auto moved = registry.branch_compare_and_swap_head(step.target, ours_head, *merge_cid);
-    if (!moved) {
-      if (is_head_conflict(moved.error())) co_return Attempt{{}, std::move(moved.error()), {}};
-      co_return Attempt{{}, {}, std::move(moved.error())};
-    }
-    apply_fate(registry, step);
-    batch = registry.branch_take_pending();
+// After "main" moved to `landed`, still under main's slot so that no other mover of "main"
+// runs in between: the live state follows the head (if its commit is still the head) and the
+// head file names it.
+asio::awaitable<std::expected<void, SystemError>> after_main_moved(
+    const WorkspaceCore& core, const merge_pool::Hydrator& loader, Landed landed) {
+  if (landed.state) {
+    (void)co_await install_live_state_if_head(core, landed.head, std::move(*landed.state));
+  } else {
+    co_await load_and_install_live_state(core, loader, landed.head);
   }
-  co_await branch::branch_flush_pending(std::move(batch));
-  co_return Attempt{Landed{*merge_cid, std::move(*ours)}, {}, {}};
+  if (core.directory) {
+    auto written =
+        co_await write_workspace_head_file(*core.directory, blockstore::cid_hex(landed.head));
+    if (!written) {
+      co_return std::unexpected(SystemError(core::StorageError::Write{written.error()}));
+    }
+  }
+  co_return std::expected<void, SystemError>{};
 }
 
 }  // namespace
@@ -193,11 +283,18 @@ asio::awaitable<void> load_and_install_live_state(const WorkspaceCore& core,
 
 asio::awaitable<std::expected<Cid, SystemError>> merge_and_advance(
     const WorkspaceCore& core, const merge_pool::Hydrator& loader, MergeAndAdvance step) {
+  const auto queue_wait_start = std::chrono::steady_clock::now();
   auto slot = co_await branch::finalize_queue_acquire(*core.finalize_queue, step.target.str(),
                                                       step.priority);
   if (!slot) {
     co_await drop_write_branches(core, step);
     co_return std::unexpected(std::move(slot.error()));
+  }
+  if (const std::uint64_t queue_wait_ms = ms_since(queue_wait_start); queue_wait_ms != 0) {
+    ZINQ_INFO(kLogTarget, "finalize queue wait", field("target", step.target.str()),
+              field("branch", step.merged_branches.empty() ? std::string()
+                                                           : step.merged_branches.front().str()),
+              field("queue_wait_ms", queue_wait_ms));
   }
 
   const auto retry_start = std::chrono::steady_clock::now();
@@ -223,26 +320,38 @@ asio::awaitable<std::expected<Cid, SystemError>> merge_and_advance(
     ZINQ_WARN(kLogTarget, step.retry_label + " HEAD conflict, retrying", field("attempt", attempt),
               field("backoff_ms", backoff_ms), field("elapsed_ms", ms_since(retry_start)),
               field("target_branch", step.target.str()));
-    co_await runtime::sleep_for(std::chrono::milliseconds(backoff_ms));
+    if (core.backoff_sleep) {
+      co_await core.backoff_sleep(std::chrono::milliseconds(backoff_ms));
+    } else {
+      co_await runtime::sleep_for(std::chrono::milliseconds(backoff_ms));
+    }
   }
 
+  const Cid head = landed->head;
   if (step.target == core::default_branch_name()) {
-    // Still under main's slot: no other mover of "main" runs until the live state and the
-    // head file follow the new head.
-    if (landed->state) {
-      (void)co_await install_live_state_if_head(core, landed->head, std::move(*landed->state));
-    } else {
-      co_await load_and_install_live_state(core, loader, landed->head);
-    }
-    if (core.directory) {
-      auto written = co_await write_workspace_head_file(*core.directory,
-                                                        blockstore::cid_hex(landed->head));
-      if (!written) {
-        co_return std::unexpected(SystemError(core::StorageError::Write{written.error()}));
-      }
-    }
+    auto followed = co_await after_main_moved(core, loader, std::move(*landed));
+    if (!followed) co_return std::unexpected(std::move(followed.error()));
   }
-  co_return landed->head;
+  co_return head;
+}
+
+asio::awaitable<WsResult<Cid>> gsp_finalize_merge(const WorkspaceHandle& handle, Cid base,
+                                                  Cid target_head, Cid branch_head,
+                                                  BranchName branch, BranchName target) {
+  const WorkspaceCore& core = *handle.core();
+  // Every move of a branch's head goes through its finalize slot.
+  auto slot = co_await branch::finalize_queue_acquire(*core.finalize_queue, target.str(), 0);
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
+  const MergeAndAdvance step = finalize_step(target, branch, branch_head, base, 0);
+  Attempt outcome = co_await three_way_once(core, handle.hydrator(), step, target_head, base);
+  if (outcome.conflict) co_return std::unexpected(std::move(*outcome.conflict));
+  if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
+  const Cid head = outcome.landed->head;
+  if (target == core::default_branch_name()) {
+    auto followed = co_await after_main_moved(core, handle.hydrator(), std::move(*outcome.landed));
+    if (!followed) co_return std::unexpected(std::move(followed.error()));
+  }
+  co_return head;
 }
 
 }  // namespace zinq::workspaces

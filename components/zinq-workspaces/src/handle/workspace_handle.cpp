@@ -41,8 +41,9 @@ std::shared_ptr<WorkspaceHandle> workspace_handle_open(asio::any_io_executor exe
 
   auto core = std::make_shared<WorkspaceCore>(WorkspaceCore{
       std::move(workspace), store, std::move(options.directory), branches,
-      std::make_shared<LiveState>(std::move(state)), branch::finalize_queue_new(),
-      std::move(options.before_advance)});
+      std::make_shared<LiveState>(std::move(state)),
+      options.finalize_queue ? std::move(options.finalize_queue) : branch::finalize_queue_new(),
+      std::move(options.before_advance), std::move(options.backoff_sleep)});
 
   auto [merger_tx, merger_rx] = runtime::make_channel<MergeRequest>(kMergerChannelCapacity);
   auto [collapse_tx, collapse_rx] =

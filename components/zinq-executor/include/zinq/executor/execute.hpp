@@ -144,6 +144,10 @@ using SubjectQuadMap =
 // host workspaces, namespaces): hidden from user reads, refused to user writes.
 [[nodiscard]] std::span<const std::string_view> system_graph_iris();
 [[nodiscard]] bool is_system_graph(const TermId& graph);
+// Those seven and the reserved names shacl, default and topology: the graphs user updates may
+// not write, clear or drop and schema scans skip.
+[[nodiscard]] std::span<const std::string_view> reserved_graph_iris();
+[[nodiscard]] bool is_reserved_graph(const TermId& graph);
 [[nodiscard]] bool graph_visible(const algebra::TriplePattern& pattern,
                                  const blockstore::EncodedQuad& quad,
                                  const QueryDataset& dataset);

@@ -23,6 +23,11 @@ struct TaskContext {
   std::shared_ptr<const void> span;
   // Text of the task id the current work runs for; empty outside a task scope.
   std::string task_id;
+  // The permit the current work runs under, when a component holds one for it (the bouncer
+  // while it loads a workspace): a request that component receives from inside that work is
+  // nested and must not wait for a permit of its own. Weak, so a task spawned during the work
+  // that outlives it finds the scope expired.
+  std::weak_ptr<const void> permit_scope;
 };
 
 // The context of the running task, or of this thread when no task is running on it.
@@ -53,6 +58,20 @@ class TaskIdScope {
  private:
   TaskContext* ctx_;
   std::string previous_;
+};
+
+// Sets the current permit scope for the guard's lifetime; like TaskIdScope, safe to hold across
+// co_await inside a spawned task.
+class PermitScopeGuard {
+ public:
+  explicit PermitScopeGuard(std::weak_ptr<const void> scope);
+  ~PermitScopeGuard();
+  PermitScopeGuard(const PermitScopeGuard&) = delete;
+  PermitScopeGuard& operator=(const PermitScopeGuard&) = delete;
+
+ private:
+  TaskContext* ctx_;
+  std::weak_ptr<const void> previous_;
 };
 
 // The task id of the current scope, empty when none is set.

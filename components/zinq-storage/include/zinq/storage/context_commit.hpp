@@ -54,6 +54,11 @@ inline constexpr std::string_view kPoisonedContextText =
 [[nodiscard]] asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> context_commit(
     StorageContext& context, std::string_view message, StateRoot& root);
 
+// The same, naming the commit's author (a did:key text) in the record's `author_did`.
+[[nodiscard]] asio::awaitable<std::expected<blockstore::Cid, core::SystemError>>
+context_commit_authored(StorageContext& context, std::string_view message,
+                        std::string_view author_did);
+
 // A commit with two parents: `parent`, the head the context was loaded from, and
 // `merge_parent`, the head merged into it. Its depth is the context's head depth plus one,
 // whatever the depth of `merge_parent`; its notice names `parent`. Neither parent is compared

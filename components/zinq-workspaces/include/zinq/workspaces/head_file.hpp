@@ -23,6 +23,11 @@ inline constexpr std::string_view kHeadFileName = "head";
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> write_workspace_head_file(
     std::filesystem::path directory, std::string head_text);
 
+// The head file's text as it stands, or the display text of the file-system error (a missing
+// file included); the caller parses it as a commit id.
+[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> read_workspace_head_file(
+    std::filesystem::path directory);
+
 // The head commit the directory's head file names; none when there is no head file. Fails
 // with "failed to read head file: {}" or "invalid head CID: {}".
 [[nodiscard]] asio::awaitable<std::expected<std::optional<blockstore::Cid>, std::string>>

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,12 +37,18 @@ struct LiveState {
 // Test seam: awaited by the merge-and-advance step after it wrote a merge commit and before
 // it advances the target, so a test can move the target in between.
 using BeforeAdvance = std::function<asio::awaitable<void>(const core::BranchName& target)>;
+// Test seam: the back-off sleep between merge attempts (a test passes one that returns at
+// once, so a hundred retries take no real time).
+using BackoffSleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
 
 struct WorkspaceOptions {
   // The workspace's directory; when set, every move of "main" rewrites its head file before
   // anyone is told that the move happened.
   std::optional<std::filesystem::path> directory;
   BeforeAdvance before_advance;
+  BackoffSleep backoff_sleep;
+  // The finalize queue; absent gives the standard one (4096 waiters, 300 s wait limit).
+  std::shared_ptr<branch::FinalizeQueue> finalize_queue;
 };
 
 struct WorkspaceCore {
@@ -52,6 +59,7 @@ struct WorkspaceCore {
   std::shared_ptr<LiveState> live;
   std::shared_ptr<branch::FinalizeQueue> finalize_queue;
   BeforeAdvance before_advance;
+  BackoffSleep backoff_sleep;
   // Links of the commits that merge-base searches walked.
   std::shared_ptr<branch::CommitCache> commits = std::make_shared<branch::CommitCache>();
 };

@@ -72,6 +72,21 @@ struct RetentionPolicy {
   static constexpr auto wire() { return enumeration("RetentionPolicy", &RetentionPolicy::value); }
 };
 
+// The policy of a workspace that names none, and the one a stored policy reads back as: the
+// graph keeps only the variant, never the idle time.
+inline constexpr std::uint64_t kDefaultIdleTtlSeconds = 300;
+[[nodiscard]] inline RetentionPolicy default_retention_policy() {
+  return {RetentionPolicy::OnDemand{kDefaultIdleTtlSeconds}};
+}
+
+// "AlwaysLoaded" or "OnDemand(<whole seconds>s)", the form logs and messages show.
+[[nodiscard]] inline std::string retention_policy_text(const RetentionPolicy& policy) {
+  if (const auto* on_demand = std::get_if<RetentionPolicy::OnDemand>(&policy.value)) {
+    return "OnDemand(" + std::to_string(on_demand->idle_ttl) + "s)";
+  }
+  return "AlwaysLoaded";
+}
+
 // On demand after `idle` without use; a fraction of a second is dropped.
 [[nodiscard]] inline RetentionPolicy retention_on_demand(std::chrono::nanoseconds idle) {
   return {RetentionPolicy::OnDemand{static_cast<std::uint64_t>(

@@ -1,0 +1,117 @@
+// Pattern joins (see zinq/algebra/pattern_join.hpp): the first part on its own, every later
+// part only for the distinct values that the solutions so far give the variables it shares with
+// them, then joined with those solutions. A part that shares no variable bound in every
+// solution so far runs on its own.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <zinq/algebra/pattern_join.hpp>
+#include <zinq/executor/paths.hpp>
+
+#include "execute/budget.hpp"
+#include "execute/list_operators.hpp"
+
+namespace zinq::executor {
+
+namespace {
+
+// The variables of `part` that every solution of `left` binds, in the first solution's order.
+std::vector<std::string> shared_bound(const SolutionList& left, const algebra::VariableSet& part) {
+  std::vector<std::string> names;
+  if (left.empty()) return names;
+  for (const auto& [name, value] : left.front()) {
+    if (part.contains(name)) names.push_back(name);
+  }
+  for (const auto& solution : left) {
+    std::erase_if(names, [&](const std::string& name) { return !solution.contains(name); });
+    if (names.empty()) break;
+  }
+  return names;
+}
+
+asio::awaitable<ExecResult<SolutionList>> path_for_keys(const algebra::Path& path,
+                                                        const SolutionList& keys,
+                                                        const ExecutionContext& context) {
+  SolutionList out;
+  BudgetMeter meter(context.budget);
+  for (const Solution& key : keys) {
+    auto rows = co_await evaluate_path_operator(path, key, context);
+    if (!rows) co_return rows;
+    out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+    if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
+  }
+  co_return out;
+}
+
+bool names_key(const algebra::TermPattern& term, const Solution& key) {
+  const auto* variable = std::get_if<algebra::PatternVariable>(&term);
+  return variable == nullptr || key.contains(variable->name);
+}
+
+// The solutions of a Bgp or Path that extend one of `keys`, evaluated once per key where a key
+// gives the (first) pattern's subject, or a path an end, a value: the store is read by subject,
+// and a pattern whose subject stays open may need a scan per key. Otherwise the part's own
+// solutions, which the join then narrows.
+asio::awaitable<ExecResult<SolutionList>> simple_part_for_keys(const algebra::AlgebraOp& part,
+                                                               const SolutionList& keys,
+                                                               const ExecutionContext& context) {
+  if (const auto* bgp = std::get_if<algebra::Bgp>(&part)) {
+    if (bgp->patterns.empty() || (!names_key(bgp->patterns.front().subject, keys.front()) &&
+                                  !names_key(bgp->patterns.front().object, keys.front()))) {
+      co_return co_await evaluate_operator(part, context);
+    }
+    co_return co_await evaluate_bgp(keys, bgp->patterns, context);
+  }
+  const auto& path = std::get<algebra::Path>(part);
+  if (!names_key(path.pattern.subject, keys.front()) && !names_key(path.pattern.object, keys.front())) {
+    co_return co_await evaluate_operator(part, context);
+  }
+  co_return co_await path_for_keys(path, keys, context);
+}
+
+// The solutions of `part` compatible with one of `keys`, each key binding variables that
+// every solution of the part binds: the same solutions, in multiplicity too, as the part's own
+// that agree with a key.
+asio::awaitable<ExecResult<SolutionList>> part_for_keys(const algebra::AlgebraOp& part,
+                                                        const SolutionList& keys,
+                                                        const ExecutionContext& context) {
+  const auto alternatives = algebra::pattern_alternatives(part);
+  if (!alternatives) co_return co_await simple_part_for_keys(part, keys, context);
+  SolutionList rows;
+  BudgetMeter meter(context.budget);
+  for (const auto& branch : *alternatives->branches) {
+    auto found = co_await simple_part_for_keys(branch, keys, context);
+    if (!found) co_return found;
+    rows.insert(rows.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
+    if (auto over = meter.charge(rows); !over) co_return std::unexpected(std::move(over.error()));
+  }
+  co_return distinct_solutions(project_list(rows, *alternatives->variables));
+}
+
+}  // namespace
+
+asio::awaitable<ExecResult<SolutionList>> evaluate_pattern_join(
+    const std::vector<const algebra::AlgebraOp*>& operands, const ExecutionContext& context) {
+  auto current = co_await evaluate_operator(*operands.front(), context);
+  if (!current) co_return current;
+  for (std::size_t i = 1; i < operands.size(); ++i) {
+    if (current->empty()) co_return current;
+    const algebra::AlgebraOp& part = *operands[i];
+    const std::vector<std::string> shared = shared_bound(*current, algebra::pattern_part_variables(part));
+    ExecResult<SolutionList> rows;
+    if (shared.empty()) {
+      rows = co_await evaluate_operator(part, context);
+    } else {
+      const SolutionList keys = distinct_solutions(project_list(*current, shared));
+      rows = co_await part_for_keys(part, keys, context);
+    }
+    if (!rows) co_return rows;
+    auto joined = co_await join_solution_lists(*current, *rows, context);
+    if (!joined) co_return joined;
+    current = std::move(joined);
+  }
+  co_return current;
+}
+
+}  // namespace zinq::executor

@@ -1,0 +1,95 @@
+// Forward chaining of the RDFS rules rdfs2 (domain), rdfs3 (range), rdfs7 (sub-property) and
+// rdfs9 (sub-class) over triples of IRIs, for the inferred workspaces.
+//
+// The schema is read once from the input and stays fixed for the run: a sub-class, sub-property,
+// domain or range statement inferred during the run does not change it. Every rule concludes
+// from one premise, so a pass can only add conclusions of the triples the previous pass added;
+// the engine joins only those (semi-naive), with each IRI's ancestors computed once, and gives
+// the passes, counts and first derivations of re-reading every known triple in every pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <zinq/core/system_error.hpp>
+#include <zinq/executor/rule_fixpoint.hpp>
+#include <zinq/reasoner/schema.hpp>
+
+namespace zinq::reasoner {
+
+using executor::IriTriple;
+
+inline constexpr std::string_view kRuleDomain = "rdfs2";
+inline constexpr std::string_view kRuleRange = "rdfs3";
+inline constexpr std::string_view kRuleSubProperty = "rdfs7";
+inline constexpr std::string_view kRuleSubClass = "rdfs9";
+
+// The first derivation of an inferred triple: the rule and the one statement it was applied to.
+struct InferenceRecord {
+  IriTriple triple;
+  std::string rule;
+  std::vector<IriTriple> premises;
+  friend bool operator==(const InferenceRecord&, const InferenceRecord&) = default;
+};
+
+struct MaterialisedClosure {
+  // Every triple known at the end, input included, ascending; empty when not asked for.
+  std::vector<IriTriple> closure;
+  // The number of distinct triples of the closure, listed or not.
+  std::size_t closure_size = 0;
+  // The closure minus the input, ascending.
+  std::vector<IriTriple> inferred;
+  // Passes that added at least one triple.
+  std::uint64_t iterations = 0;
+  // One record per inferred triple in the order of `inferred`, up to the bound asked for.
+  std::vector<InferenceRecord> provenance;
+};
+
+struct MaterialiseOptions {
+  // Past this many distinct triples the run fails with an execution error instead of growing
+  // without bound.
+  std::size_t max_triples = executor::FixpointLimits{}.max_triples;
+  // Whether `closure` is listed (a caller that needs only its size saves the copies).
+  bool list_closure = true;
+  // Provenance records made, for the first inferred triples in order.
+  std::size_t max_provenance = std::numeric_limits<std::size_t>::max();
+};
+
+// The schema the rules read: the sub-class, sub-property, domain and range statements among the
+// triples (exact predicate texts); everything else is ignored.
+[[nodiscard]] RewriteSchema rewrite_schema_from_triples(const std::vector<IriTriple>& triples);
+
+// Breadth first over the parents (the keys whose set holds an IRI). `iri` itself is listed only
+// when a cycle leads back to it.
+[[nodiscard]] std::vector<std::string> relation_ancestors(const IriRelation& relation,
+                                                          std::string_view iri);
+
+// The union of the relation's sets (domains or ranges) for the property and its
+// super-properties, each class once.
+[[nodiscard]] std::vector<std::string> classes_via_property_hierarchy(const RewriteSchema& schema,
+                                                                      std::string_view property,
+                                                                      const IriRelation& relation);
+
+// What one triple entails, in rule order: rdfs9 for an rdf:type triple (nothing else), else
+// rdfs7, rdfs2, rdfs3. The same triple may be listed twice.
+[[nodiscard]] std::vector<std::pair<IriTriple, std::string_view>> rdfs_rule_conclusions(
+    const IriTriple& triple, const RewriteSchema& schema);
+
+// The closure with the first derivation of every inferred triple: the earliest pass, then the
+// first premise in triple order, then the rule order.
+[[nodiscard]] std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs(
+    const std::vector<IriTriple>& triples, const RewriteSchema& schema,
+    const MaterialiseOptions& options = {});
+
+// The same closure without provenance.
+[[nodiscard]] std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs_base(
+    const std::vector<IriTriple>& triples, const RewriteSchema& schema,
+    const MaterialiseOptions& options = {});
+
+}  // namespace zinq::reasoner

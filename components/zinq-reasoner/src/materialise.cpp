@@ -1,0 +1,459 @@
+// The closure runs over interned IRIs: triples are three 32-bit ids in an open-addressing set,
+// each predicate's super-properties, domains and ranges and each class's super-classes are
+// worked out once, on first use, and texts come back only for the output. Ordering by text goes
+// through each id's rank among all texts, fixed before the first pass: every IRI a conclusion
+// can hold is an IRI of the input, of the schema or rdf:type.
+#include <zinq/reasoner/materialise.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <numeric>
+#include <optional>
+#include <unordered_map>
+
+#include <zinq/core/error/query_error_kind.hpp>
+
+namespace zinq::reasoner {
+
+RewriteSchema rewrite_schema_from_triples(const std::vector<IriTriple>& triples) {
+  RewriteSchema schema;
+  for (const auto& t : triples) {
+    if (t.predicate == kSubClassOf) {
+      schema_add_subclass(schema, t.subject, t.object);
+    } else if (t.predicate == kSubPropertyOf) {
+      schema_add_subproperty(schema, t.subject, t.object);
+    } else if (t.predicate == kDomain) {
+      schema_add_domain(schema, t.subject, t.object);
+    } else if (t.predicate == kRange) {
+      schema_add_range(schema, t.subject, t.object);
+    }
+  }
+  return schema;
+}
+
+std::vector<std::string> relation_ancestors(const IriRelation& relation, std::string_view iri) {
+  std::vector<std::string> result;
+  IriSet visited;
+  std::deque<std::string> queue;
+  const auto visit_parents = [&](std::string_view child) {
+    for (const auto& [key, members] : relation) {
+      if (members.contains(child) && visited.insert(key).second) {
+        result.push_back(key);
+        queue.push_back(key);
+      }
+    }
+  };
+  visit_parents(iri);
+  while (!queue.empty()) {
+    const std::string next = std::move(queue.front());
+    queue.pop_front();
+    visit_parents(next);
+  }
+  return result;
+}
+
+std::vector<std::string> classes_via_property_hierarchy(const RewriteSchema& schema,
+                                                        std::string_view property,
+                                                        const IriRelation& relation) {
+  std::vector<std::string> properties{std::string(property)};
+  for (auto& q : relation_ancestors(schema.subproperties_of, property)) {
+    properties.push_back(std::move(q));
+  }
+  IriSet seen;
+  std::vector<std::string> classes;
+  for (const auto& p : properties) {
+    for (const auto& c : executor::closure_get_or_empty(relation, p)) {
+      if (seen.insert(c).second) classes.push_back(c);
+    }
+  }
+  return classes;
+}
+
+std::vector<std::pair<IriTriple, std::string_view>> rdfs_rule_conclusions(
+    const IriTriple& t, const RewriteSchema& schema) {
+  std::vector<std::pair<IriTriple, std::string_view>> out;
+  const std::string type(kRdfType);
+  if (t.predicate == kRdfType) {
+    for (auto& c : relation_ancestors(schema.subclasses_of, t.object)) {
+      out.push_back({{t.subject, type, std::move(c)}, kRuleSubClass});
+    }
+    return out;
+  }
+  for (auto& q : relation_ancestors(schema.subproperties_of, t.predicate)) {
+    out.push_back({{t.subject, std::move(q), t.object}, kRuleSubProperty});
+  }
+  for (auto& d : classes_via_property_hierarchy(schema, t.predicate, schema.domains)) {
+    out.push_back({{t.subject, type, std::move(d)}, kRuleDomain});
+  }
+  for (auto& r : classes_via_property_hierarchy(schema, t.predicate, schema.ranges)) {
+    out.push_back({{t.object, type, std::move(r)}, kRuleRange});
+  }
+  return out;
+}
+
+namespace {
+
+using Id = std::uint32_t;
+constexpr Id kNoId = ~Id{0};
+
+struct Key {
+  Id s = 0;
+  Id p = 0;
+  Id o = 0;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// Open addressing with linear probing; a node per triple would make every membership test a
+// cache miss or two on closures of millions of triples.
+// Each key keeps the place given when it was inserted.
+class KeySet {
+ public:
+  explicit KeySet(std::size_t expected) {
+    std::size_t slots = 16;
+    while (slots < expected * 2) slots *= 2;
+    slots_.assign(slots, Slot{});
+  }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // The place of the key already held, or nothing when it was added with `place`.
+  std::optional<std::uint32_t> insert(const Key& k, std::uint32_t place) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    for (std::size_t i = slot_of(k);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].key == k) return slots_[i].place;
+      if (slots_[i].key == kEmpty) {
+        slots_[i] = {k, place};
+        ++size_;
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  static constexpr Key kEmpty{kNoId, kNoId, kNoId};
+  struct Slot {
+    Key key = kEmpty;
+    std::uint32_t place = 0;
+  };
+  [[nodiscard]] std::size_t slot_of(const Key& k) const {
+    return static_cast<std::size_t>(mix(mix(std::uint64_t{k.s} << 32 | k.p) ^ k.o)) &
+           (slots_.size() - 1);
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    old.swap(slots_);
+    size_ = 0;
+    for (const Slot& slot : old) {
+      if (!(slot.key == kEmpty)) insert(slot.key, slot.place);
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
+// Ids of texts that outlive the run (the input's and the schema's strings).
+class Interner {
+ public:
+  Id intern(std::string_view text) {
+    const auto [it, added] = ids_.try_emplace(text, static_cast<Id>(texts_.size()));
+    if (added) texts_.push_back(text);
+    return it->second;
+  }
+  [[nodiscard]] Id find(std::string_view text) const {
+    const auto it = ids_.find(text);
+    return it == ids_.end() ? kNoId : it->second;
+  }
+  [[nodiscard]] std::string_view text(Id id) const { return texts_[id]; }
+  [[nodiscard]] std::size_t size() const { return texts_.size(); }
+
+ private:
+  std::vector<std::string_view> texts_;
+  std::unordered_map<std::string_view, Id> ids_;
+};
+
+// A relation in id space, child to parents, for breadth-first ancestor walks.
+using Parents = std::unordered_map<Id, std::vector<Id>>;
+
+Parents parents_of(const IriRelation& relation, Interner& names) {
+  Parents parents;
+  for (const auto& [key, members] : relation) {
+    const Id parent = names.intern(key);
+    for (const auto& member : members) parents[names.intern(member)].push_back(parent);
+  }
+  return parents;
+}
+
+std::vector<Id> ancestors(const Parents& parents, Id start) {
+  std::vector<Id> result;
+  const auto first = parents.find(start);
+  if (first == parents.end()) return result;
+  std::vector<Id> seen;
+  const auto visit = [&](Id child) {
+    const auto it = parents.find(child);
+    if (it == parents.end()) return;
+    for (const Id p : it->second) {
+      if (std::find(seen.begin(), seen.end(), p) == seen.end()) {
+        seen.push_back(p);
+        result.push_back(p);
+      }
+    }
+  };
+  visit(start);
+  for (std::size_t i = 0; i < result.size(); ++i) visit(result[i]);
+  return result;
+}
+
+// What one predicate's triples conclude.
+struct PredicateRules {
+  std::vector<Id> super_properties;
+  std::vector<Id> domains;
+  std::vector<Id> ranges;
+};
+
+enum class Rule : std::uint8_t { SubClass, SubProperty, Domain, Range };
+
+std::string_view rule_label(Rule rule) {
+  switch (rule) {
+    case Rule::SubClass: return kRuleSubClass;
+    case Rule::SubProperty: return kRuleSubProperty;
+    case Rule::Domain: return kRuleDomain;
+    case Rule::Range: return kRuleRange;
+  }
+  return {};
+}
+
+// How an inferred triple was first made: the rule and the premise's place in `held`.
+struct Origin {
+  std::uint32_t premise = 0;
+  Rule rule = Rule::SubClass;
+};
+
+class Engine {
+ public:
+  Engine(const std::vector<IriTriple>& triples, const RewriteSchema& schema,
+         const MaterialiseOptions& options, bool with_provenance)
+      // Room for as many inferred triples as there are input ones before the set grows.
+      : options_(options), provenance_(with_provenance), set_(triples.size() * 2) {
+    type_ = names_.intern(kRdfType);
+    held_.reserve(triples.size());
+    // Gathered triples come subject by subject, mostly with a handful of predicates.
+    std::string_view last_subject;
+    Id subject = kNoId;
+    std::string_view last_predicate;
+    Id predicate = kNoId;
+    for (const auto& t : triples) {
+      if (subject == kNoId || t.subject != last_subject) {
+        last_subject = t.subject;
+        subject = names_.intern(t.subject);
+      }
+      if (predicate == kNoId || t.predicate != last_predicate) {
+        last_predicate = t.predicate;
+        predicate = names_.intern(t.predicate);
+      }
+      const Key k{subject, predicate, names_.intern(t.object)};
+      if (!set_.insert(k, static_cast<std::uint32_t>(held_.size()))) held_.push_back(k);
+    }
+    input_count_ = held_.size();
+    subclass_parents_ = parents_of(schema.subclasses_of, names_);
+    subproperty_parents_ = parents_of(schema.subproperties_of, names_);
+    for (const auto& [p, classes] : schema.domains) {
+      auto& list = domains_[names_.intern(p)];
+      for (const auto& c : classes) list.push_back(names_.intern(c));
+    }
+    for (const auto& [p, classes] : schema.ranges) {
+      auto& list = ranges_[names_.intern(p)];
+      for (const auto& c : classes) list.push_back(names_.intern(c));
+    }
+    rank_.resize(names_.size());
+    std::vector<Id> order(names_.size());
+    std::iota(order.begin(), order.end(), Id{0});
+    std::sort(order.begin(), order.end(),
+              [&](Id a, Id b) { return names_.text(a) < names_.text(b); });
+    for (std::size_t i = 0; i < order.size(); ++i) rank_[order[i]] = static_cast<Id>(i);
+    predicate_rules_.resize(names_.size(), kNoId);
+    class_ancestors_.resize(names_.size(), kNoId);
+  }
+
+  std::expected<MaterialisedClosure, core::SystemError> run() {
+    if (set_.size() > options_.max_triples) return too_many();
+    // The first pass reads every input triple; each later one the triples the pass before it
+    // added. A triple found twice in one pass keeps the record of the premise first in triple
+    // order, as if the pass had read its premises in that order.
+    std::size_t begin = 0;
+    std::uint64_t iterations = 0;
+    for (;;) {
+      const std::size_t end = held_.size();
+      pass_begin_ = end;
+      for (std::size_t premise = begin; premise < end; ++premise) {
+        if (!conclude(static_cast<std::uint32_t>(premise))) return too_many();
+      }
+      if (held_.size() == end) break;
+      ++iterations;
+      begin = end;
+    }
+    return finish(iterations);
+  }
+
+ private:
+  std::unexpected<core::SystemError> too_many() const {
+    return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
+        "rdfs closure: the closure would hold more than " + std::to_string(options_.max_triples) +
+        " triples"}));
+  }
+
+  bool text_less(const Key& a, const Key& b) const {
+    if (a.s != b.s) return rank_[a.s] < rank_[b.s];
+    if (a.p != b.p) return rank_[a.p] < rank_[b.p];
+    return rank_[a.o] < rank_[b.o];
+  }
+  void sort_by_text(std::vector<std::uint32_t>& places) const {
+    std::sort(places.begin(), places.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return text_less(held_[a], held_[b]); });
+  }
+
+  const PredicateRules& rules_of(Id p) {
+    if (predicate_rules_[p] == kNoId) {
+      PredicateRules r;
+      r.super_properties = ancestors(subproperty_parents_, p);
+      const auto collect = [&](const std::unordered_map<Id, std::vector<Id>>& relation,
+                               std::vector<Id>& out) {
+        const auto add_from = [&](Id property) {
+          const auto it = relation.find(property);
+          if (it == relation.end()) return;
+          for (const Id c : it->second) {
+            if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+          }
+        };
+        add_from(p);
+        for (const Id q : r.super_properties) add_from(q);
+      };
+      collect(domains_, r.domains);
+      collect(ranges_, r.ranges);
+      predicate_rules_[p] = static_cast<Id>(rules_.size());
+      rules_.push_back(std::move(r));
+    }
+    return rules_[predicate_rules_[p]];
+  }
+  const std::vector<Id>& super_classes(Id c) {
+    if (class_ancestors_[c] == kNoId) {
+      class_ancestors_[c] = static_cast<Id>(classes_.size());
+      classes_.push_back(ancestors(subclass_parents_, c));
+    }
+    return classes_[class_ancestors_[c]];
+  }
+
+  // False when the closure outgrew its bound.
+  bool add(const Key& k, std::uint32_t premise, Rule rule) {
+    const auto held = set_.insert(k, static_cast<std::uint32_t>(held_.size()));
+    if (!held) {
+      held_.push_back(k);
+      if (provenance_) origins_.push_back({premise, rule});
+      return set_.size() <= options_.max_triples;
+    }
+    // Found again in the pass that found it: an earlier premise in triple order takes over (a
+    // later rule of the same premise does not).
+    if (provenance_ && *held >= pass_begin_) {
+      Origin& origin = origins_[*held - input_count_];
+      if (text_less(held_[premise], held_[origin.premise])) origin = {premise, rule};
+    }
+    return true;
+  }
+
+  bool conclude(std::uint32_t premise) {
+    const Key t = held_[premise];
+    if (t.p == type_) {
+      for (const Id c : super_classes(t.o)) {
+        if (!add({t.s, type_, c}, premise, Rule::SubClass)) return false;
+      }
+      return true;
+    }
+    const PredicateRules& r = rules_of(t.p);
+    for (const Id q : r.super_properties) {
+      if (!add({t.s, q, t.o}, premise, Rule::SubProperty)) return false;
+    }
+    for (const Id d : r.domains) {
+      if (!add({t.s, type_, d}, premise, Rule::Domain)) return false;
+    }
+    for (const Id c : r.ranges) {
+      if (!add({t.o, type_, c}, premise, Rule::Range)) return false;
+    }
+    return true;
+  }
+
+  IriTriple texts(const Key& k) const {
+    return {std::string(names_.text(k.s)), std::string(names_.text(k.p)),
+            std::string(names_.text(k.o))};
+  }
+
+  MaterialisedClosure finish(std::uint64_t iterations) {
+    MaterialisedClosure out;
+    out.iterations = iterations;
+    out.closure_size = held_.size();
+    std::vector<std::uint32_t> inferred(held_.size() - input_count_);
+    std::iota(inferred.begin(), inferred.end(), static_cast<std::uint32_t>(input_count_));
+    sort_by_text(inferred);
+    out.inferred.reserve(inferred.size());
+    for (const std::uint32_t i : inferred) out.inferred.push_back(texts(held_[i]));
+    if (provenance_) {
+      const std::size_t records = std::min(options_.max_provenance, inferred.size());
+      out.provenance.reserve(records);
+      for (std::size_t n = 0; n < records; ++n) {
+        const Origin& origin = origins_[inferred[n] - input_count_];
+        out.provenance.push_back(InferenceRecord{out.inferred[n], std::string(rule_label(origin.rule)),
+                                                 {texts(held_[origin.premise])}});
+      }
+    }
+    if (options_.list_closure) {
+      std::vector<std::uint32_t> all(held_.size());
+      std::iota(all.begin(), all.end(), std::uint32_t{0});
+      sort_by_text(all);
+      out.closure.reserve(all.size());
+      for (const std::uint32_t i : all) out.closure.push_back(texts(held_[i]));
+    }
+    return out;
+  }
+
+  const MaterialiseOptions& options_;
+  bool provenance_;
+  Interner names_;
+  Id type_ = 0;
+  KeySet set_;
+  // The distinct input, then every inferred triple in the order found.
+  std::vector<Key> held_;
+  std::size_t input_count_ = 0;
+  // Where the triples found by the running pass begin in `held_`.
+  std::size_t pass_begin_ = 0;
+  // Parallel to the inferred part of `held_`.
+  std::vector<Origin> origins_;
+  Parents subclass_parents_;
+  Parents subproperty_parents_;
+  std::unordered_map<Id, std::vector<Id>> domains_;
+  std::unordered_map<Id, std::vector<Id>> ranges_;
+  std::vector<Id> rank_;
+  // By id: the place of the worked-out rules or super-classes, kNoId until first used.
+  std::vector<Id> predicate_rules_;
+  std::vector<PredicateRules> rules_;
+  std::vector<Id> class_ancestors_;
+  std::vector<std::vector<Id>> classes_;
+};
+
+}  // namespace
+
+std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs(
+    const std::vector<IriTriple>& triples, const RewriteSchema& schema,
+    const MaterialiseOptions& options) {
+  return Engine(triples, schema, options, true).run();
+}
+
+std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs_base(
+    const std::vector<IriTriple>& triples, const RewriteSchema& schema,
+    const MaterialiseOptions& options) {
+  return Engine(triples, schema, options, false).run();
+}
+
+}  // namespace zinq::reasoner

@@ -1,0 +1,148 @@
+#include <zinq/workspaces/capabilities/metadata.hpp>
+
+#include <utility>
+
+#include <zinq/workspaces/system_update_text.hpp>
+#include <zinq/workspaces/system_vocabulary.hpp>
+
+#include "system_write.hpp"
+
+namespace zinq::workspaces {
+namespace {
+
+namespace term = sys::term;
+using sys::SysIri;
+using sys::SysTerm;
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<SysIri> kind_class(WorkspaceKind kind) {
+  switch (kind) {
+    case WorkspaceKind::Wallet: return sys::vocab(term::kWallet);
+    case WorkspaceKind::HostRoot: return sys::vocab(term::kHostRoot);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> workspace_kind_class_iri(WorkspaceKind kind) {
+  if (auto iri = kind_class(kind)) return iri->text();
+  return std::nullopt;
+}
+
+WorkspaceKind workspace_kind_from_class_iri(std::string_view iri) {
+  const auto hash = iri.rfind('#');
+  if (hash == std::string_view::npos) return WorkspaceKind::Workspace;
+  const std::string_view local = iri.substr(hash + 1);
+  if (equal_ignoring_ascii_case(local, "HostRoot")) return WorkspaceKind::HostRoot;
+  if (equal_ignoring_ascii_case(local, "Derived")) return WorkspaceKind::Derived;
+  if (equal_ignoring_ascii_case(local, "System")) return WorkspaceKind::System;
+  if (equal_ignoring_ascii_case(local, "Wallet")) return WorkspaceKind::Wallet;
+  return WorkspaceKind::Workspace;
+}
+
+asio::awaitable<std::map<std::string, WorkspaceProfile>> list_workspace_metadata(
+    const WorkspaceHandle& handle) {
+  using sys::sys_iri;
+  const std::string workspace_class = sys_iri(term::kWorkspace);
+  const std::string text =
+      "SELECT ?ws ?name ?owner ?wsType\nWHERE {\n  GRAPH <" + std::string(sys::kWorkspacesGraph) +
+      "> {\n    ?ws a <" + workspace_class + "> .\n    OPTIONAL { ?ws <" + sys_iri(term::kName) +
+      "> ?name . }\n    OPTIONAL { ?ws <" + sys_iri(term::kOwner) +
+      "> ?owner . }\n    OPTIONAL { ?ws a ?wsType . FILTER(?wsType != <" + workspace_class +
+      ">) }\n  }\n}";
+  auto rows = co_await sys::system_select_lenient(handle, text, "workspace metadata");
+  std::map<std::string, WorkspaceProfile> listing;
+  for (const auto& row : rows) {
+    auto ws = sys::binding_as_iri(row, "ws");
+    if (!ws) continue;
+    auto id = core::parse_workspace_id(*ws);
+    if (!id) continue;
+    WorkspaceProfile profile;
+    profile.workspace_id = id->urn();
+    profile.name = core::default_workspace_name().str();
+    if (auto name = sys::binding_as_string(row, "name")) {
+      if (auto valid = core::workspace_name_from_text(*name)) profile.name = valid->str();
+    }
+    if (auto owner = sys::binding_as_iri(row, "owner")) {
+      if (auto did = core::parse_did_key(*owner)) profile.owner_dids.push_back(did->text());
+    }
+    if (auto type = sys::binding_as_iri(row, "wsType")) {
+      profile.kind = workspace_kind_from_class_iri(*type);
+    }
+    listing.insert_or_assign(*ws, std::move(profile));
+  }
+  co_return listing;
+}
+
+std::string insert_workspace_metadata_text(const core::WorkspaceId& workspace,
+                                           std::string_view name, const core::DidKey& owner) {
+  return sys::compose_system_text(
+      "INSERT DATA {\n  GRAPH {} {\n    {} a {} ;\n           {} {} ;\n           {} {} .\n  }\n}",
+      {sys::known_iri(sys::kWorkspacesGraph), SysIri::of(workspace), sys::vocab(term::kWorkspace),
+       sys::vocab(term::kName), SysTerm::literal(name), sys::vocab(term::kOwner),
+       SysIri::of(owner)});
+}
+
+std::optional<std::string> insert_workspace_type_text(const core::WorkspaceId& workspace,
+                                                      WorkspaceKind kind) {
+  auto class_iri = kind_class(kind);
+  if (!class_iri) return std::nullopt;
+  return sys::compose_system_text("INSERT DATA {\n  GRAPH {} {\n    {} a {} .\n  }\n}",
+                                  {sys::known_iri(sys::kWorkspacesGraph), SysIri::of(workspace),
+                                   *class_iri});
+}
+
+std::string rename_workspace_text(const core::WorkspaceId& workspace, std::string_view name) {
+  const SysIri graph = sys::known_iri(sys::kWorkspacesGraph);
+  const SysIri ws = SysIri::of(workspace);
+  const SysTerm old = *SysTerm::variable("old");
+  return sys::compose_system_text(
+      "DELETE { GRAPH {} { {} {} {} } }\nINSERT { GRAPH {} { {} a {} ; {} {} } }\n"
+      "WHERE  { OPTIONAL { GRAPH {} { {} {} {} } } }",
+      {graph, ws, sys::vocab(term::kName), old, graph, ws, sys::vocab(term::kWorkspace),
+       sys::vocab(term::kName), SysTerm::literal(name), graph, ws, sys::vocab(term::kName), old});
+}
+
+std::string delete_workspace_metadata_text(const core::WorkspaceId& workspace) {
+  return sys::compose_system_text("DELETE DATA {\n  GRAPH {} {\n    {} a {} .\n  }\n}",
+                                  {sys::known_iri(sys::kWorkspacesGraph), SysIri::of(workspace),
+                                   sys::vocab(term::kWorkspace)});
+}
+
+asio::awaitable<std::expected<void, std::string>> insert_workspace_metadata(
+    const WorkspaceHandle& handle, const core::WorkspaceId& workspace, std::string_view name,
+    const core::DidKey& owner) {
+  co_return co_await detail::system_write(
+      handle, insert_workspace_metadata_text(workspace, name, owner), "workspace metadata");
+}
+
+asio::awaitable<std::expected<void, std::string>> insert_workspace_type(
+    const WorkspaceHandle& handle, const core::WorkspaceId& workspace, WorkspaceKind kind) {
+  auto text = insert_workspace_type_text(workspace, kind);
+  if (!text) co_return std::expected<void, std::string>{};
+  co_return co_await detail::system_write(handle, *text, "workspace type");
+}
+
+asio::awaitable<std::expected<void, std::string>> rename_workspace(
+    const WorkspaceHandle& handle, const core::WorkspaceId& workspace,
+    const core::WorkspaceName& name) {
+  co_return co_await detail::system_write(handle, rename_workspace_text(workspace, name.str()),
+                                          "rename workspace");
+}
+
+asio::awaitable<std::expected<void, std::string>> delete_workspace_metadata(
+    const WorkspaceHandle& handle, const core::WorkspaceId& workspace) {
+  co_return co_await detail::system_write(handle, delete_workspace_metadata_text(workspace),
+                                          "delete workspace metadata");
+}
+
+}  // namespace zinq::workspaces

@@ -1,0 +1,404 @@
+// Finalizing a write branch into its target, and the three-way merge it runs, one row per way
+// the call can go: where the target's head, the write branch, the live state and the head file
+// end up. Back-off sleeps are injected, so a hundred retries take no real time.
+
+#include <zinq/workspaces/finalize.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zinq/blockstore/memory_custody_client.hpp>
+#include <zinq/core/workspace_id.hpp>
+#include <zinq/runtime/runtime.hpp>
+#include <zinq/storage/commit_record.hpp>
+#include <zinq/storage/load_state.hpp>
+#include <zinq/telemetry/capture.hpp>
+#include <zinq/workspaces/head_file.hpp>
+#include <zinq/workspaces/merge_and_advance.hpp>
+
+#include "workspace_test_util.hpp"
+
+namespace zinq::workspaces {
+namespace {
+
+using test::Facts;
+
+BranchName name_of(std::string text) { return *core::validate_branch_name(std::move(text)); }
+
+std::uint64_t number(const telemetry::CapturedEvent& e, std::string_view name) {
+  const auto* value = e.field(name);
+  if (value == nullptr) return ~std::uint64_t{0};
+  if (const auto* u = std::get_if<std::uint64_t>(value)) return *u;
+  if (const auto* i = std::get_if<std::int64_t>(value)) return static_cast<std::uint64_t>(*i);
+  return ~std::uint64_t{0};
+}
+
+class FinalizeTest : public ::testing::Test {
+ protected:
+  FinalizeTest() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zinq-finalize-" + std::to_string(::getpid()));
+  }
+  ~FinalizeTest() override { std::filesystem::remove_all(dir_); }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto result = rt_.block_on(std::move(task));
+    EXPECT_TRUE(result.has_value()) << result.error().to_string();
+    return std::move(result).value();
+  }
+
+  // A fresh workspace per row: main at a commit of `base`, or without head; a fresh directory.
+  std::shared_ptr<WorkspaceHandle> open(std::optional<Facts> base, WorkspaceOptions options = {}) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    log_.clear();
+    sleeps_.clear();
+    auto context = storage::new_storage_context(store_, hamt::Hamt(store_), storage::Dictionary{});
+    if (base) EXPECT_TRUE(run(test::write_facts(context, *base, "base")));
+    options.directory = dir_;
+    if (!options.backoff_sleep) {
+      options.backoff_sleep = [this](std::chrono::milliseconds ms) -> asio::awaitable<void> {
+        std::lock_guard lock(mutex_);
+        sleeps_.push_back(static_cast<std::uint64_t>(ms.count()));
+        co_return;
+      };
+    }
+    auto handle = workspace_handle_open(rt_.executor(), core::new_workspace_id(),
+                                        std::move(context), std::move(options));
+    if (base) EXPECT_TRUE(run(write_workspace_head_file(dir_, blockstore::cid_hex(*head(*handle)))));
+    return handle;
+  }
+
+  std::optional<Cid> head(const WorkspaceHandle& handle, BranchName name = core::default_branch_name()) {
+    return run([&]() -> asio::awaitable<std::optional<Cid>> {
+      auto guard = co_await handle.branch_manager().lock.lock();
+      co_return handle.branch_manager().registry.branch_head(name);
+    }());
+  }
+  bool registered(const WorkspaceHandle& handle, const BranchName& name) {
+    return run([&]() -> asio::awaitable<bool> {
+      auto guard = co_await handle.branch_manager().lock.lock();
+      co_return handle.branch_manager().registry.name_registered(name);
+    }());
+  }
+  template <class F>
+  void with_registry(const WorkspaceHandle& handle, F f) {
+    run([&]() -> asio::awaitable<bool> {
+      auto guard = co_await handle.branch_manager().lock.lock();
+      f(handle.branch_manager().registry);
+      co_return true;
+    }());
+  }
+  std::optional<Cid> live_head(const WorkspaceHandle& handle) {
+    return run([&]() -> asio::awaitable<std::optional<Cid>> {
+      auto guard = co_await handle.handle_read_context();
+      co_return guard->head;
+    }());
+  }
+  std::optional<Cid> head_file() { return run(read_workspace_head(dir_)).value_or(std::nullopt); }
+
+  // A write branch forked from `target`; the test owns it (its guard is dismissed).
+  WriteBranchStart fork(const WorkspaceHandle& handle, BranchName target = core::default_branch_name()) {
+    auto start = run(handle.begin_branch_write("update", std::move(target)));
+    EXPECT_TRUE(start) << start.error().to_string();
+    start->guard.dismiss();
+    return std::move(*start);
+  }
+  // A commit of `facts` on top of `parent` (none: on an empty state).
+  Cid commit_on(std::optional<Cid> parent, Facts facts) {
+    auto state = parent ? run(storage::load_state_root(store_, *parent, true)).value()
+                        : storage::new_storage_context(store_, hamt::Hamt(store_), storage::Dictionary{});
+    return run(test::write_facts(state, std::move(facts), "write")).value();
+  }
+  // Another writer moves `target` on.
+  Cid move(const WorkspaceHandle& handle, Facts facts, BranchName target = core::default_branch_name()) {
+    const auto before = head(handle, target);
+    const Cid next = commit_on(before, std::move(facts));
+    with_registry(handle, [&](branch::BranchManager& r) {
+      EXPECT_TRUE(r.branch_compare_and_swap_head(target, before, next));
+    });
+    return next;
+  }
+  Facts facts_at(const Cid& commit) {
+    auto state = run(storage::load_state_root(store_, commit, true)).value();
+    return run(test::read_facts(state)).value();
+  }
+  storage::Commit commit_record(const Cid& cid) {
+    auto bytes = run(store_.get(cid)).value();
+    return storage::deserialize_commit(cid, **bytes).value();
+  }
+
+  WsResult<Cid> finalize(const WorkspaceHandle& handle, const BranchName& branch, BranchName target,
+                         Cid branch_head, std::optional<Cid> base) {
+    return run(finalize_branch(handle, branch, std::move(target), branch_head, base, 0));
+  }
+
+  std::filesystem::path dir_;
+  std::mutex mutex_;
+  std::vector<std::uint64_t> sleeps_;
+  telemetry::LogCapture log_{"zinq_workspaces=info"};
+  runtime::Runtime rt_{4};
+  std::shared_ptr<blockstore::MemoryCustodyClient> client_ =
+      std::make_shared<blockstore::MemoryCustodyClient>();
+  blockstore::BlockStore store_{client_};
+};
+
+TEST_F(FinalizeTest, EveryWayTheCallCanGo) {
+  const Facts base = {{1, "base"}};
+  const BranchName main = core::default_branch_name();
+  const std::vector<std::pair<std::string, std::function<void()>>> rows = {
+      {"fast-forward: main takes the commit, live state and head file follow",
+       [&] {
+         auto h = open(base);
+         auto w = fork(*h);
+         const Cid c = commit_on(w.fork_point, {{2, "w"}});
+         EXPECT_EQ(finalize(*h, w.name, main, c, w.fork_point), c);
+         EXPECT_EQ(head(*h), c);
+         EXPECT_FALSE(registered(*h, w.name));
+         EXPECT_EQ(live_head(*h), c);
+         EXPECT_EQ(head_file(), c);
+         EXPECT_EQ(log_.with_message("finalize_branch").size(), 1u);
+       }},
+      {"three-way: a merge commit of both heads, named GSP merge",
+       [&] {
+         auto h = open(base);
+         auto w = fork(*h);
+         const Cid other = move(*h, {{3, "other"}});
+         const Cid c = commit_on(w.fork_point, {{2, "w"}});
+         auto m = finalize(*h, w.name, main, c, w.fork_point);
+         ASSERT_TRUE(m) << m.error().to_string();
+         const auto record = commit_record(*m);
+         EXPECT_EQ(record.parent, other);
+         EXPECT_EQ(record.merge_parent, c);
+         EXPECT_EQ(record.message, "GSP merge");
+         EXPECT_EQ(facts_at(*m), (Facts{{1, "base"}, {2, "w"}, {3, "other"}}));
+         EXPECT_EQ(head(*h), m);
+         EXPECT_FALSE(registered(*h, w.name));
+         EXPECT_EQ(live_head(*h), m);
+         EXPECT_EQ(head_file(), m);
+         EXPECT_EQ(log_.with_message("three-way merge complete (GSP finalize)").size(), 1u);
+         const auto cas = log_.with_message("CAS lock acquired");
+         ASSERT_EQ(cas.size(), 1u);
+         ASSERT_GE(cas[0].spans.size(), 2u);
+         EXPECT_EQ(cas[0].spans[0].name, "merge_cas_advance");
+         EXPECT_EQ(cas[0].spans[1].name, "merge_three_way");
+       }},
+      {"the write branch's own compare-and-swap fails: branch removed, main unchanged",
+       [&] {
+         auto h = open(base);
+         auto w = fork(*h);
+         const auto before = head(*h);
+         const Cid c = commit_on(w.fork_point, {{2, "w"}});
+         auto r = finalize(*h, w.name, main, c, c);
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(r.error().to_string().starts_with(
+             "block store write error: block store write error: branch \"" + w.name.str() +
+             "\" HEAD conflict: expected Some(Cid("))
+             << r.error().to_string();
+         EXPECT_FALSE(registered(*h, w.name));
+         EXPECT_EQ(head(*h), before);
+       }},
+      {"the finalize queue refuses: branch removed, main unchanged",
+       [&] {
+         WorkspaceOptions options;
+         options.finalize_queue = branch::finalize_queue_with_limits(4096, 100, std::chrono::milliseconds(5));
+         auto h = open(base, std::move(options));
+         auto held = run([&]() -> asio::awaitable<WsResult<branch::FinalizeSlot>> {
+           co_return co_await branch::finalize_queue_acquire(*h->finalize_queue(), "main", 0);
+         }());
+         ASSERT_TRUE(held);
+         auto w = fork(*h);
+         const auto before = head(*h);
+         auto r = finalize(*h, w.name, main, commit_on(w.fork_point, {{2, "w"}}), w.fork_point);
+         ASSERT_FALSE(r);
+         EXPECT_NE(r.error().get_if<core::NetworkError>(), nullptr) << r.error().to_string();
+         EXPECT_FALSE(registered(*h, w.name));
+         EXPECT_EQ(head(*h), before);
+       }},
+      {"the target has no head when the merge starts: branch deleted",
+       [&] {
+         auto h = open(base);
+         with_registry(*h, [&](branch::BranchManager& r) { r.branch_create(name_of("dev"), {}, {}); });
+         auto w = fork(*h);
+         auto r = finalize(*h, w.name, name_of("dev"), commit_on(w.fork_point, {{2, "w"}}), w.fork_point);
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().to_string(), "block store write error: branch \"dev\" has no head");
+         EXPECT_FALSE(registered(*h, w.name));
+       }},
+      {"a target that moves before every advance: 101 attempts, then the conflict",
+       [&] {
+         std::weak_ptr<WorkspaceHandle> weak;
+         auto n = std::make_shared<std::atomic<int>>(0);
+         WorkspaceOptions options;
+         options.before_advance = [&, n](const BranchName&) -> asio::awaitable<void> {
+           auto handle = weak.lock();
+           auto& locked = handle->branch_manager();
+           std::optional<Cid> now;
+           {
+             auto guard = co_await locked.lock.lock();
+             now = locked.registry.branch_head(core::default_branch_name());
+           }
+           auto state = (co_await storage::load_state_root(store_, *now, true)).value();
+           Facts seam;
+           seam.insert({5, "seam" + std::to_string(n->fetch_add(1))});
+           const Cid next = (co_await test::write_facts(state, std::move(seam), "seam")).value();
+           auto guard = co_await locked.lock.lock();
+           (void)locked.registry.branch_compare_and_swap_head(core::default_branch_name(), now, next);
+         };
+         auto h = open(base, std::move(options));
+         weak = h;
+         auto w = fork(*h);
+         move(*h, {{3, "other"}});
+         auto r = finalize(*h, w.name, main, commit_on(w.fork_point, {{2, "w"}}), w.fork_point);
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(is_head_conflict(r.error())) << r.error().to_string();
+         EXPECT_NE(r.error().to_string().find(", found Some(Cid("), std::string::npos);
+         EXPECT_EQ(n->load(), 101);
+         EXPECT_FALSE(registered(*h, w.name));
+         const auto exhausted = log_.with_message("merge retry limit exhausted");
+         ASSERT_EQ(exhausted.size(), 1u);
+         EXPECT_EQ(number(exhausted[0], "attempt"), 100u);
+         const auto retried = log_.with_message("merge HEAD conflict, retrying");
+         ASSERT_EQ(retried.size(), 100u);
+         ASSERT_EQ(sleeps_.size(), 100u);
+         for (std::uint32_t a = 0; a < 100; ++a) {
+           EXPECT_EQ(number(retried[a], "attempt"), a);
+           EXPECT_EQ(number(retried[a], "backoff_ms"), sleeps_[a]);
+           EXPECT_GE(sleeps_[a], base_backoff_ms(a)) << a;
+           EXPECT_LE(sleeps_[a], base_backoff_ms(a) + 15) << a;
+         }
+         EXPECT_EQ(base_backoff_ms(0), 20u);
+         EXPECT_EQ(base_backoff_ms(4), 320u);
+         EXPECT_EQ(base_backoff_ms(99), 320u);
+       }},
+      {"bootstrap: a headless main takes the commit as its first head",
+       [&] {
+         auto h = open(std::nullopt);
+         auto w = fork(*h);
+         EXPECT_FALSE(w.fork_point);
+         const Cid c = commit_on(std::nullopt, {{2, "first"}});
+         EXPECT_EQ(finalize(*h, w.name, main, c, std::nullopt), c);
+         EXPECT_EQ(head(*h), c);
+         EXPECT_FALSE(registered(*h, w.name));
+         EXPECT_EQ(live_head(*h), c);
+         EXPECT_EQ(head_file(), c);
+       }},
+      {"bootstrap of a main that has a head meanwhile: refused, branch removed",
+       [&] {
+         auto h = open(std::nullopt);
+         auto first = fork(*h);
+         auto second = fork(*h);
+         const Cid a = commit_on(std::nullopt, {{2, "a"}});
+         ASSERT_TRUE(finalize(*h, first.name, main, a, std::nullopt));
+         auto r = finalize(*h, second.name, main, commit_on(std::nullopt, {{3, "b"}}), std::nullopt);
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().to_string(), "block store write error: bootstrap main");
+         EXPECT_FALSE(registered(*h, second.name));
+         EXPECT_EQ(head(*h), a);
+         EXPECT_EQ(head_file(), a);
+       }},
+      {"another target: its head moves, live state and head file stay main's",
+       [&] {
+         auto h = open(base);
+         const auto main_head = head(*h);
+         with_registry(*h, [&](branch::BranchManager& r) { EXPECT_TRUE(r.branch_create_from(name_of("dev"), std::nullopt)); });
+         auto w = fork(*h, name_of("dev"));
+         move(*h, {{3, "dev"}}, name_of("dev"));
+         auto m = finalize(*h, w.name, name_of("dev"), commit_on(w.fork_point, {{2, "w"}}), w.fork_point);
+         ASSERT_TRUE(m) << m.error().to_string();
+         EXPECT_EQ(head(*h, name_of("dev")), m);
+         EXPECT_EQ(head(*h), main_head);
+         EXPECT_EQ(live_head(*h), main_head);
+         EXPECT_EQ(head_file(), main_head);
+       }},
+  };
+  for (const auto& [name, row] : rows) {
+    SCOPED_TRACE(name);
+    row();
+  }
+}
+
+TEST_F(FinalizeTest, OneThreeWayMerge) {
+  const Facts base = {{1, "base"}};
+  const BranchName main = core::default_branch_name();
+  const std::vector<std::pair<std::string, std::function<void()>>> rows = {
+      {"the target moved after its head was read: the conflict, nothing changed",
+       [&] {
+         auto h = open(base);
+         auto w = fork(*h);
+         const Cid read = *head(*h);
+         const Cid c = commit_on(w.fork_point, {{2, "w"}});
+         const Cid other = move(*h, {{3, "other"}});
+         auto r = run(gsp_finalize_merge(*h, *w.fork_point, read, c, w.name, main));
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().to_string(), "block store write error: branch \"main\" HEAD conflict: expected " +
+                                              blockstore::cid_hex(read) + ", found Some(Cid(" +
+                                              blockstore::cid_hex(other) + "))");
+         EXPECT_EQ(head(*h), other);
+         EXPECT_TRUE(registered(*h, w.name));
+         const auto guard = log_.with_message("epoch guard: target head moved during merge compute");
+         ASSERT_EQ(guard.size(), 1u);
+         EXPECT_EQ(guard[0].text("expected"), blockstore::cid_hex(read));
+       }},
+      {"the target lost its head: found None",
+       [&] {
+         auto h = open(base);
+         auto w = fork(*h);
+         const Cid read = *head(*h);
+         with_registry(*h, [&](branch::BranchManager& r) { r.branch_create(name_of("dev"), {}, {}); });
+         auto r = run(gsp_finalize_merge(*h, *w.fork_point, read, commit_on(w.fork_point, {{2, "w"}}),
+                                         w.name, name_of("dev")));
+         ASSERT_FALSE(r);
+         EXPECT_TRUE(r.error().to_string().ends_with(", found None")) << r.error().to_string();
+       }},
+      {"the merged branch was deleted meanwhile: the merge lands anyway",
+       [&] {
+         std::weak_ptr<WorkspaceHandle> weak;
+         std::optional<BranchName> doomed;
+         WorkspaceOptions options;
+         options.before_advance = [&](const BranchName&) -> asio::awaitable<void> {
+           co_await weak.lock()->handle_delete_branch(*doomed);
+         };
+         auto h = open(base, std::move(options));
+         weak = h;
+         auto w = fork(*h);
+         doomed = w.name;
+         const Cid other = move(*h, {{3, "other"}});
+         auto m = run(gsp_finalize_merge(*h, *w.fork_point, other, commit_on(w.fork_point, {{2, "w"}}),
+                                         w.name, main));
+         ASSERT_TRUE(m) << m.error().to_string();
+         EXPECT_EQ(head(*h), m);
+         EXPECT_EQ(live_head(*h), m);
+         EXPECT_EQ(head_file(), m);
+       }},
+      {"the branch's state cannot be loaded: the error, the registry unchanged",
+       [&] {
+         auto h = open(base);
+         auto w = fork(*h);
+         const Cid read = *head(*h);
+         const Cid missing = blockstore::cid_of(std::vector<std::uint8_t>{1, 2, 3});
+         auto r = run(gsp_finalize_merge(*h, *w.fork_point, read, missing, w.name, main));
+         ASSERT_FALSE(r);
+         EXPECT_NE(r.error().to_string().find(blockstore::cid_hex(missing)), std::string::npos)
+             << r.error().to_string();
+         EXPECT_EQ(head(*h), read);
+         EXPECT_TRUE(registered(*h, w.name));
+         EXPECT_EQ(live_head(*h), read);
+       }},
+  };
+  for (const auto& [name, row] : rows) {
+    SCOPED_TRACE(name);
+    row();
+  }
+}
+
+}  // namespace
+}  // namespace zinq::workspaces
