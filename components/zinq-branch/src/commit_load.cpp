@@ -109,35 +109,27 @@ class MergeBaseWalk {
 
   static bool active(std::uint8_t flags) { return (flags & kStale) == 0; }
 
-  asio::awaitable<std::expected<CommitLinks, SystemError>> links_of(Cid cid) {
-    if (cache_ != nullptr) {
-      if (auto cached = cache_->get(cid)) co_return *cached;
-    }
-    auto commit = co_await load_commit(store_, cid);
-    if (!commit) co_return std::unexpected(std::move(commit.error()));
-    CommitLinks links{commit->parent, commit->merge_parent, commit->depth};
-    if (cache_ != nullptr) cache_->put(cid, links);
-    co_return links;
-  }
-
   void enqueue(const Cid& cid, Node& node) {
     node.queued = true;
     queue_.push(Queued{node.links.depth, cid});
     if (active(node.flags)) ++active_;
   }
 
-  asio::awaitable<std::expected<void, SystemError>> add(Cid cid, std::uint8_t flags) {
+  // Adds the flags to a commit already met or whose links the cache holds; false when its
+  // commit must be loaded first. No coroutine frame on this, the common path.
+  bool add_known(const Cid& cid, std::uint8_t flags) {
     auto found = nodes_.find(cid);
     if (found == nodes_.end()) {
-      auto links = co_await links_of(cid);
-      if (!links) co_return std::unexpected(std::move(links.error()));
-      Node& node = nodes_.emplace(cid, Node{*links, flags, false}).first->second;
+      if (cache_ == nullptr) return false;
+      auto cached = cache_->get(cid);
+      if (!cached) return false;
+      Node& node = nodes_.emplace(cid, Node{*cached, flags, false}).first->second;
       enqueue(cid, node);
-      co_return std::expected<void, SystemError>{};
+      return true;
     }
     Node& node = found->second;
     const std::uint8_t grown = node.flags | flags;
-    if (grown == node.flags) co_return std::expected<void, SystemError>{};
+    if (grown == node.flags) return true;
     if (node.queued) {
       if (active(node.flags) && !active(grown)) --active_;
       node.flags = grown;
@@ -145,9 +137,21 @@ class MergeBaseWalk {
       node.flags = grown;
       enqueue(cid, node);
     }
+    return true;
+  }
+
+  asio::awaitable<std::expected<void, SystemError>> add(Cid cid, std::uint8_t flags) {
+    if (add_known(cid, flags)) co_return std::expected<void, SystemError>{};
+    auto commit = co_await load_commit(store_, cid);
+    if (!commit) co_return std::unexpected(std::move(commit.error()));
+    const CommitLinks links{commit->parent, commit->merge_parent, commit->depth};
+    if (cache_ != nullptr) cache_->put(cid, links);
+    Node& node = nodes_.emplace(cid, Node{links, flags, false}).first->second;
+    enqueue(cid, node);
     co_return std::expected<void, SystemError>{};
   }
 
+  // Takes the next commit and hands its flags to its parents.
   asio::awaitable<std::expected<void, SystemError>> take() {
     const Cid cid = queue_.top().cid;
     queue_.pop();
@@ -161,7 +165,7 @@ class MergeBaseWalk {
     }
     const CommitLinks links = node.links;  // `node` may move while parents are added
     for (const auto& parent : {links.parent, links.merge_parent}) {
-      if (!parent) continue;
+      if (!parent || add_known(*parent, handed)) continue;
       if (auto added = co_await add(*parent, handed); !added) co_return added;
     }
     co_return std::expected<void, SystemError>{};

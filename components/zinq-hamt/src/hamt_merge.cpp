@@ -44,6 +44,8 @@ bool is_subtree(const HamtSlot* slot) { return slot != nullptr && hamt::is_subtr
 struct Merger {
   NodeSource source;
   std::vector<HamtKey> conflicts;
+  // Keys this map removed and the session changed are conflicts too (kept removed).
+  bool removals_conflict = false;
 
   // count(y) - count(x) for two slots of one position in nodes at `depth`, descending only
   // where they differ.
@@ -131,6 +133,8 @@ struct Merger {
         result = vc;
       } else if (vc != nullptr) {
         conflicts.push_back(key);  // both changed it differently, or the session removed it
+      } else if (removals_conflict) {
+        conflicts.push_back(key);  // this map removed what the session changed
       } else {
         result = vs;
       }
@@ -200,6 +204,10 @@ struct Merger {
           continue;
         }
       } else if (c == nullptr && es != nullptr && ea != nullptr) {
+        if (removals_conflict && ea->key == es->key) {
+          conflicts.push_back(es->key);  // kept removed
+          continue;
+        }
         current.set_slot(p, *s);  // the current removed what the session changed
         out.delta += 1;
         out.changed = true;
@@ -237,16 +245,18 @@ struct Merger {
 }  // namespace
 
 asio::awaitable<HamtResult<std::vector<HamtKey>>> Hamt::merge_from(const Hamt& session,
-                                                                   const Hamt& ancestor) {
+                                                                   const Hamt& ancestor,
+                                                                   RemovedAndChanged removed) {
   // The session and the ancestor are read while this map changes; a map merged with itself
   // is read from a copy.
   if (&session == this || &ancestor == this) {
     const Hamt session_copy = session;
     const Hamt ancestor_copy = ancestor;
-    co_return co_await merge_from(session_copy, ancestor_copy);
+    co_return co_await merge_from(session_copy, ancestor_copy, removed);
   }
   const auto start = std::chrono::steady_clock::now();
-  Merger merger{detail::NodeSource{&store_, cache_.get()}, {}};
+  Merger merger{detail::NodeSource{&store_, cache_.get()}, {},
+                removed == RemovedAndChanged::Conflict};
   auto outcome = co_await merger.merge_node(ancestor.root_, session.root_, root_, 0);
   if (!outcome) co_return std::unexpected(outcome.error());
   ZINQ_DEBUG("zinq_hamt", "hamt::merge_from", field("merge_ms", detail::elapsed_ms(start)),

@@ -94,6 +94,29 @@ TEST_F(HamtMerge, EntryRulesDecideConflicts) {
   EXPECT_EQ(current.entry_count(), ok(current.entries()).size());
 }
 
+// On request, what the current removed and the session changed is a conflict too, kept
+// removed: inside a shared subtree and as the lone entry of a position.
+TEST_F(HamtMerge, RemovedAndChangedCanBeConflicts) {
+  Hamt ancestor = stored_ancestor();
+  ok(ancestor.insert(key_of({8}), value_of(8)));
+  ok(ancestor.persist());
+  Hamt current = ancestor;
+  Hamt session = ancestor;
+  ok(current.remove(key_of({3, 3})));
+  ok(session.insert(key_of({3, 3}), value_of(603)));
+  ok(current.remove(key_of({8})));
+  ok(session.insert(key_of({8}), value_of(608)));
+  ok(session.insert(key_of({3, 9}), value_of(609)));  // new on one side only: taken
+  const auto conflicts =
+      ok(current.merge_from(session, ancestor, Hamt::RemovedAndChanged::Conflict));
+  EXPECT_EQ(conflicts, (std::vector<HamtKey>{key_of({3, 3}), key_of({8})}));
+  EXPECT_EQ(ok(current.get(key_of({3, 3}))), std::nullopt);
+  EXPECT_EQ(ok(current.get(key_of({8}))), std::nullopt);
+  EXPECT_EQ(ok(current.get(key_of({3, 9}))), value_of(609));
+  EXPECT_EQ(current.entry_count(), 16u);
+  EXPECT_EQ(current.entry_count(), ok(current.entries()).size());
+}
+
 TEST_F(HamtMerge, SessionEmptiedPositionKeepsOnlyWhatTheCurrentAdded) {
   const Hamt ancestor = stored_ancestor();
   Hamt current = ancestor;

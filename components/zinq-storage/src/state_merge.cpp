@@ -146,7 +146,10 @@ asio::awaitable<std::expected<void, core::SystemError>> context_merge_state_from
   const std::uint64_t clone_ms = ms_since(start);
 
   const auto hamt_start = Clock::now();
-  auto conflicts = co_await context.page_table.merge_from(other.page_table, base.page_table);
+  // A subject one side dropped and the other changed is merged quad by quad too, so that
+  // what the dropping side deleted stays deleted.
+  auto conflicts = co_await context.page_table.merge_from(
+      other.page_table, base.page_table, hamt::Hamt::RemovedAndChanged::Conflict);
   if (!conflicts) {
     context.page_table = std::move(snapshot);
     co_return std::unexpected(std::move(conflicts.error()));

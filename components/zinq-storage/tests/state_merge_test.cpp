@@ -307,6 +307,34 @@ TEST_P(ConflictCaseTest, OneSubjectMergesThreeWay) {
   EXPECT_EQ(entries(anc.page_table), base_table);
 }
 
+// A subject one side dropped (its last quads deleted) and the other side changed: merged quad
+// by quad, so the quads the dropping side deleted stay deleted, either way round.
+TEST_F(StateMergeTest, ASubjectDroppedOnOneSideAndChangedOnTheOtherKeepsTheDeletes) {
+  const Cid ancestor = commit_ancestor(Model{{0, {0, 1}}, {1, {12, 13}}});
+  auto branch = [&](std::optional<std::vector<int>> quads) {
+    StorageContext context = load(ancestor);
+    if (!quads) {
+      EXPECT_TRUE(run_sync(context.page_table.remove(subject_id(0))).value());
+    } else {
+      std::vector<EncodedQuad> list;
+      for (int q : *quads) list.push_back(quad_of(q));
+      const Cid page = run_sync(store_page_block(list, store)).value();
+      EXPECT_TRUE(run_sync(context.page_table.insert(subject_id(0), page)).has_value());
+      context.changed_blocks.push_back(page);
+    }
+    return run_sync(context_commit(context, "branch")).value();
+  };
+  const Cid dropped = branch(std::nullopt);
+  const Cid changed = branch(std::vector<int>{0, 1, 2});
+  for (const auto& [ours_head, theirs_head] : {std::pair{dropped, changed}, std::pair{changed, dropped}}) {
+    StorageContext ours = load(ours_head);
+    const StorageContext theirs = load(theirs_head);
+    ASSERT_TRUE(run_sync(context_merge_state_from(ours, theirs, load(ancestor))).has_value());
+    EXPECT_EQ(page_numbers(ours, 0), (std::multiset<int>{2}));
+    EXPECT_EQ(page_numbers(ours, 1), (std::multiset<int>{12, 13}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConflictCaseTest,
     ::testing::Values(

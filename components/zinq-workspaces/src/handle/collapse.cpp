@@ -10,10 +10,9 @@
 
 namespace zinq::workspaces {
 
-namespace {
-
-asio::awaitable<void> land(const WorkspaceCore& core, const merge_pool::Hydrator& hydrator,
-                           CollapseNotification notification) {
+asio::awaitable<LandedCid> land_collapsed_group(const WorkspaceCore& core,
+                                               const merge_pool::Hydrator& hydrator,
+                                               CollapseNotification notification) {
   ZINQ_INFO(kLogTarget, "collapse handler: merging into target",
             field("target", notification.target.str()),
             field("result_branch", notification.result_branch),
@@ -37,9 +36,8 @@ asio::awaitable<void> land(const WorkspaceCore& core, const merge_pool::Hydrator
   }
   // A writer that stopped waiting is skipped.
   for (auto& completion : notification.completions) (void)std::move(completion).send(landed);
+  co_return landed;
 }
-
-}  // namespace
 
 asio::awaitable<void> collapse_handler_run(runtime::Receiver<CollapseNotification> notifications,
                                            std::shared_ptr<WorkspaceCore> core,
@@ -47,7 +45,7 @@ asio::awaitable<void> collapse_handler_run(runtime::Receiver<CollapseNotificatio
   for (;;) {
     std::optional<CollapseNotification> next = co_await notifications.recv();
     if (!next) break;
-    co_await land(*core, hydrator, std::move(*next));
+    (void)co_await land_collapsed_group(*core, hydrator, std::move(*next));
   }
   ZINQ_INFO(kLogTarget, "collapse handler: shutting down");
 }

@@ -43,7 +43,11 @@ void apply_fate(branch::BranchManager& registry, const MergeAndAdvance& step) {
         (void)registry.branch_remove(name);  // already gone is fine
         break;
       case MergedBranchFate::MarkMerged:
-        (void)registry.branch_mark_merged(name);
+        if (auto marked = registry.branch_mark_merged(name); !marked) {
+          ZINQ_WARN(kLogTarget, "merged branch not marked merged; the target moved",
+                    field("branch", name.str()), field("target", step.target.str()),
+                    field("err", marked.error().to_string()));
+        }
         break;
       case MergedBranchFate::Keep:
         break;
@@ -73,12 +77,14 @@ struct Attempt {
   std::optional<SystemError> error;
 };
 
-// The three-way road of one attempt, on the target head `ours_head` read under the lock: load,
-// merge and commit without any lock of the handle, then, under the branch-manager lock, check
-// that the target still has that head (the epoch guard) and move it to the merge commit.
+// The three-way road of one attempt, on the target head `ours_head` read under the lock and
+// the common ancestor `base_cid`: load, merge and commit without any lock of the handle, then,
+// under the branch-manager lock, check that the target still has that head (the epoch guard)
+// and move it to the merge commit.
 asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
                                         const merge_pool::Hydrator& loader,
-                                        const MergeAndAdvance& step, const Cid ours_head) {
+                                        const MergeAndAdvance& step, const Cid ours_head,
+                                        const Cid base_cid) {
   const auto span =
       ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "merge_three_way",
                 field("target_branch", step.target.str()),
@@ -116,7 +122,7 @@ asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
       if (!loaded) co_return Attempt{{}, {}, std::move(loaded.error())};
       theirs.emplace(std::move(*loaded));
     }
-    auto loaded_base = co_await loader.hydrate_state_for_write(step.base);
+    auto loaded_base = co_await loader.hydrate_state_for_write(base_cid);
     if (!loaded_base) co_return Attempt{{}, {}, std::move(loaded_base.error())};
     base.emplace(std::move(*loaded_base));
   }
@@ -172,7 +178,9 @@ asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
     ZINQ_INFO(kLogTarget, "flush done", field("branch", branch_name));
   }
   const merge_pool::HydratorStats stats = loader.cache_stats();
-  ZINQ_INFO(kLogTarget, "three-way merge complete (GSP finalize)", field("load_ms", load_ms),
+  ZINQ_INFO(kLogTarget,
+            step.find_base ? "three-way merge complete (API)" : "three-way merge complete (GSP finalize)",
+            field("load_ms", load_ms),
             field("compute_ms", compute_ms), field("cache_hits", stats.cache_hits),
             field("cache_misses", stats.cache_misses),
             field("cache_coalesced", stats.cache_coalesced), field("cache_size", stats.cache_size));
@@ -182,14 +190,27 @@ asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
 asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_pool::Hydrator& loader,
                                       const MergeAndAdvance& step) {
   branch::PendingBatch batch;
+  Cid base = step.base;
+  std::optional<Cid> searched_head;  // the head the base was searched against
+  if (step.find_base) {
+    {
+      auto guard = co_await core.branches->lock.lock();
+      searched_head = core.branches->registry.branch_head(step.target);
+    }
+    if (searched_head) {
+      auto found = co_await step.find_base(*searched_head);
+      if (!found) co_return Attempt{{}, {}, std::move(found.error())};
+      base = *found;
+    }
+  }
   std::optional<Cid> target_head;
   {
     auto guard = co_await core.branches->lock.lock();
     auto& registry = core.branches->registry;
     target_head = registry.branch_head(step.target);
-    if (target_head && *target_head == step.base) {
+    if (target_head && *target_head == base && (!step.find_base || target_head == searched_head)) {
       // Fast-forward: checked and moved under one hold of the lock.
-      auto moved = registry.branch_compare_and_swap_head(step.target, step.base, step.source);
+      auto moved = registry.branch_compare_and_swap_head(step.target, base, step.source);
       if (!moved) co_return Attempt{{}, {}, std::move(moved.error())};
       apply_fate(registry, step);
       batch = registry.branch_take_pending();
@@ -199,7 +220,15 @@ asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_poo
     co_return Attempt{{}, {}, SystemError(core::StorageError::Write{
                                   "branch \"" + step.target.str() + "\" has no head"})};
   }
-  if (*target_head == step.base) {
+  if (step.find_base && target_head != searched_head) {
+    co_return Attempt{{},
+                      SystemError(core::StorageError::Write{
+                          "branch \"" + step.target.str() + "\" HEAD conflict: expected " +
+                          branch::head_debug(searched_head) + ", found " +
+                          branch::head_debug(target_head)}),
+                      {}};
+  }
+  if (*target_head == base) {
     co_await branch::branch_flush_pending(std::move(batch));
     std::optional<storage::StorageContext> state;
     if (step.source_state && step.source_state->head == step.source) {
@@ -207,7 +236,7 @@ asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_poo
     }
     co_return Attempt{Landed{step.source, std::move(state)}, {}, {}};
   }
-  co_return co_await three_way_once(core, loader, step, *target_head);
+  co_return co_await three_way_once(core, loader, step, *target_head, base);
 }
 
 // After "main" moved to `landed`, still under main's slot so that no other mover of "main"
@@ -300,14 +329,14 @@ asio::awaitable<std::expected<Cid, SystemError>> merge_and_advance(
       co_return std::unexpected(std::move(*outcome.error));
     }
     if (attempt >= kMaxMergeAttempt) {
-      ZINQ_ERROR(kLogTarget, "merge retry limit exhausted",
+      ZINQ_ERROR(kLogTarget, step.retry_label + " retry limit exhausted",
                  field("elapsed_ms", ms_since(retry_start)), field("attempt", attempt),
                  field("target_branch", step.target.str()));
       co_await drop_write_branches(core, step);
       co_return std::unexpected(std::move(*outcome.conflict));
     }
     const std::uint64_t backoff_ms = base_backoff_ms(attempt) + jitter_ms();
-    ZINQ_WARN(kLogTarget, "merge HEAD conflict, retrying", field("attempt", attempt),
+    ZINQ_WARN(kLogTarget, step.retry_label + " HEAD conflict, retrying", field("attempt", attempt),
               field("backoff_ms", backoff_ms), field("elapsed_ms", ms_since(retry_start)),
               field("target_branch", step.target.str()));
     if (core.backoff_sleep) {
@@ -333,7 +362,7 @@ asio::awaitable<WsResult<Cid>> gsp_finalize_merge(const WorkspaceHandle& handle,
   auto slot = co_await branch::finalize_queue_acquire(*core.finalize_queue, target.str(), 0);
   if (!slot) co_return std::unexpected(std::move(slot.error()));
   const MergeAndAdvance step = finalize_step(target, branch, branch_head, base, 0);
-  Attempt outcome = co_await three_way_once(core, handle.hydrator(), step, target_head);
+  Attempt outcome = co_await three_way_once(core, handle.hydrator(), step, target_head, base);
   if (outcome.conflict) co_return std::unexpected(std::move(*outcome.conflict));
   if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
   const Cid head = outcome.landed->head;

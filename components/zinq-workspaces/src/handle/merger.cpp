@@ -86,12 +86,7 @@ asio::awaitable<void> collapse_entry(MergerContext& m, MergeSessionEntry entry) 
       collapsed ? core::SystemError(core::StorageError::Write{"merge session yielded no head"})
                 : collapsed.error();
   ZINQ_ERROR(kLogTarget, "merger: auto-collapse failed", field("err", error.to_string()));
-  for (auto& completion : entry.completions) {
-    (void)std::move(completion).send(std::unexpected(error));
-  }
-  for (const auto& name : entry.write_branches) {
-    co_await branch::remove_write_branch(*m.branches, name);
-  }
+  co_await drop_failed_group(*m.branches, std::move(entry), error);
 }
 
 asio::awaitable<void> handle_request(MergerContext& m, MergeRequest request) {
@@ -118,6 +113,16 @@ asio::awaitable<void> handle_request(MergerContext& m, MergeRequest request) {
 }
 
 }  // namespace
+
+asio::awaitable<void> drop_failed_group(branch::LockedBranchManager& branches,
+                                        MergeSessionEntry entry, const core::SystemError& error) {
+  for (auto& completion : entry.completions) {
+    (void)std::move(completion).send(std::unexpected(error));
+  }
+  for (const auto& name : entry.write_branches) {
+    co_await branch::remove_write_branch(branches, name);
+  }
+}
 
 asio::awaitable<void> merger_run(runtime::Receiver<MergeRequest> requests,
                                  blockstore::BlockStore store,

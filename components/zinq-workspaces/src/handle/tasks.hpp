@@ -25,6 +25,17 @@ namespace zinq::workspaces {
                                                std::shared_ptr<branch::LockedBranchManager> branches,
                                                asio::any_io_executor workers_executor);
 
+// A session whose group cannot land: its writers get `error` and its write branches go.
+[[nodiscard]] asio::awaitable<void> drop_failed_group(branch::LockedBranchManager& branches,
+                                                      MergeSessionEntry entry,
+                                                      const core::SystemError& error);
+
+// Lands one collapsed group on its target with merge_and_advance, answers its writers with
+// the landed commit or the error, and gives the same.
+[[nodiscard]] asio::awaitable<LandedCid> land_collapsed_group(const WorkspaceCore& core,
+                                                              const merge_pool::Hydrator& hydrator,
+                                                              CollapseNotification notification);
+
 // Lands each notification on its target with merge_and_advance and answers its writers.
 // Ends when the collapse channel is closed and drained.
 [[nodiscard]] asio::awaitable<void> collapse_handler_run(

@@ -46,7 +46,8 @@ struct CommitLinks {
 // immutable, so an entry never goes stale. Safe to share between tasks and threads.
 class CommitCache {
  public:
-  static constexpr std::size_t kDefaultCapacity = 4096;
+  // About 200 bytes an entry: some 3 MB when full.
+  static constexpr std::size_t kDefaultCapacity = 16384;
   explicit CommitCache(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
   [[nodiscard]] std::optional<CommitLinks> get(const blockstore::Cid& cid);

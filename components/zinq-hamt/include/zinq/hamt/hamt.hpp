@@ -90,8 +90,13 @@ class Hamt {
   // each, in ascending order. Session and ancestor are only read. Nodes of all three maps are
   // fetched through this map's store. On an error the map is partly merged and fit only to be
   // dropped; its count and descriptor are unchanged.
-  [[nodiscard]] asio::awaitable<HamtResult<std::vector<HamtKey>>> merge_from(const Hamt& session,
-                                                                             const Hamt& ancestor);
+  // A key this map removed and the session changed takes the session's entry, or, with
+  // RemovedAndChanged::Conflict, stays removed and is returned with the conflicts (for maps
+  // whose caller merges such a key's content itself).
+  enum class RemovedAndChanged : std::uint8_t { TakeSession, Conflict };
+  [[nodiscard]] asio::awaitable<HamtResult<std::vector<HamtKey>>> merge_from(
+      const Hamt& session, const Hamt& ancestor,
+      RemovedAndChanged removed = RemovedAndChanged::TakeSession);
 
   [[nodiscard]] std::uint64_t entry_count() const noexcept { return entry_count_; }
   // The descriptor that describes the map's present content, when stored or opened from one.

@@ -9,7 +9,8 @@
 //   after a back-off of 20 ms doubled per attempt up to 320 ms, plus 0-15 ms of jitter, at
 //   most 101 attempts in all.
 // The branches that the step merged are then removed, marked merged or kept, under the same
-// lock as the head's move. When the target is "main": the new state is installed as the
+// lock as the head's move (a branch that cannot be marked any more is a warning: the move
+// stands). When the target is "main": the new state is installed as the
 // handle's live state if its commit is still main's head, and the workspace's head file is
 // rewritten, both before the step returns.
 //
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,14 @@ struct MergeAndAdvance {
   // The committed state of `source`, when the caller holds it: a fast-forward installs it as
   // the live state and a merge starts from a fork of it, instead of loading it again.
   std::shared_ptr<const storage::StorageContext> source_state;
+  // When set, each attempt searches the base again against the target's head it reads, in
+  // place of `base`; a head that moves between that read and the step's own is a head
+  // conflict, and an error of the search ends the step.
+  std::function<asio::awaitable<std::expected<blockstore::Cid, core::SystemError>>(
+      blockstore::Cid target_head)>
+      find_base;
+  // The retry events read "<label> HEAD conflict, retrying" and "<label> retry limit exhausted".
+  std::string retry_label = "merge";
 };
 
 inline constexpr std::uint32_t kMaxMergeAttempt = 100;  // attempts 0..100

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include <zinq/blockstore/block_store.hpp>
+#include <zinq/branch/commit_load.hpp>
 #include <zinq/branch/finalize_queue.hpp>
 #include <zinq/branch/write_branch_guard.hpp>
 #include <zinq/core/name.hpp>
@@ -59,6 +60,8 @@ struct WorkspaceCore {
   std::shared_ptr<branch::FinalizeQueue> finalize_queue;
   BeforeAdvance before_advance;
   BackoffSleep backoff_sleep;
+  // Links of the commits that merge-base searches walked.
+  std::shared_ptr<branch::CommitCache> commits = std::make_shared<branch::CommitCache>();
 };
 
 }  // namespace zinq::workspaces
