@@ -111,21 +111,12 @@ void BM_RdfsClosure(benchmark::State& state) {
 
 void BM_OwlRlClosure(benchmark::State& state) {
   Workspace& w = workspace(static_cast<std::uint32_t>(state.range(0)));
-  executor::PropertyRuleSet rules;
-  {
-    RewriteSchema unused;
-    OwlPropertyAxioms axioms;
-    for (const auto& t : w.triples) {
-      schema_add_triple(unused, axioms, t.subject, t.predicate, t.object, true);
-    }
-    rules = {axioms.inverse_of, axioms.symmetric, axioms.transitive};
-  }
   std::uint64_t inferred = 0;
   for (auto _ : state) {
-    auto base = materialise_rdfs_base(w.triples, rewrite_schema_from_triples(w.triples));
-    auto fixpoint = executor::materialise_rule_fixpoint(base->closure, rules);
-    inferred = base->inferred.size() + fixpoint->inferred_triples.size();
-    benchmark::DoNotOptimize(fixpoint);
+    auto closure = materialise_owl_rl(w.triples, RebuildSettings{}.max_triples);
+    // The RDFS closure's additions and the property rules' own.
+    inferred = closure->total_triples - w.triples.size();
+    benchmark::DoNotOptimize(closure);
   }
   report(state, inferred, w.triples.size());
 }

@@ -156,24 +156,58 @@ class KeySet {
   std::size_t size_ = 0;
 };
 
-// Ids of texts that outlive the run (the input's and the schema's strings).
+// Ids of texts that outlive the run (the input's and the schema's strings). Open addressing
+// with the hash kept beside the id: a look-up costs one slot and, on a hash match, one compare
+// of the texts, where a node map adds a bucket and a node to chase.
 class Interner {
  public:
+  explicit Interner(std::size_t expected) {
+    std::size_t slots = 16;
+    while (slots < expected * 2) slots *= 2;
+    slots_.assign(slots, Slot{});
+    texts_.reserve(expected);
+  }
   Id intern(std::string_view text) {
-    const auto [it, added] = ids_.try_emplace(text, static_cast<Id>(texts_.size()));
-    if (added) texts_.push_back(text);
-    return it->second;
+    if ((texts_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = std::hash<std::string_view>{}(text);
+    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.id == kNoId) {
+        slot = {hash, static_cast<Id>(texts_.size())};
+        texts_.push_back(text);
+        return slot.id;
+      }
+      if (slot.hash == hash && texts_[slot.id] == text) return slot.id;
+    }
   }
   [[nodiscard]] Id find(std::string_view text) const {
-    const auto it = ids_.find(text);
-    return it == ids_.end() ? kNoId : it->second;
+    const std::uint64_t hash = std::hash<std::string_view>{}(text);
+    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.id == kNoId) return kNoId;
+      if (slot.hash == hash && texts_[slot.id] == text) return slot.id;
+    }
   }
   [[nodiscard]] std::string_view text(Id id) const { return texts_[id]; }
   [[nodiscard]] std::size_t size() const { return texts_.size(); }
 
  private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    Id id = kNoId;
+  };
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.id == kNoId) continue;
+      std::size_t i = slot.hash & (slots_.size() - 1);
+      while (slots_[i].id != kNoId) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
   std::vector<std::string_view> texts_;
-  std::unordered_map<std::string_view, Id> ids_;
 };
 
 // A relation in id space, child to parents, for breadth-first ancestor walks.
@@ -238,7 +272,11 @@ class Engine {
   Engine(const std::vector<IriTriple>& triples, const RewriteSchema& schema,
          const MaterialiseOptions& options, bool with_provenance)
       // Room for as many inferred triples as there are input ones before the set grows.
-      : options_(options), provenance_(with_provenance), set_(triples.size() * 2) {
+      : options_(options),
+        provenance_(with_provenance),
+        // Names run at about one for every three or four triples.
+        names_(triples.size() / 3 + 64),
+        set_(triples.size() * 2) {
     type_ = names_.intern(kRdfType);
     held_.reserve(triples.size());
     // Gathered triples come subject by subject, mostly with a handful of predicates.
@@ -409,8 +447,19 @@ class Engine {
       }
     }
     if (options_.list_closure) {
-      std::vector<std::uint32_t> all(held_.size());
-      std::iota(all.begin(), all.end(), std::uint32_t{0});
+      std::vector<std::uint32_t> all;
+      if (options_.listed_predicates == nullptr) {
+        all.resize(held_.size());
+        std::iota(all.begin(), all.end(), std::uint32_t{0});
+      } else {
+        std::vector<bool> listed(names_.size());
+        for (const auto& p : *options_.listed_predicates) {
+          if (const Id id = names_.find(p); id != kNoId) listed[id] = true;
+        }
+        for (std::uint32_t i = 0; i < held_.size(); ++i) {
+          if (listed[held_[i].p]) all.push_back(i);
+        }
+      }
       sort_by_text(all);
       out.closure.reserve(all.size());
       for (const std::uint32_t i : all) out.closure.push_back(texts(held_[i]));
@@ -454,6 +503,49 @@ std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs_base(
     const std::vector<IriTriple>& triples, const RewriteSchema& schema,
     const MaterialiseOptions& options) {
   return Engine(triples, schema, options, false).run();
+}
+
+std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl(
+    const std::vector<IriTriple>& triples, std::size_t max_triples) {
+  executor::PropertyRuleSet rules;
+  {
+    RewriteSchema unused;
+    OwlPropertyAxioms axioms;
+    for (const auto& t : triples) {
+      if (t.predicate == kInverseOf ||
+          (t.predicate == kRdfType &&
+           (t.object == kSymmetricProperty || t.object == kTransitiveProperty))) {
+        schema_add_triple(unused, axioms, t.subject, t.predicate, t.object, true);
+      }
+    }
+    rules = {std::move(axioms.inverse_of), std::move(axioms.symmetric),
+             std::move(axioms.transitive)};
+  }
+  // Inverse pairs are held both ways, so every predicate a rule can conclude is named here.
+  IriSet rule_predicates(rules.symmetric.begin(), rules.symmetric.end());
+  rule_predicates.insert(rules.transitive.begin(), rules.transitive.end());
+  for (const auto& [p, inverses] : rules.inverse_of) rule_predicates.insert(p);
+
+  auto base = materialise_rdfs_base(triples, rewrite_schema_from_triples(triples),
+                                    {.max_triples = max_triples,
+                                     .list_closure = true,
+                                     .listed_predicates = &rule_predicates});
+  if (!base) return std::unexpected(std::move(base.error()));
+  const std::size_t unlisted = base->closure_size - base->closure.size();
+  auto fixpoint = executor::materialise_rule_fixpoint(
+      base->closure, rules, {.max_triples = max_triples - std::min(max_triples, unlisted)});
+  if (!fixpoint) {
+    // Its only failure is the bound, which it counts over the part it was given.
+    return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
+        "owl-rl closure: the closure would hold more than " + std::to_string(max_triples) +
+        " triples"}));
+  }
+  OwlRlClosure out;
+  out.rdfs_base_triples = base->closure_size;
+  out.total_triples = unlisted + fixpoint->all_triples.size();
+  out.inferred = std::move(fixpoint->inferred_triples);
+  out.iterations = fixpoint->iterations;
+  return out;
 }
 
 }  // namespace zinq::reasoner

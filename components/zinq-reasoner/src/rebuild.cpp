@@ -254,37 +254,7 @@ asio::awaitable<RebuildResult> rebuild_owl_rl_inferred_workspace(
   }
   const std::vector<IriTriple>& triples = *gathered;
 
-  // The property axioms come from the stored triples alone, not from their RDFS closure.
-  executor::PropertyRuleSet rules;
-  {
-    RewriteSchema unused;
-    OwlPropertyAxioms axioms;
-    for (const auto& t : triples) {
-      if (t.predicate == kInverseOf ||
-          (t.predicate == kRdfType &&
-           (t.object == kSymmetricProperty || t.object == kTransitiveProperty))) {
-        schema_add_triple(unused, axioms, t.subject, t.predicate, t.object, true);
-      }
-    }
-    rules = {std::move(axioms.inverse_of), std::move(axioms.symmetric),
-             std::move(axioms.transitive)};
-  }
-  struct Closures {
-    std::size_t base_triples = 0;
-    executor::FixpointResult fixpoint;
-  };
-  auto job = [&]() -> std::expected<Closures, core::SystemError> {
-        const MaterialiseOptions options{.max_triples = settings.max_triples};
-        auto base = materialise_rdfs_base(triples, rewrite_schema_from_triples(triples), options);
-        if (!base) return std::unexpected(std::move(base.error()));
-        Closures out;
-        out.base_triples = base->closure_size;
-        auto fixpoint = executor::materialise_rule_fixpoint(base->closure, rules,
-                                                            {.max_triples = settings.max_triples});
-        if (!fixpoint) return std::unexpected(std::move(fixpoint.error()));
-        out.fixpoint = std::move(*fixpoint);
-        return out;
-  };
+  auto job = [&] { return materialise_owl_rl(triples, settings.max_triples); };
   auto closures = co_await compute(std::move(job), "owl-rl closure");
   if (!closures) co_return std::unexpected(std::move(closures.error()));
 
@@ -296,11 +266,10 @@ asio::awaitable<RebuildResult> rebuild_owl_rl_inferred_workspace(
   summary.source_head = cid_text(base_head);
   summary.rdfs_revision = blockstore::cid_hex(rdfs_view->revision);
   summary.asserted_triples = triples.size();
-  summary.rdfs_base_triples = closures->base_triples;
-  summary.total_triples = closures->fixpoint.all_triples.size();
-  summary.inferred_triples = closures->fixpoint.inferred_triples.size();
-  summary.iterations = closures->fixpoint.iterations;
-  closures->fixpoint.all_triples.clear();
+  summary.rdfs_base_triples = closures->rdfs_base_triples;
+  summary.total_triples = closures->total_triples;
+  summary.inferred_triples = closures->inferred.size();
+  summary.iterations = closures->iterations;
   gathered.reset();
 
   auto rdfs_state = co_await storage::load_view_state(source, *rdfs_view->workspace_head);
@@ -308,7 +277,7 @@ asio::awaitable<RebuildResult> rebuild_owl_rl_inferred_workspace(
     co_return std::unexpected(failure("load rdfs inferred workspace for owl-rl rebuild: " +
                                       rdfs_state.error().to_string()));
   }
-  auto head = co_await write_inferred_workspace(*rdfs_state, closures->fixpoint.inferred_triples,
+  auto head = co_await write_inferred_workspace(*rdfs_state, closures->inferred,
                                                 "inferred workspace: owl-rl");
   if (!head) co_return std::unexpected(failure(std::move(head.error())));
   summary.workspace_head = blockstore::cid_hex(*head);

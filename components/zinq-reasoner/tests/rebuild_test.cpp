@@ -288,6 +288,35 @@ TEST(Rebuild, GatheringCountsQuadsAndSkipsSystemGraphsAndLiterals) {
   EXPECT_TRUE(added_quads(store, "owl-rl") == added_quads(store, "rdfs"));
 }
 
+TEST(Rebuild, OwlAxiomsComeFromTheStoredTriplesOnly) {
+  // p is transitive only through the RDFS closure (its class is a sub-class of
+  // owl:TransitiveProperty); q is stated transitive.
+  TestStore store;
+  store.add_turtle(R"(
+@prefix ex: <http://example.org/> .
+@prefix owl: <http://www.w3.org/2002/07/owl#> .
+@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
+ex:Chain rdfs:subClassOf owl:TransitiveProperty .
+ex:p a ex:Chain .
+ex:q a owl:TransitiveProperty .
+ex:a ex:p ex:b . ex:b ex:p ex:c .
+ex:a ex:q ex:b . ex:b ex:q ex:c .
+)");
+  ASSERT_EQ(error_text(rebuild_all(store)), "");
+  const auto rdfs = added_quads(store, "rdfs");
+  const auto owl = added_quads(store, "owl-rl");
+  EXPECT_TRUE(rdfs.contains({"http://example.org/p", std::string(kRdfType),
+                             std::string(kTransitiveProperty), kDefaultGraph}));
+  std::set<Quad> owl_only;
+  for (const auto& q : owl) {
+    if (!rdfs.contains(q)) owl_only.insert(q);
+  }
+  EXPECT_EQ(owl_only, (std::set<Quad>{{"http://example.org/a", "http://example.org/q",
+                                       "http://example.org/c", kDefaultGraph}}));
+  // Its summary names the source head, not the rdfs workspace.
+  EXPECT_EQ(summary_of(store, "owl-rl")["source_head"], blockstore::cid_hex(*store.writer().head));
+}
+
 // A parsed update run with the inferred-workspace hook.
 statement_pipeline::UpdateRun update(TestStore& store, const std::string& text,
                                      RebuildSettings settings = {}) {
