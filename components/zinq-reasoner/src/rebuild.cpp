@@ -91,6 +91,21 @@ std::optional<IriTriple> triple_from_quad(const storage::Dictionary& dictionary,
 
 asio::awaitable<std::expected<std::vector<IriTriple>, std::string>> collect_asserted_triples(
     const storage::StorageContext& context) {
+  auto ids = co_await collect_asserted_ids(context);
+  if (!ids) co_return std::unexpected(std::move(ids.error()));
+  const storage::Dictionary& dictionary = context.dictionary();
+  std::vector<IriTriple> triples;
+  triples.reserve(ids->size());
+  for (const auto& t : *ids) {
+    triples.push_back({std::string(dictionary.get_iri(t[0])->text()),
+                       std::string(dictionary.get_iri(t[1])->text()),
+                       std::string(dictionary.get_iri(t[2])->text())});
+  }
+  co_return triples;
+}
+
+asio::awaitable<std::expected<std::vector<IdTriple>, std::string>> collect_asserted_ids(
+    const storage::StorageContext& context) {
   auto entries = co_await context.page_table.entries();
   if (!entries) co_return std::unexpected("hamt collect: " + entries.error().to_string());
   // Each block once, with the subjects whose entry names it, in the order first named.
@@ -104,7 +119,7 @@ asio::awaitable<std::expected<std::vector<IriTriple>, std::string>> collect_asse
     }
   }
   const storage::Dictionary& dictionary = context.dictionary();
-  std::vector<IriTriple> triples;
+  std::vector<IdTriple> triples;
   for (const auto& [cid, subjects] : blocks) {
     auto fetched = co_await context.custody_client().get(cid);
     if (!fetched) co_return std::unexpected("read page block: " + fetched.error().to_string());
@@ -121,7 +136,11 @@ asio::awaitable<std::expected<std::vector<IriTriple>, std::string>> collect_asse
       for (const auto& quad : *quads) {
         // The node's own graphs would otherwise surface as inferences in the default graph.
         if (executor::is_system_graph(quad.graph)) continue;
-        if (auto triple = triple_from_quad(dictionary, quad)) triples.push_back(std::move(*triple));
+        const blockstore::TermId* object = quad.object.as_id();
+        if (object != nullptr && dictionary.get_iri(quad.subject) != nullptr &&
+            dictionary.get_iri(quad.predicate) != nullptr && dictionary.get_iri(*object) != nullptr) {
+          triples.push_back({quad.subject, quad.predicate, *object});
+        }
       }
     }
   }
@@ -197,17 +216,15 @@ std::expected<std::string, std::string> serialize(const Summary& summary) {
 // next in the same chain (the source cannot change in between).
 asio::awaitable<RebuildResult> rebuild_rdfs(const storage::StorageContext& source,
                                             const RebuildSettings& settings,
-                                            std::optional<std::vector<IriTriple>>* gathered) {
+                                            std::optional<std::vector<IdTriple>>* gathered) {
   if (rdfs_current(inferred_artifact_keys(source))) co_return RebuildResult{};
   const std::optional<blockstore::Cid> base_head = source.head;
-  auto triples = co_await collect_asserted_triples(source);
+  auto triples = co_await collect_asserted_ids(source);
   if (!triples) co_return std::unexpected(failure(std::move(triples.error())));
   const MaterialiseOptions options{.max_triples = settings.max_triples,
                                    .list_closure = false,
                                    .max_provenance = settings.max_provenance_records};
-  auto job = [&] {
-    return materialise_rdfs(*triples, rewrite_schema_from_triples(*triples), options);
-  };
+  auto job = [&] { return materialise_rdfs(*triples, source.dictionary(), options); };
   auto closure = co_await compute(std::move(job), "rdfs closure");
   if (!closure) co_return std::unexpected(std::move(closure.error()));
 
@@ -242,19 +259,19 @@ asio::awaitable<RebuildResult> rebuild_rdfs_inferred_workspace(const storage::St
 
 asio::awaitable<RebuildResult> rebuild_owl_rl_inferred_workspace(
     const storage::StorageContext& source, RebuildSettings settings) {
-  std::optional<std::vector<IriTriple>> gathered;
+  std::optional<std::vector<IdTriple>> gathered;
   auto rdfs = co_await rebuild_rdfs(source, settings, &gathered);
   if (!rdfs) co_return rdfs;
   if (owl_rl_current(inferred_artifact_keys(source))) co_return RebuildResult{};
   const std::optional<blockstore::Cid> base_head = source.head;
   if (!gathered) {
-    auto triples = co_await collect_asserted_triples(source);
+    auto triples = co_await collect_asserted_ids(source);
     if (!triples) co_return std::unexpected(failure(std::move(triples.error())));
     gathered = std::move(*triples);
   }
-  const std::vector<IriTriple>& triples = *gathered;
+  const std::vector<IdTriple>& triples = *gathered;
 
-  auto job = [&] { return materialise_owl_rl(triples, settings.max_triples); };
+  auto job = [&] { return materialise_owl_rl(triples, source.dictionary(), settings.max_triples); };
   auto closures = co_await compute(std::move(job), "owl-rl closure");
   if (!closures) co_return std::unexpected(std::move(closures.error()));
 

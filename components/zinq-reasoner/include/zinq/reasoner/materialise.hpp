@@ -17,13 +17,23 @@
 #include <utility>
 #include <vector>
 
+#include <array>
+#include <span>
+
+#include <zinq/blockstore/term_id.hpp>
 #include <zinq/core/system_error.hpp>
 #include <zinq/executor/rule_fixpoint.hpp>
 #include <zinq/reasoner/schema.hpp>
 
+namespace zinq::storage {
+class Dictionary;
+}
+
 namespace zinq::reasoner {
 
 using executor::IriTriple;
+// A triple as the term ids of subject, predicate and object, each an IRI of some dictionary.
+using IdTriple = std::array<blockstore::TermId, 3>;
 
 inline constexpr std::string_view kRuleDomain = "rdfs2";
 inline constexpr std::string_view kRuleRange = "rdfs3";
@@ -94,6 +104,13 @@ struct MaterialiseOptions {
     const std::vector<IriTriple>& triples, const RewriteSchema& schema,
     const MaterialiseOptions& options = {});
 
+// The same as materialise_rdfs for triples gathered as term ids, with the schema read from them;
+// texts are read from the dictionary once per distinct id. A term the dictionary does not hold
+// as an IRI fails the run.
+[[nodiscard]] std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs(
+    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    const MaterialiseOptions& options = {});
+
 struct OwlRlClosure {
   // Distinct triples of the RDFS closure, and after the property rules.
   std::size_t rdfs_base_triples = 0;
@@ -111,5 +128,8 @@ struct OwlRlClosure {
 // closure. `max_triples` bounds the whole closure.
 [[nodiscard]] std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl(
     const std::vector<IriTriple>& triples, std::size_t max_triples);
+[[nodiscard]] std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl(
+    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    std::size_t max_triples);
 
 }  // namespace zinq::reasoner
