@@ -123,6 +123,17 @@ void BM_OwlRlClosure(benchmark::State& state) {
   report(state, inferred, w.triples.size());
 }
 
+// The rdfs workspace's pages and commit alone: the inferred triples written on a fork.
+void BM_WriteInferred(benchmark::State& state) {
+  Workspace& w = workspace(static_cast<std::uint32_t>(state.range(0)));
+  auto closure = materialise_rdfs(w.triples, w.context->dictionary(), {.list_closure = false, .max_provenance = 0});
+  for (auto _ : state) {
+    auto head = run(write_inferred_workspace(*w.context, closure->inferred, "bench"));
+    if (!head) state.SkipWithError(head.error().c_str());
+  }
+  report(state, closure->inferred.size(), w.triples.size());
+}
+
 // The rdfs rebuild, or with `owl` the owl-rl rebuild that runs it first; each iteration starts
 // from an empty view cache, as after a commit.
 void rebuild(benchmark::State& state, bool owl) {
@@ -153,6 +164,7 @@ void BM_OwlRlRebuild(benchmark::State& state) { rebuild(state, true); }
 BENCHMARK(BM_Gather)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RdfsClosure)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OwlRlClosure)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WriteInferred)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RdfsRebuild)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OwlRlRebuild)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 
