@@ -5,8 +5,10 @@
 // injection at every block write and read, which must leave the source as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include <zinq/parse_sparql/parse_sparql.hpp>
 #include <zinq/reasoner/rebuild.hpp>
 #include <zinq/statement_pipeline/inferred_rebuild.hpp>
+#include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/load_state.hpp>
 #include <zinq/telemetry/capture.hpp>
@@ -376,6 +379,50 @@ TEST(Rebuild, CurrentArtifactsReadNothingAndUpdatesReachTheInferences) {
   EXPECT_FALSE(added_quads(store, "owl-rl").contains(c1_taught));
   EXPECT_EQ(summary_of(store, "rdfs")["inferred_triples"], counts["inferred_triples"].get<int>() - 1);
   EXPECT_EQ(summary_of(store, "rdfs")["source_head"], blockstore::cid_hex(*store.writer().head));
+}
+
+// The rows of a query as sorted texts, with the strategy that served them.
+std::pair<std::vector<std::string>, std::string> answer(const storage::StorageContext& state,
+                                                        const std::string& text) {
+  const runtime::CancellationToken cancel;
+  auto run = run_sync(statement_pipeline::execute_query(state, text, {}, cancel));
+  EXPECT_TRUE(run) << (run ? "" : run.error().to_string());
+  if (!run) return {};
+  const auto& solutions = std::get<statement_pipeline::SolutionsResult>(run->result);
+  std::vector<std::string> rows;
+  for (const auto& row : solutions.rows) rows.push_back(executor::testing::row_text(row, solutions.variables));
+  std::sort(rows.begin(), rows.end());
+  return {rows, run->reasoning_read_strategy.debug_text()};
+}
+
+TEST(Rebuild, QueriesReadTheWorkspacesAnUpdateRebuilt) {
+  TestStore store;
+  store.add_turtle(kFixture);
+  ASSERT_TRUE(update(store, "INSERT DATA { <http://example.org/dan> <http://example.org/headOf> <http://example.org/lab> }"));
+  const std::string prefix = "PREFIX ex: <http://example.org/>\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rdfs", "SELECT ?x WHERE { ?x a ex:Person }"},
+      {"rdfs", "SELECT ?x ?y WHERE { ?x ex:memberOf ?y }"},
+      {"owl-rl", "SELECT ?c ?p WHERE { ?c ex:taughtBy ?p }"},
+      {"owl-rl", "SELECT ?x WHERE { ?x ex:partOf ex:univ }"},
+      {"owl-rl", "SELECT ?x WHERE { ex:bob ex:knows ?x }"},
+  };
+  std::map<std::string, std::vector<std::string>> from_workspaces;
+  for (const auto& [profile, query] : cases) {
+    SCOPED_TRACE(query);
+    const auto [rows, strategy] = answer(store.writer(), "# zinq-reasoner: " + profile + "\n" + prefix + query);
+    EXPECT_EQ(strategy, profile == "rdfs" ? "InferredWorkspace(Rdfs)" : "InferredWorkspace(OwlRl)");
+    EXPECT_FALSE(rows.empty());
+    from_workspaces[profile + query] = rows;
+  }
+  // Without the views the same queries are rewritten and give the same rows.
+  ASSERT_TRUE(store.writer().inferred_view_cache_clear());
+  for (const auto& [profile, query] : cases) {
+    SCOPED_TRACE(query);
+    const auto [rows, strategy] = answer(store.writer(), "# zinq-reasoner: " + profile + "\n" + prefix + query);
+    EXPECT_EQ(strategy, "QueryRewrite");
+    EXPECT_EQ(rows, from_workspaces[profile + query]);
+  }
 }
 
 TEST(Rebuild, CustomSummaries) {
