@@ -10,6 +10,7 @@
 #include <numeric>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <zinq/blockstore/term_id.hpp>
 #include <zinq/core/error/query_error_kind.hpp>
@@ -228,15 +229,12 @@ std::vector<Id> ancestors(const Parents& parents, Id start) {
   std::vector<Id> result;
   const auto first = parents.find(start);
   if (first == parents.end()) return result;
-  std::vector<Id> seen;
+  std::unordered_set<Id> seen;
   const auto visit = [&](Id child) {
     const auto it = parents.find(child);
     if (it == parents.end()) return;
     for (const Id p : it->second) {
-      if (std::find(seen.begin(), seen.end(), p) == seen.end()) {
-        seen.push_back(p);
-        result.push_back(p);
-      }
+      if (seen.insert(p).second) result.push_back(p);
     }
   };
   visit(start);
@@ -424,11 +422,12 @@ class Engine {
       r.super_properties = ancestors(subproperty_parents_, p);
       const auto collect = [&](const std::unordered_map<Id, std::vector<Id>>& relation,
                                std::vector<Id>& out) {
+        std::unordered_set<Id> seen;
         const auto add_from = [&](Id property) {
           const auto it = relation.find(property);
           if (it == relation.end()) return;
           for (const Id c : it->second) {
-            if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+            if (seen.insert(c).second) out.push_back(c);
           }
         };
         add_from(p);
