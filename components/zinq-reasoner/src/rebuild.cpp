@@ -48,13 +48,13 @@ compute(F job, std::string_view what) {
 }
 
 // The records that fit the summary's bounds, and how many were left out.
-std::vector<InferenceProvenance> bounded_provenance(const std::vector<InferenceRecord>& records,
+std::vector<InferenceProvenance> bounded_provenance(std::vector<InferenceRecord> records,
                                                     std::size_t inferred,
                                                     const RebuildSettings& settings) {
   std::vector<InferenceProvenance> kept;
   kept.reserve(records.size());
   std::size_t bytes = 0;
-  for (const auto& record : records) {
+  for (auto& record : records) {
     if (kept.size() >= settings.max_provenance_records) break;
     // Member names, punctuation and the count take about a hundred bytes; escapes may double
     // a text.
@@ -62,8 +62,9 @@ std::vector<InferenceProvenance> bounded_provenance(const std::vector<InferenceR
                                         record.triple.object.size());
     if (bytes + size > settings.max_provenance_bytes) break;
     bytes += size;
-    kept.push_back({record.rule, record.triple.subject, record.triple.predicate,
-                    record.triple.object, record.premises.size()});
+    kept.push_back({std::move(record.rule), std::move(record.triple.subject),
+                    std::move(record.triple.predicate), std::move(record.triple.object),
+                    record.premises.size()});
   }
   if (kept.size() < inferred) {
     ZINQ_INFO(kRebuildTarget, "rdfs summary provenance bounded",
@@ -234,8 +235,8 @@ asio::awaitable<RebuildResult> rebuild_rdfs(const storage::StorageContext& sourc
   summary.total_triples = closure->closure_size;
   summary.inferred_triples = closure->inferred.size();
   summary.iterations = closure->iterations;
-  summary.provenance = bounded_provenance(closure->provenance, closure->inferred.size(), settings);
-  closure->provenance.clear();
+  summary.provenance =
+      bounded_provenance(std::move(closure->provenance), closure->inferred.size(), settings);
   if (gathered != nullptr) *gathered = std::move(*triples);
 
   auto head = co_await write_inferred_workspace(source, closure->inferred, "inferred workspace: rdfs");
