@@ -2,7 +2,7 @@
 // the closure steps alone (rdfs with provenance, owl-rl over the RDFS base) and the rebuilds end
 // to end (gathering, closure, pages and commit of the fork, summary), as inferred triples per
 // second, with the process's peak resident size. Gathering alone shows where the end-to-end time
-// goes besides the closure. With ZINQ_INFERRED_BENCH_DUMP set to a directory, the gathered IRI
+// goes besides the closure. The closures run on the gathered term ids, as the rebuilds do. With ZINQ_INFERRED_BENCH_DUMP set to a directory, the gathered IRI
 // triples are written there as lubm-<n>.nt for the rdflib comparison (bench/inferred_compare.sh).
 #include <benchmark/benchmark.h>
 
@@ -40,7 +40,7 @@ struct Workspace {
       std::make_shared<blockstore::MemoryCustodyClient>();
   blockstore::BlockStore store{client};
   std::unique_ptr<storage::StorageContext> context;
-  std::vector<IriTriple> triples;
+  std::vector<IdTriple> triples;
 };
 
 Workspace& workspace(std::uint32_t universities) {
@@ -61,13 +61,15 @@ Workspace& workspace(std::uint32_t universities) {
   slot->context = std::make_unique<storage::StorageContext>(storage::new_storage_context(
       slot->store, hamt::Hamt(slot->store), std::move(sink.dictionary())));
   if (!run(executor::import_quads(*slot->context, std::move(quads), "bench data"))) std::abort();
-  auto gathered = run(collect_asserted_triples(*slot->context));
+  auto gathered = run(collect_asserted_ids(*slot->context));
   if (!gathered) std::abort();
   slot->triples = std::move(*gathered);
   if (const char* dir = std::getenv("ZINQ_INFERRED_BENCH_DUMP")) {
     std::ofstream out(std::string(dir) + "/lubm-" + std::to_string(universities) + ".nt");
+    const auto& dictionary = slot->context->dictionary();
     for (const auto& t : slot->triples) {
-      out << '<' << t.subject << "> <" << t.predicate << "> <" << t.object << "> .\n";
+      out << '<' << dictionary.get_iri(t[0])->text() << "> <" << dictionary.get_iri(t[1])->text()
+          << "> <" << dictionary.get_iri(t[2])->text() << "> .\n";
     }
   }
   return *slot;
@@ -87,7 +89,7 @@ void BM_Gather(benchmark::State& state) {
   Workspace& w = workspace(static_cast<std::uint32_t>(state.range(0)));
   std::size_t count = 0;
   for (auto _ : state) {
-    auto triples = run(collect_asserted_triples(*w.context));
+    auto triples = run(collect_asserted_ids(*w.context));
     count = triples->size();
     benchmark::DoNotOptimize(triples);
   }
@@ -99,7 +101,7 @@ void BM_RdfsClosure(benchmark::State& state) {
   const RebuildSettings settings;
   std::uint64_t inferred = 0;
   for (auto _ : state) {
-    auto closure = materialise_rdfs(w.triples, rewrite_schema_from_triples(w.triples),
+    auto closure = materialise_rdfs(w.triples, w.context->dictionary(),
                                     {.max_triples = settings.max_triples,
                                      .list_closure = false,
                                      .max_provenance = settings.max_provenance_records});
@@ -111,23 +113,25 @@ void BM_RdfsClosure(benchmark::State& state) {
 
 void BM_OwlRlClosure(benchmark::State& state) {
   Workspace& w = workspace(static_cast<std::uint32_t>(state.range(0)));
-  executor::PropertyRuleSet rules;
-  {
-    RewriteSchema unused;
-    OwlPropertyAxioms axioms;
-    for (const auto& t : w.triples) {
-      schema_add_triple(unused, axioms, t.subject, t.predicate, t.object, true);
-    }
-    rules = {axioms.inverse_of, axioms.symmetric, axioms.transitive};
-  }
   std::uint64_t inferred = 0;
   for (auto _ : state) {
-    auto base = materialise_rdfs_base(w.triples, rewrite_schema_from_triples(w.triples));
-    auto fixpoint = executor::materialise_rule_fixpoint(base->closure, rules);
-    inferred = base->inferred.size() + fixpoint->inferred_triples.size();
-    benchmark::DoNotOptimize(fixpoint);
+    auto closure = materialise_owl_rl(w.triples, w.context->dictionary(), RebuildSettings{}.max_triples);
+    // The RDFS closure's additions and the property rules' own.
+    inferred = closure->total_triples - w.triples.size();
+    benchmark::DoNotOptimize(closure);
   }
   report(state, inferred, w.triples.size());
+}
+
+// The rdfs workspace's pages and commit alone: the inferred triples written on a fork.
+void BM_WriteInferred(benchmark::State& state) {
+  Workspace& w = workspace(static_cast<std::uint32_t>(state.range(0)));
+  auto closure = materialise_rdfs(w.triples, w.context->dictionary(), {.list_closure = false, .max_provenance = 0});
+  for (auto _ : state) {
+    auto head = run(write_inferred_workspace(*w.context, closure->inferred, "bench"));
+    if (!head) state.SkipWithError(head.error().c_str());
+  }
+  report(state, closure->inferred.size(), w.triples.size());
 }
 
 // The rdfs rebuild, or with `owl` the owl-rl rebuild that runs it first; each iteration starts
@@ -160,6 +164,7 @@ void BM_OwlRlRebuild(benchmark::State& state) { rebuild(state, true); }
 BENCHMARK(BM_Gather)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RdfsClosure)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OwlRlClosure)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WriteInferred)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RdfsRebuild)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OwlRlRebuild)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -19,7 +19,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 for n in 1 10; do
-  for b in Gather RdfsClosure OwlRlClosure RdfsRebuild OwlRlRebuild; do
+  for b in Gather RdfsClosure OwlRlClosure WriteInferred RdfsRebuild OwlRlRebuild; do
     ZINQ_INFERRED_BENCH_DUMP="$work" "$bench" --benchmark_filter="BM_$b/$n/" \
       --benchmark_format=json > "$work/$b-$n.json"
   done
@@ -128,12 +128,14 @@ for label, b, inferred, seconds in rows:
     print('%-34s ours %9.0f inferred/s (%7.0f ms, %d inferred, peak %5.0f MiB)   rdflib %8.0f/s (%7.0f ms, %d, peak %5.0f MiB)   %.1fx'
           % (label, rate, b['real_time'], b['inferred'], b['peak_rss_mb'], theirs, seconds * 1000, inferred, rss, rate / theirs))
 gather = ours('Gather')['real_time']
+write = ours('WriteInferred')['real_time']
 for label, name, closures in (('rdfs rebuild end to end', 'RdfsRebuild', ['RdfsClosure']),
                               ('owl-rl rebuild, rdfs one included', 'OwlRlRebuild', ['RdfsClosure', 'OwlRlClosure'])):
     b = ours(name)
     c = sum(ours(x)['real_time'] for x in closures)
-    print('%-34s ours %9.0f inferred/s (%7.0f ms, peak %5.0f MiB): gathering %.0f ms, closure %.0f ms, pages, commit and summary %.0f ms'
+    print('%-34s ours %9.0f inferred/s (%7.0f ms, peak %5.0f MiB): gathering %.0f ms, closure %.0f ms, the rest %.0f ms'
           % (label, b['inferred_per_s'], b['real_time'], b['peak_rss_mb'], gather, c, b['real_time'] - gather - c))
+print('rdfs workspace pages and commit alone (insert_quads of the inferred triples on a fork, commit): %.0f ms' % write)
 print('rdflib parse of the same triples: %.0f ms' % (parse_s * 1000))
 PY
 done

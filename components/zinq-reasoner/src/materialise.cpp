@@ -10,8 +10,11 @@
 #include <numeric>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
+#include <zinq/blockstore/term_id.hpp>
 #include <zinq/core/error/query_error_kind.hpp>
+#include <zinq/storage/dictionary.hpp>
 
 namespace zinq::reasoner {
 
@@ -156,24 +159,58 @@ class KeySet {
   std::size_t size_ = 0;
 };
 
-// Ids of texts that outlive the run (the input's and the schema's strings).
+// Ids of texts that outlive the run (the input's and the schema's strings). Open addressing
+// with the hash kept beside the id: a look-up costs one slot and, on a hash match, one compare
+// of the texts, where a node map adds a bucket and a node to chase.
 class Interner {
  public:
+  explicit Interner(std::size_t expected) {
+    std::size_t slots = 16;
+    while (slots < expected * 2) slots *= 2;
+    slots_.assign(slots, Slot{});
+    texts_.reserve(expected);
+  }
   Id intern(std::string_view text) {
-    const auto [it, added] = ids_.try_emplace(text, static_cast<Id>(texts_.size()));
-    if (added) texts_.push_back(text);
-    return it->second;
+    if ((texts_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = std::hash<std::string_view>{}(text);
+    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.id == kNoId) {
+        slot = {hash, static_cast<Id>(texts_.size())};
+        texts_.push_back(text);
+        return slot.id;
+      }
+      if (slot.hash == hash && texts_[slot.id] == text) return slot.id;
+    }
   }
   [[nodiscard]] Id find(std::string_view text) const {
-    const auto it = ids_.find(text);
-    return it == ids_.end() ? kNoId : it->second;
+    const std::uint64_t hash = std::hash<std::string_view>{}(text);
+    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.id == kNoId) return kNoId;
+      if (slot.hash == hash && texts_[slot.id] == text) return slot.id;
+    }
   }
   [[nodiscard]] std::string_view text(Id id) const { return texts_[id]; }
   [[nodiscard]] std::size_t size() const { return texts_.size(); }
 
  private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    Id id = kNoId;
+  };
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.id == kNoId) continue;
+      std::size_t i = slot.hash & (slots_.size() - 1);
+      while (slots_[i].id != kNoId) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
   std::vector<std::string_view> texts_;
-  std::unordered_map<std::string_view, Id> ids_;
 };
 
 // A relation in id space, child to parents, for breadth-first ancestor walks.
@@ -192,15 +229,12 @@ std::vector<Id> ancestors(const Parents& parents, Id start) {
   std::vector<Id> result;
   const auto first = parents.find(start);
   if (first == parents.end()) return result;
-  std::vector<Id> seen;
+  std::unordered_set<Id> seen;
   const auto visit = [&](Id child) {
     const auto it = parents.find(child);
     if (it == parents.end()) return;
     for (const Id p : it->second) {
-      if (std::find(seen.begin(), seen.end(), p) == seen.end()) {
-        seen.push_back(p);
-        result.push_back(p);
-      }
+      if (seen.insert(p).second) result.push_back(p);
     }
   };
   visit(start);
@@ -233,14 +267,66 @@ struct Origin {
   Rule rule = Rule::SubClass;
 };
 
+// Term ids to names, for input given as ids of a dictionary: each distinct id is looked up and
+// its text interned once.
+class IdNames {
+ public:
+  explicit IdNames(std::size_t expected) {
+    std::size_t slots = 16;
+    while (slots < expected * 2) slots *= 2;
+    slots_.assign(slots, Slot{});
+  }
+  // kNoId when the dictionary holds no IRI under the id.
+  Id intern(const blockstore::TermId& term, const storage::Dictionary& dictionary, Interner& names) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    for (std::size_t i = blockstore::TermIdHash{}(term) & (slots_.size() - 1);;
+         i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.used && slot.term == term) return slot.id;
+      if (!slot.used) {
+        const iri::Iri* iri = dictionary.get_iri(term);
+        if (iri == nullptr) return kNoId;
+        slot = {term, names.intern(iri->text()), true};
+        ++size_;
+        return slot.id;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    blockstore::TermId term;
+    Id id = kNoId;
+    bool used = false;
+  };
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{});
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (!slot.used) continue;
+      std::size_t i = blockstore::TermIdHash{}(slot.term) & (slots_.size() - 1);
+      while (slots_[i].used) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 class Engine {
  public:
-  Engine(const std::vector<IriTriple>& triples, const RewriteSchema& schema,
-         const MaterialiseOptions& options, bool with_provenance)
-      // Room for as many inferred triples as there are input ones before the set grows.
-      : options_(options), provenance_(with_provenance), set_(triples.size() * 2) {
+  Engine(std::size_t input_size, const MaterialiseOptions& options, bool with_provenance)
+      : options_(options),
+        provenance_(with_provenance),
+        // Names run at about one for every three or four triples.
+        names_(input_size / 3 + 64),
+        // Room for as many inferred triples as there are input ones before the set grows.
+        set_(input_size * 2) {
     type_ = names_.intern(kRdfType);
-    held_.reserve(triples.size());
+    held_.reserve(input_size);
+  }
+
+  void add_input(const std::vector<IriTriple>& triples) {
     // Gathered triples come subject by subject, mostly with a handful of predicates.
     std::string_view last_subject;
     Id subject = kNoId;
@@ -255,9 +341,23 @@ class Engine {
         last_predicate = t.predicate;
         predicate = names_.intern(t.predicate);
       }
-      const Key k{subject, predicate, names_.intern(t.object)};
-      if (!set_.insert(k, static_cast<std::uint32_t>(held_.size()))) held_.push_back(k);
+      hold_input({subject, predicate, names_.intern(t.object)});
     }
+  }
+  // False when a term is not an IRI of the dictionary.
+  bool add_input(std::span<const IdTriple> triples, const storage::Dictionary& dictionary) {
+    IdNames ids(triples.size() / 3 + 64);
+    for (const auto& t : triples) {
+      const Key k{ids.intern(t[0], dictionary, names_), ids.intern(t[1], dictionary, names_),
+                  ids.intern(t[2], dictionary, names_)};
+      if (k.s == kNoId || k.p == kNoId || k.o == kNoId) return false;
+      hold_input(k);
+    }
+    return true;
+  }
+
+  // After the input: the schema in id space and the order of all names.
+  void prepare(const RewriteSchema& schema) {
     input_count_ = held_.size();
     subclass_parents_ = parents_of(schema.subclasses_of, names_);
     subproperty_parents_ = parents_of(schema.subproperties_of, names_);
@@ -322,11 +422,12 @@ class Engine {
       r.super_properties = ancestors(subproperty_parents_, p);
       const auto collect = [&](const std::unordered_map<Id, std::vector<Id>>& relation,
                                std::vector<Id>& out) {
+        std::unordered_set<Id> seen;
         const auto add_from = [&](Id property) {
           const auto it = relation.find(property);
           if (it == relation.end()) return;
           for (const Id c : it->second) {
-            if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+            if (seen.insert(c).second) out.push_back(c);
           }
         };
         add_from(p);
@@ -345,6 +446,10 @@ class Engine {
       classes_.push_back(ancestors(subclass_parents_, c));
     }
     return classes_[class_ancestors_[c]];
+  }
+
+  void hold_input(const Key& k) {
+    if (!set_.insert(k, static_cast<std::uint32_t>(held_.size()))) held_.push_back(k);
   }
 
   // False when the closure outgrew its bound.
@@ -409,8 +514,19 @@ class Engine {
       }
     }
     if (options_.list_closure) {
-      std::vector<std::uint32_t> all(held_.size());
-      std::iota(all.begin(), all.end(), std::uint32_t{0});
+      std::vector<std::uint32_t> all;
+      if (options_.listed_predicates == nullptr) {
+        all.resize(held_.size());
+        std::iota(all.begin(), all.end(), std::uint32_t{0});
+      } else {
+        std::vector<bool> listed(names_.size());
+        for (const auto& p : *options_.listed_predicates) {
+          if (const Id id = names_.find(p); id != kNoId) listed[id] = true;
+        }
+        for (std::uint32_t i = 0; i < held_.size(); ++i) {
+          if (listed[held_[i].p]) all.push_back(i);
+        }
+      }
       sort_by_text(all);
       out.closure.reserve(all.size());
       for (const std::uint32_t i : all) out.closure.push_back(texts(held_[i]));
@@ -444,16 +560,137 @@ class Engine {
 
 }  // namespace
 
+namespace {
+
+std::expected<MaterialisedClosure, core::SystemError> closure_of(
+    const std::vector<IriTriple>& triples, const RewriteSchema& schema,
+    const MaterialiseOptions& options, bool provenance) {
+  Engine engine(triples.size(), options, provenance);
+  engine.add_input(triples);
+  engine.prepare(schema);
+  return engine.run();
+}
+
+std::expected<MaterialisedClosure, core::SystemError> closure_of(
+    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    const RewriteSchema& schema, const MaterialiseOptions& options, bool provenance) {
+  Engine engine(triples.size(), options, provenance);
+  if (!engine.add_input(triples, dictionary)) {
+    return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
+        "rdfs closure: a gathered term is not an IRI of the dictionary"}));
+  }
+  engine.prepare(schema);
+  return engine.run();
+}
+
+// The statements of the schema vocabulary and of the OWL property axioms among id triples.
+std::vector<IriTriple> vocabulary_triples(std::span<const IdTriple> triples,
+                                          const storage::Dictionary& dictionary) {
+  const std::array<blockstore::TermId, 5> predicates = {
+      blockstore::iri_id128(kSubClassOf), blockstore::iri_id128(kSubPropertyOf),
+      blockstore::iri_id128(kDomain), blockstore::iri_id128(kRange), blockstore::iri_id128(kInverseOf)};
+  const blockstore::TermId type = blockstore::iri_id128(kRdfType);
+  const blockstore::TermId symmetric = blockstore::iri_id128(kSymmetricProperty);
+  const blockstore::TermId transitive = blockstore::iri_id128(kTransitiveProperty);
+  std::vector<IriTriple> out;
+  for (const auto& t : triples) {
+    const bool vocabulary = std::find(predicates.begin(), predicates.end(), t[1]) != predicates.end() ||
+                            (t[1] == type && (t[2] == symmetric || t[2] == transitive));
+    if (!vocabulary) continue;
+    const iri::Iri* s = dictionary.get_iri(t[0]);
+    const iri::Iri* p = dictionary.get_iri(t[1]);
+    const iri::Iri* o = dictionary.get_iri(t[2]);
+    if (s && p && o) out.push_back({std::string(s->text()), std::string(p->text()), std::string(o->text())});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs(
     const std::vector<IriTriple>& triples, const RewriteSchema& schema,
     const MaterialiseOptions& options) {
-  return Engine(triples, schema, options, true).run();
+  return closure_of(triples, schema, options, true);
 }
 
 std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs_base(
     const std::vector<IriTriple>& triples, const RewriteSchema& schema,
     const MaterialiseOptions& options) {
-  return Engine(triples, schema, options, false).run();
+  return closure_of(triples, schema, options, false);
+}
+
+std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs(
+    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    const MaterialiseOptions& options) {
+  const RewriteSchema schema = rewrite_schema_from_triples(vocabulary_triples(triples, dictionary));
+  return closure_of(triples, dictionary, schema, options, true);
+}
+
+namespace {
+
+// `closure` gives the RDFS closure listing only the triples of the predicates given.
+template <class Closure>
+std::expected<OwlRlClosure, core::SystemError> owl_rl_over(const std::vector<IriTriple>& vocabulary,
+                                                           std::size_t max_triples,
+                                                           Closure closure) {
+  executor::PropertyRuleSet rules;
+  {
+    RewriteSchema unused;
+    OwlPropertyAxioms axioms;
+    for (const auto& t : vocabulary) {
+      if (t.predicate == kInverseOf ||
+          (t.predicate == kRdfType &&
+           (t.object == kSymmetricProperty || t.object == kTransitiveProperty))) {
+        schema_add_triple(unused, axioms, t.subject, t.predicate, t.object, true);
+      }
+    }
+    rules = {std::move(axioms.inverse_of), std::move(axioms.symmetric),
+             std::move(axioms.transitive)};
+  }
+  // Inverse pairs are held both ways, so every predicate a rule can conclude is named here.
+  IriSet rule_predicates(rules.symmetric.begin(), rules.symmetric.end());
+  rule_predicates.insert(rules.transitive.begin(), rules.transitive.end());
+  for (const auto& [p, inverses] : rules.inverse_of) rule_predicates.insert(p);
+
+  auto base = closure(MaterialiseOptions{.max_triples = max_triples,
+                                         .list_closure = true,
+                                         .listed_predicates = &rule_predicates});
+  if (!base) return std::unexpected(std::move(base.error()));
+  const std::size_t unlisted = base->closure_size - base->closure.size();
+  auto fixpoint = executor::materialise_rule_fixpoint(
+      base->closure, rules, {.max_triples = max_triples - std::min(max_triples, unlisted)});
+  if (!fixpoint) {
+    // Its only failure is the bound, which it counts over the part it was given.
+    return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
+        "owl-rl closure: the closure would hold more than " + std::to_string(max_triples) +
+        " triples"}));
+  }
+  OwlRlClosure out;
+  out.rdfs_base_triples = base->closure_size;
+  out.total_triples = unlisted + fixpoint->all_triples.size();
+  out.inferred = std::move(fixpoint->inferred_triples);
+  out.iterations = fixpoint->iterations;
+  return out;
+}
+
+}  // namespace
+
+std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl(
+    const std::vector<IriTriple>& triples, std::size_t max_triples) {
+  const RewriteSchema schema = rewrite_schema_from_triples(triples);
+  return owl_rl_over(triples, max_triples, [&](const MaterialiseOptions& options) {
+    return closure_of(triples, schema, options, false);
+  });
+}
+
+std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl(
+    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    std::size_t max_triples) {
+  const std::vector<IriTriple> vocabulary = vocabulary_triples(triples, dictionary);
+  const RewriteSchema schema = rewrite_schema_from_triples(vocabulary);
+  return owl_rl_over(vocabulary, max_triples, [&](const MaterialiseOptions& options) {
+    return closure_of(triples, dictionary, schema, options, false);
+  });
 }
 
 }  // namespace zinq::reasoner

@@ -48,13 +48,13 @@ compute(F job, std::string_view what) {
 }
 
 // The records that fit the summary's bounds, and how many were left out.
-std::vector<InferenceProvenance> bounded_provenance(const std::vector<InferenceRecord>& records,
+std::vector<InferenceProvenance> bounded_provenance(std::vector<InferenceRecord> records,
                                                     std::size_t inferred,
                                                     const RebuildSettings& settings) {
   std::vector<InferenceProvenance> kept;
   kept.reserve(records.size());
   std::size_t bytes = 0;
-  for (const auto& record : records) {
+  for (auto& record : records) {
     if (kept.size() >= settings.max_provenance_records) break;
     // Member names, punctuation and the count take about a hundred bytes; escapes may double
     // a text.
@@ -62,8 +62,9 @@ std::vector<InferenceProvenance> bounded_provenance(const std::vector<InferenceR
                                         record.triple.object.size());
     if (bytes + size > settings.max_provenance_bytes) break;
     bytes += size;
-    kept.push_back({record.rule, record.triple.subject, record.triple.predicate,
-                    record.triple.object, record.premises.size()});
+    kept.push_back({std::move(record.rule), std::move(record.triple.subject),
+                    std::move(record.triple.predicate), std::move(record.triple.object),
+                    record.premises.size()});
   }
   if (kept.size() < inferred) {
     ZINQ_INFO(kRebuildTarget, "rdfs summary provenance bounded",
@@ -91,6 +92,21 @@ std::optional<IriTriple> triple_from_quad(const storage::Dictionary& dictionary,
 
 asio::awaitable<std::expected<std::vector<IriTriple>, std::string>> collect_asserted_triples(
     const storage::StorageContext& context) {
+  auto ids = co_await collect_asserted_ids(context);
+  if (!ids) co_return std::unexpected(std::move(ids.error()));
+  const storage::Dictionary& dictionary = context.dictionary();
+  std::vector<IriTriple> triples;
+  triples.reserve(ids->size());
+  for (const auto& t : *ids) {
+    triples.push_back({std::string(dictionary.get_iri(t[0])->text()),
+                       std::string(dictionary.get_iri(t[1])->text()),
+                       std::string(dictionary.get_iri(t[2])->text())});
+  }
+  co_return triples;
+}
+
+asio::awaitable<std::expected<std::vector<IdTriple>, std::string>> collect_asserted_ids(
+    const storage::StorageContext& context) {
   auto entries = co_await context.page_table.entries();
   if (!entries) co_return std::unexpected("hamt collect: " + entries.error().to_string());
   // Each block once, with the subjects whose entry names it, in the order first named.
@@ -104,7 +120,7 @@ asio::awaitable<std::expected<std::vector<IriTriple>, std::string>> collect_asse
     }
   }
   const storage::Dictionary& dictionary = context.dictionary();
-  std::vector<IriTriple> triples;
+  std::vector<IdTriple> triples;
   for (const auto& [cid, subjects] : blocks) {
     auto fetched = co_await context.custody_client().get(cid);
     if (!fetched) co_return std::unexpected("read page block: " + fetched.error().to_string());
@@ -121,7 +137,11 @@ asio::awaitable<std::expected<std::vector<IriTriple>, std::string>> collect_asse
       for (const auto& quad : *quads) {
         // The node's own graphs would otherwise surface as inferences in the default graph.
         if (executor::is_system_graph(quad.graph)) continue;
-        if (auto triple = triple_from_quad(dictionary, quad)) triples.push_back(std::move(*triple));
+        const blockstore::TermId* object = quad.object.as_id();
+        if (object != nullptr && dictionary.get_iri(quad.subject) != nullptr &&
+            dictionary.get_iri(quad.predicate) != nullptr && dictionary.get_iri(*object) != nullptr) {
+          triples.push_back({quad.subject, quad.predicate, *object});
+        }
       }
     }
   }
@@ -197,17 +217,15 @@ std::expected<std::string, std::string> serialize(const Summary& summary) {
 // next in the same chain (the source cannot change in between).
 asio::awaitable<RebuildResult> rebuild_rdfs(const storage::StorageContext& source,
                                             const RebuildSettings& settings,
-                                            std::optional<std::vector<IriTriple>>* gathered) {
+                                            std::optional<std::vector<IdTriple>>* gathered) {
   if (rdfs_current(inferred_artifact_keys(source))) co_return RebuildResult{};
   const std::optional<blockstore::Cid> base_head = source.head;
-  auto triples = co_await collect_asserted_triples(source);
+  auto triples = co_await collect_asserted_ids(source);
   if (!triples) co_return std::unexpected(failure(std::move(triples.error())));
   const MaterialiseOptions options{.max_triples = settings.max_triples,
                                    .list_closure = false,
                                    .max_provenance = settings.max_provenance_records};
-  auto job = [&] {
-    return materialise_rdfs(*triples, rewrite_schema_from_triples(*triples), options);
-  };
+  auto job = [&] { return materialise_rdfs(*triples, source.dictionary(), options); };
   auto closure = co_await compute(std::move(job), "rdfs closure");
   if (!closure) co_return std::unexpected(std::move(closure.error()));
 
@@ -217,8 +235,8 @@ asio::awaitable<RebuildResult> rebuild_rdfs(const storage::StorageContext& sourc
   summary.total_triples = closure->closure_size;
   summary.inferred_triples = closure->inferred.size();
   summary.iterations = closure->iterations;
-  summary.provenance = bounded_provenance(closure->provenance, closure->inferred.size(), settings);
-  closure->provenance.clear();
+  summary.provenance =
+      bounded_provenance(std::move(closure->provenance), closure->inferred.size(), settings);
   if (gathered != nullptr) *gathered = std::move(*triples);
 
   auto head = co_await write_inferred_workspace(source, closure->inferred, "inferred workspace: rdfs");
@@ -242,49 +260,19 @@ asio::awaitable<RebuildResult> rebuild_rdfs_inferred_workspace(const storage::St
 
 asio::awaitable<RebuildResult> rebuild_owl_rl_inferred_workspace(
     const storage::StorageContext& source, RebuildSettings settings) {
-  std::optional<std::vector<IriTriple>> gathered;
+  std::optional<std::vector<IdTriple>> gathered;
   auto rdfs = co_await rebuild_rdfs(source, settings, &gathered);
   if (!rdfs) co_return rdfs;
   if (owl_rl_current(inferred_artifact_keys(source))) co_return RebuildResult{};
   const std::optional<blockstore::Cid> base_head = source.head;
   if (!gathered) {
-    auto triples = co_await collect_asserted_triples(source);
+    auto triples = co_await collect_asserted_ids(source);
     if (!triples) co_return std::unexpected(failure(std::move(triples.error())));
     gathered = std::move(*triples);
   }
-  const std::vector<IriTriple>& triples = *gathered;
+  const std::vector<IdTriple>& triples = *gathered;
 
-  // The property axioms come from the stored triples alone, not from their RDFS closure.
-  executor::PropertyRuleSet rules;
-  {
-    RewriteSchema unused;
-    OwlPropertyAxioms axioms;
-    for (const auto& t : triples) {
-      if (t.predicate == kInverseOf ||
-          (t.predicate == kRdfType &&
-           (t.object == kSymmetricProperty || t.object == kTransitiveProperty))) {
-        schema_add_triple(unused, axioms, t.subject, t.predicate, t.object, true);
-      }
-    }
-    rules = {std::move(axioms.inverse_of), std::move(axioms.symmetric),
-             std::move(axioms.transitive)};
-  }
-  struct Closures {
-    std::size_t base_triples = 0;
-    executor::FixpointResult fixpoint;
-  };
-  auto job = [&]() -> std::expected<Closures, core::SystemError> {
-        const MaterialiseOptions options{.max_triples = settings.max_triples};
-        auto base = materialise_rdfs_base(triples, rewrite_schema_from_triples(triples), options);
-        if (!base) return std::unexpected(std::move(base.error()));
-        Closures out;
-        out.base_triples = base->closure_size;
-        auto fixpoint = executor::materialise_rule_fixpoint(base->closure, rules,
-                                                            {.max_triples = settings.max_triples});
-        if (!fixpoint) return std::unexpected(std::move(fixpoint.error()));
-        out.fixpoint = std::move(*fixpoint);
-        return out;
-  };
+  auto job = [&] { return materialise_owl_rl(triples, source.dictionary(), settings.max_triples); };
   auto closures = co_await compute(std::move(job), "owl-rl closure");
   if (!closures) co_return std::unexpected(std::move(closures.error()));
 
@@ -296,11 +284,10 @@ asio::awaitable<RebuildResult> rebuild_owl_rl_inferred_workspace(
   summary.source_head = cid_text(base_head);
   summary.rdfs_revision = blockstore::cid_hex(rdfs_view->revision);
   summary.asserted_triples = triples.size();
-  summary.rdfs_base_triples = closures->base_triples;
-  summary.total_triples = closures->fixpoint.all_triples.size();
-  summary.inferred_triples = closures->fixpoint.inferred_triples.size();
-  summary.iterations = closures->fixpoint.iterations;
-  closures->fixpoint.all_triples.clear();
+  summary.rdfs_base_triples = closures->rdfs_base_triples;
+  summary.total_triples = closures->total_triples;
+  summary.inferred_triples = closures->inferred.size();
+  summary.iterations = closures->iterations;
   gathered.reset();
 
   auto rdfs_state = co_await storage::load_view_state(source, *rdfs_view->workspace_head);
@@ -308,7 +295,7 @@ asio::awaitable<RebuildResult> rebuild_owl_rl_inferred_workspace(
     co_return std::unexpected(failure("load rdfs inferred workspace for owl-rl rebuild: " +
                                       rdfs_state.error().to_string()));
   }
-  auto head = co_await write_inferred_workspace(*rdfs_state, closures->fixpoint.inferred_triples,
+  auto head = co_await write_inferred_workspace(*rdfs_state, closures->inferred,
                                                 "inferred workspace: owl-rl");
   if (!head) co_return std::unexpected(failure(std::move(head.error())));
   summary.workspace_head = blockstore::cid_hex(*head);

@@ -167,6 +167,52 @@ TEST(Materialise, RandomGraphsEqualThePlainLoop) {
   }
 }
 
+// The property rules run over the closure's triples of the properties they name only; the same
+// additions and passes as over the whole closure.
+TEST(Materialise, OwlRlOverTheRuledPropertiesEqualsTheWholeClosure) {
+  std::mt19937 random(7);
+  const std::string inverse(kInverseOf);
+  const std::vector<std::string> names = {"a", "b", "c", "d", "p", "q", "r", "C", kType};
+  const std::vector<std::string> kinds = {std::string(kSymmetricProperty), std::string(kTransitiveProperty), "C"};
+  const std::vector<std::string> schema_predicates = {kSub, kSubP, kDom, kRng, inverse};
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const auto pick = [&](const std::vector<std::string>& from) {
+      return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+    };
+    std::vector<IriTriple> input;
+    const int count = std::uniform_int_distribution<int>(1, 20)(random);
+    for (int i = 0; i < count; ++i) {
+      switch (std::uniform_int_distribution<int>(0, 3)(random)) {
+        case 0: input.push_back(t(pick(names), pick(schema_predicates), pick(names))); break;
+        case 1: input.push_back(t(pick(names), kType, pick(kinds))); break;
+        default: input.push_back(t(pick(names), pick(names), pick(names))); break;
+      }
+    }
+    RewriteSchema unused;
+    OwlPropertyAxioms axioms;
+    for (const auto& x : input) schema_add_triple(unused, axioms, x.subject, x.predicate, x.object, true);
+    const auto base = materialise_rdfs_base(input, rewrite_schema_from_triples(input));
+    ASSERT_TRUE(base);
+    const auto whole = executor::materialise_rule_fixpoint(
+        base->closure, {axioms.inverse_of, axioms.symmetric, axioms.transitive});
+    ASSERT_TRUE(whole);
+    const auto got = materialise_owl_rl(input, 1000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->rdfs_base_triples, base->closure.size());
+    EXPECT_EQ(got->total_triples, whole->all_triples.size());
+    EXPECT_EQ(got->inferred, whole->inferred_triples);
+    EXPECT_EQ(got->iterations, whole->iterations);
+  }
+  const std::vector<IriTriple> chain = {t("p", kType, std::string(kTransitiveProperty)), t("a", "p", "b"),
+                                        t("b", "p", "c"), t("c", "p", "d"), t("x", "q", "y")};
+  auto over = materialise_owl_rl(chain, 7);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().to_string(),
+            "execution error: owl-rl closure: the closure would hold more than 7 triples");
+  EXPECT_TRUE(materialise_owl_rl(chain, 8));
+}
+
 TEST(Materialise, BoundsTheClosureAndTheProvenance) {
   // 3 asserted triples, 2 inferred.
   const std::vector<IriTriple> input = {t("x", kType, "A"), t("A", kSub, "B"), t("B", kSub, "C")};

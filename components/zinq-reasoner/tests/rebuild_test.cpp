@@ -5,8 +5,10 @@
 // injection at every block write and read, which must leave the source as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include <zinq/parse_sparql/parse_sparql.hpp>
 #include <zinq/reasoner/rebuild.hpp>
 #include <zinq/statement_pipeline/inferred_rebuild.hpp>
+#include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/load_state.hpp>
 #include <zinq/telemetry/capture.hpp>
@@ -288,6 +291,35 @@ TEST(Rebuild, GatheringCountsQuadsAndSkipsSystemGraphsAndLiterals) {
   EXPECT_TRUE(added_quads(store, "owl-rl") == added_quads(store, "rdfs"));
 }
 
+TEST(Rebuild, OwlAxiomsComeFromTheStoredTriplesOnly) {
+  // p is transitive only through the RDFS closure (its class is a sub-class of
+  // owl:TransitiveProperty); q is stated transitive.
+  TestStore store;
+  store.add_turtle(R"(
+@prefix ex: <http://example.org/> .
+@prefix owl: <http://www.w3.org/2002/07/owl#> .
+@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
+ex:Chain rdfs:subClassOf owl:TransitiveProperty .
+ex:p a ex:Chain .
+ex:q a owl:TransitiveProperty .
+ex:a ex:p ex:b . ex:b ex:p ex:c .
+ex:a ex:q ex:b . ex:b ex:q ex:c .
+)");
+  ASSERT_EQ(error_text(rebuild_all(store)), "");
+  const auto rdfs = added_quads(store, "rdfs");
+  const auto owl = added_quads(store, "owl-rl");
+  EXPECT_TRUE(rdfs.contains({"http://example.org/p", std::string(kRdfType),
+                             std::string(kTransitiveProperty), kDefaultGraph}));
+  std::set<Quad> owl_only;
+  for (const auto& q : owl) {
+    if (!rdfs.contains(q)) owl_only.insert(q);
+  }
+  EXPECT_EQ(owl_only, (std::set<Quad>{{"http://example.org/a", "http://example.org/q",
+                                       "http://example.org/c", kDefaultGraph}}));
+  // Its summary names the source head, not the rdfs workspace.
+  EXPECT_EQ(summary_of(store, "owl-rl")["source_head"], blockstore::cid_hex(*store.writer().head));
+}
+
 // A parsed update run with the inferred-workspace hook.
 statement_pipeline::UpdateRun update(TestStore& store, const std::string& text,
                                      RebuildSettings settings = {}) {
@@ -347,6 +379,50 @@ TEST(Rebuild, CurrentArtifactsReadNothingAndUpdatesReachTheInferences) {
   EXPECT_FALSE(added_quads(store, "owl-rl").contains(c1_taught));
   EXPECT_EQ(summary_of(store, "rdfs")["inferred_triples"], counts["inferred_triples"].get<int>() - 1);
   EXPECT_EQ(summary_of(store, "rdfs")["source_head"], blockstore::cid_hex(*store.writer().head));
+}
+
+// The rows of a query as sorted texts, with the strategy that served them.
+std::pair<std::vector<std::string>, std::string> answer(const storage::StorageContext& state,
+                                                        const std::string& text) {
+  const runtime::CancellationToken cancel;
+  auto run = run_sync(statement_pipeline::execute_query(state, text, {}, cancel));
+  EXPECT_TRUE(run) << (run ? "" : run.error().to_string());
+  if (!run) return {};
+  const auto& solutions = std::get<statement_pipeline::SolutionsResult>(run->result);
+  std::vector<std::string> rows;
+  for (const auto& row : solutions.rows) rows.push_back(executor::testing::row_text(row, solutions.variables));
+  std::sort(rows.begin(), rows.end());
+  return {rows, run->reasoning_read_strategy.debug_text()};
+}
+
+TEST(Rebuild, QueriesReadTheWorkspacesAnUpdateRebuilt) {
+  TestStore store;
+  store.add_turtle(kFixture);
+  ASSERT_TRUE(update(store, "INSERT DATA { <http://example.org/dan> <http://example.org/headOf> <http://example.org/lab> }"));
+  const std::string prefix = "PREFIX ex: <http://example.org/>\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rdfs", "SELECT ?x WHERE { ?x a ex:Person }"},
+      {"rdfs", "SELECT ?x ?y WHERE { ?x ex:memberOf ?y }"},
+      {"owl-rl", "SELECT ?c ?p WHERE { ?c ex:taughtBy ?p }"},
+      {"owl-rl", "SELECT ?x WHERE { ?x ex:partOf ex:univ }"},
+      {"owl-rl", "SELECT ?x WHERE { ex:bob ex:knows ?x }"},
+  };
+  std::map<std::string, std::vector<std::string>> from_workspaces;
+  for (const auto& [profile, query] : cases) {
+    SCOPED_TRACE(query);
+    const auto [rows, strategy] = answer(store.writer(), "# zinq-reasoner: " + profile + "\n" + prefix + query);
+    EXPECT_EQ(strategy, profile == "rdfs" ? "InferredWorkspace(Rdfs)" : "InferredWorkspace(OwlRl)");
+    EXPECT_FALSE(rows.empty());
+    from_workspaces[profile + query] = rows;
+  }
+  // Without the views the same queries are rewritten and give the same rows.
+  ASSERT_TRUE(store.writer().inferred_view_cache_clear());
+  for (const auto& [profile, query] : cases) {
+    SCOPED_TRACE(query);
+    const auto [rows, strategy] = answer(store.writer(), "# zinq-reasoner: " + profile + "\n" + prefix + query);
+    EXPECT_EQ(strategy, "QueryRewrite");
+    EXPECT_EQ(rows, from_workspaces[profile + query]);
+  }
 }
 
 TEST(Rebuild, CustomSummaries) {

@@ -17,13 +17,23 @@
 #include <utility>
 #include <vector>
 
+#include <array>
+#include <span>
+
+#include <zinq/blockstore/term_id.hpp>
 #include <zinq/core/system_error.hpp>
 #include <zinq/executor/rule_fixpoint.hpp>
 #include <zinq/reasoner/schema.hpp>
 
+namespace zinq::storage {
+class Dictionary;
+}
+
 namespace zinq::reasoner {
 
 using executor::IriTriple;
+// A triple as the term ids of subject, predicate and object, each an IRI of some dictionary.
+using IdTriple = std::array<blockstore::TermId, 3>;
 
 inline constexpr std::string_view kRuleDomain = "rdfs2";
 inline constexpr std::string_view kRuleRange = "rdfs3";
@@ -55,8 +65,10 @@ struct MaterialiseOptions {
   // Past this many distinct triples the run fails with an execution error instead of growing
   // without bound.
   std::size_t max_triples = executor::FixpointLimits{}.max_triples;
-  // Whether `closure` is listed (a caller that needs only its size saves the copies).
+  // Whether `closure` is listed (a caller that needs only its size saves the copies), and
+  // when `listed_predicates` is given, only its triples with one of those predicates.
   bool list_closure = true;
+  const IriSet* listed_predicates = nullptr;
   // Provenance records made, for the first inferred triples in order.
   std::size_t max_provenance = std::numeric_limits<std::size_t>::max();
 };
@@ -91,5 +103,33 @@ struct MaterialiseOptions {
 [[nodiscard]] std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs_base(
     const std::vector<IriTriple>& triples, const RewriteSchema& schema,
     const MaterialiseOptions& options = {});
+
+// The same as materialise_rdfs for triples gathered as term ids, with the schema read from them;
+// texts are read from the dictionary once per distinct id. A term the dictionary does not hold
+// as an IRI fails the run.
+[[nodiscard]] std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs(
+    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    const MaterialiseOptions& options = {});
+
+struct OwlRlClosure {
+  // Distinct triples of the RDFS closure, and after the property rules.
+  std::size_t rdfs_base_triples = 0;
+  std::size_t total_triples = 0;
+  // What the property rules added to the RDFS closure, ascending.
+  std::vector<IriTriple> inferred;
+  // Passes of the property rules that added a triple.
+  std::uint64_t iterations = 0;
+};
+
+// The OWL property rules (inverse properties both ways, symmetric and transitive properties,
+// declared among `triples` themselves, never through the closure) over the RDFS closure of the
+// triples. Only the closure's triples of the properties the rules name take part: no other
+// triple matches a rule or joins one, so the additions and passes are those over the whole
+// closure. `max_triples` bounds the whole closure.
+[[nodiscard]] std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl(
+    const std::vector<IriTriple>& triples, std::size_t max_triples);
+[[nodiscard]] std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl(
+    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    std::size_t max_triples);
 
 }  // namespace zinq::reasoner

@@ -63,6 +63,10 @@ using RebuildResult = std::expected<void, core::QueryErrorKind>;
 // "read page block: ", "missing page block: <hex>", "decode page block: ".
 [[nodiscard]] asio::awaitable<std::expected<std::vector<IriTriple>, std::string>>
 collect_asserted_triples(const storage::StorageContext& context);
+// The same triples as term ids of the context's dictionary, as the rebuilds hold them: the
+// texts are read once per distinct term instead of once per quad.
+[[nodiscard]] asio::awaitable<std::expected<std::vector<IdTriple>, std::string>>
+collect_asserted_ids(const storage::StorageContext& context);
 
 // Interns the texts and makes one default-graph quad per triple, in order.
 [[nodiscard]] std::expected<std::vector<blockstore::EncodedQuad>, std::string>
