@@ -16,7 +16,7 @@ using blockstore::TermId;
 // otherwise every subject with a page. A lazy index may hold some lists and not others: there a
 // missing list says nothing.
 asio::awaitable<std::vector<TermId>> candidate_subjects(const storage::StorageContext& context,
-                                                        const TermId& predicate) {
+                                                        const TermId& predicate, bool& complete) {
   const auto& index = context.predicate_index;
   if (!index.postings().empty() && !index.needs_merge().contains(predicate)) {
     if (const auto* list = index.get_posting_list(predicate)) {
@@ -26,21 +26,26 @@ asio::awaitable<std::vector<TermId>> candidate_subjects(const storage::StorageCo
   }
   std::vector<TermId> all;
   auto entries = co_await context.page_table.entries();
-  if (!entries) co_return all;
+  if (!entries) {
+    complete = false;
+    co_return all;
+  }
   all.reserve(entries->size());
   for (const auto& [key, cid] : *entries) all.push_back(key);
   co_return all;
 }
 
-}  // namespace
-
-asio::awaitable<std::vector<std::pair<std::string, std::string>>> scan_predicate_pairs(
-    const storage::StorageContext& context, blockstore::TermId predicate) {
+// The pairs of scan_predicate_pairs; `complete` turns false when a read of the store failed.
+asio::awaitable<std::vector<std::pair<std::string, std::string>>> scan_pairs(
+    const storage::StorageContext& context, blockstore::TermId predicate, bool& complete) {
   std::vector<std::pair<std::string, std::string>> out;
-  const auto subjects = co_await candidate_subjects(context, predicate);
+  const auto subjects = co_await candidate_subjects(context, predicate, complete);
   if (subjects.empty()) co_return out;
   auto quads = co_await storage::load_page_quads(subjects, context.custody_client(), context);
-  if (!quads) co_return out;
+  if (!quads) {
+    complete = false;
+    co_return out;
+  }
   const storage::Dictionary& dictionary = context.dictionary();
   for (const auto& quad : *quads) {
     if (!(quad.predicate == predicate) || executor::is_system_graph(quad.graph)) continue;
@@ -54,59 +59,100 @@ asio::awaitable<std::vector<std::pair<std::string, std::string>>> scan_predicate
   co_return out;
 }
 
-asio::awaitable<std::vector<std::string>> scan_typed_subjects(
-    const storage::StorageContext& context, std::string_view class_iri) {
+asio::awaitable<std::vector<std::string>> typed_subjects(const storage::StorageContext& context,
+                                                         std::string_view class_iri, bool& complete) {
   std::vector<std::string> out;
-  for (auto& [s, o] : co_await scan_predicate_pairs(context, blockstore::iri_id128(kRdfType))) {
+  for (auto& [s, o] : co_await scan_pairs(context, blockstore::iri_id128(kRdfType), complete)) {
     if (o == class_iri) out.push_back(std::move(s));
   }
   co_return out;
 }
 
-asio::awaitable<RewriteSchema> load_rdfs_schema(const storage::StorageContext& context) {
+asio::awaitable<RewriteSchema> rdfs_schema(const storage::StorageContext& context, bool& complete) {
   RewriteSchema schema = rdfs_schema_new();
-  for (auto& [s, o] : co_await scan_predicate_pairs(context, blockstore::iri_id128(kSubClassOf))) {
+  for (auto& [s, o] : co_await scan_pairs(context, blockstore::iri_id128(kSubClassOf), complete)) {
     schema_add_subclass(schema, std::move(s), std::move(o));
   }
-  for (auto& [s, o] :
-       co_await scan_predicate_pairs(context, blockstore::iri_id128(kSubPropertyOf))) {
+  for (auto& [s, o] : co_await scan_pairs(context, blockstore::iri_id128(kSubPropertyOf), complete)) {
     schema_add_subproperty(schema, std::move(s), std::move(o));
   }
-  for (auto& [s, o] : co_await scan_predicate_pairs(context, blockstore::iri_id128(kDomain))) {
+  for (auto& [s, o] : co_await scan_pairs(context, blockstore::iri_id128(kDomain), complete)) {
     schema_add_domain(schema, std::move(s), std::move(o));
   }
-  for (auto& [s, o] : co_await scan_predicate_pairs(context, blockstore::iri_id128(kRange))) {
+  for (auto& [s, o] : co_await scan_pairs(context, blockstore::iri_id128(kRange), complete)) {
     schema_add_range(schema, std::move(s), std::move(o));
   }
   co_return schema;
 }
 
-asio::awaitable<void> load_owl_equivalences(const storage::StorageContext& context,
-                                            RewriteSchema& schema) {
+asio::awaitable<void> owl_equivalences(const storage::StorageContext& context,
+                                       RewriteSchema& schema, bool& complete) {
   for (auto& [a, b] :
-       co_await scan_predicate_pairs(context, blockstore::iri_id128(kEquivalentClass))) {
+       co_await scan_pairs(context, blockstore::iri_id128(kEquivalentClass), complete)) {
     schema_add_subclass(schema, a, b);
     schema_add_subclass(schema, b, a);
   }
   for (auto& [a, b] :
-       co_await scan_predicate_pairs(context, blockstore::iri_id128(kEquivalentProperty))) {
+       co_await scan_pairs(context, blockstore::iri_id128(kEquivalentProperty), complete)) {
     schema_add_subproperty(schema, a, b);
     schema_add_subproperty(schema, b, a);
   }
 }
 
-asio::awaitable<OwlPropertyAxioms> load_owl_property_axioms(const storage::StorageContext& context) {
+asio::awaitable<OwlPropertyAxioms> owl_property_axioms(const storage::StorageContext& context,
+                                                       bool& complete) {
   OwlPropertyAxioms axioms = owl_axioms_new();
-  for (auto& [p, q] : co_await scan_predicate_pairs(context, blockstore::iri_id128(kInverseOf))) {
+  for (auto& [p, q] : co_await scan_pairs(context, blockstore::iri_id128(kInverseOf), complete)) {
     owl_axioms_add_inverse(axioms, std::move(p), std::move(q));
   }
-  for (auto& s : co_await scan_typed_subjects(context, kSymmetricProperty)) {
+  for (auto& s : co_await typed_subjects(context, kSymmetricProperty, complete)) {
     owl_axioms_add_symmetric(axioms, std::move(s));
   }
-  for (auto& s : co_await scan_typed_subjects(context, kTransitiveProperty)) {
+  for (auto& s : co_await typed_subjects(context, kTransitiveProperty, complete)) {
     owl_axioms_add_transitive(axioms, std::move(s));
   }
   co_return axioms;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::pair<std::string, std::string>>> scan_predicate_pairs(
+    const storage::StorageContext& context, blockstore::TermId predicate) {
+  bool complete = true;
+  co_return co_await scan_pairs(context, predicate, complete);
+}
+
+asio::awaitable<std::vector<std::string>> scan_typed_subjects(
+    const storage::StorageContext& context, std::string_view class_iri) {
+  bool complete = true;
+  co_return co_await typed_subjects(context, class_iri, complete);
+}
+
+asio::awaitable<RewriteSchema> load_rdfs_schema(const storage::StorageContext& context) {
+  bool complete = true;
+  co_return co_await rdfs_schema(context, complete);
+}
+
+asio::awaitable<void> load_owl_equivalences(const storage::StorageContext& context,
+                                            RewriteSchema& schema) {
+  bool complete = true;
+  co_await owl_equivalences(context, schema, complete);
+}
+
+asio::awaitable<OwlPropertyAxioms> load_owl_property_axioms(const storage::StorageContext& context) {
+  bool complete = true;
+  co_return co_await owl_property_axioms(context, complete);
+}
+
+asio::awaitable<ReasoningSchema> load_reasoning_schema(const storage::StorageContext& context,
+                                                       bool owl) {
+  ReasoningSchema out;
+  out.schema = co_await rdfs_schema(context, out.complete);
+  if (owl) {
+    co_await owl_equivalences(context, out.schema, out.complete);
+    out.axioms = co_await owl_property_axioms(context, out.complete);
+  }
+  co_return out;
 }
 
 }  // namespace zinq::reasoner

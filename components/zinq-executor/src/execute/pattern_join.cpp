@@ -50,17 +50,19 @@ bool names_key(const algebra::TermPattern& term, const Solution& key) {
 }
 
 // The solutions of a Bgp or Path that extend one of `keys`, evaluated once per key where a key
-// gives the (first) pattern's subject, or a path an end, a value: the store is read by subject,
-// and a pattern whose subject stays open may need a scan per key. Otherwise the part's own
-// solutions, which the join then narrows.
+// gives the (first) pattern's subject or object, or a path an end, a value. Otherwise the part's
+// own solutions, which the join then narrows.
 asio::awaitable<ExecResult<SolutionList>> simple_part_for_keys(const algebra::AlgebraOp& part,
                                                                const SolutionList& keys,
                                                                const ExecutionContext& context) {
   if (const auto* bgp = std::get_if<algebra::Bgp>(&part)) {
-    if (bgp->patterns.empty() || (!names_key(bgp->patterns.front().subject, keys.front()) &&
-                                  !names_key(bgp->patterns.front().object, keys.front()))) {
-      co_return co_await evaluate_operator(part, context);
-    }
+    // Keyed by its object, a pattern reads the subjects the term indexes give; where they give
+    // none (a lazily opened index), each key would scan every block, once is enough.
+    const algebra::TriplePattern* first = bgp->patterns.empty() ? nullptr : &bgp->patterns.front();
+    const bool by_subject = first != nullptr && names_key(first->subject, keys.front());
+    const bool by_object = first != nullptr && !by_subject && names_key(first->object, keys.front()) &&
+                           candidate_subjects(*first, keys.front(), context.storage).has_value();
+    if (!by_subject && !by_object) co_return co_await evaluate_operator(part, context);
     co_return co_await evaluate_bgp(keys, bgp->patterns, context);
   }
   const auto& path = std::get<algebra::Path>(part);
