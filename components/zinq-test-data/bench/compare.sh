@@ -344,8 +344,7 @@ reason_runs() {  # universities
   grep -v '^#' "$axioms" >> "$plain"
   local start end
   start=$(date +%s.%N)
-  # The closure script reads IRI triples; literal statements are carried over as they are.
-  { grep -v '"' "$plain" | python3 "$closure_py"; grep '"' "$plain"; } > "$closed"
+  python3 "$closure_py" < "$plain" > "$closed"
   end=$(date +%s.%N)
   local w=$warmups r=$runs
   if [ "$n" -ge 10 ]; then w=$warmups_10 r=$runs_10; fi
