@@ -23,8 +23,9 @@ struct Wanted {
 
 // The subjects whose pages may hold quads of the predicates: the union of the predicate index's
 // lists when the index answers for each (a list complete in memory, or none in an index that
-// holds every list in memory), otherwise every subject with a page. A lazy index may hold some
-// lists and not others: there a missing list says nothing.
+// holds every list in memory and that the branch's profile keeps up to date), otherwise every
+// subject with a page. A lazy index may hold some lists and not others: there a missing list
+// says nothing.
 asio::awaitable<std::vector<TermId>> candidate_subjects(const storage::StorageContext& context,
                                                         const std::vector<Wanted>& wanted,
                                                         bool& complete) {
@@ -40,7 +41,7 @@ asio::awaitable<std::vector<TermId>> candidate_subjects(const storage::StorageCo
       for (const TermId& id : list->ids) {
         if (seen.insert(id).second) listed.push_back(id);
       }
-    } else if (index.lazy()) {
+    } else if (index.lazy() || !context.profile.predicate_index) {
       answered = false;
     }
   }
