@@ -38,6 +38,8 @@ void BM_FixpointTransitiveTree(benchmark::State& state) {
       static_cast<double>(closure) * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FixpointTransitiveTree)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Wall-clock time: the rate is set beside python scripts timed by the clock, and the call
+// builds its output on two threads.
+BENCHMARK(BM_FixpointTransitiveTree)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -90,13 +90,21 @@ TEST(PatternJoin, SameSolutionsAsJoiningPartsEvaluatedAlone) {
 }
 
 // A complete in-memory index that lacks a predicate answers "no subject" instead of sending the
-// pattern to a scan of every block; a lazily opened one still scans, with the same answer.
+// pattern to a scan of every block; a lazily opened one, or one the branch's profile does not
+// keep up to date, still scans, with the same answer.
 TEST(PatternJoin, AbsentPredicateScansOnlyWithoutACompleteIndex) {
-  for (const ReadMode mode : {ReadMode::Written, ReadMode::Eager, ReadMode::Lazy}) {
-    SCOPED_TRACE(testing::read_mode_name(mode));
+  struct Case {
+    ReadMode mode;
+    bool indexed;
+    bool scans;
+  };
+  for (const Case c : {Case{ReadMode::Written, true, false}, Case{ReadMode::Eager, true, false},
+                       Case{ReadMode::Lazy, true, true}, Case{ReadMode::Written, false, true}}) {
+    SCOPED_TRACE(std::string(testing::read_mode_name(c.mode)) + (c.indexed ? "" : ", not indexed"));
     testing::TestStore store;
     store.add_turtle(kData);
-    const storage::StorageContext& state = store.read(mode);
+    store.writer().profile.predicate_index = c.indexed;
+    const storage::StorageContext& state = store.read(c.mode);
     const auto statement = testing::translate("PREFIX : <http://e/>\nSELECT * { ?s :absent ?o }");
     runtime::CancellationToken cancel;
     QueryDataset dataset;
@@ -105,7 +113,7 @@ TEST(PatternJoin, AbsentPredicateScansOnlyWithoutACompleteIndex) {
     auto solutions = testing::run_sync(evaluate_operator(statement.root, context));
     ASSERT_TRUE(solutions);
     EXPECT_TRUE(solutions->empty());
-    EXPECT_EQ(stats.full_scans > 0 || stats.scanned_quads > 0, mode == ReadMode::Lazy);
+    EXPECT_EQ(stats.full_scans > 0 || stats.scanned_quads > 0, c.scans);
   }
 }
 

@@ -25,8 +25,8 @@ using executor::testing::ReadMode;
 constexpr const char* kPrefix = "PREFIX ex: <http://example.org/> ";
 
 // Sub-class chain (Professor < Faculty < Person, Student < Person), a sub-property chain
-// (headOf < worksFor < memberOf), a domain and a range, an equivalence, an inverse, a symmetric
-// and a transitive property.
+// (headOf < worksFor < memberOf), a domain and a range, a domain and a range of a property with
+// literal values, an equivalence, an inverse, a symmetric and a transitive property.
 constexpr const char* kOntology = R"(
 <http://example.org/Faculty> <http://www.w3.org/2000/01/rdf-schema#subClassOf> <http://example.org/Person> .
 <http://example.org/Professor> <http://www.w3.org/2000/01/rdf-schema#subClassOf> <http://example.org/Faculty> .
@@ -35,6 +35,8 @@ constexpr const char* kOntology = R"(
 <http://example.org/headOf> <http://www.w3.org/2000/01/rdf-schema#subPropertyOf> <http://example.org/worksFor> .
 <http://example.org/teaches> <http://www.w3.org/2000/01/rdf-schema#domain> <http://example.org/Professor> .
 <http://example.org/teaches> <http://www.w3.org/2000/01/rdf-schema#range> <http://example.org/Course> .
+<http://example.org/email> <http://www.w3.org/2000/01/rdf-schema#domain> <http://example.org/Person> .
+<http://example.org/email> <http://www.w3.org/2000/01/rdf-schema#range> <http://example.org/Address> .
 <http://example.org/Human> <http://www.w3.org/2002/07/owl#equivalentClass> <http://example.org/Person> .
 <http://example.org/teaches> <http://www.w3.org/2002/07/owl#inverseOf> <http://example.org/taughtBy> .
 <http://example.org/knows> <http://www.w3.org/1999/02/22-rdf-syntax-ns#type> <http://www.w3.org/2002/07/owl#SymmetricProperty> .
@@ -54,6 +56,7 @@ constexpr const char* kData = R"(
 <http://example.org/dept> <http://example.org/partOf> <http://example.org/school> .
 <http://example.org/school> <http://example.org/partOf> <http://example.org/univ> .
 <http://example.org/lab> <http://example.org/partOf> <http://example.org/dept> .
+<http://example.org/dan> <http://example.org/email> "dan@example.org" .
 )";
 
 std::vector<std::string> rows(const TestStore& /*unused*/, const storage::StorageContext& state,
@@ -96,8 +99,10 @@ TEST(ClosureOracle, RewriteAnswersEqualTheClosure) {
       {"SELECT ?x ?y WHERE { ?x ex:knows ?y }", {"x", "y"}},
       {"SELECT ?c ?p WHERE { ?c ex:taughtBy ?p }", {"c", "p"}},
       {"SELECT ?x WHERE { ?x ex:partOf ex:univ . ?x a ex:Person }", {"x"}},
-      // Equivalences are followed by the rewrite alone: Human gets the three persons.
-      {"SELECT ?x WHERE { ?x a ex:Human }", {"x"}, 0, 3},
+      // Equivalences are followed by the rewrite alone: Human gets the four persons.
+      {"SELECT ?x WHERE { ?x a ex:Human }", {"x"}, 0, 4},
+      // A literal typed through a range: the rewrite finds it, a closure cannot hold it.
+      {"SELECT ?x WHERE { ?x a ex:Address }", {"x"}, 1, 1},
   };
 
   for (const bool owl : {false, true}) {

@@ -106,8 +106,8 @@ TEST(LubmClosure, DirectiveAnswersEqualThePlainQueriesOverTheClosure) {
   std::string generated;
   test_data::StringWriter writer(generated);
   ASSERT_TRUE(test_data::write_lubm_ntriples({0, 1, 0}, writer));
-  // The closure script reads IRI triples only; literal statements go to both stores unchanged
-  // (no sub-property axiom of the fixture applies to them).
+  // Literal statements go through the closure script too: the domains of the e-mail and
+  // telephone properties type their subjects.
   std::string axioms;
   {
     std::istringstream lines(read_data_file("univ-bench-axioms.nt"));
@@ -115,28 +115,27 @@ TEST(LubmClosure, DirectiveAnswersEqualThePlainQueriesOverTheClosure) {
       if (!line.empty() && line[0] != '#') axioms += line + "\n";
     }
   }
-  std::string iri_lines;
-  std::string literal_lines;
+  std::string data_lines;
   {
     std::istringstream lines(generated);
     std::size_t read = 0;
     for (std::string line; std::getline(lines, line); ++read) {
       if (read >= kDataLines && line.find("#hasAlumnus>") == std::string::npos) continue;
-      (line.find('"') == std::string::npos ? iri_lines : literal_lines) += line + "\n";
+      data_lines += line + "\n";
     }
   }
-  const std::string asserted = axioms + iri_lines;
+  const std::string asserted = axioms + data_lines;
   const auto differences = expected_differences();
 
   TestStore plain;
-  plain.add_turtle(asserted + literal_lines);
+  plain.add_turtle(asserted);
   for (const std::string profile : {"rdfs", "owl-rl"}) {
     SCOPED_TRACE(profile);
     const auto closure = executor::testing::run_python(
         *python, (profile == "owl-rl" ? "import sys\nsys.argv = ['', 'owl']\n" : "") + script, asserted);
     ASSERT_TRUE(closure.has_value());
     TestStore closed;
-    closed.add_turtle(*closure + literal_lines);
+    closed.add_turtle(*closure);
     for (const auto& query : kQueries) {
       SCOPED_TRACE(query.name);
       const std::string text = std::string(kPrefixes) + query.text;

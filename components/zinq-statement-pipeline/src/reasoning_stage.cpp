@@ -5,6 +5,7 @@
 #include <zinq/reasoner/artifacts.hpp>
 #include <zinq/reasoner/loaders.hpp>
 #include <zinq/reasoner/rewrite.hpp>
+#include <zinq/reasoner/schema_cache.hpp>
 #include <zinq/storage/load_state.hpp>
 #include <zinq/telemetry/log.hpp>
 
@@ -64,14 +65,11 @@ asio::awaitable<ReasoningStageOutput> run_reasoning_stage(const DirectiveList& d
     }
   }
 
-  reasoner::RewriteSchema schema = co_await reasoner::load_rdfs_schema(context);
-  std::optional<reasoner::OwlPropertyAxioms> axioms;
-  if (owl) {
-    co_await reasoner::load_owl_equivalences(context, schema);
-    axioms = co_await reasoner::load_owl_property_axioms(context);
-  }
-  out.tree = reasoner::rewrite_query_for_reasoning(std::move(out.tree), profiles, schema,
-                                                   axioms ? &*axioms : nullptr);
+  // A committed state's schema is read once and kept by its head.
+  const std::shared_ptr<const reasoner::ReasoningSchema> schema =
+      co_await reasoner::shared_reasoning_schema_cache().get(context, owl);
+  out.tree = reasoner::rewrite_query_for_reasoning(std::move(out.tree), profiles, schema->schema,
+                                                   schema->axioms ? &*schema->axioms : nullptr);
   if (explain) {
     out.reasoned_plan = algebra::compact_iris_in_text(algebra::render_plan(out.tree), prefixes);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <zinq/reasoner/schema_cache.hpp>
 #include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/telemetry/capture.hpp>
 
@@ -116,6 +117,37 @@ TEST_F(ReasoningStageTest, RewrittenPatternsThroughTheOptimiser) {
   ASSERT_TRUE(count) << count.error().to_string();
   EXPECT_EQ(algebra::render_term(*std::get<SolutionsResult>(count->result).rows.at(0).find("n")),
             "\"2\"^^<http://www.w3.org/2001/XMLSchema#integer>");
+}
+
+TEST_F(ReasoningStageTest, SchemaIsKeptByHeadAndReadAgainForANewOne) {
+  auto& cache = reasoner::shared_reasoning_schema_cache();
+  cache.clear();
+  const std::vector<std::string> entailed = {"<http://example.org/ann>", "<http://example.org/bob>"};
+  EXPECT_EQ(xs(run("rdfs")), entailed);
+  EXPECT_EQ(cache.size(), 1U);
+  const auto& state = store_.read(ReadMode::Written);
+  const auto kept = run_sync(cache.get(state, false));
+  EXPECT_EQ(run_sync(cache.get(state, false)), kept);
+  EXPECT_EQ(xs(run("rdfs")), entailed);
+  EXPECT_EQ(cache.size(), 1U);
+
+  // A commit makes a new head, whose schema (now with Teacher under Person) is read anew.
+  store_.add_turtle(R"(
+    @prefix ex: <http://example.org/> .
+    @prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
+    ex:Teacher rdfs:subClassOf ex:Person .
+    ex:cy a ex:Teacher .
+  )");
+  EXPECT_EQ(xs(run("rdfs")), (std::vector<std::string>{"<http://example.org/ann>", "<http://example.org/bob>",
+                                                        "<http://example.org/cy>"}));
+  EXPECT_EQ(cache.size(), 2U);
+
+  // Changes not yet committed: the head no longer names the state, nothing is kept.
+  store_.writer().changed_blocks.push_back(blockstore::Cid{});
+  const auto first = run_sync(cache.get(store_.writer(), false));
+  EXPECT_NE(run_sync(cache.get(store_.writer(), false)), first);
+  EXPECT_EQ(cache.size(), 2U);
+  store_.writer().changed_blocks.clear();
 }
 
 TEST_F(ReasoningStageTest, ExplainShowsTheRewrittenPlan) {

@@ -27,8 +27,8 @@
 # (the reasoner's test fixture) is loaded as it is, and once more with its RDFS closure added
 # (the reasoner's independent closure script); the LUBM queries that carry the reasoning
 # directive run with it over the first (rewrite) and without it over the second (closure). The
-# goal: the rewrite takes at most 5x as long as the closure. Loading the reasoning schema, which
-# every rewritten query does anew, is also timed on its own.
+# goal: the rewrite takes at most 5x as long as the closure. Loading the reasoning schema is also
+# timed on its own; it is kept by head, so only each query's first run (shown apart) reads it.
 set -euo pipefail
 build_dir=${1:-build-bench}
 bench="$build_dir/components/zinq-test-data/zinq-test-data-bench"
@@ -344,8 +344,7 @@ reason_runs() {  # universities
   grep -v '^#' "$axioms" >> "$plain"
   local start end
   start=$(date +%s.%N)
-  # The closure script reads IRI triples; literal statements are carried over as they are.
-  { grep -v '"' "$plain" | python3 "$closure_py"; grep '"' "$plain"; } > "$closed"
+  python3 "$closure_py" < "$plain" > "$closed"
   end=$(date +%s.%N)
   local w=$warmups r=$runs
   if [ "$n" -ge 10 ]; then w=$warmups_10 r=$runs_10; fi
@@ -356,15 +355,16 @@ reason_runs() {  # universities
   "$bench" --reason "$plain" "$closed" "$w" "$r" > "$work/reason.txt"
   LC_ALL=C awk '
     $1 == "schema" { schema = $2; printf "schema loading: %.2f ms (%d classes and properties with sub-classes or sub-properties)\n\n", $2 * 1000, $3
-                     printf "%-5s %22s %22s %10s %18s\n", "query", "rewrite (ms, rows)", "closure (ms, rows)", "ratio", "ratio w/o schema" }
+                     printf "%-5s %22s %22s %10s %18s\n", "query", "rewrite (ms, rows)", "closure (ms, rows)", "ratio", "first run (ms)" }
     $1 == "reason" {
-      ratio = $5 > 0 ? $3 / $5 : 0; bare = $5 > 0 ? ($3 - schema) / $5 : 0
+      ratio = $5 > 0 ? $3 / $5 : 0
       flag = ($4 != $6) ? "  ROWS DIFFER" : ""
       if (ratio > 5) flag = flag "  OVER 5x"
-      printf "%-5s %15.2f %6d %15.2f %6d %9.2fx %17.2fx%s\n", $2, $3 * 1000, $4, $5 * 1000, $6, ratio, bare, flag
+      printf "%-5s %15.2f %6d %15.2f %6d %9.2fx %18.2f%s\n", $2, $3 * 1000, $4, $5 * 1000, $6, ratio, $7 * 1000, flag
     }' "$work/reason.txt"
-  caveat "Both sides run in memory through execute_query, from text to rows. The rewrite loads the
-  schema from the stored triples on every run; the closure side reads triples stored beforehand."
+  caveat "Both sides run in memory through execute_query, from text to rows. The rewrite reads the
+  schema from the stored triples in each query's first run (the cache is emptied before it) and
+  keeps it by head for the timed runs; the closure side reads triples stored beforehand."
   rm -f "$plain" "$closed"
 }
 

@@ -28,9 +28,11 @@
 //                       reasoning schema from PLAIN's state on its own and prints
 //                       "schema <median seconds> <classes and properties>"; then for each query
 //                       that carries the reasoning directive runs it with the directive over
-//                       PLAIN (query rewriting, the schema loaded anew by every run) and without
+//                       PLAIN (query rewriting; the schema, kept by head, is read by the first run
+//                       of each query) and without
 //                       it over CLOSED, WARMUPS untimed and RUNS timed runs each, and prints
-//                       "reason <name> <rewrite median s> <rows> <closure median s> <rows>";
+//                       "reason <name> <rewrite median s> <rows> <closure median s> <rows>
+//                       <rewrite first run s>";
 //                       with LUBM_REASON_PLANS set, each rewritten query's final plan goes to
 //                       stderr first.
 #include <benchmark/benchmark.h>
@@ -63,6 +65,7 @@
 #include <zinq/rdf_model/byte_source.hpp>
 #include <zinq/rdf_ntriples/ntriples_reader.hpp>
 #include <zinq/reasoner/loaders.hpp>
+#include <zinq/reasoner/schema_cache.hpp>
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/storage/context_commit.hpp>
@@ -490,7 +493,7 @@ int reason_and_compare(const char* plain_path, const char* closed_path, int warm
   std::fflush(stdout);
 
   const auto timed = [&](const st::StorageContext& state, const std::string& text, const char* name,
-                         std::size_t& rows) {
+                         std::size_t& rows, double* first = nullptr) {
     std::vector<double> times;
     for (int i = 0; i < warmups + runs; ++i) {
       const auto start = Clock::now();
@@ -499,6 +502,7 @@ int reason_and_compare(const char* plain_path, const char* closed_path, int warm
       if (!answered) fail(name, answered.error().to_string());
       if (!*answered) fail(name, answered->error());
       rows = **answered;
+      if (i == 0 && first != nullptr) *first = took;
       if (i >= warmups) times.push_back(took);
     }
     return median_of(std::move(times));
@@ -520,10 +524,13 @@ int reason_and_compare(const char* plain_path, const char* closed_path, int warm
         std::fprintf(stderr, "plan %s\n%s\n", query.name, explained->final_plan.c_str());
       }
     }
-    const double by_rewrite = timed(plain->context, query_text(query, true), query.name, rewrite_rows);
+    // The schema is kept by head after the first run: each query's first run reads it.
+    zinq::reasoner::shared_reasoning_schema_cache().clear();
+    double cold = 0;
+    const double by_rewrite = timed(plain->context, query_text(query, true), query.name, rewrite_rows, &cold);
     const double over_closure = timed(closed->context, query_text(query, false), query.name, closure_rows);
-    std::printf("reason %s %.6f %zu %.6f %zu\n", query.name, by_rewrite, rewrite_rows, over_closure,
-                closure_rows);
+    std::printf("reason %s %.6f %zu %.6f %zu %.6f\n", query.name, by_rewrite, rewrite_rows, over_closure,
+                closure_rows, cold);
     std::fflush(stdout);
   }
   return 0;

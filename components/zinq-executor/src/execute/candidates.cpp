@@ -22,14 +22,16 @@ namespace {
 
 // The key's subjects when the index knows them completely; none when the index does not hold
 // the key in memory (a lazily opened index, or a list with ids added before it was read). An
-// index that is not lazy holds every stored list, so a key it lacks has no subject: without
-// that answer a pattern over an absent predicate or object would scan every block.
-const storage::PostingIds* index_subjects(const storage::RhiIndex& index, const TermId& key) {
+// index that is not lazy holds every stored list, so a key it lacks has no subject when the
+// branch's profile keeps the index up to date (`maintained`): without that answer a pattern over
+// an absent predicate or object would scan every block.
+const storage::PostingIds* index_subjects(const storage::RhiIndex& index, const TermId& key,
+                                          bool maintained) {
   static const storage::PostingIds kNone;
   if (index.postings().empty()) return nullptr;
   if (index.needs_merge().contains(key)) return nullptr;
   const storage::PostingList* list = index.get_posting_list(key);
-  if (list == nullptr) return index.lazy() ? nullptr : &kNone;
+  if (list == nullptr) return index.lazy() || !maintained ? nullptr : &kNone;
   return &list->ids;
 }
 
@@ -56,12 +58,15 @@ std::optional<std::vector<TermId>> candidate_subjects(const algebra::TriplePatte
     return std::optional<std::vector<TermId>>(std::vector<TermId>(ids.begin(), ids.end()));
   };
   if (p && o) {
-    if (const auto* pair = index_subjects(storage.po_index, blockstore::pair_id128(*p, *o))) {
+    if (const auto* pair = index_subjects(storage.po_index, blockstore::pair_id128(*p, *o),
+                                          storage.profile.po_index)) {
       return as_list(*pair);
     }
   }
-  const storage::PostingIds* by_predicate = p ? index_subjects(storage.predicate_index, *p) : nullptr;
-  const storage::PostingIds* by_object = o ? index_subjects(storage.object_index, *o) : nullptr;
+  const storage::PostingIds* by_predicate =
+      p ? index_subjects(storage.predicate_index, *p, storage.profile.predicate_index) : nullptr;
+  const storage::PostingIds* by_object =
+      o ? index_subjects(storage.object_index, *o, storage.profile.object_index) : nullptr;
   if (by_predicate != nullptr && by_object != nullptr) {
     return as_list(by_object->size() < by_predicate->size() ? *by_object : *by_predicate);
   }

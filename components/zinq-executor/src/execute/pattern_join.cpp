@@ -49,18 +49,30 @@ bool names_key(const algebra::TermPattern& term, const Solution& key) {
   return variable == nullptr || key.contains(variable->name);
 }
 
+// Keyed by its object, a pattern reads the pages of the subjects the term indexes give for each
+// key: worth it when those, over all keys, are fewer than the pattern's own. Where the indexes
+// give none for a key (a lazily opened index) each key would scan every block: once is enough.
+bool keyed_reads_less(const algebra::TriplePattern& pattern, const SolutionList& keys,
+                      const storage::StorageContext& storage) {
+  const auto per_key = candidate_subjects(pattern, keys.front(), storage);
+  if (!per_key) return false;
+  const auto alone = candidate_subjects(pattern, Solution{}, storage);
+  return !alone || per_key->size() * keys.size() <= alone->size();
+}
+
 // The solutions of a Bgp or Path that extend one of `keys`, evaluated once per key where a key
-// gives the (first) pattern's subject, or a path an end, a value: the store is read by subject,
-// and a pattern whose subject stays open may need a scan per key. Otherwise the part's own
-// solutions, which the join then narrows.
+// gives the (first) pattern's subject or object, or a path an end, a value. Otherwise the part's
+// own solutions, which the join then narrows.
 asio::awaitable<ExecResult<SolutionList>> simple_part_for_keys(const algebra::AlgebraOp& part,
                                                                const SolutionList& keys,
                                                                const ExecutionContext& context) {
   if (const auto* bgp = std::get_if<algebra::Bgp>(&part)) {
-    if (bgp->patterns.empty() || (!names_key(bgp->patterns.front().subject, keys.front()) &&
-                                  !names_key(bgp->patterns.front().object, keys.front()))) {
-      co_return co_await evaluate_operator(part, context);
-    }
+    const algebra::TriplePattern* first = bgp->patterns.empty() ? nullptr : &bgp->patterns.front();
+    const bool by_subject = first != nullptr && names_key(first->subject, keys.front());
+    const bool by_object = first != nullptr && !by_subject &&
+                           names_key(first->object, keys.front()) &&
+                           keyed_reads_less(*first, keys, context.storage);
+    if (!by_subject && !by_object) co_return co_await evaluate_operator(part, context);
     co_return co_await evaluate_bgp(keys, bgp->patterns, context);
   }
   const auto& path = std::get<algebra::Path>(part);

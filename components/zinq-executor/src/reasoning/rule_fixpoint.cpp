@@ -13,6 +13,8 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <zinq/core/error/query_error_kind.hpp>
 
@@ -28,6 +30,9 @@ const IriSet& closure_get_or_empty(const IriRelation& relation, std::string_view
 namespace {
 
 using Id = std::uint32_t;
+
+// Inferred triples from which the output lists are built on two threads.
+constexpr std::size_t kParallelOutputTriples = 65536;
 
 struct Key {
   Id s = 0;
@@ -211,16 +216,32 @@ std::expected<FixpointResult, core::SystemError> materialise_rule_fixpoint(
   const auto texts = [&](const Key& k) {
     return IriTriple{names.text(k.s), names.text(k.p), names.text(k.o)};
   };
-  std::vector<Key> inferred(held.begin() + static_cast<std::ptrdiff_t>(initial_count), held.end());
-  std::sort(inferred.begin(), inferred.end(), by_text);
-  std::sort(held.begin(), held.end(), by_text);
-
+  // The two lists are sorted and spelled out on two threads: building millions of strings is
+  // a third of the whole call, and the lists share nothing but read-only names and ranks.
   FixpointResult result;
   result.iterations = iterations;
+  std::vector<Key> inferred(held.begin() + static_cast<std::ptrdiff_t>(initial_count), held.end());
+  const auto spell_inferred = [&] {
+    std::sort(inferred.begin(), inferred.end(), by_text);
+    result.inferred_triples.reserve(inferred.size());
+    for (const Key& k : inferred) result.inferred_triples.push_back(texts(k));
+  };
+  std::optional<std::jthread> helper;
+  if (inferred.size() >= kParallelOutputTriples) {
+    try {
+      helper.emplace(spell_inferred);
+    } catch (const std::system_error&) {
+      // No thread to be had: the list is built below instead.
+    }
+  }
+  std::sort(held.begin(), held.end(), by_text);
   result.all_triples.reserve(held.size());
   for (const Key& k : held) result.all_triples.push_back(texts(k));
-  result.inferred_triples.reserve(inferred.size());
-  for (const Key& k : inferred) result.inferred_triples.push_back(texts(k));
+  if (helper) {
+    helper->join();
+  } else {
+    spell_inferred();
+  }
   return result;
 }
 

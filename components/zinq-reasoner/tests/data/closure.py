@@ -1,7 +1,9 @@
 # The closure that an inferred workspace holds, computed independently of the node: the RDFS
-# rules rdfs2, rdfs3, rdfs7 and rdfs9 over IRI triples to their fixpoint, then with "owl" the
-# property rules (inverse both ways, symmetric, transitive) with axioms from the asserted triples.
-# Reads N-Triples of IRIs on standard input and writes the closure the same way.
+# rules rdfs2, rdfs3, rdfs7 and rdfs9 to their fixpoint, then with "owl" the property rules
+# (inverse both ways, symmetric, transitive) with axioms from the asserted triples. Reads
+# N-Triples on standard input and writes the closure the same way. Objects may be literals,
+# kept as written: sub-properties and domains apply to their triples, while a range, an inverse
+# or a symmetric property would put the literal in subject position, which RDF cannot hold.
 import re
 import sys
 
@@ -11,16 +13,22 @@ OWL = "http://www.w3.org/2002/07/owl#"
 TYPE = RDF + "type"
 
 owl = len(sys.argv) > 1 and sys.argv[1] == "owl"
-line_re = re.compile(r"^<([^>]*)>\s+<([^>]*)>\s+<([^>]*)>\s*\.\s*$")
+line_re = re.compile(r'^<([^>]*)>\s+<([^>]*)>\s+(<[^>]*>|".*)\s*\.\s*$')
 asserted = set()
 for line in sys.stdin:
     line = line.strip()
-    if not line:
+    if not line or line.startswith("#"):
         continue
     m = line_re.match(line)
     if not m:
-        sys.exit("not an IRI triple: " + line)
-    asserted.add(m.groups())
+        sys.exit("not a triple of IRIs or with a literal object: " + line)
+    s, p, o = m.groups()
+    # IRIs are held bare, literals with their quotes (and datatype or language) as written.
+    asserted.add((s, p, o[1:-1] if o.startswith("<") else o.rstrip()))
+
+
+def is_literal(term):
+    return term.startswith('"')
 
 
 def rdfs_closure(triples):
@@ -36,7 +44,7 @@ def rdfs_closure(triples):
                 if p == q:
                     new.add((s, TYPE, c))
             for q, c in rng:
-                if p == q:
+                if p == q and not is_literal(o):
                     new.add((o, TYPE, c))
             for q, r in sub_p:
                 if p == q:
@@ -65,6 +73,8 @@ def owl_closure(g, axioms_from):
         for s, p, o in g:
             by_subject.setdefault((p, s), []).append(o)
         for s, p, o in g:
+            if is_literal(o):
+                continue
             for q in inverse.get(p, ()):
                 new.add((o, q, s))
             if p in symmetric:
@@ -81,4 +91,4 @@ closure = rdfs_closure(asserted)
 if owl:
     closure = owl_closure(closure, asserted)
 for s, p, o in sorted(closure):
-    print("<%s> <%s> <%s> ." % (s, p, o))
+    print("<%s> <%s> %s ." % (s, p, o if is_literal(o) else "<" + o + ">"))

@@ -3,6 +3,7 @@
 // or empty schema, and an empty schema disables the rewrite. The system graphs are never read.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,5 +34,16 @@ scan_predicate_pairs(const storage::StorageContext& context, blockstore::TermId 
                                                           RewriteSchema& schema);
 [[nodiscard]] asio::awaitable<OwlPropertyAxioms> load_owl_property_axioms(
     const storage::StorageContext& context);
+
+// What a rewrite reads: the RDFS schema, and with `owl` the equivalences added to it and the
+// property axioms.
+struct ReasoningSchema {
+  RewriteSchema schema;
+  std::optional<OwlPropertyAxioms> axioms;
+  // False when a read of the store failed and the schema may lack part of what is stored.
+  bool complete = true;
+};
+[[nodiscard]] asio::awaitable<ReasoningSchema> load_reasoning_schema(
+    const storage::StorageContext& context, bool owl);
 
 }  // namespace zinq::reasoner
