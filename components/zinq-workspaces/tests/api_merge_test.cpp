@@ -407,5 +407,59 @@ TEST_F(ApiMergeTest, WritesStillInTheMergerLandBeforeTheMerge) {
   holder->reset();
 }
 
+// A group of the source that cannot collapse (one write's commit is gone from the store): its
+// writers are told the error and its write branches go; the merge goes on with what the
+// source holds.
+TEST_F(ApiMergeTest, AGroupThatCannotCollapseAnswersItsWritersWithTheError) {
+  auto handle = open(Facts{{1, "a"}});
+  const BranchName dev = name("dev");
+  create(*handle, dev, kMain);
+  const Cid fork = head(*handle, dev).value();
+  auto session = std::make_shared<merge_pool::MergeSession>(merge_pool::start_merge_session(
+      rt_.executor(), fork,
+      std::make_shared<merge_pool::StateMergeExecutor>("test", merge_pool::Hydrator(store_)), 2,
+      "test"));
+  std::vector<runtime::OneshotReceiver<LandedCid>> answers;
+  std::vector<Completion> completions;
+  std::vector<BranchName> writes;
+  std::vector<Cid> written;
+  for (int i = 0; i < 2; ++i) {
+    auto start = block(handle->begin_branch_write("update", dev)).value();
+    writes.push_back(start.name);
+    start.guard.dismiss();
+    written.push_back(change(*handle, start.name, {{30 + i, "write"}}));
+    auto [tx, rx] = runtime::make_oneshot<LandedCid>();
+    completions.push_back(std::move(tx));
+    answers.push_back(std::move(rx));
+  }
+  client_->remove(written[1]);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(session->tree()->register_branch(writes[i].str(), written[i]).has_value());
+  }
+  const BranchId dev_id = with_registry(*handle, [&](branch::BranchManager& r) {
+    return *r.branch_id_of(dev);
+  });
+  block([&]() -> asio::awaitable<void> {
+    auto guard = co_await handle->merger_sessions()->lock.lock();
+    handle->merger_sessions()->sessions.emplace(
+        MergeSessionKey{dev_id, fork},
+        MergeSessionEntry{dev, std::move(completions), writes, session, fork, false});
+  }());
+  change(*handle, dev, {{2, "dev"}});
+
+  const Cid merged = merge(*handle, "dev", kMain).value();
+  for (auto& answer : answers) {
+    const LandedCid told = answer.blocking_recv().value();
+    ASSERT_FALSE(told.has_value());
+    EXPECT_NE(told.error().to_string().find(blockstore::cid_hex(written[1])), std::string::npos)
+        << told.error().to_string();
+  }
+  for (const BranchName& write : writes) EXPECT_EQ(head(*handle, write), std::nullopt);
+  EXPECT_EQ(merged, head(*handle, dev));  // a fast-forward to what dev holds
+  EXPECT_EQ(live_facts(*handle), (Facts{{1, "a"}, {2, "dev"}}));
+  EXPECT_FALSE(block(merger_has_sessions(*handle, dev_id)));
+  session.reset();
+}
+
 }  // namespace
 }  // namespace zinq::workspaces

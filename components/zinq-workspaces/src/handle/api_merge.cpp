@@ -119,10 +119,7 @@ asio::awaitable<bool> merger_has_sessions(const WorkspaceHandle& handle, const B
 asio::awaitable<WsResult<Cid>> api_three_way_merge(const WorkspaceHandle& handle, Cid source_head,
                                                    BranchName target, BranchName source,
                                                    std::uint64_t priority) {
-  const auto span = ZINQ_SPAN(telemetry::LogLevel::Info, kLogTarget, "merge_three_way",
-                              field("target_branch", target.str()),
-                              field("branch_head", blockstore::cid_hex(source_head)));
-  const auto entered = span.enter();
+  // Each attempt's three-way road has its "merge_three_way" span in the step itself.
   const blockstore::BlockStore store = handle.store();
   std::shared_ptr<branch::CommitCache> commits = handle.core()->commits;
   MergeAndAdvance step{target,
