@@ -347,9 +347,14 @@ class Engine {
   // False when a term is not an IRI of the dictionary.
   bool add_input(std::span<const IdTriple> triples, const storage::Dictionary& dictionary) {
     IdNames ids(triples.size() / 3 + 64);
+    // As with texts: the subject and predicate mostly repeat from one triple to the next.
+    const IdTriple* last = nullptr;
+    Key k;
     for (const auto& t : triples) {
-      const Key k{ids.intern(t[0], dictionary, names_), ids.intern(t[1], dictionary, names_),
-                  ids.intern(t[2], dictionary, names_)};
+      if (last == nullptr || t[0] != (*last)[0]) k.s = ids.intern(t[0], dictionary, names_);
+      if (last == nullptr || t[1] != (*last)[1]) k.p = ids.intern(t[1], dictionary, names_);
+      k.o = ids.intern(t[2], dictionary, names_);
+      last = &t;
       if (k.s == kNoId || k.p == kNoId || k.o == kNoId) return false;
       hold_input(k);
     }
