@@ -29,8 +29,8 @@ VariableSet bgp_variables(const Bgp& bgp) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return a > kMax - b ? kMax : a + b;
 }
 
 // A path is estimated as the triple pattern of its predicate when it is one predicate, maybe
@@ -55,7 +55,9 @@ std::uint64_t estimate_part(const AlgebraOp& op, const VariableSet& bound,
     }
     return bgp->patterns.empty() ? 1 : best;
   }
-  if (const auto* path = std::get_if<Path>(&op)) return estimate_path(path->pattern, bound, statistics);
+  if (const auto* path = std::get_if<Path>(&op)) {
+    return estimate_path(path->pattern, bound, statistics);
+  }
   std::uint64_t total = 0;
   if (const auto alternatives = pattern_alternatives(op)) {
     for (const auto& branch : *alternatives->branches) {
@@ -150,7 +152,8 @@ AlgebraOp order_pattern_join(AlgebraOp op, const StatisticsSource& statistics) {
   ordered.reserve(parts.size());
   for (std::size_t step = 0; step < parts.size(); ++step) {
     const auto connected = [&](std::size_t i) {
-      return std::ranges::any_of(variables[i], [&](const std::string& name) { return bound.contains(name); });
+      return std::any_of(variables[i].begin(), variables[i].end(),
+                         [&](const std::string& name) { return bound.contains(name); });
     };
     bool any_connected = false;
     for (std::size_t i = 0; i < parts.size() && !any_connected; ++i) {
@@ -178,7 +181,9 @@ AlgebraOp order_pattern_join(AlgebraOp op, const StatisticsSource& statistics) {
     }
   }
   AlgebraOp out = std::move(ordered.front());
-  for (std::size_t i = 1; i < ordered.size(); ++i) out = Join{std::move(out), std::move(ordered[i])};
+  for (std::size_t i = 1; i < ordered.size(); ++i) {
+    out = Join{std::move(out), std::move(ordered[i])};
+  }
   return out;
 }
 

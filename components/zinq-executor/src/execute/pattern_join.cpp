@@ -38,7 +38,8 @@ asio::awaitable<ExecResult<SolutionList>> path_for_keys(const algebra::Path& pat
   for (const Solution& key : keys) {
     auto rows = co_await evaluate_path_operator(path, key, context);
     if (!rows) co_return rows;
-    out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+    out.insert(out.end(), std::make_move_iterator(rows->begin()),
+               std::make_move_iterator(rows->end()));
     if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
   }
   co_return out;
@@ -76,7 +77,8 @@ asio::awaitable<ExecResult<SolutionList>> simple_part_for_keys(const algebra::Al
     co_return co_await evaluate_bgp(keys, bgp->patterns, context);
   }
   const auto& path = std::get<algebra::Path>(part);
-  if (!names_key(path.pattern.subject, keys.front()) && !names_key(path.pattern.object, keys.front())) {
+  if (!names_key(path.pattern.subject, keys.front()) &&
+      !names_key(path.pattern.object, keys.front())) {
     co_return co_await evaluate_operator(part, context);
   }
   co_return co_await path_for_keys(path, keys, context);
@@ -95,7 +97,8 @@ asio::awaitable<ExecResult<SolutionList>> part_for_keys(const algebra::AlgebraOp
   for (const auto& branch : *alternatives->branches) {
     auto found = co_await simple_part_for_keys(branch, keys, context);
     if (!found) co_return found;
-    rows.insert(rows.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
+    rows.insert(rows.end(), std::make_move_iterator(found->begin()),
+                std::make_move_iterator(found->end()));
     if (auto over = meter.charge(rows); !over) co_return std::unexpected(std::move(over.error()));
   }
   co_return distinct_solutions(project_list(rows, *alternatives->variables));
@@ -110,7 +113,8 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_pattern_join(
   for (std::size_t i = 1; i < operands.size(); ++i) {
     if (current->empty()) co_return current;
     const algebra::AlgebraOp& part = *operands[i];
-    const std::vector<std::string> shared = shared_bound(*current, algebra::pattern_part_variables(part));
+    const std::vector<std::string> shared =
+        shared_bound(*current, algebra::pattern_part_variables(part));
     ExecResult<SolutionList> rows;
     if (shared.empty()) {
       rows = co_await evaluate_operator(part, context);
