@@ -21,6 +21,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Clang 16 (the fuzz build) deduces no aggregate template arguments without it.
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // A prefixed name is joined into `scratch`; a full IRI's text is used in place.
 std::string_view iri_text(const algebra::IriRef& iri, std::string& scratch) {
