@@ -72,7 +72,7 @@ asio::awaitable<std::vector<Pairs>> scan_wanted(const storage::StorageContext& c
   const storage::Dictionary& dictionary = context.dictionary();
   for (const auto& quad : *quads) {
     const TermId* object = quad.object.as_id();
-    if (object == nullptr || executor::is_system_graph(quad.graph)) continue;
+    if (object == nullptr || executor::is_reserved_graph(quad.graph)) continue;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       if (!(quad.predicate == wanted[i].predicate)) continue;
       if (wanted[i].object && !(*object == *wanted[i].object)) continue;

@@ -136,7 +136,7 @@ asio::awaitable<std::expected<std::vector<IdTriple>, std::string>> collect_asser
       }
       for (const auto& quad : *quads) {
         // The node's own graphs would otherwise surface as inferences in the default graph.
-        if (executor::is_system_graph(quad.graph)) continue;
+        if (executor::is_reserved_graph(quad.graph)) continue;
         const blockstore::TermId* object = quad.object.as_id();
         if (object != nullptr && dictionary.get_iri(quad.subject) != nullptr &&
             dictionary.get_iri(quad.predicate) != nullptr && dictionary.get_iri(*object) != nullptr) {

@@ -29,11 +29,14 @@ TEST(Loaders, SchemaAndAxiomsFromStoredTriples) {
     <urn:s> a owl:SymmetricProperty .
     <urn:t> a owl:TransitiveProperty .
   )");
-  // The same sub-class triple in a named graph adds nothing new; a system graph is not read.
+  // The same sub-class triple in a named graph adds nothing new; neither a system graph nor a
+  // reserved one (shapes) is read.
   store.add_turtle("<urn:A> <http://www.w3.org/2000/01/rdf-schema#subClassOf> <urn:B> .",
                    "urn:g1");
   store.add_turtle("<urn:X> <http://www.w3.org/2000/01/rdf-schema#subClassOf> <urn:Y> .",
                    "urn:zinq:namespaces");
+  store.add_turtle("<urn:V> <http://www.w3.org/2000/01/rdf-schema#subClassOf> <urn:W> .",
+                   "urn:zinq:shacl");
   for (const ReadMode mode : {ReadMode::Written, ReadMode::Eager, ReadMode::Lazy}) {
     SCOPED_TRACE(executor::testing::read_mode_name(mode));
     const auto& state = store.read(mode);

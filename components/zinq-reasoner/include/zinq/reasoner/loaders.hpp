@@ -1,6 +1,6 @@
 // Reading the reasoning schema from a storage context's stored triples. A scan that cannot read
 // the store gives what it read so far (possibly nothing): the query then goes on with a partial
-// or empty schema, and an empty schema disables the rewrite. The system graphs are never read.
+// or empty schema, and an empty schema disables the rewrite. The graphs the node reserves for itself are never read.
 #pragma once
 
 #include <optional>

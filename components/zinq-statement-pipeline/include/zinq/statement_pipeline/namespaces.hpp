@@ -28,6 +28,7 @@
 #include <asio/awaitable.hpp>
 
 #include <zinq/core/error/query_error_kind.hpp>
+#include <zinq/core/vocabulary.hpp>
 #include <zinq/core/workspace_id.hpp>
 #include <zinq/executor/solution.hpp>
 #include <zinq/protocol/records/workspace.hpp>
@@ -45,9 +46,9 @@ inline constexpr std::string_view kShaclDeclare = "http://www.w3.org/ns/shacl#de
 inline constexpr std::string_view kShaclPrefix = "http://www.w3.org/ns/shacl#prefix";
 inline constexpr std::string_view kShaclNamespaceProperty = "http://www.w3.org/ns/shacl#namespace";
 
-// The system's own vocabularies; one fixed value in every program.
-inline constexpr std::string_view kSystemVocabularyNamespace = "https://zinq.dev/vocab/sys#";
-inline constexpr std::string_view kReleaseVocabularyNamespace = "https://zinq.dev/vocab/rel#";
+// The system's own vocabularies.
+inline constexpr std::string_view kSystemVocabularyNamespace = core::kSysNamespace;
+inline constexpr std::string_view kReleaseVocabularyNamespace = core::kRelNamespace;
 
 // A SPARQL string literal: the text between double quotes, with backslash, double quote, line
 // feed, carriage return and tab escaped by a backslash.

@@ -27,6 +27,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <zinq/core/vocabulary.hpp>
 #include <zinq/executor/solution.hpp>
 #include <zinq/protocol/records/listing.hpp>
 #include <zinq/protocol/records/workspace.hpp>
@@ -37,8 +38,7 @@ class WorkspaceHandle;
 
 namespace zinq::workspaces::sys {
 
-// One fixed IRI in every program of the system.
-inline constexpr std::string_view kSysNamespace = "https://zinq.dev/vocab/sys#";
+using core::kSysNamespace;
 
 // The full IRI of a local name.
 [[nodiscard]] std::string sys_iri(std::string_view local);
