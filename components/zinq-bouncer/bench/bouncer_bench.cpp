@@ -1,12 +1,14 @@
 // Workspace opens through the bouncer beside the loader called directly, and look-ups of loaded
-// workspaces. The loader opens real small handles (an empty state over an in-memory custody
-// client, with their merger and collapse tasks); the bouncer sizes them with its real probe.
+// workspaces. The loader makes real small handles by genesis, each over an in-memory custody
+// client of its own (description, owner membership, the "genesis" commit, the handle with its merger and collapse
+// tasks); the bouncer reads their retention policy and sizes them with its real probe.
 //
-// - BM_WorkspaceOpens: three rounds of 1,000 opens of fresh workspaces each way, alternating:
+// - BM_WorkspaceOpens: five rounds of 1,000 opens of fresh workspaces each way, alternating:
 //   the loader called directly (keeping the latest 100 handles, as a budget of 100 would) and
 //   the bouncer with a budget of about 100 handles and no minimum residency, so every open past
 //   the hundredth evicts the longest-idle one. Counters: direct_opens_per_s and
-//   bouncer_opens_per_s (best round each), ratio (bouncer / direct, goal >= 0.9),
+//   bouncer_opens_per_s (best round each), ratio (bouncer / direct, goal >= 0.9), the CPU time of
+//   the whole process per open each way and its ratio (steadier than wall time on a busy machine),
 //   over_budget (sequential opens after which the estimate sum exceeded the budget: 0),
 //   over_allowance (the same for 8 concurrent openers against the budget plus one estimate per
 //   permit: 0), and the resident-set growth over the phase's baseline with the budget and
@@ -15,6 +17,7 @@
 //   threads at once; items per second.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +36,8 @@
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/storage/storage_context.hpp>
+#include <zinq/core/did_key.hpp>
+#include <zinq/workspaces/handle_builder.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
 
 namespace {
@@ -42,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kOpens = 1000;
 constexpr int kKept = 100;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 runtime::Runtime& rt() {
   static runtime::Runtime runtime(8);
@@ -54,13 +59,25 @@ class SmallHandleLoader final : public bouncer::WorkspaceLoader {
   asio::awaitable<bool> is_hosted(const core::WorkspaceId&) override { co_return true; }
   asio::awaitable<std::expected<bouncer::WorkspaceHandlePtr, std::string>> load(
       const core::WorkspaceId& id) override {
-    co_return workspaces::workspace_handle_open(
-        rt().executor(), id,
-        storage::new_storage_context(store_, hamt::Hamt(store_), storage::Dictionary{}));
+    workspaces::WorkspaceHandleBuilder builder{
+        .name = "bench",
+        .kind = protocol::WorkspaceKind::Workspace,
+        .workspace_id = id,
+        .master_key = workspaces::WorkspaceMasterKey::random(),
+        // A store of its own, as each workspace has its custody: an evicted workspace's blocks
+        // go with its handle instead of piling up in one shared map.
+        .block_store = blockstore::BlockStore(std::make_shared<blockstore::MemoryCustodyClient>()),
+        .directory = std::nullopt,
+        .owner = owner_,
+    };
+    auto made = co_await workspaces::build_workspace_handle(rt().executor(), std::move(builder));
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    co_return std::move(made->handle);
   }
 
  private:
-  blockstore::BlockStore store_{std::make_shared<blockstore::MemoryCustodyClient>()};
+  core::DidKey owner_ =
+      core::parse_did_key("did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK").value();
 };
 
 std::uint64_t rss_bytes() {
@@ -69,6 +86,14 @@ std::uint64_t rss_bytes() {
   std::uint64_t resident = 0;
   statm >> size >> resident;
   return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// CPU seconds of the whole process (every thread), user and system.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
 template <class T>
@@ -150,6 +175,8 @@ void BM_WorkspaceOpens(benchmark::State& state) {
 
   double best_direct = 1e9;
   double best_bouncer = 1e9;
+  double best_direct_cpu = 1e9;
+  double best_bouncer_cpu = 1e9;
   int over_budget = 0;
   int over_allowance = 0;
   std::uint64_t growth_budget = 0;
@@ -161,8 +188,12 @@ void BM_WorkspaceOpens(benchmark::State& state) {
     over_allowance +=
         bouncer_opens(loader, budget, true, budget + kPermits * estimate, 8, kPermits).over;
     for (int round = 0; round < kRounds; ++round) {
+      double cpu = cpu_seconds();
       best_direct = std::min(best_direct, run(direct_opens(*loader)));
+      best_direct_cpu = std::min(best_direct_cpu, cpu_seconds() - cpu);
+      cpu = cpu_seconds();
       best_bouncer = std::min(best_bouncer, bouncer_opens(loader, budget, false, 0, 1, kPermits).seconds);
+      best_bouncer_cpu = std::min(best_bouncer_cpu, cpu_seconds() - cpu);
     }
   }
   // Last, as it keeps every handle: the growth without a budget.
@@ -172,6 +203,9 @@ void BM_WorkspaceOpens(benchmark::State& state) {
   state.counters["direct_opens_per_s"] = kOpens / best_direct;
   state.counters["bouncer_opens_per_s"] = kOpens / best_bouncer;
   state.counters["ratio"] = best_direct / best_bouncer;
+  state.counters["cpu_us_direct"] = best_direct_cpu * 1e6 / kOpens;
+  state.counters["cpu_us_bouncer"] = best_bouncer_cpu * 1e6 / kOpens;
+  state.counters["cpu_ratio"] = best_direct_cpu / best_bouncer_cpu;
   state.counters["over_budget"] = over_budget;
   state.counters["over_allowance"] = over_allowance;
   state.counters["budget_mib"] = static_cast<double>(budget) / kMiB;

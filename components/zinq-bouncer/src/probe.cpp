@@ -5,6 +5,7 @@
 
 #include <zinq/bouncer/config.hpp>
 #include <zinq/bouncer/loader.hpp>
+#include <zinq/workspaces/capabilities/retention.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
 
 namespace zinq::bouncer {
@@ -15,7 +16,7 @@ class HandleProbe final : public ResidencyProbe {
   explicit HandleProbe(RetentionPolicyReader read_policy) : read_policy_(std::move(read_policy)) {}
 
   asio::awaitable<RetentionPolicy> retention_policy(const workspaces::WorkspaceHandle& handle) override {
-    if (!read_policy_) co_return RetentionPolicy{RetentionPolicy::OnDemand{kDefaultIdleTtlSecs}};
+    if (!read_policy_) co_return co_await workspaces::read_retention_policy(handle, handle.workspace_id());
     co_return co_await read_policy_(handle);
   }
 

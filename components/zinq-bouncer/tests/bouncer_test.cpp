@@ -15,6 +15,8 @@
 #include <zinq/runtime/time.hpp>
 #include <zinq/telemetry/capture.hpp>
 
+#include <zinq/workspaces/capabilities/retention.hpp>
+
 #include "bouncer_test_util.hpp"
 
 namespace zinq::bouncer {
@@ -205,6 +207,32 @@ TEST_F(BouncerTest, CapacityEvictsTheLongestIdleUntilTheNewOneFits) {
   for (const auto& id : {pinned, idle50, idle120, fresh}) EXPECT_TRUE(run(bouncer->is_loaded(id)));
   EXPECT_EQ(run(bouncer->stats()).estimated_memory_bytes, 950u);
   EXPECT_EQ(gauge("zinq_workspace_memory_budget_bytes"), 1000);
+}
+
+// The node's probe reads the policy the workspace's system graph records and sizes the handle
+// from its live state and hydrator.
+TEST_F(BouncerTest, RealProbeReadsThePolicyAndSizesTheHandle) {
+  BouncerOptions options;
+  options.clock = clock_.fn();
+  options.metrics = &metrics_;
+  auto bouncer = std::make_shared<Bouncer>(loader_, BouncerConfig{}, std::move(options));
+  const auto pinned = core::new_workspace_id();
+  loader_->prepare = [&](const workspaces::WorkspaceHandle& h) -> asio::awaitable<void> {
+    if (h.workspace_id() != pinned) co_return;
+    auto written = co_await workspaces::write_retention_policy(h, pinned, kAlwaysLoaded);
+    EXPECT_TRUE(written.has_value()) << written.error();
+  };
+  const auto plain = core::new_workspace_id();
+  ASSERT_TRUE(get(*bouncer, pinned).has_value());
+  ASSERT_TRUE(get(*bouncer, plain).has_value());
+  const auto loaded = log_.with_message("workspace loaded");
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].text("policy"), "AlwaysLoaded");
+  EXPECT_EQ(loaded[1].text("policy"), "OnDemand(300s)");
+  EXPECT_GE(std::get<std::uint64_t>(*loaded[1].field("estimated_bytes")), 16384u);
+  clock_.advance(24h);
+  EXPECT_EQ(run(bouncer->evict_idle()), 1u);
+  EXPECT_TRUE(run(bouncer->is_loaded(pinned)));
 }
 
 // A workspace bigger than the budget: every eligible workspace goes, most idle first, and the

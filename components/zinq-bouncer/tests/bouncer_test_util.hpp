@@ -63,8 +63,10 @@ class FakeLoader final : public WorkspaceLoader {
     if (delay.count() > 0) co_await runtime::sleep_for(delay);
     if (nested_step) co_await nested_step(id);
     if (fail_with) co_return std::unexpected(*fail_with);
-    co_return workspaces::workspace_handle_open(
+    auto handle = workspaces::workspace_handle_open(
         executor_, id, storage::new_storage_context(store_, hamt::Hamt(store_), storage::Dictionary{}));
+    if (prepare) co_await prepare(*handle);
+    co_return handle;
   }
 
   void set_not_hosted(const core::WorkspaceId& id) {
@@ -81,6 +83,8 @@ class FakeLoader final : public WorkspaceLoader {
   std::optional<std::string> fail_with;
   std::chrono::microseconds delay{0};
   std::function<asio::awaitable<void>(const core::WorkspaceId&)> nested_step;
+  // Runs on each fresh handle before it is handed out.
+  std::function<asio::awaitable<void>(const workspaces::WorkspaceHandle&)> prepare;
 
  private:
   struct Running {

@@ -89,6 +89,7 @@ core::DidKey owner() {
 }  // namespace zinq::workspaces::sys
 
 #include "capability_corpus.hpp"
+#include "keyring_corpus.hpp"
 
 namespace zinq::workspaces::sys {
 namespace {
@@ -138,6 +139,7 @@ std::vector<CorpusCase> corpus() {
                     kKeyringGraph)}}});
   }
   append_capability_cases(out);
+  append_keyring_cases(out);
   return out;
 }
 

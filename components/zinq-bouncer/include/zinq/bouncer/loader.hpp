@@ -55,8 +55,8 @@ using RetentionPolicyReader =
     std::function<asio::awaitable<RetentionPolicy>(const workspaces::WorkspaceHandle&)>;
 
 // The probe over real handles: the size from the live state under its read guard and the
-// hydrator's statistics; the policy from `read_policy`, or on demand with the default idle time
-// when none is given.
+// hydrator's statistics; the policy from `read_policy`, by default the one the workspace's own
+// system graph records (on demand with the default idle time when it records none).
 [[nodiscard]] std::shared_ptr<ResidencyProbe> handle_residency_probe(
     RetentionPolicyReader read_policy = {});
 
