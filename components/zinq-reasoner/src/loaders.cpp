@@ -16,7 +16,7 @@ using blockstore::TermId;
 asio::awaitable<std::vector<TermId>> candidate_subjects(const storage::StorageContext& context,
                                                         const TermId& predicate) {
   const auto& index = context.predicate_index;
-  if (!index.postings().empty() && !index.needs_merge().contains(predicate)) {
+  if (!index.postings().empty() && !index.awaits_merge(predicate)) {
     if (const auto* list = index.get_posting_list(predicate)) {
       co_return std::vector<TermId>(list->ids.begin(), list->ids.end());
     }

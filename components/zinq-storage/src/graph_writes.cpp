@@ -43,10 +43,10 @@ asio::awaitable<PageResult<void>> put_page(StorageContext& context, const TermId
 asio::awaitable<PageResult<void>> complete_indexes(StorageContext& context) {
   const bool lazy = context.predicate_index.lazy() || context.object_index.lazy() ||
                     context.graph_manifest.lazy() || context.po_index.lazy() ||
-                    !context.predicate_index.needs_merge().empty() ||
-                    !context.object_index.needs_merge().empty() ||
-                    !context.graph_manifest.needs_merge().empty() ||
-                    !context.po_index.needs_merge().empty();
+                    context.predicate_index.any_awaits_merge() ||
+                    context.object_index.any_awaits_merge() ||
+                    context.graph_manifest.any_awaits_merge() ||
+                    context.po_index.any_awaits_merge();
   if (!lazy) co_return PageResult<void>{};
   auto loaded = co_await ensure_indexes_loaded(context);
   if (!loaded) co_return std::unexpected("index load: " + loaded.error().to_string());

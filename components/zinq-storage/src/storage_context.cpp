@@ -23,20 +23,10 @@ namespace {
 constexpr std::uint64_t kTermEntryBytes = 180;
 constexpr std::uint64_t kTripleTermEntryBytes = 128;
 constexpr std::uint64_t kPageTableEntryBytes = 120;
-constexpr std::uint64_t kPostingEntryBytes = 80;
-constexpr std::uint64_t kPostingIdBytes = 64;
-constexpr std::uint64_t kKeySetMemberBytes = 56;
 constexpr std::uint64_t kCachedPageBytes = 592;
 constexpr std::uint64_t kContextBaseBytes = 4096;
 
-std::uint64_t index_bytes(const RhiIndex& index) {
-  std::uint64_t bytes = 0;
-  for (const auto& [key, list] : index.postings()) {
-    bytes += kPostingEntryBytes + kPostingIdBytes * list.ids.size();
-  }
-  bytes += kKeySetMemberBytes * (index.dirty().size() + index.needs_merge().size());
-  return bytes;
-}
+std::uint64_t index_bytes(const RhiIndex& index) { return index.memory_bytes(); }
 
 }  // namespace
 

@@ -104,13 +104,23 @@ TEST_F(StorageContextTest, MemoryEstimateCountsEveryPart) {
 
   std::uint64_t dictionary_bytes = 3 * 180 + 128;
   std::uint64_t page_table_bytes = 2 * 120;
-  std::uint64_t index_bytes = (80 + 2 * 64) + (80 + 64) +
-                              56 * (context.predicate_index.dirty().size() +
-                                    context.predicate_index.needs_merge().size() +
-                                    context.graph_manifest.dirty().size() +
-                                    context.graph_manifest.needs_merge().size());
+  // The indexes count what they hold: at least each entry with its key and its ids.
+  const std::uint64_t entry = sizeof(PostingEntry) + sizeof(IndexKey);
+  EXPECT_GE(context.predicate_index.memory_bytes(), entry + 2 * sizeof(TermId));
+  EXPECT_GE(context.graph_manifest.memory_bytes(), entry + sizeof(TermId));
+  std::uint64_t index_bytes =
+      context.predicate_index.memory_bytes() + context.graph_manifest.memory_bytes();
   EXPECT_EQ(context.estimated_memory_bytes().value(),
             4096 + dictionary_bytes + page_table_bytes + index_bytes + 592);
+
+  // A longer list costs its ids, within the array's spare capacity.
+  const std::uint64_t before = context.predicate_index.memory_bytes();
+  for (int i = 0; i < 1000; ++i) {
+    context.predicate_index.add_posting(id_of("http://e/p"), id_of("s" + std::to_string(i)));
+  }
+  const std::uint64_t grown = context.predicate_index.memory_bytes() - before;
+  EXPECT_GE(grown, 1000 * sizeof(TermId));
+  EXPECT_LE(grown, 2 * 1002 * sizeof(TermId) + 4096);
 }
 
 // A fork's interning goes to a layer over the shared dictionary: the parent's entries are not

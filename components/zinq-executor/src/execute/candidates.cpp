@@ -24,7 +24,7 @@ namespace {
 // the key in memory (a lazily opened index, or a list with ids added before it was read).
 const storage::PostingIds* index_subjects(const storage::RhiIndex& index, const TermId& key) {
   if (index.postings().empty()) return nullptr;
-  if (index.needs_merge().contains(key)) return nullptr;
+  if (index.awaits_merge(key)) return nullptr;
   const storage::PostingList* list = index.get_posting_list(key);
   return list == nullptr ? nullptr : &list->ids;
 }
