@@ -1,6 +1,7 @@
 #include <zinq/storage/graph_writes.hpp>
 
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -38,6 +39,27 @@ asio::awaitable<PageResult<void>> put_page(StorageContext& context, const TermId
   }
   co_return co_await detail::store_subject_page(context, subject, quads);
 }
+
+// The last page block read: subjects come in ascending order and pages are packed in that
+// order, so neighbours usually share a block, fetched and parsed once for all of them.
+class LastPage {
+ public:
+  asio::awaitable<PageResult<const blockstore::ParsedBlock*>> get(const StorageContext& context,
+                                                                  const Cid& page) {
+    if (!cid_ || *cid_ != page) {
+      cid_.reset();
+      auto parsed = co_await detail::fetch_page(context, page);
+      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+      block_ = std::move(*parsed);
+      cid_ = page;
+    }
+    co_return &block_;
+  }
+
+ private:
+  std::optional<Cid> cid_;
+  blockstore::ParsedBlock block_;
+};
 
 // Removals need every key's whole list in memory.
 asio::awaitable<PageResult<void>> complete_indexes(StorageContext& context) {
@@ -98,15 +120,16 @@ asio::awaitable<PageResult<void>> insert_quads(StorageContext& context,
     stage_page_change(context.po_index, blockstore::pair_id128(quad.predicate, object), quad.subject);
     groups[quad.subject].push_back(&quad);
   }
+  LastPage last;
   for (const auto& [subject, group] : groups) {
     auto page = co_await page_of(context, subject);
     if (!page) co_return std::unexpected(std::move(page.error()));
     std::vector<EncodedQuad> content;
     QuadSet present;
     if (page->has_value()) {
-      auto parsed = co_await detail::fetch_page(context, **page);
+      auto parsed = co_await last.get(context, **page);
       if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-      content = detail::subject_quads(*parsed, subject);
+      content = detail::subject_quads(**parsed, subject);
       present.insert(content.begin(), content.end());
     }
     // A quad given twice is stored once: a page never holds the same quad twice.
@@ -126,16 +149,17 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
   if (!complete) co_return complete;
   std::map<TermId, std::vector<const EncodedQuad*>> groups;
   for (const EncodedQuad& quad : quads) groups[quad.subject].push_back(&quad);
+  LastPage last;
   for (const auto& [subject, group] : groups) {
     auto page = co_await page_of(context, subject);
     if (!page) co_return std::unexpected(std::move(page.error()));
     if (!page->has_value()) continue;
-    auto parsed = co_await detail::fetch_page(context, **page);
+    auto parsed = co_await last.get(context, **page);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     QuadSet doomed;
     for (const EncodedQuad* quad : group) doomed.insert(*quad);
     std::vector<EncodedQuad> remaining;
-    for (EncodedQuad& quad : detail::subject_quads(*parsed, subject)) {
+    for (EncodedQuad& quad : detail::subject_quads(**parsed, subject)) {
       if (!doomed.contains(quad)) remaining.push_back(std::move(quad));
     }
     auto put = co_await put_page(context, subject, remaining);
