@@ -1,5 +1,6 @@
 #include <zinq/storage/graph_writes.hpp>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -79,23 +80,29 @@ asio::awaitable<PageResult<void>> complete_indexes(StorageContext& context) {
 void unstage_unused(StorageContext& context, const TermId& subject,
                     const std::vector<const EncodedQuad*>& removed,
                     const std::vector<EncodedQuad>& remaining) {
-  std::unordered_set<TermId, blockstore::TermIdHash> predicates, objects, graphs, pairs;
+  // A subject's page holds few quads: sorted arrays beat hash sets here.
+  std::vector<TermId> predicates, objects, graphs, pairs;
+  for (auto* keys : {&predicates, &objects, &graphs, &pairs}) keys->reserve(remaining.size());
   for (const EncodedQuad& quad : remaining) {
     const TermId object = blockstore::term_id128(quad.object);
-    predicates.insert(quad.predicate);
-    objects.insert(object);
-    graphs.insert(quad.graph);
-    pairs.insert(blockstore::pair_id128(quad.predicate, object));
+    predicates.push_back(quad.predicate);
+    objects.push_back(object);
+    graphs.push_back(quad.graph);
+    pairs.push_back(blockstore::pair_id128(quad.predicate, object));
   }
+  for (auto* keys : {&predicates, &objects, &graphs, &pairs}) std::sort(keys->begin(), keys->end());
+  auto used = [](const std::vector<TermId>& keys, const TermId& key) {
+    return std::binary_search(keys.begin(), keys.end(), key);
+  };
   for (const EncodedQuad* quad : removed) {
     const TermId object = blockstore::term_id128(quad->object);
     const TermId pair = blockstore::pair_id128(quad->predicate, object);
-    if (!predicates.contains(quad->predicate)) {
+    if (!used(predicates, quad->predicate)) {
       unstage_page_change(context.predicate_index, quad->predicate, subject);
     }
-    if (!objects.contains(object)) unstage_page_change(context.object_index, object, subject);
-    if (!graphs.contains(quad->graph)) unstage_page_change(context.graph_manifest, quad->graph, subject);
-    if (!pairs.contains(pair)) unstage_page_change(context.po_index, pair, subject);
+    if (!used(objects, object)) unstage_page_change(context.object_index, object, subject);
+    if (!used(graphs, quad->graph)) unstage_page_change(context.graph_manifest, quad->graph, subject);
+    if (!used(pairs, pair)) unstage_page_change(context.po_index, pair, subject);
   }
 }
 
