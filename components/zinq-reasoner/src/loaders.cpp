@@ -35,7 +35,7 @@ asio::awaitable<std::vector<TermId>> candidate_subjects(const storage::StorageCo
   executor::TermIdSet seen;
   for (const Wanted& w : wanted) {
     if (!answered) break;
-    if (index.needs_merge().contains(w.predicate)) {
+    if (index.awaits_merge(w.predicate)) {
       answered = false;
     } else if (const auto* list = index.get_posting_list(w.predicate)) {
       for (const TermId& id : list->ids) {

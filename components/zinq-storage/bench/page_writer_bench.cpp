@@ -11,7 +11,9 @@
 // Counters: quads_per_s; peak_rss_mb (the process's peak resident set so far, which includes
 // every block the in-memory store holds, see stored_mb); bytes_put_per_quad (bytes of every
 // put, repeats included), of which page_bytes_per_quad (page blocks) and commit_bytes_per_quad
-// (commit records, which list every block written since the previous commit); stored_mb
+// (commit records, which list every block written since the previous commit) and
+// posting_bytes_per_quad (posting-list blocks); blocks_per_quad and posting_blocks_per_quad
+// (puts, repeats included); stored_mb
 // (distinct bytes held by the store at the end); checkpoints.
 #include <benchmark/benchmark.h>
 
@@ -58,6 +60,12 @@ class CountingClient final : public bs::CustodyClient {
         page_bytes += bytes.size();
       }
       if (!bytes.empty() && bytes[0] == '{') commit_bytes += bytes.size();
+      if (bytes.size() >= 4 && (std::equal(bytes.begin(), bytes.begin() + 4, "PLST") ||
+                                std::equal(bytes.begin(), bytes.begin() + 4, "PLCK"))) {
+        posting_bytes += bytes.size();
+        ++posting_blocks;
+      }
+      ++blocks;
     }
     co_return cid;
   }
@@ -69,6 +77,9 @@ class CountingClient final : public bs::CustodyClient {
   std::uint64_t put_bytes = 0;
   std::uint64_t page_bytes = 0;
   std::uint64_t commit_bytes = 0;
+  std::uint64_t posting_bytes = 0;
+  std::uint64_t posting_blocks = 0;
+  std::uint64_t blocks = 0;
 
  private:
   bs::MemoryCustodyClient inner_;
@@ -171,6 +182,9 @@ void BM_PageWriterBulkLoad(benchmark::State& state) {
   state.counters["bytes_put_per_quad"] = per_quad(client->put_bytes);
   state.counters["page_bytes_per_quad"] = per_quad(client->page_bytes);
   state.counters["commit_bytes_per_quad"] = per_quad(client->commit_bytes);
+  state.counters["posting_bytes_per_quad"] = per_quad(client->posting_bytes);
+  state.counters["blocks_per_quad"] = per_quad(client->blocks);
+  state.counters["posting_blocks_per_quad"] = per_quad(client->posting_blocks);
   state.counters["stored_mb"] = static_cast<double>(client->stored_bytes()) / (1024.0 * 1024.0);
   state.counters["checkpoints"] = static_cast<double>(checkpoints);
 }
@@ -222,6 +236,9 @@ void BM_BulkLoaderLoad(benchmark::State& state) {
   state.counters["bytes_put_per_quad"] = per_quad(client->put_bytes);
   state.counters["page_bytes_per_quad"] = per_quad(client->page_bytes);
   state.counters["commit_bytes_per_quad"] = per_quad(client->commit_bytes);
+  state.counters["posting_bytes_per_quad"] = per_quad(client->posting_bytes);
+  state.counters["blocks_per_quad"] = per_quad(client->blocks);
+  state.counters["posting_blocks_per_quad"] = per_quad(client->posting_blocks);
   state.counters["stored_mb"] = static_cast<double>(client->stored_bytes()) / (1024.0 * 1024.0);
   state.counters["commits"] = static_cast<double>(commits);
   state.counters["runs"] = static_cast<double>(runs);

@@ -20,10 +20,13 @@ constexpr std::size_t kQuads = 1'000'000;
 // One subject per ten quads, as the quad-block benchmark generates them.
 const PostingList& generated_list() {
   static const PostingList list = [] {
-    PostingList out;
+    std::vector<blockstore::TermId> ids;
+    ids.reserve(kQuads);
     for (std::size_t i = 0; i < kQuads; ++i) {
-      out.ids.insert(blockstore::iri_id128("http://example.org/s" + std::to_string(i / 10)));
+      ids.push_back(blockstore::iri_id128("http://example.org/s" + std::to_string(i / 10)));
     }
+    PostingList out;
+    out.ids = PostingIds(std::move(ids));
     return out;
   }();
   return list;

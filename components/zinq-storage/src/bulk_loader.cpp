@@ -348,7 +348,8 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
   for (std::size_t i = 0; i < kSlots; ++i) {
     MergedRuns source(s.runs[i]);
     // The graph manifest stays whole in memory: readers list a graph's subjects from it.
-    auto built = co_await indexes[i]->build_lists(source, i == kManifest);
+    auto built =
+        co_await indexes[i]->build_lists(source, i == kManifest || s.limits.keep_index_lists);
     if (!built) co_return std::unexpected(std::move(built.error()));
     s.work.changed_blocks.insert(s.work.changed_blocks.end(), built->begin(), built->end());
     s.runs[i] = IndexRuns{};

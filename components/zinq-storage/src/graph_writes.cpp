@@ -1,6 +1,8 @@
 #include <zinq/storage/graph_writes.hpp>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -39,14 +41,35 @@ asio::awaitable<PageResult<void>> put_page(StorageContext& context, const TermId
   co_return co_await detail::store_subject_page(context, subject, quads);
 }
 
+// The last page block read: subjects come in ascending order and pages are packed in that
+// order, so neighbours usually share a block, fetched and parsed once for all of them.
+class LastPage {
+ public:
+  asio::awaitable<PageResult<const blockstore::ParsedBlock*>> get(const StorageContext& context,
+                                                                  const Cid& page) {
+    if (!cid_ || *cid_ != page) {
+      cid_.reset();
+      auto parsed = co_await detail::fetch_page(context, page);
+      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+      block_ = std::move(*parsed);
+      cid_ = page;
+    }
+    co_return &block_;
+  }
+
+ private:
+  std::optional<Cid> cid_;
+  blockstore::ParsedBlock block_;
+};
+
 // Removals need every key's whole list in memory.
 asio::awaitable<PageResult<void>> complete_indexes(StorageContext& context) {
   const bool lazy = context.predicate_index.lazy() || context.object_index.lazy() ||
                     context.graph_manifest.lazy() || context.po_index.lazy() ||
-                    !context.predicate_index.needs_merge().empty() ||
-                    !context.object_index.needs_merge().empty() ||
-                    !context.graph_manifest.needs_merge().empty() ||
-                    !context.po_index.needs_merge().empty();
+                    context.predicate_index.any_awaits_merge() ||
+                    context.object_index.any_awaits_merge() ||
+                    context.graph_manifest.any_awaits_merge() ||
+                    context.po_index.any_awaits_merge();
   if (!lazy) co_return PageResult<void>{};
   auto loaded = co_await ensure_indexes_loaded(context);
   if (!loaded) co_return std::unexpected("index load: " + loaded.error().to_string());
@@ -57,23 +80,29 @@ asio::awaitable<PageResult<void>> complete_indexes(StorageContext& context) {
 void unstage_unused(StorageContext& context, const TermId& subject,
                     const std::vector<const EncodedQuad*>& removed,
                     const std::vector<EncodedQuad>& remaining) {
-  std::unordered_set<TermId, blockstore::TermIdHash> predicates, objects, graphs, pairs;
+  // A subject's page holds few quads: sorted arrays beat hash sets here.
+  std::vector<TermId> predicates, objects, graphs, pairs;
+  for (auto* keys : {&predicates, &objects, &graphs, &pairs}) keys->reserve(remaining.size());
   for (const EncodedQuad& quad : remaining) {
     const TermId object = blockstore::term_id128(quad.object);
-    predicates.insert(quad.predicate);
-    objects.insert(object);
-    graphs.insert(quad.graph);
-    pairs.insert(blockstore::pair_id128(quad.predicate, object));
+    predicates.push_back(quad.predicate);
+    objects.push_back(object);
+    graphs.push_back(quad.graph);
+    pairs.push_back(blockstore::pair_id128(quad.predicate, object));
   }
+  for (auto* keys : {&predicates, &objects, &graphs, &pairs}) std::sort(keys->begin(), keys->end());
+  auto used = [](const std::vector<TermId>& keys, const TermId& key) {
+    return std::binary_search(keys.begin(), keys.end(), key);
+  };
   for (const EncodedQuad* quad : removed) {
     const TermId object = blockstore::term_id128(quad->object);
     const TermId pair = blockstore::pair_id128(quad->predicate, object);
-    if (!predicates.contains(quad->predicate)) {
+    if (!used(predicates, quad->predicate)) {
       unstage_page_change(context.predicate_index, quad->predicate, subject);
     }
-    if (!objects.contains(object)) unstage_page_change(context.object_index, object, subject);
-    if (!graphs.contains(quad->graph)) unstage_page_change(context.graph_manifest, quad->graph, subject);
-    if (!pairs.contains(pair)) unstage_page_change(context.po_index, pair, subject);
+    if (!used(objects, object)) unstage_page_change(context.object_index, object, subject);
+    if (!used(graphs, quad->graph)) unstage_page_change(context.graph_manifest, quad->graph, subject);
+    if (!used(pairs, pair)) unstage_page_change(context.po_index, pair, subject);
   }
 }
 
@@ -98,15 +127,16 @@ asio::awaitable<PageResult<void>> insert_quads(StorageContext& context,
     stage_page_change(context.po_index, blockstore::pair_id128(quad.predicate, object), quad.subject);
     groups[quad.subject].push_back(&quad);
   }
+  LastPage last;
   for (const auto& [subject, group] : groups) {
     auto page = co_await page_of(context, subject);
     if (!page) co_return std::unexpected(std::move(page.error()));
     std::vector<EncodedQuad> content;
     QuadSet present;
     if (page->has_value()) {
-      auto parsed = co_await detail::fetch_page(context, **page);
+      auto parsed = co_await last.get(context, **page);
       if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-      content = detail::subject_quads(*parsed, subject);
+      content = detail::subject_quads(**parsed, subject);
       present.insert(content.begin(), content.end());
     }
     // A quad given twice is stored once: a page never holds the same quad twice.
@@ -126,16 +156,17 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
   if (!complete) co_return complete;
   std::map<TermId, std::vector<const EncodedQuad*>> groups;
   for (const EncodedQuad& quad : quads) groups[quad.subject].push_back(&quad);
+  LastPage last;
   for (const auto& [subject, group] : groups) {
     auto page = co_await page_of(context, subject);
     if (!page) co_return std::unexpected(std::move(page.error()));
     if (!page->has_value()) continue;
-    auto parsed = co_await detail::fetch_page(context, **page);
+    auto parsed = co_await last.get(context, **page);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     QuadSet doomed;
     for (const EncodedQuad* quad : group) doomed.insert(*quad);
     std::vector<EncodedQuad> remaining;
-    for (EncodedQuad& quad : detail::subject_quads(*parsed, subject)) {
+    for (EncodedQuad& quad : detail::subject_quads(**parsed, subject)) {
       if (!doomed.contains(quad)) remaining.push_back(std::move(quad));
     }
     auto put = co_await put_page(context, subject, remaining);

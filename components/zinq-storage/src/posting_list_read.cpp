@@ -19,11 +19,13 @@ core::StorageError read_error(std::string text) {
 // Adds `count` ids stored from `offset` on; the caller has checked that they fit.
 void add_ids(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint64_t count,
              PostingIds& ids) {
+  std::vector<TermId> read(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    TermId id;
-    std::memcpy(id.bytes.data(), bytes.data() + offset + i * detail::kIdSize, detail::kIdSize);
-    ids.insert(ids.end(), id);
+    std::memcpy(read[i].bytes.data(), bytes.data() + offset + i * detail::kIdSize,
+                detail::kIdSize);
   }
+  // Stored ids are ascending; a block that is not still reads as the set of its ids.
+  ids.unite(std::move(read));
 }
 
 core::StorageError not_found(const blockstore::Cid& cid) {

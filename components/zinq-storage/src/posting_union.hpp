@@ -8,11 +8,10 @@
 
 namespace zinq::storage {
 
-// Adds every id of `source` to `target.ids`; moves nodes instead of copying, from the smaller
-// set into the larger one.
+// Adds every id of `source` to `target.ids` in one merge.
 inline void unite_ids(PostingList& target, PostingIds&& source) {
   if (source.size() > target.ids.size()) std::swap(source, target.ids);
-  target.ids.merge(source);
+  target.ids.unite(std::move(source).release());
 }
 
 }  // namespace zinq::storage

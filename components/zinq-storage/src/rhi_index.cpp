@@ -1,33 +1,101 @@
 #include "zinq/storage/rhi_index.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include <zinq/telemetry/log.hpp>
 
+#include "posting_table.hpp"
 #include "posting_union.hpp"
 
 namespace zinq::storage {
 
 using blockstore::TermId;
+using detail::PostingTable;
 using telemetry::field;
 
 RhiIndex::RhiIndex(blockstore::BlockStore store, std::shared_ptr<hamt::NodeCache> cache)
-    : hamt_(std::move(store), std::move(cache)) {}
+    : hamt_(std::move(store), std::move(cache)), table_(std::make_shared<PostingTable>()) {}
 
-RhiIndex::RhiIndex(hamt::Hamt map, bool lazy) : hamt_(std::move(map)), lazy_(lazy) {}
+RhiIndex::RhiIndex(hamt::Hamt map, bool lazy)
+    : hamt_(std::move(map)), table_(std::make_shared<PostingTable>()), lazy_(lazy) {}
 
-const PostingMap& RhiIndex::postings() const noexcept {
-  static const PostingMap kEmpty;
-  return postings_ ? *postings_ : kEmpty;
+void RhiIndex::sort_for_readers() const {
+  if (!table_ || !table_->has_unsorted.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(table_->sort_mutex);
+  if (table_->has_unsorted.load(std::memory_order_relaxed)) table_->sort_all();
 }
 
-PostingMap& RhiIndex::own_postings() {
-  if (!postings_) {
-    postings_ = std::make_shared<PostingMap>();
-  } else if (postings_.use_count() > 1) {
-    postings_ = std::make_shared<PostingMap>(*postings_);
+const PostingMap& RhiIndex::postings() const {
+  static const PostingMap kEmpty;
+  if (!table_) return kEmpty;
+  sort_for_readers();
+  return table_->map;
+}
+
+PostingTable& RhiIndex::own_table() {
+  if (!table_) {
+    table_ = std::make_shared<PostingTable>();
+  } else if (table_.use_count() > 1) {
+    sort_for_readers();
+    table_ = std::make_shared<PostingTable>(*table_);
   }
-  return *postings_;
+  return *table_;
+}
+
+bool RhiIndex::is_dirty(const IndexKey& key) const {
+  if (!table_) return false;
+  auto entry = table_->map.find(key);
+  if (entry != table_->map.end()) return entry->second.dirty;
+  return table_->emptied.contains(key);
+}
+
+bool RhiIndex::awaits_merge(const IndexKey& key) const {
+  if (!table_ || table_->merging == 0) return false;
+  auto entry = table_->map.find(key);
+  if (entry != table_->map.end()) return entry->second.needs_merge;
+  return table_->emptied_merging.contains(key);
+}
+
+bool RhiIndex::any_awaits_merge() const noexcept { return table_ && table_->merging != 0; }
+
+IndexKeySet RhiIndex::dirty() const {
+  IndexKeySet out;
+  if (!table_) return out;
+  for (const IndexKey& key : table_->dirty_keys) {
+    if (is_dirty(key)) out.insert(key);
+  }
+  return out;
+}
+
+IndexKeySet RhiIndex::needs_merge() const {
+  IndexKeySet out;
+  if (!table_) return out;
+  for (const IndexKey& key : table_->dirty_keys) {
+    if (awaits_merge(key)) out.insert(key);
+  }
+  return out;
+}
+
+std::uint64_t RhiIndex::memory_bytes() const {
+  if (!table_) return 0;
+  // An unordered_map node holds the key, the entry and a next pointer (and the cached hash
+  // is not stored for this hash); each bucket is a pointer.
+  constexpr std::uint64_t kNode = sizeof(void*) + sizeof(IndexKey) + sizeof(PostingEntry);
+  const PostingTable& t = *table_;
+  if (t.map.empty() && t.emptied.empty() && t.dirty_keys.empty()) return 0;
+  std::uint64_t bytes = t.map.bucket_count() * sizeof(void*);
+  for (const auto& [key, entry] : t.map) {
+    bytes += kNode + entry.ids.heap_bytes() +
+             (entry.added.capacity() + entry.removed.capacity()) * sizeof(blockstore::TermId);
+    if (entry.bloom) bytes += entry.bloom->bits.capacity();
+  }
+  constexpr std::uint64_t kSetNode = sizeof(void*) + sizeof(IndexKey) + sizeof(std::size_t);
+  bytes += (t.emptied.size() + t.emptied_merging.size()) * kSetNode +
+           (t.emptied.bucket_count() + t.emptied_merging.bucket_count()) * sizeof(void*);
+  bytes += (t.dirty_keys.capacity() + t.unsorted.capacity()) * sizeof(IndexKey);
+  return bytes;
 }
 
 bool RhiIndex::hamt_may_hold_entries() const noexcept {
@@ -37,24 +105,60 @@ bool RhiIndex::hamt_may_hold_entries() const noexcept {
 }
 
 void RhiIndex::add_posting(const IndexKey& key, const TermId& id) {
-  auto [entry, created] = own_postings().try_emplace(key);
-  entry->second.ids.insert(id);
-  dirty_.insert(key);
-  if (lazy_ && created && hamt_may_hold_entries()) needs_merge_.insert(key);
+  PostingTable& t = own_table();
+  auto [entry, created] = t.entry_for(key);
+  t.mark_dirty(key, entry);
+  if (lazy_ && created && hamt_may_hold_entries()) t.set_merging(entry, true);
+  if (!entry.removed.empty()) PostingTable::sort_entry(entry);
+  PostingIds& ids = entry.ids;
+  if (entry.added.empty()) {
+    // In order, or into a short list: straight in.
+    if (ids.empty() || ids.back() < id) {
+      ids.push_back_ordered(id);
+      return;
+    }
+    if (ids.size() <= 64) {
+      ids.insert(id);
+      return;
+    }
+    t.note_unsorted(key);
+  }
+  entry.added.push_back(id);
+  if (entry.added.size() > detail::buffer_limit(ids.size())) PostingTable::sort_entry(entry);
 }
 
 bool RhiIndex::remove_posting(const IndexKey& key, const TermId& id) {
+  if (!table_) return false;
+  // Asked first of the shared lists, so that a removal of an absent id copies nothing.
   {
-    const PostingMap& shared = postings();
-    auto held = shared.find(key);
-    if (held == shared.end() || !held->second.ids.contains(id)) return false;
+    auto held = table_->map.find(key);
+    if (held == table_->map.end()) return false;
+    const PostingEntry& entry = held->second;
+    if (!entry.added.empty()) {
+      sort_for_readers();
+    }
+    if (!entry.ids.contains(id)) return false;
+    if (std::find(entry.removed.begin(), entry.removed.end(), id) != entry.removed.end()) {
+      return false;
+    }
   }
-  PostingMap& map = own_postings();
-  auto entry = map.find(key);
-  entry->second.ids.erase(id);
-  dirty_.insert(key);
-  // A needs-merge key stays in needs_merge: its stored ids survive the emptied entry.
-  if (entry->second.ids.empty()) map.erase(entry);
+  PostingTable& t = own_table();
+  auto held = t.map.find(key);
+  PostingEntry& entry = held->second;
+  t.mark_dirty(key, entry);
+  // A needs-merge key keeps its pending merge: its stored ids survive the emptied entry.
+  if (entry.ids.size() - entry.removed.size() == 1) {
+    t.drop_emptied(held);
+    return true;
+  }
+  if (entry.ids.size() <= 64) {
+    PostingTable::sort_entry(entry);
+    entry.ids.erase(id);
+    return true;
+  }
+  if (entry.removed.empty()) t.note_unsorted(key);
+  entry.removed.push_back(id);
+  if (entry.removed.size() > detail::removal_limit(entry.ids.size())) PostingTable::sort_entry(entry);
   return true;
 }
 
@@ -73,7 +177,7 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_fro
             field("self_after", hamt_.entry_count()), field("other", other.hamt_.entry_count()),
             field("ancestor", ancestor.hamt_.entry_count()), field("conflicts", conflicts->size()),
             field("other_entries", other.postings().size()), field("self_entries", postings().size()),
-            field("self_dirty", dirty_.size()));
+            field("self_dirty", table_ ? table_->dirty_keys.size() : 0));
 
   const blockstore::BlockStore& store = hamt_.store();
   for (const IndexKey& key : *conflicts) {
@@ -93,30 +197,29 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_fro
       unite_ids(merged, std::move(read->ids));
     }
     // Ids added here in memory are not in either stored list; keep them.
-    PostingMap& map = own_postings();
-    auto held = map.find(key);
-    if (held != map.end()) {
-      unite_ids(merged, std::move(held->second.ids));
-      held->second = std::move(merged);
-    } else {
-      map.emplace(key, std::move(merged));
-    }
-    dirty_.insert(key);
+    PostingTable& t = own_table();
+    t.sort_all();
+    auto [entry, created] = t.entry_for(key);
+    if (!created) unite_ids(merged, std::move(entry.ids));
+    static_cast<PostingList&>(entry) = std::move(merged);
+    t.mark_dirty(key, entry);
   }
 
-  for (const auto& [key, list] : other.postings()) {
-    PostingMap& map = own_postings();
-    auto held = map.find(key);
-    if (held != map.end()) {
-      const std::size_t size = held->second.ids.size();
-      held->second.ids.insert(list.ids.begin(), list.ids.end());
-      if (held->second.ids.size() > size) dirty_.insert(key);
+  const PostingMap& theirs = other.postings();
+  if (!theirs.empty()) own_table().sort_all();
+  for (const auto& [key, list] : theirs) {
+    PostingTable& t = own_table();
+    auto [entry, created] = t.entry_for(key);
+    if (!created) {
+      const std::size_t size = entry.ids.size();
+      entry.ids.unite(list.ids.vector());
+      if (entry.ids.size() > size) t.mark_dirty(key, entry);
       continue;
     }
-    map.emplace(key, list);
-    dirty_.insert(key);
+    static_cast<PostingList&>(entry) = static_cast<const PostingList&>(list);
+    t.mark_dirty(key, entry);
     // Like an addition: a stored list that is not in memory is united in at persist.
-    if (lazy_ && hamt_may_hold_entries()) needs_merge_.insert(key);
+    if (lazy_ && hamt_may_hold_entries()) t.set_merging(entry, true);
   }
   co_return std::expected<void, core::SystemError>{};
 }
@@ -126,23 +229,25 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::ensure_posting
   if (!entries) co_return std::unexpected(entries.error());
   const blockstore::BlockStore& store = hamt_.store();
   for (const auto& [key, cid] : *entries) {
-    auto held = postings().find(key);
-    const bool merging = needs_merge_.contains(key);
-    if (held != postings().end() && !merging) continue;
+    const PostingMap& map = postings();
+    const bool held = map.contains(key);
+    const bool merging = awaits_merge(key);
+    if (held && !merging) continue;
     // A list emptied by removals is deleted by the next persist; an emptied needs-merge
     // list still has stored ids to keep, so those are read like any missing list.
-    if (held == postings().end() && dirty_.contains(key) && !merging) continue;
+    if (!held && is_dirty(key) && !merging) continue;
     auto read = co_await read_posting_block(cid, store);
     if (!read) co_return std::unexpected(read.error());
-    PostingMap& map = own_postings();
-    auto mine = map.find(key);  // the map may have changed while the read was awaited
-    if (mine != map.end()) {
-      unite_ids(mine->second, std::move(read->ids));
+    PostingTable& t = own_table();
+    t.sort_all();  // the lists may have changed while the read was awaited
+    auto [entry, created] = t.entry_for(key);
+    if (created) {
+      static_cast<PostingList&>(entry) = std::move(*read);
     } else {
-      map.emplace(key, std::move(*read));
+      unite_ids(entry, std::move(read->ids));
     }
   }
-  needs_merge_.clear();
+  if (table_ && table_->merging != 0) own_table().clear_flags(/*dirty_too=*/false);
   lazy_ = false;
   co_return std::expected<void, core::SystemError>{};
 }
@@ -154,12 +259,12 @@ asio::awaitable<std::expected<RhiIndex, core::SystemError>> load_index_postings(
   auto entries = co_await map->entries();
   if (!entries) co_return std::unexpected(entries.error());
   RhiIndex index(std::move(*map));
-  PostingMap& lists = index.own_postings();
+  PostingMap& lists = index.own_table().map;
   lists.reserve(entries->size());
   for (const auto& [key, cid] : *entries) {
     auto read = co_await read_posting_block(cid, store);
     if (!read) co_return std::unexpected(read.error());
-    lists.insert_or_assign(key, std::move(*read));
+    lists.insert_or_assign(key, PostingEntry(std::move(*read)));
   }
   co_return index;
 }

@@ -9,6 +9,8 @@
 #include "zinq/storage/bloom_filter.hpp"
 #include "zinq/storage/rhi_index.hpp"
 
+#include "posting_table.hpp"
+
 namespace zinq::storage {
 namespace {
 
@@ -120,19 +122,16 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
     // that no removal emptied).
     const auto held = postings().find(key);
     const bool in_memory = held != postings().end();
-    if (in_memory) {
-      ids = united(std::move(ids), std::vector<TermId>(held->second.ids.begin(),
-                                                       held->second.ids.end()));
-    }
+    if (in_memory) ids = united(std::move(ids), held->second.ids.vector());
     const bool stored_needed =
-        needs_merge_.contains(key) || (lazy_ && !in_memory && !dirty_.contains(key));
+        awaits_merge(key) || (lazy_ && !in_memory && !is_dirty(key));
     if (stored_needed) {
       auto cid = co_await staged.get_and_keep(key);
       if (!cid) co_return std::unexpected(std::move(cid.error()));
       if (*cid) {
         auto read = co_await read_posting_block(**cid, store);
         if (!read) co_return std::unexpected(std::move(read.error()));
-        ids = united(std::move(ids), std::vector<TermId>(read->ids.begin(), read->ids.end()));
+        ids = united(std::move(ids), std::move(read->ids).release());
       }
     }
 
@@ -166,16 +165,20 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
   if (!stored) co_return std::unexpected(std::move(stored.error()));
 
   hamt_ = std::move(staged);
-  PostingMap& map = own_postings();
+  detail::PostingTable& table = own_table();
+  table.sort_all();
   for (const IndexKey& key : built) {
-    map.erase(key);
-    dirty_.erase(key);
-    needs_merge_.erase(key);
+    if (auto entry = table.map.find(key); entry != table.map.end()) {
+      table.set_merging(entry->second, false);
+      table.map.erase(entry);
+    }
+    table.emptied.erase(key);
+    if (table.emptied_merging.erase(key) != 0) --table.merging;
   }
   for (auto& [key, ids] : kept) {
-    PostingList list;
-    list.ids.insert(ids.begin(), ids.end());
-    map.insert_or_assign(key, std::move(list));
+    PostingEntry entry;
+    entry.ids = PostingIds::from_sorted(std::move(ids));
+    table.map.insert_or_assign(key, std::move(entry));
   }
   if (!keep_lists && !built.empty()) lazy_ = true;
   co_return written;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/this_coro.hpp>
@@ -17,6 +18,8 @@
 #include <zinq/telemetry/log.hpp>
 
 #include "zinq/storage/rhi_index.hpp"
+
+#include "posting_table.hpp"
 
 namespace zinq::storage {
 namespace {
@@ -69,16 +72,32 @@ asio::awaitable<void> large_list_writer(std::shared_ptr<LargeWrites> writes,
 
 struct Staged {
   hamt::Hamt map;
-  PostingMap merged;  // needs-merge keys whose stored ids were united in
+  std::unordered_map<IndexKey, PostingList, blockstore::TermIdHash> merged;  // needs-merge keys whose stored ids were united in
   IndexPersistOutput output;
 };
 
 // Computes and stores everything; changes nothing of the index it reads.
 asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& current,
-                                                              const PostingMap& postings,
-                                                              const IndexKeySet& dirty,
-                                                              const IndexKeySet& needs_merge,
+                                                              const detail::PostingTable& table,
                                                               Staged& staged) {
+  const PostingMap& postings = table.map;
+  // The dirty keys, each once, in a fixed order; the flags say which are still dirty.
+  std::vector<IndexKey> dirty;
+  for (const IndexKey& key : table.dirty_keys) {
+    auto entry = postings.find(key);
+    if (entry != postings.end() ? entry->second.dirty : table.emptied.contains(key)) {
+      dirty.push_back(key);
+    }
+  }
+  std::sort(dirty.begin(), dirty.end());
+  dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+  std::vector<IndexKey> needs_merge;
+  if (table.merging != 0) {
+    for (const IndexKey& key : dirty) {
+      auto entry = postings.find(key);
+      if (entry != postings.end() && entry->second.needs_merge) needs_merge.push_back(key);
+    }
+  }
   const auto total_start = Clock::now();
   const blockstore::BlockStore store = current.store();
 
@@ -86,8 +105,7 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
   // last written; the list to write is their union with the stored ids.
   const auto merge_start = Clock::now();
   for (const IndexKey& key : needs_merge) {
-    auto held = postings.find(key);
-    if (held == postings.end()) continue;  // emptied in memory: the stored list stays as it is
+    auto held = postings.find(key);  // an emptied key is not here: its stored list stays
     // Looked up in the staged copy, which keeps the nodes fetched: the insert of this key
     // below walks the same path again.
     auto cid = co_await staged.map.get_and_keep(key);
@@ -96,7 +114,7 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
     auto read = co_await read_posting_block(**cid, store);
     if (!read) co_return std::unexpected(read.error());
     PostingList merged{held->second.bloom, std::move(read->ids)};
-    merged.ids.insert(held->second.ids.begin(), held->second.ids.end());
+    merged.ids.unite(held->second.ids.vector());
     staged.merged.emplace(key, std::move(merged));
   }
   const std::uint64_t needs_merge_ms = ms_since(merge_start);
@@ -114,7 +132,7 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
       list = &p->second;
     }
     if (list == nullptr) {
-      if (!needs_merge.contains(key)) deletions.push_back(key);
+      if (!table.emptied_merging.contains(key)) deletions.push_back(key);
       continue;
     }
     if (list->ids.size() > LARGE_POSTING_THRESHOLD) {
@@ -194,19 +212,22 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
 asio::awaitable<std::pair<RhiIndex, std::expected<IndexPersistOutput, SystemError>>> persist(
     RhiIndex index) {
   Staged staged{index.hamt_, {}, {}};
-  auto outcome =
-      co_await write_index(index.hamt_, index.postings(), index.dirty_, index.needs_merge_, staged);
+  (void)index.postings();  // merges buffered ids; changes no content
+  static const detail::PostingTable kEmpty;
+  const detail::PostingTable& table = index.table_ ? *index.table_ : kEmpty;
+  auto outcome = co_await write_index(index.hamt_, table, staged);
   if (!outcome) {
     co_return std::pair{std::move(index), std::expected<IndexPersistOutput, SystemError>(
                                               std::unexpected(std::move(outcome.error())))};
   }
   index.hamt_ = std::move(staged.map);
-  if (!staged.merged.empty()) {
-    PostingMap& map = index.own_postings();
-    for (auto& [key, list] : staged.merged) map.insert_or_assign(key, std::move(list));
+  if (index.table_ && !index.table_->dirty_keys.empty()) {
+    detail::PostingTable& own = index.own_table();
+    for (auto& [key, list] : staged.merged) {
+      static_cast<PostingList&>(own.map.at(key)) = std::move(list);
+    }
+    own.clear_flags(/*dirty_too=*/true);
   }
-  index.dirty_.clear();
-  index.needs_merge_.clear();
   co_return std::pair{std::move(index),
                       std::expected<IndexPersistOutput, SystemError>(std::move(staged.output))};
 }

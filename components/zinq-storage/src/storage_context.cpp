@@ -1,7 +1,10 @@
 #include "zinq/storage/storage_context.hpp"
 
+#include <string>
 #include <utility>
+#include <variant>
 
+#include <zinq/hamt/node_cache.hpp>
 #include <zinq/runtime/poison_mutex.hpp>
 
 namespace zinq::storage {
@@ -23,20 +26,26 @@ namespace {
 constexpr std::uint64_t kTermEntryBytes = 180;
 constexpr std::uint64_t kTripleTermEntryBytes = 128;
 constexpr std::uint64_t kPageTableEntryBytes = 120;
-constexpr std::uint64_t kPostingEntryBytes = 80;
-constexpr std::uint64_t kPostingIdBytes = 64;
-constexpr std::uint64_t kKeySetMemberBytes = 56;
-constexpr std::uint64_t kCachedPageBytes = 592;
 constexpr std::uint64_t kContextBaseBytes = 4096;
 
-std::uint64_t index_bytes(const RhiIndex& index) {
-  std::uint64_t bytes = 0;
-  for (const auto& [key, list] : index.postings()) {
-    bytes += kPostingEntryBytes + kPostingIdBytes * list.ids.size();
+std::uint64_t index_bytes(const RhiIndex& index) { return index.memory_bytes(); }
+
+}  // namespace
+
+std::uint64_t cached_page_bytes(const PageQuads& quads) {
+  // The map node (next pointer, key, vector), the quads' array and any object text held on
+  // the heap (longer than the string's inline buffer).
+  std::uint64_t bytes = sizeof(void*) + sizeof(PageKey) + sizeof(PageQuads) +
+                        quads.capacity() * sizeof(blockstore::EncodedQuad);
+  for (const blockstore::EncodedQuad& quad : quads) {
+    if (const auto* text = std::get_if<std::string>(&quad.object.value)) {
+      if (text->capacity() > std::string().capacity()) bytes += text->capacity() + 1;
+    }
   }
-  bytes += kKeySetMemberBytes * (index.dirty().size() + index.needs_merge().size());
   return bytes;
 }
+
+namespace {
 
 }  // namespace
 
@@ -183,7 +192,10 @@ CacheResult<std::uint64_t> StorageContext::estimated_memory_bytes() const {
   }
   auto pages = caches_->pages.lock();
   if (!pages) return std::unexpected(pages.error());
-  bytes += kCachedPageBytes * (*pages)->size();
+  if (!(*pages)->empty()) bytes += (*pages)->bucket_count() * sizeof(void*);
+  for (const auto& [key, quads] : **pages) bytes += cached_page_bytes(quads);
+  // The decoded HAMT nodes kept for the page table and the indexes.
+  if (const auto& cache = page_table.cache()) bytes += cache->stats().bytes;
   return bytes;
 }
 

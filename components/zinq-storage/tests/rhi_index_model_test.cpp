@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <vector>
 
 #include <zinq/storage/rhi_index.hpp>
 
@@ -183,6 +184,61 @@ TEST_P(RhiIndexModelTest, RandomSequencesMatchASetPerKey) {
 
   auto [back, outcome] = run_sync(persist(std::move(index)));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+  ASSERT_NO_FATAL_FAILURE(check_stored(outcome->root, model));
+}
+
+// Long runs of additions and removals in any order with no read between them, on lists long
+// enough that ids wait in buffers, and a copy taken half-way that must keep its own lists.
+TEST_P(RhiIndexModelTest, UnreadRunsOfChangesMatchASetPerKey) {
+  std::mt19937 rng(GetParam());
+  auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  RhiIndex index(store);
+  std::map<int, IdSet> truth;
+  std::optional<RhiIndex> copy;
+  std::map<int, IdSet> copy_truth;
+  auto expect_equal = [&](const RhiIndex& got, const std::map<int, IdSet>& want, int round) {
+    for (int k = 0; k < 3; ++k) {
+      const PostingList* list = got.get_posting_list(key_of(k));
+      const IdSet& ids = want.contains(k) ? want.at(k) : IdSet{};
+      if (ids.empty()) {
+        ASSERT_EQ(list, nullptr) << "round " << round << " key " << k;
+        continue;
+      }
+      ASSERT_NE(list, nullptr) << "round " << round << " key " << k;
+      std::vector<TermId> expected;
+      for (int id : ids) expected.push_back(id_of(id));
+      ASSERT_EQ(list->ids.vector(), expected) << "round " << round << " key " << k;
+    }
+  };
+  for (int round = 0; round < 12; ++round) {
+    // Sometimes mostly additions, sometimes mostly removals, ids repeated on purpose.
+    const int add_share = pick(2) == 0 ? 80 : 30;
+    for (int step = 0; step < 3000; ++step) {
+      const int k = pick(3);
+      const int id = pick(4000);
+      if (pick(100) < add_share) {
+        index.add_posting(key_of(k), id_of(id));
+        truth[k].insert(id);
+      } else {
+        const bool removed = index.remove_posting(key_of(k), id_of(id));
+        ASSERT_EQ(removed, truth[k].erase(id) == 1) << "round " << round << " step " << step;
+      }
+    }
+    if (round == 5) {
+      copy = index;
+      copy_truth = truth;
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_equal(index, truth, round));
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_EQ(index.is_dirty(key_of(k)), true) << "round " << round << " key " << k;
+    }
+  }
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_NO_FATAL_FAILURE(expect_equal(*copy, copy_truth, -1));
+  auto [back, outcome] = run_sync(persist(std::move(index)));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+  Model model;
+  model.truth = truth;
   ASSERT_NO_FATAL_FAILURE(check_stored(outcome->root, model));
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <zinq/blockstore/term_id.hpp>
+#include <zinq/hamt/node_cache.hpp>
 #include <zinq/storage/dictionary_blocks.hpp>
 #include <zinq/storage/storage_context.hpp>
 #include <zinq/storage/storage_utils.hpp>
@@ -104,13 +105,34 @@ TEST_F(StorageContextTest, MemoryEstimateCountsEveryPart) {
 
   std::uint64_t dictionary_bytes = 3 * 180 + 128;
   std::uint64_t page_table_bytes = 2 * 120;
-  std::uint64_t index_bytes = (80 + 2 * 64) + (80 + 64) +
-                              56 * (context.predicate_index.dirty().size() +
-                                    context.predicate_index.needs_merge().size() +
-                                    context.graph_manifest.dirty().size() +
-                                    context.graph_manifest.needs_merge().size());
-  EXPECT_EQ(context.estimated_memory_bytes().value(),
-            4096 + dictionary_bytes + page_table_bytes + index_bytes + 592);
+  // The indexes count what they hold: at least each entry with its key and its ids.
+  const std::uint64_t entry = sizeof(PostingEntry) + sizeof(IndexKey);
+  EXPECT_GE(context.predicate_index.memory_bytes(), entry + 2 * sizeof(TermId));
+  EXPECT_GE(context.graph_manifest.memory_bytes(), entry + sizeof(TermId));
+  std::uint64_t index_bytes =
+      context.predicate_index.memory_bytes() + context.graph_manifest.memory_bytes();
+  // The cached page counts its quads and their text, the cache's buckets and loaded nodes.
+  const PageQuads cached = context.page_cache_get(id_of("http://e/g")).value().value();
+  EXPECT_GE(cached_page_bytes(cached), sizeof(PageQuads) + sizeof(blockstore::EncodedQuad));
+  PageQuads long_text{quad("http://e/1")};
+  long_text[0].object = blockstore::EncodedObject::text(std::string(1000, 'x'));
+  EXPECT_GE(cached_page_bytes(long_text), cached_page_bytes(cached) + 1000);
+  const std::uint64_t without_cache =
+      4096 + dictionary_bytes + page_table_bytes + index_bytes +
+      (context.page_table.cache() ? context.page_table.cache()->stats().bytes : 0);
+  const std::uint64_t estimate = context.estimated_memory_bytes().value();
+  EXPECT_GE(estimate, without_cache + cached_page_bytes(cached));
+  // At most the buckets of a small map beside that.
+  EXPECT_LE(estimate, without_cache + cached_page_bytes(cached) + 64 * sizeof(void*));
+
+  // A longer list costs its ids, within the array's spare capacity.
+  const std::uint64_t before = context.predicate_index.memory_bytes();
+  for (int i = 0; i < 1000; ++i) {
+    context.predicate_index.add_posting(id_of("http://e/p"), id_of("s" + std::to_string(i)));
+  }
+  const std::uint64_t grown = context.predicate_index.memory_bytes() - before;
+  EXPECT_GE(grown, 1000 * sizeof(TermId));
+  EXPECT_LE(grown, 2 * 1002 * sizeof(TermId) + 4096);
 }
 
 // A fork's interning goes to a layer over the shared dictionary: the parent's entries are not

@@ -29,7 +29,7 @@ const storage::PostingIds* index_subjects(const storage::RhiIndex& index, const 
                                           bool maintained) {
   static const storage::PostingIds kNone;
   if (index.postings().empty()) return nullptr;
-  if (index.needs_merge().contains(key)) return nullptr;
+  if (index.awaits_merge(key)) return nullptr;
   const storage::PostingList* list = index.get_posting_list(key);
   if (list == nullptr) return index.lazy() || !maintained ? nullptr : &kNone;
   return &list->ids;

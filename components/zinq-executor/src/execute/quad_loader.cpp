@@ -2,7 +2,7 @@
 
 #include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/core/error/storage_error.hpp>
-#include <zinq/storage/context_commit.hpp>
+#include <zinq/storage/bulk_loader.hpp>
 
 namespace zinq::executor {
 
@@ -116,19 +116,19 @@ ExecResult<std::vector<blockstore::EncodedQuad>> encode_triples(
 asio::awaitable<ExecResult<blockstore::Cid>> import_quads(storage::StorageContext& context,
                                                           std::vector<blockstore::EncodedQuad> quads,
                                                           std::string_view message,
-                                                          storage::PageWriterLimits limits) {
-  storage::PageWriter writer(limits);
+                                                          storage::BulkLoadLimits limits) {
+  // The loader builds each index list once at the end instead of checkpointing as it goes;
+  // the context changes only when the load's commit succeeded.
+  // Readers of the imported state find its lists in memory, as after any other write.
+  limits.keep_index_lists = true;
+  storage::BulkLoader loader(context, std::move(limits));
   for (blockstore::EncodedQuad& quad : quads) {
-    auto written = co_await writer.write_quad(context, std::move(quad));
+    auto written = co_await loader.write_quad(std::move(quad));
     if (!written) {
       co_return std::unexpected(core::SystemError(core::StorageError::Write{written.error()}));
     }
   }
-  auto finished = co_await std::move(writer).finish(context);
-  if (!finished) {
-    co_return std::unexpected(core::SystemError(core::StorageError::Write{finished.error()}));
-  }
-  co_return co_await storage::context_commit(context, message);
+  co_return co_await std::move(loader).commit(context, message);
 }
 
 }  // namespace zinq::executor

@@ -63,7 +63,7 @@ TermId predicate_id(const algebra::IriRef& iri) {
 std::optional<std::vector<TermId>> indexed_subjects(const storage::RhiIndex& index,
                                                     const TermId& key) {
   if (index.postings().empty()) return std::nullopt;
-  if (index.needs_merge().contains(key)) return std::nullopt;
+  if (index.awaits_merge(key)) return std::nullopt;
   const storage::PostingList* list = index.get_posting_list(key);
   if (list == nullptr) return std::vector<TermId>{};
   return std::vector<TermId>(list->ids.begin(), list->ids.end());

@@ -1,6 +1,6 @@
 // Loading RDF triples into a storage context: each triple becomes a stored quad (IRIs and
 // blank nodes through the dictionary, literals through the literal codec, quoted triples as
-// triple terms), written by the page writer and committed. Tests, benchmarks and tools share
+// triple terms), written by the bulk loader and committed. Tests, benchmarks and tools share
 // it, so every fixture is stored the way the database stores data.
 //
 // Blank nodes are scoped per import: the label "b" of an import with scope "s" becomes the
@@ -19,7 +19,7 @@
 #include <zinq/blockstore/encoded_quad.hpp>
 #include <zinq/executor/execute.hpp>
 #include <zinq/rdf_model/rdf_triple.hpp>
-#include <zinq/storage/page_writer.hpp>
+#include <zinq/storage/bulk_loader.hpp>
 
 namespace zinq::executor {
 
@@ -30,10 +30,11 @@ namespace zinq::executor {
     std::span<const rdf_model::RdfTriple> triples, storage::Dictionary& dictionary,
     std::string_view blank_scope, std::optional<std::string_view> graph = std::nullopt);
 
-// Writes the quads through a page writer and commits the context; returns the commit. Readers
-// see each distinct quad of a page once.
+// Writes the quads through a bulk loader and commits them into the context; returns the commit.
+// Readers see each distinct quad of a page once. On a failure the context is unchanged (its
+// dictionary may hold terms interned for the quads).
 [[nodiscard]] asio::awaitable<ExecResult<blockstore::Cid>> import_quads(
     storage::StorageContext& context, std::vector<blockstore::EncodedQuad> quads,
-    std::string_view message, storage::PageWriterLimits limits = {});
+    std::string_view message, storage::BulkLoadLimits limits = {});
 
 }  // namespace zinq::executor

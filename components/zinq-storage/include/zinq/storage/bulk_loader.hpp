@@ -45,6 +45,10 @@ struct BulkLoadLimits {
   std::uint64_t run_entries = 4'000'000;
   // Blocks listed by one commit record (about 73 bytes each in the record).
   std::uint64_t blocks_per_commit = 100'000;
+  // Whether every built list stays in memory after the commit, as the page writer leaves
+  // them, so that readers of the loaded state need not fetch them; otherwise only the graph
+  // manifest's lists stay and the other indexes answer lazily.
+  bool keep_index_lists = false;
   // Where run files are made; empty for the system's temporary directory. They have no name
   // and vanish with the loader, or with the process.
   std::filesystem::path spill_directory;

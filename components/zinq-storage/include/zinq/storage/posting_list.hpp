@@ -17,7 +17,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <set>
+#include <utility>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -35,7 +36,73 @@ namespace zinq::storage {
 inline constexpr std::size_t LARGE_POSTING_THRESHOLD = 256;
 inline constexpr std::size_t POSTING_CHUNK_IDS = 1024;
 
-using PostingIds = std::set<blockstore::TermId>;
+// The ids of one list: a flat array, ascending by unsigned byte order, without duplicates.
+// Look-ups are binary searches; an insertion or removal in the middle moves the ids after it,
+// so callers changing many ids at once collect them and merge them in one pass (the term
+// index keeps an append buffer for that).
+class PostingIds {
+ public:
+  using value_type = blockstore::TermId;
+  using const_iterator = std::vector<blockstore::TermId>::const_iterator;
+  using iterator = const_iterator;
+  using size_type = std::size_t;
+
+  PostingIds() = default;
+  PostingIds(std::initializer_list<blockstore::TermId> ids)
+      : PostingIds(std::vector<blockstore::TermId>(ids)) {}
+  template <class It>
+  PostingIds(It first, It last) : PostingIds(std::vector<blockstore::TermId>(first, last)) {}
+  // Sorts the ids and drops repeats.
+  explicit PostingIds(std::vector<blockstore::TermId> ids);
+  // Takes ids already ascending and without duplicates, as they are.
+  [[nodiscard]] static PostingIds from_sorted(std::vector<blockstore::TermId> ids) {
+    PostingIds out;
+    out.ids_ = std::move(ids);
+    return out;
+  }
+
+  [[nodiscard]] const_iterator begin() const noexcept { return ids_.begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return ids_.end(); }
+  [[nodiscard]] auto rbegin() const noexcept { return ids_.rbegin(); }
+  [[nodiscard]] auto rend() const noexcept { return ids_.rend(); }
+  [[nodiscard]] std::size_t size() const noexcept { return ids_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return ids_.empty(); }
+  [[nodiscard]] const blockstore::TermId& front() const { return ids_.front(); }
+  [[nodiscard]] const blockstore::TermId& back() const { return ids_.back(); }
+  [[nodiscard]] std::span<const blockstore::TermId> span() const noexcept { return ids_; }
+  [[nodiscard]] const std::vector<blockstore::TermId>& vector() const noexcept { return ids_; }
+  // Bytes held, counting the array's spare capacity.
+  [[nodiscard]] std::size_t heap_bytes() const noexcept {
+    return ids_.capacity() * sizeof(blockstore::TermId);
+  }
+
+  [[nodiscard]] bool contains(const blockstore::TermId& id) const;
+  [[nodiscard]] std::size_t count(const blockstore::TermId& id) const { return contains(id); }
+  // Adds one id where it belongs; false when it was there.
+  std::pair<const_iterator, bool> insert(const blockstore::TermId& id);
+  // The id is a hint only, kept for set-like callers; the id goes where it belongs.
+  const_iterator insert(const_iterator, const blockstore::TermId& id) { return insert(id).first; }
+  // Adds every id of the range, in one merge.
+  template <class It>
+  void insert(It first, It last) {
+    unite(std::vector<blockstore::TermId>(first, last));
+  }
+  // Adds the ids (any order, repeats allowed) in one merge.
+  void unite(std::vector<blockstore::TermId> more);
+  // Removes the ids (any order, repeats allowed) in one pass.
+  void subtract(std::vector<blockstore::TermId> gone);
+  std::size_t erase(const blockstore::TermId& id);
+  void clear() noexcept { ids_.clear(); }
+  void reserve(std::size_t n) { ids_.reserve(n); }
+  // Appends an id larger than every id held (the caller knows it is).
+  void push_back_ordered(const blockstore::TermId& id) { ids_.push_back(id); }
+  [[nodiscard]] std::vector<blockstore::TermId> release() && { return std::move(ids_); }
+
+  friend bool operator==(const PostingIds&, const PostingIds&) = default;
+
+ private:
+  std::vector<blockstore::TermId> ids_;
+};
 
 struct PostingList {
   // Present only on a list read from a version-3 block.

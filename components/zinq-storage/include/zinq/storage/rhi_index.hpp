@@ -2,8 +2,13 @@
 // id, an object id or a predicate-object pair key) to the posting list of the subjects that
 // occur with it. The committed part is a persistent HAMT from key to the Cid of the key's
 // "PLST" block; on top of it the index keeps in memory the lists read or changed since the
-// last persist, the keys that must be written again (`dirty`) and the keys whose in-memory
-// list holds only ids added while the stored list was not read (`needs_merge`).
+// last persist, each with two flags: whether it must be written again (`dirty`) and whether
+// its in-memory list holds only ids added while the stored list was not read (`needs_merge`).
+//
+// A list is a flat ascending array. Ids added out of order, and removed ids, wait in the
+// entry's buffers and are merged in one pass when a buffer grows past a share of the list or
+// when the lists are read: the first reader after a change sorts every waiting entry, under
+// a lock that only readers of a changed index ever take.
 //
 // An index opened lazily (load_index_hamt) answers look-ups only for the lists it holds in
 // memory; ensure_postings_loaded completes it. Readers never fetch: get_posting_list is a
@@ -45,7 +50,29 @@ namespace zinq::storage {
 
 using IndexKey = blockstore::TermId;
 using IndexKeySet = std::unordered_set<IndexKey, blockstore::TermIdHash>;
-using PostingMap = std::unordered_map<IndexKey, PostingList, blockstore::TermIdHash>;
+
+// One key's list in memory and its flags. Readers see the list whole: `added` and `removed`
+// are empty whenever a list is handed out.
+struct PostingEntry : PostingList {
+  PostingEntry() = default;
+  explicit PostingEntry(PostingList list) : PostingList(std::move(list)) {}
+
+  // Ids added out of order since the list was last merged (repeats allowed); empty while
+  // `removed` holds ids.
+  std::vector<blockstore::TermId> added;
+  // Ids of `ids` removed since then, each once; empty while `added` holds ids.
+  std::vector<blockstore::TermId> removed;
+  bool dirty = false;
+  bool needs_merge = false;
+
+  friend bool operator==(const PostingEntry&, const PostingEntry&) = default;
+};
+
+using PostingMap = std::unordered_map<IndexKey, PostingEntry, blockstore::TermIdHash>;
+
+namespace detail {
+struct PostingTable;
+}
 
 // Large lists written at once by one persist, beside the sequential batch of small ones.
 inline constexpr std::size_t kMaxParallelListWriters = 8;
@@ -131,11 +158,22 @@ class RhiIndex {
   [[nodiscard]] const PostingList* get_posting_list(const IndexKey& key) const;
 
   [[nodiscard]] const hamt::Hamt& hamt() const noexcept { return hamt_; }
-  [[nodiscard]] const PostingMap& postings() const noexcept;
-  [[nodiscard]] const IndexKeySet& dirty() const noexcept { return dirty_; }
-  [[nodiscard]] const IndexKeySet& needs_merge() const noexcept { return needs_merge_; }
+  // Every list in memory, each whole.
+  [[nodiscard]] const PostingMap& postings() const;
+  // Whether the key's list must be written again (also when removals emptied it).
+  [[nodiscard]] bool is_dirty(const IndexKey& key) const;
+  // Whether the key's stored ids are still to be united with what memory holds.
+  [[nodiscard]] bool awaits_merge(const IndexKey& key) const;
+  [[nodiscard]] bool any_awaits_merge() const noexcept;
+  // The dirty keys and the needs-merge keys, collected (for checks and diagnostics; the
+  // flags are the cheap way to ask about one key).
+  [[nodiscard]] IndexKeySet dirty() const;
+  [[nodiscard]] IndexKeySet needs_merge() const;
   [[nodiscard]] bool lazy() const noexcept { return lazy_; }
   [[nodiscard]] const blockstore::BlockStore& store() const noexcept { return hamt_.store(); }
+  // Bytes the in-memory lists hold: entries, id arrays with their spare capacity, buffers
+  // and flags' side tables.
+  [[nodiscard]] std::uint64_t memory_bytes() const;
 
   friend asio::awaitable<std::pair<RhiIndex, std::expected<IndexPersistOutput, core::SystemError>>>
   persist(RhiIndex index);
@@ -146,13 +184,14 @@ class RhiIndex {
   // Whether the HAMT may hold an entry: true unless it certainly holds none.
   [[nodiscard]] bool hamt_may_hold_entries() const noexcept;
   // The lists for changing: a private copy once no other index shares them.
-  PostingMap& own_postings();
+  detail::PostingTable& own_table();
+  // Merges every entry's buffers; safe beside other readers of a shared table.
+  void sort_for_readers() const;
 
   hamt::Hamt hamt_;
-  // Never changed in place while shared; null only in a moved-from index, which reads as empty.
-  std::shared_ptr<PostingMap> postings_ = std::make_shared<PostingMap>();
-  IndexKeySet dirty_;
-  IndexKeySet needs_merge_;
+  // Never changed in place while shared (but for merging buffers, which changes no content);
+  // null only in a moved-from index, which reads as empty.
+  std::shared_ptr<detail::PostingTable> table_;
   bool lazy_ = false;
 };
 

@@ -94,6 +94,9 @@ using CacheResult = std::expected<T, runtime::RuntimeError>;
 
 struct StorageCaches;
 
+// What one page held by a context's page cache costs in memory, in bytes.
+[[nodiscard]] std::uint64_t cached_page_bytes(const PageQuads& quads);
+
 class StorageContext {
  public:
   // A context over the page table and dictionary given; empty indexes, no head.
