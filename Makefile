@@ -51,9 +51,9 @@ check-tsan: deps
 	$(CMAKE_CONFIGURE) -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZINQ_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) \
 		--target zinq-runtime-tests zinq-merge-tree-tests zinq-merge-pool-tests \
-		zinq-workspaces-tests zinq-endpoint-tests zinq-task-tests
+		zinq-workspaces-tests zinq-endpoint-tests zinq-task-tests zinq-bouncer-tests
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j $(JOBS) -R '^(runtime|merge-tree|merge-pool|workspaces|endpoint|task)\.'
+		ctest --output-on-failure -j $(JOBS) -R '^(runtime|merge-tree|merge-pool|workspaces|endpoint|task|bouncer)\.'
 
 # libstdc++ 12 gives clang no std::expected, so the fuzz build uses clang with libc++.
 fuzz: deps

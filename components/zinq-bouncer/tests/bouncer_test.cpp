@@ -403,17 +403,21 @@ TEST_F(BouncerTest, TwoHundredRequestsWithRandomCancellationShareOneHandle) {
   BouncerConfig config;
   config.max_concurrent_loads = 8;
   auto bouncer = make(config);
+  // Loads wait until the cancellations are done, so every one of them lands on a request that
+  // has not ended, however slowly the machine spawns the requests.
+  loader_->hold();
   loader_->delay = 10ms;
   const auto id = core::new_workspace_id();
   std::mt19937 random(20261218);
   std::vector<runtime::JoinHandle<LoadResult>> requests;
   for (int i = 0; i < 200; ++i) requests.push_back(runtime::spawn(rt_.executor(), bouncer->get_or_load(id)));
-  // Cancellations while loads run: the first ones land within the first load, whose leader
-  // is among the early requests; later ones hit the loads that withdrawn loads set off.
+  // The first cancellation takes the first load's leader; later ones hit the loads that
+  // withdrawn loads set off.
   for (int k = 0; k < 60; ++k) {
     requests[k == 0 ? 0 : random() % requests.size()].abort();
     if (k % 10 == 9) std::this_thread::sleep_for(3ms);
   }
+  loader_->release();
   std::set<const workspaces::WorkspaceHandle*> handles;
   int cancelled = 0;
   for (auto& request : requests) {
