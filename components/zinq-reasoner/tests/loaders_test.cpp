@@ -88,7 +88,16 @@ TEST(Loaders, LazyIndexHoldingSomeListsStillGivesTheWholeSchema) {
   limits.subject_quads = 1;
   limits.buffer_quads = 1;
   limits.checkpoint_every = 2;
-  ASSERT_TRUE(run_sync(executor::import_quads(store.writer(), std::move(*quads), "import", limits)));
+  // The checkpointing page writer leaves the predicate index lazy with some lists in memory.
+  ASSERT_TRUE(run_sync([&]() -> asio::awaitable<bool> {
+    storage::StorageContext& context = store.writer();
+    storage::PageWriter writer(limits);
+    for (blockstore::EncodedQuad& quad : *quads) {
+      if (!co_await writer.write_quad(context, std::move(quad))) co_return false;
+    }
+    if (!co_await std::move(writer).finish(context)) co_return false;
+    co_return (co_await storage::context_commit(context, "import")).has_value();
+  }()));
   const auto& state = store.read(ReadMode::Written);
   ASSERT_TRUE(state.predicate_index.lazy());
   const auto schema = run_sync(load_rdfs_schema(state));
