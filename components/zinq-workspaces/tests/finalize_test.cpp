@@ -29,16 +29,9 @@ namespace zinq::workspaces {
 namespace {
 
 using test::Facts;
+using test::number;
 
 BranchName name_of(std::string text) { return *core::validate_branch_name(std::move(text)); }
-
-std::uint64_t number(const telemetry::CapturedEvent& e, std::string_view name) {
-  const auto* value = e.field(name);
-  if (value == nullptr) return ~std::uint64_t{0};
-  if (const auto* u = std::get_if<std::uint64_t>(value)) return *u;
-  if (const auto* i = std::get_if<std::int64_t>(value)) return static_cast<std::uint64_t>(*i);
-  return ~std::uint64_t{0};
-}
 
 class FinalizeTest : public ::testing::Test {
  protected:

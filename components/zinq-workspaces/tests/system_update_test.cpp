@@ -31,6 +31,8 @@
 namespace zinq::workspaces {
 namespace {
 
+using test::number;
+
 using sys::SysIri;
 using sys::SysTerm;
 
@@ -47,14 +49,6 @@ std::string name_select(int n) {
       "SELECT ?v WHERE { GRAPH {} { {} {} ?v } }",
       {sys::known_iri(sys::kWorkspacesGraph), *SysIri::checked("urn:sys:s" + std::to_string(n)),
        sys::vocab(sys::term::kName)});
-}
-
-std::uint64_t number(const telemetry::CapturedEvent& e, std::string_view name) {
-  const auto* value = e.field(name);
-  if (value == nullptr) return ~std::uint64_t{0};
-  if (const auto* u = std::get_if<std::uint64_t>(value)) return *u;
-  if (const auto* i = std::get_if<std::int64_t>(value)) return static_cast<std::uint64_t>(*i);
-  return ~std::uint64_t{0};
 }
 
 class SystemUpdateTest : public ::testing::Test {

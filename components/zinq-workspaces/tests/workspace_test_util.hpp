@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/page_table.hpp>
 #include <zinq/storage/pipeline_steps.hpp>
+#include <zinq/telemetry/capture.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
 
 namespace zinq::workspaces::test {
@@ -26,6 +28,15 @@ using Facts = std::set<Fact>;
 
 // Subjects 0 .. kSubjects - 1 are the only ones written.
 inline constexpr int kSubjects = 64;
+
+// A captured event's unsigned or signed field, or all ones when the event has no such field.
+inline std::uint64_t number(const telemetry::CapturedEvent& e, std::string_view name) {
+  const auto* value = e.field(name);
+  if (value == nullptr) return ~std::uint64_t{0};
+  if (const auto* u = std::get_if<std::uint64_t>(value)) return *u;
+  if (const auto* i = std::get_if<std::int64_t>(value)) return static_cast<std::uint64_t>(*i);
+  return ~std::uint64_t{0};
+}
 
 inline blockstore::TermId subject_id(int n) {
   return blockstore::iri_id128("urn:s:" + std::to_string(n));
