@@ -150,7 +150,7 @@ void rebuild(benchmark::State& state, bool owl) {
   for (const char* profile : {"rdfs", "owl-rl"}) {
     if (!owl && std::string_view(profile) == "owl-rl") break;
     auto view = w.context->inferred_view_cache_get(profile);
-    const auto got = run(w.store.get((*view)->artifact));
+    const auto got = run(w.store.get((*view)->revision));
     const blockstore::SharedBytes bytes = **got;
     const std::string_view summary(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     const auto at = summary.find("\"inferred_triples\":");

@@ -22,7 +22,7 @@ std::optional<ArtifactKey> lookup_inferred_view(const storage::StorageContext& c
                                                 std::string_view profile) {
   auto record = context.inferred_view_cache_get(std::string(profile));
   if (!record || !*record) return std::nullopt;
-  return ArtifactKey{blockstore::cid_hex((*record)->artifact), cid_text_or_none((*record)->source)};
+  return ArtifactKey{blockstore::cid_hex((*record)->revision), cid_text_or_none((*record)->source)};
 }
 
 InferredArtifactKeys inferred_artifact_keys(const storage::StorageContext& context) {

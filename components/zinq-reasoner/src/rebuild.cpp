@@ -29,8 +29,7 @@ std::optional<InferredView> cached_view(const storage::StorageContext& context,
                                         std::string_view name) {
   auto record = context.inferred_view_cache_get(std::string(name));
   if (!record || !*record) return std::nullopt;
-  const storage::InferredViewRecord& r = **record;
-  return InferredView{r.name, r.artifact, 0, 0, r.source, r.commit};
+  return **record;
 }
 
 // Runs a computation on the blocking pool; the pool's own failure becomes an execution error.
@@ -194,8 +193,7 @@ asio::awaitable<std::expected<InferredView, std::string>> store_inferred_artifac
   auto stored = co_await source.custody_client().put(bytes);
   if (!stored) co_return std::unexpected("persist inferred artifact: " + stored.error().to_string());
   view.revision = *stored;
-  auto inserted = source.inferred_view_cache_insert(
-      storage::InferredViewRecord{view.name, view.revision, view.source, view.workspace_head});
+  auto inserted = source.inferred_view_cache_insert(view);
   if (!inserted) co_return std::unexpected("register inferred view: " + inserted.error().to_string());
   co_return view;
 }

@@ -101,7 +101,7 @@ std::set<Quad> iri_quads(const storage::StorageContext& context, std::size_t* ot
   return out;
 }
 
-std::optional<storage::InferredViewRecord> view(const storage::StorageContext& context,
+std::optional<storage::InferredView> view(const storage::StorageContext& context,
                                                 const std::string& name) {
   return context.inferred_view_cache_get(name).value();
 }
@@ -115,10 +115,10 @@ std::set<Quad> workspace_quads(TestStore& store, const blockstore::Cid& commit) 
 // The quads a workspace holds beyond the source's; every source quad must be kept.
 std::set<Quad> added_quads(TestStore& store, const std::string& profile) {
   const auto v = view(store.writer(), profile);
-  EXPECT_TRUE(v && v->commit) << profile;
-  if (!v || !v->commit) return {};
+  EXPECT_TRUE(v && v->workspace_head) << profile;
+  if (!v || !v->workspace_head) return {};
   const auto source = iri_quads(store.writer());
-  const auto workspace = workspace_quads(store, *v->commit);
+  const auto workspace = workspace_quads(store, *v->workspace_head);
   std::set<Quad> added;
   for (const auto& q : workspace) {
     if (!source.contains(q)) added.insert(q);
@@ -137,7 +137,14 @@ std::string block_text(TestStore& store, const blockstore::Cid& cid) {
 Json summary_of(TestStore& store, const std::string& profile) {
   const auto v = view(store.writer(), profile);
   EXPECT_TRUE(v) << profile;
-  return v ? Json::parse(block_text(store, v->artifact)) : Json();
+  if (!v) return Json();
+  Json summary = Json::parse(block_text(store, v->revision));
+  // The cached view carries the summary's two counts (the custom summary has none).
+  if (summary.contains("total_triples")) {
+    EXPECT_EQ(v->total_triples, summary["total_triples"].get<std::uint64_t>()) << profile;
+    EXPECT_EQ(v->inferred_triples, summary["inferred_triples"].get<std::uint64_t>()) << profile;
+  }
+  return summary;
 }
 
 RebuildResult rebuild_all(TestStore& store, std::optional<CustomRuleSet> rules = std::nullopt,
@@ -205,7 +212,7 @@ void check_against_oracle(const std::string& python, const std::string& iri_line
   for (const char* member : {"rdfs_base_triples", "total_triples", "inferred_triples", "iterations"}) {
     EXPECT_EQ(owl_summary[member], owl[member]) << member;
   }
-  EXPECT_EQ(owl_summary["rdfs_revision"], blockstore::cid_hex(view(store.writer(), "rdfs")->artifact));
+  EXPECT_EQ(owl_summary["rdfs_revision"], blockstore::cid_hex(view(store.writer(), "rdfs")->revision));
   EXPECT_EQ(owl_summary["source_head"], blockstore::cid_hex(*store.writer().head));
 
   const std::vector<std::pair<std::string, Json>> layouts = {
@@ -219,7 +226,7 @@ void check_against_oracle(const std::string& python, const std::string& iri_line
   };
   for (const auto& [profile, layout] : layouts) {
     const auto checked = executor::testing::run_python(
-        python, kJsonCheck, block_text(store, view(store.writer(), profile)->artifact));
+        python, kJsonCheck, block_text(store, view(store.writer(), profile)->revision));
     ASSERT_TRUE(checked.has_value());
     EXPECT_EQ(Json::parse(*checked), layout) << profile;
   }
@@ -435,14 +442,14 @@ TEST(Rebuild, CustomSummaries) {
   ASSERT_EQ(error_text(rebuild_all(store, CustomRuleSet{"set-1", {}})), "");
   const auto owl = view(store.writer(), "owl-rl").value();
   const auto custom = view(store.writer(), "custom").value();
-  EXPECT_EQ(custom.source, owl.artifact);
-  EXPECT_EQ(custom.commit, owl.commit);
-  auto decoded = decode_custom_summary(block_text(store, custom.artifact));
+  EXPECT_EQ(custom.source, owl.revision);
+  EXPECT_EQ(custom.workspace_head, owl.workspace_head);
+  auto decoded = decode_custom_summary(block_text(store, custom.revision));
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(*decoded, (CustomArtifactSummary{"set-1", custom_program_fingerprint({}),
                                              blockstore::cid_hex(*store.writer().head),
-                                             blockstore::cid_hex(*owl.commit),
-                                             blockstore::cid_hex(owl.artifact), 0, 0, "scheduled"}));
+                                             blockstore::cid_hex(*owl.workspace_head),
+                                             blockstore::cid_hex(owl.revision), 0, 0, "scheduled"}));
 
   // The same set again reads its stored summary and nothing else; another id replaces it.
   std::size_t gets = store.client().get_calls();
@@ -451,8 +458,8 @@ TEST(Rebuild, CustomSummaries) {
   EXPECT_EQ(view(store.writer(), "custom"), custom);
   ASSERT_EQ(error_text(rebuild_all(store, CustomRuleSet{"set-2", {}})), "");
   const auto second = view(store.writer(), "custom").value();
-  EXPECT_NE(second.artifact, custom.artifact);
-  EXPECT_EQ(decode_custom_summary(block_text(store, second.artifact))->rule_set_id, "set-2");
+  EXPECT_NE(second.revision, custom.revision);
+  EXPECT_EQ(decode_custom_summary(block_text(store, second.revision))->rule_set_id, "set-2");
 
   // New rules are checked before anything is stored.
   const CustomRule unsafe{{"p", {{0, "x"}}}, {}};
@@ -460,9 +467,9 @@ TEST(Rebuild, CustomSummaries) {
             "custom rule validation: rule at index 0 is unsafe; missing head variables in body: x");
   EXPECT_EQ(view(store.writer(), "custom"), second);
 
-  store.client().remove(second.artifact);
+  store.client().remove(second.revision);
   EXPECT_EQ(error_text(rebuild_all(store, CustomRuleSet{"set-2", {}})),
-            "missing custom artifact block: " + blockstore::cid_hex(second.artifact));
+            "missing custom artifact block: " + blockstore::cid_hex(second.revision));
   EXPECT_EQ(view(store.writer(), "custom"), second);
 
   // Through an update, with the id read from the environment at that update.
@@ -471,8 +478,8 @@ TEST(Rebuild, CustomSummaries) {
   ::unsetenv(kCustomRuleSetVariable);
   const auto from_env = view(store.writer(), "custom");
   ASSERT_TRUE(from_env);
-  EXPECT_EQ(decode_custom_summary(block_text(store, from_env->artifact))->rule_set_id, "padded id");
-  EXPECT_EQ(from_env->source, view(store.writer(), "owl-rl")->artifact);
+  EXPECT_EQ(decode_custom_summary(block_text(store, from_env->revision))->rule_set_id, "padded id");
+  EXPECT_EQ(from_env->source, view(store.writer(), "owl-rl")->revision);
 }
 
 TEST(Rebuild, BoundsFailTheRebuildNotTheUpdate) {
@@ -504,7 +511,7 @@ struct Snapshot {
   std::optional<blockstore::Cid> head;
   std::set<Quad> quads;
   std::vector<blockstore::Cid> changed;
-  std::vector<std::optional<storage::InferredViewRecord>> views;
+  std::vector<std::optional<storage::InferredView>> views;
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 Snapshot snapshot(const storage::StorageContext& context) {
@@ -582,7 +589,7 @@ TEST(Rebuild, FailuresLeaveTheSourceAsItWas) {
     store.add_turtle(kFixture);
     ASSERT_EQ(error_text(run_sync(rebuild_rdfs_inferred_workspace(store.writer()))), "");
     const auto rdfs = view(store.writer(), "rdfs").value();
-    store.client().remove(*rdfs.commit);
+    store.client().remove(*rdfs.workspace_head);
     const std::string message = error_text(rebuild_all(store));
     EXPECT_EQ(message.rfind("load rdfs inferred workspace for owl-rl rebuild: ", 0), 0U) << message;
     EXPECT_EQ(view(store.writer(), "rdfs"), rdfs);

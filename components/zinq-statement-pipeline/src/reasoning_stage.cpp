@@ -17,7 +17,7 @@ using telemetry::field;
 
 bool has_view_head(const storage::StorageContext& context, std::string_view name) {
   auto view = context.inferred_view_cache_get(std::string(name));
-  return view && *view && (*view)->commit.has_value();
+  return view && *view && (*view)->workspace_head.has_value();
 }
 
 }  // namespace
@@ -49,8 +49,8 @@ asio::awaitable<ReasoningStageOutput> run_reasoning_stage(const DirectiveList& d
     const std::string name(owl ? reasoner::kOwlRlProfile : reasoner::kRdfsProfile);
     // A commit may have emptied the cache since the check: then there is simply no view.
     auto view = context.inferred_view_cache_get(name);
-    if (view && *view && (*view)->commit) {
-      auto loaded = co_await storage::load_state_root(context.custody_client(), *(*view)->commit,
+    if (view && *view && (*view)->workspace_head) {
+      auto loaded = co_await storage::load_state_root(context.custody_client(), *(*view)->workspace_head,
                                                       false);
       if (loaded) {
         out.inferred_context = std::make_unique<storage::StorageContext>(std::move(*loaded));

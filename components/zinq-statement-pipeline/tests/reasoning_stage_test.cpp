@@ -74,7 +74,7 @@ TEST_F(ReasoningStageTest, CurrentInferredWorkspaceIsRead) {
   // reading it gives the plain answers, which shows that the query was not rewritten.
   blockstore::Cid revision{};
   revision.bytes[0] = 1;
-  ASSERT_TRUE(context.inferred_view_cache_insert({"rdfs", revision, context.head, context.head}));
+  ASSERT_TRUE(context.inferred_view_cache_insert({"rdfs", revision, 0, 0, context.head, context.head}));
   const auto by_view = run("rdfs");
   EXPECT_EQ(xs(by_view), std::vector<std::string>{"<http://example.org/ann>"});
   ASSERT_TRUE(by_view);
@@ -87,7 +87,7 @@ TEST_F(ReasoningStageTest, CurrentInferredWorkspaceIsRead) {
   // A view built from another head is stale.
   blockstore::Cid other{};
   other.bytes[0] = 2;
-  ASSERT_TRUE(context.inferred_view_cache_insert({"rdfs", revision, other, context.head}));
+  ASSERT_TRUE(context.inferred_view_cache_insert({"rdfs", revision, 0, 0, other, context.head}));
   EXPECT_EQ(run("rdfs")->reasoning_read_strategy.debug_text(), "QueryRewrite");
 }
 
@@ -169,7 +169,7 @@ TEST_F(ReasoningStageTest, UnloadableViewIsLoggedAndRewritten) {
   const auto& context = store_.read(ReadMode::Written);
   blockstore::Cid missing{};
   missing.bytes[0] = 7;  // names no stored commit
-  ASSERT_TRUE(context.inferred_view_cache_insert({"rdfs", missing, context.head, missing}));
+  ASSERT_TRUE(context.inferred_view_cache_insert({"rdfs", missing, 0, 0, context.head, missing}));
   telemetry::LogCapture capture;
   const auto got = run("rdfs");
   EXPECT_EQ(xs(got).size(), 2U);

@@ -91,9 +91,9 @@ CacheResult<std::optional<std::pair<std::string, std::string>>> inferred_view_su
   auto record = context.inferred_view_cache_get(view_name);
   if (!record) return std::unexpected(record.error());
   if (!*record) return std::optional<std::pair<std::string, std::string>>{};
-  const InferredViewRecord& view = **record;
+  const InferredView& view = **record;
   return std::optional<std::pair<std::string, std::string>>{
-      std::pair{blockstore::cid_hex(view.artifact),
+      std::pair{blockstore::cid_hex(view.revision),
                 view.source ? blockstore::cid_hex(*view.source) : std::string("none")}};
 }
 

@@ -10,7 +10,7 @@
 namespace zinq::storage {
 
 using PageMap = std::unordered_map<PageKey, PageQuads, blockstore::TermIdHash>;
-using InferredViewMap = std::unordered_map<std::string, InferredViewRecord>;
+using InferredViewMap = std::unordered_map<std::string, InferredView>;
 
 // Held behind a pointer so that the context stays movable while its mutexes do not move.
 struct StorageCaches {
@@ -149,16 +149,16 @@ CacheResult<void> StorageContext::graph_stats_cache_clear() const {
   return {};
 }
 
-CacheResult<std::optional<InferredViewRecord>> StorageContext::inferred_view_cache_get(
+CacheResult<std::optional<InferredView>> StorageContext::inferred_view_cache_get(
     const std::string& name) const {
   auto views = caches_->inferred_views.lock();
   if (!views) return std::unexpected(views.error());
   auto found = (*views)->find(name);
-  if (found == (*views)->end()) return std::optional<InferredViewRecord>{};
-  return std::optional<InferredViewRecord>{found->second};
+  if (found == (*views)->end()) return std::optional<InferredView>{};
+  return std::optional<InferredView>{found->second};
 }
 
-CacheResult<void> StorageContext::inferred_view_cache_insert(InferredViewRecord record) const {
+CacheResult<void> StorageContext::inferred_view_cache_insert(InferredView record) const {
   auto views = caches_->inferred_views.lock();
   if (!views) return std::unexpected(views.error());
   std::string name = record.name;

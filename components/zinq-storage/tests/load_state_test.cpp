@@ -154,8 +154,8 @@ TEST_F(LoadStateTest, InferredViewSummaryGivesHexTexts) {
   Cid artifact = put({1});
   Cid source = put({2});
   EXPECT_EQ(inferred_view_summary(context, "rdfs").value(), std::nullopt);
-  ASSERT_TRUE(context.inferred_view_cache_insert({"rdfs", artifact, source, std::nullopt}));
-  ASSERT_TRUE(context.inferred_view_cache_insert({"custom", artifact, std::nullopt, source}));
+  ASSERT_TRUE(context.inferred_view_cache_insert({"rdfs", artifact, 0, 0, source, std::nullopt}));
+  ASSERT_TRUE(context.inferred_view_cache_insert({"custom", artifact, 0, 0, std::nullopt, source}));
   EXPECT_EQ(inferred_view_summary(context, "rdfs").value(),
             std::pair(blockstore::cid_hex(artifact), blockstore::cid_hex(source)));
   EXPECT_EQ(inferred_view_summary(context, "custom").value(),

@@ -74,9 +74,9 @@ TEST_F(StorageContextTest, PageCacheKeepsTheLastInsertUntilCleared) {
 
 TEST_F(StorageContextTest, InferredViewCacheReplacesByName) {
   StorageContext context = fresh();
-  InferredViewRecord first{"rdfs", cid_of("a1"), cid_of("s1"), std::nullopt};
-  InferredViewRecord second{"rdfs", cid_of("a2"), std::nullopt, cid_of("c2")};
-  InferredViewRecord other{"owl-rl", cid_of("a3"), cid_of("a2"), cid_of("c3")};
+  InferredView first{"rdfs", cid_of("a1"), 0, 0, cid_of("s1"), std::nullopt};
+  InferredView second{"rdfs", cid_of("a2"), 0, 0, std::nullopt, cid_of("c2")};
+  InferredView other{"owl-rl", cid_of("a3"), 0, 0, cid_of("a2"), cid_of("c3")};
   ASSERT_TRUE(context.inferred_view_cache_insert(first));
   EXPECT_EQ(context.inferred_view_cache_get("rdfs").value(), first);
   ASSERT_TRUE(context.inferred_view_cache_insert(second));
@@ -101,7 +101,7 @@ TEST_F(StorageContextTest, MemoryEstimateCountsEveryPart) {
   context.predicate_index.add_posting(id_of("http://e/p"), id_of("http://e/s2"));
   context.graph_manifest.add_posting(id_of("http://e/g"), id_of("http://e/s1"));
   ASSERT_TRUE(context.page_cache_insert(id_of("http://e/g"), {quad("http://e/1")}));
-  ASSERT_TRUE(context.inferred_view_cache_insert({"rdfs", cid_of("a"), {}, {}}));
+  ASSERT_TRUE(context.inferred_view_cache_insert({"rdfs", cid_of("a"), 0, 0, {}, {}}));
 
   std::uint64_t dictionary_bytes = 3 * 180 + 128;
   std::uint64_t page_table_bytes = 2 * 120;

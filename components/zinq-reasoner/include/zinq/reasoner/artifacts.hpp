@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <zinq/blockstore/cid.hpp>
+#include <zinq/storage/inferred_view.hpp>
 
 namespace zinq::storage {
 class StorageContext;
@@ -23,18 +24,7 @@ inline constexpr std::string_view kOwlRlProfile = "owl-rl";
 inline constexpr std::string_view kCustomProfile = "custom";
 
 // The cache entry of one profile.
-struct InferredView {
-  std::string name;
-  // The block that holds the summary.
-  blockstore::Cid revision;
-  std::uint64_t total_triples = 0;
-  std::uint64_t inferred_triples = 0;
-  // rdfs: the source head; owl-rl: the rdfs revision; custom: the owl-rl revision.
-  std::optional<blockstore::Cid> source;
-  // The commit of the inferred workspace (custom: the owl-rl one's).
-  std::optional<blockstore::Cid> workspace_head;
-  friend bool operator==(const InferredView&, const InferredView&) = default;
-};
+using InferredView = storage::InferredView;
 
 struct ArtifactKey {
   std::string revision;

@@ -34,6 +34,7 @@
 #include <zinq/storage/commit_notice_channel.hpp>
 #include <zinq/storage/dictionary.hpp>
 #include <zinq/storage/graph_stats.hpp>
+#include <zinq/storage/inferred_view.hpp>
 #include <zinq/storage/rhi_index.hpp>
 
 namespace zinq::storage {
@@ -68,20 +69,6 @@ struct BranchProfile {
   bool vector_embeddings = true;
 
   friend bool operator==(const BranchProfile&, const BranchProfile&) = default;
-};
-
-// What the inferred-workspace rebuild records for one built view.
-struct InferredViewRecord {
-  // "rdfs", "owl-rl" or "custom".
-  std::string name;
-  // What the rebuild's persist step returned for the view.
-  blockstore::Cid artifact;
-  // The head the view was computed from, or the view it was built on.
-  std::optional<blockstore::Cid> source;
-  // The materialised view state, as load_view_state opens it.
-  std::optional<blockstore::Cid> commit;
-
-  friend bool operator==(const InferredViewRecord&, const InferredViewRecord&) = default;
 };
 
 using PageKey = blockstore::TermId;
@@ -134,9 +121,9 @@ class StorageContext {
   [[nodiscard]] CacheResult<void> graph_stats_cache_clear() const;
 
   // Inferred-view cache, by view name.
-  [[nodiscard]] CacheResult<std::optional<InferredViewRecord>> inferred_view_cache_get(
+  [[nodiscard]] CacheResult<std::optional<InferredView>> inferred_view_cache_get(
       const std::string& name) const;
-  [[nodiscard]] CacheResult<void> inferred_view_cache_insert(InferredViewRecord record) const;
+  [[nodiscard]] CacheResult<void> inferred_view_cache_insert(InferredView record) const;
   [[nodiscard]] CacheResult<void> inferred_view_cache_clear() const;
 
   // Empties the three caches; each commit does so once it has set the new head.
