@@ -20,6 +20,7 @@
 
 #include <zinq/executor/result_writers.hpp>
 
+#include "w3c_suite.hpp"
 #include "writer_terms.hpp"
 
 namespace zinq::executor {
@@ -238,39 +239,9 @@ ResultSet read_tsv_results(const std::string& text) {
   return set;
 }
 
-// Records of RFC 4180 fields (a line feed alone also ends a record); a cell starting "_:" is a blank node.
+// A cell starting "_:" is a blank node.
 ResultSet read_csv_results(const std::string& text) {
-  std::vector<std::vector<std::string>> records;
-  std::vector<std::string> record;
-  std::string field;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      record.push_back(std::move(field));
-      field.clear();
-    } else if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
-      // The suite's files end records with a line feed alone.
-      record.push_back(std::move(field));
-      field.clear();
-      records.push_back(std::move(record));
-      record.clear();
-      if (c == '\r') ++i;
-    } else {
-      field += c;
-    }
-  }
+  const auto records = w3c::csv_records(text);
   ResultSet set;
   set.variables = records.at(0);
   for (std::size_t r = 1; r < records.size(); ++r) {

@@ -91,49 +91,10 @@ std::optional<bool> read_srj_boolean(const std::string& text) {
   return document["boolean"].get<bool>();
 }
 
-// The records of a CSV text (quoted fields with doubled quotes; CRLF or LF line ends).
-std::vector<std::vector<std::string>> csv_records(std::string_view text) {
-  std::vector<std::vector<std::string>> records;
-  std::vector<std::string> record;
-  std::string field;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      record.push_back(std::move(field));
-      field.clear();
-    } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      record.push_back(std::move(field));
-      field.clear();
-      records.push_back(std::move(record));
-      record.clear();
-    } else {
-      field += c;
-    }
-  }
-  if (!field.empty() || !record.empty()) {
-    record.push_back(std::move(field));
-    records.push_back(std::move(record));
-  }
-  return records;
-}
-
 // CSV by its lossy rules: every value is a text (a blank node a label that only needs to be
 // told apart), so rows compare as maps from the header's names to texts.
 std::vector<Row> csv_rows(std::string_view text) {
-  const auto records = csv_records(text);
+  const auto records = executor::w3c::csv_records(text);
   std::vector<Row> rows;
   if (records.empty()) return rows;
   for (std::size_t r = 1; r < records.size(); ++r) {
