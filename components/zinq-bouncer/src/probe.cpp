@@ -41,10 +41,7 @@ std::shared_ptr<ResidencyProbe> handle_residency_probe(RetentionPolicyReader rea
 }
 
 std::string retention_policy_display(const RetentionPolicy& policy) {
-  if (const auto* on_demand = std::get_if<RetentionPolicy::OnDemand>(&policy.value)) {
-    return fmt::format("OnDemand({}s)", on_demand->idle_ttl);
-  }
-  return "AlwaysLoaded";
+  return protocol::retention_policy_text(policy);
 }
 
 }  // namespace zinq::bouncer

@@ -24,7 +24,7 @@ using WorkspaceHandlePtr = std::shared_ptr<workspaces::WorkspaceHandle>;
 using RetentionPolicy = protocol::RetentionPolicy;
 
 // Idle time of a workspace whose stored policy is on demand (or unreadable), in seconds.
-inline constexpr std::uint64_t kDefaultIdleTtlSecs = 300;
+inline constexpr std::uint64_t kDefaultIdleTtlSecs = protocol::kDefaultIdleTtlSeconds;
 
 // Opens hosted workspaces. Implementations must be safe to call concurrently.
 class WorkspaceLoader {
