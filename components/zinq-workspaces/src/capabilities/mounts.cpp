@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include <zinq/statement_pipeline/directives.hpp>
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
 
@@ -23,38 +24,12 @@ std::string_view without_workspace_prefix(const std::string& urn) {
   return text;
 }
 
-// Length of the Unicode white-space character at the start of `text`, or 0.
-std::size_t white_space_at(std::string_view text) {
-  auto starts = [&](std::string_view s) { return text.starts_with(s) ? s.size() : 0; };
-  const unsigned char c = static_cast<unsigned char>(text.front());
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  for (std::string_view s : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                             "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
-    if (std::size_t n = starts(s)) return n;
-  }
-  // U+2000 to U+200A.
-  if (text.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(text[1]) == 0x80 &&
-      static_cast<unsigned char>(text[2]) >= 0x80 && static_cast<unsigned char>(text[2]) <= 0x8A) {
-    return 3;
-  }
-  return 0;
-}
-
-bool only_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t n = white_space_at(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<WorkspaceMount, std::string> validate_mount_spec(
     core::WorkspaceId source, std::string branch, std::uint32_t mount_order, MountType mount_type,
     std::optional<core::WorkspaceName> alias, std::optional<std::string> pinned_commit) {
-  if (only_white_space(branch)) {
+  if (statement_pipeline::trim_white_space_start(branch).empty()) {
     return std::unexpected(std::string("workspace mount branch cannot be empty"));
   }
   return WorkspaceMount{std::move(source), std::move(branch), std::move(pinned_commit),
