@@ -120,11 +120,7 @@ asio::awaitable<PageResult<void>> insert_quads(StorageContext& context,
                                                std::span<const EncodedQuad> quads) {
   std::map<TermId, std::vector<const EncodedQuad*>> groups;
   for (const EncodedQuad& quad : quads) {
-    const TermId object = blockstore::term_id128(quad.object);
-    stage_page_change(context.predicate_index, quad.predicate, quad.subject);
-    stage_page_change(context.object_index, object, quad.subject);
-    stage_page_change(context.graph_manifest, quad.graph, quad.subject);
-    stage_page_change(context.po_index, blockstore::pair_id128(quad.predicate, object), quad.subject);
+    index_quad(context, quad);
     groups[quad.subject].push_back(&quad);
   }
   LastPage last;
