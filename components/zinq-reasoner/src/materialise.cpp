@@ -20,16 +20,9 @@ namespace zinq::reasoner {
 
 RewriteSchema rewrite_schema_from_triples(const std::vector<IriTriple>& triples) {
   RewriteSchema schema;
+  OwlPropertyAxioms unused;  // the RDFS schema reads no OWL axiom
   for (const auto& t : triples) {
-    if (t.predicate == kSubClassOf) {
-      schema_add_subclass(schema, t.subject, t.object);
-    } else if (t.predicate == kSubPropertyOf) {
-      schema_add_subproperty(schema, t.subject, t.object);
-    } else if (t.predicate == kDomain) {
-      schema_add_domain(schema, t.subject, t.object);
-    } else if (t.predicate == kRange) {
-      schema_add_range(schema, t.subject, t.object);
-    }
+    schema_add_triple(schema, unused, t.subject, t.predicate, t.object, /*owl=*/false);
   }
   return schema;
 }
