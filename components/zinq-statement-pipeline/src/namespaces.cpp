@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include <zinq/iri/utf8.hpp>
 #include <zinq/parse_sparql/parse_sparql.hpp>
 #include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/storage/storage_context.hpp>
@@ -47,36 +48,6 @@ bool is_ucschar(std::uint32_t c) {
     return (c & 0xFFFF) <= 0xFFFD;
   }
   return false;
-}
-
-// The code point of the UTF-8 sequence at text[at..] and its length; length 0 for a byte that
-// does not start a well-formed sequence.
-std::pair<std::uint32_t, std::size_t> decode_utf8(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(at);
-  std::size_t length = 0;
-  std::uint32_t c = 0;
-  if (lead < 0x80) return {lead, 1};
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    c = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    c = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    c = lead & 0x07;
-  } else {
-    return {0, 0};
-  }
-  if (at + length > text.size()) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return {0, 0};
-    c = (c << 6) | (byte(at + i) & 0x3F);
-  }
-  static constexpr std::array<std::uint32_t, 5> kMinimum = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMinimum[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
-  return {c, length};
 }
 
 bool is_unreserved_ascii(unsigned char c) {
@@ -207,8 +178,9 @@ std::string namespace_declaration_node(std::string_view prefix) {
       ++at;
       continue;
     }
-    const auto [code_point, length] = decode_utf8(prefix, at);
-    if (length == 0) {
+    std::size_t length = 0;
+    const char32_t code_point = iri::decode_utf8_char(prefix, at, length);
+    if (code_point == iri::kUtf8Invalid) {
       // A byte that is no part of a character is encoded on its own.
       percent_encode(out, c);
       ++at;
