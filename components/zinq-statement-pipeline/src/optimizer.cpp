@@ -54,9 +54,16 @@ AlgebraOp optimize_algebra(AlgebraOp op, const algebra::StatisticsSource& statis
   op = rewrite_bottom_up(std::move(op), algebra::merge_joined_bgps);
   std::size_t rounds = 0;
   while (rounds < kMaxDistributionRounds) {
-    AlgebraOp rewritten = rewrite_bottom_up(AlgebraOp(op), distribute_join_over_union);
-    if (rewritten == op) break;
-    op = std::move(rewritten);
+    // A firing turns a join into a union, so a round without one left the tree as it was:
+    // no copy of the tree to compare with is needed.
+    bool changed = false;
+    op = rewrite_bottom_up(std::move(op), [&changed](AlgebraOp node) {
+      const bool was_join = std::holds_alternative<algebra::Join>(node);
+      AlgebraOp out = distribute_join_over_union(std::move(node));
+      if (was_join && std::holds_alternative<algebra::Union>(out)) changed = true;
+      return out;
+    });
+    if (!changed) break;
     ++rounds;
   }
   if (report != nullptr) report->distribution_rounds = rounds;
