@@ -1,6 +1,7 @@
 #include <zinq/reasoner/loaders.hpp>
 
 #include <optional>
+#include <span>
 
 #include <zinq/executor/execute.hpp>
 #include <zinq/storage/dictionary.hpp>
@@ -104,26 +105,30 @@ asio::awaitable<std::vector<std::string>> typed_subjects(const storage::StorageC
   co_return out;
 }
 
-asio::awaitable<RewriteSchema> rdfs_schema(const storage::StorageContext& context, bool& complete) {
-  const std::vector<Wanted> wanted = {
-      {blockstore::iri_id128(kSubClassOf), std::nullopt},
-      {blockstore::iri_id128(kSubPropertyOf), std::nullopt},
-      {blockstore::iri_id128(kDomain), std::nullopt},
-      {blockstore::iri_id128(kRange), std::nullopt}};
-  auto found = co_await scan_wanted(context, wanted, complete);
+// Each kind of schema triple comes with the quads it wants and how it folds the pairs found for
+// them into the schema, so that one pass over the pages can serve several kinds at once.
+std::vector<Wanted> rdfs_wanted() {
+  return {{blockstore::iri_id128(kSubClassOf), std::nullopt},
+          {blockstore::iri_id128(kSubPropertyOf), std::nullopt},
+          {blockstore::iri_id128(kDomain), std::nullopt},
+          {blockstore::iri_id128(kRange), std::nullopt}};
+}
+
+RewriteSchema rdfs_from(std::span<Pairs> found) {
   RewriteSchema schema = rdfs_schema_new();
   for (auto& [s, o] : found[0]) schema_add_subclass(schema, std::move(s), std::move(o));
   for (auto& [s, o] : found[1]) schema_add_subproperty(schema, std::move(s), std::move(o));
   for (auto& [s, o] : found[2]) schema_add_domain(schema, std::move(s), std::move(o));
   for (auto& [s, o] : found[3]) schema_add_range(schema, std::move(s), std::move(o));
-  co_return schema;
+  return schema;
 }
 
-asio::awaitable<void> owl_equivalences(const storage::StorageContext& context,
-                                       RewriteSchema& schema, bool& complete) {
-  const std::vector<Wanted> wanted = {{blockstore::iri_id128(kEquivalentClass), std::nullopt},
-                                      {blockstore::iri_id128(kEquivalentProperty), std::nullopt}};
-  auto found = co_await scan_wanted(context, wanted, complete);
+std::vector<Wanted> equivalences_wanted() {
+  return {{blockstore::iri_id128(kEquivalentClass), std::nullopt},
+          {blockstore::iri_id128(kEquivalentProperty), std::nullopt}};
+}
+
+void add_equivalences(RewriteSchema& schema, std::span<Pairs> found) {
   for (auto& [a, b] : found[0]) {
     schema_add_subclass(schema, a, b);
     schema_add_subclass(schema, b, a);
@@ -134,13 +139,14 @@ asio::awaitable<void> owl_equivalences(const storage::StorageContext& context,
   }
 }
 
-asio::awaitable<OwlPropertyAxioms> owl_property_axioms(const storage::StorageContext& context,
-                                                       bool& complete) {
+std::vector<Wanted> axioms_wanted() {
   const TermId type = blockstore::iri_id128(kRdfType);
-  const std::vector<Wanted> wanted = {{blockstore::iri_id128(kInverseOf), std::nullopt},
-                                      {type, blockstore::iri_id128(kSymmetricProperty)},
-                                      {type, blockstore::iri_id128(kTransitiveProperty)}};
-  auto found = co_await scan_wanted(context, wanted, complete);
+  return {{blockstore::iri_id128(kInverseOf), std::nullopt},
+          {type, blockstore::iri_id128(kSymmetricProperty)},
+          {type, blockstore::iri_id128(kTransitiveProperty)}};
+}
+
+OwlPropertyAxioms axioms_from(std::span<Pairs> found) {
   OwlPropertyAxioms axioms = owl_axioms_new();
   for (auto& [p, q] : found[0]) owl_axioms_add_inverse(axioms, std::move(p), std::move(q));
   for (auto& [s, o] : found[1]) {
@@ -149,7 +155,7 @@ asio::awaitable<OwlPropertyAxioms> owl_property_axioms(const storage::StorageCon
   for (auto& [s, o] : found[2]) {
     if (o == kTransitiveProperty) owl_axioms_add_transitive(axioms, std::move(s));
   }
-  co_return axioms;
+  return axioms;
 }
 
 }  // namespace
@@ -168,27 +174,44 @@ asio::awaitable<std::vector<std::string>> scan_typed_subjects(
 
 asio::awaitable<RewriteSchema> load_rdfs_schema(const storage::StorageContext& context) {
   bool complete = true;
-  co_return co_await rdfs_schema(context, complete);
+  auto found = co_await scan_wanted(context, rdfs_wanted(), complete);
+  co_return rdfs_from(found);
 }
 
 asio::awaitable<void> load_owl_equivalences(const storage::StorageContext& context,
                                             RewriteSchema& schema) {
   bool complete = true;
-  co_await owl_equivalences(context, schema, complete);
+  auto found = co_await scan_wanted(context, equivalences_wanted(), complete);
+  add_equivalences(schema, found);
 }
 
 asio::awaitable<OwlPropertyAxioms> load_owl_property_axioms(const storage::StorageContext& context) {
   bool complete = true;
-  co_return co_await owl_property_axioms(context, complete);
+  auto found = co_await scan_wanted(context, axioms_wanted(), complete);
+  co_return axioms_from(found);
 }
 
 asio::awaitable<ReasoningSchema> load_reasoning_schema(const storage::StorageContext& context,
                                                        bool owl) {
-  ReasoningSchema out;
-  out.schema = co_await rdfs_schema(context, out.complete);
+  // One pass over the pages serves every kind: the wanted lists are laid end to end and the
+  // pairs found are handed back to each kind in the same slices.
+  std::vector<Wanted> wanted = rdfs_wanted();
+  const std::size_t rdfs_kinds = wanted.size();
+  std::size_t equivalence_kinds = 0;
   if (owl) {
-    co_await owl_equivalences(context, out.schema, out.complete);
-    out.axioms = co_await owl_property_axioms(context, out.complete);
+    const auto equivalences = equivalences_wanted();
+    const auto axioms = axioms_wanted();
+    equivalence_kinds = equivalences.size();
+    wanted.insert(wanted.end(), equivalences.begin(), equivalences.end());
+    wanted.insert(wanted.end(), axioms.begin(), axioms.end());
+  }
+  ReasoningSchema out;
+  auto found = co_await scan_wanted(context, wanted, out.complete);
+  const std::span<Pairs> all(found);
+  out.schema = rdfs_from(all.first(rdfs_kinds));
+  if (owl) {
+    add_equivalences(out.schema, all.subspan(rdfs_kinds, equivalence_kinds));
+    out.axioms = axioms_from(all.subspan(rdfs_kinds + equivalence_kinds));
   }
   co_return out;
 }

@@ -57,6 +57,23 @@ TEST(Loaders, SchemaAndAxiomsFromStoredTriples) {
     EXPECT_EQ(axioms.inverse_of, (IriRelation{{"urn:p", {"urn:pi"}}, {"urn:pi", {"urn:p"}}}));
     EXPECT_EQ(axioms.symmetric, IriSet{"urn:s"});
     EXPECT_EQ(axioms.transitive, IriSet{"urn:t"});
+    // The whole reasoning schema, read in one pass, is what the loaders give one kind at a time.
+    for (const bool owl : {false, true}) {
+      SCOPED_TRACE(owl ? "owl" : "rdfs");
+      const auto whole = run_sync(load_reasoning_schema(state, owl));
+      EXPECT_TRUE(whole.complete);
+      const RewriteSchema expected = owl ? schema : run_sync(load_rdfs_schema(state));
+      EXPECT_EQ(whole.schema.subclasses_of, expected.subclasses_of);
+      EXPECT_EQ(whole.schema.subproperties_of, expected.subproperties_of);
+      EXPECT_EQ(whole.schema.domains, expected.domains);
+      EXPECT_EQ(whole.schema.ranges, expected.ranges);
+      ASSERT_EQ(whole.axioms.has_value(), owl);
+      if (owl) {
+        EXPECT_EQ(whole.axioms->inverse_of, axioms.inverse_of);
+        EXPECT_EQ(whole.axioms->symmetric, axioms.symmetric);
+        EXPECT_EQ(whole.axioms->transitive, axioms.transitive);
+      }
+    }
   }
 }
 
@@ -103,6 +120,11 @@ TEST(Loaders, LazyIndexHoldingSomeListsStillGivesTheWholeSchema) {
   const auto schema = run_sync(load_rdfs_schema(state));
   EXPECT_EQ(schema.subclasses_of, (IriRelation{{"urn:B", {"urn:A"}}}));
   EXPECT_EQ(schema.domains, (IriRelation{{"urn:p", {"urn:D"}}}));
+  // Read with the OWL kinds too, whose lists the index does not hold, nothing is lost either.
+  const auto whole = run_sync(load_reasoning_schema(state, true));
+  EXPECT_TRUE(whole.complete);
+  EXPECT_EQ(whole.schema.subclasses_of, schema.subclasses_of);
+  EXPECT_EQ(whole.schema.domains, schema.domains);
 }
 
 }  // namespace
