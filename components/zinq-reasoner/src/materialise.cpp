@@ -626,12 +626,15 @@ std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs(
 
 namespace {
 
-// `closure` gives the RDFS closure listing only the triples of the predicates given.
-template <class Closure>
-std::expected<OwlRlClosure, core::SystemError> owl_rl_over(const std::vector<IriTriple>& vocabulary,
-                                                           std::size_t max_triples,
-                                                           Closure closure) {
+// The OWL property rules declared among the vocabulary, and every predicate they read or
+// conclude: inverse pairs are held both ways, so each such predicate is named in the rules.
+struct DeclaredRules {
   executor::PropertyRuleSet rules;
+  IriSet predicates;
+};
+
+DeclaredRules declared_rules(const std::vector<IriTriple>& vocabulary) {
+  DeclaredRules out;
   {
     RewriteSchema unused;
     OwlPropertyAxioms axioms;
@@ -642,21 +645,59 @@ std::expected<OwlRlClosure, core::SystemError> owl_rl_over(const std::vector<Iri
         schema_add_triple(unused, axioms, t.subject, t.predicate, t.object, true);
       }
     }
-    rules = {std::move(axioms.inverse_of), std::move(axioms.symmetric),
-             std::move(axioms.transitive)};
+    out.rules = {std::move(axioms.inverse_of), std::move(axioms.symmetric),
+                 std::move(axioms.transitive)};
   }
-  // Inverse pairs are held both ways, so every predicate a rule can conclude is named here.
-  IriSet rule_predicates(rules.symmetric.begin(), rules.symmetric.end());
-  rule_predicates.insert(rules.transitive.begin(), rules.transitive.end());
-  for (const auto& [p, inverses] : rules.inverse_of) rule_predicates.insert(p);
+  const executor::PropertyRuleSet& rules = out.rules;
+  out.predicates.insert(rules.symmetric.begin(), rules.symmetric.end());
+  out.predicates.insert(rules.transitive.begin(), rules.transitive.end());
+  for (const auto& [p, inverses] : rules.inverse_of) out.predicates.insert(p);
+  return out;
+}
 
-  auto base = closure(MaterialiseOptions{.max_triples = max_triples,
-                                         .list_closure = true,
-                                         .listed_predicates = &rule_predicates});
+// The options of an RDFS closure that lists only the triples the property rules take part in.
+MaterialiseOptions listing_rule_predicates(MaterialiseOptions options, const IriSet& predicates) {
+  options.list_closure = true;
+  options.listed_predicates = &predicates;
+  return options;
+}
+
+// `closure` gives the RDFS closure listing only the triples of the predicates given.
+template <class Closure>
+std::expected<OwlRlClosure, core::SystemError> owl_rl_over(const std::vector<IriTriple>& vocabulary,
+                                                           std::size_t max_triples,
+                                                           Closure closure) {
+  DeclaredRules declared = declared_rules(vocabulary);
+  auto base = closure(listing_rule_predicates({.max_triples = max_triples}, declared.predicates));
   if (!base) return std::unexpected(std::move(base.error()));
-  const std::size_t unlisted = base->closure_size - base->closure.size();
+  return materialise_owl_rl_from(
+      OwlRlBase{std::move(declared.rules), std::move(base->closure), base->closure_size},
+      max_triples);
+}
+
+}  // namespace
+
+std::expected<RdfsClosureForOwlRl, core::SystemError> materialise_rdfs_for_owl_rl(
+    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    const MaterialiseOptions& options) {
+  const std::vector<IriTriple> vocabulary = vocabulary_triples(triples, dictionary);
+  const RewriteSchema schema = rewrite_schema_from_triples(vocabulary);
+  DeclaredRules declared = declared_rules(vocabulary);
+  auto closure = closure_of(triples, dictionary, schema,
+                            listing_rule_predicates(options, declared.predicates), true);
+  if (!closure) return std::unexpected(std::move(closure.error()));
+  RdfsClosureForOwlRl out;
+  out.owl_rl_base = {std::move(declared.rules), std::move(closure->closure), closure->closure_size};
+  out.rdfs = std::move(*closure);
+  out.rdfs.closure.clear();
+  return out;
+}
+
+std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl_from(OwlRlBase base,
+                                                                       std::size_t max_triples) {
+  const std::size_t unlisted = base.closure_size - base.listed.size();
   auto fixpoint = executor::materialise_rule_fixpoint(
-      base->closure, rules, {.max_triples = max_triples - std::min(max_triples, unlisted)});
+      base.listed, base.rules, {.max_triples = max_triples - std::min(max_triples, unlisted)});
   if (!fixpoint) {
     // Its only failure is the bound, which it counts over the part it was given.
     return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
@@ -664,14 +705,12 @@ std::expected<OwlRlClosure, core::SystemError> owl_rl_over(const std::vector<Iri
         " triples"}));
   }
   OwlRlClosure out;
-  out.rdfs_base_triples = base->closure_size;
+  out.rdfs_base_triples = base.closure_size;
   out.total_triples = unlisted + fixpoint->all_triples.size();
   out.inferred = std::move(fixpoint->inferred_triples);
   out.iterations = fixpoint->iterations;
   return out;
 }
-
-}  // namespace
 
 std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl(
     const std::vector<IriTriple>& triples, std::size_t max_triples) {

@@ -211,11 +211,18 @@ std::expected<std::string, std::string> serialize(const Summary& summary) {
   }
 }
 
-// The rdfs rebuild; what it gathered is handed to `gathered` for the owl-rl rebuild that runs
-// next in the same chain (the source cannot change in between).
+// What the rdfs rebuild hands to the owl-rl rebuild that runs next in the same chain (the source
+// cannot change in between): the number of triples gathered and the RDFS closure's part the
+// property rules continue from, so that neither the gathering nor the closure runs twice.
+struct HandedOn {
+  std::size_t asserted_triples = 0;
+  OwlRlBase base;
+};
+
+// The rdfs rebuild; with `handed` it keeps what the owl-rl rebuild continues from.
 asio::awaitable<RebuildResult> rebuild_rdfs(const storage::StorageContext& source,
                                             const RebuildSettings& settings,
-                                            std::optional<std::vector<IdTriple>>* gathered) {
+                                            std::optional<HandedOn>* handed) {
   if (rdfs_current(inferred_artifact_keys(source))) co_return RebuildResult{};
   const std::optional<blockstore::Cid> base_head = source.head;
   auto triples = co_await collect_asserted_ids(source);
@@ -223,21 +230,29 @@ asio::awaitable<RebuildResult> rebuild_rdfs(const storage::StorageContext& sourc
   const MaterialiseOptions options{.max_triples = settings.max_triples,
                                    .list_closure = false,
                                    .max_provenance = settings.max_provenance_records};
-  auto job = [&] { return materialise_rdfs(*triples, source.dictionary(), options); };
-  auto closure = co_await compute(std::move(job), "rdfs closure");
-  if (!closure) co_return std::unexpected(std::move(closure.error()));
+  auto job = [&]() -> std::expected<RdfsClosureForOwlRl, core::SystemError> {
+    if (handed != nullptr) return materialise_rdfs_for_owl_rl(*triples, source.dictionary(), options);
+    auto rdfs = materialise_rdfs(*triples, source.dictionary(), options);
+    if (!rdfs) return std::unexpected(std::move(rdfs.error()));
+    return RdfsClosureForOwlRl{std::move(*rdfs), {}};
+  };
+  auto both = co_await compute(std::move(job), "rdfs closure");
+  if (!both) co_return std::unexpected(std::move(both.error()));
+  MaterialisedClosure& closure = both->rdfs;
 
   RdfsArtifactSummary summary;
   summary.source_head = cid_text(base_head);
   summary.asserted_triples = triples->size();
-  summary.total_triples = closure->closure_size;
-  summary.inferred_triples = closure->inferred.size();
-  summary.iterations = closure->iterations;
+  summary.total_triples = closure.closure_size;
+  summary.inferred_triples = closure.inferred.size();
+  summary.iterations = closure.iterations;
   summary.provenance =
-      bounded_provenance(std::move(closure->provenance), closure->inferred.size(), settings);
-  if (gathered != nullptr) *gathered = std::move(*triples);
+      bounded_provenance(std::move(closure.provenance), closure.inferred.size(), settings);
+  if (handed != nullptr) *handed = HandedOn{triples->size(), std::move(both->owl_rl_base)};
+  triples->clear();
+  triples->shrink_to_fit();
 
-  auto head = co_await write_inferred_workspace(source, closure->inferred, "inferred workspace: rdfs");
+  auto head = co_await write_inferred_workspace(source, closure.inferred, "inferred workspace: rdfs");
   if (!head) co_return std::unexpected(failure(std::move(head.error())));
   summary.workspace_head = blockstore::cid_hex(*head);
   auto bytes = serialize(summary);
@@ -258,20 +273,25 @@ asio::awaitable<RebuildResult> rebuild_rdfs_inferred_workspace(const storage::St
 
 asio::awaitable<RebuildResult> rebuild_owl_rl_inferred_workspace(
     const storage::StorageContext& source, RebuildSettings settings) {
-  std::optional<std::vector<IdTriple>> gathered;
-  auto rdfs = co_await rebuild_rdfs(source, settings, &gathered);
+  std::optional<HandedOn> handed;
+  auto rdfs = co_await rebuild_rdfs(source, settings, &handed);
   if (!rdfs) co_return rdfs;
   if (owl_rl_current(inferred_artifact_keys(source))) co_return RebuildResult{};
   const std::optional<blockstore::Cid> base_head = source.head;
-  if (!gathered) {
+  std::size_t asserted_triples = 0;
+  std::expected<OwlRlClosure, core::QueryErrorKind> closures;
+  if (handed) {
+    asserted_triples = handed->asserted_triples;
+    auto job = [&] { return materialise_owl_rl_from(std::move(handed->base), settings.max_triples); };
+    closures = co_await compute(std::move(job), "owl-rl closure");
+    handed.reset();
+  } else {
     auto triples = co_await collect_asserted_ids(source);
     if (!triples) co_return std::unexpected(failure(std::move(triples.error())));
-    gathered = std::move(*triples);
+    asserted_triples = triples->size();
+    auto job = [&] { return materialise_owl_rl(*triples, source.dictionary(), settings.max_triples); };
+    closures = co_await compute(std::move(job), "owl-rl closure");
   }
-  const std::vector<IdTriple>& triples = *gathered;
-
-  auto job = [&] { return materialise_owl_rl(triples, source.dictionary(), settings.max_triples); };
-  auto closures = co_await compute(std::move(job), "owl-rl closure");
   if (!closures) co_return std::unexpected(std::move(closures.error()));
 
   const auto rdfs_view = cached_view(source, kRdfsProfile);
@@ -281,12 +301,11 @@ asio::awaitable<RebuildResult> rebuild_owl_rl_inferred_workspace(
   OwlRlArtifactSummary summary;
   summary.source_head = cid_text(base_head);
   summary.rdfs_revision = blockstore::cid_hex(rdfs_view->revision);
-  summary.asserted_triples = triples.size();
+  summary.asserted_triples = asserted_triples;
   summary.rdfs_base_triples = closures->rdfs_base_triples;
   summary.total_triples = closures->total_triples;
   summary.inferred_triples = closures->inferred.size();
   summary.iterations = closures->iterations;
-  gathered.reset();
 
   auto rdfs_state = co_await storage::load_view_state(source, *rdfs_view->workspace_head);
   if (!rdfs_state) {
@@ -356,8 +375,8 @@ asio::awaitable<RebuildResult> rebuild_custom_inferred_workspace(
 asio::awaitable<RebuildResult> rebuild_inferred_workspaces(const storage::StorageContext& source,
                                                            std::optional<CustomRuleSet> rule_set,
                                                            RebuildSettings settings) {
-  // The owl-rl rebuild runs the rdfs one first (sharing what it gathers) and the custom one
-  // runs the owl-rl one first; each returns at once when current.
+  // The owl-rl rebuild runs the rdfs one first (sharing what it gathers and its closure) and the
+  // custom one runs the owl-rl one first; each returns at once when current.
   auto owl = co_await rebuild_owl_rl_inferred_workspace(source, settings);
   if (!owl) co_return owl;
   co_return co_await rebuild_custom_inferred_workspace(source, std::move(rule_set), settings);

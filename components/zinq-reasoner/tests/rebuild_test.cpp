@@ -388,6 +388,27 @@ TEST(Rebuild, CurrentArtifactsReadNothingAndUpdatesReachTheInferences) {
   EXPECT_EQ(summary_of(store, "rdfs")["source_head"], blockstore::cid_hex(*store.writer().head));
 }
 
+// The owl-rl rebuild continues from the rdfs rebuild's closure when it runs in the same chain,
+// and computes it itself when the rdfs artifact was already current: both give the same.
+TEST(Rebuild, OwlRlAfterACurrentRdfsArtifactEqualsTheWholeChain) {
+  TestStore chain;
+  chain.add_turtle(kFixture);
+  ASSERT_EQ(error_text(rebuild_all(chain)), "");
+  TestStore split;
+  split.add_turtle(kFixture);
+  ASSERT_EQ(error_text(run_sync(rebuild_rdfs_inferred_workspace(split.writer()))), "");
+  ASSERT_FALSE(view(split.writer(), "owl-rl"));
+  ASSERT_EQ(error_text(run_sync(rebuild_owl_rl_inferred_workspace(split.writer()))), "");
+  EXPECT_EQ(added_quads(split, "owl-rl"), added_quads(chain, "owl-rl"));
+  const Json got = summary_of(split, "owl-rl");
+  const Json want = summary_of(chain, "owl-rl");
+  for (const char* member :
+       {"asserted_triples", "rdfs_base_triples", "total_triples", "inferred_triples", "iterations"}) {
+    EXPECT_EQ(got[member], want[member]) << member;
+  }
+  EXPECT_GT(want["inferred_triples"].get<int>(), 0);
+}
+
 // The rows of a query as sorted texts, with the strategy that served them.
 std::pair<std::vector<std::string>, std::string> answer(const storage::StorageContext& state,
                                                         const std::string& text) {

@@ -132,4 +132,28 @@ struct OwlRlClosure {
     std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
     std::size_t max_triples);
 
+// What the property rules continue from: the rules declared among the input, and the RDFS
+// closure's size with its triples of the predicates those rules read or conclude, ascending.
+struct OwlRlBase {
+  executor::PropertyRuleSet rules;
+  std::vector<IriTriple> listed;
+  std::size_t closure_size = 0;
+};
+
+// The property rules over a base from the same input as materialise_owl_rl would compute it, and
+// with the same bound: the same result.
+[[nodiscard]] std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl_from(
+    OwlRlBase base, std::size_t max_triples);
+
+// One run of the RDFS rules for both closures of a rebuild chain: `rdfs` is what
+// materialise_rdfs gives with the options (its `closure` left empty whatever they ask), and
+// `owl_rl_base` what materialise_owl_rl continues from when its bound is `options.max_triples`.
+struct RdfsClosureForOwlRl {
+  MaterialisedClosure rdfs;
+  OwlRlBase owl_rl_base;
+};
+[[nodiscard]] std::expected<RdfsClosureForOwlRl, core::SystemError> materialise_rdfs_for_owl_rl(
+    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    const MaterialiseOptions& options);
+
 }  // namespace zinq::reasoner
