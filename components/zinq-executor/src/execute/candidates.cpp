@@ -11,6 +11,7 @@
 #include <zinq/core/error/query_error_kind.hpp>
 #include <zinq/core/error/storage_error.hpp>
 
+#include "execute/candidates_internal.hpp"
 #include "execute/pages_internal.hpp"
 #include "execute/quad_matcher.hpp"
 
@@ -18,13 +19,6 @@ namespace zinq::executor {
 
 using blockstore::Cid;
 
-namespace {
-
-// The key's subjects when the index knows them completely; none when the index does not hold
-// the key in memory (a lazily opened index, or a list with ids added before it was read). An
-// index that is not lazy holds every stored list, so a key it lacks has no subject when the
-// branch's profile keeps the index up to date (`maintained`): without that answer a pattern over
-// an absent predicate or object would scan every block.
 const storage::PostingIds* index_subjects(const storage::RhiIndex& index, const TermId& key,
                                           bool maintained) {
   static const storage::PostingIds kNone;
@@ -33,6 +27,31 @@ const storage::PostingIds* index_subjects(const storage::RhiIndex& index, const 
   const storage::PostingList* list = index.get_posting_list(key);
   if (list == nullptr) return index.lazy() || !maintained ? nullptr : &kNone;
   return &list->ids;
+}
+
+namespace {
+
+// The list `candidate_subjects` copies: the pair index's, else the shorter of the predicate
+// and object indexes' (the predicate's on a tie), else whichever answers.
+const storage::PostingIds* candidate_ids(const algebra::TriplePattern& pattern,
+                                         const Solution& solution,
+                                         const storage::StorageContext& storage) {
+  const auto p = pattern_term_id(pattern.predicate, solution);
+  const auto o = pattern_term_id(pattern.object, solution);
+  if (p && o) {
+    if (const auto* pair = index_subjects(storage.po_index, blockstore::pair_id128(*p, *o),
+                                          storage.profile.po_index)) {
+      return pair;
+    }
+  }
+  const storage::PostingIds* by_predicate =
+      p ? index_subjects(storage.predicate_index, *p, storage.profile.predicate_index) : nullptr;
+  const storage::PostingIds* by_object =
+      o ? index_subjects(storage.object_index, *o, storage.profile.object_index) : nullptr;
+  if (by_predicate != nullptr && by_object != nullptr) {
+    return by_object->size() < by_predicate->size() ? by_object : by_predicate;
+  }
+  return by_predicate != nullptr ? by_predicate : by_object;
 }
 
 }  // namespace
@@ -52,27 +71,17 @@ asio::awaitable<ExecResult<void>> CancellationCheckpoint::pause() const {
 std::optional<std::vector<TermId>> candidate_subjects(const algebra::TriplePattern& pattern,
                                                       const Solution& solution,
                                                       const storage::StorageContext& storage) {
-  const auto p = pattern_term_id(pattern.predicate, solution);
-  const auto o = pattern_term_id(pattern.object, solution);
-  auto as_list = [](const storage::PostingIds& ids) {
-    return std::optional<std::vector<TermId>>(std::vector<TermId>(ids.begin(), ids.end()));
-  };
-  if (p && o) {
-    if (const auto* pair = index_subjects(storage.po_index, blockstore::pair_id128(*p, *o),
-                                          storage.profile.po_index)) {
-      return as_list(*pair);
-    }
-  }
-  const storage::PostingIds* by_predicate =
-      p ? index_subjects(storage.predicate_index, *p, storage.profile.predicate_index) : nullptr;
-  const storage::PostingIds* by_object =
-      o ? index_subjects(storage.object_index, *o, storage.profile.object_index) : nullptr;
-  if (by_predicate != nullptr && by_object != nullptr) {
-    return as_list(by_object->size() < by_predicate->size() ? *by_object : *by_predicate);
-  }
-  if (by_predicate != nullptr) return as_list(*by_predicate);
-  if (by_object != nullptr) return as_list(*by_object);
-  return std::nullopt;
+  const storage::PostingIds* ids = candidate_ids(pattern, solution, storage);
+  if (ids == nullptr) return std::nullopt;
+  return std::vector<TermId>(ids->begin(), ids->end());
+}
+
+std::optional<std::size_t> candidate_subject_count(const algebra::TriplePattern& pattern,
+                                                   const Solution& solution,
+                                                   const storage::StorageContext& storage) {
+  const storage::PostingIds* ids = candidate_ids(pattern, solution, storage);
+  if (ids == nullptr) return std::nullopt;
+  return ids->size();
 }
 
 asio::awaitable<ExecResult<std::size_t>> prefetch_candidate_pages(

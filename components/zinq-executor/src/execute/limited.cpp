@@ -10,6 +10,7 @@
 #include <zinq/executor/operators.hpp>
 
 #include "execute/budget.hpp"
+#include "execute/candidates_internal.hpp"
 #include "execute/list_operators.hpp"
 #include "execute/pages_internal.hpp"
 
@@ -54,7 +55,7 @@ std::optional<SinglePattern> single_pattern_candidate(const AlgebraOp& op) {
 
 // Whether the full evaluation of the pattern would scan every block: no index narrows it.
 bool scans_all_blocks(const SinglePattern& plan, const ExecutionContext& context) {
-  return !candidate_subjects(*plan.pattern, Solution{}, context.storage).has_value();
+  return !candidate_subject_count(*plan.pattern, Solution{}, context.storage).has_value();
 }
 
 // One solution of the pattern carried through the wrappers, innermost first, as the full

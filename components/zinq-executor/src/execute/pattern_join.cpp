@@ -10,6 +10,7 @@
 #include <zinq/executor/paths.hpp>
 
 #include "execute/budget.hpp"
+#include "execute/candidates_internal.hpp"
 #include "execute/list_operators.hpp"
 
 namespace zinq::executor {
@@ -55,10 +56,10 @@ bool names_key(const algebra::TermPattern& term, const Solution& key) {
 // give none for a key (a lazily opened index) each key would scan every block: once is enough.
 bool keyed_reads_less(const algebra::TriplePattern& pattern, const SolutionList& keys,
                       const storage::StorageContext& storage) {
-  const auto per_key = candidate_subjects(pattern, keys.front(), storage);
+  const auto per_key = candidate_subject_count(pattern, keys.front(), storage);
   if (!per_key) return false;
-  const auto alone = candidate_subjects(pattern, Solution{}, storage);
-  return !alone || per_key->size() * keys.size() <= alone->size();
+  const auto alone = candidate_subject_count(pattern, Solution{}, storage);
+  return !alone || *per_key * keys.size() <= *alone;
 }
 
 // The solutions of a Bgp or Path that extend one of `keys`, evaluated once per key where a key

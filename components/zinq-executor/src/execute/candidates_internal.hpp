@@ -1,0 +1,27 @@
+// The term-index look-ups that narrow a pattern to candidate subjects, shared by the pattern
+// evaluation and its shortcuts. The lists returned belong to the storage context's indexes:
+// read them before the context changes.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include <zinq/executor/execute.hpp>
+
+namespace zinq::executor {
+
+// The key's subjects when the index knows them completely; none when it cannot tell (the index
+// is not read into memory, the key's list has ids added since it was read, or a lazily opened
+// index does not hold the key's list). An index that is not lazy holds every stored list, so a
+// key it lacks has no subject when the branch's profile keeps the index up to date
+// (`maintained`): then the answer is an empty list.
+[[nodiscard]] const storage::PostingIds* index_subjects(const storage::RhiIndex& index,
+                                                        const TermId& key, bool maintained);
+
+// How many subjects `candidate_subjects` would list, or none when it would list none, without
+// copying them.
+[[nodiscard]] std::optional<std::size_t> candidate_subject_count(
+    const algebra::TriplePattern& pattern, const Solution& solution,
+    const storage::StorageContext& storage);
+
+}  // namespace zinq::executor
