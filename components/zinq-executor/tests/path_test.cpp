@@ -206,6 +206,55 @@ TEST(PathStorageFaults, AMissingBlockLateInAPathFailsTheQuery) {
   }
 }
 
+// A large import checkpoints on the way and leaves the term indexes lazy, holding in memory only
+// the lists written since the last checkpoint: a list missing there says nothing (not "no
+// subject"), and a path over its predicate or into its object still reads every stored edge.
+TEST(PathIndexes, ALazyIndexMissingAListStillGivesEveryEdge) {
+  TestStore store;
+  store.import_checkpointed(R"(
+    @prefix : <http://example.org/> .
+    :a :p :b . :b :p :c . :c :q :d . :d :q :e . :e :r :f . :f :r :g . :g :s :h .
+  )");
+  const storage::StorageContext& state = store.read(ReadMode::Written);
+  // The last quad's lists are in memory, those of the paths' predicates and objects are not.
+  for (const storage::RhiIndex* index : {&state.predicate_index, &state.object_index, &state.po_index}) {
+    ASSERT_TRUE(index->lazy());
+    ASSERT_FALSE(index->postings().empty());
+  }
+  for (const char* name : {"p", "q", "r", "c", "e", "g"}) {
+    const TermId id = id_of(std::string("http://example.org/") + name);
+    ASSERT_EQ(state.predicate_index.get_posting_list(id), nullptr) << name;
+    ASSERT_EQ(state.object_index.get_posting_list(id), nullptr) << name;
+  }
+  struct Case {
+    const char* query;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT ?s { ?s :p+ :c }", {"s=<http://example.org/a>", "s=<http://example.org/b>"}},
+      {"SELECT ?s { ?s :q+ :e }", {"s=<http://example.org/c>", "s=<http://example.org/d>"}},
+      {"SELECT ?s { ?s :r+ :g }", {"s=<http://example.org/e>", "s=<http://example.org/f>"}},
+      {"SELECT ?s ?o { ?s :p+ ?o }",
+       {"s=<http://example.org/a> o=<http://example.org/b>",
+        "s=<http://example.org/a> o=<http://example.org/c>",
+        "s=<http://example.org/b> o=<http://example.org/c>"}},
+      {"SELECT ?s ?o { ?s :q+ ?o }",
+       {"s=<http://example.org/c> o=<http://example.org/d>",
+        "s=<http://example.org/c> o=<http://example.org/e>",
+        "s=<http://example.org/d> o=<http://example.org/e>"}},
+      {"SELECT ?s ?o { ?s :r+ ?o }",
+       {"s=<http://example.org/e> o=<http://example.org/f>",
+        "s=<http://example.org/e> o=<http://example.org/g>",
+        "s=<http://example.org/f> o=<http://example.org/g>"}},
+  };
+  const QueryDataset dataset;
+  for (const Case& c : cases) {
+    auto rows = run_query(state, dataset, c.query);
+    ASSERT_TRUE(rows) << c.query;
+    EXPECT_EQ(sorted_rows(*rows, {"s", "o"}), c.rows) << c.query;
+  }
+}
+
 // The chain n0 -> n1 -> ... -> n(kChain - 1) over :p, loaded once.
 constexpr int kChain = 100'000;
 

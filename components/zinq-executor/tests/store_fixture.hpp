@@ -21,6 +21,7 @@
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/load_state.hpp>
+#include <zinq/storage/page_writer.hpp>
 #include <zinq/storage/storage_context.hpp>
 
 namespace zinq::executor::testing {
@@ -70,6 +71,32 @@ class TestStore {
   void add_quads(std::vector<blockstore::EncodedQuad> quads) {
     auto commit = run_sync(import_quads(*writer_, std::move(quads), "test import"));
     ASSERT_TRUE(commit) << commit.error().to_string();
+    head_ = *commit;
+  }
+
+  // Imports the Turtle text into the default graph through a page writer that checkpoints every
+  // two quads, with one quad a page and one in the buffer: as a large import does, it leaves the
+  // term indexes lazy, holding in memory only the lists written since the last checkpoint.
+  void import_checkpointed(std::string_view text) {
+    auto triples = rdf_turtle::parse_turtle(text);
+    ASSERT_TRUE(triples) << triples.error().to_string();
+    auto quads = encode_triples(*triples, writer_->mutable_dictionary(), "t");
+    ASSERT_TRUE(quads) << quads.error().to_string();
+    storage::PageWriterLimits limits;
+    limits.subject_quads = 1;
+    limits.buffer_quads = 1;
+    limits.checkpoint_every = 2;
+    auto commit = run_sync([&]() -> asio::awaitable<std::optional<blockstore::Cid>> {
+      storage::PageWriter writer(limits);
+      for (blockstore::EncodedQuad& quad : *quads) {
+        if (!co_await writer.write_quad(*writer_, std::move(quad))) co_return std::nullopt;
+      }
+      if (!co_await std::move(writer).finish(*writer_)) co_return std::nullopt;
+      auto committed = co_await storage::context_commit(*writer_, "checkpointed import");
+      if (!committed) co_return std::nullopt;
+      co_return *committed;
+    }());
+    ASSERT_TRUE(commit) << "the checkpointed import failed";
     head_ = *commit;
   }
 

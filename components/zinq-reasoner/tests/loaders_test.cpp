@@ -3,10 +3,7 @@
 
 #include <store_fixture.hpp>
 
-#include <zinq/executor/quad_loader.hpp>
-#include <zinq/rdf_turtle/turtle_reader.hpp>
 #include <zinq/reasoner/loaders.hpp>
-#include <zinq/storage/page_writer.hpp>
 
 namespace zinq::reasoner {
 namespace {
@@ -90,7 +87,7 @@ TEST(Loaders, NoSchemaTriplesGiveEmptyStructures) {
 // lists written since. A list missing there says nothing, and the schema is still read whole.
 TEST(Loaders, LazyIndexHoldingSomeListsStillGivesTheWholeSchema) {
   TestStore store;
-  auto triples = rdf_turtle::parse_turtle(R"(
+  store.import_checkpointed(R"(
     @prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
     <urn:A> rdfs:subClassOf <urn:B> .
     <urn:p> rdfs:domain <urn:D> .
@@ -98,25 +95,9 @@ TEST(Loaders, LazyIndexHoldingSomeListsStillGivesTheWholeSchema) {
     <urn:c> <urn:q> <urn:d> .
     <urn:e> <urn:q> <urn:f> .
   )");
-  ASSERT_TRUE(triples);
-  auto quads = executor::encode_triples(*triples, store.writer().mutable_dictionary(), "t");
-  ASSERT_TRUE(quads);
-  storage::PageWriterLimits limits;
-  limits.subject_quads = 1;
-  limits.buffer_quads = 1;
-  limits.checkpoint_every = 2;
-  // The checkpointing page writer leaves the predicate index lazy with some lists in memory.
-  ASSERT_TRUE(run_sync([&]() -> asio::awaitable<bool> {
-    storage::StorageContext& context = store.writer();
-    storage::PageWriter writer(limits);
-    for (blockstore::EncodedQuad& quad : *quads) {
-      if (!co_await writer.write_quad(context, std::move(quad))) co_return false;
-    }
-    if (!co_await std::move(writer).finish(context)) co_return false;
-    co_return (co_await storage::context_commit(context, "import")).has_value();
-  }()));
   const auto& state = store.read(ReadMode::Written);
   ASSERT_TRUE(state.predicate_index.lazy());
+  ASSERT_FALSE(state.predicate_index.postings().empty());
   const auto schema = run_sync(load_rdfs_schema(state));
   EXPECT_EQ(schema.subclasses_of, (IriRelation{{"urn:B", {"urn:A"}}}));
   EXPECT_EQ(schema.domains, (IriRelation{{"urn:p", {"urn:D"}}}));

@@ -1,6 +1,6 @@
 // The term-index look-ups that narrow a pattern to candidate subjects, shared by the pattern
-// evaluation and its shortcuts. The lists returned belong to the storage context's indexes:
-// read them before the context changes.
+// evaluation, its shortcuts and the path evaluation. The lists returned belong to the storage
+// context's indexes: read them before the context changes.
 #pragma once
 
 #include <cstddef>

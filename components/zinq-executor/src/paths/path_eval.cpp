@@ -21,6 +21,7 @@
 #include <zinq/executor/values.hpp>
 
 #include "execute/budget.hpp"
+#include "execute/candidates_internal.hpp"
 #include "execute/pages_internal.hpp"
 
 namespace zinq::executor {
@@ -58,15 +59,13 @@ TermId predicate_id(const algebra::IriRef& iri) {
   return blockstore::iri_id128(iri.is_full() ? iri.full().text() : std::string_view());
 }
 
-// The subjects an in-memory index holds for the key; none when the index cannot tell (not read
-// into memory, or the key's list has ids added since it was read).
+// The subjects the index gives for the key, copied because the evaluation reads them across
+// waits; none when the index cannot tell.
 std::optional<std::vector<TermId>> indexed_subjects(const storage::RhiIndex& index,
-                                                    const TermId& key) {
-  if (index.postings().empty()) return std::nullopt;
-  if (index.awaits_merge(key)) return std::nullopt;
-  const storage::PostingList* list = index.get_posting_list(key);
-  if (list == nullptr) return std::vector<TermId>{};
-  return std::vector<TermId>(list->ids.begin(), list->ids.end());
+                                                    const TermId& key, bool maintained) {
+  const storage::PostingIds* ids = index_subjects(index, key, maintained);
+  if (ids == nullptr) return std::nullopt;
+  return std::vector<TermId>(ids->begin(), ids->end());
 }
 
 // One step of a path: a predicate, or any predicate but those of a negated set.
@@ -451,10 +450,16 @@ class PathEvaluator {
     std::optional<std::vector<TermId>> candidates;
     const storage::StorageContext& storage = context_.storage;
     if (!step.negated) {
-      candidates = indexed_subjects(storage.po_index, blockstore::pair_id128(step.predicate, end));
-      if (!candidates) candidates = indexed_subjects(storage.predicate_index, step.predicate);
+      candidates = indexed_subjects(storage.po_index, blockstore::pair_id128(step.predicate, end),
+                                    storage.profile.po_index);
+      if (!candidates) {
+        candidates = indexed_subjects(storage.predicate_index, step.predicate,
+                                      storage.profile.predicate_index);
+      }
     }
-    if (!candidates) candidates = indexed_subjects(storage.object_index, end);
+    if (!candidates) {
+      candidates = indexed_subjects(storage.object_index, end, storage.profile.object_index);
+    }
     std::vector<TermId> out;
     const auto visit = [&](const EncodedQuad& quad) {
       const TermId* id = quad.object.as_id();
@@ -475,8 +480,10 @@ class PathEvaluator {
 
   asio::awaitable<ExecResult<std::vector<Edge>>> all_edges(const Step& step) {
     std::optional<std::vector<TermId>> subjects;
-    if (!step.negated)
-      subjects = indexed_subjects(context_.storage.predicate_index, step.predicate);
+    if (!step.negated) {
+      subjects = indexed_subjects(context_.storage.predicate_index, step.predicate,
+                                  context_.storage.profile.predicate_index);
+    }
     std::vector<Edge> out;
     const auto visit = [&](const EncodedQuad& quad) {
       out.push_back({quad.subject, object_id(quad.object)});
@@ -792,7 +799,8 @@ std::vector<TermId> manifest_graphs(const ExecutionContext& context) {
 
 asio::awaitable<ExecResult<std::vector<TermId>>> predicate_graphs(const TermId& predicate,
                                                                   const ExecutionContext& context) {
-  const auto subjects = indexed_subjects(context.storage.predicate_index, predicate);
+  const auto subjects = indexed_subjects(context.storage.predicate_index, predicate,
+                                         context.storage.profile.predicate_index);
   if (!subjects || subjects->empty()) co_return manifest_graphs(context);
   TermIdSet graphs;
   for (std::size_t at = 0; at < subjects->size(); at += kPageBatch) {
