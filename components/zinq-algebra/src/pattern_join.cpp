@@ -8,23 +8,11 @@ namespace zinq::algebra {
 
 namespace {
 
-void add_variable(const TermPattern& term, VariableSet& out) {
-  if (const auto* variable = std::get_if<PatternVariable>(&term)) out.insert(variable->name);
-}
-
-VariableSet path_variables(const PathPattern& pattern) {
+// The variables of a Bgp's patterns or of a path's ends and graph: each such variable is bound
+// in every solution of the operand.
+VariableSet mentioned_variables(const AlgebraOp& op) {
   VariableSet out;
-  add_variable(pattern.subject, out);
-  add_variable(pattern.object, out);
-  if (pattern.graph) add_variable(*pattern.graph, out);
-  return out;
-}
-
-VariableSet bgp_variables(const Bgp& bgp) {
-  VariableSet out;
-  for (const auto& pattern : bgp.patterns) {
-    for (const auto& name : pattern_variables(pattern)) out.insert(name);
-  }
+  collect_pattern_variables(op, out);
   return out;
 }
 
@@ -77,14 +65,10 @@ std::optional<PatternAlternatives> pattern_alternatives(const AlgebraOp& op) {
   const auto* branches = std::get_if<Union>(&*project->input);
   if (branches == nullptr || branches->branches.empty()) return std::nullopt;
   for (const auto& branch : branches->branches) {
-    VariableSet mentioned;
-    if (const auto* bgp = std::get_if<Bgp>(&branch)) {
-      mentioned = bgp_variables(*bgp);
-    } else if (const auto* path = std::get_if<Path>(&branch)) {
-      mentioned = path_variables(path->pattern);
-    } else {
+    if (!std::holds_alternative<Bgp>(branch) && !std::holds_alternative<Path>(branch)) {
       return std::nullopt;
     }
+    const VariableSet mentioned = mentioned_variables(branch);
     for (const auto& name : project->variables) {
       if (!mentioned.contains(name)) return std::nullopt;
     }
@@ -121,8 +105,10 @@ bool is_pattern_join(const std::vector<const AlgebraOp*>& operands) {
 }
 
 VariableSet pattern_part_variables(const AlgebraOp& op) {
-  if (const auto* bgp = std::get_if<Bgp>(&op)) return bgp_variables(*bgp);
-  if (const auto* path = std::get_if<Path>(&op)) return path_variables(path->pattern);
+  if (std::holds_alternative<Bgp>(op) || std::holds_alternative<Path>(op)) {
+    return mentioned_variables(op);
+  }
+  // Not the variables of the alternatives' branches: only the projected ones reach the join.
   VariableSet out;
   if (const auto alternatives = pattern_alternatives(op)) {
     out.insert(alternatives->variables->begin(), alternatives->variables->end());
