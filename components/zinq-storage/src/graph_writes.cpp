@@ -172,6 +172,54 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
   co_return PageResult<void>{};
 }
 
+asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
+                                               std::span<const EncodedQuad> deletions,
+                                               std::span<const EncodedQuad> insertions) {
+  if (deletions.empty()) co_return co_await insert_quads(context, insertions);
+  if (insertions.empty()) co_return co_await delete_quads(context, deletions);
+  auto complete = co_await complete_indexes(context);
+  if (!complete) co_return complete;
+  struct Change {
+    std::vector<const EncodedQuad*> removed;
+    std::vector<const EncodedQuad*> added;
+  };
+  std::map<TermId, Change> groups;
+  for (const EncodedQuad& quad : deletions) groups[quad.subject].removed.push_back(&quad);
+  // Indexed before any removal: a key that the subject's new page still uses is never
+  // unstaged below, so it is not taken out of its list only to be put back.
+  for (const EncodedQuad& quad : insertions) {
+    index_quad(context, quad);
+    groups[quad.subject].added.push_back(&quad);
+  }
+  LastPage last;
+  for (const auto& [subject, change] : groups) {
+    auto page = co_await page_of(context, subject);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (!page->has_value() && change.added.empty()) continue;
+    std::vector<EncodedQuad> content;
+    QuadSet present;
+    if (page->has_value()) {
+      auto parsed = co_await last.get(context, **page);
+      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+      QuadSet doomed;
+      for (const EncodedQuad* quad : change.removed) doomed.insert(*quad);
+      for (EncodedQuad& quad : detail::subject_quads(**parsed, subject)) {
+        if (!doomed.contains(quad)) content.push_back(std::move(quad));
+      }
+      if (!change.added.empty()) present.insert(content.begin(), content.end());
+    }
+    for (const EncodedQuad* quad : change.added) {
+      if (present.insert(*quad).second) content.push_back(*quad);
+    }
+    auto put = co_await put_page(context, subject, content);
+    if (!put) co_return put;
+    if (page->has_value() && !change.removed.empty()) {
+      unstage_unused(context, subject, change.removed, content);
+    }
+  }
+  co_return PageResult<void>{};
+}
+
 asio::awaitable<PageResult<void>> clear_graph(StorageContext& context, TermId graph) {
   auto complete = co_await complete_indexes(context);
   if (!complete) co_return complete;

@@ -276,6 +276,15 @@ struct PostingTable {
     if (base != nullptr) hidden.insert(key);
   }
 
+  // Hides the key whose one id, held below this layer, is removed: as drop_emptied after a
+  // copy of the entry, without making the copy.
+  void drop_below(const IndexKey& key, const PostingEntry& below) {
+    emptied.insert(key);
+    if (below.needs_merge) emptied_merging.insert(key);
+    if (!below.dirty) dirty_keys.push_back(key);
+    hidden.insert(key);
+  }
+
   // Clears every flag (after a persist or a full load of the stored lists). The tables below
   // must carry no flags.
   void clear_flags(bool dirty_too) {

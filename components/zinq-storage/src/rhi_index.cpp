@@ -188,6 +188,14 @@ bool RhiIndex::remove_posting(const IndexKey& key, const TermId& id) {
     }
   }
   PostingTable& t = own_table();
+  if (t.base != nullptr && !t.map.contains(key)) {
+    // A list of one id held below: emptied without copying it up first.
+    const PostingEntry* below = t.find(key);
+    if (below != nullptr && below->ids.size() == 1) {
+      t.drop_below(key, *below);
+      return true;
+    }
+  }
   PostingEntry& entry = t.entry_for(key).first;
   t.mark_dirty(key, entry);
   // A needs-merge key keeps its pending merge: its stored ids survive the emptied entry.
