@@ -80,29 +80,36 @@ asio::awaitable<PageResult<void>> complete_indexes(StorageContext& context) {
 void unstage_unused(StorageContext& context, const TermId& subject,
                     const std::vector<const EncodedQuad*>& removed,
                     const std::vector<EncodedQuad>& remaining) {
-  // A subject's page holds few quads: sorted arrays beat hash sets here.
-  std::vector<TermId> predicates, objects, graphs, pairs;
-  for (auto* keys : {&predicates, &objects, &graphs, &pairs}) keys->reserve(remaining.size());
+  // A subject's page holds few quads: sorted arrays beat hash sets here. A pair key is a
+  // function of its predicate and object key, so the (predicate, object key) pairs stand for
+  // the pair keys without computing them.
+  std::vector<TermId> predicates, objects, graphs;
+  std::vector<std::pair<TermId, TermId>> pairs;
+  for (auto* keys : {&predicates, &objects, &graphs}) keys->reserve(remaining.size());
+  pairs.reserve(remaining.size());
   for (const EncodedQuad& quad : remaining) {
     const TermId object = blockstore::term_id128(quad.object);
     predicates.push_back(quad.predicate);
     objects.push_back(object);
     graphs.push_back(quad.graph);
-    pairs.push_back(blockstore::pair_id128(quad.predicate, object));
+    pairs.emplace_back(quad.predicate, object);
   }
-  for (auto* keys : {&predicates, &objects, &graphs, &pairs}) std::sort(keys->begin(), keys->end());
-  auto used = [](const std::vector<TermId>& keys, const TermId& key) {
+  for (auto* keys : {&predicates, &objects, &graphs}) std::sort(keys->begin(), keys->end());
+  std::sort(pairs.begin(), pairs.end());
+  auto used = [](const auto& keys, const auto& key) {
     return std::binary_search(keys.begin(), keys.end(), key);
   };
   for (const EncodedQuad* quad : removed) {
     const TermId object = blockstore::term_id128(quad->object);
-    const TermId pair = blockstore::pair_id128(quad->predicate, object);
     if (!used(predicates, quad->predicate)) {
       unstage_page_change(context.predicate_index, quad->predicate, subject);
     }
     if (!used(objects, object)) unstage_page_change(context.object_index, object, subject);
     if (!used(graphs, quad->graph)) unstage_page_change(context.graph_manifest, quad->graph, subject);
-    if (!used(pairs, pair)) unstage_page_change(context.po_index, pair, subject);
+    if (!used(pairs, std::pair(quad->predicate, object))) {
+      unstage_page_change(context.po_index, blockstore::pair_id128(quad->predicate, object),
+                          subject);
+    }
   }
 }
 

@@ -176,22 +176,23 @@ void RhiIndex::add_posting(const IndexKey& key, const TermId& id) {
 bool RhiIndex::remove_posting(const IndexKey& key, const TermId& id) {
   if (!table_) return false;
   // Asked first of the shared lists, so that a removal of an absent id copies nothing.
-  {
-    const PostingEntry* held = table_->find(key);
-    if (held == nullptr) return false;
-    if (!held->added.empty()) {
-      sort_for_readers();
-    }
-    if (!held->ids.contains(id)) return false;
-    if (std::find(held->removed.begin(), held->removed.end(), id) != held->removed.end()) {
-      return false;
-    }
+  const PostingTable* const asked = table_.get();
+  const PostingEntry* held = table_->find(key);
+  if (held == nullptr) return false;
+  if (!held->added.empty()) {
+    sort_for_readers();
   }
+  if (!held->ids.contains(id)) return false;
+  if (std::find(held->removed.begin(), held->removed.end(), id) != held->removed.end()) {
+    return false;
+  }
+  const bool last_id = held->ids.size() == 1;
   PostingTable& t = own_table();
-  if (t.base != nullptr && !t.map.contains(key)) {
-    // A list of one id held below: emptied without copying it up first.
-    const PostingEntry* below = t.find(key);
-    if (below != nullptr && below->ids.size() == 1) {
+  // A list of one id held below this layer (the same entry still, when the layer is the table
+  // asked above; `held` is not read again otherwise): emptied without copying it up first.
+  if (t.base != nullptr && last_id) {
+    const PostingEntry* below = &t == asked ? held : t.find(key);
+    if (t.map.find(key) == t.map.end() && below != nullptr) {
       t.drop_below(key, *below);
       return true;
     }
