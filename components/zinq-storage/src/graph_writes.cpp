@@ -62,6 +62,29 @@ class LastPage {
   blockstore::ParsedBlock block_;
 };
 
+// Up to this many quads are compared one by one rather than hashed into a set: a subject's
+// change usually touches a few quads of a page of a few more.
+constexpr std::size_t kFewQuads = 16;
+
+// Whether a quad is one of the given ones.
+class QuadLookup {
+ public:
+  explicit QuadLookup(const std::vector<const EncodedQuad*>& quads) : quads_(quads) {
+    if (quads.size() > kFewQuads) {
+      for (const EncodedQuad* quad : quads) set_.insert(*quad);
+    }
+  }
+  [[nodiscard]] bool contains(const EncodedQuad& quad) const {
+    if (quads_.size() > kFewQuads) return set_.contains(quad);
+    return std::any_of(quads_.begin(), quads_.end(),
+                       [&](const EncodedQuad* candidate) { return *candidate == quad; });
+  }
+
+ private:
+  const std::vector<const EncodedQuad*>& quads_;
+  QuadSet set_;
+};
+
 // Removals need every key's whole list in memory.
 asio::awaitable<PageResult<void>> complete_indexes(StorageContext& context) {
   const bool lazy = context.predicate_index.lazy() || context.object_index.lazy() ||
@@ -204,19 +227,27 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
     if (!page) co_return std::unexpected(std::move(page.error()));
     if (!page->has_value() && change.added.empty()) continue;
     std::vector<EncodedQuad> content;
-    QuadSet present;
     if (page->has_value()) {
       auto parsed = co_await last.get(context, **page);
       if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-      QuadSet doomed;
-      for (const EncodedQuad* quad : change.removed) doomed.insert(*quad);
+      const QuadLookup doomed(change.removed);
       for (EncodedQuad& quad : detail::subject_quads(**parsed, subject)) {
         if (!doomed.contains(quad)) content.push_back(std::move(quad));
       }
-      if (!change.added.empty()) present.insert(content.begin(), content.end());
     }
+    // A quad given twice, or already there, is stored once.
+    QuadSet present;
+    const bool few = (content.size() + change.added.size()) * change.added.size() <=
+                     kFewQuads * kFewQuads;
+    if (!few) present.insert(content.begin(), content.end());
     for (const EncodedQuad* quad : change.added) {
-      if (present.insert(*quad).second) content.push_back(*quad);
+      if (few) {
+        if (std::find(content.begin(), content.end(), *quad) == content.end()) {
+          content.push_back(*quad);
+        }
+      } else if (present.insert(*quad).second) {
+        content.push_back(*quad);
+      }
     }
     auto put = co_await put_page(context, subject, content);
     if (!put) co_return put;

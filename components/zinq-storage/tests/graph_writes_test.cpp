@@ -181,8 +181,10 @@ TEST_F(GraphWritesTest, ModifyLeavesWhatADeleteThenAnInsertLeave) {
       }
       std::vector<EncodedQuad> deletions;
       std::vector<EncodedQuad> insertions;
-      for (unsigned i = rng() % 5; i > 0; --i) deletions.push_back(random_quad(rng));
-      for (unsigned i = rng() % 5; i > 0; --i) insertions.push_back(random_quad(rng));
+      // Now and then batches large enough that one subject gets many quads of each.
+      const unsigned most = rng() % 6 == 0 ? 120 : 5;
+      for (unsigned i = rng() % most; i > 0; --i) deletions.push_back(random_quad(rng));
+      for (unsigned i = rng() % most; i > 0; --i) insertions.push_back(random_quad(rng));
       if (!model.empty() && rng() % 2 == 0) {
         auto it = model.begin();
         std::advance(it, rng() % model.size());
