@@ -319,12 +319,8 @@ asio::awaitable<Step<void>> apply_modify(const algebra::Modify& modify, Grounder
     }
   }
   // Deletion first: a quad both deleted and inserted is there afterwards.
-  if (!deletion_list.empty()) {
-    auto done = co_await storage::delete_quads(context, deletion_list);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-  }
-  if (!insertion_list.empty()) {
-    auto done = co_await storage::insert_quads(context, insertion_list);
+  if (!deletion_list.empty() || !insertion_list.empty()) {
+    auto done = co_await storage::modify_quads(context, deletion_list, insertion_list);
     if (!done) co_return std::unexpected(std::move(done.error()));
   }
   co_return Step<void>{};

@@ -62,6 +62,29 @@ class LastPage {
   blockstore::ParsedBlock block_;
 };
 
+// Up to this many quads are compared one by one rather than hashed into a set: a subject's
+// change usually touches a few quads of a page of a few more.
+constexpr std::size_t kFewQuads = 16;
+
+// Whether a quad is one of the given ones.
+class QuadLookup {
+ public:
+  explicit QuadLookup(const std::vector<const EncodedQuad*>& quads) : quads_(quads) {
+    if (quads.size() > kFewQuads) {
+      for (const EncodedQuad* quad : quads) set_.insert(*quad);
+    }
+  }
+  [[nodiscard]] bool contains(const EncodedQuad& quad) const {
+    if (quads_.size() > kFewQuads) return set_.contains(quad);
+    return std::any_of(quads_.begin(), quads_.end(),
+                       [&](const EncodedQuad* candidate) { return *candidate == quad; });
+  }
+
+ private:
+  const std::vector<const EncodedQuad*>& quads_;
+  QuadSet set_;
+};
+
 // Removals need every key's whole list in memory.
 asio::awaitable<PageResult<void>> complete_indexes(StorageContext& context) {
   const bool lazy = context.predicate_index.lazy() || context.object_index.lazy() ||
@@ -80,29 +103,36 @@ asio::awaitable<PageResult<void>> complete_indexes(StorageContext& context) {
 void unstage_unused(StorageContext& context, const TermId& subject,
                     const std::vector<const EncodedQuad*>& removed,
                     const std::vector<EncodedQuad>& remaining) {
-  // A subject's page holds few quads: sorted arrays beat hash sets here.
-  std::vector<TermId> predicates, objects, graphs, pairs;
-  for (auto* keys : {&predicates, &objects, &graphs, &pairs}) keys->reserve(remaining.size());
+  // A subject's page holds few quads: sorted arrays beat hash sets here. A pair key is a
+  // function of its predicate and object key, so the (predicate, object key) pairs stand for
+  // the pair keys without computing them.
+  std::vector<TermId> predicates, objects, graphs;
+  std::vector<std::pair<TermId, TermId>> pairs;
+  for (auto* keys : {&predicates, &objects, &graphs}) keys->reserve(remaining.size());
+  pairs.reserve(remaining.size());
   for (const EncodedQuad& quad : remaining) {
     const TermId object = blockstore::term_id128(quad.object);
     predicates.push_back(quad.predicate);
     objects.push_back(object);
     graphs.push_back(quad.graph);
-    pairs.push_back(blockstore::pair_id128(quad.predicate, object));
+    pairs.emplace_back(quad.predicate, object);
   }
-  for (auto* keys : {&predicates, &objects, &graphs, &pairs}) std::sort(keys->begin(), keys->end());
-  auto used = [](const std::vector<TermId>& keys, const TermId& key) {
+  for (auto* keys : {&predicates, &objects, &graphs}) std::sort(keys->begin(), keys->end());
+  std::sort(pairs.begin(), pairs.end());
+  auto used = [](const auto& keys, const auto& key) {
     return std::binary_search(keys.begin(), keys.end(), key);
   };
   for (const EncodedQuad* quad : removed) {
     const TermId object = blockstore::term_id128(quad->object);
-    const TermId pair = blockstore::pair_id128(quad->predicate, object);
     if (!used(predicates, quad->predicate)) {
       unstage_page_change(context.predicate_index, quad->predicate, subject);
     }
     if (!used(objects, object)) unstage_page_change(context.object_index, object, subject);
     if (!used(graphs, quad->graph)) unstage_page_change(context.graph_manifest, quad->graph, subject);
-    if (!used(pairs, pair)) unstage_page_change(context.po_index, pair, subject);
+    if (!used(pairs, std::pair(quad->predicate, object))) {
+      unstage_page_change(context.po_index, blockstore::pair_id128(quad->predicate, object),
+                          subject);
+    }
   }
 }
 
@@ -168,6 +198,62 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
     auto put = co_await put_page(context, subject, remaining);
     if (!put) co_return put;
     unstage_unused(context, subject, group, remaining);
+  }
+  co_return PageResult<void>{};
+}
+
+asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
+                                               std::span<const EncodedQuad> deletions,
+                                               std::span<const EncodedQuad> insertions) {
+  if (deletions.empty()) co_return co_await insert_quads(context, insertions);
+  if (insertions.empty()) co_return co_await delete_quads(context, deletions);
+  auto complete = co_await complete_indexes(context);
+  if (!complete) co_return complete;
+  struct Change {
+    std::vector<const EncodedQuad*> removed;
+    std::vector<const EncodedQuad*> added;
+  };
+  std::map<TermId, Change> groups;
+  for (const EncodedQuad& quad : deletions) groups[quad.subject].removed.push_back(&quad);
+  // Indexed before any removal: a key that the subject's new page still uses is never
+  // unstaged below, so it is not taken out of its list only to be put back.
+  for (const EncodedQuad& quad : insertions) {
+    index_quad(context, quad);
+    groups[quad.subject].added.push_back(&quad);
+  }
+  LastPage last;
+  for (const auto& [subject, change] : groups) {
+    auto page = co_await page_of(context, subject);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (!page->has_value() && change.added.empty()) continue;
+    std::vector<EncodedQuad> content;
+    if (page->has_value()) {
+      auto parsed = co_await last.get(context, **page);
+      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+      const QuadLookup doomed(change.removed);
+      for (EncodedQuad& quad : detail::subject_quads(**parsed, subject)) {
+        if (!doomed.contains(quad)) content.push_back(std::move(quad));
+      }
+    }
+    // A quad given twice, or already there, is stored once.
+    QuadSet present;
+    const bool few = (content.size() + change.added.size()) * change.added.size() <=
+                     kFewQuads * kFewQuads;
+    if (!few) present.insert(content.begin(), content.end());
+    for (const EncodedQuad* quad : change.added) {
+      if (few) {
+        if (std::find(content.begin(), content.end(), *quad) == content.end()) {
+          content.push_back(*quad);
+        }
+      } else if (present.insert(*quad).second) {
+        content.push_back(*quad);
+      }
+    }
+    auto put = co_await put_page(context, subject, content);
+    if (!put) co_return put;
+    if (page->has_value() && !change.removed.empty()) {
+      unstage_unused(context, subject, change.removed, content);
+    }
   }
   co_return PageResult<void>{};
 }

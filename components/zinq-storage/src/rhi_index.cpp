@@ -31,31 +31,71 @@ const PostingMap& RhiIndex::postings() const {
   static const PostingMap kEmpty;
   if (!table_) return kEmpty;
   sort_for_readers();
-  return table_->map;
+  return table_->view_map();
+}
+
+const PostingEntry* RhiIndex::entry_of(const IndexKey& key) const {
+  if (!table_) return nullptr;
+  sort_for_readers();
+  return table_->find(key);
+}
+
+void RhiIndex::flatten_own() {
+  table_->sort_all();
+  table_ = table_->flattened();
 }
 
 PostingTable& RhiIndex::own_table() {
   if (!table_) {
     table_ = std::make_shared<PostingTable>();
   } else if (table_.use_count() > 1) {
+    // Shared: the changes go to a layer over the shared lists, which nobody changes again.
     sort_for_readers();
-    table_ = std::make_shared<PostingTable>(*table_);
+    if (table_->depth + 1 > detail::kMaxLayers) {
+      table_ = table_->flattened();
+    } else {
+      table_ = PostingTable::layer_over(table_);
+    }
+  } else if (table_->base != nullptr) {
+    if (table_->base.use_count() == 1) {
+      table_->sort_all();
+      table_ = table_->fold_into_base();
+    } else if (table_->layer_large()) {
+      flatten_own();
+    }
   }
+  table_->drop_flat();
   return *table_;
 }
 
+PostingTable& RhiIndex::own_flat_table() {
+  PostingTable& t = own_table();
+  if (t.base == nullptr) return t;
+  flatten_own();
+  return *table_;
+}
+
+PostingTable& RhiIndex::own_flags_table() {
+  PostingTable& t = own_table();
+  if (!t.below_has_flags()) return t;
+  flatten_own();
+  return *table_;
+}
+
+void RhiIndex::fold_layers() {
+  if (!table_ || table_.use_count() > 1 || table_->base == nullptr) return;
+  if (table_->base.use_count() == 1) {
+    table_->sort_all();
+    table_ = table_->fold_into_base();
+  }
+}
+
 bool RhiIndex::is_dirty(const IndexKey& key) const {
-  if (!table_) return false;
-  auto entry = table_->map.find(key);
-  if (entry != table_->map.end()) return entry->second.dirty;
-  return table_->emptied.contains(key);
+  return table_ && table_->view_dirty(key);
 }
 
 bool RhiIndex::awaits_merge(const IndexKey& key) const {
-  if (!table_ || table_->merging == 0) return false;
-  auto entry = table_->map.find(key);
-  if (entry != table_->map.end()) return entry->second.needs_merge;
-  return table_->emptied_merging.contains(key);
+  return table_ && table_->view_needs_merge(key);
 }
 
 bool RhiIndex::any_awaits_merge() const noexcept { return table_ && table_->merging != 0; }
@@ -63,38 +103,44 @@ bool RhiIndex::any_awaits_merge() const noexcept { return table_ && table_->merg
 IndexKeySet RhiIndex::dirty() const {
   IndexKeySet out;
   if (!table_) return out;
-  for (const IndexKey& key : table_->dirty_keys) {
+  table_->for_each_noted_dirty([&](const IndexKey& key) {
     if (is_dirty(key)) out.insert(key);
-  }
+  });
   return out;
 }
 
 IndexKeySet RhiIndex::needs_merge() const {
   IndexKeySet out;
   if (!table_) return out;
-  for (const IndexKey& key : table_->dirty_keys) {
+  table_->for_each_noted_dirty([&](const IndexKey& key) {
     if (awaits_merge(key)) out.insert(key);
-  }
+  });
   return out;
 }
 
 std::uint64_t RhiIndex::memory_bytes() const {
-  if (!table_) return 0;
   // An unordered_map node holds the key, the entry and a next pointer (and the cached hash
-  // is not stored for this hash); each bucket is a pointer.
+  // is not stored for this hash); each bucket is a pointer. A layer counts with the lists
+  // below it, as a copy that shares them does.
   constexpr std::uint64_t kNode = sizeof(void*) + sizeof(IndexKey) + sizeof(PostingEntry);
-  const PostingTable& t = *table_;
-  if (t.map.empty() && t.emptied.empty() && t.dirty_keys.empty()) return 0;
-  std::uint64_t bytes = t.map.bucket_count() * sizeof(void*);
-  for (const auto& [key, entry] : t.map) {
-    bytes += kNode + entry.ids.heap_bytes() +
-             (entry.added.capacity() + entry.removed.capacity()) * sizeof(blockstore::TermId);
-    if (entry.bloom) bytes += entry.bloom->bits.capacity();
-  }
   constexpr std::uint64_t kSetNode = sizeof(void*) + sizeof(IndexKey) + sizeof(std::size_t);
-  bytes += (t.emptied.size() + t.emptied_merging.size()) * kSetNode +
-           (t.emptied.bucket_count() + t.emptied_merging.bucket_count()) * sizeof(void*);
-  bytes += (t.dirty_keys.capacity() + t.unsorted.capacity()) * sizeof(IndexKey);
+  std::uint64_t bytes = 0;
+  for (const PostingTable* t = table_.get(); t != nullptr; t = t->base.get()) {
+    if (t->map.empty() && t->emptied.empty() && t->hidden.empty() && t->dirty_keys.empty()) {
+      continue;
+    }
+    bytes += t->map.bucket_count() * sizeof(void*);
+    for (const auto& [key, entry] : t->map) {
+      bytes += kNode + entry.ids.heap_bytes() +
+               (entry.added.capacity() + entry.removed.capacity()) * sizeof(blockstore::TermId);
+      if (entry.bloom) bytes += entry.bloom->bits.capacity();
+    }
+    bytes += (t->emptied.size() + t->emptied_merging.size() + t->hidden.size()) * kSetNode +
+             (t->emptied.bucket_count() + t->emptied_merging.bucket_count() +
+              t->hidden.bucket_count()) *
+                 sizeof(void*);
+    bytes += (t->dirty_keys.capacity() + t->unsorted.capacity()) * sizeof(IndexKey);
+  }
   return bytes;
 }
 
@@ -130,25 +176,32 @@ void RhiIndex::add_posting(const IndexKey& key, const TermId& id) {
 bool RhiIndex::remove_posting(const IndexKey& key, const TermId& id) {
   if (!table_) return false;
   // Asked first of the shared lists, so that a removal of an absent id copies nothing.
-  {
-    auto held = table_->map.find(key);
-    if (held == table_->map.end()) return false;
-    const PostingEntry& entry = held->second;
-    if (!entry.added.empty()) {
-      sort_for_readers();
-    }
-    if (!entry.ids.contains(id)) return false;
-    if (std::find(entry.removed.begin(), entry.removed.end(), id) != entry.removed.end()) {
-      return false;
+  const PostingTable* const asked = table_.get();
+  const PostingEntry* held = table_->find(key);
+  if (held == nullptr) return false;
+  if (!held->added.empty()) {
+    sort_for_readers();
+  }
+  if (!held->ids.contains(id)) return false;
+  if (std::find(held->removed.begin(), held->removed.end(), id) != held->removed.end()) {
+    return false;
+  }
+  const bool last_id = held->ids.size() == 1;
+  PostingTable& t = own_table();
+  // A list of one id held below this layer (the same entry still, when the layer is the table
+  // asked above; `held` is not read again otherwise): emptied without copying it up first.
+  if (t.base != nullptr && last_id) {
+    const PostingEntry* below = &t == asked ? held : t.find(key);
+    if (t.map.find(key) == t.map.end() && below != nullptr) {
+      t.drop_below(key, *below);
+      return true;
     }
   }
-  PostingTable& t = own_table();
-  auto held = t.map.find(key);
-  PostingEntry& entry = held->second;
+  PostingEntry& entry = t.entry_for(key).first;
   t.mark_dirty(key, entry);
   // A needs-merge key keeps its pending merge: its stored ids survive the emptied entry.
   if (entry.ids.size() - entry.removed.size() == 1) {
-    t.drop_emptied(held);
+    t.drop_emptied(key);
     return true;
   }
   if (entry.ids.size() <= 64) {
@@ -162,11 +215,7 @@ bool RhiIndex::remove_posting(const IndexKey& key, const TermId& id) {
   return true;
 }
 
-const PostingList* RhiIndex::get_posting_list(const IndexKey& key) const {
-  const PostingMap& map = postings();
-  auto entry = map.find(key);
-  return entry == map.end() ? nullptr : &entry->second;
-}
+const PostingList* RhiIndex::get_posting_list(const IndexKey& key) const { return entry_of(key); }
 
 asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_from(
     const RhiIndex& other, const RhiIndex& ancestor) {
@@ -229,8 +278,7 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::ensure_posting
   if (!entries) co_return std::unexpected(entries.error());
   const blockstore::BlockStore& store = hamt_.store();
   for (const auto& [key, cid] : *entries) {
-    const PostingMap& map = postings();
-    const bool held = map.contains(key);
+    const bool held = entry_of(key) != nullptr;
     const bool merging = awaits_merge(key);
     if (held && !merging) continue;
     // A list emptied by removals is deleted by the next persist; an emptied needs-merge
@@ -247,7 +295,7 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::ensure_posting
       unite_ids(entry, std::move(read->ids));
     }
   }
-  if (table_ && table_->merging != 0) own_table().clear_flags(/*dirty_too=*/false);
+  if (table_ && table_->merging != 0) own_flags_table().clear_flags(/*dirty_too=*/false);
   lazy_ = false;
   co_return std::expected<void, core::SystemError>{};
 }

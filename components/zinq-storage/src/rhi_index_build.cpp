@@ -120,9 +120,9 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
     // The key's present list, as persist would write it: the ids in memory, and the stored
     // ids when memory holds only additions to them (or nothing, in a lazy index, for a key
     // that no removal emptied).
-    const auto held = postings().find(key);
-    const bool in_memory = held != postings().end();
-    if (in_memory) ids = united(std::move(ids), held->second.ids.vector());
+    const PostingEntry* held = entry_of(key);
+    const bool in_memory = held != nullptr;
+    if (in_memory) ids = united(std::move(ids), held->ids.vector());
     const bool stored_needed =
         awaits_merge(key) || (lazy_ && !in_memory && !is_dirty(key));
     if (stored_needed) {
@@ -165,7 +165,7 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
   if (!stored) co_return std::unexpected(std::move(stored.error()));
 
   hamt_ = std::move(staged);
-  detail::PostingTable& table = own_table();
+  detail::PostingTable& table = own_flat_table();
   table.sort_all();
   for (const IndexKey& key : built) {
     if (auto entry = table.map.find(key); entry != table.map.end()) {

@@ -80,22 +80,18 @@ struct Staged {
 asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& current,
                                                               const detail::PostingTable& table,
                                                               Staged& staged) {
-  const PostingMap& postings = table.map;
   // The dirty keys, each once, in a fixed order; the flags say which are still dirty.
   std::vector<IndexKey> dirty;
-  for (const IndexKey& key : table.dirty_keys) {
-    auto entry = postings.find(key);
-    if (entry != postings.end() ? entry->second.dirty : table.emptied.contains(key)) {
-      dirty.push_back(key);
-    }
-  }
+  table.for_each_noted_dirty([&](const IndexKey& key) {
+    if (table.view_dirty(key)) dirty.push_back(key);
+  });
   std::sort(dirty.begin(), dirty.end());
   dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
   std::vector<IndexKey> needs_merge;
   if (table.merging != 0) {
     for (const IndexKey& key : dirty) {
-      auto entry = postings.find(key);
-      if (entry != postings.end() && entry->second.needs_merge) needs_merge.push_back(key);
+      const PostingEntry* entry = table.find(key);
+      if (entry != nullptr && entry->needs_merge) needs_merge.push_back(key);
     }
   }
   const auto total_start = Clock::now();
@@ -105,7 +101,7 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
   // last written; the list to write is their union with the stored ids.
   const auto merge_start = Clock::now();
   for (const IndexKey& key : needs_merge) {
-    auto held = postings.find(key);  // an emptied key is not here: its stored list stays
+    const PostingEntry* held = table.find(key);  // an emptied key is not here: its stored list stays
     // Looked up in the staged copy, which keeps the nodes fetched: the insert of this key
     // below walks the same path again.
     auto cid = co_await staged.map.get_and_keep(key);
@@ -113,8 +109,8 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
     if (!*cid) continue;
     auto read = co_await read_posting_block(**cid, store);
     if (!read) co_return std::unexpected(read.error());
-    PostingList merged{held->second.bloom, std::move(read->ids)};
-    merged.ids.unite(held->second.ids.vector());
+    PostingList merged{held->bloom, std::move(read->ids)};
+    merged.ids.unite(held->ids.vector());
     staged.merged.emplace(key, std::move(merged));
   }
   const std::uint64_t needs_merge_ms = ms_since(merge_start);
@@ -128,11 +124,11 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
     const PostingList* list = nullptr;
     if (auto m = staged.merged.find(key); m != staged.merged.end()) {
       list = &m->second;
-    } else if (auto p = postings.find(key); p != postings.end()) {
-      list = &p->second;
+    } else {
+      list = table.find(key);
     }
     if (list == nullptr) {
-      if (!table.emptied_merging.contains(key)) deletions.push_back(key);
+      if (!table.emptied_merging_has(key)) deletions.push_back(key);
       continue;
     }
     if (list->ids.size() > LARGE_POSTING_THRESHOLD) {
@@ -212,7 +208,7 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
 asio::awaitable<std::pair<RhiIndex, std::expected<IndexPersistOutput, SystemError>>> persist(
     RhiIndex index) {
   Staged staged{index.hamt_, {}, {}};
-  (void)index.postings();  // merges buffered ids; changes no content
+  index.sort_for_readers();  // merges buffered ids; changes no content
   static const detail::PostingTable kEmpty;
   const detail::PostingTable& table = index.table_ ? *index.table_ : kEmpty;
   auto outcome = co_await write_index(index.hamt_, table, staged);
@@ -221,8 +217,8 @@ asio::awaitable<std::pair<RhiIndex, std::expected<IndexPersistOutput, SystemErro
                                               std::unexpected(std::move(outcome.error())))};
   }
   index.hamt_ = std::move(staged.map);
-  if (index.table_ && !index.table_->dirty_keys.empty()) {
-    detail::PostingTable& own = index.own_table();
+  if (index.table_ && index.table_->any_noted_dirty()) {
+    detail::PostingTable& own = index.own_flags_table();
     for (auto& [key, list] : staged.merged) {
       static_cast<PostingList&>(own.map.at(key)) = std::move(list);
     }

@@ -107,6 +107,10 @@ void StorageContext::adopt_state(StorageContext&& other) {
   if (dictionary_ != nullptr && dictionary_.use_count() == 1 && dictionary_->base_held_alone()) {
     const_cast<Dictionary&>(*dictionary_).flatten();
   }
+  // Likewise the indexes' layers, over lists the state just released.
+  for (RhiIndex* index : {&predicate_index, &object_index, &graph_manifest, &po_index}) {
+    index->fold_layers();
+  }
   dictionary_changed_ = other.dictionary_changed_;
   dictionary_root_ = std::move(other.dictionary_root_);
   poisoned_ = other.poisoned_;

@@ -160,6 +160,69 @@ TEST_F(GraphWritesTest, RandomSequencesKeepPagesAndIndexesEqualToTheModel) {
   }
 }
 
+// A modify against a twin context running the delete and then the insert: the same pages,
+// the same lists and the same keys left to write, and both equal to the model; some steps
+// run on lazily reopened indexes.
+TEST_F(GraphWritesTest, ModifyLeavesWhatADeleteThenAnInsertLeave) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    context = new_storage_context(store, hamt::Hamt(store), Dictionary{});
+    StorageContext twin = new_storage_context(store, hamt::Hamt(store), Dictionary{});
+    model.clear();
+    for (int step = 0; step < 40; ++step) {
+      const std::string when = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      if (rng() % 8 == 0) {
+        commit_and_reopen_lazily();
+        auto head = run_sync(context_commit(twin, "step"));
+        ASSERT_TRUE(head.has_value()) << head.error().to_string();
+        twin = run_sync(load_state_root(store, *head, true)).value();
+        continue;
+      }
+      std::vector<EncodedQuad> deletions;
+      std::vector<EncodedQuad> insertions;
+      // Now and then batches large enough that one subject gets many quads of each.
+      const unsigned most = rng() % 6 == 0 ? 120 : 5;
+      for (unsigned i = rng() % most; i > 0; --i) deletions.push_back(random_quad(rng));
+      for (unsigned i = rng() % most; i > 0; --i) insertions.push_back(random_quad(rng));
+      if (!model.empty() && rng() % 2 == 0) {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        deletions.push_back(*it);
+        // Sometimes the same quad deleted and inserted: it stays.
+        if (rng() % 2 == 0) insertions.push_back(*it);
+      }
+      auto done = run_sync(modify_quads(context, deletions, insertions));
+      ASSERT_TRUE(done.has_value()) << done.error();
+      ASSERT_TRUE(run_sync(delete_quads(twin, deletions)).has_value());
+      ASSERT_TRUE(run_sync(insert_quads(twin, insertions)).has_value());
+      for (const auto& q : deletions) model.erase(q);
+      model.insert(insertions.begin(), insertions.end());
+
+      EXPECT_EQ(run_sync(context.page_table.entries()).value().size(),
+                run_sync(twin.page_table.entries()).value().size())
+          << when;
+      const RhiIndex* ours[] = {&context.predicate_index, &context.object_index,
+                                &context.graph_manifest, &context.po_index};
+      const RhiIndex* theirs[] = {&twin.predicate_index, &twin.object_index, &twin.graph_manifest,
+                                  &twin.po_index};
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ours[i]->dirty(), theirs[i]->dirty()) << when << " index " << i;
+        EXPECT_EQ(ours[i]->needs_merge(), theirs[i]->needs_merge()) << when << " index " << i;
+        EXPECT_EQ(ours[i]->lazy(), theirs[i]->lazy()) << when << " index " << i;
+      }
+      if (context.predicate_index.lazy()) {
+        complete();
+        ASSERT_TRUE(run_sync(ensure_indexes_loaded(twin)).has_value());
+      }
+      check(when);
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ours[i]->postings(), theirs[i]->postings()) << when << " index " << i;
+      }
+    }
+  }
+}
+
 TEST_F(GraphWritesTest, EdgeCases) {
   const EncodedQuad a{id_of("urn:s"), id_of("urn:p"), EncodedObject::id(id_of("urn:o")), kDefault};
   EncodedQuad as_text = a;

@@ -242,6 +242,150 @@ TEST_P(RhiIndexModelTest, UnreadRunsOfChangesMatchASetPerKey) {
   ASSERT_NO_FATAL_FAILURE(check_stored(outcome->root, model));
 }
 
+// Copies of copies of one index, each changed, persisted (some persists failing), reopened,
+// completed and dropped in any order: every copy matches its own set per key and its own dirty
+// keys, whatever the others did before or after it was made.
+TEST_P(RhiIndexModelTest, CopiesChangedOnEverySideKeepTheirOwnLists) {
+  std::mt19937 rng(GetParam());
+  auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  // Enough keys that one sweep of changes outgrows what a copy keeps beside shared lists.
+  constexpr int kManyKeys = 120;
+  struct Copy {
+    RhiIndex index;
+    Model model;
+    std::set<int> dirty;
+  };
+  std::vector<Copy> copies;
+  copies.push_back({RhiIndex(store), {}, {}});
+
+  auto add = [&](Copy& c, int k, int id) {
+    c.index.add_posting(key_of(k), id_of(id));
+    c.model.truth[k].insert(id);
+    if (!c.model.in_memory(k)) c.model.added[k].insert(id);
+    c.dirty.insert(k);
+  };
+  auto check_copy = [&](const Copy& c, int step) {
+    for (int k = 0; k < kManyKeys; ++k) {
+      const PostingList* list = c.index.get_posting_list(key_of(k));
+      const Model& m = c.model;
+      IdSet expected;
+      if (m.lazy && m.added.contains(k)) {
+        expected = m.added.at(k);
+      } else if (!m.in_memory(k)) {
+        ASSERT_EQ(list, nullptr) << "step " << step << " key " << k << " was never read";
+        continue;
+      } else if (m.truth.contains(k)) {
+        expected = m.truth.at(k);
+      }
+      IdSet actual;
+      if (list != nullptr) {
+        for (const TermId& id : list->ids) actual.insert(id.bytes[14] << 8 | id.bytes[15]);
+      }
+      ASSERT_EQ(actual, expected) << "step " << step << " key " << k;
+    }
+    if (!c.model.lazy) {
+      // The whole map agrees with the look-ups.
+      std::map<int, IdSet> seen;
+      for (const auto& [key, list] : c.index.postings()) {
+        IdSet& ids = seen[key.bytes[14] << 8 | key.bytes[15]];
+        for (const TermId& id : list.ids) ids.insert(id.bytes[14] << 8 | id.bytes[15]);
+      }
+      std::map<int, IdSet> expected;
+      for (const auto& [k, ids] : c.model.truth) {
+        if (!ids.empty()) expected[k] = ids;
+      }
+      ASSERT_EQ(seen, expected) << "step " << step;
+    }
+    IndexKeySet dirty;
+    for (int k : c.dirty) dirty.insert(key_of(k));
+    ASSERT_EQ(c.index.dirty(), dirty) << "step " << step;
+  };
+
+  for (int step = 0; step < 500; ++step) {
+    const int op = pick(100);
+    Copy& c = copies[pick(int(copies.size()))];
+    const int k = pick(kManyKeys);
+    if (op < 35) {
+      const int count = pick(8) == 0 ? 100 + pick(200) : 1;
+      for (int i = 0; i < count; ++i) add(c, k, pick(700));
+    } else if (op < 40) {
+      // A sweep over most keys, as a rewrite of one predicate's objects does.
+      for (int key = 0; key < kManyKeys; ++key) {
+        if (pick(4) != 0) add(c, key, pick(700));
+      }
+    } else if (op < 65) {
+      int id = pick(700);
+      Model& m = c.model;
+      const IdSet& pool = m.added.contains(k) ? m.added.at(k) : m.truth[k];
+      if (!pool.empty() && pick(4) != 0) id = *std::next(pool.begin(), pick(int(pool.size())));
+      const bool removed = c.index.remove_posting(key_of(k), id_of(id));
+      bool expected = false;
+      if (m.in_memory(k)) {
+        expected = m.truth[k].erase(id) == 1;
+      } else if (m.added.contains(k)) {
+        expected = m.added[k].erase(id) == 1;
+        IdSet t = m.stored[k];
+        t.insert(m.added[k].begin(), m.added[k].end());
+        m.truth[k] = t;
+      }
+      ASSERT_EQ(removed, expected) << "step " << step;
+      if (removed) c.dirty.insert(k);
+    } else if (op < 77) {
+      // A copy of a copy; when there are enough, it takes the place of one of them.
+      Copy made{c.index, c.model, c.dirty};
+      if (copies.size() < 5) {
+        copies.push_back(std::move(made));
+      } else {
+        copies[pick(int(copies.size()))] = std::move(made);
+      }
+    } else if (op < 80) {
+      if (copies.size() > 1) copies.erase(copies.begin() + pick(int(copies.size())));
+    } else if (op < 83) {
+      c.index.fold_layers();
+    } else if (op < 94) {
+      if (pick(3) == 0) client->fail_puts_after(static_cast<std::size_t>(pick(6)));
+      const auto needs_merge = c.index.needs_merge();
+      auto [back, outcome] = run_sync(persist(std::move(c.index)));
+      client->clear_faults();
+      c.index = std::move(back);
+      if (!outcome) {
+        ASSERT_EQ(c.index.needs_merge(), needs_merge);
+      } else {
+        ASSERT_TRUE(c.index.needs_merge().empty());
+        Model& m = c.model;
+        m.stored = m.truth;
+        for (const auto& [key, ids] : m.added) {
+          if (!ids.empty()) m.unread.erase(key);
+        }
+        m.added.clear();
+        c.dirty.clear();
+        ASSERT_NO_FATAL_FAILURE(check_stored(outcome->root, m));
+        if (pick(3) == 0 && outcome->root) {
+          c.index = std::move(run_sync(load_index_hamt(*outcome->root, store)).value());
+          m.lazy = true;
+          m.unread.clear();
+          for (const auto& [key, ids] : m.truth) {
+            if (!ids.empty()) m.unread.insert(key);
+          }
+        }
+      }
+    } else {
+      auto completed = run_sync(c.index.ensure_postings_loaded());
+      ASSERT_TRUE(completed.has_value()) << completed.error().to_string();
+      ASSERT_TRUE(c.index.needs_merge().empty());
+      c.model.lazy = false;
+      c.model.unread.clear();
+      c.model.added.clear();
+    }
+    for (const Copy& each : copies) ASSERT_NO_FATAL_FAILURE(check_copy(each, step));
+  }
+  for (Copy& c : copies) {
+    auto [back, outcome] = run_sync(persist(std::move(c.index)));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    ASSERT_NO_FATAL_FAILURE(check_stored(outcome->root, c.model));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, RhiIndexModelTest, ::testing::Values(1u, 7u, 42u, 1234u, 99991u));
 
 }  // namespace

@@ -123,6 +123,43 @@ TEST_F(RhiIndexTest, StoredIdsSurviveAnEmptiedNeedsMergeList) {
   }
 }
 
+// A copy made after a lazy index emptied a list of its own additions inherits the pending
+// merge: whatever the copy does to that key, the stored ids survive in what it persists, and
+// the original keeps its own view.
+TEST_F(RhiIndexTest, CopyKeepsTheStoredIdsOfAListItsOriginalEmptied) {
+  const Cid root = stored_root({{1, ids_of({1, 2})}, {2, ids_of({3})}});
+  struct Case {
+    const char* name;
+    bool add_back;
+    bool complete_copy;
+    PostingIds copy_stored;
+  };
+  const Case cases[] = {
+      {"copy persists as it is", false, false, ids_of({1, 2})},
+      {"copy adds to the key", true, false, ids_of({1, 2, 8})},
+      {"copy completes, then adds", true, true, ids_of({1, 2, 8})},
+      {"copy completes", false, true, ids_of({1, 2})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RhiIndex index = open_lazy(root);
+    index.add_posting(key_n(1), id_n(7));
+    index.add_posting(key_n(2), id_n(9));
+    ASSERT_TRUE(index.remove_posting(key_n(1), id_n(7)));
+    RhiIndex copy = index;
+    if (c.complete_copy) ASSERT_TRUE(run_sync(copy.ensure_postings_loaded()).has_value());
+    if (c.add_back) copy.add_posting(key_n(1), id_n(8));
+    const IndexPersistOutput copied = persist_ok(copy);
+    EXPECT_EQ(stored_ids(copied.root, 1), c.copy_stored);
+    EXPECT_EQ(stored_ids(copied.root, 2), ids_of({3, 9}));
+    EXPECT_EQ(index.get_posting_list(key_n(1)), nullptr);
+    EXPECT_TRUE(index.awaits_merge(key_n(1)));
+    const IndexPersistOutput original = persist_ok(index);
+    EXPECT_EQ(stored_ids(original.root, 1), ids_of({1, 2}));
+    EXPECT_EQ(stored_ids(original.root, 2), ids_of({3, 9}));
+  }
+}
+
 // Both sides removed the same key since their ancestor: the merged map holds one entry fewer
 // than the ancestor on each side, which a count of "ours + theirs - ancestor" would call
 // empty. The merged index must keep its root, and additions to it must keep stored ids.

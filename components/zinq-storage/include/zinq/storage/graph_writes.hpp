@@ -1,5 +1,5 @@
-// Graph writes: the three changes a write context accepts from updates, graph management and
-// rebuilds of derived data: insert quads, delete quads and clear one graph.
+// Graph writes: the changes a write context accepts from updates, graph management and
+// rebuilds of derived data: insert quads, delete quads (or both at once) and clear one graph.
 //
 // Each rewrites the page of every subject it touches into a block of its own (pages are keyed
 // by subject), points the page table at it or drops the subject when nothing is left, and keeps
@@ -44,6 +44,13 @@ bool unstage_page_change(RhiIndex& index, const IndexKey& key, const blockstore:
 // subject uses no longer list it. Subjects without a page are left alone.
 [[nodiscard]] asio::awaitable<PageResult<void>> delete_quads(
     StorageContext& context, std::span<const blockstore::EncodedQuad> quads);
+
+// The deletions, then the insertions, as delete_quads followed by insert_quads leave them (a
+// quad both deleted and inserted stays), with each touched subject's page read and written
+// once.
+[[nodiscard]] asio::awaitable<PageResult<void>> modify_quads(
+    StorageContext& context, std::span<const blockstore::EncodedQuad> deletions,
+    std::span<const blockstore::EncodedQuad> insertions);
 
 // Removes every quad of the graph, finding its subjects through the graph manifest.
 [[nodiscard]] asio::awaitable<PageResult<void>> clear_graph(StorageContext& context,

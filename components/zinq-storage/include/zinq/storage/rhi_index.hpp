@@ -20,7 +20,9 @@
 // the index exactly as it was (blocks already put stay in the store, unlisted).
 //
 // Copies of an index (a fork of a state per write) share its lists until one of them changes
-// them: the first change copies the map, so a copy costs nothing for the lists it never writes.
+// them; the changing copy then keeps its changes in a layer over the shared lists, copying
+// only each list it changes, so a copy costs nothing for the lists it never writes and little
+// for the ones it does. Layers are folded together when they stack deep or grow large.
 //
 // No lock: changes need exclusive access, which the owning storage context provides;
 // get_posting_list needs shared access. Coroutines run on the caller's executor; the index
@@ -175,6 +177,10 @@ class RhiIndex {
   // and flags' side tables.
   [[nodiscard]] std::uint64_t memory_bytes() const;
 
+  // Folds this index's layer of changes into the lists below it when no other index shares
+  // those any more (as after a fork replaced the state it was made from). Changes no content.
+  void fold_layers();
+
   friend asio::awaitable<std::pair<RhiIndex, std::expected<IndexPersistOutput, core::SystemError>>>
   persist(RhiIndex index);
   friend asio::awaitable<std::expected<RhiIndex, core::SystemError>> load_index_postings(
@@ -183,14 +189,23 @@ class RhiIndex {
  private:
   // Whether the HAMT may hold an entry: true unless it certainly holds none.
   [[nodiscard]] bool hamt_may_hold_entries() const noexcept;
-  // The lists for changing: a private copy once no other index shares them.
+  // The lists for changing: a private layer over them while another index shares them.
   detail::PostingTable& own_table();
+  // The same, as one table with nothing below.
+  detail::PostingTable& own_flat_table();
+  // The same, with no flags left in the tables below (what clearing flags needs).
+  detail::PostingTable& own_flags_table();
+  // Replaces the (private) lists by one table with nothing below.
+  void flatten_own();
+  // The key's entry, whole, or null.
+  [[nodiscard]] const PostingEntry* entry_of(const IndexKey& key) const;
   // Merges every entry's buffers; safe beside other readers of a shared table.
   void sort_for_readers() const;
 
   hamt::Hamt hamt_;
   // Never changed in place while shared (but for merging buffers, which changes no content);
-  // null only in a moved-from index, which reads as empty.
+  // null only in a moved-from index, which reads as empty. May be a layer over lists shared
+  // with other indexes.
   std::shared_ptr<detail::PostingTable> table_;
   bool lazy_ = false;
 };
