@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -25,6 +26,51 @@ ZivureravError write_error(const fs::FsError& e) { return ZivureravError::Write{
 // otherwise pay a system call per block. Written when this many bytes have gathered, before
 // the lane rolls over, and at the end of the batch.
 constexpr std::size_t kLaneWriteBytes = std::size_t{1} << 20;
+
+// Batches of at least this many puts check and compress their blocks on up to
+// kPrepareThreads threads (the caller's included); each takes a contiguous run of puts.
+constexpr std::size_t kParallelPuts = 256;
+constexpr std::size_t kPrepareThreads = 4;
+
+// A put's compressed frame, in the buffer of the thread that made it.
+struct Frame {
+  std::size_t buffer = 0;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// Checks a put and compresses its block into `out`, or says why it is refused.
+std::optional<ZivureravError> prepare_put(const PutBlock& put, detail::ZstdCodec& codec,
+                                          std::vector<std::uint8_t>& scratch,
+                                          std::vector<std::uint8_t>& out, Frame& frame) {
+  // A block is taken only under its own content id, so a node can never be handed back
+  // other bytes than it stored. Checked before anything is created or written.
+  if (put.cid.size() != core::kBlake3OutLen) {
+    return ZivureravError::Write{
+        fmt::format("CID of {} bytes is not a BLAKE3 content id", put.cid.size())};
+  }
+  if (const core::Blake3Digest digest = core::blake3(put.data);
+      !std::equal(digest.begin(), digest.end(), put.cid.begin())) {
+    return ZivureravError::Write{
+        fmt::format("CID {} is not the BLAKE3 digest of the block", hex_encode_lower(put.cid))};
+  }
+  // A get refuses any larger record, so taking such a block would lose it.
+  if (put.data.size() > kMaxBlockBytes) {
+    return ZivureravError::Write{fmt::format("block of {} bytes exceeds the limit of {} bytes",
+                                             put.data.size(), kMaxBlockBytes)};
+  }
+  if (auto compressed = codec.compress_into(put.data, scratch); !compressed) {
+    return ZivureravError::Write{fmt::format("zstd compression failed: {}", compressed.error())};
+  }
+  if (scratch.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return ZivureravError::Write{fmt::format(
+        "zstd compression failed: {} compressed bytes exceed an entry", scratch.size())};
+  }
+  frame.offset = out.size();
+  frame.size = scratch.size();
+  out.insert(out.end(), scratch.begin(), scratch.end());
+  return std::nullopt;
+}
 
 // An appended entry waiting for its sync and commit.
 struct Pending {
@@ -101,9 +147,9 @@ StoreResult<void> CustodyStore::store_put_block(std::string_view workspace_id,
 std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const PutBlock> puts) {
   std::vector<StoreResult<void>> results(puts.size());
   std::vector<Pending> pending;
+  pending.reserve(puts.size());
   std::map<SegmentKey, ZivureravError> unsynced;  // segments whose sync failed
   std::map<LaneKey, Gathered> gathered;
-  std::vector<std::uint8_t> frame;
 
   // Writes the gathered entries of a lane at its counted size in one call. On failure the
   // bytes are cut off again and every entry of the write fails.
@@ -129,32 +175,58 @@ std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const Pu
     g.entries.clear();
   };
 
+  // Checks and compression first, the costly part of a batch of many small blocks: spread
+  // over threads when the batch is large. Results of distinct puts are distinct objects.
+  std::size_t threads_wanted = 1;
+  if (puts.size() >= kParallelPuts) {
+    threads_wanted = std::min<std::size_t>(kPrepareThreads, puts.size() / (kParallelPuts / 2));
+    threads_wanted = std::max<std::size_t>(threads_wanted, 1);
+  }
+  while (helper_codecs_.size() + 1 < threads_wanted) {
+    helper_codecs_.push_back(std::make_unique<detail::ZstdCodec>());
+  }
+  std::vector<Frame> frames(puts.size());
+  std::vector<std::vector<std::uint8_t>> buffers(threads_wanted);
+  auto prepare_range = [&](std::size_t t, std::size_t begin, std::size_t end) {
+    detail::ZstdCodec& codec = t == 0 ? *codec_ : *helper_codecs_[t - 1];
+    std::vector<std::uint8_t> scratch;
+    for (std::size_t i = begin; i < end; ++i) {
+      frames[i].buffer = t;
+      if (auto refused = prepare_put(puts[i], codec, scratch, buffers[t], frames[i])) {
+        results[i] = std::unexpected(std::move(*refused));
+      }
+    }
+  };
+  {
+    const std::size_t per = (puts.size() + threads_wanted - 1) / threads_wanted;
+    std::vector<std::thread> helpers;
+    std::size_t done_by_helpers = 0;
+    try {
+      for (std::size_t t = 1; t < threads_wanted; ++t) {
+        const std::size_t begin = std::min(puts.size(), t * per);
+        const std::size_t end = std::min(puts.size(), begin + per);
+        helpers.emplace_back(prepare_range, t, begin, end);
+        done_by_helpers = t;
+      }
+    } catch (const std::system_error&) {
+      // No thread to spare: the caller takes the runs of the threads that did not start.
+    }
+    prepare_range(0, 0, std::min(puts.size(), per));
+    for (std::size_t t = done_by_helpers + 1; t < threads_wanted; ++t) {
+      const std::size_t begin = std::min(puts.size(), t * per);
+      prepare_range(t, begin, std::min(puts.size(), begin + per));
+    }
+    for (std::thread& h : helpers) h.join();
+  }
+
   // Most batches name one workspace: its engine is looked up once.
   std::string_view last_workspace;
   WorkspaceHash last_hash{};
   WorkspaceEngine* last_engine = nullptr;
 
   for (std::size_t i = 0; i < puts.size(); ++i) {
+    if (!results[i]) continue;
     const PutBlock& put = puts[i];
-    // A block is taken only under its own content id, so a node can never be handed back
-    // other bytes than it stored. Checked before anything is created or written.
-    if (put.cid.size() != core::kBlake3OutLen) {
-      results[i] = std::unexpected(ZivureravError::Write{
-          fmt::format("CID of {} bytes is not a BLAKE3 content id", put.cid.size())});
-      continue;
-    }
-    if (const core::Blake3Digest digest = core::blake3(put.data);
-        !std::equal(digest.begin(), digest.end(), put.cid.begin())) {
-      results[i] = std::unexpected(ZivureravError::Write{fmt::format(
-          "CID {} is not the BLAKE3 digest of the block", hex_encode_lower(put.cid))});
-      continue;
-    }
-    // A get refuses any larger record, so taking such a block would lose it.
-    if (put.data.size() > kMaxBlockBytes) {
-      results[i] = std::unexpected(ZivureravError::Write{fmt::format(
-          "block of {} bytes exceeds the limit of {} bytes", put.data.size(), kMaxBlockBytes)});
-      continue;
-    }
     if (last_engine == nullptr || put.workspace_id != last_workspace) {
       const WorkspaceHash hash = workspace_hash(put.workspace_id);
       auto engine = open_workspace_engine(hash);
@@ -167,17 +239,9 @@ std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const Pu
       last_engine = *engine;
     }
     WorkspaceEngine& engine = *last_engine;
-    if (auto compressed = codec_->compress_into(put.data, frame); !compressed) {
-      results[i] = std::unexpected(
-          ZivureravError::Write{fmt::format("zstd compression failed: {}", compressed.error())});
-      continue;
-    }
+    const std::span<const std::uint8_t> frame(buffers[frames[i].buffer].data() + frames[i].offset,
+                                              frames[i].size);
     const std::uint64_t n = frame.size();
-    if (n > std::numeric_limits<std::uint32_t>::max()) {
-      results[i] = std::unexpected(ZivureravError::Write{
-          fmt::format("zstd compression failed: {} compressed bytes exceed an entry", n)});
-      continue;
-    }
     const std::size_t lane_index = put.cid[0] % kWriterLanes;
     WriterLane& lane = engine.lanes()[lane_index];
     Gathered& g = gathered[{&engine, lane_index}];
