@@ -289,7 +289,34 @@ StoreResult<void> MetadataIndex::meta_put(std::span<const std::uint8_t> key,
 }
 
 StoreResult<void> MetadataIndex::meta_put_many(std::span<const KeyedRecord> records) {
-  return meta_apply_batch(records, {});
+  // Key order: neighbouring records share their path down the tree, and a later record of a
+  // key replaces an earlier one (the sort keeps their order; the last one is put).
+  std::vector<const KeyedRecord*> order;
+  order.reserve(records.size());
+  for (const KeyedRecord& r : records) order.push_back(&r);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const KeyedRecord* a, const KeyedRecord* b) { return a->key < b->key; });
+  std::vector<const KeyedRecord*> last;
+  last.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+    last.push_back(order[i]);
+  }
+  // A transaction copies every page it changes, and the pages it frees are reused only two
+  // transactions later: one transaction of tens of thousands of scattered keys would copy
+  // nearly the whole tree and leave the file twice its size for good. Large batches therefore
+  // commit in slices; each slice's data is forced to disk with its commit, and only the last
+  // one also forces its meta page, after which the whole batch is durable. A failure leaves
+  // the slices before it, whole records that nothing acknowledged yet.
+  const std::span<const KeyedRecord* const> all(last);
+  for (std::size_t begin = 0; begin < all.size() || begin == 0; begin += kRecordsPerCommit) {
+    const std::size_t end = std::min(all.size(), begin + kRecordsPerCommit);
+    auto slice = all.subspan(begin, end - begin);
+    auto written = write_records(slice, {}, /*durable=*/end == all.size());
+    if (!written) return written;
+    if (end == all.size()) break;
+  }
+  return {};
 }
 
 StoreResult<void> MetadataIndex::meta_update(std::span<const std::uint8_t> key) {
@@ -365,17 +392,29 @@ StoreResult<std::vector<KeyedRecord>> MetadataIndex::meta_list_packfile(
 
 StoreResult<void> MetadataIndex::meta_apply_batch(
     std::span<const KeyedRecord> writes, std::span<const std::vector<std::uint8_t>> deletes) {
+  std::vector<const KeyedRecord*> order;
+  order.reserve(writes.size());
+  for (const KeyedRecord& w : writes) order.push_back(&w);
+  return write_records(order, deletes, true);
+}
+
+StoreResult<void> MetadataIndex::write_records(
+    std::span<const KeyedRecord* const> writes,
+    std::span<const std::vector<std::uint8_t>> deletes, bool durable) {
   std::vector<std::vector<std::uint8_t>> encoded;
   encoded.reserve(writes.size());
-  for (const KeyedRecord& w : writes) encoded.push_back(encode_custody_metadata(w.record));
+  for (const KeyedRecord* w : writes) encoded.push_back(encode_custody_metadata(w->record));
+  // Pending accesses of keys this transaction rewrites or deletes start again.
   std::unordered_set<std::string> replaced;
-  for (const KeyedRecord& w : writes) replaced.emplace(w.key.begin(), w.key.end());
-  for (const auto& key : deletes) replaced.emplace(key.begin(), key.end());
+  if (!env_->touches.empty()) {
+    for (const KeyedRecord* w : writes) replaced.emplace(w->key.begin(), w->key.end());
+    for (const auto& key : deletes) replaced.emplace(key.begin(), key.end());
+  }
   auto written = env_->write(
       [&](MDB_txn* txn) -> StoreResult<int> {
         if (int rc = env_->apply_touches(txn, replaced); rc != 0) return rc;
         for (std::size_t i = 0; i < writes.size(); ++i) {
-          MDB_val k = as_val(writes[i].key), v = as_val(encoded[i]);
+          MDB_val k = as_val(writes[i]->key), v = as_val(encoded[i]);
           if (int rc = mdb_put(txn, env_->dbi, &k, &v, 0); rc != 0) return rc;
         }
         for (const auto& key : deletes) {
@@ -385,7 +424,7 @@ StoreResult<void> MetadataIndex::meta_apply_batch(
         }
         return 0;
       },
-      true);
+      durable);
   if (written) env_->touches.clear();
   return written;
 }

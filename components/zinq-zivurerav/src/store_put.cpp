@@ -1,8 +1,11 @@
 // Puts: compress, append at the lane's counted offset, force the data to the disk once per
-// touched segment, then commit the records of each workspace in one transaction.
+// touched segment, then commit the records of each workspace.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,15 +22,117 @@ namespace {
 
 ZivureravError write_error(const fs::FsError& e) { return ZivureravError::Write{e.to_string()}; }
 
+// The entries of one lane gathered for a single write: a batch of small blocks would
+// otherwise pay a system call per block. Written when this many bytes have gathered, before
+// the lane rolls over, and at the end of the batch.
+constexpr std::size_t kLaneWriteBytes = std::size_t{1} << 20;
+
+// Batches of at least this many puts check and compress their blocks on up to
+// kPrepareThreads threads (the caller's included); each takes a contiguous run of puts.
+constexpr std::size_t kParallelPuts = 256;
+constexpr std::size_t kPrepareThreads = 4;
+
+// A put's compressed frame, in the buffer of the thread that made it.
+struct Frame {
+  std::size_t buffer = 0;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// Checks a put and compresses its block into `out`, or says why it is refused.
+std::optional<ZivureravError> prepare_put(const PutBlock& put, detail::ZstdCodec& codec,
+                                          std::vector<std::uint8_t>& scratch,
+                                          std::vector<std::uint8_t>& out, Frame& frame) {
+  // A block is taken only under its own content id, so a node can never be handed back
+  // other bytes than it stored. Checked before anything is created or written.
+  if (put.cid.size() != core::kBlake3OutLen) {
+    return ZivureravError::Write{
+        fmt::format("CID of {} bytes is not a BLAKE3 content id", put.cid.size())};
+  }
+  if (const core::Blake3Digest digest = core::blake3(put.data);
+      !std::equal(digest.begin(), digest.end(), put.cid.begin())) {
+    return ZivureravError::Write{
+        fmt::format("CID {} is not the BLAKE3 digest of the block", hex_encode_lower(put.cid))};
+  }
+  // A get refuses any larger record, so taking such a block would lose it.
+  if (put.data.size() > kMaxBlockBytes) {
+    return ZivureravError::Write{fmt::format("block of {} bytes exceeds the limit of {} bytes",
+                                             put.data.size(), kMaxBlockBytes)};
+  }
+  if (auto compressed = codec.compress_into(put.data, scratch); !compressed) {
+    return ZivureravError::Write{fmt::format("zstd compression failed: {}", compressed.error())};
+  }
+  if (scratch.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return ZivureravError::Write{fmt::format(
+        "zstd compression failed: {} compressed bytes exceed an entry", scratch.size())};
+  }
+  frame.offset = out.size();
+  frame.size = scratch.size();
+  out.insert(out.end(), scratch.begin(), scratch.end());
+  return std::nullopt;
+}
+
 // An appended entry waiting for its sync and commit.
 struct Pending {
   std::size_t put = 0;
   WorkspaceEngine* engine = nullptr;
   std::uint32_t segment_id = 0;
+  bool failed = false;  // its write failed; the put's result says why
   KeyedRecord record;
 };
 
+// Entries of one lane not yet written: their bytes back to back, to go at the lane's size.
+struct Gathered {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> entries;  // indexes into the pending entries
+};
+
 using SegmentKey = std::pair<WorkspaceEngine*, std::uint32_t>;
+using LaneKey = std::pair<WorkspaceEngine*, std::size_t>;
+
+// Forces every dirty lane of the engines to disk, the segments side by side: each sync waits
+// for the device, and their waits overlap. Answers the segments that failed.
+template <class Engines>
+std::map<SegmentKey, ZivureravError> sync_dirty_lanes(Engines& engines) {
+  struct Job {
+    WorkspaceEngine* engine;
+    WriterLane* lane;
+    std::expected<void, fs::FsError> result;
+  };
+  std::vector<Job> jobs;
+  for (auto& [hash, engine] : engines) {
+    for (WriterLane& lane : engine->lanes()) {
+      if (!lane.dirty) continue;
+      lane.dirty = false;
+      jobs.push_back({engine.get(), &lane, {}});
+    }
+  }
+  if (jobs.size() == 1) {
+    jobs.front().result = jobs.front().lane->segment.sync();
+  } else if (!jobs.empty()) {
+    std::vector<std::thread> threads;
+    threads.reserve(jobs.size() - 1);
+    try {
+      for (std::size_t i = 1; i < jobs.size(); ++i) {
+        threads.emplace_back([&job = jobs[i]] { job.result = job.lane->segment.sync(); });
+      }
+    } catch (const std::system_error&) {
+      // No thread to spare: the remaining syncs run here, one after another.
+    }
+    for (std::size_t i = threads.size() + 1; i < jobs.size(); ++i) {
+      jobs[i].result = jobs[i].lane->segment.sync();
+    }
+    jobs.front().result = jobs.front().lane->segment.sync();
+    for (std::thread& t : threads) t.join();
+  }
+  std::map<SegmentKey, ZivureravError> failed;
+  for (const Job& job : jobs) {
+    if (!job.result) {
+      failed.emplace(SegmentKey{job.engine, job.lane->segment_id}, write_error(job.result.error()));
+    }
+  }
+  return failed;
+}
 
 }  // namespace
 
@@ -42,69 +147,118 @@ StoreResult<void> CustodyStore::store_put_block(std::string_view workspace_id,
 std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const PutBlock> puts) {
   std::vector<StoreResult<void>> results(puts.size());
   std::vector<Pending> pending;
+  pending.reserve(puts.size());
   std::map<SegmentKey, ZivureravError> unsynced;  // segments whose sync failed
+  std::map<LaneKey, Gathered> gathered;
+
+  // Writes the gathered entries of a lane at its counted size in one call. On failure the
+  // bytes are cut off again and every entry of the write fails.
+  auto write_gathered = [&](WorkspaceEngine& engine, std::size_t lane_index, Gathered& g) {
+    if (g.entries.empty()) return;
+    WriterLane& lane = engine.lanes()[lane_index];
+    const std::uint64_t offset = lane.size;
+    const std::span<const std::uint8_t> parts[] = {g.bytes};
+    if (auto written = lane.segment.write_all_at(offset, parts); !written) {
+      // Bytes of a partial write must not stay behind the lane's count. Should the cut fail
+      // too, the next entry is still written at `offset`, over them.
+      (void)lane.segment.truncate(offset);
+      for (std::size_t e : g.entries) {
+        pending[e].failed = true;
+        results[pending[e].put] = std::unexpected(write_error(written.error()));
+      }
+    } else {
+      lane.size = offset + g.bytes.size();
+      lane.dirty = true;
+      for (std::size_t e = 0; e < g.entries.size(); ++e) detail::step("put appended");
+    }
+    g.bytes.clear();
+    g.entries.clear();
+  };
+
+  // Checks and compression first, the costly part of a batch of many small blocks: spread
+  // over threads when the batch is large. Results of distinct puts are distinct objects.
+  std::size_t threads_wanted = 1;
+  if (puts.size() >= kParallelPuts) {
+    threads_wanted = std::min<std::size_t>(kPrepareThreads, puts.size() / (kParallelPuts / 2));
+    threads_wanted = std::max<std::size_t>(threads_wanted, 1);
+  }
+  while (helper_codecs_.size() + 1 < threads_wanted) {
+    helper_codecs_.push_back(std::make_unique<detail::ZstdCodec>());
+  }
+  std::vector<Frame> frames(puts.size());
+  std::vector<std::vector<std::uint8_t>> buffers(threads_wanted);
+  auto prepare_range = [&](std::size_t t, std::size_t begin, std::size_t end) {
+    detail::ZstdCodec& codec = t == 0 ? *codec_ : *helper_codecs_[t - 1];
+    std::vector<std::uint8_t> scratch;
+    for (std::size_t i = begin; i < end; ++i) {
+      frames[i].buffer = t;
+      if (auto refused = prepare_put(puts[i], codec, scratch, buffers[t], frames[i])) {
+        results[i] = std::unexpected(std::move(*refused));
+      }
+    }
+  };
+  {
+    const std::size_t per = (puts.size() + threads_wanted - 1) / threads_wanted;
+    std::vector<std::thread> helpers;
+    std::size_t done_by_helpers = 0;
+    try {
+      for (std::size_t t = 1; t < threads_wanted; ++t) {
+        const std::size_t begin = std::min(puts.size(), t * per);
+        const std::size_t end = std::min(puts.size(), begin + per);
+        helpers.emplace_back(prepare_range, t, begin, end);
+        done_by_helpers = t;
+      }
+    } catch (const std::system_error&) {
+      // No thread to spare: the caller takes the runs of the threads that did not start.
+    }
+    prepare_range(0, 0, std::min(puts.size(), per));
+    for (std::size_t t = done_by_helpers + 1; t < threads_wanted; ++t) {
+      const std::size_t begin = std::min(puts.size(), t * per);
+      prepare_range(t, begin, std::min(puts.size(), begin + per));
+    }
+    for (std::thread& h : helpers) h.join();
+  }
+
+  // Most batches name one workspace: its engine is looked up once.
+  std::string_view last_workspace;
+  WorkspaceHash last_hash{};
+  WorkspaceEngine* last_engine = nullptr;
 
   for (std::size_t i = 0; i < puts.size(); ++i) {
+    if (!results[i]) continue;
     const PutBlock& put = puts[i];
-    // A block is taken only under its own content id, so a node can never be handed back
-    // other bytes than it stored. Checked before anything is created or written.
-    if (put.cid.size() != core::kBlake3OutLen) {
-      results[i] = std::unexpected(ZivureravError::Write{
-          fmt::format("CID of {} bytes is not a BLAKE3 content id", put.cid.size())});
-      continue;
+    if (last_engine == nullptr || put.workspace_id != last_workspace) {
+      const WorkspaceHash hash = workspace_hash(put.workspace_id);
+      auto engine = open_workspace_engine(hash);
+      if (!engine) {
+        results[i] = std::unexpected(engine.error());
+        continue;
+      }
+      last_workspace = put.workspace_id;
+      last_hash = hash;
+      last_engine = *engine;
     }
-    if (const core::Blake3Digest digest = core::blake3(put.data);
-        !std::equal(digest.begin(), digest.end(), put.cid.begin())) {
-      results[i] = std::unexpected(ZivureravError::Write{fmt::format(
-          "CID {} is not the BLAKE3 digest of the block", hex_encode_lower(put.cid))});
-      continue;
-    }
-    // A get refuses any larger record, so taking such a block would lose it.
-    if (put.data.size() > kMaxBlockBytes) {
-      results[i] = std::unexpected(ZivureravError::Write{fmt::format(
-          "block of {} bytes exceeds the limit of {} bytes", put.data.size(), kMaxBlockBytes)});
-      continue;
-    }
-    const WorkspaceHash hash = workspace_hash(put.workspace_id);
-    auto engine = open_workspace_engine(hash);
-    if (!engine) {
-      results[i] = std::unexpected(engine.error());
-      continue;
-    }
-    auto compressed = codec_->compress(put.data);
-    if (!compressed) {
-      results[i] = std::unexpected(
-          ZivureravError::Write{fmt::format("zstd compression failed: {}", compressed.error())});
-      continue;
-    }
-    const std::uint64_t n = compressed->size();
-    if (n > std::numeric_limits<std::uint32_t>::max()) {
-      results[i] = std::unexpected(ZivureravError::Write{
-          fmt::format("zstd compression failed: {} compressed bytes exceed an entry", n)});
-      continue;
-    }
-    WriterLane& lane = (*engine)->lanes()[put.cid[0] % kWriterLanes];
-    if (lane.size != 0 && lane.size + n + kPackHeaderLen > options_.max_segment_bytes) {
+    WorkspaceEngine& engine = *last_engine;
+    const std::span<const std::uint8_t> frame(buffers[frames[i].buffer].data() + frames[i].offset,
+                                              frames[i].size);
+    const std::uint64_t n = frame.size();
+    const std::size_t lane_index = put.cid[0] % kWriterLanes;
+    WriterLane& lane = engine.lanes()[lane_index];
+    Gathered& g = gathered[{&engine, lane_index}];
+    if (lane.size + g.bytes.size() != 0 &&
+        lane.size + g.bytes.size() + n + kPackHeaderLen > options_.max_segment_bytes) {
+      write_gathered(engine, lane_index, g);
       const std::uint32_t old_id = lane.segment_id;
-      if (auto rolled = roll_over(**engine, lane); !rolled) {
-        unsynced.emplace(SegmentKey{*engine, old_id}, rolled.error());
+      if (auto rolled = roll_over(engine, lane); !rolled) {
+        unsynced.emplace(SegmentKey{&engine, old_id}, rolled.error());
         results[i] = std::unexpected(rolled.error());
         continue;
       }
     }
-    const std::uint64_t offset = lane.size;
+    const std::uint64_t offset = lane.size + g.bytes.size();
     const PackHeader header = encode_pack_header(put.cid, static_cast<std::uint32_t>(n));
-    const std::span<const std::uint8_t> parts[] = {header, *compressed};
-    if (auto written = lane.segment.write_all_at(offset, parts); !written) {
-      // Bytes of a partial entry must not stay behind the lane's count. Should the cut fail
-      // too, the next entry is still written at `offset`, over them.
-      (void)lane.segment.truncate(offset);
-      results[i] = std::unexpected(write_error(written.error()));
-      continue;
-    }
-    lane.size = offset + n + kPackHeaderLen;
-    lane.dirty = true;
-    detail::step("put appended");
+    g.bytes.insert(g.bytes.end(), header.begin(), header.end());
+    g.bytes.insert(g.bytes.end(), frame.begin(), frame.end());
 
     const Instant now = now_utc();
     CustodyMetadata record{
@@ -113,32 +267,28 @@ std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const Pu
         .origin = {BlockOrigin::Local{}},
         .location = {BlockLocation::Local{}},
         .block_size = put.data.size(),
-        .pack_location = {hash, lane.segment_id, offset, static_cast<std::uint32_t>(n)},
+        .pack_location = {last_hash, lane.segment_id, offset, static_cast<std::uint32_t>(n)},
         .first_stored = now,
         .last_accessed = now,
         .access_count = 0,
         .status = {BlockStatus::Live{}},
     };
-    pending.push_back(
-        {i, *engine, lane.segment_id, {{put.cid.begin(), put.cid.end()}, std::move(record)}});
+    g.entries.push_back(pending.size());
+    pending.push_back({i, &engine, lane.segment_id, false,
+                       {{put.cid.begin(), put.cid.end()}, std::move(record)}});
+    if (g.bytes.size() >= kLaneWriteBytes) write_gathered(engine, lane_index, g);
   }
+  for (auto& [key, g] : gathered) write_gathered(*key.first, key.second, g);
 
   // One data sync per touched segment, before any record that points into it commits.
-  for (auto& [hash, engine] : engines_) {
-    for (WriterLane& lane : engine->lanes()) {
-      if (!lane.dirty) continue;
-      lane.dirty = false;
-      if (auto r = lane.segment.sync(); !r) {
-        unsynced.emplace(SegmentKey{engine.get(), lane.segment_id}, write_error(r.error()));
-      }
-    }
-  }
+  unsynced.merge(sync_dirty_lanes(engines_));
 
   detail::step("put synced");
 
-  // One index commit per workspace.
+  // The records of each workspace committed together.
   std::map<WorkspaceEngine*, std::vector<Pending*>> by_engine;
   for (Pending& p : pending) {
+    if (p.failed) continue;
     if (auto bad = unsynced.find({p.engine, p.segment_id}); bad != unsynced.end()) {
       results[p.put] = std::unexpected(bad->second);
     } else {

@@ -37,12 +37,22 @@ ZstdCodec::~ZstdCodec() = default;
 
 std::expected<std::vector<std::uint8_t>, std::string> ZstdCodec::compress(
     std::span<const std::uint8_t> data) {
-  if (!ctx_->cctx) return std::unexpected(std::string("out of memory"));
-  std::vector<std::uint8_t> out(ZSTD_compressBound(data.size()));
-  std::size_t n = ZSTD_compress2(ctx_->cctx, out.data(), out.size(), data.data(), data.size());
-  if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
-  out.resize(n);
+  std::vector<std::uint8_t> out;
+  if (auto made = compress_into(data, out); !made) return std::unexpected(made.error());
   return out;
+}
+
+std::expected<void, std::string> ZstdCodec::compress_into(std::span<const std::uint8_t> data,
+                                                          std::vector<std::uint8_t>& out) {
+  if (!ctx_->cctx) return std::unexpected(std::string("out of memory"));
+  out.resize(ZSTD_compressBound(data.size()));
+  std::size_t n = ZSTD_compress2(ctx_->cctx, out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) {
+    out.clear();
+    return std::unexpected(std::string(ZSTD_getErrorName(n)));
+  }
+  out.resize(n);
+  return {};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> ZstdCodec::decompress(

@@ -25,6 +25,10 @@ class ZstdCodec {
   // Errors carry zstd's own text.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> compress(
       std::span<const std::uint8_t> data);
+  // The same frame written into `out`, which is resized to it; a buffer reused from call to
+  // call spares an allocation per block.
+  [[nodiscard]] std::expected<void, std::string> compress_into(std::span<const std::uint8_t> data,
+                                                               std::vector<std::uint8_t>& out);
   // Exactly `expected_size` bytes or an error; a frame that holds more or fewer fails.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decompress(
       std::span<const std::uint8_t> frame, std::uint64_t expected_size);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "store_test_support.hpp"
 #include "zinq/zivurerav/pack_entry.hpp"
@@ -307,6 +309,62 @@ TEST_F(CustodyStoreTest, ABatchOfPutsSharesOneSyncAndOneCommit) {
     EXPECT_EQ(store.store_get_block(puts[i].workspace_id, cids[i]), blocks[i]);
   }
   EXPECT_FALSE(results.back());
+}
+
+// A batch large enough to be checked and compressed on several threads, with segments small
+// enough to roll over in its midst, blocks big enough to be written on their own, refused
+// puts spread through it and one block put twice: each put gets its own answer, every
+// accepted block reads back (also after a restart), entries follow each other in put order
+// within a segment, and the segments hold exactly the accepted entries, back to back.
+TEST_F(CustodyStoreTest, ALargeBatchAnswersEachPutAndLeavesNoGapsInItsSegments) {
+  const StoreOptions small{.max_segment_bytes = 256 * 1024};
+  constexpr std::size_t kPuts = 900;
+  std::vector<std::vector<std::uint8_t>> blocks, cids;
+  for (std::uint32_t i = 0; i < kPuts; ++i) {
+    const std::size_t size = i % 150 == 7 ? 1'500'000 : 200 + (i * 37) % 3000;
+    blocks.push_back(random_bytes(size, 9000 + i));
+    cids.push_back(cid_of(blocks.back()));
+  }
+  const std::set<std::size_t> refused = {3, 301, 302, 880};
+  for (std::size_t i : refused) cids[i] = cid_of(blocks[i + 1]);
+  blocks[600] = blocks[10];  // the same block again
+  cids[600] = cids[10];
+  std::vector<PutBlock> puts;
+  for (std::size_t i = 0; i < kPuts; ++i) puts.push_back({kWs, kWallet, cids[i], blocks[i]});
+  {
+    CustodyStore store = open(small);
+    auto results = store.store_put_blocks(puts);
+    ASSERT_EQ(results.size(), kPuts);
+    std::map<std::uint32_t, std::uint64_t> last_offset;  // per segment
+    std::uint64_t entry_bytes = 0;
+    for (std::size_t i = 0; i < kPuts; ++i) {
+      if (refused.contains(i)) {
+        ASSERT_FALSE(results[i]) << i;
+        EXPECT_NE(results[i].error().to_string().find("is not the BLAKE3 digest"),
+                  std::string::npos);
+        continue;
+      }
+      ASSERT_TRUE(results[i]) << i << ": " << results[i].error().to_string();
+      EXPECT_EQ(store.store_get_block(kWs, cids[i]), blocks[i]) << i;
+      const PackLocation at = record_of(store, cids[i]).pack_location;
+      entry_bytes += kPackHeaderLen + at.compressed_len;
+      if (i == 10) continue;  // its record now names the entry of put 600
+      if (auto seen = last_offset.find(at.packfile_id); seen != last_offset.end()) {
+        EXPECT_GT(at.offset, seen->second) << i;
+      }
+      last_offset[at.packfile_id] = at.offset;
+    }
+    EXPECT_GT(last_offset.size(), kWriterLanes);  // lanes rolled over
+    std::uint64_t segment_bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(ws_dir())) {
+      if (entry.path().extension() == ".zqpk") segment_bytes += entry.file_size();
+    }
+    EXPECT_EQ(segment_bytes, entry_bytes);
+  }
+  CustodyStore restarted = open(small);
+  for (std::size_t i = 0; i < kPuts; ++i) {
+    if (!refused.contains(i)) EXPECT_EQ(restarted.store_get_block(kWs, cids[i]), blocks[i]) << i;
+  }
 }
 
 TEST_F(CustodyStoreTest, StoreOpenFailsWhenTheRootCannotBeCreated) {

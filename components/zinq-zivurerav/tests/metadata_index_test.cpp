@@ -203,6 +203,55 @@ TEST_F(MetadataIndexTest, AFullMapGrowsInsteadOfFailing) {
   EXPECT_EQ(MetadataIndex::count_on_disk(dir_.path()), static_cast<std::uint64_t>(kRecords));
 }
 
+// A batch far larger than one commit's share: every record lands, the later of two records
+// of one key wins even when the batch's order puts them far apart, and the file stays near
+// the size of the tree instead of holding a second copy of it in free pages (LMDB's own
+// statistics are the measure).
+TEST_F(MetadataIndexTest, LargeBatchesLandWholeWithoutCopyingTheTree) {
+  MetadataIndex index = open();
+  CustodyMetadata record = sample_record();
+  auto batch = [&](std::size_t count, std::uint32_t seed) {
+    std::vector<KeyedRecord> records;
+    for (std::size_t i = 0; i < count; ++i) {
+      record.pack_location.offset = i;
+      records.push_back({random_bytes(32, seed + static_cast<std::uint32_t>(i)), record});
+    }
+    return records;
+  };
+  std::uint64_t held = 0;
+  for (std::uint32_t b = 0; b < 20; ++b) {
+    auto put = index.meta_put_many(batch(kRecordsPerCommit, 1'000'000 * (b + 1)));
+    ASSERT_TRUE(put) << put.error().to_string();
+    held += kRecordsPerCommit;
+  }
+  std::vector<KeyedRecord> large = batch(10 * kRecordsPerCommit + 3, 50'000'000);
+  const std::vector<std::uint8_t> twice = large.front().key;
+  large.push_back(large.front());
+  large.back().record.pack_location.offset = 999'999;
+  auto put = index.meta_put_many(large);
+  ASSERT_TRUE(put) << put.error().to_string();
+  held += large.size() - 1;
+  EXPECT_EQ(index.meta_scan_all(), held);
+  EXPECT_EQ((*index.meta_get(twice))->pack_location.offset, 999'999u);
+  EXPECT_EQ((*index.meta_get(large[12'345].key))->pack_location.offset, 12'345u);
+
+  if (!testing::have_tool("mdb_stat")) GTEST_SKIP() << "mdb_stat (Debian lmdb-utils) is not installed";
+  const std::string env = shell_quote((dir_.path() / "metadata").string());
+  auto number = [](const std::string& text, const std::string& label) -> std::uint64_t {
+    auto at = text.find(label);
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + label.size()));
+  };
+  auto info = run("mdb_stat -e " + env);
+  auto tree = run("mdb_stat -s blocks " + env);
+  ASSERT_TRUE(info && tree);
+  const std::uint64_t used = number(*info, "Number of pages used: ");
+  const std::uint64_t tree_pages =
+      number(*tree, "Branch pages: ") + number(*tree, "Leaf pages: ");
+  ASSERT_GT(tree_pages, 0u) << *tree;
+  // One transaction for the whole batch copies nearly every leaf: about twice the tree.
+  EXPECT_LT(used, tree_pages * 3 / 2) << *info << *tree;
+}
+
 // LMDB's own tools read the environment: the database "blocks" with one entry per record,
 // keyed by the CID bytes, valued by the CBOR record.
 TEST_F(MetadataIndexTest, LmdbToolsSeeTheRecords) {

@@ -150,6 +150,9 @@ class CustodyStore {
   StoreOptions options_;
   std::map<WorkspaceHash, std::unique_ptr<WorkspaceEngine>> engines_;
   std::unique_ptr<detail::ZstdCodec> codec_;
+  // Contexts of the threads that compress a large batch beside the caller, kept between
+  // batches.
+  std::vector<std::unique_ptr<detail::ZstdCodec>> helper_codecs_;
 };
 
 }  // namespace zinq::zivurerav

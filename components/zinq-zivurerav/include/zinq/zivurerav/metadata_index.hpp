@@ -27,6 +27,8 @@
 namespace zinq::zivurerav {
 
 inline constexpr std::uint64_t kInitialMapSize = 67'108'864;
+// meta_put_many commits larger batches in transactions of this many records.
+inline constexpr std::size_t kRecordsPerCommit = 4096;
 inline constexpr const char* kMetadataDirName = "metadata";
 inline constexpr const char* kBlocksDbName = "blocks";
 
@@ -57,7 +59,9 @@ class MetadataIndex {
   // Stores `record` under `key`, replacing any earlier one. Fails with Write.
   [[nodiscard]] StoreResult<void> meta_put(std::span<const std::uint8_t> key,
                                            const CustodyMetadata& record);
-  // Stores every record in one transaction, in order (a later one of the same key wins).
+  // Stores every record, a later one of the same key winning, in key order and in
+  // transactions of at most kRecordsPerCommit records; all are on disk when it returns. On
+  // failure the transactions before the failed one stay, each whole.
   [[nodiscard]] StoreResult<void> meta_put_many(std::span<const KeyedRecord> records);
   // The touch of a get: last_accessed = now, access_count + 1. A missing key changes nothing.
   // Fails with Write only when it flushes the pending touches.
@@ -87,6 +91,11 @@ class MetadataIndex {
  private:
   struct Env;
   explicit MetadataIndex(std::unique_ptr<Env> env);
+  // One transaction: the records, then the deletes. Forced to disk when `durable`; otherwise
+  // atomic, and durable with the next durable write.
+  [[nodiscard]] StoreResult<void> write_records(std::span<const KeyedRecord* const> writes,
+                                                std::span<const std::vector<std::uint8_t>> deletes,
+                                                bool durable);
   std::unique_ptr<Env> env_;
 };
 
