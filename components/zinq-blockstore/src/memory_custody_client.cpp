@@ -18,21 +18,48 @@ asio::awaitable<BlockResult<std::optional<SharedBytes>>> MemoryCustodyClient::ge
 
 asio::awaitable<BlockResult<Cid>> MemoryCustodyClient::put_block(
     std::span<const std::uint8_t> bytes) {
+  const Cid cid = cid_of(bytes);
   std::lock_guard lock(mutex_);
+  co_return put_hashed(cid, bytes);
+}
+
+asio::awaitable<BlockResult<std::vector<Cid>>> MemoryCustodyClient::put_blocks(
+    std::span<const std::span<const std::uint8_t>> blocks) {
+  // Hashed before the lock is taken; stored in order under one lock, each put counted and
+  // failing on its own as put_block would.
+  std::vector<Cid> cids;
+  cids.reserve(blocks.size());
+  for (const auto& block : blocks) cids.push_back(cid_of(block));
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    auto put = put_hashed(cids[i], blocks[i]);
+    if (!put) co_return std::unexpected(std::move(put.error()));
+  }
+  co_return cids;
+}
+
+BlockResult<Cid> MemoryCustodyClient::put_hashed(const Cid& cid,
+                                                 std::span<const std::uint8_t> bytes) {
   ++put_calls_;
   if (puts_before_failure_) {
     if (*puts_before_failure_ == 0) {
-      co_return std::unexpected(
+      return std::unexpected(
           core::StorageError(core::StorageError::Write{"injected put failure"}));
     }
     --*puts_before_failure_;
   }
-  const Cid cid = cid_of(bytes);
-  if (!blocks_.contains(cid)) {
-    blocks_.emplace(cid, share_bytes(Bytes(bytes.begin(), bytes.end())));
+  // One look-up: the map is large, and each look-up of it is a cache miss.
+  auto [entry, added] = blocks_.try_emplace(cid);
+  if (added) {
+    try {
+      entry->second = share_bytes(Bytes(bytes.begin(), bytes.end()));
+    } catch (...) {
+      blocks_.erase(entry);
+      throw;
+    }
     stored_bytes_ += bytes.size();
   }
-  co_return cid;
+  return cid;
 }
 
 void MemoryCustodyClient::remove(const Cid& cid) {

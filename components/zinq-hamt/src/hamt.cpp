@@ -131,21 +131,33 @@ asio::awaitable<HamtResult<std::optional<Cid>>> Hamt::get_and_keep(HamtKey key) 
 
 asio::awaitable<HamtResult<bool>> Hamt::insert(HamtKey key, Cid value) {
   const detail::NodeSource source{&store_, cache_.get()};
+  for (;;) {
+    HamtSlot* stub = nullptr;
+    std::optional<HamtResult<bool>> done = insert_loaded(key, value, stub);
+    if (done) co_return std::move(*done);
+    // The fetched node has the stub's content; the walk starts again from the root.
+    auto fetched = co_await source.fetch(std::get<HamtStub>(*stub).cid);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    *stub = HamtChild{std::move(*fetched)};
+  }
+}
+
+std::optional<HamtResult<bool>> Hamt::insert_loaded(const HamtKey& key, const Cid& value,
+                                                    HamtSlot*& stub) {
   HamtNode* node = &root_;
   for (int d = 0;; ++d) {
     node->cid.reset();
-    if (d > kMaxDepth) co_return std::unexpected(detail::too_deep_error());
+    if (d > kMaxDepth) return std::unexpected(detail::too_deep_error());
     const std::uint8_t b = key.bytes[static_cast<std::size_t>(d)];
     if (!node->has(b)) {
       node->set_slot(b, HamtSlot{HamtEntry{key, value}});
       break;
     }
     HamtSlot* slot = node->slot_at(b);
-    if (slot == nullptr) co_return std::unexpected(detail::inconsistent_node_error());
-    if (const auto* stub = std::get_if<HamtStub>(slot)) {
-      auto fetched = co_await source.fetch(stub->cid);
-      if (!fetched) co_return std::unexpected(fetched.error());
-      *slot = HamtChild{std::move(*fetched)};
+    if (slot == nullptr) return std::unexpected(detail::inconsistent_node_error());
+    if (std::holds_alternative<HamtStub>(*slot)) {
+      stub = slot;
+      return std::nullopt;
     }
     if (auto* child = std::get_if<HamtChild>(slot)) {
       node = &make_private(child->node);
@@ -155,21 +167,33 @@ asio::awaitable<HamtResult<bool>> Hamt::insert(HamtKey key, Cid value) {
     if (entry.key == key) {
       entry.value = value;
       descriptor_cid_.reset();
-      co_return false;
+      return false;
     }
     auto split = std::make_shared<HamtNode>();
     if (auto moved = detail::insert_in_memory(*split, entry, d + 1); !moved) {
-      co_return std::unexpected(moved.error());
+      return std::unexpected(moved.error());
     }
     if (auto added = detail::insert_in_memory(*split, HamtEntry{key, value}, d + 1); !added) {
-      co_return std::unexpected(added.error());
+      return std::unexpected(added.error());
     }
     *slot = HamtChild{std::move(split)};
     break;
   }
   ++entry_count_;
   descriptor_cid_.reset();
-  co_return true;
+  return true;
+}
+
+asio::awaitable<HamtResult<std::uint64_t>> Hamt::insert_many(std::span<const HamtPair> pairs) {
+  std::uint64_t added = 0;
+  for (const auto& [key, value] : pairs) {
+    HamtSlot* stub = nullptr;
+    std::optional<HamtResult<bool>> done = insert_loaded(key, value, stub);
+    if (!done) done = co_await insert(key, value);
+    if (!*done) co_return std::unexpected(std::move(done->error()));
+    if (**done) ++added;
+  }
+  co_return added;
 }
 
 asio::awaitable<HamtResult<bool>> Hamt::remove(HamtKey key) {

@@ -337,5 +337,60 @@ TEST_F(HamtOps, AStoredTreeDeeperThanTheKeyEndsOperationsWithAnError) {
   EXPECT_EQ(map.entry_count(), 1u);
 }
 
+// A batch gives the map that one insert after another gives: the same entries, count and
+// stored blocks, from an empty map and from a stored one whose nodes are not loaded yet.
+TEST_F(HamtOps, InsertManyMatchesInsertingOneByOne) {
+  Hamt stored_base(store);
+  const Cid descriptor = store_two_levels(stored_base);
+  std::vector<HamtPair> batch;
+  for (std::uint32_t i = 0; i < 600; ++i) {
+    // Ascending new keys beside and below stored ones, then a run of replaced stored keys.
+    batch.emplace_back(key_of({static_cast<std::uint8_t>(i / 3), static_cast<std::uint8_t>(i % 3), 7}),
+                       value_of(10'000 + i));
+  }
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    batch.emplace_back(key_of({static_cast<std::uint8_t>(i), 0}, 3), value_of(20'000 + i));
+  }
+  batch.emplace_back(key_of({5, 1, 7}), value_of(30'000));  // the same key again, last wins
+
+  struct Case {
+    const char* name;
+    bool from_stored;
+  };
+  for (const Case& c : {Case{"empty map", false}, Case{"stored map", true}}) {
+    SCOPED_TRACE(c.name);
+    Hamt one = c.from_stored ? reopen(descriptor) : Hamt(store);
+    Hamt many = c.from_stored ? reopen(descriptor) : Hamt(store);
+    std::uint64_t added = 0;
+    for (const auto& [key, value] : batch) added += ok(one.insert(key, value)) ? 1 : 0;
+    EXPECT_EQ(ok(many.insert_many(batch)), added);
+    EXPECT_EQ(many.entry_count(), one.entry_count());
+    EXPECT_EQ(ok(many.entries()), ok(one.entries()));
+    const PersistResult a = ok(one.persist());
+    const PersistResult b = ok(many.persist());
+    EXPECT_EQ(b.descriptor, a.descriptor);
+    EXPECT_EQ(b.stored, a.stored);
+  }
+}
+
+TEST_F(HamtOps, InsertManyStopsAtAMissingNodeWithThePairsBeforeItIn) {
+  Hamt map(store);
+  ok(map.insert(key_of({1, 1}), value_of(1)));
+  ok(map.insert(key_of({1, 2}), value_of(2)));
+  const PersistResult stored = ok(map.persist());
+  const Cid child = *std::get<HamtChild>(*map.root().slot_at(1)).node->cid;
+  client->remove(child);
+
+  Hamt opened = reopen(stored.descriptor);
+  const std::vector<HamtPair> batch{{key_of({0}), value_of(7)},
+                                    {key_of({1, 3}), value_of(8)},
+                                    {key_of({2}), value_of(9)}};
+  EXPECT_EQ(error_of(opened.insert_many(batch)),
+            "block store read error: HAMT node block not found: " + blockstore::cid_hex(child));
+  EXPECT_EQ(opened.entry_count(), 3u);
+  EXPECT_EQ(ok(opened.get(key_of({0}))), value_of(7));
+  EXPECT_EQ(ok(opened.get(key_of({2}))), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zinq::hamt

@@ -63,11 +63,15 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
                                                            batch.blocks.end());
     auto cids = co_await store.put_many(spans);
     if (!cids) co_return std::unexpected(std::move(cids.error()));
+    // Keys come in ascending order: the batch goes into the map in one pass.
+    std::vector<hamt::HamtPair> pairs;
+    pairs.reserve(cids->size());
     for (std::size_t i = 0; i < cids->size(); ++i) {
       written.push_back((*cids)[i]);
-      auto inserted = co_await staged.insert(batch.keys[i], (*cids)[i]);
-      if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+      pairs.emplace_back(batch.keys[i], (*cids)[i]);
     }
+    auto inserted = co_await staged.insert_many(pairs);
+    if (!inserted) co_return std::unexpected(std::move(inserted.error()));
     batch.keys.clear();
     batch.blocks.clear();
     co_return std::expected<void, SystemError>{};
@@ -163,6 +167,13 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
   if (!stored_large) co_return std::unexpected(std::move(stored_large.error()));
   auto stored = co_await store_batch();
   if (!stored) co_return std::unexpected(std::move(stored.error()));
+  // The map is stored here, where its new nodes have no other holder: a later persist would
+  // stage a copy of it and copy every changed node on its way down.
+  if (!built.empty()) {
+    auto persisted = co_await staged.persist();
+    if (!persisted) co_return std::unexpected(std::move(persisted.error()));
+    written.insert(written.end(), persisted->stored.begin(), persisted->stored.end());
+  }
 
   hamt_ = std::move(staged);
   detail::PostingTable& table = own_flat_table();

@@ -19,6 +19,8 @@ class MemoryCustodyClient final : public CustodyClient {
       Cid cid) override;
   [[nodiscard]] asio::awaitable<BlockResult<Cid>> put_block(
       std::span<const std::uint8_t> bytes) override;
+  [[nodiscard]] asio::awaitable<BlockResult<std::vector<Cid>>> put_blocks(
+      std::span<const std::span<const std::uint8_t>> blocks) override;
 
   // Drops the block, so that later gets give nothing.
   void remove(const Cid& cid);
@@ -38,6 +40,9 @@ class MemoryCustodyClient final : public CustodyClient {
   [[nodiscard]] std::size_t get_calls() const;
 
  private:
+  // One put of bytes whose Cid is known; mutex_ is held.
+  BlockResult<Cid> put_hashed(const Cid& cid, std::span<const std::uint8_t> bytes);
+
   mutable std::mutex mutex_;
   // Guarded by mutex_.
   std::unordered_map<Cid, SharedBytes, CidHash> blocks_;

@@ -21,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,13 @@ class Hamt {
   // True when the key is new, false when an existing key's value was replaced. On an error no
   // entry and no count has changed (nodes on the path may have been loaded and marked changed).
   [[nodiscard]] asio::awaitable<HamtResult<bool>> insert(HamtKey key, Cid value);
+  // Inserts the pairs in order, as that many inserts would, and returns how many keys were
+  // new. Keys whose path is loaded are placed without suspending, so a large batch (best in
+  // ascending key order, which walks each node once for its run of keys) costs no coroutine per
+  // key; a path through a node that is not loaded is fetched as insert fetches it. On an error
+  // the pairs before the failing one are in the map and the rest are not.
+  [[nodiscard]] asio::awaitable<HamtResult<std::uint64_t>> insert_many(
+      std::span<const HamtPair> pairs);
   // True when the key was present and is gone, false when it was absent. Errors as insert.
   [[nodiscard]] asio::awaitable<HamtResult<bool>> remove(HamtKey key);
   // Every pair in ascending byte order of the keys.
@@ -108,6 +116,12 @@ class Hamt {
   [[nodiscard]] const std::shared_ptr<NodeCache>& cache() const noexcept { return cache_; }
 
  private:
+  // Insert without fetching: nothing, and `stub` set to the slot to load, when the key's path
+  // reaches a node that is not loaded (the nodes above it are then marked changed and private,
+  // as insert leaves them on its way down).
+  [[nodiscard]] std::optional<HamtResult<bool>> insert_loaded(const HamtKey& key,
+                                                              const Cid& value, HamtSlot*& stub);
+
   HamtNode root_;
   blockstore::BlockStore store_;
   std::shared_ptr<NodeCache> cache_;

@@ -145,7 +145,7 @@ class RhiIndex {
 
   // Unites each key's new ids from the source into the key's whole list (the stored ids, as
   // persist would unite them, and the ids held in memory) and stores every such list once,
-  // small lists in batches; the HAMT takes their entries and is stored by the next persist.
+  // small lists in batches; the HAMT takes their entries and is stored with them.
   // Those keys are then clean: their lists stay in memory only when `keep_lists` (the index
   // becomes lazy otherwise). Returns the blocks stored, in order. On an error the index is as
   // it was (blocks already stored stay in the store, unlisted).
