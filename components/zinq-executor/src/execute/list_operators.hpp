@@ -34,6 +34,9 @@ namespace zinq::executor {
 [[nodiscard]] asio::awaitable<ExecResult<SolutionList>> apply_list_operator(
     const algebra::AlgebraOp& op, SolutionList input, const ExecutionContext& context);
 
+// The rows of a VALUES block, one solution each; an undefined cell leaves its variable unbound.
+[[nodiscard]] SolutionList values_solutions(const algebra::Values& values);
+
 // Whether EXISTS or NOT EXISTS occurs anywhere in the expression.
 [[nodiscard]] bool expression_has_exists(const algebra::Expression& expression);
 

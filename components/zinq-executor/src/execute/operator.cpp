@@ -47,19 +47,6 @@ std::uint64_t term_bytes(const algebra::TermPattern& term) {
       static_cast<const algebra::TermPattern::variant&>(term));
 }
 
-SolutionList values_solutions(const algebra::Values& values) {
-  SolutionList out;
-  out.reserve(values.rows.size());
-  for (const auto& row : values.rows) {
-    Solution solution;
-    for (std::size_t i = 0; i < row.size() && i < values.variables.size(); ++i) {
-      if (row[i]) solution.bind(values.variables[i], term_clone(*row[i]));
-    }
-    out.push_back(std::move(solution));
-  }
-  return out;
-}
-
 // The dataset's named graphs that GRAPH may reach, each with its text, sorted by that text (the
 // set's own order varies between runs). The caller has checked that the dataset lists them.
 std::vector<std::pair<std::string, algebra::TermPattern>> visible_named_graphs(
@@ -138,6 +125,19 @@ void fix_graph(algebra::AlgebraOp& op, const std::string& name, const algebra::T
 }
 
 }  // namespace
+
+SolutionList values_solutions(const algebra::Values& values) {
+  SolutionList out;
+  out.reserve(values.rows.size());
+  for (const auto& row : values.rows) {
+    Solution solution;
+    for (std::size_t i = 0; i < row.size() && i < values.variables.size(); ++i) {
+      if (row[i]) solution.bind(values.variables[i], term_clone(*row[i]));
+    }
+    out.push_back(std::move(solution));
+  }
+  return out;
+}
 
 std::uint64_t estimated_solution_bytes(const Solution& solution) {
   std::uint64_t total = sizeof(Solution);

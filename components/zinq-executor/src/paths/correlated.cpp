@@ -24,19 +24,6 @@ SolutionList join_rows_with_input(const SolutionList& rows, const Solution& inpu
   return out;
 }
 
-SolutionList values_rows(const algebra::Values& values) {
-  SolutionList out;
-  out.reserve(values.rows.size());
-  for (const auto& row : values.rows) {
-    Solution solution;
-    for (std::size_t i = 0; i < row.size() && i < values.variables.size(); ++i) {
-      if (row[i]) solution.bind(values.variables[i], *row[i]);
-    }
-    out.push_back(std::move(solution));
-  }
-  return out;
-}
-
 // The operand of the operators that pass their input's solutions on unchanged.
 const algebra::AlgebraOp* pass_through_input(const algebra::AlgebraOp& op) {
   return std::visit(
@@ -94,7 +81,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_with_input(const algebra::Alg
   }
   if (std::holds_alternative<algebra::Empty>(op)) co_return SolutionList(1, input);
   if (const auto* values = std::get_if<algebra::Values>(&op)) {
-    co_return join_rows_with_input(values_rows(*values), input);
+    co_return join_rows_with_input(values_solutions(*values), input);
   }
   if (const auto* path = std::get_if<algebra::Path>(&op)) {
     co_return co_await evaluate_path_operator(*path, input, context);
