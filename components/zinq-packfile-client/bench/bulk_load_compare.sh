@@ -9,8 +9,8 @@
 #     127.0.0.1 only, stopped by its PID; the load ends with its checkpoint,
 #   - by the npm package oxigraph in memory, when node can load it.
 # Printed: quads/s, CPU seconds, peak RSS, blocks and bytes stored per quad, store batches per
-# quad (each one data sync per touched segment and one LMDB transaction), and each rate as a
-# ratio to zinq's durable load.
+# quad (each one data sync per touched segment and one LMDB transaction per 4096 records), and
+# each rate as a ratio to zinq's durable load.
 #
 # Usage: bulk_load_compare.sh BENCH_BUILD_DIR   (ZINQ_BULK_SIZES="1000000" for the small one)
 set -euo pipefail

@@ -10,7 +10,7 @@
 //
 // Counters: quads_per_s; peak_rss_mb; blocks_per_quad (blocks put, repeats included);
 // store_calls_per_quad (batches handed to the store, each at most one data sync per touched
-// segment and one index transaction); disk_bytes_per_quad (every file of the store at the
+// segment and one index transaction per 4096 records); disk_bytes_per_quad (every file of the store at the
 // end); index_bytes_per_block (the LMDB file's size over the blocks put; repeats of equal bytes
 // share one record, so the growth per record is somewhat higher).
 #include <benchmark/benchmark.h>

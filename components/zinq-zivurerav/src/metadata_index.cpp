@@ -289,6 +289,13 @@ StoreResult<void> MetadataIndex::meta_put(std::span<const std::uint8_t> key,
 }
 
 StoreResult<void> MetadataIndex::meta_put_many(std::span<const KeyedRecord> records) {
+  auto written = meta_put_many(records, {});
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+StoreResult<bool> MetadataIndex::meta_put_many(std::span<const KeyedRecord> records,
+                                               const std::function<bool()>& ready) {
   // Key order: neighbouring records share their path down the tree, and a later record of a
   // key replaces an earlier one (the sort keeps their order; the last one is put).
   std::vector<const KeyedRecord*> order;
@@ -312,11 +319,14 @@ StoreResult<void> MetadataIndex::meta_put_many(std::span<const KeyedRecord> reco
   for (std::size_t begin = 0; begin < all.size() || begin == 0; begin += kRecordsPerCommit) {
     const std::size_t end = std::min(all.size(), begin + kRecordsPerCommit);
     auto slice = all.subspan(begin, end - begin);
-    auto written = write_records(slice, {}, /*durable=*/end == all.size());
-    if (!written) return written;
+    bool abandoned = false;
+    auto written = write_records(slice, {}, /*durable=*/end == all.size(),
+                                 begin == 0 && ready ? &ready : nullptr, &abandoned);
+    if (abandoned) return false;
+    if (!written) return std::unexpected(written.error());
     if (end == all.size()) break;
   }
-  return {};
+  return true;
 }
 
 StoreResult<void> MetadataIndex::meta_update(std::span<const std::uint8_t> key) {
@@ -395,12 +405,13 @@ StoreResult<void> MetadataIndex::meta_apply_batch(
   std::vector<const KeyedRecord*> order;
   order.reserve(writes.size());
   for (const KeyedRecord& w : writes) order.push_back(&w);
-  return write_records(order, deletes, true);
+  return write_records(order, deletes, true, nullptr, nullptr);
 }
 
 StoreResult<void> MetadataIndex::write_records(
     std::span<const KeyedRecord* const> writes,
-    std::span<const std::vector<std::uint8_t>> deletes, bool durable) {
+    std::span<const std::vector<std::uint8_t>> deletes, bool durable,
+    const std::function<bool()>* ready, bool* abandoned) {
   std::vector<std::vector<std::uint8_t>> encoded;
   encoded.reserve(writes.size());
   for (const KeyedRecord* w : writes) encoded.push_back(encode_custody_metadata(w->record));
@@ -421,6 +432,10 @@ StoreResult<void> MetadataIndex::write_records(
           MDB_val k = as_val(key);
           int rc = mdb_del(txn, env_->dbi, &k, nullptr);
           if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+        }
+        if (ready && !(*ready)()) {
+          *abandoned = true;
+          return std::unexpected(ZivureravError::Write{"abandoned before commit"});
         }
         return 0;
       },

@@ -90,49 +90,64 @@ struct Gathered {
 using SegmentKey = std::pair<WorkspaceEngine*, std::uint32_t>;
 using LaneKey = std::pair<WorkspaceEngine*, std::size_t>;
 
-// Forces every dirty lane of the engines to disk, the segments side by side: each sync waits
-// for the device, and their waits overlap. Answers the segments that failed.
-template <class Engines>
-std::map<SegmentKey, ZivureravError> sync_dirty_lanes(Engines& engines) {
+// Forces every dirty lane of the engines to disk, the segments side by side on threads of
+// their own: each sync waits for the device, and their waits overlap each other and the
+// caller's work until finish(). A lone segment is synced in finish() itself.
+class SegmentSyncs {
+ public:
+  template <class Engines>
+  explicit SegmentSyncs(Engines& engines) {
+    for (auto& [hash, engine] : engines) {
+      for (WriterLane& lane : engine->lanes()) {
+        if (!lane.dirty) continue;
+        lane.dirty = false;
+        jobs_.push_back({engine.get(), &lane, {}});
+      }
+    }
+    if (jobs_.size() < 2) return;
+    threads_.reserve(jobs_.size());
+    try {
+      for (Job& job : jobs_) {
+        threads_.emplace_back([&job] { job.result = job.lane->segment.sync(); });
+      }
+    } catch (const std::system_error&) {
+      // No thread to spare: finish() syncs the rest, one after another.
+    }
+  }
+  SegmentSyncs(const SegmentSyncs&) = delete;
+  SegmentSyncs& operator=(const SegmentSyncs&) = delete;
+  ~SegmentSyncs() { join(); }
+
+  // Waits for every sync; answers the segments that failed.
+  std::map<SegmentKey, ZivureravError> finish() {
+    for (std::size_t i = threads_.size(); i < jobs_.size(); ++i) {
+      jobs_[i].result = jobs_[i].lane->segment.sync();
+    }
+    join();
+    std::map<SegmentKey, ZivureravError> failed;
+    for (const Job& job : jobs_) {
+      if (!job.result) {
+        failed.emplace(SegmentKey{job.engine, job.lane->segment_id},
+                       write_error(job.result.error()));
+      }
+    }
+    return failed;
+  }
+
+ private:
   struct Job {
     WorkspaceEngine* engine;
     WriterLane* lane;
     std::expected<void, fs::FsError> result;
   };
-  std::vector<Job> jobs;
-  for (auto& [hash, engine] : engines) {
-    for (WriterLane& lane : engine->lanes()) {
-      if (!lane.dirty) continue;
-      lane.dirty = false;
-      jobs.push_back({engine.get(), &lane, {}});
+  void join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
     }
   }
-  if (jobs.size() == 1) {
-    jobs.front().result = jobs.front().lane->segment.sync();
-  } else if (!jobs.empty()) {
-    std::vector<std::thread> threads;
-    threads.reserve(jobs.size() - 1);
-    try {
-      for (std::size_t i = 1; i < jobs.size(); ++i) {
-        threads.emplace_back([&job = jobs[i]] { job.result = job.lane->segment.sync(); });
-      }
-    } catch (const std::system_error&) {
-      // No thread to spare: the remaining syncs run here, one after another.
-    }
-    for (std::size_t i = threads.size() + 1; i < jobs.size(); ++i) {
-      jobs[i].result = jobs[i].lane->segment.sync();
-    }
-    jobs.front().result = jobs.front().lane->segment.sync();
-    for (std::thread& t : threads) t.join();
-  }
-  std::map<SegmentKey, ZivureravError> failed;
-  for (const Job& job : jobs) {
-    if (!job.result) {
-      failed.emplace(SegmentKey{job.engine, job.lane->segment_id}, write_error(job.result.error()));
-    }
-  }
-  return failed;
-}
+  std::vector<Job> jobs_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -280,31 +295,53 @@ std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const Pu
   }
   for (auto& [key, g] : gathered) write_gathered(*key.first, key.second, g);
 
-  // One data sync per touched segment, before any record that points into it commits.
-  unsynced.merge(sync_dirty_lanes(engines_));
-
-  detail::step("put synced");
+  // One data sync per touched segment, before any record that points into it commits. The
+  // first index transaction is filled while the syncs run and commits only once they all
+  // succeeded; otherwise it is abandoned and the records are committed without the entries
+  // of the failed segments.
+  SegmentSyncs syncs(engines_);
+  bool settled = false;
+  auto all_synced = [&] {
+    if (!settled) {
+      settled = true;
+      unsynced.merge(syncs.finish());
+      detail::step("put synced");
+    }
+    return unsynced.empty();
+  };
 
   // The records of each workspace committed together.
   std::map<WorkspaceEngine*, std::vector<Pending*>> by_engine;
   for (Pending& p : pending) {
-    if (p.failed) continue;
-    if (auto bad = unsynced.find({p.engine, p.segment_id}); bad != unsynced.end()) {
-      results[p.put] = std::unexpected(bad->second);
-    } else {
-      by_engine[p.engine].push_back(&p);
-    }
+    if (!p.failed) by_engine[p.engine].push_back(&p);
   }
   for (auto& [engine, group] : by_engine) {
     std::vector<KeyedRecord> records;
     records.reserve(group.size());
     for (Pending* p : group) records.push_back(std::move(p->record));
-    auto committed = engine->index().meta_put_many(records);
+    auto committed = engine->index().meta_put_many(records, all_synced);
+    if (committed && !*committed) {
+      // A sync failed: only the entries of the segments that reached the disk are recorded.
+      std::vector<KeyedRecord> kept;
+      std::vector<Pending*> kept_puts;
+      for (std::size_t k = 0; k < group.size(); ++k) {
+        Pending* p = group[k];
+        if (auto bad = unsynced.find({p->engine, p->segment_id}); bad != unsynced.end()) {
+          results[p->put] = std::unexpected(bad->second);
+        } else {
+          kept.push_back(std::move(records[k]));
+          kept_puts.push_back(p);
+        }
+      }
+      group = std::move(kept_puts);
+      committed = kept.empty() ? StoreResult<bool>(true) : engine->index().meta_put_many(kept, {});
+    }
     if (!committed) {
       for (Pending* p : group) results[p->put] = std::unexpected(committed.error());
     }
     detail::step("put committed");
   }
+  (void)all_synced();
   return results;
 }
 

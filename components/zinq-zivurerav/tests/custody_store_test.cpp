@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <set>
+
+#include <zinq/fs/fault_injecting_file_layer.hpp>  // ScopedFileLayer
 
 #include "store_test_support.hpp"
 #include "zinq/zivurerav/pack_entry.hpp"
@@ -364,6 +371,83 @@ TEST_F(CustodyStoreTest, ALargeBatchAnswersEachPutAndLeavesNoGapsInItsSegments) 
   CustodyStore restarted = open(small);
   for (std::size_t i = 0; i < kPuts; ++i) {
     if (!refused.contains(i)) EXPECT_EQ(restarted.store_get_block(kWs, cids[i]), blocks[i]) << i;
+  }
+}
+
+// Passes every call through, except that forcing one named segment to disk fails.
+class FailingSegmentSync final : public fs::FileLayer {
+ public:
+  explicit FailingSegmentSync(std::string name) : name_(std::move(name)) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    int fd = ::open(path, flags, mode);
+    if (fd >= 0 && std::filesystem::path(path).filename() == name_) failing_fd_ = fd;
+    return fd;
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return ::write(fd, data, size);
+  }
+  ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) override {
+    return ::pwritev(fd, iov, count, offset);
+  }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int fdatasync(int fd) override {
+    if (fd == failing_fd_) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fdatasync(fd);
+  }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  int rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int unlink(const char* path) override { return ::unlink(path); }
+
+ private:
+  std::string name_;
+  int failing_fd_ = -1;
+};
+
+// One segment of a batch fails to reach the disk: exactly the puts appended to it fail, with
+// the sync's error, and no record names their entries; the other lanes' puts are recorded
+// and read back, also after a restart.
+TEST_F(CustodyStoreTest, AFailedSegmentSyncFailsOnlyThePutsOfThatSegment) {
+  constexpr unsigned kFailingLane = 3;
+  std::vector<std::vector<std::uint8_t>> blocks, cids;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    auto [cid, data] = lane_block(i % kWriterLanes, 300 + i, 7000 + i);
+    cids.push_back(std::move(cid));
+    blocks.push_back(std::move(data));
+  }
+  std::vector<PutBlock> puts;
+  for (std::size_t i = 0; i < blocks.size(); ++i) puts.push_back({kWs, kWallet, cids[i], blocks[i]});
+  {
+    FailingSegmentSync layer(packfile_file_name(kFailingLane));
+    std::vector<StoreResult<void>> results;
+    {
+      fs::ScopedFileLayer scope(layer);
+      CustodyStore store = open();
+      results = store.store_put_blocks(puts);
+    }
+    ASSERT_EQ(results.size(), puts.size());
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+      if (i % kWriterLanes == kFailingLane) {
+        ASSERT_FALSE(results[i]) << i;
+        EXPECT_NE(results[i].error().to_string().find(packfile_file_name(kFailingLane)),
+                  std::string::npos)
+            << results[i].error().to_string();
+      } else {
+        EXPECT_TRUE(results[i]) << i << ": " << results[i].error().to_string();
+      }
+    }
+  }
+  CustodyStore restarted = open();
+  for (std::size_t i = 0; i < puts.size(); ++i) {
+    auto got = restarted.store_get_block(kWs, cids[i]);
+    if (i % kWriterLanes == kFailingLane) {
+      ASSERT_FALSE(got) << i;
+      EXPECT_TRUE(got.error().get_if<ZivureravError::BlockNotFound>()) << got.error().to_string();
+    } else {
+      EXPECT_EQ(got, blocks[i]) << i;
+    }
   }
 }
 

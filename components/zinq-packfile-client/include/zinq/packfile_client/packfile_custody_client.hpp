@@ -2,8 +2,8 @@
 // custody service in this process. A put is acknowledged once the store has made the block
 // durable; a get answers "absent" for a block the store does not hold and passes every other
 // failure on as a read error. A batch of puts (put_blocks) is one store call: one data sync per
-// touched segment and one index transaction for the whole batch, acknowledged only when all
-// of it is durable.
+// touched segment and one index transaction per 4096 records of the batch, acknowledged only
+// when all of it is durable.
 //
 // The store itself is not thread-safe; the client runs one store call at a time under its own
 // lock, so any number of tasks may share it. The calls block on the file system.
@@ -39,8 +39,8 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
   asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> put_blocks(
       std::span<const std::span<const std::uint8_t>> blocks) override;
 
-  // Store calls that wrote blocks (each one data sync round and one index transaction at
-  // most), and the blocks they carried, failed calls included.
+  // Store calls that wrote blocks (each one data sync round, and one index transaction per
+  // 4096 records), and the blocks they carried, failed calls included.
   [[nodiscard]] std::size_t put_calls() const { return put_calls_.load(); }
   [[nodiscard]] std::size_t blocks_put() const { return blocks_put_.load(); }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,12 @@ class MetadataIndex {
   // transactions of at most kRecordsPerCommit records; all are on disk when it returns. On
   // failure the transactions before the failed one stay, each whole.
   [[nodiscard]] StoreResult<void> meta_put_many(std::span<const KeyedRecord> records);
+  // The same, with `ready` asked after the first transaction's records are in place and
+  // before it commits (again should a full map make the transaction start over, so it must
+  // answer the same each time): false abandons the write, which changes nothing and answers
+  // false. The caller's work (syncing the data the records point to) overlaps the puts.
+  [[nodiscard]] StoreResult<bool> meta_put_many(std::span<const KeyedRecord> records,
+                                                const std::function<bool()>& ready);
   // The touch of a get: last_accessed = now, access_count + 1. A missing key changes nothing.
   // Fails with Write only when it flushes the pending touches.
   [[nodiscard]] StoreResult<void> meta_update(std::span<const std::uint8_t> key);
@@ -93,9 +100,12 @@ class MetadataIndex {
   explicit MetadataIndex(std::unique_ptr<Env> env);
   // One transaction: the records, then the deletes. Forced to disk when `durable`; otherwise
   // atomic, and durable with the next durable write.
+  // `ready`, when given, is asked before the commit; false abandons the transaction and sets
+  // `*abandoned`.
   [[nodiscard]] StoreResult<void> write_records(std::span<const KeyedRecord* const> writes,
                                                 std::span<const std::vector<std::uint8_t>> deletes,
-                                                bool durable);
+                                                bool durable, const std::function<bool()>* ready,
+                                                bool* abandoned);
   std::unique_ptr<Env> env_;
 };
 
