@@ -1,6 +1,7 @@
 // One N-Triples statement line, read left to right in one pass.
 #include <zinq/rdf_ntriples/ntriples_reader.hpp>
 
+#include <array>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,6 +18,15 @@ bool is_unicode_space(char32_t c) {
   return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
+
+// The bytes that end a plain run of IRI characters: non-ASCII (a UTF-8 sequence, read on its
+// own) and every character not allowed in an IRI, among them the closing '>' and the '\\' of
+// an escape, which the reader then looks at.
+constexpr std::array<bool, 256> kIriRunEnd = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = c >= 0x80 || rdf_model::is_iri_forbidden(c);
+  return table;
+}();
 
 // The alternative T of `out`, made the held one if it is not; one already held keeps the
 // storage of its strings for the reader to refill.
@@ -136,11 +146,7 @@ class LineReader {
     out.clear();
     for (;;) {
       const std::size_t start = pos_;
-      while (!at_end()) {
-        const auto c = static_cast<unsigned char>(peek());
-        if (c >= 0x80 || rdf_model::is_iri_forbidden(c)) break;
-        ++pos_;
-      }
+      while (!at_end() && !kIriRunEnd[static_cast<unsigned char>(peek())]) ++pos_;
       out.append(line_.substr(start, pos_ - start));
       if (at_end()) return fail("unclosed IRI reference");
       const char c = peek();
