@@ -389,7 +389,8 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
   s.work.changed_blocks.insert(s.work.changed_blocks.end(), table->stored.begin(),
                                table->stored.end());
   if (s.work.dictionary_changed() || !s.work.dictionary_root()) {
-    auto written = co_await serialize_dictionary(s.work.shared_dictionary(), s.work.custody_client());
+    auto written =
+        co_await serialize_dictionary(s.work.shared_dictionary(), s.work.custody_client());
     if (!written) co_return std::unexpected(std::move(written.error()));
     s.work.changed_blocks.insert(s.work.changed_blocks.end(), written->written.begin(),
                                  written->written.end());
