@@ -1,8 +1,10 @@
 // One N-Triples statement line, read left to right in one pass.
 #include <zinq/rdf_ntriples/ntriples_reader.hpp>
 
+#include <array>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <zinq/rdf_model/lexical.hpp>
 
@@ -15,6 +17,31 @@ using rdf_model::RdfParseError;
 bool is_unicode_space(char32_t c) {
   return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The bytes that end a plain run of IRI characters: non-ASCII (a UTF-8 sequence, read on its
+// own) and every character not allowed in an IRI, among them the closing '>' and the '\\' of
+// an escape, which the reader then looks at.
+constexpr std::array<bool, 256> kIriRunEnd = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = c >= 0x80 || rdf_model::is_iri_forbidden(c);
+  return table;
+}();
+
+// The alternative T of `out`, made the held one if it is not; one already held keeps the
+// storage of its strings for the reader to refill.
+template <class T, class Variant>
+T& hold(Variant& out) {
+  if (auto* held = std::get_if<T>(&out)) return *held;
+  return out.template emplace<T>();
+}
+
+// The value string of a held literal, taken out with its storage; empty otherwise.
+std::string take_literal_value(rdf_model::RdfObject& out) {
+  if (auto* l = std::get_if<rdf_model::Literal>(&out)) return std::move(l->value);
+  if (auto* l = std::get_if<rdf_model::TypedLiteral>(&out)) return std::move(l->value);
+  if (auto* l = std::get_if<rdf_model::LangLiteral>(&out)) return std::move(l->value);
+  return {};
 }
 
 class LineReader {
@@ -119,11 +146,7 @@ class LineReader {
     out.clear();
     for (;;) {
       const std::size_t start = pos_;
-      while (!at_end()) {
-        const auto c = static_cast<unsigned char>(peek());
-        if (c >= 0x80 || rdf_model::is_iri_forbidden(c)) break;
-        ++pos_;
-      }
+      while (!at_end() && !kIriRunEnd[static_cast<unsigned char>(peek())]) ++pos_;
       out.append(line_.substr(start, pos_ - start));
       if (at_end()) return fail("unclosed IRI reference");
       const char c = peek();
@@ -188,21 +211,14 @@ class LineReader {
   }
 
   bool subject(rdf_model::RdfSubject& out) {
-    if (!at_end() && peek() == '_') {
-      std::string label;
-      if (!blank_node(label)) return false;
-      out = rdf_model::BlankNode{std::move(label)};
-      return true;
-    }
-    std::string text;
-    if (!iri(text, "expected '<' for IRI reference")) return false;
-    out = rdf_model::Iri{std::move(text)};
-    return true;
+    if (!at_end() && peek() == '_') return blank_node(hold<rdf_model::BlankNode>(out).label);
+    return iri(hold<rdf_model::Iri>(out).text, "expected '<' for IRI reference");
   }
 
   bool literal(rdf_model::RdfObject& out) {
     ++pos_;  // opening quote
-    std::string value;
+    std::string value = take_literal_value(out);
+    value.clear();
     for (;;) {
       const std::size_t start = pos_;
       while (!at_end()) {
@@ -260,18 +276,19 @@ class LineReader {
         pos_ = start;
         return fail("invalid language tag: " + std::string(lang));
       }
-      out = rdf_model::LangLiteral{std::move(value), std::string(lang)};
+      auto& literal = hold<rdf_model::LangLiteral>(out);
+      literal.value = std::move(value);
+      literal.lang.assign(lang);
       return true;
     }
     if (line_.size() - pos_ >= 2 && line_.substr(pos_, 2) == "^^") {
       pos_ += 2;
       skip_ws();
-      std::string datatype;
-      if (!iri(datatype, "expected '<' for IRI reference")) return false;
-      out = rdf_model::TypedLiteral{std::move(value), std::move(datatype)};
-      return true;
+      auto& literal = hold<rdf_model::TypedLiteral>(out);
+      literal.value = std::move(value);
+      return iri(literal.datatype, "expected '<' for IRI reference");
     }
-    out = rdf_model::Literal{std::move(value)};
+    hold<rdf_model::Literal>(out).value = std::move(value);
     return true;
   }
 
@@ -280,17 +297,9 @@ class LineReader {
     const char c = peek();
     if (c == '"') return literal(out);
     if (c == '_' && line_.size() - pos_ >= 2 && line_[pos_ + 1] == ':') {
-      std::string label;
-      if (!blank_node(label)) return false;
-      out = rdf_model::BlankNode{std::move(label)};
-      return true;
+      return blank_node(hold<rdf_model::BlankNode>(out).label);
     }
-    if (c == '<') {
-      std::string text;
-      if (!iri(text, "expected '<' for IRI reference")) return false;
-      out = rdf_model::Iri{std::move(text)};
-      return true;
-    }
+    if (c == '<') return iri(hold<rdf_model::Iri>(out).text, "expected '<' for IRI reference");
     return fail("expected '<', '_:', or '\"' for object");
   }
 

@@ -52,6 +52,42 @@ TEST(NTriplesLine, ReadsStatements) {
   for (const auto& [line, expected] : cases) EXPECT_EQ(line_result(line), expected) << line;
 }
 
+// One triple read into again and again reads each line as a fresh one would: every change of
+// kind, longer text before shorter, and a good line after a refused one.
+TEST(NTriplesLine, AReusedTripleReadsEachLineAfresh) {
+  const std::vector<std::string> lines = {
+      "<x://subject/long> <x://predicate/long> \"a long literal value\"@en-GB .",
+      "<x://s> <x://p> \"v\"^^<x://dt> .",
+      "_:b1 <x://p> \"w\" .",
+      "<x://s> <x://p> \"x\"@de .",
+      "<x://s> <x://p> _:c .",
+      "_:b <x://p> <x://o> .",
+      "<x://s> <x://p> \"typed and long\"^^<x://datatype/long> .",
+      "<x://s> <x://p> \"y\"^^<x://d> .",
+      "<x://s> <x://p> \"unclosed",
+      "<x://s> <x://p> \"z\"^^<rel> .",
+      "<x://t> <x://q> \"\" .",
+      "# a comment",
+      "<x://s> <x://p> \"x\"@ .",
+      "<x://u> <x://p> \"after a refused line\"@fr .",
+      "<x://o> <x://p> <x://iri/again> .",
+  };
+  RdfTriple reused;
+  std::uint64_t number = 0;
+  for (const std::string& line : lines) {
+    ++number;
+    auto read = zinq::rdf_ntriples::parse_ntriples_line_into(line, number, reused);
+    auto fresh = parse_ntriples_line(line, number);
+    if (!read) {
+      ASSERT_FALSE(fresh) << line;
+      EXPECT_EQ(read.error().to_string(), fresh.error().to_string()) << line;
+    } else if (*read) {
+      ASSERT_TRUE(fresh) << line;
+      EXPECT_EQ(reused, *fresh) << line;
+    }
+  }
+}
+
 TEST(NTriplesLine, ErrorsCarryLineAndColumn) {
   auto t = parse_ntriples_line("<x://\xC3\xA9> <x://p> <x://o> x", 3);
   ASSERT_FALSE(t);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <queue>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -158,16 +160,22 @@ struct IndexRuns {
   std::vector<IndexEntry> held;
   std::vector<RunFile> runs;
 
+  // Whether `held` is sorted and free of repeats.
+  bool sorted = true;
+
   void add(const TermId& key, const TermId& id) {
     // A subject's quads arrive together: the same entry twice in a row is common (a graph's
     // manifest entry for every quad of the subject) and costs nothing to drop here.
     if (!held.empty() && held.back().key == key && held.back().id == id) return;
     held.push_back({key, id});
+    sorted = false;
   }
 
   void sort_held() {
+    if (sorted) return;
     std::sort(held.begin(), held.end());
     held.erase(std::unique(held.begin(), held.end()), held.end());
+    sorted = true;
   }
 
   std::expected<void, core::SystemError> spill(const std::filesystem::path& dir) {
@@ -182,9 +190,27 @@ struct IndexRuns {
     }
     runs.push_back(std::move(*file));
     held.clear();
+    sorted = true;
     return {};
   }
 };
+
+// Sorts the held entries of every index, each on a thread of its own: the sorts touch
+// disjoint memory and give what one thread would. Without a thread, a sort runs here.
+template <std::size_t N>
+void sort_all_held(std::array<IndexRuns, N>& all) {
+  std::vector<std::jthread> threads;
+  threads.reserve(N - 1);
+  for (std::size_t i = 1; i < N; ++i) {
+    if (all[i].sorted) continue;
+    try {
+      threads.emplace_back([&runs = all[i]] { runs.sort_held(); });
+    } catch (const std::system_error&) {
+      all[i].sort_held();
+    }
+  }
+  all[0].sort_held();
+}
 
 // Merges the runs of one index into each key's ascending ids.
 class MergedRuns final : public KeyIdsSource {
@@ -277,6 +303,7 @@ struct BulkLoader::State final : QuadIndexer {
   }
 
   std::expected<void, core::SystemError> spill_all() {
+    sort_all_held(runs);
     for (IndexRuns& r : runs) {
       auto spilled = r.spill(limits.spill_directory);
       if (!spilled) return spilled;
@@ -343,6 +370,7 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
   if (!flushed) {
     co_return std::unexpected(core::StorageError(core::StorageError::Write{flushed.error()}));
   }
+  sort_all_held(s.runs);
   std::array<RhiIndex*, kSlots> indexes{&s.work.graph_manifest, &s.work.predicate_index,
                                         &s.work.object_index, &s.work.po_index};
   for (std::size_t i = 0; i < kSlots; ++i) {
@@ -361,7 +389,8 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
   s.work.changed_blocks.insert(s.work.changed_blocks.end(), table->stored.begin(),
                                table->stored.end());
   if (s.work.dictionary_changed() || !s.work.dictionary_root()) {
-    auto written = co_await serialize_dictionary(s.work.dictionary(), s.work.custody_client());
+    auto written =
+        co_await serialize_dictionary(s.work.shared_dictionary(), s.work.custody_client());
     if (!written) co_return std::unexpected(std::move(written.error()));
     s.work.changed_blocks.insert(s.work.changed_blocks.end(), written->written.begin(),
                                  written->written.end());

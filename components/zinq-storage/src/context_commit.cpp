@@ -63,7 +63,7 @@ asio::awaitable<std::expected<Commit, core::SystemError>> persist_parts(
   // An unchanged dictionary is already stored under its root: re-encoding a large one per
   // commit would cost more than the change it records.
   if (shape.merge || context.dictionary_changed() || !context.dictionary_root()) {
-    auto written = co_await serialize_dictionary(context.dictionary(), context.custody_client());
+    auto written = co_await serialize_dictionary(context.shared_dictionary(), context.custody_client());
     if (!written) co_return std::unexpected(std::move(written.error()));
     append(blocks, written->written);
     context.mark_dictionary_stored(written->cid);

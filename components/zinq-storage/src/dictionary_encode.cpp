@@ -144,9 +144,14 @@ Bytes write_dict_v2_header(std::uint32_t iri_count, std::span<const std::uint8_t
 
 asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dictionary(
     const Dictionary& dictionary, const blockstore::BlockStore& store) {
+  co_return co_await serialize_dictionary(std::make_shared<const Dictionary>(dictionary), store);
+}
+
+asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dictionary(
+    std::shared_ptr<const Dictionary> dictionary, const blockstore::BlockStore& store) {
   // The job is a named local: g++ 12 destroys a non-trivial temporary of a co_await
   // expression twice.
-  auto job = [copy = dictionary]() { return encode_dictionary(copy); };
+  auto job = [shared = std::move(dictionary)]() { return encode_dictionary(*shared); };
   auto encoded = co_await runtime::spawn_blocking(runtime::default_blocking_pool(), std::move(job));
   if (!encoded) {
     co_return std::unexpected(core::StorageError(core::StorageError::Write{

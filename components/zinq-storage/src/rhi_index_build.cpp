@@ -63,7 +63,7 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
                                                            batch.blocks.end());
     auto cids = co_await store.put_many(spans);
     if (!cids) co_return std::unexpected(std::move(cids.error()));
-    // Keys come in ascending order: the batch goes into the map in one pass.
+    // The batch goes into the map in one pass; its keys mostly ascend, as the source gives them.
     std::vector<hamt::HamtPair> pairs;
     pairs.reserve(cids->size());
     for (std::size_t i = 0; i < cids->size(); ++i) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <variant>
 #include <vector>
@@ -81,6 +82,11 @@ using DictResult = std::expected<T, core::StorageError>;
 // caller's dictionary is left as it is, whatever happens.
 [[nodiscard]] asio::awaitable<std::expected<DictionaryWrite, core::SystemError>>
 serialize_dictionary(const Dictionary& dictionary, const blockstore::BlockStore& store);
+// The same for a dictionary shared read-only (a context's, which a change after this call
+// leaves alone: it goes to a layer of its own), encoded without a copy.
+[[nodiscard]] asio::awaitable<std::expected<DictionaryWrite, core::SystemError>>
+serialize_dictionary(std::shared_ptr<const Dictionary> dictionary,
+                     const blockstore::BlockStore& store);
 
 // Fetches the "DICT" block under `cid` and, for version 2, its chunks in directory order.
 [[nodiscard]] asio::awaitable<std::expected<Dictionary, core::SystemError>> load_dictionary(

@@ -99,6 +99,11 @@ class StorageContext {
 
   // The dictionary; the shared one until the first change through mutable_dictionary.
   [[nodiscard]] const Dictionary& dictionary() const noexcept { return *dictionary_; }
+  // The same dictionary as shared, for a reader that outlives a suspension: a later change
+  // through mutable_dictionary goes to a layer and leaves it as it is.
+  [[nodiscard]] const std::shared_ptr<const Dictionary>& shared_dictionary() const noexcept {
+    return dictionary_;
+  }
   // The dictionary for changing; detaches it from every copy that shares it.
   [[nodiscard]] Dictionary& mutable_dictionary();
   void set_dictionary(Dictionary dictionary);
