@@ -1,7 +1,9 @@
 #include <zinq/statement_pipeline/update.hpp>
 
+#include <algorithm>
 #include <random>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -101,7 +103,10 @@ class Grounder {
     return std::move(*encoded);
   }
 
-  Step<TermId> default_graph() { return intern(blockstore::kDefaultGraphIri); }
+  Step<TermId> default_graph() {
+    if (!default_graph_) default_graph_ = intern(blockstore::kDefaultGraphIri);
+    return *default_graph_;
+  }
 
   // A user may not write into a graph the node keeps for itself.
   Step<void> check_graph(const TermId& graph) const {
@@ -158,6 +163,21 @@ class Grounder {
   // a variable is the stored node.
   Step<std::optional<TermId>> template_id(const TermPattern& term, const executor::Solution& row,
                                           const std::string& fresh_scope, bool iri_only) {
+    // A written IRI is the same term on every row: its text is resolved and hashed once.
+    const bool constant_iri =
+        std::holds_alternative<algebra::IriRef>(term) || std::holds_alternative<algebra::RdfType>(term);
+    if (constant_iri) {
+      auto known = constant_ids_.find(&term);
+      if (known != constant_ids_.end()) return known->second;
+      return constant_ids_.emplace(&term, template_id_uncached(term, row, fresh_scope, iri_only))
+          .first->second;
+    }
+    return template_id_uncached(term, row, fresh_scope, iri_only);
+  }
+
+  Step<std::optional<TermId>> template_id_uncached(const TermPattern& term,
+                                                   const executor::Solution& row,
+                                                   const std::string& fresh_scope, bool iri_only) {
     const TermPattern* t = &term;
     bool bound = false;
     for (int step = 0; const auto* variable = std::get_if<algebra::PatternVariable>(t); ++step) {
@@ -190,9 +210,16 @@ class Grounder {
       if (t == nullptr) return std::optional<EncodedObject>();
     }
     if (const auto* lit = std::get_if<algebra::PatternLiteral>(t)) {
+      // A written literal is encoded once; one bound through a variable differs by row.
+      if (t == &term) {
+        auto known = constant_literals_.find(t);
+        if (known != constant_literals_.end()) return known->second;
+      }
       auto encoded = literal(*lit);
-      if (!encoded) return std::optional<EncodedObject>();
-      return std::optional<EncodedObject>(std::move(*encoded));
+      std::optional<EncodedObject> out;
+      if (encoded) out = std::move(*encoded);
+      if (t == &term) constant_literals_.emplace(t, out);
+      return out;
     }
     // Look the object up again through the same path as the other positions.
     auto id = template_id(*t, row, fresh_scope, false);
@@ -234,6 +261,11 @@ class Grounder {
   storage::StorageContext& context_;
   const std::vector<algebra::PrefixMapping>& prefixes_;
   UpdateCaller caller_;
+  // Template terms written as constants, grounded on their first row. The templates outlive
+  // the grounder, which serves one operation.
+  std::unordered_map<const TermPattern*, Step<std::optional<TermId>>> constant_ids_;
+  std::unordered_map<const TermPattern*, std::optional<EncodedObject>> constant_literals_;
+  std::optional<Step<TermId>> default_graph_;
 };
 
 executor::TermIdSet graph_ids(const std::vector<iri::Iri>& iris) {
@@ -286,6 +318,21 @@ asio::awaitable<Step<void>> clear_target(storage::StorageContext& context,
   co_return Step<void>{};
 }
 
+// Whether a template writes a term that is neither a variable, an IRI nor a literal (a blank
+// node, or a term holding one).
+bool writes_blank_nodes(const std::vector<algebra::TriplePattern>& templates) {
+  auto plain = [](const TermPattern& term) {
+    return std::holds_alternative<algebra::PatternVariable>(term) ||
+           std::holds_alternative<algebra::IriRef>(term) ||
+           std::holds_alternative<algebra::RdfType>(term) ||
+           std::holds_alternative<algebra::PatternLiteral>(term);
+  };
+  return std::any_of(templates.begin(), templates.end(), [&](const algebra::TriplePattern& quad) {
+    return !plain(quad.subject) || !plain(quad.predicate) || !plain(quad.object) ||
+           (quad.graph && !plain(*quad.graph));
+  });
+}
+
 asio::awaitable<Step<void>> apply_modify(const algebra::Modify& modify, Grounder& grounder,
                                          storage::StorageContext& context,
                                          const runtime::CancellationToken& cancellation,
@@ -305,8 +352,11 @@ asio::awaitable<Step<void>> apply_modify(const algebra::Modify& modify, Grounder
   QuadSet insertions;
   std::vector<EncodedQuad> deletion_list;
   std::vector<EncodedQuad> insertion_list;
+  // Only a blank node written in a template needs its row's scope.
+  const bool scoped = writes_blank_nodes(modify.delete_quads) || writes_blank_nodes(modify.insert_quads);
+  std::string row_scope;
   for (std::size_t r = 0; r < rows->size(); ++r) {
-    const std::string row_scope = scope + "." + std::to_string(r);
+    if (scoped) row_scope = scope + "." + std::to_string(r);
     for (const auto& quad : modify.delete_quads) {
       auto filled = grounder.instantiate(quad, (*rows)[r], row_scope);
       if (!filled) co_return std::unexpected(std::move(filled.error()));

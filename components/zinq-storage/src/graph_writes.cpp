@@ -30,9 +30,11 @@ asio::awaitable<PageResult<std::optional<Cid>>> page_of(const StorageContext& co
   co_return *page;
 }
 
-// The subject's page is rewritten to `quads`, or dropped when they are none.
+// The subject's page is rewritten to `quads`, or dropped when they are none. A cached copy of
+// the old page goes with it.
 asio::awaitable<PageResult<void>> put_page(StorageContext& context, const TermId& subject,
                                            const std::vector<EncodedQuad>& quads) {
+  (void)context.page_cache_take(subject);
   if (quads.empty()) {
     auto removed = co_await context.page_table.remove(subject);
     if (!removed) co_return std::unexpected("hamt delete: " + removed.error().to_string());
@@ -61,6 +63,24 @@ class LastPage {
   std::optional<Cid> cid_;
   blockstore::ParsedBlock block_;
 };
+
+// The subject's quads before a write, none when it has no page. A reader (the WHERE that chose
+// the changes, usually) may have just decoded them into the page cache: they are taken from
+// there, the entry going as the page is about to change, instead of decoded again. An empty
+// entry is not trusted; the page table answers then.
+asio::awaitable<PageResult<std::optional<std::vector<EncodedQuad>>>> current_quads(
+    StorageContext& context, const TermId& subject, LastPage& last) {
+  using Out = std::optional<std::vector<EncodedQuad>>;
+  if (auto taken = context.page_cache_take(subject); taken && *taken && !(*taken)->empty()) {
+    co_return Out(std::move(**taken));
+  }
+  auto page = co_await page_of(context, subject);
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  if (!page->has_value()) co_return Out();
+  auto parsed = co_await last.get(context, **page);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  co_return Out(detail::subject_quads(**parsed, subject));
+}
 
 // Up to this many quads are compared one by one rather than hashed into a set: a subject's
 // change usually touches a few quads of a page of a few more.
@@ -155,14 +175,12 @@ asio::awaitable<PageResult<void>> insert_quads(StorageContext& context,
   }
   LastPage last;
   for (const auto& [subject, group] : groups) {
-    auto page = co_await page_of(context, subject);
-    if (!page) co_return std::unexpected(std::move(page.error()));
+    auto current = co_await current_quads(context, subject, last);
+    if (!current) co_return std::unexpected(std::move(current.error()));
     std::vector<EncodedQuad> content;
     QuadSet present;
-    if (page->has_value()) {
-      auto parsed = co_await last.get(context, **page);
-      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-      content = detail::subject_quads(**parsed, subject);
+    if (current->has_value()) {
+      content = std::move(**current);
       present.insert(content.begin(), content.end());
     }
     // A quad given twice is stored once: a page never holds the same quad twice.
@@ -184,15 +202,13 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
   for (const EncodedQuad& quad : quads) groups[quad.subject].push_back(&quad);
   LastPage last;
   for (const auto& [subject, group] : groups) {
-    auto page = co_await page_of(context, subject);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    if (!page->has_value()) continue;
-    auto parsed = co_await last.get(context, **page);
-    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    auto current = co_await current_quads(context, subject, last);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (!current->has_value()) continue;
     QuadSet doomed;
     for (const EncodedQuad* quad : group) doomed.insert(*quad);
     std::vector<EncodedQuad> remaining;
-    for (EncodedQuad& quad : detail::subject_quads(**parsed, subject)) {
+    for (EncodedQuad& quad : **current) {
       if (!doomed.contains(quad)) remaining.push_back(std::move(quad));
     }
     auto put = co_await put_page(context, subject, remaining);
@@ -223,17 +239,15 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
   }
   LastPage last;
   for (const auto& [subject, change] : groups) {
-    auto page = co_await page_of(context, subject);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    if (!page->has_value() && change.added.empty()) continue;
+    auto current = co_await current_quads(context, subject, last);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    const bool had_page = current->has_value();
+    if (!had_page && change.added.empty()) continue;
     std::vector<EncodedQuad> content;
-    if (page->has_value()) {
-      auto parsed = co_await last.get(context, **page);
-      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    if (had_page) {
       const QuadLookup doomed(change.removed);
-      for (EncodedQuad& quad : detail::subject_quads(**parsed, subject)) {
-        if (!doomed.contains(quad)) content.push_back(std::move(quad));
-      }
+      content = std::move(**current);
+      std::erase_if(content, [&](const EncodedQuad& quad) { return doomed.contains(quad); });
     }
     // A quad given twice, or already there, is stored once.
     QuadSet present;
@@ -251,7 +265,7 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
     }
     auto put = co_await put_page(context, subject, content);
     if (!put) co_return put;
-    if (page->has_value() && !change.removed.empty()) {
+    if (had_page && !change.removed.empty()) {
       unstage_unused(context, subject, change.removed, content);
     }
   }

@@ -97,11 +97,15 @@ struct PostingTable {
     return held > kLayerFloor && held > base_size / kLayerShareDivisor;
   }
 
-  // The key's entry in the view, or null.
-  [[nodiscard]] const PostingEntry* find(const IndexKey& key) const {
+  // The key's entry in the view, or null; `holder`, when given, is set to the table holding it.
+  [[nodiscard]] const PostingEntry* find(const IndexKey& key,
+                                         const PostingTable** holder = nullptr) const {
     for (const PostingTable* t = this; t != nullptr; t = t->base.get()) {
       auto entry = t->map.find(key);
-      if (entry != t->map.end()) return &entry->second;
+      if (entry != t->map.end()) {
+        if (holder != nullptr) *holder = t;
+        return &entry->second;
+      }
       if (!t->hidden.empty() && t->hidden.contains(key)) return nullptr;
     }
     return nullptr;

@@ -177,7 +177,8 @@ bool RhiIndex::remove_posting(const IndexKey& key, const TermId& id) {
   if (!table_) return false;
   // Asked first of the shared lists, so that a removal of an absent id copies nothing.
   const PostingTable* const asked = table_.get();
-  const PostingEntry* held = table_->find(key);
+  const PostingTable* holder = nullptr;
+  const PostingEntry* held = table_->find(key, &holder);
   if (held == nullptr) return false;
   if (!held->added.empty()) {
     sort_for_readers();
@@ -189,10 +190,12 @@ bool RhiIndex::remove_posting(const IndexKey& key, const TermId& id) {
   const bool last_id = held->ids.size() == 1;
   PostingTable& t = own_table();
   // A list of one id held below this layer (the same entry still, when the layer is the table
-  // asked above; `held` is not read again otherwise): emptied without copying it up first.
+  // asked above, and then where it lies is known too; `held` is not read again otherwise):
+  // emptied without copying it up first.
   if (t.base != nullptr && last_id) {
     const PostingEntry* below = &t == asked ? held : t.find(key);
-    if (t.map.find(key) == t.map.end() && below != nullptr) {
+    const bool in_layer = &t == asked ? holder == &t : t.map.contains(key);
+    if (!in_layer && below != nullptr) {
       t.drop_below(key, *below);
       return true;
     }

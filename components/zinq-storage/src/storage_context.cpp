@@ -133,6 +133,16 @@ CacheResult<void> StorageContext::page_cache_insert(const PageKey& key, PageQuad
   return {};
 }
 
+CacheResult<std::optional<PageQuads>> StorageContext::page_cache_take(const PageKey& key) const {
+  auto pages = caches_->pages.lock();
+  if (!pages) return std::unexpected(pages.error());
+  auto found = (*pages)->find(key);
+  if (found == (*pages)->end()) return std::optional<PageQuads>{};
+  std::optional<PageQuads> out(std::move(found->second));
+  (*pages)->erase(found);
+  return out;
+}
+
 CacheResult<void> StorageContext::page_cache_clear() const {
   auto pages = caches_->pages.lock();
   if (!pages) return std::unexpected(pages.error());

@@ -15,6 +15,7 @@
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/graph_writes.hpp>
 #include <zinq/storage/load_state.hpp>
+#include <zinq/storage/pipeline_steps.hpp>
 
 #include "memory_store.hpp"
 
@@ -162,7 +163,8 @@ TEST_F(GraphWritesTest, RandomSequencesKeepPagesAndIndexesEqualToTheModel) {
 
 // A modify against a twin context running the delete and then the insert: the same pages,
 // the same lists and the same keys left to write, and both equal to the model; some steps
-// run on lazily reopened indexes.
+// run on lazily reopened indexes, and some with pages a reader has just cached (which the
+// writes may use, and must not leave behind stale).
 TEST_F(GraphWritesTest, ModifyLeavesWhatADeleteThenAnInsertLeave) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -192,12 +194,33 @@ TEST_F(GraphWritesTest, ModifyLeavesWhatADeleteThenAnInsertLeave) {
         // Sometimes the same quad deleted and inserted: it stays.
         if (rng() % 2 == 0) insertions.push_back(*it);
       }
+      // A reader's pass first, as a WHERE makes: every subject, or a few, or none.
+      const unsigned warm = rng() % 3;
+      for (int s = 0; s < 5; ++s) {
+        if (warm == 0 || (warm == 1 && rng() % 2 == 0)) continue;
+        SubjectQuadMap read;
+        ASSERT_TRUE(
+            run_sync(load_subject_quads_cached(id_of("urn:s:" + std::to_string(s)), context, read))
+                .has_value());
+      }
       auto done = run_sync(modify_quads(context, deletions, insertions));
       ASSERT_TRUE(done.has_value()) << done.error();
       ASSERT_TRUE(run_sync(delete_quads(twin, deletions)).has_value());
       ASSERT_TRUE(run_sync(insert_quads(twin, insertions)).has_value());
       for (const auto& q : deletions) model.erase(q);
       model.insert(insertions.begin(), insertions.end());
+      // A cached read after the writes answers with the model's quads.
+      for (int s = 0; s < 5; ++s) {
+        const TermId subject = id_of("urn:s:" + std::to_string(s));
+        SubjectQuadMap read;
+        ASSERT_TRUE(run_sync(load_subject_quads_cached(subject, context, read)).has_value());
+        const Model got(read[subject].begin(), read[subject].end());
+        Model expected;
+        for (const auto& q : model) {
+          if (q.subject == subject) expected.insert(q);
+        }
+        EXPECT_EQ(got, expected) << when << " subject " << s;
+      }
 
       EXPECT_EQ(run_sync(context.page_table.entries()).value().size(),
                 run_sync(twin.page_table.entries()).value().size())

@@ -119,6 +119,8 @@ class StorageContext {
   // Page cache.
   [[nodiscard]] CacheResult<std::optional<PageQuads>> page_cache_get(const PageKey& key) const;
   [[nodiscard]] CacheResult<void> page_cache_insert(const PageKey& key, PageQuads quads) const;
+  // Removes the key's cached quads and hands them over, if there are some.
+  [[nodiscard]] CacheResult<std::optional<PageQuads>> page_cache_take(const PageKey& key) const;
   [[nodiscard]] CacheResult<void> page_cache_clear() const;
 
   // Graph-statistics cache; nothing fills it yet.
