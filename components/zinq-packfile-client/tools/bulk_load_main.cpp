@@ -10,8 +10,11 @@
 //
 // Usage: zinq-bulk-load FILE memory
 //        zinq-bulk-load FILE packfile DIR
+//        zinq-bulk-load FILE repeats    (in memory; also prints to stderr, by block kind, how
+//                                        many puts stored a block this load had put before)
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +22,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <zinq/blockstore/block_store.hpp>
 #include <zinq/blockstore/literal_codec.hpp>
@@ -122,6 +127,54 @@ class Encoder {
   std::unordered_map<std::string, bs::TermId> predicates_;
 };
 
+// The in-memory client, counting per block kind (its first bytes) the puts and the puts of a
+// block already put.
+class RepeatCounter final : public bs::CustodyClient {
+ public:
+  explicit RepeatCounter(std::shared_ptr<bs::MemoryCustodyClient> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<bs::BlockResult<std::optional<bs::SharedBytes>>> get_block(bs::Cid cid) override {
+    co_return co_await inner_->get_block(cid);
+  }
+  asio::awaitable<bs::BlockResult<bs::Cid>> put_block(std::span<const std::uint8_t> bytes) override {
+    auto cid = co_await inner_->put_block(bytes);
+    if (cid) note(bytes, *cid);
+    co_return cid;
+  }
+  asio::awaitable<bs::BlockResult<std::vector<bs::Cid>>> put_blocks(
+      std::span<const std::span<const std::uint8_t>> blocks) override {
+    auto cids = co_await inner_->put_blocks(blocks);
+    if (cids) {
+      for (std::size_t i = 0; i < blocks.size(); ++i) note(blocks[i], (*cids)[i]);
+    }
+    co_return cids;
+  }
+
+  void print(std::FILE* out) const {
+    std::fprintf(out, "%-12s %10s %10s\n", "kind", "puts", "repeats");
+    for (const auto& [kind, n] : counts_) {
+      std::fprintf(out, "%-12s %10zu %10zu\n", kind.c_str(), n.first, n.second);
+    }
+  }
+
+ private:
+  void note(std::span<const std::uint8_t> bytes, const bs::Cid& cid) {
+    std::string kind;
+    for (std::size_t i = 0; i < std::min<std::size_t>(4, bytes.size()); ++i) {
+      const char c = static_cast<char>(bytes[i]);
+      kind += (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ? c : '.';
+    }
+    if (bytes.size() > 4) kind += "/" + std::to_string(bytes[4]);
+    auto& n = counts_[kind];
+    ++n.first;
+    if (!seen_.insert(cid).second) ++n.second;
+  }
+
+  std::shared_ptr<bs::MemoryCustodyClient> inner_;
+  std::unordered_set<bs::Cid, bs::CidHash> seen_;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> counts_;
+};
+
 std::uint64_t directory_bytes(const std::filesystem::path& dir) {
   std::uint64_t total = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
@@ -133,10 +186,12 @@ std::uint64_t directory_bytes(const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool memory = argc == 3 && std::strcmp(argv[2], "memory") == 0;
+  const bool repeats = argc == 3 && std::strcmp(argv[2], "repeats") == 0;
+  const bool memory = repeats || (argc == 3 && std::strcmp(argv[2], "memory") == 0);
   const bool packfile = argc == 4 && std::strcmp(argv[2], "packfile") == 0;
   if (!memory && !packfile) {
-    std::fprintf(stderr, "usage: zinq-bulk-load FILE memory | zinq-bulk-load FILE packfile DIR\n");
+    std::fprintf(stderr,
+                 "usage: zinq-bulk-load FILE memory|repeats | zinq-bulk-load FILE packfile DIR\n");
     return 2;
   }
   std::FILE* file = std::fopen(argv[1], "rb");
@@ -146,6 +201,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<bs::MemoryCustodyClient> in_memory;
   std::shared_ptr<zinq::packfile_client::PackfileCustodyClient> durable;
   std::shared_ptr<bs::CustodyClient> client;
+  std::shared_ptr<RepeatCounter> counter;
   if (packfile) {
     auto opened = zinq::zivurerav::CustodyStore::open(argv[3]);
     if (!opened) fail(opened.error().to_string());
@@ -156,6 +212,7 @@ int main(int argc, char** argv) {
   } else {
     in_memory = std::make_shared<bs::MemoryCustodyClient>();
     client = in_memory;
+    if (repeats) client = counter = std::make_shared<RepeatCounter>(in_memory);
   }
   const bs::BlockStore blocks(client);
 
@@ -222,5 +279,6 @@ int main(int argc, char** argv) {
               static_cast<double>(usage.ru_maxrss) / 1024.0, blocks_put,
               static_cast<unsigned long long>(stored), batches, write_seconds, wall - write_seconds,
               static_cast<unsigned long long>(commits));
+  if (counter) counter->print(stderr);
   return 0;
 }

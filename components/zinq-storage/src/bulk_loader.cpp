@@ -371,13 +371,16 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
     co_return std::unexpected(core::StorageError(core::StorageError::Write{flushed.error()}));
   }
   sort_all_held(s.runs);
+  // Equal lists under different keys, in one index or in two, are put once.
+  AcknowledgedBlocks acknowledged;
   std::array<RhiIndex*, kSlots> indexes{&s.work.graph_manifest, &s.work.predicate_index,
                                         &s.work.object_index, &s.work.po_index};
   for (std::size_t i = 0; i < kSlots; ++i) {
     MergedRuns source(s.runs[i]);
     // The graph manifest stays whole in memory: readers list a graph's subjects from it.
     auto built =
-        co_await indexes[i]->build_lists(source, i == kManifest || s.limits.keep_index_lists);
+        co_await indexes[i]->build_lists(source, i == kManifest || s.limits.keep_index_lists,
+                                         &acknowledged);
     if (!built) co_return std::unexpected(std::move(built.error()));
     s.work.changed_blocks.insert(s.work.changed_blocks.end(), built->begin(), built->end());
     s.runs[i] = IndexRuns{};

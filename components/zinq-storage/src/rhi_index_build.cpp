@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,46 @@ std::vector<TermId> united(std::vector<TermId> a, const std::vector<TermId>& b) 
   return out;
 }
 
+// Stores the blocks as one batch and gives each block's Cid, in order. With `acknowledged`,
+// only bytes it lacks are put, each once however often the batch repeats them; a block the
+// store acknowledges under the Cid of its bytes joins it (another Cid, as an encrypting
+// client gives, is used but not remembered). Nothing joins it on an error.
+asio::awaitable<std::expected<std::vector<Cid>, SystemError>> put_new(
+    const blockstore::BlockStore& store, const std::vector<blockstore::Bytes>& blocks,
+    AcknowledgedBlocks* acknowledged) {
+  if (acknowledged == nullptr) {
+    const std::vector<std::span<const std::uint8_t>> spans(blocks.begin(), blocks.end());
+    co_return co_await store.put_many(spans);
+  }
+  constexpr std::size_t kKnown = static_cast<std::size_t>(-1);
+  std::vector<Cid> out(blocks.size());
+  // For each block, the position of its bytes among those put, or kKnown.
+  std::vector<std::size_t> slot(blocks.size(), kKnown);
+  std::vector<std::span<const std::uint8_t>> spans;
+  std::vector<Cid> own;  // the Cid of each put block's bytes
+  std::unordered_map<Cid, std::size_t, blockstore::CidHash> in_batch;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    out[i] = blockstore::cid_of(blocks[i]);
+    if (acknowledged->contains(out[i])) continue;
+    auto [at, added] = in_batch.try_emplace(out[i], spans.size());
+    if (added) {
+      spans.emplace_back(blocks[i]);
+      own.push_back(out[i]);
+    }
+    slot[i] = at->second;
+  }
+  if (spans.empty()) co_return out;
+  auto cids = co_await store.put_many(spans);
+  if (!cids) co_return std::unexpected(std::move(cids.error()));
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (slot[i] != kKnown) out[i] = (*cids)[slot[i]];
+  }
+  for (std::size_t j = 0; j < own.size(); ++j) {
+    if ((*cids)[j] == own[j]) acknowledged->insert(own[j]);
+  }
+  co_return out;
+}
+
 struct PendingBatch {
   std::vector<IndexKey> keys;
   std::vector<blockstore::Bytes> blocks;
@@ -45,7 +86,7 @@ struct LargeList {
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_lists(
-    KeyIdsSource& source, bool keep_lists) {
+    KeyIdsSource& source, bool keep_lists, AcknowledgedBlocks* acknowledged) {
   const blockstore::BlockStore& store = hamt_.store();
   // Everything is staged and moved in only once every list is stored.
   hamt::Hamt staged = hamt_;
@@ -59,9 +100,7 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
 
   auto store_batch = [&]() -> asio::awaitable<std::expected<void, SystemError>> {
     if (batch.blocks.empty()) co_return std::expected<void, SystemError>{};
-    const std::vector<std::span<const std::uint8_t>> spans(batch.blocks.begin(),
-                                                           batch.blocks.end());
-    auto cids = co_await store.put_many(spans);
+    auto cids = co_await put_new(store, batch.blocks, acknowledged);
     if (!cids) co_return std::unexpected(std::move(cids.error()));
     // The batch goes into the map in one pass; its keys mostly ascend, as the source gives them.
     std::vector<hamt::HamtPair> pairs;
@@ -94,8 +133,7 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
         directories[l].push_back({run.front(), run.back(), Cid{}});
       }
     }
-    const std::vector<std::span<const std::uint8_t>> spans(chunks.begin(), chunks.end());
-    auto cids = co_await store.put_many(spans);
+    auto cids = co_await put_new(store, chunks, acknowledged);
     if (!cids) co_return std::unexpected(std::move(cids.error()));
     written.insert(written.end(), cids->begin(), cids->end());
     std::size_t next = 0;

@@ -174,14 +174,18 @@ class BulkLoaderTest : public testing::MemoryStoreTest,
     base_.emplace(std::move(base));
   }
 
-  StorageContext target() {
+  StorageContext target() { return target(store); }
+
+  // The target over another handle of the same blocks (the committed start, which keeps the
+  // base's own handle, aside).
+  StorageContext target(const bs::BlockStore& over) {
     switch (GetParam().start) {
-      case Start::Empty: return new_storage_context(store, hamt::Hamt(store), Dictionary{});
+      case Start::Empty: return new_storage_context(over, hamt::Hamt(over), Dictionary{});
       case Start::Committed: return fork_storage_context(*base_);
-      case Start::ReopenedWhole: return run_sync(load_state_root(store, *base_head_, false)).value();
-      case Start::ReopenedLazily: return run_sync(load_state_root(store, *base_head_, true)).value();
+      case Start::ReopenedWhole: return run_sync(load_state_root(over, *base_head_, false)).value();
+      case Start::ReopenedLazily: return run_sync(load_state_root(over, *base_head_, true)).value();
       case Start::Uncommitted: {
-        StorageContext context = run_sync(load_state_root(store, *base_head_, true)).value();
+        StorageContext context = run_sync(load_state_root(over, *base_head_, true)).value();
         PageWriter writer(kCheckpointed);
         for (auto& q : generated(9000, 60)) {
           EXPECT_TRUE(run_sync(writer.write_quad(context, std::move(q))).has_value());
@@ -191,7 +195,7 @@ class BulkLoaderTest : public testing::MemoryStoreTest,
         return context;
       }
     }
-    return new_storage_context(store, hamt::Hamt(store), Dictionary{});
+    return new_storage_context(over, hamt::Hamt(over), Dictionary{});
   }
 
   bs::Cid checkpointed_load(StorageContext& context) {
@@ -348,6 +352,72 @@ TEST_P(BulkLoaderFailureTest, ARunFileThatCannotBeMadeFailsTheLoadAndNothingElse
   ASSERT_FALSE(committed.has_value());
   EXPECT_EQ(snapshot(context), before);
 }
+
+// The fixture's client, counting how often each Cid is put.
+class CountingClient final : public bs::CustodyClient {
+ public:
+  explicit CountingClient(std::shared_ptr<bs::CustodyClient> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<bs::BlockResult<std::optional<bs::SharedBytes>>> get_block(bs::Cid cid) override {
+    co_return co_await inner_->get_block(cid);
+  }
+  asio::awaitable<bs::BlockResult<bs::Cid>> put_block(std::span<const std::uint8_t> bytes) override {
+    auto cid = co_await inner_->put_block(bytes);
+    if (cid) ++puts[*cid];
+    co_return cid;
+  }
+  asio::awaitable<bs::BlockResult<std::vector<bs::Cid>>> put_blocks(
+      std::span<const std::span<const std::uint8_t>> blocks) override {
+    auto cids = co_await inner_->put_blocks(blocks);
+    if (cids) {
+      for (const bs::Cid& cid : *cids) ++puts[cid];
+    }
+    co_return cids;
+  }
+
+  std::map<bs::Cid, std::size_t> puts;
+
+ private:
+  std::shared_ptr<bs::CustodyClient> inner_;
+};
+
+class BulkLoaderPutTest : public BulkLoaderTest {};
+
+// Equal lists under different keys (a subject's one-id list under its own literal object and
+// under that object's pair key) are put once, yet listed by the commit as every key's block,
+// and every block listed is in the store. (A target with lists changed before the load and
+// untouched by it has them stored by the commit's ordinary persist, which this does not cover.)
+TEST_P(BulkLoaderPutTest, ALoadPutsEachBlockOnce) {
+  const auto counting = std::make_shared<CountingClient>(client);
+  const bs::BlockStore over(counting);
+  StorageContext context = target(over);
+  counting->puts.clear();  // what the start itself wrote is not the load's
+  auto events = context.commit_events.subscribe();
+  BulkLoader loader = written_loader(context);
+  auto head = run_sync(std::move(loader).commit(context, "load"));
+  ASSERT_TRUE(head.has_value()) << head.error().to_string();
+
+  std::map<bs::Cid, std::size_t> listed;
+  while (auto notice = events.try_recv()) {
+    ASSERT_TRUE(notice->has_value());
+    for (const bs::Cid& cid : (**notice).blocks) ++listed[cid];
+  }
+  ASSERT_FALSE(counting->puts.empty());
+  for (const auto& [cid, n] : counting->puts) EXPECT_EQ(n, 1u) << bs::cid_hex(cid);
+  std::size_t listed_again = 0;
+  for (const auto& [cid, n] : listed) {
+    listed_again += n - 1;
+    EXPECT_FALSE(stored(cid).empty()) << bs::cid_hex(cid);
+  }
+  EXPECT_GT(listed_again, 50u);  // the load had equal lists to put once
+  EXPECT_EQ(context.head, *head);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, BulkLoaderPutTest,
+    ::testing::Values(Case{"empty", Start::Empty}, Case{"reopened_lazily", Start::ReopenedLazily},
+                      Case{"reopened_whole", Start::ReopenedWhole}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, BulkLoaderTest,

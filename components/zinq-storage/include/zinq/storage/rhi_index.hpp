@@ -96,6 +96,12 @@ struct KeyIds {
   std::vector<blockstore::TermId> ids;
 };
 
+// The blocks one bulk load has put and had acknowledged under the Cid of their own bytes. The
+// load's later builds use the Cid of equal bytes instead of putting them again (equal small
+// lists are common: a subject's one-id list under each of its unique objects and under each
+// such object's pair key).
+using AcknowledgedBlocks = std::unordered_set<blockstore::Cid, blockstore::CidHash>;
+
 // Gives the keys of a bulk build one at a time, each once, in ascending order; nothing once
 // they are all given.
 class KeyIdsSource {
@@ -148,9 +154,11 @@ class RhiIndex {
   // small lists in batches; the HAMT takes their entries and is stored with them.
   // Those keys are then clean: their lists stay in memory only when `keep_lists` (the index
   // becomes lazy otherwise). Returns the blocks stored, in order. On an error the index is as
-  // it was (blocks already stored stay in the store, unlisted).
+  // it was (blocks already stored stay in the store, unlisted). With `acknowledged`, a block
+  // whose bytes it holds, or that an earlier block of the same batch has, is not put again
+  // (it is still listed); every block the store acknowledges under its bytes' Cid joins it.
   [[nodiscard]] asio::awaitable<std::expected<std::vector<blockstore::Cid>, core::SystemError>>
-  build_lists(KeyIdsSource& source, bool keep_lists);
+  build_lists(KeyIdsSource& source, bool keep_lists, AcknowledgedBlocks* acknowledged = nullptr);
 
   // Reads every stored list not held in memory, and the stored ids of every needs-merge key.
   // On an error what was read stays read and a later call reads the rest.
