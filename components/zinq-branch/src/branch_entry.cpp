@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <zinq/core/hex_text.hpp>
+
 namespace zinq::branch {
 namespace {
 
@@ -41,13 +43,6 @@ V7State& v7_state() {
 
 constexpr std::uint32_t kCounterBits = 30;
 constexpr std::uint32_t kCounterMax = (1U << kCounterBits) - 1;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -127,8 +122,8 @@ std::optional<Cid> parse_head_text(std::string_view text) {
   if (text.size() != 2 * Cid::kSize) return std::nullopt;
   Cid cid;
   for (std::size_t i = 0; i < Cid::kSize; ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = core::hex_digit_value(text[2 * i]);
+    int lo = core::hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     cid.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <zinq/core/hex_text.hpp>
+
 #include "utf8.hpp"
 
 namespace zinq::core {
@@ -37,13 +39,6 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::expected<Key32, std::string> decode_hex_env_value(std::string_view value,
@@ -55,8 +50,8 @@ std::expected<Key32, std::string> decode_hex_env_value(std::string_view value,
   }
   Key32 key{};
   for (std::size_t i = 0; i < kHexKeyBytes; ++i) {
-    const int high = hex_value(hex[2 * i]);
-    const int low = hex_value(hex[2 * i + 1]);
+    const int high = hex_digit_value(hex[2 * i]);
+    const int low = hex_digit_value(hex[2 * i + 1]);
     if (high < 0 || low < 0) {
       wipe_key(key);
       return std::unexpected(std::string(variable_name) + " contains invalid hex at offset " +

@@ -9,7 +9,7 @@
 #include <zinq/core/ed25519_point.hpp>
 #include <zinq/core/multibase.hpp>
 
-#include "hex_text.hpp"
+#include <zinq/core/hex_text.hpp>
 #include "key_text.hpp"
 
 namespace zinq::core {
@@ -31,21 +31,21 @@ NameError invalid(std::string value, std::string_view message) {
 
 bool is_hex_key_text(std::string_view text) {
   return text.size() == kNodeIdHexLength &&
-         std::ranges::all_of(text, [](char c) { return detail::hex_digit_value(c) >= 0; });
+         std::ranges::all_of(text, [](char c) { return hex_digit_value(c) >= 0; });
 }
 
 }  // namespace
 
 std::expected<NodeId, NameError> node_id_from_bytes(const Ed25519PublicKey& bytes) {
   if (!is_ed25519_point(bytes)) {
-    return std::unexpected(invalid(detail::lower_hex(bytes), kNotAPoint));
+    return std::unexpected(invalid(lower_hex(bytes), kNotAPoint));
   }
   return NodeId(did_key_from_public_key(bytes), bytes);
 }
 
 std::expected<NodeId, NameError> node_id_from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) {
-    return std::unexpected(invalid(detail::lower_hex(bytes), kExpected32Bytes));
+    return std::unexpected(invalid(lower_hex(bytes), kExpected32Bytes));
   }
   Ed25519PublicKey key{};
   std::ranges::copy(bytes, key.begin());
@@ -56,8 +56,8 @@ std::expected<NodeId, NameError> parse_node_id_hex(std::string_view text) {
   if (!is_hex_key_text(text)) return std::unexpected(invalid(std::string(text), kExpectedHex));
   Ed25519PublicKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) {
-    key[i] = static_cast<std::uint8_t>(detail::hex_digit_value(text[2 * i]) << 4 |
-                                       detail::hex_digit_value(text[2 * i + 1]));
+    key[i] = static_cast<std::uint8_t>(hex_digit_value(text[2 * i]) << 4 |
+                                       hex_digit_value(text[2 * i + 1]));
   }
   return node_id_from_bytes(key);
 }
@@ -120,7 +120,7 @@ NodeId zero_node_id() {
   return std::move(*id);
 }
 
-std::string node_id_to_hex(const NodeId& id) { return detail::lower_hex(id.bytes()); }
+std::string node_id_to_hex(const NodeId& id) { return lower_hex(id.bytes()); }
 
 std::string_view node_id_did_body(const NodeId& id) {
   return std::string_view(id.did()).substr(kDidKeyPrefix.size());

@@ -6,7 +6,7 @@
 #include <optional>
 #include <random>
 
-#include "hex_text.hpp"
+#include <zinq/core/hex_text.hpp>
 #include "node_name_words.hpp"
 
 namespace zinq::core {
@@ -46,7 +46,7 @@ std::expected<NodeRef, NameError> parse_node_ref(std::string_view text) {
   };
   if (text.starts_with(kDidKeyPrefix)) return as_id(did_to_node_id(text));
   if (text.size() == kNodeIdHexLength &&
-      std::ranges::all_of(text, [](char c) { return detail::hex_digit_value(c) >= 0; })) {
+      std::ranges::all_of(text, [](char c) { return hex_digit_value(c) >= 0; })) {
     return as_id(parse_node_id_hex(text));
   }
   if (auto id = node_id_from_multibase_body(text)) return NodeRef{NodeRef::Id{std::move(*id)}};

@@ -2,13 +2,13 @@
 
 #include <zinq/core/blake3.hpp>
 
-#include "hex_text.hpp"
+#include <zinq/core/hex_text.hpp>
 
 namespace zinq::core {
 
 std::string user_id_from_key(const Ed25519PublicKey& key) {
   std::string out(kUserIdPrefix);
-  detail::append_lower_hex(out, blake3(std::span<const std::uint8_t>(key)));
+  append_lower_hex(out, blake3(std::span<const std::uint8_t>(key)));
   return out;
 }
 

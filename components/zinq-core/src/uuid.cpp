@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "hex_text.hpp"
+#include <zinq/core/hex_text.hpp>
 
 namespace zinq::core {
 namespace {
@@ -24,8 +24,8 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
       if (text[pos] != '-') return std::nullopt;
       ++pos;
     }
-    const int hi = detail::hex_digit_value(text[pos]);
-    const int lo = detail::hex_digit_value(text[pos + 1]);
+    const int hi = hex_digit_value(text[pos]);
+    const int lo = hex_digit_value(text[pos + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     pos += 2;
@@ -45,7 +45,7 @@ std::string Uuid::to_string() const {
   out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    detail::append_lower_hex(out, std::span(bytes).subspan(i, 1));
+    append_lower_hex(out, std::span(bytes).subspan(i, 1));
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include <zinq/rdf_model/lexical.hpp>
 
+#include <zinq/iri/utf8.hpp>
+
 namespace zinq::rdf_model {
 
 std::size_t decode_utf8(const char* p, const char* end, char32_t& out) {
@@ -31,23 +33,7 @@ std::size_t decode_utf8(const char* p, const char* end, char32_t& out) {
   return len;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void append_utf8(std::string& out, char32_t cp) { iri::append_utf8(out, cp); }
 
 bool has_scheme(std::string_view text) {
   if (text.empty() || !is_ascii_alpha(static_cast<unsigned char>(text[0]))) return false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <zinq/core/error/storage_error.hpp>
+#include <zinq/iri/utf8.hpp>
 
 #include "zinq/storage/commit_record.hpp"
 
@@ -201,25 +202,6 @@ class CommitDecoder {
     return "integer `" + std::string(n.text) + "`";
   }
 
-  // Appends the code point as UTF-8.
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // The length of the well-formed UTF-8 sequence at p_ (a byte >= 0x80), or 0.
   [[nodiscard]] std::size_t utf8_length() const {
     const std::size_t left = static_cast<std::size_t>(end_ - p_);
@@ -335,7 +317,7 @@ class CommitDecoder {
             if (low < 0xDC00 || low > 0xDFFF) stop_here("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(scratch_, cp);
+          iri::append_utf8(scratch_, cp);
           break;
         }
         default:

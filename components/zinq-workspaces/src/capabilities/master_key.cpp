@@ -3,17 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include <zinq/core/hex_text.hpp>
+
 namespace zinq::workspaces {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::expected<WorkspaceMasterKey, std::string> parse_wmk_hex(std::string_view text) {
   if (text.size() != kWmkHexLength) {
@@ -23,8 +15,8 @@ std::expected<WorkspaceMasterKey, std::string> parse_wmk_hex(std::string_view te
   WorkspaceMasterKey key;
   auto bytes = key.mutable_view();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
+    const int high = core::hex_digit_value(text[2 * i]);
+    const int low = core::hex_digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0) {
       key.wipe();
       return std::unexpected(std::string("invalid hex in WMK: invalid digit found in string"));
@@ -35,14 +27,7 @@ std::expected<WorkspaceMasterKey, std::string> parse_wmk_hex(std::string_view te
 }
 
 std::string wmk_to_hex(const WorkspaceMasterKey& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(kWmkHexLength);
-  for (std::uint8_t b : key.view()) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0x0f];
-  }
-  return text;
+  return core::lower_hex(key.view());
 }
 
 }  // namespace zinq::workspaces

@@ -1,9 +1,11 @@
-// Strict UTF-8 decoding of one character: the one decoder of the bottom layers (IRIs, names).
+// Strict UTF-8 decoding of one character and encoding of one: the one codec of the bottom layers
+// (IRIs, names, commit records, lexical forms).
 // Stateless; safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zinq::iri {
@@ -39,6 +41,25 @@ inline char32_t decode_utf8_char(std::string_view t, std::size_t i, std::size_t&
   if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kUtf8Invalid;
   len = n;
   return c;
+}
+
+// Appends the UTF-8 form of a Unicode scalar value.
+inline void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 }  // namespace zinq::iri

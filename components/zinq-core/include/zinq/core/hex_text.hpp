@@ -1,12 +1,12 @@
-// Lower-case hexadecimal text of bytes and the value of one hexadecimal digit, for the
-// identifiers of this component (node ids, UUIDs, user ids).
+// Lower-case hexadecimal text of bytes and the value of one hexadecimal digit: node ids, UUIDs,
+// user ids, keys given as hexadecimal text.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 
-namespace zinq::core::detail {
+namespace zinq::core {
 
 inline void append_lower_hex(std::string& out, std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -31,4 +31,4 @@ inline int hex_digit_value(char c) {
   return -1;
 }
 
-}  // namespace zinq::core::detail
+}  // namespace zinq::core
