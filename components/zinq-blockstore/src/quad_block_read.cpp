@@ -10,6 +10,10 @@ namespace zinq::blockstore {
 namespace {
 
 constexpr std::size_t kMaxDedupReserve = 4096;
+constexpr std::size_t kMaxDecodeReserve = 256;
+// Up to this many records are compared pairwise instead of hashed: a subject's page is
+// usually this short, and a hash set would cost more allocations than the records themselves.
+constexpr std::size_t kFewRecords = 16;
 
 // Decodes one subject entry's records into `out`, stopping at the first fault; false at a fault.
 bool decode_entry(const ParsedBlock& block, const SubjectEntry& entry, const TermId& subject,
@@ -27,6 +31,11 @@ bool decode_entry(const ParsedBlock& block, const SubjectEntry& entry, const Ter
   if (!varint()) return false;  // the subject index, already known from the entry
   const auto predicates = varint();
   if (!predicates) return false;
+  // Each predicate holds at least one object: room for that many saves the vector's regrowth
+  // (a count the bytes cannot hold is not believed; every predicate takes two bytes or more).
+  if (out.empty()) {
+    out.reserve(std::min<std::uint64_t>({*predicates, (bytes.size() - pos) / 2, kMaxDecodeReserve}));
+  }
   for (std::uint64_t p = 0; p < *predicates; ++p) {
     const auto predicate = varint();
     if (!predicate || *predicate >= block.terms.size()) return false;
@@ -44,6 +53,20 @@ bool decode_entry(const ParsedBlock& block, const SubjectEntry& entry, const Ter
 
 // Drops later copies of equal records, keeping the order of first occurrences.
 std::vector<EncodedQuad> drop_duplicates(std::vector<EncodedQuad> quads) {
+  if (quads.size() <= kFewRecords) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < quads.size(); ++i) {
+      const auto first = quads.begin();
+      if (std::find(first, first + static_cast<std::ptrdiff_t>(kept), quads[i]) !=
+          first + static_cast<std::ptrdiff_t>(kept)) {
+        continue;
+      }
+      if (kept != i) quads[kept] = std::move(quads[i]);
+      ++kept;
+    }
+    quads.erase(quads.begin() + static_cast<std::ptrdiff_t>(kept), quads.end());
+    return quads;
+  }
   struct Hash {
     const std::vector<EncodedQuad>* quads;
     std::size_t operator()(std::size_t i) const { return EncodedQuadHash{}((*quads)[i]); }

@@ -96,6 +96,34 @@ TEST(QuadBlock, DuplicatesAreCountedAndWrittenButReadOnce) {
   EXPECT_EQ(iterate(block), std::vector<EncodedQuad>{quads[0]});
 }
 
+TEST(QuadBlock, PagesOfAnyLengthReadEachRecordOnceInFirstOccurrenceOrder) {
+  // Short and long pages, with repeats near the start, the end and throughout; the block
+  // iterator, which drops repeats on its own, is the reference.
+  std::mt19937_64 rng(20261218);
+  for (const int n : {1, 2, 3, 8, 15, 16, 17, 18, 31, 64}) {
+    for (const int pool : {1, 2, n / 2 + 1, n}) {
+      std::uniform_int_distribution<int> pick(1, pool);
+      std::vector<EncodedQuad> quads;
+      for (int i = 0; i < n; ++i) {
+        const auto p = static_cast<std::uint8_t>(10 + pick(rng) % 5);
+        quads.push_back(quad(1, p, EncodedObject::text(std::string(pick(rng), 'o')), 2));
+      }
+      quads.push_back(quad(3, 10, 4, 2));
+      const ParsedBlock block = parse(encode(quads));
+      std::vector<EncodedQuad> expected;
+      for (const EncodedQuad& q : iterate(block)) {
+        if (q.subject == id_of(1)) expected.push_back(q);
+      }
+      auto view = subject_block_entries(block, id_of(1));
+      ASSERT_TRUE(view);
+      EXPECT_EQ(decode_block_quads(*view), expected) << n << " records from " << pool;
+      auto checked = decode_block_quads_checked(*view);
+      ASSERT_TRUE(checked);
+      EXPECT_EQ(*checked, expected) << n << " records from " << pool;
+    }
+  }
+}
+
 TEST(QuadBlock, TermTableIsOrderedByUseThenId) {
   // Term 9 is subject of one record and object of another: two uses, one entry. Term 5 is
   // graph of both records (two uses); the predicate 6 is used twice; 7 and 8 once.
