@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -119,11 +121,76 @@ asio::awaitable<PageResult<void>> complete_indexes(StorageContext& context) {
   co_return PageResult<void>{};
 }
 
+// The bytes a text or inline object's key is the hash of; none for other objects.
+std::optional<std::span<const std::uint8_t>> hashed_bytes(const blockstore::EncodedObject& object) {
+  if (const std::string* text = object.as_text()) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                         text->size());
+  }
+  if (const blockstore::InlineBytes* bytes = object.as_inline()) return bytes->bytes();
+  return std::nullopt;
+}
+
+// The object keys of a page's quads, each computed only when asked for. Two text or inline
+// objects have the same key exactly when their bytes are equal (keys are taken to identify
+// what they hash, as everywhere), so those are compared without hashing either.
+class ObjectKeys {
+ public:
+  explicit ObjectKeys(const std::vector<EncodedQuad>& quads) : quads_(quads), keys_(quads.size()) {}
+
+  // Whether the object of quad i has the key of `object`, which is `key`.
+  bool same_key(std::size_t i, const blockstore::EncodedObject& object, const TermId& key) {
+    const blockstore::EncodedObject& mine = quads_[i].object;
+    if (const auto bytes = hashed_bytes(object)) {
+      if (const auto own = hashed_bytes(mine)) return std::ranges::equal(*bytes, *own);
+    }
+    if (const TermId* id = mine.as_id()) return *id == key;
+    if (!keys_[i]) keys_[i] = blockstore::term_id128(mine);
+    return *keys_[i] == key;
+  }
+
+ private:
+  const std::vector<EncodedQuad>& quads_;
+  std::vector<std::optional<TermId>> keys_;
+};
+
+// Up to this many (removed, remaining) quad pairs are compared one by one; beyond, the
+// remaining quads' keys are sorted and searched.
+constexpr std::size_t kFewPairs = 1024;
+
 // Unstages the subject from every key of `removed` that no quad of `remaining` uses.
 void unstage_unused(StorageContext& context, const TermId& subject,
                     const std::vector<const EncodedQuad*>& removed,
                     const std::vector<EncodedQuad>& remaining) {
-  // A subject's page holds few quads: sorted arrays beat hash sets here. A pair key is a
+  if (removed.size() * remaining.size() <= kFewPairs) {
+    // A usual change: a few quads off a short page, whose objects are mostly not hashed.
+    ObjectKeys keys(remaining);
+    for (const EncodedQuad* quad : removed) {
+      const TermId object = blockstore::term_id128(quad->object);
+      bool predicate_used = false, object_used = false, graph_used = false, pair_used = false;
+      for (std::size_t i = 0; i < remaining.size(); ++i) {
+        const EncodedQuad& other = remaining[i];
+        const bool same_predicate = other.predicate == quad->predicate;
+        predicate_used = predicate_used || same_predicate;
+        graph_used = graph_used || other.graph == quad->graph;
+        if (!object_used || (same_predicate && !pair_used)) {
+          if (keys.same_key(i, quad->object, object)) {
+            object_used = true;
+            pair_used = pair_used || same_predicate;
+          }
+        }
+      }
+      if (!predicate_used) unstage_page_change(context.predicate_index, quad->predicate, subject);
+      if (!object_used) unstage_page_change(context.object_index, object, subject);
+      if (!graph_used) unstage_page_change(context.graph_manifest, quad->graph, subject);
+      if (!pair_used) {
+        unstage_page_change(context.po_index, blockstore::pair_id128(quad->predicate, object),
+                            subject);
+      }
+    }
+    return;
+  }
+  // Sorted arrays beat hash sets here. A pair key is a
   // function of its predicate and object key, so the (predicate, object key) pairs stand for
   // the pair keys without computing them.
   std::vector<TermId> predicates, objects, graphs;
