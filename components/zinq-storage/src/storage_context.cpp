@@ -9,7 +9,6 @@
 
 namespace zinq::storage {
 
-using PageMap = std::unordered_map<PageKey, PageQuads, blockstore::TermIdHash>;
 using InferredViewMap = std::unordered_map<std::string, InferredView>;
 
 // Held behind a pointer so that the context stays movable while its mutexes do not move.
@@ -130,6 +129,13 @@ CacheResult<void> StorageContext::page_cache_insert(const PageKey& key, PageQuad
   auto pages = caches_->pages.lock();
   if (!pages) return std::unexpected(pages.error());
   (**pages).insert_or_assign(key, std::move(quads));
+  return {};
+}
+
+CacheResult<void> StorageContext::page_cache_merge(PageMap& pages) const {
+  auto cached = caches_->pages.lock();
+  if (!cached) return std::unexpected(cached.error());
+  (*cached)->merge(pages);
   return {};
 }
 

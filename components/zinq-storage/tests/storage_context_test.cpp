@@ -72,6 +72,21 @@ TEST_F(StorageContextTest, PageCacheKeepsTheLastInsertUntilCleared) {
   EXPECT_EQ(context.page_cache_get(b).value(), std::nullopt);
 }
 
+TEST_F(StorageContextTest, PageCacheMergeTakesOnlyTheKeysItLacks) {
+  StorageContext context = fresh();
+  const TermId a = id_of("http://e/a");
+  const TermId b = id_of("http://e/b");
+  ASSERT_TRUE(context.page_cache_insert(a, {quad("http://e/1")}));
+  PageMap pages;
+  pages[a] = {quad("http://e/9")};
+  pages[b] = {quad("http://e/2"), quad("http://e/3")};
+  ASSERT_TRUE(context.page_cache_merge(pages));
+  EXPECT_EQ(context.page_cache_get(a).value(), PageQuads{quad("http://e/1")});
+  EXPECT_EQ(context.page_cache_get(b).value(), (PageQuads{quad("http://e/2"), quad("http://e/3")}));
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages.at(a), PageQuads{quad("http://e/9")});
+}
+
 TEST_F(StorageContextTest, InferredViewCacheReplacesByName) {
   StorageContext context = fresh();
   InferredView first{"rdfs", cid_of("a1"), 0, 0, cid_of("s1"), std::nullopt};

@@ -97,6 +97,13 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
   if (patterns.empty()) co_return current;
   SubjectQuadMap pages;
   const storage::StorageContext& storage = context.storage;
+  // The pages decoded here go to the page cache once the patterns are done with them (a
+  // write that follows, as an update's, takes them from there): moved then, not copied now.
+  struct HandOver {
+    SubjectQuadMap& pages;
+    const storage::StorageContext& storage;
+    ~HandOver() { hand_pages_to_cache(pages, storage); }
+  } hand_over{pages, storage};
 
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     const algebra::TriplePattern& pattern = patterns[i];
@@ -110,7 +117,8 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
     for (const Solution& solution : current) {
       subject_ids.push_back(pattern_term_id(pattern.subject, solution));
     }
-    auto loaded = co_await load_subject_pages(uncached_subject_ids(subject_ids, pages), storage, pages);
+    auto loaded = co_await load_subject_pages(uncached_subject_ids(subject_ids, pages), storage, pages,
+                                           PageCaching::Later);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     fetched += *loaded;
 
@@ -133,7 +141,8 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
     auto one_by_one = [&](const std::vector<std::size_t>& positions)
         -> asio::awaitable<ExecResult<void>> {
       for (std::size_t k : positions) {
-        auto prefetched = co_await prefetch_candidate_pages(pattern, current[k], storage, pages);
+        auto prefetched = co_await prefetch_candidate_pages(pattern, current[k], storage, pages,
+                                                          PageCaching::Later);
         if (!prefetched) co_return std::unexpected(std::move(prefetched.error()));
         fetched += *prefetched;
         auto done = co_await evaluate_pattern_over_candidates(pattern, current[k], context, pages, out);
@@ -164,7 +173,8 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
                  field("ungroupable", ungroupable.size()), field("total", unresolved.size()));
       for (const auto& [key, members] : groups) {
         const Solution& representative = current[members.front()];
-        auto prefetched = co_await prefetch_candidate_pages(pattern, representative, storage, pages);
+        auto prefetched = co_await prefetch_candidate_pages(pattern, representative, storage,
+                                                          pages, PageCaching::Later);
         if (!prefetched) co_return std::unexpected(std::move(prefetched.error()));
         fetched += *prefetched;
         SolutionList matches;

@@ -86,14 +86,14 @@ std::optional<std::size_t> candidate_subject_count(const algebra::TriplePattern&
 
 asio::awaitable<ExecResult<std::size_t>> prefetch_candidate_pages(
     const algebra::TriplePattern& pattern, const Solution& solution,
-    const storage::StorageContext& storage, SubjectQuadMap& pages) {
+    const storage::StorageContext& storage, SubjectQuadMap& pages, PageCaching caching) {
   auto candidates = candidate_subjects(pattern, solution, storage);
   if (!candidates) co_return std::size_t{0};
   std::vector<TermId> unloaded;
   for (const TermId& id : *candidates) {
     if (!pages.contains(id)) unloaded.push_back(id);
   }
-  co_return co_await load_subject_pages(unloaded, storage, pages);
+  co_return co_await load_subject_pages(unloaded, storage, pages, caching);
 }
 
 asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates(

@@ -108,7 +108,8 @@ asio::awaitable<ExecResult<CurrentPages>> current_pages(const ExecutionContext& 
 
 asio::awaitable<ExecResult<std::size_t>> load_subject_pages(const std::vector<TermId>& subjects,
                                                             const storage::StorageContext& storage,
-                                                            SubjectQuadMap& pages) {
+                                                            SubjectQuadMap& pages,
+                                                            PageCaching caching) {
   if (subjects.empty()) co_return std::size_t{0};
   pages.reserve(pages.size() + subjects.size());
   std::vector<TermId> missing;
@@ -171,12 +172,21 @@ asio::awaitable<ExecResult<std::size_t>> load_subject_pages(const std::vector<Te
 
   for (auto& result : results) {
     for (auto& [key, page] : result) {
-      auto inserted = storage.page_cache_insert(key, page);
-      if (!inserted) co_return std::unexpected(cache_error(inserted.error()));
+      if (caching == PageCaching::Copy) {
+        auto inserted = storage.page_cache_insert(key, page);
+        if (!inserted) co_return std::unexpected(cache_error(inserted.error()));
+      }
       pages.insert_or_assign(key, std::move(page));
     }
   }
   co_return groups.size();
+}
+
+void hand_pages_to_cache(SubjectQuadMap& pages, const storage::StorageContext& storage) {
+  // A page already cached is left as it is: it holds the same quads. A poisoned cache lock
+  // loses nothing but the cache's help.
+  (void)storage.page_cache_merge(pages);
+  pages.clear();
 }
 
 }  // namespace zinq::executor

@@ -166,11 +166,19 @@ using SubjectQuadMap =
 // ---------------------------------------------------------------------------------------------
 // Pages, candidates and full scans
 
+// How the pages decoded for a caller reach the page cache: a copy of each at once, or later
+// and without copying, when the caller hands its map over (hand_pages_to_cache).
+enum class PageCaching { Copy, Later };
+
 // Puts the page of every listed subject that the page cache or the page table knows into
 // `pages`; returns the number of blocks fetched.
 [[nodiscard]] asio::awaitable<ExecResult<std::size_t>> load_subject_pages(
     const std::vector<TermId>& subjects, const storage::StorageContext& storage,
-    SubjectQuadMap& pages);
+    SubjectQuadMap& pages, PageCaching caching = PageCaching::Copy);
+
+// Moves every page of the map into the page cache, leaving the map empty. The pages must be
+// the storage's current ones (as read from it, with no write since).
+void hand_pages_to_cache(SubjectQuadMap& pages, const storage::StorageContext& storage);
 
 // The subjects the pair, predicate or object index narrows the pattern to, or none when no
 // index answers.
@@ -180,7 +188,8 @@ using SubjectQuadMap =
 
 [[nodiscard]] asio::awaitable<ExecResult<std::size_t>> prefetch_candidate_pages(
     const algebra::TriplePattern& pattern, const Solution& solution,
-    const storage::StorageContext& storage, SubjectQuadMap& pages);
+    const storage::StorageContext& storage, SubjectQuadMap& pages,
+    PageCaching caching = PageCaching::Copy);
 
 [[nodiscard]] asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates(
     const algebra::TriplePattern& pattern, const Solution& solution,

@@ -73,6 +73,7 @@ struct BranchProfile {
 
 using PageKey = blockstore::TermId;
 using PageQuads = std::vector<blockstore::EncodedQuad>;
+using PageMap = std::unordered_map<PageKey, PageQuads, blockstore::TermIdHash>;
 using GraphStatsMap =
     std::unordered_map<blockstore::TermId, GraphStatsAccumulator, blockstore::TermIdHash>;
 
@@ -119,6 +120,9 @@ class StorageContext {
   // Page cache.
   [[nodiscard]] CacheResult<std::optional<PageQuads>> page_cache_get(const PageKey& key) const;
   [[nodiscard]] CacheResult<void> page_cache_insert(const PageKey& key, PageQuads quads) const;
+  // Moves every page of `pages` whose key the cache lacks into it, entries and all (nothing is
+  // copied); the pages it already holds stay in `pages`.
+  [[nodiscard]] CacheResult<void> page_cache_merge(PageMap& pages) const;
   // Removes the key's cached quads and hands them over, if there are some.
   [[nodiscard]] CacheResult<std::optional<PageQuads>> page_cache_take(const PageKey& key) const;
   [[nodiscard]] CacheResult<void> page_cache_clear() const;
