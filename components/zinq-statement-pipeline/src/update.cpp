@@ -4,7 +4,6 @@
 #include <random>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <zinq/blockstore/encoded_quad.hpp>
@@ -20,6 +19,8 @@
 #include <zinq/storage/storage_context.hpp>
 #include <zinq/telemetry/log.hpp>
 
+#include "distinct_quads.hpp"
+
 namespace zinq::statement_pipeline {
 
 namespace {
@@ -29,7 +30,6 @@ using blockstore::EncodedObject;
 using blockstore::EncodedQuad;
 using blockstore::TermId;
 using QueryError = core::QueryErrorKind;
-using QuadSet = std::unordered_set<EncodedQuad, blockstore::EncodedQuadHash>;
 template <class T>
 using Step = std::expected<T, std::string>;
 
@@ -348,10 +348,8 @@ asio::awaitable<Step<void>> apply_modify(const algebra::Modify& modify, Grounder
   auto rows = co_await executor::evaluate_algebra(*modify.input, execution);
   if (!rows) co_return std::unexpected("WHERE evaluation: " + rows.error().to_string());
 
-  QuadSet deletions;
-  QuadSet insertions;
-  std::vector<EncodedQuad> deletion_list;
-  std::vector<EncodedQuad> insertion_list;
+  detail::DistinctQuads deletions;
+  detail::DistinctQuads insertions;
   // Only a blank node written in a template needs its row's scope.
   const bool scoped = writes_blank_nodes(modify.delete_quads) || writes_blank_nodes(modify.insert_quads);
   std::string row_scope;
@@ -360,17 +358,17 @@ asio::awaitable<Step<void>> apply_modify(const algebra::Modify& modify, Grounder
     for (const auto& quad : modify.delete_quads) {
       auto filled = grounder.instantiate(quad, (*rows)[r], row_scope);
       if (!filled) co_return std::unexpected(std::move(filled.error()));
-      if (*filled && deletions.insert(**filled).second) deletion_list.push_back(**filled);
+      if (*filled) deletions.add(std::move(**filled));
     }
     for (const auto& quad : modify.insert_quads) {
       auto filled = grounder.instantiate(quad, (*rows)[r], row_scope);
       if (!filled) co_return std::unexpected(std::move(filled.error()));
-      if (*filled && insertions.insert(**filled).second) insertion_list.push_back(**filled);
+      if (*filled) insertions.add(std::move(**filled));
     }
   }
   // Deletion first: a quad both deleted and inserted is there afterwards.
-  if (!deletion_list.empty() || !insertion_list.empty()) {
-    auto done = co_await storage::modify_quads(context, deletion_list, insertion_list);
+  if (!deletions.empty() || !insertions.empty()) {
+    auto done = co_await storage::modify_quads(context, deletions.quads(), insertions.quads());
     if (!done) co_return std::unexpected(std::move(done.error()));
   }
   co_return Step<void>{};

@@ -1,0 +1,50 @@
+// The distinct-quad list against a node-based set: the same answer to every add, and the list
+// is the quads in the order first added.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <zinq/blockstore/term_id.hpp>
+
+#include "distinct_quads.hpp"
+
+namespace zinq::statement_pipeline {
+namespace {
+
+using blockstore::EncodedObject;
+using blockstore::EncodedQuad;
+
+TEST(DistinctQuads, AnswersAsAHashSetAndKeepsFirstAddedOrder) {
+  std::mt19937 rng(20261218);
+  // Domains from one value (every add a repeat after the first) to many (few repeats), and
+  // lengths through several doublings of the table.
+  for (const int domain : {1, 2, 7, 50, 1000}) {
+    for (const int adds : {0, 1, 15, 16, 17, 300, 5000}) {
+      detail::DistinctQuads distinct;
+      std::unordered_set<EncodedQuad, blockstore::EncodedQuadHash> model;
+      std::vector<EncodedQuad> order;
+      auto pick = [&] { return static_cast<int>(rng() % static_cast<unsigned>(domain)); };
+      for (int i = 0; i < adds; ++i) {
+        const int o = pick();
+        // The same text as an id and as a literal are different quads.
+        EncodedObject object = o % 2 == 0
+                                   ? EncodedObject::id(blockstore::iri_id128("urn:o:" + std::to_string(o / 2)))
+                                   : EncodedObject::text("urn:o:" + std::to_string(o / 2));
+        EncodedQuad quad{blockstore::iri_id128("urn:s:" + std::to_string(pick() % 13)),
+                         blockstore::iri_id128("urn:p:" + std::to_string(pick() % 3)),
+                         std::move(object), blockstore::iri_id128("urn:g")};
+        const bool fresh = model.insert(quad).second;
+        if (fresh) order.push_back(quad);
+        ASSERT_EQ(distinct.add(quad), fresh) << domain << " " << adds << " at " << i;
+      }
+      EXPECT_EQ(distinct.quads(), order) << domain << " " << adds;
+      EXPECT_EQ(distinct.empty(), order.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zinq::statement_pipeline
