@@ -18,6 +18,8 @@
 
 #include <zinq/storage/rhi_index.hpp>
 
+#include "flat_key_set.hpp"
+
 namespace zinq::storage::detail {
 
 // Layers stacked at most; a deeper stack is folded into one table, so look-ups stay a few
@@ -33,11 +35,11 @@ struct PostingTable {
   PostingMap map;
   // Keys whose lists removals emptied: no entry is left, the key stays dirty (persist deletes
   // its stored list) and, when in `emptied_merging`, keeps its stored ids.
-  IndexKeySet emptied;
-  IndexKeySet emptied_merging;
+  FlatKeySet emptied;
+  FlatKeySet emptied_merging;
   // Keys with no entry here whatever the tables below hold (only in a layer); a superset of
   // the layer's emptied keys that outlives their flags.
-  IndexKeySet hidden;
+  FlatKeySet hidden;
   // Keys whose dirty flag was set in this table since the last persist (repeats possible; the
   // flag decides). The dirty keys of the whole view are these and those of the tables below.
   std::vector<IndexKey> dirty_keys;
@@ -327,8 +329,8 @@ struct PostingTable {
         out.map.insert_or_assign(key, std::move(entry));
       }
     }
-    out.emptied.insert(layer.emptied.begin(), layer.emptied.end());
-    out.emptied_merging.insert(layer.emptied_merging.begin(), layer.emptied_merging.end());
+    for (const IndexKey& key : layer.emptied) out.emptied.insert(key);
+    for (const IndexKey& key : layer.emptied_merging) out.emptied_merging.insert(key);
     out.dirty_keys.insert(out.dirty_keys.end(), layer.dirty_keys.begin(), layer.dirty_keys.end());
   }
 };

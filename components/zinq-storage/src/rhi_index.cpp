@@ -123,7 +123,6 @@ std::uint64_t RhiIndex::memory_bytes() const {
   // is not stored for this hash); each bucket is a pointer. A layer counts with the lists
   // below it, as a copy that shares them does.
   constexpr std::uint64_t kNode = sizeof(void*) + sizeof(IndexKey) + sizeof(PostingEntry);
-  constexpr std::uint64_t kSetNode = sizeof(void*) + sizeof(IndexKey) + sizeof(std::size_t);
   std::uint64_t bytes = 0;
   for (const PostingTable* t = table_.get(); t != nullptr; t = t->base.get()) {
     if (t->map.empty() && t->emptied.empty() && t->hidden.empty() && t->dirty_keys.empty()) {
@@ -135,10 +134,8 @@ std::uint64_t RhiIndex::memory_bytes() const {
                (entry.added.capacity() + entry.removed.capacity()) * sizeof(blockstore::TermId);
       if (entry.bloom) bytes += entry.bloom->bits.capacity();
     }
-    bytes += (t->emptied.size() + t->emptied_merging.size() + t->hidden.size()) * kSetNode +
-             (t->emptied.bucket_count() + t->emptied_merging.bucket_count() +
-              t->hidden.bucket_count()) *
-                 sizeof(void*);
+    bytes += (t->emptied.capacity() + t->emptied_merging.capacity() + t->hidden.capacity()) *
+             detail::FlatKeySet::slot_bytes();
     bytes += (t->dirty_keys.capacity() + t->unsorted.capacity()) * sizeof(IndexKey);
   }
   return bytes;

@@ -1,0 +1,62 @@
+// The flat key set against std::unordered_set: random inserts, removals, look-ups and clears
+// give the same answers and leave the same keys, over keys spread by the hash and keys that
+// differ in one high byte only (which share a home slot unless the hash is mixed).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <zinq/blockstore/term_id.hpp>
+
+#include "flat_key_set.hpp"
+
+namespace zinq::storage::detail {
+namespace {
+
+using blockstore::TermId;
+
+TermId spread_key(unsigned n) { return blockstore::iri_id128("urn:k:" + std::to_string(n)); }
+
+TermId high_byte_key(unsigned n) {
+  TermId id;
+  id.bytes[15] = static_cast<std::uint8_t>(n);
+  id.bytes[14] = static_cast<std::uint8_t>(n >> 8);
+  return id;
+}
+
+TEST(FlatKeySet, AnswersAsAHashSet) {
+  std::mt19937 rng(20261218);
+  for (auto* make : {&spread_key, &high_byte_key}) {
+    for (const unsigned domain : {1U, 3U, 17U, 200U, 5000U}) {
+      FlatKeySet flat;
+      std::unordered_set<TermId, blockstore::TermIdHash> model;
+      for (int step = 0; step < 20000; ++step) {
+        const TermId key = make(rng() % domain);
+        const unsigned op = rng() % 100;
+        if (op < 50) {
+          ASSERT_EQ(flat.insert(key), model.insert(key).second) << step;
+        } else if (op < 85) {
+          ASSERT_EQ(flat.erase(key), model.erase(key)) << step;
+        } else if (op < 99) {
+          ASSERT_EQ(flat.contains(key), model.contains(key)) << step;
+        } else if (rng() % 20 == 0) {
+          flat.clear();
+          model.clear();
+        }
+        ASSERT_EQ(flat.size(), model.size()) << step;
+        ASSERT_EQ(flat.empty(), model.empty()) << step;
+      }
+      // Every key held is found, and iteration gives each once.
+      std::vector<TermId> listed(flat.begin(), flat.end());
+      EXPECT_EQ(listed.size(), model.size());
+      using Set = std::unordered_set<TermId, blockstore::TermIdHash>;
+      EXPECT_EQ(Set(listed.begin(), listed.end()), model);
+      for (unsigned n = 0; n < domain; ++n) EXPECT_EQ(flat.contains(make(n)), model.contains(make(n)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zinq::storage::detail
