@@ -32,6 +32,13 @@ class DistinctQuads {
     }
   }
 
+  // Room for `n` quads, made once: growing by doubling would write every quad again, into
+  // memory the system must supply afresh each time. Room never used costs no memory touched.
+  void reserve(std::size_t n) {
+    quads_.reserve(n);
+    hashes_.reserve(n);
+  }
+
   [[nodiscard]] const std::vector<blockstore::EncodedQuad>& quads() const noexcept {
     return quads_;
   }

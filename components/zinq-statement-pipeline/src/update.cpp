@@ -350,6 +350,11 @@ asio::awaitable<Step<void>> apply_modify(const algebra::Modify& modify, Grounder
 
   detail::DistinctQuads deletions;
   detail::DistinctQuads insertions;
+  // Each row fills each template at most once; the bound is capped, as repeats may make it
+  // far larger than what is kept.
+  constexpr std::size_t kMaxReserve = std::size_t{1} << 20;
+  deletions.reserve(std::min(rows->size() * modify.delete_quads.size(), kMaxReserve));
+  insertions.reserve(std::min(rows->size() * modify.insert_quads.size(), kMaxReserve));
   // Only a blank node written in a template needs its row's scope.
   const bool scoped = writes_blank_nodes(modify.delete_quads) || writes_blank_nodes(modify.insert_quads);
   std::string row_scope;
