@@ -292,20 +292,36 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
   if (insertions.empty()) co_return co_await delete_quads(context, deletions);
   auto complete = co_await complete_indexes(context);
   if (!complete) co_return complete;
-  struct Change {
-    std::vector<const EncodedQuad*> removed;
-    std::vector<const EncodedQuad*> added;
+  // The changes in ascending subject order, each subject's removals and additions in the
+  // order given: one sort, where a tree would cost a node and two lists per subject.
+  struct Step {
+    TermId subject;
+    const EncodedQuad* quad;
+    bool added;
   };
-  std::map<TermId, Change> groups;
-  for (const EncodedQuad& quad : deletions) groups[quad.subject].removed.push_back(&quad);
+  std::vector<Step> steps;
+  steps.reserve(deletions.size() + insertions.size());
+  for (const EncodedQuad& quad : deletions) steps.push_back({quad.subject, &quad, false});
   // Indexed before any removal: a key that the subject's new page still uses is never
   // unstaged below, so it is not taken out of its list only to be put back.
   for (const EncodedQuad& quad : insertions) {
     index_quad(context, quad);
-    groups[quad.subject].added.push_back(&quad);
+    steps.push_back({quad.subject, &quad, true});
   }
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const Step& a, const Step& b) { return a.subject < b.subject; });
+  struct Change {
+    std::vector<const EncodedQuad*> removed;
+    std::vector<const EncodedQuad*> added;
+  } change;
   LastPage last;
-  for (const auto& [subject, change] : groups) {
+  for (std::size_t next = 0; next < steps.size();) {
+    const TermId subject = steps[next].subject;
+    change.removed.clear();
+    change.added.clear();
+    for (; next < steps.size() && steps[next].subject == subject; ++next) {
+      (steps[next].added ? change.added : change.removed).push_back(steps[next].quad);
+    }
     auto current = co_await current_quads(context, subject, last);
     if (!current) co_return std::unexpected(std::move(current.error()));
     const bool had_page = current->has_value();
