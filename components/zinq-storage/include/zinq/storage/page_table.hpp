@@ -68,6 +68,9 @@ class QuadIndexer {
 [[nodiscard]] asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context,
                                                                       SubjectBatch batch,
                                                                       QuadIndexer* indexer = nullptr);
+// The same for a batch given as subjects in ascending order, each once, each list in write order.
+[[nodiscard]] asio::awaitable<PageResult<void>> update_pages_for_batch(
+    StorageContext& context, std::vector<SubjectQuads> batch, QuadIndexer* indexer = nullptr);
 
 // Rewrites, for each subject of the group (ascending), a block of its own holding its quads from
 // the page `page` and its new quads; the page is fetched and parsed once.
