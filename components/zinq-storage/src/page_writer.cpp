@@ -144,9 +144,9 @@ std::vector<EncodedQuad> PageWriter::take_subject(std::size_t subject) {
   out.reserve(s.quads);
   for (std::size_t r = s.first_run; r != kNone; r = runs_[r].next) {
     Run& run = runs_[r];
-    const auto first = quads_.begin() + static_cast<std::ptrdiff_t>(run.begin);
-    out.insert(out.end(), std::make_move_iterator(first),
-               std::make_move_iterator(first + static_cast<std::ptrdiff_t>(run.count)));
+    for (std::size_t i = run.begin; i < run.begin + run.count; ++i) {
+      out.push_back(std::move(quads_[i]));
+    }
     written_out_ += run.count;
     run.count = 0;
   }
@@ -158,7 +158,7 @@ std::vector<EncodedQuad> PageWriter::take_subject(std::size_t subject) {
   while (!runs_.empty() && runs_.back().count == 0) {
     const std::size_t begin = runs_.back().begin;
     written_out_ -= quads_.size() - begin;
-    quads_.erase(quads_.begin() + static_cast<std::ptrdiff_t>(begin), quads_.end());
+    quads_.truncate(begin);
     runs_.pop_back();
   }
   return out;
@@ -167,17 +167,16 @@ std::vector<EncodedQuad> PageWriter::take_subject(std::size_t subject) {
 void PageWriter::compact_if_sparse() {
   constexpr std::uint64_t kMinCompaction = 4096;
   if (written_out_ < kMinCompaction || written_out_ < buffered_) return;
-  std::vector<EncodedQuad> quads;
-  quads.reserve(buffered_);
+  QuadLog quads;
   std::vector<Run> runs;
   for (Subject& s : subjects_) s.first_run = s.last_run = kNone;
   for (const Run& run : runs_) {
     if (run.count == 0) continue;
     const std::size_t at = runs.size();
-    const auto first = quads_.begin() + static_cast<std::ptrdiff_t>(run.begin);
     runs.push_back(Run{quads.size(), run.count, run.subject, kNone});
-    quads.insert(quads.end(), std::make_move_iterator(first),
-                 std::make_move_iterator(first + static_cast<std::ptrdiff_t>(run.count)));
+    for (std::size_t i = run.begin; i < run.begin + run.count; ++i) {
+      quads.push_back(std::move(quads_[i]));
+    }
     Subject& s = subjects_[run.subject];
     if (s.first_run == kNone) {
       s.first_run = at;
@@ -195,7 +194,7 @@ void PageWriter::compact_if_sparse() {
 
 void PageWriter::clear_buffer() {
   // The quads' storage is kept for the next batch.
-  quads_.clear();
+  quads_.truncate(0);
   runs_.clear();
   subjects_.clear();
   std::fill(subject_slots_.begin(), subject_slots_.end(), 0);

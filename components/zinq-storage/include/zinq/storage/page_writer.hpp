@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,27 @@ class PageWriter {
     std::size_t last_run;
   };
 
+  // Quads in write order, in chunks that stay where they are once allocated: the buffer grows
+  // without moving what it holds. Dropped quads are left as they are (moved from).
+  class QuadLog {
+   public:
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    blockstore::EncodedQuad& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+    void push_back(blockstore::EncodedQuad&& quad) {
+      if (size_ == chunks_.size() * kChunk) {
+        chunks_.push_back(std::make_unique<blockstore::EncodedQuad[]>(kChunk));
+      }
+      (*this)[size_++] = std::move(quad);
+    }
+    // Keeps the first n quads; the chunks stay for the quads to come.
+    void truncate(std::size_t n) noexcept { size_ = n; }
+
+   private:
+    static constexpr std::size_t kChunk = 4096;
+    std::vector<std::unique_ptr<blockstore::EncodedQuad[]>> chunks_;
+    std::size_t size_ = 0;
+  };
+
   // The subject's position in subjects_, added when new.
   std::size_t find_or_add_subject(const blockstore::TermId& id);
   // Moves the subject's buffered quads out, in write order, and drops its runs.
@@ -89,7 +111,7 @@ class PageWriter {
   // an open-addressing index over them (positions plus one; 0 is empty). A document's quads
   // come subject by subject, so a write mostly extends the last run without any look-up, and
   // the buffer costs no allocation per subject until it is written.
-  std::vector<blockstore::EncodedQuad> quads_;
+  QuadLog quads_;
   std::vector<Run> runs_;
   std::vector<Subject> subjects_;
   std::vector<std::uint32_t> subject_slots_;
