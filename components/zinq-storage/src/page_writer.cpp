@@ -109,7 +109,10 @@ asio::awaitable<PageResult<void>> PageWriter::flush(StorageContext& context) {
 }
 
 asio::awaitable<PageResult<void>> PageWriter::finish(StorageContext& context) && {
-  co_return co_await flush(context);
+  auto flushed = co_await flush(context);
+  // The writer is spent: its chunks go now, not when its owner drops it after building indexes.
+  quads_ = QuadLog{};
+  co_return flushed;
 }
 
 std::size_t PageWriter::find_or_add_subject(const blockstore::TermId& id) {
