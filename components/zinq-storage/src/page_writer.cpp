@@ -99,11 +99,22 @@ asio::awaitable<PageResult<void>> PageWriter::flush(StorageContext& context) {
   }
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return subjects_[a].id < subjects_[b].id; });
-  std::vector<SubjectQuads> batch;
-  batch.reserve(order.size());
-  for (std::size_t i : order) batch.emplace_back(subjects_[i].id, take_subject(i));
+  flat_.quads.clear();
+  flat_.subjects.clear();
+  flat_.quads.reserve(buffered_);
+  flat_.subjects.reserve(order.size());
+  for (std::size_t i : order) {
+    for (std::size_t r = subjects_[i].first_run; r != kNone; r = runs_[r].next) {
+      for (std::size_t q = runs_[r].begin; q < runs_[r].begin + runs_[r].count; ++q) {
+        flat_.quads.push_back(std::move(quads_[q]));
+      }
+    }
+    flat_.subjects.emplace_back(subjects_[i].id, flat_.quads.size());
+  }
   clear_buffer();
-  auto done = co_await update_pages_for_batch(context, std::move(batch), indexer_);
+  auto done = co_await update_pages_for_batch(context, flat_, indexer_);
+  flat_.quads.clear();
+  flat_.subjects.clear();
   if (!done) co_return failed(context, std::move(done.error()));
   co_return PageResult<void>{};
 }
@@ -112,6 +123,7 @@ asio::awaitable<PageResult<void>> PageWriter::finish(StorageContext& context) &&
   auto flushed = co_await flush(context);
   // The writer is spent: its chunks go now, not when its owner drops it after building indexes.
   quads_ = QuadLog{};
+  flat_ = FlatSubjectBatch{};
   co_return flushed;
 }
 

@@ -120,6 +120,8 @@ TEST_F(PageWriterTest, StoresThePagesOfAPlainMapBufferedWriter) {
   };
   const Case cases[] = {
       {"runs, one batch", {kPageMaxQuads, 2'000'000, ~0ULL}, 3'000, 400, 7},
+      // Subjects of 6 quads (a few of 12) fill pages of kPageMaxQuads exactly.
+      {"pages filled to the limit", {kPageMaxQuads, 2'000'000, ~0ULL}, 12'000, 4'000, 6},
       {"runs, full buffers", {kPageMaxQuads, 500, ~0ULL}, 3'000, 400, 7},
       {"long runs over the subject limit", {16, 1'000, ~0ULL}, 3'000, 60, 50},
       {"interleaved, subjects written alone", {8, 1'000'000, ~0ULL}, 12'000, 40, 0},

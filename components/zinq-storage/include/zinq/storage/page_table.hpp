@@ -72,6 +72,19 @@ class QuadIndexer {
 [[nodiscard]] asio::awaitable<PageResult<void>> update_pages_for_batch(
     StorageContext& context, std::vector<SubjectQuads> batch, QuadIndexer* indexer = nullptr);
 
+// A batch laid out in one vector: each subject's quads together in write order, the subjects
+// ascending; `subjects` gives each subject with the end of its quads in `quads`. New subjects'
+// pages are encoded straight from `quads`, without a list per subject.
+struct FlatSubjectBatch {
+  std::vector<blockstore::EncodedQuad> quads;
+  std::vector<std::pair<blockstore::TermId, std::size_t>> subjects;
+};
+
+// The same for a flat batch. Its quads are left moved from or not; the caller keeps the
+// vectors' storage for its next batch.
+[[nodiscard]] asio::awaitable<PageResult<void>> update_pages_for_batch(
+    StorageContext& context, FlatSubjectBatch& batch, QuadIndexer* indexer = nullptr);
+
 // Rewrites, for each subject of the group (ascending), a block of its own holding its quads from
 // the page `page` and its new quads; the page is fetched and parsed once.
 [[nodiscard]] asio::awaitable<PageResult<void>> update_page_group(StorageContext& context,

@@ -115,6 +115,8 @@ class PageWriter {
   std::vector<Run> runs_;
   std::vector<Subject> subjects_;
   std::vector<std::uint32_t> subject_slots_;
+  // The buffer laid out by subject when it is written; its storage is kept for the next one.
+  FlatSubjectBatch flat_;
   // The subject of runs_.back(), while it is still buffered.
   std::size_t last_ = kNone;
   std::size_t live_subjects_ = 0;
