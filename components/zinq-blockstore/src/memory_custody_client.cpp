@@ -77,7 +77,9 @@ BlockResult<Cid> MemoryCustodyClient::put_hashed(const Cid& cid,
   if ((blocks_.size() + 1) * 2 > slots_.size()) grow();
   const std::size_t at = find_slot(cid);
   if (slots_[at] != 0) return cid;
-  if (blocks_.size() >= kPositionMask) throw std::length_error("memory custody client: too many blocks");
+  if (blocks_.size() >= kPositionMask) {
+    throw std::length_error("memory custody client: too many blocks");
+  }
   SharedBytes shared = share_bytes(Bytes(bytes.begin(), bytes.end()));
   blocks_.push_back(Block{cid, std::move(shared)});
   slots_[at] = tag_of(cid) | blocks_.size();

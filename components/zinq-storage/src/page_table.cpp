@@ -136,7 +136,9 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
                                                        FlatSubjectBatch& batch,
                                                        const std::vector<std::size_t>& fresh,
                                                        QuadIndexer* indexer) {
-  auto begin_of = [&](std::size_t i) { return i == 0 ? std::size_t{0} : batch.subjects[i - 1].second; };
+  auto begin_of = [&](std::size_t i) {
+    return i == 0 ? std::size_t{0} : batch.subjects[i - 1].second;
+  };
   auto size_of = [&](std::size_t i) { return batch.subjects[i].second - begin_of(i); };
   for (std::size_t i : fresh) {
     for (std::size_t q = begin_of(i); q < batch.subjects[i].second; ++q) {
@@ -160,15 +162,15 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
       gathered.clear();
       for (std::size_t j = k; j < m; ++j) {
         const auto from = batch.quads.begin() + static_cast<std::ptrdiff_t>(begin_of(fresh[j]));
-        gathered.insert(gathered.end(), std::make_move_iterator(from),
-                        std::make_move_iterator(from + static_cast<std::ptrdiff_t>(size_of(fresh[j]))));
+        const auto to = from + static_cast<std::ptrdiff_t>(size_of(fresh[j]));
+        gathered.insert(gathered.end(), std::make_move_iterator(from), std::make_move_iterator(to));
       }
       page = gathered;
     }
     auto encoded = blockstore::encode_block(page);
     if (!encoded) {
-      const core::SystemError error(
-          core::StorageError(core::StorageError::Write{"page block: " + encoded.error().to_string()}));
+      const core::SystemError error(core::StorageError(
+          core::StorageError::Write{"page block: " + encoded.error().to_string()}));
       co_return std::unexpected("page write: " + error.to_string());
     }
     pages.push_back(std::move(*encoded));
@@ -188,7 +190,8 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
   }
   for (std::size_t p = 0; p < pages.size(); ++p) {
     for (std::size_t k = first_subject[p]; k < first_subject[p + 1]; ++k) {
-      auto inserted = co_await context.page_table.insert(batch.subjects[fresh[k]].first, (*cids)[p]);
+      const TermId& subject = batch.subjects[fresh[k]].first;
+      auto inserted = co_await context.page_table.insert(subject, (*cids)[p]);
       if (!inserted) co_return std::unexpected("hamt insert: " + inserted.error().to_string());
     }
   }
@@ -215,8 +218,8 @@ asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context
     const auto begin = batch.quads.begin() +
                        static_cast<std::ptrdiff_t>(i == 0 ? 0 : batch.subjects[i - 1].second);
     const auto end = batch.quads.begin() + static_cast<std::ptrdiff_t>(batch.subjects[i].second);
-    groups[**page].emplace_back(
-        subject, std::vector<EncodedQuad>(std::make_move_iterator(begin), std::make_move_iterator(end)));
+    groups[**page].emplace_back(subject, std::vector<EncodedQuad>(std::make_move_iterator(begin),
+                                                                  std::make_move_iterator(end)));
   }
   for (auto& [page, group] : groups) {
     auto done = co_await update_page_group(context, page, std::move(group), indexer);

@@ -99,31 +99,35 @@ asio::awaitable<PageResult<void>> PageWriter::flush(StorageContext& context) {
   }
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return subjects_[a].id < subjects_[b].id; });
-  flat_.quads.clear();
-  flat_.subjects.clear();
-  flat_.quads.reserve(buffered_);
-  flat_.subjects.reserve(order.size());
+  // Where each subject's quads go in the flat batch.
+  FlatSubjectBatch flat;
+  std::vector<std::size_t> next(subjects_.size(), 0);
+  flat.subjects.reserve(order.size());
+  std::size_t end = 0;
   for (std::size_t i : order) {
-    for (std::size_t r = subjects_[i].first_run; r != kNone; r = runs_[r].next) {
-      for (std::size_t q = runs_[r].begin; q < runs_[r].begin + runs_[r].count; ++q) {
-        flat_.quads.push_back(std::move(quads_[q]));
-      }
+    next[i] = end;
+    end += subjects_[i].quads;
+    flat.subjects.emplace_back(subjects_[i].id, end);
+  }
+  flat.quads.resize(buffered_);
+  // The log is read in write order and each chunk let go once read, so that the buffer is
+  // never held twice.
+  for (const Run& run : runs_) {
+    if (run.count == 0) continue;
+    std::size_t& to = next[run.subject];
+    for (std::size_t q = run.begin; q < run.begin + run.count; ++q) {
+      flat.quads[to++] = std::move(quads_[q]);
     }
-    flat_.subjects.emplace_back(subjects_[i].id, flat_.quads.size());
+    quads_.release_before(run.begin + run.count);
   }
   clear_buffer();
-  auto done = co_await update_pages_for_batch(context, flat_, indexer_);
-  flat_.quads.clear();
-  flat_.subjects.clear();
+  auto done = co_await update_pages_for_batch(context, flat, indexer_);
   if (!done) co_return failed(context, std::move(done.error()));
   co_return PageResult<void>{};
 }
 
 asio::awaitable<PageResult<void>> PageWriter::finish(StorageContext& context) && {
   auto flushed = co_await flush(context);
-  // The writer is spent: its chunks go now, not when its owner drops it after building indexes.
-  quads_ = QuadLog{};
-  flat_ = FlatSubjectBatch{};
   co_return flushed;
 }
 
@@ -208,8 +212,7 @@ void PageWriter::compact_if_sparse() {
 }
 
 void PageWriter::clear_buffer() {
-  // The quads' storage is kept for the next batch.
-  quads_.truncate(0);
+  quads_ = QuadLog{};
   runs_.clear();
   subjects_.clear();
   std::fill(subject_slots_.begin(), subject_slots_.end(), 0);

@@ -77,14 +77,17 @@ TEST(DictionaryMemory, FlatteningKeepsBothSidesAndTheLayerWins) {
     int layer_iris;
     bool base_shared;
   };
-  const Case cases[] = {{3, 40, false}, {40, 3, false}, {3, 40, true}, {40, 3, true}, {0, 5, false}};
+  const Case cases[] = {
+      {3, 40, false}, {40, 3, false}, {3, 40, true}, {40, 3, true}, {0, 5, false}};
   auto id = [](int i) { return blockstore::iri_id128("urn:x:" + std::to_string(i)); };
   auto parsed = [](const std::string& text) { return iri::Iri::parse(text).value(); };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.base_iris) + " under " + std::to_string(c.layer_iris) +
                  (c.base_shared ? ", shared" : ""));
     auto base = std::make_shared<Dictionary>();
-    for (int i = 0; i < c.base_iris; ++i) base->insert(id(i), parsed("urn:base:" + std::to_string(i)));
+    for (int i = 0; i < c.base_iris; ++i) {
+      base->insert(id(i), parsed("urn:base:" + std::to_string(i)));
+    }
     const TermId base_triple = base->insert_triple_term(id(1), id(2), id(3));
     std::shared_ptr<const Dictionary> keep = c.base_shared ? base : nullptr;
     Dictionary layer = Dictionary::over(std::move(base));

@@ -138,7 +138,9 @@ TEST_F(PageWriterTest, StoresThePagesOfAPlainMapBufferedWriter) {
     std::mt19937 random(7);
     int subject = 0;
     for (int n = 0; n < c.quads; ++n) {
-      if (c.run_length == 0 || n % c.run_length == 0) subject = static_cast<int>(random() % c.subjects);
+      if (c.run_length == 0 || n % c.run_length == 0) {
+        subject = static_cast<int>(random() % c.subjects);
+      }
       reference.write(plain, quad(subject, n));
       ASSERT_TRUE(run_sync(writer.write_quad(tested, quad(subject, n))).has_value());
     }

@@ -90,11 +90,16 @@ class PageWriter {
     }
     // Keeps the first n quads; the chunks stay for the quads to come.
     void truncate(std::size_t n) noexcept { size_ = n; }
+    // Frees the chunks that hold only quads before the n-th; they are not read again.
+    void release_before(std::size_t n) noexcept {
+      for (; released_ < n / kChunk; ++released_) chunks_[released_].reset();
+    }
 
    private:
     static constexpr std::size_t kChunk = 4096;
     std::vector<std::unique_ptr<blockstore::EncodedQuad[]>> chunks_;
     std::size_t size_ = 0;
+    std::size_t released_ = 0;
   };
 
   // The subject's position in subjects_, added when new.
@@ -115,8 +120,6 @@ class PageWriter {
   std::vector<Run> runs_;
   std::vector<Subject> subjects_;
   std::vector<std::uint32_t> subject_slots_;
-  // The buffer laid out by subject when it is written; its storage is kept for the next one.
-  FlatSubjectBatch flat_;
   // The subject of runs_.back(), while it is still buffered.
   std::size_t last_ = kNone;
   std::size_t live_subjects_ = 0;
