@@ -130,8 +130,7 @@ asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context
 namespace {
 
 // Indexes the new subjects' quads, packs the subjects into new pages as pack_new_pages does,
-// and records their entries once every page is stored. A page whose subjects lie together in
-// the batch is encoded in place.
+// and records their entries once every page is stored.
 asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
                                                        FlatSubjectBatch& batch,
                                                        const std::vector<std::size_t>& fresh,
@@ -142,30 +141,26 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
   auto size_of = [&](std::size_t i) { return batch.subjects[i].second - begin_of(i); };
   for (std::size_t i : fresh) {
     for (std::size_t q = begin_of(i); q < batch.subjects[i].second; ++q) {
-      index_with(context, indexer, batch.quads[q]);
+      index_with(context, indexer, *batch.quads[q]);
     }
   }
   std::vector<blockstore::Bytes> pages;
   std::vector<std::size_t> first_subject;  // per page, its first position in `fresh`
-  std::vector<EncodedQuad> gathered;
+  // One page's quads at a time, in a buffer that stays warm.
+  std::vector<EncodedQuad> page;
   for (std::size_t k = 0; k < fresh.size();) {
     // A page takes its first subject whatever its size, then every next one that still fits.
     std::size_t count = size_of(fresh[k]);
-    bool together = true;
     std::size_t m = k + 1;
     for (; m < fresh.size() && count + size_of(fresh[m]) <= kPageMaxQuads; ++m) {
-      together = together && begin_of(fresh[m]) == batch.subjects[fresh[m - 1]].second;
       count += size_of(fresh[m]);
     }
-    std::span<const EncodedQuad> page(batch.quads.data() + begin_of(fresh[k]), count);
-    if (!together) {
-      gathered.clear();
-      for (std::size_t j = k; j < m; ++j) {
-        const auto from = batch.quads.begin() + static_cast<std::ptrdiff_t>(begin_of(fresh[j]));
-        const auto to = from + static_cast<std::ptrdiff_t>(size_of(fresh[j]));
-        gathered.insert(gathered.end(), std::make_move_iterator(from), std::make_move_iterator(to));
+    page.clear();
+    page.reserve(count);
+    for (std::size_t j = k; j < m; ++j) {
+      for (std::size_t q = begin_of(fresh[j]); q < batch.subjects[fresh[j]].second; ++q) {
+        page.push_back(std::move(*batch.quads[q]));
       }
-      page = gathered;
     }
     auto encoded = blockstore::encode_block(page);
     if (!encoded) {
@@ -215,11 +210,13 @@ asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context
       fresh.push_back(i);
       continue;
     }
-    const auto begin = batch.quads.begin() +
-                       static_cast<std::ptrdiff_t>(i == 0 ? 0 : batch.subjects[i - 1].second);
-    const auto end = batch.quads.begin() + static_cast<std::ptrdiff_t>(batch.subjects[i].second);
-    groups[**page].emplace_back(subject, std::vector<EncodedQuad>(std::make_move_iterator(begin),
-                                                                  std::make_move_iterator(end)));
+    std::vector<EncodedQuad> quads;
+    quads.reserve(batch.subjects[i].second - (i == 0 ? 0 : batch.subjects[i - 1].second));
+    for (std::size_t q = i == 0 ? 0 : batch.subjects[i - 1].second; q < batch.subjects[i].second;
+         ++q) {
+      quads.push_back(std::move(*batch.quads[q]));
+    }
+    groups[**page].emplace_back(subject, std::move(quads));
   }
   for (auto& [page, group] : groups) {
     auto done = co_await update_page_group(context, page, std::move(group), indexer);

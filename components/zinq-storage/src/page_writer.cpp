@@ -110,24 +110,20 @@ asio::awaitable<PageResult<void>> PageWriter::flush(StorageContext& context) {
     flat.subjects.emplace_back(subjects_[i].id, end);
   }
   flat.quads.resize(buffered_);
-  // The log is read in write order and each chunk let go once read, so that the buffer is
-  // never held twice.
   for (const Run& run : runs_) {
-    if (run.count == 0) continue;
     std::size_t& to = next[run.subject];
-    for (std::size_t q = run.begin; q < run.begin + run.count; ++q) {
-      flat.quads[to++] = std::move(quads_[q]);
-    }
-    quads_.release_before(run.begin + run.count);
+    for (std::size_t q = run.begin; q < run.begin + run.count; ++q) flat.quads[to++] = &quads_[q];
   }
-  clear_buffer();
   auto done = co_await update_pages_for_batch(context, flat, indexer_);
+  clear_buffer();
   if (!done) co_return failed(context, std::move(done.error()));
   co_return PageResult<void>{};
 }
 
 asio::awaitable<PageResult<void>> PageWriter::finish(StorageContext& context) && {
   auto flushed = co_await flush(context);
+  // The writer is spent: its chunks go now, not when its owner drops it after building indexes.
+  quads_ = QuadLog{};
   co_return flushed;
 }
 
@@ -212,7 +208,8 @@ void PageWriter::compact_if_sparse() {
 }
 
 void PageWriter::clear_buffer() {
-  quads_ = QuadLog{};
+  // The log's chunks are kept for the next batch.
+  quads_.truncate(0);
   runs_.clear();
   subjects_.clear();
   std::fill(subject_slots_.begin(), subject_slots_.end(), 0);

@@ -72,16 +72,17 @@ class QuadIndexer {
 [[nodiscard]] asio::awaitable<PageResult<void>> update_pages_for_batch(
     StorageContext& context, std::vector<SubjectQuads> batch, QuadIndexer* indexer = nullptr);
 
-// A batch laid out in one vector: each subject's quads together in write order, the subjects
-// ascending; `subjects` gives each subject with the end of its quads in `quads`. New subjects'
-// pages are encoded straight from `quads`, without a list per subject.
+// A batch whose quads stay where their writer keeps them: `quads` points at each subject's
+// quads together in write order, the subjects ascending; `subjects` gives each subject with the
+// end of its quads in `quads`. New subjects' pages are gathered from there one page at a time,
+// without a list per subject.
 struct FlatSubjectBatch {
-  std::vector<blockstore::EncodedQuad> quads;
+  std::vector<blockstore::EncodedQuad*> quads;
   std::vector<std::pair<blockstore::TermId, std::size_t>> subjects;
 };
 
-// The same for a flat batch. Its quads are left moved from or not; the caller keeps the
-// vectors' storage for its next batch.
+// The same for a flat batch. The quads pointed at are moved from; their owner keeps them
+// alive until this completes.
 [[nodiscard]] asio::awaitable<PageResult<void>> update_pages_for_batch(
     StorageContext& context, FlatSubjectBatch& batch, QuadIndexer* indexer = nullptr);
 

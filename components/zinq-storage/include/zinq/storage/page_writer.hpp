@@ -90,16 +90,11 @@ class PageWriter {
     }
     // Keeps the first n quads; the chunks stay for the quads to come.
     void truncate(std::size_t n) noexcept { size_ = n; }
-    // Frees the chunks that hold only quads before the n-th; they are not read again.
-    void release_before(std::size_t n) noexcept {
-      for (; released_ < n / kChunk; ++released_) chunks_[released_].reset();
-    }
 
    private:
     static constexpr std::size_t kChunk = 4096;
     std::vector<std::unique_ptr<blockstore::EncodedQuad[]>> chunks_;
     std::size_t size_ = 0;
-    std::size_t released_ = 0;
   };
 
   // The subject's position in subjects_, added when new.
