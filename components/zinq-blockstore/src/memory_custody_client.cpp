@@ -1,8 +1,33 @@
 #include "zinq/blockstore/memory_custody_client.hpp"
 
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
 #include <zinq/core/error/storage_error.hpp>
 
 namespace zinq::blockstore {
+
+namespace {
+
+constexpr std::uint64_t kPositionMask = 0xffff'ffffULL;
+
+// Where a Cid's probe starts: its first eight bytes, already uniform.
+std::uint64_t home_of(const Cid& cid) {
+  std::uint64_t h;
+  std::memcpy(&h, cid.bytes.data(), sizeof h);
+  return h;
+}
+
+// More bits of the Cid, kept in the slot to skip most blocks that are not the one sought.
+std::uint64_t tag_of(const Cid& cid) {
+  std::uint32_t t;
+  std::memcpy(&t, cid.bytes.data() + 8, sizeof t);
+  return static_cast<std::uint64_t>(t) << 32;
+}
+
+}  // namespace
 
 asio::awaitable<BlockResult<std::optional<SharedBytes>>> MemoryCustodyClient::get_block(Cid cid) {
   std::lock_guard lock(mutex_);
@@ -11,9 +36,9 @@ asio::awaitable<BlockResult<std::optional<SharedBytes>>> MemoryCustodyClient::ge
     co_return std::unexpected(
         core::StorageError(core::StorageError::Read{"injected get failure: " + cid_hex(cid)}));
   }
-  auto found = blocks_.find(cid);
-  if (found == blocks_.end()) co_return std::optional<SharedBytes>();
-  co_return std::optional<SharedBytes>(found->second);
+  const std::uint64_t slot = slots_[find_slot(cid)];
+  if (slot == 0) co_return std::optional<SharedBytes>();
+  co_return std::optional<SharedBytes>(blocks_[(slot & kPositionMask) - 1].bytes);
 }
 
 asio::awaitable<BlockResult<Cid>> MemoryCustodyClient::put_block(
@@ -48,26 +73,69 @@ BlockResult<Cid> MemoryCustodyClient::put_hashed(const Cid& cid,
     }
     --*puts_before_failure_;
   }
-  // One look-up: the map is large, and each look-up of it is a cache miss.
-  auto [entry, added] = blocks_.try_emplace(cid);
-  if (added) {
-    try {
-      entry->second = share_bytes(Bytes(bytes.begin(), bytes.end()));
-    } catch (...) {
-      blocks_.erase(entry);
-      throw;
-    }
-    stored_bytes_ += bytes.size();
+  // Grown first, so that the slot found stays the slot to fill.
+  if ((blocks_.size() + 1) * 2 > slots_.size()) grow();
+  const std::size_t at = find_slot(cid);
+  if (slots_[at] != 0) return cid;
+  if (blocks_.size() >= kPositionMask) {
+    throw std::length_error("memory custody client: too many blocks");
   }
+  SharedBytes shared = share_bytes(Bytes(bytes.begin(), bytes.end()));
+  blocks_.push_back(Block{cid, std::move(shared)});
+  slots_[at] = tag_of(cid) | blocks_.size();
+  stored_bytes_ += bytes.size();
   return cid;
+}
+
+std::size_t MemoryCustodyClient::find_slot(const Cid& cid) const {
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t tag = tag_of(cid);
+  for (std::size_t at = home_of(cid) & mask;; at = (at + 1) & mask) {
+    const std::uint64_t slot = slots_[at];
+    if (slot == 0) return at;
+    if ((slot & ~kPositionMask) == tag && blocks_[(slot & kPositionMask) - 1].cid == cid) return at;
+  }
+}
+
+void MemoryCustodyClient::grow() {
+  std::vector<std::uint64_t> slots(slots_.size() * 2, 0);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    const Cid& cid = blocks_[i].cid;
+    std::size_t at = home_of(cid) & mask;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = tag_of(cid) | (i + 1);
+  }
+  slots_ = std::move(slots);
 }
 
 void MemoryCustodyClient::remove(const Cid& cid) {
   std::lock_guard lock(mutex_);
-  auto found = blocks_.find(cid);
-  if (found == blocks_.end()) return;
-  stored_bytes_ -= found->second->size();
-  blocks_.erase(found);
+  std::size_t hole = find_slot(cid);
+  if (slots_[hole] == 0) return;
+  const std::size_t position = (slots_[hole] & kPositionMask) - 1;
+  stored_bytes_ -= blocks_[position].bytes->size();
+  // The slot is emptied by moving back, one at a time, the later slots of the same probe
+  // sequence that may sit in the hole (each no nearer to the hole than its own home).
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t next = (hole + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
+    const Cid& moved = blocks_[(slots_[next] & kPositionMask) - 1].cid;
+    const std::size_t from_home = (next - (home_of(moved) & mask)) & mask;
+    const std::size_t from_hole = (next - hole) & mask;
+    if (from_home >= from_hole) {
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+  }
+  slots_[hole] = 0;
+  // The last block takes the removed block's position.
+  const std::size_t last = blocks_.size() - 1;
+  if (position != last) {
+    const std::size_t at = find_slot(blocks_[last].cid);
+    slots_[at] = (slots_[at] & ~kPositionMask) | (position + 1);
+    blocks_[position] = std::move(blocks_[last]);
+  }
+  blocks_.pop_back();
 }
 
 void MemoryCustodyClient::fail_puts_after(std::size_t successful) {
@@ -88,7 +156,7 @@ void MemoryCustodyClient::clear_faults() {
 
 bool MemoryCustodyClient::contains(const Cid& cid) const {
   std::lock_guard lock(mutex_);
-  return blocks_.contains(cid);
+  return slots_[find_slot(cid)] != 0;
 }
 
 std::size_t MemoryCustodyClient::block_count() const {

@@ -59,7 +59,10 @@ TermId pair_id128(const TermId& a, const TermId& b) {
 }
 
 TermId graph_id_or_default(std::optional<std::string_view> graph_iri) {
-  return iri_id128(graph_iri.value_or(kDefaultGraphIri));
+  if (graph_iri) return iri_id128(*graph_iri);
+  // Asked for by every quad of the default graph: hashed once.
+  static const TermId default_graph = iri_id128(kDefaultGraphIri);
+  return default_graph;
 }
 
 std::string term_id_hex(const TermId& id) { return detail::lower_hex(id.bytes); }

@@ -21,15 +21,29 @@ Dictionary Dictionary::over(std::shared_ptr<const Dictionary> base) {
   return layer;
 }
 
+namespace {
+
+// The layer's entries and the base's, the layer's winning where both hold an id. The smaller
+// map goes into the larger, so that a large load over a small base rehashes nothing.
+template <class Map>
+void merge_into_layer(Map& layer, Map base) {
+  if (layer.size() >= base.size()) {
+    for (auto& [id, value] : base) layer.try_emplace(id, std::move(value));
+    return;
+  }
+  for (auto& [id, value] : layer) base.insert_or_assign(id, std::move(value));
+  layer = std::move(base);
+}
+
+}  // namespace
+
 void Dictionary::flatten() {
   if (base_ == nullptr) return;
   Dictionary whole = base_.use_count() == 1 ? std::move(const_cast<Dictionary&>(*base_))
                                             : Dictionary(*base_);
   base_.reset();
-  for (auto& [id, value] : iris_) whole.iris_.insert_or_assign(id, std::move(value));
-  for (auto& [id, value] : triples_) whole.triples_.insert_or_assign(id, value);
-  iris_ = std::move(whole.iris_);
-  triples_ = std::move(whole.triples_);
+  merge_into_layer(iris_, std::move(whole.iris_));
+  merge_into_layer(triples_, std::move(whole.triples_));
 }
 
 std::size_t Dictionary::iri_count() const {

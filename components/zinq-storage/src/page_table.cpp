@@ -94,8 +94,18 @@ void index_quad(StorageContext& context, const EncodedQuad& quad) {
 asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context,
                                                          SubjectBatch batch,
                                                          QuadIndexer* indexer) {
+  std::vector<SubjectQuads> subjects;
+  subjects.reserve(batch.size());
+  for (auto& [subject, quads] : batch) subjects.emplace_back(subject, std::move(quads));
+  co_return co_await update_pages_for_batch(context, std::move(subjects), indexer);
+}
+
+asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context,
+                                                         std::vector<SubjectQuads> batch,
+                                                         QuadIndexer* indexer) {
   std::unordered_map<Cid, std::vector<SubjectQuads>, blockstore::CidHash> groups;
   std::vector<SubjectQuads> fresh;
+  fresh.reserve(batch.size());
   // Every look-up before any write, so a failed look-up leaves no page written.
   for (auto& [subject, quads] : batch) {
     auto page = co_await context.page_table.get(subject);
@@ -112,6 +122,108 @@ asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context
   }
   if (!fresh.empty()) {
     auto done = co_await write_new_pages(context, std::move(fresh), indexer);
+    if (!done) co_return done;
+  }
+  co_return PageResult<void>{};
+}
+
+namespace {
+
+// Indexes the new subjects' quads, packs the subjects into new pages as pack_new_pages does,
+// and records their entries once every page is stored.
+asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
+                                                       FlatSubjectBatch& batch,
+                                                       const std::vector<std::size_t>& fresh,
+                                                       QuadIndexer* indexer) {
+  auto begin_of = [&](std::size_t i) {
+    return i == 0 ? std::size_t{0} : batch.subjects[i - 1].second;
+  };
+  auto size_of = [&](std::size_t i) { return batch.subjects[i].second - begin_of(i); };
+  for (std::size_t i : fresh) {
+    for (std::size_t q = begin_of(i); q < batch.subjects[i].second; ++q) {
+      index_with(context, indexer, *batch.quads[q]);
+    }
+  }
+  std::vector<blockstore::Bytes> pages;
+  std::vector<std::size_t> first_subject;  // per page, its first position in `fresh`
+  // One page's quads at a time, in a buffer that stays warm.
+  std::vector<EncodedQuad> page;
+  for (std::size_t k = 0; k < fresh.size();) {
+    // A page takes its first subject whatever its size, then every next one that still fits.
+    std::size_t count = size_of(fresh[k]);
+    std::size_t m = k + 1;
+    for (; m < fresh.size() && count + size_of(fresh[m]) <= kPageMaxQuads; ++m) {
+      count += size_of(fresh[m]);
+    }
+    page.clear();
+    page.reserve(count);
+    for (std::size_t j = k; j < m; ++j) {
+      for (std::size_t q = begin_of(fresh[j]); q < batch.subjects[fresh[j]].second; ++q) {
+        page.push_back(std::move(*batch.quads[q]));
+      }
+    }
+    auto encoded = blockstore::encode_block(page);
+    if (!encoded) {
+      const core::SystemError error(core::StorageError(
+          core::StorageError::Write{"page block: " + encoded.error().to_string()}));
+      co_return std::unexpected("page write: " + error.to_string());
+    }
+    pages.push_back(std::move(*encoded));
+    first_subject.push_back(k);
+    k = m;
+  }
+  first_subject.push_back(fresh.size());
+  const std::vector<std::span<const std::uint8_t>> spans(pages.begin(), pages.end());
+  auto cids = co_await context.custody_client().put_many(spans);
+  if (!cids) co_return std::unexpected("page write: " + cids.error().to_string());
+  // The pages are all stored before any entry names them.
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    const Cid& page = (*cids)[p];
+    if (context.changed_blocks.empty() || context.changed_blocks.back() != page) {
+      context.changed_blocks.push_back(page);
+    }
+  }
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    for (std::size_t k = first_subject[p]; k < first_subject[p + 1]; ++k) {
+      const TermId& subject = batch.subjects[fresh[k]].first;
+      auto inserted = co_await context.page_table.insert(subject, (*cids)[p]);
+      if (!inserted) co_return std::unexpected("hamt insert: " + inserted.error().to_string());
+    }
+  }
+  co_return PageResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context,
+                                                         FlatSubjectBatch& batch,
+                                                         QuadIndexer* indexer) {
+  std::unordered_map<Cid, std::vector<SubjectQuads>, blockstore::CidHash> groups;
+  std::vector<std::size_t> fresh;
+  fresh.reserve(batch.subjects.size());
+  // Every look-up before any write, so a failed look-up leaves no page written.
+  for (std::size_t i = 0; i < batch.subjects.size(); ++i) {
+    const TermId& subject = batch.subjects[i].first;
+    auto page = co_await context.page_table.get(subject);
+    if (!page) co_return std::unexpected(page.error().to_string());
+    if (!page->has_value()) {
+      fresh.push_back(i);
+      continue;
+    }
+    std::vector<EncodedQuad> quads;
+    quads.reserve(batch.subjects[i].second - (i == 0 ? 0 : batch.subjects[i - 1].second));
+    for (std::size_t q = i == 0 ? 0 : batch.subjects[i - 1].second; q < batch.subjects[i].second;
+         ++q) {
+      quads.push_back(std::move(*batch.quads[q]));
+    }
+    groups[**page].emplace_back(subject, std::move(quads));
+  }
+  for (auto& [page, group] : groups) {
+    auto done = co_await update_page_group(context, page, std::move(group), indexer);
+    if (!done) co_return done;
+  }
+  if (!fresh.empty()) {
+    auto done = co_await write_new_flat_pages(context, batch, fresh, indexer);
     if (!done) co_return done;
   }
   co_return PageResult<void>{};

@@ -1,6 +1,10 @@
 #include <zinq/storage/page_writer.hpp>
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -33,21 +37,39 @@ asio::awaitable<std::expected<RhiIndex, core::SystemError>> reopen(
   co_return co_await load_index_hamt(*root, context.custody_client(), cache);
 }
 
+// Spreads TermIds that are not hashes (small test ids) over the table's low bits too.
+std::size_t slot_hash(const blockstore::TermId& id) {
+  const std::uint64_t h = blockstore::TermIdHash{}(id);
+  return static_cast<std::size_t>((h ^ (h >> 29)) * 0xbf58476d1ce4e5b9ULL >> 16);
+}
+
 }  // namespace
 
 asio::awaitable<PageResult<void>> PageWriter::write_quad(StorageContext& context,
                                                          EncodedQuad quad) {
   const blockstore::TermId subject = quad.subject;
-  if (!last_ || (*last_)->first != subject) last_ = buffer_.try_emplace(subject).first;
-  auto& list = (*last_)->second;
-  list.push_back(std::move(quad));
+  if (last_ == kNone || subjects_[last_].id != subject) {
+    last_ = find_or_add_subject(subject);
+    Subject& s = subjects_[last_];
+    const std::size_t run = runs_.size();
+    runs_.push_back(Run{quads_.size(), 0, last_, kNone});
+    if (s.quads == 0) {
+      ++live_subjects_;
+      s.first_run = run;
+    } else {
+      runs_[s.last_run].next = run;
+    }
+    s.last_run = run;
+  }
+  quads_.push_back(std::move(quad));
+  ++runs_.back().count;
+  const std::uint64_t subject_buffered = ++subjects_[last_].quads;
   ++buffered_;
-  if (list.size() >= limits_.subject_quads) {
-    const std::uint64_t n = list.size();
-    std::vector<EncodedQuad> quads = std::move(list);
-    buffer_.erase(*last_);
-    last_.reset();
-    buffered_ -= n;
+  if (subject_buffered >= limits_.subject_quads) {
+    std::vector<EncodedQuad> quads = take_subject(last_);
+    last_ = kNone;
+    buffered_ -= quads.size();
+    compact_if_sparse();
     auto written = co_await write_subject_page(context, subject, std::move(quads), indexer_);
     if (!written) co_return failed(context, std::move(written.error()));
   } else if (buffered_ >= limits_.buffer_quads) {
@@ -56,7 +78,7 @@ asio::awaitable<PageResult<void>> PageWriter::write_quad(StorageContext& context
   }
   ++writes_since_checkpoint_;
   if (writes_since_checkpoint_ < limits_.checkpoint_every) co_return PageResult<void>{};
-  if (!buffer_.empty()) {
+  if (buffered_ > 0) {
     auto flushed = co_await flush(context);
     if (!flushed) co_return flushed;
   }
@@ -69,16 +91,132 @@ asio::awaitable<PageResult<void>> PageWriter::write_quad(StorageContext& context
 }
 
 asio::awaitable<PageResult<void>> PageWriter::flush(StorageContext& context) {
-  SubjectBatch batch = std::exchange(buffer_, {});
-  last_.reset();
-  buffered_ = 0;
-  auto done = co_await update_pages_for_batch(context, std::move(batch), indexer_);
+  // The buffered subjects in ascending order, each with its quads in write order.
+  std::vector<std::size_t> order;
+  order.reserve(live_subjects_);
+  for (std::size_t i = 0; i < subjects_.size(); ++i) {
+    if (subjects_[i].quads > 0) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return subjects_[a].id < subjects_[b].id; });
+  // Where each subject's quads go in the flat batch.
+  FlatSubjectBatch flat;
+  std::vector<std::size_t> next(subjects_.size(), 0);
+  flat.subjects.reserve(order.size());
+  std::size_t end = 0;
+  for (std::size_t i : order) {
+    next[i] = end;
+    end += subjects_[i].quads;
+    flat.subjects.emplace_back(subjects_[i].id, end);
+  }
+  flat.quads.resize(buffered_);
+  for (const Run& run : runs_) {
+    std::size_t& to = next[run.subject];
+    for (std::size_t q = run.begin; q < run.begin + run.count; ++q) flat.quads[to++] = &quads_[q];
+  }
+  auto done = co_await update_pages_for_batch(context, flat, indexer_);
+  clear_buffer();
   if (!done) co_return failed(context, std::move(done.error()));
   co_return PageResult<void>{};
 }
 
 asio::awaitable<PageResult<void>> PageWriter::finish(StorageContext& context) && {
-  co_return co_await flush(context);
+  auto flushed = co_await flush(context);
+  // The writer is spent: its chunks go now, not when its owner drops it after building indexes.
+  quads_ = QuadLog{};
+  co_return flushed;
+}
+
+std::size_t PageWriter::find_or_add_subject(const blockstore::TermId& id) {
+  if ((subjects_.size() + 1) * 2 > subject_slots_.size()) {
+    // Twice as many slots, every subject placed again.
+    std::vector<std::uint32_t> slots(std::max<std::size_t>(64, subject_slots_.size() * 2), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = 0; i < subjects_.size(); ++i) {
+      std::size_t at = slot_hash(subjects_[i].id) & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = static_cast<std::uint32_t>(i + 1);
+    }
+    subject_slots_ = std::move(slots);
+  }
+  const std::size_t mask = subject_slots_.size() - 1;
+  std::size_t at = slot_hash(id) & mask;
+  for (; subject_slots_[at] != 0; at = (at + 1) & mask) {
+    const std::size_t i = subject_slots_[at] - 1;
+    if (subjects_[i].id == id) return i;
+  }
+  if (subjects_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("page writer: too many buffered subjects");
+  }
+  subjects_.push_back(Subject{id, 0, kNone, kNone});
+  subject_slots_[at] = static_cast<std::uint32_t>(subjects_.size());
+  return subjects_.size() - 1;
+}
+
+std::vector<EncodedQuad> PageWriter::take_subject(std::size_t subject) {
+  Subject& s = subjects_[subject];
+  std::vector<EncodedQuad> out;
+  out.reserve(s.quads);
+  for (std::size_t r = s.first_run; r != kNone; r = runs_[r].next) {
+    Run& run = runs_[r];
+    for (std::size_t i = run.begin; i < run.begin + run.count; ++i) {
+      out.push_back(std::move(quads_[i]));
+    }
+    written_out_ += run.count;
+    run.count = 0;
+  }
+  s.quads = 0;
+  s.first_run = s.last_run = kNone;
+  --live_subjects_;
+  // Written-out runs at the end leave the buffer at once (a subject written alone mostly is
+  // the last run).
+  while (!runs_.empty() && runs_.back().count == 0) {
+    const std::size_t begin = runs_.back().begin;
+    written_out_ -= quads_.size() - begin;
+    quads_.truncate(begin);
+    runs_.pop_back();
+  }
+  return out;
+}
+
+void PageWriter::compact_if_sparse() {
+  constexpr std::uint64_t kMinCompaction = 4096;
+  if (written_out_ < kMinCompaction || written_out_ < buffered_) return;
+  QuadLog quads;
+  std::vector<Run> runs;
+  for (Subject& s : subjects_) s.first_run = s.last_run = kNone;
+  for (const Run& run : runs_) {
+    if (run.count == 0) continue;
+    const std::size_t at = runs.size();
+    runs.push_back(Run{quads.size(), run.count, run.subject, kNone});
+    for (std::size_t i = run.begin; i < run.begin + run.count; ++i) {
+      quads.push_back(std::move(quads_[i]));
+    }
+    Subject& s = subjects_[run.subject];
+    if (s.first_run == kNone) {
+      s.first_run = at;
+    } else {
+      runs[s.last_run].next = at;
+    }
+    s.last_run = at;
+  }
+  quads_ = std::move(quads);
+  runs_ = std::move(runs);
+  written_out_ = 0;
+  // The last run may have been dropped: the next write looks its subject up again.
+  last_ = kNone;
+}
+
+void PageWriter::clear_buffer() {
+  // The log's chunks are kept for the next batch.
+  quads_.truncate(0);
+  runs_.clear();
+  subjects_.clear();
+  std::fill(subject_slots_.begin(), subject_slots_.end(), 0);
+  last_ = kNone;
+  live_subjects_ = 0;
+  written_out_ = 0;
+  buffered_ = 0;
 }
 
 asio::awaitable<std::expected<Cid, core::SystemError>> checkpoint(StorageContext& context,

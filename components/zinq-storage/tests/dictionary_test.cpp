@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -65,6 +67,55 @@ TEST(DictionaryMemory, InterningIsFallibleAndKeepsExistingEntries) {
   EXPECT_EQ(t, blockstore::triple_id128(*id, *id, *id));
   EXPECT_EQ(d.get_triple_term(t)->object, *id);
   EXPECT_FALSE(d.get_triple_term(*id));
+}
+
+// Flattening keeps every entry of the base and of the layer, the layer's value where both hold
+// an id, whichever of the two is larger and whether or not the base is shared.
+TEST(DictionaryMemory, FlatteningKeepsBothSidesAndTheLayerWins) {
+  struct Case {
+    int base_iris;
+    int layer_iris;
+    bool base_shared;
+  };
+  const Case cases[] = {
+      {3, 40, false}, {40, 3, false}, {3, 40, true}, {40, 3, true}, {0, 5, false}};
+  auto id = [](int i) { return blockstore::iri_id128("urn:x:" + std::to_string(i)); };
+  auto parsed = [](const std::string& text) { return iri::Iri::parse(text).value(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.base_iris) + " under " + std::to_string(c.layer_iris) +
+                 (c.base_shared ? ", shared" : ""));
+    auto base = std::make_shared<Dictionary>();
+    for (int i = 0; i < c.base_iris; ++i) {
+      base->insert(id(i), parsed("urn:base:" + std::to_string(i)));
+    }
+    const TermId base_triple = base->insert_triple_term(id(1), id(2), id(3));
+    std::shared_ptr<const Dictionary> keep = c.base_shared ? base : nullptr;
+    Dictionary layer = Dictionary::over(std::move(base));
+    // The layer's ids overlap the base's first two.
+    for (int i = c.base_iris - 2; i < c.base_iris - 2 + c.layer_iris; ++i) {
+      layer.insert(id(i), parsed("urn:layer:" + std::to_string(i)));
+    }
+    const TermId layer_triple = layer.insert_triple_term(id(4), id(5), id(6));
+    layer.flatten();
+    EXPECT_FALSE(layer.layered());
+    const int last = std::max(c.base_iris, c.base_iris - 2 + c.layer_iris);
+    EXPECT_EQ(layer.iri_count(), static_cast<std::size_t>(last - std::min(0, c.base_iris - 2)));
+    for (int i = std::min(0, c.base_iris - 2); i < last; ++i) {
+      const iri::Iri* got = layer.get_iri(id(i));
+      ASSERT_NE(got, nullptr) << i;
+      const bool from_layer = i >= c.base_iris - 2;
+      EXPECT_EQ(got->text(), (from_layer ? "urn:layer:" : "urn:base:") + std::to_string(i));
+    }
+    EXPECT_TRUE(layer.get_triple_term(base_triple).has_value());
+    EXPECT_TRUE(layer.get_triple_term(layer_triple).has_value());
+    if (keep != nullptr) {
+      EXPECT_EQ(keep->iri_count(), static_cast<std::size_t>(c.base_iris));
+      if (c.base_iris > 0) {
+        EXPECT_EQ(keep->get_iri(id(c.base_iris - 1))->text(),
+                  "urn:base:" + std::to_string(c.base_iris - 1));
+      }
+    }
+  }
 }
 
 TEST_F(DictionaryTest, EmptyDictionaryIsTheThirteenByteBlock) {

@@ -3,9 +3,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <zinq/blockstore/term_id.hpp>
@@ -62,14 +64,97 @@ TEST_F(PageWriterTest, ASubjectReachingThePageLimitIsWrittenAloneAndAFullBufferW
   // The 4th quad of subject 1 writes its page; subject 2 stays buffered.
   write(writer, quad(1, 3));
   EXPECT_EQ(writer.buffered(), 1u);
-  EXPECT_EQ(writer.buffer().size(), 1u);
+  EXPECT_EQ(writer.buffered_subjects(), 1u);
   EXPECT_EQ(context.page_table.entry_count(), 1u);
   // Five more single quads bring the buffer to 6: everything is written.
   for (int s = 3; s < 8; ++s) write(writer, quad(s, 0));
   EXPECT_EQ(writer.buffered(), 0u);
-  EXPECT_TRUE(writer.buffer().empty());
+  EXPECT_EQ(writer.buffered_subjects(), 0u);
   EXPECT_EQ(context.page_table.entry_count(), 7u);
   EXPECT_EQ(writer.writes_since_checkpoint(), 10u);
+}
+
+// The writer's buffering, written plainly: a map of per-subject lists, a subject written alone
+// when it reaches the limit, the whole map when the buffer is full.
+class MapBufferedWriter {
+ public:
+  explicit MapBufferedWriter(PageWriterLimits limits) : limits_(limits) {}
+
+  void write(StorageContext& context, EncodedQuad q) {
+    const TermId subject = q.subject;
+    auto& list = buffer_[subject];
+    list.push_back(std::move(q));
+    ++buffered_;
+    if (list.size() >= limits_.subject_quads) {
+      std::vector<EncodedQuad> quads = std::move(list);
+      buffer_.erase(subject);
+      buffered_ -= quads.size();
+      ASSERT_TRUE(run_sync(write_subject_page(context, subject, std::move(quads))).has_value());
+    } else if (buffered_ >= limits_.buffer_quads) {
+      finish(context);
+    }
+  }
+
+  void finish(StorageContext& context) {
+    ASSERT_TRUE(run_sync(update_pages_for_batch(context, std::exchange(buffer_, {}))).has_value());
+    buffered_ = 0;
+  }
+
+ private:
+  PageWriterLimits limits_;
+  SubjectBatch buffer_;
+  std::uint64_t buffered_ = 0;
+};
+
+// The same writes through the page writer and through the plain map-buffered one store the
+// same pages, in the same order, and give every subject the same page: subjects written in
+// runs, interleaved at random (a subject reaching its limit while other subjects' quads lie
+// between its own), coming back after being written, with full buffers and without.
+TEST_F(PageWriterTest, StoresThePagesOfAPlainMapBufferedWriter) {
+  struct Case {
+    const char* name;
+    PageWriterLimits limits;
+    int quads;
+    int subjects;
+    int run_length;  // consecutive quads of one subject; 0 for a random subject each time
+  };
+  const Case cases[] = {
+      {"runs, one batch", {kPageMaxQuads, 2'000'000, ~0ULL}, 3'000, 400, 7},
+      // Subjects of 6 quads (a few of 12) fill pages of kPageMaxQuads exactly.
+      {"pages filled to the limit", {kPageMaxQuads, 2'000'000, ~0ULL}, 12'000, 4'000, 6},
+      {"runs, full buffers", {kPageMaxQuads, 500, ~0ULL}, 3'000, 400, 7},
+      {"long runs over the subject limit", {16, 1'000, ~0ULL}, 3'000, 60, 50},
+      {"interleaved, subjects written alone", {8, 1'000'000, ~0ULL}, 12'000, 40, 0},
+      {"interleaved, both limits", {8, 200, ~0ULL}, 6'000, 60, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain_client = std::make_shared<blockstore::MemoryCustodyClient>();
+    const blockstore::BlockStore plain_store{plain_client};
+    StorageContext plain = new_storage_context(plain_store, hamt::Hamt(plain_store), Dictionary{});
+    StorageContext tested = new_storage_context(store, hamt::Hamt(store), Dictionary{});
+    MapBufferedWriter reference(c.limits);
+    PageWriter writer(c.limits);
+    std::mt19937 random(7);
+    int subject = 0;
+    for (int n = 0; n < c.quads; ++n) {
+      if (c.run_length == 0 || n % c.run_length == 0) {
+        subject = static_cast<int>(random() % c.subjects);
+      }
+      reference.write(plain, quad(subject, n));
+      ASSERT_TRUE(run_sync(writer.write_quad(tested, quad(subject, n))).has_value());
+    }
+    reference.finish(plain);
+    ASSERT_TRUE(run_sync(std::move(writer).finish(tested)).has_value());
+    EXPECT_EQ(tested.changed_blocks, plain.changed_blocks);
+    for (int s = 0; s < c.subjects; ++s) {
+      const TermId id = id_of("urn:s:" + std::to_string(s));
+      auto expected = run_sync(plain.page_table.get(id));
+      auto got = run_sync(tested.page_table.get(id));
+      ASSERT_TRUE(expected.has_value() && got.has_value());
+      EXPECT_EQ(*got, *expected) << "subject " << s;
+    }
+  }
 }
 
 TEST_F(PageWriterTest, CheckpointedLoadReloadsWithEverySubjectsQuads) {
@@ -84,7 +169,7 @@ TEST_F(PageWriterTest, CheckpointedLoadReloadsWithEverySubjectsQuads) {
       // The 25th write checkpointed: the manifest is complete in memory, the others lazy.
       EXPECT_TRUE(context.head.has_value());
       EXPECT_EQ(writer.writes_since_checkpoint(), 0u);
-      EXPECT_TRUE(writer.buffer().empty());
+      EXPECT_EQ(writer.buffered_subjects(), 0u);
       EXPECT_FALSE(context.graph_manifest.lazy());
       EXPECT_FALSE(context.graph_manifest.postings().empty());
       EXPECT_TRUE(context.predicate_index.lazy());
@@ -218,7 +303,7 @@ TEST(PageWriterCheckpoint, AFailingFetchOrDecodeInsideTheCheckpointPoisonsTheCon
     EXPECT_TRUE(failed.error().starts_with(c.expected)) << failed.error();
     EXPECT_TRUE(context.poisoned());
     EXPECT_EQ(writer.writes_since_checkpoint(), 3u);
-    EXPECT_TRUE(writer.buffer().empty());
+    EXPECT_EQ(writer.buffered_subjects(), 0u);
     // The commit itself was stored before the fetch failed.
     EXPECT_TRUE(context.head.has_value());
     // A poisoned context refuses the next checkpoint's commit even once fetches work again.

@@ -5,9 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 #include <zinq/blockstore/custody_client.hpp>
 
@@ -40,12 +41,27 @@ class MemoryCustodyClient final : public CustodyClient {
   [[nodiscard]] std::size_t get_calls() const;
 
  private:
+  struct Block {
+    Cid cid;
+    SharedBytes bytes;
+  };
+
   // One put of bytes whose Cid is known; mutex_ is held.
   BlockResult<Cid> put_hashed(const Cid& cid, std::span<const std::uint8_t> bytes);
+  // The position in slots_ of the Cid's block, or of the empty slot where it would go.
+  [[nodiscard]] std::size_t find_slot(const Cid& cid) const;
+  // Doubles slots_ and places every block again.
+  void grow();
 
   mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  std::unordered_map<Cid, SharedBytes, CidHash> blocks_;
+  // Guarded by mutex_. The blocks held, densely, in no particular order, and an open-addressing
+  // table over them (linear probing, at most half full): a slot is empty (0) or holds a block's
+  // position plus one in its low half and a tag (more bits of the Cid) in its high half, so
+  // that a probe seldom reads a block it does not want. Cids are uniform hashes already, so
+  // their bytes serve as the hash. A large load holds millions of blocks: a look-up touches
+  // one 8-byte slot and one block instead of chasing a node per entry.
+  std::vector<Block> blocks_;
+  std::vector<std::uint64_t> slots_ = std::vector<std::uint64_t>(16, 0);
   std::optional<std::size_t> puts_before_failure_;
   bool fail_gets_ = false;
   std::size_t put_calls_ = 0;

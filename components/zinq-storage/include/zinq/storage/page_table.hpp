@@ -68,6 +68,23 @@ class QuadIndexer {
 [[nodiscard]] asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context,
                                                                       SubjectBatch batch,
                                                                       QuadIndexer* indexer = nullptr);
+// The same for a batch given as subjects in ascending order, each once, each list in write order.
+[[nodiscard]] asio::awaitable<PageResult<void>> update_pages_for_batch(
+    StorageContext& context, std::vector<SubjectQuads> batch, QuadIndexer* indexer = nullptr);
+
+// A batch whose quads stay where their writer keeps them: `quads` points at each subject's
+// quads together in write order, the subjects ascending; `subjects` gives each subject with the
+// end of its quads in `quads`. New subjects' pages are gathered from there one page at a time,
+// without a list per subject.
+struct FlatSubjectBatch {
+  std::vector<blockstore::EncodedQuad*> quads;
+  std::vector<std::pair<blockstore::TermId, std::size_t>> subjects;
+};
+
+// The same for a flat batch. The quads pointed at are moved from; their owner keeps them
+// alive until this completes.
+[[nodiscard]] asio::awaitable<PageResult<void>> update_pages_for_batch(
+    StorageContext& context, FlatSubjectBatch& batch, QuadIndexer* indexer = nullptr);
 
 // Rewrites, for each subject of the group (ascending), a block of its own holding its quads from
 // the page `page` and its new quads; the page is fetched and parsed once.

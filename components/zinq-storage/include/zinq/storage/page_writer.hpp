@@ -10,11 +10,14 @@
 // context, which refuses every later commit, and its owner discards it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -52,15 +55,70 @@ class PageWriter {
   [[nodiscard]] std::uint64_t writes_since_checkpoint() const noexcept {
     return writes_since_checkpoint_;
   }
-  [[nodiscard]] const SubjectBatch& buffer() const noexcept { return buffer_; }
+  // Subjects with quads in the buffer.
+  [[nodiscard]] std::size_t buffered_subjects() const noexcept { return live_subjects_; }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // Consecutive writes of one subject: quads_[begin, begin + count); `next` is the subject's
+  // following run. A run whose quads were written out has count 0.
+  struct Run {
+    std::size_t begin;
+    std::size_t count;
+    std::size_t subject;
+    std::size_t next;
+  };
+  struct Subject {
+    blockstore::TermId id;
+    std::uint64_t quads;  // buffered; 0 once written out
+    std::size_t first_run;
+    std::size_t last_run;
+  };
+
+  // Quads in write order, in chunks that stay where they are once allocated: the buffer grows
+  // without moving what it holds. Dropped quads are left as they are (moved from).
+  class QuadLog {
+   public:
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    blockstore::EncodedQuad& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+    void push_back(blockstore::EncodedQuad&& quad) {
+      if (size_ == chunks_.size() * kChunk) {
+        chunks_.push_back(std::make_unique<blockstore::EncodedQuad[]>(kChunk));
+      }
+      (*this)[size_++] = std::move(quad);
+    }
+    // Keeps the first n quads; the chunks stay for the quads to come.
+    void truncate(std::size_t n) noexcept { size_ = n; }
+
+   private:
+    static constexpr std::size_t kChunk = 4096;
+    std::vector<std::unique_ptr<blockstore::EncodedQuad[]>> chunks_;
+    std::size_t size_ = 0;
+  };
+
+  // The subject's position in subjects_, added when new.
+  std::size_t find_or_add_subject(const blockstore::TermId& id);
+  // Moves the subject's buffered quads out, in write order, and drops its runs.
+  std::vector<blockstore::EncodedQuad> take_subject(std::size_t subject);
+  // Drops the quads of written-out runs from quads_ when they outweigh the buffered ones.
+  void compact_if_sparse();
+  void clear_buffer();
+
   PageWriterLimits limits_;
   QuadIndexer* indexer_ = nullptr;
-  SubjectBatch buffer_;
-  // The buffer entry of the last subject written: a document's quads come subject by subject,
-  // and the next quad most often finds its list here without a look-up. Valid while set.
-  std::optional<SubjectBatch::iterator> last_;
+  // The buffer: quads in write order, cut into runs of one subject each, and the subjects with
+  // an open-addressing index over them (positions plus one; 0 is empty). A document's quads
+  // come subject by subject, so a write mostly extends the last run without any look-up, and
+  // the buffer costs no allocation per subject until it is written.
+  QuadLog quads_;
+  std::vector<Run> runs_;
+  std::vector<Subject> subjects_;
+  std::vector<std::uint32_t> subject_slots_;
+  // The subject of runs_.back(), while it is still buffered.
+  std::size_t last_ = kNone;
+  std::size_t live_subjects_ = 0;
+  std::uint64_t written_out_ = 0;  // quads in quads_ of runs already written out
   std::uint64_t buffered_ = 0;
   std::uint64_t writes_since_checkpoint_ = 0;
 };
