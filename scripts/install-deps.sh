@@ -10,7 +10,7 @@ packages=(
   libasio-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libssl-dev libsodium-dev
-  liblmdb-dev libzstd-dev
+  liblmdb-dev libzstd-dev libmimalloc-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libxml2-dev libpcre2-dev libutf8proc-dev libicu-dev

@@ -27,10 +27,32 @@ ZivureravError write_error(const fs::FsError& e) { return ZivureravError::Write{
 // the lane rolls over, and at the end of the batch.
 constexpr std::size_t kLaneWriteBytes = std::size_t{1} << 20;
 
-// Batches of at least this many puts check and compress their blocks on up to
-// kPrepareThreads threads (the caller's included); each takes a contiguous run of puts.
+// Batches of at least this many puts, or of at least this many block bytes, check and
+// compress their blocks on up to kPrepareThreads threads (the caller's included); each takes
+// a contiguous run of puts holding about the same share of the work. Hashing and compressing
+// cost by the byte, so a batch of a few large blocks is worth spreading as much as one of
+// many small ones; each put also costs a fixed amount, counted as kPutCostBytes.
 constexpr std::size_t kParallelPuts = 256;
+constexpr std::size_t kParallelBytes = std::size_t{1} << 18;
+constexpr std::size_t kPutCostBytes = 256;
 constexpr std::size_t kPrepareThreads = 4;
+
+// The first put of each of `threads` contiguous runs of about equal cost, and puts.size() at
+// the end.
+std::vector<std::size_t> prepare_runs(std::span<const PutBlock> puts, std::size_t threads) {
+  std::size_t total = 0;
+  for (const PutBlock& put : puts) total += put.data.size() + kPutCostBytes;
+  std::vector<std::size_t> bounds(threads + 1, puts.size());
+  bounds[0] = 0;
+  std::size_t run = 1;
+  std::size_t so_far = 0;
+  for (std::size_t i = 0; i < puts.size() && run < threads; ++i) {
+    // Run `run` starts at the first put that the earlier runs' share no longer covers.
+    while (run < threads && so_far >= total / threads * run) bounds[run++] = i;
+    so_far += puts[i].data.size() + kPutCostBytes;
+  }
+  return bounds;
+}
 
 // A put's compressed frame, in the buffer of the thread that made it.
 struct Frame {
@@ -193,9 +215,12 @@ std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const Pu
   // Checks and compression first, the costly part of a batch of many small blocks: spread
   // over threads when the batch is large. Results of distinct puts are distinct objects.
   std::size_t threads_wanted = 1;
-  if (puts.size() >= kParallelPuts) {
-    threads_wanted = std::min<std::size_t>(kPrepareThreads, puts.size() / (kParallelPuts / 2));
-    threads_wanted = std::max<std::size_t>(threads_wanted, 1);
+  std::size_t batch_bytes = 0;
+  for (const PutBlock& put : puts) batch_bytes += put.data.size();
+  if (puts.size() >= kParallelPuts || batch_bytes >= kParallelBytes) {
+    threads_wanted = std::max(puts.size() / (kParallelPuts / 2), batch_bytes / (kParallelBytes / 2));
+    threads_wanted = std::clamp<std::size_t>(threads_wanted, 1,
+                                             std::min(kPrepareThreads, puts.size()));
   }
   while (helper_codecs_.size() + 1 < threads_wanted) {
     helper_codecs_.push_back(std::make_unique<detail::ZstdCodec>());
@@ -213,23 +238,20 @@ std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const Pu
     }
   };
   {
-    const std::size_t per = (puts.size() + threads_wanted - 1) / threads_wanted;
+    const std::vector<std::size_t> runs = prepare_runs(puts, threads_wanted);
     std::vector<std::thread> helpers;
     std::size_t done_by_helpers = 0;
     try {
       for (std::size_t t = 1; t < threads_wanted; ++t) {
-        const std::size_t begin = std::min(puts.size(), t * per);
-        const std::size_t end = std::min(puts.size(), begin + per);
-        helpers.emplace_back(prepare_range, t, begin, end);
+        helpers.emplace_back(prepare_range, t, runs[t], runs[t + 1]);
         done_by_helpers = t;
       }
     } catch (const std::system_error&) {
       // No thread to spare: the caller takes the runs of the threads that did not start.
     }
-    prepare_range(0, 0, std::min(puts.size(), per));
+    prepare_range(0, runs[0], runs[1]);
     for (std::size_t t = done_by_helpers + 1; t < threads_wanted; ++t) {
-      const std::size_t begin = std::min(puts.size(), t * per);
-      prepare_range(t, begin, std::min(puts.size(), begin + per));
+      prepare_range(t, runs[t], runs[t + 1]);
     }
     for (std::thread& h : helpers) h.join();
   }

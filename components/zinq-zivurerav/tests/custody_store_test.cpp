@@ -374,6 +374,49 @@ TEST_F(CustodyStoreTest, ALargeBatchAnswersEachPutAndLeavesNoGapsInItsSegments) 
   }
 }
 
+// Batches of few puts but many bytes are also checked and compressed on several threads, in
+// runs of about equal bytes: however the sizes fall, every put is answered on its own and
+// every accepted block reads back.
+TEST_F(CustodyStoreTest, BatchesOfFewLargeBlocksAnswerEachPut) {
+  struct Shape {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::set<std::size_t> refused;
+  };
+  const Shape shapes[] = {
+      {"a few blocks of equal size", {300'000, 300'000, 300'000, 300'000, 300'000}, {2}},
+      {"one large block among small ones", {100, 200, 2'000'000, 50, 60, 70}, {4}},
+      {"a single large block", {1'000'000}, {}},
+      {"the large blocks last", {10, 10, 10, 10, 400'000, 400'000}, {0}},
+      {"empty blocks between large ones", {0, 300'000, 0, 300'000, 0}, {}},
+      {"more threads' worth of bytes than puts", {700'000, 700'000}, {1}},
+  };
+  std::uint32_t seed = 40'000;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    CustodyStore store = open();
+    std::vector<std::vector<std::uint8_t>> blocks, cids;
+    for (std::size_t size : shape.sizes) {
+      blocks.push_back(random_bytes(size, ++seed));
+      cids.push_back(cid_of(blocks.back()));
+    }
+    for (std::size_t i : shape.refused) cids[i] = cid_of(random_bytes(8, ++seed));
+    std::vector<PutBlock> puts;
+    for (std::size_t i = 0; i < blocks.size(); ++i) puts.push_back({kWs, kWallet, cids[i], blocks[i]});
+    auto results = store.store_put_blocks(puts);
+    ASSERT_EQ(results.size(), puts.size());
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+      if (shape.refused.contains(i)) {
+        EXPECT_FALSE(results[i]) << i;
+        EXPECT_FALSE(store.store_has_block(kWs, cids[i]).value_or(true)) << i;
+        continue;
+      }
+      ASSERT_TRUE(results[i]) << i << ": " << results[i].error().to_string();
+      EXPECT_EQ(store.store_get_block(kWs, cids[i]), blocks[i]) << i;
+    }
+  }
+}
+
 // Passes every call through, except that forcing one named segment to disk fails.
 class FailingSegmentSync final : public fs::FileLayer {
  public:
