@@ -1,6 +1,7 @@
 #include <zinq/storage/graph_writes.hpp>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <span>
@@ -158,10 +159,47 @@ class ObjectKeys {
 // remaining quads' keys are sorted and searched.
 constexpr std::size_t kFewPairs = 1024;
 
-// Unstages the subject from every key of `removed` that no quad of `remaining` uses.
+// Removals from the term indexes gathered over many subjects and made in one go per index, in
+// the order they were asked, so that the index can overlap their look-ups (see
+// RhiIndex::remove_postings). Pages are written meanwhile; nothing there reads the indexes.
+class PendingRemovals {
+ public:
+  explicit PendingRemovals(StorageContext& context)
+      : slots_{{{&context.predicate_index, {}},
+                {&context.object_index, {}},
+                {&context.graph_manifest, {}},
+                {&context.po_index, {}}}} {}
+
+  void operator()(RhiIndex& index, const IndexKey& key, const TermId& member) {
+    for (auto& [held, removals] : slots_) {
+      if (held != &index) continue;
+      removals.emplace_back(key, member);
+      if (removals.size() >= kFlushAt) flush();
+      return;
+    }
+    unstage_page_change(index, key, member);
+  }
+
+  // Makes every gathered removal; due before the indexes are read or the write returns.
+  void flush() {
+    for (auto& [index, removals] : slots_) {
+      if (removals.empty()) continue;
+      index->remove_postings(removals);
+      removals.clear();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 4096;
+  std::array<std::pair<RhiIndex*, std::vector<std::pair<IndexKey, TermId>>>, 4> slots_;
+};
+
+// Unstages the subject from every key of `removed` that no quad of `remaining` uses, through
+// `unstage(index, key, subject)`.
+template <class Unstage>
 void unstage_unused(StorageContext& context, const TermId& subject,
                     const std::vector<const EncodedQuad*>& removed,
-                    const std::vector<EncodedQuad>& remaining) {
+                    const std::vector<EncodedQuad>& remaining, Unstage&& unstage) {
   if (removed.size() * remaining.size() <= kFewPairs) {
     // A usual change: a few quads off a short page, whose objects are mostly not hashed.
     ObjectKeys keys(remaining);
@@ -180,11 +218,11 @@ void unstage_unused(StorageContext& context, const TermId& subject,
           }
         }
       }
-      if (!predicate_used) unstage_page_change(context.predicate_index, quad->predicate, subject);
-      if (!object_used) unstage_page_change(context.object_index, object, subject);
-      if (!graph_used) unstage_page_change(context.graph_manifest, quad->graph, subject);
+      if (!predicate_used) unstage(context.predicate_index, quad->predicate, subject);
+      if (!object_used) unstage(context.object_index, object, subject);
+      if (!graph_used) unstage(context.graph_manifest, quad->graph, subject);
       if (!pair_used) {
-        unstage_page_change(context.po_index, blockstore::pair_id128(quad->predicate, object),
+        unstage(context.po_index, blockstore::pair_id128(quad->predicate, object),
                             subject);
       }
     }
@@ -212,12 +250,12 @@ void unstage_unused(StorageContext& context, const TermId& subject,
   for (const EncodedQuad* quad : removed) {
     const TermId object = blockstore::term_id128(quad->object);
     if (!used(predicates, quad->predicate)) {
-      unstage_page_change(context.predicate_index, quad->predicate, subject);
+      unstage(context.predicate_index, quad->predicate, subject);
     }
-    if (!used(objects, object)) unstage_page_change(context.object_index, object, subject);
-    if (!used(graphs, quad->graph)) unstage_page_change(context.graph_manifest, quad->graph, subject);
+    if (!used(objects, object)) unstage(context.object_index, object, subject);
+    if (!used(graphs, quad->graph)) unstage(context.graph_manifest, quad->graph, subject);
     if (!used(pairs, std::pair(quad->predicate, object))) {
-      unstage_page_change(context.po_index, blockstore::pair_id128(quad->predicate, object),
+      unstage(context.po_index, blockstore::pair_id128(quad->predicate, object),
                           subject);
     }
   }
@@ -268,9 +306,13 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
   std::map<TermId, std::vector<const EncodedQuad*>> groups;
   for (const EncodedQuad& quad : quads) groups[quad.subject].push_back(&quad);
   LastPage last;
+  PendingRemovals pending(context);
   for (const auto& [subject, group] : groups) {
     auto current = co_await current_quads(context, subject, last);
-    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (!current) {
+      pending.flush();
+      co_return std::unexpected(std::move(current.error()));
+    }
     if (!current->has_value()) continue;
     QuadSet doomed;
     for (const EncodedQuad* quad : group) doomed.insert(*quad);
@@ -279,9 +321,13 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
       if (!doomed.contains(quad)) remaining.push_back(std::move(quad));
     }
     auto put = co_await put_page(context, subject, remaining);
-    if (!put) co_return put;
-    unstage_unused(context, subject, group, remaining);
+    if (!put) {
+      pending.flush();
+      co_return put;
+    }
+    unstage_unused(context, subject, group, remaining, pending);
   }
+  pending.flush();
   co_return PageResult<void>{};
 }
 
@@ -315,6 +361,7 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
     std::vector<const EncodedQuad*> added;
   } change;
   LastPage last;
+  PendingRemovals pending(context);
   for (std::size_t next = 0; next < steps.size();) {
     const TermId subject = steps[next].subject;
     change.removed.clear();
@@ -323,7 +370,10 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
       (steps[next].added ? change.added : change.removed).push_back(steps[next].quad);
     }
     auto current = co_await current_quads(context, subject, last);
-    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (!current) {
+      pending.flush();
+      co_return std::unexpected(std::move(current.error()));
+    }
     const bool had_page = current->has_value();
     if (!had_page && change.added.empty()) continue;
     std::vector<EncodedQuad> content;
@@ -347,11 +397,15 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
       }
     }
     auto put = co_await put_page(context, subject, content);
-    if (!put) co_return put;
+    if (!put) {
+      pending.flush();
+      co_return put;
+    }
     if (had_page && !change.removed.empty()) {
-      unstage_unused(context, subject, change.removed, content);
+      unstage_unused(context, subject, change.removed, content, pending);
     }
   }
+  pending.flush();
   co_return PageResult<void>{};
 }
 
@@ -397,7 +451,7 @@ asio::awaitable<PageResult<void>> clear_graph(StorageContext& context, TermId gr
     std::vector<const EncodedQuad*> removed;
     removed.reserve(record.removed.size());
     for (const EncodedQuad& quad : record.removed) removed.push_back(&quad);
-    unstage_unused(context, record.subject, removed, record.remaining);
+    unstage_unused(context, record.subject, removed, record.remaining, unstage_page_change);
   }
   co_return PageResult<void>{};
 }
@@ -424,7 +478,7 @@ asio::awaitable<PageResult<void>> clear_graphs_where(
     if (removed.empty()) continue;
     auto put = co_await put_page(context, subject, remaining);
     if (!put) co_return put;
-    unstage_unused(context, subject, removed, remaining);
+    unstage_unused(context, subject, removed, remaining, unstage_page_change);
   }
   co_return PageResult<void>{};
 }

@@ -215,6 +215,24 @@ bool RhiIndex::remove_posting(const IndexKey& key, const TermId& id) {
   return true;
 }
 
+void RhiIndex::remove_postings(
+    const std::vector<std::pair<IndexKey, TermId>>& removals) {
+  // A removal mostly waits on memory: the key's entry in a large table and its ids. Looking up
+  // a block of keys in a row, with nothing else between, lets those waits run side by side;
+  // the removals that follow then find them in the cache. The look-ups only read.
+  constexpr std::size_t kBlock = 16;
+  for (std::size_t start = 0; start < removals.size(); start += kBlock) {
+    const std::size_t end = std::min(removals.size(), start + kBlock);
+    if (table_) {
+      for (std::size_t i = start; i < end; ++i) {
+        const PostingEntry* entry = table_->find(removals[i].first);
+        if (entry != nullptr && !entry->ids.empty()) __builtin_prefetch(&*entry->ids.begin());
+      }
+    }
+    for (std::size_t i = start; i < end; ++i) remove_posting(removals[i].first, removals[i].second);
+  }
+}
+
 const PostingList* RhiIndex::get_posting_list(const IndexKey& key) const { return entry_of(key); }
 
 asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_from(

@@ -77,6 +77,53 @@ TEST_F(RhiIndexTest, AddingAndRemovingTrackDirtyKeys) {
   EXPECT_TRUE(capture.with_message("rhi_index::persist").empty());
 }
 
+// Removals made as one batch leave what the same removals one at a time leave: the lists,
+// the dirty keys and the stored lists, on a copy that shares its table with another (so the
+// changes go to a layer) and on the index itself. The batch spans several look-ahead blocks
+// and mixes last ids, absent ids and keys, repeats, and a long list's buffered removals.
+TEST_F(RhiIndexTest, BatchedRemovalsLeaveWhatOneByOneRemovalsLeave) {
+  RhiIndex base(store);
+  for (std::uint32_t k = 0; k < 40; ++k) {
+    for (std::uint32_t i = 0; i <= k % 3; ++i) base.add_posting(key_n(k), id_n(i));
+  }
+  for (std::uint32_t i = 0; i < 200; ++i) base.add_posting(key_n(100), id_n(i));
+  persist_ok(base);
+
+  std::vector<std::pair<IndexKey, TermId>> removals;
+  for (std::uint32_t k = 0; k < 45; ++k) removals.emplace_back(key_n(k), id_n(0));  // 40..44 absent
+  removals.emplace_back(key_n(4), id_n(1));
+  removals.emplace_back(key_n(4), id_n(1));  // again: already gone
+  removals.emplace_back(key_n(5), id_n(7));  // absent id
+  for (std::uint32_t i = 0; i < 120; i += 3) removals.emplace_back(key_n(100), id_n(i));
+  removals.emplace_back(key_n(100), id_n(3));  // again, while buffered
+  for (std::uint32_t k = 2; k < 40; k += 3) removals.emplace_back(key_n(k), id_n(2));
+
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "copy sharing its table" : "sole owner");
+    RhiIndex one_by_one = base;
+    RhiIndex batched = base;
+    std::optional<RhiIndex> keep_shared;
+    if (shared) keep_shared = base;
+    for (const auto& [key, id] : removals) one_by_one.remove_posting(key, id);
+    batched.remove_postings(removals);
+
+    for (std::uint32_t k : {0u, 1u, 2u, 4u, 5u, 38u, 39u, 40u, 100u}) {
+      SCOPED_TRACE(k);
+      const PostingList* a = one_by_one.get_posting_list(key_n(k));
+      const PostingList* b = batched.get_posting_list(key_n(k));
+      ASSERT_EQ(a == nullptr, b == nullptr);
+      if (a != nullptr) EXPECT_EQ(a->ids, b->ids);
+      EXPECT_EQ(one_by_one.is_dirty(key_n(k)), batched.is_dirty(key_n(k)));
+    }
+    EXPECT_EQ(one_by_one.dirty(), batched.dirty());
+    if (keep_shared) EXPECT_EQ(keep_shared->get_posting_list(key_n(0))->ids, ids_of({0}));
+    const IndexPersistOutput a = persist_ok(one_by_one);
+    const IndexPersistOutput b = persist_ok(batched);
+    EXPECT_EQ(a.root, b.root);
+    EXPECT_EQ(stored_ids(b.root, 100).size(), 160u);
+  }
+}
+
 TEST_F(RhiIndexTest, LazyIndexReadsNothingUntilCompleted) {
   const Cid root = stored_root({{1, ids_of({1, 2})}, {2, ids_of({3})}, {3, ids_of({4})}});
   RhiIndex index = open_lazy(root);

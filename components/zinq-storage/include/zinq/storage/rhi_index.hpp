@@ -141,6 +141,9 @@ class RhiIndex {
   // Removes the id from the key's in-memory list; false when the list is not in memory or
   // lacks the id. A list emptied this way leaves the key dirty, so persist deletes it.
   bool remove_posting(const IndexKey& key, const blockstore::TermId& id);
+  // remove_posting of each (key, id) in turn, with the same outcome; the entries of a few
+  // removals ahead are looked up first, so that their cache misses overlap.
+  void remove_postings(const std::vector<std::pair<IndexKey, blockstore::TermId>>& removals);
 
   // Three-way merge of the same index of another state, given their common ancestor's. Both
   // are only read. Lists of keys the HAMT merge reports as conflicting are read from both
