@@ -222,15 +222,13 @@ void unstage_unused(StorageContext& context, const TermId& subject,
       if (!object_used) unstage(context.object_index, object, subject);
       if (!graph_used) unstage(context.graph_manifest, quad->graph, subject);
       if (!pair_used) {
-        unstage(context.po_index, blockstore::pair_id128(quad->predicate, object),
-                            subject);
+        unstage(context.po_index, blockstore::pair_id128(quad->predicate, object), subject);
       }
     }
     return;
   }
-  // Sorted arrays beat hash sets here. A pair key is a
-  // function of its predicate and object key, so the (predicate, object key) pairs stand for
-  // the pair keys without computing them.
+  // Sorted arrays beat hash sets here. A pair key is a function of its predicate and object
+  // key, so the (predicate, object key) pairs stand for the pair keys without computing them.
   std::vector<TermId> predicates, objects, graphs;
   std::vector<std::pair<TermId, TermId>> pairs;
   for (auto* keys : {&predicates, &objects, &graphs}) keys->reserve(remaining.size());
@@ -255,8 +253,7 @@ void unstage_unused(StorageContext& context, const TermId& subject,
     if (!used(objects, object)) unstage(context.object_index, object, subject);
     if (!used(graphs, quad->graph)) unstage(context.graph_manifest, quad->graph, subject);
     if (!used(pairs, std::pair(quad->predicate, object))) {
-      unstage(context.po_index, blockstore::pair_id128(quad->predicate, object),
-                          subject);
+      unstage(context.po_index, blockstore::pair_id128(quad->predicate, object), subject);
     }
   }
 }
@@ -314,8 +311,7 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
       co_return std::unexpected(std::move(current.error()));
     }
     if (!current->has_value()) continue;
-    QuadSet doomed;
-    for (const EncodedQuad* quad : group) doomed.insert(*quad);
+    const QuadLookup doomed(group);
     std::vector<EncodedQuad> remaining;
     for (EncodedQuad& quad : **current) {
       if (!doomed.contains(quad)) remaining.push_back(std::move(quad));

@@ -94,18 +94,8 @@ void index_quad(StorageContext& context, const EncodedQuad& quad) {
 asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context,
                                                          SubjectBatch batch,
                                                          QuadIndexer* indexer) {
-  std::vector<SubjectQuads> subjects;
-  subjects.reserve(batch.size());
-  for (auto& [subject, quads] : batch) subjects.emplace_back(subject, std::move(quads));
-  co_return co_await update_pages_for_batch(context, std::move(subjects), indexer);
-}
-
-asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context,
-                                                         std::vector<SubjectQuads> batch,
-                                                         QuadIndexer* indexer) {
   std::unordered_map<Cid, std::vector<SubjectQuads>, blockstore::CidHash> groups;
   std::vector<SubjectQuads> fresh;
-  fresh.reserve(batch.size());
   // Every look-up before any write, so a failed look-up leaves no page written.
   for (auto& [subject, quads] : batch) {
     auto page = co_await context.page_table.get(subject);

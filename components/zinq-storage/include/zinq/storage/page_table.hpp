@@ -68,9 +68,6 @@ class QuadIndexer {
 [[nodiscard]] asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context,
                                                                       SubjectBatch batch,
                                                                       QuadIndexer* indexer = nullptr);
-// The same for a batch given as subjects in ascending order, each once, each list in write order.
-[[nodiscard]] asio::awaitable<PageResult<void>> update_pages_for_batch(
-    StorageContext& context, std::vector<SubjectQuads> batch, QuadIndexer* indexer = nullptr);
 
 // A batch whose quads stay where their writer keeps them: `quads` points at each subject's
 // quads together in write order, the subjects ascending; `subjects` gives each subject with the
