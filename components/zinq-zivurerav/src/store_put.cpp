@@ -61,9 +61,8 @@ struct Frame {
   std::size_t size = 0;
 };
 
-// Checks a put and compresses its block into `out`, or says why it is refused.
+// Checks a put and appends its block's compressed frame to `out`, or says why it is refused.
 std::optional<ZivureravError> prepare_put(const PutBlock& put, detail::ZstdCodec& codec,
-                                          std::vector<std::uint8_t>& scratch,
                                           std::vector<std::uint8_t>& out, Frame& frame) {
   // A block is taken only under its own content id, so a node can never be handed back
   // other bytes than it stored. Checked before anything is created or written.
@@ -81,16 +80,18 @@ std::optional<ZivureravError> prepare_put(const PutBlock& put, detail::ZstdCodec
     return ZivureravError::Write{fmt::format("block of {} bytes exceeds the limit of {} bytes",
                                              put.data.size(), kMaxBlockBytes)};
   }
-  if (auto compressed = codec.compress_into(put.data, scratch); !compressed) {
+  const std::size_t start = out.size();
+  if (auto compressed = codec.compress_into(put.data, out); !compressed) {
     return ZivureravError::Write{fmt::format("zstd compression failed: {}", compressed.error())};
   }
-  if (scratch.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return ZivureravError::Write{fmt::format(
-        "zstd compression failed: {} compressed bytes exceed an entry", scratch.size())};
+  const std::size_t size = out.size() - start;
+  if (size > std::numeric_limits<std::uint32_t>::max()) {
+    out.resize(start);
+    return ZivureravError::Write{
+        fmt::format("zstd compression failed: {} compressed bytes exceed an entry", size)};
   }
-  frame.offset = out.size();
-  frame.size = scratch.size();
-  out.insert(out.end(), scratch.begin(), scratch.end());
+  frame.offset = start;
+  frame.size = size;
   return std::nullopt;
 }
 
@@ -229,10 +230,9 @@ std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const Pu
   std::vector<std::vector<std::uint8_t>> buffers(threads_wanted);
   auto prepare_range = [&](std::size_t t, std::size_t begin, std::size_t end) {
     detail::ZstdCodec& codec = t == 0 ? *codec_ : *helper_codecs_[t - 1];
-    std::vector<std::uint8_t> scratch;
     for (std::size_t i = begin; i < end; ++i) {
       frames[i].buffer = t;
-      if (auto refused = prepare_put(puts[i], codec, scratch, buffers[t], frames[i])) {
+      if (auto refused = prepare_put(puts[i], codec, buffers[t], frames[i])) {
         results[i] = std::unexpected(std::move(*refused));
       }
     }

@@ -45,13 +45,15 @@ std::expected<std::vector<std::uint8_t>, std::string> ZstdCodec::compress(
 std::expected<void, std::string> ZstdCodec::compress_into(std::span<const std::uint8_t> data,
                                                           std::vector<std::uint8_t>& out) {
   if (!ctx_->cctx) return std::unexpected(std::string("out of memory"));
-  out.resize(ZSTD_compressBound(data.size()));
-  std::size_t n = ZSTD_compress2(ctx_->cctx, out.data(), out.size(), data.data(), data.size());
+  const std::size_t start = out.size();
+  out.resize(start + ZSTD_compressBound(data.size()));
+  std::size_t n =
+      ZSTD_compress2(ctx_->cctx, out.data() + start, out.size() - start, data.data(), data.size());
   if (ZSTD_isError(n)) {
-    out.clear();
+    out.resize(start);
     return std::unexpected(std::string(ZSTD_getErrorName(n)));
   }
-  out.resize(n);
+  out.resize(start + n);
   return {};
 }
 

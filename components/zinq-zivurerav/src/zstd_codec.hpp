@@ -25,8 +25,8 @@ class ZstdCodec {
   // Errors carry zstd's own text.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> compress(
       std::span<const std::uint8_t> data);
-  // The same frame written into `out`, which is resized to it; a buffer reused from call to
-  // call spares an allocation per block.
+  // The same frame appended to `out` (left as it was on an error); a buffer reused from call
+  // to call spares an allocation per block.
   [[nodiscard]] std::expected<void, std::string> compress_into(std::span<const std::uint8_t> data,
                                                                std::vector<std::uint8_t>& out);
   // Exactly `expected_size` bytes or an error; a frame that holds more or fewer fails.
