@@ -12,11 +12,17 @@
 //        zinq-bulk-load FILE packfile DIR
 //        zinq-bulk-load FILE repeats    (in memory; also prints to stderr, by block kind, how
 //                                        many puts stored a block this load had put before)
+//        zinq-bulk-load FILE root       (in memory; also prints to stderr the roots of the
+//                                        loaded state, which do not depend on the workers)
+//
+// ZINQ_BULK_WORKERS sets the threads that parse and encode ahead of the loading thread (3 by
+// default; 0 parses on the loading thread).
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -27,15 +33,16 @@
 #include <unordered_set>
 
 #include <zinq/blockstore/block_store.hpp>
-#include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/blockstore/memory_custody_client.hpp>
 #include <zinq/blockstore/term_id.hpp>
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/packfile_client/packfile_custody_client.hpp>
-#include <zinq/rdf_ntriples/ntriples_reader.hpp>
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/storage/bulk_loader.hpp>
+#include <zinq/storage/commit_record.hpp>
 #include <zinq/zivurerav/custody_store.hpp>
+
+#include "ntriples_encode.hpp"
 
 namespace {
 
@@ -59,73 +66,6 @@ double cpu_seconds() {
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(usage.ru_utime) + s(usage.ru_stime);
 }
-
-// Terms into ids, the last subject and every predicate remembered (lines of one subject follow
-// each other and name few predicates).
-class Encoder {
- public:
-  explicit Encoder(st::Dictionary& dictionary) : dictionary_(dictionary) {}
-
-  std::optional<bs::EncodedQuad> quad(const rdf::RdfTriple& t, std::string& why) {
-    std::optional<bs::TermId> s;
-    if (const auto* i = std::get_if<rdf::Iri>(&t.subject)) {
-      if (i->text != last_subject_ || !have_subject_) {
-        auto id = iri(i->text, why);
-        if (!id) return std::nullopt;
-        last_subject_ = i->text;
-        last_subject_id_ = *id;
-        have_subject_ = true;
-      }
-      s = last_subject_id_;
-    } else if (const auto* b = std::get_if<rdf::BlankNode>(&t.subject)) {
-      s = bs::blank_node_id128("urn:zinq:bnode:bulk:" + b->label);
-    } else {
-      why = "a quoted triple as subject";
-      return std::nullopt;
-    }
-    std::optional<bs::TermId> p;
-    if (auto known = predicates_.find(t.predicate); known != predicates_.end()) {
-      p = known->second;
-    } else {
-      p = iri(t.predicate, why);
-      if (!p) return std::nullopt;
-      predicates_.emplace(t.predicate, *p);
-    }
-    bs::EncodedObject object;
-    if (const auto* i = std::get_if<rdf::Iri>(&t.object)) {
-      auto id = iri(i->text, why);
-      if (!id) return std::nullopt;
-      object = bs::EncodedObject::id(*id);
-    } else if (const auto* b = std::get_if<rdf::BlankNode>(&t.object)) {
-      object = bs::EncodedObject::id(bs::blank_node_id128("urn:zinq:bnode:bulk:" + b->label));
-    } else {
-      std::optional<std::expected<bs::EncodedObject, bs::LiteralError>> literal;
-      if (const auto* l = std::get_if<rdf::Literal>(&t.object)) literal = bs::encode_literal(l->value);
-      if (const auto* l = std::get_if<rdf::TypedLiteral>(&t.object)) literal = bs::encode_literal(l->value, l->datatype);
-      if (const auto* l = std::get_if<rdf::LangLiteral>(&t.object)) literal = bs::encode_literal(l->value, {}, l->lang);
-      if (!literal) return (why = "a quoted triple as object", std::nullopt);
-      if (!*literal) return (why = literal->error().to_string(), std::nullopt);
-      object = std::move(**literal);
-    }
-    return bs::EncodedQuad{*s, *p, std::move(object), bs::graph_id_or_default(std::nullopt)};
-  }
-
- private:
-  std::optional<bs::TermId> iri(const std::string& text, std::string& why) {
-    auto id = dictionary_.intern_term_id(text);
-    if (!id) {
-      why = "<" + text + ">: " + id.error().to_string();
-      return std::nullopt;
-    }
-    return *id;
-  }
-
-  st::Dictionary& dictionary_;
-  std::string last_subject_;
-  bs::TermId last_subject_id_;
-  bool have_subject_ = false;
-  std::unordered_map<std::string, bs::TermId> predicates_;
-};
 
 // The in-memory client, counting per block kind (its first bytes) the puts and the puts of a
 // block already put.
@@ -187,12 +127,21 @@ std::uint64_t directory_bytes(const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
   const bool repeats = argc == 3 && std::strcmp(argv[2], "repeats") == 0;
-  const bool memory = repeats || (argc == 3 && std::strcmp(argv[2], "memory") == 0);
+  const bool print_root = argc == 3 && std::strcmp(argv[2], "root") == 0;
+  const bool memory =
+      repeats || print_root || (argc == 3 && std::strcmp(argv[2], "memory") == 0);
   const bool packfile = argc == 4 && std::strcmp(argv[2], "packfile") == 0;
   if (!memory && !packfile) {
     std::fprintf(stderr,
-                 "usage: zinq-bulk-load FILE memory|repeats | zinq-bulk-load FILE packfile DIR\n");
+                 "usage: zinq-bulk-load FILE memory|repeats|root | zinq-bulk-load FILE packfile DIR\n");
     return 2;
+  }
+  unsigned workers = 3;
+  if (const char* env = std::getenv("ZINQ_BULK_WORKERS"); env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(env, &end, 10);
+    if (*end != '\0' || n > 64) fail(std::string("ZINQ_BULK_WORKERS: not a count up to 64: ") + env);
+    workers = static_cast<unsigned>(n);
   }
   std::FILE* file = std::fopen(argv[1], "rb");
   if (file == nullptr) fail(std::string(argv[1]) + ": " + std::strerror(errno));
@@ -221,35 +170,64 @@ int main(int argc, char** argv) {
   double write_seconds = 0;
   std::uint64_t triples = 0;
   std::uint64_t commits = 0;
+  std::string root;
   auto runtime = zinq::runtime::Runtime::current_thread();
   auto loaded = runtime->block_on([&]() -> asio::awaitable<std::string> {
     st::StorageContext target = st::new_storage_context(blocks, zinq::hamt::Hamt(blocks), st::Dictionary{});
     st::BulkLoader loader(target);
-    Encoder encoder(loader.context().mutable_dictionary());
-    rdf::RdfTriple triple;
+    st::Dictionary& dictionary = loader.context().mutable_dictionary();
+    zinq::bulk_load::SequentialEncoder encoder(dictionary);
     std::string why;
-    std::vector<char> line(1 << 16);
-    std::uint64_t line_number = 0;
-    std::string text;
-    while (std::fgets(line.data(), static_cast<int>(line.size()), file) != nullptr) {
-      text.assign(line.data());
-      while (!text.empty() && text.back() != '\n' && std::fgets(line.data(), static_cast<int>(line.size()), file)) {
-        text.append(line.data());
+    bs::EncodedQuad quad;
+    if (workers == 0) {
+      std::vector<char> line(1 << 16);
+      std::uint64_t line_number = 0;
+      std::string text;
+      while (std::fgets(line.data(), static_cast<int>(line.size()), file) != nullptr) {
+        text.assign(line.data());
+        while (!text.empty() && text.back() != '\n' &&
+               std::fgets(line.data(), static_cast<int>(line.size()), file)) {
+          text.append(line.data());
+        }
+        auto encoded = encoder.line(text, ++line_number, quad, why);
+        if (!encoded) co_return why;
+        if (!*encoded) continue;
+        auto written = co_await loader.write_quad(std::move(quad));
+        if (!written) co_return "writing pages: " + written.error();
+        ++triples;
       }
-      ++line_number;
-      auto parsed = zinq::rdf_ntriples::parse_ntriples_line_into(text, line_number, triple);
-      if (!parsed) co_return "line " + std::to_string(line_number) + ": " + parsed.error().to_string();
-      if (!*parsed) continue;
-      auto quad = encoder.quad(triple, why);
-      if (!quad) co_return "line " + std::to_string(line_number) + ": " + why;
-      auto written = co_await loader.write_quad(std::move(*quad));
-      if (!written) co_return "writing pages: " + written.error();
-      ++triples;
+    } else {
+      // Workers parse and encode chunks of the file; this thread interns their new IRIs and
+      // writes the quads in file order.
+      zinq::bulk_load::ParallelEncoder reader(file, {.workers = workers});
+      std::uint64_t lines_before = 0;
+      while (auto batch = reader.next()) {
+        zinq::bulk_load::intern_batch_iris(*batch, dictionary);
+        for (bs::EncodedQuad& q : batch->quads) {
+          auto written = co_await loader.write_quad(std::move(q));
+          if (!written) co_return "writing pages: " + written.error();
+          ++triples;
+        }
+        if (auto error = zinq::bulk_load::batch_end(*batch, lines_before, encoder)) co_return *error;
+      }
     }
     write_seconds = seconds_since(start);
     auto notices = target.commit_events.subscribe();
     auto head = co_await std::move(loader).commit(target, "bulk load");
     if (!head) co_return "committing: " + head.error().to_string();
+    if (print_root) {
+      // The state the load made, which the commit record names beside its time.
+      auto record = co_await blocks.get(*head);
+      if (record && *record) {
+        auto commit = st::read_commit_json(***record);
+        if (commit) {
+          const st::StateRoot& r = commit->root;
+          auto hex = [](const std::optional<bs::Cid>& cid) { return cid ? bs::cid_hex(*cid) : "-"; };
+          root = bs::cid_hex(r.page_table) + " " + hex(r.dictionary) + " " + hex(r.graph_manifest) +
+                 " " + hex(r.predicate_index) + " " + hex(r.object_index) + " " + hex(r.po_index);
+        }
+      }
+    }
     while (auto notice = notices.try_recv()) ++commits;
     co_return std::string();
   }());
@@ -280,5 +258,6 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(stored), batches, write_seconds, wall - write_seconds,
               static_cast<unsigned long long>(commits));
   if (counter) counter->print(stderr);
+  if (print_root) std::fprintf(stderr, "root %s\n", root.c_str());
   return 0;
 }
