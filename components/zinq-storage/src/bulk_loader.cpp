@@ -281,9 +281,9 @@ struct BulkLoader::State final : QuadIndexer {
     }
     // Blocks the target wrote since its last commit are the load's commit's to list too.
     work.changed_blocks = target.changed_blocks;
-    for (IndexRuns& r : runs) {
-      r.held.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limits.run_entries, 1'000'000)));
-    }
+    const auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(limits.run_entries, 1'000'000));
+    for (IndexRuns& r : runs) r.held.reserve(reserve);
+    for (IndexRuns& r : spilling) r.held.reserve(reserve);
   }
 
   void index(const EncodedQuad& quad) override {
@@ -302,12 +302,43 @@ struct BulkLoader::State final : QuadIndexer {
     return n;
   }
 
+  // Hands the held entries to a thread that sorts them and writes them to run files, while
+  // the load goes on; the spill before it must have ended first. The runs come out as a spill
+  // on this thread would make them. Without a thread, the spill runs here.
   std::expected<void, core::SystemError> spill_all() {
-    sort_all_held(runs);
-    for (IndexRuns& r : runs) {
-      auto spilled = r.spill(limits.spill_directory);
-      if (!spilled) return spilled;
+    auto previous = finish_spill();
+    if (!previous) return previous;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      std::swap(spilling[i].held, runs[i].held);
+      spilling[i].sorted = runs[i].sorted;
+      runs[i].sorted = true;
       ++spilled_runs;
+    }
+    try {
+      spiller = std::jthread([this] { spill_result = spill_now(spilling, limits.spill_directory); });
+    } catch (const std::system_error&) {
+      spill_result = spill_now(spilling, limits.spill_directory);
+    }
+    return {};
+  }
+
+  // Waits for the spill under way, if any, and takes its run files.
+  std::expected<void, core::SystemError> finish_spill() {
+    if (spiller.joinable()) spiller.join();
+    if (!spill_result) return std::unexpected(spill_result.error());
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      for (RunFile& file : spilling[i].runs) runs[i].runs.push_back(std::move(file));
+      spilling[i].runs.clear();
+    }
+    return {};
+  }
+
+  static std::expected<void, core::SystemError> spill_now(std::array<IndexRuns, kSlots>& all,
+                                                          const std::filesystem::path& dir) {
+    sort_all_held(all);
+    for (IndexRuns& r : all) {
+      auto spilled = r.spill(dir);
+      if (!spilled) return spilled;
     }
     return {};
   }
@@ -318,6 +349,11 @@ struct BulkLoader::State final : QuadIndexer {
   std::array<IndexRuns, kSlots> runs;
   std::uint64_t spilled_runs = 0;
   bool failed = false;
+  // The entries of the spill under way (their vectors kept for the next one) and its end.
+  std::array<IndexRuns, kSlots> spilling;
+  std::expected<void, core::SystemError> spill_result;
+  // Last, so that it is joined before the members its spill uses go.
+  std::jthread spiller;
 };
 
 BulkLoader::BulkLoader(const StorageContext& target, BulkLoadLimits limits)
@@ -366,6 +402,7 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
   }
   s.failed = true;  // spent, whatever follows
 
+  if (auto spilled = s.finish_spill(); !spilled) co_return std::unexpected(spilled.error());
   auto flushed = co_await std::move(s.writer).finish(s.work);
   if (!flushed) {
     co_return std::unexpected(core::StorageError(core::StorageError::Write{flushed.error()}));
