@@ -66,16 +66,20 @@ Loaded parallel(const std::string& text, bl::ParallelEncoderOptions options) {
   st::Dictionary dictionary;
   bl::SequentialEncoder encoder(dictionary);
   {
+    bl::DictionaryFeeder feeder(dictionary, 2);
     bl::ParallelEncoder reader(file, options);
     std::uint64_t lines_before = 0;
     while (auto batch = reader.next()) {
-      bl::intern_batch_iris(*batch, dictionary);
+      feeder.feed(*batch);
+      EXPECT_TRUE(batch->new_iris.empty());
       for (auto& quad : batch->quads) out.quads.push_back(std::move(quad));
+      if (batch->bad_line || batch->read_error) feeder.finish();
       if (auto error = bl::batch_end(*batch, lines_before, encoder)) {
         out.error = *error;
         break;
       }
     }
+    feeder.finish();
   }
   std::fclose(file);
   out.dictionary = entries(dictionary);

@@ -197,19 +197,23 @@ int main(int argc, char** argv) {
         ++triples;
       }
     } else {
-      // Workers parse and encode chunks of the file; this thread interns their new IRIs and
-      // writes the quads in file order.
+      // Workers parse and encode chunks of the file, a feeder thread interns their new IRIs,
+      // and this thread writes the quads in file order.
+      // The dictionary is the feeder's until it finishes; writing quads does not read it.
+      zinq::bulk_load::DictionaryFeeder feeder(dictionary);
       zinq::bulk_load::ParallelEncoder reader(file, {.workers = workers});
       std::uint64_t lines_before = 0;
       while (auto batch = reader.next()) {
-        zinq::bulk_load::intern_batch_iris(*batch, dictionary);
+        feeder.feed(*batch);
         for (bs::EncodedQuad& q : batch->quads) {
           auto written = co_await loader.write_quad(std::move(q));
           if (!written) co_return "writing pages: " + written.error();
           ++triples;
         }
+        if (batch->bad_line || batch->read_error) feeder.finish();
         if (auto error = zinq::bulk_load::batch_end(*batch, lines_before, encoder)) co_return *error;
       }
+      feeder.finish();
     }
     write_seconds = seconds_since(start);
     auto notices = target.commit_events.subscribe();

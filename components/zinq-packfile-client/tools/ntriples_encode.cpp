@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -208,6 +210,77 @@ void intern_batch_iris(EncodedBatch& batch, storage::Dictionary& dictionary) {
     if (dictionary.get_iri(id) == nullptr) dictionary.insert(id, std::move(value));
   }
   batch.new_iris.clear();
+}
+
+struct DictionaryFeeder::Shared {
+  storage::Dictionary& dictionary;
+  std::size_t max_pending;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<std::pair<bs::TermId, iri::Iri>>> pending;
+  bool busy = false;  // the thread holds a feed taken off `pending`
+  bool stopping = false;
+  std::jthread thread;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || !pending.empty(); });
+      if (pending.empty()) return;
+      auto iris = std::move(pending.front());
+      pending.pop_front();
+      busy = true;
+      lock.unlock();
+      changed.notify_all();
+      for (auto& [id, value] : iris) {
+        if (dictionary.get_iri(id) == nullptr) dictionary.insert(id, std::move(value));
+      }
+      iris.clear();
+      lock.lock();
+      busy = false;
+      changed.notify_all();
+    }
+  }
+};
+
+DictionaryFeeder::DictionaryFeeder(storage::Dictionary& dictionary, std::size_t max_pending)
+    : shared_(new Shared{dictionary, std::max<std::size_t>(1, max_pending)}) {
+  try {
+    shared_->thread = std::jthread([s = shared_.get()] { s->run(); });
+  } catch (const std::system_error&) {
+    // No thread: feed interns at once.
+  }
+}
+
+DictionaryFeeder::~DictionaryFeeder() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+  }
+  shared_->changed.notify_all();
+  if (shared_->thread.joinable()) shared_->thread.join();
+}
+
+void DictionaryFeeder::feed(EncodedBatch& batch) {
+  Shared& s = *shared_;
+  if (batch.new_iris.empty()) return;
+  if (!s.thread.joinable()) {
+    intern_batch_iris(batch, s.dictionary);
+    return;
+  }
+  {
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.pending.size() < s.max_pending; });
+    s.pending.push_back(std::move(batch.new_iris));
+  }
+  batch.new_iris.clear();
+  s.changed.notify_all();
+}
+
+void DictionaryFeeder::finish() {
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, [&] { return s.pending.empty() && !s.busy; });
 }
 
 std::optional<std::string> batch_end(const EncodedBatch& batch, std::uint64_t& lines_before,

@@ -101,6 +101,26 @@ class ParallelEncoder {
 // Adds a batch's IRIs to the dictionary, an id already there kept as it is.
 void intern_batch_iris(EncodedBatch& batch, storage::Dictionary& dictionary);
 
+// Interns batches' IRIs into a dictionary on a thread of its own, in the order fed, so that
+// the loading thread spends no time on the dictionary's look-ups. Nothing else may use the
+// dictionary from the first feed until finish() returns. Without a thread, feeds intern at once.
+class DictionaryFeeder {
+ public:
+  explicit DictionaryFeeder(storage::Dictionary& dictionary, std::size_t max_pending = 8);
+  ~DictionaryFeeder();
+  DictionaryFeeder(const DictionaryFeeder&) = delete;
+  DictionaryFeeder& operator=(const DictionaryFeeder&) = delete;
+
+  // Takes the batch's IRIs; waits while `max_pending` feeds are not interned yet.
+  void feed(EncodedBatch& batch);
+  // Returns once everything fed is in the dictionary; feeding may go on afterwards.
+  void finish();
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+};
+
 // After a batch's quads are written: counts its lines into `lines_before` and gives the error
 // that ends the load, if the batch has one, worded as the sequential path words it (its
 // encoder interns the bad line's IRIs that come before the fault, as the sequential path does).
