@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <zinq/blockstore/quad_block.hpp>
@@ -119,6 +122,10 @@ asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context
 
 namespace {
 
+// Pages of one batch at which their encoding is shared among threads, and how many.
+constexpr std::size_t kParallelPages = 64;
+constexpr std::size_t kPageEncoders = 4;
+
 // Indexes the new subjects' quads, packs the subjects into new pages as pack_new_pages does,
 // and records their entries once every page is stored.
 asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
@@ -134,10 +141,7 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
       index_with(context, indexer, *batch.quads[q]);
     }
   }
-  std::vector<blockstore::Bytes> pages;
   std::vector<std::size_t> first_subject;  // per page, its first position in `fresh`
-  // One page's quads at a time, in a buffer that stays warm.
-  std::vector<EncodedQuad> page;
   for (std::size_t k = 0; k < fresh.size();) {
     // A page takes its first subject whatever its size, then every next one that still fits.
     std::size_t count = size_of(fresh[k]);
@@ -145,24 +149,54 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
     for (; m < fresh.size() && count + size_of(fresh[m]) <= kPageMaxQuads; ++m) {
       count += size_of(fresh[m]);
     }
-    page.clear();
-    page.reserve(count);
-    for (std::size_t j = k; j < m; ++j) {
-      for (std::size_t q = begin_of(fresh[j]); q < batch.subjects[fresh[j]].second; ++q) {
-        page.push_back(std::move(*batch.quads[q]));
-      }
-    }
-    auto encoded = blockstore::encode_block(page);
-    if (!encoded) {
-      const core::SystemError error(core::StorageError(
-          core::StorageError::Write{"page block: " + encoded.error().to_string()}));
-      co_return std::unexpected("page write: " + error.to_string());
-    }
-    pages.push_back(std::move(*encoded));
     first_subject.push_back(k);
     k = m;
   }
   first_subject.push_back(fresh.size());
+  const std::size_t page_count = first_subject.size() - 1;
+  std::vector<blockstore::Bytes> pages(page_count);
+  // Encodes pages [from, to), one page's quads at a time in a buffer that stays warm; gives the
+  // first page that fails and why. Pages hold disjoint quads, so ranges may run at once.
+  using Failure = std::optional<std::pair<std::size_t, std::string>>;
+  auto encode_pages = [&](std::size_t from, std::size_t to) -> Failure {
+    std::vector<EncodedQuad> page;
+    for (std::size_t p = from; p < to; ++p) {
+      page.clear();
+      for (std::size_t j = first_subject[p]; j < first_subject[p + 1]; ++j) {
+        for (std::size_t q = begin_of(fresh[j]); q < batch.subjects[fresh[j]].second; ++q) {
+          page.push_back(std::move(*batch.quads[q]));
+        }
+      }
+      auto encoded = blockstore::encode_block(page);
+      if (!encoded) return std::pair{p, encoded.error().to_string()};
+      pages[p] = std::move(*encoded);
+    }
+    return std::nullopt;
+  };
+  // A large batch's pages are encoded by a few threads, each a run of consecutive pages; the
+  // pages and the first failure are those of one thread going through them in order.
+  std::vector<Failure> failures;
+  const std::size_t parts = page_count >= kParallelPages ? kPageEncoders : 1;
+  {
+    std::vector<std::jthread> threads;
+    failures.resize(parts);
+    for (std::size_t t = 1; t < parts; ++t) {
+      const std::size_t from = page_count * t / parts;
+      const std::size_t to = page_count * (t + 1) / parts;
+      try {
+        threads.emplace_back([&, t, from, to] { failures[t] = encode_pages(from, to); });
+      } catch (const std::system_error&) {
+        failures[t] = encode_pages(from, to);
+      }
+    }
+    failures[0] = encode_pages(0, page_count / parts);
+  }
+  for (const Failure& failure : failures) {
+    if (!failure) continue;
+    const core::SystemError error(
+        core::StorageError(core::StorageError::Write{"page block: " + failure->second}));
+    co_return std::unexpected("page write: " + error.to_string());
+  }
   const std::vector<std::span<const std::uint8_t>> spans(pages.begin(), pages.end());
   auto cids = co_await context.custody_client().put_many(spans);
   if (!cids) co_return std::unexpected("page write: " + cids.error().to_string());
