@@ -13,6 +13,8 @@
 # each rate as a ratio to zinq's durable load.
 #
 # Usage: bulk_load_compare.sh BENCH_BUILD_DIR   (ZINQ_BULK_SIZES="1000000" for the small one)
+# ZINQ_BULK_BASELINE=PATH adds an earlier zinq-bulk-load binary's in-memory load of the same
+# file, run between two runs of this build's, for before/after figures from one run.
 set -euo pipefail
 build_dir=${1:-build-bench}
 loader="$build_dir/components/zinq-packfile-client/zinq-bulk-load"
@@ -138,8 +140,17 @@ for quads in $sizes; do
   rm -rf "$work/store"
   ref=$(LC_ALL=C awk -v n="$d_n" -v t="$d_t" 'BEGIN { print n / t }')
   read -r m_t m_n m_cpu m_rss m_blocks m_bytes _ m_write m_build _ < <("$loader" "$doc" memory)
+  if [ -n "${ZINQ_BULK_BASELINE:-}" ]; then
+    read -r b_t b_n b_cpu b_rss b_blocks b_bytes _ b_write b_build _ < <("$ZINQ_BULK_BASELINE" "$doc" memory)
+    read -r a_t a_n a_cpu a_rss a_blocks a_bytes _ a_write a_build _ < <("$loader" "$doc" memory)
+  fi
   header
   row "zinq bulk loader, in memory" "$m_t" "$m_n" "$m_cpu" "$m_rss" "$m_blocks" "$m_bytes" ""
+  if [ -n "${ZINQ_BULK_BASELINE:-}" ]; then
+    row "  baseline binary, in memory" "$b_t" "$b_n" "$b_cpu" "$b_rss" "$b_blocks" "$b_bytes" ""
+    row "  this build again, in memory" "$a_t" "$a_n" "$a_cpu" "$a_rss" "$a_blocks" "$a_bytes" ""
+    echo "  (read, encode and pages / index build and commit: baseline $b_write s / $b_build s; this build $m_write s / $m_build s, again $a_write s / $a_build s)"
+  fi
   row "zinq bulk loader, packfiles" "$d_t" "$d_n" "$d_cpu" "$d_rss" "$d_blocks" "$d_bytes" "$d_batches"
   echo "  (in memory: read, encode and pages $m_write s, index build and commit $m_build s; durable: $d_commits commit records)"
   if command -v virtuoso-t > /dev/null && command -v isql-vt > /dev/null; then
@@ -157,4 +168,5 @@ for quads in $sizes; do
 done
 echo
 echo "caveat: Virtuoso's time is its loader and its checkpoint; its bytes are the database file, which"
-echo "  is allocated ahead in pages. zinq's time includes parsing and encoding in one thread."
+echo "  is allocated ahead in pages. zinq's time includes parsing and encoding, by worker threads ahead of"
+echo "  the loading thread (3 unless ZINQ_BULK_WORKERS says otherwise; 0 parses on the loading thread)."
