@@ -2,7 +2,10 @@
 // linear in what the load added instead of growing with every rewrite of the same lists.
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,6 +26,36 @@ using core::SystemError;
 constexpr std::size_t kBatchLists = 4096;
 // Ids of large lists whose chunks are stored together in one batch.
 constexpr std::size_t kBatchLargeIds = 512 * 1024;
+
+// Runs body(i) for every i below n: on a few threads, each a run of consecutive i, when the
+// work is large (`bytes` is about what it reads), here otherwise. Bodies of different i must
+// touch disjoint things.
+template <class Body>
+void for_each_spread(std::size_t n, std::size_t bytes, Body&& body) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kSpreadBytes = 256 * 1024;
+  const std::size_t parts = (bytes >= kSpreadBytes && n >= kThreads) ? kThreads : 1;
+  auto run = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) body(i);
+  };
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 1; t < parts; ++t) {
+    const std::size_t from = n * t / parts;
+    const std::size_t to = n * (t + 1) / parts;
+    try {
+      threads.emplace_back([&run, from, to] { run(from, to); });
+    } catch (const std::system_error&) {
+      run(from, to);
+    }
+  }
+  run(0, n / parts);
+}
+
+std::size_t total_bytes(const std::vector<blockstore::Bytes>& blocks) {
+  std::size_t n = 0;
+  for (const auto& block : blocks) n += block.size();
+  return n;
+}
 
 // The ascending union of two ascending, duplicate-free id arrays.
 std::vector<TermId> united(std::vector<TermId> a, const std::vector<TermId>& b) {
@@ -51,8 +84,9 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> put_new(
   std::vector<std::span<const std::uint8_t>> spans;
   std::vector<Cid> own;  // the Cid of each put block's bytes
   std::unordered_map<Cid, std::size_t, blockstore::CidHash> in_batch;
+  for_each_spread(blocks.size(), total_bytes(blocks),
+                  [&](std::size_t i) { out[i] = blockstore::cid_of(blocks[i]); });
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    out[i] = blockstore::cid_of(blocks[i]);
     if (acknowledged->contains(out[i])) continue;
     auto [at, added] = in_batch.try_emplace(out[i], spans.size());
     if (added) {
@@ -120,31 +154,54 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
   // the chunks, join the batch of small lists.
   auto store_large = [&]() -> asio::awaitable<std::expected<void, SystemError>> {
     if (large.empty()) co_return std::expected<void, SystemError>{};
-    std::vector<blockstore::Bytes> chunks;
+    // Each list's chunks, and its "PLST" block below, are made on their own; the first failure
+    // in list order is the one reported, as one pass in order would report it.
+    const std::size_t id_bytes = large_ids * sizeof(TermId);
+    std::vector<std::vector<blockstore::Bytes>> list_chunks(large.size());
     std::vector<std::vector<PostingDirectoryEntry>> directories(large.size());
-    for (std::size_t l = 0; l < large.size(); ++l) {
+    std::vector<std::optional<SystemError>> failed(large.size());
+    for_each_spread(large.size(), id_bytes, [&](std::size_t l) {
       const std::vector<TermId>& ids = large[l].ids;
       for (std::size_t at = 0; at < ids.size(); at += POSTING_CHUNK_IDS) {
         const std::size_t n = std::min(POSTING_CHUNK_IDS, ids.size() - at);
         const std::span<const TermId> run(ids.data() + at, n);
         auto chunk = encode_plck_chunk(run);
-        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-        chunks.push_back(std::move(*chunk));
+        if (!chunk) {
+          failed[l] = std::move(chunk.error());
+          return;
+        }
+        list_chunks[l].push_back(std::move(*chunk));
         directories[l].push_back({run.front(), run.back(), Cid{}});
       }
+    });
+    std::vector<blockstore::Bytes> chunks;
+    for (std::size_t l = 0; l < large.size(); ++l) {
+      if (failed[l]) co_return std::unexpected(std::move(*failed[l]));
+      for (auto& chunk : list_chunks[l]) chunks.push_back(std::move(chunk));
     }
+    list_chunks.clear();
     auto cids = co_await put_new(store, chunks, acknowledged);
     if (!cids) co_return std::unexpected(std::move(cids.error()));
     written.insert(written.end(), cids->begin(), cids->end());
     std::size_t next = 0;
     for (std::size_t l = 0; l < large.size(); ++l) {
       for (PostingDirectoryEntry& entry : directories[l]) entry.cid = (*cids)[next++];
+    }
+    std::vector<blockstore::Bytes> heads(large.size());
+    for_each_spread(large.size(), id_bytes, [&](std::size_t l) {
       BloomFilter bloom = bloom_new(large[l].ids.size());
       for (const TermId& id : large[l].ids) bloom_insert(bloom, id);
       auto block = encode_posting_v3(large[l].ids.size(), bloom, directories[l]);
-      if (!block) co_return std::unexpected(std::move(block.error()));
+      if (!block) {
+        failed[l] = std::move(block.error());
+        return;
+      }
+      heads[l] = std::move(*block);
+    });
+    for (std::size_t l = 0; l < large.size(); ++l) {
+      if (failed[l]) co_return std::unexpected(std::move(*failed[l]));
       batch.keys.push_back(large[l].key);
-      batch.blocks.push_back(std::move(*block));
+      batch.blocks.push_back(std::move(heads[l]));
     }
     large.clear();
     large_ids = 0;
