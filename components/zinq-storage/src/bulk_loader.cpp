@@ -7,8 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <queue>
 #include <string>
@@ -263,6 +266,94 @@ class MergedRuns final : public KeyIdsSource {
   bool started_ = false;
 };
 
+// The merged runs of one index, merged on a thread of its own a few blocks of keys ahead of
+// the reader, which gets what the merge gives in the same order (an error after the keys
+// before it). Without a thread, the merge runs as it is read.
+class PrefetchedRuns final : public KeyIdsSource {
+ public:
+  explicit PrefetchedRuns(IndexRuns& runs) : merged_(runs) {
+    try {
+      thread_ = std::jthread([this] { produce(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~PrefetchedRuns() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  PrefetchedRuns(const PrefetchedRuns&) = delete;
+  PrefetchedRuns& operator=(const PrefetchedRuns&) = delete;
+
+  std::expected<std::optional<KeyIds>, core::SystemError> next() override {
+    if (!thread_.joinable() && !started_) return merged_.next();
+    started_ = true;
+    while (at_ == held_.items.size()) {
+      if (held_.error) return std::unexpected(std::move(*held_.error));
+      if (held_.last) return std::optional<KeyIds>{};
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !ready_.empty(); });
+      held_ = std::move(ready_.front());
+      ready_.pop_front();
+      at_ = 0;
+      lock.unlock();
+      changed_.notify_all();
+    }
+    return std::optional<KeyIds>{std::move(held_.items[at_++])};
+  }
+
+ private:
+  static constexpr std::size_t kBlockKeys = 4096;
+  static constexpr std::size_t kBlocksAhead = 2;
+
+  struct Block {
+    std::vector<KeyIds> items;
+    std::optional<core::SystemError> error;  // after the items
+    bool last = false;
+  };
+
+  void produce() {
+    for (;;) {
+      Block block;
+      block.items.reserve(kBlockKeys);
+      while (block.items.size() < kBlockKeys) {
+        auto next = merged_.next();
+        if (!next) {
+          block.error = std::move(next.error());
+          break;
+        }
+        if (!*next) {
+          block.last = true;
+          break;
+        }
+        block.items.push_back(std::move(**next));
+      }
+      const bool done = block.error || block.last;
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || ready_.size() < kBlocksAhead; });
+      if (stopping_) return;
+      ready_.push_back(std::move(block));
+      lock.unlock();
+      changed_.notify_all();
+      if (done) return;
+    }
+  }
+
+  MergedRuns merged_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Block> ready_;
+  bool stopping_ = false;
+  Block held_;
+  std::size_t at_ = 0;
+  bool started_ = false;
+  // Last, so that it is joined before the members it uses go.
+  std::jthread thread_;
+};
+
 enum Slot : std::size_t { kManifest, kPredicate, kObject, kPo, kSlots };
 
 }  // namespace
@@ -413,11 +504,14 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
   std::array<RhiIndex*, kSlots> indexes{&s.work.graph_manifest, &s.work.predicate_index,
                                         &s.work.object_index, &s.work.po_index};
   for (std::size_t i = 0; i < kSlots; ++i) {
-    MergedRuns source(s.runs[i]);
-    // The graph manifest stays whole in memory: readers list a graph's subjects from it.
-    auto built =
-        co_await indexes[i]->build_lists(source, i == kManifest || s.limits.keep_index_lists,
-                                         &acknowledged);
+    std::expected<std::vector<Cid>, core::SystemError> built;
+    {
+      // The merge's thread is done with the runs when this scope ends.
+      PrefetchedRuns source(s.runs[i]);
+      // The graph manifest stays whole in memory: readers list a graph's subjects from it.
+      built = co_await indexes[i]->build_lists(
+          source, i == kManifest || s.limits.keep_index_lists, &acknowledged);
+    }
     if (!built) co_return std::unexpected(std::move(built.error()));
     s.work.changed_blocks.insert(s.work.changed_blocks.end(), built->begin(), built->end());
     s.runs[i] = IndexRuns{};
