@@ -169,4 +169,4 @@ done
 echo
 echo "caveat: Virtuoso's time is its loader and its checkpoint; its bytes are the database file, which"
 echo "  is allocated ahead in pages. zinq's time includes parsing and encoding, by worker threads ahead of"
-echo "  the loading thread (3 unless ZINQ_BULK_WORKERS says otherwise; 0 parses on the loading thread)."
+echo "  the loading thread (2 unless ZINQ_BULK_WORKERS says otherwise; 0 parses on the loading thread)."

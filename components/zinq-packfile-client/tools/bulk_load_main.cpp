@@ -15,8 +15,9 @@
 //        zinq-bulk-load FILE root       (in memory; also prints to stderr the roots of the
 //                                        loaded state, which do not depend on the workers)
 //
-// ZINQ_BULK_WORKERS sets the threads that parse and encode ahead of the loading thread (3 by
-// default; 0 parses on the loading thread).
+// ZINQ_BULK_WORKERS sets the threads that parse and encode ahead of the loading thread (2 by
+// default: one keeps up with the loading thread, the other is slack for a busy machine; each
+// checks the IRIs it meets first on its own, so more cost CPU; 0 parses on the loading thread).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
                  "usage: zinq-bulk-load FILE memory|repeats|root | zinq-bulk-load FILE packfile DIR\n");
     return 2;
   }
-  unsigned workers = 3;
+  unsigned workers = 2;
   if (const char* env = std::getenv("ZINQ_BULK_WORKERS"); env != nullptr && *env != '\0') {
     char* end = nullptr;
     const unsigned long n = std::strtoul(env, &end, 10);

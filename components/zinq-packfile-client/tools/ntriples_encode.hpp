@@ -75,7 +75,7 @@ struct EncodedBatch {
 };
 
 struct ParallelEncoderOptions {
-  unsigned workers = 3;
+  unsigned workers = 2;
   // Bytes read per chunk; a chunk ends at a line end (a longer line makes a longer chunk).
   std::size_t chunk_bytes = 4u << 20;
   // Chunks read and not yet taken, at most; 0 for twice the workers.
