@@ -30,7 +30,6 @@
 #include <optional>
 #include <string>
 #include <map>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <zinq/blockstore/block_store.hpp>
@@ -48,7 +47,6 @@
 namespace {
 
 namespace bs = zinq::blockstore;
-namespace rdf = zinq::rdf_model;
 namespace st = zinq::storage;
 using Clock = std::chrono::steady_clock;
 
