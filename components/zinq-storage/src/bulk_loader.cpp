@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -26,6 +27,8 @@
 #include <zinq/storage/dictionary_blocks.hpp>
 #include <zinq/storage/page_writer.hpp>
 #include <zinq/storage/rhi_index.hpp>
+
+#include "batch_indexer.hpp"
 
 namespace zinq::storage {
 
@@ -356,9 +359,12 @@ class PrefetchedRuns final : public KeyIdsSource {
 
 enum Slot : std::size_t { kManifest, kPredicate, kObject, kPo, kSlots };
 
+// Quads of one batch from which each index's entries are made on a thread of its own.
+constexpr std::size_t kThreadedIndexQuads = 16 * 1024;
+
 }  // namespace
 
-struct BulkLoader::State final : QuadIndexer {
+struct BulkLoader::State final : BatchQuadIndexer {
   State(const StorageContext& target, BulkLoadLimits limits_in)
       : limits(std::move(limits_in)),
         work(fork_storage_context(target)),
@@ -385,6 +391,50 @@ struct BulkLoader::State final : QuadIndexer {
     if (profile.predicate_index) runs[kPredicate].add(quad.predicate, quad.subject);
     if (profile.object_index) runs[kObject].add(object, quad.subject);
     if (profile.po_index) runs[kPo].add(blockstore::pair_id128(quad.predicate, object), quad.subject);
+  }
+
+  // The entries of a batch, each index's on a thread of its own when the batch is large: an
+  // index's entries are added in quad order, as index() one quad at a time adds them.
+  void index_all(std::span<const EncodedQuad* const> quads) override {
+    if (quads.size() < kThreadedIndexQuads) {
+      for (const EncodedQuad* quad : quads) index(*quad);
+      return;
+    }
+    std::vector<std::jthread> threads;
+    for (std::size_t slot = kPredicate; slot < kSlots; ++slot) {
+      try {
+        threads.emplace_back([this, slot, quads] { index_slot(slot, quads); });
+      } catch (const std::system_error&) {
+        index_slot(slot, quads);
+      }
+    }
+    index_slot(kManifest, quads);
+  }
+
+  void index_slot(std::size_t slot, std::span<const EncodedQuad* const> quads) {
+    const BranchProfile& profile = work.profile;
+    IndexRuns& to = runs[slot];
+    switch (slot) {
+      case kManifest:
+        for (const EncodedQuad* q : quads) to.add(q->graph, q->subject);
+        break;
+      case kPredicate:
+        if (!profile.predicate_index) break;
+        for (const EncodedQuad* q : quads) to.add(q->predicate, q->subject);
+        break;
+      case kObject:
+        if (!profile.object_index) break;
+        for (const EncodedQuad* q : quads) to.add(blockstore::term_id128(q->object), q->subject);
+        break;
+      case kPo:
+        if (!profile.po_index) break;
+        for (const EncodedQuad* q : quads) {
+          to.add(blockstore::pair_id128(q->predicate, blockstore::term_id128(q->object)), q->subject);
+        }
+        break;
+      default:
+        break;
+    }
   }
 
   [[nodiscard]] std::uint64_t held() const noexcept {

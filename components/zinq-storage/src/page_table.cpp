@@ -10,6 +10,7 @@
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/core/error/storage_error.hpp>
 
+#include "batch_indexer.hpp"
 #include "page_access.hpp"
 
 namespace zinq::storage {
@@ -136,9 +137,20 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
     return i == 0 ? std::size_t{0} : batch.subjects[i - 1].second;
   };
   auto size_of = [&](std::size_t i) { return batch.subjects[i].second - begin_of(i); };
-  for (std::size_t i : fresh) {
-    for (std::size_t q = begin_of(i); q < batch.subjects[i].second; ++q) {
-      index_with(context, indexer, *batch.quads[q]);
+  if (auto* whole = dynamic_cast<BatchQuadIndexer*>(indexer)) {
+    std::vector<const EncodedQuad*> in_order;
+    in_order.reserve(batch.quads.size());
+    for (std::size_t i : fresh) {
+      for (std::size_t q = begin_of(i); q < batch.subjects[i].second; ++q) {
+        in_order.push_back(batch.quads[q]);
+      }
+    }
+    whole->index_all(in_order);
+  } else {
+    for (std::size_t i : fresh) {
+      for (std::size_t q = begin_of(i); q < batch.subjects[i].second; ++q) {
+        index_with(context, indexer, *batch.quads[q]);
+      }
     }
   }
   std::vector<std::size_t> first_subject;  // per page, its first position in `fresh`
