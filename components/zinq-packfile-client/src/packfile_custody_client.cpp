@@ -53,45 +53,92 @@ void PackfileCustodyClient::start_write_behind(std::size_t max_bytes_waiting) {
   behind->max_bytes_waiting = max_bytes_waiting;
   WriteBehind& wb = *behind;
   auto write = [this, &wb] {
+    // The group of batches appended last, its records not committed yet, and how many
+    // batches (at the front of the queue) it holds.
+    std::optional<zivurerav::AppendedPuts> appended;
+    std::size_t appended_batches = 0;
+    std::size_t appended_puts = 0;
     std::unique_lock lock(wb.mutex);
     for (;;) {
-      wb.changed.wait(lock, [&] { return !wb.waiting.empty() || wb.stopping; });
-      if (wb.waiting.empty()) return;  // stopping, everything stored
-      // Every batch waiting goes into one store call: each segment syncs once for all of
-      // them, and their records reach the index sorted together, so that neighbouring keys
-      // share the index pages a transaction rewrites.
-      // Batches taken meanwhile wait for the next call. References into the deque stay valid
-      // while it grows at the back.
-      const std::size_t taking = wb.waiting.size();
-      if (!wb.failed) {
-        std::vector<WriteBehind::Batch*> batches;
-        std::size_t blocks = 0;
-        for (std::size_t b = 0; b < taking; ++b) {
-          batches.push_back(&wb.waiting[b]);
-          blocks += wb.waiting[b].cids.size();
+      if (!appended) {
+        wb.changed.wait(lock, [&] { return !wb.waiting.empty() || wb.stopping; });
+        if (wb.waiting.empty()) return;  // stopping, everything stored
+      }
+      // Every batch waiting goes into one group, one store call: each segment syncs once for
+      // all of them, and their records reach the index sorted together, so that neighbouring
+      // keys share the index pages a transaction rewrites. Batches taken meanwhile wait for
+      // the next group. References into the deque stay valid while it grows at the back.
+      const std::size_t fresh = wb.failed ? 0 : wb.waiting.size() - appended_batches;
+      std::vector<const WriteBehind::Batch*> batches;
+      std::size_t blocks = 0;
+      for (std::size_t b = appended_batches; b < appended_batches + fresh; ++b) {
+        batches.push_back(&wb.waiting[b]);
+        blocks += wb.waiting[b].cids.size();
+      }
+      lock.unlock();
+      std::vector<zivurerav::PutBlock> puts;
+      puts.reserve(blocks);
+      for (const WriteBehind::Batch* batch : batches) {
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < batch->cids.size(); ++i) {
+          puts.push_back({workspace_id_, wallet_did_, batch->cids[i].bytes,
+                          std::span<const std::uint8_t>(batch->bytes)
+                              .subspan(begin, batch->ends[i] - begin)});
+          begin = batch->ends[i];
         }
-        lock.unlock();
-        std::vector<zivurerav::PutBlock> puts;
-        puts.reserve(blocks);
-        for (const WriteBehind::Batch* batch : batches) {
-          std::size_t begin = 0;
-          for (std::size_t i = 0; i < batch->cids.size(); ++i) {
-            puts.push_back({workspace_id_, wallet_did_, batch->cids[i].bytes,
-                            std::span<const std::uint8_t>(batch->bytes)
-                                .subspan(begin, batch->ends[i] - begin)});
-            begin = batch->ends[i];
+      }
+      // The last group's records commit while this group is compressed, written and synced
+      // (on two threads, the store held by this one meanwhile); a group that already failed
+      // commits alone and this one waits, to be dropped.
+      std::optional<blockstore::BlockResult<void>> committed;
+      std::optional<zivurerav::AppendedPuts> next;
+      {
+        std::lock_guard store_lock(mutex_);
+        auto commit = [&] {
+          committed = checked(store_.store_commit_appended(std::move(*appended)), appended_puts);
+        };
+        auto append = [&] {
+          ++put_calls_;
+          blocks_put_ += puts.size();
+          next = store_.store_append_blocks(puts);
+        };
+        const bool overlap = appended && fresh > 0 && appended->all_succeeded();
+        std::thread committer;
+        if (overlap) {
+          try {
+            committer = std::thread(commit);
+          } catch (const std::system_error&) {
+            // No thread to spare: one after the other.
           }
         }
-        blockstore::BlockResult<void> stored = store_batch(puts);
-        lock.lock();
-        if (!stored && !wb.failed) wb.failed = std::move(stored.error());
+        if (appended && !committer.joinable()) commit();
+        // (`committed` is the committer's until it is joined.)
+        if (fresh > 0 && (overlap || !committed || *committed)) append();
+        if (committer.joinable()) committer.join();
       }
-      // Batches taken after a failed one are dropped: nothing after the failure is stored.
-      for (std::size_t b = 0; b < taking; ++b) {
-        wb.bytes_waiting -= wb.waiting.front().bytes.size();
-        wb.waiting.pop_front();
+      lock.lock();
+      auto settle_front = [&](std::size_t n) {
+        for (std::size_t b = 0; b < n; ++b) {
+          wb.bytes_waiting -= wb.waiting.front().bytes.size();
+          wb.waiting.pop_front();
+        }
+        wb.settled += n;
+      };
+      if (committed) {
+        if (!*committed && !wb.failed) wb.failed = std::move(committed->error());
+        settle_front(appended_batches);
       }
-      wb.settled += taking;
+      appended.reset();
+      appended_batches = 0;
+      if (wb.failed) {
+        // Batches taken after a failed one are dropped: nothing after the failure is stored
+        // (a group appended meanwhile stays unrecorded in its segments, as after a crash).
+        settle_front(wb.waiting.size());
+      } else if (next) {
+        appended = std::move(next);
+        appended_batches = fresh;
+        appended_puts = puts.size();
+      }
       wb.changed.notify_all();
     }
   };
@@ -107,19 +154,21 @@ blockstore::BlockResult<void> PackfileCustodyClient::store_batch(
     std::span<const zivurerav::PutBlock> puts) {
   ++put_calls_;
   blocks_put_ += puts.size();
-  std::vector<zivurerav::StoreResult<void>> stored = [&] {
-    std::lock_guard lock(mutex_);
-    return store_.store_put_blocks(puts);
-  }();
+  std::lock_guard lock(mutex_);
+  return checked(store_.store_put_blocks(puts), puts.size());
+}
+
+blockstore::BlockResult<void> PackfileCustodyClient::checked(
+    const std::vector<zivurerav::StoreResult<void>>& stored, std::size_t puts) {
   for (const auto& result : stored) {
     if (!result) {
       return std::unexpected(core::SystemError(core::StorageError::Write{result.error().to_string()}));
     }
   }
-  if (stored.size() != puts.size()) {
+  if (stored.size() != puts) {
     return std::unexpected(core::SystemError(core::StorageError::Write{
         "store answered " + std::to_string(stored.size()) + " results for " +
-        std::to_string(puts.size()) + " puts"}));
+        std::to_string(puts) + " puts"}));
   }
   return {};
 }
@@ -172,9 +221,21 @@ asio::awaitable<blockstore::BlockResult<void>> PackfileCustodyClient::flush() {
 
 asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>>
 PackfileCustodyClient::get_block(blockstore::Cid cid) {
-  // A block of a batch still being stored would read as absent. A failed batch is the puts'
-  // business: the get answers what the store holds.
-  (void)settle();
+  // A block of a batch not yet stored is answered from the batch: a batch leaves the queue
+  // only once its records are committed, so a block missing from both was never taken or
+  // was dropped after a failure (the puts' business: the get answers what the store holds).
+  if (behind_) {
+    std::lock_guard lock(behind_->mutex);
+    for (const WriteBehind::Batch& batch : behind_->waiting) {
+      for (std::size_t i = 0; i < batch.cids.size(); ++i) {
+        if (batch.cids[i] != cid) continue;
+        const std::size_t begin = i == 0 ? 0 : batch.ends[i - 1];
+        co_return std::optional<blockstore::SharedBytes>{blockstore::share_bytes(
+            std::vector<std::uint8_t>(batch.bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                                      batch.bytes.begin() + static_cast<std::ptrdiff_t>(batch.ends[i])))};
+      }
+    }
+  }
   zivurerav::StoreResult<std::vector<std::uint8_t>> bytes = [&] {
     std::lock_guard lock(mutex_);
     return store_.store_get_block(workspace_id_, cid.bytes);

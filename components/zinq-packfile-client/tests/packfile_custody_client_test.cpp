@@ -159,6 +159,12 @@ TEST(PackfileCustodyClientWriteBehind, TakenBatchesAreStoredBeforeTheNextSingleP
       ASSERT_EQ(cids->size(), batch.size());
       for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ((*cids)[i], blockstore::cid_of(batch[i]));
     }
+    // A block of a batch that may still be waiting reads back all the same.
+    for (const auto& bytes : {batches[11][5], batches[12][0]}) {
+      auto got = rt.block_on(client.get(blockstore::cid_of(bytes))).value();
+      ASSERT_TRUE(got && got->has_value());
+      EXPECT_EQ(***got, bytes);
+    }
     auto put = rt.block_on(client.put(record)).value();
     ASSERT_TRUE(put) << put.error().to_string();
     // The writer is idle now: the store may be asked directly.

@@ -12,7 +12,7 @@
 // depends on them before they are:
 //   - put_block (a commit record, say) puts its block as a batch of its own, and answers
 //     once that batch and every one taken before it are durable; flush() waits the same way;
-//   - get_block waits the same way before it reads;
+//   - get_block answers a block of a batch not yet durable from the batch;
 //   - once a batch fails, every later put_block, put_blocks and flush answers that batch's
 //     error, and the batches taken after it are dropped unstored: a commit put after the
 //     failure is refused, whatever it names.
@@ -76,6 +76,9 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
 
   // One store call for the batch; the first error it reports.
   blockstore::BlockResult<void> store_batch(std::span<const zivurerav::PutBlock> puts);
+  // The first error of a store call's results for `puts` puts.
+  static blockstore::BlockResult<void> checked(
+      const std::vector<zivurerav::StoreResult<void>>& stored, std::size_t puts);
   // Waits for the writer thread to store every batch taken so far; the first error.
   blockstore::BlockResult<void> settle();
   // With write-behind: copies the blocks into a batch for the writer thread (waiting for room
