@@ -183,8 +183,7 @@ blockstore::BlockResult<void> PackfileCustodyClient::settle() {
 }
 
 std::optional<blockstore::BlockResult<void>> PackfileCustodyClient::take(
-    std::span<const std::span<const std::uint8_t>> blocks, std::span<const blockstore::Cid> cids,
-    bool wait) {
+    std::span<const std::span<const std::uint8_t>> blocks, std::span<const blockstore::Cid> cids) {
   if (!behind_) return std::nullopt;
   WriteBehind::Batch batch;
   std::size_t total = 0;
@@ -206,12 +205,8 @@ std::optional<blockstore::BlockResult<void>> PackfileCustodyClient::take(
   if (wb.failed) return std::unexpected(*wb.failed);
   wb.bytes_waiting += total;
   wb.waiting.push_back(std::move(batch));
-  const std::uint64_t mine = ++wb.taken;
+  ++wb.taken;
   wb.changed.notify_all();
-  if (wait) {
-    wb.changed.wait(lock, [&] { return wb.settled >= mine; });
-    if (wb.failed) return std::unexpected(*wb.failed);
-  }
   return blockstore::BlockResult<void>{};
 }
 
@@ -252,11 +247,8 @@ PackfileCustodyClient::get_block(blockstore::Cid cid) {
 asio::awaitable<blockstore::BlockResult<blockstore::Cid>> PackfileCustodyClient::put_block(
     std::span<const std::uint8_t> bytes) {
   const blockstore::Cid cid = blockstore::cid_of(bytes);
-  // With write-behind the block joins the batches waiting, in the same store call as those
-  // still waiting with it: whatever it names is durable no later than it is, and the answer
-  // waits until it is.
   const std::span<const std::uint8_t> one[] = {bytes};
-  if (auto taken = take(one, std::span<const blockstore::Cid>(&cid, 1), /*wait=*/true)) {
+  if (auto taken = take(one, std::span<const blockstore::Cid>(&cid, 1))) {
     if (!*taken) co_return std::unexpected(std::move(taken->error()));
     co_return cid;
   }
@@ -274,7 +266,7 @@ PackfileCustodyClient::put_blocks(std::span<const std::span<const std::uint8_t>>
   for (const auto& block : blocks) cids.push_back(blockstore::cid_of(block));
   if (blocks.empty()) co_return cids;
 
-  if (auto taken = take(blocks, cids, /*wait=*/false)) {
+  if (auto taken = take(blocks, cids)) {
     if (!*taken) co_return std::unexpected(std::move(taken->error()));
     co_return cids;
   }

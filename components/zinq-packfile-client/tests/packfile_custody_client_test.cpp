@@ -135,10 +135,11 @@ bool store_holds(zivurerav::CustodyStore& store, const std::vector<std::uint8_t>
   return got && *got == bytes;
 }
 
-// With write-behind, put_blocks answers the Cids of a batch it merely took. A single put
-// answers only once every batch taken before it is stored, and the batches still waiting when
-// the client goes are stored too; all of it is there after reopening.
-TEST(PackfileCustodyClientWriteBehind, TakenBatchesAreStoredBeforeTheNextSinglePutAnswers) {
+// With write-behind, put_blocks and put answer the Cids of blocks they merely took; gets
+// answer them all the same. Once flush answers, every block taken before it is stored, and
+// the batches still waiting when the client goes are stored too; all of it is there after
+// reopening.
+TEST(PackfileCustodyClientWriteBehind, TakenBlocksAreStoredWhenFlushAnswers) {
   const auto dir = fresh_dir("behind");
   runtime::Runtime rt(2);
   std::vector<std::vector<std::vector<std::uint8_t>>> batches;
@@ -167,14 +168,15 @@ TEST(PackfileCustodyClientWriteBehind, TakenBatchesAreStoredBeforeTheNextSingleP
     }
     auto put = rt.block_on(client.put(record)).value();
     ASSERT_TRUE(put) << put.error().to_string();
+    EXPECT_EQ(*put, blockstore::cid_of(record));
+    auto flushed = rt.block_on(client.flush()).value();
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
     // The writer is idle now: the store may be asked directly.
     for (const auto& batch : batches) {
       for (const auto& bytes : batch) EXPECT_TRUE(store_holds(*store, bytes));
     }
     EXPECT_TRUE(store_holds(*store, record));
     EXPECT_LE(packfile->put_calls(), batches.size() + 1);
-    auto flushed = rt.block_on(packfile->flush()).value();
-    EXPECT_TRUE(flushed) << flushed.error().to_string();
     // Taken, and left to the client's end.
     ASSERT_TRUE(rt.block_on(client.put_many(spans_of(tail))).value());
   }

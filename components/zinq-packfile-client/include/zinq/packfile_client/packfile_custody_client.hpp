@@ -5,17 +5,16 @@
 // touched segment and one index transaction per 4096 records of the batch, acknowledged only
 // when all of it is durable.
 //
-// Write-behind (start_write_behind, for a bulk load): put_blocks then hands its batch, copied,
-// to a writer thread and answers the Cids at once, so that the caller builds its next blocks
-// while the store makes this batch durable. Such an answer only says the batch was taken; the
-// batches become durable in the order they were taken, and the client answers nothing that
-// depends on them before they are:
-//   - put_block (a commit record, say) puts its block as a batch of its own, and answers
-//     once that batch and every one taken before it are durable; flush() waits the same way;
+// Write-behind (start_write_behind, for a bulk load): put_blocks and put_block then hand their
+// blocks, copied, to a writer thread and answer the Cids at once, so that the caller builds
+// its next blocks while the store makes these durable. Such an answer only says the blocks
+// were taken; they become durable in the order they were taken, and only flush() says they
+// are (a commit flushes before it stores its record and again before it answers):
+//   - flush() answers once every batch taken before it is durable;
 //   - get_block answers a block of a batch not yet durable from the batch;
 //   - once a batch fails, every later put_block, put_blocks and flush answers that batch's
-//     error, and the batches taken after it are dropped unstored: a commit put after the
-//     failure is refused, whatever it names.
+//     error, and the batches taken after it are dropped unstored: a commit after the failure
+//     is refused, whatever it names.
 //
 // The store itself is not thread-safe; the client runs one store call at a time under its own
 // lock, so any number of tasks may share it. The calls block on the file system (and, with
@@ -63,8 +62,8 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
   void start_write_behind(std::size_t max_bytes_waiting = std::size_t{64} << 20);
 
   // Waits until every batch taken so far is durable; the error of the first one that failed.
-  // Without write-behind there is nothing to wait for.
-  asio::awaitable<blockstore::BlockResult<void>> flush();
+  // Without write-behind every put answered is durable already.
+  asio::awaitable<blockstore::BlockResult<void>> flush() override;
 
   // Store calls that wrote blocks (each one data sync round, and one index transaction per
   // 4096 records), and the blocks they carried, failed calls included.
@@ -81,11 +80,11 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
       const std::vector<zivurerav::StoreResult<void>>& stored, std::size_t puts);
   // Waits for the writer thread to store every batch taken so far; the first error.
   blockstore::BlockResult<void> settle();
-  // With write-behind: copies the blocks into a batch for the writer thread (waiting for room
-  // first) and, when `wait`, waits until that batch is stored. Nothing without write-behind.
+  // With write-behind: copies the blocks into a batch for the writer thread, waiting for room
+  // first. Nothing without write-behind.
   std::optional<blockstore::BlockResult<void>> take(
       std::span<const std::span<const std::uint8_t>> blocks,
-      std::span<const blockstore::Cid> cids, bool wait);
+      std::span<const blockstore::Cid> cids);
 
   std::mutex mutex_;  // one store call at a time
   std::atomic<std::size_t> put_calls_{0};
