@@ -1,7 +1,6 @@
 #include "zinq/packfile_client/packfile_custody_client.hpp"
 
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <string>
 #include <system_error>
@@ -188,13 +187,11 @@ std::optional<blockstore::BlockResult<void>> PackfileCustodyClient::take(
   WriteBehind::Batch batch;
   std::size_t total = 0;
   for (const auto& block : blocks) total += block.size();
-  batch.bytes.resize(total);
+  batch.bytes.reserve(total);
   batch.ends.reserve(blocks.size());
-  std::size_t at = 0;
   for (const auto& block : blocks) {
-    if (!block.empty()) std::memcpy(batch.bytes.data() + at, block.data(), block.size());
-    at += block.size();
-    batch.ends.push_back(at);
+    batch.bytes.insert(batch.bytes.end(), block.begin(), block.end());
+    batch.ends.push_back(batch.bytes.size());
   }
   batch.cids.assign(cids.begin(), cids.end());
   WriteBehind& wb = *behind_;
