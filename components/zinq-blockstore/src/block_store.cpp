@@ -16,6 +16,12 @@ asio::awaitable<BlockResult<std::vector<Cid>>> BlockStore::put_many(
   co_return co_await client_->put_blocks(blocks);
 }
 
+asio::awaitable<BlockResult<void>> BlockStore::flush() const {
+  co_return co_await client_->flush();
+}
+
+asio::awaitable<BlockResult<void>> CustodyClient::flush() { co_return BlockResult<void>{}; }
+
 asio::awaitable<BlockResult<std::vector<Cid>>> CustodyClient::put_blocks(
     std::span<const std::span<const std::uint8_t>> blocks) {
   std::vector<Cid> cids;

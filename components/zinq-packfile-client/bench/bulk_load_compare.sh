@@ -2,8 +2,8 @@
 # Bulk load side by side, in one run: the same N-Triples file (the first 1,000,000 and
 # 5,000,000 lines of generated LUBM data, seed 0) loaded
 #   - by zinq's bulk loader into the in-memory custody client,
-#   - by zinq's bulk loader into a packfile store on disk (every block durable before it is
-#     acknowledged),
+#   - by zinq's bulk loader into a packfile store on disk (the store writing behind the loader;
+#     every block durable before the commit naming it is acknowledged),
 #   - by the Virtuoso bulk loader (Debian virtuoso-opensource-7-bin), one loader and four
 #     (the file cut in four), in its own instance in a temporary directory, listening on
 #     127.0.0.1 only, stopped by its PID; the load ends with its checkpoint,

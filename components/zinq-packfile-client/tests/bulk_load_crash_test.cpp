@@ -168,10 +168,16 @@ TEST_P(BulkLoadCrash, TheLastAcknowledgedCommitLoadsWholeAfterAKill) {
   if (checked == 0) GTEST_SKIP() << "no run lived to its first commit on this machine";
 }
 
-// "" is the checkpointed page writer, "bulk" the bulk loader.
-INSTANTIATE_TEST_SUITE_P(Writers, BulkLoadCrash, ::testing::Values(std::string(), std::string("bulk")),
+// "" is the checkpointed page writer, "bulk" the bulk loader, "bulk-behind" the bulk loader
+// with the client writing behind it.
+INSTANTIATE_TEST_SUITE_P(Writers, BulkLoadCrash,
+                         ::testing::Values(std::string(), std::string("bulk"),
+                                           std::string("bulk-behind")),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                           return info.param.empty() ? std::string("checkpointed") : info.param;
+                           if (info.param.empty()) return std::string("checkpointed");
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
                          });
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <zinq/packfile_client/packfile_custody_client.hpp>
 
 #include <filesystem>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,7 +12,12 @@
 
 #include <zinq/blockstore/block_store.hpp>
 #include <zinq/runtime/runtime.hpp>
+#include <zinq/storage/bulk_loader.hpp>
+#include <zinq/storage/pipeline_steps.hpp>
+#include <zinq/storage/load_state.hpp>
 #include <zinq/zivurerav/pack_entry.hpp>
+
+#include "bulk_quads.hpp"
 
 namespace zinq::packfile_client {
 namespace {
@@ -102,6 +109,191 @@ TEST(PackfileCustodyClient, PutManyIsOneStoreCallPerBatch) {
     EXPECT_EQ(***got, bytes);
   }
   std::filesystem::remove_all(dir);
+}
+
+// Blocks of `count` sizes cycling through small and larger ones, each distinct by `seed`.
+std::vector<std::vector<std::uint8_t>> numbered_blocks(std::size_t count, std::uint8_t seed) {
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<std::uint8_t> b(1 + (i % 13) * 700 + (i % 5 == 0 ? 70000 : 0),
+                                static_cast<std::uint8_t>(i));
+    b[b.size() / 2] = static_cast<std::uint8_t>(i >> 8);
+    b[0] = seed;
+    blocks.push_back(std::move(b));
+  }
+  return blocks;
+}
+
+std::vector<std::span<const std::uint8_t>> spans_of(const std::vector<std::vector<std::uint8_t>>& blocks) {
+  return {blocks.begin(), blocks.end()};
+}
+
+// Whether the store holds the block, asked of the store itself (not through the client, which
+// would first wait for its writer).
+bool store_holds(zivurerav::CustodyStore& store, const std::vector<std::uint8_t>& bytes) {
+  auto got = store.store_get_block(kWorkspace, blockstore::cid_of(bytes).bytes);
+  return got && *got == bytes;
+}
+
+// With write-behind, put_blocks and put answer the Cids of blocks they merely took; gets
+// answer them all the same. Once flush answers, every block taken before it is stored, and
+// the batches still waiting when the client goes are stored too; all of it is there after
+// reopening.
+TEST(PackfileCustodyClientWriteBehind, TakenBlocksAreStoredWhenFlushAnswers) {
+  const auto dir = fresh_dir("behind");
+  runtime::Runtime rt(2);
+  std::vector<std::vector<std::vector<std::uint8_t>>> batches;
+  for (std::uint8_t b = 0; b < 12; ++b) batches.push_back(numbered_blocks(40 + b * 30, b));
+  batches.push_back({{}});  // an empty block
+  const std::vector<std::uint8_t> record = {'r', 'e', 'c'};
+  const auto tail = numbered_blocks(50, 99);
+  {
+    auto store = zivurerav::CustodyStore::open(dir);
+    ASSERT_TRUE(store) << store.error().to_string();
+    auto packfile = std::make_shared<PackfileCustodyClient>(*store, kWorkspace, kWallet);
+    // Room for about one batch: the later puts wait for the writer as well.
+    packfile->start_write_behind(200'000);
+    blockstore::BlockStore client(packfile);
+    for (const auto& batch : batches) {
+      auto cids = rt.block_on(client.put_many(spans_of(batch))).value();
+      ASSERT_TRUE(cids) << cids.error().to_string();
+      ASSERT_EQ(cids->size(), batch.size());
+      for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ((*cids)[i], blockstore::cid_of(batch[i]));
+    }
+    // A block of a batch that may still be waiting reads back all the same.
+    for (const auto& bytes : {batches[11][5], batches[12][0]}) {
+      auto got = rt.block_on(client.get(blockstore::cid_of(bytes))).value();
+      ASSERT_TRUE(got && got->has_value());
+      EXPECT_EQ(***got, bytes);
+    }
+    auto put = rt.block_on(client.put(record)).value();
+    ASSERT_TRUE(put) << put.error().to_string();
+    EXPECT_EQ(*put, blockstore::cid_of(record));
+    auto flushed = rt.block_on(client.flush()).value();
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
+    // The writer is idle now: the store may be asked directly.
+    for (const auto& batch : batches) {
+      for (const auto& bytes : batch) EXPECT_TRUE(store_holds(*store, bytes));
+    }
+    EXPECT_TRUE(store_holds(*store, record));
+    EXPECT_LE(packfile->put_calls(), batches.size() + 1);
+    // Taken, and left to the client's end.
+    ASSERT_TRUE(rt.block_on(client.put_many(spans_of(tail))).value());
+  }
+  auto store = zivurerav::CustodyStore::open(dir);
+  ASSERT_TRUE(store) << store.error().to_string();
+  for (const auto& batch : batches) {
+    for (const auto& bytes : batch) EXPECT_TRUE(store_holds(*store, bytes));
+  }
+  for (const auto& bytes : tail) EXPECT_TRUE(store_holds(*store, bytes));
+  EXPECT_TRUE(store_holds(*store, record));
+  std::filesystem::remove_all(dir);
+}
+
+// A batch the store refuses in the background: flush reports the store's error, and so does
+// every later put, single or batch, whose blocks are then not stored; a get still answers
+// what the store holds.
+TEST(PackfileCustodyClientWriteBehind, AFailedBatchFailsEveryLaterPut) {
+  const auto dir = fresh_dir("behind-fail");
+  runtime::Runtime rt(2);
+  const auto before = numbered_blocks(30, 1);
+  const auto after = numbered_blocks(30, 2);
+  const std::vector<std::uint8_t> too_large(zivurerav::kMaxBlockBytes + 1, 0x11);
+  const std::vector<std::uint8_t> fine = {7, 7, 7};
+  const std::vector<std::uint8_t> single = {8, 8};
+  const auto refused_by_store = [](const core::SystemError& e) {
+    return e.to_string().find("exceeds the limit") != std::string::npos;
+  };
+  {
+    auto store = zivurerav::CustodyStore::open(dir);
+    ASSERT_TRUE(store) << store.error().to_string();
+    auto packfile = std::make_shared<PackfileCustodyClient>(*store, kWorkspace, kWallet);
+    packfile->start_write_behind();
+    blockstore::BlockStore client(packfile);
+    ASSERT_TRUE(rt.block_on(client.put_many(spans_of(before))).value());
+    const std::vector<std::span<const std::uint8_t>> bad = {fine, too_large};
+    auto taken = rt.block_on(client.put_many(bad)).value();
+    ASSERT_TRUE(taken) << "the first failure is the writer's to find";
+    auto flushed = rt.block_on(packfile->flush()).value();
+    ASSERT_FALSE(flushed);
+    EXPECT_TRUE(refused_by_store(flushed.error())) << flushed.error().to_string();
+
+    auto later = rt.block_on(client.put_many(spans_of(after))).value();
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(refused_by_store(later.error())) << later.error().to_string();
+    auto one = rt.block_on(client.put(single)).value();
+    ASSERT_FALSE(one);
+    EXPECT_TRUE(refused_by_store(one.error())) << one.error().to_string();
+    EXPECT_FALSE(rt.block_on(packfile->flush()).value());
+
+    auto got = rt.block_on(client.get(blockstore::cid_of(before.front()))).value();
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ(***got, before.front());
+  }
+  auto store = zivurerav::CustodyStore::open(dir);
+  ASSERT_TRUE(store) << store.error().to_string();
+  for (const auto& bytes : before) EXPECT_TRUE(store_holds(*store, bytes));
+  for (const auto& bytes : after) EXPECT_FALSE(store_holds(*store, bytes));
+  EXPECT_FALSE(store_holds(*store, single));
+  std::filesystem::remove_all(dir);
+}
+
+// A bulk load's commit through a write-behind client: refused when a batch taken before it
+// failed; otherwise acknowledged, and the commit loads whole from the reopened store.
+TEST(PackfileCustodyClientWriteBehind, ACommitAfterAFailedBatchIsRefused) {
+  constexpr std::uint64_t kQuads = 3000;
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "a batch failed" : "no failure");
+    const auto dir = fresh_dir(fail ? "behind-commit-fail" : "behind-commit");
+    runtime::Runtime rt(2);
+    std::optional<blockstore::Cid> head;
+    {
+      auto store = zivurerav::CustodyStore::open(dir);
+      ASSERT_TRUE(store) << store.error().to_string();
+      auto packfile = std::make_shared<PackfileCustodyClient>(*store, kWorkspace, kWallet);
+      packfile->start_write_behind();
+      blockstore::BlockStore blocks(packfile);
+      auto committed = rt.block_on([&]() -> asio::awaitable<std::expected<blockstore::Cid, std::string>> {
+        storage::StorageContext context =
+            storage::new_storage_context(blocks, hamt::Hamt(blocks), storage::Dictionary{});
+        storage::BulkLoadLimits limits;
+        limits.buffer_quads = 700;
+        limits.run_entries = 2000;
+        storage::BulkLoader loader(context, limits);
+        for (std::uint64_t n = 0; n < kQuads; ++n) {
+          auto done = co_await loader.write_quad(test::bulk_quad(n));
+          if (!done) co_return std::unexpected(done.error());
+        }
+        if (fail) {
+          const std::vector<std::uint8_t> too_large(zivurerav::kMaxBlockBytes + 1, 0x22);
+          const std::vector<std::span<const std::uint8_t>> bad = {too_large};
+          (void)co_await blocks.put_many(bad);
+        }
+        auto h = co_await std::move(loader).commit(context, "load");
+        if (!h) co_return std::unexpected(h.error().to_string());
+        co_return *h;
+      }()).value();
+      if (fail) {
+        ASSERT_FALSE(committed);
+        EXPECT_NE(committed.error().find("exceeds the limit"), std::string::npos) << committed.error();
+        std::filesystem::remove_all(dir);
+        continue;
+      }
+      ASSERT_TRUE(committed) << committed.error();
+      head = *committed;
+    }
+    auto store = zivurerav::CustodyStore::open(dir);
+    ASSERT_TRUE(store) << store.error().to_string();
+    blockstore::BlockStore blocks(std::make_shared<PackfileCustodyClient>(*store, kWorkspace, kWallet));
+    auto loaded = rt.block_on(storage::load_state_root(blocks, *head, false)).value();
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    std::vector<blockstore::TermId> subjects;
+    for (std::uint64_t s = 0; s < kQuads / 10; ++s) subjects.push_back(test::bulk_subject(s));
+    auto quads = rt.block_on(storage::load_page_quads(subjects, blocks, *loaded)).value();
+    ASSERT_TRUE(quads) << quads.error().to_string();
+    EXPECT_EQ(quads->size(), kQuads);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

@@ -156,6 +156,9 @@ int main(int argc, char** argv) {
     store.emplace(std::move(*opened));
     durable = std::make_shared<zinq::packfile_client::PackfileCustodyClient>(
         *store, "urn:zinq:workspace:0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e", "did:key:z6MkbulkLoadTool");
+    // The store makes a batch durable while the loader builds the next; the commit record
+    // waits for all of them.
+    durable->start_write_behind();
     client = durable;
   } else {
     in_memory = std::make_shared<bs::MemoryCustodyClient>();

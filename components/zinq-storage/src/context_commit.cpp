@@ -124,12 +124,17 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> run_commit(
     if (!bytes) {
       stored = std::unexpected(std::move(bytes.error()));
     } else {
-      auto put = co_await context.custody_client().put(*bytes);
-      if (put) {
-        stored = *put;
-      } else {
-        stored = std::unexpected(core::SystemError(std::move(put.error())));
+      // A client writing behind its caller answers puts before they are durable: every block
+      // the record names is made durable before the record is stored, and the record before
+      // the head moves.
+      auto flushed = co_await context.custody_client().flush();
+      if (flushed) {
+        auto put = co_await context.custody_client().put(*bytes);
+        if (put) flushed = co_await context.custody_client().flush();
+        if (!put) flushed = std::unexpected(std::move(put.error()));
+        if (flushed) stored = *put;
       }
+      if (!flushed) stored = std::unexpected(core::SystemError(std::move(flushed.error())));
     }
   }
   if (!stored) {

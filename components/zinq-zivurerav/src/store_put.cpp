@@ -174,6 +174,23 @@ class SegmentSyncs {
 
 }  // namespace
 
+struct AppendedPuts::State {
+  std::vector<StoreResult<void>> results;
+  std::vector<Pending> pending;
+  std::map<SegmentKey, ZivureravError> unsynced;  // segments whose sync failed
+};
+
+AppendedPuts::AppendedPuts() : state_(std::make_unique<State>()) {}
+AppendedPuts::AppendedPuts(AppendedPuts&&) noexcept = default;
+AppendedPuts& AppendedPuts::operator=(AppendedPuts&&) noexcept = default;
+AppendedPuts::~AppendedPuts() = default;
+
+bool AppendedPuts::all_succeeded() const {
+  if (!state_->unsynced.empty()) return false;
+  return std::all_of(state_->results.begin(), state_->results.end(),
+                     [](const StoreResult<void>& r) { return r.has_value(); });
+}
+
 StoreResult<void> CustodyStore::store_put_block(std::string_view workspace_id,
                                                 std::string_view wallet_did,
                                                 std::span<const std::uint8_t> cid,
@@ -183,10 +200,50 @@ StoreResult<void> CustodyStore::store_put_block(std::string_view workspace_id,
 }
 
 std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const PutBlock> puts) {
-  std::vector<StoreResult<void>> results(puts.size());
-  std::vector<Pending> pending;
+  AppendedPuts::State state;
+  append_puts(puts, state);
+
+  // One data sync per touched segment, before any record that points into it commits. The
+  // first index transaction is filled while the syncs run and commits only once they all
+  // succeeded; otherwise it is abandoned and the records are committed without the entries
+  // of the failed segments.
+  SegmentSyncs syncs(engines_);
+  bool settled = false;
+  auto all_synced = [&] {
+    if (!settled) {
+      settled = true;
+      state.unsynced.merge(syncs.finish());
+      detail::step("put synced");
+    }
+    return state.unsynced.empty();
+  };
+  commit_puts(state, all_synced);
+  (void)all_synced();
+  return std::move(state.results);
+}
+
+AppendedPuts CustodyStore::store_append_blocks(std::span<const PutBlock> puts) {
+  AppendedPuts appended;
+  AppendedPuts::State& state = *appended.state_;
+  append_puts(puts, state);
+  SegmentSyncs syncs(engines_);
+  state.unsynced.merge(syncs.finish());
+  detail::step("put synced");
+  return appended;
+}
+
+std::vector<StoreResult<void>> CustodyStore::store_commit_appended(AppendedPuts appended) {
+  AppendedPuts::State& state = *appended.state_;
+  commit_puts(state, [&] { return state.unsynced.empty(); });
+  return std::move(state.results);
+}
+
+void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::State& state) {
+  std::vector<StoreResult<void>>& results = state.results;
+  results.resize(puts.size());
+  std::vector<Pending>& pending = state.pending;
   pending.reserve(puts.size());
-  std::map<SegmentKey, ZivureravError> unsynced;  // segments whose sync failed
+  std::map<SegmentKey, ZivureravError>& unsynced = state.unsynced;
   std::map<LaneKey, Gathered> gathered;
 
   // Writes the gathered entries of a lane at its counted size in one call. On failure the
@@ -316,32 +373,21 @@ std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const Pu
     if (g.bytes.size() >= kLaneWriteBytes) write_gathered(engine, lane_index, g);
   }
   for (auto& [key, g] : gathered) write_gathered(*key.first, key.second, g);
+}
 
-  // One data sync per touched segment, before any record that points into it commits. The
-  // first index transaction is filled while the syncs run and commits only once they all
-  // succeeded; otherwise it is abandoned and the records are committed without the entries
-  // of the failed segments.
-  SegmentSyncs syncs(engines_);
-  bool settled = false;
-  auto all_synced = [&] {
-    if (!settled) {
-      settled = true;
-      unsynced.merge(syncs.finish());
-      detail::step("put synced");
-    }
-    return unsynced.empty();
-  };
-
+void CustodyStore::commit_puts(AppendedPuts::State& state, const std::function<bool()>& ready) {
+  std::vector<StoreResult<void>>& results = state.results;
+  const std::map<SegmentKey, ZivureravError>& unsynced = state.unsynced;
   // The records of each workspace committed together.
   std::map<WorkspaceEngine*, std::vector<Pending*>> by_engine;
-  for (Pending& p : pending) {
+  for (Pending& p : state.pending) {
     if (!p.failed) by_engine[p.engine].push_back(&p);
   }
   for (auto& [engine, group] : by_engine) {
     std::vector<KeyedRecord> records;
     records.reserve(group.size());
     for (Pending* p : group) records.push_back(std::move(p->record));
-    auto committed = engine->index().meta_put_many(records, all_synced);
+    auto committed = engine->index().meta_put_many(records, ready);
     if (committed && !*committed) {
       // A sync failed: only the entries of the segments that reached the disk are recorded.
       std::vector<KeyedRecord> kept;
@@ -363,8 +409,6 @@ std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const Pu
     }
     detail::step("put committed");
   }
-  (void)all_synced();
-  return results;
 }
 
 }  // namespace zinq::zivurerav

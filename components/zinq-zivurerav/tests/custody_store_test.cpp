@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <zinq/fs/fault_injecting_file_layer.hpp>  // ScopedFileLayer
 
@@ -316,6 +317,54 @@ TEST_F(CustodyStoreTest, ABatchOfPutsSharesOneSyncAndOneCommit) {
     EXPECT_EQ(store.store_get_block(puts[i].workspace_id, cids[i]), blocks[i]);
   }
   EXPECT_FALSE(results.back());
+}
+
+// Puts in two steps: one batch's records commit on another thread while the next batch is
+// appended, and a batch appended but never committed leaves nothing readable, also after a
+// restart; its refused put is known before the commit and answered by it.
+TEST_F(CustodyStoreTest, AppendedBatchesCommitBesideTheNextAppendAndUncommittedOnesAreNotThere) {
+  std::vector<std::vector<std::uint8_t>> blocks, cids;
+  for (std::uint32_t i = 0; i < 900; ++i) {
+    blocks.push_back(random_bytes(200 + (i % 7) * 3000, 900 + i));
+    cids.push_back(cid_of(blocks.back()));
+  }
+  auto puts_of = [&](std::size_t begin, std::size_t end) {
+    std::vector<PutBlock> puts;
+    for (std::size_t i = begin; i < end; ++i) puts.push_back({kWs, kWallet, cids[i], blocks[i]});
+    return puts;
+  };
+  const auto first = puts_of(0, 300), second = puts_of(300, 600), dropped = puts_of(600, 900);
+  {
+    CustodyStore store = open();
+    AppendedPuts a = store.store_append_blocks(first);
+    EXPECT_TRUE(a.all_succeeded());
+    std::vector<StoreResult<void>> committed_a;
+    std::thread committer([&] { committed_a = store.store_commit_appended(std::move(a)); });
+    AppendedPuts b = store.store_append_blocks(second);
+    committer.join();
+    auto committed_b = store.store_commit_appended(std::move(b));
+    ASSERT_EQ(committed_a.size(), first.size());
+    ASSERT_EQ(committed_b.size(), second.size());
+    for (const auto& r : committed_a) EXPECT_TRUE(r) << r.error().to_string();
+    for (const auto& r : committed_b) EXPECT_TRUE(r) << r.error().to_string();
+
+    std::vector<PutBlock> with_refused = dropped;
+    with_refused.push_back({kWs, kWallet, {}, blocks[0]});
+    AppendedPuts c = store.store_append_blocks(with_refused);
+    EXPECT_FALSE(c.all_succeeded());
+    for (std::size_t i = 600; i < 900; ++i) {
+      EXPECT_FALSE(store.store_get_block(kWs, cids[i])) << i;
+    }
+  }  // `c` is dropped before it commits
+  CustodyStore store = open();
+  for (std::size_t i = 0; i < 600; ++i) EXPECT_EQ(store.store_get_block(kWs, cids[i]), blocks[i]) << i;
+  for (std::size_t i = 600; i < 900; ++i) EXPECT_FALSE(store.store_get_block(kWs, cids[i])) << i;
+
+  AppendedPuts refused = store.store_append_blocks(std::vector<PutBlock>{{kWs, kWallet, {}, blocks[0]}});
+  EXPECT_FALSE(refused.all_succeeded());
+  auto answered = store.store_commit_appended(std::move(refused));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_FALSE(answered[0]);
 }
 
 // A batch large enough to be checked and compressed on several threads, with segments small

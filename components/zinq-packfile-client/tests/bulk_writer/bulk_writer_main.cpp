@@ -1,11 +1,12 @@
 // The child of the bulk-load crash test: writes generated quads into a packfile store, through
 // the page writer with small limits so that checkpoints come often, or ("bulk") through one
 // bulk load after another, each of 1,505 quads (so that a subject's quads straddle two loads)
-// committed as a chain of small records. After every acknowledged commit it prints
+// committed as a chain of small records ("bulk-behind": the same, the client writing behind the
+// loader). After every acknowledged commit it prints
 // "landed <quads> <commit hex>": the commit holds quads 0 .. quads-1 and was durable before the
 // line was printed. Prints "done" at the end. The test kills it at a random moment.
 //
-// Usage: bulk_writer DATA_DIR QUADS [bulk]
+// Usage: bulk_writer DATA_DIR QUADS [bulk|bulk-behind]
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -27,14 +28,17 @@ namespace st = zinq::storage;
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) return 2;
   const std::uint64_t quads = std::strtoull(argv[2], nullptr, 10);
-  const bool bulk = argc == 4 && std::string(argv[3]) == "bulk";
+  const std::string mode = argc == 4 ? argv[3] : "";
+  const bool bulk = mode == "bulk" || mode == "bulk-behind";
   auto store = zinq::zivurerav::CustodyStore::open(argv[1]);
   if (!store) {
     std::fprintf(stderr, "%s\n", store.error().to_string().c_str());
     return 1;
   }
-  bs::BlockStore blocks(std::make_shared<zinq::packfile_client::PackfileCustodyClient>(
-      *store, "urn:zinq:workspace:7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d", "did:key:z6MkbulkWriter"));
+  auto client = std::make_shared<zinq::packfile_client::PackfileCustodyClient>(
+      *store, "urn:zinq:workspace:7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d", "did:key:z6MkbulkWriter");
+  if (mode == "bulk-behind") client->start_write_behind();
+  bs::BlockStore blocks(client);
   auto runtime = zinq::runtime::Runtime::current_thread();
   const std::string failure = runtime->block_on([&]() -> asio::awaitable<std::string> {
     st::StorageContext context = st::new_storage_context(blocks, zinq::hamt::Hamt(blocks), st::Dictionary{});

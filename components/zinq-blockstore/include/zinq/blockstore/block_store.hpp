@@ -35,6 +35,9 @@ class BlockStore {
   [[nodiscard]] asio::awaitable<BlockResult<std::vector<Cid>>> put_many(
       std::span<const std::span<const std::uint8_t>> blocks) const;
 
+  // The custody client's flush: every block put so far is durable once it answers.
+  [[nodiscard]] asio::awaitable<BlockResult<void>> flush() const;
+
   [[nodiscard]] const std::shared_ptr<CustodyClient>& client() const { return client_; }
 
  private:

@@ -47,6 +47,13 @@ class CustodyClient {
   // returned awaitable completes.
   [[nodiscard]] virtual asio::awaitable<BlockResult<std::vector<Cid>>> put_blocks(
       std::span<const std::span<const std::uint8_t>> blocks);
+
+  // Waits until every block the client answered a put for is durable, or answers why one
+  // never will be. A client may answer puts before their blocks are durable (writing behind
+  // its caller) only when it says so; whoever acknowledges anything built on such blocks (a
+  // commit) flushes first. The default, for clients that answer only durable puts, has
+  // nothing to wait for.
+  [[nodiscard]] virtual asio::awaitable<BlockResult<void>> flush();
 };
 
 }  // namespace zinq::blockstore

@@ -5,13 +5,26 @@
 // touched segment and one index transaction per 4096 records of the batch, acknowledged only
 // when all of it is durable.
 //
+// Write-behind (start_write_behind, for a bulk load): put_blocks and put_block then hand their
+// blocks, copied, to a writer thread and answer the Cids at once, so that the caller builds
+// its next blocks while the store makes these durable. Such an answer only says the blocks
+// were taken; they become durable in the order they were taken, and only flush() says they
+// are (a commit flushes before it stores its record and again before it answers):
+//   - flush() answers once every batch taken before it is durable;
+//   - get_block answers a block of a batch not yet durable from the batch;
+//   - once a batch fails, every later put_block, put_blocks and flush answers that batch's
+//     error, and the batches taken after it are dropped unstored: a commit after the failure
+//     is refused, whatever it names.
+//
 // The store itself is not thread-safe; the client runs one store call at a time under its own
-// lock, so any number of tasks may share it. The calls block on the file system.
+// lock, so any number of tasks may share it. The calls block on the file system (and, with
+// write-behind, on the writer thread).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -29,8 +42,12 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
   // `store` must outlive the client. Blocks are kept under `workspace_id`, put on behalf of
   // `wallet_did`.
   PackfileCustodyClient(zivurerav::CustodyStore& store, std::string workspace_id,
-                        std::string wallet_did)
-      : store_(store), workspace_id_(std::move(workspace_id)), wallet_did_(std::move(wallet_did)) {}
+                        std::string wallet_did);
+  PackfileCustodyClient(const PackfileCustodyClient&) = delete;
+  PackfileCustodyClient& operator=(const PackfileCustodyClient&) = delete;
+  // Stores the batches still waiting with write-behind (their errors are lost with the client:
+  // flush() first to see them).
+  ~PackfileCustodyClient() override;
 
   asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>> get_block(
       blockstore::Cid cid) override;
@@ -39,18 +56,43 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
   asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> put_blocks(
       std::span<const std::span<const std::uint8_t>> blocks) override;
 
+  // Turns write-behind on (see above); a second call changes nothing. Batches taken but not
+  // yet durable hold at most about `max_bytes_waiting` block bytes (always at least one
+  // batch): put_blocks waits for room beyond that.
+  void start_write_behind(std::size_t max_bytes_waiting = std::size_t{64} << 20);
+
+  // Waits until every batch taken so far is durable; the error of the first one that failed.
+  // Without write-behind every put answered is durable already.
+  asio::awaitable<blockstore::BlockResult<void>> flush() override;
+
   // Store calls that wrote blocks (each one data sync round, and one index transaction per
   // 4096 records), and the blocks they carried, failed calls included.
   [[nodiscard]] std::size_t put_calls() const { return put_calls_.load(); }
   [[nodiscard]] std::size_t blocks_put() const { return blocks_put_.load(); }
 
  private:
+  struct WriteBehind;
+
+  // One store call for the batch; the first error it reports.
+  blockstore::BlockResult<void> store_batch(std::span<const zivurerav::PutBlock> puts);
+  // The first error of a store call's results for `puts` puts.
+  static blockstore::BlockResult<void> checked(
+      const std::vector<zivurerav::StoreResult<void>>& stored, std::size_t puts);
+  // Waits for the writer thread to store every batch taken so far; the first error.
+  blockstore::BlockResult<void> settle();
+  // With write-behind: copies the blocks into a batch for the writer thread, waiting for room
+  // first. Nothing without write-behind.
+  std::optional<blockstore::BlockResult<void>> take(
+      std::span<const std::span<const std::uint8_t>> blocks,
+      std::span<const blockstore::Cid> cids);
+
   std::mutex mutex_;  // one store call at a time
   std::atomic<std::size_t> put_calls_{0};
   std::atomic<std::size_t> blocks_put_{0};
   zivurerav::CustodyStore& store_;
   const std::string workspace_id_;
   const std::string wallet_did_;
+  std::unique_ptr<WriteBehind> behind_;
 };
 
 }  // namespace zinq::packfile_client

@@ -32,6 +32,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -88,6 +89,24 @@ struct StoreOptions {
   std::uint64_t max_segment_bytes = kMaxSegmentBytes;
 };
 
+// Puts whose blocks store_append_blocks wrote and synced, their records not yet committed:
+// store_commit_appended finishes them. Dropping them unfinished leaves the entries in their
+// segments unrecorded, as a crash would.
+class AppendedPuts {
+ public:
+  AppendedPuts();
+  AppendedPuts(AppendedPuts&&) noexcept;
+  AppendedPuts& operator=(AppendedPuts&&) noexcept;
+  ~AppendedPuts();
+  // False when a put already failed (a refused block, a failed write or sync).
+  [[nodiscard]] bool all_succeeded() const;
+
+ private:
+  friend class CustodyStore;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 class CustodyStore {
  public:
   // Creates `<data_dir>/workspace` with its parents. Fails with StoreOpen,
@@ -116,6 +135,15 @@ class CustodyStore {
   // others, except that puts sharing a failed sync or index commit fail together.
   [[nodiscard]] std::vector<StoreResult<void>> store_put_blocks(std::span<const PutBlock> puts);
 
+  // store_put_blocks in two steps, for a caller that overlaps one batch's index commit with
+  // the next batch's appending: store_append_blocks checks, compresses, writes and syncs the
+  // blocks; store_commit_appended commits their records and answers as store_put_blocks
+  // would have. The commit of one batch may run on another thread while the next batch is
+  // appended, and only then (the caller keeps every other call out meanwhile); batches
+  // commit in the order they were appended.
+  [[nodiscard]] AppendedPuts store_append_blocks(std::span<const PutBlock> puts);
+  [[nodiscard]] std::vector<StoreResult<void>> store_commit_appended(AppendedPuts appended);
+
   // The block's bytes. BlockNotFound (the CID's hex, or "block {}… has been tombstoned") or
   // Read (damaged entry, "CID mismatch ...", "invalid pack entry magic ...", "zstd
   // decompression failed: {}"; lengths on disk that disagree or exceed what the segment and
@@ -143,6 +171,10 @@ class CustodyStore {
  private:
   CustodyStore(std::filesystem::path root, StoreOptions options);
   [[nodiscard]] StoreResult<void> roll_over(WorkspaceEngine& engine, WriterLane& lane);
+  // The steps of a put: appending the blocks (before any sync), committing the records once
+  // `ready` says every segment they point into is synced.
+  void append_puts(std::span<const PutBlock> puts, AppendedPuts::State& state);
+  void commit_puts(AppendedPuts::State& state, const std::function<bool()>& ready);
   // An engine only when the workspace already has a directory; none otherwise.
   [[nodiscard]] StoreResult<WorkspaceEngine*> existing_engine(const WorkspaceHash& hash);
 
