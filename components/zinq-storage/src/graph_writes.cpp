@@ -358,8 +358,9 @@ bool unstage_page_change(RhiIndex& index, const IndexKey& key, const TermId& mem
 asio::awaitable<PageResult<void>> insert_quads(StorageContext& context,
                                                std::span<const EncodedQuad> quads) {
   std::map<TermId, std::vector<const EncodedQuad*>> groups;
+  QuadKeyMemo keys;
   for (const EncodedQuad& quad : quads) {
-    index_quad(context, quad);
+    index_quad(context, quad, keys);
     groups[quad.subject].push_back(&quad);
   }
   LastPage last;
@@ -447,8 +448,9 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
   for (const EncodedQuad& quad : deletions) steps.push_back({quad.subject, &quad, false});
   // Indexed before any removal: a key that the subject's new page still uses is never
   // unstaged below, so it is not taken out of its list only to be put back.
+  QuadKeyMemo keys;
   for (const EncodedQuad& quad : insertions) {
-    index_quad(context, quad);
+    index_quad(context, quad, keys);
     steps.push_back({quad.subject, &quad, true});
   }
   std::stable_sort(steps.begin(), steps.end(),
