@@ -20,7 +20,10 @@ using blockstore::Cid;
 class JsonOut {
  public:
   // `reserve`: the bytes expected, so that a long changed-blocks list is written in one buffer.
-  explicit JsonOut(std::size_t reserve) { out_.reserve(reserve); }
+  JsonOut(std::size_t reserve, Bytes buffer) : out_(std::move(buffer)) {
+    out_.clear();
+    out_.reserve(reserve);
+  }
 
   void raw(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
   void key(std::string_view name) {
@@ -128,6 +131,10 @@ std::optional<std::string> bad_text(std::string_view field, std::string_view tex
 }  // namespace
 
 std::expected<Bytes, core::SystemError> write_commit_json(const Commit& commit) {
+  return write_commit_json(commit, Bytes{});
+}
+
+std::expected<Bytes, core::SystemError> write_commit_json(const Commit& commit, Bytes buffer) {
   auto fault = bad_text("timestamp", commit.timestamp);
   if (!fault) fault = bad_text("message", commit.message);
   if (!fault && commit.author_did) fault = bad_text("author_did", *commit.author_did);
@@ -142,7 +149,8 @@ std::expected<Bytes, core::SystemError> write_commit_json(const Commit& commit) 
   JsonOut out(kFixed + commit.timestamp.size() + commit.message.size() +
               (commit.author_did ? commit.author_did->size() : 0) +
               kPerBlock * commit.changed_blocks.size() +
-              (commit.signature ? 4 * commit.signature->bytes.size() : 0));
+              (commit.signature ? 4 * commit.signature->bytes.size() : 0),
+              std::move(buffer));
   out.raw("{");
   out.key("parent");
   out.cid(commit.parent);
