@@ -198,19 +198,29 @@ asio::awaitable<HamtResult<std::uint64_t>> Hamt::insert_many(std::span<const Ham
 
 asio::awaitable<HamtResult<bool>> Hamt::remove(HamtKey key) {
   const detail::NodeSource source{&store_, cache_.get()};
+  for (;;) {
+    HamtSlot* stub = nullptr;
+    std::optional<HamtResult<bool>> done = remove_loaded(key, stub);
+    if (done) co_return std::move(*done);
+    // The fetched node has the stub's content; the walk starts again from the root.
+    auto fetched = co_await source.fetch(std::get<HamtStub>(*stub).cid);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    *stub = HamtChild{std::move(*fetched)};
+  }
+}
+
+std::optional<HamtResult<bool>> Hamt::remove_loaded(const HamtKey& key, HamtSlot*& stub) {
   // The nodes passed through and the key byte of the child taken in each.
   std::array<std::pair<HamtNode*, std::uint8_t>, HamtKey::kSize> path{};
   std::size_t depth = 0;
   HamtNode* node = &root_;
   bool removed = false;
   for (;; ++depth) {
-    if (depth > static_cast<std::size_t>(kMaxDepth)) {
-      co_return std::unexpected(detail::too_deep_error());
-    }
+    if (depth > static_cast<std::size_t>(kMaxDepth)) return std::unexpected(detail::too_deep_error());
     const std::uint8_t b = key.bytes[depth];
     if (!node->has(b)) break;
     HamtSlot* slot = node->slot_at(b);
-    if (slot == nullptr) co_return std::unexpected(detail::inconsistent_node_error());
+    if (slot == nullptr) return std::unexpected(detail::inconsistent_node_error());
     if (const auto* entry = std::get_if<HamtEntry>(slot)) {
       if (entry->key == key) {
         node->cid.reset();
@@ -219,10 +229,9 @@ asio::awaitable<HamtResult<bool>> Hamt::remove(HamtKey key) {
       }
       break;
     }
-    if (const auto* stub = std::get_if<HamtStub>(slot)) {
-      auto fetched = co_await source.fetch(stub->cid);
-      if (!fetched) co_return std::unexpected(fetched.error());
-      *slot = HamtChild{std::move(*fetched)};
+    if (std::holds_alternative<HamtStub>(*slot)) {
+      stub = slot;
+      return std::nullopt;
     }
     path[depth] = {node, b};
     node = &make_private(std::get<HamtChild>(*slot).node);
@@ -244,6 +253,18 @@ asio::awaitable<HamtResult<bool>> Hamt::remove(HamtKey key) {
     --entry_count_;
   }
   descriptor_cid_.reset();
+  return removed;
+}
+
+asio::awaitable<HamtResult<std::uint64_t>> Hamt::remove_many(std::span<const HamtKey> keys) {
+  std::uint64_t removed = 0;
+  for (const HamtKey& key : keys) {
+    HamtSlot* stub = nullptr;
+    std::optional<HamtResult<bool>> done = remove_loaded(key, stub);
+    if (!done) done = co_await remove(key);
+    if (!*done) co_return std::unexpected(std::move(done->error()));
+    if (**done) ++removed;
+  }
   co_return removed;
 }
 

@@ -392,5 +392,56 @@ TEST_F(HamtOps, InsertManyStopsAtAMissingNodeWithThePairsBeforeItIn) {
   EXPECT_EQ(ok(opened.get(key_of({2}))), std::nullopt);
 }
 
+// A batch of removals leaves what one remove after another leaves: absent keys, keys whose
+// removal lifts a lone neighbour up a level, keys under nodes not loaded yet, a key twice.
+TEST_F(HamtOps, RemoveManyMatchesRemovingOneByOne) {
+  Hamt base(store);
+  for (std::uint32_t i = 0; i < 600; ++i) {
+    ok(base.insert(key_of({static_cast<std::uint8_t>(i / 3), static_cast<std::uint8_t>(i % 3), 7}),
+                   value_of(i)));
+  }
+  const Cid descriptor = ok(base.persist()).descriptor;
+  std::vector<HamtKey> batch;
+  for (std::uint32_t i = 0; i < 600; i += 2) {
+    batch.push_back(key_of({static_cast<std::uint8_t>(i / 3), static_cast<std::uint8_t>(i % 3), 7}));
+  }
+  batch.push_back(key_of({9, 9, 9}));  // absent
+  batch.push_back(batch.front());      // gone already
+  for (std::uint8_t b = 0; b < 3; ++b) batch.push_back(key_of({201, b, 7}));  // the whole node
+
+  for (const bool loaded : {true, false}) {
+    SCOPED_TRACE(loaded ? "loaded map" : "reopened map");
+    Hamt one = loaded ? base : reopen(descriptor);
+    Hamt many = loaded ? base : reopen(descriptor);
+    std::uint64_t removed = 0;
+    for (const HamtKey& key : batch) removed += ok(one.remove(key)) ? 1 : 0;
+    EXPECT_EQ(ok(many.remove_many(batch)), removed);
+    EXPECT_EQ(many.entry_count(), one.entry_count());
+    EXPECT_EQ(ok(many.entries()), ok(one.entries()));
+    const PersistResult a = ok(one.persist());
+    const PersistResult b = ok(many.persist());
+    EXPECT_EQ(b.descriptor, a.descriptor);
+    EXPECT_EQ(b.stored, a.stored);
+  }
+}
+
+TEST_F(HamtOps, RemoveManyStopsAtAMissingNodeWithTheKeysBeforeItGone) {
+  Hamt map(store);
+  for (std::uint8_t k : {0, 2}) ok(map.insert(key_of({k}), value_of(k)));
+  ok(map.insert(key_of({1, 1}), value_of(1)));
+  ok(map.insert(key_of({1, 2}), value_of(2)));
+  const PersistResult stored = ok(map.persist());
+  const Cid child = *std::get<HamtChild>(*map.root().slot_at(1)).node->cid;
+  client->remove(child);
+
+  Hamt opened = reopen(stored.descriptor);
+  const std::vector<HamtKey> batch{key_of({0}), key_of({1, 1}), key_of({2})};
+  EXPECT_EQ(error_of(opened.remove_many(batch)),
+            "block store read error: HAMT node block not found: " + blockstore::cid_hex(child));
+  EXPECT_EQ(opened.entry_count(), 3u);
+  EXPECT_EQ(ok(opened.get(key_of({0}))), std::nullopt);
+  EXPECT_EQ(ok(opened.get(key_of({2}))), value_of(2));
+}
+
 }  // namespace
 }  // namespace zinq::hamt

@@ -1,5 +1,8 @@
 // The commit block writer. Written by hand rather than through a JSON library: the bytes name
 // the commit, so key order, escapes and number forms are part of the format.
+#include <array>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,7 +20,10 @@ using blockstore::Cid;
 class JsonOut {
  public:
   // `reserve`: the bytes expected, so that a long changed-blocks list is written in one buffer.
-  explicit JsonOut(std::size_t reserve) { out_.reserve(reserve); }
+  JsonOut(std::size_t reserve, Bytes buffer) : out_(std::move(buffer)) {
+    out_.clear();
+    out_.reserve(reserve);
+  }
 
   void raw(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
   void key(std::string_view name) {
@@ -33,16 +39,26 @@ class JsonOut {
   void null() { raw("null"); }
   // Lower-case hexadecimal, as cid_hex spells it, without a string per Cid.
   void cid(const Cid& cid) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const std::size_t at = out_.size();
-    out_.resize(at + 2 + 2 * Cid::kSize);
+    out_.resize(at + kQuotedCid);
+    put_cid(out_.data() + at, cid);
+  }
+  // `[null,"<hex>"]` for each Cid, after a comma but for the first pair of the list: the
+  // usual changed-blocks list, written straight into room made for all of it at once.
+  void null_cid_pairs(std::span<const std::pair<std::optional<Cid>, Cid>> pairs, bool first) {
+    static constexpr std::string_view kOpen = "[null,";
+    const std::size_t at = out_.size();
+    out_.resize(at + pairs.size() * (1 + kOpen.size() + kQuotedCid + 1));
     std::uint8_t* p = out_.data() + at;
-    *p++ = '"';
-    for (const std::uint8_t b : cid.bytes) {
-      *p++ = static_cast<std::uint8_t>(kHex[b >> 4]);
-      *p++ = static_cast<std::uint8_t>(kHex[b & 0x0f]);
+    for (const auto& pair : pairs) {
+      if (!first) *p++ = ',';
+      first = false;
+      std::memcpy(p, kOpen.data(), kOpen.size());
+      p += kOpen.size();
+      p = put_cid(p, pair.second);
+      *p++ = ']';
     }
-    *p = '"';
+    out_.resize(static_cast<std::size_t>(p - out_.data()));
   }
   void cid(const std::optional<Cid>& cid) {
     if (cid) {
@@ -81,6 +97,27 @@ class JsonOut {
   Bytes take() { return std::move(out_); }
 
  private:
+  static constexpr std::size_t kQuotedCid = 2 + 2 * Cid::kSize;
+
+  // The byte pairs of every byte value in lower-case hexadecimal.
+  static constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t b = 0; b < pairs.size(); ++b) pairs[b] = {kDigits[b >> 4], kDigits[b & 0x0f]};
+    return pairs;
+  }();
+
+  // Writes the quoted hexadecimal Cid at p; returns the end.
+  static std::uint8_t* put_cid(std::uint8_t* p, const Cid& cid) {
+    *p++ = '"';
+    for (const std::uint8_t b : cid.bytes) {
+      std::memcpy(p, kHexPairs[b].data(), 2);
+      p += 2;
+    }
+    *p++ = '"';
+    return p;
+  }
+
   Bytes out_;
 };
 
@@ -94,6 +131,10 @@ std::optional<std::string> bad_text(std::string_view field, std::string_view tex
 }  // namespace
 
 std::expected<Bytes, core::SystemError> write_commit_json(const Commit& commit) {
+  return write_commit_json(commit, Bytes{});
+}
+
+std::expected<Bytes, core::SystemError> write_commit_json(const Commit& commit, Bytes buffer) {
   auto fault = bad_text("timestamp", commit.timestamp);
   if (!fault) fault = bad_text("message", commit.message);
   if (!fault && commit.author_did) fault = bad_text("author_did", *commit.author_did);
@@ -108,7 +149,8 @@ std::expected<Bytes, core::SystemError> write_commit_json(const Commit& commit) 
   JsonOut out(kFixed + commit.timestamp.size() + commit.message.size() +
               (commit.author_did ? commit.author_did->size() : 0) +
               kPerBlock * commit.changed_blocks.size() +
-              (commit.signature ? 4 * commit.signature->bytes.size() : 0));
+              (commit.signature ? 4 * commit.signature->bytes.size() : 0),
+              std::move(buffer));
   out.raw("{");
   out.key("parent");
   out.cid(commit.parent);
@@ -144,12 +186,22 @@ std::expected<Bytes, core::SystemError> write_commit_json(const Commit& commit) 
   out.cid(commit.delta);
   out.next("changed_blocks");
   out.raw("[");
-  for (std::size_t i = 0; i < commit.changed_blocks.size(); ++i) {
+  const auto& changed = commit.changed_blocks;
+  for (std::size_t i = 0; i < changed.size();) {
+    // Runs of pairs without a first member go in one piece.
+    std::size_t run = i;
+    while (run < changed.size() && !changed[run].first) ++run;
+    if (run > i) {
+      out.null_cid_pairs(std::span(changed).subspan(i, run - i), i == 0);
+      i = run;
+      continue;
+    }
     out.raw(i > 0 ? ",[" : "[");
-    out.cid(commit.changed_blocks[i].first);
+    out.cid(changed[i].first);
     out.raw(",");
-    out.cid(commit.changed_blocks[i].second);
+    out.cid(changed[i].second);
     out.raw("]");
+    ++i;
   }
   out.raw("]");
   out.next("signature");

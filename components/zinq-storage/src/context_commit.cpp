@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -32,6 +34,27 @@ std::string unix_seconds_text() {
                            .count();
   return std::to_string(seconds < 0 ? 0 : seconds) + "s";
 }
+
+// The memory of the last commit record written, for the next one. A record names every block
+// its commit stored, so one of a large update runs to megabytes whose fresh pages would be
+// faulted in again by every such commit; records larger than the cap are not kept.
+class RecordBuffers {
+ public:
+  static blockstore::Bytes take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(spare_, {});
+  }
+  static void give_back(blockstore::Bytes bytes) {
+    if (bytes.capacity() > kMaxKept) return;
+    std::lock_guard lock(mutex_);
+    if (bytes.capacity() > spare_.capacity()) spare_ = std::move(bytes);
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = std::size_t{64} << 20;
+  static inline std::mutex mutex_;
+  static inline blockstore::Bytes spare_;
+};
 
 void append(std::vector<blockstore::Cid>& to, const std::vector<blockstore::Cid>& from) {
   to.insert(to.end(), from.begin(), from.end());
@@ -120,7 +143,7 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> run_commit(
     commit.changed_blocks.reserve(blocks.size());
     for (const auto& cid : blocks) commit.changed_blocks.emplace_back(std::nullopt, cid);
     if (root_out != nullptr) *root_out = commit.root;
-    auto bytes = write_commit_json(commit);
+    auto bytes = write_commit_json(commit, RecordBuffers::take());
     if (!bytes) {
       stored = std::unexpected(std::move(bytes.error()));
     } else {
@@ -135,6 +158,7 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> run_commit(
         if (flushed) stored = *put;
       }
       if (!flushed) stored = std::unexpected(core::SystemError(std::move(flushed.error())));
+      RecordBuffers::give_back(std::move(*bytes));
     }
   }
   if (!stored) {

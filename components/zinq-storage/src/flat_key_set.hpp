@@ -70,6 +70,11 @@ class FlatKeySet {
     }
   }
 
+  // Starts loading the slot where a look-up of the key begins.
+  void prefetch(const Key& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key, slots_.size() - 1)]);
+  }
+
   // Whether the key was added (false when it was there).
   bool insert(const Key& key) {
     if (2 * (size_ + 1) > slots_.size()) grow();

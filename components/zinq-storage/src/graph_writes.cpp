@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <zinq/blockstore/quad_block.hpp>
+#include <zinq/core/error/storage_error.hpp>
+#include <zinq/hamt/hamt.hpp>
 #include <zinq/storage/load_state.hpp>
 
 #include "page_access.hpp"
@@ -44,6 +46,91 @@ asio::awaitable<PageResult<void>> put_page(StorageContext& context, const TermId
     co_return PageResult<void>{};
   }
   co_return co_await detail::store_subject_page(context, subject, quads);
+}
+
+// Pages of a write, stored in batches: each batch's blocks go to the store in one put and
+// their page-table entries into the table in one pass, in the order the pages were given, so
+// that the blocks listed and the table are as storing them one by one would leave them. A
+// page that would empty its subject removes the subject's entry in turn. The caller has taken
+// each subject's cached page already (current_quads does) before handing its new page here.
+class PageWrites {
+ public:
+  explicit PageWrites(StorageContext& context) : context_(context) {}
+
+  // Queues the subject's new page; an error (with the pages before it stored) when the page
+  // cannot be encoded, or when storing the pages before it failed.
+  asio::awaitable<PageResult<void>> put(const TermId& subject,
+                                        const std::vector<EncodedQuad>& quads) {
+    if (quads.empty()) {
+      auto flushed = co_await flush();
+      if (!flushed) co_return flushed;
+      auto removed = co_await context_.page_table.remove(subject);
+      if (!removed) co_return std::unexpected("hamt delete: " + removed.error().to_string());
+      co_return PageResult<void>{};
+    }
+    if (auto queued = queue(subject, quads); !queued) {
+      auto flushed = co_await flush();
+      if (!flushed) co_return flushed;
+      co_return queued;
+    }
+    if (subjects_.size() >= kBatch) co_return co_await flush();
+    co_return PageResult<void>{};
+  }
+
+  // Whether `put` of the page would only encode and queue it: then `queue` does that without
+  // a coroutine.
+  [[nodiscard]] bool queues(const std::vector<EncodedQuad>& quads) const noexcept {
+    return !quads.empty() && subjects_.size() + 1 < kBatch;
+  }
+
+  // The page encoded and queued; the error `put` would report for it otherwise.
+  PageResult<void> queue(const TermId& subject, const std::vector<EncodedQuad>& quads) {
+    auto encoded = blockstore::encode_block(quads);
+    if (!encoded) {
+      const core::SystemError error(core::StorageError(
+          core::StorageError::Write{"page block: " + encoded.error().to_string()}));
+      return std::unexpected("page write: " + error.to_string());
+    }
+    subjects_.push_back(subject);
+    pages_.push_back(std::move(*encoded));
+    return {};
+  }
+
+  // Stores every queued page and points the subjects' entries at them.
+  asio::awaitable<PageResult<void>> flush() {
+    if (subjects_.empty()) co_return PageResult<void>{};
+    const std::vector<std::span<const std::uint8_t>> spans(pages_.begin(), pages_.end());
+    auto cids = co_await context_.custody_client().put_many(spans);
+    pages_.clear();
+    if (!cids) {
+      subjects_.clear();
+      co_return std::unexpected("page write: " + cids.error().to_string());
+    }
+    entries_.clear();
+    for (std::size_t i = 0; i < subjects_.size(); ++i) {
+      context_.changed_blocks.push_back((*cids)[i]);
+      entries_.emplace_back(subjects_[i], (*cids)[i]);
+    }
+    subjects_.clear();
+    auto inserted = co_await context_.page_table.insert_many(entries_);
+    if (!inserted) co_return std::unexpected("hamt insert: " + inserted.error().to_string());
+    co_return PageResult<void>{};
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+  StorageContext& context_;
+  std::vector<TermId> subjects_;
+  std::vector<blockstore::Bytes> pages_;
+  std::vector<hamt::HamtPair> entries_;
+};
+
+// A write's failure: the pages queued before it are stored first, as storing each page at once
+// would have left them (a failure to store them is reported instead).
+asio::awaitable<PageResult<void>> failed(PageWrites& pages, PageResult<void> failure) {
+  auto flushed = co_await pages.flush();
+  if (!flushed) co_return flushed;
+  co_return failure;
 }
 
 // The last page block read: subjects come in ascending order and pages are packed in that
@@ -271,14 +358,18 @@ bool unstage_page_change(RhiIndex& index, const IndexKey& key, const TermId& mem
 asio::awaitable<PageResult<void>> insert_quads(StorageContext& context,
                                                std::span<const EncodedQuad> quads) {
   std::map<TermId, std::vector<const EncodedQuad*>> groups;
+  QuadKeyMemo keys;
   for (const EncodedQuad& quad : quads) {
-    index_quad(context, quad);
+    index_quad(context, quad, keys);
     groups[quad.subject].push_back(&quad);
   }
   LastPage last;
+  PageWrites pages(context);
   for (const auto& [subject, group] : groups) {
     auto current = co_await current_quads(context, subject, last);
-    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (!current) {
+      co_return co_await failed(pages, std::unexpected(std::move(current.error())));
+    }
     std::vector<EncodedQuad> content;
     QuadSet present;
     if (current->has_value()) {
@@ -289,10 +380,15 @@ asio::awaitable<PageResult<void>> insert_quads(StorageContext& context,
     for (const EncodedQuad* quad : group) {
       if (present.insert(*quad).second) content.push_back(*quad);
     }
-    auto put = co_await put_page(context, subject, content);
-    if (!put) co_return put;
+    PageResult<void> put;
+    if (pages.queues(content)) {
+      put = pages.queue(subject, content);
+    } else {
+      put = co_await pages.put(subject, content);
+    }
+    if (!put) co_return co_await failed(pages, std::move(put));
   }
-  co_return PageResult<void>{};
+  co_return co_await pages.flush();
 }
 
 asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
@@ -304,11 +400,12 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
   for (const EncodedQuad& quad : quads) groups[quad.subject].push_back(&quad);
   LastPage last;
   PendingRemovals pending(context);
+  PageWrites pages(context);
   for (const auto& [subject, group] : groups) {
     auto current = co_await current_quads(context, subject, last);
     if (!current) {
       pending.flush();
-      co_return std::unexpected(std::move(current.error()));
+      co_return co_await failed(pages, std::unexpected(std::move(current.error())));
     }
     if (!current->has_value()) continue;
     const QuadLookup doomed(group);
@@ -316,15 +413,20 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
     for (EncodedQuad& quad : **current) {
       if (!doomed.contains(quad)) remaining.push_back(std::move(quad));
     }
-    auto put = co_await put_page(context, subject, remaining);
+    PageResult<void> put;
+    if (pages.queues(remaining)) {
+      put = pages.queue(subject, remaining);
+    } else {
+      put = co_await pages.put(subject, remaining);
+    }
     if (!put) {
       pending.flush();
-      co_return put;
+      co_return co_await failed(pages, std::move(put));
     }
     unstage_unused(context, subject, group, remaining, pending);
   }
   pending.flush();
-  co_return PageResult<void>{};
+  co_return co_await pages.flush();
 }
 
 asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
@@ -346,8 +448,9 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
   for (const EncodedQuad& quad : deletions) steps.push_back({quad.subject, &quad, false});
   // Indexed before any removal: a key that the subject's new page still uses is never
   // unstaged below, so it is not taken out of its list only to be put back.
+  QuadKeyMemo keys;
   for (const EncodedQuad& quad : insertions) {
-    index_quad(context, quad);
+    index_quad(context, quad, keys);
     steps.push_back({quad.subject, &quad, true});
   }
   std::stable_sort(steps.begin(), steps.end(),
@@ -358,6 +461,7 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
   } change;
   LastPage last;
   PendingRemovals pending(context);
+  PageWrites pages(context);
   for (std::size_t next = 0; next < steps.size();) {
     const TermId subject = steps[next].subject;
     change.removed.clear();
@@ -368,7 +472,7 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
     auto current = co_await current_quads(context, subject, last);
     if (!current) {
       pending.flush();
-      co_return std::unexpected(std::move(current.error()));
+      co_return co_await failed(pages, std::unexpected(std::move(current.error())));
     }
     const bool had_page = current->has_value();
     if (!had_page && change.added.empty()) continue;
@@ -392,17 +496,22 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
         content.push_back(*quad);
       }
     }
-    auto put = co_await put_page(context, subject, content);
+    PageResult<void> put;
+    if (pages.queues(content)) {
+      put = pages.queue(subject, content);
+    } else {
+      put = co_await pages.put(subject, content);
+    }
     if (!put) {
       pending.flush();
-      co_return put;
+      co_return co_await failed(pages, std::move(put));
     }
     if (had_page && !change.removed.empty()) {
       unstage_unused(context, subject, change.removed, content, pending);
     }
   }
   pending.flush();
-  co_return PageResult<void>{};
+  co_return co_await pages.flush();
 }
 
 asio::awaitable<PageResult<void>> clear_graph(StorageContext& context, TermId graph) {

@@ -95,6 +95,29 @@ void index_quad(StorageContext& context, const EncodedQuad& quad) {
   }
 }
 
+std::pair<TermId, TermId> QuadKeyMemo::keys(const TermId& predicate,
+                                            const blockstore::EncodedObject& object) {
+  if (!object_ || *object_ != object) {
+    object_key_ = blockstore::term_id128(object);
+    object_ = object;
+    predicate_.reset();
+  }
+  if (!predicate_ || *predicate_ != predicate) {
+    pair_key_ = blockstore::pair_id128(predicate, object_key_);
+    predicate_ = predicate;
+  }
+  return {object_key_, pair_key_};
+}
+
+void index_quad(StorageContext& context, const EncodedQuad& quad, QuadKeyMemo& memo) {
+  context.graph_manifest.add_posting(quad.graph, quad.subject);
+  if (context.profile.predicate_index) context.predicate_index.add_posting(quad.predicate, quad.subject);
+  if (!context.profile.object_index && !context.profile.po_index) return;
+  const auto [object, pair] = memo.keys(quad.predicate, quad.object);
+  if (context.profile.object_index) context.object_index.add_posting(object, quad.subject);
+  if (context.profile.po_index) context.po_index.add_posting(pair, quad.subject);
+}
+
 asio::awaitable<PageResult<void>> update_pages_for_batch(StorageContext& context,
                                                          SubjectBatch batch,
                                                          QuadIndexer* indexer) {

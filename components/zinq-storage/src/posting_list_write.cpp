@@ -76,9 +76,11 @@ StorageResult<Bytes> encode_posting_v3(std::uint64_t id_count, const BloomFilter
 namespace {
 
 // The one writer of both forms: `ids` is any ascending, duplicate-free range of ids.
+// `before`, when given, is the block the list replaces (see write_posting_list).
 template <class Ids>
 asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_ids(
-    const Ids& ids, const blockstore::BlockStore& store) {
+    const Ids& ids, const blockstore::BlockStore& store,
+    const ParsedPostingBlock* before = nullptr) {
   const std::size_t n = ids.size();
   if (n <= LARGE_POSTING_THRESHOLD) {
     if (n > kMaxU32) co_return std::unexpected(too_large("id count"));
@@ -89,9 +91,6 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_ids(
     co_return PostingWrite{*cid, {*cid}};
   }
   if (n > kMaxU32) co_return std::unexpected(too_large("id count"));
-
-  BloomFilter bloom = bloom_new(n);
-  for (const TermId& id : ids) bloom_insert(bloom, id);
 
   PostingWrite result;
   std::vector<PostingDirectoryEntry> directory;
@@ -117,6 +116,16 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_ids(
     directory[i].cid = (*cids)[i];
     result.written.push_back((*cids)[i]);
   }
+  // Equal chunk directories mean equal chunks, so equal ids: a filter of the same size built
+  // from them is the stored one.
+  BloomFilter bloom = bloom_new(n);
+  if (before != nullptr && before->version == kVersionBloom && before->bloom &&
+      before->directory == directory && before->bloom->bits.size() == bloom.bits.size() &&
+      before->bloom->probes == bloom.probes) {
+    bloom = *before->bloom;
+  } else {
+    for (const TermId& id : ids) bloom_insert(bloom, id);
+  }
   auto block = encode_posting_v3(n, bloom, directory);
   if (!block) co_return std::unexpected(block.error());
   auto cid = co_await store.put(*block);
@@ -136,6 +145,12 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_li
 asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_list(
     std::span<const TermId> ids, const blockstore::BlockStore& store) {
   co_return co_await write_ids(ids, store);
+}
+
+asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_list(
+    const PostingList& list, const blockstore::BlockStore& store,
+    const ParsedPostingBlock& before) {
+  co_return co_await write_ids(list.ids, store, &before);
 }
 
 }  // namespace zinq::storage

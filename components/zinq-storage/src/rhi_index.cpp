@@ -224,6 +224,14 @@ void RhiIndex::remove_postings(
   for (std::size_t start = 0; start < removals.size(); start += kBlock) {
     const std::size_t end = std::min(removals.size(), start + kBlock);
     if (table_) {
+      // A layer's sets of hidden and emptied keys are asked first by the look-ups and filled
+      // by the removals that empty lists.
+      if (table_->base != nullptr) {
+        for (std::size_t i = start; i < end; ++i) {
+          table_->hidden.prefetch(removals[i].first);
+          table_->emptied.prefetch(removals[i].first);
+        }
+      }
       for (std::size_t i = start; i < end; ++i) {
         const PostingEntry* entry = table_->find(removals[i].first);
         if (entry != nullptr && !entry->ids.empty()) __builtin_prefetch(&*entry->ids.begin());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <unordered_map>
@@ -37,7 +38,21 @@ std::uint64_t ms_since(Clock::time_point start) {
 struct LargeList {
   IndexKey key;
   const PostingList* list;
+  // The key's stored "PLST" block, whose bloom filter serves again when the ids are unchanged.
+  std::optional<Cid> before;
 };
+
+// The key's stored "PLST" block parsed, or nothing when it cannot be had: the list is then
+// written without it, as any new list is.
+asio::awaitable<std::optional<ParsedPostingBlock>> stored_block(const std::optional<Cid>& cid,
+                                                                const blockstore::BlockStore& store) {
+  if (!cid) co_return std::nullopt;
+  auto got = co_await store.get(*cid);
+  if (!got || !*got) co_return std::nullopt;
+  auto parsed = parse_posting_block(***got);
+  if (!parsed) co_return std::nullopt;
+  co_return std::move(*parsed);
+}
 
 // Shared by the large-list writers of one persist. The lists it points to live in the
 // persist's frame, which joins every writer before it returns.
@@ -61,7 +76,14 @@ asio::awaitable<void> large_list_writer(std::shared_ptr<LargeWrites> writes,
   while (!writes->failed) {
     const std::size_t i = writes->next.fetch_add(1);
     if (i >= writes->lists.size()) break;
-    auto written = co_await write_posting_list(*writes->lists[i].list, store);
+    const LargeList& large = writes->lists[i];
+    const std::optional<ParsedPostingBlock> before = co_await stored_block(large.before, store);
+    std::expected<PostingWrite, SystemError> written;
+    if (before) {
+      written = co_await write_posting_list(*large.list, store, *before);
+    } else {
+      written = co_await write_posting_list(*large.list, store);
+    }
     if (!written) {
       writes->fail(written.error());
       break;
@@ -132,7 +154,10 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
       continue;
     }
     if (list->ids.size() > LARGE_POSTING_THRESHOLD) {
-      large->lists.push_back({key, list});
+      // Looked up in the staged copy, which keeps the nodes fetched for the insert below; a
+      // failed look-up only loses the shortcut (the insert meets the same path again).
+      auto before = co_await staged.map.get_and_keep(key);
+      large->lists.push_back({key, list, before ? *before : std::nullopt});
       continue;
     }
     auto block = encode_posting_v1(*list);
@@ -165,23 +190,25 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
   const std::uint64_t pl_io_ms = ms_since(io_start);
 
   const auto insert_start = Clock::now();
+  // The HAMT takes the entries in batches (small lists, large lists, then the deletions, as
+  // one insert or remove per key would), each walked without a coroutine per key.
   auto& written = staged.output.blocks_written;
+  std::vector<hamt::HamtPair> entries;
+  entries.reserve(small_keys.size() + large->lists.size());
   for (std::size_t i = 0; i < small_keys.size(); ++i) {
     written.push_back((*small_cids)[i]);
-    auto inserted = co_await staged.map.insert(small_keys[i], (*small_cids)[i]);
-    if (!inserted) co_return std::unexpected(inserted.error());
+    entries.emplace_back(small_keys[i], (*small_cids)[i]);
   }
   for (std::size_t i = 0; i < large->lists.size(); ++i) {
     const PostingWrite& w = large->results[i];
     written.insert(written.end(), w.written.begin(), w.written.end());
-    auto inserted = co_await staged.map.insert(large->lists[i].key, w.cid);
-    if (!inserted) co_return std::unexpected(inserted.error());
+    entries.emplace_back(large->lists[i].key, w.cid);
   }
+  auto inserted = co_await staged.map.insert_many(entries);
+  if (!inserted) co_return std::unexpected(inserted.error());
   const std::uint64_t hamt_insert_ms = ms_since(insert_start);
-  for (const IndexKey& key : deletions) {
-    auto removed = co_await staged.map.remove(key);
-    if (!removed) co_return std::unexpected(removed.error());
-  }
+  auto removed = co_await staged.map.remove_many(deletions);
+  if (!removed) co_return std::unexpected(removed.error());
   const std::uint64_t dirty_persist_ms = ms_since(classify_start);
 
   auto empty = co_await staged.map.is_empty();

@@ -84,9 +84,13 @@ TEST(CommitRecordTest, WriterAgreesWithPythonJsonDumps) {
 
   // One run of the interpreter: one record per line (the writer escapes every line break).
   std::string lines;
+  Bytes previous;
   for (const Commit& commit : commits) {
     const Bytes written = write_commit_json(commit).value();
     EXPECT_EQ(read_commit_json(written).value(), commit);
+    // Written into the memory of the record before, whatever it held: the same bytes.
+    EXPECT_EQ(write_commit_json(commit, previous).value(), written);
+    previous = written;
     lines += text_of(written) + "\n";
   }
   zinq::testing::TempFile file;

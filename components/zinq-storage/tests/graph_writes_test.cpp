@@ -12,6 +12,7 @@
 
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/blockstore/term_id.hpp>
+#include <zinq/storage/commit_record.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/graph_writes.hpp>
 #include <zinq/storage/load_state.hpp>
@@ -244,6 +245,76 @@ TEST_F(GraphWritesTest, ModifyLeavesWhatADeleteThenAnInsertLeave) {
       }
     }
   }
+}
+
+// The blocks a commit of graph writes lists, and the roots it names, pinned as the writer
+// produced them before its pages were stored in batches and its lists' filters reused: lists
+// of many subjects (chunked, with filters) rewritten in place, emptied pages and keys, new
+// subjects; on a reloaded state, on a fork of it and on the fork's fork, as updates run.
+TEST_F(GraphWritesTest, CommitsOfLargeRewritesNameTheBlocksTheyAlwaysNamed) {
+  constexpr int kSubjects = 700;
+  auto subject = [](int s) { return id_of("urn:big:s" + std::to_string(s)); };
+  auto predicate = [](int p) { return id_of("urn:big:p" + std::to_string(p)); };
+  std::vector<EncodedQuad> initial;
+  for (int s = 0; s < kSubjects; ++s) {
+    for (int p = 0; p < 3; ++p) {
+      initial.push_back({subject(s), predicate(p),
+                         EncodedObject::text("v" + std::to_string(s * 3 + p)), kDefault});
+    }
+  }
+  insert(initial);
+  // What a commit names, with the time it was made left out.
+  auto commit_digest = [&](StorageContext& on) {
+    auto head = run_sync(context_commit(on, "step"));
+    EXPECT_TRUE(head.has_value()) << head.error().to_string();
+    const Commit commit = read_commit_json(stored(*head)).value();
+    std::string text;
+    for (const auto& root : {std::optional(commit.root.page_table), commit.root.dictionary,
+                             commit.root.predicate_index, commit.root.object_index,
+                             commit.root.graph_manifest, commit.root.po_index}) {
+      text += root ? blockstore::cid_hex(*root) : "-";
+      text += "\n";
+    }
+    for (const auto& [first, cid] : commit.changed_blocks) text += blockstore::cid_hex(cid);
+    return std::pair(*head, blockstore::cid_hex(blockstore::cid_of(
+                                std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                          text.size()))));
+  };
+  std::vector<std::string> digests;
+  auto [head, first] = commit_digest(context);
+  digests.push_back(first);
+  for (const bool lazy : {false, true}) {
+    StorageContext loaded = run_sync(load_state_root(store, head, lazy)).value();
+    StorageContext fork = fork_storage_context(loaded);
+    // Every subject's p0 rewritten: the p0 and graph lists keep their ids.
+    std::vector<EncodedQuad> deletions, insertions;
+    for (int s = 0; s < kSubjects; ++s) {
+      deletions.push_back({subject(s), predicate(0), EncodedObject::text("v" + std::to_string(s * 3)),
+                           kDefault});
+      insertions.push_back({subject(s), predicate(0), EncodedObject::text("rewritten"), kDefault});
+    }
+    ASSERT_TRUE(run_sync(modify_quads(fork, deletions, insertions)).has_value());
+    digests.push_back(commit_digest(fork).second);
+    // Some subjects emptied, others added, on a fork of the fork.
+    StorageContext again = fork_storage_context(fork);
+    std::vector<EncodedQuad> gone, added;
+    for (int s = 0; s < kSubjects; s += 7) {
+      gone.push_back({subject(s), predicate(0), EncodedObject::text("rewritten"), kDefault});
+      for (int p = 1; p < 3; ++p) {
+        gone.push_back({subject(s), predicate(p),
+                        EncodedObject::text("v" + std::to_string(s * 3 + p)), kDefault});
+      }
+      added.push_back({subject(kSubjects + s), predicate(1), EncodedObject::text("new"), kDefault});
+    }
+    ASSERT_TRUE(run_sync(delete_quads(again, gone)).has_value());
+    ASSERT_TRUE(run_sync(insert_quads(again, added)).has_value());
+    digests.push_back(commit_digest(again).second);
+  }
+  const std::string rewritten = "8e9d886ce1d849166c5d6df285d987f5c105fd92ddc30ee132bf9c8f1ce232de";
+  const std::string thinned = "0daa35c514fb58c7cfc1edda3112b62127379883a0e679ec96bc40b3ec312ae8";
+  EXPECT_EQ(digests, (std::vector<std::string>{
+                         "c5278b107ca52f4b3d551b24e1104725f651c1e5ea4b382bea77dde95b6a29d0",
+                         rewritten, thinned, rewritten, thinned}));
 }
 
 TEST_F(GraphWritesTest, EdgeCases) {

@@ -78,6 +78,11 @@ class Hamt {
       std::span<const HamtPair> pairs);
   // True when the key was present and is gone, false when it was absent. Errors as insert.
   [[nodiscard]] asio::awaitable<HamtResult<bool>> remove(HamtKey key);
+  // Removes the keys in order, as that many removes would, and returns how many were present.
+  // Like insert_many, keys whose path is loaded are removed without suspending. On an error
+  // the keys before the failing one are gone and the rest are not.
+  [[nodiscard]] asio::awaitable<HamtResult<std::uint64_t>> remove_many(
+      std::span<const HamtKey> keys);
   // Every pair in ascending byte order of the keys.
   [[nodiscard]] asio::awaitable<HamtResult<std::vector<HamtPair>>> entries() const;
   // Whether the tree holds no entry at all (children left without entries do not count).
@@ -121,6 +126,10 @@ class Hamt {
   // as insert leaves them on its way down).
   [[nodiscard]] std::optional<HamtResult<bool>> insert_loaded(const HamtKey& key,
                                                               const Cid& value, HamtSlot*& stub);
+  // Remove without fetching: nothing, and `stub` set to the slot to load, when the key's path
+  // reaches a node that is not loaded (the nodes above it are then private, as remove leaves
+  // them on its way down, and nothing is removed).
+  [[nodiscard]] std::optional<HamtResult<bool>> remove_loaded(const HamtKey& key, HamtSlot*& stub);
 
   HamtNode root_;
   blockstore::BlockStore store_;

@@ -78,6 +78,9 @@ struct CommitReadError {
 // failed: ...", only when a text of the record is not valid UTF-8.
 [[nodiscard]] std::expected<blockstore::Bytes, core::SystemError> write_commit_json(
     const Commit& commit);
+// The same, written into `buffer` (its content replaced, its memory used when large enough).
+[[nodiscard]] std::expected<blockstore::Bytes, core::SystemError> write_commit_json(
+    const Commit& commit, blockstore::Bytes buffer);
 
 // Decodes a commit block under the reader's rules.
 [[nodiscard]] std::expected<Commit, CommitReadError> read_commit_json(

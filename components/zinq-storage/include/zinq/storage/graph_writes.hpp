@@ -12,7 +12,8 @@
 //
 // Each operation stops at its first failure with one text ("hamt get: ...", "block read: ...",
 // "block not found: <hex>", "block decode: ...", "page write: ...", "hamt insert: ...",
-// "hamt delete: ...", "index load: ..."); subjects finished before it stay changed. Callers that
+// "hamt delete: ...", "index load: ..."); subjects finished before it stay changed (pages are
+// stored in batches: a failure to store a batch leaves its subjects unchanged). Callers that
 // must not keep half an update work on a fork of their context (fork_storage_context) and adopt
 // it only on success.
 #pragma once

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -52,6 +53,24 @@ using PageResult = std::expected<T, std::string>;
 // Adds the quad's subject to the graph manifest under its graph, and to the predicate, object
 // and predicate-object indexes when the context's profile enables them.
 void index_quad(StorageContext& context, const blockstore::EncodedQuad& quad);
+
+// The keys index_quad derives from a quad's object, kept for the next quad: writes often give
+// many quads of one object (or one predicate and object) in a row, whose keys are hashed once.
+class QuadKeyMemo {
+ public:
+  // The object's key and the pair key of the predicate with it.
+  std::pair<blockstore::TermId, blockstore::TermId> keys(const blockstore::TermId& predicate,
+                                                         const blockstore::EncodedObject& object);
+
+ private:
+  std::optional<blockstore::EncodedObject> object_;
+  blockstore::TermId object_key_{};
+  std::optional<blockstore::TermId> predicate_;
+  blockstore::TermId pair_key_{};
+};
+
+// index_quad, with the object-derived keys taken from the memo.
+void index_quad(StorageContext& context, const blockstore::EncodedQuad& quad, QuadKeyMemo& memo);
 
 // Takes over the indexing of the quads a page writer writes (a bulk load collects them and
 // builds the lists once at its end). Without one, every quad goes to index_quad.

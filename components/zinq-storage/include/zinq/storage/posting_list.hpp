@@ -161,6 +161,12 @@ using StorageResult = std::expected<T, core::StorageError>;
 // The same for ascending, duplicate-free ids held in a flat array.
 [[nodiscard]] asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_list(
     std::span<const blockstore::TermId> ids, const blockstore::BlockStore& store);
+// The same, given the "PLST" block the key held before (parsed). When the chunks written
+// are that block's chunks, its bloom filter is the one the ids give and is taken rather than
+// built again; the blocks stored are the same either way.
+[[nodiscard]] asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_posting_list(
+    const PostingList& list, const blockstore::BlockStore& store,
+    const ParsedPostingBlock& before);
 
 // Fetches the list stored under `cid` with all its chunks. Returns no partial list.
 [[nodiscard]] asio::awaitable<std::expected<PostingList, core::SystemError>> read_posting_block(
