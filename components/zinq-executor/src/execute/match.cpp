@@ -134,25 +134,58 @@ ExecResult<std::optional<Solution>> QuadMatcher::match(const blockstore::Encoded
     if (verdicts[3] == Verdict::Reject) return std::optional<Solution>();
   }
 
-  Solution extended = solution_;
+  std::size_t open = 0;
+  for (Verdict verdict : verdicts) open += verdict == Verdict::Open ? 1 : 0;
+  Solution extended = solution_.with_room(open);
   if (verdicts[0] == Verdict::Open &&
-      !unify_term(pattern_.subject, decode_term_id(quad.subject, dictionary), extended)) {
+      !unify_stored_id(pattern_.subject, quad.subject, dictionary, extended)) {
     return std::optional<Solution>();
   }
   if (verdicts[1] == Verdict::Open &&
-      !unify_term(pattern_.predicate, decode_term_id(quad.predicate, dictionary), extended)) {
+      !unify_stored_id(pattern_.predicate, quad.predicate, dictionary, extended)) {
     return std::optional<Solution>();
   }
   if (verdicts[2] == Verdict::Open) {
-    auto decoded = decode_object_term(quad.object, dictionary);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    if (!unify_term(pattern_.object, *decoded, extended)) return std::optional<Solution>();
+    if (const TermId* id = quad.object.as_id()) {
+      if (!unify_stored_id(pattern_.object, *id, dictionary, extended)) {
+        return std::optional<Solution>();
+      }
+    } else {
+      auto decoded = decode_object_term(quad.object, dictionary);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      if (!unify_owned(pattern_.object, std::move(*decoded), extended)) {
+        return std::optional<Solution>();
+      }
+    }
   }
   if (pattern_.graph && verdicts[3] == Verdict::Open &&
-      !unify_term(*pattern_.graph, decode_term_id(quad.graph, dictionary), extended)) {
+      !unify_stored_id(*pattern_.graph, quad.graph, dictionary, extended)) {
     return std::optional<Solution>();
   }
   return std::optional<Solution>(std::move(extended));
+}
+
+// unify_term with a decoded term the caller no longer needs: a variable takes it without a copy.
+bool QuadMatcher::unify_owned(const TermPattern& pattern, TermPattern&& stored,
+                              Solution& solution) {
+  const auto* variable = std::get_if<algebra::PatternVariable>(&pattern);
+  if (variable == nullptr) return unify_term(pattern, stored, solution);
+  if (const TermPattern* bound = solution.find(variable->name)) return same_rdf_term(*bound, stored);
+  solution.bind(variable->name, std::move(stored));
+  return true;
+}
+
+// unify_term with the term of a stored id; a variable bound to a term the dictionary names keeps
+// the id beside it.
+bool QuadMatcher::unify_stored_id(const TermPattern& pattern, const TermId& id,
+                                  const storage::Dictionary& dictionary, Solution& solution) {
+  bool named = false;
+  TermPattern stored = decode_named_term_id(id, dictionary, named);
+  const auto* variable = std::get_if<algebra::PatternVariable>(&pattern);
+  if (variable == nullptr || !named) return unify_owned(pattern, std::move(stored), solution);
+  if (const TermPattern* bound = solution.find(variable->name)) return same_rdf_term(*bound, stored);
+  solution.bind_stored(variable->name, std::move(stored), id);
+  return true;
 }
 
 bool graph_hidden(const QueryDataset& dataset, const TermId& graph) {

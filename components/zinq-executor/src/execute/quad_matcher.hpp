@@ -9,6 +9,12 @@
 
 namespace zinq::executor {
 
+// What decode_term_id gives; `named` tells whether the dictionary held the id as an IRI or a
+// blank node's text (rather than as a quoted triple, or not at all).
+[[nodiscard]] algebra::TermPattern decode_named_term_id(const TermId& id,
+                                                        const storage::Dictionary& dictionary,
+                                                        bool& named);
+
 class QuadMatcher {
  public:
   // Both must outlive the matcher.
@@ -27,6 +33,10 @@ class QuadMatcher {
   enum class Verdict { Open, Accept, Reject };
 
   Position prepare(const algebra::TermPattern& term, bool object);
+  static bool unify_owned(const algebra::TermPattern& pattern, algebra::TermPattern&& stored,
+                          Solution& solution);
+  static bool unify_stored_id(const algebra::TermPattern& pattern, const TermId& id,
+                              const storage::Dictionary& dictionary, Solution& solution);
   static Verdict check(const Position& position, const TermId& id);
 
   const algebra::TriplePattern& pattern_;
