@@ -111,6 +111,19 @@ QuadMatcher::Verdict QuadMatcher::check(const Position& position, const TermId& 
   return position.id == id ? Verdict::Accept : Verdict::Reject;
 }
 
+bool QuadMatcher::rejects(const blockstore::EncodedQuad& quad) const {
+  if (check(positions_[0], quad.subject) == Verdict::Reject) return true;
+  if (check(positions_[1], quad.predicate) == Verdict::Reject) return true;
+  const Position& object = positions_[2];
+  if (object.kind == Position::Id) {
+    const TermId* id = quad.object.as_id();
+    if (id == nullptr || !(*id == object.id)) return true;
+  } else if (object.kind == Position::Literal) {
+    if (!(quad.object == object.literal)) return true;
+  }
+  return pattern_.graph && check(positions_[3], quad.graph) == Verdict::Reject;
+}
+
 ExecResult<std::optional<Solution>> QuadMatcher::match(const blockstore::EncodedQuad& quad,
                                                        const storage::Dictionary& dictionary) const {
   std::array<Verdict, 4> verdicts{};
@@ -247,9 +260,16 @@ ExecResult<void> match_subject_quads(const algebra::TriplePattern& pattern, cons
                                      const SubjectQuadMap& pages, SolutionList& out) {
   auto page = pages.find(subject);
   if (page == pages.end()) return {};
+  return match_page_quads(QuadMatcher(pattern, solution), pattern, page->second, context, out);
+}
+
+ExecResult<void> match_page_quads(const QuadMatcher& matcher, const algebra::TriplePattern& pattern,
+                                  const std::vector<blockstore::EncodedQuad>& page,
+                                  const ExecutionContext& context, SolutionList& out) {
   const storage::Dictionary& dictionary = context.storage.dictionary();
-  const QuadMatcher matcher(pattern, solution);
-  for (const blockstore::EncodedQuad& quad : page->second) {
+  for (const blockstore::EncodedQuad& quad : page) {
+    // A quad the ids already refuse needs no test of its graph (both only filter).
+    if (matcher.rejects(quad)) continue;
     if (!graph_visible(pattern, quad, context.dataset)) continue;
     auto matched = matcher.match(quad, dictionary);
     if (!matched) return std::unexpected(std::move(matched.error()));

@@ -15,6 +15,16 @@ namespace zinq::executor {
                                                         const storage::Dictionary& dictionary,
                                                         bool& named);
 
+class QuadMatcher;
+
+// What match_subject_quads gives for one subject's page, with the pattern and solution
+// prepared once for many subjects.
+[[nodiscard]] ExecResult<void> match_page_quads(const QuadMatcher& matcher,
+                                                const algebra::TriplePattern& pattern,
+                                                const std::vector<blockstore::EncodedQuad>& page,
+                                                const ExecutionContext& context,
+                                                SolutionList& out);
+
 class QuadMatcher {
  public:
   // Both must outlive the matcher.
@@ -23,6 +33,8 @@ class QuadMatcher {
   // What match_stored_quad gives for the quad.
   [[nodiscard]] ExecResult<std::optional<Solution>> match(const blockstore::EncodedQuad& quad,
                                                           const storage::Dictionary& dictionary) const;
+  // Whether match would answer none for the quad by its ids alone, before decoding anything.
+  [[nodiscard]] bool rejects(const blockstore::EncodedQuad& quad) const;
 
  private:
   struct Position {
