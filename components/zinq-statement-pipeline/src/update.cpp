@@ -259,7 +259,8 @@ class Grounder {
  private:
   // The id of a template position's term; `binding` is the row's binding it came through, if
   // any. A bound term read from a stored id keeps that id when its text still hashes to it: the
-  // dictionary then already holds the text under the id, and interning would change nothing.
+  // rows come from this context (whose dictionary only grows), so the dictionary then already
+  // holds the text under the id, and interning would change nothing.
   Step<std::optional<TermId>> ground_term(const TermPattern& t,
                                           const executor::SolutionEntry* binding,
                                           const std::string& fresh_scope, bool iri_only) {

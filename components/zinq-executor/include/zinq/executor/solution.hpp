@@ -3,8 +3,9 @@
 //
 // A binding made from a stored quad may also carry the stored id its term was read from, so that
 // a writer grounding the row again need not look the term's text up in the dictionary. The id
-// is only a hint: it is dropped whenever the value is replaced, and a user checks that the
-// term's text still names it before relying on it.
+// is only a hint: it is dropped whenever the value is replaced, it means something only beside
+// the dictionary the row was read from, and a user checks that the term's text still hashes to
+// it before relying on it.
 #pragma once
 
 #include <cstddef>
