@@ -17,26 +17,27 @@ class DistinctQuads {
  public:
   // Adds the quad unless an equal one is there; whether it was added.
   bool add(blockstore::EncodedQuad quad) {
-    const std::size_t hash = blockstore::EncodedQuadHash{}(quad);
-    if (2 * (quads_.size() + 1) > slots_.size()) grow();
+    const std::uint32_t hash = static_cast<std::uint32_t>(blockstore::EncodedQuadHash{}(quad));
+    if (2 * (quads_.size() + 1) > slots_.size()) grow(2 * (quads_.size() + 1));
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      const std::size_t slot = slots_[at];
+      const std::uint64_t slot = slots_[at];
       if (slot == kEmpty) {
-        slots_[at] = quads_.size();
+        slots_[at] = pack(hash, quads_.size());
         quads_.push_back(std::move(quad));
-        hashes_.push_back(hash);
         return true;
       }
-      if (hashes_[slot] == hash && quads_[slot] == quad) return false;
+      // The hash kept in the slot settles most probes without reading the quad.
+      if (static_cast<std::uint32_t>(slot) == hash && quads_[position(slot)] == quad) return false;
     }
   }
 
   // Room for `n` quads, made once: growing by doubling would write every quad again, into
-  // memory the system must supply afresh each time. Room never used costs no memory touched.
+  // memory the system must supply afresh each time. The quads' room never used costs no memory
+  // touched; the table, a word a slot, is made at its final size.
   void reserve(std::size_t n) {
     quads_.reserve(n);
-    hashes_.reserve(n);
+    if (2 * n > slots_.size()) grow(2 * n);
   }
 
   [[nodiscard]] const std::vector<blockstore::EncodedQuad>& quads() const noexcept {
@@ -45,23 +46,32 @@ class DistinctQuads {
   [[nodiscard]] bool empty() const noexcept { return quads_.empty(); }
 
  private:
-  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  // A slot holds the low half of its quad's hash and, above it, one more than the quad's
+  // position in quads_; zero is an empty slot.
+  static constexpr std::uint64_t kEmpty = 0;
+  static std::uint64_t pack(std::uint32_t hash, std::size_t at) {
+    return (static_cast<std::uint64_t>(at + 1) << 32) | hash;
+  }
+  static std::size_t position(std::uint64_t slot) { return static_cast<std::size_t>(slot >> 32) - 1; }
 
-  // Doubles the table (at least 16 slots) and puts every position back in.
-  void grow() {
-    const std::size_t size = slots_.empty() ? 16 : 2 * slots_.size();
+  // Makes the table the smallest power of two (at least 16 slots) holding `slots` and puts
+  // every position back in.
+  void grow(std::size_t slots) {
+    std::size_t size = 16;
+    while (size < slots) size *= 2;
+    std::vector<std::uint64_t> old = std::move(slots_);
     slots_.assign(size, kEmpty);
     const std::size_t mask = size - 1;
-    for (std::size_t i = 0; i < quads_.size(); ++i) {
-      std::size_t at = hashes_[i] & mask;
+    for (const std::uint64_t slot : old) {
+      if (slot == kEmpty) continue;
+      std::size_t at = static_cast<std::uint32_t>(slot) & mask;
       while (slots_[at] != kEmpty) at = (at + 1) & mask;
-      slots_[at] = i;
+      slots_[at] = slot;
     }
   }
 
   std::vector<blockstore::EncodedQuad> quads_;
-  std::vector<std::size_t> hashes_;
-  std::vector<std::size_t> slots_;  // positions in quads_, or kEmpty
+  std::vector<std::uint64_t> slots_;  // see pack
 };
 
 }  // namespace zinq::statement_pipeline::detail

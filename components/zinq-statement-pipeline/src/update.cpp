@@ -179,35 +179,36 @@ class Grounder {
                                                    const executor::Solution& row,
                                                    const std::string& fresh_scope, bool iri_only) {
     const TermPattern* t = &term;
-    bool bound = false;
+    const executor::SolutionEntry* binding = nullptr;
     for (int step = 0; const auto* variable = std::get_if<algebra::PatternVariable>(t); ++step) {
       if (step == kMaxBindingChain) return std::optional<TermId>();
-      t = row.find(variable->name);
-      if (t == nullptr) return std::optional<TermId>();
-      bound = true;
+      binding = row.find_entry(variable->name);
+      if (binding == nullptr) return std::optional<TermId>();
+      t = &binding->second;
     }
-    if (std::holds_alternative<algebra::RdfType>(*t)) return wrap(intern(executor::vocab::kRdfType));
-    if (const auto* ref = std::get_if<algebra::IriRef>(t)) {
-      auto text = resolve(*ref);
-      if (!text) return std::optional<TermId>();
-      return wrap(intern(*text));
+    if (binding == nullptr) return ground_term(*t, nullptr, fresh_scope, iri_only);
+    // A variable's value is grounded once per row, whichever templates use it.
+    for (const RowTerm& known : row_terms_) {
+      if (known.term == t && known.iri_only == iri_only) return known.id;
     }
-    if (const auto* blank = std::get_if<algebra::BlankNodeLabel>(t); blank != nullptr && !iri_only) {
-      std::string text(blockstore::kBlankNodePrefix);
-      text += bound ? blank->label : fresh_scope + ":" + blank->label;
-      return wrap(intern(text));
-    }
-    return std::optional<TermId>();
+    auto id = ground_term(*t, binding, fresh_scope, iri_only);
+    row_terms_.push_back({t, iri_only, id});
+    return id;
   }
+
+  // Forgets the terms grounded for the previous row.
+  void begin_row() { row_terms_.clear(); }
 
   Step<std::optional<EncodedObject>> template_object(const TermPattern& term,
                                                      const executor::Solution& row,
                                                      const std::string& fresh_scope) {
     const TermPattern* t = &term;
+    const executor::SolutionEntry* binding = nullptr;
     for (int step = 0; const auto* variable = std::get_if<algebra::PatternVariable>(t); ++step) {
       if (step == kMaxBindingChain) return std::optional<EncodedObject>();
-      t = row.find(variable->name);
-      if (t == nullptr) return std::optional<EncodedObject>();
+      binding = row.find_entry(variable->name);
+      if (binding == nullptr) return std::optional<EncodedObject>();
+      t = &binding->second;
     }
     if (const auto* lit = std::get_if<algebra::PatternLiteral>(t)) {
       // A written literal is encoded once; one bound through a variable differs by row.
@@ -221,8 +222,12 @@ class Grounder {
       if (t == &term) constant_literals_.emplace(t, out);
       return out;
     }
-    // Look the object up again through the same path as the other positions.
-    auto id = template_id(*t, row, fresh_scope, false);
+    // Look the object up again through the same path as the other positions. A bound IRI is
+    // grounded as in a subject position, without keeping it among the written constants.
+    const bool bound_iri = binding != nullptr && (std::holds_alternative<algebra::IriRef>(*t) ||
+                                                  std::holds_alternative<algebra::RdfType>(*t));
+    auto id = bound_iri ? ground_term(*t, binding, fresh_scope, false)
+                        : template_id(*t, row, fresh_scope, false);
     if (!id) return std::unexpected(std::move(id.error()));
     if (!*id) return std::optional<EncodedObject>();
     return std::optional<EncodedObject>(EncodedObject::id(**id));
@@ -252,6 +257,35 @@ class Grounder {
   }
 
  private:
+  // The id of a template position's term; `binding` is the row's binding it came through, if
+  // any. A bound term read from a stored id keeps that id when its text still hashes to it: the
+  // rows come from this context (whose dictionary only grows), so the dictionary then already
+  // holds the text under the id, and interning would change nothing.
+  Step<std::optional<TermId>> ground_term(const TermPattern& t,
+                                          const executor::SolutionEntry* binding,
+                                          const std::string& fresh_scope, bool iri_only) {
+    auto known = [&](std::string_view text) -> Step<std::optional<TermId>> {
+      if (binding != nullptr && binding->has_stored_id) {
+        const TermId id = blockstore::iri_id128(text);
+        if (id == binding->stored_id) return std::optional<TermId>(id);
+      }
+      return wrap(intern(text));
+    };
+    if (std::holds_alternative<algebra::RdfType>(t)) return wrap(intern(executor::vocab::kRdfType));
+    if (const auto* ref = std::get_if<algebra::IriRef>(&t)) {
+      if (ref->is_full()) return known(ref->full().text());
+      auto text = resolve(*ref);
+      if (!text) return std::optional<TermId>();
+      return wrap(intern(*text));
+    }
+    if (const auto* blank = std::get_if<algebra::BlankNodeLabel>(&t); blank != nullptr && !iri_only) {
+      std::string text(blockstore::kBlankNodePrefix);
+      text += binding != nullptr ? blank->label : fresh_scope + ":" + blank->label;
+      return known(text);
+    }
+    return std::optional<TermId>();
+  }
+
   // A term whose text the dictionary refuses drops the template instead of failing.
   static Step<std::optional<TermId>> wrap(Step<TermId> id) {
     if (!id) return std::optional<TermId>();
@@ -266,6 +300,13 @@ class Grounder {
   std::unordered_map<const TermPattern*, Step<std::optional<TermId>>> constant_ids_;
   std::unordered_map<const TermPattern*, std::optional<EncodedObject>> constant_literals_;
   std::optional<Step<TermId>> default_graph_;
+  // The bound terms grounded for the current row, by their place in the row.
+  struct RowTerm {
+    const TermPattern* term;
+    bool iri_only;
+    Step<std::optional<TermId>> id;
+  };
+  std::vector<RowTerm> row_terms_;
 };
 
 executor::TermIdSet graph_ids(const std::vector<iri::Iri>& iris) {
@@ -360,6 +401,7 @@ asio::awaitable<Step<void>> apply_modify(const algebra::Modify& modify, Grounder
   std::string row_scope;
   for (std::size_t r = 0; r < rows->size(); ++r) {
     if (scoped) row_scope = scope + "." + std::to_string(r);
+    grounder.begin_row();
     for (const auto& quad : modify.delete_quads) {
       auto filled = grounder.instantiate(quad, (*rows)[r], row_scope);
       if (!filled) co_return std::unexpected(std::move(filled.error()));

@@ -20,28 +20,32 @@ using blockstore::EncodedQuad;
 TEST(DistinctQuads, AnswersAsAHashSetAndKeepsFirstAddedOrder) {
   std::mt19937 rng(20261218);
   // Domains from one value (every add a repeat after the first) to many (few repeats), and
-  // lengths through several doublings of the table.
+  // lengths through several doublings of the table; room made beforehand for none, some or all
+  // of the adds, which the table grows past alike.
   for (const int domain : {1, 2, 7, 50, 1000}) {
     for (const int adds : {0, 1, 15, 16, 17, 300, 5000}) {
-      detail::DistinctQuads distinct;
-      std::unordered_set<EncodedQuad, blockstore::EncodedQuadHash> model;
-      std::vector<EncodedQuad> order;
-      auto pick = [&] { return static_cast<int>(rng() % static_cast<unsigned>(domain)); };
-      for (int i = 0; i < adds; ++i) {
-        const int o = pick();
-        // The same text as an id and as a literal are different quads.
-        EncodedObject object = o % 2 == 0
-                                   ? EncodedObject::id(blockstore::iri_id128("urn:o:" + std::to_string(o / 2)))
-                                   : EncodedObject::text("urn:o:" + std::to_string(o / 2));
-        EncodedQuad quad{blockstore::iri_id128("urn:s:" + std::to_string(pick() % 13)),
-                         blockstore::iri_id128("urn:p:" + std::to_string(pick() % 3)),
-                         std::move(object), blockstore::iri_id128("urn:g")};
-        const bool fresh = model.insert(quad).second;
-        if (fresh) order.push_back(quad);
-        ASSERT_EQ(distinct.add(quad), fresh) << domain << " " << adds << " at " << i;
+      for (const int room : {0, adds / 3, adds}) {
+        detail::DistinctQuads distinct;
+        distinct.reserve(static_cast<std::size_t>(room));
+        std::unordered_set<EncodedQuad, blockstore::EncodedQuadHash> model;
+        std::vector<EncodedQuad> order;
+        auto pick = [&] { return static_cast<int>(rng() % static_cast<unsigned>(domain)); };
+        for (int i = 0; i < adds; ++i) {
+          const int o = pick();
+          // The same text as an id and as a literal are different quads.
+          EncodedObject object =
+              o % 2 == 0 ? EncodedObject::id(blockstore::iri_id128("urn:o:" + std::to_string(o / 2)))
+                         : EncodedObject::text("urn:o:" + std::to_string(o / 2));
+          EncodedQuad quad{blockstore::iri_id128("urn:s:" + std::to_string(pick() % 13)),
+                           blockstore::iri_id128("urn:p:" + std::to_string(pick() % 3)),
+                           std::move(object), blockstore::iri_id128("urn:g")};
+          const bool fresh = model.insert(quad).second;
+          if (fresh) order.push_back(quad);
+          ASSERT_EQ(distinct.add(quad), fresh) << domain << " " << adds << " " << room << " at " << i;
+        }
+        EXPECT_EQ(distinct.quads(), order) << domain << " " << adds << " " << room;
+        EXPECT_EQ(distinct.empty(), order.empty());
       }
-      EXPECT_EQ(distinct.quads(), order) << domain << " " << adds;
-      EXPECT_EQ(distinct.empty(), order.empty());
     }
   }
 }

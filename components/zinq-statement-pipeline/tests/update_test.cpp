@@ -256,6 +256,32 @@ TEST_F(UpdateTest, TemplateBlankNodesAreNewForEverySolutionAndStatement) {
   EXPECT_EQ(subjects.size(), 8u);
 }
 
+// A bound term is written under the id of its text, even when the stored id it was read from is
+// another one (as a dictionary written elsewhere may hold): the quad read is not the quad the
+// template names, so it stays, and the template's quads go under the text's own id.
+TEST_F(UpdateTest, BoundTermsAreWrittenUnderTheIdOfTheirText) {
+  const TermId alias = blockstore::iri_id128("urn:not-the-text-of-this-id");
+  const TermId named = blockstore::iri_id128("http://x/alias");
+  store_.writer().mutable_dictionary().insert(alias, iri::Iri::parse("http://x/alias").value());
+  store_.add_quads({blockstore::EncodedQuad{
+      alias, blockstore::iri_id128("http://x/p"),
+      blockstore::EncodedObject::id(blockstore::iri_id128("http://x/c")),
+      blockstore::iri_id128(blockstore::kDefaultGraphIri)}});
+  ASSERT_TRUE(update("DELETE { ?s :p :c } INSERT { ?s :moved :c } WHERE { ?s :p :c }"));
+  Dump expected = kInitial;
+  expected.erase("<http://x/b> <http://x/p> <http://x/c> -");
+  expected.insert("<http://x/b> <http://x/moved> <http://x/c> -");
+  expected.insert("<http://x/alias> <http://x/p> <http://x/c> -");
+  expected.insert("<http://x/alias> <http://x/moved> <http://x/c> -");
+  EXPECT_EQ(dump(store_.writer()), expected);
+  std::set<TermId> subjects;
+  for (const auto& [subject, page] : run_sync(store_.writer().page_table.entries()).value()) {
+    subjects.insert(subject);
+  }
+  EXPECT_TRUE(subjects.contains(alias));
+  EXPECT_TRUE(subjects.contains(named));
+}
+
 }  // namespace
 }  // namespace zinq::statement_pipeline
 

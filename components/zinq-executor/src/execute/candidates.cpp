@@ -101,8 +101,11 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates(
     const ExecutionContext& context, const SubjectQuadMap& pages, SolutionList& out) {
   auto candidates = candidate_subjects(pattern, solution, context.storage);
   if (!candidates) co_return co_await scan_all_blocks(pattern, solution, context, out);
+  const QuadMatcher matcher(pattern, solution);
   for (const TermId& id : *candidates) {
-    auto matched = match_subject_quads(pattern, id, solution, context, pages, out);
+    auto page = pages.find(id);
+    if (page == pages.end()) continue;
+    auto matched = match_page_quads(matcher, pattern, page->second, context, out);
     if (!matched) co_return matched;
   }
   co_return ExecResult<void>{};

@@ -111,6 +111,19 @@ QuadMatcher::Verdict QuadMatcher::check(const Position& position, const TermId& 
   return position.id == id ? Verdict::Accept : Verdict::Reject;
 }
 
+bool QuadMatcher::rejects(const blockstore::EncodedQuad& quad) const {
+  if (check(positions_[0], quad.subject) == Verdict::Reject) return true;
+  if (check(positions_[1], quad.predicate) == Verdict::Reject) return true;
+  const Position& object = positions_[2];
+  if (object.kind == Position::Id) {
+    const TermId* id = quad.object.as_id();
+    if (id == nullptr || !(*id == object.id)) return true;
+  } else if (object.kind == Position::Literal) {
+    if (!(quad.object == object.literal)) return true;
+  }
+  return pattern_.graph && check(positions_[3], quad.graph) == Verdict::Reject;
+}
+
 ExecResult<std::optional<Solution>> QuadMatcher::match(const blockstore::EncodedQuad& quad,
                                                        const storage::Dictionary& dictionary) const {
   std::array<Verdict, 4> verdicts{};
@@ -134,25 +147,58 @@ ExecResult<std::optional<Solution>> QuadMatcher::match(const blockstore::Encoded
     if (verdicts[3] == Verdict::Reject) return std::optional<Solution>();
   }
 
-  Solution extended = solution_;
+  std::size_t open = 0;
+  for (Verdict verdict : verdicts) open += verdict == Verdict::Open ? 1 : 0;
+  Solution extended = solution_.with_room(open);
   if (verdicts[0] == Verdict::Open &&
-      !unify_term(pattern_.subject, decode_term_id(quad.subject, dictionary), extended)) {
+      !unify_stored_id(pattern_.subject, quad.subject, dictionary, extended)) {
     return std::optional<Solution>();
   }
   if (verdicts[1] == Verdict::Open &&
-      !unify_term(pattern_.predicate, decode_term_id(quad.predicate, dictionary), extended)) {
+      !unify_stored_id(pattern_.predicate, quad.predicate, dictionary, extended)) {
     return std::optional<Solution>();
   }
   if (verdicts[2] == Verdict::Open) {
-    auto decoded = decode_object_term(quad.object, dictionary);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    if (!unify_term(pattern_.object, *decoded, extended)) return std::optional<Solution>();
+    if (const TermId* id = quad.object.as_id()) {
+      if (!unify_stored_id(pattern_.object, *id, dictionary, extended)) {
+        return std::optional<Solution>();
+      }
+    } else {
+      auto decoded = decode_object_term(quad.object, dictionary);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      if (!unify_owned(pattern_.object, std::move(*decoded), extended)) {
+        return std::optional<Solution>();
+      }
+    }
   }
   if (pattern_.graph && verdicts[3] == Verdict::Open &&
-      !unify_term(*pattern_.graph, decode_term_id(quad.graph, dictionary), extended)) {
+      !unify_stored_id(*pattern_.graph, quad.graph, dictionary, extended)) {
     return std::optional<Solution>();
   }
   return std::optional<Solution>(std::move(extended));
+}
+
+// unify_term with a decoded term the caller no longer needs: a variable takes it without a copy.
+bool QuadMatcher::unify_owned(const TermPattern& pattern, TermPattern&& stored,
+                              Solution& solution) {
+  const auto* variable = std::get_if<algebra::PatternVariable>(&pattern);
+  if (variable == nullptr) return unify_term(pattern, stored, solution);
+  if (const TermPattern* bound = solution.find(variable->name)) return same_rdf_term(*bound, stored);
+  solution.bind(variable->name, std::move(stored));
+  return true;
+}
+
+// unify_term with the term of a stored id; a variable bound to a term the dictionary names keeps
+// the id beside it.
+bool QuadMatcher::unify_stored_id(const TermPattern& pattern, const TermId& id,
+                                  const storage::Dictionary& dictionary, Solution& solution) {
+  bool named = false;
+  TermPattern stored = decode_named_term_id(id, dictionary, named);
+  const auto* variable = std::get_if<algebra::PatternVariable>(&pattern);
+  if (variable == nullptr || !named) return unify_owned(pattern, std::move(stored), solution);
+  if (const TermPattern* bound = solution.find(variable->name)) return same_rdf_term(*bound, stored);
+  solution.bind_stored(variable->name, std::move(stored), id);
+  return true;
 }
 
 bool graph_hidden(const QueryDataset& dataset, const TermId& graph) {
@@ -214,9 +260,16 @@ ExecResult<void> match_subject_quads(const algebra::TriplePattern& pattern, cons
                                      const SubjectQuadMap& pages, SolutionList& out) {
   auto page = pages.find(subject);
   if (page == pages.end()) return {};
+  return match_page_quads(QuadMatcher(pattern, solution), pattern, page->second, context, out);
+}
+
+ExecResult<void> match_page_quads(const QuadMatcher& matcher, const algebra::TriplePattern& pattern,
+                                  const std::vector<blockstore::EncodedQuad>& page,
+                                  const ExecutionContext& context, SolutionList& out) {
   const storage::Dictionary& dictionary = context.storage.dictionary();
-  const QuadMatcher matcher(pattern, solution);
-  for (const blockstore::EncodedQuad& quad : page->second) {
+  for (const blockstore::EncodedQuad& quad : page) {
+    // A quad the ids already refuse needs no test of its graph (both only filter).
+    if (matcher.rejects(quad)) continue;
     if (!graph_visible(pattern, quad, context.dataset)) continue;
     auto matched = matcher.match(quad, dictionary);
     if (!matched) return std::unexpected(std::move(matched.error()));

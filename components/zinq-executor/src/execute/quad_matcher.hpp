@@ -9,6 +9,22 @@
 
 namespace zinq::executor {
 
+// What decode_term_id gives; `named` tells whether the dictionary held the id as an IRI or a
+// blank node's text (rather than as a quoted triple, or not at all).
+[[nodiscard]] algebra::TermPattern decode_named_term_id(const TermId& id,
+                                                        const storage::Dictionary& dictionary,
+                                                        bool& named);
+
+class QuadMatcher;
+
+// What match_subject_quads gives for one subject's page, with the pattern and solution
+// prepared once for many subjects.
+[[nodiscard]] ExecResult<void> match_page_quads(const QuadMatcher& matcher,
+                                                const algebra::TriplePattern& pattern,
+                                                const std::vector<blockstore::EncodedQuad>& page,
+                                                const ExecutionContext& context,
+                                                SolutionList& out);
+
 class QuadMatcher {
  public:
   // Both must outlive the matcher.
@@ -17,6 +33,8 @@ class QuadMatcher {
   // What match_stored_quad gives for the quad.
   [[nodiscard]] ExecResult<std::optional<Solution>> match(const blockstore::EncodedQuad& quad,
                                                           const storage::Dictionary& dictionary) const;
+  // Whether match would answer none for the quad by its ids alone, before decoding anything.
+  [[nodiscard]] bool rejects(const blockstore::EncodedQuad& quad) const;
 
  private:
   struct Position {
@@ -27,6 +45,10 @@ class QuadMatcher {
   enum class Verdict { Open, Accept, Reject };
 
   Position prepare(const algebra::TermPattern& term, bool object);
+  static bool unify_owned(const algebra::TermPattern& pattern, algebra::TermPattern&& stored,
+                          Solution& solution);
+  static bool unify_stored_id(const algebra::TermPattern& pattern, const TermId& id,
+                              const storage::Dictionary& dictionary, Solution& solution);
   static Verdict check(const Position& position, const TermId& id);
 
   const algebra::TriplePattern& pattern_;

@@ -136,6 +136,20 @@ TermPattern decode_term_id(const TermId& id, const storage::Dictionary& dictiona
   return decode_id(id, dictionary, 0);
 }
 
+TermPattern decode_named_term_id(const TermId& id, const storage::Dictionary& dictionary,
+                                 bool& named) {
+  if (const iri::Iri* found = storage::graph_entry_get(dictionary, id)) {
+    named = true;
+    if (found->text().starts_with(blockstore::kBlankNodePrefix)) {
+      return algebra::BlankNodeLabel{
+          std::string(found->text().substr(blockstore::kBlankNodePrefix.size()))};
+    }
+    return algebra::IriRef{*found};
+  }
+  named = false;
+  return decode_id(id, dictionary, 0);
+}
+
 ExecResult<TermPattern> decode_object_term(const blockstore::EncodedObject& object,
                                            const storage::Dictionary& dictionary) {
   if (const TermId* id = object.as_id()) return decode_term_id(*id, dictionary);
