@@ -222,12 +222,9 @@ class Grounder {
       if (t == &term) constant_literals_.emplace(t, out);
       return out;
     }
-    // Look the object up again through the same path as the other positions. A bound IRI is
-    // grounded as in a subject position, without keeping it among the written constants.
-    const bool bound_iri = binding != nullptr && (std::holds_alternative<algebra::IriRef>(*t) ||
-                                                  std::holds_alternative<algebra::RdfType>(*t));
-    auto id = bound_iri ? ground_term(*t, binding, fresh_scope, false)
-                        : template_id(*t, row, fresh_scope, false);
+    // Any other object goes the way of a subject, through its variable when it has one: a
+    // bound IRI or stored blank node is the bound term, a written one a constant or new node.
+    auto id = template_id(term, row, fresh_scope, false);
     if (!id) return std::unexpected(std::move(id.error()));
     if (!*id) return std::optional<EncodedObject>();
     return std::optional<EncodedObject>(EncodedObject::id(**id));

@@ -256,6 +256,17 @@ TEST_F(UpdateTest, TemplateBlankNodesAreNewForEverySolutionAndStatement) {
   EXPECT_EQ(subjects.size(), 8u);
 }
 
+// A stored blank node bound by the WHERE is that node in every position a template puts it,
+// the object included: a copy names the same node, and a delete finds the quads it names.
+TEST_F(UpdateTest, StoredBlankNodesBoundAsObjectsStayTheSameNode) {
+  ASSERT_TRUE(update("INSERT { ?s :tag _:t } WHERE { ?s :n ?v }"));
+  ASSERT_TRUE(update("INSERT { ?s :copy ?o . ?o :back ?s } WHERE { ?s :tag ?o }"));
+  EXPECT_EQ(dump(store_.writer()).size(), kInitial.size() + 6);
+  // Only quads naming the very node each :tag names are deleted here.
+  ASSERT_TRUE(update("DELETE { ?s :tag ?o . ?s :copy ?o . ?o :back ?s } WHERE { ?s :tag ?o }"));
+  EXPECT_EQ(dump(store_.writer()), kInitial);
+}
+
 // A bound term is written under the id of its text, even when the stored id it was read from is
 // another one (as a dictionary written elsewhere may hold): the quad read is not the quad the
 // template names, so it stays, and the template's quads go under the text's own id.
