@@ -1,9 +1,13 @@
 #include "zinq/blockstore/memory_custody_client.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <zinq/core/error/storage_error.hpp>
 
@@ -25,6 +29,40 @@ std::uint64_t tag_of(const Cid& cid) {
   std::uint32_t t;
   std::memcpy(&t, cid.bytes.data() + 8, sizeof t);
   return static_cast<std::uint64_t>(t) << 32;
+}
+
+// Batches of at least this many bytes are hashed on up to kHashThreads threads (the caller's
+// included), each a run of consecutive blocks of about equal bytes.
+constexpr std::size_t kParallelHashBytes = std::size_t{256} << 10;
+constexpr std::size_t kHashThreads = 4;
+
+std::vector<Cid> cids_of(std::span<const std::span<const std::uint8_t>> blocks) {
+  std::vector<Cid> cids(blocks.size());
+  std::size_t total = 0;
+  for (const auto& block : blocks) total += block.size();
+  const std::size_t runs = total >= kParallelHashBytes ? std::min(kHashThreads, blocks.size()) : 1;
+  // bounds[r] is the first block of run r: runs end near each r * total / runs bytes.
+  std::vector<std::size_t> bounds(runs + 1, blocks.size());
+  bounds[0] = 0;
+  std::size_t run = 1;
+  std::size_t so_far = 0;
+  for (std::size_t i = 0; i < blocks.size() && run < runs; ++i) {
+    so_far += blocks[i].size();
+    while (run < runs && so_far >= total / runs * run) bounds[run++] = i + 1;
+  }
+  auto hash = [&](std::size_t r) {
+    for (std::size_t i = bounds[r]; i < bounds[r + 1]; ++i) cids[i] = cid_of(blocks[i]);
+  };
+  std::vector<std::jthread> threads;
+  for (std::size_t r = 1; r < runs; ++r) {
+    try {
+      threads.emplace_back(hash, r);
+    } catch (const std::system_error&) {
+      hash(r);
+    }
+  }
+  hash(0);
+  return cids;
 }
 
 }  // namespace
@@ -52,9 +90,7 @@ asio::awaitable<BlockResult<std::vector<Cid>>> MemoryCustodyClient::put_blocks(
     std::span<const std::span<const std::uint8_t>> blocks) {
   // Hashed before the lock is taken; stored in order under one lock, each put counted and
   // failing on its own as put_block would.
-  std::vector<Cid> cids;
-  cids.reserve(blocks.size());
-  for (const auto& block : blocks) cids.push_back(cid_of(block));
+  std::vector<Cid> cids = cids_of(blocks);
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     auto put = put_hashed(cids[i], blocks[i]);

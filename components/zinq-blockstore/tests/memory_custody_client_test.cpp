@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -122,6 +123,42 @@ TEST(MemoryCustodyClientTest, BehavesLikeAMapOfCidsToBytes) {
   // Every block once more, the held ones and the removed ones.
   for (std::uint64_t i = 0; i < 50 + 40'000 / 4; ++i) check_held(cid_of(bytes_of(block(i))));
   EXPECT_EQ(client.get_calls(), gets);
+}
+
+// Large batches are hashed on several threads in runs of about equal bytes: whatever the
+// shape, each answer is its own block's Cid and the block is held under it.
+TEST(MemoryCustodyClientTest, LargeBatchesAnswerEachBlocksOwnCid) {
+  auto blocks_of = [](std::vector<std::size_t> sizes) {
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::string b = "block " + std::to_string(i) + " ";
+      b.resize(std::max(b.size(), sizes[i]), static_cast<char>('a' + i % 26));
+      blocks.push_back(std::move(b));
+    }
+    return blocks;
+  };
+  const std::vector<std::vector<std::size_t>> shapes = {
+      std::vector<std::size_t>(3000, 100),                        // many small
+      {1u << 20, 10, 20, 30, 40, 50},                             // one large first
+      {10, 20, 30, 1u << 20},                                     // one large last
+      {200u << 10, 200u << 10},                                   // fewer blocks than threads
+      {1u << 19, 0, 1u << 19, 0, 0, 1u << 19, 5, 1u << 19, 5, 5}  // runs of equal bytes
+  };
+  for (std::size_t s = 0; s < shapes.size(); ++s) {
+    MemoryCustodyClient client;
+    const std::vector<std::string> blocks = blocks_of(shapes[s]);
+    std::vector<std::span<const std::uint8_t>> batch;
+    for (const std::string& b : blocks) batch.push_back(bytes_of(b));
+    auto cids = run_sync(client.put_blocks(batch));
+    ASSERT_TRUE(cids.has_value()) << "shape " << s;
+    ASSERT_EQ(cids->size(), blocks.size()) << "shape " << s;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      ASSERT_EQ((*cids)[i], cid_of(batch[i])) << "shape " << s << ", block " << i;
+      auto held = run_sync(client.get_block((*cids)[i]));
+      ASSERT_TRUE(held.has_value() && held->has_value()) << "shape " << s << ", block " << i;
+      EXPECT_EQ(text_of(**held), blocks[i]);
+    }
+  }
 }
 
 TEST(MemoryCustodyClientTest, FetchedBytesOutliveTheirRemoval) {
