@@ -31,6 +31,17 @@ class HamtOps : public testing::HamtFixture {
     }
     return ok(map.persist()).descriptor;
   }
+
+  // A map changed by a batch against the same map changed one key at a time: the same
+  // entries and count, and persisting them stores the same blocks under the same descriptor.
+  static void expect_same_map(Hamt& many, Hamt& one) {
+    EXPECT_EQ(many.entry_count(), one.entry_count());
+    EXPECT_EQ(ok(many.entries()), ok(one.entries()));
+    const PersistResult a = ok(one.persist());
+    const PersistResult b = ok(many.persist());
+    EXPECT_EQ(b.descriptor, a.descriptor);
+    EXPECT_EQ(b.stored, a.stored);
+  }
 };
 
 // The number of nodes from the root down to the key's entry, loaded ones only.
@@ -364,12 +375,7 @@ TEST_F(HamtOps, InsertManyMatchesInsertingOneByOne) {
     std::uint64_t added = 0;
     for (const auto& [key, value] : batch) added += ok(one.insert(key, value)) ? 1 : 0;
     EXPECT_EQ(ok(many.insert_many(batch)), added);
-    EXPECT_EQ(many.entry_count(), one.entry_count());
-    EXPECT_EQ(ok(many.entries()), ok(one.entries()));
-    const PersistResult a = ok(one.persist());
-    const PersistResult b = ok(many.persist());
-    EXPECT_EQ(b.descriptor, a.descriptor);
-    EXPECT_EQ(b.stored, a.stored);
+    expect_same_map(many, one);
   }
 }
 
@@ -416,12 +422,7 @@ TEST_F(HamtOps, RemoveManyMatchesRemovingOneByOne) {
     std::uint64_t removed = 0;
     for (const HamtKey& key : batch) removed += ok(one.remove(key)) ? 1 : 0;
     EXPECT_EQ(ok(many.remove_many(batch)), removed);
-    EXPECT_EQ(many.entry_count(), one.entry_count());
-    EXPECT_EQ(ok(many.entries()), ok(one.entries()));
-    const PersistResult a = ok(one.persist());
-    const PersistResult b = ok(many.persist());
-    EXPECT_EQ(b.descriptor, a.descriptor);
-    EXPECT_EQ(b.stored, a.stored);
+    expect_same_map(many, one);
   }
 }
 
