@@ -32,6 +32,19 @@ class HamtOps : public testing::HamtFixture {
     return ok(map.persist()).descriptor;
   }
 
+  // A stored map of keys {1,1} and {1,2}, under one child node, and of the one-byte keys
+  // `top` (value k each), reopened after the child's block (`child`) is gone.
+  Hamt reopen_without_child(std::initializer_list<std::uint8_t> top, Cid& child) {
+    Hamt map(store);
+    for (std::uint8_t k : top) ok(map.insert(key_of({k}), value_of(k)));
+    ok(map.insert(key_of({1, 1}), value_of(1)));
+    ok(map.insert(key_of({1, 2}), value_of(2)));
+    const PersistResult stored = ok(map.persist());
+    child = *std::get<HamtChild>(*map.root().slot_at(1)).node->cid;
+    client->remove(child);
+    return reopen(stored.descriptor);
+  }
+
   // A map changed by a batch against the same map changed one key at a time: the same
   // entries and count, and persisting them stores the same blocks under the same descriptor.
   static void expect_same_map(Hamt& many, Hamt& one) {
@@ -380,14 +393,8 @@ TEST_F(HamtOps, InsertManyMatchesInsertingOneByOne) {
 }
 
 TEST_F(HamtOps, InsertManyStopsAtAMissingNodeWithThePairsBeforeItIn) {
-  Hamt map(store);
-  ok(map.insert(key_of({1, 1}), value_of(1)));
-  ok(map.insert(key_of({1, 2}), value_of(2)));
-  const PersistResult stored = ok(map.persist());
-  const Cid child = *std::get<HamtChild>(*map.root().slot_at(1)).node->cid;
-  client->remove(child);
-
-  Hamt opened = reopen(stored.descriptor);
+  Cid child;
+  Hamt opened = reopen_without_child({}, child);
   const std::vector<HamtPair> batch{{key_of({0}), value_of(7)},
                                     {key_of({1, 3}), value_of(8)},
                                     {key_of({2}), value_of(9)}};
@@ -427,15 +434,8 @@ TEST_F(HamtOps, RemoveManyMatchesRemovingOneByOne) {
 }
 
 TEST_F(HamtOps, RemoveManyStopsAtAMissingNodeWithTheKeysBeforeItGone) {
-  Hamt map(store);
-  for (std::uint8_t k : {0, 2}) ok(map.insert(key_of({k}), value_of(k)));
-  ok(map.insert(key_of({1, 1}), value_of(1)));
-  ok(map.insert(key_of({1, 2}), value_of(2)));
-  const PersistResult stored = ok(map.persist());
-  const Cid child = *std::get<HamtChild>(*map.root().slot_at(1)).node->cid;
-  client->remove(child);
-
-  Hamt opened = reopen(stored.descriptor);
+  Cid child;
+  Hamt opened = reopen_without_child({0, 2}, child);
   const std::vector<HamtKey> batch{key_of({0}), key_of({1, 1}), key_of({2})};
   EXPECT_EQ(error_of(opened.remove_many(batch)),
             "block store read error: HAMT node block not found: " + blockstore::cid_hex(child));
