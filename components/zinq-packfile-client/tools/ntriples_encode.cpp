@@ -14,6 +14,7 @@
 
 #include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/rdf_ntriples/ntriples_reader.hpp>
+#include <zinq/storage/flat_key_set.hpp>
 
 namespace zinq::bulk_load {
 
@@ -81,58 +82,11 @@ std::string iri_refusal(const std::string& text, const iri::IriParseError& error
   return "<" + text + ">: " + error.to_string();
 }
 
-// A set of ids, open addressing; ids are hashes, so their bytes are spread already.
-class IdSet {
- public:
-  IdSet() : slots_(1u << 16) {}
-
-  [[nodiscard]] bool contains(const bs::TermId& id) const {
-    if (id == bs::TermId{}) return has_zero_;
-    for (std::size_t at = bs::TermIdHash{}(id) & mask();; at = (at + 1) & mask()) {
-      if (slots_[at] == id) return true;
-      if (slots_[at] == bs::TermId{}) return false;
-    }
-  }
-
-  void insert(const bs::TermId& id) {
-    if (id == bs::TermId{}) {
-      has_zero_ = true;
-      return;
-    }
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    if (place(id)) ++size_;
-  }
-
- private:
-  [[nodiscard]] std::size_t mask() const { return slots_.size() - 1; }
-
-  bool place(const bs::TermId& id) {
-    for (std::size_t at = bs::TermIdHash{}(id) & mask();; at = (at + 1) & mask()) {
-      if (slots_[at] == id) return false;
-      if (slots_[at] == bs::TermId{}) {
-        slots_[at] = id;
-        return true;
-      }
-    }
-  }
-
-  void grow() {
-    std::vector<bs::TermId> old(slots_.size() * 2);
-    old.swap(slots_);
-    for (const bs::TermId& id : old) {
-      if (id != bs::TermId{}) place(id);
-    }
-  }
-
-  std::vector<bs::TermId> slots_;
-  std::size_t size_ = 0;
-  bool has_zero_ = false;
-};
-
 // What one worker keeps from chunk to chunk.
 struct WorkerState {
   TermCache cache;
-  IdSet seen;
+  // IRIs this worker has checked already.
+  storage::detail::FlatKeySet seen;
   rdf::RdfTriple triple;
 };
 
@@ -205,11 +159,20 @@ std::optional<bool> SequentialEncoder::line(std::string_view text, std::uint64_t
   return true;
 }
 
-void intern_batch_iris(EncodedBatch& batch, storage::Dictionary& dictionary) {
-  for (auto& [id, value] : batch.new_iris) {
+namespace {
+
+void intern_iris(std::vector<std::pair<bs::TermId, iri::Iri>>& iris,
+                 storage::Dictionary& dictionary) {
+  for (auto& [id, value] : iris) {
     if (dictionary.get_iri(id) == nullptr) dictionary.insert(id, std::move(value));
   }
-  batch.new_iris.clear();
+  iris.clear();
+}
+
+}  // namespace
+
+void intern_batch_iris(EncodedBatch& batch, storage::Dictionary& dictionary) {
+  intern_iris(batch.new_iris, dictionary);
 }
 
 struct DictionaryFeeder::Shared {
@@ -232,10 +195,7 @@ struct DictionaryFeeder::Shared {
       busy = true;
       lock.unlock();
       changed.notify_all();
-      for (auto& [id, value] : iris) {
-        if (dictionary.get_iri(id) == nullptr) dictionary.insert(id, std::move(value));
-      }
-      iris.clear();
+      intern_iris(iris, dictionary);
       lock.lock();
       busy = false;
       changed.notify_all();

@@ -18,7 +18,7 @@
 
 #include <zinq/storage/rhi_index.hpp>
 
-#include "flat_key_set.hpp"
+#include <zinq/storage/flat_key_set.hpp>
 
 namespace zinq::storage::detail {
 

@@ -10,7 +10,7 @@
 
 #include <zinq/blockstore/term_id.hpp>
 
-#include "flat_key_set.hpp"
+#include <zinq/storage/flat_key_set.hpp>
 
 namespace zinq::storage::detail {
 namespace {
