@@ -29,6 +29,7 @@
 #include <zinq/storage/rhi_index.hpp>
 
 #include "batch_indexer.hpp"
+#include "parallel_parts.hpp"
 
 namespace zinq::storage {
 
@@ -205,17 +206,7 @@ struct IndexRuns {
 // disjoint memory and give what one thread would. Without a thread, a sort runs here.
 template <std::size_t N>
 void sort_all_held(std::array<IndexRuns, N>& all) {
-  std::vector<std::jthread> threads;
-  threads.reserve(N - 1);
-  for (std::size_t i = 1; i < N; ++i) {
-    if (all[i].sorted) continue;
-    try {
-      threads.emplace_back([&runs = all[i]] { runs.sort_held(); });
-    } catch (const std::system_error&) {
-      all[i].sort_held();
-    }
-  }
-  all[0].sort_held();
+  detail::run_parts(N, [&](std::size_t i) { all[i].sort_held(); });
 }
 
 // Merges the runs of one index into each key's ascending ids.
@@ -400,15 +391,8 @@ struct BulkLoader::State final : BatchQuadIndexer {
       for (const EncodedQuad* quad : quads) index(*quad);
       return;
     }
-    std::vector<std::jthread> threads;
-    for (std::size_t slot = kPredicate; slot < kSlots; ++slot) {
-      try {
-        threads.emplace_back([this, slot, quads] { index_slot(slot, quads); });
-      } catch (const std::system_error&) {
-        index_slot(slot, quads);
-      }
-    }
-    index_slot(kManifest, quads);
+    static_assert(kManifest == 0);  // on this thread
+    detail::run_parts(kSlots, [&](std::size_t slot) { index_slot(slot, quads); });
   }
 
   void index_slot(std::size_t slot, std::span<const EncodedQuad* const> quads) {

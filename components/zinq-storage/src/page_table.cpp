@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/core/error/storage_error.hpp>
 
 #include "batch_indexer.hpp"
+#include "parallel_parts.hpp"
 #include "page_access.hpp"
 
 namespace zinq::storage {
@@ -210,22 +209,11 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
   };
   // A large batch's pages are encoded by a few threads, each a run of consecutive pages; the
   // pages and the first failure are those of one thread going through them in order.
-  std::vector<Failure> failures;
   const std::size_t parts = page_count >= kParallelPages ? kPageEncoders : 1;
-  {
-    std::vector<std::jthread> threads;
-    failures.resize(parts);
-    for (std::size_t t = 1; t < parts; ++t) {
-      const std::size_t from = page_count * t / parts;
-      const std::size_t to = page_count * (t + 1) / parts;
-      try {
-        threads.emplace_back([&, t, from, to] { failures[t] = encode_pages(from, to); });
-      } catch (const std::system_error&) {
-        failures[t] = encode_pages(from, to);
-      }
-    }
-    failures[0] = encode_pages(0, page_count / parts);
-  }
+  std::vector<Failure> failures(parts);
+  detail::run_parts(parts, [&](std::size_t t) {
+    failures[t] = encode_pages(page_count * t / parts, page_count * (t + 1) / parts);
+  });
   for (const Failure& failure : failures) {
     if (!failure) continue;
     const core::SystemError error(

@@ -4,8 +4,6 @@
 #include <iterator>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "zinq/storage/bloom_filter.hpp"
 #include "zinq/storage/rhi_index.hpp"
 
+#include "parallel_parts.hpp"
 #include "posting_table.hpp"
 
 namespace zinq::storage {
@@ -35,20 +34,9 @@ void for_each_spread(std::size_t n, std::size_t bytes, Body&& body) {
   constexpr std::size_t kThreads = 4;
   constexpr std::size_t kSpreadBytes = 256 * 1024;
   const std::size_t parts = (bytes >= kSpreadBytes && n >= kThreads) ? kThreads : 1;
-  auto run = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) body(i);
-  };
-  std::vector<std::jthread> threads;
-  for (std::size_t t = 1; t < parts; ++t) {
-    const std::size_t from = n * t / parts;
-    const std::size_t to = n * (t + 1) / parts;
-    try {
-      threads.emplace_back([&run, from, to] { run(from, to); });
-    } catch (const std::system_error&) {
-      run(from, to);
-    }
-  }
-  run(0, n / parts);
+  detail::run_parts(parts, [&](std::size_t t) {
+    for (std::size_t i = n * t / parts; i < n * (t + 1) / parts; ++i) body(i);
+  });
 }
 
 std::size_t total_bytes(const std::vector<blockstore::Bytes>& blocks) {
