@@ -111,42 +111,41 @@ QuadMatcher::Verdict QuadMatcher::check(const Position& position, const TermId& 
   return position.id == id ? Verdict::Accept : Verdict::Reject;
 }
 
-bool QuadMatcher::rejects(const blockstore::EncodedQuad& quad) const {
-  if (check(positions_[0], quad.subject) == Verdict::Reject) return true;
-  if (check(positions_[1], quad.predicate) == Verdict::Reject) return true;
-  const Position& object = positions_[2];
-  if (object.kind == Position::Id) {
-    const TermId* id = quad.object.as_id();
-    if (id == nullptr || !(*id == object.id)) return true;
-  } else if (object.kind == Position::Literal) {
-    if (!(quad.object == object.literal)) return true;
-  }
-  return pattern_.graph && check(positions_[3], quad.graph) == Verdict::Reject;
-}
-
-ExecResult<std::optional<Solution>> QuadMatcher::match(const blockstore::EncodedQuad& quad,
-                                                       const storage::Dictionary& dictionary) const {
-  std::array<Verdict, 4> verdicts{};
+std::optional<QuadMatcher::Verdicts> QuadMatcher::check_ids(
+    const blockstore::EncodedQuad& quad) const {
+  Verdicts verdicts{};
   verdicts[0] = check(positions_[0], quad.subject);
-  if (verdicts[0] == Verdict::Reject) return std::optional<Solution>();
+  if (verdicts[0] == Verdict::Reject) return std::nullopt;
   verdicts[1] = check(positions_[1], quad.predicate);
-  if (verdicts[1] == Verdict::Reject) return std::optional<Solution>();
+  if (verdicts[1] == Verdict::Reject) return std::nullopt;
   const Position& object = positions_[2];
   if (object.kind == Position::Id) {
     const TermId* id = quad.object.as_id();
-    if (id == nullptr || !(*id == object.id)) return std::optional<Solution>();
+    if (id == nullptr || !(*id == object.id)) return std::nullopt;
     verdicts[2] = Verdict::Accept;
   } else if (object.kind == Position::Literal) {
-    if (!(quad.object == object.literal)) return std::optional<Solution>();
+    if (!(quad.object == object.literal)) return std::nullopt;
     verdicts[2] = Verdict::Accept;
   } else {
     verdicts[2] = Verdict::Open;
   }
   if (pattern_.graph) {
     verdicts[3] = check(positions_[3], quad.graph);
-    if (verdicts[3] == Verdict::Reject) return std::optional<Solution>();
+    if (verdicts[3] == Verdict::Reject) return std::nullopt;
   }
+  return verdicts;
+}
 
+ExecResult<std::optional<Solution>> QuadMatcher::match(const blockstore::EncodedQuad& quad,
+                                                       const storage::Dictionary& dictionary) const {
+  const std::optional<Verdicts> verdicts = check_ids(quad);
+  if (!verdicts) return std::optional<Solution>();
+  return bind(quad, *verdicts, dictionary);
+}
+
+ExecResult<std::optional<Solution>> QuadMatcher::bind(const blockstore::EncodedQuad& quad,
+                                                      const Verdicts& verdicts,
+                                                      const storage::Dictionary& dictionary) const {
   std::size_t open = 0;
   for (Verdict verdict : verdicts) open += verdict == Verdict::Open ? 1 : 0;
   Solution extended = solution_.with_room(open);
@@ -269,9 +268,10 @@ ExecResult<void> match_page_quads(const QuadMatcher& matcher, const algebra::Tri
   const storage::Dictionary& dictionary = context.storage.dictionary();
   for (const blockstore::EncodedQuad& quad : page) {
     // A quad the ids already refuse needs no test of its graph (both only filter).
-    if (matcher.rejects(quad)) continue;
+    const std::optional<QuadMatcher::Verdicts> verdicts = matcher.check_ids(quad);
+    if (!verdicts) continue;
     if (!graph_visible(pattern, quad, context.dataset)) continue;
-    auto matched = matcher.match(quad, dictionary);
+    auto matched = matcher.bind(quad, *verdicts, dictionary);
     if (!matched) return std::unexpected(std::move(matched.error()));
     if (*matched) out.push_back(std::move(**matched));
   }

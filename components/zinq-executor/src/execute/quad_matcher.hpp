@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 
 #include <zinq/executor/execute.hpp>
 
@@ -30,11 +31,20 @@ class QuadMatcher {
   // Both must outlive the matcher.
   QuadMatcher(const algebra::TriplePattern& pattern, const Solution& solution);
 
+  enum class Verdict { Open, Accept, Reject };
+  // Per position (subject, predicate, object, graph): whether the quad's ids settle it.
+  using Verdicts = std::array<Verdict, 4>;
+
   // What match_stored_quad gives for the quad.
   [[nodiscard]] ExecResult<std::optional<Solution>> match(const blockstore::EncodedQuad& quad,
                                                           const storage::Dictionary& dictionary) const;
-  // Whether match would answer none for the quad by its ids alone, before decoding anything.
-  [[nodiscard]] bool rejects(const blockstore::EncodedQuad& quad) const;
+  // The quad's verdicts by its ids alone, before decoding anything; none when a position
+  // refuses it (match would answer none).
+  [[nodiscard]] std::optional<Verdicts> check_ids(const blockstore::EncodedQuad& quad) const;
+  // match for a quad whose ids check_ids has already passed.
+  [[nodiscard]] ExecResult<std::optional<Solution>> bind(const blockstore::EncodedQuad& quad,
+                                                         const Verdicts& verdicts,
+                                                         const storage::Dictionary& dictionary) const;
 
  private:
   struct Position {
@@ -42,7 +52,6 @@ class QuadMatcher {
     TermId id;
     blockstore::EncodedObject literal;
   };
-  enum class Verdict { Open, Accept, Reject };
 
   Position prepare(const algebra::TermPattern& term, bool object);
   static bool unify_owned(const algebra::TermPattern& pattern, algebra::TermPattern&& stored,
