@@ -42,14 +42,26 @@ std::optional<blockstore::EncodedObject> encode_pattern_literal(
   return std::move(*encoded);
 }
 
-TermPattern decode_id(const TermId& id, const storage::Dictionary& dictionary, int depth) {
-  if (const iri::Iri* found = storage::graph_entry_get(dictionary, id)) {
-    if (found->text().starts_with(blockstore::kBlankNodePrefix)) {
-      return algebra::BlankNodeLabel{
-          std::string(found->text().substr(blockstore::kBlankNodePrefix.size()))};
-    }
-    return algebra::IriRef{*found};
+// The IRI or blank node the dictionary holds under the id, if it holds one.
+std::optional<TermPattern> decode_named(const TermId& id, const storage::Dictionary& dictionary) {
+  const iri::Iri* found = storage::graph_entry_get(dictionary, id);
+  if (found == nullptr) return std::nullopt;
+  if (found->text().starts_with(blockstore::kBlankNodePrefix)) {
+    return algebra::BlankNodeLabel{
+        std::string(found->text().substr(blockstore::kBlankNodePrefix.size()))};
   }
+  return algebra::IriRef{*found};
+}
+
+// What the dictionary does not name: a quoted triple's parts, else the id's own IRI.
+TermPattern decode_unnamed(const TermId& id, const storage::Dictionary& dictionary, int depth);
+
+TermPattern decode_id(const TermId& id, const storage::Dictionary& dictionary, int depth) {
+  if (auto named = decode_named(id, dictionary)) return std::move(*named);
+  return decode_unnamed(id, dictionary, depth);
+}
+
+TermPattern decode_unnamed(const TermId& id, const storage::Dictionary& dictionary, int depth) {
   if (depth < kMaxTripleDepth && dictionary.has_triple_terms()) {
     if (auto parts = dictionary.get_triple_term(id)) {
       return algebra::TripleTerm{decode_id(parts->subject, dictionary, depth + 1),
@@ -138,16 +150,9 @@ TermPattern decode_term_id(const TermId& id, const storage::Dictionary& dictiona
 
 TermPattern decode_named_term_id(const TermId& id, const storage::Dictionary& dictionary,
                                  bool& named) {
-  if (const iri::Iri* found = storage::graph_entry_get(dictionary, id)) {
-    named = true;
-    if (found->text().starts_with(blockstore::kBlankNodePrefix)) {
-      return algebra::BlankNodeLabel{
-          std::string(found->text().substr(blockstore::kBlankNodePrefix.size()))};
-    }
-    return algebra::IriRef{*found};
-  }
-  named = false;
-  return decode_id(id, dictionary, 0);
+  auto found = decode_named(id, dictionary);
+  named = found.has_value();
+  return named ? std::move(*found) : decode_unnamed(id, dictionary, 0);
 }
 
 ExecResult<TermPattern> decode_object_term(const blockstore::EncodedObject& object,
