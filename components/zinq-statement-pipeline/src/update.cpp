@@ -203,12 +203,10 @@ class Grounder {
                                                      const executor::Solution& row,
                                                      const std::string& fresh_scope) {
     const TermPattern* t = &term;
-    const executor::SolutionEntry* binding = nullptr;
     for (int step = 0; const auto* variable = std::get_if<algebra::PatternVariable>(t); ++step) {
       if (step == kMaxBindingChain) return std::optional<EncodedObject>();
-      binding = row.find_entry(variable->name);
-      if (binding == nullptr) return std::optional<EncodedObject>();
-      t = &binding->second;
+      t = row.find(variable->name);
+      if (t == nullptr) return std::optional<EncodedObject>();
     }
     if (const auto* lit = std::get_if<algebra::PatternLiteral>(t)) {
       // A written literal is encoded once; one bound through a variable differs by row.
