@@ -296,17 +296,36 @@ StoreResult<void> MetadataIndex::meta_put_many(std::span<const KeyedRecord> reco
 
 StoreResult<bool> MetadataIndex::meta_put_many(std::span<const KeyedRecord> records,
                                                const std::function<bool()>& ready) {
+  std::vector<std::vector<std::uint8_t>> values;
+  values.reserve(records.size());
+  std::vector<EncodedRecord> encoded;
+  encoded.reserve(records.size());
+  for (const KeyedRecord& r : records) {
+    values.push_back(encode_custody_metadata(r.record));
+    encoded.push_back({r.key, values.back()});
+  }
+  return meta_put_encoded(encoded, ready);
+}
+
+StoreResult<bool> MetadataIndex::meta_put_encoded(std::span<const EncodedRecord> records,
+                                                  const std::function<bool()>& ready) {
   // Key order: neighbouring records share their path down the tree, and a later record of a
   // key replaces an earlier one (the sort keeps their order; the last one is put).
-  std::vector<const KeyedRecord*> order;
+  auto key_less = [](const EncodedRecord* a, const EncodedRecord* b) {
+    return std::lexicographical_compare(a->key.begin(), a->key.end(), b->key.begin(),
+                                        b->key.end());
+  };
+  auto key_equal = [](const EncodedRecord* a, const EncodedRecord* b) {
+    return std::equal(a->key.begin(), a->key.end(), b->key.begin(), b->key.end());
+  };
+  std::vector<const EncodedRecord*> order;
   order.reserve(records.size());
-  for (const KeyedRecord& r : records) order.push_back(&r);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const KeyedRecord* a, const KeyedRecord* b) { return a->key < b->key; });
-  std::vector<const KeyedRecord*> last;
+  for (const EncodedRecord& r : records) order.push_back(&r);
+  std::stable_sort(order.begin(), order.end(), key_less);
+  std::vector<const EncodedRecord*> last;
   last.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+    if (i + 1 < order.size() && key_equal(order[i + 1], order[i])) continue;
     last.push_back(order[i]);
   }
   // A transaction copies every page it changes, and the pages it frees are reused only two
@@ -315,7 +334,7 @@ StoreResult<bool> MetadataIndex::meta_put_many(std::span<const KeyedRecord> reco
   // commit in slices; each slice's data is forced to disk with its commit, and only the last
   // one also forces its meta page, after which the whole batch is durable. A failure leaves
   // the slices before it, whole records that nothing acknowledged yet.
-  const std::span<const KeyedRecord* const> all(last);
+  const std::span<const EncodedRecord* const> all(last);
   for (std::size_t begin = 0; begin < all.size() || begin == 0; begin += kRecordsPerCommit) {
     const std::size_t end = std::min(all.size(), begin + kRecordsPerCommit);
     auto slice = all.subspan(begin, end - begin);
@@ -402,30 +421,35 @@ StoreResult<std::vector<KeyedRecord>> MetadataIndex::meta_list_packfile(
 
 StoreResult<void> MetadataIndex::meta_apply_batch(
     std::span<const KeyedRecord> writes, std::span<const std::vector<std::uint8_t>> deletes) {
-  std::vector<const KeyedRecord*> order;
-  order.reserve(writes.size());
-  for (const KeyedRecord& w : writes) order.push_back(&w);
+  std::vector<std::vector<std::uint8_t>> values;
+  values.reserve(writes.size());
+  std::vector<EncodedRecord> encoded;
+  encoded.reserve(writes.size());
+  for (const KeyedRecord& w : writes) {
+    values.push_back(encode_custody_metadata(w.record));
+    encoded.push_back({w.key, values.back()});
+  }
+  std::vector<const EncodedRecord*> order;
+  order.reserve(encoded.size());
+  for (const EncodedRecord& w : encoded) order.push_back(&w);
   return write_records(order, deletes, true, nullptr, nullptr);
 }
 
 StoreResult<void> MetadataIndex::write_records(
-    std::span<const KeyedRecord* const> writes,
+    std::span<const EncodedRecord* const> writes,
     std::span<const std::vector<std::uint8_t>> deletes, bool durable,
     const std::function<bool()>* ready, bool* abandoned) {
-  std::vector<std::vector<std::uint8_t>> encoded;
-  encoded.reserve(writes.size());
-  for (const KeyedRecord* w : writes) encoded.push_back(encode_custody_metadata(w->record));
   // Pending accesses of keys this transaction rewrites or deletes start again.
   std::unordered_set<std::string> replaced;
   if (!env_->touches.empty()) {
-    for (const KeyedRecord* w : writes) replaced.emplace(w->key.begin(), w->key.end());
+    for (const EncodedRecord* w : writes) replaced.emplace(w->key.begin(), w->key.end());
     for (const auto& key : deletes) replaced.emplace(key.begin(), key.end());
   }
   auto written = env_->write(
       [&](MDB_txn* txn) -> StoreResult<int> {
         if (int rc = env_->apply_touches(txn, replaced); rc != 0) return rc;
         for (std::size_t i = 0; i < writes.size(); ++i) {
-          MDB_val k = as_val(writes[i]->key), v = as_val(encoded[i]);
+          MDB_val k = as_val(writes[i]->key), v = as_val(writes[i]->value);
           if (int rc = mdb_put(txn, env_->dbi, &k, &v, 0); rc != 0) return rc;
         }
         for (const auto& key : deletes) {

@@ -102,7 +102,34 @@ struct Pending {
   std::uint32_t segment_id = 0;
   bool failed = false;  // its write failed; the put's result says why
   KeyedRecord record;
+  std::vector<std::uint8_t> value;  // the record encoded, once every entry is placed
 };
+
+// Encodes the records of the pending entries, spread over up to kPrepareThreads threads (the
+// caller's included) for a large batch: the commit that follows, which cannot be spread, then
+// only puts them.
+void encode_records(std::vector<Pending>& pending) {
+  auto encode_range = [&pending](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      pending[i].value = encode_custody_metadata(pending[i].record.record);
+    }
+  };
+  const std::size_t threads =
+      std::clamp<std::size_t>(pending.size() / kParallelPuts, 1, kPrepareThreads);
+  const std::size_t per = (pending.size() + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  std::size_t next = per;  // the first entry no helper has taken
+  try {
+    for (; next < pending.size(); next += per) {
+      helpers.emplace_back(encode_range, next, std::min(pending.size(), next + per));
+    }
+  } catch (const std::system_error&) {
+    // No thread to spare: the caller encodes what no helper took.
+  }
+  encode_range(0, std::min(pending.size(), per));
+  if (next < pending.size()) encode_range(next, pending.size());
+  for (std::thread& h : helpers) h.join();
+}
 
 // Entries of one lane not yet written: their bytes back to back, to go at the lane's size.
 struct Gathered {
@@ -373,6 +400,7 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
     if (g.bytes.size() >= kLaneWriteBytes) write_gathered(engine, lane_index, g);
   }
   for (auto& [key, g] : gathered) write_gathered(*key.first, key.second, g);
+  encode_records(pending);
 }
 
 void CustodyStore::commit_puts(AppendedPuts::State& state, const std::function<bool()>& ready) {
@@ -384,25 +412,25 @@ void CustodyStore::commit_puts(AppendedPuts::State& state, const std::function<b
     if (!p.failed) by_engine[p.engine].push_back(&p);
   }
   for (auto& [engine, group] : by_engine) {
-    std::vector<KeyedRecord> records;
+    std::vector<EncodedRecord> records;
     records.reserve(group.size());
-    for (Pending* p : group) records.push_back(std::move(p->record));
-    auto committed = engine->index().meta_put_many(records, ready);
+    for (Pending* p : group) records.push_back({p->record.key, p->value});
+    auto committed = engine->index().meta_put_encoded(records, ready);
     if (committed && !*committed) {
       // A sync failed: only the entries of the segments that reached the disk are recorded.
-      std::vector<KeyedRecord> kept;
+      std::vector<EncodedRecord> kept;
       std::vector<Pending*> kept_puts;
       for (std::size_t k = 0; k < group.size(); ++k) {
         Pending* p = group[k];
         if (auto bad = unsynced.find({p->engine, p->segment_id}); bad != unsynced.end()) {
           results[p->put] = std::unexpected(bad->second);
         } else {
-          kept.push_back(std::move(records[k]));
+          kept.push_back(records[k]);
           kept_puts.push_back(p);
         }
       }
       group = std::move(kept_puts);
-      committed = kept.empty() ? StoreResult<bool>(true) : engine->index().meta_put_many(kept, {});
+      committed = kept.empty() ? StoreResult<bool>(true) : engine->index().meta_put_encoded(kept, {});
     }
     if (!committed) {
       for (Pending* p : group) results[p->put] = std::unexpected(committed.error());

@@ -33,6 +33,13 @@ inline constexpr std::size_t kRecordsPerCommit = 4096;
 inline constexpr const char* kMetadataDirName = "metadata";
 inline constexpr const char* kBlocksDbName = "blocks";
 
+// A record in the form it is stored in: its key and encode_custody_metadata of it. The bytes
+// belong to the caller.
+struct EncodedRecord {
+  std::span<const std::uint8_t> key;
+  std::span<const std::uint8_t> value;
+};
+
 struct DecodableRecords {
   std::vector<KeyedRecord> records;
   std::vector<std::vector<std::uint8_t>> undecodable;  // keys, in key order
@@ -70,6 +77,10 @@ class MetadataIndex {
   // false. The caller's work (syncing the data the records point to) overlaps the puts.
   [[nodiscard]] StoreResult<bool> meta_put_many(std::span<const KeyedRecord> records,
                                                 const std::function<bool()>& ready);
+  // The same with the records encoded by the caller, who may have spread that work or done it
+  // earlier.
+  [[nodiscard]] StoreResult<bool> meta_put_encoded(std::span<const EncodedRecord> records,
+                                                   const std::function<bool()>& ready);
   // The touch of a get: last_accessed = now, access_count + 1. A missing key changes nothing.
   // Fails with Write only when it flushes the pending touches.
   [[nodiscard]] StoreResult<void> meta_update(std::span<const std::uint8_t> key);
@@ -102,7 +113,7 @@ class MetadataIndex {
   // atomic, and durable with the next durable write.
   // `ready`, when given, is asked before the commit; false abandons the transaction and sets
   // `*abandoned`.
-  [[nodiscard]] StoreResult<void> write_records(std::span<const KeyedRecord* const> writes,
+  [[nodiscard]] StoreResult<void> write_records(std::span<const EncodedRecord* const> writes,
                                                 std::span<const std::vector<std::uint8_t>> deletes,
                                                 bool durable, const std::function<bool()>* ready,
                                                 bool* abandoned);
