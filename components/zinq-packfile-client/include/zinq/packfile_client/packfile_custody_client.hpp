@@ -58,8 +58,11 @@ class PackfileCustodyClient final : public blockstore::CustodyClient {
 
   // Turns write-behind on (see above); a second call changes nothing. Batches taken but not
   // yet durable hold at most about `max_bytes_waiting` block bytes (always at least one
-  // batch): put_blocks waits for room beyond that.
-  void start_write_behind(std::size_t max_bytes_waiting = std::size_t{64} << 20);
+  // batch): put_blocks waits for room beyond that. The writer stores everything waiting as
+  // one group whose index records go in as one sorted pass, and a pass of random keys costs
+  // about a page write per index page it touches, so more room means fewer page writes per
+  // record once the index outgrows a group.
+  void start_write_behind(std::size_t max_bytes_waiting = std::size_t{128} << 20);
 
   // Waits until every batch taken so far is durable; the error of the first one that failed.
   // Without write-behind every put answered is durable already.
