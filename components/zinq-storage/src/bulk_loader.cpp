@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <zinq/core/error/network_error.hpp>
@@ -527,6 +528,20 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
   }
   s.failed = true;  // spent, whatever follows
 
+  // The dictionary is final now: it is encoded on a thread of its own while the pages and the
+  // indexes are built, and stored where it would be stored without the thread.
+  const bool store_dictionary = s.work.dictionary_changed() || !s.work.dictionary_root();
+  std::optional<DictResult<std::variant<blockstore::Bytes, DictV2Parts>>> encoded_dictionary;
+  std::jthread dictionary_encoder;  // after what it writes, so that it is joined first
+  if (store_dictionary) {
+    try {
+      dictionary_encoder = std::jthread([&encoded_dictionary, shared = s.work.shared_dictionary()] {
+        encoded_dictionary.emplace(encode_dictionary(*shared));
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+
   if (auto spilled = s.finish_spill(); !spilled) co_return std::unexpected(spilled.error());
   auto flushed = co_await std::move(s.writer).finish(s.work);
   if (!flushed) {
@@ -556,9 +571,14 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
   if (!table) co_return std::unexpected(std::move(table.error()));
   s.work.changed_blocks.insert(s.work.changed_blocks.end(), table->stored.begin(),
                                table->stored.end());
-  if (s.work.dictionary_changed() || !s.work.dictionary_root()) {
-    auto written =
-        co_await serialize_dictionary(s.work.shared_dictionary(), s.work.custody_client());
+  if (store_dictionary) {
+    if (dictionary_encoder.joinable()) {
+      dictionary_encoder.join();
+    } else {
+      encoded_dictionary.emplace(encode_dictionary(*s.work.shared_dictionary()));
+    }
+    if (!*encoded_dictionary) co_return std::unexpected(std::move(encoded_dictionary->error()));
+    auto written = co_await store_encoded_dictionary(**encoded_dictionary, s.work.custody_client());
     if (!written) co_return std::unexpected(std::move(written.error()));
     s.work.changed_blocks.insert(s.work.changed_blocks.end(), written->written.begin(),
                                  written->written.end());
