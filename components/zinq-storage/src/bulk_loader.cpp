@@ -351,8 +351,9 @@ class PrefetchedRuns final : public KeyIdsSource {
 
 enum Slot : std::size_t { kManifest, kPredicate, kObject, kPo, kSlots };
 
-// Quads of one batch from which each index's entries are made on a thread of its own.
+// Quads of one batch from which the index entries are made on threads, and how many.
 constexpr std::size_t kThreadedIndexQuads = 16 * 1024;
+constexpr std::size_t kIndexParts = 4;
 
 }  // namespace
 
@@ -385,40 +386,54 @@ struct BulkLoader::State final : BatchQuadIndexer {
     if (profile.po_index) runs[kPo].add(blockstore::pair_id128(quad.predicate, object), quad.subject);
   }
 
-  // The entries of a batch, each index's on a thread of its own when the batch is large: an
-  // index's entries are added in quad order, as index() one quad at a time adds them.
+  // The entries of a batch, made by a few threads each taking a run of consecutive quads, so
+  // that each quad is read and its object hashed once. The graph manifest's entries, mostly
+  // repeats, are gathered by each thread without them and joined in order; the other indexes'
+  // are written in place, one per quad, and their repeats dropped after. Either way an index
+  // holds what index() one quad at a time would add.
   void index_all(std::span<const EncodedQuad* const> quads) override {
     if (quads.size() < kThreadedIndexQuads) {
       for (const EncodedQuad* quad : quads) index(*quad);
       return;
     }
-    static_assert(kManifest == 0);  // on this thread
-    detail::run_parts(kSlots, [&](std::size_t slot) { index_slot(slot, quads); });
-  }
-
-  void index_slot(std::size_t slot, std::span<const EncodedQuad* const> quads) {
     const BranchProfile& profile = work.profile;
-    IndexRuns& to = runs[slot];
-    switch (slot) {
-      case kManifest:
-        for (const EncodedQuad* q : quads) to.add(q->graph, q->subject);
-        break;
-      case kPredicate:
-        if (!profile.predicate_index) break;
-        for (const EncodedQuad* q : quads) to.add(q->predicate, q->subject);
-        break;
-      case kObject:
-        if (!profile.object_index) break;
-        for (const EncodedQuad* q : quads) to.add(blockstore::term_id128(q->object), q->subject);
-        break;
-      case kPo:
-        if (!profile.po_index) break;
-        for (const EncodedQuad* q : quads) {
-          to.add(blockstore::pair_id128(q->predicate, blockstore::term_id128(q->object)), q->subject);
-        }
-        break;
-      default:
-        break;
+    const std::array<bool, kSlots> in_place{false, profile.predicate_index, profile.object_index,
+                                            profile.po_index};
+    std::array<std::size_t, kSlots> before{};
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      before[i] = runs[i].held.size();
+      if (in_place[i]) runs[i].held.resize(before[i] + quads.size());
+    }
+    std::array<IndexRuns, kIndexParts> manifests;
+    detail::run_parts(kIndexParts, [&](std::size_t t) {
+      const std::size_t from = quads.size() * t / kIndexParts;
+      const std::size_t to = quads.size() * (t + 1) / kIndexParts;
+      IndexRuns& manifest = manifests[t];
+      manifest.held.reserve((to - from) / 4);
+      IndexEntry* predicate = runs[kPredicate].held.data() + before[kPredicate];
+      IndexEntry* object = runs[kObject].held.data() + before[kObject];
+      IndexEntry* po = runs[kPo].held.data() + before[kPo];
+      const bool by_object = in_place[kObject] || in_place[kPo];
+      for (std::size_t q = from; q < to; ++q) {
+        const EncodedQuad& quad = *quads[q];
+        manifest.add(quad.graph, quad.subject);
+        if (in_place[kPredicate]) predicate[q] = {quad.predicate, quad.subject};
+        if (!by_object) continue;
+        const TermId object_id = blockstore::term_id128(quad.object);
+        if (in_place[kObject]) object[q] = {object_id, quad.subject};
+        if (in_place[kPo]) po[q] = {blockstore::pair_id128(quad.predicate, object_id), quad.subject};
+      }
+    });
+    for (const IndexRuns& part : manifests) {
+      for (const IndexEntry& entry : part.held) runs[kManifest].add(entry.key, entry.id);
+    }
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      if (!in_place[i]) continue;
+      // An entry equal to the one before it is one add() would not have added.
+      std::vector<IndexEntry>& held = runs[i].held;
+      const auto first = held.begin() + static_cast<std::ptrdiff_t>(before[i] == 0 ? 0 : before[i] - 1);
+      held.erase(std::unique(first, held.end()), held.end());
+      runs[i].sorted = false;
     }
   }
 

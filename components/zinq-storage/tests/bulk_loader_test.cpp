@@ -418,7 +418,7 @@ class BulkLoaderLongListTest : public testing::MemoryStoreTest {};
 
 // Long lists (one of every subject, one of every other subject, one of a few) are stored by the
 // load as the ordinary list writer stores the same ids: the same blocks, filter and chunks
-// alike, whatever the build cut them into to make them.
+// alike, in every index, whatever the load cut its work into to make them.
 TEST_F(BulkLoaderLongListTest, ALongListIsStoredAsTheListWriterStoresIt) {
   auto iri = [](const std::string& text) { return bs::iri_id128("http://example.org/" + text); };
   constexpr std::uint64_t kSubjects = 150'000;
@@ -440,21 +440,31 @@ TEST_F(BulkLoaderLongListTest, ALongListIsStoredAsTheListWriterStoresIt) {
   ASSERT_TRUE(head.has_value()) << head.error().to_string();
   auto state = run_sync(load_state_root(store, *head, true));
   ASSERT_TRUE(state.has_value()) << state.error().to_string();
-  for (std::size_t p = 0; p < predicates.size(); ++p) {
-    std::sort(want[p].begin(), want[p].end());
-    auto written = run_sync(write_posting_list(std::span<const bs::TermId>(want[p]), store));
+  for (auto& ids : want) std::sort(ids.begin(), ids.end());
+  const bs::TermId object = iri("o");
+  struct Expected {
+    const char* name;
+    const RhiIndex& index;
+    bs::TermId key;
+    const std::vector<bs::TermId>& ids;
+  };
+  const Expected expected[] = {
+      {"manifest", state->graph_manifest, bs::graph_id_or_default(std::nullopt), want[0]},
+      {"object", state->object_index, object, want[0]},
+      {"predicate every", state->predicate_index, predicates[0], want[0]},
+      {"predicate other", state->predicate_index, predicates[1], want[1]},
+      {"predicate few", state->predicate_index, predicates[2], want[2]},
+      {"pair every", state->po_index, bs::pair_id128(predicates[0], object), want[0]},
+      {"pair other", state->po_index, bs::pair_id128(predicates[1], object), want[1]},
+      {"pair few", state->po_index, bs::pair_id128(predicates[2], object), want[2]},
+  };
+  for (const Expected& e : expected) {
+    auto written = run_sync(write_posting_list(std::span<const bs::TermId>(e.ids), store));
     ASSERT_TRUE(written.has_value());
-    auto cid = run_sync(state->predicate_index.hamt().get(predicates[p]));
-    ASSERT_TRUE(cid.has_value());
-    EXPECT_EQ(*cid, std::optional<bs::Cid>(written->cid)) << "predicate " << p;
+    auto cid = run_sync(e.index.hamt().get(e.key));
+    ASSERT_TRUE(cid.has_value()) << e.name;
+    EXPECT_EQ(*cid, std::optional<bs::Cid>(written->cid)) << e.name;
   }
-  // The graph's manifest list names every subject.
-  std::vector<bs::TermId> subjects = want[0];
-  auto written = run_sync(write_posting_list(std::span<const bs::TermId>(subjects), store));
-  ASSERT_TRUE(written.has_value());
-  auto cid = run_sync(state->graph_manifest.hamt().get(bs::graph_id_or_default(std::nullopt)));
-  ASSERT_TRUE(cid.has_value());
-  EXPECT_EQ(*cid, std::optional<bs::Cid>(written->cid));
 }
 
 INSTANTIATE_TEST_SUITE_P(
