@@ -400,10 +400,11 @@ struct BulkLoader::State final : BatchQuadIndexer {
     const std::array<bool, kSlots> in_place{false, profile.predicate_index, profile.object_index,
                                             profile.po_index};
     std::array<std::size_t, kSlots> before{};
-    for (std::size_t i = 0; i < kSlots; ++i) {
-      before[i] = runs[i].held.size();
+    for (std::size_t i = 0; i < kSlots; ++i) before[i] = runs[i].held.size();
+    // Growing a vector clears its new memory, page by page: each on a thread of its own.
+    detail::run_parts(kSlots, [&](std::size_t i) {
       if (in_place[i]) runs[i].held.resize(before[i] + quads.size());
-    }
+    });
     std::array<IndexRuns, kIndexParts> manifests;
     detail::run_parts(kIndexParts, [&](std::size_t t) {
       const std::size_t from = quads.size() * t / kIndexParts;
