@@ -374,6 +374,7 @@ struct BulkLoader::State final : BatchQuadIndexer {
     const auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(limits.run_entries, 1'000'000));
     for (IndexRuns& r : runs) r.held.reserve(reserve);
     for (IndexRuns& r : spilling) r.held.reserve(reserve);
+    writer.make_memory_ahead();
   }
 
   void index(const EncodedQuad& quad) override {
