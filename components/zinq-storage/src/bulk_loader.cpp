@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -553,7 +554,12 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
   if (store_dictionary) {
     try {
       dictionary_encoder = std::jthread([&encoded_dictionary, shared = s.work.shared_dictionary()] {
-        encoded_dictionary.emplace(encode_dictionary(*shared));
+        try {
+          encoded_dictionary.emplace(encode_dictionary(*shared));
+        } catch (const std::exception& e) {
+          encoded_dictionary.emplace(std::unexpected(core::StorageError(core::StorageError::Write{
+              std::string("dictionary serialize task failed: ") + e.what()})));
+        }
       });
     } catch (const std::system_error&) {
     }
