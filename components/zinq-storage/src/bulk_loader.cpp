@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <zinq/core/error/network_error.hpp>
@@ -350,8 +352,9 @@ class PrefetchedRuns final : public KeyIdsSource {
 
 enum Slot : std::size_t { kManifest, kPredicate, kObject, kPo, kSlots };
 
-// Quads of one batch from which each index's entries are made on a thread of its own.
+// Quads of one batch from which the index entries are made on threads, and how many.
 constexpr std::size_t kThreadedIndexQuads = 16 * 1024;
+constexpr std::size_t kIndexParts = 4;
 
 }  // namespace
 
@@ -372,6 +375,7 @@ struct BulkLoader::State final : BatchQuadIndexer {
     const auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(limits.run_entries, 1'000'000));
     for (IndexRuns& r : runs) r.held.reserve(reserve);
     for (IndexRuns& r : spilling) r.held.reserve(reserve);
+    writer.make_memory_ahead();
   }
 
   void index(const EncodedQuad& quad) override {
@@ -384,40 +388,55 @@ struct BulkLoader::State final : BatchQuadIndexer {
     if (profile.po_index) runs[kPo].add(blockstore::pair_id128(quad.predicate, object), quad.subject);
   }
 
-  // The entries of a batch, each index's on a thread of its own when the batch is large: an
-  // index's entries are added in quad order, as index() one quad at a time adds them.
+  // The entries of a batch, made by a few threads each taking a run of consecutive quads, so
+  // that each quad is read and its object hashed once. The graph manifest's entries, mostly
+  // repeats, are gathered by each thread without them and joined in order; the other indexes'
+  // are written in place, one per quad, and their repeats dropped after. Either way an index
+  // holds what index() one quad at a time would add.
   void index_all(std::span<const EncodedQuad* const> quads) override {
     if (quads.size() < kThreadedIndexQuads) {
       for (const EncodedQuad* quad : quads) index(*quad);
       return;
     }
-    static_assert(kManifest == 0);  // on this thread
-    detail::run_parts(kSlots, [&](std::size_t slot) { index_slot(slot, quads); });
-  }
-
-  void index_slot(std::size_t slot, std::span<const EncodedQuad* const> quads) {
     const BranchProfile& profile = work.profile;
-    IndexRuns& to = runs[slot];
-    switch (slot) {
-      case kManifest:
-        for (const EncodedQuad* q : quads) to.add(q->graph, q->subject);
-        break;
-      case kPredicate:
-        if (!profile.predicate_index) break;
-        for (const EncodedQuad* q : quads) to.add(q->predicate, q->subject);
-        break;
-      case kObject:
-        if (!profile.object_index) break;
-        for (const EncodedQuad* q : quads) to.add(blockstore::term_id128(q->object), q->subject);
-        break;
-      case kPo:
-        if (!profile.po_index) break;
-        for (const EncodedQuad* q : quads) {
-          to.add(blockstore::pair_id128(q->predicate, blockstore::term_id128(q->object)), q->subject);
-        }
-        break;
-      default:
-        break;
+    const std::array<bool, kSlots> in_place{false, profile.predicate_index, profile.object_index,
+                                            profile.po_index};
+    std::array<std::size_t, kSlots> before{};
+    for (std::size_t i = 0; i < kSlots; ++i) before[i] = runs[i].held.size();
+    // Growing a vector clears its new memory, page by page: each on a thread of its own.
+    detail::run_parts(kSlots, [&](std::size_t i) {
+      if (in_place[i]) runs[i].held.resize(before[i] + quads.size());
+    });
+    std::array<IndexRuns, kIndexParts> manifests;
+    detail::run_parts(kIndexParts, [&](std::size_t t) {
+      const std::size_t from = quads.size() * t / kIndexParts;
+      const std::size_t to = quads.size() * (t + 1) / kIndexParts;
+      IndexRuns& manifest = manifests[t];
+      manifest.held.reserve((to - from) / 4);
+      IndexEntry* predicate = runs[kPredicate].held.data() + before[kPredicate];
+      IndexEntry* object = runs[kObject].held.data() + before[kObject];
+      IndexEntry* po = runs[kPo].held.data() + before[kPo];
+      const bool by_object = in_place[kObject] || in_place[kPo];
+      for (std::size_t q = from; q < to; ++q) {
+        const EncodedQuad& quad = *quads[q];
+        manifest.add(quad.graph, quad.subject);
+        if (in_place[kPredicate]) predicate[q] = {quad.predicate, quad.subject};
+        if (!by_object) continue;
+        const TermId object_id = blockstore::term_id128(quad.object);
+        if (in_place[kObject]) object[q] = {object_id, quad.subject};
+        if (in_place[kPo]) po[q] = {blockstore::pair_id128(quad.predicate, object_id), quad.subject};
+      }
+    });
+    for (const IndexRuns& part : manifests) {
+      for (const IndexEntry& entry : part.held) runs[kManifest].add(entry.key, entry.id);
+    }
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      if (!in_place[i]) continue;
+      // An entry equal to the one before it is one add() would not have added.
+      std::vector<IndexEntry>& held = runs[i].held;
+      const auto first = held.begin() + static_cast<std::ptrdiff_t>(before[i] == 0 ? 0 : before[i] - 1);
+      held.erase(std::unique(first, held.end()), held.end());
+      runs[i].sorted = false;
     }
   }
 
@@ -527,6 +546,25 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
   }
   s.failed = true;  // spent, whatever follows
 
+  // The dictionary is final now: it is encoded on a thread of its own while the pages and the
+  // indexes are built, and stored where it would be stored without the thread.
+  const bool store_dictionary = s.work.dictionary_changed() || !s.work.dictionary_root();
+  std::optional<DictResult<std::variant<blockstore::Bytes, DictV2Parts>>> encoded_dictionary;
+  std::jthread dictionary_encoder;  // after what it writes, so that it is joined first
+  if (store_dictionary) {
+    try {
+      dictionary_encoder = std::jthread([&encoded_dictionary, shared = s.work.shared_dictionary()] {
+        try {
+          encoded_dictionary.emplace(encode_dictionary(*shared));
+        } catch (const std::exception& e) {
+          encoded_dictionary.emplace(std::unexpected(core::StorageError(core::StorageError::Write{
+              std::string("dictionary serialize task failed: ") + e.what()})));
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+
   if (auto spilled = s.finish_spill(); !spilled) co_return std::unexpected(spilled.error());
   auto flushed = co_await std::move(s.writer).finish(s.work);
   if (!flushed) {
@@ -556,9 +594,14 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
   if (!table) co_return std::unexpected(std::move(table.error()));
   s.work.changed_blocks.insert(s.work.changed_blocks.end(), table->stored.begin(),
                                table->stored.end());
-  if (s.work.dictionary_changed() || !s.work.dictionary_root()) {
-    auto written =
-        co_await serialize_dictionary(s.work.shared_dictionary(), s.work.custody_client());
+  if (store_dictionary) {
+    if (dictionary_encoder.joinable()) {
+      dictionary_encoder.join();
+    } else {
+      encoded_dictionary.emplace(encode_dictionary(*s.work.shared_dictionary()));
+    }
+    if (!*encoded_dictionary) co_return std::unexpected(std::move(encoded_dictionary->error()));
+    auto written = co_await store_encoded_dictionary(**encoded_dictionary, s.work.custody_client());
     if (!written) co_return std::unexpected(std::move(written.error()));
     s.work.changed_blocks.insert(s.work.changed_blocks.end(), written->written.begin(),
                                  written->written.end());

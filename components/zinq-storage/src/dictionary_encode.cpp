@@ -158,13 +158,17 @@ asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dic
         "dictionary serialize task failed: " + encoded.error().to_string()}));
   }
   if (!*encoded) co_return std::unexpected(encoded->error());
+  co_return co_await store_encoded_dictionary(**encoded, store);
+}
 
-  if (const Bytes* block = std::get_if<Bytes>(&**encoded)) {
+asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> store_encoded_dictionary(
+    const std::variant<Bytes, DictV2Parts>& encoded, const blockstore::BlockStore& store) {
+  if (const Bytes* block = std::get_if<Bytes>(&encoded)) {
     auto cid = co_await store.put(*block);
     if (!cid) co_return std::unexpected(cid.error());
     co_return DictionaryWrite{*cid, {*cid}};
   }
-  const DictV2Parts& parts = std::get<DictV2Parts>(**encoded);
+  const DictV2Parts& parts = std::get<DictV2Parts>(encoded);
   DictionaryWrite result;
   std::vector<DictDirectoryEntry> directory;
   directory.reserve(parts.chunks.size());

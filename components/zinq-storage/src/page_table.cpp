@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/core/error/storage_error.hpp>
@@ -230,13 +231,17 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
       context.changed_blocks.push_back(page);
     }
   }
+  // The entries go in as one run, in ascending subject order, as one insert after another
+  // would put them.
+  std::vector<hamt::HamtPair> entries;
+  entries.reserve(fresh.size());
   for (std::size_t p = 0; p < pages.size(); ++p) {
     for (std::size_t k = first_subject[p]; k < first_subject[p + 1]; ++k) {
-      const TermId& subject = batch.subjects[fresh[k]].first;
-      auto inserted = co_await context.page_table.insert(subject, (*cids)[p]);
-      if (!inserted) co_return std::unexpected("hamt insert: " + inserted.error().to_string());
+      entries.emplace_back(batch.subjects[fresh[k]].first, (*cids)[p]);
     }
   }
+  auto inserted = co_await context.page_table.insert_many(entries);
+  if (!inserted) co_return std::unexpected("hamt insert: " + inserted.error().to_string());
   co_return PageResult<void>{};
 }
 

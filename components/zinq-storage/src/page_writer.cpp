@@ -1,10 +1,16 @@
 #include <zinq/storage/page_writer.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +50,78 @@ std::size_t slot_hash(const blockstore::TermId& id) {
 }
 
 }  // namespace
+
+class PageWriter::ChunkMaker {
+ public:
+  // Chunks kept ready: enough to cover a stall of the maker, little memory once the buffer
+  // has all its chunks and takes no more.
+  static constexpr std::size_t kAhead = 16;
+
+  ChunkMaker() : thread_([this] { run(); }) {}
+  ~ChunkMaker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
+  ChunkMaker(const ChunkMaker&) = delete;
+  ChunkMaker& operator=(const ChunkMaker&) = delete;
+
+  Chunk take() {
+    std::unique_lock lock(mutex_);
+    if (ready_.empty()) {
+      lock.unlock();
+      return make();
+    }
+    Chunk chunk = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return chunk;
+  }
+
+ private:
+  static Chunk make() { return std::make_unique<blockstore::EncodedQuad[]>(kChunk); }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || ready_.size() < kAhead; });
+      if (stopping_) return;
+      lock.unlock();
+      Chunk chunk;
+      try {
+        chunk = make();
+      } catch (const std::bad_alloc&) {
+        // The writing thread makes its own, and meets the shortage itself.
+        return;
+      }
+      lock.lock();
+      ready_.push_back(std::move(chunk));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> ready_;
+  bool stopping_ = false;
+  // Last, so that it is joined before the members it uses go.
+  std::jthread thread_;
+};
+
+PageWriter::Chunk PageWriter::new_chunk(ChunkMaker* maker) {
+  if (maker != nullptr) return maker->take();
+  return std::make_unique<blockstore::EncodedQuad[]>(kChunk);
+}
+
+void PageWriter::make_memory_ahead() {
+  if (quads_.maker_ || limits_.buffer_quads <= kChunk * ChunkMaker::kAhead) return;
+  try {
+    quads_.maker_ = std::make_shared<ChunkMaker>();
+  } catch (const std::system_error&) {
+  }
+}
 
 asio::awaitable<PageResult<void>> PageWriter::write_quad(StorageContext& context,
                                                          EncodedQuad quad) {
@@ -183,6 +261,7 @@ void PageWriter::compact_if_sparse() {
   constexpr std::uint64_t kMinCompaction = 4096;
   if (written_out_ < kMinCompaction || written_out_ < buffered_) return;
   QuadLog quads;
+  quads.maker_ = quads_.maker_;
   std::vector<Run> runs;
   for (Subject& s : subjects_) s.first_run = s.last_run = kNone;
   for (const Run& run : runs_) {

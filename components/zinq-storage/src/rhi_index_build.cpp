@@ -1,6 +1,7 @@
 // build_lists: the end of a bulk load. Each key's list is written once, whole, so the work is
 // linear in what the load added instead of growing with every rewrite of the same lists.
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -38,6 +39,27 @@ void for_each_spread(std::size_t n, std::size_t bytes, Body&& body) {
     for (std::size_t i = n * t / parts; i < n * (t + 1) / parts; ++i) body(i);
   });
 }
+
+// Runs body(i) for every i below n: on a few threads, each taking the next i left, when the
+// work is large (`bytes` is about what it reads), here otherwise. Bodies of different i must
+// touch disjoint things and give the same whichever thread runs them.
+template <class Body>
+void for_each_shared(std::size_t n, std::size_t bytes, Body&& body) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kSpreadBytes = 256 * 1024;
+  const std::size_t parts = (bytes >= kSpreadBytes && n >= 2) ? std::min(kThreads, n) : 1;
+  std::atomic<std::size_t> next{0};
+  detail::run_parts(parts, [&](std::size_t) {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      body(i);
+    }
+  });
+}
+
+// Ids of a long list whose filter bits one piece sets, and the most pieces of one list.
+constexpr std::size_t kBloomPieceIds = 64 * 1024;
+constexpr std::size_t kBloomPieces = 8;
 
 std::size_t total_bytes(const std::vector<blockstore::Bytes>& blocks) {
   std::size_t n = 0;
@@ -142,44 +164,87 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
   // the chunks, join the batch of small lists.
   auto store_large = [&]() -> asio::awaitable<std::expected<void, SystemError>> {
     if (large.empty()) co_return std::expected<void, SystemError>{};
-    // Each list's chunks, and its "PLST" block below, are made on their own; the first failure
-    // in list order is the one reported, as one pass in order would report it.
+    // The chunks of all the lists, and their filters in pieces, are made by a few threads
+    // taking one chunk or piece at a time, so that one long list does not keep the others
+    // waiting; what each makes does not depend on which thread makes it. The first failure in
+    // list order is the one reported, as one pass in order would report it.
     const std::size_t id_bytes = large_ids * sizeof(TermId);
-    std::vector<std::vector<blockstore::Bytes>> list_chunks(large.size());
-    std::vector<std::vector<PostingDirectoryEntry>> directories(large.size());
-    std::vector<std::optional<SystemError>> failed(large.size());
-    for_each_spread(large.size(), id_bytes, [&](std::size_t l) {
-      const std::vector<TermId>& ids = large[l].ids;
-      for (std::size_t at = 0; at < ids.size(); at += POSTING_CHUNK_IDS) {
-        const std::size_t n = std::min(POSTING_CHUNK_IDS, ids.size() - at);
-        const std::span<const TermId> run(ids.data() + at, n);
-        auto chunk = encode_plck_chunk(run);
-        if (!chunk) {
-          failed[l] = std::move(chunk.error());
-          return;
-        }
-        list_chunks[l].push_back(std::move(*chunk));
-        directories[l].push_back({run.front(), run.back(), Cid{}});
+    struct ChunkAt {
+      std::size_t list;
+      std::size_t at;
+    };
+    std::vector<ChunkAt> chunk_at;
+    for (std::size_t l = 0; l < large.size(); ++l) {
+      for (std::size_t at = 0; at < large[l].ids.size(); at += POSTING_CHUNK_IDS) {
+        chunk_at.push_back({l, at});
+      }
+    }
+    std::vector<blockstore::Bytes> chunks(chunk_at.size());
+    std::vector<std::optional<SystemError>> chunk_failed(chunk_at.size());
+    for_each_shared(chunk_at.size(), id_bytes, [&](std::size_t k) {
+      const std::vector<TermId>& ids = large[chunk_at[k].list].ids;
+      const std::size_t at = chunk_at[k].at;
+      auto chunk = encode_plck_chunk(
+          std::span<const TermId>(ids.data() + at, std::min(POSTING_CHUNK_IDS, ids.size() - at)));
+      if (chunk) {
+        chunks[k] = std::move(*chunk);
+      } else {
+        chunk_failed[k] = std::move(chunk.error());
       }
     });
-    std::vector<blockstore::Bytes> chunks;
-    for (std::size_t l = 0; l < large.size(); ++l) {
-      if (failed[l]) co_return std::unexpected(std::move(*failed[l]));
-      for (auto& chunk : list_chunks[l]) chunks.push_back(std::move(chunk));
+    for (std::optional<SystemError>& failure : chunk_failed) {
+      if (failure) co_return std::unexpected(std::move(*failure));
     }
-    list_chunks.clear();
     auto cids = co_await put_new(store, chunks, acknowledged);
     if (!cids) co_return std::unexpected(std::move(cids.error()));
+    chunks.clear();
     written.insert(written.end(), cids->begin(), cids->end());
-    std::size_t next = 0;
-    for (std::size_t l = 0; l < large.size(); ++l) {
-      for (PostingDirectoryEntry& entry : directories[l]) entry.cid = (*cids)[next++];
+    std::vector<std::vector<PostingDirectoryEntry>> directories(large.size());
+    for (std::size_t k = 0; k < chunk_at.size(); ++k) {
+      const std::vector<TermId>& ids = large[chunk_at[k].list].ids;
+      const std::size_t at = chunk_at[k].at;
+      const std::size_t last = std::min(at + POSTING_CHUNK_IDS, ids.size()) - 1;
+      directories[chunk_at[k].list].push_back({ids[at], ids[last], (*cids)[k]});
     }
+    // A filter's bits are the union of its pieces' bits: a long list's filter is made in a few
+    // pieces (the first in the filter itself, the others in filters of the same size) and
+    // united. At most kBloomPieces per list bounds the extra filters' memory.
+    struct Piece {
+      std::size_t list;
+      std::size_t from;
+      std::size_t to;
+    };
+    std::vector<Piece> pieces;
+    std::vector<BloomFilter> blooms(large.size());
+    for (std::size_t l = 0; l < large.size(); ++l) {
+      const std::size_t n = large[l].ids.size();
+      blooms[l] = bloom_new(n);
+      const std::size_t step = std::max(kBloomPieceIds, (n + kBloomPieces - 1) / kBloomPieces);
+      for (std::size_t from = 0; from < n; from += step) {
+        pieces.push_back({l, from, std::min(n, from + step)});
+      }
+    }
+    std::vector<BloomFilter> piece_blooms(pieces.size());
+    for_each_shared(pieces.size(), id_bytes, [&](std::size_t k) {
+      const Piece& piece = pieces[k];
+      const std::vector<TermId>& ids = large[piece.list].ids;
+      BloomFilter* to = &blooms[piece.list];
+      if (piece.from != 0) {
+        piece_blooms[k] = bloom_new(ids.size());
+        to = &piece_blooms[k];
+      }
+      for (std::size_t i = piece.from; i < piece.to; ++i) bloom_insert(*to, ids[i]);
+    });
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      std::vector<std::uint8_t>& into = blooms[pieces[k].list].bits;
+      const std::vector<std::uint8_t>& bits = piece_blooms[k].bits;
+      for (std::size_t b = 0; b < bits.size(); ++b) into[b] |= bits[b];
+    }
+    piece_blooms.clear();
+    std::vector<std::optional<SystemError>> failed(large.size());
     std::vector<blockstore::Bytes> heads(large.size());
     for_each_spread(large.size(), id_bytes, [&](std::size_t l) {
-      BloomFilter bloom = bloom_new(large[l].ids.size());
-      for (const TermId& id : large[l].ids) bloom_insert(bloom, id);
-      auto block = encode_posting_v3(large[l].ids.size(), bloom, directories[l]);
+      auto block = encode_posting_v3(large[l].ids.size(), blooms[l], directories[l]);
       if (!block) {
         failed[l] = std::move(block.error());
         return;

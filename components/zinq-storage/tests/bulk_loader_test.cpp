@@ -21,6 +21,7 @@
 #include <zinq/storage/load_state.hpp>
 #include <zinq/storage/page_writer.hpp>
 #include <zinq/storage/pipeline_steps.hpp>
+#include <zinq/storage/posting_list.hpp>
 
 #include "memory_store.hpp"
 
@@ -411,6 +412,59 @@ TEST_P(BulkLoaderPutTest, ALoadPutsEachBlockOnce) {
   }
   EXPECT_GT(listed_again, 50u);  // the load had equal lists to put once
   EXPECT_EQ(context.head, *head);
+}
+
+class BulkLoaderLongListTest : public testing::MemoryStoreTest {};
+
+// Long lists (one of every subject, one of every other subject, one of a few) are stored by the
+// load as the ordinary list writer stores the same ids: the same blocks, filter and chunks
+// alike, in every index, whatever the load cut its work into to make them.
+TEST_F(BulkLoaderLongListTest, ALongListIsStoredAsTheListWriterStoresIt) {
+  auto iri = [](const std::string& text) { return bs::iri_id128("http://example.org/" + text); };
+  constexpr std::uint64_t kSubjects = 150'000;
+  const std::array<bs::TermId, 3> predicates{iri("p/every"), iri("p/other"), iri("p/few")};
+  std::array<std::vector<bs::TermId>, 3> want;
+  StorageContext context = new_storage_context(store, hamt::Hamt(store), Dictionary{});
+  BulkLoader loader(context);
+  for (std::uint64_t n = 0; n < kSubjects; ++n) {
+    const bs::TermId subject = iri("s/" + std::to_string(n));
+    for (std::size_t p = 0; p < predicates.size(); ++p) {
+      if ((p == 1 && n % 2 != 0) || (p == 2 && n % 1000 != 7)) continue;
+      want[p].push_back(subject);
+      bs::EncodedQuad quad{subject, predicates[p], bs::EncodedObject::id(iri("o")),
+                           bs::graph_id_or_default(std::nullopt)};
+      ASSERT_TRUE(run_sync(loader.write_quad(std::move(quad))).has_value());
+    }
+  }
+  auto head = run_sync(std::move(loader).commit(context, "load"));
+  ASSERT_TRUE(head.has_value()) << head.error().to_string();
+  auto state = run_sync(load_state_root(store, *head, true));
+  ASSERT_TRUE(state.has_value()) << state.error().to_string();
+  for (auto& ids : want) std::sort(ids.begin(), ids.end());
+  const bs::TermId object = iri("o");
+  struct Expected {
+    const char* name;
+    const RhiIndex& index;
+    bs::TermId key;
+    const std::vector<bs::TermId>& ids;
+  };
+  const Expected expected[] = {
+      {"manifest", state->graph_manifest, bs::graph_id_or_default(std::nullopt), want[0]},
+      {"object", state->object_index, object, want[0]},
+      {"predicate every", state->predicate_index, predicates[0], want[0]},
+      {"predicate other", state->predicate_index, predicates[1], want[1]},
+      {"predicate few", state->predicate_index, predicates[2], want[2]},
+      {"pair every", state->po_index, bs::pair_id128(predicates[0], object), want[0]},
+      {"pair other", state->po_index, bs::pair_id128(predicates[1], object), want[1]},
+      {"pair few", state->po_index, bs::pair_id128(predicates[2], object), want[2]},
+  };
+  for (const Expected& e : expected) {
+    auto written = run_sync(write_posting_list(std::span<const bs::TermId>(e.ids), store));
+    ASSERT_TRUE(written.has_value());
+    auto cid = run_sync(e.index.hamt().get(e.key));
+    ASSERT_TRUE(cid.has_value()) << e.name;
+    EXPECT_EQ(*cid, std::optional<bs::Cid>(written->cid)) << e.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -88,6 +88,11 @@ serialize_dictionary(const Dictionary& dictionary, const blockstore::BlockStore&
 serialize_dictionary(std::shared_ptr<const Dictionary> dictionary,
                      const blockstore::BlockStore& store);
 
+// Stores what encode_dictionary gave, as serialize_dictionary does once it has encoded.
+[[nodiscard]] asio::awaitable<std::expected<DictionaryWrite, core::SystemError>>
+store_encoded_dictionary(const std::variant<blockstore::Bytes, DictV2Parts>& encoded,
+                         const blockstore::BlockStore& store);
+
 // Fetches the "DICT" block under `cid` and, for version 2, its chunks in directory order.
 [[nodiscard]] asio::awaitable<std::expected<Dictionary, core::SystemError>> load_dictionary(
     blockstore::Cid cid, const blockstore::BlockStore& store);

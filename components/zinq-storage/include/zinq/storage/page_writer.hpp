@@ -58,6 +58,12 @@ class PageWriter {
   // Subjects with quads in the buffer.
   [[nodiscard]] std::size_t buffered_subjects() const noexcept { return live_subjects_; }
 
+  // Has a thread of its own make the buffer's memory a little ahead of the writes that fill
+  // it, so that the writing thread does not wait for new memory to be cleared and mapped (a
+  // large buffer's first filling). Without a thread, or for a buffer that the memory kept
+  // ahead would hold, nothing changes.
+  void make_memory_ahead();
+
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -76,6 +82,13 @@ class PageWriter {
     std::size_t last_run;
   };
 
+  using Chunk = std::unique_ptr<blockstore::EncodedQuad[]>;
+  static constexpr std::size_t kChunk = 4096;
+  // Makes chunks on a thread of its own, a few ahead of those taken (page_writer.cpp).
+  class ChunkMaker;
+  // A new chunk: one the maker made ahead when there is one, else one made here.
+  static Chunk new_chunk(ChunkMaker* maker);
+
   // Quads in write order, in chunks that stay where they are once allocated: the buffer grows
   // without moving what it holds. Dropped quads are left as they are (moved from).
   class QuadLog {
@@ -83,17 +96,17 @@ class PageWriter {
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     blockstore::EncodedQuad& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
     void push_back(blockstore::EncodedQuad&& quad) {
-      if (size_ == chunks_.size() * kChunk) {
-        chunks_.push_back(std::make_unique<blockstore::EncodedQuad[]>(kChunk));
-      }
+      if (size_ == chunks_.size() * kChunk) chunks_.push_back(new_chunk(maker_.get()));
       (*this)[size_++] = std::move(quad);
     }
     // Keeps the first n quads; the chunks stay for the quads to come.
     void truncate(std::size_t n) noexcept { size_ = n; }
 
+    // Where new chunks come from: none, or a maker shared with the logs that replace this one.
+    std::shared_ptr<ChunkMaker> maker_;
+
    private:
-    static constexpr std::size_t kChunk = 4096;
-    std::vector<std::unique_ptr<blockstore::EncodedQuad[]>> chunks_;
+    std::vector<Chunk> chunks_;
     std::size_t size_ = 0;
   };
 
