@@ -104,7 +104,7 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
                                                               Staged& staged) {
   // The dirty keys, each once, in a fixed order; the flags say which are still dirty. Each
   // comes with its entry, or, for a key that removals emptied, whether its stored ids stay:
-  // looked up once here, where the keys come in the order they were changed.
+  // looked up once, before the sort, rather than again after it.
   struct Dirty {
     IndexKey key;
     const PostingEntry* entry;
