@@ -27,28 +27,39 @@ std::string hex_byte(std::uint8_t b) {
 }  // namespace
 
 std::vector<std::uint8_t> encode_node_block(const HamtNode& node) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kNodeHeaderSize + kEntryRecordSize * node.slots.size());
-  append(out, kNodeMagic);
-  out.push_back(kNodeBlockVersion);
+  // Sized first and written through a pointer: a persist encodes every node it changed, and
+  // byte-wise appends cost more than the copying they do.
+  std::size_t size = kNodeHeaderSize;
+  for (const HamtSlot& slot : node.slots) {
+    size += std::holds_alternative<HamtEntry>(slot) ? kEntryRecordSize : kLinkRecordSize;
+  }
+  std::vector<std::uint8_t> out(size);
+  std::uint8_t* at = out.data();
+  auto put = [&at](std::span<const std::uint8_t> bytes) {
+    std::memcpy(at, bytes.data(), bytes.size());
+    at += bytes.size();
+  };
+  put(kNodeMagic);
+  *at++ = kNodeBlockVersion;
   for (std::uint64_t word : node.bitmap) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    for (int i = 0; i < 8; ++i) *at++ = static_cast<std::uint8_t>(word >> (8 * i));
   }
   for (const HamtSlot& slot : node.slots) {
     if (const auto* entry = std::get_if<HamtEntry>(&slot)) {
-      out.push_back(kEntryTag);
-      append(out, entry->key.bytes);
-      append(out, entry->value.bytes);
+      *at++ = kEntryTag;
+      put(entry->key.bytes);
+      put(entry->value.bytes);
     } else if (const auto* stub = std::get_if<HamtStub>(&slot)) {
-      out.push_back(kLinkTag);
-      append(out, stub->cid.bytes);
+      *at++ = kLinkTag;
+      put(stub->cid.bytes);
     } else {
       const auto& child = std::get<HamtChild>(slot).node;
       assert(child && child->cid && "encode_node_block: child without a stored form");
-      out.push_back(kLinkTag);
-      append(out, child->cid->bytes);
+      *at++ = kLinkTag;
+      put(child->cid->bytes);
     }
   }
+  assert(at == out.data() + out.size());
   return out;
 }
 

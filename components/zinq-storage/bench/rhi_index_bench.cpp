@@ -4,10 +4,16 @@
 // ways of holding the index (completely in memory; reopened lazily before the change, as the
 // bulk writer does after each checkpoint, so changed keys unite their stored lists first).
 // Counters: blocks written and bytes stored per persist.
+//
+// Removals from a copy of a large index: an index of one million one-id lists (as a store's
+// object index is, where most objects are used once) is copied, as each write copies the state
+// it changes, and one list in ten loses its id, in random key order (timed).
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include <zinq/blockstore/memory_custody_client.hpp>
 #include <zinq/runtime/runtime.hpp>
@@ -87,5 +93,29 @@ BENCHMARK(BM_PersistAfterOnePercentChange)
     ->Args({200, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+void BM_RemoveFromCopyOfLargeIndex(benchmark::State& state) {
+  constexpr std::uint64_t kLists = 1'000'000;
+  blockstore::BlockStore store(std::make_shared<blockstore::MemoryCustodyClient>());
+  RhiIndex index(store);
+  for (std::uint64_t i = 0; i < kLists; ++i) index.add_posting(id_of(i, 1), id_of(i, 2));
+  std::vector<std::pair<IndexKey, blockstore::TermId>> removals;
+  std::mt19937_64 rng(12);
+  for (std::uint64_t i = 0; i < kLists / 10; ++i) {
+    const std::uint64_t n = rng() % kLists;
+    removals.emplace_back(id_of(n, 1), id_of(n, 2));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = std::make_unique<RhiIndex>(index);
+    state.ResumeTiming();
+    copy->remove_postings(removals);
+    state.PauseTiming();
+    copy.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * removals.size()));
+}
+BENCHMARK(BM_RemoveFromCopyOfLargeIndex)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace

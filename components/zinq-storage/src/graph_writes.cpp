@@ -154,16 +154,24 @@ class LastPage {
   blockstore::ParsedBlock block_;
 };
 
+// The subject's quads as the page cache holds them, taken out of it (the page is about to
+// change); nothing when the cache has no such entry or an empty one, which is not trusted.
+std::optional<std::vector<EncodedQuad>> take_cached_quads(StorageContext& context,
+                                                          const TermId& subject) {
+  if (auto taken = context.page_cache_take(subject); taken && *taken && !(*taken)->empty()) {
+    return std::move(**taken);
+  }
+  return std::nullopt;
+}
+
 // The subject's quads before a write, none when it has no page. A reader (the WHERE that chose
 // the changes, usually) may have just decoded them into the page cache: they are taken from
-// there, the entry going as the page is about to change, instead of decoded again. An empty
-// entry is not trusted; the page table answers then.
+// there (take_cached_quads, which callers ask first to spare a coroutine per subject) instead
+// of decoded again; the page table answers otherwise.
 asio::awaitable<PageResult<std::optional<std::vector<EncodedQuad>>>> current_quads(
     StorageContext& context, const TermId& subject, LastPage& last) {
   using Out = std::optional<std::vector<EncodedQuad>>;
-  if (auto taken = context.page_cache_take(subject); taken && *taken && !(*taken)->empty()) {
-    co_return Out(std::move(**taken));
-  }
+  if (auto cached = take_cached_quads(context, subject)) co_return Out(std::move(*cached));
   auto page = co_await page_of(context, subject);
   if (!page) co_return std::unexpected(std::move(page.error()));
   if (!page->has_value()) co_return Out();
@@ -469,7 +477,12 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
     for (; next < steps.size() && steps[next].subject == subject; ++next) {
       (steps[next].added ? change.added : change.removed).push_back(steps[next].quad);
     }
-    auto current = co_await current_quads(context, subject, last);
+    PageResult<std::optional<std::vector<EncodedQuad>>> current;
+    if (auto cached = take_cached_quads(context, subject)) {
+      current = std::move(cached);
+    } else {
+      current = co_await current_quads(context, subject, last);
+    }
     if (!current) {
       pending.flush();
       co_return co_await failed(pages, std::unexpected(std::move(current.error())));

@@ -119,16 +119,15 @@ IndexKeySet RhiIndex::needs_merge() const {
 }
 
 std::uint64_t RhiIndex::memory_bytes() const {
-  // An unordered_map node holds the key, the entry and a next pointer (and the cached hash
-  // is not stored for this hash); each bucket is a pointer. A layer counts with the lists
-  // below it, as a copy that shares them does.
-  constexpr std::uint64_t kNode = sizeof(void*) + sizeof(IndexKey) + sizeof(PostingEntry);
+  // A node holds the key and the entry; each slot of the table a hash and a pointer. A layer
+  // counts with the lists below it, as a copy that shares them does.
+  constexpr std::uint64_t kNode = sizeof(PostingMap::value_type);
   std::uint64_t bytes = 0;
   for (const PostingTable* t = table_.get(); t != nullptr; t = t->base.get()) {
     if (t->map.empty() && t->emptied.empty() && t->hidden.empty() && t->dirty_keys.empty()) {
       continue;
     }
-    bytes += t->map.bucket_count() * sizeof(void*);
+    bytes += t->map.capacity() * PostingMap::slot_bytes();
     for (const auto& [key, entry] : t->map) {
       bytes += kNode + entry.ids.heap_bytes() +
                (entry.added.capacity() + entry.removed.capacity()) * sizeof(blockstore::TermId);
@@ -217,19 +216,23 @@ bool RhiIndex::remove_posting(const IndexKey& key, const TermId& id) {
 
 void RhiIndex::remove_postings(
     const std::vector<std::pair<IndexKey, TermId>>& removals) {
-  // A removal mostly waits on memory: the key's entry in a large table and its ids. Looking up
-  // a block of keys in a row, with nothing else between, lets those waits run side by side;
-  // the removals that follow then find them in the cache. The look-ups only read.
+  // A removal mostly waits on memory: the key's slots in the tables of the view, its entry and
+  // its ids. For a block of keys the slots are asked for first, then the entries and the ids
+  // they lead to, each step with nothing else between, so that the waits of a step run side by
+  // side; the removals that follow then find them in the cache. The look-ups only read.
   constexpr std::size_t kBlock = 16;
   for (std::size_t start = 0; start < removals.size(); start += kBlock) {
     const std::size_t end = std::min(removals.size(), start + kBlock);
     if (table_) {
-      // A layer's sets of hidden and emptied keys are asked first by the look-ups and filled
-      // by the removals that empty lists.
-      if (table_->base != nullptr) {
+      for (const PostingTable* t = table_.get(); t != nullptr; t = t->base.get()) {
         for (std::size_t i = start; i < end; ++i) {
-          table_->hidden.prefetch(removals[i].first);
-          table_->emptied.prefetch(removals[i].first);
+          t->map.prefetch(removals[i].first);
+          // A layer's sets of hidden and emptied keys are asked by the look-ups and filled by
+          // the removals that empty lists.
+          if (t->base != nullptr) {
+            t->hidden.prefetch(removals[i].first);
+            t->emptied.prefetch(removals[i].first);
+          }
         }
       }
       for (std::size_t i = start; i < end; ++i) {

@@ -102,18 +102,31 @@ struct Staged {
 asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& current,
                                                               const detail::PostingTable& table,
                                                               Staged& staged) {
-  // The dirty keys, each once, in a fixed order; the flags say which are still dirty.
-  std::vector<IndexKey> dirty;
+  // The dirty keys, each once, in a fixed order; the flags say which are still dirty. Each
+  // comes with its entry, or, for a key that removals emptied, whether its stored ids stay:
+  // looked up once, before the sort, rather than again after it.
+  struct Dirty {
+    IndexKey key;
+    const PostingEntry* entry;
+    bool keeps_stored;
+  };
+  std::vector<Dirty> dirty;
   table.for_each_noted_dirty([&](const IndexKey& key) {
-    if (table.view_dirty(key)) dirty.push_back(key);
+    if (const PostingEntry* entry = table.find(key)) {
+      if (entry->dirty) dirty.push_back({key, entry, false});
+    } else if (table.emptied_has(key)) {
+      dirty.push_back({key, nullptr, table.emptied_merging_has(key)});
+    }
   });
-  std::sort(dirty.begin(), dirty.end());
-  dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+  std::sort(dirty.begin(), dirty.end(),
+            [](const Dirty& a, const Dirty& b) { return a.key < b.key; });
+  dirty.erase(std::unique(dirty.begin(), dirty.end(),
+                          [](const Dirty& a, const Dirty& b) { return a.key == b.key; }),
+              dirty.end());
   std::vector<IndexKey> needs_merge;
   if (table.merging != 0) {
-    for (const IndexKey& key : dirty) {
-      const PostingEntry* entry = table.find(key);
-      if (entry != nullptr && entry->needs_merge) needs_merge.push_back(key);
+    for (const Dirty& d : dirty) {
+      if (d.entry != nullptr && d.entry->needs_merge) needs_merge.push_back(d.key);
     }
   }
   const auto total_start = Clock::now();
@@ -142,15 +155,13 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
   std::vector<IndexKey> small_keys;
   std::vector<blockstore::Bytes> small_blocks;
   auto large = std::make_shared<LargeWrites>();
-  for (const IndexKey& key : dirty) {
-    const PostingList* list = nullptr;
-    if (auto m = staged.merged.find(key); m != staged.merged.end()) {
-      list = &m->second;
-    } else {
-      list = table.find(key);
+  for (const auto& [key, entry, keeps_stored] : dirty) {
+    const PostingList* list = entry;
+    if (!staged.merged.empty()) {
+      if (auto m = staged.merged.find(key); m != staged.merged.end()) list = &m->second;
     }
     if (list == nullptr) {
-      if (!table.emptied_merging_has(key)) deletions.push_back(key);
+      if (!keeps_stored) deletions.push_back(key);
       continue;
     }
     if (list->ids.size() > LARGE_POSTING_THRESHOLD) {

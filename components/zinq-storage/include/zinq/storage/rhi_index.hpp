@@ -46,6 +46,7 @@
 #include <zinq/blockstore/term_id.hpp>
 #include <zinq/core/system_error.hpp>
 #include <zinq/hamt/hamt.hpp>
+#include <zinq/storage/flat_node_map.hpp>
 #include <zinq/storage/posting_list.hpp>
 
 namespace zinq::storage {
@@ -70,7 +71,7 @@ struct PostingEntry : PostingList {
   friend bool operator==(const PostingEntry&, const PostingEntry&) = default;
 };
 
-using PostingMap = std::unordered_map<IndexKey, PostingEntry, blockstore::TermIdHash>;
+using PostingMap = FlatNodeMap<IndexKey, PostingEntry, blockstore::TermIdHash>;
 
 namespace detail {
 struct PostingTable;
