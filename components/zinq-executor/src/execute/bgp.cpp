@@ -11,6 +11,7 @@
 #include <zinq/telemetry/log.hpp>
 
 #include "execute/budget.hpp"
+#include "execute/candidates_internal.hpp"
 #include "execute/pages_internal.hpp"
 
 namespace zinq::executor {
@@ -87,11 +88,13 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
                                         .count());
 }
 
-}  // namespace
-
-asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
-    SolutionList input, const std::vector<algebra::TriplePattern>& patterns,
-    const ExecutionContext& context) {
+// evaluate_bgp; with a sink, the last pattern's solutions go to it as they are made (each batch
+// in turn, counted against the budget as if kept) and the list returned holds only what was
+// not handed on.
+asio::awaitable<ExecResult<SolutionList>> run_bgp(SolutionList input,
+                                                  const std::vector<algebra::TriplePattern>& patterns,
+                                                  const ExecutionContext& context,
+                                                  const SolutionSink* sink) {
   SolutionList current = std::move(input);
   if (current.empty()) current.emplace_back();
   if (patterns.empty()) co_return current;
@@ -111,6 +114,18 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
     std::uint64_t fetched = 0;
     SolutionList out;
     BudgetMeter meter(context.budget);
+    // Whether this pattern's solutions are handed on rather than kept, and how many have been.
+    const bool streamed = sink != nullptr && i + 1 == patterns.size();
+    std::size_t handed = 0;
+    const BatchDrain drain = [&](SolutionList& batch) -> ExecResult<void> {
+      if (!streamed) return meter.charge(batch);
+      for (const Solution& solution : batch) {
+        if (auto over = meter.charge_rows(++handed, solution); !over) return over;
+        if (auto taken = (*sink)(solution); !taken) return taken;
+      }
+      batch.clear();
+      return {};
+    };
 
     std::vector<std::optional<TermId>> subject_ids;
     subject_ids.reserve(current.size());
@@ -127,7 +142,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
       if (subject_ids[k]) {
         auto matched = match_subject_quads(pattern, *subject_ids[k], current[k], context, pages, out);
         if (!matched) co_return std::unexpected(std::move(matched.error()));
-        if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
+        if (auto over = drain(out); !over) co_return std::unexpected(std::move(over.error()));
       } else {
         unresolved.push_back(k);
       }
@@ -145,9 +160,15 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
                                                           PageCaching::Later);
         if (!prefetched) co_return std::unexpected(std::move(prefetched.error()));
         fetched += *prefetched;
-        auto done = co_await evaluate_pattern_over_candidates(pattern, current[k], context, pages, out);
+        ExecResult<void> done;
+        if (streamed) {
+          done = co_await evaluate_pattern_over_candidates_drained(pattern, current[k], context,
+                                                                   pages, out, drain);
+        } else {
+          done = co_await evaluate_pattern_over_candidates(pattern, current[k], context, pages, out);
+        }
         if (!done) co_return done;
-        if (auto over = meter.charge(out); !over) co_return over;
+        if (auto over = drain(out); !over) co_return over;
       }
       co_return ExecResult<void>{};
     };
@@ -194,7 +215,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
               if (const TermPattern* value = match.find(name)) extended.bind(name, term_clone(*value));
             }
             out.push_back(std::move(extended));
-            if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
+            if (auto over = drain(out); !over) co_return std::unexpected(std::move(over.error()));
             if (++appended % kCancellationStride == 0) {
               if (context.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
               co_await yield_once();
@@ -214,6 +235,30 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
     current = std::move(out);
   }
   co_return current;
+}
+
+}  // namespace
+
+asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
+    SolutionList input, const std::vector<algebra::TriplePattern>& patterns,
+    const ExecutionContext& context) {
+  co_return co_await run_bgp(std::move(input), patterns, context, nullptr);
+}
+
+asio::awaitable<ExecResult<void>> evaluate_algebra_streamed(const algebra::AlgebraOp& op,
+                                                            const ExecutionContext& context,
+                                                            SolutionSink sink) {
+  ExecResult<SolutionList> rest;
+  if (const auto* bgp = std::get_if<algebra::Bgp>(&op)) {
+    rest = co_await run_bgp(SolutionList{}, bgp->patterns, context, &sink);
+  } else {
+    rest = co_await evaluate_algebra(op, context);
+  }
+  if (!rest) co_return std::unexpected(std::move(rest.error()));
+  for (const Solution& solution : *rest) {
+    if (auto taken = sink(solution); !taken) co_return taken;
+  }
+  co_return ExecResult<void>{};
 }
 
 }  // namespace zinq::executor
