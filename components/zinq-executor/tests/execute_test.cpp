@@ -500,6 +500,42 @@ TEST(StreamedEvaluation, HandsOnTheRowsOfTheListInOrder) {
   }
 }
 
+// A sink that hears the evaluation's guess hears it once, before the first row: the subjects
+// the index gives a lone pattern, the length of the list for other operators.
+TEST(StreamedEvaluation, GuessesTheRowsAhead) {
+  TestStore store;
+  store.add_turtle(kData);
+  const storage::StorageContext& state = store.read(ReadMode::Eager);
+  struct Case {
+    const char* where;
+    std::size_t guess;
+  };
+  const std::vector<Case> cases = {
+      {"?s :name ?n", 3},
+      {"{ ?s :age ?a } UNION { ?s :self ?a }", 5},
+  };
+  for (const Case& c : cases) {
+    struct Listener {
+      std::vector<std::string> events;
+      ExecResult<void> operator()(const Solution&) {
+        events.push_back("row");
+        return {};
+      }
+      void expect(std::size_t rows) { events.push_back("expect " + std::to_string(rows)); }
+    } listener;
+    ExecFixture fx;
+    ExecutionContext context{state, fx.dataset, fx.cancel, {}, &fx.stats};
+    auto statement = translate(std::string("PREFIX : <http://example.org/>\nSELECT * { ") + c.where + " }");
+    auto streamed = run_sync(evaluate_algebra_streamed(strip_projection(statement.root), context, listener));
+    ASSERT_TRUE(streamed) << c.where << ": " << streamed.error().to_string();
+    ASSERT_FALSE(listener.events.empty()) << c.where;
+    EXPECT_EQ(listener.events.front(), "expect " + std::to_string(c.guess)) << c.where;
+    EXPECT_EQ(std::ranges::count(listener.events, std::string("row")), c.guess) << c.where;
+    EXPECT_EQ(std::ranges::count_if(listener.events, [](const std::string& e) { return e.starts_with("expect"); }), 1)
+        << c.where;
+  }
+}
+
 // The rows handed on count against the row budget as if they were kept, and a sink's failure
 // ends the evaluation with it, handing on nothing more.
 TEST(StreamedEvaluation, BudgetAndSinkFailuresEndIt) {

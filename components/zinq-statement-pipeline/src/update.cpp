@@ -443,8 +443,26 @@ asio::awaitable<Step<void>> apply_modify(const algebra::Modify& modify, Grounder
     }
     return {};
   };
+  // The evaluation's guess at the number of rows sizes the quads once: each row fills each
+  // template at most once. The room is capped, as repeats may make the bound far larger than
+  // what is kept.
+  struct Rows {
+    decltype(ground_row)& ground;
+    detail::DistinctQuads& deletions;
+    detail::DistinctQuads& insertions;
+    std::size_t deleted_per_row;
+    std::size_t inserted_per_row;
+
+    executor::ExecResult<void> operator()(const executor::Solution& row) { return ground(row); }
+    void expect(std::size_t rows) {
+      constexpr std::size_t kMaxReserve = std::size_t{1} << 20;
+      rows = std::min(rows, kMaxReserve);
+      deletions.reserve(std::min(deletions.size() + rows * deleted_per_row, kMaxReserve));
+      insertions.reserve(std::min(insertions.size() + rows * inserted_per_row, kMaxReserve));
+    }
+  } rows{ground_row, deletions, insertions, modify.delete_quads.size(), modify.insert_quads.size()};
   grounder.begin_staging();
-  auto evaluated = co_await executor::evaluate_algebra_streamed(*modify.input, execution, ground_row);
+  auto evaluated = co_await executor::evaluate_algebra_streamed(*modify.input, execution, rows);
   if (!evaluated) co_return std::unexpected("WHERE evaluation: " + evaluated.error().to_string());
   if (template_error) co_return std::unexpected(std::move(*template_error));
   grounder.end_staging();

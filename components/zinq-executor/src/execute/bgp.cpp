@@ -82,6 +82,20 @@ std::vector<TermId> uncached_subject_ids(const std::vector<std::optional<TermId>
   return out;
 }
 
+// A guess at how many solutions the pattern gives its inputs: one for each input whose subject
+// is known, and for the others the subjects the indexes narrow them to (counted for a few only;
+// one each beyond).
+std::size_t expected_rows(const algebra::TriplePattern& pattern, const SolutionList& inputs,
+                          const std::vector<std::size_t>& unresolved,
+                          const storage::StorageContext& storage) {
+  std::size_t rows = inputs.size() - unresolved.size();
+  if (unresolved.size() > kGroupingThreshold) return rows + unresolved.size();
+  for (std::size_t k : unresolved) {
+    rows += candidate_subject_count(pattern, inputs[k], storage).value_or(1);
+  }
+  return rows;
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start)
@@ -139,12 +153,14 @@ asio::awaitable<ExecResult<SolutionList>> run_bgp(SolutionList input,
 
     std::vector<std::size_t> unresolved;
     for (std::size_t k = 0; k < current.size(); ++k) {
+      if (!subject_ids[k]) unresolved.push_back(k);
+    }
+    if (streamed) sink->expect(expected_rows(pattern, current, unresolved, storage));
+    for (std::size_t k = 0; k < current.size(); ++k) {
       if (subject_ids[k]) {
         auto matched = match_subject_quads(pattern, *subject_ids[k], current[k], context, pages, out);
         if (!matched) co_return std::unexpected(std::move(matched.error()));
         if (auto over = drain(out); !over) co_return std::unexpected(std::move(over.error()));
-      } else {
-        unresolved.push_back(k);
       }
       if (context.stats != nullptr) ++context.stats->bound_positions;
       if (k > 0 && k % kCancellationStride == 0) {
@@ -253,6 +269,7 @@ asio::awaitable<ExecResult<void>> evaluate_algebra_streamed(const algebra::Algeb
     rest = co_await run_bgp(SolutionList{}, bgp->patterns, context, &sink);
   } else {
     rest = co_await evaluate_algebra(op, context);
+    if (rest) sink.expect(rest->size());
   }
   if (!rest) co_return std::unexpected(std::move(rest.error()));
   for (const Solution& solution : *rest) {

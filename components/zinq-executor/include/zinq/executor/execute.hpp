@@ -106,7 +106,9 @@ struct ExecutionContext {
     const algebra::AlgebraOp& op, const ExecutionContext& context);
 
 // Receives the solutions of a streamed evaluation one at a time; a failure ends the evaluation
-// with it. Borrows the callable it is made from, which must outlive it.
+// with it. Borrows the callable it is made from, which must outlive it. A callable with a member
+// `expect(std::size_t)` also hears, before the solutions come, about how many are to come (a
+// guess the evaluation makes from its indexes, which may be wrong either way).
 class SolutionSink {
  public:
   template <class F>
@@ -114,13 +116,21 @@ class SolutionSink {
   SolutionSink(F& target)  // NOLINT(google-explicit-constructor)
       : target_(&target), call_([](void* t, const Solution& solution) -> ExecResult<void> {
           return (*static_cast<F*>(t))(solution);
-        }) {}
+        }) {
+    if constexpr (requires(F& f, std::size_t n) { f.expect(n); }) {
+      expect_ = [](void* t, std::size_t rows) { static_cast<F*>(t)->expect(rows); };
+    }
+  }
 
   ExecResult<void> operator()(const Solution& solution) const { return call_(target_, solution); }
+  void expect(std::size_t rows) const {
+    if (expect_ != nullptr) expect_(target_, rows);
+  }
 
  private:
   void* target_;
   ExecResult<void> (*call_)(void*, const Solution&);
+  void (*expect_)(void*, std::size_t) = nullptr;
 };
 
 // evaluate_algebra handing its solutions to `sink`, in the same order, instead of returning
