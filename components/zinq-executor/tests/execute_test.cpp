@@ -451,6 +451,131 @@ TEST(Cancellation, FullScanStopsWithin16384VisibleQuads) {
   }
 }
 
+// Every binding of the row, in its own order.
+std::string full_row_text(const Solution& solution) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : solution) names.push_back(name);
+  return row_text(solution, names);
+}
+
+// The streamed evaluation hands on the very rows of the list, in its order, whichever way the
+// last pattern is evaluated (over index candidates, by bound subjects, by a full scan) and for
+// operators that are not patterns.
+TEST(StreamedEvaluation, HandsOnTheRowsOfTheListInOrder) {
+  const std::vector<const char*> wheres = {
+      "?s :name ?n",
+      "?s :knows ?f . ?f :name ?n",
+      "?s ?p ?o",
+      "?s a :Person . ?s ?p ?o",
+      "?x :self ?x",
+      "?s :age 43",
+      "",
+      "?s :name ?n OPTIONAL { ?s :nick ?k }",
+      "{ ?s :age ?a } UNION { ?s :self ?a }",
+      "?s ?p ?o FILTER(isLiteral(?o))",
+  };
+  for (ReadMode mode : {ReadMode::Written, ReadMode::Eager, ReadMode::Lazy}) {
+    TestStore store;
+    store.add_turtle(kData);
+    const storage::StorageContext& state = store.read(mode);
+    for (const char* where : wheres) {
+      const std::string sparql = std::string("PREFIX : <http://example.org/>\nSELECT * { ") + where + " }";
+      auto statement = translate(sparql);
+      const algebra::AlgebraOp& op = strip_projection(statement.root);
+      ExecFixture fx;
+      auto listed = fx.run(state, op);
+      ASSERT_TRUE(listed) << where << ": " << listed.error().to_string();
+      std::vector<std::string> want;
+      for (const Solution& solution : *listed) want.push_back(full_row_text(solution));
+      std::vector<std::string> got;
+      auto take = [&](const Solution& solution) -> ExecResult<void> {
+        got.push_back(full_row_text(solution));
+        return {};
+      };
+      ExecutionContext context{state, fx.dataset, fx.cancel, {}, &fx.stats};
+      auto streamed = run_sync(evaluate_algebra_streamed(op, context, take));
+      ASSERT_TRUE(streamed) << where << ": " << streamed.error().to_string();
+      EXPECT_EQ(got, want) << where << " (" << read_mode_name(mode) << ")";
+    }
+  }
+}
+
+// A sink that hears the evaluation's guess hears it once, before the first row: the subjects
+// the index gives a lone pattern, the length of the list for other operators.
+TEST(StreamedEvaluation, GuessesTheRowsAhead) {
+  TestStore store;
+  store.add_turtle(kData);
+  const storage::StorageContext& state = store.read(ReadMode::Eager);
+  struct Case {
+    const char* where;
+    std::size_t guess;
+  };
+  const std::vector<Case> cases = {
+      {"?s :name ?n", 3},
+      {"{ ?s :age ?a } UNION { ?s :self ?a }", 5},
+  };
+  for (const Case& c : cases) {
+    struct Listener {
+      std::vector<std::string> events;
+      ExecResult<void> operator()(const Solution&) {
+        events.push_back("row");
+        return {};
+      }
+      void expect(std::size_t rows) { events.push_back("expect " + std::to_string(rows)); }
+    } listener;
+    ExecFixture fx;
+    ExecutionContext context{state, fx.dataset, fx.cancel, {}, &fx.stats};
+    auto statement = translate(std::string("PREFIX : <http://example.org/>\nSELECT * { ") + c.where + " }");
+    auto streamed = run_sync(evaluate_algebra_streamed(strip_projection(statement.root), context, listener));
+    ASSERT_TRUE(streamed) << c.where << ": " << streamed.error().to_string();
+    ASSERT_FALSE(listener.events.empty()) << c.where;
+    EXPECT_EQ(listener.events.front(), "expect " + std::to_string(c.guess)) << c.where;
+    EXPECT_EQ(std::ranges::count(listener.events, std::string("row")), c.guess) << c.where;
+    EXPECT_EQ(std::ranges::count_if(listener.events, [](const std::string& e) { return e.starts_with("expect"); }), 1)
+        << c.where;
+  }
+}
+
+// The rows handed on count against the row budget as if they were kept, and a sink's failure
+// ends the evaluation with it, handing on nothing more.
+TEST(StreamedEvaluation, BudgetAndSinkFailuresEndIt) {
+  TestStore store;
+  std::string turtle;
+  for (int i = 0; i < 3000; ++i) turtle += "<http://e/s" + std::to_string(i) + "> <http://e/p> \"v\" .\n";
+  store.add_turtle(turtle);
+  const storage::StorageContext& state = store.read(ReadMode::Eager);
+  const algebra::AlgebraOp op = algebra::Bgp{{{TermPattern(algebra::PatternVariable{"s"}),
+                                               iri_term("http://e/p"),
+                                               TermPattern(algebra::PatternVariable{"o"}),
+                                               std::nullopt}}};
+  {
+    ExecFixture fx;
+    ExecutionContext context{state, fx.dataset, fx.cancel, {.max_rows = 1000}, &fx.stats};
+    std::size_t taken = 0;
+    auto count = [&](const Solution&) -> ExecResult<void> {
+      ++taken;
+      return {};
+    };
+    auto streamed = run_sync(evaluate_algebra_streamed(op, context, count));
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().to_string(), "execution error: query exceeds its row budget of 1000 solutions");
+    EXPECT_EQ(taken, 1000U);
+  }
+  {
+    ExecFixture fx;
+    ExecutionContext context{state, fx.dataset, fx.cancel, {}, &fx.stats};
+    std::size_t taken = 0;
+    auto refuse_third = [&](const Solution&) -> ExecResult<void> {
+      if (++taken == 3) return std::unexpected(core::SystemError(core::StorageError::Read{"full"}));
+      return {};
+    };
+    auto streamed = run_sync(evaluate_algebra_streamed(op, context, refuse_third));
+    ASSERT_FALSE(streamed);
+    EXPECT_NE(streamed.error().get_if<core::StorageError>(), nullptr);
+    EXPECT_EQ(taken, 3U);
+  }
+}
+
 TEST(OperatorDispatch, KindsWithoutStorage) {
   TestStore store;
   store.add_turtle("<http://e/a> <http://e/p> <http://e/b> .");

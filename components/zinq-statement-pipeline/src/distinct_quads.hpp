@@ -44,6 +44,7 @@ class DistinctQuads {
     return quads_;
   }
   [[nodiscard]] bool empty() const noexcept { return quads_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return quads_.size(); }
 
  private:
   // A slot holds the low half of its quad's hash and, above it, one more than the quad's

@@ -68,11 +68,29 @@ class Grounder {
 
   Step<TermId> intern(std::string_view text) {
     const TermId id = blockstore::iri_id128(text);
-    if (context_.dictionary().get_iri(id) != nullptr) return id;
+    if (known_iri(id) != nullptr) return id;
     auto parsed = iri::Iri::parse(text);
     if (!parsed) return std::unexpected("invalid IRI <" + std::string(text) + ">");
-    context_.mutable_dictionary().insert(id, std::move(*parsed));
+    if (staging_) {
+      staged_of_.emplace(id, staged_.size());
+      staged_.emplace_back(id, std::move(*parsed));
+    } else {
+      context_.mutable_dictionary().insert(id, std::move(*parsed));
+    }
     return id;
+  }
+
+  // While a WHERE evaluation still reads the dictionary, the terms interned for its rows wait
+  // beside it, so that it reads the dictionary as it was before the operation; they go in, in
+  // the order interned, when the staging ends.
+  void begin_staging() { staging_ = true; }
+  void end_staging() {
+    staging_ = false;
+    if (staged_.empty()) return;
+    storage::Dictionary& dictionary = context_.mutable_dictionary();
+    for (auto& [id, text] : staged_) dictionary.insert(id, std::move(text));
+    staged_.clear();
+    staged_of_.clear();
   }
 
   Step<std::string> resolve(const algebra::IriRef& ref) const {
@@ -111,7 +129,7 @@ class Grounder {
   // A user may not write into a graph the node keeps for itself.
   Step<void> check_graph(const TermId& graph) const {
     if (caller_ == UpdateCaller::User && executor::is_reserved_graph(graph)) {
-      const iri::Iri* name = context_.dictionary().get_iri(graph);
+      const iri::Iri* name = known_iri(graph);
       return std::unexpected("system graph is read-only: <" +
                              (name ? std::string(name->text()) : blockstore::term_id_hex(graph)) +
                              ">");
@@ -252,6 +270,14 @@ class Grounder {
   }
 
  private:
+  // The IRI or blank node text the dictionary or the staged terms hold under the id.
+  const iri::Iri* known_iri(const TermId& id) const {
+    if (const iri::Iri* found = context_.dictionary().get_iri(id)) return found;
+    if (staged_of_.empty()) return nullptr;
+    auto staged = staged_of_.find(id);
+    return staged == staged_of_.end() ? nullptr : &staged_[staged->second].second;
+  }
+
   // The id of a template position's term; `binding` is the row's binding it came through, if
   // any. A bound term read from a stored id keeps that id when its text still hashes to it: the
   // rows come from this context (whose dictionary only grows), so the dictionary then already
@@ -302,6 +328,9 @@ class Grounder {
     Step<std::optional<TermId>> id;
   };
   std::vector<RowTerm> row_terms_;
+  bool staging_ = false;
+  std::vector<std::pair<TermId, iri::Iri>> staged_;
+  std::unordered_map<TermId, std::size_t, blockstore::TermIdHash> staged_of_;
 };
 
 executor::TermIdSet graph_ids(const std::vector<iri::Iri>& iris) {
@@ -381,33 +410,62 @@ asio::awaitable<Step<void>> apply_modify(const algebra::Modify& modify, Grounder
   dataset.hide_system_graphs = caller == UpdateCaller::User;
   dataset.keyring_access = caller == UpdateCaller::System;
   executor::ExecutionContext execution{context, dataset, cancellation};
-  auto rows = co_await executor::evaluate_algebra(*modify.input, execution);
-  if (!rows) co_return std::unexpected("WHERE evaluation: " + rows.error().to_string());
-
   detail::DistinctQuads deletions;
   detail::DistinctQuads insertions;
-  // Each row fills each template at most once; the bound is capped, as repeats may make it
-  // far larger than what is kept.
-  constexpr std::size_t kMaxReserve = std::size_t{1} << 20;
-  deletions.reserve(std::min(rows->size() * modify.delete_quads.size(), kMaxReserve));
-  insertions.reserve(std::min(rows->size() * modify.insert_quads.size(), kMaxReserve));
   // Only a blank node written in a template needs its row's scope.
   const bool scoped = writes_blank_nodes(modify.delete_quads) || writes_blank_nodes(modify.insert_quads);
   std::string row_scope;
-  for (std::size_t r = 0; r < rows->size(); ++r) {
+  std::size_t row_number = 0;
+  // Each row is grounded as the WHERE evaluation makes it, so the rows are never all held. A
+  // template's failure is kept until the evaluation ends: a failed evaluation still answers
+  // first, as when every row was made before any was grounded.
+  std::optional<std::string> template_error;
+  auto ground_row = [&](const executor::Solution& row) -> executor::ExecResult<void> {
+    const std::size_t r = row_number++;
+    if (template_error) return {};
     if (scoped) row_scope = scope + "." + std::to_string(r);
     grounder.begin_row();
     for (const auto& quad : modify.delete_quads) {
-      auto filled = grounder.instantiate(quad, (*rows)[r], row_scope);
-      if (!filled) co_return std::unexpected(std::move(filled.error()));
+      auto filled = grounder.instantiate(quad, row, row_scope);
+      if (!filled) {
+        template_error = std::move(filled.error());
+        return {};
+      }
       if (*filled) deletions.add(std::move(**filled));
     }
     for (const auto& quad : modify.insert_quads) {
-      auto filled = grounder.instantiate(quad, (*rows)[r], row_scope);
-      if (!filled) co_return std::unexpected(std::move(filled.error()));
+      auto filled = grounder.instantiate(quad, row, row_scope);
+      if (!filled) {
+        template_error = std::move(filled.error());
+        return {};
+      }
       if (*filled) insertions.add(std::move(**filled));
     }
-  }
+    return {};
+  };
+  // The evaluation's guess at the number of rows sizes the quads once: each row fills each
+  // template at most once. The room is capped, as repeats may make the bound far larger than
+  // what is kept.
+  struct Rows {
+    decltype(ground_row)& ground;
+    detail::DistinctQuads& deletions;
+    detail::DistinctQuads& insertions;
+    std::size_t deleted_per_row;
+    std::size_t inserted_per_row;
+
+    executor::ExecResult<void> operator()(const executor::Solution& row) { return ground(row); }
+    void expect(std::size_t rows) {
+      constexpr std::size_t kMaxReserve = std::size_t{1} << 20;
+      rows = std::min(rows, kMaxReserve);
+      deletions.reserve(std::min(deletions.size() + rows * deleted_per_row, kMaxReserve));
+      insertions.reserve(std::min(insertions.size() + rows * inserted_per_row, kMaxReserve));
+    }
+  } rows{ground_row, deletions, insertions, modify.delete_quads.size(), modify.insert_quads.size()};
+  grounder.begin_staging();
+  auto evaluated = co_await executor::evaluate_algebra_streamed(*modify.input, execution, rows);
+  if (!evaluated) co_return std::unexpected("WHERE evaluation: " + evaluated.error().to_string());
+  if (template_error) co_return std::unexpected(std::move(*template_error));
+  grounder.end_staging();
   // Deletion first: a quad both deleted and inserted is there afterwards.
   if (!deletions.empty() || !insertions.empty()) {
     auto done = co_await storage::modify_quads(context, deletions.quads(), insertions.quads());

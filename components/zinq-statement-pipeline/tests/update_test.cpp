@@ -293,6 +293,32 @@ TEST_F(UpdateTest, BoundTermsAreWrittenUnderTheIdOfTheirText) {
   EXPECT_TRUE(subjects.contains(named));
 }
 
+// The rows of the WHERE clause read the dictionary as it was before the statement: an IRI that
+// a template writes for an earlier row does not rename a stored id, unknown to the dictionary,
+// that a later row binds.
+TEST_F(UpdateTest, RowsReadTheDictionaryAsItWasBeforeTheStatement) {
+  const TermId late = blockstore::iri_id128("http://x/late");
+  const TermId seen = blockstore::iri_id128("http://x/seen");
+  auto& dictionary = store_.writer().mutable_dictionary();
+  dictionary.insert(seen, iri::Iri::parse("http://x/seen").value());
+  for (const char* subject : {"http://x/s1", "http://x/s2"}) {
+    dictionary.insert(blockstore::iri_id128(subject), iri::Iri::parse(subject).value());
+    store_.add_quads({blockstore::EncodedQuad{blockstore::iri_id128(subject), seen,
+                                              blockstore::EncodedObject::id(late),
+                                              blockstore::iri_id128(blockstore::kDefaultGraphIri)}});
+  }
+  ASSERT_TRUE(update("INSERT { <http://x/late> :r :c . ?s :saw ?o } WHERE { ?s :seen ?o }"));
+  const std::string unnamed = "<urn:zinq:rhi:" + blockstore::term_id_hex(late) + ">";
+  Dump expected = kInitial;
+  for (const char* subject : {"<http://x/s1>", "<http://x/s2>"}) {
+    // The stored id has a name now.
+    expected.insert(std::string(subject) + " <http://x/seen> <http://x/late> -");
+    expected.insert(std::string(subject) + " <http://x/saw> " + unnamed + " -");
+  }
+  expected.insert("<http://x/late> <http://x/r> <http://x/c> -");
+  EXPECT_EQ(dump(store_.writer()), expected);
+}
+
 }  // namespace
 }  // namespace zinq::statement_pipeline
 

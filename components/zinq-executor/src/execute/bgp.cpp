@@ -11,6 +11,7 @@
 #include <zinq/telemetry/log.hpp>
 
 #include "execute/budget.hpp"
+#include "execute/candidates_internal.hpp"
 #include "execute/pages_internal.hpp"
 
 namespace zinq::executor {
@@ -81,17 +82,33 @@ std::vector<TermId> uncached_subject_ids(const std::vector<std::optional<TermId>
   return out;
 }
 
+// A guess at how many solutions the pattern gives its inputs: one for each input whose subject
+// is known, and for the others the subjects the indexes narrow them to (counted for a few only;
+// one each beyond).
+std::size_t expected_rows(const algebra::TriplePattern& pattern, const SolutionList& inputs,
+                          const std::vector<std::size_t>& unresolved,
+                          const storage::StorageContext& storage) {
+  std::size_t rows = inputs.size() - unresolved.size();
+  if (unresolved.size() > kGroupingThreshold) return rows + unresolved.size();
+  for (std::size_t k : unresolved) {
+    rows += candidate_subject_count(pattern, inputs[k], storage).value_or(1);
+  }
+  return rows;
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start)
                                         .count());
 }
 
-}  // namespace
-
-asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
-    SolutionList input, const std::vector<algebra::TriplePattern>& patterns,
-    const ExecutionContext& context) {
+// evaluate_bgp; with a sink, the last pattern's solutions go to it as they are made (each batch
+// in turn, counted against the budget as if kept) and the list returned holds only what was
+// not handed on.
+asio::awaitable<ExecResult<SolutionList>> run_bgp(SolutionList input,
+                                                  const std::vector<algebra::TriplePattern>& patterns,
+                                                  const ExecutionContext& context,
+                                                  const SolutionSink* sink) {
   SolutionList current = std::move(input);
   if (current.empty()) current.emplace_back();
   if (patterns.empty()) co_return current;
@@ -111,6 +128,18 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
     std::uint64_t fetched = 0;
     SolutionList out;
     BudgetMeter meter(context.budget);
+    // Whether this pattern's solutions are handed on rather than kept, and how many have been.
+    const bool streamed = sink != nullptr && i + 1 == patterns.size();
+    std::size_t handed = 0;
+    const BatchDrain drain = [&](SolutionList& batch) -> ExecResult<void> {
+      if (!streamed) return meter.charge(batch);
+      for (const Solution& solution : batch) {
+        if (auto over = meter.charge_rows(++handed, solution); !over) return over;
+        if (auto taken = (*sink)(solution); !taken) return taken;
+      }
+      batch.clear();
+      return {};
+    };
 
     std::vector<std::optional<TermId>> subject_ids;
     subject_ids.reserve(current.size());
@@ -124,12 +153,14 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
 
     std::vector<std::size_t> unresolved;
     for (std::size_t k = 0; k < current.size(); ++k) {
+      if (!subject_ids[k]) unresolved.push_back(k);
+    }
+    if (streamed) sink->expect(expected_rows(pattern, current, unresolved, storage));
+    for (std::size_t k = 0; k < current.size(); ++k) {
       if (subject_ids[k]) {
         auto matched = match_subject_quads(pattern, *subject_ids[k], current[k], context, pages, out);
         if (!matched) co_return std::unexpected(std::move(matched.error()));
-        if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
-      } else {
-        unresolved.push_back(k);
+        if (auto over = drain(out); !over) co_return std::unexpected(std::move(over.error()));
       }
       if (context.stats != nullptr) ++context.stats->bound_positions;
       if (k > 0 && k % kCancellationStride == 0) {
@@ -145,9 +176,15 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
                                                           PageCaching::Later);
         if (!prefetched) co_return std::unexpected(std::move(prefetched.error()));
         fetched += *prefetched;
-        auto done = co_await evaluate_pattern_over_candidates(pattern, current[k], context, pages, out);
+        ExecResult<void> done;
+        if (streamed) {
+          done = co_await evaluate_pattern_over_candidates_drained(pattern, current[k], context,
+                                                                   pages, out, drain);
+        } else {
+          done = co_await evaluate_pattern_over_candidates(pattern, current[k], context, pages, out);
+        }
         if (!done) co_return done;
-        if (auto over = meter.charge(out); !over) co_return over;
+        if (auto over = drain(out); !over) co_return over;
       }
       co_return ExecResult<void>{};
     };
@@ -194,7 +231,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
               if (const TermPattern* value = match.find(name)) extended.bind(name, term_clone(*value));
             }
             out.push_back(std::move(extended));
-            if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
+            if (auto over = drain(out); !over) co_return std::unexpected(std::move(over.error()));
             if (++appended % kCancellationStride == 0) {
               if (context.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
               co_await yield_once();
@@ -214,6 +251,31 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
     current = std::move(out);
   }
   co_return current;
+}
+
+}  // namespace
+
+asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
+    SolutionList input, const std::vector<algebra::TriplePattern>& patterns,
+    const ExecutionContext& context) {
+  co_return co_await run_bgp(std::move(input), patterns, context, nullptr);
+}
+
+asio::awaitable<ExecResult<void>> evaluate_algebra_streamed(const algebra::AlgebraOp& op,
+                                                            const ExecutionContext& context,
+                                                            SolutionSink sink) {
+  ExecResult<SolutionList> rest;
+  if (const auto* bgp = std::get_if<algebra::Bgp>(&op)) {
+    rest = co_await run_bgp(SolutionList{}, bgp->patterns, context, &sink);
+  } else {
+    rest = co_await evaluate_algebra(op, context);
+    if (rest) sink.expect(rest->size());
+  }
+  if (!rest) co_return std::unexpected(std::move(rest.error()));
+  for (const Solution& solution : *rest) {
+    if (auto taken = sink(solution); !taken) co_return taken;
+  }
+  co_return ExecResult<void>{};
 }
 
 }  // namespace zinq::executor

@@ -18,13 +18,20 @@ class BudgetMeter {
   explicit BudgetMeter(const QueryBudget& budget) : budget_(budget) {}
 
   [[nodiscard]] ExecResult<void> charge(const SolutionList& list) {
-    if (list.size() > budget_.max_rows) {
+    if (list.empty()) return {};
+    return charge_rows(list.size(), list.back());
+  }
+
+  // The same for a list that is handed on as it grows rather than kept: `rows` made so far,
+  // the latest of them `latest`.
+  [[nodiscard]] ExecResult<void> charge_rows(std::size_t rows, const Solution& latest) {
+    if (rows > budget_.max_rows) {
       return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
           "query exceeds its row budget of " + std::to_string(budget_.max_rows) + " solutions"}));
     }
-    if (list.empty() || list.size() - checked_ < 1024) return {};
-    checked_ = list.size();
-    const std::uint64_t bytes = list.size() * estimated_solution_bytes(list.back());
+    if (rows - checked_ < 1024) return {};
+    checked_ = rows;
+    const std::uint64_t bytes = rows * estimated_solution_bytes(latest);
     if (bytes > budget_.max_bytes) {
       return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
           "query exceeds its memory budget of " + std::to_string(budget_.max_bytes) + " bytes"}));

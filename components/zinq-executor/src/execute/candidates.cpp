@@ -99,14 +99,33 @@ asio::awaitable<ExecResult<std::size_t>> prefetch_candidate_pages(
 asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates(
     const algebra::TriplePattern& pattern, const Solution& solution,
     const ExecutionContext& context, const SubjectQuadMap& pages, SolutionList& out) {
+  static const BatchDrain kKeep = [](SolutionList&) { return ExecResult<void>{}; };
+  co_return co_await evaluate_pattern_over_candidates_drained(pattern, solution, context, pages,
+                                                              out, kKeep);
+}
+
+asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
+    const algebra::TriplePattern& pattern, const Solution& solution,
+    const ExecutionContext& context, const SubjectQuadMap& pages, SolutionList& out,
+    const BatchDrain& drain) {
   auto candidates = candidate_subjects(pattern, solution, context.storage);
-  if (!candidates) co_return co_await scan_all_blocks(pattern, solution, context, out);
+  if (!candidates) {
+    co_return co_await scan_all_blocks_with(
+        pattern, solution, context, [&](Solution&& match) -> ExecResult<bool> {
+          out.push_back(std::move(match));
+          auto drained = drain(out);
+          if (!drained) return std::unexpected(std::move(drained.error()));
+          return true;
+        });
+  }
   const QuadMatcher matcher(pattern, solution);
   for (const TermId& id : *candidates) {
     auto page = pages.find(id);
     if (page == pages.end()) continue;
     auto matched = match_page_quads(matcher, pattern, page->second, context, out);
     if (!matched) co_return matched;
+    auto drained = drain(out);
+    if (!drained) co_return drained;
   }
   co_return ExecResult<void>{};
 }

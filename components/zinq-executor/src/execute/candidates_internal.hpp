@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 #include <zinq/executor/execute.hpp>
@@ -23,5 +24,15 @@ namespace zinq::executor {
 [[nodiscard]] std::optional<std::size_t> candidate_subject_count(
     const algebra::TriplePattern& pattern, const Solution& solution,
     const storage::StorageContext& storage);
+
+// Empties a batch of solutions by handing each on, or fails.
+using BatchDrain = std::function<ExecResult<void>(SolutionList&)>;
+
+// evaluate_pattern_over_candidates, handing `out` to `drain` after each candidate's page (and
+// after each match of a full scan), so that it never holds more than one page's solutions.
+[[nodiscard]] asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
+    const algebra::TriplePattern& pattern, const Solution& solution,
+    const ExecutionContext& context, const SubjectQuadMap& pages, SolutionList& out,
+    const BatchDrain& drain);
 
 }  // namespace zinq::executor

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -103,6 +104,41 @@ struct ExecutionContext {
 // The pipeline's name for the same evaluation.
 [[nodiscard]] asio::awaitable<ExecResult<SolutionList>> evaluate_algebra(
     const algebra::AlgebraOp& op, const ExecutionContext& context);
+
+// Receives the solutions of a streamed evaluation one at a time; a failure ends the evaluation
+// with it. Borrows the callable it is made from, which must outlive it. A callable with a member
+// `expect(std::size_t)` also hears, before the solutions come, about how many are to come (a
+// guess the evaluation makes from its indexes, which may be wrong either way).
+class SolutionSink {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, SolutionSink>)
+  SolutionSink(F& target)  // NOLINT(google-explicit-constructor)
+      : target_(&target), call_([](void* t, const Solution& solution) -> ExecResult<void> {
+          return (*static_cast<F*>(t))(solution);
+        }) {
+    if constexpr (requires(F& f, std::size_t n) { f.expect(n); }) {
+      expect_ = [](void* t, std::size_t rows) { static_cast<F*>(t)->expect(rows); };
+    }
+  }
+
+  ExecResult<void> operator()(const Solution& solution) const { return call_(target_, solution); }
+  void expect(std::size_t rows) const {
+    if (expect_ != nullptr) expect_(target_, rows);
+  }
+
+ private:
+  void* target_;
+  ExecResult<void> (*call_)(void*, const Solution&);
+  void (*expect_)(void*, std::size_t) = nullptr;
+};
+
+// evaluate_algebra handing its solutions to `sink`, in the same order, instead of returning
+// them: a basic graph pattern hands on its last pattern's solutions as they are matched, so
+// they are never all held at once (other operators are evaluated whole, then handed on). A
+// solution is valid only during its call.
+[[nodiscard]] asio::awaitable<ExecResult<void>> evaluate_algebra_streamed(
+    const algebra::AlgebraOp& op, const ExecutionContext& context, SolutionSink sink);
 
 // Extends every input solution by the patterns, one after another.
 [[nodiscard]] asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
