@@ -12,19 +12,15 @@
 
 #include <zinq/storage/flat_key_set.hpp>
 
+#include "flat_table_keys.hpp"
+
 namespace zinq::storage::detail {
 namespace {
 
 using blockstore::TermId;
 
-TermId spread_key(unsigned n) { return blockstore::iri_id128("urn:k:" + std::to_string(n)); }
-
-TermId high_byte_key(unsigned n) {
-  TermId id;
-  id.bytes[15] = static_cast<std::uint8_t>(n);
-  id.bytes[14] = static_cast<std::uint8_t>(n >> 8);
-  return id;
-}
+using flat_table_keys::high_byte_key;
+using flat_table_keys::spread_key;
 
 TEST(FlatKeySet, AnswersAsAHashSet) {
   std::mt19937 rng(20261218);

@@ -15,6 +15,8 @@
 
 #include <zinq/storage/flat_node_map.hpp>
 
+#include "flat_table_keys.hpp"
+
 namespace zinq::storage {
 namespace {
 
@@ -22,14 +24,8 @@ using blockstore::TermId;
 using Map = FlatNodeMap<TermId, std::string, blockstore::TermIdHash>;
 using Model = std::unordered_map<TermId, std::string, blockstore::TermIdHash>;
 
-TermId spread_key(unsigned n) { return blockstore::iri_id128("urn:k:" + std::to_string(n)); }
-
-TermId high_byte_key(unsigned n) {
-  TermId id;
-  id.bytes[15] = static_cast<std::uint8_t>(n);
-  id.bytes[14] = static_cast<std::uint8_t>(n >> 8);
-  return id;
-}
+using flat_table_keys::high_byte_key;
+using flat_table_keys::spread_key;
 
 // Every entry of the model is found with its value, and iteration gives each entry once.
 void expect_same(const Map& flat, const Model& model, const std::string& when) {

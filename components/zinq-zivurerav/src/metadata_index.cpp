@@ -69,6 +69,23 @@ void merge_touch(const std::unordered_map<std::string, PendingTouch>& touches,
   record.last_accessed = std::max(record.last_accessed, it->second.last);
 }
 
+// Records in their stored form; `records` point into `values`.
+struct EncodedRecords {
+  std::vector<std::vector<std::uint8_t>> values;
+  std::vector<EncodedRecord> records;
+};
+
+EncodedRecords encode_records(std::span<const KeyedRecord> records) {
+  EncodedRecords encoded;
+  encoded.values.reserve(records.size());
+  encoded.records.reserve(records.size());
+  for (const KeyedRecord& r : records) {
+    encoded.values.push_back(encode_custody_metadata(r.record));
+    encoded.records.push_back({r.key, encoded.values.back()});
+  }
+  return encoded;
+}
+
 }  // namespace
 
 struct MetadataIndex::Env {
@@ -296,15 +313,8 @@ StoreResult<void> MetadataIndex::meta_put_many(std::span<const KeyedRecord> reco
 
 StoreResult<bool> MetadataIndex::meta_put_many(std::span<const KeyedRecord> records,
                                                const std::function<bool()>& ready) {
-  std::vector<std::vector<std::uint8_t>> values;
-  values.reserve(records.size());
-  std::vector<EncodedRecord> encoded;
-  encoded.reserve(records.size());
-  for (const KeyedRecord& r : records) {
-    values.push_back(encode_custody_metadata(r.record));
-    encoded.push_back({r.key, values.back()});
-  }
-  return meta_put_encoded(encoded, ready);
+  const EncodedRecords encoded = encode_records(records);
+  return meta_put_encoded(encoded.records, ready);
 }
 
 StoreResult<bool> MetadataIndex::meta_put_encoded(std::span<const EncodedRecord> records,
@@ -421,17 +431,10 @@ StoreResult<std::vector<KeyedRecord>> MetadataIndex::meta_list_packfile(
 
 StoreResult<void> MetadataIndex::meta_apply_batch(
     std::span<const KeyedRecord> writes, std::span<const std::vector<std::uint8_t>> deletes) {
-  std::vector<std::vector<std::uint8_t>> values;
-  values.reserve(writes.size());
-  std::vector<EncodedRecord> encoded;
-  encoded.reserve(writes.size());
-  for (const KeyedRecord& w : writes) {
-    values.push_back(encode_custody_metadata(w.record));
-    encoded.push_back({w.key, values.back()});
-  }
+  const EncodedRecords encoded = encode_records(writes);
   std::vector<const EncodedRecord*> order;
-  order.reserve(encoded.size());
-  for (const EncodedRecord& w : encoded) order.push_back(&w);
+  order.reserve(encoded.records.size());
+  for (const EncodedRecord& w : encoded.records) order.push_back(&w);
   return write_records(order, deletes, true, nullptr, nullptr);
 }
 
