@@ -6,6 +6,7 @@
 // DELETE/INSERT WHERE rewriting the 100k quads of one predicate in a state of 1M quads, one
 // commit; each iteration works on a fork of the stored state. bench/update_compare.sh runs it
 // beside python3-rdflib's Graph.update of the same statement over the same triples.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,18 @@ void BM_ModifyRewrite100kOf1M(benchmark::State& state) {
   static const auto statement = zinq::parse_sparql::parse_sparql(kRewrite).value();
   const st::StorageContext& stored = million_quad_state();
   zinq::runtime::CancellationToken cancel;
+  // The first update of the state also reads its pages and index nodes from the blocks (later
+  // ones find them decoded): it runs once, untimed by the loop, so that the figure is always
+  // the warm one instead of the cold one whenever the first run alone fills the minimum time;
+  // its own time is reported beside it.
+  static const double first_update_ms = [&] {
+    st::StorageContext context = st::fork_storage_context(stored);
+    const auto start = std::chrono::steady_clock::now();
+    auto done = run(sp::execute_sparql_update(statement, context, cancel));
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    return done ? took.count() : -1.0;
+  }();
+  if (first_update_ms < 0) state.SkipWithError("the first update failed");
   for (auto _ : state) {
     state.PauseTiming();
     st::StorageContext context = st::fork_storage_context(stored);
@@ -128,6 +141,7 @@ void BM_ModifyRewrite100kOf1M(benchmark::State& state) {
     if (!done) state.SkipWithError(done.error().to_string().c_str());
   }
   state.SetItemsProcessed(state.iterations() * (kStateQuads / 10));
+  state.counters["first_update_ms"] = first_update_ms;
 }
 BENCHMARK(BM_ModifyRewrite100kOf1M)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

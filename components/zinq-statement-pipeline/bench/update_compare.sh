@@ -2,7 +2,9 @@
 # DELETE/INSERT WHERE rewriting the 100k quads of one predicate in a state of 1M: rewritten
 # quads per second of ours (zinq-statement-pipeline-bench, BM_ModifyRewrite100kOf1M) beside
 # python3-rdflib's Graph.update of the same statement over the same triples, as a ratio of
-# rates (the goal is 20x). The graph's loading is not timed on either side.
+# rates (the goal is 20x). The graph's loading is not timed on either side. Ours is the mean of
+# repeated updates on forks of one state; the first update of that state, which also reads its
+# pages and index nodes from the blocks, is printed beside it.
 # Usage: update_compare.sh BENCH_BUILD_DIR
 set -euo pipefail
 build_dir=${1:-build-bench}
@@ -43,4 +45,8 @@ their_rate = rewritten / seconds
 print('DELETE/INSERT WHERE, 100k of 1M quads: zinq %.1f ms (%.0f quads/s); '
       'rdflib Graph.update %.1f ms (%.0f quads/s); ratio %.1fx (goal 20x)'
       % (ms, our_rate, seconds * 1e3, their_rate, our_rate / their_rate))
+first = ours.get('first_update_ms')
+if first:
+    print('  first update of the state (pages and nodes read from the blocks): zinq %.1f ms, '
+          'ratio %.1fx' % (first, seconds * 1e3 / first))
 PY
