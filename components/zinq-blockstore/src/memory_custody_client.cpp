@@ -4,12 +4,11 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <zinq/core/error/storage_error.hpp>
+#include <zinq/core/run_parts.hpp>
 
 namespace zinq::blockstore {
 
@@ -50,18 +49,9 @@ std::vector<Cid> cids_of(std::span<const std::span<const std::uint8_t>> blocks) 
     so_far += blocks[i].size();
     while (run < runs && so_far >= total / runs * run) bounds[run++] = i + 1;
   }
-  auto hash = [&](std::size_t r) {
+  core::run_parts(runs, [&](std::size_t r) {
     for (std::size_t i = bounds[r]; i < bounds[r + 1]; ++i) cids[i] = cid_of(blocks[i]);
-  };
-  std::vector<std::jthread> threads;
-  for (std::size_t r = 1; r < runs; ++r) {
-    try {
-      threads.emplace_back(hash, r);
-    } catch (const std::system_error&) {
-      hash(r);
-    }
-  }
-  hash(0);
+  });
   return cids;
 }
 

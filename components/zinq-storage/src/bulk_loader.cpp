@@ -25,13 +25,13 @@
 
 #include <zinq/core/error/network_error.hpp>
 #include <zinq/core/error/storage_error.hpp>
+#include <zinq/core/run_parts.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/dictionary_blocks.hpp>
 #include <zinq/storage/page_writer.hpp>
 #include <zinq/storage/rhi_index.hpp>
 
 #include "batch_indexer.hpp"
-#include "parallel_parts.hpp"
 
 namespace zinq::storage {
 
@@ -208,7 +208,7 @@ struct IndexRuns {
 // disjoint memory and give what one thread would. Without a thread, a sort runs here.
 template <std::size_t N>
 void sort_all_held(std::array<IndexRuns, N>& all) {
-  detail::run_parts(N, [&](std::size_t i) { all[i].sort_held(); });
+  core::run_parts(N, [&](std::size_t i) { all[i].sort_held(); });
 }
 
 // Merges the runs of one index into each key's ascending ids.
@@ -404,11 +404,11 @@ struct BulkLoader::State final : BatchQuadIndexer {
     std::array<std::size_t, kSlots> before{};
     for (std::size_t i = 0; i < kSlots; ++i) before[i] = runs[i].held.size();
     // Growing a vector clears its new memory, page by page: each on a thread of its own.
-    detail::run_parts(kSlots, [&](std::size_t i) {
+    core::run_parts(kSlots, [&](std::size_t i) {
       if (in_place[i]) runs[i].held.resize(before[i] + quads.size());
     });
     std::array<IndexRuns, kIndexParts> manifests;
-    detail::run_parts(kIndexParts, [&](std::size_t t) {
+    core::run_parts(kIndexParts, [&](std::size_t t) {
       const std::size_t from = quads.size() * t / kIndexParts;
       const std::size_t to = quads.size() * (t + 1) / kIndexParts;
       IndexRuns& manifest = manifests[t];

@@ -8,9 +8,9 @@
 
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/core/error/storage_error.hpp>
+#include <zinq/core/run_parts.hpp>
 
 #include "batch_indexer.hpp"
-#include "parallel_parts.hpp"
 #include "page_access.hpp"
 
 namespace zinq::storage {
@@ -212,7 +212,7 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
   // pages and the first failure are those of one thread going through them in order.
   const std::size_t parts = page_count >= kParallelPages ? kPageEncoders : 1;
   std::vector<Failure> failures(parts);
-  detail::run_parts(parts, [&](std::size_t t) {
+  core::run_parts(parts, [&](std::size_t t) {
     failures[t] = encode_pages(page_count * t / parts, page_count * (t + 1) / parts);
   });
   for (const Failure& failure : failures) {

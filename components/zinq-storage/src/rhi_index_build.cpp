@@ -12,7 +12,8 @@
 #include "zinq/storage/bloom_filter.hpp"
 #include "zinq/storage/rhi_index.hpp"
 
-#include "parallel_parts.hpp"
+#include <zinq/core/run_parts.hpp>
+
 #include "posting_table.hpp"
 
 namespace zinq::storage {
@@ -35,7 +36,7 @@ void for_each_spread(std::size_t n, std::size_t bytes, Body&& body) {
   constexpr std::size_t kThreads = 4;
   constexpr std::size_t kSpreadBytes = 256 * 1024;
   const std::size_t parts = (bytes >= kSpreadBytes && n >= kThreads) ? kThreads : 1;
-  detail::run_parts(parts, [&](std::size_t t) {
+  core::run_parts(parts, [&](std::size_t t) {
     for (std::size_t i = n * t / parts; i < n * (t + 1) / parts; ++i) body(i);
   });
 }
@@ -49,7 +50,7 @@ void for_each_shared(std::size_t n, std::size_t bytes, Body&& body) {
   constexpr std::size_t kSpreadBytes = 256 * 1024;
   const std::size_t parts = (bytes >= kSpreadBytes && n >= 2) ? std::min(kThreads, n) : 1;
   std::atomic<std::size_t> next{0};
-  detail::run_parts(parts, [&](std::size_t) {
+  core::run_parts(parts, [&](std::size_t) {
     for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
          i = next.fetch_add(1, std::memory_order_relaxed)) {
       body(i);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <zinq/core/blake3.hpp>
+#include <zinq/core/run_parts.hpp>
 
 #include "zinq/zivurerav/custody_store.hpp"
 #include "zinq/zivurerav/pack_entry.hpp"
@@ -117,18 +118,9 @@ void encode_records(std::vector<Pending>& pending) {
   const std::size_t threads =
       std::clamp<std::size_t>(pending.size() / kParallelPuts, 1, kPrepareThreads);
   const std::size_t per = (pending.size() + threads - 1) / threads;
-  std::vector<std::thread> helpers;
-  std::size_t next = per;  // the first entry no helper has taken
-  try {
-    for (; next < pending.size(); next += per) {
-      helpers.emplace_back(encode_range, next, std::min(pending.size(), next + per));
-    }
-  } catch (const std::system_error&) {
-    // No thread to spare: the caller encodes what no helper took.
-  }
-  encode_range(0, std::min(pending.size(), per));
-  if (next < pending.size()) encode_range(next, pending.size());
-  for (std::thread& h : helpers) h.join();
+  core::run_parts(threads, [&](std::size_t t) {
+    encode_range(std::min(pending.size(), t * per), std::min(pending.size(), (t + 1) * per));
+  });
 }
 
 // Entries of one lane not yet written: their bytes back to back, to go at the lane's size.
@@ -321,24 +313,8 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
       }
     }
   };
-  {
-    const std::vector<std::size_t> runs = prepare_runs(puts, threads_wanted);
-    std::vector<std::thread> helpers;
-    std::size_t done_by_helpers = 0;
-    try {
-      for (std::size_t t = 1; t < threads_wanted; ++t) {
-        helpers.emplace_back(prepare_range, t, runs[t], runs[t + 1]);
-        done_by_helpers = t;
-      }
-    } catch (const std::system_error&) {
-      // No thread to spare: the caller takes the runs of the threads that did not start.
-    }
-    prepare_range(0, runs[0], runs[1]);
-    for (std::size_t t = done_by_helpers + 1; t < threads_wanted; ++t) {
-      prepare_range(t, runs[t], runs[t + 1]);
-    }
-    for (std::thread& h : helpers) h.join();
-  }
+  const std::vector<std::size_t> runs = prepare_runs(puts, threads_wanted);
+  core::run_parts(threads_wanted, [&](std::size_t t) { prepare_range(t, runs[t], runs[t + 1]); });
 
   // Most batches name one workspace: its engine is looked up once.
   std::string_view last_workspace;

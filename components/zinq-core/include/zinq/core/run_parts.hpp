@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace zinq::storage::detail {
+namespace zinq::core {
 
 template <class Part>
 void run_parts(std::size_t parts, Part&& part) {
@@ -24,4 +24,4 @@ void run_parts(std::size_t parts, Part&& part) {
   if (parts > 0) part(0);
 }
 
-}  // namespace zinq::storage::detail
+}  // namespace zinq::core
