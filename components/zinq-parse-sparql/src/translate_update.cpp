@@ -13,13 +13,25 @@ using algebra::AlgebraOp;
 Translated<std::vector<algebra::TriplePattern>> Translator::quad_data(
     const model::GroupPattern& block, BlankNodes blank_nodes,
     const std::optional<algebra::TermPattern>& default_graph) const {
+  // Every pattern goes straight to its place in one list sized beforehand: a pattern is
+  // large, and a list grown by doubling would move each again and claim fresh memory each time.
+  std::size_t count = 0;
+  for (const auto& element : block.elements) {
+    if (const auto* plain = std::get_if<model::TriplesElement>(&element.value)) {
+      count += plain->triples.size();
+    } else if (const auto* graph = std::get_if<model::GraphElement>(&element.value)) {
+      for (const auto& inner : graph->group.elements) {
+        if (const auto* triples = std::get_if<model::TriplesElement>(&inner.value)) {
+          count += triples->triples.size();
+        }
+      }
+    }
+  }
   std::vector<algebra::TriplePattern> out;
+  out.reserve(count);
   const auto append = [&](const model::TriplesElement& element,
                           const std::optional<algebra::TermPattern>& graph) -> Translated<void> {
-    auto quads = triples(element.triples, blank_nodes, graph);
-    if (!quads) return std::unexpected(std::move(quads.error()));
-    for (auto& q : *quads) out.push_back(std::move(q));
-    return {};
+    return append_triples(element.triples, blank_nodes, graph, out);
   };
   for (const auto& element : block.elements) {
     if (const auto* plain = std::get_if<model::TriplesElement>(&element.value)) {
