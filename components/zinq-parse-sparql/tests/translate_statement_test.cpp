@@ -149,6 +149,27 @@ TEST(TranslateStatement, DataBlocksKeepTheirQuadsInOrder) {
   }
 }
 
+// A block large enough that its list is prepared on several threads before the patterns are
+// written: every quad still in order, whole, in its graph.
+TEST(TranslateStatement, LargeDataBlocksKeepEveryQuad) {
+  constexpr int kTriples = 40'000;
+  std::string text = "INSERT DATA {\n";
+  std::vector<std::string> expected;
+  for (int i = 0; i < kTriples; ++i) {
+    const std::string triple = "<urn:s" + std::to_string(i / 3) + "> <urn:p" +
+                               std::to_string(i % 7) + "> \"v" + std::to_string(i) + "\"";
+    if (i % 1000 == 999) {
+      text += "GRAPH <urn:g" + std::to_string(i) + "> { " + triple + " }\n";
+      expected.push_back(triple + " GRAPH <urn:g" + std::to_string(i) + ">");
+    } else {
+      text += triple + " .\n";
+      expected.push_back(triple);
+    }
+  }
+  const auto data = translate(text + "}");
+  EXPECT_EQ(quads_text(std::get<algebra::InsertData>(data.root).quads), expected);
+}
+
 TEST(TranslateStatement, UpdateSequenceAndEmptyUpdate) {
   const auto sequence = translate("CLEAR ALL ; LOAD <urn:x> INTO GRAPH <urn:g> ; DROP DEFAULT");
   EXPECT_TRUE(std::holds_alternative<algebra::GraphManagement>(sequence.root));
