@@ -1,4 +1,5 @@
-// Parse + translate speed over the W3C SPARQL query files.
+// Parse + translate speed over the W3C SPARQL query files, and translation alone of one large
+// INSERT DATA (100k triples, the statement of the update benchmark), parsed beforehand.
 //
 //   zinq-parse-sparql-bench                  Google Benchmark run over every .rq file under the
 //                                            suites that parses and translates
@@ -75,6 +76,26 @@ void BM_ParseTranslateW3cQueries(benchmark::State& state) {
                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ParseTranslateW3cQueries)->Unit(benchmark::kMillisecond);
+
+void BM_TranslateInsertData100k(benchmark::State& state) {
+  constexpr int kTriples = 100'000;
+  static const auto statement = [] {
+    std::string text = "INSERT DATA {\n";
+    for (int i = 0; i < kTriples; ++i) {
+      text += "<http://x/s" + std::to_string(i / 10) + "> <http://x/p" + std::to_string(i % 10) +
+              "> \"v" + std::to_string(i) + "\" .\n";
+    }
+    text += "}";
+    return zinq::parse_sparql::parse_sparql(text).value();
+  }();
+  for (auto _ : state) {
+    auto translated = zinq::parse_sparql::translate_sparql_statement(statement, {});
+    if (!translated) state.SkipWithError("translation failed");
+    benchmark::DoNotOptimize(translated);
+  }
+  state.SetItemsProcessed(state.iterations() * kTriples);
+}
+BENCHMARK(BM_TranslateInsertData100k)->Unit(benchmark::kMillisecond);
 
 int time_listed(const char* list_file) {
   std::vector<std::string> texts;

@@ -41,7 +41,8 @@ Translated<iri::Iri> Translator::resolve_iri_text(std::string_view text) {
 Translated<iri::Iri> Translator::resolve_against(const std::optional<iri::Iri>& base,
                                                  std::string_view text) {
   auto parsed = iri::Iri::parse(text);
-  if (parsed || !base) return resolve_iri_text(text);
+  if (parsed) return std::move(*parsed);
+  if (!base) return std::unexpected(tokenizer::InvalidIri{std::string(text)});
   auto resolved = iri::resolve_iri(*base, text);
   if (!resolved) return std::unexpected(tokenizer::InvalidIri{std::string(text)});
   return std::move(*resolved);
@@ -149,6 +150,15 @@ Translated<std::vector<algebra::TriplePattern>> Translator::triples(
     const std::optional<algebra::TermPattern>& graph) const {
   std::vector<algebra::TriplePattern> out;
   out.reserve(list.size());
+  auto done = append_triples(list, blank_nodes, graph, out);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+Translated<void> Translator::append_triples(const std::vector<model::SparqlTriple>& list,
+                                            BlankNodes blank_nodes,
+                                            const std::optional<algebra::TermPattern>& graph,
+                                            std::vector<algebra::TriplePattern>& out) const {
   for (const auto& triple : list) {
     auto s = term(triple.subject, blank_nodes);
     if (!s) return std::unexpected(std::move(s.error()));
@@ -156,9 +166,9 @@ Translated<std::vector<algebra::TriplePattern>> Translator::triples(
     if (!p) return std::unexpected(std::move(p.error()));
     auto o = term(triple.object, blank_nodes);
     if (!o) return std::unexpected(std::move(o.error()));
-    out.push_back(algebra::TriplePattern{std::move(*s), std::move(*p), std::move(*o), graph});
+    out.emplace_back(std::move(*s), std::move(*p), std::move(*o), graph);
   }
-  return out;
+  return {};
 }
 
 }  // namespace zinq::parse_sparql::detail

@@ -4,22 +4,80 @@
 // pattern; USING / USING NAMED give the WHERE pattern its dataset instead.
 #include "translation.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <system_error>
+#include <thread>
 #include <variant>
+#include <vector>
 
 namespace zinq::parse_sparql::detail {
 
 using algebra::AlgebraOp;
 
+namespace {
+
+// A pattern takes several hundred bytes, so a large data block's list needs tens of megabytes,
+// which the allocator takes fresh from the system: the first write to each page of it is a
+// page fault, and taken one after another while the patterns are written those faults cost
+// more than translating the patterns. Below this size the list comes from memory the
+// allocator keeps, or the faults are few.
+constexpr std::size_t kPrefaultBytes = std::size_t{16} << 20;
+constexpr std::size_t kPageBytes = 4096;
+constexpr unsigned kPrefaultThreads = 4;
+
+// Takes the page faults of the list's room on a few threads side by side, by writing one byte
+// a page of the room not yet holding patterns (no pattern lives there yet; each is constructed
+// over it afterwards).
+void prefault_room(std::vector<algebra::TriplePattern>& list) {
+  const std::size_t bytes = (list.capacity() - list.size()) * sizeof(algebra::TriplePattern);
+  if (bytes < kPrefaultBytes) return;
+  auto* room = reinterpret_cast<volatile unsigned char*>(list.data() + list.size());
+  const unsigned threads =
+      std::clamp(std::thread::hardware_concurrency(), 1u, kPrefaultThreads);
+  const std::size_t part = (bytes / threads + kPageBytes - 1) / kPageBytes * kPageBytes;
+  auto touch = [room, bytes, part](unsigned t) {
+    const std::size_t end = std::min(bytes, (t + 1) * part);
+    for (std::size_t at = t * part; at < end; at += kPageBytes) room[at] = 0;
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(touch, t);
+    } catch (const std::system_error&) {
+      touch(t);
+    }
+  }
+  touch(0);
+  for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace
+
 Translated<std::vector<algebra::TriplePattern>> Translator::quad_data(
     const model::GroupPattern& block, BlankNodes blank_nodes,
     const std::optional<algebra::TermPattern>& default_graph) const {
+  // Every pattern goes straight to its place in one list sized beforehand: a pattern is
+  // large, and a list grown by doubling would move each again and claim fresh memory each time.
+  std::size_t count = 0;
+  for (const auto& element : block.elements) {
+    if (const auto* plain = std::get_if<model::TriplesElement>(&element.value)) {
+      count += plain->triples.size();
+    } else if (const auto* graph = std::get_if<model::GraphElement>(&element.value)) {
+      for (const auto& inner : graph->group.elements) {
+        if (const auto* triples = std::get_if<model::TriplesElement>(&inner.value)) {
+          count += triples->triples.size();
+        }
+      }
+    }
+  }
   std::vector<algebra::TriplePattern> out;
+  out.reserve(count);
+  prefault_room(out);
   const auto append = [&](const model::TriplesElement& element,
                           const std::optional<algebra::TermPattern>& graph) -> Translated<void> {
-    auto quads = triples(element.triples, blank_nodes, graph);
-    if (!quads) return std::unexpected(std::move(quads.error()));
-    for (auto& q : *quads) out.push_back(std::move(q));
-    return {};
+    return append_triples(element.triples, blank_nodes, graph, out);
   };
   for (const auto& element : block.elements) {
     if (const auto* plain = std::get_if<model::TriplesElement>(&element.value)) {

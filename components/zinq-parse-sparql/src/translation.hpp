@@ -58,6 +58,12 @@ class Translator {
   [[nodiscard]] Translated<std::vector<algebra::TriplePattern>> triples(
       const std::vector<model::SparqlTriple>& triples, BlankNodes blank_nodes,
       const std::optional<algebra::TermPattern>& graph) const;
+  // The same patterns appended to `out`, which the caller sizes: a data block of many triples
+  // then makes no list of its own per element, and no pattern is moved twice.
+  [[nodiscard]] Translated<void> append_triples(const std::vector<model::SparqlTriple>& triples,
+                                                BlankNodes blank_nodes,
+                                                const std::optional<algebra::TermPattern>& graph,
+                                                std::vector<algebra::TriplePattern>& out) const;
 
   // Graph patterns and paths.
   [[nodiscard]] Translated<algebra::AlgebraOp> group(const model::GroupPattern& group);

@@ -105,6 +105,71 @@ TEST(TranslateStatement, DataAndTemplatesKeepBlankNodesApart) {
   EXPECT_FALSE(algebra::is_generated_variable("a1"));
 }
 
+// Data blocks: their quads in the order written, each plain triple in the default graph and
+// each GRAPH block's in its graph, IRIs resolved against BASE; a term that cannot be an IRI
+// fails the whole block, wherever it stands.
+TEST(TranslateStatement, DataBlocksKeepTheirQuadsInOrder) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> quads;  // empty: the error
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT DATA { <urn:a> <urn:b> <urn:c> . GRAPH <urn:g> { <urn:d> <urn:e> 'x' , 'y' } "
+       "<urn:h> <urn:i> 1 GRAPH <urn:g2> { <urn:k> a <urn:m> } <urn:a> <urn:b> <urn:c> }",
+       {"<urn:a> <urn:b> <urn:c>", "<urn:d> <urn:e> \"x\" GRAPH <urn:g>",
+        "<urn:d> <urn:e> \"y\" GRAPH <urn:g>",
+        "<urn:h> <urn:i> \"1\"^^<http://www.w3.org/2001/XMLSchema#integer>",
+        "<urn:k> a <urn:m> GRAPH <urn:g2>", "<urn:a> <urn:b> <urn:c>"},
+       ""},
+      {"BASE <http://e/a/b> PREFIX p: <http://e/p/> DELETE DATA { <rel> p:q <../up> . "
+       "GRAPH <#g> { <http://e/x> <http://e/y> 'z'^^p:t } }",
+       {"<http://e/a/rel> <http://e/p/q> <http://e/up>",
+        "<http://e/x> <http://e/y> \"z\"^^<http://e/p/t> GRAPH <http://e/a/b#g>"},
+       ""},
+      {"INSERT DATA { <urn:a> <urn:b> <urn:c> . <rel> <urn:b> <urn:c> }", {}, "invalid IRI: rel"},
+      {"INSERT DATA { <urn:a> <urn:b> <urn:c> GRAPH <urn:g> { <urn:a> <urn:b> 'x'^^<rel> } }",
+       {}, "invalid IRI: rel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto statement = parse_sparql(c.text);
+    ASSERT_TRUE(statement);
+    auto translated = translate_sparql_statement(*statement, {});
+    if (c.quads.empty()) {
+      ASSERT_FALSE(translated);
+      EXPECT_EQ(translated.error().to_string(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(translated) << translated.error().to_string();
+    const auto* insert = std::get_if<algebra::InsertData>(&translated->root);
+    const auto* remove = std::get_if<algebra::DeleteData>(&translated->root);
+    ASSERT_TRUE(insert != nullptr || remove != nullptr);
+    EXPECT_EQ(quads_text(insert != nullptr ? insert->quads : remove->quads), c.quads);
+  }
+}
+
+// A block large enough that its list is prepared on several threads before the patterns are
+// written: every quad still in order, whole, in its graph.
+TEST(TranslateStatement, LargeDataBlocksKeepEveryQuad) {
+  constexpr int kTriples = 40'000;
+  std::string text = "INSERT DATA {\n";
+  std::vector<std::string> expected;
+  for (int i = 0; i < kTriples; ++i) {
+    const std::string triple = "<urn:s" + std::to_string(i / 3) + "> <urn:p" +
+                               std::to_string(i % 7) + "> \"v" + std::to_string(i) + "\"";
+    if (i % 1000 == 999) {
+      text += "GRAPH <urn:g" + std::to_string(i) + "> { " + triple + " }\n";
+      expected.push_back(triple + " GRAPH <urn:g" + std::to_string(i) + ">");
+    } else {
+      text += triple + " .\n";
+      expected.push_back(triple);
+    }
+  }
+  const auto data = translate(text + "}");
+  EXPECT_EQ(quads_text(std::get<algebra::InsertData>(data.root).quads), expected);
+}
+
 TEST(TranslateStatement, UpdateSequenceAndEmptyUpdate) {
   const auto sequence = translate("CLEAR ALL ; LOAD <urn:x> INTO GRAPH <urn:g> ; DROP DEFAULT");
   EXPECT_TRUE(std::holds_alternative<algebra::GraphManagement>(sequence.root));

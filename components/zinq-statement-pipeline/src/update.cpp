@@ -109,14 +109,20 @@ class Grounder {
   }
 
   Step<EncodedObject> literal(const algebra::PatternLiteral& literal) const {
-    std::string datatype;
-    if (literal.datatype) {
+    // A full datatype IRI is read where it is; only a prefixed one is spelled out.
+    std::string expanded;
+    std::string_view datatype;
+    if (literal.datatype && literal.datatype->is_full()) {
+      datatype = literal.datatype->full().text();
+    } else if (literal.datatype) {
       auto text = resolve(*literal.datatype);
       if (!text) return std::unexpected(std::move(text.error()));
-      datatype = std::move(*text);
+      expanded = std::move(*text);
+      datatype = expanded;
     }
-    auto encoded = blockstore::encode_literal(literal.value, datatype, literal.lang.value_or(""),
-                                              direction_text(literal.direction));
+    auto encoded = blockstore::encode_literal(
+        literal.value, datatype, literal.lang ? std::string_view(*literal.lang) : std::string_view(),
+        direction_text(literal.direction));
     if (!encoded) return std::unexpected("invalid literal: " + encoded.error().to_string());
     return std::move(*encoded);
   }
@@ -137,22 +143,33 @@ class Grounder {
     return {};
   }
 
+  // The ids of the full IRIs of one data block met so far, by their text.
+  using DataIds = std::unordered_map<std::string_view, TermId>;
+  static constexpr std::size_t kDataIdsReserve = 1 << 16;
+
   // DATA positions: subject, predicate and graph.
-  Step<TermId> data_position(const TermPattern& term) {
+  Step<TermId> data_position(const TermPattern& term, DataIds& ids) {
     if (std::holds_alternative<algebra::PatternVariable>(term)) return std::unexpected(std::string(kDataVariable));
     if (std::holds_alternative<algebra::BlankNodeLabel>(term)) return std::unexpected(std::string(kDataBlank));
     if (std::holds_alternative<algebra::RdfType>(term)) return intern(executor::vocab::kRdfType);
-    if (const auto* ref = std::get_if<algebra::IriRef>(&term)) return iri_id(*ref);
+    if (const auto* ref = std::get_if<algebra::IriRef>(&term)) {
+      if (!ref->is_full()) return iri_id(*ref);
+      const std::string_view text = ref->full().text();
+      if (auto known = ids.find(text); known != ids.end()) return known->second;
+      auto id = intern(text);
+      if (id) ids.emplace(text, *id);
+      return id;
+    }
     return std::unexpected(std::string(kDataPosition));
   }
 
-  Step<EncodedObject> data_object(const TermPattern& term) {
+  Step<EncodedObject> data_object(const TermPattern& term, DataIds& ids) {
     if (std::holds_alternative<algebra::PatternVariable>(term)) return std::unexpected(std::string(kDataVariable));
     if (std::holds_alternative<algebra::TermList>(term)) return std::unexpected(std::string(kDataList));
     if (std::holds_alternative<algebra::BlankNodeLabel>(term)) return std::unexpected(std::string(kDataBlank));
     if (std::holds_alternative<algebra::TripleTerm>(term)) return std::unexpected(std::string(kDataTriple));
     if (const auto* lit = std::get_if<algebra::PatternLiteral>(&term)) return literal(*lit);
-    auto id = data_position(term);
+    auto id = data_position(term, ids);
     if (!id) return std::unexpected(std::move(id.error()));
     return EncodedObject::id(*id);
   }
@@ -160,14 +177,18 @@ class Grounder {
   Step<std::vector<EncodedQuad>> ground_data(const std::vector<algebra::TriplePattern>& quads) {
     std::vector<EncodedQuad> out;
     out.reserve(quads.size());
+    // Data repeats its IRIs (a subject over its properties, a few predicates and graphs over
+    // all): each distinct text is hashed and looked up once. The texts are the quads' own.
+    DataIds ids;
+    ids.reserve(std::min<std::size_t>(quads.size(), kDataIdsReserve));
     for (const auto& quad : quads) {
-      auto subject = data_position(quad.subject);
+      auto subject = data_position(quad.subject, ids);
       if (!subject) return std::unexpected(std::move(subject.error()));
-      auto predicate = data_position(quad.predicate);
+      auto predicate = data_position(quad.predicate, ids);
       if (!predicate) return std::unexpected(std::move(predicate.error()));
-      auto object = data_object(quad.object);
+      auto object = data_object(quad.object, ids);
       if (!object) return std::unexpected(std::move(object.error()));
-      auto graph = quad.graph ? data_position(*quad.graph) : default_graph();
+      auto graph = quad.graph ? data_position(*quad.graph, ids) : default_graph();
       if (!graph) return std::unexpected(std::move(graph.error()));
       auto allowed = check_graph(*graph);
       if (!allowed) return std::unexpected(std::move(allowed.error()));

@@ -203,6 +203,37 @@ class QuadLookup {
   QuadSet set_;
 };
 
+// Indexes one subject's quads (index_quad for each), skipping a graph, predicate or object
+// key the quad before gave too: adding a subject to a list that has it changes nothing.
+void index_subject_quads(StorageContext& context, std::span<const EncodedQuad* const> run,
+                         QuadKeyMemo& keys) {
+  const bool by_object = context.profile.object_index || context.profile.po_index;
+  const EncodedQuad* previous = nullptr;
+  TermId previous_object{};
+  for (const EncodedQuad* quad : run) {
+    const TermId& subject = quad->subject;
+    if (previous == nullptr || previous->graph != quad->graph) {
+      context.graph_manifest.add_posting(quad->graph, subject);
+    }
+    const bool same_predicate = previous != nullptr && previous->predicate == quad->predicate;
+    if (context.profile.predicate_index && !same_predicate) {
+      context.predicate_index.add_posting(quad->predicate, subject);
+    }
+    if (by_object) {
+      const auto [object, pair] = keys.keys(quad->predicate, quad->object);
+      const bool same_object = previous != nullptr && previous_object == object;
+      if (context.profile.object_index && !same_object) {
+        context.object_index.add_posting(object, subject);
+      }
+      if (context.profile.po_index && !(same_object && same_predicate)) {
+        context.po_index.add_posting(pair, subject);
+      }
+      previous_object = object;
+    }
+    previous = quad;
+  }
+}
+
 // Removals need every key's whole list in memory.
 asio::awaitable<PageResult<void>> complete_indexes(StorageContext& context) {
   const bool lazy = context.predicate_index.lazy() || context.object_index.lazy() ||
@@ -365,28 +396,55 @@ bool unstage_page_change(RhiIndex& index, const IndexKey& key, const TermId& mem
 
 asio::awaitable<PageResult<void>> insert_quads(StorageContext& context,
                                                std::span<const EncodedQuad> quads) {
-  std::map<TermId, std::vector<const EncodedQuad*>> groups;
+  // The quads by subject, ascending, each subject's in the order given: one sort, where a tree
+  // would cost a node and a list per subject.
+  std::vector<const EncodedQuad*> order;
+  order.reserve(quads.size());
+  for (const EncodedQuad& quad : quads) order.push_back(&quad);
+  std::stable_sort(order.begin(), order.end(), [](const EncodedQuad* a, const EncodedQuad* b) {
+    return a->subject < b->subject;
+  });
+  const auto run_end = [&](std::size_t start) {
+    std::size_t end = start + 1;
+    while (end < order.size() && order[end]->subject == order[start]->subject) ++end;
+    return end;
+  };
+  // Every quad is indexed before any page is written. In subject order each list grows at its
+  // end; a key the subject's previous quad gave lists the subject already.
   QuadKeyMemo keys;
-  for (const EncodedQuad& quad : quads) {
-    index_quad(context, quad, keys);
-    groups[quad.subject].push_back(&quad);
+  for (std::size_t start = 0; start < order.size();) {
+    const std::size_t end = run_end(start);
+    index_subject_quads(context, std::span(order).subspan(start, end - start), keys);
+    start = end;
   }
   LastPage last;
   PageWrites pages(context);
-  for (const auto& [subject, group] : groups) {
-    auto current = co_await current_quads(context, subject, last);
+  std::vector<EncodedQuad> content;
+  for (std::size_t start = 0; start < order.size();) {
+    const std::size_t end = run_end(start);
+    const TermId& subject = order[start]->subject;
+    std::optional<std::vector<EncodedQuad>> current = take_cached_quads(context, subject);
     if (!current) {
-      co_return co_await failed(pages, std::unexpected(std::move(current.error())));
+      auto read = co_await current_quads(context, subject, last);
+      if (!read) co_return co_await failed(pages, std::unexpected(std::move(read.error())));
+      current = std::move(*read);
     }
-    std::vector<EncodedQuad> content;
-    QuadSet present;
-    if (current->has_value()) {
-      content = std::move(**current);
-      present.insert(content.begin(), content.end());
-    }
-    // A quad given twice is stored once: a page never holds the same quad twice.
-    for (const EncodedQuad* quad : group) {
-      if (present.insert(*quad).second) content.push_back(*quad);
+    content.clear();
+    if (current) content = std::move(*current);
+    // A quad given twice, or already on the page, is stored once: a page never holds the same
+    // quad twice.
+    const std::span<const EncodedQuad* const> group = std::span(order).subspan(start, end - start);
+    if (content.size() + group.size() <= kFewQuads) {
+      for (const EncodedQuad* quad : group) {
+        if (std::find(content.begin(), content.end(), *quad) == content.end()) {
+          content.push_back(*quad);
+        }
+      }
+    } else {
+      QuadSet present(content.begin(), content.end());
+      for (const EncodedQuad* quad : group) {
+        if (present.insert(*quad).second) content.push_back(*quad);
+      }
     }
     PageResult<void> put;
     if (pages.queues(content)) {
@@ -395,6 +453,7 @@ asio::awaitable<PageResult<void>> insert_quads(StorageContext& context,
       put = co_await pages.put(subject, content);
     }
     if (!put) co_return co_await failed(pages, std::move(put));
+    start = end;
   }
   co_return co_await pages.flush();
 }

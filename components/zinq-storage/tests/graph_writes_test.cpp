@@ -4,6 +4,7 @@
 // quads use it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -155,6 +156,40 @@ TEST_F(GraphWritesTest, RandomSequencesKeepPagesAndIndexesEqualToTheModel) {
       }
       if (context.predicate_index.lazy()) complete();
       check("seed " + std::to_string(seed) + " step " + std::to_string(step));
+    }
+    commit_and_reopen_lazily();
+    complete();
+    check("reopened");
+  }
+}
+
+// Inserts of many quads at once, a subject's given out of order and some twice, into pages
+// that hold some of them already: each quad is stored once and every key lists its subjects.
+TEST_F(GraphWritesTest, LargeInsertsWithRepeatsStoreEachQuadOnce) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    context = new_storage_context(store, hamt::Hamt(store), Dictionary{});
+    model.clear();
+    for (int step = 0; step < 6; ++step) {
+      std::vector<EncodedQuad> batch;
+      for (unsigned i = 20 + rng() % 60; i > 0; --i) {
+        batch.push_back(random_quad(rng));
+        if (rng() % 4 == 0) batch.push_back(batch[rng() % batch.size()]);
+      }
+      insert(batch);
+      check("step " + std::to_string(step));
+      // Readers decode each distinct quad once, so the records are counted in the blocks: an
+      // insert writes each subject's page as a block of its own.
+      const auto entries = run_sync(context.page_table.entries()).value();
+      for (const auto& [subject, page] : entries) {
+        auto parsed = blockstore::parse_block(**run_sync(store.get(page)).value()).value();
+        EXPECT_EQ(parsed.quad_count,
+                  static_cast<std::size_t>(std::count_if(
+                      model.begin(), model.end(),
+                      [&](const EncodedQuad& q) { return q.subject == subject; })))
+            << "a page holds a quad twice";
+      }
     }
     commit_and_reopen_lazily();
     complete();
