@@ -176,7 +176,9 @@ int main(int argc, char** argv) {
   auto runtime = zinq::runtime::Runtime::current_thread();
   auto loaded = runtime->block_on([&]() -> asio::awaitable<std::string> {
     st::StorageContext target = st::new_storage_context(blocks, zinq::hamt::Hamt(blocks), st::Dictionary{});
-    st::BulkLoader loader(target);
+    // The in-memory client takes puts from any thread: the final build makes the indexes
+    // side by side.
+    st::BulkLoader loader(target, st::BulkLoadLimits{.build_indexes_apart = memory});
     st::Dictionary& dictionary = loader.context().mutable_dictionary();
     zinq::bulk_load::SequentialEncoder encoder(dictionary);
     std::string why;
@@ -205,7 +207,14 @@ int main(int argc, char** argv) {
       zinq::bulk_load::DictionaryFeeder feeder(dictionary);
       zinq::bulk_load::ParallelEncoder reader(file, {.workers = workers});
       std::uint64_t lines_before = 0;
-      while (auto batch = reader.next()) {
+      // With ZINQ_BULK_TRACE set, how long this thread waited for the workers' batches.
+      const bool trace = std::getenv("ZINQ_BULK_TRACE") != nullptr;
+      double waited = 0;
+      for (;;) {
+        const auto asked = trace ? Clock::now() : Clock::time_point{};
+        auto batch = reader.next();
+        if (trace) waited += seconds_since(asked);
+        if (!batch) break;
         feeder.feed(*batch);
         for (bs::EncodedQuad& q : batch->quads) {
           auto written = co_await loader.write_quad(std::move(q));
@@ -216,6 +225,7 @@ int main(int argc, char** argv) {
         if (auto error = zinq::bulk_load::batch_end(*batch, lines_before, encoder)) co_return *error;
       }
       feeder.finish();
+      if (trace) std::fprintf(stderr, "bulk load: waiting for parsed batches %8.3f s\n", waited);
     }
     write_seconds = seconds_since(start);
     auto notices = target.commit_events.subscribe();
