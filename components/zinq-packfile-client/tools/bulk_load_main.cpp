@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const double cpu_start = cpu_seconds();
   double write_seconds = 0;
+  Clock::time_point committed_at;
   std::uint64_t triples = 0;
   std::uint64_t commits = 0;
   std::string root;
@@ -205,7 +206,9 @@ int main(int argc, char** argv) {
       // and this thread writes the quads in file order.
       // The dictionary is the feeder's until it finishes; writing quads does not read it.
       zinq::bulk_load::DictionaryFeeder feeder(dictionary);
-      zinq::bulk_load::ParallelEncoder reader(file, {.workers = workers});
+      // The workers keep parsing while this thread writes a buffer of pages (a few tenths of a
+      // second at a time): eight chunks each may wait, a few tens of MiB of encoded quads.
+      zinq::bulk_load::ParallelEncoder reader(file, {.workers = workers, .in_flight = 8 * workers});
       std::uint64_t lines_before = 0;
       // With ZINQ_BULK_TRACE set, how long this thread waited for the workers' batches.
       const bool trace = std::getenv("ZINQ_BULK_TRACE") != nullptr;
@@ -245,8 +248,12 @@ int main(int argc, char** argv) {
       }
     }
     while (auto notice = notices.try_recv()) ++commits;
+    committed_at = Clock::now();
     co_return std::string();
   }());
+  if (std::getenv("ZINQ_BULK_TRACE") != nullptr) {
+    std::fprintf(stderr, "bulk load: dropping the load's state %8.3f s\n", seconds_since(committed_at));
+  }
   std::fclose(file);
   if (!loaded) fail("load task failed: " + loaded.error().to_string());
   if (!loaded->empty()) fail(*loaded);

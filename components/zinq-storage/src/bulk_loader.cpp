@@ -366,6 +366,12 @@ class StepTrace {
                  std::chrono::duration<double>(now - last_).count());
     last_ = now;
   }
+  // Another thread's step, timed from `since` and printed without touching this trace's clock.
+  void done(const char* what, std::chrono::steady_clock::time_point since) const {
+    if (!on_) return;
+    std::fprintf(stderr, "bulk load:   %-26s %8.3f s\n", what,
+                 std::chrono::duration<double>(Clock::now() - since).count());
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -607,6 +613,9 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
     // stored here meanwhile. What each stores does not depend on the others, and the blocks
     // are listed below in the order one build after another lists them.
     std::array<AcknowledgedBlocks, kSlots> acknowledged;
+    static constexpr std::array<const char*, kSlots> kNames{"manifest built", "predicate built",
+                                                            "object built", "po built"};
+    const auto started = std::chrono::steady_clock::now();
     auto build = [&](std::size_t i) {
       try {
         PrefetchedRuns source(s.runs[i]);
@@ -625,6 +634,7 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
       // Freed here, on the builder's thread.
       s.runs[i] = IndexRuns{};
       acknowledged[i] = AcknowledgedBlocks{};
+      trace.done(kNames[i], started);
     };
     std::array<std::jthread, kSlots> builders;
     for (std::size_t i = 0; i < kSlots; ++i) {
@@ -635,6 +645,7 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
       }
     }
     table.emplace(co_await s.work.page_table.persist());
+    trace.done("page table stored", started);
     for (std::jthread& builder : builders) {
       if (builder.joinable()) builder.join();
     }
