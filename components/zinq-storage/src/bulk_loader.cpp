@@ -593,13 +593,17 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
     }
   }
 
-  if (auto spilled = s.finish_spill(); !spilled) co_return std::unexpected(spilled.error());
-  trace.step("spill wait");
+  // The last pages are written while the spill under way goes on: their entries go to the
+  // held runs, which the spill does not touch.
   auto flushed = co_await std::move(s.writer).finish(s.work);
   if (!flushed) {
     co_return std::unexpected(core::StorageError(core::StorageError::Write{flushed.error()}));
   }
   trace.step("page writer finish");
+  if (auto spilled = s.finish_spill(); !spilled) co_return std::unexpected(spilled.error());
+  // No spill follows: the buffers kept for the next one go.
+  for (IndexRuns& r : s.spilling) r = IndexRuns{};
+  trace.step("spill wait");
   sort_all_held(s.runs);
   trace.step("sort held");
   std::array<RhiIndex*, kSlots> indexes{&s.work.graph_manifest, &s.work.predicate_index,
