@@ -669,9 +669,16 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
                  : i == kObject ? "build object" : "build po");
     }
   }
+  std::size_t listed = s.work.changed_blocks.size() + (table && *table ? (*table)->stored.size() : 0);
   for (auto& lists : built) {
     if (!*lists) co_return std::unexpected(std::move(lists->error()));
+    listed += (*lists)->size();
+  }
+  // Grown once: the list is long, and new memory is dear.
+  s.work.changed_blocks.reserve(listed);
+  for (auto& lists : built) {
     s.work.changed_blocks.insert(s.work.changed_blocks.end(), (*lists)->begin(), (*lists)->end());
+    *lists = std::vector<Cid>{};
   }
 
   // The whole state is stored before the first record names it.
