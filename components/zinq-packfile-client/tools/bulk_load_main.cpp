@@ -178,8 +178,9 @@ int main(int argc, char** argv) {
   auto loaded = runtime->block_on([&]() -> asio::awaitable<std::string> {
     st::StorageContext target = st::new_storage_context(blocks, zinq::hamt::Hamt(blocks), st::Dictionary{});
     // The in-memory client takes puts from any thread: the final build makes the indexes
-    // side by side.
-    st::BulkLoader loader(target, st::BulkLoadLimits{.build_indexes_apart = memory});
+    // side by side (not when counting repeats: the counter is for one thread, and lists
+    // equal across indexes would count as repeats).
+    st::BulkLoader loader(target, st::BulkLoadLimits{.build_indexes_apart = memory && !repeats});
     st::Dictionary& dictionary = loader.context().mutable_dictionary();
     zinq::bulk_load::SequentialEncoder encoder(dictionary);
     std::string why;
