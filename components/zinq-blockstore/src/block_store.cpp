@@ -16,11 +16,23 @@ asio::awaitable<BlockResult<std::vector<Cid>>> BlockStore::put_many(
   co_return co_await client_->put_blocks(blocks);
 }
 
+asio::awaitable<BlockResult<std::vector<Cid>>> BlockStore::put_many_owned(
+    std::vector<Bytes> blocks) const {
+  if (blocks.empty()) co_return std::vector<Cid>{};
+  co_return co_await client_->put_owned_blocks(std::move(blocks));
+}
+
 asio::awaitable<BlockResult<void>> BlockStore::flush() const {
   co_return co_await client_->flush();
 }
 
 asio::awaitable<BlockResult<void>> CustodyClient::flush() { co_return BlockResult<void>{}; }
+
+asio::awaitable<BlockResult<std::vector<Cid>>> CustodyClient::put_owned_blocks(
+    std::vector<Bytes> blocks) {
+  const std::vector<std::span<const std::uint8_t>> spans(blocks.begin(), blocks.end());
+  co_return co_await put_blocks(spans);
+}
 
 asio::awaitable<BlockResult<std::vector<Cid>>> CustodyClient::put_blocks(
     std::span<const std::span<const std::uint8_t>> blocks) {

@@ -89,8 +89,35 @@ asio::awaitable<BlockResult<std::vector<Cid>>> MemoryCustodyClient::put_blocks(
   co_return cids;
 }
 
+asio::awaitable<BlockResult<std::vector<Cid>>> MemoryCustodyClient::put_owned_blocks(
+    std::vector<Bytes> blocks) {
+  std::vector<Cid> cids;
+  {
+    const std::vector<std::span<const std::uint8_t>> spans(blocks.begin(), blocks.end());
+    cids = cids_of(spans);
+  }
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    auto put = put_hashed(cids[i], std::move(blocks[i]));
+    if (!put) co_return std::unexpected(std::move(put.error()));
+  }
+  co_return cids;
+}
+
 BlockResult<Cid> MemoryCustodyClient::put_hashed(const Cid& cid,
                                                  std::span<const std::uint8_t> bytes) {
+  // Copied only when the block is new.
+  return put_hashed(cid, bytes, [&] { return Bytes(bytes.begin(), bytes.end()); });
+}
+
+BlockResult<Cid> MemoryCustodyClient::put_hashed(const Cid& cid, Bytes&& bytes) {
+  return put_hashed(cid, bytes, [&] { return std::move(bytes); });
+}
+
+template <class TakeBytes>
+BlockResult<Cid> MemoryCustodyClient::put_hashed(const Cid& cid,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 TakeBytes take) {
   ++put_calls_;
   if (puts_before_failure_) {
     if (*puts_before_failure_ == 0) {
@@ -106,7 +133,7 @@ BlockResult<Cid> MemoryCustodyClient::put_hashed(const Cid& cid,
   if (blocks_.size() >= kPositionMask) {
     throw std::length_error("memory custody client: too many blocks");
   }
-  SharedBytes shared = share_bytes(Bytes(bytes.begin(), bytes.end()));
+  SharedBytes shared = share_bytes(take());
   blocks_.push_back(Block{cid, std::move(shared)});
   slots_[at] = tag_of(cid) | blocks_.size();
   stored_bytes_ += bytes.size();

@@ -170,13 +170,17 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const double cpu_start = cpu_seconds();
   double write_seconds = 0;
+  Clock::time_point committed_at;
   std::uint64_t triples = 0;
   std::uint64_t commits = 0;
   std::string root;
   auto runtime = zinq::runtime::Runtime::current_thread();
   auto loaded = runtime->block_on([&]() -> asio::awaitable<std::string> {
     st::StorageContext target = st::new_storage_context(blocks, zinq::hamt::Hamt(blocks), st::Dictionary{});
-    st::BulkLoader loader(target);
+    // The in-memory client takes puts from any thread: the final build makes the indexes
+    // side by side (not when counting repeats: the counter is for one thread, and lists
+    // equal across indexes would count as repeats).
+    st::BulkLoader loader(target, st::BulkLoadLimits{.build_indexes_apart = memory && !repeats});
     st::Dictionary& dictionary = loader.context().mutable_dictionary();
     zinq::bulk_load::SequentialEncoder encoder(dictionary);
     std::string why;
@@ -203,9 +207,18 @@ int main(int argc, char** argv) {
       // and this thread writes the quads in file order.
       // The dictionary is the feeder's until it finishes; writing quads does not read it.
       zinq::bulk_load::DictionaryFeeder feeder(dictionary);
-      zinq::bulk_load::ParallelEncoder reader(file, {.workers = workers});
+      // The workers keep parsing while this thread writes a buffer of pages (a few tenths of a
+      // second at a time): eight chunks each may wait, a few tens of MiB of encoded quads.
+      zinq::bulk_load::ParallelEncoder reader(file, {.workers = workers, .in_flight = 8 * workers});
       std::uint64_t lines_before = 0;
-      while (auto batch = reader.next()) {
+      // With ZINQ_BULK_TRACE set, how long this thread waited for the workers' batches.
+      const bool trace = std::getenv("ZINQ_BULK_TRACE") != nullptr;
+      double waited = 0;
+      for (;;) {
+        const auto asked = trace ? Clock::now() : Clock::time_point{};
+        auto batch = reader.next();
+        if (trace) waited += seconds_since(asked);
+        if (!batch) break;
         feeder.feed(*batch);
         for (bs::EncodedQuad& q : batch->quads) {
           auto written = co_await loader.write_quad(std::move(q));
@@ -216,6 +229,7 @@ int main(int argc, char** argv) {
         if (auto error = zinq::bulk_load::batch_end(*batch, lines_before, encoder)) co_return *error;
       }
       feeder.finish();
+      if (trace) std::fprintf(stderr, "bulk load: waiting for parsed batches %8.3f s\n", waited);
     }
     write_seconds = seconds_since(start);
     auto notices = target.commit_events.subscribe();
@@ -235,8 +249,12 @@ int main(int argc, char** argv) {
       }
     }
     while (auto notice = notices.try_recv()) ++commits;
+    committed_at = Clock::now();
     co_return std::string();
   }());
+  if (std::getenv("ZINQ_BULK_TRACE") != nullptr) {
+    std::fprintf(stderr, "bulk load: dropping the load's state %8.3f s\n", seconds_since(committed_at));
+  }
   std::fclose(file);
   if (!loaded) fail("load task failed: " + loaded.error().to_string());
   if (!loaded->empty()) fail(*loaded);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -26,6 +28,7 @@
 #include <zinq/core/error/network_error.hpp>
 #include <zinq/core/error/storage_error.hpp>
 #include <zinq/core/run_parts.hpp>
+#include <zinq/runtime/runtime.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/dictionary_blocks.hpp>
 #include <zinq/storage/page_writer.hpp>
@@ -352,6 +355,30 @@ class PrefetchedRuns final : public KeyIdsSource {
 
 enum Slot : std::size_t { kManifest, kPredicate, kObject, kPo, kSlots };
 
+// With ZINQ_BULK_TRACE set, the commit prints to stderr the wall time of each of its steps.
+class StepTrace {
+ public:
+  StepTrace() : on_(std::getenv("ZINQ_BULK_TRACE") != nullptr), last_(Clock::now()) {}
+  void step(const char* what) {
+    if (!on_) return;
+    const auto now = Clock::now();
+    std::fprintf(stderr, "bulk load: %-28s %8.3f s\n", what,
+                 std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+  // Another thread's step, timed from `since` and printed without touching this trace's clock.
+  void done(const char* what, std::chrono::steady_clock::time_point since) const {
+    if (!on_) return;
+    std::fprintf(stderr, "bulk load:   %-26s %8.3f s\n", what,
+                 std::chrono::duration<double>(Clock::now() - since).count());
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool on_;
+  Clock::time_point last_;
+};
+
 // Quads of one batch from which the index entries are made on threads, and how many.
 constexpr std::size_t kThreadedIndexQuads = 16 * 1024;
 constexpr std::size_t kIndexParts = 4;
@@ -545,6 +572,7 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
         core::StorageError::Write{"bulk load: an earlier write failed"}));
   }
   s.failed = true;  // spent, whatever follows
+  StepTrace trace;
 
   // The dictionary is final now: it is encoded on a thread of its own while the pages and the
   // indexes are built, and stored where it would be stored without the thread.
@@ -565,35 +593,100 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
     }
   }
 
-  if (auto spilled = s.finish_spill(); !spilled) co_return std::unexpected(spilled.error());
+  // The last pages are written while the spill under way goes on: their entries go to the
+  // held runs, which the spill does not touch.
   auto flushed = co_await std::move(s.writer).finish(s.work);
   if (!flushed) {
     co_return std::unexpected(core::StorageError(core::StorageError::Write{flushed.error()}));
   }
+  trace.step("page writer finish");
+  if (auto spilled = s.finish_spill(); !spilled) co_return std::unexpected(spilled.error());
+  // No spill follows: the buffers kept for the next one go.
+  for (IndexRuns& r : s.spilling) r = IndexRuns{};
+  trace.step("spill wait");
   sort_all_held(s.runs);
-  // Equal lists under different keys, in one index or in two, are put once.
-  AcknowledgedBlocks acknowledged;
+  trace.step("sort held");
   std::array<RhiIndex*, kSlots> indexes{&s.work.graph_manifest, &s.work.predicate_index,
                                         &s.work.object_index, &s.work.po_index};
-  for (std::size_t i = 0; i < kSlots; ++i) {
-    std::expected<std::vector<Cid>, core::SystemError> built;
-    {
-      // The merge's thread is done with the runs when this scope ends.
-      PrefetchedRuns source(s.runs[i]);
-      // The graph manifest stays whole in memory: readers list a graph's subjects from it.
-      built = co_await indexes[i]->build_lists(
-          source, i == kManifest || s.limits.keep_index_lists, &acknowledged);
+  // The graph manifest stays whole in memory: readers list a graph's subjects from it.
+  auto keep = [&](std::size_t i) { return i == kManifest || s.limits.keep_index_lists; };
+  std::array<std::optional<std::expected<std::vector<Cid>, core::SystemError>>, kSlots> built;
+  std::optional<hamt::HamtResult<hamt::PersistResult>> table;
+  if (s.limits.build_indexes_apart) {
+    // Each index is built by a thread of its own, in a loop of its own; the page table is
+    // stored here meanwhile. What each stores does not depend on the others, and the blocks
+    // are listed below in the order one build after another lists them.
+    std::array<AcknowledgedBlocks, kSlots> acknowledged;
+    static constexpr std::array<const char*, kSlots> kNames{"manifest built", "predicate built",
+                                                            "object built", "po built"};
+    const auto started = std::chrono::steady_clock::now();
+    auto build = [&](std::size_t i) {
+      try {
+        PrefetchedRuns source(s.runs[i]);
+        auto runtime = runtime::Runtime::current_thread();
+        auto done = runtime->block_on(indexes[i]->build_lists(source, keep(i), &acknowledged[i]));
+        if (done) {
+          built[i].emplace(std::move(*done));
+        } else {
+          built[i].emplace(std::unexpected(core::StorageError(core::StorageError::Write{
+              "index build task failed: " + done.error().to_string()})));
+        }
+      } catch (const std::exception& e) {
+        built[i].emplace(std::unexpected(core::StorageError(core::StorageError::Write{
+            std::string("index build task failed: ") + e.what()})));
+      }
+      // Freed here, on the builder's thread.
+      s.runs[i] = IndexRuns{};
+      acknowledged[i] = AcknowledgedBlocks{};
+      trace.done(kNames[i], started);
+    };
+    std::array<std::jthread, kSlots> builders;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      try {
+        builders[i] = std::jthread(build, i);
+      } catch (const std::system_error&) {
+        build(i);
+      }
     }
-    if (!built) co_return std::unexpected(std::move(built.error()));
-    s.work.changed_blocks.insert(s.work.changed_blocks.end(), built->begin(), built->end());
-    s.runs[i] = IndexRuns{};
+    table.emplace(co_await s.work.page_table.persist());
+    trace.done("page table stored", started);
+    for (std::jthread& builder : builders) {
+      if (builder.joinable()) builder.join();
+    }
+    trace.step("build indexes and page table");
+  } else {
+    // Equal lists under different keys, in one index or in two, are put once.
+    AcknowledgedBlocks acknowledged;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      {
+        // The merge's thread is done with the runs when this scope ends.
+        PrefetchedRuns source(s.runs[i]);
+        built[i].emplace(co_await indexes[i]->build_lists(source, keep(i), &acknowledged));
+      }
+      if (!*built[i]) co_return std::unexpected(std::move(built[i]->error()));
+      s.runs[i] = IndexRuns{};
+      trace.step(i == kManifest ? "build manifest" : i == kPredicate ? "build predicate"
+                 : i == kObject ? "build object" : "build po");
+    }
+  }
+  std::size_t listed = s.work.changed_blocks.size() + (table && *table ? (*table)->stored.size() : 0);
+  for (auto& lists : built) {
+    if (!*lists) co_return std::unexpected(std::move(lists->error()));
+    listed += (*lists)->size();
+  }
+  // Grown once: the list is long, and new memory is dear.
+  s.work.changed_blocks.reserve(listed);
+  for (auto& lists : built) {
+    s.work.changed_blocks.insert(s.work.changed_blocks.end(), (*lists)->begin(), (*lists)->end());
+    *lists = std::vector<Cid>{};
   }
 
   // The whole state is stored before the first record names it.
-  auto table = co_await s.work.page_table.persist();
-  if (!table) co_return std::unexpected(std::move(table.error()));
-  s.work.changed_blocks.insert(s.work.changed_blocks.end(), table->stored.begin(),
-                               table->stored.end());
+  if (!table) table.emplace(co_await s.work.page_table.persist());
+  if (!*table) co_return std::unexpected(std::move(table->error()));
+  s.work.changed_blocks.insert(s.work.changed_blocks.end(), (*table)->stored.begin(),
+                               (*table)->stored.end());
+  trace.step("page table persist");
   if (store_dictionary) {
     if (dictionary_encoder.joinable()) {
       dictionary_encoder.join();
@@ -607,10 +700,12 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
                                  written->written.end());
     s.work.mark_dictionary_stored(written->cid);
   }
+  trace.step("dictionary");
   auto persisted = co_await persist_state(s.work);
   if (!persisted) co_return std::unexpected(std::move(persisted.error()));
   s.work.changed_blocks.insert(s.work.changed_blocks.end(), persisted->blocks.begin(),
                                persisted->blocks.end());
+  trace.step("persist state");
 
   // The records: each commit of the chain finds the state stored and stores only itself.
   const std::vector<Cid> blocks = std::exchange(s.work.changed_blocks, {});
@@ -634,6 +729,7 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
     }
   } while (at < blocks.size());
 
+  trace.step("commit records");
   target.adopt_state(std::move(s.work));
   for (CommitNotice& notice : notices) target.commit_events.send(std::move(notice));
   co_return *head;

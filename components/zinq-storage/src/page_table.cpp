@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -160,15 +162,23 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
     return i == 0 ? std::size_t{0} : batch.subjects[i - 1].second;
   };
   auto size_of = [&](std::size_t i) { return batch.subjects[i].second - begin_of(i); };
+  // A batch indexer takes the quads on a thread of its own while the pages are made, stored
+  // and entered here; the pages then copy the quads it reads instead of moving them. It is
+  // done with them when this returns, whichever way (the thread is declared after them).
+  std::vector<const EncodedQuad*> in_order;
+  std::jthread indexing;
   if (auto* whole = dynamic_cast<BatchQuadIndexer*>(indexer)) {
-    std::vector<const EncodedQuad*> in_order;
     in_order.reserve(batch.quads.size());
     for (std::size_t i : fresh) {
       for (std::size_t q = begin_of(i); q < batch.subjects[i].second; ++q) {
         in_order.push_back(batch.quads[q]);
       }
     }
-    whole->index_all(in_order);
+    try {
+      indexing = std::jthread([whole, &in_order] { whole->index_all(in_order); });
+    } catch (const std::system_error&) {
+      whole->index_all(in_order);
+    }
   } else {
     for (std::size_t i : fresh) {
       for (std::size_t q = begin_of(i); q < batch.subjects[i].second; ++q) {
@@ -193,13 +203,18 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
   // Encodes pages [from, to), one page's quads at a time in a buffer that stays warm; gives the
   // first page that fails and why. Pages hold disjoint quads, so ranges may run at once.
   using Failure = std::optional<std::pair<std::size_t, std::string>>;
+  const bool shared_quads = indexing.joinable();
   auto encode_pages = [&](std::size_t from, std::size_t to) -> Failure {
     std::vector<EncodedQuad> page;
     for (std::size_t p = from; p < to; ++p) {
       page.clear();
       for (std::size_t j = first_subject[p]; j < first_subject[p + 1]; ++j) {
         for (std::size_t q = begin_of(fresh[j]); q < batch.subjects[fresh[j]].second; ++q) {
-          page.push_back(std::move(*batch.quads[q]));
+          if (shared_quads) {
+            page.push_back(*batch.quads[q]);
+          } else {
+            page.push_back(std::move(*batch.quads[q]));
+          }
         }
       }
       auto encoded = blockstore::encode_block(page);
@@ -221,11 +236,10 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
         core::StorageError(core::StorageError::Write{"page block: " + failure->second}));
     co_return std::unexpected("page write: " + error.to_string());
   }
-  const std::vector<std::span<const std::uint8_t>> spans(pages.begin(), pages.end());
-  auto cids = co_await context.custody_client().put_many(spans);
+  auto cids = co_await context.custody_client().put_many_owned(std::move(pages));
   if (!cids) co_return std::unexpected("page write: " + cids.error().to_string());
   // The pages are all stored before any entry names them.
-  for (std::size_t p = 0; p < pages.size(); ++p) {
+  for (std::size_t p = 0; p < page_count; ++p) {
     const Cid& page = (*cids)[p];
     if (context.changed_blocks.empty() || context.changed_blocks.back() != page) {
       context.changed_blocks.push_back(page);
@@ -235,7 +249,7 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
   // would put them.
   std::vector<hamt::HamtPair> entries;
   entries.reserve(fresh.size());
-  for (std::size_t p = 0; p < pages.size(); ++p) {
+  for (std::size_t p = 0; p < page_count; ++p) {
     for (std::size_t k = first_subject[p]; k < first_subject[p + 1]; ++k) {
       entries.emplace_back(batch.subjects[fresh[k]].first, (*cids)[p]);
     }

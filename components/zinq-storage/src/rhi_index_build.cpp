@@ -77,37 +77,35 @@ std::vector<TermId> united(std::vector<TermId> a, const std::vector<TermId>& b) 
   return out;
 }
 
-// Stores the blocks as one batch and gives each block's Cid, in order. With `acknowledged`,
+// Stores the blocks as one batch (handing them to the client: they are the caller's no more)
+// and gives each block's Cid, in order. With `acknowledged`,
 // only bytes it lacks are put, each once however often the batch repeats them; a block the
 // store acknowledges under the Cid of its bytes joins it (another Cid, as an encrypting
 // client gives, is used but not remembered). Nothing joins it on an error.
 asio::awaitable<std::expected<std::vector<Cid>, SystemError>> put_new(
-    const blockstore::BlockStore& store, const std::vector<blockstore::Bytes>& blocks,
+    const blockstore::BlockStore& store, std::vector<blockstore::Bytes> blocks,
     AcknowledgedBlocks* acknowledged) {
-  if (acknowledged == nullptr) {
-    const std::vector<std::span<const std::uint8_t>> spans(blocks.begin(), blocks.end());
-    co_return co_await store.put_many(spans);
-  }
+  if (acknowledged == nullptr) co_return co_await store.put_many_owned(std::move(blocks));
   constexpr std::size_t kKnown = static_cast<std::size_t>(-1);
   std::vector<Cid> out(blocks.size());
   // For each block, the position of its bytes among those put, or kKnown.
   std::vector<std::size_t> slot(blocks.size(), kKnown);
-  std::vector<std::span<const std::uint8_t>> spans;
+  std::vector<blockstore::Bytes> put;
   std::vector<Cid> own;  // the Cid of each put block's bytes
   std::unordered_map<Cid, std::size_t, blockstore::CidHash> in_batch;
   for_each_spread(blocks.size(), total_bytes(blocks),
                   [&](std::size_t i) { out[i] = blockstore::cid_of(blocks[i]); });
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (acknowledged->contains(out[i])) continue;
-    auto [at, added] = in_batch.try_emplace(out[i], spans.size());
+    auto [at, added] = in_batch.try_emplace(out[i], put.size());
     if (added) {
-      spans.emplace_back(blocks[i]);
+      put.push_back(std::move(blocks[i]));
       own.push_back(out[i]);
     }
     slot[i] = at->second;
   }
-  if (spans.empty()) co_return out;
-  auto cids = co_await store.put_many(spans);
+  if (put.empty()) co_return out;
+  auto cids = co_await store.put_many_owned(std::move(put));
   if (!cids) co_return std::unexpected(std::move(cids.error()));
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (slot[i] != kKnown) out[i] = (*cids)[slot[i]];
@@ -145,7 +143,7 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
 
   auto store_batch = [&]() -> asio::awaitable<std::expected<void, SystemError>> {
     if (batch.blocks.empty()) co_return std::expected<void, SystemError>{};
-    auto cids = co_await put_new(store, batch.blocks, acknowledged);
+    auto cids = co_await put_new(store, std::move(batch.blocks), acknowledged);
     if (!cids) co_return std::unexpected(std::move(cids.error()));
     // The batch goes into the map in one pass; its keys mostly ascend, as the source gives them.
     std::vector<hamt::HamtPair> pairs;
@@ -196,7 +194,7 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
     for (std::optional<SystemError>& failure : chunk_failed) {
       if (failure) co_return std::unexpected(std::move(*failure));
     }
-    auto cids = co_await put_new(store, chunks, acknowledged);
+    auto cids = co_await put_new(store, std::move(chunks), acknowledged);
     if (!cids) co_return std::unexpected(std::move(cids.error()));
     chunks.clear();
     written.insert(written.end(), cids->begin(), cids->end());

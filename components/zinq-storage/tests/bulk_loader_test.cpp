@@ -280,6 +280,63 @@ TEST_P(BulkLoaderTest, CommitsWhatTheCheckpointedWriterCommits) {
   EXPECT_EQ(read_back(store, *got_more), read_back(store, want_more));
 }
 
+// The indexes built side by side, on threads of their own, give the state one build after
+// another gives: the same lists, roots and pages, and the same blocks listed by each commit of
+// the chain. A put failing on any of those threads leaves the target as it was.
+TEST_P(BulkLoaderTest, BuildingTheIndexesApartCommitsWhatOneAfterAnotherCommits) {
+  struct Loaded {
+    Snapshot state;
+    std::vector<std::vector<bs::Cid>> listed;
+  };
+  auto load = [&](bool apart) {
+    StorageContext context = target();
+    auto events = context.commit_events.subscribe();
+    BulkLoadLimits limits = small_runs();
+    limits.build_indexes_apart = apart;
+    BulkLoader loader(context, limits);
+    for (auto& q : generated(0, kLoadQuads)) {
+      EXPECT_TRUE(run_sync(loader.write_quad(std::move(q))).has_value());
+    }
+    auto head = run_sync(std::move(loader).commit(context, "load"));
+    EXPECT_TRUE(head.has_value()) << head.error().to_string();
+    Loaded out{snapshot(context), {}};
+    out.state.head.reset();  // the records carry their time
+    while (auto notice = events.try_recv()) {
+      EXPECT_TRUE(notice->has_value());
+      if (!*notice) continue;
+      // Less the record itself, last, which carries its time.
+      std::vector<bs::Cid> blocks = (**notice).blocks;
+      EXPECT_EQ(blocks.back(), (**notice).commit);
+      blocks.pop_back();
+      out.listed.push_back(std::move(blocks));
+    }
+    return out;
+  };
+  const Loaded one_by_one = load(false);
+  const Loaded apart = load(true);
+  EXPECT_TRUE(apart.state == one_by_one.state);
+  EXPECT_EQ(apart.listed, one_by_one.listed);
+  EXPECT_GT(apart.listed.size(), 2u);
+
+  std::size_t listed = 0;
+  for (const auto& blocks : apart.listed) listed += blocks.size();
+  for (const std::size_t k : {std::size_t{0}, std::size_t{3}, listed / 3, listed / 2}) {
+    StorageContext context = target();
+    BulkLoadLimits limits = small_runs();
+    limits.build_indexes_apart = true;
+    BulkLoader loader(context, limits);
+    for (auto& q : generated(0, kLoadQuads)) {
+      ASSERT_TRUE(run_sync(loader.write_quad(std::move(q))).has_value());
+    }
+    const Snapshot before = snapshot(context);
+    client->fail_puts_after(k);
+    auto committed = run_sync(std::move(loader).commit(context, "load"));
+    client->clear_faults();
+    EXPECT_FALSE(committed.has_value()) << "put " << k;
+    EXPECT_TRUE(snapshot(context) == before) << "put " << k;
+  }
+}
+
 // The failures on the targets that take different paths through the build: nothing stored,
 // stored lists to read and unite, blocks written since the last commit.
 class BulkLoaderFailureTest : public BulkLoaderTest {};

@@ -34,6 +34,10 @@ class BlockStore {
   // Writers of many blocks hand them over here, so that a durable store syncs once per batch.
   [[nodiscard]] asio::awaitable<BlockResult<std::vector<Cid>>> put_many(
       std::span<const std::span<const std::uint8_t>> blocks) const;
+  // put_many of blocks handed over, through the custody client's put_owned_blocks: a writer
+  // done with its blocks once they are stored saves the client a copy.
+  [[nodiscard]] asio::awaitable<BlockResult<std::vector<Cid>>> put_many_owned(
+      std::vector<Bytes> blocks) const;
 
   // The custody client's flush: every block put so far is durable once it answers.
   [[nodiscard]] asio::awaitable<BlockResult<void>> flush() const;

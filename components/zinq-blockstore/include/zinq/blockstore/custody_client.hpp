@@ -47,6 +47,11 @@ class CustodyClient {
   // returned awaitable completes.
   [[nodiscard]] virtual asio::awaitable<BlockResult<std::vector<Cid>>> put_blocks(
       std::span<const std::span<const std::uint8_t>> blocks);
+  // put_blocks of blocks handed over: a client that keeps blocks as it is given them (the
+  // in-memory one) keeps these buffers instead of copies. The default puts them through
+  // put_blocks.
+  [[nodiscard]] virtual asio::awaitable<BlockResult<std::vector<Cid>>> put_owned_blocks(
+      std::vector<Bytes> blocks);
 
   // Waits until every block the client answered a put for is durable, or answers why one
   // never will be. A client may answer puts before their blocks are durable (writing behind

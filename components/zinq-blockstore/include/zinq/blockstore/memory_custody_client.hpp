@@ -22,6 +22,9 @@ class MemoryCustodyClient final : public CustodyClient {
       std::span<const std::uint8_t> bytes) override;
   [[nodiscard]] asio::awaitable<BlockResult<std::vector<Cid>>> put_blocks(
       std::span<const std::span<const std::uint8_t>> blocks) override;
+  // The blocks' buffers become the stored blocks: no copy.
+  [[nodiscard]] asio::awaitable<BlockResult<std::vector<Cid>>> put_owned_blocks(
+      std::vector<Bytes> blocks) override;
 
   // Drops the block, so that later gets give nothing.
   void remove(const Cid& cid);
@@ -48,6 +51,12 @@ class MemoryCustodyClient final : public CustodyClient {
 
   // One put of bytes whose Cid is known; mutex_ is held.
   BlockResult<Cid> put_hashed(const Cid& cid, std::span<const std::uint8_t> bytes);
+  // The same, the block's buffer handed over.
+  BlockResult<Cid> put_hashed(const Cid& cid, Bytes&& bytes);
+  // Both, `take` giving the block's buffer when the block is new.
+  template <class TakeBytes>
+  BlockResult<Cid> put_hashed(const Cid& cid, std::span<const std::uint8_t> bytes,
+                              TakeBytes take);
   // The position in slots_ of the Cid's block, or of the empty slot where it would go.
   [[nodiscard]] std::size_t find_slot(const Cid& cid) const;
   // Doubles slots_ and places every block again.
