@@ -23,8 +23,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 std::string text_of(const SharedBytes& bytes) { return std::string(bytes->begin(), bytes->end()); }
 
-// Random puts (single and batched, batches lent or handed over, many of them repeats), gets, removes and put failures,
-// checked against a plain map of what must be held; thousands of distinct blocks, so the
+// Random puts (single and batched, batches lent or handed over, many of them repeats), gets,
+// removes and put failures, checked against a plain map of what must be held; thousands of distinct blocks, so the
 // table grows many times while blocks are removed from it.
 TEST(MemoryCustodyClientTest, BehavesLikeAMapOfCidsToBytes) {
   MemoryCustodyClient client;
@@ -75,9 +75,10 @@ TEST(MemoryCustodyClientTest, BehavesLikeAMapOfCidsToBytes) {
         const std::string other = block(random() % range);
         const std::vector<std::span<const std::uint8_t>> batch = {bytes_of(bytes), bytes_of(other),
                                                                   bytes_of(bytes)};
-        auto result = random() % 2 == 0
-                          ? run_sync(client.put_blocks(batch))
-                          : run_sync(client.put_owned_blocks(std::vector<Bytes>(batch.begin(), batch.end())));
+        std::vector<Bytes> owned;
+        for (const auto& b : batch) owned.emplace_back(b.begin(), b.end());
+        auto result = random() % 2 == 0 ? run_sync(client.put_blocks(batch))
+                                        : run_sync(client.put_owned_blocks(std::move(owned)));
         std::size_t stored = 0;
         for (const std::string* b : {&bytes, &other, &bytes}) {
           ++puts;
