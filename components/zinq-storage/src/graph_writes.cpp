@@ -305,17 +305,33 @@ class PendingRemovals {
     unstage_page_change(index, key, member);
   }
 
-  // Makes every gathered removal; due before the indexes are read or the write returns.
+  // Makes every gathered removal; due before the indexes are read or the write returns. The
+  // indexes share nothing that a removal changes, so each takes its removals on a thread of
+  // its own when there are enough to be worth one; each index's removals stay in order.
   void flush() {
-    for (auto& [index, removals] : slots_) {
-      if (removals.empty()) continue;
+    std::array<std::size_t, 4> busy{};
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].second.empty()) continue;
+      busy[count++] = i;
+      total += slots_[i].second.size();
+    }
+    auto remove = [&](std::size_t part) {
+      auto& [index, removals] = slots_[busy[part]];
       index->remove_postings(removals);
       removals.clear();
+    };
+    if (total < kThreadedRemovals) {
+      for (std::size_t part = 0; part < count; ++part) remove(part);
+    } else {
+      core::run_parts(count, remove);
     }
   }
 
  private:
   static constexpr std::size_t kFlushAt = 4096;
+  static constexpr std::size_t kThreadedRemovals = 4096;
   std::array<std::pair<RhiIndex*, std::vector<std::pair<IndexKey, TermId>>>, 4> slots_;
 };
 
