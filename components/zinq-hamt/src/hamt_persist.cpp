@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include <zinq/core/run_parts.hpp>
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/hamt/node_block.hpp>
 #include <zinq/telemetry/log.hpp>
@@ -31,6 +32,21 @@ std::size_t gather_unstored(HamtNode& node, std::vector<std::vector<HamtNode*>>&
   return height;
 }
 
+// A level of fewer nodes is encoded on the calling thread alone; a larger one on up to
+// kEncodeThreads threads, as its nodes' encodings are independent of one another.
+constexpr std::size_t kNodesPerThread = 512;
+constexpr std::size_t kEncodeThreads = 4;
+
+void encode_level(const std::vector<HamtNode*>& level, std::vector<std::vector<std::uint8_t>>& blocks) {
+  const std::size_t n = level.size();
+  const std::size_t parts = std::clamp<std::size_t>(n / kNodesPerThread, 1, kEncodeThreads);
+  core::run_parts(parts, [&](std::size_t part) {
+    for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+      blocks[i] = encode_node_block(*level[i]);
+    }
+  });
+}
+
 // Stores the unstored nodes under `root`, one batch per height from the leaves up, so that a
 // durable store syncs a few times per persist rather than once per node. A failure leaves the
 // nodes of the failed batch and above without `cid`; those stored before keep theirs.
@@ -41,9 +57,8 @@ asio::awaitable<HamtResult<Cid>> persist_tree(const blockstore::BlockStore& stor
   gather_unstored(root, levels);
   for (const std::vector<HamtNode*>& level : levels) {
     // Every loaded child of these nodes now has its `cid`, which the blocks link to.
-    std::vector<std::vector<std::uint8_t>> blocks;
-    blocks.reserve(level.size());
-    for (const HamtNode* node : level) blocks.push_back(encode_node_block(*node));
+    std::vector<std::vector<std::uint8_t>> blocks(level.size());
+    encode_level(level, blocks);
     const std::vector<std::span<const std::uint8_t>> spans(blocks.begin(), blocks.end());
     auto cids = co_await store.put_many(spans);
     if (!cids) co_return std::unexpected(cids.error());

@@ -138,6 +138,31 @@ TEST_F(HamtOps, SharedPrefixSplitsDownAndCollapsesBackUp) {
   EXPECT_TRUE(map.root().slots.empty());
 }
 
+// Thousands of nodes of one height are encoded in parts side by side: every node is stored as
+// itself, as reopening the map from its blocks shows, before and after a change to half of them.
+TEST_F(HamtOps, ALevelOfThousandsOfNodesReopensAsItWasStored) {
+  Hamt map(store);
+  // Two keys under each of 256 x 8 two-byte prefixes: 2048 nodes of two entries, under 256.
+  auto key = [](std::uint32_t b0, std::uint32_t b1, std::uint8_t last) {
+    return key_of({static_cast<std::uint8_t>(b0), static_cast<std::uint8_t>(b1), last}, 3);
+  };
+  std::uint32_t n = 0;
+  for (std::uint32_t b0 = 0; b0 < 256; ++b0) {
+    for (std::uint32_t b1 = 0; b1 < 8; ++b1) {
+      for (std::uint8_t last : {1, 2}) ok(map.insert(key(b0, b1, last), value_of(n++)));
+    }
+  }
+  const PersistResult first = ok(map.persist());
+  EXPECT_EQ(first.stored.size(), 2048u + 256u + 1u + 1u);
+  EXPECT_EQ(ok(reopen(first.descriptor).entries()), ok(map.entries()));
+  for (std::uint32_t b0 = 0; b0 < 256; b0 += 2) {
+    for (std::uint32_t b1 = 0; b1 < 8; ++b1) ok(map.insert(key(b0, b1, 2), value_of(n++)));
+  }
+  const PersistResult second = ok(map.persist());
+  EXPECT_EQ(second.stored.size(), 1024u + 128u + 1u + 1u);
+  EXPECT_EQ(ok(reopen(second.descriptor).entries()), ok(map.entries()));
+}
+
 TEST_F(HamtOps, RemovingAnAbsentKeyAfterPersistStoresOnlyADescriptor) {
   Hamt map(store);
   ok(map.insert(key_of({1}), value_of(1)));

@@ -13,6 +13,7 @@
 
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/core/error/storage_error.hpp>
+#include <zinq/core/run_parts.hpp>
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/storage/load_state.hpp>
 
@@ -48,19 +49,19 @@ asio::awaitable<PageResult<void>> put_page(StorageContext& context, const TermId
   co_return co_await detail::store_subject_page(context, subject, quads);
 }
 
-// Pages of a write, stored in batches: each batch's blocks go to the store in one put and
-// their page-table entries into the table in one pass, in the order the pages were given, so
-// that the blocks listed and the table are as storing them one by one would leave them. A
-// page that would empty its subject removes the subject's entry in turn. The caller has taken
-// each subject's cached page already (current_quads does) before handing its new page here.
+// Pages of a write, stored in batches: each batch's pages are encoded side by side, their
+// blocks go to the store in one put and their page-table entries into the table in one pass,
+// in the order the pages were given, so that the blocks listed and the table are as storing
+// them one by one would leave them. A page that would empty its subject removes the subject's
+// entry in turn. The caller has taken each subject's cached page already (current_quads does)
+// before handing its new page here.
 class PageWrites {
  public:
   explicit PageWrites(StorageContext& context) : context_(context) {}
 
-  // Queues the subject's new page; an error (with the pages before it stored) when the page
+  // Queues the subject's new page; an error (with the pages before it stored) when a page
   // cannot be encoded, or when storing the pages before it failed.
-  asio::awaitable<PageResult<void>> put(const TermId& subject,
-                                        const std::vector<EncodedQuad>& quads) {
+  asio::awaitable<PageResult<void>> put(const TermId& subject, std::vector<EncodedQuad> quads) {
     if (quads.empty()) {
       auto flushed = co_await flush();
       if (!flushed) co_return flushed;
@@ -68,60 +69,89 @@ class PageWrites {
       if (!removed) co_return std::unexpected("hamt delete: " + removed.error().to_string());
       co_return PageResult<void>{};
     }
-    if (auto queued = queue(subject, quads); !queued) {
-      auto flushed = co_await flush();
-      if (!flushed) co_return flushed;
-      co_return queued;
-    }
+    queue(subject, std::move(quads));
     if (subjects_.size() >= kBatch) co_return co_await flush();
     co_return PageResult<void>{};
   }
 
-  // Whether `put` of the page would only encode and queue it: then `queue` does that without
-  // a coroutine.
+  // Whether `put` of the page would only queue it: then `queue` does that without a
+  // coroutine.
   [[nodiscard]] bool queues(const std::vector<EncodedQuad>& quads) const noexcept {
     return !quads.empty() && subjects_.size() + 1 < kBatch;
   }
 
-  // The page encoded and queued; the error `put` would report for it otherwise.
-  PageResult<void> queue(const TermId& subject, const std::vector<EncodedQuad>& quads) {
-    auto encoded = blockstore::encode_block(quads);
-    if (!encoded) {
-      const core::SystemError error(core::StorageError(
-          core::StorageError::Write{"page block: " + encoded.error().to_string()}));
-      return std::unexpected("page write: " + error.to_string());
-    }
+  // The page queued for its flush, which encodes it.
+  void queue(const TermId& subject, std::vector<EncodedQuad> quads) {
     subjects_.push_back(subject);
-    pages_.push_back(std::move(*encoded));
-    return {};
+    contents_.push_back(std::move(quads));
   }
 
-  // Stores every queued page and points the subjects' entries at them.
+  // Stores every queued page and points the subjects' entries at them. The pages before the
+  // first that cannot be encoded are stored, and that page's error is reported.
   asio::awaitable<PageResult<void>> flush() {
     if (subjects_.empty()) co_return PageResult<void>{};
-    const std::vector<std::span<const std::uint8_t>> spans(pages_.begin(), pages_.end());
-    auto cids = co_await context_.custody_client().put_many(spans);
-    pages_.clear();
-    if (!cids) {
-      subjects_.clear();
-      co_return std::unexpected("page write: " + cids.error().to_string());
+    encode_queued();
+    std::size_t stored = 0;
+    while (stored < encoded_.size() && encoded_[stored]) ++stored;
+    std::optional<std::string> failure;
+    if (stored < encoded_.size()) {
+      const core::SystemError error(core::StorageError(core::StorageError::Write{
+          "page block: " + encoded_[stored].error().to_string()}));
+      failure = "page write: " + error.to_string();
     }
+    std::vector<std::span<const std::uint8_t>> spans;
+    spans.reserve(stored);
+    for (std::size_t i = 0; i < stored; ++i) spans.emplace_back(*encoded_[i]);
+    PageResult<void> result{};
+    if (stored != 0) result = co_await store(spans);
+    subjects_.clear();
+    contents_.clear();
+    encoded_.clear();
+    if (!result) co_return result;
+    if (failure) co_return std::unexpected(std::move(*failure));
+    co_return PageResult<void>{};
+  }
+
+ private:
+  // Pages per batch: enough that encoding and hashing a batch on a few threads outweighs
+  // starting them.
+  static constexpr std::size_t kBatch = 2048;
+  // A batch of fewer pages is encoded on the calling thread alone.
+  static constexpr std::size_t kPagesPerThread = 256;
+  static constexpr std::size_t kEncodeThreads = 4;
+
+  // Encodes every queued page into encoded_, in order.
+  void encode_queued() {
+    const std::size_t n = contents_.size();
+    encoded_.clear();
+    encoded_.resize(n);
+    const std::size_t parts = std::clamp<std::size_t>(n / kPagesPerThread, 1, kEncodeThreads);
+    core::run_parts(parts, [&](std::size_t part) {
+      for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+        encoded_[i] = blockstore::encode_block(contents_[i]);
+      }
+    });
+  }
+
+  // Puts the first spans.size() encoded pages and enters them in the page table.
+  asio::awaitable<PageResult<void>> store(
+      const std::vector<std::span<const std::uint8_t>>& spans) {
+    auto cids = co_await context_.custody_client().put_many(spans);
+    if (!cids) co_return std::unexpected("page write: " + cids.error().to_string());
     entries_.clear();
-    for (std::size_t i = 0; i < subjects_.size(); ++i) {
+    for (std::size_t i = 0; i < spans.size(); ++i) {
       context_.changed_blocks.push_back((*cids)[i]);
       entries_.emplace_back(subjects_[i], (*cids)[i]);
     }
-    subjects_.clear();
     auto inserted = co_await context_.page_table.insert_many(entries_);
     if (!inserted) co_return std::unexpected("hamt insert: " + inserted.error().to_string());
     co_return PageResult<void>{};
   }
 
- private:
-  static constexpr std::size_t kBatch = 256;
   StorageContext& context_;
   std::vector<TermId> subjects_;
-  std::vector<blockstore::Bytes> pages_;
+  std::vector<std::vector<EncodedQuad>> contents_;
+  std::vector<std::expected<blockstore::Bytes, blockstore::BlockError>> encoded_;
   std::vector<hamt::HamtPair> entries_;
 };
 
@@ -306,17 +336,33 @@ class PendingRemovals {
     unstage_page_change(index, key, member);
   }
 
-  // Makes every gathered removal; due before the indexes are read or the write returns.
+  // Makes every gathered removal; due before the indexes are read or the write returns. The
+  // indexes share nothing that a removal changes, so each takes its removals on a thread of
+  // its own when there are enough to be worth one; each index's removals stay in order.
   void flush() {
-    for (auto& [index, removals] : slots_) {
-      if (removals.empty()) continue;
+    std::array<std::size_t, 4> busy{};
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].second.empty()) continue;
+      busy[count++] = i;
+      total += slots_[i].second.size();
+    }
+    auto remove = [&](std::size_t part) {
+      auto& [index, removals] = slots_[busy[part]];
       index->remove_postings(removals);
       removals.clear();
+    };
+    if (total < kThreadedRemovals) {
+      for (std::size_t part = 0; part < count; ++part) remove(part);
+    } else {
+      core::run_parts(count, remove);
     }
   }
 
  private:
   static constexpr std::size_t kFlushAt = 4096;
+  static constexpr std::size_t kThreadedRemovals = 4096;
   std::array<std::pair<RhiIndex*, std::vector<std::pair<IndexKey, TermId>>>, 4> slots_;
 };
 
@@ -448,9 +494,9 @@ asio::awaitable<PageResult<void>> insert_quads(StorageContext& context,
     }
     PageResult<void> put;
     if (pages.queues(content)) {
-      put = pages.queue(subject, content);
+      pages.queue(subject, std::move(content));
     } else {
-      put = co_await pages.put(subject, content);
+      put = co_await pages.put(subject, std::move(content));
     }
     if (!put) co_return co_await failed(pages, std::move(put));
     start = end;
@@ -480,17 +526,18 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
     for (EncodedQuad& quad : **current) {
       if (!doomed.contains(quad)) remaining.push_back(std::move(quad));
     }
+    // The page goes to the batch, which keeps it until stored: its keys are settled first.
+    unstage_unused(context, subject, group, remaining, pending);
     PageResult<void> put;
     if (pages.queues(remaining)) {
-      put = pages.queue(subject, remaining);
+      pages.queue(subject, std::move(remaining));
     } else {
-      put = co_await pages.put(subject, remaining);
+      put = co_await pages.put(subject, std::move(remaining));
     }
     if (!put) {
       pending.flush();
       co_return co_await failed(pages, std::move(put));
     }
-    unstage_unused(context, subject, group, remaining, pending);
   }
   pending.flush();
   co_return co_await pages.flush();
@@ -568,18 +615,19 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
         content.push_back(*quad);
       }
     }
+    // The page goes to the batch, which keeps it until stored: its keys are settled first.
+    if (had_page && !change.removed.empty()) {
+      unstage_unused(context, subject, change.removed, content, pending);
+    }
     PageResult<void> put;
     if (pages.queues(content)) {
-      put = pages.queue(subject, content);
+      pages.queue(subject, std::move(content));
     } else {
-      put = co_await pages.put(subject, content);
+      put = co_await pages.put(subject, std::move(content));
     }
     if (!put) {
       pending.flush();
       co_return co_await failed(pages, std::move(put));
-    }
-    if (had_page && !change.removed.empty()) {
-      unstage_unused(context, subject, change.removed, content, pending);
     }
   }
   pending.flush();

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <string>
 
+#include <zinq/core/run_parts.hpp>
+
 #include "little_endian.hpp"
 #include "posting_format.hpp"
 
@@ -75,6 +77,37 @@ StorageResult<Bytes> encode_posting_v3(std::uint64_t id_count, const BloomFilter
 
 namespace {
 
+// A list of fewer ids has its filter built on the calling thread alone; a longer one on up to
+// kBloomThreads threads, each over a run of whole chunks into a filter of its own, ORed into
+// one at the end: the same bits as inserting every id in turn.
+constexpr std::size_t kIdsPerBloomThread = 16384;
+constexpr std::size_t kBloomThreads = 4;
+
+// The filter of `n` ids held in order by the encoded "PLCK" chunks.
+BloomFilter bloom_of_chunks(std::uint64_t n, const std::vector<Bytes>& chunks) {
+  const std::size_t parts = std::clamp<std::size_t>(
+      std::min<std::size_t>(n / kIdsPerBloomThread, chunks.size()), 1, kBloomThreads);
+  std::vector<BloomFilter> filters(parts, bloom_new(n));
+  core::run_parts(parts, [&](std::size_t part) {
+    BloomFilter& filter = filters[part];
+    for (std::size_t c = chunks.size() * part / parts; c < chunks.size() * (part + 1) / parts; ++c) {
+      const Bytes& chunk = chunks[c];
+      TermId id;
+      for (std::size_t at = detail::kCountedHeaderSize; at + detail::kIdSize <= chunk.size();
+           at += detail::kIdSize) {
+        std::copy_n(chunk.begin() + static_cast<std::ptrdiff_t>(at), detail::kIdSize,
+                    id.bytes.begin());
+        bloom_insert(filter, id);
+      }
+    }
+  });
+  BloomFilter& out = filters[0];
+  for (std::size_t part = 1; part < parts; ++part) {
+    for (std::size_t i = 0; i < out.bits.size(); ++i) out.bits[i] |= filters[part].bits[i];
+  }
+  return std::move(out);
+}
+
 // The one writer of both forms: `ids` is any ascending, duplicate-free range of ids.
 // `before`, when given, is the block the list replaces (see write_posting_list).
 template <class Ids>
@@ -124,7 +157,7 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_ids(
       before->bloom->probes == bloom.probes) {
     bloom = *before->bloom;
   } else {
-    for (const TermId& id : ids) bloom_insert(bloom, id);
+    bloom = bloom_of_chunks(n, chunks);
   }
   auto block = encode_posting_v3(n, bloom, directory);
   if (!block) co_return std::unexpected(block.error());

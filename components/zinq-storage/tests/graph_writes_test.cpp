@@ -282,6 +282,48 @@ TEST_F(GraphWritesTest, ModifyLeavesWhatADeleteThenAnInsertLeave) {
   }
 }
 
+// Writes of thousands of subjects, which store their pages in several batches, encoded in parts,
+// and make their removals from the indexes side by side: on a fork of a stored state, a rewrite
+// of every subject's quad, then deletes that empty a third of the pages, each leave the model.
+TEST_F(GraphWritesTest, WritesOfThousandsOfSubjectsLeaveTheModel) {
+  constexpr int kSubjects = 5000;
+  auto subject = [](int s) { return id_of("urn:many:s" + std::to_string(s)); };
+  const TermId p0 = id_of("urn:many:p0");
+  const TermId p1 = id_of("urn:many:p1");
+  std::vector<EncodedQuad> initial;
+  for (int s = 0; s < kSubjects; ++s) {
+    initial.push_back({subject(s), p0, EncodedObject::text("v" + std::to_string(s)), kDefault});
+    initial.push_back({subject(s), p1, EncodedObject::id(subject((s + 1) % kSubjects)), kDefault});
+  }
+  insert(initial);
+  auto head = run_sync(context_commit(context, "initial"));
+  ASSERT_TRUE(head.has_value()) << head.error().to_string();
+  const StorageContext stored = run_sync(load_state_root(store, *head, false)).value();
+  context = fork_storage_context(stored);
+
+  std::vector<EncodedQuad> deletions, insertions;
+  for (int s = 0; s < kSubjects; ++s) {
+    deletions.push_back({subject(s), p0, EncodedObject::text("v" + std::to_string(s)), kDefault});
+    insertions.push_back({subject(s), p0, EncodedObject::text("rewritten"), kDefault});
+  }
+  auto done = run_sync(modify_quads(context, deletions, insertions));
+  ASSERT_TRUE(done.has_value()) << done.error();
+  for (const auto& q : deletions) model.erase(q);
+  model.insert(insertions.begin(), insertions.end());
+  check("rewritten");
+
+  std::vector<EncodedQuad> emptied;
+  for (int s = 0; s < kSubjects; s += 3) {
+    emptied.push_back({subject(s), p0, EncodedObject::text("rewritten"), kDefault});
+    emptied.push_back({subject(s), p1, EncodedObject::id(subject((s + 1) % kSubjects)), kDefault});
+  }
+  remove(emptied);
+  check("emptied");
+  commit_and_reopen_lazily();
+  complete();
+  check("reopened");
+}
+
 // The blocks a commit of graph writes lists, and the roots it names, pinned as the writer
 // produced them before its pages were stored in batches and its lists' filters reused: lists
 // of many subjects (chunked, with filters) rewritten in place, emptied pages and keys, new

@@ -99,6 +99,21 @@ TEST_F(PostingListTest, ChunksHoldTenTwentyFourIdsAndTheLastTheRest) {
   }
 }
 
+// Long lists have their filters built in parts over runs of chunks: whatever the split, the
+// stored filter is the one inserting every id in turn makes.
+TEST_F(PostingListTest, LongListsStoreTheFilterOfAllTheirIds) {
+  for (const std::uint32_t count : {16383u, 32768u, 50001u, 70000u}) {
+    const PostingList list = list_of(count, 7);
+    BloomFilter expected = bloom_new(count);
+    for (const TermId& id : list.ids) bloom_insert(expected, id);
+    const PostingWrite w = write(list);
+    const PostingList back = read(w.cid).value();
+    EXPECT_EQ(back.ids, list.ids) << count;
+    ASSERT_TRUE(back.bloom) << count;
+    EXPECT_EQ(*back.bloom, expected) << count;
+  }
+}
+
 Bytes directory_block(std::uint8_t version, std::span<const Cid> chunks, std::uint32_t bloom_len) {
   Bytes out = {'P', 'L', 'S', 'T', version};
   append_u32(out, 0xdeadbeef);  // skipped by readers
