@@ -125,8 +125,10 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> run_commit(
     co_return std::unexpected(core::NetworkError(core::NetworkError::ReplicationBackpressure{
         context.commit_events.pending(), kCommitNoticeHighWater}));
   }
-  const std::vector<blockstore::Cid> taken = std::exchange(context.changed_blocks, {});
-  std::vector<blockstore::Cid> blocks = taken;
+  // The blocks listed before this commit stay the first `taken` of the list it grows; on a
+  // failure the context gets them back from there rather than from a copy made up front.
+  std::vector<blockstore::Cid> blocks = std::exchange(context.changed_blocks, {});
+  const std::size_t taken = blocks.size();
 
   auto parts = co_await persist_parts(context, shape, blocks, times);
   std::expected<blockstore::Cid, core::SystemError> stored =
@@ -164,7 +166,8 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> run_commit(
   if (!stored) {
     // Blocks may be stored that no commit names: the context keeps the list it had and
     // refuses to commit again.
-    context.changed_blocks = taken;
+    blocks.resize(taken);
+    context.changed_blocks = std::move(blocks);
     context.poison();
     co_return std::unexpected(std::move(stored.error()));
   }
