@@ -53,7 +53,7 @@ asio::awaitable<PageResult<void>> put_page(StorageContext& context, const TermId
 // blocks go to the store in one put and their page-table entries into the table in one pass,
 // in the order the pages were given, so that the blocks listed and the table are as storing
 // them one by one would leave them. A page that would empty its subject removes the subject's
-// entry in turn. The caller has taken each subject's cached page already (current_quads does)
+// entry in turn. The caller has taken each subject's cached page already (take_cached_quads)
 // before handing its new page here.
 class PageWrites {
  public:
@@ -194,14 +194,13 @@ std::optional<std::vector<EncodedQuad>> take_cached_quads(StorageContext& contex
   return std::nullopt;
 }
 
-// The subject's quads before a write, none when it has no page. A reader (the WHERE that chose
-// the changes, usually) may have just decoded them into the page cache: they are taken from
-// there (take_cached_quads, which callers ask first to spare a coroutine per subject) instead
-// of decoded again; the page table answers otherwise.
-asio::awaitable<PageResult<std::optional<std::vector<EncodedQuad>>>> current_quads(
+// The subject's quads as its stored page holds them, none when it has no page. Callers ask
+// take_cached_quads first: a reader (the WHERE that chose the changes, usually) may have just
+// decoded them into the page cache, and taking them from there spares both the decoding and a
+// coroutine per subject.
+asio::awaitable<PageResult<std::optional<std::vector<EncodedQuad>>>> stored_quads(
     StorageContext& context, const TermId& subject, LastPage& last) {
   using Out = std::optional<std::vector<EncodedQuad>>;
-  if (auto cached = take_cached_quads(context, subject)) co_return Out(std::move(*cached));
   auto page = co_await page_of(context, subject);
   if (!page) co_return std::unexpected(std::move(page.error()));
   if (!page->has_value()) co_return Out();
@@ -469,14 +468,11 @@ asio::awaitable<PageResult<void>> insert_quads(StorageContext& context,
   for (std::size_t start = 0; start < order.size();) {
     const std::size_t end = run_end(start);
     const TermId& subject = order[start]->subject;
-    std::optional<std::vector<EncodedQuad>> current = take_cached_quads(context, subject);
-    if (!current) {
-      auto read = co_await current_quads(context, subject, last);
-      if (!read) co_return co_await failed(pages, std::unexpected(std::move(read.error())));
-      current = std::move(*read);
-    }
+    PageResult<std::optional<std::vector<EncodedQuad>>> current = take_cached_quads(context, subject);
+    if (!current->has_value()) current = co_await stored_quads(context, subject, last);
+    if (!current) co_return co_await failed(pages, std::unexpected(std::move(current.error())));
     content.clear();
-    if (current) content = std::move(*current);
+    if (current->has_value()) content = std::move(**current);
     // A quad given twice, or already on the page, is stored once: a page never holds the same
     // quad twice.
     const std::span<const EncodedQuad* const> group = std::span(order).subspan(start, end - start);
@@ -515,7 +511,8 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
   PendingRemovals pending(context);
   PageWrites pages(context);
   for (const auto& [subject, group] : groups) {
-    auto current = co_await current_quads(context, subject, last);
+    PageResult<std::optional<std::vector<EncodedQuad>>> current = take_cached_quads(context, subject);
+    if (!current->has_value()) current = co_await stored_quads(context, subject, last);
     if (!current) {
       pending.flush();
       co_return co_await failed(pages, std::unexpected(std::move(current.error())));
@@ -583,12 +580,8 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
     for (; next < steps.size() && steps[next].subject == subject; ++next) {
       (steps[next].added ? change.added : change.removed).push_back(steps[next].quad);
     }
-    PageResult<std::optional<std::vector<EncodedQuad>>> current;
-    if (auto cached = take_cached_quads(context, subject)) {
-      current = std::move(cached);
-    } else {
-      current = co_await current_quads(context, subject, last);
-    }
+    PageResult<std::optional<std::vector<EncodedQuad>>> current = take_cached_quads(context, subject);
+    if (!current->has_value()) current = co_await stored_quads(context, subject, last);
     if (!current) {
       pending.flush();
       co_return co_await failed(pages, std::unexpected(std::move(current.error())));
