@@ -40,11 +40,7 @@ constexpr std::size_t kEncodeThreads = 4;
 void encode_level(const std::vector<HamtNode*>& level, std::vector<std::vector<std::uint8_t>>& blocks) {
   const std::size_t n = level.size();
   const std::size_t parts = std::clamp<std::size_t>(n / kNodesPerThread, 1, kEncodeThreads);
-  core::run_parts(parts, [&](std::size_t part) {
-    for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
-      blocks[i] = encode_node_block(*level[i]);
-    }
-  });
+  core::for_each_in_parts(n, parts, [&](std::size_t i) { blocks[i] = encode_node_block(*level[i]); });
 }
 
 // Stores the unstored nodes under `root`, one batch per height from the leaves up, so that a

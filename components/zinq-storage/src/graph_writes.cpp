@@ -126,11 +126,8 @@ class PageWrites {
     encoded_.clear();
     encoded_.resize(n);
     const std::size_t parts = std::clamp<std::size_t>(n / kPagesPerThread, 1, kEncodeThreads);
-    core::run_parts(parts, [&](std::size_t part) {
-      for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
-        encoded_[i] = blockstore::encode_block(contents_[i]);
-      }
-    });
+    core::for_each_in_parts(
+        n, parts, [&](std::size_t i) { encoded_[i] = blockstore::encode_block(contents_[i]); });
   }
 
   // Puts the first spans.size() encoded pages and enters them in the page table.

@@ -36,9 +36,7 @@ void for_each_spread(std::size_t n, std::size_t bytes, Body&& body) {
   constexpr std::size_t kThreads = 4;
   constexpr std::size_t kSpreadBytes = 256 * 1024;
   const std::size_t parts = (bytes >= kSpreadBytes && n >= kThreads) ? kThreads : 1;
-  core::run_parts(parts, [&](std::size_t t) {
-    for (std::size_t i = n * t / parts; i < n * (t + 1) / parts; ++i) body(i);
-  });
+  core::for_each_in_parts(n, parts, body);
 }
 
 // Runs body(i) for every i below n: on a few threads, each taking the next i left, when the

@@ -24,4 +24,13 @@ void run_parts(std::size_t parts, Part&& part) {
   if (parts > 0) part(0);
 }
 
+// body(i) for every i below n, the range cut into `parts` consecutive runs that run_parts runs
+// side by side. Bodies of different i must touch disjoint things.
+template <class Body>
+void for_each_in_parts(std::size_t n, std::size_t parts, Body&& body) {
+  run_parts(parts, [&](std::size_t t) {
+    for (std::size_t i = n * t / parts; i < n * (t + 1) / parts; ++i) body(i);
+  });
+}
+
 }  // namespace zinq::core
