@@ -35,6 +35,12 @@ BloomFilter bloom_from_bytes(std::span<const std::uint8_t> bytes) {
   return BloomFilter{{bytes.begin(), bytes.end()}, kBloomProbes};
 }
 
+void bloom_unite(BloomFilter& into, const BloomFilter& other) {
+  for (std::size_t b = 0; b < other.bits.size() && b < into.bits.size(); ++b) {
+    into.bits[b] |= other.bits[b];
+  }
+}
+
 void bloom_insert(BloomFilter& filter, const blockstore::TermId& id) {
   if (filter.bits.empty()) return;
   for_each_probe(filter, id, [&](std::uint64_t byte, std::uint8_t mask) {

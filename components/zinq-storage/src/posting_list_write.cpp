@@ -102,9 +102,7 @@ BloomFilter bloom_of_chunks(std::uint64_t n, const std::vector<Bytes>& chunks) {
     }
   });
   BloomFilter& out = filters[0];
-  for (std::size_t part = 1; part < parts; ++part) {
-    for (std::size_t i = 0; i < out.bits.size(); ++i) out.bits[i] |= filters[part].bits[i];
-  }
+  for (std::size_t part = 1; part < parts; ++part) bloom_unite(out, filters[part]);
   return std::move(out);
 }
 

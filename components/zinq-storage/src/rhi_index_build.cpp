@@ -232,11 +232,7 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
       }
       for (std::size_t i = piece.from; i < piece.to; ++i) bloom_insert(*to, ids[i]);
     });
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
-      std::vector<std::uint8_t>& into = blooms[pieces[k].list].bits;
-      const std::vector<std::uint8_t>& bits = piece_blooms[k].bits;
-      for (std::size_t b = 0; b < bits.size(); ++b) into[b] |= bits[b];
-    }
+    for (std::size_t k = 0; k < pieces.size(); ++k) bloom_unite(blooms[pieces[k].list], piece_blooms[k]);
     piece_blooms.clear();
     std::vector<std::optional<SystemError>> failed(large.size());
     std::vector<blockstore::Bytes> heads(large.size());

@@ -27,6 +27,9 @@ struct BloomFilter {
 [[nodiscard]] BloomFilter bloom_from_bytes(std::span<const std::uint8_t> bytes);
 // Sets the id's bits. A filter of zero bytes has no bits to set and stays unchanged.
 void bloom_insert(BloomFilter& filter, const blockstore::TermId& id);
+// Adds the bits of `other`, a filter of the same size: `into` then answers as if every id
+// inserted into either had been inserted into it. A filter built in pieces is united so.
+void bloom_unite(BloomFilter& into, const BloomFilter& other);
 // False only when the id was certainly never inserted; a filter of zero bytes answers true.
 [[nodiscard]] bool bloom_may_contain(const BloomFilter& filter, const blockstore::TermId& id);
 
