@@ -110,16 +110,10 @@ struct Pending {
 // caller's included) for a large batch: the commit that follows, which cannot be spread, then
 // only puts them.
 void encode_records(std::vector<Pending>& pending) {
-  auto encode_range = [&pending](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      pending[i].value = encode_custody_metadata(pending[i].record.record);
-    }
-  };
   const std::size_t threads =
       std::clamp<std::size_t>(pending.size() / kParallelPuts, 1, kPrepareThreads);
-  const std::size_t per = (pending.size() + threads - 1) / threads;
-  core::run_parts(threads, [&](std::size_t t) {
-    encode_range(std::min(pending.size(), t * per), std::min(pending.size(), (t + 1) * per));
+  core::for_each_in_parts(pending.size(), threads, [&pending](std::size_t i) {
+    pending[i].value = encode_custody_metadata(pending[i].record.record);
   });
 }
 
