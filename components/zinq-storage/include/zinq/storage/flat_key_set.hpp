@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <zinq/blockstore/term_id.hpp>
+#include <zinq/storage/open_addressing.hpp>
 
 namespace zinq::storage::detail {
 
@@ -101,14 +102,8 @@ class FlatKeySet {
       if (slots_[hole].key == key) break;
       hole = (hole + 1) & mask;
     }
-    // Every later key of the run that may sit in the hole moves back into it, so that no
-    // look-up meets an empty slot before its key.
     for (std::size_t at = (hole + 1) & mask; slots_[at].used; at = (at + 1) & mask) {
-      const std::size_t wanted = home(slots_[at].key, mask);
-      // The key stays when its home lies cyclically after the hole, up to where it sits.
-      const bool stays = hole <= at ? (hole < wanted && wanted <= at)
-                                    : (hole < wanted || wanted <= at);
-      if (stays) continue;
+      if (stays_behind_hole(hole, home(slots_[at].key, mask), at)) continue;
       slots_[hole] = slots_[at];
       hole = at;
     }
@@ -128,14 +123,8 @@ class FlatKeySet {
     bool used = false;
   };
 
-  // The key hash's bits mixed (ids that differ in a few high bits only must not share their
-  // low bits, which pick the slot).
   static std::size_t home(const Key& key, std::size_t mask) {
-    std::uint64_t h = blockstore::TermIdHash{}(key);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h) & mask;
+    return static_cast<std::size_t>(mix_hash(blockstore::TermIdHash{}(key))) & mask;
   }
 
   void grow() {

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <zinq/storage/open_addressing.hpp>
+
 namespace zinq::storage {
 
 template <class Key, class Value, class Hash>
@@ -221,15 +223,7 @@ class FlatNodeMap {
   static constexpr std::size_t kLoadNum = 3;
   static constexpr std::size_t kLoadDen = 4;
 
-  // The key's hash with its bits mixed: keys that differ in a few high bits only must not share
-  // their low bits, which pick the slot.
-  static std::uint64_t mix(const Key& key) {
-    std::uint64_t h = Hash{}(key);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return h;
-  }
+  static std::uint64_t mix(const Key& key) { return detail::mix_hash(Hash{}(key)); }
 
   iterator at(std::size_t i) {
     Slot* const end = slots_.data() + slots_.size();
@@ -286,13 +280,10 @@ class FlatNodeMap {
   void remove_at(std::size_t hole) {
     delete slots_[hole].node;
     const std::size_t mask = slots_.size() - 1;
-    // Every later entry of the run that may sit in the hole moves back into it, so that no
-    // look-up meets a free slot before its key.
     for (std::size_t i = (hole + 1) & mask; slots_[i].node != nullptr; i = (i + 1) & mask) {
-      const std::size_t wanted = static_cast<std::size_t>(slots_[i].hash) & mask;
-      // The entry stays when its home lies cyclically after the hole, up to where it sits.
-      const bool stays = hole <= i ? (hole < wanted && wanted <= i) : (hole < wanted || wanted <= i);
-      if (stays) continue;
+      if (detail::stays_behind_hole(hole, static_cast<std::size_t>(slots_[i].hash) & mask, i)) {
+        continue;
+      }
       slots_[hole] = slots_[i];
       hole = i;
     }
