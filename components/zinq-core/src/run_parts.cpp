@@ -5,7 +5,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 namespace zinq::core::detail {
@@ -69,18 +68,23 @@ class Pool {
   }
 
  private:
-  Pool() {
+  Pool() = default;
+
+  // One fewer than the hardware threads, as the caller runs a part too; one when the count is
+  // unknown.
+  static std::size_t worker_limit() {
     const unsigned hardware = std::thread::hardware_concurrency();
-    max_workers_ = (hardware == 0 ? 2 : hardware) - 1;
+    return hardware == 0 ? 1 : hardware - 1;
   }
 
   // Starts workers while queued parts outnumber idle ones. A thread that cannot be started
-  // leaves its parts to the callers. Needs mutex_.
-  void start_workers() {
+  // (no thread, or no memory for one) leaves its parts to the callers; nothing may escape
+  // from here, as the caller's batch is already queued. Needs mutex_.
+  void start_workers() noexcept {
     while (idle_ < queued_parts_ && workers_ < max_workers_) {
       try {
         std::thread([this] { work(); }).detach();
-      } catch (const std::system_error&) {
+      } catch (...) {
         return;
       }
       ++workers_;
@@ -129,7 +133,7 @@ class Pool {
   }
 
   // Constant after construction.
-  std::size_t max_workers_ = 0;
+  const std::size_t max_workers_ = worker_limit();
 
   std::mutex mutex_;
   std::condition_variable work_ready_;  // a batch was queued
