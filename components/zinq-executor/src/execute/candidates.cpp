@@ -2,6 +2,7 @@
 // to, or else a scan of every block.
 #include <zinq/executor/execute.hpp>
 
+#include <algorithm>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -10,6 +11,7 @@
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/core/error/query_error_kind.hpp>
 #include <zinq/core/error/storage_error.hpp>
+#include <zinq/core/run_parts.hpp>
 
 #include "execute/candidates_internal.hpp"
 #include "execute/pages_internal.hpp"
@@ -53,6 +55,30 @@ const storage::PostingIds* candidate_ids(const algebra::TriplePattern& pattern,
   }
   return by_predicate != nullptr ? by_predicate : by_object;
 }
+
+// Matching candidate pages side by side: runs of this many candidates, cut into parts of at
+// least kPagesPerPart pages (fewer candidates than two parts are matched on the calling thread
+// alone), at most kMatchParts at once. A run's matches are held until it is handed on, so the
+// run bounds what is held beyond one page.
+constexpr std::size_t kParallelRun = 4096;
+constexpr std::size_t kPagesPerPart = 512;
+constexpr std::size_t kMatchParts = 4;
+constexpr std::size_t kNoPage = static_cast<std::size_t>(-1);
+
+// One part's matches: its solutions, how many there are after each of its candidates (kNoPage
+// for a candidate without a page, which the drain never saw either), and the failure that
+// stopped it.
+struct PartMatches {
+  SolutionList solutions;
+  std::vector<std::size_t> page_ends;
+  std::optional<core::SystemError> failure;
+
+  void clear() {
+    solutions.clear();
+    page_ends.clear();
+    failure.reset();
+  }
+};
 
 }  // namespace
 
@@ -119,13 +145,55 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
         });
   }
   const QuadMatcher matcher(pattern, solution);
-  for (const TermId& id : *candidates) {
-    auto page = pages.find(id);
-    if (page == pages.end()) continue;
-    auto matched = match_page_quads(matcher, pattern, page->second, context, out);
-    if (!matched) co_return matched;
-    auto drained = drain(out);
-    if (!drained) co_return drained;
+  if (candidates->size() < 2 * kPagesPerPart) {
+    for (const TermId& id : *candidates) {
+      auto page = pages.find(id);
+      if (page == pages.end()) continue;
+      auto matched = match_page_quads(matcher, pattern, page->second, context, out);
+      if (!matched) co_return matched;
+      auto drained = drain(out);
+      if (!drained) co_return drained;
+    }
+    co_return ExecResult<void>{};
+  }
+  // Many candidates: a run of them is matched in parts side by side, each part into its own
+  // list, and the lists are then handed on in the candidates' order, page by page, so that the
+  // drain sees the batches (and a failure) it would see had the pages been matched one after
+  // another. Matching only reads the pages, the dictionary and the prepared pattern.
+  std::vector<PartMatches> parts(kMatchParts);
+  for (std::size_t begin = 0; begin < candidates->size(); begin += kParallelRun) {
+    const std::size_t end = std::min(candidates->size(), begin + kParallelRun);
+    const std::size_t count = std::clamp<std::size_t>((end - begin) / kPagesPerPart, 1, kMatchParts);
+    core::run_parts(count, [&](std::size_t t) {
+      PartMatches& part = parts[t];
+      part.clear();
+      const std::size_t first = begin + (end - begin) * t / count;
+      const std::size_t last = begin + (end - begin) * (t + 1) / count;
+      for (std::size_t i = first; i < last; ++i) {
+        auto page = pages.find((*candidates)[i]);
+        if (page == pages.end()) {
+          part.page_ends.push_back(kNoPage);
+          continue;
+        }
+        auto matched = match_page_quads(matcher, pattern, page->second, context, part.solutions);
+        if (!matched) {
+          part.failure = std::move(matched.error());
+          return;
+        }
+        part.page_ends.push_back(part.solutions.size());
+      }
+    });
+    for (std::size_t t = 0; t < count; ++t) {
+      PartMatches& part = parts[t];
+      std::size_t from = 0;
+      for (const std::size_t page_end : part.page_ends) {
+        if (page_end == kNoPage) continue;
+        for (; from < page_end; ++from) out.push_back(std::move(part.solutions[from]));
+        auto drained = drain(out);
+        if (!drained) co_return drained;
+      }
+      if (part.failure) co_return std::unexpected(std::move(*part.failure));
+    }
   }
   co_return ExecResult<void>{};
 }
