@@ -640,6 +640,24 @@ TEST(StreamedEvaluation, ManyCandidatesKeepTheirOrderAndStopAtTheFirstBadPage) {
   EXPECT_EQ(got.size(), want.size());
   EXPECT_EQ(got, want);
 
+  // A sink that refuses a row of a later run ends the evaluation there, with its own failure.
+  ASSERT_GT(want.size(), 6000U);
+  for (const std::size_t refused : {std::size_t{1}, std::size_t{5000}, want.size()}) {
+    ExecFixture fx;
+    ExecutionContext context{clean.read(ReadMode::Eager), fx.dataset, fx.cancel, {}, &fx.stats};
+    std::vector<std::string> handed;
+    auto take = [&](const Solution& solution) -> ExecResult<void> {
+      handed.push_back(full_row_text(solution));
+      if (handed.size() == refused) return std::unexpected(core::SystemError(core::StorageError::Read{"full"}));
+      return {};
+    };
+    auto result = run_sync(evaluate_algebra_streamed(algebra::Bgp{{pattern}}, context, take));
+    ASSERT_FALSE(result) << refused;
+    EXPECT_NE(result.error().get_if<core::StorageError>(), nullptr) << refused;
+    EXPECT_EQ(handed, std::vector<std::string>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(refused)))
+        << refused;
+  }
+
   // The same subjects, so the same candidate order, with a bad page at a few places: the first
   // and last candidate, the middle of a later part of a run, the start of a later run.
   auto order = candidate_subjects(pattern, Solution{}, clean.read(ReadMode::Eager));

@@ -3,6 +3,9 @@
 #include <zinq/executor/execute.hpp>
 
 #include <algorithm>
+#include <array>
+#include <system_error>
+#include <thread>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -159,10 +162,13 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
   // Many candidates: a run of them is matched in parts side by side, each part into its own
   // list, and the lists are then handed on in the candidates' order, page by page, so that the
   // drain sees the batches (and a failure) it would see had the pages been matched one after
-  // another. Matching only reads the pages, the dictionary and the prepared pattern.
-  std::vector<PartMatches> parts(kMatchParts);
-  for (std::size_t begin = 0; begin < candidates->size(); begin += kParallelRun) {
-    const std::size_t end = std::min(candidates->size(), begin + kParallelRun);
+  // another. While a run is handed on, the next one is matched on threads of their own.
+  // Matching only reads the pages, the dictionary and the prepared pattern, which the drain
+  // leaves as they are (an update's sink holds its new terms beside the dictionary until the
+  // evaluation ends).
+  const std::size_t n = candidates->size();
+  auto match_run = [&](std::size_t begin, std::vector<PartMatches>& parts) {
+    const std::size_t end = std::min(n, begin + kParallelRun);
     const std::size_t count = std::clamp<std::size_t>((end - begin) / kPagesPerPart, 1, kMatchParts);
     core::run_parts(count, [&](std::size_t t) {
       PartMatches& part = parts[t];
@@ -183,6 +189,25 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
         part.page_ends.push_back(part.solutions.size());
       }
     });
+    return count;
+  };
+  std::array<std::vector<PartMatches>, 2> runs{std::vector<PartMatches>(kMatchParts),
+                                               std::vector<PartMatches>(kMatchParts)};
+  std::size_t count = match_run(0, runs[0]);
+  for (std::size_t begin = 0, r = 0; begin < n; begin += kParallelRun, ++r) {
+    std::vector<PartMatches>& parts = runs[r % 2];
+    std::vector<PartMatches>& next_parts = runs[(r + 1) % 2];
+    std::size_t next_count = 0;
+    // Joined before the lists it fills go, also when the drain fails. Without a thread to be
+    // had, the next run is matched first, which hands on nothing differently.
+    std::jthread ahead;
+    if (const std::size_t next = begin + kParallelRun; next < n) {
+      try {
+        ahead = std::jthread([&, next] { next_count = match_run(next, next_parts); });
+      } catch (const std::system_error&) {
+        next_count = match_run(next, next_parts);
+      }
+    }
     for (std::size_t t = 0; t < count; ++t) {
       PartMatches& part = parts[t];
       std::size_t from = 0;
@@ -194,6 +219,8 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
       }
       if (part.failure) co_return std::unexpected(std::move(*part.failure));
     }
+    if (ahead.joinable()) ahead.join();
+    count = next_count;
   }
   co_return ExecResult<void>{};
 }
