@@ -61,8 +61,8 @@ const storage::PostingIds* candidate_ids(const algebra::TriplePattern& pattern,
 
 // Matching candidate pages side by side: runs of this many candidates, cut into parts of at
 // least kPagesPerPart pages (fewer candidates than two parts are matched on the calling thread
-// alone), at most kMatchParts at once. A run's matches are held until it is handed on, so the
-// run bounds what is held beyond one page.
+// alone), at most kMatchParts at once. A run's matches are held until it is handed on, and the
+// next run is matched meanwhile, so two runs bound what is held beyond one page.
 constexpr std::size_t kParallelRun = 4096;
 constexpr std::size_t kPagesPerPart = 512;
 constexpr std::size_t kMatchParts = 4;
