@@ -576,6 +576,107 @@ TEST(StreamedEvaluation, BudgetAndSinkFailuresEndIt) {
   }
 }
 
+// Thousands of candidate subjects are matched a run at a time on several threads; the rows
+// still come in the candidates' order, page by page, as matching each candidate's page in turn
+// gives them, and a page that fails to match ends the evaluation after the rows of the pages
+// before it, whichever part of a run it falls in. Some subjects answer twice, some not at all
+// (their quad is in another graph or of another predicate).
+TEST(StreamedEvaluation, ManyCandidatesKeepTheirOrderAndStopAtTheFirstBadPage) {
+  constexpr int kSubjects = 9000;
+  const TermId g = blockstore::graph_id_or_default(std::nullopt);
+  const TriplePattern pattern{TermPattern(algebra::PatternVariable{"s"}), iri_term("http://e/p"),
+                              TermPattern(algebra::PatternVariable{"o"}), std::nullopt};
+  // `bad` subjects also hold an object the literal codec did not write.
+  auto make_store = [&](TestStore& store, const std::vector<TermId>& bad) {
+    auto& dictionary = store.writer().mutable_dictionary();
+    const TermId p = *dictionary.intern_term_id("http://e/p");
+    const TermId q = *dictionary.intern_term_id("http://e/q");
+    const TermId other = *dictionary.intern_term_id("http://e/g");
+    std::vector<blockstore::EncodedQuad> quads;
+    for (int i = 0; i < kSubjects; ++i) {
+      const TermId s = *dictionary.intern_term_id("http://e/s" + std::to_string(i));
+      quads.push_back({s, i % 7 == 3 ? q : p, blockstore::EncodedObject::text("v" + std::to_string(i)),
+                       i % 11 == 5 ? other : g});
+      if (i % 5 == 0) quads.push_back({s, p, blockstore::EncodedObject::id(q), g});
+      if (std::ranges::find(bad, s) != bad.end()) {
+        const std::vector<std::uint8_t> malformed = {0x09, 'z', 0x00};
+        quads.push_back({s, p, blockstore::EncodedObject::inline_bytes(malformed), g});
+      }
+    }
+    store.add_quads(std::move(quads));
+  };
+  // What matching the candidates' pages one at a time gives: the rows up to the first page that
+  // fails, and whether one failed.
+  auto one_by_one = [&](const storage::StorageContext& state, std::vector<std::string>& rows) {
+    ExecFixture fx;
+    ExecutionContext context{state, fx.dataset, fx.cancel, {}, &fx.stats};
+    auto candidates = candidate_subjects(pattern, Solution{}, state);
+    EXPECT_TRUE(candidates);
+    SubjectQuadMap pages;
+    EXPECT_TRUE(run_sync(load_subject_pages(*candidates, state, pages)));
+    for (const TermId& subject : *candidates) {
+      SolutionList page_rows;
+      if (!match_subject_quads(pattern, subject, Solution{}, context, pages, page_rows)) return false;
+      for (const Solution& row : page_rows) rows.push_back(full_row_text(row));
+    }
+    return true;
+  };
+  auto streamed = [&](const storage::StorageContext& state, std::vector<std::string>& rows) {
+    ExecFixture fx;
+    ExecutionContext context{state, fx.dataset, fx.cancel, {}, &fx.stats};
+    auto take = [&](const Solution& solution) -> ExecResult<void> {
+      rows.push_back(full_row_text(solution));
+      return {};
+    };
+    return run_sync(evaluate_algebra_streamed(algebra::Bgp{{pattern}}, context, take));
+  };
+
+  TestStore clean;
+  make_store(clean, {});
+  std::vector<std::string> want;
+  ASSERT_TRUE(one_by_one(clean.read(ReadMode::Eager), want));
+  std::vector<std::string> got;
+  ASSERT_TRUE(streamed(clean.read(ReadMode::Eager), got));
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(got, want);
+
+  // A sink that refuses a row of a later run ends the evaluation there, with its own failure.
+  ASSERT_GT(want.size(), 6000U);
+  for (const std::size_t refused : {std::size_t{1}, std::size_t{5000}, want.size()}) {
+    ExecFixture fx;
+    ExecutionContext context{clean.read(ReadMode::Eager), fx.dataset, fx.cancel, {}, &fx.stats};
+    std::vector<std::string> handed;
+    auto take = [&](const Solution& solution) -> ExecResult<void> {
+      handed.push_back(full_row_text(solution));
+      if (handed.size() == refused) return std::unexpected(core::SystemError(core::StorageError::Read{"full"}));
+      return {};
+    };
+    auto result = run_sync(evaluate_algebra_streamed(algebra::Bgp{{pattern}}, context, take));
+    ASSERT_FALSE(result) << refused;
+    EXPECT_NE(result.error().get_if<core::StorageError>(), nullptr) << refused;
+    EXPECT_EQ(handed, std::vector<std::string>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(refused)))
+        << refused;
+  }
+
+  // The same subjects, so the same candidate order, with a bad page at a few places: the first
+  // and last candidate, the middle of a later part of a run, the start of a later run.
+  auto order = candidate_subjects(pattern, Solution{}, clean.read(ReadMode::Eager));
+  ASSERT_TRUE(order);
+  ASSERT_GT(order->size(), 6000U);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{2900}, std::size_t{4096}, order->size() - 1}) {
+    TestStore store;
+    make_store(store, {(*order)[at], (*order)[order->size() - 1]});
+    const storage::StorageContext& state = store.read(ReadMode::Eager);
+    std::vector<std::string> before;
+    EXPECT_FALSE(one_by_one(state, before)) << at;
+    std::vector<std::string> handed;
+    auto result = streamed(state, handed);
+    ASSERT_FALSE(result) << at;
+    EXPECT_TRUE(result.error().to_string().starts_with("page error: ")) << result.error().to_string();
+    EXPECT_EQ(handed, before) << at;
+  }
+}
+
 TEST(OperatorDispatch, KindsWithoutStorage) {
   TestStore store;
   store.add_turtle("<http://e/a> <http://e/p> <http://e/b> .");

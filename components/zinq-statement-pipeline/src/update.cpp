@@ -452,7 +452,7 @@ asio::awaitable<Step<void>> apply_modify(const algebra::Modify& modify, Grounder
         template_error = std::move(filled.error());
         return {};
       }
-      if (*filled) deletions.add(std::move(**filled));
+      if (*filled) deletions.add_soon(std::move(**filled));
     }
     for (const auto& quad : modify.insert_quads) {
       auto filled = grounder.instantiate(quad, row, row_scope);
@@ -460,7 +460,7 @@ asio::awaitable<Step<void>> apply_modify(const algebra::Modify& modify, Grounder
         template_error = std::move(filled.error());
         return {};
       }
-      if (*filled) insertions.add(std::move(**filled));
+      if (*filled) insertions.add_soon(std::move(**filled));
     }
     return {};
   };
@@ -487,6 +487,8 @@ asio::awaitable<Step<void>> apply_modify(const algebra::Modify& modify, Grounder
   if (!evaluated) co_return std::unexpected("WHERE evaluation: " + evaluated.error().to_string());
   if (template_error) co_return std::unexpected(std::move(*template_error));
   grounder.end_staging();
+  deletions.settle();
+  insertions.settle();
   // Deletion first: a quad both deleted and inserted is there afterwards.
   if (!deletions.empty() || !insertions.empty()) {
     auto done = co_await storage::modify_quads(context, deletions.quads(), insertions.quads());

@@ -2,6 +2,10 @@
 // to, or else a scan of every block.
 #include <zinq/executor/execute.hpp>
 
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <thread>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -10,6 +14,7 @@
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/core/error/query_error_kind.hpp>
 #include <zinq/core/error/storage_error.hpp>
+#include <zinq/core/run_parts.hpp>
 
 #include "execute/candidates_internal.hpp"
 #include "execute/pages_internal.hpp"
@@ -53,6 +58,30 @@ const storage::PostingIds* candidate_ids(const algebra::TriplePattern& pattern,
   }
   return by_predicate != nullptr ? by_predicate : by_object;
 }
+
+// Matching candidate pages side by side: runs of this many candidates, cut into parts of at
+// least kPagesPerPart pages (fewer candidates than two parts are matched on the calling thread
+// alone), at most kMatchParts at once. A run's matches are held until it is handed on, and the
+// next run is matched meanwhile, so two runs bound what is held beyond one page.
+constexpr std::size_t kParallelRun = 4096;
+constexpr std::size_t kPagesPerPart = 512;
+constexpr std::size_t kMatchParts = 4;
+constexpr std::size_t kNoPage = static_cast<std::size_t>(-1);
+
+// One part's matches: its solutions, how many there are after each of its candidates (kNoPage
+// for a candidate without a page, which the drain never saw either), and the failure that
+// stopped it.
+struct PartMatches {
+  SolutionList solutions;
+  std::vector<std::size_t> page_ends;
+  std::optional<core::SystemError> failure;
+
+  void clear() {
+    solutions.clear();
+    page_ends.clear();
+    failure.reset();
+  }
+};
 
 }  // namespace
 
@@ -119,13 +148,79 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
         });
   }
   const QuadMatcher matcher(pattern, solution);
-  for (const TermId& id : *candidates) {
-    auto page = pages.find(id);
-    if (page == pages.end()) continue;
-    auto matched = match_page_quads(matcher, pattern, page->second, context, out);
-    if (!matched) co_return matched;
-    auto drained = drain(out);
-    if (!drained) co_return drained;
+  if (candidates->size() < 2 * kPagesPerPart) {
+    for (const TermId& id : *candidates) {
+      auto page = pages.find(id);
+      if (page == pages.end()) continue;
+      auto matched = match_page_quads(matcher, pattern, page->second, context, out);
+      if (!matched) co_return matched;
+      auto drained = drain(out);
+      if (!drained) co_return drained;
+    }
+    co_return ExecResult<void>{};
+  }
+  // Many candidates: a run of them is matched in parts side by side, each part into its own
+  // list, and the lists are then handed on in the candidates' order, page by page, so that the
+  // drain sees the batches (and a failure) it would see had the pages been matched one after
+  // another. While a run is handed on, the next one is matched on threads of their own.
+  // Matching only reads the pages, the dictionary and the prepared pattern, which the drain
+  // leaves as they are (an update's sink holds its new terms beside the dictionary until the
+  // evaluation ends).
+  const std::size_t n = candidates->size();
+  auto match_run = [&](std::size_t begin, std::vector<PartMatches>& parts) {
+    const std::size_t end = std::min(n, begin + kParallelRun);
+    const std::size_t count = std::clamp<std::size_t>((end - begin) / kPagesPerPart, 1, kMatchParts);
+    core::run_parts(count, [&](std::size_t t) {
+      PartMatches& part = parts[t];
+      part.clear();
+      const std::size_t first = begin + (end - begin) * t / count;
+      const std::size_t last = begin + (end - begin) * (t + 1) / count;
+      for (std::size_t i = first; i < last; ++i) {
+        auto page = pages.find((*candidates)[i]);
+        if (page == pages.end()) {
+          part.page_ends.push_back(kNoPage);
+          continue;
+        }
+        auto matched = match_page_quads(matcher, pattern, page->second, context, part.solutions);
+        if (!matched) {
+          part.failure = std::move(matched.error());
+          return;
+        }
+        part.page_ends.push_back(part.solutions.size());
+      }
+    });
+    return count;
+  };
+  std::array<std::vector<PartMatches>, 2> runs{std::vector<PartMatches>(kMatchParts),
+                                               std::vector<PartMatches>(kMatchParts)};
+  std::size_t count = match_run(0, runs[0]);
+  for (std::size_t begin = 0, r = 0; begin < n; begin += kParallelRun, ++r) {
+    std::vector<PartMatches>& parts = runs[r % 2];
+    std::vector<PartMatches>& next_parts = runs[(r + 1) % 2];
+    std::size_t next_count = 0;
+    // Joined before the lists it fills go, also when the drain fails. Without a thread to be
+    // had, the next run is matched first, which hands on nothing differently.
+    std::jthread ahead;
+    if (const std::size_t next = begin + kParallelRun; next < n) {
+      try {
+        ahead = std::jthread([&, next] { next_count = match_run(next, next_parts); });
+      } catch (const std::system_error&) {
+        next_count = match_run(next, next_parts);
+      }
+    }
+    for (std::size_t t = 0; t < count; ++t) {
+      PartMatches& part = parts[t];
+      std::size_t from = 0;
+      for (const std::size_t page_end : part.page_ends) {
+        if (page_end == kNoPage) continue;
+        for (; from < page_end; ++from) out.push_back(std::move(part.solutions[from]));
+        auto drained = drain(out);
+        if (!drained) co_return drained;
+      }
+      if (part.failure) co_return std::unexpected(std::move(*part.failure));
+    }
+    if (ahead.joinable()) ahead.join();
+    count = next_count;
   }
   co_return ExecResult<void>{};
 }

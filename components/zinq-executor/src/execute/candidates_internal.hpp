@@ -29,7 +29,9 @@ namespace zinq::executor {
 using BatchDrain = std::function<ExecResult<void>(SolutionList&)>;
 
 // evaluate_pattern_over_candidates, handing `out` to `drain` after each candidate's page (and
-// after each match of a full scan), so that it never holds more than one page's solutions.
+// after each match of a full scan), so that it never holds more than two runs of pages'
+// solutions (many candidates are matched on a few threads a run at a time, the next run while
+// the current one is handed on).
 [[nodiscard]] asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
     const algebra::TriplePattern& pattern, const Solution& solution,
     const ExecutionContext& context, const SubjectQuadMap& pages, SolutionList& out,
