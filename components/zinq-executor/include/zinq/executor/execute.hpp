@@ -136,7 +136,9 @@ class SolutionSink {
 // evaluate_algebra handing its solutions to `sink`, in the same order, instead of returning
 // them: a basic graph pattern hands on its last pattern's solutions as they are matched, so
 // they are never all held at once (other operators are evaluated whole, then handed on). A
-// solution is valid only during its call.
+// solution is valid only during its call. Later pages may be matched on other threads while
+// the sink runs, so the sink must leave the context's storage (dictionary, pages) unchanged
+// until the evaluation ends.
 [[nodiscard]] asio::awaitable<ExecResult<void>> evaluate_algebra_streamed(
     const algebra::AlgebraOp& op, const ExecutionContext& context, SolutionSink sink);
 
