@@ -10,10 +10,6 @@ asio::awaitable<BlockResult<Cid>> BlockStore::put(std::span<const std::uint8_t> 
   co_return co_await client_->put_block(bytes);
 }
 
-asio::awaitable<BlockResult<Cid>> BlockStore::put_spare(Bytes& bytes) const {
-  co_return co_await client_->put_spare_block(bytes);
-}
-
 asio::awaitable<BlockResult<std::vector<Cid>>> BlockStore::put_many(
     std::span<const std::span<const std::uint8_t>> blocks) const {
   if (blocks.empty()) co_return std::vector<Cid>{};
@@ -31,10 +27,6 @@ asio::awaitable<BlockResult<void>> BlockStore::flush() const {
 }
 
 asio::awaitable<BlockResult<void>> CustodyClient::flush() { co_return BlockResult<void>{}; }
-
-asio::awaitable<BlockResult<Cid>> CustodyClient::put_spare_block(Bytes& bytes) {
-  co_return co_await put_block(bytes);
-}
 
 asio::awaitable<BlockResult<std::vector<Cid>>> CustodyClient::put_owned_blocks(
     std::vector<Bytes> blocks) {

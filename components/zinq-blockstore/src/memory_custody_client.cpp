@@ -76,12 +76,6 @@ asio::awaitable<BlockResult<Cid>> MemoryCustodyClient::put_block(
   co_return put_hashed(cid, bytes);
 }
 
-asio::awaitable<BlockResult<Cid>> MemoryCustodyClient::put_spare_block(Bytes& bytes) {
-  const Cid cid = cid_of(bytes);
-  std::lock_guard lock(mutex_);
-  co_return put_hashed(cid, std::move(bytes));
-}
-
 asio::awaitable<BlockResult<std::vector<Cid>>> MemoryCustodyClient::put_blocks(
     std::span<const std::span<const std::uint8_t>> blocks) {
   // Hashed before the lock is taken; stored in order under one lock, each put counted and

@@ -70,31 +70,6 @@ TEST_F(BlockStoreTest, PutManyStopsAtTheFirstFailure) {
   EXPECT_EQ(client->put_calls(), 2u);  // the third block was not attempted
 }
 
-// A client that only lends its blocks: the spare buffer is put as any block is and comes back
-// as it was, for the caller to fill again.
-TEST(BlockStoreSpareTest, AClientThatCopiesBlocksLeavesTheSpareBuffer) {
-  class LendingClient final : public CustodyClient {
-   public:
-    asio::awaitable<BlockResult<std::optional<SharedBytes>>> get_block(Cid cid) override {
-      co_return co_await held.get_block(cid);
-    }
-    asio::awaitable<BlockResult<Cid>> put_block(std::span<const std::uint8_t> bytes) override {
-      co_return co_await held.put_block(bytes);
-    }
-    MemoryCustodyClient held;
-  };
-  auto client = std::make_shared<LendingClient>();
-  const BlockStore store{client};
-  const std::string text = "a record";
-  Bytes spare(text.begin(), text.end());
-  const Cid cid = run_sync(store.put_spare(spare)).value();
-  EXPECT_EQ(cid, cid_of(bytes_of(text)));
-  EXPECT_EQ(std::string(spare.begin(), spare.end()), text);
-  auto fetched = run_sync(store.get(cid)).value();
-  ASSERT_TRUE(fetched);
-  EXPECT_EQ(std::string((*fetched)->begin(), (*fetched)->end()), text);
-}
-
 TEST_F(BlockStoreTest, CustodyErrorsPassThroughUnchanged) {
   client->fail_gets();
   auto result = run_sync(store.get(Cid{}));

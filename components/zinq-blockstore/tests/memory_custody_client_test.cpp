@@ -23,7 +23,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 std::string text_of(const SharedBytes& bytes) { return std::string(bytes->begin(), bytes->end()); }
 
-// Random puts (single and batched, lent or handed over, many of them repeats), gets,
+// Random puts (single and batched, batches lent or handed over, many of them repeats), gets,
 // removes and put failures, checked against a plain map of what must be held; thousands of distinct blocks, so the
 // table grows many times while blocks are removed from it.
 TEST(MemoryCustodyClientTest, BehavesLikeAMapOfCidsToBytes) {
@@ -104,21 +104,10 @@ TEST(MemoryCustodyClientTest, BehavesLikeAMapOfCidsToBytes) {
         }
         break;
       default: {
-        // Lent, or handed over as a spare buffer: the client takes it only to hold a new block,
-        // and leaves it as it was otherwise (a block already held, a failed put).
-        const bool spare = random() % 2 == 0;
-        Bytes spare_bytes(bytes.begin(), bytes.end());
-        const bool held = model.contains(cid);
-        auto result = spare ? run_sync(client.put_spare_block(spare_bytes))
-                            : run_sync(client.put_block(bytes_of(bytes)));
+        auto result = run_sync(client.put_block(bytes_of(bytes)));
         ++puts;
         const bool fails = puts_left == 0;
         ASSERT_EQ(result.has_value(), !fails);
-        if (spare && (fails || held)) {
-          EXPECT_EQ(std::string(spare_bytes.begin(), spare_bytes.end()), bytes);
-        } else if (spare) {
-          EXPECT_TRUE(spare_bytes.empty());
-        }
         if (fails) {
           EXPECT_EQ(result.error().to_string(), "block store write error: injected put failure");
           break;

@@ -154,9 +154,7 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> run_commit(
       // the head moves.
       auto flushed = co_await context.custody_client().flush();
       if (flushed) {
-        // The record is not needed once stored: a client keeping blocks as given takes its
-        // buffer rather than copying megabytes; otherwise it serves the next record.
-        auto put = co_await context.custody_client().put_spare(*bytes);
+        auto put = co_await context.custody_client().put(*bytes);
         if (put) flushed = co_await context.custody_client().flush();
         if (!put) flushed = std::unexpected(std::move(put.error()));
         if (flushed) stored = *put;

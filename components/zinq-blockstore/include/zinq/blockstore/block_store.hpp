@@ -27,9 +27,6 @@ class BlockStore {
   // Stores one block; the custody client's Cid or its error unchanged. `bytes` must stay alive
   // until the awaitable completes.
   [[nodiscard]] asio::awaitable<BlockResult<Cid>> put(std::span<const std::uint8_t> bytes) const;
-  // put of a block through the custody client's put_spare_block: `bytes` is either left as it
-  // was or emptied, its buffer kept by the client as the stored block.
-  [[nodiscard]] asio::awaitable<BlockResult<Cid>> put_spare(Bytes& bytes) const;
 
   // Stores the blocks as one batch through the custody client's put_blocks and returns their
   // Cids in input order, or the first error (some blocks of the batch may then be stored, which

@@ -38,12 +38,6 @@ class CustodyClient {
   // bytes must stay alive until the returned awaitable completes.
   [[nodiscard]] virtual asio::awaitable<BlockResult<Cid>> put_block(
       std::span<const std::uint8_t> bytes) = 0;
-  // put_block of a block whose buffer the caller can spare: a client that keeps blocks as it
-  // is given them (the in-memory one) takes the buffer out of `bytes` instead of copying it
-  // when it stores the block; any other leaves `bytes` as it was, for the caller to use again.
-  // The default puts it through put_block. `bytes` must stay alive until the awaitable
-  // completes.
-  [[nodiscard]] virtual asio::awaitable<BlockResult<Cid>> put_spare_block(Bytes& bytes);
 
   // Stores the blocks as one batch and returns their Cids in input order, or the first error.
   // Nothing is acknowledged before every block of the batch is durable; on an error, blocks of

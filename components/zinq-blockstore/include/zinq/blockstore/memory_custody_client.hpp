@@ -20,8 +20,6 @@ class MemoryCustodyClient final : public CustodyClient {
       Cid cid) override;
   [[nodiscard]] asio::awaitable<BlockResult<Cid>> put_block(
       std::span<const std::uint8_t> bytes) override;
-  // A new block keeps the buffer; one already held leaves `bytes` as it was.
-  [[nodiscard]] asio::awaitable<BlockResult<Cid>> put_spare_block(Bytes& bytes) override;
   [[nodiscard]] asio::awaitable<BlockResult<std::vector<Cid>>> put_blocks(
       std::span<const std::span<const std::uint8_t>> blocks) override;
   // The blocks' buffers become the stored blocks: no copy.
