@@ -191,6 +191,46 @@ std::optional<std::vector<EncodedQuad>> take_cached_quads(StorageContext& contex
   return std::nullopt;
 }
 
+// take_cached_quads for a write's subjects in the order they come, a run of subjects at a time
+// under one lock of the cache rather than one lock per subject; each run is taken when its
+// first subject is asked for, just before the pages of the run change.
+class CachedPageRuns {
+ public:
+  explicit CachedPageRuns(StorageContext& context) : context_(context) {}
+
+  // The subject's quads as the page cache held them. `next_subjects(out)`, called when the run
+  // taken last is used up, appends the subjects to take next, in order, this one first.
+  template <class NextSubjects>
+  std::optional<std::vector<EncodedQuad>> take(const TermId& subject,
+                                               NextSubjects&& next_subjects) {
+    if (at_ == subjects_.size()) {
+      subjects_.clear();
+      pages_.clear();
+      at_ = 0;
+      next_subjects(subjects_);
+      if (!context_.page_cache_take_many(subjects_, pages_)) {
+        pages_.assign(subjects_.size(), std::nullopt);
+      }
+    }
+    if (at_ == subjects_.size() || subjects_[at_] != subject) {
+      // Asked out of the order given: taken alone, the run left as it is.
+      return take_cached_quads(context_, subject);
+    }
+    std::optional<PageQuads>& page = pages_[at_++];
+    if (page && !page->empty()) return std::move(*page);
+    return std::nullopt;
+  }
+
+ private:
+  StorageContext& context_;
+  std::vector<TermId> subjects_;
+  std::vector<std::optional<PageQuads>> pages_;
+  std::size_t at_ = 0;
+};
+
+// Subjects whose cached pages are taken at once.
+constexpr std::size_t kCachedPageRun = 256;
+
 // The subject's quads as its stored page holds them, none when it has no page. Callers ask
 // take_cached_quads first: a reader (the WHERE that chose the changes, usually) may have just
 // decoded them into the page cache, and taking them from there spares both the decoding and a
@@ -570,14 +610,21 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
   LastPage last;
   PendingRemovals pending(context);
   PageWrites pages(context);
+  CachedPageRuns cached(context);
   for (std::size_t next = 0; next < steps.size();) {
     const TermId subject = steps[next].subject;
+    const auto next_subjects = [&, first = next](std::vector<TermId>& out) {
+      for (std::size_t i = first; i < steps.size() && out.size() < kCachedPageRun; ++i) {
+        if (out.empty() || out.back() != steps[i].subject) out.push_back(steps[i].subject);
+      }
+    };
+    PageResult<std::optional<std::vector<EncodedQuad>>> current =
+        cached.take(subject, next_subjects);
     change.removed.clear();
     change.added.clear();
     for (; next < steps.size() && steps[next].subject == subject; ++next) {
       (steps[next].added ? change.added : change.removed).push_back(steps[next].quad);
     }
-    PageResult<std::optional<std::vector<EncodedQuad>>> current = take_cached_quads(context, subject);
     if (!current->has_value()) current = co_await stored_quads(context, subject, last);
     if (!current) {
       pending.flush();

@@ -144,6 +144,43 @@ struct PostingTable {
     return entry != nullptr ? entry->needs_merge : emptied_merging_has(key);
   }
 
+  // What the view holds for a key: its entry, or, with no entry, whether removals emptied the
+  // key's list and whether it then keeps its stored ids. One walk down the tables, where
+  // find, emptied_has and emptied_merging_has would take one each (a layer's emptied keys are
+  // among its hidden ones, so meeting either ends the walk).
+  struct KeyState {
+    const PostingEntry* entry = nullptr;
+    bool emptied = false;
+    bool emptied_merging = false;
+  };
+  [[nodiscard]] KeyState state_of(const IndexKey& key) const {
+    for (const PostingTable* t = this; t != nullptr; t = t->base.get()) {
+      auto entry = t->map.find(key);
+      if (entry != t->map.end()) return {&entry->second, false, false};
+      if (t->emptied.contains(key)) return {nullptr, true, t->emptied_merging.contains(key)};
+      if (!t->hidden.empty() && t->hidden.contains(key)) return {};
+    }
+    return {};
+  }
+
+  // Calls f(key, state_of(key)) with every key noted dirty anywhere in the view (repeats
+  // possible). The look-ups mostly wait on memory: those of the keys a few places ahead are
+  // asked for first, so that their waits overlap.
+  template <class F>
+  void for_each_noted_dirty_state(F&& f) const {
+    constexpr std::size_t kAhead = 8;
+    for (const PostingTable* t = this; t != nullptr; t = t->base.get()) {
+      const std::vector<IndexKey>& keys = t->dirty_keys;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i + kAhead < keys.size()) {
+          map.prefetch(keys[i + kAhead]);
+          emptied.prefetch(keys[i + kAhead]);
+        }
+        f(keys[i], state_of(keys[i]));
+      }
+    }
+  }
+
   // Calls f with every key noted dirty anywhere in the view (repeats possible).
   template <class F>
   void for_each_noted_dirty(F&& f) const {

@@ -111,11 +111,12 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
     bool keeps_stored;
   };
   std::vector<Dirty> dirty;
-  table.for_each_noted_dirty([&](const IndexKey& key) {
-    if (const PostingEntry* entry = table.find(key)) {
-      if (entry->dirty) dirty.push_back({key, entry, false});
-    } else if (table.emptied_has(key)) {
-      dirty.push_back({key, nullptr, table.emptied_merging_has(key)});
+  using KeyState = detail::PostingTable::KeyState;
+  table.for_each_noted_dirty_state([&](const IndexKey& key, const KeyState& state) {
+    if (state.entry != nullptr) {
+      if (state.entry->dirty) dirty.push_back({key, state.entry, false});
+    } else if (state.emptied) {
+      dirty.push_back({key, nullptr, state.emptied_merging});
     }
   });
   std::sort(dirty.begin(), dirty.end(),

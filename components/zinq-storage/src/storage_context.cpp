@@ -149,6 +149,24 @@ CacheResult<std::optional<PageQuads>> StorageContext::page_cache_take(const Page
   return out;
 }
 
+CacheResult<void> StorageContext::page_cache_take_many(
+    std::span<const PageKey> keys, std::vector<std::optional<PageQuads>>& out) const {
+  auto pages = caches_->pages.lock();
+  if (!pages) return std::unexpected(pages.error());
+  PageMap& map = **pages;
+  out.reserve(out.size() + keys.size());
+  for (const PageKey& key : keys) {
+    auto found = map.find(key);
+    if (found == map.end()) {
+      out.emplace_back();
+      continue;
+    }
+    out.emplace_back(std::move(found->second));
+    map.erase(found);
+  }
+  return {};
+}
+
 CacheResult<void> StorageContext::page_cache_clear() const {
   auto pages = caches_->pages.lock();
   if (!pages) return std::unexpected(pages.error());

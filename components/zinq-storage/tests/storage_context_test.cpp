@@ -87,6 +87,28 @@ TEST_F(StorageContextTest, PageCacheMergeTakesOnlyTheKeysItLacks) {
   EXPECT_EQ(pages.at(a), PageQuads{quad("http://e/9")});
 }
 
+// Taken as page_cache_take would take each key in turn: a key asked twice gets nothing the
+// second time, and the keys not asked for stay.
+TEST_F(StorageContextTest, PageCacheTakeManyTakesEachKeyAsTakeWould) {
+  StorageContext context = fresh();
+  const TermId a = id_of("http://e/a");
+  const TermId b = id_of("http://e/b");
+  const TermId c = id_of("http://e/c");
+  const TermId kept = id_of("http://e/kept");
+  ASSERT_TRUE(context.page_cache_insert(a, {quad("http://e/1")}));
+  ASSERT_TRUE(context.page_cache_insert(b, {}));
+  ASSERT_TRUE(context.page_cache_insert(kept, {quad("http://e/2")}));
+  std::vector<std::optional<PageQuads>> out{PageQuads{quad("http://e/before")}};
+  const std::vector<TermId> keys{a, c, b, a};
+  ASSERT_TRUE(context.page_cache_take_many(keys, out));
+  const std::vector<std::optional<PageQuads>> expected{
+      PageQuads{quad("http://e/before")}, PageQuads{quad("http://e/1")}, std::nullopt,
+      PageQuads{}, std::nullopt};
+  EXPECT_EQ(out, expected);
+  for (const TermId& key : {a, b, c}) EXPECT_EQ(context.page_cache_get(key).value(), std::nullopt);
+  EXPECT_EQ(context.page_cache_get(kept).value(), PageQuads{quad("http://e/2")});
+}
+
 TEST_F(StorageContextTest, InferredViewCacheReplacesByName) {
   StorageContext context = fresh();
   InferredView first{"rdfs", cid_of("a1"), 0, 0, cid_of("s1"), std::nullopt};

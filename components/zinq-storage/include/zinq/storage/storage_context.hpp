@@ -20,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -125,6 +126,10 @@ class StorageContext {
   [[nodiscard]] CacheResult<void> page_cache_merge(PageMap& pages) const;
   // Removes the key's cached quads and hands them over, if there are some.
   [[nodiscard]] CacheResult<std::optional<PageQuads>> page_cache_take(const PageKey& key) const;
+  // page_cache_take of each key in turn, under one lock: appends to `out` what each would
+  // give. On an error nothing is taken.
+  [[nodiscard]] CacheResult<void> page_cache_take_many(
+      std::span<const PageKey> keys, std::vector<std::optional<PageQuads>>& out) const;
   [[nodiscard]] CacheResult<void> page_cache_clear() const;
 
   // Graph-statistics cache; nothing fills it yet.
