@@ -59,6 +59,12 @@ class CustodyClient {
   // commit) flushes first. The default, for clients that answer only durable puts, has
   // nothing to wait for.
   [[nodiscard]] virtual asio::awaitable<BlockResult<void>> flush();
+
+  // Whether coroutines running on other threads' executors may call the client at the same
+  // time, each answered on its own thread (a client in the same process that locks its
+  // store). Writers of independent parts of a state (one index each) then run them on threads
+  // of their own; otherwise everything stays on the caller's executor.
+  [[nodiscard]] virtual bool serves_any_thread() const noexcept { return false; }
 };
 
 }  // namespace zinq::blockstore

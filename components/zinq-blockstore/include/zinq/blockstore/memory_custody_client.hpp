@@ -25,6 +25,8 @@ class MemoryCustodyClient final : public CustodyClient {
   // The blocks' buffers become the stored blocks: no copy.
   [[nodiscard]] asio::awaitable<BlockResult<std::vector<Cid>>> put_owned_blocks(
       std::vector<Bytes> blocks) override;
+  // Every call runs on its caller's thread under the client's lock.
+  [[nodiscard]] bool serves_any_thread() const noexcept override { return true; }
 
   // Drops the block, so that later gets give nothing.
   void remove(const Cid& cid);

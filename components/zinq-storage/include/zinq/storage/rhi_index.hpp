@@ -183,6 +183,9 @@ class RhiIndex {
   // flags are the cheap way to ask about one key).
   [[nodiscard]] IndexKeySet dirty() const;
   [[nodiscard]] IndexKeySet needs_merge() const;
+  // How many times keys were noted dirty since the last persist, repeats included: a cheap
+  // bound of what the next persist writes.
+  [[nodiscard]] std::size_t noted_dirty_keys() const noexcept;
   [[nodiscard]] bool lazy() const noexcept { return lazy_; }
   [[nodiscard]] const blockstore::BlockStore& store() const noexcept { return hamt_.store(); }
   // Bytes the in-memory lists hold: entries, id arrays with their spare capacity, buffers
