@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <exception>
+#include <memory>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -15,6 +20,7 @@
 #include <zinq/core/error/storage_error.hpp>
 #include <zinq/core/run_parts.hpp>
 #include <zinq/hamt/hamt.hpp>
+#include <zinq/runtime/runtime.hpp>
 #include <zinq/storage/load_state.hpp>
 
 #include "page_access.hpp"
@@ -49,15 +55,62 @@ asio::awaitable<PageResult<void>> put_page(StorageContext& context, const TermId
   co_return co_await detail::store_subject_page(context, subject, quads);
 }
 
+// A job run on a thread of its own while its caller goes on. `wait` joins it and rethrows what
+// it threw; with no thread to be had the job runs on the caller at once.
+class BehindJob {
+ public:
+  BehindJob() = default;
+  BehindJob(const BehindJob&) = delete;
+  BehindJob& operator=(const BehindJob&) = delete;
+  ~BehindJob() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The job before must have been waited for.
+  template <class Job>
+  void start(Job job) {
+    auto guarded = [this, job = std::move(job)]() mutable {
+      try {
+        job();
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    };
+    try {
+      thread_ = std::jthread(std::move(guarded));
+    } catch (const std::system_error&) {
+      guarded();
+    }
+  }
+
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  std::exception_ptr error_;
+  std::jthread thread_;
+};
+
 // Pages of a write, stored in batches: each batch's pages are encoded side by side, their
 // blocks go to the store in one put and their page-table entries into the table in one pass,
 // in the order the pages were given, so that the blocks listed and the table are as storing
 // them one by one would leave them. A page that would empty its subject removes the subject's
 // entry in turn. The caller has taken each subject's cached page already (take_cached_quads)
 // before handing its new page here.
+//
+// When the custody client may be called from any thread, a full batch is encoded and put on a
+// thread of its own while the write makes the next one; its entries go into the table when
+// the next batch is handed over, or at the flush. The write reads no page of a subject it has
+// queued (each subject's page changes once per write), so the table's lagging behind changes
+// nothing it reads.
 class PageWrites {
  public:
-  explicit PageWrites(StorageContext& context) : context_(context) {}
+  explicit PageWrites(StorageContext& context)
+      : context_(context),
+        behind_(context.custody_client().client() != nullptr &&
+                context.custody_client().client()->serves_any_thread()) {}
 
   // Queues the subject's new page; an error (with the pages before it stored) when a page
   // cannot be encoded, or when storing the pages before it failed.
@@ -70,46 +123,31 @@ class PageWrites {
       co_return PageResult<void>{};
     }
     queue(subject, std::move(quads));
-    if (subjects_.size() >= kBatch) co_return co_await flush();
+    if (queued_.subjects.size() >= kBatch) co_return co_await hand_over();
     co_return PageResult<void>{};
   }
 
   // Whether `put` of the page would only queue it: then `queue` does that without a
   // coroutine.
   [[nodiscard]] bool queues(const std::vector<EncodedQuad>& quads) const noexcept {
-    return !quads.empty() && subjects_.size() + 1 < kBatch;
+    return !quads.empty() && queued_.subjects.size() + 1 < kBatch;
   }
 
   // The page queued for its flush, which encodes it.
   void queue(const TermId& subject, std::vector<EncodedQuad> quads) {
-    subjects_.push_back(subject);
-    contents_.push_back(std::move(quads));
+    queued_.subjects.push_back(subject);
+    queued_.contents.push_back(std::move(quads));
   }
 
   // Stores every queued page and points the subjects' entries at them. The pages before the
   // first that cannot be encoded are stored, and that page's error is reported.
   asio::awaitable<PageResult<void>> flush() {
-    if (subjects_.empty()) co_return PageResult<void>{};
-    encode_queued();
-    std::size_t stored = 0;
-    while (stored < encoded_.size() && encoded_[stored]) ++stored;
-    std::optional<std::string> failure;
-    if (stored < encoded_.size()) {
-      const core::SystemError error(core::StorageError(core::StorageError::Write{
-          "page block: " + encoded_[stored].error().to_string()}));
-      failure = "page write: " + error.to_string();
+    auto handed = co_await hand_over(/*last=*/true);
+    if (!handed) {
+      flight_.clear();
+      co_return handed;
     }
-    std::vector<std::span<const std::uint8_t>> spans;
-    spans.reserve(stored);
-    for (std::size_t i = 0; i < stored; ++i) spans.emplace_back(*encoded_[i]);
-    PageResult<void> result{};
-    if (stored != 0) result = co_await store(spans);
-    subjects_.clear();
-    contents_.clear();
-    encoded_.clear();
-    if (!result) co_return result;
-    if (failure) co_return std::unexpected(std::move(*failure));
-    co_return PageResult<void>{};
+    co_return co_await settle();
   }
 
  private:
@@ -120,35 +158,156 @@ class PageWrites {
   static constexpr std::size_t kPagesPerThread = 256;
   static constexpr std::size_t kEncodeThreads = 4;
 
-  // Encodes every queued page into encoded_, in order.
-  void encode_queued() {
-    const std::size_t n = contents_.size();
-    encoded_.clear();
-    encoded_.resize(n);
+  struct Batch {
+    std::vector<TermId> subjects;
+    std::vector<std::vector<EncodedQuad>> contents;
+    std::vector<std::expected<blockstore::Bytes, blockstore::BlockError>> encoded;
+    // The encoded pages before the first that failed, and that failure's text.
+    std::size_t stored = 0;
+    std::optional<std::string> failure;
+    // What the store answered for the first `stored` pages.
+    std::optional<blockstore::BlockResult<std::vector<Cid>>> cids;
+
+    void clear() {
+      subjects.clear();
+      contents.clear();
+      encoded.clear();
+      stored = 0;
+      failure.reset();
+      cids.reset();
+    }
+  };
+
+  // Encodes every page of the batch, in order, and notes where the first failure is.
+  static void encode(Batch& batch) {
+    const std::size_t n = batch.contents.size();
+    batch.encoded.clear();
+    batch.encoded.resize(n);
     const std::size_t parts = std::clamp<std::size_t>(n / kPagesPerThread, 1, kEncodeThreads);
-    core::for_each_in_parts(
-        n, parts, [&](std::size_t i) { encoded_[i] = blockstore::encode_block(contents_[i]); });
+    core::for_each_in_parts(n, parts, [&](std::size_t i) {
+      batch.encoded[i] = blockstore::encode_block(batch.contents[i]);
+    });
+    batch.stored = 0;
+    while (batch.stored < n && batch.encoded[batch.stored]) ++batch.stored;
+    if (batch.stored < n) {
+      const core::SystemError error(core::StorageError(core::StorageError::Write{
+          "page block: " + batch.encoded[batch.stored].error().to_string()}));
+      batch.failure = "page write: " + error.to_string();
+    }
   }
 
-  // Puts the first spans.size() encoded pages and enters them in the page table.
-  asio::awaitable<PageResult<void>> store(
-      const std::vector<std::span<const std::uint8_t>>& spans) {
-    auto cids = co_await context_.custody_client().put_many(spans);
+  static std::vector<std::span<const std::uint8_t>> stored_spans(const Batch& batch) {
+    std::vector<std::span<const std::uint8_t>> spans;
+    spans.reserve(batch.stored);
+    for (std::size_t i = 0; i < batch.stored; ++i) spans.emplace_back(*batch.encoded[i]);
+    return spans;
+  }
+
+  // Sends the queued batch on its way: stored at once, or encoded and put behind the write
+  // beside the batches before it, once fewer than kInFlight of those are still unsettled. An
+  // error is the first failure of a batch before. `last`: no batch follows this one.
+  asio::awaitable<PageResult<void>> hand_over(bool last = false) {
+    if (queued_.subjects.empty()) co_return PageResult<void>{};
+    // A small write's only batch is not worth a thread.
+    const bool here = last && flight_.empty() && queued_.subjects.size() < kPagesPerThread;
+    if (!behind_ || here) {
+      encode(queued_);
+      if (queued_.stored != 0) {
+        queued_.cids = co_await context_.custody_client().put_many(stored_spans(queued_));
+      }
+      flight_.push_back(std::make_unique<Flight>());
+      std::swap(queued_, flight_.back()->batch);
+      co_return co_await settle_oldest();
+    }
+    if (flight_.size() == kInFlight) {
+      auto settled = co_await settle_oldest();
+      if (!settled) {
+        // Nothing after a failure is stored.
+        queued_.clear();
+        co_return settled;
+      }
+    }
+    flight_.push_back(std::make_unique<Flight>());
+    Flight& flight = *flight_.back();
+    std::swap(queued_, flight.batch);
+    flight.job.start([batch = &flight.batch, store = context_.custody_client()] {
+      encode(*batch);
+      if (batch->stored == 0) return;
+      auto spans = stored_spans(*batch);
+      auto put = runtime::Runtime::current_thread()->block_on(store.put_many(spans));
+      if (put) {
+        batch->cids = std::move(*put);
+      } else {
+        batch->cids = std::unexpected(core::SystemError(core::StorageError(
+            core::StorageError::Write{"page put task failed: " + put.error().to_string()})));
+      }
+    });
+    co_return PageResult<void>{};
+  }
+
+  // Settles every batch in flight, oldest first; after a failure the later ones are waited
+  // for and dropped.
+  asio::awaitable<PageResult<void>> settle() {
+    while (!flight_.empty()) {
+      auto settled = co_await settle_oldest();
+      if (!settled) {
+        flight_.clear();
+        co_return settled;
+      }
+    }
+    co_return PageResult<void>{};
+  }
+
+  // Enters the oldest batch in flight in the page table, once its pages are stored.
+  asio::awaitable<PageResult<void>> settle_oldest() {
+    std::unique_ptr<Flight> flight = std::move(flight_.front());
+    flight_.pop_front();
+    std::optional<std::string> thrown;
+    try {
+      flight->job.wait();
+    } catch (const std::exception& e) {
+      thrown = std::string("page write task failed: ") + e.what();
+    }
+    const Batch& batch = flight->batch;
+    PageResult<void> result{};
+    if (thrown) {
+      result = std::unexpected(std::move(*thrown));
+    } else if (batch.stored != 0) {
+      result = co_await enter(batch);
+    }
+    if (!result) co_return result;
+    if (batch.failure) co_return std::unexpected(*batch.failure);
+    co_return PageResult<void>{};
+  }
+
+  // Lists the batch's stored pages and points their subjects' entries at them.
+  asio::awaitable<PageResult<void>> enter(const Batch& batch) {
+    const auto& cids = *batch.cids;
     if (!cids) co_return std::unexpected("page write: " + cids.error().to_string());
     entries_.clear();
-    for (std::size_t i = 0; i < spans.size(); ++i) {
+    for (std::size_t i = 0; i < batch.stored; ++i) {
       context_.changed_blocks.push_back((*cids)[i]);
-      entries_.emplace_back(subjects_[i], (*cids)[i]);
+      entries_.emplace_back(batch.subjects[i], (*cids)[i]);
     }
     auto inserted = co_await context_.page_table.insert_many(entries_);
     if (!inserted) co_return std::unexpected("hamt insert: " + inserted.error().to_string());
     co_return PageResult<void>{};
   }
 
+  // Batches encoded and put side by side behind the write.
+  static constexpr std::size_t kInFlight = 3;
+
+  struct Flight {
+    Batch batch;
+    // Last: joined before the batch it works on goes.
+    BehindJob job;
+  };
+
   StorageContext& context_;
-  std::vector<TermId> subjects_;
-  std::vector<std::vector<EncodedQuad>> contents_;
-  std::vector<std::expected<blockstore::Bytes, blockstore::BlockError>> encoded_;
+  const bool behind_;
+  Batch queued_;
+  // Oldest first; each in its own allocation, as its job holds its address.
+  std::deque<std::unique_ptr<Flight>> flight_;
   std::vector<hamt::HamtPair> entries_;
 };
 
@@ -351,55 +510,73 @@ class ObjectKeys {
 // remaining quads' keys are sorted and searched.
 constexpr std::size_t kFewPairs = 1024;
 
-// Removals from the term indexes gathered over many subjects and made in one go per index, in
-// the order they were asked, so that the index can overlap their look-ups (see
-// RhiIndex::remove_postings). Pages are written meanwhile; nothing there reads the indexes.
+// Removals from the term indexes gathered over many subjects and made a few thousand at a
+// time per index, in the order they were asked, so that the index can overlap their look-ups
+// (see RhiIndex::remove_postings). Each index takes its removals on a thread of its own while
+// the write goes on, one run after another: nothing the write does before the flush reads the
+// indexes (its additions were all made before its first removal), and the indexes share
+// nothing that a removal changes.
 class PendingRemovals {
  public:
   explicit PendingRemovals(StorageContext& context)
-      : slots_{{{&context.predicate_index, {}},
-                {&context.object_index, {}},
-                {&context.graph_manifest, {}},
-                {&context.po_index, {}}}} {}
+      : slots_{{Slot{&context.predicate_index},
+                Slot{&context.object_index},
+                Slot{&context.graph_manifest},
+                Slot{&context.po_index}}} {}
+  PendingRemovals(const PendingRemovals&) = delete;
+  PendingRemovals& operator=(const PendingRemovals&) = delete;
 
   void operator()(RhiIndex& index, const IndexKey& key, const TermId& member) {
-    for (auto& [held, removals] : slots_) {
-      if (held != &index) continue;
-      removals.emplace_back(key, member);
-      if (removals.size() >= kFlushAt) flush();
+    for (Slot& slot : slots_) {
+      if (slot.index != &index) continue;
+      slot.gathering.emplace_back(key, member);
+      if (slot.gathering.size() >= kRun) hand_over(slot);
       return;
     }
     unstage_page_change(index, key, member);
   }
 
-  // Makes every gathered removal; due before the indexes are read or the write returns. The
-  // indexes share nothing that a removal changes, so each takes its removals on a thread of
-  // its own when there are enough to be worth one; each index's removals stay in order.
+  // Makes every gathered removal; due before the indexes are read or the write returns.
   void flush() {
-    std::array<std::size_t, 4> busy{};
-    std::size_t count = 0;
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (slots_[i].second.empty()) continue;
-      busy[count++] = i;
-      total += slots_[i].second.size();
+    std::exception_ptr first;
+    for (Slot& slot : slots_) {
+      // A short last run (all of a small write's) is not worth a thread.
+      const bool here = slot.gathering.size() < kRunOnAThread;
+      if (!slot.gathering.empty() && !here) hand_over(slot);
+      try {
+        slot.job.wait();
+        if (here && !slot.gathering.empty()) {
+          slot.index->remove_postings(slot.gathering);
+          slot.gathering.clear();
+        }
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
     }
-    auto remove = [&](std::size_t part) {
-      auto& [index, removals] = slots_[busy[part]];
-      index->remove_postings(removals);
-      removals.clear();
-    };
-    if (total < kThreadedRemovals) {
-      for (std::size_t part = 0; part < count; ++part) remove(part);
-    } else {
-      core::run_parts(count, remove);
-    }
+    if (first) std::rethrow_exception(first);
   }
 
  private:
-  static constexpr std::size_t kFlushAt = 4096;
-  static constexpr std::size_t kThreadedRemovals = 4096;
-  std::array<std::pair<RhiIndex*, std::vector<std::pair<IndexKey, TermId>>>, 4> slots_;
+  static constexpr std::size_t kRun = 4096;
+  static constexpr std::size_t kRunOnAThread = 1024;
+
+  struct Slot {
+    explicit Slot(RhiIndex* held) : index(held) {}
+    RhiIndex* index;
+    std::vector<std::pair<IndexKey, TermId>> gathering;
+    std::vector<std::pair<IndexKey, TermId>> removing;
+    BehindJob job;
+  };
+
+  // The slot's gathered removals go to its thread once the run before them is made.
+  static void hand_over(Slot& slot) {
+    slot.job.wait();
+    slot.removing.clear();
+    std::swap(slot.gathering, slot.removing);
+    slot.job.start([&slot] { slot.index->remove_postings(slot.removing); });
+  }
+
+  std::array<Slot, 4> slots_;
 };
 
 // Unstages the subject from every key of `removed` that no quad of `remaining` uses, through

@@ -324,6 +324,44 @@ TEST_F(GraphWritesTest, WritesOfThousandsOfSubjectsLeaveTheModel) {
   check("reopened");
 }
 
+// A write of several page batches (stored behind the write, a few at once) whose puts start
+// failing at any point: it fails, the state it was forked from is as it was, and the same write
+// on a new fork, the store healed, leaves the model.
+TEST_F(GraphWritesTest, AWriteOfManyBatchesFailingAtAnyPutFailsAndItsRetryLeavesTheModel) {
+  constexpr int kSubjects = 7000;
+  auto subject = [](int s) { return id_of("urn:fail:s" + std::to_string(s)); };
+  const TermId p0 = id_of("urn:fail:p0");
+  std::vector<EncodedQuad> initial, deletions, insertions;
+  for (int s = 0; s < kSubjects; ++s) {
+    initial.push_back({subject(s), p0, EncodedObject::text("v" + std::to_string(s)), kDefault});
+    deletions.push_back(initial.back());
+    insertions.push_back({subject(s), p0, EncodedObject::text("w" + std::to_string(s % 7)), kDefault});
+  }
+  insert(initial);
+  auto head = run_sync(context_commit(context, "initial"));
+  ASSERT_TRUE(head.has_value()) << head.error().to_string();
+  const StorageContext stored = run_sync(load_state_root(store, *head, false)).value();
+  // Puts of the first batches, of batches in flight together, and of the last one.
+  for (const std::size_t k : {0u, 1u, 2047u, 2048u, 2049u, 4100u, 6143u, 6144u, 6999u}) {
+    SCOPED_TRACE("puts before the failure: " + std::to_string(k));
+    client->fail_puts_after(k);
+    StorageContext fork = fork_storage_context(stored);
+    auto failed = run_sync(modify_quads(fork, deletions, insertions));
+    EXPECT_FALSE(failed.has_value());
+    client->clear_faults();
+  }
+  context = fork_storage_context(stored);
+  auto done = run_sync(modify_quads(context, deletions, insertions));
+  ASSERT_TRUE(done.has_value()) << done.error();
+  for (const auto& q : deletions) model.erase(q);
+  model.insert(insertions.begin(), insertions.end());
+  check("retried");
+  context = fork_storage_context(stored);
+  for (const auto& q : insertions) model.erase(q);
+  model.insert(deletions.begin(), deletions.end());
+  check("the state forked from");
+}
+
 // The blocks a commit of graph writes lists, and the roots it names, pinned as the writer
 // produced them before its pages were stored in batches and its lists' filters reused: lists
 // of many subjects (chunked, with filters) rewritten in place, emptied pages and keys, new
