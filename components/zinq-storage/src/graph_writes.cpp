@@ -232,9 +232,15 @@ class PageWrites {
     std::swap(queued_, flight.batch);
     flight.job.start([batch = &flight.batch, store = context_.custody_client()] {
       encode(*batch);
+      // The quads and the blocks go here rather than on the write's thread: the blocks to
+      // the store, which may keep them as they are, the quads freed.
+      batch->contents.clear();
       if (batch->stored == 0) return;
-      auto spans = stored_spans(*batch);
-      auto put = runtime::Runtime::current_thread()->block_on(store.put_many(spans));
+      std::vector<blockstore::Bytes> blocks;
+      blocks.reserve(batch->stored);
+      for (std::size_t i = 0; i < batch->stored; ++i) blocks.push_back(std::move(*batch->encoded[i]));
+      batch->encoded.clear();
+      auto put = runtime::Runtime::current_thread()->block_on(store.put_many_owned(std::move(blocks)));
       if (put) {
         batch->cids = std::move(*put);
       } else {
