@@ -286,9 +286,9 @@ TEST_F(UpdateTest, BoundTermsAreWrittenUnderTheIdOfTheirText) {
   expected.insert("<http://x/alias> <http://x/moved> <http://x/c> -");
   EXPECT_EQ(dump(store_.writer()), expected);
   std::set<TermId> subjects;
-  for (const auto& [subject, page] : run_sync(store_.writer().page_table.entries()).value()) {
-    subjects.insert(subject);
-  }
+  // Held by name: a range over a member of a temporary would outlive the temporary.
+  const auto entries = run_sync(store_.writer().page_table.entries()).value();
+  for (const auto& [subject, page] : entries) subjects.insert(subject);
   EXPECT_TRUE(subjects.contains(alias));
   EXPECT_TRUE(subjects.contains(named));
 }
