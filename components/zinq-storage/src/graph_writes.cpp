@@ -585,17 +585,58 @@ class PendingRemovals {
   std::array<Slot, 4> slots_;
 };
 
+// The object and predicate-object keys of the quads a write removes, hashed before its loop,
+// on a few threads when there are many: hashing two keys per removed quad one after another
+// would cost the write's thread as much as all the rest it does per subject. A quad outside
+// the span given (or with none given) has its keys hashed when asked for.
+class RemovedKeys {
+ public:
+  RemovedKeys() = default;
+  explicit RemovedKeys(std::span<const EncodedQuad> quads) : quads_(quads) {
+    if (quads.size() < kHashedAhead) {
+      quads_ = {};
+      return;
+    }
+    keys_.resize(quads.size());
+    const std::size_t parts = std::clamp<std::size_t>(quads.size() / kHashedAhead, 1, kThreads);
+    core::for_each_in_parts(quads.size(), parts, [&](std::size_t i) {
+      const TermId object = blockstore::term_id128(quads[i].object);
+      keys_[i] = {object, blockstore::pair_id128(quads[i].predicate, object)};
+    });
+  }
+
+  struct Keys {
+    TermId object;
+    TermId pair;
+  };
+  [[nodiscard]] Keys of(const EncodedQuad* quad) const {
+    if (!quads_.empty() && quad >= quads_.data() && quad < quads_.data() + quads_.size()) {
+      return keys_[static_cast<std::size_t>(quad - quads_.data())];
+    }
+    const TermId object = blockstore::term_id128(quad->object);
+    return {object, blockstore::pair_id128(quad->predicate, object)};
+  }
+
+ private:
+  static constexpr std::size_t kHashedAhead = 4096;
+  static constexpr std::size_t kThreads = 4;
+  std::span<const EncodedQuad> quads_;
+  std::vector<Keys> keys_;
+};
+
 // Unstages the subject from every key of `removed` that no quad of `remaining` uses, through
 // `unstage(index, key, subject)`.
 template <class Unstage>
 void unstage_unused(StorageContext& context, const TermId& subject,
                     const std::vector<const EncodedQuad*>& removed,
-                    const std::vector<EncodedQuad>& remaining, Unstage&& unstage) {
+                    const std::vector<EncodedQuad>& remaining, Unstage&& unstage,
+                    const RemovedKeys& removed_keys = RemovedKeys()) {
   if (removed.size() * remaining.size() <= kFewPairs) {
     // A usual change: a few quads off a short page, whose objects are mostly not hashed.
     ObjectKeys keys(remaining);
     for (const EncodedQuad* quad : removed) {
-      const TermId object = blockstore::term_id128(quad->object);
+      const RemovedKeys::Keys removed_key = removed_keys.of(quad);
+      const TermId& object = removed_key.object;
       bool predicate_used = false, object_used = false, graph_used = false, pair_used = false;
       for (std::size_t i = 0; i < remaining.size(); ++i) {
         const EncodedQuad& other = remaining[i];
@@ -612,9 +653,7 @@ void unstage_unused(StorageContext& context, const TermId& subject,
       if (!predicate_used) unstage(context.predicate_index, quad->predicate, subject);
       if (!object_used) unstage(context.object_index, object, subject);
       if (!graph_used) unstage(context.graph_manifest, quad->graph, subject);
-      if (!pair_used) {
-        unstage(context.po_index, blockstore::pair_id128(quad->predicate, object), subject);
-      }
+      if (!pair_used) unstage(context.po_index, removed_key.pair, subject);
     }
     return;
   }
@@ -637,14 +676,15 @@ void unstage_unused(StorageContext& context, const TermId& subject,
     return std::binary_search(keys.begin(), keys.end(), key);
   };
   for (const EncodedQuad* quad : removed) {
-    const TermId object = blockstore::term_id128(quad->object);
+    const RemovedKeys::Keys removed_key = removed_keys.of(quad);
+    const TermId& object = removed_key.object;
     if (!used(predicates, quad->predicate)) {
       unstage(context.predicate_index, quad->predicate, subject);
     }
     if (!used(objects, object)) unstage(context.object_index, object, subject);
     if (!used(graphs, quad->graph)) unstage(context.graph_manifest, quad->graph, subject);
     if (!used(pairs, std::pair(quad->predicate, object))) {
-      unstage(context.po_index, blockstore::pair_id128(quad->predicate, object), subject);
+      unstage(context.po_index, removed_key.pair, subject);
     }
   }
 }
@@ -727,6 +767,7 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
   if (!complete) co_return complete;
   std::map<TermId, std::vector<const EncodedQuad*>> groups;
   for (const EncodedQuad& quad : quads) groups[quad.subject].push_back(&quad);
+  const RemovedKeys removed_keys(quads);
   LastPage last;
   PendingRemovals pending(context);
   PageWrites pages(context);
@@ -744,7 +785,7 @@ asio::awaitable<PageResult<void>> delete_quads(StorageContext& context,
       if (!doomed.contains(quad)) remaining.push_back(std::move(quad));
     }
     // The page goes to the batch, which keeps it until stored: its keys are settled first.
-    unstage_unused(context, subject, group, remaining, pending);
+    unstage_unused(context, subject, group, remaining, pending, removed_keys);
     PageResult<void> put;
     if (pages.queues(remaining)) {
       pages.queue(subject, std::move(remaining));
@@ -790,6 +831,7 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
     std::vector<const EncodedQuad*> removed;
     std::vector<const EncodedQuad*> added;
   } change;
+  const RemovedKeys removed_keys(deletions);
   LastPage last;
   PendingRemovals pending(context);
   PageWrites pages(context);
@@ -837,7 +879,7 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
     }
     // The page goes to the batch, which keeps it until stored: its keys are settled first.
     if (had_page && !change.removed.empty()) {
-      unstage_unused(context, subject, change.removed, content, pending);
+      unstage_unused(context, subject, change.removed, content, pending, removed_keys);
     }
     PageResult<void> put;
     if (pages.queues(content)) {
