@@ -1,10 +1,16 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
 #include <zinq/core/error/network_error.hpp>
+#include <zinq/runtime/blocking.hpp>
+#include <zinq/runtime/runtime.hpp>
+#include <zinq/runtime/spawn.hpp>
 #include <zinq/storage/commit_record.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/dictionary_blocks.hpp>
@@ -71,28 +77,41 @@ struct CommitShape {
   std::optional<std::string> author_did;
 };
 
-// Everything a commit stores before its record, or the first failure.
-asio::awaitable<std::expected<Commit, core::SystemError>> persist_parts(
-    StorageContext& context, const CommitShape& shape, std::vector<blockstore::Cid>& blocks,
-    CommitTimes& times) {
-  Commit commit;
-  const auto table_start = Clock::now();
-  auto table = co_await context.page_table.persist();
-  if (!table) co_return std::unexpected(std::move(table.error()));
-  commit.root.page_table = table->descriptor;
-  append(blocks, table->stored);
-  times.hamt_persist_ms = ms_since(table_start);
+// A commit after writes of at least this many blocks stores its page table on a thread of its
+// own beside the indexes (persist_state), when the custody client may be called from any
+// thread: a large write changes most of the table, whose storing otherwise waits for theirs.
+constexpr std::size_t kBlocksForATableThread = 4096;
 
+asio::awaitable<hamt::HamtResult<hamt::PersistResult>> persist_page_table(hamt::Hamt& table,
+                                                                         bool own_thread) {
+  if (!own_thread) co_return co_await table.persist();
+  // The job is a named local: g++ 12 destroys a non-trivial temporary of a co_await
+  // expression twice.
+  auto job = [&table] { return runtime::Runtime::current_thread()->block_on(table.persist()); };
+  auto done = co_await runtime::spawn_blocking(runtime::default_blocking_pool(), std::move(job));
+  if (done && *done) co_return std::move(**done);
+  const std::string why = !done ? done.error().to_string() : done->error().to_string();
+  co_return std::unexpected(core::StorageError(
+      core::StorageError::Write{"page table persist task failed: " + why}));
+}
+
+// What a commit stores after its page table: the dictionary (when changed) and the indexes.
+struct DictionaryAndIndexes {
+  std::vector<blockstore::Cid> dictionary_blocks;
+  PersistStateOutput indexes;
+};
+
+asio::awaitable<std::expected<DictionaryAndIndexes, core::SystemError>> persist_dictionary_and_indexes(
+    StorageContext& context, const CommitShape& shape) {
+  DictionaryAndIndexes out;
   // An unchanged dictionary is already stored under its root: re-encoding a large one per
   // commit would cost more than the change it records.
   if (shape.merge || context.dictionary_changed() || !context.dictionary_root()) {
     auto written = co_await serialize_dictionary(context.shared_dictionary(), context.custody_client());
     if (!written) co_return std::unexpected(std::move(written.error()));
-    append(blocks, written->written);
+    out.dictionary_blocks = std::move(written->written);
     context.mark_dictionary_stored(written->cid);
   }
-  commit.root.dictionary = context.dictionary_root();
-
   if (shape.merge) {
     ZINQ_INFO("zinq_storage", "commit_merge: index sizes before persist",
               telemetry::field("pred_hamt", context.predicate_index.hamt().entry_count()),
@@ -102,12 +121,52 @@ asio::awaitable<std::expected<Commit, core::SystemError>> persist_parts(
   }
   auto indexes = co_await persist_state(context);
   if (!indexes) co_return std::unexpected(std::move(indexes.error()));
-  commit.root.graph_manifest = indexes->graph_manifest;
-  commit.root.predicate_index = indexes->predicate_index;
-  commit.root.object_index = indexes->object_index;
-  commit.root.po_index = indexes->po_index;
-  append(blocks, indexes->blocks);
-  times.indexes_persist_ms = indexes->elapsed_ms;
+  out.indexes = std::move(*indexes);
+  co_return out;
+}
+
+// Everything a commit stores before its record, or the first failure.
+asio::awaitable<std::expected<Commit, core::SystemError>> persist_parts(
+    StorageContext& context, const CommitShape& shape, std::vector<blockstore::Cid>& blocks,
+    CommitTimes& times) {
+  Commit commit;
+  const auto table_start = Clock::now();
+  std::optional<runtime::JoinHandle<hamt::HamtResult<hamt::PersistResult>>> table_task;
+  if (blocks.size() >= kBlocksForATableThread &&
+      context.custody_client().client()->serves_any_thread()) {
+    table_task = runtime::spawn(co_await asio::this_coro::executor,
+                                persist_page_table(context.page_table, true));
+  } else {
+    auto table = co_await context.page_table.persist();
+    if (!table) co_return std::unexpected(std::move(table.error()));
+    commit.root.page_table = table->descriptor;
+    append(blocks, table->stored);
+    times.hamt_persist_ms = ms_since(table_start);
+  }
+  // The rest may fail while the table is still being stored beside it: the table is waited
+  // for all the same, and its blocks are listed first, as when it is stored first.
+  auto rest = co_await persist_dictionary_and_indexes(context, shape);
+  if (table_task) {
+    auto joined = co_await table_task->join();
+    if (!joined) {
+      co_return std::unexpected(core::StorageError(core::StorageError::Write{
+          "page table persist task failed: " + joined.error().to_string()}));
+    }
+    if (!*joined) co_return std::unexpected(std::move(joined->error()));
+    commit.root.page_table = (*joined)->descriptor;
+    append(blocks, (*joined)->stored);
+    times.hamt_persist_ms = ms_since(table_start);
+  }
+  if (!rest) co_return std::unexpected(std::move(rest.error()));
+  append(blocks, rest->dictionary_blocks);
+  commit.root.dictionary = context.dictionary_root();
+  const PersistStateOutput& indexes = rest->indexes;
+  commit.root.graph_manifest = indexes.graph_manifest;
+  commit.root.predicate_index = indexes.predicate_index;
+  commit.root.object_index = indexes.object_index;
+  commit.root.po_index = indexes.po_index;
+  append(blocks, indexes.blocks);
+  times.indexes_persist_ms = indexes.elapsed_ms;
   co_return commit;
 }
 

@@ -325,8 +325,9 @@ TEST_F(GraphWritesTest, WritesOfThousandsOfSubjectsLeaveTheModel) {
 }
 
 // A write of several page batches (stored behind the write, a few at once) whose puts start
-// failing at any point: it fails, the state it was forked from is as it was, and the same write
-// on a new fork, the store healed, leaves the model.
+// failing at any point: it fails, and so does its commit when the puts fail there; the state it
+// was forked from is as it was, and the same write on a new fork, the store healed, leaves the
+// model, committed and reopened too.
 TEST_F(GraphWritesTest, AWriteOfManyBatchesFailingAtAnyPutFailsAndItsRetryLeavesTheModel) {
   constexpr int kSubjects = 7000;
   auto subject = [](int s) { return id_of("urn:fail:s" + std::to_string(s)); };
@@ -350,12 +351,36 @@ TEST_F(GraphWritesTest, AWriteOfManyBatchesFailingAtAnyPutFailsAndItsRetryLeaves
     EXPECT_FALSE(failed.has_value());
     client->clear_faults();
   }
+  // Its commit, whose page table is stored beside the indexes, failing likewise: after none,
+  // some or all but one of the puts a commit of it makes.
+  std::size_t commit_puts = 0;
+  {
+    StorageContext fork = fork_storage_context(stored);
+    ASSERT_TRUE(run_sync(modify_quads(fork, deletions, insertions)).has_value());
+    const std::size_t before = client->put_calls();
+    ASSERT_TRUE(run_sync(context_commit(fork, "counted")).has_value());
+    commit_puts = client->put_calls() - before;
+  }
+  ASSERT_GT(commit_puts, 8u);
+  for (const std::size_t k : {std::size_t{0}, std::size_t{1}, commit_puts / 4, commit_puts / 2,
+                              commit_puts - 1}) {
+    SCOPED_TRACE("commit puts before the failure: " + std::to_string(k));
+    StorageContext fork = fork_storage_context(stored);
+    ASSERT_TRUE(run_sync(modify_quads(fork, deletions, insertions)).has_value());
+    client->fail_puts_after(k);
+    EXPECT_FALSE(run_sync(context_commit(fork, "fails")).has_value());
+    EXPECT_TRUE(fork.poisoned());
+    client->clear_faults();
+  }
   context = fork_storage_context(stored);
   auto done = run_sync(modify_quads(context, deletions, insertions));
   ASSERT_TRUE(done.has_value()) << done.error();
   for (const auto& q : deletions) model.erase(q);
   model.insert(insertions.begin(), insertions.end());
   check("retried");
+  commit_and_reopen_lazily();
+  complete();
+  check("retried, committed and reopened");
   context = fork_storage_context(stored);
   for (const auto& q : insertions) model.erase(q);
   model.insert(deletions.begin(), deletions.end());
