@@ -45,15 +45,17 @@ check-asan: deps
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-# The runtime's primitives and their stress tests, the QUIC endpoint and the task registry's
-# stress, under ThreadSanitizer.
+# The runtime's primitives and their stress tests, the QUIC endpoint, the task registry's
+# stress and the storage engine (graph writes and commits hand work to threads), under
+# ThreadSanitizer.
 check-tsan: deps
 	$(CMAKE_CONFIGURE) -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZINQ_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) \
 		--target zinq-runtime-tests zinq-merge-tree-tests zinq-merge-pool-tests \
-		zinq-workspaces-tests zinq-endpoint-tests zinq-task-tests zinq-bouncer-tests
+		zinq-workspaces-tests zinq-endpoint-tests zinq-task-tests zinq-bouncer-tests \
+		zinq-storage-tests
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j $(JOBS) -R '^(runtime|merge-tree|merge-pool|workspaces|endpoint|task|bouncer)\.'
+		ctest --output-on-failure -j $(JOBS) -R '^(runtime|merge-tree|merge-pool|workspaces|endpoint|task|bouncer|storage)\.'
 
 # libstdc++ 12 gives clang no std::expected, so the fuzz build uses clang with libc++.
 fuzz: deps
