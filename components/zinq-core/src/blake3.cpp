@@ -16,6 +16,10 @@ using namespace blake3_detail;
 // enough for their chaining values to live on the stack.
 constexpr std::size_t kMaxSubtreeChunks = 64;
 
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 Words8 words_of(const std::array<std::uint8_t, 32>& bytes) {
   Words8 words;
   for (int i = 0; i < 8; ++i) words[i] = load_le32(bytes.data() + 4 * i);
@@ -32,21 +36,30 @@ struct Output {
   std::uint8_t flags;
 
   Words8 chaining_value() const {
-    return compress_cv(input_cv, block.data(), block_len, counter, flags);
+    Words8 cv = input_cv;
+    active_block_kernels().compress_cv(cv.data(), block.data(), block_len, counter, flags);
+    return cv;
   }
 
   // The root output stream from byte `seek` on; the counter of a root compression numbers
-  // 64-byte output blocks.
+  // 64-byte output blocks. Whole output blocks are written in place.
   void root_bytes(std::span<std::uint8_t> out, std::uint64_t seek) const {
+    const BlockKernels& kernels = active_block_kernels();
+    const std::uint32_t root_flags = flags | kRoot;
     std::uint64_t block_index = seek / kBlake3BlockLen;
     std::size_t skip = seek % kBlake3BlockLen;
     std::size_t done = 0;
     while (done < out.size()) {
-      auto words = compress(input_cv, block.data(), block_len, block_index, flags | kRoot);
-      std::uint8_t bytes[kBlake3BlockLen];
-      for (int i = 0; i < 16; ++i) store_le32(bytes + 4 * i, words[i]);
-      std::size_t take = std::min(out.size() - done, kBlake3BlockLen - skip);
-      std::memcpy(out.data() + done, bytes + skip, take);
+      const std::size_t take = std::min(out.size() - done, kBlake3BlockLen - skip);
+      if (take == kBlake3BlockLen) {
+        kernels.root_block(input_cv.data(), block.data(), block_len, block_index, root_flags,
+                           out.data() + done);
+      } else {
+        std::uint8_t bytes[kBlake3BlockLen];
+        kernels.root_block(input_cv.data(), block.data(), block_len, block_index, root_flags,
+                           bytes);
+        std::memcpy(out.data() + done, bytes + skip, take);
+      }
       done += take;
       skip = 0;
       ++block_index;
@@ -91,6 +104,15 @@ std::size_t subtree_children(const std::uint8_t* data, std::size_t chunks, std::
   return n;
 }
 
+// The whole hash of an input of at most one chunk, in one call of the block kernel: no hasher
+// state, whole blocks read in place.
+Blake3Digest hash_short(const std::uint32_t* key, std::span<const std::uint8_t> data,
+                        std::uint8_t flags) {
+  Blake3Digest digest;
+  active_block_kernels().hash_short(key, data.data(), data.size(), flags, digest.data());
+  return digest;
+}
+
 Output chunk_output(const Words8& cv, const std::array<std::uint8_t, kBlake3BlockLen>& block,
                     std::uint64_t counter, std::uint8_t block_len, std::uint8_t blocks_compressed,
                     std::uint8_t flags) {
@@ -112,6 +134,9 @@ Blake3Hasher Blake3Hasher::keyed(const Blake3Key& key) {
 }
 
 Blake3Hasher Blake3Hasher::derive_key(std::string_view context) {
+  if (context.size() <= kBlake3ChunkLen)
+    return Blake3Hasher(words_of(hash_short(kIvPlain, bytes_of(context), kDeriveKeyContext)),
+                        kDeriveKeyMaterial);
   Blake3Hasher context_hasher(kIv, kDeriveKeyContext);
   context_hasher.update(context);
   return Blake3Hasher(words_of(context_hasher.finalize()), kDeriveKeyMaterial);
@@ -124,17 +149,26 @@ void Blake3Hasher::reset() {
 
 void Blake3Hasher::absorb_into_chunk(std::span<const std::uint8_t> data) {
   ChunkState& c = chunk_;
+  const BlockKernels& kernels = active_block_kernels();
   while (!data.empty()) {
     // A full block is compressed only once more bytes arrive: the chunk's last block carries
     // the end flag (and, for a one-chunk input, the root flag).
     if (c.block_len == kBlake3BlockLen) {
-      const int start = c.blocks_compressed == 0 ? kChunkStart : 0;
-      const auto flags = static_cast<std::uint8_t>(c.flags | start);
-      c.cv = compress_cv(c.cv, c.block.data(), kBlake3BlockLen, c.chunk_counter, flags);
+      const std::uint32_t start = c.blocks_compressed == 0 ? kChunkStart : 0;
+      kernels.compress_cv(c.cv.data(), c.block.data(), kBlake3BlockLen, c.chunk_counter,
+                          c.flags | start);
       ++c.blocks_compressed;
       // A short last block is hashed zero-padded.
       c.block.fill(0);
       c.block_len = 0;
+    }
+    if (c.block_len == 0 && data.size() > kBlake3BlockLen) {
+      // Whole blocks with more input after them need no copy.
+      const std::size_t blocks = (data.size() - 1) / kBlake3BlockLen;
+      kernels.compress_blocks(c.cv.data(), data.data(), blocks, c.chunk_counter, c.flags,
+                              c.blocks_compressed == 0 ? kChunkStart : 0);
+      c.blocks_compressed = static_cast<std::uint8_t>(c.blocks_compressed + blocks);
+      data = data.subspan(blocks * kBlake3BlockLen);
     }
     std::size_t take = std::min(data.size(), kBlake3BlockLen - c.block_len);
     std::memcpy(c.block.data() + c.block_len, data.data(), take);
@@ -196,9 +230,7 @@ void Blake3Hasher::update(std::span<const std::uint8_t> data) {
   absorb_into_chunk(data);
 }
 
-void Blake3Hasher::update(std::string_view data) {
-  update(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-}
+void Blake3Hasher::update(std::string_view data) { update(bytes_of(data)); }
 
 void Blake3Hasher::finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek) const {
   const ChunkState& c = chunk_;
@@ -224,19 +256,20 @@ Blake3Digest Blake3Hasher::finalize() const {
   return digest;
 }
 
+// Almost everything the database hashes (term ids, page and index blocks) is one chunk or
+// less, which the one-shot forms hash without building a hasher.
+
 Blake3Digest blake3(std::span<const std::uint8_t> data) {
+  if (data.size() <= kBlake3ChunkLen) return hash_short(kIvPlain, data, 0);
   Blake3Hasher hasher;
   hasher.update(data);
   return hasher.finalize();
 }
 
-Blake3Digest blake3(std::string_view data) {
-  Blake3Hasher hasher;
-  hasher.update(data);
-  return hasher.finalize();
-}
+Blake3Digest blake3(std::string_view data) { return blake3(bytes_of(data)); }
 
 Blake3Digest blake3_keyed(const Blake3Key& key, std::span<const std::uint8_t> data) {
+  if (data.size() <= kBlake3ChunkLen) return hash_short(words_of(key).data(), data, kKeyedHash);
   Blake3Hasher hasher = Blake3Hasher::keyed(key);
   hasher.update(data);
   return hasher.finalize();
@@ -244,6 +277,10 @@ Blake3Digest blake3_keyed(const Blake3Key& key, std::span<const std::uint8_t> da
 
 Blake3Digest blake3_derive_key(std::string_view context,
                                std::span<const std::uint8_t> key_material) {
+  if (context.size() <= kBlake3ChunkLen && key_material.size() <= kBlake3ChunkLen) {
+    const Words8 key = words_of(hash_short(kIvPlain, bytes_of(context), kDeriveKeyContext));
+    return hash_short(key.data(), key_material, kDeriveKeyMaterial);
+  }
   Blake3Hasher hasher = Blake3Hasher::derive_key(context);
   hasher.update(key_material);
   return hasher.finalize();

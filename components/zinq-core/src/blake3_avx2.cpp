@@ -1,9 +1,11 @@
-// Eight inputs at once in 256-bit AVX2 registers. Compiled with -mavx2 (see blake3.cmake) and
-// run only where the CPU reports AVX2.
+// Eight inputs at once in 256-bit AVX2 registers, and the SSE4.1 kernel for one input at a
+// time in its three-operand encoding, which saves it the register copies. Compiled with -mavx2
+// (see blake3.cmake) and run only where the CPU reports AVX2.
 #if defined(ZINQ_BLAKE3_X86_KERNELS)
 
 #include <immintrin.h>
 
+#include "blake3_block.hpp"
 #include "blake3_wide.hpp"
 
 namespace zinq::core::blake3_detail {
@@ -87,6 +89,8 @@ void hash_wide_avx2(const WideBatch& batch, std::uint8_t* out) {
   // Every CPU with AVX2 also has SSE4.1.
   if (done < batch.count) hash_wide_sse41(rest_of(batch, done), out + 32 * done);
 }
+
+extern const BlockKernels kBlockAvx2 = row_kernels<Rows128>();
 
 }  // namespace zinq::core::blake3_detail
 

@@ -1,6 +1,11 @@
-// The portable compression function, the portable batch kernel and the choice of kernel at
-// run time.
+// The portable compression function, the portable batch and block kernels and the choice of
+// kernel at run time.
 #include <atomic>
+#include <cstring>
+
+#if defined(ZINQ_BLAKE3_X86_KERNELS)
+#include <cpuid.h>
+#endif
 
 #include "blake3_internal.hpp"
 
@@ -109,6 +114,57 @@ void hash_wide_portable(const WideBatch& batch, std::uint8_t* out) {
   }
 }
 
+namespace {
+
+Words8 words8(const std::uint32_t* w) { return {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]}; }
+
+void portable_compress_cv(std::uint32_t cv[8], const std::uint8_t* block, std::uint32_t block_len,
+                          std::uint64_t counter, std::uint32_t flags) {
+  const Words8 out = compress_cv(words8(cv), block, static_cast<std::uint8_t>(block_len), counter,
+                                 static_cast<std::uint8_t>(flags));
+  for (int i = 0; i < 8; ++i) cv[i] = out[i];
+}
+
+void portable_compress_blocks(std::uint32_t cv[8], const std::uint8_t* data, std::size_t blocks,
+                              std::uint64_t counter, std::uint32_t flags,
+                              std::uint32_t first_flags) {
+  Words8 h = words8(cv);
+  std::uint32_t block_flags = flags | first_flags;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    h = compress_cv(h, data + 64 * i, 64, counter, static_cast<std::uint8_t>(block_flags));
+    block_flags = flags;
+  }
+  for (int i = 0; i < 8; ++i) cv[i] = h[i];
+}
+
+void portable_root_block(const std::uint32_t cv[8], const std::uint8_t* block,
+                         std::uint32_t block_len, std::uint64_t counter, std::uint32_t flags,
+                         std::uint8_t out[64]) {
+  const auto words = compress(words8(cv), block, static_cast<std::uint8_t>(block_len), counter,
+                              static_cast<std::uint8_t>(flags));
+  for (int i = 0; i < 16; ++i) store_le32(out + 4 * i, words[i]);
+}
+
+void portable_hash_short(const std::uint32_t key[8], const std::uint8_t* data, std::size_t len,
+                         std::uint32_t flags, std::uint8_t out[32]) {
+  const std::size_t blocks = len == 0 ? 1 : (len + 63) / 64;
+  std::uint32_t cv[8];
+  for (int i = 0; i < 8; ++i) cv[i] = key[i];
+  portable_compress_blocks(cv, data, blocks - 1, 0, flags, kChunkStart);
+  const std::size_t tail = len - 64 * (blocks - 1);
+  std::uint8_t last[64] = {};
+  if (tail > 0) std::memcpy(last, data + 64 * (blocks - 1), tail);
+  const std::uint32_t start = blocks == 1 ? kChunkStart : 0;
+  portable_compress_cv(cv, last, static_cast<std::uint32_t>(tail), 0,
+                       flags | start | kChunkEnd | kRoot);
+  for (int i = 0; i < 8; ++i) store_le32(out + 4 * i, cv[i]);
+}
+
+}  // namespace
+
+extern const BlockKernels kBlockPortable = {portable_compress_cv, portable_compress_blocks,
+                                            portable_root_block, portable_hash_short};
+
 // ---- choice of kernel ----
 
 namespace {
@@ -129,15 +185,61 @@ constexpr HashWideFn kernel_of(Backend backend) {
   return hash_wide_portable;
 }
 
+const BlockKernels& block_kernels_of(Backend backend) {
+  switch (backend) {
+#if defined(ZINQ_BLAKE3_X86_KERNELS)
+    case Backend::kSse41: return kBlockSse41;
+    case Backend::kAvx2: return kBlockAvx2;
+    case Backend::kAvx512: return kBlockAvx512;
+#else
+    case Backend::kSse41:
+    case Backend::kAvx2:
+    case Backend::kAvx512:
+#endif
+    case Backend::kPortable: break;
+  }
+  return kBlockPortable;
+}
+
 Backend best_backend() {
   for (Backend b : {Backend::kAvx512, Backend::kAvx2, Backend::kSse41})
     if (backend_supported(b)) return b;
   return Backend::kPortable;
 }
 
-// Chosen once on first use; tests may switch it.
+// Whether one input at a time is faster in vector rows than in general-purpose registers. The
+// row kernel is a chain of dependent instructions (six per half mix, 84 per block), so it
+// is as fast as the vector unit's latency allows: where simple vector integer operations take
+// one cycle it should run ahead of the scalar code, which is limited by its instruction count
+// and register spills instead. AMD's family 1Ah (Zen 5) takes two cycles for even a vector
+// xor or add; measured there, a KiB in rows takes about 1.8 us with AVX-512's rotations
+// against 1.3 for the scalar code, so that family keeps the scalar one.
+bool rows_pay_for_one_input() {
+#if defined(ZINQ_BLAKE3_X86_KERNELS)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return true;
+  // "AuthenticAMD" in ebx, edx, ecx.
+  const bool amd = ebx == 0x68747541u && edx == 0x69746e65u && ecx == 0x444d4163u;
+  if (!amd || __get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return true;
+  const unsigned family = ((eax >> 8) & 0xFu) + ((eax >> 20) & 0xFFu);
+  return family < 0x1Au;
+#else
+  return false;
+#endif
+}
+
+Backend best_block_backend() {
+  return rows_pay_for_one_input() ? best_backend() : Backend::kPortable;
+}
+
+// Chosen once on first use; tests may switch them.
 std::atomic<Backend>& current() {
   static std::atomic<Backend> backend{best_backend()};
+  return backend;
+}
+
+std::atomic<Backend>& current_block() {
+  static std::atomic<Backend> backend{best_block_backend()};
   return backend;
 }
 
@@ -160,8 +262,18 @@ bool backend_supported(Backend backend) {
 
 HashWideFn active_kernel() { return kernel_of(current().load(std::memory_order_relaxed)); }
 
-void force_backend(Backend backend) { current().store(backend, std::memory_order_relaxed); }
+const BlockKernels& active_block_kernels() {
+  return block_kernels_of(current_block().load(std::memory_order_relaxed));
+}
 
-void reset_backend() { current().store(best_backend(), std::memory_order_relaxed); }
+void force_backend(Backend backend) {
+  current().store(backend, std::memory_order_relaxed);
+  current_block().store(backend, std::memory_order_relaxed);
+}
+
+void reset_backend() {
+  current().store(best_backend(), std::memory_order_relaxed);
+  current_block().store(best_block_backend(), std::memory_order_relaxed);
+}
 
 }  // namespace zinq::core::blake3_detail

@@ -1,9 +1,11 @@
-// Four inputs at once in 128-bit SSE4.1 registers. Compiled with -msse4.1 (see blake3.cmake)
-// and run only where the CPU reports SSE4.1.
+// Four inputs at once in 128-bit SSE4.1 registers, and one input at a time with a row of the
+// state in each of four of them. Compiled with -msse4.1 (see blake3.cmake) and run only where
+// the CPU reports SSE4.1.
 #if defined(ZINQ_BLAKE3_X86_KERNELS)
 
 #include <immintrin.h>
 
+#include "blake3_block.hpp"
 #include "blake3_wide.hpp"
 
 namespace zinq::core::blake3_detail {
@@ -69,6 +71,8 @@ void hash_wide_sse41(const WideBatch& batch, std::uint8_t* out) {
   const std::size_t done = hash_groups<Sse41>(batch, out);
   if (done < batch.count) hash_wide_portable(rest_of(batch, done), out + 32 * done);
 }
+
+extern const BlockKernels kBlockSse41 = row_kernels<Rows128>();
 
 }  // namespace zinq::core::blake3_detail
 
