@@ -1,6 +1,7 @@
 // The portable compression function, the portable batch and block kernels and the choice of
 // kernel at run time.
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #if defined(ZINQ_BLAKE3_X86_KERNELS)
@@ -16,30 +17,31 @@ inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 
 
 // Everything down to the rounds is forced inline and unrolled: with constant indices the
 // state and message live in registers instead of being reloaded through array indexing, which
-// makes a compression about half again as fast.
-[[gnu::always_inline]] inline void mix(std::uint32_t* v, int a, int b, int c, int d,
-                                       std::uint32_t mx, std::uint32_t my) {
-  v[a] = v[a] + v[b] + mx;
-  v[d] = rotr(v[d] ^ v[a], 16);
-  v[c] = v[c] + v[d];
-  v[b] = rotr(v[b] ^ v[c], 12);
-  v[a] = v[a] + v[b] + my;
-  v[d] = rotr(v[d] ^ v[a], 8);
-  v[c] = v[c] + v[d];
-  v[b] = rotr(v[b] ^ v[c], 7);
+// makes a compression about half again as fast. Each message word is added before the word
+// the previous step produced last, off the chain of dependent instructions.
+[[gnu::always_inline]] inline void mix(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
+                                       std::uint32_t& d, std::uint32_t mx, std::uint32_t my) {
+  a = a + mx + b;
+  d = rotr(d ^ a, 16);
+  c = c + d;
+  b = rotr(b ^ c, 12);
+  a = a + my + b;
+  d = rotr(d ^ a, 8);
+  c = c + d;
+  b = rotr(b ^ c, 7);
 }
 
 template <int R>
 [[gnu::always_inline]] inline void one_round(std::uint32_t* v, const std::uint32_t* m) {
   constexpr const std::uint8_t* s = kSchedule.index[R];
-  mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-  mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-  mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-  mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-  mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-  mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-  mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-  mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  mix(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
+  mix(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
+  mix(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
+  mix(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
+  mix(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
+  mix(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
+  mix(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
+  mix(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
 }
 
 // Runs the seven rounds over `v` (16 words) with message `m` (16 words).
@@ -54,18 +56,36 @@ template <int R>
   one_round<6>(v, m);
 }
 
-inline void init_state(std::uint32_t* v, const Words8& cv, std::uint64_t counter,
-                       std::uint8_t block_len, std::uint8_t flags) {
-  for (int i = 0; i < 8; ++i) v[i] = cv[i];
-  for (int i = 0; i < 4; ++i) v[8 + i] = kIv[i];
-  v[12] = static_cast<std::uint32_t>(counter);
-  v[13] = static_cast<std::uint32_t>(counter >> 32);
-  v[14] = block_len;
-  v[15] = flags;
+// On little-endian machines the words are the bytes as they are: one copy.
+inline void load_block(std::uint32_t* m, const std::uint8_t* block) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(m, block, 64);
+  } else {
+    for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+  }
 }
 
-inline void load_block(std::uint32_t* m, const std::uint8_t* block) {
-  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+// The compression of one block into `out`: the chaining value (8 words), or with kFull all
+// 16 words of root output. Without kFull, `out` may be `cv`.
+template <bool kFull>
+[[gnu::always_inline]] inline void compress_words(const std::uint32_t* cv,
+                                                  const std::uint8_t* block,
+                                                  std::uint32_t block_len, std::uint64_t counter,
+                                                  std::uint32_t flags, std::uint32_t* out) {
+  std::uint32_t m[16];
+  load_block(m, block);
+  std::uint32_t v[16] = {cv[0],       cv[1],       cv[2],
+                         cv[3],       cv[4],       cv[5],
+                         cv[6],       cv[7],       kIvPlain[0],
+                         kIvPlain[1], kIvPlain[2], kIvPlain[3],
+                         static_cast<std::uint32_t>(counter),
+                         static_cast<std::uint32_t>(counter >> 32),
+                         block_len,   flags};
+  rounds(v, m);
+  if constexpr (kFull) {
+    for (int i = 0; i < 8; ++i) out[8 + i] = v[8 + i] ^ cv[i];
+  }
+  for (int i = 0; i < 8; ++i) out[i] = v[i] ^ v[i + 8];
 }
 
 }  // namespace
@@ -73,27 +93,15 @@ inline void load_block(std::uint32_t* m, const std::uint8_t* block) {
 std::array<std::uint32_t, 16> compress(const Words8& cv, const std::uint8_t* block,
                                        std::uint8_t block_len, std::uint64_t counter,
                                        std::uint8_t flags) {
-  std::uint32_t m[16];
-  load_block(m, block);
-  std::array<std::uint32_t, 16> v;
-  init_state(v.data(), cv, counter, block_len, flags);
-  rounds(v.data(), m);
-  for (int i = 0; i < 8; ++i) {
-    v[i] ^= v[i + 8];
-    v[i + 8] ^= cv[i];
-  }
-  return v;
+  std::array<std::uint32_t, 16> out;
+  compress_words<true>(cv.data(), block, block_len, counter, flags, out.data());
+  return out;
 }
 
 Words8 compress_cv(const Words8& cv, const std::uint8_t* block, std::uint8_t block_len,
                    std::uint64_t counter, std::uint8_t flags) {
-  std::uint32_t m[16];
-  load_block(m, block);
-  std::uint32_t v[16];
-  init_state(v, cv, counter, block_len, flags);
-  rounds(v, m);
   Words8 out;
-  for (int i = 0; i < 8; ++i) out[i] = v[i] ^ v[i + 8];
+  compress_words<false>(cv.data(), block, block_len, counter, flags, out.data());
   return out;
 }
 
@@ -116,32 +124,26 @@ void hash_wide_portable(const WideBatch& batch, std::uint8_t* out) {
 
 namespace {
 
-Words8 words8(const std::uint32_t* w) { return {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]}; }
-
 void portable_compress_cv(std::uint32_t cv[8], const std::uint8_t* block, std::uint32_t block_len,
                           std::uint64_t counter, std::uint32_t flags) {
-  const Words8 out = compress_cv(words8(cv), block, static_cast<std::uint8_t>(block_len), counter,
-                                 static_cast<std::uint8_t>(flags));
-  for (int i = 0; i < 8; ++i) cv[i] = out[i];
+  compress_words<false>(cv, block, block_len, counter, flags, cv);
 }
 
 void portable_compress_blocks(std::uint32_t cv[8], const std::uint8_t* data, std::size_t blocks,
                               std::uint64_t counter, std::uint32_t flags,
                               std::uint32_t first_flags) {
-  Words8 h = words8(cv);
   std::uint32_t block_flags = flags | first_flags;
   for (std::size_t i = 0; i < blocks; ++i) {
-    h = compress_cv(h, data + 64 * i, 64, counter, static_cast<std::uint8_t>(block_flags));
+    compress_words<false>(cv, data + 64 * i, 64, counter, block_flags, cv);
     block_flags = flags;
   }
-  for (int i = 0; i < 8; ++i) cv[i] = h[i];
 }
 
 void portable_root_block(const std::uint32_t cv[8], const std::uint8_t* block,
                          std::uint32_t block_len, std::uint64_t counter, std::uint32_t flags,
                          std::uint8_t out[64]) {
-  const auto words = compress(words8(cv), block, static_cast<std::uint8_t>(block_len), counter,
-                              static_cast<std::uint8_t>(flags));
+  std::uint32_t words[16];
+  compress_words<true>(cv, block, block_len, counter, flags, words);
   for (int i = 0; i < 16; ++i) store_le32(out + 4 * i, words[i]);
 }
 
