@@ -109,13 +109,13 @@ void hash_wide_portable(const WideBatch& batch, std::uint8_t* out) {
   std::uint64_t counter = batch.counter;
   for (std::size_t i = 0; i < batch.count; ++i) {
     const std::uint8_t* input = batch.data + i * batch.stride;
-    Words8 cv;
+    std::uint32_t cv[8];
     for (int w = 0; w < 8; ++w) cv[w] = batch.key[w];
     for (std::size_t b = 0; b < batch.blocks; ++b) {
-      std::uint8_t flags = batch.flags;
+      std::uint32_t flags = batch.flags;
       if (b == 0) flags |= batch.first_flags;
       if (b + 1 == batch.blocks) flags |= batch.last_flags;
-      cv = compress_cv(cv, input + 64 * b, 64, counter, flags);
+      compress_words<false>(cv, input + 64 * b, 64, counter, flags, cv);
     }
     for (int w = 0; w < 8; ++w) store_le32(out + 32 * i + 4 * w, cv[w]);
     if (batch.increment_counter) ++counter;
