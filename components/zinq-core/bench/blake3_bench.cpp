@@ -71,6 +71,22 @@ BENCHMARK_CAPTURE(BM_Blake3ShortKernel, sse41, Backend::kSse41)->Arg(100)->Arg(1
 BENCHMARK_CAPTURE(BM_Blake3ShortKernel, avx2, Backend::kAvx2)->Arg(100)->Arg(1024);
 BENCHMARK_CAPTURE(BM_Blake3ShortKernel, avx512, Backend::kAvx512)->Arg(100)->Arg(1024);
 
+// A batch of 256 inputs of one size hashed together, as a commit hashes its blocks; compare
+// with BM_Blake3 at the same size for one at a time.
+void BM_Blake3Many(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kCount = 256;
+  std::vector<std::span<const std::uint8_t>> inputs;
+  for (std::size_t i = 0; i < kCount; ++i) inputs.push_back(std::span(input()).subspan(i * size, size));
+  std::vector<zinq::core::Blake3Digest> out(kCount);
+  for (auto _ : state) {
+    zinq::core::blake3_many(inputs, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCount * size));
+}
+BENCHMARK(BM_Blake3Many)->Arg(32)->Arg(100)->Arg(500)->Arg(1024);
+
 void BM_Blake3Incremental(benchmark::State& state) {
   const std::size_t piece = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "blake3_internal.hpp"
 
@@ -273,6 +274,57 @@ Blake3Digest blake3_keyed(const Blake3Key& key, std::span<const std::uint8_t> da
   Blake3Hasher hasher = Blake3Hasher::keyed(key);
   hasher.update(data);
   return hasher.finalize();
+}
+
+void blake3_many(std::span<const std::span<const std::uint8_t>> inputs,
+                 std::span<Blake3Digest> out) {
+  const ManyKernel many = active_many_kernel();
+  if (many.lanes < 2) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) out[i] = blake3(inputs[i]);
+    return;
+  }
+  // Short inputs ordered by their number of blocks (a counting sort), so that the lanes of a
+  // group finish together; the rest hashed on their own.
+  constexpr std::size_t kMaxBlocks = kBlake3ChunkLen / kBlake3BlockLen;
+  std::array<std::size_t, kMaxBlocks + 1> starts{};
+  const auto blocks_of = [](std::size_t len) {
+    return len == 0 ? std::size_t{1} : (len + kBlake3BlockLen - 1) / kBlake3BlockLen;
+  };
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].size() <= kBlake3ChunkLen) {
+      ++starts[blocks_of(inputs[i].size())];
+    } else {
+      out[i] = blake3(inputs[i]);
+    }
+  }
+  std::size_t shorts = 0;
+  for (std::size_t& s : starts) {
+    const std::size_t n = s;
+    s = shorts;
+    shorts += n;
+  }
+  std::vector<std::size_t> order(shorts);
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (inputs[i].size() <= kBlake3ChunkLen) order[starts[blocks_of(inputs[i].size())]++] = i;
+
+  constexpr std::size_t kMaxLanes = 16;
+  const std::uint8_t* data[kMaxLanes];
+  std::size_t len[kMaxLanes];
+  std::uint8_t digests[kMaxLanes * kBlake3OutLen];
+  for (std::size_t at = 0; at < shorts; at += many.lanes) {
+    const std::size_t count = std::min(many.lanes, shorts - at);
+    if (count == 1) {
+      out[order[at]] = blake3(inputs[order[at]]);
+      break;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      data[k] = inputs[order[at + k]].data();
+      len[k] = inputs[order[at + k]].size();
+    }
+    many.hash({data, len, count, kIvPlain, 0}, digests);
+    for (std::size_t k = 0; k < count; ++k)
+      std::memcpy(out[order[at + k]].data(), digests + kBlake3OutLen * k, kBlake3OutLen);
+  }
 }
 
 Blake3Digest blake3_derive_key(std::string_view context,

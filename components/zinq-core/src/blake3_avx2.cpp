@@ -17,6 +17,7 @@ struct Avx2 {
 
   static Vec add(Vec a, Vec b) { return _mm256_add_epi32(a, b); }
   static Vec xor_(Vec a, Vec b) { return _mm256_xor_si256(a, b); }
+  static Vec and_(Vec a, Vec b) { return _mm256_and_si256(a, b); }
   static Vec set1(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
   // Rotations by whole bytes are one byte shuffle; the others need two shifts.
   static Vec rot16(Vec x) {
@@ -89,6 +90,8 @@ void hash_wide_avx2(const WideBatch& batch, std::uint8_t* out) {
   // Every CPU with AVX2 also has SSE4.1.
   if (done < batch.count) hash_wide_sse41(rest_of(batch, done), out + 32 * done);
 }
+
+extern const ManyKernel kManyAvx2 = {Avx2::kLanes, hash_short_group<Avx2>};
 
 extern const BlockKernels kBlockAvx2 = row_kernels<Rows128>();
 

@@ -5,9 +5,11 @@
 #if defined(ZINQ_BLAKE3_X86_KERNELS)
 
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined register, which its own
-// flow analysis then reports at every call.
+// flow analysis then reports at every call (as "maybe" or, where it inlines further, as
+// certainly uninitialized).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 #include <immintrin.h>
@@ -24,6 +26,7 @@ struct Avx512 {
 
   static Vec add(Vec a, Vec b) { return _mm512_add_epi32(a, b); }
   static Vec xor_(Vec a, Vec b) { return _mm512_xor_si512(a, b); }
+  static Vec and_(Vec a, Vec b) { return _mm512_and_si512(a, b); }
   static Vec set1(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
   static Vec rot16(Vec x) { return _mm512_ror_epi32(x, 16); }
   static Vec rot12(Vec x) { return _mm512_ror_epi32(x, 12); }
@@ -116,6 +119,8 @@ void hash_wide_avx512(const WideBatch& batch, std::uint8_t* out) {
   // Every CPU with AVX-512 also has AVX2.
   if (done < batch.count) hash_wide_avx2(rest_of(batch, done), out + 32 * done);
 }
+
+extern const ManyKernel kManyAvx512 = {Avx512::kLanes, hash_short_group<Avx512>};
 
 extern const BlockKernels kBlockAvx512 = row_kernels<Rows512>();
 

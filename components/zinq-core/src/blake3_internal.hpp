@@ -139,6 +139,33 @@ extern const BlockKernels kBlockAvx512;
 // batch kernel's instruction set, unless this CPU runs the portable ones faster.
 const BlockKernels& active_block_kernels();
 
+// Short inputs of any lengths side by side, one per lane: `count` inputs (at most the kernel's
+// lanes), the i-th `len[i]` <= 1024 bytes long at `data[i]`, each hashed whole as the root of
+// its own tree in the mode of `key` and `flags`. Input i's 32-byte hash goes to `out + 32 * i`.
+// Lanes whose input has ended keep their result while the longer ones go on, so a group costs
+// as many compressions as its longest input has blocks.
+struct ShortBatch {
+  const std::uint8_t* const* data;
+  const std::size_t* len;
+  std::size_t count;
+  const std::uint32_t* key;  // 8 words
+  std::uint32_t flags;
+};
+
+struct ManyKernel {
+  std::size_t lanes;  // 0: none, hash one at a time
+  void (*hash)(const ShortBatch& batch, std::uint8_t* out);
+};
+
+#if defined(ZINQ_BLAKE3_X86_KERNELS)
+extern const ManyKernel kManySse41;
+extern const ManyKernel kManyAvx2;
+extern const ManyKernel kManyAvx512;
+#endif
+
+// The many-inputs kernel of the batch kernel's instruction set.
+ManyKernel active_many_kernel();
+
 // The kernels, narrowest first.
 enum class Backend : std::uint8_t { kPortable, kSse41, kAvx2, kAvx512 };
 

@@ -264,6 +264,22 @@ bool backend_supported(Backend backend) {
 
 HashWideFn active_kernel() { return kernel_of(current().load(std::memory_order_relaxed)); }
 
+ManyKernel active_many_kernel() {
+  switch (current().load(std::memory_order_relaxed)) {
+#if defined(ZINQ_BLAKE3_X86_KERNELS)
+    case Backend::kSse41: return kManySse41;
+    case Backend::kAvx2: return kManyAvx2;
+    case Backend::kAvx512: return kManyAvx512;
+#else
+    case Backend::kSse41:
+    case Backend::kAvx2:
+    case Backend::kAvx512:
+#endif
+    case Backend::kPortable: break;
+  }
+  return {0, nullptr};
+}
+
 const BlockKernels& active_block_kernels() {
   return block_kernels_of(current_block().load(std::memory_order_relaxed));
 }

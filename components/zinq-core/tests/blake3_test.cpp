@@ -419,6 +419,32 @@ TEST_P(Blake3EveryBackend, XofAtSeeksEqualsPortable) {
   }
 }
 
+TEST_P(Blake3EveryBackend, ManyAtOnceEqualsOneByOne) {
+  const Bytes data = pattern(kShortMax + 500);
+  // Every length up to 2100 at once, longest first so that the grouping by length reorders.
+  std::vector<std::span<const std::uint8_t>> inputs;
+  for (std::size_t len = kShortMax + 1; len-- > 0;) inputs.push_back(std::span(data).first(len));
+  std::vector<Blake3Digest> got(inputs.size());
+  blake3_many(inputs, got);
+  const auto& expected = portable_bytewise_digests();
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    ASSERT_EQ(got[i], expected[inputs[i].size()]) << "length " << inputs[i].size();
+
+  // Batches that leave every size of last group, of inputs that differ in content, not only in
+  // length, with lengths mixed inside each group.
+  for (std::size_t count : {1, 2, 3, 4, 5, 7, 15, 16, 17, 33}) {
+    inputs.clear();
+    for (std::size_t i = 0; i < count; ++i)
+      inputs.push_back(std::span(data).subspan(i * 13 % 251, (i * 389) % 1100));
+    got.assign(count, Blake3Digest{});
+    blake3_many(inputs, got);
+    blake3_detail::force_backend(Backend::kPortable);
+    for (std::size_t i = 0; i < count; ++i)
+      EXPECT_EQ(got[i], blake3(inputs[i])) << count << " inputs, input " << i;
+    blake3_detail::force_backend(GetParam());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKernels, Blake3EveryBackend,
                          ::testing::Values(Backend::kPortable, Backend::kSse41, Backend::kAvx2,
                                            Backend::kAvx512),
