@@ -23,7 +23,7 @@ namespace zinq::core::blake3_detail {
 namespace {
 
 template <class V>
-inline void mix_wide(typename V::Vec* v, int a, int b, int c, int d, typename V::Vec mx,
+[[gnu::always_inline]] inline void mix_wide(typename V::Vec* v, int a, int b, int c, int d, typename V::Vec mx,
                      typename V::Vec my) {
   v[a] = V::add(V::add(v[a], v[b]), mx);
   v[d] = V::rot16(V::xor_(v[d], v[a]));
@@ -36,7 +36,7 @@ inline void mix_wide(typename V::Vec* v, int a, int b, int c, int d, typename V:
 }
 
 template <class V>
-inline void rounds_wide(typename V::Vec* v, const typename V::Vec* m) {
+[[gnu::always_inline]] inline void rounds_wide(typename V::Vec* v, const typename V::Vec* m) {
   for (int r = 0; r < kRounds; ++r) {
     const std::uint8_t* s = kSchedule.index[r];
     mix_wide<V>(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
