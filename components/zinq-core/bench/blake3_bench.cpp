@@ -77,7 +77,8 @@ void BM_Blake3Many(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t kCount = 256;
   std::vector<std::span<const std::uint8_t>> inputs;
-  for (std::size_t i = 0; i < kCount; ++i) inputs.push_back(std::span(input()).subspan(i * size, size));
+  for (std::size_t i = 0; i < kCount; ++i)
+    inputs.push_back(std::span(input()).subspan(i * size, size));
   std::vector<zinq::core::Blake3Digest> out(kCount);
   for (auto _ : state) {
     zinq::core::blake3_many(inputs, out);

@@ -1,6 +1,6 @@
-// Eight inputs at once in 256-bit AVX2 registers, and the SSE4.1 kernel for one input at a
-// time in its three-operand encoding, which saves it the register copies. Compiled with -mavx2
-// (see blake3.cmake) and run only where the CPU reports AVX2.
+// Eight inputs at once in 256-bit AVX2 registers, and the SSE4.1 row kernel for one input at a
+// time in its VEX encoding (three operands, no register copies). Compiled with -mavx2 (see
+// blake3.cmake) and run only where the CPU reports AVX2.
 #if defined(ZINQ_BLAKE3_X86_KERNELS)
 
 #include <immintrin.h>

@@ -1,7 +1,7 @@
 // Sixteen inputs at once in 512-bit AVX-512 registers, whose native rotations save the
 // shuffles and shift pairs of the narrower kernels, and one input at a time in 128-bit rows
-// with the same rotations and two-register word permutes for the message. Compiled with -mavx512f -mavx512vl (see
-// blake3.cmake) and run only where the CPU reports both.
+// with the same rotations and two-register word permutes for the message. Compiled with
+// -mavx512f -mavx512vl (see blake3.cmake) and run only where the CPU reports both.
 #if defined(ZINQ_BLAKE3_X86_KERNELS)
 
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined register, which its own

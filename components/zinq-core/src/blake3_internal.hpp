@@ -172,7 +172,8 @@ enum class Backend : std::uint8_t { kPortable, kSse41, kAvx2, kAvx512 };
 // For tests and benchmarks: whether this CPU (and build) can run `backend`.
 bool backend_supported(Backend backend);
 // For tests and benchmarks: makes every hasher use `backend` (which must be supported) from
-// now on, for both batch and block kernels. Not synchronised with hashing in progress on other threads.
+// now on, for both batch and block kernels. Not synchronised with hashing in progress on
+// other threads.
 void force_backend(Backend backend);
 // For tests and benchmarks: back to the widest supported backend.
 void reset_backend();

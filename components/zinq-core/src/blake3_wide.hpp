@@ -23,8 +23,8 @@ namespace zinq::core::blake3_detail {
 namespace {
 
 template <class V>
-[[gnu::always_inline]] inline void mix_wide(typename V::Vec* v, int a, int b, int c, int d, typename V::Vec mx,
-                     typename V::Vec my) {
+[[gnu::always_inline]] inline void mix_wide(typename V::Vec* v, int a, int b, int c, int d,
+                                            typename V::Vec mx, typename V::Vec my) {
   v[a] = V::add(V::add(v[a], v[b]), mx);
   v[d] = V::rot16(V::xor_(v[d], v[a]));
   v[c] = V::add(v[c], v[d]);
@@ -150,7 +150,10 @@ void hash_short_group(const ShortBatch& batch, std::uint8_t* out) {
                  V::set1(kIvPlain[3]), zero, zero, V::load_u32(block_len), V::load_u32(flags)};
     rounds_wide<V>(v, m);
     const Vec keep = V::load_u32(live);
-    for (int i = 0; i < 8; ++i) h[i] = V::xor_(h[i], V::and_(V::xor_(V::xor_(v[i], v[i + 8]), h[i]), keep));
+    for (int i = 0; i < 8; ++i) {
+      const Vec next = V::xor_(v[i], v[i + 8]);
+      h[i] = V::xor_(h[i], V::and_(V::xor_(next, h[i]), keep));
+    }
   }
   alignas(64) std::uint8_t digests[kLanes * 32];
   V::store_cvs(h, digests);
