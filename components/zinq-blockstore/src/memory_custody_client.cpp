@@ -50,7 +50,8 @@ std::vector<Cid> cids_of(std::span<const std::span<const std::uint8_t>> blocks) 
     while (run < runs && so_far >= total / runs * run) bounds[run++] = i + 1;
   }
   core::run_parts(runs, [&](std::size_t r) {
-    for (std::size_t i = bounds[r]; i < bounds[r + 1]; ++i) cids[i] = cid_of(blocks[i]);
+    const std::size_t n = bounds[r + 1] - bounds[r];
+    cid_of_each(blocks.subspan(bounds[r], n), std::span(cids).subspan(bounds[r], n));
   });
   return cids;
 }

@@ -1,6 +1,8 @@
 #include "zinq/blockstore/term_id.hpp"
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 
 #include <zinq/core/blake3.hpp>
 
@@ -15,32 +17,40 @@ TermId truncate(const core::Blake3Digest& digest) {
   return id;
 }
 
+// The id of the pieces laid end to end. Almost every literal fits one BLAKE3 chunk, whose
+// one-shot hash skips building a hasher; longer ones are fed piece by piece, which hashes the
+// same bytes.
+TermId id_of_pieces(std::initializer_list<std::string_view> pieces) {
+  std::size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  if (total <= core::kBlake3ChunkLen) {
+    std::array<std::uint8_t, core::kBlake3ChunkLen> buffer;
+    std::size_t at = 0;
+    for (std::string_view p : pieces) {
+      std::copy(p.begin(), p.end(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+      at += p.size();
+    }
+    return truncate(core::blake3(std::span<const std::uint8_t>(buffer.data(), total)));
+  }
+  core::Blake3Hasher hasher;
+  for (std::string_view p : pieces) hasher.update(p);
+  return truncate(hasher.finalize());
+}
+
 }  // namespace
 
 TermId iri_id128(std::string_view text) { return truncate(core::blake3(text)); }
 
 TermId iri_id128(std::span<const std::uint8_t> bytes) { return truncate(core::blake3(bytes)); }
 
-TermId blank_node_id128(std::string_view label) {
-  core::Blake3Hasher hasher;
-  hasher.update(kBlankNodePrefix);
-  hasher.update(label);
-  return truncate(hasher.finalize());
-}
+TermId blank_node_id128(std::string_view label) { return id_of_pieces({kBlankNodePrefix, label}); }
 
 TermId typed_literal_id128(std::string_view datatype, std::string_view lexical) {
-  core::Blake3Hasher hasher;
-  hasher.update(datatype);
-  hasher.update(lexical);
-  return truncate(hasher.finalize());
+  return id_of_pieces({datatype, lexical});
 }
 
 TermId lang_literal_id128(std::string_view tag, std::string_view lexical) {
-  core::Blake3Hasher hasher;
-  hasher.update(kRdfLangString);
-  hasher.update(tag);
-  hasher.update(lexical);
-  return truncate(hasher.finalize());
+  return id_of_pieces({kRdfLangString, tag, lexical});
 }
 
 TermId triple_id128(const TermId& subject, const TermId& predicate, const TermId& object) {

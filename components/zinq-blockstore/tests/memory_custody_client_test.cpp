@@ -140,8 +140,12 @@ TEST(MemoryCustodyClientTest, LargeBatchesAnswerEachBlocksOwnCid) {
     }
     return blocks;
   };
+  // Short blocks of every number of BLAKE3 blocks, mixed, with some past one chunk.
+  std::vector<std::size_t> mixed_short;
+  for (std::size_t i = 0; i < 700; ++i) mixed_short.push_back(i * 389 % 1300);
   const std::vector<std::vector<std::size_t>> shapes = {
       std::vector<std::size_t>(3000, 100),                        // many small
+      mixed_short,                                                // short, of mixed lengths
       {1u << 20, 10, 20, 30, 40, 50},                             // one large first
       {10, 20, 30, 1u << 20},                                     // one large last
       {200u << 10, 200u << 10},                                   // fewer blocks than threads

@@ -48,6 +48,11 @@ TEST(TermIds, EveryKindMatchesB3sumOfItsByteString) {
   const TermId b = iri_id128("http://example.org/b");
   const TermId c = iri_id128("http://example.org/c");
   const std::string xsd_integer = "http://www.w3.org/2001/XMLSchema#integer";
+  const std::string xsd_string = "http://www.w3.org/2001/XMLSchema#string";
+  const std::string lang_prefix = "http://www.w3.org/1999/02/22-rdf-syntax-ns#langString";
+  // Literals whose hashed bytes end exactly on, and one byte past, a BLAKE3 chunk (1024).
+  const std::string fills_chunk(1024 - xsd_string.size(), 'x');
+  const std::string past_chunk(1024 - lang_prefix.size() - 2 + 1, 'y');
   const struct {
     const char* name;
     TermId id;
@@ -60,6 +65,10 @@ TEST(TermIds, EveryKindMatchesB3sumOfItsByteString) {
       {"typed literal", typed_literal_id128(xsd_integer, "42"), xsd_integer + "42"},
       {"lang literal", lang_literal_id128("en", "chat"),
        "http://www.w3.org/1999/02/22-rdf-syntax-ns#langStringenchat"},
+      {"literal of one chunk", typed_literal_id128(xsd_string, fills_chunk),
+       xsd_string + fills_chunk},
+      {"literal past one chunk", lang_literal_id128("fr", past_chunk),
+       lang_prefix + "fr" + past_chunk},
       {"triple", triple_id128(a, b, c), raw(a) + raw(b) + raw(c)},
       {"pair", pair_id128(a, b), raw(a) + raw(b)},
       {"default graph", graph_id_or_default(std::nullopt), "urn:zinq:graph:default"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "blake3_internal.hpp"
 
@@ -15,6 +16,10 @@ using namespace blake3_detail;
 // large enough to keep the widest kernel busy on every tree level but the top few, small
 // enough for their chaining values to live on the stack.
 constexpr std::size_t kMaxSubtreeChunks = 64;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 Words8 words_of(const std::array<std::uint8_t, 32>& bytes) {
   Words8 words;
@@ -32,21 +37,30 @@ struct Output {
   std::uint8_t flags;
 
   Words8 chaining_value() const {
-    return compress_cv(input_cv, block.data(), block_len, counter, flags);
+    Words8 cv = input_cv;
+    active_block_kernels().compress_cv(cv.data(), block.data(), block_len, counter, flags);
+    return cv;
   }
 
   // The root output stream from byte `seek` on; the counter of a root compression numbers
-  // 64-byte output blocks.
+  // 64-byte output blocks. Whole output blocks are written in place.
   void root_bytes(std::span<std::uint8_t> out, std::uint64_t seek) const {
+    const BlockKernels& kernels = active_block_kernels();
+    const std::uint32_t root_flags = flags | kRoot;
     std::uint64_t block_index = seek / kBlake3BlockLen;
     std::size_t skip = seek % kBlake3BlockLen;
     std::size_t done = 0;
     while (done < out.size()) {
-      auto words = compress(input_cv, block.data(), block_len, block_index, flags | kRoot);
-      std::uint8_t bytes[kBlake3BlockLen];
-      for (int i = 0; i < 16; ++i) store_le32(bytes + 4 * i, words[i]);
-      std::size_t take = std::min(out.size() - done, kBlake3BlockLen - skip);
-      std::memcpy(out.data() + done, bytes + skip, take);
+      const std::size_t take = std::min(out.size() - done, kBlake3BlockLen - skip);
+      if (take == kBlake3BlockLen) {
+        kernels.root_block(input_cv.data(), block.data(), block_len, block_index, root_flags,
+                           out.data() + done);
+      } else {
+        std::uint8_t bytes[kBlake3BlockLen];
+        kernels.root_block(input_cv.data(), block.data(), block_len, block_index, root_flags,
+                           bytes);
+        std::memcpy(out.data() + done, bytes + skip, take);
+      }
       done += take;
       skip = 0;
       ++block_index;
@@ -91,6 +105,15 @@ std::size_t subtree_children(const std::uint8_t* data, std::size_t chunks, std::
   return n;
 }
 
+// The whole hash of an input of at most one chunk, in one call of the block kernel: no hasher
+// state, whole blocks read in place.
+Blake3Digest hash_short(const std::uint32_t* key, std::span<const std::uint8_t> data,
+                        std::uint8_t flags) {
+  Blake3Digest digest;
+  active_block_kernels().hash_short(key, data.data(), data.size(), flags, digest.data());
+  return digest;
+}
+
 Output chunk_output(const Words8& cv, const std::array<std::uint8_t, kBlake3BlockLen>& block,
                     std::uint64_t counter, std::uint8_t block_len, std::uint8_t blocks_compressed,
                     std::uint8_t flags) {
@@ -112,6 +135,9 @@ Blake3Hasher Blake3Hasher::keyed(const Blake3Key& key) {
 }
 
 Blake3Hasher Blake3Hasher::derive_key(std::string_view context) {
+  if (context.size() <= kBlake3ChunkLen)
+    return Blake3Hasher(words_of(hash_short(kIvPlain, bytes_of(context), kDeriveKeyContext)),
+                        kDeriveKeyMaterial);
   Blake3Hasher context_hasher(kIv, kDeriveKeyContext);
   context_hasher.update(context);
   return Blake3Hasher(words_of(context_hasher.finalize()), kDeriveKeyMaterial);
@@ -124,17 +150,26 @@ void Blake3Hasher::reset() {
 
 void Blake3Hasher::absorb_into_chunk(std::span<const std::uint8_t> data) {
   ChunkState& c = chunk_;
+  const BlockKernels& kernels = active_block_kernels();
   while (!data.empty()) {
     // A full block is compressed only once more bytes arrive: the chunk's last block carries
     // the end flag (and, for a one-chunk input, the root flag).
     if (c.block_len == kBlake3BlockLen) {
-      const int start = c.blocks_compressed == 0 ? kChunkStart : 0;
-      const auto flags = static_cast<std::uint8_t>(c.flags | start);
-      c.cv = compress_cv(c.cv, c.block.data(), kBlake3BlockLen, c.chunk_counter, flags);
+      const std::uint32_t start = c.blocks_compressed == 0 ? kChunkStart : 0;
+      kernels.compress_cv(c.cv.data(), c.block.data(), kBlake3BlockLen, c.chunk_counter,
+                          c.flags | start);
       ++c.blocks_compressed;
       // A short last block is hashed zero-padded.
       c.block.fill(0);
       c.block_len = 0;
+    }
+    if (c.block_len == 0 && data.size() > kBlake3BlockLen) {
+      // Whole blocks with more input after them need no copy.
+      const std::size_t blocks = (data.size() - 1) / kBlake3BlockLen;
+      kernels.compress_blocks(c.cv.data(), data.data(), blocks, c.chunk_counter, c.flags,
+                              c.blocks_compressed == 0 ? kChunkStart : 0);
+      c.blocks_compressed = static_cast<std::uint8_t>(c.blocks_compressed + blocks);
+      data = data.subspan(blocks * kBlake3BlockLen);
     }
     std::size_t take = std::min(data.size(), kBlake3BlockLen - c.block_len);
     std::memcpy(c.block.data() + c.block_len, data.data(), take);
@@ -196,9 +231,7 @@ void Blake3Hasher::update(std::span<const std::uint8_t> data) {
   absorb_into_chunk(data);
 }
 
-void Blake3Hasher::update(std::string_view data) {
-  update(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-}
+void Blake3Hasher::update(std::string_view data) { update(bytes_of(data)); }
 
 void Blake3Hasher::finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek) const {
   const ChunkState& c = chunk_;
@@ -224,26 +257,82 @@ Blake3Digest Blake3Hasher::finalize() const {
   return digest;
 }
 
+// Almost everything the database hashes (term ids, page and index blocks) is one chunk or
+// less, which the one-shot forms hash without building a hasher.
+
 Blake3Digest blake3(std::span<const std::uint8_t> data) {
+  if (data.size() <= kBlake3ChunkLen) return hash_short(kIvPlain, data, 0);
   Blake3Hasher hasher;
   hasher.update(data);
   return hasher.finalize();
 }
 
-Blake3Digest blake3(std::string_view data) {
-  Blake3Hasher hasher;
-  hasher.update(data);
-  return hasher.finalize();
-}
+Blake3Digest blake3(std::string_view data) { return blake3(bytes_of(data)); }
 
 Blake3Digest blake3_keyed(const Blake3Key& key, std::span<const std::uint8_t> data) {
+  if (data.size() <= kBlake3ChunkLen) return hash_short(words_of(key).data(), data, kKeyedHash);
   Blake3Hasher hasher = Blake3Hasher::keyed(key);
   hasher.update(data);
   return hasher.finalize();
 }
 
+void blake3_many(std::span<const std::span<const std::uint8_t>> inputs,
+                 std::span<Blake3Digest> out) {
+  const ManyKernel many = active_many_kernel();
+  if (many.lanes < 2) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) out[i] = blake3(inputs[i]);
+    return;
+  }
+  // Short inputs ordered by their number of blocks (a counting sort), so that the lanes of a
+  // group finish together; the rest hashed on their own.
+  constexpr std::size_t kMaxBlocks = kBlake3ChunkLen / kBlake3BlockLen;
+  std::array<std::size_t, kMaxBlocks + 1> starts{};
+  const auto blocks_of = [](std::size_t len) {
+    return len == 0 ? std::size_t{1} : (len + kBlake3BlockLen - 1) / kBlake3BlockLen;
+  };
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].size() <= kBlake3ChunkLen) {
+      ++starts[blocks_of(inputs[i].size())];
+    } else {
+      out[i] = blake3(inputs[i]);
+    }
+  }
+  std::size_t shorts = 0;
+  for (std::size_t& s : starts) {
+    const std::size_t n = s;
+    s = shorts;
+    shorts += n;
+  }
+  std::vector<std::size_t> order(shorts);
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (inputs[i].size() <= kBlake3ChunkLen) order[starts[blocks_of(inputs[i].size())]++] = i;
+
+  constexpr std::size_t kMaxLanes = 16;
+  const std::uint8_t* data[kMaxLanes];
+  std::size_t len[kMaxLanes];
+  std::uint8_t digests[kMaxLanes * kBlake3OutLen];
+  for (std::size_t at = 0; at < shorts; at += many.lanes) {
+    const std::size_t count = std::min(many.lanes, shorts - at);
+    if (count == 1) {
+      out[order[at]] = blake3(inputs[order[at]]);
+      break;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      data[k] = inputs[order[at + k]].data();
+      len[k] = inputs[order[at + k]].size();
+    }
+    many.hash({data, len, count, kIvPlain, 0}, digests);
+    for (std::size_t k = 0; k < count; ++k)
+      std::memcpy(out[order[at + k]].data(), digests + kBlake3OutLen * k, kBlake3OutLen);
+  }
+}
+
 Blake3Digest blake3_derive_key(std::string_view context,
                                std::span<const std::uint8_t> key_material) {
+  if (context.size() <= kBlake3ChunkLen && key_material.size() <= kBlake3ChunkLen) {
+    const Words8 key = words_of(hash_short(kIvPlain, bytes_of(context), kDeriveKeyContext));
+    return hash_short(key.data(), key_material, kDeriveKeyMaterial);
+  }
   Blake3Hasher hasher = Blake3Hasher::derive_key(context);
   hasher.update(key_material);
   return hasher.finalize();

@@ -1,9 +1,11 @@
-// Eight inputs at once in 256-bit AVX2 registers. Compiled with -mavx2 (see blake3.cmake) and
-// run only where the CPU reports AVX2.
+// Eight inputs at once in 256-bit AVX2 registers, and the SSE4.1 row kernel for one input at a
+// time in its VEX encoding (three operands, no register copies). Compiled with -mavx2 (see
+// blake3.cmake) and run only where the CPU reports AVX2.
 #if defined(ZINQ_BLAKE3_X86_KERNELS)
 
 #include <immintrin.h>
 
+#include "blake3_block.hpp"
 #include "blake3_wide.hpp"
 
 namespace zinq::core::blake3_detail {
@@ -15,6 +17,7 @@ struct Avx2 {
 
   static Vec add(Vec a, Vec b) { return _mm256_add_epi32(a, b); }
   static Vec xor_(Vec a, Vec b) { return _mm256_xor_si256(a, b); }
+  static Vec and_(Vec a, Vec b) { return _mm256_and_si256(a, b); }
   static Vec set1(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
   // Rotations by whole bytes are one byte shuffle; the others need two shifts.
   static Vec rot16(Vec x) {
@@ -87,6 +90,10 @@ void hash_wide_avx2(const WideBatch& batch, std::uint8_t* out) {
   // Every CPU with AVX2 also has SSE4.1.
   if (done < batch.count) hash_wide_sse41(rest_of(batch, done), out + 32 * done);
 }
+
+extern const ManyKernel kManyAvx2 = {Avx2::kLanes, hash_short_group<Avx2>};
+
+extern const BlockKernels kBlockAvx2 = row_kernels<Rows128>();
 
 }  // namespace zinq::core::blake3_detail
 

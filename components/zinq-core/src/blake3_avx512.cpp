@@ -1,16 +1,20 @@
 // Sixteen inputs at once in 512-bit AVX-512 registers, whose native rotations save the
-// shuffles and shift pairs of the narrower kernels. Compiled with -mavx512f -mavx512vl (see
-// blake3.cmake) and run only where the CPU reports both.
+// shuffles and shift pairs of the narrower kernels, and one input at a time in 128-bit rows
+// with the same rotations and two-register word permutes for the message. Compiled with
+// -mavx512f -mavx512vl (see blake3.cmake) and run only where the CPU reports both.
 #if defined(ZINQ_BLAKE3_X86_KERNELS)
 
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined register, which its own
-// flow analysis then reports at every call.
+// flow analysis then reports at every call (as "maybe" or, where it inlines further, as
+// certainly uninitialized).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 #include <immintrin.h>
 
+#include "blake3_block.hpp"
 #include "blake3_wide.hpp"
 
 namespace zinq::core::blake3_detail {
@@ -22,6 +26,7 @@ struct Avx512 {
 
   static Vec add(Vec a, Vec b) { return _mm512_add_epi32(a, b); }
   static Vec xor_(Vec a, Vec b) { return _mm512_xor_si512(a, b); }
+  static Vec and_(Vec a, Vec b) { return _mm512_and_si512(a, b); }
   static Vec set1(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
   static Vec rot16(Vec x) { return _mm512_ror_epi32(x, 16); }
   static Vec rot12(Vec x) { return _mm512_ror_epi32(x, 12); }
@@ -79,6 +84,34 @@ struct Avx512 {
   }
 };
 
+// The row kernel with AVX-512VL's rotations, one instruction each. A round's sixteen message
+// words come from the block's two halves by two word permutes (any eight of sixteen each),
+// which depend on the block alone and so run ahead of the rounds.
+struct Rows512 : Rows128 {
+  struct Message {
+    __m256i lo, hi;
+  };
+
+  static Row rot16(Row x) { return _mm_ror_epi32(x, 16); }
+  static Row rot12(Row x) { return _mm_ror_epi32(x, 12); }
+  static Row rot8(Row x) { return _mm_ror_epi32(x, 8); }
+  static Row rot7(Row x) { return _mm_ror_epi32(x, 7); }
+
+  static Message load_message(const std::uint8_t* block) {
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32))};
+  }
+  static void gather(const Message& m, const std::uint8_t index[16], Row out[4]) {
+    for (int half = 0; half < 2; ++half) {
+      const std::uint8_t* i = index + 8 * half;
+      const __m256i picked = _mm256_permutex2var_epi32(
+          m.lo, _mm256_setr_epi32(i[0], i[1], i[2], i[3], i[4], i[5], i[6], i[7]), m.hi);
+      out[2 * half] = _mm256_castsi256_si128(picked);
+      out[2 * half + 1] = _mm256_extracti128_si256(picked, 1);
+    }
+  }
+};
+
 }  // namespace
 
 void hash_wide_avx512(const WideBatch& batch, std::uint8_t* out) {
@@ -86,6 +119,10 @@ void hash_wide_avx512(const WideBatch& batch, std::uint8_t* out) {
   // Every CPU with AVX-512 also has AVX2.
   if (done < batch.count) hash_wide_avx2(rest_of(batch, done), out + 32 * done);
 }
+
+extern const ManyKernel kManyAvx512 = {Avx512::kLanes, hash_short_group<Avx512>};
+
+extern const BlockKernels kBlockAvx512 = row_kernels<Rows512>();
 
 }  // namespace zinq::core::blake3_detail
 

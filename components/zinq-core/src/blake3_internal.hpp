@@ -107,13 +107,73 @@ void hash_wide_avx512(const WideBatch& batch, std::uint8_t* out);
 // The batch kernel every hasher uses: the widest this CPU runs, chosen on first use.
 HashWideFn active_kernel();
 
+// The same compression function for one input at a time, with the state in registers across
+// the blocks of a chunk: what short inputs, the chunk in progress of an incremental hash,
+// parent nodes and root output use. Plain arrays and integers only, so that the SIMD files can
+// provide their own (see above). Chaining values are words in the CPU's order, outputs bytes.
+struct BlockKernels {
+  // Replaces `cv` with the chaining value after compressing `block`.
+  void (*compress_cv)(std::uint32_t cv[8], const std::uint8_t* block, std::uint32_t block_len,
+                      std::uint64_t counter, std::uint32_t flags);
+  // Compresses `blocks` whole blocks of one chunk from `data` into `cv`; `first_flags` are
+  // added on the first of them only.
+  void (*compress_blocks)(std::uint32_t cv[8], const std::uint8_t* data, std::size_t blocks,
+                          std::uint64_t counter, std::uint32_t flags, std::uint32_t first_flags);
+  // The 64 bytes of root output that `counter` numbers (flags must include the root flag).
+  void (*root_block)(const std::uint32_t cv[8], const std::uint8_t* block,
+                     std::uint32_t block_len, std::uint64_t counter, std::uint32_t flags,
+                     std::uint8_t out[64]);
+  // The 32-byte hash of an input of at most one chunk, `flags` being the mode's.
+  void (*hash_short)(const std::uint32_t key[8], const std::uint8_t* data, std::size_t len,
+                     std::uint32_t flags, std::uint8_t out[32]);
+};
+
+extern const BlockKernels kBlockPortable;
+#if defined(ZINQ_BLAKE3_X86_KERNELS)
+extern const BlockKernels kBlockSse41;
+extern const BlockKernels kBlockAvx2;
+extern const BlockKernels kBlockAvx512;
+#endif
+
+// The block kernels every hasher and one-shot hash uses, chosen on first use: those of the
+// batch kernel's instruction set, unless this CPU runs the portable ones faster.
+const BlockKernels& active_block_kernels();
+
+// Short inputs of any lengths side by side, one per lane: `count` inputs (at most the kernel's
+// lanes), the i-th `len[i]` <= 1024 bytes long at `data[i]`, each hashed whole as the root of
+// its own tree in the mode of `key` and `flags`. Input i's 32-byte hash goes to `out + 32 * i`.
+// Lanes whose input has ended keep their result while the longer ones go on, so a group costs
+// as many compressions as its longest input has blocks.
+struct ShortBatch {
+  const std::uint8_t* const* data;
+  const std::size_t* len;
+  std::size_t count;
+  const std::uint32_t* key;  // 8 words
+  std::uint32_t flags;
+};
+
+struct ManyKernel {
+  std::size_t lanes;  // 0: none, hash one at a time
+  void (*hash)(const ShortBatch& batch, std::uint8_t* out);
+};
+
+#if defined(ZINQ_BLAKE3_X86_KERNELS)
+extern const ManyKernel kManySse41;
+extern const ManyKernel kManyAvx2;
+extern const ManyKernel kManyAvx512;
+#endif
+
+// The many-inputs kernel of the batch kernel's instruction set.
+ManyKernel active_many_kernel();
+
 // The kernels, narrowest first.
 enum class Backend : std::uint8_t { kPortable, kSse41, kAvx2, kAvx512 };
 
 // For tests and benchmarks: whether this CPU (and build) can run `backend`.
 bool backend_supported(Backend backend);
 // For tests and benchmarks: makes every hasher use `backend` (which must be supported) from
-// now on. Not synchronised with hashing in progress on other threads.
+// now on, for both batch and block kernels. Not synchronised with hashing in progress on
+// other threads.
 void force_backend(Backend backend);
 // For tests and benchmarks: back to the widest supported backend.
 void reset_backend();

@@ -1,9 +1,11 @@
-// Four inputs at once in 128-bit SSE4.1 registers. Compiled with -msse4.1 (see blake3.cmake)
-// and run only where the CPU reports SSE4.1.
+// Four inputs at once in 128-bit SSE4.1 registers, and one input at a time with a row of the
+// state in each of four of them. Compiled with -msse4.1 (see blake3.cmake) and run only where
+// the CPU reports SSE4.1.
 #if defined(ZINQ_BLAKE3_X86_KERNELS)
 
 #include <immintrin.h>
 
+#include "blake3_block.hpp"
 #include "blake3_wide.hpp"
 
 namespace zinq::core::blake3_detail {
@@ -15,6 +17,7 @@ struct Sse41 {
 
   static Vec add(Vec a, Vec b) { return _mm_add_epi32(a, b); }
   static Vec xor_(Vec a, Vec b) { return _mm_xor_si128(a, b); }
+  static Vec and_(Vec a, Vec b) { return _mm_and_si128(a, b); }
   static Vec set1(std::uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
   // Rotations by whole bytes are one byte shuffle; the others need two shifts.
   static Vec rot16(Vec x) {
@@ -69,6 +72,10 @@ void hash_wide_sse41(const WideBatch& batch, std::uint8_t* out) {
   const std::size_t done = hash_groups<Sse41>(batch, out);
   if (done < batch.count) hash_wide_portable(rest_of(batch, done), out + 32 * done);
 }
+
+extern const ManyKernel kManySse41 = {Sse41::kLanes, hash_short_group<Sse41>};
+
+extern const BlockKernels kBlockSse41 = row_kernels<Rows128>();
 
 }  // namespace zinq::core::blake3_detail
 

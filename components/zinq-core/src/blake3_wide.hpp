@@ -10,10 +10,12 @@
 //   load_message(const std::uint8_t* const* inputs, std::size_t offset, Vec m[16])
 //                                                        - word w of each lane's block into m[w]
 //   store_cvs(const Vec h[8], std::uint8_t* out)         - lane i's 8 words to out + 32 * i
+//   and_
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "blake3_internal.hpp"
 
@@ -21,8 +23,8 @@ namespace zinq::core::blake3_detail {
 namespace {
 
 template <class V>
-inline void mix_wide(typename V::Vec* v, int a, int b, int c, int d, typename V::Vec mx,
-                     typename V::Vec my) {
+[[gnu::always_inline]] inline void mix_wide(typename V::Vec* v, int a, int b, int c, int d,
+                                            typename V::Vec mx, typename V::Vec my) {
   v[a] = V::add(V::add(v[a], v[b]), mx);
   v[d] = V::rot16(V::xor_(v[d], v[a]));
   v[c] = V::add(v[c], v[d]);
@@ -34,7 +36,7 @@ inline void mix_wide(typename V::Vec* v, int a, int b, int c, int d, typename V:
 }
 
 template <class V>
-inline void rounds_wide(typename V::Vec* v, const typename V::Vec* m) {
+[[gnu::always_inline]] inline void rounds_wide(typename V::Vec* v, const typename V::Vec* m) {
   for (int r = 0; r < kRounds; ++r) {
     const std::uint8_t* s = kSchedule.index[r];
     mix_wide<V>(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
@@ -98,6 +100,64 @@ std::size_t hash_groups(const WideBatch& batch, std::uint8_t* out) {
   std::size_t done = 0;
   for (; done + V::kLanes <= batch.count; done += V::kLanes) hash_group<V>(batch, done, out);
   return done;
+}
+
+// One group of a ShortBatch (see blake3_internal.hpp). Lanes past `count` repeat input 0 and
+// are thrown away. Each lane reads its whole blocks in place and its last block, zero-padded,
+// from a copy; once its last block is done a lane's result is held by a mask.
+template <class V>
+void hash_short_group(const ShortBatch& batch, std::uint8_t* out) {
+  using Vec = typename V::Vec;
+  constexpr std::size_t kLanes = V::kLanes;
+
+  const std::uint8_t* base[kLanes];
+  std::size_t blocks[kLanes];
+  std::uint32_t tail_len[kLanes];
+  alignas(64) std::uint8_t tails[kLanes][64];
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    const std::size_t from = i < batch.count ? i : 0;
+    const std::size_t len = batch.len[from];
+    base[i] = batch.data[from];
+    blocks[i] = len == 0 ? 1 : (len + 63) / 64;
+    const std::size_t tail = len - 64 * (blocks[i] - 1);
+    tail_len[i] = static_cast<std::uint32_t>(tail);
+    std::memset(tails[i], 0, 64);
+    if (tail > 0) std::memcpy(tails[i], base[i] + 64 * (blocks[i] - 1), tail);
+    if (blocks[i] > most) most = blocks[i];
+  }
+
+  const Vec zero = V::set1(0);
+  Vec h[8];
+  for (int i = 0; i < 8; ++i) h[i] = V::set1(batch.key[i]);
+  for (std::size_t b = 0; b < most; ++b) {
+    const std::uint8_t* block[kLanes];
+    std::uint32_t block_len[kLanes];
+    std::uint32_t flags[kLanes];
+    std::uint32_t live[kLanes];
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      const bool last = b + 1 == blocks[i];
+      const bool whole = b + 1 < blocks[i];
+      block[i] = whole ? base[i] + 64 * b : tails[i];
+      block_len[i] = whole ? 64 : tail_len[i];
+      flags[i] = batch.flags | (b == 0 ? kChunkStart : 0) | (last ? kChunkEnd | kRoot : 0);
+      live[i] = b < blocks[i] ? ~std::uint32_t{0} : 0;
+    }
+    Vec m[16];
+    V::load_message(block, 0, m);
+    Vec v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
+                 V::set1(kIvPlain[0]), V::set1(kIvPlain[1]), V::set1(kIvPlain[2]),
+                 V::set1(kIvPlain[3]), zero, zero, V::load_u32(block_len), V::load_u32(flags)};
+    rounds_wide<V>(v, m);
+    const Vec keep = V::load_u32(live);
+    for (int i = 0; i < 8; ++i) {
+      const Vec next = V::xor_(v[i], v[i + 8]);
+      h[i] = V::xor_(h[i], V::and_(V::xor_(next, h[i]), keep));
+    }
+  }
+  alignas(64) std::uint8_t digests[kLanes * 32];
+  V::store_cvs(h, digests);
+  std::memcpy(out, digests, 32 * batch.count);
 }
 
 // The inputs hash_groups left over, for the next narrower kernel.

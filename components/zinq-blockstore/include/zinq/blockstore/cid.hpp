@@ -29,6 +29,9 @@ struct Cid {
 
 // The content id of bytes as stored: their BLAKE3 hash.
 [[nodiscard]] Cid cid_of(std::span<const std::uint8_t> stored_bytes);
+// out[i] = cid_of(blocks[i]), `out` as long as `blocks`: blocks of up to 1 KiB are hashed side
+// by side in the SIMD registers, several times faster than one by one.
+void cid_of_each(std::span<const std::span<const std::uint8_t>> blocks, std::span<Cid> out);
 // 64 lower-case hexadecimal digits, byte 0 first.
 [[nodiscard]] std::string cid_hex(const Cid& cid);
 

@@ -75,4 +75,11 @@ class Blake3Hasher {
 [[nodiscard]] Blake3Digest blake3_derive_key(std::string_view context,
                                              std::span<const std::uint8_t> key_material);
 
+// Many independent plain hashes: out[i] = blake3(inputs[i]), `out` as long as `inputs`. Inputs
+// of one chunk (1024 bytes) or less are hashed side by side, one per SIMD lane, in groups of
+// about equal length; longer ones one at a time. For batches of blocks, such as those a commit
+// writes, this costs a fraction of hashing them one by one.
+void blake3_many(std::span<const std::span<const std::uint8_t>> inputs,
+                 std::span<Blake3Digest> out);
+
 }  // namespace zinq::core
