@@ -494,21 +494,25 @@ std::optional<std::span<const std::uint8_t>> hashed_bytes(const blockstore::Enco
 // what they hash, as everywhere), so those are compared without hashing either.
 class ObjectKeys {
  public:
-  explicit ObjectKeys(const std::vector<EncodedQuad>& quads) : quads_(quads), keys_(quads.size()) {}
+  explicit ObjectKeys(const std::vector<EncodedQuad>& quads) : quads_(quads) {}
 
-  // Whether the object of quad i has the key of `object`, which is `key`.
-  bool same_key(std::size_t i, const blockstore::EncodedObject& object, const TermId& key) {
+  // Whether the object of quad i has the key of an object, which is `key`; `bytes` are that
+  // object's hashed_bytes.
+  bool same_key(std::size_t i, const std::optional<std::span<const std::uint8_t>>& bytes,
+                const TermId& key) {
     const blockstore::EncodedObject& mine = quads_[i].object;
-    if (const auto bytes = hashed_bytes(object)) {
+    if (bytes) {
       if (const auto own = hashed_bytes(mine)) return std::ranges::equal(*bytes, *own);
     }
     if (const TermId* id = mine.as_id()) return *id == key;
+    if (keys_.empty()) keys_.resize(quads_.size());
     if (!keys_[i]) keys_[i] = blockstore::term_id128(mine);
     return *keys_[i] == key;
   }
 
  private:
   const std::vector<EncodedQuad>& quads_;
+  // Made on the first key hashed: most pages are compared without hashing any.
   std::vector<std::optional<TermId>> keys_;
 };
 
@@ -637,6 +641,7 @@ void unstage_unused(StorageContext& context, const TermId& subject,
     for (const EncodedQuad* quad : removed) {
       const RemovedKeys::Keys removed_key = removed_keys.of(quad);
       const TermId& object = removed_key.object;
+      const auto object_bytes = hashed_bytes(quad->object);
       bool predicate_used = false, object_used = false, graph_used = false, pair_used = false;
       for (std::size_t i = 0; i < remaining.size(); ++i) {
         const EncodedQuad& other = remaining[i];
@@ -644,7 +649,7 @@ void unstage_unused(StorageContext& context, const TermId& subject,
         predicate_used = predicate_used || same_predicate;
         graph_used = graph_used || other.graph == quad->graph;
         if (!object_used || (same_predicate && !pair_used)) {
-          if (keys.same_key(i, quad->object, object)) {
+          if (keys.same_key(i, object_bytes, object)) {
             object_used = true;
             pair_used = pair_used || same_predicate;
           }
