@@ -1,5 +1,13 @@
 // Inserts and gets over a million random keys, and the three-way merge of two million-key
 // maps that differ from their ancestor in 1 % of their keys, half on each side.
+//
+// Removals from a copy, then its persist: a stored map of 1.1 million keys is copied twice (as
+// a write forks a state and its persist stages a copy of the fork's index), 100,000 of its keys
+// are removed from the second copy in ascending order and the copy is stored, as a term
+// index's persist does after a rewrite emptied that many lists. Counters: the milliseconds of
+// the removals and of the persist per iteration.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -161,6 +169,36 @@ void BM_Merge(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(entries);
 }
 BENCHMARK(BM_Merge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_RemoveManyThenPersist(benchmark::State& state) {
+  constexpr std::size_t kStored = 1'100'000;
+  constexpr std::size_t kRemoved = 100'000;
+  const auto keys = random_keys(kStored, 3);
+  Hamt stored(memory_store());
+  must(run(insert_all(stored, keys, 0)));
+  must(run(stored.persist()));
+  std::vector<HamtKey> removed;
+  for (std::size_t i = 0; i < kRemoved; ++i) removed.push_back(keys[i * (kStored / kRemoved)]);
+  std::sort(removed.begin(), removed.end());
+  using Clock = std::chrono::steady_clock;
+  double remove_ms = 0;
+  double persist_ms = 0;
+  for (auto _ : state) {
+    const Hamt fork = stored;
+    Hamt staged = fork;
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(must(run(staged.remove_many(removed))));
+    const auto removed_at = Clock::now();
+    benchmark::DoNotOptimize(must(run(staged.persist())).descriptor);
+    const auto persisted_at = Clock::now();
+    remove_ms += std::chrono::duration<double, std::milli>(removed_at - start).count();
+    persist_ms += std::chrono::duration<double, std::milli>(persisted_at - removed_at).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["remove_ms"] = remove_ms / n;
+  state.counters["persist_ms"] = persist_ms / n;
+}
+BENCHMARK(BM_RemoveManyThenPersist)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 }  // namespace zinq::hamt

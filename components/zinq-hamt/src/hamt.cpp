@@ -1,7 +1,9 @@
 #include "zinq/hamt/hamt.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <utility>
 
 #include <zinq/hamt/node_block.hpp>
 #include <zinq/telemetry/log.hpp>
@@ -256,8 +258,192 @@ std::optional<HamtResult<bool>> Hamt::remove_loaded(const HamtKey& key, HamtSlot
   return removed;
 }
 
-asio::awaitable<HamtResult<std::uint64_t>> Hamt::remove_many(std::span<const HamtKey> keys) {
+namespace {
+
+// Removes keys in strictly ascending order in one pass down the tree, leaving every node as
+// removing them one after another would: the keys under one node are consecutive, so a node
+// is walked to (and copied when shared) once for its run of keys instead of once per key.
+// What one removal does to the nodes above it is done at once as well: a removed entry
+// changes its node and every node above it, and a node that a removal leaves holding one
+// entry, and nothing else, gives that entry up to its parent at once, as a remove does on its
+// way back up; the keys after it then meet the entry in the parent. The root never gives its
+// entry up.
+//
+// The entries of a node that go are not erased one at a time: the slots behind a removed
+// one move down only when the next one goes or the node is left, so that a node's slots move
+// once for the whole run. While a node is walked its removed slots form one gap that lies
+// before every slot still to be visited (the keys ascend), so a position's slot is its rank
+// among the bits still set plus the gap's length.
+class SortedRemoval {
+ public:
+  explicit SortedRemoval(std::span<const HamtKey> keys) : keys_(keys) {}
+
+  // Handles keys from `next` on until all are handled or one cannot be here: `next` is then
+  // the key whose path reaches a node that is not loaded (`stub_met`) or that failed (`error`).
+  void run(HamtNode& root) {
+    while (next < keys_.size() && !stopped()) walk(root, 0, keys_.size());
+  }
+
+  [[nodiscard]] bool stopped() const noexcept { return stub_met || error.has_value(); }
+
+  std::size_t next = 0;
   std::uint64_t removed = 0;
+  bool stub_met = false;
+  std::optional<core::SystemError> error;
+
+ private:
+  // The removed slots of the node being walked: [begin, end) of its slot list.
+  struct Gap {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    [[nodiscard]] std::size_t size() const noexcept { return end - begin; }
+  };
+
+  static void close(HamtNode& node, Gap& gap) {
+    if (gap.size() == 0) return;
+    auto first = node.slots.begin() + static_cast<std::ptrdiff_t>(gap.begin);
+    node.slots.erase(first, first + static_cast<std::ptrdiff_t>(gap.size()));
+    gap = {};
+  }
+
+  static void drop(HamtNode& node, Gap& gap, std::size_t at, std::uint8_t b) {
+    auto slots = node.slots.begin();
+    std::move(slots + static_cast<std::ptrdiff_t>(gap.end), slots + static_cast<std::ptrdiff_t>(at),
+              slots + static_cast<std::ptrdiff_t>(gap.begin));
+    gap.begin += at - gap.end;
+    gap.end = at + 1;
+    node.bitmap[b >> 6] &= ~(std::uint64_t{1} << (b & 63));
+  }
+
+  // Whether the node holds one slot, an entry, and nothing else (the gap closed first).
+  static bool lone_entry(HamtNode& node, Gap& gap) {
+    if (node.slots.size() - gap.size() != 1) return false;
+    close(node, gap);
+    return std::holds_alternative<HamtEntry>(node.slots.front());
+  }
+
+  static constexpr std::size_t kAhead = 8;
+  static constexpr std::size_t kPrefetchedSlots = 8;
+
+  // Starts loading the node below the slot that key i takes in `node`, if a loaded child: its
+  // header and reference count, or (asked for later, once the header is likely in) the start
+  // of its slot list.
+  void prefetch_child(const HamtNode& node, const Gap& gap, std::size_t d, std::size_t i,
+                      bool slots) const {
+    const std::uint8_t b = keys_[i].bytes[d];
+    if (!node.has(b)) return;
+    const std::size_t at = slot_index(node.bitmap, b) + gap.size();
+    if (at >= node.slots.size()) return;
+    const auto* child = std::get_if<HamtChild>(&node.slots[at]);
+    if (child == nullptr) return;
+    const HamtNode* below = child->node.get();
+    if (!slots) {
+      // A node made with make_shared has its count just before it.
+      __builtin_prefetch(reinterpret_cast<const char*>(below) - 16);
+      __builtin_prefetch(below);
+      return;
+    }
+    const HamtSlot* first = below->slots.data();
+    const std::size_t n = std::min(below->slots.size(), kPrefetchedSlots);
+    for (std::size_t k = 0; k < n; ++k) __builtin_prefetch(first + k);
+  }
+
+  // Handles keys [next, end), all below `node` (at depth `depth`), one after another. True when
+  // a removal just left the node holding a lone entry, for the parent to take; the keys after
+  // that removal are left to the parent.
+  bool walk(HamtNode& node, int depth, std::size_t end) {
+    if (depth > kMaxDepth) {
+      error = detail::too_deep_error();
+      return false;
+    }
+    const auto d = static_cast<std::size_t>(depth);
+    Gap gap;
+    bool lift = false;
+    while (next < end) {
+      // The walk mostly waits on memory for the nodes below: those of the keys a few places
+      // ahead are asked for first, header then slots, so that their waits overlap.
+      if (next + kAhead < end) prefetch_child(node, gap, d, next + kAhead, false);
+      if (next + kAhead / 2 < end) prefetch_child(node, gap, d, next + kAhead / 2, true);
+      const HamtKey& key = keys_[next];
+      const std::uint8_t b = key.bytes[d];
+      if (!node.has(b)) {
+        ++next;
+        continue;
+      }
+      const std::size_t at = slot_index(node.bitmap, b) + gap.size();
+      if (at >= node.slots.size()) {
+        error = detail::inconsistent_node_error();
+        break;
+      }
+      HamtSlot& slot = node.slots[at];
+      if (const auto* entry = std::get_if<HamtEntry>(&slot)) {
+        ++next;
+        if (entry->key != key) continue;
+        drop(node, gap, at, b);
+        ++removed;
+        node.cid.reset();
+        if (depth > 0 && lone_entry(node, gap)) {
+          lift = true;
+          break;
+        }
+        continue;
+      }
+      if (std::holds_alternative<HamtStub>(slot)) {
+        stub_met = true;
+        break;
+      }
+      // The run of keys below this child.
+      std::size_t run_end = next + 1;
+      while (run_end < end && keys_[run_end].bytes[d] == b) ++run_end;
+      HamtNode& child = make_private(std::get<HamtChild>(slot).node);
+      const std::uint64_t child_before = removed;
+      const bool child_lifts = walk(child, depth + 1, run_end);
+      if (removed != child_before) node.cid.reset();
+      if (child_lifts) {
+        // The slot has not moved: the walk below changed nothing of this node's list.
+        HamtEntry lifted = std::get<HamtEntry>(child.slots.front());
+        slot = lifted;
+        if (depth > 0 && lone_entry(node, gap)) {
+          lift = true;
+          break;
+        }
+      }
+      if (stopped()) break;
+    }
+    close(node, gap);
+    return lift;
+  }
+
+  std::span<const HamtKey> keys_;
+};
+
+}  // namespace
+
+asio::awaitable<HamtResult<std::uint64_t>> Hamt::remove_many(std::span<const HamtKey> keys) {
+  const bool ascending =
+      std::adjacent_find(keys.begin(), keys.end(),
+                         [](const HamtKey& a, const HamtKey& b) { return !(a < b); }) == keys.end();
+  std::uint64_t removed = 0;
+  if (ascending) {
+    SortedRemoval removal(keys);
+    while (removal.next < keys.size()) {
+      removal.run(root_);
+      // Every key before `next` was handled, as a remove would have handled it.
+      entry_count_ -= removal.removed;
+      removed += std::exchange(removal.removed, 0);
+      if (removal.next > 0) descriptor_cid_.reset();
+      if (removal.error) co_return std::unexpected(std::move(*removal.error));
+      if (!removal.stub_met) break;
+      // The key's path reaches a node that is not loaded: remove fetches it for this key, and
+      // the pass goes on with the next.
+      removal.stub_met = false;
+      auto done = co_await remove(keys[removal.next]);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      if (*done) ++removed;
+      ++removal.next;
+    }
+    co_return removed;
+  }
   for (const HamtKey& key : keys) {
     HamtSlot* stub = nullptr;
     std::optional<HamtResult<bool>> done = remove_loaded(key, stub);

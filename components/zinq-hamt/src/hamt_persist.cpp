@@ -15,14 +15,32 @@
 namespace zinq::hamt {
 namespace {
 
+// Starts loading a node's header: its reference count (just before it, for a node made with
+// make_shared), slot list and `cid`.
+void prefetch_node(const HamtNode* node) {
+  const char* at = reinterpret_cast<const char*>(node);
+  __builtin_prefetch(at - 16);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + sizeof(HamtNode) - 1);
+}
+
 // Gathers the nodes without a stored form under `node` (itself included) by height: a node's
 // height is one more than that of its highest unstored child, so every node of one height
 // links only to nodes stored at lower heights or before. Every child on the way is made
 // private first, since setting its `cid` changes it. Returns the node's height.
 std::size_t gather_unstored(HamtNode& node, std::vector<std::vector<HamtNode*>>& levels) {
+  // Each child's `cid` is read, mostly a wait on memory for a node met nowhere else: those of
+  // the children a few slots ahead are asked for first, so that their waits overlap.
+  constexpr std::size_t kAhead = 8;
   std::size_t height = 0;
-  for (HamtSlot& slot : node.slots) {
-    auto* child = std::get_if<HamtChild>(&slot);
+  const std::size_t n = node.slots.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      if (const auto* ahead = std::get_if<HamtChild>(&node.slots[i + kAhead])) {
+        prefetch_node(ahead->node.get());
+      }
+    }
+    auto* child = std::get_if<HamtChild>(&node.slots[i]);
     // A child stored already has nothing changed below it.
     if (child == nullptr || child->node->cid) continue;
     height = std::max(height, gather_unstored(make_private(child->node), levels) + 1);
@@ -37,10 +55,23 @@ std::size_t gather_unstored(HamtNode& node, std::vector<std::vector<HamtNode*>>&
 constexpr std::size_t kNodesPerThread = 512;
 constexpr std::size_t kEncodeThreads = 4;
 
-void encode_level(const std::vector<HamtNode*>& level, std::vector<std::vector<std::uint8_t>>& blocks) {
+void encode_level(const std::vector<HamtNode*>& level, std::vector<blockstore::Bytes>& blocks) {
+  // The nodes of a large level were mostly changed long enough ago to have left the caches:
+  // the header of the node a few places ahead, then the start of the slots of the next ones,
+  // are asked for first.
+  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kPrefetchedSlots = 8;
   const std::size_t n = level.size();
   const std::size_t parts = std::clamp<std::size_t>(n / kNodesPerThread, 1, kEncodeThreads);
-  core::for_each_in_parts(n, parts, [&](std::size_t i) { blocks[i] = encode_node_block(*level[i]); });
+  core::for_each_in_parts(n, parts, [&](std::size_t i) {
+    if (i + kAhead < n) prefetch_node(level[i + kAhead]);
+    if (i + kAhead / 2 < n) {
+      const std::vector<HamtSlot>& slots = level[i + kAhead / 2]->slots;
+      const std::size_t count = std::min(slots.size(), kPrefetchedSlots);
+      for (std::size_t k = 0; k < count; ++k) __builtin_prefetch(&slots[k]);
+    }
+    blocks[i] = encode_node_block(*level[i]);
+  });
 }
 
 // Stores the unstored nodes under `root`, one batch per height from the leaves up, so that a
@@ -53,10 +84,10 @@ asio::awaitable<HamtResult<Cid>> persist_tree(const blockstore::BlockStore& stor
   gather_unstored(root, levels);
   for (const std::vector<HamtNode*>& level : levels) {
     // Every loaded child of these nodes now has its `cid`, which the blocks link to.
-    std::vector<std::vector<std::uint8_t>> blocks(level.size());
+    std::vector<blockstore::Bytes> blocks(level.size());
     encode_level(level, blocks);
-    const std::vector<std::span<const std::uint8_t>> spans(blocks.begin(), blocks.end());
-    auto cids = co_await store.put_many(spans);
+    // Handed over: a store that keeps its blocks in memory keeps these buffers, uncopied.
+    auto cids = co_await store.put_many_owned(std::move(blocks));
     if (!cids) co_return std::unexpected(cids.error());
     for (std::size_t i = 0; i < level.size(); ++i) {
       level[i]->cid = (*cids)[i];

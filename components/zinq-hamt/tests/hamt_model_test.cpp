@@ -2,6 +2,7 @@
 // reloads, and random three-way merges checked against the rule for single keys.
 #include <zinq/hamt/hamt.hpp>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -93,6 +94,53 @@ TEST_F(HamtModel, RandomOperationsMatchAStdMap) {
     }
     expect_equal(map, model);
     expect_equal(reopen(ok(map.persist()).descriptor), model);
+  }
+}
+
+// Removals in ascending order, which remove_many makes in one pass down the tree, leave the
+// map as removing the keys one after another does: the same entries, count, stored blocks
+// and descriptor, whatever share of a subtree goes (so that lone entries move up several
+// levels, nodes empty and later keys meet lifted entries), from a map held in memory, one
+// reopened (every path starts at a node not loaded) and one reopened through a cache.
+TEST_F(HamtModel, AscendingRemovalsMatchRemovingOneByOne) {
+  struct Case {
+    const char* name;
+    int reopened;  // 0: in memory, 1: reopened, 2: reopened through a node cache
+    unsigned removed_percent;
+  };
+  const Case cases[] = {{"in memory, a tenth", 0, 10},  {"in memory, most", 0, 90},
+                        {"in memory, all", 0, 100},     {"reopened, a third", 1, 33},
+                        {"reopened, most", 1, 90},      {"cached, half", 2, 50}};
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    const auto pool = key_pool(rng, 700);
+    Hamt base(store);
+    for (std::size_t i = 0; i < 600; ++i) ok(base.insert(pool[i], value_of(static_cast<std::uint32_t>(i))));
+    const Cid descriptor = ok(base.persist()).descriptor;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << c.name);
+      // Present and absent keys (the last hundred of the pool were never inserted).
+      std::vector<HamtKey> batch;
+      for (const HamtKey& key : pool) {
+        if (rng() % 100 < c.removed_percent) batch.push_back(key);
+      }
+      std::sort(batch.begin(), batch.end());
+      auto cache = c.reopened == 2 ? std::make_shared<NodeCache>() : nullptr;
+      Hamt one = c.reopened != 0 ? reopen(descriptor, cache) : base;
+      Hamt many = c.reopened != 0 ? reopen(descriptor, cache) : base;
+      std::uint64_t removed = 0;
+      for (const HamtKey& key : batch) removed += ok(one.remove(key)) ? 1 : 0;
+      EXPECT_EQ(ok(many.remove_many(batch)), removed);
+      EXPECT_EQ(many.entry_count(), one.entry_count());
+      EXPECT_EQ(ok(many.entries()), ok(one.entries()));
+      EXPECT_EQ(ok(many.is_empty()), ok(one.is_empty()));
+      const PersistResult a = ok(one.persist());
+      const PersistResult b = ok(many.persist());
+      EXPECT_EQ(b.descriptor, a.descriptor);
+      EXPECT_EQ(b.stored, a.stored);
+      // The map the copies were made from is as it was.
+      EXPECT_EQ(ok(base.persist()).descriptor, descriptor);
+    }
   }
 }
 

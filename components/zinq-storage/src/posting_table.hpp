@@ -189,6 +189,13 @@ struct PostingTable {
     }
   }
 
+  // How many keys the view noted dirty, repeats counted.
+  [[nodiscard]] std::size_t noted_dirty_count() const noexcept {
+    std::size_t n = 0;
+    for (const PostingTable* t = this; t != nullptr; t = t->base.get()) n += t->dirty_keys.size();
+    return n;
+  }
+
   // Whether any key of the view was noted dirty.
   [[nodiscard]] bool any_noted_dirty() const noexcept {
     for (const PostingTable* t = this; t != nullptr; t = t->base.get()) {

@@ -245,7 +245,13 @@ void RhiIndex::remove_postings(
       }
       for (std::size_t i = start; i < end; ++i) {
         const PostingEntry* entry = table_->find(removals[i].first);
-        if (entry != nullptr && !entry->ids.empty()) __builtin_prefetch(&*entry->ids.begin());
+        if (entry == nullptr) continue;
+        // The removal also reads the entry's buffers and flags, a line or two past its ids:
+        // asked for now, just after the entry's first line was read (asking for entries
+        // further ahead, before any of their lines was read, gained nothing).
+        __builtin_prefetch(&entry->removed);
+        __builtin_prefetch(&entry->needs_merge);
+        if (!entry->ids.empty()) __builtin_prefetch(&*entry->ids.begin());
       }
     }
     for (std::size_t i = start; i < end; ++i) remove_posting(removals[i].first, removals[i].second);

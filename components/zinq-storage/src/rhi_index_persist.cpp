@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,46 @@ asio::awaitable<void> large_list_writer(std::shared_ptr<LargeWrites> writes,
   }
 }
 
+// A dirty key with what persist needs of it: its entry, or, for a key that removals emptied,
+// whether its stored ids stay.
+struct Dirty {
+  IndexKey key;
+  const PostingEntry* entry;
+  bool keeps_stored;
+};
+
+// Sorts the dirty keys by key. The keys are ids, about uniform, so a large list is first
+// spread over 2^16 buckets by its keys' two leading bytes in one counting pass, and each
+// bucket, mostly of a key or two, is then sorted on its own: a few passes over the list instead
+// of a comparison sort's many. A list in order already is left as it is.
+void sort_by_key(std::vector<Dirty>& dirty) {
+  const auto by_key = [](const Dirty& a, const Dirty& b) { return a.key < b.key; };
+  if (std::is_sorted(dirty.begin(), dirty.end(), by_key)) return;
+  constexpr std::size_t kBucketed = std::size_t{1} << 14;
+  if (dirty.size() < kBucketed) {
+    std::sort(dirty.begin(), dirty.end(), by_key);
+    return;
+  }
+  constexpr std::size_t kBuckets = std::size_t{1} << 16;
+  const auto bucket = [](const Dirty& d) {
+    return (std::size_t{d.key.bytes[0]} << 8) | d.key.bytes[1];
+  };
+  std::vector<std::uint32_t> start(kBuckets + 1, 0);
+  for (const Dirty& d : dirty) ++start[bucket(d) + 1];
+  for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+  std::vector<Dirty> spread(dirty.size());
+  {
+    std::vector<std::uint32_t> at(start.begin(), start.end() - 1);
+    for (const Dirty& d : dirty) spread[at[bucket(d)]++] = d;
+  }
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    const auto first = spread.begin() + start[b];
+    const auto last = spread.begin() + start[b + 1];
+    if (last - first > 1) std::sort(first, last, by_key);
+  }
+  dirty = std::move(spread);
+}
+
 struct Staged {
   hamt::Hamt map;
   std::unordered_map<IndexKey, PostingList, blockstore::TermIdHash> merged;  // needs-merge keys whose stored ids were united in
@@ -105,12 +146,8 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
   // The dirty keys, each once, in a fixed order; the flags say which are still dirty. Each
   // comes with its entry, or, for a key that removals emptied, whether its stored ids stay:
   // looked up once, before the sort, rather than again after it.
-  struct Dirty {
-    IndexKey key;
-    const PostingEntry* entry;
-    bool keeps_stored;
-  };
   std::vector<Dirty> dirty;
+  dirty.reserve(table.noted_dirty_count());
   using KeyState = detail::PostingTable::KeyState;
   table.for_each_noted_dirty_state([&](const IndexKey& key, const KeyState& state) {
     if (state.entry != nullptr) {
@@ -119,8 +156,7 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
       dirty.push_back({key, nullptr, state.emptied_merging});
     }
   });
-  std::sort(dirty.begin(), dirty.end(),
-            [](const Dirty& a, const Dirty& b) { return a.key < b.key; });
+  sort_by_key(dirty);
   dirty.erase(std::unique(dirty.begin(), dirty.end(),
                           [](const Dirty& a, const Dirty& b) { return a.key == b.key; }),
               dirty.end());

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/telemetry/capture.hpp>
 
@@ -122,6 +127,60 @@ TEST_F(RhiIndexTest, BatchedRemovalsLeaveWhatOneByOneRemovalsLeave) {
     EXPECT_EQ(a.root, b.root);
     EXPECT_EQ(stored_ids(b.root, 100).size(), 160u);
   }
+}
+
+// A persist of many dirty keys stores the same blocks, in the same order, under the same root
+// whatever order the keys were changed in: the keys changed in ascending order against the
+// same changes in a shuffled order, with a run of keys that share their leading bytes, first
+// as new lists, then as lists emptied by removals (which the persist deletes from the HAMT).
+TEST_F(RhiIndexTest, PersistOfManyKeysStoresTheSameWhateverTheOrderOfChanges) {
+  std::vector<IndexKey> keys;
+  for (std::uint32_t n = 0; n < 20'000; ++n) {
+    keys.push_back(blockstore::iri_id128("http://example.org/key/" + std::to_string(n)));
+  }
+  for (std::uint32_t n = 0; n < 300; ++n) {
+    IndexKey key = keys[n];
+    key.bytes[0] = 0x5a;
+    key.bytes[1] = 0xa5;
+    keys.push_back(key);
+  }
+  std::vector<std::pair<IndexKey, TermId>> postings;
+  for (std::uint32_t n = 0; n < keys.size(); ++n) postings.emplace_back(keys[n], id_n(n));
+  std::vector<std::pair<IndexKey, TermId>> ascending = postings;
+  std::sort(ascending.begin(), ascending.end());
+  std::vector<std::pair<IndexKey, TermId>> shuffled = postings;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+
+  RhiIndex in_order(store);
+  RhiIndex any_order(store);
+  for (const auto& [key, id] : ascending) in_order.add_posting(key, id);
+  for (const auto& [key, id] : shuffled) any_order.add_posting(key, id);
+  const IndexPersistOutput a = persist_ok(in_order);
+  const IndexPersistOutput b = persist_ok(any_order);
+  EXPECT_EQ(b.root, a.root);
+  EXPECT_EQ(b.blocks_written, a.blocks_written);
+
+  // Most lists lose their one id, and a few keys gain one.
+  std::vector<std::pair<IndexKey, TermId>> removals;
+  for (std::size_t i = 0; i < ascending.size(); ++i) {
+    if (i % 7 != 0) removals.push_back(ascending[i]);
+  }
+  std::vector<std::pair<IndexKey, TermId>> removals_shuffled = removals;
+  std::shuffle(removals_shuffled.begin(), removals_shuffled.end(), std::mt19937(6));
+  in_order.remove_postings(removals);
+  any_order.remove_postings(removals_shuffled);
+  for (std::uint32_t k = 0; k < 10; ++k) {
+    in_order.add_posting(key_n(k), id_n(k));
+    any_order.add_posting(key_n(k), id_n(k));
+  }
+  const IndexPersistOutput c = persist_ok(in_order);
+  const IndexPersistOutput d = persist_ok(any_order);
+  ASSERT_TRUE(c.root.has_value());
+  EXPECT_EQ(d.root, c.root);
+  EXPECT_EQ(d.blocks_written, c.blocks_written);
+  EXPECT_EQ(in_order.hamt().entry_count(), ascending.size() - removals.size() + 10);
+  EXPECT_EQ(stored_ids(d.root, 3), ids_of({3}));
+  EXPECT_EQ(stored_ids(d.root, 12), PostingIds{});
 }
 
 TEST_F(RhiIndexTest, LazyIndexReadsNothingUntilCompleted) {

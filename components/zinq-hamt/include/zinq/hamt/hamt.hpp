@@ -79,8 +79,10 @@ class Hamt {
   // True when the key was present and is gone, false when it was absent. Errors as insert.
   [[nodiscard]] asio::awaitable<HamtResult<bool>> remove(HamtKey key);
   // Removes the keys in order, as that many removes would, and returns how many were present.
-  // Like insert_many, keys whose path is loaded are removed without suspending. On an error
-  // the keys before the failing one are gone and the rest are not.
+  // Like insert_many, keys whose path is loaded are removed without suspending; keys in
+  // strictly ascending order are removed in one pass down the tree, which visits (and copies,
+  // when shared) each node once for its run of keys. On an error the keys before the failing
+  // one are gone and the rest are not.
   [[nodiscard]] asio::awaitable<HamtResult<std::uint64_t>> remove_many(
       std::span<const HamtKey> keys);
   // Every pair in ascending byte order of the keys.
