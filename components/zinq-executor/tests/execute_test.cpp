@@ -1,6 +1,7 @@
 // Basic graph patterns over stored states: term handling, graph visibility, the page loader,
 // grouped evaluation, storage faults, cancellation and the operator dispatch.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -364,6 +365,74 @@ TEST(StorageFaults, TruncatedRecordsAreAPageError) {
     ASSERT_FALSE(result) << sparql;
     EXPECT_TRUE(result.error().to_string().starts_with("page error: block decode error: malformed records"))
         << result.error().to_string();
+  }
+}
+
+// Many subjects' pages read from one block are decoded in parts side by side: each subject
+// still gets exactly its own quads, and of two malformed pages the one asked for first is the
+// one reported, whichever part decodes it.
+TEST(StorageFaults, ManyPagesOfOneBlockReportTheFirstMalformedOneAsked) {
+  constexpr int kSubjects = 600;
+  const std::array<int, 2> malformed = {100, 500};
+  const TermId p = blockstore::iri_id128("http://e/p");
+  const TermId g = blockstore::graph_id_or_default(std::nullopt);
+  std::vector<TermId> subjects;
+  std::vector<blockstore::EncodedQuad> quads;
+  for (int i = 0; i < kSubjects; ++i) {
+    subjects.push_back(blockstore::iri_id128("http://e/s" + std::to_string(i)));
+    // The malformed pages' objects are texts found by their bodies below.
+    std::string text = "v" + std::to_string(i);
+    if (i == malformed[0]) text = std::string(40, 'x');
+    if (i == malformed[1]) text = std::string(40, 'y');
+    quads.push_back({subjects.back(), p, blockstore::EncodedObject::text(text), g});
+  }
+  auto bytes = blockstore::encode_block(quads);
+  ASSERT_TRUE(bytes);
+  blockstore::Bytes corrupted = *bytes;
+  for (const char body : {'x', 'y'}) {
+    const std::string needle(40, body);
+    auto at = std::search(corrupted.begin(), corrupted.end(), needle.begin(), needle.end());
+    ASSERT_NE(at, corrupted.end());
+    ASSERT_EQ(*(at - 1), 40);  // a one-byte length after the object's tag
+    *(at - 2) = 0xff;          // no object has this tag
+  }
+  ASSERT_TRUE(blockstore::parse_block(corrupted));
+
+  TestStore store;
+  const blockstore::Cid block = *run_sync(store.store().put(corrupted));
+  for (const TermId& subject : subjects) {
+    ASSERT_TRUE(run_sync(store.writer().page_table.insert(subject, block)));
+  }
+  store.commit();
+  const storage::StorageContext& state = store.read(ReadMode::Lazy);
+
+  auto load = [&](const std::vector<TermId>& keys) {
+    SubjectQuadMap pages;
+    auto loaded = run_sync(load_subject_pages(keys, state, pages));
+    return std::make_pair(std::move(loaded), std::move(pages));
+  };
+  const std::vector<TermId> reversed(subjects.rbegin(), subjects.rend());
+  for (const auto& [keys, reported] :
+       {std::pair{subjects, malformed[0]}, std::pair{reversed, malformed[1]}}) {
+    auto [loaded, pages] = load(keys);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().to_string(),
+              "page error: block decode error: malformed records of subject " +
+                  blockstore::term_id_hex(subjects[reported]) + " in block " +
+                  blockstore::cid_hex(block));
+  }
+
+  std::vector<TermId> sound;
+  for (int i = 0; i < kSubjects; ++i) {
+    if (i != malformed[0] && i != malformed[1]) sound.push_back(subjects[i]);
+  }
+  auto [loaded, pages] = load(sound);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_EQ(pages.size(), sound.size());
+  for (int i = 0; i < kSubjects; ++i) {
+    if (i == malformed[0] || i == malformed[1]) continue;
+    ASSERT_TRUE(pages.contains(subjects[i]));
+    EXPECT_EQ(pages.at(subjects[i]), std::vector<blockstore::EncodedQuad>{quads[i]}) << i;
   }
 }
 

@@ -2,6 +2,7 @@
 // needed block fetched once per call, several fetches in flight at a time.
 #include <zinq/executor/execute.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/core/error/storage_error.hpp>
+#include <zinq/core/run_parts.hpp>
 #include <zinq/runtime/semaphore.hpp>
 #include <zinq/runtime/spawn.hpp>
 
@@ -30,25 +32,40 @@ core::SystemError cache_error(const runtime::RuntimeError& error) {
   return core::StorageError(core::StorageError::Read{error.to_string()});
 }
 
-// The pages of `keys` in the block `cid`, in the order of `keys`.
+// Pages of one block decoded side by side: parts of at least this many keys, at most
+// kDecodeParts of them (a block of fewer keys than two parts is decoded on the calling thread).
+constexpr std::size_t kKeysPerDecodePart = 128;
+constexpr std::size_t kDecodeParts = 4;
+
+// The pages of `keys` in the block `cid`, in the order of `keys`. A many-keyed block's pages
+// are decoded in parts on threads of their own (the parsed block is only read); the failure
+// reported is that of the first malformed key in `keys`, as when decoded one after another.
 asio::awaitable<FetchResult> fetch_page_block(blockstore::BlockStore store, Cid cid,
                                               std::vector<TermId> keys) {
   auto parsed = co_await fetch_parsed_block(store, cid);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-  std::vector<std::pair<TermId, Page>> pages;
-  pages.reserve(keys.size());
-  for (const TermId& key : keys) {
-    Page page;
-    if (auto view = blockstore::subject_block_entries(*parsed, key)) {
+  const std::size_t n = keys.size();
+  std::vector<std::pair<TermId, Page>> pages(n);
+  std::vector<std::size_t> first_malformed(kDecodeParts, n);
+  const std::size_t parts = std::clamp<std::size_t>(n / kKeysPerDecodePart, 1, kDecodeParts);
+  core::run_parts(parts, [&](std::size_t t) {
+    for (std::size_t i = n * t / parts; i < n * (t + 1) / parts; ++i) {
+      pages[i].first = keys[i];
+      auto view = blockstore::subject_block_entries(*parsed, keys[i]);
+      if (!view) continue;
       auto quads = blockstore::decode_block_quads_checked(*view);
       if (!quads) {
-        co_return std::unexpected(core::SystemError(core::StorageError::Page{
-            "block decode error: malformed records of subject " + blockstore::term_id_hex(key) +
-            " in block " + blockstore::cid_hex(cid)}));
+        first_malformed[t] = i;
+        return;
       }
-      page = std::move(*quads);
+      pages[i].second = std::move(*quads);
     }
-    pages.emplace_back(key, std::move(page));
+  });
+  const std::size_t malformed = *std::min_element(first_malformed.begin(), first_malformed.end());
+  if (malformed < n) {
+    co_return std::unexpected(core::SystemError(core::StorageError::Page{
+        "block decode error: malformed records of subject " + blockstore::term_id_hex(keys[malformed]) +
+        " in block " + blockstore::cid_hex(cid)}));
   }
   co_return pages;
 }
