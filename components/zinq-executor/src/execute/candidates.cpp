@@ -149,8 +149,8 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
           return true;
         });
   }
-  const QuadMatcher matcher(pattern, solution);
   if (candidates->size() < 2 * kPagesPerPart) {
+    const QuadMatcher matcher(pattern, solution);
     for (const TermId& id : *candidates) {
       auto page = pages.find(id);
       if (page == pages.end()) continue;
@@ -168,6 +168,9 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
   // Matching only reads the pages, the dictionary and the prepared pattern, which the drain
   // leaves as they are (an update's sink holds its new terms beside the dictionary until the
   // evaluation ends).
+  // Checking the stored ids of the bindings costs the worker threads little, which spares the
+  // drain the same work on the calling thread (see ExecutionContext::check_stored_ids).
+  const QuadMatcher matcher(pattern, solution, context.check_stored_ids);
   const std::size_t n = candidates->size();
   const storage::Dictionary& dictionary = context.storage.dictionary();
   auto match_run = [&](std::size_t begin, std::vector<PartMatches>& parts) {

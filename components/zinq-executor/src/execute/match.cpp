@@ -60,8 +60,9 @@ bool is_reserved_graph(const TermId& graph) {
   return false;
 }
 
-QuadMatcher::QuadMatcher(const algebra::TriplePattern& pattern, const Solution& solution)
-    : pattern_(pattern), solution_(solution) {
+QuadMatcher::QuadMatcher(const algebra::TriplePattern& pattern, const Solution& solution,
+                         bool check_stored_ids)
+    : pattern_(pattern), solution_(solution), check_stored_ids_(check_stored_ids) {
   positions_[0] = prepare(pattern.subject, false);
   positions_[1] = prepare(pattern.predicate, false);
   positions_[2] = prepare(pattern.object, true);
@@ -197,13 +198,20 @@ bool QuadMatcher::unify_owned(const TermPattern& pattern, TermPattern&& stored,
 // the id beside it.
 bool QuadMatcher::unify_stored_id(const TermPattern& pattern, const TermId& id,
                                   const iri::Iri* entry, const storage::Dictionary& dictionary,
-                                  Solution& solution) {
+                                  Solution& solution) const {
   bool named = false;
   TermPattern stored = decode_named_term_id(id, entry, dictionary, named);
   const auto* variable = std::get_if<algebra::PatternVariable>(&pattern);
   if (variable == nullptr || !named) return unify_owned(pattern, std::move(stored), solution);
   if (const TermPattern* bound = solution.find(variable->name)) return same_rdf_term(*bound, stored);
-  solution.bind_stored(variable->name, std::move(stored), id);
+  if (!check_stored_ids_) {
+    solution.bind_stored(variable->name, std::move(stored), id);
+  } else if (blockstore::iri_id128(entry->text()) == id) {
+    solution.bind_stored(variable->name, std::move(stored), id, true);
+  } else {
+    // The text names another id: the binding is the term alone, as any decoded term.
+    solution.bind(variable->name, std::move(stored));
+  }
   return true;
 }
 

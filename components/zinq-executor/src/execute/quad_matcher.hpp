@@ -58,8 +58,10 @@ class QuadMatcher;
 
 class QuadMatcher {
  public:
-  // Both must outlive the matcher.
-  QuadMatcher(const algebra::TriplePattern& pattern, const Solution& solution);
+  // Both must outlive the matcher. With `check_stored_ids`, a variable bound to a named stored
+  // id keeps the id only when the term's text hashes to it, and marks it checked.
+  QuadMatcher(const algebra::TriplePattern& pattern, const Solution& solution,
+              bool check_stored_ids = false);
 
   enum class Verdict { Open, Accept, Reject };
   // Per position (subject, predicate, object, graph): whether the quad's ids settle it.
@@ -90,13 +92,14 @@ class QuadMatcher {
   Position prepare(const algebra::TermPattern& term, bool object);
   static bool unify_owned(const algebra::TermPattern& pattern, algebra::TermPattern&& stored,
                           Solution& solution);
-  static bool unify_stored_id(const algebra::TermPattern& pattern, const TermId& id,
-                              const iri::Iri* entry, const storage::Dictionary& dictionary,
-                              Solution& solution);
+  bool unify_stored_id(const algebra::TermPattern& pattern, const TermId& id,
+                       const iri::Iri* entry, const storage::Dictionary& dictionary,
+                       Solution& solution) const;
   static Verdict check(const Position& position, const TermId& id);
 
   const algebra::TriplePattern& pattern_;
   const Solution& solution_;
+  bool check_stored_ids_ = false;
   std::array<Position, 4> positions_{};
 };
 

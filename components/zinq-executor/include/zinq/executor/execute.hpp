@@ -95,6 +95,10 @@ struct ExecutionContext {
   // Hash joins and the top-k selection under LIMIT; off, the plain nested loops and the full sort
   // run instead and give the same solutions in the same order (tests compare the two).
   bool fast_paths = true;
+  // Whether the matching of many candidates on worker threads also checks that the text of each
+  // stored id it binds hashes to it (SolutionEntry::stored_id_checked), for a writer that would
+  // otherwise hash each row's texts on its own thread. Off by default: nothing else reads it.
+  bool check_stored_ids = false;
 };
 
 // ---------------------------------------------------------------------------------------------
