@@ -1,6 +1,7 @@
 // Basic graph patterns over stored states: term handling, graph visibility, the page loader,
 // grouped evaluation, storage faults, cancellation and the operator dispatch.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -364,6 +365,104 @@ TEST(StorageFaults, TruncatedRecordsAreAPageError) {
     ASSERT_FALSE(result) << sparql;
     EXPECT_TRUE(result.error().to_string().starts_with("page error: block decode error: malformed records"))
         << result.error().to_string();
+  }
+}
+
+// Many subjects' pages are decoded in parts side by side, the blocks of a page load parsed side
+// by side: each subject still gets exactly its own quads, and of several failures (malformed
+// pages, a missing block) the one met first in the order asked is the one reported.
+TEST(StorageFaults, ManyPagesReportTheFirstFailureInTheOrderAsked) {
+  const TermId p = blockstore::iri_id128("http://e/p");
+  const TermId g = blockstore::graph_id_or_default(std::nullopt);
+  auto block_of = [&](std::string_view prefix, int count) {
+    std::vector<blockstore::EncodedQuad> quads;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = std::string(prefix) + std::to_string(i);
+      quads.push_back({blockstore::iri_id128(name), p, blockstore::EncodedObject::text("v" + name), g});
+    }
+    return quads;
+  };
+  // Block a: 600 subjects, two of them malformed (their objects are texts found by their bodies).
+  static constexpr std::array<std::size_t, 2> kMalformed = {100, 500};
+  std::vector<blockstore::EncodedQuad> a = block_of("http://e/a", 600);
+  a[kMalformed[0]].object = blockstore::EncodedObject::text(std::string(40, 'x'));
+  a[kMalformed[1]].object = blockstore::EncodedObject::text(std::string(40, 'y'));
+  blockstore::Bytes corrupted = *blockstore::encode_block(a);
+  for (const char body : {'x', 'y'}) {
+    const std::string needle(40, body);
+    auto at = std::search(corrupted.begin(), corrupted.end(), needle.begin(), needle.end());
+    ASSERT_NE(at, corrupted.end());
+    ASSERT_EQ(*(at - 1), 40);  // a one-byte length after the object's tag
+    *(at - 2) = 0xff;          // no object has this tag
+  }
+  ASSERT_TRUE(blockstore::parse_block(corrupted));
+  // Block b: 300 sound subjects; block c: one subject whose block is gone.
+  const std::vector<blockstore::EncodedQuad> b = block_of("http://e/b", 300);
+  const std::vector<blockstore::EncodedQuad> c = block_of("http://e/c", 1);
+
+  TestStore store;
+  std::array<blockstore::Cid, 3> cids;
+  const std::array<std::pair<blockstore::Bytes, const std::vector<blockstore::EncodedQuad>*>, 3>
+      blocks = {std::pair{corrupted, &a}, std::pair{*blockstore::encode_block(b), &b},
+                std::pair{*blockstore::encode_block(c), &c}};
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    cids[i] = *run_sync(store.store().put(blocks[i].first));
+    for (const auto& quad : *blocks[i].second) {
+      ASSERT_TRUE(run_sync(store.writer().page_table.insert(quad.subject, cids[i])));
+    }
+  }
+  store.client().remove(cids[2]);
+  store.commit();
+  const storage::StorageContext& state = store.read(ReadMode::Lazy);
+
+  auto subjects = [](const std::vector<blockstore::EncodedQuad>& quads, bool sound_only) {
+    std::vector<TermId> out;
+    for (std::size_t i = 0; i < quads.size(); ++i) {
+      if (sound_only && (i == kMalformed[0] || i == kMalformed[1])) continue;
+      out.push_back(quads[i].subject);
+    }
+    return out;
+  };
+  auto joined = [](std::vector<std::vector<TermId>> parts) {
+    std::vector<TermId> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  auto malformed_text = [&](std::size_t i) {
+    return "page error: block decode error: malformed records of subject " +
+           blockstore::term_id_hex(a[i].subject) + " in block " + blockstore::cid_hex(cids[0]);
+  };
+  std::vector<TermId> reversed = subjects(a, false);
+  std::reverse(reversed.begin(), reversed.end());
+  const std::vector<std::pair<std::vector<TermId>, std::string>> failing = {
+      {subjects(a, false), malformed_text(kMalformed[0])},
+      {reversed, malformed_text(kMalformed[1])},
+      {joined({subjects(b, false), subjects(a, false), subjects(c, false)}),
+       malformed_text(kMalformed[0])},
+      {joined({subjects(b, false), subjects(c, false), subjects(a, false)}),
+       "block not found: " + blockstore::cid_hex(cids[2])},
+  };
+  for (std::size_t i = 0; i < failing.size(); ++i) {
+    SubjectQuadMap pages;
+    auto loaded = run_sync(load_subject_pages(failing[i].first, state, pages));
+    ASSERT_FALSE(loaded) << i;
+    EXPECT_EQ(loaded.error().to_string(), failing[i].second) << i;
+    EXPECT_TRUE(pages.empty()) << i;  // nothing read is kept
+  }
+
+  SubjectQuadMap pages;
+  const std::vector<TermId> sound = joined({subjects(a, true), subjects(b, false)});
+  auto loaded = run_sync(load_subject_pages(sound, state, pages));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(*loaded, 2U);  // blocks fetched
+  ASSERT_EQ(pages.size(), sound.size());
+  for (const auto* quads : std::array<const std::vector<blockstore::EncodedQuad>*, 2>{&a, &b}) {
+    for (std::size_t i = 0; i < quads->size(); ++i) {
+      if (quads == &a && (i == kMalformed[0] || i == kMalformed[1])) continue;
+      const auto page = pages.find((*quads)[i].subject);
+      ASSERT_NE(page, pages.end());
+      EXPECT_EQ(page->second, std::vector<blockstore::EncodedQuad>{(*quads)[i]}) << i;
+    }
   }
 }
 

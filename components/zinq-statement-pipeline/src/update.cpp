@@ -300,14 +300,16 @@ class Grounder {
   }
 
   // The id of a template position's term; `binding` is the row's binding it came through, if
-  // any. A bound term read from a stored id keeps that id when its text still hashes to it: the
-  // rows come from this context (whose dictionary only grows), so the dictionary then already
-  // holds the text under the id, and interning would change nothing.
+  // any. A bound term read from a stored id keeps that id when its text still hashes to it (as
+  // the evaluation may have checked already): the rows come from this context (whose dictionary
+  // only grows), so the dictionary then already holds the text under the id, and interning
+  // would change nothing.
   Step<std::optional<TermId>> ground_term(const TermPattern& t,
                                           const executor::SolutionEntry* binding,
                                           const std::string& fresh_scope, bool iri_only) {
     auto known = [&](std::string_view text) -> Step<std::optional<TermId>> {
       if (binding != nullptr && binding->has_stored_id) {
+        if (binding->stored_id_checked) return std::optional<TermId>(binding->stored_id);
         const TermId id = blockstore::iri_id128(text);
         if (id == binding->stored_id) return std::optional<TermId>(id);
       }
@@ -431,6 +433,8 @@ asio::awaitable<Step<void>> apply_modify(const algebra::Modify& modify, Grounder
   dataset.hide_system_graphs = caller == UpdateCaller::User;
   dataset.keyring_access = caller == UpdateCaller::System;
   executor::ExecutionContext execution{context, dataset, cancellation};
+  // The stored ids of the rows are checked where the rows are matched, on worker threads.
+  execution.check_stored_ids = true;
   detail::DistinctQuads deletions;
   detail::DistinctQuads insertions;
   // Only a blank node written in a template needs its row's scope.

@@ -293,6 +293,49 @@ TEST_F(UpdateTest, BoundTermsAreWrittenUnderTheIdOfTheirText) {
   EXPECT_TRUE(subjects.contains(named));
 }
 
+// The same with many subjects, so that the WHERE matches its candidates on worker threads, which
+// check the stored ids they bind for the grounding: a stored id whose text hashes elsewhere is
+// still written under its text's id, and a stored blank node is still the same node.
+TEST(UpdateStoredIds, ManyRowsGroundAsFewDo) {
+  for (const int filler : {0, 1100}) {
+    TestStore store;
+    std::string turtle = "@prefix : <http://x/> .\n_:n :p :c .\n";
+    for (int i = 0; i < filler; ++i) turtle += ":f" + std::to_string(i) + " :p :c .\n";
+    store.add_turtle(turtle);
+    const TermId alias = blockstore::iri_id128("urn:not-the-text-of-this-id");
+    store.writer().mutable_dictionary().insert(alias, iri::Iri::parse("http://x/alias").value());
+    store.add_quads({blockstore::EncodedQuad{
+        alias, blockstore::iri_id128("http://x/p"),
+        blockstore::EncodedObject::id(blockstore::iri_id128("http://x/c")),
+        blockstore::iri_id128(blockstore::kDefaultGraphIri)}});
+    auto subjects = [&] {
+      std::set<TermId> out;
+      const auto entries = run_sync(store.writer().page_table.entries()).value();
+      for (const auto& [subject, page] : entries) out.insert(subject);
+      return out;
+    };
+    const std::set<TermId> before = subjects();
+
+    auto parsed = parse_sparql::parse_sparql(std::string(kPrefix) +
+                                             "DELETE { ?s :p :c } INSERT { ?s :moved :c } WHERE { ?s :p :c }");
+    ASSERT_TRUE(parsed);
+    runtime::CancellationToken cancel;
+    ASSERT_TRUE(run_sync(execute_sparql_update(*parsed, store.writer(), cancel)));
+
+    Dump expected = {"_: <http://x/moved> <http://x/c> -", "<http://x/alias> <http://x/p> <http://x/c> -",
+                     "<http://x/alias> <http://x/moved> <http://x/c> -"};
+    for (int i = 0; i < filler; ++i) {
+      expected.insert("<http://x/f" + std::to_string(i) + "> <http://x/moved> <http://x/c> -");
+    }
+    EXPECT_EQ(dump(store.writer()), expected) << filler;
+    // One subject more: the alias's text's own id; the blank node's quads stay on its page.
+    std::set<TermId> after = subjects();
+    EXPECT_TRUE(after.contains(blockstore::iri_id128("http://x/alias"))) << filler;
+    after.erase(blockstore::iri_id128("http://x/alias"));
+    EXPECT_EQ(after, before) << filler;
+  }
+}
+
 // The rows of the WHERE clause read the dictionary as it was before the statement: an IRI that
 // a template writes for an earlier row does not rename a stored id, unknown to the dictionary,
 // that a later row binds.

@@ -67,6 +67,8 @@ constexpr std::size_t kParallelRun = 4096;
 constexpr std::size_t kPagesPerPart = 512;
 constexpr std::size_t kMatchParts = 4;
 constexpr std::size_t kNoPage = static_cast<std::size_t>(-1);
+// Candidates whose pages and subjects a part looks up before matching any of them.
+constexpr std::size_t kLookAhead = 8;
 
 // One part's matches: its solutions, how many there are after each of its candidates (kNoPage
 // for a candidate without a page, which the drain never saw either), and the failure that
@@ -147,8 +149,8 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
           return true;
         });
   }
-  const QuadMatcher matcher(pattern, solution);
   if (candidates->size() < 2 * kPagesPerPart) {
+    const QuadMatcher matcher(pattern, solution);
     for (const TermId& id : *candidates) {
       auto page = pages.find(id);
       if (page == pages.end()) continue;
@@ -166,7 +168,11 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
   // Matching only reads the pages, the dictionary and the prepared pattern, which the drain
   // leaves as they are (an update's sink holds its new terms beside the dictionary until the
   // evaluation ends).
+  // Checking the stored ids of the bindings costs the worker threads little, which spares the
+  // drain the same work on the calling thread (see ExecutionContext::check_stored_ids).
+  const QuadMatcher matcher(pattern, solution, context.check_stored_ids);
   const std::size_t n = candidates->size();
+  const storage::Dictionary& dictionary = context.storage.dictionary();
   auto match_run = [&](std::size_t begin, std::vector<PartMatches>& parts) {
     const std::size_t end = std::min(n, begin + kParallelRun);
     const std::size_t count = std::clamp<std::size_t>((end - begin) / kPagesPerPart, 1, kMatchParts);
@@ -175,18 +181,40 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
       part.clear();
       const std::size_t first = begin + (end - begin) * t / count;
       const std::size_t last = begin + (end - begin) * (t + 1) / count;
-      for (std::size_t i = first; i < last; ++i) {
-        auto page = pages.find((*candidates)[i]);
-        if (page == pages.end()) {
-          part.page_ends.push_back(kNoPage);
-          continue;
+      // A few candidates at a time: their pages are found, then the subjects of those with a
+      // quad to bind are looked up in the dictionary, then the pages are matched. The look-ups
+      // of one step do not wait on each other, so their memory reads overlap.
+      std::array<const std::vector<blockstore::EncodedQuad>*, kLookAhead> batch{};
+      std::array<SubjectLookup, kLookAhead> subjects{};
+      for (std::size_t i = first; i < last; i += kLookAhead) {
+        const std::size_t size = std::min(kLookAhead, last - i);
+        for (std::size_t j = 0; j < size; ++j) {
+          auto page = pages.find((*candidates)[i + j]);
+          batch[j] = page == pages.end() ? nullptr : &page->second;
         }
-        auto matched = match_page_quads(matcher, pattern, page->second, context, part.solutions);
-        if (!matched) {
-          part.failure = std::move(matched.error());
-          return;
+        if (matcher.decodes_subject()) {
+          for (std::size_t j = 0; j < size; ++j) {
+            if (batch[j] == nullptr) continue;
+            const bool binds = std::any_of(batch[j]->begin(), batch[j]->end(),
+                                           [&](const blockstore::EncodedQuad& quad) {
+                                             return matcher.check_ids(quad).has_value();
+                                           });
+            if (binds) subjects[j].fill((*candidates)[i + j], dictionary);
+          }
         }
-        part.page_ends.push_back(part.solutions.size());
+        for (std::size_t j = 0; j < size; ++j) {
+          if (batch[j] == nullptr) {
+            part.page_ends.push_back(kNoPage);
+            continue;
+          }
+          auto matched =
+              match_page_quads(matcher, pattern, *batch[j], context, part.solutions, &subjects[j]);
+          if (!matched) {
+            part.failure = std::move(matched.error());
+            return;
+          }
+          part.page_ends.push_back(part.solutions.size());
+        }
       }
     });
     return count;

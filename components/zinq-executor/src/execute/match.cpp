@@ -60,8 +60,9 @@ bool is_reserved_graph(const TermId& graph) {
   return false;
 }
 
-QuadMatcher::QuadMatcher(const algebra::TriplePattern& pattern, const Solution& solution)
-    : pattern_(pattern), solution_(solution) {
+QuadMatcher::QuadMatcher(const algebra::TriplePattern& pattern, const Solution& solution,
+                         bool check_stored_ids)
+    : pattern_(pattern), solution_(solution), check_stored_ids_(check_stored_ids) {
   positions_[0] = prepare(pattern.subject, false);
   positions_[1] = prepare(pattern.predicate, false);
   positions_[2] = prepare(pattern.object, true);
@@ -145,21 +146,27 @@ ExecResult<std::optional<Solution>> QuadMatcher::match(const blockstore::Encoded
 
 ExecResult<std::optional<Solution>> QuadMatcher::bind(const blockstore::EncodedQuad& quad,
                                                       const Verdicts& verdicts,
-                                                      const storage::Dictionary& dictionary) const {
+                                                      const storage::Dictionary& dictionary,
+                                                      SubjectLookup* subject) const {
+  auto entry = [&](const TermId& id) { return storage::graph_entry_get(dictionary, id); };
   std::size_t open = 0;
   for (Verdict verdict : verdicts) open += verdict == Verdict::Open ? 1 : 0;
   Solution extended = solution_.with_room(open);
   if (verdicts[0] == Verdict::Open &&
-      !unify_stored_id(pattern_.subject, quad.subject, dictionary, extended)) {
+      !unify_stored_id(pattern_.subject, quad.subject,
+                       subject != nullptr ? subject->entry(quad.subject, dictionary)
+                                          : entry(quad.subject),
+                       dictionary, extended)) {
     return std::optional<Solution>();
   }
   if (verdicts[1] == Verdict::Open &&
-      !unify_stored_id(pattern_.predicate, quad.predicate, dictionary, extended)) {
+      !unify_stored_id(pattern_.predicate, quad.predicate, entry(quad.predicate), dictionary,
+                       extended)) {
     return std::optional<Solution>();
   }
   if (verdicts[2] == Verdict::Open) {
     if (const TermId* id = quad.object.as_id()) {
-      if (!unify_stored_id(pattern_.object, *id, dictionary, extended)) {
+      if (!unify_stored_id(pattern_.object, *id, entry(*id), dictionary, extended)) {
         return std::optional<Solution>();
       }
     } else {
@@ -171,7 +178,7 @@ ExecResult<std::optional<Solution>> QuadMatcher::bind(const blockstore::EncodedQ
     }
   }
   if (pattern_.graph && verdicts[3] == Verdict::Open &&
-      !unify_stored_id(*pattern_.graph, quad.graph, dictionary, extended)) {
+      !unify_stored_id(*pattern_.graph, quad.graph, entry(quad.graph), dictionary, extended)) {
     return std::optional<Solution>();
   }
   return std::optional<Solution>(std::move(extended));
@@ -190,13 +197,21 @@ bool QuadMatcher::unify_owned(const TermPattern& pattern, TermPattern&& stored,
 // unify_term with the term of a stored id; a variable bound to a term the dictionary names keeps
 // the id beside it.
 bool QuadMatcher::unify_stored_id(const TermPattern& pattern, const TermId& id,
-                                  const storage::Dictionary& dictionary, Solution& solution) {
+                                  const iri::Iri* entry, const storage::Dictionary& dictionary,
+                                  Solution& solution) const {
   bool named = false;
-  TermPattern stored = decode_named_term_id(id, dictionary, named);
+  TermPattern stored = decode_named_term_id(id, entry, dictionary, named);
   const auto* variable = std::get_if<algebra::PatternVariable>(&pattern);
   if (variable == nullptr || !named) return unify_owned(pattern, std::move(stored), solution);
   if (const TermPattern* bound = solution.find(variable->name)) return same_rdf_term(*bound, stored);
-  solution.bind_stored(variable->name, std::move(stored), id);
+  if (!check_stored_ids_) {
+    solution.bind_stored(variable->name, std::move(stored), id);
+  } else if (blockstore::iri_id128(entry->text()) == id) {
+    solution.bind_stored(variable->name, std::move(stored), id, true);
+  } else {
+    // The text names another id: the binding is the term alone, as any decoded term.
+    solution.bind(variable->name, std::move(stored));
+  }
   return true;
 }
 
@@ -264,14 +279,17 @@ ExecResult<void> match_subject_quads(const algebra::TriplePattern& pattern, cons
 
 ExecResult<void> match_page_quads(const QuadMatcher& matcher, const algebra::TriplePattern& pattern,
                                   const std::vector<blockstore::EncodedQuad>& page,
-                                  const ExecutionContext& context, SolutionList& out) {
+                                  const ExecutionContext& context, SolutionList& out,
+                                  SubjectLookup* subject) {
   const storage::Dictionary& dictionary = context.storage.dictionary();
+  SubjectLookup own;
+  if (subject == nullptr) subject = &own;
   for (const blockstore::EncodedQuad& quad : page) {
     // A quad the ids already refuse needs no test of its graph (both only filter).
     const std::optional<QuadMatcher::Verdicts> verdicts = matcher.check_ids(quad);
     if (!verdicts) continue;
     if (!graph_visible(pattern, quad, context.dataset)) continue;
-    auto matched = matcher.bind(quad, *verdicts, dictionary);
+    auto matched = matcher.bind(quad, *verdicts, dictionary, subject);
     if (!matched) return std::unexpected(std::move(matched.error()));
     if (*matched) out.push_back(std::move(**matched));
   }

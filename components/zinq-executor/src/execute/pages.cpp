@@ -2,8 +2,9 @@
 // needed block fetched once per call, several fetches in flight at a time.
 #include <zinq/executor/execute.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -11,7 +12,7 @@
 
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/core/error/storage_error.hpp>
-#include <zinq/runtime/semaphore.hpp>
+#include <zinq/core/run_parts.hpp>
 #include <zinq/runtime/spawn.hpp>
 
 #include "execute/pages_internal.hpp"
@@ -24,72 +25,114 @@ using blockstore::EncodedQuad;
 namespace {
 
 using Page = std::vector<EncodedQuad>;
-using FetchResult = ExecResult<std::vector<std::pair<TermId, Page>>>;
 
 core::SystemError cache_error(const runtime::RuntimeError& error) {
   return core::StorageError(core::StorageError::Read{error.to_string()});
 }
 
-// The pages of `keys` in the block `cid`, in the order of `keys`.
-asio::awaitable<FetchResult> fetch_page_block(blockstore::BlockStore store, Cid cid,
-                                              std::vector<TermId> keys) {
-  auto parsed = co_await fetch_parsed_block(store, cid);
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-  std::vector<std::pair<TermId, Page>> pages;
-  pages.reserve(keys.size());
-  for (const TermId& key : keys) {
-    Page page;
-    if (auto view = blockstore::subject_block_entries(*parsed, key)) {
-      auto quads = blockstore::decode_block_quads_checked(*view);
-      if (!quads) {
-        co_return std::unexpected(core::SystemError(core::StorageError::Page{
-            "block decode error: malformed records of subject " + blockstore::term_id_hex(key) +
-            " in block " + blockstore::cid_hex(cid)}));
-      }
-      page = std::move(*quads);
-    }
-    pages.emplace_back(key, std::move(page));
-  }
-  co_return pages;
+// The pages of a call are read in waves of at most kMaxBlockFetchesInFlight blocks: a wave's
+// blocks are fetched beside each other, then parsed and their pages decoded side by side, in
+// parts of at least kKeysPerDecodePart keys and at most kDecodeParts at once (fewer keys than
+// two parts are decoded on the calling thread). A wave holds its blocks until its pages are
+// decoded, so no more blocks are held at once than fetches were in flight before.
+constexpr std::size_t kKeysPerDecodePart = 128;
+constexpr std::size_t kDecodeParts = 4;
+
+using Fetched = blockstore::BlockResult<std::optional<blockstore::SharedBytes>>;
+
+asio::awaitable<Fetched> fetch_block(blockstore::BlockStore store, Cid cid) {
+  co_return co_await store.get(cid);
 }
 
-struct FetchShared {
-  explicit FetchShared(std::size_t permits) : in_flight(permits) {}
-  runtime::Semaphore in_flight;
-  std::atomic<bool> stop{false};
-};
-
-// One fetch task: waits for a permit, then fetches unless the call has already failed.
-asio::awaitable<FetchResult> capped_fetch(std::shared_ptr<FetchShared> shared,
-                                          blockstore::BlockStore store, Cid cid,
-                                          std::vector<TermId> keys) {
-  auto permit = co_await shared->in_flight.acquire();
-  if (!permit) {
-    co_return std::unexpected(
-        core::SystemError(core::StorageError::Read{"block fetch: " + permit.error().to_string()}));
+// What fetch_parsed_block gives for the fetched block.
+ExecResult<blockstore::ParsedBlock> parse_fetched(Fetched fetched, const Cid& cid) {
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  if (!fetched->has_value()) {
+    return std::unexpected(core::SystemError(core::StorageError::BlockNotFound{blockstore::cid_hex(cid)}));
   }
-  if (shared->stop.load(std::memory_order_acquire)) co_return std::vector<std::pair<TermId, Page>>{};
-  auto result = co_await fetch_page_block(std::move(store), cid, std::move(keys));
-  if (!result) shared->stop.store(true, std::memory_order_release);
-  co_return result;
+  auto parsed = blockstore::parse_block(std::move(**fetched));
+  if (!parsed) {
+    return std::unexpected(core::SystemError(
+        core::StorageError::Page{"block decode error: " + parsed.error().to_string()}));
+  }
+  return std::move(*parsed);
+}
+
+core::SystemError malformed_page(const TermId& key, const Cid& cid) {
+  return core::SystemError(core::StorageError::Page{
+      "block decode error: malformed records of subject " + blockstore::term_id_hex(key) +
+      " in block " + blockstore::cid_hex(cid)});
+}
+
+// One wave's blocks and the keys read from each, in the order of first look-up.
+using Group = std::pair<Cid, std::vector<TermId>>;
+
+// The pages of the wave's keys, block by block and key by key in order; the first failure in
+// that order (a block not fetched or parsed, or a key's malformed records) when there is one.
+asio::awaitable<ExecResult<std::vector<std::vector<Page>>>> read_wave(
+    const blockstore::BlockStore& store, std::span<const Group> wave) {
+  std::vector<ExecResult<blockstore::ParsedBlock>> blocks(wave.size());
+  if (wave.size() == 1) {
+    blocks[0] = parse_fetched(co_await store.get(wave[0].first), wave[0].first);
+  } else {
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<runtime::JoinHandle<Fetched>> tasks;
+    tasks.reserve(wave.size());
+    for (const auto& [cid, keys] : wave) tasks.push_back(runtime::spawn(executor, fetch_block(store, cid)));
+    std::vector<Fetched> fetched;
+    fetched.reserve(wave.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      auto joined = co_await tasks[i].join();
+      if (!joined) {
+        fetched.emplace_back(std::unexpected(core::StorageError(
+            core::StorageError::Read{"block fetch task: " + joined.error().to_string()})));
+      } else {
+        fetched.push_back(std::move(*joined));
+      }
+    }
+    core::for_each_in_parts(wave.size(), std::min(wave.size(), kDecodeParts), [&](std::size_t i) {
+      blocks[i] = parse_fetched(std::move(fetched[i]), wave[i].first);
+    });
+  }
+  // Only the blocks before the first that failed are decoded: a failure there comes first.
+  std::size_t usable = 0;
+  while (usable < blocks.size() && blocks[usable]) ++usable;
+  std::vector<std::pair<std::size_t, std::size_t>> at;  // (block, key) in order
+  std::vector<std::vector<Page>> pages(usable);
+  for (std::size_t b = 0; b < usable; ++b) {
+    pages[b].resize(wave[b].second.size());
+    for (std::size_t k = 0; k < wave[b].second.size(); ++k) at.emplace_back(b, k);
+  }
+  const std::size_t n = at.size();
+  const std::size_t parts = std::clamp<std::size_t>(n / kKeysPerDecodePart, 1, kDecodeParts);
+  std::vector<std::size_t> first_malformed(parts, n);
+  core::run_parts(parts, [&](std::size_t t) {
+    for (std::size_t i = n * t / parts; i < n * (t + 1) / parts; ++i) {
+      const auto [b, k] = at[i];
+      auto view = blockstore::subject_block_entries(*blocks[b], wave[b].second[k]);
+      if (!view) continue;
+      auto quads = blockstore::decode_block_quads_checked(*view);
+      if (!quads) {
+        first_malformed[t] = i;
+        return;
+      }
+      pages[b][k] = std::move(*quads);
+    }
+  });
+  const std::size_t malformed = *std::min_element(first_malformed.begin(), first_malformed.end());
+  if (malformed < n) {
+    const auto [b, k] = at[malformed];
+    co_return std::unexpected(malformed_page(wave[b].second[k], wave[b].first));
+  }
+  if (usable < blocks.size()) co_return std::unexpected(std::move(blocks[usable].error()));
+  co_return pages;
 }
 
 }  // namespace
 
 asio::awaitable<ExecResult<blockstore::ParsedBlock>> fetch_parsed_block(
     const blockstore::BlockStore& store, const Cid& cid) {
-  auto fetched = co_await store.get(cid);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  if (!fetched->has_value()) {
-    co_return std::unexpected(
-        core::SystemError(core::StorageError::BlockNotFound{blockstore::cid_hex(cid)}));
-  }
-  auto parsed = blockstore::parse_block(std::move(**fetched));
-  if (!parsed) {
-    co_return std::unexpected(core::SystemError(
-        core::StorageError::Page{"block decode error: " + parsed.error().to_string()}));
-  }
-  co_return std::move(*parsed);
+  co_return parse_fetched(co_await store.get(cid), cid);
 }
 
 asio::awaitable<ExecResult<CurrentPages>> current_pages(const ExecutionContext& context) {
@@ -137,41 +180,19 @@ asio::awaitable<ExecResult<std::size_t>> load_subject_pages(const std::vector<Te
   }
   if (groups.empty()) co_return std::size_t{0};
 
+  // The first failure stops the waves not yet started, and nothing read is kept.
   const blockstore::BlockStore store = storage.custody_client();
-  std::vector<std::vector<std::pair<TermId, Page>>> results(groups.size());
-  if (groups.size() == 1) {
-    auto fetched = co_await fetch_page_block(store, groups[0].first, std::move(groups[0].second));
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    results[0] = std::move(*fetched);
-  } else {
-    // Fetches run beside each other, at most kMaxBlockFetchesInFlight at once; the first
-    // failure stops the fetches not yet started, and nothing fetched is kept.
-    auto shared = std::make_shared<FetchShared>(kMaxBlockFetchesInFlight);
-    const auto executor = co_await asio::this_coro::executor;
-    std::vector<runtime::JoinHandle<FetchResult>> tasks;
-    tasks.reserve(groups.size());
-    for (auto& [cid, keys] : groups) {
-      tasks.push_back(runtime::spawn(executor, capped_fetch(shared, store, cid, std::move(keys))));
-    }
-    std::optional<core::SystemError> failure;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      auto joined = co_await tasks[i].join();
-      if (failure) continue;
-      if (!joined) {
-        failure = core::StorageError(core::StorageError::Read{"block fetch task: " +
-                                                              joined.error().to_string()});
-      } else if (!*joined) {
-        failure = std::move(joined->error());
-      } else {
-        results[i] = std::move(**joined);
-      }
-      if (failure) shared->stop.store(true, std::memory_order_release);
-    }
-    if (failure) co_return std::unexpected(std::move(*failure));
+  std::vector<std::vector<Page>> read(groups.size());
+  for (std::size_t first = 0; first < groups.size(); first += kMaxBlockFetchesInFlight) {
+    const std::size_t size = std::min(kMaxBlockFetchesInFlight, groups.size() - first);
+    auto wave = co_await read_wave(store, std::span<const Group>(groups).subspan(first, size));
+    if (!wave) co_return std::unexpected(std::move(wave.error()));
+    std::move(wave->begin(), wave->end(), read.begin() + static_cast<std::ptrdiff_t>(first));
   }
-
-  for (auto& result : results) {
-    for (auto& [key, page] : result) {
+  for (std::size_t b = 0; b < groups.size(); ++b) {
+    for (std::size_t k = 0; k < groups[b].second.size(); ++k) {
+      const TermId& key = groups[b].second[k];
+      Page& page = read[b][k];
       if (caching == PageCaching::Copy) {
         auto inserted = storage.page_cache_insert(key, page);
         if (!inserted) co_return std::unexpected(cache_error(inserted.error()));

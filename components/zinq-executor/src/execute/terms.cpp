@@ -8,6 +8,8 @@
 #include <zinq/core/error/storage_error.hpp>
 #include <zinq/executor/values.hpp>
 
+#include "execute/quad_matcher.hpp"
+
 namespace zinq::executor {
 
 using algebra::TermPattern;
@@ -42,15 +44,19 @@ std::optional<blockstore::EncodedObject> encode_pattern_literal(
   return std::move(*encoded);
 }
 
-// The IRI or blank node the dictionary holds under the id, if it holds one.
-std::optional<TermPattern> decode_named(const TermId& id, const storage::Dictionary& dictionary) {
-  const iri::Iri* found = storage::graph_entry_get(dictionary, id);
+// The IRI or blank node of a dictionary entry, if there is one.
+std::optional<TermPattern> decode_entry(const iri::Iri* found) {
   if (found == nullptr) return std::nullopt;
   if (found->text().starts_with(blockstore::kBlankNodePrefix)) {
     return algebra::BlankNodeLabel{
         std::string(found->text().substr(blockstore::kBlankNodePrefix.size()))};
   }
   return algebra::IriRef{*found};
+}
+
+// The IRI or blank node the dictionary holds under the id, if it holds one.
+std::optional<TermPattern> decode_named(const TermId& id, const storage::Dictionary& dictionary) {
+  return decode_entry(storage::graph_entry_get(dictionary, id));
 }
 
 // What the dictionary does not name: a quoted triple's parts, else the id's own IRI.
@@ -150,7 +156,12 @@ TermPattern decode_term_id(const TermId& id, const storage::Dictionary& dictiona
 
 TermPattern decode_named_term_id(const TermId& id, const storage::Dictionary& dictionary,
                                  bool& named) {
-  auto found = decode_named(id, dictionary);
+  return decode_named_term_id(id, storage::graph_entry_get(dictionary, id), dictionary, named);
+}
+
+TermPattern decode_named_term_id(const TermId& id, const iri::Iri* entry,
+                                 const storage::Dictionary& dictionary, bool& named) {
+  auto found = decode_entry(entry);
   named = found.has_value();
   return named ? std::move(*found) : decode_unnamed(id, dictionary, 0);
 }

@@ -6,9 +6,11 @@
 // in-memory term indexes, and scans every block when no index applies. Pages loaded once serve
 // the rest of the evaluation and stay in the storage context's page cache.
 //
-// Everything runs on the calling coroutine's executor; only the block fetches of one page load
-// overlap (at most kMaxBlockFetchesInFlight at once). Long loops test the cancellation token
-// every 16384 steps and otherwise yield once, ending with "query cancelled" when it is set.
+// Everything runs on the calling coroutine's executor, but for the block fetches of one page
+// load, which overlap (at most kMaxBlockFetchesInFlight at once), and the decoding of many pages
+// and the matching of many candidates, which run in parts on the process's worker threads. Long
+// loops test the cancellation token every 16384 steps and otherwise yield once, ending with
+// "query cancelled" when it is set.
 //
 // Stored literals come back with their datatype and language tag; a literal in a pattern is
 // encoded as storage encodes it, so it finds the stored literal through the indexes. A stored
@@ -93,6 +95,10 @@ struct ExecutionContext {
   // Hash joins and the top-k selection under LIMIT; off, the plain nested loops and the full sort
   // run instead and give the same solutions in the same order (tests compare the two).
   bool fast_paths = true;
+  // Whether the matching of many candidates on worker threads also checks that the text of each
+  // stored id it binds hashes to it (SolutionEntry::stored_id_checked), for a writer that would
+  // otherwise hash each row's texts on its own thread. Off by default: nothing else reads it.
+  bool check_stored_ids = false;
 };
 
 // ---------------------------------------------------------------------------------------------

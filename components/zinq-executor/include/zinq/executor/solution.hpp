@@ -5,7 +5,7 @@
 // a writer grounding the row again need not look the term's text up in the dictionary. The id
 // is only a hint: it is dropped whenever the value is replaced, it means something only beside
 // the dictionary the row was read from, and a user checks that the term's text still hashes to
-// it before relying on it.
+// it before relying on it, unless the evaluation has checked that already (`stored_id_checked`).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,8 @@ struct SolutionEntry {
   algebra::TermPattern second;
   blockstore::TermId stored_id{};
   bool has_stored_id = false;
+  // Whether the evaluation found the term's text to hash to `stored_id`.
+  bool stored_id_checked = false;
 
   template <std::size_t I>
   [[nodiscard]] const auto& get() const {
@@ -74,22 +76,26 @@ class Solution {
       if (entry.first == name) {
         entry.second = std::move(value);
         entry.has_stored_id = false;
+        entry.stored_id_checked = false;
         return;
       }
     }
     entries_.push_back({std::move(name), std::move(value)});
   }
-  // Binds `name` to a term read from the stored id `id`.
-  void bind_stored(std::string name, algebra::TermPattern value, const blockstore::TermId& id) {
+  // Binds `name` to a term read from the stored id `id`; `checked` when the term's text was
+  // found to hash to `id`.
+  void bind_stored(std::string name, algebra::TermPattern value, const blockstore::TermId& id,
+                   bool checked = false) {
     for (SolutionEntry& entry : entries_) {
       if (entry.first == name) {
         entry.second = std::move(value);
         entry.stored_id = id;
         entry.has_stored_id = true;
+        entry.stored_id_checked = checked;
         return;
       }
     }
-    entries_.push_back({std::move(name), std::move(value), id, true});
+    entries_.push_back({std::move(name), std::move(value), id, true, checked});
   }
   // A copy with room for `extra` more bindings, so that binding them allocates nothing more.
   [[nodiscard]] Solution with_room(std::size_t extra) const {
