@@ -6,6 +6,9 @@
 // DELETE/INSERT WHERE rewriting the 100k quads of one predicate in a state of 1M quads, one
 // commit; each iteration works on a fork of the stored state. bench/update_compare.sh runs it
 // beside python3-rdflib's Graph.update of the same statement over the same triples.
+//
+// Rates are of wall time: the writes hand work to other threads, so the calling thread's CPU
+// time would overstate them.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -68,7 +71,7 @@ void BM_InsertData100k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kTriples);
 }
-BENCHMARK(BM_InsertData100k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InsertData100k)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_BulkPageWriter100k(benchmark::State& state) {
   for (auto _ : state) {
@@ -90,7 +93,7 @@ void BM_BulkPageWriter100k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kTriples);
 }
-BENCHMARK(BM_BulkPageWriter100k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BulkPageWriter100k)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 constexpr int kStateQuads = 1'000'000;
 
@@ -143,6 +146,6 @@ void BM_ModifyRewrite100kOf1M(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (kStateQuads / 10));
   state.counters["first_update_ms"] = first_update_ms;
 }
-BENCHMARK(BM_ModifyRewrite100kOf1M)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ModifyRewrite100kOf1M)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

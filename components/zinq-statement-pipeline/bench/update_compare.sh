@@ -40,6 +40,7 @@ import json, sys
 ours = json.load(open(sys.argv[1]))['benchmarks'][0]
 rewritten, seconds = int(sys.argv[2]), float(sys.argv[3])
 ms = ours['real_time'] if ours['time_unit'] == 'ms' else ours['real_time'] / 1e6
+# Of wall time (the benchmark uses real time), as rdflib's is.
 our_rate = ours['items_per_second']
 their_rate = rewritten / seconds
 print('DELETE/INSERT WHERE, 100k of 1M quads: zinq %.1f ms (%.0f quads/s); '
