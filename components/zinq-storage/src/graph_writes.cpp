@@ -9,14 +9,13 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <zinq/blockstore/quad_block.hpp>
+#include <zinq/core/behind_job.hpp>
 #include <zinq/core/error/storage_error.hpp>
 #include <zinq/core/run_parts.hpp>
 #include <zinq/hamt/hamt.hpp>
@@ -55,43 +54,7 @@ asio::awaitable<PageResult<void>> put_page(StorageContext& context, const TermId
   co_return co_await detail::store_subject_page(context, subject, quads);
 }
 
-// A job run on a thread of its own while its caller goes on. `wait` joins it and rethrows what
-// it threw; with no thread to be had the job runs on the caller at once.
-class BehindJob {
- public:
-  BehindJob() = default;
-  BehindJob(const BehindJob&) = delete;
-  BehindJob& operator=(const BehindJob&) = delete;
-  ~BehindJob() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // The job before must have been waited for.
-  template <class Job>
-  void start(Job job) {
-    auto guarded = [this, job = std::move(job)]() mutable {
-      try {
-        job();
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    };
-    try {
-      thread_ = std::jthread(std::move(guarded));
-    } catch (const std::system_error&) {
-      guarded();
-    }
-  }
-
-  void wait() {
-    if (thread_.joinable()) thread_.join();
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-  }
-
- private:
-  std::exception_ptr error_;
-  std::jthread thread_;
-};
+using core::BehindJob;
 
 // Pages of a write, stored in batches: each batch's pages are encoded side by side, their
 // blocks go to the store in one put and their page-table entries into the table in one pass,

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
-#include <thread>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <zinq/blockstore/quad_block.hpp>
+#include <zinq/core/behind_job.hpp>
 #include <zinq/core/error/query_error_kind.hpp>
 #include <zinq/core/error/storage_error.hpp>
 #include <zinq/core/run_parts.hpp>
@@ -226,15 +225,11 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
     std::vector<PartMatches>& parts = runs[r % 2];
     std::vector<PartMatches>& next_parts = runs[(r + 1) % 2];
     std::size_t next_count = 0;
-    // Joined before the lists it fills go, also when the drain fails. Without a thread to be
-    // had, the next run is matched first, which hands on nothing differently.
-    std::jthread ahead;
+    // Waited for before the lists it fills go, also when the drain fails. Without a thread to
+    // be had, the next run is matched first, which hands on nothing differently.
+    core::BehindJob ahead;
     if (const std::size_t next = begin + kParallelRun; next < n) {
-      try {
-        ahead = std::jthread([&, next] { next_count = match_run(next, next_parts); });
-      } catch (const std::system_error&) {
-        next_count = match_run(next, next_parts);
-      }
+      ahead.start([&, next] { next_count = match_run(next, next_parts); });
     }
     for (std::size_t t = 0; t < count; ++t) {
       PartMatches& part = parts[t];
@@ -247,7 +242,7 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
       }
       if (part.failure) co_return std::unexpected(std::move(*part.failure));
     }
-    if (ahead.joinable()) ahead.join();
+    ahead.wait();
     count = next_count;
   }
   co_return ExecResult<void>{};
