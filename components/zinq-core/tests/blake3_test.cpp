@@ -445,30 +445,24 @@ TEST_P(Blake3EveryBackend, ManyAtOnceEqualsOneByOne) {
   }
 }
 
+std::string kernel_name(const ::testing::TestParamInfo<Backend>& kernel) {
+  switch (kernel.param) {
+    case Backend::kSse41: return "Sse41";
+    case Backend::kAvx2: return "Avx2";
+    case Backend::kAvx512: return "Avx512";
+    case Backend::kPortable: break;
+  }
+  return "Portable";
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKernels, Blake3EveryBackend,
                          ::testing::Values(Backend::kPortable, Backend::kSse41, Backend::kAvx2,
                                            Backend::kAvx512),
-                         [](const auto& kernel) {
-                           switch (kernel.param) {
-                             case Backend::kSse41: return std::string("Sse41");
-                             case Backend::kAvx2: return std::string("Avx2");
-                             case Backend::kAvx512: return std::string("Avx512");
-                             case Backend::kPortable: break;
-                           }
-                           return std::string("Portable");
-                         });
+                         kernel_name);
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Blake3Backends,
                          ::testing::Values(Backend::kSse41, Backend::kAvx2, Backend::kAvx512),
-                         [](const auto& kernel) {
-                           switch (kernel.param) {
-                             case Backend::kSse41: return std::string("Sse41");
-                             case Backend::kAvx2: return std::string("Avx2");
-                             case Backend::kAvx512: return std::string("Avx512");
-                             case Backend::kPortable: break;
-                           }
-                           return std::string("Portable");
-                         });
+                         kernel_name);
 
 }  // namespace
 }  // namespace zinq::core
