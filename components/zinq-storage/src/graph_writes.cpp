@@ -509,24 +509,36 @@ class PendingRemovals {
     unstage_page_change(index, key, member);
   }
 
-  // Makes every gathered removal; due before the indexes are read or the write returns.
+  // Makes every gathered removal; due before the indexes are read or the write returns. Every
+  // index's last run goes to its thread before any is waited for, so that they run side by
+  // side; a short one (all of a small write's) is not worth a thread and is made here, after
+  // its index's runs before it. A failed index takes no further removals.
   void flush() {
-    std::exception_ptr first;
-    for (Slot& slot : slots_) {
-      // A short last run (all of a small write's) is not worth a thread.
-      const bool here = slot.gathering.size() < kRunOnAThread;
-      if (!slot.gathering.empty() && !here) hand_over(slot);
+    std::array<std::exception_ptr, 4> failed{};
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].gathering.size() < kRunOnAThread) continue;
+      try {
+        hand_over(slots_[i]);
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    }
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (failed[i]) continue;
+      Slot& slot = slots_[i];
       try {
         slot.job.wait();
-        if (here && !slot.gathering.empty()) {
+        if (!slot.gathering.empty()) {
           slot.index->remove_postings(slot.gathering);
           slot.gathering.clear();
         }
       } catch (...) {
-        if (!first) first = std::current_exception();
+        failed[i] = std::current_exception();
       }
     }
-    if (first) std::rethrow_exception(first);
+    for (const std::exception_ptr& error : failed) {
+      if (error) std::rethrow_exception(error);
+    }
   }
 
  private:
