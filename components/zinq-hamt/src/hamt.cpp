@@ -338,9 +338,7 @@ class SortedRemoval {
     if (child == nullptr) return;
     const HamtNode* below = child->node.get();
     if (!slots) {
-      // A node made with make_shared has its count just before it.
-      __builtin_prefetch(reinterpret_cast<const char*>(below) - 16);
-      __builtin_prefetch(below);
+      detail::prefetch_node(below);
       return;
     }
     const HamtSlot* first = below->slots.data();

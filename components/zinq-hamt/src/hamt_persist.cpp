@@ -15,14 +15,7 @@
 namespace zinq::hamt {
 namespace {
 
-// Starts loading a node's header: its reference count (just before it, for a node made with
-// make_shared), slot list and `cid`.
-void prefetch_node(const HamtNode* node) {
-  const char* at = reinterpret_cast<const char*>(node);
-  __builtin_prefetch(at - 16);
-  __builtin_prefetch(at);
-  __builtin_prefetch(at + sizeof(HamtNode) - 1);
-}
+using detail::prefetch_node;
 
 // Gathers the nodes without a stored form under `node` (itself included) by height: a node's
 // height is one more than that of its highest unstored child, so every node of one height

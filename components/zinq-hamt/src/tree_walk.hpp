@@ -51,6 +51,16 @@ struct NodeSource {
                                                                     const HamtNode& node,
                                                                     int depth);
 
+// Starts loading a node's header: its reference count (just before it, for a node made with
+// make_shared), slot list and `cid`. A walk over nodes that have left the caches asks for
+// those a few places ahead, so that their waits overlap.
+inline void prefetch_node(const HamtNode* node) {
+  const char* at = reinterpret_cast<const char*>(node);
+  __builtin_prefetch(at - 16);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + sizeof(HamtNode) - 1);
+}
+
 // Inserts into a node whose subtree is all in memory (no stubs), as an insert lays keys out.
 // True when the key is new.
 [[nodiscard]] HamtResult<bool> insert_in_memory(HamtNode& node, const HamtEntry& entry, int depth);

@@ -101,11 +101,7 @@ bool RhiIndex::awaits_merge(const IndexKey& key) const {
 bool RhiIndex::any_awaits_merge() const noexcept { return table_ && table_->merging != 0; }
 
 std::size_t RhiIndex::noted_dirty_keys() const noexcept {
-  std::size_t noted = 0;
-  for (const detail::PostingTable* t = table_.get(); t != nullptr; t = t->base.get()) {
-    noted += t->dirty_keys.size();
-  }
-  return noted;
+  return table_ ? table_->noted_dirty_count() : 0;
 }
 
 IndexKeySet RhiIndex::dirty() const {
