@@ -19,7 +19,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$bench" --benchmark_filter='BM_ModifyRewrite100kOf1M' --benchmark_format=json > "$work/ours.json"
 cat > "$work/rewrite.py" <<'PY'
-import sys, time
+import os, sys, time
 from rdflib import Graph, Literal, URIRef
 n = int(sys.argv[1])
 g = Graph()
@@ -32,7 +32,10 @@ g.update('DELETE { ?s <http://x/p0> ?o } INSERT { ?s <http://x/p0> "rewritten" }
          'WHERE { ?s <http://x/p0> ?o }')
 elapsed = time.perf_counter() - start
 rewritten = len(list(g.triples((None, predicates[0], Literal('rewritten')))))
-print(rewritten, elapsed)
+print(rewritten, elapsed, flush=True)
+# Tearing down a graph of a million triples takes rdflib longer than the update; leave it out,
+# so that it does not run on beside whatever is measured next.
+os._exit(0)
 PY
 read -r rewritten seconds < <("$python" "$work/rewrite.py" 1000000)
 "$python" - "$work/ours.json" "$rewritten" "$seconds" <<'PY'
