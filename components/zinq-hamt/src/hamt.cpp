@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
+#include <zinq/core/run_parts.hpp>
 #include <zinq/hamt/node_block.hpp>
 #include <zinq/telemetry/log.hpp>
 
@@ -286,6 +290,11 @@ class SortedRemoval {
 
   [[nodiscard]] bool stopped() const noexcept { return stub_met || error.has_value(); }
 
+  // Handles keys from `next` up to `end`, all below `node`, a loaded child at `depth`, as the
+  // walk of its parent hands them down: true when a removal left the child holding a lone
+  // entry, for the parent to take, the keys after it left to the parent.
+  bool walk_below(HamtNode& node, int depth, std::size_t end) { return walk(node, depth, end); }
+
   std::size_t next = 0;
   std::uint64_t removed = 0;
   bool stub_met = false;
@@ -415,6 +424,86 @@ class SortedRemoval {
   std::span<const HamtKey> keys_;
 };
 
+// Removals of many ascending keys are made below the root's children side by side: the runs of
+// keys under the root's loaded children are cut into a few parts, each walked by a removal of
+// its own on a thread of its own, as the root's walk would hand them down. The subtrees share
+// no node that changes (a node also held elsewhere is copied first), and each part changes
+// only its own children's slots of the root, never its slot list. What needs the root's own
+// walk is left to it: keys at the root's entries and stubs, the keys of a child met at a node
+// not loaded, and the keys after a child gave its lone entry up.
+constexpr std::size_t kRemovedSideBySide = 16384;
+constexpr std::size_t kRemovalParts = 4;
+
+struct BelowRoot {
+  std::uint64_t removed = 0;
+  // Ascending, for the root's walk.
+  std::vector<HamtKey> left;
+  // The first failure in key order; the map is then fit only to be dropped.
+  std::optional<core::SystemError> error;
+};
+
+BelowRoot remove_below_root(HamtNode& root, std::span<const HamtKey> keys) {
+  struct Run {
+    std::size_t begin;
+    std::size_t end;
+    HamtSlot* child;  // null: the run is left to the root's walk
+  };
+  std::vector<Run> runs;
+  for (std::size_t begin = 0; begin < keys.size();) {
+    const std::uint8_t b = keys[begin].bytes[0];
+    std::size_t end = begin + 1;
+    while (end < keys.size() && keys[end].bytes[0] == b) ++end;
+    HamtSlot* slot = root.slot_at(b);
+    if (slot != nullptr && !std::holds_alternative<HamtChild>(*slot)) slot = nullptr;
+    runs.push_back({begin, end, slot});
+    begin = end;
+  }
+  struct Part {
+    std::uint64_t removed = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> left;
+    std::optional<core::SystemError> error;
+  };
+  std::vector<Part> parts(std::min(kRemovalParts, runs.size()));
+  core::run_parts(parts.size(), [&](std::size_t t) {
+    Part& part = parts[t];
+    SortedRemoval removal(keys);
+    for (std::size_t r = runs.size() * t / parts.size(); r < runs.size() * (t + 1) / parts.size();
+         ++r) {
+      const Run& run = runs[r];
+      if (run.child == nullptr) {
+        part.left.emplace_back(run.begin, run.end);
+        continue;
+      }
+      removal.next = run.begin;
+      HamtNode& child = make_private(std::get<HamtChild>(*run.child).node);
+      const bool lifts = removal.walk_below(child, 1, run.end);
+      if (removal.error) {
+        part.error = std::move(removal.error);
+        break;
+      }
+      if (lifts) {
+        // The slot has not moved: nothing of the root's slot list changes here.
+        HamtEntry lifted = std::get<HamtEntry>(child.slots.front());
+        *run.child = lifted;
+      }
+      removal.stub_met = false;
+      if (removal.next < run.end) part.left.emplace_back(removal.next, run.end);
+    }
+    part.removed = removal.removed;
+  });
+  BelowRoot out;
+  for (Part& part : parts) {
+    out.removed += part.removed;
+    if (part.error && !out.error) out.error = std::move(part.error);
+    for (const auto& [begin, end] : part.left) {
+      out.left.insert(out.left.end(), keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                      keys.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+  }
+  if (out.removed != 0) root.cid.reset();
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<HamtResult<std::uint64_t>> Hamt::remove_many(std::span<const HamtKey> keys) {
@@ -423,6 +512,16 @@ asio::awaitable<HamtResult<std::uint64_t>> Hamt::remove_many(std::span<const Ham
                          [](const HamtKey& a, const HamtKey& b) { return !(a < b); }) == keys.end();
   std::uint64_t removed = 0;
   if (ascending) {
+    std::vector<HamtKey> left;
+    if (keys.size() >= kRemovedSideBySide) {
+      BelowRoot below = remove_below_root(root_, keys);
+      entry_count_ -= below.removed;
+      removed = below.removed;
+      descriptor_cid_.reset();
+      if (below.error) co_return std::unexpected(std::move(*below.error));
+      left = std::move(below.left);
+      keys = left;
+    }
     SortedRemoval removal(keys);
     while (removal.next < keys.size()) {
       removal.run(root_);

@@ -43,6 +43,48 @@ std::size_t gather_unstored(HamtNode& node, std::vector<std::vector<HamtNode*>>&
   return height;
 }
 
+// gather_unstored of the root, its unstored children gathered side by side when there are
+// many (a large write changes most of them): the children are cut into a few consecutive
+// parts, each gathered into levels of its own on a thread of its own, which are then joined
+// part after part, so that every level lists its nodes in the order one walk would.
+constexpr std::size_t kChildrenGatheredSideBySide = 64;
+constexpr std::size_t kGatherParts = 4;
+
+void gather_root(HamtNode& root, std::vector<std::vector<HamtNode*>>& levels) {
+  std::vector<std::shared_ptr<HamtNode>*> children;
+  for (HamtSlot& slot : root.slots) {
+    auto* child = std::get_if<HamtChild>(&slot);
+    if (child != nullptr && !child->node->cid) children.push_back(&child->node);
+  }
+  if (children.size() < kChildrenGatheredSideBySide) {
+    gather_unstored(root, levels);
+    return;
+  }
+  struct Part {
+    std::vector<std::vector<HamtNode*>> levels;
+    std::size_t height = 0;  // the root's height as this part's children make it
+  };
+  std::vector<Part> parts(kGatherParts);
+  core::run_parts(parts.size(), [&](std::size_t t) {
+    Part& part = parts[t];
+    const std::size_t n = children.size();
+    for (std::size_t i = n * t / parts.size(); i < n * (t + 1) / parts.size(); ++i) {
+      part.height =
+          std::max(part.height, gather_unstored(make_private(*children[i]), part.levels) + 1);
+    }
+  });
+  std::size_t height = 0;
+  for (Part& part : parts) {
+    height = std::max(height, part.height);
+    if (levels.size() < part.levels.size()) levels.resize(part.levels.size());
+    for (std::size_t h = 0; h < part.levels.size(); ++h) {
+      levels[h].insert(levels[h].end(), part.levels[h].begin(), part.levels[h].end());
+    }
+  }
+  if (levels.size() <= height) levels.resize(height + 1);
+  levels[height].push_back(&root);
+}
+
 // A level of fewer nodes is encoded on the calling thread alone; a larger one on up to
 // kEncodeThreads threads, as its nodes' encodings are independent of one another.
 constexpr std::size_t kNodesPerThread = 512;
@@ -74,7 +116,7 @@ asio::awaitable<HamtResult<Cid>> persist_tree(const blockstore::BlockStore& stor
                                               std::vector<Cid>& stored) {
   if (root.cid) co_return *root.cid;
   std::vector<std::vector<HamtNode*>> levels;
-  gather_unstored(root, levels);
+  gather_root(root, levels);
   for (const std::vector<HamtNode*>& level : levels) {
     // Every loaded child of these nodes now has its `cid`, which the blocks link to.
     std::vector<blockstore::Bytes> blocks(level.size());

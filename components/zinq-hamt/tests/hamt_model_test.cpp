@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,88 @@ TEST_F(HamtModel, AscendingRemovalsMatchRemovingOneByOne) {
       // The map the copies were made from is as it was.
       EXPECT_EQ(ok(base.persist()).descriptor, descriptor);
     }
+  }
+}
+
+// Many ascending removals, which remove_many makes below the root's children side by side,
+// leave the map as removing the keys one after another does. The keys fill most of the root
+// with subtrees of every depth, give it a few entries of its own (first bytes no other key
+// has) and some children of two entries, which a removal of one leaves to the root; the
+// batches take a share of the keys and some that were never there, from a map in memory, one
+// reopened (its children's nodes not loaded) and one reopened through a cache.
+TEST_F(HamtModel, ManyAscendingRemovalsMatchRemovingOneByOne) {
+  std::mt19937 rng(7);
+  std::set<HamtKey> keys;
+  std::vector<HamtKey> made;
+  std::uniform_int_distribution<int> byte(0, 255);
+  while (keys.size() < 24000) {
+    HamtKey key;
+    for (auto& b : key.bytes) b = static_cast<std::uint8_t>(byte(rng));
+    key.bytes[0] = static_cast<std::uint8_t>(key.bytes[0] % 200);
+    // Every third key shares all but its last bytes with another, for deep subtrees.
+    if (made.size() % 3 == 2) {
+      const HamtKey last = key;
+      key = made[rng() % made.size()];
+      key.bytes[15] = last.bytes[15];
+      key.bytes[14] = static_cast<std::uint8_t>(key.bytes[14] + (rng() % 2));
+    }
+    if (keys.insert(key).second) made.push_back(key);
+  }
+  for (std::uint8_t first = 200; first < 220; ++first) {
+    HamtKey pair;
+    pair.bytes[0] = first;
+    keys.insert(pair);
+    pair.bytes[1] = 1;
+    keys.insert(pair);
+  }
+  for (std::uint8_t first = 250; first != 0; ++first) {
+    HamtKey lone;
+    lone.bytes[0] = first;
+    keys.insert(lone);
+  }
+  const std::vector<HamtKey> pool(keys.begin(), keys.end());
+  Hamt base(store);
+  std::vector<HamtPair> pairs;
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    pairs.emplace_back(pool[i], value_of(static_cast<std::uint32_t>(i)));
+  }
+  ok(base.insert_many(pairs));
+  const Cid descriptor = ok(base.persist()).descriptor;
+  struct Case {
+    const char* name;
+    int reopened;  // 0: in memory, 1: reopened, 2: reopened through a node cache
+    unsigned removed_percent;
+  };
+  const Case cases[] = {{"in memory, most", 0, 80},   {"in memory, all", 0, 100},
+                        {"reopened, most", 1, 90},    {"cached, all", 2, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<HamtKey> batch;
+    for (const HamtKey& key : pool) {
+      if (rng() % 100 < c.removed_percent) batch.push_back(key);
+      if (rng() % 50 == 0) {
+        HamtKey absent = key;
+        absent.bytes[15] = static_cast<std::uint8_t>(absent.bytes[15] + 1);
+        if (!keys.contains(absent)) batch.push_back(absent);
+      }
+    }
+    std::sort(batch.begin(), batch.end());
+    batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
+    ASSERT_GE(batch.size(), 16384u);
+    auto cache = c.reopened == 2 ? std::make_shared<NodeCache>() : nullptr;
+    Hamt one = c.reopened != 0 ? reopen(descriptor, cache) : base;
+    Hamt many = c.reopened != 0 ? reopen(descriptor, cache) : base;
+    std::uint64_t removed = 0;
+    for (const HamtKey& key : batch) removed += ok(one.remove(key)) ? 1 : 0;
+    EXPECT_EQ(ok(many.remove_many(batch)), removed);
+    EXPECT_EQ(many.entry_count(), one.entry_count());
+    EXPECT_EQ(ok(many.entries()), ok(one.entries()));
+    EXPECT_EQ(ok(many.is_empty()), ok(one.is_empty()));
+    const PersistResult a = ok(one.persist());
+    const PersistResult b = ok(many.persist());
+    EXPECT_EQ(b.descriptor, a.descriptor);
+    EXPECT_EQ(b.stored, a.stored);
+    EXPECT_EQ(ok(base.persist()).descriptor, descriptor);
   }
 }
 

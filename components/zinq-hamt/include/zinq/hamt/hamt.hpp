@@ -81,8 +81,10 @@ class Hamt {
   // Removes the keys in order, as that many removes would, and returns how many were present.
   // Like insert_many, keys whose path is loaded are removed without suspending; keys in
   // strictly ascending order are removed in one pass down the tree, which visits (and copies,
-  // when shared) each node once for its run of keys. On an error the keys before the failing
-  // one are gone and the rest are not.
+  // when shared) each node once for its run of keys; many such keys (16,384 or more) are
+  // removed below the root's children on a few threads side by side. On an error the keys
+  // before the failing one are gone and the rest are not, but for many ascending keys, of
+  // which any may be gone: the map is then fit only to be dropped.
   [[nodiscard]] asio::awaitable<HamtResult<std::uint64_t>> remove_many(
       std::span<const HamtKey> keys);
   // Every pair in ascending byte order of the keys.
