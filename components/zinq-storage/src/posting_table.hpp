@@ -168,16 +168,26 @@ struct PostingTable {
   // asked for first, so that their waits overlap.
   template <class F>
   void for_each_noted_dirty_state(F&& f) const {
+    for_each_noted_dirty_state(0, noted_dirty_count(), std::forward<F>(f));
+  }
+  // The same for the noted keys [begin, end) of the sequence it calls f with, so that parts of
+  // it may be looked up on threads of their own.
+  template <class F>
+  void for_each_noted_dirty_state(std::size_t begin, std::size_t end, F&& f) const {
     constexpr std::size_t kAhead = 8;
-    for (const PostingTable* t = this; t != nullptr; t = t->base.get()) {
+    std::size_t offset = 0;  // of the layer's first key in the sequence
+    for (const PostingTable* t = this; t != nullptr && offset < end; t = t->base.get()) {
       const std::vector<IndexKey>& keys = t->dirty_keys;
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i + kAhead < keys.size()) {
+      const std::size_t first = begin > offset ? begin - offset : 0;
+      const std::size_t last = std::min(keys.size(), end - offset);
+      for (std::size_t i = first; i < last; ++i) {
+        if (i + kAhead < last) {
           map.prefetch(keys[i + kAhead]);
           emptied.prefetch(keys[i + kAhead]);
         }
         f(keys[i], state_of(keys[i]));
       }
+      offset += keys.size();
     }
   }
 

@@ -16,6 +16,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <zinq/core/run_parts.hpp>
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/telemetry/log.hpp>
 
@@ -133,6 +134,35 @@ void sort_by_key(std::vector<Dirty>& dirty) {
   dirty = std::move(spread);
 }
 
+// The dirty keys, with repeats, each with its entry or whether its stored ids stay. Each
+// look-up mostly waits on memory: many are made in a few parts side by side.
+constexpr std::size_t kDirtyKeysInParts = std::size_t{1} << 14;
+constexpr std::size_t kDirtyKeyParts = 4;
+
+std::vector<Dirty> dirty_keys(const detail::PostingTable& table) {
+  const std::size_t n = table.noted_dirty_count();
+  const std::size_t count = n < kDirtyKeysInParts ? 1 : kDirtyKeyParts;
+  std::vector<std::vector<Dirty>> parts(count);
+  core::run_parts(count, [&](std::size_t t) {
+    std::vector<Dirty>& part = parts[t];
+    part.reserve(n / count + 1);
+    using KeyState = detail::PostingTable::KeyState;
+    table.for_each_noted_dirty_state(
+        n * t / count, n * (t + 1) / count, [&](const IndexKey& key, const KeyState& state) {
+          if (state.entry != nullptr) {
+            if (state.entry->dirty) part.push_back({key, state.entry, false});
+          } else if (state.emptied) {
+            part.push_back({key, nullptr, state.emptied_merging});
+          }
+        });
+  });
+  std::vector<Dirty> dirty = std::move(parts.front());
+  for (std::size_t t = 1; t < count; ++t) {
+    dirty.insert(dirty.end(), parts[t].begin(), parts[t].end());
+  }
+  return dirty;
+}
+
 struct Staged {
   hamt::Hamt map;
   std::unordered_map<IndexKey, PostingList, blockstore::TermIdHash> merged;  // needs-merge keys whose stored ids were united in
@@ -146,16 +176,7 @@ asio::awaitable<std::expected<void, SystemError>> write_index(const hamt::Hamt& 
   // The dirty keys, each once, in a fixed order; the flags say which are still dirty. Each
   // comes with its entry, or, for a key that removals emptied, whether its stored ids stay:
   // looked up once, before the sort, rather than again after it.
-  std::vector<Dirty> dirty;
-  dirty.reserve(table.noted_dirty_count());
-  using KeyState = detail::PostingTable::KeyState;
-  table.for_each_noted_dirty_state([&](const IndexKey& key, const KeyState& state) {
-    if (state.entry != nullptr) {
-      if (state.entry->dirty) dirty.push_back({key, state.entry, false});
-    } else if (state.emptied) {
-      dirty.push_back({key, nullptr, state.emptied_merging});
-    }
-  });
+  std::vector<Dirty> dirty = dirty_keys(table);
   sort_by_key(dirty);
   dirty.erase(std::unique(dirty.begin(), dirty.end(),
                           [](const Dirty& a, const Dirty& b) { return a.key == b.key; }),
