@@ -97,9 +97,23 @@ asio::awaitable<BlockResult<std::vector<Cid>>> MemoryCustodyClient::put_owned_bl
     const std::vector<std::span<const std::uint8_t>> spans(blocks.begin(), blocks.end());
     cids = cids_of(spans);
   }
+  // The buffers are shared before the lock is taken (a block held already drops its own), and
+  // the table is grown once for the whole batch, so that under the lock each put is mostly a
+  // wait on its slot, asked for a few puts ahead.
+  std::vector<SharedBytes> shared;
+  shared.reserve(blocks.size());
+  for (Bytes& block : blocks) shared.push_back(share_bytes(std::move(block)));
+  constexpr std::size_t kAhead = 8;
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    auto put = put_hashed(cids[i], std::move(blocks[i]));
+  if ((blocks_.size() + shared.size()) * 2 > slots_.size()) {
+    std::size_t size = slots_.size();
+    while ((blocks_.size() + shared.size()) * 2 > size) size *= 2;
+    grow(size);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < shared.size(); ++i) {
+    if (i + kAhead < shared.size()) __builtin_prefetch(&slots_[home_of(cids[i + kAhead]) & mask]);
+    auto put = put_hashed(cids[i], std::move(shared[i]));
     if (!put) co_return std::unexpected(std::move(put.error()));
   }
   co_return cids;
@@ -108,11 +122,11 @@ asio::awaitable<BlockResult<std::vector<Cid>>> MemoryCustodyClient::put_owned_bl
 BlockResult<Cid> MemoryCustodyClient::put_hashed(const Cid& cid,
                                                  std::span<const std::uint8_t> bytes) {
   // Copied only when the block is new.
-  return put_hashed(cid, bytes, [&] { return Bytes(bytes.begin(), bytes.end()); });
+  return put_hashed(cid, bytes, [&] { return share_bytes(Bytes(bytes.begin(), bytes.end())); });
 }
 
-BlockResult<Cid> MemoryCustodyClient::put_hashed(const Cid& cid, Bytes&& bytes) {
-  return put_hashed(cid, bytes, [&] { return std::move(bytes); });
+BlockResult<Cid> MemoryCustodyClient::put_hashed(const Cid& cid, SharedBytes&& bytes) {
+  return put_hashed(cid, *bytes, [&] { return std::move(bytes); });
 }
 
 template <class TakeBytes>
@@ -128,13 +142,13 @@ BlockResult<Cid> MemoryCustodyClient::put_hashed(const Cid& cid,
     --*puts_before_failure_;
   }
   // Grown first, so that the slot found stays the slot to fill.
-  if ((blocks_.size() + 1) * 2 > slots_.size()) grow();
+  if ((blocks_.size() + 1) * 2 > slots_.size()) grow(slots_.size() * 2);
   const std::size_t at = find_slot(cid);
   if (slots_[at] != 0) return cid;
   if (blocks_.size() >= kPositionMask) {
     throw std::length_error("memory custody client: too many blocks");
   }
-  SharedBytes shared = share_bytes(take());
+  SharedBytes shared = take();
   blocks_.push_back(Block{cid, std::move(shared)});
   slots_[at] = tag_of(cid) | blocks_.size();
   stored_bytes_ += bytes.size();
@@ -151,8 +165,8 @@ std::size_t MemoryCustodyClient::find_slot(const Cid& cid) const {
   }
 }
 
-void MemoryCustodyClient::grow() {
-  std::vector<std::uint64_t> slots(slots_.size() * 2, 0);
+void MemoryCustodyClient::grow(std::size_t size) {
+  std::vector<std::uint64_t> slots(size, 0);
   const std::size_t mask = slots.size() - 1;
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
     const Cid& cid = blocks_[i].cid;

@@ -1,7 +1,11 @@
 #include "zinq/storage/storage_context.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 #include <variant>
 
 #include <zinq/hamt/node_cache.hpp>
@@ -135,7 +139,13 @@ CacheResult<void> StorageContext::page_cache_insert(const PageKey& key, PageQuad
 CacheResult<void> StorageContext::page_cache_merge(PageMap& pages) const {
   auto cached = caches_->pages.lock();
   if (!cached) return std::unexpected(cached.error());
-  (*cached)->merge(pages);
+  // An empty cache (as a fresh fork's is when its first reader hands its pages over) takes
+  // the whole map at once instead of node by node.
+  if ((*cached)->empty()) {
+    (*cached)->swap(pages);
+  } else {
+    (*cached)->merge(pages);
+  }
   return {};
 }
 
@@ -155,15 +165,30 @@ CacheResult<void> StorageContext::page_cache_take_many(
   if (!pages) return std::unexpected(pages.error());
   PageMap& map = **pages;
   out.reserve(out.size() + keys.size());
-  for (const PageKey& key : keys) {
-    auto found = map.find(key);
-    if (found == map.end()) {
+  const auto take = [&](PageMap::iterator at) {
+    if (at == map.end()) {
       out.emplace_back();
-      continue;
+      return;
     }
-    out.emplace_back(std::move(found->second));
-    map.erase(found);
+    out.emplace_back(std::move(at->second));
+    map.erase(at);
+  };
+  if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) != keys.end()) {
+    // A key may repeat (and is then taken once): one after another.
+    for (const PageKey& key : keys) take(map.find(key));
+    return {};
   }
+  // Keys in ascending order, each once, are all looked up before any entry is taken, so that
+  // the look-ups' waits on memory overlap instead of each waiting behind the erase before it;
+  // the entry after each found one, which its erase reads, is asked for meanwhile.
+  std::vector<PageMap::iterator> found;
+  found.reserve(keys.size());
+  for (const PageKey& key : keys) {
+    found.push_back(map.find(key));
+    if (found.back() == map.end()) continue;
+    if (auto next = std::next(found.back()); next != map.end()) __builtin_prefetch(&*next);
+  }
+  for (const PageMap::iterator& at : found) take(at);
   return {};
 }
 

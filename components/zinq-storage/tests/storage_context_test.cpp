@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -85,6 +86,12 @@ TEST_F(StorageContextTest, PageCacheMergeTakesOnlyTheKeysItLacks) {
   EXPECT_EQ(context.page_cache_get(b).value(), (PageQuads{quad("http://e/2"), quad("http://e/3")}));
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages.at(a), PageQuads{quad("http://e/9")});
+  // An empty cache takes them all.
+  StorageContext empty = fresh();
+  ASSERT_TRUE(empty.page_cache_merge(pages));
+  EXPECT_TRUE(pages.empty());
+  EXPECT_EQ(empty.page_cache_get(a).value(), PageQuads{quad("http://e/9")});
+  EXPECT_EQ(empty.page_cache_get(b).value(), std::nullopt);
 }
 
 // Taken as page_cache_take would take each key in turn: a key asked twice gets nothing the
@@ -106,6 +113,27 @@ TEST_F(StorageContextTest, PageCacheTakeManyTakesEachKeyAsTakeWould) {
       PageQuads{}, std::nullopt};
   EXPECT_EQ(out, expected);
   for (const TermId& key : {a, b, c}) EXPECT_EQ(context.page_cache_get(key).value(), std::nullopt);
+  EXPECT_EQ(context.page_cache_get(kept).value(), PageQuads{quad("http://e/2")});
+
+  // Keys in ascending order, each once, of many entries: the same, in the order asked.
+  std::vector<TermId> ascending;
+  for (int i = 0; i < 300; ++i) {
+    const TermId key = id_of("http://e/many" + std::to_string(i));
+    if (i % 3 != 0) ASSERT_TRUE(context.page_cache_insert(key, {quad("http://e/" + std::to_string(i))}));
+    ascending.push_back(key);
+  }
+  std::sort(ascending.begin(), ascending.end());
+  std::vector<std::optional<PageQuads>> many;
+  ASSERT_TRUE(context.page_cache_take_many(ascending, many));
+  ASSERT_EQ(many.size(), ascending.size());
+  for (int i = 0; i < 300; ++i) {
+    const TermId key = id_of("http://e/many" + std::to_string(i));
+    const auto at = std::lower_bound(ascending.begin(), ascending.end(), key) - ascending.begin();
+    const std::optional<PageQuads> want =
+        i % 3 != 0 ? std::optional(PageQuads{quad("http://e/" + std::to_string(i))}) : std::nullopt;
+    EXPECT_EQ(many[static_cast<std::size_t>(at)], want) << i;
+    EXPECT_EQ(context.page_cache_get(key).value(), std::nullopt) << i;
+  }
   EXPECT_EQ(context.page_cache_get(kept).value(), PageQuads{quad("http://e/2")});
 }
 

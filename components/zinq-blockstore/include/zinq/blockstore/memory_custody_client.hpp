@@ -53,16 +53,16 @@ class MemoryCustodyClient final : public CustodyClient {
 
   // One put of bytes whose Cid is known; mutex_ is held.
   BlockResult<Cid> put_hashed(const Cid& cid, std::span<const std::uint8_t> bytes);
-  // The same, the block's buffer handed over.
-  BlockResult<Cid> put_hashed(const Cid& cid, Bytes&& bytes);
-  // Both, `take` giving the block's buffer when the block is new.
+  // The same, the block's shared buffer handed over.
+  BlockResult<Cid> put_hashed(const Cid& cid, SharedBytes&& bytes);
+  // Both, `take` giving the block's shared buffer when the block is new.
   template <class TakeBytes>
   BlockResult<Cid> put_hashed(const Cid& cid, std::span<const std::uint8_t> bytes,
                               TakeBytes take);
   // The position in slots_ of the Cid's block, or of the empty slot where it would go.
   [[nodiscard]] std::size_t find_slot(const Cid& cid) const;
-  // Doubles slots_ and places every block again.
-  void grow();
+  // Makes slots_ `size` slots (a power of two, larger than now) and places every block again.
+  void grow(std::size_t size);
 
   mutable std::mutex mutex_;
   // Guarded by mutex_. The blocks held, densely, in no particular order, and an open-addressing
