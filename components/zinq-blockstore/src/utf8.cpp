@@ -1,5 +1,7 @@
 #include "zinq/blockstore/utf8.hpp"
 
+#include <cstring>
+
 namespace zinq::blockstore {
 namespace {
 
@@ -39,6 +41,27 @@ Step step(std::span<const std::uint8_t> bytes, std::size_t i) {
   return {true, need + 1};
 }
 
+// The bytes from bytes[i] on up to the first sequence that is not well formed (or the end):
+// ASCII, which most text is, is passed over eight bytes at a time.
+std::size_t valid_run(std::span<const std::uint8_t> bytes, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080ULL;
+  const std::size_t start = i;
+  while (i < bytes.size()) {
+    if (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const Step s = step(bytes, i);
+    if (!s.ok) break;
+    i += s.len;
+  }
+  return i - start;
+}
+
 }  // namespace
 
 std::string Utf8Fault::to_string() const {
@@ -50,32 +73,29 @@ std::string Utf8Fault::to_string() const {
 }
 
 std::optional<Utf8Fault> check_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const Step s = step(bytes, i);
-    if (!s.ok) {
-      if (s.len == 0) return Utf8Fault{i, std::nullopt};
-      return Utf8Fault{i, s.len};
-    }
-    i += s.len;
-  }
-  return std::nullopt;
+  const std::size_t i = valid_run(bytes, 0);
+  if (i == bytes.size()) return std::nullopt;
+  const Step s = step(bytes, i);
+  if (s.len == 0) return Utf8Fault{i, std::nullopt};
+  return Utf8Fault{i, s.len};
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   static constexpr char kReplacement[] = "\xef\xbf\xbd";
+  const char* const text = reinterpret_cast<const char*>(bytes.data());
+  std::size_t i = valid_run(bytes, 0);
+  if (i == bytes.size()) return std::string(text, bytes.size());
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
+  out.reserve(bytes.size() + sizeof kReplacement);
+  out.append(text, i);
   while (i < bytes.size()) {
+    // bytes[i] starts a sequence that is not well formed: it and its maximal subpart go.
     const Step s = step(bytes, i);
-    if (s.ok) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), s.len);
-      i += s.len;
-    } else {
-      out.append(kReplacement);
-      i = s.len == 0 ? bytes.size() : i + s.len;
-    }
+    out.append(kReplacement);
+    i = s.len == 0 ? bytes.size() : i + s.len;
+    const std::size_t run = valid_run(bytes, i);
+    out.append(text + i, run);
+    i += run;
   }
   return out;
 }

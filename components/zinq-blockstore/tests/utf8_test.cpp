@@ -31,6 +31,14 @@ TEST(Utf8, FaultsAndReplacementsFollowMaximalSubparts) {
       {"\xf4\x90\x80\x80", r + r + r + r, Utf8Fault{0, 1}},
       {"\xc0\xaf", r + r, Utf8Fault{0, 1}},
       {"a\xf0\x90\x80" "b", "a" + r + "b", Utf8Fault{1, 3}},
+      // Around runs of eight ASCII bytes, which are passed over at once.
+      {"abcdefgh\xc3\xa9ijklmnop", "abcdefgh\xc3\xa9ijklmnop", std::nullopt},
+      {"0123456789abcdef\xf0\x9f\x98\x80xyz", "0123456789abcdef\xf0\x9f\x98\x80xyz",
+       std::nullopt},
+      {"abcdefgh\x80ijklmnop", "abcdefgh" + r + "ijklmnop", Utf8Fault{8, 1}},
+      {"abcdefghijklmno\xff", "abcdefghijklmno" + r, Utf8Fault{15, 1}},
+      {"abcdefg\xe2\x82", "abcdefg" + r, Utf8Fault{7, std::nullopt}},
+      {"\xff" "abcdefghij\xfeklmnopqrs", r + "abcdefghij" + r + "klmnopqrs", Utf8Fault{0, 1}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(bytes_of(c.in)), c.lossy) << c.in;
