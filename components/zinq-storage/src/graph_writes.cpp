@@ -805,8 +805,16 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
     index_quad(context, quad, keys);
     steps.push_back({quad.subject, &quad, true});
   }
-  std::stable_sort(steps.begin(), steps.end(),
-                   [](const Step& a, const Step& b) { return a.subject < b.subject; });
+  // The removals and the additions each come in subject order as often as not (an update's
+  // WHERE yields its rows by subject): two such runs need one merge, not a sort.
+  const auto by_subject = [](const Step& a, const Step& b) { return a.subject < b.subject; };
+  const auto additions = steps.begin() + static_cast<std::ptrdiff_t>(deletions.size());
+  if (std::is_sorted(steps.begin(), additions, by_subject) &&
+      std::is_sorted(additions, steps.end(), by_subject)) {
+    std::inplace_merge(steps.begin(), additions, steps.end(), by_subject);
+  } else {
+    std::stable_sort(steps.begin(), steps.end(), by_subject);
+  }
   struct Change {
     std::vector<const EncodedQuad*> removed;
     std::vector<const EncodedQuad*> added;

@@ -81,7 +81,12 @@ struct EncodedQuad {
   EncodedObject object;
   TermId graph;
 
-  friend bool operator==(const EncodedQuad&, const EncodedQuad&) = default;
+  // Quads are mostly compared with others of their own page, which share the subject: the
+  // predicate settles most comparisons, the object (the costliest part) is compared last.
+  friend bool operator==(const EncodedQuad& a, const EncodedQuad& b) {
+    return a.predicate == b.predicate && a.subject == b.subject && a.graph == b.graph &&
+           a.object == b.object;
+  }
 };
 
 // The id of a quad's object: an Id object's id unchanged; the hash of the bytes of an Inline or
