@@ -83,6 +83,10 @@ std::optional<Utf8Fault> check_utf8(std::span<const std::uint8_t> bytes) {
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   static constexpr char kReplacement[] = "\xef\xbf\xbd";
   const char* const text = reinterpret_cast<const char*>(bytes.data());
+  // Most texts are short and all ASCII: one pass over their bytes tells.
+  std::uint8_t any_high = 0;
+  for (const std::uint8_t b : bytes) any_high |= b;
+  if (any_high < 0x80) return std::string(text, bytes.size());
   std::size_t i = valid_run(bytes, 0);
   if (i == bytes.size()) return std::string(text, bytes.size());
   std::string out;
