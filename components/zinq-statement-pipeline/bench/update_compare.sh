@@ -2,9 +2,10 @@
 # DELETE/INSERT WHERE rewriting the 100k quads of one predicate in a state of 1M: rewritten
 # quads per second of ours (zinq-statement-pipeline-bench, BM_ModifyRewrite100kOf1M) beside
 # python3-rdflib's Graph.update of the same statement over the same triples, as a ratio of
-# rates (the goal is 20x). The graph's loading is not timed on either side. Ours is the mean of
-# repeated updates on forks of one state; the first update of that state, which also reads its
-# pages and index nodes from the blocks, is printed beside it.
+# rates (the goal is 20x), over a few rounds run in turns (UPDATE_COMPARE_ROUNDS, 3). The
+# graph's loading is not timed on either side. Ours is the mean of repeated updates on forks of
+# one state; the first update of that state, which also reads its pages and index nodes from
+# the blocks, is printed beside it.
 # Usage: update_compare.sh BENCH_BUILD_DIR
 set -euo pipefail
 build_dir=${1:-build-bench}
@@ -17,7 +18,6 @@ if ! "$python" -c 'import rdflib' 2>/dev/null; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$bench" --benchmark_filter='BM_ModifyRewrite100kOf1M' --benchmark_format=json > "$work/ours.json"
 cat > "$work/rewrite.py" <<'PY'
 import os, sys, time
 from rdflib import Graph, Literal, URIRef
@@ -37,20 +37,37 @@ print(rewritten, elapsed, flush=True)
 # so that it does not run on beside whatever is measured next.
 os._exit(0)
 PY
-read -r rewritten seconds < <("$python" "$work/rewrite.py" 1000000)
-"$python" - "$work/ours.json" "$rewritten" "$seconds" <<'PY'
-import json, sys
-ours = json.load(open(sys.argv[1]))['benchmarks'][0]
-rewritten, seconds = int(sys.argv[2]), float(sys.argv[3])
-ms = ours['real_time'] if ours['time_unit'] == 'ms' else ours['real_time'] / 1e6
-# Of wall time (the benchmark uses real time), as rdflib's is.
-our_rate = ours['items_per_second']
-their_rate = rewritten / seconds
-print('DELETE/INSERT WHERE, 100k of 1M quads: zinq %.1f ms (%.0f quads/s); '
+# The host's speed drifts within minutes, so the two run in turns, a few rounds, and the
+# ratio is that of the medians (each round's is printed too).
+rounds=${UPDATE_COMPARE_ROUNDS:-3}
+for round in $(seq 1 "$rounds"); do
+  "$bench" --benchmark_filter='BM_ModifyRewrite100kOf1M' --benchmark_format=json > "$work/ours$round.json"
+  "$python" "$work/rewrite.py" 1000000 > "$work/theirs$round.txt"
+done
+"$python" - "$work" "$rounds" <<'PY'
+import json, statistics, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+ours_ms, their_ms, firsts = [], [], []
+rewritten = 0
+for r in range(1, rounds + 1):
+    ours = json.load(open('%s/ours%d.json' % (work, r)))['benchmarks'][0]
+    # Of wall time (the benchmark uses real time), as rdflib's is.
+    ms = ours['real_time'] if ours['time_unit'] == 'ms' else ours['real_time'] / 1e6
+    rewritten, seconds = open('%s/theirs%d.txt' % (work, r)).read().split()
+    rewritten = int(rewritten)
+    ours_ms.append(ms)
+    their_ms.append(float(seconds) * 1e3)
+    if ours.get('first_update_ms'):
+        firsts.append(ours['first_update_ms'])
+    print('  round %d: zinq %.1f ms, rdflib %.1f ms, ratio %.1fx'
+          % (r, ms, their_ms[-1], their_ms[-1] / ms))
+ms, theirs = statistics.median(ours_ms), statistics.median(their_ms)
+print('DELETE/INSERT WHERE, %d of 1M quads, medians of %d rounds: zinq %.1f ms (%.0f quads/s); '
       'rdflib Graph.update %.1f ms (%.0f quads/s); ratio %.1fx (goal 20x)'
-      % (ms, our_rate, seconds * 1e3, their_rate, our_rate / their_rate))
-first = ours.get('first_update_ms')
-if first:
+      % (rewritten, rounds, ms, rewritten / ms * 1e3, theirs, rewritten / theirs * 1e3,
+         theirs / ms))
+if firsts:
+    first = statistics.median(firsts)
     print('  first update of the state (pages and nodes read from the blocks): zinq %.1f ms, '
-          'ratio %.1fx' % (first, seconds * 1e3 / first))
+          'ratio %.1fx' % (first, theirs / first))
 PY
