@@ -669,6 +669,77 @@ void unstage_unused(StorageContext& context, const TermId& subject,
   }
 }
 
+// One subject's change in a write: the quads it removes and adds, in the order given.
+struct Change {
+  std::vector<const EncodedQuad*> removed;
+  std::vector<const EncodedQuad*> added;
+};
+
+// The subject's new page: its current quads (none when it has no page) less the removed ones,
+// then each added one not there yet. `unstage(index, key, subject)` is called for every key
+// that the removed quads leave without a quad of the new page.
+template <class Unstage>
+std::vector<EncodedQuad> changed_page(StorageContext& context, const TermId& subject,
+                                      std::optional<std::vector<EncodedQuad>> current,
+                                      const Change& change, Unstage&& unstage,
+                                      const RemovedKeys& removed_keys) {
+  const bool had_page = current.has_value();
+  std::vector<EncodedQuad> content;
+  if (had_page) {
+    const QuadLookup doomed(change.removed);
+    content = std::move(*current);
+    std::erase_if(content, [&](const EncodedQuad& quad) { return doomed.contains(quad); });
+  }
+  // A quad given twice, or already there, is stored once.
+  QuadSet present;
+  const bool few =
+      (content.size() + change.added.size()) * change.added.size() <= kFewQuads * kFewQuads;
+  if (!few) present.insert(content.begin(), content.end());
+  for (const EncodedQuad* quad : change.added) {
+    if (few) {
+      if (std::find(content.begin(), content.end(), *quad) == content.end()) {
+        content.push_back(*quad);
+      }
+    } else if (present.insert(*quad).second) {
+      content.push_back(*quad);
+    }
+  }
+  if (had_page && !change.removed.empty()) {
+    unstage_unused(context, subject, change.removed, content, unstage, removed_keys);
+  }
+  return content;
+}
+
+// The new pages of a large write's subjects whose cached pages it took are worked out a run
+// at a time, in parts side by side: what a subject's change does to its page and which keys it
+// leaves unused depends on nothing else. The run is then gone through in order, as one
+// subject after another would be: the keys unstaged and the pages queued.
+constexpr std::size_t kPreparedRun = 2048;
+constexpr std::size_t kSubjectsPerPart = 256;
+constexpr std::size_t kPrepareParts = 4;
+
+// A key that a subject's change leaves unused, by its index's place in PreparedIndexes.
+struct Unstaged {
+  std::uint8_t index;
+  IndexKey key;
+};
+
+// The indexes a prepared change unstages from, each by a number.
+class PreparedIndexes {
+ public:
+  explicit PreparedIndexes(StorageContext& context)
+      : indexes_{&context.predicate_index, &context.object_index, &context.graph_manifest,
+                 &context.po_index} {}
+  [[nodiscard]] std::uint8_t number_of(const RhiIndex& index) const {
+    return static_cast<std::uint8_t>(std::find(indexes_.begin(), indexes_.end(), &index) -
+                                     indexes_.begin());
+  }
+  [[nodiscard]] RhiIndex& index(std::uint8_t number) const { return *indexes_[number]; }
+
+ private:
+  std::array<RhiIndex*, 4> indexes_;
+};
+
 }  // namespace
 
 void stage_page_change(RhiIndex& index, const IndexKey& key, const TermId& member) {
@@ -815,69 +886,96 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
   } else {
     std::stable_sort(steps.begin(), steps.end(), by_subject);
   }
-  struct Change {
-    std::vector<const EncodedQuad*> removed;
-    std::vector<const EncodedQuad*> added;
-  } change;
   const RemovedKeys removed_keys(deletions);
   LastPage last;
   PendingRemovals pending(context);
   PageWrites pages(context);
   CachedPageRuns cached(context);
-  for (std::size_t next = 0; next < steps.size();) {
-    const TermId subject = steps[next].subject;
-    const auto next_subjects = [&, first = next](std::vector<TermId>& out) {
-      for (std::size_t i = first; i < steps.size() && out.size() < kCachedPageRun; ++i) {
-        if (out.empty() || out.back() != steps[i].subject) out.push_back(steps[i].subject);
-      }
-    };
-    PageResult<std::optional<std::vector<EncodedQuad>>> current =
-        cached.take(subject, next_subjects);
-    change.removed.clear();
-    change.added.clear();
-    for (; next < steps.size() && steps[next].subject == subject; ++next) {
-      (steps[next].added ? change.added : change.removed).push_back(steps[next].quad);
-    }
-    if (!current->has_value()) current = co_await stored_quads(context, subject, last);
-    if (!current) {
-      pending.flush();
-      co_return co_await failed(pages, std::unexpected(std::move(current.error())));
-    }
-    const bool had_page = current->has_value();
-    if (!had_page && change.added.empty()) continue;
+  const PreparedIndexes indexes(context);
+  // One subject of the run: its steps, its page as the cache held it, and, once prepared, its
+  // new page and the keys it unstages.
+  struct Subject {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::optional<std::vector<EncodedQuad>> current;
+    bool prepared = false;
     std::vector<EncodedQuad> content;
-    if (had_page) {
-      const QuadLookup doomed(change.removed);
-      content = std::move(**current);
-      std::erase_if(content, [&](const EncodedQuad& quad) { return doomed.contains(quad); });
+    std::vector<Unstaged> unstaged;
+  };
+  std::vector<Subject> run;
+  Change change;
+  const auto change_of = [&](const Subject& subject, Change& out) {
+    out.removed.clear();
+    out.added.clear();
+    for (std::size_t i = subject.begin; i < subject.end; ++i) {
+      (steps[i].added ? out.added : out.removed).push_back(steps[i].quad);
     }
-    // A quad given twice, or already there, is stored once.
-    QuadSet present;
-    const bool few = (content.size() + change.added.size()) * change.added.size() <=
-                     kFewQuads * kFewQuads;
-    if (!few) present.insert(content.begin(), content.end());
-    for (const EncodedQuad* quad : change.added) {
-      if (few) {
-        if (std::find(content.begin(), content.end(), *quad) == content.end()) {
-          content.push_back(*quad);
+  };
+  for (std::size_t next = 0; next < steps.size();) {
+    // The next run of subjects, each with its cached page.
+    run.clear();
+    while (next < steps.size() && run.size() < kPreparedRun) {
+      Subject& subject = run.emplace_back();
+      const TermId& id = steps[next].subject;
+      const auto next_subjects = [&, first = next](std::vector<TermId>& out) {
+        for (std::size_t i = first; i < steps.size() && out.size() < kCachedPageRun; ++i) {
+          if (out.empty() || out.back() != steps[i].subject) out.push_back(steps[i].subject);
         }
-      } else if (present.insert(*quad).second) {
-        content.push_back(*quad);
+      };
+      subject.current = cached.take(id, next_subjects);
+      subject.begin = next;
+      while (next < steps.size() && steps[next].subject == id) ++next;
+      subject.end = next;
+    }
+    if (run.size() >= 2 * kSubjectsPerPart) {
+      const std::size_t parts = std::min(kPrepareParts, run.size() / kSubjectsPerPart);
+      core::run_parts(parts, [&](std::size_t t) {
+        Change own;
+        for (std::size_t i = run.size() * t / parts; i < run.size() * (t + 1) / parts; ++i) {
+          Subject& subject = run[i];
+          if (!subject.current) continue;
+          change_of(subject, own);
+          subject.content = changed_page(
+              context, steps[subject.begin].subject, std::move(subject.current), own,
+              [&](RhiIndex& index, const IndexKey& key, const TermId&) {
+                subject.unstaged.push_back({indexes.number_of(index), key});
+              },
+              removed_keys);
+          subject.prepared = true;
+        }
+      });
+    }
+    for (Subject& subject : run) {
+      const TermId subject_id = steps[subject.begin].subject;
+      std::vector<EncodedQuad> content;
+      if (subject.prepared) {
+        for (const Unstaged& unstaged : subject.unstaged) {
+          pending(indexes.index(unstaged.index), unstaged.key, subject_id);
+        }
+        content = std::move(subject.content);
+      } else {
+        PageResult<std::optional<std::vector<EncodedQuad>>> current = std::move(subject.current);
+        if (!current->has_value()) current = co_await stored_quads(context, subject_id, last);
+        if (!current) {
+          pending.flush();
+          co_return co_await failed(pages, std::unexpected(std::move(current.error())));
+        }
+        change_of(subject, change);
+        if (!current->has_value() && change.added.empty()) continue;
+        // The page goes to the batch, which keeps it until stored: its keys are settled first.
+        content = changed_page(context, subject_id, std::move(*current), change, pending,
+                               removed_keys);
       }
-    }
-    // The page goes to the batch, which keeps it until stored: its keys are settled first.
-    if (had_page && !change.removed.empty()) {
-      unstage_unused(context, subject, change.removed, content, pending, removed_keys);
-    }
-    PageResult<void> put;
-    if (pages.queues(content)) {
-      pages.queue(subject, std::move(content));
-    } else {
-      put = co_await pages.put(subject, std::move(content));
-    }
-    if (!put) {
-      pending.flush();
-      co_return co_await failed(pages, std::move(put));
+      PageResult<void> put;
+      if (pages.queues(content)) {
+        pages.queue(subject_id, std::move(content));
+      } else {
+        put = co_await pages.put(subject_id, std::move(content));
+      }
+      if (!put) {
+        pending.flush();
+        co_return co_await failed(pages, std::move(put));
+      }
     }
   }
   pending.flush();

@@ -284,7 +284,9 @@ TEST_F(GraphWritesTest, ModifyLeavesWhatADeleteThenAnInsertLeave) {
 
 // Writes of thousands of subjects, which store their pages in several batches, encoded in parts,
 // and make their removals from the indexes side by side: on a fork of a stored state, a rewrite
-// of every subject's quad, then deletes that empty a third of the pages, each leave the model.
+// of every subject's quad (most of their pages cached by a reader first, so that their new pages
+// are worked out in parts side by side, the others read from the blocks between them), then
+// deletes that empty a third of the pages, each leave the model.
 TEST_F(GraphWritesTest, WritesOfThousandsOfSubjectsLeaveTheModel) {
   constexpr int kSubjects = 5000;
   auto subject = [](int s) { return id_of("urn:many:s" + std::to_string(s)); };
@@ -305,6 +307,11 @@ TEST_F(GraphWritesTest, WritesOfThousandsOfSubjectsLeaveTheModel) {
   for (int s = 0; s < kSubjects; ++s) {
     deletions.push_back({subject(s), p0, EncodedObject::text("v" + std::to_string(s)), kDefault});
     insertions.push_back({subject(s), p0, EncodedObject::text("rewritten"), kDefault});
+  }
+  for (int s = 0; s < kSubjects; ++s) {
+    if (s % 7 == 0) continue;
+    SubjectQuadMap read;
+    ASSERT_TRUE(run_sync(load_subject_quads_cached(subject(s), context, read)).has_value());
   }
   auto done = run_sync(modify_quads(context, deletions, insertions));
   ASSERT_TRUE(done.has_value()) << done.error();
