@@ -1,5 +1,7 @@
 #include "zinq/core/blake3.hpp"
 
+#include <zinq/core/run_parts.hpp>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -16,6 +18,8 @@ using namespace blake3_detail;
 // large enough to keep the widest kernel busy on every tree level but the top few, small
 // enough for their chaining values to live on the stack.
 constexpr std::size_t kMaxSubtreeChunks = 64;
+// Inputs of at least this many bytes have their largest subtrees hashed on a few threads.
+constexpr std::size_t kSideBySideBytes = std::size_t{1} << 20;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -213,6 +217,10 @@ void Blake3Hasher::update(std::span<const std::uint8_t> data) {
   // more chunks; either way the input's root is never reduced to a bare chaining value.
   while (data.size() > kBlake3ChunkLen) {
     const std::uint64_t counter = chunk_.chunk_counter;
+    if (counter % kMaxSubtreeChunks == 0 && data.size() >= kSideBySideBytes) {
+      data = update_side_by_side(data);
+      continue;
+    }
     std::size_t chunks = 1;
     while (chunks * 2 <= kMaxSubtreeChunks && counter % (chunks * 2) == 0 &&
            chunks * 2 * kBlake3ChunkLen <= data.size())
@@ -229,6 +237,30 @@ void Blake3Hasher::update(std::span<const std::uint8_t> data) {
   // or finalizing would fold the chunk into the wrong subtree.
   merge_stack(chunk_.chunk_counter);
   absorb_into_chunk(data);
+}
+
+std::span<const std::uint8_t> Blake3Hasher::update_side_by_side(
+    std::span<const std::uint8_t> data) {
+  // The largest subtrees, as many as the input holds whole: each is the one the loop of update
+  // would take in its turn (the counter stays aligned to them), so their children are hashed
+  // side by side and then go on the stack one subtree after another, as the loop would put
+  // them there.
+  constexpr std::size_t kSubtreeBytes = kMaxSubtreeChunks * kBlake3ChunkLen;
+  constexpr std::size_t kParts = 4;
+  const std::uint64_t counter = chunk_.chunk_counter;
+  const std::size_t count = data.size() / kSubtreeBytes;
+  std::vector<std::array<Words8, 2>> children(count);
+  std::vector<std::size_t> sizes(count);
+  for_each_in_parts(count, std::min(kParts, count), [&](std::size_t r) {
+    sizes[r] = subtree_children(data.data() + r * kSubtreeBytes, kMaxSubtreeChunks,
+                                counter + r * kMaxSubtreeChunks, key_, flags_, children[r].data());
+  });
+  for (std::size_t r = 0; r < count; ++r) {
+    merge_stack(counter + r * kMaxSubtreeChunks);
+    for (std::size_t i = 0; i < sizes[r]; ++i) cv_stack_[cv_stack_len_++] = children[r][i];
+  }
+  chunk_ = ChunkState{key_, counter + count * kMaxSubtreeChunks, {}, 0, 0, flags_};
+  return data.subspan(count * kSubtreeBytes);
 }
 
 void Blake3Hasher::update(std::string_view data) { update(bytes_of(data)); }

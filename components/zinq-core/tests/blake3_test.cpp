@@ -85,9 +85,11 @@ Bytes one_shot(Mode mode, std::span<const std::uint8_t> data, std::size_t out_le
   return xof(hasher, out_len);
 }
 
-// The published vectors' lengths, plus an input that ends exactly on a large subtree.
-const std::size_t kOracleLengths[] = {0,    1,    63,   64,        65,           1023,
-                                      1024, 1025, 2048, 3072, 1u << 20, (1u << 20) + 1};
+// The published vectors' lengths, plus an input that ends exactly on a large subtree, and
+// inputs large enough to have their subtrees hashed side by side.
+const std::size_t kOracleLengths[] = {0,    1,    63,   64,        65,
+                                      1023, 1024, 1025, 2048,      3072,
+                                      1u << 20, (1u << 20) + 1, (4u << 20) + 65536 + 1500};
 
 // ---- against b3sum ----
 
@@ -172,7 +174,7 @@ TEST(Blake3, IncrementalUpdatesEqualOneShot) {
       {1}, {63, 2}, {64}, {65}, {1023}, {1024}, {1025}, {1024, 1}, {7, 4096, 1},
       {4096}, {16384}, {65536}, {65537, 3}, {200000, 1}};
   for (std::size_t len : {std::size_t{3072}, std::size_t{20000}, std::size_t{1} << 20,
-                          (std::size_t{1} << 20) + 1}) {
+                          (std::size_t{1} << 20) + 1, (std::size_t{3} << 20) + 70000}) {
     const Bytes data = pattern(len);
     for (Mode mode : {Mode::kHash, Mode::kKeyed}) {
       const Bytes expected = one_shot(mode, data, 64);

@@ -4,6 +4,12 @@
 
 namespace zinq::hamt {
 
+// Every walk down the tree counts bits here. Built for the baseline x86-64, std::popcount is a
+// library call that counts a byte at a time; the processors that have the instruction get a
+// version that uses it, chosen once when the program loads.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
 std::size_t slot_index(const Bitmap& bitmap, std::uint8_t b) noexcept {
   const unsigned word = b >> 6;
   const unsigned bit = b & 63;

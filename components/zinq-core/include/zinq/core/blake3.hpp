@@ -58,6 +58,9 @@ class Blake3Hasher {
   // Merges completed sibling subtrees on the stack until it holds one entry per set bit of
   // `total_chunks`; called only once more input is known to follow them.
   void merge_stack(std::uint64_t total_chunks);
+  // update's loop over whole subtrees for a large input, the subtrees hashed on a few threads;
+  // returns the input left.
+  std::span<const std::uint8_t> update_side_by_side(std::span<const std::uint8_t> data);
 
   std::array<std::uint32_t, 8> key_;
   ChunkState chunk_;
