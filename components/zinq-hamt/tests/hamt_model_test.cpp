@@ -50,6 +50,24 @@ class HamtModel : public testing::HamtFixture {
     EXPECT_EQ(ok(map.is_empty()), model.empty());
   }
 
+  // remove_many of the ascending batch on `many` leaves it as removing the keys one after
+  // another leaves `one` (both copies of the same map): the same count, entries, stored blocks
+  // and descriptor; `base`, the map they were copied from, is still stored under `descriptor`.
+  void expect_removals_as_one_by_one(Hamt one, Hamt many, const std::vector<HamtKey>& batch,
+                                     Hamt& base, const Cid& descriptor) {
+    std::uint64_t removed = 0;
+    for (const HamtKey& key : batch) removed += ok(one.remove(key)) ? 1 : 0;
+    EXPECT_EQ(ok(many.remove_many(batch)), removed);
+    EXPECT_EQ(many.entry_count(), one.entry_count());
+    EXPECT_EQ(ok(many.entries()), ok(one.entries()));
+    EXPECT_EQ(ok(many.is_empty()), ok(one.is_empty()));
+    const PersistResult a = ok(one.persist());
+    const PersistResult b = ok(many.persist());
+    EXPECT_EQ(b.descriptor, a.descriptor);
+    EXPECT_EQ(b.stored, a.stored);
+    EXPECT_EQ(ok(base.persist()).descriptor, descriptor);
+  }
+
   // Persists and reopens a map about half of the time, so later steps meet stubs.
   Hamt maybe_reload(Hamt map, std::mt19937& rng, const std::shared_ptr<NodeCache>& cache) {
     if (rng() % 2 == 0) return map;
@@ -127,20 +145,9 @@ TEST_F(HamtModel, AscendingRemovalsMatchRemovingOneByOne) {
       }
       std::sort(batch.begin(), batch.end());
       auto cache = c.reopened == 2 ? std::make_shared<NodeCache>() : nullptr;
-      Hamt one = c.reopened != 0 ? reopen(descriptor, cache) : base;
-      Hamt many = c.reopened != 0 ? reopen(descriptor, cache) : base;
-      std::uint64_t removed = 0;
-      for (const HamtKey& key : batch) removed += ok(one.remove(key)) ? 1 : 0;
-      EXPECT_EQ(ok(many.remove_many(batch)), removed);
-      EXPECT_EQ(many.entry_count(), one.entry_count());
-      EXPECT_EQ(ok(many.entries()), ok(one.entries()));
-      EXPECT_EQ(ok(many.is_empty()), ok(one.is_empty()));
-      const PersistResult a = ok(one.persist());
-      const PersistResult b = ok(many.persist());
-      EXPECT_EQ(b.descriptor, a.descriptor);
-      EXPECT_EQ(b.stored, a.stored);
-      // The map the copies were made from is as it was.
-      EXPECT_EQ(ok(base.persist()).descriptor, descriptor);
+      expect_removals_as_one_by_one(c.reopened != 0 ? reopen(descriptor, cache) : base,
+                                    c.reopened != 0 ? reopen(descriptor, cache) : base, batch,
+                                    base, descriptor);
     }
   }
 }
@@ -211,19 +218,9 @@ TEST_F(HamtModel, ManyAscendingRemovalsMatchRemovingOneByOne) {
     batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
     ASSERT_GE(batch.size(), 16384u);
     auto cache = c.reopened == 2 ? std::make_shared<NodeCache>() : nullptr;
-    Hamt one = c.reopened != 0 ? reopen(descriptor, cache) : base;
-    Hamt many = c.reopened != 0 ? reopen(descriptor, cache) : base;
-    std::uint64_t removed = 0;
-    for (const HamtKey& key : batch) removed += ok(one.remove(key)) ? 1 : 0;
-    EXPECT_EQ(ok(many.remove_many(batch)), removed);
-    EXPECT_EQ(many.entry_count(), one.entry_count());
-    EXPECT_EQ(ok(many.entries()), ok(one.entries()));
-    EXPECT_EQ(ok(many.is_empty()), ok(one.is_empty()));
-    const PersistResult a = ok(one.persist());
-    const PersistResult b = ok(many.persist());
-    EXPECT_EQ(b.descriptor, a.descriptor);
-    EXPECT_EQ(b.stored, a.stored);
-    EXPECT_EQ(ok(base.persist()).descriptor, descriptor);
+    expect_removals_as_one_by_one(c.reopened != 0 ? reopen(descriptor, cache) : base,
+                                  c.reopened != 0 ? reopen(descriptor, cache) : base, batch, base,
+                                  descriptor);
   }
 }
 
