@@ -6,8 +6,18 @@ namespace zinq::hamt {
 
 // Every walk down the tree counts bits here. Built for the baseline x86-64, std::popcount is a
 // library call that counts a byte at a time; the processors that have the instruction get a
-// version that uses it, chosen once when the program loads.
-#if defined(__x86_64__) && defined(__GNUC__)
+// version that uses it, chosen once when the program loads. Sanitizer builds keep the one
+// version: their runtimes are not up yet when the loader makes that choice.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define ZINQ_HAMT_ONE_POPCOUNT
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZINQ_HAMT_ONE_POPCOUNT
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(ZINQ_HAMT_ONE_POPCOUNT)
 __attribute__((target_clones("popcnt", "default")))
 #endif
 std::size_t slot_index(const Bitmap& bitmap, std::uint8_t b) noexcept {
