@@ -1,11 +1,11 @@
 #include "zinq/core/blake3.hpp"
 
-#include <zinq/core/run_parts.hpp>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
+
+#include <zinq/core/run_parts.hpp>
 
 #include "blake3_internal.hpp"
 

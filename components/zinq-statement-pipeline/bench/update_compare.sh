@@ -41,7 +41,8 @@ PY
 # ratio is that of the medians (each round's is printed too).
 rounds=${UPDATE_COMPARE_ROUNDS:-3}
 for round in $(seq 1 "$rounds"); do
-  "$bench" --benchmark_filter='BM_ModifyRewrite100kOf1M' --benchmark_format=json > "$work/ours$round.json"
+  "$bench" --benchmark_filter='BM_ModifyRewrite100kOf1M' --benchmark_format=json \
+    > "$work/ours$round.json"
   "$python" "$work/rewrite.py" 1000000 > "$work/theirs$round.txt"
 done
 "$python" - "$work" "$rounds" <<'PY'

@@ -718,26 +718,10 @@ constexpr std::size_t kPreparedRun = 2048;
 constexpr std::size_t kSubjectsPerPart = 256;
 constexpr std::size_t kPrepareParts = 4;
 
-// A key that a subject's change leaves unused, by its index's place in PreparedIndexes.
+// A key that a subject's change leaves unused, and its index.
 struct Unstaged {
-  std::uint8_t index;
+  RhiIndex* index;
   IndexKey key;
-};
-
-// The indexes a prepared change unstages from, each by a number.
-class PreparedIndexes {
- public:
-  explicit PreparedIndexes(StorageContext& context)
-      : indexes_{&context.predicate_index, &context.object_index, &context.graph_manifest,
-                 &context.po_index} {}
-  [[nodiscard]] std::uint8_t number_of(const RhiIndex& index) const {
-    return static_cast<std::uint8_t>(std::find(indexes_.begin(), indexes_.end(), &index) -
-                                     indexes_.begin());
-  }
-  [[nodiscard]] RhiIndex& index(std::uint8_t number) const { return *indexes_[number]; }
-
- private:
-  std::array<RhiIndex*, 4> indexes_;
 };
 
 }  // namespace
@@ -891,7 +875,6 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
   PendingRemovals pending(context);
   PageWrites pages(context);
   CachedPageRuns cached(context);
-  const PreparedIndexes indexes(context);
   // One subject of the run: its steps, its page as the cache held it, and, once prepared, its
   // new page and the keys it unstages.
   struct Subject {
@@ -938,7 +921,7 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
           subject.content = changed_page(
               context, steps[subject.begin].subject, std::move(subject.current), own,
               [&](RhiIndex& index, const IndexKey& key, const TermId&) {
-                subject.unstaged.push_back({indexes.number_of(index), key});
+                subject.unstaged.push_back({&index, key});
               },
               removed_keys);
           subject.prepared = true;
@@ -950,7 +933,7 @@ asio::awaitable<PageResult<void>> modify_quads(StorageContext& context,
       std::vector<EncodedQuad> content;
       if (subject.prepared) {
         for (const Unstaged& unstaged : subject.unstaged) {
-          pending(indexes.index(unstaged.index), unstaged.key, subject_id);
+          pending(*unstaged.index, unstaged.key, subject_id);
         }
         content = std::move(subject.content);
       } else {

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <string>
 #include <utility>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include <zinq/hamt/node_cache.hpp>
 #include <zinq/runtime/poison_mutex.hpp>

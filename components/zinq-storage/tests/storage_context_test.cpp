@@ -119,7 +119,9 @@ TEST_F(StorageContextTest, PageCacheTakeManyTakesEachKeyAsTakeWould) {
   std::vector<TermId> ascending;
   for (int i = 0; i < 300; ++i) {
     const TermId key = id_of("http://e/many" + std::to_string(i));
-    if (i % 3 != 0) ASSERT_TRUE(context.page_cache_insert(key, {quad("http://e/" + std::to_string(i))}));
+    if (i % 3 != 0) {
+      ASSERT_TRUE(context.page_cache_insert(key, {quad("http://e/" + std::to_string(i))}));
+    }
     ascending.push_back(key);
   }
   std::sort(ascending.begin(), ascending.end());
