@@ -1,4 +1,4 @@
-// Workspace query stream requests, items and criteria from arbitrary bytes.
+// Workspace query stream requests, items, ends, criteria and profiles from arbitrary bytes.
 
 #include <vector>
 
@@ -10,6 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> input(data, size);
   fuzz::round_trip<WorkspaceQueryStreamRequest>(input);
   fuzz::round_trip<WorkspaceQueryStreamItem>(input);
+  fuzz::round_trip<WorkspaceQueryStreamEnd>(input);
+  fuzz::round_trip<WorkspaceProfile>(input);
   fuzz::round_trip<std::vector<WorkspaceCriterion>>(input);
   return 0;
 }

@@ -47,6 +47,15 @@
 #define LLVMFuzzerTestOneInput retention_policy_fuzz_one
 #include "../fuzz/retention_policy_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput statement_fuzz_one
+#include "../fuzz/statement_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput graph_store_fuzz_one
+#include "../fuzz/graph_store_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput transaction_fuzz_one
+#include "../fuzz/transaction_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -60,7 +69,8 @@ TEST(RecordFuzzSeeds, EveryTargetReplaysItsSeeds) {
       {"custody_fuzz", custody_fuzz_one},           {"task_fuzz", task_fuzz_one},
       {"results_fuzz", results_fuzz_one},           {"term_fuzz", term_fuzz_one},
       {"workspace_fuzz", workspace_fuzz_one},       {"query_stream_fuzz", query_stream_fuzz_one},
-      {"retention_policy_fuzz", retention_policy_fuzz_one},
+      {"retention_policy_fuzz", retention_policy_fuzz_one}, {"statement_fuzz", statement_fuzz_one},
+      {"graph_store_fuzz", graph_store_fuzz_one},   {"transaction_fuzz", transaction_fuzz_one},
   };
   const std::filesystem::path root =
       std::filesystem::path(ZINQ_TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "seeds";

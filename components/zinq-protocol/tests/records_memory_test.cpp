@@ -15,6 +15,9 @@
 #include "test_util.hpp"
 #include "zinq/protocol/records/admin.hpp"
 #include "zinq/protocol/records/custody.hpp"
+#include "zinq/protocol/records/graph_store.hpp"
+#include "zinq/protocol/records/statement.hpp"
+#include "zinq/protocol/records/transaction.hpp"
 #include "zinq/protocol/records/query_stream.hpp"
 #include "zinq/protocol/records/task.hpp"
 #include "zinq/protocol/records/namespace.hpp"
@@ -188,6 +191,65 @@ TEST(RecordsHostileInput, SecondFamiliesRefusedInBoundedMemory) {
                    concat({hex("a3"), text_item("op"), text_item("get"), text_item("task_id"),
                            text_item("a"), text_item("task_id"), text_item("b")}),
                    "duplicate field `task_id`", measured<TaskOperation>});
+  for (const auto& c : cases) {
+    auto [outcome, peak] = c.run(c.input);
+    EXPECT_EQ(outcome, c.outcome) << c.what << ": " << to_hex(c.input).substr(0, 80);
+    EXPECT_LT(peak, kBudget + c.input.size()) << c.what;
+  }
+}
+
+// The request records of the query, graph-store and transaction services and the query
+// stream's request id: declared lengths far beyond the bytes sent, 257 levels inside a
+// skipped key, keys one byte too long.
+TEST(RecordsHostileInput, RequestRecordsRefusedInBoundedMemory) {
+  const std::string ended = "Io(failed to fill whole buffer)";
+  const auto few = hex("a1 61 78 00");
+  const std::string ws = "urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2a47";
+  std::vector<Case> cases;
+  for (std::uint64_t n : {std::uint64_t{1} << 32, ~std::uint64_t{0}}) {
+    cases.push_back({"query text", concat({hex("a1"), text_item("query"), head(3, n), few}), ended,
+                     measured<StatementRequest>});
+    cases.push_back({"reasoning set", concat({hex("a1"), text_item("reasoning"), head(4, n), text_item("Rdfs")}),
+                     ended, measured<StatementRequest>});
+    cases.push_back({"reasoning bytes", concat({hex("a1"), text_item("reasoning"), head(2, n), few}), ended,
+                     measured<StatementRequest>});
+    cases.push_back({"statement map", concat({head(5, n), text_item("limit"), hex("00")}), ended,
+                     measured<StatementRequest>});
+    cases.push_back({"triples", concat({hex("a1"), text_item("triples"), head(3, n), few}), ended,
+                     measured<GraphStoreRequest>});
+    cases.push_back({"transaction statement",
+                     concat({hex("a1"), text_item("operation"), hex("a1"), text_item("Statement"), hex("84"),
+                             text_item(ws), text_item("t"), text_item("Sparql"), head(3, n), few}),
+                     ended, measured<TransactionRequest>});
+    cases.push_back({"transaction variant array",
+                     concat({hex("a1"), text_item("operation"), hex("a1"), text_item("Begin"), head(4, n),
+                             text_item(ws)}),
+                     ended, measured<TransactionRequest>});
+    cases.push_back({"request id", concat({hex("a1"), text_item("request_id"), head(2, n), few}), ended,
+                     measured<WorkspaceQueryStreamRequest>});
+  }
+  std::vector<std::uint8_t> deep = concat({hex("a1"), text_item("added_later")});
+  for (int i = 0; i < 257; ++i) deep.push_back(0x81);
+  deep.push_back(0x00);
+  cases.push_back({"257 levels in a skipped key", deep, "RecursionLimitExceeded", measured<StatementRequest>});
+  cases.push_back({"257 levels in a graph-store key", deep, "RecursionLimitExceeded", measured<GraphStoreRequest>});
+  std::vector<std::uint8_t> deep_variant =
+      concat({hex("a1"), text_item("operation"), hex("a1"), text_item("Begin"), hex("a2"),
+              text_item("workspace_id"), text_item(ws), text_item("x")});
+  for (int i = 0; i < 257; ++i) deep_variant.push_back(0x81);
+  deep_variant.push_back(0x00);
+  cases.push_back({"257 levels in a variant's skipped key", deep_variant, "RecursionLimitExceeded",
+                   measured<TransactionRequest>});
+  const std::string long_key(4097, 'k');
+  cases.push_back({"4097-byte key", concat({hex("a1"), text_item(long_key), hex("00")}),
+                   "invalid type: string, expected str or bytes", measured<StatementRequest>});
+  cases.push_back({"4097-byte variant name",
+                   concat({hex("a1"), text_item("operation"), hex("a1"), text_item(long_key), hex("80")}),
+                   "invalid type: string, expected str or bytes", measured<TransactionRequest>});
+  cases.push_back({"4096-byte key skipped",
+                   concat({hex("a2"), text_item(std::string(4096, 'k')), hex("00"), text_item("operation"),
+                           text_item("Get")}),
+                   "(decoded)", measured<GraphStoreRequest>});
   for (const auto& c : cases) {
     auto [outcome, peak] = c.run(c.input);
     EXPECT_EQ(outcome, c.outcome) << c.what << ": " << to_hex(c.input).substr(0, 80);

@@ -27,9 +27,12 @@ std::string read_as(const std::vector<std::uint8_t>& input) {
   return r.error().kind == RecordError::Kind::Semantic ? r.error().message : r.error().to_string();
 }
 
+constexpr const char* kW = "urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2a01";
+constexpr const char* kP = "urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2a02";
+
 WorkspaceProfile local_profile() {
   WorkspaceProfile p;
-  p.workspace_id = "urn:zinq:workspace:w";
+  p.workspace_id = core::parse_workspace_id(kW).value();
   p.name = "w";
   p.is_active = true;
   p.is_loaded = true;
@@ -37,7 +40,7 @@ WorkspaceProfile local_profile() {
 }
 
 Item profile10() {
-  return map({{"workspace_id", text("urn:zinq:workspace:w")}, {"name", text("w")},
+  return map({{"workspace_id", text(kW)}, {"name", text("w")},
               {"kind", text("workspace")}, {"visibility", text("private")},
               {"member_count", uint(0)}, {"page_count", uint(0)}, {"branch_count", uint(0)},
               {"mount_count", uint(0)}, {"is_active", boolean(true)}, {"is_loaded", boolean(true)}});
@@ -104,13 +107,11 @@ TEST(WorkspaceRecords, ResponsesAndProfiles) {
   mdns.source = AddrSource::Mdns;
   mdns.retention_policy = RetentionPolicy{RetentionPolicy::AlwaysLoaded{}};
   mdns.last_seen = Instant{} + std::chrono::seconds(1);
-  mdns.seed_phrase = "legal winner";
   const auto mdns_hex = to_hex(encode(mdns));
   const auto at = [&](std::string_view key) { return mdns_hex.find(to_hex(text(key).bytes)); };
   EXPECT_LT(at("retention_policy"), at("source"));
   EXPECT_LT(at("source"), at("last_seen"));
-  EXPECT_EQ(encode(mdns)[0], 0xAE);
-  EXPECT_EQ(diagnostic_text(mdns).find("legal"), std::string::npos);
+  EXPECT_EQ(encode(mdns)[0], 0xAD);
   EXPECT_EQ(decode_workspace_response(encode(WorkspaceResponse{1, {WorkspaceResult::Ok{{WorkspacePayload::WorkspaceDetail{mdns}}}}}))
                 .value(),
             (WorkspaceResponse{1, {WorkspaceResult::Ok{{WorkspacePayload::WorkspaceDetail{mdns}}}}}));
@@ -223,18 +224,18 @@ TEST(WorkspaceRecords, Cbor2ReadsWhatWeWrite) {
   p.source = AddrSource::NativeMdns;
   p.last_verified = Instant{} + std::chrono::milliseconds(1500);
   p.page_count = 1ull << 40;
-  p.parent_id = "urn:zinq:workspace:p";
+  p.parent_id = core::parse_workspace_id(kP).value();
   WorkspaceQueryStreamItem item;
   item.request_id.fill(7);
   item.profile = p;
   const std::string out = run_python(R"py(
 import sys, cbor2
 data = bytes.fromhex(sys.stdin.read().strip())
-value = {'request_id': bytes([7] * 16), 'profile': {'workspace_id': 'urn:zinq:workspace:w', 'name': 'w',
+value = {'request_id': bytes([7] * 16), 'profile': {'workspace_id': 'urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2a01', 'name': 'w',
   'kind': 'workspace', 'visibility': 'private', 'owner_dids': ['did:key:a'], 'caller_role': 'Owner',
   'member_count': 0, 'join_policy': 'AutoJoinSelfScopedWrite', 'retention_policy': {'OnDemand': {'idle_ttl': 90}},
   'source': 'native_mdns', 'last_verified': '1970-01-01T00:00:01.500Z', 'page_count': 1 << 40,
-  'branch_count': 0, 'mount_count': 0, 'is_active': True, 'is_loaded': True, 'parent_id': 'urn:zinq:workspace:p'}}
+  'branch_count': 0, 'mount_count': 0, 'is_active': True, 'is_loaded': True, 'parent_id': 'urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2a02'}}
 got = cbor2.loads(data)
 print(got == value and list(got['profile']) == list(value['profile']) and cbor2.dumps(value) == data)
 )py",

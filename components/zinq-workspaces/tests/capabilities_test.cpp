@@ -87,7 +87,7 @@ TEST_F(CapabilitiesTest, MetadataListsWhatGenesisWroteAndFollowsRenames) {
   auto listing = run(list_workspace_metadata(*handle_));
   ASSERT_EQ(listing.size(), 1u);
   const auto& profile = listing.at(id.urn());
-  EXPECT_EQ(profile.workspace_id, id.urn());
+  EXPECT_EQ(profile.workspace_id, id);
   EXPECT_EQ(profile.name, "team-notes");
   EXPECT_EQ(profile.owner_dids, std::vector<std::string>{std::string(kOwner)});
   EXPECT_EQ(profile.kind, protocol::WorkspaceKind::Wallet);

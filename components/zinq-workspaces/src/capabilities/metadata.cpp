@@ -67,7 +67,7 @@ asio::awaitable<std::map<std::string, WorkspaceProfile>> list_workspace_metadata
     auto id = core::parse_workspace_id(*ws);
     if (!id) continue;
     WorkspaceProfile profile;
-    profile.workspace_id = id->urn();
+    profile.workspace_id = *id;
     profile.name = core::default_workspace_name().str();
     if (auto name = sys::binding_as_string(row, "name")) {
       if (auto valid = core::workspace_name_from_text(*name)) profile.name = valid->str();

@@ -191,7 +191,7 @@ struct WireCodec<T> {
             "unit variant", detail::struct_variant_text(schema.name, alt_schema.name)));
       }
       return detail::read_struct_variant_body(r, alt, alt_schema.fields, schema.name,
-                                              alt_schema.name);
+                                              alt_schema.name, schema.definite_arrays);
     }
   }
 };

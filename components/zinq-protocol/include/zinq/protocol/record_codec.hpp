@@ -246,11 +246,16 @@ Decoded<void> read_unit_content(CborReader& r);
 
 template <class T, class... F>
 Decoded<void> read_struct_variant_body(CborReader& r, T& out, const std::tuple<F...>& fields,
-                                       std::string_view enum_name, std::string_view variant) {
+                                       std::string_view enum_name, std::string_view variant,
+                                       bool definite_arrays = false) {
   auto head = r.peek_head();
   if (!head) return std::unexpected(head.error());
   if (head->major == Major::Map) return read_record(r, out, fields, variant);
   if (head->major == Major::Array) {
+    if (definite_arrays && head->indefinite()) {
+      return std::unexpected(RecordError::invalid_type(
+          "sequence of indefinite length", struct_variant_text(enum_name, variant, sizeof...(F))));
+    }
     return read_positional(r, out, fields,
                            struct_variant_text(enum_name, variant, sizeof...(F)));
   }

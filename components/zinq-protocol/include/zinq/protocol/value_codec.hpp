@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <concepts>
+#include <set>
 
 #include "zinq/protocol/wire_schema.hpp"
 
@@ -235,6 +236,57 @@ struct WireCodec<std::vector<T, A>> {
       return std::unexpected(RecordError::invalid_type(
           "integer `" + std::to_string(bytes[0]) + "`", expected));
     }
+  }
+};
+
+// A set: written as a definite array in the set's order; read from an array of any length
+// form, repeated elements collapsing into one. A byte string in its place is a list of small
+// integers: empty it is the empty set, otherwise its first byte is refused as an element.
+template <class T, class C, class A>
+struct WireCodec<std::set<T, C, A>> {
+  static constexpr std::string_view expecting = "array";
+  static void write(CborWriter& w, const std::set<T, C, A>& v, WriteStyle style) {
+    w.array_head(v.size());
+    for (const auto& e : v) WireCodec<T>::write(w, e, style);
+  }
+  static Decoded<void> read(CborReader& r, std::set<T, C, A>& out) {
+    auto head = r.read_head_skip_tags();
+    if (!head) return std::unexpected(head.error());
+    if (head->major == Major::Bytes) {
+      std::vector<std::uint8_t> bytes;
+      if (auto e = r.read_string_body(*head, &bytes); !e) return e;
+      if (bytes.empty()) return {};
+      std::string expected(WireCodec<T>::expecting);
+      if constexpr (UnitEnum<T>) expected = "enum " + std::string(wire_variants(T{}).type_name);
+      return std::unexpected(
+          RecordError::invalid_type("integer `" + std::to_string(bytes[0]) + "`", expected));
+    }
+    if (head->major != Major::Array) {
+      return std::unexpected(RecordError::invalid_type(describe_item(*head), "array"));
+    }
+    if (auto e = r.enter(); !e) return e;
+    if (auto e = r.check_declared(*head); !e) return e;
+    for (std::uint64_t i = 0;; ++i) {
+      auto more = r.has_next(*head, i);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      if (auto e = r.charge(sizeof(T) + 32); !e) return e;
+      T element{};
+      if (auto e = WireCodec<T>::read(r, element); !e) return e;
+      out.insert(std::move(element));
+    }
+    r.leave();
+    return {};
+  }
+  static void diagnose(std::string& out, const std::set<T, C, A>& v) {
+    out += '{';
+    bool first = true;
+    for (const auto& e : v) {
+      out += first ? "" : ", ";
+      first = false;
+      WireCodec<T>::diagnose(out, e);
+    }
+    out += '}';
   }
 };
 

@@ -128,16 +128,24 @@ constexpr StructVariantSchema<F...> struct_variant(std::string_view name, F... f
 }
 
 // An enumeration with data: a struct whose member is a std::variant of alternative types.
-// `catch_all("Unknown")` reads every name outside the table as that (unit) alternative.
+// `catch_all("Unknown")` reads every name outside the table as that (unit) alternative;
+// `definite_arrays_only()` refuses struct-variant content given as an indefinite array.
 template <class O, class V>
 struct EnumSchema {
   std::string_view name;
   V O::*member;
   std::string_view catch_all_name{};
+  bool definite_arrays = false;
 
   constexpr EnumSchema catch_all(std::string_view alternative) const {
     EnumSchema copy = *this;
     copy.catch_all_name = alternative;
+    return copy;
+  }
+  // Struct-variant content in array form must be of definite length.
+  constexpr EnumSchema definite_arrays_only() const {
+    EnumSchema copy = *this;
+    copy.definite_arrays = true;
     return copy;
   }
 };

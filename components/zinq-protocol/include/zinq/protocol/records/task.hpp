@@ -144,14 +144,18 @@ struct TaskOperation {
   }
 };
 
+// 2 entries, 3 with a session token (which lets the task service learn a user caller; the
+// token is a credential, left out of diagnostic texts).
 struct TaskRequest {
   std::uint32_t version = 1;
   TaskOperation operation;
+  std::optional<std::string> session_token;
 
   friend bool operator==(const TaskRequest&, const TaskRequest&) = default;
   static constexpr auto wire() {
     return record("TaskRequest", required("version", &TaskRequest::version),
-                  required("operation", &TaskRequest::operation));
+                  required("operation", &TaskRequest::operation),
+                  optional("session_token", &TaskRequest::session_token).omit_when_absent().secret());
   }
 };
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "zinq/core/branch_id.hpp"
 #include "zinq/core/name.hpp"
 #include "zinq/core/node_id.hpp"
 #include "zinq/core/workspace_id.hpp"
@@ -80,6 +81,50 @@ struct WireCodec<core::NodeId> {
   static void diagnose(std::string& out, const core::NodeId& v) {
     append_quoted(out, core::node_id_to_hex(v));
   }
+};
+
+// A node id that travels as its did:key text: read from did:key or 64 hexadecimal digits (both
+// spellings of one node give the same value), written back as did:key.
+struct NodeDid {
+  core::NodeId id = core::zero_node_id();
+  friend bool operator==(const NodeDid&, const NodeDid&) = default;
+};
+
+template <>
+struct WireCodec<NodeDid> {
+  static constexpr std::string_view expecting = "string";
+  static void write(CborWriter& w, const NodeDid& v, WriteStyle) { w.text(v.id.did()); }
+  static Decoded<NodeDid> take(CborReader& r) {
+    return detail::read_parsed_text(r, [](std::string text) -> Decoded<NodeDid> {
+      auto id = core::parse_node_id_text(text);
+      if (!id) return std::unexpected(RecordError::semantic(id.error().to_string()));
+      return NodeDid{std::move(*id)};
+    });
+  }
+  static Decoded<void> read(CborReader& r, NodeDid& out) { return detail::store(take(r), out); }
+  static void diagnose(std::string& out, const NodeDid& v) { append_quoted(out, v.id.did()); }
+};
+
+// A branch named by id ("urn:zinq:branch:<uuid>") or by name, as one text. A name's ASCII
+// capitals are lower-cased before it is checked; the text written back is the id's or the
+// lower-cased name's. A text that does not parse fails the record with the parser's text.
+template <>
+struct WireCodec<core::BranchRef> {
+  static constexpr std::string_view expecting = "string";
+  static const std::string& text_of(const core::BranchRef& v) {
+    if (const auto* id = std::get_if<core::BranchId>(&v)) return id->urn();
+    return std::get<core::BranchName>(v).str();
+  }
+  static void write(CborWriter& w, const core::BranchRef& v, WriteStyle) { w.text(text_of(v)); }
+  static Decoded<core::BranchRef> take(CborReader& r) {
+    return detail::read_parsed_text(r, [](std::string text) -> Decoded<core::BranchRef> {
+      auto ref = core::parse_branch_ref(text);
+      if (!ref) return std::unexpected(RecordError::semantic(ref.error().to_string()));
+      return std::move(*ref);
+    });
+  }
+  static Decoded<void> read(CborReader& r, core::BranchRef& out) { return detail::store(take(r), out); }
+  static void diagnose(std::string& out, const core::BranchRef& v) { append_quoted(out, text_of(v)); }
 };
 
 // A node name: the text received is made into its slug, which must then be a valid name.
@@ -168,6 +213,8 @@ template <class V>
 V initial_value() {
   if constexpr (std::is_same_v<V, iri::Iri>) {
     return unset_iri();
+  } else if constexpr (std::is_same_v<V, core::WorkspaceId>) {
+    return unset_workspace_id();
   } else {
     return V{};
   }

@@ -9,8 +9,8 @@
 // default filter. `caller_did` values are what the client claims: the workspace service takes
 // the caller from the session, never from a request field.
 //
-// `WorkspaceProfile.seed_phrase` is a wallet's recovery phrase: a secret. Diagnostic texts
-// leave it out; no caller may log it, and a node sends it only to the wallet's own session.
+// A profile is broadcast to peers and kept in catalogs, so it holds no secret: a
+// "seed_phrase" entry that a peer sends is skipped unread and never written.
 
 #include <chrono>
 #include <cstdint>
@@ -435,10 +435,13 @@ struct WorkspaceRequest {
 // ---------------------------------------------------------------------------------------
 // Workspace descriptions.
 
-// 10 to 19 entries: the optional ones only when present, `owner_dids` only when not empty,
-// `source` only when it is not "local".
+// 10 to 18 entries: the optional ones only when present (never as null), `owner_dids` only
+// when not empty, `source` only when it is not "local"; shortest heads, no tags, definite
+// lengths. Only `workspace_id`, `name` and `kind` are required on read; every other field
+// missing takes its default. `workspace_id` and `parent_id` are parsed on read, the parser's
+// text being the message.
 struct WorkspaceProfile {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   std::string name;
   WorkspaceKind kind = WorkspaceKind::Workspace;
   Visibility visibility = Visibility::Private;
@@ -455,28 +458,27 @@ struct WorkspaceProfile {
   std::uint32_t mount_count = 0;
   bool is_active = false;
   bool is_loaded = false;
-  std::optional<std::string> parent_id;
-  std::optional<std::string> seed_phrase;
+  std::optional<core::WorkspaceId> parent_id;
 
   friend bool operator==(const WorkspaceProfile&, const WorkspaceProfile&) = default;
   static constexpr auto wire() {
     using P = WorkspaceProfile;
     return record("WorkspaceProfile", required("workspace_id", &P::workspace_id),
                   required("name", &P::name), required("kind", &P::kind),
-                  required("visibility", &P::visibility),
+                  defaulted("visibility", &P::visibility),
                   defaulted("owner_dids", &P::owner_dids).omit_when_empty(),
                   optional("caller_role", &P::caller_role).omit_when_absent(),
-                  required("member_count", &P::member_count),
+                  defaulted("member_count", &P::member_count),
                   optional("join_policy", &P::join_policy).omit_when_absent(),
                   optional("retention_policy", &P::retention_policy).omit_when_absent(),
                   defaulted("source", &P::source).omit_when_default(),
                   optional("last_seen", &P::last_seen).omit_when_absent(),
                   optional("last_verified", &P::last_verified).omit_when_absent(),
-                  required("page_count", &P::page_count), required("branch_count", &P::branch_count),
-                  required("mount_count", &P::mount_count), required("is_active", &P::is_active),
-                  required("is_loaded", &P::is_loaded),
-                  optional("parent_id", &P::parent_id).omit_when_absent(),
-                  optional("seed_phrase", &P::seed_phrase).omit_when_absent().secret());
+                  defaulted("page_count", &P::page_count),
+                  defaulted("branch_count", &P::branch_count),
+                  defaulted("mount_count", &P::mount_count), defaulted("is_active", &P::is_active),
+                  defaulted("is_loaded", &P::is_loaded),
+                  optional("parent_id", &P::parent_id).omit_when_absent());
   }
 };
 
@@ -618,6 +620,11 @@ struct WorkspaceResponse {
                   required("result", &WorkspaceResponse::result));
   }
 };
+
+// Appends the profile's CBOR map to `out`.
+void encode_workspace_profile(const WorkspaceProfile& profile, std::vector<std::uint8_t>& out);
+[[nodiscard]] Decoded<WorkspaceProfile> decode_workspace_profile(
+    std::span<const std::uint8_t> payload);
 
 [[nodiscard]] inline Decoded<WorkspaceRequest> decode_workspace_request(
     std::span<const std::uint8_t> payload) {
