@@ -659,10 +659,12 @@ TEST(RequestRecords, WorkspaceProfileWritesAndReads) {
   P always = profile_named("w");
   always.retention_policy = RetentionPolicy{RetentionPolicy::AlwaysLoaded{}};
   always.last_seen = Instant{} + std::chrono::seconds(3);
+  always.last_verified = Instant{} + std::chrono::nanoseconds(4'000'000'007);
   const auto hex_always = to_hex(encode(always));
   EXPECT_NE(hex_always.find(to_hex(concat({text("retention_policy").bytes, text("AlwaysLoaded").bytes}))),
             std::string::npos);
   EXPECT_NE(hex_always.find(to_hex(text("1970-01-01T00:00:03Z").bytes)), std::string::npos);
+  EXPECT_NE(hex_always.find(to_hex(text("1970-01-01T00:00:04.000000007Z").bytes)), std::string::npos);
   EXPECT_EQ(decode_workspace_profile(out.size() > 1 ? std::span(out).subspan(1) : std::span(out)).value(), full);
 }
 
