@@ -29,7 +29,7 @@ std::vector<std::uint8_t> workspace_list_bytes() {
   list.scope = "All";
   for (int i = 0; i < 1'000; ++i) {
     WorkspaceProfile p;
-    p.workspace_id = core::parse_workspace_id("urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-" +
+    p.workspace_id = zinq::core::parse_workspace_id("urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-" +
                                               std::to_string(100000000000 + i))
                          .value();
     p.name = "workspace-" + std::to_string(i);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 namespace zinq::protocol {
@@ -12,9 +13,18 @@ bool valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
   while (p < end) {
-    // Runs of ASCII are the common case.
+    // Runs of ASCII are the common case: sixteen bytes at a time while none has its high bit
+    // set, then byte by byte up to the first that has.
     if (*p < 0x80) {
-      ++p;
+      while (end - p >= 16) {
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + 8, 8);
+        if ((a | b) & 0x8080808080808080ull) break;
+        p += 16;
+      }
+      while (p < end && *p < 0x80) ++p;
       continue;
     }
     unsigned c = *p;

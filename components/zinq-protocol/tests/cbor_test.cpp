@@ -227,6 +227,28 @@ TEST(Cbor, StringsChunksAndUtf8) {
   }
 }
 
+// The ASCII runs are checked sixteen bytes at a time: a sequence placed at every position of
+// a long run, across the block edges, is judged as it would be alone.
+TEST(Cbor, Utf8CheckAtEveryPositionOfLongAsciiRuns) {
+  const std::pair<std::string_view, bool> sequences[] = {
+      {"\xff", false},         {"\xc3\xa9", true},         {"\xed\xa0\x80", false},
+      {"\xf0\x9f\x98\x80", true}, {"\xc0\x80", false},        {"\x80", false},
+  };
+  for (const auto& [sequence, valid] : sequences) {
+    for (std::size_t at = 0; at <= 48; ++at) {
+      std::string text(at, 'a');
+      text += sequence;
+      text += std::string(48 - at, 'b');
+      EXPECT_EQ(valid_utf8(text), valid) << at;
+    }
+    // Cut short at the end of a long run.
+    std::string cut(40, 'a');
+    cut += sequence.substr(0, sequence.size() - 1);
+    if (sequence.size() > 1) EXPECT_FALSE(valid_utf8(cut));
+  }
+  EXPECT_TRUE(valid_utf8(std::string(4096, 'x')));
+}
+
 TEST(Cbor, ByteDataInBothForms) {
   const std::pair<const char*, std::vector<std::uint8_t>> ok[] = {
       {"43 010203", {1, 2, 3}},
