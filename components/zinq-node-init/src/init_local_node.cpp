@@ -221,12 +221,15 @@ asio::awaitable<std::expected<endpoint::EndpointAddr, std::string>> find_custodi
   auto configured = resolve_zivurerav_endpoint(context.env);
   if (!configured) co_return Failure(configured.error());
   if (*configured) co_return **configured;
-  if (context.custodian_wait) co_return co_await wait_for_custodian(*context.custodian_wait);
   std::optional<core::NodeId> expected;
   if (manifest && manifest->zivurerav) {
     if (auto id = core::parse_node_id_text(manifest->zivurerav->node_id)) expected = *id;
   }
-  co_return co_await wait_for_custodian(local_custodian_wait(expected));
+  // Named before the co_await: GCC 12 mishandles temporaries inside one.
+  const CustodianWait wait =
+      context.custodian_wait ? *context.custodian_wait : local_custodian_wait(expected);
+  auto found = co_await wait_for_custodian(wait);
+  co_return found;
 }
 
 // The host workspace over the custodian: opened when its head file exists, else created.
@@ -285,7 +288,8 @@ asio::awaitable<std::expected<endpoint::EndpointAddr, std::string>> wait_for_cus
 CustodianWait local_custodian_wait(std::optional<core::NodeId> expected) {
   CustodianWait wait;
   wait.discover = [expected]() -> asio::awaitable<std::optional<endpoint::EndpointAddr>> {
-    auto found = co_await discovery_socket::discover_local_nodes();
+    discovery_socket::DiscoveryOptions options;
+    auto found = co_await discovery_socket::discover_local_nodes(std::move(options));
     const auto* chosen = discovery_socket::select_zivurerav(found, expected);
     if (chosen == nullptr) co_return std::nullopt;
     co_return endpoint::dial_addr_of_profile(chosen->profile);
@@ -401,7 +405,8 @@ asio::awaitable<std::expected<InitLocalNodeResult, std::string>> init_local_node
   if (!custodian) co_return Failure(custodian.error());
   endpoint::EndpointOptions options;
   options.secret_key = secret;
-  auto bound = endpoint::Endpoint::bind(co_await asio::this_coro::executor, options);
+  auto executor = co_await asio::this_coro::executor;
+  auto bound = endpoint::Endpoint::bind(executor, options);
   if (!bound) co_return Failure("failed to create client endpoint: " + bound.error().to_string());
   std::expected<void, std::string> settled;
   {
@@ -410,9 +415,8 @@ asio::awaitable<std::expected<InitLocalNodeResult, std::string>> init_local_node
     auto owner = core::parse_did_key(did);
     if (!owner) co_return Failure("invalid DID for host workspace: " + owner.error().to_string());
     // 7. The host workspace.
-    settled = co_await settle_host_workspace(factory, wmk, host_id,
-                                             node_dir / "workspaces" / host_id.uuid().to_string(),
-                                             *owner);
+    const std::filesystem::path directory = node_dir / "workspaces" / host_id.uuid().to_string();
+    settled = co_await settle_host_workspace(factory, wmk, host_id, directory, *owner);
   }
   co_await bound->shutdown();
   if (!settled) co_return Failure(settled.error());
