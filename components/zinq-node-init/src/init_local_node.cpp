@@ -232,6 +232,30 @@ asio::awaitable<std::expected<endpoint::EndpointAddr, std::string>> find_custodi
   co_return found;
 }
 
+// The custodian re-reads identities.toml at most about once a second and judges a connection
+// once, when it is accepted, so an entry written a moment ago can still be unknown to it: ask
+// (a `has`, which stores nothing) on a fresh connection each time until it serves this node,
+// for a few seconds at most. The node's own transport dials only after that.
+asio::awaitable<std::expected<void, std::string>> await_admission(
+    const endpoint::Endpoint& endpoint, const endpoint::EndpointAddr& custodian,
+    const core::WorkspaceId& id) {
+  constexpr auto kPause = std::chrono::milliseconds(300);
+  constexpr int kAttempts = 12;
+  for (int attempt = 1;; ++attempt) {
+    auto probe = custodian_client::custody_transport_new(endpoint, custodian);
+    custodian_client::CidBytes cid{};
+    core::WorkspaceId workspace = id;
+    auto answer = co_await probe->has(cid, std::move(workspace));
+    if (auto connection = co_await probe->connect()) connection->close(0, "admission probe");
+    if (answer) co_return std::expected<void, std::string>{};
+    const std::string text = answer.error().to_string();
+    if (text.find("NODE_NOT_ALLOWED") == std::string::npos || attempt == kAttempts) {
+      co_return Failure("the custodian refuses this node: " + text);
+    }
+    co_await runtime::sleep_for(kPause);
+  }
+}
+
 // The host workspace over the custodian: opened when its head file exists, else created.
 asio::awaitable<std::expected<void, std::string>> settle_host_workspace(
     const custodian_client::ZivureravFactory& factory, const security::Secret32& wmk,
@@ -348,6 +372,7 @@ asio::awaitable<std::expected<InitLocalNodeResult, std::string>> init_local_node
   }
   if (auto made = create_dir(node_dir); !made) co_return Failure(made.error());
   if (auto made = create_dir(node_dir / "logs"); !made) co_return Failure(made.error());
+  if (auto made = create_dir(node_dir / "workspaces"); !made) co_return Failure(made.error());
   const security::Secret32 wmk = security::derive_host_workspace_wmk(secret);
   const std::filesystem::path identity_file = node_dir / "identity.dat";
   if (auto written = fs::blocking::fs_write_atomic(identity_file, fs::as_bytes(key_id),
@@ -414,9 +439,10 @@ asio::awaitable<std::expected<InitLocalNodeResult, std::string>> init_local_node
         custodian_client::custody_transport_new(*bound, *custodian), did);
     auto owner = core::parse_did_key(did);
     if (!owner) co_return Failure("invalid DID for host workspace: " + owner.error().to_string());
+    settled = co_await await_admission(*bound, *custodian, host_id);
     // 7. The host workspace.
     const std::filesystem::path directory = node_dir / "workspaces" / host_id.uuid().to_string();
-    settled = co_await settle_host_workspace(factory, wmk, host_id, directory, *owner);
+    if (settled) settled = co_await settle_host_workspace(factory, wmk, host_id, directory, *owner);
   }
   co_await bound->shutdown();
   if (!settled) co_return Failure(settled.error());
