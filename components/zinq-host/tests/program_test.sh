@@ -156,6 +156,27 @@ grep -q "^Error: no copy of the node secret could be stored" "$outputs/nocopy.er
 hash3=$(printf %s "urn:zinq:host:${third_keys[1]}" | b3sum --no-names)
 [ ! -e "$zdata/workspace/${hash3:0:2}/${hash3:2:2}/$hash3" ] || fail "the custodian holds the host workspace of a node whose secret is nowhere"
 
+# The env files: a missing --env-file is one warning and the run goes on; its values replace
+# inherited ones; -C loads the .env chain of the directory it names; serve --data-dir wins.
+run absent --env-file "$tmp/absent.env" version || fail "a missing --env-file failed the run"
+[ "$(grep -c '^\[node\] warning: failed to load' "$outputs/absent.err")" = 1 ] || fail "absent env file: $(cat "$outputs/absent.err")"
+run compact compact || fail "compact: $(cat "$outputs/compact.err")"
+[ "$(cat "$outputs/compact.out")" = "Block compaction is handled automatically by the Zivurerav — no action needed." ] || fail "compact text"
+mkdir -p "$tmp/empty" "$tmp/cdir"
+printf 'ZINQ_DATA_DIR=%s\n' "$tmp/empty" >"$tmp/other.env"
+run other --env-file "$tmp/other.env" destroy --yes; [ $? -eq 1 ] || fail "destroy under another data directory"
+[ "$(tail -1 "$outputs/other.err")" = "Error: Data directory does not exist: $tmp/empty/host/$key" ] \
+  || fail "--env-file did not replace ZINQ_DATA_DIR: $(cat "$outputs/other.err")"
+printf 'ZINQ_NODE=no-such-node\n' >"$tmp/cdir/.env"
+run cdir -C "$tmp/cdir" compact; [ $? -eq 1 ] && grep -q "no-such-node" "$outputs/cdir.err" || fail "-C did not load its .env: $(cat "$outputs/cdir.err")"
+run servedir serve --data-dir "$tmp/empty"; [ $? -eq 1 ] || fail "serve --data-dir must fail here"
+ls "$tmp/empty/host/$key/logs/" | grep -q '^node\.log' || fail "serve --data-dir did not win: $(cat "$outputs/servedir.err")"
+# serve finds the node again (never a fresh one) and, until its loop exists, ends with an error.
+run serve serve --node "$node"; [ $? -eq 1 ] || fail "serve must end with status 1 for now"
+[ "$(grep -c '^Error: ' "$outputs/serve.err")" = 1 ] || fail "serve: $(cat "$outputs/serve.err")"
+grep -q "^Error: serving is not available in this build yet (node $node, port 4244)" "$outputs/serve.err" || fail "serve: $(cat "$outputs/serve.err")"
+[ ! -e "$nodedir/zinq.pid" ] || fail "serve left zinq.pid behind"
+
 # The secret in no output and no log line.
 ! grep -rq "$secret" "$outputs" "$ZINQ_DATA_DIR/host" "$tmp/zivurerav.log" || fail "the secret appears in an output or a log"
 ! grep -rqi "$other\|$third" "$outputs" || fail "a given secret appears in an output"
