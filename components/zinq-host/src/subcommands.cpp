@@ -225,6 +225,8 @@ std::expected<ServeConfig, std::string> prepare_serve(const Cli& cli, node_ident
   // Found again, never made afresh: a missing secret must not turn this into another node.
   auto secret = node_identity::resolve_node_secret(local->node, node_identity::NodeKind::Host, env,
                                                    store);
+  // Taken: the secret stays in no environment, where children and /proc could read it.
+  node_identity::clear_secret_variables(env);
   if (!secret) return Failure(secret.error().to_string());
   return ServeConfig{
       .host_dir = local->host_dir,

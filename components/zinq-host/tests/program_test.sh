@@ -177,6 +177,13 @@ run serve serve --node "$node"; [ $? -eq 1 ] || fail "serve must end with status
 grep -q "^Error: serving is not available in this build yet (node $node, port 4244)" "$outputs/serve.err" || fail "serve: $(cat "$outputs/serve.err")"
 [ ! -e "$nodedir/zinq.pid" ] || fail "serve left zinq.pid behind"
 
+# serve without any source of the node's secret fails; it never becomes a new node.
+mkdir -p "$tmp/cfg-empty" && cp "$config/identities.toml" "$tmp/cfg-empty/"  # no credentials
+before=$(ls "$ZINQ_DATA_DIR/host" | sort)
+ZINQ_CONFIG_DIR=$tmp/cfg-empty run nosecret serve --node "$node"; [ $? -eq 1 ] || fail "serve without a secret must fail"
+grep -q "^Error: .*ZINQ_NODE_SECRET" "$outputs/nosecret.err" || fail "serve without a secret: $(cat "$outputs/nosecret.err")"
+[ "$(ls "$ZINQ_DATA_DIR/host" | sort)" = "$before" ] || fail "serve without a secret made a node"
+
 # The secret in no output and no log line.
 ! grep -rq "$secret" "$outputs" "$ZINQ_DATA_DIR/host" "$tmp/zivurerav.log" || fail "the secret appears in an output or a log"
 ! grep -rqi "$other\|$third" "$outputs" || fail "a given secret appears in an output"

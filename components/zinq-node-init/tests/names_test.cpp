@@ -1,5 +1,7 @@
 #include <zinq/node_init/names.hpp>
 
+#include <zinq/core/workspace_id.hpp>
+
 #include <gtest/gtest.h>
 
 namespace zinq::node_init {
@@ -63,6 +65,28 @@ TEST(Names, SummaryLines) {
   EXPECT_EQ(summary_line("Workspace", std::string_view("x")), "  Workspace: x");
   EXPECT_EQ(summary_line("Data", std::filesystem::path("/d/host/z6Mk")), "  Data:      /d/host/z6Mk");
   EXPECT_EQ(summary_line("Longer label", std::string_view("v")), "  Longer label: v");  // not cut
+}
+
+}  // namespace
+}  // namespace zinq::node_init
+
+namespace zinq::node_init {
+namespace {
+
+TEST(Names, HostWorkspaceIdFollowsTheKey) {
+  core::Ed25519PublicKey a{};
+  core::Ed25519PublicKey b{};
+  a[0] = 0xAB;
+  b[0] = 0xAC;
+  const auto id = core::host_workspace_id(a);
+  EXPECT_EQ(id, core::host_workspace_id(a));
+  EXPECT_NE(id, core::host_workspace_id(b));
+  EXPECT_EQ(id.kind(), core::WorkspaceKind::HostRoot);
+  const std::string& urn = id.urn();
+  ASSERT_TRUE(urn.starts_with("urn:zinq:host:"));
+  for (char c : urn.substr(14)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-') << urn;
+  // The same UUID under another kind is another workspace.
+  EXPECT_NE(core::WorkspaceId::of(core::WorkspaceKind::Workspace, id.uuid()), id);
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
-#include <string>
 
 #include <zinq/host/forced_exit.hpp>
 #include <zinq/runtime/runtime.hpp>
@@ -26,7 +27,12 @@ int main() {
   zinq::host::spawn_forced_exit_watcher(rt.executor());
   std::printf("watching\n");
   std::fflush(stdout);
-  for (std::string line; std::getline(std::cin, line);) {
+  // A read interrupted by the signal (EINTR) is not the end of the input.
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
   }
   std::printf("graceful shutdown complete\n");
   return 0;
