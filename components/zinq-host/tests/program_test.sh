@@ -72,6 +72,7 @@ grep -q "zivurerav ready" "$tmp/zivurerav.log" || fail "zinq-zivurerav did not g
 printf 'ZINQ_QUIC_PORT=4300\n' >.env
 run init1 init --output json || fail "init: $(cat "$outputs/init1.err")"
 [ "$(wc -l <"$outputs/init1.out")" = 1 ] || fail "init --output json prints one line"
+[ ! -s "$outputs/init1.err" ] || fail "init logged below warn on the console: $(cat "$outputs/init1.err")"
 json=$(cat "$outputs/init1.out")
 [ "$(jq -c keys_unsorted <<<"$json")" = '["node_id","key_id","name"]' ] || fail "keys: $json"
 jq -e '.key_id == (.node_id|ltrimstr("did:key:")) and (.node_id|startswith("did:key:z"))' <<<"$json" >/dev/null || fail "key_id: $json"
