@@ -89,6 +89,13 @@ int run(int argc, char** argv) {
   // From here on threads run: the real environment is no longer changed.
   env.seal();
 
+  // `version` prints a constant: it needs neither the runtime's threads nor logging, and it is
+  // what scripts run to probe the program, so it starts no more than it uses.
+  if (std::holds_alternative<VersionCommand>(cli.command)) {
+    std::printf("%s\n", host_version_text().c_str());
+    return 0;
+  }
+
   set_thread_stack_size();
   runtime::Runtime rt(0);
   if (!cli.is_serve()) {
