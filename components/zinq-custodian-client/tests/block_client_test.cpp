@@ -5,6 +5,7 @@
 
 #include "zinq/custodian_client/block_client.hpp"
 #include "zinq/custodian_client/quic_transport.hpp"
+#include "zinq/custodian_client/zivurerav_factory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -260,6 +261,32 @@ TEST_F(CustodyOverQuic, ASilentCustodianMeetsTheRequestDeadline) {
   auto r = run(a->get_block(compute_block_cid(bytes_of("anything"))));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "protocol error: custody request timed out after 1 s");
+}
+
+}  // namespace
+}  // namespace zinq::custodian_client
+
+namespace zinq::custodian_client {
+namespace {
+
+// The factory's stores: one transport (one connection) for every workspace, puts recorded
+// under the node's DID, each workspace's blocks under its own key.
+TEST_F(CustodyOverQuic, FactoryStoresShareTheTransportAndCarryTheNodeDid) {
+  auto factory = zivurerav_factory_new(custody_transport_new(*node, testing::address_of(*server)),
+                                       "did:key:z6MkFactoryNode");
+  const auto wmk = security::Secret32::random();
+  auto a = workspace_crypto_for(factory, wmk, kWorkspaceA);
+  auto a_again = workspace_crypto_for(factory, wmk, kWorkspaceA);
+  auto b = workspace_crypto_for(factory, security::Secret32::random(), kWorkspaceB);
+  const auto plaintext = bytes_of("a block through the factory");
+
+  const auto cid = run(a.put(plaintext)).value();
+  EXPECT_EQ(**run(a_again.get(cid)).value(), plaintext);
+  EXPECT_NE(run(b.put(plaintext)).value(), cid);
+  EXPECT_FALSE(run(b.get(cid)).has_value());  // another key does not decrypt it
+  EXPECT_EQ(stub->connections.load(), 1);
+  EXPECT_EQ(stub->put_wallets(),
+            (std::vector<std::string>{"did:key:z6MkFactoryNode", "did:key:z6MkFactoryNode"}));
 }
 
 }  // namespace

@@ -44,12 +44,19 @@ class StubCustodian final : public endpoint::ProtocolHandler {
 
   std::atomic<int> connections{0};
 
+  // The wallet DID of every put so far, in arrival order.
+  std::vector<std::string> put_wallets() {
+    std::lock_guard lock(mutex_);
+    return put_wallets_;
+  }
+
  private:
   Response answer(protocol::CustodyRequest request) {
     std::lock_guard lock(mutex_);
     if (fixed_) return *fixed_;
     if (auto* put = std::get_if<protocol::CustodyOperation::Put>(&request.operation.value)) {
       blocks_[put->cid] = std::move(put->data);
+      put_wallets_.push_back(put->wallet_did);
       return {Response::PutOk{}};
     }
     if (auto* get = std::get_if<protocol::CustodyOperation::Get>(&request.operation.value)) {
@@ -81,6 +88,7 @@ class StubCustodian final : public endpoint::ProtocolHandler {
   std::mutex mutex_;
   std::map<protocol::Cid, std::vector<std::uint8_t>> blocks_;
   std::optional<Response> fixed_;
+  std::vector<std::string> put_wallets_;
   std::atomic<bool> silent_{false};
 };
 

@@ -84,6 +84,14 @@ void drop_repeated_hosts(std::vector<HostEntry>& hosts);
 [[nodiscard]] std::string format_manifest_time(ManifestTime time);
 [[nodiscard]] std::expected<ManifestTime, std::string> parse_manifest_time(std::string_view text);
 
+// Removes every host entry with the new entry's name, node id or QUIC port (the others keep
+// their order), then appends the new entry.
+void manifest_upsert_host_entry(IdentityManifest& manifest, HostEntry entry);
+
+// Sets `meta.default_host` to `node_id` when a host entry has exactly that node id and says
+// so; otherwise changes nothing and returns false.
+[[nodiscard]] bool manifest_set_default_host(IdentityManifest& manifest, std::string_view node_id);
+
 // `dir` joined with "identities.toml".
 [[nodiscard]] std::filesystem::path identity_manifest_path(const std::filesystem::path& dir);
 
