@@ -41,6 +41,8 @@ constexpr std::string_view kTarget = "zinq_executor::execute";
 
 constexpr std::uint32_t kUnbound = UINT32_MAX;
 constexpr std::uint32_t kNamed = UINT32_MAX - 1;
+// A pattern's rows are charged to the budget each time this many more are made.
+constexpr std::size_t kChargeStride = 1024;
 
 // One slot's value: `object` is kNamed for a term known by the id alone, else the literal's
 // index among the evaluation's literals (its id is then the encoding's, as the object index
@@ -353,9 +355,11 @@ class IdBgp {
   ExecResult<void> charge(BudgetMeter& meter, const std::vector<std::uint32_t>& out_origins,
                           const std::vector<Value>& out_cells) {
     if (out_origins.empty()) return {};
-    if (out_origins.size() % 1024 != 0 && out_origins.size() <= context_.budget.max_rows) {
+    if (out_origins.size() < charged_ + kChargeStride &&
+        out_origins.size() <= context_.budget.max_rows) {
       return {};
     }
+    charged_ = out_origins.size();
     auto latest =
         decode_cells(out_origins.back(), out_cells.data() + (out_origins.size() - 1) * names_.size());
     if (!latest) return std::unexpected(std::move(latest.error()));
@@ -372,6 +376,7 @@ class IdBgp {
     std::vector<std::uint32_t> out_origins;
     std::vector<Value> scratch;
     BudgetMeter meter(context_.budget);
+    charged_ = 0;
     std::uint64_t fetched = 0;
 
     // The rows whose subject is known, through their subjects' pages.
@@ -582,6 +587,8 @@ class IdBgp {
   std::vector<std::optional<Decoded>> literal_terms_;
   SubjectQuadMap pages_;
   bool unsupported_ = false;
+  // The pattern's rows when they were last charged.
+  std::size_t charged_ = 0;
 };
 
 }  // namespace
