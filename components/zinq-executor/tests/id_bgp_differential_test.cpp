@@ -33,7 +33,8 @@ constexpr std::string_view kExtra = R"(
 e:a e:name "Ann" , "Ann"@en , "Anna"@en-GB ; e:age 31 ; e:knows e:b , _:x .
 e:b e:name "Bob" ; e:age 31 ; e:knows e:a , e:c ; e:self e:b .
 e:c e:name "Cy" ; e:age "31"^^<http://www.w3.org/2001/XMLSchema#integer> ; e:knows _:x .
-_:x e:name "X" ; e:knows e:a ; e:long "a literal longer than the sixty-four bytes held inline by the codec, to be stored as text" .
+_:x e:name "X" ; e:knows e:a ;
+    e:long "longer than the sixty-four bytes the codec holds inline, so stored as its text" .
 )";
 
 struct Triple {
@@ -86,10 +87,14 @@ class IdBgpDifferential : public ::testing::Test {
     }
   }
 
-  static TermPattern var(std::string name) { return TermPattern(algebra::PatternVariable{std::move(name)}); }
+  static TermPattern var(std::string name) {
+    return TermPattern(algebra::PatternVariable{std::move(name)});
+  }
   static std::string key(const TermPattern& term) { return testing::show(term); }
 
-  ExecutionContext fast_context() { return ExecutionContext{store_.read(ReadMode::Written), dataset_, cancel_}; }
+  ExecutionContext fast_context() {
+    return ExecutionContext{store_.read(ReadMode::Written), dataset_, cancel_};
+  }
   ExecutionContext plain_context() {
     ExecutionContext context = fast_context();
     context.fast_paths = false;
@@ -176,7 +181,8 @@ TEST_F(IdBgpDifferential, RandomWalkQueriesAnswerAsTheGeneralEvaluation) {
     const auto patterns = patterns_of(walk(random, 2 + random() % 3), random, in_graph);
     if (patterns.empty()) continue;
     std::string where = "query " + std::to_string(q) + ":";
-    for (const auto& pattern : patterns) where += " " + algebra::render_triple_pattern(pattern) + " .";
+    for (const auto& pattern : patterns)
+      where += " " + algebra::render_triple_pattern(pattern) + " .";
     where += "\n";
     compare({}, patterns, where, answered);
     if (HasFatalFailure()) return;
@@ -189,7 +195,8 @@ TEST_F(IdBgpDifferential, RandomWalkQueriesAnswerAsTheGeneralEvaluation) {
       const Triple& t = triples_[random() % triples_.size()];
       input.push_back(Solution{{"w", testing::integer(std::to_string(i))}, {subject->name, t.s}});
     }
-    input.push_back(Solution{{"w", testing::integer("99")}, {subject->name, testing::plain("Ann")}});
+    input.push_back(
+        Solution{{"w", testing::integer("99")}, {subject->name, testing::plain("Ann")}});
     compare(input, patterns, where + "over inputs\n", answered);
     if (HasFatalFailure()) return;
   }
@@ -207,16 +214,22 @@ TEST_F(IdBgpDifferential, LubmJoinsAnswerAsTheGeneralEvaluation) {
   const auto y = var("Y");
   const auto z = var("Z");
   const std::vector<std::vector<TriplePattern>> queries = {
-      {{x, type, u("GraduateStudent"), std::nullopt}, {x, u("memberOf"), z, std::nullopt},
+      {{x, type, u("GraduateStudent"), std::nullopt},
+       {x, u("memberOf"), z, std::nullopt},
        {z, u("subOrganizationOf"), y, std::nullopt}},
-      {{x, u("advisor"), y, std::nullopt}, {y, u("teacherOf"), z, std::nullopt},
+      {{x, u("advisor"), y, std::nullopt},
+       {y, u("teacherOf"), z, std::nullopt},
        {x, u("takesCourse"), z, std::nullopt}},
-      {{y, u("teacherOf"), z, std::nullopt}, {x, u("takesCourse"), z, std::nullopt},
+      {{y, u("teacherOf"), z, std::nullopt},
+       {x, u("takesCourse"), z, std::nullopt},
        {x, u("advisor"), y, std::nullopt}},
-      {{x, u("memberOf"), y, std::nullopt}, {y, u("subOrganizationOf"), testing::iri_term("http://www.University0.edu"), std::nullopt},
+      {{x, u("memberOf"), y, std::nullopt},
+       {y, u("subOrganizationOf"), testing::iri_term("http://www.University0.edu"), std::nullopt},
        {x, u("emailAddress"), z, std::nullopt}},
-      {{x, u("worksFor"), testing::iri_term("http://www.University0.edu/Department0"), std::nullopt},
-       {x, u("name"), y, std::nullopt}, {x, u("telephone"), z, std::nullopt}},
+      {{x, u("worksFor"), testing::iri_term("http://www.University0.edu/Department0"),
+        std::nullopt},
+       {x, u("name"), y, std::nullopt},
+       {x, u("telephone"), z, std::nullopt}},
       {{x, u("publicationAuthor"), y, std::nullopt}, {y, u("worksFor"), z, std::nullopt}},
   };
   std::size_t answered = 0;

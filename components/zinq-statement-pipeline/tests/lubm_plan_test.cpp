@@ -11,8 +11,8 @@
 #include <fstream>
 #include <limits>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,27 +42,36 @@ struct LubmQuery {
 // The benchmark's fourteen queries without their reasoning directive, university 0's IRIs
 // filled in.
 const LubmQuery kQueries[] = {
-    {"Q1", "?X rdf:type ub:GraduateStudent . "
-           "?X ub:takesCourse <http://www.University0.edu/Department0/GraduateCourse0>"},
-    {"Q2", "?X rdf:type ub:GraduateStudent . ?Y rdf:type ub:University . ?Z rdf:type ub:Department . "
-           "?X ub:memberOf ?Z . ?Z ub:subOrganizationOf ?Y . ?X ub:undergraduateDegreeFrom ?Y"},
-    {"Q3", "?X rdf:type ub:Publication . "
-           "?X ub:publicationAuthor <http://www.University0.edu/Department0/AssistantProfessor0>"},
-    {"Q4", "?X rdf:type ub:Professor . ?X ub:worksFor <http://www.University0.edu/Department0> . "
-           "?X ub:name ?Y1 . ?X ub:emailAddress ?Y2 . ?X ub:telephone ?Y3"},
+    {"Q1",
+     "?X rdf:type ub:GraduateStudent . "
+     "?X ub:takesCourse <http://www.University0.edu/Department0/GraduateCourse0>"},
+    {"Q2",
+     "?X rdf:type ub:GraduateStudent . ?Y rdf:type ub:University . ?Z rdf:type ub:Department . "
+     "?X ub:memberOf ?Z . ?Z ub:subOrganizationOf ?Y . ?X ub:undergraduateDegreeFrom ?Y"},
+    {"Q3",
+     "?X rdf:type ub:Publication . "
+     "?X ub:publicationAuthor <http://www.University0.edu/Department0/AssistantProfessor0>"},
+    {"Q4",
+     "?X rdf:type ub:Professor . ?X ub:worksFor <http://www.University0.edu/Department0> . "
+     "?X ub:name ?Y1 . ?X ub:emailAddress ?Y2 . ?X ub:telephone ?Y3"},
     {"Q5", "?X rdf:type ub:Person . ?X ub:memberOf <http://www.University0.edu/Department0>"},
     {"Q6", "?X rdf:type ub:Student"},
-    {"Q7", "?X rdf:type ub:Student . ?Y rdf:type ub:Course . ?X ub:takesCourse ?Y . "
-           "<http://www.University0.edu/Department0/AssociateProfessor0> ub:teacherOf ?Y"},
-    {"Q8", "?X rdf:type ub:Student . ?Y rdf:type ub:Department . ?X ub:memberOf ?Y . "
-           "?Y ub:subOrganizationOf <http://www.University0.edu> . ?X ub:emailAddress ?Z"},
-    {"Q9", "?X rdf:type ub:Student . ?Y rdf:type ub:Faculty . ?Z rdf:type ub:Course . "
-           "?X ub:advisor ?Y . ?Y ub:teacherOf ?Z . ?X ub:takesCourse ?Z"},
-    {"Q10", "?X rdf:type ub:Student . "
-            "?X ub:takesCourse <http://www.University0.edu/Department0/GraduateCourse0>"},
+    {"Q7",
+     "?X rdf:type ub:Student . ?Y rdf:type ub:Course . ?X ub:takesCourse ?Y . "
+     "<http://www.University0.edu/Department0/AssociateProfessor0> ub:teacherOf ?Y"},
+    {"Q8",
+     "?X rdf:type ub:Student . ?Y rdf:type ub:Department . ?X ub:memberOf ?Y . "
+     "?Y ub:subOrganizationOf <http://www.University0.edu> . ?X ub:emailAddress ?Z"},
+    {"Q9",
+     "?X rdf:type ub:Student . ?Y rdf:type ub:Faculty . ?Z rdf:type ub:Course . "
+     "?X ub:advisor ?Y . ?Y ub:teacherOf ?Z . ?X ub:takesCourse ?Z"},
+    {"Q10",
+     "?X rdf:type ub:Student . "
+     "?X ub:takesCourse <http://www.University0.edu/Department0/GraduateCourse0>"},
     {"Q11", "?X rdf:type ub:ResearchGroup . ?X ub:subOrganizationOf <http://www.University0.edu>"},
-    {"Q12", "?X rdf:type ub:Chair . ?Y rdf:type ub:Department . ?X ub:worksFor ?Y . "
-            "?Y ub:subOrganizationOf <http://www.University0.edu>"},
+    {"Q12",
+     "?X rdf:type ub:Chair . ?Y rdf:type ub:Department . ?X ub:worksFor ?Y . "
+     "?Y ub:subOrganizationOf <http://www.University0.edu>"},
     {"Q13", "?X rdf:type ub:Person . <http://www.University0.edu> ub:hasAlumnus ?X"},
     {"Q14", "?X rdf:type ub:UndergraduateStudent"},
 };
@@ -127,9 +136,9 @@ class LubmPlanTest : public ::testing::Test {
     const auto file = std::filesystem::temp_directory_path() /
                       ("zinq-lubm-plan-" + std::to_string(::getpid()) + ".nt");
     std::ofstream(file) << generated;
-    const auto entailed = test_data::testing::run_command(
-        "awk -f '" ZINQ_LUBM_BENCH_DIR "/rdfs_closure.awk' '" + file.string() + "' '" +
-        file.string() + "'");
+    const auto entailed =
+        test_data::testing::run_command("awk -f '" ZINQ_LUBM_BENCH_DIR "/rdfs_closure.awk' '" +
+                                        file.string() + "' '" + file.string() + "'");
     std::filesystem::remove(file);
     ASSERT_TRUE(entailed.has_value()) << "awk could not run the closure script";
     store_ = new TestStore();
@@ -159,8 +168,7 @@ TestStore* LubmPlanTest::store_ = nullptr;
 TEST_F(LubmPlanTest, JoinOrdersAreConnectedAndStartFromTheMostSelectivePattern) {
   for (const LubmQuery& query : kQueries) {
     SCOPED_TRACE(query.name);
-    auto explained =
-        run(std::string(kPrefixes) + "EXPLAIN SELECT * WHERE { " + query.where + " }");
+    auto explained = run(std::string(kPrefixes) + "EXPLAIN SELECT * WHERE { " + query.where + " }");
     ASSERT_TRUE(explained) << explained.error().to_string();
     const std::string plan = std::get<ExplainResult>(explained->result).final_plan;
     SCOPED_TRACE(plan);
@@ -181,7 +189,8 @@ TEST_F(LubmPlanTest, JoinOrdersAreConnectedAndStartFromTheMostSelectivePattern) 
 
     std::size_t fewest = std::numeric_limits<std::size_t>::max();
     for (const auto& pattern : patterns) fewest = std::min(fewest, rows_of(pattern));
-    EXPECT_EQ(rows_of(patterns.front()), fewest) << patterns.front() << " is not the most selective";
+    EXPECT_EQ(rows_of(patterns.front()), fewest)
+        << patterns.front() << " is not the most selective";
   }
 }
 

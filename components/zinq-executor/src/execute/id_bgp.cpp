@@ -91,9 +91,9 @@ class IdBgp {
   bool compile(const std::vector<algebra::TriplePattern>& patterns) {
     for (const auto& pattern : patterns) {
       CompiledPattern compiled{&pattern, {}};
-      const std::array<const TermPattern*, 4> terms = {
-          &pattern.subject, &pattern.predicate, &pattern.object,
-          pattern.graph ? &*pattern.graph : nullptr};
+      const std::array<const TermPattern*, 4> terms = {&pattern.subject, &pattern.predicate,
+                                                       &pattern.object,
+                                                       pattern.graph ? &*pattern.graph : nullptr};
       for (std::size_t j = 0; j < terms.size(); ++j) {
         if (terms[j] == nullptr) continue;
         Position& position = compiled.positions[j];
@@ -268,14 +268,13 @@ class IdBgp {
     const std::size_t width = names_.size();
     scratch.assign(cells_.begin() + static_cast<std::ptrdiff_t>(row * width),
                    cells_.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
-    const std::array<const TermId*, 4> ids = {&quad.subject, &quad.predicate, nullptr,
-                                              &quad.graph};
+    const std::array<const TermId*, 4> ids = {&quad.subject, &quad.predicate, nullptr, &quad.graph};
     for (std::size_t j = 0; j < 4; ++j) {
       const Position& position = compiled.positions[j];
       if (position.kind == Position::Absent) continue;
       const Value* known = position.kind == Position::Constant ? &position.constant
-                           : scratch[position.slot].bound() ? &scratch[position.slot]
-                                                            : nullptr;
+                           : scratch[position.slot].bound()    ? &scratch[position.slot]
+                                                               : nullptr;
       if (j == 2) {
         if (known != nullptr) {
           if (!object_is(quad.object, *known)) return false;
@@ -360,8 +359,8 @@ class IdBgp {
       return {};
     }
     charged_ = out_origins.size();
-    auto latest =
-        decode_cells(out_origins.back(), out_cells.data() + (out_origins.size() - 1) * names_.size());
+    auto latest = decode_cells(out_origins.back(),
+                               out_cells.data() + (out_origins.size() - 1) * names_.size());
     if (!latest) return std::unexpected(std::move(latest.error()));
     return meter.charge_rows(out_origins.size(), *latest);
   }
@@ -395,7 +394,8 @@ class IdBgp {
         }
       }
     }
-    auto loaded = co_await load_subject_pages(subjects, context_.storage, pages_, PageCaching::Later);
+    auto loaded =
+        co_await load_subject_pages(subjects, context_.storage, pages_, PageCaching::Later);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     fetched += *loaded;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -445,7 +445,7 @@ class IdBgp {
       struct KeyHash {
         std::size_t operator()(const Key& key) const noexcept {
           std::size_t h = 0;
-          for (const Value& value : key) h = h * 0x100000001b3ULL ^ ValueHash{}(value);
+          for (const Value& value : key) h = h * 0x100000001b3ULL ^ ValueHash {}(value);
           return h;
         }
       };
