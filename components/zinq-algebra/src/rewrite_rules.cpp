@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -93,6 +94,11 @@ bool position_bound(const TermPattern& term, const VariableSet& bound) {
   if (const auto* v = std::get_if<PatternVariable>(&term)) return bound.contains(v->name);
   return std::holds_alternative<IriRef>(term) || std::holds_alternative<TermList>(term) ||
          std::holds_alternative<PatternLiteral>(term) || std::holds_alternative<RdfType>(term);
+}
+
+// An IRI or literal written in the query: a term the indexes may count.
+bool is_constant_term(const TermPattern& term) {
+  return std::holds_alternative<IriRef>(term) || std::holds_alternative<PatternLiteral>(term);
 }
 
 // The full IRI text of a predicate whose statistics may be read.
@@ -250,7 +256,12 @@ std::uint64_t estimate_pattern_cardinality(const TriplePattern& pattern, const V
   const std::uint64_t triples = recorded.value_or(0);
 
   std::uint64_t estimate = 0;
-  if (s && !p) {
+  const std::optional<std::uint64_t> object_subjects =
+      !s && is_constant_term(pattern.object) ? statistics.constant_object_subjects(pattern)
+                                             : std::nullopt;
+  if (object_subjects) {
+    estimate = *object_subjects;
+  } else if (s && !p) {
     estimate = o ? 10 : 100;
   } else if (s && p && o) {
     estimate = 1;
@@ -398,12 +409,19 @@ AlgebraOp order_bgp_patterns(AlgebraOp op, const StatisticsSource& statistics) {
   std::vector<TriplePattern> result;
   result.reserve(remaining.size());
   VariableSet bound;
+  const auto connected = [&bound](const TriplePattern& pattern) {
+    const VariableSet names = pattern_variables(pattern);
+    return std::any_of(names.begin(), names.end(),
+                       [&bound](const std::string& name) { return bound.contains(name); });
+  };
   while (!remaining.empty()) {
-    std::size_t best = 0;
-    std::uint64_t best_estimate = estimate_pattern_cardinality(remaining[0], bound, statistics);
-    for (std::size_t i = 1; i < remaining.size(); ++i) {
+    const bool any_connected = std::any_of(remaining.begin(), remaining.end(), connected);
+    std::size_t best = remaining.size();
+    std::uint64_t best_estimate = 0;
+    for (std::size_t i = 0; i < remaining.size(); ++i) {
+      if (any_connected && !connected(remaining[i])) continue;
       const std::uint64_t estimate = estimate_pattern_cardinality(remaining[i], bound, statistics);
-      if (estimate < best_estimate) {
+      if (best == remaining.size() || estimate < best_estimate) {
         best = i;
         best_estimate = estimate;
       }

@@ -1,5 +1,6 @@
 #include <limits>
 
+#include <zinq/executor/execute.hpp>
 #include <zinq/statement_pipeline/statistics.hpp>
 #include <zinq/storage/dictionary.hpp>
 #include <zinq/storage/storage_context.hpp>
@@ -38,8 +39,44 @@ std::optional<std::uint64_t> QueryStatistics::predicate_distinct_objects(
   return found ? std::optional(found->distinct_objects) : std::nullopt;
 }
 
+namespace {
+
+// The length of the key's list where the index knows it: none for an index without lists in
+// memory, for a list with changes waiting to be merged, and for a key a lazily opened or
+// unmaintained index lacks (its list may be stored but unread).
+std::optional<std::uint64_t> listed_subjects(const storage::RhiIndex& index,
+                                             const blockstore::TermId& key, bool maintained) {
+  if (index.postings().empty() || index.awaits_merge(key)) return std::nullopt;
+  const storage::PostingList* list = index.get_posting_list(key);
+  if (list == nullptr) {
+    if (index.lazy() || !maintained) return std::nullopt;
+    return 0;
+  }
+  return list->ids.size();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> QueryStatistics::constant_object_subjects(
+    const algebra::TriplePattern& pattern) const {
+  if (indexes == nullptr) return std::nullopt;
+  const executor::Solution none;
+  const auto object = executor::pattern_term_id(pattern.object, none);
+  if (!object) return std::nullopt;
+  const bool constant_predicate = std::holds_alternative<algebra::IriRef>(pattern.predicate) ||
+                                  std::holds_alternative<algebra::RdfType>(pattern.predicate);
+  if (constant_predicate) {
+    const auto predicate = executor::pattern_term_id(pattern.predicate, none);
+    if (!predicate) return std::nullopt;
+    return listed_subjects(indexes->po_index, blockstore::pair_id128(*predicate, *object),
+                           indexes->profile.po_index);
+  }
+  return listed_subjects(indexes->object_index, *object, indexes->profile.object_index);
+}
+
 QueryStatistics collect_query_statistics(const storage::StorageContext& context) {
   QueryStatistics out;
+  out.indexes = &context;
   const auto& predicate_lists = context.predicate_index.postings();
   const std::uint64_t subjects = context.page_table.entry_count();
   const std::uint64_t terms = context.dictionary().iri_count();

@@ -53,6 +53,53 @@ TEST(Optimizer, EqualEstimatesComeOutFirstFourthThirdSecond) {
   EXPECT_EQ(alg::order_bgp_patterns(in, stats), (AlgebraOp{alg::Bgp{{p[0], p[3], p[2], p[1]}}}));
 }
 
+// The counts of a constant object's subjects, where the statistics give them, stand for the
+// pattern; a pattern that shares no variable with those taken waits while a connected one is
+// left, however small its estimate.
+TEST(Optimizer, ConstantObjectCountsAndNoCrossProduct) {
+  struct Counted final : alg::StatisticsSource {
+    TableStatistics table;
+    std::map<std::string, std::uint64_t, std::less<>> by_object;
+    std::uint64_t total_triples() const override { return table.total_triples(); }
+    std::uint64_t distinct_subjects() const override { return table.distinct_subjects(); }
+    std::uint64_t distinct_predicates() const override { return table.distinct_predicates(); }
+    std::uint64_t distinct_objects() const override { return table.distinct_objects(); }
+    std::optional<std::uint64_t> predicate_triples(std::string_view p) const override {
+      return table.predicate_triples(p);
+    }
+    std::optional<std::uint64_t> predicate_distinct_subjects(std::string_view p) const override {
+      return table.predicate_distinct_subjects(p);
+    }
+    std::optional<std::uint64_t> predicate_distinct_objects(std::string_view p) const override {
+      return table.predicate_distinct_objects(p);
+    }
+    std::optional<std::uint64_t> constant_object_subjects(
+        const alg::TriplePattern& pattern) const override {
+      const auto* iri = std::get_if<alg::IriRef>(&pattern.object);
+      if (iri == nullptr) return std::nullopt;
+      auto found = by_object.find(iri->full().text());
+      return found == by_object.end() ? std::nullopt : std::optional(found->second);
+    }
+  } stats;
+  stats.table.entries[std::string(kRdfType)] = {1000, 1000, 1000};
+  stats.table.entries["http://x/takes"] = {3000, 1000, 1000};
+  stats.by_object["http://x/Student"] = 900;
+  stats.by_object["http://x/Course7"] = 12;
+  const auto student = triple("?x", "a", "<http://x/Student>");
+  const auto takes = triple("?x", "<http://x/takes>", "<http://x/Course7>");
+  EXPECT_EQ(alg::estimate_pattern_cardinality(student, {}, stats), 900u);
+  EXPECT_EQ(alg::estimate_pattern_cardinality(takes, {}, stats), 12u);
+  EXPECT_EQ(alg::order_bgp_patterns(bgp({student, takes}), stats), bgp({takes, student}));
+  // Once ?x is bound, ?y's pattern (20) is below ?x's next one (30 000 / 1 000), but it
+  // shares nothing with what is taken: it comes last.
+  stats.table.entries["http://x/wrote"] = {30000, 1000, 1000};
+  stats.by_object["http://x/Rare"] = 20;
+  const auto rare = triple("?y", "a", "<http://x/Rare>");
+  const auto wrote = triple("?x", "<http://x/wrote>", "?z");
+  EXPECT_EQ(alg::estimate_pattern_cardinality(wrote, {"x"}, stats), 30u);
+  EXPECT_EQ(alg::order_bgp_patterns(bgp({rare, wrote, takes}), stats), bgp({takes, wrote, rare}));
+}
+
 TEST(Optimizer, EstimateTable) {
   TableStatistics stats;
   stats.total = 7;

@@ -10,10 +10,10 @@
 # in-memory custody client and into the packfile store, queries through execute_query), roqet
 # (1 university only: it reads the file again for every query), Virtuoso when virtuoso-t is
 # installed (its own instance in a temporary directory, listening on 127.0.0.1 only) and
-# oxigraph when node can load the npm package. Printed: load time, quads/s and peak RSS; per
-# query the median of the timed runs and the rows; each figure also as the other engine's time
-# over ours (higher is better for zinq). Row counts that differ from ours, or ours from the
-# cross-check figures, are flagged.
+# oxigraph when node can load the npm package (installed into BENCH_BUILD_DIR/tools when
+# absent). Printed: load time, quads/s and peak RSS; per query the median of the timed runs and
+# the rows; each figure also as the other engine's time over ours (higher is better for zinq).
+# Row counts that differ from ours, or ours from the cross-check figures, are flagged.
 #
 # Usage: compare.sh BENCH_BUILD_DIR. Settings (environment): LUBM_WARMUPS (2) and LUBM_RUNS (20)
 # per query at 1 university; LUBM_WARMUPS_10 (1) and LUBM_RUNS_10 (3) at 10 universities, where
@@ -238,9 +238,23 @@ stop_virtuoso() {
   virtuoso_pid=""
 }
 
+# oxigraph from the npm package: the global one when node finds it, else the one installed into
+# the build's tools folder (installed there on first use when npm is at hand).
+oxigraph_path=""
 have_oxigraph() {
-  command -v node > /dev/null &&
-    NODE_PATH=$(npm root -g 2> /dev/null || true) node -e 'require("oxigraph")' 2> /dev/null
+  command -v node > /dev/null || return 1
+  local tools="$build_dir/tools/node_modules" global
+  global=$(npm root -g 2> /dev/null || true)
+  for candidate in "$global" "$tools"; do
+    [ -n "$candidate" ] || continue
+    if NODE_PATH=$candidate node -e 'require("oxigraph")' 2> /dev/null; then
+      oxigraph_path=$candidate; return 0
+    fi
+  done
+  command -v npm > /dev/null || return 1
+  echo "installing the npm package oxigraph into $build_dir/tools"
+  npm install --silent --prefix "$build_dir/tools" oxigraph > /dev/null 2>&1 || return 1
+  NODE_PATH=$tools node -e 'require("oxigraph")' 2> /dev/null && oxigraph_path=$tools
 }
 
 # The tables: load, then every query; ours in the memory store is the reference of the ratios.
@@ -320,7 +334,7 @@ for n in $universities; do
   if ! wanted oxigraph; then
     :
   elif have_oxigraph; then
-    NODE_PATH=$(npm root -g) node "$here/oxigraph_run.js" "$doc" "$w" "$r" "${query_files[@]}" > "$work/oxigraph.txt"
+    NODE_PATH=$oxigraph_path node "$here/oxigraph_run.js" "$doc" "$w" "$r" "${query_files[@]}" > "$work/oxigraph.txt"
     names+=("oxigraph"); files+=("$work/oxigraph.txt")
   else
     echo "oxigraph not present (npm package oxigraph)"

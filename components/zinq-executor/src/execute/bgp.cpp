@@ -12,6 +12,7 @@
 
 #include "execute/budget.hpp"
 #include "execute/candidates_internal.hpp"
+#include "execute/id_bgp.hpp"
 #include "execute/pages_internal.hpp"
 
 namespace zinq::executor {
@@ -258,6 +259,12 @@ asio::awaitable<ExecResult<SolutionList>> run_bgp(SolutionList input,
 asio::awaitable<ExecResult<SolutionList>> evaluate_bgp(
     SolutionList input, const std::vector<algebra::TriplePattern>& patterns,
     const ExecutionContext& context) {
+  // On stored ids where the patterns allow it; with the fast paths off, always as below, the
+  // reference the tests compare the id evaluation with.
+  if (context.fast_paths) {
+    auto by_ids = co_await evaluate_bgp_by_ids(input, patterns, context);
+    if (by_ids) co_return std::move(*by_ids);
+  }
   co_return co_await run_bgp(std::move(input), patterns, context, nullptr);
 }
 

@@ -40,6 +40,14 @@ class StatisticsSource {
       std::string_view predicate) const = 0;
   [[nodiscard]] virtual std::optional<std::uint64_t> predicate_distinct_objects(
       std::string_view predicate) const = 0;
+  // The subjects that occur with the pattern's constant object: with its constant predicate
+  // too when it has one (so, for rdf:type, the instances of the class), else with any
+  // predicate. None when the object is not a constant term or nothing is known of it.
+  [[nodiscard]] virtual std::optional<std::uint64_t> constant_object_subjects(
+      const TriplePattern& pattern) const {
+    (void)pattern;
+    return std::nullopt;
+  }
 };
 
 inline constexpr std::string_view kRdfTypeIri = "http://www.w3.org/1999/02/22-rdf-syntax-ns#type";
@@ -58,7 +66,9 @@ inline constexpr std::string_view kRdfTypeIri = "http://www.w3.org/1999/02/22-rd
 [[nodiscard]] AlgebraOp join_left_deep_step(AlgebraOp accumulated, AlgebraOp next);
 // The names of the variables in subject, predicate, object and graph position.
 [[nodiscard]] VariableSet pattern_variables(const TriplePattern& pattern);
-// The estimated number of matches of the pattern once the `bound` variables have values.
+// The estimated number of matches of the pattern once the `bound` variables have values. A
+// pattern whose subject is free and whose object is a constant is estimated by the subjects
+// the statistics count for that object, where they count them.
 [[nodiscard]] std::uint64_t estimate_pattern_cardinality(const TriplePattern& pattern,
                                                          const VariableSet& bound,
                                                          const StatisticsSource& statistics);
@@ -90,6 +100,8 @@ inline constexpr std::string_view kRdfTypeIri = "http://www.w3.org/1999/02/22-rd
 [[nodiscard]] AlgebraOp merge_joined_bgps(AlgebraOp op);
 // The patterns of a Bgp of two or more in greedy order of estimated cardinality: each step
 // takes the first pattern with the smallest estimate and fills its slot with the last one.
+// Only patterns that share a variable with those already taken compete while any is left, so
+// that no step joins a pattern it shares nothing with (a cross product) before it must.
 [[nodiscard]] AlgebraOp order_bgp_patterns(AlgebraOp op, const StatisticsSource& statistics);
 // A filter's condition folded: true drops the filter, false gives an empty Union.
 [[nodiscard]] AlgebraOp fold_constant_filter(AlgebraOp op);

@@ -8,6 +8,12 @@
 // distinct subjects and distinct objects are all that list's length (a lower bound of the
 // triples). An index opened lazily whose lists are not in memory counts as empty; a context
 // with subjects but no predicate lists in memory gets the subject and term counts alone.
+//
+// A pattern with a constant object is counted exactly where the indexes hold its list: the
+// predicate-object index gives the subjects with both (for rdf:type, the class's instances),
+// the object index those with the object under any predicate. Those counts are read from the
+// context's lists when the optimiser asks, so the snapshot must not outlive the context it
+// was collected from (it is used within the one statement).
 #pragma once
 
 #include <cstdint>
@@ -55,6 +61,11 @@ class QueryStatistics final : public algebra::StatisticsSource {
       std::string_view predicate) const override;
   [[nodiscard]] std::optional<std::uint64_t> predicate_distinct_objects(
       std::string_view predicate) const override;
+  [[nodiscard]] std::optional<std::uint64_t> constant_object_subjects(
+      const algebra::TriplePattern& pattern) const override;
+
+  // The context whose term indexes answer constant_object_subjects; none answers nothing.
+  const storage::StorageContext* indexes = nullptr;
 
  private:
   [[nodiscard]] const PredicateStatistics* find(std::string_view predicate) const;
