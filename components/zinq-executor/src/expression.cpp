@@ -294,8 +294,15 @@ struct Evaluator {
     return apply_builtin_function(node.function, node.arguments, solution, context);
   }
 
-  // One function named by IRI is known: "urn:zinq:type", giving the name of a system type IRI.
+  // Functions named by IRI: the XSD constructors, and "urn:zinq:type", giving the name of a
+  // system type IRI.
   Result operator()(const algebra::CustomFunction& node) const {
+    if (is_xsd_constructor(node.iri.text())) {
+      if (node.arguments.size() != 1) return std::nullopt;
+      const Val value = eval_val(node.arguments.front());
+      if (!value) return std::nullopt;
+      return xsd_cast(node.iri.text(), *value);
+    }
     if (node.iri.text() != "urn:zinq:type" || node.arguments.size() != 1) return std::nullopt;
     const Result value = eval(node.arguments.front());
     if (!value) return std::nullopt;

@@ -352,3 +352,80 @@ TEST(Dispatch, ArgumentRules) {
 
 }  // namespace
 }  // namespace zinq::executor
+
+namespace zinq::executor {
+namespace {
+
+using namespace testing;
+
+// The XSD constructor casts by the cast table: what each source type gives for each target,
+// and the casts the table refuses or whose lexical form the target does not admit.
+TEST(XsdCasts, TheCastTable) {
+  const std::string x = std::string(vocab::kXsd);
+  struct Cast {
+    std::string target;
+    TermPattern value;
+    std::string expected;
+  };
+  const std::vector<Cast> cases = {
+      // To xsd:string: IRIs and every literal but tagged ones.
+      {"string", iri_term("http://e/a"), "http://e/a^^string"},
+      {"string", integer("013"), "13^^string"},
+      {"string", dbl("-10.2E3"), "-10.2E3^^string"},
+      {"string", lit("true", vocab::kXsdBoolean), "true^^string"},
+      {"string", en("chat"), "(none)"},
+      {"string", bnode("b"), "(none)"},
+      // To xsd:integer: integer texts, truncated numbers, booleans.
+      {"integer", plain(" +0013 "), "13^^integer"},
+      {"integer", plain("1.5"), "(none)"},
+      {"integer", plain("abc"), "(none)"},
+      {"integer", decimal("-33.99"), "-33^^integer"},
+      {"integer", decimal("-0.5"), "0^^integer"},
+      {"integer", dbl("-10.2E3"), "-10200^^integer"},
+      {"integer", dbl("INF"), "(none)"},
+      {"integer", dbl("NaN"), "(none)"},
+      {"integer", lit("true", vocab::kXsdBoolean), "1^^integer"},
+      {"integer", datetime("2002-10-10T17:00:00Z"), "(none)"},
+      {"integer", iri_term("http://e/a"), "(none)"},
+      {"integer", integer("99999999999999999999"), "99999999999999999999^^integer"},
+      // To xsd:decimal: decimal texts (no exponent), numbers, booleans.
+      {"decimal", plain("+33.3300"), "33.33^^decimal"},
+      {"decimal", plain("13"), "13.0^^decimal"},
+      {"decimal", plain("-10.2E3"), "(none)"},
+      {"decimal", dbl("2.5E0"), "2.5^^decimal"},
+      {"decimal", dbl("NaN"), "(none)"},
+      {"decimal", lit("false", vocab::kXsdBoolean), "0.0^^decimal"},
+      {"decimal", datetime("2002-10-10T17:00:00Z"), "(none)"},
+      // To xsd:double and xsd:float: double texts, numbers, booleans.
+      {"double", plain("-10.2E3"), "-1.02E4^^double"},
+      {"double", plain("INF"), "inf^^double"},
+      {"double", plain("1e"), "(none)"},
+      {"double", integer("13"), "1.3E1^^double"},
+      {"double", lit("true", vocab::kXsdBoolean), "1E0^^double"},
+      {"float", decimal("0.1"), "1.0000000149011612E-1^^float"},
+      {"float", plain("string"), "(none)"},
+      // To xsd:boolean: "true", "false", "1", "0"; numbers by whether they are zero.
+      {"boolean", plain("1"), "true^^boolean"},
+      {"boolean", plain("yes"), "(none)"},
+      {"boolean", integer("0"), "false^^boolean"},
+      {"boolean", dbl("NaN"), "false^^boolean"},
+      {"boolean", decimal("-2.5"), "true^^boolean"},
+      {"boolean", datetime("2002-10-10T17:00:00Z"), "(none)"},
+      // To xsd:dateTime: date-time texts and date-times only.
+      {"dateTime", plain("2002-10-10T17:00:00Z"), "2002-10-10T17:00:00Z^^dateTime"},
+      {"dateTime", plain("2002-10-10"), "(none)"},
+      {"dateTime", integer("13"), "(none)"},
+      // Ill-typed sources are errors.
+      {"string", integer("abc"), "(none)"},
+      {"double", lit("x", vocab::kXsdBoolean), "(none)"},
+  };
+  for (const Cast& c : cases) {
+    EXPECT_EQ(show(xsd_cast(x + c.target, c.value)), c.expected)
+        << "xsd:" << c.target << "(" << show(c.value) << ")";
+  }
+  EXPECT_FALSE(is_xsd_constructor(x + "date"));
+  EXPECT_TRUE(is_xsd_constructor(x + "dateTime"));
+}
+
+}  // namespace
+}  // namespace zinq::executor

@@ -13,6 +13,8 @@
 #include <zinq/core/blake3.hpp>
 #include <zinq/core/uuid.hpp>
 
+#include <zinq/executor/execute.hpp>
+
 #include "builtin/function_state.hpp"
 
 namespace zinq::executor {
@@ -369,6 +371,41 @@ std::optional<TermPattern> call_builtin(BuiltinFunction function,
   return std::nullopt;
 }
 
+namespace {
+
+std::uint64_t text_bytes(const std::optional<TermPattern>& value) {
+  const auto* literal = value ? as_literal(*value) : nullptr;
+  return literal != nullptr ? literal->value.size() : 0;
+}
+
+// Whether the query's budget holds the arguments and the most the function can build from
+// them; when not, the meter is marked exceeded. Only the functions whose results can outgrow
+// their arguments are bounded.
+bool value_fits_budget(BuiltinFunction function, std::span<const std::optional<TermPattern>> args,
+                       const EvalContext& context) {
+  std::uint64_t arguments = 0;
+  for (const auto& value : args) arguments += text_bytes(value);
+  std::uint64_t most = 0;
+  switch (function) {
+    case BuiltinFunction::Concat: most = arguments; break;
+    // A code point maps to at most three (case mapping) or twelve bytes (%XX per byte).
+    case BuiltinFunction::UCase:
+    case BuiltinFunction::LCase: most = 3 * arguments; break;
+    case BuiltinFunction::EncodeForUri: most = 3 * arguments; break;
+    case BuiltinFunction::Replace:
+      // Every position of the text may match, each giving the replacement.
+      if (args.size() >= 3) most = text_bytes(args[0]) + (text_bytes(args[0]) + 1) * text_bytes(args[2]);
+      break;
+    default: return true;
+  }
+  const std::uint64_t held = context.memory->held.load();
+  if (held + arguments + most <= context.max_bytes) return true;
+  context.memory->exceeded.store(true);
+  return false;
+}
+
+}  // namespace
+
 std::optional<TermPattern> apply_builtin_function(BuiltinFunction function,
                                                   std::span<const algebra::Expression> arguments,
                                                   const Solution& solution,
@@ -377,6 +414,9 @@ std::optional<TermPattern> apply_builtin_function(BuiltinFunction function,
   values.reserve(arguments.size());
   for (const auto& argument : arguments) {
     values.push_back(evaluate_expression(argument, solution, context));
+  }
+  if (context.memory != nullptr && !value_fits_budget(function, values, context)) {
+    return std::nullopt;
   }
   FunctionState& state = context.functions ? *context.functions : thread_function_state();
   return call_builtin(function, values, state);

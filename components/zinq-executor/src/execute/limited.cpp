@@ -106,7 +106,7 @@ asio::awaitable<ExecResult<std::optional<SolutionList>>> try_evaluate_limited(
       out = project_list(out, project->variables);
     }
   }
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
   co_return std::optional<SolutionList>(std::move(out));
 }
@@ -160,7 +160,7 @@ asio::awaitable<ExecResult<std::optional<SolutionList>>> top_k_stored_quads(
   SolutionList out;
   out.reserve(heap.size());
   for (auto& kept : heap) out.push_back(std::move(kept.solution));
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
   co_return std::optional<SolutionList>(std::move(out));
 }

@@ -59,7 +59,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_lateral(const algebra::Latera
   auto left = co_await evaluate_with_input(*lateral.left, input, context);
   if (!left) co_return left;
   SolutionList out;
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   for (const Solution& row : *left) {
     auto right = co_await evaluate_with_input(*lateral.right, row, context);
     if (!right) co_return right;
@@ -112,7 +112,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_with_input(const algebra::Alg
   }
   if (const auto* union_op = std::get_if<algebra::Union>(&op)) {
     SolutionList out;
-    BudgetMeter meter(context.budget);
+    BudgetMeter meter(context);
     for (const auto& branch : union_op->branches) {
       auto part = co_await evaluate_with_input(branch, input, context);
       if (!part) co_return part;

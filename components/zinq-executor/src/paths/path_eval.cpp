@@ -875,7 +875,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_path_pattern(
     graph_term = decode_term_id(*graph_id, context.storage.dictionary());
 
   SolutionList out;
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   // Appends `count` copies of the input with the free ends bound.
   const auto emit = [&](const std::optional<TermId>& s, const std::optional<TermId>& o,
                         std::uint64_t count) -> ExecResult<void> {
@@ -973,7 +973,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_path_operator(const algebra::
   auto graphs = co_await path_candidate_graphs(pattern.path, context);
   if (!graphs) co_return std::unexpected(std::move(graphs.error()));
   SolutionList out;
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   for (const TermId& graph : *graphs) {
     scope.fixed_graph = graph;
     auto part = co_await evaluate_path_pattern(pattern, input, scope, graph, context);

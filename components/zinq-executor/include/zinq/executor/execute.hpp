@@ -17,9 +17,11 @@
 // blank node comes back as a blank node whose label is its scoped dictionary label.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -73,6 +75,16 @@ struct QueryBudget {
   std::uint64_t max_bytes = std::uint64_t{4} << 30;
 };
 
+// The memory one query holds by its operators' estimates: the solution lists it keeps and the
+// values it builds. One per query, shared by every nested evaluation (copies of an
+// ExecutionContext share it), so the budget bounds the query rather than each list.
+struct QueryMemory {
+  std::atomic<std::uint64_t> held{0};
+  // Set by a built-in that refused to build a value the budget could not hold; the operator
+  // that asked for the value then fails the query with the budget's execution error.
+  std::atomic<bool> exceeded{false};
+};
+
 // Counters of one evaluation, for tests and benchmarks.
 struct ExecutionStats {
   std::uint64_t blocks_fetched = 0;
@@ -99,6 +111,7 @@ struct ExecutionContext {
   // stored id it binds hashes to it (SolutionEntry::stored_id_checked), for a writer that would
   // otherwise hash each row's texts on its own thread. Off by default: nothing else reads it.
   bool check_stored_ids = false;
+  std::shared_ptr<QueryMemory> memory = std::make_shared<QueryMemory>();
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // std::optional. Evaluation never throws and never writes to the solution.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include <zinq/algebra/algebra.hpp>
@@ -12,6 +13,7 @@
 namespace zinq::executor {
 
 class FunctionState;
+struct QueryMemory;
 
 // Decides EXISTS and NOT EXISTS nodes for one solution. The operators that evaluate graph
 // patterns provide it; the expression evaluator only asks.
@@ -30,6 +32,11 @@ struct EvalContext {
   // The per-query state of the built-ins (compiled patterns, blank-node salt); without one the
   // calling thread's own state serves.
   FunctionState* functions = nullptr;
+  // The query's memory meter and budget: a built-in that would build a value the budget
+  // cannot hold (CONCAT, REPLACE, case mapping, ENCODE_FOR_URI) builds nothing, gives no value
+  // and marks the meter exceeded, which the operator turns into the budget's error.
+  QueryMemory* memory = nullptr;
+  std::uint64_t max_bytes = 0;
 };
 
 [[nodiscard]] std::optional<TermPattern> evaluate_expression(const algebra::Expression& expression,
