@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <zinq/executor/builtin.hpp>
+#include <zinq/runtime/cancellation.hpp>
 
 #include "builders.hpp"
 #include "python_oracle.hpp"
@@ -425,6 +426,51 @@ TEST(XsdCasts, TheCastTable) {
   }
   EXPECT_FALSE(is_xsd_constructor(x + "date"));
   EXPECT_TRUE(is_xsd_constructor(x + "dateTime"));
+}
+
+}  // namespace
+}  // namespace zinq::executor
+
+namespace zinq::executor {
+namespace {
+
+using namespace testing;
+
+// REPLACE over many matches: the same answers as one global substitution (empty matches step
+// over whole characters), text that is not UTF-8 refused, and a cancelled query's REPLACE
+// stopping between matches with no value.
+TEST(RegexReplace, ManyMatchesEmptyMatchesAndCancellation) {
+  const auto replace = [](std::string text, std::string pattern, std::string with) {
+    return show(call_builtin(algebra::BuiltinFunction::Replace,
+                             std::vector<std::optional<TermPattern>>{
+                                 plain(std::move(text)), plain(std::move(pattern)),
+                                 plain(std::move(with))},
+                             thread_function_state()));
+  };
+  EXPECT_EQ(replace("abc", "", "-"), "-a-b-c-");
+  EXPECT_EQ(replace("\xC3\xA9\xC3\xA9", "", "-"), "-\xC3\xA9-\xC3\xA9-");
+  EXPECT_EQ(replace("\xC3\xA9" "a\xC3\xA9", "a", "x"), "\xC3\xA9x\xC3\xA9");
+  EXPECT_EQ(replace("aaa", "a*", "<$0>"), "<aaa><>");
+  EXPECT_EQ(replace("abab", "(?=b)", "|"), "a|ba|b");
+  EXPECT_EQ(replace("a\xFF" "b", "b", "c"), "(none)");
+  EXPECT_EQ(replace("a\xED\xA0\x80", "a", "c"), "(none)");  // a surrogate
+  std::string many;
+  std::string want;
+  for (int i = 0; i < 5000; ++i) {
+    many += "ab";
+    want += "[b]";
+  }
+  EXPECT_EQ(replace(many, "a(b)", "[$1]"), want);
+
+  runtime::CancellationToken cancel;
+  const std::vector<algebra::Expression> arguments = {leaf(plain(many)), leaf(plain("a")),
+                                                      leaf(plain("x"))};
+  const EvalContext running{.cancel = &cancel};
+  EXPECT_NE(show(apply_builtin_function(algebra::BuiltinFunction::Replace, arguments, {}, running)),
+            "(none)");
+  cancel.cancel();
+  EXPECT_EQ(show(apply_builtin_function(algebra::BuiltinFunction::Replace, arguments, {}, running)),
+            "(none)");
 }
 
 }  // namespace

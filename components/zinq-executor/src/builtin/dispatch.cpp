@@ -419,7 +419,10 @@ std::optional<TermPattern> apply_builtin_function(BuiltinFunction function,
     return std::nullopt;
   }
   FunctionState& state = context.functions ? *context.functions : thread_function_state();
-  return call_builtin(function, values, state);
+  state.impl().cancel = context.cancel;
+  auto result = call_builtin(function, values, state);
+  state.impl().cancel = nullptr;
+  return result;
 }
 
 }  // namespace zinq::executor

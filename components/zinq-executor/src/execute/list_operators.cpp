@@ -383,7 +383,7 @@ asio::awaitable<ExecResult<SolutionList>> filter_list(SolutionList input,
   SolutionList out;
   CancellationCheckpoint checkpoint(context.cancel);
   SubstitutingExists exists;
-  const EvalContext eval{.exists = &exists};
+  const EvalContext eval{.exists = &exists, .cancel = &context.cancel};
   const bool with_exists = contains_exists(expression);
   for (auto& solution : input) {
     if (checkpoint.step()) {
@@ -413,7 +413,8 @@ asio::awaitable<ExecResult<SolutionList>> extend_list(SolutionList input,
   BudgetMeter meter(context);
   const EvalContext eval{.exists = &exists,
                          .memory = context.memory.get(),
-                         .max_bytes = context.budget.max_bytes};
+                         .max_bytes = context.budget.max_bytes,
+                         .cancel = &context.cancel};
   const bool with_exists = contains_exists(extend.expression);
   for (auto& solution : input) {
     if (checkpoint.step()) {

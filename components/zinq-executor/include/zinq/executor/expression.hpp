@@ -10,6 +10,10 @@
 #include <zinq/executor/solution.hpp>
 #include <zinq/executor/values.hpp>
 
+namespace zinq::runtime {
+class CancellationToken;
+}  // namespace zinq::runtime
+
 namespace zinq::executor {
 
 class FunctionState;
@@ -37,6 +41,9 @@ struct EvalContext {
   // and marks the meter exceeded, which the operator turns into the budget's error.
   QueryMemory* memory = nullptr;
   std::uint64_t max_bytes = 0;
+  // The query's cancellation: a long built-in (REPLACE over many matches) stops and gives no
+  // value once it is set.
+  const runtime::CancellationToken* cancel = nullptr;
 };
 
 [[nodiscard]] std::optional<TermPattern> evaluate_expression(const algebra::Expression& expression,
