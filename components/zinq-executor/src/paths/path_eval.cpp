@@ -782,7 +782,8 @@ namespace {
 
 bool named_graph_visible(const TermId& graph, const QueryDataset& dataset) {
   if (graph_hidden(dataset, graph)) return false;
-  return !dataset.named_graphs || dataset.named_graphs->contains(graph);
+  if (!dataset.named_graphs) return !is_store_default_graph(graph);
+  return dataset.named_graphs->contains(graph);
 }
 
 // Every graph of the manifest a GRAPH clause may see.

@@ -205,6 +205,12 @@ using SubjectQuadMap =
 // not write, clear or drop and schema scans skip.
 [[nodiscard]] std::span<const std::string_view> reserved_graph_iris();
 [[nodiscard]] bool is_reserved_graph(const TermId& graph);
+// Whether the graph is the one quads written without a graph belong to
+// ("urn:zinq:graph:default"): the store's default graph, which is no named graph.
+[[nodiscard]] bool is_store_default_graph(const TermId& graph);
+// Whether a quad is in the graphs a pattern reads: the dataset's default graphs for a pattern
+// without a graph, its named graphs for one with a graph (GRAPH ?g never binds the store's
+// default graph unless the dataset names it).
 [[nodiscard]] bool graph_visible(const algebra::TriplePattern& pattern,
                                  const blockstore::EncodedQuad& quad,
                                  const QueryDataset& dataset);
