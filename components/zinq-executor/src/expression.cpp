@@ -255,9 +255,10 @@ struct Evaluator {
   }
 
   Result operator()(const algebra::If& node) const {
+    // A condition in error makes the whole IF an error, not its else branch.
     const auto condition = truth(*node.condition);
-    if (condition && *condition) return eval(*node.then);
-    return eval(*node.otherwise);
+    if (!condition) return std::nullopt;
+    return *condition ? eval(*node.then) : eval(*node.otherwise);
   }
 
   Result operator()(const algebra::Coalesce& node) const {

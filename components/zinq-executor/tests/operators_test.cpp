@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -530,6 +531,76 @@ TEST(Ordering, StringsThatReadAsNumbersOrderAsStrings) {
     for (std::size_t i = 0; i < 3; ++i) got.push_back(solution_text((*result)[i]));
     EXPECT_EQ(got, (std::vector<std::string>{"o=\"10\"", "o=\"100\"", "o=\"1a\""})) << query;
   }
+}
+
+}  // namespace
+}  // namespace zinq::executor
+
+namespace zinq::executor {
+namespace {
+
+// BNODE(text) is one blank node for one text within a solution, and another in every other
+// solution: over the full evaluation and over the top-k selection of ORDER BY with LIMIT.
+TEST(SparqlSemantics, BnodeOfTextIsOneNodePerSolution) {
+  TestStore store;
+  store.add_turtle(kData);
+  const storage::StorageContext& state = store.read(ReadMode::Written);
+  for (const bool fast : {true, false}) {
+    for (const char* query :
+         {"SELECT ?s ?a ?b ?c { ?s :p ?v BIND(BNODE(\"x\") AS ?a) BIND(BNODE(\"x\") AS ?b) "
+          "BIND(BNODE(\"y\") AS ?c) }",
+          "SELECT ?s ?a ?b ?c { ?s :p ?v BIND(BNODE(\"x\") AS ?a) BIND(BNODE(\"x\") AS ?b) "
+          "BIND(BNODE(\"y\") AS ?c) } ORDER BY ?s LIMIT 10"}) {
+      auto statement = translate(std::string("PREFIX : <http://e/>\n") + query);
+      runtime::CancellationToken cancel;
+      QueryDataset dataset;
+      ExecutionContext context{state, dataset, cancel};
+      context.fast_paths = fast;
+      auto rows = run_sync(evaluate_operator(statement.root, context));
+      ASSERT_TRUE(rows) << rows.error().to_string();
+      ASSERT_EQ(rows->size(), 3u) << query;
+      std::set<std::string> nodes;
+      for (const Solution& row : *rows) {
+        const std::string a = algebra::render_term(*row.find("a"));
+        EXPECT_EQ(a, algebra::render_term(*row.find("b"))) << query << " fast " << fast;
+        EXPECT_NE(a, algebra::render_term(*row.find("c"))) << query;
+        nodes.insert(a);
+        nodes.insert(algebra::render_term(*row.find("c")));
+      }
+      EXPECT_EQ(nodes.size(), 6u) << query << " fast " << fast;
+    }
+  }
+}
+
+// Where the evaluation departed from SPARQL 1.1: IF on an erroring condition, IRI() under BASE,
+// the left bindings of LATERAL, and the string functions' argument types.
+TEST(SparqlSemantics, IfIriLateralAndStringArguments) {
+  check_cases({
+      {"IF with an erroring condition is an error, not its else branch",
+       "SELECT ?x { BIND(IF(?unbound, 1, 2) AS ?x) }", {""}},
+      {"IF with a condition in error of type", "SELECT ?x { BIND(IF(\"a\" > 1, 1, 2) AS ?x) }",
+       {""}},
+      {"IF on a false condition", "SELECT ?x { BIND(IF(1 > 2, 1, 2) AS ?x) }", {"x=2"}},
+      {"IRI of a relative text resolves against BASE",
+       "BASE <http://b/dir/> SELECT ?x { BIND(IRI(\"rel\") AS ?x) }", {"x=<http://b/dir/rel>"}},
+      {"URI too", "BASE <http://b/dir/> SELECT ?x { BIND(URI(\"../up\") AS ?x) }",
+       {"x=<http://b/up>"}},
+      {"an absolute text stays as it is", "BASE <http://b/> SELECT ?x { BIND(IRI(\"http://e/a\") AS ?x) }",
+       {"x=:a"}},
+      {"LATERAL keeps the left bindings its sub-select does not project",
+       "SELECT ?s ?n { ?s :p ?v LATERAL { SELECT ?n { ?s :name ?n } } }",
+       {"n=\"A\" s=:a", "n=\"B\" s=:b"}},
+      {"string functions take string literals only",
+       "SELECT ?a ?b ?c ?d ?e ?f { BIND(REPLACE(7, \"7\", \"8\") AS ?a) BIND(STRLEN(7) AS ?b) "
+       "BIND(UCASE(<http://e/a>) AS ?c) BIND(CONCAT(\"a\", 1) AS ?d) "
+       "BIND(CONTAINS(\"abc\", 1) AS ?e) BIND(STRSTARTS(\"1\"^^<http://www.w3.org/2001/XMLSchema#integer>, \"1\") AS ?f) }",
+       {""}},
+      {"string literals of each kind",
+       "SELECT ?a ?b ?c ?d { BIND(STRLEN(\"ab\"@en) AS ?a) "
+       "BIND(STRLEN(\"ab\"^^<http://www.w3.org/2001/XMLSchema#string>) AS ?b) "
+       "BIND(CONTAINS(\"abc\"@en, \"b\") AS ?c) BIND(STRBEFORE(\"abc\", \"b\"@en) AS ?d) }",
+       {"a=2 b=2 c=true"}},
+  });
 }
 
 }  // namespace

@@ -101,6 +101,14 @@ Translated<Expression> Translator::builtin_call(model::BuiltinFunction function,
       return algebra::If{std::move(arguments[0]), std::move(arguments[1]),
                          std::move(arguments[2])};
     }
+    case M::Iri:
+    case M::Uri:
+      // A relative text resolves against the query's BASE: the base travels as a second
+      // argument.
+      if (base_ && arguments.size() == 1) {
+        arguments.emplace_back(algebra::Leaf{algebra::TermPattern(algebra::IriRef(*base_))});
+      }
+      return algebra::FunctionCall{BuiltinFunction::Iri, std::move(arguments)};
     default:
       return algebra::FunctionCall{kBuiltins[static_cast<std::size_t>(function)],
                                    std::move(arguments)};

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -38,6 +39,9 @@ struct FunctionState::Impl {
   // The query's cancellation, which long loops of the built-ins test (REPLACE between
   // matches); set for each call from the evaluation's context.
   const runtime::CancellationToken* cancel = nullptr;
+  // The solution a BNODE(text) call is made for, when the evaluation names it; without it,
+  // every call makes a new node.
+  std::optional<std::uint64_t> bnode_solution;
 
  private:
   std::unordered_map<std::string, CodePtr> regexes_;

@@ -411,12 +411,14 @@ asio::awaitable<ExecResult<SolutionList>> extend_list(SolutionList input,
   // The values BIND builds are held by the rows: they are charged as they are made, and a
   // built-in refuses to build one the budget cannot hold.
   BudgetMeter meter(context);
-  const EvalContext eval{.exists = &exists,
-                         .memory = context.memory.get(),
-                         .max_bytes = context.budget.max_bytes,
-                         .cancel = &context.cancel};
+  EvalContext eval{.exists = &exists,
+                   .memory = context.memory.get(),
+                   .max_bytes = context.budget.max_bytes,
+                   .cancel = &context.cancel};
   const bool with_exists = contains_exists(extend.expression);
+  std::uint64_t row = 0;
   for (auto& solution : input) {
+    eval.row = row++;
     if (checkpoint.step()) {
       if (auto paused = co_await checkpoint.pause(); !paused) {
         co_return std::unexpected(std::move(paused.error()));

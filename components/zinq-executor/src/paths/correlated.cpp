@@ -63,8 +63,11 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_lateral(const algebra::Latera
   for (const Solution& row : *left) {
     auto right = co_await evaluate_with_input(*lateral.right, row, context);
     if (!right) co_return right;
-    out.insert(out.end(), std::make_move_iterator(right->begin()),
-               std::make_move_iterator(right->end()));
+    // A sub-select on the right projects its own variables only: the left row's bindings
+    // that it leaves out are still the row's.
+    for (const Solution& r : *right) {
+      if (solutions_compatible(row, r)) out.push_back(merge_solutions(row, r));
+    }
     if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
   }
   co_return out;

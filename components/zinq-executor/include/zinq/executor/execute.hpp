@@ -79,6 +79,13 @@ struct QueryBudget {
 // values it builds. One per query, shared by every nested evaluation (copies of an
 // ExecutionContext share it), so the budget bounds the query rather than each list.
 struct QueryMemory {
+  // Tells the evaluations of a process apart (BNODE's blank nodes of one query are not
+  // another's).
+  static std::uint64_t next_serial() {
+    static std::atomic<std::uint64_t> serial{0};
+    return ++serial;
+  }
+  const std::uint64_t serial = next_serial();
   std::atomic<std::uint64_t> held{0};
   // Set by a built-in that refused to build a value the budget could not hold; the operator
   // that asked for the value then fails the query with the budget's execution error.

@@ -44,6 +44,10 @@ struct EvalContext {
   // The query's cancellation: a long built-in (REPLACE over many matches) stops and gives no
   // value once it is set.
   const runtime::CancellationToken* cancel = nullptr;
+  // The solution's place in the list an operator extends: with the query's meter, it names
+  // the solution for BNODE(text), which gives one blank node per text within one solution and
+  // another in every other (successive BINDs over the same list see the same places).
+  std::uint64_t row = 0;
 };
 
 [[nodiscard]] std::optional<TermPattern> evaluate_expression(const algebra::Expression& expression,
