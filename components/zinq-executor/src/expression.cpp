@@ -255,9 +255,10 @@ struct Evaluator {
   }
 
   Result operator()(const algebra::If& node) const {
+    // A condition in error makes the whole IF an error, not its else branch.
     const auto condition = truth(*node.condition);
-    if (condition && *condition) return eval(*node.then);
-    return eval(*node.otherwise);
+    if (!condition) return std::nullopt;
+    return *condition ? eval(*node.then) : eval(*node.otherwise);
   }
 
   Result operator()(const algebra::Coalesce& node) const {
@@ -294,8 +295,15 @@ struct Evaluator {
     return apply_builtin_function(node.function, node.arguments, solution, context);
   }
 
-  // One function named by IRI is known: "urn:zinq:type", giving the name of a system type IRI.
+  // Functions named by IRI: the XSD constructors, and "urn:zinq:type", giving the name of a
+  // system type IRI.
   Result operator()(const algebra::CustomFunction& node) const {
+    if (is_xsd_constructor(node.iri.text())) {
+      if (node.arguments.size() != 1) return std::nullopt;
+      const Val value = eval_val(node.arguments.front());
+      if (!value) return std::nullopt;
+      return xsd_cast(node.iri.text(), *value);
+    }
     if (node.iri.text() != "urn:zinq:type" || node.arguments.size() != 1) return std::nullopt;
     const Result value = eval(node.arguments.front());
     if (!value) return std::nullopt;

@@ -385,10 +385,20 @@ bool is_string_like(const PatternLiteral& literal) {
 // ---------------------------------------------------------------------------------------------
 // Equality and truth
 
+bool is_string_literal(const TermPattern& t) {
+  const auto* literal = as_literal(t);
+  if (!literal) return false;
+  if (literal->lang) {
+    return !literal->datatype || has_datatype(*literal, vocab::kRdfLangString) ||
+           has_datatype(*literal, vocab::kRdfDirLangString);
+  }
+  return is_string_like(*literal);
+}
+
 bool argument_compatible(const TermPattern& a, const TermPattern& b) {
+  if (!is_string_literal(a) || !is_string_literal(b)) return false;
   const auto* la = as_literal(a);
   const auto* lb = as_literal(b);
-  if (!la || !lb) return false;
   if (!lb->lang) return true;
   return la->lang && *la->lang == *lb->lang;
 }

@@ -78,6 +78,8 @@ std::vector<MRow> model_eval(const std::vector<MQuad>& quads, const std::vector<
             !model_bind(pattern.o, q.o.render(), r)) {
           continue;
         }
+        // GRAPH ?g ranges over the named graphs, not the store's default graph.
+        if (pattern.g && pattern.g->is_variable() && q.graph == blockstore::kDefaultGraphIri) continue;
         if (pattern.g && !model_bind(*pattern.g, "<" + q.graph + ">", r)) continue;
         next.push_back(std::move(r));
       }
@@ -142,7 +144,7 @@ TEST(BgpModel, RandomStoresAndPatternsAgreeWithBruteForce) {
 
   telemetry::LogCapture capture("debug");
   std::size_t rounds_with_rows = 0;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 240; ++round) {
     std::vector<MQuad> quads;
     const std::size_t count = 10 + pick(50);
     for (std::size_t i = 0; i < count; ++i) {

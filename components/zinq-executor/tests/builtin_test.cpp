@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <zinq/executor/builtin.hpp>
+#include <zinq/runtime/cancellation.hpp>
 
 #include "builders.hpp"
 #include "python_oracle.hpp"
@@ -59,11 +60,12 @@ TEST(StringFunctions, LengthsSubstringsAndTags) {
       {F::StrStarts, {plain("abc"), en("a")}, "(none)"},
       {F::StrStarts, {en("abc"), tagged("a", "EN")}, "(none)"},
       {F::StrEnds, {en("abc"), en("bc")}, "true^^boolean"},
-      {F::Contains, {integer("123"), plain("2")}, "true^^boolean"},
+      // The string functions take string literals only: a number is an error.
+      {F::Contains, {integer("123"), plain("2")}, "(none)"},
       {F::Contains, {tagged("x", "fr"), plain("")}, "true^^boolean"},
       {F::StrAfter, {lit("abc"), plain("b")}, "c^^string"},
       {F::StrAfter, {plain("abc"), plain("z")}, "^^string"},
-      {F::StrAfter, {integer("123"), plain("")}, "123^^integer"},
+      {F::StrAfter, {integer("123"), plain("")}, "(none)"},
       {F::StrAfter, {en("abc"), plain("")}, "abc@en"},
       {F::StrBefore, {en("abc"), plain("")}, "@en"},
       {F::StrBefore, {en("abc"), tagged("b", "fr")}, "(none)"},
@@ -75,7 +77,7 @@ TEST(StringFunctions, LengthsSubstringsAndTags) {
       {F::Concat, {en("a"), plain("b")}, "ab^^string"},
       {F::Concat, {}, "^^string"},
       {F::Concat, {plain("a"), std::nullopt}, "(none)"},
-      {F::Concat, {integer("1"), plain("b")}, "1b^^string"},
+      {F::Concat, {integer("1"), plain("b")}, "(none)"},
       {F::LangMatches, {plain("en-US"), plain("en")}, "true^^boolean"},
       {F::LangMatches, {plain("en-US"), plain("EN")}, "true^^boolean"},
       {F::LangMatches, {plain("en"), plain("en-US")}, "false^^boolean"},
@@ -348,6 +350,128 @@ TEST(Dispatch, ArgumentRules) {
   const auto call = testing::call(F::StrLen, {var("x")});
   EXPECT_EQ(show(evaluate_expression(call, row)), "3^^integer");
   EXPECT_EQ(show(evaluate_expression(testing::call(F::StrLen, {var("y")}), row)), "(none)");
+}
+
+}  // namespace
+}  // namespace zinq::executor
+
+namespace zinq::executor {
+namespace {
+
+using namespace testing;
+
+// The XSD constructor casts by the cast table: what each source type gives for each target,
+// and the casts the table refuses or whose lexical form the target does not admit.
+TEST(XsdCasts, TheCastTable) {
+  const std::string x = std::string(vocab::kXsd);
+  struct Cast {
+    std::string target;
+    TermPattern value;
+    std::string expected;
+  };
+  const std::vector<Cast> cases = {
+      // To xsd:string: IRIs and every literal but tagged ones.
+      {"string", iri_term("http://e/a"), "http://e/a^^string"},
+      {"string", integer("013"), "13^^string"},
+      {"string", dbl("-10.2E3"), "-10.2E3^^string"},
+      {"string", lit("true", vocab::kXsdBoolean), "true^^string"},
+      {"string", en("chat"), "(none)"},
+      {"string", bnode("b"), "(none)"},
+      // To xsd:integer: integer texts, truncated numbers, booleans.
+      {"integer", plain(" +0013 "), "13^^integer"},
+      {"integer", plain("1.5"), "(none)"},
+      {"integer", plain("abc"), "(none)"},
+      {"integer", decimal("-33.99"), "-33^^integer"},
+      {"integer", decimal("-0.5"), "0^^integer"},
+      {"integer", dbl("-10.2E3"), "-10200^^integer"},
+      {"integer", dbl("INF"), "(none)"},
+      {"integer", dbl("NaN"), "(none)"},
+      {"integer", lit("true", vocab::kXsdBoolean), "1^^integer"},
+      {"integer", datetime("2002-10-10T17:00:00Z"), "(none)"},
+      {"integer", iri_term("http://e/a"), "(none)"},
+      {"integer", integer("99999999999999999999"), "99999999999999999999^^integer"},
+      // To xsd:decimal: decimal texts (no exponent), numbers, booleans.
+      {"decimal", plain("+33.3300"), "33.33^^decimal"},
+      {"decimal", plain("13"), "13.0^^decimal"},
+      {"decimal", plain("-10.2E3"), "(none)"},
+      {"decimal", dbl("2.5E0"), "2.5^^decimal"},
+      {"decimal", dbl("NaN"), "(none)"},
+      {"decimal", lit("false", vocab::kXsdBoolean), "0.0^^decimal"},
+      {"decimal", datetime("2002-10-10T17:00:00Z"), "(none)"},
+      // To xsd:double and xsd:float: double texts, numbers, booleans.
+      {"double", plain("-10.2E3"), "-1.02E4^^double"},
+      {"double", plain("INF"), "inf^^double"},
+      {"double", plain("1e"), "(none)"},
+      {"double", integer("13"), "1.3E1^^double"},
+      {"double", lit("true", vocab::kXsdBoolean), "1E0^^double"},
+      {"float", decimal("0.1"), "1.0000000149011612E-1^^float"},
+      {"float", plain("string"), "(none)"},
+      // To xsd:boolean: "true", "false", "1", "0"; numbers by whether they are zero.
+      {"boolean", plain("1"), "true^^boolean"},
+      {"boolean", plain("yes"), "(none)"},
+      {"boolean", integer("0"), "false^^boolean"},
+      {"boolean", dbl("NaN"), "false^^boolean"},
+      {"boolean", decimal("-2.5"), "true^^boolean"},
+      {"boolean", datetime("2002-10-10T17:00:00Z"), "(none)"},
+      // To xsd:dateTime: date-time texts and date-times only.
+      {"dateTime", plain("2002-10-10T17:00:00Z"), "2002-10-10T17:00:00Z^^dateTime"},
+      {"dateTime", plain("2002-10-10"), "(none)"},
+      {"dateTime", integer("13"), "(none)"},
+      // Ill-typed sources are errors.
+      {"string", integer("abc"), "(none)"},
+      {"double", lit("x", vocab::kXsdBoolean), "(none)"},
+  };
+  for (const Cast& c : cases) {
+    EXPECT_EQ(show(xsd_cast(x + c.target, c.value)), c.expected)
+        << "xsd:" << c.target << "(" << show(c.value) << ")";
+  }
+  EXPECT_FALSE(is_xsd_constructor(x + "date"));
+  EXPECT_TRUE(is_xsd_constructor(x + "dateTime"));
+}
+
+}  // namespace
+}  // namespace zinq::executor
+
+namespace zinq::executor {
+namespace {
+
+using namespace testing;
+
+// REPLACE over many matches: the same answers as one global substitution (empty matches step
+// over whole characters), text that is not UTF-8 refused, and a cancelled query's REPLACE
+// stopping between matches with no value.
+TEST(RegexReplace, ManyMatchesEmptyMatchesAndCancellation) {
+  const auto replace = [](std::string text, std::string pattern, std::string with) {
+    return show(call_builtin(algebra::BuiltinFunction::Replace,
+                             std::vector<std::optional<TermPattern>>{
+                                 plain(std::move(text)), plain(std::move(pattern)),
+                                 plain(std::move(with))},
+                             thread_function_state()));
+  };
+  EXPECT_EQ(replace("abc", "", "-"), "-a-b-c-");
+  EXPECT_EQ(replace("\xC3\xA9\xC3\xA9", "", "-"), "-\xC3\xA9-\xC3\xA9-");
+  EXPECT_EQ(replace("\xC3\xA9" "a\xC3\xA9", "a", "x"), "\xC3\xA9x\xC3\xA9");
+  EXPECT_EQ(replace("aaa", "a*", "<$0>"), "<aaa><>");
+  EXPECT_EQ(replace("abab", "(?=b)", "|"), "a|ba|b");
+  EXPECT_EQ(replace("a\xFF" "b", "b", "c"), "(none)");
+  EXPECT_EQ(replace("a\xED\xA0\x80", "a", "c"), "(none)");  // a surrogate
+  std::string many;
+  std::string want;
+  for (int i = 0; i < 5000; ++i) {
+    many += "ab";
+    want += "[b]";
+  }
+  EXPECT_EQ(replace(many, "a(b)", "[$1]"), want);
+
+  runtime::CancellationToken cancel;
+  const std::vector<algebra::Expression> arguments = {leaf(plain(many)), leaf(plain("a")),
+                                                      leaf(plain("x"))};
+  const EvalContext running{.cancel = &cancel};
+  EXPECT_NE(show(apply_builtin_function(algebra::BuiltinFunction::Replace, arguments, {}, running)),
+            "(none)");
+  cancel.cancel();
+  EXPECT_EQ(show(apply_builtin_function(algebra::BuiltinFunction::Replace, arguments, {}, running)),
+            "(none)");
 }
 
 }  // namespace

@@ -122,14 +122,19 @@ TEST(BgpQueries, GraphVisibility) {
     std::vector<std::string> rows;
   };
   const std::vector<Case> cases = {
+      // GRAPH ?g ranges over the named graphs: the store's default graph is not one.
       {"a client never sees the keyring, even inside GRAPH", {}, "GRAPH ?g { ?s ?p ?o }",
-       {"g=<http://e/g> o=\"d\"", "g=<urn:zinq:graph:default> o=\"d\"",
-        "g=<urn:zinq:workspaces> o=\"w\""}},
+       {"g=<http://e/g> o=\"d\"", "g=<urn:zinq:workspaces> o=\"w\""}},
       {"a client naming the keyring finds nothing", {}, "GRAPH <urn:zinq:keyring> { ?s ?p ?o }", {}},
       {"the default graph is the union: one triple in two graphs answers twice", {},
        "?s ?p \"d\"", {"", ""}},
       {"hidden system graphs", {.hide_system_graphs = true}, "GRAPH ?g { ?s ?p ?o }",
-       {"g=<http://e/g> o=\"d\"", "g=<urn:zinq:graph:default> o=\"d\""}},
+       {"g=<http://e/g> o=\"d\""}},
+      {"the store's default graph by its name", {},
+       "GRAPH <urn:zinq:graph:default> { ?s ?p ?o }", {"o=\"d\""}},
+      {"a dataset naming the store's default graph admits it",
+       {.named_graphs = TermIdSet{blockstore::iri_id128(blockstore::kDefaultGraphIri)}},
+       "GRAPH ?g { ?s ?p ?o }", {"g=<urn:zinq:graph:default> o=\"d\""}},
       {"a node-internal reader sees the keyring", {.keyring_access = true},
        "GRAPH <urn:zinq:keyring> { ?s ?p ?o }", {"o=\"k1\""}},
       {"an empty named set admits no GRAPH pattern", {.named_graphs = TermIdSet{}},

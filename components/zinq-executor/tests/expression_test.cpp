@@ -112,7 +112,8 @@ TEST(FormsOfTheirOwn, BoundIfCoalesceInAndVariables) {
           {"?u", unbound, "(none)"},
           {"BOUND(?x)", Expression(algebra::Bound{"x"}), "true^^boolean"},
           {"BOUND(?u)", Expression(algebra::Bound{"u"}), "false^^boolean"},
-          {"IF(?u, x, y)", Expression(algebra::If{unbound, leaf(plain("x")), leaf(plain("y"))}), "y"},
+          // A condition in error is an error of the IF, not a false one.
+          {"IF(?u, x, y)", Expression(algebra::If{unbound, leaf(plain("x")), leaf(plain("y"))}), "(none)"},
           {"IF(?x, x, y)", Expression(algebra::If{var("x"), leaf(plain("x")), leaf(plain("y"))}), "x"},
           {"COALESCE(?u, 1/0, z)", coalesce({unbound, fail, leaf(plain("z"))}), "z"},
           {"COALESCE()", coalesce({}), "(none)"},

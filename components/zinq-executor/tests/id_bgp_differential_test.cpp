@@ -200,8 +200,10 @@ TEST_F(IdBgpDifferential, RandomWalkQueriesAnswerAsTheGeneralEvaluation) {
     compare(input, patterns, where + "over inputs\n", answered);
     if (HasFatalFailure()) return;
   }
-  // The walks are made to answer: most of them must, or the comparison says little.
-  EXPECT_GT(answered, kQueries / 3);
+  // The walks are made to answer: most of them must, or the comparison says little. The fifth
+  // of them under GRAPH ?g range over the named graphs only, which hold few of the walks'
+  // triples, so those mostly answer nothing on both sides.
+  EXPECT_GT(answered, kQueries / 4);
 }
 
 // The LUBM queries over the same data, their university's constants in place, in the order

@@ -1,7 +1,10 @@
 // Queries through the real parser and translation, evaluated over a small stored graph: joins,
 // OPTIONAL, UNION, MINUS, FILTER with EXISTS, BIND, projection, DISTINCT, ORDER BY and slicing.
 // The expected rows are what the SPARQL text's definitions of these operators give.
+#include <cstdlib>
+#include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -187,7 +190,7 @@ TEST(Ordering, OrderByAndSlices) {
       {"unbound sorts first ascending, the second key breaks ties",
        "SELECT ?n ?v { ?s :name ?n OPTIONAL { ?s :p ?v } } ORDER BY ?v DESC(?n)",
        {"n=\"D\"", "n=\"A\" v=1", "n=\"B\" v=2"}, true},
-      {"kinds: IRIs before literals; literals compare as numbers when both read as one, else as text",
+      {"kinds: IRIs before literals; numbers by value before other literals, those by text",
        "SELECT ?x { VALUES ?x { \"b\" <http://e/z> 3 \"10\" } } ORDER BY ?x",
        {"x=:z", "x=3", "x=\"10\"", "x=\"b\""}, true},
       {"the sort is stable", with("SELECT ?i", ties, "ORDER BY ?k"),
@@ -369,9 +372,21 @@ TEST(Ordering, CompareValuesForOrder) {
   };
   const std::vector<Case> cases = {
       {integer_literal(2), integer_literal(10), std::strong_ordering::less},
-      {lit("2", vocab::kXsdString), integer_literal(10), std::strong_ordering::less},
+      // A string is not a number, whatever its text: numbers come first.
+      {lit("2", vocab::kXsdString), integer_literal(10), std::strong_ordering::greater},
+      {string_literal("1a"), string_literal("10"), std::strong_ordering::greater},
       {lit("1e1", vocab::kXsdDouble), integer_literal(10), std::strong_ordering::equal},
-      {lit("NaN", vocab::kXsdDouble), integer_literal(10), std::strong_ordering::equal},
+      // NaN ties with nothing but NaN: it comes before every number.
+      {lit("NaN", vocab::kXsdDouble), integer_literal(10), std::strong_ordering::less},
+      {lit("NaN", vocab::kXsdDouble), lit("-INF", vocab::kXsdDouble), std::strong_ordering::less},
+      {lit("NaN", vocab::kXsdDouble), lit("NaN", vocab::kXsdFloat), std::strong_ordering::equal},
+      // Integers beyond a double's precision still order exactly against doubles.
+      {integer_literal(9007199254740993), lit("9007199254740992", vocab::kXsdDouble),
+       std::strong_ordering::greater},
+      {lit("2.5", vocab::kXsdDecimal), integer_literal(2), std::strong_ordering::greater},
+      {string_literal("a"), lit("a", vocab::kXsdString), std::strong_ordering::equal},
+      {algebra::PatternLiteral{"a", "en", std::nullopt, std::nullopt}, string_literal("a"),
+       std::strong_ordering::greater},
       {lit("-INF", vocab::kXsdDouble), integer_literal(-10), std::strong_ordering::less},
       {string_literal("b"), string_literal("ab"), std::strong_ordering::greater},
       {string_literal("a"), string_literal("ab"), std::strong_ordering::less},
@@ -387,6 +402,205 @@ TEST(Ordering, CompareValuesForOrder) {
                                                                    : std::strong_ordering::equal;
     EXPECT_EQ(compare_values_for_order(c.b, c.a), reverse);
   }
+}
+
+}  // namespace
+}  // namespace zinq::executor
+
+namespace zinq::executor {
+namespace {
+
+// Terms of every kind ORDER BY meets, in Turtle: numbers of each type (NaN, infinities, values
+// equal across types), strings whose texts read as numbers, ill-typed numbers, tagged strings,
+// booleans, dates, IRIs and blank nodes.
+std::vector<std::string> random_turtle_terms(std::mt19937& random, std::size_t count) {
+  const std::vector<std::string> fixed = {
+      "\"9\"", "\"10\"", "\"1a\"", "\"8\"", "\"100\"", "\"1b\"", "\"7\"", "\"\"",
+      "\"NaN\"^^xsd:double", "\"INF\"^^xsd:double", "\"-INF\"^^xsd:float",
+      "\"abc\"^^xsd:integer", "\"1e1\"^^xsd:double", "\"10\"^^xsd:decimal", "\"10\"@en",
+      "\"10\"@EN", "\"10\"^^xsd:string", "true", "false", "\"2020-01-01T00:00:00Z\"^^xsd:dateTime",
+      "<http://e/a>", "<http://e/10>", "_:b1", "_:b2", "\"7\"^^xsd:short", "-0.0e0", "0"};
+  std::uniform_int_distribution<int> kind(0, 5);
+  std::uniform_int_distribution<int> small(-20, 120);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int n = small(random);
+    switch (kind(random)) {
+      case 0: out.push_back(fixed[static_cast<std::size_t>(std::abs(n)) % fixed.size()]); break;
+      case 1: out.push_back(std::to_string(n)); break;
+      case 2: out.push_back("\"" + std::to_string(n) + ".5\"^^xsd:decimal"); break;
+      case 3: out.push_back("\"" + std::to_string(n) + "e-1\"^^xsd:double"); break;
+      case 4: out.push_back("\"" + std::to_string(n) + (n % 3 == 0 ? "x" : "") + "\""); break;
+      default: out.push_back(n % 2 == 0 ? "<http://e/i" + std::to_string(n) + ">"
+                                        : "_:n" + std::to_string(n));
+    }
+  }
+  return out;
+}
+
+std::strong_ordering flipped(std::strong_ordering c) {
+  return c == std::strong_ordering::less      ? std::strong_ordering::greater
+         : c == std::strong_ordering::greater ? std::strong_ordering::less
+                                              : c;
+}
+
+// The order of values is a total order (antisymmetric, transitive, its ties an equivalence),
+// which is what makes every sort and every top-k selection agree.
+TEST(Ordering, ValueOrderIsTotalOverMixedTerms) {
+  std::mt19937 random(88);
+  std::string turtle = "@prefix xsd: <http://www.w3.org/2001/XMLSchema#> .\n";
+  const auto texts = random_turtle_terms(random, 160);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    turtle += "<http://e/s" + std::to_string(i) + "> <http://e/p> " + texts[i] + " .\n";
+  }
+  TestStore store;
+  store.add_turtle(turtle);
+  Runner runner;
+  auto result = runner.query(store.read(ReadMode::Written), "SELECT ?o { ?s :p ?o }");
+  ASSERT_TRUE(result) << result.error().to_string();
+  std::vector<algebra::TermPattern> terms;
+  for (const auto& solution : *result) terms.push_back(*solution.find("o"));
+  ASSERT_EQ(terms.size(), texts.size());
+  for (const auto& a : terms) {
+    for (const auto& b : terms) {
+      const auto ab = compare_values_for_order(a, b);
+      ASSERT_EQ(ab, flipped(compare_values_for_order(b, a)))
+          << algebra::render_term(a) << " vs " << algebra::render_term(b);
+      for (std::size_t k = 0; k < terms.size(); k += 7) {
+        const auto& c = terms[k];
+        const auto bc = compare_values_for_order(b, c);
+        if (ab == bc && ab != std::strong_ordering::greater) {
+          ASSERT_EQ(compare_values_for_order(a, c), ab)
+              << algebra::render_term(a) << ", " << algebra::render_term(b) << ", "
+              << algebra::render_term(c);
+        }
+      }
+    }
+  }
+}
+
+// ORDER BY ... LIMIT k answers the first k rows of the full ORDER BY, on both the top-k
+// selection over a scanned pattern and the partial sort of an evaluated input, ascending and
+// descending, over random mixed terms.
+TEST(Ordering, TopKAgreesWithTheFullSortOverMixedTerms) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 random(seed);
+    std::string turtle = "@prefix xsd: <http://www.w3.org/2001/XMLSchema#> .\n";
+    const auto texts = random_turtle_terms(random, 120);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      turtle += "<http://e/s" + std::to_string(i) + "> <http://e/p> " + texts[i] +
+                " ; <http://e/q> " + std::to_string(i % 5) + " .\n";
+    }
+    TestStore store;
+    store.add_turtle(turtle);
+    const storage::StorageContext& state = store.read(ReadMode::Written);
+    for (const char* body : {"{ ?s :p ?o }", "{ ?s :p ?o ; :q ?k }"}) {
+      for (const char* key : {"?o", "DESC(?o)", "?k ?o", "DESC(?k) DESC(?o)"}) {
+        const std::string head = std::string("SELECT ?s ?o ") + body + " ORDER BY " + key;
+        Runner runner;
+        auto full = runner.query(state, head);
+        ASSERT_TRUE(full) << head << ": " << full.error().to_string();
+        for (const std::size_t k : {1, 3, 10, 50}) {
+          const std::string limited = head + " LIMIT " + std::to_string(k);
+          auto top = runner.query(state, limited);
+          ASSERT_TRUE(top) << limited << ": " << top.error().to_string();
+          ASSERT_EQ(top->size(), k) << limited;
+          for (std::size_t i = 0; i < k; ++i) {
+            ASSERT_EQ(solution_text((*top)[i]), solution_text((*full)[i]))
+                << "seed " << seed << ", row " << i << " of " << limited;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The strings from the report that found the fault: texts are ordered as texts, so the
+// first three are the same with and without LIMIT.
+TEST(Ordering, StringsThatReadAsNumbersOrderAsStrings) {
+  TestStore store;
+  store.add_turtle(R"(@prefix : <http://e/> .
+:a :p "9" . :b :p "10" . :c :p "1a" . :d :p "8" . :e :p "100" . :f :p "1b" . :g :p "7" .)");
+  const storage::StorageContext& state = store.read(ReadMode::Written);
+  for (const char* query : {"SELECT ?o { ?s :p ?o } ORDER BY ?o LIMIT 3",
+                            "SELECT ?o { ?s :p ?o } ORDER BY ?o"}) {
+    Runner runner;
+    auto result = runner.query(state, query);
+    ASSERT_TRUE(result) << query << ": " << result.error().to_string();
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < 3; ++i) got.push_back(solution_text((*result)[i]));
+    EXPECT_EQ(got, (std::vector<std::string>{"o=\"10\"", "o=\"100\"", "o=\"1a\""})) << query;
+  }
+}
+
+}  // namespace
+}  // namespace zinq::executor
+
+namespace zinq::executor {
+namespace {
+
+// BNODE(text) is one blank node for one text within a solution, and another in every other
+// solution: over the full evaluation and over the top-k selection of ORDER BY with LIMIT.
+TEST(SparqlSemantics, BnodeOfTextIsOneNodePerSolution) {
+  TestStore store;
+  store.add_turtle(kData);
+  const storage::StorageContext& state = store.read(ReadMode::Written);
+  for (const bool fast : {true, false}) {
+    for (const char* query :
+         {"SELECT ?s ?a ?b ?c { ?s :p ?v BIND(BNODE(\"x\") AS ?a) BIND(BNODE(\"x\") AS ?b) "
+          "BIND(BNODE(\"y\") AS ?c) }",
+          "SELECT ?s ?a ?b ?c { ?s :p ?v BIND(BNODE(\"x\") AS ?a) BIND(BNODE(\"x\") AS ?b) "
+          "BIND(BNODE(\"y\") AS ?c) } ORDER BY ?s LIMIT 10"}) {
+      auto statement = translate(std::string("PREFIX : <http://e/>\n") + query);
+      runtime::CancellationToken cancel;
+      QueryDataset dataset;
+      ExecutionContext context{state, dataset, cancel};
+      context.fast_paths = fast;
+      auto rows = run_sync(evaluate_operator(statement.root, context));
+      ASSERT_TRUE(rows) << rows.error().to_string();
+      ASSERT_EQ(rows->size(), 3u) << query;
+      std::set<std::string> nodes;
+      for (const Solution& row : *rows) {
+        const std::string a = algebra::render_term(*row.find("a"));
+        EXPECT_EQ(a, algebra::render_term(*row.find("b"))) << query << " fast " << fast;
+        EXPECT_NE(a, algebra::render_term(*row.find("c"))) << query;
+        nodes.insert(a);
+        nodes.insert(algebra::render_term(*row.find("c")));
+      }
+      EXPECT_EQ(nodes.size(), 6u) << query << " fast " << fast;
+    }
+  }
+}
+
+// Where the evaluation departed from SPARQL 1.1: IF on an erroring condition, IRI() under BASE,
+// the left bindings of LATERAL, and the string functions' argument types.
+TEST(SparqlSemantics, IfIriLateralAndStringArguments) {
+  check_cases({
+      {"IF with an erroring condition is an error, not its else branch",
+       "SELECT ?x { BIND(IF(?unbound, 1, 2) AS ?x) }", {""}},
+      {"IF with a condition in error of type", "SELECT ?x { BIND(IF(\"a\" > 1, 1, 2) AS ?x) }",
+       {""}},
+      {"IF on a false condition", "SELECT ?x { BIND(IF(1 > 2, 1, 2) AS ?x) }", {"x=2"}},
+      {"IRI of a relative text resolves against BASE",
+       "BASE <http://b/dir/> SELECT ?x { BIND(IRI(\"rel\") AS ?x) }", {"x=<http://b/dir/rel>"}},
+      {"URI too", "BASE <http://b/dir/> SELECT ?x { BIND(URI(\"../up\") AS ?x) }",
+       {"x=<http://b/up>"}},
+      {"an absolute text stays as it is", "BASE <http://b/> SELECT ?x { BIND(IRI(\"http://e/a\") AS ?x) }",
+       {"x=:a"}},
+      {"LATERAL keeps the left bindings its sub-select does not project",
+       "SELECT ?s ?n { ?s :p ?v LATERAL { SELECT ?n { ?s :name ?n } } }",
+       {"n=\"A\" s=:a", "n=\"B\" s=:b"}},
+      {"string functions take string literals only",
+       "SELECT ?a ?b ?c ?d ?e ?f { BIND(REPLACE(7, \"7\", \"8\") AS ?a) BIND(STRLEN(7) AS ?b) "
+       "BIND(UCASE(<http://e/a>) AS ?c) BIND(CONCAT(\"a\", 1) AS ?d) "
+       "BIND(CONTAINS(\"abc\", 1) AS ?e) BIND(STRSTARTS(\"1\"^^<http://www.w3.org/2001/XMLSchema#integer>, \"1\") AS ?f) }",
+       {""}},
+      {"string literals of each kind",
+       "SELECT ?a ?b ?c ?d { BIND(STRLEN(\"ab\"@en) AS ?a) "
+       "BIND(STRLEN(\"ab\"^^<http://www.w3.org/2001/XMLSchema#string>) AS ?b) "
+       "BIND(CONTAINS(\"abc\"@en, \"b\") AS ?c) BIND(STRBEFORE(\"abc\", \"b\"@en) AS ?d) }",
+       {"a=2 b=2 c=true"}},
+  });
 }
 
 }  // namespace

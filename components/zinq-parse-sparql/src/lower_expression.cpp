@@ -91,6 +91,15 @@ Lowered<model::SparqlExpression> Lowering::lower_expression(const SyntaxNode& no
       std::vector<model::SparqlExpression> arguments;
       for (const SyntaxNode* child : children) {
         if (child->kind == K::Punctuation) continue;
+        // A call by IRI: the IRI before the arguments names the function.
+        if (!function && arguments.empty() &&
+            (child->kind == K::IriRef || child->kind == K::PrefixedName ||
+             child->kind == K::PrefixNs)) {
+          auto iri = lower_iri(*child);
+          if (!iri) return std::unexpected(std::move(iri.error()));
+          function = std::move(*iri);
+          continue;
+        }
         if (child->kind == K::Keyword && child->is_leaf()) {
           std::string upper(*child->text);
           for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));

@@ -95,8 +95,30 @@ OptNode SparqlParser::parse_unary_expression() {
       take_required(children, Tk::OpRParen);
       return finish_node(K::ParenExpr, std::move(children));
     default:
+      // An IRI followed by an argument list calls the function it names.
+      if (is_iri_like(*kind) && peek_second_kind() == Tk::OpLParen) {
+        return parse_iri_call();
+      }
       return parse_term();
   }
+}
+
+SyntaxNode SparqlParser::parse_iri_call() {
+  Children children;
+  push_required(children, parse_term(), "function IRI");
+  collect_trivia(children);
+  take_required(children, Tk::OpLParen);
+  collect_trivia(children);
+  if (!at(Tk::OpRParen)) {
+    push_required(children, parse_expression(0), "expression");
+    while (at(Tk::OpComma)) {
+      take(children);
+      push_required(children, parse_expression(0), "expression");
+    }
+  }
+  collect_trivia(children);
+  take_required(children, Tk::OpRParen);
+  return finish_node(K::FunctionCall, std::move(children));
 }
 
 SyntaxNode SparqlParser::parse_builtin_call(Children&& leading) {

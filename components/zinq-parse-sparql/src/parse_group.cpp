@@ -157,13 +157,6 @@ SyntaxNode SparqlParser::parse_filter() {
   collect_trivia(children);
   const bool bracketed = at(Tk::OpLParen);
   if (bracketed) bump_into(children);
-  // Functions called by IRI are not read: unbracketed, the IRI alone would be the constraint
-  // and its arguments a list in a triple pattern.
-  const std::optional<Tk> next = peek_kind();
-  if (!bracketed && next && is_iri_like(*next) && peek_second_kind() == Tk::OpLParen) {
-    require("'(' or a built-in call after FILTER");
-    return finish_node(K::FilterPattern, std::move(children));
-  }
   push_required(children, parse_expression(0), "expression");
   if (bracketed) take_required(children, Tk::OpRParen);
   return finish_node(K::FilterPattern, std::move(children));

@@ -142,6 +142,8 @@ class SparqlParser {
   OptNode parse_expression(std::uint8_t min_binding_power);
   OptNode parse_unary_expression();
   SyntaxNode parse_builtin_call(Children&& leading);
+  // A function called by IRI: the IRI and its argument list.
+  SyntaxNode parse_iri_call();
   SyntaxNode parse_aggregate(Children&& leading);
   OptNode parse_bind();
 

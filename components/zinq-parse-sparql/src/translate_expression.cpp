@@ -3,6 +3,8 @@
 #include "translation.hpp"
 
 #include <array>
+#include <string>
+#include <string_view>
 #include <variant>
 
 namespace zinq::parse_sparql::detail {
@@ -48,6 +50,20 @@ constexpr std::array<algebra::BinaryOperator, 12> kBinary = {
 constexpr std::array<algebra::UnaryOperator, 3> kUnary = {
     algebra::UnaryOperator::Not, algebra::UnaryOperator::Plus, algebra::UnaryOperator::Minus};
 
+constexpr std::string_view kTypeNameFunction = "urn:zinq:type";
+
+bool is_known_function_iri(std::string_view iri) {
+  constexpr std::string_view kXsd = "http://www.w3.org/2001/XMLSchema#";
+  constexpr std::array<std::string_view, 7> kCasts = {"string", "integer", "decimal", "double",
+                                                      "float",  "boolean", "dateTime"};
+  if (iri == kTypeNameFunction) return true;
+  if (!iri.starts_with(kXsd)) return false;
+  for (const std::string_view cast : kCasts) {
+    if (iri.substr(kXsd.size()) == cast) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Translated<std::vector<Expression>> Translator::expression_list(
@@ -85,6 +101,14 @@ Translated<Expression> Translator::builtin_call(model::BuiltinFunction function,
       return algebra::If{std::move(arguments[0]), std::move(arguments[1]),
                          std::move(arguments[2])};
     }
+    case M::Iri:
+    case M::Uri:
+      // A relative text resolves against the query's BASE: the base travels as a second
+      // argument.
+      if (base_ && arguments.size() == 1) {
+        arguments.emplace_back(algebra::Leaf{algebra::TermPattern(algebra::IriRef(*base_))});
+      }
+      return algebra::FunctionCall{BuiltinFunction::Iri, std::move(arguments)};
     default:
       return algebra::FunctionCall{kBuiltins[static_cast<std::size_t>(function)],
                                    std::move(arguments)};
@@ -123,7 +147,17 @@ Translated<Expression> Translator::expression(const model::SparqlExpression& val
     }
     auto iri = resolve_iri_ref(std::get<model::SpannedIri>(call->function));
     if (!iri) return std::unexpected(std::move(iri.error()));
-    return algebra::CustomFunction{std::move(*iri), std::move(*arguments)};
+    // The functions known by IRI: the XSD constructors (one argument each) and the system's
+    // type-name function. Another IRI is refused here rather than answering nothing.
+    if (is_known_function_iri(iri->text())) {
+      if (iri->text() != kTypeNameFunction && arguments->size() != 1) {
+        return std::unexpected(tokenizer::InvalidIri{"the cast <" + std::string(iri->text()) +
+                                                     "> takes one argument"});
+      }
+      return algebra::CustomFunction{std::move(*iri), std::move(*arguments)};
+    }
+    return std::unexpected(
+        tokenizer::InvalidIri{"unknown function <" + std::string(iri->text()) + ">"});
   }
   if (const auto* a = std::get_if<model::AggregateExpression>(&value)) {
     algebra::Aggregate out;

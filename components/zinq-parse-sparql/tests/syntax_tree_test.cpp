@@ -232,11 +232,9 @@ TEST(SyntaxTree, GroupGraphPatterns) {
            "IntegerLiteral(2) ))) PredicateObjectList(PredicateObject(Variable(?p) "
            "ObjectList(Variable(?o))))))"},
           {" ( 1 ?p ?o ", "error: " + found(22, "'}'", "')'")},
-          // A call by IRI is not read; its arguments must not pass as a list.
+          // A call by IRI is a constraint; its arguments must not pass as a list.
           {" FILTER xsd:integer(?o) ",
-           "error: " + found(19, "prefixed name", "'(' or a built-in call after FILTER") + " | " +
-               found(31, "variable", "path") + " | " +
-               found(33, "')'", "triple pattern or keyword")},
+           "FilterPattern(FILTER FunctionCall(PrefixedName(xsd:integer) ( Variable(?o) )))"},
           {" OPTIONAL ?s ?p ?o ", "error: " + found(21, "variable", "'{'")},
           {" ASOF 'x' ", "error: " + found(12, "'ASOF'", "triple pattern or keyword") + " | " +
                              found(17, "string literal", "triple pattern or keyword")},
@@ -427,7 +425,12 @@ TEST(SyntaxTree, Expressions) {
           {"RAND", "error: " + found(22, "')'", "'('")},
           {"STR(?x", "error: " + found(25, "'}'", "')'")},
           {"CONCAT(?a, )", "error: " + found(29, "')'", "expression")},
-          {"<urn:f>(?x)", "error: " + found(25, "'('", "')'") + " | ..."},
+          // A call by IRI: the IRI and its argument list, here and unbracketed after FILTER.
+          {"<urn:f>(?x)", "FunctionCall(IriRef(<urn:f>) ( Variable(?x) ))"},
+          {"xsd:integer (?x, 2)",
+           "FunctionCall(PrefixedName(xsd:integer) ( Variable(?x) , IntegerLiteral(2) ))"},
+          {"<urn:f>()", "FunctionCall(IriRef(<urn:f>) ( ))"},
+          {"<urn:f>(?x", "error: " + found(29, "'}'", "')'")},
       },
       expression_text);
   run_cases(

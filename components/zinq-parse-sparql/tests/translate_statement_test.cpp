@@ -219,3 +219,42 @@ TEST(TranslateStatement, TranslatingTwiceGivesEqualStatements) {
 
 }  // namespace
 }  // namespace zinq::parse_sparql
+
+namespace zinq::parse_sparql {
+namespace {
+
+// A function called by IRI reaches the plan as a CustomFunction when it is an XSD constructor
+// (or the system's type-name function); any other IRI, or a cast with another number of
+// arguments, is refused with an error naming it.
+TEST(TranslateStatement, FunctionsCalledByIri) {
+  const std::string xsd = "PREFIX xsd: <http://www.w3.org/2001/XMLSchema#> ";
+  const auto cast = translate(xsd + "SELECT ?s { ?s ?p ?o FILTER(xsd:integer(?o) > 2) }");
+  EXPECT_NE(algebra::render_plan(cast.root).find("<http://www.w3.org/2001/XMLSchema#integer>(?o)"),
+            std::string::npos)
+      << algebra::render_plan(cast.root);
+  const auto ordered = translate(xsd + "SELECT ?s { ?s ?p ?o } ORDER BY xsd:integer(?o)");
+  EXPECT_NE(algebra::render_plan(ordered.root).find("XMLSchema#integer>(?o)"), std::string::npos)
+      << algebra::render_plan(ordered.root);
+  struct Refused {
+    std::string query;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {"SELECT * { ?s ?p ?o FILTER(<http://ex/f>(?o)) }", "unknown function <http://ex/f>"},
+      {xsd + "SELECT * { ?s ?p ?o FILTER xsd:date(?o) }",
+       "unknown function <http://www.w3.org/2001/XMLSchema#date>"},
+      {xsd + "SELECT (xsd:integer(?o, 2) AS ?x) { ?s ?p ?o }",
+       "the cast <http://www.w3.org/2001/XMLSchema#integer> takes one argument"},
+  };
+  for (const Refused& r : refused) {
+    auto statement = parse_sparql(r.query);
+    ASSERT_TRUE(statement) << r.query << ": " << statement.error();
+    auto translated = translate_sparql_statement(*statement, {});
+    ASSERT_FALSE(translated) << r.query;
+    EXPECT_NE(translated.error().to_string().find(r.error), std::string::npos)
+        << r.query << ": " << translated.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace zinq::parse_sparql

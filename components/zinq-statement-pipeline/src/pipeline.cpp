@@ -173,6 +173,18 @@ std::vector<std::string> solution_variables_from_rows(const std::vector<executor
   return {names.begin(), names.end()};
 }
 
+namespace {
+
+// The evaluation's error as the query's: a query error keeps its kind (a cancelled query is
+// cancelled, an execution error keeps its one prefix); any other error, storage's for one, is
+// an execution error with its text.
+QueryError query_error_of(const core::SystemError& error) {
+  if (const auto* query = error.get_if<core::QueryErrorKind>()) return *query;
+  return QueryError::Execution{error.to_string()};
+}
+
+}  // namespace
+
 asio::awaitable<QueryRun> run_query_pipeline(const model::SparqlStatement& statement,
                                              const storage::StorageContext& context,
                                              const DirectiveList& directives,
@@ -236,7 +248,7 @@ asio::awaitable<QueryRun> run_query_pipeline(const model::SparqlStatement& state
   const QueryDataset resolved = resolve_query_dataset(*translated, dataset);
   executor::ExecutionContext execution{query_context, resolved, cancellation};
   auto rows = co_await executor::evaluate_algebra(tree, execution);
-  if (!rows) co_return std::unexpected(QueryError::Execution{rows.error().to_string()});
+  if (!rows) co_return std::unexpected(query_error_of(rows.error()));
   const std::uint64_t execute_ms = elapsed_ms(clock);
 
   QueryResult result = EmptyResult{};

@@ -73,7 +73,7 @@ ResultTable query_result_table(const QueryOutcome& outcome) {
 
 asio::awaitable<StatementOutcome> execute_transaction_statement(
     std::string_view text, StatementLanguage language, storage::StorageContext& working_state,
-    const runtime::CancellationToken& cancellation) {
+    const runtime::CancellationToken& cancellation, bool include_metadata) {
   if (language != StatementLanguage::Sparql) {
     co_return StatementFailed{std::string("unsupported statement language: ") +
                               (language == StatementLanguage::Cypher ? "Cypher" : "GQL")};
@@ -83,8 +83,10 @@ asio::awaitable<StatementOutcome> execute_transaction_statement(
   if (cancellation.is_cancelled()) co_return StatementFailed{QueryError(QueryError::Cancelled{}).to_string()};
   if (is_query_form(*parsed)) {
     // Comment directives are not read on this road: no reasoner, no caller prefixes.
+    QueryDataset dataset;
+    dataset.hide_system_graphs = !include_metadata;
     auto run = co_await run_query_pipeline(*parsed, working_state, DirectiveList{}, QueryOptions{},
-                                           QueryDataset{}, cancellation);
+                                           dataset, cancellation);
     if (!run) co_return StatementFailed{run.error().to_string()};
     co_return StatementTable{query_result_table(*run)};
   }

@@ -136,6 +136,26 @@ TEST_F(PipelineTest, Errors) {
   ASSERT_FALSE(translate);
   EXPECT_TRUE(translate.error().to_string().starts_with("execution error: "))
       << translate.error().to_string();
+  // An evaluation's error keeps its kind and its one prefix.
+  auto service = run("SELECT * WHERE { SERVICE <http://example.org/s> { ?s ?p ?o } }");
+  ASSERT_FALSE(service);
+  EXPECT_TRUE(service.error().get_if<QueryError::Execution>() != nullptr);
+  EXPECT_EQ(service.error().to_string(), "execution error: SERVICE not supported");
+}
+
+// A cancelled query ends as cancelled, not as an execution error: a join over 40000 rows
+// reaches the evaluation's cancellation checks.
+TEST_F(PipelineTest, CancelledQueryIsCancelled) {
+  std::string values;
+  for (int i = 0; i < 200; ++i) values += " " + std::to_string(i);
+  const std::string query = "SELECT * WHERE { { VALUES ?a {" + values + "} VALUES ?b {" + values +
+                            "} } VALUES ?c { 1 2 } }";
+  cancel_.cancel();
+  auto cancelled = run(query);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().get_if<QueryError::Cancelled>() != nullptr)
+      << cancelled.error().to_string();
+  EXPECT_EQ(cancelled.error().to_string(), "query cancelled");
 }
 
 TEST_F(PipelineTest, CompletionEvents) {

@@ -166,6 +166,26 @@ TEST_F(TransactionStatementTest, AFailingStoreLeavesTheWorkingStateAndTheBranchA
   EXPECT_EQ(snapshot_state(branch()), branch_before);
 }
 
+// A query inside a transaction is a user's query: the system graphs stay out of its answers,
+// and with the metadata a checked caller may ask for, the keyring still does.
+TEST_F(TransactionStatementTest, QueriesDoNotSeeSystemGraphs) {
+  store_.add_turtle("<urn:x:u> <urn:x:role> \"admin\" .", "urn:zinq:auth");
+  store_.add_turtle("<urn:x:k> <urn:x:key> \"secret\" .", "urn:zinq:keyring");
+  store_.add_turtle("<urn:x:n> <urn:x:in> \"g\" .", "http://x/g");
+  working_ = std::make_unique<storage::StorageContext>(storage::fork_storage_context(branch()));
+  const auto query = [&](std::string_view text, bool include_metadata) {
+    return describe(run_sync(execute_transaction_statement(
+        std::string(kPrefix) + std::string(text), StatementLanguage::Sparql, working(), cancel_,
+        include_metadata)));
+  };
+  const std::string graphs = "SELECT DISTINCT ?g WHERE { GRAPH ?g { ?s ?p ?o } } ORDER BY ?g";
+  EXPECT_EQ(query(graphs, false), "Table g | <http://x/g>");
+  EXPECT_EQ(query("SELECT ?o WHERE { GRAPH <urn:zinq:auth> { ?s ?p ?o } }", false), "Table o");
+  EXPECT_EQ(query("SELECT ?o WHERE { ?s <urn:x:key> ?o }", false), "Table o");
+  EXPECT_EQ(query(graphs, true), "Table g | <http://x/g> | <urn:zinq:auth>");
+  EXPECT_EQ(query("SELECT ?o WHERE { GRAPH ?g { ?s <urn:x:key> ?o } }", true), "Table o");
+}
+
 TEST_F(TransactionStatementTest, TheCallersTokenCancelsTheStatement) {
   cancel_.cancel();
   EXPECT_EQ(describe(run("DELETE { ?s ?p ?o } WHERE { ?s ?p ?o }")), "Failed: query cancelled");

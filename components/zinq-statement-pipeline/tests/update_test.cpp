@@ -197,6 +197,11 @@ TEST_F(UpdateTest, FailuresChangeNothingAndNameTheirCause) {
       {"INSERT DATA { :a :p :b . GRAPH <urn:zinq:auth> { :a :p :b } }",
        "system graph is read-only: <urn:zinq:auth>"},
       {"CLEAR GRAPH <urn:zinq:keyring>", "system graph is read-only: <urn:zinq:keyring>"},
+      // A template's graph variable bound to a system graph is refused as the IRI is.
+      {"DELETE { GRAPH ?g { ?s ?p ?o } } WHERE { BIND(<urn:zinq:auth> AS ?g) ?s ?p ?o }",
+       "system graph is read-only: <urn:zinq:auth>"},
+      {"INSERT { GRAPH ?g { :a :p :b } } WHERE { BIND(<urn:zinq:keyring> AS ?g) }",
+       "system graph is read-only: <urn:zinq:keyring>"},
       {"INSERT { GRAPH <urn:zinq:profile> { ?s :p ?o } } WHERE { ?s :p ?o }",
        "system graph is read-only: <urn:zinq:profile>"},
       // The reserved names that nothing writes are the node's too.
@@ -238,6 +243,18 @@ TEST_F(UpdateTest, SystemGraphsAreTheNodesOwn) {
   ASSERT_TRUE(update("CLEAR ALL", UpdateCaller::System));
   EXPECT_TRUE(dump(store_.writer()).empty());
   EXPECT_TRUE(store_.writer().dictionary().iris().empty());
+}
+
+// GRAPH ?g ranges over the named graphs: a WHERE and a template of GRAPH ?g leave the default
+// graph's triples alone.
+TEST_F(UpdateTest, GraphVariablesRangeOverTheNamedGraphsOnly) {
+  ASSERT_TRUE(update("INSERT { ?g :seen ?s } WHERE { GRAPH ?g { ?s ?p ?o } }"));
+  Dump want = kInitial;
+  want.insert("<http://x/g1> <http://x/seen> <http://x/g1s> -");
+  EXPECT_EQ(dump(store_.writer()), want);
+  ASSERT_TRUE(update("DELETE { GRAPH ?g { ?s ?p ?o } } WHERE { GRAPH ?g { ?s ?p ?o } }"));
+  want.erase("<http://x/g1s> <http://x/in> <http://x/g1o> <http://x/g1>");
+  EXPECT_EQ(dump(store_.writer()), want);
 }
 
 TEST_F(UpdateTest, TemplateBlankNodesAreNewForEverySolutionAndStatement) {

@@ -13,6 +13,9 @@
 #include <zinq/core/blake3.hpp>
 #include <zinq/core/uuid.hpp>
 
+#include <zinq/executor/execute.hpp>
+#include <zinq/executor/operators.hpp>
+
 #include "builtin/function_state.hpp"
 
 namespace zinq::executor {
@@ -80,12 +83,20 @@ Result datatype_of_literal(const TermPattern& t) {
   return known_iri_term(vocab::kXsdString);
 }
 
-Result term_from_iri_text(const TermPattern& t) {
+// IRI(text): the text as an IRI; with the query's base (a second argument the translation adds
+// under BASE), a relative reference resolved against it.
+Result term_from_iri_text(const TermPattern& t, const TermPattern* base) {
   if (std::holds_alternative<algebra::IriRef>(t) || std::holds_alternative<algebra::RdfType>(t)) {
     return t;
   }
   const auto* literal = as_literal(t);
-  if (!literal) return std::nullopt;
+  if (!literal || !is_string_like(*literal)) return std::nullopt;
+  const auto* base_iri = base ? std::get_if<algebra::IriRef>(base) : nullptr;
+  if (base_iri != nullptr && base_iri->is_full()) {
+    auto resolved = iri::resolve_iri(base_iri->full(), literal->value);
+    if (!resolved) return std::nullopt;
+    return TermPattern(algebra::IriRef(std::move(*resolved)));
+  }
   auto parsed = iri::Iri::parse(literal->value);
   if (!parsed) return std::nullopt;
   return TermPattern(algebra::IriRef(std::move(*parsed)));
@@ -109,6 +120,20 @@ Result new_blank_node(const TermPattern* argument, FunctionState& state) {
       label += kHex[digest[i] & 0xF];
     }
     label += '_';
+    // Within one solution the same text gives the same node: the label is the keyed digest of
+    // the text and the solution, with no random part.
+    if (const auto solution = state.impl().bnode_solution) {
+      std::string keyed(literal->value);
+      keyed.push_back('\0');
+      for (int shift = 0; shift < 64; shift += 8) keyed.push_back(static_cast<char>(*solution >> shift));
+      const auto named = core::blake3_keyed(
+          key, std::span(reinterpret_cast<const std::uint8_t*>(keyed.data()), keyed.size()));
+      for (std::size_t i = 0; i < 16; ++i) {
+        label += kHex[named[i] >> 4];
+        label += kHex[named[i] & 0xF];
+      }
+      return TermPattern(algebra::BlankNodeLabel{std::move(label)});
+    }
   }
   label += core::uuid_v4().to_string();
   return TermPattern(algebra::BlankNodeLabel{std::move(label)});
@@ -207,7 +232,8 @@ Arity arity_of(BuiltinFunction function) {
     case BuiltinFunction::Replace: return {3, true, false};
     case BuiltinFunction::Triple:
     case BuiltinFunction::StrLangDir: return {3, false, false};
-    case BuiltinFunction::Adjust: return {1, true, false};
+    case BuiltinFunction::Adjust:
+    case BuiltinFunction::Iri: return {1, true, false};
     default: return {1, false, false};
   }
 }
@@ -251,9 +277,43 @@ std::optional<TermPattern> digest_hex(DigestKind kind, const TermPattern& t) {
   return string_literal(std::move(out));
 }
 
+namespace {
+
+// The string functions take string literals only (simple, xsd:string, language-tagged): a
+// number, an IRI or another typed literal where the text goes is an error. The two-string
+// functions also need compatible arguments, which their bodies check.
+bool string_arguments_ok(BuiltinFunction function,
+                         std::span<const std::optional<TermPattern>> args) {
+  const auto string_at = [&](std::size_t i) {
+    return i >= args.size() || !args[i] || is_string_literal(*args[i]);
+  };
+  switch (function) {
+    case BuiltinFunction::Concat:
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (!string_at(i)) return false;
+      }
+      return true;
+    case BuiltinFunction::StrLen:
+    case BuiltinFunction::UCase:
+    case BuiltinFunction::LCase:
+    case BuiltinFunction::EncodeForUri:
+    case BuiltinFunction::Substr: return string_at(0);
+    case BuiltinFunction::Replace: return string_at(0) && string_at(1) && string_at(2);
+    case BuiltinFunction::Contains:
+    case BuiltinFunction::StrStarts:
+    case BuiltinFunction::StrEnds:
+    case BuiltinFunction::StrBefore:
+    case BuiltinFunction::StrAfter: return string_at(0) && string_at(1);
+    default: return true;
+  }
+}
+
+}  // namespace
+
 std::optional<TermPattern> call_builtin(BuiltinFunction function,
                                         std::span<const std::optional<TermPattern>> args,
                                         FunctionState& state) {
+  if (!string_arguments_ok(function, args)) return std::nullopt;
   const Arity arity = arity_of(function);
   if (arity.all) return concat_literals(args);
   if (args.size() < arity.required) return std::nullopt;
@@ -275,7 +335,7 @@ std::optional<TermPattern> call_builtin(BuiltinFunction function,
     }
     case BuiltinFunction::LangMatches: return lang_matches(arg(0), arg(1));
     case BuiltinFunction::Datatype: return datatype_of_literal(arg(0));
-    case BuiltinFunction::Iri: return term_from_iri_text(arg(0));
+    case BuiltinFunction::Iri: return term_from_iri_text(arg(0), optional);
     case BuiltinFunction::Bnode: return new_blank_node(optional, state);
     case BuiltinFunction::Rand: return random_double();
     case BuiltinFunction::Abs:
@@ -369,6 +429,60 @@ std::optional<TermPattern> call_builtin(BuiltinFunction function,
   return std::nullopt;
 }
 
+namespace {
+
+std::uint64_t text_bytes(const std::optional<TermPattern>& value) {
+  const auto* literal = value ? as_literal(*value) : nullptr;
+  return literal != nullptr ? literal->value.size() : 0;
+}
+
+// Whether the query's budget holds the arguments and the most the function can build from
+// them; when not, the meter is marked exceeded. Only the functions whose results can outgrow
+// their arguments are bounded.
+bool value_fits_budget(BuiltinFunction function, std::span<const std::optional<TermPattern>> args,
+                       const EvalContext& context) {
+  std::uint64_t arguments = 0;
+  for (const auto& value : args) arguments += text_bytes(value);
+  std::uint64_t most = 0;
+  switch (function) {
+    case BuiltinFunction::Concat: most = arguments; break;
+    // A code point maps to at most three (case mapping) or twelve bytes (%XX per byte).
+    case BuiltinFunction::UCase:
+    case BuiltinFunction::LCase: most = 3 * arguments; break;
+    case BuiltinFunction::EncodeForUri: most = 3 * arguments; break;
+    case BuiltinFunction::Replace:
+      // Every position of the text may match, each giving the replacement.
+      if (args.size() >= 3) most = text_bytes(args[0]) + (text_bytes(args[0]) + 1) * text_bytes(args[2]);
+      break;
+    default: return true;
+  }
+  const std::uint64_t held = context.memory->held.load();
+  if (held + arguments + most <= context.max_bytes) return true;
+  context.memory->exceeded.store(true);
+  return false;
+}
+
+// A name of the solution an expression is evaluated for, the same for every BIND over the
+// same list: the query, the solution's place in the list, and its bindings but for the blank
+// nodes BNODE made (a BIND before may have added one).
+std::uint64_t solution_name(const Solution& solution, const EvalContext& context) {
+  const auto mix = [](std::uint64_t seed, std::uint64_t value) {
+    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  };
+  std::uint64_t bindings = 0;
+  for (const auto& [name, value] : solution) {
+    if (const auto* blank = std::get_if<algebra::BlankNodeLabel>(&value);
+        blank != nullptr && blank->label.starts_with("b_")) {
+      continue;
+    }
+    // A sum, so that the order of the bindings does not count.
+    bindings += mix(std::hash<std::string>{}(name), hash_term(value));
+  }
+  return mix(mix(context.memory->serial, context.row), bindings);
+}
+
+}  // namespace
+
 std::optional<TermPattern> apply_builtin_function(BuiltinFunction function,
                                                   std::span<const algebra::Expression> arguments,
                                                   const Solution& solution,
@@ -378,8 +492,18 @@ std::optional<TermPattern> apply_builtin_function(BuiltinFunction function,
   for (const auto& argument : arguments) {
     values.push_back(evaluate_expression(argument, solution, context));
   }
+  if (context.memory != nullptr && !value_fits_budget(function, values, context)) {
+    return std::nullopt;
+  }
   FunctionState& state = context.functions ? *context.functions : thread_function_state();
-  return call_builtin(function, values, state);
+  state.impl().cancel = context.cancel;
+  if (function == BuiltinFunction::Bnode && context.memory != nullptr) {
+    state.impl().bnode_solution = solution_name(solution, context);
+  }
+  auto result = call_builtin(function, values, state);
+  state.impl().cancel = nullptr;
+  state.impl().bnode_solution.reset();
+  return result;
 }
 
 }  // namespace zinq::executor

@@ -128,7 +128,7 @@ asio::awaitable<ExecResult<SolutionList>> run_bgp(SolutionList input,
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t fetched = 0;
     SolutionList out;
-    BudgetMeter meter(context.budget);
+    BudgetMeter meter(context);
     // Whether this pattern's solutions are handed on rather than kept, and how many have been.
     const bool streamed = sink != nullptr && i + 1 == patterns.size();
     std::size_t handed = 0;

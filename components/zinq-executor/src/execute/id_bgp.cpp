@@ -374,7 +374,7 @@ class IdBgp {
     std::vector<Value> out_cells;
     std::vector<std::uint32_t> out_origins;
     std::vector<Value> scratch;
-    BudgetMeter meter(context_.budget);
+    BudgetMeter meter(context_);
     charged_ = 0;
     std::uint64_t fetched = 0;
 

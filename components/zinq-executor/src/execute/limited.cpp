@@ -60,10 +60,10 @@ bool scans_all_blocks(const SinglePattern& plan, const ExecutionContext& context
 
 // One solution of the pattern carried through the wrappers, innermost first, as the full
 // evaluation does it (the caller has made sure no expression holds EXISTS).
-void apply_wrappers(const SinglePattern& plan, Solution& solution) {
+void apply_wrappers(const SinglePattern& plan, Solution& solution, const EvalContext& eval) {
   for (auto it = plan.wrappers.rbegin(); it != plan.wrappers.rend(); ++it) {
     if (const auto* extend = std::get_if<algebra::Extend>(*it)) {
-      if (auto value = evaluate_expression(extend->expression, solution)) {
+      if (auto value = evaluate_expression(extend->expression, solution, eval)) {
         solution.bind(extend->variable, std::move(*value));
       }
     } else if (const auto* project = std::get_if<algebra::Project>(*it)) {
@@ -106,7 +106,7 @@ asio::awaitable<ExecResult<std::optional<SolutionList>>> try_evaluate_limited(
       out = project_list(out, project->variables);
     }
   }
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
   co_return std::optional<SolutionList>(std::move(out));
 }
@@ -140,7 +140,13 @@ asio::awaitable<ExecResult<std::optional<SolutionList>>> top_k_stored_quads(
   auto scanned = co_await scan_all_blocks_with(
       *plan->pattern, Solution{}, context, [&](Solution&& match) -> ExecResult<bool> {
         Kept candidate{{}, sequence++, std::move(match)};
-        apply_wrappers(*plan, candidate.solution);
+        // The solution's place in the scan names it for BNODE, as its place in the list does
+        // on the full path.
+        apply_wrappers(*plan, candidate.solution,
+                       EvalContext{.memory = context.memory.get(),
+                                   .max_bytes = context.budget.max_bytes,
+                                   .cancel = &context.cancel,
+                                   .row = candidate.sequence});
         candidate.keys.reserve(conditions.size());
         for (const auto& condition : conditions) {
           candidate.keys.push_back(evaluate_expression(condition.expression, candidate.solution));
@@ -160,7 +166,7 @@ asio::awaitable<ExecResult<std::optional<SolutionList>>> top_k_stored_quads(
   SolutionList out;
   out.reserve(heap.size());
   for (auto& kept : heap) out.push_back(std::move(kept.solution));
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
   co_return std::optional<SolutionList>(std::move(out));
 }

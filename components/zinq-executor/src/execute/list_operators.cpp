@@ -278,7 +278,7 @@ asio::awaitable<ExecResult<SolutionList>> join_lists(const SolutionList& left,
                                                      const SolutionList& right,
                                                      const ExecutionContext& context) {
   SolutionList out;
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   CancellationCheckpoint checkpoint(context.cancel);
   const RightIndex index(right, join_keys(left, right, context));
   for (const auto& l : left) {
@@ -301,7 +301,7 @@ asio::awaitable<ExecResult<SolutionList>> left_join_lists(
     const SolutionList& left, const SolutionList& right,
     const std::optional<Expression>& expression, const ExecutionContext& context) {
   SolutionList out;
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   CancellationCheckpoint checkpoint(context.cancel);
   const RightIndex index(right, join_keys(left, right, context));
   const bool with_exists = expression && contains_exists(*expression);
@@ -383,7 +383,7 @@ asio::awaitable<ExecResult<SolutionList>> filter_list(SolutionList input,
   SolutionList out;
   CancellationCheckpoint checkpoint(context.cancel);
   SubstitutingExists exists;
-  const EvalContext eval{.exists = &exists};
+  const EvalContext eval{.exists = &exists, .cancel = &context.cancel};
   const bool with_exists = contains_exists(expression);
   for (auto& solution : input) {
     if (checkpoint.step()) {
@@ -408,9 +408,17 @@ asio::awaitable<ExecResult<SolutionList>> extend_list(SolutionList input,
                                                       const ExecutionContext& context) {
   CancellationCheckpoint checkpoint(context.cancel);
   SubstitutingExists exists;
-  const EvalContext eval{.exists = &exists};
+  // The values BIND builds are held by the rows: they are charged as they are made, and a
+  // built-in refuses to build one the budget cannot hold.
+  BudgetMeter meter(context);
+  EvalContext eval{.exists = &exists,
+                   .memory = context.memory.get(),
+                   .max_bytes = context.budget.max_bytes,
+                   .cancel = &context.cancel};
   const bool with_exists = contains_exists(extend.expression);
+  std::uint64_t row = 0;
   for (auto& solution : input) {
+    eval.row = row++;
     if (checkpoint.step()) {
       if (auto paused = co_await checkpoint.pause(); !paused) {
         co_return std::unexpected(std::move(paused.error()));
@@ -422,7 +430,13 @@ asio::awaitable<ExecResult<SolutionList>> extend_list(SolutionList input,
       }
     }
     if (auto value = evaluate_expression(extend.expression, solution, eval)) {
+      const std::uint64_t bytes = estimated_term_heap_bytes(*value);
       solution.bind(extend.variable, std::move(*value));
+      if (auto over = meter.charge_more(bytes); !over) {
+        co_return std::unexpected(std::move(over.error()));
+      }
+    } else if (context.memory->exceeded.load()) {
+      co_return std::unexpected(memory_budget_error(context.budget));
     }
   }
   co_return input;
@@ -623,7 +637,7 @@ asio::awaitable<ExecResult<SolutionList>> group_list(SolutionList input,
   const EvalContext eval{.exists = &exists};
   SolutionList out;
   out.reserve(groups.size());
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   for (auto& formed : groups) {
     Solution result;
     for (std::size_t i = 0; i < formed.key.size(); ++i) {
@@ -669,7 +683,7 @@ asio::awaitable<ExecResult<SolutionList>> describe_resources(const algebra::Desc
     }
   }
   SolutionList out;
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   for (const auto& resource : resources) {
     // A literal is never a subject; nothing describes it.
     if (as_literal(resource) != nullptr ||
@@ -741,7 +755,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_list_operator(const AlgebraOp
       if (!part) co_return part;
       out.insert(out.end(), std::make_move_iterator(part->begin()),
                  std::make_move_iterator(part->end()));
-      BudgetMeter meter(context.budget);
+      BudgetMeter meter(context);
       if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
     }
     co_return out;

@@ -221,11 +221,21 @@ bool graph_hidden(const QueryDataset& dataset, const TermId& graph) {
   return dataset.hide_system_graphs && is_system_graph(graph);
 }
 
+bool is_store_default_graph(const TermId& graph) {
+  static const TermId kDefault = blockstore::iri_id128(blockstore::kDefaultGraphIri);
+  return graph == kDefault;
+}
+
 bool graph_visible(const algebra::TriplePattern& pattern, const blockstore::EncodedQuad& quad,
                    const QueryDataset& dataset) {
   if (graph_hidden(dataset, quad.graph)) return false;
   const auto& admitted = pattern.graph ? dataset.named_graphs : dataset.default_graphs;
-  if (!admitted) return true;
+  if (!admitted) {
+    // GRAPH ?g ranges over the named graphs: the graph of quads written without one is not
+    // among them.
+    return !(pattern.graph && std::holds_alternative<algebra::PatternVariable>(*pattern.graph) &&
+             is_store_default_graph(quad.graph));
+  }
   return admitted->contains(quad.graph);
 }
 

@@ -21,32 +21,6 @@ core::SystemError execution_error(std::string detail) {
   return core::QueryErrorKind(core::QueryErrorKind::Execution{std::move(detail)});
 }
 
-std::uint64_t term_bytes(const algebra::TermPattern& term) {
-  return std::visit(
-      [](const auto& value) -> std::uint64_t {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, algebra::IriRef>) {
-          return value.is_full() ? value.full().text().size() : 0;
-        } else if constexpr (std::is_same_v<T, algebra::PatternLiteral>) {
-          return value.value.size() + (value.lang ? value.lang->size() : 0) +
-                 (value.datatype && value.datatype->is_full() ? value.datatype->full().text().size()
-                                                              : 0);
-        } else if constexpr (std::is_same_v<T, algebra::BlankNodeLabel>) {
-          return value.label.size();
-        } else if constexpr (std::is_same_v<T, algebra::TripleTerm>) {
-          return 3 * sizeof(algebra::TermPattern) + term_bytes(*value.subject) +
-                 term_bytes(*value.predicate) + term_bytes(*value.object);
-        } else if constexpr (std::is_same_v<T, algebra::TermList>) {
-          std::uint64_t total = 0;
-          for (const auto& item : value.items) total += sizeof(item) + term_bytes(item);
-          return total;
-        } else {
-          return 0;
-        }
-      },
-      static_cast<const algebra::TermPattern::variant&>(term));
-}
-
 // The dataset's named graphs that GRAPH may reach, each with its text, sorted by that text (the
 // set's own order varies between runs). The caller has checked that the dataset lists them.
 std::vector<std::pair<std::string, algebra::TermPattern>> visible_named_graphs(
@@ -139,16 +113,107 @@ SolutionList values_solutions(const algebra::Values& values) {
   return out;
 }
 
+namespace {
+
+// A heap block as the allocator hands it out: the bytes asked for and its header, in 16-byte
+// steps, at least 32.
+std::uint64_t heap_block(std::uint64_t bytes) { return std::max<std::uint64_t>(32, (bytes + 8 + 15) & ~std::uint64_t{15}); }
+
+// The heap block of a string's text; short texts live inside the string.
+std::uint64_t string_heap(const std::string& text) {
+  return text.capacity() > 15 ? heap_block(text.capacity() + 1) : 0;
+}
+
+std::uint64_t iri_heap(const algebra::IriRef& iri) {
+  if (iri.is_full()) return string_heap(iri.full().str());
+  const auto& prefixed = std::get<algebra::PrefixedName>(iri);
+  return string_heap(prefixed.prefix) + string_heap(prefixed.local);
+}
+
+}  // namespace
+
+std::uint64_t estimated_term_heap_bytes(const algebra::TermPattern& term) {
+  return std::visit(
+      [](const auto& value) -> std::uint64_t {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, algebra::IriRef>) {
+          return iri_heap(value);
+        } else if constexpr (std::is_same_v<T, algebra::PatternLiteral>) {
+          return string_heap(value.value) + (value.lang ? string_heap(*value.lang) : 0) +
+                 (value.datatype ? iri_heap(*value.datatype) : 0);
+        } else if constexpr (std::is_same_v<T, algebra::BlankNodeLabel>) {
+          return string_heap(value.label);
+        } else if constexpr (std::is_same_v<T, algebra::PatternVariable>) {
+          return string_heap(value.name);
+        } else if constexpr (std::is_same_v<T, algebra::TripleTerm>) {
+          return 3 * heap_block(sizeof(algebra::TermPattern)) +
+                 estimated_term_heap_bytes(*value.subject) +
+                 estimated_term_heap_bytes(*value.predicate) +
+                 estimated_term_heap_bytes(*value.object);
+        } else if constexpr (std::is_same_v<T, algebra::TermList>) {
+          std::uint64_t total = heap_block(value.items.capacity() * sizeof(algebra::TermPattern));
+          for (const auto& item : value.items) total += estimated_term_heap_bytes(item);
+          return total;
+        } else {
+          return 0;
+        }
+      },
+      static_cast<const algebra::TermPattern::variant&>(term));
+}
+
 std::uint64_t estimated_solution_bytes(const Solution& solution) {
   std::uint64_t total = sizeof(Solution);
+  if (solution.empty()) return total;
+  // The entries' buffer grows by doubling as bindings are added.
+  std::size_t capacity = 1;
+  while (capacity < solution.size()) capacity *= 2;
+  total += heap_block(capacity * sizeof(SolutionEntry));
   for (const auto& [name, value] : solution) {
-    total += sizeof(Solution::Entry) + name.size() + term_bytes(value);
+    total += string_heap(name) + estimated_term_heap_bytes(value);
   }
   return total;
 }
 
+std::uint64_t estimated_list_bytes(const SolutionList& list) {
+  if (list.empty()) return list.capacity() * sizeof(Solution);
+  // Up to eight rows spread over the list stand for all of them.
+  const std::size_t samples = std::min<std::size_t>(8, list.size());
+  std::uint64_t sampled = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    sampled += estimated_solution_bytes(list[i * (list.size() - 1) / std::max<std::size_t>(1, samples - 1)]) -
+               sizeof(Solution);
+  }
+  return list.capacity() * sizeof(Solution) + sampled * list.size() / samples;
+}
+
+namespace {
+
+asio::awaitable<ExecResult<SolutionList>> evaluate_operator_body(const algebra::AlgebraOp& op,
+                                                                 const ExecutionContext& context);
+
+}  // namespace
+
+// Every evaluation settles the query's memory meter when it ends: what its inputs were charged
+// is gone with them, and its output is what the caller now holds.
 asio::awaitable<ExecResult<SolutionList>> evaluate_operator(const algebra::AlgebraOp& op,
                                                             const ExecutionContext& context) {
+  QueryMemory& memory = *context.memory;
+  const std::uint64_t before = memory.held.load();
+  auto result = co_await evaluate_operator_body(op, context);
+  if (result) {
+    memory.held.store(before + estimated_list_bytes(*result));
+    if (memory.held.load() > context.budget.max_bytes) {
+      memory.exceeded.store(true);
+      co_return std::unexpected(memory_budget_error(context.budget));
+    }
+  }
+  co_return result;
+}
+
+namespace {
+
+asio::awaitable<ExecResult<SolutionList>> evaluate_operator_body(const algebra::AlgebraOp& op,
+                                                                 const ExecutionContext& context) {
   if (const auto* graph = std::get_if<algebra::Graph>(&op)) {
     if (auto graphs = named_graphs_of_empty_group(*graph, context)) co_return std::move(*graphs);
     // A grouping under GRAPH ?g groups each graph on its own: a graph where nothing matches
@@ -197,7 +262,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_operator(const algebra::Algeb
   }
   if (const auto* values = std::get_if<algebra::Values>(&op)) {
     SolutionList out = values_solutions(*values);
-    BudgetMeter meter(context.budget);
+    BudgetMeter meter(context);
     if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
     co_return out;
   }
@@ -224,6 +289,8 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_operator(const algebra::Algeb
   co_return std::unexpected(
       execution_error("operator not supported yet: " + std::string(algebra::kind_name(op))));
 }
+
+}  // namespace
 
 asio::awaitable<ExecResult<SolutionList>> evaluate_algebra(const algebra::AlgebraOp& op,
                                                            const ExecutionContext& context) {

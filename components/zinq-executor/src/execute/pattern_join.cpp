@@ -35,7 +35,7 @@ asio::awaitable<ExecResult<SolutionList>> path_for_keys(const algebra::Path& pat
                                                         const SolutionList& keys,
                                                         const ExecutionContext& context) {
   SolutionList out;
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   for (const Solution& key : keys) {
     auto rows = co_await evaluate_path_operator(path, key, context);
     if (!rows) co_return rows;
@@ -94,7 +94,7 @@ asio::awaitable<ExecResult<SolutionList>> part_for_keys(const algebra::AlgebraOp
   const auto alternatives = algebra::pattern_alternatives(part);
   if (!alternatives) co_return co_await simple_part_for_keys(part, keys, context);
   SolutionList rows;
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   for (const auto& branch : *alternatives->branches) {
     auto found = co_await simple_part_for_keys(branch, keys, context);
     if (!found) co_return found;

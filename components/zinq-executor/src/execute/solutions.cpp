@@ -1,6 +1,8 @@
 // Compatibility, merging, hashing and ordering of solutions and values.
 #include <zinq/executor/operators.hpp>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 
@@ -197,21 +199,135 @@ std::string diagnostic_text(const algebra::TermPattern& term) {
   return out;
 }
 
+namespace {
+
+// The places of term kinds in ORDER BY's order: unbound (handled by the caller), blank nodes,
+// IRIs, literals, then what no solution of a query should hold but the order must still place.
+int order_rank(const algebra::TermPattern& term) {
+  return std::visit(
+      [](const auto& value) -> int {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, algebra::BlankNodeLabel>) return 0;
+        else if constexpr (std::is_same_v<T, algebra::IriRef>) return 1;
+        else if constexpr (std::is_same_v<T, algebra::RdfType>) return 1;
+        else if constexpr (std::is_same_v<T, algebra::PatternLiteral>) return 2;
+        else if constexpr (std::is_same_v<T, algebra::TripleTerm>) return 3;
+        else return 4;
+      },
+      static_cast<const algebra::TermPattern::variant&>(term));
+}
+
+std::string iri_order_text(const algebra::TermPattern& term) {
+  if (std::holds_alternative<algebra::RdfType>(term)) return std::string(vocab::kRdfType);
+  const auto& iri = std::get<algebra::IriRef>(term);
+  if (iri.is_full()) return std::string(iri.full().text());
+  const auto& prefixed = std::get<algebra::PrefixedName>(iri);
+  return prefixed.prefix + ":" + prefixed.local;
+}
+
+std::strong_ordering reverse(std::strong_ordering c) {
+  return c == std::strong_ordering::less      ? std::strong_ordering::greater
+         : c == std::strong_ordering::greater ? std::strong_ordering::less
+                                              : c;
+}
+
+// An i64 against a double, exactly (no rounding of the integer to a double). Neither is NaN.
+std::strong_ordering compare_integer_double(std::int64_t i, double d) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d >= kTwo63) return std::strong_ordering::less;
+  if (d < -kTwo63) return std::strong_ordering::greater;
+  const double whole = std::trunc(d);
+  const auto t = static_cast<std::int64_t>(whole);
+  if (i != t) return i < t ? std::strong_ordering::less : std::strong_ordering::greater;
+  const double fraction = d - whole;
+  if (fraction > 0) return std::strong_ordering::less;
+  if (fraction < 0) return std::strong_ordering::greater;
+  return std::strong_ordering::equal;
+}
+
+// Numeric values by value, exactly; NaN before every number (and equal to NaN), so the order
+// stays total.
+std::strong_ordering compare_numeric(const NumericValue& a, const NumericValue& b) {
+  const bool an = a.kind == NumericKind::Floating && std::isnan(a.floating);
+  const bool bn = b.kind == NumericKind::Floating && std::isnan(b.floating);
+  if (an || bn) {
+    if (an && bn) return std::strong_ordering::equal;
+    return an ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  if (a.kind == NumericKind::Integer && b.kind == NumericKind::Integer) return a.integer <=> b.integer;
+  if (a.kind == NumericKind::Integer) return compare_integer_double(a.integer, b.floating);
+  if (b.kind == NumericKind::Integer) return reverse(compare_integer_double(b.integer, a.floating));
+  if (a.floating < b.floating) return std::strong_ordering::less;
+  if (a.floating > b.floating) return std::strong_ordering::greater;
+  return std::strong_ordering::equal;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Literals that are not numbers: by lexical form (UTF-8 bytes order as code points do), then
+// without a tag before tagged (tags compared case-insensitively), then direction, then
+// datatype, a missing datatype reading as xsd:string. Equal exactly for the same RDF term.
+std::strong_ordering compare_other_literals(const PatternLiteral& a, const PatternLiteral& b) {
+  if (const auto c = compare_bytes(a.value, b.value); c != 0) return c;
+  if (a.lang.has_value() != b.lang.has_value()) {
+    return a.lang ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  if (a.lang) {
+    if (const auto c = compare_bytes(lower_ascii(*a.lang), lower_ascii(*b.lang)); c != 0) return c;
+  }
+  const int da = a.direction ? 1 + static_cast<int>(*a.direction) : 0;
+  const int db = b.direction ? 1 + static_cast<int>(*b.direction) : 0;
+  if (da != db) return da <=> db;
+  const auto datatype = [](const PatternLiteral& literal) -> std::string {
+    if (!literal.datatype) return literal.lang ? std::string() : std::string(vocab::kXsdString);
+    if (literal.datatype->is_full()) return std::string(literal.datatype->full().text());
+    const auto& prefixed = std::get<algebra::PrefixedName>(*literal.datatype);
+    return prefixed.prefix + ":" + prefixed.local;
+  };
+  return compare_bytes(datatype(a), datatype(b));
+}
+
+}  // namespace
+
 std::strong_ordering compare_values_for_order(const algebra::TermPattern& a,
                                               const algebra::TermPattern& b) {
-  const auto* la = as_literal(a);
-  const auto* lb = as_literal(b);
-  if (la != nullptr && lb != nullptr) {
-    const auto x = read_float(la->value);
-    const auto y = read_float(lb->value);
-    if (x && y) {
-      if (*x < *y) return std::strong_ordering::less;
-      if (*x > *y) return std::strong_ordering::greater;
-      return std::strong_ordering::equal;
+  const int ra = order_rank(a);
+  const int rb = order_rank(b);
+  if (ra != rb) return ra <=> rb;
+  switch (ra) {
+    case 0:
+      return compare_bytes(std::get<algebra::BlankNodeLabel>(a).label,
+                           std::get<algebra::BlankNodeLabel>(b).label);
+    case 1: return compare_bytes(iri_order_text(a), iri_order_text(b));
+    case 2: {
+      // Numbers come first, by value (equal values of different types tie, as "=" finds them
+      // equal), then the literals that are not numbers.
+      const NumericValue na = literal_numeric_value(a);
+      const NumericValue nb = literal_numeric_value(b);
+      const bool a_number = na.kind != NumericKind::NotNumeric;
+      const bool b_number = nb.kind != NumericKind::NotNumeric;
+      if (a_number != b_number) {
+        return a_number ? std::strong_ordering::less : std::strong_ordering::greater;
+      }
+      if (a_number) return compare_numeric(na, nb);
+      return compare_other_literals(std::get<algebra::PatternLiteral>(a),
+                                    std::get<algebra::PatternLiteral>(b));
     }
-    return compare_bytes(la->value, lb->value);
+    case 3: {
+      const auto& ta = std::get<algebra::TripleTerm>(a);
+      const auto& tb = std::get<algebra::TripleTerm>(b);
+      if (const auto c = compare_values_for_order(*ta.subject, *tb.subject); c != 0) return c;
+      if (const auto c = compare_values_for_order(*ta.predicate, *tb.predicate); c != 0) return c;
+      return compare_values_for_order(*ta.object, *tb.object);
+    }
+    default: return compare_bytes(diagnostic_text(a), diagnostic_text(b));
   }
-  return compare_bytes(diagnostic_text(a), diagnostic_text(b));
 }
 
 std::strong_ordering compare_order_keys(const OrderKeys& a, const OrderKeys& b,

@@ -59,12 +59,15 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_lateral(const algebra::Latera
   auto left = co_await evaluate_with_input(*lateral.left, input, context);
   if (!left) co_return left;
   SolutionList out;
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   for (const Solution& row : *left) {
     auto right = co_await evaluate_with_input(*lateral.right, row, context);
     if (!right) co_return right;
-    out.insert(out.end(), std::make_move_iterator(right->begin()),
-               std::make_move_iterator(right->end()));
+    // A sub-select on the right projects its own variables only: the left row's bindings
+    // that it leaves out are still the row's.
+    for (const Solution& r : *right) {
+      if (solutions_compatible(row, r)) out.push_back(merge_solutions(row, r));
+    }
     if (auto over = meter.charge(out); !over) co_return std::unexpected(std::move(over.error()));
   }
   co_return out;
@@ -112,7 +115,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_with_input(const algebra::Alg
   }
   if (const auto* union_op = std::get_if<algebra::Union>(&op)) {
     SolutionList out;
-    BudgetMeter meter(context.budget);
+    BudgetMeter meter(context);
     for (const auto& branch : union_op->branches) {
       auto part = co_await evaluate_with_input(branch, input, context);
       if (!part) co_return part;

@@ -782,7 +782,8 @@ namespace {
 
 bool named_graph_visible(const TermId& graph, const QueryDataset& dataset) {
   if (graph_hidden(dataset, graph)) return false;
-  return !dataset.named_graphs || dataset.named_graphs->contains(graph);
+  if (!dataset.named_graphs) return !is_store_default_graph(graph);
+  return dataset.named_graphs->contains(graph);
 }
 
 // Every graph of the manifest a GRAPH clause may see.
@@ -875,7 +876,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_path_pattern(
     graph_term = decode_term_id(*graph_id, context.storage.dictionary());
 
   SolutionList out;
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   // Appends `count` copies of the input with the free ends bound.
   const auto emit = [&](const std::optional<TermId>& s, const std::optional<TermId>& o,
                         std::uint64_t count) -> ExecResult<void> {
@@ -973,7 +974,7 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_path_operator(const algebra::
   auto graphs = co_await path_candidate_graphs(pattern.path, context);
   if (!graphs) co_return std::unexpected(std::move(graphs.error()));
   SolutionList out;
-  BudgetMeter meter(context.budget);
+  BudgetMeter meter(context);
   for (const TermId& graph : *graphs) {
     scope.fixed_graph = graph;
     auto part = co_await evaluate_path_pattern(pattern, input, scope, graph, context);

@@ -104,6 +104,12 @@ struct ParsedDateTime {
 // digits only when not zero.
 [[nodiscard]] std::string format_rfc3339(const ParsedDateTime& value);
 
+// The XSD constructor functions (xsd:string, xsd:integer, xsd:decimal, xsd:double, xsd:float,
+// xsd:boolean, xsd:dateTime) and their casts by SPARQL's cast table: a cast the table leaves
+// out, or a lexical form the target type does not admit, gives no value.
+[[nodiscard]] bool is_xsd_constructor(std::string_view iri);
+[[nodiscard]] std::optional<TermPattern> xsd_cast(std::string_view target, const TermPattern& value);
+
 // Hex digests of a literal's lexical form.
 enum class DigestKind : std::uint8_t { Md5, Sha1, Sha256, Sha384, Sha512 };
 [[nodiscard]] std::optional<TermPattern> digest_hex(DigestKind kind, const TermPattern& t);

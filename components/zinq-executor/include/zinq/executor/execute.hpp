@@ -17,9 +17,11 @@
 // blank node comes back as a blank node whose label is its scoped dictionary label.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -73,6 +75,23 @@ struct QueryBudget {
   std::uint64_t max_bytes = std::uint64_t{4} << 30;
 };
 
+// The memory one query holds by its operators' estimates: the solution lists it keeps and the
+// values it builds. One per query, shared by every nested evaluation (copies of an
+// ExecutionContext share it), so the budget bounds the query rather than each list.
+struct QueryMemory {
+  // Tells the evaluations of a process apart (BNODE's blank nodes of one query are not
+  // another's).
+  static std::uint64_t next_serial() {
+    static std::atomic<std::uint64_t> serial{0};
+    return ++serial;
+  }
+  const std::uint64_t serial = next_serial();
+  std::atomic<std::uint64_t> held{0};
+  // Set by a built-in that refused to build a value the budget could not hold; the operator
+  // that asked for the value then fails the query with the budget's execution error.
+  std::atomic<bool> exceeded{false};
+};
+
 // Counters of one evaluation, for tests and benchmarks.
 struct ExecutionStats {
   std::uint64_t blocks_fetched = 0;
@@ -99,6 +118,7 @@ struct ExecutionContext {
   // stored id it binds hashes to it (SolutionEntry::stored_id_checked), for a writer that would
   // otherwise hash each row's texts on its own thread. Off by default: nothing else reads it.
   bool check_stored_ids = false;
+  std::shared_ptr<QueryMemory> memory = std::make_shared<QueryMemory>();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -192,6 +212,12 @@ using SubjectQuadMap =
 // not write, clear or drop and schema scans skip.
 [[nodiscard]] std::span<const std::string_view> reserved_graph_iris();
 [[nodiscard]] bool is_reserved_graph(const TermId& graph);
+// Whether the graph is the one quads written without a graph belong to
+// ("urn:zinq:graph:default"): the store's default graph, which is no named graph.
+[[nodiscard]] bool is_store_default_graph(const TermId& graph);
+// Whether a quad is in the graphs a pattern reads: the dataset's default graphs for a pattern
+// without a graph, its named graphs for one with a graph (GRAPH ?g never binds the store's
+// default graph unless the dataset names it).
 [[nodiscard]] bool graph_visible(const algebra::TriplePattern& pattern,
                                  const blockstore::EncodedQuad& quad,
                                  const QueryDataset& dataset);

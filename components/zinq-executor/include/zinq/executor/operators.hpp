@@ -33,9 +33,11 @@ namespace zinq::executor {
 // rdf:type keyword, quoted triples, variables, in that order of their first bytes.
 [[nodiscard]] std::string diagnostic_text(const algebra::TermPattern& term);
 
-// ORDER BY's order of two values: two literals whose lexical forms both read as numbers
-// compare by number (NaN ties with everything); other literal pairs by lexical form, byte by
-// byte; anything else by diagnostic text.
+// ORDER BY's order of two values, a total order (so that the first k of a full sort and a top-k
+// selection agree): blank nodes, then IRIs, then literals, then quoted triples. Among literals,
+// numeric ones (a numeric datatype and a lexical form that reads as a number) come first, by
+// value, exactly, NaN first (equal values of different numeric types are equal here); the others
+// follow by lexical form, tag, direction and datatype.
 [[nodiscard]] std::strong_ordering compare_values_for_order(const algebra::TermPattern& a,
                                                             const algebra::TermPattern& b);
 

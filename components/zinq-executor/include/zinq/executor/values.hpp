@@ -107,6 +107,8 @@ struct NumericValue {
 
 // A literal without tag whose datatype is absent or xsd:string.
 [[nodiscard]] bool is_string_like(const PatternLiteral& literal);
+// A string literal, as the string functions take: simple, xsd:string or language-tagged.
+[[nodiscard]] bool is_string_literal(const TermPattern& t);
 
 // ---------------------------------------------------------------------------------------------
 // Equality and truth
@@ -116,7 +118,8 @@ struct NumericValue {
 // A deep copy: the algebra's own copy.
 [[nodiscard]] inline TermPattern term_clone(const TermPattern& t) { return t; }
 
-// The two-string functions' rule: both literals; when `b` has a tag, `a` has the same tag.
+// The two-string functions' rule: both string literals; when `b` has a tag, `a` has the same
+// tag.
 [[nodiscard]] bool argument_compatible(const TermPattern& a, const TermPattern& b);
 
 // The effective boolean value; never fails (a non-literal is false).

@@ -59,9 +59,11 @@ using StatementOutcome = std::variant<StatementUpdated, StatementTable, Statemen
 [[nodiscard]] ResultTable query_result_table(const QueryOutcome& outcome);
 
 // Runs the statement on the working state. The caller's token cancels the queries and the
-// WHERE evaluations it starts.
+// WHERE evaluations it starts. A query sees no system graph, as every user query, unless the
+// caller has checked that the user may ask for them (`include_metadata`, for an Admin or
+// Owner); the keyring stays hidden either way.
 [[nodiscard]] asio::awaitable<StatementOutcome> execute_transaction_statement(
     std::string_view text, StatementLanguage language, storage::StorageContext& working_state,
-    const runtime::CancellationToken& cancellation);
+    const runtime::CancellationToken& cancellation, bool include_metadata = false);
 
 }  // namespace zinq::statement_pipeline
