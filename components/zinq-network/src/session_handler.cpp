@@ -26,6 +26,12 @@ namespace {
 using protocol::MessageType;
 using Outcome = std::expected<void, core::SystemError>;
 
+// Arguments of awaited calls are named locals throughout: g++ 12 destroys a non-trivial
+// temporary of a co_await expression twice.
+const std::string kInvalidDid = "INVALID_DID";
+const std::string kInvalidSignature = "INVALID_SIGNATURE";
+const std::string kAuthFailed = "AUTH_FAILED";
+
 core::SystemError protocol_failure(std::string text) {
   return core::NetworkError::Protocol{std::move(text)};
 }
@@ -56,7 +62,9 @@ asio::awaitable<Outcome> answer(endpoint::SendStream& send, protocol::FrameBytes
 
 asio::awaitable<Outcome> answer_error(endpoint::SendStream& send, std::string code,
                                       std::string message) {
-  auto written = co_await send_session_error(send, std::move(code), std::move(message));
+  const protocol::FrameBytes frame = protocol::encode_session_frame(protocol::SessionInitResponse{
+      protocol::SessionInitResponse::Error{std::move(code), std::move(message)}});
+  auto written = co_await write_bytes(send, frame);
   if (!written) co_return failed(std::move(written.error()));
   co_await finish_quietly(send);
   co_return Outcome();
@@ -64,13 +72,16 @@ asio::awaitable<Outcome> answer_error(endpoint::SendStream& send, std::string co
 
 asio::awaitable<Outcome> answer_protocol_error(endpoint::SendStream& send, std::string message) {
   const protocol::StatementError error{"PROTOCOL_ERROR", std::move(message)};
-  co_return co_await answer(send, protocol::encode_frame(MessageType::StatementError, error));
+  protocol::FrameBytes frame = protocol::encode_frame(MessageType::StatementError, error);
+  co_return co_await answer(send, std::move(frame));
 }
 
 // One frame within the deadline.
 asio::awaitable<std::expected<protocol::TypedFrame, core::SystemError>> read_one_frame(
     endpoint::RecvStream& recv, std::chrono::milliseconds deadline) {
-  auto read = co_await runtime::timeout(deadline, endpoint::read_frame(recv));
+  asio::awaitable<std::expected<protocol::TypedFrame, protocol::ProtocolError>> reading =
+      endpoint::read_frame(recv);
+  auto read = co_await runtime::timeout(deadline, std::move(reading));
   if (!read) {
     co_return std::unexpected(protocol_failure("no frame arrived within " +
                                                std::to_string(deadline.count()) + " ms"));
@@ -145,8 +156,9 @@ asio::awaitable<std::expected<void, core::SystemError>> SessionHandler::handle_s
   std::optional<task::TaskId> task_id;
   if (task_registry_) {
     task_id = task::new_task_id();
-    auto submitted = co_await task_registry_->submit_task(*task_id, session_origin(peer),
-                                                          std::nullopt, task::TaskKind::SessionCreate);
+    task::TaskOrigin origin = session_origin(peer);
+    auto submitted = co_await task_registry_->submit_task(*task_id, std::move(origin), std::nullopt,
+                                                          task::TaskKind::SessionCreate);
     (void)submitted;
     auto running = co_await task_registry_->transition_task_state(*task_id, task::TaskState::Running);
     (void)running;
@@ -156,7 +168,8 @@ asio::awaitable<std::expected<void, core::SystemError>> SessionHandler::handle_s
 
   if (task_id) {
     if (!outcome) {
-      auto recorded = co_await task_registry_->set_task_error(*task_id, outcome.error().to_string());
+      std::string error = outcome.error().to_string();
+      auto recorded = co_await task_registry_->set_task_error(*task_id, std::move(error));
       (void)recorded;
     }
     auto ended = co_await task_registry_->transition_task_state(
@@ -171,9 +184,9 @@ asio::awaitable<std::expected<void, core::SystemError>> SessionHandler::handshak
   auto first = co_await read_one_frame(stream.recv, options_.frame_read_timeout);
   if (!first) co_return std::unexpected(std::move(first.error()));
   if (first->type != MessageType::SessionInitRequest) {
-    co_return co_await answer_protocol_error(
-        stream.send, "expected SessionInitRequest, got " +
-                         std::string(protocol::message_type_name(first->type)));
+    std::string message = "expected SessionInitRequest, got " +
+                          std::string(protocol::message_type_name(first->type));
+    co_return co_await answer_protocol_error(stream.send, std::move(message));
   }
   auto request = protocol::decode_session_init_request(first->payload);
   if (!request) {
@@ -186,29 +199,29 @@ asio::awaitable<std::expected<void, core::SystemError>> SessionHandler::handshak
       did ? core::decode_ed25519_multicodec(*did)
           : std::expected<core::Ed25519PublicKey, core::SecurityError>(std::unexpected(did.error()));
   if (!key) {
-    co_return co_await answer_error(stream.send, "INVALID_DID",
-                                    "cannot extract public key from DID: " + key.error().to_string());
+    std::string message = "cannot extract public key from DID: " + key.error().to_string();
+    co_return co_await answer_error(stream.send, kInvalidDid, std::move(message));
   }
   if (!core::is_ed25519_point(*key)) {
-    co_return co_await answer_error(
-        stream.send, "INVALID_DID",
-        "invalid Ed25519 public key: the key bytes are not a point on the curve");
+    std::string message = "invalid Ed25519 public key: the key bytes are not a point on the curve";
+    co_return co_await answer_error(stream.send, kInvalidDid, std::move(message));
   }
 
   std::array<std::uint8_t, protocol::SESSION_NONCE_BYTES> nonce{};
   security::random_bytes(nonce);
   {
-    auto written = co_await write_bytes(stream.send,
-                                        protocol::encode_session_frame(protocol::SessionChallenge{nonce_hex(nonce)}));
+    const protocol::FrameBytes challenge =
+        protocol::encode_session_frame(protocol::SessionChallenge{nonce_hex(nonce)});
+    auto written = co_await write_bytes(stream.send, challenge);
     if (!written) co_return failed(std::move(written.error()));
   }
 
   auto second = co_await read_one_frame(stream.recv, options_.frame_read_timeout);
   if (!second) co_return std::unexpected(std::move(second.error()));
   if (second->type != MessageType::SessionChallengeResponse) {
-    co_return co_await answer_protocol_error(
-        stream.send, "expected SessionChallengeResponse, got " +
-                         std::string(protocol::message_type_name(second->type)));
+    std::string message = "expected SessionChallengeResponse, got " +
+                          std::string(protocol::message_type_name(second->type));
+    co_return co_await answer_protocol_error(stream.send, std::move(message));
   }
   auto response = protocol::decode_session_challenge_response(second->payload);
   if (!response) {
@@ -216,13 +229,17 @@ asio::awaitable<std::expected<void, core::SystemError>> SessionHandler::handshak
                                                response.error().to_string()));
   }
   auto signature = decode_signature_hex(response->signature_hex);
-  if (!signature) co_return co_await answer_error(stream.send, "INVALID_SIGNATURE", signature.error());
+  if (!signature) {
+    std::string message = std::move(signature.error());
+    co_return co_await answer_error(stream.send, kInvalidSignature, std::move(message));
+  }
 
-  const auto message = protocol::session_challenge_message(node_id_.bytes(), nonce);
-  if (!security::ed25519_verify(*key, message, *signature)) {
+  const auto signed_bytes = protocol::session_challenge_message(node_id_.bytes(), nonce);
+  if (!security::ed25519_verify(*key, signed_bytes, *signature)) {
     ZINQ_WARN(SESSION_HANDLER_TARGET, "session challenge verification failed",
               field("did", request->did));
-    co_return co_await answer_error(stream.send, "AUTH_FAILED", "signature verification failed");
+    std::string message = "signature verification failed";
+    co_return co_await answer_error(stream.send, kAuthFailed, std::move(message));
   }
   ZINQ_INFO(SESSION_HANDLER_TARGET, "session challenge verified", field("did", request->did));
 
@@ -247,9 +264,9 @@ asio::awaitable<std::expected<void, core::SystemError>> SessionHandler::handshak
   std::string token = generate_session_token();
   co_await session_store_insert(store_, token, std::move(session));
 
-  co_return co_await answer(stream.send,
-                            protocol::encode_session_frame(protocol::SessionInitResponse{
-                                protocol::SessionInitResponse::Ok{std::move(token), workspace_count}}));
+  protocol::FrameBytes ok = protocol::encode_session_frame(protocol::SessionInitResponse{
+      protocol::SessionInitResponse::Ok{std::move(token), workspace_count}});
+  co_return co_await answer(stream.send, std::move(ok));
 }
 
 std::expected<security::Ed25519Signature, std::string> decode_signature_hex(std::string_view text) {
@@ -273,9 +290,9 @@ std::expected<security::Ed25519Signature, std::string> decode_signature_hex(std:
 
 asio::awaitable<std::expected<void, protocol::ProtocolError>> send_session_error(
     endpoint::SendStream& send, std::string code, std::string message) {
-  co_return co_await write_bytes(
-      send, protocol::encode_session_frame(protocol::SessionInitResponse{
-                protocol::SessionInitResponse::Error{std::move(code), std::move(message)}}));
+  const protocol::FrameBytes frame = protocol::encode_session_frame(protocol::SessionInitResponse{
+      protocol::SessionInitResponse::Error{std::move(code), std::move(message)}});
+  co_return co_await write_bytes(send, frame);
 }
 
 }  // namespace zinq::network

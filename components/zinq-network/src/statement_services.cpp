@@ -43,7 +43,8 @@ asio::awaitable<void> run_statement_stream(telemetry::Span span,
                                            std::shared_ptr<const Body<Services>> body,
                                            StatementStream<Services> stream) {
   auto entered = span.enter();
-  StreamOutcome outcome = co_await (*body)(std::move(stream));
+  asio::awaitable<StreamOutcome> running = (*body)(std::move(stream));
+  StreamOutcome outcome = co_await std::move(running);
   if (!outcome) {
     const std::string error = outcome.error().to_string();
     ZINQ_ERROR(Names::target, Names::failure, field("error", error));
