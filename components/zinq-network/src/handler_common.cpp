@@ -63,16 +63,27 @@ std::size_t white_space_length(std::string_view text, std::size_t i) {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// One batch frame per call; false (with `error` set) when the write failed. (The loop that
-// calls it keeps the co_await in its condition: g++ 12 mishandles loop bodies spanning one.)
-asio::awaitable<bool> write_batch(const protocol::StatementResultBatch& result, BatchCut cut,
-                                  task::SharedSendStream& send, std::optional<NetworkError>& error) {
+// The batches still to write, and the first failure.
+struct BatchWriting {
+  const protocol::StatementResultBatch& result;
+  std::vector<BatchCut> cuts;
+  task::SharedSendStream& send;
+  std::size_t next = 0;
+  std::optional<NetworkError> error;
+};
+
+// Writes the next batch; false once all are written or one failed. (The loop calls it from
+// its condition alone: g++ 12 miscompiles loop bodies spanning a co_await, and a co_await
+// inside && or ?:.)
+asio::awaitable<bool> write_next_batch(BatchWriting& w) {
+  if (w.next == w.cuts.size()) co_return false;
+  const BatchCut cut = w.cuts[w.next++];
   const std::vector<std::uint8_t> frame = encode_statement_batch_frame(
-      result.variables, std::span(result.rows).subspan(cut.first, cut.count), cut.has_more);
-  auto guard = co_await send.lock.lock();
-  auto written = co_await endpoint::write_frame_bytes(send.stream, frame);
+      w.result.variables, std::span(w.result.rows).subspan(cut.first, cut.count), cut.has_more);
+  auto guard = co_await w.send.lock.lock();
+  auto written = co_await endpoint::write_frame_bytes(w.send.stream, frame);
   if (written) co_return true;
-  error.emplace(NetworkError::Protocol{std::move(written.error().message)});
+  w.error.emplace(NetworkError::Protocol{std::move(written.error().message)});
   co_return false;
 }
 
@@ -144,10 +155,10 @@ asio::awaitable<std::expected<void, NetworkError>> stream_statement_batches(
     const protocol::StatementResultBatch& result, task::SharedSendStream& send) {
   auto cuts = plan_statement_batches(result);
   if (!cuts) co_return std::unexpected(std::move(cuts.error()));
-  std::optional<NetworkError> error;
-  std::size_t next = 0;
-  while (next < cuts->size() && co_await write_batch(result, (*cuts)[next], send, error)) ++next;
-  if (error) co_return std::unexpected(std::move(*error));
+  BatchWriting writing{result, std::move(*cuts), send};
+  while (co_await write_next_batch(writing)) {
+  }
+  if (writing.error) co_return std::unexpected(std::move(*writing.error));
   co_return std::expected<void, NetworkError>();
 }
 
