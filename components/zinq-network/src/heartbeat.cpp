@@ -11,32 +11,43 @@ namespace zinq::network {
 
 namespace {
 
-// One tick and its frame; false once the loop should end. (One call per pass: g++ 12
-// mishandles locals of a loop body that spans a co_await.)
-asio::awaitable<bool> heartbeat_step(runtime::Notify& stop, task::SharedSendStream& send,
-                                     TickSchedule& schedule) {
-  using namespace asio::experimental::awaitable_operators;
-  if (stop.has_permit()) co_return false;  // the stop is looked at first
-  auto woken = co_await (stop.notified() || schedule.tick());
-  if (woken.index() == 0) co_return false;
-  auto guard = co_await send.lock.lock();
-  if (stop.has_permit()) co_return false;  // no write starts after the stop
-  auto written = co_await endpoint::write_frame_bytes(send.stream, HEARTBEAT_FRAME);
-  if (written) co_return true;
-  const std::string error = written.error().to_string();
-  ZINQ_WARN(HEARTBEAT_TARGET, "heartbeat write failed \u2014 connection lost, stopping heartbeat",
-            field("error", error));
-  co_return false;
-}
+// The running heartbeat: one member coroutine whose loop keeps everything in its own frame.
+// (Split into a loop of step coroutines, g++ 12 gave the loop a corrupt frame.)
+struct HeartbeatTask {
+  std::shared_ptr<runtime::Notify> stop;
+  std::shared_ptr<task::SharedSendStream> send;
+  std::unique_ptr<TickSchedule> schedule;
+
+  asio::awaitable<void> run() {
+    using namespace asio::experimental::awaitable_operators;
+    co_await schedule->tick();  // due at once: the first heartbeat waits a whole period
+    for (;;) {
+      if (stop->has_permit()) co_return;  // the stop is looked at first
+      auto woken = co_await (stop->notified() || schedule->tick());
+      if (woken.index() == 0) co_return;
+      auto guard = co_await send->lock.lock();
+      if (stop->has_permit()) co_return;  // no write starts after the stop
+      auto written = co_await endpoint::write_frame_bytes(send->stream, HEARTBEAT_FRAME);
+      if (!written) {
+        const std::string error = written.error().to_string();
+        ZINQ_WARN(HEARTBEAT_TARGET,
+                  "heartbeat write failed \u2014 connection lost, stopping heartbeat",
+                  field("error", error));
+        co_return;
+      }
+    }
+  }
+};
 
 }  // namespace
 
 asio::awaitable<void> heartbeat_loop(std::shared_ptr<runtime::Notify> stop,
                                      std::shared_ptr<task::SharedSendStream> send,
                                      std::unique_ptr<TickSchedule> schedule) {
-  co_await schedule->tick();  // due at once: the first heartbeat waits a whole period
-  while (co_await heartbeat_step(*stop, *send, *schedule)) {
-  }
+  auto task = std::make_shared<HeartbeatTask>(
+      HeartbeatTask{std::move(stop), std::move(send), std::move(schedule)});
+  return [](std::shared_ptr<HeartbeatTask> t) -> asio::awaitable<void> { co_await t->run(); }(
+      std::move(task));
 }
 
 StreamHeartbeat StreamHeartbeat::start(const asio::any_io_executor& executor,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,20 +66,30 @@ struct LoopbackPair {
   endpoint::Endpoint client;
 };
 
-// Hands each accepted stream to the test's script, in a task of its own per stream, and keeps
-// the connection until the peer closes it.
+// Hands the first stream of each connection to the test's script and keeps the connection
+// (also in `connection`, for the test) until the peer closes it.
 class ScriptHandler final : public endpoint::ProtocolHandler {
  public:
-  using Script = std::function<asio::awaitable<void>(endpoint::Connection, endpoint::BiStream)>;
+  using Script = std::function<asio::awaitable<void>(endpoint::BiStream)>;
   explicit ScriptHandler(Script script) : script_(std::move(script)) {}
   asio::awaitable<void> accept(endpoint::Connection connection) override {
+    {
+      std::lock_guard lock(mu_);
+      connection_ = connection;
+    }
     auto stream = co_await connection.accept_bi();
-    if (stream) co_await script_(connection, std::move(*stream));
+    if (stream) co_await script_(std::move(*stream));
     co_await connection.closed();
+  }
+  [[nodiscard]] std::optional<endpoint::Connection> connection() const {
+    std::lock_guard lock(mu_);
+    return connection_;
   }
 
  private:
   Script script_;
+  mutable std::mutex mu_;
+  std::optional<endpoint::Connection> connection_;  // guarded by mu_
 };
 
 // A clock that moves only when the test says so, and schedules that tick on it (first tick

@@ -76,8 +76,8 @@ template <class T>
 [[nodiscard]] asio::awaitable<T> with_stream_heartbeat(
     asio::awaitable<T> statement, std::shared_ptr<task::SharedSendStream> send,
     ScheduleFactory schedules = steady_schedules()) {
-  StreamHeartbeat heartbeat =
-      StreamHeartbeat::start(co_await asio::this_coro::executor, std::move(send), schedules);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  StreamHeartbeat heartbeat = StreamHeartbeat::start(executor, std::move(send), schedules);
   std::exception_ptr failure;
   if constexpr (std::is_void_v<T>) {
     try {
@@ -118,10 +118,12 @@ template <class Pipeline,
 [[nodiscard]] asio::awaitable<R> with_stream_heartbeat_lpg(
     Pipeline pipeline, std::shared_ptr<task::SharedSendStream> send,
     ScheduleFactory schedules = steady_schedules()) {
+  // A named computation: g++ 12 destroys a non-trivial temporary of a co_await twice.
+  asio::awaitable<R> run = pipeline();
   if constexpr (std::is_void_v<R>) {
-    co_await with_stream_heartbeat(pipeline(), std::move(send), std::move(schedules));
+    co_await with_stream_heartbeat(std::move(run), std::move(send), std::move(schedules));
   } else {
-    co_return co_await with_stream_heartbeat(pipeline(), std::move(send), std::move(schedules));
+    co_return co_await with_stream_heartbeat(std::move(run), std::move(send), std::move(schedules));
   }
 }
 
