@@ -441,3 +441,21 @@ TEST(SessionSignatureHex, LengthAndDigits) {
 
 }  // namespace
 }  // namespace zinq::network
+
+namespace zinq::network {
+namespace {
+
+TEST(EmptyWmkLoader, AnswersNoKeysAndSaysWhy) {
+  runtime::Runtime rt{1};
+  telemetry::LogCapture capture;
+  EmptyWmkLoader loader;
+  auto keys = rt.block_on(loader.load_user_wmks("did:key:z6MkUser")).value();
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_TRUE(keys->empty());
+  const auto events = capture.with_message("no data root configured \u2014 returning empty WMK map");
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].level, telemetry::LogLevel::Debug);
+}
+
+}  // namespace
+}  // namespace zinq::network

@@ -25,6 +25,9 @@ class UserWmkLoader {
   load_user_wmks(std::string did) = 0;
 };
 
+// The same interface under the name the node's wiring uses for its wallet-keyring loader.
+using UserKeyringLoader = UserWmkLoader;
+
 // Always an empty map, after DEBUG "no data root configured — returning empty WMK map".
 class EmptyWmkLoader final : public UserWmkLoader {
  public:
