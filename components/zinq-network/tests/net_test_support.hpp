@@ -118,8 +118,11 @@ class ManualTime {
         std::lock_guard lock(mu_);
         listeners_.push_back(changed);
       }
+      // Counted once made: a test that waits for the count then moves the clock must not move
+      // it before the schedule has read its start.
+      auto schedule = std::make_unique<Schedule>(*this, period, std::move(changed));
       ++schedules_made_;
-      return std::make_unique<Schedule>(*this, period, std::move(changed));
+      return schedule;
     };
   }
   [[nodiscard]] int schedules_made() const { return schedules_made_; }
