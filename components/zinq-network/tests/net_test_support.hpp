@@ -80,6 +80,9 @@ class ScriptHandler final : public endpoint::ProtocolHandler {
     auto stream = co_await connection.accept_bi();
     if (stream) co_await script_(std::move(*stream));
     co_await connection.closed();
+    // The kept handle would hold the endpoint (and this handler) in a cycle.
+    std::lock_guard lock(mu_);
+    connection_.reset();
   }
   [[nodiscard]] std::optional<endpoint::Connection> connection() const {
     std::lock_guard lock(mu_);
