@@ -133,25 +133,25 @@ std::string NetworkError::debug_string() const {
                    ", actual: " + quote_text(e.actual) + " }";
           },
           [](const Endpoint& e) -> std::string {
-            return std::string("Endpoint { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("Endpoint(") + quote_text(e.detail) + ")";
           },
           [](const PeerConnection& e) -> std::string {
-            return std::string("PeerConnection { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("PeerConnection(") + quote_text(e.detail) + ")";
           },
           [](const Protocol& e) -> std::string {
-            return std::string("Protocol { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("Protocol(") + quote_text(e.detail) + ")";
           },
           [](const Branch& e) -> std::string {
-            return std::string("Branch { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("Branch(") + quote_text(e.detail) + ")";
           },
           [](const Delegation& e) -> std::string {
-            return std::string("Delegation { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("Delegation(") + quote_text(e.detail) + ")";
           },
           [](const PeerQuery& e) -> std::string {
-            return std::string("PeerQuery { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("PeerQuery(") + quote_text(e.detail) + ")";
           },
           [](const PeerDiscovery& e) -> std::string {
-            return std::string("PeerDiscovery { ") + "detail: " + quote_text(e.detail) + " }";
+            return std::string("PeerDiscovery(") + quote_text(e.detail) + ")";
           },
           [](const ReplicationBackpressure& e) -> std::string {
             return std::string("ReplicationBackpressure { ") + "depth: " + std::to_string(e.depth) +

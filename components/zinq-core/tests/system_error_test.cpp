@@ -213,6 +213,27 @@ TEST(SystemError, DebugForm) {
             "Network(FetchTimeout { cid: \"c\", timeout_ms: 5 })");
 }
 
+// The network error's text variants show their text in parentheses, the others their fields.
+TEST(NetworkError, DebugFormOfEveryVariant) {
+  const std::pair<NE, std::string_view> cases[] = {
+      {NE::FetchTimeout{"c1", 500}, R"(FetchTimeout { cid: "c1", timeout_ms: 500 })"},
+      {NE::FetchRetriesExhausted{"c1", 3, "reset"},
+       R"(FetchRetriesExhausted { cid: "c1", retries: 3, reason: "reset" })"},
+      {NE::CidVerificationFailed{"e", "a"}, R"(CidVerificationFailed { expected: "e", actual: "a" })"},
+      {NE::Endpoint{"x"}, R"(Endpoint("x"))"},
+      {NE::PeerConnection{"say \"no\""}, R"(PeerConnection("say \"no\""))"},
+      {NE::Protocol{"x"}, R"(Protocol("x"))"},
+      {NE::Branch{"x"}, R"(Branch("x"))"},
+      {NE::Delegation{"x"}, R"(Delegation("x"))"},
+      {NE::PeerQuery{"x"}, R"(PeerQuery("x"))"},
+      {NE::PeerDiscovery{"x"}, R"(PeerDiscovery("x"))"},
+      {NE::ReplicationBackpressure{10, 16}, "ReplicationBackpressure { depth: 10, max: 16 }"},
+      {NE::FinalizeQueueBackpressure{8, 8}, "FinalizeQueueBackpressure { depth: 8, max: 8 }"},
+  };
+  for (const auto& [error, shown] : cases) EXPECT_EQ(error.debug_string(), shown);
+  EXPECT_EQ(SystemError(NE::Protocol{"x"}).debug_string(), R"(Network(Protocol("x")))");
+}
+
 // A one-field variant shows as its name with the quoted text in parentheses, the two
 // two-field variants with their named fields, the unit variants as the bare name.
 TEST(SecurityError, DebugFormOfEveryVariant) {

@@ -1,0 +1,79 @@
+#pragma once
+// What a statement service asks of the node: the `ContextResolver`, which finds the storage
+// context a statement reads, and the `StatementExecutor`, which runs SPARQL updates and branch
+// statements. The node supplies both; `FixedContextResolver` serves one configured context for
+// every workspace (a node without its own resolver).
+//
+// A query context is a storage context shared with its writers behind their lock: readers
+// hold the lock for reading while they use it. The handle is shared; the context lives as
+// long as any holder.
+//
+// Implementations are shared by all stream tasks and must be safe to call from any thread;
+// the awaitables they return own what they need.
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zinq/core/system_error.hpp"
+#include "zinq/runtime/rwlock.hpp"
+
+namespace zinq::storage {
+class StorageContext;
+}
+namespace zinq::parse_sparql::model {
+struct SparqlStatement;
+}
+
+namespace zinq::network {
+
+inline constexpr std::string_view STATEMENT_CONTEXT_TARGET =
+    "zinq_network::handler::statement_context";
+
+struct LockedStorageContext {
+  runtime::AsyncRwLock lock;
+  std::shared_ptr<storage::StorageContext> context;  // guarded by lock
+};
+using QueryContext = std::shared_ptr<LockedStorageContext>;
+
+class ContextResolver {
+ public:
+  virtual ~ContextResolver() = default;
+  // The context of the workspace named by `workspace_id` (none: the node's default), or why
+  // there is none (the statement body answers "WORKSPACE_ERROR" with it).
+  [[nodiscard]] virtual asio::awaitable<std::expected<QueryContext, std::string>> resolve(
+      std::optional<std::string> workspace_id) = 0;
+};
+
+class StatementExecutor {
+ public:
+  virtual ~StatementExecutor() = default;
+  // Runs an update on the workspace (none: the default) and branch (none: its main line),
+  // committed with `commit_message`. `statement` stays alive until the awaitable completes.
+  [[nodiscard]] virtual asio::awaitable<std::expected<void, core::SystemError>> execute_update(
+      std::optional<std::string> workspace_id, std::optional<std::string> branch,
+      const parse_sparql::model::SparqlStatement& statement, std::string commit_message) = 0;
+  // Runs a branch statement (CREATE BRANCH, DROP BRANCH, ...) on the workspace.
+  [[nodiscard]] virtual asio::awaitable<std::expected<void, core::SystemError>>
+  execute_branch_statement(std::optional<std::string> workspace_id,
+                           const parse_sparql::model::SparqlStatement& statement) = 0;
+};
+
+// Every workspace id gets the one context it holds. With an id it logs DEBUG
+// "FixedContextResolver ignoring workspace_id — returning default context" (`workspace_id`);
+// without one it logs nothing. Never fails, never waits.
+class FixedContextResolver final : public ContextResolver {
+ public:
+  explicit FixedContextResolver(QueryContext context) : context_(std::move(context)) {}
+  [[nodiscard]] asio::awaitable<std::expected<QueryContext, std::string>> resolve(
+      std::optional<std::string> workspace_id) override;
+
+ private:
+  QueryContext context_;  // constant after construction
+};
+
+}  // namespace zinq::network
