@@ -277,8 +277,9 @@ ok_op("tree", op("Tree", d({"workspace_id": WALLET})), {"Tree": {"workspace_id":
 
 
 def policy(name, policy_bytes, expected):
+    """`expected` is the decoded policy, or a message (a text other than "AlwaysLoaded")."""
     body = b"\xa2" + d("workspace_id") + d(W) + d("policy") + policy_bytes
-    if isinstance(expected, str):
+    if isinstance(expected, str) and expected != "AlwaysLoaded":
         err_op(name, op("SetRetention", body), expected)
     else:
         ok_op(name, op("SetRetention", body), {"SetRetention": {"workspace_id": W, "policy": expected}})
@@ -287,7 +288,7 @@ def policy(name, policy_bytes, expected):
 ON_600 = {"OnDemand": {"idle_ttl": 600}}
 UNKNOWN_POLICY = "unknown variant `%s`, expected `AlwaysLoaded` or `OnDemand`"
 policy("policy_always", d("AlwaysLoaded"), "AlwaysLoaded")
-policy("policy_always_bytes", d(b"AlwaysLoaded"), "AlwaysLoaded")
+policy("policy_always_bytes", d(b"AlwaysLoaded"), "invalid type: bytes, expected enum")
 policy("policy_always_short", d("Always"), UNKNOWN_POLICY % "Always")
 policy("policy_always_lower", d("alwaysloaded"), UNKNOWN_POLICY % "alwaysloaded")
 policy("policy_on_demand_lower", d({"ondemand": {"idle_ttl": 1}}), UNKNOWN_POLICY % "ondemand")
@@ -384,7 +385,7 @@ ok_op("apply_indefinite", op("ApplyNamespaces", b"\xa2" + d("workspace_id") + d(
                              + indef_array(d(entry), d(dict(entry, source="Manual")))),
       {"ApplyNamespaces": {"workspace_id": W, "entries": [entry, dict(entry, source="Manual")]}})
 err_op("apply_entries_map", op("ApplyNamespaces", d({"workspace_id": W, "entries": entry})),
-       "invalid type: map, expected a sequence")
+       "invalid type: map, expected array")
 err_op("apply_no_entries", op("ApplyNamespaces", d({"workspace_id": W})), "missing field `entries`")
 ok_op("delete_namespace_empty_prefix", op("DeleteNamespace", d({"workspace_id": W, "prefix": ""})),
       {"DeleteNamespace": {"workspace_id": W, "prefix": ""}})
