@@ -445,6 +445,19 @@ err("request_token_integer", d({"version": 1, "operation": info_w, "session_toke
     "invalid type: integer `5`, expected string")
 
 
+# Malformed bytes: a text that is not UTF-8 fails at its head's offset; an input that ends
+# inside the request fails as a read.
+BAD_TEXT = b"\x62\xff\xfe"
+for name, before in (("op_name_not_utf8", b"\xa1"),
+                     ("key_not_utf8", op("Info", b"\xa1")),
+                     ("text_not_utf8", op("Rename", b"\xa2" + d("workspace_id") + d(W) + d("new_name")))):
+    prefix = request(before)
+    err(name, prefix + BAD_TEXT + d(W), "Syntax(%d)" % len(prefix))
+whole = request(d({"Rename": {"workspace_id": W, "new_name": "n"}}))
+err("input_ends_inside", whole[:len(whole) // 2], "Io(failed to fill whole buffer)")
+err("input_empty", b"", "Io(failed to fill whole buffer)")
+
+
 # --- One instance of each variant, as the writer writes it -------------------------------------
 WRITES = [
     ("write_list", {"List": {"filter": FILTER}}),
