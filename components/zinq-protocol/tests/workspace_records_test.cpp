@@ -30,6 +30,9 @@ std::string read_as(const std::vector<std::uint8_t>& input) {
 constexpr const char* kW = "urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2a01";
 constexpr const char* kP = "urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2a02";
 
+core::WorkspaceId ws(std::string_view text) { return core::parse_workspace_id(text).value(); }
+std::optional<core::BranchRef> main_branch() { return core::parse_branch_ref("main").value(); }
+
 WorkspaceProfile local_profile() {
   WorkspaceProfile p;
   p.workspace_id = core::parse_workspace_id(kW).value();
@@ -55,8 +58,8 @@ TEST(WorkspaceRecords, RequestsAsTheNodeWritesThem) {
   WorkspaceFilter with_kinds;
   with_kinds.kinds = {WorkspaceKind::Wallet};
   const std::vector<Row> rows = {
-      {{1, {Op::Info{"urn:zinq:workspace:w"}}, std::nullopt},
-       map({{"version", uint(1)}, {"operation", variant("Info", map({{"workspace_id", text("urn:zinq:workspace:w")}}))}})},
+      {{1, {Op::Info{ws(kW)}}, std::nullopt},
+       map({{"version", uint(1)}, {"operation", variant("Info", map({{"workspace_id", text(kW)}}))}})},
       {{1, {Op::List{}}, "tok"},
        map({{"version", uint(1)},
             {"operation", variant("List", map({{"filter", map({{"caller_did", text("did:key:anonymous")},
@@ -67,21 +70,21 @@ TEST(WorkspaceRecords, RequestsAsTheNodeWritesThem) {
             {"operation", variant("List", map({{"filter", map({{"caller_did", text("did:key:anonymous")},
                                                                {"scope", text("All")},
                                                                {"kinds", array({text("wallet")})}})}}))}})},
-      {{1, {Op::ListNamespaces{"w", std::nullopt}}, std::nullopt},
-       map({{"version", uint(1)}, {"operation", variant("ListNamespaces", map({{"workspace_id", text("w")}}))}})},
-      {{1, {Op::ListNamespaces{"w", "main"}}, std::nullopt},
+      {{1, {Op::ListNamespaces{ws(kW), std::nullopt}}, std::nullopt},
+       map({{"version", uint(1)}, {"operation", variant("ListNamespaces", map({{"workspace_id", text(kW)}}))}})},
+      {{1, {Op::ListNamespaces{ws(kW), main_branch()}}, std::nullopt},
        map({{"version", uint(1)},
-            {"operation", variant("ListNamespaces", map({{"workspace_id", text("w")}, {"branch_ref", text("main")}}))}})},
-      {{1, {Op::SetRetention{"w", retention_on_demand(std::chrono::milliseconds(90'500))}}, std::nullopt},
+            {"operation", variant("ListNamespaces", map({{"workspace_id", text(kW)}, {"branch_ref", text("main")}}))}})},
+      {{1, {Op::SetRetention{ws(kW), retention_on_demand(std::chrono::milliseconds(90'500))}}, std::nullopt},
        map({{"version", uint(1)},
-            {"operation", variant("SetRetention", map({{"workspace_id", text("w")},
+            {"operation", variant("SetRetention", map({{"workspace_id", text(kW)},
                                                        {"policy", variant("OnDemand", map({{"idle_ttl", uint(90)}}))}}))}})},
       {{1, {Op::Create{"n", WorkspaceKind::HostRoot, std::nullopt}}, std::nullopt},
        map({{"version", uint(1)},
             {"operation", variant("Create", map({{"name", text("n")}, {"workspace_type", text("host_root")}}))}})},
-      {{1, {Op::GetOntology{"w", std::nullopt, "urn:g"}}, std::nullopt},
+      {{1, {Op::GetOntology{ws(kW), std::nullopt, "urn:g"}}, std::nullopt},
        map({{"version", uint(1)},
-            {"operation", variant("GetOntology", map({{"workspace_id", text("w")}, {"graph_iri", text("urn:g")}}))}})},
+            {"operation", variant("GetOntology", map({{"workspace_id", text(kW)}, {"graph_iri", text("urn:g")}}))}})},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(to_hex(encode(row.request)), to_hex(row.expected.bytes));
@@ -93,8 +96,8 @@ TEST(WorkspaceRecords, RequestsAsTheNodeWritesThem) {
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(std::get<Op::List>(r->value).filter, default_workspace_filter());
   }
-  EXPECT_EQ(read_as<WorkspaceOperation>(variant("Info", text("w")).bytes),
-            "invalid type: string \"w\", expected struct variant WorkspaceOperation::Info");
+  EXPECT_EQ(read_as<WorkspaceOperation>(variant("Info", text(kW)).bytes),
+            std::string("invalid type: string \"") + kW + "\", expected struct variant WorkspaceOperation::Info");
   EXPECT_EQ(read_as<WorkspaceOperation>(map({{"operation", text("Info")}}).bytes).substr(0, 16),
             "unknown variant ");
 }

@@ -175,6 +175,11 @@ struct WireCodec<T> {
     A& alt = (out.*(schema.member)).template emplace<I>();
     if constexpr (std::is_same_v<S, UnitVariantSchema>) {
       if (!has_content) return {};
+      if (schema.exact_forms) {
+        auto found = detail::describe_for_struct_variant(r);
+        if (!found) return std::unexpected(found.error());
+        return std::unexpected(RecordError::invalid_type(*found, "unit variant"));
+      }
       return detail::read_unit_content(r);
     } else if constexpr (detail::is_newtype_variant_schema<S>::value) {
       if (!has_content) {
@@ -186,7 +191,9 @@ struct WireCodec<T> {
       return read_value(r, alt.*(alt_schema.member));
     } else {
       if (!has_content) {
-        if (r.position() >= r.input().size()) return std::unexpected(RecordError::input_ended());
+        if (!schema.exact_forms && r.position() >= r.input().size()) {
+          return std::unexpected(RecordError::input_ended());
+        }
         return std::unexpected(RecordError::invalid_type(
             "unit variant", detail::struct_variant_text(schema.name, alt_schema.name)));
       }

@@ -160,9 +160,9 @@ Decoded<std::string> describe_for_struct_variant(CborReader& r);
 Decoded<std::string> describe_buffered_at(CborReader& r);
 
 // The fields of a record in array form, in declaration order; the array head is at the
-// reader's position. The array may end early only where every remaining field is defaulted
-// (those fields keep their defaults); too few or too many elements fail with "invalid length
-// {}, expected {`expected`}".
+// reader's position. A field after the array's end keeps its default if it is defaulted;
+// the first other one fails with "invalid length {its position}, expected {`expected`}", and
+// too many elements with "invalid length {their count}, expected {`expected`}".
 template <class T, class... F>
 Decoded<void> read_positional(CborReader& r, T& out, const std::tuple<F...>& fields,
                               const std::string& expected) {
@@ -171,12 +171,14 @@ Decoded<void> read_positional(CborReader& r, T& out, const std::tuple<F...>& fie
   if (auto e = r.enter(); !e) return e;
   constexpr std::size_t kCount = sizeof...(F);
   Decoded<void> result;
-  std::size_t i = 0;
+  std::size_t i = 0;         // elements read
+  std::size_t position = 0;  // the field at hand; a short array names the first one it lacks
   bool ended = false;  // the array's end was met (and, if indefinite, its break consumed)
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
+              const std::size_t at = position++;
               if (!result) return;
               if (!ended) {
                 auto more = r.has_next(*head, i);
@@ -192,7 +194,7 @@ Decoded<void> read_positional(CborReader& r, T& out, const std::tuple<F...>& fie
                 ended = true;
               }
               if (f.presence != Presence::Defaulted) {
-                result = std::unexpected(RecordError::invalid_length(i, expected));
+                result = std::unexpected(RecordError::invalid_length(at, expected));
               }
             }(),
             ...);

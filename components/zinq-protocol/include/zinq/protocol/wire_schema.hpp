@@ -129,13 +129,15 @@ constexpr StructVariantSchema<F...> struct_variant(std::string_view name, F... f
 
 // An enumeration with data: a struct whose member is a std::variant of alternative types.
 // `catch_all("Unknown")` reads every name outside the table as that (unit) alternative;
-// `definite_arrays_only()` refuses struct-variant content given as an indefinite array.
+// `definite_arrays_only()` refuses struct-variant content given as an indefinite array;
+// `exact_forms_only()` refuses the two forms no writer makes (below).
 template <class O, class V>
 struct EnumSchema {
   std::string_view name;
   V O::*member;
   std::string_view catch_all_name{};
   bool definite_arrays = false;
+  bool exact_forms = false;
 
   constexpr EnumSchema catch_all(std::string_view alternative) const {
     EnumSchema copy = *this;
@@ -146,6 +148,14 @@ struct EnumSchema {
   constexpr EnumSchema definite_arrays_only() const {
     EnumSchema copy = *this;
     copy.definite_arrays = true;
+    return copy;
+  }
+  // A variant with data given as its bare name is an invalid type wherever it stands (the
+  // reader never takes the next item of the input as its content), and a unit variant given
+  // as a one-entry map is refused whatever the entry's value.
+  constexpr EnumSchema exact_forms_only() const {
+    EnumSchema copy = *this;
+    copy.exact_forms = true;
     return copy;
   }
 };

@@ -4,10 +4,21 @@
 // payloads), the workspace description `WorkspaceProfile`, the ontology registry, and the
 // enumerations these carry.
 //
-// Every operation is written with named fields, {"Info": {"workspace_id": id}}, even with a
-// single field; the positional array form is read too. A `List` without a filter reads as the
-// default filter. `caller_did` values are what the client claims: the workspace service takes
-// the caller from the session, never from a request field.
+// An operation is a one-entry map from its name to its fields. Writers give the fields as a
+// map in declaration order, absent optional fields left out, `workspace_type` always and
+// `List` always with its filter: {"Info": {"workspace_id": id}}. Readers also take the fields
+// as an array in declaration order; an optional field may stand there as null, and a short
+// array names the position of the first required field it lacks. A bare operation name, an
+// array longer than its variant, a bare "OnDemand" and an {"AlwaysLoaded": x} policy are
+// refused, so that nothing of an operation is left for the request's next key.
+//
+// Workspace ids (`workspace_id`, `wallet_id`, `child_workspace_id`) and branch references are
+// parsed on read, the parser's text being the message. DIDs, roles, prefixes, shape and graph
+// IRIs and names stay text: the executor interprets them.
+//
+// No decoded field names the caller. `Create.caller_did` and `WorkspaceFilter.caller_did` are
+// what the client claims: they decode and are written back, but the workspace service takes
+// the caller from the session (or the verified peer of the connection), never from them.
 //
 // A profile is broadcast to peers and kept in catalogs, so it holds no secret: a
 // "seed_phrase" entry that a peer sends is skipped unread and never written.
@@ -69,7 +80,7 @@ struct RetentionPolicy {
   using OnDemand = retention::OnDemand;
   std::variant<AlwaysLoaded, OnDemand> value;
   friend bool operator==(const RetentionPolicy&, const RetentionPolicy&) = default;
-  static constexpr auto wire() { return enumeration("RetentionPolicy", &RetentionPolicy::value); }
+  static constexpr auto wire() { return enumeration("RetentionPolicy", &RetentionPolicy::value).exact_forms_only(); }
 };
 
 // The policy of a workspace that names none, and the one a stored policy reads back as: the
@@ -107,7 +118,7 @@ struct List {
   }
 };
 struct Info {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   friend bool operator==(const Info&, const Info&) = default;
   static constexpr auto wire() {
     return struct_variant("Info", required("workspace_id", &Info::workspace_id));
@@ -115,24 +126,24 @@ struct Info {
 };
 struct Create {
   std::string name;
-  WorkspaceKind workspace_type;
+  WorkspaceKind workspace_type = WorkspaceKind::Workspace;
   std::optional<std::string> caller_did;
   friend bool operator==(const Create&, const Create&) = default;
   static constexpr auto wire() {
     return struct_variant("Create", required("name", &Create::name),
-                          required("workspace_type", &Create::workspace_type),
-                          optional("caller_did", &Create::caller_did).omit_when_absent());
+                          defaulted("workspace_type", &Create::workspace_type),
+                          defaulted("caller_did", &Create::caller_did).omit_when_absent());
   }
 };
 struct Delete {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   friend bool operator==(const Delete&, const Delete&) = default;
   static constexpr auto wire() {
     return struct_variant("Delete", required("workspace_id", &Delete::workspace_id));
   }
 };
 struct Invite {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   std::string invitee_did;
   std::string role;
   friend bool operator==(const Invite&, const Invite&) = default;
@@ -143,28 +154,28 @@ struct Invite {
   }
 };
 struct Members {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   friend bool operator==(const Members&, const Members&) = default;
   static constexpr auto wire() {
     return struct_variant("Members", required("workspace_id", &Members::workspace_id));
   }
 };
 struct AcceptInvite {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   friend bool operator==(const AcceptInvite&, const AcceptInvite&) = default;
   static constexpr auto wire() {
     return struct_variant("AcceptInvite", required("workspace_id", &AcceptInvite::workspace_id));
   }
 };
 struct DeclineInvite {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   friend bool operator==(const DeclineInvite&, const DeclineInvite&) = default;
   static constexpr auto wire() {
     return struct_variant("DeclineInvite", required("workspace_id", &DeclineInvite::workspace_id));
   }
 };
 struct Suspend {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   std::string target_did;
   friend bool operator==(const Suspend&, const Suspend&) = default;
   static constexpr auto wire() {
@@ -173,7 +184,7 @@ struct Suspend {
   }
 };
 struct Reactivate {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   std::string target_did;
   friend bool operator==(const Reactivate&, const Reactivate&) = default;
   static constexpr auto wire() {
@@ -182,7 +193,7 @@ struct Reactivate {
   }
 };
 struct Revoke {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   std::string target_did;
   friend bool operator==(const Revoke&, const Revoke&) = default;
   static constexpr auto wire() {
@@ -191,21 +202,21 @@ struct Revoke {
   }
 };
 struct RotateKey {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   friend bool operator==(const RotateKey&, const RotateKey&) = default;
   static constexpr auto wire() {
     return struct_variant("RotateKey", required("workspace_id", &RotateKey::workspace_id));
   }
 };
 struct Owner {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   friend bool operator==(const Owner&, const Owner&) = default;
   static constexpr auto wire() {
     return struct_variant("Owner", required("workspace_id", &Owner::workspace_id));
   }
 };
 struct Rename {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   std::string new_name;
   friend bool operator==(const Rename&, const Rename&) = default;
   static constexpr auto wire() {
@@ -214,7 +225,7 @@ struct Rename {
   }
 };
 struct SetRetention {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   RetentionPolicy policy;
   friend bool operator==(const SetRetention&, const SetRetention&) = default;
   static constexpr auto wire() {
@@ -223,29 +234,29 @@ struct SetRetention {
   }
 };
 struct Load {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   friend bool operator==(const Load&, const Load&) = default;
   static constexpr auto wire() {
     return struct_variant("Load", required("workspace_id", &Load::workspace_id));
   }
 };
 struct Unload {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   friend bool operator==(const Unload&, const Unload&) = default;
   static constexpr auto wire() {
     return struct_variant("Unload", required("workspace_id", &Unload::workspace_id));
   }
 };
 struct Hosts {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   friend bool operator==(const Hosts&, const Hosts&) = default;
   static constexpr auto wire() {
     return struct_variant("Hosts", required("workspace_id", &Hosts::workspace_id));
   }
 };
 struct Mount {
-  std::string wallet_id;
-  std::string child_workspace_id;
+  core::WorkspaceId wallet_id = unset_workspace_id();
+  core::WorkspaceId child_workspace_id = unset_workspace_id();
   friend bool operator==(const Mount&, const Mount&) = default;
   static constexpr auto wire() {
     return struct_variant("Mount", required("wallet_id", &Mount::wallet_id),
@@ -253,8 +264,8 @@ struct Mount {
   }
 };
 struct Unmount {
-  std::string wallet_id;
-  std::string child_workspace_id;
+  core::WorkspaceId wallet_id = unset_workspace_id();
+  core::WorkspaceId child_workspace_id = unset_workspace_id();
   friend bool operator==(const Unmount&, const Unmount&) = default;
   static constexpr auto wire() {
     return struct_variant("Unmount", required("wallet_id", &Unmount::wallet_id),
@@ -262,116 +273,116 @@ struct Unmount {
   }
 };
 struct ListMounts {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   friend bool operator==(const ListMounts&, const ListMounts&) = default;
   static constexpr auto wire() {
     return struct_variant("ListMounts", required("workspace_id", &ListMounts::workspace_id));
   }
 };
 struct Tree {
-  std::string workspace_id;
+  core::WorkspaceId workspace_id = unset_workspace_id();
   friend bool operator==(const Tree&, const Tree&) = default;
   static constexpr auto wire() {
     return struct_variant("Tree", required("workspace_id", &Tree::workspace_id));
   }
 };
 struct ListNamespaces {
-  std::string workspace_id;
-  std::optional<std::string> branch_ref;
+  core::WorkspaceId workspace_id = unset_workspace_id();
+  std::optional<core::BranchRef> branch_ref;
   friend bool operator==(const ListNamespaces&, const ListNamespaces&) = default;
   static constexpr auto wire() {
     return struct_variant("ListNamespaces", required("workspace_id", &ListNamespaces::workspace_id),
-                          optional("branch_ref", &ListNamespaces::branch_ref).omit_when_absent());
+                          defaulted("branch_ref", &ListNamespaces::branch_ref).omit_when_absent());
   }
 };
 struct SetNamespace {
-  std::string workspace_id;
-  std::optional<std::string> branch_ref;
+  core::WorkspaceId workspace_id = unset_workspace_id();
+  std::optional<core::BranchRef> branch_ref;
   NamespaceEntry entry;
   friend bool operator==(const SetNamespace&, const SetNamespace&) = default;
   static constexpr auto wire() {
     return struct_variant("SetNamespace", required("workspace_id", &SetNamespace::workspace_id),
-                          optional("branch_ref", &SetNamespace::branch_ref).omit_when_absent(),
+                          defaulted("branch_ref", &SetNamespace::branch_ref).omit_when_absent(),
                           required("entry", &SetNamespace::entry));
   }
 };
 struct DeleteNamespace {
-  std::string workspace_id;
-  std::optional<std::string> branch_ref;
+  core::WorkspaceId workspace_id = unset_workspace_id();
+  std::optional<core::BranchRef> branch_ref;
   std::string prefix;
   friend bool operator==(const DeleteNamespace&, const DeleteNamespace&) = default;
   static constexpr auto wire() {
     return struct_variant("DeleteNamespace", required("workspace_id", &DeleteNamespace::workspace_id),
-                          optional("branch_ref", &DeleteNamespace::branch_ref).omit_when_absent(),
+                          defaulted("branch_ref", &DeleteNamespace::branch_ref).omit_when_absent(),
                           required("prefix", &DeleteNamespace::prefix));
   }
 };
 struct ScanNamespaces {
-  std::string workspace_id;
-  std::optional<std::string> branch_ref;
+  core::WorkspaceId workspace_id = unset_workspace_id();
+  std::optional<core::BranchRef> branch_ref;
   friend bool operator==(const ScanNamespaces&, const ScanNamespaces&) = default;
   static constexpr auto wire() {
     return struct_variant("ScanNamespaces", required("workspace_id", &ScanNamespaces::workspace_id),
-                          optional("branch_ref", &ScanNamespaces::branch_ref).omit_when_absent());
+                          defaulted("branch_ref", &ScanNamespaces::branch_ref).omit_when_absent());
   }
 };
 struct ApplyNamespaces {
-  std::string workspace_id;
-  std::optional<std::string> branch_ref;
+  core::WorkspaceId workspace_id = unset_workspace_id();
+  std::optional<core::BranchRef> branch_ref;
   std::vector<NamespaceEntry> entries;
   friend bool operator==(const ApplyNamespaces&, const ApplyNamespaces&) = default;
   static constexpr auto wire() {
     return struct_variant("ApplyNamespaces", required("workspace_id", &ApplyNamespaces::workspace_id),
-                          optional("branch_ref", &ApplyNamespaces::branch_ref).omit_when_absent(),
+                          defaulted("branch_ref", &ApplyNamespaces::branch_ref).omit_when_absent(),
                           required("entries", &ApplyNamespaces::entries));
   }
 };
 struct NamespaceStats {
-  std::string workspace_id;
-  std::optional<std::string> branch_ref;
+  core::WorkspaceId workspace_id = unset_workspace_id();
+  std::optional<core::BranchRef> branch_ref;
   friend bool operator==(const NamespaceStats&, const NamespaceStats&) = default;
   static constexpr auto wire() {
     return struct_variant("NamespaceStats", required("workspace_id", &NamespaceStats::workspace_id),
-                          optional("branch_ref", &NamespaceStats::branch_ref).omit_when_absent());
+                          defaulted("branch_ref", &NamespaceStats::branch_ref).omit_when_absent());
   }
 };
 struct ListShapes {
-  std::string workspace_id;
-  std::optional<std::string> branch_ref;
+  core::WorkspaceId workspace_id = unset_workspace_id();
+  std::optional<core::BranchRef> branch_ref;
   friend bool operator==(const ListShapes&, const ListShapes&) = default;
   static constexpr auto wire() {
     return struct_variant("ListShapes", required("workspace_id", &ListShapes::workspace_id),
-                          optional("branch_ref", &ListShapes::branch_ref).omit_when_absent());
+                          defaulted("branch_ref", &ListShapes::branch_ref).omit_when_absent());
   }
 };
 struct GetShape {
-  std::string workspace_id;
-  std::optional<std::string> branch_ref;
+  core::WorkspaceId workspace_id = unset_workspace_id();
+  std::optional<core::BranchRef> branch_ref;
   std::string shape_iri;
   friend bool operator==(const GetShape&, const GetShape&) = default;
   static constexpr auto wire() {
     return struct_variant("GetShape", required("workspace_id", &GetShape::workspace_id),
-                          optional("branch_ref", &GetShape::branch_ref).omit_when_absent(),
+                          defaulted("branch_ref", &GetShape::branch_ref).omit_when_absent(),
                           required("shape_iri", &GetShape::shape_iri));
   }
 };
 struct ListOntologies {
-  std::string workspace_id;
-  std::optional<std::string> branch_ref;
+  core::WorkspaceId workspace_id = unset_workspace_id();
+  std::optional<core::BranchRef> branch_ref;
   friend bool operator==(const ListOntologies&, const ListOntologies&) = default;
   static constexpr auto wire() {
     return struct_variant("ListOntologies", required("workspace_id", &ListOntologies::workspace_id),
-                          optional("branch_ref", &ListOntologies::branch_ref).omit_when_absent());
+                          defaulted("branch_ref", &ListOntologies::branch_ref).omit_when_absent());
   }
 };
 struct GetOntology {
-  std::string workspace_id;
-  std::optional<std::string> branch_ref;
+  core::WorkspaceId workspace_id = unset_workspace_id();
+  std::optional<core::BranchRef> branch_ref;
   std::string graph_iri;
   friend bool operator==(const GetOntology&, const GetOntology&) = default;
   static constexpr auto wire() {
     return struct_variant("GetOntology", required("workspace_id", &GetOntology::workspace_id),
-                          optional("branch_ref", &GetOntology::branch_ref).omit_when_absent(),
+                          defaulted("branch_ref", &GetOntology::branch_ref).omit_when_absent(),
                           required("graph_iri", &GetOntology::graph_iri));
   }
 };
@@ -415,7 +426,9 @@ struct WorkspaceOperation {
   std::variant<List, Info, Create, Delete, Invite, Members, AcceptInvite, DeclineInvite, Suspend, Reactivate, Revoke, RotateKey, Owner, Rename, SetRetention, Load, Unload, Hosts, Mount, Unmount, ListMounts, Tree, ListNamespaces, SetNamespace, DeleteNamespace, ScanNamespaces, ApplyNamespaces, NamespaceStats, ListShapes, GetShape, ListOntologies, GetOntology> value;
 
   friend bool operator==(const WorkspaceOperation&, const WorkspaceOperation&) = default;
-  static constexpr auto wire() { return enumeration("WorkspaceOperation", &WorkspaceOperation::value); }
+  static constexpr auto wire() {
+    return enumeration("WorkspaceOperation", &WorkspaceOperation::value).exact_forms_only();
+  }
 };
 
 // {"version", "operation", "session_token"?}: the token last, left out when absent.
@@ -626,10 +639,18 @@ void encode_workspace_profile(const WorkspaceProfile& profile, std::vector<std::
 [[nodiscard]] Decoded<WorkspaceProfile> decode_workspace_profile(
     std::span<const std::uint8_t> payload);
 
-[[nodiscard]] inline Decoded<WorkspaceRequest> decode_workspace_request(
-    std::span<const std::uint8_t> payload) {
-  return decode<WorkspaceRequest>(payload);
-}
+// The request's codec, instantiated once in the library.
+[[nodiscard]] std::vector<std::uint8_t> encode_workspace_request(const WorkspaceRequest& request);
+[[nodiscard]] Decoded<WorkspaceRequest> decode_workspace_request(
+    std::span<const std::uint8_t> payload);
+// One operation as a whole input, and one at the reader's position (the reader left after it).
+[[nodiscard]] std::vector<std::uint8_t> encode_workspace_operation(
+    const WorkspaceOperation& operation);
+[[nodiscard]] Decoded<WorkspaceOperation> decode_workspace_operation(
+    std::span<const std::uint8_t> payload);
+[[nodiscard]] Decoded<WorkspaceOperation> decode_workspace_operation(CborReader& reader);
+// The one-line text for logs; the session token left out.
+[[nodiscard]] std::string workspace_request_text(const WorkspaceRequest& request);
 [[nodiscard]] inline Decoded<WorkspaceResponse> decode_workspace_response(
     std::span<const std::uint8_t> payload) {
   return decode<WorkspaceResponse>(payload);
