@@ -303,7 +303,50 @@ void write_value(std::string& out, const Value& v, bool pretty, std::size_t leve
 
 }  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text) { return Parser(text).document(); }
+// The offset of the first byte that does not start a well-formed UTF-8 sequence (overlong
+// forms, surrogates and code points above U+10FFFF included), or npos.
+std::size_t invalid_utf8_at(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    unsigned lo = 0x80;
+    unsigned hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return i;
+      auto c = static_cast<unsigned char>(s[i + k]);
+      unsigned min = k == 1 ? lo : 0x80;
+      unsigned max = k == 1 ? hi : 0xBF;
+      if (c < min || c > max) return i;
+    }
+    i += n + 1;
+  }
+  return std::string_view::npos;
+}
+
+std::expected<Value, std::string> parse(std::string_view text) {
+  if (auto bad = invalid_utf8_at(text); bad != std::string_view::npos) {
+    return std::unexpected("invalid UTF-8 at byte " + std::to_string(bad));
+  }
+  return Parser(text).document();
+}
 
 std::string write(const Value& value, bool pretty) {
   std::string out;

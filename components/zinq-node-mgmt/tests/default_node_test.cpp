@@ -158,6 +158,8 @@ TEST(DefaultNodeTest, LenientReadForms) {
            "}",
        "node name is 64 bytes"},
       {"", "EOF while parsing a value"},
+      {"[\"" + std::string(kDid) + "\",\"a\xff\"," + addr + "]", "invalid UTF-8 at byte"},
+      {"[\"" + std::string(kDid) + "\",\"a\xed\xa0\x80\"," + addr + "]", "invalid UTF-8 at byte"},
   };
   for (const auto& r : refused) {
     auto t = default_node_ticket_deserialize(r.text);
