@@ -34,3 +34,4 @@ void BM_WorkspaceTable(benchmark::State& state) {
 BENCHMARK(BM_WorkspaceTable)->Arg(0)->Arg(1)->ArgNames({"fitted"})->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
