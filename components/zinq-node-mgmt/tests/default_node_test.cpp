@@ -117,6 +117,22 @@ TEST(DefaultNodeTest, SaveIsAtomicAndLoadReadsIt) {
   EXPECT_EQ(default_node_path(home).value(), "/home/someone/.local/share/zinq/default-node.json");
 }
 
+TEST(DefaultNodeTest, SaveNeverRewritesTheFileInPlace) {
+  // A reader that opened the file before a save still reads the whole old ticket: the new one
+  // arrives by rename, so no reader can meet a truncated or half-written file.
+  TempDir dir;
+  ASSERT_TRUE(save_default_node_ticket(sample(), dir.env()).has_value());
+  std::ifstream before(dir.path / "default-node.json", std::ios::binary);
+  auto second = sample();
+  second.name = core::node_name_from_text("a-much-longer-name-than-before").value();
+  second.endpoint_addr.addrs.clear();
+  ASSERT_TRUE(save_default_node_ticket(second, dir.env()).has_value());
+  std::stringstream old_text;
+  old_text << before.rdbuf();
+  EXPECT_EQ(old_text.str(), fixture());
+  EXPECT_EQ(load_default_node_ticket(dir.env()), second);
+}
+
 TEST(DefaultNodeTest, LenientReadForms) {
   const std::string addr = "{\"id\":\"" + std::string(kKeyHex) + "\",\"addrs\":[]}";
   auto id = core::parse_node_id_text(kDid).value();
