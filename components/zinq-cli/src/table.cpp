@@ -38,7 +38,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
-// Breaks one line into pieces of at most `width` columns: at the last blank that fits,
+// Breaks one line into lines of at most `width` columns: at the last blank that fits,
 // otherwise between characters. Blanks at a break are dropped.
 void wrap_line(std::string_view line, std::size_t width, std::vector<std::string>& out) {
   width = std::max<std::size_t>(width, 1);
