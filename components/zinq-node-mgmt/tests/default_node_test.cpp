@@ -1,4 +1,5 @@
 #include "zinq/node_mgmt/default_node.hpp"
+#include "zinq/node_mgmt/default_node_async.hpp"
 #include "zinq/node_mgmt/endpoint_addr_json.hpp"
 #include "zinq/node_mgmt/node_key.hpp"
 
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "zinq/runtime/runtime.hpp"
 
 namespace zinq::node_mgmt {
 namespace {
@@ -131,6 +134,30 @@ TEST(DefaultNodeTest, SaveNeverRewritesTheFileInPlace) {
   old_text << before.rdbuf();
   EXPECT_EQ(old_text.str(), fixture());
   EXPECT_EQ(load_default_node_ticket(dir.env()), second);
+}
+
+TEST(DefaultNodeTest, OnTheRuntimeThroughZinqDataDir) {
+  TempDir dir;
+  const char* old = std::getenv("ZINQ_DATA_DIR");
+  const std::string saved = old == nullptr ? std::string() : old;
+  ::setenv("ZINQ_DATA_DIR", dir.path.c_str(), 1);
+  runtime::Runtime rt(2);
+  auto result = rt.block_on([]() -> asio::awaitable<std::string> {
+    if (co_await load_default_node_ticket_async()) co_return "a ticket before any save";
+    auto saved = co_await save_default_node_ticket_async(sample());
+    if (!saved) co_return saved.error();
+    auto loaded = co_await load_default_node_ticket_async();
+    if (loaded != sample()) co_return "loaded ticket differs";
+    co_return "";
+  }());
+  if (old == nullptr) {
+    ::unsetenv("ZINQ_DATA_DIR");
+  } else {
+    ::setenv("ZINQ_DATA_DIR", saved.c_str(), 1);
+  }
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "");
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "default-node.json"));
 }
 
 TEST(DefaultNodeTest, LenientReadForms) {
