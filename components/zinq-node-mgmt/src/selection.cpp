@@ -8,6 +8,16 @@
 
 namespace zinq::node_mgmt {
 
+std::expected<core::NodeId, core::NameError> parse_manifest_node_id(std::string_view text) {
+  if (text.starts_with("did:key:")) return core::did_to_node_id(text);
+  if (text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isxdigit(c) != 0;
+      })) {
+    return core::parse_node_id_hex(text);
+  }
+  return node_id_from_key_id(text);
+}
+
 namespace {
 
 constexpr std::string_view kDidPrefix = "did:key:";
@@ -18,11 +28,8 @@ bool is_hex64(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-// A node id in any of the spellings the manifest and the directories use.
 std::expected<core::NodeId, core::NameError> parse_any_node_id(std::string_view text) {
-  if (text.starts_with(kDidPrefix)) return core::did_to_node_id(text);
-  if (is_hex64(text)) return core::parse_node_id_hex(text);
-  return node_id_from_key_id(text);
+  return parse_manifest_node_id(text);
 }
 
 bool names_node(std::string_view entry_id, const core::NodeId& id) {

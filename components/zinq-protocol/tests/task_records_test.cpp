@@ -16,6 +16,8 @@
 namespace zinq::protocol {
 namespace {
 
+constexpr std::string_view kSession = "urn:zinq:session:00112233445566778899aabbccddeeff";
+
 using namespace test;
 
 template <class T>
@@ -68,7 +70,7 @@ TEST(TaskRecords, WrittenForms) {
   TaskInfo full = sample_info();
   full.progress = TaskProgress{23, 24, ProgressUnit::Quads};
   full.phase = "parse";
-  full.origin = {"did:key:c", "s1", "http", "pool"};
+  full.origin = {"did:key:c", core::parse_session_id(kSession).value(), "http", "pool"};
   full.children = {"task-2"};
   full.workspace_id = "urn:zinq:workspace:x";
   const auto bytes = encode(full);
@@ -182,7 +184,7 @@ TEST(TaskRecords, WhatWeWriteReadsBackAndCbor2Agrees) {
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, r);
   }
-  TaskEvent event{"t", "s", TaskEventKind::StateChange, "p", TaskProgress{1, 2, ProgressUnit::Rows},
+  TaskEvent event{"t", core::parse_session_id(kSession).value(), TaskEventKind::StateChange, "p", TaskProgress{1, 2, ProgressUnit::Rows},
                   "m", TaskState::Done, "e", "t2", 9, TaskVisibility::Trace};
   EXPECT_EQ(decode_task_event(encode(event)).value(), event);
   EXPECT_EQ(encode(event)[0], 0xAB);
@@ -238,6 +240,28 @@ TEST(TaskRecords, LargeAnswersAreNotBufferedWhole) {
                                      {"type", text("cancelled")}})
                                     .bytes),
             "duplicate field `type`");
+}
+
+TEST(TaskRecords, SessionIdsAreParsed) {
+  auto event_with = [](std::string_view session) {
+    return map({{"task_id", text("t")}, {"session_id", text(std::string(session))},
+                {"event_kind", text("progress")}, {"timestamp", uint(7)},
+                {"visibility", text("user")}})
+        .bytes;
+  };
+  auto good = decode_task_event(event_with("urn:zinq:session:00112233445566778899AABBCCDDEEFF"));
+  ASSERT_TRUE(good) << good.error().to_string();
+  EXPECT_EQ(good->session_id->urn(), kSession);
+  // What we write back is the lower-case urn.
+  EXPECT_EQ(to_hex(encode(*good)), to_hex(event_with(kSession)));
+  for (std::string_view bad : {"s1", "urn:zinq:session:0011", "urn:zinq:task:00112233445566778899aabbccddeeff"}) {
+    auto event = decode_task_event(event_with(bad));
+    ASSERT_FALSE(event) << bad;
+    EXPECT_NE(event.error().to_string().find("invalid session_id: expected "), std::string::npos)
+        << event.error().to_string();
+    EXPECT_NE(event.error().to_string().find("(got: " + std::string(bad) + ")"), std::string::npos)
+        << event.error().to_string();
+  }
 }
 
 }  // namespace

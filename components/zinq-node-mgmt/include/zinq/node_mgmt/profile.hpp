@@ -9,13 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "zinq/constants/build_version.hpp"
 #include "zinq/endpoint/endpoint_addr.hpp"
 #include "zinq/protocol/records/node_profile.hpp"
 
 namespace zinq::node_mgmt {
 
-inline constexpr std::string_view BINARY_VERSION = "0.12.3";
-inline constexpr std::uint64_t BUILD_NUMBER = 282;
+inline constexpr std::string_view BINARY_VERSION = constants::kBinaryVersion;
+inline constexpr std::uint64_t BUILD_NUMBER = constants::kBuildNumber;
 
 [[nodiscard]] constexpr std::uint64_t build_number() { return BUILD_NUMBER; }
 // Sparql, Cypher, Gql, Delegation, Branch (a node does not claim HttpGateway).

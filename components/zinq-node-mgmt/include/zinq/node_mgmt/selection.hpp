@@ -41,6 +41,11 @@ inline constexpr std::uint16_t DEFAULT_NODE_PORT = 4244;
 // "did:key:" + text, parsed as a did:key.
 [[nodiscard]] std::expected<core::NodeId, core::NameError> node_id_from_key_id(std::string_view text);
 
+// A node id in any of the spellings the manifest and the node directories use: did:key text,
+// 64 hexadecimal digits, or the did:key body.
+[[nodiscard]] std::expected<core::NodeId, core::NameError> parse_manifest_node_id(
+    std::string_view text);
+
 // The node ids of the sub-directories named like node ids, sorted by key bytes. A missing
 // directory holds no nodes; another listing failure is its message.
 [[nodiscard]] std::expected<std::vector<core::NodeId>, std::string> list_local_node_dirs(

@@ -16,11 +16,31 @@
 #include <variant>
 #include <vector>
 
+#include "zinq/core/session_id.hpp"
 #include "zinq/protocol/buffered.hpp"
 #include "zinq/protocol/records/values.hpp"
 #include "zinq/protocol/record.hpp"
 
 namespace zinq::protocol {
+
+// A session id travels as its urn text; a malformed one fails the record with the parser's
+// display text.
+template <>
+struct WireCodec<core::SessionId> {
+  static constexpr std::string_view expecting = "string";
+  static void write(CborWriter& w, const core::SessionId& v, WriteStyle) { w.text(v.urn()); }
+  static Decoded<core::SessionId> take(CborReader& r) {
+    return detail::read_parsed_text(r, [](std::string text) -> Decoded<core::SessionId> {
+      auto id = core::parse_session_id(text);
+      if (!id) return std::unexpected(RecordError::semantic(id.error().to_string()));
+      return std::move(*id);
+    });
+  }
+  static Decoded<void> read(CborReader& r, core::SessionId& out) {
+    return detail::store(take(r), out);
+  }
+  static void diagnose(std::string& out, const core::SessionId& v) { append_quoted(out, v.urn()); }
+};
 
 enum class TaskState : std::uint8_t { Admitted, Queued, Running, Done, Failed, Cancelled };
 constexpr auto wire_variants(TaskState) {
@@ -189,7 +209,7 @@ struct TaskTimestamps {
 
 struct TaskOrigin {
   std::optional<std::string> caller;
-  std::optional<std::string> session_id;
+  std::optional<core::SessionId> session_id;
   std::string entrypoint;
   std::optional<std::string> executor;
 
@@ -399,7 +419,7 @@ struct TaskResponse {
 // 4 to 11 entries: the optional ones only when present.
 struct TaskEvent {
   std::string task_id;
-  std::optional<std::string> session_id;
+  std::optional<core::SessionId> session_id;
   TaskEventKind event_kind = TaskEventKind::Progress;
   std::optional<std::string> phase;
   std::optional<TaskProgress> progress;

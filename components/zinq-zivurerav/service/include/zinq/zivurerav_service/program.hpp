@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include <zinq/constants/build_version.hpp>
+
 namespace zinq::zivurerav_service {
 
 inline constexpr std::string_view kVersionLine = "zinq-zivurerav 0.12.3";
-inline constexpr std::string_view kBinaryVersion = "0.12.3";
-inline constexpr unsigned kBuildNumber = 282;
+inline constexpr std::string_view kBinaryVersion = constants::kBinaryVersion;
+inline constexpr unsigned kBuildNumber = constants::kBuildNumber;
+static_assert(kVersionLine.ends_with(kBinaryVersion) && kVersionLine.size() == 15 + kBinaryVersion.size());
 inline constexpr std::uint16_t kDefaultQuicPort = 4243;
 inline constexpr std::string_view kConfigDefaultDataDir = "/var/db/zinq/zivurerav";
 
