@@ -23,7 +23,7 @@ deps:
 
 build: deps
 	$(CMAKE_CONFIGURE) -B $(BUILD_DIR)
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	@bash scripts/timed-build.sh cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

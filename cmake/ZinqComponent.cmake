@@ -17,6 +17,7 @@ function(zinq_component name)
       PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
       PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} zinq_build_options)
+    zinq_unity_batches(${target} ${ZINQ_LIB_UNITY_BATCH})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
@@ -36,6 +37,7 @@ function(zinq_component name)
     target_compile_definitions(${test_target} PRIVATE
       ZINQ_SHARED_DIR="${ZINQ_SHARED_DIR}"
       ZINQ_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    zinq_lean_test_build(${test_target})
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}."
@@ -65,6 +67,39 @@ function(zinq_component name)
       zinq_use_allocator(zinq-${name}-bench)
     endif()
   endif()
+endfunction()
+
+# zinq_unity_batches(<target> <size>)
+# With a size above 0, that many of the target's sources are compiled as one translation unit,
+# so that the headers and templates they share are compiled once per batch instead of once per
+# file. Sources whose file-local names clash with a neighbour's in the same batch are compiled
+# on their own: cmake/unity-skip.txt lists them.
+function(zinq_unity_batches target size)
+  if(NOT size GREATER 0)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${size})
+  file(STRINGS "${PROJECT_SOURCE_DIR}/cmake/unity-skip.txt" skip REGEX "^[^#]")
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${source}")
+    if(rel IN_LIST skip)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# zinq_lean_test_build(<target>)
+# Test code is compiled for a quick build: ZINQ_TEST_CXX_FLAGS (by default -O1 without debug
+# information outside Debug builds) in unity batches of ZINQ_TEST_UNITY_BATCH sources. The code
+# under test keeps the build type's flags.
+function(zinq_lean_test_build target)
+  if(ZINQ_TEST_CXX_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${ZINQ_TEST_CXX_FLAGS}")
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
+  zinq_unity_batches(${target} ${ZINQ_TEST_UNITY_BATCH})
 endfunction()
 
 # zinq_program(<program-name> <component-target> SOURCES ... DEPS ...)
