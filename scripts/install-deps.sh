@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Idempotent: packages already present are left alone, and apt is not touched at all when
-# nothing is missing.
+# Installs every Debian package the build, the tests and the benchmarks need, and the pinned
+# npm package one test runs as an outside parser. Idempotent: packages already present are
+# left alone, and neither apt nor npm is touched when nothing is missing.
 set -euo pipefail
 
 packages=(
@@ -24,6 +24,11 @@ packages=(
   virtuoso-opensource-7-bin
 )
 
+# Node and npm run the outside SPARQL parser of the system-text test. A node that is already
+# there (from whatever package) is kept: Debian's npm would not go beside another node.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -31,13 +36,26 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The npm package sparqljs, pinned, in the tools folder where the workspace tests look for it
+# (tools/npm/node_modules). Nothing is fetched when that version is there already. A failed
+# install is a warning: the one test that needs it then says it is skipped.
+sparqljs_version=3.7.4
+tools_npm="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/npm"
+installed_version=$(node -p "require('$tools_npm/node_modules/sparqljs/package.json').version" \
+  2>/dev/null || true)
+if [ "$installed_version" != "$sparqljs_version" ]; then
+  echo "install-deps: installing npm sparqljs@$sparqljs_version into $tools_npm"
+  mkdir -p "$tools_npm"
+  npm install --prefix "$tools_npm" --no-save --no-audit --no-fund --loglevel=error \
+    "sparqljs@$sparqljs_version" ||
+    echo "install-deps: warning: npm sparqljs@$sparqljs_version could not be installed" >&2
+fi

@@ -24,6 +24,12 @@ bool always_loaded(const RetentionPolicy& policy) {
   return std::holds_alternative<RetentionPolicy::AlwaysLoaded>(policy.value);
 }
 
+// A handle that anyone but the bouncer still holds is in use: letting it go would make the next
+// request load a second live handle beside it, and both would move "main" and rewrite its head
+// file. Judged under the write lock of the loaded map, where no new reference can be handed
+// out, so a count of one cannot rise while the entry is removed.
+bool in_use(const WorkspaceHandlePtr& handle) { return handle.use_count() > 1; }
+
 std::uint64_t idle_ttl_secs(const RetentionPolicy& policy) {
   const auto* on_demand = std::get_if<RetentionPolicy::OnDemand>(&policy.value);
   return on_demand != nullptr ? on_demand->idle_ttl : kDefaultIdleTtlSecs;
@@ -353,18 +359,18 @@ asio::awaitable<std::expected<void, BouncerError>> Bouncer::evict_for_capacity(
   std::vector<core::WorkspaceId> evicted;
   for (const Candidate& c : candidates) {
     if (fits(freed)) break;
-    ZINQ_INFO(kLogTarget, "evicting workspace for capacity", field("workspace_id", c.id.urn()),
-              field("idle_secs", c.idle_secs), field("freed_bytes", c.bytes));
     std::unique_ptr<Loaded> gone;
     {
       auto write = co_await write_loaded();
       auto it = loaded_.find(c.id);
-      if (it != loaded_.end()) {
+      if (it != loaded_.end() && !in_use(it->second->handle)) {
         gone = std::move(it->second);
         loaded_.erase(it);
       }
     }
     if (!gone) continue;
+    ZINQ_INFO(kLogTarget, "evicting workspace for capacity", field("workspace_id", c.id.urn()),
+              field("idle_secs", c.idle_secs), field("freed_bytes", c.bytes));
     gone.reset();
     instruments_->evicted_capacity.inc();
     freed = freed + c.bytes < freed ? UINT64_MAX : freed + c.bytes;
@@ -393,7 +399,7 @@ asio::awaitable<std::size_t> Bouncer::evict_idle() {
       }
       const std::uint64_t access = entry.last_access_secs.load(std::memory_order_relaxed);
       const std::uint64_t idle = resident > access ? resident - access : 0;
-      if (idle < idle_ttl_secs(entry.policy)) {
+      if (idle < idle_ttl_secs(entry.policy) || in_use(entry.handle)) {
         ++it;
         continue;
       }
@@ -420,6 +426,10 @@ asio::awaitable<bool> Bouncer::unload(core::WorkspaceId id) {
     auto write = co_await write_loaded();
     auto it = loaded_.find(id);
     if (it == loaded_.end()) co_return false;
+    if (in_use(it->second->handle)) {
+      ZINQ_INFO(kLogTarget, "workspace in use, not unloaded", field("workspace_id", id.urn()));
+      co_return false;
+    }
     gone = std::move(it->second);
     loaded_.erase(it);
   }

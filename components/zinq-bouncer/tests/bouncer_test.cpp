@@ -335,6 +335,37 @@ TEST_F(BouncerTest, EvictionLoopSweepsUntilCancelledAndTellsTheListener) {
   EXPECT_TRUE(log_.contains(telemetry::LogLevel::Debug, "eviction loop cancelled"));
 }
 
+// A request that still holds its handle keeps it loaded through an idle sweep, an eviction for
+// room and an unload: the next request gets that same handle back, so the workspace never has
+// two live handles (each would move "main" and rewrite its head file). Once let go, the
+// handle is evicted as before.
+TEST_F(BouncerTest, AHandleInUseIsNeverLetGo) {
+  BouncerConfig config;
+  config.memory_budget_bytes = 1000;
+  auto bouncer = make(config);
+  const auto id = core::new_workspace_id();
+  WorkspaceHandlePtr held = load(*bouncer, id, {kOnDemand, 600});
+  ASSERT_TRUE(held);
+  clock_.advance(24h);  // idle long past its idle time and its minimum residency
+
+  EXPECT_EQ(run(bouncer->evict_idle()), 0u);
+  const auto other = core::new_workspace_id();
+  probe_->set(other, {kOnDemand, 600});
+  auto refused = get(*bouncer, other);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().as<CapacityExceeded>(), nullptr);
+  EXPECT_FALSE(run(bouncer->unload(id)));
+  EXPECT_EQ(get(*bouncer, id)->get(), held.get());
+  EXPECT_EQ(loader_->loads.load(), 2);  // the workspace once, the refused one once
+  EXPECT_TRUE(evicted_for_capacity().empty());
+  EXPECT_EQ(counter("zinq_workspace_evictions_total", {{"reason", "idle"}}), 0u);
+
+  held.reset();
+  clock_.advance(24h);
+  EXPECT_EQ(run(bouncer->evict_idle()), 1u);
+  EXPECT_FALSE(run(bouncer->is_loaded(id)));
+}
+
 // The loader of a workspace opens another one through the bouncer (as the host's loader opens
 // keyring workspaces) while the only permit is held by the outer load, both when the inner one
 // is not loading yet and when another outer load of it already waits for that permit.

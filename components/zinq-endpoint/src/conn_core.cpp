@@ -424,10 +424,13 @@ bool ConnCore::init_server(const SocketAddr& from, const ngtcp2_pkt_hd& hd,
   ngtcp2_path_storage_init(&path, p.local.addr, p.local.addrlen, p.remote.addr, p.remote.addrlen,
                            nullptr);
   auto settings = make_settings(ep->options);
-  // An accepted handshake holds a slot that honest callers need: it gets a short deadline.
+  // An accepted handshake holds a slot that honest callers need: it gets a short deadline, and
+  // one let in after a Retry (under a flood) a shorter one still.
+  const auto deadline = validated ? std::min(ep->options.accept_handshake_timeout,
+                                             ep->options.retried_handshake_timeout)
+                                  : ep->options.accept_handshake_timeout;
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(ep->options.accept_handshake_timeout)
-          .count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline).count());
   if (validated) {
     settings.token.base = const_cast<std::uint8_t*>(hd.token.base);
     settings.token.len = hd.token.len;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "test_support.hpp"
@@ -50,6 +51,9 @@ class UdpRelay {
   struct Options {
     bool drop_replies = false;
     bool replay = false;
+    // When set, only that many datagrams pass each way (the rest are dropped).
+    std::optional<int> caller_datagrams;
+    std::optional<int> server_datagrams;
   };
 
   UdpRelay(SocketAddr server, Options options) : server_(server), options_(options) {
@@ -90,6 +94,7 @@ class UdpRelay {
         if (n < 0) break;
         from.resize(len);
         if (from == server_) {
+          if (options_.server_datagrams && passed_back_++ >= *options_.server_datagrams) continue;
           if (have_caller && !options_.drop_replies) {
             ::sendto(relay_fd_, buf.data(), static_cast<std::size_t>(n), 0, caller.data(),
                      static_cast<socklen_t>(caller.size()));
@@ -98,6 +103,7 @@ class UdpRelay {
         }
         caller = from;
         have_caller = true;
+        if (options_.caller_datagrams && passed_on_++ >= *options_.caller_datagrams) continue;
         // A datagram of the established connection, well into the transfer.
         if (options_.replay && captured.empty() && n > 0 && (buf[0] & 0x80) == 0 &&
             ++short_headers == 20) {
@@ -121,6 +127,8 @@ class UdpRelay {
   int relay_fd_ = -1;
   int third_fd_ = -1;
   std::atomic<bool> stop_{false};
+  int passed_on_ = 0;
+  int passed_back_ = 0;
   std::thread thread_;
 };
 
@@ -231,6 +239,57 @@ TEST_F(HostilePeer, HonestDialSucceedsDuringAHandshakeFlood) {
     const bool echoed = co_await echo(*conn, pattern(64 * 1024));
     co_await flooder.shutdown();  // ends the flood's dials
     for (auto& f : flood) (void)co_await f.join();
+    co_return echoed;
+  }());
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+  rt.block_on(client.shutdown()).value();
+  rt.block_on(server.shutdown()).value();
+}
+
+// A caller that answers the server's Retry and then stalls holds a handshake slot only for
+// the short deadline of handshakes let in after a Retry, not for the whole accept deadline:
+// with both slots taken (one by a dial whose answers never arrive, which sets off the Retry,
+// one by such a stalled caller), an honest dial gets in well within its own deadline.
+TEST_F(HostilePeer, ACallerThatAnswersTheRetryAndStallsLetsAnHonestDialIn) {
+  auto options = loopback_options();
+  options.transport.max_handshakes = 2;
+  options.transport.accept_handshake_timeout = 60s;
+  auto server = Endpoint::bind(rt.executor(), options).value();
+  server.register_handler("zinq/echo/1", std::make_shared<EchoHandler>());
+  auto flooder_options = loopback_options();
+  flooder_options.transport.dial_timeout = 60s;
+  auto flooder = Endpoint::bind(rt.executor(), flooder_options).value();
+  auto client_options = loopback_options();
+  client_options.transport.dial_timeout = 10s;
+  auto client = Endpoint::bind(rt.executor(), client_options).value();
+
+  // Its first Initial takes a slot; nothing comes back.
+  UdpRelay silent(server.bound_addrs().front(), {.drop_replies = true});
+  // Its first Initial is answered with a Retry, its second (with the token) takes the other
+  // slot; then nothing passes either way.
+  UdpRelay stalling(server.bound_addrs().front(),
+                    {.caller_datagrams = 2, .server_datagrams = 1});
+  ASSERT_TRUE(silent.ok() && stalling.ok());
+  auto ok = rt.block_on([&]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto dial_through = [](Endpoint e, EndpointAddr a) -> asio::awaitable<bool> {
+      co_return (co_await e.connect(std::move(a), "zinq/echo/1")).has_value();
+    };
+    auto first = runtime::spawn(ex, dial_through(flooder, EndpointAddr{server.node_id(), {silent.addr()}}));
+    co_await runtime::sleep_for(200ms);
+    auto second = runtime::spawn(ex, dial_through(flooder, EndpointAddr{server.node_id(), {stalling.addr()}}));
+    co_await runtime::sleep_for(200ms);  // both slots are taken now
+    auto conn = co_await client.connect(dial_addr(server), "zinq/echo/1");
+    if (!conn) {
+      ADD_FAILURE() << conn.error().to_string();
+      co_await flooder.shutdown();
+      co_return false;
+    }
+    const bool echoed = co_await echo(*conn, pattern(64 * 1024));
+    co_await flooder.shutdown();  // ends the stalled dials
+    (void)co_await first.join();
+    (void)co_await second.join();
     co_return echoed;
   }());
   ASSERT_TRUE(ok);

@@ -1,7 +1,17 @@
 #include <zinq/node_identity/env.hpp>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <zinq/core/hex_key.hpp>
 
@@ -49,6 +59,51 @@ fs::DirEnvironment Env::dir_environment() const {
   return env;
 }
 
+namespace {
+
+// The bounds of the environment block the kernel wrote at exec (what /proc/<pid>/environ
+// shows): fields 50 and 51 of /proc/self/stat. None when they cannot be read.
+std::optional<std::pair<std::uintptr_t, std::uintptr_t>> initial_environment_block() {
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name (field 2) may hold spaces and parentheses: count from its closing one.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  for (int number = 3; fields >> field; ++number) {
+    if (number == 50) start = static_cast<std::uintptr_t>(std::stoull(field));
+    if (number == 51) {
+      end = static_cast<std::uintptr_t>(std::stoull(field));
+      break;
+    }
+  }
+  if (start == 0 || end <= start) return std::nullopt;
+  return std::pair{start, end};
+}
+
+// The `name=value` entries of the environment that lie in the block written at exec. unsetenv
+// only drops an entry's pointer, so its bytes would stay readable in /proc/<pid>/environ for
+// the life of the process; the caller overwrites them once the entry is out of `environ`.
+// Entries the C library allocated (setenv) are left alone: it may hand them out again.
+std::vector<std::span<char>> initial_entries(const std::string& name) {
+  std::vector<std::span<char>> out;
+  const auto block = initial_environment_block();
+  if (!block) return out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!text.starts_with(name) || text.size() <= name.size() || text[name.size()] != '=') continue;
+    const auto at = reinterpret_cast<std::uintptr_t>(*entry);
+    if (at < block->first || at + text.size() > block->second) continue;
+    out.emplace_back(*entry, text.size());
+  }
+  return out;
+}
+
+}  // namespace
+
 // ProcessEnv
 
 ProcessEnv& ProcessEnv::instance() {
@@ -88,7 +143,13 @@ void ProcessEnv::unset(std::string_view name) {
   slot.reset();
   // A secret leaves the real environment even after sealing: that it is gone matters more than
   // the race with getenv on other threads, and only start-up unsets secrets.
-  if (!sealed_ || is_secret_variable_name(name)) ::unsetenv(key.c_str());
+  const bool secret = is_secret_variable_name(name);
+  const auto written_at_exec = secret ? initial_entries(key) : std::vector<std::span<char>>{};
+  if (!sealed_ || secret) ::unsetenv(key.c_str());
+  // Out of `environ` now: the whole entry, name included, becomes zero bytes.
+  for (std::span<char> entry : written_at_exec) {
+    core::wipe_key({reinterpret_cast<std::uint8_t*>(entry.data()), entry.size()});
+  }
   if (!sealed_) overlay_.erase(key);
 }
 

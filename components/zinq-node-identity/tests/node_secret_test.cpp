@@ -1,6 +1,12 @@
 #include <zinq/node_identity/node_secret.hpp>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <string>
 #include <vector>
@@ -335,6 +341,58 @@ TEST(EnvTest, ClearSecretVariablesAndOverlay) {
   EXPECT_FALSE(process.contains("ZINQ_DOZO_KEY_TEST_HOST"));
   process.unset(name);
   EXPECT_FALSE(process.contains(name));
+}
+
+// The child half of the test below: run in a process started with the secrets in its
+// environment, it clears them and reads its own /proc/self/environ. Outside such a child there
+// is nothing to look at, and it passes at once.
+TEST(EnvTest, EnvironmentBlockChild) {
+  if (std::getenv("ZINQ_TEST_ENVIRONMENT_BLOCK_CHILD") == nullptr) return;
+  clear_secret_variables(ProcessEnv::instance());
+  std::ifstream in("/proc/self/environ", std::ios::binary);
+  const std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(block.find(kSecretHex), std::string::npos) << "the node secret";
+  EXPECT_EQ(block.find("ZINQ_NODE_SECRET"), std::string::npos);
+  EXPECT_EQ(block.find("region-key-bytes"), std::string::npos) << "the region key";
+  EXPECT_NE(block.find("ZINQ_NODE_NAME=keep"), std::string::npos) << "a plain variable stays";
+  EXPECT_EQ(std::getenv("ZINQ_NODE_SECRET"), nullptr);
+  EXPECT_STREQ(std::getenv("ZINQ_NODE_NAME"), "keep");
+}
+
+// A secret given in the environment at start is gone from the process's environment block
+// (what /proc/<pid>/environ shows) once start-up cleared it, not just from getenv: this test
+// starts itself again with the secrets set and runs the child half above.
+TEST(EnvTest, SecretsLeaveTheEnvironmentBlock) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=EnvTest.EnvironmentBlockChild";
+  std::vector<std::string> env_text = {"ZINQ_TEST_ENVIRONMENT_BLOCK_CHILD=1",
+                                       std::string("ZINQ_NODE_SECRET=") + kSecretHex,
+                                       "ZINQ_DOZO_KEY_IAD_HOST=region-key-bytes",
+                                       "ZINQ_NODE_NAME=keep"};
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                             nullptr};
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execve(self.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string printed;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+  EXPECT_NE(printed.find("[  PASSED  ] 1 test"), std::string::npos) << printed;
 }
 
 }  // namespace

@@ -124,22 +124,17 @@ protocol::WorkspaceResponse not_found(const core::WorkspaceId& workspace, std::u
   return error_response("NOT_FOUND", "workspace not found: " + workspace.urn(), version);
 }
 
-// Runs `write` on the workspace's storage state under its write lock.
-template <class Write>
-asio::awaitable<protocol::WorkspaceResponse> locked_write(NamespaceWorkspaceOpener& opener,
+// Runs the update text on the workspace as a system update of its own.
+asio::awaitable<protocol::WorkspaceResponse> system_write(NamespaceWorkspaceOpener& opener,
                                                           const core::WorkspaceId& workspace,
                                                           std::uint32_t version,
-                                                          std::string_view failure, Write write) {
+                                                          std::string_view failure,
+                                                          std::string text,
+                                                          std::string commit_message) {
   auto handle = co_await opener.registry_get_or_open(workspace);
   if (!handle || *handle == nullptr) co_return not_found(workspace, version);
-  UpdateRun done;
-  {
-    StorageWriteLease lease = co_await (*handle)->handle_write_context();
-    done = co_await write(*lease.context, (*handle)->rebuild_hook());
-  }
-  if (!done) {
-    co_return error_response("INTERNAL", std::string(failure) + done.error().to_string(), version);
-  }
+  auto done = co_await (*handle)->system_update(std::move(text), std::move(commit_message));
+  if (!done) co_return error_response("INTERNAL", std::string(failure) + done.error(), version);
   co_return ok_response(version);
 }
 
@@ -245,22 +240,37 @@ list_namespaces(const storage::StorageContext& context) {
   co_return out;
 }
 
-asio::awaitable<UpdateRun> remove_namespace_declaration(storage::StorageContext& context,
-                                                        std::string_view prefix,
-                                                        const RebuildHook& rebuild) {
-  co_return co_await run_system_update(context, update_prologue() + removal_text(prefix), rebuild);
+std::string remove_namespace_text(std::string_view prefix) {
+  return update_prologue() + removal_text(prefix);
 }
 
-asio::awaitable<UpdateRun> set_namespace(storage::StorageContext& context, std::string_view prefix,
-                                         std::string_view namespace_text,
-                                         const RebuildHook& rebuild) {
+std::string set_namespace_text(std::string_view prefix, std::string_view namespace_text) {
   // The removal and the insertion are one statement: one commit, and a failure leaves the old
   // declaration in place.
   std::string text = update_prologue() + removal_text(prefix) + " ;\nINSERT DATA { GRAPH " +
                      iri_text(kNamespacesGraph) + " {\n";
   append_declaration(text, prefix, namespace_text);
   text += "} }";
-  co_return co_await run_system_update(context, text, rebuild);
+  return text;
+}
+
+std::string apply_namespace_entries_text(const std::vector<protocol::NamespaceEntry>& entries) {
+  std::string text = update_prologue() + "INSERT DATA { GRAPH " + iri_text(kNamespacesGraph) + " {\n";
+  for (const auto& entry : entries) append_declaration(text, entry.prefix, entry.namespace_iri);
+  text += "} }";
+  return text;
+}
+
+asio::awaitable<UpdateRun> remove_namespace_declaration(storage::StorageContext& context,
+                                                        std::string_view prefix,
+                                                        const RebuildHook& rebuild) {
+  co_return co_await run_system_update(context, remove_namespace_text(prefix), rebuild);
+}
+
+asio::awaitable<UpdateRun> set_namespace(storage::StorageContext& context, std::string_view prefix,
+                                         std::string_view namespace_text,
+                                         const RebuildHook& rebuild) {
+  co_return co_await run_system_update(context, set_namespace_text(prefix, namespace_text), rebuild);
 }
 
 std::optional<std::string> refused_prefix_reason(std::string_view prefix) {
@@ -284,20 +294,17 @@ asio::awaitable<UpdateRun> apply_namespace_entries(
     }
   }
   if (entries.empty()) co_return UpdateRun{};
-  std::string text = update_prologue() + "INSERT DATA { GRAPH " + iri_text(kNamespacesGraph) + " {\n";
-  for (const auto& entry : entries) append_declaration(text, entry.prefix, entry.namespace_iri);
-  text += "} }";
-  co_return co_await run_system_update(context, text, rebuild);
+  co_return co_await run_system_update(context, apply_namespace_entries_text(entries), rebuild);
 }
 
 asio::awaitable<protocol::WorkspaceResponse> set_namespace_service(
     NamespaceWorkspaceOpener& opener, const core::WorkspaceId& workspace, std::string_view prefix,
     std::string_view namespace_text, std::uint32_t version) {
-  co_return co_await locked_write(
-      opener, workspace, version, "failed to set namespace: ",
-      [&](storage::StorageContext& context, RebuildHook rebuild) -> asio::awaitable<UpdateRun> {
-        co_return co_await set_namespace(context, prefix, namespace_text, rebuild);
-      });
+  // Built outside the co_await expression: GCC 12 destroys such temporaries twice.
+  std::string text = set_namespace_text(prefix, namespace_text);
+  std::string message = "set namespace " + std::string(prefix);
+  co_return co_await system_write(opener, workspace, version, "failed to set namespace: ",
+                                  std::move(text), std::move(message));
 }
 
 asio::awaitable<protocol::WorkspaceResponse> apply_namespaces(
@@ -305,20 +312,18 @@ asio::awaitable<protocol::WorkspaceResponse> apply_namespaces(
     const std::vector<protocol::NamespaceEntry>& entries, std::uint32_t version) {
   auto handle = co_await opener.registry_get_or_open(workspace);
   if (!handle || *handle == nullptr) co_return not_found(workspace, version);
-  // A refused prefix fails before the lock is taken and before anything is built.
+  // A refused prefix fails before anything is built or written.
   for (const auto& entry : entries) {
     if (auto reason = refused_prefix_reason(entry.prefix)) {
       co_return error_response("INTERNAL", "failed to apply namespaces: " + *reason, version);
     }
   }
-  UpdateRun done;
-  {
-    StorageWriteLease lease = co_await (*handle)->handle_write_context();
-    done = co_await apply_namespace_entries(*lease.context, entries, (*handle)->rebuild_hook());
-  }
+  if (entries.empty()) co_return ok_response(version);
+  std::string text = apply_namespace_entries_text(entries);
+  std::string message = "apply namespaces";
+  auto done = co_await (*handle)->system_update(std::move(text), std::move(message));
   if (!done) {
-    co_return error_response("INTERNAL", "failed to apply namespaces: " + done.error().to_string(),
-                             version);
+    co_return error_response("INTERNAL", "failed to apply namespaces: " + done.error(), version);
   }
   co_return ok_response(version);
 }
@@ -327,11 +332,10 @@ asio::awaitable<protocol::WorkspaceResponse> delete_namespace(NamespaceWorkspace
                                                               const core::WorkspaceId& workspace,
                                                               std::string_view prefix,
                                                               std::uint32_t version) {
-  co_return co_await locked_write(
-      opener, workspace, version, "failed to delete namespace: ",
-      [&](storage::StorageContext& context, RebuildHook rebuild) -> asio::awaitable<UpdateRun> {
-        co_return co_await remove_namespace_declaration(context, prefix, rebuild);
-      });
+  std::string text = remove_namespace_text(prefix);
+  std::string message = "delete namespace " + std::string(prefix);
+  co_return co_await system_write(opener, workspace, version, "failed to delete namespace: ",
+                                  std::move(text), std::move(message));
 }
 
 }  // namespace zinq::statement_pipeline

@@ -270,24 +270,33 @@ TEST_F(NamespaceRegistryTest, ASetFailingOnTheStoreKeepsTheOldDeclaration) {
   EXPECT_EQ(listed(), (Pairs{{"ex", "http://new/"}}));
 }
 
-// One open workspace over the test store, with the write lock of a handle.
+// One open workspace over the test store: its system updates run on the test's state under a
+// write lock, followed by a counted rebuild.
 class FakeWorkspace final : public NamespaceWorkspace {
  public:
   explicit FakeWorkspace(storage::StorageContext& context) : context_(context) {}
-  asio::awaitable<StorageWriteLease> handle_write_context() override {
+  asio::awaitable<std::expected<void, std::string>> system_update(
+      std::string update_text, std::string commit_message) override {
     auto guard = co_await lock_.write();
     ++writes;
-    co_return StorageWriteLease{&context_, std::make_shared<runtime::RwLockGuard>(std::move(guard))};
-  }
-  RebuildHook rebuild_hook() const override {
-    return [this](storage::StorageContext&) -> asio::awaitable<UpdateRun> {
-      ++const_cast<FakeWorkspace*>(this)->rebuilds;
+    messages.push_back(std::move(commit_message));
+    auto parsed = parse_sparql::parse_sparql(update_text);
+    if (!parsed) co_return std::unexpected(parsed.error());
+    const runtime::CancellationToken cancellation;
+    UpdateOptions options;
+    options.caller = UpdateCaller::System;
+    options.rebuild = [this](storage::StorageContext&) -> asio::awaitable<UpdateRun> {
+      ++rebuilds;
       co_return UpdateRun{};
     };
+    auto done = co_await execute_sparql_update(*parsed, context_, cancellation, options);
+    if (!done) co_return std::unexpected(done.error().to_string());
+    co_return std::expected<void, std::string>{};
   }
   runtime::AsyncRwLock lock_;
   int writes = 0;
   int rebuilds = 0;
+  std::vector<std::string> messages;
 
  private:
   storage::StorageContext& context_;
@@ -329,8 +338,11 @@ TEST_F(NamespaceRegistryTest, WorkspaceOperationsAnswerWithTheirCodesAndVersion)
   EXPECT_EQ(answer(run_sync(apply_namespaces(opener, known, {}, 9))), "v9 Ack");
   EXPECT_EQ(answer(run_sync(delete_namespace(opener, known, "ex", 10))), "v10 Ack");
   EXPECT_EQ(listed(), Pairs{});
-  // Set, apply and delete took the lock and rebuilt; the empty apply wrote nothing.
+  // Set, apply and delete were each one system update, and rebuilt; the empty apply wrote
+  // nothing.
   EXPECT_EQ(workspace->rebuilds, 3);
+  EXPECT_EQ(workspace->messages,
+            (std::vector<std::string>{"set namespace ex", "apply namespaces", "delete namespace ex"}));
 
   const std::string missing = "NOT_FOUND workspace not found: " + unknown.urn();
   EXPECT_EQ(answer(run_sync(set_namespace_service(opener, unknown, "ex", "http://x/", 3))), "v3 " + missing);

@@ -27,6 +27,7 @@
 
 #include <zinq/core/error/network_error.hpp>
 #include <zinq/core/error/storage_error.hpp>
+#include <zinq/core/joining_thread.hpp>
 #include <zinq/core/run_parts.hpp>
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/storage/context_commit.hpp>
@@ -272,7 +273,7 @@ class PrefetchedRuns final : public KeyIdsSource {
  public:
   explicit PrefetchedRuns(IndexRuns& runs) : merged_(runs) {
     try {
-      thread_ = std::jthread([this] { produce(); });
+      thread_ = core::JoiningThread([this] { produce(); });
     } catch (const std::system_error&) {
     }
   }
@@ -350,7 +351,7 @@ class PrefetchedRuns final : public KeyIdsSource {
   std::size_t at_ = 0;
   bool started_ = false;
   // Last, so that it is joined before the members it uses go.
-  std::jthread thread_;
+  core::JoiningThread thread_;
 };
 
 enum Slot : std::size_t { kManifest, kPredicate, kObject, kPo, kSlots };
@@ -486,7 +487,7 @@ struct BulkLoader::State final : BatchQuadIndexer {
       ++spilled_runs;
     }
     try {
-      spiller = std::jthread([this] { spill_result = spill_now(spilling, limits.spill_directory); });
+      spiller = core::JoiningThread([this] { spill_result = spill_now(spilling, limits.spill_directory); });
     } catch (const std::system_error&) {
       spill_result = spill_now(spilling, limits.spill_directory);
     }
@@ -524,7 +525,7 @@ struct BulkLoader::State final : BatchQuadIndexer {
   std::array<IndexRuns, kSlots> spilling;
   std::expected<void, core::SystemError> spill_result;
   // Last, so that it is joined before the members its spill uses go.
-  std::jthread spiller;
+  core::JoiningThread spiller;
 };
 
 BulkLoader::BulkLoader(const StorageContext& target, BulkLoadLimits limits)
@@ -578,10 +579,10 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
   // indexes are built, and stored where it would be stored without the thread.
   const bool store_dictionary = s.work.dictionary_changed() || !s.work.dictionary_root();
   std::optional<DictResult<std::variant<blockstore::Bytes, DictV2Parts>>> encoded_dictionary;
-  std::jthread dictionary_encoder;  // after what it writes, so that it is joined first
+  core::JoiningThread dictionary_encoder;  // after what it writes, so that it is joined first
   if (store_dictionary) {
     try {
-      dictionary_encoder = std::jthread([&encoded_dictionary, shared = s.work.shared_dictionary()] {
+      dictionary_encoder = core::JoiningThread([&encoded_dictionary, shared = s.work.shared_dictionary()] {
         try {
           encoded_dictionary.emplace(encode_dictionary(*shared));
         } catch (const std::exception& e) {
@@ -640,17 +641,17 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
       acknowledged[i] = AcknowledgedBlocks{};
       trace.done(kNames[i], started);
     };
-    std::array<std::jthread, kSlots> builders;
+    std::array<core::JoiningThread, kSlots> builders;
     for (std::size_t i = 0; i < kSlots; ++i) {
       try {
-        builders[i] = std::jthread(build, i);
+        builders[i] = core::JoiningThread(build, i);
       } catch (const std::system_error&) {
         build(i);
       }
     }
     table.emplace(co_await s.work.page_table.persist());
     trace.done("page table stored", started);
-    for (std::jthread& builder : builders) {
+    for (core::JoiningThread& builder : builders) {
       if (builder.joinable()) builder.join();
     }
     trace.step("build indexes and page table");

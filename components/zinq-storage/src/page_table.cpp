@@ -10,6 +10,7 @@
 
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/core/error/storage_error.hpp>
+#include <zinq/core/joining_thread.hpp>
 #include <zinq/core/run_parts.hpp>
 
 #include "batch_indexer.hpp"
@@ -166,7 +167,7 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
   // and entered here; the pages then copy the quads it reads instead of moving them. It is
   // done with them when this returns, whichever way (the thread is declared after them).
   std::vector<const EncodedQuad*> in_order;
-  std::jthread indexing;
+  core::JoiningThread indexing;
   if (auto* whole = dynamic_cast<BatchQuadIndexer*>(indexer)) {
     in_order.reserve(batch.quads.size());
     for (std::size_t i : fresh) {
@@ -175,7 +176,7 @@ asio::awaitable<PageResult<void>> write_new_flat_pages(StorageContext& context,
       }
     }
     try {
-      indexing = std::jthread([whole, &in_order] { whole->index_all(in_order); });
+      indexing = core::JoiningThread([whole, &in_order] { whole->index_all(in_order); });
     } catch (const std::system_error&) {
       whole->index_all(in_order);
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <zinq/core/error/storage_error.hpp>
+#include <zinq/core/joining_thread.hpp>
 #include <zinq/storage/commit_record.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/rhi_index.hpp>
@@ -107,7 +108,7 @@ class PageWriter::ChunkMaker {
   std::deque<Chunk> ready_;
   bool stopping_ = false;
   // Last, so that it is joined before the members it uses go.
-  std::jthread thread_;
+  core::JoiningThread thread_;
 };
 
 PageWriter::Chunk PageWriter::new_chunk(ChunkMaker* maker) {

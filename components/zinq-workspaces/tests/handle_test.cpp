@@ -3,6 +3,7 @@
 
 #include <zinq/workspaces/workspace_handle.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +17,11 @@
 #include <zinq/blockstore/memory_custody_client.hpp>
 #include <zinq/core/workspace_id.hpp>
 #include <zinq/runtime/runtime.hpp>
+#include <zinq/runtime/spawn.hpp>
 #include <zinq/runtime/time.hpp>
 #include <zinq/storage/load_state.hpp>
 #include <zinq/telemetry/capture.hpp>
+#include <zinq/workspaces/finalize.hpp>
 #include <zinq/workspaces/head_file.hpp>
 
 #include "workspace_test_util.hpp"
@@ -243,6 +246,7 @@ class FlakyClient final : public blockstore::CustodyClient {
         co_return std::unexpected(core::SystemError(core::StorageError::Read{"flaky"}));
       }
     }
+    gets_.fetch_add(1);
     co_return co_await inner_->get_block(cid);
   }
   asio::awaitable<blockstore::BlockResult<Cid>> put_block(
@@ -260,6 +264,10 @@ class FlakyClient final : public blockstore::CustodyClient {
   std::mutex mutex_;
   std::optional<Cid> failing_;  // guarded by mutex_
   int failures_ = 0;            // guarded by mutex_
+
+ public:
+  // Gets answered from the inner client.
+  std::atomic<int> gets_{0};
 };
 
 // Main moved to a commit whose state would not load: the writer is still told where its write
@@ -278,6 +286,92 @@ TEST_F(HandleTest, AStateThatFailedToLoadIsReloadedByTheNextReader) {
   ASSERT_TRUE(landed) << landed.error().to_string();
   EXPECT_EQ(landed->landed, write);
   EXPECT_EQ(log_.with_message("live state left stale: loading main's head failed").size(), 1u);
+
+  auto facts = run([&]() -> asio::awaitable<std::pair<std::optional<Cid>, Facts>> {
+    auto guard = co_await handle->handle_read_context();
+    co_return std::pair{guard->head, (co_await test::read_facts(*guard)).value()};
+  }());
+  EXPECT_EQ(facts.first, write);
+  EXPECT_EQ(facts.second, (Facts{{1, "base"}, {2, "write"}}));
+}
+
+// The first write of a headless main, by either road that bootstraps it, whose state then
+// fails to load: main has its head all the same, so the write has landed, and the live state is
+// marked stale, so that the next reader loads it instead of reading an empty workspace.
+TEST_F(HandleTest, ABootstrapWhoseStateFailedToLoadIsReloadedByTheNextReader) {
+  for (const bool through_finalize_branch : {false, true}) {
+    SCOPED_TRACE(through_finalize_branch ? "finalize_branch" : "finalize_write");
+    log_.clear();
+    auto flaky = std::make_shared<FlakyClient>(client_);
+    blockstore::BlockStore store(flaky);
+    auto handle = open(storage::new_storage_context(store, hamt::Hamt(store), storage::Dictionary{}));
+    auto start = run(handle->begin_branch_write("update", core::default_branch_name())).value();
+    ASSERT_FALSE(start.fork_point);
+    auto context = storage::new_storage_context(store, hamt::Hamt(store), storage::Dictionary{});
+    const Cid write = run(test::write_facts(context, {{1, "first"}})).value();
+    flaky->fail(write, 3);  // every attempt of the landing's load
+    if (through_finalize_branch) {
+      start.guard.dismiss();
+      auto landed = run(finalize_branch(*handle, start.name, core::default_branch_name(), write,
+                                        std::nullopt, 0, nullptr));
+      ASSERT_TRUE(landed) << landed.error().to_string();
+      EXPECT_EQ(*landed, write);
+    } else {
+      auto landed =
+          run(handle->finalize_write(write, std::move(start), core::default_branch_name(), true));
+      ASSERT_TRUE(landed) << landed.error().to_string();
+      EXPECT_EQ(landed->kind, WriteOutcome::Kind::Bootstrapped);
+    }
+    EXPECT_EQ(log_.with_message("live state left stale: loading main's head failed").size(), 1u);
+    auto facts = run([&]() -> asio::awaitable<std::pair<std::optional<Cid>, Facts>> {
+      auto guard = co_await handle->handle_read_context();
+      co_return std::pair{guard->head, (co_await test::read_facts(*guard)).value()};
+    }());
+    EXPECT_EQ(facts.first, write);
+    EXPECT_EQ(facts.second, (Facts{{1, "first"}}));
+  }
+}
+
+// A reader reloading a stale live state holds main's finalize slot: a move of main that lands
+// meanwhile (here one whose own load fails, so that it leaves the state stale) waits for it,
+// and the reload can never put its older state over the move's head and clear the mark. The
+// test holds the live state's lock so that the reload sits between its head check and its
+// install when the move comes.
+TEST_F(HandleTest, AReloadOfAStaleStateNeverLandsOverANewerHead) {
+  auto flaky = std::make_shared<FlakyClient>(client_);
+  blockstore::BlockStore store(flaky);
+  auto base = storage::new_storage_context(store, hamt::Hamt(store), storage::Dictionary{});
+  ASSERT_TRUE(run(test::write_facts(base, {{1, "base"}})));
+  auto handle = open(std::move(base));
+  auto start = run(handle->begin_branch_write("update", core::default_branch_name())).value();
+  auto context = run(handle->hydrate_state_for_write(*start.fork_point)).value();
+  const Cid write = run(test::write_facts(context, {{2, "write"}})).value();
+  flaky->fail(write, 3);  // the move's own load fails every attempt
+
+  handle->core()->live->stale.store(true);
+  auto held = rt_.block_on(handle->handle_write_context()).value();
+  const int gets_before = flaky->gets_.load();
+  auto reader = runtime::spawn(rt_.executor(), [](std::shared_ptr<WorkspaceHandle> h)
+                                                   -> asio::awaitable<std::optional<Cid>> {
+    auto guard = co_await h->handle_read_context();
+    co_return guard->head;
+  }(handle));
+  // The reload has loaded the head it saw and now waits for the live state's lock.
+  for (int i = 0; i < 2000 && flaky->gets_.load() == gets_before; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  auto mover = runtime::spawn(rt_.executor(),
+                              handle->finalize_write(write, std::move(start),
+                                                     core::default_branch_name(), true));
+  // Without the slot the move would land now; with it, it waits for the reload.
+  for (int i = 0; i < 500 && !log_.contains(telemetry::LogLevel::Error,
+                                            "live state left stale: loading main's head failed");
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  { auto release = std::move(held); }
+  ASSERT_TRUE(reader.blocking_join().has_value());
+  auto landed = mover.blocking_join().value();
+  ASSERT_TRUE(landed) << landed.error().to_string();
 
   auto facts = run([&]() -> asio::awaitable<std::pair<std::optional<Cid>, Facts>> {
     auto guard = co_await handle->handle_read_context();

@@ -222,13 +222,15 @@ TEST(SystemTextTest, ComposedTextsParseToExactlyTheIntendedQuads) {
 TEST(SystemTextTest, AnOutsideParserReadsTheSameQuads) {
   std::string node_path;
   if (const char* env = std::getenv("NODE_PATH")) node_path = env;
-  if (std::filesystem::exists("/tmp/sparqljs-oracle/node_modules")) {
-    node_path += (node_path.empty() ? "" : ":") + std::string("/tmp/sparqljs-oracle/node_modules");
+  // Where scripts/install-deps.sh puts it, and where one may have put it by hand.
+  for (const std::string dir : {std::string(ZINQ_TOOLS_DIR) + "/npm/node_modules",
+                                std::string("/tmp/sparqljs-oracle/node_modules")}) {
+    if (std::filesystem::exists(dir)) node_path += (node_path.empty() ? "" : ":") + dir;
   }
   const std::string env = "NODE_PATH='" + node_path + "' ";
   if (std::system((env + "node -e \"require('sparqljs')\" >/dev/null 2>&1").c_str()) != 0) {
-    GTEST_SKIP() << "node with the npm package sparqljs not found (npm install --prefix "
-                    "/tmp/sparqljs-oracle sparqljs)";
+    GTEST_SKIP() << "node with the npm package sparqljs not found (scripts/install-deps.sh "
+                    "installs it under tools/npm)";
   }
   const auto cases = corpus();
   const auto dir = std::filesystem::temp_directory_path() /

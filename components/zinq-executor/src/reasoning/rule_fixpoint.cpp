@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <zinq/core/error/query_error_kind.hpp>
+#include <zinq/core/joining_thread.hpp>
 
 namespace zinq::executor {
 
@@ -226,7 +227,7 @@ std::expected<FixpointResult, core::SystemError> materialise_rule_fixpoint(
     result.inferred_triples.reserve(inferred.size());
     for (const Key& k : inferred) result.inferred_triples.push_back(texts(k));
   };
-  std::optional<std::jthread> helper;
+  std::optional<core::JoiningThread> helper;
   if (inferred.size() >= kParallelOutputTriples) {
     try {
       helper.emplace(spell_inferred);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include <zinq/storage/storage_utils.hpp>
@@ -10,6 +11,7 @@
 #include <zinq/workspaces/system_vocabulary.hpp>
 
 #include <zinq/workspaces/system_update.hpp>
+#include <zinq/workspaces/workspace_core.hpp>
 
 namespace zinq::workspaces {
 namespace {
@@ -37,17 +39,28 @@ MembershipRow row_of(const sys::Solution& row, std::string identity) {
                        state ? sys::member_state_from_iri(*state) : std::nullopt};
 }
 
-// Every membership row of the workspace.
-asio::awaitable<std::vector<MembershipRow>> all_rows(const WorkspaceHandle& handle) {
-  auto rows = co_await sys::system_select_lenient(
-      handle, rows_select("?m ?identity ?role ?state", "?identity"), "membership rows");
+std::vector<MembershipRow> rows_of(const std::vector<sys::Solution>& rows,
+                                   const std::optional<std::string>& identity) {
   std::vector<MembershipRow> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    auto identity = sys::binding_as_iri(row, "identity");
-    if (identity) out.push_back(row_of(row, std::move(*identity)));
+    auto who = identity ? identity : sys::binding_as_iri(row, "identity");
+    if (who) out.push_back(row_of(row, std::move(*who)));
   }
-  co_return out;
+  return out;
+}
+
+std::string all_rows_select() { return rows_select("?m ?identity ?role ?state", "?identity"); }
+
+// The membership rows of `state`: all of them, or those of one identity. A failed read is a
+// failure here, never an empty workspace: a change decided on it could undo every membership.
+asio::awaitable<std::expected<std::vector<MembershipRow>, std::string>> rows_in(
+    const storage::StorageContext& state, const core::DidKey* identity) {
+  // Built outside the co_await expression: GCC 12 mishandles a conditional's temporary there.
+  std::string text = identity ? identity_membership_select(*identity) : all_rows_select();
+  auto rows = co_await sys::system_select_in(state, std::move(text));
+  if (!rows) co_return std::unexpected("reading memberships failed: " + rows.error());
+  co_return rows_of(*rows, identity ? std::optional<std::string>(identity->text()) : std::nullopt);
 }
 
 // The membership rows of one identity.
@@ -55,10 +68,7 @@ asio::awaitable<std::vector<MembershipRow>> identity_rows(const WorkspaceHandle&
                                                           const core::DidKey& identity) {
   auto rows = co_await sys::system_select_lenient(handle, identity_membership_select(identity),
                                                   "membership of an identity");
-  std::vector<MembershipRow> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(row_of(row, identity.text()));
-  co_return out;
+  co_return rows_of(rows, identity.text());
 }
 
 asio::awaitable<std::optional<MemberStanding>> standing_of(const WorkspaceHandle& handle,
@@ -67,28 +77,51 @@ asio::awaitable<std::optional<MemberStanding>> standing_of(const WorkspaceHandle
   co_return member_standing(rows, identity.text());
 }
 
-// One update moving the identity's nodes for every (from, to) of the decision.
-asio::awaitable<Outcome> apply_decision(const WorkspaceHandle& handle,
-                                        const core::DidKey& identity,
-                                        const MemberDecision& decision) {
-  co_return co_await branch_per_write_execute(handle, member_decision_text(identity, decision),
-                                          "update membership state");
+// What a membership change writes, from the rows it decides on; a refusal text otherwise.
+using Decide = std::function<std::expected<std::string, std::string>(
+    const std::vector<MembershipRow>& rows)>;
+
+// A membership change of the workspace: under its membership lock, decided on the rows of the
+// very state the update is applied to (all rows, or those of `only`), and landed before the
+// lock is let go. Every rule the decision checks thus holds against every change before it,
+// whatever runs beside it.
+asio::awaitable<Outcome> change_membership(const WorkspaceHandle& handle,
+                                           const core::DidKey* only, Decide decide,
+                                           std::string commit_message) {
+  auto serialised = co_await handle.core()->membership->lock();
+  // Built outside the co_await expression: GCC 12 destroys such temporaries twice.
+  ComposeOnState compose = [only, &decide](const storage::StorageContext& state)
+      -> asio::awaitable<std::expected<std::string, std::string>> {
+    auto rows = co_await rows_in(state, only);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    co_return decide(*rows);
+  };
+  co_return co_await branch_per_write_compose(handle, std::move(compose),
+                                              std::move(commit_message));
 }
 
 asio::awaitable<Outcome> member_action(const WorkspaceHandle& handle, MemberAction action,
                                        const core::DidKey& actor, const core::DidKey& target) {
-  const auto rows = co_await all_rows(handle);
-  auto decision = decide_member_action(action, rows, actor.text(), target.text());
-  if (!decision) co_return std::unexpected(std::move(decision.error()));
-  co_return co_await apply_decision(handle, target, *decision);
+  Decide decide = [&](const std::vector<MembershipRow>& rows)
+      -> std::expected<std::string, std::string> {
+    auto decision = decide_member_action(action, rows, actor.text(), target.text());
+    if (!decision) return std::unexpected(std::move(decision.error()));
+    return member_decision_text(target, *decision);
+  };
+  std::string message = "update membership state";
+  co_return co_await change_membership(handle, nullptr, std::move(decide), std::move(message));
 }
 
 asio::awaitable<Outcome> invitation_answer(const WorkspaceHandle& handle, bool accept,
                                            const core::DidKey& identity) {
-  const auto rows = co_await identity_rows(handle, identity);
-  auto decision = decide_invitation_answer(accept, rows, identity.text());
-  if (!decision) co_return std::unexpected(std::move(decision.error()));
-  co_return co_await apply_decision(handle, identity, *decision);
+  Decide decide = [&](const std::vector<MembershipRow>& rows)
+      -> std::expected<std::string, std::string> {
+    auto decision = decide_invitation_answer(accept, rows, identity.text());
+    if (!decision) return std::unexpected(std::move(decision.error()));
+    return member_decision_text(identity, *decision);
+  };
+  std::string message = "update membership state";
+  co_return co_await change_membership(handle, &identity, std::move(decide), std::move(message));
 }
 
 }  // namespace
@@ -212,24 +245,26 @@ asio::awaitable<Outcome> require_owner_for_delete(const WorkspaceHandle& handle,
 asio::awaitable<Outcome> update_membership_state(const WorkspaceHandle& handle,
                                                  const core::DidKey& identity, MemberState from,
                                                  MemberState to) {
+  auto serialised = co_await handle.core()->membership->lock();
   co_return co_await branch_per_write_execute(handle, update_membership_state_text(identity, from, to),
                                           "update membership state");
 }
 
 asio::awaitable<Outcome> invite_member(const WorkspaceHandle& handle, const core::DidKey& inviter,
                                        const core::DidKey& invitee, MemberRole role) {
-  const auto rows = co_await all_rows(handle);
-  auto allowed = decide_invite(rows, inviter.text(), invitee.text(), role);
-  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-  const auto now = std::chrono::system_clock::now();
-  // Nanoseconds since 1970 in a signed 64-bit count (which holds them until 2262); 0 before.
-  const std::int64_t node_time = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
-  co_return co_await branch_per_write_execute(
-      handle,
-      invite_member_text("inv-" + std::to_string(node_time), inviter, invitee, role,
-                         storage::format_utc_timestamp(now)),
-      "workspace invite");
+  Decide decide = [&](const std::vector<MembershipRow>& rows)
+      -> std::expected<std::string, std::string> {
+    auto allowed = decide_invite(rows, inviter.text(), invitee.text(), role);
+    if (!allowed) return std::unexpected(std::move(allowed.error()));
+    const auto now = std::chrono::system_clock::now();
+    // Nanoseconds since 1970 in a signed 64-bit count (which holds them until 2262); 0 before.
+    const std::int64_t node_time = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    return invite_member_text("inv-" + std::to_string(node_time), inviter, invitee, role,
+                              storage::format_utc_timestamp(now));
+  };
+  std::string message = "workspace invite";
+  co_return co_await change_membership(handle, nullptr, std::move(decide), std::move(message));
 }
 
 asio::awaitable<Outcome> accept_invitation(const WorkspaceHandle& handle,

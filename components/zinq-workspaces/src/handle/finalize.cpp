@@ -47,11 +47,12 @@ asio::awaitable<WsResult<Cid>> bootstrap(const WorkspaceHandle& handle, const Br
   if (!booted) {
     co_return std::unexpected(core::SystemError(core::StorageError::Write{"bootstrap main"}));
   }
-  WsResult<void> installed;
   if (state && state->head == branch_head) {
     (void)co_await install_live_state_if_head(core, branch_head, storage::fork_storage_context(*state));
   } else {
-    installed = co_await handle.hydrate_state_locked(branch_head);
+    // Main has moved: a state that will not load leaves the live state stale, so that the
+    // next reader loads it instead of reading the empty workspace.
+    co_await load_and_install_live_state(core, handle.hydrator(), branch_head);
   }
   if (core.directory) {
     auto written =
@@ -60,7 +61,6 @@ asio::awaitable<WsResult<Cid>> bootstrap(const WorkspaceHandle& handle, const Br
       co_return std::unexpected(core::SystemError(core::StorageError::Write{written.error()}));
     }
   }
-  if (!installed) co_return std::unexpected(std::move(installed.error()));
   co_return branch_head;
 }
 

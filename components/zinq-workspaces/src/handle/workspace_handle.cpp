@@ -83,6 +83,13 @@ asio::awaitable<WsResult<std::shared_ptr<WorkspaceHandle>>> workspace_handle_ope
 
 asio::awaitable<void> WorkspaceHandle::reload_if_stale() const {
   if (!core_->live->stale.load()) co_return;
+  // Under main's finalize slot, as every install of the live state: main cannot move while the
+  // state loads, so the state installed is the head's and never lands over a newer one. A slot
+  // that cannot be had leaves the state as it is (still stale) for a later reader.
+  auto slot = co_await branch::finalize_queue_acquire(*core_->finalize_queue,
+                                                      core::default_branch_name().str(), 0);
+  if (!slot) co_return;
+  if (!core_->live->stale.load()) co_return;  // a move or another reader installed it meanwhile
   std::optional<Cid> head;
   {
     auto guard = co_await core_->branches->lock.lock();
@@ -195,12 +202,13 @@ asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write_inner(
     handed_on();
     co_await branch::branch_flush_pending(std::move(batch));
     if (!boot) co_return std::unexpected(std::move(boot.error()));
-    auto installed = co_await hydrate_state_locked(commit);
+    // Main has moved: a state that will not load leaves the live state stale, so that the next
+    // reader loads it instead of reading the empty workspace.
+    co_await load_and_install_live_state(*core_, hydrator_, commit);
     if (core_->directory) {
       auto written = co_await write_workspace_head_file(*core_->directory, blockstore::cid_hex(commit));
       if (!written) co_return std::unexpected(core::SystemError(core::StorageError::Write{written.error()}));
     }
-    if (!installed) co_return std::unexpected(std::move(installed.error()));
     co_return WriteOutcome{WriteOutcome::Kind::Bootstrapped, std::nullopt, commit};
   }
 

@@ -22,32 +22,55 @@ struct Written {
   std::shared_ptr<const storage::StorageContext> state;
 };
 
-// The update applied to the state at the fork point and committed; the state is the write's
-// own, so a failure drops it whole.
-asio::awaitable<std::expected<Written, std::string>> write_on_fork(
-    const WorkspaceHandle& handle, const parse_sparql::model::SparqlStatement& statement,
-    std::optional<Cid> fork_point, const std::string& commit_message) {
-  std::optional<storage::StorageContext> state;
+// The state at the fork point, the write's own: a failure drops it whole.
+asio::awaitable<std::expected<storage::StorageContext, std::string>> fork_state(
+    const WorkspaceHandle& handle, std::optional<Cid> fork_point) {
   if (fork_point) {
     // Main's live state is usually that very state: a fork of it costs no load.
     auto live = co_await handle.handle_read_context();
-    if (live->head == fork_point) state.emplace(storage::fork_storage_context(*live));
+    if (live->head == fork_point) co_return storage::fork_storage_context(*live);
   }
-  if (!state && fork_point) {
+  if (fork_point) {
     auto hydrated = co_await handle.hydrate_state(*fork_point);
     if (!hydrated) co_return std::unexpected(hydrated.error().to_string());
-    state.emplace(std::move(*hydrated));
+    co_return std::move(*hydrated);
   }
-  if (!state) {
-    state.emplace(storage::new_storage_context(handle.store(), hamt::Hamt(handle.store()),
-                                               storage::Dictionary{}));
+  co_return storage::new_storage_context(handle.store(), hamt::Hamt(handle.store()),
+                                         storage::Dictionary{});
+}
+
+std::expected<parse_sparql::model::SparqlStatement, std::string> parse_system_text(
+    const std::string& update_text, const std::string& commit_message) {
+  auto statement = parse_sparql::parse_sparql(update_text);
+  if (statement) return std::move(*statement);
+  const std::string error =
+      core::QueryErrorKind(core::QueryErrorKind::Parse{statement.error()}).to_string();
+  ZINQ_ERROR(kLogTarget, "system SPARQL parse error (this is a bug): " + error,
+             field("commit_message", commit_message));
+  return std::unexpected(error);
+}
+
+// The update applied to the state at the fork point and committed. With `compose`, the text is
+// made from that state first (a parsed `statement` is then absent).
+asio::awaitable<std::expected<Written, std::string>> write_on_fork(
+    const WorkspaceHandle& handle, std::optional<parse_sparql::model::SparqlStatement> statement,
+    const ComposeOnState* compose, std::optional<Cid> fork_point,
+    const std::string& commit_message) {
+  auto state = co_await fork_state(handle, fork_point);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  if (compose != nullptr) {
+    auto text = co_await (*compose)(*state);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    auto parsed = parse_system_text(*text, commit_message);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    statement.emplace(std::move(*parsed));
   }
 
   // Nothing raises this token: a system update cannot be cancelled.
   const runtime::CancellationToken never_cancelled;
   statement_pipeline::UpdateOptions options;
   options.caller = statement_pipeline::UpdateCaller::System;
-  auto applied = co_await statement_pipeline::apply_update_operations(statement, *state,
+  auto applied = co_await statement_pipeline::apply_update_operations(*statement, *state,
                                                                       never_cancelled, options);
   if (!applied) co_return std::unexpected(applied.error().to_string());
 
@@ -56,26 +79,17 @@ asio::awaitable<std::expected<Written, std::string>> write_on_fork(
   co_return Written{*commit, std::make_shared<const storage::StorageContext>(std::move(*state))};
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<void, std::string>> branch_per_write_execute(
-    const WorkspaceHandle& handle, std::string update_text, std::string commit_message) {
-  auto statement = parse_sparql::parse_sparql(update_text);
-  if (!statement) {
-    const std::string error =
-        core::QueryErrorKind(core::QueryErrorKind::Parse{statement.error()}).to_string();
-    ZINQ_ERROR(kLogTarget, "system SPARQL parse error (this is a bug): " + error,
-               field("commit_message", commit_message));
-    co_return std::unexpected(error);
-  }
-
+asio::awaitable<std::expected<void, std::string>> write_and_land(
+    const WorkspaceHandle& handle, std::optional<parse_sparql::model::SparqlStatement> statement,
+    const ComposeOnState* compose, const std::string& commit_message) {
   // From here on the write branch exists. A failed write removes it before the call returns;
   // its guard removes it should the call be abandoned on the way.
   auto write = co_await handle.begin_branch_write(kSystemWriteBranchPrefix,
                                                   core::default_branch_name());
   if (!write) co_return std::unexpected(write.error().to_string());
 
-  auto written = co_await write_on_fork(handle, *statement, write->fork_point, commit_message);
+  auto written = co_await write_on_fork(handle, std::move(statement), compose, write->fork_point,
+                                        commit_message);
   if (!written) {
     co_await handle.handle_delete_branch(write->name);
     write->guard.dismiss();
@@ -90,6 +104,23 @@ asio::awaitable<std::expected<void, std::string>> branch_per_write_execute(
                                          std::move(written->state));
   if (!landed) co_return std::unexpected(landed.error().to_string());
   co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> branch_per_write_execute(
+    const WorkspaceHandle& handle, std::string update_text, std::string commit_message) {
+  auto parsed = parse_system_text(update_text, commit_message);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  // Built outside the co_await expression: GCC 12 destroys such temporaries twice.
+  std::optional<parse_sparql::model::SparqlStatement> statement(std::move(*parsed));
+  co_return co_await write_and_land(handle, std::move(statement), nullptr, commit_message);
+}
+
+asio::awaitable<std::expected<void, std::string>> branch_per_write_compose(
+    const WorkspaceHandle& handle, ComposeOnState compose, std::string commit_message) {
+  std::optional<parse_sparql::model::SparqlStatement> none;
+  co_return co_await write_and_land(handle, std::move(none), &compose, commit_message);
 }
 
 }  // namespace zinq::workspaces

@@ -1,7 +1,10 @@
 #include "zinq/zivurerav_service/custody_handler.hpp"
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/protocol/message_type.hpp"
@@ -22,6 +25,8 @@ struct CustodyHandler::State {
   ZivureravHandle actor;
   std::shared_ptr<NodeGate> gate;
   HandlerOptions options;
+  // Request bytes held in memory by all connections at once (see HandlerOptions).
+  std::shared_ptr<runtime::Semaphore> service_bytes;
 };
 
 namespace {
@@ -85,13 +90,123 @@ asio::awaitable<CustodyResponse> handle_with(std::shared_ptr<const CustodyHandle
                                             protocol::CustodyRequest request,
                                             core::NodeId caller);
 
+// The largest request frame for blocks of `max_block_bytes`: a put writes each byte of its
+// block in at most two bytes, and what surrounds the block (identifiers, workspace, wallet)
+// takes far less than the slack.
+constexpr std::uint64_t kRequestSlack = 64 * 1024;
+std::uint64_t largest_request(std::uint64_t max_block_bytes) {
+  return std::min<std::uint64_t>(2 * max_block_bytes + kRequestSlack, protocol::MAX_FRAME_SIZE);
+}
+
+// How the rest of a request that is answered unread goes.
+enum class Unread : std::uint8_t {
+  // Its receive half is stopped at once: what the peer still sends is dropped as it arrives.
+  Stop,
+  // Read and dropped after the answer, a small buffer at a time, so that a peer that writes its
+  // whole request before it reads still gets the answer.
+  Drain,
+};
+
+// Answers a request whose body is not kept.
+asio::awaitable<void> answer_unread(endpoint::BiStream& stream, const CustodyResponse& response,
+                                    std::chrono::milliseconds deadline, Unread rest) {
+  if (rest == Unread::Stop) stream.recv.stop(0);
+  auto bytes = protocol::encode_custody_response_frame(response);
+  if (!bytes) co_return;
+  auto written = co_await runtime::timeout(deadline, endpoint::write_frame_bytes(stream.send, *bytes));
+  if (!written || !*written) {
+    stream.send.reset(0);
+    stream.recv.stop(0);
+    co_return;
+  }
+  (void)co_await runtime::timeout(deadline, stream.send.finish());
+  if (rest == Unread::Drain) {
+    auto drained = co_await runtime::timeout(deadline, drain(stream.recv));
+    if (!drained) stream.recv.stop(0);
+  }
+}
+
+// A node that is not allowed is answered at once: none of what it sends is read or kept,
+// however large the frame it announces.
+asio::awaitable<void> refuse_stream(endpoint::BiStream stream, core::NodeId caller,
+                                    std::chrono::milliseconds deadline) {
+  // Built outside the co_await expression: GCC 12 destroys such temporaries twice.
+  const CustodyResponse refusal = error_response(
+      kNodeNotAllowed, "node " + caller.did() + " is not allowed to use this custody service");
+  co_await answer_unread(stream, refusal, deadline, Unread::Stop);
+}
+
+// What reading a request came to: its frame, with the budget permits it holds until answered,
+// or an answer given before its body was read.
+struct Admitted {
+  std::optional<protocol::TypedFrame> frame;
+  std::optional<CustodyResponse> early;
+  std::vector<runtime::SemaphorePermit> held;
+};
+
+std::optional<runtime::SemaphorePermit> try_take(runtime::Semaphore& budget, std::size_t bytes) {
+  auto got = budget.try_acquire(bytes);
+  if (!got || !*got) return std::nullopt;
+  return std::move(**got);
+}
+
+// Reads the frame's header, then judges its announced length before a byte of the body is
+// read: longer than any request for this policy, or more than the connection's or the
+// service's byte budget has free right now, and it is answered unread. Waiting for room
+// instead would stall: a waiting stream's unread bytes hold the connection's receive window
+// that the streams holding the budget need.
+asio::awaitable<std::expected<Admitted, protocol::ProtocolError>> read_admitted(
+    endpoint::RecvStream& recv, const CustodyHandler::State& state,
+    runtime::Semaphore& connection_bytes) {
+  protocol::FrameDecoder decoder(protocol::FrameKind::Typed);
+  std::array<std::uint8_t, protocol::FRAME_HEADER_BYTES> header{};
+  if (auto read = co_await recv.read_exact(header); !read) {
+    co_return std::unexpected(decoder.stream_failed(read.error()));
+  }
+  // The decoder judges the length (empty, beyond the frame limit) first.
+  if (auto fed = decoder.feed(header); !fed) co_return std::unexpected(fed.error());
+  const std::size_t announced = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                                (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+  Admitted admitted;
+  const std::uint64_t largest = largest_request(state.policy.max_block_bytes);
+  if (announced > largest) {
+    admitted.early = error_response(codes::kBlockTooLarge,
+                                    "request frame of " + std::to_string(announced) +
+                                        " bytes exceeds limit " + std::to_string(largest));
+    co_return admitted;
+  }
+  auto from_connection = try_take(connection_bytes, announced);
+  auto from_service = from_connection ? try_take(*state.service_bytes, announced) : std::nullopt;
+  if (!from_service) {
+    admitted.early = error_response(
+        kServiceBusy, "custody service busy: no room for a request of " +
+                          std::to_string(announced) + " bytes now; try again");
+    co_return admitted;
+  }
+  admitted.held.push_back(std::move(*from_connection));
+  admitted.held.push_back(std::move(*from_service));
+  for (;;) {
+    auto buffer = decoder.next_buffer();
+    if (!buffer.empty()) {
+      auto read = co_await recv.read_exact(buffer);
+      if (!read) co_return std::unexpected(decoder.stream_failed(read.error()));
+    }
+    auto done = decoder.filled();
+    if (!done) co_return std::unexpected(done.error());
+    if (*done) break;
+  }
+  admitted.frame.emplace(decoder.take_typed());
+  co_return admitted;
+}
+
 asio::awaitable<void> serve_stream(std::shared_ptr<const CustodyHandler::State> state,
-                                   endpoint::BiStream stream,
-                                   core::NodeId caller, bool allowed,
+                                   endpoint::BiStream stream, core::NodeId caller,
+                                   std::shared_ptr<runtime::Semaphore> connection_bytes,
                                    // Held until the stream is done: one of the connection's slots.
                                    [[maybe_unused]] runtime::SemaphorePermit permit) {
   const auto deadline = state->options.request_timeout;
-  auto frame = co_await runtime::timeout(deadline, endpoint::read_frame(stream.recv));
+  auto frame = co_await runtime::timeout(deadline,
+                                         read_admitted(stream.recv, *state, *connection_bytes));
   if (!frame) {
     stream.send.reset(0);
     stream.recv.stop(0);
@@ -104,25 +219,28 @@ asio::awaitable<void> serve_stream(std::shared_ptr<const CustodyHandler::State> 
     log_stream_error(frame->error().to_string());
     co_return;
   }
+  if ((*frame)->early) {
+    co_await answer_unread(stream, *(*frame)->early, deadline, Unread::Drain);
+    co_return;
+  }
+  Admitted& admitted = **frame;
   CustodyResponse response;
-  if (!allowed) {
-    response = error_response(kNodeNotAllowed, "node " + caller.did() +
-                                                   " is not allowed to use this custody service");
-  } else if ((*frame)->type != protocol::MessageType::CustodyRequest) {
+  if (admitted.frame->type != protocol::MessageType::CustodyRequest) {
     response = error_response(codes::kProtocolError,
                               "expected CustodyRequest, got " +
-                                  std::string(protocol::message_type_name((*frame)->type)));
+                                  std::string(protocol::message_type_name(admitted.frame->type)));
   } else {
-    auto request = protocol::decode_custody_request((*frame)->payload);
+    auto request = protocol::decode_custody_request(admitted.frame->payload);
     if (!request) {
       log_stream_error(
           protocol::ProtocolError{"failed to decode CustodyRequest: " + request.error().to_string()}
               .to_string());
       co_return;
     }
-    (*frame)->payload = {};
+    admitted.frame->payload = {};
     response = co_await handle_with(state, std::move(*request), caller);
   }
+  admitted.held.clear();
   auto bytes = protocol::encode_custody_response_frame(response);
   if (!bytes) {
     log_stream_error(bytes.error().to_string());
@@ -141,7 +259,8 @@ asio::awaitable<void> serve_stream(std::shared_ptr<const CustodyHandler::State> 
 CustodyHandler::CustodyHandler(zivurerav::CustodyPolicy policy, ZivureravHandle actor,
                                std::shared_ptr<NodeGate> gate, HandlerOptions options)
     : state_(std::make_shared<State>(
-          State{std::move(policy), std::move(actor), std::move(gate), options})) {}
+          State{std::move(policy), std::move(actor), std::move(gate), options,
+                std::make_shared<runtime::Semaphore>(options.max_request_bytes)})) {}
 
 asio::awaitable<void> CustodyHandler::accept(endpoint::Connection connection) {
   const core::NodeId caller = connection.remote_node_id();
@@ -154,14 +273,22 @@ asio::awaitable<void> CustodyHandler::accept(endpoint::Connection connection) {
     auto verdict = co_await runtime::spawn_blocking(std::move(ask));
     allowed = verdict && *verdict;
   }
+  // The handler lives as long as the router; the streams' tasks keep its state alive as well.
+  auto state = state_;
+  const auto executor = co_await asio::this_coro::executor;
   if (!allowed) {
     ZINQ_WARN(kTarget, "custody connection from a node that is not allowed",
               telemetry::field("remote", caller.did()));
+    // One stream at a time, each refused before anything of it is read.
+    for (;;) {
+      auto stream = co_await connection.accept_bi();
+      if (!stream) co_return;
+      co_await refuse_stream(std::move(*stream), caller, state->options.request_timeout);
+    }
   }
-  // The handler lives as long as the router; the streams' tasks keep its state alive as well.
-  auto state = state_;
   runtime::Semaphore slots(state->options.max_concurrent_streams);
-  const auto executor = co_await asio::this_coro::executor;
+  auto connection_bytes =
+      std::make_shared<runtime::Semaphore>(state->options.max_connection_request_bytes);
   for (;;) {
     auto permit = co_await slots.acquire();
     if (!permit) co_return;
@@ -169,7 +296,8 @@ asio::awaitable<void> CustodyHandler::accept(endpoint::Connection connection) {
     if (!stream) co_return;
     // The stream's task holds the handler's state, never the handler: it may outlive both
     // this call and the handler.
-    auto serving = serve_stream(state, std::move(*stream), caller, allowed, std::move(*permit));
+    auto serving = serve_stream(state, std::move(*stream), caller, connection_bytes,
+                                std::move(*permit));
     runtime::spawn_detached(executor, std::move(serving));
   }
 }

@@ -1,7 +1,8 @@
 // The custody handler on the real QUIC endpoint over loopback, with a real actor and store: the
 // answers of every operation, who is served (the node gate, the wallet rule, the acceptance
 // rule), the block size limit at and one above the limit, a frame of the wrong type, 64 puts
-// in flight on one connection, and a stream that never sends its request.
+// in flight on one connection (also within byte budgets smaller than they need), and a stream
+// that never sends its request.
 
 #include "zinq/zivurerav_service/custody_handler.hpp"
 
@@ -100,6 +101,8 @@ class CustodyHandlerTest : public ::testing::Test {
     return r.error().to_string();
   }
   std::string did() const { return client_->node_id().did(); }
+  // 256 puts of 64 KiB, 64 in flight at a time, on one connection; then drops them.
+  void sixty_four_puts_at_a_time();
 
   TempDir dir_;
   runtime::Runtime rt_{4};
@@ -284,6 +287,59 @@ TEST_F(CustodyHandlerTest, WrongFrameTypeAndSilentStreams) {
 
 TEST_F(CustodyHandlerTest, SixtyFourPutsInFlightOnOneConnection) {
   start();
+  sixty_four_puts_at_a_time();
+}
+
+// Byte budgets far below what 64 puts in flight hold: each put is answered at once, stored or
+// refused unread as busy (nothing waits for room, so nothing stalls), and the refused ones
+// land when tried again. A frame announcing more than any put can need is refused unread.
+TEST_F(CustodyHandlerTest, RequestBytesInMemoryAreBounded) {
+  HandlerOptions options;
+  options.max_connection_request_bytes = 3 * 130 * 1024;  // a put of 64 KiB takes about 122
+  options.max_request_bytes = 5 * 130 * 1024;
+  start({}, options);
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (int i = 0; i < 64; ++i) blocks.push_back(random_bytes(64 * 1024, 500 + i));
+  auto answers = rt_.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<runtime::JoinHandle<custodian_client::RoundTripResult>> puts;
+    const auto executor = co_await asio::this_coro::executor;
+    for (const auto& b : blocks) {
+      puts.push_back(runtime::spawn(
+          executor, custodian_client::custody_request_roundtrip(*connection_, put_of(b))));
+    }
+    std::vector<std::string> out;
+    for (auto& put : puts) {
+      auto done = co_await put.join();
+      out.push_back(!done ? "join failed" : *done ? "PutOk" : done->error().to_string());
+    }
+    co_return out;
+  }()).value();
+  const std::string busy = "protocol error: zivurerav error [SERVICE_BUSY]: custody service busy: ";
+  std::size_t stored = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (answers[i] == "PutOk") {
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(answers[i].substr(0, busy.size()), busy) << answers[i];
+    EXPECT_EQ(run(put_of(blocks[i])), "PutOk");  // one at a time always fits
+  }
+  EXPECT_GE(stored, 1u);
+  EXPECT_LT(stored, blocks.size()) << "the budget never refused a put";
+  EXPECT_EQ(run({{CustodyOperation::DropWorkspace{kWorkspace}}}),
+            "DropWorkspaceOk { deleted_count: 64 }");
+
+  auto oversized = rt_.block_on(custodian_client::custody_frame_roundtrip(*connection_, [] {
+                     return protocol::encode_custody_request_frame(
+                         put_of(random_bytes(1200 * 1024, 9)));
+                   })).value();
+  ASSERT_FALSE(oversized);
+  const std::string too_large =
+      "protocol error: zivurerav error [BLOCK_TOO_LARGE]: request frame of ";
+  EXPECT_EQ(oversized.error().to_string().substr(0, too_large.size()), too_large);
+}
+
+void CustodyHandlerTest::sixty_four_puts_at_a_time() {
   std::vector<std::vector<std::uint8_t>> blocks;
   for (int i = 0; i < 256; ++i) blocks.push_back(random_bytes(64 * 1024, 100 + i));
   auto failures = rt_.block_on([&]() -> asio::awaitable<std::vector<std::string>> {

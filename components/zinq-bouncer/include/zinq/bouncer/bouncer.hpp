@@ -9,9 +9,11 @@
 //
 // The bouncer is the one owner of loaded handles: callers receive references, and a node-wide
 // registry that keeps handles must drop them when told through the eviction listener, so that
-// an evicted workspace is really let go and a workspace never has two live handles. Two
-// rules keep it so: a leader looks at the loaded workspaces again after claiming the load, and
-// an insertion never replaces a live entry (it keeps it and hands out its handle).
+// an evicted workspace is really let go and a workspace never has two live handles. Three
+// rules keep it so: a leader looks at the loaded workspaces again after claiming the load, an
+// insertion never replaces a live entry (it keeps it and hands out its handle), and a handle in
+// use (held by anyone but the bouncer) is never let go: the idle sweep and eviction for room
+// pass it over and unload refuses it, so the next request gets that same handle back.
 //
 // A leader that is abandoned (its coroutine cancelled or destroyed) withdraws its load: the
 // requests that waited for it start over instead of waiting forever. A request made from inside
@@ -94,8 +96,8 @@ class Bouncer final : public SharedBouncer, public std::enable_shared_from_this<
   [[nodiscard]] asio::awaitable<std::size_t> loaded_count() override;
   [[nodiscard]] asio::awaitable<BouncerStats> stats() override;
 
-  // One idle sweep: evicts every evictable workspace idle at least its idle time. The number
-  // evicted.
+  // One idle sweep: evicts every evictable workspace idle at least its idle time and not in
+  // use. The number evicted.
   [[nodiscard]] asio::awaitable<std::size_t> evict_idle();
 
   // Sweeps every `eviction_interval` until `cancel` is cancelled.

@@ -68,6 +68,10 @@ struct TransportOptions {
   std::size_t max_handshakes = 128;
   // An accepted handshake that has not completed by then is dropped.
   std::chrono::milliseconds accept_handshake_timeout{5'000};
+  // The same for a handshake let in after a Retry (only under a flood of handshakes): its
+  // caller has shown a round trip already, so a short deadline suffices, and a caller that
+  // answers the Retry and then stalls holds its slot only that long.
+  std::chrono::milliseconds retried_handshake_timeout{1'000};
 };
 
 struct EndpointOptions {

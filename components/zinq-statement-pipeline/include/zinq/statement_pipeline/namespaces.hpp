@@ -11,7 +11,9 @@
 // so any text can be a prefix; a prefix of letters, digits, "-", "_" and "." stands unchanged.
 //
 // Every write is SPARQL text run by the update runner as the node itself (the graph is a
-// system graph): one commit, then the inferred-workspace rebuilds. Setting a prefix removes its
+// system graph): one commit, then the inferred-workspace rebuilds. The workspace operations
+// below never write into a live state: they hand the text to the workspace as a system update,
+// which lands on a write branch of its own and then in "main" like every other write. Setting a prefix removes its
 // declaration and inserts the new one in that same single update, so a failed set keeps the
 // old declaration. Applying a batch only adds: a prefix applied again holds both namespaces.
 // Literals go through the SPARQL string quoting below and are stored byte for byte.
@@ -101,6 +103,14 @@ list_namespaces(const storage::StorageContext& context);
                                                        std::string_view namespace_text,
                                                        const RebuildHook& rebuild = {});
 
+// The update texts of the writes above, for a system update.
+[[nodiscard]] std::string remove_namespace_text(std::string_view prefix);
+[[nodiscard]] std::string set_namespace_text(std::string_view prefix,
+                                             std::string_view namespace_text);
+// The prefixes must have passed refused_prefix_reason; the list must not be empty.
+[[nodiscard]] std::string apply_namespace_entries_text(
+    const std::vector<protocol::NamespaceEntry>& entries);
+
 // The text after "failed to apply namespaces: " for a prefix that may not stand in an IRI
 // reference, or nothing when the prefix is fine.
 [[nodiscard]] std::optional<std::string> refused_prefix_reason(std::string_view prefix);
@@ -115,19 +125,15 @@ list_namespaces(const storage::StorageContext& context);
 // ---------------------------------------------------------------------------------------
 // The workspace operations. The workspace service has checked the caller before it comes here.
 
-// Exclusive use of an open workspace's storage state until the lease is dropped.
-struct StorageWriteLease {
-  storage::StorageContext* context = nullptr;
-  std::shared_ptr<void> hold;
-};
-
 // An open workspace, as the registry needs it.
 class NamespaceWorkspace {
  public:
   virtual ~NamespaceWorkspace() = default;
-  [[nodiscard]] virtual asio::awaitable<StorageWriteLease> handle_write_context() = 0;
-  // What rebuilds the workspace's inferred state after a commit; none by default.
-  [[nodiscard]] virtual RebuildHook rebuild_hook() const { return {}; }
+  // Applies the update text as the node's own system update: on a write branch of its own,
+  // landed in "main" (its head, live state and head file) before it returns, with whatever the
+  // workspace rebuilds after a commit. The error's display text otherwise.
+  [[nodiscard]] virtual asio::awaitable<std::expected<void, std::string>> system_update(
+      std::string update_text, std::string commit_message) = 0;
 };
 
 // The node's registry of open workspaces: the loaded one, opened when it is not open.

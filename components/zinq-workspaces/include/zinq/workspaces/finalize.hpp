@@ -3,7 +3,9 @@
 // (merge_and_advance.hpp), so they serialise with every other mover of the target through its
 // finalize slot, retry a lost race for the head with back-off, and, when the target is "main",
 // install the new live state (only while its commit is still main's head) and rewrite the
-// workspace's head file before they return.
+// workspace's head file before they return. Once main has moved, a new state that will not load
+// (three attempts) leaves the live state marked stale, so that the next reader loads it; the
+// write has landed all the same, and the call says so.
 //
 // The write branch never outlives the call: it is removed once its commit is in the target, and
 // on every failure as well (queue refusal, a failed fast-forward or merge, the last lost race).

@@ -14,10 +14,15 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
+
+namespace zinq::storage {
+class StorageContext;
+}  // namespace zinq::storage
 
 namespace zinq::workspaces {
 
@@ -33,5 +38,16 @@ inline constexpr std::string_view kSystemWriteBranchPrefix = "workspace";
 // finalize step.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> branch_per_write_execute(
     const WorkspaceHandle& handle, std::string update_text, std::string commit_message);
+
+// Makes an update text from the state it will be applied to, or refuses with a text.
+using ComposeOnState = std::function<asio::awaitable<std::expected<std::string, std::string>>(
+    const storage::StorageContext& state)>;
+
+// The same road for a write that decides on what it writes onto: `compose` reads the state at
+// the fork point (the very state the update is applied to and committed from) and returns the
+// text. A refusal is returned as it stands and leaves no write branch behind. A caller that
+// serialises such writes (the membership lock) thereby decides on every earlier one.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> branch_per_write_compose(
+    const WorkspaceHandle& handle, ComposeOnState compose, std::string commit_message);
 
 }  // namespace zinq::workspaces

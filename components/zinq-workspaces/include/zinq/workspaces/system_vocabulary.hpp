@@ -32,6 +32,10 @@
 #include <zinq/protocol/records/listing.hpp>
 #include <zinq/protocol/records/workspace.hpp>
 
+namespace zinq::storage {
+class StorageContext;
+}  // namespace zinq::storage
+
 namespace zinq::workspaces {
 class WorkspaceHandle;
 }
@@ -163,6 +167,10 @@ using executor::Solution;
 // other query form gives no rows. The error is the pipeline's display text.
 [[nodiscard]] asio::awaitable<std::expected<std::vector<Solution>, std::string>> system_select(
     const WorkspaceHandle& handle, std::string select_text);
+
+// The same on a given state, for a write that decides on the very state it is applied to.
+[[nodiscard]] asio::awaitable<std::expected<std::vector<Solution>, std::string>> system_select_in(
+    const storage::StorageContext& state, std::string select_text);
 
 // The same, lenient: a failure is logged at WARN with `what` (which read failed, never the
 // text) and reads as no rows.

@@ -19,6 +19,7 @@
 #include <zinq/branch/write_branch_guard.hpp>
 #include <zinq/core/name.hpp>
 #include <zinq/core/workspace_id.hpp>
+#include <zinq/runtime/mutex.hpp>
 #include <zinq/runtime/rwlock.hpp>
 #include <zinq/storage/storage_context.hpp>
 
@@ -62,6 +63,10 @@ struct WorkspaceCore {
   BackoffSleep backoff_sleep;
   // Links of the commits that merge-base searches walked.
   std::shared_ptr<branch::CommitCache> commits = std::make_shared<branch::CommitCache>();
+  // Held by each membership change from the read it decides on until it has landed in "main",
+  // so that two changes never decide on the same state (two Owners revoking each other would
+  // otherwise both pass the last-Owner rule). Never held by a finalize slot holder.
+  std::shared_ptr<runtime::AsyncMutex> membership = std::make_shared<runtime::AsyncMutex>();
 };
 
 }  // namespace zinq::workspaces

@@ -110,7 +110,7 @@ class WorkspaceHandle {
   [[nodiscard]] const asio::any_io_executor& executor() const { return executor_; }
 
   // The current state, shared. A state marked stale (main moved, its load failed) is reloaded
-  // first.
+  // first, under main's finalize slot, so that the state installed is main's head.
   [[nodiscard]] asio::awaitable<ReadContextGuard> handle_read_context() const;
   [[nodiscard]] asio::awaitable<WriteContextGuard> handle_write_context() const;
   [[nodiscard]] asio::awaitable<void> replace_current_state(storage::StorageContext state) const;

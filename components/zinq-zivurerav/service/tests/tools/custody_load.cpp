@@ -7,12 +7,17 @@
 //                                                  acknowledged number to <ack-file>
 //   custody_load <secret-hex> check <ack-file>    every number in <ack-file> reads back exact
 //   custody_load <secret-hex> drop                drops the workspace; prints the count
+//   custody_load <secret-hex> flood <streams>     on one connection, that many streams at once
+//                                                  each announce a request frame of the largest
+//                                                  size and send all of it; prints how many
+//                                                  were answered NODE_NOT_ALLOWED
 //
 // Block i is 4 KiB to 64 KiB of bytes drawn from a generator seeded with i. Exit status 0 when
 // everything asked for succeeded, 1 otherwise (the first failure on standard error).
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -25,10 +30,13 @@
 #include "zinq/custodian_client/roundtrip.hpp"
 #include "zinq/custodian_client/quic_transport.hpp"
 #include "zinq/discovery_socket/discovery_socket.hpp"
+#include "zinq/endpoint/frame_io.hpp"
 #include "zinq/endpoint/profile_addr.hpp"
+#include "zinq/protocol/records/custody.hpp"
 #include "zinq/runtime/runtime.hpp"
 #include "zinq/security/curve25519.hpp"
 #include "zinq/runtime/spawn.hpp"
+#include "zinq/runtime/time.hpp"
 
 namespace {
 
@@ -112,6 +120,34 @@ asio::awaitable<void> check_worker(Run& run, const std::vector<std::uint64_t>& n
   }
 }
 
+// One stream of the flood: the largest frame announced and sent whole (the service may stop
+// the stream meanwhile), then its answer read. True when the answer is NODE_NOT_ALLOWED.
+asio::awaitable<bool> flood_stream(endpoint::Connection connection) {
+  auto stream = co_await connection.open_bi();
+  if (!stream) co_return false;
+  const std::uint32_t length = protocol::MAX_FRAME_SIZE;
+  std::vector<std::uint8_t> header = {static_cast<std::uint8_t>(length >> 24),
+                                      static_cast<std::uint8_t>(length >> 16),
+                                      static_cast<std::uint8_t>(length >> 8),
+                                      static_cast<std::uint8_t>(length),
+                                      static_cast<std::uint8_t>(protocol::MessageType::CustodyRequest)};
+  bool sending = static_cast<bool>(co_await stream->send.write_all(header));
+  const std::vector<std::uint8_t> chunk(256 * 1024, 0xA5);
+  for (std::size_t sent = 1; sending && sent < length; sent += chunk.size()) {
+    const std::size_t n = std::min<std::size_t>(chunk.size(), length - sent);
+    sending = static_cast<bool>(
+        co_await stream->send.write_all(std::span<const std::uint8_t>(chunk.data(), n)));
+  }
+  if (sending) (void)co_await stream->send.finish();
+  auto answer = co_await runtime::timeout(std::chrono::seconds(30),
+                                          endpoint::read_frame(stream->recv));
+  if (!answer || !*answer) co_return false;
+  auto response = protocol::decode_custody_response((*answer)->payload);
+  if (!response) co_return false;
+  const auto* error = std::get_if<protocol::CustodyResponse::Error>(&response->value);
+  co_return error != nullptr && error->code == "NODE_NOT_ALLOWED";
+}
+
 asio::awaitable<int> main_task(std::vector<std::string> args, security::Secret32 secret) {
   auto executor = co_await asio::this_coro::executor;
   endpoint::EndpointOptions options;
@@ -156,6 +192,22 @@ asio::awaitable<int> main_task(std::vector<std::string> args, security::Secret32
     }
     for (auto& w : workers) (void)co_await w.join();
     if (!run.failed) std::printf("%zu blocks read back\n", numbers.size());
+  } else if (args[0] == "flood") {
+    auto connection = co_await run.transport->connect();
+    if (!connection) {
+      run.fail(connection.error().to_string());
+    } else {
+      std::vector<runtime::JoinHandle<bool>> streams;
+      for (int k = 0, n = std::stoi(args.at(1)); k < n; ++k) {
+        streams.push_back(runtime::spawn(executor, flood_stream(*connection)));
+      }
+      int refused = 0;
+      for (auto& stream : streams) {
+        auto r = co_await stream.join();
+        refused += r && *r ? 1 : 0;
+      }
+      std::printf("%d\n", refused);
+    }
   } else if (args[0] == "drop") {
     auto connection = co_await run.transport->connect();
     if (!connection) {

@@ -9,9 +9,10 @@
 // and the inviter are the session's identity too, never one written in a request.
 //
 // Reads never fail (a failed query reads as no membership); writes fail with the refusal
-// texts of membership_rules.hpp or the system update's error text. A check and the write that
-// follows it are separate steps; the state condition inside each update makes a stale change a
-// no-op. Stateless; safe from any task.
+// texts of membership_rules.hpp, "reading memberships failed: ..." or the system update's error
+// text. The changes of one workspace are serialised by its membership lock, and each decides on
+// the rows of the very state its update is applied to, so the last-Owner and rank rules hold
+// whatever other changes run at the same time. Safe from any task.
 #pragma once
 
 #include <expected>

@@ -3,15 +3,22 @@
 // at most one CustodyResponse frame back. The handler checks what belongs to the protocol (who
 // calls, the acceptance rule, the block size) and hands the operation to the actor.
 //
-// Who is served: a peer the NodeGate allows; any other peer gets Error "NODE_NOT_ALLOWED" for
-// every request. Wallets: the acceptance rule judges the connection's verified did:key, and a
+// Who is served: a peer the NodeGate allows, judged once per connection before any stream is
+// read. Any other peer gets Error "NODE_NOT_ALLOWED" on each stream it opens, one stream at a
+// time, at once and without a byte of its request being read: its stream's receive half is
+// stopped, so what it sends is dropped as it arrives. Wallets: the acceptance rule judges the connection's verified did:key, and a
 // put, pin or usage whose `wallet_did` names another identity is refused with
 // "WALLET_NOT_ACCEPTED" (an empty `wallet_did` stands for the caller). Blocks are recorded
 // under the caller's did:key.
 //
 // Bounds: up to `max_concurrent_streams` streams of one connection are served at once (the
-// actor still orders all store work, and queued puts share one disk sync); a request must
-// arrive within `request_timeout` or its stream is reset. After answering, the handler drains
+// actor still orders all store work, and queued puts share one disk sync). Before a request's
+// body is read, its announced length is judged: beyond what a put of the policy's largest block
+// can take it gets "BLOCK_TOO_LARGE"; when the connection's or the service's budget
+// of request bytes in memory has no room for it right now, "SERVICE_BUSY" (never a wait, which
+// could stall the connection); either way the body is not read. Admitted bytes are held until
+// the request is answered. A request must arrive within `request_timeout` or its stream is
+// reset. After answering, the handler drains
 // the stream's receive half so that the stream closes on both sides.
 #pragma once
 
@@ -32,10 +39,16 @@ namespace zinq::zivurerav_service {
 
 inline constexpr std::string_view kNodeNotAllowed = "NODE_NOT_ALLOWED";
 inline constexpr std::string_view kWalletNotAccepted = "WALLET_NOT_ACCEPTED";
+// The request bytes in memory are at their bound: the request was not read; try again.
+inline constexpr std::string_view kServiceBusy = "SERVICE_BUSY";
 
 struct HandlerOptions {
   std::size_t max_concurrent_streams = 64;
   std::chrono::milliseconds request_timeout{30'000};
+  // Request bytes in memory at once: per connection and in all (64 puts of the default largest
+  // block fit one connection's).
+  std::size_t max_connection_request_bytes = 72 * 1024 * 1024;
+  std::size_t max_request_bytes = 256 * 1024 * 1024;
 };
 
 class CustodyHandler final : public endpoint::ProtocolHandler {
