@@ -19,8 +19,15 @@ void check(std::span<const std::uint8_t> input) {
     (void)state.error().to_string();
     return;
   }
+  // A skip ends where the read ended. The one read a skip may refuse is of a value behind more
+  // than the nesting budget of tags: readers pass over tags in front of a value, while a skip
+  // counts each tag it meets as a level.
   CborReader skipper(input);
-  if (!skipper.skip_value() || skipper.position() != reader.position()) std::abort();
+  if (auto skipped = skipper.skip_value(); !skipped) {
+    if (skipped.error() != RecordError::nesting_too_deep()) std::abort();
+  } else if (skipper.position() != reader.position()) {
+    std::abort();
+  }
   CborWriter writer;
   encode_role_state(writer, *state);
   CborReader again(writer.buffer());
