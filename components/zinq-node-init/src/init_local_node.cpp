@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <zinq/core/did_key.hpp>
+#include <zinq/core/json_string.hpp>
 #include <zinq/core/name.hpp>
 #include <zinq/core/node_ref.hpp>
 #include <zinq/core/workspace_id.hpp>
@@ -35,30 +36,6 @@ namespace {
 constexpr const char* kTarget = "zinq_node_init";
 using Failure = std::unexpected<std::string>;
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kDigits[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kDigits[c >> 4];
-          out += kDigits[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // The first host entry on this port.
 const fs::HostEntry* port_entry_of(const std::optional<fs::IdentityManifest>& manifest,
@@ -286,8 +263,8 @@ asio::awaitable<std::expected<void, std::string>> settle_host_workspace(
 }  // namespace
 
 std::string init_output_to_json(const InitOutput& output) {
-  return "{\"node_id\":" + json_string(output.node_id) + ",\"key_id\":" +
-         json_string(output.key_id) + ",\"name\":" + json_string(output.name) + "}";
+  return "{\"node_id\":" + core::json_string(output.node_id) + ",\"key_id\":" +
+         core::json_string(output.key_id) + ",\"name\":" + core::json_string(output.name) + "}";
 }
 
 asio::awaitable<std::expected<endpoint::EndpointAddr, std::string>> wait_for_custodian(

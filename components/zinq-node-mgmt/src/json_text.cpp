@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "zinq/core/json_string.hpp"
+
 namespace zinq::node_mgmt::json {
 namespace {
 
@@ -239,31 +241,6 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 void write_value(std::string& out, const Value& v, bool pretty, std::size_t level) {
   auto newline = [&](std::size_t l) {
@@ -275,7 +252,7 @@ void write_value(std::string& out, const Value& v, bool pretty, std::size_t leve
     case Value::Type::Null: out += "null"; break;
     case Value::Type::Bool: out += v.boolean ? "true" : "false"; break;
     case Value::Type::Number: out += v.text; break;
-    case Value::Type::String: write_string(out, v.text); break;
+    case Value::Type::String: core::append_json_string(out, v.text); break;
     case Value::Type::Array:
       out += '[';
       for (std::size_t i = 0; i < v.items.size(); ++i) {
@@ -291,7 +268,7 @@ void write_value(std::string& out, const Value& v, bool pretty, std::size_t leve
       for (std::size_t i = 0; i < v.members.size(); ++i) {
         if (i != 0) out += ',';
         newline(level + 1);
-        write_string(out, v.members[i].first);
+        core::append_json_string(out, v.members[i].first);
         out += pretty ? ": " : ":";
         write_value(out, v.members[i].second, pretty, level + 1);
       }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "serve.hpp"
+#include "zinq/core/json_string.hpp"
 #include "zinq/fs/dirs.hpp"
 #include "zinq/node_identity/env_file.hpp"
 #include "zinq/node_identity/identity_env.hpp"
@@ -79,29 +80,6 @@ int run_config(const std::filesystem::path& data_dir, const std::string& action,
   return print("Policy updated.");
 }
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 int run_init(std::uint16_t quic_port, const std::optional<std::string>& config_dir_option,
              const std::string& env_file_name, bool json) {
@@ -130,8 +108,8 @@ int run_init(std::uint16_t quic_port, const std::optional<std::string>& config_d
     return 1;
   }
   if (json) {
-    std::printf("{\"node_id\":%s,\"key_id\":%s,\"name\":%s}\n", json_string(identity->did()).c_str(),
-                json_string(identity->key_id()).c_str(), json_string(identity->name).c_str());
+    std::printf("{\"node_id\":%s,\"key_id\":%s,\"name\":%s}\n", zinq::core::json_string(identity->did()).c_str(),
+                zinq::core::json_string(identity->key_id()).c_str(), zinq::core::json_string(identity->name).c_str());
   } else {
     std::printf("Zivurerav initialized.\n  Name: %s\n  Node: %s\n  Port: %u\n",
                 identity->name.c_str(), identity->did().c_str(), quic_port);
