@@ -24,6 +24,8 @@
 #include <memory>
 #include <utility>
 
+#include "move_only_function.hpp"
+
 namespace zinq::endpoint::detail {
 
 using Strand = asio::strand<asio::any_io_executor>;
@@ -32,7 +34,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 template <class R>
 class Pending {
  public:
-  explicit Pending(std::move_only_function<void(R)> deliver) : deliver_(std::move(deliver)) {}
+  explicit Pending(MoveOnlyFunction<void(R)> deliver) : deliver_(std::move(deliver)) {}
 
   [[nodiscard]] bool done() const noexcept { return done_; }
   // Delivers `result` unless the operation already finished; later calls do nothing.
@@ -44,7 +46,7 @@ class Pending {
   }
 
  private:
-  std::move_only_function<void(R)> deliver_;
+  MoveOnlyFunction<void(R)> deliver_;
   bool done_ = false;
 };
 

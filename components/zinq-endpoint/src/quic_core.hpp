@@ -71,8 +71,8 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::optional<StreamError> recv_error;
 
   // Waiters: a reader, a writer, each retried when the stream changes.
-  std::move_only_function<bool()> reader;
-  std::move_only_function<bool()> writer;
+  detail::MoveOnlyFunction<bool()> reader;
+  detail::MoveOnlyFunction<bool()> writer;
 
   bool closed_by_transport = false;   // ngtcp2 closed the stream
   bool accepted = false;              // handed to the application (remote streams)

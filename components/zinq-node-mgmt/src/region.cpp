@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 
 #include "zinq/http/http_client.hpp"
@@ -63,9 +65,24 @@ std::optional<double> parse_double(std::string_view text) {
   const std::string trimmed = trim(text);
   std::string_view digits = trimmed;
   if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
   double value = 0;
+#if defined(_LIBCPP_VERSION)
+  // libc++ has no floating-point from_chars; strtod over a copy, read whole (the programs keep
+  // the "C" numeric locale). Leading blanks and hexadecimal forms, which strtod takes and
+  // from_chars does not, are refused first.
+  const std::string copy(digits);
+  const bool plain = (copy.front() == '-' || copy.front() == '.' ||
+                      std::isdigit(static_cast<unsigned char>(copy.front())) != 0) &&
+                     copy.find_first_of("xX") == std::string::npos;
+  char* end = nullptr;
+  errno = 0;
+  if (plain) value = std::strtod(copy.c_str(), &end);
+  if (!plain || errno == ERANGE || end != copy.c_str() + copy.size()) return std::nullopt;
+#else
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+#endif
   return value;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -24,8 +25,9 @@ class SessionId {
   [[nodiscard]] std::string debug_string() const;
 
   friend bool operator==(const SessionId& a, const SessionId& b) { return a.bytes_ == b.bytes_; }
+  // By bytes (libc++ 16 gives std::array no three-way comparison).
   friend std::strong_ordering operator<=>(const SessionId& a, const SessionId& b) {
-    return a.bytes_ <=> b.bytes_;
+    return std::memcmp(a.bytes_.data(), b.bytes_.data(), a.bytes_.size()) <=> 0;
   }
 
  private:
