@@ -95,11 +95,27 @@ bool only_prologue(std::string_view text) {
     } else if (text.substr(at, 2) == "<?") {
       if (!skip_to("?>")) return false;
     } else if (text.substr(at, 9) == "<!DOCTYPE") {
-      int brackets = 0;
-      for (++at; at < text.size(); ++at) {
-        if (text[at] == '[') ++brackets;
-        if (text[at] == ']') --brackets;
-        if (text[at] == '>' && brackets <= 0) break;
+      // Up to the declaration's closing '>': at most one internal subset, which ends at its
+      // one ']' (subsets do not nest), quoted text passed over. Anything else is no prologue,
+      // so a broken declaration can never swallow the document behind it.
+      bool in_subset = false;
+      bool had_subset = false;
+      char quote = 0;
+      for (at += 9; at < text.size(); ++at) {
+        const char ch = text[at];
+        if (quote != 0) {
+          if (ch == quote) quote = 0;
+        } else if (ch == '"' || ch == '\'') {
+          quote = ch;
+        } else if (ch == '[') {
+          if (in_subset || had_subset) return false;
+          in_subset = had_subset = true;
+        } else if (ch == ']') {
+          if (!in_subset) return false;
+          in_subset = false;
+        } else if (ch == '>' && !in_subset) {
+          break;
+        }
       }
       if (at == text.size()) return false;
       ++at;
