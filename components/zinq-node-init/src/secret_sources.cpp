@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <zinq/core/hex_text.hpp>
+
 namespace zinq::node_init {
 
 std::optional<std::string> node_role_dispatch(std::string_view region, std::string_view role_code,
@@ -28,14 +30,7 @@ std::optional<std::string> bootstrap_key_for_region(
 }
 
 std::string bytes_to_lower_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
+  return core::lower_hex(bytes);
 }
 
 std::string secret_to_hex(const security::Secret32& secret) {
