@@ -94,6 +94,7 @@ namespace {
 
 using Id = std::uint32_t;
 constexpr Id kNoId = ~Id{0};
+using TermIdSet = std::unordered_set<blockstore::TermId, blockstore::TermIdHash>;
 
 struct Key {
   Id s = 0;
@@ -368,14 +369,21 @@ class Engine {
       hold_input({subject, predicate, names_.intern(t.object), default_graph_});
     }
   }
-  // False when a term is not an IRI of the dictionary or a literal without its value.
-  bool add_input(const GatheredQuads& gathered, const storage::Dictionary& dictionary) {
+  // False when a term is not an IRI of the dictionary or a literal without its value. A
+  // literal object's statement whose predicate is not in `literal_predicates` neither concludes
+  // anything nor can be concluded: it is only counted (the gathering holds each quad once).
+  bool add_input(const GatheredQuads& gathered, const storage::Dictionary& dictionary,
+                 const TermIdSet& literal_predicates) {
     quads_ = true;
     IdNames ids(gathered.size() / 3 + 64);
     // As with texts: the subject, predicate and graph mostly repeat from one quad to the next.
     const IdQuad* last = nullptr;
     Key k;
     for (const auto& q : gathered.quads) {
+      if (q.literal && !literal_predicates.contains(q.predicate)) {
+        ++counted_only_;
+        continue;
+      }
       if (last == nullptr || q.subject != last->subject) k.s = ids.intern(q.subject, dictionary, names_);
       if (last == nullptr || q.predicate != last->predicate) {
         k.p = ids.intern(q.predicate, dictionary, names_);
@@ -415,7 +423,7 @@ class Engine {
   }
 
   std::expected<MaterialisedClosure, core::SystemError> run() {
-    if (set_.size() > options_.max_triples) return too_many();
+    if (set_.size() + counted_only_ > options_.max_triples) return too_many();
     // The first pass reads every input triple; each later one the triples the pass before it
     // added. A triple found twice in one pass keeps the record of the premise first in triple
     // order, as if the pass had read its premises in that order.
@@ -508,7 +516,7 @@ class Engine {
     if (!held) {
       held_.push_back(k);
       if (provenance_) origins_.push_back({premise, rule});
-      return set_.size() <= options_.max_triples;
+      return set_.size() + counted_only_ <= options_.max_triples;
     }
     // Found again in the pass that found it: an earlier premise in triple order takes over (a
     // later rule of the same premise does not).
@@ -558,7 +566,7 @@ class Engine {
   MaterialisedClosure finish(std::uint64_t iterations) {
     MaterialisedClosure out;
     out.iterations = iterations;
-    out.closure_size = held_.size();
+    out.closure_size = held_.size() + counted_only_;
     std::vector<std::uint32_t> inferred(held_.size() - input_count_);
     std::iota(inferred.begin(), inferred.end(), static_cast<std::uint32_t>(input_count_));
     sort_by_text(inferred);
@@ -610,6 +618,8 @@ class Engine {
   bool provenance_;
   // Whether the input came as quads, whose graphs and literals the output places.
   bool quads_ = false;
+  // Input statements counted but not held.
+  std::size_t counted_only_ = 0;
   Interner names_;
   Id type_ = 0;
   Id default_graph_ = 0;
@@ -656,8 +666,18 @@ std::expected<MaterialisedClosure, core::SystemError> closure_of(
 std::expected<MaterialisedClosure, core::SystemError> closure_of(
     const GatheredQuads& quads, const storage::Dictionary& dictionary,
     const RewriteSchema& schema, const MaterialiseOptions& options, bool provenance) {
+  // The predicates whose literal-object statements take part: those with a super-property or a
+  // domain, and the super-properties, whose statements a conclusion may repeat.
+  TermIdSet literal_predicates;
+  for (const auto& [parent, children] : schema.subproperties_of) {
+    literal_predicates.insert(blockstore::iri_id128(parent));
+    for (const auto& child : children) literal_predicates.insert(blockstore::iri_id128(child));
+  }
+  for (const auto& [property, classes] : schema.domains) {
+    literal_predicates.insert(blockstore::iri_id128(property));
+  }
   Engine engine(quads.size(), options, provenance);
-  if (!engine.add_input(quads, dictionary)) {
+  if (!engine.add_input(quads, dictionary, literal_predicates)) {
     return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
         "rdfs closure: a gathered term is not an IRI of the dictionary nor a kept literal"}));
   }

@@ -299,17 +299,19 @@ TEST(Rebuild, GatheringCountsQuadsKeepsGraphsAndLiteralsAndSkipsSystemGraphs) {
   const std::string domain =
       "<http://example.org/p> <http://www.w3.org/2000/01/rdf-schema#domain> <http://example.org/D> .\n";
   store.add_turtle(domain + "<http://example.org/x> <http://example.org/p> <http://example.org/y> .\n"
-                            "<http://example.org/z> <http://example.org/p> \"lit\" .\n");
+                            "<http://example.org/z> <http://example.org/p> \"lit\" .\n"
+                            "<http://example.org/z> <http://example.org/q> \"other\" .\n");
   store.add_turtle("<http://example.org/x> <http://example.org/p> <http://example.org/y> .",
                    "http://example.org/g");
   const std::string system_graph(executor::system_graph_iris().front());
   store.add_turtle("<http://example.org/w> <http://example.org/p> <http://example.org/y> .", system_graph);
   ASSERT_EQ(error_text(rebuild_all(store)), "");
   // The triple of two graphs is two statements, each entailing in its own graph; the literal's
-  // subject gets the domain; the system graph's triple gives nothing.
+  // subject gets the domain; the literal of a property outside the schema is only counted; the
+  // system graph's triple gives nothing.
   const Json summary = summary_of(store, "rdfs");
-  EXPECT_EQ(summary["asserted_triples"], 4);
-  EXPECT_EQ(summary["total_triples"], 7);
+  EXPECT_EQ(summary["asserted_triples"], 5);
+  EXPECT_EQ(summary["total_triples"], 8);
   EXPECT_EQ(summary["inferred_triples"], 3);
   EXPECT_EQ(summary["iterations"], 1);
   EXPECT_EQ(added_quads(store, "rdfs"),
