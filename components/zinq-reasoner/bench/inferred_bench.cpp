@@ -40,7 +40,7 @@ struct Workspace {
       std::make_shared<blockstore::MemoryCustodyClient>();
   blockstore::BlockStore store{client};
   std::unique_ptr<storage::StorageContext> context;
-  std::vector<IdTriple> triples;
+  GatheredQuads triples;
 };
 
 Workspace& workspace(std::uint32_t universities) {
@@ -67,9 +67,11 @@ Workspace& workspace(std::uint32_t universities) {
   if (const char* dir = std::getenv("ZINQ_INFERRED_BENCH_DUMP")) {
     std::ofstream out(std::string(dir) + "/lubm-" + std::to_string(universities) + ".nt");
     const auto& dictionary = slot->context->dictionary();
-    for (const auto& t : slot->triples) {
-      out << '<' << dictionary.get_iri(t[0])->text() << "> <" << dictionary.get_iri(t[1])->text()
-          << "> <" << dictionary.get_iri(t[2])->text() << "> .\n";
+    for (const auto& q : slot->triples.quads) {
+      if (q.literal) continue;
+      out << '<' << dictionary.get_iri(q.subject)->text() << "> <"
+          << dictionary.get_iri(q.predicate)->text() << "> <" << dictionary.get_iri(q.object)->text()
+          << "> .\n";
     }
   }
   return *slot;
@@ -128,7 +130,7 @@ void BM_WriteInferred(benchmark::State& state) {
   Workspace& w = workspace(static_cast<std::uint32_t>(state.range(0)));
   auto closure = materialise_rdfs(w.triples, w.context->dictionary(), {.list_closure = false, .max_provenance = 0});
   for (auto _ : state) {
-    auto head = run(write_inferred_workspace(*w.context, closure->inferred, "bench"));
+    auto head = run(write_inferred_workspace(*w.context, closure->inferred, "bench", closure->places));
     if (!head) state.SkipWithError(head.error().c_str());
   }
   report(state, closure->inferred.size(), w.triples.size());

@@ -117,7 +117,7 @@ parse_s, rdfs_s, owl_s, rss = (float(x) for x in sys.argv[6:10])
 def ours(name):
     runs = [b for b in json.load(open('%s/%s-%s.json' % (work, name, n)))['benchmarks'] if b['run_type'] == 'iteration']
     return runs[0]
-print('-- %s universities: %d asserted IRI triples (ours %d)' % (n, asserted, ours('RdfsClosure')['asserted']))
+print('-- %s universities: %d asserted IRI triples (ours, with the literal-object quads, %d)' % (n, asserted, ours('RdfsClosure')['asserted']))
 rows = [
     ('rdfs closure', ours('RdfsClosure'), rdfs_inferred, rdfs_s),
     ('owl-rl closure (rdfs base + owl)', ours('OwlRlClosure'), rdfs_inferred + owl_inferred, rdfs_s + owl_s),

@@ -1,4 +1,6 @@
-// The closure runs over interned IRIs: triples are three 32-bit ids in an open-addressing set,
+// The closure runs over interned IRIs: statements are four 32-bit ids (subject, predicate,
+// object, graph) in an open-addressing set; a literal object is interned under its N-Triples
+// text, which no IRI can equal as it begins with a quotation mark;
 // each predicate's super-properties, domains and ranges and each class's super-classes are
 // worked out once, on first use, and texts come back only for the output. Ordering by text goes
 // through each id's rank among all texts, fixed before the first pass: every IRI a conclusion
@@ -12,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/blockstore/term_id.hpp>
 #include <zinq/core/error/query_error_kind.hpp>
 #include <zinq/storage/dictionary.hpp>
@@ -91,11 +94,13 @@ namespace {
 
 using Id = std::uint32_t;
 constexpr Id kNoId = ~Id{0};
+using TermIdSet = std::unordered_set<blockstore::TermId, blockstore::TermIdHash>;
 
 struct Key {
   Id s = 0;
   Id p = 0;
   Id o = 0;
+  Id g = 0;
   friend bool operator==(const Key&, const Key&) = default;
 };
 
@@ -131,13 +136,14 @@ class KeySet {
   }
 
  private:
-  static constexpr Key kEmpty{kNoId, kNoId, kNoId};
+  static constexpr Key kEmpty{kNoId, kNoId, kNoId, kNoId};
   struct Slot {
     Key key = kEmpty;
     std::uint32_t place = 0;
   };
   [[nodiscard]] std::size_t slot_of(const Key& k) const {
-    return static_cast<std::size_t>(mix(mix(std::uint64_t{k.s} << 32 | k.p) ^ k.o)) &
+    return static_cast<std::size_t>(
+               mix(mix(mix(std::uint64_t{k.s} << 32 | k.p) ^ k.o) ^ k.g)) &
            (slots_.size() - 1);
   }
   void grow() {
@@ -306,6 +312,31 @@ class IdNames {
   std::size_t size_ = 0;
 };
 
+// A literal as N-Triples writes it: the key it is interned under and the text that records show.
+std::optional<std::string> literal_ntriples(const blockstore::EncodedObject& object) {
+  auto literal = blockstore::decode_literal(object);
+  if (!literal) return std::nullopt;
+  std::string out = "\"";
+  for (const char c : literal->lexical_form) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  if (!literal->language.empty()) {
+    out += '@';
+    out += literal->language;
+    if (!literal->direction.empty()) out += "--" + literal->direction;
+  } else if (literal->datatype != blockstore::kXsdString) {
+    out += "^^<" + literal->datatype + ">";
+  }
+  return out;
+}
+
 class Engine {
  public:
   Engine(std::size_t input_size, const MaterialiseOptions& options, bool with_provenance)
@@ -316,6 +347,7 @@ class Engine {
         // Room for as many inferred triples as there are input ones before the set grows.
         set_(input_size * 2) {
     type_ = names_.intern(kRdfType);
+    default_graph_ = names_.intern(blockstore::kDefaultGraphIri);
     held_.reserve(input_size);
   }
 
@@ -334,21 +366,32 @@ class Engine {
         last_predicate = t.predicate;
         predicate = names_.intern(t.predicate);
       }
-      hold_input({subject, predicate, names_.intern(t.object)});
+      hold_input({subject, predicate, names_.intern(t.object), default_graph_});
     }
   }
-  // False when a term is not an IRI of the dictionary.
-  bool add_input(std::span<const IdTriple> triples, const storage::Dictionary& dictionary) {
-    IdNames ids(triples.size() / 3 + 64);
-    // As with texts: the subject and predicate mostly repeat from one triple to the next.
-    const IdTriple* last = nullptr;
+  // False when a term is not an IRI of the dictionary or a literal without its value. A
+  // literal object's statement whose predicate is not in `literal_predicates` neither concludes
+  // anything nor can be concluded: it is only counted (the gathering holds each quad once).
+  bool add_input(const GatheredQuads& gathered, const storage::Dictionary& dictionary,
+                 const TermIdSet& literal_predicates) {
+    quads_ = true;
+    IdNames ids(gathered.size() / 3 + 64);
+    // As with texts: the subject, predicate and graph mostly repeat from one quad to the next.
+    const IdQuad* last = nullptr;
     Key k;
-    for (const auto& t : triples) {
-      if (last == nullptr || t[0] != (*last)[0]) k.s = ids.intern(t[0], dictionary, names_);
-      if (last == nullptr || t[1] != (*last)[1]) k.p = ids.intern(t[1], dictionary, names_);
-      k.o = ids.intern(t[2], dictionary, names_);
-      last = &t;
-      if (k.s == kNoId || k.p == kNoId || k.o == kNoId) return false;
+    for (const auto& q : gathered.quads) {
+      if (q.literal && !literal_predicates.contains(q.predicate)) {
+        ++counted_only_;
+        continue;
+      }
+      if (last == nullptr || q.subject != last->subject) k.s = ids.intern(q.subject, dictionary, names_);
+      if (last == nullptr || q.predicate != last->predicate) {
+        k.p = ids.intern(q.predicate, dictionary, names_);
+      }
+      if (last == nullptr || q.graph != last->graph) k.g = ids.intern(q.graph, dictionary, names_);
+      k.o = q.literal ? literal_name(q.object, gathered) : ids.intern(q.object, dictionary, names_);
+      last = &q;
+      if (k.s == kNoId || k.p == kNoId || k.o == kNoId || k.g == kNoId) return false;
       hold_input(k);
     }
     return true;
@@ -375,10 +418,12 @@ class Engine {
     for (std::size_t i = 0; i < order.size(); ++i) rank_[order[i]] = static_cast<Id>(i);
     predicate_rules_.resize(names_.size(), kNoId);
     class_ancestors_.resize(names_.size(), kNoId);
+    literal_.resize(names_.size(), false);
+    for (const auto& [id, value] : literal_values_) literal_[id] = true;
   }
 
   std::expected<MaterialisedClosure, core::SystemError> run() {
-    if (set_.size() > options_.max_triples) return too_many();
+    if (set_.size() + counted_only_ > options_.max_triples) return too_many();
     // The first pass reads every input triple; each later one the triples the pass before it
     // added. A triple found twice in one pass keeps the record of the premise first in triple
     // order, as if the pass had read its premises in that order.
@@ -407,7 +452,22 @@ class Engine {
   bool text_less(const Key& a, const Key& b) const {
     if (a.s != b.s) return rank_[a.s] < rank_[b.s];
     if (a.p != b.p) return rank_[a.p] < rank_[b.p];
-    return rank_[a.o] < rank_[b.o];
+    if (a.o != b.o) return rank_[a.o] < rank_[b.o];
+    return rank_[a.g] < rank_[b.g];
+  }
+
+  // The id of a literal object's N-Triples text, its value kept for the output; kNoId when the
+  // gathering holds no value under the literal's id or the value is no literal.
+  Id literal_name(const blockstore::TermId& term, const GatheredQuads& gathered) {
+    if (const auto it = literal_ids_.find(term); it != literal_ids_.end()) return it->second;
+    const auto value = gathered.literals.find(term);
+    if (value == gathered.literals.end()) return kNoId;
+    auto text = literal_ntriples(value->second);
+    if (!text) return kNoId;
+    const Id id = names_.intern(literal_texts_.emplace_back(std::move(*text)));
+    literal_values_.try_emplace(id, value->second);
+    literal_ids_.emplace(term, id);
+    return id;
   }
   void sort_by_text(std::vector<std::uint32_t>& places) const {
     std::sort(places.begin(), places.end(),
@@ -456,7 +516,7 @@ class Engine {
     if (!held) {
       held_.push_back(k);
       if (provenance_) origins_.push_back({premise, rule});
-      return set_.size() <= options_.max_triples;
+      return set_.size() + counted_only_ <= options_.max_triples;
     }
     // Found again in the pass that found it: an earlier premise in triple order takes over (a
     // later rule of the same premise does not).
@@ -471,21 +531,31 @@ class Engine {
     const Key t = held_[premise];
     if (t.p == type_) {
       for (const Id c : super_classes(t.o)) {
-        if (!add({t.s, type_, c}, premise, Rule::SubClass)) return false;
+        if (!add({t.s, type_, c, t.g}, premise, Rule::SubClass)) return false;
       }
       return true;
     }
     const PredicateRules& r = rules_of(t.p);
     for (const Id q : r.super_properties) {
-      if (!add({t.s, q, t.o}, premise, Rule::SubProperty)) return false;
+      if (!add({t.s, q, t.o, t.g}, premise, Rule::SubProperty)) return false;
     }
     for (const Id d : r.domains) {
-      if (!add({t.s, type_, d}, premise, Rule::Domain)) return false;
+      if (!add({t.s, type_, d, t.g}, premise, Rule::Domain)) return false;
     }
+    // A literal is never a subject: its range gives nothing.
+    if (literal_[t.o]) return true;
     for (const Id c : r.ranges) {
-      if (!add({t.o, type_, c}, premise, Rule::Range)) return false;
+      if (!add({t.o, type_, c, t.g}, premise, Rule::Range)) return false;
     }
     return true;
+  }
+
+  // The place of a graph in `graphs`, given on first use.
+  std::uint32_t graph_place(Id graph, InferredPlaces& places) {
+    const auto [it, added] =
+        graph_places_.try_emplace(graph, static_cast<std::uint32_t>(places.graphs.size()));
+    if (added) places.graphs.emplace_back(names_.text(graph));
+    return it->second;
   }
 
   IriTriple texts(const Key& k) const {
@@ -496,12 +566,20 @@ class Engine {
   MaterialisedClosure finish(std::uint64_t iterations) {
     MaterialisedClosure out;
     out.iterations = iterations;
-    out.closure_size = held_.size();
+    out.closure_size = held_.size() + counted_only_;
     std::vector<std::uint32_t> inferred(held_.size() - input_count_);
     std::iota(inferred.begin(), inferred.end(), static_cast<std::uint32_t>(input_count_));
     sort_by_text(inferred);
     out.inferred.reserve(inferred.size());
     for (const std::uint32_t i : inferred) out.inferred.push_back(texts(held_[i]));
+    if (quads_) {
+      out.places.graph_of.reserve(inferred.size());
+      for (std::uint32_t n = 0; n < inferred.size(); ++n) {
+        const Key& k = held_[inferred[n]];
+        out.places.graph_of.push_back(graph_place(k.g, out.places));
+        if (literal_[k.o]) out.places.literals.emplace_back(n, literal_values_.at(k.o));
+      }
+    }
     if (provenance_) {
       const std::size_t records = std::min(options_.max_provenance, inferred.size());
       out.provenance.reserve(records);
@@ -522,20 +600,36 @@ class Engine {
           if (const Id id = names_.find(p); id != kNoId) listed[id] = true;
         }
         for (std::uint32_t i = 0; i < held_.size(); ++i) {
-          if (listed[held_[i].p]) all.push_back(i);
+          if (listed[held_[i].p] && !literal_[held_[i].o]) all.push_back(i);
         }
       }
       sort_by_text(all);
       out.closure.reserve(all.size());
       for (const std::uint32_t i : all) out.closure.push_back(texts(held_[i]));
+      if (quads_) {
+        out.closure_graph_of.reserve(all.size());
+        for (const std::uint32_t i : all) out.closure_graph_of.push_back(graph_place(held_[i].g, out.places));
+      }
     }
     return out;
   }
 
   const MaterialiseOptions& options_;
   bool provenance_;
+  // Whether the input came as quads, whose graphs and literals the output places.
+  bool quads_ = false;
+  // Input statements counted but not held.
+  std::size_t counted_only_ = 0;
   Interner names_;
   Id type_ = 0;
+  Id default_graph_ = 0;
+  // Literal objects: their N-Triples texts (the names' storage), values and ids by term id; by
+  // name id, from the run's start, whether a name is a literal.
+  std::deque<std::string> literal_texts_;
+  std::unordered_map<Id, blockstore::EncodedObject> literal_values_;
+  std::unordered_map<blockstore::TermId, Id, blockstore::TermIdHash> literal_ids_;
+  std::vector<bool> literal_;
+  std::unordered_map<Id, std::uint32_t> graph_places_;
   KeySet set_;
   // The distinct input, then every inferred triple in the order found.
   std::vector<Key> held_;
@@ -570,19 +664,30 @@ std::expected<MaterialisedClosure, core::SystemError> closure_of(
 }
 
 std::expected<MaterialisedClosure, core::SystemError> closure_of(
-    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    const GatheredQuads& quads, const storage::Dictionary& dictionary,
     const RewriteSchema& schema, const MaterialiseOptions& options, bool provenance) {
-  Engine engine(triples.size(), options, provenance);
-  if (!engine.add_input(triples, dictionary)) {
+  // The predicates whose literal-object statements take part: those with a super-property or a
+  // domain, and the super-properties, whose statements a conclusion may repeat.
+  TermIdSet literal_predicates;
+  for (const auto& [parent, children] : schema.subproperties_of) {
+    literal_predicates.insert(blockstore::iri_id128(parent));
+    for (const auto& child : children) literal_predicates.insert(blockstore::iri_id128(child));
+  }
+  for (const auto& [property, classes] : schema.domains) {
+    literal_predicates.insert(blockstore::iri_id128(property));
+  }
+  Engine engine(quads.size(), options, provenance);
+  if (!engine.add_input(quads, dictionary, literal_predicates)) {
     return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
-        "rdfs closure: a gathered term is not an IRI of the dictionary"}));
+        "rdfs closure: a gathered term is not an IRI of the dictionary nor a kept literal"}));
   }
   engine.prepare(schema);
   return engine.run();
 }
 
-// The statements of the schema vocabulary and of the OWL property axioms among id triples.
-std::vector<IriTriple> vocabulary_triples(std::span<const IdTriple> triples,
+// The statements of the schema vocabulary and of the OWL property axioms among gathered quads,
+// whatever their graph (a statement of two graphs twice).
+std::vector<IriTriple> vocabulary_triples(const GatheredQuads& quads,
                                           const storage::Dictionary& dictionary) {
   const std::array<blockstore::TermId, 5> predicates = {
       blockstore::iri_id128(kSubClassOf), blockstore::iri_id128(kSubPropertyOf),
@@ -591,13 +696,15 @@ std::vector<IriTriple> vocabulary_triples(std::span<const IdTriple> triples,
   const blockstore::TermId symmetric = blockstore::iri_id128(kSymmetricProperty);
   const blockstore::TermId transitive = blockstore::iri_id128(kTransitiveProperty);
   std::vector<IriTriple> out;
-  for (const auto& t : triples) {
-    const bool vocabulary = std::find(predicates.begin(), predicates.end(), t[1]) != predicates.end() ||
-                            (t[1] == type && (t[2] == symmetric || t[2] == transitive));
+  for (const auto& q : quads.quads) {
+    if (q.literal) continue;
+    const bool vocabulary =
+        std::find(predicates.begin(), predicates.end(), q.predicate) != predicates.end() ||
+        (q.predicate == type && (q.object == symmetric || q.object == transitive));
     if (!vocabulary) continue;
-    const iri::Iri* s = dictionary.get_iri(t[0]);
-    const iri::Iri* p = dictionary.get_iri(t[1]);
-    const iri::Iri* o = dictionary.get_iri(t[2]);
+    const iri::Iri* s = dictionary.get_iri(q.subject);
+    const iri::Iri* p = dictionary.get_iri(q.predicate);
+    const iri::Iri* o = dictionary.get_iri(q.object);
     if (s && p && o) out.push_back({std::string(s->text()), std::string(p->text()), std::string(o->text())});
   }
   return out;
@@ -618,7 +725,7 @@ std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs_base(
 }
 
 std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs(
-    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    const GatheredQuads& triples, const storage::Dictionary& dictionary,
     const MaterialiseOptions& options) {
   const RewriteSchema schema = rewrite_schema_from_triples(vocabulary_triples(triples, dictionary));
   return closure_of(triples, dictionary, schema, options, true);
@@ -671,14 +778,15 @@ std::expected<OwlRlClosure, core::SystemError> owl_rl_over(const std::vector<Iri
   auto base = closure(listing_rule_predicates({.max_triples = max_triples}, declared.predicates));
   if (!base) return std::unexpected(std::move(base.error()));
   return materialise_owl_rl_from(
-      OwlRlBase{std::move(declared.rules), std::move(base->closure), base->closure_size},
+      OwlRlBase{std::move(declared.rules), std::move(base->closure), base->closure_size,
+                std::move(base->places.graphs), std::move(base->closure_graph_of)},
       max_triples);
 }
 
 }  // namespace
 
 std::expected<RdfsClosureForOwlRl, core::SystemError> materialise_rdfs_for_owl_rl(
-    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    const GatheredQuads& triples, const storage::Dictionary& dictionary,
     const MaterialiseOptions& options) {
   const std::vector<IriTriple> vocabulary = vocabulary_triples(triples, dictionary);
   const RewriteSchema schema = rewrite_schema_from_triples(vocabulary);
@@ -687,28 +795,114 @@ std::expected<RdfsClosureForOwlRl, core::SystemError> materialise_rdfs_for_owl_r
                             listing_rule_predicates(options, declared.predicates), true);
   if (!closure) return std::unexpected(std::move(closure.error()));
   RdfsClosureForOwlRl out;
-  out.owl_rl_base = {std::move(declared.rules), std::move(closure->closure), closure->closure_size};
+  out.owl_rl_base = {std::move(declared.rules), std::move(closure->closure), closure->closure_size,
+                     closure->places.graphs, std::move(closure->closure_graph_of)};
   out.rdfs = std::move(*closure);
   out.rdfs.closure.clear();
   return out;
 }
 
+namespace {
+
+std::unexpected<core::SystemError> owl_rl_too_many(std::size_t max_triples) {
+  return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
+      "owl-rl closure: the closure would hold more than " + std::to_string(max_triples) +
+      " triples"}));
+}
+
+bool triple_less(const IriTriple& a, const IriTriple& b) {
+  if (a.subject != b.subject) return a.subject < b.subject;
+  if (a.predicate != b.predicate) return a.predicate < b.predicate;
+  return a.object < b.object;
+}
+
+// The property rules in each graph of the base on its own, then over the union of the graphs
+// for what only a chain through two graphs concludes, which goes to the default graph.
+std::expected<OwlRlClosure, core::SystemError> owl_rl_per_graph(OwlRlBase base,
+                                                                std::size_t max_triples) {
+  OwlRlClosure out;
+  out.rdfs_base_triples = base.closure_size;
+  out.places.graphs = std::move(base.graphs);
+  std::vector<std::vector<IriTriple>> by_graph(out.places.graphs.size());
+  for (std::size_t i = 0; i < base.listed.size(); ++i) {
+    by_graph[base.listed_graph_of[i]].push_back(std::move(base.listed[i]));
+  }
+  base.listed.clear();
+  // The inferred triples at a place stay below this many; the bound is checked over the whole.
+  const auto room = [&] {
+    const std::size_t held = base.closure_size + out.inferred.size();
+    return held >= max_triples ? 0 : max_triples - held;
+  };
+  // Every triple the graphs hold or conclude, for what the union adds beyond them.
+  std::vector<IriTriple> known;
+  for (std::uint32_t g = 0; g < by_graph.size(); ++g) {
+    if (by_graph[g].empty()) continue;
+    auto fixpoint = executor::materialise_rule_fixpoint(
+        by_graph[g], base.rules, {.max_triples = by_graph[g].size() + room()});
+    if (!fixpoint) return owl_rl_too_many(max_triples);
+    out.iterations = std::max(out.iterations, fixpoint->iterations);
+    for (auto& t : fixpoint->inferred_triples) {
+      out.inferred.push_back(std::move(t));
+      out.places.graph_of.push_back(g);
+    }
+    if (out.places.graphs.size() > 1) {
+      for (auto& t : fixpoint->all_triples) known.push_back(std::move(t));
+    }
+  }
+  if (out.places.graphs.size() > 1) {
+    std::sort(known.begin(), known.end(), triple_less);
+    known.erase(std::unique(known.begin(), known.end()), known.end());
+    std::vector<IriTriple> all;
+    for (const auto& list : by_graph) all.insert(all.end(), list.begin(), list.end());
+    std::sort(all.begin(), all.end(), triple_less);
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    auto fixpoint = executor::materialise_rule_fixpoint(
+        all, base.rules, {.max_triples = all.size() + room()});
+    if (!fixpoint) return owl_rl_too_many(max_triples);
+    std::uint32_t default_place = 0;
+    while (default_place < out.places.graphs.size() &&
+           out.places.graphs[default_place] != blockstore::kDefaultGraphIri) {
+      ++default_place;
+    }
+    bool used = false;
+    for (auto& t : fixpoint->inferred_triples) {
+      if (std::binary_search(known.begin(), known.end(), t, triple_less)) continue;
+      out.inferred.push_back(std::move(t));
+      out.places.graph_of.push_back(default_place);
+      used = true;
+    }
+    if (used) {
+      out.iterations = std::max(out.iterations, fixpoint->iterations);
+      if (default_place == out.places.graphs.size()) {
+        out.places.graphs.emplace_back(blockstore::kDefaultGraphIri);
+      }
+    }
+  }
+  out.total_triples = base.closure_size + out.inferred.size();
+  if (out.total_triples > max_triples) return owl_rl_too_many(max_triples);
+  return out;
+}
+
+}  // namespace
+
 std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl_from(OwlRlBase base,
                                                                        std::size_t max_triples) {
+  // Over quads of more than one graph each graph has its own run.
+  if (base.graphs.size() > 1) return owl_rl_per_graph(std::move(base), max_triples);
   const std::size_t unlisted = base.closure_size - base.listed.size();
   auto fixpoint = executor::materialise_rule_fixpoint(
       base.listed, base.rules, {.max_triples = max_triples - std::min(max_triples, unlisted)});
-  if (!fixpoint) {
-    // Its only failure is the bound, which it counts over the part it was given.
-    return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
-        "owl-rl closure: the closure would hold more than " + std::to_string(max_triples) +
-        " triples"}));
-  }
+  // Its only failure is the bound, which it counts over the part it was given.
+  if (!fixpoint) return owl_rl_too_many(max_triples);
   OwlRlClosure out;
   out.rdfs_base_triples = base.closure_size;
   out.total_triples = unlisted + fixpoint->all_triples.size();
   out.inferred = std::move(fixpoint->inferred_triples);
   out.iterations = fixpoint->iterations;
+  if (!base.graphs.empty()) {
+    out.places.graphs = std::move(base.graphs);
+    out.places.graph_of.assign(out.inferred.size(), 0);
+  }
   return out;
 }
 
@@ -721,7 +915,7 @@ std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl(
 }
 
 std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl(
-    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    const GatheredQuads& triples, const storage::Dictionary& dictionary,
     std::size_t max_triples) {
   const std::vector<IriTriple> vocabulary = vocabulary_triples(triples, dictionary);
   const RewriteSchema schema = rewrite_schema_from_triples(vocabulary);

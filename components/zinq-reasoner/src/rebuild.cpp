@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/executor/execute.hpp>
 #include <zinq/runtime/blocking.hpp>
@@ -96,15 +97,16 @@ asio::awaitable<std::expected<std::vector<IriTriple>, std::string>> collect_asse
   const storage::Dictionary& dictionary = context.dictionary();
   std::vector<IriTriple> triples;
   triples.reserve(ids->size());
-  for (const auto& t : *ids) {
-    triples.push_back({std::string(dictionary.get_iri(t[0])->text()),
-                       std::string(dictionary.get_iri(t[1])->text()),
-                       std::string(dictionary.get_iri(t[2])->text())});
+  for (const auto& q : ids->quads) {
+    if (q.literal) continue;
+    triples.push_back({std::string(dictionary.get_iri(q.subject)->text()),
+                       std::string(dictionary.get_iri(q.predicate)->text()),
+                       std::string(dictionary.get_iri(q.object)->text())});
   }
   co_return triples;
 }
 
-asio::awaitable<std::expected<std::vector<IdTriple>, std::string>> collect_asserted_ids(
+asio::awaitable<std::expected<GatheredQuads, std::string>> collect_asserted_ids(
     const storage::StorageContext& context) {
   auto entries = co_await context.page_table.entries();
   if (!entries) co_return std::unexpected("hamt collect: " + entries.error().to_string());
@@ -119,7 +121,7 @@ asio::awaitable<std::expected<std::vector<IdTriple>, std::string>> collect_asser
     }
   }
   const storage::Dictionary& dictionary = context.dictionary();
-  std::vector<IdTriple> triples;
+  GatheredQuads gathered;
   for (const auto& [cid, subjects] : blocks) {
     auto fetched = co_await context.custody_client().get(cid);
     if (!fetched) co_return std::unexpected("read page block: " + fetched.error().to_string());
@@ -136,46 +138,72 @@ asio::awaitable<std::expected<std::vector<IdTriple>, std::string>> collect_asser
       for (const auto& quad : *quads) {
         // The node's own graphs would otherwise surface as inferences in the default graph.
         if (executor::is_reserved_graph(quad.graph)) continue;
-        const blockstore::TermId* object = quad.object.as_id();
-        if (object != nullptr && dictionary.get_iri(quad.subject) != nullptr &&
-            dictionary.get_iri(quad.predicate) != nullptr && dictionary.get_iri(*object) != nullptr) {
-          triples.push_back({quad.subject, quad.predicate, *object});
+        if (dictionary.get_iri(quad.subject) == nullptr ||
+            dictionary.get_iri(quad.predicate) == nullptr || dictionary.get_iri(quad.graph) == nullptr) {
+          continue;
+        }
+        if (const blockstore::TermId* object = quad.object.as_id()) {
+          if (dictionary.get_iri(*object) != nullptr) {
+            gathered.quads.push_back({quad.subject, quad.predicate, *object, quad.graph});
+          }
+        } else if (blockstore::is_literal_object(quad.object)) {
+          const blockstore::TermId id = blockstore::term_id128(quad.object);
+          gathered.literals.try_emplace(id, quad.object);
+          gathered.quads.push_back({quad.subject, quad.predicate, id, quad.graph, true});
         }
       }
     }
   }
-  co_return triples;
+  co_return gathered;
 }
 
 std::expected<std::vector<blockstore::EncodedQuad>, std::string> inferred_triples_to_quads(
-    storage::Dictionary& dictionary, std::span<const IriTriple> triples) {
+    storage::Dictionary& dictionary, std::span<const IriTriple> triples,
+    const InferredPlaces& places) {
   const auto intern = [&](std::string_view text) -> std::expected<blockstore::TermId, std::string> {
     auto id = dictionary.intern_term_id(text);
     if (!id) return std::unexpected(id.error().to_string());
     return *id;
   };
-  auto graph = intern(blockstore::kDefaultGraphIri);
-  if (!graph) return std::unexpected(graph.error());
+  std::vector<blockstore::TermId> graphs;
+  if (places.graphs.empty()) {
+    auto graph = intern(blockstore::kDefaultGraphIri);
+    if (!graph) return std::unexpected(graph.error());
+    graphs.push_back(*graph);
+  }
+  for (const auto& text : places.graphs) {
+    auto graph = intern(text);
+    if (!graph) return std::unexpected(graph.error());
+    graphs.push_back(*graph);
+  }
   std::vector<blockstore::EncodedQuad> quads;
   quads.reserve(triples.size());
-  for (const auto& t : triples) {
+  auto literal = places.literals.begin();
+  for (std::size_t i = 0; i < triples.size(); ++i) {
+    const auto& t = triples[i];
     auto s = intern(t.subject);
     if (!s) return std::unexpected(s.error());
     auto p = intern(t.predicate);
     if (!p) return std::unexpected(p.error());
+    const blockstore::TermId& g = places.graph_of.empty() ? graphs.front() : graphs[places.graph_of[i]];
+    if (literal != places.literals.end() && literal->first == i) {
+      quads.push_back({*s, *p, literal->second, g});
+      ++literal;
+      continue;
+    }
     auto o = intern(t.object);
     if (!o) return std::unexpected(o.error());
-    quads.push_back({*s, *p, blockstore::EncodedObject::id(*o), *graph});
+    quads.push_back({*s, *p, blockstore::EncodedObject::id(*o), g});
   }
   return quads;
 }
 
 asio::awaitable<std::expected<blockstore::Cid, std::string>> write_inferred_workspace(
     const storage::StorageContext& base, std::span<const IriTriple> triples,
-    std::string_view message) {
+    std::string_view message, const InferredPlaces& places) {
   storage::DerivedContext derived = storage::new_derived_context(base);
   storage::StorageContext& fork = derived.context;
-  auto quads = inferred_triples_to_quads(fork.mutable_dictionary(), triples);
+  auto quads = inferred_triples_to_quads(fork.mutable_dictionary(), triples, places);
   if (!quads) co_return std::unexpected("write inferred workspace pages: " + quads.error());
   if (!quads->empty()) {
     auto written = co_await storage::insert_quads(fork, *quads);
@@ -249,10 +277,10 @@ asio::awaitable<RebuildResult> rebuild_rdfs(const storage::StorageContext& sourc
   summary.provenance =
       bounded_provenance(std::move(closure.provenance), closure.inferred.size(), settings);
   if (handed != nullptr) *handed = HandedOn{triples->size(), std::move(both->owl_rl_base)};
-  triples->clear();
-  triples->shrink_to_fit();
+  *triples = GatheredQuads{};
 
-  auto head = co_await write_inferred_workspace(source, closure.inferred, "inferred workspace: rdfs");
+  auto head = co_await write_inferred_workspace(source, closure.inferred, "inferred workspace: rdfs",
+                                                closure.places);
   if (!head) co_return std::unexpected(failure(std::move(head.error())));
   summary.workspace_head = blockstore::cid_hex(*head);
   auto bytes = serialize(summary);
@@ -313,7 +341,7 @@ asio::awaitable<RebuildResult> rebuild_owl_rl_inferred_workspace(
                                       rdfs_state.error().to_string()));
   }
   auto head = co_await write_inferred_workspace(*rdfs_state, closures->inferred,
-                                                "inferred workspace: owl-rl");
+                                                "inferred workspace: owl-rl", closures->places);
   if (!head) co_return std::unexpected(failure(std::move(head.error())));
   summary.workspace_head = blockstore::cid_hex(*head);
   auto bytes = serialize(summary);

@@ -66,8 +66,23 @@ TriplePattern pattern(const TermPattern& s, const TermPattern& p, const TermPatt
 
 AlgebraOp single(TriplePattern t) { return algebra::Bgp{{std::move(t)}}; }
 
-// The distinct solutions of the original pattern's own variables over its alternatives.
-AlgebraOp expanded(const TriplePattern& t, std::vector<AlgebraOp> branches) {
+// The alternative of a class pattern through a property's range: the pattern's subject as the
+// property's object. A literal object is of no class (a literal is never a subject), so a
+// variable there must not bind one, and a constant literal has no such alternative.
+AlgebraOp range_branch(const TriplePattern& t, std::string_view property, TermPattern fresh) {
+  AlgebraOp branch = single(pattern(std::move(fresh), algebra::iri_term(property), t.subject, t.graph));
+  if (!std::holds_alternative<algebra::PatternVariable>(t.subject) &&
+      !std::holds_alternative<algebra::PatternLiteral>(t.subject)) {
+    return branch;
+  }
+  algebra::Expression not_literal = algebra::Unary{
+      algebra::UnaryOperator::Not,
+      algebra::FunctionCall{algebra::BuiltinFunction::IsLiteral, {algebra::Leaf{t.subject}}}};
+  return algebra::Filter{std::move(branch), std::move(not_literal)};
+}
+
+// The pattern's variables in written order, its graph's last, each once.
+std::vector<std::string> own_variables(const TriplePattern& t) {
   std::vector<std::string> variables;
   for (const TermPattern* term : {&t.subject, &t.predicate, &t.object}) {
     if (const auto* v = std::get_if<algebra::PatternVariable>(term)) {
@@ -83,8 +98,13 @@ AlgebraOp expanded(const TriplePattern& t, std::vector<AlgebraOp> branches) {
       }
     }
   }
+  return variables;
+}
+
+// The distinct solutions of the original pattern's own variables over its alternatives.
+AlgebraOp expanded(const TriplePattern& t, std::vector<AlgebraOp> branches) {
   return algebra::Distinct{
-      algebra::Project{algebra::Union{std::move(branches)}, std::move(variables)}};
+      algebra::Project{algebra::Union{std::move(branches)}, own_variables(t)}};
 }
 
 // Joins the parts of one basic graph pattern left-deep, `variables[i]` being those of the
@@ -182,7 +202,7 @@ AlgebraOp rewrite_bgp_rdfs(std::vector<TriplePattern> patterns, const RewriteSch
             branches.push_back(single(pattern(t.subject, algebra::iri_term(q), fresh("dom"), t.graph)));
           }
           for (const auto& q : rng) {
-            branches.push_back(single(pattern(fresh("rng"), algebra::iri_term(q), t.subject, t.graph)));
+            branches.push_back(range_branch(t, q, fresh("rng")));
           }
         }
       }
@@ -234,6 +254,66 @@ AlgebraOp rewrite_bgp_owl(std::vector<TriplePattern> patterns, const OwlProperty
     parts.push_back(expanded(t, std::move(branches)));
   }
   return join_parts(std::move(parts), std::move(variables));
+}
+
+namespace {
+
+// Whether rewrite_bgp_rdfs gives the pattern alternatives.
+bool rdfs_expands(const TriplePattern& t, const RewriteSchema& schema) {
+  if (is_type_predicate(t.predicate)) {
+    const auto c = full_iri(t.object);
+    return c && (!schema_descendants(schema.subclasses_of, *c).empty() ||
+                 !properties_implying_class(schema, *c, schema.domains).empty() ||
+                 !properties_implying_class(schema, *c, schema.ranges).empty());
+  }
+  const auto p = full_iri(t.predicate);
+  return p && !schema_descendants(schema.subproperties_of, *p).empty();
+}
+
+// Whether rewrite_bgp_owl replaces the pattern.
+bool owl_expands(const TriplePattern& t, const OwlPropertyAxioms& axioms) {
+  if (is_type_predicate(t.predicate)) return false;
+  const auto p = full_iri(t.predicate);
+  return p && (!executor::closure_get_or_empty(axioms.inverse_of, *p).empty() ||
+               axioms.symmetric.contains(*p) || axioms.transitive.contains(*p));
+}
+
+}  // namespace
+
+AlgebraOp distinct_entailed_patterns(AlgebraOp op, const std::vector<ReasoningProfile>& profiles,
+                                     const RewriteSchema& schema, const OwlPropertyAxioms* axioms) {
+  const auto has = [&](ReasoningProfile p) {
+    return std::find(profiles.begin(), profiles.end(), p) != profiles.end();
+  };
+  const bool rdfs = has(ReasoningProfile::Rdfs) && !schema.empty();
+  const bool owl = has(ReasoningProfile::OwlRl) && axioms != nullptr && !axioms->empty();
+  if (!rdfs && !owl) return op;
+  return rewrite_bgps(std::move(op), [&](std::vector<TriplePattern> patterns) -> AlgebraOp {
+    // The patterns that stay keep one basic graph pattern, which the optimiser orders.
+    algebra::Bgp kept;
+    std::vector<AlgebraOp> parts;
+    std::vector<algebra::VariableSet> variables;
+    for (auto& t : patterns) {
+      if (!t.graph && ((rdfs && rdfs_expands(t, schema)) || (owl && owl_expands(t, *axioms)))) {
+        variables.push_back(algebra::pattern_variables(t));
+        parts.push_back(algebra::Distinct{algebra::Project{single(t), own_variables(t)}});
+      } else {
+        kept.patterns.push_back(std::move(t));
+      }
+    }
+    if (parts.empty()) return kept;
+    if (!kept.patterns.empty()) {
+      algebra::VariableSet names;
+      for (const auto& t : kept.patterns) {
+        const auto v = algebra::pattern_variables(t);
+        names.insert(v.begin(), v.end());
+      }
+      parts.insert(parts.begin(), std::move(kept));
+      variables.insert(variables.begin(), std::move(names));
+    }
+    if (parts.size() == 1) return std::move(parts.front());
+    return join_parts(std::move(parts), std::move(variables));
+  });
 }
 
 AlgebraOp rewrite_query_for_reasoning(AlgebraOp op, const std::vector<ReasoningProfile>& profiles,

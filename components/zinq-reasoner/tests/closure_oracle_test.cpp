@@ -101,8 +101,8 @@ TEST(ClosureOracle, RewriteAnswersEqualTheClosure) {
       {"SELECT ?x WHERE { ?x ex:partOf ex:univ . ?x a ex:Person }", {"x"}},
       // Equivalences are followed by the rewrite alone: Human gets the four persons.
       {"SELECT ?x WHERE { ?x a ex:Human }", {"x"}, 0, 4},
-      // A literal typed through a range: the rewrite finds it, a closure cannot hold it.
-      {"SELECT ?x WHERE { ?x a ex:Address }", {"x"}, 1, 1},
+      // A literal is of no class through a range: neither the rewrite nor the closure types it.
+      {"SELECT ?x WHERE { ?x a ex:Address }", {"x"}},
   };
 
   for (const bool owl : {false, true}) {

@@ -19,6 +19,7 @@
 #include <python_oracle.hpp>
 #include <store_fixture.hpp>
 
+#include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/parse_sparql/parse_sparql.hpp>
 #include <zinq/reasoner/rebuild.hpp>
@@ -76,9 +77,20 @@ constexpr const char* kFixture = R"(
 <http://example.org/ann> <http://example.org/name> "Ann" .
 )";
 
-// Every quad of the state with an IRI object, read the way a reader reads pages: a block's
-// quads of the subjects whose entry names it. Other quads are counted under "other".
-std::set<Quad> iri_quads(const storage::StorageContext& context, std::size_t* other = nullptr) {
+// A literal object as N-Triples writes it (no escapes: the fixtures' texts need none).
+std::string literal_text(const blockstore::EncodedObject& object) {
+  const auto literal = blockstore::decode_literal(object);
+  EXPECT_TRUE(literal);
+  if (!literal) return {};
+  std::string out = '"' + literal->lexical_form + '"';
+  if (!literal->language.empty()) return out + "@" + literal->language;
+  if (literal->datatype != blockstore::kXsdString) out += "^^<" + literal->datatype + ">";
+  return out;
+}
+
+// Every quad of the state with an IRI or literal object (a literal in its N-Triples form),
+// read the way a reader reads pages: a block's quads of the subjects whose entry names it.
+std::set<Quad> stored_quads(const storage::StorageContext& context) {
   std::set<Quad> out;
   auto entries = run_sync(context.page_table.entries());
   EXPECT_TRUE(entries);
@@ -89,13 +101,17 @@ std::set<Quad> iri_quads(const storage::StorageContext& context, std::size_t* ot
     for (const auto& quad :
          blockstore::decode_block_quads(*blockstore::subject_block_entries(parsed, subject))) {
       const auto* object = quad.object.as_id() ? dictionary.get_iri(*quad.object.as_id()) : nullptr;
-      if (object == nullptr) {
-        if (other != nullptr) ++*other;
+      std::string object_text;
+      if (object != nullptr) {
+        object_text = object->text();
+      } else if (blockstore::is_literal_object(quad.object)) {
+        object_text = literal_text(quad.object);
+      } else {
         continue;
       }
       out.insert({std::string(dictionary.get_iri(quad.subject)->text()),
-                  std::string(dictionary.get_iri(quad.predicate)->text()),
-                  std::string(object->text()), std::string(dictionary.get_iri(quad.graph)->text())});
+                  std::string(dictionary.get_iri(quad.predicate)->text()), std::move(object_text),
+                  std::string(dictionary.get_iri(quad.graph)->text())});
     }
   }
   return out;
@@ -109,7 +125,7 @@ std::optional<storage::InferredView> view(const storage::StorageContext& context
 std::set<Quad> workspace_quads(TestStore& store, const blockstore::Cid& commit) {
   auto loaded = run_sync(storage::load_state_root(store.store(), commit, false));
   EXPECT_TRUE(loaded) << loaded.error().to_string();
-  return loaded ? iri_quads(*loaded) : std::set<Quad>{};
+  return loaded ? stored_quads(*loaded) : std::set<Quad>{};
 }
 
 // The quads a workspace holds beyond the source's; every source quad must be kept.
@@ -117,7 +133,7 @@ std::set<Quad> added_quads(TestStore& store, const std::string& profile) {
   const auto v = view(store.writer(), profile);
   EXPECT_TRUE(v && v->workspace_head) << profile;
   if (!v || !v->workspace_head) return {};
-  const auto source = iri_quads(store.writer());
+  const auto source = stored_quads(store.writer());
   const auto workspace = workspace_quads(store, *v->workspace_head);
   std::set<Quad> added;
   for (const auto& q : workspace) {
@@ -179,8 +195,8 @@ std::set<Quad> in_default_graph(const Json& triples) {
 
 void check_against_oracle(const std::string& python, const std::string& iri_lines,
                           const std::string& other_lines) {
-  const auto oracle_text =
-      executor::testing::run_python(python, read_data_file("inferred_oracle.py"), iri_lines);
+  const auto oracle_text = executor::testing::run_python(
+      python, read_data_file("inferred_oracle.py"), iri_lines + other_lines);
   ASSERT_TRUE(oracle_text.has_value()) << "the rdflib script failed";
   const Json oracle = Json::parse(*oracle_text);
 
@@ -242,7 +258,15 @@ TEST(Rebuild, WorkspacesAndSummariesEqualTheRdflibClosure) {
     SCOPED_TRACE("ontology fixture");
     std::string iri_lines;
     std::string other_lines;
-    std::istringstream lines(kFixture);
+    // Literal objects through a sub-property, a domain and a range (which gives nothing).
+    std::istringstream lines(std::string(kFixture) + R"(
+<http://example.org/nick> <http://www.w3.org/2000/01/rdf-schema#subPropertyOf> <http://example.org/name> .
+<http://example.org/name> <http://www.w3.org/2000/01/rdf-schema#domain> <http://example.org/Named> .
+<http://example.org/name> <http://www.w3.org/2000/01/rdf-schema#range> <http://example.org/Text> .
+<http://example.org/Named> <http://www.w3.org/2000/01/rdf-schema#subClassOf> <http://example.org/Thing> .
+<http://example.org/cat> <http://example.org/nick> "Cat"@en .
+<http://example.org/dan> <http://example.org/nick> "7"^^<http://www.w3.org/2001/XMLSchema#integer> .
+)");
     for (std::string line; std::getline(lines, line);) {
       if (!line.empty()) (line.find('"') == std::string::npos ? iri_lines : other_lines) += line + "\n";
     }
@@ -270,26 +294,30 @@ TEST(Rebuild, WorkspacesAndSummariesEqualTheRdflibClosure) {
   }
 }
 
-TEST(Rebuild, GatheringCountsQuadsAndSkipsSystemGraphsAndLiterals) {
+TEST(Rebuild, GatheringCountsQuadsKeepsGraphsAndLiteralsAndSkipsSystemGraphs) {
   TestStore store;
   const std::string domain =
       "<http://example.org/p> <http://www.w3.org/2000/01/rdf-schema#domain> <http://example.org/D> .\n";
   store.add_turtle(domain + "<http://example.org/x> <http://example.org/p> <http://example.org/y> .\n"
-                            "<http://example.org/z> <http://example.org/p> \"lit\" .\n");
+                            "<http://example.org/z> <http://example.org/p> \"lit\" .\n"
+                            "<http://example.org/z> <http://example.org/q> \"other\" .\n");
   store.add_turtle("<http://example.org/x> <http://example.org/p> <http://example.org/y> .",
                    "http://example.org/g");
   const std::string system_graph(executor::system_graph_iris().front());
   store.add_turtle("<http://example.org/w> <http://example.org/p> <http://example.org/y> .", system_graph);
   ASSERT_EQ(error_text(rebuild_all(store)), "");
-  // The triple of two graphs counts twice gathered, once in the closure; the literal and the
-  // system graph's triple give nothing.
+  // The triple of two graphs is two statements, each entailing in its own graph; the literal's
+  // subject gets the domain; the literal of a property outside the schema is only counted; the
+  // system graph's triple gives nothing.
   const Json summary = summary_of(store, "rdfs");
-  EXPECT_EQ(summary["asserted_triples"], 3);
-  EXPECT_EQ(summary["total_triples"], 3);
-  EXPECT_EQ(summary["inferred_triples"], 1);
+  EXPECT_EQ(summary["asserted_triples"], 5);
+  EXPECT_EQ(summary["total_triples"], 8);
+  EXPECT_EQ(summary["inferred_triples"], 3);
   EXPECT_EQ(summary["iterations"], 1);
   EXPECT_EQ(added_quads(store, "rdfs"),
-            (std::set<Quad>{{"http://example.org/x", std::string(kRdfType), "http://example.org/D", kDefaultGraph}}));
+            (std::set<Quad>{{"http://example.org/x", std::string(kRdfType), "http://example.org/D", kDefaultGraph},
+                            {"http://example.org/x", std::string(kRdfType), "http://example.org/D", "http://example.org/g"},
+                            {"http://example.org/z", std::string(kRdfType), "http://example.org/D", kDefaultGraph}}));
   // Nothing for OWL: a commit with no new quad still makes the workspace and its summary.
   const Json owl = summary_of(store, "owl-rl");
   EXPECT_EQ(owl["inferred_triples"], 0);
@@ -514,7 +542,7 @@ TEST(Rebuild, BoundsFailTheRebuildNotTheUpdate) {
   EXPECT_EQ(warnings[0].text("error"),
             "execution error: rdfs closure: the closure would hold more than 30 triples");
   EXPECT_FALSE(view(store.writer(), "rdfs"));
-  EXPECT_TRUE(iri_quads(store.writer()).contains(
+  EXPECT_TRUE(stored_quads(store.writer()).contains(
       {"http://example.org/x", "http://example.org/y", "http://example.org/z", kDefaultGraph}));
 
   // The provenance list keeps its first records and counts the rest.
@@ -536,7 +564,7 @@ struct Snapshot {
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 Snapshot snapshot(const storage::StorageContext& context) {
-  return {context.head, iri_quads(context), context.changed_blocks,
+  return {context.head, stored_quads(context), context.changed_blocks,
           {view(context, "rdfs"), view(context, "owl-rl"), view(context, "custom")}};
 }
 

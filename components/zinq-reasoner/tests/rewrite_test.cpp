@@ -23,6 +23,11 @@ AlgebraOp expanded(std::vector<std::string> vars, std::vector<AlgebraOp> branche
   return Distinct{Project{Union{std::move(branches)}, std::move(vars)}};
 }
 AlgebraOp join(AlgebraOp a, AlgebraOp b) { return Join{std::move(a), std::move(b)}; }
+// The range alternative of a class pattern whose subject may be a literal, which is of no class.
+AlgebraOp not_literal(AlgebraOp input, TermPattern subject) {
+  return Filter{std::move(input),
+                Unary{UnaryOperator::Not, FunctionCall{BuiltinFunction::IsLiteral, {Leaf{std::move(subject)}}}}};
+}
 
 TEST(Rewrite, ParseReasoningProfiles) {
   struct Case {
@@ -87,7 +92,13 @@ TEST(Rewrite, RdfsShapes) {
        class_schema(),
        expanded({"x"}, {one(tp(v("x"), type, i("C"))), one(tp(v("x"), type, i("B"))),
                         one(tp(v("x"), i("q"), v("__rdfs_dom_0"))),
-                        one(tp(v("__rdfs_rng_1"), i("r"), v("x")))})});
+                        not_literal(one(tp(v("__rdfs_rng_1"), i("r"), v("x"))), v("x"))})});
+  cases.push_back(
+      {"type of C for an IRI: its range alternative needs no filter", one(tp(i("k"), type, i("C"))),
+       {P::Rdfs}, class_schema(),
+       expanded({}, {one(tp(i("k"), type, i("C"))), one(tp(i("k"), type, i("B"))),
+                     one(tp(i("k"), i("q"), v("__rdfs_dom_0"))),
+                     one(tp(v("__rdfs_rng_1"), i("r"), i("k")))})});
   {
     // The full rdf:type IRI keeps its form in the sub-class alternative.
     const TermPattern full = iri_term(std::string(kRdfType));
@@ -121,7 +132,9 @@ TEST(Rewrite, FreshVariablesAreNumberedAcrossTheQuery) {
   const auto& u = std::get<Union>(out);
   const auto branch_var = [](const AlgebraOp& op, std::size_t branch) {
     const auto& union_op = std::get<Union>(*std::get<Project>(*std::get<Distinct>(op).input).input);
-    const auto& t = std::get<Bgp>(union_op.branches[branch]).patterns[0];
+    const AlgebraOp* alternative = &union_op.branches[branch];
+    if (const auto* filter = std::get_if<Filter>(alternative)) alternative = &*filter->input;
+    const auto& t = std::get<Bgp>(*alternative).patterns[0];
     return std::get<PatternVariable>(branch == 2 ? t.object : t.subject).name;
   };
   EXPECT_EQ(branch_var(u.branches[0], 2), "__rdfs_dom_0");
@@ -162,6 +175,46 @@ TEST(Rewrite, OwlShapes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rewrite_query_for_reasoning(std::move(c.input), {P::OwlRl, P::Rdfs}, schema, &axioms),
               c.expected);
+  }
+}
+
+// Read from an inferred workspace, the patterns the rewrite would expand answer distinct
+// solutions outside GRAPH; everything else keeps one basic graph pattern for the optimiser.
+TEST(Rewrite, DistinctEntailedPatternsForWorkspaces) {
+  RewriteSchema schema = class_schema();
+  schema_add_subproperty(schema, "urn:p2", "urn:p");
+  OwlPropertyAxioms axioms;
+  owl_axioms_add_transitive(axioms, "urn:t");
+  const auto type = TermPattern{RdfType{}};
+  TriplePattern in_graph = tp(v("c"), i("p"), v("d"));
+  in_graph.graph = v("g");
+  const auto distinct = [](std::vector<std::string> vars, TriplePattern t) {
+    return AlgebraOp{Distinct{Project{one(std::move(t)), std::move(vars)}}};
+  };
+  struct Case {
+    const char* name;
+    AlgebraOp input;
+    std::vector<P> profiles;
+    AlgebraOp expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nothing entailed: the Bgp stays",
+                   bgp({tp(v("a"), i("u"), v("b")), tp(v("b"), type, i("B"))}), {P::Rdfs},
+                   bgp({tp(v("a"), i("u"), v("b")), tp(v("b"), type, i("B"))})});
+  cases.push_back({"no profile", one(tp(v("a"), i("p"), v("b"))), {}, one(tp(v("a"), i("p"), v("b")))});
+  cases.push_back({"an entailed pattern alone", one(tp(v("x"), type, i("C"))), {P::Rdfs},
+                   distinct({"x"}, tp(v("x"), type, i("C")))});
+  cases.push_back({"kept patterns first, under GRAPH kept",
+                   bgp({tp(v("a"), i("p"), v("b")), tp(v("b"), i("u"), v("c")), in_graph}), {P::Rdfs},
+                   join(bgp({tp(v("b"), i("u"), v("c")), in_graph}),
+                        distinct({"a", "b"}, tp(v("a"), i("p"), v("b"))))});
+  cases.push_back({"a transitive property only with owl-rl", one(tp(v("a"), i("t"), v("b"))), {P::Rdfs},
+                   one(tp(v("a"), i("t"), v("b")))});
+  cases.push_back({"a transitive property", one(tp(v("a"), i("t"), v("b"))), {P::Rdfs, P::OwlRl},
+                   distinct({"a", "b"}, tp(v("a"), i("t"), v("b")))});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(distinct_entailed_patterns(std::move(c.input), c.profiles, schema, &axioms), c.expected);
   }
 }
 

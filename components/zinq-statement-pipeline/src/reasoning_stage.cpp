@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <zinq/executor/execute.hpp>
 #include <zinq/reasoner/artifacts.hpp>
 #include <zinq/reasoner/loaders.hpp>
 #include <zinq/reasoner/rewrite.hpp>
@@ -18,6 +19,19 @@ using telemetry::field;
 bool has_view_head(const storage::StorageContext& context, std::string_view name) {
   auto view = context.inferred_view_cache_get(std::string(name));
   return view && *view && (*view)->workspace_head.has_value();
+}
+
+// Whether quads of more than one graph other than the node's own may be stored: only then can
+// the default graph, which reads every graph, meet one statement twice. A manifest not wholly
+// in memory may hold more than it shows.
+bool may_hold_several_graphs(const storage::StorageContext& context) {
+  const auto& manifest = context.graph_manifest;
+  if (manifest.lazy() || manifest.any_awaits_merge()) return true;
+  std::size_t graphs = 0;
+  for (const auto& [graph, list] : manifest.postings()) {
+    if (!list.ids.empty() && !executor::is_reserved_graph(graph)) ++graphs;
+  }
+  return graphs > 1;
 }
 
 }  // namespace
@@ -55,6 +69,13 @@ asio::awaitable<ReasoningStageOutput> run_reasoning_stage(const DirectiveList& d
       if (loaded) {
         out.inferred_context = std::make_unique<storage::StorageContext>(std::move(*loaded));
         out.strategy.inferred_workspace = choice;
+        // A statement the workspace holds in two graphs answers once, as the rewrite answers it.
+        if (may_hold_several_graphs(context)) {
+          const std::shared_ptr<const reasoner::ReasoningSchema> schema =
+              co_await reasoner::shared_reasoning_schema_cache().get(context, owl);
+          out.tree = reasoner::distinct_entailed_patterns(
+              std::move(out.tree), profiles, schema->schema, schema->axioms ? &*schema->axioms : nullptr);
+        }
         co_return out;
       }
       const std::string error =

@@ -1,5 +1,8 @@
-# What the rdfs and owl-rl inferred workspaces of a set of IRI triples must hold, computed with
-# rdflib apart from the node. The RDFS rules rdfs2, rdfs3, rdfs7 and rdfs9 run with the schema
+# What the rdfs and owl-rl inferred workspaces of a set of triples must hold, computed with
+# rdflib apart from the node. Objects may be literals, held in their N-Triples form: the
+# sub-property and domain rules apply to their triples; a range, an inverse or a symmetric
+# property would put the literal in subject position, so those conclude nothing from them, and
+# the property rules (a transitive chain included) take only triples with IRI objects. The RDFS rules rdfs2, rdfs3, rdfs7 and rdfs9 run with the schema
 # read once from the asserted triples, pass after pass over every known triple in triple order;
 # a triple keeps the rule and premise of its first derivation (earliest pass, first premise,
 # rule order). The OWL property rules (inverse both ways, symmetric, transitive, axioms from the
@@ -8,12 +11,17 @@
 import json
 import sys
 
-from rdflib import Graph, URIRef
+from rdflib import Graph, Literal, URIRef
 from rdflib.namespace import OWL, RDF, RDFS
 
 graph = Graph()
 graph.parse(data=sys.stdin.read(), format="nt")
-asserted = {(str(s), str(p), str(o)) for s, p, o in graph if all(isinstance(x, URIRef) for x in (s, p, o))}
+asserted = {(str(s), str(p), o.n3() if isinstance(o, Literal) else str(o)) for s, p, o in graph
+            if isinstance(s, URIRef) and isinstance(p, URIRef) and isinstance(o, (URIRef, Literal))}
+
+
+def is_literal(term):
+    return term.startswith('"')
 TYPE = str(RDF.type)
 
 
@@ -55,7 +63,7 @@ def conclusions(t):
         return [((s, TYPE, c), "rdfs9") for c in ancestors(sub_class, o)]
     return ([((s, q, o), "rdfs7") for q in ancestors(sub_property, p)]
             + [((s, TYPE, d), "rdfs2") for d in classes(p, domain)]
-            + [((o, TYPE, r), "rdfs3") for r in classes(p, range_)])
+            + ([] if is_literal(o) else [((o, TYPE, r), "rdfs3") for r in classes(p, range_)]))
 
 
 known = set(asserted)
@@ -86,10 +94,12 @@ owl_passes = 0
 while True:
     objects = {}
     for s, p, o in closure:
-        if p in transitive:
+        if p in transitive and not is_literal(o):
             objects.setdefault((p, s), []).append(o)
     new = set()
     for s, p, o in closure:
+        if is_literal(o):
+            continue
         for q in inverse.get(p, ()):
             new.add((o, q, s))
         if p in symmetric:

@@ -1,5 +1,10 @@
 // Forward chaining of the RDFS rules rdfs2 (domain), rdfs3 (range), rdfs7 (sub-property) and
-// rdfs9 (sub-class) over triples of IRIs, for the inferred workspaces.
+// rdfs9 (sub-class) over triples of IRIs, or over the gathered quads of a store, for the
+// inferred workspaces.
+//
+// Over quads each graph entails on its own: a conclusion lands in the graph of its premise, and
+// a triple of two graphs is two statements. A literal object takes part in the sub-property and
+// domain rules; the range rule concludes nothing from it, as a literal cannot be a subject.
 //
 // The schema is read once from the input and stays fixed for the run: a sub-class, sub-property,
 // domain or range statement inferred during the run does not change it. Every rule concludes
@@ -20,6 +25,9 @@
 #include <array>
 #include <span>
 
+#include <unordered_map>
+
+#include <zinq/blockstore/encoded_quad.hpp>
 #include <zinq/blockstore/term_id.hpp>
 #include <zinq/core/system_error.hpp>
 #include <zinq/executor/rule_fixpoint.hpp>
@@ -32,8 +40,33 @@ class Dictionary;
 namespace zinq::reasoner {
 
 using executor::IriTriple;
-// A triple as the term ids of subject, predicate and object, each an IRI of some dictionary.
-using IdTriple = std::array<blockstore::TermId, 3>;
+
+// A gathered statement as term ids of some dictionary: subject, predicate and graph are IRIs;
+// the object is an IRI, or with `literal` the id of a literal kept in GatheredQuads::literals.
+struct IdQuad {
+  blockstore::TermId subject;
+  blockstore::TermId predicate;
+  blockstore::TermId object;
+  blockstore::TermId graph;
+  bool literal = false;
+};
+
+struct GatheredQuads {
+  std::vector<IdQuad> quads;
+  // The value of each literal object, by its id.
+  std::unordered_map<blockstore::TermId, blockstore::EncodedObject, blockstore::TermIdHash> literals;
+  [[nodiscard]] std::size_t size() const { return quads.size(); }
+};
+
+// Where the inferred statements of a closure over quads lie: the graphs named (IRIs), the graph
+// of each inferred triple as a place among them, and the literal objects by the place of their
+// triple (whose object text is then the literal in N-Triples form), ascending by place. With no
+// graphs every triple is of the default graph and every object an IRI.
+struct InferredPlaces {
+  std::vector<std::string> graphs;
+  std::vector<std::uint32_t> graph_of;
+  std::vector<std::pair<std::uint32_t, blockstore::EncodedObject>> literals;
+};
 
 inline constexpr std::string_view kRuleDomain = "rdfs2";
 inline constexpr std::string_view kRuleRange = "rdfs3";
@@ -53,8 +86,12 @@ struct MaterialisedClosure {
   std::vector<IriTriple> closure;
   // The number of distinct triples of the closure, listed or not.
   std::size_t closure_size = 0;
-  // The closure minus the input, ascending.
+  // With quads as input, the graph of each triple of `closure` as a place in `places.graphs`.
+  std::vector<std::uint32_t> closure_graph_of;
+  // The closure minus the input, ascending (by triple, then graph).
   std::vector<IriTriple> inferred;
+  // With quads as input: the graph and literal of each triple of `inferred`.
+  InferredPlaces places;
   // Passes that added at least one triple.
   std::uint64_t iterations = 0;
   // One record per inferred triple in the order of `inferred`, up to the bound asked for.
@@ -66,7 +103,8 @@ struct MaterialiseOptions {
   // without bound.
   std::size_t max_triples = executor::FixpointLimits{}.max_triples;
   // Whether `closure` is listed (a caller that needs only its size saves the copies), and
-  // when `listed_predicates` is given, only its triples with one of those predicates.
+  // when `listed_predicates` is given, only its triples with one of those predicates and an
+  // IRI object.
   bool list_closure = true;
   const IriSet* listed_predicates = nullptr;
   // Provenance records made, for the first inferred triples in order.
@@ -104,19 +142,21 @@ struct MaterialiseOptions {
     const std::vector<IriTriple>& triples, const RewriteSchema& schema,
     const MaterialiseOptions& options = {});
 
-// The same as materialise_rdfs for triples gathered as term ids, with the schema read from them;
-// texts are read from the dictionary once per distinct id. A term the dictionary does not hold
-// as an IRI fails the run.
+// The same as materialise_rdfs for quads gathered as term ids, with the schema read from their
+// IRI triples whatever their graph; texts are read from the dictionary once per distinct id. A
+// term the dictionary does not hold as an IRI fails the run.
 [[nodiscard]] std::expected<MaterialisedClosure, core::SystemError> materialise_rdfs(
-    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    const GatheredQuads& quads, const storage::Dictionary& dictionary,
     const MaterialiseOptions& options = {});
 
 struct OwlRlClosure {
   // Distinct triples of the RDFS closure, and after the property rules.
   std::size_t rdfs_base_triples = 0;
   std::size_t total_triples = 0;
-  // What the property rules added to the RDFS closure, ascending.
+  // What the property rules added to the RDFS closure, ascending within each graph.
   std::vector<IriTriple> inferred;
+  // Over quads: the graph of each triple of `inferred` (literals are never among them).
+  InferredPlaces places;
   // Passes of the property rules that added a triple.
   std::uint64_t iterations = 0;
 };
@@ -125,12 +165,13 @@ struct OwlRlClosure {
 // declared among `triples` themselves, never through the closure) over the RDFS closure of the
 // triples. Only the closure's triples of the properties the rules name take part: no other
 // triple matches a rule or joins one, so the additions and passes are those over the whole
-// closure. `max_triples` bounds the whole closure.
+// closure. `max_triples` bounds the whole closure. Over quads the rules run in each graph on its
+// own; what they conclude only across graphs (a transitive chain through two graphs) goes to the
+// default graph, where a query of the default graph, which reads every graph, meets it.
 [[nodiscard]] std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl(
     const std::vector<IriTriple>& triples, std::size_t max_triples);
 [[nodiscard]] std::expected<OwlRlClosure, core::SystemError> materialise_owl_rl(
-    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
-    std::size_t max_triples);
+    const GatheredQuads& quads, const storage::Dictionary& dictionary, std::size_t max_triples);
 
 // What the property rules continue from: the rules declared among the input, and the RDFS
 // closure's size with its triples of the predicates those rules read or conclude, ascending.
@@ -138,6 +179,9 @@ struct OwlRlBase {
   executor::PropertyRuleSet rules;
   std::vector<IriTriple> listed;
   std::size_t closure_size = 0;
+  // Over quads: the graphs named and the graph of each listed triple as a place among them.
+  std::vector<std::string> graphs;
+  std::vector<std::uint32_t> listed_graph_of;
 };
 
 // The property rules over a base from the same input as materialise_owl_rl would compute it, and
@@ -153,7 +197,7 @@ struct RdfsClosureForOwlRl {
   OwlRlBase owl_rl_base;
 };
 [[nodiscard]] std::expected<RdfsClosureForOwlRl, core::SystemError> materialise_rdfs_for_owl_rl(
-    std::span<const IdTriple> triples, const storage::Dictionary& dictionary,
+    const GatheredQuads& quads, const storage::Dictionary& dictionary,
     const MaterialiseOptions& options);
 
 }  // namespace zinq::reasoner

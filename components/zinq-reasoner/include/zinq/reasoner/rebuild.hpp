@@ -5,15 +5,16 @@
 //
 // Each rebuild returns at once when its artifact is current, so a second call without a commit
 // in between reads no block. Otherwise it gathers the source's triples, computes on the blocking
-// pool, writes the inferred triples to the default graph of a fork and commits it (attached to
-// no branch), stores its summary as one block and records its view in the source's cache. The
+// pool, writes each inferred triple to the graph of its premise on a fork and commits it
+// (attached to no branch), stores its summary as one block and records its view in the source's cache. The
 // source's data, head and branches are never changed; after a failure its cache is as before
 // (blocks stored until then stay, unreferenced).
 //
 // Gathering reads every distinct page block once, straight from the custody client, and takes
 // from a block only the quads of the subjects whose page-table entry names that block (a shared
 // block still holds the old quads of a subject that has moved since). Quads of the system
-// graphs and quads whose object is not an IRI take no part.
+// graphs and quads whose object is a quoted triple take no part; a literal object takes part
+// in the rules that keep it an object.
 #pragma once
 
 #include <cstddef>
@@ -59,25 +60,27 @@ using RebuildResult = std::expected<void, core::QueryErrorKind>;
 [[nodiscard]] std::optional<IriTriple> triple_from_quad(const storage::Dictionary& dictionary,
                                                         const blockstore::EncodedQuad& quad);
 
-// One triple per quad read (a triple of two graphs twice). Errors: "hamt collect: ",
-// "read page block: ", "missing page block: <hex>", "decode page block: ".
+// One triple per quad read with an IRI object (a triple of two graphs twice). Errors:
+// "hamt collect: ", "read page block: ", "missing page block: <hex>", "decode page block: ".
 [[nodiscard]] asio::awaitable<std::expected<std::vector<IriTriple>, std::string>>
 collect_asserted_triples(const storage::StorageContext& context);
-// The same triples as term ids of the context's dictionary, as the rebuilds hold them: the
-// texts are read once per distinct term instead of once per quad.
-[[nodiscard]] asio::awaitable<std::expected<std::vector<IdTriple>, std::string>>
-collect_asserted_ids(const storage::StorageContext& context);
+// The quads the rebuilds read, literal objects included, as term ids of the context's
+// dictionary: the texts are read once per distinct term instead of once per quad.
+[[nodiscard]] asio::awaitable<std::expected<GatheredQuads, std::string>> collect_asserted_ids(
+    const storage::StorageContext& context);
 
-// Interns the texts and makes one default-graph quad per triple, in order.
+// Interns the texts and makes one quad per triple, in order: in the graph `places` gives it
+// (the default graph without places), with its literal object where `places` holds one.
 [[nodiscard]] std::expected<std::vector<blockstore::EncodedQuad>, std::string>
-inferred_triples_to_quads(storage::Dictionary& dictionary, std::span<const IriTriple> triples);
+inferred_triples_to_quads(storage::Dictionary& dictionary, std::span<const IriTriple> triples,
+                          const InferredPlaces& places = {});
 
-// Commits the triples, in the default graph, on a fork of `base`; the base is not changed. The
-// commit is made also when there is nothing to write. Errors: "write inferred workspace pages: ",
-// "commit inferred workspace: ".
+// Commits the triples, placed as inferred_triples_to_quads places them, on a fork of `base`;
+// the base is not changed. The commit is made also when there is nothing to write. Errors:
+// "write inferred workspace pages: ", "commit inferred workspace: ".
 [[nodiscard]] asio::awaitable<std::expected<blockstore::Cid, std::string>> write_inferred_workspace(
     const storage::StorageContext& base, std::span<const IriTriple> triples,
-    std::string_view message);
+    std::string_view message, const InferredPlaces& places = {});
 
 // Stores the encoded summary as one block and records the view under that block's Cid.
 // Errors: "persist inferred artifact: ", "register inferred view: ".

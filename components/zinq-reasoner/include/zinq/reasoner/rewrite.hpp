@@ -30,6 +30,16 @@ inline constexpr std::string_view kFreshVariablePrefix = "__rdfs_";
     algebra::AlgebraOp op, const std::vector<ReasoningProfile>& profiles,
     const RewriteSchema& schema, const OwlPropertyAxioms* axioms);
 
+// For a query read from a current inferred workspace instead of rewritten: each pattern outside
+// GRAPH that the rewrite for the profiles would expand answers its distinct solutions, as the
+// expansion does. The workspace keeps an inference in the graph of its premise, so a statement
+// held by two graphs (asserted in one and inferred in the other, or inferred in both) is read
+// twice through the default graph, where the rewrite answers it once. Under GRAPH a statement
+// is one quad, and a pattern the rewrite leaves alone is read alike by both: those stay.
+[[nodiscard]] algebra::AlgebraOp distinct_entailed_patterns(
+    algebra::AlgebraOp op, const std::vector<ReasoningProfile>& profiles,
+    const RewriteSchema& schema, const OwlPropertyAxioms* axioms);
+
 using BgpRewrite = std::function<algebra::AlgebraOp(std::vector<algebra::TriplePattern>)>;
 
 // Depth first, left to right: every Bgp becomes what `rewrite` makes of its patterns; patterns
