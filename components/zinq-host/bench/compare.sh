@@ -43,7 +43,6 @@ export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run ZINQ_DATA_DIR=$tmp/data
 "$zivurerav" serve --data-dir "$tmp/zdata" --quic-port 0 --bind-addr 127.0.0.1 >"$tmp/z.log" 2>&1 &
 zpid=$!
 for _ in $(seq 100); do grep -q "zivurerav ready" "$tmp/z.log" && break; sleep 0.1; done
-sleep 1.2  # past the custodian's one-second re-read of identities.toml
 start=$EPOCHREALTIME
 "$host" init --output json >/dev/null
 end=$EPOCHREALTIME

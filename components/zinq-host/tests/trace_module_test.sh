@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Trace export is a module loaded on demand: zinq-host links no gRPC, protobuf or abseil; with
+# What zinq-host loads at start-up. Trace export is a module loaded on demand: zinq-host links no
+# gRPC, protobuf or abseil (and on x86-64 no ngtcp2 or GnuTLS, loaded at the first QUIC call); with
 # trace export off the module is never loaded; switched on, it is loaded from beside the
 # program; a copy of the program without the module beside it runs its command and says that
 # the module cannot be loaded, naming where it belongs.
@@ -19,6 +20,10 @@ mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR" && cd "$tmp" || exit 1
 
 ldd "$bin" >"$tmp/ldd" || fail "ldd"
 if grep -E 'libgrpc|libprotobuf|libabsl|libzinq-otlp' "$tmp/ldd"; then fail "zinq-host links the trace export's libraries"; fi
+# On x86-64 the QUIC libraries, too, load at the first QUIC call (host.program's init uses them).
+if [ "$(uname -m)" = x86_64 ] && grep -E 'libngtcp2|libgnutls' "$tmp/ldd"; then
+  fail "zinq-host loads the QUIC libraries at start-up"
+fi
 
 loaded() { grep -q 'libzinq-otlp-exporter.so' "$1"; }
 
