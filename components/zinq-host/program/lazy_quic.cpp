@@ -1,12 +1,13 @@
-// The QUIC libraries (ngtcp2, its GnuTLS helper, GnuTLS with the ten libraries under it) are
-// loaded at the program's first QUIC call instead of at its start: `version`, `destroy`, the
-// help and every refusal before a connection start without them, which is half of the start-up
-// time of the program.
+// The QUIC libraries (ngtcp2, its GnuTLS helper, GnuTLS with the ten libraries under it), ICU and
+// PCRE2 are loaded at the program's first call into one of them instead of at its start:
+// `version`, `destroy`, the help and every refusal before a connection start without them, which
+// was more than half of the start-up time of the program. (Loading all five at once keeps this
+// simple; by the time a query runs, the endpoint has loaded them anyway.)
 //
 // Each function of lazy_quic_functions.hpp (and GnuTLS's variable gnutls_free) gets a stand-in
 // of its name here, which the linker uses
 // instead of the library's (zinq-host links with --as-needed, so the libraries are then left out
-// of the program's needs). A stub jumps through its slot; an empty slot first loads the three
+// of the program's needs). A stub jumps through its slot; an empty slot first loads the five
 // libraries and fills every slot, keeping the argument registers as they were, so the stubs
 // work for any signature. x86-64 only: other builds link the libraries as usual.
 #include <dlfcn.h>
@@ -48,7 +49,7 @@ void* open_library(const char* file) {
   void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    std::fprintf(stderr, "fatal: cannot load the QUIC library %s: %s\n", file, why != nullptr ? why : "");
+    std::fprintf(stderr, "fatal: cannot load the library %s: %s\n", file, why != nullptr ? why : "");
     std::abort();
   }
   return handle;
@@ -57,7 +58,7 @@ void* open_library(const char* file) {
 void fill(void*& slot, void* library, const char* name) {
   slot = ::dlsym(library, name);
   if (slot == nullptr) {
-    std::fprintf(stderr, "fatal: the QUIC library has no function %s\n", name);
+    std::fprintf(stderr, "fatal: a library loaded at first use has no function %s\n", name);
     std::abort();
   }
 }
@@ -70,6 +71,8 @@ extern "C" void zinq_lazy_quic_load() {
     void* const NGTCP2 = open_library(ZINQ_LAZY_QUIC_NGTCP2);
     void* const NGTCP2_CRYPTO = open_library(ZINQ_LAZY_QUIC_NGTCP2_CRYPTO);
     void* const GNUTLS = open_library(ZINQ_LAZY_QUIC_GNUTLS);
+    void* const ICU = open_library(ZINQ_LAZY_QUIC_ICU);
+    void* const PCRE2 = open_library(ZINQ_LAZY_QUIC_PCRE2);
 #define ZINQ_FILL(name, library) fill(zinq_lazy_slot_##name, library, #name);
     ZINQ_LAZY_QUIC_FUNCTIONS(ZINQ_FILL)
 #undef ZINQ_FILL

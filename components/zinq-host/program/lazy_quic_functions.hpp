@@ -1,6 +1,8 @@
-// The functions of the QUIC libraries (ngtcp2, its GnuTLS crypto helper, GnuTLS) that zinq-host
-// calls, with the library of each. A function the program calls that is missing here is linked
-// the usual way, which brings its library back into the start-up (host.lazy_quic tells).
+// The functions of the libraries that zinq-host loads at first use, with the library of each:
+// QUIC (ngtcp2, its GnuTLS crypto helper, GnuTLS) and the query functions' ICU case mapping and
+// PCRE2 regular expressions. A function the program calls that is missing here is linked the
+// usual way, which brings its library back into the start-up (host.trace_module tells for the
+// QUIC libraries; the start-up benchmark for all).
 #pragma once
 
 #define ZINQ_LAZY_QUIC_FUNCTIONS(X) \
@@ -92,3 +94,19 @@
   X(gnutls_x509_privkey_deinit, GNUTLS) \
   X(gnutls_x509_privkey_import_ecc_raw, GNUTLS) \
   X(gnutls_x509_privkey_init, GNUTLS) \
+  X(ucasemap_close_72, ICU) \
+  X(ucasemap_open_72, ICU) \
+  X(ucasemap_utf8ToLower_72, ICU) \
+  X(ucasemap_utf8ToUpper_72, ICU) \
+  X(pcre2_code_free_8, PCRE2) \
+  X(pcre2_compile_8, PCRE2) \
+  X(pcre2_get_ovector_pointer_8, PCRE2) \
+  X(pcre2_match_8, PCRE2) \
+  X(pcre2_match_context_create_8, PCRE2) \
+  X(pcre2_match_context_free_8, PCRE2) \
+  X(pcre2_match_data_create_from_pattern_8, PCRE2) \
+  X(pcre2_match_data_free_8, PCRE2) \
+  X(pcre2_set_depth_limit_8, PCRE2) \
+  X(pcre2_set_heap_limit_8, PCRE2) \
+  X(pcre2_set_match_limit_8, PCRE2) \
+  X(pcre2_substitute_8, PCRE2) \
