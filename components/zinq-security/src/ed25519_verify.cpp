@@ -23,7 +23,7 @@ namespace ed25519_arith {
 namespace {
 
 using u64 = std::uint64_t;
-__extension__ using u128 = unsigned __int128;  // the 64x64-bit products
+__extension__ typedef unsigned __int128 u128;  // the 64x64-bit products
 constexpr u64 kMask = (u64{1} << 51) - 1;
 
 struct Fe {
