@@ -110,4 +110,11 @@ function(zinq_program program)
   target_link_libraries(${program} PRIVATE ${ARG_DEPS} zinq_build_options)
   zinq_use_allocator(${program})
   install(TARGETS ${program} RUNTIME DESTINATION bin)
+  # The trace-export module is loaded from beside the program (zinq-telemetry).
+  if(NOT ZINQ_FUZZ)
+    add_dependencies(${program} zinq_otlp_exporter)
+    add_custom_command(TARGET ${program} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:zinq_otlp_exporter>"
+              "$<TARGET_FILE_DIR:${program}>")
+  endif()
 endfunction()

@@ -14,19 +14,24 @@ for exe in "$host" "$zivurerav"; do
 done
 command -v openssl >/dev/null || { echo "openssl is not installed" >&2; exit 1; }
 
-per_run_ms() {  # per_run_ms <runs> command...: milliseconds per run
-  local runs=$1 start end
-  shift
-  start=$EPOCHREALTIME
-  for ((i = 0; i < runs; i++)); do "$@" >/dev/null; done
-  end=$EPOCHREALTIME
-  awk -v n="$runs" -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", (e - s) * 1000 / n }'
+# The two programs run in turns, so that both see the same load of a shared machine.
+interleaved_ms() {  # interleaved_ms <runs>: "host_ms openssl_ms" per run
+  local runs=$1 i t0 t1 t2 sum_host=0 sum_openssl=0
+  for ((i = 0; i < runs; i++)); do
+    t0=$EPOCHREALTIME
+    "$host" version >/dev/null
+    t1=$EPOCHREALTIME
+    openssl version >/dev/null
+    t2=$EPOCHREALTIME
+    sum_host=$(awk -v a="$sum_host" -v s="$t0" -v e="$t1" 'BEGIN { printf "%.6f", a + e - s }')
+    sum_openssl=$(awk -v a="$sum_openssl" -v s="$t1" -v e="$t2" 'BEGIN { printf "%.6f", a + e - s }')
+  done
+  awk -v h="$sum_host" -v o="$sum_openssl" -v n="$runs" 'BEGIN { printf "%.3f %.3f\n", h * 1000 / n, o * 1000 / n }'
 }
 
 "$host" version >/dev/null  # warm the page cache for both
 openssl version >/dev/null
-host_ms=$(per_run_ms 200 "$host" version)
-openssl_ms=$(per_run_ms 200 openssl version)
+read -r host_ms openssl_ms < <(interleaved_ms 200)
 awk -v h="$host_ms" -v o="$openssl_ms" 'BEGIN {
   printf "zinq-host version: %.3f ms per run; openssl version: %.3f ms per run; ratio %.2fx (goal <= 1.5x)\n", h, o, h / o }'
 
@@ -43,7 +48,6 @@ export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run ZINQ_DATA_DIR=$tmp/data
 "$zivurerav" serve --data-dir "$tmp/zdata" --quic-port 0 --bind-addr 127.0.0.1 >"$tmp/z.log" 2>&1 &
 zpid=$!
 for _ in $(seq 100); do grep -q "zivurerav ready" "$tmp/z.log" && break; sleep 0.1; done
-sleep 1.2  # past the custodian's one-second re-read of identities.toml
 start=$EPOCHREALTIME
 "$host" init --output json >/dev/null
 end=$EPOCHREALTIME

@@ -99,7 +99,11 @@ int run(int argc, char** argv) {
   set_thread_stack_size();
   runtime::Runtime rt(0);
   if (!cli.is_serve()) {
-    (void)telemetry::init_host_telemetry(telemetry::DEFAULT_WARN_FILTER);
+    // Without console logging (trace export switched on but unable to start: a bad endpoint, the
+    // trace export module missing) the command still runs, and the reason is told.
+    if (auto console = telemetry::init_host_telemetry(telemetry::DEFAULT_WARN_FILTER); !console) {
+      std::fprintf(stderr, "warning: %s\n", console.error().to_string().c_str());
+    }
   }
 
   node_init::ProgramCommand command{std::string(cli.subcommand_name()), cli.node,

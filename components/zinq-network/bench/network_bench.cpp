@@ -56,11 +56,12 @@ void BM_HandshakeNodeWork(benchmark::State& state) {
     auto request = protocol::decode_session_init_request(init_payload).value();
     auto did = core::parse_did_key(request.did).value();
     auto key = core::decode_ed25519_multicodec(did).value();
-    benchmark::DoNotOptimize(core::is_ed25519_point(key));
+    const auto verifying_key = security::Ed25519VerifyingKey::decode(key);
+    if (!verifying_key) state.SkipWithError("not a point");
     auto answer = protocol::decode_session_challenge_response(response_payload).value();
     auto signature = decode_signature_hex(answer.signature_hex).value();
     const auto message = protocol::session_challenge_message(node_key, nonce);
-    if (!security::ed25519_verify(key, message, signature)) state.SkipWithError("verify failed");
+    if (!verifying_key->verify(message, signature)) state.SkipWithError("verify failed");
     Session session{request.did, std::nullopt, store.now(), {}};
     (void)rt->block_on(session_store_insert(store, generate_session_token(), std::move(session)));
   }
@@ -68,7 +69,7 @@ void BM_HandshakeNodeWork(benchmark::State& state) {
 }
 BENCHMARK(BM_HandshakeNodeWork);
 
-// The two costly parts of it alone: the verify of zinq-security and the curve-point check.
+// zinq-security's verify alone, from the key's bytes.
 void BM_Ed25519VerifyAlone(benchmark::State& state) {
   const User user;
   const auto key = security::ed25519_public_key(user.seed);
@@ -79,6 +80,27 @@ void BM_Ed25519VerifyAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519VerifyAlone);
 
+// The handshake's two halves: the key decoded once at the first frame, the signature checked
+// with the decoded key at the second.
+void BM_Ed25519KeyDecode(benchmark::State& state) {
+  const User user;
+  const auto key = security::ed25519_public_key(user.seed);
+  for (auto _ : state) benchmark::DoNotOptimize(security::Ed25519VerifyingKey::decode(key));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519KeyDecode);
+
+void BM_Ed25519VerifyDecodedKey(benchmark::State& state) {
+  const User user;
+  const auto key = security::Ed25519VerifyingKey::decode(security::ed25519_public_key(user.seed)).value();
+  const std::vector<std::uint8_t> message(89, 7);
+  const auto signature = security::ed25519_sign(user.seed, message);
+  for (auto _ : state) benchmark::DoNotOptimize(key.verify(message, signature));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519VerifyDecodedKey);
+
+// core's curve-point check (node ids), which the handshake no longer runs.
 void BM_CurvePointCheck(benchmark::State& state) {
   const User user;
   const auto key = security::ed25519_public_key(user.seed);

@@ -1,9 +1,10 @@
 #include "zinq/network/session_handler.hpp"
 
 #include <array>
+#include <optional>
 
 #include "zinq/core/did_key.hpp"
-#include "zinq/core/ed25519_point.hpp"
+#include "zinq/security/curve25519.hpp"
 #include "zinq/core/error/network_error.hpp"
 #include "zinq/core/hex_text.hpp"
 #include "zinq/endpoint/frame_io.hpp"
@@ -202,7 +203,11 @@ asio::awaitable<std::expected<void, core::SystemError>> SessionHandler::handshak
     std::string message = "cannot extract public key from DID: " + key.error().to_string();
     co_return co_await answer_error(stream.send, kInvalidDid, std::move(message));
   }
-  if (!core::is_ed25519_point(*key)) {
+  // Decoded once: the point refuses a key that is no curve point before any challenge goes
+  // out, and checks the answer below without decoding the key again.
+  const std::optional<security::Ed25519VerifyingKey> verifying_key =
+      security::Ed25519VerifyingKey::decode(*key);
+  if (!verifying_key) {
     std::string message = "invalid Ed25519 public key: the key bytes are not a point on the curve";
     co_return co_await answer_error(stream.send, kInvalidDid, std::move(message));
   }
@@ -235,7 +240,7 @@ asio::awaitable<std::expected<void, core::SystemError>> SessionHandler::handshak
   }
 
   const auto signed_bytes = protocol::session_challenge_message(node_id_.bytes(), nonce);
-  if (!security::ed25519_verify(*key, signed_bytes, *signature)) {
+  if (!verifying_key->verify(signed_bytes, *signature)) {
     ZINQ_WARN(SESSION_HANDLER_TARGET, "session challenge verification failed",
               field("did", request->did));
     std::string message = "signature verification failed";

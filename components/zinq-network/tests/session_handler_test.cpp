@@ -162,7 +162,9 @@ class SessionHandlerTest : public ::testing::Test {
     did = did_of_key(key);
     loader->keyed_did = did;
     SessionHandlerOptions options;
-    options.frame_read_timeout = std::chrono::milliseconds(300);
+    // Short for the silent client's row, yet long enough for a python3-nacl signature made
+    // after the challenge arrives on a loaded machine (300 ms was not).
+    options.frame_read_timeout = std::chrono::seconds(2);
     net.server.register_handler(std::string(SESSION_ALPN),
                                 std::make_shared<SessionHandler>(net.server.node_id(), store, loader,
                                                                  registry, options));
@@ -289,7 +291,7 @@ TEST_F(SessionHandlerTest, RefusalsAnswerEndAndRecordAsSpecified) {
       {"signed by another key", init_frame(did), signing(kOtherSeed),
        "Error AUTH_FAILED: signature verification failed", true, true, task::TaskState::Done, ""},
       {"silent client", Bytes{0x00, 0x00}, nullptr, "", false, false, task::TaskState::Failed,
-       "protocol error: no frame arrived within 300 ms"},
+       "protocol error: no frame arrived within 2000 ms"},
   };
 
   auto conn = rt.block_on(net.dial(std::string(SESSION_ALPN))).value();

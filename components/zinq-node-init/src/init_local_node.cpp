@@ -209,15 +209,17 @@ asio::awaitable<std::expected<endpoint::EndpointAddr, std::string>> find_custodi
   co_return found;
 }
 
-// The custodian re-reads identities.toml at most about once a second and judges a connection
-// once, when it is accepted, so an entry written a moment ago can still be unknown to it: ask
-// (a `has`, which stores nothing) on a fresh connection each time until it serves this node,
-// for a few seconds at most. The node's own transport dials only after that.
+// The custodian judges a connection once, when it is accepted, and reads identities.toml again
+// when it has changed since its last read, so the first ask after the entry was written is
+// normally served. A change it cannot tell by the file's stamp (same inode, size and time) it
+// sees within a second: ask (a `has`, which stores nothing) on a fresh connection each time
+// until it serves this node, for a little over a second at most. The node's own transport
+// dials only after that.
 asio::awaitable<std::expected<void, std::string>> await_admission(
     const endpoint::Endpoint& endpoint, const endpoint::EndpointAddr& custodian,
     const core::WorkspaceId& id) {
-  constexpr auto kPause = std::chrono::milliseconds(300);
-  constexpr int kAttempts = 12;
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  constexpr int kAttempts = 13;
   for (int attempt = 1;; ++attempt) {
     auto probe = custodian_client::custody_transport_new(endpoint, custodian);
     custodian_client::CidBytes cid{};

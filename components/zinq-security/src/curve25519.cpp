@@ -63,17 +63,7 @@ Ed25519Signature ed25519_sign(const Secret32& seed, std::span<const std::uint8_t
   return signature;
 }
 
-bool ed25519_verify(const Ed25519PublicKey& public_key, std::span<const std::uint8_t> message,
-                    const Ed25519Signature& signature) {
-  const Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                             public_key.size()));
-  if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  static const std::uint8_t empty = 0;
-  return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                          message.empty() ? &empty : message.data(), message.size()) == 1;
-}
+// ed25519_verify and Ed25519VerifyingKey: ed25519_verify.cpp.
 
 X25519PublicKey x25519_public_key(const Secret32& secret) {
   return raw_public(private_key(EVP_PKEY_X25519, secret));

@@ -46,6 +46,9 @@ TEST(Ed25519Test, Rfc8032Vectors) {
     const auto signature = ed25519_sign(seed, message);
     EXPECT_EQ(to_hex(signature), v.signature);
     EXPECT_TRUE(ed25519_verify(public_key, message, signature));
+    const auto decoded = Ed25519VerifyingKey::decode(public_key);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(decoded->verify(message, signature));
 
     auto forged = signature;
     forged[10] ^= 0x20;

@@ -1,5 +1,5 @@
-#include "zinq/telemetry/otlp_exporter.hpp"
-
+// The trace-export module: the exporter over gRPC, built as its own shared library that the
+// telemetry loads only when trace export is switched on (module_abi.hpp).
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "module_abi.hpp"
 #include "text.hpp"
 #include "zinq_otlp_trace.grpc.pb.h"
 
@@ -47,7 +48,7 @@ void fill_span(pb::Span& out, const FinishedSpan& s) {
 
 }  // namespace
 
-struct Exporter::Impl {
+struct module::Handle {
   ExporterConfig config;
   std::unique_ptr<pb::TraceService::Stub> stub;
 
@@ -121,58 +122,66 @@ struct Exporter::Impl {
   }
 };
 
-std::expected<std::shared_ptr<Exporter>, std::string> Exporter::build(ExporterConfig config) {
-  std::string_view target = detail::trim(config.endpoint);
-  bool tls = false;
-  if (target.starts_with("https://")) {
-    tls = true;
-    target.remove_prefix(8);
-  } else if (target.starts_with("http://")) {
-    target.remove_prefix(7);
+namespace {
+
+module::Handle* build(ExporterConfig config, std::string& error) {
+  const auto target = detail::endpoint_target(config.endpoint);
+  if (!target) {
+    error = "invalid OTLP endpoint: " + config.endpoint;
+    return nullptr;
   }
-  while (target.ends_with('/')) target.remove_suffix(1);
-  if (target.empty() || target.find('/') != std::string_view::npos) {
-    return std::unexpected("invalid OTLP endpoint: " + config.endpoint);
+  auto credentials = target->tls ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
+                                 : grpc::InsecureChannelCredentials();
+  auto channel = grpc::CreateChannel(std::string(target->host_port), credentials);
+  if (!channel) {
+    error = "cannot create a gRPC channel to " + config.endpoint;
+    return nullptr;
   }
-  auto credentials = tls ? grpc::SslCredentials(grpc::SslCredentialsOptions{})
-                         : grpc::InsecureChannelCredentials();
-  auto channel = grpc::CreateChannel(std::string(target), credentials);
-  if (!channel) return std::unexpected("cannot create a gRPC channel to " + config.endpoint);
   if (config.max_batch == 0) config.max_batch = 1;
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<module::Handle>();
   impl->config = std::move(config);
   impl->stub = pb::TraceService::NewStub(channel);
-  Impl* raw = impl.get();
+  module::Handle* raw = impl.get();
   impl->worker = std::thread([raw] { raw->run(); });
-  return std::shared_ptr<Exporter>(new Exporter(std::move(impl)));
+  return impl.release();
 }
 
-Exporter::Exporter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-Exporter::~Exporter() { shutdown(); }
-
-bool Exporter::submit(FinishedSpan span) noexcept {
-  std::lock_guard lock(impl_->mu);
-  if (impl_->stopping || impl_->queue.size() >= impl_->config.queue_capacity) {
-    impl_->dropped.fetch_add(1, std::memory_order_relaxed);
+bool submit(module::Handle* impl, FinishedSpan span) noexcept {
+  std::lock_guard lock(impl->mu);
+  if (impl->stopping || impl->queue.size() >= impl->config.queue_capacity) {
+    impl->dropped.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  impl_->queue.push_back(std::move(span));
-  if (impl_->queue.size() >= impl_->config.max_batch) impl_->wake.notify_one();
+  impl->queue.push_back(std::move(span));
+  if (impl->queue.size() >= impl->config.max_batch) impl->wake.notify_one();
   return true;
 }
 
-void Exporter::shutdown() {
+void shutdown(module::Handle* impl) {
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
+    std::lock_guard lock(impl->mu);
+    impl->stopping = true;
   }
-  impl_->wake.notify_one();
-  if (impl_->worker.joinable()) impl_->worker.join();
+  impl->wake.notify_one();
+  if (impl->worker.joinable()) impl->worker.join();
 }
 
-std::uint64_t Exporter::dropped() const noexcept { return impl_->dropped.load(); }
-std::uint64_t Exporter::exported() const noexcept { return impl_->exported.load(); }
-std::uint64_t Exporter::failed_exports() const noexcept { return impl_->failed.load(); }
+void destroy(module::Handle* impl) {
+  shutdown(impl);
+  delete impl;
+}
 
+std::uint64_t dropped(const module::Handle* impl) noexcept { return impl->dropped.load(); }
+std::uint64_t exported(const module::Handle* impl) noexcept { return impl->exported.load(); }
+std::uint64_t failed_exports(const module::Handle* impl) noexcept { return impl->failed.load(); }
+
+constexpr module::Api kApi{module::kAbiVersion, build,   submit,        shutdown,
+                           destroy,             dropped, exported, failed_exports};
+
+}  // namespace
 }  // namespace zinq::telemetry::otlp
+
+extern "C" __attribute__((visibility("default"))) const zinq::telemetry::otlp::module::Api*
+zinq_otlp_exporter_module() {
+  return &zinq::telemetry::otlp::kApi;
+}

@@ -18,6 +18,7 @@
 #include "zinq/telemetry/otlp_exporter.hpp"
 #include "zinq/telemetry/setup.hpp"
 #include "zinq_otlp_trace.grpc.pb.h"
+#include "../otlp/module_loader.hpp"
 
 namespace zinq::telemetry {
 namespace {
@@ -268,6 +269,20 @@ TEST(TraceExport, SetUpBuildsTheExporterOnlyWhenEnabled) {
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().to_string(),
             "failed to build OTLP trace exporter: invalid OTLP endpoint: http://collector:4317/v1/traces");
+}
+
+// The gRPC work is in a module loaded on demand from beside the program: a missing file is told
+// by its path and the reason; the module beside this test program is the one every exporter
+// above ran in.
+TEST(TraceExport, TheModuleIsLoadedFromBesideTheProgram) {
+  auto missing = otlp::module::load_module("/nonexistent/libzinq-otlp-exporter.so");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "cannot load the trace export module (/nonexistent/libzinq-otlp-exporter.so: cannot open "
+            "shared object file: No such file or directory); it belongs beside the program");
+  auto installed = otlp::module::installed_module();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ((*installed)->abi_version, otlp::module::kAbiVersion);
 }
 
 }  // namespace

@@ -120,8 +120,9 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
   const std::string bind_addrs = ep.format_bound_addrs();
 
   // 9-10. The custody handler, serving only this machine's nodes and the allowed ones.
-  auto gate = std::make_shared<NodeGate>(policy.allowed_nodes,
-                                         [] { return manifest_node_ids(node_identity::ProcessEnv::instance()); });
+  auto gate = std::make_shared<NodeGate>(
+      policy.allowed_nodes, [] { return manifest_node_ids(node_identity::ProcessEnv::instance()); },
+      std::chrono::seconds(1), [] { return manifest_stamp(node_identity::ProcessEnv::instance()); });
   ep.register_handler(std::string(protocol::CUSTODY_ALPN),
                       std::make_shared<CustodyHandler>(policy, actor, gate));
 

@@ -56,6 +56,38 @@ TEST(NodeGateTest, PolicyAndManifestNodes) {
   EXPECT_EQ(reads, 2);
 }
 
+// With a stamp, a changed manifest is read at the next unknown node's ask, however soon; an
+// unchanged one is not read again for strangers, and a stranger stays refused after a read.
+TEST(NodeGateTest, AChangedManifestIsReadAtOnce) {
+  const core::NodeId listed = random_node(), later = random_node(), stranger = random_node();
+  std::vector<std::string> manifest = {listed.did()};
+  std::string stamp = "a";
+  int reads = 0;
+  NodeGate gate({},
+                [&] {
+                  ++reads;
+                  return manifest;
+                },
+                std::chrono::hours(1), [&] { return stamp; });
+  EXPECT_EQ(reads, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(gate.allows(stranger));
+  EXPECT_EQ(reads, 1) << "an unchanged manifest is not read again";
+
+  manifest.push_back(later.did());
+  EXPECT_FALSE(gate.allows(later)) << "the same stamp: not read";
+  stamp = "b";
+  EXPECT_TRUE(gate.allows(later));
+  EXPECT_EQ(reads, 2);
+  EXPECT_FALSE(gate.allows(stranger));
+  EXPECT_EQ(reads, 2);
+
+  stamp = "c";
+  EXPECT_FALSE(gate.allows(stranger)) << "read again, and still a stranger";
+  EXPECT_EQ(reads, 3);
+  EXPECT_TRUE(gate.allows(listed));
+  EXPECT_TRUE(gate.allows(later));
+}
+
 TEST(NodeGateTest, ManifestNodeIds) {
   zivurerav::testing::TempDir dir;
   fs::IdentityManifest manifest;

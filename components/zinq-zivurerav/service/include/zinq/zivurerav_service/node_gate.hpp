@@ -4,9 +4,12 @@
 // "NODE_NOT_ALLOWED" for every request, so a stranger that reaches the port can neither read,
 // fill nor drop anyone's workspace.
 //
-// The manifest is read when the gate is built and read again when an unknown node asks, at most
-// once per `reread_interval`, so a node set up after the service started is served without a
-// restart while a flood of strangers costs at most one small file read a second.
+// The manifest is read when the gate is built and read again when an unknown node asks and the
+// file has changed since the last read (its stamp: device, inode, size and modification time),
+// so a node set up after the service started is served at once, without a restart; a flood of
+// strangers costs a stat per request and no read while the file stays as it is. Without a stamp
+// change the file is still read again at most once per `reread_interval` (a change that keeps
+// inode, size and time within the clock's grain).
 //
 // allows() may block on the file system (run it on the blocking pool); safe from any thread.
 #pragma once
@@ -29,8 +32,12 @@ class NodeGate {
   // The node id texts this machine lists now (did:key, "z6Mk..." body or 64 hex digits).
   using ReadKnownNodes = std::function<std::vector<std::string>()>;
 
+  // A text that changes whenever the manifest changes; empty stamps mean "no stamp".
+  using ManifestStamp = std::function<std::string()>;
+
   NodeGate(const std::vector<std::string>& allowed_nodes, ReadKnownNodes read_known_nodes,
-           std::chrono::steady_clock::duration reread_interval = std::chrono::seconds(1));
+           std::chrono::steady_clock::duration reread_interval = std::chrono::seconds(1),
+           ManifestStamp manifest_stamp = nullptr);
 
   [[nodiscard]] bool allows(const core::NodeId& node);
 
@@ -43,7 +50,14 @@ class NodeGate {
   ReadKnownNodes read_known_nodes_;
   std::chrono::steady_clock::duration reread_interval_;
   std::optional<std::chrono::steady_clock::time_point> last_read_;
+  ManifestStamp manifest_stamp_;
+  std::string stamp_at_last_read_;
 };
+
+// The stamp of every candidate identities.toml of `env` (device, inode, size, modification
+// time, or "-" for a missing file): it changes when any of them is written, replaced, created
+// or removed.
+[[nodiscard]] std::string manifest_stamp(const node_identity::Env& env);
 
 // The node ids of the first readable identities.toml among the candidate configuration
 // directories of `env`: every host, the gateway and the custodian.
