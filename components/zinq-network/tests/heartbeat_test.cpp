@@ -22,8 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-asio::awaitable<int> statement(runtime::Notify done) {
+asio::awaitable<int> statement(runtime::Notify done, std::atomic<bool>& finished) {
   co_await done.notified();
+  finished = true;
   co_return 42;
 }
 
@@ -44,7 +45,7 @@ class HeartbeatTest : public ::testing::Test {
     handler = std::make_shared<testing::ScriptHandler>([this](endpoint::BiStream stream) -> asio::awaitable<void> {
       auto send = std::make_shared<task::SharedSendStream>(std::move(stream.send));
       shared_stream = send;
-      asio::awaitable<int> run = statement(done);
+      asio::awaitable<int> run = statement(done, statement_finished);
       ScheduleFactory schedules = time.schedules();
       int value = co_await with_stream_heartbeat(std::move(run), send, std::move(schedules));
       result = value;
@@ -97,6 +98,7 @@ class HeartbeatTest : public ::testing::Test {
   std::shared_ptr<task::SharedSendStream> shared_stream;
   std::atomic<int> result{0};
   std::atomic<bool> returned{false};
+  std::atomic<bool> statement_finished{false};
   std::optional<endpoint::Connection> conn;
   endpoint::BiStream stream;
 };
@@ -137,6 +139,11 @@ TEST_F(HeartbeatTest, StopWinsOverADueTick) {
   auto guard = rt.block_on(shared_stream->lock.lock()).value();
   time.advance(10s);
   done.notify_one();
+  // The wrapper asks the heartbeat to stop right after the statement returns, on a runtime
+  // thread; the lock is let go only once that has surely happened, or a heartbeat queued on
+  // the lock could take it first.
+  while (!statement_finished) std::this_thread::yield();
+  std::this_thread::sleep_for(100ms);
   guard.unlock();
   while (!returned) std::this_thread::yield();
   EXPECT_EQ(read_rest(), done_frame());
