@@ -132,7 +132,13 @@ TEST_F(SessionStoreTest, SpawnedSweepRunsAtOnceThenEveryInterval) {
   clock.advance(300s);
   time.advance(60s);
   while (size() != 0) std::this_thread::yield();
+  // A sweep logs after it has removed its sessions: wait (bounded) for the second line.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
   auto events = capture.with_message("session eviction sweep");
+  while (events.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+    events = capture.with_message("session eviction sweep");
+  }
   ASSERT_EQ(events.size(), 2U);
   EXPECT_EQ(telemetry::value_text(*events[0].field("evicted")), "3");
   EXPECT_EQ(telemetry::value_text(*events[1].field("evicted")), "2");
