@@ -1,6 +1,7 @@
 #include "zinq/client_quic/client.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -20,7 +21,21 @@ std::atomic<std::size_t> g_pending_closes{0};
   std::abort();
 }
 
-asio::awaitable<void> close_in_background(endpoint::Endpoint endpoint) {
+// Counts one background close from its start until its coroutine is gone: finished, or
+// destroyed unrun because its executor went away first.
+struct PendingClose {
+  PendingClose() { ++g_pending_closes; }
+  PendingClose(PendingClose&& other) noexcept : live(std::exchange(other.live, false)) {}
+  PendingClose(const PendingClose&) = delete;
+  PendingClose& operator=(const PendingClose&) = delete;
+  PendingClose& operator=(PendingClose&&) = delete;
+  ~PendingClose() {
+    if (live) --g_pending_closes;
+  }
+  bool live = true;
+};
+
+asio::awaitable<void> close_in_background(endpoint::Endpoint endpoint, PendingClose pending) {
   co_await endpoint.shutdown();
 }
 
@@ -72,10 +87,8 @@ void QuicClient::release() {
   if (!owns_endpoint || endpoint.is_closed()) return;
   // The close runs where the endpoint does: its connections learn of it from a
   // CONNECTION_CLOSE instead of waiting out their idle timeout.
-  ++g_pending_closes;
   auto executor = endpoint.executor();
-  asio::co_spawn(executor, close_in_background(std::move(endpoint)),
-                 [](const std::exception_ptr&) { --g_pending_closes; });
+  asio::co_spawn(executor, close_in_background(std::move(endpoint), PendingClose{}), asio::detached);
 }
 
 QuicClient quic_client_new(endpoint::Endpoint endpoint, endpoint::EndpointAddr target) {

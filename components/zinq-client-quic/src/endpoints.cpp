@@ -1,6 +1,7 @@
 #include "zinq/client_quic/endpoints.hpp"
 
 #include <asio/this_coro.hpp>
+#include <cstdlib>
 
 #include "zinq/client_quic/client.hpp"
 #include "zinq/endpoint/address_lookup.hpp"
@@ -31,6 +32,7 @@ std::expected<endpoint::Endpoint, endpoint::EndpointError> bind_with(
 
 endpoint::EndpointOptions client_endpoint_options() {
   endpoint::EndpointOptions options;
+  if (const char* b = std::getenv("I79_BIND")) options.bind_addrs = {endpoint::SocketAddr(asio::ip::make_address(b), 0)};
   options.transport.dial_timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit) +
       std::chrono::seconds(2);

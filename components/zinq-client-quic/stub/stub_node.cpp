@@ -32,7 +32,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -195,8 +199,10 @@ asio::awaitable<int> run(json script) {
   if (script.contains("record_dir")) record_dir = script["record_dir"].get<std::string>();
   auto recorder = std::make_shared<Recorder>(record_dir);
   std::vector<std::string> alpns;
-  for (auto& [alpn, steps] : script.value("alpns", json::object()).items()) {
-    ep.register_handler(alpn, std::make_shared<ScriptedHandler>(alpn, steps, recorder));
+  const json scripted = script.value("alpns", json::object());
+  for (auto it = scripted.begin(); it != scripted.end(); ++it) {
+    const std::string alpn = it.key();
+    ep.register_handler(alpn, std::make_shared<ScriptedHandler>(alpn, it.value(), recorder));
     alpns.push_back(alpn);
   }
   const std::uint16_t port = ep.bound_addrs().front().port();
@@ -228,6 +234,11 @@ asio::awaitable<int> run(json script) {
                     {"ticket", node_mgmt::endpoint_addr_to_json(ticket_addr)}}
                    .dump()
             << std::endl;
+  // The reader of the ready line may go away: later output (log events) goes nowhere.
+  if (int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+    ::dup2(null, 1);
+    ::close(null);
+  }
 
   asio::signal_set signals(executor, SIGTERM, SIGINT);
   co_await signals.async_wait(asio::use_awaitable);
@@ -243,6 +254,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: zinq-stub-node SCRIPT.json\n";
     return 2;
   }
+  std::signal(SIGPIPE, SIG_IGN);
   std::ifstream in(argv[1]);
   json script = json::parse(in, nullptr, false);
   if (script.is_discarded() || !script.is_object()) {
