@@ -34,8 +34,7 @@ const std::string kHi = "626869";  // "hi"
 const std::string kA = "6161";     // "a"
 const std::string kB = "6162";     // "b"
 
-// The endpoint serves at most 8 ALPNs (the TLS library's limit on the list it offers), so
-// the scripts are split over two stub nodes.
+// Single answers on one stub node, streamed answers on another.
 json exchange_scripts() {
   return {
       {"t/ok", json::array({frame_step(191, kHi)})},
