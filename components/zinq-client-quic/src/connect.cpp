@@ -49,7 +49,42 @@ asio::awaitable<std::expected<QuicClient, std::string>> local_chain(std::uint16_
                             "\nIs a node running? Start one with `zinq host start`.");
 }
 
+std::optional<std::uint16_t> decimal_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
+
+std::expected<NodeTarget, std::string> node_target_from_options(const NodeTargetOptions& options) {
+  if (options.ticket) return NodeTarget{{core::NodeRef::Ticket{*options.ticket}}, false};
+  if (options.host) {
+    const std::string& text = *options.host;
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos) {
+      const std::string host = text.substr(0, colon);
+      const bool bare_ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
+      if (auto port = decimal_port(std::string_view(text).substr(colon + 1)); port && !bare_ipv6) {
+        return NodeTarget{{core::NodeRef::HostPort{host, *port}}, true};
+      }
+    }
+    return NodeTarget{{core::NodeRef::HostPort{text, kDefaultNodePort}}, false};
+  }
+  if (options.node) {
+    auto parsed = core::parse_node_ref(*options.node);
+    if (!parsed) return std::unexpected(parsed.error().to_string());
+    return NodeTarget{std::move(*parsed), false};
+  }
+  return NodeTarget{core::localhost_address(options.port.value_or(kDefaultNodePort)),
+                    options.port.has_value()};
+}
 
 asio::awaitable<std::expected<QuicClient, std::string>> connect_to_node(core::NodeRef target,
                                                                         ConnectOptions options) {

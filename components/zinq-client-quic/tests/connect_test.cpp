@@ -32,6 +32,8 @@ const std::string kNoNode =
 
 json workspace_script() { return {{"zinq/workspace/1", json::array({frame_step(101, "626869")})}}; }
 
+core::NodeRef host(std::string h, std::uint16_t port) { return {core::NodeRef::HostPort{std::move(h), port}}; }
+
 // A free TCP port on 127.0.0.1 (nothing listens there afterwards).
 std::uint16_t free_tcp_port() {
   asio::io_context io;
@@ -98,9 +100,6 @@ class Connect : public ::testing::Test {
 
   std::expected<QuicClient, std::string> connect(core::NodeRef target) {
     return rt.block_on(connect_to_node(std::move(target), options)).value();
-  }
-  static core::NodeRef host(std::string h, std::uint16_t port) {
-    return {core::NodeRef::HostPort{std::move(h), port}};
   }
   // One workspace exchange through the client: "answer hi" or the error.
   std::string ask(QuicClient& client) {
@@ -248,6 +247,42 @@ TEST_F(Connect, HttpBootstrap) {
   auto refused = rt.block_on(fetch_node_addr("127.0.0.1", quiet_port)).value();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().to_string().starts_with("discovery failed: node bootstrap failed: "));
+}
+
+TEST(NodeTargets, FromOptions) {
+  using O = NodeTargetOptions;
+  struct Row {
+    O options;
+    core::NodeRef target;
+    bool port_given;
+  };
+  const std::string kId = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+  const auto id = core::parse_node_id_hex(kId).value();
+  const std::vector<Row> rows = {
+      {O{.ticket = "t", .host = "h:1"}, {core::NodeRef::Ticket{"t"}}, false},
+      {O{.host = "node.example"}, host("node.example", 4242), false},
+      {O{.host = "node.example:4300"}, host("node.example", 4300), true},
+      {O{.host = "127.0.0.1:+4300"}, host("127.0.0.1", 4300), true},
+      {O{.host = "127.0.0.1:0"}, host("127.0.0.1", 0), true},
+      {O{.host = "h:65536"}, host("h:65536", 4242), false},
+      {O{.host = "h:-1"}, host("h:-1", 4242), false},
+      {O{.host = "h:"}, host("h:", 4242), false},
+      {O{.host = "[::1]:4300"}, host("[::1]", 4300), true},
+      {O{.host = "::1"}, host("::1", 4242), false},
+      {O{.host = "fe80::1"}, host("fe80::1", 4242), false},
+      {O{.host = "h:1", .node = kId}, host("h", 1), true},
+      {O{.node = kId, .port = 4300}, {core::NodeRef::Id{id}}, false},
+      {O{.port = 4300}, host("localhost", 4300), true},
+      {O{}, host("localhost", 4242), false},
+  };
+  for (const auto& row : rows) {
+    auto got = node_target_from_options(row.options);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->target, row.target);
+    EXPECT_EQ(got->port_given, row.port_given);
+  }
+  auto bad = node_target_from_options(O{.node = "did:key:zzz"});
+  EXPECT_FALSE(bad);
 }
 
 TEST(Bootstrap, UrlSchemeByHostText) {

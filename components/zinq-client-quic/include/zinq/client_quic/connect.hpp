@@ -41,6 +41,27 @@ struct ConnectOptions {
   MdnsDiscoveryOptions mdns;
 };
 
+// The target options of the command line: `--ticket` (or ZINQ_TICKET), `--host`, `--node`,
+// `--port`.
+struct NodeTargetOptions {
+  std::optional<std::string> ticket;
+  std::optional<std::string> host;
+  std::optional<std::string> node;
+  std::optional<std::uint16_t> port;
+};
+
+struct NodeTarget {
+  core::NodeRef target;
+  bool port_given = false;  // the port came from --port or from --host's own port
+};
+
+// First match wins: the ticket; the host, split at its last ":" when the rest is a decimal
+// port from 0 to 65535 (an optional leading "+"), else the whole text with port 4242 (an
+// unbracketed IPv6 address is never split); the node reference (its parse error's text);
+// else "localhost" with --port or 4242.
+[[nodiscard]] std::expected<NodeTarget, std::string> node_target_from_options(
+    const NodeTargetOptions& options);
+
 // A client or the error text to show: "failed to discover node {did}: {}", the bootstrap's
 // error display, the ticket's or endpoint's error display, or "no reachable ZINQ node found:
 // {}\nIs a node running? Start one with `zinq host start`." with the mDNS step's display.
