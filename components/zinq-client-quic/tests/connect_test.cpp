@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
 
@@ -191,6 +192,30 @@ TEST_F(Connect, UntrustedDiscoveryDirectoryIsSkipped) {
   EXPECT_EQ(client.error(), kNoNode);
   ::chmod(disc.c_str(), 0700);
   EXPECT_TRUE(connect(host("localhost", quiet_port)));
+}
+
+// A node served under another user's id is not taken, even from inside our own directory.
+TEST_F(Connect, SocketOfAnotherUserIsSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a node under another uid";
+  const auto theirs = root / "theirs";
+  std::filesystem::create_directory(theirs);
+  ASSERT_EQ(::chown(root.c_str(), 0, 0), 0);
+  ::chmod(root.c_str(), 0711);  // they may reach their own directory below ours
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ::chmod(theirs.c_str(), 0700);
+  StubNode node(theirs, {{"discovery_dir", theirs.string()}, {"alpns", workspace_script()}}, 65534u);
+  const std::string name = "zinq." + discovery_socket::key_id_of(node.id) + ".node";
+  std::filesystem::rename(theirs / name, disc / name);
+  auto client = connect(host("localhost", quiet_port));
+  ASSERT_FALSE(client) << "took " << core::node_id_to_hex(client->target().id);
+  EXPECT_EQ(client.error(), kNoNode);
+  // It is there and serving; it is refused for whom it runs as.
+  auto probed = rt.block_on(discovery_socket::probe_socket(
+                                *discovery_socket::parse_discovery_socket_name(disc, name),
+                                discovery_socket::PROBE_TIMEOUT))
+                    .value();
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().to_string(), "untrusted: served by uid 65534");
 }
 
 TEST_F(Connect, SavedDefaultNode) {

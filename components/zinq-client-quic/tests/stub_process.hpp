@@ -2,6 +2,7 @@
 // Runs zinq-stub-node with a script and stops it by its pid: the test side of the scripted
 // node (what it prints when ready, where it records).
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -28,8 +30,10 @@ inline std::filesystem::path make_temp_dir(const std::string& stem) {
 
 class StubNode {
  public:
-  // Starts the stub with `script` (written into `dir`) and waits for its ready line.
-  StubNode(const std::filesystem::path& dir, const nlohmann::json& script) {
+  // Starts the stub with `script` (written into `dir`) and waits for its ready line. With
+  // `as_uid`, the stub runs under that user and group id (the caller must be root).
+  StubNode(const std::filesystem::path& dir, const nlohmann::json& script,
+           std::optional<unsigned> as_uid = std::nullopt) {
     const auto path = dir / ("script-" + std::to_string(counter()++) + ".json");
     std::ofstream(path) << script.dump();
     int out[2];
@@ -39,6 +43,9 @@ class StubNode {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
+      if (as_uid && (::setgroups(0, nullptr) != 0 || ::setgid(*as_uid) != 0 || ::setuid(*as_uid) != 0)) {
+        ::_exit(126);
+      }
       ::execl(ZINQ_STUB_NODE, ZINQ_STUB_NODE, path.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
