@@ -11,6 +11,7 @@
 #include "zinq/client_quic/ticket.hpp"
 #include "zinq/core/node_id.hpp"
 #include "zinq/protocol/frame.hpp"
+#include "zinq/telemetry/capture.hpp"
 
 namespace zinq::client_quic {
 namespace {
@@ -163,8 +164,21 @@ TEST(NodeAddr, ReadingRules) {
 }
 
 TEST(NodeAddr, RequireRelayUrl) {
-  EXPECT_TRUE(require_relay_url({"n", std::string("https://relay/"), 4242}));
-  EXPECT_TRUE(require_relay_url({"n", std::nullopt, 4242}));
+  const std::string warning =
+      "node has no relay URL \xE2\x80\x94 production nodes must connect to the global relay network";
+  {
+    telemetry::LogCapture log;
+    EXPECT_TRUE(require_relay_url({"n", std::string("https://relay/"), 4242}));
+    EXPECT_TRUE(log.with_message(warning).empty());
+  }
+  {
+    telemetry::LogCapture log;
+    EXPECT_TRUE(require_relay_url({"n", std::nullopt, 4242}));
+    auto events = log.with_message(warning);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, telemetry::LogLevel::Warn);
+    EXPECT_EQ(events[0].text("node_id"), "n");
+  }
   auto zero = require_relay_url({"abc", std::nullopt, 0});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error(), "node abc has quic_port=0 \xE2\x80\x94 the QUIC endpoint did not bind");
