@@ -246,8 +246,43 @@ struct Callbacks {
   }
 
   // A ClientHello without ALPN would otherwise pass.
-  static int client_hello(gnutls_session_t session, unsigned, unsigned, unsigned,
-                          const gnutls_datum_t*) {
+  // Before the ClientHello is processed: offer the TLS stack only the first of the caller's
+  // protocols that has a handler. The stack takes at most 8 protocols in its own list, while
+  // an endpoint may serve more; the caller offers one.
+  static int choose_alpn(void* ctx, unsigned tls_id, const unsigned char* data, unsigned size) {
+    constexpr unsigned kAlpnExtension = 16;
+    if (tls_id != kAlpnExtension || size < 2) return 0;
+    auto& c = *static_cast<ConnCore*>(ctx);
+    const std::size_t list = (std::size_t{data[0]} << 8) | data[1];
+    const auto names = c.ep->alpns();
+    std::size_t at = 2;
+    const std::size_t end = std::min<std::size_t>(size, 2 + list);
+    while (at < end) {
+      const std::size_t n = data[at];
+      if (at + 1 + n > end) break;
+      std::string_view offered(reinterpret_cast<const char*>(data + at + 1), n);
+      if (n > 0 && std::find(names.begin(), names.end(), offered) != names.end()) {
+        c.offered_alpn.assign(offered);
+        break;
+      }
+      at += 1 + n;
+    }
+    return 0;
+  }
+
+  static int client_hello(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
+                          const gnutls_datum_t* msg) {
+    if (when == GNUTLS_HOOK_PRE) {
+      if (htype != GNUTLS_HANDSHAKE_CLIENT_HELLO || !incoming || msg == nullptr) return 0;
+      auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+      auto& c = self(ref->user_data);
+      c.offered_alpn.clear();
+      (void)gnutls_ext_raw_parse(&c, &Callbacks::choose_alpn, msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
+      if (c.offered_alpn.empty()) return 0;  // refused below: no protocol selected
+      gnutls_datum_t proto{reinterpret_cast<unsigned char*>(c.offered_alpn.data()),
+                           static_cast<unsigned>(c.offered_alpn.size())};
+      return gnutls_alpn_set_protocols(session, &proto, 1, GNUTLS_ALPN_MANDATORY);
+    }
     gnutls_datum_t proto{};
     if (gnutls_alpn_get_selected_protocol(session, &proto) != 0) {
       return GNUTLS_E_NO_APPLICATION_PROTOCOL;
@@ -353,19 +388,8 @@ bool ConnCore::init_tls(bool server) {
   if (server) {
     if (ngtcp2_crypto_gnutls_configure_server_session(tls) != 0) return false;
     gnutls_certificate_server_set_request(tls, GNUTLS_CERT_REQUIRE);
-    const auto names = ep->alpns();
-    std::vector<gnutls_datum_t> protos;
-    for (const auto& n : names) {
-      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(n.data())),
-                        static_cast<unsigned>(n.size())});
-    }
-    // GnuTLS copies the list.
-    if (!protos.empty() && gnutls_alpn_set_protocols(tls, protos.data(),
-                                                     static_cast<unsigned>(protos.size()),
-                                                     GNUTLS_ALPN_MANDATORY) != 0) {
-      return false;
-    }
-    gnutls_handshake_set_hook_function(tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+    // The protocol list is set per ClientHello (choose_alpn), from the caller's offer.
+    gnutls_handshake_set_hook_function(tls, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_BOTH,
                                        &Callbacks::client_hello);
   } else {
     if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) return false;

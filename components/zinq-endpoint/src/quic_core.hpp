@@ -118,6 +118,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void maybe_return_credit(const std::shared_ptr<StreamCore>& stream);
 
   std::shared_ptr<EndpointCore> ep;
+  // Server side: the caller's protocol that this endpoint serves, chosen from its ClientHello.
+  std::string offered_alpn;
   const std::size_t socket_index;
   const bool is_client;
   ngtcp2_conn* conn = nullptr;

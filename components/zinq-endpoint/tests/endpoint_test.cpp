@@ -162,6 +162,32 @@ TEST_F(EndpointTest, DialRefusals) {
   for (auto* ep : {&client, &other, &server}) rt.block_on(ep->shutdown()).value();
 }
 
+// A node serves more protocols than the TLS stack takes in one list (8): every one of them
+// is reachable, each connection gets the handler of its own protocol, and one without a
+// handler is still refused.
+TEST_F(EndpointTest, ManyProtocolsOnOneEndpoint) {
+  auto server = Endpoint::bind(rt.executor(), loopback_options()).value();
+  std::vector<std::shared_ptr<EchoHandler>> handlers;
+  for (int i = 0; i < 14; ++i) {
+    handlers.push_back(std::make_shared<EchoHandler>());
+    server.register_handler("zinq/svc" + std::to_string(i) + "/1", handlers.back());
+  }
+  auto client = Endpoint::bind(rt.executor(), loopback_options()).value();
+  for (int i : {0, 7, 8, 13}) {
+    const std::string alpn = "zinq/svc" + std::to_string(i) + "/1";
+    auto conn = rt.block_on(client.connect(dial_addr(server), alpn)).value();
+    ASSERT_TRUE(conn) << alpn << ": " << conn.error().to_string();
+    EXPECT_EQ(conn->alpn(), alpn);
+    EXPECT_TRUE(rt.block_on(echo_once(*conn, pattern(100, i))).value());
+    EXPECT_EQ(handlers[static_cast<std::size_t>(i)]->connections.load(), 1) << alpn;
+  }
+  auto refused = rt.block_on(client.connect(dial_addr(server), "zinq/svc14/1")).value();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 0x178u);
+  rt.block_on(client.shutdown()).value();
+  rt.block_on(server.shutdown()).value();
+}
+
 TEST_F(EndpointTest, ThrowAwayKeysAndDialByNodeIdThroughTheAddressBook) {
   auto handler = std::make_shared<EchoHandler>();
   auto server = Endpoint::bind(rt.executor(), loopback_options()).value();

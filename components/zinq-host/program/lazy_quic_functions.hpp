@@ -70,6 +70,7 @@
   X(gnutls_certificate_type_get2, GNUTLS) \
   X(gnutls_credentials_set, GNUTLS) \
   X(gnutls_deinit, GNUTLS) \
+  X(gnutls_ext_raw_parse, GNUTLS) \
   X(gnutls_handshake_set_hook_function, GNUTLS) \
   X(gnutls_init, GNUTLS) \
   X(gnutls_priority_set_direct, GNUTLS) \

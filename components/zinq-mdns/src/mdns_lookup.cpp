@@ -1,8 +1,63 @@
 #include "zinq/mdns/mdns_lookup.hpp"
 
+#include <algorithm>
+
+#include "zinq/core/node_id.hpp"
+#include "zinq/runtime/channel.hpp"
 #include "zinq/telemetry/log.hpp"
 
 namespace zinq::mdns {
+
+struct MdnsLookup::Subscriber {
+  runtime::Sender<MdnsEvent> sender;
+};
+
+namespace {
+
+class ChannelEventStream final : public MdnsEventStream {
+ public:
+  explicit ChannelEventStream(runtime::Receiver<MdnsEvent> receiver)
+      : receiver_(std::move(receiver)) {}
+  asio::awaitable<std::optional<MdnsEvent>> next() override { co_return co_await receiver_.recv(); }
+
+ private:
+  runtime::Receiver<MdnsEvent> receiver_;
+};
+
+}  // namespace
+
+std::unique_ptr<endpoint::ResolveStream> MdnsLookup::resolve(const core::NodeId& id) {
+  std::lock_guard lock(mu_);
+  auto it = known_.find(core::node_id_to_hex(id));
+  if (it == known_.end()) return nullptr;
+  return endpoint::ready_stream({endpoint::LookupItem(it->second)});
+}
+
+std::unique_ptr<MdnsEventStream> MdnsLookup::subscribe() {
+  auto [tx, rx] = runtime::make_channel<MdnsEvent>(kMdnsEventBacklog);
+  std::lock_guard lock(mu_);
+  subscribers_.push_back(std::make_shared<Subscriber>(Subscriber{std::move(tx)}));
+  return std::make_unique<ChannelEventStream>(std::move(rx));
+}
+
+void MdnsLookup::deliver(const MdnsEvent& event) {
+  std::lock_guard lock(mu_);
+  if (const auto* found = std::get_if<MdnsDiscovered>(&event)) {
+    known_.insert_or_assign(core::node_id_to_hex(found->info.addr.id), found->info);
+  } else if (const auto* gone = std::get_if<MdnsExpired>(&event)) {
+    known_.erase(core::node_id_to_hex(gone->id));
+  }
+  std::erase_if(subscribers_, [&](const std::shared_ptr<Subscriber>& s) {
+    auto copy = event;
+    auto sent = s->sender.try_send(std::move(copy));
+    return !sent && sent.error() == runtime::TrySendError::Closed;
+  });
+}
+
+void MdnsLookup::end_subscriptions() {
+  std::lock_guard lock(mu_);
+  subscribers_.clear();
+}
 
 void MdnsLookup::publish(const endpoint::EndpointInfo& data) {
   if (!advertise_) return;

@@ -3,14 +3,24 @@
 // everything it publishes.
 //
 // This build has no multicast: `MdnsLookup` keeps what it was asked to publish (so a caller
-// can read back the announcement) and resolves nothing. The set-up still follows the
-// endpoint's switches, so a real responder can take its place behind the same calls.
+// can read back the announcement) and resolves only what was delivered to it. The set-up
+// still follows the endpoint's switches, so a real responder can take its place behind the
+// same calls.
+//
+// Discovery events: `subscribe` gives a stream of the peers that appear and lapse on the local
+// network; a responder hands them to `deliver`. In this build nothing delivers, so a
+// subscription stays silent until it is dropped or `end_subscriptions` ends it.
 
 #include <expected>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "zinq/endpoint/address_lookup.hpp"
 #include "zinq/endpoint/endpoint.hpp"
@@ -22,15 +32,45 @@ namespace zinq::mdns {
 
 inline constexpr const char* kServiceName = "zinq";
 
+// A peer announced itself: its address and announced user data.
+struct MdnsDiscovered {
+  endpoint::EndpointInfo info;
+  friend bool operator==(const MdnsDiscovered&, const MdnsDiscovered&) = default;
+};
+// A peer's announcement lapsed.
+struct MdnsExpired {
+  core::NodeId id;
+  friend bool operator==(const MdnsExpired&, const MdnsExpired&) = default;
+};
+using MdnsEvent = std::variant<MdnsDiscovered, MdnsExpired>;
+
+// One subscriber's events, in delivery order. One reader at a time.
+class MdnsEventStream {
+ public:
+  virtual ~MdnsEventStream() = default;
+  // The next event; none once the stream has ended.
+  [[nodiscard]] virtual asio::awaitable<std::optional<MdnsEvent>> next() = 0;
+};
+
+// Events a subscriber has not taken yet, at most; later ones are dropped for it.
+inline constexpr std::size_t kMdnsEventBacklog = 256;
+
 class MdnsLookup final : public endpoint::AddressLookup {
  public:
   MdnsLookup(core::NodeId id, std::string service_name, bool advertise)
       : id_(std::move(id)), service_name_(std::move(service_name)), advertise_(advertise) {}
 
   void publish(const endpoint::EndpointInfo& data) override;
-  [[nodiscard]] std::unique_ptr<endpoint::ResolveStream> resolve(const core::NodeId&) override {
-    return nullptr;
-  }
+  // The address last delivered for `id` while it has not expired; null when none.
+  [[nodiscard]] std::unique_ptr<endpoint::ResolveStream> resolve(const core::NodeId& id) override;
+
+  // A new subscription to discovery events.
+  [[nodiscard]] std::unique_ptr<MdnsEventStream> subscribe();
+  // Hands an event to every live subscription (and remembers discovered addresses for
+  // `resolve`).
+  void deliver(const MdnsEvent& event);
+  // Ends every subscription: each yields what it holds, then none.
+  void end_subscriptions();
 
   [[nodiscard]] const std::string& service_name() const { return service_name_; }
   [[nodiscard]] bool advertise() const { return advertise_; }
@@ -43,6 +83,9 @@ class MdnsLookup final : public endpoint::AddressLookup {
   bool advertise_;
   mutable std::mutex mu_;
   std::optional<endpoint::EndpointInfo> announced_;
+  std::map<std::string, endpoint::EndpointInfo> known_;  // by node id hex
+  struct Subscriber;
+  std::vector<std::shared_ptr<Subscriber>> subscribers_;
 };
 
 // Publishes through `inner` with the user data replaced by its own; resolves unchanged.
