@@ -216,6 +216,28 @@ TEST_F(BouncerLoaderTest, MountedWalletsInMountOrder) {
   EXPECT_TRUE(run(state_->registry_get(first)).has_value());
 }
 
+// A wallet's key is looked for in the host keyring only: a wallet mounted into the host whose
+// key is missing there fails at once, instead of waiting on its own load (or on a wallet that
+// would in turn wait on it).
+TEST_F(BouncerLoaderTest, WalletKeyOnlyFromTheHostKeyring) {
+  const auto kept = ws_id(WorkspaceKind::Wallet, 17);
+  const auto orphan = ws_id(WorkspaceKind::Wallet, 18);
+  {
+    auto k = make_on_disk(kept, key_of(70), "kept");
+    ASSERT_NE(make_on_disk(orphan, key_of(80), "orphan"), nullptr);
+    ASSERT_NE(k, nullptr);
+    store_key(k, orphan, key_of(80));  // only another wallet knows the orphan's key
+  }
+  store_key(host_, kept, key_of(70));
+  mount_under_host(orphan, 0);
+  mount_under_host(kept, 1);
+  start();
+  run(state_->reload_mount_table());
+  EXPECT_EQ(load_error(orphan), "failed to load workspace " + orphan.urn() + ": no WMK found for " +
+                                    orphan.urn() + " in any keyring");
+  EXPECT_TRUE(run(state_->registry_get_or_open(kept)).has_value());
+}
+
 TEST_F(BouncerLoaderTest, HeadFileForms) {
   const auto empty = ws_id(WorkspaceKind::Workspace, 11);
   const auto spaced = ws_id(WorkspaceKind::Workspace, 12);

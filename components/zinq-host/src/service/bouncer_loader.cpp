@@ -108,6 +108,12 @@ BouncerLoader::resolve_workspace_master_key(const core::WorkspaceId& id) {
   if (!host) co_return std::unexpected(std::move(host.error()));
   if (*host) co_return std::move(**host);
 
+  // A wallet's key is kept in the host keyring alone. Looking for it in other wallets could
+  // only come back to a load waiting for itself: the wallet's own, or one of a wallet whose key
+  // another wallet keeps and the other way round.
+  if (id.kind() == core::WorkspaceKind::Wallet) {
+    co_return std::unexpected("no WMK found for " + id.urn() + " in any keyring");
+  }
   for (const auto& wallet_id : co_await mounted_wallet_ids()) {
     auto wallet = co_await state->registry_get_or_open(wallet_id);
     if (!wallet) {

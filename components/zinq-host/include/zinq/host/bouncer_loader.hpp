@@ -51,7 +51,8 @@ class BouncerLoader final : public bouncer::WorkspaceLoader {
   [[nodiscard]] asio::awaitable<std::expected<bouncer::WorkspaceHandlePtr, std::string>> load(
       const core::WorkspaceId& id) override;
 
-  // The first keyring entry for the workspace: host keyring, then mounted wallets.
+  // The first keyring entry for the workspace: host keyring, then mounted wallets (a wallet's
+  // own key only in the host keyring).
   [[nodiscard]] asio::awaitable<std::expected<workspaces::WorkspaceMasterKey, std::string>>
   resolve_workspace_master_key(const core::WorkspaceId& id);
   // The wallets mounted into the host workspace, in ascending mount order.
