@@ -192,6 +192,33 @@ TEST_F(KeyringLoaderTest, WalletKeysComeBack) {
   EXPECT_FALSE(log_holds(workspaces::wmk_to_hex(wallet_key_)));
 }
 
+// A listing is reused only for the very commit it was read from: a load at the same head
+// fetches nothing, a load after the wallet moved reads the new keys.
+TEST_F(KeyringLoaderTest, RememberedListingFollowsTheHead) {
+  make_wallet();
+  const auto a = ws_id(WorkspaceKind::Workspace, 2);
+  const auto b = ws_id(WorkspaceKind::Workspace, 3);
+  store(a, ring_key(1));
+  auto l = loader();
+  EXPECT_EQ(run(l->load_user_wmks(std::string(kUser)))->size(), 1u);
+  const int gets = transport_->gets.load();
+  EXPECT_EQ(run(l->load_user_wmks(std::string(kUser)))->size(), 1u);
+  EXPECT_EQ(transport_->gets.load(), gets);
+  store(b, ring_key(2));
+  auto moved = run(l->load_user_wmks(std::string(kUser))).value();
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_TRUE(moved.at(b) == ring_key(2));
+
+  // The same through the live handle.
+  install_bouncer();
+  ASSERT_TRUE(run(state_->registry_get_or_open(wallet_)).has_value());
+  EXPECT_EQ(run(l->load_user_wmks(std::string(kUser)))->size(), 2u);
+  store(a, ring_key(9));  // replaced
+  auto replaced = run(l->load_user_wmks(std::string(kUser))).value();
+  ASSERT_EQ(replaced.size(), 2u);
+  EXPECT_TRUE(replaced.at(a) == ring_key(9));
+}
+
 // A DID whose wallet key this node does not hold (a wallet made elsewhere, or none): empty.
 TEST_F(KeyringLoaderTest, NoWalletKeyOnThisNode) {
   make_wallet();

@@ -21,7 +21,36 @@ asio::awaitable<std::expected<network::WorkspaceKeys, std::string>> list_keys(
   co_return co_await workspaces::keyring_list_workspace_keys(wallet);
 }
 
+// The head of the live handle's "main", none before its first commit.
+asio::awaitable<std::optional<blockstore::Cid>> main_head(const workspaces::WorkspaceHandle& handle) {
+  auto& branches = handle.branch_manager();
+  auto guard = co_await branches.lock.lock();
+  co_return branches.registry.branch_head(core::default_branch_name());
+}
+
 }  // namespace
+
+std::optional<network::WorkspaceKeys> KeyringCache::find(const core::WorkspaceId& wallet,
+                                                         const blockstore::Cid& head) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(wallet);
+  if (it == entries_.end() || it->second.head != head) return std::nullopt;
+  return it->second.keys;
+}
+
+void KeyringCache::store(const core::WorkspaceId& wallet, const blockstore::Cid& head,
+                         const network::WorkspaceKeys& keys) {
+  network::WorkspaceKeys copy = keys;
+  std::lock_guard lock(mu_);
+  // Forgetting everything at the bound keeps it simple; the keys wipe themselves as they go.
+  if (entries_.size() >= kKeyringCacheWallets && !entries_.contains(wallet)) entries_.clear();
+  entries_.insert_or_assign(wallet, Entry{head, std::move(copy)});
+}
+
+std::size_t KeyringCache::size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
 
 UserKeyringLoader::UserKeyringLoader(std::filesystem::path data_root, SharedNodeState state)
     : data_root_(std::move(data_root)), state_(std::move(state)) {}
@@ -36,6 +65,7 @@ asio::awaitable<LoadResult> UserKeyringLoader::load_user_wmks(std::string did) {
   const std::optional<ZivureravFactory> factory = zivurerav_factory_;
   const SharedNodeState state = state_;
   const std::filesystem::path data_root = data_root_;
+  const std::shared_ptr<KeyringCache> cache = cache_;
 
   if (!factory) {
     ZINQ_WARN(kKeyringLoaderTarget, "UserKeyringLoader: no custodian factory \u2014 returning empty WMK map",
@@ -65,8 +95,21 @@ asio::awaitable<LoadResult> UserKeyringLoader::load_user_wmks(std::string did) {
   const std::string wallet_text = wallet_id->urn();
 
   std::expected<network::WorkspaceKeys, std::string> listed;
+  std::optional<blockstore::Cid> head;
+  bool cached = false;
   if (auto live = co_await state->registry_get(*wallet_id)) {
-    listed = co_await list_keys(**live);
+    head = co_await main_head(**live);
+    if (head) {
+      if (auto keys = cache->find(*wallet_id, *head)) {
+        listed = std::move(*keys);
+        cached = true;
+      }
+    }
+    if (!cached) {
+      listed = co_await list_keys(**live);
+      // Remembered only when "main" did not move meanwhile, so the keys are that commit's.
+      if (listed && head && co_await main_head(**live) != head) head.reset();
+    }
   } else {
     auto stored = co_await workspaces::keyring_lookup_workspace_key(*state->host_workspace(), *wallet_id);
     if (!stored) {
@@ -79,18 +122,34 @@ asio::awaitable<LoadResult> UserKeyringLoader::load_user_wmks(std::string did) {
                  field("did", did), field("wallet", wallet_text));
       co_return network::WorkspaceKeys{};
     }
-    blockstore::BlockStore store = custodian_client::workspace_crypto_for(*factory, **stored, *wallet_id);
-    stored = std::optional<workspaces::WorkspaceMasterKey>();  // wiped: the store holds its own keys
-    auto opened = co_await open_workspace_from_head(state->host_workspace()->executor(), *wallet_id,
-                                                    std::move(store),
-                                                    workspace_storage_dir(data_root, *wallet_id), false);
-    if (!opened) {
-      ZINQ_DEBUG(kKeyringLoaderTarget, "cannot open wallet workspace for session keys", field("did", did),
-                 field("wallet", wallet_text), field("error", opened.error()));
-      co_return network::WorkspaceKeys{};
+    const auto directory = workspace_storage_dir(data_root, *wallet_id);
+    auto named = co_await workspaces::read_workspace_head(directory);
+    if (named && *named) {
+      head = **named;
+      if (auto keys = cache->find(*wallet_id, *head)) {
+        listed = std::move(*keys);
+        cached = true;
+      }
     }
-    listed = co_await list_keys(**opened);
+    if (!cached) {
+      blockstore::BlockStore store = custodian_client::workspace_crypto_for(*factory, **stored, *wallet_id);
+      stored = std::optional<workspaces::WorkspaceMasterKey>();  // wiped: the store holds its own keys
+      auto opened = co_await open_workspace_from_head(state->host_workspace()->executor(), *wallet_id,
+                                                      std::move(store), directory, false);
+      if (!opened) {
+        ZINQ_DEBUG(kKeyringLoaderTarget, "cannot open wallet workspace for session keys", field("did", did),
+                   field("wallet", wallet_text), field("error", opened.error()));
+        co_return network::WorkspaceKeys{};
+      }
+      // The head file may have moved since it was read above: remember only what it named then
+      // if the opened state is that commit's, else nothing.
+      if (auto reread = co_await workspaces::read_workspace_head(directory); !reread || *reread != head) {
+        head.reset();
+      }
+      listed = co_await list_keys(**opened);
+    }
   }
+  if (listed && !cached && head) cache->store(*wallet_id, *head, *listed);
   if (!listed) {
     ZINQ_WARN(kKeyringLoaderTarget, "failed to list WMKs from wallet keyring", field("did", did),
               field("wallet", wallet_text), field("error", listed.error()));

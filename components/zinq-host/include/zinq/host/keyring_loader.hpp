@@ -10,13 +10,21 @@
 // is logged and gives an empty map, so a handshake never fails on this account. No key goes
 // into a log event; the wallet's key is wiped when the load ends or is abandoned.
 //
+// A listing is remembered per wallet with the commit it was read from: a later load that finds
+// the wallet at that same commit (content-addressed, so the same keys) answers from it without
+// loading or querying again; any other commit is read afresh. At most kKeyringCacheWallets
+// wallets are remembered, and their keys are wiped when they are forgotten.
+//
 // Built once with the node's QUIC runtime; its fields never change, loads run side by side.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -28,6 +36,26 @@
 namespace zinq::host {
 
 inline constexpr std::string_view kKeyringLoaderTarget = "zinq_host::service::keyring_loader";
+inline constexpr std::size_t kKeyringCacheWallets = 1024;
+
+// The listings a loader remembers, by wallet; safe from any thread (one mutex, held for a map
+// step only).
+class KeyringCache {
+ public:
+  [[nodiscard]] std::optional<network::WorkspaceKeys> find(const core::WorkspaceId& wallet,
+                                                           const blockstore::Cid& head);
+  void store(const core::WorkspaceId& wallet, const blockstore::Cid& head,
+             const network::WorkspaceKeys& keys);
+  [[nodiscard]] std::size_t size();
+
+ private:
+  struct Entry {
+    blockstore::Cid head;
+    network::WorkspaceKeys keys;
+  };
+  std::mutex mu_;
+  std::unordered_map<core::WorkspaceId, Entry> entries_;  // guarded by mu_
+};
 
 class UserKeyringLoader final : public network::UserWmkLoader {
  public:
@@ -55,6 +83,7 @@ class UserKeyringLoader final : public network::UserWmkLoader {
   std::filesystem::path data_root_;
   SharedNodeState state_;
   std::optional<ZivureravFactory> zivurerav_factory_;
+  std::shared_ptr<KeyringCache> cache_ = std::make_shared<KeyringCache>();
 };
 
 }  // namespace zinq::host
