@@ -22,6 +22,7 @@
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
 #include <zinq/workspaces/capabilities/keyring.hpp>
 #include <zinq/workspaces/handle_builder.hpp>
+#include <zinq/workspaces/head_file.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
 
 #include "host_test_support.hpp"
@@ -251,6 +252,21 @@ TEST_F(RegistrationTest, WalletRoundTrip) {
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
   EXPECT_FALSE(log_holds(reg_hex(key)));
   EXPECT_FALSE(log_holds(reg_hex(child_key)));
+}
+
+// Creating a wallet that exists already would give it a new genesis and lose what it holds.
+TEST_F(RegistrationTest, ExistingWalletIsNotCreatedAgain) {
+  const auto wallet_id = ws_id(WorkspaceKind::Wallet, 10);
+  ASSERT_TRUE(run(register_wallet_workspace(*state_, wallet(wallet_id, reg_key(10)))).has_value());
+  const auto head = workspace_storage_dir(data_dir_, wallet_id) / "head";
+  const auto before = run(workspaces::read_workspace_head(head.parent_path())).value();
+  auto again = run(register_wallet_workspace(*state_, wallet(wallet_id, reg_key(11))));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "wallet workspace " + wallet_id.urn() + " already exists");
+  EXPECT_EQ(run(workspaces::read_workspace_head(head.parent_path())).value(), before);
+  auto kept = run(workspaces::keyring_lookup_workspace_key(*host_, wallet_id)).value();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(*kept == reg_key(10));
 }
 
 TEST_F(RegistrationTest, WalletWhoseKeyCannotBeStoredStaysUnregistered) {

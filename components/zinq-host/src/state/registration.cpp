@@ -11,6 +11,7 @@
 #include <zinq/workspaces/capabilities/metadata.hpp>
 #include <zinq/workspaces/capabilities/mounts.hpp>
 #include <zinq/workspaces/handle_builder.hpp>
+#include <zinq/workspaces/head_file.hpp>
 
 namespace zinq::host {
 namespace {
@@ -79,6 +80,11 @@ asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::
 
 asio::awaitable<std::expected<void, std::string>> register_wallet_workspace(
     NodeState& state, WalletRegistration wallet) {
+  // A second genesis would point the head file at a new, empty wallet and lose the old one.
+  const auto directory = workspace_storage_dir(wallet.data_dir, wallet.wallet_id);
+  if (auto existing = co_await workspaces::read_workspace_head(directory); existing && *existing) {
+    co_return std::unexpected("wallet workspace " + wallet.wallet_id.urn() + " already exists");
+  }
   blockstore::BlockStore store = custodian_client::workspace_crypto_for(
       wallet.zivurerav_factory, wallet.master_key, wallet.wallet_id);
   {
@@ -88,7 +94,7 @@ asio::awaitable<std::expected<void, std::string>> register_wallet_workspace(
         wallet.wallet_id,
         wallet.master_key,
         std::move(store),
-        workspace_storage_dir(wallet.data_dir, wallet.wallet_id),
+        directory,
         wallet.owner};
     auto created =
         co_await workspaces::build_workspace_handle(state.host_workspace()->executor(), std::move(builder));

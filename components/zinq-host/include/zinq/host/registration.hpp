@@ -59,8 +59,9 @@ struct WalletRegistration {
 
 // Creates the wallet workspace in its directory, stores its master key in the host keyring,
 // registers it under the host workspace, loads it through the registry and announces it to the
-// catalog. Fails only when the wallet cannot be created (the genesis text) or its key cannot
-// be stored (the update's text; the wallet then stays unregistered). A failed load is the
+// catalog. Fails only when the wallet cannot be created ("wallet workspace {} already exists"
+// when its directory holds a head, or the genesis text) or its key cannot be stored (the
+// update's text; the wallet then stays unregistered). A failed load is the
 // warning "wallet created but failed to load into runtime" (`workspace`, `error`).
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> register_wallet_workspace(
     NodeState& state, WalletRegistration wallet);
