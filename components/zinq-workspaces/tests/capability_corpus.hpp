@@ -58,6 +58,13 @@ void append_capability_cases(std::vector<CorpusCase>& out) {
                    {{'-', quad(iri(ws), v(term::kName), var("old"), g)},
                     {'+', quad(iri(ws), type, v(term::kWorkspace), g)},
                     {'+', quad(iri(ws), v(term::kName), plain(value), g)}}});
+    out.push_back({"workspace metadata upsert" + tag,
+                   upsert_workspace_metadata_text(workspace(), value, owner()),
+                   {{'-', quad(iri(ws), v(term::kName), var("old_name"), g)},
+                    {'-', quad(iri(ws), v(term::kOwner), var("old_owner"), g)},
+                    {'+', quad(iri(ws), type, v(term::kWorkspace), g)},
+                    {'+', quad(iri(ws), v(term::kName), plain(value), g)},
+                    {'+', quad(iri(ws), v(term::kOwner), iri(did), g)}}});
     // The branch and the pinned commit are free text; the alias is a validated name.
     const std::string mount_node =
         "urn:zinq:mount:0190c0de-0000-7000-8000-000000000001:0190c0de-0000-7000-8000-0000000000b2";
