@@ -33,7 +33,7 @@ std::vector<std::uint8_t> workspace_list_bytes() {
     p.workspace_id = zinq::core::parse_workspace_id("urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-" +
                                               std::to_string(100000000000 + i))
                          .value();
-    p.name = "workspace-" + std::to_string(i);
+    p.name = core::workspace_name_from_text("workspace-" + std::to_string(i)).value();
     p.kind = i % 7 == 0 ? WorkspaceKind::Wallet : WorkspaceKind::Workspace;
     p.visibility = i % 2 ? Visibility::Public : Visibility::Private;
     p.owner_dids = {"did:key:z6MkeTG3bFFSLYVU7VqhgZxqr6YzpaGrQtFMh1uvqGy1vDnP"};
