@@ -393,7 +393,7 @@ TEST_F(BranchMgmtHandlerTest, UndecodableRequestsEndTheirStreamUnanswered) {
 TEST_F(BranchMgmtHandlerTest, ARefusedTaskIsAnsweredServerBusyAndNotExecuted) {
   auto registry = std::make_shared<task::TaskRegistry>(task::AdmissionLimits{0, 4, 0});
   serve(registry, steady_schedules());
-  StreamReply got = send(request_frame({BranchMgmtOperation::Merge{ws(), ref(kBranch), std::nullopt}}, 7));
+  StreamReply got = send(request_frame({BranchMgmtOperation::List{ws()}}, 7));
   ASSERT_EQ(got.frames.size(), 1U);
   EXPECT_EQ(protocol::decode_branch_mgmt_response(got.frames[0].payload).value(),
             branch_mgmt_error_response(7, "SERVER_BUSY", "task admission queue is full (0/0)"));

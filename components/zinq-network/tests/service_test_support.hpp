@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +17,17 @@
 #include "net_test_support.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/network/session_store.hpp"
+#include "zinq/protocol/records/branch_mgmt.hpp"
+#include "zinq/protocol/records/workspace.hpp"
 #include "zinq/protocol/frame.hpp"
 #include "zinq/runtime/notify.hpp"
 #include "zinq/task/registry.hpp"
+
+namespace zinq::protocol {
+// Answers shown by their diagnostic text when a comparison fails.
+inline void PrintTo(const WorkspaceResponse& r, std::ostream* os) { *os << diagnostic_text(r); }
+inline void PrintTo(const BranchMgmtResponse& r, std::ostream* os) { *os << diagnostic_text(r); }
+}  // namespace zinq::protocol
 
 namespace zinq::network::testing {
 

@@ -326,7 +326,7 @@ TEST_F(WorkspaceHandlerTest, StreamsOfOneConnectionAreAnsweredIndependently) {
 TEST_F(WorkspaceHandlerTest, AnAnswerTooLargeForAFrameIsAnInternalError) {
   telemetry::LogCapture capture;
   StreamReply got = send(request_frame({WorkspaceOperation::Rename{ws(), "huge"}}, 6));
-  ASSERT_EQ(got.frames.size(), 1U);
+  ASSERT_EQ(got.frames.size(), 1U) << got.end;
   EXPECT_TRUE(got.finished());
   const auto answer = protocol::decode_workspace_response(got.frames[0].payload).value();
   // The length field of the answer the executor gave: the type byte, the map head, "version"
