@@ -14,6 +14,8 @@
 #include "service_test_support.hpp"
 #include "zinq/core/hex_text.hpp"
 #include "zinq/network/heartbeat.hpp"
+#include "zinq/network/workspace_handler.hpp"
+#include "zinq/network/workspace_services.hpp"
 #include "zinq/runtime/task_context.hpp"
 #include "zinq/runtime/time.hpp"
 
@@ -424,6 +426,28 @@ TEST(BranchMgmtTaskKinds, EveryOperationIsATask) {
   EXPECT_EQ(branch_mgmt_task_kind({Op::Get{ws(), ref("main")}}), task::TaskKind::BranchGet);
   EXPECT_EQ(branch_mgmt_task_kind({Op::Delete{ws(), name("x")}}), task::TaskKind::BranchDelete);
   EXPECT_EQ(branch_mgmt_task_kind({Op::Merge{ws(), ref("x"), ref("main")}}), task::TaskKind::BranchMerge);
+}
+
+}  // namespace
+}  // namespace branch_mgmt_handler_test
+}  // namespace zinq::network
+
+namespace zinq::network {
+namespace branch_mgmt_handler_test {
+namespace {
+
+// Only the services whose executor the host supplies are offered.
+TEST_F(BranchMgmtHandlerTest, AServiceWithoutAnExecutorIsNotOffered) {
+  LoopbackPair node{rt};
+  const auto registered = register_workspace_services(node.server, sessions.store, {nullptr, executor}, nullptr);
+  EXPECT_EQ(registered, std::vector<std::string>{std::string(BRANCH_MGMT_ALPN)});
+  auto refused = rt.block_on(node.client.connect(dial_addr(node.server), std::string(WORKSPACE_ALPN))).value();
+  EXPECT_FALSE(refused.has_value());
+  auto offered = rt.block_on(node.client.connect(dial_addr(node.server), std::string(BRANCH_MGMT_ALPN))).value();
+  ASSERT_TRUE(offered.has_value()) << offered.error().to_string();
+  StreamReply list = rt.block_on(request_reply(*offered, request_frame({BranchMgmtOperation::List{ws()}}))).value();
+  ASSERT_EQ(list.frames.size(), 1U);
+  EXPECT_EQ(list.frames[0].type, MessageType::BranchMgmtResponse);
 }
 
 }  // namespace
