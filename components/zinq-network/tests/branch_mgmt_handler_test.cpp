@@ -292,6 +292,14 @@ TEST_F(BranchMgmtHandlerTest, AnswersCallersTasksAndRefusals) {
        unauthorized(4), "-", std::nullopt, ""},
       {"expired token", request_frame({BranchMgmtOperation::Delete{ws(), name("a")}}, 5, "tok-old"),
        unauthorized(5), "-", std::nullopt, ""},
+      {"a second frame is never read",
+       [] {
+         Bytes two = request_frame({BranchMgmtOperation::List{ws()}}, 2);
+         const Bytes junk = typed_frame(MessageType::BranchMgmtRequest, {0x82, 0x01});
+         two.insert(two.end(), junk.begin(), junk.end());
+         return two;
+       }(),
+       listed, anon, task::TaskKind::BranchList, "done"},
       {"workspace request", typed_frame(MessageType::WorkspaceRequest, {0xA0}),
        "{'version': 1, 'result': {'Error': {'code': 'PROTOCOL_ERROR', 'message': "
        "'expected BranchMgmtRequest, got WorkspaceRequest'}}}",
@@ -342,7 +350,7 @@ TEST_F(BranchMgmtHandlerTest, AnswersCallersTasksAndRefusals) {
     EXPECT_EQ(out, all_true);
   }
   const auto debug = capture.with_message("branch-mgmt request");
-  ASSERT_EQ(debug.size(), 3U);
+  ASSERT_EQ(debug.size(), 4U);
   EXPECT_EQ(debug[0].text("caller"), anon);
   EXPECT_EQ(debug[0].text("operation"), "List { workspace_id: \"" + std::string(kWs) + "\" }");
   EXPECT_EQ(debug[1].text("caller"), kUserDid);
