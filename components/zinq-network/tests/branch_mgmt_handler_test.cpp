@@ -73,6 +73,10 @@ class StubExecutor final : public BranchExecutor {
       co_await runtime::sleep_for(1s);
       co_return branch_mgmt_ok_response({BranchMgmtPayload::Ack{}}, v);
     }
+    if (const auto* get = std::get_if<BranchMgmtOperation::Get>(&op);
+        get && get->branch_ref == core::BranchRef(name("thrown"))) {
+      throw std::runtime_error("boom");
+    }
     if (std::holds_alternative<BranchMgmtOperation::List>(op)) {
       protocol::BranchListEntry entry{core::parse_branch_id(kBranch).value(), name("main"), std::nullopt,
                                       "Active", "2026-12-19T14:20:01.120+00:00", std::nullopt};
@@ -425,6 +429,21 @@ TEST_F(BranchMgmtHandlerTest, TwoStreamsOfOneConnectionAreAnsweredIndependently)
   StreamReply rest = read_to_end(merge);
   ASSERT_EQ(rest.frames.size(), 1U);
   EXPECT_EQ(rest.frames[0].type, MessageType::BranchMgmtResponse);
+}
+
+TEST_F(BranchMgmtHandlerTest, AnExecutorThatThrowsIsAnsweredInternal) {
+  telemetry::LogCapture capture;
+  auto registry = std::make_shared<task::TaskRegistry>();
+  serve(registry, steady_schedules());
+  StreamReply got = send(request_frame({BranchMgmtOperation::Get{ws(), ref("thrown")}}, 4));
+  ASSERT_EQ(got.frames.size(), 1U) << got.end;
+  EXPECT_EQ(protocol::decode_branch_mgmt_response(got.frames[0].payload).value(),
+            branch_mgmt_error_response(4, "INTERNAL", "branch executor failed: boom"));
+  const auto tasks = new_tasks(*registry);
+  ASSERT_EQ(tasks.size(), 1U);
+  EXPECT_EQ(tasks[0].status, task::TaskState::Failed);
+  EXPECT_EQ(tasks[0].error, "branch executor failed: boom");
+  EXPECT_EQ(capture.with_message("branch executor failed").size(), 1U);
 }
 
 TEST(BranchMgmtTaskKinds, EveryOperationIsATask) {

@@ -72,6 +72,7 @@ class StubExecutor final : public WorkspaceExecutor {
     if (std::holds_alternative<WorkspaceOperation::Create>(op)) {
       co_return workspace_error_response(v, "CONFLICT", "workspace already exists: lab");
     }
+    if (std::holds_alternative<WorkspaceOperation::Unload>(op)) throw std::runtime_error("boom");
     if (const auto* rename = std::get_if<WorkspaceOperation::Rename>(&op); rename && rename->new_name == "huge") {
       co_return workspace_ok_response({WorkspacePayload::OwnerDid{std::string(kHugeDid, 'x')}}, v);
     }
@@ -374,6 +375,18 @@ TEST_F(WorkspaceHandlerTest, ARefusedTaskIsAnsweredServerBusyAndNotExecuted) {
       EXPECT_EQ(tasks[0].status, task::TaskState::Done);
     }
   }
+}
+
+TEST_F(WorkspaceHandlerTest, AnExecutorThatThrowsIsAnsweredInternal) {
+  telemetry::LogCapture capture;
+  StreamReply got = send(request_frame({WorkspaceOperation::Unload{ws()}}, 4));
+  ASSERT_EQ(got.frames.size(), 1U) << got.end;
+  EXPECT_TRUE(got.finished());
+  EXPECT_EQ(protocol::decode_workspace_response(got.frames[0].payload).value(),
+            workspace_error_response(4, "INTERNAL", "workspace executor failed: boom"));
+  const auto errors = capture.with_message("workspace executor failed");
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_EQ(errors[0].text("error"), "boom");
 }
 
 TEST(WorkspaceTaskKinds, ElevenOperationsAreTasks) {
