@@ -103,7 +103,7 @@ class BouncerLoaderTest : public ::testing::Test {
   std::string name_of(const WorkspaceHandlePtr& h) {
     auto listed = run(workspaces::list_workspace_metadata(*h));
     auto it = listed.find(h->workspace_id().urn());
-    return it == listed.end() ? "" : it->second.name;
+    return it == listed.end() ? "" : std::string(it->second.name.as_str());
   }
   std::vector<std::string> phases() {
     std::vector<std::string> out;

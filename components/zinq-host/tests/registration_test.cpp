@@ -231,7 +231,7 @@ TEST_F(RegistrationTest, WalletRoundTrip) {
   ASSERT_TRUE(live.has_value());
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0].workspace_id, wallet_id);
-  EXPECT_EQ(announced[0].name, "my-wallet");
+  EXPECT_EQ(announced[0].name.as_str(), "my-wallet");
   EXPECT_EQ(announced[0].owner_dids, (std::vector<std::string>{std::string(kRegOwner)}));
 
   // A workspace created under the wallet, its key in the wallet's keyring.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The session handshake's node-side work beside OpenSSL's own Ed25519 verify rate (the floor
 # the handshake cannot beat: one verify each), and the result-batch encoder beside
-# python3-cbor2 encoding the same 100,000 rows in the same 10 batches.
+# python3-cbor2 encoding the same 100,000 rows in the same 10 batches, and workspace Info
+# requests beside an echo service over the same loopback endpoints.
 # Usage: compare.sh BENCH_BUILD_DIR
 set -euo pipefail
 build_dir=${1:-build-bench}
@@ -26,6 +27,10 @@ work = rate.get('BM_HandshakeNodeWork', 0)
 print(f"handshake node work: {work:,.0f}/s   openssl ed25519 verify: {verify:,.0f}/s   ratio {work / verify if verify else 0:.2f} (floor 0.8)")
 for name in ('BM_HandshakesOverLoopback/1/real_time', 'BM_HandshakesOverLoopback/16/real_time'):
     print(f"{name}: {rate.get(name, 0):,.0f} handshakes/s")
+for n in (1, 32):
+    info = rate.get(f'BM_WorkspaceInfoOverLoopback/{n}/real_time', 0)
+    echo = rate.get(f'BM_EchoOverLoopback/{n}/real_time', 0)
+    print(f"workspace Info, {n} in flight: {info:,.0f}/s   echo: {echo:,.0f}/s   ratio {info / echo if echo else 0:.2f} (floor 0.8)")
 ours = next(b['bytes_per_second'] for b in data['benchmarks'] if b['name'] == 'BM_StatementBatchEncode')
 rows = [["http://example.org/s%d" % i, "http://example.org/p", None if i % 5 == 0 else '"literal %d"' % i] for i in range(100000)]
 batches = [{'variables': ['s', 'p', 'o'], 'rows': rows[k:k + 10000], 'has_more': k + 10000 < len(rows)} for k in range(0, len(rows), 10000)]

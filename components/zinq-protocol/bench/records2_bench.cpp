@@ -33,7 +33,7 @@ std::vector<std::uint8_t> workspace_list_bytes() {
     p.workspace_id = zinq::core::parse_workspace_id("urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-" +
                                               std::to_string(100000000000 + i))
                          .value();
-    p.name = "workspace-" + std::to_string(i);
+    p.name = zinq::core::workspace_name_from_text("workspace-" + std::to_string(i)).value();
     p.kind = i % 7 == 0 ? WorkspaceKind::Wallet : WorkspaceKind::Workspace;
     p.visibility = i % 2 ? Visibility::Public : Visibility::Private;
     p.owner_dids = {"did:key:z6MkeTG3bFFSLYVU7VqhgZxqr6YzpaGrQtFMh1uvqGy1vDnP"};
@@ -60,7 +60,7 @@ std::vector<std::uint8_t> task_list_bytes() {
     t.progress = TaskProgress{static_cast<std::uint64_t>(i) * 100, 1'000'000, ProgressUnit::Quads};
     t.phase = "load";
     t.timestamps = {1'765'000'000'000ull + i, 1'765'000'000'100ull + i, std::nullopt};
-    t.origin = {"did:key:z6Mk", "session-1", "quic", "pool"};
+    t.origin = {"did:key:z6Mk", zinq::core::parse_session_id("urn:zinq:session:0123456789abcdef0123456789abcdef").value(), "quic", "pool"};
     t.workspace_id = "urn:zinq:workspace:0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2a47";
     list.tasks.push_back(std::move(t));
   }

@@ -66,7 +66,7 @@ WorkspaceQueryStreamItem query_item() {
   item.request_id.fill(0x5a);
   auto& p = item.profile;
   p.workspace_id = zinq::core::parse_workspace_id(kWs).value();
-  p.name = "research-laboratory";
+  p.name = zinq::core::workspace_name_from_text("research-laboratory").value();
   p.kind = WorkspaceKind::Workspace;
   p.visibility = Visibility::Public;
   p.owner_dids = {kDid, kDid};

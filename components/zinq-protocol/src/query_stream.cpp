@@ -63,7 +63,7 @@ bool matches_criterion(const WorkspaceCriterion& criterion, const WorkspaceProfi
         } else if constexpr (std::is_same_v<A, C::OwnedBy>) {
           return is_owner(profile, c.value);
         } else if constexpr (std::is_same_v<A, C::NamePrefix>) {
-          return starts_with_ignoring_ascii_case(profile.name, c.value);
+          return starts_with_ignoring_ascii_case(profile.name.as_str(), c.value);
         } else if constexpr (std::is_same_v<A, C::IsPublic>) {
           return profile.visibility == Visibility::Public;
         } else if constexpr (std::is_same_v<A, C::MinPageCount>) {

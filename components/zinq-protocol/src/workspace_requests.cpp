@@ -1,6 +1,7 @@
 // The workspace request's codec, instantiated here once so that the service and the client
 // include only the declarations.
 
+#include "zinq/protocol/frame.hpp"
 #include "zinq/protocol/records/workspace.hpp"
 
 namespace zinq::protocol {
@@ -22,6 +23,16 @@ Decoded<WorkspaceOperation> decode_workspace_operation(CborReader& reader) {
 }
 std::string workspace_request_text(const WorkspaceRequest& request) {
   return diagnostic_text(request);
+}
+std::string workspace_operation_text(const WorkspaceOperation& operation) {
+  return diagnostic_text(operation);
+}
+std::vector<std::uint8_t> encode_workspace_response(const WorkspaceResponse& response) {
+  return encode(response);
+}
+std::expected<std::vector<std::uint8_t>, ProtocolError> encode_workspace_response_frame(
+    const WorkspaceResponse& response) {
+  return encode_frame(MessageType::WorkspaceResponse, response);
 }
 
 }  // namespace zinq::protocol

@@ -56,6 +56,9 @@
 #define LLVMFuzzerTestOneInput transaction_fuzz_one
 #include "../fuzz/transaction_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput branch_mgmt_fuzz_one
+#include "../fuzz/branch_mgmt_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -71,6 +74,7 @@ TEST(RecordFuzzSeeds, EveryTargetReplaysItsSeeds) {
       {"workspace_fuzz", workspace_fuzz_one},       {"query_stream_fuzz", query_stream_fuzz_one},
       {"retention_policy_fuzz", retention_policy_fuzz_one}, {"statement_fuzz", statement_fuzz_one},
       {"graph_store_fuzz", graph_store_fuzz_one},   {"transaction_fuzz", transaction_fuzz_one},
+      {"branch_mgmt_fuzz", branch_mgmt_fuzz_one},
   };
   const std::filesystem::path root =
       std::filesystem::path(ZINQ_TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "seeds";

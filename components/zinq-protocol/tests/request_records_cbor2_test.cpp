@@ -121,7 +121,7 @@ TEST(RequestRecordsCbor2, WrittenRecordsDecodeToTheExpectedValues) {
   WorkspaceQueryStreamItem item;
   item.request_id.fill(2);
   item.profile.workspace_id = ws(kWs);
-  item.profile.name = "lab";
+  item.profile.name = core::workspace_name_from_text("lab").value();
   item.profile.kind = WorkspaceKind::Derived;
   item.profile.visibility = Visibility::Public;
   item.profile.owner_dids = {kDid};
@@ -243,7 +243,7 @@ TEST(RequestRecordsCbor2, Cbor2MadeFormsAreReadOrRefused) {
 
   auto p = decode_workspace_profile(in["profile_indefinite"]);
   ASSERT_TRUE(p) << p.error().to_string();
-  EXPECT_EQ(p->name, "w");
+  EXPECT_EQ(p->name.str(), "w");
   EXPECT_EQ(p->kind, WorkspaceKind::Wallet);
   EXPECT_EQ(p->page_count, 1ull << 32);
   // The seed phrase was skipped: the profile written back has none.

@@ -478,7 +478,8 @@ TEST(RequestRecords, TaskRequestReads) {
 WorkspaceProfile profile_named(std::string name) {
   WorkspaceProfile p;
   p.workspace_id = ws(kWs);
-  p.name = std::move(name);
+  // As a reader takes it: an empty text is the default name, any other its slug.
+  p.name = name.empty() ? core::default_workspace_name() : core::workspace_name_from_text(name).value();
   return p;
 }
 
@@ -763,7 +764,7 @@ TEST(RequestRecords, CriteriaMatchingAndMerge) {
        p([](auto& x) { x.page_count = 5; x.member_count = 7; x.branch_count = 9; x.mount_count = 4; })},
       {"pages 3 forwarded with 7 local",
        p([](auto& x) { x.page_count = 3; x.source = AddrSource::Forwarded; }),
-       p([](auto& x) { x.page_count = 7; x.name = "other"; x.visibility = Visibility::Public; }),
+       p([](auto& x) { x.page_count = 7; x.name = core::workspace_name_from_text("other").value(); x.visibility = Visibility::Public; }),
        p([](auto& x) { x.page_count = 7; })},
       {"owners taken when empty, never joined", named("w"), owned, owned},
       {"owners kept", owned, p([&](auto& x) { x.owner_dids = {other_did}; }), owned},

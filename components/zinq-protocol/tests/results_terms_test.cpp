@@ -26,6 +26,11 @@ std::string read_as(const std::vector<std::uint8_t>& input) {
   return r.error().kind == RecordError::Kind::Semantic ? r.error().message : r.error().to_string();
 }
 
+constexpr const char* kBranchI = "urn:zinq:branch:0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2b01";
+constexpr const char* kBranchP = "urn:zinq:branch:0195f3a2-7c41-7d2e-9a6b-3c1f5e8d2b02";
+core::BranchId results_branch_id(const char* text) { return core::parse_branch_id(text).value(); }
+core::BranchName results_branch_name(const char* text) { return core::parse_branch_name(text).value(); }
+
 TEST(ResultRecords, WrittenForms) {
   struct Row {
     std::vector<std::uint8_t> ours;
@@ -65,11 +70,11 @@ TEST(ResultRecords, WrittenForms) {
        map({{"variables", array({text("s"), text("o")})},
             {"rows", array({array({text("a"), null()})})},
             {"has_more", boolean(false)}})},
-      {encode(BranchListEntry{"i", "n", std::nullopt, "active", "t0", "p"}),
-       map({{"id", text("i")}, {"name", text("n")}, {"head", null()}, {"state", text("active")},
-            {"created_at", text("t0")}, {"parent", text("p")}})},
-      {encode(BranchDetail{"i", "n", "h", std::nullopt, "active", "t0", "t1"}),
-       map({{"id", text("i")}, {"name", text("n")}, {"head", text("h")}, {"parent", null()},
+      {encode(BranchListEntry{results_branch_id(kBranchI), results_branch_name("n"), std::nullopt, "active", "t0", results_branch_id(kBranchP)}),
+       map({{"id", text(kBranchI)}, {"name", text("n")}, {"head", null()}, {"state", text("active")},
+            {"created_at", text("t0")}, {"parent", text(kBranchP)}})},
+      {encode(BranchDetail{results_branch_id(kBranchI), results_branch_name("n"), "h", std::nullopt, "active", "t0", "t1"}),
+       map({{"id", text(kBranchI)}, {"name", text("n")}, {"head", text("h")}, {"parent", null()},
             {"state", text("active")}, {"created_at", text("t0")}, {"updated_at", text("t1")}})},
   };
   for (const auto& row : rows) EXPECT_EQ(to_hex(row.ours), to_hex(row.expected.bytes));

@@ -36,7 +36,7 @@ std::optional<core::BranchRef> main_branch() { return core::parse_branch_ref("ma
 WorkspaceProfile local_profile() {
   WorkspaceProfile p;
   p.workspace_id = core::parse_workspace_id(kW).value();
-  p.name = "w";
+  p.name = core::workspace_name_from_text("w").value();
   p.is_active = true;
   p.is_loaded = true;
   return p;

@@ -88,7 +88,7 @@ TEST_F(CapabilitiesTest, MetadataListsWhatGenesisWroteAndFollowsRenames) {
   ASSERT_EQ(listing.size(), 1u);
   const auto& profile = listing.at(id.urn());
   EXPECT_EQ(profile.workspace_id, id);
-  EXPECT_EQ(profile.name, "team-notes");
+  EXPECT_EQ(profile.name.str(), "team-notes");
   EXPECT_EQ(profile.owner_dids, std::vector<std::string>{std::string(kOwner)});
   EXPECT_EQ(profile.kind, protocol::WorkspaceKind::Wallet);
   EXPECT_EQ(profile.member_count, 0u);
@@ -100,7 +100,7 @@ TEST_F(CapabilitiesTest, MetadataListsWhatGenesisWroteAndFollowsRenames) {
             "ok");
   listing = run(list_workspace_metadata(*handle_));
   ASSERT_EQ(listing.size(), 1u);
-  EXPECT_EQ(listing.at(id.urn()).name, "renamed");
+  EXPECT_EQ(listing.at(id.urn()).name.str(), "renamed");
   EXPECT_EQ(listing.at(id.urn()).owner_dids, std::vector<std::string>{std::string(kOwner)});
 
   // Another workspace described here: kinds without a class write nothing.
@@ -108,7 +108,7 @@ TEST_F(CapabilitiesTest, MetadataListsWhatGenesisWroteAndFollowsRenames) {
   EXPECT_EQ(ok(insert_workspace_metadata(*handle_, other, "x\"y\\z", did(kAdmin))), "ok");
   EXPECT_EQ(ok(insert_workspace_type(*handle_, other, protocol::WorkspaceKind::System)), "ok");
   listing = run(list_workspace_metadata(*handle_));
-  EXPECT_EQ(listing.at(other.urn()).name, "x-y-z");
+  EXPECT_EQ(listing.at(other.urn()).name.str(), "x-y-z");
   EXPECT_EQ(listing.at(other.urn()).kind, protocol::WorkspaceKind::Workspace);
   EXPECT_EQ(ok(insert_workspace_type(*handle_, other, protocol::WorkspaceKind::HostRoot)), "ok");
   EXPECT_EQ(run(list_workspace_metadata(*handle_)).at(other.urn()).kind,

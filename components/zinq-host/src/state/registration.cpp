@@ -120,7 +120,10 @@ asio::awaitable<std::expected<void, std::string>> register_wallet_workspace(
   if (wallet.catalog) {
     protocol::WorkspaceProfile profile;
     profile.workspace_id = wallet.wallet_id;
-    profile.name = wallet.name;
+    // The catalog carries names as workspace names; a wallet name that makes no valid slug is
+    // announced by the default name rather than not at all.
+    auto name = core::workspace_name_from_text(wallet.name);
+    profile.name = name ? std::move(*name) : core::default_workspace_name();
     profile.kind = protocol::WorkspaceKind::Wallet;
     profile.owner_dids = {wallet.owner.text()};
     co_await wallet.catalog(std::move(profile));

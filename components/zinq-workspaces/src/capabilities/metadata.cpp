@@ -68,9 +68,9 @@ asio::awaitable<std::map<std::string, WorkspaceProfile>> list_workspace_metadata
     if (!id) continue;
     WorkspaceProfile profile;
     profile.workspace_id = *id;
-    profile.name = core::default_workspace_name().str();
+    profile.name = core::default_workspace_name();
     if (auto name = sys::binding_as_string(row, "name")) {
-      if (auto valid = core::workspace_name_from_text(*name)) profile.name = valid->str();
+      if (auto valid = core::workspace_name_from_text(*name)) profile.name = std::move(*valid);
     }
     if (auto owner = sys::binding_as_iri(row, "owner")) {
       if (auto did = core::parse_did_key(*owner)) profile.owner_dids.push_back(did->text());

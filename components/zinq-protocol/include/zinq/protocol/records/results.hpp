@@ -101,15 +101,22 @@ inline constexpr std::array<std::string_view, 11> STATEMENT_REQUEST_KEYS = {
 }
 
 // ---------------------------------------------------------------------------------------
-// Branch management.
+// Branch management (the request is in branch_mgmt.hpp).
+//
+// Branch ids are read with the branch-id parser and names with the branch-name reader (ASCII
+// capitals lower-cased, then validated); a text that does not parse fails the record with the
+// parser's text. `head` and `parent` are written as null when absent. `head`, `state` and the
+// times stay text: the branch manager writes them ("Active"; RFC 3339 UTC with "+00:00" and
+// 0, 3, 6 or 9 fraction digits).
 
+// One row of a listing (`BranchSummary` on the wire).
 struct BranchListEntry {
-  std::string id;
-  std::string name;
+  core::BranchId id = core::BranchId::of(core::Uuid{});
+  core::BranchName name = core::default_branch_name();
   std::optional<std::string> head;
   std::string state;
   std::string created_at;
-  std::optional<std::string> parent;
+  std::optional<core::BranchId> parent;
   friend bool operator==(const BranchListEntry&, const BranchListEntry&) = default;
   static constexpr auto wire() {
     return record("BranchListEntry", required("id", &BranchListEntry::id),
@@ -122,10 +129,10 @@ struct BranchListEntry {
 
 // The detail puts `parent` before `state`, unlike the list entry.
 struct BranchDetail {
-  std::string id;
-  std::string name;
+  core::BranchId id = core::BranchId::of(core::Uuid{});
+  core::BranchName name = core::default_branch_name();
   std::optional<std::string> head;
-  std::optional<std::string> parent;
+  std::optional<core::BranchId> parent;
   std::string state;
   std::string created_at;
   std::string updated_at;
@@ -139,11 +146,12 @@ struct BranchDetail {
   }
 };
 
+// The answer to a Create (`BranchCreated` on the wire).
 struct CreateBranchResponse {
-  std::string id;
-  std::string name;
+  core::BranchId id = core::BranchId::of(core::Uuid{});
+  core::BranchName name = core::default_branch_name();
   std::optional<std::string> head;
-  std::optional<std::string> parent;
+  std::optional<core::BranchId> parent;
   friend bool operator==(const CreateBranchResponse&, const CreateBranchResponse&) = default;
   static constexpr auto wire() {
     return record("CreateBranchResponse", required("id", &CreateBranchResponse::id),
@@ -153,6 +161,7 @@ struct CreateBranchResponse {
   }
 };
 
+// The answer to a Merge (`BranchMergeResult` on the wire).
 struct BranchMerged {
   std::string merge_commit;
   std::string target_head;
@@ -182,7 +191,26 @@ struct BranchMgmtPayload {
   static constexpr auto wire() { return enumeration("BranchMgmtPayload", &BranchMgmtPayload::value); }
 };
 
-using BranchMgmtResult = ResultOf<BranchMgmtPayload>;
+namespace branch_result {
+// A struct variant: read from {"code", "message"} or from ["code", "message"].
+struct Error {
+  std::string code;
+  std::string message;
+  friend bool operator==(const Error&, const Error&) = default;
+  static constexpr auto wire() {
+    return struct_variant("Error", required("code", &Error::code), required("message", &Error::message));
+  }
+};
+}  // namespace branch_result
+
+// {"Ok": payload} or {"Error": {"code", "message"}}.
+struct BranchMgmtResult {
+  using Ok = Newtype<"Ok", BranchMgmtPayload>;
+  using Error = branch_result::Error;
+  std::variant<Ok, Error> value;
+  friend bool operator==(const BranchMgmtResult&, const BranchMgmtResult&) = default;
+  static constexpr auto wire() { return enumeration("BranchMgmtResult", &BranchMgmtResult::value); }
+};
 
 struct BranchMgmtResponse {
   std::uint32_t version = 1;

@@ -1,6 +1,6 @@
 #pragma once
 // Value kinds of the protocol records that come from the layers below: workspace ids, node
-// ids, node names and IRIs, each travelling as its text and checked by its own parser on
+// ids, branch ids and names, workspace and node names and IRIs, each travelling as its text and checked by its own parser on
 // read; plus two helpers for declaring records: `Box` (a recursive member held by value) and
 // `Newtype` (a variant alternative carrying one value, declared in one line).
 //
@@ -125,6 +125,62 @@ struct WireCodec<core::BranchRef> {
   }
   static Decoded<void> read(CborReader& r, core::BranchRef& out) { return detail::store(take(r), out); }
   static void diagnose(std::string& out, const core::BranchRef& v) { append_quoted(out, text_of(v)); }
+};
+
+// A branch id "urn:zinq:branch:<uuid>": "expected urn:zinq:branch:<uuid>" or "invalid UUID
+// after prefix" fails the record.
+template <>
+struct WireCodec<core::BranchId> {
+  static constexpr std::string_view expecting = "string";
+  static void write(CborWriter& w, const core::BranchId& v, WriteStyle) { w.text(v.urn()); }
+  static Decoded<core::BranchId> take(CborReader& r) {
+    return detail::read_parsed_text(r, [](std::string text) -> Decoded<core::BranchId> {
+      auto id = core::parse_branch_id(text);
+      if (!id) return std::unexpected(RecordError::semantic(id.error().to_string()));
+      return std::move(*id);
+    });
+  }
+  static Decoded<void> read(CborReader& r, core::BranchId& out) { return detail::store(take(r), out); }
+  static void diagnose(std::string& out, const core::BranchId& v) { append_quoted(out, v.urn()); }
+};
+
+// A branch name: its ASCII capitals lower-cased, then validated; the validator's text fails
+// the record. An empty text is not "no name": it fails as empty.
+template <>
+struct WireCodec<core::BranchName> {
+  static constexpr std::string_view expecting = "string";
+  static void write(CborWriter& w, const core::BranchName& v, WriteStyle) { w.text(v.as_str()); }
+  static Decoded<core::BranchName> take(CborReader& r) {
+    return detail::read_parsed_text(r, [](std::string text) -> Decoded<core::BranchName> {
+      auto name = core::parse_branch_name(std::move(text));
+      if (!name) return std::unexpected(RecordError::semantic(name.error().to_string()));
+      return std::move(*name);
+    });
+  }
+  static Decoded<void> read(CborReader& r, core::BranchName& out) { return detail::store(take(r), out); }
+  static void diagnose(std::string& out, const core::BranchName& v) { append_quoted(out, v.as_str()); }
+};
+
+// A workspace name: an empty text is the default name "unnamed"; any other text is made into
+// its slug, which must then be a valid name (the name error's text fails the record).
+template <>
+struct WireCodec<core::WorkspaceName> {
+  static constexpr std::string_view expecting = "string";
+  static void write(CborWriter& w, const core::WorkspaceName& v, WriteStyle) { w.text(v.as_str()); }
+  static Decoded<core::WorkspaceName> take(CborReader& r) {
+    return detail::read_parsed_text(r, [](std::string text) -> Decoded<core::WorkspaceName> {
+      if (text.empty()) return core::default_workspace_name();
+      auto name = core::workspace_name_from_text(text);
+      if (!name) return std::unexpected(RecordError::semantic(name.error().to_string()));
+      return std::move(*name);
+    });
+  }
+  static Decoded<void> read(CborReader& r, core::WorkspaceName& out) {
+    return detail::store(take(r), out);
+  }
+  static void diagnose(std::string& out, const core::WorkspaceName& v) {
+    append_quoted(out, v.as_str());
+  }
 };
 
 // A node name: the text received is made into its slug, which must then be a valid name.

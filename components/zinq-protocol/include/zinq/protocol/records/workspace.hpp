@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "zinq/protocol/instant.hpp"
+#include "zinq/protocol/protocol_error.hpp"
 #include "zinq/protocol/records/hosting.hpp"
 #include "zinq/protocol/records/listing.hpp"
 #include "zinq/protocol/records/namespace.hpp"
@@ -452,10 +453,11 @@ struct WorkspaceRequest {
 // when not empty, `source` only when it is not "local"; shortest heads, no tags, definite
 // lengths. Only `workspace_id`, `name` and `kind` are required on read; every other field
 // missing takes its default. `workspace_id` and `parent_id` are parsed on read, the parser's
-// text being the message.
+// text being the message; `name` is read as a workspace name (an empty text is "unnamed",
+// any other is made into its slug, and a slug that is no valid name fails the record).
 struct WorkspaceProfile {
   core::WorkspaceId workspace_id = unset_workspace_id();
-  std::string name;
+  core::WorkspaceName name = core::default_workspace_name();
   WorkspaceKind kind = WorkspaceKind::Workspace;
   Visibility visibility = Visibility::Private;
   std::vector<std::string> owner_dids;
@@ -651,6 +653,13 @@ void encode_workspace_profile(const WorkspaceProfile& profile, std::vector<std::
 [[nodiscard]] Decoded<WorkspaceOperation> decode_workspace_operation(CborReader& reader);
 // The one-line text for logs; the session token left out.
 [[nodiscard]] std::string workspace_request_text(const WorkspaceRequest& request);
+// The operation's debug form for logs ("Info { workspace_id: \"urn:...\" }").
+[[nodiscard]] std::string workspace_operation_text(const WorkspaceOperation& operation);
+[[nodiscard]] std::vector<std::uint8_t> encode_workspace_response(const WorkspaceResponse& response);
+// The whole frame of type 101 ("CBOR encode error: {}" when the payload cannot be expressed
+// in a frame length).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ProtocolError> encode_workspace_response_frame(
+    const WorkspaceResponse& response);
 [[nodiscard]] inline Decoded<WorkspaceResponse> decode_workspace_response(
     std::span<const std::uint8_t> payload) {
   return decode<WorkspaceResponse>(payload);

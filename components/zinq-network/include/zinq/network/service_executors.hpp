@@ -1,0 +1,64 @@
+#pragma once
+// The node's executors behind the workspace service ("zinq/workspace/1") and the branch
+// management service ("zinq/branch/1"), and the answers they build.
+//
+// The host implements both; the network layer only calls them. One executor serves every
+// stream of every connection, so `execute` is called from many tasks at once and must allow
+// that. It takes the whole decoded request (operation, `version`, `session_token`) and the
+// caller, and always yields an answer, never a failure: success and error answers alike carry
+// the request's `version`. What an anonymous caller may do is the executor's decision.
+//
+// The caller is what the service verified, never what a request claims: the DID of the
+// session behind the request's token (none for a request without a token) and the node key
+// that the QUIC layer authenticated for the connection. A DID written inside a request
+// (`caller_did` of a workspace listing or creation) is the client's claim and no identity; a
+// node that passes a deletion on to a replica calls without a session, so its `peer` is what
+// tells it apart from a user.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "zinq/core/node_id.hpp"
+#include "zinq/protocol/records/branch_mgmt.hpp"
+#include "zinq/protocol/records/workspace.hpp"
+
+namespace zinq::network {
+
+struct RequestCaller {
+  std::optional<std::string> did;  // the session's user; none for an anonymous request
+  core::NodeId peer;               // the connection's verified node key
+};
+
+class WorkspaceExecutor {
+ public:
+  virtual ~WorkspaceExecutor() = default;
+  [[nodiscard]] virtual asio::awaitable<protocol::WorkspaceResponse> execute(
+      protocol::WorkspaceRequest request, RequestCaller caller) = 0;
+};
+
+// A merge may take long: the service keeps the stream alive with heartbeats meanwhile, and the
+// merge's progress reports (logged with the current task's id) reach the client as task events.
+class BranchExecutor {
+ public:
+  virtual ~BranchExecutor() = default;
+  [[nodiscard]] virtual asio::awaitable<protocol::BranchMgmtResponse> execute(
+      protocol::BranchMgmtRequest request, RequestCaller caller) = 0;
+};
+
+// {"version": version, "result": {"Ok": payload}}.
+[[nodiscard]] protocol::WorkspaceResponse workspace_ok_response(protocol::WorkspacePayload payload,
+                                                               std::uint32_t version);
+// {"version": version, "result": {"Error": {"code": code, "message": message}}}.
+[[nodiscard]] protocol::WorkspaceResponse workspace_error_response(std::uint32_t version,
+                                                                  std::string code,
+                                                                  std::string message);
+[[nodiscard]] protocol::BranchMgmtResponse branch_mgmt_ok_response(
+    protocol::BranchMgmtPayload payload, std::uint32_t version);
+[[nodiscard]] protocol::BranchMgmtResponse branch_mgmt_error_response(std::uint32_t version,
+                                                                     std::string code,
+                                                                     std::string message);
+
+}  // namespace zinq::network
