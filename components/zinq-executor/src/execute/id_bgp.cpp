@@ -260,58 +260,91 @@ class IdBgp {
     return object.as_id() == nullptr && objects_[value.object] == object;
   }
 
-  // The quad's matches of the pattern in `row`: appends the values of the row's open slots
-  // (in `scratch`, one row wide) to `matched` when the quad fits. False with `unsupported_`
-  // set when the quad's object is a quoted triple.
-  bool match_quad(const CompiledPattern& compiled, std::size_t row, const EncodedQuad& quad,
-                  std::vector<Value>& scratch) {
-    const std::size_t width = names_.size();
-    scratch.assign(cells_.begin() + static_cast<std::ptrdiff_t>(row * width),
-                   cells_.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
+  // A slot a matching quad binds, and the value it binds it to.
+  struct Binding {
+    std::uint32_t slot = 0;
+    Value value;
+  };
+  using Bindings = std::array<Binding, 4>;
+
+  // Whether the quad fits the pattern in the row whose values start at `row`: the number of
+  // the row's open slots it binds (their values in `bindings`), or -1 when it does not fit.
+  // The row is only read, so that a page's many quads that do not fit cost no copy. -1 with
+  // `unsupported_` set when the quad's object is a quoted triple.
+  int fit_quad(const CompiledPattern& compiled, const Value* row, const EncodedQuad& quad,
+               Bindings& bindings) {
+    int bound = 0;
+    // The value a position already has: a constant, the row's, or one bound by this quad (a
+    // variable met twice in the pattern).
+    const auto known_value = [&](const Position& position) -> const Value* {
+      if (position.kind == Position::Constant) return &position.constant;
+      if (row[position.slot].bound()) return &row[position.slot];
+      for (int b = 0; b < bound; ++b) {
+        if (bindings[b].slot == position.slot) return &bindings[b].value;
+      }
+      return nullptr;
+    };
+    // The predicate first: it settles most quads of a page.
+    static constexpr std::array<std::size_t, 4> kOrder = {1, 0, 2, 3};
     const std::array<const TermId*, 4> ids = {&quad.subject, &quad.predicate, nullptr, &quad.graph};
-    for (std::size_t j = 0; j < 4; ++j) {
+    for (const std::size_t j : kOrder) {
       const Position& position = compiled.positions[j];
       if (position.kind == Position::Absent) continue;
-      const Value* known = position.kind == Position::Constant ? &position.constant
-                           : scratch[position.slot].bound()    ? &scratch[position.slot]
-                                                               : nullptr;
+      const Value* known = known_value(position);
       if (j == 2) {
         if (known != nullptr) {
-          if (!object_is(quad.object, *known)) return false;
+          if (!object_is(quad.object, *known)) return -1;
           continue;
         }
         if (const TermId* id = quad.object.as_id()) {
-          scratch[position.slot] = Value{*id, kNamed};
+          bindings[bound++] = Binding{position.slot, Value{*id, kNamed}};
         } else if (quad.object.as_triple() != nullptr) {
           unsupported_ = true;
-          return false;
+          return -1;
         } else {
           const TermId literal = blockstore::term_id128(quad.object);
-          scratch[position.slot] = Value{literal, intern_object(quad.object, literal)};
+          bindings[bound++] =
+              Binding{position.slot, Value{literal, intern_object(quad.object, literal)}};
         }
         continue;
       }
       if (known != nullptr) {
-        if (!known->named() || !(known->id == *ids[j])) return false;
+        if (!known->named() || !(known->id == *ids[j])) return -1;
         continue;
       }
-      scratch[position.slot] = Value{*ids[j], kNamed};
+      bindings[bound++] = Binding{position.slot, Value{*ids[j], kNamed}};
     }
-    return graph_visible(*compiled.pattern, quad, context_.dataset);
+    return graph_visible(*compiled.pattern, quad, context_.dataset) ? bound : -1;
+  }
+
+  // The page of a subject read for this evaluation, or none; the last one found is kept, as
+  // rows of one subject tend to come together.
+  const std::vector<EncodedQuad>* page_of(const TermId& subject) {
+    if (last_page_ != nullptr && last_subject_ == subject) return last_page_;
+    auto page = pages_.find(subject);
+    if (page == pages_.end()) return nullptr;
+    last_subject_ = subject;
+    last_page_ = &page->second;
+    return last_page_;
   }
 
   // The matches of one row against one subject's page, appended as rows to `out`.
   void match_page(const CompiledPattern& compiled, std::size_t row, const TermId& subject,
-                  std::vector<Value>& out_cells, std::vector<std::uint32_t>& out_origins,
-                  std::vector<Value>& scratch) {
-    auto page = pages_.find(subject);
-    if (page == pages_.end()) return;
-    for (const EncodedQuad& quad : page->second) {
-      if (!match_quad(compiled, row, quad, scratch)) {
+                  std::vector<Value>& out_cells, std::vector<std::uint32_t>& out_origins) {
+    const std::vector<EncodedQuad>* page = page_of(subject);
+    if (page == nullptr) return;
+    const std::size_t width = names_.size();
+    const Value* values = cells_.data() + row * width;
+    Bindings bindings;
+    for (const EncodedQuad& quad : *page) {
+      const int bound = fit_quad(compiled, values, quad, bindings);
+      if (bound < 0) {
         if (unsupported_) return;
         continue;
       }
-      out_cells.insert(out_cells.end(), scratch.begin(), scratch.end());
+      const std::size_t at = out_cells.size();
+      out_cells.insert(out_cells.end(), values, values + width);
+      for (int b = 0; b < bound; ++b) out_cells[at + bindings[b].slot] = bindings[b].value;
       out_origins.push_back(origins_[row]);
     }
   }
@@ -373,7 +406,6 @@ class IdBgp {
     const std::size_t width = names_.size();
     std::vector<Value> out_cells;
     std::vector<std::uint32_t> out_origins;
-    std::vector<Value> scratch;
     BudgetMeter meter(context_);
     charged_ = 0;
     std::uint64_t fetched = 0;
@@ -402,7 +434,7 @@ class IdBgp {
       const Value subject = position_value(compiled.positions[0], r);
       if (subject.bound() && subject.named()) {
         const std::size_t before = out_origins.size();
-        match_page(compiled, r, subject.id, out_cells, out_origins, scratch);
+        match_page(compiled, r, subject.id, out_cells, out_origins);
         if (unsupported_) co_return std::nullopt;
         if (out_origins.size() != before) {
           if (auto over = charge(meter, out_origins, out_cells); !over) {
@@ -423,7 +455,7 @@ class IdBgp {
                                       std::vector<Value>& into_cells,
                                       std::vector<std::uint32_t>& into_origins) {
       for (const TermId& id : ids) {
-        match_page(compiled, r, id, into_cells, into_origins, scratch);
+        match_page(compiled, r, id, into_cells, into_origins);
         if (unsupported_) return;
       }
     };
@@ -586,6 +618,9 @@ class IdBgp {
   std::unordered_map<TermId, Decoded, blockstore::TermIdHash> named_terms_;
   std::vector<std::optional<Decoded>> literal_terms_;
   SubjectQuadMap pages_;
+  // page_of's last answer (pages_ only grows while the patterns run, so it stays valid).
+  TermId last_subject_{};
+  const std::vector<EncodedQuad>* last_page_ = nullptr;
   bool unsupported_ = false;
   // The pattern's rows when they were last charged.
   std::size_t charged_ = 0;
