@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -404,8 +405,11 @@ class IdBgp {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t rows = origins_.size();
     const std::size_t width = names_.size();
-    std::vector<Value> out_cells;
-    std::vector<std::uint32_t> out_origins;
+    // The rows the step before last made: their room is used again.
+    std::vector<Value> out_cells = std::move(spare_cells_);
+    std::vector<std::uint32_t> out_origins = std::move(spare_origins_);
+    out_cells.clear();
+    out_origins.clear();
     BudgetMeter meter(context_);
     charged_ = 0;
     std::uint64_t fetched = 0;
@@ -415,13 +419,16 @@ class IdBgp {
     std::vector<std::size_t> unresolved;
     {
       TermIdSet seen;
+      std::optional<TermId> previous;
       for (std::size_t r = 0; r < rows; ++r) {
         const Value subject = position_value(compiled.positions[0], r);
         if (!subject.bound()) {
           unresolved.push_back(r);
           continue;
         }
-        if (subject.named() && !pages_.contains(subject.id) && seen.insert(subject.id).second) {
+        if (!subject.named() || previous == subject.id) continue;
+        previous = subject.id;
+        if (!pages_.contains(subject.id) && seen.insert(subject.id).second) {
           subjects.push_back(subject.id);
         }
       }
@@ -546,6 +553,8 @@ class IdBgp {
                                            .count())),
                field("fetched", fetched), field("cache_size", pages_.size()),
                field("qp", algebra::render_triple_pattern(*compiled.pattern)));
+    spare_cells_ = std::move(cells_);
+    spare_origins_ = std::move(origins_);
     cells_ = std::move(out_cells);
     origins_ = std::move(out_origins);
     co_return ExecResult<void>{};
@@ -613,6 +622,8 @@ class IdBgp {
   // The rows: `names_.size()` values each, and the input each extends.
   std::vector<Value> cells_;
   std::vector<std::uint32_t> origins_;
+  std::vector<Value> spare_cells_;
+  std::vector<std::uint32_t> spare_origins_;
   std::vector<EncodedObject> objects_;
   std::unordered_map<TermId, std::uint32_t, blockstore::TermIdHash> object_index_;
   std::unordered_map<TermId, Decoded, blockstore::TermIdHash> named_terms_;

@@ -154,7 +154,12 @@ asio::awaitable<ExecResult<std::size_t>> load_subject_pages(const std::vector<Te
                                                             SubjectQuadMap& pages,
                                                             PageCaching caching) {
   if (subjects.empty()) co_return std::size_t{0};
-  pages.reserve(pages.size() + subjects.size());
+  // Room grows by at least half each time: a join calls this once per group of rows, and room
+  // for just a few more pages each time would rehash the whole map that often.
+  if (const std::size_t wanted = pages.size() + subjects.size();
+      static_cast<float>(wanted) > static_cast<float>(pages.bucket_count()) * pages.max_load_factor()) {
+    pages.reserve(std::max(wanted, pages.size() + pages.size() / 2));
+  }
   std::vector<TermId> missing;
   if (caching == PageCaching::Later) {
     // The caller hands its pages back to the cache when it is done: the cached ones are moved
