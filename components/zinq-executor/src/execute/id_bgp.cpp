@@ -21,6 +21,7 @@
 #include <zinq/algebra/plan_text.hpp>
 #include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/core/error/query_error_kind.hpp>
+#include <zinq/core/run_parts.hpp>
 #include <zinq/executor/values.hpp>
 #include <zinq/telemetry/log.hpp>
 
@@ -44,6 +45,12 @@ constexpr std::uint32_t kUnbound = UINT32_MAX;
 constexpr std::uint32_t kNamed = UINT32_MAX - 1;
 // A pattern's rows are charged to the budget each time this many more are made.
 constexpr std::size_t kChargeStride = 1024;
+// Rows with known subjects are matched side by side in this many parts when there are at
+// least kSideBySideRows of them, kSideBySideRun at a time (the budget is charged and the
+// cancellation token read after each run).
+constexpr std::size_t kSideBySideParts = 4;
+constexpr std::size_t kSideBySideRows = 8192;
+constexpr std::size_t kSideBySideRun = 8192;
 
 // One slot's value: `object` is kNamed for a term known by the id alone, else the literal's
 // index among the evaluation's literals (its id is then the encoding's, as the object index
@@ -74,6 +81,10 @@ struct CompiledPattern {
   const algebra::TriplePattern* pattern = nullptr;
   // Subject, predicate, object, graph.
   std::array<Position, 4> positions;
+  // Whether the object has a value in every row when the pattern comes: then matching binds
+  // no literal, which leaves the evaluation's literals as they are and lets rows be matched
+  // side by side.
+  bool object_known = false;
 };
 
 // A decoded value: its term, whether the dictionary names it (an IRI or a blank node, kept
@@ -151,7 +162,7 @@ class IdBgp {
     // Which slots are bound when each pattern comes: the subject of each must be known or be
     // narrowed by an index, or the general evaluation (a full scan) is needed.
     std::vector<bool> bound = bound_in_input_;
-    for (const CompiledPattern& compiled : patterns_) {
+    for (CompiledPattern& compiled : patterns_) {
       const auto known = [&](const Position& position) {
         return position.kind == Position::Constant ||
                (position.kind == Position::Slot && bound[position.slot]);
@@ -160,6 +171,7 @@ class IdBgp {
           !known(compiled.positions[2])) {
         co_return std::nullopt;
       }
+      compiled.object_known = known(compiled.positions[2]);
       for (const Position& position : compiled.positions) {
         if (position.kind == Position::Slot) bound[position.slot] = true;
       }
@@ -318,21 +330,28 @@ class IdBgp {
     return graph_visible(*compiled.pattern, quad, context_.dataset) ? bound : -1;
   }
 
-  // The page of a subject read for this evaluation, or none; the last one found is kept, as
-  // rows of one subject tend to come together.
-  const std::vector<EncodedQuad>* page_of(const TermId& subject) {
-    if (last_page_ != nullptr && last_subject_ == subject) return last_page_;
+  // The last page a run of rows found: rows of one subject tend to come together. (pages_
+  // only grows while the patterns run, and its nodes stay where they are.)
+  struct PageCursor {
+    TermId subject{};
+    const std::vector<EncodedQuad>* page = nullptr;
+  };
+
+  // The page of a subject read for this evaluation, or none.
+  const std::vector<EncodedQuad>* page_of(const TermId& subject, PageCursor& cursor) const {
+    if (cursor.page != nullptr && cursor.subject == subject) return cursor.page;
     auto page = pages_.find(subject);
     if (page == pages_.end()) return nullptr;
-    last_subject_ = subject;
-    last_page_ = &page->second;
-    return last_page_;
+    cursor.subject = subject;
+    cursor.page = &page->second;
+    return cursor.page;
   }
 
   // The matches of one row against one subject's page, appended as rows to `out`.
   void match_page(const CompiledPattern& compiled, std::size_t row, const TermId& subject,
-                  std::vector<Value>& out_cells, std::vector<std::uint32_t>& out_origins) {
-    const std::vector<EncodedQuad>* page = page_of(subject);
+                  std::vector<Value>& out_cells, std::vector<std::uint32_t>& out_origins,
+                  PageCursor& cursor) {
+    const std::vector<EncodedQuad>* page = page_of(subject, cursor);
     if (page == nullptr) return;
     const std::size_t width = names_.size();
     const Value* values = cells_.data() + row * width;
@@ -437,22 +456,55 @@ class IdBgp {
         co_await load_subject_pages(subjects, context_.storage, pages_, PageCaching::Later);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     fetched += *loaded;
-    for (std::size_t r = 0; r < rows; ++r) {
-      const Value subject = position_value(compiled.positions[0], r);
-      if (subject.bound() && subject.named()) {
-        const std::size_t before = out_origins.size();
-        match_page(compiled, r, subject.id, out_cells, out_origins);
-        if (unsupported_) co_return std::nullopt;
-        if (out_origins.size() != before) {
-          if (auto over = charge(meter, out_origins, out_cells); !over) {
-            co_return std::unexpected(std::move(over.error()));
+    PageCursor cursor;
+    if (compiled.object_known && rows >= kSideBySideRows) {
+      // Many rows, none of which binds a literal: a run of rows at a time, cut into parts
+      // matched side by side, each part's rows then appended in order.
+      std::array<std::vector<Value>, kSideBySideParts> part_cells;
+      std::array<std::vector<std::uint32_t>, kSideBySideParts> part_origins;
+      for (std::size_t first = 0; first < rows; first += kSideBySideRun) {
+        const std::size_t n = std::min(kSideBySideRun, rows - first);
+        core::run_parts(kSideBySideParts, [&](std::size_t t) {
+          part_cells[t].clear();
+          part_origins[t].clear();
+          PageCursor part_cursor;
+          for (std::size_t r = first + n * t / kSideBySideParts;
+               r < first + n * (t + 1) / kSideBySideParts; ++r) {
+            const Value subject = position_value(compiled.positions[0], r);
+            if (subject.bound() && subject.named()) {
+              match_page(compiled, r, subject.id, part_cells[t], part_origins[t], part_cursor);
+            }
           }
+        });
+        for (std::size_t t = 0; t < kSideBySideParts; ++t) {
+          out_cells.insert(out_cells.end(), part_cells[t].begin(), part_cells[t].end());
+          out_origins.insert(out_origins.end(), part_origins[t].begin(), part_origins[t].end());
         }
-      }
-      if (context_.stats != nullptr) ++context_.stats->bound_positions;
-      if (r > 0 && r % kCancellationStride == 0) {
+        if (auto over = charge(meter, out_origins, out_cells); !over) {
+          co_return std::unexpected(std::move(over.error()));
+        }
+        if (context_.stats != nullptr) context_.stats->bound_positions += n;
         if (context_.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
         co_await yield_once();
+      }
+    } else {
+      for (std::size_t r = 0; r < rows; ++r) {
+        const Value subject = position_value(compiled.positions[0], r);
+        if (subject.bound() && subject.named()) {
+          const std::size_t before = out_origins.size();
+          match_page(compiled, r, subject.id, out_cells, out_origins, cursor);
+          if (unsupported_) co_return std::nullopt;
+          if (out_origins.size() != before) {
+            if (auto over = charge(meter, out_origins, out_cells); !over) {
+              co_return std::unexpected(std::move(over.error()));
+            }
+          }
+        }
+        if (context_.stats != nullptr) ++context_.stats->bound_positions;
+        if (r > 0 && r % kCancellationStride == 0) {
+          if (context_.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+          co_await yield_once();
+        }
       }
     }
 
@@ -462,7 +514,7 @@ class IdBgp {
                                       std::vector<Value>& into_cells,
                                       std::vector<std::uint32_t>& into_origins) {
       for (const TermId& id : ids) {
-        match_page(compiled, r, id, into_cells, into_origins);
+        match_page(compiled, r, id, into_cells, into_origins, cursor);
         if (unsupported_) return;
       }
     };
@@ -629,9 +681,6 @@ class IdBgp {
   std::unordered_map<TermId, Decoded, blockstore::TermIdHash> named_terms_;
   std::vector<std::optional<Decoded>> literal_terms_;
   SubjectQuadMap pages_;
-  // page_of's last answer (pages_ only grows while the patterns run, so it stays valid).
-  TermId last_subject_{};
-  const std::vector<EncodedQuad>* last_page_ = nullptr;
   bool unsupported_ = false;
   // The pattern's rows when they were last charged.
   std::size_t charged_ = 0;
