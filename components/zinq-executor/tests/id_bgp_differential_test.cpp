@@ -243,7 +243,8 @@ TEST_F(IdBgpDifferential, LubmJoinsAnswerAsTheGeneralEvaluation) {
 }
 
 // Steps over many rows whose subjects and objects are known are matched in parts side by side:
-// the rows, their order and their repeats (a triple in two graphs) must be those of one thread.
+// the rows, their order and their repeats (a triple in two graphs) must be those of one thread;
+// beside them, thousands of groups of rows whose subjects the indexes give.
 TEST_F(IdBgpDifferential, ManyRowsMatchedSideBySideAnswerAsTheGeneralEvaluation) {
   constexpr int kSubjects = 12000;
   std::string many = "@prefix e: <http://e/> .\n";
@@ -269,6 +270,10 @@ TEST_F(IdBgpDifferential, ManyRowsMatchedSideBySideAnswerAsTheGeneralEvaluation)
        {y, type, e("T1"), std::nullopt},
        {x, e("v"), three, std::nullopt}},
       {{x, e("n"), y, var("g")}, {y, type, e("T1"), var("g")}},
+      // Subjects through the indexes, grouped by the object each row gives.
+      {{y, type, e("T1"), std::nullopt}, {x, e("n"), y, std::nullopt}},
+      {{x, e("v"), three, std::nullopt}, {y, e("n"), x, std::nullopt}},
+      {{y, type, e("T1"), var("g")}, {x, e("n"), y, var("g")}},
   };
   std::size_t answered = 0;
   for (std::size_t q = 0; q < queries.size(); ++q) {
