@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -402,6 +403,43 @@ AlgebraOp merge_joined_bgps(AlgebraOp op) {
   return out;
 }
 
+namespace {
+
+// For a pattern whose every position has a value when it comes and that joins on at least one
+// bound variable (a check that keeps or drops each row), the share of rows it is expected to
+// keep; 1 for any other pattern or when the statistics cannot tell.
+double check_pass_fraction(const TriplePattern& pattern, const VariableSet& bound,
+                           const StatisticsSource& statistics) {
+  const std::array<const TermPattern*, 4> terms = {
+      &pattern.subject, &pattern.predicate, &pattern.object,
+      pattern.graph ? &*pattern.graph : nullptr};
+  bool joins = false;
+  for (const TermPattern* term : terms) {
+    if (term == nullptr) continue;
+    if (!position_bound(*term, bound)) return 1.0;
+    joins = joins || std::holds_alternative<PatternVariable>(*term);
+  }
+  const std::optional<std::string_view> predicate = predicate_text(pattern.predicate);
+  if (!joins || !predicate) return 1.0;
+  const auto subjects = statistics.predicate_distinct_subjects(*predicate);
+  if (is_constant_term(pattern.object)) {
+    // Of the subjects with the predicate, those with this object: for rdf:type, the class's
+    // share of the typed subjects.
+    const auto with_object = statistics.constant_object_subjects(pattern);
+    if (!with_object || !subjects || *subjects == 0) return 1.0;
+    return std::min(1.0, static_cast<double>(*with_object) / static_cast<double>(*subjects));
+  }
+  // Two values already bound, the pair stored: each subject's objects of the predicate among
+  // all its objects.
+  const auto triples = statistics.predicate_triples(*predicate);
+  const auto objects = statistics.predicate_distinct_objects(*predicate);
+  if (!triples || !subjects || !objects || *subjects == 0 || *objects == 0) return 1.0;
+  const double per_subject = static_cast<double>(*triples) / static_cast<double>(*subjects);
+  return std::min(1.0, per_subject / static_cast<double>(*objects));
+}
+
+}  // namespace
+
 AlgebraOp order_bgp_patterns(AlgebraOp op, const StatisticsSource& statistics) {
   auto* bgp = std::get_if<Bgp>(&op);
   if (bgp == nullptr || bgp->patterns.size() < 2) return op;
@@ -418,12 +456,18 @@ AlgebraOp order_bgp_patterns(AlgebraOp op, const StatisticsSource& statistics) {
     const bool any_connected = std::any_of(remaining.begin(), remaining.end(), connected);
     std::size_t best = remaining.size();
     std::uint64_t best_estimate = 0;
+    double best_fraction = 1.0;
     for (std::size_t i = 0; i < remaining.size(); ++i) {
       if (any_connected && !connected(remaining[i])) continue;
       const std::uint64_t estimate = estimate_pattern_cardinality(remaining[i], bound, statistics);
-      if (best == remaining.size() || estimate < best_estimate) {
+      // Between equal estimates, the check that lets the fewest rows through comes first.
+      const double fraction =
+          estimate == 1 ? check_pass_fraction(remaining[i], bound, statistics) : 1.0;
+      if (best == remaining.size() || estimate < best_estimate ||
+          (estimate == best_estimate && fraction < best_fraction)) {
         best = i;
         best_estimate = estimate;
+        best_fraction = fraction;
       }
     }
     TriplePattern chosen = std::move(remaining[best]);

@@ -293,6 +293,54 @@ TEST(PageLoader, FetchesEachBlockOnceAndCachesOnlyOnSuccess) {
   EXPECT_EQ(*run_sync(load_subject_pages({}, state, again)), 0U);
 }
 
+// Pages handed out for later leave the cache (moved, not copied) and come back whole when the
+// caller hands them over; a join hands back what it read when it ends, answered or failed, on
+// stored ids and on the general path.
+TEST(PageLoader, PagesHandedOutForLaterComeBackToTheCache) {
+  TestStore store;
+  store.add_turtle("<http://e/a> <http://e/p> <http://e/b> , 1 . <http://e/b> <http://e/p> 2 .");
+  const storage::StorageContext& state = store.read(ReadMode::Eager);
+  const std::vector<TermId> ids = {blockstore::iri_id128("http://e/a"),
+                                   blockstore::iri_id128("http://e/b")};
+  SubjectQuadMap copied;
+  ASSERT_TRUE(run_sync(load_subject_pages(ids, state, copied)));
+  ASSERT_EQ(copied.size(), 2U);
+  SubjectQuadMap later;
+  auto taken = run_sync(load_subject_pages(ids, state, later, PageCaching::Later));
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  EXPECT_EQ(*taken, 0U);
+  for (const TermId& id : ids) {
+    EXPECT_EQ(later[id], copied[id]);
+    EXPECT_FALSE(state.page_cache_get(id)->has_value());
+  }
+  hand_pages_to_cache(later, state);
+  EXPECT_TRUE(later.empty());
+  const auto all_cached = [&](const std::string& where) {
+    for (const TermId& id : ids) {
+      auto cached = *state.page_cache_get(id);
+      ASSERT_TRUE(cached) << where << blockstore::term_id_hex(id);
+      EXPECT_EQ(*cached, copied[id]) << where;
+    }
+  };
+  all_cached("handed over: ");
+  const QueryDataset dataset;
+  const runtime::CancellationToken cancel;
+  const auto v = [](const char* name) { return algebra::TermPattern(algebra::PatternVariable{name}); };
+  const std::vector<TriplePattern> join = {
+      {v("s"), iri_term("http://e/p"), v("o"), std::nullopt},
+      {v("o"), iri_term("http://e/p"), v("x"), std::nullopt}};
+  for (const bool fast : {true, false}) {
+    for (const std::size_t max_rows : {std::size_t{1000}, std::size_t{1}}) {
+      ExecutionContext context{state, dataset, cancel, {.max_rows = max_rows}};
+      context.fast_paths = fast;
+      auto rows = run_sync(evaluate_bgp({}, join, context));
+      ASSERT_EQ(rows.has_value(), max_rows > 1) << (rows ? "" : rows.error().to_string());
+      if (rows) EXPECT_EQ(rows->size(), 1U);
+      all_cached(std::string(fast ? "on ids" : "general") + (rows ? ", answered: " : ", failed: "));
+    }
+  }
+}
+
 TEST(StorageFaults, MissingBlockAndMalformedObjectFailTheQuery) {
   for (bool scan : {false, true}) {
     TestStore store;

@@ -242,5 +242,48 @@ TEST_F(IdBgpDifferential, LubmJoinsAnswerAsTheGeneralEvaluation) {
   EXPECT_EQ(answered, queries.size());
 }
 
+// Steps over many rows whose subjects and objects are known are matched in parts side by side:
+// the rows, their order and their repeats (a triple in two graphs) must be those of one thread;
+// beside them, thousands of groups of rows whose subjects the indexes give.
+TEST_F(IdBgpDifferential, ManyRowsMatchedSideBySideAnswerAsTheGeneralEvaluation) {
+  constexpr int kSubjects = 12000;
+  std::string many = "@prefix e: <http://e/> .\n";
+  std::string named = "@prefix e: <http://e/> .\n";
+  for (int i = 0; i < kSubjects; ++i) {
+    const std::string s = "e:s" + std::to_string(i);
+    many += s + " a e:T" + std::to_string(i % 3) + " ; e:v \"" + std::to_string(i % 7) +
+            "\" ; e:n e:s" + std::to_string((i * 7 + 1) % kSubjects) + " .\n";
+    if (i % 5 == 0) named += s + " a e:T1 ; e:v \"3\" ; e:n " + s + " .\n";
+  }
+  store_.add_turtle(many);
+  store_.add_turtle(named, "http://e/g1");
+  const auto e = [](const std::string& local) { return testing::iri_term("http://e/" + local); };
+  const auto type = TermPattern(algebra::RdfType{});
+  const auto x = var("x");
+  const auto y = var("y");
+  const auto three = testing::plain("3");
+  const std::vector<std::vector<TriplePattern>> queries = {
+      {{x, e("n"), y, std::nullopt}, {y, type, e("T1"), std::nullopt}},
+      {{x, e("n"), y, std::nullopt}, {y, e("v"), three, std::nullopt}},
+      {{x, e("n"), y, std::nullopt}, {y, e("n"), x, std::nullopt}},
+      {{x, e("n"), y, std::nullopt},
+       {y, type, e("T1"), std::nullopt},
+       {x, e("v"), three, std::nullopt}},
+      {{x, e("n"), y, var("g")}, {y, type, e("T1"), var("g")}},
+      // Subjects through the indexes, grouped by the object each row gives.
+      {{y, type, e("T1"), std::nullopt}, {x, e("n"), y, std::nullopt}},
+      {{x, e("v"), three, std::nullopt}, {y, e("n"), x, std::nullopt}},
+      {{y, type, e("T1"), var("g")}, {x, e("n"), y, var("g")}},
+  };
+  std::size_t answered = 0;
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    compare({}, queries[q], "many rows " + std::to_string(q) + "\n", answered);
+    if (HasFatalFailure()) return;
+  }
+  // All answer but perhaps the cycle of length two, which only the named graph's loops close
+  // (7i + 1 twice is i again for no i here).
+  EXPECT_GE(answered, queries.size() - 1);
+}
+
 }  // namespace
 }  // namespace zinq::executor

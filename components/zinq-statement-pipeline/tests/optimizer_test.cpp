@@ -53,34 +53,38 @@ TEST(Optimizer, EqualEstimatesComeOutFirstFourthThirdSecond) {
   EXPECT_EQ(alg::order_bgp_patterns(in, stats), (AlgebraOp{alg::Bgp{{p[0], p[3], p[2], p[1]}}}));
 }
 
+// Table statistics beside counts of the subjects of constant objects, as the term indexes give
+// them.
+struct Counted final : alg::StatisticsSource {
+  TableStatistics table;
+  std::map<std::string, std::uint64_t, std::less<>> by_object;
+  std::uint64_t total_triples() const override { return table.total_triples(); }
+  std::uint64_t distinct_subjects() const override { return table.distinct_subjects(); }
+  std::uint64_t distinct_predicates() const override { return table.distinct_predicates(); }
+  std::uint64_t distinct_objects() const override { return table.distinct_objects(); }
+  std::optional<std::uint64_t> predicate_triples(std::string_view p) const override {
+    return table.predicate_triples(p);
+  }
+  std::optional<std::uint64_t> predicate_distinct_subjects(std::string_view p) const override {
+    return table.predicate_distinct_subjects(p);
+  }
+  std::optional<std::uint64_t> predicate_distinct_objects(std::string_view p) const override {
+    return table.predicate_distinct_objects(p);
+  }
+  std::optional<std::uint64_t> constant_object_subjects(
+      const alg::TriplePattern& pattern) const override {
+    const auto* iri = std::get_if<alg::IriRef>(&pattern.object);
+    if (iri == nullptr) return std::nullopt;
+    auto found = by_object.find(iri->full().text());
+    return found == by_object.end() ? std::nullopt : std::optional(found->second);
+  }
+};
+
 // The counts of a constant object's subjects, where the statistics give them, stand for the
 // pattern; a pattern that shares no variable with those taken waits while a connected one is
 // left, however small its estimate.
 TEST(Optimizer, ConstantObjectCountsAndNoCrossProduct) {
-  struct Counted final : alg::StatisticsSource {
-    TableStatistics table;
-    std::map<std::string, std::uint64_t, std::less<>> by_object;
-    std::uint64_t total_triples() const override { return table.total_triples(); }
-    std::uint64_t distinct_subjects() const override { return table.distinct_subjects(); }
-    std::uint64_t distinct_predicates() const override { return table.distinct_predicates(); }
-    std::uint64_t distinct_objects() const override { return table.distinct_objects(); }
-    std::optional<std::uint64_t> predicate_triples(std::string_view p) const override {
-      return table.predicate_triples(p);
-    }
-    std::optional<std::uint64_t> predicate_distinct_subjects(std::string_view p) const override {
-      return table.predicate_distinct_subjects(p);
-    }
-    std::optional<std::uint64_t> predicate_distinct_objects(std::string_view p) const override {
-      return table.predicate_distinct_objects(p);
-    }
-    std::optional<std::uint64_t> constant_object_subjects(
-        const alg::TriplePattern& pattern) const override {
-      const auto* iri = std::get_if<alg::IriRef>(&pattern.object);
-      if (iri == nullptr) return std::nullopt;
-      auto found = by_object.find(iri->full().text());
-      return found == by_object.end() ? std::nullopt : std::optional(found->second);
-    }
-  } stats;
+  Counted stats;
   stats.table.entries[std::string(kRdfType)] = {1000, 1000, 1000};
   stats.table.entries["http://x/takes"] = {3000, 1000, 1000};
   stats.by_object["http://x/Student"] = 900;
@@ -98,6 +102,35 @@ TEST(Optimizer, ConstantObjectCountsAndNoCrossProduct) {
   const auto wrote = triple("?x", "<http://x/wrote>", "?z");
   EXPECT_EQ(alg::estimate_pattern_cardinality(wrote, {"x"}, stats), 30u);
   EXPECT_EQ(alg::order_bgp_patterns(bgp({rare, wrote, takes}), stats), bgp({takes, wrote, rare}));
+}
+
+// Rows through checks (patterns whose every position is known when they come) cost a step each
+// however few pass: of two checks of equal estimate, the one expected to keep fewer rows comes
+// first. LUBM's Q9 with counts as the term indexes give them (one per subject for every
+// predicate): once ?z is bound, the takes-course pair of two bound values keeps almost no row,
+// the course type nearly all (taken first, it checks every teacher's every course).
+TEST(Optimizer, ChecksThatKeepFewerRowsComeFirst) {
+  Counted stats;
+  stats.table.subjects = 300000;
+  for (const auto& [predicate, subjects] :
+       std::vector<std::pair<std::string, std::uint64_t>>{{std::string(kRdfType), 300000},
+                                                          {"http://x/advisor", 41000},
+                                                          {"http://x/teacherOf", 7100},
+                                                          {"http://x/takesCourse", 100000}}) {
+    stats.table.entries[predicate] = {subjects, subjects, subjects};
+  }
+  stats.by_object["http://x/Student"] = 100000;
+  stats.by_object["http://x/Faculty"] = 7000;
+  stats.by_object["http://x/Course"] = 22000;
+  const auto student = triple("?x", "a", "<http://x/Student>");
+  const auto faculty = triple("?y", "a", "<http://x/Faculty>");
+  const auto course = triple("?z", "a", "<http://x/Course>");
+  const auto advisor = triple("?x", "<http://x/advisor>", "?y");
+  const auto teacher = triple("?y", "<http://x/teacherOf>", "?z");
+  const auto takes = triple("?x", "<http://x/takesCourse>", "?z");
+  EXPECT_EQ(
+      plan(alg::order_bgp_patterns(bgp({student, faculty, course, advisor, teacher, takes}), stats)),
+      plan(bgp({faculty, advisor, student, teacher, takes, course})));
 }
 
 TEST(Optimizer, EstimateTable) {

@@ -14,12 +14,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include <zinq/algebra/plan_text.hpp>
 #include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/core/error/query_error_kind.hpp>
+#include <zinq/core/run_parts.hpp>
 #include <zinq/executor/values.hpp>
 #include <zinq/telemetry/log.hpp>
 
@@ -43,6 +45,12 @@ constexpr std::uint32_t kUnbound = UINT32_MAX;
 constexpr std::uint32_t kNamed = UINT32_MAX - 1;
 // A pattern's rows are charged to the budget each time this many more are made.
 constexpr std::size_t kChargeStride = 1024;
+// Rows with known subjects are matched side by side in this many parts when there are at
+// least kSideBySideRows of them, kSideBySideRun at a time (the budget is charged and the
+// cancellation token read after each run).
+constexpr std::size_t kSideBySideParts = 4;
+constexpr std::size_t kSideBySideRows = 8192;
+constexpr std::size_t kSideBySideRun = 8192;
 
 // One slot's value: `object` is kNamed for a term known by the id alone, else the literal's
 // index among the evaluation's literals (its id is then the encoding's, as the object index
@@ -73,6 +81,10 @@ struct CompiledPattern {
   const algebra::TriplePattern* pattern = nullptr;
   // Subject, predicate, object, graph.
   std::array<Position, 4> positions;
+  // Whether the object has a value in every row when the pattern comes: then matching binds
+  // no literal, which leaves the evaluation's literals as they are and lets rows be matched
+  // side by side.
+  bool object_known = false;
 };
 
 // A decoded value: its term, whether the dictionary names it (an IRI or a blank node, kept
@@ -150,7 +162,7 @@ class IdBgp {
     // Which slots are bound when each pattern comes: the subject of each must be known or be
     // narrowed by an index, or the general evaluation (a full scan) is needed.
     std::vector<bool> bound = bound_in_input_;
-    for (const CompiledPattern& compiled : patterns_) {
+    for (CompiledPattern& compiled : patterns_) {
       const auto known = [&](const Position& position) {
         return position.kind == Position::Constant ||
                (position.kind == Position::Slot && bound[position.slot]);
@@ -159,6 +171,7 @@ class IdBgp {
           !known(compiled.positions[2])) {
         co_return std::nullopt;
       }
+      compiled.object_known = known(compiled.positions[2]);
       for (const Position& position : compiled.positions) {
         if (position.kind == Position::Slot) bound[position.slot] = true;
       }
@@ -260,58 +273,98 @@ class IdBgp {
     return object.as_id() == nullptr && objects_[value.object] == object;
   }
 
-  // The quad's matches of the pattern in `row`: appends the values of the row's open slots
-  // (in `scratch`, one row wide) to `matched` when the quad fits. False with `unsupported_`
-  // set when the quad's object is a quoted triple.
-  bool match_quad(const CompiledPattern& compiled, std::size_t row, const EncodedQuad& quad,
-                  std::vector<Value>& scratch) {
-    const std::size_t width = names_.size();
-    scratch.assign(cells_.begin() + static_cast<std::ptrdiff_t>(row * width),
-                   cells_.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
+  // A slot a matching quad binds, and the value it binds it to.
+  struct Binding {
+    std::uint32_t slot = 0;
+    Value value;
+  };
+  using Bindings = std::array<Binding, 4>;
+
+  // Whether the quad fits the pattern in the row whose values start at `row`: the number of
+  // the row's open slots it binds (their values in `bindings`), or -1 when it does not fit.
+  // The row is only read, so that a page's many quads that do not fit cost no copy. -1 with
+  // `unsupported_` set when the quad's object is a quoted triple.
+  int fit_quad(const CompiledPattern& compiled, const Value* row, const EncodedQuad& quad,
+               Bindings& bindings) {
+    int bound = 0;
+    // The value a position already has: a constant, the row's, or one bound by this quad (a
+    // variable met twice in the pattern).
+    const auto known_value = [&](const Position& position) -> const Value* {
+      if (position.kind == Position::Constant) return &position.constant;
+      if (row[position.slot].bound()) return &row[position.slot];
+      for (int b = 0; b < bound; ++b) {
+        if (bindings[b].slot == position.slot) return &bindings[b].value;
+      }
+      return nullptr;
+    };
+    // The predicate first: it settles most quads of a page.
+    static constexpr std::array<std::size_t, 4> kOrder = {1, 0, 2, 3};
     const std::array<const TermId*, 4> ids = {&quad.subject, &quad.predicate, nullptr, &quad.graph};
-    for (std::size_t j = 0; j < 4; ++j) {
+    for (const std::size_t j : kOrder) {
       const Position& position = compiled.positions[j];
       if (position.kind == Position::Absent) continue;
-      const Value* known = position.kind == Position::Constant ? &position.constant
-                           : scratch[position.slot].bound()    ? &scratch[position.slot]
-                                                               : nullptr;
+      const Value* known = known_value(position);
       if (j == 2) {
         if (known != nullptr) {
-          if (!object_is(quad.object, *known)) return false;
+          if (!object_is(quad.object, *known)) return -1;
           continue;
         }
         if (const TermId* id = quad.object.as_id()) {
-          scratch[position.slot] = Value{*id, kNamed};
+          bindings[bound++] = Binding{position.slot, Value{*id, kNamed}};
         } else if (quad.object.as_triple() != nullptr) {
           unsupported_ = true;
-          return false;
+          return -1;
         } else {
           const TermId literal = blockstore::term_id128(quad.object);
-          scratch[position.slot] = Value{literal, intern_object(quad.object, literal)};
+          bindings[bound++] =
+              Binding{position.slot, Value{literal, intern_object(quad.object, literal)}};
         }
         continue;
       }
       if (known != nullptr) {
-        if (!known->named() || !(known->id == *ids[j])) return false;
+        if (!known->named() || !(known->id == *ids[j])) return -1;
         continue;
       }
-      scratch[position.slot] = Value{*ids[j], kNamed};
+      bindings[bound++] = Binding{position.slot, Value{*ids[j], kNamed}};
     }
-    return graph_visible(*compiled.pattern, quad, context_.dataset);
+    return graph_visible(*compiled.pattern, quad, context_.dataset) ? bound : -1;
+  }
+
+  // The last page a run of rows found: rows of one subject tend to come together. (pages_
+  // only grows while the patterns run, and its nodes stay where they are.)
+  struct PageCursor {
+    TermId subject{};
+    const std::vector<EncodedQuad>* page = nullptr;
+  };
+
+  // The page of a subject read for this evaluation, or none.
+  const std::vector<EncodedQuad>* page_of(const TermId& subject, PageCursor& cursor) const {
+    if (cursor.page != nullptr && cursor.subject == subject) return cursor.page;
+    auto page = pages_.find(subject);
+    if (page == pages_.end()) return nullptr;
+    cursor.subject = subject;
+    cursor.page = &page->second;
+    return cursor.page;
   }
 
   // The matches of one row against one subject's page, appended as rows to `out`.
   void match_page(const CompiledPattern& compiled, std::size_t row, const TermId& subject,
                   std::vector<Value>& out_cells, std::vector<std::uint32_t>& out_origins,
-                  std::vector<Value>& scratch) {
-    auto page = pages_.find(subject);
-    if (page == pages_.end()) return;
-    for (const EncodedQuad& quad : page->second) {
-      if (!match_quad(compiled, row, quad, scratch)) {
+                  PageCursor& cursor) {
+    const std::vector<EncodedQuad>* page = page_of(subject, cursor);
+    if (page == nullptr) return;
+    const std::size_t width = names_.size();
+    const Value* values = cells_.data() + row * width;
+    Bindings bindings;
+    for (const EncodedQuad& quad : *page) {
+      const int bound = fit_quad(compiled, values, quad, bindings);
+      if (bound < 0) {
         if (unsupported_) return;
         continue;
       }
-      out_cells.insert(out_cells.end(), scratch.begin(), scratch.end());
+      const std::size_t at = out_cells.size();
+      out_cells.insert(out_cells.end(), values, values + width);
+      for (int b = 0; b < bound; ++b) out_cells[at + bindings[b].slot] = bindings[b].value;
       out_origins.push_back(origins_[row]);
     }
   }
@@ -371,9 +424,11 @@ class IdBgp {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t rows = origins_.size();
     const std::size_t width = names_.size();
-    std::vector<Value> out_cells;
-    std::vector<std::uint32_t> out_origins;
-    std::vector<Value> scratch;
+    // The rows the step before last made: their room is used again.
+    std::vector<Value> out_cells = std::move(spare_cells_);
+    std::vector<std::uint32_t> out_origins = std::move(spare_origins_);
+    out_cells.clear();
+    out_origins.clear();
     BudgetMeter meter(context_);
     charged_ = 0;
     std::uint64_t fetched = 0;
@@ -383,13 +438,16 @@ class IdBgp {
     std::vector<std::size_t> unresolved;
     {
       TermIdSet seen;
+      std::optional<TermId> previous;
       for (std::size_t r = 0; r < rows; ++r) {
         const Value subject = position_value(compiled.positions[0], r);
         if (!subject.bound()) {
           unresolved.push_back(r);
           continue;
         }
-        if (subject.named() && !pages_.contains(subject.id) && seen.insert(subject.id).second) {
+        if (!subject.named() || previous == subject.id) continue;
+        previous = subject.id;
+        if (!pages_.contains(subject.id) && seen.insert(subject.id).second) {
           subjects.push_back(subject.id);
         }
       }
@@ -398,22 +456,55 @@ class IdBgp {
         co_await load_subject_pages(subjects, context_.storage, pages_, PageCaching::Later);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     fetched += *loaded;
-    for (std::size_t r = 0; r < rows; ++r) {
-      const Value subject = position_value(compiled.positions[0], r);
-      if (subject.bound() && subject.named()) {
-        const std::size_t before = out_origins.size();
-        match_page(compiled, r, subject.id, out_cells, out_origins, scratch);
-        if (unsupported_) co_return std::nullopt;
-        if (out_origins.size() != before) {
-          if (auto over = charge(meter, out_origins, out_cells); !over) {
-            co_return std::unexpected(std::move(over.error()));
+    PageCursor cursor;
+    if (compiled.object_known && rows >= kSideBySideRows) {
+      // Many rows, none of which binds a literal: a run of rows at a time, cut into parts
+      // matched side by side, each part's rows then appended in order.
+      std::array<std::vector<Value>, kSideBySideParts> part_cells;
+      std::array<std::vector<std::uint32_t>, kSideBySideParts> part_origins;
+      for (std::size_t first = 0; first < rows; first += kSideBySideRun) {
+        const std::size_t n = std::min(kSideBySideRun, rows - first);
+        core::run_parts(kSideBySideParts, [&](std::size_t t) {
+          part_cells[t].clear();
+          part_origins[t].clear();
+          PageCursor part_cursor;
+          for (std::size_t r = first + n * t / kSideBySideParts;
+               r < first + n * (t + 1) / kSideBySideParts; ++r) {
+            const Value subject = position_value(compiled.positions[0], r);
+            if (subject.bound() && subject.named()) {
+              match_page(compiled, r, subject.id, part_cells[t], part_origins[t], part_cursor);
+            }
           }
+        });
+        for (std::size_t t = 0; t < kSideBySideParts; ++t) {
+          out_cells.insert(out_cells.end(), part_cells[t].begin(), part_cells[t].end());
+          out_origins.insert(out_origins.end(), part_origins[t].begin(), part_origins[t].end());
         }
-      }
-      if (context_.stats != nullptr) ++context_.stats->bound_positions;
-      if (r > 0 && r % kCancellationStride == 0) {
+        if (auto over = charge(meter, out_origins, out_cells); !over) {
+          co_return std::unexpected(std::move(over.error()));
+        }
+        if (context_.stats != nullptr) context_.stats->bound_positions += n;
         if (context_.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
         co_await yield_once();
+      }
+    } else {
+      for (std::size_t r = 0; r < rows; ++r) {
+        const Value subject = position_value(compiled.positions[0], r);
+        if (subject.bound() && subject.named()) {
+          const std::size_t before = out_origins.size();
+          match_page(compiled, r, subject.id, out_cells, out_origins, cursor);
+          if (unsupported_) co_return std::nullopt;
+          if (out_origins.size() != before) {
+            if (auto over = charge(meter, out_origins, out_cells); !over) {
+              co_return std::unexpected(std::move(over.error()));
+            }
+          }
+        }
+        if (context_.stats != nullptr) ++context_.stats->bound_positions;
+        if (r > 0 && r % kCancellationStride == 0) {
+          if (context_.cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+          co_await yield_once();
+        }
       }
     }
 
@@ -423,7 +514,7 @@ class IdBgp {
                                       std::vector<Value>& into_cells,
                                       std::vector<std::uint32_t>& into_origins) {
       for (const TermId& id : ids) {
-        match_page(compiled, r, id, into_cells, into_origins, scratch);
+        match_page(compiled, r, id, into_cells, into_origins, cursor);
         if (unsupported_) return;
       }
     };
@@ -514,6 +605,8 @@ class IdBgp {
                                            .count())),
                field("fetched", fetched), field("cache_size", pages_.size()),
                field("qp", algebra::render_triple_pattern(*compiled.pattern)));
+    spare_cells_ = std::move(cells_);
+    spare_origins_ = std::move(origins_);
     cells_ = std::move(out_cells);
     origins_ = std::move(out_origins);
     co_return ExecResult<void>{};
@@ -581,6 +674,8 @@ class IdBgp {
   // The rows: `names_.size()` values each, and the input each extends.
   std::vector<Value> cells_;
   std::vector<std::uint32_t> origins_;
+  std::vector<Value> spare_cells_;
+  std::vector<std::uint32_t> spare_origins_;
   std::vector<EncodedObject> objects_;
   std::unordered_map<TermId, std::uint32_t, blockstore::TermIdHash> object_index_;
   std::unordered_map<TermId, Decoded, blockstore::TermIdHash> named_terms_;

@@ -154,15 +154,37 @@ asio::awaitable<ExecResult<std::size_t>> load_subject_pages(const std::vector<Te
                                                             SubjectQuadMap& pages,
                                                             PageCaching caching) {
   if (subjects.empty()) co_return std::size_t{0};
-  pages.reserve(pages.size() + subjects.size());
+  // Room grows by at least half each time: a join calls this once per group of rows, and room
+  // for just a few more pages each time would rehash the whole map that often.
+  if (const std::size_t wanted = pages.size() + subjects.size();
+      static_cast<float>(wanted) > static_cast<float>(pages.bucket_count()) * pages.max_load_factor()) {
+    pages.reserve(std::max(wanted, pages.size() + pages.size() / 2));
+  }
   std::vector<TermId> missing;
-  for (const TermId& key : subjects) {
-    auto cached = storage.page_cache_get(key);
-    if (!cached) co_return std::unexpected(cache_error(cached.error()));
-    if (cached->has_value()) {
-      pages.insert_or_assign(key, std::move(**cached));
-    } else {
-      missing.push_back(key);
+  if (caching == PageCaching::Later) {
+    // The caller hands its pages back to the cache when it is done: the cached ones are moved
+    // out meanwhile rather than copied (a page is a few hundred bytes per quad, and a join
+    // may read tens of thousands). A reader beside it that misses one reads its block.
+    std::vector<std::optional<storage::PageQuads>> taken;
+    if (auto took = storage.page_cache_take_many(subjects, taken); !took) {
+      co_return std::unexpected(cache_error(took.error()));
+    }
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      if (taken[i]) {
+        pages.insert_or_assign(subjects[i], std::move(*taken[i]));
+      } else if (!pages.contains(subjects[i])) {
+        missing.push_back(subjects[i]);
+      }
+    }
+  } else {
+    for (const TermId& key : subjects) {
+      auto cached = storage.page_cache_get(key);
+      if (!cached) co_return std::unexpected(cache_error(cached.error()));
+      if (cached->has_value()) {
+        pages.insert_or_assign(key, std::move(**cached));
+      } else {
+        missing.push_back(key);
+      }
     }
   }
   if (missing.empty()) co_return std::size_t{0};

@@ -99,7 +99,10 @@ inline constexpr std::string_view kRdfTypeIri = "http://www.w3.org/1999/02/22-rd
 // Join(Bgp a, Bgp b) becomes Bgp(a's patterns, then b's).
 [[nodiscard]] AlgebraOp merge_joined_bgps(AlgebraOp op);
 // The patterns of a Bgp of two or more in greedy order of estimated cardinality: each step
-// takes the first pattern with the smallest estimate and fills its slot with the last one.
+// takes the first pattern with the smallest estimate and fills its slot with the last one;
+// between estimates of one, a check (every position known, at least one bound variable) that
+// the statistics expect to keep fewer rows goes before one that keeps more and before a pattern
+// that binds a variable.
 // Only patterns that share a variable with those already taken compete while any is left, so
 // that no step joins a pattern it shares nothing with (a cross product) before it must.
 [[nodiscard]] AlgebraOp order_bgp_patterns(AlgebraOp op, const StatisticsSource& statistics);
