@@ -4,6 +4,15 @@
 
 namespace zinq::network {
 
+asio::awaitable<ContextRead> LockedStorageContext::read() {
+  auto self = shared_from_this();
+  ContextRead out;
+  out.guard = co_await lock.read();
+  out.context = context.get();
+  out.owner = std::move(self);
+  co_return out;
+}
+
 asio::awaitable<std::expected<ResolvedContext, ResolveError>> FixedContextResolver::resolve(
     std::optional<std::string> workspace_id, StatementCaller /*caller*/,
     StatementAccess /*access*/) {

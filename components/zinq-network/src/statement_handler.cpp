@@ -454,8 +454,8 @@ asio::awaitable<Answer> run_query_route(const Request& request, const model::Spa
   const sp::QueryOptions query_options;
   sp::QueryRun run = std::unexpected(sp::QueryError(sp::QueryError::Cancelled{}));
   {
-    runtime::RwLockGuard guard = co_await resolved.context->lock.read();
-    auto pipeline = sp::run_query_pipeline(statement, *resolved.context->context, directives,
+    ContextRead lease = co_await resolved.reader->read();
+    auto pipeline = sp::run_query_pipeline(statement, *lease.context, directives,
                                            query_options, dataset, token);
     auto beating = with_stream_heartbeat(std::move(pipeline), send, options.heartbeat_schedules);
     run = co_await std::move(beating);
@@ -621,9 +621,9 @@ asio::awaitable<StreamOutcome> run_graph(const Service& service, LpgStream strea
     const bool include_metadata = request.record.include_metadata && resolved.metadata_allowed;
     std::expected<sp::QueryOutcome, std::string> run = std::unexpected(std::string());
     {
-      runtime::RwLockGuard guard = co_await resolved.context->lock.read();
+      ContextRead lease = co_await resolved.reader->read();
       PreparedGraphStatement& prepared = **parsed;
-      const storage::StorageContext& context = *resolved.context->context;
+      const storage::StorageContext& context = *lease.context;
       const runtime::CancellationToken& token = registered.token;
       const LpgTables& tables = stream.services.tables;
       auto beating = with_stream_heartbeat_lpg(

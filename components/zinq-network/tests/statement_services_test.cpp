@@ -193,7 +193,7 @@ TEST(FixedContextResolver, OneContextForEveryWorkspace) {
   auto named = rt.block_on(resolver.resolve("urn:zinq:workspace:x", {"did:key:z6Mk"},
                                             StatementAccess::Write)).value();
   ASSERT_TRUE(named);
-  EXPECT_EQ(named->context, context);
+  EXPECT_EQ(named->reader, context);
   EXPECT_FALSE(named->metadata_allowed);
   auto events = capture.with_message("FixedContextResolver ignoring workspace_id \u2014 returning default context");
   ASSERT_EQ(events.size(), 1U);
@@ -203,7 +203,7 @@ TEST(FixedContextResolver, OneContextForEveryWorkspace) {
   capture.clear();
   auto unnamed = rt.block_on(resolver.resolve(std::nullopt, {}, StatementAccess::Read)).value();
   ASSERT_TRUE(unnamed);
-  EXPECT_EQ(unnamed->context, context);
+  EXPECT_EQ(unnamed->reader, context);
   EXPECT_TRUE(capture.events().empty());
 }
 

@@ -35,9 +35,27 @@ namespace zinq::network {
 inline constexpr std::string_view STATEMENT_CONTEXT_TARGET =
     "zinq_network::handler::statement_context";
 
-struct LockedStorageContext {
+// A read of a query context: the context, its lock held for reading, and what keeps both
+// alive. Dropping it lets writers in.
+struct ContextRead {
+  runtime::RwLockGuard guard;
+  std::shared_ptr<const void> owner;
+  const storage::StorageContext* context = nullptr;
+};
+
+// Where a statement reads: each read takes the lock and yields the context current then.
+class ContextReader {
+ public:
+  virtual ~ContextReader() = default;
+  [[nodiscard]] virtual asio::awaitable<ContextRead> read() = 0;
+};
+
+// A storage context behind its own lock.
+struct LockedStorageContext final : ContextReader,
+                                    std::enable_shared_from_this<LockedStorageContext> {
   runtime::AsyncRwLock lock;
   std::shared_ptr<storage::StorageContext> context;  // guarded by lock
+  [[nodiscard]] asio::awaitable<ContextRead> read() override;
 };
 using QueryContext = std::shared_ptr<LockedStorageContext>;
 
@@ -55,7 +73,7 @@ enum class StatementAccess : std::uint8_t { Read, Write, ResetMain };
 // The context a statement reads, and whether its caller may see the system graphs that
 // `include_metadata` asks for (Admin and Owner only; the keyring stays hidden either way).
 struct ResolvedContext {
-  QueryContext context;
+  std::shared_ptr<ContextReader> reader;
   bool metadata_allowed = false;
 };
 
