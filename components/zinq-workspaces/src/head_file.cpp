@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include <zinq/branch/branch_entry.hpp>
@@ -30,9 +31,15 @@ asio::awaitable<std::expected<std::optional<blockstore::Cid>, std::string>> read
   auto text = co_await fs::fs_read_to_string(directory / kHeadFileName);
   if (!text) co_return std::unexpected("failed to read head file: " + text.error().to_string());
   if (!*text) co_return std::optional<blockstore::Cid>{};
-  auto cid = branch::parse_head_text(**text);
+  // The node writes no line end, but a file touched by hand or by another tool often has one.
+  std::string_view head = **text;
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = head.find_first_not_of(kSpace);
+  head = first == std::string_view::npos ? std::string_view() : head.substr(first);
+  head = head.substr(0, head.find_last_not_of(kSpace) + 1);
+  auto cid = branch::parse_head_text(head);
   if (!cid) {
-    co_return std::unexpected("invalid head CID: " + **text);
+    co_return std::unexpected("invalid head CID: " + std::string(head));
   }
   co_return std::optional<blockstore::Cid>(*cid);
 }

@@ -417,6 +417,8 @@ TEST_F(HandleTest, HeadFileTexts) {
   EXPECT_EQ(run(read_workspace_head(dir_ / "none")).value(), std::nullopt);
   { std::ofstream(dir_ / "head") << "not a cid"; }
   EXPECT_EQ(run(read_workspace_head(dir_)).error(), "invalid head CID: not a cid");
+  { std::ofstream(dir_ / "head") << " \t" << blockstore::cid_hex(c) << "\r\n"; }
+  EXPECT_EQ(run(read_workspace_head(dir_)).value(), c);
 }
 
 // Reopening from the directory finds main where the last landed write left it.

@@ -101,6 +101,22 @@ std::optional<std::string> insert_workspace_type_text(const core::WorkspaceId& w
                                    *class_iri});
 }
 
+std::string upsert_workspace_metadata_text(const core::WorkspaceId& workspace,
+                                           std::string_view name, const core::DidKey& owner) {
+  const SysIri graph = sys::known_iri(sys::kWorkspacesGraph);
+  const SysIri ws = SysIri::of(workspace);
+  const SysTerm old_name = *SysTerm::variable("old_name");
+  const SysTerm old_owner = *SysTerm::variable("old_owner");
+  return sys::compose_system_text(
+      "DELETE { GRAPH {} { {} {} {} . {} {} {} } }\n"
+      "INSERT { GRAPH {} { {} a {} ; {} {} ; {} {} } }\n"
+      "WHERE  { OPTIONAL { GRAPH {} { {} {} {} } } OPTIONAL { GRAPH {} { {} {} {} } } }",
+      {graph, ws, sys::vocab(term::kName), old_name, ws, sys::vocab(term::kOwner), old_owner,
+       graph, ws, sys::vocab(term::kWorkspace), sys::vocab(term::kName), SysTerm::literal(name),
+       sys::vocab(term::kOwner), SysIri::of(owner),
+       graph, ws, sys::vocab(term::kName), old_name, graph, ws, sys::vocab(term::kOwner), old_owner});
+}
+
 std::string rename_workspace_text(const core::WorkspaceId& workspace, std::string_view name) {
   const SysIri graph = sys::known_iri(sys::kWorkspacesGraph);
   const SysIri ws = SysIri::of(workspace);
@@ -123,6 +139,13 @@ asio::awaitable<std::expected<void, std::string>> insert_workspace_metadata(
     const core::DidKey& owner) {
   co_return co_await branch_per_write_execute(
       handle, insert_workspace_metadata_text(workspace, name, owner), "workspace metadata");
+}
+
+asio::awaitable<std::expected<void, std::string>> upsert_workspace_metadata(
+    const WorkspaceHandle& handle, const core::WorkspaceId& workspace, std::string_view name,
+    const core::DidKey& owner) {
+  co_return co_await branch_per_write_execute(
+      handle, upsert_workspace_metadata_text(workspace, name, owner), "workspace metadata");
 }
 
 asio::awaitable<std::expected<void, std::string>> insert_workspace_type(

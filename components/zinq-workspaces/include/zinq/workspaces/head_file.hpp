@@ -28,7 +28,8 @@ inline constexpr std::string_view kHeadFileName = "head";
 [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> read_workspace_head_file(
     std::filesystem::path directory);
 
-// The head commit the directory's head file names; none when there is no head file. Fails
+// The head commit the directory's head file names (white space around it ignored); none when
+// there is no head file. Fails
 // with "failed to read head file: {}" or "invalid head CID: {}".
 [[nodiscard]] asio::awaitable<std::expected<std::optional<blockstore::Cid>, std::string>>
 read_workspace_head(std::filesystem::path directory);

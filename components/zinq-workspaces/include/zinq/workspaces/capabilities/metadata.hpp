@@ -40,6 +40,11 @@ using protocol::WorkspaceProfile;
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> insert_workspace_metadata(
     const WorkspaceHandle& handle, const core::WorkspaceId& workspace, std::string_view name,
     const core::DidKey& owner);
+// The same description, replacing every name and owner the workspace had, so registering a
+// workspace again leaves one of each.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> upsert_workspace_metadata(
+    const WorkspaceHandle& handle, const core::WorkspaceId& workspace, std::string_view name,
+    const core::DidKey& owner);
 // Writes nothing, successfully, for a kind without a class.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> insert_workspace_type(
     const WorkspaceHandle& handle, const core::WorkspaceId& workspace, WorkspaceKind kind);
@@ -53,6 +58,9 @@ using protocol::WorkspaceProfile;
 
 // The composed texts of the writes above.
 [[nodiscard]] std::string insert_workspace_metadata_text(const core::WorkspaceId& workspace,
+                                                         std::string_view name,
+                                                         const core::DidKey& owner);
+[[nodiscard]] std::string upsert_workspace_metadata_text(const core::WorkspaceId& workspace,
                                                          std::string_view name,
                                                          const core::DidKey& owner);
 [[nodiscard]] std::optional<std::string> insert_workspace_type_text(

@@ -1,0 +1,125 @@
+#include "zinq/host/registration.hpp"
+
+#include <utility>
+
+#include <zinq/bouncer/loader.hpp>
+#include <zinq/custodian_client/zivurerav_factory.hpp>
+#include <zinq/host/bouncer_loader.hpp>
+#include <zinq/telemetry/log.hpp>
+#include <zinq/workspaces/capabilities/hosted_registry.hpp>
+#include <zinq/workspaces/capabilities/keyring.hpp>
+#include <zinq/workspaces/capabilities/metadata.hpp>
+#include <zinq/workspaces/capabilities/mounts.hpp>
+#include <zinq/workspaces/handle_builder.hpp>
+
+namespace zinq::host {
+namespace {
+
+using telemetry::field;
+
+protocol::WorkspaceKind profile_kind(core::WorkspaceKind kind) {
+  return static_cast<protocol::WorkspaceKind>(kind);
+}
+
+std::string_view kind_type_name(core::WorkspaceKind kind) {
+  return kind == core::WorkspaceKind::Wallet ? "Wallet" : "HostRoot";
+}
+
+std::string_view mount_state_text(workspaces::MountState state) {
+  return state == workspaces::MountState::Mounted ? "mounted" : "unmounted";
+}
+
+}  // namespace
+
+asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::DidKey& owner,
+                                                  core::WorkspaceId workspace_id, std::string name,
+                                                  core::WorkspaceId parent,
+                                                  core::WorkspaceKind kind) {
+  const workspaces::WorkspaceHandle& host = *state.host_workspace();
+  co_await state.state_add_workspace(workspace_id);
+
+  auto metadata = co_await workspaces::upsert_workspace_metadata(host, workspace_id, name, owner);
+  if (!metadata) {
+    ZINQ_WARN(kRegistrationTarget, "failed to write workspace metadata: " + metadata.error(),
+              field("workspace_id", workspace_id.urn()));
+  }
+
+  if (kind == core::WorkspaceKind::Wallet || kind == core::WorkspaceKind::HostRoot) {
+    auto typed = co_await workspaces::insert_workspace_type(host, workspace_id, profile_kind(kind));
+    if (!typed) {
+      ZINQ_WARN(kRegistrationTarget, "failed to write workspace type triple: " + typed.error(),
+                field("workspace_id", workspace_id.urn()),
+                field("workspace_type", kind_type_name(kind)));
+    }
+  }
+
+  auto mount_state = workspaces::MountState::Mounted;
+  if (workspace_id != state.host_workspace_id()) {
+    std::optional<core::WorkspaceName> alias;
+    if (auto slug = core::workspace_name_from_text(name)) alias.emplace(std::move(*slug));
+    WorkspaceMount mount{workspace_id, "main", std::nullopt, std::move(alias), 0, MountType::Content};
+    auto mounted = co_await workspaces::upsert_workspace_mount(host, parent, mount);
+    if (!mounted) {
+      ZINQ_WARN(kRegistrationTarget, "failed to mount workspace under parent: " + mounted.error(),
+                field("workspace_id", workspace_id.urn()), field("parent", parent.urn()));
+      mount_state = workspaces::MountState::Unmounted;
+    }
+  }
+
+  auto hosted = co_await workspaces::hosted_workspace_upsert(host, workspace_id, mount_state);
+  if (!hosted) {
+    ZINQ_WARN(kRegistrationTarget, "failed to update hosted workspace registry: " + hosted.error(),
+              field("workspace_id", workspace_id.urn()),
+              field("mount_state", mount_state_text(mount_state)));
+  }
+
+  // The mount just written is what the loader finds the new workspace's keyring through.
+  co_await state.reload_mount_table();
+}
+
+asio::awaitable<std::expected<void, std::string>> register_wallet_workspace(
+    NodeState& state, WalletRegistration wallet) {
+  blockstore::BlockStore store = custodian_client::workspace_crypto_for(
+      wallet.zivurerav_factory, wallet.master_key, wallet.wallet_id);
+  {
+    workspaces::WorkspaceHandleBuilder builder{
+        wallet.name,
+        protocol::WorkspaceKind::Wallet,
+        wallet.wallet_id,
+        wallet.master_key,
+        std::move(store),
+        workspace_storage_dir(wallet.data_dir, wallet.wallet_id),
+        wallet.owner};
+    auto created =
+        co_await workspaces::build_workspace_handle(state.host_workspace()->executor(), std::move(builder));
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    // The genesis handle goes here, before anything can load the wallet: a second live handle
+    // over the same directory would move "main" beside it.
+  }
+
+  auto stored = co_await workspaces::keyring_store_workspace_key(*state.host_workspace(),
+                                                                 wallet.wallet_id, wallet.master_key);
+  wallet.master_key.wipe();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+
+  co_await register_workspace_metadata(state, wallet.owner, wallet.wallet_id, wallet.name,
+                                       state.host_workspace_id(), core::WorkspaceKind::Wallet);
+
+  auto loaded = co_await state.registry_get_or_open(wallet.wallet_id);
+  if (!loaded) {
+    ZINQ_WARN(kRegistrationTarget, "wallet created but failed to load into runtime",
+              field("workspace", wallet.wallet_id.urn()), field("error", loaded.error().to_string()));
+  }
+
+  if (wallet.catalog) {
+    protocol::WorkspaceProfile profile;
+    profile.workspace_id = wallet.wallet_id;
+    profile.name = wallet.name;
+    profile.kind = protocol::WorkspaceKind::Wallet;
+    profile.owner_dids = {wallet.owner.text()};
+    co_await wallet.catalog(std::move(profile));
+  }
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace zinq::host

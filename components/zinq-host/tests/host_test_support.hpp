@@ -1,0 +1,133 @@
+// Stand-ins for the node state's tests: real workspace handles over in-memory blocks, a loader
+// that counts its loads and hands out prepared or fresh handles, and a custody transport that
+// keeps stored blocks in memory (so a custodian factory over it makes real encrypted stores).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <zinq/blockstore/block_store.hpp>
+#include <zinq/blockstore/memory_custody_client.hpp>
+#include <zinq/bouncer/bouncer.hpp>
+#include <zinq/core/uuid.hpp>
+#include <zinq/core/workspace_id.hpp>
+#include <zinq/custodian_client/transport.hpp>
+#include <zinq/hamt/hamt.hpp>
+#include <zinq/runtime/time.hpp>
+#include <zinq/storage/storage_context.hpp>
+#include <zinq/workspaces/workspace_handle.hpp>
+
+namespace zinq::host::test {
+
+inline core::WorkspaceId ws_id(core::WorkspaceKind kind, std::uint8_t n) {
+  core::Uuid uuid{};
+  uuid.bytes[0] = 0x10;
+  uuid.bytes[15] = n;
+  uuid.bytes[6] = 0x40;  // version 4 and the RFC variant, as random ids have
+  uuid.bytes[8] = 0x80;
+  return core::WorkspaceId::of(kind, uuid);
+}
+
+inline std::shared_ptr<workspaces::WorkspaceHandle> memory_handle(asio::any_io_executor executor,
+                                                                  core::WorkspaceId id) {
+  blockstore::BlockStore store(std::make_shared<blockstore::MemoryCustodyClient>());
+  return workspaces::workspace_handle_open(
+      std::move(executor), std::move(id),
+      storage::new_storage_context(store, hamt::Hamt(store), storage::Dictionary{}));
+}
+
+class CountingLoader final : public bouncer::WorkspaceLoader {
+ public:
+  explicit CountingLoader(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  asio::awaitable<bool> is_hosted(const core::WorkspaceId& id) override {
+    std::lock_guard lock(mu_);
+    co_return !not_hosted_.contains(id);
+  }
+
+  asio::awaitable<std::expected<bouncer::WorkspaceHandlePtr, std::string>> load(
+      const core::WorkspaceId& id) override {
+    loads.fetch_add(1);
+    if (delay.count() > 0) co_await runtime::sleep_for(delay);
+    {
+      std::lock_guard lock(mu_);
+      auto it = prepared_.find(id);
+      if (it != prepared_.end()) {
+        auto handle = std::move(it->second);
+        prepared_.erase(it);
+        co_return handle;
+      }
+    }
+    co_return memory_handle(executor_, id);
+  }
+
+  // The next load of the handle's id hands out this handle (the loader lets go of it).
+  void prepare(bouncer::WorkspaceHandlePtr handle) {
+    std::lock_guard lock(mu_);
+    auto id = handle->workspace_id();
+    prepared_[id] = std::move(handle);
+  }
+  void set_not_hosted(const core::WorkspaceId& id) {
+    std::lock_guard lock(mu_);
+    not_hosted_.insert(id);
+  }
+
+  std::atomic<int> loads{0};
+  std::chrono::milliseconds delay{0};
+
+ private:
+  asio::any_io_executor executor_;
+  std::mutex mu_;
+  std::map<core::WorkspaceId, bouncer::WorkspaceHandlePtr> prepared_;
+  std::set<core::WorkspaceId> not_hosted_;
+};
+
+// Stored blocks by workspace and content id; puts fail while `fail_puts` is set.
+class MemoryCustodyTransport final : public custodian_client::CustodyTransport {
+ public:
+  using CidBytes = custodian_client::CidBytes;
+  template <class T>
+  using Result = custodian_client::TransportResult<T>;
+
+  asio::awaitable<Result<void>> put(CidBytes cid, std::vector<std::uint8_t> data,
+                                    core::WorkspaceId workspace_id, std::string) override {
+    std::lock_guard lock(mu_);
+    blocks_[{workspace_id.urn(), cid}] = std::move(data);
+    puts.fetch_add(1);
+    co_return Result<void>();
+  }
+  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> get(
+      CidBytes cid, core::WorkspaceId workspace_id) override {
+    gets.fetch_add(1);
+    std::lock_guard lock(mu_);
+    auto it = blocks_.find({workspace_id.urn(), cid});
+    if (it == blocks_.end()) co_return std::optional<std::vector<std::uint8_t>>();
+    co_return std::optional<std::vector<std::uint8_t>>(it->second);
+  }
+  asio::awaitable<Result<bool>> has(CidBytes cid, core::WorkspaceId workspace_id) override {
+    std::lock_guard lock(mu_);
+    co_return blocks_.contains({workspace_id.urn(), cid});
+  }
+  asio::awaitable<Result<void>> flush() override { co_return Result<void>(); }
+
+  std::atomic<int> puts{0};
+  std::atomic<int> gets{0};
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, CidBytes>, std::vector<std::uint8_t>> blocks_;
+};
+
+}  // namespace zinq::host::test
