@@ -5,6 +5,8 @@
 
 #include <zinq/host/statement_context.hpp>
 
+#include <zinq/host/service_wiring.hpp>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -248,6 +250,13 @@ TEST_F(StatementContextTest, BranchStatements) {
   EXPECT_EQ(branch_names(), std::vector<std::string>{"main"});
   EXPECT_EQ(update("INSERT DATA { <http://e/c> <http://e/p> \"3\" }", kWriterDid), "ok");
   EXPECT_EQ(rows("SELECT ?s WHERE { ?s <http://e/p> ?o }").size(), 1U);
+}
+
+// The wiring takes the one object as both services.
+TEST_F(StatementContextTest, WiredAsResolverAndExecutor) {
+  auto services = build_statement_services(context_);
+  EXPECT_EQ(services.resolver.get(), static_cast<network::ContextResolver*>(context_.get()));
+  EXPECT_EQ(services.executor.get(), static_cast<network::StatementExecutor*>(context_.get()));
 }
 
 }  // namespace
