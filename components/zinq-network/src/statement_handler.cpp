@@ -455,10 +455,13 @@ asio::awaitable<Answer> run_query_route(const Request& request, const model::Spa
   sp::QueryRun run = std::unexpected(sp::QueryError(sp::QueryError::Cancelled{}));
   {
     ContextRead lease = co_await resolved.reader->read();
-    auto pipeline = sp::run_query_pipeline(statement, *lease.context, directives,
-                                           query_options, dataset, token);
-    auto beating = with_stream_heartbeat(std::move(pipeline), send, options.heartbeat_schedules);
-    run = co_await std::move(beating);
+    // A cancel that came while the statement waited for the workspace ends it here.
+    if (!token.is_cancelled()) {
+      auto pipeline = sp::run_query_pipeline(statement, *lease.context, directives,
+                                             query_options, dataset, token);
+      auto beating = with_stream_heartbeat(std::move(pipeline), send, options.heartbeat_schedules);
+      run = co_await std::move(beating);
+    }
   }  // the read lock goes before the first frame is written
   if (run) {
     auto pending_12 = succeed(kSparql, registry, id, id_text, *run, request.record.format, true,
@@ -626,12 +629,16 @@ asio::awaitable<StreamOutcome> run_graph(const Service& service, LpgStream strea
       const storage::StorageContext& context = *lease.context;
       const runtime::CancellationToken& token = registered.token;
       const LpgTables& tables = stream.services.tables;
-      auto beating = with_stream_heartbeat_lpg(
-          [&prepared, &context, &tables, include_metadata, &token] {
-            return prepared.run(context, tables, include_metadata, token);
-          },
-          send, options.heartbeat_schedules);
-      run = co_await std::move(beating);
+      if (registered.token.is_cancelled()) {
+        run = std::unexpected(std::string("query cancelled"));
+      } else {
+        auto beating = with_stream_heartbeat_lpg(
+            [&prepared, &context, &tables, include_metadata, &token] {
+              return prepared.run(context, tables, include_metadata, token);
+            },
+            send, options.heartbeat_schedules);
+        run = co_await std::move(beating);
+      }
     }
     if (run) {
       auto pending_27 = succeed(service, registry, stream.task_id, id_text, *run,

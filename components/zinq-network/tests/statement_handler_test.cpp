@@ -267,6 +267,33 @@ TEST_F(StatementHandlerTest, RefusedAdmissionIsServerBusyAndQueuedWaitsUntilCanc
   EXPECT_EQ(answer.error()->message, "query cancelled");
 }
 
+TEST_F(StatementHandlerTest, ARunningQueryCancelledByTheTaskServiceAnswersCancelled) {
+  load("ex:a ex:p \"x\" .");
+  // The workspace is held by a writer: the query has its task, and waits for the lock.
+  auto context = node->find(kStatementWorkspace);
+  auto held = rt.block_on([&]() -> asio::awaitable<runtime::RwLockGuard> {
+    co_return co_await context->lock.write();
+  }()).value();
+  auto waiting = runtime::spawn(rt.executor(), exchange_bytes(conn(), request_frame(sparql("SELECT * WHERE { ?s ?p ?o }"))));
+  std::optional<task::TaskInfo> running;
+  for (int spins = 0; !running && spins < 4000; ++spins) {
+    for (const auto& t : tasks()) {
+      if (t.status == task::TaskState::Running && t.kind == task::TaskKind::Query) running = t;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(rt.block_on(registry->cancel_task(task::parse_task_urn(running->id).value())).value());
+  held = runtime::RwLockGuard();  // the writer lets go; the query runs with its token fired
+  Answer answer = waiting.blocking_join().value();
+  ASSERT_TRUE(answer.error());
+  EXPECT_EQ(answer.error()->code, "CANCELLED");
+  EXPECT_EQ(answer.error()->message, "query cancelled");
+  auto after = rt.block_on(registry->get_task(task::parse_task_urn(running->id).value())).value();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, task::TaskState::Cancelled);
+}
+
 TEST_F(StatementHandlerTest, DocumentsNameWhatTheySendAndReadBackInOutsideReaders) {
   load("ex:a ex:p \"x\" . ex:b ex:p ex:a . ex:c ex:p \"tab\\there\" .");
   struct Case {
