@@ -70,7 +70,7 @@ struct ResultDocument {
     const statement_pipeline::QueryOutcome& outcome, protocol::ResultFormat format);
 
 // The chunks of a document: one when it fits in `max_data_bytes` (an empty document too), else
-// pieces of at most that many bytes, each ended on a UTF-8 character boundary.
+// runs of at most that many bytes, each ended on a UTF-8 character boundary.
 [[nodiscard]] std::vector<protocol::FormattedResultChunk> split_result_document(
     ResultDocument document, std::size_t max_data_bytes = MAX_CHUNK_DATA_BYTES);
 
