@@ -26,17 +26,18 @@ using test::ws_id;
 // Stands for the host's statement object: one object behind both interfaces.
 class StubStatementHost final : public network::ContextResolver, public network::StatementExecutor {
  public:
-  asio::awaitable<std::expected<network::QueryContext, std::string>> resolve(
-      std::optional<std::string>) override {
-    co_return std::unexpected(std::string("stub"));
+  asio::awaitable<std::expected<network::ResolvedContext, network::ResolveError>> resolve(
+      std::optional<std::string>, network::StatementCaller, network::StatementAccess) override {
+    co_return std::unexpected(network::ResolveError{"WORKSPACE_ERROR", "stub"});
   }
   asio::awaitable<std::expected<void, core::SystemError>> execute_update(
       std::optional<std::string>, std::optional<std::string>, const parse_sparql::model::SparqlStatement&,
-      std::string) override {
+      std::string, network::StatementCaller) override {
     co_return std::expected<void, core::SystemError>();
   }
   asio::awaitable<std::expected<void, core::SystemError>> execute_branch_statement(
-      std::optional<std::string>, const parse_sparql::model::SparqlStatement&) override {
+      std::optional<std::string>, const parse_sparql::model::SparqlStatement&,
+      network::StatementCaller) override {
     co_return std::expected<void, core::SystemError>();
   }
 };

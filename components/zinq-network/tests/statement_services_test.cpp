@@ -190,18 +190,20 @@ TEST(FixedContextResolver, OneContextForEveryWorkspace) {
   telemetry::LogCapture capture;
   auto context = std::make_shared<LockedStorageContext>();
   FixedContextResolver resolver(context);
-  auto named = rt.block_on(resolver.resolve("urn:zinq:workspace:x")).value();
+  auto named = rt.block_on(resolver.resolve("urn:zinq:workspace:x", {"did:key:z6Mk"},
+                                            StatementAccess::Write)).value();
   ASSERT_TRUE(named);
-  EXPECT_EQ(*named, context);
+  EXPECT_EQ(named->reader, context);
+  EXPECT_FALSE(named->metadata_allowed);
   auto events = capture.with_message("FixedContextResolver ignoring workspace_id \u2014 returning default context");
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].level, telemetry::LogLevel::Debug);
   EXPECT_EQ(events[0].target, "zinq_network::handler::statement_context");
   EXPECT_EQ(events[0].text("workspace_id"), "urn:zinq:workspace:x");
   capture.clear();
-  auto unnamed = rt.block_on(resolver.resolve(std::nullopt)).value();
+  auto unnamed = rt.block_on(resolver.resolve(std::nullopt, {}, StatementAccess::Read)).value();
   ASSERT_TRUE(unnamed);
-  EXPECT_EQ(*unnamed, context);
+  EXPECT_EQ(unnamed->reader, context);
   EXPECT_TRUE(capture.events().empty());
 }
 

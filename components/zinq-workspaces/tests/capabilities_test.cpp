@@ -256,5 +256,28 @@ TEST_F(CapabilitiesTest, MembershipLifecycle) {
   EXPECT_EQ(run(membership_state_of(*handle_, writer)), MemberState::Revoked);
 }
 
+// The role check of statements follows every membership change, although its answers are kept
+// per head of "main": each change moves the head.
+TEST_F(CapabilitiesTest, RequireMemberRoleFollowsTheMemberships) {
+  const auto owner = did(kOwner), writer = did(kWriter);
+  auto role = [&](std::string_view who, MemberRole r) {
+    auto checked = run(require_member_role(*handle_, std::string(who), r));
+    return checked ? std::string("ok ") + std::string(member_role_name(checked->role)) : checked.error();
+  };
+  const std::string ws = handle_->workspace_id().urn();
+  EXPECT_EQ(role(kOwner, MemberRole::Owner), "ok Owner");
+  EXPECT_EQ(role(kOwner, MemberRole::Reader), "ok Owner");
+  EXPECT_EQ(role(kWriter, MemberRole::Reader), std::string(kWriter) + " has no Reader membership in " + ws);
+  EXPECT_EQ(role("not a did", MemberRole::Reader), "not a did has no Reader membership in " + ws);
+  EXPECT_EQ(ok(invite_member(*handle_, owner, writer, MemberRole::Writer)), "ok");
+  // Invited is not yet a member.
+  EXPECT_EQ(role(kWriter, MemberRole::Reader), std::string(kWriter) + " has no Reader membership in " + ws);
+  EXPECT_EQ(ok(accept_invitation(*handle_, writer)), "ok");
+  EXPECT_EQ(role(kWriter, MemberRole::Writer), "ok Writer");
+  EXPECT_EQ(role(kWriter, MemberRole::Owner), std::string(kWriter) + " has no Owner membership in " + ws);
+  EXPECT_EQ(ok(suspend_member(*handle_, owner, writer)), "ok");
+  EXPECT_EQ(role(kWriter, MemberRole::Reader), std::string(kWriter) + " has no Reader membership in " + ws);
+}
+
 }  // namespace
 }  // namespace zinq::workspaces

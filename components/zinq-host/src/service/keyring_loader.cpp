@@ -8,6 +8,7 @@
 #include <zinq/host/bouncer_loader.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/keyring.hpp>
+#include <zinq/workspaces/head_file.hpp>
 
 namespace zinq::host {
 namespace {

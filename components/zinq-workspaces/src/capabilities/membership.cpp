@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <zinq/storage/storage_utils.hpp>
@@ -222,6 +225,63 @@ asio::awaitable<std::optional<core::DidKey>> workspace_owner(const WorkspaceHand
   auto did = core::parse_did_key(*owner);
   if (!did) co_return std::nullopt;
   co_return std::move(*did);
+}
+
+namespace {
+
+// Standings by (workspace, head of "main", DID). A new head makes new keys, so an entry never
+// outlives the state it was read from; the map is emptied when it grows past its bound.
+class StandingCache {
+ public:
+  using Key = std::tuple<std::string, std::string, std::string>;
+  std::optional<std::optional<MemberStanding>> find(const Key& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(Key key, std::optional<MemberStanding> standing) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.insert_or_assign(std::move(key), standing);
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 16'384;
+  std::mutex mu_;
+  std::map<Key, std::optional<MemberStanding>> entries_;  // guarded by mu_
+};
+
+StandingCache& standing_cache() {
+  static StandingCache cache;
+  return cache;
+}
+
+asio::awaitable<std::string> main_head_text(const WorkspaceHandle& handle) {
+  auto guard = co_await handle.branch_manager().lock.lock();
+  auto head = handle.branch_manager().registry.branch_head(core::default_branch_name());
+  co_return head ? blockstore::cid_hex(*head) : std::string();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
+    const WorkspaceHandle& handle, std::string did, MemberRole role) {
+  std::string refusal = did + " has no " + std::string(member_role_name(role)) +
+                        " membership in " + handle.workspace_id().urn();
+  auto identity = core::parse_did_key(did);
+  if (!identity) co_return std::unexpected(std::move(refusal));
+  std::string head = co_await main_head_text(handle);
+  StandingCache::Key key{handle.workspace_id().urn(), std::move(head), identity->text()};
+  std::optional<MemberStanding> standing;
+  if (auto cached = standing_cache().find(key)) {
+    standing = *cached;
+  } else {
+    standing = co_await standing_of(handle, *identity);
+    standing_cache().put(std::move(key), standing);
+  }
+  if (!standing_grants(standing, role)) co_return std::unexpected(std::move(refusal));
+  co_return *standing;
 }
 
 asio::awaitable<Outcome> require_owner_for_key_rotation(const WorkspaceHandle& handle,

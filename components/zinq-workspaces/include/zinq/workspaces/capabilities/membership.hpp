@@ -52,6 +52,13 @@ struct WorkspaceMember {
 [[nodiscard]] asio::awaitable<std::optional<core::DidKey>> workspace_owner(
     const WorkspaceHandle& handle, const core::WorkspaceId& workspace);
 
+// The one membership check of a caller who reads or writes a workspace: the caller's standing
+// when it is Active with at least `role`, else "{did} has no {role} membership in {workspace}"
+// (also for a text that is not a DID). Answers are kept per workspace, head of "main" and
+// caller, so a check costs a query only after "main" moved; the cache is bounded.
+[[nodiscard]] asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
+    const WorkspaceHandle& handle, std::string did, MemberRole role);
+
 // "Only a workspace Owner can rotate the WMK." / "Only a workspace Owner can delete the
 // workspace." unless the identity is an Owner.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> require_owner_for_key_rotation(

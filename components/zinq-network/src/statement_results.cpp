@@ -1,0 +1,210 @@
+#include "zinq/network/statement_results.hpp"
+
+#include "zinq/endpoint/frame_io.hpp"
+#include "zinq/executor/result_writers.hpp"
+#include "zinq/network/handler_common.hpp"
+#include "zinq/protocol/message_type.hpp"
+#include "zinq/statement_pipeline/pipeline.hpp"
+#include "zinq/statement_pipeline/transaction_statement.hpp"
+#include "zinq/task/forward.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zinq::network {
+
+namespace sp = statement_pipeline;
+using protocol::ResultFormat;
+
+namespace {
+
+constexpr std::string_view kJsonType = "application/sparql-results+json";
+constexpr std::string_view kNTriplesType = "application/n-triples";
+
+executor::ResultFormat executor_format(ResultFormat format) {
+  return static_cast<executor::ResultFormat>(static_cast<std::uint8_t>(format));
+}
+
+// The SELECT document actually written for a format: JSON stands in for the graph formats.
+std::string_view solutions_content_type(ResultFormat format) {
+  switch (format) {
+    case ResultFormat::Xml:
+    case ResultFormat::Csv:
+    case ResultFormat::Tsv:
+      return result_content_type(format);
+    default:
+      return kJsonType;
+  }
+}
+
+std::expected<std::string, std::string> graph_ntriples(const std::vector<executor::GraphTriple>& triples) {
+  std::string out;
+  for (const auto& t : triples) {
+    for (const algebra::TermPattern* term : {&t.subject, &t.predicate, &t.object}) {
+      auto written = executor::write_term_ntriples(out, *term);
+      if (!written) return std::unexpected(written.error().to_string());
+      out += ' ';
+    }
+    out += ".\n";
+  }
+  return out;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string_view result_content_type(ResultFormat format) {
+  switch (format) {
+    case ResultFormat::Json: return kJsonType;
+    case ResultFormat::Xml: return "application/sparql-results+xml";
+    case ResultFormat::Csv: return "text/csv";
+    case ResultFormat::Tsv: return "text/tab-separated-values";
+    case ResultFormat::Turtle: return "text/turtle";
+    case ResultFormat::NTriples: return kNTriplesType;
+  }
+  return kJsonType;
+}
+
+protocol::StatementResultBatch native_result_batch(const sp::QueryOutcome& outcome) {
+  sp::ResultTable table = sp::query_result_table(outcome);
+  protocol::StatementResultBatch batch;
+  batch.variables = std::move(table.columns);
+  batch.rows = std::move(table.rows);
+  batch.has_more = false;
+  return batch;
+}
+
+std::string write_boolean_result(bool value, ResultFormat format) {
+  const std::string v = value ? "true" : "false";
+  switch (format) {
+    case ResultFormat::Xml:
+      return "<?xml version=\"1.0\"?>\n<sparql xmlns=\"http://www.w3.org/2005/sparql-results#\">\n"
+             "  <head/>\n  <boolean>" + v + "</boolean>\n</sparql>";
+    case ResultFormat::Csv: return v + "\r\n";
+    case ResultFormat::Tsv: return v + "\n";
+    default: return "{\"head\":{},\"boolean\":" + v + "}";
+  }
+}
+
+std::expected<ResultDocument, std::string> format_result_text(const sp::QueryOutcome& outcome,
+                                                              ResultFormat format) {
+  ResultDocument doc;
+  const sp::QueryResult& result = outcome.result;
+  if (const auto* solutions = std::get_if<sp::SolutionsResult>(&result)) {
+    auto text = executor::write_select_results(solutions->variables, solutions->rows,
+                                               executor_format(format));
+    if (!text) return std::unexpected(text.error().to_string());
+    doc.content_type = solutions_content_type(format);
+    doc.text = std::move(*text);
+  } else if (const auto* boolean = std::get_if<sp::BooleanResult>(&result)) {
+    doc.content_type = solutions_content_type(format);
+    doc.text = write_boolean_result(boolean->value, format);
+  } else if (const auto* graph = std::get_if<sp::GraphResult>(&result)) {
+    if (format == ResultFormat::Turtle) {
+      auto text = executor::write_graph_turtle(graph->triples);
+      if (!text) return std::unexpected(text.error().to_string());
+      doc.content_type = result_content_type(ResultFormat::Turtle);
+      doc.text = std::move(*text);
+    } else {
+      auto text = graph_ntriples(graph->triples);
+      if (!text) return std::unexpected(std::move(text.error()));
+      doc.content_type = kNTriplesType;
+      doc.text = std::move(*text);
+    }
+  } else if (std::holds_alternative<sp::ExplainResult>(result)) {
+    sp::ResultTable table = sp::query_result_table(outcome);
+    doc.content_type = EXPLAIN_CONTENT_TYPE;
+    if (!table.rows.empty() && !table.rows[0].empty() && table.rows[0][0]) {
+      doc.text = std::move(*table.rows[0][0]);
+    }
+  } else {
+    doc.content_type = result_content_type(format);
+    doc.is_update = true;
+  }
+  return doc;
+}
+
+std::vector<protocol::FormattedResultChunk> split_result_document(ResultDocument document,
+                                                                  std::size_t max_data_bytes) {
+  std::vector<protocol::FormattedResultChunk> chunks;
+  const std::string& text = document.text;
+  if (max_data_bytes < 4) max_data_bytes = 4;  // room for the longest UTF-8 character
+  std::size_t at = 0;
+  do {
+    std::size_t end = std::min(text.size(), at + max_data_bytes);
+    if (end < text.size()) {
+      std::size_t cut = end;
+      while (cut > at && is_continuation(static_cast<unsigned char>(text[cut]))) --cut;
+      if (cut > at) end = cut;  // bytes that are not UTF-8 are cut where they fall
+    }
+    protocol::FormattedResultChunk chunk;
+    chunk.content_type = document.content_type;
+    chunk.data.assign(text.begin() + static_cast<std::ptrdiff_t>(at),
+                      text.begin() + static_cast<std::ptrdiff_t>(end));
+    chunk.is_update = document.is_update;
+    chunks.push_back(std::move(chunk));
+    at = end;
+  } while (at < text.size());
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) chunks[i].has_more = true;
+  return chunks;
+}
+
+std::expected<PreparedResult, std::string> prepare_statement_result(
+    const sp::QueryOutcome& outcome, const std::optional<ResultFormat>& format) {
+  if (!format) {
+    protocol::StatementResultBatch batch = native_result_batch(outcome);
+    auto planned = plan_statement_batches(batch);
+    if (!planned) return std::unexpected(planned.error().to_string());
+    return PreparedResult{std::move(batch)};
+  }
+  auto document = format_result_text(outcome, *format);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return PreparedResult{split_result_document(std::move(*document))};
+}
+
+namespace {
+
+// One chunk under the lock. (One call per frame: g++ 12 mishandles locals of a loop body that
+// span a co_await.)
+asio::awaitable<std::expected<void, core::NetworkError>> write_chunk(
+    const protocol::FormattedResultChunk& chunk, task::SharedSendStream& send) {
+  auto frame = protocol::encode_frame(protocol::MessageType::FormattedResultChunk, chunk);
+  if (!frame) co_return std::unexpected(core::NetworkError::Protocol{frame.error().message});
+  runtime::MutexGuard guard = co_await send.lock.lock();
+  auto written = co_await endpoint::write_frame_bytes(send.stream, *frame);
+  if (!written) co_return std::unexpected(core::NetworkError::Protocol{written.error().message});
+  co_return std::expected<void, core::NetworkError>();
+}
+
+asio::awaitable<std::expected<void, core::NetworkError>> write_chunks(
+    const std::vector<protocol::FormattedResultChunk>& chunks, std::size_t from,
+    task::SharedSendStream& send) {
+  if (from == chunks.size()) co_return std::expected<void, core::NetworkError>();
+  auto pending_1 = write_chunk(chunks[from], send);
+  auto written = co_await std::move(pending_1);
+  if (!written) co_return written;
+  auto pending_2 = write_chunks(chunks, from + 1, send);
+  co_return co_await std::move(pending_2);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, core::NetworkError>> write_prepared_result(
+    const PreparedResult& result, task::SharedSendStream& send) {
+  if (const auto* batch = std::get_if<protocol::StatementResultBatch>(&result.frames)) {
+    co_return co_await stream_statement_batches(*batch, send);
+  }
+  auto pending_3 = write_chunks(
+      std::get<std::vector<protocol::FormattedResultChunk>>(result.frames), 0, send);
+  co_return co_await std::move(pending_3);
+}
+
+asio::awaitable<std::expected<void, core::NetworkError>> statement_results_writer(
+    const sp::QueryOutcome& outcome, std::optional<ResultFormat> format,
+    task::SharedSendStream& send) {
+  auto prepared = prepare_statement_result(outcome, format);
+  if (!prepared) co_return std::unexpected(core::NetworkError::Protocol{std::move(prepared.error())});
+  co_return co_await write_prepared_result(*prepared, send);
+}
+
+}  // namespace zinq::network
