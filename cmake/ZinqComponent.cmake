@@ -18,6 +18,7 @@ function(zinq_component name)
       PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} zinq_build_options)
     zinq_unity_batches(${target} ${ZINQ_LIB_UNITY_BATCH})
+    zinq_use_pch(${target} LIB)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
@@ -38,6 +39,7 @@ function(zinq_component name)
       ZINQ_SHARED_DIR="${ZINQ_SHARED_DIR}"
       ZINQ_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     zinq_lean_test_build(${test_target})
+    zinq_use_pch(${test_target} TEST)
     gtest_discover_tests(${test_target}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${name}."

@@ -11,6 +11,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     COMPILE_OPTIONS "-mavx2;${_blake3_opt}")
   set_source_files_properties("${_blake3_src}/blake3_avx512.cpp" PROPERTIES
     COMPILE_OPTIONS "-mavx512f;-mavx512vl;${_blake3_opt}")
+  # Their instruction sets differ from the precompiled header's, which they cannot use.
+  set_source_files_properties("${_blake3_src}/blake3_sse41.cpp" "${_blake3_src}/blake3_avx2.cpp"
+    "${_blake3_src}/blake3_avx512.cpp" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   target_compile_definitions(zinq_core PRIVATE ZINQ_BLAKE3_X86_KERNELS)
 endif()
 

@@ -24,7 +24,7 @@ def clang_command(entry, clang):
     args = shlex.split(entry["command"])
     out = [clang]
     skip = False
-    for arg in args[1:]:
+    for i, arg in enumerate(args[1:], start=1):
         if skip:
             skip = False
             continue
@@ -32,6 +32,13 @@ def clang_command(entry, clang):
             skip = True
             continue
         if arg in DROP or arg.startswith("-Wshadow=") or arg == entry["original"]:
+            continue
+        # g++'s precompiled header (cmake/ZinqPch.cmake) is no use to clang: the source is read
+        # with its own includes.
+        if arg == "-include" and i + 1 < len(args) and args[i + 1].endswith("cmake_pch.hxx"):
+            skip = True
+            continue
+        if arg == "-Winvalid-pch":
             continue
         # clang 16 names the newest standard by its draft name.
         out.append("-std=c++2b" if arg == "-std=c++23" else arg)

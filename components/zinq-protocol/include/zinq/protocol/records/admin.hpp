@@ -90,4 +90,9 @@ struct WalletRequest {
   return decode<WalletRequest>(payload);
 }
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(AdminRequest);
+ZINQ_PROTOCOL_EXTERN_CODEC(WalletOperation);
+ZINQ_PROTOCOL_EXTERN_CODEC(WalletRequest);
+
 }  // namespace zinq::protocol

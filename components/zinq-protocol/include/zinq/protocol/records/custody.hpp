@@ -266,4 +266,8 @@ encode_custody_response_frame(const CustodyResponse& response);
 // The name of the operation as the node's messages use it ("Get", "Put", ...).
 [[nodiscard]] std::string_view custody_operation_name(const CustodyOperation& operation);
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(CustodyRequest);
+ZINQ_PROTOCOL_EXTERN_CODEC(CustodyResponse);
+
 }  // namespace zinq::protocol

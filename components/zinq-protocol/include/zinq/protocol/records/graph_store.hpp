@@ -65,4 +65,7 @@ struct GraphStoreRequest {
 // The one-line text for logs; the credentials left out.
 [[nodiscard]] std::string graph_store_request_text(const GraphStoreRequest& request);
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(GraphStoreRequest);
+
 }  // namespace zinq::protocol

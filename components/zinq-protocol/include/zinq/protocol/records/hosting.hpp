@@ -79,4 +79,8 @@ struct WorkspaceFilter {
   return decode_at<WorkspaceFilter>(reader);
 }
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(WorkspaceHosting);
+ZINQ_PROTOCOL_EXTERN_CODEC(WorkspaceFilter);
+
 }  // namespace zinq::protocol

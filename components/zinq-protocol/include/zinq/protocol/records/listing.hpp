@@ -96,4 +96,10 @@ struct MemberEntry {
   return decode_at<MemberEntry>(reader);
 }
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(WorkspaceApiCapabilities);
+ZINQ_PROTOCOL_EXTERN_CODEC(MountEntry);
+ZINQ_PROTOCOL_EXTERN_CODEC(TreeEntry);
+ZINQ_PROTOCOL_EXTERN_CODEC(MemberEntry);
+
 }  // namespace zinq::protocol

@@ -87,4 +87,9 @@ struct NamespaceStatsEntry {
   return decode_at<NamespaceStatsEntry>(reader);
 }
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(NamespaceEntry);
+ZINQ_PROTOCOL_EXTERN_CODEC(NamespaceScanSuggestion);
+ZINQ_PROTOCOL_EXTERN_CODEC(NamespaceStatsEntry);
+
 }  // namespace zinq::protocol

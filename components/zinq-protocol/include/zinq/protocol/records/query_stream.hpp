@@ -173,4 +173,10 @@ void merge_workspace_profile(WorkspaceProfile& kept, const WorkspaceProfile& oth
 [[nodiscard]] Decoded<WorkspaceQueryStreamEnd> decode_workspace_query_stream_end(
     std::span<const std::uint8_t> payload);
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(WorkspaceCriterion);
+ZINQ_PROTOCOL_EXTERN_CODEC(WorkspaceQueryStreamRequest);
+ZINQ_PROTOCOL_EXTERN_CODEC(WorkspaceQueryStreamItem);
+ZINQ_PROTOCOL_EXTERN_CODEC(WorkspaceQueryStreamEnd);
+
 }  // namespace zinq::protocol

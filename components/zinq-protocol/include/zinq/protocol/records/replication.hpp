@@ -76,4 +76,9 @@ struct BranchPullResponse {
   return decode<BranchPullResponse>(payload);
 }
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(BlockEntry);
+ZINQ_PROTOCOL_EXTERN_CODEC(BlockPush);
+ZINQ_PROTOCOL_EXTERN_CODEC(BranchPullResponse);
+
 }  // namespace zinq::protocol

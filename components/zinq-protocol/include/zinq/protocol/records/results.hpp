@@ -373,4 +373,12 @@ struct GraphStoreResponse {
   return decode<GraphStoreResponse>(payload);
 }
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(StatementResultBatch);
+ZINQ_PROTOCOL_EXTERN_CODEC(FormattedResultChunk);
+ZINQ_PROTOCOL_EXTERN_CODEC(BranchMgmtResponse);
+ZINQ_PROTOCOL_EXTERN_CODEC(TransactionResponse);
+ZINQ_PROTOCOL_EXTERN_CODEC(WalletResponse);
+ZINQ_PROTOCOL_EXTERN_CODEC(GraphStoreResponse);
+
 }  // namespace zinq::protocol

@@ -310,4 +310,12 @@ struct WireCodec<ShapeTable<Shape>> {
   return decode<Schema>(payload);
 }
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(ShaclPath);
+ZINQ_PROTOCOL_EXTERN_CODEC(Component);
+ZINQ_PROTOCOL_EXTERN_CODEC(NodeShape);
+ZINQ_PROTOCOL_EXTERN_CODEC(PropertyShape);
+ZINQ_PROTOCOL_EXTERN_CODEC(IdentityKey);
+ZINQ_PROTOCOL_EXTERN_CODEC(Schema);
+
 }  // namespace zinq::protocol

@@ -81,4 +81,8 @@ struct StatementRequest {
 // The one-line text for logs; the credentials left out.
 [[nodiscard]] std::string statement_request_text(const StatementRequest& request);
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(TraceContext);
+ZINQ_PROTOCOL_EXTERN_CODEC(StatementRequest);
+
 }  // namespace zinq::protocol

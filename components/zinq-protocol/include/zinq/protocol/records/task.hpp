@@ -460,4 +460,11 @@ struct TaskEvent {
   return decode<TaskEvent>(payload);
 }
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(TaskOperation);
+ZINQ_PROTOCOL_EXTERN_CODEC(TaskRequest);
+ZINQ_PROTOCOL_EXTERN_CODEC(TaskResponse);
+ZINQ_PROTOCOL_EXTERN_CODEC(TaskEvent);
+ZINQ_PROTOCOL_EXTERN_CODEC(ActivityRecord);
+
 }  // namespace zinq::protocol

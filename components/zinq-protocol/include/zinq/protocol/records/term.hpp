@@ -51,4 +51,7 @@ struct Term {
 // Decodes one term at the reader's position.
 [[nodiscard]] inline Decoded<Term> decode_term(CborReader& reader) { return decode_at<Term>(reader); }
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(Term);
+
 }  // namespace zinq::protocol

@@ -102,4 +102,8 @@ struct TransactionRequest {
 // The one-line text for logs; the token left out.
 [[nodiscard]] std::string transaction_request_text(const TransactionRequest& request);
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(TransactionOperation);
+ZINQ_PROTOCOL_EXTERN_CODEC(TransactionRequest);
+
 }  // namespace zinq::protocol

@@ -46,6 +46,23 @@ template <class T>
   return out;
 }
 
+// A record's codec compiled once, in the protocol library, rather than in every file that
+// reads, writes or shows one: its header names it with ZINQ_PROTOCOL_EXTERN_CODEC(T), so the
+// files that include the header call the entry points below without compiling them, and one
+// library source (src/record_codecs*.cpp) compiles them with ZINQ_PROTOCOL_INSTANTIATE_CODEC(T).
+// Both stand inside namespace zinq::protocol. A value kind's own WireCodec members are still
+// there to call directly.
+#define ZINQ_PROTOCOL_CODEC_ENTRY_POINTS_(kw, T)                      \
+  kw template void write_value<T>(CborWriter&, const T&, WriteStyle); \
+  kw template Decoded<void> read_value<T>(CborReader&, T&);           \
+  kw template void append_diagnostic<T>(std::string&, const T&);      \
+  kw template std::vector<std::uint8_t> encode<T>(const T&);          \
+  kw template Decoded<T> decode<T>(std::span<const std::uint8_t>);    \
+  kw template std::string diagnostic_text<T>(const T&);               \
+  kw template Decoded<T> decode_at<T>(CborReader&)
+#define ZINQ_PROTOCOL_EXTERN_CODEC(T) ZINQ_PROTOCOL_CODEC_ENTRY_POINTS_(extern, T)
+#define ZINQ_PROTOCOL_INSTANTIATE_CODEC(T) ZINQ_PROTOCOL_CODEC_ENTRY_POINTS_(, T)
+
 // A workspace id as "urn:zinq:<kind>:<uuid>"; the parser's text is the decode message
 // ("invalid workspace_id: invalid UUID after prefix (got: ...)").
 template <>

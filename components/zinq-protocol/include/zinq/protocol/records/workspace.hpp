@@ -668,4 +668,12 @@ void encode_workspace_profile(const WorkspaceProfile& profile, std::vector<std::
   return decode_at<WorkspacePayload>(reader);
 }
 
+// Their codecs are compiled once, in the protocol library.
+ZINQ_PROTOCOL_EXTERN_CODEC(RetentionPolicy);
+ZINQ_PROTOCOL_EXTERN_CODEC(WorkspaceOperation);
+ZINQ_PROTOCOL_EXTERN_CODEC(WorkspaceRequest);
+ZINQ_PROTOCOL_EXTERN_CODEC(WorkspaceProfile);
+ZINQ_PROTOCOL_EXTERN_CODEC(WorkspacePayload);
+ZINQ_PROTOCOL_EXTERN_CODEC(WorkspaceResponse);
+
 }  // namespace zinq::protocol
