@@ -95,20 +95,22 @@ for line in open(sys.argv[2]):
     if f[0] == 'query': theirs[f[1]] = (float(f[2]) * 1000, int(f[3]))
     if f[0] == 'insert': insert = (float(f[1]), int(f[2]), f[3], f[4])
 names = ['ASK'] + [f'Q{n}' for n in range(1, 15)]
-print(f"{'query':6} {'service ms':>11} {'in-process ms':>14} {'ratio':>7} {'goal':>9} {'virtuoso ms':>12} {'ours/virt':>10} {'goal':>7}  rows (ours, virtuoso)")
+print(f"{'query':6} {'service ms':>11} {'in-process ms':>14} {'ratio':>7} {'goal':>9} {'+table ms':>10} {'virtuoso ms':>12} {'ours/virt':>10} {'goal':>7}  rows (ours, virtuoso)")
 for i, name in enumerate(names):
     s = by.get(f'BM_ServiceQuery/{i}/real_time'); p = by.get(f'BM_InProcessQuery/{i}/real_time')
     if not s or not p:
         print(f"{name:6} missing"); continue
     ratio = ms(s) / ms(p)
     goal = ('<=1.15 ' + ('met' if ratio <= 1.15 else 'MISSED')) if ms(p) >= 5 else '-'
+    t = by.get(f'BM_InProcessQueryAsTable/{i}/real_time')
+    tt = f"{ms(t):10.2f}" if t else f"{'-':>10}"
     v = theirs.get(name)
     vt = f"{v[0]:12.2f}" if v else f"{'-':>12}"
     vr = f"{ms(s) / v[0]:10.2f}" if v else f"{'-':>10}"
     vg = ('met' if ms(s) <= v[0] else 'MISSED') if v and name in ('ASK', 'Q1') else '-'
     rows = int(s.get('rows', 0))
     flag = '' if not v or v[1] == rows or name == 'ASK' else '  ROWS DIFFER'
-    print(f"{name:6} {ms(s):11.2f} {ms(p):14.2f} {ratio:7.2f} {goal:>9} {vt} {vr} {vg:>7}  {rows}, {v[1] if v else '-'}{flag}")
+    print(f"{name:6} {ms(s):11.2f} {ms(p):14.2f} {ratio:7.2f} {goal:>9} {tt} {vt} {vr} {vg:>7}  {rows}, {v[1] if v else '-'}{flag}")
 s = by.get('BM_ServiceInsert/iterations:3/real_time'); p = by.get('BM_InProcessInsert/iterations:3/real_time')
 if s and p:
     rs, rp = s['items_per_second'], p['items_per_second']
@@ -117,6 +119,8 @@ if s and p:
     if insert:
         rv = insert[1] / insert[0]
         print(f"  virtuoso over HTTP, batches of {insert[3]} triples: {rv:,.0f} triples/s ({insert[1]} sent, {insert[2]} stored)   ours / virtuoso {rs / rv:.2f} (goal >= 1: {'met' if rs >= rv else 'MISSED'})")
+print("\n+table: execute_query and then its rows as text (query_result_table), the step from stored"
+      "\nids to terms that every answer of the service takes and execute_query leaves out.")
 print("\nNot the same work: ours sends the native CBOR result batches over QUIC (one stream per"
       "\nrequest, every frame read); Virtuoso's are CSV over HTTP/1.1, one curl process per query"
       "\n(curl's own time_total, its start-up excluded). Ours updates an in-memory store; Virtuoso"

@@ -40,6 +40,7 @@
 #include "zinq/protocol/records/statement.hpp"
 #include "zinq/runtime/runtime.hpp"
 #include "zinq/statement_pipeline/pipeline.hpp"
+#include "zinq/statement_pipeline/transaction_statement.hpp"
 #include "zinq/statement_pipeline/update.hpp"
 #include "zinq/storage/storage_context.hpp"
 #include "zinq/test_data/byte_writer.hpp"
@@ -349,6 +350,30 @@ void BM_InProcessQuery(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// execute_query and then the rows as text (the table that the service's answer is cut from):
+// the part of a round trip that turns stored ids into terms, which execute_query leaves out.
+void BM_InProcessQueryAsTable(benchmark::State& state) {
+  Fixture& f = shared();
+  const NamedQuery& q = kQueries[state.range(0)];
+  state.SetLabel(q.name);
+  const std::string text = query_text(q);
+  const statement_pipeline::DirectiveList directives;
+  const runtime::CancellationToken cancel;
+  const storage::StorageContext& context = *f.loaded->context;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto run = f.rt.block_on(statement_pipeline::execute_query(context, text, directives, cancel)).value();
+    if (!run) {
+      state.SkipWithError("the query failed");
+      break;
+    }
+    statement_pipeline::ResultTable table = statement_pipeline::query_result_table(*run);
+    rows = table.rows.size();
+    benchmark::DoNotOptimize(table);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
 void BM_ServiceInsert(benchmark::State& state) {
   Fixture& f = shared();
   for (auto _ : state) {
@@ -397,6 +422,7 @@ void each_query(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_ServiceQuery)->Apply(each_query)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InProcessQuery)->Apply(each_query)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcessQueryAsTable)->Apply(each_query)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceInsert)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InProcessInsert)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
