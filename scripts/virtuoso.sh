@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Virtuoso beside zinq, for the bench comparisons that source this file: a fresh database in a
 # directory of the caller's, both listeners on 127.0.0.1 only, queries sent to its SPARQL
 # endpoint over HTTP (CSV results), the server stopped by its process id.
