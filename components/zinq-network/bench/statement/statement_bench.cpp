@@ -159,9 +159,10 @@ std::shared_ptr<storage::StorageContext> empty_storage() {
       storage::new_storage_context(store, hamt::Hamt(store), storage::Dictionary{}));
 }
 
-// The node side: workspaces held in memory, reads through the context's read lock, updates
-// applied by the update code under its write lock (as the node's own executor does after
-// resolving the workspace).
+// The node side, as the service tests build it: workspaces held in memory, reads through the
+// context's read lock, updates applied by the update code under its write lock. The host's
+// own executor also opens a write branch per update and merges it; that work is not measured
+// here.
 class MemoryNode final : public ContextResolver, public StatementExecutor {
  public:
   QueryContext add(const std::string& id) {
