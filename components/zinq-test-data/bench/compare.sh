@@ -52,6 +52,8 @@ trap cleanup EXIT
 
 # shellcheck source=../../../scripts/bench_timing.sh
 source "$(dirname "$0")/../../../scripts/bench_timing.sh"
+# shellcheck source=../../../scripts/virtuoso.sh
+source "$(dirname "$0")/../../../scripts/virtuoso.sh"
 
 declare -A expected=([1]=178012 [2]=364460 [5]=815450 [10]=1528830)
 
@@ -120,19 +122,6 @@ mkdir -p "$queries"
 query_files=()
 for n in $(seq 1 14); do query_files+=("$queries/Q$n.rq"); done
 
-seconds_of() {  # command... : wall seconds of one run, its output dropped
-  local start end
-  start=$(date +%s.%N)
-  "$@" > /dev/null
-  end=$(date +%s.%N)
-  LC_ALL=C awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'
-}
-
-median_of() {  # seconds... -> the median
-  printf '%s\n' "$@" | sort -g | LC_ALL=C awk '{ t[NR] = $1 } END {
-    if (NR % 2) m = t[(NR + 1) / 2]; else m = (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.6f %.6f", m, t[1] }'
-}
-
 # roqet parses the data file again for every query: its load time is that of a query that
 # matches nothing, and each query's time is its whole run, that parse included (the query
 # alone is often below the noise of the parse). One run per query.
@@ -154,88 +143,6 @@ run_roqet() {  # doc out
     echo "query $(basename "$q" .rq) $total $((rows > 0 ? rows - 1 : 0)) $total" >> "$out"
   done
   echo "rss $(/usr/bin/time -f %M roqet -q -i sparql -r csv -D "$doc" -e 'SELECT ?x WHERE { ?x <urn:zinq:bench:none> ?y }' 2>&1 > /dev/null | tail -1 | LC_ALL=C awk '{ printf "%.1f", $1 / 1024 }')" >> "$out"
-}
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Virtuoso: a fresh database in a temporary directory, both listeners on 127.0.0.1 only, the
-# file loaded by the bulk loader and checkpointed, the queries sent to its SPARQL endpoint
-# (CSV results), the server stopped by its process id.
-run_virtuoso() {  # doc warmups runs out
-  local doc=$1 w=$2 r=$3 out=$4 dir="$work/virtuoso" sql_port http_port
-  rm -rf "$dir"; mkdir -p "$dir"
-  ln "$doc" "$dir/data.nt" 2> /dev/null || cp "$doc" "$dir/data.nt"
-  sql_port=$(free_port); http_port=$(free_port)
-  # A fresh database starts with the administrator password "dba"; the instance listens on
-  # 127.0.0.1 only and lives as long as this run. Set VIRTUOSO_DBA_PASSWORD for another one.
-  local virtuoso_password=${VIRTUOSO_DBA_PASSWORD:-dba}
-  cat > "$dir/virtuoso.ini" <<INI
-[Database]
-DatabaseFile = $dir/virtuoso.db
-ErrorLogFile = $dir/virtuoso.log
-LockFile = $dir/virtuoso.lck
-TransactionFile = $dir/virtuoso.trx
-xa_persistent_file = $dir/virtuoso.pxa
-FileExtend = 200
-Striping = 0
-TempStorage = TempDatabase
-[TempDatabase]
-DatabaseFile = $dir/virtuoso-temp.db
-TransactionFile = $dir/virtuoso-temp.trx
-Striping = 0
-[Parameters]
-ServerPort = 127.0.0.1:$sql_port
-DirsAllowed = $dir
-NumberOfBuffers = 340000
-MaxDirtyBuffers = 250000
-CheckpointInterval = 0
-[HTTPServer]
-ServerPort = 127.0.0.1:$http_port
-ServerRoot = $dir
-MaxClientConnections = 4
-[SPARQL]
-ResultSetMaxRows = 100000000
-MaxQueryExecutionTime = 600
-MaxQueryCostEstimationTime = 0
-INI
-  virtuoso-t +foreground +configfile "$dir/virtuoso.ini" > "$dir/server.out" 2>&1 &
-  virtuoso_pid=$!
-  local tries=0
-  until grep -q "Server online" "$dir/server.out" 2> /dev/null; do
-    sleep 0.5; tries=$((tries + 1))
-    if [ "$tries" -gt 240 ] || ! kill -0 "$virtuoso_pid" 2> /dev/null; then
-      echo "virtuoso did not start:"; tail -5 "$dir/server.out"; stop_virtuoso; return 1
-    fi
-  done
-  local endpoint="http://127.0.0.1:$http_port/sparql" load_s
-  # The bulk loader reads the file, then the checkpoint makes the load durable.
-  load_s=$(seconds_of isql-vt "127.0.0.1:$sql_port" dba "$virtuoso_password" \
-    exec="ld_dir('$dir', 'data.nt', 'urn:zinq:bench:lubm'); rdf_loader_run(); checkpoint;")
-  local quads
-  quads=$(curl -s -H 'Accept: text/csv' --data-urlencode \
-    'query=SELECT (COUNT(*) AS ?n) WHERE { GRAPH <urn:zinq:bench:lubm> { ?s ?p ?o } }' "$endpoint" | tail -1)
-  echo "load $load_s $quads" > "$out"
-  for q in "${query_files[@]}"; do
-    local rows times=()
-    rows=$(curl -s -H 'Accept: text/csv' --data-urlencode "query@$q" "$endpoint" | wc -l)
-    for i in $(seq 1 $((w + r))); do
-      local t
-      t=$(curl -s -o /dev/null -w '%{time_total}' -H 'Accept: text/csv' --data-urlencode "query@$q" "$endpoint")
-      [ "$i" -gt "$w" ] && times+=("$t")
-    done
-    echo "query $(basename "$q" .rq) $(median_of "${times[@]}" | awk '{ print $1 }') $((rows - 1)) $(median_of "${times[@]}" | awk '{ print $2 }')" >> "$out"
-  done
-  echo "rss $(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$virtuoso_pid/status")" >> "$out"
-  stop_virtuoso
-}
-
-stop_virtuoso() {
-  [ -n "$virtuoso_pid" ] || return 0
-  kill "$virtuoso_pid" 2> /dev/null || true
-  wait "$virtuoso_pid" 2> /dev/null || true
-  virtuoso_pid=""
 }
 
 # oxigraph from the npm package: the global one when node finds it, else the one installed into
@@ -325,7 +232,7 @@ for n in $universities; do
   if ! wanted virtuoso; then
     :
   elif command -v virtuoso-t > /dev/null && command -v isql-vt > /dev/null && command -v curl > /dev/null; then
-    if run_virtuoso "$doc" "$w" "$r" "$work/virtuoso.txt"; then
+    if run_virtuoso "$doc" "$w" "$r" "$work/virtuoso.txt" "$work/virtuoso" "${query_files[@]}"; then
       names+=("virtuoso"); files+=("$work/virtuoso.txt")
     fi
   else

@@ -1,0 +1,121 @@
+# shellcheck shell=bash
+# Virtuoso beside zinq, for the bench comparisons that source this file: a fresh database in a
+# directory of the caller's, both listeners on 127.0.0.1 only, queries sent to its SPARQL
+# endpoint over HTTP (CSV results), the server stopped by its process id.
+#
+# start_virtuoso DIR: writes DIR/virtuoso.ini, starts virtuoso-t in the foreground of a child
+# and waits for "Server online"; sets virtuoso_pid, virtuoso_sql_port, virtuoso_endpoint and
+# virtuoso_password (VIRTUOSO_DBA_PASSWORD, else the fresh database's "dba"). stop_virtuoso
+# stops it by its pid (callers' EXIT traps kill "$virtuoso_pid" too). virtuoso_sql SQL runs SQL
+# as the administrator. virtuoso_query_runs W R OUT QUERY... appends one line per query to OUT,
+# "query <name> <median seconds> <rows> <min seconds>", from W untimed and R timed runs.
+# run_virtuoso DOC W R OUT DIR QUERY...: DOC loaded by the bulk loader and checkpointed, then
+# the queries; OUT also gets "load <seconds> <quads>" first and "rss <peak MiB>" last.
+
+virtuoso_pid=${virtuoso_pid:-}
+
+seconds_of() {  # command... : wall seconds of one run, its output dropped
+  local start end
+  start=$(date +%s.%N)
+  "$@" > /dev/null
+  end=$(date +%s.%N)
+  LC_ALL=C awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'
+}
+
+median_of() {  # seconds... -> the median
+  printf '%s\n' "$@" | sort -g | LC_ALL=C awk '{ t[NR] = $1 } END {
+    if (NR % 2) m = t[(NR + 1) / 2]; else m = (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.6f %.6f", m, t[1] }'
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+start_virtuoso() {  # dir
+  local dir=$1 http_port
+  rm -rf "$dir"; mkdir -p "$dir"
+  virtuoso_sql_port=$(free_port); http_port=$(free_port)
+  # A fresh database starts with the administrator password "dba"; the instance listens on
+  # 127.0.0.1 only and lives as long as this run. Set VIRTUOSO_DBA_PASSWORD for another one.
+  virtuoso_password=${VIRTUOSO_DBA_PASSWORD:-dba}
+  cat > "$dir/virtuoso.ini" <<INI
+[Database]
+DatabaseFile = $dir/virtuoso.db
+ErrorLogFile = $dir/virtuoso.log
+LockFile = $dir/virtuoso.lck
+TransactionFile = $dir/virtuoso.trx
+xa_persistent_file = $dir/virtuoso.pxa
+FileExtend = 200
+Striping = 0
+TempStorage = TempDatabase
+[TempDatabase]
+DatabaseFile = $dir/virtuoso-temp.db
+TransactionFile = $dir/virtuoso-temp.trx
+Striping = 0
+[Parameters]
+ServerPort = 127.0.0.1:$virtuoso_sql_port
+DirsAllowed = $dir
+NumberOfBuffers = 340000
+MaxDirtyBuffers = 250000
+CheckpointInterval = 0
+[HTTPServer]
+ServerPort = 127.0.0.1:$http_port
+ServerRoot = $dir
+MaxClientConnections = 4
+[SPARQL]
+ResultSetMaxRows = 100000000
+MaxQueryExecutionTime = 600
+MaxQueryCostEstimationTime = 0
+INI
+  virtuoso-t +foreground +configfile "$dir/virtuoso.ini" > "$dir/server.out" 2>&1 &
+  virtuoso_pid=$!
+  local tries=0
+  until grep -q "Server online" "$dir/server.out" 2> /dev/null; do
+    sleep 0.5; tries=$((tries + 1))
+    if [ "$tries" -gt 240 ] || ! kill -0 "$virtuoso_pid" 2> /dev/null; then
+      echo "virtuoso did not start:"; tail -5 "$dir/server.out"; stop_virtuoso; return 1
+    fi
+  done
+  virtuoso_endpoint="http://127.0.0.1:$http_port/sparql"
+}
+
+stop_virtuoso() {
+  [ -n "$virtuoso_pid" ] || return 0
+  kill "$virtuoso_pid" 2> /dev/null || true
+  wait "$virtuoso_pid" 2> /dev/null || true
+  virtuoso_pid=""
+}
+
+virtuoso_sql() {  # sql
+  isql-vt "127.0.0.1:$virtuoso_sql_port" dba "$virtuoso_password" exec="$1"
+}
+
+virtuoso_query_runs() {  # warmups runs out query...
+  local w=$1 r=$2 out=$3; shift 3
+  local q
+  for q in "$@"; do
+    local rows times=()
+    rows=$(curl -s -H 'Accept: text/csv' --data-urlencode "query@$q" "$virtuoso_endpoint" | wc -l)
+    for i in $(seq 1 $((w + r))); do
+      local t
+      t=$(curl -s -o /dev/null -w '%{time_total}' -H 'Accept: text/csv' --data-urlencode "query@$q" "$virtuoso_endpoint")
+      [ "$i" -gt "$w" ] && times+=("$t")
+    done
+    echo "query $(basename "$q" .rq) $(median_of "${times[@]}" | awk '{ print $1 }') $((rows - 1)) $(median_of "${times[@]}" | awk '{ print $2 }')" >> "$out"
+  done
+}
+
+run_virtuoso() {  # doc warmups runs out dir query...
+  local doc=$1 w=$2 r=$3 out=$4 dir=$5; shift 5
+  start_virtuoso "$dir" || return 1
+  ln "$doc" "$dir/data.nt" 2> /dev/null || cp "$doc" "$dir/data.nt"
+  local load_s quads
+  # The bulk loader reads the file, then the checkpoint makes the load durable.
+  load_s=$(seconds_of virtuoso_sql "ld_dir('$dir', 'data.nt', 'urn:zinq:bench:lubm'); rdf_loader_run(); checkpoint;")
+  quads=$(curl -s -H 'Accept: text/csv' --data-urlencode \
+    'query=SELECT (COUNT(*) AS ?n) WHERE { GRAPH <urn:zinq:bench:lubm> { ?s ?p ?o } }' "$virtuoso_endpoint" | tail -1)
+  echo "load $load_s $quads" > "$out"
+  virtuoso_query_runs "$w" "$r" "$out" "$@"
+  echo "rss $(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$virtuoso_pid/status")" >> "$out"
+  stop_virtuoso
+}
