@@ -7,6 +7,9 @@ FUZZ_DIR     ?= build-fuzz
 BENCH_DIR    ?= build-bench
 JOBS         ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+# Debug information of the libraries and programs of `make build` (and so `make test` and `make
+# demo`): line tables only, for a quicker build; LIB_DEBUG_INFO=-g gives full debug information.
+LIB_DEBUG_INFO ?= -g1
 SOURCE_DIR   := $(CURDIR)
 
 export CCACHE_BASEDIR := $(SOURCE_DIR)
@@ -22,7 +25,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	$(CMAKE_CONFIGURE) -B $(BUILD_DIR)
+	$(CMAKE_CONFIGURE) -B $(BUILD_DIR) -DZINQ_LIB_DEBUG_INFO=$(LIB_DEBUG_INFO)
 	@bash scripts/timed-build.sh cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build

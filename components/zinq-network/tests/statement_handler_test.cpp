@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "statement_handler_support.hpp"
+#include "zinq/network/heartbeat.hpp"
 #include "zinq/statement_pipeline/pipeline.hpp"
 #include "zinq/telemetry/metrics.hpp"
 
