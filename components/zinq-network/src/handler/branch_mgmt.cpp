@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "executors.hpp"
+#include "handler/request_accept.hpp"
 #include "handler/request_service.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/network/handler_common.hpp"
@@ -249,34 +250,11 @@ asio::awaitable<ServiceOutcome> serve_branch_stream(BranchServices s, core::Node
   co_return co_await write_branch_frame(*send, frame);
 }
 
-asio::awaitable<void> run_branch_stream(BranchMgmtHandler handler, core::NodeId peer,
-                                        endpoint::BiStream stream) {
-  ServiceOutcome outcome = co_await handler.handle_stream(std::move(peer), std::move(stream));
-  if (!outcome) {
-    const std::string error = outcome.error().to_string();
-    ZINQ_ERROR(BRANCH_MGMT_HANDLER_TARGET, "branch-mgmt stream error", field("error", error));
-  }
-}
-
-// One call per stream: g++ 12 mishandles locals of a loop body spanning co_await.
-asio::awaitable<bool> dispatch_branch_stream(const BranchMgmtHandler& handler,
-                                             endpoint::Connection& connection,
-                                             const asio::any_io_executor& executor) {
-  auto stream = co_await connection.accept_bi();
-  if (!stream) co_return false;
-  runtime::spawn_detached(executor,
-                          run_branch_stream(handler, connection.remote_node_id(), std::move(*stream)));
-  co_return true;
-}
-
-asio::awaitable<void> branch_accept_loop(BranchMgmtHandler handler, endpoint::Connection connection) {
-  const std::string remote = core::node_id_to_hex(connection.remote_node_id());
-  ZINQ_DEBUG(BRANCH_MGMT_HANDLER_TARGET, "branch-mgmt handler accepted connection",
-             field("remote", remote));
-  const asio::any_io_executor executor = detail::shared_executor(co_await asio::this_coro::executor);
-  while (co_await dispatch_branch_stream(handler, connection, executor)) {
-  }
-}
+struct BranchLogNames {
+  static constexpr std::string_view target = BRANCH_MGMT_HANDLER_TARGET;
+  static constexpr std::string_view stream_error = "branch-mgmt stream error";
+  static constexpr std::string_view accepted = "branch-mgmt handler accepted connection";
+};
 
 }  // namespace
 
@@ -289,7 +267,7 @@ BranchMgmtHandler::BranchMgmtHandler(SessionStore sessions, std::shared_ptr<Bran
       schedules_(std::move(schedules)) {}
 
 asio::awaitable<void> BranchMgmtHandler::accept(endpoint::Connection connection) {
-  return branch_accept_loop(*this, std::move(connection));
+  return detail::request_accept_loop<BranchLogNames>(*this, std::move(connection));
 }
 
 asio::awaitable<std::expected<void, core::SystemError>> BranchMgmtHandler::handle_stream(

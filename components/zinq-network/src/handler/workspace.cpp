@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "executors.hpp"
+#include "handler/request_accept.hpp"
 #include "handler/request_service.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/network/handler_common.hpp"
@@ -172,38 +173,11 @@ asio::awaitable<ServiceOutcome> serve_workspace_stream(WorkspaceServices s, core
   co_return co_await detail::write_last_frame(stream.send, frame);
 }
 
-// The stream task: one exchange, its failure logged once.
-asio::awaitable<void> run_workspace_stream(WorkspaceHandler handler, core::NodeId peer,
-                                 endpoint::BiStream stream) {
-  ServiceOutcome outcome = co_await handler.handle_stream(std::move(peer), std::move(stream));
-  if (!outcome) {
-    const std::string error = outcome.error().to_string();
-    ZINQ_ERROR(WORKSPACE_HANDLER_TARGET, "workspace stream error", field("error", error));
-  }
-}
-
-// Takes the next stream and hands it to a task of its own; false when the connection yields
-// no more. (One call per stream: g++ 12 mishandles locals of a loop body spanning co_await.)
-asio::awaitable<bool> dispatch_workspace_stream(const WorkspaceHandler& handler,
-                                           endpoint::Connection& connection,
-                                           const asio::any_io_executor& executor) {
-  auto stream = co_await connection.accept_bi();
-  if (!stream) co_return false;
-  runtime::spawn_detached(executor,
-                          run_workspace_stream(handler, connection.remote_node_id(), std::move(*stream)));
-  co_return true;
-}
-
-// The handler is copied (its fields are shared handles), so stream tasks outlive the
-// connection's loop and a handler replaced under them.
-asio::awaitable<void> workspace_accept_loop(WorkspaceHandler handler, endpoint::Connection connection) {
-  const std::string remote = core::node_id_to_hex(connection.remote_node_id());
-  ZINQ_DEBUG(WORKSPACE_HANDLER_TARGET, "workspace handler accepted connection",
-             field("remote", remote));
-  const asio::any_io_executor executor = detail::shared_executor(co_await asio::this_coro::executor);
-  while (co_await dispatch_workspace_stream(handler, connection, executor)) {
-  }
-}
+struct WorkspaceLogNames {
+  static constexpr std::string_view target = WORKSPACE_HANDLER_TARGET;
+  static constexpr std::string_view stream_error = "workspace stream error";
+  static constexpr std::string_view accepted = "workspace handler accepted connection";
+};
 
 }  // namespace
 
@@ -214,7 +188,7 @@ WorkspaceHandler::WorkspaceHandler(SessionStore sessions, std::shared_ptr<Worksp
       task_registry_(std::move(task_registry)) {}
 
 asio::awaitable<void> WorkspaceHandler::accept(endpoint::Connection connection) {
-  return workspace_accept_loop(*this, std::move(connection));
+  return detail::request_accept_loop<WorkspaceLogNames>(*this, std::move(connection));
 }
 
 asio::awaitable<std::expected<void, core::SystemError>> WorkspaceHandler::handle_stream(
