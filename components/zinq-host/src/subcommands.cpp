@@ -64,12 +64,6 @@ std::expected<LocalNode, std::string> local_node(const Cli& cli, node_identity::
   return LocalNode{*host_dir, *std::move(node), std::move(node_dir)};
 }
 
-bool entry_names(const std::string& text, const core::NodeId& node) {
-  if (text == node.did()) return true;
-  auto parsed = core::parse_node_id_text(text);
-  return parsed && *parsed == node;
-}
-
 // After a destroy: where the node's identity still lives, so the user can remove it too.
 void report_remaining_identity(const node_identity::Env& env, const LocalNode& local) {
   std::vector<std::string> places;
@@ -77,7 +71,7 @@ void report_remaining_identity(const node_identity::Env& env, const LocalNode& l
     const auto manifest_path = fs::identity_manifest_path(*config_dir);
     if (auto manifest = fs::blocking::read_identity_manifest(*config_dir); manifest && *manifest) {
       for (const auto& host : (*manifest)->host) {
-        if (entry_names(host.node_id, local.node)) {
+        if (node_init::names_node(host.node_id, local.node)) {
           places.push_back("its entry in " + manifest_path.string());
           break;
         }
@@ -214,7 +208,7 @@ std::expected<ServeConfig, std::string> prepare_serve(const Cli& cli, node_ident
   std::optional<std::uint16_t> port;
   if (auto manifest = node_identity::find_identity_manifest(env)) {
     for (const auto& host : manifest->host) {
-      if (entry_names(host.node_id, local->node)) {
+      if (node_init::names_node(host.node_id, local->node)) {
         port = host.quic_port;
         break;
       }

@@ -47,13 +47,6 @@ const fs::HostEntry* port_entry_of(const std::optional<fs::IdentityManifest>& ma
   return nullptr;
 }
 
-// An entry names `node` whichever spelling it uses (did:key text, key id, hex).
-bool names_node(const fs::HostEntry& entry, const core::NodeId& node) {
-  if (entry.node_id == node.did()) return true;
-  auto parsed = core::parse_node_id_text(entry.node_id);
-  return parsed && *parsed == node;
-}
-
 void recover_from_credential_store(node_identity::Env& env,
                                    const node_identity::CredentialStore& store,
                                    const fs::HostEntry* port_entry) {
@@ -264,6 +257,12 @@ asio::awaitable<std::expected<void, std::string>> settle_host_workspace(
 
 }  // namespace
 
+bool names_node(std::string_view entry_node_id, const core::NodeId& node) {
+  if (entry_node_id == node.did()) return true;
+  auto parsed = core::parse_node_id_text(entry_node_id);
+  return parsed && *parsed == node;
+}
+
 std::string init_output_to_json(const InitOutput& output) {
   return "{\"node_id\":" + core::json_string(output.node_id) + ",\"key_id\":" +
          core::json_string(output.key_id) + ",\"name\":" + core::json_string(output.name) + "}";
@@ -336,7 +335,7 @@ asio::awaitable<std::expected<InitLocalNodeResult, std::string>> init_local_node
   // 2. Another node on this port refuses the run; this node's own entry does not.
   if (auto found = node_identity::find_identity_manifest(env)) {
     for (const auto& host : found->host) {
-      if (host.quic_port == request.quic_port && !names_node(host, node_id)) {
+      if (host.quic_port == request.quic_port && !names_node(host.node_id, node_id)) {
         co_return Failure("port " + std::to_string(request.quic_port) +
                           " is already assigned to node " + host.node_id);
       }

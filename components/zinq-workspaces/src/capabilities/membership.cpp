@@ -267,12 +267,16 @@ asio::awaitable<std::string> main_head_text(const WorkspaceHandle& handle) {
 
 asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
     const WorkspaceHandle& handle, std::string did, MemberRole role) {
-  std::string refusal = did + " has no " + std::string(member_role_name(role)) +
-                        " membership in " + handle.workspace_id().urn();
+  std::string urn = handle.workspace_id().urn();
+  // Built only on a refusal: this check runs for every statement.
+  auto refusal = [&] {
+    return std::unexpected(did + " has no " + std::string(member_role_name(role)) +
+                           " membership in " + urn);
+  };
   auto identity = core::parse_did_key(did);
-  if (!identity) co_return std::unexpected(std::move(refusal));
+  if (!identity) co_return refusal();
   std::string head = co_await main_head_text(handle);
-  StandingCache::Key key{handle.workspace_id().urn(), std::move(head), identity->text()};
+  StandingCache::Key key{urn, std::move(head), identity->text()};
   std::optional<MemberStanding> standing;
   if (auto cached = standing_cache().find(key)) {
     standing = *cached;
@@ -280,7 +284,7 @@ asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
     standing = co_await standing_of(handle, *identity);
     standing_cache().put(std::move(key), standing);
   }
-  if (!standing_grants(standing, role)) co_return std::unexpected(std::move(refusal));
+  if (!standing_grants(standing, role)) co_return refusal();
   co_return *standing;
 }
 

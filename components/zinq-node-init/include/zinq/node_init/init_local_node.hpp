@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -38,6 +39,10 @@
 #include <zinq/node_identity/identity_setup.hpp>
 
 namespace zinq::node_init {
+
+// Whether a manifest entry's node id names `node`, whichever spelling the entry uses (did:key
+// text, key id, hex).
+[[nodiscard]] bool names_node(std::string_view entry_node_id, const core::NodeId& node);
 
 inline constexpr std::uint16_t kDefaultHostQuicPort = 4244;
 inline constexpr std::string_view kHostWorkspaceName = "host";
