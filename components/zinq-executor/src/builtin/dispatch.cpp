@@ -441,6 +441,14 @@ std::uint64_t text_bytes(const std::optional<TermPattern>& value) {
 // their arguments are bounded.
 bool value_fits_budget(BuiltinFunction function, std::span<const std::optional<TermPattern>> args,
                        const EvalContext& context) {
+  switch (function) {
+    case BuiltinFunction::Concat:
+    case BuiltinFunction::UCase:
+    case BuiltinFunction::LCase:
+    case BuiltinFunction::EncodeForUri:
+    case BuiltinFunction::Replace: break;
+    default: return true;  // before the arguments are summed: this runs for every call
+  }
   std::uint64_t arguments = 0;
   for (const auto& value : args) arguments += text_bytes(value);
   std::uint64_t most = 0;

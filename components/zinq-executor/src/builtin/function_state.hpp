@@ -44,7 +44,10 @@ struct FunctionState::Impl {
   std::optional<std::uint64_t> bnode_solution;
 
  private:
+  // The two compiled forms of a pattern (plain, and matching text that is not valid UTF-8)
+  // are cached apart, each keyed by the pattern itself.
   std::unordered_map<std::string, CodePtr> regexes_;
+  std::unordered_map<std::string, CodePtr> invalid_utf_regexes_;
   std::unique_ptr<pcre2_match_context_8, MatchContextDeleter> match_context_;
 };
 

@@ -36,9 +36,8 @@ pcre2_match_context_8* FunctionState::Impl::match_context() {
 
 const pcre2_code_8* FunctionState::Impl::compiled(const std::string& expression,
                                                   bool invalid_utf) {
-  // The two compiled forms of one pattern are cached apart.
-  std::string key = (invalid_utf ? "i" : "v") + expression;
-  if (auto it = regexes_.find(key); it != regexes_.end()) return it->second.get();
+  auto& cache = invalid_utf ? invalid_utf_regexes_ : regexes_;
+  if (auto it = cache.find(expression); it != cache.end()) return it->second.get();
   int error = 0;
   PCRE2_SIZE offset = 0;
   CodePtr code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
@@ -47,9 +46,9 @@ const pcre2_code_8* FunctionState::Impl::compiled(const std::string& expression,
   if (!code) return nullptr;
   // A query uses few patterns; one built from solution data may differ per row, so the cache is
   // emptied when full rather than growing with the data.
-  if (regexes_.size() >= kRegexCacheEntries) regexes_.clear();
+  if (cache.size() >= kRegexCacheEntries) cache.clear();
   const auto* raw = code.get();
-  regexes_.emplace(std::move(key), std::move(code));
+  cache.emplace(expression, std::move(code));
   return raw;
 }
 
