@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/bn.h>
 #include <sodium.h>
 
 namespace zinq::security {
@@ -396,11 +395,6 @@ bool below_order(const std::uint8_t* s) {
   return false;
 }
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal: %s failed\n", what);
-  std::abort();
-}
-
 // SHA-512 of R, A and the message, reduced modulo L.
 std::array<std::uint8_t, 32> challenge_scalar(const std::uint8_t* r, const Ed25519PublicKey& key,
                                               std::span<const std::uint8_t> message) {
@@ -412,26 +406,8 @@ std::array<std::uint8_t, 32> challenge_scalar(const std::uint8_t* r, const Ed255
   if (!message.empty()) crypto_hash_sha512_update(&state, message.data(), message.size());
   crypto_hash_sha512_final(&state, digest);
 
-  struct Reducer {
-    BN_CTX* ctx = BN_CTX_new();
-    BIGNUM* order = BN_lebin2bn(kOrder, 32, nullptr);
-    BIGNUM* wide = BN_new();
-    BIGNUM* rest = BN_new();
-    ~Reducer() {
-      BN_free(rest);
-      BN_free(wide);
-      BN_free(order);
-      BN_CTX_free(ctx);
-    }
-  };
-  thread_local const Reducer reducer;
   std::array<std::uint8_t, 32> out{};
-  if (reducer.ctx == nullptr || reducer.order == nullptr || reducer.wide == nullptr ||
-      reducer.rest == nullptr || BN_lebin2bn(digest, 64, reducer.wide) == nullptr ||
-      BN_nnmod(reducer.rest, reducer.wide, reducer.order, reducer.ctx) != 1 ||
-      BN_bn2lebinpad(reducer.rest, out.data(), 32) != 32) {
-    fatal("reducing an Ed25519 challenge");
-  }
+  crypto_core_ed25519_scalar_reduce(out.data(), digest);
   return out;
 }
 
