@@ -1,3 +1,4 @@
+#include "handler/request_service.hpp"
 #include "zinq/network/statement_handler.hpp"
 
 #include <asio/steady_timer.hpp>
@@ -49,10 +50,6 @@ constexpr Service kGql{"zinq_network::handler::gql", GQL_ALPN, "GQL request", "G
                        StatementLanguage::Gql, "gql"};
 
 using Shared = std::shared_ptr<task::SharedSendStream>;
-
-core::SystemError stream_failure(std::string text) {
-  return core::NetworkError::Protocol{std::move(text)};
-}
 
 std::string_view language_name(StatementLanguage language) {
   switch (language) {
@@ -140,10 +137,10 @@ asio::awaitable<StreamOutcome> respond_error(task::SharedSendStream& send, std::
                                              std::string message) {
   const protocol::StatementError error{std::move(code), std::move(message)};
   auto frame = protocol::encode_frame(MessageType::StatementError, error);
-  if (!frame) co_return std::unexpected(stream_failure(frame.error().message));
+  if (!frame) co_return std::unexpected(detail::protocol_failure(frame.error().message));
   runtime::MutexGuard guard = co_await send.lock.lock();
   auto written = co_await endpoint::write_frame_bytes(send.stream, *frame);
-  if (!written) co_return std::unexpected(stream_failure(written.error().message));
+  if (!written) co_return std::unexpected(detail::protocol_failure(written.error().message));
   auto finished = co_await send.stream.finish();
   (void)finished;
   co_return StreamOutcome();
@@ -191,7 +188,7 @@ asio::awaitable<Intake> read_request(const Service& service, endpoint::RecvStrea
   Intake intake;
   auto frame = co_await endpoint::read_frame(recv);
   if (!frame) {
-    intake.done = std::unexpected(stream_failure(frame.error().message));
+    intake.done = std::unexpected(detail::protocol_failure(frame.error().message));
     co_return intake;
   }
   if (frame->type != MessageType::StatementRequest) {
@@ -204,7 +201,7 @@ asio::awaitable<Intake> read_request(const Service& service, endpoint::RecvStrea
   auto decoded = protocol::decode_statement_request(frame->payload);
   if (!decoded) {
     intake.done = std::unexpected(
-        stream_failure("failed to decode StatementRequest: " + decoded.error().to_string()));
+        detail::protocol_failure("failed to decode StatementRequest: " + decoded.error().to_string()));
     co_return intake;
   }
   Request request;
@@ -218,12 +215,12 @@ asio::awaitable<Intake> read_request(const Service& service, endpoint::RecvStrea
   if (request.record.query.empty()) {
     auto rest = co_await recv.read_to_end(MAX_STREAMED_STATEMENT_BYTES);
     if (!rest) {
-      intake.done = std::unexpected(stream_failure("failed to read stream data: " + rest.error().text));
+      intake.done = std::unexpected(detail::protocol_failure("failed to read stream data: " + rest.error().text));
       co_return intake;
     }
     std::string text(rest->begin(), rest->end());
     if (auto bad = invalid_utf8_at(text)) {
-      intake.done = std::unexpected(stream_failure(
+      intake.done = std::unexpected(detail::protocol_failure(
           "streamed query is not valid UTF-8: invalid UTF-8 sequence at byte offset " +
           std::to_string(*bad)));
       co_return intake;
@@ -356,10 +353,10 @@ asio::awaitable<StreamOutcome> complete(const Service& service, task::SharedSend
   } else {
     const protocol::StatementError error{std::move(answer.code), std::move(answer.message)};
     auto frame = protocol::encode_frame(MessageType::StatementError, error);
-    if (!frame) co_return std::unexpected(stream_failure(frame.error().message));
+    if (!frame) co_return std::unexpected(detail::protocol_failure(frame.error().message));
     runtime::MutexGuard guard = co_await send.lock.lock();
     auto written = co_await endpoint::write_frame_bytes(send.stream, *frame);
-    if (!written) co_return std::unexpected(stream_failure(written.error().message));
+    if (!written) co_return std::unexpected(detail::protocol_failure(written.error().message));
   }
   record_metrics(service, answer.result ? "success" : "error", start);
   auto pending_9 = finish_send(send);
