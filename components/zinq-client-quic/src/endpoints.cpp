@@ -1,7 +1,6 @@
 #include "zinq/client_quic/endpoints.hpp"
 
 #include <asio/this_coro.hpp>
-#include <cstdlib>
 
 #include "zinq/client_quic/client.hpp"
 #include "zinq/endpoint/address_lookup.hpp"
@@ -32,7 +31,6 @@ std::expected<endpoint::Endpoint, endpoint::EndpointError> bind_with(
 
 endpoint::EndpointOptions client_endpoint_options() {
   endpoint::EndpointOptions options;
-  if (const char* b = std::getenv("I79_BIND")) options.bind_addrs = {endpoint::SocketAddr(asio::ip::make_address(b), 0)};
   options.transport.dial_timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit) +
       std::chrono::seconds(2);

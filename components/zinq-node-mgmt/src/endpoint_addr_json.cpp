@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "endpoint_addr_json_internal.hpp"
+#include "zinq/core/hex_text.hpp"
 #include "zinq/core/ed25519_point.hpp"
 
 namespace zinq::node_mgmt {
@@ -15,16 +16,6 @@ namespace {
 using json::Value;
 
 constexpr std::size_t kInlineCapacity = 30;
-
-std::string hex_of(const core::Ed25519PublicKey& key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : key) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
 
 Value bytes_array(std::span<const std::uint8_t> bytes) {
   Value a = Value::array();
@@ -276,7 +267,7 @@ std::expected<std::vector<const json::Value*>, std::string> record_fields(
 
 json::Value endpoint_addr_value(const endpoint::EndpointAddr& addr) {
   Value o = Value::object();
-  o.members.emplace_back("id", Value::string(hex_of(addr.id.bytes())));
+  o.members.emplace_back("id", Value::string(core::lower_hex(addr.id.bytes())));
   Value addrs = Value::array();
   for (const auto& a : addr.addrs) addrs.items.push_back(transport_value(a));
   o.members.emplace_back("addrs", std::move(addrs));
