@@ -18,11 +18,16 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zinq/core/node_id.hpp"
+#include "zinq/core/workspace_id.hpp"
+#include "zinq/protocol/records/admin.hpp"
 #include "zinq/protocol/records/branch_mgmt.hpp"
+#include "zinq/protocol/records/results.hpp"
 #include "zinq/protocol/records/workspace.hpp"
 
 namespace zinq::network {
@@ -46,6 +51,22 @@ class BranchExecutor {
   virtual ~BranchExecutor() = default;
   [[nodiscard]] virtual asio::awaitable<protocol::BranchMgmtResponse> execute(
       protocol::BranchMgmtRequest request, RequestCaller caller) = 0;
+};
+
+// The executor behind the wallet service ("zinq/wallet/1"). `caller_did` is the DID of the
+// session behind the request's token (none without a valid session: creating and importing a
+// wallet need none), `session_workspaces` that session's workspaces in order. A failure text
+// is answered by the service as {"Error": {"INTERNAL_ERROR", text}}; a `WalletResponse`
+// (its own `Error` answers included) is passed on unchanged. The operation may carry a
+// recovery phrase and a `Created` answer carries one: neither may reach a log or a failure
+// text.
+class WalletExecutor {
+ public:
+  virtual ~WalletExecutor() = default;
+  [[nodiscard]] virtual asio::awaitable<std::expected<protocol::WalletResponse, std::string>>
+  execute_wallet_operation(protocol::WalletOperation operation,
+                           std::optional<std::string> caller_did,
+                           std::vector<core::WorkspaceId> session_workspaces) = 0;
 };
 
 // {"version": version, "result": {"Ok": payload}}.
