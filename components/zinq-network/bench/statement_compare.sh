@@ -95,7 +95,7 @@ for line in open(sys.argv[2]):
     if f[0] == 'query': theirs[f[1]] = (float(f[2]) * 1000, int(f[3]))
     if f[0] == 'insert': insert = (float(f[1]), int(f[2]), f[3], f[4])
 names = ['ASK'] + [f'Q{n}' for n in range(1, 15)]
-print(f"{'query':6} {'service ms':>11} {'in-process ms':>14} {'ratio':>7} {'goal':>9} {'+table ms':>10} {'virtuoso ms':>12} {'ours/virt':>10} {'goal':>7}  rows (ours, virtuoso)")
+print(f"{'query':6} {'service ms':>11} {'in-process ms':>14} {'ratio':>7} {'goal':>9} {'+table ms':>10} {'+wire ms':>9} {'virtuoso ms':>12} {'ours/virt':>10} {'goal':>7}  rows (ours, virtuoso)")
 for i, name in enumerate(names):
     s = by.get(f'BM_ServiceQuery/{i}/real_time'); p = by.get(f'BM_InProcessQuery/{i}/real_time')
     if not s or not p:
@@ -104,6 +104,8 @@ for i, name in enumerate(names):
     goal = ('<=1.15 ' + ('met' if ratio <= 1.15 else 'MISSED')) if ms(p) >= 5 else '-'
     t = by.get(f'BM_InProcessQueryAsTable/{i}/real_time')
     tt = f"{ms(t):10.2f}" if t else f"{'-':>10}"
+    e = by.get(f'BM_InProcessQueryEncoded/{i}/real_time')
+    tt += f" {ms(e):9.2f}" if e else f" {'-':>9}"
     v = theirs.get(name)
     vt = f"{v[0]:12.2f}" if v else f"{'-':>12}"
     vr = f"{ms(s) / v[0]:10.2f}" if v else f"{'-':>10}"
@@ -120,7 +122,9 @@ if s and p:
         rv = insert[1] / insert[0]
         print(f"  virtuoso over HTTP, batches of {insert[3]} triples: {rv:,.0f} triples/s ({insert[1]} sent, {insert[2]} stored)   ours / virtuoso {rs / rv:.2f} (goal >= 1: {'met' if rs >= rv else 'MISSED'})")
 print("\n+table: execute_query and then its rows as text (query_result_table), the step from stored"
-      "\nids to terms that every answer of the service takes and execute_query leaves out.")
+      "\nids to terms that every answer of the service takes and execute_query leaves out."
+      "\n+wire: execute_query and then its rows in the service's wire form (encode_native_rows and"
+      "\nthe frame plan), what the server computes before its first frame.")
 print("\nNot the same work: ours sends the native CBOR result batches over QUIC (one stream per"
       "\nrequest, every frame read); Virtuoso's are CSV over HTTP/1.1, one curl process per query"
       "\n(curl's own time_total, its start-up excluded). Ours updates an in-memory store; Virtuoso"

@@ -72,6 +72,28 @@ struct BatchWriting {
   std::optional<NetworkError> error;
 };
 
+// The encoded batches still to write, and the first failure.
+struct EncodedWriting {
+  std::span<const std::string> variables;
+  const EncodedRows& rows;
+  std::span<const BatchCut> cuts;
+  task::SharedSendStream& send;
+  std::size_t next = 0;
+  std::optional<NetworkError> error;
+};
+
+// As write_next_batch, for encoded rows.
+asio::awaitable<bool> write_next_encoded_batch(EncodedWriting& w) {
+  if (w.next == w.cuts.size()) co_return false;
+  const std::vector<std::uint8_t> frame =
+      encode_encoded_batch_frame(w.variables, w.rows, w.cuts[w.next++]);
+  auto guard = co_await w.send.lock.lock();
+  auto written = co_await endpoint::write_frame_bytes(w.send.stream, frame);
+  if (written) co_return true;
+  w.error.emplace(NetworkError::Protocol{std::move(written.error().message)});
+  co_return false;
+}
+
 // Writes the next batch; false once all are written or one failed. (The loop calls it from
 // its condition alone: g++ 12 miscompiles loop bodies spanning a co_await, and a co_await
 // inside && or ?:.)
@@ -87,20 +109,22 @@ asio::awaitable<bool> write_next_batch(BatchWriting& w) {
   co_return false;
 }
 
-}  // namespace
-
-std::expected<std::vector<BatchCut>, NetworkError> plan_statement_batches(
-    const protocol::StatementResultBatch& result, std::size_t max_rows,
-    std::uint32_t max_frame_length) {
-  const std::size_t base = batch_frame_base(result.variables);
+// The cuts of `count` rows whose encoded sizes `size_of(i)` gives (see plan_statement_batches).
+template <class SizeOf>
+std::expected<std::vector<BatchCut>, NetworkError> plan_cuts(std::span<const std::string> variables,
+                                                             std::size_t count, SizeOf size_of,
+                                                             bool has_more, std::size_t max_rows,
+                                                             std::uint32_t max_frame_length) {
+  const std::size_t base = batch_frame_base(variables);
   if (base + head_size(0) > max_frame_length) {
     return std::unexpected(too_wide("the variable list", base + head_size(0), max_frame_length));
   }
   std::vector<BatchCut> cuts;
+  cuts.reserve(count / std::max<std::size_t>(max_rows, 1) + 1);
   BatchCut current;
   std::size_t rows_bytes = 0;
-  for (std::size_t i = 0; i < result.rows.size(); ++i) {
-    const std::size_t size = row_size(result.rows[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t size = size_of(i);
     if (base + head_size(1) + size > max_frame_length) {
       return std::unexpected(too_wide("result row " + std::to_string(i), base + head_size(1) + size,
                                       max_frame_length));
@@ -117,24 +141,68 @@ std::expected<std::vector<BatchCut>, NetworkError> plan_statement_batches(
     rows_bytes += size;
   }
   // One frame keeps the result's own flag; the last of several says there is nothing more.
-  current.has_more = cuts.empty() ? result.has_more : false;
+  current.has_more = cuts.empty() ? has_more : false;
   cuts.push_back(current);
   return cuts;
 }
 
-std::vector<std::uint8_t> encode_statement_batch_frame(std::span<const std::string> variables,
-                                                       std::span<const ResultRow> rows,
-                                                       bool has_more) {
-  std::size_t length = batch_frame_base(variables) + head_size(rows.size());
-  for (const auto& row : rows) length += row_size(row);
+// The batch frame's writer up to the row-count head, with room for the whole frame.
+protocol::CborWriter start_batch_frame(std::span<const std::string> variables, std::size_t rows,
+                                       std::size_t rows_bytes) {
   protocol::CborWriter w(std::vector<std::uint8_t>(protocol::FRAME_HEADER_BYTES + 1));
-  w.reserve(length);
+  w.reserve(batch_frame_base(variables) + head_size(rows) + rows_bytes);
   w.map_head(3);
   w.text("variables");
   w.array_head(variables.size());
   for (const auto& v : variables) w.text(v);
   w.text("rows");
-  w.array_head(rows.size());
+  w.array_head(rows);
+  return w;
+}
+
+std::vector<std::uint8_t> seal_batch_frame(protocol::CborWriter& w, bool has_more) {
+  w.text("has_more");
+  w.boolean(has_more);
+  // The payload length always fits 32 bits here: callers plan frames below the limit.
+  return protocol::seal_frame(protocol::MessageType::StatementResultBatch, w.take()).value();
+}
+
+}  // namespace
+
+std::expected<std::vector<BatchCut>, NetworkError> plan_statement_batches(
+    const protocol::StatementResultBatch& result, std::size_t max_rows,
+    std::uint32_t max_frame_length) {
+  return plan_cuts(
+      result.variables, result.rows.size(), [&](std::size_t i) { return row_size(result.rows[i]); },
+      result.has_more, max_rows, max_frame_length);
+}
+
+std::expected<std::vector<BatchCut>, NetworkError> plan_encoded_batches(
+    std::span<const std::string> variables, const EncodedRows& rows, bool has_more,
+    std::size_t max_rows, std::uint32_t max_frame_length) {
+  return plan_cuts(
+      variables, rows.size(),
+      [&](std::size_t i) { return rows.ends[i] - (i == 0 ? 0 : rows.ends[i - 1]); }, has_more,
+      max_rows, max_frame_length);
+}
+
+std::vector<std::uint8_t> encode_encoded_batch_frame(std::span<const std::string> variables,
+                                                     const EncodedRows& rows, const BatchCut& cut) {
+  const std::size_t from = cut.first == 0 ? 0 : rows.ends[cut.first - 1];
+  const std::size_t to = cut.count == 0 ? from : rows.ends[cut.first + cut.count - 1];
+  protocol::CborWriter w = start_batch_frame(variables, cut.count, to - from);
+  std::vector<std::uint8_t>& out = w.buffer();
+  out.insert(out.end(), rows.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+             rows.bytes.begin() + static_cast<std::ptrdiff_t>(to));
+  return seal_batch_frame(w, cut.has_more);
+}
+
+std::vector<std::uint8_t> encode_statement_batch_frame(std::span<const std::string> variables,
+                                                       std::span<const ResultRow> rows,
+                                                       bool has_more) {
+  std::size_t rows_bytes = 0;
+  for (const auto& row : rows) rows_bytes += row_size(row);
+  protocol::CborWriter w = start_batch_frame(variables, rows.size(), rows_bytes);
   for (const auto& row : rows) {
     w.array_head(row.size());
     for (const auto& cell : row) {
@@ -145,10 +213,7 @@ std::vector<std::uint8_t> encode_statement_batch_frame(std::span<const std::stri
       }
     }
   }
-  w.text("has_more");
-  w.boolean(has_more);
-  // The payload length always fits 32 bits here: callers plan frames below the limit.
-  return protocol::seal_frame(protocol::MessageType::StatementResultBatch, w.take()).value();
+  return seal_batch_frame(w, has_more);
 }
 
 asio::awaitable<std::expected<void, NetworkError>> stream_statement_batches(
@@ -157,6 +222,16 @@ asio::awaitable<std::expected<void, NetworkError>> stream_statement_batches(
   if (!cuts) co_return std::unexpected(std::move(cuts.error()));
   BatchWriting writing{result, std::move(*cuts), send};
   while (co_await write_next_batch(writing)) {
+  }
+  if (writing.error) co_return std::unexpected(std::move(*writing.error));
+  co_return std::expected<void, NetworkError>();
+}
+
+asio::awaitable<std::expected<void, NetworkError>> stream_encoded_batches(
+    std::span<const std::string> variables, const EncodedRows& rows,
+    std::span<const BatchCut> cuts, task::SharedSendStream& send) {
+  EncodedWriting writing{variables, rows, cuts, send};
+  while (co_await write_next_encoded_batch(writing)) {
   }
   if (writing.error) co_return std::unexpected(std::move(*writing.error));
   co_return std::expected<void, NetworkError>();

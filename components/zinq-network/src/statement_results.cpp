@@ -1,8 +1,11 @@
 #include "zinq/network/statement_results.hpp"
 
+#include "zinq/algebra/plan_text.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/executor/result_writers.hpp"
 #include "zinq/network/handler_common.hpp"
+#include "zinq/protocol/cbor_writer.hpp"
+#include "zinq/protocol/frame.hpp"
 #include "zinq/protocol/message_type.hpp"
 #include "zinq/statement_pipeline/pipeline.hpp"
 #include "zinq/statement_pipeline/transaction_statement.hpp"
@@ -51,6 +54,17 @@ std::expected<std::string, std::string> graph_ntriples(const std::vector<executo
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// One cell: the term's N-Triples text (its plain rendering when the writer refuses it, as the
+// result table gives it), written through `scratch` so that no string is made per cell.
+void put_term_cell(protocol::CborWriter& w, const algebra::TermPattern& term, std::string& scratch) {
+  scratch.clear();
+  if (!executor::write_term_ntriples(scratch, term)) scratch = algebra::render_term(term);
+  w.text(scratch);
+}
+
+void end_row(protocol::CborWriter& w, EncodedRows& rows) { rows.ends.push_back(w.buffer().size()); }
+
+
 }  // namespace
 
 std::string_view result_content_type(ResultFormat format) {
@@ -72,6 +86,57 @@ protocol::StatementResultBatch native_result_batch(const sp::QueryOutcome& outco
   batch.rows = std::move(table.rows);
   batch.has_more = false;
   return batch;
+}
+
+NativeFrames encode_native_rows(const sp::QueryOutcome& outcome) {
+  NativeFrames out;
+  protocol::CborWriter w;
+  std::string scratch;
+  if (const auto* solutions = std::get_if<sp::SolutionsResult>(&outcome.result)) {
+    out.variables = solutions->variables;
+    const std::size_t columns = out.variables.size();
+    out.rows.ends.reserve(solutions->rows.size());
+    w.reserve(solutions->rows.size() * (1 + columns * 48));
+    for (const executor::Solution& row : solutions->rows) {
+      w.array_head(columns);
+      for (const std::string& name : out.variables) {
+        if (const algebra::TermPattern* value = row.find(name)) {
+          put_term_cell(w, *value, scratch);
+        } else {
+          w.null();
+        }
+      }
+      end_row(w, out.rows);
+    }
+  } else if (const auto* graph = std::get_if<sp::GraphResult>(&outcome.result)) {
+    out.variables = {"subject", "predicate", "object"};
+    out.rows.ends.reserve(graph->triples.size());
+    w.reserve(graph->triples.size() * (1 + 3 * 48));
+    for (const executor::GraphTriple& triple : graph->triples) {
+      w.array_head(3);
+      put_term_cell(w, triple.subject, scratch);
+      put_term_cell(w, triple.predicate, scratch);
+      put_term_cell(w, triple.object, scratch);
+      end_row(w, out.rows);
+    }
+  } else {
+    // ASK, EXPLAIN and updates: a row at most, as the table has it.
+    sp::ResultTable table = sp::query_result_table(outcome);
+    out.variables = std::move(table.columns);
+    for (const auto& row : table.rows) {
+      w.array_head(row.size());
+      for (const auto& cell : row) {
+        if (cell) {
+          w.text(*cell);
+        } else {
+          w.null();
+        }
+      }
+      end_row(w, out.rows);
+    }
+  }
+  out.rows.bytes = w.take();
+  return out;
 }
 
 std::string write_boolean_result(bool value, ResultFormat format) {
@@ -152,10 +217,11 @@ std::vector<protocol::FormattedResultChunk> split_result_document(ResultDocument
 std::expected<PreparedResult, std::string> prepare_statement_result(
     const sp::QueryOutcome& outcome, const std::optional<ResultFormat>& format) {
   if (!format) {
-    protocol::StatementResultBatch batch = native_result_batch(outcome);
-    auto planned = plan_statement_batches(batch);
+    NativeFrames native = encode_native_rows(outcome);
+    auto planned = plan_encoded_batches(native.variables, native.rows, false);
     if (!planned) return std::unexpected(planned.error().to_string());
-    return PreparedResult{std::move(batch)};
+    native.cuts = std::move(*planned);
+    return PreparedResult{std::move(native)};
   }
   auto document = format_result_text(outcome, *format);
   if (!document) return std::unexpected(std::move(document.error()));
@@ -191,8 +257,8 @@ asio::awaitable<std::expected<void, core::NetworkError>> write_chunks(
 
 asio::awaitable<std::expected<void, core::NetworkError>> write_prepared_result(
     const PreparedResult& result, task::SharedSendStream& send) {
-  if (const auto* batch = std::get_if<protocol::StatementResultBatch>(&result.frames)) {
-    co_return co_await stream_statement_batches(*batch, send);
+  if (const auto* native = std::get_if<NativeFrames>(&result.frames)) {
+    co_return co_await stream_encoded_batches(native->variables, native->rows, native->cuts, send);
   }
   auto pending_3 = write_chunks(
       std::get<std::vector<protocol::FormattedResultChunk>>(result.frames), 0, send);

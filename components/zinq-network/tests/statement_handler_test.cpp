@@ -487,5 +487,61 @@ TEST(StatementResults, ExplainReportHasThreeOrFourSections) {
   EXPECT_EQ(native.rows[0][0], format_result_text(outcome, ResultFormat::Xml)->text);
 }
 
+// Native rows encoded straight from the terms go out as the very frames the codec makes of
+// native_result_batch: IRIs, escaped and tagged literals, blank nodes, unbound cells, a term the
+// N-Triples writer refuses (its plain rendering, as in the table), graphs, ASK, EXPLAIN and an
+// update; and with rows enough for two frames.
+TEST(StatementResults, EncodedNativeRowsAreTheCodecsFramesOfTheBatch) {
+  namespace sp = statement_pipeline;
+  using algebra::TermPattern;
+  const auto iri = [](const char* text) { return TermPattern(algebra::IriRef(iri::Iri::parse(text).value())); };
+  const TermPattern quoted = algebra::PatternLiteral{"say \"h\u00E9\"\n\ttab", std::nullopt, std::nullopt, std::nullopt};
+  const TermPattern tagged = algebra::PatternLiteral{"chat", "fr", std::nullopt, std::nullopt};
+  const TermPattern typed = algebra::PatternLiteral{"7", std::nullopt, std::nullopt,
+                                                    algebra::IriRef(iri::Iri::parse("http://www.w3.org/2001/XMLSchema#integer").value())};
+  const TermPattern bad_tag = algebra::PatternLiteral{"x", "not a tag!", std::nullopt, std::nullopt};
+  const TermPattern blank = algebra::BlankNodeLabel{"b0"};
+  sp::SolutionsResult solutions;
+  solutions.variables = {"s", "o", "unbound"};
+  solutions.rows.push_back(executor::Solution{{"s", iri("http://x/a%20b")}, {"o", quoted}});
+  solutions.rows.push_back(executor::Solution{{"o", tagged}, {"s", blank}});
+  solutions.rows.push_back(executor::Solution{{"s", typed}, {"unbound", bad_tag}});
+  solutions.rows.push_back(executor::Solution{});
+  sp::SolutionsResult many;
+  many.variables = {"n"};
+  for (int i = 0; i < 12'345; ++i) {
+    many.rows.push_back(executor::Solution{{"n", algebra::PatternLiteral{std::to_string(i), std::nullopt, std::nullopt, std::nullopt}}});
+  }
+  const std::vector<sp::QueryResult> results = {
+      solutions,
+      many,
+      sp::SolutionsResult{},
+      sp::GraphResult{{executor::GraphTriple{iri("http://x/s"), iri("http://x/p"), tagged}}},
+      sp::BooleanResult{true},
+      sp::ExplainResult{"A", "R", "B"},
+      sp::EmptyResult{},
+  };
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    const sp::QueryOutcome outcome{results[k], {}};
+    const protocol::StatementResultBatch batch = native_result_batch(outcome);
+    const NativeFrames native = encode_native_rows(outcome);
+    EXPECT_EQ(native.variables, batch.variables) << "result " << k;
+    ASSERT_EQ(native.rows.size(), batch.rows.size()) << "result " << k;
+    const auto cuts = plan_encoded_batches(native.variables, native.rows, false).value();
+    EXPECT_EQ(cuts, plan_statement_batches(batch).value()) << "result " << k;
+    for (const BatchCut& cut : cuts) {
+      const protocol::StatementResultBatch part{
+          batch.variables,
+          {batch.rows.begin() + static_cast<std::ptrdiff_t>(cut.first),
+           batch.rows.begin() + static_cast<std::ptrdiff_t>(cut.first + cut.count)},
+          cut.has_more};
+      EXPECT_EQ(encode_encoded_batch_frame(native.variables, native.rows, cut),
+                protocol::encode_frame(MessageType::StatementResultBatch, part).value())
+          << "result " << k << ", rows from " << cut.first;
+    }
+  }
+  EXPECT_EQ(plan_statement_batches(native_result_batch(sp::QueryOutcome{many, {}})).value().size(), 2U);
+}
+
 }  // namespace
 }  // namespace zinq::network

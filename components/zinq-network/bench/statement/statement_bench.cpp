@@ -1,7 +1,8 @@
 // The SPARQL service over QUIC loopback in one process, on one generated LUBM university and
 // the rdf:type statements its class hierarchy entails: an ASK and the fourteen LUBM queries
 // (without their reasoning directive) as whole round trips through "zinq/sparql/1" (request
-// frame, every answer frame read), beside `execute_query` on the very same storage context;
+// frame, every answer frame read), beside `execute_query` on the very same storage context
+// (alone, then followed by the rows as a result table, then by the rows in the wire form);
 // and INSERT DATA in 10,000-triple batches, each text streamed after its request, through the
 // service and beside `execute_sparql_update` (text parsed, then applied) into a fresh context.
 // `statement_compare.sh` sets the figures beside Virtuoso's HTTP endpoint on the same data.
@@ -33,6 +34,7 @@
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/hamt/hamt.hpp"
 #include "zinq/network/statement_handler.hpp"
+#include "zinq/network/statement_results.hpp"
 #include "zinq/network/statement_services.hpp"
 #include "zinq/parse_sparql/parse_sparql.hpp"
 #include "zinq/protocol/frame.hpp"
@@ -375,6 +377,35 @@ void BM_InProcessQueryAsTable(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// execute_query and then the rows in the service's wire form (encode_native_rows and the frame
+// plan): the answer's share of a round trip that the server computes before its first frame.
+void BM_InProcessQueryEncoded(benchmark::State& state) {
+  Fixture& f = shared();
+  const NamedQuery& q = kQueries[state.range(0)];
+  state.SetLabel(q.name);
+  const std::string text = query_text(q);
+  const statement_pipeline::DirectiveList directives;
+  const runtime::CancellationToken cancel;
+  const storage::StorageContext& context = *f.loaded->context;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto run = f.rt.block_on(statement_pipeline::execute_query(context, text, directives, cancel)).value();
+    if (!run) {
+      state.SkipWithError("the query failed");
+      break;
+    }
+    NativeFrames native = encode_native_rows(*run);
+    auto cuts = plan_encoded_batches(native.variables, native.rows, false);
+    if (!cuts) {
+      state.SkipWithError("a row fits no frame");
+      break;
+    }
+    rows = native.rows.size();
+    benchmark::DoNotOptimize(native);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
 void BM_ServiceInsert(benchmark::State& state) {
   Fixture& f = shared();
   for (auto _ : state) {
@@ -424,6 +455,7 @@ void each_query(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ServiceQuery)->Apply(each_query)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InProcessQuery)->Apply(each_query)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InProcessQueryAsTable)->Apply(each_query)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcessQueryEncoded)->Apply(each_query)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceInsert)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InProcessInsert)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -60,12 +60,38 @@ struct BatchCut {
 [[nodiscard]] std::vector<std::uint8_t> encode_statement_batch_frame(
     std::span<const std::string> variables, std::span<const ResultRow> rows, bool has_more);
 
+// Rows already in their CBOR form (each an array of text or null cells), back to back: row i
+// is `bytes[ends[i - 1], ends[i])`, the first from 0. A writer that builds the rows itself
+// encodes each cell once, straight from its value, instead of holding a string per cell.
+struct EncodedRows {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> ends;
+  [[nodiscard]] std::size_t size() const { return ends.size(); }
+};
+
+// plan_statement_batches for encoded rows: the same cuts and failures as for the same rows
+// held as strings.
+[[nodiscard]] std::expected<std::vector<BatchCut>, NetworkError> plan_encoded_batches(
+    std::span<const std::string> variables, const EncodedRows& rows, bool has_more,
+    std::size_t max_rows = STATEMENT_BATCH_ROWS, std::uint32_t max_frame_length = 16'777'216);
+
+// The frame of `cut` over encoded rows, byte for byte encode_statement_batch_frame's frame of
+// the same rows.
+[[nodiscard]] std::vector<std::uint8_t> encode_encoded_batch_frame(
+    std::span<const std::string> variables, const EncodedRows& rows, const BatchCut& cut);
+
 // Writes `result` as planned above, each frame under the stream's lock and awaited before the
 // next is built. Stops at the first write failure (NetworkError::Protocol "failed to write
 // frame: {}"); frames already written stay written, and no error frame is sent. `result` must
 // stay alive until the returned awaitable completes.
 [[nodiscard]] asio::awaitable<std::expected<void, NetworkError>> stream_statement_batches(
     const protocol::StatementResultBatch& result, task::SharedSendStream& send);
+
+// Writes encoded rows in the frames `cuts` names (from plan_encoded_batches), as
+// stream_statement_batches does; each frame is built just before it is written.
+[[nodiscard]] asio::awaitable<std::expected<void, NetworkError>> stream_encoded_batches(
+    std::span<const std::string> variables, const EncodedRows& rows,
+    std::span<const BatchCut> cuts, task::SharedSendStream& send);
 
 // The text on one line: runs of Unicode white space become one blank, leading and trailing
 // ones go; longer than 120 bytes, its longest prefix of at most 120 bytes that ends on a

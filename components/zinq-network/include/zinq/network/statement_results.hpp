@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "zinq/core/error/network_error.hpp"
+#include "zinq/network/handler_common.hpp"
 #include "zinq/protocol/records/results.hpp"
 
 namespace zinq::statement_pipeline {
@@ -74,9 +75,21 @@ struct ResultDocument {
 [[nodiscard]] std::vector<protocol::FormattedResultChunk> split_result_document(
     ResultDocument document, std::size_t max_data_bytes = MAX_CHUNK_DATA_BYTES);
 
-// An answer ready to be written: the native batch or the document's chunks.
+// Native rows ready to go out: every cell encoded once, straight from its term, and the frames
+// planned once.
+struct NativeFrames {
+  std::vector<std::string> variables;
+  EncodedRows rows;
+  std::vector<BatchCut> cuts;
+};
+
+// The native rows of `outcome` in their wire form (no cuts yet): the rows, cells and texts of
+// native_result_batch.
+[[nodiscard]] NativeFrames encode_native_rows(const statement_pipeline::QueryOutcome& outcome);
+
+// An answer ready to be written: the native rows or the document's chunks.
 struct PreparedResult {
-  std::variant<protocol::StatementResultBatch, std::vector<protocol::FormattedResultChunk>> frames;
+  std::variant<NativeFrames, std::vector<protocol::FormattedResultChunk>> frames;
 };
 
 // Builds the answer of `outcome` (an absent format: native rows). Fails, before anything is
