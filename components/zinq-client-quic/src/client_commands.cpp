@@ -99,8 +99,11 @@ asio::awaitable<std::expected<std::string, std::string>> import_graph_file(
   UploadObserver observer;
   observer.on_progress = output.on_import_progress;
   const auto started = std::chrono::steady_clock::now();
-  auto put = co_await graph_store_put_stream(client, graph.value_or(std::string(kDefaultGraphIri)),
-                                             content_type, std::move(source), size, std::move(observer),
+  // Arguments are named before the await: g++ 12 may destroy a temporary made inside an
+  // awaited call twice.
+  std::string graph_iri = graph.value_or(std::string(kDefaultGraphIri));
+  auto put = co_await graph_store_put_stream(client, std::move(graph_iri), content_type,
+                                             std::move(source), size, std::move(observer),
                                              output.graph_store_answer_wait);
   if (!put) co_return std::unexpected(put.error().to_string());
   const double elapsed =

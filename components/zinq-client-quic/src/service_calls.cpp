@@ -194,7 +194,8 @@ asio::awaitable<std::expected<QueryOutcome, QuicClientError>> sparql_query_reque
 
 asio::awaitable<std::expected<std::string, QuicClientError>> sparql_explain_request(
     QuicClient& client, std::string_view query) {
-  auto answer = co_await stream_statement_results(client, explain_query_text(query), kSparqlAlpn,
+  const std::string explained = explain_query_text(query);
+  auto answer = co_await stream_statement_results(client, explained, kSparqlAlpn,
                                                   protocol::StatementLanguage::Sparql);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->rows.empty() && !answer->rows[0].empty() && answer->rows[0][0]) {

@@ -565,7 +565,8 @@ TEST_F(ServiceCalls, WorkspaceQueryStreams) {
   QuicClient c = client();
   auto read_first = [&](std::vector<protocol::WorkspaceCriterion> criteria) {
     return run([&]() -> asio::awaitable<std::string> {
-      auto stream = co_await open_workspace_query_stream(c, criteria, 10, 1, std::nullopt, std::nullopt);
+      std::optional<std::string> token, key;
+      auto stream = co_await open_workspace_query_stream(c, criteria, 10, 1, std::move(token), std::move(key));
       if (!stream) co_return stream.error().to_string();
       auto item = co_await read_workspace_query_item(*stream);
       co_return item ? std::string(*item ? "item" : "end") : item.error().to_string();
@@ -705,8 +706,10 @@ TEST_F(ServiceCalls, BranchMerge) {
       std::string events;
       using namespace asio::experimental::awaitable_operators;
       auto merge = [&]() -> asio::awaitable<std::string> {
-        auto r = co_await branch_mgmt_request(c, core::parse_workspace_id(kWorkspace).value(),
-                                              core::parse_branch_ref("stage").value(), tx, std::nullopt);
+        const auto workspace = core::parse_workspace_id(kWorkspace).value();
+        const auto source = core::parse_branch_ref("stage").value();
+        std::optional<core::BranchRef> target;
+        auto r = co_await branch_mgmt_request(c, workspace, source, tx, std::move(target));
         co_return r ? r->merge_commit + " " + r->target_head : r.error().to_string();
       };
       if (!receiver) co_return "|" + co_await merge();
