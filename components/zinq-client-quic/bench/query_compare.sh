@@ -30,7 +30,8 @@ best = {}
 for r in runs:
     if r.get("run_type") != "iteration":
         continue
-    best[r["run_name"]] = max(best.get(r["run_name"], 0), r["items_per_second"])
+    name = r["run_name"].split("/")[0]
+    best[name] = max(best.get(name, 0), r["items_per_second"])
 quic, local = best["BM_QueryAnswerOverQuic"], best["BM_TsvInProcess"]
 print(f"query answer over QUIC: {quic:,.0f} rows/s; in-process tsv: {local:,.0f} rows/s; "
       f"ratio {quic / local:.2f} (anchor >= 0.5)")

@@ -4,8 +4,8 @@
 // - BM_QueryAnswerOverQuic: the `query` body against an in-process node on 127.0.0.1 that
 //   replays the answer as result batches of 1,000 rows (encoded once, before timing), tsv
 //   lines written to /dev/null: connect, request, batches read, rows converted and printed.
-// - BM_TsvInProcess: the same batches converted and written as tsv lines to /dev/null,
-//   without the network.
+// - BM_TsvInProcess: the same batches read and written as tsv lines to /dev/null by the
+//   query command's writer, without the network.
 //
 // Both report rows per second (items_per_second); query_compare.sh sets them beside roqet's
 // tsv output for the same query over the same file (written where QUERY_BENCH_NT_OUT names).
@@ -170,11 +170,12 @@ void BM_TsvInProcess(benchmark::State& state) {
   for (auto _ : state) {
     bool header = true;
     for (const auto& b : f.batches) {
-      auto converted = client_quic::convert_rows(kVariables, b.rows).value();
       lines.clear();
       if (header) client_quic::append_result_header(lines, kVariables, client_quic::OutputFormat::Tsv);
       header = false;
-      for (const auto& row : converted) client_quic::append_result_row(lines, kVariables, row, client_quic::OutputFormat::Tsv);
+      if (!client_quic::append_raw_rows(lines, kVariables, b.rows, client_quic::OutputFormat::Tsv)) {
+        state.SkipWithError("bad term");
+      }
       std::fwrite(lines.data(), 1, lines.size(), f.null);
     }
     std::fflush(f.null);

@@ -28,14 +28,13 @@ asio::awaitable<std::expected<std::string, std::string>> run_query(QuicClient& c
   auto write_rows = [&](const std::vector<std::string>& variables,
                         const std::vector<std::vector<std::optional<std::string>>>& rows)
       -> std::expected<void, QuicClientError> {
-    auto converted = convert_rows(variables, rows);
-    if (!converted) return std::unexpected(std::move(converted.error()));
+    // A batch's lines are written only when all of its terms read.
     lines.clear();
-    if (!header_written) {
-      append_result_header(lines, variables, query.format);
-      header_written = true;
+    if (!header_written) append_result_header(lines, variables, query.format);
+    if (auto appended = append_raw_rows(lines, variables, rows, query.format); !appended) {
+      return std::unexpected(std::move(appended.error()));
     }
-    for (const auto& row : *converted) append_result_row(lines, variables, row, query.format);
+    header_written = true;
     write_all(output.out, lines);
     return {};
   };

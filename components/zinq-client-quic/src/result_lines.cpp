@@ -44,12 +44,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 bool is_scalar_value(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
-std::expected<iri::Iri, std::string> checked_iri(std::string_view text, std::string_view prefix) {
-  auto parsed = iri::Iri::parse(text);
-  if (!parsed) return std::unexpected(std::string(prefix) + std::string(text));
-  return std::move(*parsed);
-}
-
 }  // namespace
 
 std::string unescape_lexical(std::string_view s) {
@@ -93,38 +87,67 @@ std::string unescape_lexical(std::string_view s) {
   return out;
 }
 
-std::expected<ResultTerm, std::string> parse_term_text(std::string_view text) {
+std::expected<TermView, std::string> read_term_text(std::string_view text, std::string& scratch) {
+  using Kind = TermView::Kind;
   if (text.empty()) return std::unexpected(std::string("unrecognised term format: "));
   if (text[0] == '<') {
     if (text.size() <= 1 || text.back() != '>') {
       return std::unexpected("unclosed IRI: " + std::string(text));
     }
-    auto value = checked_iri(text.substr(1, text.size() - 2), "invalid IRI: ");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return ResultTerm{ResultTerm::Iri{std::move(*value)}};
+    const std::string_view iri_text = text.substr(1, text.size() - 2);
+    if (!iri::iri_parse_borrowed(iri_text)) return std::unexpected("invalid IRI: " + std::string(iri_text));
+    return TermView{Kind::Iri, iri_text, {}, std::nullopt};
   }
   if (text == "\"") return std::unexpected("unclosed literal: " + std::string(text));
-  if (text.starts_with("_:")) return ResultTerm{ResultTerm::BlankNode{std::string(text.substr(2))}};
+  if (text.starts_with("_:")) return TermView{Kind::BlankNode, text.substr(2), {}, std::nullopt};
   if (text[0] == '"') {
     std::size_t i = 1;
-    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-    if (i >= text.size()) return std::unexpected("unclosed literal: " + std::string(text));
-    std::string lexical = unescape_lexical(text.substr(1, i - 1));
-    const std::string_view suffix = text.substr(i + 1);
-    if (suffix.starts_with("@")) {
-      return ResultTerm{ResultTerm::LangLiteral{std::move(lexical), std::string(suffix.substr(1))}};
+    bool escaped = false;
+    while (i < text.size() && text[i] != '"') {
+      if (text[i] == '\\') {
+        escaped = true;
+        i += 2;
+      } else {
+        ++i;
+      }
     }
+    if (i >= text.size()) return std::unexpected("unclosed literal: " + std::string(text));
+    std::string_view lexical = text.substr(1, i - 1);
+    if (escaped) {
+      scratch = unescape_lexical(lexical);
+      lexical = scratch;
+    }
+    const std::string_view suffix = text.substr(i + 1);
+    if (suffix.starts_with("@")) return TermView{Kind::LangLiteral, lexical, suffix.substr(1), std::nullopt};
     if (suffix.starts_with("^^<")) {
       if (suffix.size() > 3 && text.back() == '>') {
-        auto datatype = checked_iri(suffix.substr(3, suffix.size() - 4), "invalid datatype IRI: ");
-        if (!datatype) return std::unexpected(std::move(datatype.error()));
-        return ResultTerm{ResultTerm::Literal{std::move(lexical), std::move(*datatype)}};
+        const std::string_view datatype = suffix.substr(3, suffix.size() - 4);
+        if (!iri::iri_parse_borrowed(datatype)) {
+          return std::unexpected("invalid datatype IRI: " + std::string(datatype));
+        }
+        return TermView{Kind::Literal, lexical, {}, datatype};
       }
       return std::unexpected("unclosed datatype IRI: " + std::string(text));
     }
-    return ResultTerm{ResultTerm::Literal{std::move(lexical), std::nullopt}};
+    return TermView{Kind::Literal, lexical, {}, std::nullopt};
   }
   return std::unexpected("unrecognised term format: " + std::string(text));
+}
+
+std::expected<ResultTerm, std::string> parse_term_text(std::string_view text) {
+  std::string scratch;
+  auto view = read_term_text(text, scratch);
+  if (!view) return std::unexpected(std::move(view.error()));
+  switch (view->kind) {
+    case TermView::Kind::Iri: return ResultTerm{ResultTerm::Iri{iri::Iri::parse(view->value).value()}};
+    case TermView::Kind::BlankNode: return ResultTerm{ResultTerm::BlankNode{std::string(view->value)}};
+    case TermView::Kind::LangLiteral:
+      return ResultTerm{ResultTerm::LangLiteral{std::string(view->value), std::string(view->lang)}};
+    case TermView::Kind::Literal: break;
+  }
+  std::optional<iri::Iri> datatype;
+  if (view->datatype) datatype = iri::Iri::parse(*view->datatype).value();
+  return ResultTerm{ResultTerm::Literal{std::string(view->value), std::move(datatype)}};
 }
 
 std::optional<bool> ask_answer(const StatementResult& answer) {
@@ -249,6 +272,40 @@ void append_result_row(std::string& out, const std::vector<std::string>& variabl
     append_json_string(out, result_term_text(it->second));
   }
   out += "}\n";
+}
+
+std::expected<void, QuicClientError> append_raw_rows(
+    std::string& out, const std::vector<std::string>& variables,
+    const std::vector<std::vector<std::optional<std::string>>>& rows, OutputFormat format) {
+  std::string scratch;
+  for (const auto& raw : rows) {
+    const std::size_t bound = std::min(variables.size(), raw.size());
+    if (format == OutputFormat::Tsv) {
+      for (std::size_t i = 0; i < variables.size(); ++i) {
+        if (i > 0) out.push_back('\t');
+        if (i >= bound || !raw[i]) continue;
+        auto term = read_term_text(*raw[i], scratch);
+        if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
+        append_tsv_field(out, term->value);
+      }
+      out.push_back('\n');
+      continue;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (std::size_t i = 0; i < bound; ++i) {
+      if (!raw[i]) continue;
+      auto term = read_term_text(*raw[i], scratch);
+      if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
+      if (!first) out += ", ";
+      first = false;
+      append_json_string(out, variables[i]);
+      out += ": ";
+      append_json_string(out, term->value);
+    }
+    out += "}\n";
+  }
+  return {};
 }
 
 void print_result_header(const std::vector<std::string>& variables, OutputFormat format,

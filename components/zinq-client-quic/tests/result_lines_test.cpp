@@ -110,6 +110,27 @@ TEST(ResultLines, TsvAndJson) {
   EXPECT_EQ(control, "\"\\u0001\\u007f\"");
 }
 
+TEST(ResultLines, RawRowsWriteWhatResultRowsWrite) {
+  const std::vector<std::string> vars = {"s", "v"};
+  const std::vector<std::vector<std::optional<std::string>>> rows = {
+      {"<http://e/a>", "\"x\\ty\\u00e9\"@en"},
+      {std::nullopt, "\"4\"^^<http://www.w3.org/2001/XMLSchema#integer>"},
+      {"_:b"},
+      {},
+      {"\"q\\\"\"", "_:c", "<ignored>"},
+  };
+  for (auto format : {OutputFormat::Tsv, OutputFormat::Json}) {
+    std::string raw, viaRows;
+    ASSERT_TRUE(append_raw_rows(raw, vars, rows, format));
+    for (const auto& row : convert_rows(vars, rows).value()) append_result_row(viaRows, vars, row, format);
+    EXPECT_EQ(raw, viaRows);
+  }
+  std::string out;
+  auto bad = append_raw_rows(out, vars, {{"<http://e/a>"}, {"<bad iri>"}}, OutputFormat::Tsv);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "parse error: invalid IRI: bad iri");
+}
+
 TEST(ExplainQueryText, KeywordFoundAsAToken) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SELECT * {}", "EXPLAIN SELECT * {}"},

@@ -12,6 +12,7 @@
 // tsv lines escape tab, line feed, carriage return and backslash in values (\t \n \r \\), so
 // that no value can split a row or a line; json lines are one JSON object per row.
 
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <map>
@@ -73,6 +74,26 @@ enum class OutputFormat : std::uint8_t { Json, Tsv };
 // {}", "unclosed IRI: {}", "invalid IRI: {}", "unclosed literal: {}", "invalid datatype IRI:
 // {}", "unclosed datatype IRI: {}").
 [[nodiscard]] std::expected<ResultTerm, std::string> parse_term_text(std::string_view text);
+
+// One term text read without copying: its kind and value (the IRI, the label, or the lexical
+// form, unescaped into `scratch` when it holds an escape), its language tag or datatype IRI.
+// The same rules and messages as parse_term_text.
+struct TermView {
+  enum class Kind : std::uint8_t { Iri, BlankNode, Literal, LangLiteral };
+  Kind kind = Kind::Iri;
+  std::string_view value;
+  std::string_view lang;
+  std::optional<std::string_view> datatype;
+};
+[[nodiscard]] std::expected<TermView, std::string> read_term_text(std::string_view text,
+                                                                  std::string& scratch);
+
+// The lines of raw rows (entries past the variables ignored, missing or absent ones unbound),
+// each term read as above: what the query command writes, without building result rows.
+// `Parse` with the first bad term's message; the lines before it stay in `out`.
+[[nodiscard]] std::expected<void, QuicClientError> append_raw_rows(
+    std::string& out, const std::vector<std::string>& variables,
+    const std::vector<std::vector<std::optional<std::string>>>& rows, OutputFormat format);
 
 // The lexical form between a literal's quotation marks, unescaped.
 [[nodiscard]] std::string unescape_lexical(std::string_view escaped);
