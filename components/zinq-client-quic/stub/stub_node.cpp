@@ -21,6 +21,12 @@
 //       {"reset": CODE}                        reset the send side
 //       {"close": CODE, "reason": R}           close the whole connection
 //     A script that ends with its send side open finishes it.
+//   "bodies":        {ALPN: {"after_bytes": N}}: on these ALPNs the stream's first frame is
+//            recorded as above, the bytes after it are counted (and kept in
+//            "<seq>.<alpn>.body" up to 4 MiB), and the steps are played once the stream
+//            ended, or, with "after_bytes", as soon as that many body bytes came, after which
+//            the stub stops reading (STOP_SENDING). The index line of such a stream carries
+//            "body_bytes".
 // Once ready it prints one line of JSON: {"node_id": hex, "did": did:key, "port": P,
 // "ticket": ticket text}. It runs until SIGTERM or SIGINT.
 
@@ -83,6 +89,25 @@ class Recorder {
  public:
   explicit Recorder(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
 
+  // The first frame's file and one index line with the body's length; the body itself (its
+  // first 4 MiB) in "<seq>.<alpn>.body".
+  void record_with_body(std::string_view alpn, std::uint8_t kind,
+                        const std::vector<std::uint8_t>& payload,
+                        const std::vector<std::uint8_t>& body, std::uint64_t body_bytes) {
+    if (!dir_) return;
+    std::lock_guard lock(mutex_);
+    const std::string stem = std::to_string(seq_++) + "." + safe_name(alpn);
+    const std::string file = stem + "." + std::to_string(kind) + ".cbor";
+    std::ofstream(*dir_ / file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+    std::ofstream(*dir_ / (stem + ".body"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+    std::ofstream(*dir_ / "received.jsonl", std::ios::app)
+        << json{{"alpn", alpn}, {"kind", kind}, {"file", file}, {"body", stem + ".body"},
+                {"body_bytes", body_bytes}}.dump()
+        << "\n";
+  }
+
   // Files "<seq>.<alpn>.<kind>.cbor" and one line per frame in "received.jsonl".
   void record(std::string_view alpn, const std::vector<std::uint8_t>& stream_bytes) {
     if (!dir_) return;
@@ -123,8 +148,12 @@ class Recorder {
 
 class ScriptedHandler final : public endpoint::ProtocolHandler {
  public:
-  ScriptedHandler(std::string alpn, json steps, std::shared_ptr<Recorder> recorder)
-      : alpn_(std::move(alpn)), steps_(std::move(steps)), recorder_(std::move(recorder)) {}
+  ScriptedHandler(std::string alpn, json steps, std::shared_ptr<Recorder> recorder,
+                  std::optional<json> body = std::nullopt)
+      : alpn_(std::move(alpn)),
+        steps_(std::move(steps)),
+        recorder_(std::move(recorder)),
+        body_(std::move(body)) {}
 
   asio::awaitable<void> accept(endpoint::Connection connection) override {
     for (;;) {
@@ -136,9 +165,40 @@ class ScriptedHandler final : public endpoint::ProtocolHandler {
   }
 
  private:
+  // Reads the first frame, then counts the bytes behind it; false when the stream failed
+  // before the first frame was whole.
+  asio::awaitable<bool> read_frame_and_body(endpoint::RecvStream& recv) {
+    std::uint8_t head[5];
+    if (!co_await recv.read_exact(std::span<std::uint8_t>(head, 5))) co_return false;
+    const std::uint32_t length = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                                 (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+    if (length == 0 || length > protocol::MAX_FRAME_SIZE) co_return false;
+    std::vector<std::uint8_t> payload(length - 1);
+    if (!payload.empty() && !co_await recv.read_exact(std::span<std::uint8_t>(payload))) co_return false;
+    const std::uint64_t stop_after = body_->value("after_bytes", std::uint64_t{0});
+    std::vector<std::uint8_t> body;
+    std::uint64_t body_bytes = 0;
+    std::vector<std::uint8_t> buffer(1 << 16);
+    for (;;) {
+      if (stop_after != 0 && body_bytes >= stop_after) {
+        recv.stop(0);
+        break;
+      }
+      auto got = co_await recv.read_some(std::span<std::uint8_t>(buffer));
+      if (!got || *got == 0) break;
+      body_bytes += *got;
+      if (body.size() < (4u << 20)) body.insert(body.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    recorder_->record_with_body(alpn_, head[4], payload, body, body_bytes);
+    co_return true;
+  }
+
   asio::awaitable<void> serve(endpoint::Connection connection, endpoint::BiStream stream) {
-    auto request = co_await stream.recv.read_to_end(protocol::MAX_FRAME_SIZE + 64);
-    if (request) recorder_->record(alpn_, *request);
+    if (body_) {
+      if (!co_await read_frame_and_body(stream.recv)) co_return;
+    } else if (auto request = co_await stream.recv.read_to_end(protocol::MAX_FRAME_SIZE + 64)) {
+      recorder_->record(alpn_, *request);
+    }
     bool open = true;
     for (const auto& step : steps_) {
       if (step.contains("delay_ms")) {
@@ -175,6 +235,7 @@ class ScriptedHandler final : public endpoint::ProtocolHandler {
   std::string alpn_;
   json steps_;
   std::shared_ptr<Recorder> recorder_;
+  std::optional<json> body_;
 };
 
 discovery_socket::DiscoverySocketKind kind_of(const std::string& word) {
@@ -200,9 +261,12 @@ asio::awaitable<int> run(json script) {
   auto recorder = std::make_shared<Recorder>(record_dir);
   std::vector<std::string> alpns;
   const json scripted = script.value("alpns", json::object());
+  const json bodies = script.value("bodies", json::object());
   for (auto it = scripted.begin(); it != scripted.end(); ++it) {
     const std::string alpn = it.key();
-    ep.register_handler(alpn, std::make_shared<ScriptedHandler>(alpn, it.value(), recorder));
+    std::optional<json> body;
+    if (bodies.contains(alpn)) body = bodies[alpn];
+    ep.register_handler(alpn, std::make_shared<ScriptedHandler>(alpn, it.value(), recorder, body));
     alpns.push_back(alpn);
   }
   const std::uint16_t port = ep.bound_addrs().front().port();

@@ -3,6 +3,7 @@
 // node (what it prints when ready, where it records).
 
 #include <grp.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,8 @@ class StubNode {
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that dies leaves no stub behind (it would hold the runner's output open).
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);

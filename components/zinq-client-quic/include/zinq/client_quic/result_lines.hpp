@@ -1,0 +1,132 @@
+#pragma once
+// Query answers as the client shows them: the node's term texts read into result terms, the
+// rows of one answer converted into a boolean or solutions, and the two line formats of the
+// query command.
+//
+// A term text is N-Triples-like: "<iri>", "_:label", "\"lexical\"" with an optional "@lang"
+// or "^^<datatype>". In a lexical form a backslash before a backslash, n, r, t or a quotation
+// mark stands for that character; \uXXXX and \UXXXXXXXX stand for the code point they name
+// (the node's writer escapes every backslash, so nothing it sends changes meaning by this);
+// any other backslash pair stands for both characters, and a final backslash for itself.
+//
+// tsv lines escape tab, line feed, carriage return and backslash in values (\t \n \r \\), so
+// that no value can split a row or a line; json lines are one JSON object per row.
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zinq/client_quic/error.hpp"
+#include "zinq/iri/iri.hpp"
+
+namespace zinq::client_quic {
+
+struct ResultTerm {
+  struct Iri {
+    iri::Iri value;
+    friend bool operator==(const Iri&, const Iri&) = default;
+  };
+  struct BlankNode {
+    std::string label;
+    friend bool operator==(const BlankNode&, const BlankNode&) = default;
+  };
+  struct Literal {
+    std::string value;
+    std::optional<iri::Iri> datatype;
+    friend bool operator==(const Literal&, const Literal&) = default;
+  };
+  struct LangLiteral {
+    std::string value;
+    std::string lang;
+    friend bool operator==(const LangLiteral&, const LangLiteral&) = default;
+  };
+  std::variant<Iri, BlankNode, Literal, LangLiteral> value;
+  friend bool operator==(const ResultTerm&, const ResultTerm&) = default;
+};
+
+// One solution: the bound variables by name; an unbound variable is absent.
+using ResultRow = std::map<std::string, ResultTerm, std::less<>>;
+
+// The raw answer of a statement: the node's variable names and rows of term texts, one
+// optional text per variable.
+struct StatementResult {
+  std::vector<std::string> variables;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+struct QuerySolutions {
+  std::vector<std::string> variables;
+  std::vector<ResultRow> rows;
+};
+struct QueryOutcome {
+  std::variant<bool, QuerySolutions> value;
+};
+
+enum class OutputFormat : std::uint8_t { Json, Tsv };
+
+// The term of one term text, or the message of its parse error ("unrecognised term format:
+// {}", "unclosed IRI: {}", "invalid IRI: {}", "unclosed literal: {}", "invalid datatype IRI:
+// {}", "unclosed datatype IRI: {}").
+[[nodiscard]] std::expected<ResultTerm, std::string> parse_term_text(std::string_view text);
+
+// One term text read without copying: its kind and value (the IRI, the label, or the lexical
+// form, unescaped into `scratch` when it holds an escape), its language tag or datatype IRI.
+// The same rules and messages as parse_term_text.
+struct TermView {
+  enum class Kind : std::uint8_t { Iri, BlankNode, Literal, LangLiteral };
+  Kind kind = Kind::Iri;
+  std::string_view value;
+  std::string_view lang;
+  std::optional<std::string_view> datatype;
+};
+[[nodiscard]] std::expected<TermView, std::string> read_term_text(std::string_view text,
+                                                                  std::string& scratch);
+
+// The lines of raw rows (entries past the variables ignored, missing or absent ones unbound),
+// each term read as above: what the query command writes, without building result rows.
+// `Parse` with the first bad term's message; the lines before it stay in `out`.
+[[nodiscard]] std::expected<void, QuicClientError> append_raw_rows(
+    std::string& out, const std::vector<std::string>& variables,
+    const std::vector<std::vector<std::optional<std::string>>>& rows, OutputFormat format);
+
+// The lexical form between a literal's quotation marks, unescaped.
+[[nodiscard]] std::string unescape_lexical(std::string_view escaped);
+
+// True when the answer is that of an ASK query: one variable "result", one row, its entry
+// exactly "true" or "false".
+[[nodiscard]] std::optional<bool> ask_answer(const StatementResult& answer);
+
+// The answer as a boolean or as solutions; `Parse` with the first term's message.
+[[nodiscard]] std::expected<QueryOutcome, QuicClientError> convert_query_rows(
+    const StatementResult& answer);
+// The rows alone, converted against `variables` (entries past the list ignored, missing or
+// absent ones unbound).
+[[nodiscard]] std::expected<std::vector<ResultRow>, QuicClientError> convert_rows(
+    const std::vector<std::string>& variables,
+    const std::vector<std::vector<std::optional<std::string>>>& rows);
+
+// The text of a bound value: the IRI, the label, the lexical form.
+[[nodiscard]] std::string_view result_term_text(const ResultTerm& term);
+
+// The header line (tsv: the names joined by tabs; json: nothing) and one row's line.
+void append_result_header(std::string& out, const std::vector<std::string>& variables,
+                          OutputFormat format);
+void append_result_row(std::string& out, const std::vector<std::string>& variables,
+                       const ResultRow& row, OutputFormat format);
+// One value written as a JSON string, and as a tsv field.
+void append_json_string(std::string& out, std::string_view text);
+void append_tsv_field(std::string& out, std::string_view text);
+
+// The same lines written to `out` (standard output by default).
+void print_result_header(const std::vector<std::string>& variables, OutputFormat format,
+                         std::FILE* out = stdout);
+void print_result_row(const std::vector<std::string>& variables, const ResultRow& row,
+                      OutputFormat format, std::FILE* out = stdout);
+
+}  // namespace zinq::client_quic

@@ -1,0 +1,325 @@
+#include "zinq/client_quic/result_lines.hpp"
+
+#include <cstdint>
+
+namespace zinq::client_quic {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code point of `digits` hexadecimal digits at `text`, or none when one is not a digit.
+std::optional<std::uint32_t> read_hex(std::string_view text, std::size_t digits) {
+  if (text.size() < digits) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const int d = hex_digit(text[i]);
+    if (d < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(d);
+  }
+  return value;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_scalar_value(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+
+}  // namespace
+
+std::string unescape_lexical(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 == s.size()) {
+      out.push_back('\\');
+      break;
+    }
+    const char e = s[i + 1];
+    switch (e) {
+      case '\\': out.push_back('\\'); ++i; continue;
+      case 'n': out.push_back('\n'); ++i; continue;
+      case 'r': out.push_back('\r'); ++i; continue;
+      case 't': out.push_back('\t'); ++i; continue;
+      case '"': out.push_back('"'); ++i; continue;
+      case 'u':
+      case 'U': {
+        const std::size_t digits = e == 'u' ? 4 : 8;
+        auto cp = read_hex(s.substr(i + 2), digits);
+        if (cp && is_scalar_value(*cp)) {
+          append_utf8(out, *cp);
+          i += 1 + digits;
+          continue;
+        }
+        break;
+      }
+      default: break;
+    }
+    // Any other pair stands for both characters.
+    out.push_back('\\');
+    out.push_back(e);
+    ++i;
+  }
+  return out;
+}
+
+std::expected<TermView, std::string> read_term_text(std::string_view text, std::string& scratch) {
+  using Kind = TermView::Kind;
+  if (text.empty()) return std::unexpected(std::string("unrecognised term format: "));
+  if (text[0] == '<') {
+    if (text.size() <= 1 || text.back() != '>') {
+      return std::unexpected("unclosed IRI: " + std::string(text));
+    }
+    const std::string_view iri_text = text.substr(1, text.size() - 2);
+    if (!iri::iri_parse_borrowed(iri_text)) return std::unexpected("invalid IRI: " + std::string(iri_text));
+    return TermView{Kind::Iri, iri_text, {}, std::nullopt};
+  }
+  if (text == "\"") return std::unexpected("unclosed literal: " + std::string(text));
+  if (text.starts_with("_:")) return TermView{Kind::BlankNode, text.substr(2), {}, std::nullopt};
+  if (text[0] == '"') {
+    std::size_t i = 1;
+    bool escaped = false;
+    while (i < text.size() && text[i] != '"') {
+      if (text[i] == '\\') {
+        escaped = true;
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+    if (i >= text.size()) return std::unexpected("unclosed literal: " + std::string(text));
+    std::string_view lexical = text.substr(1, i - 1);
+    if (escaped) {
+      scratch = unescape_lexical(lexical);
+      lexical = scratch;
+    }
+    const std::string_view suffix = text.substr(i + 1);
+    if (suffix.starts_with("@")) return TermView{Kind::LangLiteral, lexical, suffix.substr(1), std::nullopt};
+    if (suffix.starts_with("^^<")) {
+      if (suffix.size() > 3 && text.back() == '>') {
+        const std::string_view datatype = suffix.substr(3, suffix.size() - 4);
+        if (!iri::iri_parse_borrowed(datatype)) {
+          return std::unexpected("invalid datatype IRI: " + std::string(datatype));
+        }
+        return TermView{Kind::Literal, lexical, {}, datatype};
+      }
+      return std::unexpected("unclosed datatype IRI: " + std::string(text));
+    }
+    return TermView{Kind::Literal, lexical, {}, std::nullopt};
+  }
+  return std::unexpected("unrecognised term format: " + std::string(text));
+}
+
+std::expected<ResultTerm, std::string> parse_term_text(std::string_view text) {
+  std::string scratch;
+  auto view = read_term_text(text, scratch);
+  if (!view) return std::unexpected(std::move(view.error()));
+  switch (view->kind) {
+    case TermView::Kind::Iri: return ResultTerm{ResultTerm::Iri{iri::Iri::parse(view->value).value()}};
+    case TermView::Kind::BlankNode: return ResultTerm{ResultTerm::BlankNode{std::string(view->value)}};
+    case TermView::Kind::LangLiteral:
+      return ResultTerm{ResultTerm::LangLiteral{std::string(view->value), std::string(view->lang)}};
+    case TermView::Kind::Literal: break;
+  }
+  std::optional<iri::Iri> datatype;
+  if (view->datatype) datatype = iri::Iri::parse(*view->datatype).value();
+  return ResultTerm{ResultTerm::Literal{std::string(view->value), std::move(datatype)}};
+}
+
+std::optional<bool> ask_answer(const StatementResult& answer) {
+  if (answer.variables.size() != 1 || answer.variables[0] != "result" || answer.rows.size() != 1 ||
+      answer.rows[0].empty() || !answer.rows[0][0]) {
+    return std::nullopt;
+  }
+  if (*answer.rows[0][0] == "true") return true;
+  if (*answer.rows[0][0] == "false") return false;
+  return std::nullopt;
+}
+
+std::expected<std::vector<ResultRow>, QuicClientError> convert_rows(
+    const std::vector<std::string>& variables,
+    const std::vector<std::vector<std::optional<std::string>>>& rows) {
+  std::vector<ResultRow> out;
+  out.reserve(rows.size());
+  for (const auto& raw : rows) {
+    ResultRow row;
+    for (std::size_t i = 0; i < variables.size() && i < raw.size(); ++i) {
+      if (!raw[i]) continue;
+      auto term = parse_term_text(*raw[i]);
+      if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
+      row.insert_or_assign(variables[i], std::move(*term));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::expected<QueryOutcome, QuicClientError> convert_query_rows(const StatementResult& answer) {
+  if (auto ask = ask_answer(answer)) return QueryOutcome{*ask};
+  auto rows = convert_rows(answer.variables, answer.rows);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return QueryOutcome{QuerySolutions{answer.variables, std::move(*rows)}};
+}
+
+std::string_view result_term_text(const ResultTerm& term) {
+  return std::visit(
+      [](const auto& t) -> std::string_view {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, ResultTerm::Iri>) {
+          return t.value.text();
+        } else if constexpr (std::is_same_v<T, ResultTerm::BlankNode>) {
+          return t.label;
+        } else {
+          return t.value;
+        }
+      },
+      term.value);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_tsv_field(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+void append_result_header(std::string& out, const std::vector<std::string>& variables,
+                          OutputFormat format) {
+  if (format != OutputFormat::Tsv) return;
+  for (std::size_t i = 0; i < variables.size(); ++i) {
+    if (i > 0) out.push_back('\t');
+    out += variables[i];
+  }
+  out.push_back('\n');
+}
+
+void append_result_row(std::string& out, const std::vector<std::string>& variables,
+                       const ResultRow& row, OutputFormat format) {
+  if (format == OutputFormat::Tsv) {
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+      if (i > 0) out.push_back('\t');
+      if (auto it = row.find(variables[i]); it != row.end()) {
+        append_tsv_field(out, result_term_text(it->second));
+      }
+    }
+    out.push_back('\n');
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& name : variables) {
+    auto it = row.find(name);
+    if (it == row.end()) continue;
+    if (!first) out += ", ";
+    first = false;
+    append_json_string(out, name);
+    out += ": ";
+    append_json_string(out, result_term_text(it->second));
+  }
+  out += "}\n";
+}
+
+std::expected<void, QuicClientError> append_raw_rows(
+    std::string& out, const std::vector<std::string>& variables,
+    const std::vector<std::vector<std::optional<std::string>>>& rows, OutputFormat format) {
+  std::string scratch;
+  for (const auto& raw : rows) {
+    const std::size_t bound = std::min(variables.size(), raw.size());
+    if (format == OutputFormat::Tsv) {
+      for (std::size_t i = 0; i < variables.size(); ++i) {
+        if (i > 0) out.push_back('\t');
+        if (i >= bound || !raw[i]) continue;
+        auto term = read_term_text(*raw[i], scratch);
+        if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
+        append_tsv_field(out, term->value);
+      }
+      out.push_back('\n');
+      continue;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (std::size_t i = 0; i < bound; ++i) {
+      if (!raw[i]) continue;
+      auto term = read_term_text(*raw[i], scratch);
+      if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
+      if (!first) out += ", ";
+      first = false;
+      append_json_string(out, variables[i]);
+      out += ": ";
+      append_json_string(out, term->value);
+    }
+    out += "}\n";
+  }
+  return {};
+}
+
+void print_result_header(const std::vector<std::string>& variables, OutputFormat format,
+                         std::FILE* out) {
+  std::string line;
+  append_result_header(line, variables, format);
+  std::fwrite(line.data(), 1, line.size(), out);
+}
+
+void print_result_row(const std::vector<std::string>& variables, const ResultRow& row,
+                      OutputFormat format, std::FILE* out) {
+  std::string line;
+  append_result_row(line, variables, row, format);
+  std::fwrite(line.data(), 1, line.size(), out);
+}
+
+}  // namespace zinq::client_quic

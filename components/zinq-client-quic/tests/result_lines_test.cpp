@@ -1,0 +1,199 @@
+// Term texts, answer conversion and the two line formats of the query command; then the W3C
+// SPARQL results JSON tests as a node would answer them, printed as json lines by the query
+// command and compared with the .srj values under jq.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "stub_process.hpp"
+#include "zinq/client_quic/client_commands.hpp"
+#include "zinq/client_quic/endpoints.hpp"
+#include "zinq/client_quic/explain.hpp"
+#include "zinq/client_quic/result_lines.hpp"
+#include "zinq/runtime/runtime.hpp"
+
+namespace zinq::client_quic {
+namespace {
+
+// The term's kind and parts as one text: "iri X", "bnode X", "lit X", "lit X ^^D", "lang X @L".
+std::string shown(const std::expected<ResultTerm, std::string>& term) {
+  if (!term) return "error " + term.error();
+  return std::visit(
+      [](const auto& t) -> std::string {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, ResultTerm::Iri>) return "iri " + t.value.str();
+        else if constexpr (std::is_same_v<T, ResultTerm::BlankNode>) return "bnode " + t.label;
+        else if constexpr (std::is_same_v<T, ResultTerm::LangLiteral>) return "lang " + t.value + " @" + t.lang;
+        else return "lit " + t.value + (t.datatype ? " ^^" + t.datatype->str() : "");
+      },
+      term->value);
+}
+
+TEST(ParseTermText, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<http://e/a>", "iri http://e/a"},
+      {"<http://e/a b>", "error invalid IRI: http://e/a b"},
+      {"<http://e/a", "error unclosed IRI: <http://e/a"},
+      {"<", "error unclosed IRI: <"},
+      {"_:", "bnode "},
+      {"_:b0", "bnode b0"},
+      {"\"", "error unclosed literal: \""},
+      {"\"abc", "error unclosed literal: \"abc"},
+      {"\"ab\\\"", "error unclosed literal: \"ab\\\""},
+      {"\"plain\"", "lit plain"},
+      {"\"chat\"@fr", "lang chat @fr"},
+      {"\"chat\"@", "lang chat @"},
+      {"\"4\"^^<http://www.w3.org/2001/XMLSchema#integer>", "lit 4 ^^http://www.w3.org/2001/XMLSchema#integer"},
+      {"\"4\"^^<http://e/t", "error unclosed datatype IRI: \"4\"^^<http://e/t"},
+      {"\"4\"^^<>", "error invalid datatype IRI: "},
+      {"\"4\"^^<a b>", "error invalid datatype IRI: a b"},
+      {"\"x\" # comment", "lit x"},
+      {"\"a\\\\b\\nc\\rd\\te\\\"f\"", "lit a\\b\nc\rd\te\"f"},
+      {"\"keep \\q and end\\\"", "error unclosed literal: \"keep \\q and end\\\""},
+      {"\"keep \\q\"", "lit keep \\q"},
+      // Unicode escapes decode as in N-Triples; one that names no character stays as written.
+      {"\"caf\\u00E9 \\U0001D11E\"", "lit café 𝄞"},
+      {"\"\\u00e9\\u00\"", "lit é\\u00"},
+      {"\"\\uD800\"", "lit \\uD800"},
+      {"\"\\U00110000\"", "lit \\U00110000"},
+      // An escaped backslash before u stays a backslash and u.
+      {"\"\\\\u0041\"", "lit \\u0041"},
+      {"", "error unrecognised term format: "},
+      {"true", "error unrecognised term format: true"},
+      {"42", "error unrecognised term format: 42"},
+  };
+  for (const auto& [text, expect] : cases) EXPECT_EQ(shown(parse_term_text(text)), expect) << text;
+}
+
+TEST(ConvertQueryRows, AskAndSolutions) {
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  auto outcome = [](std::vector<std::string> vars, Rows rows) -> std::string {
+    auto got = convert_query_rows(StatementResult{std::move(vars), std::move(rows)});
+    if (!got) return got.error().to_string();
+    if (const bool* b = std::get_if<bool>(&got->value)) return *b ? "true" : "false";
+    const auto& s = std::get<QuerySolutions>(got->value);
+    std::string out = std::to_string(s.variables.size()) + " vars:";
+    for (const auto& row : s.rows) out += " " + std::to_string(row.size());
+    return out;
+  };
+  EXPECT_EQ(outcome({"result"}, {{"true"}}), "true");
+  EXPECT_EQ(outcome({"result"}, {{"false"}}), "false");
+  EXPECT_EQ(outcome({"result"}, {{"TRUE"}}), "parse error: unrecognised term format: TRUE");
+  EXPECT_EQ(outcome({"result"}, {{"true"}, {"true"}}), "parse error: unrecognised term format: true");
+  EXPECT_EQ(outcome({}, {}), "0 vars:");
+  EXPECT_EQ(outcome({"a", "b"}, {{"<http://e/1>"}, {std::nullopt, "_:x", "<ignored"}}), "2 vars: 1 1");
+  EXPECT_EQ(outcome({"a"}, {{"<http://e/1>"}, {"<bad iri>"}}), "parse error: invalid IRI: bad iri");
+}
+
+TEST(ResultLines, TsvAndJson) {
+  const std::vector<std::string> vars = {"s", "o", "x"};
+  ResultRow row;
+  row.emplace("s", parse_term_text("<http://e/a>").value());
+  row.emplace("o", parse_term_text("\"tab\\there\\nnew \\\\ \\\"q\\\"\"").value());
+  std::string tsv;
+  append_result_header(tsv, vars, OutputFormat::Tsv);
+  append_result_row(tsv, vars, row, OutputFormat::Tsv);
+  append_result_row(tsv, vars, ResultRow{}, OutputFormat::Tsv);
+  append_result_row(tsv, {}, ResultRow{}, OutputFormat::Tsv);
+  EXPECT_EQ(tsv, "s\to\tx\nhttp://e/a\ttab\\there\\nnew \\\\ \"q\"\t\n\t\t\n\n");
+  std::string json;
+  append_result_header(json, vars, OutputFormat::Json);
+  append_result_row(json, vars, row, OutputFormat::Json);
+  append_result_row(json, vars, ResultRow{}, OutputFormat::Json);
+  EXPECT_EQ(json, "{\"s\": \"http://e/a\", \"o\": \"tab\\there\\nnew \\\\ \\\"q\\\"\"}\n{}\n");
+  std::string control;
+  append_json_string(control, std::string("\x01\x7f", 2));
+  EXPECT_EQ(control, "\"\\u0001\\u007f\"");
+}
+
+TEST(ResultLines, RawRowsWriteWhatResultRowsWrite) {
+  const std::vector<std::string> vars = {"s", "v"};
+  const std::vector<std::vector<std::optional<std::string>>> rows = {
+      {"<http://e/a>", "\"x\\ty\\u00e9\"@en"},
+      {std::nullopt, "\"4\"^^<http://www.w3.org/2001/XMLSchema#integer>"},
+      {"_:b"},
+      {},
+      {"\"q\\\"\"", "_:c", "<ignored>"},
+  };
+  for (auto format : {OutputFormat::Tsv, OutputFormat::Json}) {
+    std::string raw, viaRows;
+    ASSERT_TRUE(append_raw_rows(raw, vars, rows, format));
+    for (const auto& row : convert_rows(vars, rows).value()) append_result_row(viaRows, vars, row, format);
+    EXPECT_EQ(raw, viaRows);
+  }
+  std::string out;
+  auto bad = append_raw_rows(out, vars, {{"<http://e/a>"}, {"<bad iri>"}}, OutputFormat::Tsv);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "parse error: invalid IRI: bad iri");
+}
+
+TEST(ExplainQueryText, KeywordFoundAsAToken) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT * {}", "EXPLAIN SELECT * {}"},
+      {"  ask {}", "  EXPLAIN ask {}"},
+      {"PREFIX select: <http://e/select> CONSTRUCT {} WHERE {}",
+       "PREFIX select: <http://e/select> EXPLAIN CONSTRUCT {} WHERE {}"},
+      {"# SELECT\nBASE <http://e/ASK> DESCRIBE <x>", "# SELECT\nBASE <http://e/ASK> EXPLAIN DESCRIBE <x>"},
+      {"PREFIX e: <http://e/> SELECT ?selected { ?s e:ask \"SELECT\" }",
+       "PREFIX e: <http://e/> EXPLAIN SELECT ?selected { ?s e:ask \"SELECT\" }"},
+      {"INSERT DATA {}", "EXPLAIN INSERT DATA {}"},
+      {"", "EXPLAIN "},
+  };
+  for (const auto& [query, expect] : cases) EXPECT_EQ(explain_query_text(query), expect) << query;
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(JsonResults, W3cAnswersPrintTheirValues) {
+  if (std::system("/usr/bin/python3 -c 'import cbor2' >/dev/null 2>&1") != 0 ||
+      std::system("jq --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-cbor2 or jq not installed";
+  }
+  const std::filesystem::path suite = ZINQ_SHARED_DIR "/testsuites/w3c/sparql/sparql11/json-res";
+  const auto dir = testing::make_temp_dir("zinq-json-res");
+  std::vector<std::filesystem::path> docs = {std::filesystem::path(ZINQ_TEST_DATA_DIR) / "escapes.srj"};
+  for (const auto& entry : std::filesystem::directory_iterator(suite)) {
+    if (entry.path().extension() == ".srj") docs.push_back(entry.path());
+  }
+  ASSERT_GE(docs.size(), 5u);
+  runtime::Runtime rt{2};
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc.string());
+    const auto steps_file = dir / "steps.json";
+    const std::string convert = "/usr/bin/python3 " ZINQ_TEST_DATA_DIR "/srj_to_script.py '" +
+                                doc.string() + "' '" + steps_file.string() + "'";
+    ASSERT_EQ(std::system(convert.c_str()), 0);
+    auto steps = nlohmann::json::parse(std::ifstream(steps_file));
+    testing::StubNode stub(dir, {{"alpns", {{"zinq/sparql/1", steps}}}});
+    auto endpoint = rt.block_on(build_client_endpoint()).value().value();
+    QuicClient client = quic_client_new(endpoint, stub.addr());
+    client.owns_endpoint = true;
+    client.workspace_id = "urn:zinq:workspace:6f0c2d7e-1b3a-4c5d-8e9f-0a1b2c3d4e5f";
+    const auto out_file = dir / "out.jsonl";
+    std::FILE* out = std::fopen(out_file.c_str(), "wb");
+    CommandOutput output;
+    output.out = out;
+    auto result = rt.block_on(run_client_node_command(ClientQuery{"SELECT * {}", std::nullopt, OutputFormat::Json},
+                                                      client, output))
+                      .value();
+    std::fclose(out);
+    ASSERT_TRUE(result) << result.error();
+    if (!result->empty()) std::ofstream(out_file) << *result << "\n";
+    // The expected lines: each binding's values by name, or the boolean.
+    const std::string expect = "jq -cS 'if has(\"boolean\") then .boolean else .results.bindings[] | "
+                               "map_values(.value) end' '" + doc.string() + "' > '" + (dir / "want").string() + "'";
+    ASSERT_EQ(std::system(expect.c_str()), 0);
+    const std::string got = "jq -cS . '" + out_file.string() + "' > '" + (dir / "got").string() + "'";
+    ASSERT_EQ(std::system(got.c_str()), 0);
+    const std::string diff = "diff '" + (dir / "want").string() + "' '" + (dir / "got").string() + "'";
+    EXPECT_EQ(std::system(diff.c_str()), 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zinq::client_quic
