@@ -11,22 +11,15 @@
 #include <system_error>
 
 #include <zinq/fs/file_ops.hpp>
-#include <zinq/security/hkdf.hpp>
 #include <zinq/telemetry/log.hpp>
 
 #include "fault_seam.hpp"
+#include "sealed_value.hpp"
 
 namespace zinq::catalog_core {
 namespace {
 
 constexpr const char* kTarget = "zinq_catalog_core::store";
-constexpr std::string_view kEncLabel = "zinq-catalog-enc-v1";
-constexpr std::string_view kMacLabel = "zinq-catalog-keymac-v1";
-constexpr std::string_view kAdLabel = "zinq-catalog-v1";
-constexpr std::uint8_t kFormat = 0x01;
-constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-constexpr std::size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-constexpr std::size_t kStoredKey = 32;
 // The sentinel's stored key: a leading zero byte and a length no hashed key has.
 constexpr std::array<std::uint8_t, 15> kSentinelKey = {0x00, 'z', 'i', 'n', 'q', '-', 'e', 'n',
                                                       'c',  '-', 'c', 'h', 'e', 'c', 'k'};
@@ -79,33 +72,6 @@ class Txn {
   MDB_txn* txn_ = nullptr;
 };
 
-// Subkeys in memory that is locked, guarded and wiped when freed.
-class SubKeys {
- public:
-  explicit SubKeys(const security::Secret32& store_key) {
-    mem_ = static_cast<std::uint8_t*>(sodium_malloc(64));
-    if (mem_ == nullptr) return;
-    auto prk = security::HkdfPrk::extract(store_key.view());
-    prk.expand_into(kEncLabel, {mem_, 32});
-    prk.expand_into(kMacLabel, {mem_ + 32, 32});
-    sodium_mprotect_readonly(mem_);
-  }
-  ~SubKeys() {
-    if (mem_ == nullptr) return;
-    sodium_mprotect_readwrite(mem_);
-    sodium_memzero(mem_, 64);
-    sodium_free(mem_);
-  }
-  SubKeys(const SubKeys&) = delete;
-  SubKeys& operator=(const SubKeys&) = delete;
-  [[nodiscard]] bool ok() const { return mem_ != nullptr; }
-  [[nodiscard]] const std::uint8_t* enc() const { return mem_; }
-  [[nodiscard]] const std::uint8_t* mac() const { return mem_ + 32; }
-
- private:
-  std::uint8_t* mem_ = nullptr;
-};
-
 }  // namespace
 
 struct CatalogTable::State {
@@ -113,7 +79,7 @@ struct CatalogTable::State {
   std::string table;
   MDB_env* env = nullptr;
   MDB_dbi dbi = 0;
-  std::unique_ptr<SubKeys> keys;
+  std::unique_ptr<detail::SealingKeys> keys;
   std::optional<std::chrono::steady_clock::time_point> last_flush;
 
   ~State() {
@@ -123,70 +89,17 @@ struct CatalogTable::State {
     }
   }
 
-  std::array<std::uint8_t, kStoredKey> stored_key(std::string_view text) const {
-    std::array<std::uint8_t, kStoredKey> out{};
-    crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
-                       text.size(), keys->mac(), 32);
-    return out;
+  std::array<std::uint8_t, detail::kStoredKey> stored_key(std::string_view text) const {
+    return detail::stored_key_of(*keys, text);
   }
-
-  std::vector<std::uint8_t> associated(std::span<const std::uint8_t> stored) const {
-    std::vector<std::uint8_t> ad;
-    ad.reserve(kAdLabel.size() + table.size() + 1 + stored.size());
-    ad.insert(ad.end(), kAdLabel.begin(), kAdLabel.end());
-    ad.insert(ad.end(), table.begin(), table.end());
-    ad.push_back(0);
-    ad.insert(ad.end(), stored.begin(), stored.end());
-    return ad;
-  }
-
   std::vector<std::uint8_t> seal(std::span<const std::uint8_t> stored, std::string_view text,
                                  std::span<const std::uint8_t> record) const {
-    std::vector<std::uint8_t> plain;
-    plain.reserve(4 + text.size() + record.size());
-    const auto n = static_cast<std::uint32_t>(text.size());
-    for (int shift = 24; shift >= 0; shift -= 8) plain.push_back(static_cast<std::uint8_t>(n >> shift));
-    plain.insert(plain.end(), text.begin(), text.end());
-    plain.insert(plain.end(), record.begin(), record.end());
-    std::vector<std::uint8_t> out(1 + kNonce + plain.size() + kTag);
-    out[0] = kFormat;
-    randombytes_buf(out.data() + 1, kNonce);
-    const auto ad = associated(stored);
-    unsigned long long written = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 1 + kNonce, &written, plain.data(),
-                                               plain.size(), ad.data(), ad.size(), nullptr,
-                                               out.data() + 1, enc());
-    sodium_memzero(plain.data(), plain.size());
-    return out;
+    return detail::seal_value(*keys, table, stored, text, record);
   }
-
-  // The id text and the record bytes of a stored value, or why it does not open.
   std::expected<CatalogRecord, std::string> open(std::span<const std::uint8_t> stored,
                                                  std::span<const std::uint8_t> value) const {
-    if (value.size() < 1 + kNonce + kTag + 4) return std::unexpected("stored value too short");
-    if (value[0] != kFormat) {
-      return std::unexpected("unknown stored value format " + std::to_string(value[0]));
-    }
-    std::vector<std::uint8_t> plain(value.size() - 1 - kNonce - kTag);
-    const auto ad = associated(stored);
-    unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr,
-                                                   value.data() + 1 + kNonce,
-                                                   value.size() - 1 - kNonce, ad.data(), ad.size(),
-                                                   value.data() + 1, enc()) != 0) {
-      return std::unexpected("record authentication failed");
-    }
-    const std::uint32_t n = (std::uint32_t{plain[0]} << 24) | (std::uint32_t{plain[1]} << 16) |
-                            (std::uint32_t{plain[2]} << 8) | std::uint32_t{plain[3]};
-    if (n > plain.size() - 4) return std::unexpected("record key length out of range");
-    CatalogRecord out;
-    out.key.assign(reinterpret_cast<const char*>(plain.data() + 4), n);
-    out.value.assign(plain.begin() + 4 + n, plain.end());
-    sodium_memzero(plain.data(), plain.size());
-    return out;
+    return detail::open_value(*keys, table, stored, value);
   }
-
-  const std::uint8_t* enc() const { return keys->enc(); }
 };
 
 std::string NodeCatalogStoreError::to_string() const {
@@ -334,7 +247,7 @@ std::expected<std::shared_ptr<CatalogTable>, CatalogOpenFailure> open_encrypted_
   auto state = std::make_unique<CatalogTable::State>();
   state->directory = directory;
   state->table = std::string(table);
-  state->keys = std::make_unique<SubKeys>(key);
+  state->keys = std::make_unique<detail::SealingKeys>(key);
   if (!state->keys->ok()) return fail("failed to open LMDB at " + shown + ": out of locked memory");
 
   int rc = mdb_env_create(&state->env);
