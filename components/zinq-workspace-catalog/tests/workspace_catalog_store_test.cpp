@@ -345,6 +345,14 @@ TEST(WorkspaceRecords, HostingListReadsBothNodeIdForms) {
   EXPECT_EQ((*list)[0], (*list)[1]);
   EXPECT_EQ((*list)[0].node_id, id);
   EXPECT_FALSE((*list)[0].is_loaded);
+  // Written back, both carry the did:key text and an explicit is_loaded false.
+  const auto written = encode_hosting_list(*list);
+  const std::string text(written.begin(), written.end());
+  EXPECT_EQ(text.find(core::node_id_to_hex(id)), std::string::npos);
+  std::size_t dids = 0;
+  for (auto at = text.find(kPeer); at != std::string::npos; at = text.find(kPeer, at + 1)) ++dids;
+  EXPECT_EQ(dids, 2u);
+  EXPECT_EQ(decode_hosting_list(written).value(), *list);
   // An element that does not read fails the whole list.
   protocol::CborWriter bad;
   bad.array_head(1);
