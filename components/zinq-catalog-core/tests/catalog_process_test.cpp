@@ -116,8 +116,6 @@ TEST(CatalogProcess, ReadOnlyMountGivesStoreOpenAndDeletesNothing) {
     const std::string v = "kept";
     ASSERT_TRUE((*table)->put("did:key:z6Mka", {reinterpret_cast<const std::uint8_t*>(v.data()), v.size()}));
   }
-  // The lock file is made again on open; without it a read-only mount refuses the open.
-  std::filesystem::remove(dir / "lock.mdb");
   const std::string d = dir.string();
   const std::string child = "ZINQ_CATALOG_CHILD=open ZINQ_CATALOG_DIR=" + d + " " + self_exe() +
                             " --gtest_filter=CatalogChild.Run";

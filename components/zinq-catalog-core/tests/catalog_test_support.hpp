@@ -175,3 +175,21 @@ print(repr(cbor2.loads(plain[4 + n:])))
 )PY";
 
 }  // namespace zinq::catalog_core::test
+
+namespace zinq::catalog_core::test {
+
+// HKDF-SHA256 (no salt) of `ikm_hex` under `label`, computed by python3-cryptography: the
+// store key an outside reader derives from the node secret or the root workspace master key.
+inline std::string outside_store_key(const std::string& ikm_hex, const std::string& label) {
+  auto [status, out] = run_python(R"PY(
+import sys
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+from cryptography.hazmat.primitives import hashes
+print(HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=sys.argv[2].encode()).derive(bytes.fromhex(sys.argv[1])).hex())
+)PY",
+                                  ikm_hex + " " + label);
+  EXPECT_EQ(status, 0) << out;
+  return out.substr(0, 64);
+}
+
+}  // namespace zinq::catalog_core::test

@@ -1,6 +1,7 @@
 #include "zinq/node_catalog/store.hpp"
 
 #include <zinq/fs/file_ops.hpp>
+#include <zinq/security/key_hierarchy.hpp>
 #include <zinq/protocol/record_codec.hpp>
 #include <zinq/protocol/records/node_query.hpp>
 #include <zinq/protocol/records/values.hpp>
@@ -129,6 +130,12 @@ std::expected<std::shared_ptr<NodeCatalogStore>, NodeCatalogStoreError> NodeCata
   ZINQ_INFO(kTarget, "encrypted node catalog LMDB store opened",
             telemetry::field("path", fs::display_path(directory)));
   return std::make_shared<NodeCatalogStore>(std::move(*table));
+}
+
+std::expected<std::shared_ptr<NodeCatalogStore>, NodeCatalogStoreError> NodeCatalogStore::open_for_node(
+    const std::filesystem::path& directory, const security::Secret32& node_secret) {
+  auto key = security::derive_peer_discovery_store_key(node_secret);
+  return open(directory, key);
 }
 
 std::expected<std::vector<std::pair<core::NodeId, NodeEntry>>, NodeCatalogStoreError>

@@ -284,5 +284,23 @@ TEST_F(NodeCatalogStoreTest, OutsideReaderDecryptsAnEntry) {
   EXPECT_TRUE(out.ends_with("edge-one 4\n")) << out;
 }
 
+TEST_F(NodeCatalogStoreTest, KeyFromTheNodeSecretAsAnOutsideReaderDerivesIt) {
+  if (!catalog_core::test::python_has("lmdb, cbor2, nacl, cryptography")) {
+    GTEST_SKIP() << "python3-lmdb, python3-cbor2, python3-nacl or python3-cryptography missing";
+  }
+  const auto node_secret = test_key(0x40);
+  {
+    auto store = NodeCatalogStore::open_for_node(dir(), node_secret);
+    ASSERT_TRUE(store) << store.error().to_string();
+    ASSERT_TRUE((*store)->put_peer(node(kPeerB), NodeEntry{.profile = profile_of(kPeerB, "b")}));
+  }
+  const auto store_key = catalog_core::test::outside_store_key(catalog_core::test::key_hex(0x40),
+                                                               "zinq-peer-discovery-store-v1");
+  auto [status, out] = catalog_core::test::run_python(catalog_core::test::kDecryptScript,
+                                                      dir().string() + " peers " + store_key + " " + kPeerB);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(out.starts_with(std::string(kPeerB) + "\n")) << out;
+}
+
 }  // namespace
 }  // namespace zinq::node_catalog

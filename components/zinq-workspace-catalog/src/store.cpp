@@ -1,6 +1,7 @@
 #include "zinq/workspace_catalog/store.hpp"
 
 #include <zinq/fs/file_ops.hpp>
+#include <zinq/security/key_hierarchy.hpp>
 #include <zinq/protocol/record_codec.hpp>
 #include <zinq/telemetry/log.hpp>
 
@@ -148,6 +149,12 @@ WorkspaceCatalogStores open_workspace_catalog_stores(const std::filesystem::path
                              open_hosting_store(hosting_store_directory(catalog_dir), key)};
   key.wipe();
   return out;
+}
+
+WorkspaceCatalogStores open_workspace_catalog_stores_with_root_key(const std::filesystem::path& catalog_dir,
+                                                                  const security::Secret32& root_wmk) {
+  auto key = security::derive_discovery_store_key(root_wmk);
+  return open_workspace_catalog_stores(catalog_dir, key);
 }
 
 }  // namespace zinq::workspace_catalog

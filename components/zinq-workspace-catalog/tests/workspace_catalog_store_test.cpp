@@ -193,6 +193,25 @@ print(cbor2.dumps({"workspace_id": sys.argv[1], "name": "Research Notes", "kind"
   }
 }
 
+TEST_F(WorkspaceStores, KeyFromTheRootMasterKeyAsAnOutsideReaderDerivesIt) {
+  if (!catalog_core::test::python_has("lmdb, cbor2, nacl, cryptography")) {
+    GTEST_SKIP() << "python3-lmdb, python3-cbor2, python3-nacl or python3-cryptography missing";
+  }
+  const auto root_wmk = test_key(0x60);
+  {
+    auto stores = open_workspace_catalog_stores_with_root_key(catalog(), root_wmk);
+    ASSERT_TRUE(stores.workspaces && stores.hostings);
+    ASSERT_TRUE(stores.hostings->put_hostings(ws(kWsB), {hosting(kWsB, true)}));
+  }
+  const auto store_key =
+      catalog_core::test::outside_store_key(catalog_core::test::key_hex(0x60), "zinq-discovery-store-v1");
+  auto [status, out] = catalog_core::test::run_python(catalog_core::test::kDecryptScript,
+                                                      hosts().string() + " hosting " + store_key + " " + kWsB);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, std::string(kWsB) + "\n[{'workspace_id': '" + kWsB + "', 'node_id': '" + kPeer +
+                     "', 'is_loaded': True}]\n");
+}
+
 // ---------------------------------------------------------------------------------------
 // Reading rules of the stored records. Each input is a python expression that cbor2 writes;
 // the outcome is the profile's written form read back by cbor2 (as repr) or the error text.

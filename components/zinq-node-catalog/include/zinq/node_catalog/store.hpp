@@ -70,6 +70,11 @@ class NodeCatalogStore {
   [[nodiscard]] static std::expected<std::shared_ptr<NodeCatalogStore>, NodeCatalogStoreError>
   open(const std::filesystem::path& directory, security::Secret32& key);
 
+  // The same with the key derived from the node's 32-byte secret
+  // (security::derive_peer_discovery_store_key); the derived key is wiped before this returns.
+  [[nodiscard]] static std::expected<std::shared_ptr<NodeCatalogStore>, NodeCatalogStoreError>
+  open_for_node(const std::filesystem::path& directory, const security::Secret32& node_secret);
+
   explicit NodeCatalogStore(std::shared_ptr<catalog_core::CatalogTable> table)
       : table_(std::move(table)) {}
 

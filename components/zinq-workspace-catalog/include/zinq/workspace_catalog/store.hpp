@@ -92,6 +92,11 @@ struct WorkspaceCatalogStores {
 [[nodiscard]] WorkspaceCatalogStores open_workspace_catalog_stores(
     const std::filesystem::path& catalog_dir, security::Secret32& key);
 
+// The same with the key derived from the root workspace master key
+// (security::derive_discovery_store_key); the derived key is wiped once both opens returned.
+[[nodiscard]] WorkspaceCatalogStores open_workspace_catalog_stores_with_root_key(
+    const std::filesystem::path& catalog_dir, const security::Secret32& root_wmk);
+
 // Hosting lists as stored: a definite CBOR array of hosting maps.
 [[nodiscard]] std::vector<std::uint8_t> encode_hosting_list(
     const std::vector<protocol::WorkspaceHosting>& hostings);
