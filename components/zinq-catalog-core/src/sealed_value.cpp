@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include <zinq/security/hkdf.hpp>
 
 namespace zinq::catalog_core::detail {
@@ -14,15 +16,32 @@ constexpr std::uint8_t kFormat = 0x01;
 constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 
-std::vector<std::uint8_t> associated(std::string_view table, std::span<const std::uint8_t> stored) {
-  std::vector<std::uint8_t> ad;
-  ad.reserve(kAdLabel.size() + table.size() + 1 + stored.size());
-  ad.insert(ad.end(), kAdLabel.begin(), kAdLabel.end());
-  ad.insert(ad.end(), table.begin(), table.end());
-  ad.push_back(0);
-  ad.insert(ad.end(), stored.begin(), stored.end());
-  return ad;
-}
+// The associated data of a record, "zinq-catalog-v1" | table | 0x00 | stored key, built in
+// `buffer` when it fits (it always does for the catalogs' short table names).
+class AssociatedData {
+ public:
+  AssociatedData(std::string_view table, std::span<const std::uint8_t> stored) {
+    size_ = kAdLabel.size() + table.size() + 1 + stored.size();
+    std::uint8_t* out = buffer_.data();
+    if (size_ > buffer_.size()) {
+      heap_.resize(size_);
+      out = heap_.data();
+    }
+    data_ = out;
+    out = std::copy(kAdLabel.begin(), kAdLabel.end(), out);
+    out = std::copy(table.begin(), table.end(), out);
+    *out++ = 0;
+    std::copy(stored.begin(), stored.end(), out);
+  }
+  [[nodiscard]] const std::uint8_t* data() const { return data_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  std::array<std::uint8_t, 160> buffer_;
+  std::vector<std::uint8_t> heap_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -62,7 +81,7 @@ std::vector<std::uint8_t> seal_value(const SealingKeys& keys, std::string_view t
   std::vector<std::uint8_t> out(1 + kNonce + plain.size() + kTag);
   out[0] = kFormat;
   randombytes_buf(out.data() + 1, kNonce);
-  const auto ad = associated(table, stored);
+  const AssociatedData ad(table, stored);
   unsigned long long written = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 1 + kNonce, &written, plain.data(), plain.size(),
                                              ad.data(), ad.size(), nullptr, out.data() + 1, keys.enc());
@@ -76,7 +95,7 @@ std::expected<CatalogRecord, std::string> open_value(const SealingKeys& keys, st
   if (value.size() < 1 + kNonce + kTag + 4) return std::unexpected("stored value too short");
   if (value[0] != kFormat) return std::unexpected("unknown stored value format " + std::to_string(value[0]));
   std::vector<std::uint8_t> plain(value.size() - 1 - kNonce - kTag);
-  const auto ad = associated(table, stored);
+  const AssociatedData ad(table, stored);
   unsigned long long written = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr, value.data() + 1 + kNonce,
                                                  value.size() - 1 - kNonce, ad.data(), ad.size(),
@@ -91,8 +110,12 @@ std::expected<CatalogRecord, std::string> open_value(const SealingKeys& keys, st
   }
   CatalogRecord out;
   out.key.assign(reinterpret_cast<const char*>(plain.data() + 4), n);
-  out.value.assign(plain.begin() + 4 + n, plain.end());
-  sodium_memzero(plain.data(), plain.size());
+  // The record stays in the buffer it was opened into; the bytes moved off its end are wiped.
+  const std::size_t prefix = 4 + n;
+  std::copy(plain.begin() + static_cast<std::ptrdiff_t>(prefix), plain.end(), plain.begin());
+  sodium_memzero(plain.data() + plain.size() - prefix, prefix);
+  plain.resize(plain.size() - prefix);
+  out.value = std::move(plain);
   return out;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The catalog stores beside the same work done in Python in one run: python3-lmdb (one write
 # transaction per put, no synchronous commits), python3-nacl (keyed BLAKE2b ids, XChaCha20-
-# Poly1305 values) and python3-cbor2 (the records), on the very records our benchmark uses:
+# Poly1305 values) and python3-cbor2 (the records), with the environment flags ours uses (no
+# synchronous commits, a writable map), on the very records our benchmark uses:
 # 10,000 peer entries and 10,000 workspace profiles put and loaded whole (the peer load checks
 # both keys of each entry as curve points, as ours does), and the node-query item decode
 # beside cbor2.loads.
@@ -51,7 +52,7 @@ def did_key(text):
     return raw[2:]
 
 def put_all(path, table, records):
-    env = lmdb.open(path, map_size=256 << 20, max_dbs=1, sync=False, metasync=False)
+    env = lmdb.open(path, map_size=256 << 20, max_dbs=1, sync=False, metasync=False, writemap=True)
     db = env.open_db(table)
     start = time.perf_counter()
     for key, record in records:
