@@ -17,7 +17,7 @@ packages=(
   libhowardhinnant-date-dev libc-ares-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   b3sum openssl jq age libxml2-utils socat
-  python3-cryptography python3-nacl python3-mnemonic
+  python3-cryptography python3-nacl python3-mnemonic python3-lmdb
   python3-cbor2 python3-rdflib
   serdi raptor2-utils rasqal-utils
   zstd lmdb-utils

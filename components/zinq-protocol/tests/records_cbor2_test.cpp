@@ -52,7 +52,6 @@ iri::Iri iri_of(std::string_view text) { return iri::Iri::parse(text).value(); }
 TEST(RecordsCbor2, WrittenRecordsDecodeToTheExpectedValues) {
   if (!test::cbor2_available()) GTEST_SKIP() << "python3-cbor2 not installed";
   const std::string ws = "'" + std::string(kWs) + "'";
-  const std::string zero = "'" + std::string(64, '0') + "'";
   const auto id = core::parse_workspace_id(kWs).value();
   std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases;
 
@@ -80,7 +79,7 @@ TEST(RecordsCbor2, WrittenRecordsDecodeToTheExpectedValues) {
   h.workspace_id = id;
   h.node_name = core::node_name_from_text("edge").value();
   h.last_replicated = parse_instant("2026-01-02T03:04:05.000006Z").value();
-  cases.push_back({encode(h), "{'workspace_id': " + ws + ", 'node_id': " + zero +
+  cases.push_back({encode(h), "{'workspace_id': " + ws + ", 'node_id': '" + core::zero_node_id().did() + "'" +
                                   ", 'node_name': 'edge', 'last_replicated': "
                                   "'2026-01-02T03:04:05.000006Z', 'is_loaded': False}"});
   cases.push_back({encode(WorkspaceFilter{"did:key:x", WorkspaceFilterScope::All,

@@ -59,6 +59,9 @@
 #define LLVMFuzzerTestOneInput branch_mgmt_fuzz_one
 #include "../fuzz/branch_mgmt_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput node_query_fuzz_one
+#include "../fuzz/node_query_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -74,7 +77,7 @@ TEST(RecordFuzzSeeds, EveryTargetReplaysItsSeeds) {
       {"workspace_fuzz", workspace_fuzz_one},       {"query_stream_fuzz", query_stream_fuzz_one},
       {"retention_policy_fuzz", retention_policy_fuzz_one}, {"statement_fuzz", statement_fuzz_one},
       {"graph_store_fuzz", graph_store_fuzz_one},   {"transaction_fuzz", transaction_fuzz_one},
-      {"branch_mgmt_fuzz", branch_mgmt_fuzz_one},
+      {"branch_mgmt_fuzz", branch_mgmt_fuzz_one},   {"node_query_fuzz", node_query_fuzz_one},
   };
   const std::filesystem::path root =
       std::filesystem::path(ZINQ_TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "seeds";

@@ -235,17 +235,18 @@ TEST(ReplicationRecords, BlockIdsAreCheckedAgainstTheirBytes) {
 // Hosting and filter.
 
 TEST(HostingRecords, WrittenForms) {
+  // The node id is written as did:key, whichever spelling it was read from.
   WorkspaceHosting h;
   h.workspace_id = core::parse_workspace_id(kWs).value();
   EXPECT_EQ(encode(h), map({{"workspace_id", text(kWs)},
-                            {"node_id", text(std::string(64, '0'))},
+                            {"node_id", text(core::zero_node_id().did())},
                             {"is_loaded", boolean(false)}})
                            .bytes);
   h.node_name = core::node_name_from_text("Edge One").value();
   h.last_replicated = parse_instant("2026-12-17T11:13:56.5Z").value();
   h.is_loaded = true;
   EXPECT_EQ(encode(h), map({{"workspace_id", text(kWs)},
-                            {"node_id", text(std::string(64, '0'))},
+                            {"node_id", text(core::zero_node_id().did())},
                             {"node_name", text("edge-one")},
                             {"last_replicated", text("2026-12-17T11:13:56.500Z")},
                             {"is_loaded", boolean(true)}})

@@ -16,8 +16,8 @@ Secret32 derive_discovery_store_key(const Secret32& root_wmk) {
   return hkdf_sha256<32>(root_wmk.view(), labels::kDiscoveryStore);
 }
 
-Secret32 derive_peer_discovery_store_key(const Secret32& root_wmk) {
-  return hkdf_sha256<32>(root_wmk.view(), labels::kPeerDiscoveryStore);
+Secret32 derive_peer_discovery_store_key(const Secret32& node_secret) {
+  return hkdf_sha256<32>(node_secret.view(), labels::kPeerDiscoveryStore);
 }
 
 Secret32 generate_workspace_master_key() { return Secret32::random(); }

@@ -33,6 +33,7 @@ enum class BytesForm : std::uint8_t { ByteString, IntArray };
 
 struct WriteStyle {
   BytesForm bytes = BytesForm::ByteString;
+  bool node_id_did = false;  // a node id written as its did:key text rather than hex digits
 };
 
 // One field of a record or struct variant: its key, the member it fills, and its rules.
@@ -54,6 +55,12 @@ struct Field {
   constexpr Field omit_when_empty() const { return with(&Field::omit_empty); }
   constexpr Field omit_when_default() const { return with(&Field::omit_default); }
   constexpr Field secret() const { return with(&Field::hidden); }
+  // A node id written as its did:key text (readers take both spellings).
+  constexpr Field did_text() const {
+    Field f = *this;
+    f.style.node_id_did = true;
+    return f;
+  }
   // Byte data written as an array of unsigned integers, one per byte.
   constexpr Field int_array() const {
     Field f = *this;

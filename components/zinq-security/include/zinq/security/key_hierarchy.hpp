@@ -41,11 +41,12 @@ inline constexpr std::string_view kUserExchange = "zinq-user-exchange-v1";
 // workspace therefore needs the user's identity (from the wallet's mnemonic), not only the DID.
 [[nodiscard]] Secret32 derive_user_workspace_wmk(const Secret32& user_signing_secret);
 
-// Page-encryption key of the workspace catalog's store, from the root WMK.
+// Key of the workspace catalog's two stores, from the root WMK.
 [[nodiscard]] Secret32 derive_discovery_store_key(const Secret32& root_wmk);
 
-// Page-encryption key of the node catalog's store, from the root WMK.
-[[nodiscard]] Secret32 derive_peer_discovery_store_key(const Secret32& root_wmk);
+// Key of the node catalog's store, from the 32-byte node secret (not the root WMK: the
+// custody service runs a node catalog too and has no host workspace).
+[[nodiscard]] Secret32 derive_peer_discovery_store_key(const Secret32& node_secret);
 
 // A fresh WMK for a newly created workspace, from the secure random generator.
 [[nodiscard]] Secret32 generate_workspace_master_key();

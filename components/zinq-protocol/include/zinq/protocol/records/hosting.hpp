@@ -15,7 +15,8 @@
 namespace zinq::protocol {
 
 // {"workspace_id", "node_id", "node_name"?, "last_replicated"?, "is_loaded"}: the name and the
-// time are left out when absent; `is_loaded` is always written and false when absent.
+// time are left out when absent; `is_loaded` is always written and false when absent. The node
+// id is read from did:key or 64 hex digits and written as did:key.
 struct WorkspaceHosting {
   core::WorkspaceId workspace_id = unset_workspace_id();
   core::NodeId node_id = core::zero_node_id();
@@ -27,7 +28,7 @@ struct WorkspaceHosting {
   static constexpr auto wire() {
     using H = WorkspaceHosting;
     return record("WorkspaceHosting", required("workspace_id", &H::workspace_id),
-                  required("node_id", &H::node_id),
+                  required("node_id", &H::node_id).did_text(),
                   optional("node_name", &H::node_name).omit_when_absent(),
                   optional("last_replicated", &H::last_replicated).omit_when_absent(),
                   defaulted("is_loaded", &H::is_loaded));

@@ -81,6 +81,25 @@ void encode_node_profile(CborWriter& writer, const NodeProfile& profile);
 [[nodiscard]] Decoded<NodeProfile> decode_node_profile(CborReader& reader);
 [[nodiscard]] Decoded<NodeProfile> decode_node_profile(std::span<const std::uint8_t> bytes);
 
+// A profile as a member of a declared record (a node-query item, a catalog entry): the
+// writer and reader above, unchanged.
+template <>
+struct WireCodec<NodeProfile> {
+  static constexpr std::string_view expecting = "struct NodeProfile";
+  static void write(CborWriter& w, const NodeProfile& v, WriteStyle = {}) { encode_node_profile(w, v); }
+  static Decoded<void> read(CborReader& r, NodeProfile& out) {
+    auto v = decode_node_profile(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = std::move(*v);
+    return {};
+  }
+  static void diagnose(std::string& out, const NodeProfile& v) {
+    out += "NodeProfile { node_id: \"";
+    out += v.node_id.did();
+    out += "\", .. }";
+  }
+};
+
 // The all-zero key with no transport addresses.
 [[nodiscard]] PeerAddress node_profile_default_addr();
 

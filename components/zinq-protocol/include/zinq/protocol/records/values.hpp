@@ -80,11 +80,16 @@ struct WireCodec<core::WorkspaceId> {
   static void diagnose(std::string& out, const core::WorkspaceId& v) { append_quoted(out, v.urn()); }
 };
 
-// A node id: read from its did:key text or its 64 hexadecimal digits, written as the digits.
+// A node id: read from its did:key text or its 64 hexadecimal digits, written as the digits
+// (as its did:key text in a field declared `.did_text()`).
 template <>
 struct WireCodec<core::NodeId> {
   static constexpr std::string_view expecting = "string";
-  static void write(CborWriter& w, const core::NodeId& v, WriteStyle) {
+  static void write(CborWriter& w, const core::NodeId& v, WriteStyle style) {
+    if (style.node_id_did) {
+      w.text(v.did());
+      return;
+    }
     w.text(core::node_id_to_hex(v));
   }
   static Decoded<core::NodeId> take(CborReader& r) {

@@ -1,0 +1,351 @@
+#include "zinq/catalog_core/catalog_store.hpp"
+
+#include <lmdb.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <zinq/fs/file_ops.hpp>
+#include <zinq/telemetry/log.hpp>
+
+#include "fault_seam.hpp"
+#include "sealed_value.hpp"
+
+namespace zinq::catalog_core {
+namespace {
+
+constexpr const char* kTarget = "zinq_catalog_core::store";
+// The sentinel's stored key: a leading zero byte and a length no hashed key has.
+constexpr std::array<std::uint8_t, 15> kSentinelKey = {0x00, 'z', 'i', 'n', 'q', '-', 'e', 'n',
+                                                      'c',  '-', 'c', 'h', 'e', 'c', 'k'};
+constexpr std::string_view kSentinelText = "zinq-enc-check";
+
+std::string lmdb_text(int rc) { return mdb_strerror(rc); }
+
+MDB_val as_val(std::span<const std::uint8_t> bytes) {
+  return MDB_val{bytes.size(), const_cast<std::uint8_t*>(bytes.data())};
+}
+std::span<const std::uint8_t> as_span(const MDB_val& v) {
+  return {static_cast<const std::uint8_t*>(v.mv_data), v.mv_size};
+}
+
+// Codes that say the files are not a store this program can use as it stands.
+bool foreign_code(int rc) {
+  return rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH || rc == MDB_CORRUPTED ||
+         rc == MDB_PAGE_NOTFOUND || rc == MDB_INCOMPATIBLE;
+}
+
+class Txn {
+ public:
+  Txn() = default;
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+  ~Txn() { abort(); }
+  int begin(MDB_env* env, unsigned flags) {
+    int rc = detail::injected(flags & MDB_RDONLY ? "read_txn" : "write_txn");
+    if (rc == 0) rc = mdb_txn_begin(env, nullptr, flags, &txn_);
+    if (rc != 0) txn_ = nullptr;
+    return rc;
+  }
+  int commit() {
+    int rc = detail::injected("commit");
+    if (rc != 0) {
+      abort();
+      return rc;
+    }
+    rc = mdb_txn_commit(txn_);
+    txn_ = nullptr;
+    return rc;
+  }
+  void abort() {
+    if (txn_) mdb_txn_abort(txn_);
+    txn_ = nullptr;
+  }
+  MDB_txn* get() const { return txn_; }
+
+ private:
+  MDB_txn* txn_ = nullptr;
+};
+
+}  // namespace
+
+struct CatalogTable::State {
+  std::filesystem::path directory;
+  std::string table;
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  std::unique_ptr<detail::SealingKeys> keys;
+  std::optional<std::chrono::steady_clock::time_point> last_flush;
+
+  ~State() {
+    if (env != nullptr) {
+      mdb_env_sync(env, 1);
+      mdb_env_close(env);
+    }
+  }
+
+  std::array<std::uint8_t, detail::kStoredKey> stored_key(std::string_view text) const {
+    return detail::stored_key_of(*keys, text);
+  }
+  std::vector<std::uint8_t> seal(std::span<const std::uint8_t> stored, std::string_view text,
+                                 std::span<const std::uint8_t> record) const {
+    return detail::seal_value(*keys, table, stored, text, record);
+  }
+  std::expected<CatalogRecord, std::string> open(std::span<const std::uint8_t> stored,
+                                                 std::span<const std::uint8_t> value) const {
+    return detail::open_value(*keys, table, stored, value);
+  }
+};
+
+std::string NodeCatalogStoreError::to_string() const {
+  switch (kind_) {
+    case Kind::StoreOpen:
+      return "discovery store open failed: " + text_;
+    case Kind::StoreTransaction:
+      return "discovery store transaction failed: " + text_;
+    case Kind::Codec:
+      return "discovery store codec error: " + text_;
+    case Kind::NativeMdns:
+      break;
+  }
+  return "native mDNS error: " + text_;
+}
+
+std::string NodeCatalogStoreError::debug() const {
+  static constexpr std::array<const char*, 4> names = {"StoreOpen", "StoreTransaction", "Codec",
+                                                       "NativeMdns"};
+  std::string out = names[static_cast<std::size_t>(kind_)];
+  out += "(\"";
+  for (char c : text_) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += "\")";
+  return out;
+}
+
+CatalogTable::CatalogTable(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CatalogTable::~CatalogTable() = default;
+
+const std::filesystem::path& CatalogTable::directory() const { return state_->directory; }
+const std::string& CatalogTable::table_name() const { return state_->table; }
+
+std::expected<std::vector<CatalogRecord>, std::string> CatalogTable::load_all() const {
+  Txn txn;
+  if (int rc = txn.begin(state_->env, MDB_RDONLY); rc != 0) {
+    return std::unexpected("read transaction failed: " + lmdb_text(rc));
+  }
+  MDB_cursor* cursor = nullptr;
+  if (int rc = mdb_cursor_open(txn.get(), state_->dbi, &cursor); rc != 0) {
+    return std::unexpected("iterator creation failed: " + lmdb_text(rc));
+  }
+  std::vector<CatalogRecord> out;
+  std::string failure;
+  MDB_val k{}, v{};
+  int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);
+  while (rc == 0) {
+    const auto stored = as_span(k);
+    if (!std::ranges::equal(stored, kSentinelKey)) {
+      auto record = state_->open(stored, as_span(v));
+      if (!record) {
+        failure = record.error();
+        break;
+      }
+      if (!std::ranges::equal(state_->stored_key(record->key), stored)) {
+        failure = "record key does not match its stored key";
+        break;
+      }
+      out.push_back(std::move(*record));
+    }
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
+  }
+  if (failure.empty() && rc != MDB_NOTFOUND) failure = lmdb_text(rc);
+  mdb_cursor_close(cursor);
+  if (!failure.empty()) return std::unexpected("iterator step failed: " + failure);
+  std::ranges::sort(out, {}, &CatalogRecord::key);
+  return out;
+}
+
+std::expected<void, std::string> CatalogTable::put(std::string_view key,
+                                                   std::span<const std::uint8_t> value) {
+  Txn txn;
+  if (int rc = txn.begin(state_->env, 0); rc != 0) {
+    return std::unexpected("write transaction failed: " + lmdb_text(rc));
+  }
+  const auto stored = state_->stored_key(key);
+  auto sealed = state_->seal(stored, key, value);
+  MDB_val k = as_val(stored), v = as_val(sealed);
+  int rc = detail::injected("put");
+  if (rc == 0) rc = mdb_put(txn.get(), state_->dbi, &k, &v, 0);
+  if (rc != 0) return std::unexpected("put failed for " + std::string(key) + ": " + lmdb_text(rc));
+  if (rc = txn.commit(); rc != 0) return std::unexpected("commit failed: " + lmdb_text(rc));
+  return {};
+}
+
+std::expected<bool, std::string> CatalogTable::erase(std::string_view key) {
+  Txn txn;
+  if (int rc = txn.begin(state_->env, 0); rc != 0) {
+    return std::unexpected("write transaction failed: " + lmdb_text(rc));
+  }
+  const auto stored = state_->stored_key(key);
+  MDB_val k = as_val(stored);
+  int rc = mdb_del(txn.get(), state_->dbi, &k, nullptr);
+  const bool existed = rc == 0;
+  if (rc != 0 && rc != MDB_NOTFOUND) {
+    return std::unexpected("delete failed for " + std::string(key) + ": " + lmdb_text(rc));
+  }
+  if (rc = txn.commit(); rc != 0) return std::unexpected("commit failed: " + lmdb_text(rc));
+  return existed;
+}
+
+std::expected<bool, std::string> CatalogTable::update(std::string_view key, const Change& change) {
+  Txn txn;
+  if (int rc = txn.begin(state_->env, 0); rc != 0) {
+    return std::unexpected("write transaction failed: " + lmdb_text(rc));
+  }
+  const auto stored = state_->stored_key(key);
+  MDB_val k = as_val(stored), v{};
+  int rc = mdb_get(txn.get(), state_->dbi, &k, &v);
+  if (rc == MDB_NOTFOUND) return false;
+  if (rc != 0) return std::unexpected("get failed for " + std::string(key) + ": " + lmdb_text(rc));
+  auto record = state_->open(stored, as_span(v));
+  if (!record) return std::unexpected("get failed for " + std::string(key) + ": " + record.error());
+  auto changed = change(record->value);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  auto sealed = state_->seal(stored, key, *changed);
+  MDB_val nv = as_val(sealed);
+  if (rc = mdb_put(txn.get(), state_->dbi, &k, &nv, 0); rc != 0) {
+    return std::unexpected("put failed for " + std::string(key) + ": " + lmdb_text(rc));
+  }
+  if (rc = txn.commit(); rc != 0) return std::unexpected("commit failed: " + lmdb_text(rc));
+  return true;
+}
+
+std::expected<bool, std::string> CatalogTable::flush(std::chrono::steady_clock::duration interval) {
+  const auto now = std::chrono::steady_clock::now();
+  if (state_->last_flush && now - *state_->last_flush < interval) return false;
+  state_->last_flush = now;
+  if (int rc = mdb_env_sync(state_->env, 1); rc != 0) {
+    return std::unexpected("sync failed: " + lmdb_text(rc));
+  }
+  return true;
+}
+
+std::expected<std::shared_ptr<CatalogTable>, CatalogOpenFailure> open_encrypted_catalog_env(
+    const std::filesystem::path& directory, const security::Secret32& key, std::string_view table,
+    std::size_t map_size, unsigned max_tables) {
+  auto fail = [](std::string text, bool foreign = false) {
+    return std::unexpected(CatalogOpenFailure{std::move(text), foreign});
+  };
+  const std::string shown = fs::display_path(directory);
+  if (sodium_init() < 0) return fail("failed to open LMDB at " + shown + ": libsodium unavailable");
+  auto state = std::make_unique<CatalogTable::State>();
+  state->directory = directory;
+  state->table = std::string(table);
+  state->keys = std::make_unique<detail::SealingKeys>(key);
+  if (!state->keys->ok()) return fail("failed to open LMDB at " + shown + ": out of locked memory");
+
+  int rc = mdb_env_create(&state->env);
+  if (rc != 0) {
+    state->env = nullptr;
+    return fail("failed to open LMDB at " + shown + ": " + lmdb_text(rc));
+  }
+  mdb_env_set_mapsize(state->env, map_size);
+  mdb_env_set_maxdbs(state->env, max_tables);
+  rc = detail::injected("env_open");
+  if (rc == 0) rc = mdb_env_open(state->env, directory.c_str(), MDB_NOSYNC | MDB_WRITEMAP, 0600);
+  if (rc != 0) {
+    mdb_env_close(state->env);
+    state->env = nullptr;
+    return fail("failed to open LMDB at " + shown + ": " + lmdb_text(rc), foreign_code(rc));
+  }
+
+  Txn txn;
+  if (rc = txn.begin(state->env, 0); rc != 0) {
+    return fail("failed to begin write transaction: " + lmdb_text(rc), foreign_code(rc));
+  }
+  const std::string name(table);
+  rc = detail::injected("dbi_open");
+  if (rc == 0) rc = mdb_dbi_open(txn.get(), name.c_str(), MDB_CREATE, &state->dbi);
+  if (rc != 0) return fail("failed to create database: " + lmdb_text(rc), foreign_code(rc));
+
+  // The sentinel: written into an empty table, checked in any other.
+  MDB_val sk = as_val(kSentinelKey), sv{};
+  rc = mdb_get(txn.get(), state->dbi, &sk, &sv);
+  if (rc == 0) {
+    auto check = state->open(kSentinelKey, as_span(sv));
+    if (!check || check->key != kSentinelText || !check->value.empty()) {
+      return fail("catalog store is sealed with another key", true);
+    }
+  } else if (rc == MDB_NOTFOUND) {
+    MDB_stat stat{};
+    if (rc = mdb_stat(txn.get(), state->dbi, &stat); rc != 0) {
+      return fail("failed to create database: " + lmdb_text(rc), foreign_code(rc));
+    }
+    // Our layout keeps nothing in the main table but the one named table.
+    MDB_dbi main_dbi = 0;
+    MDB_stat main_stat{};
+    if (rc = mdb_dbi_open(txn.get(), nullptr, 0, &main_dbi); rc == 0) {
+      rc = mdb_stat(txn.get(), main_dbi, &main_stat);
+    }
+    if (rc != 0) return fail("failed to create database: " + lmdb_text(rc), foreign_code(rc));
+    if (stat.ms_entries != 0 || main_stat.ms_entries > 1) {
+      return fail("catalog store holds records of an older format", true);
+    }
+    auto sealed = state->seal(kSentinelKey, kSentinelText, {});
+    MDB_val nv = as_val(sealed);
+    if (rc = mdb_put(txn.get(), state->dbi, &sk, &nv, 0); rc != 0) {
+      return fail("failed to create database: " + lmdb_text(rc), foreign_code(rc));
+    }
+  } else {
+    return fail("failed to create database: " + lmdb_text(rc), foreign_code(rc));
+  }
+  if (rc = txn.commit(); rc != 0) {
+    return fail("failed to commit database creation: " + lmdb_text(rc), foreign_code(rc));
+  }
+  // The sentinel write reaches the disk before anything depends on it.
+  mdb_env_sync(state->env, 1);
+  ZINQ_INFO(kTarget, "encrypted catalog LMDB store opened", telemetry::field("path", shown),
+            telemetry::field("db_name", name));
+  return std::make_shared<CatalogTable>(std::move(state));
+}
+
+std::expected<std::shared_ptr<CatalogTable>, std::string> open_catalog_store(
+    const std::filesystem::path& directory, const security::Secret32& key, std::string_view table,
+    std::size_t map_size, unsigned max_tables) {
+  const std::string shown = fs::display_path(directory);
+  auto make_dir = [&]() -> std::error_code {
+    std::error_code ec;
+    if (std::filesystem::is_directory(directory, ec)) return {};
+    if (directory.has_parent_path()) std::filesystem::create_directories(directory.parent_path(), ec);
+    if (ec) return ec;
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::error_code(errno, std::generic_category());
+    }
+    return {};
+  };
+  if (auto ec = make_dir()) {
+    return std::unexpected("failed to create directory " + shown + ": " + ec.message());
+  }
+  auto first = open_encrypted_catalog_env(directory, key, table, map_size, max_tables);
+  if (first) return std::move(*first);
+  if (!first.error().foreign) return std::unexpected(std::move(first.error().text));
+
+  ZINQ_WARN(kTarget, "migrating catalog store to encrypted format — clearing old data",
+            telemetry::field("path", shown), telemetry::field("error", first.error().text));
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+  if (auto ec = make_dir()) {
+    return std::unexpected("failed to recreate directory " + shown + ": " + ec.message());
+  }
+  auto second = open_encrypted_catalog_env(directory, key, table, map_size, max_tables);
+  if (second) return std::move(*second);
+  return std::unexpected(std::move(second.error().text));
+}
+
+}  // namespace zinq::catalog_core

@@ -1,0 +1,357 @@
+// The encrypted catalog table: records round trip in id order; the opening table (fresh,
+// another key, the old plain format, damaged files, a flipped tag, faults of the environment,
+// a read-only mount); what an outside reader sees of the files; a crash in the middle of writes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <zinq/catalog_core/catalog_store.hpp>
+#include <zinq/telemetry/capture.hpp>
+
+#include "catalog_test_support.hpp"
+#include "fault_seam.hpp"
+
+namespace zinq::catalog_core {
+namespace {
+
+using test::ScratchDir;
+using test::test_key;
+
+constexpr std::size_t kMap = 1 << 20;
+constexpr const char* kMigrating = "migrating catalog store to encrypted format — clearing old data";
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::shared_ptr<CatalogTable> open_ok(const std::filesystem::path& dir, std::uint8_t key = 1) {
+  auto table = open_catalog_store(dir, test_key(key), "peers", kMap, 1);
+  EXPECT_TRUE(table.has_value()) << (table ? "" : table.error());
+  return table ? *table : nullptr;
+}
+
+std::vector<std::string> keys_of(const std::vector<CatalogRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.key);
+  return out;
+}
+
+TEST(CatalogStoreError, DisplayAndDebugTexts) {
+  using K = NodeCatalogStoreError::Kind;
+  struct Row {
+    K kind;
+    const char* display;
+    const char* debug;
+  };
+  for (const Row& row : {Row{K::StoreOpen, "discovery store open failed: x \"y\"", "StoreOpen(\"x \\\"y\\\"\")"},
+                         Row{K::StoreTransaction, "discovery store transaction failed: x \"y\"",
+                             "StoreTransaction(\"x \\\"y\\\"\")"},
+                         Row{K::Codec, "discovery store codec error: x \"y\"", "Codec(\"x \\\"y\\\"\")"},
+                         Row{K::NativeMdns, "native mDNS error: x \"y\"", "NativeMdns(\"x \\\"y\\\"\")"}}) {
+    NodeCatalogStoreError e(row.kind, "x \"y\"");
+    EXPECT_EQ(e.to_string(), row.display);
+    EXPECT_EQ(e.debug(), row.debug);
+  }
+}
+
+TEST(CatalogStore, FreshDirectoryIsMadePrivateAndOpensEmpty) {
+  ScratchDir scratch;
+  const auto dir = scratch.path() / "a" / "node-catalog";
+  telemetry::LogCapture log;
+  auto table = open_ok(dir);
+  ASSERT_TRUE(table);
+  auto opened = log.with_message("encrypted catalog LMDB store opened");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].level, telemetry::LogLevel::Info);
+  EXPECT_EQ(opened[0].text("path"), dir.string());
+  EXPECT_EQ(opened[0].text("db_name"), "peers");
+  EXPECT_TRUE(log.with_message(kMigrating).empty());
+  EXPECT_EQ(table->load_all().value().size(), 0u);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* file : {"data.mdb", "lock.mdb"}) {
+    ASSERT_EQ(::stat((dir / file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  // The oracle: stat(1) says the same.
+  auto [status, out] = test::run_command("stat -c %a " + dir.string() + " " + (dir / "data.mdb").string());
+  EXPECT_EQ(out, "700\n600\n");
+}
+
+TEST(CatalogStore, RecordsRoundTripInIdOrder) {
+  ScratchDir scratch;
+  auto table = open_ok(scratch.path() / "s");
+  ASSERT_TRUE(table);
+  for (const char* id : {"did:key:z6Mkb", "did:key:z6Mka", "urn:zinq:workspace:x", "did:key:z6Mkc"}) {
+    ASSERT_TRUE(table->put(id, bytes(std::string("record of ") + id)));
+  }
+  ASSERT_TRUE(table->put("did:key:z6Mka", bytes("replaced")));
+  auto all = table->load_all().value();
+  EXPECT_EQ(keys_of(all), (std::vector<std::string>{"did:key:z6Mka", "did:key:z6Mkb", "did:key:z6Mkc",
+                                                    "urn:zinq:workspace:x"}));
+  EXPECT_EQ(all[0].value, bytes("replaced"));
+  EXPECT_EQ(all[3].value, bytes("record of urn:zinq:workspace:x"));
+  EXPECT_EQ(table->erase("did:key:z6Mkb"), true);
+  EXPECT_EQ(table->erase("did:key:z6Mkb"), false);
+  EXPECT_EQ(table->load_all().value().size(), 3u);
+
+  // Update reads and rewrites inside one transaction; a missing id is false and writes nothing.
+  auto appended = table->update("did:key:z6Mkc", [](std::span<const std::uint8_t> stored)
+                                    -> std::expected<std::vector<std::uint8_t>, std::string> {
+    std::vector<std::uint8_t> out(stored.begin(), stored.end());
+    out.push_back('!');
+    return out;
+  });
+  EXPECT_EQ(appended, true);
+  bool called = false;
+  EXPECT_EQ(table->update("did:key:none", [&](auto) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    called = true;
+    return std::vector<std::uint8_t>{};
+  }), false);
+  EXPECT_FALSE(called);
+  auto refused = table->update("did:key:z6Mka", [](auto) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    return std::unexpected("get failed for did:key:z6Mka: no");
+  });
+  EXPECT_EQ(refused.error(), "get failed for did:key:z6Mka: no");
+  all = table->load_all().value();
+  EXPECT_EQ(all[0].value, bytes("replaced"));
+  EXPECT_EQ(all[1].value, bytes("record of did:key:z6Mkc!"));
+
+  // An empty record and a flush (the first always syncs, the next within a second does not).
+  ASSERT_TRUE(table->put("empty", {}));
+  all = table->load_all().value();
+  ASSERT_EQ(all[2].key, "empty");
+  EXPECT_EQ(all[2].value.size(), 0u);
+  EXPECT_EQ(table->flush(), true);
+  EXPECT_EQ(table->flush(std::chrono::hours(1)), false);
+  EXPECT_EQ(table->flush(std::chrono::seconds(0)), true);
+}
+
+TEST(CatalogStore, FilesHoldNoIdOrRecordText) {
+  ScratchDir scratch;
+  const auto dir = scratch.path() / "s";
+  {
+    auto table = open_ok(dir);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->put("did:key:z6MkSecretPeer", bytes("profile text: edge-one")));
+    ASSERT_TRUE(table->put("urn:zinq:workspace:0001", bytes("profile text: research")));
+  }
+  const std::string data = test::read_file(dir / "data.mdb");
+  for (const char* needle : {"did:key", "urn:zinq", "profile text", "edge-one", "research"}) {
+    EXPECT_EQ(data.find(needle), std::string::npos) << needle;
+  }
+  auto [status, dump] = test::run_command("mdb_dump -a -p " + dir.string() + " 2>&1");
+  if (status == 127) GTEST_SKIP() << "mdb_dump (lmdb-utils) not installed";
+  EXPECT_EQ(status, 0) << dump;
+  EXPECT_NE(dump.find("database=peers"), std::string::npos) << dump;
+  for (const char* needle : {"did:key", "urn:zinq", "profile text"}) {
+    EXPECT_EQ(dump.find(needle), std::string::npos) << needle;
+  }
+}
+
+TEST(CatalogStore, OutsideReaderOpensARecordFromTheKeyAlone) {
+  if (!test::python_has("lmdb, cbor2, nacl, cryptography")) {
+    GTEST_SKIP() << "python3-lmdb, python3-cbor2, python3-nacl or python3-cryptography missing";
+  }
+  ScratchDir scratch;
+  const auto dir = scratch.path() / "s";
+  {
+    auto table = open_ok(dir);
+    ASSERT_TRUE(table);
+    // CBOR {"a": 1, "b": [true]}.
+    const std::vector<std::uint8_t> record = {0xA2, 0x61, 'a', 0x01, 0x61, 'b', 0x81, 0xF5};
+    ASSERT_TRUE(table->put("did:key:z6MkPeer", record));
+  }
+  auto [status, out] = test::run_python(test::kDecryptScript,
+                                        dir.string() + " peers " + test::key_hex() + " did:key:z6MkPeer");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "did:key:z6MkPeer\n{'a': 1, 'b': [True]}\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Opening.
+
+TEST(CatalogStoreOpen, AnotherKeyIsWipedAndStartsEmpty) {
+  ScratchDir scratch;
+  const auto dir = scratch.path() / "s";
+  {
+    auto table = open_ok(dir, 1);
+    ASSERT_TRUE(table && table->put("did:key:z6Mka", bytes("a")));
+  }
+  telemetry::LogCapture log;
+  auto table = open_ok(dir, 2);
+  ASSERT_TRUE(table);
+  auto warned = log.with_message(kMigrating);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, telemetry::LogLevel::Warn);
+  EXPECT_EQ(warned[0].text("path"), dir.string());
+  EXPECT_EQ(table->load_all().value().size(), 0u);
+  EXPECT_EQ(log.with_message("encrypted catalog LMDB store opened").size(), 1u);
+  table.reset();
+  // The new key's store opens again without a wipe.
+  log.clear();
+  ASSERT_TRUE(open_ok(dir, 2));
+  EXPECT_TRUE(log.with_message(kMigrating).empty());
+}
+
+TEST(CatalogStoreOpen, PlainEnvironmentOfTheOldFormatIsWiped) {
+  if (!test::python_has("lmdb, cbor2")) GTEST_SKIP() << "python3-lmdb or python3-cbor2 missing";
+  ScratchDir scratch;
+  const auto dir = scratch.path() / "s";
+  auto [status, out] = test::run_python(R"PY(
+import sys, lmdb, cbor2
+env = lmdb.open(sys.argv[1], max_dbs=1)
+db = env.open_db(b"peers")
+with env.begin(write=True) as txn:
+    txn.put(b"did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK", cbor2.dumps({"profile": {}}), db=db)
+)PY",
+                                        dir.string());
+  ASSERT_EQ(status, 0) << out;
+  telemetry::LogCapture log;
+  auto table = open_ok(dir);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(log.with_message(kMigrating).size(), 1u);
+  EXPECT_EQ(table->load_all().value().size(), 0u);
+  // The plain record is gone from the files too.
+  EXPECT_EQ(test::read_file(dir / "data.mdb").find("did:key"), std::string::npos);
+}
+
+TEST(CatalogStoreOpen, GarbledDataFileIsWiped) {
+  ScratchDir scratch;
+  const auto dir = scratch.path() / "s";
+  {
+    auto table = open_ok(dir);
+    ASSERT_TRUE(table && table->put("id", bytes("v")));
+  }
+  {
+    std::fstream f(dir / "data.mdb", std::ios::in | std::ios::out | std::ios::binary);
+    std::string junk(8192, '\xAB');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  telemetry::LogCapture log;
+  auto table = open_ok(dir);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(log.with_message(kMigrating).size(), 1u);
+  EXPECT_EQ(table->load_all().value().size(), 0u);
+}
+
+TEST(CatalogStoreOpen, FlippedTagFailsTheLoadAndKeepsTheFiles) {
+  ScratchDir scratch;
+  const auto dir = scratch.path() / "s";
+  std::string stored_key;
+  {
+    auto table = open_ok(dir);
+    ASSERT_TRUE(table && table->put("did:key:z6Mka", bytes("a")) && table->put("did:key:z6Mkb", bytes("b")));
+  }
+  for (const auto& [k, v] : test::raw_records(dir, "peers")) {
+    if (k.size() == 32) stored_key = k;  // a record, not the sentinel
+  }
+  ASSERT_EQ(stored_key.size(), 32u);
+  test::flip_value_byte(dir, "peers", stored_key, 0);  // the last byte of the tag
+
+  telemetry::LogCapture log;
+  auto table = open_ok(dir);
+  ASSERT_TRUE(table);
+  EXPECT_TRUE(log.with_message(kMigrating).empty());
+  auto load = table->load_all();
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error(), "iterator step failed: record authentication failed");
+  table.reset();
+  EXPECT_EQ(test::raw_records(dir, "peers").size(), 3u);  // two records and the sentinel
+}
+
+TEST(CatalogStoreOpen, RecordMovedUnderAnotherIdDoesNotOpen) {
+  ScratchDir scratch;
+  const auto dir = scratch.path() / "s";
+  {
+    auto table = open_ok(dir);
+    ASSERT_TRUE(table && table->put("did:key:z6Mka", bytes("a")) && table->put("did:key:z6Mkb", bytes("b")));
+  }
+  auto raw = test::raw_records(dir, "peers");
+  std::vector<std::pair<std::string, std::string>> records;
+  for (auto& r : raw) {
+    if (r.first.size() == 32) records.push_back(r);
+  }
+  ASSERT_EQ(records.size(), 2u);
+  {
+    MDB_env* env = nullptr;
+    mdb_env_create(&env);
+    mdb_env_set_maxdbs(env, 1);
+    ASSERT_EQ(mdb_env_open(env, dir.c_str(), 0, 0600), 0);
+    MDB_txn* txn = nullptr;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    MDB_dbi dbi = 0;
+    mdb_dbi_open(txn, "peers", 0, &dbi);
+    MDB_val k{records[0].first.size(), records[0].first.data()};
+    MDB_val v{records[1].second.size(), records[1].second.data()};
+    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    mdb_env_close(env);
+  }
+  auto table = open_ok(dir);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->load_all().error(), "iterator step failed: record authentication failed");
+}
+
+// Faults of the environment: the open fails with its text and no file is touched.
+struct Fault {
+  const char* step;
+  int code;
+  const char* text;
+};
+
+int g_fault_code = 0;
+const char* g_fault_step = nullptr;
+int inject(const char* step) { return std::strcmp(step, g_fault_step) == 0 ? g_fault_code : 0; }
+
+class CatalogStoreFault : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(CatalogStoreFault, GivesItsTextAndLeavesTheFiles) {
+  ScratchDir scratch;
+  const auto dir = scratch.path() / "s";
+  {
+    auto table = open_ok(dir);
+    ASSERT_TRUE(table && table->put("did:key:z6Mka", bytes("a")));
+  }
+  const std::string before = test::read_file(dir / "data.mdb");
+  g_fault_code = GetParam().code;
+  g_fault_step = GetParam().step;
+  detail::open_fault.store(&inject);
+  telemetry::LogCapture log;
+  auto table = open_catalog_store(dir, test_key(), "peers", kMap, 1);
+  detail::open_fault.store(nullptr);
+  ASSERT_FALSE(table);
+  const std::string expected = *GetParam().text
+                                   ? std::string(GetParam().text)
+                                   : "failed to open LMDB at " + dir.string() + ": " + mdb_strerror(GetParam().code);
+  EXPECT_EQ(table.error(), expected);
+  EXPECT_TRUE(log.with_message(kMigrating).empty());
+  EXPECT_TRUE(test::read_file(dir / "data.mdb") == before) << "data.mdb was changed";
+  auto again = open_ok(dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->load_all().value().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CatalogStoreFault,
+    ::testing::Values(
+        Fault{"env_open", MDB_READERS_FULL, ""}, Fault{"env_open", ENOSPC, ""},
+        Fault{"env_open", EIO, ""}, Fault{"env_open", EACCES, ""},
+        Fault{"write_txn", MDB_READERS_FULL,
+              "failed to begin write transaction: MDB_READERS_FULL: Environment maxreaders limit reached"},
+        Fault{"dbi_open", MDB_MAP_FULL,
+              "failed to create database: MDB_MAP_FULL: Environment mapsize limit reached"},
+        Fault{"commit", ENOSPC, "failed to commit database creation: No space left on device"}),
+    [](const auto& info) { return std::string(info.param.step) + "_" + std::to_string(info.index); });
+
+}  // namespace
+}  // namespace zinq::catalog_core
