@@ -14,6 +14,11 @@
 #include "zinq/core/hex_text.hpp"
 #include "zinq/protocol/records/blob.hpp"
 
+namespace zinq::protocol {
+// Answers shown by their diagnostic text when a comparison fails.
+inline void PrintTo(const BlobResponse& r, std::ostream* os) { *os << diagnostic_text(r); }
+}  // namespace zinq::protocol
+
 namespace zinq::network {
 namespace blob_handler_test {
 namespace {
@@ -281,6 +286,7 @@ TEST_F(BlobHandlerTest, RefusalsAndUnansweredStreams) {
   }
   EXPECT_EQ(executor->gets.load(), 0);
   EXPECT_TRUE(all_tasks(rt, *registry).empty());
+  EXPECT_EQ(captured_text(capture).find("tok-"), std::string::npos);  // no token in any event
 
   const std::string decode = "protocol error: blob request decode failed: ";
   const std::vector<std::pair<Bytes, std::string>> rows = {

@@ -16,6 +16,11 @@
 #include "zinq/network/node_services.hpp"
 #include "zinq/protocol/records/download.hpp"
 
+namespace zinq::protocol {
+// Answers shown by their diagnostic text when a comparison fails.
+inline void PrintTo(const DownloadResponse& r, std::ostream* os) { *os << diagnostic_text(r); }
+}  // namespace zinq::protocol
+
 namespace zinq::network {
 namespace download_handler_test {
 namespace {

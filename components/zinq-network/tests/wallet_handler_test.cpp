@@ -12,6 +12,11 @@
 #include "zinq/core/hex_text.hpp"
 #include "zinq/protocol/records/results.hpp"
 
+namespace zinq::protocol {
+// Answers shown by their diagnostic text when a comparison fails.
+inline void PrintTo(const WalletResponse& r, std::ostream* os) { *os << diagnostic_text(r); }
+}  // namespace zinq::protocol
+
 namespace zinq::network {
 namespace wallet_handler_test {
 namespace {
