@@ -32,19 +32,19 @@ using protocol::DownloadScope;
 using protocol::MessageType;
 using protocol::RdfFormat;
 
-// Yields `total` bytes of a fixed pattern in pieces of `piece` bytes, then fails with `failure`
+// Yields `total` bytes of a fixed pattern in chunks of `chunk` bytes, then fails with `failure`
 // if it is set, or ends.
 class PatternBody final : public DownloadBody {
  public:
-  PatternBody(std::size_t total, std::size_t piece, std::optional<std::string> failure)
-      : total_(total), piece_(piece), failure_(std::move(failure)) {}
+  PatternBody(std::size_t total, std::size_t chunk, std::optional<std::string> failure)
+      : total_(total), chunk_(chunk), failure_(std::move(failure)) {}
   asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> out) override {
     largest_request = std::max(largest_request, out.size());
     if (sent_ == total_) {
       if (failure_) co_return std::unexpected(*failure_);
       co_return 0;
     }
-    const std::size_t n = std::min({out.size(), piece_, total_ - sent_});
+    const std::size_t n = std::min({out.size(), chunk_, total_ - sent_});
     for (std::size_t i = 0; i < n; ++i) out[i] = pattern(sent_ + i);
     sent_ += n;
     co_return n;
@@ -54,7 +54,7 @@ class PatternBody final : public DownloadBody {
 
  private:
   std::size_t total_;
-  std::size_t piece_;
+  std::size_t chunk_;
   std::size_t sent_ = 0;
   std::optional<std::string> failure_;
 };

@@ -13,7 +13,7 @@
 //    token the executor is called without a caller (and decides what an anonymous caller may
 //    download);
 //  - INFO "download request" (`workspace`, `scope`, `format`);
-//  - the executor's reply is answered; its body is copied through one 8 KiB buffer, each piece
+//  - the executor's reply is answered; its body is copied through one 8 KiB buffer, each chunk
 //    written whole before the next is read. A body that fails midway resets the stream with
 //    DOWNLOAD_BODY_FAILED (the client sees a reset, never a cut body that looks complete).
 // A stream that ends without finishing logs one ERROR "download stream error" with `error`.

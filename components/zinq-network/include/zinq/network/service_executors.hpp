@@ -115,7 +115,7 @@ class BlobExecutor {
       RequestCaller caller) = 0;
 };
 
-// The serialised body of a download, read in pieces: up to `out.size()` bytes, 0 at its end,
+// The serialised body of a download, read in chunks: up to `out.size()` bytes, 0 at its end,
 // or why it failed (the service then resets the stream, so the client sees the body cut).
 class DownloadBody {
  public:

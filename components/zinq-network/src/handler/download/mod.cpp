@@ -59,10 +59,10 @@ struct CopyState {
   std::string failure;
 };
 
-// One piece of the body: read up to 8 KiB, write it whole. False at the body's end or on a
-// failure (then `failure` says why). One call per piece: g++ 12 mishandles locals of a loop
+// One chunk of the body: read up to 8 KiB, write it whole. False at the body's end or on a
+// failure (then `failure` says why). One call per chunk: g++ 12 mishandles locals of a loop
 // body spanning co_await.
-asio::awaitable<bool> copy_piece(DownloadBody& body, endpoint::SendStream& send, CopyState& state) {
+asio::awaitable<bool> copy_chunk(DownloadBody& body, endpoint::SendStream& send, CopyState& state) {
   std::expected<std::size_t, std::string> read = std::unexpected(std::string());
   try {
     read = co_await body.read_some(state.buffer);
@@ -84,7 +84,7 @@ asio::awaitable<bool> copy_piece(DownloadBody& body, endpoint::SendStream& send,
 
 asio::awaitable<ServiceOutcome> copy_body(DownloadBody& body, endpoint::SendStream& send) {
   auto state = std::make_unique<CopyState>();
-  while (co_await copy_piece(body, send, *state)) {
+  while (co_await copy_chunk(body, send, *state)) {
   }
   if (state->failure.empty()) co_return ServiceOutcome();
   // Finishing would make the cut body look complete.
