@@ -55,8 +55,10 @@ class StubBlobs final : public BlobExecutor {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto it = stored.find(lower);
     if (cid.size() != 64 || it == stored.end()) co_return std::unexpected(BlobFailure{"NOT_FOUND", "blob not found: " + cid});
+    // A stored description only for blobs with content: the empty one has no file name.
+    std::optional<std::string> described = it->second.empty() ? std::nullopt : std::optional<std::string>("stored.bin");
     co_return BlobContent{it->second, content_type.value_or("application/octet-stream"),
-                          filename ? filename : std::optional<std::string>("stored.bin")};
+                          filename ? filename : described};
   }
   asio::awaitable<std::expected<BlobStored, BlobFailure>> put_blob(
       std::vector<std::uint8_t> bytes, std::optional<std::string> content_type, std::optional<std::string> filename,
@@ -198,6 +200,14 @@ TEST_F(BlobHandlerTest, PutsAndGetsInBothFormsWithTheirTasks) {
   ASSERT_TRUE(by_map.response);
   EXPECT_EQ(*by_map.response, *by_array.response);
 
+  // The empty blob has no file name: GetOk of three entries, then a raw frame of length 0.
+  GetReply nameless = get(blob_frame({BlobOperation::Get{std::string(64, '0'), std::nullopt, "text/plain", std::nullopt}}, 8));
+  ASSERT_TRUE(nameless.response) << nameless.end;
+  EXPECT_EQ(nameless.blob, Bytes{});
+  answers.push_back({protocol::encode(*nameless.response),
+                     "{'version': 8, 'result': {'GetOk': {'cid': '" + std::string(64, '0') +
+                         "', 'size': 0, 'content_type': 'text/plain'}}}"});
+
   // Unknown: Error, no raw frame, finished.
   GetReply unknown = get(blob_frame({BlobOperation::Get{std::string(64, 'b'), std::nullopt, std::nullopt, std::nullopt}}, 3));
   ASSERT_TRUE(unknown.response);
@@ -223,7 +233,7 @@ TEST_F(BlobHandlerTest, PutsAndGetsInBothFormsWithTheirTasks) {
     EXPECT_EQ(out, all_true);
   }
   const auto tasks = all_tasks(rt, *registry);
-  ASSERT_EQ(tasks.size(), 5U);
+  ASSERT_EQ(tasks.size(), 6U);
   EXPECT_EQ(tasks[0].kind, task::TaskKind::BlobPut);
   EXPECT_EQ(tasks[1].origin.caller, kUserDid);
   EXPECT_EQ(tasks[2].kind, task::TaskKind::BlobGet);
