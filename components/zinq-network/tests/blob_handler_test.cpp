@@ -234,10 +234,17 @@ TEST_F(BlobHandlerTest, PutsAndGetsInBothFormsWithTheirTasks) {
   }
   const auto tasks = all_tasks(rt, *registry);
   ASSERT_EQ(tasks.size(), 6U);
-  EXPECT_EQ(tasks[0].kind, task::TaskKind::BlobPut);
-  EXPECT_EQ(tasks[1].origin.caller, kUserDid);
-  EXPECT_EQ(tasks[2].kind, task::TaskKind::BlobGet);
-  for (const auto& t : tasks) EXPECT_EQ(t.status, task::TaskState::Done);
+  // Creation times may tie: counted, not ordered.
+  std::size_t puts = 0;
+  std::size_t with_caller = 0;
+  for (const auto& t : tasks) {
+    EXPECT_EQ(t.status, task::TaskState::Done);
+    EXPECT_EQ(t.origin.entrypoint, net.client.node_id().did());
+    puts += t.kind == task::TaskKind::BlobPut ? 1 : 0;
+    with_caller += t.origin.caller == std::optional<std::string>(kUserDid) ? 1 : 0;
+  }
+  EXPECT_EQ(puts, 2U);
+  EXPECT_EQ(with_caller, 1U);
 }
 
 // A raw frame of exactly 16,777,216 bytes is taken; one byte more is refused with the exact
@@ -260,8 +267,9 @@ TEST_F(BlobHandlerTest, TheRawFrameLimitIsSixteenMebibytesExactly) {
   EXPECT_EQ(capture.with_message("blob stream error").at(0).text("error"), text);
   const auto tasks = all_tasks(rt, *registry);
   ASSERT_EQ(tasks.size(), 2U);
-  EXPECT_EQ(tasks[1].status, task::TaskState::Failed);
-  EXPECT_EQ(tasks[1].error, text);
+  const auto& failed = tasks[0].status == task::TaskState::Failed ? tasks[0] : tasks[1];
+  EXPECT_EQ(failed.status, task::TaskState::Failed);
+  EXPECT_EQ(failed.error, text);
   std::lock_guard lock(executor->mu);
   EXPECT_EQ(executor->puts.size(), 1U);
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "service_test_support.hpp"
 #include "zinq/core/hex_text.hpp"
 #include "zinq/protocol/records/results.hpp"
@@ -117,28 +119,30 @@ TEST_F(WalletHandlerTest, AnswersCallersAndTasks) {
     std::string answer;  // python value
     std::optional<std::string> caller;
     std::string task_end;  // "done" or the failed task's error
+    task::TaskKind kind;
   };
+  std::set<std::string> seen;
   const std::vector<Row> rows = {
       {"show without a token", wallet_frame({WalletOperation::Show{}}), auth_required, std::nullopt,
-       "wallet show requires an authenticated session"},
+       "wallet show requires an authenticated session", task::TaskKind::WalletShow},
       {"show with an unknown token", wallet_frame({WalletOperation::Show{}}, "tok-x"), auth_required, std::nullopt,
-       "wallet show requires an authenticated session"},
+       "wallet show requires an authenticated session", task::TaskKind::WalletShow},
       {"show with an expired token", wallet_frame({WalletOperation::Show{}}, "tok-old"), auth_required, std::nullopt,
-       "wallet show requires an authenticated session"},
+       "wallet show requires an authenticated session", task::TaskKind::WalletShow},
       {"show with a live session", wallet_frame({WalletOperation::Show{}}, "tok-live"),
        "{'Show': {'did': '" + std::string(kUserDid) + "', 'root_workspace_id': 'urn:zinq:wallet:w', 'workspace_ids': ['" +
            kWs + "']}}",
-       kUserDid, "done"},
+       kUserDid, "done", task::TaskKind::WalletShow},
       {"create without a name", wallet_frame({WalletOperation::Create{std::nullopt}}),
        "{'Created': {'mnemonic': '" + std::string(kPhrase) + "', 'did': '" + kUserDid +
            "', 'root_workspace_id': 'urn:zinq:wallet:w', 'name': 'unnamed'}}",
-       std::nullopt, "done"},
+       std::nullopt, "done", task::TaskKind::WalletCreate},
       {"import", wallet_frame({WalletOperation::Import{kPhrase, "mine"}}, "tok-live"),
        "{'Imported': {'did': '" + std::string(kUserDid) + "', 'root_workspace_id': 'urn:zinq:wallet:w'}}", kUserDid,
-       "done"},
+       "done", task::TaskKind::WalletImport},
       {"a failure text", wallet_frame({WalletOperation::Import{kPhrase, "fail"}}),
        "{'Error': {'code': 'INTERNAL_ERROR', 'message': 'zivurerav factory not configured'}}", std::nullopt,
-       "zivurerav factory not configured"},
+       "zivurerav factory not configured", task::TaskKind::WalletImport},
   };
   std::string hex_answers;
   std::string python_values;
@@ -154,19 +158,20 @@ TEST_F(WalletHandlerTest, AnswersCallersAndTasks) {
     ASSERT_EQ(calls.size(), 1U);
     EXPECT_EQ(calls[0].caller, row.caller);
     EXPECT_EQ(calls[0].workspaces.size(), row.caller ? 1U : 0U);
-    const auto tasks = all_tasks(rt, *registry);
-    ASSERT_FALSE(tasks.empty());
-    const auto& task = tasks.back();
+    // The task this request added (creation times may tie, so found by id).
+    std::vector<protocol::TaskInfo> added;
+    for (auto& t : all_tasks(rt, *registry)) {
+      if (seen.insert(t.id).second) added.push_back(std::move(t));
+    }
+    ASSERT_EQ(added.size(), 1U);
+    const auto& task = added[0];
+    EXPECT_EQ(task.kind, row.kind);
     EXPECT_EQ(task.origin.entrypoint, net.client.node_id().did());
     EXPECT_EQ(task.origin.caller, row.caller);
     EXPECT_EQ(task.status, row.task_end == "done" ? task::TaskState::Done : task::TaskState::Failed);
     if (row.task_end != "done") EXPECT_EQ(task.error, row.task_end);
   }
-  const auto tasks = all_tasks(rt, *registry);
-  ASSERT_EQ(tasks.size(), rows.size());
-  EXPECT_EQ(tasks[0].kind, task::TaskKind::WalletShow);
-  EXPECT_EQ(tasks[4].kind, task::TaskKind::WalletCreate);
-  EXPECT_EQ(tasks[5].kind, task::TaskKind::WalletImport);
+  EXPECT_EQ(all_tasks(rt, *registry).size(), rows.size());
   if (python_has("cbor2")) {
     const std::string out = run_python(
         "import sys, cbor2\n"
