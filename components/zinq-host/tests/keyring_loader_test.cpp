@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <zinq/bouncer/bouncer.hpp>
 #include <zinq/core/did_key.hpp>
 #include <zinq/core/user_id.hpp>
@@ -229,6 +231,38 @@ TEST_F(KeyringLoaderTest, NoWalletKeyOnThisNode) {
   EXPECT_EQ(none->level, telemetry::LogLevel::Debug);
   EXPECT_EQ(none->text("wallet"), wallet_of(kStranger).urn());
   EXPECT_FALSE(log_holds(workspaces::wmk_to_hex(ring_key(9))));
+}
+
+// A load owns copies of what it needs: made, then awaited after its loader and the DID text it
+// was given are gone, it still answers; two loads of one DID awaited together get a map each.
+TEST_F(KeyringLoaderTest, ALoadOutlivesItsLoaderAndItsArgument) {
+  make_wallet();
+  const auto a = ws_id(WorkspaceKind::Workspace, 2);
+  store(a, ring_key(7));
+  using Load = asio::awaitable<std::expected<network::WorkspaceKeys, core::SystemError>>;
+  std::optional<Load> first;
+  std::optional<Load> second;
+  {
+    auto l = loader();
+    auto did = std::make_unique<std::string>(kUser);
+    first.emplace(l->load_user_wmks(*did));
+    second.emplace(l->load_user_wmks(*did));
+    std::fill(did->begin(), did->end(), 'x');
+  }
+  using Pair = std::pair<network::WorkspaceKeys, network::WorkspaceKeys>;
+  auto both = rt_.block_on([](Load x, Load y) -> asio::awaitable<Pair> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [kx, ky] = co_await (std::move(x) && std::move(y));
+    co_return Pair{kx.value_or(network::WorkspaceKeys{}), ky.value_or(network::WorkspaceKeys{})};
+  }(std::move(*first), std::move(*second)));
+  ASSERT_TRUE(both.has_value());
+  for (const auto* keys : {&both->first, &both->second}) {
+    ASSERT_EQ(keys->size(), 1U);
+    ASSERT_TRUE(keys->contains(a));
+    EXPECT_TRUE(keys->at(a) == ring_key(7));
+  }
+  EXPECT_NE(&both->first.at(a), &both->second.at(a));
+  EXPECT_EQ(log_.with_message("loaded WMKs from wallet keyring").size(), 2U);
 }
 
 TEST_F(KeyringLoaderTest, EarlyRefusals) {

@@ -2,7 +2,8 @@
 # The session handshake's node-side work beside OpenSSL's own Ed25519 verify rate (the floor
 # the handshake cannot beat: one verify each), and the result-batch encoder beside
 # python3-cbor2 encoding the same 100,000 rows in the same 10 batches, and workspace Info
-# requests beside an echo service over the same loopback endpoints.
+# requests beside an echo service over the same loopback endpoints, and blob puts, gets and a
+# download body beside a bare stream of the same bytes on the same endpoints.
 # Usage: compare.sh BENCH_BUILD_DIR
 set -euo pipefail
 build_dir=${1:-build-bench}
@@ -40,4 +41,13 @@ for _ in range(5):
     size = sum(len(cbor2.dumps(b)) for b in batches)
     best = max(best, size / (time.perf_counter() - start))
 print(f"result batches: ours {ours / 1e6:,.1f} MB/s   cbor2.dumps {best / 1e6:,.1f} MB/s   ratio {ours / best:.2f} (floor 1.0)")
+mbps = {b['name']: b.get('bytes_per_second', 0) / 1e6 for b in data['benchmarks']}
+for size, label in ((1 << 20, '1 MiB'), (16 << 20, '16 MiB')):
+    bare = mbps.get(f'BM_BareStream/{size}/real_time', 0)
+    for kind in ('BlobPut', 'BlobGet'):
+        got = mbps.get(f'BM_{kind}/{size}/real_time', 0)
+        print(f"{kind} {label}: {got:,.0f} MB/s   bare stream: {bare:,.0f} MB/s   ratio {got / bare if bare else 0:.2f} (floor 0.7)")
+bare = mbps.get(f'BM_BareStream/{16 << 20}/real_time', 0)
+got = mbps.get(f'BM_DownloadBody/{16 << 20}/real_time', 0)
+print(f"download body 16 MiB: {got:,.0f} MB/s   bare stream: {bare:,.0f} MB/s   ratio {got / bare if bare else 0:.2f} (floor 0.7)")
 PY

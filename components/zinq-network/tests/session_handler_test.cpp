@@ -459,5 +459,21 @@ TEST(EmptyWmkLoader, AnswersNoKeysAndSaysWhy) {
   EXPECT_EQ(events[0].level, telemetry::LogLevel::Debug);
 }
 
+// The event belongs to the call: a computation dropped without being awaited has logged it
+// all the same, with the caller's DID, and the message is its 51 bytes.
+TEST(EmptyWmkLoader, LogsWithinTheCallEvenWhenTheComputationIsDropped) {
+  telemetry::LogCapture capture;
+  {
+    EmptyWmkLoader loader;
+    auto dropped = loader.load_user_wmks("did:key:z6MkDropped");
+    (void)dropped;
+  }
+  const auto events = capture.with_message("no data root configured \u2014 returning empty WMK map");
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].message.size(), 51U);
+  EXPECT_EQ(events[0].level, telemetry::LogLevel::Debug);
+  EXPECT_EQ(events[0].text("did"), "did:key:z6MkDropped");
+}
+
 }  // namespace
 }  // namespace zinq::network

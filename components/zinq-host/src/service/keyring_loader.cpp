@@ -61,13 +61,13 @@ UserKeyringLoader UserKeyringLoader::with_zivurerav_factory(ZivureravFactory fac
   return std::move(*this);
 }
 
-asio::awaitable<LoadResult> UserKeyringLoader::load_user_wmks(std::string did) {
-  // What the load needs is its own: the loader may go while the load waits.
-  const std::optional<ZivureravFactory> factory = zivurerav_factory_;
-  const SharedNodeState state = state_;
-  const std::filesystem::path data_root = data_root_;
-  const std::shared_ptr<KeyringCache> cache = cache_;
+namespace {
 
+// The load itself, on copies of everything it needs: neither the loader nor the caller's DID
+// argument need outlive it.
+asio::awaitable<LoadResult> load_keyring(std::string did, const std::optional<ZivureravFactory> factory,
+                                         const SharedNodeState state, const std::filesystem::path data_root,
+                                         const std::shared_ptr<KeyringCache> cache) {
   if (!factory) {
     ZINQ_WARN(kKeyringLoaderTarget, "UserKeyringLoader: no custodian factory \u2014 returning empty WMK map",
               field("did", did));
@@ -159,6 +159,14 @@ asio::awaitable<LoadResult> UserKeyringLoader::load_user_wmks(std::string did) {
   ZINQ_DEBUG(kKeyringLoaderTarget, "loaded WMKs from wallet keyring", field("did", did),
              field("wallet", wallet_text), field("count", listed->size()));
   co_return std::move(*listed);
+}
+
+}  // namespace
+
+// Not a coroutine itself: the copies are made within the call, so the computation may be
+// awaited after the loader (or the DID's owner) has gone.
+asio::awaitable<LoadResult> UserKeyringLoader::load_user_wmks(std::string did) {
+  return load_keyring(std::move(did), zivurerav_factory_, state_, data_root_, cache_);
 }
 
 }  // namespace zinq::host

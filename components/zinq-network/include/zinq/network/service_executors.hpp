@@ -1,6 +1,7 @@
 #pragma once
-// The node's executors behind the workspace service ("zinq/workspace/1") and the branch
-// management service ("zinq/branch/1"), and the answers they build.
+// The node's executors behind the workspace service ("zinq/workspace/1"), the branch
+// management service ("zinq/branch/1"), the wallet, blob and download services, and the
+// answers they build.
 //
 // The host implements both; the network layer only calls them. One executor serves every
 // stream of every connection, so `execute` is called from many tasks at once and must allow
@@ -17,15 +18,19 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "zinq/core/node_id.hpp"
 #include "zinq/core/workspace_id.hpp"
 #include "zinq/protocol/records/admin.hpp"
+#include "zinq/protocol/records/download.hpp"
 #include "zinq/protocol/records/branch_mgmt.hpp"
 #include "zinq/protocol/records/results.hpp"
 #include "zinq/protocol/records/workspace.hpp"
@@ -67,6 +72,75 @@ class WalletExecutor {
   execute_wallet_operation(protocol::WalletOperation operation,
                            std::optional<std::string> caller_did,
                            std::vector<core::WorkspaceId> session_workspaces) = 0;
+};
+
+// An error the blob executor answers with: the service sends it as {"Error": {code, message}}
+// ("INVALID_CID", "NOT_FOUND", "STORE_ERROR", "FORBIDDEN", ...).
+struct BlobFailure {
+  std::string code;
+  std::string message;
+};
+
+// A fetched blob: all its bytes, the content type (the one asked for, else the stored one,
+// else "application/octet-stream") and the file name (the one asked for, else the stored
+// one, if any).
+struct BlobContent {
+  std::vector<std::uint8_t> bytes;
+  std::string content_type;
+  std::optional<std::string> filename;
+};
+
+// A stored blob: its content id (64 lower-case hexadecimal digits), its size, and the content
+// type and file name as described (no content type for "application/octet-stream").
+struct BlobStored {
+  std::string cid;
+  std::uint64_t size = 0;
+  std::optional<std::string> content_type;
+  std::optional<std::string> filename;
+};
+
+// The executor behind the blob service ("zinq/blob/1"), called concurrently from every
+// stream. `caller` is the session's user (none without a token) and the connection's node
+// key; `workspace_id` the workspace the request names, if any. Whether the caller may read
+// or store in it is the executor's decision.
+class BlobExecutor {
+ public:
+  virtual ~BlobExecutor() = default;
+  [[nodiscard]] virtual asio::awaitable<std::expected<BlobContent, BlobFailure>> get_blob(
+      std::string cid, std::optional<std::string> filename, std::optional<std::string> content_type,
+      std::optional<core::WorkspaceId> workspace_id, RequestCaller caller) = 0;
+  [[nodiscard]] virtual asio::awaitable<std::expected<BlobStored, BlobFailure>> put_blob(
+      std::vector<std::uint8_t> bytes, std::optional<std::string> content_type,
+      std::optional<std::string> filename, std::optional<core::WorkspaceId> workspace_id,
+      RequestCaller caller) = 0;
+};
+
+// The serialised body of a download, read in chunks: up to `out.size()` bytes, 0 at its end,
+// or why it failed (the service then resets the stream, so the client sees the body cut).
+class DownloadBody {
+ public:
+  virtual ~DownloadBody() = default;
+  [[nodiscard]] virtual asio::awaitable<std::expected<std::size_t, std::string>> read_some(
+      std::span<std::uint8_t> out) = 0;
+};
+
+// What the download executor answers: failures travel inside it (`success` false, `error`
+// set); the body, when there is one, follows the answer.
+struct DownloadReply {
+  bool success = false;
+  std::string content_type;
+  std::optional<std::string> error;
+  std::unique_ptr<DownloadBody> body;
+};
+
+// The executor behind the download service ("zinq/download/1"), shared by every stream and
+// called concurrently. `caller` as for the blob executor: a download needs a membership of the
+// workspace, which the executor checks.
+class DownloadExecutor {
+ public:
+  virtual ~DownloadExecutor() = default;
+  [[nodiscard]] virtual asio::awaitable<DownloadReply> execute_download(
+      protocol::DownloadRequest request, RequestCaller caller) = 0;
 };
 
 // {"version": version, "result": {"Ok": payload}}.

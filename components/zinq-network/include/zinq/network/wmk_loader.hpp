@@ -20,7 +20,8 @@ class UserWmkLoader {
  public:
   virtual ~UserWmkLoader() = default;
   // The master keys of the user whose did:key text is `did` (possibly none), or why they
-  // could not be read.
+  // could not be read. The computation returned owns copies of what it needs: it may outlive
+  // the loader and the argument, and any number may run at once, each with a map of its own.
   [[nodiscard]] virtual asio::awaitable<std::expected<WorkspaceKeys, core::SystemError>>
   load_user_wmks(std::string did) = 0;
 };
@@ -28,7 +29,8 @@ class UserWmkLoader {
 // The same interface under the name the node's wiring uses for its wallet-keyring loader.
 using UserKeyringLoader = UserWmkLoader;
 
-// Always an empty map, after DEBUG "no data root configured — returning empty WMK map".
+// Always an empty map. DEBUG "no data root configured — returning empty WMK map" (`did`) is
+// logged within the call, before and whether or not the computation is awaited.
 class EmptyWmkLoader final : public UserWmkLoader {
  public:
   [[nodiscard]] asio::awaitable<std::expected<WorkspaceKeys, core::SystemError>> load_user_wmks(
