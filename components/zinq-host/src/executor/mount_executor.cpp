@@ -65,7 +65,8 @@ asio::awaitable<WorkspaceResponse> mount_workspace(SharedNodeState state, std::u
 asio::awaitable<WorkspaceResponse> unmount_workspace(std::filesystem::path data_dir, SharedNodeState state,
                                                      std::uint32_t version, core::WorkspaceId wallet_id,
                                                      core::WorkspaceId child_workspace_id) {
-  if (!co_await workspace_exists_locally(*state, data_dir, wallet_id)) {
+  const auto exists = co_await workspace_exists_locally(*state, data_dir, wallet_id);
+  if (!exists) {
     co_return workspace_error_response(version, "NOT_FOUND", "wallet workspace not found: " + wallet_id.urn());
   }
   const workspaces::WorkspaceHandle& host = *state->host_workspace();
@@ -83,7 +84,8 @@ asio::awaitable<WorkspaceResponse> unmount_workspace(std::filesystem::path data_
 
 asio::awaitable<WorkspaceResponse> list_mount_entries(std::filesystem::path data_dir, SharedNodeState state,
                                                       std::uint32_t version, core::WorkspaceId workspace_id) {
-  if (!co_await workspace_exists_locally(*state, data_dir, workspace_id)) {
+  const auto exists = co_await workspace_exists_locally(*state, data_dir, workspace_id);
+  if (!exists) {
     co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(workspace_id));
   }
   std::vector<protocol::MountEntry> entries;
@@ -97,7 +99,8 @@ asio::awaitable<WorkspaceResponse> list_mount_entries(std::filesystem::path data
 
 asio::awaitable<WorkspaceResponse> build_workspace_tree(std::filesystem::path data_dir, SharedNodeState state,
                                                         std::uint32_t version, core::WorkspaceId workspace_id) {
-  if (!co_await workspace_exists_locally(*state, data_dir, workspace_id)) {
+  const auto exists = co_await workspace_exists_locally(*state, data_dir, workspace_id);
+  if (!exists) {
     co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(workspace_id));
   }
   // Breadth first from the root; each workspace once, under the first parent that reaches it.

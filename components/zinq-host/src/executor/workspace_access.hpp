@@ -39,10 +39,10 @@ namespace zinq::host::detail {
                                                                   std::string_view what,
                                                                   std::uint32_t version);
 
-// None when the child is not hosted here (the mount operation gives its own answer) or the
-// caller may read it; otherwise require_role's refusal.
+// None when the wallet or the child is not hosted here (the mount operation gives its own
+// answer) or the caller may read the child; otherwise require_role's refusal.
 [[nodiscard]] asio::awaitable<std::optional<WorkspaceResponse>> require_mount_child(
-    NodeState& state, const std::optional<std::string>& did, const core::WorkspaceId& child,
-    std::uint32_t version);
+    NodeState& state, const std::optional<std::string>& did, const core::WorkspaceId& wallet,
+    const core::WorkspaceId& child, std::uint32_t version);
 
 }  // namespace zinq::host::detail

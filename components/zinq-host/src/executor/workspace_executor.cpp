@@ -54,7 +54,8 @@ std::filesystem::path workspace_data_dir(const std::filesystem::path& data_dir,
 
 asio::awaitable<bool> workspace_exists_locally(NodeState& state, const std::filesystem::path& data_dir,
                                                core::WorkspaceId id) {
-  if (co_await state.registry_get(id)) co_return true;
+  const auto open = co_await state.registry_get(id);
+  if (open) co_return true;
   auto hosted = co_await workspaces::list_hosted_workspaces(*state.host_workspace());
   if (!hosted.contains(id)) co_return false;
   std::error_code ec;
@@ -109,7 +110,8 @@ asio::awaitable<std::optional<core::WorkspaceId>> lookup_caller_wallet(NodeState
   if (!wallet) co_return std::nullopt;
   const auto listed = co_await state.state_workspace_list();
   if (std::find(listed.begin(), listed.end(), *wallet) != listed.end()) co_return *wallet;
-  if (co_await state.registry_get(*wallet)) co_return *wallet;
+  const auto open = co_await state.registry_get(*wallet);
+  if (open) co_return *wallet;
   co_return std::nullopt;
 }
 
@@ -159,10 +161,11 @@ std::optional<WorkspaceResponse> require_own_wallet(const std::optional<std::str
 
 asio::awaitable<std::optional<WorkspaceResponse>> require_mount_child(NodeState& state,
                                                                       const std::optional<std::string>& did,
+                                                                      const core::WorkspaceId& wallet,
                                                                       const core::WorkspaceId& child,
                                                                       std::uint32_t version) {
   auto hosted = co_await workspaces::list_hosted_workspaces(*state.host_workspace());
-  if (!hosted.contains(child)) co_return std::nullopt;
+  if (!hosted.contains(wallet) || !hosted.contains(child)) co_return std::nullopt;
   co_return co_await require_role(state, child, did, MemberRole::Reader, "workspace mount", version);
 }
 
@@ -205,20 +208,22 @@ struct CreationUndo {
 }  // namespace creation
 
 asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_dir, SharedNodeState state,
-                                                    core::DidKey node_identity, CreateRequest request,
+                                                    core::DidKey node_identity, std::string requested_name,
+                                                    protocol::WorkspaceKind workspace_type,
+                                                    std::optional<std::string> creator_did,
                                                     std::shared_ptr<runtime::AsyncMutex> create_lock,
                                                     std::uint32_t version) {
   (void)node_identity;  // the node only has to be running; the creator acts
-  if (request.workspace_type == protocol::WorkspaceKind::Wallet) {
+  if (workspace_type == protocol::WorkspaceKind::Wallet) {
     co_return workspace_error_response(version, "BAD_REQUEST",
                                        "wallet creation must use the zinq/wallet/1 protocol");
   }
-  if (!request.creator_did) {
+  if (!creator_did) {
     co_return workspace_error_response(version, "UNAUTHORIZED",
                                        "workspace creation requires an authenticated caller");
   }
-  const std::string& creator_text = *request.creator_did;
-  auto name = core::workspace_name_from_text(request.name);
+  const std::string creator_text = *creator_did;
+  auto name = core::workspace_name_from_text(requested_name);
   if (!name) co_return workspace_error_response(version, "BAD_REQUEST", name.error().to_string());
 
   // From the name check to the registration, one creation at a time: a second creation of the
@@ -228,7 +233,7 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   const WorkspaceHandlePtr& host = state->host_workspace();
   const auto metadata = co_await workspaces::list_workspace_metadata(*host);
   for (const auto& [iri, profile] : metadata) {
-    if (profile.name == *name && profile.kind == request.workspace_type) {
+    if (profile.name == *name && profile.kind == workspace_type) {
       co_return workspace_error_response(
           version, "CONFLICT", "a workspace named \"" + name->str() + "\" already exists on this node");
     }
@@ -264,7 +269,7 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   {
     workspaces::WorkspaceHandleBuilder builder{
         name->str(),
-        request.workspace_type,
+        workspace_type,
         id,
         master_key,
         custodian_client::workspace_crypto_for(*factory, master_key, id),
@@ -299,7 +304,7 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   }
 
   co_await register_workspace_metadata(*state, creator, id, name->str(), *wallet_id,
-                                       protocol::to_core(request.workspace_type));
+                                       protocol::to_core(workspace_type));
   guard.unlock();
 
   auto opened = co_await state->registry_get_or_open(id);
@@ -311,7 +316,7 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   protocol::WorkspaceProfile profile;
   profile.workspace_id = id;
   profile.name = *name;
-  profile.kind = request.workspace_type;
+  profile.kind = workspace_type;
   profile.visibility = protocol::Visibility::Private;
   profile.owner_dids = {creator_text};
   profile.caller_role = protocol::MemberRole::Owner;
@@ -393,7 +398,8 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     co_return co_await list_local_workspaces(data_dir_, state_, std::move(list->filter), did, version);
   }
   if (auto* info = std::get_if<Op::Info>(&operation.value)) {
-    if (!co_await workspace_exists_locally(*state_, data_dir_, info->workspace_id)) {
+    const auto exists = co_await workspace_exists_locally(*state_, data_dir_, info->workspace_id);
+    if (!exists) {
       co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(info->workspace_id));
     }
     if (auto refused = co_await reader_check(info->workspace_id, "workspace info")) co_return std::move(*refused);
@@ -405,8 +411,7 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     }
     // The creator is the session's DID; a DID the request carries is not used.
     auto response = co_await create_workspace(
-        data_dir_, state_, *node_did_, CreateRequest{std::move(create->name), create->workspace_type, did},
-        create_lock_, version);
+        data_dir_, state_, *node_did_, std::move(create->name), create->workspace_type, did, create_lock_, version);
     if (catalog_ && catalog_->upsert) {
       if (const auto* ok = std::get_if<protocol::WorkspaceResult::Ok>(&response.result.value)) {
         if (const auto* created = std::get_if<WorkspacePayload::Created>(&ok->value.value)) {
@@ -421,7 +426,8 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     co_return co_await list_members(state_, node_did_, members->workspace_id, version);
   }
   if (auto* load = std::get_if<Op::Load>(&operation.value)) {
-    if (!co_await workspace_exists_locally(*state_, data_dir_, load->workspace_id)) {
+    const auto exists = co_await workspace_exists_locally(*state_, data_dir_, load->workspace_id);
+    if (!exists) {
       // Pulling a workspace from a peer is not built yet.
       co_return workspace_error_response(version, "LOAD_FAILED",
                                          "workspace " + load->workspace_id.urn() + " is not on this node");
@@ -431,7 +437,8 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
   }
   if (auto* unload = std::get_if<Op::Unload>(&operation.value)) {
     if (!is_operator(caller)) {
-      if (!co_await workspace_exists_locally(*state_, data_dir_, unload->workspace_id)) {
+      const auto exists = co_await workspace_exists_locally(*state_, data_dir_, unload->workspace_id);
+      if (!exists) {
         co_return workspace_error_response(version, "NOT_FOUND", "workspace not hosted: " + unload->workspace_id.urn());
       }
       if (auto refused = co_await detail::require_role(*state_, unload->workspace_id, did, MemberRole::Admin,
@@ -451,7 +458,7 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     if (auto refused = detail::require_own_wallet(did, mount->wallet_id, "workspace mount", version)) {
       co_return std::move(*refused);
     }
-    if (auto refused = co_await detail::require_mount_child(*state_, did, mount->child_workspace_id, version)) {
+    if (auto refused = co_await detail::require_mount_child(*state_, did, mount->wallet_id, mount->child_workspace_id, version)) {
       co_return std::move(*refused);
     }
     co_return co_await mount_workspace(state_, version, mount->wallet_id, mount->child_workspace_id);
@@ -460,13 +467,14 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     if (auto refused = detail::require_own_wallet(did, unmount->wallet_id, "workspace unmount", version)) {
       co_return std::move(*refused);
     }
-    if (auto refused = co_await detail::require_mount_child(*state_, did, unmount->child_workspace_id, version)) {
+    if (auto refused = co_await detail::require_mount_child(*state_, did, unmount->wallet_id, unmount->child_workspace_id, version)) {
       co_return std::move(*refused);
     }
     co_return co_await unmount_workspace(data_dir_, state_, version, unmount->wallet_id, unmount->child_workspace_id);
   }
   if (auto* list_mounts = std::get_if<Op::ListMounts>(&operation.value)) {
-    if (!co_await workspace_exists_locally(*state_, data_dir_, list_mounts->workspace_id)) {
+    const auto exists = co_await workspace_exists_locally(*state_, data_dir_, list_mounts->workspace_id);
+    if (!exists) {
       co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(list_mounts->workspace_id));
     }
     if (auto refused = co_await reader_check(list_mounts->workspace_id, "workspace list-mounts")) {
@@ -475,7 +483,8 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     co_return co_await list_mount_entries(data_dir_, state_, version, list_mounts->workspace_id);
   }
   if (auto* tree = std::get_if<Op::Tree>(&operation.value)) {
-    if (!co_await workspace_exists_locally(*state_, data_dir_, tree->workspace_id)) {
+    const auto exists = co_await workspace_exists_locally(*state_, data_dir_, tree->workspace_id);
+    if (!exists) {
       co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(tree->workspace_id));
     }
     if (auto refused = co_await reader_check(tree->workspace_id, "workspace tree")) co_return std::move(*refused);

@@ -135,7 +135,8 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
 asio::awaitable<WorkspaceResponse> workspace_detail(std::filesystem::path data_dir, SharedNodeState state,
                                                     std::optional<core::DidKey> node_identity,
                                                     core::WorkspaceId workspace_id, std::uint32_t version) {
-  if (!co_await workspace_exists_locally(*state, data_dir, workspace_id)) {
+  const auto exists = co_await workspace_exists_locally(*state, data_dir, workspace_id);
+  if (!exists) {
     co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(workspace_id));
   }
   const HostMetadata metadata = co_await workspaces::list_workspace_metadata(*state->host_workspace());
@@ -177,7 +178,8 @@ asio::awaitable<WorkspaceResponse> workspace_detail(std::filesystem::path data_d
 asio::awaitable<WorkspaceResponse> load_workspace(std::filesystem::path data_dir, SharedNodeState state,
                                                   std::optional<core::DidKey> node_identity,
                                                   core::WorkspaceId workspace_id, std::uint32_t version) {
-  if (!co_await workspace_exists_locally(*state, data_dir, workspace_id)) {
+  const auto exists = co_await workspace_exists_locally(*state, data_dir, workspace_id);
+  if (!exists) {
     co_return workspace_error_response(version, "LOAD_FAILED",
                                        "workspace " + workspace_id.urn() + " is not on this node");
   }
@@ -192,14 +194,16 @@ asio::awaitable<WorkspaceResponse> load_workspace(std::filesystem::path data_dir
 
 asio::awaitable<WorkspaceResponse> unload_workspace(std::filesystem::path data_dir, SharedNodeState state,
                                                     core::WorkspaceId workspace_id, std::uint32_t version) {
-  if (!co_await workspace_exists_locally(*state, data_dir, workspace_id)) {
+  const auto exists = co_await workspace_exists_locally(*state, data_dir, workspace_id);
+  if (!exists) {
     co_return workspace_error_response(version, "NOT_FOUND", "workspace not hosted: " + workspace_id.urn());
   }
   // The host workspace holds the node's own graphs and stays open while the node runs.
   if (workspace_id == state->host_workspace_id()) {
     co_return workspace_error_response(version, "BAD_REQUEST", "the host workspace cannot be unloaded");
   }
-  if (co_await state->registry_remove(workspace_id)) {
+  const auto removed = co_await state->registry_remove(workspace_id);
+  if (removed) {
     co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::Ack{}}, version);
   }
   co_return workspace_error_response(version, "NOT_LOADED", "workspace " + workspace_id.urn() + " is not loaded");

@@ -104,18 +104,13 @@ struct WorkspaceCaller {
 
 // ---- creation and members
 
-struct CreateRequest {
-  std::string name;
-  protocol::WorkspaceKind workspace_type = protocol::WorkspaceKind::Workspace;
-  std::optional<std::string> creator_did;  // the session's DID
-};
-
-// Answers Created, or "BAD_REQUEST", "UNAUTHORIZED", "CONFLICT", "INTERNAL",
+// `creator_did` is the session's DID. Answers Created, or "BAD_REQUEST", "UNAUTHORIZED", "CONFLICT", "INTERNAL",
 // "PRECONDITION_FAILED" with their texts. `create_lock` serialises the name check with the
 // registration.
 [[nodiscard]] asio::awaitable<WorkspaceResponse> create_workspace(
-    std::filesystem::path data_dir, SharedNodeState state, core::DidKey node_identity,
-    CreateRequest request, std::shared_ptr<runtime::AsyncMutex> create_lock, std::uint32_t version);
+    std::filesystem::path data_dir, SharedNodeState state, core::DidKey node_identity, std::string name,
+    protocol::WorkspaceKind workspace_type, std::optional<std::string> creator_did,
+    std::shared_ptr<runtime::AsyncMutex> create_lock, std::uint32_t version);
 
 [[nodiscard]] asio::awaitable<WorkspaceResponse> list_members(
     SharedNodeState state, std::optional<core::DidKey> node_identity, core::WorkspaceId workspace_id,
