@@ -187,6 +187,16 @@ TEST_F(WorkspaceExecutorTest, CreatedWorkspaceAnswersQueriesNowAndAfterARestart)
   EXPECT_EQ(members[0].identity.text(), alice.did);
   EXPECT_EQ(members[0].role, workspaces::MemberRole::Owner);
 
+  // The keyrings are no client's to read, not even the owner's own wallet's; no log holds the key.
+  const std::string key_hex = workspaces::wmk_to_hex(**in_host);
+  EXPECT_TRUE(select(node, alice.id, alice.did, "SELECT ?k WHERE { GRAPH <urn:zinq:keyring> { ?w ?p ?k } }").empty());
+  for (const auto& e : log_.events()) {
+    EXPECT_EQ(e.message.find(key_hex), std::string::npos);
+    for (const auto& f : e.fields) {
+      if (const auto* text = std::get_if<std::string>(&f.value)) EXPECT_EQ(text->find(key_hex), std::string::npos);
+    }
+  }
+
   EXPECT_EQ(update(node, id, alice.did, "INSERT DATA { <http://e/a> <http://e/p> \"1\" }"), "ok");
   const std::string query = "SELECT ?o WHERE { <http://e/a> <http://e/p> ?o }";
   EXPECT_EQ(select(node, id, alice.did, query), (std::vector<std::string>{"\"1\" "}));

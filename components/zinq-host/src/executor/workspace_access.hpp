@@ -28,6 +28,11 @@ namespace zinq::host::detail {
     NodeState& state, const core::WorkspaceId& id, const std::optional<std::string>& did,
     workspaces::MemberRole role, std::string_view what, std::uint32_t version);
 
+// workspace_profile_for with the registry's look-up done: `open` is the workspace's live
+// handle, or null when it is not open.
+[[nodiscard]] asio::awaitable<std::optional<protocol::WorkspaceProfile>> profile_with_handle(
+    const HostMetadata& host_metadata, const core::WorkspaceId& id, WorkspaceHandlePtr open);
+
 // Whether `did` is among the owners the host's description names for the workspace.
 [[nodiscard]] bool named_owner(const HostMetadata& metadata, const core::WorkspaceId& id,
                                std::string_view did);

@@ -66,18 +66,31 @@ asio::awaitable<bool> workspace_exists_locally(NodeState& state, const std::file
 asio::awaitable<std::optional<protocol::WorkspaceProfile>> workspace_profile_for(
     NodeState& state, const HostMetadata& host_metadata, core::WorkspaceId id) {
   auto open = co_await state.registry_get(id);
+  WorkspaceHandlePtr handle;
+  if (open) handle = std::move(*open);
+  auto looking = detail::profile_with_handle(host_metadata, id, std::move(handle));
+  co_return co_await std::move(looking);
+}
+
+namespace detail {
+
+asio::awaitable<std::optional<protocol::WorkspaceProfile>> profile_with_handle(const HostMetadata& host_metadata,
+                                                                               const core::WorkspaceId& id,
+                                                                               WorkspaceHandlePtr open) {
   auto it = host_metadata.find(id.urn());
   if (it != host_metadata.end()) {
     const bool bare = it->second.name == core::default_workspace_name() && it->second.owner_dids.empty();
     if (!(bare && open)) co_return it->second;
   }
   if (open) {
-    auto own = co_await workspaces::list_workspace_metadata(**open);
+    auto own = co_await workspaces::list_workspace_metadata(*open);
     auto mine = own.find(id.urn());
     if (mine != own.end()) co_return mine->second;
   }
   co_return std::nullopt;
 }
+
+}  // namespace detail
 
 std::vector<workspaces::WorkspaceMember> merge_owner_members(
     std::vector<workspaces::WorkspaceMember> members, const std::vector<std::string>& owner_dids,
@@ -415,7 +428,8 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     if (catalog_ && catalog_->upsert) {
       if (const auto* ok = std::get_if<protocol::WorkspaceResult::Ok>(&response.result.value)) {
         if (const auto* created = std::get_if<WorkspacePayload::Created>(&ok->value.value)) {
-          co_await catalog_->upsert(created->value);
+          auto announcing = catalog_->upsert(created->value);
+          co_await std::move(announcing);
         }
       }
     }

@@ -61,11 +61,15 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
   std::vector<core::WorkspaceId> seen = co_await state->state_workspace_list();
   const auto hosted = co_await workspaces::list_hosted_workspaces(*state->host_workspace());
   for (const auto& [id, record] : hosted) seen.push_back(id);
+  // The open workspaces, taken once.
+  std::map<core::WorkspaceId, WorkspaceHandlePtr> open_handles;
+  for (auto& handle : co_await state->registry_handles()) {
+    auto id = handle->workspace_id();
+    open_handles.emplace(std::move(id), std::move(handle));
+  }
   for (const auto& id : seen) {
     if (candidates.contains(id.urn())) continue;
-    bool qualifies = directories.contains(id.uuid().to_string());
-    if (!qualifies) qualifies = (co_await state->registry_get(id)).has_value();
-    if (qualifies) candidates.emplace(id.urn(), id);
+    if (directories.contains(id.uuid().to_string()) || open_handles.contains(id)) candidates.emplace(id.urn(), id);
   }
 
   // 2. The host's descriptions, read once.
@@ -97,8 +101,9 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
   list.scope = mine ? "mine" : "all";
   list.capabilities = {true, false, true};
   for (const auto& [urn, id] : candidates) {
-    auto open = co_await state->registry_get(id);
-    auto found = co_await workspace_profile_for(*state, metadata, id);
+    auto handle = open_handles.find(id);
+    const WorkspaceHandlePtr open = handle == open_handles.end() ? nullptr : handle->second;
+    auto found = co_await detail::profile_with_handle(metadata, id, open);
     WorkspaceProfile profile = found ? std::move(*found) : default_workspace_profile(id);
     if (!kind_filter_matches(filter.kinds, profile.kind)) continue;
 
@@ -110,7 +115,10 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
       profile.caller_role = protocol::MemberRole::Owner;
       standing = true;
     } else if (caller && open) {
-      standing = co_await workspaces::membership_state_of(**open, *caller) == workspaces::MemberState::Active;
+      // Active in any role; the check keeps its answers per head of "main", so a listing asks
+      // the store again only for workspaces written since.
+      auto member = co_await workspaces::require_member_role(*open, caller->text(), workspaces::MemberRole::Reader);
+      standing = member.has_value();
     }
     if (!standing) {
       if (profile.visibility != protocol::Visibility::Public) continue;
@@ -121,7 +129,7 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
       if (auto name = core::workspace_name_from_text(alias->second)) profile.name = std::move(*name);
     }
     profile.is_active = true;
-    profile.is_loaded = open.has_value();
+    profile.is_loaded = open != nullptr;
     if (auto parent = parents.find(id); parent != parents.end()) {
       profile.parent_id = parent->second;
     } else {
