@@ -60,17 +60,20 @@ class ExecutorNode {
 
   // Builds the state, the bouncer and the executors; what the host workspace and the custody
   // hold is kept, as a node restarted on the same machine finds it.
+  // Without `with_bouncer` nothing can be opened that is not open already.
   void start(bool factory = true, bool identity = true, std::optional<WorkspaceCatalogHandle> catalog = std::nullopt,
-             std::vector<core::WorkspaceId> listed = {}) {
+             std::vector<core::WorkspaceId> listed = {}, bool with_bouncer = true) {
     std::optional<ZivureravFactory> f;
     if (factory) f = factory_;
     state = SharedNodeState(state_with_zivurerav_factory(state_with_workspaces(node_state_new(host), std::move(listed)), f));
-    bouncer::BouncerOptions options;
-    options.metrics = &metrics_;
-    bouncer_ = std::make_shared<bouncer::Bouncer>(std::make_shared<BouncerLoader>(data_dir, state),
-                                                  bouncer::BouncerConfig{}, options);
-    bouncer_->set_eviction_listener(registry_eviction_listener(state));
-    state->state_install_residency(bouncer_);
+    if (with_bouncer) {
+      bouncer::BouncerOptions options;
+      options.metrics = &metrics_;
+      bouncer_ = std::make_shared<bouncer::Bouncer>(std::make_shared<BouncerLoader>(data_dir, state),
+                                                    bouncer::BouncerConfig{}, options);
+      bouncer_->set_eviction_listener(registry_eviction_listener(state));
+      state->state_install_residency(bouncer_);
+    }
     wallets = std::make_shared<HostWalletExecutor>(data_dir, state);
     executor = std::make_shared<HostWorkspaceExecutor>(
         data_dir, state, identity ? std::shared_ptr<const node_identity::Identity>(node) : nullptr,

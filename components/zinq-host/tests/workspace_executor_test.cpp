@@ -230,6 +230,33 @@ TEST_F(WorkspaceExecutorTest, FailedKeyringWriteLeavesNothingBehind) {
   EXPECT_EQ(error_of(retried).first, "") << error_of(retried).second;
 }
 
+// A workspace that cannot be opened after its registration is still created: the answer says
+// it is not loaded, and the warning says why. (The node here has no bouncer; the wallet stays
+// open because the test holds its handle.)
+TEST_F(WorkspaceExecutorTest, CreatedButNotLoaded) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  const auto loaded = node.ask(create_op("first"), alice.did);
+  EXPECT_TRUE(payload_of<WorkspacePayload::Created>(loaded).is_loaded);
+  EXPECT_TRUE(log_.with_message("workspace created but failed to load into runtime").empty());
+
+  auto wallet = node.run(node.state->registry_get(alice.id)).value();
+  auto listed = node.run(node.state->state_workspace_list());
+  node.stop();
+  node.start(true, true, std::nullopt, listed, /*with_bouncer=*/false);
+  node.run(node.state->registry_insert(wallet));
+  const auto response = node.ask(create_op("second"), alice.did);
+  const auto& profile = payload_of<WorkspacePayload::Created>(response);
+  EXPECT_FALSE(profile.is_loaded);
+  const auto warnings = log_.with_message("workspace created but failed to load into runtime");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, telemetry::LogLevel::Warn);
+  EXPECT_EQ(warnings[0].text("workspace"), profile.workspace_id.urn());
+  EXPECT_TRUE(warnings[0].text("error").has_value());
+  // Registered all the same: the name is taken.
+  EXPECT_EQ(error_of(node.ask(create_op("Second"), alice.did)).first, "CONFLICT");
+}
+
 TEST_F(WorkspaceExecutorTest, ConcurrentCreatesOfOneNameGiveOneConflict) {
   test::ExecutorNode node(rt_);
   const auto alice = node.new_wallet();
