@@ -1,0 +1,220 @@
+// The workspace executor's two costly roads, each beside the step it is built on, in one run.
+//
+// - BM_CreateWorkspace: one Create through the executor (name check over the host's
+//   descriptions, genesis in a directory of its own, the key in the wallet's and the host's
+//   keyrings, registration, the mount table rebuilt, the new workspace opened through the
+//   bouncer); creates per second. BM_BuildWorkspaceHandle: genesis alone
+//   (build_workspace_handle over the same custodian factory, into a directory). Goal: Create
+//   at least half as fast as genesis alone. BM_HostSystemUpdate: one system update of the host
+//   workspace, of which creation makes six.
+// - BM_ListForMember: List for a caller who is an Active Reader (not an owner) of 1,000 open
+//   workspaces, all of them listed. BM_HostMetadataSelect: the host's metadata SELECT (the one
+//   List reads its descriptions with) through execute_query on the host's state. Goal: List
+//   within 3x the SELECT's time.
+//
+// Custody is in memory (the tests' stand-in); directories are under the temporary directory.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zinq/bouncer/bouncer.hpp>
+#include <zinq/custodian_client/zivurerav_factory.hpp>
+#include <zinq/host/bouncer_loader.hpp>
+#include <zinq/host/wallet_executor.hpp>
+#include <zinq/host/workspace_executor.hpp>
+#include <zinq/node_identity/identity.hpp>
+#include <zinq/runtime/runtime.hpp>
+#include <zinq/security/key_hierarchy.hpp>
+#include <zinq/statement_pipeline/pipeline.hpp>
+#include <zinq/telemetry/metrics.hpp>
+#include <zinq/workspaces/capabilities/keyring.hpp>
+#include <zinq/workspaces/capabilities/membership.hpp>
+#include <zinq/workspaces/handle_builder.hpp>
+#include <zinq/workspaces/system_vocabulary.hpp>
+
+#include "host_test_support.hpp"
+
+namespace {
+
+using namespace zinq;
+
+constexpr int kListed = 1000;
+int bench_nodes = 0;
+
+runtime::Runtime& rt() {
+  static runtime::Runtime runtime(4);
+  return runtime;
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  return rt().block_on(std::move(task)).value();
+}
+
+struct BenchNode {
+  BenchNode() {
+    std::filesystem::create_directories(data_dir);
+    host = host::test::memory_handle(rt().executor(), host::test::ws_id(core::WorkspaceKind::HostRoot, 1));
+    security::Secret32 secret;
+    auto bytes = secret.mutable_view();
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x21 + i);
+    node = std::make_shared<node_identity::Identity>(node_identity::identity_from_secret_key(secret));
+    factory = custodian_client::zivurerav_factory_new(transport, node->did());
+    state = host::SharedNodeState(host::state_with_zivurerav_factory(host::node_state_new(host), factory));
+    bouncer::BouncerOptions options;
+    options.metrics = &metrics;
+    bouncer_ = std::make_shared<bouncer::Bouncer>(std::make_shared<host::BouncerLoader>(data_dir, state),
+                                                  bouncer::BouncerConfig{}, options);
+    bouncer_->set_eviction_listener(host::registry_eviction_listener(state));
+    state->state_install_residency(bouncer_);
+    wallets = std::make_shared<host::HostWalletExecutor>(data_dir, state);
+    executor = std::make_shared<host::HostWorkspaceExecutor>(data_dir, state, node);
+  }
+  ~BenchNode() {
+    executor.reset();
+    state.reset();
+    bouncer_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir, ec);
+  }
+  std::string new_wallet() {
+    auto answer = run(wallets->execute_wallet_operation(
+        protocol::WalletOperation{protocol::WalletOperation::Create{}}, std::nullopt, {}));
+    return std::get<protocol::WalletResponse::Created>(answer.value().value).did;
+  }
+  protocol::WorkspaceResponse ask(protocol::WorkspaceOperation op, std::string did) {
+    return run(executor->execute_workspace_operation(protocol::WorkspaceRequest{1, std::move(op), std::nullopt},
+                                                     host::WorkspaceCaller{std::move(did), std::nullopt}));
+  }
+  core::WorkspaceId create(const std::string& did, std::string name) {
+    auto response = ask(protocol::WorkspaceOperation{protocol::WorkspaceOperation::Create{std::move(name), {}, {}}}, did);
+    const auto& ok = std::get<protocol::WorkspaceResult::Ok>(response.result.value);
+    return std::get<protocol::WorkspacePayload::Created>(ok.value.value).value.workspace_id;
+  }
+
+  std::filesystem::path data_dir = std::filesystem::temp_directory_path() /
+                                   ("zinq-host-executor-bench-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(bench_nodes++));
+  std::shared_ptr<host::test::MemoryCustodyTransport> transport =
+      std::make_shared<host::test::MemoryCustodyTransport>();
+  telemetry::MetricsRegistry metrics;
+  host::WorkspaceHandlePtr host;
+  std::shared_ptr<node_identity::Identity> node;
+  host::ZivureravFactory factory;
+  host::SharedNodeState state;
+  std::shared_ptr<bouncer::Bouncer> bouncer_;
+  std::shared_ptr<host::HostWalletExecutor> wallets;
+  std::shared_ptr<host::HostWorkspaceExecutor> executor;
+};
+
+void BM_CreateWorkspace(benchmark::State& bench) {
+  BenchNode node;
+  const std::string owner = node.new_wallet();
+  int n = 0;
+  for (auto _ : bench) {
+    auto id = node.create(owner, "created " + std::to_string(n++));
+    benchmark::DoNotOptimize(id);
+  }
+  bench.SetItemsProcessed(bench.iterations());
+}
+BENCHMARK(BM_CreateWorkspace)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
+
+void BM_BuildWorkspaceHandle(benchmark::State& bench) {
+  BenchNode node;
+  const auto owner = core::parse_did_key(node.new_wallet()).value();
+  for (auto _ : bench) {
+    workspaces::WorkspaceMasterKey key = security::generate_workspace_master_key();
+    const auto id = core::new_workspace_id();
+    workspaces::WorkspaceHandleBuilder builder{"built",
+                                               protocol::WorkspaceKind::Workspace,
+                                               id,
+                                               key,
+                                               custodian_client::workspace_crypto_for(node.factory, key, id),
+                                               host::workspace_data_dir(node.data_dir, id),
+                                               owner};
+    auto built = run(workspaces::build_workspace_handle(node.host->executor(), std::move(builder)));
+    benchmark::DoNotOptimize(built);
+  }
+  bench.SetItemsProcessed(bench.iterations());
+}
+BENCHMARK(BM_BuildWorkspaceHandle)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
+
+// One write to the host workspace's system graphs (a key stored in its keyring), the step that
+// creation takes six times (two keyrings, four registration writes) besides genesis.
+void BM_HostSystemUpdate(benchmark::State& bench) {
+  BenchNode node;
+  const auto key = security::generate_workspace_master_key();
+  for (auto _ : bench) {
+    auto stored = run(workspaces::keyring_store_workspace_key(*node.host, core::new_workspace_id(), key));
+    benchmark::DoNotOptimize(stored);
+  }
+  bench.SetItemsProcessed(bench.iterations());
+}
+BENCHMARK(BM_HostSystemUpdate)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
+
+// 1,000 workspaces of one owner, each with the member as an Active Reader.
+BenchNode& listed_node(std::string& member) {
+  static BenchNode node;
+  static std::string member_did;
+  static bool ready = false;
+  if (!ready) {
+    const std::string owner = node.new_wallet();
+    member_did = node.new_wallet();
+    const auto o = core::parse_did_key(owner).value();
+    const auto m = core::parse_did_key(member_did).value();
+    for (int i = 0; i < kListed; ++i) {
+      const auto id = node.create(owner, "listed " + std::to_string(i));
+      auto handle = run(node.state->registry_get(id)).value();
+      (void)run(workspaces::invite_member(*handle, o, m, workspaces::MemberRole::Reader));
+      (void)run(workspaces::accept_invitation(*handle, m));
+    }
+    ready = true;
+  }
+  member = member_did;
+  return node;
+}
+
+void BM_ListForMember(benchmark::State& bench) {
+  std::string member;
+  BenchNode& node = listed_node(member);
+  std::size_t listed = 0;
+  for (auto _ : bench) {
+    auto response = node.ask(protocol::WorkspaceOperation{protocol::WorkspaceOperation::List{}}, member);
+    const auto& ok = std::get<protocol::WorkspaceResult::Ok>(response.result.value);
+    listed = std::get<protocol::WorkspacePayload::WorkspaceList>(ok.value.value).value.workspaces.size();
+  }
+  bench.counters["listed"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ListForMember)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void BM_HostMetadataSelect(benchmark::State& bench) {
+  std::string member;
+  BenchNode& node = listed_node(member);
+  using workspaces::sys::sys_iri;
+  const std::string workspace_class = sys_iri("Workspace");
+  const std::string text =
+      "SELECT ?ws ?name ?owner ?wsType\nWHERE {\n  GRAPH <urn:zinq:workspaces> {\n    ?ws a <" + workspace_class +
+      "> .\n    OPTIONAL { ?ws <" + sys_iri("name") + "> ?name . }\n    OPTIONAL { ?ws <" + sys_iri("owner") +
+      "> ?owner . }\n    OPTIONAL { ?ws a ?wsType . FILTER(?wsType != <" + workspace_class + ">) }\n  }\n}";
+  std::size_t rows = 0;
+  for (auto _ : bench) {
+    rows = run([&]() -> asio::awaitable<std::size_t> {
+      auto reading = node.host->handle_read_context();
+      auto guard = co_await std::move(reading);
+      const statement_pipeline::DirectiveList directives;
+      const runtime::CancellationToken token;
+      auto querying = statement_pipeline::execute_query(*guard, text, directives, token);
+      auto outcome = co_await std::move(querying);
+      co_return outcome ? std::size_t{1} : std::size_t{0};
+    }());
+  }
+  bench.counters["ok"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_HostMetadataSelect)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,186 @@
+// HostWorkspaceExecutor: the node's answer to every operation of the workspace service
+// ("zinq/workspace/1"). It carries out creation, member listing, listing, detail, load,
+// unload, hosts and the four mount operations; the membership, key, retention, rename,
+// namespace, shape and ontology operations answer "NOT_IMPLEMENTED" "{operation} is not
+// available on this node yet" on this node for now.
+//
+// Who acts. The caller is what the workspace service verified: the session's DID and the
+// connection's node key, never a DID written in a request. The creator of a workspace is the
+// session's DID (its Active Owner and the genesis commit's author). Members, Info, ListMounts,
+// Tree, Hosts and Load need an Active Reader membership in the workspace (an owner named in the
+// host's description counts as Owner); Unload needs Admin or Owner, or the node's operator (the
+// node's own DID as the session, or the node's own key as the peer). List goes by the session
+// too: a private workspace is listed only to its owners and Active members, an anonymous caller
+// sees public ones only. Mount and Unmount work on the caller's own wallet only, for a child
+// the caller may read.
+//
+// Keys. A new workspace's master key is random; it goes to the creator's wallet keyring and to
+// the host keyring (the node reopens the workspace after a restart from there), both system
+// graphs that client queries never see, and no copy of it outlives the operation or reaches a
+// log event or an answer.
+//
+// Creation checks the creator's wallet before it lays anything down, and runs from the name
+// check to the registration one creation at a time, so two creations of one name give one
+// "CONFLICT". A failure after genesis removes the directory and the keys it stored, so a retry
+// is a clean creation. After registration the mount table is rebuilt, so the new workspace
+// opens through the bouncer and answers queries at once.
+//
+// Every answer carries the request's version; the operation never fails as a whole. Requests
+// run side by side; the executor's only shared state is the creation lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <zinq/core/did_key.hpp>
+#include <zinq/core/node_id.hpp>
+#include <zinq/core/workspace_id.hpp>
+#include <zinq/host/node_state.hpp>
+#include <zinq/host/registration.hpp>
+#include <zinq/network/service_executors.hpp>
+#include <zinq/protocol/records/workspace.hpp>
+#include <zinq/runtime/mutex.hpp>
+#include <zinq/workspaces/capabilities/membership.hpp>
+
+namespace zinq::node_identity {
+class Identity;
+}
+
+namespace zinq::host {
+
+inline constexpr std::string_view kWorkspaceExecutorTarget = "zinq_host::executor::workspace";
+
+using protocol::WorkspaceResponse;
+using HostMetadata = std::map<std::string, protocol::WorkspaceProfile>;
+
+// Asks the workspace catalog which nodes host a workspace.
+using WorkspaceCatalogHosts =
+    std::function<asio::awaitable<std::vector<protocol::WorkspaceHosting>>(core::WorkspaceId)>;
+
+// The workspace catalog as the executor uses it; each part may be empty.
+struct WorkspaceCatalogHandle {
+  WorkspaceCatalogRegister upsert;
+  WorkspaceCatalogHosts hosts_of;
+};
+
+// Who calls, as the workspace service verified it.
+struct WorkspaceCaller {
+  std::optional<std::string> did;  // the session's DID; none for an anonymous request
+  std::optional<core::NodeId> peer;
+};
+
+// ---- shared helpers
+
+// <data_dir>/workspaces/<uuid>: the UUID in its hyphenated lower-case form, whatever the kind.
+[[nodiscard]] std::filesystem::path workspace_data_dir(const std::filesystem::path& data_dir,
+                                                       const core::WorkspaceId& id);
+// Open in the registry; else registered as hosted and its directory exists.
+[[nodiscard]] asio::awaitable<bool> workspace_exists_locally(NodeState& state,
+                                                             const std::filesystem::path& data_dir,
+                                                             core::WorkspaceId id);
+// The workspace's description: the host's entry, or (when that entry is a bare default and the
+// workspace is open) the workspace's own description of itself; none when neither knows it.
+[[nodiscard]] asio::awaitable<std::optional<protocol::WorkspaceProfile>> workspace_profile_for(
+    NodeState& state, const HostMetadata& host_metadata, core::WorkspaceId id);
+// The memberships with the owners merged in: an Owner membership of the node identity goes when
+// the node identity is no owner; each owner without a membership is appended as Active Owner.
+// Owner texts that are no DID are skipped.
+[[nodiscard]] std::vector<workspaces::WorkspaceMember> merge_owner_members(
+    std::vector<workspaces::WorkspaceMember> members, const std::vector<std::string>& owner_dids,
+    const std::optional<core::DidKey>& node_identity);
+// The creator's wallet when this node lists it or has it open; none for a text that is no
+// did:key.
+[[nodiscard]] asio::awaitable<std::optional<core::WorkspaceId>> lookup_caller_wallet(
+    NodeState& state, std::string_view creator_did);
+
+// ---- creation and members
+
+// `creator_did` is the session's DID. Answers Created, or "BAD_REQUEST", "UNAUTHORIZED", "CONFLICT", "INTERNAL",
+// "PRECONDITION_FAILED" with their texts. `create_lock` serialises the name check with the
+// registration.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> create_workspace(
+    std::filesystem::path data_dir, SharedNodeState state, core::DidKey node_identity, std::string name,
+    protocol::WorkspaceKind workspace_type, std::optional<std::string> creator_did,
+    std::shared_ptr<runtime::AsyncMutex> create_lock, std::uint32_t version);
+
+[[nodiscard]] asio::awaitable<WorkspaceResponse> list_members(
+    SharedNodeState state, std::optional<core::DidKey> node_identity, core::WorkspaceId workspace_id,
+    std::uint32_t version);
+
+// ---- listing, detail and residency
+
+// The caller is the session's DID (none: anonymous), whatever the filter's caller_did says.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> list_local_workspaces(
+    std::filesystem::path data_dir, SharedNodeState state, protocol::WorkspaceFilter filter,
+    std::optional<std::string> caller_did, std::uint32_t version);
+[[nodiscard]] asio::awaitable<WorkspaceResponse> workspace_detail(
+    std::filesystem::path data_dir, SharedNodeState state, std::optional<core::DidKey> node_identity,
+    core::WorkspaceId workspace_id, std::uint32_t version);
+[[nodiscard]] asio::awaitable<WorkspaceResponse> load_workspace(
+    std::filesystem::path data_dir, SharedNodeState state, std::optional<core::DidKey> node_identity,
+    core::WorkspaceId workspace_id, std::uint32_t version);
+[[nodiscard]] asio::awaitable<WorkspaceResponse> unload_workspace(std::filesystem::path data_dir,
+                                                                  SharedNodeState state,
+                                                                  core::WorkspaceId workspace_id,
+                                                                  std::uint32_t version);
+[[nodiscard]] asio::awaitable<WorkspaceResponse> workspace_hosts(
+    std::optional<WorkspaceCatalogHosts> catalog, core::WorkspaceId workspace_id, std::uint32_t version);
+
+// ---- mounts
+
+[[nodiscard]] asio::awaitable<WorkspaceResponse> mount_workspace(SharedNodeState state, std::uint32_t version,
+                                                                 core::WorkspaceId wallet_id,
+                                                                 core::WorkspaceId child_workspace_id);
+[[nodiscard]] asio::awaitable<WorkspaceResponse> unmount_workspace(
+    std::filesystem::path data_dir, SharedNodeState state, std::uint32_t version,
+    core::WorkspaceId wallet_id, core::WorkspaceId child_workspace_id);
+[[nodiscard]] asio::awaitable<WorkspaceResponse> list_mount_entries(std::filesystem::path data_dir,
+                                                                    SharedNodeState state,
+                                                                    std::uint32_t version,
+                                                                    core::WorkspaceId workspace_id);
+[[nodiscard]] asio::awaitable<WorkspaceResponse> build_workspace_tree(std::filesystem::path data_dir,
+                                                                      SharedNodeState state,
+                                                                      std::uint32_t version,
+                                                                      core::WorkspaceId workspace_id);
+
+// ---- the executor
+
+class HostWorkspaceExecutor final : public network::WorkspaceExecutor {
+ public:
+  // `node_identity` may be null (then creation answers "INTERNAL" "workspace create requires a
+  // running node daemon"); `catalog` is absent when the node runs no workspace catalog.
+  HostWorkspaceExecutor(std::filesystem::path data_dir, SharedNodeState state,
+                        std::shared_ptr<const node_identity::Identity> node_identity,
+                        std::optional<WorkspaceCatalogHandle> catalog = std::nullopt,
+                        std::optional<core::WorkspaceId> host_workspace_id = std::nullopt);
+
+  [[nodiscard]] asio::awaitable<WorkspaceResponse> execute(protocol::WorkspaceRequest request,
+                                                           network::RequestCaller caller) override;
+
+  // The same with the caller as the executor sees it (the peer optional).
+  [[nodiscard]] asio::awaitable<WorkspaceResponse> execute_workspace_operation(
+      protocol::WorkspaceRequest request, WorkspaceCaller caller);
+
+ private:
+  [[nodiscard]] bool is_operator(const WorkspaceCaller& caller) const;
+
+  // constant after construction
+  std::filesystem::path data_dir_;
+  SharedNodeState state_;
+  std::shared_ptr<const node_identity::Identity> node_identity_;
+  std::optional<core::DidKey> node_did_;
+  std::optional<WorkspaceCatalogHandle> catalog_;
+  std::optional<core::WorkspaceId> host_workspace_id_;
+  std::shared_ptr<runtime::AsyncMutex> create_lock_ = std::make_shared<runtime::AsyncMutex>();
+};
+
+}  // namespace zinq::host

@@ -1,0 +1,53 @@
+// The caller checks the workspace executor's operations share, and their common texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include <zinq/core/workspace_id.hpp>
+#include <zinq/host/node_state.hpp>
+#include <zinq/host/workspace_executor.hpp>
+#include <zinq/workspaces/capabilities/membership_rules.hpp>
+
+namespace zinq::host::detail {
+
+[[nodiscard]] inline std::string workspace_not_found(const core::WorkspaceId& id) {
+  return "workspace not found: " + id.urn();
+}
+
+// None when `did` stands Active in the workspace with at least `role`, or is an owner that the
+// host's description names (those count as Owner); otherwise the refusal to answer:
+// "UNAUTHORIZED" "{what} requires an authenticated caller" without a DID, "NOT_FOUND"
+// "workspace not found: {}" when the workspace cannot be opened, "UNAUTHORIZED" "{did} has no
+// {role} membership in {workspace}" otherwise. Opens the workspace through the registry when
+// the description does not already decide.
+[[nodiscard]] asio::awaitable<std::optional<WorkspaceResponse>> require_role(
+    NodeState& state, const core::WorkspaceId& id, const std::optional<std::string>& did,
+    workspaces::MemberRole role, std::string_view what, std::uint32_t version);
+
+// workspace_profile_for with the registry's look-up done: `open` is the workspace's live
+// handle, or null when it is not open.
+[[nodiscard]] asio::awaitable<std::optional<protocol::WorkspaceProfile>> profile_with_handle(
+    const HostMetadata& host_metadata, const core::WorkspaceId& id, WorkspaceHandlePtr open);
+
+// Whether `did` is among the owners the host's description names for the workspace.
+[[nodiscard]] bool named_owner(const HostMetadata& metadata, const core::WorkspaceId& id,
+                               std::string_view did);
+
+// None when `wallet_id` is the wallet of the caller's DID; otherwise "UNAUTHORIZED" ("{what}
+// requires an authenticated caller", "wallet {} is not the caller's wallet").
+[[nodiscard]] std::optional<WorkspaceResponse> require_own_wallet(const std::optional<std::string>& did,
+                                                                  const core::WorkspaceId& wallet_id,
+                                                                  std::string_view what,
+                                                                  std::uint32_t version);
+
+// None when the wallet or the child is not hosted here (the mount operation gives its own
+// answer) or the caller may read the child; otherwise require_role's refusal.
+[[nodiscard]] asio::awaitable<std::optional<WorkspaceResponse>> require_mount_child(
+    NodeState& state, const std::optional<std::string>& did, const core::WorkspaceId& wallet,
+    const core::WorkspaceId& child, std::uint32_t version);
+
+}  // namespace zinq::host::detail

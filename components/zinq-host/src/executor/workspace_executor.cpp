@@ -1,0 +1,547 @@
+#include "zinq/host/workspace_executor.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <zinq/core/did_key.hpp>
+#include <zinq/core/name.hpp>
+#include <zinq/core/user_id.hpp>
+#include <zinq/custodian_client/zivurerav_factory.hpp>
+#include <zinq/host/bouncer_loader.hpp>
+#include <zinq/node_identity/identity.hpp>
+#include <zinq/security/key_hierarchy.hpp>
+#include <zinq/telemetry/log.hpp>
+#include <zinq/workspaces/capabilities/hosted_registry.hpp>
+#include <zinq/workspaces/capabilities/keyring.hpp>
+#include <zinq/workspaces/capabilities/metadata.hpp>
+#include <zinq/workspaces/handle_builder.hpp>
+
+#include "executor/workspace_access.hpp"
+
+namespace zinq::host {
+namespace {
+
+using network::workspace_error_response;
+using network::workspace_ok_response;
+using protocol::WorkspaceOperation;
+using protocol::WorkspacePayload;
+using telemetry::field;
+using workspaces::MemberRole;
+
+constexpr std::string_view kNotAvailableSuffix = " is not available on this node yet";
+
+// The variant's name as the wire writes it ("ListNamespaces").
+template <class Op>
+std::string_view operation_name() {
+  return Op::wire().name;
+}
+
+WorkspaceResponse not_available(std::string_view operation, std::uint32_t version) {
+  return workspace_error_response(version, "NOT_IMPLEMENTED",
+                                  std::string(operation) + std::string(kNotAvailableSuffix));
+}
+
+}  // namespace
+
+// ---- shared helpers
+
+std::filesystem::path workspace_data_dir(const std::filesystem::path& data_dir,
+                                         const core::WorkspaceId& id) {
+  return workspace_storage_dir(data_dir, id);
+}
+
+asio::awaitable<bool> workspace_exists_locally(NodeState& state, const std::filesystem::path& data_dir,
+                                               core::WorkspaceId id) {
+  const auto open = co_await state.registry_get(id);
+  if (open) co_return true;
+  auto hosted = co_await workspaces::list_hosted_workspaces(*state.host_workspace());
+  if (!hosted.contains(id)) co_return false;
+  std::error_code ec;
+  const auto status = std::filesystem::status(workspace_data_dir(data_dir, id), ec);
+  co_return !ec && std::filesystem::exists(status);
+}
+
+asio::awaitable<std::optional<protocol::WorkspaceProfile>> workspace_profile_for(
+    NodeState& state, const HostMetadata& host_metadata, core::WorkspaceId id) {
+  auto open = co_await state.registry_get(id);
+  WorkspaceHandlePtr handle;
+  if (open) handle = std::move(*open);
+  auto looking = detail::profile_with_handle(host_metadata, id, std::move(handle));
+  co_return co_await std::move(looking);
+}
+
+namespace detail {
+
+asio::awaitable<std::optional<protocol::WorkspaceProfile>> profile_with_handle(const HostMetadata& host_metadata,
+                                                                               const core::WorkspaceId& id,
+                                                                               WorkspaceHandlePtr open) {
+  auto it = host_metadata.find(id.urn());
+  if (it != host_metadata.end()) {
+    const bool bare = it->second.name == core::default_workspace_name() && it->second.owner_dids.empty();
+    if (!(bare && open)) co_return it->second;
+  }
+  if (open) {
+    auto own = co_await workspaces::list_workspace_metadata(*open);
+    auto mine = own.find(id.urn());
+    if (mine != own.end()) co_return mine->second;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace detail
+
+std::vector<workspaces::WorkspaceMember> merge_owner_members(
+    std::vector<workspaces::WorkspaceMember> members, const std::vector<std::string>& owner_dids,
+    const std::optional<core::DidKey>& node_identity) {
+  if (node_identity &&
+      std::find(owner_dids.begin(), owner_dids.end(), node_identity->text()) == owner_dids.end()) {
+    std::erase_if(members, [&](const workspaces::WorkspaceMember& m) {
+      return m.role == MemberRole::Owner && m.identity == *node_identity;
+    });
+  }
+  for (const auto& owner : owner_dids) {
+    const bool listed = std::any_of(members.begin(), members.end(), [&](const workspaces::WorkspaceMember& m) {
+      return m.identity.text() == owner;
+    });
+    if (listed) continue;
+    auto did = core::parse_did_key(owner);
+    if (!did) continue;
+    members.push_back({std::move(*did), MemberRole::Owner, workspaces::MemberState::Active});
+  }
+  return members;
+}
+
+asio::awaitable<std::optional<core::WorkspaceId>> lookup_caller_wallet(NodeState& state,
+                                                                       std::string_view creator_did) {
+  auto did = core::parse_did_key(creator_did);
+  if (!did) co_return std::nullopt;
+  auto key = core::decode_ed25519_multicodec(*did);
+  if (!key) co_return std::nullopt;
+  auto wallet = core::wallet_id_for_user(core::user_id_from_key(*key));
+  if (!wallet) co_return std::nullopt;
+  const auto listed = co_await state.state_workspace_list();
+  if (std::find(listed.begin(), listed.end(), *wallet) != listed.end()) co_return *wallet;
+  const auto open = co_await state.registry_get(*wallet);
+  if (open) co_return *wallet;
+  co_return std::nullopt;
+}
+
+namespace detail {
+
+bool named_owner(const HostMetadata& metadata, const core::WorkspaceId& id, std::string_view did) {
+  auto it = metadata.find(id.urn());
+  if (it == metadata.end()) return false;
+  const auto& owners = it->second.owner_dids;
+  return std::find(owners.begin(), owners.end(), did) != owners.end();
+}
+
+asio::awaitable<std::optional<WorkspaceResponse>> require_role(NodeState& state, const core::WorkspaceId& id,
+                                                               const std::optional<std::string>& did,
+                                                               MemberRole role, std::string_view what,
+                                                               std::uint32_t version) {
+  if (!did) {
+    co_return workspace_error_response(version, "UNAUTHORIZED",
+                                       std::string(what) + " requires an authenticated caller");
+  }
+  const auto metadata = co_await workspaces::list_workspace_metadata(*state.host_workspace());
+  if (named_owner(metadata, id, *did)) co_return std::nullopt;
+  auto handle = co_await state.registry_get_or_open(id);
+  if (!handle) co_return workspace_error_response(version, "NOT_FOUND", workspace_not_found(id));
+  auto standing = co_await workspaces::require_member_role(**handle, *did, role);
+  if (!standing) co_return workspace_error_response(version, "UNAUTHORIZED", std::move(standing.error()));
+  co_return std::nullopt;
+}
+
+std::optional<WorkspaceResponse> require_own_wallet(const std::optional<std::string>& did,
+                                                   const core::WorkspaceId& wallet_id, std::string_view what,
+                                                   std::uint32_t version) {
+  if (!did) {
+    return workspace_error_response(version, "UNAUTHORIZED",
+                                    std::string(what) + " requires an authenticated caller");
+  }
+  std::optional<core::WorkspaceId> own;
+  if (auto parsed = core::parse_did_key(*did)) {
+    if (auto key = core::decode_ed25519_multicodec(*parsed)) {
+      if (auto wallet = core::wallet_id_for_user(core::user_id_from_key(*key))) own = std::move(*wallet);
+    }
+  }
+  if (own && *own == wallet_id) return std::nullopt;
+  return workspace_error_response(version, "UNAUTHORIZED",
+                                  "wallet " + wallet_id.urn() + " is not the caller's wallet");
+}
+
+asio::awaitable<std::optional<WorkspaceResponse>> require_mount_child(NodeState& state,
+                                                                      const std::optional<std::string>& did,
+                                                                      const core::WorkspaceId& wallet,
+                                                                      const core::WorkspaceId& child,
+                                                                      std::uint32_t version) {
+  auto hosted = co_await workspaces::list_hosted_workspaces(*state.host_workspace());
+  if (!hosted.contains(wallet) || !hosted.contains(child)) co_return std::nullopt;
+  co_return co_await require_role(state, child, did, MemberRole::Reader, "workspace mount", version);
+}
+
+}  // namespace detail
+
+// ---- creation
+
+namespace creation {
+
+// What a creation laid down, undone when a later step fails: the directory and the keys.
+struct CreationUndo {
+  NodeState& state;
+  std::filesystem::path directory;
+  core::WorkspaceId id;
+  std::optional<WorkspaceHandlePtr> wallet;  // set once the wallet keyring holds the key
+  bool host_key = false;
+
+  asio::awaitable<void> run() {
+    if (host_key) {
+      if (auto removed = co_await workspaces::keyring_remove_workspace_key(*state.host_workspace(), id); !removed) {
+        ZINQ_WARN(kWorkspaceExecutorTarget, "failed to remove the key of an abandoned workspace",
+                  field("workspace", id.urn()), field("error", removed.error()));
+      }
+    }
+    if (wallet) {
+      if (auto removed = co_await workspaces::keyring_remove_workspace_key(**wallet, id); !removed) {
+        ZINQ_WARN(kWorkspaceExecutorTarget, "failed to remove the key of an abandoned workspace",
+                  field("workspace", id.urn()), field("error", removed.error()));
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(directory, ec);
+    if (ec) {
+      ZINQ_WARN(kWorkspaceExecutorTarget, "failed to remove the directory of an abandoned workspace",
+                field("workspace", id.urn()), field("error", ec.message()));
+    }
+  }
+};
+
+}  // namespace creation
+
+asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_dir, SharedNodeState state,
+                                                    core::DidKey node_identity, std::string requested_name,
+                                                    protocol::WorkspaceKind workspace_type,
+                                                    std::optional<std::string> creator_did,
+                                                    std::shared_ptr<runtime::AsyncMutex> create_lock,
+                                                    std::uint32_t version) {
+  (void)node_identity;  // the node only has to be running; the creator acts
+  if (workspace_type == protocol::WorkspaceKind::Wallet) {
+    co_return workspace_error_response(version, "BAD_REQUEST",
+                                       "wallet creation must use the zinq/wallet/1 protocol");
+  }
+  if (!creator_did) {
+    co_return workspace_error_response(version, "UNAUTHORIZED",
+                                       "workspace creation requires an authenticated caller");
+  }
+  const std::string creator_text = *creator_did;
+  auto name = core::workspace_name_from_text(requested_name);
+  if (!name) co_return workspace_error_response(version, "BAD_REQUEST", name.error().to_string());
+
+  // From the name check to the registration, one creation at a time: a second creation of the
+  // name must see the first one's registration.
+  auto guard = co_await create_lock->lock();
+
+  const WorkspaceHandlePtr& host = state->host_workspace();
+  const auto metadata = co_await workspaces::list_workspace_metadata(*host);
+  for (const auto& [iri, profile] : metadata) {
+    if (profile.name == *name && profile.kind == workspace_type) {
+      co_return workspace_error_response(
+          version, "CONFLICT", "a workspace named \"" + name->str() + "\" already exists on this node");
+    }
+  }
+  const auto& factory = state->zivurerav_factory();
+  if (!factory) {
+    co_return workspace_error_response(version, "INTERNAL",
+                                       "zivurerav factory not configured \u2014 cannot create workspace");
+  }
+
+  // The wallet first, so a creator without one leaves nothing behind.
+  auto wallet_id = co_await lookup_caller_wallet(*state, creator_text);
+  if (!wallet_id) {
+    co_return workspace_error_response(
+        version, "PRECONDITION_FAILED",
+        "no wallet found for " + creator_text + " \u2014 create a wallet before creating workspaces");
+  }
+  auto wallet = co_await state->registry_get_or_open(*wallet_id);
+  if (!wallet) {
+    const std::string error = wallet.error().to_string();
+    ZINQ_WARN(kWorkspaceExecutorTarget, "cannot load wallet workspace for WMK storage",
+              field("wallet", wallet_id->urn()), field("error", error));
+    co_return workspace_error_response(version, "PRECONDITION_FAILED",
+                                       "wallet " + wallet_id->urn() + " could not be loaded: " + error +
+                                           " \u2014 the wallet may need to be re-created on this node");
+  }
+  // lookup_caller_wallet decoded it already.
+  const core::DidKey creator = core::parse_did_key(creator_text).value();
+
+  workspaces::WorkspaceMasterKey master_key = security::generate_workspace_master_key();
+  const core::WorkspaceId id = core::new_workspace_id();
+  const auto directory = workspace_data_dir(data_dir, id);
+  {
+    workspaces::WorkspaceHandleBuilder builder{
+        name->str(),
+        workspace_type,
+        id,
+        master_key,
+        custodian_client::workspace_crypto_for(*factory, master_key, id),
+        directory,
+        creator};
+    auto built = co_await workspaces::build_workspace_handle(host->executor(), std::move(builder));
+    if (!built) {
+      master_key.wipe();
+      std::error_code ec;
+      std::filesystem::remove_all(directory, ec);
+      co_return workspace_error_response(version, "INTERNAL", std::move(built.error()));
+    }
+    built->master_key.wipe();
+    // The genesis handle goes here: the workspace is opened through the bouncer only, so that
+    // one live handle moves its "main".
+  }
+
+  creation::CreationUndo undo{*state, directory, id};
+  auto in_wallet = co_await workspaces::keyring_store_workspace_key(**wallet, id, master_key);
+  if (!in_wallet) {
+    master_key.wipe();
+    co_await undo.run();
+    co_return workspace_error_response(version, "INTERNAL", std::move(in_wallet.error()));
+  }
+  undo.wallet = *wallet;
+  auto in_host = co_await workspaces::keyring_store_workspace_key(*host, id, master_key);
+  master_key.wipe();
+  if (!in_host) {
+    undo.host_key = true;  // a partly landed write is removed as well
+    co_await undo.run();
+    co_return workspace_error_response(version, "INTERNAL", std::move(in_host.error()));
+  }
+
+  co_await register_workspace_metadata(*state, creator, id, name->str(), *wallet_id,
+                                       protocol::to_core(workspace_type));
+  guard.unlock();
+
+  auto opened = co_await state->registry_get_or_open(id);
+  if (!opened) {
+    ZINQ_WARN(kWorkspaceExecutorTarget, "workspace created but failed to load into runtime",
+              field("workspace", id.urn()), field("error", opened.error().to_string()));
+  }
+
+  protocol::WorkspaceProfile profile;
+  profile.workspace_id = id;
+  profile.name = *name;
+  profile.kind = workspace_type;
+  profile.visibility = protocol::Visibility::Private;
+  profile.owner_dids = {creator_text};
+  profile.caller_role = protocol::MemberRole::Owner;
+  profile.member_count = 1;
+  profile.is_active = false;
+  profile.is_loaded = opened.has_value();
+  co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::Created{std::move(profile)}}, version);
+}
+
+// ---- members
+
+asio::awaitable<WorkspaceResponse> list_members(SharedNodeState state, std::optional<core::DidKey> node_identity,
+                                                core::WorkspaceId workspace_id, std::uint32_t version) {
+  auto handle = co_await state->registry_get_or_open(workspace_id);
+  if (!handle) co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(workspace_id));
+  auto members = co_await workspaces::list_workspace_members(**handle);
+  const auto metadata = co_await workspaces::list_workspace_metadata(*state->host_workspace());
+  if (auto it = metadata.find(workspace_id.urn()); it != metadata.end()) {
+    members = merge_owner_members(std::move(members), it->second.owner_dids, node_identity);
+  }
+  std::vector<protocol::MemberEntry> entries;
+  entries.reserve(members.size());
+  for (const auto& m : members) {
+    entries.push_back({m.identity.text(), std::string(workspaces::member_role_name(m.role)),
+                       std::string(workspaces::member_state_name(m.state))});
+  }
+  co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::Members{std::move(entries)}}, version);
+}
+
+// ---- the executor
+
+HostWorkspaceExecutor::HostWorkspaceExecutor(std::filesystem::path data_dir, SharedNodeState state,
+                                             std::shared_ptr<const node_identity::Identity> node_identity,
+                                             std::optional<WorkspaceCatalogHandle> catalog,
+                                             std::optional<core::WorkspaceId> host_workspace_id)
+    : data_dir_(std::move(data_dir)),
+      state_(std::move(state)),
+      node_identity_(std::move(node_identity)),
+      catalog_(std::move(catalog)),
+      host_workspace_id_(std::move(host_workspace_id)) {
+  if (node_identity_) {
+    if (auto did = core::parse_did_key(node_identity_->did())) node_did_ = std::move(*did);
+  }
+}
+
+asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute(protocol::WorkspaceRequest request,
+                                                                  network::RequestCaller caller) {
+  co_return co_await execute_workspace_operation(std::move(request),
+                                                 WorkspaceCaller{std::move(caller.did), caller.peer});
+}
+
+bool HostWorkspaceExecutor::is_operator(const WorkspaceCaller& caller) const {
+  if (!node_identity_) return false;
+  if (caller.did && *caller.did == node_identity_->did()) return true;
+  return caller.peer && *caller.peer == node_identity_->node_id();
+}
+
+asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_operation(
+    protocol::WorkspaceRequest request, WorkspaceCaller caller) {
+  const std::uint32_t version = request.version;
+  WorkspaceOperation operation = std::move(request.operation);
+  request.session_token.reset();
+  const auto& did = caller.did;
+
+  // A DID field that is no did:key is refused before anything else, node identity or not.
+  auto bad_did = [&](const std::string& text, std::string_view label) -> std::optional<WorkspaceResponse> {
+    auto parsed = core::parse_did_key(text);
+    if (parsed) return std::nullopt;
+    return workspace_error_response(version, "BAD_REQUEST",
+                                    "invalid " + std::string(label) + " DID: " + parsed.error().to_string());
+  };
+
+  auto reader_check = [&](const core::WorkspaceId& id, std::string_view what) {
+    return detail::require_role(*state_, id, did, MemberRole::Reader, what, version);
+  };
+
+  using Op = WorkspaceOperation;
+  if (auto* list = std::get_if<Op::List>(&operation.value)) {
+    co_return co_await list_local_workspaces(data_dir_, state_, std::move(list->filter), did, version);
+  }
+  if (auto* info = std::get_if<Op::Info>(&operation.value)) {
+    const auto exists = co_await workspace_exists_locally(*state_, data_dir_, info->workspace_id);
+    if (!exists) {
+      co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(info->workspace_id));
+    }
+    if (auto refused = co_await reader_check(info->workspace_id, "workspace info")) co_return std::move(*refused);
+    co_return co_await workspace_detail(data_dir_, state_, node_did_, info->workspace_id, version);
+  }
+  if (auto* create = std::get_if<Op::Create>(&operation.value)) {
+    if (!node_did_) {
+      co_return workspace_error_response(version, "INTERNAL", "workspace create requires a running node daemon");
+    }
+    // The creator is the session's DID; a DID the request carries is not used.
+    auto response = co_await create_workspace(
+        data_dir_, state_, *node_did_, std::move(create->name), create->workspace_type, did, create_lock_, version);
+    if (catalog_ && catalog_->upsert) {
+      if (const auto* ok = std::get_if<protocol::WorkspaceResult::Ok>(&response.result.value)) {
+        if (const auto* created = std::get_if<WorkspacePayload::Created>(&ok->value.value)) {
+          auto announcing = catalog_->upsert(created->value);
+          co_await std::move(announcing);
+        }
+      }
+    }
+    co_return response;
+  }
+  if (auto* members = std::get_if<Op::Members>(&operation.value)) {
+    if (auto refused = co_await reader_check(members->workspace_id, "workspace members")) co_return std::move(*refused);
+    co_return co_await list_members(state_, node_did_, members->workspace_id, version);
+  }
+  if (auto* load = std::get_if<Op::Load>(&operation.value)) {
+    const auto exists = co_await workspace_exists_locally(*state_, data_dir_, load->workspace_id);
+    if (!exists) {
+      // Pulling a workspace from a peer is not built yet.
+      co_return workspace_error_response(version, "LOAD_FAILED",
+                                         "workspace " + load->workspace_id.urn() + " is not on this node");
+    }
+    if (auto refused = co_await reader_check(load->workspace_id, "workspace load")) co_return std::move(*refused);
+    co_return co_await load_workspace(data_dir_, state_, node_did_, load->workspace_id, version);
+  }
+  if (auto* unload = std::get_if<Op::Unload>(&operation.value)) {
+    if (!is_operator(caller)) {
+      const auto exists = co_await workspace_exists_locally(*state_, data_dir_, unload->workspace_id);
+      if (!exists) {
+        co_return workspace_error_response(version, "NOT_FOUND", "workspace not hosted: " + unload->workspace_id.urn());
+      }
+      if (auto refused = co_await detail::require_role(*state_, unload->workspace_id, did, MemberRole::Admin,
+                                                       "workspace unload", version)) {
+        co_return std::move(*refused);
+      }
+    }
+    co_return co_await unload_workspace(data_dir_, state_, unload->workspace_id, version);
+  }
+  if (auto* hosts = std::get_if<Op::Hosts>(&operation.value)) {
+    if (auto refused = co_await reader_check(hosts->workspace_id, "workspace hosts")) co_return std::move(*refused);
+    std::optional<WorkspaceCatalogHosts> hosts_of;
+    if (catalog_ && catalog_->hosts_of) hosts_of = catalog_->hosts_of;
+    co_return co_await workspace_hosts(std::move(hosts_of), hosts->workspace_id, version);
+  }
+  if (auto* mount = std::get_if<Op::Mount>(&operation.value)) {
+    if (auto refused = detail::require_own_wallet(did, mount->wallet_id, "workspace mount", version)) {
+      co_return std::move(*refused);
+    }
+    if (auto refused = co_await detail::require_mount_child(*state_, did, mount->wallet_id, mount->child_workspace_id, version)) {
+      co_return std::move(*refused);
+    }
+    co_return co_await mount_workspace(state_, version, mount->wallet_id, mount->child_workspace_id);
+  }
+  if (auto* unmount = std::get_if<Op::Unmount>(&operation.value)) {
+    if (auto refused = detail::require_own_wallet(did, unmount->wallet_id, "workspace unmount", version)) {
+      co_return std::move(*refused);
+    }
+    if (auto refused = co_await detail::require_mount_child(*state_, did, unmount->wallet_id, unmount->child_workspace_id, version)) {
+      co_return std::move(*refused);
+    }
+    co_return co_await unmount_workspace(data_dir_, state_, version, unmount->wallet_id, unmount->child_workspace_id);
+  }
+  if (auto* list_mounts = std::get_if<Op::ListMounts>(&operation.value)) {
+    const auto exists = co_await workspace_exists_locally(*state_, data_dir_, list_mounts->workspace_id);
+    if (!exists) {
+      co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(list_mounts->workspace_id));
+    }
+    if (auto refused = co_await reader_check(list_mounts->workspace_id, "workspace list-mounts")) {
+      co_return std::move(*refused);
+    }
+    co_return co_await list_mount_entries(data_dir_, state_, version, list_mounts->workspace_id);
+  }
+  if (auto* tree = std::get_if<Op::Tree>(&operation.value)) {
+    const auto exists = co_await workspace_exists_locally(*state_, data_dir_, tree->workspace_id);
+    if (!exists) {
+      co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(tree->workspace_id));
+    }
+    if (auto refused = co_await reader_check(tree->workspace_id, "workspace tree")) co_return std::move(*refused);
+    co_return co_await build_workspace_tree(data_dir_, state_, version, tree->workspace_id);
+  }
+
+  // The operations built elsewhere: their preconditions hold here already.
+  if (auto* invite = std::get_if<Op::Invite>(&operation.value)) {
+    if (auto refused = bad_did(invite->invitee_did, "invitee")) co_return std::move(*refused);
+  }
+  if (const std::string* target = std::visit(
+          [](auto& op) -> const std::string* {
+            using T = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<T, Op::Suspend> || std::is_same_v<T, Op::Reactivate> ||
+                          std::is_same_v<T, Op::Revoke>) {
+              return &op.target_did;
+            } else {
+              return nullptr;
+            }
+          },
+          operation.value)) {
+    if (auto refused = bad_did(*target, "target")) co_return std::move(*refused);
+  }
+  const std::string_view identity_message = std::visit(
+      [](const auto& op) -> std::string_view {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, Op::Delete>) return "workspace delete requires node identity";
+        if constexpr (std::is_same_v<T, Op::Invite>) return "workspace invite requires node identity";
+        if constexpr (std::is_same_v<T, Op::AcceptInvite>) return "workspace accept-invite requires node identity";
+        if constexpr (std::is_same_v<T, Op::DeclineInvite>) return "workspace decline-invite requires node identity";
+        if constexpr (std::is_same_v<T, Op::Suspend>) return "workspace suspend requires node identity";
+        if constexpr (std::is_same_v<T, Op::Reactivate>) return "workspace reactivate requires node identity";
+        if constexpr (std::is_same_v<T, Op::Revoke>) return "workspace revoke requires node identity";
+        if constexpr (std::is_same_v<T, Op::RotateKey>) return "workspace rotate-key requires node identity";
+        return {};
+      },
+      operation.value);
+  if (!identity_message.empty() && !node_did_) {
+    co_return workspace_error_response(version, "INTERNAL", std::string(identity_message));
+  }
+  const std::string_view name =
+      std::visit([](const auto& op) { return operation_name<std::decay_t<decltype(op)>>(); }, operation.value);
+  co_return not_available(name, version);
+}
+
+}  // namespace zinq::host

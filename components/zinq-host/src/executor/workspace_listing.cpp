@@ -1,0 +1,227 @@
+// Listing, detail, load, unload and hosts of the workspace executor.
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <zinq/core/did_key.hpp>
+#include <zinq/core/uuid.hpp>
+#include <zinq/host/workspace_executor.hpp>
+#include <zinq/workspaces/capabilities/hosted_registry.hpp>
+#include <zinq/workspaces/capabilities/membership.hpp>
+#include <zinq/workspaces/capabilities/metadata.hpp>
+#include <zinq/workspaces/capabilities/retention.hpp>
+
+#include "executor/workspace_access.hpp"
+
+namespace zinq::host {
+namespace {
+
+using network::workspace_error_response;
+using network::workspace_ok_response;
+using protocol::WorkspacePayload;
+using protocol::WorkspaceProfile;
+
+WorkspaceProfile default_workspace_profile(const core::WorkspaceId& id) {
+  WorkspaceProfile profile;
+  profile.workspace_id = id;
+  profile.name = core::default_workspace_name();
+  profile.kind = static_cast<protocol::WorkspaceKind>(id.kind());
+  return profile;
+}
+
+bool kind_filter_matches(const std::vector<protocol::WorkspaceKind>& kinds, protocol::WorkspaceKind kind) {
+  if (kinds.empty()) return kind == protocol::WorkspaceKind::Workspace || kind == protocol::WorkspaceKind::Wallet;
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+// The names of the subdirectories of <data_dir>/workspaces; none when it cannot be listed.
+std::set<std::string> workspace_directory_names(const std::filesystem::path& data_dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(data_dir / "workspaces", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace
+
+asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path data_dir, SharedNodeState state,
+                                                         protocol::WorkspaceFilter filter,
+                                                         std::optional<std::string> caller_did,
+                                                         std::uint32_t version) {
+  // 1. Candidates: open, or with a directory; each once, sorted by IRI.
+  const auto directories = workspace_directory_names(data_dir);
+  std::map<std::string, core::WorkspaceId> candidates;
+  std::vector<core::WorkspaceId> seen = co_await state->state_workspace_list();
+  const auto hosted = co_await workspaces::list_hosted_workspaces(*state->host_workspace());
+  for (const auto& [id, record] : hosted) seen.push_back(id);
+  // The open workspaces, taken once.
+  std::map<core::WorkspaceId, WorkspaceHandlePtr> open_handles;
+  for (auto& handle : co_await state->registry_handles()) {
+    auto id = handle->workspace_id();
+    open_handles.emplace(std::move(id), std::move(handle));
+  }
+  for (const auto& id : seen) {
+    if (candidates.contains(id.urn())) continue;
+    if (directories.contains(id.uuid().to_string()) || open_handles.contains(id)) candidates.emplace(id.urn(), id);
+  }
+
+  // 2. The host's descriptions, read once.
+  const HostMetadata metadata = co_await workspaces::list_workspace_metadata(*state->host_workspace());
+
+  // 3. Parents and aliases, from the mount table read once.
+  std::map<core::WorkspaceId, core::WorkspaceId> parents;
+  std::map<core::WorkspaceId, std::string> aliases;
+  {
+    auto table = co_await state->state_mounts_read();
+    for (const auto& [urn, id] : candidates) {
+      for (const auto& mount : mounts_sorted_for(*table, id)) {
+        parents.try_emplace(mount.source, id);
+        if (mount.alias) aliases.try_emplace(mount.source, mount.alias->str());
+      }
+    }
+    for (const auto& mount : mounts_sorted_for(*table, state->host_workspace_id())) {
+      if (mount.alias) aliases.try_emplace(mount.source, mount.alias->str());
+    }
+  }
+
+  std::optional<core::DidKey> caller;
+  if (caller_did) {
+    if (auto parsed = core::parse_did_key(*caller_did)) caller = std::move(*parsed);
+  }
+  const bool mine = filter.scope == protocol::WorkspaceFilterScope::Mine;
+
+  protocol::WorkspaceListResponse list;
+  list.scope = mine ? "mine" : "all";
+  list.capabilities = {true, false, true};
+  for (const auto& [urn, id] : candidates) {
+    auto handle = open_handles.find(id);
+    const WorkspaceHandlePtr open = handle == open_handles.end() ? nullptr : handle->second;
+    auto found = co_await detail::profile_with_handle(metadata, id, open);
+    WorkspaceProfile profile = found ? std::move(*found) : default_workspace_profile(id);
+    if (!kind_filter_matches(filter.kinds, profile.kind)) continue;
+
+    // The session decides who sees what: a private workspace only its owners and Active
+    // members, a public one everybody (with scope Mine, its owners and members only).
+    bool standing = false;
+    if (caller && std::find(profile.owner_dids.begin(), profile.owner_dids.end(), caller->text()) !=
+                      profile.owner_dids.end()) {
+      profile.caller_role = protocol::MemberRole::Owner;
+      standing = true;
+    } else if (caller && open) {
+      // Active in any role; the check keeps its answers per head of "main", so a listing asks
+      // the store again only for workspaces written since.
+      auto member = co_await workspaces::require_member_role(*open, caller->text(), workspaces::MemberRole::Reader);
+      standing = member.has_value();
+    }
+    if (!standing) {
+      if (profile.visibility != protocol::Visibility::Public) continue;
+      if (mine && caller) continue;
+    }
+
+    if (auto alias = aliases.find(id); alias != aliases.end()) {
+      if (auto name = core::workspace_name_from_text(alias->second)) profile.name = std::move(*name);
+    }
+    profile.is_active = true;
+    profile.is_loaded = open != nullptr;
+    if (auto parent = parents.find(id); parent != parents.end()) {
+      profile.parent_id = parent->second;
+    } else {
+      profile.parent_id.reset();
+    }
+    list.workspaces.push_back(std::move(profile));
+  }
+  co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::WorkspaceList{std::move(list)}}, version);
+}
+
+asio::awaitable<WorkspaceResponse> workspace_detail(std::filesystem::path data_dir, SharedNodeState state,
+                                                    std::optional<core::DidKey> node_identity,
+                                                    core::WorkspaceId workspace_id, std::uint32_t version) {
+  const auto exists = co_await workspace_exists_locally(*state, data_dir, workspace_id);
+  if (!exists) {
+    co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(workspace_id));
+  }
+  const HostMetadata metadata = co_await workspaces::list_workspace_metadata(*state->host_workspace());
+  auto found = co_await workspace_profile_for(*state, metadata, workspace_id);
+  WorkspaceProfile profile = found ? std::move(*found) : default_workspace_profile(workspace_id);
+
+  profile.mount_count = static_cast<std::uint32_t>((co_await state->state_mounts_for(workspace_id)).size());
+
+  const auto hosted = co_await workspaces::list_hosted_workspaces(*state->host_workspace());
+  {
+    auto table = co_await state->state_mounts_read();
+    for (const auto& [id, record] : hosted) {
+      auto it = table->find(id);
+      if (it == table->end()) continue;
+      const bool mounts_it = std::any_of(it->second.begin(), it->second.end(),
+                                         [&](const WorkspaceMount& m) { return m.source == workspace_id; });
+      if (mounts_it) {
+        profile.parent_id = id;
+        break;
+      }
+    }
+  }
+
+  auto open = co_await state->registry_get(workspace_id);
+  profile.is_loaded = open.has_value();
+  if (open && !profile.retention_policy) {
+    profile.retention_policy = co_await workspaces::read_retention_policy(**open, workspace_id);
+  }
+  if (open) {
+    auto members = co_await workspaces::list_workspace_members(**open);
+    members = merge_owner_members(std::move(members), profile.owner_dids, node_identity);
+    profile.member_count = static_cast<std::uint32_t>(members.size());
+  } else {
+    profile.member_count = static_cast<std::uint32_t>(profile.owner_dids.size());
+  }
+  co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::WorkspaceDetail{std::move(profile)}}, version);
+}
+
+asio::awaitable<WorkspaceResponse> load_workspace(std::filesystem::path data_dir, SharedNodeState state,
+                                                  std::optional<core::DidKey> node_identity,
+                                                  core::WorkspaceId workspace_id, std::uint32_t version) {
+  const auto exists = co_await workspace_exists_locally(*state, data_dir, workspace_id);
+  if (!exists) {
+    co_return workspace_error_response(version, "LOAD_FAILED",
+                                       "workspace " + workspace_id.urn() + " is not on this node");
+  }
+  auto opened = co_await state->registry_get_or_open(workspace_id);
+  if (!opened) {
+    co_return workspace_error_response(
+        version, "LOAD_FAILED", "failed to load workspace " + workspace_id.urn() + ": " + opened.error().to_string());
+  }
+  co_return co_await workspace_detail(std::move(data_dir), std::move(state), std::move(node_identity),
+                                      std::move(workspace_id), version);
+}
+
+asio::awaitable<WorkspaceResponse> unload_workspace(std::filesystem::path data_dir, SharedNodeState state,
+                                                    core::WorkspaceId workspace_id, std::uint32_t version) {
+  const auto exists = co_await workspace_exists_locally(*state, data_dir, workspace_id);
+  if (!exists) {
+    co_return workspace_error_response(version, "NOT_FOUND", "workspace not hosted: " + workspace_id.urn());
+  }
+  // The host workspace holds the node's own graphs and stays open while the node runs.
+  if (workspace_id == state->host_workspace_id()) {
+    co_return workspace_error_response(version, "BAD_REQUEST", "the host workspace cannot be unloaded");
+  }
+  const auto removed = co_await state->registry_remove(workspace_id);
+  if (removed) {
+    co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::Ack{}}, version);
+  }
+  co_return workspace_error_response(version, "NOT_LOADED", "workspace " + workspace_id.urn() + " is not loaded");
+}
+
+asio::awaitable<WorkspaceResponse> workspace_hosts(std::optional<WorkspaceCatalogHosts> catalog,
+                                                   core::WorkspaceId workspace_id, std::uint32_t version) {
+  std::vector<protocol::WorkspaceHosting> hosts;
+  if (catalog && *catalog) hosts = co_await (*catalog)(workspace_id);
+  co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::Hosts{std::move(hosts)}}, version);
+}
+
+}  // namespace zinq::host

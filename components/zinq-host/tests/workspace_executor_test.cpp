@@ -1,0 +1,609 @@
+// The workspace executor over a real node state: wallets made by the wallet executor, workspaces
+// created through genesis, opened through the host's bouncer loader from their directories, and
+// read back through the statement context that client queries use.
+
+#include <zinq/host/workspace_executor.hpp>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zinq/core/name.hpp>
+#include <zinq/core/user_id.hpp>
+#include <zinq/host/statement_context.hpp>
+#include <zinq/parse_sparql/parse_sparql.hpp>
+#include <zinq/runtime/spawn.hpp>
+#include <zinq/statement_pipeline/pipeline.hpp>
+#include <zinq/statement_pipeline/transaction_statement.hpp>
+#include <zinq/telemetry/capture.hpp>
+#include <zinq/workspaces/capabilities/hosted_registry.hpp>
+#include <zinq/workspaces/capabilities/keyring.hpp>
+#include <zinq/workspaces/capabilities/membership.hpp>
+#include <zinq/workspaces/capabilities/metadata.hpp>
+#include <zinq/workspaces/capabilities/mounts.hpp>
+
+#include "executor_test_support.hpp"
+
+namespace zinq::host {
+namespace {
+
+using protocol::WorkspaceKind;
+using protocol::WorkspaceOperation;
+using protocol::WorkspacePayload;
+using Op = WorkspaceOperation;
+using test::error_of;
+using test::payload_of;
+
+constexpr std::string_view kNoWalletDid = "did:key:z6MkiTBz1ymuepAQ4HEHYSF1H8quG5GLVVQR3djdX3mDooWp";
+
+Op create_op(std::string name, WorkspaceKind kind = WorkspaceKind::Workspace) {
+  return Op{Op::Create{std::move(name), kind, std::nullopt}};
+}
+
+class WorkspaceExecutorTest : public ::testing::Test {
+ protected:
+  core::WorkspaceId create(test::ExecutorNode& node, const std::string& did, std::string name) {
+    auto response = node.ask(create_op(std::move(name)), did);
+    return payload_of<WorkspacePayload::Created>(response).workspace_id;
+  }
+  // The rows of a SELECT through the statement context, as the statement services read.
+  std::vector<std::string> select(test::ExecutorNode& node, const core::WorkspaceId& id, const std::string& did,
+                                  std::string_view text) {
+    auto context = std::make_shared<HostStatementContext>(node.state);
+    return node.run([&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      auto resolving = context->resolve(id.urn(), network::StatementCaller{did}, network::StatementAccess::Read);
+      auto resolved = co_await std::move(resolving);
+      EXPECT_TRUE(resolved) << resolved.error().message;
+      if (!resolved) co_return out;
+      auto lease = co_await resolved->reader->read();
+      const statement_pipeline::DirectiveList directives;
+      const runtime::CancellationToken token;
+      auto querying = statement_pipeline::execute_query(*lease.context, text, directives, token);
+      auto outcome = co_await std::move(querying);
+      EXPECT_TRUE(outcome) << outcome.error().to_string();
+      if (!outcome) co_return out;
+      for (const auto& row : statement_pipeline::query_result_table(*outcome).rows) {
+        std::string line;
+        for (const auto& cell : row) line += (cell ? *cell : "-") + " ";
+        out.push_back(line);
+      }
+      co_return out;
+    }());
+  }
+  std::string update(test::ExecutorNode& node, const core::WorkspaceId& id, const std::string& did,
+                     std::string_view text) {
+    auto context = std::make_shared<HostStatementContext>(node.state);
+    const auto statement = parse_sparql::parse_sparql(text).value();
+    auto done = node.run(context->execute_update(id.urn(), std::nullopt, statement, "SPARQL UPDATE",
+                                                 network::StatementCaller{did}));
+    return done ? "ok" : done.error().to_string();
+  }
+
+  telemetry::LogCapture log_{"trace"};
+  runtime::Runtime rt_{4};
+};
+
+// The refusals of creation, each checked in its place: the wallet kind before the caller, the
+// caller before the name, the wallet before anything is laid down.
+TEST_F(WorkspaceExecutorTest, CreateRefusals) {
+  test::ExecutorNode node(rt_);
+  test::ExecutorNode no_identity(rt_, true, /*identity=*/false);
+  test::ExecutorNode no_factory(rt_, /*factory=*/false);
+  const auto alice = node.new_wallet("alice");
+  const std::string long_name(64, 'x');
+  struct Case {
+    const char* label;
+    test::ExecutorNode* on;
+    Op op;
+    std::optional<std::string> did;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"wallet kind, no session", &node, create_op("w", WorkspaceKind::Wallet), std::nullopt, "BAD_REQUEST",
+       "wallet creation must use the zinq/wallet/1 protocol"},
+      {"no session", &node, create_op("notes"), std::nullopt, "UNAUTHORIZED",
+       "workspace creation requires an authenticated caller"},
+      {"a DID in the request is no session", &node, Op{Op::Create{"notes", WorkspaceKind::Workspace, alice.did}},
+       std::nullopt, "UNAUTHORIZED", "workspace creation requires an authenticated caller"},
+      {"64-byte name", &node, create_op(long_name), alice.did, "BAD_REQUEST",
+       core::workspace_name_from_text(long_name).error().to_string()},
+      {"no wallet", &node, create_op("notes"), std::string(kNoWalletDid), "PRECONDITION_FAILED",
+       "no wallet found for " + std::string(kNoWalletDid) +
+           " \u2014 create a wallet before creating workspaces"},
+      {"no node identity", &no_identity, create_op("notes"), alice.did, "INTERNAL",
+       "workspace create requires a running node daemon"},
+      {"no custodian factory", &no_factory, create_op("notes"), alice.did, "INTERNAL",
+       "zivurerav factory not configured \u2014 cannot create workspace"},
+  };
+  const auto before = node.directories();
+  for (const auto& c : cases) {
+    auto response = c.on->ask(c.op, c.did);
+    EXPECT_EQ(error_of(response), std::make_pair(c.code, c.message)) << c.label;
+  }
+  EXPECT_EQ(node.directories(), before);
+  EXPECT_TRUE(no_factory.directories().empty());
+  EXPECT_EQ(node.run(node.state->state_workspace_list()), (std::vector<core::WorkspaceId>{alice.id}));
+}
+
+// Names clash by their slug (case, runs of punctuation) within one kind; a wallet's name does
+// not keep a workspace from taking it.
+TEST_F(WorkspaceExecutorTest, SlugClashes) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet("Field Notes");
+  create(node, alice.did, "Field Notes");
+  struct Case {
+    std::string name;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Case>{{"field notes", "CONFLICT"}, {"FIELD -- notes!!", "CONFLICT"},
+                                         {"  Field_Notes ", "CONFLICT"}, {"field notes 2", ""}}) {
+    auto response = node.ask(create_op(c.name), alice.did);
+    EXPECT_EQ(error_of(response).first, c.code) << c.name;
+    if (!c.code.empty()) {
+      EXPECT_EQ(error_of(response).second, "a workspace named \"field-notes\" already exists on this node");
+    }
+  }
+}
+
+// A successful creation: the answer, the keys in both keyrings, the registration, and the new
+// workspace answering a query through the statement context at once and after a restart.
+TEST_F(WorkspaceExecutorTest, CreatedWorkspaceAnswersQueriesNowAndAfterARestart) {
+  std::vector<protocol::WorkspaceProfile> announced;
+  WorkspaceCatalogHandle catalog;
+  catalog.upsert = [&](protocol::WorkspaceProfile p) -> asio::awaitable<void> {
+    announced.push_back(std::move(p));
+    co_return;
+  };
+  test::ExecutorNode node(rt_, true, true, catalog);
+  const auto alice = node.new_wallet();
+  auto response = node.ask(Op{Op::Create{"Lab Book", WorkspaceKind::Workspace, std::string(kNoWalletDid)}}, alice.did);
+  const auto profile = payload_of<WorkspacePayload::Created>(response);
+  const auto id = profile.workspace_id;
+  EXPECT_EQ(id.kind(), core::WorkspaceKind::Workspace);
+  EXPECT_EQ(profile.name.str(), "lab-book");
+  EXPECT_EQ(profile.owner_dids, (std::vector<std::string>{alice.did}));  // the session, not the request
+  EXPECT_EQ(profile.caller_role, protocol::MemberRole::Owner);
+  EXPECT_EQ(profile.member_count, 1u);
+  EXPECT_TRUE(profile.is_loaded);
+  EXPECT_FALSE(profile.is_active);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0], profile);
+
+  auto wallet = node.run(node.state->registry_get(alice.id)).value();
+  auto in_wallet = node.run(workspaces::keyring_lookup_workspace_key(*wallet, id));
+  auto in_host = node.run(workspaces::keyring_lookup_workspace_key(*node.host, id));
+  ASSERT_TRUE(in_wallet && *in_wallet && in_host && *in_host);
+  EXPECT_EQ(workspaces::wmk_to_hex(**in_wallet), workspaces::wmk_to_hex(**in_host));
+  EXPECT_TRUE(std::filesystem::exists(workspace_data_dir(node.data_dir, id) / "HEAD") ||
+              std::filesystem::is_directory(workspace_data_dir(node.data_dir, id)));
+  auto members = node.run(workspaces::list_workspace_members(*node.run(node.state->registry_get(id)).value()));
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].identity.text(), alice.did);
+  EXPECT_EQ(members[0].role, workspaces::MemberRole::Owner);
+
+  // The keyrings are no client's to read, not even the owner's own wallet's; no log holds the key.
+  const std::string key_hex = workspaces::wmk_to_hex(**in_host);
+  EXPECT_TRUE(select(node, alice.id, alice.did, "SELECT ?k WHERE { GRAPH <urn:zinq:keyring> { ?w ?p ?k } }").empty());
+  for (const auto& e : log_.events()) {
+    EXPECT_EQ(e.message.find(key_hex), std::string::npos);
+    for (const auto& f : e.fields) {
+      if (const auto* text = std::get_if<std::string>(&f.value)) EXPECT_EQ(text->find(key_hex), std::string::npos);
+    }
+  }
+
+  EXPECT_EQ(update(node, id, alice.did, "INSERT DATA { <http://e/a> <http://e/p> \"1\" }"), "ok");
+  const std::string query = "SELECT ?o WHERE { <http://e/a> <http://e/p> ?o }";
+  EXPECT_EQ(select(node, id, alice.did, query), (std::vector<std::string>{"\"1\" "}));
+
+  node.restart();
+  EXPECT_FALSE(node.run(node.state->registry_get(id)).has_value());
+  EXPECT_EQ(select(node, id, alice.did, query), (std::vector<std::string>{"\"1\" "}));
+  EXPECT_EQ(error_of(node.ask(create_op("LAB book"), alice.did)).first, "CONFLICT");
+}
+
+// The keyring write failing after genesis: nothing stays behind, and the same name can be
+// created next time.
+TEST_F(WorkspaceExecutorTest, FailedKeyringWriteLeavesNothingBehind) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  auto wallet = node.run(node.state->registry_get(alice.id)).value();
+  const auto dirs = node.directories();
+  const auto wallet_keys = node.run(workspaces::keyring_list_workspace_keys(*wallet)).value().size();
+  const auto host_keys = node.run(workspaces::keyring_list_workspace_keys(*node.host)).value().size();
+
+  node.host_blocks->fail_puts_after(0);
+  auto failed = node.ask(create_op("notes"), alice.did);
+  node.host_blocks->clear_faults();
+  EXPECT_EQ(error_of(failed).first, "INTERNAL");
+  EXPECT_EQ(node.directories(), dirs);
+  EXPECT_EQ(node.run(workspaces::keyring_list_workspace_keys(*wallet)).value().size(), wallet_keys);
+  EXPECT_EQ(node.run(workspaces::keyring_list_workspace_keys(*node.host)).value().size(), host_keys);
+  EXPECT_EQ(node.run(node.state->state_workspace_list()), (std::vector<core::WorkspaceId>{alice.id}));
+
+  auto retried = node.ask(create_op("notes"), alice.did);
+  EXPECT_EQ(error_of(retried).first, "") << error_of(retried).second;
+}
+
+// A workspace that cannot be opened after its registration is still created: the answer says
+// it is not loaded, and the warning says why. (The node here has no bouncer; the wallet stays
+// open because the test holds its handle.)
+TEST_F(WorkspaceExecutorTest, CreatedButNotLoaded) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  const auto loaded = node.ask(create_op("first"), alice.did);
+  EXPECT_TRUE(payload_of<WorkspacePayload::Created>(loaded).is_loaded);
+  EXPECT_TRUE(log_.with_message("workspace created but failed to load into runtime").empty());
+
+  auto wallet = node.run(node.state->registry_get(alice.id)).value();
+  auto listed = node.run(node.state->state_workspace_list());
+  node.stop();
+  node.start(true, true, std::nullopt, listed, /*with_bouncer=*/false);
+  node.run(node.state->registry_insert(wallet));
+  const auto response = node.ask(create_op("second"), alice.did);
+  const auto& profile = payload_of<WorkspacePayload::Created>(response);
+  EXPECT_FALSE(profile.is_loaded);
+  const auto warnings = log_.with_message("workspace created but failed to load into runtime");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, telemetry::LogLevel::Warn);
+  EXPECT_EQ(warnings[0].text("workspace"), profile.workspace_id.urn());
+  EXPECT_TRUE(warnings[0].text("error").has_value());
+  // Registered all the same: the name is taken.
+  EXPECT_EQ(error_of(node.ask(create_op("Second"), alice.did)).first, "CONFLICT");
+}
+
+TEST_F(WorkspaceExecutorTest, ConcurrentCreatesOfOneNameGiveOneConflict) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  std::vector<runtime::JoinHandle<protocol::WorkspaceResponse>> joins;
+  for (int i = 0; i < 2; ++i) {
+    joins.push_back(runtime::spawn(
+        rt_.executor(), node.executor->execute_workspace_operation(protocol::WorkspaceRequest{3, create_op("Shared Name"), {}},
+                                                                    WorkspaceCaller{alice.did, std::nullopt})));
+  }
+  std::multiset<std::string> codes;
+  for (auto& j : joins) codes.insert(error_of(j.blocking_join().value()).first);
+  EXPECT_EQ(codes, (std::multiset<std::string>{"", "CONFLICT"}));
+}
+
+// Who sees what in List, and what Info tells each caller.
+TEST_F(WorkspaceExecutorTest, ListAndInfoByCaller) {
+  test::ExecutorNode node(rt_);
+  const auto owner = node.new_wallet("owner");
+  const auto member = node.new_wallet("member");
+  const auto suspended = node.new_wallet("suspended");
+  const auto stranger = node.new_wallet("stranger");
+  const auto open_ws = create(node, owner.did, "Open One");
+  const auto closed_ws = create(node, owner.did, "Closed One");
+  {
+    auto handle = node.run(node.state->registry_get(open_ws)).value();
+    const auto o = core::parse_did_key(owner.did).value();
+    for (const auto* who : {&member, &suspended}) {
+      const auto d = core::parse_did_key(who->did).value();
+      ASSERT_TRUE(node.run(workspaces::invite_member(*handle, o, d, workspaces::MemberRole::Reader)));
+      ASSERT_TRUE(node.run(workspaces::accept_invitation(*handle, d)));
+    }
+    ASSERT_TRUE(node.run(workspaces::suspend_member(*handle, o, core::parse_did_key(suspended.did).value())));
+  }
+  EXPECT_EQ(error_of(node.ask(Op{Op::Unload{closed_ws}}, owner.did)).first, "");
+  // Hosted only (no directory), and a workspace this node never heard of.
+  const auto hosted_only = core::new_workspace_id();
+  ASSERT_TRUE(node.run(workspaces::hosted_workspace_upsert(*node.host, hosted_only, workspaces::MountState::Mounted)));
+  const auto missing = core::new_workspace_id();
+
+  auto listed = [&](std::optional<std::string> did, protocol::WorkspaceFilterScope scope,
+                    std::vector<WorkspaceKind> kinds = {}) {
+    protocol::WorkspaceFilter filter;
+    filter.caller_did = "did:key:anonymous";  // what a client claims counts for nothing
+    filter.scope = scope;
+    filter.kinds = std::move(kinds);
+    auto response = node.ask(Op{Op::List{filter}}, std::move(did));
+    const auto& list = payload_of<WorkspacePayload::WorkspaceList>(response);
+    EXPECT_EQ(list.capabilities, (protocol::WorkspaceApiCapabilities{true, false, true}));
+    EXPECT_EQ(list.scope, scope == protocol::WorkspaceFilterScope::All ? "all" : "mine");
+    std::map<core::WorkspaceId, protocol::WorkspaceProfile> out;
+    std::string last;
+    for (const auto& p : list.workspaces) {
+      EXPECT_LT(last, p.workspace_id.urn());  // sorted by IRI
+      last = p.workspace_id.urn();
+      out.emplace(p.workspace_id, p);
+    }
+    return out;
+  };
+  using Set = std::set<core::WorkspaceId>;
+  auto ids = [](const std::map<core::WorkspaceId, protocol::WorkspaceProfile>& m) {
+    Set s;
+    for (const auto& [id, p] : m) s.insert(id);
+    return s;
+  };
+  for (auto scope : {protocol::WorkspaceFilterScope::All, protocol::WorkspaceFilterScope::Mine}) {
+    EXPECT_EQ(ids(listed(std::nullopt, scope)), Set{});
+    EXPECT_EQ(ids(listed(owner.did, scope)), (Set{owner.id, open_ws, closed_ws}));
+    EXPECT_EQ(ids(listed(member.did, scope)), (Set{member.id, open_ws}));
+    EXPECT_EQ(ids(listed(suspended.did, scope)), (Set{suspended.id}));
+    EXPECT_EQ(ids(listed(stranger.did, scope)), (Set{stranger.id}));
+  }
+  EXPECT_EQ(ids(listed(owner.did, protocol::WorkspaceFilterScope::All, {WorkspaceKind::Wallet})), Set{owner.id});
+  EXPECT_EQ(ids(listed(owner.did, protocol::WorkspaceFilterScope::All, {WorkspaceKind::HostRoot})), Set{});
+
+  const auto as_owner = listed(owner.did, protocol::WorkspaceFilterScope::All);
+  const auto& open_profile = as_owner.at(open_ws);
+  EXPECT_EQ(open_profile.caller_role, protocol::MemberRole::Owner);
+  EXPECT_TRUE(open_profile.is_loaded);
+  EXPECT_TRUE(open_profile.is_active);
+  EXPECT_EQ(open_profile.parent_id, owner.id);
+  EXPECT_EQ(open_profile.name.str(), "open-one");
+  EXPECT_FALSE(as_owner.at(closed_ws).is_loaded);
+  const auto as_member = listed(member.did, protocol::WorkspaceFilterScope::All);
+  EXPECT_EQ(as_member.at(open_ws).caller_role, std::nullopt);
+
+  // Info by caller and by place.
+  struct InfoCase {
+    const char* label;
+    core::WorkspaceId id;
+    std::optional<std::string> did;
+    std::string code;
+  };
+  const std::vector<InfoCase> infos = {
+      {"owner, open", open_ws, owner.did, ""},
+      {"member, open", open_ws, member.did, ""},
+      {"suspended member", open_ws, suspended.did, "UNAUTHORIZED"},
+      {"stranger", open_ws, stranger.did, "UNAUTHORIZED"},
+      {"anonymous", open_ws, std::nullopt, "UNAUTHORIZED"},
+      {"owner, on disk only", closed_ws, owner.did, ""},
+      {"hosted only", hosted_only, owner.did, "NOT_FOUND"},
+      {"missing", missing, owner.did, "NOT_FOUND"},
+  };
+  for (const auto& c : infos) {
+    EXPECT_EQ(error_of(node.ask(Op{Op::Info{c.id}}, c.did)).first, c.code) << c.label;
+  }
+  EXPECT_EQ(error_of(node.ask(Op{Op::Info{missing}}, owner.did)).second, "workspace not found: " + missing.urn());
+  const auto open_detail = payload_of<WorkspacePayload::WorkspaceDetail>(node.ask(Op{Op::Info{open_ws}}, owner.did));
+  EXPECT_EQ(open_detail.retention_policy, protocol::default_retention_policy());
+  EXPECT_EQ(open_detail.retention_policy,
+            (protocol::RetentionPolicy{protocol::RetentionPolicy::OnDemand{300}}));
+  EXPECT_EQ(open_detail.member_count, 3u);
+  EXPECT_EQ(open_detail.parent_id, owner.id);
+  EXPECT_TRUE(open_detail.is_loaded);
+  const auto closed_detail =
+      payload_of<WorkspacePayload::WorkspaceDetail>(node.ask(Op{Op::Info{closed_ws}}, owner.did));
+  EXPECT_FALSE(closed_detail.is_loaded);
+  EXPECT_EQ(closed_detail.retention_policy, std::nullopt);
+  EXPECT_EQ(closed_detail.member_count, 1u);
+
+  // Unload and Load.
+  EXPECT_EQ(error_of(node.ask(Op{Op::Unload{closed_ws}}, owner.did)),
+            std::make_pair(std::string("NOT_LOADED"), "workspace " + closed_ws.urn() + " is not loaded"));
+  EXPECT_EQ(error_of(node.ask(Op{Op::Unload{open_ws}}, member.did)).first, "UNAUTHORIZED");
+  EXPECT_EQ(error_of(node.ask(Op{Op::Unload{missing}}, owner.did)),
+            std::make_pair(std::string("NOT_FOUND"), "workspace not hosted: " + missing.urn()));
+  EXPECT_EQ(error_of(node.ask(Op{Op::Load{missing}}, owner.did)),
+            std::make_pair(std::string("LOAD_FAILED"), "workspace " + missing.urn() + " is not on this node"));
+  EXPECT_EQ(error_of(node.ask(Op{Op::Load{closed_ws}}, stranger.did)).first, "UNAUTHORIZED");
+  const auto loaded = payload_of<WorkspacePayload::WorkspaceDetail>(node.ask(Op{Op::Load{closed_ws}}, owner.did));
+  EXPECT_TRUE(loaded.is_loaded);
+  // The node's operator (its own key as the peer) may unload without a membership.
+  EXPECT_EQ(error_of(node.ask(Op{Op::Unload{closed_ws}}, std::nullopt, 7, node.node->node_id())).first, "");
+
+  // Members: owners merged, every membership named by role and state.
+  const auto members = payload_of<WorkspacePayload::Members>(node.ask(Op{Op::Members{open_ws}}, member.did));
+  const std::set<std::vector<std::string>> got = [&] {
+    std::set<std::vector<std::string>> s;
+    for (const auto& m : members) s.insert({m.did, m.role, m.state});
+    return s;
+  }();
+  EXPECT_EQ(got, (std::set<std::vector<std::string>>{{owner.did, "Owner", "Active"},
+                                                     {member.did, "Reader", "Active"},
+                                                     {suspended.did, "Reader", "Suspended"}}));
+  EXPECT_EQ(error_of(node.ask(Op{Op::Members{open_ws}}, stranger.did)).first, "UNAUTHORIZED");
+
+  // Hosts without a catalog: an empty list.
+  EXPECT_TRUE(payload_of<WorkspacePayload::Hosts>(node.ask(Op{Op::Hosts{open_ws}}, owner.did)).empty());
+}
+
+// Aliases name a listed workspace; of two mounting candidates the one whose IRI sorts first is
+// its parent.
+TEST_F(WorkspaceExecutorTest, ListAliasesAndParents) {
+  test::ExecutorNode node(rt_);
+  const auto a = node.new_wallet("a");
+  const auto b = node.new_wallet("b");
+  const auto ws = create(node, a.did, "Plain Name");
+  const auto& first = std::min(a.id, b.id);
+  const auto& second = std::max(a.id, b.id);
+  auto mount = [&](const core::WorkspaceId& into, std::optional<std::string> alias, std::uint32_t order) {
+    std::optional<core::WorkspaceName> name;
+    if (alias) name = core::workspace_name_from_text(*alias).value();
+    auto m = workspaces::validate_mount_spec(ws, "main", order, MountType::Content, name, std::nullopt).value();
+    ASSERT_TRUE(node.run(workspaces::upsert_workspace_mount(*node.host, into, m)));
+  };
+  mount(second, std::nullopt, 0);
+  mount(first, "shown name", 5);
+  node.run(node.state->reload_mount_table());
+  protocol::WorkspaceFilter filter;
+  auto response = node.ask(Op{Op::List{filter}}, a.did);
+  const auto& list = payload_of<WorkspacePayload::WorkspaceList>(response).workspaces;
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.workspace_id == ws; });
+  ASSERT_NE(it, list.end());
+  EXPECT_EQ(it->name.str(), "shown-name");
+  EXPECT_EQ(it->parent_id, first);
+}
+
+TEST(MergeOwnerMembers, DropsTheNodeAsOwnerAndAppendsMissingOwners) {
+  const auto node = core::parse_did_key("did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK").value();
+  const auto owner = core::parse_did_key("did:key:z6MkpTHR8VNsBxYAAWHut2Geadd9jSwuBV8xRoAnwWsdvktH").value();
+  const auto reader = core::parse_did_key(kNoWalletDid).value();
+  using workspaces::MemberRole;
+  using workspaces::MemberState;
+  const std::vector<workspaces::WorkspaceMember> rows = {{node, MemberRole::Owner, MemberState::Active},
+                                                         {reader, MemberRole::Reader, MemberState::Active}};
+  EXPECT_EQ(merge_owner_members(rows, {owner.text()}, node),
+            (std::vector<workspaces::WorkspaceMember>{{reader, MemberRole::Reader, MemberState::Active},
+                                                      {owner, MemberRole::Owner, MemberState::Active}}));
+  // An owner already listed is not listed again; the node stays when it is an owner.
+  EXPECT_EQ(merge_owner_members(rows, {node.text(), reader.text()}, node), rows);
+  EXPECT_EQ(merge_owner_members(rows, {}, std::nullopt), rows);
+}
+
+// Mount orders, the mount records and the registry, refusals, and trees over cycles and
+// diamonds.
+TEST_F(WorkspaceExecutorTest, MountsAndTrees) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet("alice");
+  const auto bob = node.new_wallet("bob");
+  const auto c1 = create(node, alice.did, "One");
+  const auto c2 = create(node, alice.did, "Two");
+  const auto bobs = create(node, bob.did, "Bobs");
+
+  auto orders = [&]() {
+    std::map<core::WorkspaceId, std::uint32_t> out;
+    const auto response = node.ask(Op{Op::ListMounts{alice.id}}, alice.did);
+    for (const auto& m : payload_of<WorkspacePayload::MountList>(response)) {
+      EXPECT_EQ(m.branch, "main");
+      EXPECT_EQ(m.mount_type, MountType::Content);
+      out[m.source_workspace_id] = m.mount_order;
+    }
+    return out;
+  };
+  auto mounted_state = [&](const core::WorkspaceId& id) {
+    return node.run(workspaces::list_hosted_workspaces(*node.host)).at(id).mount_state;
+  };
+  // Creation mounted both children under the wallet at order 0.
+  EXPECT_EQ(orders(), (std::map<core::WorkspaceId, std::uint32_t>{{c1, 0}, {c2, 0}}));
+  EXPECT_EQ(error_of(node.ask(Op{Op::Mount{alice.id, c1}}, alice.did)).first, "");
+  EXPECT_EQ(orders(), (std::map<core::WorkspaceId, std::uint32_t>{{c1, 1}, {c2, 0}}));
+  EXPECT_EQ(error_of(node.ask(Op{Op::Mount{alice.id, c2}}, alice.did)).first, "");
+  EXPECT_EQ(orders(), (std::map<core::WorkspaceId, std::uint32_t>{{c1, 1}, {c2, 2}}));
+  EXPECT_EQ(error_of(node.ask(Op{Op::Mount{alice.id, c1}}, alice.did)).first, "");
+  EXPECT_EQ(orders(), (std::map<core::WorkspaceId, std::uint32_t>{{c1, 3}, {c2, 2}}));
+  EXPECT_EQ(mounted_state(c1), workspaces::MountState::Mounted);
+
+  EXPECT_EQ(error_of(node.ask(Op{Op::Unmount{alice.id, c2}}, alice.did)).first, "");
+  EXPECT_EQ(orders(), (std::map<core::WorkspaceId, std::uint32_t>{{c1, 3}}));
+  EXPECT_EQ(mounted_state(c2), workspaces::MountState::Unmounted);
+
+  const auto missing = core::new_workspace_id();
+  const auto no_wallet_user = std::string(kNoWalletDid);
+  const auto no_wallet_id = [&] {
+    auto key = core::decode_ed25519_multicodec(core::parse_did_key(kNoWalletDid).value()).value();
+    return core::wallet_id_for_user(core::user_id_from_key(key)).value();
+  }();
+  struct Case {
+    const char* label;
+    Op op;
+    std::optional<std::string> did;
+    std::string code;
+    std::string message;  // empty: not compared
+  };
+  const std::vector<Case> cases = {
+      {"missing child", Op{Op::Mount{alice.id, missing}}, alice.did, "NOT_FOUND", "child workspace not found: " + missing.urn()},
+      {"missing wallet", Op{Op::Mount{no_wallet_id, c1}}, no_wallet_user, "NOT_FOUND",
+       "wallet workspace not found: " + no_wallet_id.urn()},
+      {"another caller's wallet", Op{Op::Mount{bob.id, c1}}, alice.did, "UNAUTHORIZED",
+       "wallet " + bob.id.urn() + " is not the caller's wallet"},
+      {"a child the caller may not read", Op{Op::Mount{alice.id, bobs}}, alice.did, "UNAUTHORIZED", ""},
+      {"anonymous", Op{Op::Mount{alice.id, c1}}, std::nullopt, "UNAUTHORIZED", ""},
+      {"unmount from another's wallet", Op{Op::Unmount{bob.id, bobs}}, alice.did, "UNAUTHORIZED", ""},
+      {"list mounts of another's wallet", Op{Op::ListMounts{bob.id}}, alice.did, "UNAUTHORIZED", ""},
+      {"list mounts of a missing one", Op{Op::ListMounts{missing}}, alice.did, "NOT_FOUND",
+       "workspace not found: " + missing.urn()},
+      {"tree of a missing one", Op{Op::Tree{missing}}, alice.did, "NOT_FOUND", "workspace not found: " + missing.urn()},
+  };
+  for (const auto& c : cases) {
+    auto [code, message] = error_of(node.ask(c.op, c.did));
+    EXPECT_EQ(code, c.code) << c.label << ": " << message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message) << c.label;
+    }
+  }
+  EXPECT_EQ(orders(), (std::map<core::WorkspaceId, std::uint32_t>{{c1, 3}}));
+  EXPECT_TRUE(payload_of<WorkspacePayload::MountList>(node.ask(Op{Op::ListMounts{c2}}, alice.did)).empty());
+
+  // Trees: A <-> B stops; A -> {B, C} -> D lists D once, under B; a mount of an unknown
+  // workspace is named by its id.
+  const auto a = create(node, alice.did, "A");
+  const auto b = create(node, alice.did, "B");
+  const auto c = create(node, alice.did, "C");
+  const auto d = create(node, alice.did, "D");
+  auto link = [&](const core::WorkspaceId& from, const core::WorkspaceId& to, std::uint32_t order) {
+    auto m = workspaces::validate_mount_spec(to, "main", order, MountType::Content, std::nullopt, std::nullopt).value();
+    ASSERT_TRUE(node.run(workspaces::upsert_workspace_mount(*node.host, from, m)));
+  };
+  link(a, b, 1);
+  link(b, a, 1);
+  node.run(node.state->reload_mount_table());
+  using Entry = protocol::TreeEntry;
+  EXPECT_EQ(payload_of<WorkspacePayload::WorkspaceTree>(node.ask(Op{Op::Tree{a}}, alice.did)),
+            (std::vector<Entry>{{a, "a", std::nullopt, 0}, {b, "b", a, 1}}));
+  ASSERT_TRUE(node.run(workspaces::remove_workspace_mount(*node.host, b, a)));
+  link(a, c, 2);
+  link(c, d, 1);
+  link(b, d, 1);
+  link(d, missing, 1);
+  node.run(node.state->reload_mount_table());
+  EXPECT_EQ(payload_of<WorkspacePayload::WorkspaceTree>(node.ask(Op{Op::Tree{a}}, alice.did)),
+            (std::vector<Entry>{{a, "a", std::nullopt, 0},
+                                {b, "b", a, 1},
+                                {c, "c", a, 1},
+                                {d, "d", b, 2},
+                                {missing, missing.urn(), d, 3}}));
+  EXPECT_EQ(payload_of<WorkspacePayload::WorkspaceTree>(node.ask(Op{Op::Tree{c2}}, alice.did)),
+            (std::vector<Entry>{{c2, "two", std::nullopt, 0}}));
+  EXPECT_EQ(error_of(node.ask(Op{Op::Tree{a}}, bob.did)).first, "UNAUTHORIZED");
+}
+
+// The operations built elsewhere, the DID fields parsed first, the node identity's messages.
+TEST_F(WorkspaceExecutorTest, DispatchOfOtherOperations) {
+  test::ExecutorNode node(rt_);
+  test::ExecutorNode bare(rt_, true, /*identity=*/false);
+  const auto ws = core::new_workspace_id();
+  struct Case {
+    test::ExecutorNode* on;
+    Op op;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&bare, Op{Op::Invite{ws, "not-a-did", "Reader"}}, "BAD_REQUEST", "invalid invitee DID: "},
+      {&bare, Op{Op::Suspend{ws, "did:key:x"}}, "BAD_REQUEST", "invalid target DID: "},
+      {&bare, Op{Op::Revoke{ws, "nope"}}, "BAD_REQUEST", "invalid target DID: "},
+      {&bare, Op{Op::Invite{ws, std::string(kNoWalletDid), "Reader"}}, "INTERNAL", "workspace invite requires node identity"},
+      {&bare, Op{Op::Delete{ws}}, "INTERNAL", "workspace delete requires node identity"},
+      {&bare, Op{Op::RotateKey{ws}}, "INTERNAL", "workspace rotate-key requires node identity"},
+      {&node, Op{Op::Delete{ws}}, "NOT_IMPLEMENTED", "Delete is not available on this node yet"},
+      {&node, Op{Op::Owner{ws}}, "NOT_IMPLEMENTED", "Owner is not available on this node yet"},
+      {&node, Op{Op::ListNamespaces{ws, std::nullopt}}, "NOT_IMPLEMENTED", "ListNamespaces is not available on this node yet"},
+      {&node, Op{Op::GetOntology{ws, std::nullopt, "urn:x"}}, "NOT_IMPLEMENTED", "GetOntology is not available on this node yet"},
+  };
+  std::uint32_t version = 40;
+  for (const auto& c : cases) {
+    auto [code, message] = error_of(c.on->ask(c.op, std::nullopt, ++version));
+    EXPECT_EQ(code, c.code) << message;
+    EXPECT_TRUE(message.starts_with(c.message)) << message;
+  }
+}
+
+// Hosts asks the catalog when there is one, for a caller that may read the workspace.
+TEST_F(WorkspaceExecutorTest, HostsFromTheCatalog) {
+  WorkspaceCatalogHandle catalog;
+  catalog.hosts_of = [](core::WorkspaceId id) -> asio::awaitable<std::vector<protocol::WorkspaceHosting>> {
+    protocol::WorkspaceHosting h;
+    h.workspace_id = id;
+    h.is_loaded = true;
+    co_return std::vector<protocol::WorkspaceHosting>{h};
+  };
+  test::ExecutorNode node(rt_, true, true, catalog);
+  const auto alice = node.new_wallet();
+  const auto ws = create(node, alice.did, "hosted");
+  const auto hosts = payload_of<WorkspacePayload::Hosts>(node.ask(Op{Op::Hosts{ws}}, alice.did));
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0].workspace_id, ws);
+  EXPECT_EQ(error_of(node.ask(Op{Op::Hosts{ws}}, std::nullopt)).first, "UNAUTHORIZED");
+}
+
+}  // namespace
+}  // namespace zinq::host
