@@ -30,7 +30,26 @@ std::expected<TermId, std::string> TripleEncoder::blank(std::string_view label) 
   blank_text_.assign(blockstore::kBlankNodePrefix);
   blank_text_ += scope_;
   blank_text_ += ':';
+  const std::size_t label_at = blank_text_.size();
   blank_text_ += label;
+  if (auto id = dictionary_.intern_term_id(blank_text_)) return *id;
+  // A label may hold characters that no IRI may (Turtle allows U+FFF0 to U+FFFD and the last
+  // code points of every plane): such a label is kept percent-encoded behind "--", which no
+  // label written in a document or made up by a reader begins with, so labels stay apart.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  blank_text_.resize(label_at);
+  blank_text_ += "--";
+  for (const char c : label) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
+        b == '.') {
+      blank_text_ += c;
+    } else {
+      blank_text_ += '%';
+      blank_text_ += kHex[b >> 4];
+      blank_text_ += kHex[b & 0xF];
+    }
+  }
   return iri(blank_text_);
 }
 
