@@ -444,6 +444,40 @@ TEST_F(GraphStoreExecutorTest, ConcurrentPutsOfOneGraphLeaveOnePayload) {
   EXPECT_EQ(h_.branch_names(), std::vector<std::string>{"main"});
 }
 
+// A reply that does not wait for the merge still reports under an id, and the next write of
+// the graph waits for that merge: it finds the first payload landed and replaces it.
+TEST_F(GraphStoreExecutorTest, UnawaitedWritesAreAcceptedAndLandBeforeTheNextPutOfTheGraph) {
+  auto r = put_request("http://e/g");
+  r.sync = false;
+  auto first = h_.put(r, "<http://e/a> <http://e/p> \"1\" .\n");
+  ASSERT_TRUE(first.success) << first.error.value_or("");
+  EXPECT_TRUE(first.accepted);
+  ASSERT_TRUE(first.operation_id);
+  EXPECT_EQ(first.operation_id->size(), 36U);
+  auto second = h_.put(put_request("http://e/g"), "<http://e/b> <http://e/p> \"2\" .\n");
+  ASSERT_TRUE(second.success) << second.error.value_or("");
+  EXPECT_FALSE(second.created);  // the unawaited PUT had landed
+  EXPECT_FALSE(second.accepted);
+  std::string trig;
+  (void)h_.quads("http://e/g", &trig);
+  EXPECT_EQ(trig.find("http://e/a"), std::string::npos) << trig;
+  EXPECT_NE(trig.find("http://e/b"), std::string::npos) << trig;
+  EXPECT_EQ(h_.branch_names(), std::vector<std::string>{"main"});
+}
+
+// "backpressure" anywhere in a write's failure text, in that letter case, says the node is busy.
+TEST_F(GraphStoreExecutorTest, BackpressureFailuresSayServerBusy) {
+  for (const auto& [text, code] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"upstream backpressure", "SERVER_BUSY"}, {"upstream Backpressure", std::nullopt}}) {
+    auto r = put_request("http://e/g");
+    auto out = h_.rt().block_on(h_.executor()->put(r, test::payload_of("", 1, text),
+                                                   GspHarness::caller(test::kGspOwnerDid))).value();
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.error, "stream read: " + text);
+    EXPECT_EQ(out.error_code, code) << text;
+  }
+}
+
 TEST_F(GraphStoreExecutorTest, LargeNTriplesReportProgressAndPhases) {
   std::string body;
   body.reserve(250'000 * 48);
