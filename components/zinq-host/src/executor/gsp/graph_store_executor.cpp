@@ -152,13 +152,16 @@ asio::awaitable<std::expected<storage::StorageContext, std::string>> write_state
   co_return std::move(*hydrated);
 }
 
-// Lands a write whose reply does not wait: logs (and sets on the write's task) a failure.
+// Lands a write whose reply does not wait: logs (and sets on the write's task) a failure. It
+// keeps the graph's write order, and its turn in it, until the branch has landed.
 asio::awaitable<void> land_unawaited(WorkspaceHandlePtr handle, Cid commit, workspaces::WriteBranchStart write,
-                                     core::BranchName target, runtime::MutexGuard turn, std::string operation_id,
+                                     core::BranchName target, std::shared_ptr<void> order, runtime::MutexGuard turn,
+                                     std::string operation_id,
                                      std::string task_id, std::shared_ptr<task::TaskRegistry> tasks) {
   auto finalizing = handle->finalize_write(commit, std::move(write), std::move(target), true);
   auto finalized = co_await std::move(finalizing);
   turn.unlock();
+  order.reset();
   if (finalized) co_return;
   const std::string text = "finalize: " + finalized.error().to_string();
   ZINQ_ERROR(GSP_EXECUTOR_TARGET, "GSP write failed after it was accepted", field("operation_id", operation_id),
@@ -389,7 +392,7 @@ asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::write(bool replace,
     if (!finalized) co_return write_failure("finalize: " + finalized.error().to_string());
   } else {
     runtime::spawn((*handle)->executor(),
-                   land_unawaited(*handle, *commit, std::move(*begun), *target, std::move(turn), *operation_id,
+                   land_unawaited(*handle, *commit, std::move(*begun), *target, std::move(order), std::move(turn), *operation_id,
                                   runtime::current_task_id(), settings_.tasks));
   }
   const std::uint64_t finalize_ms = ms_since(step);
