@@ -4,8 +4,11 @@
 // "error", "untouched"}) and, for a success, the graph's TriG text into <out dir>/<n>.trig.
 // "untouched" says a failed PUT left main's head and the branches as they were.
 //
-//   zinq-host-gsp-put-probe memory|packfile <out dir>
+//   zinq-host-gsp-put-probe memory|packfile <out dir> [--no-dump]
+//
+// With --no-dump the graphs are not read back (to time the PUTs alone).
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,12 +28,13 @@
 
 int main(int argc, char** argv) {
   using namespace zinq;
-  if (argc != 3) {
-    std::cerr << "usage: zinq-host-gsp-put-probe memory|packfile <out dir>\n";
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "--no-dump")) {
+    std::cerr << "usage: zinq-host-gsp-put-probe memory|packfile <out dir> [--no-dump]\n";
     return 2;
   }
   const std::string kind = argv[1];
   const std::filesystem::path out_dir = argv[2];
+  const bool dump = argc == 3;
   std::filesystem::create_directories(out_dir);
   std::optional<zivurerav::CustodyStore> store;
   std::shared_ptr<blockstore::CustodyClient> client;
@@ -60,14 +64,17 @@ int main(int argc, char** argv) {
     auto r = h.request(protocol::GraphStoreOperation::Put, std::nullopt, content_type);
     r.source = "w3c";
     // Small pieces put a piece end inside tokens, as a slow network would.
+    const auto started = std::chrono::steady_clock::now();
     const auto out = h.put(r, body, 4'096 + static_cast<std::size_t>(n % 7));
+    const auto done_at = std::chrono::steady_clock::now();
     nlohmann::json j;
     j["path"] = path;
     j["success"] = out.success;
     j["quad_count"] = out.quad_count.value_or(0);
     j["error"] = out.error.value_or("");
     j["untouched"] = h.main_head() == head && h.branch_names() == std::vector<std::string>{"main"};
-    if (out.success) {
+    j["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(done_at - started).count();
+    if (out.success && dump) {
       std::string trig;
       (void)h.quads(std::nullopt, &trig);
       std::ofstream(out_dir / (std::to_string(n) + ".trig")) << trig;
