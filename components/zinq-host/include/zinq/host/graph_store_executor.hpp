@@ -16,7 +16,8 @@
 //
 // A failure whose text holds "backpressure" is answered with `error_code` "SERVER_BUSY" (writes
 // only). Graph reads are not served here yet: get and head answer "NOT_IMPLEMENTED". The executor
-// is safe from any thread and keeps no state of its own besides the per-graph write order.
+// is safe from any thread and keeps no state of its own besides the per-graph write order and
+// its pool of payload readers. Make it with std::make_shared: a running operation holds it.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,9 @@
 namespace zinq::task {
 class TaskRegistry;
 }
+namespace zinq::runtime {
+class BlockingPool;
+}
 
 namespace zinq::host {
 
@@ -50,6 +54,14 @@ struct GraphStoreSettings {
   std::size_t max_line_bytes = std::size_t{1} << 20;
   // Where the failure of a merge that no reply waits for is set on the write's task.
   std::shared_ptr<task::TaskRegistry> tasks;
+  // Threads that read payloads (a reader waits on its payload's channel for as long as the
+  // upload lasts, so the readers have a pool of their own and never hold up the node's other
+  // blocking work; an upload beyond them waits, its sender held back by the bounded channel).
+  std::size_t reader_threads = 8;
+  // The bulk load's memory bounds per write: buffered quads, and index entries held before a
+  // sorted run is spilled to a temporary file.
+  std::uint64_t load_buffer_quads = 2'000'000;
+  std::uint64_t load_run_entries = 4'000'000;
 };
 
 // "no workspace specified — ...", "invalid workspace ID: {}", "workspace not found: {}".
@@ -66,8 +78,8 @@ resolve_workspace_handle(const SharedNodeState& state, const std::optional<std::
 class HostGraphStoreExecutor final : public network::GraphStoreExecutor,
                                      public std::enable_shared_from_this<HostGraphStoreExecutor> {
  public:
-  explicit HostGraphStoreExecutor(SharedNodeState state, GraphStoreSettings settings = {})
-      : state_(std::move(state)), settings_(std::move(settings)) {}
+  explicit HostGraphStoreExecutor(SharedNodeState state, GraphStoreSettings settings = {});
+  ~HostGraphStoreExecutor() override;
 
   [[nodiscard]] asio::awaitable<protocol::GraphStoreResponse> get(
       protocol::GraphStoreRequest request, network::RequestCaller caller) override;
@@ -94,6 +106,7 @@ class HostGraphStoreExecutor final : public network::GraphStoreExecutor,
 
   SharedNodeState state_;
   GraphStoreSettings settings_;
+  std::shared_ptr<runtime::BlockingPool> readers_;
   std::mutex orders_mu_;
   std::map<std::string, std::weak_ptr<Order>> orders_;
 };

@@ -9,6 +9,7 @@
 #include <zinq/core/error/gsp_error.hpp>
 #include <zinq/core/name.hpp>
 #include <zinq/core/uuid.hpp>
+#include <zinq/runtime/blocking.hpp>
 #include <zinq/runtime/mutex.hpp>
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/runtime/task_context.hpp>
@@ -179,6 +180,13 @@ asio::awaitable<void> land_unawaited(WorkspaceHandlePtr handle, Cid commit, work
 
 std::string format_gsp_error(const core::GspError& error) { return error.to_string(); }
 
+HostGraphStoreExecutor::HostGraphStoreExecutor(SharedNodeState state, GraphStoreSettings settings)
+    : state_(std::move(state)),
+      settings_(std::move(settings)),
+      readers_(std::make_shared<runtime::BlockingPool>(std::max<std::size_t>(1, settings_.reader_threads))) {}
+
+HostGraphStoreExecutor::~HostGraphStoreExecutor() = default;
+
 asio::awaitable<std::expected<WorkspaceHandlePtr, std::string>> resolve_workspace_handle(
     const SharedNodeState& state, const std::optional<std::string>& workspace_id) {
   if (!workspace_id) co_return std::unexpected(std::string(kNoWorkspace));
@@ -334,9 +342,12 @@ asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::write(bool replace,
   step = Clock::now();
   if (!failure) {
     report_phase("parsing");
-    loader.emplace(*state);
+    storage::BulkLoadLimits limits;
+    limits.buffer_quads = settings_.load_buffer_quads;
+    limits.run_entries = settings_.load_run_entries;
+    loader.emplace(*state, std::move(limits));
     gsp::IngestInput input{request.source, content_type, graph_text, graph_id,
-                           settings_.max_payload_bytes, settings_.max_line_bytes};
+                           settings_.max_payload_bytes, settings_.max_line_bytes, readers_};
     auto ingesting = gsp::ingest_rdf(std::move(input), std::move(payload), *loader);
     auto ingested = co_await std::move(ingesting);
     if (!ingested) {

@@ -286,17 +286,18 @@ asio::awaitable<std::expected<IngestStatistics, std::string>> ingest_rdf(
   // The reader on the blocking pool; it owns the payload and the sending side, and drops the
   // sender when it ends, which ends the writer's receive loop.
   auto reading = [](std::string content_type, network::GraphStorePayload payload,
-                    runtime::Sender<Batch> sender, std::uint64_t max_bytes,
-                    std::size_t max_line) -> asio::awaitable<std::optional<std::string>> {
+                    runtime::Sender<Batch> sender, std::uint64_t max_bytes, std::size_t max_line,
+                    std::shared_ptr<runtime::BlockingPool> pool) -> asio::awaitable<std::optional<std::string>> {
     auto job = [content_type = std::move(content_type), payload = std::move(payload),
                 sender = std::move(sender), max_bytes, max_line]() mutable {
       return produce(content_type, payload, std::move(sender), max_bytes, max_line);
     };
-    auto running = runtime::spawn_blocking(std::move(job));
+    runtime::BlockingPool& threads = pool ? *pool : runtime::default_blocking_pool();
+    auto running = runtime::spawn_blocking(threads, std::move(job));
     auto done = co_await std::move(running);
     if (!done) co_return "stream read: " + done.error().to_string();
     co_return std::move(*done);
-  }(type, std::move(payload), std::move(tx), input.max_payload_bytes, input.max_line_bytes);
+  }(type, std::move(payload), std::move(tx), input.max_payload_bytes, input.max_line_bytes, input.pool);
 
   // The writer: encodes and stages each batch in order. Its first failure closes the channel,
   // which stops the reader at its next batch.

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 
 #include <zinq/blockstore/term_id.hpp>
 #include <zinq/network/service_executors.hpp>
+#include <zinq/runtime/blocking.hpp>
 #include <zinq/storage/bulk_loader.hpp>
 
 #include "executor/gsp/ingest_statistics.hpp"
@@ -47,8 +49,10 @@ struct IngestInput {
   std::string content_type;
   std::string graph_text;
   blockstore::TermId graph_id;
-  std::uint64_t max_payload_bytes = 0;
-  std::size_t max_line_bytes = 0;
+  std::uint64_t max_payload_bytes = 0;  // 0: unbounded
+  std::size_t max_line_bytes = 0;       // 0: unbounded
+  // Where the reader runs; the process's blocking pool when none.
+  std::shared_ptr<runtime::BlockingPool> pool = nullptr;
 };
 
 [[nodiscard]] asio::awaitable<std::expected<IngestStatistics, std::string>> ingest_rdf(
