@@ -18,6 +18,7 @@
 
 #include <zinq/blockstore/memory_custody_client.hpp>
 #include <zinq/runtime/spawn.hpp>
+#include <zinq/runtime/task_context.hpp>
 #include <zinq/runtime/time.hpp>
 #include <zinq/telemetry/capture.hpp>
 
@@ -475,6 +476,38 @@ TEST_F(GraphStoreExecutorTest, BackpressureFailuresSayServerBusy) {
     EXPECT_FALSE(out.success);
     EXPECT_EQ(out.error, "stream read: " + text);
     EXPECT_EQ(out.error_code, code) << text;
+  }
+}
+
+// Inside a task's scope the phase events name the task; reads answer that they are not here yet.
+TEST_F(GraphStoreExecutorTest, PhasesNameTheTaskAndReadsAreNotImplemented) {
+  telemetry::LogCapture capture("info");
+  const std::string task = "urn:zinq:task:00112233445566aa";
+  auto out = h_.rt().block_on([&]() -> asio::awaitable<GraphStoreResponse> {
+                 runtime::TaskIdScope scope(task);
+                 auto writing = h_.executor()->post(h_.request(GraphStoreOperation::Post, "http://e/g"),
+                                                    test::payload_of("<http://e/a> <http://e/p> \"1\" .\n"),
+                                                    GspHarness::caller(test::kGspOwnerDid));
+                 co_return co_await std::move(writing);
+               }()).value();
+  ASSERT_TRUE(out.success) << out.error.value_or("");
+  int with_task = 0;
+  for (const auto& e : capture.events()) {
+    if (e.text("task.phase")) {
+      EXPECT_EQ(e.text("task.id"), task);
+      EXPECT_EQ(e.message, "");
+      ++with_task;
+    }
+  }
+  EXPECT_EQ(with_task, 3);
+  EXPECT_EQ(capture.with_message("GSP POST complete").size(), 1U);
+  for (auto op : {GraphStoreOperation::Get, GraphStoreOperation::Head}) {
+    auto r = h_.request(op, "http://e/g");
+    auto read = h_.rt().block_on(op == GraphStoreOperation::Get ? h_.executor()->get(r, GspHarness::caller(test::kGspOwnerDid))
+                                                                 : h_.executor()->head(r, GspHarness::caller(test::kGspOwnerDid)))
+                    .value();
+    EXPECT_FALSE(read.success);
+    EXPECT_EQ(read.error_code, "NOT_IMPLEMENTED");
   }
 }
 
