@@ -184,7 +184,7 @@ struct DictionaryFeeder::Shared {
   std::deque<std::vector<std::pair<bs::TermId, iri::Iri>>> pending;
   bool busy = false;  // the thread holds a feed taken off `pending`
   bool stopping = false;
-  std::jthread thread;
+  std::thread thread;
 
   void run() {
     std::unique_lock lock(mutex);
@@ -207,7 +207,7 @@ struct DictionaryFeeder::Shared {
 DictionaryFeeder::DictionaryFeeder(storage::Dictionary& dictionary, std::size_t max_pending)
     : shared_(new Shared{dictionary, std::max<std::size_t>(1, max_pending)}) {
   try {
-    shared_->thread = std::jthread([s = shared_.get()] { s->run(); });
+    shared_->thread = std::thread([s = shared_.get()] { s->run(); });
   } catch (const std::system_error&) {
     // No thread: feed interns at once.
   }
@@ -286,7 +286,7 @@ struct ParallelEncoder::Shared {
   std::uint64_t stop_after = std::numeric_limits<std::uint64_t>::max();  // a batch with a bad line
   bool stopping = false;
   std::map<std::uint64_t, EncodedBatch> done;
-  std::vector<std::jthread> workers;
+  std::vector<std::thread> workers;
 
   // The next chunk into `chunk`, under the lock. Fails (the text of why) on a read error.
   std::optional<std::string> read_chunk(std::string& chunk) {
@@ -380,7 +380,8 @@ ParallelEncoder::~ParallelEncoder() {
     shared_->stopping = true;
   }
   shared_->room.notify_all();
-  shared_->workers.clear();  // joins
+  for (std::thread& worker : shared_->workers) worker.join();
+  shared_->workers.clear();
 }
 
 std::optional<EncodedBatch> ParallelEncoder::next() {
