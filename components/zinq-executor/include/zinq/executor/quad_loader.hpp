@@ -7,10 +7,12 @@
 // dictionary text "urn:zinq:bnode:s:b", so two imports never share a blank node.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -22,6 +24,39 @@
 #include <zinq/storage/bulk_loader.hpp>
 
 namespace zinq::executor {
+
+// Triples into quads one at a time, for a reader that streams: IRIs interned into the
+// dictionary as met (a text that is not an IRI is refused: a relative reference without a
+// base is one), blank nodes as "urn:zinq:bnode:{scope}:{label}", literals through the literal
+// codec (datatype and language kept), quoted triples as triple terms registered in the
+// dictionary. The last subject and every predicate met are remembered, so the runs of one
+// subject and the few predicates of a document cost one hash each. A refusal is its reason,
+// "<text>: ..." for a bad IRI; the dictionary may then hold the triple's earlier terms.
+class TripleEncoder {
+ public:
+  TripleEncoder(storage::Dictionary& dictionary, std::string blank_scope);
+
+  [[nodiscard]] std::expected<blockstore::EncodedQuad, std::string> quad(
+      const rdf_model::RdfTriple& triple, const TermId& graph);
+
+  [[nodiscard]] std::expected<TermId, std::string> iri(std::string_view text);
+  [[nodiscard]] std::expected<TermId, std::string> blank(std::string_view label);
+  [[nodiscard]] std::expected<TermId, std::string> subject(const rdf_model::RdfSubject& s);
+  [[nodiscard]] std::expected<blockstore::EncodedObject, std::string> object(
+      const rdf_model::RdfObject& o);
+
+ private:
+  [[nodiscard]] std::expected<blockstore::TripleIds, std::string> triple_ids(
+      const rdf_model::RdfTriple& triple);
+
+  storage::Dictionary& dictionary_;
+  std::string scope_;
+  std::string blank_text_;
+  std::string last_subject_;
+  TermId last_subject_id_{};
+  bool have_subject_ = false;
+  std::unordered_map<std::string, TermId> predicates_;
+};
 
 // Encodes triples into quads of `graph` (the default graph when absent), interning their IRIs
 // and blank nodes into the dictionary. Fails on a text that is not an IRI or a literal the codec

@@ -32,8 +32,10 @@
 #include "zinq/protocol/records/admin.hpp"
 #include "zinq/protocol/records/download.hpp"
 #include "zinq/protocol/records/branch_mgmt.hpp"
+#include "zinq/protocol/records/graph_store.hpp"
 #include "zinq/protocol/records/results.hpp"
 #include "zinq/protocol/records/workspace.hpp"
+#include "zinq/runtime/channel.hpp"
 
 namespace zinq::network {
 
@@ -141,6 +143,34 @@ class DownloadExecutor {
   virtual ~DownloadExecutor() = default;
   [[nodiscard]] virtual asio::awaitable<DownloadReply> execute_download(
       protocol::DownloadRequest request, RequestCaller caller) = 0;
+};
+
+// The document of a graph-store write as the service receives it: pieces of its bytes in
+// order, then the end of the channel (the service drops its sender). A read of the stream that
+// failed is sent as its text, the last value. The channel is bounded, so a writer that stages
+// slowly slows the sender down instead of piling up the document.
+using GraphStorePayloadPiece = std::expected<std::string, std::string>;
+using GraphStorePayload = runtime::Receiver<GraphStorePayloadPiece>;
+
+// The executor behind the graph-store service ("zinq/graph-store/1"). Each operation takes the
+// decoded request (the payload of a PUT or POST comes apart, as the stream's rest or the
+// request's inline `triples`) and the verified caller, and always yields the response that the
+// service writes, never a failure: a refused caller is `success` false with `error_code`
+// "UNAUTHORIZED". Called from many tasks at once. (`delete` is a C++ keyword, hence
+// `delete_graph`.)
+class GraphStoreExecutor {
+ public:
+  virtual ~GraphStoreExecutor() = default;
+  [[nodiscard]] virtual asio::awaitable<protocol::GraphStoreResponse> get(
+      protocol::GraphStoreRequest request, RequestCaller caller) = 0;
+  [[nodiscard]] virtual asio::awaitable<protocol::GraphStoreResponse> head(
+      protocol::GraphStoreRequest request, RequestCaller caller) = 0;
+  [[nodiscard]] virtual asio::awaitable<protocol::GraphStoreResponse> put(
+      protocol::GraphStoreRequest request, GraphStorePayload payload, RequestCaller caller) = 0;
+  [[nodiscard]] virtual asio::awaitable<protocol::GraphStoreResponse> post(
+      protocol::GraphStoreRequest request, GraphStorePayload payload, RequestCaller caller) = 0;
+  [[nodiscard]] virtual asio::awaitable<protocol::GraphStoreResponse> delete_graph(
+      protocol::GraphStoreRequest request, RequestCaller caller) = 0;
 };
 
 // {"version": version, "result": {"Ok": payload}}.

@@ -1,4 +1,4 @@
-#include "ntriples_encode.hpp"
+#include <zinq/executor/ntriples_encode.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -16,7 +17,7 @@
 #include <zinq/rdf_ntriples/ntriples_reader.hpp>
 #include <zinq/storage/flat_key_set.hpp>
 
-namespace zinq::bulk_load {
+namespace zinq::executor {
 
 namespace bs = blockstore;
 namespace rdf = rdf_model;
@@ -183,7 +184,7 @@ struct DictionaryFeeder::Shared {
   std::deque<std::vector<std::pair<bs::TermId, iri::Iri>>> pending;
   bool busy = false;  // the thread holds a feed taken off `pending`
   bool stopping = false;
-  std::jthread thread;
+  std::thread thread;
 
   void run() {
     std::unique_lock lock(mutex);
@@ -206,7 +207,7 @@ struct DictionaryFeeder::Shared {
 DictionaryFeeder::DictionaryFeeder(storage::Dictionary& dictionary, std::size_t max_pending)
     : shared_(new Shared{dictionary, std::max<std::size_t>(1, max_pending)}) {
   try {
-    shared_->thread = std::jthread([s = shared_.get()] { s->run(); });
+    shared_->thread = std::thread([s = shared_.get()] { s->run(); });
   } catch (const std::system_error&) {
     // No thread: feed interns at once.
   }
@@ -256,8 +257,23 @@ std::optional<std::string> batch_end(const EncodedBatch& batch, std::uint64_t& l
   return std::nullopt;
 }
 
+// A file read from where it stands, as a ByteSource.
+class OpenFileSource final : public rdf::ByteSource {
+ public:
+  explicit OpenFileSource(std::FILE* file) : file_(file) {}
+  std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file_);
+    if (n == 0 && std::ferror(file_)) return std::unexpected(std::string("reading: ") + std::strerror(errno));
+    return n;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
 struct ParallelEncoder::Shared {
-  std::FILE* file;
+  std::unique_ptr<OpenFileSource> own_source;  // for a file
+  rdf::ByteSource* source = nullptr;
   ParallelEncoderOptions options;
 
   std::mutex mutex;
@@ -270,7 +286,7 @@ struct ParallelEncoder::Shared {
   std::uint64_t stop_after = std::numeric_limits<std::uint64_t>::max();  // a batch with a bad line
   bool stopping = false;
   std::map<std::uint64_t, EncodedBatch> done;
-  std::vector<std::jthread> workers;
+  std::vector<std::thread> workers;
 
   // The next chunk into `chunk`, under the lock. Fails (the text of why) on a read error.
   std::optional<std::string> read_chunk(std::string& chunk) {
@@ -279,11 +295,21 @@ struct ParallelEncoder::Shared {
     for (;;) {
       const std::size_t old = chunk.size();
       chunk.resize(old + options.chunk_bytes);
-      const std::size_t n = std::fread(chunk.data() + old, 1, options.chunk_bytes, file);
+      // A source may give fewer bytes than asked before its end: read until the chunk is full.
+      std::size_t n = 0;
+      while (n < options.chunk_bytes) {
+        auto got = source->read(std::span<char>(chunk.data() + old + n, options.chunk_bytes - n));
+        if (!got) {
+          chunk.resize(old + n);
+          file_done = true;
+          return std::move(got.error());
+        }
+        if (*got == 0) break;
+        n += *got;
+      }
       chunk.resize(old + n);
       if (n < options.chunk_bytes) {
         file_done = true;
-        if (std::ferror(file)) return std::string("reading: ") + std::strerror(errno);
         return std::nullopt;
       }
       // The carried part holds no line feed: only the bytes just read are searched.
@@ -327,7 +353,17 @@ struct ParallelEncoder::Shared {
 
 ParallelEncoder::ParallelEncoder(std::FILE* file, ParallelEncoderOptions options)
     : shared_(std::make_unique<Shared>()) {
-  shared_->file = file;
+  shared_->own_source = std::make_unique<OpenFileSource>(file);
+  start(*shared_->own_source, options);
+}
+
+ParallelEncoder::ParallelEncoder(rdf::ByteSource& source, ParallelEncoderOptions options)
+    : shared_(std::make_unique<Shared>()) {
+  start(source, options);
+}
+
+void ParallelEncoder::start(rdf::ByteSource& source, ParallelEncoderOptions options) {
+  shared_->source = &source;
   if (options.workers == 0) options.workers = 1;
   if (options.chunk_bytes == 0) options.chunk_bytes = 1;
   if (options.in_flight == 0) options.in_flight = 2 * static_cast<std::size_t>(options.workers);
@@ -344,7 +380,8 @@ ParallelEncoder::~ParallelEncoder() {
     shared_->stopping = true;
   }
   shared_->room.notify_all();
-  shared_->workers.clear();  // joins
+  for (std::thread& worker : shared_->workers) worker.join();
+  shared_->workers.clear();
 }
 
 std::optional<EncodedBatch> ParallelEncoder::next() {
@@ -365,4 +402,4 @@ std::optional<EncodedBatch> ParallelEncoder::next() {
   return batch;
 }
 
-}  // namespace zinq::bulk_load
+}  // namespace zinq::executor
