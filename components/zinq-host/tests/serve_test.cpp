@@ -12,7 +12,10 @@
 #include <zinq/host/serve.hpp>
 #include <zinq/node_identity/env.hpp>
 #include <zinq/runtime/runtime.hpp>
+#include <zinq/workspaces/capabilities/hosted_registry.hpp>
 #include <zinq/workspaces/head_file.hpp>
+
+#include "host_test_support.hpp"
 
 namespace zinq::host {
 namespace {
@@ -241,6 +244,40 @@ TEST(ServeStop, CausesRaisedBeforeTheWait) {
   EXPECT_EQ(stop_line(StopCause::Interrupt), "zinq-host stopping (SIGINT)");
   EXPECT_EQ(stop_line(StopCause::Terminate), "zinq-host stopping (SIGTERM)");
   EXPECT_EQ(stop_line(StopCause::DestroyRequested), "zinq-host stopping (destroy requested)");
+}
+
+TEST(ServeRegistry, OneUpdateRecordsEveryListedWorkspace) {
+  runtime::Runtime rt{2};
+  const auto host_id = test::ws_id(core::WorkspaceKind::HostRoot, 1);
+  const auto a = test::ws_id(core::WorkspaceKind::Workspace, 2);
+  const auto b = test::ws_id(core::WorkspaceKind::Workspace, 3);
+  const auto c = test::ws_id(core::WorkspaceKind::Workspace, 4);
+  // Nothing listed: nothing written.
+  SharedNodeState empty(node_state_new(test::memory_handle(rt.executor(), host_id)));
+  ASSERT_TRUE(rt.block_on(sync_hosted_workspace_registry(*empty)).value());
+  EXPECT_TRUE(rt.block_on(workspaces::list_hosted_workspaces(*empty->host_workspace())).value().empty());
+
+  SharedNodeState state(state_with_workspaces(node_state_new(test::memory_handle(rt.executor(), host_id)), {a, b, c}));
+  // The host mounts a, and b mounts c: both mounted; b itself is mounted by nobody.
+  MountTable table;
+  table[host_id].push_back(WorkspaceMount{.source = a, .branch = "main"});
+  table[b].push_back(WorkspaceMount{.source = c, .branch = "main"});
+  (void)rt.block_on(state->state_set_mount_table(table));
+  auto synced = rt.block_on(sync_hosted_workspace_registry(*state)).value();
+  ASSERT_TRUE(synced) << synced.error();
+  auto records = rt.block_on(workspaces::list_hosted_workspaces(*state->host_workspace())).value();
+  ASSERT_EQ(records.size(), 3U);
+  EXPECT_EQ(records[a].mount_state, workspaces::MountState::Mounted);
+  EXPECT_EQ(records[b].mount_state, workspaces::MountState::Unmounted);
+  EXPECT_EQ(records[c].mount_state, workspaces::MountState::Mounted);
+  ASSERT_TRUE(records[b].registered_at);
+  // Again, with b now mounted by the host: its state moves, its first registration time stays.
+  table[host_id].push_back(WorkspaceMount{.source = b, .branch = "main", .mount_order = 1});
+  (void)rt.block_on(state->state_set_mount_table(table));
+  ASSERT_TRUE(rt.block_on(sync_hosted_workspace_registry(*state)).value());
+  auto again = rt.block_on(workspaces::list_hosted_workspaces(*state->host_workspace())).value();
+  EXPECT_EQ(again[b].mount_state, workspaces::MountState::Mounted);
+  EXPECT_EQ(again[b].registered_at, records[b].registered_at);
 }
 
 }  // namespace

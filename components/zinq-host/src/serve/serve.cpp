@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <random>
 
 #include <asio/redirect_error.hpp>
@@ -30,7 +31,9 @@
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/security/key_hierarchy.hpp>
 #include <zinq/telemetry/log.hpp>
+#include <zinq/workspaces/capabilities/hosted_registry.hpp>
 #include <zinq/workspaces/head_file.hpp>
+#include <zinq/workspaces/system_update.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
 
 namespace zinq::host {
@@ -69,6 +72,16 @@ QuicRuntimeInputs runtime_inputs(const ServeConfig& config, const core::Workspac
 endpoint::EndpointAddr endpoint_addr_of(const core::NodeId& id) {
   endpoint::EndpointAddr addr{id, {}};
   return addr;
+}
+
+// "%Y-%m-%dT%H:%M:%SZ" of now.
+std::string utc_now_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return std::string(text, n);
 }
 
 std::string build_text() { return std::to_string(kNodeBuild); }
@@ -278,6 +291,29 @@ std::vector<std::string> active_owner_dids(const std::vector<workspaces::Workspa
   return owners;
 }
 
+asio::awaitable<std::expected<void, std::string>> sync_hosted_workspace_registry(NodeState& state) {
+  const std::vector<core::WorkspaceId> listed = co_await state.state_workspace_list();
+  if (listed.empty()) co_return std::expected<void, std::string>{};
+  std::vector<core::WorkspaceId> mounted{state.host_workspace_id()};
+  {
+    auto table = co_await state.state_mounts_read();
+    for (const auto& id : listed) {
+      for (const auto& mount : mounts_sorted_for(*table, id)) mounted.push_back(mount.source);
+    }
+    for (const auto& mount : mounts_sorted_for(*table, state.host_workspace_id())) mounted.push_back(mount.source);
+  }
+  const std::string now = utc_now_text();
+  std::string text;
+  for (const auto& id : listed) {
+    const bool is_mounted = std::find(mounted.begin(), mounted.end(), id) != mounted.end();
+    if (!text.empty()) text += " ;\n";
+    text += workspaces::hosted_workspace_upsert_text(
+        id, is_mounted ? workspaces::MountState::Mounted : workspaces::MountState::Unmounted, now);
+  }
+  co_return co_await workspaces::branch_per_write_execute(*state.host_workspace(), std::move(text),
+                                                          "hosted workspace registry sync");
+}
+
 asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(QuicRuntimeInputs inputs,
                                                                            SharedNodeState state) {
   auto executor = co_await asio::this_coro::executor;
@@ -314,6 +350,11 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
   auto layer = co_await network::network_layer_start(std::move(config));
   if (!layer) co_return Failure("Failed to start QUIC endpoint: " + layer.error().to_string());
   quic.layer.emplace(std::move(*layer));
+  auto synced = co_await sync_hosted_workspace_registry(*state);
+  if (!synced) {
+    co_await quic.layer->shutdown();
+    co_return Failure("failed to sync hosted workspace registry: " + synced.error());
+  }
   co_return quic;
 }
 

@@ -109,6 +109,14 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The DIDs of the Active Owners, in row order, duplicates kept.
 [[nodiscard]] std::vector<std::string> active_owner_dids(const std::vector<workspaces::WorkspaceMember>& members);
 
+// Every workspace the node lists gets a fresh record in the host workspace's hosted-workspace
+// registry: "mounted" when the host workspace, or a listed workspace, mounts it, else
+// "unmounted"; a record's first registration time, peers and access time are kept. All the
+// records go in one system update (one commit), not one per workspace; nothing listed writes
+// nothing. The update's error text on failure.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> sync_hosted_workspace_registry(
+    NodeState& state);
+
 // ---- the QUIC runtime
 
 // What the host hands the runtime beside the node state. The executors of the services whose
