@@ -184,7 +184,14 @@ asio::awaitable<std::expected<BoundEndpoint, endpoint::EndpointError>> bring_up_
   options.bind_addrs = std::move(*addrs);
   options.transport = settings.transport;
   options.address_filter = endpoint::select_address_filter(config);
-  auto bound = endpoint::Endpoint::bind(executor, std::move(options));
+  const bool wildcard_pair = options.bind_addrs.size() == 2;
+  auto bound = endpoint::Endpoint::bind(executor, options);
+  if (!bound && wildcard_pair) {
+    // A machine without IPv6 still serves on IPv4.
+    ZINQ_WARN(kLayerTarget, "binding IPv4 alone", field("error", bound.error().to_string()));
+    options.bind_addrs.resize(1);
+    bound = endpoint::Endpoint::bind(executor, options);
+  }
   if (!bound) co_return Failure(std::move(bound.error()));
   endpoint::Endpoint ep = std::move(*bound);
 
