@@ -111,7 +111,7 @@ int run(int argc, char** argv) {
   node_init::ProgramHooks hooks;
   hooks.env = &env;
   hooks.run_subcommand = [&](const node_init::ProgramCommand&) -> std::expected<std::string, std::string> {
-    auto outcome = rt.block_on(run_subcommand(cli, env));
+    auto outcome = rt.block_on(run_subcommand(cli, env, rt.executor()));
     node_identity::clear_secret_variables(env);
     if (!outcome) return std::unexpected("the subcommand's task failed: " + outcome.error().to_string());
     return *std::move(outcome);

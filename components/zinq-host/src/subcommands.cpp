@@ -12,6 +12,7 @@
 #include <zinq/fs/identity_manifest.hpp>
 #include <zinq/host/entry.hpp>
 #include <zinq/host/pid_lock.hpp>
+#include <zinq/host/serve.hpp>
 #include <zinq/node_identity/credential_store.hpp>
 #include <zinq/node_identity/node_secret.hpp>
 #include <zinq/node_identity/rename.hpp>
@@ -238,7 +239,8 @@ std::expected<ServeConfig, std::string> prepare_serve(const Cli& cli, node_ident
 }
 
 asio::awaitable<std::expected<std::string, std::string>> run_subcommand(const Cli& cli,
-                                                                        node_identity::Env& env) {
+                                                                        node_identity::Env& env,
+                                                                        asio::any_io_executor pool) {
   if (std::holds_alternative<VersionCommand>(cli.command)) co_return host_version_text();
   if (const auto* init = std::get_if<InitCommand>(&cli.command)) {
     co_return co_await run_init(cli, *init, env);
@@ -257,8 +259,15 @@ asio::awaitable<std::expected<std::string, std::string>> run_subcommand(const Cl
   const auto node_dir = node_init::node_dir_for_id(config->host_dir, config->node.did());
   auto lock = PidFileLock::acquire(node_dir / std::string(kPidFileName));
   if (!lock) co_return Failure("cannot serve node " + config->node.did() + ": " + lock.error());
-  co_return Failure("serving is not available in this build yet (node " + config->node.did() +
-                    ", port " + std::to_string(config->quic_port) + ")");
+  // The lock is held for the whole run: a second serve of this node and `destroy` refuse.
+  ServeHooks hooks{.pool = pool, .discovery = {}};
+  std::optional<core::NodeId> expected_custodian;
+  if (auto manifest = node_identity::find_identity_manifest(env); manifest && manifest->zivurerav) {
+    if (auto id = core::parse_node_id_text(manifest->zivurerav->node_id)) expected_custodian = *id;
+  }
+  hooks.discovery.wait = node_init::local_custodian_wait(expected_custodian);
+  auto served = co_await serve_main_loop(*std::move(config), std::move(hooks));
+  co_return served;
 }
 
 }  // namespace zinq::host

@@ -172,11 +172,7 @@ printf 'ZINQ_NODE=no-such-node\n' >"$tmp/cdir/.env"
 run cdir -C "$tmp/cdir" compact; [ $? -eq 1 ] && grep -q "no-such-node" "$outputs/cdir.err" || fail "-C did not load its .env: $(cat "$outputs/cdir.err")"
 run servedir serve --data-dir "$tmp/empty"; [ $? -eq 1 ] || fail "serve --data-dir must fail here"
 ls "$tmp/empty/host/$key/logs/" | grep -q '^node\.log' || fail "serve --data-dir did not win: $(cat "$outputs/servedir.err")"
-# serve finds the node again (never a fresh one) and, until its loop exists, ends with an error.
-run serve serve --node "$node"; [ $? -eq 1 ] || fail "serve must end with status 1 for now"
-[ "$(grep -c '^Error: ' "$outputs/serve.err")" = 1 ] || fail "serve: $(cat "$outputs/serve.err")"
-grep -q "^Error: serving is not available in this build yet (node $node, port 4244)" "$outputs/serve.err" || fail "serve: $(cat "$outputs/serve.err")"
-[ ! -e "$nodedir/zinq.pid" ] || fail "serve left zinq.pid behind"
+# (serve itself, on its node, is the test host.serve.)
 
 # serve without any source of the node's secret fails; it never becomes a new node.
 mkdir -p "$tmp/cfg-empty" && cp "$config/identities.toml" "$tmp/cfg-empty/"  # no credentials

@@ -233,7 +233,9 @@ TEST_F(StatementContextTest, BranchStatements) {
   auto names = branch_names();
   ASSERT_EQ(names.size(), 2U);
   const std::string feature = names[0] == "main" ? names[1] : names[0];
-  EXPECT_TRUE(feature.starts_with("feature/")) << feature;
+  // The branch is named as the statement says, so DROP BRANCH 'feature' finds it.
+  EXPECT_EQ(feature, "feature");
+  EXPECT_EQ(branch_statement("CREATE BRANCH 'feature'"), "block store write error: branch \"feature\" already exists");
   EXPECT_NE(branch_statement("CREATE BRANCH 'x' FROM 'nowhere'"), "ok");
   EXPECT_EQ(branch_statement("DROP BRANCH 'nothing'"), "block store read error: branch \"nothing\" does not exist");
   EXPECT_EQ(branch_statement("DROP SILENT BRANCH 'nothing'"), "ok");

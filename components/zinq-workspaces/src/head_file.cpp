@@ -37,6 +37,8 @@ asio::awaitable<std::expected<std::optional<blockstore::Cid>, std::string>> read
   const auto first = head.find_first_not_of(kSpace);
   head = first == std::string_view::npos ? std::string_view() : head.substr(first);
   head = head.substr(0, head.find_last_not_of(kSpace) + 1);
+  // A file of white space alone records no state, as a missing one does.
+  if (head.empty()) co_return std::optional<blockstore::Cid>{};
   auto cid = branch::parse_head_text(head);
   if (!cid) {
     co_return std::unexpected("invalid head CID: " + std::string(head));

@@ -1,6 +1,8 @@
 #include <zinq/host/statement_context.hpp>
 
 #include <zinq/branch/branch_entry.hpp>
+#include <zinq/branch/branch_manager.hpp>
+#include <zinq/branch/persist.hpp>
 #include <zinq/core/name.hpp>
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/parse_sparql/parse_sparql.hpp>
@@ -121,18 +123,27 @@ asio::awaitable<Done> write_through_branch(const workspaces::WorkspaceHandle& ha
   co_return Done();
 }
 
+// The branch under the very name the statement gives, from its source's head; its file is
+// written before the answer, so it is there after a restart.
 asio::awaitable<Done> create_branch(const workspaces::WorkspaceHandle& handle,
                                     const model::CreateBranchOperation& create) {
-  core::BranchName source = core::default_branch_name();
+  auto name = core::branch_name_from_text(create.name);
+  if (!name) co_return std::unexpected(read_error("invalid branch name: " + name.error().to_string()));
+  std::optional<core::BranchName> source;
   if (create.from) {
     auto named = core::branch_name_from_text(*create.from);
     if (!named) co_return std::unexpected(read_error("invalid branch name: " + named.error().to_string()));
     source = std::move(*named);
   }
-  auto beginning = handle.begin_branch_write(create.name, std::move(source));
-  auto begun = co_await std::move(beginning);
-  if (!begun) co_return std::unexpected(std::move(begun.error()));
-  begun->guard.dismiss();  // the new branch is the point: it stays
+  branch::BranchResult<branch::BranchId> created = std::unexpected(read_error("not created"));
+  branch::PendingBatch batch;
+  {
+    auto guard = co_await handle.branch_manager().lock.lock();
+    created = handle.branch_manager().registry.branch_create_from(*name, source);
+    batch = handle.branch_manager().registry.branch_take_pending();
+  }
+  co_await branch::branch_flush_pending(std::move(batch));
+  if (!created) co_return std::unexpected(std::move(created.error()));
   co_return Done();
 }
 

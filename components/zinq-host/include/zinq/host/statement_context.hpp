@@ -13,7 +13,8 @@
 // authored by the caller and hands it to the workspace's merger, waiting for the merge: the
 // answer is the merge's own outcome. A write branch that does not land is removed.
 //
-// CREATE BRANCH forks a branch from its source (main by default) and keeps it; DROP BRANCH
+// CREATE BRANCH makes the branch under the name it gives, at its source's head (main by
+// default), and writes its file before it answers ("branch \"{}\" already exists"); DROP BRANCH
 // removes a branch and writes the branch files before it answers, so the branch stays gone after
 // a restart; DROP BRANCH "main" removes the workspace's other active branches and lands, through
 // main's own merge road, a commit that empties the user's graphs of main (the workspace's system

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <zinq/core/node_id.hpp>
@@ -40,7 +41,8 @@ struct ServeConfig {
 // ZINQ_QUIC_PORT, else 4244.
 [[nodiscard]] std::uint16_t init_port(const Cli& cli);
 
+// `pool`: the runtime's executor, on which serve starts its long-lived work.
 [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> run_subcommand(
-    const Cli& cli, node_identity::Env& env);
+    const Cli& cli, node_identity::Env& env, asio::any_io_executor pool);
 
 }  // namespace zinq::host

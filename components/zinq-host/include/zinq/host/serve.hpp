@@ -1,0 +1,167 @@
+// serve: the node's run from its start to its stop.
+//
+// serve_main_loop logs "zinq-host starting", derives the node's identity and its host
+// workspace's key, finds the custodian (discover_zivurerav), loads the host workspace into the
+// node state (bootstrap_node_state), starts the bouncer, picks the node's name, starts the QUIC
+// runtime (start_quic_runtime: the services and the network layer), logs the start banner and
+// then waits for the first stop cause: SIGINT, SIGTERM, a destroy request or a corrupted
+// endpoint. It then logs the cause ("zinq-host stopping (SIGINT)", ...), arms the forced exit
+// of a second SIGINT, cancels the bouncer, shuts the runtime down ("QUIC runtime shutdown
+// complete"), logs "graceful shutdown complete" and returns "Node daemon stopped." (or, after
+// a corrupted endpoint, ends the process with status 75 for its service manager to restart).
+//
+// A signal listener that cannot be installed is an ERROR line; the node keeps running on the
+// other causes rather than stopping at once as though interrupted.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/signal_set.hpp>
+
+#include <zinq/endpoint/endpoint_addr.hpp>
+#include <zinq/host/node_state.hpp>
+#include <zinq/host/subcommands.hpp>
+#include <zinq/network/network_layer.hpp>
+#include <zinq/node_identity/env.hpp>
+#include <zinq/node_identity/identity.hpp>
+#include <zinq/node_init/init_local_node.hpp>
+#include <zinq/node_init/zivurerav_endpoint.hpp>
+#include <zinq/protocol/records/daemon_state.hpp>
+#include <zinq/workspaces/capabilities/membership.hpp>
+
+namespace zinq::host {
+
+inline constexpr std::string_view kServeTarget = "zinq_host::serve";
+inline constexpr std::string_view kNodeStoppedText = "Node daemon stopped.";
+inline constexpr int kEndpointCorruptedStatus = 75;
+
+enum class StopCause : std::uint8_t { Interrupt = 0, Terminate = 1, DestroyRequested = 2, EndpointCorrupted = 3 };
+
+// The stop line of a cause: "zinq-host stopping (SIGINT)", "zinq-host stopping (SIGTERM)",
+// "zinq-host stopping (destroy requested)", or the corrupted-endpoint line.
+[[nodiscard]] std::string_view stop_line(StopCause cause);
+
+// What the stop-cause wait listens to. A signal listener is null when it is not wanted (tests)
+// or could not be installed.
+struct StopSources {
+  network::DestroySignal destroy;
+  network::RestartSignal restart;
+  std::shared_ptr<asio::signal_set> interrupt;
+  std::shared_ptr<asio::signal_set> terminate;
+};
+
+// Installs the SIGINT and SIGTERM listeners now, so that a signal that arrives during start-up
+// waits for the main loop; one that cannot be installed is an ERROR line and stays null.
+void install_stop_signals(StopSources& sources, const asio::any_io_executor& executor);
+
+// The first cause that occurs. The waits are started in a rotating order from a random one, so
+// that of two causes ready at once either may win.
+[[nodiscard]] asio::awaitable<StopCause> wait_for_shutdown_signal(StopSources sources);
+
+// ---- custodian and host workspace
+
+struct ZivureravDiscovery {
+  node_init::CustodianWait wait;  // the discovery-socket wait (30 s) when nothing else names one
+  node_init::HostResolver resolver = node_init::system_resolve;
+  // The custodian application's domain in the hosting platform's private DNS.
+  std::string platform_domain = "zinq-zivurerav.internal";
+};
+
+// In order: ZINQ_ZIVURERAV_ENDPOINT (its error ends the search); on the hosting platform
+// (FLY_REGION set) the custodian's public key in ZINQ_DOZO_KEY_<REGION>_CUST (64 hex digits;
+// a decoding error ends the search) at "<region>.<domain>:4243" ("failed to resolve {}: {}",
+// "Fly internal DNS resolved {} but returned no addresses"); else the discovery sockets,
+// waiting up to 30 s, the manifest's custodian preferred.
+[[nodiscard]] asio::awaitable<std::expected<endpoint::EndpointAddr, std::string>> discover_zivurerav(
+    const node_identity::Env& env, const ZivureravDiscovery& discovery);
+
+// Binds the node's client endpoint with its own key, builds the custody client, opens the host
+// workspace from its directory (its head file read: "failed to read head file: {}", "invalid
+// head CID: {}"), builds the node state around it and fills its mount table.
+[[nodiscard]] asio::awaitable<std::expected<SharedNodeState, std::string>> bootstrap_node_state(
+    asio::any_io_executor pool, const std::filesystem::path& node_dir,
+    const node_identity::Identity& identity, const security::Secret32& host_wmk,
+    const endpoint::EndpointAddr& custodian);
+
+// ---- names and owners
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The first valid one: ZINQ_NODE_NAME, the hosting-platform name, the manifest entry's name,
+// a generated name.
+[[nodiscard]] std::string resolve_node_name(const node_identity::Env& env,
+                                            const std::optional<std::string>& manifest_name);
+
+// With ZINQ_SERVICE present (any value): a daemon, "zinq-host-{key id}", system mode.
+[[nodiscard]] std::optional<protocol::DaemonState> daemon_state_from_env(const node_identity::Env& env,
+                                                                        std::string_view did);
+
+// The DIDs of the Active Owners, in row order, duplicates kept.
+[[nodiscard]] std::vector<std::string> active_owner_dids(const std::vector<workspaces::WorkspaceMember>& members);
+
+// Every workspace the node lists gets a fresh record in the host workspace's hosted-workspace
+// registry: "mounted" when the host workspace, or a listed workspace, mounts it, else
+// "unmounted"; a record's first registration time, peers and access time are kept. All the
+// records go in one system update (one commit), not one per workspace; nothing listed writes
+// nothing. The update's error text on failure.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> sync_hosted_workspace_registry(
+    NodeState& state);
+
+// ---- the QUIC runtime
+
+// What the host hands the runtime beside the node state. The executors of the services whose
+// host side is not built yet stay empty; each is handed to its network-layer slot as it lands.
+struct QuicRuntimeInputs {
+  std::optional<security::Secret32> endpoint_key;
+  network::NodeIdentityText identity;
+  std::string node_name;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<core::WorkspaceId> host_workspace_id;
+  std::optional<protocol::DaemonState> daemon_state;
+  std::optional<mdns::MdnsUserData> mdns_user_data;
+  std::string bind_host = "0.0.0.0";
+  std::uint16_t port = 0;
+  bool relay = false;
+  std::optional<endpoint::AddressAdvertisementPolicy> address_policy;
+  std::shared_ptr<network::WalletExecutor> wallet_executor;
+  std::optional<std::filesystem::path> discovery_dir;
+};
+
+struct QuicRuntime {
+  std::optional<network::NetworkLayer> layer;
+  network::DestroySignal destroy;
+  network::RestartSignal restart;
+  runtime::JoinHandle<void> session_sweep;
+};
+
+// The session store and its sweep, the statement services over the node state, the key
+// loader, the owners of the host workspace, then the network layer ("Failed to start QUIC
+// endpoint: {}").
+[[nodiscard]] asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(
+    QuicRuntimeInputs inputs, SharedNodeState state);
+
+// Closes the endpoint and waits for its handlers, then logs "QUIC runtime shutdown complete".
+[[nodiscard]] asio::awaitable<void> shutdown(QuicRuntime& quic);
+
+// ---- the main loop
+
+struct ServeHooks {
+  asio::any_io_executor pool;  // the runtime's executor (not a task's strand)
+  ZivureravDiscovery discovery;
+};
+
+// "Node daemon stopped." or a start-up error text.
+[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> serve_main_loop(
+    ServeConfig config, ServeHooks hooks);
+
+}  // namespace zinq::host

@@ -1,0 +1,252 @@
+// A client of a serving node for the program tests: dials 127.0.0.1:<port> with the key in
+// <key-file> (64 hex digits; the node's own key, so the caller is the node's Owner) and asks the
+// node's statement service about <workspace>.
+//
+//   query <file>            the SPARQL XML results document on standard output
+//   ask <file>              "true" or "false"
+//   update <file>           "ok" once the node acknowledged the update
+//   load <file.nt> <lines> <first> <ack-file>
+//                           INSERT DATA batches of <lines> lines, from batch <first> on; each
+//                           batch number is appended to <ack-file> once the node acknowledged
+//                           it; stops at the first failure (status 4)
+//   probe <alpn>            one request on that ALPN: the first frame the node answers with
+//
+// `zinq-host-statement-client lubm <out.nt>` writes the generated LUBM(1) university instead.
+//
+// An answered error is printed "ERROR <code>: <message>" on standard error with status 3; a
+// transport failure with status 4.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+
+#include <zinq/core/hex_key.hpp>
+#include <zinq/endpoint/endpoint.hpp>
+#include <zinq/endpoint/frame_io.hpp>
+#include <zinq/node_identity/identity.hpp>
+#include <zinq/protocol/frame.hpp>
+#include <zinq/protocol/message_type.hpp>
+#include <zinq/protocol/records/results.hpp>
+#include <zinq/protocol/records/statement.hpp>
+#include <zinq/protocol/wire_schema.hpp>
+#include <zinq/runtime/runtime.hpp>
+#include <zinq/test_data/byte_writer.hpp>
+#include <zinq/test_data/lubm_generator.hpp>
+
+namespace {
+
+using namespace zinq;  // NOLINT
+
+struct Answer {
+  std::vector<protocol::TypedFrame> frames;
+  std::string transport_error;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Client {
+ public:
+  Client(endpoint::Endpoint ep, endpoint::EndpointAddr node, std::string workspace)
+      : ep_(std::move(ep)), node_(std::move(node)), workspace_(std::move(workspace)) {}
+
+  // One statement on a stream of its own: the request, then (when `streamed`) the text after it.
+  asio::awaitable<Answer> statement(std::string alpn, std::string text, bool streamed,
+                                    std::optional<protocol::ResultFormat> format) {
+    Answer answer;
+    if (!connection_ || connection_alpn_ != alpn) {
+      auto connected = co_await ep_.connect(node_, alpn);
+      if (!connected) {
+        answer.transport_error = connected.error().to_string();
+        co_return answer;
+      }
+      connection_ = std::move(*connected);
+      connection_alpn_ = alpn;
+    }
+    auto stream = co_await connection_->open_bi();
+    if (!stream) {
+      answer.transport_error = stream.error().to_string();
+      co_return answer;
+    }
+    protocol::StatementRequest request;
+    request.language = protocol::StatementLanguage::Sparql;
+    request.workspace_id = workspace_;
+    request.format = format;
+    if (!streamed) request.query = text;
+    auto frame = protocol::encode_frame(protocol::MessageType::StatementRequest, request);
+    if (!frame) {
+      answer.transport_error = frame.error().message;
+      co_return answer;
+    }
+    std::vector<std::uint8_t> bytes = std::move(*frame);
+    if (streamed) bytes.insert(bytes.end(), text.begin(), text.end());
+    auto written = co_await stream->send.write_all(bytes);
+    if (!written) {
+      answer.transport_error = "write failed";
+      co_return answer;
+    }
+    (void)co_await stream->send.finish();
+    for (;;) {
+      auto read = co_await endpoint::read_frame(stream->recv);
+      if (!read) {
+        if (read.error().message.find("finished early (0 bytes read)") == std::string::npos) {
+          answer.transport_error = read.error().message;
+        }
+        break;
+      }
+      answer.frames.push_back(std::move(*read));
+    }
+    co_return answer;
+  }
+
+ private:
+  endpoint::Endpoint ep_;
+  endpoint::EndpointAddr node_;
+  std::string workspace_;
+  std::optional<endpoint::Connection> connection_;
+  std::string connection_alpn_;
+};
+
+// 3 for an answered error, 4 for a transport failure, else 0.
+int report(const Answer& answer) {
+  for (const auto& frame : answer.frames) {
+    if (frame.type == protocol::MessageType::StatementError) {
+      auto error = protocol::decode<protocol::StatementError>(frame.payload);
+      if (!error) return 4;
+      std::cerr << "ERROR " << error->code << ": " << error->message << "\n";
+      return 3;
+    }
+  }
+  if (!answer.transport_error.empty()) {
+    std::cerr << "transport: " << answer.transport_error << "\n";
+    return 4;
+  }
+  return 0;
+}
+
+asio::awaitable<int> run(Client& client, std::vector<std::string> args) {
+  const std::string& command = args[0];
+  if (command == "query" && args.size() == 2) {
+    Answer answer = co_await client.statement("zinq/sparql/1", read_file(args[1]), false, protocol::ResultFormat::Xml);
+    if (int status = report(answer)) co_return status;
+    for (const auto& frame : answer.frames) {
+      if (frame.type != protocol::MessageType::FormattedResultChunk) continue;
+      auto chunk = protocol::decode<protocol::FormattedResultChunk>(frame.payload);
+      if (!chunk) co_return 4;
+      std::cout.write(reinterpret_cast<const char*>(chunk->data.data()),
+                      static_cast<std::streamsize>(chunk->data.size()));
+    }
+    co_return 0;
+  }
+  if (command == "ask" && args.size() == 2) {
+    Answer answer = co_await client.statement("zinq/sparql/1", read_file(args[1]), false, std::nullopt);
+    if (int status = report(answer)) co_return status;
+    for (const auto& frame : answer.frames) {
+      if (frame.type != protocol::MessageType::StatementResultBatch) continue;
+      auto batch = protocol::decode<protocol::StatementResultBatch>(frame.payload);
+      if (!batch || batch->rows.empty() || batch->rows[0].empty() || !batch->rows[0][0]) co_return 4;
+      std::cout << *batch->rows[0][0] << "\n";
+      co_return 0;
+    }
+    co_return 4;
+  }
+  if (command == "update" && args.size() == 2) {
+    Answer answer = co_await client.statement("zinq/sparql/1", read_file(args[1]), true, std::nullopt);
+    if (int status = report(answer)) co_return status;
+    std::cout << "ok\n";
+    co_return 0;
+  }
+  if (command == "load" && args.size() == 5) {
+    std::ifstream data(args[1]);
+    const std::size_t per_batch = std::stoul(args[2]);
+    const std::size_t first = std::stoul(args[3]);
+    std::ofstream acks(args[4], std::ios::app);
+    std::string line;
+    for (std::size_t batch = 0;; ++batch) {
+      std::string text;
+      std::size_t lines = 0;
+      while (lines < per_batch && std::getline(data, line)) {
+        if (line.empty()) continue;
+        text += line;
+        text += '\n';
+        ++lines;
+      }
+      if (lines == 0) co_return 0;
+      if (batch < first) continue;
+      Answer answer = co_await client.statement("zinq/sparql/1", "INSERT DATA {\n" + text + "}", true, std::nullopt);
+      if (int status = report(answer)) co_return status;
+      acks << batch << std::endl;
+    }
+  }
+  if (command == "probe" && args.size() == 2) {
+    Answer answer = co_await client.statement(args[1], "ASK {}", false, std::nullopt);
+    if (!answer.frames.empty()) {
+      const auto& frame = answer.frames.front();
+      if (frame.type == protocol::MessageType::StatementError) {
+        auto error = protocol::decode<protocol::StatementError>(frame.payload);
+        if (error) std::cout << "StatementError " << error->code << ": " << error->message << "\n";
+      } else {
+        std::cout << "frame " << static_cast<int>(protocol::to_u8(frame.type)) << "\n";
+      }
+      co_return 0;
+    }
+    std::cout << "no answer: " << answer.transport_error << "\n";
+    co_return 0;
+  }
+  std::cerr << "unknown command or arguments: " << command << "\n";
+  co_return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "lubm") {
+    std::string generated;
+    test_data::StringWriter writer(generated);
+    if (!test_data::write_lubm_ntriples({0, 1, 0}, writer)) return 4;
+    std::ofstream(argv[2], std::ios::binary) << generated;
+    return 0;
+  }
+  if (argc < 8 || std::string(argv[1]) != "--port" || std::string(argv[3]) != "--key-file" ||
+      std::string(argv[5]) != "--workspace") {
+    std::cerr << "usage: " << argv[0] << " --port P --key-file F --workspace W <command> ...\n";
+    return 2;
+  }
+  const auto port = static_cast<std::uint16_t>(std::stoul(argv[2]));
+  std::string hex = read_file(argv[4]);
+  auto key = core::decode_hex_env_value(hex, "key file");
+  std::fill(hex.begin(), hex.end(), '\0');
+  if (!key) {
+    std::cerr << key.error() << "\n";
+    return 2;
+  }
+  const security::Secret32 secret{std::span<const std::uint8_t, 32>(*key)};
+  core::wipe_key(*key);
+  const auto identity = node_identity::identity_from_secret_key(secret);
+
+  runtime::Runtime rt(2);
+  endpoint::EndpointOptions options;
+  options.secret_key = security::Secret32(secret.view());
+  options.bind_addrs = {endpoint::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+  options.transport.idle_timeout = std::chrono::milliseconds(120'000);
+  auto bound = endpoint::Endpoint::bind(rt.executor(), std::move(options));
+  if (!bound) {
+    std::cerr << bound.error().to_string() << "\n";
+    return 4;
+  }
+  endpoint::EndpointAddr node{identity.node_id(), {endpoint::SocketAddr(asio::ip::make_address("127.0.0.1"), port)}};
+  Client client(*bound, std::move(node), argv[6]);
+  std::vector<std::string> args(argv + 7, argv + argc);
+  auto status = rt.block_on(run(client, std::move(args)));
+  (void)rt.block_on(bound->shutdown());
+  rt.shutdown();
+  return status ? *status : 4;
+}
