@@ -17,7 +17,10 @@
 #include "zinq/fs/file_ops.hpp"
 #include "zinq/iri/iri.hpp"
 #include "zinq/mdns/mdns_lookup.hpp"
+#include "zinq/network/blob_handler.hpp"
 #include "zinq/network/branch_mgmt_handler.hpp"
+#include "zinq/network/delegation_handler.hpp"
+#include "zinq/network/download_handler.hpp"
 #include "zinq/network/session_handler.hpp"
 #include "zinq/network/statement_handler.hpp"
 #include "zinq/network/workspace_handler.hpp"
@@ -244,13 +247,16 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
   const LpgServices lpg{config.context_resolver, config.lpg_tables, config.task_registry, store};
   rows.push_back({"zinq/cypher/1", std::make_shared<CypherHandler>(lpg, cypher_statement_body())});
   rows.push_back({"zinq/gql/1", std::make_shared<GqlHandler>(lpg, gql_statement_body())});
-  placeholder("zinq/delegation/1");
+  rows.push_back({"zinq/delegation/1", std::make_shared<DelegationHandler>()});
   placeholder("zinq/branch-replication/1");
   placeholder("zinq/node-query/1");
   placeholder("zinq/admin/1");
 
-  // "zinq/graph-store/1" joins here when graph_store_executor is set, and "zinq/download/1"
-  // after it with download_executor; their handlers are not in this build yet.
+  // "zinq/graph-store/1" joins here when graph_store_executor is set; its handler is not in
+  // this build yet.
+  if (config.download_executor && store) {
+    rows.push_back({"zinq/download/1", std::make_shared<DownloadHandler>(*store, config.download_executor)});
+  }
   if (config.sessions) {
     rows.push_back({"zinq/session/1",
                     std::make_shared<SessionHandler>(config.identity.node_id, config.sessions->store,
@@ -269,9 +275,17 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
                                                         config.branch_service->executor,
                                                         config.task_registry)});
   }
-  // Then, as their handlers land: "zinq/blob/1" (blob_executor), "zinq/transaction/1"
-  // (transaction_service), "zinq/wallet/1" (wallet_service), "zinq/task/1" and
-  // "zinq/workspace-query/1".
+  if (config.blob_executor && store) {
+    rows.push_back({"zinq/blob/1",
+                    std::make_shared<BlobHandler>(*store, config.blob_executor, config.task_registry)});
+  }
+  // "zinq/transaction/1" (transaction_service) joins here as its handler lands.
+  if (config.wallet_service && config.wallet_service->executor) {
+    rows.push_back({"zinq/wallet/1",
+                    std::make_shared<WalletHandler>(config.wallet_service->store, config.wallet_service->executor,
+                                                    config.task_registry, config.wallet_policy)});
+  }
+  // Then, as their handlers land: "zinq/task/1" and "zinq/workspace-query/1".
   return rows;
 }
 

@@ -31,6 +31,13 @@ class NoWorkspaces final : public WorkspaceExecutor {
     co_return workspace_error_response(request.version, "NOT_FOUND", "none");
   }
 };
+class NoWallets final : public WalletExecutor {
+ public:
+  asio::awaitable<std::expected<protocol::WalletResponse, std::string>> execute_wallet_operation(
+      protocol::WalletOperation, std::optional<std::string>, std::vector<core::WorkspaceId>) override {
+    co_return std::unexpected(std::string("none"));
+  }
+};
 class NoBranches final : public BranchExecutor {
  public:
   asio::awaitable<protocol::BranchMgmtResponse> execute(protocol::BranchMgmtRequest request, RequestCaller) override {
@@ -57,15 +64,17 @@ std::vector<std::string> names(const std::vector<HandlerRow>& rows) {
 TEST(NetworkLayer, HandlerRowsFollowTheFilledSlots) {
   struct Case {
     const char* name;
-    bool sessions, workspace, branch;
+    bool sessions, workspace, branch, wallet;
     std::vector<std::string> extra;
   };
   const Case cases[] = {
-      {"nothing optional", false, false, false, {}},
-      {"sessions", true, false, false, {"zinq/session/1"}},
-      {"workspace service", false, true, false, {"zinq/workspace/1"}},
-      {"branch service", false, false, true, {"zinq/branch/1"}},
-      {"all three", true, true, true, {"zinq/session/1", "zinq/workspace/1", "zinq/branch/1"}},
+      {"nothing optional", false, false, false, false, {}},
+      {"sessions", true, false, false, false, {"zinq/session/1"}},
+      {"workspace service", false, true, false, false, {"zinq/workspace/1"}},
+      {"branch service", false, false, true, false, {"zinq/branch/1"}},
+      {"wallet service", false, false, false, true, {"zinq/wallet/1"}},
+      {"all four", true, true, true, true,
+       {"zinq/session/1", "zinq/workspace/1", "zinq/branch/1", "zinq/wallet/1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,17 +83,18 @@ TEST(NetworkLayer, HandlerRowsFollowTheFilledSlots) {
     if (c.sessions) config.sessions = SessionService{store, std::make_shared<EmptyWmkLoader>()};
     if (c.workspace) config.workspace_service = SessionBoundService<WorkspaceExecutor>{store, std::make_shared<NoWorkspaces>()};
     if (c.branch) config.branch_service = SessionBoundService<BranchExecutor>{store, std::make_shared<NoBranches>()};
+    if (c.wallet) config.wallet_service = SessionBoundService<WalletExecutor>{store, std::make_shared<NoWallets>()};
     auto rows = handler_rows(config);
     std::vector<std::string> expected = kAlways;
     expected.insert(expected.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(names(rows), expected);
-    // The four always-registered services without a handler in this build answer as placeholders.
+    // The three always-registered services without a handler in this build answer as placeholders.
     std::vector<std::string> placeholders;
     for (const auto& row : rows) {
       if (row.placeholder) placeholders.push_back(row.alpn);
     }
-    EXPECT_EQ(placeholders, (std::vector<std::string>{"zinq/delegation/1", "zinq/branch-replication/1",
-                                                      "zinq/node-query/1", "zinq/admin/1"}));
+    EXPECT_EQ(placeholders, (std::vector<std::string>{"zinq/branch-replication/1", "zinq/node-query/1",
+                                                      "zinq/admin/1"}));
   }
 }
 

@@ -24,6 +24,8 @@
 #include <zinq/host/forced_exit.hpp>
 #include <zinq/host/service_wiring.hpp>
 #include <zinq/host/statement_context.hpp>
+#include <zinq/host/wallet_executor.hpp>
+#include <zinq/host/workspace_executor.hpp>
 #include <zinq/node_identity/rename.hpp>
 #include <zinq/node_init/names.hpp>
 #include <zinq/node_init/program_run.hpp>
@@ -65,6 +67,8 @@ QuicRuntimeInputs runtime_inputs(const ServeConfig& config, const core::Workspac
                                                              config.advertise_cgnat, config.advertise_private,
                                                              config.advertise_public},
       .wallet_executor = nullptr,
+      .workspace_executor = nullptr,
+      .local_nodes = {},
       .discovery_dir = std::nullopt,
   };
 }
@@ -338,11 +342,16 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
   config.task_registry = statements.task_registry;
   config.context_resolver = statements.resolver;
   config.statement_executor = statements.executor;
-  // The host's workspace, branch, graph-store, blob, transaction and download executors join
-  // their slots here (config.workspace_service, config.branch_service, ...) as they are built.
+  // The host's branch, graph-store, blob, transaction and download executors join their slots
+  // here (config.branch_service, ...) as their services are built.
+  if (inputs.workspace_executor) {
+    config.workspace_service =
+        network::SessionBoundService<network::WorkspaceExecutor>{sessions, inputs.workspace_executor};
+  }
   if (inputs.wallet_executor) {
     config.wallet_service = network::SessionBoundService<network::WalletExecutor>{sessions, inputs.wallet_executor};
   }
+  config.wallet_policy.local_nodes = std::move(inputs.local_nodes);
   config.bind_host = inputs.bind_host;
   config.relay = inputs.relay;
   config.address_policy = inputs.address_policy;
@@ -398,14 +407,21 @@ asio::awaitable<std::expected<std::string, std::string>> serve_main_loop(ServeCo
   ZINQ_INFO(kTarget, "hosted workspaces (loaded on demand)", field("ws_count", ws_count));
 
   std::optional<std::string> manifest_name;
+  std::vector<core::NodeId> local_nodes{config.node};
   if (auto manifest = node_identity::find_identity_manifest(env)) {
     for (const auto& host : manifest->host) {
       if (node_init::names_node(host.node_id, config.node)) manifest_name = host.name;
+      if (auto id = core::try_parse_node_id(host.node_id)) local_nodes.push_back(*id);
     }
   }
   const std::string name = resolve_node_name(env, manifest_name);
 
   QuicRuntimeInputs inputs = runtime_inputs(config, host_id, node_dir, name, daemon_state_from_env(env, did));
+  inputs.wallet_executor = std::make_shared<HostWalletExecutor>(node_dir, node_state);
+  inputs.workspace_executor = std::make_shared<HostWorkspaceExecutor>(
+      node_dir, node_state, std::make_shared<const node_identity::Identity>(identity),
+      std::nullopt, host_id);
+  inputs.local_nodes = std::move(local_nodes);
   config.secret.wipe();
   auto quic = co_await start_quic_runtime(std::move(inputs), node_state);
   if (!quic) {

@@ -134,6 +134,9 @@ struct QuicRuntimeInputs {
   bool relay = false;
   std::optional<endpoint::AddressAdvertisementPolicy> address_policy;
   std::shared_ptr<network::WalletExecutor> wallet_executor;
+  std::shared_ptr<network::WorkspaceExecutor> workspace_executor;
+  // This machine's nodes (identities.toml): they may create and import wallets here.
+  std::vector<core::NodeId> local_nodes;
   std::optional<std::filesystem::path> discovery_dir;
 };
 

@@ -48,6 +48,7 @@
 #include <zinq/network/session_store.hpp>
 #include <zinq/network/statement_context.hpp>
 #include <zinq/network/statement_services.hpp>
+#include <zinq/network/wallet_handler.hpp>
 #include <zinq/network/wmk_loader.hpp>
 #include <zinq/protocol/records/daemon_state.hpp>
 #include <zinq/protocol/records/node_profile.hpp>
@@ -189,6 +190,8 @@ struct NetworkLayerConfig {
   std::shared_ptr<GraphStoreExecutor> graph_store_executor;
   std::shared_ptr<BlobExecutor> blob_executor;
   std::shared_ptr<DownloadExecutor> download_executor;
+  // Who may create or import a wallet (served with wallet_service).
+  WalletPeerPolicy wallet_policy;
   std::shared_ptr<task::TaskRegistry> task_registry;  // handed to the handlers that record tasks
 
   std::shared_ptr<ContextResolver> context_resolver;
