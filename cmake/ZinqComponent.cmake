@@ -93,7 +93,7 @@ function(zinq_unity_batches target size)
 endfunction()
 
 # zinq_lean_test_build(<target>)
-# Test code is compiled for a quick build: ZINQ_TEST_CXX_FLAGS (by default -O1 without debug
+# Test code is compiled for a quick build: ZINQ_TEST_CXX_FLAGS (by default -Og without debug
 # information outside Debug builds) in unity batches of ZINQ_TEST_UNITY_BATCH sources. The code
 # under test keeps the build type's flags.
 function(zinq_lean_test_build target)

@@ -1,5 +1,7 @@
 #include "zinq/protocol/record.hpp"
 
+#include <memory>
+
 namespace zinq::protocol::detail {
 
 std::string struct_variant_text(std::string_view enum_name, std::string_view variant,
@@ -65,6 +67,143 @@ Decoded<std::string> describe_for_struct_variant(CborReader& r) {
       break;
   }
   return describe_item(*head);
+}
+
+namespace {
+
+std::string expected_text(RecordNaming naming, std::optional<std::size_t> count) {
+  if (naming.enum_name.empty()) return struct_text(naming.name, count);
+  return struct_variant_text(naming.enum_name, naming.name, count);
+}
+
+}  // namespace
+
+Decoded<void> read_map_entries(CborReader& r, const Head& head, void* out,
+                               std::span<const FieldReader> fields, std::string_view reserved) {
+  const std::size_t count = fields.size();
+  // Which fields were met; records rarely have more than a few dozen.
+  bool local[48] = {};
+  std::unique_ptr<bool[]> large;
+  bool* seen = local;
+  if (count > std::size(local)) {
+    large = std::make_unique<bool[]>(count);
+    seen = large.get();
+  }
+  for (std::uint64_t i = 0;; ++i) {
+    auto more = r.has_next(head, i);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    std::size_t index = count;
+    auto key_head = r.peek_head();
+    if (!key_head) return std::unexpected(key_head.error());
+    if (r.buffered() && key_head->major == Major::Unsigned) {
+      (void)r.read_head();  // a field named by its position
+      if (key_head->argument < count) index = static_cast<std::size_t>(key_head->argument);
+    } else {
+      auto key = r.read_name();
+      if (!key) return std::unexpected(key.error());
+      const std::string_view name(key->bytes);
+      if (!reserved.empty() && name == reserved) {
+        return std::unexpected(RecordError::duplicate_field(reserved));
+      }
+      for (index = 0; index < count && fields[index].name != name; ++index) {
+      }
+    }
+    if (index == count) {
+      if (auto e = r.skip_value(); !e) return e;
+      continue;
+    }
+    if (seen[index]) return std::unexpected(RecordError::duplicate_field(fields[index].name));
+    seen[index] = true;
+    if (auto e = fields[index].read(r, out); !e) return e;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!seen[i] && fields[i].presence == Presence::Required) {
+      return std::unexpected(RecordError::missing_field(fields[i].name));
+    }
+  }
+  return {};
+}
+
+// The fields of a record in array form, in declaration order; the array head is at the
+// reader's position.
+Decoded<void> read_array_fields(CborReader& r, void* out, std::span<const FieldReader> fields,
+                                RecordNaming naming) {
+  auto head = r.read_head();
+  if (!head) return std::unexpected(head.error());
+  if (auto e = r.enter(); !e) return e;
+  const std::size_t count = fields.size();
+  std::size_t read = 0;  // elements read, and so the field at hand
+  for (; read < count; ++read) {
+    auto more = r.has_next(*head, read);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto e = fields[read].read(r, out); !e) return e;
+  }
+  if (read < count) {
+    // The array ended (its break, if indefinite, consumed): a short array names the first
+    // field it lacks that has no default.
+    for (std::size_t at = read; at < count; ++at) {
+      if (fields[at].presence != Presence::Defaulted) {
+        return std::unexpected(RecordError::invalid_length(at, expected_text(naming, count)));
+      }
+    }
+    r.leave();
+    return {};
+  }
+  // Surplus elements: refused, so that the enclosing read never resumes inside this array.
+  std::uint64_t total = count;
+  while (true) {
+    auto more = r.has_next(*head, total);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto e = r.skip_value(); !e) return e;
+    ++total;
+  }
+  if (total != count) {
+    return std::unexpected(RecordError::invalid_length(total, expected_text(naming, count)));
+  }
+  r.leave();
+  return {};
+}
+
+Decoded<void> read_record_fields(CborReader& r, void* out, std::span<const FieldReader> fields,
+                                 std::string_view name) {
+  auto head = r.read_head_skip_tags();
+  if (!head) return std::unexpected(head.error());
+  if (head->major == Major::Map) {
+    if (auto e = r.enter(); !e) return e;
+    if (auto e = read_map_entries(r, *head, out, fields, {}); !e) return e;
+    r.leave();
+    return {};
+  }
+  if (!r.buffered()) {
+    return std::unexpected(RecordError::invalid_type(describe_item(*head), "map"));
+  }
+  r.rewind(head->offset);
+  if (head->major == Major::Array) return read_array_fields(r, out, fields, RecordNaming{{}, name});
+  auto found = describe_buffered_at(r);
+  if (!found) return std::unexpected(found.error());
+  return std::unexpected(RecordError::invalid_type(*found, struct_text(name)));
+}
+
+Decoded<void> read_struct_variant_fields(CborReader& r, void* out,
+                                         std::span<const FieldReader> fields,
+                                         RecordNaming naming, bool definite_arrays) {
+  auto head = r.peek_head();
+  if (!head) return std::unexpected(head.error());
+  if (head->major == Major::Map) return read_record_fields(r, out, fields, naming.name);
+  if (head->major == Major::Array) {
+    if (definite_arrays && head->indefinite()) {
+      return std::unexpected(RecordError::invalid_type("sequence of indefinite length",
+                                                       expected_text(naming, fields.size())));
+    }
+    return read_array_fields(r, out, fields, naming);
+  }
+  auto found = describe_for_struct_variant(r);
+  if (!found) return std::unexpected(found.error());
+  return std::unexpected(RecordError::invalid_type(
+      *found, struct_variant_text(naming.enum_name, naming.name)));
 }
 
 }  // namespace zinq::protocol::detail

@@ -70,24 +70,25 @@ namespace detail {
 
 // The map entries of a record's fields (no head): how many are written, and writing them.
 template <class T, class... F>
-std::size_t written_field_count(const T& value, const std::tuple<F...>& fields) {
-  std::size_t count = 0;
-  std::apply([&](const auto&... f) { ((count += omitted(value, f) ? 0 : 1), ...); }, fields);
-  return count;
+std::size_t written_field_count(const T& value, const std::tuple<F...>&) {
+  static_assert(own_fields<T, F...>);
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (std::size_t{0} + ... + (omitted<T, I>(value) ? 0 : 1));
+  }(std::index_sequence_for<F...>{});
 }
 template <class T, class... F>
-void write_field_entries(CborWriter& w, const T& value, const std::tuple<F...>& fields) {
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              if (omitted(value, f)) return;
-              w.text(f.name);
-              write_value(w, value.*(f.member), f.style);
-            }(),
-            ...);
-      },
-      fields);
+void write_field_entries(CborWriter& w, const T& value, const std::tuple<F...>&) {
+  static_assert(own_fields<T, F...>);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          if (omitted<T, I>(value)) return;
+          constexpr const auto& f = std::get<I>(fields_of<T>);
+          w.text(f.name);
+          write_value(w, value.*(f.member), f.style);
+        }(),
+        ...);
+  }(std::index_sequence_for<F...>{});
 }
 
 template <class Variant>

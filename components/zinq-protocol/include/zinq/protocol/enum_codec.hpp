@@ -96,10 +96,7 @@ struct WireCodec<T> {
         if (result) result = emplace<catch_all.value_or(0)>(r, out, false);
       }
     } else {
-      [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((head->index == I ? (result = emplace<I>(r, out, head->has_content), true) : false) ||
-         ...);
-      }(std::make_index_sequence<kSize>{});
+      if (head->index < kSize) result = emplacers[head->index](r, out, head->has_content);
     }
     if (!result) return result;
     r.leave();
@@ -146,12 +143,8 @@ struct WireCodec<T> {
     if (content) write_value_tree(writer, *content);
     CborReader sub(writer.buffer());
     sub.set_buffered(true);
-    Decoded<void> result;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((variant->index == I ? (result = emplace<I>(sub, out, content != nullptr), true) : false) ||
-       ...);
-    }(std::make_index_sequence<kSize>{});
-    return result;
+    if (variant->index >= kSize) return {};
+    return emplacers[variant->index](sub, out, content != nullptr);
   }
 
   static constexpr bool unit_at(std::size_t index) {
@@ -201,6 +194,12 @@ struct WireCodec<T> {
                                               alt_schema.name, schema.definite_arrays);
     }
   }
+
+  // The reader of each alternative, by its index.
+  using Emplacer = Decoded<void> (*)(CborReader&, T&, bool);
+  static constexpr auto emplacers = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Emplacer, kSize>{&emplace<I>...};
+  }(std::make_index_sequence<kSize>{});
 };
 
 }  // namespace zinq::protocol

@@ -12,140 +12,118 @@ namespace zinq::protocol {
 
 namespace detail {
 
-template <class T, class F>
-bool omitted(const T& value, const F& f) {
+// The fields of T's own declaration (a record or an enumeration's struct alternative).
+template <class T>
+inline constexpr auto fields_of = T::wire().fields;
+
+// The fields handed to the templates below are always T's own declaration.
+template <class T, class... F>
+constexpr bool own_fields = std::is_same_v<std::tuple<F...>, decltype(T::wire().fields)>;
+
+// Whether the I-th field of `value` is left out of its map; the rules a field does not ask
+// for cost nothing.
+template <class T, std::size_t I>
+bool omitted(const T& value) {
+  constexpr const auto& f = std::get<I>(fields_of<T>);
   const auto& v = value.*(f.member);
-  if constexpr (requires { v.has_value(); }) {
-    if (f.omit_absent && !v.has_value()) return true;
+  if constexpr (f.omit_absent && requires { v.has_value(); }) {
+    if (!v.has_value()) return true;
   }
-  if constexpr (requires { v.empty(); }) {
-    if (f.omit_empty && v.empty()) return true;
+  if constexpr (f.omit_empty && requires { v.empty(); }) {
+    if (v.empty()) return true;
   }
-  if constexpr (requires { v == v; }) {
-    if (f.omit_default) {
-      static const T defaults{};
-      if (v == defaults.*(f.member)) return true;
-    }
+  if constexpr (f.omit_default && requires { v == v; }) {
+    static const T defaults{};
+    if (v == defaults.*(f.member)) return true;
   }
   return false;
 }
 
 template <class T, class... F>
-void write_fields(CborWriter& w, const T& value, const std::tuple<F...>& fields) {
-  std::size_t count = 0;
-  std::apply([&](const auto&... f) { ((count += omitted(value, f) ? 0 : 1), ...); }, fields);
-  w.map_head(count);
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              if (omitted(value, f)) return;
-              w.text(f.name);
-              write_value(w, value.*(f.member), f.style);
-            }(),
-            ...);
-      },
-      fields);
+void write_fields(CborWriter& w, const T& value, const std::tuple<F...>&) {
+  static_assert(own_fields<T, F...>);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    const bool left_out[sizeof...(I) + 1] = {omitted<T, I>(value)..., false};
+    std::size_t count = 0;
+    ((count += left_out[I] ? 0 : 1), ...);
+    w.map_head(count);
+    (
+        [&] {
+          if (left_out[I]) return;
+          constexpr const auto& f = std::get<I>(fields_of<T>);
+          w.text(f.name);
+          write_value(w, value.*(f.member), f.style);
+        }(),
+        ...);
+  }(std::index_sequence_for<F...>{});
 }
 
 template <class T, class... F>
 void diagnose_fields(std::string& out, std::string_view name, const T& value,
-                     const std::tuple<F...>& fields) {
+                     const std::tuple<F...>&) {
+  static_assert(own_fields<T, F...>);
   DiagnosticRecord rec(out, name);
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              if (f.hidden) return;
-              rec.field(f.name);
-              append_diagnostic(out, value.*(f.member));
-            }(),
-            ...);
-      },
-      fields);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          constexpr const auto& f = std::get<I>(fields_of<T>);
+          if constexpr (!f.hidden) {
+            rec.field(f.name);
+            append_diagnostic(out, value.*(f.member));
+          }
+        }(),
+        ...);
+  }(std::index_sequence_for<F...>{});
   rec.finish();
 }
 
-// Index of the field named `key`, or sizeof...(F) when none is.
-template <class... F>
-std::size_t find_field(const std::tuple<F...>& fields, std::string_view key) {
-  std::size_t found = sizeof...(F);
-  std::apply(
-      [&](const auto&... f) {
-        std::size_t i = 0;
-        ((found == sizeof...(F) && f.name == key ? (found = i, ++i) : ++i), ...);
-      },
-      fields);
-  return found;
-}
-
-template <class T, class... F>
-Decoded<void> read_field_at(CborReader& r, T& out, const std::tuple<F...>& fields,
-                            std::size_t index) {
-  Decoded<void> result;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((index == I ? (result = read_value(r, out.*(std::get<I>(fields).member)), true) : false) ||
-     ...);
-  }(std::index_sequence_for<F...>{});
-  return result;
-}
-
-template <class... F>
-std::string_view field_name(const std::tuple<F...>& fields, std::size_t index) {
+// The reading of a record's fields is done by one compiled core (record.cpp) for every
+// record: each field is reached through a small reader of its own member, so a record costs
+// the code of its members' readers and not a copy of the map, array and error logic.
+struct FieldReader {
   std::string_view name;
-  std::apply(
-      [&](const auto&... f) {
-        std::size_t i = 0;
-        ((i++ == index ? (name = f.name, 0) : 0), ...);
-      },
-      fields);
-  return name;
+  Presence presence;
+  Decoded<void> (*read)(CborReader& r, void* record);
+};
+
+// How the reading core names the record in its messages: "struct Name" or, for the fields
+// of an enumeration's alternative, "struct variant Enum::Name".
+struct RecordNaming {
+  std::string_view enum_name;  // empty for a record
+  std::string_view name;
+};
+
+template <class T, std::size_t I>
+Decoded<void> read_field_member(CborReader& r, void* record) {
+  constexpr auto member = std::get<I>(fields_of<T>).member;
+  return read_value(r, static_cast<T*>(record)->*member);
 }
+
+template <class T>
+inline constexpr auto field_readers = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<FieldReader, sizeof...(I)>{
+      FieldReader{std::get<I>(fields_of<T>).name, std::get<I>(fields_of<T>).presence,
+                  &read_field_member<T, I>}...};
+}(std::make_index_sequence<std::tuple_size_v<decltype(fields_of<T>)>>{});
+
+Decoded<void> read_map_entries(CborReader& r, const Head& head, void* out,
+                               std::span<const FieldReader> fields, std::string_view reserved);
+Decoded<void> read_array_fields(CborReader& r, void* out, std::span<const FieldReader> fields,
+                                RecordNaming naming);
+Decoded<void> read_record_fields(CborReader& r, void* out, std::span<const FieldReader> fields,
+                                 std::string_view name);
+Decoded<void> read_struct_variant_fields(CborReader& r, void* out,
+                                         std::span<const FieldReader> fields,
+                                         RecordNaming naming, bool definite_arrays);
 
 // The entries of a map whose head was just read (one nesting level already taken).
 // `reserved`, when given, is a key that may not occur among the fields (an internally tagged
 // record's tag, already taken): meeting it is "duplicate field `{}`".
 template <class T, class... F>
 Decoded<void> read_map_fields(CborReader& r, const Head& head, T& out,
-                              const std::tuple<F...>& fields, std::string_view reserved = {}) {
-  std::array<bool, sizeof...(F)> seen{};
-  for (std::uint64_t i = 0;; ++i) {
-    auto more = r.has_next(head, i);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    std::size_t index = sizeof...(F);
-    auto key_head = r.peek_head();
-    if (!key_head) return std::unexpected(key_head.error());
-    if (r.buffered() && key_head->major == Major::Unsigned) {
-      (void)r.read_head();  // a field named by its position
-      if (key_head->argument < sizeof...(F)) index = static_cast<std::size_t>(key_head->argument);
-    } else {
-      auto key = r.read_name();
-      if (!key) return std::unexpected(key.error());
-      if (!reserved.empty() && std::string_view(key->bytes) == reserved) {
-        return std::unexpected(RecordError::duplicate_field(reserved));
-      }
-      index = find_field(fields, key->bytes);
-    }
-    if (index == sizeof...(F)) {
-      if (auto e = r.skip_value(); !e) return e;
-      continue;
-    }
-    if (seen[index]) return std::unexpected(RecordError::duplicate_field(field_name(fields, index)));
-    seen[index] = true;
-    if (auto e = read_field_at(r, out, fields, index); !e) return e;
-  }
-  Decoded<void> missing;
-  std::apply(
-      [&](const auto&... f) {
-        std::size_t i = 0;
-        ((missing && !seen[i] && f.presence == Presence::Required
-              ? (missing = std::unexpected(RecordError::missing_field(f.name)), ++i)
-              : ++i),
-         ...);
-      },
-      fields);
-  return missing;
+                              const std::tuple<F...>&, std::string_view reserved = {}) {
+  static_assert(own_fields<T, F...>);
+  return read_map_entries(r, head, &out, field_readers<T>, reserved);
 }
 
 // "struct variant AdminRequest::Rename" (with " with 1 element" when `count` is given).
@@ -159,111 +137,27 @@ Decoded<std::string> describe_for_struct_variant(CborReader& r);
 // Describes the item at the reader's position as a buffered item, consuming it.
 Decoded<std::string> describe_buffered_at(CborReader& r);
 
-// The fields of a record in array form, in declaration order; the array head is at the
-// reader's position. A field after the array's end keeps its default if it is defaulted;
-// the first other one fails with "invalid length {its position}, expected {`expected`}", and
-// too many elements with "invalid length {their count}, expected {`expected`}".
+// A record in map form; in buffered mode also in array form. In array form the fields come
+// in declaration order: a field after the array's end keeps its default if it is defaulted;
+// the first other one fails with "invalid length {its position}, expected {struct Name with
+// N elements}", and too many elements with "invalid length {their count}, expected ...".
 template <class T, class... F>
-Decoded<void> read_positional(CborReader& r, T& out, const std::tuple<F...>& fields,
-                              const std::string& expected) {
-  auto head = r.read_head();
-  if (!head) return std::unexpected(head.error());
-  if (auto e = r.enter(); !e) return e;
-  constexpr std::size_t kCount = sizeof...(F);
-  Decoded<void> result;
-  std::size_t i = 0;         // elements read
-  std::size_t position = 0;  // the field at hand; a short array names the first one it lacks
-  bool ended = false;  // the array's end was met (and, if indefinite, its break consumed)
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const std::size_t at = position++;
-              if (!result) return;
-              if (!ended) {
-                auto more = r.has_next(*head, i);
-                if (!more) {
-                  result = std::unexpected(more.error());
-                  return;
-                }
-                if (*more) {
-                  result = read_value(r, out.*(f.member));
-                  ++i;
-                  return;
-                }
-                ended = true;
-              }
-              if (f.presence != Presence::Defaulted) {
-                result = std::unexpected(RecordError::invalid_length(at, expected));
-              }
-            }(),
-            ...);
-      },
-      fields);
-  if (!result) return result;
-  if (ended) {
-    r.leave();
-    return {};
-  }
-  // Surplus elements: refused, so that the enclosing read never resumes inside this array.
-  std::uint64_t total = kCount;
-  while (true) {
-    auto more = r.has_next(*head, total);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (auto e = r.skip_value(); !e) return e;
-    ++total;
-  }
-  if (total != kCount) return std::unexpected(RecordError::invalid_length(total, expected));
-  r.leave();
-  return {};
-}
-
-// A record in map form; in buffered mode also in array form.
-template <class T, class... F>
-Decoded<void> read_record(CborReader& r, T& out, const std::tuple<F...>& fields,
+Decoded<void> read_record(CborReader& r, T& out, const std::tuple<F...>&,
                           std::string_view name) {
-  auto head = r.read_head_skip_tags();
-  if (!head) return std::unexpected(head.error());
-  if (head->major == Major::Map) {
-    if (auto e = r.enter(); !e) return e;
-    if (auto e = read_map_fields(r, *head, out, fields); !e) return e;
-    r.leave();
-    return {};
-  }
-  if (!r.buffered()) {
-    return std::unexpected(RecordError::invalid_type(describe_item(*head), "map"));
-  }
-  r.rewind(head->offset);
-  if (head->major == Major::Array) {
-    return read_positional(r, out, fields, struct_text(name, sizeof...(F)));
-  }
-  auto found = describe_buffered_at(r);
-  if (!found) return std::unexpected(found.error());
-  return std::unexpected(RecordError::invalid_type(*found, struct_text(name)));
+  static_assert(own_fields<T, F...>);
+  return read_record_fields(r, &out, field_readers<T>, name);
 }
 
 // The content of a unit variant sent as a one-entry map (no writer does): null only.
 Decoded<void> read_unit_content(CborReader& r);
 
 template <class T, class... F>
-Decoded<void> read_struct_variant_body(CborReader& r, T& out, const std::tuple<F...>& fields,
+Decoded<void> read_struct_variant_body(CborReader& r, T& out, const std::tuple<F...>&,
                                        std::string_view enum_name, std::string_view variant,
                                        bool definite_arrays = false) {
-  auto head = r.peek_head();
-  if (!head) return std::unexpected(head.error());
-  if (head->major == Major::Map) return read_record(r, out, fields, variant);
-  if (head->major == Major::Array) {
-    if (definite_arrays && head->indefinite()) {
-      return std::unexpected(RecordError::invalid_type(
-          "sequence of indefinite length", struct_variant_text(enum_name, variant, sizeof...(F))));
-    }
-    return read_positional(r, out, fields,
-                           struct_variant_text(enum_name, variant, sizeof...(F)));
-  }
-  auto found = describe_for_struct_variant(r);
-  if (!found) return std::unexpected(found.error());
-  return std::unexpected(RecordError::invalid_type(*found, struct_variant_text(enum_name, variant)));
+  static_assert(own_fields<T, F...>);
+  return read_struct_variant_fields(r, &out, field_readers<T>, RecordNaming{enum_name, variant},
+                                    definite_arrays);
 }
 
 }  // namespace detail

@@ -134,7 +134,7 @@ struct WireCodec<std::optional<T>> {
   static constexpr std::string_view expecting = WireCodec<T>::expecting;
   static void write(CborWriter& w, const std::optional<T>& v, WriteStyle style) {
     if (v) {
-      WireCodec<T>::write(w, *v, style);
+      write_value<T>(w, *v, style);
     } else {
       w.null();
     }
@@ -153,7 +153,7 @@ struct WireCodec<std::optional<T>> {
       out.emplace(std::move(*v));
       return {};
     } else {
-      return WireCodec<T>::read(r, out.emplace());
+      return read_value<T>(r, out.emplace());
     }
   }
   static void diagnose(std::string& out, const std::optional<T>& v) {
@@ -162,7 +162,7 @@ struct WireCodec<std::optional<T>> {
       return;
     }
     out += "Some(";
-    WireCodec<T>::diagnose(out, *v);
+    append_diagnostic<T>(out, *v);
     out += ')';
   }
 };
@@ -180,7 +180,7 @@ struct WireCodec<std::vector<T, A>> {
   static constexpr std::string_view expecting = "array";
   static void write(CborWriter& w, const std::vector<T, A>& v, WriteStyle style) {
     w.array_head(v.size());
-    for (const auto& e : v) WireCodec<T>::write(w, e, style);
+    for (const auto& e : v) write_value<T>(w, e, style);
   }
   static Decoded<void> read(CborReader& r, std::vector<T, A>& out) {
     auto head = r.read_head_skip_tags();
@@ -202,7 +202,7 @@ struct WireCodec<std::vector<T, A>> {
         if (!v) return std::unexpected(std::move(v.error()));
         out.push_back(std::move(*v));
       } else {
-        if (auto e = WireCodec<T>::read(r, out.emplace_back()); !e) return e;
+        if (auto e = read_value<T>(r, out.emplace_back()); !e) return e;
       }
     }
     r.leave();
@@ -212,7 +212,7 @@ struct WireCodec<std::vector<T, A>> {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out += ", ";
-      WireCodec<T>::diagnose(out, v[i]);
+      append_diagnostic<T>(out, v[i]);
     }
     out += ']';
   }
@@ -247,7 +247,7 @@ struct WireCodec<std::set<T, C, A>> {
   static constexpr std::string_view expecting = "array";
   static void write(CborWriter& w, const std::set<T, C, A>& v, WriteStyle style) {
     w.array_head(v.size());
-    for (const auto& e : v) WireCodec<T>::write(w, e, style);
+    for (const auto& e : v) write_value<T>(w, e, style);
   }
   static Decoded<void> read(CborReader& r, std::set<T, C, A>& out) {
     auto head = r.read_head_skip_tags();
@@ -272,7 +272,7 @@ struct WireCodec<std::set<T, C, A>> {
       if (!*more) break;
       if (auto e = r.charge(sizeof(T) + 32); !e) return e;
       T element{};
-      if (auto e = WireCodec<T>::read(r, element); !e) return e;
+      if (auto e = read_value<T>(r, element); !e) return e;
       out.insert(std::move(element));
     }
     r.leave();
@@ -284,7 +284,7 @@ struct WireCodec<std::set<T, C, A>> {
     for (const auto& e : v) {
       out += first ? "" : ", ";
       first = false;
-      WireCodec<T>::diagnose(out, e);
+      append_diagnostic<T>(out, e);
     }
     out += '}';
   }
@@ -299,7 +299,7 @@ struct WireCodec<std::map<std::string, V>> {
     w.map_head(v.size());
     for (const auto& [key, value] : v) {
       w.text(key);
-      WireCodec<V>::write(w, value, style);
+      write_value<V>(w, value, style);
     }
   }
   static Decoded<void> read(CborReader& r, std::map<std::string, V>& out) {
@@ -322,7 +322,7 @@ struct WireCodec<std::map<std::string, V>> {
       if (!key) return std::unexpected(key.error());
       auto [it, inserted] = out.try_emplace(std::move(*key));
       if (!inserted) return std::unexpected(RecordError::duplicate_field(it->first));
-      if (auto e = WireCodec<V>::read(r, it->second); !e) return e;
+      if (auto e = read_value<V>(r, it->second); !e) return e;
     }
     r.leave();
     return {};
@@ -335,7 +335,7 @@ struct WireCodec<std::map<std::string, V>> {
       first = false;
       append_quoted(out, key);
       out += ": ";
-      WireCodec<V>::diagnose(out, value);
+      append_diagnostic<V>(out, value);
     }
     out += '}';
   }
