@@ -220,6 +220,20 @@ TEST(ServeNames, DaemonStateFromTheServiceVariable) {
   EXPECT_FALSE(daemon_state_from_env(none, did));
 }
 
+TEST(ServeNames, RemoteWalletsOnlyWhenTheSettingSaysSo) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"", false}, {"0", false}, {"false", false}, {"yes", false},
+      {"1", true},           {"true", true}, {"TRUE", true},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    std::map<std::string, std::string, std::less<>> vars;
+    if (value) vars.emplace("ZINQ_ALLOW_REMOTE_WALLETS", *value);
+    SnapshotEnv env(vars);
+    EXPECT_EQ(allow_remote_wallets_from_env(env), expected);
+  }
+}
+
 TEST(ServeStop, CausesRaisedBeforeTheWait) {
   runtime::Runtime rt{2};
   {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -278,6 +279,15 @@ std::string resolve_node_name(const node_identity::Env& env,
   return std::string(core::generate_node_name().as_str());
 }
 
+bool allow_remote_wallets_from_env(const node_identity::Env& env) {
+  const auto value = env.get("ZINQ_ALLOW_REMOTE_WALLETS");
+  if (!value) return false;
+  std::string lowered(*value);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered == "1" || lowered == "true";
+}
+
 std::optional<protocol::DaemonState> daemon_state_from_env(const node_identity::Env& env,
                                                           std::string_view did) {
   auto label = node_init::service_name(env, did);
@@ -352,6 +362,7 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
     config.wallet_service = network::SessionBoundService<network::WalletExecutor>{sessions, inputs.wallet_executor};
   }
   config.wallet_policy.local_nodes = std::move(inputs.local_nodes);
+  config.wallet_policy.allow_remote_wallets = inputs.allow_remote_wallets;
   config.bind_host = inputs.bind_host;
   config.relay = inputs.relay;
   config.address_policy = inputs.address_policy;
@@ -422,6 +433,7 @@ asio::awaitable<std::expected<std::string, std::string>> serve_main_loop(ServeCo
       node_dir, node_state, std::make_shared<const node_identity::Identity>(identity),
       std::nullopt, host_id);
   inputs.local_nodes = std::move(local_nodes);
+  inputs.allow_remote_wallets = allow_remote_wallets_from_env(env);
   config.secret.wipe();
   auto quic = co_await start_quic_runtime(std::move(inputs), node_state);
   if (!quic) {

@@ -103,6 +103,11 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
                                             const std::optional<std::string>& manifest_name);
 
 // With ZINQ_SERVICE present (any value): a daemon, "zinq-host-{key id}", system mode.
+// ZINQ_ALLOW_REMOTE_WALLETS "1" or "true" (any case): peers of other machines may create and
+// import wallets here. Anything else, or unset: only this machine's nodes and loopback may,
+// since those requests carry a recovery phrase.
+[[nodiscard]] bool allow_remote_wallets_from_env(const node_identity::Env& env);
+
 [[nodiscard]] std::optional<protocol::DaemonState> daemon_state_from_env(const node_identity::Env& env,
                                                                         std::string_view did);
 
@@ -137,6 +142,7 @@ struct QuicRuntimeInputs {
   std::shared_ptr<network::WorkspaceExecutor> workspace_executor;
   // This machine's nodes (identities.toml): they may create and import wallets here.
   std::vector<core::NodeId> local_nodes;
+  bool allow_remote_wallets = false;
   std::optional<std::filesystem::path> discovery_dir;
 };
 
