@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kPacketBuffer = 1500;
+constexpr std::size_t kRecvChunk = 16 * 1024;
 
 StreamError lost() { return StreamError{StreamError::Kind::Failed, "connection lost"}; }
 
@@ -29,6 +30,10 @@ const ngtcp2_path make_path(const SocketAddr& local, const SocketAddr& remote) {
       const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
   p.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
   return p;
+}
+
+bool same_addr(const ngtcp2_addr& addr, const SocketAddr& other) {
+  return addr.addrlen == other.size() && std::memcmp(addr.addr, other.data(), addr.addrlen) == 0;
 }
 
 SocketAddr socket_addr_of(const ngtcp2_addr& addr) {
@@ -146,11 +151,24 @@ struct Callbacks {
     } else if (len > 0) {
       // Connection credit goes back as the application reads (take), so bytes nobody reads,
       // on however many streams, stay within the connection window.
-      s.recv_chunks.emplace_back(data, data + len);
+      // Packets' stream frames land in the same chunk while it has room: one allocation per
+      // many packets, not one per frame.
+      if (!s.recv_chunks.empty() &&
+          s.recv_chunks.back().capacity() - s.recv_chunks.back().size() >= len) {
+        auto& back = s.recv_chunks.back();
+        back.insert(back.end(), data, data + len);
+      } else {
+        auto& chunk = s.recv_chunks.emplace_back();
+        chunk.reserve(std::max(len, kRecvChunk));
+        chunk.assign(data, data + len);
+      }
       s.recv_buffered += len;
     }
     if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s.fin_received = true;
-    s.wake_reader();
+    if (!s.wake_queued && s.reader) {
+      s.wake_queued = true;
+      c.ep->readers_to_wake.push_back(s.shared_from_this());
+    }
     return 0;
   }
 
@@ -674,16 +692,6 @@ void ConnCore::send(const std::uint8_t* data, std::size_t len, const SocketAddr&
   // A full socket buffer drops the datagram; QUIC's loss recovery sends it again.
 }
 
-void ConnCore::send_on(const std::uint8_t* data, std::size_t len, const ngtcp2_path& p) {
-  // Nearly always the path in use, whose address `remote` already holds.
-  if (p.remote.addrlen == remote.size() &&
-      std::memcmp(p.remote.addr, remote.data(), p.remote.addrlen) == 0) {
-    send(data, len, remote);
-    return;
-  }
-  send(data, len, socket_addr_of(p.remote));
-}
-
 void ConnCore::track_path() {
   const auto* cur = ngtcp2_conn_get_path(conn);
   if (cur == nullptr) return;
@@ -704,14 +712,26 @@ void ConnCore::post_flush() {
 void ConnCore::flush() {
   flush_posted = false;
   if (state != ConnState::Handshaking && state != ConnState::Established) return;
-  std::array<std::uint8_t, kPacketBuffer> buf{};
+  // Packets are laid out one after another in the endpoint's send buffer and go to the kernel
+  // together: a batch is packets of one size on one path (the last may be shorter).
+  auto& buf = *ep->send_buffer;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const std::size_t max_payload =
-      std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), buf.size());
+      std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kPacketBuffer);
   const std::size_t budget =
       std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / max_payload);
+  const std::size_t batch_cap = std::min(kMaxBatchPackets, buf.size() / max_payload);
+  std::size_t batch_len = 0;
+  std::size_t batch_packets = 0;
+  std::size_t segment = 0;
+  SocketAddr batch_to;
+  auto send_batch = [&] {
+    if (batch_packets > 0) ep->send_packets(socket_index, buf.data(), batch_len, segment, batch_to);
+    batch_len = 0;
+    batch_packets = 0;
+  };
   for (auto& [id, s] : streams) s->blocked = false;
   const ngtcp2_tstamp ts = now_ns();
   std::size_t packets = 0;
@@ -755,8 +775,8 @@ void ConnCore::flush() {
     }
     ngtcp2_ssize datalen = -1;
     const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max_payload, &datalen, flags,
-                                  sid, vecs.data(), nvec, ts);
+        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + batch_len, max_payload,
+                                  &datalen, flags, sid, vecs.data(), nvec, ts);
     if (pick && datalen >= 0) {
       pick->sent_offset += static_cast<std::uint64_t>(datalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 &&
@@ -781,22 +801,38 @@ void ConnCore::flush() {
         pick->wake_writer();
         continue;
       }
+      send_batch();
       ngtcp2_connection_close_error cc{};
       ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
-      const auto m = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(),
-                                                        buf.size(), &cc, ts);
+      std::array<std::uint8_t, kPacketBuffer> close_buf{};
+      const auto m = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, close_buf.data(),
+                                                        close_buf.size(), &cc, ts);
       ConnectionError why{ConnectionError::Kind::Failed, 0,
                           ngtcp2_strerror(static_cast<int>(n))};
       if (m > 0) {
-        enter_closing(std::move(why), std::vector<std::uint8_t>(buf.begin(), buf.begin() + m),
-                      ps.path);
+        enter_closing(std::move(why),
+                      std::vector<std::uint8_t>(close_buf.begin(), close_buf.begin() + m), ps.path);
       } else {
         abandon(std::move(why));
       }
       return;
     }
     if (n == 0) break;
-    send_on(buf.data(), static_cast<std::size_t>(n), ps.path);
+    const auto size = static_cast<std::size_t>(n);
+    if (batch_packets > 0 && (size > segment || !same_addr(ps.path.remote, batch_to))) {
+      // This packet cannot join the batch: the batch goes, and the packet starts the next.
+      const std::size_t at = batch_len;
+      send_batch();
+      std::memmove(buf.data(), buf.data() + at, size);
+    }
+    if (batch_packets == 0) {
+      segment = size;
+      // Nearly always the path in use, whose address `remote` already holds.
+      batch_to = same_addr(ps.path.remote, remote) ? remote : socket_addr_of(ps.path.remote);
+    }
+    batch_len += size;
+    ++batch_packets;
+    if (size < segment || batch_packets >= batch_cap) send_batch();
     if (++packets >= budget) {
       // Let other work run, then go on: nothing else would wake this connection if the peer
       // has nothing to say.
@@ -804,6 +840,7 @@ void ConnCore::flush() {
       break;
     }
   }
+  send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }

@@ -4,6 +4,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -21,7 +26,7 @@ namespace {
 
 constexpr const char* kTarget = "zinq_endpoint";
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
-constexpr int kDrainPerWakeup = 64;
+constexpr std::size_t kDrainPerWakeup = 64;
 // How long a Retry token stays good: one round trip is all it needs.
 constexpr std::chrono::nanoseconds kRetryTokenLifetime = std::chrono::seconds(10);
 
@@ -69,34 +74,83 @@ void EndpointCore::start() {
 }
 
 void EndpointCore::receive(std::size_t index) {
+  // One datagram through the reactor (it reads at once when one is waiting), then whatever
+  // else the socket holds in batches, straight into the reused slots.
   auto& s = *sockets[index];
   s.socket.async_receive_from(
-      asio::buffer(s.buffer), s.from,
+      asio::buffer(s.slots.get(), kReceiveSlotBytes), s.from,
       [self = shared_from_this(), index](std::error_code ec, std::size_t n) {
-        if (self->stopping) return;
+        if (self->stopping || ec == asio::error::operation_aborted) return;
         if (!ec) {
-          self->on_datagram(index, n);
           auto& sock = *self->sockets[index];
-          for (int k = 0; k < kDrainPerWakeup && !self->stopping; ++k) {
-            std::error_code e;
-            const std::size_t m = sock.socket.receive_from(asio::buffer(sock.buffer), sock.from, 0, e);
-            if (e) break;
-            self->on_datagram(index, m);
-          }
-        } else if (ec == asio::error::operation_aborted) {
-          return;
+          const SocketAddr from = sock.from;
+          self->on_datagram(index, sock.slots.get(), n, from);
+          self->wake_readers();
+          self->drain(index, kDrainPerWakeup);
         }
         if (!self->stopping) self->receive(index);
       });
 }
 
-void EndpointCore::on_datagram(std::size_t index, std::size_t len) {
+bool EndpointCore::drain(std::size_t index, std::size_t max_datagrams) {
   auto& s = *sockets[index];
-  const std::uint8_t* data = s.buffer.data();
+  std::array<mmsghdr, kReceiveSlots> msgs{};
+  std::array<iovec, kReceiveSlots> iovs{};
+  std::array<sockaddr_storage, kReceiveSlots> names{};
+  std::size_t taken = 0;
+  while (taken < max_datagrams && !stopping) {
+    const std::size_t want = std::min(kReceiveSlots, max_datagrams - taken);
+    for (std::size_t i = 0; i < want; ++i) {
+      iovs[i].iov_base = s.slots.get() + i * kReceiveSlotBytes;
+      iovs[i].iov_len = kReceiveSlotBytes;
+      msgs[i].msg_hdr = msghdr{};
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(s.socket.native_handle(), msgs.data(), static_cast<unsigned>(want),
+                             MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;  // empty (EAGAIN), or an error the next wait reports again
+    }
+    if (n == 0) return false;
+    for (int i = 0; i < n && !stopping; ++i) {
+      const auto& hdr = msgs[static_cast<std::size_t>(i)].msg_hdr;
+      if ((hdr.msg_flags & MSG_TRUNC) != 0) continue;
+      SocketAddr from;
+      const std::size_t name_len = std::min<std::size_t>(hdr.msg_namelen, from.capacity());
+      std::memcpy(from.data(), hdr.msg_name, name_len);
+      from.resize(name_len);
+      on_datagram(index, static_cast<const std::uint8_t*>(iovs[static_cast<std::size_t>(i)].iov_base),
+                  msgs[static_cast<std::size_t>(i)].msg_len, from);
+    }
+    wake_readers();
+    taken += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < want) return false;
+  }
+  return true;
+}
+
+void EndpointCore::wake_readers() {
+  auto streams = std::exchange(readers_to_wake, {});
+  for (auto& s : streams) {
+    s->wake_queued = false;
+    s->wake_reader();
+  }
+  if (readers_to_wake.empty()) {
+    streams.clear();
+    readers_to_wake = std::move(streams);  // keeps its capacity for the next batch
+  }
+}
+
+void EndpointCore::on_datagram(std::size_t index, const std::uint8_t* data, std::size_t len,
+                               const SocketAddr& from) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLength) != 0) return;
-  const SocketAddr from = s.from;
-  if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
+  const std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (auto it = by_cid.find(key); it != by_cid.end()) {
     auto conn = it->second;  // may leave the map while it handles the packet
     conn->on_packet(from, data, len);
     return;
@@ -167,11 +221,83 @@ void EndpointCore::send_retry(std::size_t index, const SocketAddr& from, const n
                                  0, ec);
 }
 
+namespace {
+
+// The kernel or the device cannot segment: EIO (no checksum offload), EINVAL or ENOPROTOOPT
+// (no UDP_SEGMENT), EOPNOTSUPP.
+bool segmentation_refusal(int err) {
+  return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP;
+}
+
+}  // namespace
+
+void EndpointCore::send_packets(std::size_t index, const std::uint8_t* data, std::size_t len,
+                                std::size_t segment, const SocketAddr& to) {
+  auto& s = *sockets[index];
+  if (!s.socket.is_open() || len == 0) return;
+  const int fd = s.socket.native_handle();
+  auto* name = const_cast<void*>(static_cast<const void*>(to.data()));
+  const auto name_len = static_cast<socklen_t>(to.size());
+  if (len <= segment) {
+    while (::sendto(fd, data, len, 0, static_cast<const sockaddr*>(name), name_len) < 0 &&
+           errno == EINTR) {
+    }
+    return;
+  }
+  if (!s.segmentation_refused) {
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    msghdr msg{};
+    msg.msg_name = name;
+    msg.msg_namelen = name_len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    for (;;) {
+      if (::sendmsg(fd, &msg, 0) >= 0) return;
+      if (errno == EINTR) continue;
+      if (!segmentation_refusal(errno)) return;
+      s.segmentation_refused = true;  // remembered: this socket sends packet by packet now
+      break;
+    }
+  }
+  // One datagram per packet, in as few calls as the kernel takes.
+  std::array<mmsghdr, kMaxBatchPackets> msgs{};
+  std::array<iovec, kMaxBatchPackets> iovs{};
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < len && count < kMaxBatchPackets; at += segment, ++count) {
+    iovs[count].iov_base = const_cast<std::uint8_t*>(data + at);
+    iovs[count].iov_len = std::min(segment, len - at);
+    msgs[count].msg_hdr.msg_name = name;
+    msgs[count].msg_hdr.msg_namelen = name_len;
+    msgs[count].msg_hdr.msg_iov = &iovs[count];
+    msgs[count].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t sent = 0;
+  while (sent < count) {
+    const int n = ::sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(count - sent), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
 void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<ConnCore>& conn) {
   by_cid[cid] = conn;
 }
 
-void EndpointCore::unregister_cid(const std::string& cid) { by_cid.erase(cid); }
+void EndpointCore::unregister_cid(const std::string& cid) {
+  if (auto it = by_cid.find(cid); it != by_cid.end()) by_cid.erase(it);
+}
 
 void EndpointCore::forget(const std::shared_ptr<ConnCore>& conn) { std::erase(live, conn); }
 

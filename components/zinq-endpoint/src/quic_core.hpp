@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -74,6 +75,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   detail::MoveOnlyFunction<bool()> reader;
   detail::MoveOnlyFunction<bool()> writer;
 
+  bool wake_queued = false;           // in the endpoint's list of readers to wake
   bool closed_by_transport = false;   // ngtcp2 closed the stream
   bool accepted = false;              // handed to the application (remote streams)
   bool credit_returned = false;       // remote stream credit given back
@@ -168,7 +170,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void die();
   void finish_with(ConnectionError why);
   void send(const std::uint8_t* data, std::size_t len, const SocketAddr& to);
-  void send_on(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path);
   void track_path();
   bool write_streams(std::uint8_t* buf, std::size_t cap, ngtcp2_path_storage& ps,
                      ngtcp2_pkt_info& pi, std::size_t& packets, std::size_t budget);
@@ -176,6 +177,20 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void on_established();
   friend struct Callbacks;
 };
+
+// Connection ids are looked up by a view of the packet's bytes, so the receive path builds no
+// key string per datagram.
+struct CidHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+};
+
+// The most packets one send hands the kernel (its limit for a segmented datagram), and the
+// bytes they may take together (the largest UDP payload over IPv4).
+inline constexpr std::size_t kMaxBatchPackets = 64;
+inline constexpr std::size_t kMaxBatchBytes = 65507;
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
@@ -195,16 +210,28 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void dial(const std::vector<SocketAddr>& addrs, const core::NodeId& id, const std::string& alpn,
             PendingPtr<ConnResult> pending);
   void dispatch(const std::shared_ptr<ConnCore>& conn);
+  // Sends `len` bytes of packets of `segment` bytes each (the last may be shorter) to `to` in
+  // one call where the kernel segments them, else one datagram per packet. A full socket
+  // buffer drops them; QUIC's loss recovery sends them again.
+  void send_packets(std::size_t index, const std::uint8_t* data, std::size_t len,
+                    std::size_t segment, const SocketAddr& to);
   std::shared_ptr<ProtocolHandler> handler_for(const std::string& alpn) const;
   std::vector<std::string> alpns() const;
   std::vector<TransportAddr> current_addrs() const;
 
+  // Datagrams one receive call takes, each in its own slot of the largest UDP payload. The
+  // slots are left uninitialised, so only the bytes datagrams fill are ever touched.
+  static constexpr std::size_t kReceiveSlots = 16;
+  static constexpr std::size_t kReceiveSlotBytes = 65536;
+
   struct Socket {
-    explicit Socket(const Strand& strand) : socket(strand) {}
+    explicit Socket(const Strand& strand)
+        : socket(strand), slots(new std::uint8_t[kReceiveSlots * kReceiveSlotBytes]) {}
     asio::ip::udp::socket socket;
     SocketAddr local;
-    std::array<std::uint8_t, 65536> buffer{};
-    SocketAddr from;
+    std::unique_ptr<std::uint8_t[]> slots;
+    SocketAddr from;  // the sender of the datagram the waiting receive takes into slot 0
+    bool segmentation_refused = false;  // the kernel said no to UDP_SEGMENT once
   };
 
   asio::any_io_executor executor;
@@ -214,7 +241,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   AddressFilter filter;
   std::vector<std::unique_ptr<Socket>> sockets;
   std::vector<SocketAddr> bound;  // fixed after bind
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid;
+  // Where a connection's flush lays out its packets before one send (strand only).
+  std::unique_ptr<std::array<std::uint8_t, kMaxBatchBytes>> send_buffer =
+      std::make_unique<std::array<std::uint8_t, kMaxBatchBytes>>();
   std::vector<std::shared_ptr<ConnCore>> live;  // every connection not yet dead
   std::size_t half_open = 0;  // accepted connections still in their handshake
   std::array<std::uint8_t, 32> reset_secret{};
@@ -222,6 +252,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   AddressBook book;
   std::vector<PendingPtr<bool>> online_waiters;
   bool stopping = false;  // strand only
+  // Streams that received data during the datagrams being handled: their readers wake once
+  // after the batch, not once per packet.
+  std::vector<std::shared_ptr<StreamCore>> readers_to_wake;
+  void wake_readers();
 
   mutable std::mutex mu;  // guards the fields below
   std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
@@ -231,7 +265,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
  private:
   void receive(std::size_t index);
-  void on_datagram(std::size_t index, std::size_t len);
+  // Takes what the socket holds, a batch per call, without waiting; false once it is empty.
+  bool drain(std::size_t index, std::size_t max_datagrams);
+  void on_datagram(std::size_t index, const std::uint8_t* data, std::size_t len,
+                   const SocketAddr& from);
   void accept_initial(std::size_t index, const SocketAddr& from, const std::uint8_t* data,
                       std::size_t len);
   void send_retry(std::size_t index, const SocketAddr& from, const ngtcp2_pkt_hd& hd);
