@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "zinq/iri/utf8.hpp"
+
 namespace zinq::client_quic {
 namespace {
 
@@ -22,24 +24,6 @@ std::optional<std::uint32_t> read_hex(std::string_view text, std::size_t digits)
     value = value * 16 + static_cast<std::uint32_t>(d);
   }
   return value;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool is_scalar_value(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
@@ -71,7 +55,7 @@ std::string unescape_lexical(std::string_view s) {
         const std::size_t digits = e == 'u' ? 4 : 8;
         auto cp = read_hex(s.substr(i + 2), digits);
         if (cp && is_scalar_value(*cp)) {
-          append_utf8(out, *cp);
+          iri::append_utf8(out, static_cast<char32_t>(*cp));
           i += 1 + digits;
           continue;
         }
