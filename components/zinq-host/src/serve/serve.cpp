@@ -7,7 +7,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <random>
 
 #include <asio/redirect_error.hpp>
@@ -33,6 +32,7 @@
 #include <zinq/runtime/notify.hpp>
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/security/key_hierarchy.hpp>
+#include <zinq/storage/storage_utils.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
 #include <zinq/workspaces/head_file.hpp>
@@ -77,16 +77,6 @@ QuicRuntimeInputs runtime_inputs(const ServeConfig& config, const core::Workspac
 endpoint::EndpointAddr endpoint_addr_of(const core::NodeId& id) {
   endpoint::EndpointAddr addr{id, {}};
   return addr;
-}
-
-// "%Y-%m-%dT%H:%M:%SZ" of now.
-std::string utc_now_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(text, n);
 }
 
 std::string build_text() { return std::to_string(kNodeBuild); }
@@ -316,7 +306,7 @@ asio::awaitable<std::expected<void, std::string>> sync_hosted_workspace_registry
     }
     for (const auto& mount : mounts_sorted_for(*table, state.host_workspace_id())) mounted.push_back(mount.source);
   }
-  const std::string now = utc_now_text();
+  const std::string now = storage::format_utc_timestamp(std::chrono::system_clock::now());
   std::string text;
   for (const auto& id : listed) {
     const bool is_mounted = std::find(mounted.begin(), mounted.end(), id) != mounted.end();

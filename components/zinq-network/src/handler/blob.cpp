@@ -87,6 +87,13 @@ asio::awaitable<ServiceOutcome> write_blob_answer(endpoint::SendStream& send, co
   co_return ServiceOutcome();
 }
 
+// An early answer: the frame, then the end of the send side.
+asio::awaitable<ServiceOutcome> answer_and_finish(endpoint::SendStream& send, const BlobResponse& response) {
+  auto frame = protocol::encode_frame(MessageType::BlobResponse, response);
+  if (!frame) co_return std::unexpected(detail::protocol_failure(std::move(frame.error().message)));
+  co_return co_await detail::write_last_frame(send, *frame);
+}
+
 // An executor that throws is answered as a storage failure rather than leaving the stream
 // without an answer.
 std::string thrown_text() {
@@ -151,10 +158,7 @@ asio::awaitable<ServiceOutcome> serve_blob_stream(BlobServices s, core::NodeId p
     const BlobResponse wrong = blob_error(
         1, std::string(detail::kProtocolErrorCode),
         "expected BlobRequest, got " + std::string(protocol::message_type_name(first->type)));
-    auto written = co_await write_blob_answer(stream.send, wrong);
-    if (!written) co_return written;
-    (void)co_await stream.send.finish();
-    co_return ServiceOutcome();
+    co_return co_await answer_and_finish(stream.send, wrong);
   }
   auto request = protocol::decode_blob_request(first->payload);
   if (!request) {
@@ -165,11 +169,9 @@ asio::awaitable<ServiceOutcome> serve_blob_stream(BlobServices s, core::NodeId p
   std::optional<std::string> token = std::move(request->session_token);
   detail::CallerLookup caller = co_await detail::lookup_caller(s.sessions, std::move(token));
   if (!caller.known) {
-    auto written = co_await write_blob_answer(
-        stream.send, blob_error(version, std::string(detail::kUnauthorized), std::string(detail::kInvalidSession)));
-    if (!written) co_return written;
-    (void)co_await stream.send.finish();
-    co_return ServiceOutcome();
+    const BlobResponse refused =
+        blob_error(version, std::string(detail::kUnauthorized), std::string(detail::kInvalidSession));
+    co_return co_await answer_and_finish(stream.send, refused);
   }
 
   const bool is_get = std::holds_alternative<BlobOperation::Get>(request->operation.value);
@@ -185,11 +187,9 @@ asio::awaitable<ServiceOutcome> serve_blob_stream(BlobServices s, core::NodeId p
         *s.registry, task_id, is_get ? task::TaskKind::BlobGet : task::TaskKind::BlobPut, peer, caller.did,
         std::move(workspace));
     if (admission.refusal) {
-      auto written = co_await write_blob_answer(
-          stream.send, blob_error(version, std::string(detail::kServerBusy), std::move(*admission.refusal)));
-      if (!written) co_return written;
-      (void)co_await stream.send.finish();
-      co_return ServiceOutcome();
+      const BlobResponse busy =
+          blob_error(version, std::string(detail::kServerBusy), std::move(*admission.refusal));
+      co_return co_await answer_and_finish(stream.send, busy);
     }
     recorded = admission.recorded;
   }

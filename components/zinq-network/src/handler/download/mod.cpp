@@ -49,9 +49,9 @@ asio::awaitable<ServiceOutcome> write_download_answer(endpoint::SendStream& send
 }
 
 asio::awaitable<ServiceOutcome> answer_and_finish(endpoint::SendStream& send, const DownloadResponse& response) {
-  if (auto written = co_await write_download_answer(send, response); !written) co_return written;
-  (void)co_await send.finish();
-  co_return ServiceOutcome();
+  auto frame = protocol::encode_frame(MessageType::DownloadResponse, response);
+  if (!frame) co_return std::unexpected(detail::protocol_failure(std::move(frame.error().message)));
+  co_return co_await detail::write_last_frame(send, *frame);
 }
 
 struct CopyState {
