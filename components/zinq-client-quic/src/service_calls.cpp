@@ -54,38 +54,6 @@ asio::awaitable<std::expected<endpoint::BiStream, QuicClientError>> open_stream_
   co_return std::move(*opened);
 }
 
-// One answer frame, of the expected kind, decoded.
-template <class Answer>
-asio::awaitable<std::expected<Answer, QuicClientError>> read_answer(endpoint::RecvStream& recv,
-                                                                   std::string_view alpn,
-                                                                   MessageType answer_type) {
-  auto frame = co_await read_frame_or_end(recv);
-  if (!frame) co_return std::unexpected(read_failure(alpn, frame.error()));
-  if (!*frame) co_return std::unexpected(QuicClientError::protocol(alpn, finished_before_frame_text()));
-  if ((*frame)->type != answer_type) {
-    co_return std::unexpected(QuicClientError::protocol(
-        alpn, "expected " + type_name(answer_type) + ", got " + type_name((*frame)->type)));
-  }
-  auto answer = protocol::decode<Answer>((*frame)->payload);
-  if (!answer) {
-    co_return std::unexpected(QuicClientError::protocol(
-        alpn, "failed to decode " + type_name(answer_type) + ": " + answer.error().to_string()));
-  }
-  co_return std::move(*answer);
-}
-
-template <class Answer, class Request>
-asio::awaitable<std::expected<Answer, QuicClientError>> one_exchange(QuicClient& client,
-                                                                    std::string_view alpn,
-                                                                    MessageType request_type,
-                                                                    const Request& request,
-                                                                    MessageType answer_type) {
-  auto frame = protocol::encode_frame(request_type, request);
-  auto stream = co_await open_stream_with(client, alpn, std::move(frame));
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return co_await read_answer<Answer>(stream->recv, alpn, answer_type);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -382,7 +350,7 @@ asio::awaitable<std::expected<protocol::WorkspacePayload, QuicClientError>> send
   request.version = 1;
   request.operation = std::move(operation);
   request.session_token = client.session_token;
-  auto response = co_await one_exchange<protocol::WorkspaceResponse>(
+  auto response = co_await request_exchange<protocol::WorkspaceResponse>(
       client, kWorkspaceAlpn, MessageType::WorkspaceRequest, request, MessageType::WorkspaceResponse);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (auto* error = std::get_if<protocol::WorkspaceResult::Error>(&response->result.value)) {
@@ -470,7 +438,7 @@ read_workspace_query_item(WorkspaceQueryStream& stream) {
 asio::awaitable<std::expected<protocol::TaskResult, QuicClientError>> task_request(
     QuicClient& client, protocol::TaskRequest request) {
   if (!request.session_token) request.session_token = client.session_token;
-  auto response = co_await one_exchange<protocol::TaskResponse>(
+  auto response = co_await request_exchange<protocol::TaskResponse>(
       client, kTaskAlpn, MessageType::TaskRequest, request, MessageType::TaskResponse);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return std::move(response->result);
@@ -525,13 +493,13 @@ journal_request(QuicClient& client, std::optional<std::uint64_t> since_seq,
 
 asio::awaitable<std::expected<protocol::CustodyResponse, QuicClientError>> custody_request(
     QuicClient& client, protocol::CustodyRequest request) {
-  co_return co_await one_exchange<protocol::CustodyResponse>(
+  co_return co_await request_exchange<protocol::CustodyResponse>(
       client, kCustodyAlpn, MessageType::CustodyRequest, request, MessageType::CustodyResponse);
 }
 
 asio::awaitable<std::expected<protocol::WalletResponse, QuicClientError>> wallet_request(
     QuicClient& client, protocol::WalletRequest request) {
-  co_return co_await one_exchange<protocol::WalletResponse>(
+  co_return co_await request_exchange<protocol::WalletResponse>(
       client, kWalletAlpn, MessageType::WalletRequest, request, MessageType::WalletResponse);
 }
 
