@@ -21,7 +21,7 @@ CidBytes wire_cid(const blockstore::Cid& cid) { return cid.bytes; }
 
 }  // namespace
 
-// Fetched plaintexts by content id, most recently used first, within a bound of bytes.
+// Plaintexts by content id, most recently used first, within a bound of bytes.
 class ZivureravClient::Cache {
  public:
   explicit Cache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
@@ -152,6 +152,8 @@ asio::awaitable<blockstore::BlockResult<blockstore::Cid>> ZivureravClient::put_b
   const std::size_t stored_size = stored->size();
   auto sent = co_await transport_->put(wire_cid(cid), std::move(*stored), workspace_id_, wallet_did_);
   if (!sent) co_return std::unexpected(core::SystemError(std::move(sent.error())));
+  // The node reads what it wrote soon after (the next statement loads the new head).
+  cache_->insert(cid, blockstore::share_bytes(blockstore::Bytes(plaintext.begin(), plaintext.end())));
   ZINQ_DEBUG(kTarget, "zivurerav-client: put block", field("cid", blockstore::cid_hex(cid)),
              field("plaintext_bytes", plaintext.size()), field("ciphertext_bytes", stored_size));
   co_return cid;

@@ -1,7 +1,7 @@
-// The block client's cache of fetched blocks, over a transport in memory that counts what it is
-// asked: a block read again is not fetched again, whatever read it first; what comes back is
-// the block's plaintext; puts, raw gets, absent blocks and failures fill nothing; the bound
-// holds, the block used longest ago leaving first.
+// The block client's cache of blocks, over a transport in memory that counts what it is asked:
+// a block read again, or read by the client that put it, is not fetched again; what comes back
+// is the block's plaintext; raw gets and puts, absent blocks and failures fill nothing; the
+// bound holds, the block used longest ago leaving first.
 
 #include "zinq/custodian_client/block_client.hpp"
 
@@ -79,8 +79,12 @@ TEST_F(BlockCache, ABlockReadAgainIsNotFetchedAgain) {
   auto writer = client();
   const std::string text = "a page of the state";
   const auto cid = run(writer->put_block(std::vector<std::uint8_t>(text.begin(), text.end()))).value();
+  // The client that put it reads it without asking.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got(*writer, cid), text);
+  EXPECT_EQ(transport->gets, 0);
+  EXPECT_EQ(writer->cache_hits(), 3u);
+  // Another client's first read goes to the custodian, the next ones do not.
   auto reader = client();
-  // A put fills nothing: the first read goes to the custodian, the next ones do not.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(got(*reader, cid), text);
   EXPECT_EQ(transport->gets, 1);
   EXPECT_EQ(reader->gets_sent(), 1u);
@@ -122,9 +126,10 @@ TEST_F(BlockCache, AbsentBlocksAndFailuresAreAskedAgain) {
 
 TEST_F(BlockCache, TheBoundHoldsAndTheLeastRecentlyUsedLeaves) {
   // Room for two blocks of 1,000 bytes (each costs a little more than its bytes), not three.
+  auto writer = client(0);
   auto c = client(2'600);
   std::vector<blockstore::Cid> cids;
-  for (std::uint8_t i = 0; i < 3; ++i) cids.push_back(run(c->put_block(block_of(1'000, i))).value());
+  for (std::uint8_t i = 0; i < 3; ++i) cids.push_back(run(writer->put_block(block_of(1'000, i))).value());
   auto fetches = [&](std::initializer_list<int> order) {
     const int before = transport->gets;
     for (int i : order) EXPECT_EQ(got(*c, cids[i]), std::string(1'000, static_cast<char>(i)));
@@ -134,7 +139,7 @@ TEST_F(BlockCache, TheBoundHoldsAndTheLeastRecentlyUsedLeaves) {
   EXPECT_EQ(fetches({2}), 1);           // 0 was used longest ago and leaves
   EXPECT_EQ(fetches({1, 2}), 0);
   EXPECT_EQ(fetches({0}), 1);
-  // A block larger than the whole bound is never kept.
+  // A block larger than the whole bound is never kept, fetched or put.
   const auto big = run(c->put_block(block_of(3'000, 9))).value();
   const int before = transport->gets;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(got(*c, big).size(), 3'000u);

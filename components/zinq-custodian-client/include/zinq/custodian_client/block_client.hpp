@@ -16,11 +16,12 @@
 // plaintext_bytes), "zivurerav-client: put_raw block" (cid, bytes).
 //
 // A block named by its content never changes, so the client keeps the plaintext of the blocks
-// it fetched (never those it only put, nor raw gets) in a cache bounded by bytes, the block
-// used longest ago leaving first: every statement reloads the state of the workspace's new
-// head, and without the cache each such load fetched the whole state again, one round trip a
-// block, at a cost that grew with the workspace. Only a verified, decrypted block is kept;
-// absent blocks and failures are not.
+// it fetched and of those it put (not raw gets or raw puts, which stay in stored form) in a
+// cache bounded by bytes, the block used longest ago leaving first: every statement reloads
+// the state of the workspace's new head, much of it written by the statement before, and
+// without the cache each such load fetched the whole state again, one round trip a block, at a
+// cost that grew with the workspace. A fetched block is kept only once verified and
+// decrypted, a put one only once the custodian took it; absent blocks and failures are not.
 //
 // Any number of tasks may use a client at once (the cache sits behind a plain lock, never held
 // across a wait).
@@ -51,12 +52,12 @@ namespace zinq::custodian_client {
 // Puts of one batch kept in flight at once.
 inline constexpr std::size_t MAX_PUTS_IN_FLIGHT = 64;
 
-// The plaintext bytes a client keeps of the blocks it fetched, by default.
+// The plaintext bytes a client keeps of the blocks it fetched and put, by default.
 inline constexpr std::size_t DEFAULT_BLOCK_CACHE_BYTES = std::size_t{256} << 20;
 
 class ZivureravClient final : public blockstore::CustodyClient {
  public:
-  // `cache_bytes` bounds the cache of fetched blocks (0 keeps none).
+  // `cache_bytes` bounds the cache of blocks (0 keeps none).
   ZivureravClient(std::shared_ptr<CustodyTransport> transport, core::WorkspaceId workspace_id,
                   std::string wallet_did, security::BlockCipher cipher,
                   std::size_t cache_bytes = DEFAULT_BLOCK_CACHE_BYTES);
