@@ -3,6 +3,9 @@
 #include <asio/this_coro.hpp>
 
 #include <deque>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "zinq/runtime/spawn.hpp"
@@ -17,6 +20,54 @@ constexpr std::string_view kTarget = "zinq_zivurerav_client";
 CidBytes wire_cid(const blockstore::Cid& cid) { return cid.bytes; }
 
 }  // namespace
+
+// Plaintexts by content id, most recently used first, within a bound of bytes.
+class ZivureravClient::Cache {
+ public:
+  explicit Cache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  blockstore::SharedBytes find(const blockstore::Cid& cid) {
+    std::lock_guard lock(mutex_);
+    auto found = index_.find(cid);
+    if (found == index_.end()) return nullptr;
+    items_.splice(items_.begin(), items_, found->second);
+    return found->second->bytes;
+  }
+
+  void insert(const blockstore::Cid& cid, blockstore::SharedBytes bytes) {
+    const std::size_t cost = bytes->size() + kEntryOverhead;
+    if (cost > max_bytes_) return;
+    std::lock_guard lock(mutex_);
+    if (auto found = index_.find(cid); found != index_.end()) {
+      items_.splice(items_.begin(), items_, found->second);
+      return;
+    }
+    items_.push_front(Item{cid, std::move(bytes), cost});
+    index_.emplace(cid, items_.begin());
+    held_ += cost;
+    while (held_ > max_bytes_) {
+      held_ -= items_.back().cost;
+      index_.erase(items_.back().cid);
+      items_.pop_back();
+    }
+  }
+
+ private:
+  // What an entry costs beyond its bytes (list and map nodes, the shared count).
+  static constexpr std::size_t kEntryOverhead = 128;
+  struct Item {
+    blockstore::Cid cid;
+    blockstore::SharedBytes bytes;
+    std::size_t cost;
+  };
+
+  const std::size_t max_bytes_;
+  std::mutex mutex_;
+  std::list<Item> items_;  // guarded by mutex_
+  std::unordered_map<blockstore::Cid, std::list<Item>::iterator, blockstore::CidHash>
+      index_;             // guarded by mutex_
+  std::size_t held_ = 0;  // guarded by mutex_
+};
 
 std::expected<std::vector<std::uint8_t>, core::SecurityError> encrypt_block(
     const security::BlockCipher& cipher, std::span<const std::uint8_t> plaintext) {
@@ -34,11 +85,14 @@ blockstore::Cid compute_block_cid(std::span<const std::uint8_t> stored) {
 
 ZivureravClient::ZivureravClient(std::shared_ptr<CustodyTransport> transport,
                                  core::WorkspaceId workspace_id, std::string wallet_did,
-                                 security::BlockCipher cipher)
+                                 security::BlockCipher cipher, std::size_t cache_bytes)
     : transport_(std::move(transport)),
       workspace_id_(std::move(workspace_id)),
       wallet_did_(std::move(wallet_did)),
-      cipher_(std::move(cipher)) {}
+      cipher_(std::move(cipher)),
+      cache_(std::make_unique<Cache>(cache_bytes)) {}
+
+ZivureravClient::~ZivureravClient() = default;
 
 std::shared_ptr<ZivureravClient> ZivureravClient::for_workspace(
     const security::Secret32& wmk, std::shared_ptr<CustodyTransport> transport,
@@ -50,6 +104,7 @@ std::shared_ptr<ZivureravClient> ZivureravClient::for_workspace(
 
 asio::awaitable<blockstore::BlockResult<std::optional<std::vector<std::uint8_t>>>>
 ZivureravClient::fetch_verified(blockstore::Cid cid) {
+  gets_sent_.fetch_add(1, std::memory_order_relaxed);
   auto fetched = co_await transport_->get(wire_cid(cid), workspace_id_);
   if (!fetched) co_return std::unexpected(core::SystemError(std::move(fetched.error())));
   if (!*fetched) co_return std::nullopt;
@@ -65,6 +120,10 @@ ZivureravClient::fetch_verified(blockstore::Cid cid) {
 
 asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>>
 ZivureravClient::get_block(blockstore::Cid cid) {
+  if (auto cached = cache_->find(cid)) {
+    cache_hits_.fetch_add(1, std::memory_order_relaxed);
+    co_return cached;
+  }
   auto stored = co_await fetch_verified(cid);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) co_return std::nullopt;
@@ -72,7 +131,9 @@ ZivureravClient::get_block(blockstore::Cid cid) {
   if (!plaintext) co_return std::unexpected(core::SystemError(std::move(plaintext.error())));
   ZINQ_DEBUG(kTarget, "zivurerav-client: get block", field("cid", blockstore::cid_hex(cid)),
              field("ciphertext_bytes", (*stored)->size()), field("plaintext_bytes", plaintext->size()));
-  co_return blockstore::share_bytes(std::move(*plaintext));
+  auto shared = blockstore::share_bytes(std::move(*plaintext));
+  cache_->insert(cid, shared);
+  co_return shared;
 }
 
 asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>>
@@ -91,6 +152,8 @@ asio::awaitable<blockstore::BlockResult<blockstore::Cid>> ZivureravClient::put_b
   const std::size_t stored_size = stored->size();
   auto sent = co_await transport_->put(wire_cid(cid), std::move(*stored), workspace_id_, wallet_did_);
   if (!sent) co_return std::unexpected(core::SystemError(std::move(sent.error())));
+  // The node reads what it wrote soon after (the next statement loads the new head).
+  cache_->insert(cid, blockstore::share_bytes(blockstore::Bytes(plaintext.begin(), plaintext.end())));
   ZINQ_DEBUG(kTarget, "zivurerav-client: put block", field("cid", blockstore::cid_hex(cid)),
              field("plaintext_bytes", plaintext.size()), field("ciphertext_bytes", stored_size));
   co_return cid;

@@ -220,8 +220,10 @@ TEST_F(CustodyOverQuic, ConcurrentFirstRequestsShareOneConnection) {
 }
 
 TEST_F(CustodyOverQuic, ARestartedCustodianIsDialledAgain) {
-  auto a = client_for(security::Secret32::random(), kWorkspaceA);
-  const auto cid = run(a->put_block(bytes_of("before"))).value();
+  const auto wmk = security::Secret32::random();
+  auto writer = client_for(wmk, kWorkspaceA);
+  auto a = client_for(wmk, kWorkspaceA);  // holds nothing yet: its get goes to the custodian
+  const auto cid = run(writer->put_block(bytes_of("before"))).value();
   auto first = run(transport->connect()).value();
   const auto port = stop_stub();
   (void)run(runtime::timeout(std::chrono::seconds(3), first.closed()));

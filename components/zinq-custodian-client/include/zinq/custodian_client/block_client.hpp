@@ -15,8 +15,19 @@
 // plaintext_bytes, ciphertext_bytes), "zivurerav-client: get block" (cid, ciphertext_bytes,
 // plaintext_bytes), "zivurerav-client: put_raw block" (cid, bytes).
 //
-// A client has no mutable state; any number of tasks may use it at once.
+// A block named by its content never changes, so the client keeps the plaintext of the blocks
+// it fetched and of those it put (not raw gets or raw puts, which stay in stored form) in a
+// cache bounded by bytes, the block used longest ago leaving first: every statement reloads
+// the state of the workspace's new head, much of it written by the statement before, and
+// without the cache each such load fetched the whole state again, one round trip a block, at a
+// cost that grew with the workspace. A fetched block is kept only once verified and
+// decrypted, a put one only once the custodian took it; absent blocks and failures are not.
+//
+// Any number of tasks may use a client at once (the cache sits behind a plain lock, never held
+// across a wait).
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,10 +52,18 @@ namespace zinq::custodian_client {
 // Puts of one batch kept in flight at once.
 inline constexpr std::size_t MAX_PUTS_IN_FLIGHT = 64;
 
+// The plaintext bytes a client keeps of the blocks it fetched and put, by default.
+inline constexpr std::size_t DEFAULT_BLOCK_CACHE_BYTES = std::size_t{256} << 20;
+
 class ZivureravClient final : public blockstore::CustodyClient {
  public:
+  // `cache_bytes` bounds the cache of blocks (0 keeps none).
   ZivureravClient(std::shared_ptr<CustodyTransport> transport, core::WorkspaceId workspace_id,
-                  std::string wallet_did, security::BlockCipher cipher);
+                  std::string wallet_did, security::BlockCipher cipher,
+                  std::size_t cache_bytes = DEFAULT_BLOCK_CACHE_BYTES);
+  ~ZivureravClient() override;
+  ZivureravClient(const ZivureravClient&) = delete;
+  ZivureravClient& operator=(const ZivureravClient&) = delete;
   // The client of the workspace whose master key is `wmk` (its data key derived, the rest
   // wiped).
   [[nodiscard]] static std::shared_ptr<ZivureravClient> for_workspace(
@@ -69,7 +88,13 @@ class ZivureravClient final : public blockstore::CustodyClient {
 
   [[nodiscard]] const core::WorkspaceId& workspace_id() const { return workspace_id_; }
 
+  // Gets sent to the custodian (get and raw get, answered or not), and gets the cache answered.
+  [[nodiscard]] std::size_t gets_sent() const { return gets_sent_.load(); }
+  [[nodiscard]] std::size_t cache_hits() const { return cache_hits_.load(); }
+
  private:
+  class Cache;
+
   [[nodiscard]] asio::awaitable<blockstore::BlockResult<std::optional<std::vector<std::uint8_t>>>>
   fetch_verified(blockstore::Cid cid);
 
@@ -77,6 +102,9 @@ class ZivureravClient final : public blockstore::CustodyClient {
   core::WorkspaceId workspace_id_;
   std::string wallet_did_;
   security::BlockCipher cipher_;
+  std::unique_ptr<Cache> cache_;
+  std::atomic<std::size_t> gets_sent_{0};
+  std::atomic<std::size_t> cache_hits_{0};
 };
 
 // What the node holds to make block clients: the shared transport and the node's DID.
