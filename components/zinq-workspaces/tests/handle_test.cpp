@@ -493,6 +493,7 @@ TEST_F(HandleTest, ReopeningFromTheDirectoryKeepsItsBranches) {
 
 // The head file names the last move of "main" anyone was told of: a branch file of "main"
 // that is ahead of it (a crash between the two) is set back, and the live state is the head's.
+// Only without a head file does the branch file of "main" say where the state is.
 TEST_F(HandleTest, ReopeningSetsMainToTheHeadFile) {
   Cid first;
   {
@@ -513,6 +514,19 @@ TEST_F(HandleTest, ReopeningSetsMainToTheHeadFile) {
     co_return (co_await test::read_facts(*guard)).value();
   }());
   EXPECT_EQ(facts, (Facts{{1, "first"}}));
+  reopened.reset();
+  // Without a head file (a first write whose head file never got written) the state follows
+  // the head "main" has on disk, still the later one (opening writes nothing), instead of
+  // reading as empty.
+  std::filesystem::remove(dir_ / "head");
+  auto headless =
+      run(workspace_handle_open_directory(rt_.executor(), core::new_workspace_id(), store_, dir_))
+          .value();
+  auto kept = run([&]() -> asio::awaitable<Facts> {
+    auto guard = co_await headless->handle_read_context();
+    co_return (co_await test::read_facts(*guard)).value();
+  }());
+  EXPECT_EQ(kept, (Facts{{1, "first"}, {2, "second"}}));
 }
 
 // Dropping the handle ends the merger, then the collapse task, each once.
