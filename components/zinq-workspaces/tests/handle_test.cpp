@@ -489,6 +489,9 @@ TEST_F(HandleTest, ReopeningFromTheDirectoryKeepsItsBranches) {
   // The kept branch takes writes as any other after the reopen.
   auto start = run(reopened->begin_branch_write("update", name("feature/kept"))).value();
   EXPECT_EQ(start.fork_point, first);
+  // Removed here, awaited, rather than by the guard after the test has let go of the directory.
+  start.guard.dismiss();
+  run(reopened->handle_delete_branch(start.name));
 }
 
 // The head file names the last move of "main" anyone was told of: a branch file of "main"
