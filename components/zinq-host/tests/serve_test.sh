@@ -6,8 +6,8 @@
 # loaded in INSERT DATA batches with the node killed (-9) among acknowledged batches and
 # restarted, several times: every acknowledged batch is there and the one in flight is there
 # whole or not at all (triple counts against the distinct lines of the batches, counted apart);
-# Q1, Q14 against rdflib and an ASK against roqet on the same file; a dropped branch, and the
-# data of a dropped "main", stay gone after a restart; SIGINT and SIGTERM stop it with their
+# Q1, Q14 against rdflib and an ASK against roqet on the same file; a created branch is there
+# after a restart, and a dropped branch and the data of a dropped "main" stay gone; SIGINT and SIGTERM stop it with their
 # lines, "Node daemon stopped." and status 0.
 # Usage: serve_test.sh <zinq-host> <zinq-zivurerav> <statement-client> [lines [batch]]
 # (4,000 lines of LUBM(1) in batches of 500 by default; the whole university by hand.)
@@ -206,15 +206,19 @@ ours=$(ask ask "$tmp/ask.rq") || fail "ASK through the node"
 theirs=$(roqet -q -i sparql -r xml -D "$tmp/data.nt" "$tmp/ask.rq" 2>/dev/null | sed -n 's/.*<boolean>\(.*\)<\/boolean>.*/\1/p')
 [ -n "$theirs" ] && [ "$ours" = "$theirs" ] || fail "ASK: node $ours, roqet $theirs"
 
-# A dropped branch stays gone after a restart, and so do the data of a dropped "main".
+# A created branch is there after a restart; a dropped branch stays gone, and so do the data
+# of a dropped "main".
 printf "CREATE BRANCH 'gone'" >"$tmp/b1.ru"
 printf "DROP BRANCH 'gone'" >"$tmp/b2.ru"
 printf "DROP BRANCH 'main'" >"$tmp/b3.ru"
-for f in b1 b2; do ask update "$tmp/$f.ru" >/dev/null 2>"$tmp/$f.err" || fail "$f: $(cat "$tmp/$f.err")"; done
+printf "CREATE BRANCH 'kept'" >"$tmp/b4.ru"
+printf "DROP BRANCH 'kept'" >"$tmp/b5.ru"
+for f in b1 b2 b4; do ask update "$tmp/$f.ru" >/dev/null 2>"$tmp/$f.err" || fail "$f: $(cat "$tmp/$f.err")"; done
 stop_node SIGINT
 start_node
 ask update "$tmp/b2.ru" >/dev/null 2>"$tmp/b2again.err"
 [ $? -eq 3 ] && grep -q 'branch "gone" does not exist' "$tmp/b2again.err" || fail "the dropped branch after a restart: $(cat "$tmp/b2again.err")"
+ask update "$tmp/b5.ru" >/dev/null 2>"$tmp/b5.err" || fail "the created branch after a restart: $(cat "$tmp/b5.err")"
 [ "$(count)" = "${expect[$batches]}" ] || fail "the data after a graceful restart: $(count)"
 ask update "$tmp/b3.ru" >/dev/null 2>"$tmp/b3.err" || fail "DROP BRANCH 'main': $(cat "$tmp/b3.err")"
 [ "$(count)" = "$base" ] || fail "after DROP BRANCH 'main': $(count) triples"

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <zinq/blockstore/memory_custody_client.hpp>
+#include <zinq/branch/persist.hpp>
 #include <zinq/core/workspace_id.hpp>
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/runtime/spawn.hpp>
@@ -441,6 +442,94 @@ TEST_F(HandleTest, ReopeningFromTheDirectoryFindsTheLandedHead) {
     co_return (co_await test::read_facts(*guard)).value();
   }());
   EXPECT_EQ(facts, (Facts{{1, "first"}, {2, "second"}}));
+}
+
+// Branches made on a workspace kept in a directory are there after a reopen, with their heads
+// and the data under them; a dropped one stays gone, and landed write branches leave nothing.
+TEST_F(HandleTest, ReopeningFromTheDirectoryKeepsItsBranches) {
+  Cid first;
+  Cid second;
+  {
+    auto handle = run(workspace_handle_open_directory(rt_.executor(), core::new_workspace_id(),
+                                                      store_, dir_))
+                      .value();
+    first = run(test::land_write(*handle, {{1, "first"}})).value();
+    // As CREATE BRANCH does it: created under the lock, its file written before the answer.
+    run([&]() -> asio::awaitable<std::expected<void, core::SystemError>> {
+      branch::PendingBatch batch;
+      {
+        auto guard = co_await handle->branch_manager().lock.lock();
+        auto& registry = handle->branch_manager().registry;
+        if (auto made = registry.branch_create_from(name("feature/kept"), std::nullopt); !made) {
+          co_return std::unexpected(made.error());
+        }
+        if (auto made = registry.branch_create_from(name("feature/dropped"), std::nullopt); !made) {
+          co_return std::unexpected(made.error());
+        }
+        batch = registry.branch_take_pending();
+      }
+      co_await branch::branch_flush_pending(std::move(batch));
+      co_return std::expected<void, core::SystemError>{};
+    }());
+    second = run(test::land_write(*handle, {{2, "second"}})).value();
+    run(handle->handle_delete_branch(name("feature/dropped")));
+  }
+  auto reopened =
+      run(workspace_handle_open_directory(rt_.executor(), core::new_workspace_id(), store_, dir_))
+          .value();
+  EXPECT_EQ(with_registry(*reopened, [](auto& r) { return r.branch_head(name("feature/kept")); }),
+            first);
+  EXPECT_EQ(with_registry(*reopened, [](auto& r) { return r.branch_head(core::default_branch_name()); }),
+            second);
+  EXPECT_EQ(with_registry(*reopened, [](auto& r) { return r.branch_id_of(name("feature/dropped")); }),
+            nullptr);
+  EXPECT_EQ(with_registry(*reopened, [](auto& r) { return r.entry_count(); }), 2u);
+  auto kept = run(reopened->hydrate_state(first)).value();
+  EXPECT_EQ(run(test::read_facts(kept)).value(), (Facts{{1, "first"}}));
+  // The kept branch takes writes as any other after the reopen.
+  auto start = run(reopened->begin_branch_write("update", name("feature/kept"))).value();
+  EXPECT_EQ(start.fork_point, first);
+  // Removed here, awaited, rather than by the guard after the test has let go of the directory.
+  start.guard.dismiss();
+  run(reopened->handle_delete_branch(start.name));
+}
+
+// The head file names the last move of "main" anyone was told of: a branch file of "main"
+// that is ahead of it (a crash between the two) is set back, and the live state is the head's.
+// Only without a head file does the branch file of "main" say where the state is.
+TEST_F(HandleTest, ReopeningSetsMainToTheHeadFile) {
+  Cid first;
+  {
+    auto handle = run(workspace_handle_open_directory(rt_.executor(), core::new_workspace_id(),
+                                                      store_, dir_))
+                      .value();
+    first = run(test::land_write(*handle, {{1, "first"}})).value();
+    ASSERT_TRUE(run(test::land_write(*handle, {{2, "second"}})));
+  }
+  ASSERT_TRUE(run(write_workspace_head_file(dir_, blockstore::cid_hex(first))));
+  auto reopened =
+      run(workspace_handle_open_directory(rt_.executor(), core::new_workspace_id(), store_, dir_))
+          .value();
+  EXPECT_EQ(with_registry(*reopened, [](auto& r) { return r.branch_head(core::default_branch_name()); }),
+            first);
+  auto facts = run([&]() -> asio::awaitable<Facts> {
+    auto guard = co_await reopened->handle_read_context();
+    co_return (co_await test::read_facts(*guard)).value();
+  }());
+  EXPECT_EQ(facts, (Facts{{1, "first"}}));
+  reopened.reset();
+  // Without a head file (a first write whose head file never got written) the state follows
+  // the head "main" has on disk, still the later one (opening writes nothing), instead of
+  // reading as empty.
+  std::filesystem::remove(dir_ / "head");
+  auto headless =
+      run(workspace_handle_open_directory(rt_.executor(), core::new_workspace_id(), store_, dir_))
+          .value();
+  auto kept = run([&]() -> asio::awaitable<Facts> {
+    auto guard = co_await headless->handle_read_context();
+    co_return (co_await test::read_facts(*guard)).value();
+  }());
+  EXPECT_EQ(kept, (Facts{{1, "first"}, {2, "second"}}));
 }
 
 // Dropping the handle ends the merger, then the collapse task, each once.

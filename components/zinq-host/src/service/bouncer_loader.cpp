@@ -56,10 +56,14 @@ asio::awaitable<LoadOutcome> open_workspace_from_head(asio::any_io_executor exec
   } else {
     state.emplace(storage::new_storage_context(store, hamt::Hamt(store), storage::Dictionary{}));
   }
-  workspaces::WorkspaceOptions options;
-  if (keep_directory) options.directory = std::move(directory);
-  co_return workspaces::workspace_handle_open(std::move(executor), std::move(id), std::move(*state),
-                                              std::move(options));
+  if (!keep_directory) {
+    co_return workspaces::workspace_handle_open(std::move(executor), std::move(id),
+                                                std::move(*state));
+  }
+  auto kept = co_await workspaces::workspace_handle_open_kept(std::move(executor), std::move(id),
+                                                              std::move(*state), std::move(directory));
+  if (!kept) co_return std::unexpected(kept.error().to_string());
+  co_return std::move(*kept);
 }
 
 BouncerLoader::BouncerLoader(std::filesystem::path data_dir, std::weak_ptr<NodeState> state)

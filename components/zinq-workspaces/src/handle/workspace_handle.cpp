@@ -29,15 +29,17 @@ WorkspaceHandle::WorkspaceHandle(std::shared_ptr<WorkspaceCore> core, merge_pool
       collapse_task_(std::move(collapse_task)),
       executor_(std::move(executor)) {}
 
-std::shared_ptr<WorkspaceHandle> workspace_handle_open(asio::any_io_executor executor,
-                                                       core::WorkspaceId workspace,
-                                                       storage::StorageContext state,
-                                                       WorkspaceOptions options) {
+namespace {
+
+// The handle around a state and a registry already made; spawns the merger and collapse task.
+std::shared_ptr<WorkspaceHandle> assemble_handle(asio::any_io_executor executor,
+                                                 core::WorkspaceId workspace,
+                                                 storage::StorageContext state,
+                                                 WorkspaceOptions options,
+                                                 branch::BranchManager registry) {
   blockstore::BlockStore store = state.custody_client();
-  const std::optional<Cid> head = state.head;
   merge_pool::Hydrator hydrator(store);
-  auto branches = std::make_shared<branch::LockedBranchManager>(
-      branch::branch_manager_open_in_memory(workspace, store, head));
+  auto branches = std::make_shared<branch::LockedBranchManager>(std::move(registry));
 
   auto core = std::make_shared<WorkspaceCore>(WorkspaceCore{
       std::move(workspace), store, std::move(options.directory), branches,
@@ -61,6 +63,58 @@ std::shared_ptr<WorkspaceHandle> workspace_handle_open(asio::any_io_executor exe
                                            std::move(executor));
 }
 
+// The head file names the last move of "main" that anyone was told of (it is written after
+// the branch files): a branch file of "main" that lost or won a race with a crash is set back
+// to it, and a registry without "main" gets it there. Queued, so the next flush writes it.
+void align_main_with_head(branch::BranchManager& registry, const Cid& head) {
+  const BranchName main = core::default_branch_name();
+  const std::optional<Cid> current = registry.branch_head(main);
+  if (!current) {
+    (void)registry.branch_bootstrap_main(head);
+  } else if (*current != head) {
+    (void)registry.branch_compare_and_swap_head(main, current, head);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path workspace_branches_dir(const std::filesystem::path& directory) {
+  return directory / kBranchesDirName;
+}
+
+std::shared_ptr<WorkspaceHandle> workspace_handle_open(asio::any_io_executor executor,
+                                                       core::WorkspaceId workspace,
+                                                       storage::StorageContext state,
+                                                       WorkspaceOptions options) {
+  blockstore::BlockStore store = state.custody_client();
+  const std::optional<Cid> head = state.head;
+  branch::BranchManager registry = branch::branch_manager_open_in_memory(workspace, store, head);
+  return assemble_handle(std::move(executor), std::move(workspace), std::move(state),
+                         std::move(options), std::move(registry));
+}
+
+asio::awaitable<WsResult<std::shared_ptr<WorkspaceHandle>>> workspace_handle_open_kept(
+    asio::any_io_executor executor, core::WorkspaceId workspace, storage::StorageContext state,
+    std::filesystem::path directory, WorkspaceOptions options) {
+  blockstore::BlockStore store = state.custody_client();
+  const std::optional<Cid> head = state.head;
+  auto opened = co_await branch::branch_manager_open(workspace, workspace_branches_dir(directory),
+                                                     store, head);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (head) {
+    align_main_with_head(*opened, *head);
+  } else if (auto kept = opened->branch_head(core::default_branch_name())) {
+    // No head file, yet "main" has a head on disk (a first write whose head file never got
+    // written): the state follows the branch rather than reading as empty.
+    auto loaded = co_await storage::load_state_root(store, *kept, true);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    state = std::move(*loaded);
+  }
+  options.directory = std::move(directory);
+  co_return assemble_handle(std::move(executor), std::move(workspace), std::move(state),
+                            std::move(options), std::move(*opened));
+}
+
 asio::awaitable<WsResult<std::shared_ptr<WorkspaceHandle>>> workspace_handle_open_directory(
     asio::any_io_executor executor, core::WorkspaceId workspace, blockstore::BlockStore store,
     std::filesystem::path directory, WorkspaceOptions options) {
@@ -74,9 +128,9 @@ asio::awaitable<WsResult<std::shared_ptr<WorkspaceHandle>>> workspace_handle_ope
   } else {
     state.emplace(storage::new_storage_context(store, hamt::Hamt(store), storage::Dictionary{}));
   }
-  options.directory = std::move(directory);
-  co_return workspace_handle_open(std::move(executor), std::move(workspace), std::move(*state),
-                                  std::move(options));
+  co_return co_await workspace_handle_open_kept(std::move(executor), std::move(workspace),
+                                                std::move(*state), std::move(directory),
+                                                std::move(options));
 }
 
 // Current state ------------------------------------------------------------------------------

@@ -120,11 +120,15 @@ asio::awaitable<std::expected<GenesisResult, std::string>> build_workspace_handl
     if (!written) co_return Failure(std::move(written.error()));
   }
 
-  // 11-13. The handle over the committed state, "main" at the genesis commit.
-  WorkspaceOptions handle_options;
-  handle_options.directory = builder.directory;
-  auto handle = workspace_handle_open(std::move(executor), std::move(id), std::move(context),
-                                      std::move(handle_options));
+  // 11-13. The handle over the committed state, "main" at the genesis commit. A workspace on
+  // disk keeps its branches there from the start.
+  if (builder.directory) {
+    auto kept = co_await workspace_handle_open_kept(std::move(executor), std::move(id),
+                                                    std::move(context), *builder.directory);
+    if (!kept) co_return Failure(kept.error().to_string());
+    co_return GenesisResult{std::move(*kept), std::move(master_key)};
+  }
+  auto handle = workspace_handle_open(std::move(executor), std::move(id), std::move(context));
   co_return GenesisResult{std::move(handle), std::move(master_key)};
 }
 

@@ -67,9 +67,11 @@ class BouncerLoader final : public bouncer::WorkspaceLoader {
 };
 
 // Opens the workspace kept in `directory` over `store`: the state its head file names, or an
-// empty one. With `keep_directory` the handle rewrites the head file as "main" moves; without,
-// the workspace is only read here and nothing is written to the directory. Fails with "failed
-// to read head file: {}", "invalid head CID: {}" or "failed to load branch state: {}".
+// empty one. With `keep_directory` the handle keeps its branches in the directory's branch
+// files and rewrites the head file as "main" moves; without, the workspace is only read here
+// (branches in memory) and nothing is written to the directory. Fails with "failed to read
+// head file: {}", "invalid head CID: {}", "failed to load branch state: {}" or the opening of
+// the branch files' own error.
 [[nodiscard]] asio::awaitable<std::expected<bouncer::WorkspaceHandlePtr, std::string>>
 open_workspace_from_head(asio::any_io_executor executor, core::WorkspaceId id,
                          blockstore::BlockStore store, std::filesystem::path directory,

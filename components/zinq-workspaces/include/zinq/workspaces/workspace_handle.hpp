@@ -152,16 +152,31 @@ class WorkspaceHandle {
   asio::any_io_executor executor_;
 };
 
-// Opens a handle over a committed state (or an empty one): the registry in memory with "main"
-// at the state's head, if it has one; the merger and the collapse task spawned on `executor`
-// (give the runtime's executor, not a task's strand, so that they and the merge workers run
-// in parallel).
+// The directory, inside a workspace's directory, that holds one file per branch.
+inline constexpr std::string_view kBranchesDirName = "branches";
+[[nodiscard]] std::filesystem::path workspace_branches_dir(const std::filesystem::path& directory);
+
+// Opens a handle over a committed state (or an empty one) whose registry lives in memory only,
+// with "main" at the state's head, if it has one: its branches are gone when it is dropped.
+// The merger and the collapse task are spawned on `executor` (give the runtime's executor, not
+// a task's strand, so that they and the merge workers run in parallel).
 [[nodiscard]] std::shared_ptr<WorkspaceHandle> workspace_handle_open(
     asio::any_io_executor executor, core::WorkspaceId workspace, storage::StorageContext state,
     WorkspaceOptions options = {});
 
+// Opens a handle over `state` for the workspace kept in `directory` (the handle keeps it): the
+// registry is read from the directory's branch files (created when missing), so branches made
+// and dropped by earlier runs stay made and dropped. "main" is set to the state's head, which
+// is what the head file names; when the state has no head but "main" has one on disk, the
+// state at that head is loaded instead. Fails as the registry opening or that load fails.
+[[nodiscard]] asio::awaitable<WsResult<std::shared_ptr<WorkspaceHandle>>>
+workspace_handle_open_kept(asio::any_io_executor executor, core::WorkspaceId workspace,
+                           storage::StorageContext state, std::filesystem::path directory,
+                           WorkspaceOptions options = {});
+
 // Opens the workspace kept in `directory`: the state its head file names (lazily loaded), or an
-// empty state when there is no head file yet; the handle keeps the directory.
+// empty state when there is no head file yet, with the branches kept there
+// (workspace_handle_open_kept).
 [[nodiscard]] asio::awaitable<WsResult<std::shared_ptr<WorkspaceHandle>>>
 workspace_handle_open_directory(asio::any_io_executor executor, core::WorkspaceId workspace,
                                 blockstore::BlockStore store, std::filesystem::path directory,
