@@ -1,99 +1,145 @@
-// Decompression test over OpenSSL's big numbers: x^2 = (y^2 - 1) / (d y^2 + 1) must have a
-// root, and x = 0 must come with a clear sign bit. The Jacobi symbol decides the root.
+// The non-inline half of the field arithmetic (encodings, powers, constants), point
+// decompression, and the curve-point check of node ids built on it.
+#include <zinq/core/ed25519_field.hpp>
 #include <zinq/core/ed25519_point.hpp>
 
-#include <openssl/bn.h>
-
 #include <algorithm>
-#include <memory>
+#include <cstring>
 
 namespace zinq::core {
+namespace ed25519 {
 namespace {
 
-struct BnCtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-
-// Every intermediate lives in the context's frame and goes with it.
-class Frame {
- public:
-  explicit Frame(BN_CTX* ctx) : ctx_(ctx) { BN_CTX_start(ctx_); }
-  Frame(const Frame&) = delete;
-  Frame& operator=(const Frame&) = delete;
-  ~Frame() { BN_CTX_end(ctx_); }
-  BIGNUM* get() { return BN_CTX_get(ctx_); }
-
- private:
-  BN_CTX* ctx_;
-};
-
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-// The field prime p = 2^255 - 19 and the curve constant d = -121665 / 121666 mod p, computed
-// once. Read-only afterwards, so shared by all threads.
-struct Constants {
-  Bn p{BN_new()};
-  Bn d{BN_new()};
-  bool ok = false;
-
-  Constants() {
-    const std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-    Bn t(BN_new());
-    ok = ctx && p && d && t && BN_set_word(p.get(), 1) &&
-         BN_lshift(p.get(), p.get(), 255) && BN_sub_word(p.get(), 19) &&
-         BN_set_word(t.get(), 121666) &&
-         BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) != nullptr &&
-         BN_set_word(d.get(), 121665) && BN_sub(d.get(), p.get(), d.get()) &&
-         BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get());
-  }
-};
-
-const Constants& constants() {
-  static const Constants instance;
-  return instance;
+inline Fe sq_times(Fe a, int n) {
+  for (int i = 0; i < n; ++i) a = sq(a);
+  return a;
 }
 
-bool check_point(const std::array<std::uint8_t, 32>& compressed, BN_CTX* ctx) {
-  const Constants& k = constants();
-  if (!k.ok) return false;
-  const BIGNUM* p = k.p.get();
-  Frame frame(ctx);
-  BIGNUM* y = frame.get();
-  BIGNUM* y2 = frame.get();
-  BIGNUM* u = frame.get();
-  BIGNUM* v = frame.get();
-  BIGNUM* w = frame.get();
-  if (w == nullptr) return false;
+// z^(2^250 - 1) and z^11, shared by the inverse and the square-root power.
+struct PowParts {
+  Fe z250;
+  Fe z11;
+};
 
-  std::array<std::uint8_t, 32> y_bytes = compressed;
-  const bool x_sign = (y_bytes[31] & 0x80) != 0;
-  y_bytes[31] &= 0x7F;
-  if (BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y) == nullptr) return false;
-  if (BN_cmp(y, p) >= 0) return false;  // not the canonical encoding of a field element
+PowParts pow_parts(const Fe& z) {
+  const Fe z2 = sq(z);
+  const Fe z9 = mul(sq_times(z2, 2), z);
+  const Fe z11 = mul(z9, z2);
+  const Fe z5 = mul(sq(z11), z9);  // 2^5 - 1
+  const Fe z10 = mul(sq_times(z5, 5), z5);
+  const Fe z20 = mul(sq_times(z10, 10), z10);
+  const Fe z40 = mul(sq_times(z20, 20), z20);
+  const Fe z50 = mul(sq_times(z40, 10), z10);
+  const Fe z100 = mul(sq_times(z50, 50), z50);
+  const Fe z200 = mul(sq_times(z100, 100), z100);
+  const Fe z250 = mul(sq_times(z200, 50), z50);
+  return {z250, z11};
+}
 
-  // u = y^2 - 1, v = d y^2 + 1 (never 0: d is not a square). x^2 = u / v has a root exactly
-  // when u v does (u / v = u v / v^2), and the Jacobi symbol of u v tells that without the
-  // inverse and the modular power: about a tenth of the time.
-  if (!BN_mod_sqr(y2, y, p, ctx)) return false;
-  if (!BN_mod_sub(u, y2, BN_value_one(), p, ctx)) return false;
-  if (!BN_mod_mul(v, k.d.get(), y2, p, ctx) || !BN_mod_add(v, v, BN_value_one(), p, ctx)) {
-    return false;
+// y >= p, with the sign bit left out.
+bool y_is_unreduced(const std::uint8_t* s) {
+  if ((s[31] & 0x7F) != 0x7F || s[0] < 0xED) return false;
+  for (int i = 1; i < 31; ++i) {
+    if (s[i] != 0xFF) return false;
   }
-  if (!BN_mod_mul(w, u, v, p, ctx)) return false;
-
-  if (BN_is_zero(w)) return !x_sign;  // x = 0 has no negative
-  return BN_kronecker(w, p, ctx) == 1;
+  return true;
 }
 
 }  // namespace
 
+Fe from_bytes(const std::uint8_t* s) {
+  u64 w[4];
+  std::memcpy(w, s, 32);  // little-endian host (x86-64, arm64)
+  return Fe{{w[0] & kMask, (w[0] >> 51 | w[1] << 13) & kMask, (w[1] >> 38 | w[2] << 26) & kMask,
+             (w[2] >> 25 | w[3] << 39) & kMask, (w[3] >> 12) & kMask}};
+}
+
+std::array<std::uint8_t, 32> to_bytes(const Fe& a) {
+  Fe t = carry(carry(a));
+  // t < 2^255 + small; q = 1 exactly when t >= p.
+  u64 q = (t.v[0] + 19) >> 51;
+  q = (t.v[1] + q) >> 51;
+  q = (t.v[2] + q) >> 51;
+  q = (t.v[3] + q) >> 51;
+  q = (t.v[4] + q) >> 51;
+  t.v[0] += 19 * q;
+  t.v[1] += t.v[0] >> 51;
+  t.v[0] &= kMask;
+  t.v[2] += t.v[1] >> 51;
+  t.v[1] &= kMask;
+  t.v[3] += t.v[2] >> 51;
+  t.v[2] &= kMask;
+  t.v[4] += t.v[3] >> 51;
+  t.v[3] &= kMask;
+  t.v[4] &= kMask;
+  const u64 w[4] = {t.v[0] | t.v[1] << 51, t.v[1] >> 13 | t.v[2] << 38, t.v[2] >> 26 | t.v[3] << 25,
+                    t.v[3] >> 39 | t.v[4] << 12};
+  std::array<std::uint8_t, 32> out;
+  std::memcpy(out.data(), w, 32);
+  return out;
+}
+
+bool is_zero(const Fe& a) {
+  const auto b = to_bytes(a);
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+
+bool is_negative(const Fe& a) { return (to_bytes(a)[0] & 1) != 0; }
+
+// z^(p - 2) = z^(2^255 - 21).
+Fe invert(const Fe& z) {
+  const PowParts p = pow_parts(z);
+  return mul(sq_times(p.z250, 5), p.z11);
+}
+
+// z^((p - 5) / 8) = z^(2^252 - 3).
+Fe pow_p58(const Fe& z) { return mul(sq_times(pow_parts(z).z250, 2), z); }
+
+const Constants& constants() {
+  static const Constants k = [] {
+    Constants c;
+    c.d = neg(mul(small(121665), invert(small(121666))));
+    c.d2 = add(c.d, c.d);
+    // 2^((p-1)/4) squares to the Legendre symbol of 2, which is -1 as p = 5 mod 8;
+    // (p-1)/4 = 2 (2^252 - 3) + 1.
+    c.sqrt_m1 = mul(sq(pow_p58(small(2))), small(2));
+    return c;
+  }();
+  return k;
+}
+
+std::optional<Point> decompress(const std::uint8_t* s, bool strict) {
+  if (strict && y_is_unreduced(s)) return std::nullopt;
+  const Constants& k = constants();
+  Point p;
+  p.Y = from_bytes(s);
+  p.Z = kOne;
+  const Fe yy = sq(p.Y);
+  const Fe u = sub(yy, kOne);
+  const Fe v = add(mul(k.d, yy), kOne);
+  // x = u (u v)^((p-5)/8) satisfies v x^2 = +-u when u / v has a root.
+  p.X = mul(u, pow_p58(mul(u, v)));
+  const Fe vxx = mul(v, sq(p.X));
+  if (!is_zero(sub(vxx, u))) {
+    if (!is_zero(add(vxx, u))) return std::nullopt;
+    p.X = mul(p.X, k.sqrt_m1);
+  }
+  const bool sign = (s[31] & 0x80) != 0;
+  if (is_negative(p.X) != sign) {
+    if (is_zero(p.X)) {
+      if (strict) return std::nullopt;  // x = 0 has no negative
+    } else {
+      p.X = neg(p.X);
+    }
+  }
+  p.T = mul(p.X, p.Y);
+  return p;
+}
+
+}  // namespace ed25519
+
 bool is_ed25519_point(const std::array<std::uint8_t, 32>& compressed) {
-  // One scratch context per thread: node ids are checked on every parse.
-  thread_local const std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  return ctx != nullptr && check_point(compressed, ctx.get());
+  return ed25519::decompress(compressed.data(), true).has_value();
 }
 
 }  // namespace zinq::core

@@ -76,7 +76,12 @@ std::expected<NodeId, NameError> did_to_node_id(std::string_view text) {
   }
   Ed25519PublicKey key{};
   std::copy(payload->begin() + 2, payload->end(), key.begin());
-  return node_id_from_bytes(key);
+  if (!is_ed25519_point(key)) return std::unexpected(invalid(lower_hex(key), kNotAPoint));
+  // Base58btc has one spelling per payload that starts with a nonzero byte (a leading '1'
+  // would have decoded to a zero byte, which the multicodec check refused), so a "z" text is
+  // already the id's canonical did and needs no encoding again; other bases are re-spelt.
+  if (text[kDidKeyPrefix.size()] == 'z') return NodeId(std::string(text), key);
+  return NodeId(did_key_from_public_key(key), key);
 }
 
 std::expected<NodeId, NameError> node_id_from_multibase_body(std::string_view body) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "python_oracle.hpp"
 
 namespace zinq::core {
 namespace {
@@ -30,6 +34,50 @@ TEST(Base58Test, KnownVectors) {
     EXPECT_FALSE(base58btc_decode(bad).has_value()) << bad;
   }
   EXPECT_EQ(base58btc_decode("ab0").error(), "invalid base58btc character '0' at offset 2");
+}
+
+// Every length from 0 to 70 bytes (the limbs and five-digit chunks fall at every offset), with
+// and without leading zero bytes, against Python's own big integers.
+TEST(Base58Test, AgreesWithPythonOnEveryLength) {
+  const auto python = testing::find_python();
+  if (!python) GTEST_SKIP() << "no python3";
+  std::mt19937 rng(58);
+  std::vector<std::vector<std::uint8_t>> cases;
+  for (std::size_t len = 0; len <= 70; ++len) {
+    for (int variant = 0; variant < 4; ++variant) {
+      std::vector<std::uint8_t> raw(len);
+      for (auto& b : raw) b = static_cast<std::uint8_t>(rng());
+      if (variant == 1 && len > 0) raw[0] = 0;
+      if (variant == 2) std::fill(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(len / 2), 0);
+      if (variant == 3 && len > 0) raw.back() = 0;
+      cases.push_back(raw);
+    }
+  }
+  std::string input;
+  for (const auto& raw : cases) {
+    for (auto b : raw) input += "0123456789abcdef"[b >> 4], input += "0123456789abcdef"[b & 15];
+    input += "-\n";
+  }
+  const std::string script = R"(import sys
+A = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz'
+for line in sys.stdin:
+    b = bytes.fromhex(line.strip()[:-1])
+    n, s = int.from_bytes(b, 'big'), ''
+    while n:
+        n, r = divmod(n, 58)
+        s = A[r] + s
+    print('1' * (len(b) - len(b.lstrip(b'\0'))) + s + '-')
+)";
+  const auto out = testing::run_python(*python, script, input);
+  ASSERT_TRUE(out.has_value());
+  std::istringstream lines(*out);
+  for (const auto& raw : cases) {
+    std::string expect;
+    ASSERT_TRUE(lines >> expect);
+    expect.pop_back();  // the end mark, there so that an empty text still makes a line
+    EXPECT_EQ(base58btc_encode(raw), expect) << raw.size();
+    EXPECT_EQ(base58btc_decode(expect).value(), raw) << expect;
+  }
 }
 
 TEST(MultibaseTest, Bases) {

@@ -6,9 +6,11 @@
 // Everything here works on public data (keys, signatures, messages), so it is variable time,
 // as every verifier is. Signing stays with OpenSSL.
 //
-// Field elements mod p = 2^255 - 19 are five 51-bit limbs; points are in extended twisted
-// Edwards coordinates (X : Y : Z : T), x = X/Z, y = Y/Z, x y = T/Z, on -x^2 + y^2 = 1 + d x^2 y^2.
+// The field arithmetic (five 51-bit limbs) and the decompression of keys are zinq-core's, which
+// checks node ids with them; the group arithmetic and the check itself are here.
 #include <zinq/security/curve25519.hpp>
+
+#include <zinq/core/ed25519_field.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,192 +23,10 @@ namespace zinq::security {
 namespace ed25519_arith {
 namespace {
 
-using u64 = std::uint64_t;
-__extension__ typedef unsigned __int128 u128;  // the 64x64-bit products
-constexpr u64 kMask = (u64{1} << 51) - 1;
+using namespace core::ed25519;  // the field arithmetic and decompression: one copy, in core
+using core::ed25519::add;         // beside the point addition below
 
-struct Fe {
-  u64 v[5];
-};
-
-constexpr Fe kZero{{0, 0, 0, 0, 0}};
-constexpr Fe kOne{{1, 0, 0, 0, 0}};
-
-// Limbs back below 2^51 (the first just above), the top carry folded in times 19.
-inline Fe carry(Fe a) {
-  u64 c = a.v[0] >> 51;
-  a.v[0] &= kMask;
-  a.v[1] += c;
-  c = a.v[1] >> 51;
-  a.v[1] &= kMask;
-  a.v[2] += c;
-  c = a.v[2] >> 51;
-  a.v[2] &= kMask;
-  a.v[3] += c;
-  c = a.v[3] >> 51;
-  a.v[3] &= kMask;
-  a.v[4] += c;
-  c = a.v[4] >> 51;
-  a.v[4] &= kMask;
-  a.v[0] += 19 * c;
-  return a;
-}
-
-inline Fe add(const Fe& a, const Fe& b) {
-  return carry(Fe{{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3], a.v[4] + b.v[4]}});
-}
-
-// a - b + 4p: limbs of b stay below 2^53 - 76 (every input here is carried), so no limb wraps.
-inline Fe sub(const Fe& a, const Fe& b) {
-  constexpr u64 k4p0 = 4 * ((u64{1} << 51) - 19);
-  constexpr u64 k4p = 4 * ((u64{1} << 51) - 1);
-  return carry(Fe{{a.v[0] + k4p0 - b.v[0], a.v[1] + k4p - b.v[1], a.v[2] + k4p - b.v[2],
-                   a.v[3] + k4p - b.v[3], a.v[4] + k4p - b.v[4]}});
-}
-
-inline Fe neg(const Fe& a) { return sub(kZero, a); }
-
-inline Fe reduce_wide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
-  Fe r;
-  t1 += static_cast<u64>(t0 >> 51);
-  r.v[0] = static_cast<u64>(t0) & kMask;
-  t2 += static_cast<u64>(t1 >> 51);
-  r.v[1] = static_cast<u64>(t1) & kMask;
-  t3 += static_cast<u64>(t2 >> 51);
-  r.v[2] = static_cast<u64>(t2) & kMask;
-  t4 += static_cast<u64>(t3 >> 51);
-  r.v[3] = static_cast<u64>(t3) & kMask;
-  const u64 c = static_cast<u64>(t4 >> 51);
-  r.v[4] = static_cast<u64>(t4) & kMask;
-  r.v[0] += 19 * c;
-  r.v[1] += r.v[0] >> 51;
-  r.v[0] &= kMask;
-  return r;
-}
-
-inline Fe mul(const Fe& a, const Fe& b) {
-  const u64 b1 = 19 * b.v[1], b2 = 19 * b.v[2], b3 = 19 * b.v[3], b4 = 19 * b.v[4];
-  auto m = [](u64 x, u64 y) { return static_cast<u128>(x) * y; };
-  const u128 t0 = m(a.v[0], b.v[0]) + m(a.v[1], b4) + m(a.v[2], b3) + m(a.v[3], b2) + m(a.v[4], b1);
-  const u128 t1 = m(a.v[0], b.v[1]) + m(a.v[1], b.v[0]) + m(a.v[2], b4) + m(a.v[3], b3) + m(a.v[4], b2);
-  const u128 t2 = m(a.v[0], b.v[2]) + m(a.v[1], b.v[1]) + m(a.v[2], b.v[0]) + m(a.v[3], b4) + m(a.v[4], b3);
-  const u128 t3 = m(a.v[0], b.v[3]) + m(a.v[1], b.v[2]) + m(a.v[2], b.v[1]) + m(a.v[3], b.v[0]) + m(a.v[4], b4);
-  const u128 t4 = m(a.v[0], b.v[4]) + m(a.v[1], b.v[3]) + m(a.v[2], b.v[2]) + m(a.v[3], b.v[1]) + m(a.v[4], b.v[0]);
-  return reduce_wide(t0, t1, t2, t3, t4);
-}
-
-inline Fe sq(const Fe& a) {
-  const u64 a0_2 = 2 * a.v[0], a1_2 = 2 * a.v[1], a2_2 = 2 * a.v[2];
-  const u64 a3_19 = 19 * a.v[3], a4_19 = 19 * a.v[4];
-  auto m = [](u64 x, u64 y) { return static_cast<u128>(x) * y; };
-  const u128 t0 = m(a.v[0], a.v[0]) + m(a1_2, a4_19) + m(a2_2, a3_19);
-  const u128 t1 = m(a0_2, a.v[1]) + m(a2_2, a4_19) + m(a.v[3], a3_19);
-  const u128 t2 = m(a0_2, a.v[2]) + m(a.v[1], a.v[1]) + m(2 * a.v[3], a4_19);
-  const u128 t3 = m(a0_2, a.v[3]) + m(a1_2, a.v[2]) + m(a.v[4], a4_19);
-  const u128 t4 = m(a0_2, a.v[4]) + m(a1_2, a.v[3]) + m(a.v[2], a.v[2]);
-  return reduce_wide(t0, t1, t2, t3, t4);
-}
-
-inline Fe sq_times(Fe a, int n) {
-  for (int i = 0; i < n; ++i) a = sq(a);
-  return a;
-}
-
-// The bits 0..254 of the 32 little-endian bytes; bit 255 (the sign of x) is left out.
-Fe from_bytes(const std::uint8_t* s) {
-  u64 w[4];
-  std::memcpy(w, s, 32);  // little-endian host (x86-64, arm64)
-  return Fe{{w[0] & kMask, (w[0] >> 51 | w[1] << 13) & kMask, (w[1] >> 38 | w[2] << 26) & kMask,
-             (w[2] >> 25 | w[3] << 39) & kMask, (w[3] >> 12) & kMask}};
-}
-
-// The canonical encoding: the value reduced below p.
-std::array<std::uint8_t, 32> to_bytes(const Fe& a) {
-  Fe t = carry(carry(a));
-  // t < 2^255 + small; q = 1 exactly when t >= p.
-  u64 q = (t.v[0] + 19) >> 51;
-  q = (t.v[1] + q) >> 51;
-  q = (t.v[2] + q) >> 51;
-  q = (t.v[3] + q) >> 51;
-  q = (t.v[4] + q) >> 51;
-  t.v[0] += 19 * q;
-  t.v[1] += t.v[0] >> 51;
-  t.v[0] &= kMask;
-  t.v[2] += t.v[1] >> 51;
-  t.v[1] &= kMask;
-  t.v[3] += t.v[2] >> 51;
-  t.v[2] &= kMask;
-  t.v[4] += t.v[3] >> 51;
-  t.v[3] &= kMask;
-  t.v[4] &= kMask;
-  const u64 w[4] = {t.v[0] | t.v[1] << 51, t.v[1] >> 13 | t.v[2] << 38, t.v[2] >> 26 | t.v[3] << 25,
-                    t.v[3] >> 39 | t.v[4] << 12};
-  std::array<std::uint8_t, 32> out;
-  std::memcpy(out.data(), w, 32);
-  return out;
-}
-
-bool is_zero(const Fe& a) {
-  const auto b = to_bytes(a);
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
-
-bool is_negative(const Fe& a) { return (to_bytes(a)[0] & 1) != 0; }
-
-// z^(2^250 - 1) and z^11, shared by the inverse and the square-root power.
-struct PowParts {
-  Fe z250;
-  Fe z11;
-};
-
-PowParts pow_parts(const Fe& z) {
-  const Fe z2 = sq(z);
-  const Fe z9 = mul(sq_times(z2, 2), z);
-  const Fe z11 = mul(z9, z2);
-  const Fe z5 = mul(sq(z11), z9);  // 2^5 - 1
-  const Fe z10 = mul(sq_times(z5, 5), z5);
-  const Fe z20 = mul(sq_times(z10, 10), z10);
-  const Fe z40 = mul(sq_times(z20, 20), z20);
-  const Fe z50 = mul(sq_times(z40, 10), z10);
-  const Fe z100 = mul(sq_times(z50, 50), z50);
-  const Fe z200 = mul(sq_times(z100, 100), z100);
-  const Fe z250 = mul(sq_times(z200, 50), z50);
-  return {z250, z11};
-}
-
-// z^(p - 2) = z^(2^255 - 21).
-Fe invert(const Fe& z) {
-  const PowParts p = pow_parts(z);
-  return mul(sq_times(p.z250, 5), p.z11);
-}
-
-// z^((p - 5) / 8) = z^(2^252 - 3).
-Fe pow_p58(const Fe& z) { return mul(sq_times(pow_parts(z).z250, 2), z); }
-
-Fe small(u64 n) { return Fe{{n, 0, 0, 0, 0}}; }
-
-struct Constants {
-  Fe d;
-  Fe d2;
-  Fe sqrt_m1;
-};
-
-const Constants& constants() {
-  static const Constants k = [] {
-    Constants c;
-    c.d = neg(mul(small(121665), invert(small(121666))));
-    c.d2 = add(c.d, c.d);
-    // 2^((p-1)/4) squares to the Legendre symbol of 2, which is -1 as p = 5 mod 8;
-    // (p-1)/4 = 2 (2^252 - 3) + 1.
-    c.sqrt_m1 = mul(sq(pow_p58(small(2))), small(2));
-    return c;
-  }();
-  return k;
-}
-
-struct P3 {
-  Fe X, Y, Z, T;
-};
+using P3 = core::ed25519::Point;
 
 // A point kept for additions: (Y + X, Y - X, Z, 2 d T).
 struct Cached {
@@ -265,46 +85,6 @@ std::array<std::uint8_t, 32> encode(const P3& p) {
   auto out = to_bytes(mul(p.Y, zi));
   if (is_negative(mul(p.X, zi))) out[31] |= 0x80;
   return out;
-}
-
-// y >= p, with the sign bit left out.
-bool y_is_unreduced(const std::uint8_t* s) {
-  if ((s[31] & 0x7F) != 0x7F || s[0] < 0xED) return false;
-  for (int i = 1; i < 31; ++i) {
-    if (s[i] != 0xFF) return false;
-  }
-  return true;
-}
-
-// The point of a compressed encoding. `strict` also refuses y >= p and x = 0 with the sign bit
-// set; without it such a y is read modulo p and such a sign ignored, as OpenSSL's verifier
-// reads keys (the answers of ed25519_verify stay what they were when it called OpenSSL).
-std::optional<P3> decompress(const std::uint8_t* s, bool strict) {
-  if (strict && y_is_unreduced(s)) return std::nullopt;
-  const Constants& k = constants();
-  P3 p;
-  p.Y = from_bytes(s);
-  p.Z = kOne;
-  const Fe yy = sq(p.Y);
-  const Fe u = sub(yy, kOne);
-  const Fe v = add(mul(k.d, yy), kOne);
-  // x = u (u v)^((p-5)/8) satisfies v x^2 = +-u when u / v has a root.
-  p.X = mul(u, pow_p58(mul(u, v)));
-  const Fe vxx = mul(v, sq(p.X));
-  if (!is_zero(sub(vxx, u))) {
-    if (!is_zero(add(vxx, u))) return std::nullopt;
-    p.X = mul(p.X, k.sqrt_m1);
-  }
-  const bool sign = (s[31] & 0x80) != 0;
-  if (is_negative(p.X) != sign) {
-    if (is_zero(p.X)) {
-      if (strict) return std::nullopt;  // x = 0 has no negative
-    } else {
-      p.X = neg(p.X);
-    }
-  }
-  p.T = mul(p.X, p.Y);
-  return p;
 }
 
 // Width-5 signed digits: s = sum d_i 2^i, each d_i zero or odd in [-15, 15]. s < 2^253.

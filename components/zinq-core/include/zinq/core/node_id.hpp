@@ -48,6 +48,7 @@ class NodeId {
  private:
   NodeId(std::string did, const Ed25519PublicKey& bytes) : did_(std::move(did)), bytes_(bytes) {}
   friend std::expected<NodeId, NameError> node_id_from_bytes(const Ed25519PublicKey& bytes);
+  friend std::expected<NodeId, NameError> did_to_node_id(std::string_view text);
 
   std::string did_;
   Ed25519PublicKey bytes_;
