@@ -121,7 +121,11 @@ asio::awaitable<std::expected<QuicClient, QuicClientError>> connect_via_bootstra
   if (response->relay_url && looks_like_relay_url(*response->relay_url)) {
     target.addrs.emplace_back(endpoint::RelayUrl{*response->relay_url});
   }
-  auto endpoint = local ? co_await build_client_endpoint() : co_await build_remote_bootstrap_endpoint();
+  // Chosen before the await, never as `c ? co_await a() : co_await b()`: g++ 12 destroys the
+  // result of such an expression once more than it builds it, and that extra release of the
+  // endpoint's reference freed the endpoint under its own pending receive.
+  auto build = local ? build_client_endpoint : build_remote_bootstrap_endpoint;
+  auto endpoint = co_await build();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   QuicClient client = quic_client_new(std::move(*endpoint), std::move(target));
   client.owns_endpoint = true;
