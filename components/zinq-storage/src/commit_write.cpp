@@ -2,6 +2,7 @@
 // the commit, so key order, escapes and number forms are part of the format.
 #include <array>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -221,6 +222,29 @@ std::expected<Bytes, core::SystemError> write_commit_json(const Commit& commit, 
   out.number(commit.depth);
   out.raw("}");
   return out.take();
+}
+
+std::expected<std::size_t, core::SystemError> commit_blocks_per_record(const Commit& commit,
+                                                                     std::size_t limit) {
+  // The record without its list, with both parents present and the widest depth: the longest
+  // any record of the chain can be before its pairs.
+  Commit probe;
+  probe.parent = Cid{};
+  probe.merge_parent = Cid{};
+  probe.root = commit.root;
+  probe.timestamp = commit.timestamp;
+  probe.author_did = commit.author_did;
+  probe.message = commit.message;
+  probe.delta = commit.delta;
+  probe.signature = commit.signature;
+  probe.depth = std::numeric_limits<std::uint64_t>::max();
+  auto bytes = write_commit_json(probe);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  // Each pair is `[null,"<64 hex>"]` and a comma before every pair but the first.
+  constexpr std::size_t kPair = 1 + 5 + 66 + 1;
+  const std::size_t base = bytes->size();
+  if (limit + 1 <= base + kPair) return std::size_t{1};
+  return (limit + 1 - base) / (kPair + 1);
 }
 
 }  // namespace zinq::storage

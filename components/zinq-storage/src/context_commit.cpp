@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 
@@ -193,34 +195,63 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> run_commit(
   std::expected<blockstore::Cid, core::SystemError> stored =
       parts ? std::expected<blockstore::Cid, core::SystemError>{}
             : std::unexpected(std::move(parts.error()));
+  // The records written, each with the run of `blocks` it lists ([begin, end)).
+  struct Record {
+    blockstore::Cid cid;
+    std::optional<blockstore::Cid> parent;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  std::vector<Record> records;
+  std::uint64_t depth = shape.depth;
   if (parts) {
     Commit commit = std::move(*parts);
-    commit.parent = shape.parent;
-    commit.merge_parent = shape.merge_parent;
     commit.timestamp = unix_seconds_text();
     commit.message = std::string(message);
     commit.author_did = shape.author_did;
-    commit.depth = shape.depth;
-    commit.changed_blocks.reserve(blocks.size());
-    for (const auto& cid : blocks) commit.changed_blocks.emplace_back(std::nullopt, cid);
     if (root_out != nullptr) *root_out = commit.root;
-    auto bytes = write_commit_json(commit, RecordBuffers::take());
-    if (!bytes) {
-      stored = std::unexpected(std::move(bytes.error()));
-    } else {
-      // A client writing behind its caller answers puts before they are durable: every block
-      // the record names is made durable before the record is stored, and the record before
-      // the head moves.
-      auto flushed = co_await context.custody_client().flush();
-      if (flushed) {
-        auto put = co_await context.custody_client().put(*bytes);
-        if (put) flushed = co_await context.custody_client().flush();
-        if (!put) flushed = std::unexpected(std::move(put.error()));
-        if (flushed) stored = *put;
+    // A record names every block of its commit, and must itself stay a block the custodian
+    // takes: a list too long for one record is split over a chain of records of the same
+    // state, each the parent of the next and naming the next run of blocks; the last one is
+    // the head and carries the merge parent. A reader walking the parents finds every block.
+    const auto fit = commit_blocks_per_record(commit);
+    if (!fit) stored = std::unexpected(std::move(fit.error()));
+    // A client writing behind its caller answers puts before they are durable: every block
+    // the records name is made durable before the first record is stored, and the records
+    // before the head moves.
+    blockstore::BlockResult<void> flushed{};
+    if (stored) flushed = co_await context.custody_client().flush();
+    std::optional<blockstore::Cid> parent = shape.parent;
+    std::size_t at = 0;
+    while (stored && flushed) {
+      const std::size_t n = std::min(*fit, blocks.size() - at);
+      const bool last = at + n == blocks.size();
+      commit.parent = parent;
+      commit.merge_parent = last ? shape.merge_parent : std::nullopt;
+      commit.depth = depth;
+      commit.changed_blocks.clear();
+      commit.changed_blocks.reserve(n);
+      for (std::size_t i = at; i < at + n; ++i) commit.changed_blocks.emplace_back(std::nullopt, blocks[i]);
+      auto bytes = write_commit_json(commit, RecordBuffers::take());
+      if (!bytes) {
+        stored = std::unexpected(std::move(bytes.error()));
+        break;
       }
-      if (!flushed) stored = std::unexpected(core::SystemError(std::move(flushed.error())));
+      auto put = co_await context.custody_client().put(*bytes);
       RecordBuffers::give_back(std::move(*bytes));
+      if (!put) {
+        flushed = std::unexpected(std::move(put.error()));
+        break;
+      }
+      records.push_back({*put, parent, at, at + n});
+      parent = *put;
+      at += n;
+      if (last) break;
+      ++depth;
     }
+    if (stored && flushed) flushed = co_await context.custody_client().flush();
+    if (stored && !flushed) stored = std::unexpected(core::SystemError(std::move(flushed.error())));
+    if (stored) stored = records.back().cid;
   }
   if (!stored) {
     // Blocks may be stored that no commit names: the context keeps the list it had and
@@ -232,11 +263,21 @@ asio::awaitable<std::expected<blockstore::Cid, core::SystemError>> run_commit(
   }
 
   context.head = *stored;
-  context.head_depth = shape.depth;
-  blocks.push_back(*stored);
+  context.head_depth = depth;
   // The caches hold only what the blocks give again; a poisoned lock costs nothing here.
   (void)context.clear_caches();
-  context.commit_events.send(CommitNotice{std::move(blocks), *stored, shape.parent});
+  // One notice per record, in order: its blocks, then the record itself.
+  for (const Record& record : records) {
+    std::vector<blockstore::Cid> listed;
+    if (records.size() == 1) {
+      listed = std::move(blocks);
+    } else {
+      listed.assign(blocks.begin() + static_cast<std::ptrdiff_t>(record.begin),
+                    blocks.begin() + static_cast<std::ptrdiff_t>(record.end));
+    }
+    listed.push_back(record.cid);
+    context.commit_events.send(CommitNotice{std::move(listed), record.cid, record.parent});
+  }
   co_return *stored;
 }
 

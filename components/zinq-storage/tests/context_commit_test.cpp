@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <zinq/blockstore/term_id.hpp>
 #include <zinq/storage/commit_record.hpp>
 #include <zinq/storage/context_commit.hpp>
+#include <zinq/storage/load_state.hpp>
 
 #include "memory_store.hpp"
 
@@ -105,6 +109,93 @@ TEST_F(ContextCommitTest, CommitsChainAndAnUnchangedStateStoresNothingAgain) {
   auto notice = events.try_recv();
   ASSERT_TRUE(notice.has_value() && notice->has_value());
   EXPECT_EQ(**notice, (CommitNotice{{second}, second, first}));
+}
+
+// A write of many pages lists more blocks than one record of kMaxCommitRecordBytes holds (a
+// 10,000-line update gave a record of 551,058 bytes): the commit becomes a chain of records of
+// the one state, each within the limit, the last the head and the only one with a merge's
+// second parent; walking the parents gives every block in the order stored.
+TEST_F(ContextCommitTest, AListTooLongForOneRecordIsWrittenAsAChainOfRecords) {
+  for (const bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "commit");
+    StorageContext context = fresh();
+    write_some(context, "a", put({1}));
+    const Cid before = run_sync(context_commit(context, "before")).value();
+    const Cid other = put({2});
+    auto events = context.commit_events.subscribe();
+    std::vector<Cid> pages;
+    for (std::uint32_t i = 0; i < 16000; ++i) {
+      pages.push_back(put({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 3}));
+    }
+    context.changed_blocks = pages;
+    write_some(context, "b", pages.back());
+    const Cid head = merge ? run_sync(commit_merge(context, before, other, "merge")).value()
+                           : run_sync(context_commit(context, "many")).value();
+
+    // From the head back to the commit before: every record within the limit, one state.
+    std::vector<Commit> chain;
+    std::vector<Cid> cids;
+    for (std::optional<Cid> at = head; at != before;) {
+      ASSERT_TRUE(at.has_value());
+      const blockstore::Bytes bytes = stored(*at);
+      EXPECT_LE(bytes.size(), kMaxCommitRecordBytes);
+      chain.push_back(read_commit_json(bytes).value());
+      cids.push_back(*at);
+      at = chain.back().parent;
+    }
+    std::reverse(chain.begin(), chain.end());
+    std::reverse(cids.begin(), cids.end());
+    ASSERT_GE(chain.size(), 3u);
+    std::vector<Cid> all;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      EXPECT_EQ(chain[i].root, chain.back().root);
+      EXPECT_EQ(chain[i].depth, 1 + i);
+      EXPECT_EQ(chain[i].merge_parent,
+                merge && i + 1 == chain.size() ? std::optional<Cid>(other) : std::nullopt);
+      EXPECT_FALSE(chain[i].changed_blocks.empty());
+      for (const Cid& cid : listed(chain[i])) all.push_back(cid);
+      // One notice per record: its blocks, then itself.
+      auto notice = events.try_recv();
+      ASSERT_TRUE(notice.has_value() && notice->has_value());
+      std::vector<Cid> expect = listed(chain[i]);
+      expect.push_back(cids[i]);
+      EXPECT_EQ(**notice, (CommitNotice{expect, cids[i], i == 0 ? before : cids[i - 1]}));
+    }
+    EXPECT_FALSE(events.try_recv().has_value());
+    ASSERT_GT(all.size(), pages.size());
+    EXPECT_TRUE(std::equal(pages.begin(), pages.end(), all.begin()));
+    for (const Cid& cid : all) EXPECT_FALSE(stored(cid).empty());
+    EXPECT_EQ(context.head, head);
+    EXPECT_EQ(context.head_depth, chain.size());
+
+    // The head reads back as the state written, and commits on top of the chain.
+    StorageContext loaded = run_sync(load_state_root(store, head, false)).value();
+    EXPECT_EQ(loaded.head_depth, chain.size());
+    EXPECT_EQ(run_sync(loaded.page_table.get(id_of("gb"))).value(), pages.back());
+    const Cid next = run_sync(context_commit(loaded, "next")).value();
+    EXPECT_EQ(stored_commit(next).parent, head);
+    EXPECT_EQ(stored_commit(next).depth, chain.size() + 1);
+  }
+}
+
+// The count per record is exact: that many pairs reach the limit at most, one more passes it,
+// whatever the parents and depth.
+TEST(CommitRecordSizeTest, BlocksPerRecordIsTheMostThatFits) {
+  Commit commit;
+  commit.timestamp = "1700000000s";
+  commit.message = "SPARQL INSERT DATA";
+  for (const std::size_t limit : {std::size_t{4096}, kMaxCommitRecordBytes}) {
+    const std::size_t k = commit_blocks_per_record(commit, limit).value();
+    Commit full = commit;
+    full.parent = Cid{};
+    full.merge_parent = Cid{};
+    full.depth = std::numeric_limits<std::uint64_t>::max();
+    full.changed_blocks.assign(k, {std::nullopt, Cid{}});
+    EXPECT_LE(write_commit_json(full).value().size(), limit);
+    full.changed_blocks.emplace_back(std::nullopt, Cid{});
+    EXPECT_GT(write_commit_json(full).value().size(), limit);
+  }
+  EXPECT_EQ(commit_blocks_per_record(commit, 10).value(), 1u);
 }
 
 TEST_F(ContextCommitTest, AnIndexLeftOutByTheProfileKeepsItsPlaceAndHasNoRoot) {

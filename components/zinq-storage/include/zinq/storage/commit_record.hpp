@@ -14,6 +14,7 @@
 // nesting). Pure functions; any thread may call them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -81,6 +82,17 @@ struct CommitReadError {
 // The same, written into `buffer` (its content replaced, its memory used when large enough).
 [[nodiscard]] std::expected<blockstore::Bytes, core::SystemError> write_commit_json(
     const Commit& commit, blockstore::Bytes buffer);
+
+// The largest block a custodian takes under its default policy: no commit record written here
+// is larger. A commit whose list of changed blocks would not fit one record is written as a
+// chain of records of the same state (see context_commit.hpp).
+inline constexpr std::size_t kMaxCommitRecordBytes = 524288;
+
+// How many changed blocks without a first member a record shaped like `commit` (its own list
+// left out; any parents, any depth) may list and stay at most `limit` bytes long; at least 1.
+// Fails as write_commit_json does.
+[[nodiscard]] std::expected<std::size_t, core::SystemError> commit_blocks_per_record(
+    const Commit& commit, std::size_t limit = kMaxCommitRecordBytes);
 
 // Decodes a commit block under the reader's rules.
 [[nodiscard]] std::expected<Commit, CommitReadError> read_commit_json(

@@ -6,6 +6,13 @@
 // top of the context's head and makes it the new head. commit_merge does the same for the state
 // a merge produced, with the two heads given as parents and the dictionary always stored.
 //
+// A commit record lists every block stored since the last commit and is itself one block of at
+// most kMaxCommitRecordBytes. When the list is too long for one record, the commit is a chain
+// of records of the same state: the first has the old head as parent, each next one the record
+// before it, each lists the next run of blocks, and the last, which alone carries a merge's
+// second parent, is the new head (its depth counts the records before it). One CommitNotice
+// is sent per record, in order, with the blocks that record lists and then the record.
+//
 // A failure part-way leaves blocks stored that no commit names; the context is then poisoned:
 // it keeps its indexes and changed-block list as they were for inspection and refuses every
 // further commit, so that nothing half-written is ever committed. Its owner discards it.
