@@ -1,10 +1,12 @@
 #include "zinq/host/registration.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include <zinq/bouncer/loader.hpp>
 #include <zinq/custodian_client/zivurerav_factory.hpp>
 #include <zinq/host/bouncer_loader.hpp>
+#include <zinq/storage/storage_utils.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
 #include <zinq/workspaces/capabilities/keyring.hpp>
@@ -12,6 +14,7 @@
 #include <zinq/workspaces/capabilities/mounts.hpp>
 #include <zinq/workspaces/handle_builder.hpp>
 #include <zinq/workspaces/head_file.hpp>
+#include <zinq/workspaces/system_update.hpp>
 
 namespace zinq::host {
 namespace {
@@ -30,14 +33,20 @@ std::string_view mount_state_text(workspaces::MountState state) {
   return state == workspaces::MountState::Mounted ? "mounted" : "unmounted";
 }
 
-}  // namespace
+// The mount of a new workspace under its parent: main, first, named by the workspace's name
+// when that makes a valid name.
+WorkspaceMount new_workspace_mount(const core::WorkspaceId& workspace_id, const std::string& name) {
+  std::optional<core::WorkspaceName> alias;
+  if (auto slug = core::workspace_name_from_text(name)) alias.emplace(std::move(*slug));
+  return WorkspaceMount{workspace_id, "main", std::nullopt, std::move(alias), 0, MountType::Content};
+}
 
-asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::DidKey& owner,
-                                                  core::WorkspaceId workspace_id, std::string name,
-                                                  core::WorkspaceId parent,
-                                                  core::WorkspaceKind kind) {
+// One write per record, each failure logged on its own; a mount that cannot be written leaves the
+// workspace registered as unmounted.
+asio::awaitable<void> register_step_by_step(NodeState& state, const core::DidKey& owner,
+                                           const core::WorkspaceId& workspace_id, const std::string& name,
+                                           const core::WorkspaceId& parent, core::WorkspaceKind kind) {
   const workspaces::WorkspaceHandle& host = *state.host_workspace();
-  co_await state.state_add_workspace(workspace_id);
 
   auto metadata = co_await workspaces::upsert_workspace_metadata(host, workspace_id, name, owner);
   if (!metadata) {
@@ -56,10 +65,7 @@ asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::
 
   auto mount_state = workspaces::MountState::Mounted;
   if (workspace_id != state.host_workspace_id()) {
-    std::optional<core::WorkspaceName> alias;
-    if (auto slug = core::workspace_name_from_text(name)) alias.emplace(std::move(*slug));
-    WorkspaceMount mount{workspace_id, "main", std::nullopt, std::move(alias), 0, MountType::Content};
-    auto mounted = co_await workspaces::upsert_workspace_mount(host, parent, mount);
+    auto mounted = co_await workspaces::upsert_workspace_mount(host, parent, new_workspace_mount(workspace_id, name));
     if (!mounted) {
       ZINQ_WARN(kRegistrationTarget, "failed to mount workspace under parent: " + mounted.error(),
                 field("workspace_id", workspace_id.urn()), field("parent", parent.urn()));
@@ -72,6 +78,44 @@ asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::
     ZINQ_WARN(kRegistrationTarget, "failed to update hosted workspace registry: " + hosted.error(),
               field("workspace_id", workspace_id.urn()),
               field("mount_state", mount_state_text(mount_state)));
+  }
+}
+
+
+}  // namespace
+
+asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::DidKey& owner,
+                                                  core::WorkspaceId workspace_id, std::string name,
+                                                  core::WorkspaceId parent,
+                                                  core::WorkspaceKind kind) {
+  const workspaces::WorkspaceHandle& host = *state.host_workspace();
+  co_await state.state_add_workspace(workspace_id);
+
+  // The description, the type, the mount and the registry record as one update: one write
+  // branch and one commit instead of four. Its operations run in this order on one state, so
+  // they store what the four writes would; a failed update lands nothing, and the records are
+  // then written one by one, so that each failure is told apart as before.
+  std::string text = workspaces::upsert_workspace_metadata_text(workspace_id, name, owner);
+  if (kind == core::WorkspaceKind::Wallet || kind == core::WorkspaceKind::HostRoot) {
+    if (auto typed = workspaces::insert_workspace_type_text(workspace_id, profile_kind(kind))) {
+      text += " ;\n";
+      text += *typed;
+    }
+  }
+  if (workspace_id != state.host_workspace_id()) {
+    text += " ;\n";
+    text += workspaces::upsert_workspace_mount_text(parent, new_workspace_mount(workspace_id, name));
+  }
+  text += " ;\n";
+  text += workspaces::hosted_workspace_upsert_text(
+      workspace_id, workspaces::MountState::Mounted,
+      storage::format_utc_timestamp(std::chrono::system_clock::now()));
+  auto registered = co_await workspaces::branch_per_write_execute(host, std::move(text), "workspace registration");
+  if (!registered) {
+    // The step-by-step writes warn of what fails; this only says why they run.
+    ZINQ_DEBUG(kRegistrationTarget, "registration in one write failed: " + registered.error(),
+               field("workspace_id", workspace_id.urn()));
+    co_await register_step_by_step(state, owner, workspace_id, name, parent, kind);
   }
 
   // The mount just written is what the loader finds the new workspace's keyring through.

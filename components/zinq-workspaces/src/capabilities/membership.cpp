@@ -257,10 +257,18 @@ StandingCache& standing_cache() {
   return cache;
 }
 
+std::string main_head_hex(const branch::LockedBranchManager& branches) {
+  auto head = branches.registry.branch_head(core::default_branch_name());
+  return head ? blockstore::cid_hex(*head) : std::string();
+}
+
 asio::awaitable<std::string> main_head_text(const WorkspaceHandle& handle) {
-  auto guard = co_await handle.branch_manager().lock.lock();
-  auto head = handle.branch_manager().registry.branch_head(core::default_branch_name());
-  co_return head ? blockstore::cid_hex(*head) : std::string();
+  auto& branches = handle.branch_manager();
+  // A free lock is taken at once: waiting for it costs a trip through the executor, and a
+  // listing asks this of every open workspace.
+  if (auto held = branches.lock.try_lock()) co_return main_head_hex(branches);
+  auto guard = co_await branches.lock.lock();
+  co_return main_head_hex(branches);
 }
 
 }  // namespace
