@@ -193,7 +193,9 @@ TEST_F(WorkspaceExecutorTest, CreatedWorkspaceAnswersQueriesNowAndAfterARestart)
   for (const auto& e : log_.events()) {
     EXPECT_EQ(e.message.find(key_hex), std::string::npos);
     for (const auto& f : e.fields) {
-      if (const auto* text = std::get_if<std::string>(&f.value)) EXPECT_EQ(text->find(key_hex), std::string::npos);
+      if (const auto* text = std::get_if<std::string>(&f.value)) {
+        EXPECT_EQ(text->find(key_hex), std::string::npos);
+      }
     }
   }
 
