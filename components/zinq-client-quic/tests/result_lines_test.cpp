@@ -122,7 +122,10 @@ TEST(ResultLines, RawRowsWriteWhatResultRowsWrite) {
   for (auto format : {OutputFormat::Tsv, OutputFormat::Json}) {
     std::string raw, viaRows;
     ASSERT_TRUE(append_raw_rows(raw, vars, rows, format));
-    for (const auto& row : convert_rows(vars, rows).value()) append_result_row(viaRows, vars, row, format);
+    // Named first: a range-for over `.value()` of a temporary would read a destroyed result.
+    const auto converted = convert_rows(vars, rows);
+    ASSERT_TRUE(converted);
+    for (const auto& row : *converted) append_result_row(viaRows, vars, row, format);
     EXPECT_EQ(raw, viaRows);
   }
   std::string out;
