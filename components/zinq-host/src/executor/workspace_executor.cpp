@@ -113,13 +113,24 @@ std::vector<workspaces::WorkspaceMember> merge_owner_members(
   return members;
 }
 
+namespace {
+
+// The wallet id a did:key text derives to; none for a text that is no Ed25519 did:key.
+std::optional<core::WorkspaceId> wallet_id_of_did(std::string_view did_text) {
+  auto did = core::parse_did_key(did_text);
+  if (!did) return std::nullopt;
+  auto key = core::decode_ed25519_multicodec(*did);
+  if (!key) return std::nullopt;
+  auto wallet = core::wallet_id_for_user(core::user_id_from_key(*key));
+  if (!wallet) return std::nullopt;
+  return std::move(*wallet);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<core::WorkspaceId>> lookup_caller_wallet(NodeState& state,
                                                                        std::string_view creator_did) {
-  auto did = core::parse_did_key(creator_did);
-  if (!did) co_return std::nullopt;
-  auto key = core::decode_ed25519_multicodec(*did);
-  if (!key) co_return std::nullopt;
-  auto wallet = core::wallet_id_for_user(core::user_id_from_key(*key));
+  const std::optional<core::WorkspaceId> wallet = wallet_id_of_did(creator_did);
   if (!wallet) co_return std::nullopt;
   const auto listed = co_await state.state_workspace_list();
   if (std::find(listed.begin(), listed.end(), *wallet) != listed.end()) co_return *wallet;
@@ -161,12 +172,7 @@ std::optional<WorkspaceResponse> require_own_wallet(const std::optional<std::str
     return workspace_error_response(version, "UNAUTHORIZED",
                                     std::string(what) + " requires an authenticated caller");
   }
-  std::optional<core::WorkspaceId> own;
-  if (auto parsed = core::parse_did_key(*did)) {
-    if (auto key = core::decode_ed25519_multicodec(*parsed)) {
-      if (auto wallet = core::wallet_id_for_user(core::user_id_from_key(*key))) own = std::move(*wallet);
-    }
-  }
+  const std::optional<core::WorkspaceId> own = wallet_id_of_did(*did);
   if (own && *own == wallet_id) return std::nullopt;
   return workspace_error_response(version, "UNAUTHORIZED",
                                   "wallet " + wallet_id.urn() + " is not the caller's wallet");
