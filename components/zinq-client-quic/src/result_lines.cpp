@@ -2,24 +2,18 @@
 
 #include <cstdint>
 
+#include "zinq/core/hex_text.hpp"
 #include "zinq/iri/utf8.hpp"
 
 namespace zinq::client_quic {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code point of `digits` hexadecimal digits at `text`, or none when one is not a digit.
 std::optional<std::uint32_t> read_hex(std::string_view text, std::size_t digits) {
   if (text.size() < digits) return std::nullopt;
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < digits; ++i) {
-    const int d = hex_digit(text[i]);
+    const int d = core::hex_digit_value(text[i]);
     if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(d);
   }
@@ -79,8 +73,9 @@ std::expected<TermView, std::string> read_term_text(std::string_view text, std::
       return std::unexpected("unclosed IRI: " + std::string(text));
     }
     const std::string_view iri_text = text.substr(1, text.size() - 2);
-    if (!iri::iri_parse_borrowed(iri_text)) return std::unexpected("invalid IRI: " + std::string(iri_text));
-    return TermView{Kind::Iri, iri_text, {}, std::nullopt};
+    auto parsed = iri::iri_parse_borrowed(iri_text);
+    if (!parsed) return std::unexpected("invalid IRI: " + std::string(iri_text));
+    return TermView{Kind::Iri, iri_text, {}, std::nullopt, *parsed, std::nullopt};
   }
   if (text == "\"") return std::unexpected("unclosed literal: " + std::string(text));
   if (text.starts_with("_:")) return TermView{Kind::BlankNode, text.substr(2), {}, std::nullopt};
@@ -106,10 +101,9 @@ std::expected<TermView, std::string> read_term_text(std::string_view text, std::
     if (suffix.starts_with("^^<")) {
       if (suffix.size() > 3 && text.back() == '>') {
         const std::string_view datatype = suffix.substr(3, suffix.size() - 4);
-        if (!iri::iri_parse_borrowed(datatype)) {
-          return std::unexpected("invalid datatype IRI: " + std::string(datatype));
-        }
-        return TermView{Kind::Literal, lexical, {}, datatype};
+        auto parsed = iri::iri_parse_borrowed(datatype);
+        if (!parsed) return std::unexpected("invalid datatype IRI: " + std::string(datatype));
+        return TermView{Kind::Literal, lexical, {}, datatype, std::nullopt, *parsed};
       }
       return std::unexpected("unclosed datatype IRI: " + std::string(text));
     }
@@ -123,14 +117,14 @@ std::expected<ResultTerm, std::string> parse_term_text(std::string_view text) {
   auto view = read_term_text(text, scratch);
   if (!view) return std::unexpected(std::move(view.error()));
   switch (view->kind) {
-    case TermView::Kind::Iri: return ResultTerm{ResultTerm::Iri{iri::Iri::parse(view->value).value()}};
+    case TermView::Kind::Iri: return ResultTerm{ResultTerm::Iri{view->iri->to_owned()}};
     case TermView::Kind::BlankNode: return ResultTerm{ResultTerm::BlankNode{std::string(view->value)}};
     case TermView::Kind::LangLiteral:
       return ResultTerm{ResultTerm::LangLiteral{std::string(view->value), std::string(view->lang)}};
     case TermView::Kind::Literal: break;
   }
   std::optional<iri::Iri> datatype;
-  if (view->datatype) datatype = iri::Iri::parse(*view->datatype).value();
+  if (view->datatype_iri) datatype = view->datatype_iri->to_owned();
   return ResultTerm{ResultTerm::Literal{std::string(view->value), std::move(datatype)}};
 }
 

@@ -115,11 +115,11 @@ void signed_digits(const std::uint8_t* s, std::int8_t (&out)[256]) {
 
 // P, 3P, 5P, ..., 15P.
 void odd_multiples(const P3& p, Cached (&out)[8]) {
-  const P3 p2 = to_p3(dbl(p));
+  const Cached p2 = to_cached(to_p3(dbl(p)));
   out[0] = to_cached(p);
   P3 acc = p;
   for (int i = 1; i < 8; ++i) {
-    acc = to_p3(add(acc, to_cached(p2), false));
+    acc = to_p3(add(acc, p2, false));
     out[i] = to_cached(acc);
   }
 }

@@ -84,6 +84,10 @@ struct TermView {
   std::string_view value;
   std::string_view lang;
   std::optional<std::string_view> datatype;
+  // The checked IRI (of an IRI term) and datatype IRI, so that a caller that keeps the term
+  // does not parse them again.
+  std::optional<iri::IriRef> iri;
+  std::optional<iri::IriRef> datatype_iri;
 };
 [[nodiscard]] std::expected<TermView, std::string> read_term_text(std::string_view text,
                                                                   std::string& scratch);
