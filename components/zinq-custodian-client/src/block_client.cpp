@@ -34,6 +34,9 @@ class ZivureravClient::Cache {
     return found->second->bytes;
   }
 
+  // Whether a block of `size` bytes would be kept at all (a copy for the cache is wasted else).
+  [[nodiscard]] bool admits(std::size_t size) const { return size + kEntryOverhead <= max_bytes_; }
+
   void insert(const blockstore::Cid& cid, blockstore::SharedBytes bytes) {
     const std::size_t cost = bytes->size() + kEntryOverhead;
     if (cost > max_bytes_) return;
@@ -153,7 +156,9 @@ asio::awaitable<blockstore::BlockResult<blockstore::Cid>> ZivureravClient::put_b
   auto sent = co_await transport_->put(wire_cid(cid), std::move(*stored), workspace_id_, wallet_did_);
   if (!sent) co_return std::unexpected(core::SystemError(std::move(sent.error())));
   // The node reads what it wrote soon after (the next statement loads the new head).
-  cache_->insert(cid, blockstore::share_bytes(blockstore::Bytes(plaintext.begin(), plaintext.end())));
+  if (cache_->admits(plaintext.size())) {
+    cache_->insert(cid, blockstore::share_bytes(blockstore::Bytes(plaintext.begin(), plaintext.end())));
+  }
   ZINQ_DEBUG(kTarget, "zivurerav-client: put block", field("cid", blockstore::cid_hex(cid)),
              field("plaintext_bytes", plaintext.size()), field("ciphertext_bytes", stored_size));
   co_return cid;

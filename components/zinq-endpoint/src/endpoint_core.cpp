@@ -296,7 +296,7 @@ void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<Co
 }
 
 void EndpointCore::unregister_cid(const std::string& cid) {
-  if (auto it = by_cid.find(cid); it != by_cid.end()) by_cid.erase(it);
+  by_cid.erase(cid);
 }
 
 void EndpointCore::forget(const std::shared_ptr<ConnCore>& conn) { std::erase(live, conn); }

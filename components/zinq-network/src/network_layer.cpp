@@ -376,7 +376,7 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
   state->profile = profile;
 
   // The node catalog's local stand-in: the node's own profile on its discovery socket.
-  const std::string key_id = std::string(config.identity.node_id.did()).substr(std::string_view("did:key:").size());
+  const std::string key_id = discovery_socket::key_id_of(config.identity.node_id);
   auto shared_profile = std::make_shared<const protocol::NodeProfile>(profile);
   auto listener = discovery_socket::start_discovery_listener(
       ep.executor(), config.discovery_dir ? *config.discovery_dir : discovery_socket::default_discovery_dir(),

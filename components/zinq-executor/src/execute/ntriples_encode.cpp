@@ -24,8 +24,12 @@ namespace rdf = rdf_model;
 
 namespace {
 
+// One buffer per worker thread: the label's IRI is built for every blank-node term.
 bs::TermId blank_node(const std::string& label) {
-  return bs::blank_node_id128("urn:zinq:bnode:bulk:" + label);
+  thread_local std::string text;
+  text.assign("urn:zinq:bnode:bulk:");
+  text += label;
+  return bs::blank_node_id128(text);
 }
 
 // The quad of a triple; `iri(text, why)` gives the id of an IRI text or fails.
