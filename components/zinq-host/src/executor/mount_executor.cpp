@@ -82,12 +82,8 @@ asio::awaitable<WorkspaceResponse> unmount_workspace(std::filesystem::path data_
   co_return ack(version);
 }
 
-asio::awaitable<WorkspaceResponse> list_mount_entries(std::filesystem::path data_dir, SharedNodeState state,
+asio::awaitable<WorkspaceResponse> list_mount_entries(SharedNodeState state,
                                                       std::uint32_t version, core::WorkspaceId workspace_id) {
-  const auto exists = co_await workspace_exists_locally(*state, data_dir, workspace_id);
-  if (!exists) {
-    co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(workspace_id));
-  }
   std::vector<protocol::MountEntry> entries;
   for (auto& m : co_await state->state_mounts_for(workspace_id)) {
     std::optional<std::string> alias;
@@ -97,12 +93,8 @@ asio::awaitable<WorkspaceResponse> list_mount_entries(std::filesystem::path data
   co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::MountList{std::move(entries)}}, version);
 }
 
-asio::awaitable<WorkspaceResponse> build_workspace_tree(std::filesystem::path data_dir, SharedNodeState state,
+asio::awaitable<WorkspaceResponse> build_workspace_tree(SharedNodeState state,
                                                         std::uint32_t version, core::WorkspaceId workspace_id) {
-  const auto exists = co_await workspace_exists_locally(*state, data_dir, workspace_id);
-  if (!exists) {
-    co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(workspace_id));
-  }
   // Breadth first from the root; each workspace once, under the first parent that reaches it.
   std::vector<std::pair<core::WorkspaceId, std::optional<core::WorkspaceId>>> walk;
   {

@@ -422,7 +422,7 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
       co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(info->workspace_id));
     }
     if (auto refused = co_await reader_check(info->workspace_id, "workspace info")) co_return std::move(*refused);
-    co_return co_await workspace_detail(data_dir_, state_, node_did_, info->workspace_id, version);
+    co_return co_await workspace_detail(state_, node_did_, info->workspace_id, version);
   }
   if (auto* create = std::get_if<Op::Create>(&operation.value)) {
     if (!node_did_) {
@@ -453,7 +453,7 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
                                          "workspace " + load->workspace_id.urn() + " is not on this node");
     }
     if (auto refused = co_await reader_check(load->workspace_id, "workspace load")) co_return std::move(*refused);
-    co_return co_await load_workspace(data_dir_, state_, node_did_, load->workspace_id, version);
+    co_return co_await load_workspace(state_, node_did_, load->workspace_id, version);
   }
   if (auto* unload = std::get_if<Op::Unload>(&operation.value)) {
     if (!is_operator(caller)) {
@@ -500,7 +500,7 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     if (auto refused = co_await reader_check(list_mounts->workspace_id, "workspace list-mounts")) {
       co_return std::move(*refused);
     }
-    co_return co_await list_mount_entries(data_dir_, state_, version, list_mounts->workspace_id);
+    co_return co_await list_mount_entries(state_, version, list_mounts->workspace_id);
   }
   if (auto* tree = std::get_if<Op::Tree>(&operation.value)) {
     const auto exists = co_await workspace_exists_locally(*state_, data_dir_, tree->workspace_id);
@@ -508,7 +508,7 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
       co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(tree->workspace_id));
     }
     if (auto refused = co_await reader_check(tree->workspace_id, "workspace tree")) co_return std::move(*refused);
-    co_return co_await build_workspace_tree(data_dir_, state_, version, tree->workspace_id);
+    co_return co_await build_workspace_tree(state_, version, tree->workspace_id);
   }
 
   // The operations built elsewhere: their preconditions hold here already.

@@ -140,13 +140,9 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
   co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::WorkspaceList{std::move(list)}}, version);
 }
 
-asio::awaitable<WorkspaceResponse> workspace_detail(std::filesystem::path data_dir, SharedNodeState state,
+asio::awaitable<WorkspaceResponse> workspace_detail(SharedNodeState state,
                                                     std::optional<core::DidKey> node_identity,
                                                     core::WorkspaceId workspace_id, std::uint32_t version) {
-  const auto exists = co_await workspace_exists_locally(*state, data_dir, workspace_id);
-  if (!exists) {
-    co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(workspace_id));
-  }
   const HostMetadata metadata = co_await workspaces::list_workspace_metadata(*state->host_workspace());
   auto found = co_await workspace_profile_for(*state, metadata, workspace_id);
   WorkspaceProfile profile = found ? std::move(*found) : default_workspace_profile(workspace_id);
@@ -183,20 +179,15 @@ asio::awaitable<WorkspaceResponse> workspace_detail(std::filesystem::path data_d
   co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::WorkspaceDetail{std::move(profile)}}, version);
 }
 
-asio::awaitable<WorkspaceResponse> load_workspace(std::filesystem::path data_dir, SharedNodeState state,
+asio::awaitable<WorkspaceResponse> load_workspace(SharedNodeState state,
                                                   std::optional<core::DidKey> node_identity,
                                                   core::WorkspaceId workspace_id, std::uint32_t version) {
-  const auto exists = co_await workspace_exists_locally(*state, data_dir, workspace_id);
-  if (!exists) {
-    co_return workspace_error_response(version, "LOAD_FAILED",
-                                       "workspace " + workspace_id.urn() + " is not on this node");
-  }
   auto opened = co_await state->registry_get_or_open(workspace_id);
   if (!opened) {
     co_return workspace_error_response(
         version, "LOAD_FAILED", "failed to load workspace " + workspace_id.urn() + ": " + opened.error().to_string());
   }
-  co_return co_await workspace_detail(std::move(data_dir), std::move(state), std::move(node_identity),
+  co_return co_await workspace_detail(std::move(state), std::move(node_identity),
                                       std::move(workspace_id), version);
 }
 

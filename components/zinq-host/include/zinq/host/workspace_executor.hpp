@@ -122,11 +122,13 @@ struct WorkspaceCaller {
 [[nodiscard]] asio::awaitable<WorkspaceResponse> list_local_workspaces(
     std::filesystem::path data_dir, SharedNodeState state, protocol::WorkspaceFilter filter,
     std::optional<std::string> caller_did, std::uint32_t version);
+// workspace_detail, load_workspace, list_mount_entries and build_workspace_tree take a workspace
+// the dispatcher has found on this node ("NOT_FOUND" / "LOAD_FAILED" are its answers).
 [[nodiscard]] asio::awaitable<WorkspaceResponse> workspace_detail(
-    std::filesystem::path data_dir, SharedNodeState state, std::optional<core::DidKey> node_identity,
+    SharedNodeState state, std::optional<core::DidKey> node_identity,
     core::WorkspaceId workspace_id, std::uint32_t version);
 [[nodiscard]] asio::awaitable<WorkspaceResponse> load_workspace(
-    std::filesystem::path data_dir, SharedNodeState state, std::optional<core::DidKey> node_identity,
+    SharedNodeState state, std::optional<core::DidKey> node_identity,
     core::WorkspaceId workspace_id, std::uint32_t version);
 [[nodiscard]] asio::awaitable<WorkspaceResponse> unload_workspace(std::filesystem::path data_dir,
                                                                   SharedNodeState state,
@@ -143,12 +145,10 @@ struct WorkspaceCaller {
 [[nodiscard]] asio::awaitable<WorkspaceResponse> unmount_workspace(
     std::filesystem::path data_dir, SharedNodeState state, std::uint32_t version,
     core::WorkspaceId wallet_id, core::WorkspaceId child_workspace_id);
-[[nodiscard]] asio::awaitable<WorkspaceResponse> list_mount_entries(std::filesystem::path data_dir,
-                                                                    SharedNodeState state,
+[[nodiscard]] asio::awaitable<WorkspaceResponse> list_mount_entries(SharedNodeState state,
                                                                     std::uint32_t version,
                                                                     core::WorkspaceId workspace_id);
-[[nodiscard]] asio::awaitable<WorkspaceResponse> build_workspace_tree(std::filesystem::path data_dir,
-                                                                      SharedNodeState state,
+[[nodiscard]] asio::awaitable<WorkspaceResponse> build_workspace_tree(SharedNodeState state,
                                                                       std::uint32_t version,
                                                                       core::WorkspaceId workspace_id);
 
