@@ -85,6 +85,9 @@ constexpr Row kRows[] = {
      R"j({"return_clause":{"items":[{"expression":{"kind":"Float","text":"1.5"}},{"expression":{"kind":"Float","text":"2.5e10"}},{"expression":{"kind":"Float","text":".5"}},{"expression":{"kind":"Boolean","value":true}},{"expression":{"kind":"Boolean","value":false}},{"expression":{"kind":"Null"}}]}})j"},
     {R"q(RETURN 9223372036854775807)q",
      R"j({"return_clause":{"items":[{"expression":{"kind":"Integer","value":9223372036854775807}}]}})j"},
+    // Conjunction over literals, with one alias each.
+    {R"q(RETURN true AND true AS tt, true AND false AS tf, false AND true AS ft, false AND false AS ff)q",
+     R"j({"return_clause":{"items":[{"expression":{"kind":"Binary","op":"And","left":{"kind":"Boolean","value":true},"right":{"kind":"Boolean","value":true}},"alias":"tt"},{"expression":{"kind":"Binary","op":"And","left":{"kind":"Boolean","value":true},"right":{"kind":"Boolean","value":false}},"alias":"tf"},{"expression":{"kind":"Binary","op":"And","left":{"kind":"Boolean","value":false},"right":{"kind":"Boolean","value":true}},"alias":"ft"},{"expression":{"kind":"Binary","op":"And","left":{"kind":"Boolean","value":false},"right":{"kind":"Boolean","value":false}},"alias":"ff"}]}})j"},
     // Strings: escapes and doubled quotes are decoded (mended: they were kept as written).
     {R"q(RETURN 'it''s', '''', 'a''''b')q",
      R"j({"return_clause":{"items":[{"expression":{"kind":"String","value":"it's"}},{"expression":{"kind":"String","value":"'"}},{"expression":{"kind":"String","value":"a''b"}}]}})j"},
