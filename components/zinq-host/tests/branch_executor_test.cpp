@@ -20,7 +20,7 @@
 #include "executor_test_support.hpp"
 
 namespace zinq::host {
-namespace {
+namespace branch_executor_test {
 
 using protocol::BranchMgmtOperation;
 using protocol::BranchMgmtPayload;
@@ -302,5 +302,5 @@ TEST_F(BranchExecutorTest, BranchesSurviveARestart) {
   EXPECT_EQ(listed_names(), before);
 }
 
-}  // namespace
+}  // namespace branch_executor_test
 }  // namespace zinq::host

@@ -26,7 +26,7 @@
 #include "executor_test_support.hpp"
 
 namespace zinq::host {
-namespace {
+namespace branch_service_test {
 
 using protocol::BranchMgmtOperation;
 using protocol::BranchMgmtPayload;
@@ -160,5 +160,5 @@ TEST(BranchService, StagingBranchCreatedWrittenAndMergedOverTheEndpoint) {
   (void)rt.block_on(server.shutdown());
 }
 
-}  // namespace
+}  // namespace branch_service_test
 }  // namespace zinq::host

@@ -113,9 +113,8 @@ std::vector<workspaces::WorkspaceMember> merge_owner_members(
   return members;
 }
 
-namespace {
+namespace detail {
 
-// The wallet id a did:key text derives to; none for a text that is no Ed25519 did:key.
 std::optional<core::WorkspaceId> wallet_id_of_did(std::string_view did_text) {
   auto did = core::parse_did_key(did_text);
   if (!did) return std::nullopt;
@@ -126,11 +125,11 @@ std::optional<core::WorkspaceId> wallet_id_of_did(std::string_view did_text) {
   return std::move(*wallet);
 }
 
-}  // namespace
+}  // namespace detail
 
 asio::awaitable<std::optional<core::WorkspaceId>> lookup_caller_wallet(NodeState& state,
                                                                        std::string_view creator_did) {
-  const std::optional<core::WorkspaceId> wallet = wallet_id_of_did(creator_did);
+  const std::optional<core::WorkspaceId> wallet = detail::wallet_id_of_did(creator_did);
   if (!wallet) co_return std::nullopt;
   const auto listed = co_await state.state_workspace_list();
   if (std::find(listed.begin(), listed.end(), *wallet) != listed.end()) co_return *wallet;
@@ -545,6 +544,70 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
   if (!identity_message.empty() && !node_did_) {
     co_return workspace_error_response(version, "INTERNAL", std::string(identity_message));
   }
+
+  // The membership operations: the session's DID acts.
+  auto acting = [&](std::string_view what) -> std::expected<core::DidKey, WorkspaceResponse> {
+    if (!did) {
+      return std::unexpected(workspace_error_response(version, "UNAUTHORIZED",
+                                                      std::string(what) + " requires an authenticated caller"));
+    }
+    auto parsed = core::parse_did_key(*did);
+    if (!parsed) {
+      return std::unexpected(
+          workspace_error_response(version, "UNAUTHORIZED", "invalid caller DID: " + parsed.error().to_string()));
+    }
+    return std::move(*parsed);
+  };
+  if (auto* invite = std::get_if<Op::Invite>(&operation.value)) {
+    auto actor = acting("workspace invite");
+    if (!actor) co_return std::move(actor.error());
+    co_return co_await invite_workspace_member(state_, invite->workspace_id, std::move(*actor),
+                                               core::parse_did_key(invite->invitee_did).value(),
+                                               std::move(invite->role), version);
+  }
+  const bool accepting = std::holds_alternative<Op::AcceptInvite>(operation.value);
+  if (accepting || std::holds_alternative<Op::DeclineInvite>(operation.value)) {
+    const core::WorkspaceId id = accepting ? std::get<Op::AcceptInvite>(operation.value).workspace_id
+                                           : std::get<Op::DeclineInvite>(operation.value).workspace_id;
+    // A session answers its own invitation; without one only the node's operator may, for the
+    // node identity's own membership, and no wallet is touched.
+    std::optional<core::DidKey> identity;
+    if (did || !is_operator(caller)) {
+      auto actor = acting(accepting ? "workspace accept-invite" : "workspace decline-invite");
+      if (!actor) co_return std::move(actor.error());
+      identity = std::move(*actor);
+    } else {
+      identity = *node_did_;
+    }
+    co_return co_await answer_workspace_invite(state_, id, accepting, std::move(*identity), did, version);
+  }
+  std::optional<workspaces::MemberAction> action;
+  const core::WorkspaceId* member_workspace = nullptr;
+  const std::string* member_target = nullptr;
+  std::string_view member_what;
+  if (auto* op = std::get_if<Op::Suspend>(&operation.value)) {
+    action = workspaces::MemberAction::Suspend;
+    member_workspace = &op->workspace_id;
+    member_target = &op->target_did;
+    member_what = "workspace suspend";
+  } else if (auto* op = std::get_if<Op::Reactivate>(&operation.value)) {
+    action = workspaces::MemberAction::Reactivate;
+    member_workspace = &op->workspace_id;
+    member_target = &op->target_did;
+    member_what = "workspace reactivate";
+  } else if (auto* op = std::get_if<Op::Revoke>(&operation.value)) {
+    action = workspaces::MemberAction::Revoke;
+    member_workspace = &op->workspace_id;
+    member_target = &op->target_did;
+    member_what = "workspace revoke";
+  }
+  if (action) {
+    auto actor = acting(member_what);
+    if (!actor) co_return std::move(actor.error());
+    co_return co_await change_workspace_member(state_, *member_workspace, *action, std::move(*actor),
+                                               core::parse_did_key(*member_target).value(), version);
+  }
+
   const std::string_view name =
       std::visit([](const auto& op) { return operation_name<std::decay_t<decltype(op)>>(); }, operation.value);
   co_return not_available(name, version);

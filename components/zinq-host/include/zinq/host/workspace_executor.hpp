@@ -1,8 +1,8 @@
 // HostWorkspaceExecutor: the node's answer to every operation of the workspace service
 // ("zinq/workspace/1"). It carries out creation, member listing, listing, detail, load,
-// unload, hosts and the four mount operations; the membership, key, retention, rename,
-// namespace, shape and ontology operations answer "NOT_IMPLEMENTED" "{operation} is not
-// available on this node yet" on this node for now.
+// unload, hosts, the four mount operations and the six membership operations; the key,
+// retention, rename, namespace, shape and ontology operations answer "NOT_IMPLEMENTED"
+// "{operation} is not available on this node yet" on this node for now.
 //
 // Who acts. The caller is what the workspace service verified: the session's DID and the
 // connection's node key, never a DID written in a request. The creator of a workspace is the
@@ -12,7 +12,11 @@
 // node's own DID as the session, or the node's own key as the peer). List goes by the session
 // too: a private workspace is listed only to its owners and Active members, an anonymous caller
 // sees public ones only. Mount and Unmount work on the caller's own wallet only, for a child
-// the caller may read.
+// the caller may read. Invite, Suspend, Reactivate and Revoke are acted by the session's DID
+// and decided by the membership rules; AcceptInvite and DeclineInvite answer the session's own
+// invitation (without a session, the node operator's answer for the node identity's own).
+// Revoke changes the membership only: the workspace's key stays, since data sealed under it
+// must stay readable.
 //
 // Keys. A new workspace's master key is random; it goes to the creator's wallet keyring and to
 // the host keyring (the node reopens the workspace after a restart from there), both system
@@ -50,6 +54,7 @@
 #include <zinq/protocol/records/workspace.hpp>
 #include <zinq/runtime/mutex.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
+#include <zinq/workspaces/capabilities/membership_rules.hpp>
 
 namespace zinq::node_identity {
 class Identity;
@@ -151,6 +156,31 @@ struct WorkspaceCaller {
 [[nodiscard]] asio::awaitable<WorkspaceResponse> build_workspace_tree(SharedNodeState state,
                                                                       std::uint32_t version,
                                                                       core::WorkspaceId workspace_id);
+
+// ---- memberships
+//
+// The caller acts: `actor` (the inviter, the one who suspends, reactivates or revokes) and the
+// identity whose invitation is answered are the session's DID, and the membership rules decide
+// on the workspace's own rows (an Admin never acts on an Owner, the last Active Owner stays, a
+// second live membership is refused). Refusals and failures answer "INTERNAL" with the rule's
+// text; a workspace that cannot be opened "NOT_FOUND" "workspace not found: {}".
+
+// `role` is the word as sent ("reader" .. "owner", any case), else "BAD_REQUEST" "invalid role
+// '{}'".
+[[nodiscard]] asio::awaitable<WorkspaceResponse> invite_workspace_member(
+    SharedNodeState state, core::WorkspaceId workspace_id, core::DidKey inviter, core::DidKey invitee,
+    std::string role, std::uint32_t version);
+// Accepts (to Active) or declines (to Revoked) `identity`'s own invitation. After an accept the
+// workspace's key must be in the host keyring ("no WMK found for workspace {} in keyring"
+// otherwise; the membership stays Active); with `wallet_did` it is copied into that DID's
+// wallet keyring and the workspace mounted there. Neither step changes the answer: a failure of
+// either is a warning.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> answer_workspace_invite(
+    SharedNodeState state, core::WorkspaceId workspace_id, bool accept, core::DidKey identity,
+    std::optional<std::string> wallet_did, std::uint32_t version);
+[[nodiscard]] asio::awaitable<WorkspaceResponse> change_workspace_member(
+    SharedNodeState state, core::WorkspaceId workspace_id, workspaces::MemberAction action, core::DidKey actor,
+    core::DidKey target, std::uint32_t version);
 
 // ---- the executor
 
