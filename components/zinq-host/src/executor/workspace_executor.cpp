@@ -608,6 +608,33 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
                                                core::parse_did_key(*member_target).value(), version);
   }
 
+
+  // The workspace as a whole.
+  if (auto* owner = std::get_if<Op::Owner>(&operation.value)) {
+    if (auto refused = co_await reader_check(owner->workspace_id, "workspace owner")) co_return std::move(*refused);
+    co_return co_await workspace_owner_did(state_, owner->workspace_id, version);
+  }
+  auto admin_check = [&](const core::WorkspaceId& id,
+                         std::string_view what) -> asio::awaitable<std::optional<WorkspaceResponse>> {
+    const auto exists = co_await workspace_exists_locally(*state_, data_dir_, id);
+    if (!exists) co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(id));
+    co_return co_await detail::require_role(*state_, id, did, MemberRole::Admin, what, version);
+  };
+  if (auto* rename = std::get_if<Op::Rename>(&operation.value)) {
+    if (auto refused = co_await admin_check(rename->workspace_id, "workspace rename")) co_return std::move(*refused);
+    co_return co_await rename_hosted_workspace(state_, rename->workspace_id, std::move(rename->new_name), version);
+  }
+  if (auto* retention = std::get_if<Op::SetRetention>(&operation.value)) {
+    if (auto refused = co_await admin_check(retention->workspace_id, "workspace set-retention")) {
+      co_return std::move(*refused);
+    }
+    co_return co_await set_workspace_retention(state_, retention->workspace_id, std::move(retention->policy), version);
+  }
+  if (auto* del = std::get_if<Op::Delete>(&operation.value)) {
+    co_return co_await delete_hosted_workspace_dir(data_dir_, state_, del->workspace_id, did, is_operator(caller),
+                                                   version);
+  }
+
   const std::string_view name =
       std::visit([](const auto& op) { return operation_name<std::decay_t<decltype(op)>>(); }, operation.value);
   co_return not_available(name, version);

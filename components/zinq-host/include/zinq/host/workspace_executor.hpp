@@ -1,8 +1,9 @@
 // HostWorkspaceExecutor: the node's answer to every operation of the workspace service
 // ("zinq/workspace/1"). It carries out creation, member listing, listing, detail, load,
-// unload, hosts, the four mount operations and the six membership operations; the key,
-// retention, rename, namespace, shape and ontology operations answer "NOT_IMPLEMENTED"
-// "{operation} is not available on this node yet" on this node for now.
+// unload, hosts, the four mount operations, the six membership operations, owner, rename,
+// retention and deletion; key rotation and the namespace, shape and ontology operations answer
+// "NOT_IMPLEMENTED" "{operation} is not available on this node yet" on this node for now (a
+// rotation that replaces the key would leave every block sealed before it unreadable).
 //
 // Who acts. The caller is what the workspace service verified: the session's DID and the
 // connection's node key, never a DID written in a request. The creator of a workspace is the
@@ -16,7 +17,8 @@
 // and decided by the membership rules; AcceptInvite and DeclineInvite answer the session's own
 // invitation (without a session, the node operator's answer for the node identity's own).
 // Revoke changes the membership only: the workspace's key stays, since data sealed under it
-// must stay readable.
+// must stay readable. Owner needs Reader; Rename and SetRetention Admin or Owner; Delete the
+// workspace's Owner (for a workspace the node cannot open and knows nothing of, the operator).
 //
 // Keys. A new workspace's master key is random; it goes to the creator's wallet keyring and to
 // the host keyring (the node reopens the workspace after a restart from there), both system
@@ -34,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -182,9 +185,48 @@ struct WorkspaceCaller {
     SharedNodeState state, core::WorkspaceId workspace_id, workspaces::MemberAction action, core::DidKey actor,
     core::DidKey target, std::uint32_t version);
 
+// ---- owner, names, retention and deletion
+
+// OwnerDid, or "NOT_FOUND" "no owner found for workspace {}" when the recorded owner is none
+// or no did:key.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> workspace_owner_did(SharedNodeState state,
+                                                                     core::WorkspaceId workspace_id,
+                                                                     std::uint32_t version);
+// Renames the workspace in its own description and in the node's registration of it (what
+// List and Info show). "BAD_REQUEST" with the name error, "NOT_FOUND" "workspace {} not
+// loaded", "INTERNAL" with the write's error.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> rename_hosted_workspace(SharedNodeState state,
+                                                                         core::WorkspaceId workspace_id,
+                                                                         std::string new_name,
+                                                                         std::uint32_t version);
+// Stores the policy's variant (an idle time is not stored).
+[[nodiscard]] asio::awaitable<WorkspaceResponse> set_workspace_retention(SharedNodeState state,
+                                                                         core::WorkspaceId workspace_id,
+                                                                         protocol::RetentionPolicy policy,
+                                                                         std::uint32_t version);
+// Deletes a workspace of this node. One that opens needs `caller_did` to be its Owner; its key
+// leaves the host keyring, it is unloaded and unregistered, and its directory removed last. One
+// that does not open is removed only when the node has neither a registration nor a key of it
+// and `operator_call` is set; with either it answers "INTERNAL" "workspace {} cannot be opened
+// now: {}" and keeps everything.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(
+    std::filesystem::path data_dir, SharedNodeState state, core::WorkspaceId workspace_id,
+    std::optional<std::string> caller_did, bool operator_call, std::uint32_t version);
+
+// What the node's administration service calls when the node's name changes.
+class HostWorkspaceRenamer {
+ public:
+  virtual ~HostWorkspaceRenamer() = default;
+  // Renames the host workspace; a name that is not a valid workspace name becomes "unnamed".
+  // "node workspace ID not configured" without a host workspace id, "failed to rename host
+  // workspace: {}" when the write fails.
+  [[nodiscard]] virtual asio::awaitable<std::expected<void, std::string>> rename_host_workspace(
+      std::string new_name) = 0;
+};
+
 // ---- the executor
 
-class HostWorkspaceExecutor final : public network::WorkspaceExecutor {
+class HostWorkspaceExecutor final : public network::WorkspaceExecutor, public HostWorkspaceRenamer {
  public:
   // `node_identity` may be null (then creation answers "INTERNAL" "workspace create requires a
   // running node daemon"); `catalog` is absent when the node runs no workspace catalog.
@@ -195,6 +237,9 @@ class HostWorkspaceExecutor final : public network::WorkspaceExecutor {
 
   [[nodiscard]] asio::awaitable<WorkspaceResponse> execute(protocol::WorkspaceRequest request,
                                                            network::RequestCaller caller) override;
+
+  [[nodiscard]] asio::awaitable<std::expected<void, std::string>> rename_host_workspace(
+      std::string new_name) override;
 
   // The same with the caller as the executor sees it (the peer optional).
   [[nodiscard]] asio::awaitable<WorkspaceResponse> execute_workspace_operation(
