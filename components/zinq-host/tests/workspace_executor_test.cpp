@@ -579,7 +579,7 @@ TEST_F(WorkspaceExecutorTest, DispatchOfOtherOperations) {
       {&node, Op{Op::Delete{ws}}, "NOT_FOUND", "workspace not found: " + ws.urn()},
       {&node, Op{Op::Owner{ws}}, "UNAUTHORIZED", "workspace owner requires an authenticated caller"},
       {&node, Op{Op::RotateKey{ws}}, "NOT_IMPLEMENTED", "RotateKey is not available on this node yet"},
-      {&node, Op{Op::ListNamespaces{ws, std::nullopt}}, "NOT_IMPLEMENTED", "ListNamespaces is not available on this node yet"},
+      {&node, Op{Op::ListNamespaces{ws, std::nullopt}}, "UNAUTHORIZED", "workspace namespaces requires an authenticated caller"},
       {&node, Op{Op::GetOntology{ws, std::nullopt, "urn:x"}}, "NOT_IMPLEMENTED", "GetOntology is not available on this node yet"},
   };
   std::uint32_t version = 40;

@@ -630,6 +630,39 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     }
     co_return co_await set_workspace_retention(state_, retention->workspace_id, std::move(retention->policy), version);
   }
+  // Namespaces: reads need Reader, writes Writer.
+  const core::WorkspaceId* namespace_workspace = std::visit(
+      [](auto& op) -> const core::WorkspaceId* {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, Op::ListNamespaces> || std::is_same_v<T, Op::ScanNamespaces> ||
+                      std::is_same_v<T, Op::NamespaceStats> || std::is_same_v<T, Op::SetNamespace> ||
+                      std::is_same_v<T, Op::ApplyNamespaces> || std::is_same_v<T, Op::DeleteNamespace>) {
+          return &op.workspace_id;
+        } else {
+          return nullptr;
+        }
+      },
+      operation.value);
+  if (namespace_workspace != nullptr) {
+    const core::WorkspaceId id = *namespace_workspace;
+    const bool reads = std::holds_alternative<Op::ListNamespaces>(operation.value) ||
+                       std::holds_alternative<Op::ScanNamespaces>(operation.value) ||
+                       std::holds_alternative<Op::NamespaceStats>(operation.value);
+    if (auto refused = co_await detail::require_role(*state_, id, did, reads ? MemberRole::Reader : MemberRole::Writer,
+                                                     "workspace namespaces", version)) {
+      co_return std::move(*refused);
+    }
+    if (std::holds_alternative<Op::ListNamespaces>(operation.value)) {
+      co_return co_await list_workspace_namespaces(state_, id, version);
+    }
+    if (std::holds_alternative<Op::ScanNamespaces>(operation.value)) {
+      co_return co_await scan_workspace_namespaces(state_, id, version);
+    }
+    if (std::holds_alternative<Op::NamespaceStats>(operation.value)) {
+      co_return co_await workspace_namespace_stats(state_, id, version);
+    }
+    co_return co_await write_workspace_namespaces(state_, std::move(operation), version);
+  }
   if (auto* del = std::get_if<Op::Delete>(&operation.value)) {
     co_return co_await delete_hosted_workspace_dir(data_dir_, state_, del->workspace_id, did, is_operator(caller),
                                                    version);

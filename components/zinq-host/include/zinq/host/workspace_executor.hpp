@@ -1,9 +1,10 @@
 // HostWorkspaceExecutor: the node's answer to every operation of the workspace service
 // ("zinq/workspace/1"). It carries out creation, member listing, listing, detail, load,
 // unload, hosts, the four mount operations, the six membership operations, owner, rename,
-// retention and deletion; key rotation and the namespace, shape and ontology operations answer
-// "NOT_IMPLEMENTED" "{operation} is not available on this node yet" on this node for now (a
-// rotation that replaces the key would leave every block sealed before it unreadable).
+// retention, deletion and the six namespace operations; key rotation and the shape and
+// ontology operations answer "NOT_IMPLEMENTED" "{operation} is not available on this node yet"
+// on this node for now (a rotation that replaces the key would leave every block sealed before
+// it unreadable).
 //
 // Who acts. The caller is what the workspace service verified: the session's DID and the
 // connection's node key, never a DID written in a request. The creator of a workspace is the
@@ -19,6 +20,7 @@
 // Revoke changes the membership only: the workspace's key stays, since data sealed under it
 // must stay readable. Owner needs Reader; Rename and SetRetention Admin or Owner; Delete the
 // workspace's Owner (for a workspace the node cannot open and knows nothing of, the operator).
+// Namespace reads need Reader, namespace writes Writer.
 //
 // Keys. A new workspace's master key is random; it goes to the creator's wallet keyring and to
 // the host keyring (the node reopens the workspace after a restart from there), both system
@@ -42,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +64,9 @@
 
 namespace zinq::node_identity {
 class Identity;
+}
+namespace zinq::storage {
+class StorageContext;
 }
 
 namespace zinq::host {
@@ -184,6 +190,38 @@ struct WorkspaceCaller {
 [[nodiscard]] asio::awaitable<WorkspaceResponse> change_workspace_member(
     SharedNodeState state, core::WorkspaceId workspace_id, workspaces::MemberAction action, core::DidKey actor,
     core::DidKey target, std::uint32_t version);
+
+// ---- namespaces
+//
+// The reads take the workspace as its live state holds it (a branch named in the request is not
+// used); "NOT_FOUND" "workspace not found: {}" when it cannot be opened.
+
+// The declared prefixes; `source` WellKnown where the prefix is the namespace's well-known one.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> list_workspace_namespaces(SharedNodeState state,
+                                                                           core::WorkspaceId workspace_id,
+                                                                           std::uint32_t version);
+[[nodiscard]] asio::awaitable<WorkspaceResponse> scan_workspace_namespaces(SharedNodeState state,
+                                                                           core::WorkspaceId workspace_id,
+                                                                           std::uint32_t version);
+[[nodiscard]] asio::awaitable<WorkspaceResponse> workspace_namespace_stats(SharedNodeState state,
+                                                                           core::WorkspaceId workspace_id,
+                                                                           std::uint32_t version);
+// SetNamespace, ApplyNamespaces or DeleteNamespace through the namespace registry.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> write_workspace_namespaces(SharedNodeState state,
+                                                                            protocol::WorkspaceOperation operation,
+                                                                            std::uint32_t version);
+// Every namespace of the stored IRIs with its count of IRIs, largest first (ties by namespace,
+// byte-wise); a namespace with a well-known prefix suggests it, the others "ns1", "ns2", ...
+[[nodiscard]] std::vector<protocol::NamespaceScanSuggestion> scan_namespaces(const storage::StorageContext& context);
+// Per namespace of the whole committed state: its distinct predicates, subjects and IRI objects,
+// and its kind (classify_namespace_stats), in ascending byte order.
+[[nodiscard]] asio::awaitable<std::vector<protocol::NamespaceStatsEntry>> namespace_stats(
+    const storage::StorageContext& context);
+// Sets `kind` and `loaded` from the namespaces declared as ontology terms (classes, properties,
+// ontologies), shapes and datatypes.
+void classify_namespace_stats(std::vector<protocol::NamespaceStatsEntry>& entries,
+                              const std::set<std::string>& ontology, const std::set<std::string>& shape,
+                              const std::set<std::string>& datatype);
 
 // ---- owner, names, retention and deletion
 
