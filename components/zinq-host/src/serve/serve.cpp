@@ -24,6 +24,7 @@
 #include <zinq/host/forced_exit.hpp>
 #include <zinq/host/service_wiring.hpp>
 #include <zinq/host/statement_context.hpp>
+#include <zinq/host/branch_executor.hpp>
 #include <zinq/host/wallet_executor.hpp>
 #include <zinq/host/workspace_executor.hpp>
 #include <zinq/node_identity/rename.hpp>
@@ -348,6 +349,9 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
     config.workspace_service =
         network::SessionBoundService<network::WorkspaceExecutor>{sessions, inputs.workspace_executor};
   }
+  if (inputs.branch_executor) {
+    config.branch_service = network::SessionBoundService<network::BranchExecutor>{sessions, inputs.branch_executor};
+  }
   if (inputs.wallet_executor) {
     config.wallet_service = network::SessionBoundService<network::WalletExecutor>{sessions, inputs.wallet_executor};
   }
@@ -419,6 +423,7 @@ asio::awaitable<std::expected<std::string, std::string>> serve_main_loop(ServeCo
 
   QuicRuntimeInputs inputs = runtime_inputs(config, host_id, node_dir, name, daemon_state_from_env(env, did));
   inputs.wallet_executor = std::make_shared<HostWalletExecutor>(node_dir, node_state);
+  inputs.branch_executor = std::make_shared<HostBranchExecutor>(node_state);
   inputs.workspace_executor = std::make_shared<HostWorkspaceExecutor>(
       node_dir, node_state, std::make_shared<const node_identity::Identity>(identity),
       std::nullopt, host_id);

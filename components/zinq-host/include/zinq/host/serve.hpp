@@ -140,6 +140,7 @@ struct QuicRuntimeInputs {
   std::optional<endpoint::AddressAdvertisementPolicy> address_policy;
   std::shared_ptr<network::WalletExecutor> wallet_executor;
   std::shared_ptr<network::WorkspaceExecutor> workspace_executor;
+  std::shared_ptr<network::BranchExecutor> branch_executor;
   // This machine's nodes (identities.toml): they may create and import wallets here.
   std::vector<core::NodeId> local_nodes;
   bool allow_remote_wallets = false;
