@@ -102,7 +102,7 @@ count() {  # the triples of the default graph
 # First run: what it registered, where it listens, what a placeholder says.
 start_node
 err=$tmp/serve.1.err
-plain "$err" | grep -q "QUIC protocol handlers registered protocols=zinq/sparql/1, zinq/cypher/1, zinq/gql/1, zinq/delegation/1, zinq/branch-replication/1, zinq/node-query/1, zinq/admin/1, zinq/session/1, zinq/workspace/1, zinq/wallet/1$" \
+plain "$err" | grep -q "QUIC protocol handlers registered protocols=zinq/sparql/1, zinq/cypher/1, zinq/gql/1, zinq/delegation/1, zinq/branch-replication/1, zinq/node-query/1, zinq/admin/1, zinq/graph-store/1, zinq/session/1, zinq/workspace/1, zinq/wallet/1$" \
   || fail "registered protocols: $(plain "$err" | grep 'handlers registered')"
 for _ in $(seq 50); do grep -q "node daemon started" "$err" && break; sleep 0.1; done
 banner=$(plain "$err" | grep "node daemon started (QUIC transport only)")
