@@ -149,6 +149,7 @@ class GspHarness {
   }
 
   runtime::Runtime& rt() { return rt_; }
+  const SharedNodeState& state() const { return state_; }
   const std::string& id() const { return id_; }
   const WorkspaceHandlePtr& handle() const { return handle_; }
   const std::shared_ptr<HostGraphStoreExecutor>& executor() const { return executor_; }

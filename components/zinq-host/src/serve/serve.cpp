@@ -25,6 +25,7 @@
 #include <zinq/host/graph_store_executor.hpp>
 #include <zinq/host/service_wiring.hpp>
 #include <zinq/host/statement_context.hpp>
+#include <zinq/host/transaction_executor.hpp>
 #include <zinq/host/wallet_executor.hpp>
 #include <zinq/host/workspace_executor.hpp>
 #include <zinq/node_identity/rename.hpp>
@@ -366,6 +367,10 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
         network::SessionBoundService<network::WorkspaceExecutor>{sessions, inputs.workspace_executor};
   }
   config.graph_store_executor = inputs.graph_store_executor;
+  if (inputs.transaction_executor) {
+    config.transaction_service =
+        network::SessionBoundService<network::TransactionExecutor>{sessions, inputs.transaction_executor};
+  }
   config.gsp_max_upload_bytes = inputs.gsp_max_upload_bytes;
   if (inputs.wallet_executor) {
     config.wallet_service = network::SessionBoundService<network::WalletExecutor>{sessions, inputs.wallet_executor};
@@ -447,6 +452,7 @@ asio::awaitable<std::expected<std::string, std::string>> serve_main_loop(ServeCo
     inputs.gsp_max_upload_bytes = gsp.max_payload_bytes;
     inputs.graph_store_executor = std::make_shared<HostGraphStoreExecutor>(node_state, std::move(gsp));
   }
+  inputs.transaction_executor = std::make_shared<HostTransactionExecutor>(node_state);
   inputs.local_nodes = std::move(local_nodes);
   inputs.allow_remote_wallets = allow_remote_wallets_from_env(env);
   config.secret.wipe();

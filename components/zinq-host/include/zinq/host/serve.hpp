@@ -143,6 +143,7 @@ struct QuicRuntimeInputs {
   std::shared_ptr<network::WalletExecutor> wallet_executor;
   std::shared_ptr<network::WorkspaceExecutor> workspace_executor;
   std::shared_ptr<network::GraphStoreExecutor> graph_store_executor;
+  std::shared_ptr<network::TransactionExecutor> transaction_executor;
   // The most document bytes one graph-store write may send (ZINQ_GSP_MAX_UPLOAD_BYTES).
   std::uint64_t gsp_max_upload_bytes = std::uint64_t{16} << 30;
   // This machine's nodes (identities.toml): they may create and import wallets here.
