@@ -480,7 +480,7 @@ TEST_F(GraphStoreExecutorTest, BackpressureFailuresSayServerBusy) {
 }
 
 // Inside a task's scope the phase events name the task; reads answer that they are not here yet.
-TEST_F(GraphStoreExecutorTest, PhasesNameTheTaskAndReadsAreNotImplemented) {
+TEST_F(GraphStoreExecutorTest, PhasesNameTheTaskAndTheGraphReadsBack) {
   telemetry::LogCapture capture("info");
   const std::string task = "urn:zinq:task:00112233445566aa";
   auto out = h_.rt().block_on([&]() -> asio::awaitable<GraphStoreResponse> {

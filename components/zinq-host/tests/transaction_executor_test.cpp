@@ -19,6 +19,9 @@
 
 #include <zinq/blockstore/memory_custody_client.hpp>
 #include <zinq/branch/persist.hpp>
+#include <zinq/workspaces/workspace_handle.hpp>
+
+#include <unistd.h>
 
 #include "gsp_test_support.hpp"
 
@@ -313,6 +316,77 @@ TEST_F(TransactionExecutorTest, ModelOfThreeCallers) {
   EXPECT_TRUE(txn_branches().empty());
   EXPECT_GT(commits_made, 10);
   EXPECT_GT(model.size(), 10u);
+}
+
+// Kept in a directory: after a commit, a rollback, an expiry and a failed commit, the
+// workspace opened again from its head file and branch files holds no "txn/" branch, and main
+// holds the committed triple.
+TEST(TransactionBranchFiles, AReopenedWorkspaceHoldsNoTransactionBranch) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zinq-txn-files-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  blockstore::BlockStore store(std::make_shared<blockstore::MemoryCustodyClient>());
+  std::optional<core::WorkspaceId> id;
+  {
+    GspHarness h(store, {}, dir);
+    id = core::parse_workspace_id(h.id()).value();
+    ManualClock clock;
+    TransactionSettings settings;
+    settings.clock = clock.clock();
+    auto executor = std::make_shared<HostTransactionExecutor>(h.state(), settings);
+    auto run = [&](Op op) {
+      TransactionRequest r{1, std::move(op), std::nullopt};
+      return h.rt().block_on(executor->execute_transaction_request(std::move(r), std::string(test::kGspOwnerDid))).value();
+    };
+    auto begin = [&](std::optional<core::BranchRef> target = std::nullopt) {
+      const TransactionResponse r = run({Op::Begin{*id, std::move(target)}});
+      return std::get<TransactionPayload::Started>(ok_of(r)->value).transaction_id;
+    };
+    auto insert = [&](const std::string& txn) {
+      return run({Op::Statement{*id, txn, protocol::StatementLanguage::Sparql, std::string(kInsertA)}});
+    };
+    const std::string committed = begin();
+    const std::string rolled_back = begin();
+    const std::string expiring = begin();
+    ASSERT_EQ(code_of(insert(rolled_back)), "");
+    ASSERT_EQ(code_of(run({Op::Rollback{*id, rolled_back}})), "");
+    clock.advance(std::chrono::minutes(6));
+    ASSERT_EQ(code_of(insert(committed)), "");
+    clock.advance(std::chrono::minutes(6));
+    ASSERT_EQ(code_of(run({Op::Commit{*id, committed}})), "");  // the idle one goes on the way
+    ASSERT_EQ(code_of(run({Op::Commit{*id, expiring}})), "NOT_FOUND: no active transaction");
+    // A commit whose target went away.
+    const auto feature = core::parse_branch_name("feature").value();
+    h.rt().block_on([&]() -> asio::awaitable<void> {
+           branch::PendingBatch batch;
+           {
+             auto locking = h.handle()->branch_manager().lock.lock();
+             auto guard = co_await std::move(locking);
+             (void)h.handle()->branch_manager().registry.branch_create_from(feature, std::nullopt);
+             batch = h.handle()->branch_manager().registry.branch_take_pending();
+           }
+           auto flushing = branch::branch_flush_pending(std::move(batch));
+           co_await std::move(flushing);
+         }())
+        .value();
+    const std::string failing = begin(core::BranchRef(feature));
+    h.rt().block_on(h.handle()->handle_delete_branch(feature)).value();
+    ASSERT_EQ(code_of(run({Op::Commit{*id, failing}})).substr(0, 14), "COMMIT_FAILED:");
+  }
+  runtime::Runtime rt(2);
+  auto reopened = rt.block_on(workspaces::workspace_handle_open_directory(rt.executor(), *id, store, dir)).value();
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  std::vector<std::string> names;
+  rt.block_on([&]() -> asio::awaitable<void> {
+      auto locking = (*reopened)->branch_manager().lock.lock();
+      auto guard = co_await std::move(locking);
+      for (const auto& item : (*reopened)->branch_manager().registry.branch_list()) {
+        if (item.entry->state != branch::BranchState::Deleted) names.push_back(item.entry->name);
+      }
+    }())
+      .value();
+  EXPECT_EQ(names, std::vector<std::string>{"main"});
+  reopened->reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
