@@ -207,6 +207,13 @@ CommandTree::CommandTree(bool long_help)
 
 namespace {
 
+// Whether the next word is the value of a global option: "-C", a cluster of short switches that
+// ends in it ("-vC"), or a target option without "=".
+bool global_value_follows(std::string_view arg) {
+  if (arg == "--node" || arg == "--port" || arg == "--host" || arg == "--ticket") return true;
+  return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-' && arg.back() == 'C';
+}
+
 // Whether `--help` (the long help) stands before any "--".
 bool asks_long_help(std::span<const std::string> args) {
   for (const auto& arg : args) {
@@ -224,7 +231,7 @@ std::vector<std::string> with_aliases_resolved(std::span<const std::string> args
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::string& arg = out[i];
     if (arg == "--") break;
-    if (arg == "-C" || arg == "--node" || arg == "--port" || arg == "--host" || arg == "--ticket") {
+    if (global_value_follows(arg)) {
       ++i;
       continue;
     }
@@ -253,7 +260,7 @@ std::optional<std::string> command_word(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") return std::nullopt;
-    if (arg == "-C" || arg == "--node" || arg == "--port" || arg == "--host" || arg == "--ticket") {
+    if (global_value_follows(arg)) {
       ++i;
       continue;
     }
