@@ -157,6 +157,19 @@ else
   echo "skip: the foreign-owner case needs root"
 fi
 
+# A value encrypted by the age tool itself is decrypted at start with the user's age identity.
+if command -v age >/dev/null && command -v age-keygen >/dev/null; then
+  mkdir -p -m 700 "$XDG_CONFIG_HOME/zinq" "$XDG_CONFIG_HOME/zinq/age" sealed
+  age-keygen -o "$XDG_CONFIG_HOME/zinq/age/identity.txt" 2>/dev/null
+  chmod 600 "$XDG_CONFIG_HOME/zinq/age/identity.txt"
+  recipient=$(age-keygen -y "$XDG_CONFIG_HOME/zinq/age/identity.txt")
+  printf 'ZINQ_WORKSPACE=ENC[AGE:b64:%s]\n' "$(printf %s "$urn" | age -r "$recipient" | base64 -w0)" >sealed/.env.local
+  chmod 600 sealed/.env.local
+  expect 0 "$urn" "" -C sealed workspace current
+else
+  echo "skip: age not installed"
+fi
+
 # --- The active workspace across two directories --------------------------------------------
 mkdir -p d1 d2
 printf 'OTHER=kept\n' >d1/.env.local
