@@ -107,6 +107,13 @@ expect 1 "Error: no workspace selected — pass --workspace or run \`zinq worksp
 expect 1 "$unauthorized" client query 'ASK {}'
 expect 1 "$unauthorized" --port "$hport" client query --format tsv 'SELECT * WHERE { ?s ?p ?o }'
 
+# Logging: warnings only by default (the runs above printed nothing but their error line); with
+# -v the client's informational events show.
+"$zinq" -v client query --workspace "$ws" 'ASK {}' >"$tmp/out" 2>"$tmp/err"
+grep -q "INFO.*connected to local node via discovery socket" "$tmp/err" || fail "zinq -v shows no INFO event: $(cat "$tmp/err")"
+"$zinq" client query --workspace "$ws" 'ASK {}' >"$tmp/out" 2>"$tmp/err"
+grep -q "INFO" "$tmp/err" && fail "zinq without -v shows INFO events: $(cat "$tmp/err")"
+
 stop "$hpid"
 hpid=
 expect 1 "Error: no reachable ZINQ node found*" client query 'ASK {}'

@@ -399,6 +399,21 @@ TEST_F(ProgramArms, TargetsFromTheGlobalOptions) {
     ASSERT_NE(address, nullptr) << k.expect;
     EXPECT_EQ(address->host + ":" + std::to_string(address->port), k.expect);
   }
+  // ZINQ_TICKET stands in for --ticket, is taken first, and does not conflict with --host.
+  ::setenv("ZINQ_TICKET", "ticket-from-env", 1);
+  for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"version"}, "ticket-from-env"},
+           {{"--host", "192.0.2.10", "version"}, "ticket-from-env"},
+           {{"--ticket", "ticket-given", "version"}, "ticket-given"}}) {
+    auto parsed = parse_command_line(args);
+    ASSERT_TRUE(std::holds_alternative<ParsedCommandLine>(parsed)) << want;
+    auto target = node_target_from_cli(std::get<ParsedCommandLine>(parsed).globals);
+    ASSERT_TRUE(target);
+    const auto* ticket = std::get_if<core::NodeRef::Ticket>(&target->target.value);
+    ASSERT_NE(ticket, nullptr) << want;
+    EXPECT_EQ(ticket->text, want);
+  }
+  ::unsetenv("ZINQ_TICKET");
   GlobalOptions none;
   EXPECT_FALSE(explicit_node_target(none));
   none.port = 5000;

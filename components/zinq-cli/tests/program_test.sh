@@ -71,6 +71,9 @@ expect 1 "" "Error: \`zinq node\` is not built yet" node status
 expect 1 "" "Error: \`zinq host\` is not built yet" hosts status
 expect 1 "" "Error: \`zinq upload\` is not built yet" upload
 expect 2 "" "*Usage: zinq install*" install
+# After `upgrade`, --version is the upgrade's own option, not the program's version flag.
+expect 1 "" "Error: \`zinq upgrade\` is not built yet" upgrade --version 1.2.3
+expect 1 "" "Error: \`zinq logoff\` is not built yet" logoff --purge
 expect 2 "" "*excludes*" install --all --node-only
 expect 1 "" "Error: --nodes must be at least 1" install --all --nodes 0
 expect 2 "" "*" workspace create positional-name
@@ -97,6 +100,9 @@ for alias in hosts gateways tasks workspaces; do
   grep -qE "^ +$alias( |$)" "$work/out" && fail "alias $alias shown in the help"
 done
 expect 0 "No active workspace." "" workspaces current
+# Global options at any depth, after the command's own words.
+expect 0 "No active workspace." "" workspace current --json --long -v
+expect 2 "" "*--verbose excludes --trace*" -v workspace current -t
 
 # Help texts against their golden files.
 run -h
