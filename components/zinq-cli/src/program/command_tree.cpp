@@ -214,6 +214,7 @@ CommandTree::CommandTree(bool long_help)
     if (auto plugin = plugin_for(row.name)) {
       entry.arm = plugin->grammar(*entry.node);
       entry.takes_target = plugin->takes_target;
+      entry.runs_locally = plugin->runs_locally;
     } else {
       // Whatever follows belongs to the body this build does not have yet.
       entry.node->allow_extras();
@@ -355,6 +356,7 @@ std::variant<ParsedCommandLine, ParseExit> parse_command_line(std::span<const st
     }
     line.arm = entry.arm;
     line.takes_target = entry.takes_target;
+    line.runs_locally = entry.runs_locally;
     break;
   }
   line.tree = std::move(tree);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "zinq/cli/client_logging.hpp"
@@ -144,9 +145,17 @@ int run(int argc, char** argv) {
   auto line = std::get<ParsedCommandLine>(std::move(parsed));
   node_identity::ProcessEnv::instance().seal();
 
-  // 4. The runtime; 5. logging.
-  set_thread_stack_size();
-  runtime::Runtime rt(0);
+  // 4. The runtime; 5. logging. A command that runs locally needs no worker threads: starting
+  // them (and the memory maps they make every later unmap shoot down on each CPU) cost more than
+  // the whole of `version`.
+  std::unique_ptr<runtime::Runtime> runtime_owner;
+  if (line.runs_locally) {
+    runtime_owner = runtime::Runtime::current_thread();
+  } else {
+    set_thread_stack_size();
+    runtime_owner = std::make_unique<runtime::Runtime>(0);
+  }
+  runtime::Runtime& rt = *runtime_owner;
   if (auto level = local_log_level(line.globals)) {
     (void)init_cli_telemetry_level(*level);
   } else {
