@@ -176,6 +176,11 @@ else
   echo "skip: age not installed"
 fi
 
+# A symbolic link is judged by the file it names: the user's own 0600 file is read.
+mkdir -p linked
+ln -s "$work/sub/.env.local" linked/.env.local
+expect 0 "$urn" "" -C linked workspace current
+
 # --- The active workspace across two directories --------------------------------------------
 mkdir -p d1 d2
 printf 'OTHER=kept\n' >d1/.env.local

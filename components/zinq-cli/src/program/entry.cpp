@@ -53,10 +53,11 @@ void set_thread_stack_size() {
   ::pthread_attr_destroy(&attr);
 }
 
-// Why an env file may not be read: not a regular file of this user, or writable by others.
+// Why an env file may not be read: not a regular file of this user, or writable by others (a
+// symbolic link is judged by the file it names).
 std::optional<std::string> untrusted_reason(const std::filesystem::path& file) {
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;  // absent: nothing to say
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;  // absent: nothing to say
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (st.st_uid != ::geteuid()) return "owned by another user";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
@@ -90,7 +91,7 @@ std::vector<EnvFileNotice> load_working_dir_env_files(const std::filesystem::pat
   for (const char* name : {".env", ".env.local"}) {
     const auto file = dir / name;
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
+    if (!std::filesystem::exists(file, ec)) continue;
     if (auto reason = untrusted_reason(file)) {
       notices.push_back({file, *reason});
       continue;
