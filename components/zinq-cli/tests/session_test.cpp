@@ -101,8 +101,8 @@ class SessionTest : public ::testing::Test {
     ctx.cwd = home.project();
     ctx.connect_local = node.connector();
     ctx.connect_target = node.connector();
-    ctx.out = &out;
-    ctx.err = &err;
+    ctx.print_out = [this](std::string_view t) { out << t; };
+    ctx.print_err = [this](std::string_view t) { err << t; };
     return ctx;
   }
 
@@ -199,7 +199,7 @@ TEST(SessionWalletSelection, FromEnvironmentStoreOrNothing) {
   CommandEnv ctx;
   ctx.env = &home.env();
   ctx.cwd = home.project();
-  ctx.err = &err;
+  ctx.print_err = [&err](std::string_view t) { err << t; };
   ASSERT_TRUE(wallet_store::wallet_store_load(home.env(), wallet_store::StoreAccess::Write));  // the age key
   EXPECT_EQ(select_active_wallet(ctx).error(), "No wallets found. Run `zinq wallet create` to create one.");
 

@@ -114,8 +114,8 @@ class WalletTest : public ::testing::Test {
       return connect();
     };
     ctx.read_seed_phrase = [this]() -> std::expected<std::string, std::string> { return typed_phrase; };
-    ctx.out = &out;
-    ctx.err = &err;
+    ctx.print_out = [this](std::string_view t) { out << t; };
+    ctx.print_err = [this](std::string_view t) { err << t; };
     return ctx;
   }
 

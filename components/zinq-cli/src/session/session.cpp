@@ -184,7 +184,7 @@ std::expected<node_identity::Identity, std::string> select_active_wallet(const C
     if (auto stored = store_active_wallet_env(ctx, only.urn.urn()); !stored) {
       return std::unexpected(stored.error());
     }
-    if (ctx.err) *ctx.err << "Auto-activated wallet " << only.slug << " (" << only.urn.urn() << ").\n";
+    if (ctx.print_err) ctx.print_err("Auto-activated wallet " + only.slug + " (" + only.urn.urn() + ").\n");
     reference = only.urn.urn();
   }
   auto id = core::parse_workspace_id(*reference);

@@ -1,4 +1,4 @@
-#include <iostream>
+#include <cstdio>
 
 #include "zinq/cli/session.hpp"
 #include "zinq/cli/wallet.hpp"
@@ -139,9 +139,9 @@ asio::awaitable<Result> run_list(const CommandEnv& ctx) {
   }
   if (ctx.json) {
     for (const auto* profile : wallets) {
-      if (ctx.out) {
-        *ctx.out << "{\"workspace_id\":" << json_string(profile->workspace_id.urn())
-                 << ",\"name\":" << json_string(profile->name.as_str()) << ",\"kind\":\"wallet\"}\n";
+      if (ctx.print_out) {
+        ctx.print_out("{\"workspace_id\":" + json_string(profile->workspace_id.urn()) +
+                      ",\"name\":" + json_string(profile->name.as_str()) + ",\"kind\":\"wallet\"}\n");
       }
     }
     co_return std::string();
@@ -224,8 +224,14 @@ std::expected<CommandEnv, std::string> process_command_env() {
     co_return co_await client_quic::connect_to_node(core::localhost_address(kLocalDaemonPort));
   };
   ctx.read_seed_phrase = [] { return prompt_seed_phrase(); };
-  ctx.out = &std::cout;
-  ctx.err = &std::cerr;
+  ctx.print_out = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  ctx.print_err = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
   return ctx;
 }
 

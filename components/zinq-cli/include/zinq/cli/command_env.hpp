@@ -9,7 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <iosfwd>
+#include <string_view>
 #include <string>
 
 #include "zinq/client_quic/client.hpp"
@@ -29,14 +29,15 @@ struct CommandEnv {
   ConnectFn connect_target;
   // One seed phrase from the user; default: prompt_seed_phrase.
   std::function<std::expected<std::string, std::string>()> read_seed_phrase;
-  std::ostream* out = nullptr;  // streamed rows (list --json)
-  std::ostream* err = nullptr;  // notices ("Auto-activated wallet ...", the prompt)
+  // Streamed rows (list --json) and notices ("Auto-activated wallet ..."); unset: dropped.
+  std::function<void(std::string_view)> print_out;
+  std::function<void(std::string_view)> print_err;
   bool json = false;
 };
 
 // A CommandEnv of this process: ProcessEnv, the current directory, connect_local through the
-// local chain on port 4242, the terminal prompt, std::cout and std::cerr. `connect_target`
-// is left for the program to set.
+// local chain on port 4242, the terminal prompt, standard output and standard error.
+// `connect_target` is left for the program to set.
 [[nodiscard]] std::expected<CommandEnv, std::string> process_command_env();
 
 }  // namespace zinq::cli
