@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <asio/ip/address.hpp>
@@ -14,6 +15,7 @@
 #include "zinq/endpoint/binding.hpp"
 #include "zinq/endpoint/endpoint_config.hpp"
 #include "zinq/endpoint/frame_io.hpp"
+#include "zinq/endpoint/profile_addr.hpp"
 #include "zinq/fs/file_ops.hpp"
 #include "zinq/iri/iri.hpp"
 #include "zinq/mdns/mdns_lookup.hpp"
@@ -377,7 +379,20 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
 
   // The node catalog's local stand-in: the node's own profile on its discovery socket.
   const std::string key_id = discovery_socket::key_id_of(config.identity.node_id);
-  auto shared_profile = std::make_shared<const protocol::NodeProfile>(profile);
+  // Only programs on this machine read that socket, so its profile also names the bound
+  // addresses that the advertised ones leave out (a node bound to 127.0.0.1 advertises none,
+  // yet a local client must be able to dial it).
+  protocol::NodeProfile local_profile = profile;
+  {
+    endpoint::EndpointAddr local = endpoint::endpoint_addr_from_peer_address(local_profile.addr);
+    endpoint::EndpointAddr bound{local.id, {}};
+    for (const auto& b : ep.bound_addrs()) bound.addrs.emplace_back(b);
+    for (const auto& a : endpoint::localize_unspecified_addrs(bound).addrs) {
+      if (std::find(local.addrs.begin(), local.addrs.end(), a) == local.addrs.end()) local.addrs.push_back(a);
+    }
+    local_profile.addr = endpoint::peer_address_from_endpoint_addr(local);
+  }
+  auto shared_profile = std::make_shared<const protocol::NodeProfile>(std::move(local_profile));
   auto listener = discovery_socket::start_discovery_listener(
       ep.executor(), config.discovery_dir ? *config.discovery_dir : discovery_socket::default_discovery_dir(),
       key_id, discovery_socket::DiscoverySocketKind::Node,
