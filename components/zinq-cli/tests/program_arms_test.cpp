@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "zinq/cli/program.hpp"
 #include "zinq/cli/workspace_command.hpp"
 #include "zinq/node_identity/env.hpp"
+#include "zinq/protocol/records/graph_store.hpp"
 #include "zinq/protocol/records/results.hpp"
 #include "zinq/protocol/records/workspace.hpp"
 #include "zinq/protocol/wire_schema.hpp"
@@ -82,9 +84,10 @@ class ProgramArms : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void serve(const std::string& alpn, json steps) {
+  void serve(const std::string& alpn, json steps, std::optional<json> body = std::nullopt) {
     json script = {{"record_dir", (dir_ / "rec").string()},
                    {"alpns", {{alpn, std::move(steps)}}}};
+    if (body) script["bodies"] = {{alpn, *body}};
     stub_ = std::make_unique<StubNode>(dir_, script);
   }
 
@@ -336,6 +339,39 @@ TEST_F(ProgramArms, ClientCallsNameTheirWorkspace) {
   }
 }
 
+// The import's progress reaches --json as JSON lines, before the outcome.
+TEST_F(ProgramArms, ImportProgressAsJsonLines) {
+  protocol::GraphStoreResponse answer;
+  answer.success = true;
+  answer.quad_count = 2;
+  serve("zinq/graph-store/1", json::array({step(MessageType::GraphStoreResponse, answer)}), json::object());
+  const auto file = dir_ / "data.nt";
+  std::ofstream(file) << "<http://e/a> <http://e/p> \"1\" .\n<http://e/a> <http://e/p> \"2\" .\n";
+  const std::string got =
+      run({"client", "import", "--json", "--workspace", kUrn, "--graph", "urn:g:1", file.string()});
+  const auto bar = got.rfind('|');
+  ASSERT_NE(bar, std::string::npos);
+  EXPECT_EQ(got.substr(bar), "|Imported " + file.string() + " (64 bytes) into urn:g:1.");
+  std::istringstream lines(got.substr(0, bar));
+  std::string line;
+  std::uint64_t last = 0;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    auto event = json::parse(line);
+    EXPECT_EQ(event["event"], "import_progress");
+    EXPECT_EQ(event["bytes_total"], 64);
+    last = event["bytes_sent"].get<std::uint64_t>();
+    ++count;
+  }
+  EXPECT_GE(count, 1);
+  EXPECT_EQ(last, 64U);
+  if (have_cbor2()) {
+    check_requests("(a,) = reqs('zinq/graph-store/1')\n"
+                   "assert a['workspace_id'] == '" + kUrn + "' and a['session_token'] == 'tok-1', a\n"
+                   "assert a['graph_iri'] == 'urn:g:1' and a['content_type'] == 'application/n-triples', a\n");
+  }
+}
+
 TEST_F(ProgramArms, TargetsFromTheGlobalOptions) {
   struct Case {
     std::vector<std::string> args;
@@ -363,6 +399,21 @@ TEST_F(ProgramArms, TargetsFromTheGlobalOptions) {
     ASSERT_NE(address, nullptr) << k.expect;
     EXPECT_EQ(address->host + ":" + std::to_string(address->port), k.expect);
   }
+  // ZINQ_TICKET stands in for --ticket, is taken first, and does not conflict with --host.
+  ::setenv("ZINQ_TICKET", "ticket-from-env", 1);
+  for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"version"}, "ticket-from-env"},
+           {{"--host", "192.0.2.10", "version"}, "ticket-from-env"},
+           {{"--ticket", "ticket-given", "version"}, "ticket-given"}}) {
+    auto parsed = parse_command_line(args);
+    ASSERT_TRUE(std::holds_alternative<ParsedCommandLine>(parsed)) << want;
+    auto target = node_target_from_cli(std::get<ParsedCommandLine>(parsed).globals);
+    ASSERT_TRUE(target);
+    const auto* ticket = std::get_if<core::NodeRef::Ticket>(&target->target.value);
+    ASSERT_NE(ticket, nullptr) << want;
+    EXPECT_EQ(ticket->text, want);
+  }
+  ::unsetenv("ZINQ_TICKET");
   GlobalOptions none;
   EXPECT_FALSE(explicit_node_target(none));
   none.port = 5000;

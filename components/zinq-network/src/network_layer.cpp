@@ -377,18 +377,18 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
   }
   state->profile = profile;
 
-  // The node catalog's local stand-in: the node's own profile on its discovery socket.
+  // The node catalog's local stand-in: the node's own profile on its discovery socket. Clients
+  // on this machine dial the addresses it names, so it names the bound sockets as well: the
+  // advertised list leaves loopback out and is empty for a node bound to 127.0.0.1.
   const std::string key_id = discovery_socket::key_id_of(config.identity.node_id);
-  // Only programs on this machine read that socket, so its profile also names the bound
-  // addresses that the advertised ones leave out (a node bound to 127.0.0.1 advertises none,
-  // yet a local client must be able to dial it).
   protocol::NodeProfile local_profile = profile;
   {
-    endpoint::EndpointAddr local = endpoint::endpoint_addr_from_peer_address(local_profile.addr);
-    endpoint::EndpointAddr bound{local.id, {}};
-    for (const auto& b : ep.bound_addrs()) bound.addrs.emplace_back(b);
-    for (const auto& a : endpoint::localize_unspecified_addrs(bound).addrs) {
-      if (std::find(local.addrs.begin(), local.addrs.end(), a) == local.addrs.end()) local.addrs.push_back(a);
+    endpoint::EndpointAddr local = ep.addr();
+    for (const auto& bound : ep.bound_addrs()) {
+      endpoint::TransportAddr addr(bound);
+      if (std::find(local.addrs.begin(), local.addrs.end(), addr) == local.addrs.end()) {
+        local.addrs.push_back(std::move(addr));
+      }
     }
     local_profile.addr = endpoint::peer_address_from_endpoint_addr(local);
   }
