@@ -42,8 +42,9 @@ std::string nonce_hex_of(std::uint8_t fill, std::size_t bytes = 32) {
 void set_mtime(const std::filesystem::path& file, std::int64_t seconds_ago) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto when = std::to_string(now.tv_sec - seconds_ago) + "." + std::to_string(now.tv_nsec / 1000);
-  ASSERT_EQ(testing::run_command("touch -d @" + when + " '" + file.string() + "'").status, 0);
+  char when[48];
+  std::snprintf(when, sizeof when, "%lld.%06ld", static_cast<long long>(now.tv_sec - seconds_ago), now.tv_nsec / 1000);
+  ASSERT_EQ(testing::run_command("touch -d @" + std::string(when) + " '" + file.string() + "'").status, 0);
 }
 
 void write_token(const std::filesystem::path& scope, const std::string& text) {

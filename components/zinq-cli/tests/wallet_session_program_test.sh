@@ -18,7 +18,7 @@ done
 tmp=$(mktemp -d)
 zpid= hpid=
 cleanup() {
-  for p in $hpid $zpid; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  for p in $hpid $zpid; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -110,6 +110,14 @@ grep -q "^Wallet:       demo-wallet ($wallet)$" "$tmp/use.out" || fail "wallet u
 "$zinq" wallet use nobody >"$tmp/use2.out" 2>&1 && fail "wallet use of an unknown slug succeeded"
 grep -q "wallet not found in local store and invalid URN: " "$tmp/use2.out" || fail "use unknown: $(cat "$tmp/use2.out")"
 
-kill "$hpid"; wait "$hpid" 2>/dev/null; hpid=
-kill "$zpid"; wait "$zpid" 2>/dev/null; zpid=
+# Stop both by their pids. The node's own stop is host.serve's subject, not this test's: one
+# that has not ended 30 s after SIGTERM is killed.
+stop() {
+  kill "$1" 2>/dev/null
+  for _ in $(seq 300); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$1" 2>/dev/null && { echo "note: pid $1 still running 30 s after SIGTERM; killed" >&2; kill -9 "$1"; }
+  wait "$1" 2>/dev/null
+}
+stop "$hpid"; hpid=
+stop "$zpid"; zpid=
 echo "ok: wallet create, session create/show/destroy, wallet show/list/use against zinq-host serve"
