@@ -70,10 +70,10 @@ UploadFileLists collect_upload_files(const std::filesystem::path& path) {
 
 std::string upload_relative_name(const std::filesystem::path& file, const std::filesystem::path& root) {
   auto f = file.begin();
-  auto r = root.begin();
-  for (; r != root.end(); ++r, ++f) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (f == file.end() || *f != *r) return upload_detail::lossy_utf8(file.native());
+  for (const auto& part : root) {
+    if (part.empty()) continue;  // a trailing separator of the root
+    if (f == file.end() || *f != part) return upload_detail::lossy_utf8(file.native());
+    ++f;
   }
   std::filesystem::path rest;
   for (; f != file.end(); ++f) rest /= *f;
