@@ -13,12 +13,13 @@ using testing::read_file;
 using testing::TempDir;
 
 // Runs the events through a reporter and gives (stdout, stderr).
-std::pair<std::string, std::string> report(bool json, const std::vector<UploadEvent>& events) {
+std::pair<std::string, std::string> report(bool json, const std::vector<UploadEvent>& events,
+                                           bool terminal = false) {
   TempDir dir("zinq-report");
   std::FILE* out = std::fopen((dir.path() / "out").c_str(), "wb");
   std::FILE* err = std::fopen((dir.path() / "err").c_str(), "wb");
   {
-    UploadReporter reporter(json, out, err, false);
+    UploadReporter reporter(json, out, err, terminal);
     for (const auto& e : events) report_upload_event(reporter, e);
   }
   std::fclose(out);
@@ -53,6 +54,26 @@ TEST(UploadReporter, HumanLines) {
             "  error: some files failed to upload\n");
   auto one = report(false, {UploadEvent{UploadEvent::Started{"a.ttl", 1, 0, std::nullopt, "main"}}});
   EXPECT_EQ(one.second, "Uploading 1 file from a.ttl -> main\n");
+}
+
+TEST(UploadReporter, SpinnerOnATerminalOnlyAndOnlyForAPhase) {
+  const UploadEvent started{UploadEvent::Started{"a.ttl", 1, 0, std::nullopt, "main"}};
+  const UploadEvent no_phase{UploadEvent::Merging{1, std::nullopt, "m", std::nullopt, std::nullopt}};
+  const UploadEvent phase{UploadEvent::Merging{2, "apply", std::nullopt, std::nullopt, std::nullopt}};
+  const UploadEvent complete{UploadEvent::Complete{1, 1, 1, std::nullopt, 3}};
+  // The spinner draws its text at once, and finishing erases its line.
+  auto [out, err] = report(false, {started, no_phase, phase, complete}, true);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err.rfind("Uploading 1 file from a.ttl -> main\n\r\x1b[2K", 0), 0u) << err;
+  EXPECT_NE(err.find(" merging: apply"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("\r\x1b[2K")) << err;
+  // No phase, no spinner; and none when standard error is no terminal.
+  EXPECT_EQ(report(false, {started, no_phase, complete}, true).second, "Uploading 1 file from a.ttl -> main\n");
+  EXPECT_EQ(report(false, {started, phase, complete}, false).second, "Uploading 1 file from a.ttl -> main\n");
+  // JSON mode writes the phase-less event and never draws.
+  auto json_mode = report(true, {no_phase}, true);
+  EXPECT_EQ(json_mode.first, R"({"event":"merging","elapsed_ms":1,"message":"m"})" "\n");
+  EXPECT_EQ(json_mode.second, "");
 }
 
 TEST(UploadReporter, JsonLinesAreCompactAndLeaveAbsentMembersOut) {

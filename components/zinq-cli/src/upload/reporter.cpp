@@ -13,7 +13,9 @@ namespace zinq::cli {
 // changed at any time, and finishing it erases the line.
 class Spinner {
  public:
+  // The first frame is drawn at once; the thread redraws from then on.
   Spinner(std::FILE* out, std::string text) : out_(out), text_(std::move(text)) {
+    draw();
     thread_ = std::thread([this] { run(); });
   }
   ~Spinner() { finish(); }
@@ -36,15 +38,16 @@ class Spinner {
   }
 
  private:
-  void run() {
+  // Called with the lock held, or before the thread exists.
+  void draw() {
     static constexpr const char* kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-    std::size_t frame = 0;
+    std::fprintf(out_, "\r\x1b[2K%s %s", kFrames[frame_++ % std::size(kFrames)], text_.c_str());
+    std::fflush(out_);
+  }
+
+  void run() {
     std::unique_lock lock(mutex_);
-    while (!done_) {
-      std::fprintf(out_, "\r\x1b[2K%s %s", kFrames[frame++ % std::size(kFrames)], text_.c_str());
-      std::fflush(out_);
-      wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; });
-    }
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) draw();
   }
 
   std::FILE* out_;
@@ -52,6 +55,7 @@ class Spinner {
   std::condition_variable wake_;
   std::string text_;
   bool done_ = false;
+  std::size_t frame_ = 0;
   std::thread thread_;
 };
 
