@@ -330,13 +330,12 @@ TEST_F(UploadRun, NoStageUploadsEachFileAloneAndNeverMerges) {
   EXPECT_FALSE(got.events[0].contains("staging_branch"));
   EXPECT_FALSE(got.events.back().contains("merge_commit"));
 
-  // Without any workspace the run goes on, but every file names none and is refused: a node
-  // never guesses a workspace.
+  // Without any workspace the run stops before anything is sent: a node never guesses one.
   args.workspace.reset();
   auto bare = run(args);
   ASSERT_FALSE(bare.result);
-  EXPECT_EQ(bare.result.error(), "some files failed to upload");
-  EXPECT_EQ(bare.events[1]["error"], std::string(client_quic::kNoWorkspaceText));
+  EXPECT_EQ(bare.result.error(), "no workspace specified; use `--workspace <urn>` or `zinq workspace use <urn>`");
+  EXPECT_TRUE(bare.events.empty());
   EXPECT_EQ(record_->puts.items().size(), 1u);
 }
 

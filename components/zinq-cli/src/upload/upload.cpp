@@ -229,13 +229,12 @@ asio::awaitable<std::expected<std::string, std::string>> run_upload(client_quic:
     co_return std::unexpected(std::string("No active session. Run `zinq session create` first."));
   }
 
-  std::optional<core::WorkspaceId> workspace;
-  if (auto chosen = co_await resolve_upload_workspace(client, args.workspace, context)) {
-    workspace = std::move(*chosen);
-  } else if (!args.no_stage) {
-    co_return std::unexpected(std::move(chosen.error()));
-  }
-  if (workspace) client.workspace_id = workspace->urn();
+  // Every request names its workspace, with --no-stage too: a node never guesses one, so a run
+  // without a workspace would only fail file by file.
+  auto chosen = co_await resolve_upload_workspace(client, args.workspace, context);
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+  const std::optional<core::WorkspaceId> workspace = std::move(*chosen);
+  client.workspace_id = workspace->urn();
 
   const UploadFileLists files = collect_upload_files(args.path);
   const StoryQueryMap stories = collect_story_queries(files.query_files);
