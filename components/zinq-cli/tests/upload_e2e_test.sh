@@ -67,10 +67,12 @@ hport=$(free_port)
 pids+=($!)
 wait_for "$tmp/logs/hserve.log" "node daemon started" "${pids[-1]}" || fail "node not serving: $(tail -3 "$tmp/logs/hserve.log")"
 
-"$zinq" wallet --help >/dev/null 2>&1 || skip "zinq wallet is not built"
-"$zinq" session --help >/dev/null 2>&1 || skip "zinq session is not built"
-step wallet wallet create || fail "wallet create: $(cat "$tmp/logs/wallet.err")"
-step session session create || fail "session create: $(cat "$tmp/logs/session.err")"
+built_or_skip() {  # built_or_skip NAME: a command the program answers "is not built yet" skips
+  grep -q "is not built yet" "$tmp/logs/$1.err" && skip "$(cat "$tmp/logs/$1.err")"
+  return 0
+}
+step wallet wallet create || { built_or_skip wallet; fail "wallet create: $(cat "$tmp/logs/wallet.err")"; }
+step session session create || { built_or_skip session; fail "session create: $(cat "$tmp/logs/session.err")"; }
 step workspace workspace create --name uploads || fail "workspace create: $(cat "$tmp/logs/workspace.err")"
 
 # The files. The story's query ends in a quote and holds five in a row.
