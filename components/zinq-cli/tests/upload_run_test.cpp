@@ -260,6 +260,21 @@ TEST_F(UploadRun, AFailedFileIsReportedTheRestIsMergedAndTheRunFails) {
   EXPECT_EQ(record_->branch_requests.items().size(), 2u);  // created and merged
 }
 
+TEST_F(UploadRun, AStoryThatCannotBeBuiltIsThatFilesFailure) {
+  start();
+  dir_.write("data/story/story.ttl", "<urn:s> <urn:p> 1 .\n");
+  dir_.write("data/story/impl/broken.ttl", "\xff not utf-8");
+  dir_.write("data/z.ttl", "<urn:z> <urn:p> 1 .\n");
+  auto got = run(args_for("data"));
+  ASSERT_FALSE(got.result);
+  EXPECT_EQ(got.events.at(1),
+            (json{{"event", "file_error"}, {"file", "story/story.ttl"},
+                  {"error", "cannot read " + path_text("data/story/impl/broken.ttl") +
+                                ": stream did not contain valid UTF-8"}}));
+  EXPECT_EQ(got.events.at(2)["file"], "z.ttl");
+  ASSERT_EQ(record_->puts.items().size(), 1u);  // nothing of the story was sent
+}
+
 TEST_F(UploadRun, MergeFailurePreservesTheStagingBranch) {
   start({.merge_error = "target moved"});
   dir_.write("data/a.ttl", "<urn:a> <urn:p> 1 .\n");
