@@ -20,7 +20,7 @@ CommandPlugin version_command_plugin() {
   return {[](CLI::App&) -> CommandArm {
             return [](const ArmCall&) -> asio::awaitable<Outcome> { co_return version_text(); };
           },
-          false};
+          false, true};
 }
 
 CommandPlugin completions_command_plugin() {
@@ -41,7 +41,7 @@ CommandPlugin completions_command_plugin() {
               co_return std::string();
             };
           },
-          false};
+          false, true};
 }
 
 CommandPlugin upgrade_command_plugin() {
@@ -63,7 +63,7 @@ CommandPlugin upgrade_command_plugin() {
                 ->type_name("<VERSION>");
             return [args](const ArmCall&) { return not_built("upgrade"); };
           },
-          false};
+          false, true};
 }
 
 CommandPlugin format_command_plugin() {
@@ -73,7 +73,7 @@ CommandPlugin format_command_plugin() {
                 ->type_name("[INPUT]");
             return [input](const ArmCall&) { return not_built("format"); };
           },
-          false};
+          false, true};
 }
 
 CommandPlugin logoff_command_plugin() {
@@ -84,7 +84,7 @@ CommandPlugin logoff_command_plugin() {
                           "`ZINQ_WALLET` from `.env.local`");
             return [purge](const ArmCall&) { return not_built("logoff"); };
           },
-          false};
+          false, true};
 }
 
 CommandPlugin install_command_plugin() {
@@ -141,7 +141,7 @@ CommandPlugin install_command_plugin() {
               co_return std::unexpected(not_built_text("install"));
             };
           },
-          false};
+          false, true};
 }
 
 }  // namespace zinq::cli

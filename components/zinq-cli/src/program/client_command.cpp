@@ -23,7 +23,7 @@ CLI::Validator branch_ref_check() {
         auto parsed = core::parse_branch_ref(text);
         return parsed ? std::string() : parsed.error().to_string();
       },
-      "BRANCH");
+      "");
 }
 
 CLI::Validator branch_name_check() {
@@ -32,7 +32,7 @@ CLI::Validator branch_name_check() {
         auto parsed = core::branch_name_from_text(text);
         return parsed ? std::string() : parsed.error().to_string();
       },
-      "NAME");
+      "");
 }
 
 CLI::Validator workspace_ref_check() {
@@ -41,7 +41,7 @@ CLI::Validator workspace_ref_check() {
         auto parsed = core::parse_workspace_ref(text);
         return parsed ? std::string() : parsed.error().to_string();
       },
-      "WORKSPACE");
+      "");
 }
 
 struct ClientArgs {

@@ -92,6 +92,26 @@ constexpr std::string_view kFooter =
     "\n"
     "Run `zinq <command> --help` for a command's options.";
 
+// The parser's help layout, without the exclusion lists: those are kept in a set ordered by
+// address, so their order would change from run to run.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    std::string out;
+    if (!opt->get_option_text().empty()) return " " + opt->get_option_text();
+    if (opt->get_type_size() == 0) return out;
+    if (!opt->get_type_name().empty()) out += " " + get_label(opt->get_type_name());
+    if (!opt->get_default_str().empty()) out += " [default: " + opt->get_default_str() + "]";
+    if (opt->get_expected_max() == CLI::detail::expected_max_vector_size) {
+      out += " ...";
+    } else if (opt->get_expected_min() > 1) {
+      out += " x " + std::to_string(opt->get_expected());
+    }
+    if (opt->get_required()) out += " " + get_label("REQUIRED");
+    return out;
+  }
+};
+
 std::optional<CommandPlugin> plugin_for(std::string_view name) {
   if (name == "client") return client_command_plugin();
   if (name == "version") return version_command_plugin();
@@ -135,6 +155,7 @@ CommandTree::CommandTree(bool long_help)
                        std::string(kProgramName) + " " + std::string(constants::kBinaryVersion),
                        "Print version");
   app.fallthrough();
+  app.formatter(std::make_shared<HelpFormatter>());
 
   auto& g = globals;
   auto* change_dir = app.add_option(
@@ -142,7 +163,7 @@ CommandTree::CommandTree(bool long_help)
       pick_help("Run as if started in `<path>` instead of the current working directory",
                 "Run as if started in `<path>` instead of the current working directory.\n\n"
                 "Equivalent to `git -C`.  Applied before the subcommand executes."));
-  change_dir->type_name("<path>");
+  change_dir->type_name("<path>")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   auto* node = app.add_option(
       "--node", g.node,
       pick_help("Select a node by ID or unique prefix",
@@ -193,6 +214,7 @@ CommandTree::CommandTree(bool long_help)
     if (auto plugin = plugin_for(row.name)) {
       entry.arm = plugin->grammar(*entry.node);
       entry.takes_target = plugin->takes_target;
+      entry.runs_locally = plugin->runs_locally;
     } else {
       // Whatever follows belongs to the body this build does not have yet.
       entry.node->allow_extras();
@@ -206,6 +228,13 @@ CommandTree::CommandTree(bool long_help)
 }
 
 namespace {
+
+// Whether the next word is the value of a global option: "-C", a cluster of short switches that
+// ends in it ("-vC"), or a target option without "=".
+bool global_value_follows(std::string_view arg) {
+  if (arg == "--node" || arg == "--port" || arg == "--host" || arg == "--ticket") return true;
+  return arg.size() >= 2 && arg[0] == '-' && arg[1] != '-' && arg.back() == 'C';
+}
 
 // Whether `--help` (the long help) stands before any "--".
 bool asks_long_help(std::span<const std::string> args) {
@@ -224,7 +253,7 @@ std::vector<std::string> with_aliases_resolved(std::span<const std::string> args
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::string& arg = out[i];
     if (arg == "--") break;
-    if (arg == "-C" || arg == "--node" || arg == "--port" || arg == "--host" || arg == "--ticket") {
+    if (global_value_follows(arg)) {
       ++i;
       continue;
     }
@@ -253,7 +282,7 @@ std::optional<std::string> command_word(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") return std::nullopt;
-    if (arg == "-C" || arg == "--node" || arg == "--port" || arg == "--host" || arg == "--ticket") {
+    if (global_value_follows(arg)) {
       ++i;
       continue;
     }
@@ -327,6 +356,7 @@ std::variant<ParsedCommandLine, ParseExit> parse_command_line(std::span<const st
     }
     line.arm = entry.arm;
     line.takes_target = entry.takes_target;
+    line.runs_locally = entry.runs_locally;
     break;
   }
   line.tree = std::move(tree);

@@ -34,6 +34,7 @@ class CommandTree {
     bool group = false;
     std::optional<CommandArm> arm;
     bool takes_target = false;
+    bool runs_locally = true;
   };
 
   CLI::App app;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "zinq/cli/client_logging.hpp"
@@ -52,10 +53,11 @@ void set_thread_stack_size() {
   ::pthread_attr_destroy(&attr);
 }
 
-// Why an env file may not be read: not a regular file of this user, or writable by others.
+// Why an env file may not be read: not a regular file of this user, or writable by others (a
+// symbolic link is judged by the file it names).
 std::optional<std::string> untrusted_reason(const std::filesystem::path& file) {
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;  // absent: nothing to say
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;  // absent: nothing to say
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if (st.st_uid != ::geteuid()) return "owned by another user";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
@@ -89,7 +91,7 @@ std::vector<EnvFileNotice> load_working_dir_env_files(const std::filesystem::pat
   for (const char* name : {".env", ".env.local"}) {
     const auto file = dir / name;
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
+    if (!std::filesystem::exists(file, ec)) continue;
     if (auto reason = untrusted_reason(file)) {
       notices.push_back({file, *reason});
       continue;
@@ -144,9 +146,17 @@ int run(int argc, char** argv) {
   auto line = std::get<ParsedCommandLine>(std::move(parsed));
   node_identity::ProcessEnv::instance().seal();
 
-  // 4. The runtime; 5. logging.
-  set_thread_stack_size();
-  runtime::Runtime rt(0);
+  // 4. The runtime; 5. logging. A command that runs locally needs no worker threads: starting
+  // them (and the memory maps they make every later unmap shoot down on each CPU) cost more than
+  // the whole of `version`.
+  std::unique_ptr<runtime::Runtime> runtime_owner;
+  if (line.runs_locally) {
+    runtime_owner = runtime::Runtime::current_thread();
+  } else {
+    set_thread_stack_size();
+    runtime_owner = std::make_unique<runtime::Runtime>(0);
+  }
+  runtime::Runtime& rt = *runtime_owner;
   if (auto level = local_log_level(line.globals)) {
     (void)init_cli_telemetry_level(*level);
   } else {

@@ -306,7 +306,7 @@ CLI::Validator workspace_ref_validator() {
         auto parsed = core::parse_workspace_ref(text);
         return parsed ? std::string() : parsed.error().to_string();
       },
-      "WORKSPACE");
+      "");
 }
 
 struct WorkspaceArgs {
@@ -372,7 +372,7 @@ CommandPlugin workspace_command_plugin() {
                       return parse_idle_ttl(text) ? std::string()
                                                   : "not an unsigned number of seconds: " + text;
                     },
-                    "SECONDS"));
+                    ""));
             auto* load = plain("load", "Load a workspace into memory (operator tooling)");
             auto* unload = plain("unload", "Unload a workspace from memory (operator tooling)");
             auto* remove = plain("delete", "Delete a workspace and its local data (owner only)");

@@ -53,6 +53,7 @@ struct ParsedCommandLine {
   std::string command;              // the command's own name ("workspace" for "workspaces")
   std::optional<CommandArm> arm;    // none: the command is not built yet
   bool takes_target = false;
+  bool runs_locally = true;         // the command's arm needs no worker threads
   std::shared_ptr<CommandTree> tree;
 };
 

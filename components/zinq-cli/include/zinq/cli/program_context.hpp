@@ -102,6 +102,9 @@ struct CommandPlugin {
   // The dispatcher derives the node target before the arm runs (a command that needs a target
   // for only some subcommands sets false and calls node_target_from_cli itself).
   bool takes_target = true;
+  // The arm does no network or file work worth threads (version, completions, argument checks):
+  // the run then needs no worker threads, whose start costs more than such a command.
+  bool runs_locally = false;
 };
 
 // The help text a grammar registers: the long one while `--help` builds the tree (when there is
