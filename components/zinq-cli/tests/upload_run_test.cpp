@@ -8,7 +8,7 @@
 
 #include <regex>
 
-#include "fake_node.hpp"
+#include "quic_fake_node.hpp"
 #include "test_dirs.hpp"
 #include "zinq/cli/upload.hpp"
 #include "zinq/client_quic/service_calls.hpp"

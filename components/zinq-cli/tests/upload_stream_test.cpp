@@ -13,7 +13,7 @@
 #include <random>
 
 #include "../../zinq-client-quic/tests/stub_process.hpp"
-#include "fake_node.hpp"
+#include "quic_fake_node.hpp"
 #include "test_dirs.hpp"
 #include "zinq/cli/upload.hpp"
 #include "zinq/client_quic/service_calls.hpp"

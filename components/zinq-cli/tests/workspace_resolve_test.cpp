@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_node.hpp"
+#include "quic_fake_node.hpp"
 #include "zinq/cli/workspace_resolve.hpp"
 #include "zinq/client_quic/service_calls.hpp"
 #include "zinq/protocol/records/query_stream.hpp"
