@@ -24,23 +24,23 @@
 #include "zinq/runtime/time.hpp"
 #include "zinq/security/secret.hpp"
 
-namespace zinq::cli::testing {
+namespace zinq::cli::quic_testing {
 
 // One service: called once per stream, with the stream to read and answer.
 using Service = std::function<asio::awaitable<void>(endpoint::BiStream&)>;
 
-class FakeNode {
+class QuicFakeNode {
  public:
-  FakeNode() : runtime_(1) {
+  QuicFakeNode() : runtime_(1) {
     endpoint::EndpointOptions options;
     options.secret_key = security::Secret32::random();
     options.bind_addrs = {endpoint::SocketAddr(asio::ip::address_v4::loopback(), 0)};
     options.transport.initial_rtt = std::chrono::milliseconds(10);
     endpoint_ = endpoint::Endpoint::bind(runtime_.executor(), options).value();
   }
-  ~FakeNode() { (void)runtime_.block_on(endpoint_->shutdown()); }
-  FakeNode(const FakeNode&) = delete;
-  FakeNode& operator=(const FakeNode&) = delete;
+  ~QuicFakeNode() { (void)runtime_.block_on(endpoint_->shutdown()); }
+  QuicFakeNode(const QuicFakeNode&) = delete;
+  QuicFakeNode& operator=(const QuicFakeNode&) = delete;
 
   void serve(const std::string& alpn, Service service) {
     endpoint_->register_handler(alpn, std::make_shared<Handler>(std::move(service)));
@@ -120,4 +120,4 @@ class Log {
   std::vector<T> items_;
 };
 
-}  // namespace zinq::cli::testing
+}  // namespace zinq::cli::quic_testing

@@ -7,7 +7,7 @@
 #include "zinq/cli/upload.hpp"
 
 namespace zinq::cli {
-namespace {
+namespace story_test {
 
 using testing::read_file;
 using testing::run_shell;
@@ -136,5 +136,5 @@ TEST(Story, EveryQueryReadsBackByteForByte) {
       << *document;
 }
 
-}  // namespace
+}  // namespace story_test
 }  // namespace zinq::cli

@@ -6,7 +6,7 @@
 #include "zinq/cli/upload.hpp"
 
 namespace zinq::cli {
-namespace {
+namespace upload_files_test {
 
 using testing::TempDir;
 
@@ -88,5 +88,5 @@ TEST(UploadFiles, GraphNamesHoldOnlyWhatAnIriMay) {
   }
 }
 
-}  // namespace
+}  // namespace upload_files_test
 }  // namespace zinq::cli

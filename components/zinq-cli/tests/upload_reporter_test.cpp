@@ -7,7 +7,7 @@
 #include "zinq/cli/upload.hpp"
 
 namespace zinq::cli {
-namespace {
+namespace upload_reporter_test {
 
 using testing::read_file;
 using testing::TempDir;
@@ -121,5 +121,5 @@ TEST(UploadReporter, SummaryAndNumbers) {
             R"({"event":"complete","files_uploaded":1,"files_total":1,"total_quads":2,"merge_commit":"0123456789abcdef","elapsed_ms":3})");
 }
 
-}  // namespace
+}  // namespace upload_reporter_test
 }  // namespace zinq::cli

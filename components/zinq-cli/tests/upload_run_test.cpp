@@ -16,7 +16,7 @@
 #include "zinq/protocol/records/graph_store.hpp"
 
 namespace zinq::cli {
-namespace {
+namespace upload_run_test {
 
 using nlohmann::json;
 using protocol::MessageType;
@@ -39,8 +39,8 @@ struct NodeScript {
 };
 
 struct NodeRecord {
-  testing::Log<Put> puts;
-  testing::Log<protocol::BranchMgmtRequest> branch_requests;
+  quic_testing::Log<Put> puts;
+  quic_testing::Log<protocol::BranchMgmtRequest> branch_requests;
 };
 
 protocol::TaskEvent task_event(protocol::TaskEventKind kind, std::optional<std::string> phase,
@@ -62,11 +62,11 @@ asio::awaitable<void> heartbeat(endpoint::BiStream& stream) {
 class UploadRun : public ::testing::Test {
  protected:
   void start(NodeScript script = {}) {
-    node_ = std::make_unique<testing::FakeNode>();
+    node_ = std::make_unique<quic_testing::QuicFakeNode>();
     auto record = record_;
     node_->serve(std::string(client_quic::kGraphStoreAlpn),
                  [script, record](endpoint::BiStream& stream) -> asio::awaitable<void> {
-                   auto req = co_await testing::request<protocol::GraphStoreRequest>(stream);
+                   auto req = co_await quic_testing::request<protocol::GraphStoreRequest>(stream);
                    if (!req) co_return;
                    auto body = co_await stream.recv.read_to_end(1 << 24);
                    Put put{*req, body ? std::string(body->begin(), body->end()) : std::string()};
@@ -81,18 +81,18 @@ class UploadRun : public ::testing::Test {
                      answer.branch_id = "urn:zinq:branch:00000000-0000-4000-8000-000000000001";
                    }
                    co_await heartbeat(stream);
-                   co_await testing::answer(stream, MessageType::GraphStoreResponse, answer);
+                   co_await quic_testing::answer(stream, MessageType::GraphStoreResponse, answer);
                  });
     node_->serve(std::string(client_quic::kBranchAlpn),
                  [script, record](endpoint::BiStream& stream) -> asio::awaitable<void> {
-                   auto req = co_await testing::request<protocol::BranchMgmtRequest>(stream);
+                   auto req = co_await quic_testing::request<protocol::BranchMgmtRequest>(stream);
                    if (!req) co_return;
                    record->branch_requests.add(*req);
                    protocol::BranchMgmtResponse response;
                    co_await heartbeat(stream);
                    if (std::holds_alternative<protocol::BranchMgmtOperation::Create>(req->operation.value)) {
                      const auto starting = task_event(protocol::TaskEventKind::StateChange, std::nullopt);
-                     co_await testing::answer(stream, MessageType::TaskEvent, starting);
+                     co_await quic_testing::answer(stream, MessageType::TaskEvent, starting);
                      if (script.create_fails) {
                        response.result.value = protocol::BranchMgmtResult::Error{"DENIED", "no branches for you"};
                      } else {
@@ -107,7 +107,7 @@ class UploadRun : public ::testing::Test {
                                            task_event(protocol::TaskEventKind::Step, "ignored"),
                                            task_event(protocol::TaskEventKind::Progress, "apply", 3),
                                            task_event(protocol::TaskEventKind::Progress, std::nullopt, 7)}) {
-                       co_await testing::answer(stream, MessageType::TaskEvent, e);
+                       co_await quic_testing::answer(stream, MessageType::TaskEvent, e);
                      }
                      if (script.merge_error) {
                        response.result.value = protocol::BranchMgmtResult::Error{"CONFLICT", *script.merge_error};
@@ -116,7 +116,7 @@ class UploadRun : public ::testing::Test {
                            protocol::BranchMgmtPayload::Merged{protocol::BranchMerged{kCommit, "head"}}}};
                      }
                    }
-                   co_await testing::answer(stream, MessageType::BranchMgmtResponse, response);
+                   co_await quic_testing::answer(stream, MessageType::BranchMgmtResponse, response);
                  });
   }
 
@@ -164,7 +164,7 @@ class UploadRun : public ::testing::Test {
   TempDir dir_{"zinq-upload"};
   runtime::Runtime rt_{2};
   std::shared_ptr<NodeRecord> record_ = std::make_shared<NodeRecord>();
-  std::unique_ptr<testing::FakeNode> node_;
+  std::unique_ptr<quic_testing::QuicFakeNode> node_;
 };
 
 TEST_F(UploadRun, DirectoryGoesThroughAStagingBranchAndIsMerged) {
@@ -389,5 +389,5 @@ TEST_F(UploadRun, GraphOptionNamesASingleFileOnly) {
   EXPECT_EQ(puts[2].request.graph_iri, std::optional<std::string>("file://"));
 }
 
-}  // namespace
+}  // namespace upload_run_test
 }  // namespace zinq::cli

@@ -20,7 +20,7 @@
 #include "zinq/protocol/records/graph_store.hpp"
 
 namespace zinq::cli {
-namespace {
+namespace upload_stream_test {
 
 using testing::read_file;
 using testing::TempDir;
@@ -57,8 +57,8 @@ TEST(UploadStream, BodyIsTheFileInUnprefixedChunksOfAtMost64KiB) {
   for (auto& c : body) c = static_cast<char>(random());
   const auto file = dir.write("big.nt", body);
 
-  auto received = std::make_shared<testing::Log<std::vector<std::uint8_t>>>();
-  testing::FakeNode node;
+  auto received = std::make_shared<quic_testing::Log<std::vector<std::uint8_t>>>();
+  quic_testing::QuicFakeNode node;
   node.serve(std::string(client_quic::kGraphStoreAlpn),
              [received](endpoint::BiStream& stream) -> asio::awaitable<void> {
                auto all = co_await stream.recv.read_to_end(std::size_t{64} << 20);
@@ -67,7 +67,7 @@ TEST(UploadStream, BodyIsTheFileInUnprefixedChunksOfAtMost64KiB) {
                protocol::GraphStoreResponse answer;
                answer.success = true;
                answer.quad_count = 1;
-               co_await testing::answer(stream, protocol::MessageType::GraphStoreResponse, answer);
+               co_await quic_testing::answer(stream, protocol::MessageType::GraphStoreResponse, answer);
              });
   runtime::Runtime rt(2);
   auto client = node.client(rt);
@@ -186,5 +186,5 @@ TEST(UploadStream, SparseTwoGibFileStreamsInBoundedMemory) {
             0);
 }
 
-}  // namespace
+}  // namespace upload_stream_test
 }  // namespace zinq::cli

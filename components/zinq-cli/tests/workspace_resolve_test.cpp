@@ -9,7 +9,7 @@
 #include "zinq/protocol/records/query_stream.hpp"
 
 namespace zinq::cli {
-namespace {
+namespace workspace_resolve_test {
 
 using protocol::MessageType;
 using protocol::WorkspaceProfile;
@@ -75,18 +75,18 @@ struct Script {
 };
 
 struct Seen {
-  testing::Log<std::string> workspace_ops;
-  testing::Log<protocol::WorkspaceQueryStreamRequest> queries;
+  quic_testing::Log<std::string> workspace_ops;
+  quic_testing::Log<protocol::WorkspaceQueryStreamRequest> queries;
 };
 
 class Resolve : public ::testing::Test {
  protected:
   void start(Script script) {
-    node_ = std::make_unique<testing::FakeNode>();
+    node_ = std::make_unique<quic_testing::QuicFakeNode>();
     auto seen = seen_;
     node_->serve(std::string(client_quic::kWorkspaceAlpn),
                  [script, seen](endpoint::BiStream& stream) -> asio::awaitable<void> {
-                   auto req = co_await testing::request<protocol::WorkspaceRequest>(stream);
+                   auto req = co_await quic_testing::request<protocol::WorkspaceRequest>(stream);
                    if (!req) co_return;
                    protocol::WorkspaceResponse response;
                    if (auto* info = std::get_if<protocol::WorkspaceOperation::Info>(&req->operation.value)) {
@@ -112,23 +112,23 @@ class Resolve : public ::testing::Test {
                            protocol::WorkspacePayload{protocol::WorkspacePayload::WorkspaceList{answer}}};
                      }
                    }
-                   co_await testing::answer(stream, MessageType::WorkspaceResponse, response);
+                   co_await quic_testing::answer(stream, MessageType::WorkspaceResponse, response);
                  });
     if (script.graph) {
       node_->serve(std::string(client_quic::kWorkspaceQueryAlpn),
                    [script, seen](endpoint::BiStream& stream) -> asio::awaitable<void> {
-                     auto req = co_await testing::request<protocol::WorkspaceQueryStreamRequest>(stream);
+                     auto req = co_await quic_testing::request<protocol::WorkspaceQueryStreamRequest>(stream);
                      if (!req) co_return;
                      seen->queries.add(*req);
                      // Records built before each await: g++ 12 frees a braced temporary of an
                      // awaited call twice.
                      for (const auto& p : *script.graph) {
                        const protocol::WorkspaceQueryStreamItem item{req->request_id, p};
-                       co_await testing::answer(stream, MessageType::WorkspaceQueryStreamItem, item);
+                       co_await quic_testing::answer(stream, MessageType::WorkspaceQueryStreamItem, item);
                      }
                      const protocol::WorkspaceQueryStreamEnd end{
                          req->request_id, static_cast<std::uint32_t>(script.graph->size())};
-                     co_await testing::answer(stream, MessageType::WorkspaceQueryStreamEnd, end);
+                     co_await quic_testing::answer(stream, MessageType::WorkspaceQueryStreamEnd, end);
                    });
     }
   }
@@ -142,14 +142,14 @@ class Resolve : public ::testing::Test {
 
   runtime::Runtime rt_{2};
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
-  std::unique_ptr<testing::FakeNode> node_;
+  std::unique_ptr<quic_testing::QuicFakeNode> node_;
 };
 
 TEST_F(Resolve, FullIdIsTakenWithoutAskingAnyone) {
   // A client whose node is not listening: nothing may be sent.
   runtime::Runtime rt{1};
   auto ep = rt.block_on(client_quic::build_client_endpoint()).value().value();
-  auto gone = std::make_unique<testing::FakeNode>();
+  auto gone = std::make_unique<quic_testing::QuicFakeNode>();
   const endpoint::EndpointAddr addr = gone->addr();
   gone.reset();
   auto client = client_quic::quic_client_new(ep, addr);
@@ -231,5 +231,5 @@ TEST_F(Resolve, FailedListIsTheErrorAndTheGraphIsNotAsked) {
   EXPECT_TRUE(seen_->queries.items().empty());
 }
 
-}  // namespace
+}  // namespace workspace_resolve_test
 }  // namespace zinq::cli
