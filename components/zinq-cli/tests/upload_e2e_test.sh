@@ -24,7 +24,7 @@ cleanup() {
   local p
   for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$tmp"
+  if [ -n "${KEEP:-}" ]; then echo "kept in $tmp"; else rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -96,7 +96,7 @@ printf '<http://example.org/story/one> <http://example.org/step> "impl" .\n' >da
 printf 'ASK { ?s ?p """"" } # "' >data/story/q.rq
 printf '@prefix ex: <http://example.org/> .\nex:a ex:b .\n' >data/sub/bad.ttl
 
-count() { rapper -i "$1" -c "$2" 2>&1 | sed -n 's/.*returned \([0-9]*\) triples.*/\1/p'; }
+count() { rapper -i "$1" -c "$2" 2>&1 | sed -n 's/.*returned \([0-9]*\) triple.*/\1/p'; }
 want_a=$(count turtle data/a.ttl)
 want_b=$(count ntriples data/sub/b.nt)
 # The story document: story.ttl, the impl file, and one triple for the query.
@@ -110,19 +110,24 @@ ev="$tmp/logs/upload.out"
 while IFS= read -r line; do
   [ "$(printf '%s' "$line" | jq -c .)" = "$line" ] || fail "not compact JSON: $line"
 done <"$ev"
+has_event() { [ -n "$(jq -c "$1" "$ev")" ]; }  # has_event FILTER: some event passes it
 quads() { jq -r --arg f "$1" 'select(.event == "file_uploaded" and .file == $f) | .quad_count' "$ev"; }
 [ "$(quads a.ttl)" = "$want_a" ] || fail "a.ttl: $(quads a.ttl) quads, rapper $want_a"
 [ "$(quads sub/b.nt)" = "$want_b" ] || fail "sub/b.nt: $(quads sub/b.nt) quads, rapper $want_b"
 [ "$(quads story/story.ttl)" = "$want_story" ] || fail "story: $(quads story/story.ttl) quads, want $want_story"
-jq -e 'select(.event == "file_error" and .file == "sub/bad.ttl")' "$ev" >/dev/null || fail "no file_error for bad.ttl: $(cat "$ev")"
-jq -e 'select(.event == "error" and .error == "some files failed to upload")' "$ev" >/dev/null || fail "no error event"
-! jq -e 'select(.event == "complete")' "$ev" >/dev/null || fail "complete reported"
+has_event 'select(.event == "file_error" and .file == "sub/bad.ttl")' || fail "no file_error for bad.ttl: $(cat "$ev")"
+has_event 'select(.event == "error" and .error == "some files failed to upload")' || fail "no error event"
+! has_event 'select(.event == "complete")' || fail "complete reported"
 
 # What the node holds after the merge, graph by graph.
 query='SELECT ?g (COUNT(*) AS ?n) WHERE { GRAPH ?g { ?s ?p ?o } } GROUP BY ?g ORDER BY ?g'
 step query client query --workspace uploads --format tsv "$query" || fail "query: $(cat "$tmp/logs/query.err")"
 got=$(tr -d '"<>' <"$tmp/logs/query.out" | grep -v '^?' | sed 's/\^\^.*//' | sort)
 want=$(printf 'file://a.ttl\t%s\nfile://story/story.ttl\t%s\nfile://sub/b.nt\t%s\n' "$want_a" "$want_story" "$want_b" | sort)
+if [ "$got" != "$want" ]; then
+  step dump client query --workspace uploads --format tsv 'SELECT ?g ?s ?p ?o WHERE { GRAPH ?g { ?s ?p ?o } } ORDER BY ?g ?s ?p ?o'
+  cat "$tmp/logs/dump.out" "$tmp/logs/dump.err" >&2
+fi
 [ "$got" = "$want" ] || fail "the node's graphs:
 $(cat "$tmp/logs/query.out")
 want:
