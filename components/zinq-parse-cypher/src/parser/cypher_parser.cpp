@@ -8,6 +8,8 @@
 #include <zinq/tokenizer/source_position.hpp>
 #include <zinq/tokenizer/tokenize.hpp>
 
+template class zinq::algebra_lpg::LpgParserCursor<zinq::parse_cypher::CypherCursorTraits>;
+
 namespace zinq::parse_cypher {
 
 namespace {
@@ -27,32 +29,6 @@ constexpr std::array<std::string_view, kCypherSyntaxKindCount> kKindNames = {
     "BooleanLiteral", "NullLiteral",   "Whitespace",      "LineComment",
     "BlockComment",  "Keyword",        "Operator",        "Punctuation",
     "Error"};
-
-bool is_trivia_token(Tk kind) { return kind >= Tk::Whitespace; }
-
-// The leaf kind of a consumed token.
-Kind leaf_kind(Tk kind) {
-  switch (kind) {
-    case Tk::Null: return Kind::NullLiteral;
-    case Tk::True:
-    case Tk::False: return Kind::BooleanLiteral;
-    case Tk::Identifier:
-    case Tk::QuotedIdentifier: return Kind::Identifier;
-    case Tk::String1:
-    case Tk::String2: return Kind::StringLiteral;
-    case Tk::Integer: return Kind::IntegerLiteral;
-    case Tk::Decimal:
-    case Tk::Double: return Kind::FloatLiteral;
-    case Tk::Whitespace: return Kind::Whitespace;
-    case Tk::LineComment: return Kind::LineComment;
-    case Tk::BlockComment: return Kind::BlockComment;
-    default: break;
-  }
-  const auto k = static_cast<int>(kind);
-  if ((k >= 54 && k <= 64) || (k >= 66 && k <= 68)) return Kind::Operator;
-  if ((k >= 69 && k <= 78) || k == 80) return Kind::Punctuation;
-  return Kind::Keyword;
-}
 
 bool is_mutation(int kind) {
   switch (static_cast<Tk>(kind)) {
@@ -108,132 +84,27 @@ std::string cypher_syntax_outline(const CypherSyntaxNode& node) {
   return out;
 }
 
-// ---- Cursor
-
-std::size_t CypherParser::next_significant(std::size_t from) const {
-  while (from < tokens_.size() && is_trivia_token(tokens_[from].kind)) ++from;
-  return from;
-}
-
-int CypherParser::peek_kind() const {
-  if (stopped_) return kEndOfInput;
-  const std::size_t i = next_significant(position_);
-  return i < tokens_.size() ? static_cast<int>(tokens_[i].kind) : kEndOfInput;
-}
-
-int CypherParser::peek_second_kind() const {
-  if (stopped_) return kEndOfInput;
-  std::size_t i = next_significant(position_);
-  if (i >= tokens_.size()) return kEndOfInput;
-  i = next_significant(i + 1);
-  return i < tokens_.size() ? static_cast<int>(tokens_[i].kind) : kEndOfInput;
-}
-
-CypherSyntaxNode CypherParser::bump() {
-  const tokenizer::CypherToken& token = tokens_[position_++];
-  CypherSyntaxNode leaf;
-  leaf.text = std::string(token.text);
-  leaf.start = token.start;
-  leaf.end = token.end;
-  leaf.kind = leaf_kind(token.kind);
-  return leaf;
-}
-
-void CypherParser::trivia(Children& into) {
-  if (stopped_) return;
-  while (position_ < tokens_.size() && is_trivia_token(tokens_[position_].kind)) {
-    into.push_back(bump());
+CypherSyntaxKind CypherCursorTraits::leaf_kind(Tk kind) {
+  switch (kind) {
+    case Tk::Null: return Kind::NullLiteral;
+    case Tk::True:
+    case Tk::False: return Kind::BooleanLiteral;
+    case Tk::Identifier:
+    case Tk::QuotedIdentifier: return Kind::Identifier;
+    case Tk::String1:
+    case Tk::String2: return Kind::StringLiteral;
+    case Tk::Integer: return Kind::IntegerLiteral;
+    case Tk::Decimal:
+    case Tk::Double: return Kind::FloatLiteral;
+    case Tk::Whitespace: return Kind::Whitespace;
+    case Tk::LineComment: return Kind::LineComment;
+    case Tk::BlockComment: return Kind::BlockComment;
+    default: break;
   }
-}
-
-CypherSyntaxNode CypherParser::error_leaf(std::size_t start, std::size_t end) const {
-  CypherSyntaxNode leaf;
-  leaf.text = std::string();
-  leaf.start = start;
-  leaf.end = end;
-  leaf.kind = Kind::Error;
-  return leaf;
-}
-
-void CypherParser::expect(Children& into, Tk kind) {
-  if (stopped_) return;
-  trivia(into);
-  if (position_ >= tokens_.size()) {
-    record_eof_error(cypher_token_description(kind));
-    into.push_back(error_leaf(source_.size(), source_.size()));
-    return;
-  }
-  const tokenizer::CypherToken& token = tokens_[position_];
-  if (token.kind == kind) {
-    into.push_back(bump());
-    return;
-  }
-  record_token_error(token.start, cypher_token_description(token.kind),
-                     cypher_token_description(kind));
-  into.push_back(error_leaf(token.start, token.end));
-}
-
-void CypherParser::append_children(Children& into, Children&& more) {
-  for (CypherSyntaxNode& node : more) into.push_back(std::move(node));
-}
-
-CypherSyntaxNode CypherParser::finish_node(CypherSyntaxKind kind, Children&& children) {
-  CypherSyntaxNode node;
-  node.kind = kind;
-  if (!children.empty()) {
-    node.start = children.front().start;
-    node.end = children.back().end;
-  }
-  node.children = std::move(children);
-  return node;
-}
-
-// ---- Errors
-
-void CypherParser::record_token_error(std::size_t offset, std::string_view found,
-                                      std::string_view expected) {
-  if (errors_.size() >= tokenizer::kMaxListedErrors) {
-    if (unlisted_count_++ == 0) first_unlisted_offset_ = offset;
-    return;
-  }
-  errors_.emplace_back(tokenizer::UnexpectedToken{tokenizer::source_position_at(source_, offset),
-                                                  std::string(found), std::string(expected)});
-}
-
-void CypherParser::record_eof_error(std::string_view expected) {
-  if (errors_.size() >= tokenizer::kMaxListedErrors) {
-    if (unlisted_count_++ == 0) first_unlisted_offset_ = source_.size();
-    return;
-  }
-  errors_.emplace_back(tokenizer::UnexpectedEof{
-      tokenizer::source_position_at(source_, source_.size()), std::string(expected)});
-}
-
-void CypherParser::record_at_next(std::string_view expected) {
-  const std::size_t i = next_significant(position_);
-  if (i >= tokens_.size()) {
-    record_eof_error(expected);
-  } else {
-    record_token_error(tokens_[i].start, cypher_token_description(tokens_[i].kind), expected);
-  }
-}
-
-std::vector<ParseError> CypherParser::take_errors() {
-  std::vector<ParseError> errors = std::move(errors_);
-  if (unlisted_count_ != 0) {
-    errors.emplace_back(tokenizer::TooManyErrors{
-        tokenizer::source_position_at(source_, first_unlisted_offset_), unlisted_count_});
-  }
-  return errors;
-}
-
-bool CypherParser::enter() {
-  ++depth_;
-  if (stopped_) return false;
-  if (depth_ <= algebra_lpg::kLpgMaxNestingDepth) return true;
-  record_at_next(algebra_lpg::kLpgNestingExpected);
-  stopped_ = true;
-  return false;
+  const auto k = static_cast<int>(kind);
+  if ((k >= 54 && k <= 64) || (k >= 66 && k <= 68)) return Kind::Operator;
+  if ((k >= 69 && k <= 78) || k == 80) return Kind::Punctuation;
+  return Kind::Keyword;
 }
 
 // ---- Statement

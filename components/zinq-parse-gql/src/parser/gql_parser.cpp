@@ -8,6 +8,8 @@
 #include <zinq/tokenizer/source_position.hpp>
 #include <zinq/tokenizer/tokenize.hpp>
 
+template class zinq::algebra_lpg::LpgParserCursor<zinq::parse_gql::GqlCursorTraits>;
+
 namespace zinq::parse_gql {
 
 namespace {
@@ -30,32 +32,6 @@ constexpr std::array<std::string_view, kGqlSyntaxKindCount> kKindNames = {
     "BlockComment", "Keyword", "Operator", "Punctuation",
     "Error",
 };
-
-bool is_trivia_token(Tk kind) { return kind >= Tk::Whitespace; }
-
-// The leaf kind of a consumed token.
-Kind leaf_kind(Tk kind) {
-  switch (kind) {
-    case Tk::Null: return Kind::NullLiteral;
-    case Tk::True:
-    case Tk::False: return Kind::BooleanLiteral;
-    case Tk::Identifier: return Kind::Identifier;
-    case Tk::QuotedIdentifier: return Kind::QuotedIdentifier;
-    case Tk::Parameter: return Kind::Parameter;
-    case Tk::String: return Kind::StringLiteral;
-    case Tk::Integer: return Kind::IntegerLiteral;
-    case Tk::Decimal:
-    case Tk::Double: return Kind::FloatLiteral;
-    case Tk::Whitespace: return Kind::Whitespace;
-    case Tk::LineComment: return Kind::LineComment;
-    case Tk::BlockComment: return Kind::BlockComment;
-    default: break;
-  }
-  const auto k = static_cast<int>(kind);
-  if (k >= 66 && k <= 79) return Kind::Operator;
-  if (k >= 80 && k <= 91) return Kind::Punctuation;
-  return Kind::Keyword;
-}
 
 void outline(const GqlSyntaxNode& node, std::size_t indent, std::string& out) {
   out.append(indent * 2, ' ');
@@ -97,132 +73,27 @@ std::string gql_syntax_outline(const GqlSyntaxNode& node) {
   return out;
 }
 
-// ---- Cursor
-
-std::size_t GqlParser::next_significant(std::size_t from) const {
-  while (from < tokens_.size() && is_trivia_token(tokens_[from].kind)) ++from;
-  return from;
-}
-
-int GqlParser::peek_kind() const {
-  if (stopped_) return kEndOfInput;
-  const std::size_t i = next_significant(position_);
-  return i < tokens_.size() ? static_cast<int>(tokens_[i].kind) : kEndOfInput;
-}
-
-int GqlParser::peek_second_kind() const {
-  if (stopped_) return kEndOfInput;
-  std::size_t i = next_significant(position_);
-  if (i >= tokens_.size()) return kEndOfInput;
-  i = next_significant(i + 1);
-  return i < tokens_.size() ? static_cast<int>(tokens_[i].kind) : kEndOfInput;
-}
-
-GqlSyntaxNode GqlParser::bump() {
-  const tokenizer::GqlToken& token = tokens_[position_++];
-  GqlSyntaxNode leaf;
-  leaf.text = std::string(token.text);
-  leaf.start = token.start;
-  leaf.end = token.end;
-  leaf.kind = leaf_kind(token.kind);
-  return leaf;
-}
-
-void GqlParser::trivia(Children& into) {
-  if (stopped_) return;
-  while (position_ < tokens_.size() && is_trivia_token(tokens_[position_].kind)) {
-    into.push_back(bump());
+GqlSyntaxKind GqlCursorTraits::leaf_kind(Tk kind) {
+  switch (kind) {
+    case Tk::Null: return Kind::NullLiteral;
+    case Tk::True:
+    case Tk::False: return Kind::BooleanLiteral;
+    case Tk::Identifier: return Kind::Identifier;
+    case Tk::QuotedIdentifier: return Kind::QuotedIdentifier;
+    case Tk::Parameter: return Kind::Parameter;
+    case Tk::String: return Kind::StringLiteral;
+    case Tk::Integer: return Kind::IntegerLiteral;
+    case Tk::Decimal:
+    case Tk::Double: return Kind::FloatLiteral;
+    case Tk::Whitespace: return Kind::Whitespace;
+    case Tk::LineComment: return Kind::LineComment;
+    case Tk::BlockComment: return Kind::BlockComment;
+    default: break;
   }
-}
-
-GqlSyntaxNode GqlParser::error_leaf(std::size_t start, std::size_t end) const {
-  GqlSyntaxNode leaf;
-  leaf.text = std::string();
-  leaf.start = start;
-  leaf.end = end;
-  leaf.kind = Kind::Error;
-  return leaf;
-}
-
-void GqlParser::expect(Children& into, Tk kind) {
-  if (stopped_) return;
-  trivia(into);
-  if (position_ >= tokens_.size()) {
-    record_eof_error(gql_token_description(kind));
-    into.push_back(error_leaf(source_.size(), source_.size()));
-    return;
-  }
-  const tokenizer::GqlToken& token = tokens_[position_];
-  if (token.kind == kind) {
-    into.push_back(bump());
-    return;
-  }
-  record_token_error(token.start, gql_token_description(token.kind),
-                     gql_token_description(kind));
-  into.push_back(error_leaf(token.start, token.end));
-}
-
-void GqlParser::append_children(Children& into, Children&& more) {
-  for (GqlSyntaxNode& node : more) into.push_back(std::move(node));
-}
-
-GqlSyntaxNode GqlParser::finish_node(GqlSyntaxKind kind, Children&& children) {
-  GqlSyntaxNode node;
-  node.kind = kind;
-  if (!children.empty()) {
-    node.start = children.front().start;
-    node.end = children.back().end;
-  }
-  node.children = std::move(children);
-  return node;
-}
-
-// ---- Errors
-
-void GqlParser::record_token_error(std::size_t offset, std::string_view found,
-                                      std::string_view expected) {
-  if (errors_.size() >= tokenizer::kMaxListedErrors) {
-    if (unlisted_count_++ == 0) first_unlisted_offset_ = offset;
-    return;
-  }
-  errors_.emplace_back(tokenizer::UnexpectedToken{tokenizer::source_position_at(source_, offset),
-                                                  std::string(found), std::string(expected)});
-}
-
-void GqlParser::record_eof_error(std::string_view expected) {
-  if (errors_.size() >= tokenizer::kMaxListedErrors) {
-    if (unlisted_count_++ == 0) first_unlisted_offset_ = source_.size();
-    return;
-  }
-  errors_.emplace_back(tokenizer::UnexpectedEof{
-      tokenizer::source_position_at(source_, source_.size()), std::string(expected)});
-}
-
-void GqlParser::record_at_next(std::string_view expected) {
-  const std::size_t i = next_significant(position_);
-  if (i >= tokens_.size()) {
-    record_eof_error(expected);
-  } else {
-    record_token_error(tokens_[i].start, gql_token_description(tokens_[i].kind), expected);
-  }
-}
-
-std::vector<ParseError> GqlParser::take_errors() {
-  std::vector<ParseError> errors = std::move(errors_);
-  if (unlisted_count_ != 0) {
-    errors.emplace_back(tokenizer::TooManyErrors{
-        tokenizer::source_position_at(source_, first_unlisted_offset_), unlisted_count_});
-  }
-  return errors;
-}
-
-bool GqlParser::enter() {
-  ++depth_;
-  if (stopped_) return false;
-  if (depth_ <= algebra_lpg::kLpgMaxNestingDepth) return true;
-  record_at_next(algebra_lpg::kLpgNestingExpected);
-  stopped_ = true;
-  return false;
+  const auto k = static_cast<int>(kind);
+  if (k >= 66 && k <= 79) return Kind::Operator;
+  if (k >= 80 && k <= 91) return Kind::Punctuation;
+  return Kind::Keyword;
 }
 
 // ---- Statement

@@ -1,0 +1,226 @@
+// The cursor and error collection under the Cypher and GQL recursive-descent parsers: one class
+// template over a front end's token and syntax-node types. Included only by the two parsers'
+// private headers; each front end instantiates it once in its parser .cpp (the headers declare
+// the instantiation extern), so the grammar files do not compile it again.
+//
+// `Traits` gives:
+//   TokenKind, Token (with kind, text, start, end), Node (with children, text, start, end, kind),
+//   NodeKind, kErrorKind (the kind of an Error leaf),
+//   static bool is_trivia(TokenKind), static NodeKind leaf_kind(TokenKind),
+//   static std::string_view describe(TokenKind) (as errors name a token).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <zinq/algebra_lpg/front_end_text.hpp>
+#include <zinq/tokenizer/parse_error.hpp>
+#include <zinq/tokenizer/source_position.hpp>
+#include <zinq/tokenizer/tokenize.hpp>
+
+namespace zinq::algebra_lpg {
+
+// What peek_kind gives when only trivia or nothing is left.
+inline constexpr int kLpgEndOfInput = -1;
+
+template <typename Traits>
+class LpgParserCursor {
+ public:
+  using TokenKind = typename Traits::TokenKind;
+  using Token = typename Traits::Token;
+  using Node = typename Traits::Node;
+  using NodeKind = typename Traits::NodeKind;
+  using Children = std::vector<Node>;
+
+  LpgParserCursor(std::string_view source, const std::vector<Token>& tokens)
+      : source_(source), tokens_(tokens) {}
+
+  // ---- Cursor
+  [[nodiscard]] int peek_kind() const;
+  [[nodiscard]] int peek_second_kind() const;
+  [[nodiscard]] bool at(TokenKind kind) const { return peek_kind() == static_cast<int>(kind); }
+  Node bump();
+  // Takes the trivia in front and then a token of `kind`, or records the error and leaves an
+  // Error leaf without consuming anything else.
+  void expect(Children& into, TokenKind kind);
+  // Takes the trivia tokens at the position.
+  void trivia(Children& into);
+  static void push_child(Children& into, Node node) { into.push_back(std::move(node)); }
+  static void append_children(Children& into, Children&& more);
+  static Node finish_node(NodeKind kind, Children&& children);
+
+  // ---- Errors
+  void record_token_error(std::size_t offset, std::string_view found, std::string_view expected);
+  void record_eof_error(std::string_view expected);
+  // Records "found <next token>, expected <expected>" (or the end of input) at the next
+  // significant token.
+  void record_at_next(std::string_view expected);
+  [[nodiscard]] bool has_errors() const { return !errors_.empty(); }
+  std::vector<tokenizer::ParseError> take_errors();
+
+  // Nesting: enter() before each level; false (with the one depth error recorded and parsing
+  // stopped) when the level is one too many. Every enter() is matched by a leave().
+  [[nodiscard]] bool enter();
+  void leave(std::size_t levels) { depth_ -= levels; }
+
+ protected:
+  Node error_leaf(std::size_t start, std::size_t end) const;
+  [[nodiscard]] std::size_t next_significant(std::size_t from) const;
+
+  std::string_view source_;
+  const std::vector<Token>& tokens_;
+  std::size_t position_ = 0;
+  std::vector<tokenizer::ParseError> errors_;
+  std::size_t unlisted_count_ = 0;
+  std::size_t first_unlisted_offset_ = 0;
+  std::size_t depth_ = 0;
+  // Set by the depth error: from there on the parser sees the end of input and records nothing,
+  // so the rest of the text lands in the Root as raw leaves.
+  bool stopped_ = false;
+};
+
+// ---- Cursor
+
+template <typename Traits>
+std::size_t LpgParserCursor<Traits>::next_significant(std::size_t from) const {
+  while (from < tokens_.size() && Traits::is_trivia(tokens_[from].kind)) ++from;
+  return from;
+}
+
+template <typename Traits>
+int LpgParserCursor<Traits>::peek_kind() const {
+  if (stopped_) return kLpgEndOfInput;
+  const std::size_t i = next_significant(position_);
+  return i < tokens_.size() ? static_cast<int>(tokens_[i].kind) : kLpgEndOfInput;
+}
+
+template <typename Traits>
+int LpgParserCursor<Traits>::peek_second_kind() const {
+  if (stopped_) return kLpgEndOfInput;
+  std::size_t i = next_significant(position_);
+  if (i >= tokens_.size()) return kLpgEndOfInput;
+  i = next_significant(i + 1);
+  return i < tokens_.size() ? static_cast<int>(tokens_[i].kind) : kLpgEndOfInput;
+}
+
+template <typename Traits>
+auto LpgParserCursor<Traits>::bump() -> Node {
+  const Token& token = tokens_[position_++];
+  Node leaf;
+  leaf.text = std::string(token.text);
+  leaf.start = token.start;
+  leaf.end = token.end;
+  leaf.kind = Traits::leaf_kind(token.kind);
+  return leaf;
+}
+
+template <typename Traits>
+void LpgParserCursor<Traits>::trivia(Children& into) {
+  if (stopped_) return;
+  while (position_ < tokens_.size() && Traits::is_trivia(tokens_[position_].kind)) {
+    into.push_back(bump());
+  }
+}
+
+template <typename Traits>
+auto LpgParserCursor<Traits>::error_leaf(std::size_t start, std::size_t end) const -> Node {
+  Node leaf;
+  leaf.text = std::string();
+  leaf.start = start;
+  leaf.end = end;
+  leaf.kind = Traits::kErrorKind;
+  return leaf;
+}
+
+template <typename Traits>
+void LpgParserCursor<Traits>::expect(Children& into, TokenKind kind) {
+  if (stopped_) return;
+  trivia(into);
+  if (position_ >= tokens_.size()) {
+    record_eof_error(Traits::describe(kind));
+    into.push_back(error_leaf(source_.size(), source_.size()));
+    return;
+  }
+  const Token& token = tokens_[position_];
+  if (token.kind == kind) {
+    into.push_back(bump());
+    return;
+  }
+  record_token_error(token.start, Traits::describe(token.kind), Traits::describe(kind));
+  into.push_back(error_leaf(token.start, token.end));
+}
+
+template <typename Traits>
+void LpgParserCursor<Traits>::append_children(Children& into, Children&& more) {
+  for (Node& node : more) into.push_back(std::move(node));
+}
+
+template <typename Traits>
+auto LpgParserCursor<Traits>::finish_node(NodeKind kind, Children&& children) -> Node {
+  Node node;
+  node.kind = kind;
+  if (!children.empty()) {
+    node.start = children.front().start;
+    node.end = children.back().end;
+  }
+  node.children = std::move(children);
+  return node;
+}
+
+// ---- Errors
+
+template <typename Traits>
+void LpgParserCursor<Traits>::record_token_error(std::size_t offset, std::string_view found,
+                                                 std::string_view expected) {
+  if (errors_.size() >= tokenizer::kMaxListedErrors) {
+    if (unlisted_count_++ == 0) first_unlisted_offset_ = offset;
+    return;
+  }
+  errors_.emplace_back(tokenizer::UnexpectedToken{tokenizer::source_position_at(source_, offset),
+                                                  std::string(found), std::string(expected)});
+}
+
+template <typename Traits>
+void LpgParserCursor<Traits>::record_eof_error(std::string_view expected) {
+  if (errors_.size() >= tokenizer::kMaxListedErrors) {
+    if (unlisted_count_++ == 0) first_unlisted_offset_ = source_.size();
+    return;
+  }
+  errors_.emplace_back(tokenizer::UnexpectedEof{
+      tokenizer::source_position_at(source_, source_.size()), std::string(expected)});
+}
+
+template <typename Traits>
+void LpgParserCursor<Traits>::record_at_next(std::string_view expected) {
+  const std::size_t i = next_significant(position_);
+  if (i >= tokens_.size()) {
+    record_eof_error(expected);
+  } else {
+    record_token_error(tokens_[i].start, Traits::describe(tokens_[i].kind), expected);
+  }
+}
+
+template <typename Traits>
+std::vector<tokenizer::ParseError> LpgParserCursor<Traits>::take_errors() {
+  std::vector<tokenizer::ParseError> errors = std::move(errors_);
+  if (unlisted_count_ != 0) {
+    errors.emplace_back(tokenizer::TooManyErrors{
+        tokenizer::source_position_at(source_, first_unlisted_offset_), unlisted_count_});
+  }
+  return errors;
+}
+
+template <typename Traits>
+bool LpgParserCursor<Traits>::enter() {
+  ++depth_;
+  if (stopped_) return false;
+  if (depth_ <= kLpgMaxNestingDepth) return true;
+  record_at_next(kLpgNestingExpected);
+  stopped_ = true;
+  return false;
+}
+
+}  // namespace zinq::algebra_lpg
