@@ -9,6 +9,7 @@
 
 #include <zinq/algebra_lpg/front_end_text.hpp>
 #include <zinq/algebra_lpg/keyword_text.hpp>
+#include <zinq/algebra_lpg/lpg_lowering_support.hpp>
 #include <zinq/parse_cypher/parse_cypher.hpp>
 #include <zinq/tokenizer/source_position.hpp>
 
@@ -38,47 +39,21 @@ using Kind = CypherSyntaxKind;
 using Node = CypherSyntaxNode;
 
 template <class T>
-using Result = std::expected<T, ParseError>;
+using Result = algebra_lpg::LpgLowerResult<T>;
 
-TextSpan span_of(const Node& node) { return TextSpan{node.start, node.end}; }
+constexpr auto token_error = algebra_lpg::lowering_token_error;
+constexpr auto eof_error = algebra_lpg::lowering_eof_error;
+constexpr auto number_error = algebra_lpg::lowering_number_error;
+constexpr auto binary_op = algebra_lpg::lpg_binary_op;
 
-tokenizer::SourcePosition at_offset(std::size_t offset) {
-  return tokenizer::source_position_at("", offset);
-}
-
-std::unexpected<ParseError> token_error(std::size_t offset, std::string found,
-                                        std::string_view expected) {
-  return std::unexpected(ParseError(
-      tokenizer::UnexpectedToken{at_offset(offset), std::move(found), std::string(expected)}));
-}
-
-std::unexpected<ParseError> eof_error(std::size_t offset, std::string_view expected) {
-  return std::unexpected(
-      ParseError(tokenizer::UnexpectedEof{at_offset(offset), std::string(expected)}));
-}
-
-std::unexpected<ParseError> number_error(std::size_t offset, std::string detail) {
-  return std::unexpected(
-      ParseError(tokenizer::InvalidNumericLiteral{at_offset(offset), std::move(detail)}));
-}
+TextSpan span_of(const Node& node) { return algebra_lpg::node_span(node); }
 
 std::vector<const Node*> significant_children(const Node& node) {
-  std::vector<const Node*> out;
-  out.reserve(node.children.size());
-  for (const Node& child : node.children) {
-    if (!is_cypher_trivia(child.kind)) out.push_back(&child);
-  }
-  return out;
+  return algebra_lpg::significant_children_of(node, is_cypher_trivia);
 }
 
 std::string_view first_token_text(const Node& node) {
-  if (node.text) return *node.text;
-  for (const Node& child : node.children) {
-    if (is_cypher_trivia(child.kind)) continue;
-    const std::string_view text = first_token_text(child);
-    if (!text.empty()) return text;
-  }
-  return {};
+  return algebra_lpg::first_token_text_of(node, is_cypher_trivia);
 }
 
 std::vector<std::string_view> identifier_texts(const Node& node) {
@@ -87,19 +62,6 @@ std::vector<std::string_view> identifier_texts(const Node& node) {
     if (child->kind == Kind::Identifier) out.push_back(first_token_text(*child));
   }
   return out;
-}
-
-std::optional<LpgBinaryOp> binary_op(std::string_view text) {
-  static constexpr std::pair<std::string_view, LpgBinaryOp> kOps[] = {
-      {"=", LpgBinaryOp::Eq},   {"<>", LpgBinaryOp::Neq}, {"<", LpgBinaryOp::Lt},
-      {">", LpgBinaryOp::Gt},   {"<=", LpgBinaryOp::Lte}, {">=", LpgBinaryOp::Gte},
-      {"AND", LpgBinaryOp::And}, {"OR", LpgBinaryOp::Or}, {"XOR", LpgBinaryOp::Xor},
-      {"+", LpgBinaryOp::Add},  {"-", LpgBinaryOp::Sub},  {"*", LpgBinaryOp::Mul},
-      {"/", LpgBinaryOp::Div},  {"%", LpgBinaryOp::Mod}};
-  for (const auto& [name, op] : kOps) {
-    if (keyword_is(text, name)) return op;
-  }
-  return std::nullopt;
 }
 
 bool is_keyword_or_operator(const Node& node) {

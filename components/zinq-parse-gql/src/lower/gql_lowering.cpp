@@ -9,6 +9,7 @@
 
 #include <zinq/algebra_lpg/front_end_text.hpp>
 #include <zinq/algebra_lpg/keyword_text.hpp>
+#include <zinq/algebra_lpg/lpg_lowering_support.hpp>
 #include <zinq/parse_gql/parse_gql.hpp>
 #include <zinq/tokenizer/source_position.hpp>
 
@@ -39,47 +40,21 @@ using Kind = GqlSyntaxKind;
 using Node = GqlSyntaxNode;
 
 template <class T>
-using Result = std::expected<T, ParseError>;
+using Result = algebra_lpg::LpgLowerResult<T>;
 
-TextSpan span_of(const Node& node) { return TextSpan{node.start, node.end}; }
+constexpr auto token_error = algebra_lpg::lowering_token_error;
+constexpr auto eof_error = algebra_lpg::lowering_eof_error;
+constexpr auto number_error = algebra_lpg::lowering_number_error;
+constexpr auto binary_op = algebra_lpg::lpg_binary_op;
 
-tokenizer::SourcePosition at_offset(std::size_t offset) {
-  return tokenizer::source_position_at("", offset);
-}
-
-std::unexpected<ParseError> token_error(std::size_t offset, std::string found,
-                                        std::string_view expected) {
-  return std::unexpected(ParseError(
-      tokenizer::UnexpectedToken{at_offset(offset), std::move(found), std::string(expected)}));
-}
-
-std::unexpected<ParseError> eof_error(std::size_t offset, std::string_view expected) {
-  return std::unexpected(
-      ParseError(tokenizer::UnexpectedEof{at_offset(offset), std::string(expected)}));
-}
-
-std::unexpected<ParseError> number_error(std::size_t offset, std::string detail) {
-  return std::unexpected(
-      ParseError(tokenizer::InvalidNumericLiteral{at_offset(offset), std::move(detail)}));
-}
+TextSpan span_of(const Node& node) { return algebra_lpg::node_span(node); }
 
 std::vector<const Node*> gql_significant_children(const Node& node) {
-  std::vector<const Node*> out;
-  out.reserve(node.children.size());
-  for (const Node& child : node.children) {
-    if (!is_gql_trivia(child.kind)) out.push_back(&child);
-  }
-  return out;
+  return algebra_lpg::significant_children_of(node, is_gql_trivia);
 }
 
 std::string_view gql_node_text(const Node& node) {
-  if (node.text) return *node.text;
-  for (const Node& child : node.children) {
-    if (is_gql_trivia(child.kind)) continue;
-    const std::string_view text = gql_node_text(child);
-    if (!text.empty()) return text;
-  }
-  return {};
+  return algebra_lpg::first_token_text_of(node, is_gql_trivia);
 }
 
 std::vector<std::string_view> gql_identifier_texts(const std::vector<const Node*>& nodes) {
@@ -96,19 +71,6 @@ bool is_punctuation(const Node& node, std::string_view text) {
 
 bool is_operator(const Node& node, std::string_view text) {
   return node.kind == Kind::Operator && node.text && *node.text == text;
-}
-
-std::optional<LpgBinaryOp> binary_op(std::string_view text) {
-  static constexpr std::pair<std::string_view, LpgBinaryOp> kOps[] = {
-      {"=", LpgBinaryOp::Eq},   {"<>", LpgBinaryOp::Neq}, {"<", LpgBinaryOp::Lt},
-      {">", LpgBinaryOp::Gt},   {"<=", LpgBinaryOp::Lte}, {">=", LpgBinaryOp::Gte},
-      {"AND", LpgBinaryOp::And}, {"OR", LpgBinaryOp::Or}, {"XOR", LpgBinaryOp::Xor},
-      {"+", LpgBinaryOp::Add},  {"-", LpgBinaryOp::Sub},  {"*", LpgBinaryOp::Mul},
-      {"/", LpgBinaryOp::Div},  {"%", LpgBinaryOp::Mod}};
-  for (const auto& [name, op] : kOps) {
-    if (keyword_is(text, name)) return op;
-  }
-  return std::nullopt;
 }
 
 class GqlLowering {
