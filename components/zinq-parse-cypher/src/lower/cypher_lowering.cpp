@@ -10,6 +10,7 @@
 #include <zinq/algebra_lpg/front_end_text.hpp>
 #include <zinq/algebra_lpg/keyword_text.hpp>
 #include <zinq/algebra_lpg/lpg_lowering_support.hpp>
+#include <zinq/algebra_lpg/lpg_lowering_walks.hpp>
 #include <zinq/parse_cypher/parse_cypher.hpp>
 #include <zinq/tokenizer/source_position.hpp>
 
@@ -72,37 +73,33 @@ bool is_punctuation(const Node& node, std::string_view text) {
   return node.kind == Kind::Punctuation && node.text && *node.text == text;
 }
 
-class CypherLowering {
+struct CypherLoweringTraits {
+  using Node = CypherSyntaxNode;
+  using Kind = CypherSyntaxKind;
+  static bool is_trivia(Kind kind) { return is_cypher_trivia(kind); }
+  static std::string_view kind_name(Kind kind) { return cypher_syntax_kind_name(kind); }
+};
+
+class CypherLowering : public algebra_lpg::LpgLoweringWalks<CypherLowering, CypherLoweringTraits> {
  public:
   Result<LpgQuery> lower_query(const Node& root);
 
  private:
-  Result<LpgMatchClause> lower_match(const Node& node);
-  Result<LpgExpr> lower_where(const Node& node);
-  Result<LpgReturnItem> lower_return_item(const Node& node);
+  friend class algebra_lpg::LpgLoweringWalks<CypherLowering, CypherLoweringTraits>;
   Result<std::vector<LpgOrderItem>> lower_order_by(const Node& node);
   Result<std::optional<std::uint64_t>> clause_count(const Node& node);
   Result<LpgReturnClause> lower_return(const Node& node);
   Result<LpgWithClause> lower_with(const Node& node, std::optional<LpgMatchClause> pending);
-  Result<LpgPathPattern> lower_path(const Node& node);
-  Result<LpgNodePattern> lower_node(const Node& node);
-  Result<std::vector<LpgPropertyEntry>> lower_property_map(const Node& node);
   Result<LpgHop> lower_relationship(const Node& node);
   Result<LpgQuantifier> lower_quantifier(const Node& node);
 
-  // An expression that becomes a child of a model node: one level deeper.
-  Result<LpgExpr> lower_nested(const Node& node);
   Result<LpgExpr> lower_expression(const Node& node);
   Result<LpgExpr> lower_operator_expression(const Node& node);
   Result<LpgExpr> lower_fallback(const Node& node);
-  Result<LpgExpr> lower_function_call(const Node& node);
-  Result<LpgExpr> lower_exists(const Node& node);
   Result<std::vector<LpgExpr>> lower_list(const Node& node);
   Result<std::vector<LpgExpr>> lower_in_list(const Node& node);
   Result<LpgExpr> lower_string(const Node& node);
   Result<LpgExpr> lower_integer(const Node& node);
-
-  std::size_t depth_ = 0;
 };
 
 // ---- Query and clauses
@@ -247,31 +244,6 @@ Result<LpgWithClause> CypherLowering::lower_with(const Node& node,
   return clause;
 }
 
-Result<LpgReturnItem> CypherLowering::lower_return_item(const Node& node) {
-  LpgReturnItem item;
-  bool as_flag = false;
-  bool have_expression = false;
-  for (const Node* child : significant_children(node)) {
-    if (child->kind == Kind::Keyword) {
-      if (keyword_is(first_token_text(*child), "AS")) as_flag = true;
-      continue;
-    }
-    if (child->kind == Kind::Identifier && as_flag) {
-      item.alias = std::string(first_token_text(*child));
-      as_flag = false;
-      continue;
-    }
-    if (have_expression) continue;
-    auto expr = lower_expression(*child);
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    item.expression = std::move(*expr);
-    have_expression = true;
-  }
-  if (!have_expression) return eof_error(node.start, "expression in RETURN item");
-  item.span = span_of(node);
-  return item;
-}
-
 Result<std::vector<LpgOrderItem>> CypherLowering::lower_order_by(const Node& node) {
   std::vector<LpgOrderItem> items;
   for (const Node* item_node : significant_children(node)) {
@@ -297,106 +269,7 @@ Result<std::vector<LpgOrderItem>> CypherLowering::lower_order_by(const Node& nod
   return items;
 }
 
-Result<LpgExpr> CypherLowering::lower_where(const Node& node) {
-  for (const Node* child : significant_children(node)) {
-    if (child->kind != Kind::Keyword) return lower_expression(*child);
-  }
-  return eof_error(node.end, "expression after WHERE");
-}
-
 // ---- Patterns
-
-Result<LpgMatchClause> CypherLowering::lower_match(const Node& node) {
-  LpgMatchClause match;
-  for (const Node* child : significant_children(node)) {
-    if (child->kind == Kind::PatternElement) {
-      auto path = lower_path(*child);
-      if (!path) return std::unexpected(std::move(path.error()));
-      match.patterns.push_back(std::move(*path));
-    } else if (child->kind == Kind::WhereClause) {
-      auto where = lower_where(*child);
-      if (!where) return std::unexpected(std::move(where.error()));
-      match.where_clause = std::move(*where);
-    }
-  }
-  match.span = span_of(node);
-  return match;
-}
-
-Result<LpgPathPattern> CypherLowering::lower_path(const Node& node) {
-  std::optional<LpgNodePattern> start;
-  std::optional<LpgHop> pending;
-  std::vector<LpgHop> hops;
-  for (const Node* child : significant_children(node)) {
-    if (child->kind == Kind::NodePattern) {
-      auto pattern = lower_node(*child);
-      if (!pattern) return std::unexpected(std::move(pattern.error()));
-      if (!start) {
-        start = std::move(*pattern);
-      } else if (pending) {
-        pending->target = std::move(*pattern);
-        hops.push_back(std::move(*pending));
-        pending.reset();
-      }
-    } else if (child->kind == Kind::RelationshipPattern) {
-      auto hop = lower_relationship(*child);
-      if (!hop) return std::unexpected(std::move(hop.error()));
-      pending = std::move(*hop);
-    }
-  }
-  if (!start) return eof_error(node.start, "node pattern");
-  LpgPathPattern path;
-  path.start = std::move(*start);
-  path.hops = std::move(hops);
-  path.span = span_of(node);
-  return path;
-}
-
-Result<LpgNodePattern> CypherLowering::lower_node(const Node& node) {
-  LpgNodePattern pattern;
-  bool colon = false;
-  for (const Node* child : significant_children(node)) {
-    if (child->kind == Kind::Punctuation) {
-      if (child->text && *child->text == ":") colon = true;
-    } else if (child->kind == Kind::Identifier) {
-      if (colon) {
-        pattern.labels.emplace_back(first_token_text(*child));
-        colon = false;
-      } else {
-        pattern.variable = std::string(first_token_text(*child));
-      }
-    } else if (child->kind == Kind::PropertyMap) {
-      auto properties = lower_property_map(*child);
-      if (!properties) return std::unexpected(std::move(properties.error()));
-      pattern.properties = std::move(*properties);
-    }
-  }
-  pattern.span = span_of(node);
-  return pattern;
-}
-
-Result<std::vector<LpgPropertyEntry>> CypherLowering::lower_property_map(const Node& node) {
-  std::vector<LpgPropertyEntry> entries;
-  std::optional<std::string> key;
-  bool colon = false;
-  for (const Node* child : significant_children(node)) {
-    if (!colon) {
-      if (child->kind == Kind::Punctuation) {
-        if (child->text && *child->text == ":") colon = true;
-      } else if (child->kind == Kind::Identifier) {
-        key = std::string(first_token_text(*child));
-      }
-      continue;
-    }
-    colon = false;
-    if (!key) continue;
-    auto value = lower_nested(*child);
-    if (!value) return std::unexpected(std::move(value.error()));
-    entries.push_back(LpgPropertyEntry{std::move(*key), std::move(*value), span_of(*child)});
-    key.reset();
-  }
-  return entries;
-}
 
 Result<LpgHop> CypherLowering::lower_relationship(const Node& node) {
   LpgHop hop;
@@ -459,17 +332,6 @@ Result<LpgQuantifier> CypherLowering::lower_quantifier(const Node& node) {
 }
 
 // ---- Expressions
-
-Result<LpgExpr> CypherLowering::lower_nested(const Node& node) {
-  if (++depth_ > algebra_lpg::kLpgMaxNestingDepth) {
-    --depth_;
-    return token_error(node.start, std::string(cypher_syntax_kind_name(node.kind)),
-                       algebra_lpg::kLpgNestingExpected);
-  }
-  Result<LpgExpr> result = lower_expression(node);
-  --depth_;
-  return result;
-}
 
 Result<LpgExpr> CypherLowering::lower_expression(const Node& node) {
   const TextSpan span = span_of(node);
@@ -559,62 +421,6 @@ Result<std::vector<LpgExpr>> CypherLowering::lower_in_list(const Node& node) {
   std::vector<LpgExpr> list;
   list.push_back(std::move(*one));
   return list;
-}
-
-Result<LpgExpr> CypherLowering::lower_function_call(const Node& node) {
-  LpgExpr::FunctionCall call;
-  bool have_name = false;
-  for (const Node* child : significant_children(node)) {
-    switch (child->kind) {
-      case Kind::Identifier:
-      case Kind::Keyword: {
-        const std::string_view text = first_token_text(*child);
-        if (keyword_is(text, "DISTINCT")) {
-          call.distinct = true;
-        } else if (!have_name) {
-          call.name = std::string(text);
-          have_name = true;
-        }
-        break;
-      }
-      case Kind::Operator:
-        if (child->text && *child->text == "*") {
-          call.args.emplace_back(LpgExpr::Variable{"*", span_of(*child)});
-        }
-        break;
-      case Kind::Punctuation:
-        break;
-      default: {
-        auto arg = lower_nested(*child);
-        if (!arg) return std::unexpected(std::move(arg.error()));
-        call.args.push_back(std::move(*arg));
-        break;
-      }
-    }
-  }
-  call.span = span_of(node);
-  return LpgExpr(std::move(call));
-}
-
-Result<LpgExpr> CypherLowering::lower_exists(const Node& node) {
-  LpgExpr::Exists exists;
-  for (const Node* child : significant_children(node)) {
-    if (child->kind == Kind::Keyword) {
-      if (algebra_lpg::ascii_iequals(first_token_text(*child), "not")) exists.negated = true;
-    } else if (child->kind == Kind::MatchClause) {
-      if (++depth_ > algebra_lpg::kLpgMaxNestingDepth) {
-        --depth_;
-        return token_error(child->start, "MatchClause", algebra_lpg::kLpgNestingExpected);
-      }
-      auto match = lower_match(*child);
-      --depth_;
-      if (!match) return std::unexpected(std::move(match.error()));
-      exists.pattern.reset(new LpgMatchClause(std::move(*match)));
-    }
-  }
-  if (!exists.pattern) return eof_error(node.start, "MATCH clause in EXISTS");
-  exists.span = span_of(node);
-  return LpgExpr(std::move(exists));
 }
 
 Result<LpgExpr> CypherLowering::lower_operator_expression(const Node& node) {

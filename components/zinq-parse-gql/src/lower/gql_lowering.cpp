@@ -10,6 +10,7 @@
 #include <zinq/algebra_lpg/front_end_text.hpp>
 #include <zinq/algebra_lpg/keyword_text.hpp>
 #include <zinq/algebra_lpg/lpg_lowering_support.hpp>
+#include <zinq/algebra_lpg/lpg_lowering_walks.hpp>
 #include <zinq/parse_gql/parse_gql.hpp>
 #include <zinq/tokenizer/source_position.hpp>
 
@@ -73,33 +74,29 @@ bool is_operator(const Node& node, std::string_view text) {
   return node.kind == Kind::Operator && node.text && *node.text == text;
 }
 
-class GqlLowering {
+struct GqlLoweringTraits {
+  using Node = GqlSyntaxNode;
+  using Kind = GqlSyntaxKind;
+  static bool is_trivia(Kind kind) { return is_gql_trivia(kind); }
+  static std::string_view kind_name(Kind kind) { return gql_syntax_kind_name(kind); }
+};
+
+class GqlLowering : public algebra_lpg::LpgLoweringWalks<GqlLowering, GqlLoweringTraits> {
  public:
   Result<LpgQuery> lower_query(const Node& root);
 
  private:
-  Result<LpgMatchClause> lower_gql_match(const Node& node);
-  Result<LpgExpr> lower_gql_where(const Node& node);
+  friend class algebra_lpg::LpgLoweringWalks<GqlLowering, GqlLoweringTraits>;
   Result<LpgExpr> lower_filter(const Node& node);
   Result<std::vector<LpgLetBinding>> lower_let(const Node& node);
   Result<LpgForClause> lower_for(const Node& node);
   Result<LpgReturnClause> lower_return(const Node& node);
-  Result<LpgReturnItem> lower_gql_return_item(const Node& node);
   Result<std::vector<LpgOrderItem>> lower_gql_order_by(const Node& node);
   Result<std::optional<std::uint64_t>> gql_clause_integer(const Node& node);
-  Result<LpgPathPattern> lower_path(const Node& node);
-  Result<LpgNodePattern> lower_node(const Node& node);
-  Result<std::vector<LpgPropertyEntry>> lower_property_map(const Node& node);
   Result<LpgHop> lower_relationship(const Node& node);
 
-  // An expression that becomes a child of a model node: one level deeper.
-  Result<LpgExpr> lower_nested(const Node& node);
-  Result<LpgExpr> lower_gql_expression(const Node& node);
+  Result<LpgExpr> lower_expression(const Node& node);
   Result<LpgExpr> lower_operator_expression(const Node& node);
-  Result<LpgExpr> lower_function_call(const Node& node);
-  Result<LpgExpr> lower_exists(const Node& node);
-
-  std::size_t depth_ = 0;
 };
 
 // ---- Query and clauses
@@ -114,7 +111,7 @@ Result<LpgQuery> GqlLowering::lower_query(const Node& root) {
   for (const Node* child : gql_significant_children(root)) {
     switch (child->kind) {
       case Kind::MatchClause: {
-        auto lowered = lower_gql_match(*child);
+        auto lowered = lower_match(*child);
         if (!lowered) return std::unexpected(std::move(lowered.error()));
         match = std::move(*lowered);
         break;
@@ -156,16 +153,9 @@ Result<LpgQuery> GqlLowering::lower_query(const Node& root) {
 
 Result<LpgExpr> GqlLowering::lower_filter(const Node& node) {
   for (const Node* child : gql_significant_children(node)) {
-    if (child->kind != Kind::Keyword) return lower_gql_expression(*child);
+    if (child->kind != Kind::Keyword) return lower_expression(*child);
   }
   return eof_error(node.end, "expression after FILTER");
-}
-
-Result<LpgExpr> GqlLowering::lower_gql_where(const Node& node) {
-  for (const Node* child : gql_significant_children(node)) {
-    if (child->kind != Kind::Keyword) return lower_gql_expression(*child);
-  }
-  return eof_error(node.end, "expression after WHERE");
 }
 
 Result<std::vector<LpgLetBinding>> GqlLowering::lower_let(const Node& node) {
@@ -184,7 +174,7 @@ Result<std::vector<LpgLetBinding>> GqlLowering::lower_let(const Node& node) {
     }
     equals = false;
     if (!name) continue;
-    auto value = lower_gql_expression(*child);
+    auto value = lower_expression(*child);
     if (!value) return std::unexpected(std::move(value.error()));
     bindings.push_back(LpgLetBinding{std::move(*name), std::move(*value), span_of(*child)});
     name.reset();
@@ -206,7 +196,7 @@ Result<LpgForClause> GqlLowering::lower_for(const Node& node) {
       continue;
     }
     if (expression) continue;
-    auto value = lower_gql_expression(*child);
+    auto value = lower_expression(*child);
     if (!value) return std::unexpected(std::move(value.error()));
     expression = std::move(*value);
   }
@@ -232,7 +222,7 @@ Result<LpgReturnClause> GqlLowering::lower_return(const Node& node) {
   for (const Node* child : gql_significant_children(node)) {
     switch (child->kind) {
       case Kind::ReturnItem: {
-        auto item = lower_gql_return_item(*child);
+        auto item = lower_return_item(*child);
         if (!item) return std::unexpected(std::move(item.error()));
         clause.items.push_back(std::move(*item));
         break;
@@ -252,11 +242,11 @@ Result<LpgReturnClause> GqlLowering::lower_return(const Node& node) {
             continue;
           }
           if (having && !clause.having) {
-            auto condition = lower_gql_expression(*part);
+            auto condition = lower_expression(*part);
             if (!condition) return std::unexpected(std::move(condition.error()));
             clause.having = std::move(*condition);
           } else if (keys) {
-            auto key = lower_gql_expression(*part);
+            auto key = lower_expression(*part);
             if (!key) return std::unexpected(std::move(key.error()));
             clause.group_by.push_back(std::move(*key));
           }
@@ -284,31 +274,6 @@ Result<LpgReturnClause> GqlLowering::lower_return(const Node& node) {
   return clause;
 }
 
-Result<LpgReturnItem> GqlLowering::lower_gql_return_item(const Node& node) {
-  LpgReturnItem item;
-  bool as_flag = false;
-  bool have_expression = false;
-  for (const Node* child : gql_significant_children(node)) {
-    if (child->kind == Kind::Keyword) {
-      if (keyword_is(gql_node_text(*child), "AS")) as_flag = true;
-      continue;
-    }
-    if (child->kind == Kind::Identifier && as_flag) {
-      item.alias = std::string(gql_node_text(*child));
-      as_flag = false;
-      continue;
-    }
-    if (have_expression) continue;
-    auto expr = lower_gql_expression(*child);
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    item.expression = std::move(*expr);
-    have_expression = true;
-  }
-  if (!have_expression) return eof_error(node.start, "expression in RETURN item");
-  item.span = span_of(node);
-  return item;
-}
-
 Result<std::vector<LpgOrderItem>> GqlLowering::lower_gql_order_by(const Node& node) {
   std::vector<LpgOrderItem> items;
   for (const Node* item_node : gql_significant_children(node)) {
@@ -321,7 +286,7 @@ Result<std::vector<LpgOrderItem>> GqlLowering::lower_gql_order_by(const Node& no
         continue;
       }
       if (have_expression) continue;
-      auto expr = lower_gql_expression(*child);
+      auto expr = lower_expression(*child);
       if (!expr) return std::unexpected(std::move(expr.error()));
       item.expression = std::move(*expr);
       have_expression = true;
@@ -334,98 +299,6 @@ Result<std::vector<LpgOrderItem>> GqlLowering::lower_gql_order_by(const Node& no
 }
 
 // ---- Patterns
-
-Result<LpgMatchClause> GqlLowering::lower_gql_match(const Node& node) {
-  LpgMatchClause match;
-  for (const Node* child : gql_significant_children(node)) {
-    if (child->kind == Kind::PatternElement) {
-      auto path = lower_path(*child);
-      if (!path) return std::unexpected(std::move(path.error()));
-      match.patterns.push_back(std::move(*path));
-    } else if (child->kind == Kind::WhereClause) {
-      auto where = lower_gql_where(*child);
-      if (!where) return std::unexpected(std::move(where.error()));
-      match.where_clause = std::move(*where);
-    }
-  }
-  match.span = span_of(node);
-  return match;
-}
-
-Result<LpgPathPattern> GqlLowering::lower_path(const Node& node) {
-  std::optional<LpgNodePattern> start;
-  std::optional<LpgHop> pending;
-  std::vector<LpgHop> hops;
-  for (const Node* child : gql_significant_children(node)) {
-    if (child->kind == Kind::NodePattern) {
-      auto pattern = lower_node(*child);
-      if (!pattern) return std::unexpected(std::move(pattern.error()));
-      if (!start) {
-        start = std::move(*pattern);
-      } else if (pending) {
-        pending->target = std::move(*pattern);
-        hops.push_back(std::move(*pending));
-        pending.reset();
-      }
-    } else if (child->kind == Kind::RelationshipPattern) {
-      auto hop = lower_relationship(*child);
-      if (!hop) return std::unexpected(std::move(hop.error()));
-      pending = std::move(*hop);
-    }
-  }
-  if (!start) return eof_error(node.start, "node pattern");
-  LpgPathPattern path;
-  path.start = std::move(*start);
-  path.hops = std::move(hops);
-  path.span = span_of(node);
-  return path;
-}
-
-Result<LpgNodePattern> GqlLowering::lower_node(const Node& node) {
-  LpgNodePattern pattern;
-  bool label = false;
-  for (const Node* child : gql_significant_children(node)) {
-    if (child->kind == Kind::Punctuation) {
-      if (is_punctuation(*child, ":")) label = true;
-    } else if (child->kind == Kind::Identifier) {
-      if (label) {
-        pattern.labels.emplace_back(gql_node_text(*child));
-        label = false;
-      } else {
-        pattern.variable = std::string(gql_node_text(*child));
-      }
-    } else if (child->kind == Kind::PropertyMap) {
-      auto properties = lower_property_map(*child);
-      if (!properties) return std::unexpected(std::move(properties.error()));
-      pattern.properties = std::move(*properties);
-    }
-  }
-  pattern.span = span_of(node);
-  return pattern;
-}
-
-Result<std::vector<LpgPropertyEntry>> GqlLowering::lower_property_map(const Node& node) {
-  std::vector<LpgPropertyEntry> entries;
-  std::optional<std::string> key;
-  bool value_flag = false;
-  for (const Node* child : gql_significant_children(node)) {
-    if (!value_flag) {
-      if (child->kind == Kind::Punctuation) {
-        if (is_punctuation(*child, ":")) value_flag = true;
-      } else if (child->kind == Kind::Identifier) {
-        key = std::string(gql_node_text(*child));
-      }
-      continue;
-    }
-    value_flag = false;
-    if (!key) continue;
-    auto value = lower_nested(*child);
-    if (!value) return std::unexpected(std::move(value.error()));
-    entries.push_back(LpgPropertyEntry{std::move(*key), std::move(*value), span_of(*child)});
-    key.reset();
-  }
-  return entries;
-}
 
 Result<LpgHop> GqlLowering::lower_relationship(const Node& node) {
   LpgHop hop;
@@ -477,18 +350,7 @@ Result<LpgHop> GqlLowering::lower_relationship(const Node& node) {
 
 // ---- Expressions
 
-Result<LpgExpr> GqlLowering::lower_nested(const Node& node) {
-  if (++depth_ > algebra_lpg::kLpgMaxNestingDepth) {
-    --depth_;
-    return token_error(node.start, std::string(gql_syntax_kind_name(node.kind)),
-                       algebra_lpg::kLpgNestingExpected);
-  }
-  Result<LpgExpr> result = lower_gql_expression(node);
-  --depth_;
-  return result;
-}
-
-Result<LpgExpr> GqlLowering::lower_gql_expression(const Node& node) {
+Result<LpgExpr> GqlLowering::lower_expression(const Node& node) {
   const TextSpan span = span_of(node);
   switch (node.kind) {
     case Kind::Identifier:
@@ -530,7 +392,7 @@ Result<LpgExpr> GqlLowering::lower_gql_expression(const Node& node) {
       return lower_operator_expression(node);
     default: {
       const std::vector<const Node*> children = gql_significant_children(node);
-      if (children.size() == 1) return lower_gql_expression(*children.front());
+      if (children.size() == 1) return lower_expression(*children.front());
       const std::string_view text = gql_node_text(node);
       if (!text.empty()) return LpgExpr(LpgExpr::Variable{std::string(text), span});
       return token_error(node.start, std::string(gql_syntax_kind_name(node.kind)), "expression");
@@ -542,7 +404,7 @@ Result<LpgExpr> GqlLowering::lower_operator_expression(const Node& node) {
   const std::vector<const Node*> c = gql_significant_children(node);
   const TextSpan span = span_of(node);
   if (c.empty()) return token_error(node.start, "Expression", "expression");
-  if (c.size() == 1) return lower_gql_expression(*c.front());
+  if (c.size() == 1) return lower_expression(*c.front());
   const auto keyword_or_operator = [](const Node& n) {
     return n.kind == Kind::Keyword || n.kind == Kind::Operator;
   };
@@ -570,69 +432,15 @@ Result<LpgExpr> GqlLowering::lower_operator_expression(const Node& node) {
   }
   if (is_punctuation(*c.front(), "(") && is_punctuation(*c.back(), ")")) {
     for (std::size_t i = 1; i + 1 < c.size(); ++i) {
-      if (c[i]->kind != Kind::Punctuation) return lower_gql_expression(*c[i]);
+      if (c[i]->kind != Kind::Punctuation) return lower_expression(*c[i]);
     }
   }
   for (const Node* child : c) {
     if (child->kind != Kind::Keyword && child->kind != Kind::Punctuation) {
-      return lower_gql_expression(*child);
+      return lower_expression(*child);
     }
   }
   return token_error(node.start, "Expression", "expression");
-}
-
-Result<LpgExpr> GqlLowering::lower_function_call(const Node& node) {
-  LpgExpr::FunctionCall call;
-  bool have_name = false;
-  for (const Node* child : gql_significant_children(node)) {
-    switch (child->kind) {
-      case Kind::Identifier:
-      case Kind::Keyword: {
-        const std::string_view text = gql_node_text(*child);
-        if (keyword_is(text, "DISTINCT")) {
-          call.distinct = true;
-        } else if (!have_name) {
-          call.name = std::string(text);
-          have_name = true;
-        }
-        break;
-      }
-      case Kind::Operator:
-        if (is_operator(*child, "*")) call.args.emplace_back(LpgExpr::Variable{"*", span_of(*child)});
-        break;
-      case Kind::Punctuation:
-        break;
-      default: {
-        auto arg = lower_nested(*child);
-        if (!arg) return std::unexpected(std::move(arg.error()));
-        call.args.push_back(std::move(*arg));
-        break;
-      }
-    }
-  }
-  call.span = span_of(node);
-  return LpgExpr(std::move(call));
-}
-
-Result<LpgExpr> GqlLowering::lower_exists(const Node& node) {
-  LpgExpr::Exists exists;
-  for (const Node* child : gql_significant_children(node)) {
-    if (child->kind == Kind::Keyword) {
-      if (algebra_lpg::ascii_iequals(gql_node_text(*child), "not")) exists.negated = true;
-    } else if (child->kind == Kind::MatchClause) {
-      if (++depth_ > algebra_lpg::kLpgMaxNestingDepth) {
-        --depth_;
-        return token_error(child->start, "MatchClause", algebra_lpg::kLpgNestingExpected);
-      }
-      auto match = lower_gql_match(*child);
-      --depth_;
-      if (!match) return std::unexpected(std::move(match.error()));
-      exists.pattern.reset(new LpgMatchClause(std::move(*match)));
-    }
-  }
-  if (!exists.pattern) return eof_error(node.start, "MATCH clause in EXISTS");
-  exists.span = span_of(node);
-  return LpgExpr(std::move(exists));
 }
 
 }  // namespace
