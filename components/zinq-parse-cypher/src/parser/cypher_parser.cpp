@@ -44,20 +44,6 @@ bool is_mutation(int kind) {
 
 constexpr std::string_view kMutationExpected = "'MATCH' (mutations not supported)";
 
-void outline(const CypherSyntaxNode& node, std::size_t indent, std::string& out) {
-  out.append(indent * 2, ' ');
-  out += kKindNames[static_cast<std::size_t>(node.kind)];
-  if (node.text) {
-    out += " '";
-    out += *node.text;
-    out += '\'';
-  } else {
-    out += ' ' + std::to_string(node.start) + ".." + std::to_string(node.end);
-  }
-  out += '\n';
-  for (const CypherSyntaxNode& child : node.children) outline(child, indent + 1, out);
-}
-
 }  // namespace
 
 std::string_view cypher_syntax_kind_name(CypherSyntaxKind kind) {
@@ -66,21 +52,12 @@ std::string_view cypher_syntax_kind_name(CypherSyntaxKind kind) {
 }
 
 std::string cypher_syntax_text(const CypherSyntaxNode& node) {
-  std::string out;
-  // Iterative, so that a tree of any depth prints.
-  std::vector<const CypherSyntaxNode*> stack{&node};
-  while (!stack.empty()) {
-    const CypherSyntaxNode* n = stack.back();
-    stack.pop_back();
-    if (n->text) out += *n->text;
-    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(&*it);
-  }
-  return out;
+  return algebra_lpg::lpg_syntax_text(node);
 }
 
 std::string cypher_syntax_outline(const CypherSyntaxNode& node) {
   std::string out;
-  outline(node, 0, out);
+  algebra_lpg::append_lpg_outline(node, 0, out, kKindNames);
   return out;
 }
 
@@ -244,31 +221,11 @@ CypherSyntaxNode CypherParser::parse_limit_clause() {
 // ---- Entries
 
 CypherParseOutcome parse_cypher_tree(std::string_view text) {
-  CypherParseOutcome outcome;
-  if (text.size() > algebra_lpg::kLpgMaxStatementBytes) {
-    outcome.lex_error = tokenizer::UnexpectedToken{
-        tokenizer::source_position_at(text, algebra_lpg::kLpgMaxStatementBytes),
-        "statement of " + std::to_string(text.size()) + " bytes",
-        "at most " + std::to_string(algebra_lpg::kLpgMaxStatementBytes) + " bytes"};
-    return outcome;
-  }
-  auto tokens = tokenizer::tokenize<CypherTokenSet>(text);
-  if (!tokens) {
-    outcome.lex_error = std::move(tokens.error());
-    return outcome;
-  }
-  CypherParser parser(text, *tokens);
-  outcome.root = parser.parse_statement();
-  outcome.errors = parser.take_errors();
-  return outcome;
+  return algebra_lpg::parse_lpg_tree<CypherTokenSet, CypherParser, CypherParseOutcome>(text);
 }
 
 std::expected<CypherSyntaxNode, ParseError> parse_cypher_syntax(std::string_view text) {
-  CypherParseOutcome outcome = parse_cypher_tree(text);
-  if (outcome.lex_error) return std::unexpected(std::move(*outcome.lex_error));
-  if (outcome.errors.empty()) return std::move(outcome.root);
-  if (outcome.errors.size() == 1) return std::unexpected(std::move(outcome.errors.front()));
-  return std::unexpected(ParseError(tokenizer::Multiple{std::move(outcome.errors)}));
+  return algebra_lpg::lpg_tree_or_error(parse_cypher_tree(text));
 }
 
 }  // namespace zinq::parse_cypher

@@ -33,20 +33,6 @@ constexpr std::array<std::string_view, kGqlSyntaxKindCount> kKindNames = {
     "Error",
 };
 
-void outline(const GqlSyntaxNode& node, std::size_t indent, std::string& out) {
-  out.append(indent * 2, ' ');
-  out += kKindNames[static_cast<std::size_t>(node.kind)];
-  if (node.text) {
-    out += " '";
-    out += *node.text;
-    out += '\'';
-  } else {
-    out += ' ' + std::to_string(node.start) + ".." + std::to_string(node.end);
-  }
-  out += '\n';
-  for (const GqlSyntaxNode& child : node.children) outline(child, indent + 1, out);
-}
-
 }  // namespace
 
 std::string_view gql_syntax_kind_name(GqlSyntaxKind kind) {
@@ -55,21 +41,12 @@ std::string_view gql_syntax_kind_name(GqlSyntaxKind kind) {
 }
 
 std::string gql_syntax_text(const GqlSyntaxNode& node) {
-  std::string out;
-  // Iterative, so that a tree of any depth prints.
-  std::vector<const GqlSyntaxNode*> stack{&node};
-  while (!stack.empty()) {
-    const GqlSyntaxNode* n = stack.back();
-    stack.pop_back();
-    if (n->text) out += *n->text;
-    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(&*it);
-  }
-  return out;
+  return algebra_lpg::lpg_syntax_text(node);
 }
 
 std::string gql_syntax_outline(const GqlSyntaxNode& node) {
   std::string out;
-  outline(node, 0, out);
+  algebra_lpg::append_lpg_outline(node, 0, out, kKindNames);
   return out;
 }
 
@@ -251,31 +228,11 @@ GqlSyntaxNode GqlParser::parse_limit_clause() {
 // ---- Entries
 
 GqlParseOutcome parse_gql_tree(std::string_view text) {
-  GqlParseOutcome outcome;
-  if (text.size() > algebra_lpg::kLpgMaxStatementBytes) {
-    outcome.lex_error = tokenizer::UnexpectedToken{
-        tokenizer::source_position_at(text, algebra_lpg::kLpgMaxStatementBytes),
-        "statement of " + std::to_string(text.size()) + " bytes",
-        "at most " + std::to_string(algebra_lpg::kLpgMaxStatementBytes) + " bytes"};
-    return outcome;
-  }
-  auto tokens = tokenizer::tokenize<GqlTokenSet>(text);
-  if (!tokens) {
-    outcome.lex_error = std::move(tokens.error());
-    return outcome;
-  }
-  GqlParser parser(text, *tokens);
-  outcome.root = parser.parse_statement();
-  outcome.errors = parser.take_errors();
-  return outcome;
+  return algebra_lpg::parse_lpg_tree<GqlTokenSet, GqlParser, GqlParseOutcome>(text);
 }
 
 std::expected<GqlSyntaxNode, ParseError> parse_gql_syntax(std::string_view text) {
-  GqlParseOutcome outcome = parse_gql_tree(text);
-  if (outcome.lex_error) return std::unexpected(std::move(*outcome.lex_error));
-  if (outcome.errors.empty()) return std::move(outcome.root);
-  if (outcome.errors.size() == 1) return std::unexpected(std::move(outcome.errors.front()));
-  return std::unexpected(ParseError(tokenizer::Multiple{std::move(outcome.errors)}));
+  return algebra_lpg::lpg_tree_or_error(parse_gql_tree(text));
 }
 
 }  // namespace zinq::parse_gql

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -221,6 +223,73 @@ bool LpgParserCursor<Traits>::enter() {
   record_at_next(kLpgNestingExpected);
   stopped_ = true;
   return false;
+}
+
+// ---- Entries and tree text
+
+// The parse of one statement text: the size bound, the tokens, then the tree and every error
+// the parser collected.
+template <class TokenSet, class Parser, class Outcome>
+Outcome parse_lpg_tree(std::string_view text) {
+  Outcome outcome;
+  if (text.size() > kLpgMaxStatementBytes) {
+    outcome.lex_error = tokenizer::UnexpectedToken{
+        tokenizer::source_position_at(text, kLpgMaxStatementBytes),
+        "statement of " + std::to_string(text.size()) + " bytes",
+        "at most " + std::to_string(kLpgMaxStatementBytes) + " bytes"};
+    return outcome;
+  }
+  auto tokens = tokenizer::tokenize<TokenSet>(text);
+  if (!tokens) {
+    outcome.lex_error = std::move(tokens.error());
+    return outcome;
+  }
+  Parser parser(text, *tokens);
+  outcome.root = parser.parse_statement();
+  outcome.errors = parser.take_errors();
+  return outcome;
+}
+
+// The tree of a parse without errors, else its one error (or all of them as Multiple).
+template <class Outcome>
+auto lpg_tree_or_error(Outcome outcome)
+    -> std::expected<decltype(outcome.root), tokenizer::ParseError> {
+  if (outcome.lex_error) return std::unexpected(std::move(*outcome.lex_error));
+  if (outcome.errors.empty()) return std::move(outcome.root);
+  if (outcome.errors.size() == 1) return std::unexpected(std::move(outcome.errors.front()));
+  return std::unexpected(tokenizer::ParseError(tokenizer::Multiple{std::move(outcome.errors)}));
+}
+
+// The texts of the tree's leaves in order.
+template <class Node>
+std::string lpg_syntax_text(const Node& node) {
+  std::string out;
+  // Iterative, so that a tree of any depth prints.
+  std::vector<const Node*> stack{&node};
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    if (n->text) out += *n->text;
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(&*it);
+  }
+  return out;
+}
+
+// One line an element, indented by depth, the kind named from `kind_names`.
+template <class Node>
+void append_lpg_outline(const Node& node, std::size_t indent, std::string& out,
+                        std::span<const std::string_view> kind_names) {
+  out.append(indent * 2, ' ');
+  out += kind_names[static_cast<std::size_t>(node.kind)];
+  if (node.text) {
+    out += " '";
+    out += *node.text;
+    out += '\'';
+  } else {
+    out += ' ' + std::to_string(node.start) + ".." + std::to_string(node.end);
+  }
+  out += '\n';
+  for (const Node& child : node.children) append_lpg_outline(child, indent + 1, out, kind_names);
 }
 
 }  // namespace zinq::algebra_lpg
