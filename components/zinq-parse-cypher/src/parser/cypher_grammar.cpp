@@ -93,28 +93,6 @@ CypherSyntaxNode CypherParser::parse_property_map() {
 
 // ---- Expressions
 
-CypherSyntaxNode CypherParser::parse_chain(Level next, bool (*is_operator)(int), bool keyword) {
-  CypherSyntaxNode left = (this->*next)();
-  std::size_t levels = 0;
-  while (is_operator(peek_kind())) {
-    // Every operator nests the chain so far one level deeper in the tree.
-    ++levels;
-    if (!enter()) break;
-    Children c;
-    push_child(c, std::move(left));
-    if (keyword) {
-      expect(c, static_cast<Tk>(peek_kind()));
-    } else {
-      trivia(c);
-      push_child(c, bump());
-    }
-    push_child(c, (this->*next)());
-    left = finish_node(Kind::Expression, std::move(c));
-  }
-  leave(levels);
-  return left;
-}
-
 CypherSyntaxNode CypherParser::parse_expression() {
   if (!enter()) {
     leave(1);

@@ -37,6 +37,7 @@ struct CypherCursorTraits {
   using Node = CypherSyntaxNode;
   using NodeKind = CypherSyntaxKind;
   static constexpr NodeKind kErrorKind = CypherSyntaxKind::Error;
+  static constexpr NodeKind kExpressionKind = CypherSyntaxKind::Expression;
   static bool is_trivia(TokenKind kind) { return kind >= TokenKind::Whitespace; }
   // The leaf kind of a consumed token.
   static NodeKind leaf_kind(TokenKind kind);
@@ -82,12 +83,6 @@ class CypherParser : public algebra_lpg::LpgParserCursor<CypherCursorTraits> {
   CypherSyntaxNode parse_primary_expression();
   void parse_call_arguments(Children& into);
   CypherSyntaxNode parse_exists(bool negated, Children&& first);
-
- private:
-  using Level = CypherSyntaxNode (CypherParser::*)();
-  // One left-associative level: operands from `next`, operators where `is_operator` says so
-  // (keywords taken with expect, symbols with bump).
-  CypherSyntaxNode parse_chain(Level next, bool (*is_operator)(int), bool keyword);
 };
 
 }  // namespace zinq::parse_cypher

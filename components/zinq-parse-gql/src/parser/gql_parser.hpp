@@ -37,6 +37,7 @@ struct GqlCursorTraits {
   using Node = GqlSyntaxNode;
   using NodeKind = GqlSyntaxKind;
   static constexpr NodeKind kErrorKind = GqlSyntaxKind::Error;
+  static constexpr NodeKind kExpressionKind = GqlSyntaxKind::Expression;
   static bool is_trivia(TokenKind kind) { return kind >= TokenKind::Whitespace; }
   // The leaf kind of a consumed token.
   static NodeKind leaf_kind(TokenKind kind);
@@ -84,12 +85,6 @@ class GqlParser : public algebra_lpg::LpgParserCursor<GqlCursorTraits> {
   GqlSyntaxNode parse_primary_expression();
   void parse_call_arguments(Children& into);
   GqlSyntaxNode parse_exists(bool negated, Children&& first);
-
- private:
-  using Level = GqlSyntaxNode (GqlParser::*)();
-  // One left-associative level: operands from `next`, operators where `is_operator` says so
-  // (keywords taken with expect, symbols with bump).
-  GqlSyntaxNode parse_chain(Level next, bool (*is_operator)(int), bool keyword);
 };
 
 }  // namespace zinq::parse_gql

@@ -5,7 +5,7 @@
 //
 // `Traits` gives:
 //   TokenKind, Token (with kind, text, start, end), Node (with children, text, start, end, kind),
-//   NodeKind, kErrorKind (the kind of an Error leaf),
+//   NodeKind, kErrorKind (the kind of an Error leaf), kExpressionKind (an operator chain's node),
 //   static bool is_trivia(TokenKind), static NodeKind leaf_kind(TokenKind),
 //   static std::string_view describe(TokenKind) (as errors name a token).
 #pragma once
@@ -69,6 +69,32 @@ class LpgParserCursor {
   void leave(std::size_t levels) { depth_ -= levels; }
 
  protected:
+  // One left-associative level: operands from `next`, operators where `is_operator` says so
+  // (keywords taken with expect, symbols with bump). Every operator nests the chain so far one
+  // level deeper in the tree.
+  template <class Parser>
+  Node parse_chain(Node (Parser::*next)(), bool (*is_operator)(int), bool keyword) {
+    Parser& self = static_cast<Parser&>(*this);
+    Node left = (self.*next)();
+    std::size_t levels = 0;
+    while (is_operator(peek_kind())) {
+      ++levels;
+      if (!enter()) break;
+      Children c;
+      push_child(c, std::move(left));
+      if (keyword) {
+        expect(c, static_cast<TokenKind>(peek_kind()));
+      } else {
+        trivia(c);
+        push_child(c, bump());
+      }
+      push_child(c, (self.*next)());
+      left = finish_node(Traits::kExpressionKind, std::move(c));
+    }
+    leave(levels);
+    return left;
+  }
+
   Node error_leaf(std::size_t start, std::size_t end) const;
   [[nodiscard]] std::size_t next_significant(std::size_t from) const;
 
