@@ -57,14 +57,6 @@ std::string_view first_token_text(const Node& node) {
   return algebra_lpg::first_token_text_of(node, is_cypher_trivia);
 }
 
-std::vector<std::string_view> identifier_texts(const Node& node) {
-  std::vector<std::string_view> out;
-  for (const Node* child : significant_children(node)) {
-    if (child->kind == Kind::Identifier) out.push_back(first_token_text(*child));
-  }
-  return out;
-}
-
 bool is_keyword_or_operator(const Node& node) {
   return node.kind == Kind::Keyword || node.kind == Kind::Operator;
 }
@@ -95,11 +87,8 @@ class CypherLowering : public algebra_lpg::LpgLoweringWalks<CypherLowering, Cyph
 
   Result<LpgExpr> lower_expression(const Node& node);
   Result<LpgExpr> lower_operator_expression(const Node& node);
-  Result<LpgExpr> lower_fallback(const Node& node);
   Result<std::vector<LpgExpr>> lower_list(const Node& node);
   Result<std::vector<LpgExpr>> lower_in_list(const Node& node);
-  Result<LpgExpr> lower_string(const Node& node);
-  Result<LpgExpr> lower_integer(const Node& node);
 };
 
 // ---- Query and clauses
@@ -343,13 +332,8 @@ Result<LpgExpr> CypherLowering::lower_expression(const Node& node) {
     }
     case Kind::ExistsClause:
       return lower_exists(node);
-    case Kind::PropertyAccess: {
-      const std::vector<std::string_view> names = identifier_texts(node);
-      if (names.size() >= 2) {
-        return LpgExpr(LpgExpr::Property{std::string(names[0]), std::string(names[1]), span});
-      }
-      return LpgExpr(LpgExpr::Variable{names.empty() ? std::string() : std::string(names[0]), span});
-    }
+    case Kind::PropertyAccess:
+      return lower_property_access(node);
     case Kind::Expression:
       return lower_operator_expression(node);
     case Kind::FunctionCall:
@@ -357,7 +341,7 @@ Result<LpgExpr> CypherLowering::lower_expression(const Node& node) {
     case Kind::Identifier:
       return LpgExpr(LpgExpr::Variable{std::string(first_token_text(node)), span});
     case Kind::StringLiteral:
-      return lower_string(node);
+      return lower_string(node, false);
     case Kind::IntegerLiteral:
       return lower_integer(node);
     case Kind::FloatLiteral:
@@ -373,29 +357,6 @@ Result<LpgExpr> CypherLowering::lower_expression(const Node& node) {
     default:
       return lower_fallback(node);
   }
-}
-
-Result<LpgExpr> CypherLowering::lower_fallback(const Node& node) {
-  const std::vector<const Node*> children = significant_children(node);
-  if (children.size() == 1) return lower_expression(*children.front());
-  const std::string_view text = first_token_text(node);
-  if (!text.empty()) return LpgExpr(LpgExpr::Variable{std::string(text), span_of(node)});
-  return token_error(node.start, std::string(cypher_syntax_kind_name(node.kind)), "expression");
-}
-
-Result<LpgExpr> CypherLowering::lower_string(const Node& node) {
-  const std::string_view text = first_token_text(node);
-  std::optional<std::string> value = algebra_lpg::decode_string_literal(text, false);
-  if (!value) return token_error(node.start, "string literal", "valid escape sequence");
-  return LpgExpr(LpgExpr::String{std::move(*value), span_of(node)});
-}
-
-Result<LpgExpr> CypherLowering::lower_integer(const Node& node) {
-  const std::string_view text = first_token_text(node);
-  const std::optional<std::int64_t> value = algebra_lpg::read_i64(text);
-  // Out of range is an error, never a quiet 0.
-  if (!value) return number_error(node.start, "integer out of range: " + std::string(text));
-  return LpgExpr(LpgExpr::Integer{*value, span_of(node)});
 }
 
 Result<std::vector<LpgExpr>> CypherLowering::lower_list(const Node& node) {

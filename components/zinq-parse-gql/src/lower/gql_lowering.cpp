@@ -58,14 +58,6 @@ std::string_view gql_node_text(const Node& node) {
   return algebra_lpg::first_token_text_of(node, is_gql_trivia);
 }
 
-std::vector<std::string_view> gql_identifier_texts(const std::vector<const Node*>& nodes) {
-  std::vector<std::string_view> out;
-  for (const Node* node : nodes) {
-    if (node->kind == Kind::Identifier) out.push_back(gql_node_text(*node));
-  }
-  return out;
-}
-
 bool is_punctuation(const Node& node, std::string_view text) {
   return node.kind == Kind::Punctuation && node.text && *node.text == text;
 }
@@ -355,19 +347,10 @@ Result<LpgExpr> GqlLowering::lower_expression(const Node& node) {
   switch (node.kind) {
     case Kind::Identifier:
       return LpgExpr(LpgExpr::Variable{std::string(gql_node_text(node)), span});
-    case Kind::StringLiteral: {
-      std::optional<std::string> value =
-          algebra_lpg::decode_string_literal(gql_node_text(node), true);
-      if (!value) return token_error(node.start, "string literal", "valid escape sequence");
-      return LpgExpr(LpgExpr::String{std::move(*value), span});
-    }
-    case Kind::IntegerLiteral: {
-      const std::string_view text = gql_node_text(node);
-      const std::optional<std::int64_t> value = algebra_lpg::read_i64(text);
-      // Out of range is an error, never a quiet 0.
-      if (!value) return number_error(node.start, "integer out of range: " + std::string(text));
-      return LpgExpr(LpgExpr::Integer{*value, span});
-    }
+    case Kind::StringLiteral:
+      return lower_string(node, true);
+    case Kind::IntegerLiteral:
+      return lower_integer(node);
     case Kind::FloatLiteral:
     case Kind::DecimalLiteral:
       return LpgExpr(LpgExpr::Float{std::string(gql_node_text(node)), span});
@@ -376,27 +359,16 @@ Result<LpgExpr> GqlLowering::lower_expression(const Node& node) {
           LpgExpr::Boolean{algebra_lpg::ascii_iequals(gql_node_text(node), "true"), span});
     case Kind::NullLiteral:
       return LpgExpr(LpgExpr::Null{span});
-    case Kind::PropertyAccess: {
-      const std::vector<std::string_view> names =
-          gql_identifier_texts(gql_significant_children(node));
-      if (names.size() >= 2) {
-        return LpgExpr(LpgExpr::Property{std::string(names[0]), std::string(names[1]), span});
-      }
-      return LpgExpr(LpgExpr::Variable{names.empty() ? std::string() : std::string(names[0]), span});
-    }
+    case Kind::PropertyAccess:
+      return lower_property_access(node);
     case Kind::FunctionCall:
       return lower_function_call(node);
     case Kind::ExistsClause:
       return lower_exists(node);
     case Kind::Expression:
       return lower_operator_expression(node);
-    default: {
-      const std::vector<const Node*> children = gql_significant_children(node);
-      if (children.size() == 1) return lower_expression(*children.front());
-      const std::string_view text = gql_node_text(node);
-      if (!text.empty()) return LpgExpr(LpgExpr::Variable{std::string(text), span});
-      return token_error(node.start, std::string(gql_syntax_kind_name(node.kind)), "expression");
-    }
+    default:
+      return lower_fallback(node);
   }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,13 @@ class LpgLoweringWalks {
   Result<LpgExpr> lower_nested(const Node& node);
   Result<LpgExpr> lower_function_call(const Node& node);
   Result<LpgExpr> lower_exists(const Node& node);
+  // A.b as a property read; a lone name as the variable.
+  Result<LpgExpr> lower_property_access(const Node& node);
+  // A string literal; `doubled_quotes` as decode_string_literal takes it.
+  Result<LpgExpr> lower_string(const Node& node, bool doubled_quotes);
+  Result<LpgExpr> lower_integer(const Node& node);
+  // A node of no expression kind: its one significant child, else its first token as a name.
+  Result<LpgExpr> lower_fallback(const Node& node);
 
  protected:
   static std::vector<const Node*> significant(const Node& node) {
@@ -260,6 +268,48 @@ auto LpgLoweringWalks<Derived, Traits>::lower_exists(const Node& node) -> Result
   if (!exists.pattern) return lowering_eof_error(node.start, "MATCH clause in EXISTS");
   exists.span = node_span(node);
   return LpgExpr(std::move(exists));
+}
+
+template <class Derived, class Traits>
+auto LpgLoweringWalks<Derived, Traits>::lower_property_access(const Node& node)
+    -> Result<LpgExpr> {
+  const TextSpan span = node_span(node);
+  std::vector<std::string_view> names;
+  for (const Node* child : significant(node)) {
+    if (child->kind == Kind::Identifier) names.push_back(token_text(*child));
+  }
+  if (names.size() >= 2) {
+    return LpgExpr(LpgExpr::Property{std::string(names[0]), std::string(names[1]), span});
+  }
+  return LpgExpr(LpgExpr::Variable{names.empty() ? std::string() : std::string(names[0]), span});
+}
+
+template <class Derived, class Traits>
+auto LpgLoweringWalks<Derived, Traits>::lower_string(const Node& node, bool doubled_quotes)
+    -> Result<LpgExpr> {
+  std::optional<std::string> value = decode_string_literal(token_text(node), doubled_quotes);
+  if (!value) return lowering_token_error(node.start, "string literal", "valid escape sequence");
+  return LpgExpr(LpgExpr::String{std::move(*value), node_span(node)});
+}
+
+template <class Derived, class Traits>
+auto LpgLoweringWalks<Derived, Traits>::lower_integer(const Node& node) -> Result<LpgExpr> {
+  const std::string_view text = token_text(node);
+  const std::optional<std::int64_t> value = read_i64(text);
+  // Out of range is an error, never a quiet 0.
+  if (!value) {
+    return lowering_number_error(node.start, "integer out of range: " + std::string(text));
+  }
+  return LpgExpr(LpgExpr::Integer{*value, node_span(node)});
+}
+
+template <class Derived, class Traits>
+auto LpgLoweringWalks<Derived, Traits>::lower_fallback(const Node& node) -> Result<LpgExpr> {
+  const std::vector<const Node*> children = significant(node);
+  if (children.size() == 1) return self().lower_expression(*children.front());
+  const std::string_view text = token_text(node);
+  if (!text.empty()) return LpgExpr(LpgExpr::Variable{std::string(text), node_span(node)});
+  return lowering_token_error(node.start, std::string(Traits::kind_name(node.kind)), "expression");
 }
 
 }  // namespace zinq::algebra_lpg
