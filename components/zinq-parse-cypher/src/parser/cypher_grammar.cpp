@@ -10,13 +10,6 @@ using Kind = CypherSyntaxKind;
 
 constexpr int k(Tk kind) { return static_cast<int>(kind); }
 
-bool is_or(int kind) { return kind == k(Tk::Or); }
-bool is_xor(int kind) { return kind == k(Tk::Xor); }
-bool is_and(int kind) { return kind == k(Tk::And); }
-bool is_additive(int kind) { return kind == k(Tk::OpPlus) || kind == k(Tk::OpMinus); }
-bool is_multiplicative(int kind) {
-  return kind == k(Tk::OpStar) || kind == k(Tk::OpSlash) || kind == k(Tk::OpPercent);
-}
 bool is_comparison(int kind) { return kind >= k(Tk::OpEq) && kind <= k(Tk::OpGtEq); }
 
 }  // namespace
@@ -58,58 +51,7 @@ CypherSyntaxNode CypherParser::parse_quantifier() {
   return finish_node(Kind::QuantifierPattern, std::move(q));
 }
 
-CypherSyntaxNode CypherParser::parse_node_pattern() {
-  Children c;
-  expect(c, Tk::OpLParen);
-  if (at(Tk::Identifier)) expect(c, Tk::Identifier);
-  while (at(Tk::OpColon)) {
-    expect(c, Tk::OpColon);
-    expect(c, Tk::Identifier);
-  }
-  if (at(Tk::OpLBrace)) push_child(c, parse_property_map());
-  expect(c, Tk::OpRParen);
-  return finish_node(Kind::NodePattern, std::move(c));
-}
-
-CypherSyntaxNode CypherParser::parse_property_map() {
-  Children m;
-  expect(m, Tk::OpLBrace);
-  if (at(Tk::OpRBrace)) {
-    expect(m, Tk::OpRBrace);
-    return finish_node(Kind::PropertyMap, std::move(m));
-  }
-  expect(m, Tk::Identifier);
-  expect(m, Tk::OpColon);
-  push_child(m, parse_expression());
-  while (at(Tk::OpComma)) {
-    expect(m, Tk::OpComma);
-    expect(m, Tk::Identifier);
-    expect(m, Tk::OpColon);
-    push_child(m, parse_expression());
-  }
-  expect(m, Tk::OpRBrace);
-  return finish_node(Kind::PropertyMap, std::move(m));
-}
-
 // ---- Expressions
-
-CypherSyntaxNode CypherParser::parse_expression() {
-  if (!enter()) {
-    leave(1);
-    return finish_node(Kind::Expression, {});
-  }
-  CypherSyntaxNode node = parse_chain(&CypherParser::parse_xor_expression, is_or, true);
-  leave(1);
-  return node;
-}
-
-CypherSyntaxNode CypherParser::parse_xor_expression() {
-  return parse_chain(&CypherParser::parse_and_expression, is_xor, true);
-}
-
-CypherSyntaxNode CypherParser::parse_and_expression() {
-  return parse_chain(&CypherParser::parse_not_expression, is_and, true);
-}
 
 CypherSyntaxNode CypherParser::parse_not_expression() {
   if (!at(Tk::Not)) return parse_comparison_expression();
@@ -153,14 +95,6 @@ CypherSyntaxNode CypherParser::parse_comparison_expression() {
     return left;
   }
   return finish_node(Kind::Expression, std::move(c));
-}
-
-CypherSyntaxNode CypherParser::parse_additive_expression() {
-  return parse_chain(&CypherParser::parse_multiplicative_expression, is_additive, false);
-}
-
-CypherSyntaxNode CypherParser::parse_multiplicative_expression() {
-  return parse_chain(&CypherParser::parse_unary_expression, is_multiplicative, false);
 }
 
 CypherSyntaxNode CypherParser::parse_unary_expression() {

@@ -9,6 +9,8 @@
 #include <zinq/tokenizer/tokenize.hpp>
 
 template class zinq::algebra_lpg::LpgParserCursor<zinq::parse_cypher::CypherCursorTraits>;
+template class zinq::algebra_lpg::LpgParserBase<zinq::parse_cypher::CypherParser,
+                                                zinq::parse_cypher::CypherCursorTraits>;
 
 namespace zinq::parse_cypher {
 
@@ -171,28 +173,6 @@ CypherSyntaxNode CypherParser::parse_return_clause() {
   return finish_node(Kind::ReturnClause, std::move(c));
 }
 
-CypherSyntaxNode CypherParser::parse_return_item() {
-  Children c;
-  push_child(c, parse_expression());
-  if (at(Tk::As)) {
-    expect(c, Tk::As);
-    expect(c, Tk::Identifier);
-  }
-  return finish_node(Kind::ReturnItem, std::move(c));
-}
-
-CypherSyntaxNode CypherParser::parse_order_by_clause() {
-  Children c;
-  expect(c, Tk::Order);
-  expect(c, Tk::By);
-  push_child(c, parse_order_item());
-  while (at(Tk::OpComma)) {
-    expect(c, Tk::OpComma);
-    push_child(c, parse_order_item());
-  }
-  return finish_node(Kind::OrderByClause, std::move(c));
-}
-
 CypherSyntaxNode CypherParser::parse_order_item() {
   Children c;
   push_child(c, parse_expression());
@@ -202,20 +182,6 @@ CypherSyntaxNode CypherParser::parse_order_item() {
     push_child(c, bump());
   }
   return finish_node(Kind::OrderItem, std::move(c));
-}
-
-CypherSyntaxNode CypherParser::parse_skip_clause() {
-  Children c;
-  expect(c, Tk::Skip);
-  expect(c, Tk::Integer);
-  return finish_node(Kind::SkipClause, std::move(c));
-}
-
-CypherSyntaxNode CypherParser::parse_limit_clause() {
-  Children c;
-  expect(c, Tk::Limit);
-  expect(c, Tk::Integer);
-  return finish_node(Kind::LimitClause, std::move(c));
 }
 
 // ---- Entries

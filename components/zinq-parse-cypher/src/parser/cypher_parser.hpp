@@ -51,9 +51,9 @@ extern template class zinq::algebra_lpg::LpgParserCursor<zinq::parse_cypher::Cyp
 
 namespace zinq::parse_cypher {
 
-class CypherParser : public algebra_lpg::LpgParserCursor<CypherCursorTraits> {
+class CypherParser : public algebra_lpg::LpgParserBase<CypherParser, CypherCursorTraits> {
  public:
-  using LpgParserCursor::LpgParserCursor;
+  using LpgParserBase::LpgParserBase;
 
   // ---- Statement (cypher_parser.cpp)
   CypherSyntaxNode parse_statement();
@@ -61,24 +61,13 @@ class CypherParser : public algebra_lpg::LpgParserCursor<CypherCursorTraits> {
   CypherSyntaxNode parse_where_clause();
   CypherSyntaxNode parse_with_clause();
   CypherSyntaxNode parse_return_clause();
-  CypherSyntaxNode parse_return_item();
-  CypherSyntaxNode parse_order_by_clause();
   CypherSyntaxNode parse_order_item();
-  CypherSyntaxNode parse_skip_clause();
-  CypherSyntaxNode parse_limit_clause();
 
   // ---- Patterns and expressions (cypher_grammar.cpp)
   CypherSyntaxNode parse_pattern_element();
-  CypherSyntaxNode parse_node_pattern();
   CypherSyntaxNode parse_quantifier();
-  CypherSyntaxNode parse_property_map();
-  CypherSyntaxNode parse_expression();
-  CypherSyntaxNode parse_xor_expression();
-  CypherSyntaxNode parse_and_expression();
   CypherSyntaxNode parse_not_expression();
   CypherSyntaxNode parse_comparison_expression();
-  CypherSyntaxNode parse_additive_expression();
-  CypherSyntaxNode parse_multiplicative_expression();
   CypherSyntaxNode parse_unary_expression();
   CypherSyntaxNode parse_primary_expression();
   void parse_call_arguments(Children& into);
@@ -86,3 +75,6 @@ class CypherParser : public algebra_lpg::LpgParserCursor<CypherCursorTraits> {
 };
 
 }  // namespace zinq::parse_cypher
+
+extern template class zinq::algebra_lpg::LpgParserBase<zinq::parse_cypher::CypherParser,
+                                                       zinq::parse_cypher::CypherCursorTraits>;

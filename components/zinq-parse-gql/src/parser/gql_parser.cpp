@@ -9,6 +9,8 @@
 #include <zinq/tokenizer/tokenize.hpp>
 
 template class zinq::algebra_lpg::LpgParserCursor<zinq::parse_gql::GqlCursorTraits>;
+template class zinq::algebra_lpg::LpgParserBase<zinq::parse_gql::GqlParser,
+                                                zinq::parse_gql::GqlCursorTraits>;
 
 namespace zinq::parse_gql {
 
@@ -179,28 +181,6 @@ GqlSyntaxNode GqlParser::parse_group_by_clause() {
   return finish_node(Kind::GroupByClause, std::move(c));
 }
 
-GqlSyntaxNode GqlParser::parse_return_item() {
-  Children c;
-  push_child(c, parse_expression());
-  if (at(Tk::As)) {
-    expect(c, Tk::As);
-    expect(c, Tk::Identifier);
-  }
-  return finish_node(Kind::ReturnItem, std::move(c));
-}
-
-GqlSyntaxNode GqlParser::parse_order_by_clause() {
-  Children c;
-  expect(c, Tk::Order);
-  expect(c, Tk::By);
-  push_child(c, parse_order_item());
-  while (at(Tk::OpComma)) {
-    expect(c, Tk::OpComma);
-    push_child(c, parse_order_item());
-  }
-  return finish_node(Kind::OrderByClause, std::move(c));
-}
-
 GqlSyntaxNode GqlParser::parse_order_item() {
   Children c;
   push_child(c, parse_expression());
@@ -209,20 +189,6 @@ GqlSyntaxNode GqlParser::parse_order_item() {
     push_child(c, bump());
   }
   return finish_node(Kind::OrderItem, std::move(c));
-}
-
-GqlSyntaxNode GqlParser::parse_skip_clause() {
-  Children c;
-  expect(c, Tk::Skip);
-  expect(c, Tk::Integer);
-  return finish_node(Kind::SkipClause, std::move(c));
-}
-
-GqlSyntaxNode GqlParser::parse_limit_clause() {
-  Children c;
-  expect(c, Tk::Limit);
-  expect(c, Tk::Integer);
-  return finish_node(Kind::LimitClause, std::move(c));
 }
 
 // ---- Entries

@@ -51,9 +51,9 @@ extern template class zinq::algebra_lpg::LpgParserCursor<zinq::parse_gql::GqlCur
 
 namespace zinq::parse_gql {
 
-class GqlParser : public algebra_lpg::LpgParserCursor<GqlCursorTraits> {
+class GqlParser : public algebra_lpg::LpgParserBase<GqlParser, GqlCursorTraits> {
  public:
-  using LpgParserCursor::LpgParserCursor;
+  using LpgParserBase::LpgParserBase;
 
   // ---- Statement (gql_parser.cpp)
   GqlSyntaxNode parse_statement();
@@ -63,24 +63,13 @@ class GqlParser : public algebra_lpg::LpgParserCursor<GqlCursorTraits> {
   GqlSyntaxNode parse_for_clause();
   GqlSyntaxNode parse_return_clause();
   GqlSyntaxNode parse_group_by_clause();
-  GqlSyntaxNode parse_return_item();
-  GqlSyntaxNode parse_order_by_clause();
   GqlSyntaxNode parse_order_item();
-  GqlSyntaxNode parse_skip_clause();
-  GqlSyntaxNode parse_limit_clause();
 
   // ---- Patterns and expressions (gql_grammar.cpp)
   GqlSyntaxNode parse_path_pattern();
-  GqlSyntaxNode parse_node_pattern();
   GqlSyntaxNode parse_relationship_pattern();
   GqlSyntaxNode parse_quantifier();
-  GqlSyntaxNode parse_property_map();
-  GqlSyntaxNode parse_expression();
-  GqlSyntaxNode parse_xor_expression();
-  GqlSyntaxNode parse_and_expression();
   GqlSyntaxNode parse_not_expression();
-  GqlSyntaxNode parse_additive_expression();
-  GqlSyntaxNode parse_multiplicative_expression();
   GqlSyntaxNode parse_unary_expression();
   GqlSyntaxNode parse_primary_expression();
   void parse_call_arguments(Children& into);
@@ -88,3 +77,6 @@ class GqlParser : public algebra_lpg::LpgParserCursor<GqlCursorTraits> {
 };
 
 }  // namespace zinq::parse_gql
+
+extern template class zinq::algebra_lpg::LpgParserBase<zinq::parse_gql::GqlParser,
+                                                       zinq::parse_gql::GqlCursorTraits>;

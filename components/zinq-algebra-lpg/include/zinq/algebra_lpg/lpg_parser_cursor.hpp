@@ -251,6 +251,157 @@ bool LpgParserCursor<Traits>::enter() {
   return false;
 }
 
+// ---- Productions the two grammars share
+
+// The productions that read the same in both languages and build the same trees: RETURN items,
+// ORDER BY, SKIP and LIMIT, node patterns, property maps and the OR, XOR, AND, additive and
+// multiplicative levels. `Derived` (the front end's parser) gives parse_order_item,
+// parse_not_expression and parse_unary_expression.
+template <class Derived, typename Traits>
+class LpgParserBase : public LpgParserCursor<Traits> {
+  using Cursor = LpgParserCursor<Traits>;
+
+ public:
+  using typename Cursor::Children;
+  using typename Cursor::Node;
+  using Tk = typename Traits::TokenKind;
+  using Kind = typename Traits::NodeKind;
+  using Cursor::Cursor;
+
+  Node parse_return_item();
+  Node parse_order_by_clause();
+  Node parse_skip_clause();
+  Node parse_limit_clause();
+  Node parse_node_pattern();
+  Node parse_property_map();
+  Node parse_expression();
+  Node parse_xor_expression();
+  Node parse_and_expression();
+  Node parse_additive_expression();
+  Node parse_multiplicative_expression();
+
+ protected:
+  // The operators of the shared levels; the unary level reads is_additive too.
+  static constexpr int as_int(Tk kind) { return static_cast<int>(kind); }
+  static bool is_or(int kind) { return kind == as_int(Tk::Or); }
+  static bool is_xor(int kind) { return kind == as_int(Tk::Xor); }
+  static bool is_and(int kind) { return kind == as_int(Tk::And); }
+  static bool is_additive(int kind) {
+    return kind == as_int(Tk::OpPlus) || kind == as_int(Tk::OpMinus);
+  }
+  static bool is_multiplicative(int kind) {
+    return kind == as_int(Tk::OpStar) || kind == as_int(Tk::OpSlash) ||
+           kind == as_int(Tk::OpPercent);
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+template <class Derived, typename Traits>
+auto LpgParserBase<Derived, Traits>::parse_return_item() -> Node {
+  Children c;
+  this->push_child(c, parse_expression());
+  if (this->at(Tk::As)) {
+    this->expect(c, Tk::As);
+    this->expect(c, Tk::Identifier);
+  }
+  return this->finish_node(Kind::ReturnItem, std::move(c));
+}
+
+template <class Derived, typename Traits>
+auto LpgParserBase<Derived, Traits>::parse_order_by_clause() -> Node {
+  Children c;
+  this->expect(c, Tk::Order);
+  this->expect(c, Tk::By);
+  this->push_child(c, self().parse_order_item());
+  while (this->at(Tk::OpComma)) {
+    this->expect(c, Tk::OpComma);
+    this->push_child(c, self().parse_order_item());
+  }
+  return this->finish_node(Kind::OrderByClause, std::move(c));
+}
+
+template <class Derived, typename Traits>
+auto LpgParserBase<Derived, Traits>::parse_skip_clause() -> Node {
+  Children c;
+  this->expect(c, Tk::Skip);
+  this->expect(c, Tk::Integer);
+  return this->finish_node(Kind::SkipClause, std::move(c));
+}
+
+template <class Derived, typename Traits>
+auto LpgParserBase<Derived, Traits>::parse_limit_clause() -> Node {
+  Children c;
+  this->expect(c, Tk::Limit);
+  this->expect(c, Tk::Integer);
+  return this->finish_node(Kind::LimitClause, std::move(c));
+}
+
+template <class Derived, typename Traits>
+auto LpgParserBase<Derived, Traits>::parse_node_pattern() -> Node {
+  Children c;
+  this->expect(c, Tk::OpLParen);
+  if (this->at(Tk::Identifier)) this->expect(c, Tk::Identifier);
+  while (this->at(Tk::OpColon)) {
+    this->expect(c, Tk::OpColon);
+    this->expect(c, Tk::Identifier);
+  }
+  if (this->at(Tk::OpLBrace)) this->push_child(c, parse_property_map());
+  this->expect(c, Tk::OpRParen);
+  return this->finish_node(Kind::NodePattern, std::move(c));
+}
+
+template <class Derived, typename Traits>
+auto LpgParserBase<Derived, Traits>::parse_property_map() -> Node {
+  Children m;
+  this->expect(m, Tk::OpLBrace);
+  if (!this->at(Tk::OpRBrace)) {
+    this->expect(m, Tk::Identifier);
+    this->expect(m, Tk::OpColon);
+    this->push_child(m, parse_expression());
+    while (this->at(Tk::OpComma)) {
+      this->expect(m, Tk::OpComma);
+      this->expect(m, Tk::Identifier);
+      this->expect(m, Tk::OpColon);
+      this->push_child(m, parse_expression());
+    }
+  }
+  this->expect(m, Tk::OpRBrace);
+  return this->finish_node(Kind::PropertyMap, std::move(m));
+}
+
+template <class Derived, typename Traits>
+auto LpgParserBase<Derived, Traits>::parse_expression() -> Node {
+  if (!this->enter()) {
+    this->leave(1);
+    return this->finish_node(Kind::Expression, {});
+  }
+  Node node = this->parse_chain(&LpgParserBase::parse_xor_expression, is_or, true);
+  this->leave(1);
+  return node;
+}
+
+template <class Derived, typename Traits>
+auto LpgParserBase<Derived, Traits>::parse_xor_expression() -> Node {
+  return this->parse_chain(&LpgParserBase::parse_and_expression, is_xor, true);
+}
+
+template <class Derived, typename Traits>
+auto LpgParserBase<Derived, Traits>::parse_and_expression() -> Node {
+  return this->parse_chain(&Derived::parse_not_expression, is_and, true);
+}
+
+template <class Derived, typename Traits>
+auto LpgParserBase<Derived, Traits>::parse_additive_expression() -> Node {
+  return this->parse_chain(&LpgParserBase::parse_multiplicative_expression, is_additive, false);
+}
+
+template <class Derived, typename Traits>
+auto LpgParserBase<Derived, Traits>::parse_multiplicative_expression() -> Node {
+  return this->parse_chain(&Derived::parse_unary_expression, is_multiplicative, false);
+}
+
 // ---- Entries and tree text
 
 // The parse of one statement text: the size bound, the tokens, then the tree and every error
