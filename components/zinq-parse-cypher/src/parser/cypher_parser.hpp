@@ -70,8 +70,6 @@ class CypherParser : public algebra_lpg::LpgParserBase<CypherParser, CypherCurso
   CypherSyntaxNode parse_comparison_expression();
   CypherSyntaxNode parse_unary_expression();
   CypherSyntaxNode parse_primary_expression();
-  void parse_call_arguments(Children& into);
-  CypherSyntaxNode parse_exists(bool negated, Children&& first);
 };
 
 }  // namespace zinq::parse_cypher

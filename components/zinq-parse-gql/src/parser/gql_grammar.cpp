@@ -171,29 +171,4 @@ GqlSyntaxNode GqlParser::parse_primary_expression() {
   }
 }
 
-void GqlParser::parse_call_arguments(Children& into) {
-  expect(into, Tk::OpLParen);
-  if (at(Tk::Distinct)) expect(into, Tk::Distinct);
-  if (at(Tk::OpStar)) {
-    expect(into, Tk::OpStar);
-  } else if (!at(Tk::OpRParen)) {
-    push_child(into, parse_expression());
-    while (at(Tk::OpComma)) {
-      expect(into, Tk::OpComma);
-      push_child(into, parse_expression());
-    }
-  }
-  expect(into, Tk::OpRParen);
-}
-
-GqlSyntaxNode GqlParser::parse_exists(bool negated, Children&& first) {
-  Children c = std::move(first);
-  if (negated) expect(c, Tk::Not);
-  expect(c, Tk::Exists);
-  expect(c, Tk::OpLBrace);
-  push_child(c, parse_match_clause());
-  expect(c, Tk::OpRBrace);
-  return finish_node(Kind::ExistsClause, std::move(c));
-}
-
 }  // namespace zinq::parse_gql

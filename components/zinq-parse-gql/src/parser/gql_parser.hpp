@@ -72,8 +72,6 @@ class GqlParser : public algebra_lpg::LpgParserBase<GqlParser, GqlCursorTraits> 
   GqlSyntaxNode parse_not_expression();
   GqlSyntaxNode parse_unary_expression();
   GqlSyntaxNode parse_primary_expression();
-  void parse_call_arguments(Children& into);
-  GqlSyntaxNode parse_exists(bool negated, Children&& first);
 };
 
 }  // namespace zinq::parse_gql

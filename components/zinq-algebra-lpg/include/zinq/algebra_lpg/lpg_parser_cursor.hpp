@@ -255,8 +255,8 @@ bool LpgParserCursor<Traits>::enter() {
 
 // The productions that read the same in both languages and build the same trees: RETURN items,
 // ORDER BY, SKIP and LIMIT, node patterns, property maps and the OR, XOR, AND, additive and
-// multiplicative levels. `Derived` (the front end's parser) gives parse_order_item,
-// parse_not_expression and parse_unary_expression.
+// multiplicative levels, call arguments and EXISTS. `Derived` (the front end's parser) gives
+// parse_order_item, parse_not_expression, parse_unary_expression and parse_match_clause.
 template <class Derived, typename Traits>
 class LpgParserBase : public LpgParserCursor<Traits> {
   using Cursor = LpgParserCursor<Traits>;
@@ -279,6 +279,10 @@ class LpgParserBase : public LpgParserCursor<Traits> {
   Node parse_and_expression();
   Node parse_additive_expression();
   Node parse_multiplicative_expression();
+  // "(" [DISTINCT] ("*" | arguments) ")" of a call, into the call's children.
+  void parse_call_arguments(Children& into);
+  // [NOT] EXISTS "{" MATCH ... "}", after the `first` children already read.
+  Node parse_exists(bool negated, Children&& first);
 
  protected:
   // The operators of the shared levels; the unary level reads is_additive too.
@@ -400,6 +404,33 @@ auto LpgParserBase<Derived, Traits>::parse_additive_expression() -> Node {
 template <class Derived, typename Traits>
 auto LpgParserBase<Derived, Traits>::parse_multiplicative_expression() -> Node {
   return this->parse_chain(&Derived::parse_unary_expression, is_multiplicative, false);
+}
+
+template <class Derived, typename Traits>
+void LpgParserBase<Derived, Traits>::parse_call_arguments(Children& into) {
+  this->expect(into, Tk::OpLParen);
+  if (this->at(Tk::Distinct)) this->expect(into, Tk::Distinct);
+  if (this->at(Tk::OpStar)) {
+    this->expect(into, Tk::OpStar);
+  } else if (!this->at(Tk::OpRParen)) {
+    this->push_child(into, parse_expression());
+    while (this->at(Tk::OpComma)) {
+      this->expect(into, Tk::OpComma);
+      this->push_child(into, parse_expression());
+    }
+  }
+  this->expect(into, Tk::OpRParen);
+}
+
+template <class Derived, typename Traits>
+auto LpgParserBase<Derived, Traits>::parse_exists(bool negated, Children&& first) -> Node {
+  Children c = std::move(first);
+  if (negated) this->expect(c, Tk::Not);
+  this->expect(c, Tk::Exists);
+  this->expect(c, Tk::OpLBrace);
+  this->push_child(c, self().parse_match_clause());
+  this->expect(c, Tk::OpRBrace);
+  return this->finish_node(Kind::ExistsClause, std::move(c));
 }
 
 // ---- Entries and tree text
