@@ -79,7 +79,6 @@ class CypherLowering : public algebra_lpg::LpgLoweringWalks<CypherLowering, Cyph
  private:
   friend class algebra_lpg::LpgLoweringWalks<CypherLowering, CypherLoweringTraits>;
   Result<std::vector<LpgOrderItem>> lower_order_by(const Node& node);
-  Result<std::optional<std::uint64_t>> clause_count(const Node& node);
   Result<LpgReturnClause> lower_return(const Node& node);
   Result<LpgWithClause> lower_with(const Node& node, std::optional<LpgMatchClause> pending);
   Result<LpgHop> lower_relationship(const Node& node);
@@ -133,20 +132,6 @@ Result<LpgQuery> CypherLowering::lower_query(const Node& root) {
   return query;
 }
 
-Result<std::optional<std::uint64_t>> CypherLowering::clause_count(const Node& node) {
-  for (const Node* child : significant_children(node)) {
-    if (child->kind != Kind::IntegerLiteral) continue;
-    const std::string_view text = first_token_text(*child);
-    const std::optional<std::uint64_t> value = algebra_lpg::read_u64(text);
-    if (!value) {
-      // A count beyond 64 bits must not turn into "no count": that would drop the clause.
-      return number_error(child->start, "count out of range: " + std::string(text));
-    }
-    return value;
-  }
-  return std::optional<std::uint64_t>{};
-}
-
 Result<LpgReturnClause> CypherLowering::lower_return(const Node& node) {
   LpgReturnClause clause;
   for (const Node* child : significant_children(node)) {
@@ -165,7 +150,7 @@ Result<LpgReturnClause> CypherLowering::lower_return(const Node& node) {
       }
       case Kind::SkipClause:
       case Kind::LimitClause: {
-        auto count = clause_count(*child);
+        auto count = lower_clause_count(*child);
         if (!count) return std::unexpected(std::move(count.error()));
         (child->kind == Kind::SkipClause ? clause.skip : clause.limit) = *count;
         break;
@@ -205,7 +190,7 @@ Result<LpgWithClause> CypherLowering::lower_with(const Node& node,
       }
       case Kind::SkipClause:
       case Kind::LimitClause: {
-        auto count = clause_count(*child);
+        auto count = lower_clause_count(*child);
         if (!count) return std::unexpected(std::move(count.error()));
         (child->kind == Kind::SkipClause ? clause.skip : clause.limit) = *count;
         break;

@@ -84,7 +84,6 @@ class GqlLowering : public algebra_lpg::LpgLoweringWalks<GqlLowering, GqlLowerin
   Result<LpgForClause> lower_for(const Node& node);
   Result<LpgReturnClause> lower_return(const Node& node);
   Result<std::vector<LpgOrderItem>> lower_gql_order_by(const Node& node);
-  Result<std::optional<std::uint64_t>> gql_clause_integer(const Node& node);
   Result<LpgHop> lower_relationship(const Node& node);
 
   Result<LpgExpr> lower_expression(const Node& node);
@@ -197,18 +196,6 @@ Result<LpgForClause> GqlLowering::lower_for(const Node& node) {
   return LpgForClause{std::move(*variable), std::move(*expression), span_of(node)};
 }
 
-Result<std::optional<std::uint64_t>> GqlLowering::gql_clause_integer(const Node& node) {
-  for (const Node* child : gql_significant_children(node)) {
-    if (child->kind != Kind::IntegerLiteral) continue;
-    const std::string_view text = gql_node_text(*child);
-    const std::optional<std::uint64_t> value = algebra_lpg::read_u64(text);
-    // A count beyond 64 bits must not turn into "no count": that would drop the clause.
-    if (!value) return number_error(child->start, "count out of range: " + std::string(text));
-    return value;
-  }
-  return std::optional<std::uint64_t>{};
-}
-
 Result<LpgReturnClause> GqlLowering::lower_return(const Node& node) {
   LpgReturnClause clause;
   for (const Node* child : gql_significant_children(node)) {
@@ -253,7 +240,7 @@ Result<LpgReturnClause> GqlLowering::lower_return(const Node& node) {
       }
       case Kind::SkipClause:
       case Kind::LimitClause: {
-        auto count = gql_clause_integer(*child);
+        auto count = lower_clause_count(*child);
         if (!count) return std::unexpected(std::move(count.error()));
         (child->kind == Kind::SkipClause ? clause.skip : clause.limit) = *count;
         break;

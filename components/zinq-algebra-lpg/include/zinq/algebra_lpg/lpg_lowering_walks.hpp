@@ -49,6 +49,8 @@ class LpgLoweringWalks {
   Result<LpgExpr> lower_integer(const Node& node);
   // A node of no expression kind: its one significant child, else its first token as a name.
   Result<LpgExpr> lower_fallback(const Node& node);
+  // The count of SKIP or LIMIT; nullopt when the clause holds none.
+  Result<std::optional<std::uint64_t>> lower_clause_count(const Node& node);
 
  protected:
   static std::vector<const Node*> significant(const Node& node) {
@@ -310,6 +312,22 @@ auto LpgLoweringWalks<Derived, Traits>::lower_fallback(const Node& node) -> Resu
   const std::string_view text = token_text(node);
   if (!text.empty()) return LpgExpr(LpgExpr::Variable{std::string(text), node_span(node)});
   return lowering_token_error(node.start, std::string(Traits::kind_name(node.kind)), "expression");
+}
+
+template <class Derived, class Traits>
+auto LpgLoweringWalks<Derived, Traits>::lower_clause_count(const Node& node)
+    -> Result<std::optional<std::uint64_t>> {
+  for (const Node* child : significant(node)) {
+    if (child->kind != Kind::IntegerLiteral) continue;
+    const std::string_view text = token_text(*child);
+    const std::optional<std::uint64_t> value = read_u64(text);
+    if (!value) {
+      // A count beyond 64 bits must not turn into "no count": that would drop the clause.
+      return lowering_number_error(child->start, "count out of range: " + std::string(text));
+    }
+    return value;
+  }
+  return std::optional<std::uint64_t>{};
 }
 
 }  // namespace zinq::algebra_lpg
