@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <zinq/tokenizer/string_escape.hpp>
+
 namespace zinq::algebra_lpg {
 namespace {
 
@@ -42,20 +44,6 @@ std::optional<std::uint32_t> hex_at(std::string_view text, std::size_t at, std::
     code = code * 16 + digit;
   }
   return code;
-}
-
-std::optional<char> simple_escape(char c) {
-  switch (c) {
-    case 't': return '\t';
-    case 'b': return '\b';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 'f': return '\f';
-    case '"': return '"';
-    case '\'': return '\'';
-    case '\\': return '\\';
-    default: return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -137,7 +125,7 @@ std::optional<std::string> decode_string_literal(std::string_view token, bool do
       append_utf8(out, *code);
       continue;
     }
-    const std::optional<char> plain = simple_escape(escaped);
+    const std::optional<char> plain = tokenizer::string_escape_char(escaped);
     if (!plain) return std::nullopt;
     out += *plain;
     ++i;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <zinq/tokenizer/string_escape.hpp>
+
 namespace zinq::parse_sparql::detail {
 namespace {
 
@@ -78,20 +80,6 @@ std::optional<std::string> decode(std::string_view text, Simple simple) {
   return out;
 }
 
-std::optional<char> string_escape(char c) {
-  switch (c) {
-    case 't': return '\t';
-    case 'b': return '\b';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 'f': return '\f';
-    case '"': return '"';
-    case '\'': return '\'';
-    case '\\': return '\\';
-    default: return std::nullopt;
-  }
-}
-
 std::string_view strip_quotes(std::string_view text) {
   for (const std::string_view quotes : {"\"\"\"", "'''"}) {
     if (text.size() >= 6 && text.starts_with(quotes) && text.ends_with(quotes)) {
@@ -108,7 +96,7 @@ std::string_view strip_quotes(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> decode_string_token(std::string_view token) {
-  return decode(strip_quotes(token), string_escape);
+  return decode(strip_quotes(token), tokenizer::string_escape_char);
 }
 
 std::optional<std::string> decode_iri_token(std::string_view token) {

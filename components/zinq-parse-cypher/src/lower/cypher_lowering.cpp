@@ -9,6 +9,8 @@
 
 #include <zinq/algebra_lpg/front_end_text.hpp>
 #include <zinq/algebra_lpg/keyword_text.hpp>
+#include <zinq/algebra_lpg/lpg_lowering_support.hpp>
+#include <zinq/algebra_lpg/lpg_lowering_walks.hpp>
 #include <zinq/parse_cypher/parse_cypher.hpp>
 #include <zinq/tokenizer/source_position.hpp>
 
@@ -38,68 +40,21 @@ using Kind = CypherSyntaxKind;
 using Node = CypherSyntaxNode;
 
 template <class T>
-using Result = std::expected<T, ParseError>;
+using Result = algebra_lpg::LpgLowerResult<T>;
 
-TextSpan span_of(const Node& node) { return TextSpan{node.start, node.end}; }
+constexpr auto token_error = algebra_lpg::lowering_token_error;
+constexpr auto eof_error = algebra_lpg::lowering_eof_error;
+constexpr auto number_error = algebra_lpg::lowering_number_error;
+constexpr auto binary_op = algebra_lpg::lpg_binary_op;
 
-tokenizer::SourcePosition at_offset(std::size_t offset) {
-  return tokenizer::source_position_at("", offset);
-}
-
-std::unexpected<ParseError> token_error(std::size_t offset, std::string found,
-                                        std::string_view expected) {
-  return std::unexpected(ParseError(
-      tokenizer::UnexpectedToken{at_offset(offset), std::move(found), std::string(expected)}));
-}
-
-std::unexpected<ParseError> eof_error(std::size_t offset, std::string_view expected) {
-  return std::unexpected(
-      ParseError(tokenizer::UnexpectedEof{at_offset(offset), std::string(expected)}));
-}
-
-std::unexpected<ParseError> number_error(std::size_t offset, std::string detail) {
-  return std::unexpected(
-      ParseError(tokenizer::InvalidNumericLiteral{at_offset(offset), std::move(detail)}));
-}
+TextSpan span_of(const Node& node) { return algebra_lpg::node_span(node); }
 
 std::vector<const Node*> significant_children(const Node& node) {
-  std::vector<const Node*> out;
-  out.reserve(node.children.size());
-  for (const Node& child : node.children) {
-    if (!is_cypher_trivia(child.kind)) out.push_back(&child);
-  }
-  return out;
+  return algebra_lpg::significant_children_of(node, is_cypher_trivia);
 }
 
 std::string_view first_token_text(const Node& node) {
-  if (node.text) return *node.text;
-  for (const Node& child : node.children) {
-    if (is_cypher_trivia(child.kind)) continue;
-    const std::string_view text = first_token_text(child);
-    if (!text.empty()) return text;
-  }
-  return {};
-}
-
-std::vector<std::string_view> identifier_texts(const Node& node) {
-  std::vector<std::string_view> out;
-  for (const Node* child : significant_children(node)) {
-    if (child->kind == Kind::Identifier) out.push_back(first_token_text(*child));
-  }
-  return out;
-}
-
-std::optional<LpgBinaryOp> binary_op(std::string_view text) {
-  static constexpr std::pair<std::string_view, LpgBinaryOp> kOps[] = {
-      {"=", LpgBinaryOp::Eq},   {"<>", LpgBinaryOp::Neq}, {"<", LpgBinaryOp::Lt},
-      {">", LpgBinaryOp::Gt},   {"<=", LpgBinaryOp::Lte}, {">=", LpgBinaryOp::Gte},
-      {"AND", LpgBinaryOp::And}, {"OR", LpgBinaryOp::Or}, {"XOR", LpgBinaryOp::Xor},
-      {"+", LpgBinaryOp::Add},  {"-", LpgBinaryOp::Sub},  {"*", LpgBinaryOp::Mul},
-      {"/", LpgBinaryOp::Div},  {"%", LpgBinaryOp::Mod}};
-  for (const auto& [name, op] : kOps) {
-    if (keyword_is(text, name)) return op;
-  }
-  return std::nullopt;
+  return algebra_lpg::first_token_text_of(node, is_cypher_trivia);
 }
 
 bool is_keyword_or_operator(const Node& node) {
@@ -110,37 +65,29 @@ bool is_punctuation(const Node& node, std::string_view text) {
   return node.kind == Kind::Punctuation && node.text && *node.text == text;
 }
 
-class CypherLowering {
+struct CypherLoweringTraits {
+  using Node = CypherSyntaxNode;
+  using Kind = CypherSyntaxKind;
+  static bool is_trivia(Kind kind) { return is_cypher_trivia(kind); }
+  static std::string_view kind_name(Kind kind) { return cypher_syntax_kind_name(kind); }
+};
+
+class CypherLowering : public algebra_lpg::LpgLoweringWalks<CypherLowering, CypherLoweringTraits> {
  public:
   Result<LpgQuery> lower_query(const Node& root);
 
  private:
-  Result<LpgMatchClause> lower_match(const Node& node);
-  Result<LpgExpr> lower_where(const Node& node);
-  Result<LpgReturnItem> lower_return_item(const Node& node);
+  friend class algebra_lpg::LpgLoweringWalks<CypherLowering, CypherLoweringTraits>;
   Result<std::vector<LpgOrderItem>> lower_order_by(const Node& node);
-  Result<std::optional<std::uint64_t>> clause_count(const Node& node);
   Result<LpgReturnClause> lower_return(const Node& node);
   Result<LpgWithClause> lower_with(const Node& node, std::optional<LpgMatchClause> pending);
-  Result<LpgPathPattern> lower_path(const Node& node);
-  Result<LpgNodePattern> lower_node(const Node& node);
-  Result<std::vector<LpgPropertyEntry>> lower_property_map(const Node& node);
   Result<LpgHop> lower_relationship(const Node& node);
   Result<LpgQuantifier> lower_quantifier(const Node& node);
 
-  // An expression that becomes a child of a model node: one level deeper.
-  Result<LpgExpr> lower_nested(const Node& node);
   Result<LpgExpr> lower_expression(const Node& node);
   Result<LpgExpr> lower_operator_expression(const Node& node);
-  Result<LpgExpr> lower_fallback(const Node& node);
-  Result<LpgExpr> lower_function_call(const Node& node);
-  Result<LpgExpr> lower_exists(const Node& node);
   Result<std::vector<LpgExpr>> lower_list(const Node& node);
   Result<std::vector<LpgExpr>> lower_in_list(const Node& node);
-  Result<LpgExpr> lower_string(const Node& node);
-  Result<LpgExpr> lower_integer(const Node& node);
-
-  std::size_t depth_ = 0;
 };
 
 // ---- Query and clauses
@@ -185,20 +132,6 @@ Result<LpgQuery> CypherLowering::lower_query(const Node& root) {
   return query;
 }
 
-Result<std::optional<std::uint64_t>> CypherLowering::clause_count(const Node& node) {
-  for (const Node* child : significant_children(node)) {
-    if (child->kind != Kind::IntegerLiteral) continue;
-    const std::string_view text = first_token_text(*child);
-    const std::optional<std::uint64_t> value = algebra_lpg::read_u64(text);
-    if (!value) {
-      // A count beyond 64 bits must not turn into "no count": that would drop the clause.
-      return number_error(child->start, "count out of range: " + std::string(text));
-    }
-    return value;
-  }
-  return std::optional<std::uint64_t>{};
-}
-
 Result<LpgReturnClause> CypherLowering::lower_return(const Node& node) {
   LpgReturnClause clause;
   for (const Node* child : significant_children(node)) {
@@ -217,7 +150,7 @@ Result<LpgReturnClause> CypherLowering::lower_return(const Node& node) {
       }
       case Kind::SkipClause:
       case Kind::LimitClause: {
-        auto count = clause_count(*child);
+        auto count = lower_clause_count(*child);
         if (!count) return std::unexpected(std::move(count.error()));
         (child->kind == Kind::SkipClause ? clause.skip : clause.limit) = *count;
         break;
@@ -257,7 +190,7 @@ Result<LpgWithClause> CypherLowering::lower_with(const Node& node,
       }
       case Kind::SkipClause:
       case Kind::LimitClause: {
-        auto count = clause_count(*child);
+        auto count = lower_clause_count(*child);
         if (!count) return std::unexpected(std::move(count.error()));
         (child->kind == Kind::SkipClause ? clause.skip : clause.limit) = *count;
         break;
@@ -285,31 +218,6 @@ Result<LpgWithClause> CypherLowering::lower_with(const Node& node,
   return clause;
 }
 
-Result<LpgReturnItem> CypherLowering::lower_return_item(const Node& node) {
-  LpgReturnItem item;
-  bool as_flag = false;
-  bool have_expression = false;
-  for (const Node* child : significant_children(node)) {
-    if (child->kind == Kind::Keyword) {
-      if (keyword_is(first_token_text(*child), "AS")) as_flag = true;
-      continue;
-    }
-    if (child->kind == Kind::Identifier && as_flag) {
-      item.alias = std::string(first_token_text(*child));
-      as_flag = false;
-      continue;
-    }
-    if (have_expression) continue;
-    auto expr = lower_expression(*child);
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    item.expression = std::move(*expr);
-    have_expression = true;
-  }
-  if (!have_expression) return eof_error(node.start, "expression in RETURN item");
-  item.span = span_of(node);
-  return item;
-}
-
 Result<std::vector<LpgOrderItem>> CypherLowering::lower_order_by(const Node& node) {
   std::vector<LpgOrderItem> items;
   for (const Node* item_node : significant_children(node)) {
@@ -335,106 +243,7 @@ Result<std::vector<LpgOrderItem>> CypherLowering::lower_order_by(const Node& nod
   return items;
 }
 
-Result<LpgExpr> CypherLowering::lower_where(const Node& node) {
-  for (const Node* child : significant_children(node)) {
-    if (child->kind != Kind::Keyword) return lower_expression(*child);
-  }
-  return eof_error(node.end, "expression after WHERE");
-}
-
 // ---- Patterns
-
-Result<LpgMatchClause> CypherLowering::lower_match(const Node& node) {
-  LpgMatchClause match;
-  for (const Node* child : significant_children(node)) {
-    if (child->kind == Kind::PatternElement) {
-      auto path = lower_path(*child);
-      if (!path) return std::unexpected(std::move(path.error()));
-      match.patterns.push_back(std::move(*path));
-    } else if (child->kind == Kind::WhereClause) {
-      auto where = lower_where(*child);
-      if (!where) return std::unexpected(std::move(where.error()));
-      match.where_clause = std::move(*where);
-    }
-  }
-  match.span = span_of(node);
-  return match;
-}
-
-Result<LpgPathPattern> CypherLowering::lower_path(const Node& node) {
-  std::optional<LpgNodePattern> start;
-  std::optional<LpgHop> pending;
-  std::vector<LpgHop> hops;
-  for (const Node* child : significant_children(node)) {
-    if (child->kind == Kind::NodePattern) {
-      auto pattern = lower_node(*child);
-      if (!pattern) return std::unexpected(std::move(pattern.error()));
-      if (!start) {
-        start = std::move(*pattern);
-      } else if (pending) {
-        pending->target = std::move(*pattern);
-        hops.push_back(std::move(*pending));
-        pending.reset();
-      }
-    } else if (child->kind == Kind::RelationshipPattern) {
-      auto hop = lower_relationship(*child);
-      if (!hop) return std::unexpected(std::move(hop.error()));
-      pending = std::move(*hop);
-    }
-  }
-  if (!start) return eof_error(node.start, "node pattern");
-  LpgPathPattern path;
-  path.start = std::move(*start);
-  path.hops = std::move(hops);
-  path.span = span_of(node);
-  return path;
-}
-
-Result<LpgNodePattern> CypherLowering::lower_node(const Node& node) {
-  LpgNodePattern pattern;
-  bool colon = false;
-  for (const Node* child : significant_children(node)) {
-    if (child->kind == Kind::Punctuation) {
-      if (child->text && *child->text == ":") colon = true;
-    } else if (child->kind == Kind::Identifier) {
-      if (colon) {
-        pattern.labels.emplace_back(first_token_text(*child));
-        colon = false;
-      } else {
-        pattern.variable = std::string(first_token_text(*child));
-      }
-    } else if (child->kind == Kind::PropertyMap) {
-      auto properties = lower_property_map(*child);
-      if (!properties) return std::unexpected(std::move(properties.error()));
-      pattern.properties = std::move(*properties);
-    }
-  }
-  pattern.span = span_of(node);
-  return pattern;
-}
-
-Result<std::vector<LpgPropertyEntry>> CypherLowering::lower_property_map(const Node& node) {
-  std::vector<LpgPropertyEntry> entries;
-  std::optional<std::string> key;
-  bool colon = false;
-  for (const Node* child : significant_children(node)) {
-    if (!colon) {
-      if (child->kind == Kind::Punctuation) {
-        if (child->text && *child->text == ":") colon = true;
-      } else if (child->kind == Kind::Identifier) {
-        key = std::string(first_token_text(*child));
-      }
-      continue;
-    }
-    colon = false;
-    if (!key) continue;
-    auto value = lower_nested(*child);
-    if (!value) return std::unexpected(std::move(value.error()));
-    entries.push_back(LpgPropertyEntry{std::move(*key), std::move(*value), span_of(*child)});
-    key.reset();
-  }
-  return entries;
-}
 
 Result<LpgHop> CypherLowering::lower_relationship(const Node& node) {
   LpgHop hop;
@@ -498,17 +307,6 @@ Result<LpgQuantifier> CypherLowering::lower_quantifier(const Node& node) {
 
 // ---- Expressions
 
-Result<LpgExpr> CypherLowering::lower_nested(const Node& node) {
-  if (++depth_ > algebra_lpg::kLpgMaxNestingDepth) {
-    --depth_;
-    return token_error(node.start, std::string(cypher_syntax_kind_name(node.kind)),
-                       algebra_lpg::kLpgNestingExpected);
-  }
-  Result<LpgExpr> result = lower_expression(node);
-  --depth_;
-  return result;
-}
-
 Result<LpgExpr> CypherLowering::lower_expression(const Node& node) {
   const TextSpan span = span_of(node);
   switch (node.kind) {
@@ -519,13 +317,8 @@ Result<LpgExpr> CypherLowering::lower_expression(const Node& node) {
     }
     case Kind::ExistsClause:
       return lower_exists(node);
-    case Kind::PropertyAccess: {
-      const std::vector<std::string_view> names = identifier_texts(node);
-      if (names.size() >= 2) {
-        return LpgExpr(LpgExpr::Property{std::string(names[0]), std::string(names[1]), span});
-      }
-      return LpgExpr(LpgExpr::Variable{names.empty() ? std::string() : std::string(names[0]), span});
-    }
+    case Kind::PropertyAccess:
+      return lower_property_access(node);
     case Kind::Expression:
       return lower_operator_expression(node);
     case Kind::FunctionCall:
@@ -533,7 +326,7 @@ Result<LpgExpr> CypherLowering::lower_expression(const Node& node) {
     case Kind::Identifier:
       return LpgExpr(LpgExpr::Variable{std::string(first_token_text(node)), span});
     case Kind::StringLiteral:
-      return lower_string(node);
+      return lower_string(node, false);
     case Kind::IntegerLiteral:
       return lower_integer(node);
     case Kind::FloatLiteral:
@@ -549,29 +342,6 @@ Result<LpgExpr> CypherLowering::lower_expression(const Node& node) {
     default:
       return lower_fallback(node);
   }
-}
-
-Result<LpgExpr> CypherLowering::lower_fallback(const Node& node) {
-  const std::vector<const Node*> children = significant_children(node);
-  if (children.size() == 1) return lower_expression(*children.front());
-  const std::string_view text = first_token_text(node);
-  if (!text.empty()) return LpgExpr(LpgExpr::Variable{std::string(text), span_of(node)});
-  return token_error(node.start, std::string(cypher_syntax_kind_name(node.kind)), "expression");
-}
-
-Result<LpgExpr> CypherLowering::lower_string(const Node& node) {
-  const std::string_view text = first_token_text(node);
-  std::optional<std::string> value = algebra_lpg::decode_string_literal(text, false);
-  if (!value) return token_error(node.start, "string literal", "valid escape sequence");
-  return LpgExpr(LpgExpr::String{std::move(*value), span_of(node)});
-}
-
-Result<LpgExpr> CypherLowering::lower_integer(const Node& node) {
-  const std::string_view text = first_token_text(node);
-  const std::optional<std::int64_t> value = algebra_lpg::read_i64(text);
-  // Out of range is an error, never a quiet 0.
-  if (!value) return number_error(node.start, "integer out of range: " + std::string(text));
-  return LpgExpr(LpgExpr::Integer{*value, span_of(node)});
 }
 
 Result<std::vector<LpgExpr>> CypherLowering::lower_list(const Node& node) {
@@ -597,62 +367,6 @@ Result<std::vector<LpgExpr>> CypherLowering::lower_in_list(const Node& node) {
   std::vector<LpgExpr> list;
   list.push_back(std::move(*one));
   return list;
-}
-
-Result<LpgExpr> CypherLowering::lower_function_call(const Node& node) {
-  LpgExpr::FunctionCall call;
-  bool have_name = false;
-  for (const Node* child : significant_children(node)) {
-    switch (child->kind) {
-      case Kind::Identifier:
-      case Kind::Keyword: {
-        const std::string_view text = first_token_text(*child);
-        if (keyword_is(text, "DISTINCT")) {
-          call.distinct = true;
-        } else if (!have_name) {
-          call.name = std::string(text);
-          have_name = true;
-        }
-        break;
-      }
-      case Kind::Operator:
-        if (child->text && *child->text == "*") {
-          call.args.emplace_back(LpgExpr::Variable{"*", span_of(*child)});
-        }
-        break;
-      case Kind::Punctuation:
-        break;
-      default: {
-        auto arg = lower_nested(*child);
-        if (!arg) return std::unexpected(std::move(arg.error()));
-        call.args.push_back(std::move(*arg));
-        break;
-      }
-    }
-  }
-  call.span = span_of(node);
-  return LpgExpr(std::move(call));
-}
-
-Result<LpgExpr> CypherLowering::lower_exists(const Node& node) {
-  LpgExpr::Exists exists;
-  for (const Node* child : significant_children(node)) {
-    if (child->kind == Kind::Keyword) {
-      if (algebra_lpg::ascii_iequals(first_token_text(*child), "not")) exists.negated = true;
-    } else if (child->kind == Kind::MatchClause) {
-      if (++depth_ > algebra_lpg::kLpgMaxNestingDepth) {
-        --depth_;
-        return token_error(child->start, "MatchClause", algebra_lpg::kLpgNestingExpected);
-      }
-      auto match = lower_match(*child);
-      --depth_;
-      if (!match) return std::unexpected(std::move(match.error()));
-      exists.pattern.reset(new LpgMatchClause(std::move(*match)));
-    }
-  }
-  if (!exists.pattern) return eof_error(node.start, "MATCH clause in EXISTS");
-  exists.span = span_of(node);
-  return LpgExpr(std::move(exists));
 }
 
 Result<LpgExpr> CypherLowering::lower_operator_expression(const Node& node) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <zinq/algebra_lpg/lpg_parser_cursor.hpp>
 #include <zinq/parse_cypher/cypher_syntax.hpp>
 #include <zinq/tokenizer/cypher_token_set.hpp>
 #include <zinq/tokenizer/parse_error.hpp>
@@ -27,40 +28,32 @@ using Tk = tokenizer::CypherTokenKind;
 using Children = std::vector<CypherSyntaxNode>;
 
 // What peek_kind gives when only trivia or nothing is left.
-inline constexpr int kEndOfInput = -1;
+inline constexpr int kEndOfInput = algebra_lpg::kLpgEndOfInput;
 
-class CypherParser {
+// What the shared cursor needs of this front end's tokens and tree.
+struct CypherCursorTraits {
+  using TokenKind = tokenizer::CypherTokenKind;
+  using Token = tokenizer::CypherToken;
+  using Node = CypherSyntaxNode;
+  using NodeKind = CypherSyntaxKind;
+  static constexpr NodeKind kErrorKind = CypherSyntaxKind::Error;
+  static constexpr NodeKind kExpressionKind = CypherSyntaxKind::Expression;
+  static bool is_trivia(TokenKind kind) { return kind >= TokenKind::Whitespace; }
+  // The leaf kind of a consumed token.
+  static NodeKind leaf_kind(TokenKind kind);
+  static std::string_view describe(TokenKind kind) { return cypher_token_description(kind); }
+};
+
+}  // namespace zinq::parse_cypher
+
+// Instantiated once, in cypher_parser.cpp.
+extern template class zinq::algebra_lpg::LpgParserCursor<zinq::parse_cypher::CypherCursorTraits>;
+
+namespace zinq::parse_cypher {
+
+class CypherParser : public algebra_lpg::LpgParserBase<CypherParser, CypherCursorTraits> {
  public:
-  CypherParser(std::string_view source, const std::vector<tokenizer::CypherToken>& tokens)
-      : source_(source), tokens_(tokens) {}
-
-  // ---- Cursor
-  [[nodiscard]] int peek_kind() const;
-  [[nodiscard]] int peek_second_kind() const;
-  [[nodiscard]] bool at(Tk kind) const { return peek_kind() == static_cast<int>(kind); }
-  CypherSyntaxNode bump();
-  // Takes the trivia in front and then a token of `kind`, or records the error and leaves an
-  // Error leaf without consuming anything else.
-  void expect(Children& into, Tk kind);
-  // Takes the trivia tokens at the position.
-  void trivia(Children& into);
-  static void push_child(Children& into, CypherSyntaxNode node) { into.push_back(std::move(node)); }
-  static void append_children(Children& into, Children&& more);
-  static CypherSyntaxNode finish_node(CypherSyntaxKind kind, Children&& children);
-
-  // ---- Errors
-  void record_token_error(std::size_t offset, std::string_view found, std::string_view expected);
-  void record_eof_error(std::string_view expected);
-  // Records "found <next token>, expected <expected>" (or the end of input) at the next
-  // significant token.
-  void record_at_next(std::string_view expected);
-  [[nodiscard]] bool has_errors() const { return !errors_.empty(); }
-  std::vector<tokenizer::ParseError> take_errors();
-
-  // Nesting: enter() before each level; false (with the one depth error recorded and parsing
-  // stopped) when the level is one too many. Every enter() is matched by a leave().
-  [[nodiscard]] bool enter();
-  void leave(std::size_t levels) { depth_ -= levels; }
+  using LpgParserBase::LpgParserBase;
 
   // ---- Statement (cypher_parser.cpp)
   CypherSyntaxNode parse_statement();
@@ -68,47 +61,18 @@ class CypherParser {
   CypherSyntaxNode parse_where_clause();
   CypherSyntaxNode parse_with_clause();
   CypherSyntaxNode parse_return_clause();
-  CypherSyntaxNode parse_return_item();
-  CypherSyntaxNode parse_order_by_clause();
   CypherSyntaxNode parse_order_item();
-  CypherSyntaxNode parse_skip_clause();
-  CypherSyntaxNode parse_limit_clause();
 
   // ---- Patterns and expressions (cypher_grammar.cpp)
   CypherSyntaxNode parse_pattern_element();
-  CypherSyntaxNode parse_node_pattern();
   CypherSyntaxNode parse_quantifier();
-  CypherSyntaxNode parse_property_map();
-  CypherSyntaxNode parse_expression();
-  CypherSyntaxNode parse_xor_expression();
-  CypherSyntaxNode parse_and_expression();
   CypherSyntaxNode parse_not_expression();
   CypherSyntaxNode parse_comparison_expression();
-  CypherSyntaxNode parse_additive_expression();
-  CypherSyntaxNode parse_multiplicative_expression();
   CypherSyntaxNode parse_unary_expression();
   CypherSyntaxNode parse_primary_expression();
-  void parse_call_arguments(Children& into);
-  CypherSyntaxNode parse_exists(bool negated, Children&& first);
-
- private:
-  using Level = CypherSyntaxNode (CypherParser::*)();
-  // One left-associative level: operands from `next`, operators where `is_operator` says so
-  // (keywords taken with expect, symbols with bump).
-  CypherSyntaxNode parse_chain(Level next, bool (*is_operator)(int), bool keyword);
-  CypherSyntaxNode error_leaf(std::size_t start, std::size_t end) const;
-  [[nodiscard]] std::size_t next_significant(std::size_t from) const;
-
-  std::string_view source_;
-  const std::vector<tokenizer::CypherToken>& tokens_;
-  std::size_t position_ = 0;
-  std::vector<tokenizer::ParseError> errors_;
-  std::size_t unlisted_count_ = 0;
-  std::size_t first_unlisted_offset_ = 0;
-  std::size_t depth_ = 0;
-  // Set by the depth error: from there on the parser sees the end of input and records nothing,
-  // so the rest of the text lands in the Root as raw leaves.
-  bool stopped_ = false;
 };
 
 }  // namespace zinq::parse_cypher
+
+extern template class zinq::algebra_lpg::LpgParserBase<zinq::parse_cypher::CypherParser,
+                                                       zinq::parse_cypher::CypherCursorTraits>;

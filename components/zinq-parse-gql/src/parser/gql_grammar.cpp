@@ -10,13 +10,6 @@ using Kind = GqlSyntaxKind;
 
 constexpr int k(Tk kind) { return static_cast<int>(kind); }
 
-bool is_or(int kind) { return kind == k(Tk::Or); }
-bool is_xor(int kind) { return kind == k(Tk::Xor); }
-bool is_and(int kind) { return kind == k(Tk::And); }
-bool is_additive(int kind) { return kind == k(Tk::OpPlus) || kind == k(Tk::OpMinus); }
-bool is_multiplicative(int kind) {
-  return kind == k(Tk::OpStar) || kind == k(Tk::OpSlash) || kind == k(Tk::OpPercent);
-}
 bool is_comparison(int kind) { return kind >= k(Tk::OpEq) && kind <= k(Tk::OpGtEq); }
 
 // The keywords that start a call as an identifier followed by "(" does.
@@ -80,78 +73,7 @@ GqlSyntaxNode GqlParser::parse_quantifier() {
   return finish_node(Kind::QuantifierPattern, std::move(q));
 }
 
-GqlSyntaxNode GqlParser::parse_node_pattern() {
-  Children c;
-  expect(c, Tk::OpLParen);
-  if (at(Tk::Identifier)) expect(c, Tk::Identifier);
-  while (at(Tk::OpColon)) {
-    expect(c, Tk::OpColon);
-    expect(c, Tk::Identifier);
-  }
-  if (at(Tk::OpLBrace)) push_child(c, parse_property_map());
-  expect(c, Tk::OpRParen);
-  return finish_node(Kind::NodePattern, std::move(c));
-}
-
-GqlSyntaxNode GqlParser::parse_property_map() {
-  Children m;
-  expect(m, Tk::OpLBrace);
-  if (!at(Tk::OpRBrace)) {
-    expect(m, Tk::Identifier);
-    expect(m, Tk::OpColon);
-    push_child(m, parse_expression());
-    while (at(Tk::OpComma)) {
-      expect(m, Tk::OpComma);
-      expect(m, Tk::Identifier);
-      expect(m, Tk::OpColon);
-      push_child(m, parse_expression());
-    }
-  }
-  expect(m, Tk::OpRBrace);
-  return finish_node(Kind::PropertyMap, std::move(m));
-}
-
 // ---- Expressions
-
-GqlSyntaxNode GqlParser::parse_chain(Level next, bool (*is_operator)(int), bool keyword) {
-  GqlSyntaxNode left = (this->*next)();
-  std::size_t levels = 0;
-  while (is_operator(peek_kind())) {
-    // Every operator nests the chain so far one level deeper in the tree.
-    ++levels;
-    if (!enter()) break;
-    Children c;
-    push_child(c, std::move(left));
-    if (keyword) {
-      expect(c, static_cast<Tk>(peek_kind()));
-    } else {
-      trivia(c);
-      push_child(c, bump());
-    }
-    push_child(c, (this->*next)());
-    left = finish_node(Kind::Expression, std::move(c));
-  }
-  leave(levels);
-  return left;
-}
-
-GqlSyntaxNode GqlParser::parse_expression() {
-  if (!enter()) {
-    leave(1);
-    return finish_node(Kind::Expression, {});
-  }
-  GqlSyntaxNode node = parse_chain(&GqlParser::parse_xor_expression, is_or, true);
-  leave(1);
-  return node;
-}
-
-GqlSyntaxNode GqlParser::parse_xor_expression() {
-  return parse_chain(&GqlParser::parse_and_expression, is_xor, true);
-}
-
-GqlSyntaxNode GqlParser::parse_and_expression() {
-  return parse_chain(&GqlParser::parse_not_expression, is_and, true);
-}
 
 GqlSyntaxNode GqlParser::parse_not_expression() {
   if (at(Tk::Not)) {
@@ -174,14 +96,6 @@ GqlSyntaxNode GqlParser::parse_not_expression() {
   push_child(c, bump());
   push_child(c, parse_additive_expression());
   return finish_node(Kind::Expression, std::move(c));
-}
-
-GqlSyntaxNode GqlParser::parse_additive_expression() {
-  return parse_chain(&GqlParser::parse_multiplicative_expression, is_additive, false);
-}
-
-GqlSyntaxNode GqlParser::parse_multiplicative_expression() {
-  return parse_chain(&GqlParser::parse_unary_expression, is_multiplicative, false);
 }
 
 GqlSyntaxNode GqlParser::parse_unary_expression() {
@@ -255,31 +169,6 @@ GqlSyntaxNode GqlParser::parse_primary_expression() {
       push_child(c, error_leaf(token.start, token.end));
       return finish_node(Kind::Expression, std::move(c));
   }
-}
-
-void GqlParser::parse_call_arguments(Children& into) {
-  expect(into, Tk::OpLParen);
-  if (at(Tk::Distinct)) expect(into, Tk::Distinct);
-  if (at(Tk::OpStar)) {
-    expect(into, Tk::OpStar);
-  } else if (!at(Tk::OpRParen)) {
-    push_child(into, parse_expression());
-    while (at(Tk::OpComma)) {
-      expect(into, Tk::OpComma);
-      push_child(into, parse_expression());
-    }
-  }
-  expect(into, Tk::OpRParen);
-}
-
-GqlSyntaxNode GqlParser::parse_exists(bool negated, Children&& first) {
-  Children c = std::move(first);
-  if (negated) expect(c, Tk::Not);
-  expect(c, Tk::Exists);
-  expect(c, Tk::OpLBrace);
-  push_child(c, parse_match_clause());
-  expect(c, Tk::OpRBrace);
-  return finish_node(Kind::ExistsClause, std::move(c));
 }
 
 }  // namespace zinq::parse_gql

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <zinq/algebra_lpg/lpg_parser_cursor.hpp>
 #include <zinq/parse_gql/gql_syntax.hpp>
 #include <zinq/tokenizer/gql_token_set.hpp>
 #include <zinq/tokenizer/parse_error.hpp>
@@ -27,40 +28,32 @@ using Tk = tokenizer::GqlTokenKind;
 using Children = std::vector<GqlSyntaxNode>;
 
 // What peek_kind gives when only trivia or nothing is left.
-inline constexpr int kEndOfInput = -1;
+inline constexpr int kEndOfInput = algebra_lpg::kLpgEndOfInput;
 
-class GqlParser {
+// What the shared cursor needs of this front end's tokens and tree.
+struct GqlCursorTraits {
+  using TokenKind = tokenizer::GqlTokenKind;
+  using Token = tokenizer::GqlToken;
+  using Node = GqlSyntaxNode;
+  using NodeKind = GqlSyntaxKind;
+  static constexpr NodeKind kErrorKind = GqlSyntaxKind::Error;
+  static constexpr NodeKind kExpressionKind = GqlSyntaxKind::Expression;
+  static bool is_trivia(TokenKind kind) { return kind >= TokenKind::Whitespace; }
+  // The leaf kind of a consumed token.
+  static NodeKind leaf_kind(TokenKind kind);
+  static std::string_view describe(TokenKind kind) { return gql_token_description(kind); }
+};
+
+}  // namespace zinq::parse_gql
+
+// Instantiated once, in gql_parser.cpp.
+extern template class zinq::algebra_lpg::LpgParserCursor<zinq::parse_gql::GqlCursorTraits>;
+
+namespace zinq::parse_gql {
+
+class GqlParser : public algebra_lpg::LpgParserBase<GqlParser, GqlCursorTraits> {
  public:
-  GqlParser(std::string_view source, const std::vector<tokenizer::GqlToken>& tokens)
-      : source_(source), tokens_(tokens) {}
-
-  // ---- Cursor
-  [[nodiscard]] int peek_kind() const;
-  [[nodiscard]] int peek_second_kind() const;
-  [[nodiscard]] bool at(Tk kind) const { return peek_kind() == static_cast<int>(kind); }
-  GqlSyntaxNode bump();
-  // Takes the trivia in front and then a token of `kind`, or records the error and leaves an
-  // Error leaf without consuming anything else.
-  void expect(Children& into, Tk kind);
-  // Takes the trivia tokens at the position.
-  void trivia(Children& into);
-  static void push_child(Children& into, GqlSyntaxNode node) { into.push_back(std::move(node)); }
-  static void append_children(Children& into, Children&& more);
-  static GqlSyntaxNode finish_node(GqlSyntaxKind kind, Children&& children);
-
-  // ---- Errors
-  void record_token_error(std::size_t offset, std::string_view found, std::string_view expected);
-  void record_eof_error(std::string_view expected);
-  // Records "found <next token>, expected <expected>" (or the end of input) at the next
-  // significant token.
-  void record_at_next(std::string_view expected);
-  [[nodiscard]] bool has_errors() const { return !errors_.empty(); }
-  std::vector<tokenizer::ParseError> take_errors();
-
-  // Nesting: enter() before each level; false (with the one depth error recorded and parsing
-  // stopped) when the level is one too many. Every enter() is matched by a leave().
-  [[nodiscard]] bool enter();
-  void leave(std::size_t levels) { depth_ -= levels; }
+  using LpgParserBase::LpgParserBase;
 
   // ---- Statement (gql_parser.cpp)
   GqlSyntaxNode parse_statement();
@@ -70,47 +63,18 @@ class GqlParser {
   GqlSyntaxNode parse_for_clause();
   GqlSyntaxNode parse_return_clause();
   GqlSyntaxNode parse_group_by_clause();
-  GqlSyntaxNode parse_return_item();
-  GqlSyntaxNode parse_order_by_clause();
   GqlSyntaxNode parse_order_item();
-  GqlSyntaxNode parse_skip_clause();
-  GqlSyntaxNode parse_limit_clause();
 
   // ---- Patterns and expressions (gql_grammar.cpp)
   GqlSyntaxNode parse_path_pattern();
-  GqlSyntaxNode parse_node_pattern();
   GqlSyntaxNode parse_relationship_pattern();
   GqlSyntaxNode parse_quantifier();
-  GqlSyntaxNode parse_property_map();
-  GqlSyntaxNode parse_expression();
-  GqlSyntaxNode parse_xor_expression();
-  GqlSyntaxNode parse_and_expression();
   GqlSyntaxNode parse_not_expression();
-  GqlSyntaxNode parse_additive_expression();
-  GqlSyntaxNode parse_multiplicative_expression();
   GqlSyntaxNode parse_unary_expression();
   GqlSyntaxNode parse_primary_expression();
-  void parse_call_arguments(Children& into);
-  GqlSyntaxNode parse_exists(bool negated, Children&& first);
-
- private:
-  using Level = GqlSyntaxNode (GqlParser::*)();
-  // One left-associative level: operands from `next`, operators where `is_operator` says so
-  // (keywords taken with expect, symbols with bump).
-  GqlSyntaxNode parse_chain(Level next, bool (*is_operator)(int), bool keyword);
-  GqlSyntaxNode error_leaf(std::size_t start, std::size_t end) const;
-  [[nodiscard]] std::size_t next_significant(std::size_t from) const;
-
-  std::string_view source_;
-  const std::vector<tokenizer::GqlToken>& tokens_;
-  std::size_t position_ = 0;
-  std::vector<tokenizer::ParseError> errors_;
-  std::size_t unlisted_count_ = 0;
-  std::size_t first_unlisted_offset_ = 0;
-  std::size_t depth_ = 0;
-  // Set by the depth error: from there on the parser sees the end of input and records nothing,
-  // so the rest of the text lands in the Root as raw leaves.
-  bool stopped_ = false;
 };
 
 }  // namespace zinq::parse_gql
+
+extern template class zinq::algebra_lpg::LpgParserBase<zinq::parse_gql::GqlParser,
+                                                       zinq::parse_gql::GqlCursorTraits>;
