@@ -11,6 +11,10 @@
 # "query <name> <median seconds> <rows> <min seconds>", from W untimed and R timed runs.
 # run_virtuoso DOC W R OUT DIR QUERY...: DOC loaded by the bulk loader and checkpointed, then
 # the queries; OUT also gets "load <seconds> <quads>" first and "rss <peak MiB>" last.
+# virtuoso_insert_batches DATA OUT DIR: the N-Triples file DATA posted as SPARQL INSERT DATA
+# updates of 10,000 triples (fewer when Virtuoso refuses that size) by its "SPARQL" user,
+# granted SPARQL_UPDATE for this, the batch files kept in DIR; OUT gets
+# "insert <seconds> <triples sent> <triples stored> <batch size>".
 
 virtuoso_pid=${virtuoso_pid:-}
 
@@ -118,4 +122,38 @@ run_virtuoso() {  # doc warmups runs out dir query...
   virtuoso_query_runs "$w" "$r" "$out" "$@"
   echo "rss $(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$virtuoso_pid/status")" >> "$out"
   stop_virtuoso
+}
+
+virtuoso_insert_batches() {  # data out dir
+  local data=$1 out=$2 dir=$3
+  local triples batch refused start end status stored b u
+  virtuoso_sql 'grant SPARQL_UPDATE to "SPARQL";' > /dev/null
+  # Virtuoso's SPARQL compiler runs out of memory on INSERT DATA texts of 10,000 triples
+  # ("SP030 ... memory exhausted"): the batch is halved until it takes them, and the size it
+  # took is printed beside its rate.
+  triples=$(grep -v '^#' "$data" | grep -cv '^$')
+  batch=10000
+  while :; do
+    virtuoso_sql 'SPARQL CLEAR GRAPH <urn:zinq:bench:lubm>;' > /dev/null
+    rm -rf "$dir"; mkdir -p "$dir"
+    grep -v '^#' "$data" | grep -v '^$' | split -l "$batch" -d -a 5 - "$dir/b"
+    for b in "$dir"/b*; do
+      { echo 'INSERT DATA { GRAPH <urn:zinq:bench:lubm> {'; cat "$b"; echo '} }'; } > "$b.ru"
+      rm "$b"
+    done
+    refused=""
+    start=$(date +%s.%N)
+    for u in "$dir"/b*.ru; do
+      status=$(curl -s -o "$dir/update.out" -w '%{http_code}' --data-urlencode "update@$u" "$virtuoso_endpoint")
+      if [ "$status" != 200 ]; then refused="HTTP $status: $(head -c 200 "$dir/update.out" | tr '\n' ' ')"; break; fi
+    done
+    end=$(date +%s.%N)
+    [ -n "$refused" ] || break
+    echo "virtuoso refused a batch of $batch triples ($refused)"
+    batch=$((batch / 2))
+    if [ "$batch" -lt 500 ]; then echo "virtuoso took no batch size tried"; break; fi
+  done
+  stored=$(curl -s -H 'Accept: text/csv' --data-urlencode \
+    'query=SELECT (COUNT(*) AS ?n) WHERE { GRAPH <urn:zinq:bench:lubm> { ?s ?p ?o } }' "$virtuoso_endpoint" | tail -1)
+  echo "insert $(LC_ALL=C awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }') $triples $stored $batch" >> "$out"
 }

@@ -41,35 +41,7 @@ ZINQ_STATEMENT_BENCH_DATA="$work/data.nt" "$ours" --benchmark_format=json > "$wo
 : > "$work/virtuoso.txt"
 if command -v virtuoso-t > /dev/null && command -v isql-vt > /dev/null && command -v curl > /dev/null; then
   if start_virtuoso "$work/virtuoso"; then
-    virtuoso_sql 'grant SPARQL_UPDATE to "SPARQL";' > /dev/null
-    # Virtuoso's SPARQL compiler runs out of memory on INSERT DATA texts of 10,000 triples
-    # ("SP030 ... memory exhausted"): the batch is halved until it takes them, and the size it
-    # took is printed beside its rate.
-    triples=$(grep -v '^#' "$work/data.nt" | grep -cv '^$')
-    batch=10000
-    while :; do
-      virtuoso_sql 'SPARQL CLEAR GRAPH <urn:zinq:bench:lubm>;' > /dev/null
-      rm -rf "$work/batches"; mkdir -p "$work/batches"
-      grep -v '^#' "$work/data.nt" | grep -v '^$' | split -l "$batch" -d -a 5 - "$work/batches/b"
-      for b in "$work/batches"/b*; do
-        { echo 'INSERT DATA { GRAPH <urn:zinq:bench:lubm> {'; cat "$b"; echo '} }'; } > "$b.ru"
-        rm "$b"
-      done
-      refused=""
-      start=$(date +%s.%N)
-      for u in "$work/batches"/b*.ru; do
-        status=$(curl -s -o "$work/update.out" -w '%{http_code}' --data-urlencode "update@$u" "$virtuoso_endpoint")
-        if [ "$status" != 200 ]; then refused="HTTP $status: $(head -c 200 "$work/update.out" | tr '\n' ' ')"; break; fi
-      done
-      end=$(date +%s.%N)
-      [ -n "$refused" ] || break
-      echo "virtuoso refused a batch of $batch triples ($refused)"
-      batch=$((batch / 2))
-      if [ "$batch" -lt 500 ]; then echo "virtuoso took no batch size tried"; break; fi
-    done
-    stored=$(curl -s -H 'Accept: text/csv' --data-urlencode \
-      'query=SELECT (COUNT(*) AS ?n) WHERE { GRAPH <urn:zinq:bench:lubm> { ?s ?p ?o } }' "$virtuoso_endpoint" | tail -1)
-    echo "insert $(LC_ALL=C awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }') $triples $stored $batch" >> "$work/virtuoso.txt"
+    virtuoso_insert_batches "$work/data.nt" "$work/virtuoso.txt" "$work/batches"
     virtuoso_query_runs "$warmups" "$runs" "$work/virtuoso.txt" "${query_files[@]}"
     stop_virtuoso
   fi

@@ -10,12 +10,19 @@
 //                           batch number is appended to <ack-file> once the node acknowledged
 //                           it; stops at the first failure (status 4)
 //   probe <alpn>            one request on that ALPN: the first frame the node answers with
+//   time <warmups> <runs> <file>...
+//                           each query (native rows) <warmups> times untimed, then <runs> times
+//                           timed on the same connection; per file one line
+//                           "query <name> <median seconds> <rows> <min seconds>"
 //
 // `zinq-host-statement-client lubm <out.nt>` writes the generated LUBM(1) university instead.
 //
 // An answered error is printed "ERROR <code>: <message>" on standard error with status 3; a
 // transport failure with status 4.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -185,6 +192,35 @@ asio::awaitable<int> run(Client& client, std::vector<std::string> args) {
       if (int status = report(answer)) co_return status;
       acks << batch << std::endl;
     }
+  }
+  if (command == "time" && args.size() >= 4) {
+    const std::size_t warmups = std::stoul(args[1]);
+    const std::size_t runs = std::max<std::size_t>(1, std::stoul(args[2]));
+    for (std::size_t f = 3; f < args.size(); ++f) {
+      const std::string text = read_file(args[f]);
+      std::vector<double> seconds;
+      std::size_t rows = 0;
+      for (std::size_t i = 0; i < warmups + runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        Answer answer = co_await client.statement("zinq/sparql/1", text, false, std::nullopt);
+        rows = 0;
+        for (const auto& frame : answer.frames) {
+          if (frame.type != protocol::MessageType::StatementResultBatch) continue;
+          auto batch = protocol::decode<protocol::StatementResultBatch>(frame.payload);
+          if (!batch) co_return 4;
+          rows += batch->rows.size();
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (int status = report(answer)) co_return status;
+        if (i >= warmups) seconds.push_back(took.count());
+      }
+      std::sort(seconds.begin(), seconds.end());
+      const std::size_t n = seconds.size();
+      const double median = n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+      std::printf("query %s %.6f %zu %.6f\n", std::filesystem::path(args[f]).stem().c_str(), median, rows,
+                  seconds.front());
+    }
+    co_return 0;
   }
   if (command == "probe" && args.size() == 2) {
     Answer answer = co_await client.statement(args[1], "ASK {}", false, std::nullopt);
