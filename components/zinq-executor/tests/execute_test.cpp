@@ -540,6 +540,45 @@ TEST(FullScan, ReadsEachSubjectFromItsCurrentPageOnly) {
   }
 }
 
+// A state opened from its commit without reading its term indexes (as a node opens every
+// state it serves) answers patterns with a known predicate or object from the stored lists of
+// just those keys, read when the pattern needs them: never by scanning every block, and with
+// the rows the fully read state gives. A key without a list answers nothing, also without a scan.
+TEST(LazyIndexes, BoundPatternsReadTheirKeysListsInsteadOfScanning) {
+  TestStore store;
+  store.add_turtle(
+      "<http://e/a> a <http://e/Student> ; <http://e/takes> <http://e/c1> , <http://e/c2> .\n"
+      "<http://e/b> a <http://e/Student> ; <http://e/takes> <http://e/c2> .\n"
+      "<http://e/c1> a <http://e/Course> . <http://e/c2> a <http://e/Course> .\n"
+      "<http://e/z> a <http://e/Teacher> ; <http://e/teaches> <http://e/c1> .");
+  struct Case {
+    const char* query;
+    std::vector<std::string> columns;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * { ?s a <http://e/Student> }", {"s"}},
+      {"SELECT * { ?s <http://e/takes> ?c . ?c a <http://e/Course> }", {"s", "c"}},
+      {"SELECT * { ?t <http://e/teaches> ?c . ?s <http://e/takes> ?c }", {"t", "s", "c"}},
+      {"SELECT * { ?s <http://e/takes> <http://e/c2> }", {"s"}},
+      {"SELECT * { ?s a <http://e/Nobody> }", {"s"}},
+      {"SELECT * { ?s <http://e/unknown> ?o }", {"s", "o"}},
+  };
+  for (const Case& c : cases) {
+    ExecFixture eager;
+    auto expected = eager.query(store.read(ReadMode::Eager), c.query);
+    ASSERT_TRUE(expected) << expected.error().to_string();
+    const storage::StorageContext& lazy = store.read(ReadMode::Lazy);
+    ASSERT_TRUE(lazy.object_index.lazy() && lazy.predicate_index.lazy() && lazy.po_index.lazy());
+    for (int run = 0; run < 2; ++run) {  // the second from what the first read
+      ExecFixture fx;
+      auto rows = fx.query(lazy, c.query);
+      ASSERT_TRUE(rows) << rows.error().to_string();
+      EXPECT_EQ(sorted_rows(*rows, c.columns), sorted_rows(*expected, c.columns)) << c.query;
+      EXPECT_EQ(fx.stats.full_scans, 0U) << c.query << " run " << run;
+    }
+  }
+}
+
 TEST(Cancellation, BoundSubjectPassStopsRightAfterPosition16384) {
   TestStore store;
   store.add_turtle("<http://e/s0> <http://e/p> 1 .");

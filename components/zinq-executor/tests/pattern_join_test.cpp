@@ -89,9 +89,10 @@ TEST(PatternJoin, SameSolutionsAsJoiningPartsEvaluatedAlone) {
   }
 }
 
-// A complete in-memory index that lacks a predicate answers "no subject" instead of sending the
-// pattern to a scan of every block; a lazily opened one, or one the branch's profile does not
-// keep up to date, still scans, with the same answer.
+// An index that lacks a predicate answers "no subject" instead of sending the pattern to a scan
+// of every block: a complete in-memory one at once, a lazily opened one once it has looked the
+// key up in its stored state; one the branch's profile does not keep up to date still scans,
+// with the same answer.
 TEST(PatternJoin, AbsentPredicateScansOnlyWithoutACompleteIndex) {
   struct Case {
     ReadMode mode;
@@ -99,7 +100,7 @@ TEST(PatternJoin, AbsentPredicateScansOnlyWithoutACompleteIndex) {
     bool scans;
   };
   for (const Case c : {Case{ReadMode::Written, true, false}, Case{ReadMode::Eager, true, false},
-                       Case{ReadMode::Lazy, true, true}, Case{ReadMode::Written, false, true}}) {
+                       Case{ReadMode::Lazy, true, false}, Case{ReadMode::Written, false, true}}) {
     SCOPED_TRACE(std::string(testing::read_mode_name(c.mode)) + (c.indexed ? "" : ", not indexed"));
     testing::TestStore store;
     store.add_turtle(kData);

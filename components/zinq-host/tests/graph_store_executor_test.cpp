@@ -480,7 +480,7 @@ TEST_F(GraphStoreExecutorTest, BackpressureFailuresSayServerBusy) {
 }
 
 // Inside a task's scope the phase events name the task; reads answer that they are not here yet.
-TEST_F(GraphStoreExecutorTest, PhasesNameTheTaskAndReadsAreNotImplemented) {
+TEST_F(GraphStoreExecutorTest, PhasesNameTheTaskAndTheGraphReadsBack) {
   telemetry::LogCapture capture("info");
   const std::string task = "urn:zinq:task:00112233445566aa";
   auto out = h_.rt().block_on([&]() -> asio::awaitable<GraphStoreResponse> {
@@ -501,14 +501,16 @@ TEST_F(GraphStoreExecutorTest, PhasesNameTheTaskAndReadsAreNotImplemented) {
   }
   EXPECT_EQ(with_task, 3);
   EXPECT_EQ(capture.with_message("GSP POST complete").size(), 1U);
-  for (auto op : {GraphStoreOperation::Get, GraphStoreOperation::Head}) {
-    auto r = h_.request(op, "http://e/g");
-    auto read = h_.rt().block_on(op == GraphStoreOperation::Get ? h_.executor()->get(r, GspHarness::caller(test::kGspOwnerDid))
-                                                                 : h_.executor()->head(r, GspHarness::caller(test::kGspOwnerDid)))
-                    .value();
-    EXPECT_FALSE(read.success);
-    EXPECT_EQ(read.error_code, "NOT_IMPLEMENTED");
-  }
+  // The graph just written reads back.
+  auto head = h_.rt().block_on(h_.executor()->head(h_.request(GraphStoreOperation::Head, "http://e/g"),
+                                                   GspHarness::caller(test::kGspOwnerDid)))
+                  .value();
+  EXPECT_TRUE(head.success) << head.error.value_or("");
+  auto read = h_.rt().block_on(h_.executor()->get(h_.request(GraphStoreOperation::Get, "http://e/g"),
+                                                  GspHarness::caller(test::kGspOwnerDid)))
+                  .value();
+  EXPECT_TRUE(read.response.success) << read.response.error.value_or("");
+  EXPECT_NE(read.body, nullptr);
 }
 
 TEST_F(GraphStoreExecutorTest, LargeNTriplesReportProgressAndPhases) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +49,9 @@ inline network::GraphStorePayload payload_of(std::string_view text, std::size_t 
 
 class GspHarness {
  public:
-  explicit GspHarness(blockstore::BlockStore store, GraphStoreSettings settings = {})
+  // With `directory` the workspace is kept there (head file, branch files).
+  explicit GspHarness(blockstore::BlockStore store, GraphStoreSettings settings = {},
+                      std::optional<std::filesystem::path> directory = std::nullopt)
       : rt_(4), settings_(std::move(settings)) {
     bouncer::BouncerOptions options;
     options.metrics = &metrics_;
@@ -61,6 +64,7 @@ class GspHarness {
     workspaces::WorkspaceHandleBuilder b{.name = "Graphs",
                                          .kind = protocol::WorkspaceKind::Workspace,
                                          .block_store = std::move(store),
+                                         .directory = std::move(directory),
                                          .owner = core::parse_did_key(kGspOwnerDid).value()};
     handle_ = rt_.block_on(workspaces::build_workspace_handle(rt_.executor(), std::move(b))).value().value().handle;
     id_ = handle_->workspace_id().urn();
@@ -149,6 +153,7 @@ class GspHarness {
   }
 
   runtime::Runtime& rt() { return rt_; }
+  const SharedNodeState& state() const { return state_; }
   const std::string& id() const { return id_; }
   const WorkspaceHandlePtr& handle() const { return handle_; }
   const std::shared_ptr<HostGraphStoreExecutor>& executor() const { return executor_; }

@@ -102,7 +102,7 @@ count() {  # the triples of the default graph
 # First run: what it registered, where it listens, what a placeholder says.
 start_node
 err=$tmp/serve.1.err
-plain "$err" | grep -q "QUIC protocol handlers registered protocols=zinq/sparql/1, zinq/cypher/1, zinq/gql/1, zinq/delegation/1, zinq/branch-replication/1, zinq/node-query/1, zinq/admin/1, zinq/session/1, zinq/workspace/1, zinq/wallet/1$" \
+plain "$err" | grep -q "QUIC protocol handlers registered protocols=zinq/sparql/1, zinq/cypher/1, zinq/gql/1, zinq/delegation/1, zinq/branch-replication/1, zinq/node-query/1, zinq/admin/1, zinq/graph-store/1, zinq/session/1, zinq/workspace/1, zinq/branch/1, zinq/transaction/1, zinq/wallet/1$" \
   || fail "registered protocols: $(plain "$err" | grep 'handlers registered')"
 for _ in $(seq 50); do grep -q "node daemon started" "$err" && break; sleep 0.1; done
 banner=$(plain "$err" | grep "node daemon started (QUIC transport only)")
@@ -115,7 +115,10 @@ if command -v ss >/dev/null; then
 fi
 [ "$(ask probe zinq/admin/1)" = "StatementError NOT_IMPLEMENTED: zinq/admin/1 is not served by this node yet" ] \
   || fail "admin placeholder: $(ask probe zinq/admin/1)"
-[[ $(ask probe zinq/transaction/1) == "no answer: "* ]] || fail "an unregistered service answered"
+[[ $(ask probe zinq/task/1) == "no answer: "* ]] || fail "an unregistered service answered"
+# The graph-store and transaction services answer a frame of the wrong type in band.
+[ "$(ask probe zinq/graph-store/1)" = "frame 41" ] || fail "graph-store probe: $(ask probe zinq/graph-store/1)"
+[ "$(ask probe zinq/transaction/1)" = "frame 131" ] || fail "transaction probe: $(ask probe zinq/transaction/1)"
 
 # While it serves: a second serve of the node and destroy refuse, and nothing is removed.
 "$bin" serve --host 127.0.0.1 >"$tmp/second.out" 2>"$tmp/second.err"

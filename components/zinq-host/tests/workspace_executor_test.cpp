@@ -576,9 +576,10 @@ TEST_F(WorkspaceExecutorTest, DispatchOfOtherOperations) {
       {&bare, Op{Op::Invite{ws, std::string(kNoWalletDid), "Reader"}}, "INTERNAL", "workspace invite requires node identity"},
       {&bare, Op{Op::Delete{ws}}, "INTERNAL", "workspace delete requires node identity"},
       {&bare, Op{Op::RotateKey{ws}}, "INTERNAL", "workspace rotate-key requires node identity"},
-      {&node, Op{Op::Delete{ws}}, "NOT_IMPLEMENTED", "Delete is not available on this node yet"},
-      {&node, Op{Op::Owner{ws}}, "NOT_IMPLEMENTED", "Owner is not available on this node yet"},
-      {&node, Op{Op::ListNamespaces{ws, std::nullopt}}, "NOT_IMPLEMENTED", "ListNamespaces is not available on this node yet"},
+      {&node, Op{Op::Delete{ws}}, "NOT_FOUND", "workspace not found: " + ws.urn()},
+      {&node, Op{Op::Owner{ws}}, "UNAUTHORIZED", "workspace owner requires an authenticated caller"},
+      {&node, Op{Op::RotateKey{ws}}, "NOT_IMPLEMENTED", "RotateKey is not available on this node yet"},
+      {&node, Op{Op::ListNamespaces{ws, std::nullopt}}, "UNAUTHORIZED", "workspace namespaces requires an authenticated caller"},
       {&node, Op{Op::GetOntology{ws, std::nullopt, "urn:x"}}, "NOT_IMPLEMENTED", "GetOntology is not available on this node yet"},
   };
   std::uint32_t version = 40;

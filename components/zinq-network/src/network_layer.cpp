@@ -21,8 +21,10 @@
 #include "zinq/network/branch_mgmt_handler.hpp"
 #include "zinq/network/delegation_handler.hpp"
 #include "zinq/network/download_handler.hpp"
+#include "zinq/network/gsp_handler.hpp"
 #include "zinq/network/session_handler.hpp"
 #include "zinq/network/statement_handler.hpp"
+#include "zinq/network/transaction_handler.hpp"
 #include "zinq/network/workspace_handler.hpp"
 #include "zinq/node_identity/env.hpp"
 #include "zinq/node_mgmt/profile.hpp"
@@ -252,8 +254,11 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
   placeholder("zinq/node-query/1");
   placeholder("zinq/admin/1");
 
-  // "zinq/graph-store/1" joins here when graph_store_executor is set; its handler is not in
-  // this build yet.
+  if (config.graph_store_executor && store) {
+    rows.push_back({std::string(GSP_ALPN),
+                    std::make_shared<GspHandler>(*store, config.graph_store_executor, config.task_registry,
+                                                 GspSettings{config.gsp_max_upload_bytes})});
+  }
   if (config.download_executor && store) {
     rows.push_back({"zinq/download/1", std::make_shared<DownloadHandler>(*store, config.download_executor)});
   }
@@ -279,7 +284,12 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
     rows.push_back({"zinq/blob/1",
                     std::make_shared<BlobHandler>(*store, config.blob_executor, config.task_registry)});
   }
-  // "zinq/transaction/1" (transaction_service) joins here as its handler lands.
+  if (config.transaction_service && config.transaction_service->executor) {
+    rows.push_back({std::string(TRANSACTION_ALPN),
+                    std::make_shared<TransactionHandler>(config.transaction_service->store,
+                                                         config.transaction_service->executor,
+                                                         config.task_registry)});
+  }
   if (config.wallet_service && config.wallet_service->executor) {
     rows.push_back({"zinq/wallet/1",
                     std::make_shared<WalletHandler>(config.wallet_service->store, config.wallet_service->executor,

@@ -23,4 +23,13 @@ protocol::BranchMgmtResponse branch_mgmt_error_response(std::uint32_t version, s
   return {version, {protocol::BranchMgmtResult::Error{std::move(code), std::move(message)}}};
 }
 
+protocol::TransactionResponse transaction_error_response(std::uint32_t version, std::string code,
+                                                         std::string message) {
+  protocol::TransactionResponse out;
+  out.version = version;
+  out.result.value = protocol::ResultOf<protocol::TransactionPayload>::Error{
+      protocol::ResultError{std::move(code), std::move(message)}};
+  return out;
+}
+
 }  // namespace zinq::network

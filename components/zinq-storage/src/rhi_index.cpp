@@ -1,6 +1,7 @@
 #include "zinq/storage/rhi_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -18,8 +19,28 @@ using telemetry::field;
 RhiIndex::RhiIndex(blockstore::BlockStore store, std::shared_ptr<hamt::NodeCache> cache)
     : hamt_(std::move(store), std::move(cache)), table_(std::make_shared<PostingTable>()) {}
 
+struct RhiIndex::StoredLists {
+  std::mutex mutex;
+  // Set once anything was read: until then readers never take the lock.
+  std::atomic<bool> used{false};
+  std::unordered_map<IndexKey, std::unique_ptr<const PostingList>, blockstore::TermIdHash> lists;
+  IndexKeySet absent;
+};
+
 RhiIndex::RhiIndex(hamt::Hamt map, bool lazy)
-    : hamt_(std::move(map)), table_(std::make_shared<PostingTable>()), lazy_(lazy) {}
+    : hamt_(std::move(map)),
+      stored_(lazy ? std::make_shared<StoredLists>() : nullptr),
+      table_(std::make_shared<PostingTable>()),
+      lazy_(lazy) {}
+
+void RhiIndex::forget_stored_lists() {
+  // Copies of this index made before the change keep theirs: it still matches them.
+  if (lazy_) {
+    if (!stored_ || stored_->used.load(std::memory_order_relaxed)) stored_ = std::make_shared<StoredLists>();
+  } else {
+    stored_.reset();
+  }
+}
 
 void RhiIndex::sort_for_readers() const {
   if (!table_ || !table_->has_unsorted.load(std::memory_order_acquire)) return;
@@ -46,6 +67,7 @@ void RhiIndex::flatten_own() {
 }
 
 PostingTable& RhiIndex::own_table() {
+  forget_stored_lists();
   if (!table_) {
     table_ = std::make_shared<PostingTable>();
   } else if (table_.use_count() > 1) {
@@ -69,6 +91,7 @@ PostingTable& RhiIndex::own_table() {
 }
 
 PostingTable& RhiIndex::own_flat_table() {
+  forget_stored_lists();
   PostingTable& t = own_table();
   if (t.base == nullptr) return t;
   flatten_own();
@@ -76,6 +99,7 @@ PostingTable& RhiIndex::own_flat_table() {
 }
 
 PostingTable& RhiIndex::own_flags_table() {
+  forget_stored_lists();
   PostingTable& t = own_table();
   if (!t.below_has_flags()) return t;
   flatten_own();
@@ -254,11 +278,53 @@ void RhiIndex::remove_postings(
   }
 }
 
-const PostingList* RhiIndex::get_posting_list(const IndexKey& key) const { return entry_of(key); }
+const PostingList* RhiIndex::get_posting_list(const IndexKey& key) const {
+  if (const PostingEntry* entry = entry_of(key)) return entry;
+  if (!stored_ || !stored_->used.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(stored_->mutex);
+  auto found = stored_->lists.find(key);
+  return found == stored_->lists.end() ? nullptr : found->second.get();
+}
+
+bool RhiIndex::stored_list_absent(const IndexKey& key) const {
+  if (!stored_ || !stored_->used.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(stored_->mutex);
+  return stored_->absent.contains(key);
+}
+
+asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::load_stored_lists(
+    std::span<const IndexKey> keys) const {
+  if (!lazy_ || !stored_) co_return std::expected<void, core::SystemError>{};
+  // Held by this call: a reader's load outlives nothing it reads from.
+  const std::shared_ptr<StoredLists> into = stored_;
+  const blockstore::BlockStore& store = hamt_.store();
+  for (const IndexKey& key : keys) {
+    if (entry_of(key) != nullptr || awaits_merge(key) || is_dirty(key)) continue;
+    {
+      std::lock_guard lock(into->mutex);
+      if (into->lists.contains(key) || into->absent.contains(key)) continue;
+    }
+    auto cid = co_await hamt_.get(key);
+    if (!cid) co_return std::unexpected(cid.error());
+    if (!*cid) {
+      std::lock_guard lock(into->mutex);
+      into->absent.insert(key);
+      into->used.store(true, std::memory_order_release);
+      continue;
+    }
+    auto read = co_await read_posting_block(**cid, store);
+    if (!read) co_return std::unexpected(read.error());
+    std::lock_guard lock(into->mutex);
+    into->lists.try_emplace(key, std::make_unique<const PostingList>(std::move(*read)));
+    into->used.store(true, std::memory_order_release);
+  }
+  co_return std::expected<void, core::SystemError>{};
+}
 
 asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_from(
     const RhiIndex& other, const RhiIndex& ancestor) {
   const std::uint64_t before = hamt_.entry_count();
+  forget_stored_lists();
   auto conflicts = co_await hamt_.merge_from(other.hamt_, ancestor.hamt_);
   if (!conflicts) co_return std::unexpected(conflicts.error());
   ZINQ_INFO("zinq_storage", "rhi_index::merge_hamt_from", field("self_before", before),
@@ -336,6 +402,7 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::ensure_posting
   }
   if (table_ && table_->merging != 0) own_flags_table().clear_flags(/*dirty_too=*/false);
   lazy_ = false;
+  stored_.reset();
   co_return std::expected<void, core::SystemError>{};
 }
 

@@ -333,6 +333,8 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
     table.map.insert_or_assign(key, std::move(entry));
   }
   if (!keep_lists && !built.empty()) lazy_ = true;
+  // The built keys' stored lists changed; what readers had read of them is stale.
+  forget_stored_lists();
   co_return written;
 }
 

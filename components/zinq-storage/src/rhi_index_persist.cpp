@@ -313,6 +313,7 @@ asio::awaitable<std::pair<RhiIndex, std::expected<IndexPersistOutput, SystemErro
                                               std::unexpected(std::move(outcome.error())))};
   }
   index.hamt_ = std::move(staged.map);
+  index.forget_stored_lists();
   if (index.table_ && index.table_->any_noted_dirty()) {
     detail::PostingTable& own = index.own_flags_table();
     for (auto& [key, list] : staged.merged) {

@@ -210,6 +210,42 @@ TEST_F(RhiIndexTest, LazyIndexReadsNothingUntilCompleted) {
   EXPECT_EQ(index.get_posting_list(key_n(7))->ids, ids_of({9}));
 }
 
+// A reader of a lazy index reads the stored lists of the keys it asks about; they answer until
+// the index changes, and a change never lets an earlier read answer for it: a copy made before
+// the change still answers from what was read, the changed index only from what it holds.
+TEST_F(RhiIndexTest, StoredListsReadForReadersLastUntilTheIndexChanges) {
+  const Cid root = stored_root({{1, ids_of({1, 2})}, {2, ids_of({3})}});
+  RhiIndex index = open_lazy(root);
+  const std::vector<TermId> keys{key_n(1), key_n(2), key_n(5)};
+  ASSERT_TRUE(run_sync(index.load_stored_lists(keys)).has_value());
+  ASSERT_NE(index.get_posting_list(key_n(1)), nullptr);
+  EXPECT_EQ(index.get_posting_list(key_n(1))->ids, ids_of({1, 2}));
+  EXPECT_EQ(index.get_posting_list(key_n(2))->ids, ids_of({3}));
+  EXPECT_EQ(index.get_posting_list(key_n(5)), nullptr);
+  EXPECT_TRUE(index.stored_list_absent(key_n(5)));
+  EXPECT_FALSE(index.stored_list_absent(key_n(1)));
+  EXPECT_TRUE(index.lazy());  // nothing else was read
+  EXPECT_TRUE(index.dirty().empty());
+
+  RhiIndex before = index;
+  index.add_posting(key_n(1), id_n(9));  // in memory only the new id, awaiting the stored ones
+  EXPECT_TRUE(index.awaits_merge(key_n(1)));
+  EXPECT_EQ(index.get_posting_list(key_n(1))->ids, ids_of({9}));
+  EXPECT_EQ(index.get_posting_list(key_n(2)), nullptr);  // read before the change: forgotten
+  EXPECT_FALSE(index.stored_list_absent(key_n(5)));
+  EXPECT_EQ(before.get_posting_list(key_n(1))->ids, ids_of({1, 2}));
+  EXPECT_EQ(before.get_posting_list(key_n(2))->ids, ids_of({3}));
+
+  // A key being changed is never read for readers; after persist its new list is whole.
+  ASSERT_TRUE(run_sync(index.load_stored_lists(keys)).has_value());
+  EXPECT_EQ(index.get_posting_list(key_n(1))->ids, ids_of({9}));
+  EXPECT_EQ(index.get_posting_list(key_n(2))->ids, ids_of({3}));
+  persist_ok(index);
+  EXPECT_EQ(stored_ids(persist_ok(index).root, 1), ids_of({1, 2, 9}));
+  ASSERT_TRUE(run_sync(index.load_stored_lists(keys)).has_value());
+  EXPECT_EQ(index.get_posting_list(key_n(1))->ids, ids_of({1, 2, 9}));
+}
+
 // The ids stored under a key survive when every id added to it in memory is removed again,
 // whether the index is persisted directly or completed first.
 TEST_F(RhiIndexTest, StoredIdsSurviveAnEmptiedNeedsMergeList) {

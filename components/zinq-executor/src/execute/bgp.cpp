@@ -156,6 +156,13 @@ asio::awaitable<ExecResult<SolutionList>> run_bgp(SolutionList input,
     for (std::size_t k = 0; k < current.size(); ++k) {
       if (!subject_ids[k]) unresolved.push_back(k);
     }
+    IndexListKeys list_keys;
+    for (std::size_t k : unresolved) {
+      list_keys.add(pattern_term_id(pattern.predicate, current[k]),
+                    pattern_term_id(pattern.object, current[k]));
+    }
+    auto lists = co_await load_index_lists(storage, list_keys);
+    if (!lists) co_return std::unexpected(std::move(lists.error()));
     if (streamed) sink->expect(expected_rows(pattern, current, unresolved, storage));
     for (std::size_t k = 0; k < current.size(); ++k) {
       if (subject_ids[k]) {

@@ -26,11 +26,68 @@ using blockstore::Cid;
 const storage::PostingIds* index_subjects(const storage::RhiIndex& index, const TermId& key,
                                           bool maintained) {
   static const storage::PostingIds kNone;
+  if (index.lazy()) {
+    // Only what memory holds or load_index_lists read: a key neither covers may have a list.
+    if (index.awaits_merge(key)) return nullptr;
+    if (const storage::PostingList* list = index.get_posting_list(key)) return &list->ids;
+    return maintained && index.stored_list_absent(key) ? &kNone : nullptr;
+  }
   if (index.postings().empty()) return nullptr;
   if (index.awaits_merge(key)) return nullptr;
   const storage::PostingList* list = index.get_posting_list(key);
-  if (list == nullptr) return index.lazy() || !maintained ? nullptr : &kNone;
+  if (list == nullptr) return maintained ? &kNone : nullptr;
   return &list->ids;
+}
+
+void IndexListKeys::add(const std::optional<TermId>& predicate, const std::optional<TermId>& object) {
+  if (predicate && object) {
+    predicate_objects.emplace_back(*predicate, *object);
+  } else if (predicate) {
+    predicates.push_back(*predicate);
+  } else if (object) {
+    objects.push_back(*object);
+  }
+}
+
+namespace {
+
+void sort_unique(std::vector<TermId>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+}  // namespace
+
+asio::awaitable<ExecResult<void>> load_index_lists(const storage::StorageContext& storage,
+                                                   IndexListKeys& keys) {
+  std::vector<TermId> pairs;
+  if (storage.po_index.lazy()) {
+    pairs.reserve(keys.predicate_objects.size());
+    for (const auto& [p, o] : keys.predicate_objects) pairs.push_back(blockstore::pair_id128(p, o));
+    sort_unique(pairs);
+    auto loaded = co_await storage.po_index.load_stored_lists(pairs);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  }
+  // A pair the pair index cannot answer falls back to its predicate's and object's lists.
+  for (const auto& [p, o] : keys.predicate_objects) {
+    if (index_subjects(storage.po_index, blockstore::pair_id128(p, o), storage.profile.po_index) != nullptr) {
+      continue;
+    }
+    keys.predicates.push_back(p);
+    keys.objects.push_back(o);
+  }
+  if (storage.predicate_index.lazy() && !keys.predicates.empty()) {
+    sort_unique(keys.predicates);
+    auto loaded = co_await storage.predicate_index.load_stored_lists(keys.predicates);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  }
+  if (storage.object_index.lazy() && !keys.objects.empty()) {
+    sort_unique(keys.objects);
+    auto loaded = co_await storage.object_index.load_stored_lists(keys.objects);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  }
+  keys = IndexListKeys{};
+  co_return ExecResult<void>{};
 }
 
 namespace {
@@ -138,6 +195,10 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
     const algebra::TriplePattern& pattern, const Solution& solution,
     const ExecutionContext& context, const SubjectQuadMap& pages, SolutionList& out,
     const BatchDrain& drain) {
+  IndexListKeys keys;
+  keys.add(pattern_term_id(pattern.predicate, solution), pattern_term_id(pattern.object, solution));
+  auto lists = co_await load_index_lists(context.storage, keys);
+  if (!lists) co_return std::unexpected(std::move(lists.error()));
   auto candidates = candidate_subjects(pattern, solution, context.storage);
   if (!candidates) {
     co_return co_await scan_all_blocks_with(

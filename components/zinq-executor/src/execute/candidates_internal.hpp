@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <zinq/executor/execute.hpp>
 
@@ -18,6 +20,27 @@ namespace zinq::executor {
 // (`maintained`): then the answer is an empty list.
 [[nodiscard]] const storage::PostingIds* index_subjects(const storage::RhiIndex& index,
                                                         const TermId& key, bool maintained);
+
+// The keys the index look-ups of some patterns will ask, gathered so that a lazily opened
+// index reads their stored lists once, before the look-ups (which never read): without them a
+// state loaded from its commit would scan every block for each pattern.
+struct IndexListKeys {
+  std::vector<std::pair<TermId, TermId>> predicate_objects;
+  std::vector<TermId> predicates;
+  std::vector<TermId> objects;
+
+  // The look-ups of a pattern whose predicate and object have these ids (either may be unknown).
+  void add(const std::optional<TermId>& predicate, const std::optional<TermId>& object);
+  [[nodiscard]] bool empty() const {
+    return predicate_objects.empty() && predicates.empty() && objects.empty();
+  }
+};
+
+// Reads into the lazily opened indexes of `storage` the stored lists the keys' look-ups need
+// (a predicate-object pair first; the predicate's and the object's only where the pair cannot
+// answer). Does nothing for indexes held whole in memory. `keys` is emptied.
+[[nodiscard]] asio::awaitable<ExecResult<void>> load_index_lists(const storage::StorageContext& storage,
+                                                                 IndexListKeys& keys);
 
 // How many subjects `candidate_subjects` would list, or none when it would list none, without
 // copying them.

@@ -518,6 +518,17 @@ class IdBgp {
         if (unsupported_) return;
       }
     };
+    {
+      IndexListKeys list_keys;
+      for (std::size_t r : unresolved) {
+        const Value p = position_value(compiled.positions[1], r);
+        const Value o = position_value(compiled.positions[2], r);
+        list_keys.add(p.bound() ? std::optional<TermId>(p.id) : std::nullopt,
+                      o.bound() ? std::optional<TermId>(o.id) : std::nullopt);
+      }
+      auto lists = co_await load_index_lists(context_.storage, list_keys);
+      if (!lists) co_return std::unexpected(std::move(lists.error()));
+    }
     if (unresolved.size() <= kGroupingThreshold) {
       for (std::size_t r : unresolved) {
         const storage::PostingIds* ids = candidates(compiled, r);

@@ -33,6 +33,9 @@ namespace zinq::host::detail {
 [[nodiscard]] asio::awaitable<std::optional<protocol::WorkspaceProfile>> profile_with_handle(
     const HostMetadata& host_metadata, const core::WorkspaceId& id, WorkspaceHandlePtr open);
 
+// The wallet id a did:key text derives to; none for a text that is no Ed25519 did:key.
+[[nodiscard]] std::optional<core::WorkspaceId> wallet_id_of_did(std::string_view did_text);
+
 // Whether `did` is among the owners the host's description names for the workspace.
 [[nodiscard]] bool named_owner(const HostMetadata& metadata, const core::WorkspaceId& id,
                                std::string_view did);

@@ -113,9 +113,8 @@ std::vector<workspaces::WorkspaceMember> merge_owner_members(
   return members;
 }
 
-namespace {
+namespace detail {
 
-// The wallet id a did:key text derives to; none for a text that is no Ed25519 did:key.
 std::optional<core::WorkspaceId> wallet_id_of_did(std::string_view did_text) {
   auto did = core::parse_did_key(did_text);
   if (!did) return std::nullopt;
@@ -126,11 +125,11 @@ std::optional<core::WorkspaceId> wallet_id_of_did(std::string_view did_text) {
   return std::move(*wallet);
 }
 
-}  // namespace
+}  // namespace detail
 
 asio::awaitable<std::optional<core::WorkspaceId>> lookup_caller_wallet(NodeState& state,
                                                                        std::string_view creator_did) {
-  const std::optional<core::WorkspaceId> wallet = wallet_id_of_did(creator_did);
+  const std::optional<core::WorkspaceId> wallet = detail::wallet_id_of_did(creator_did);
   if (!wallet) co_return std::nullopt;
   const auto listed = co_await state.state_workspace_list();
   if (std::find(listed.begin(), listed.end(), *wallet) != listed.end()) co_return *wallet;
@@ -545,6 +544,130 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
   if (!identity_message.empty() && !node_did_) {
     co_return workspace_error_response(version, "INTERNAL", std::string(identity_message));
   }
+
+  // The membership operations: the session's DID acts.
+  auto acting = [&](std::string_view what) -> std::expected<core::DidKey, WorkspaceResponse> {
+    if (!did) {
+      return std::unexpected(workspace_error_response(version, "UNAUTHORIZED",
+                                                      std::string(what) + " requires an authenticated caller"));
+    }
+    auto parsed = core::parse_did_key(*did);
+    if (!parsed) {
+      return std::unexpected(
+          workspace_error_response(version, "UNAUTHORIZED", "invalid caller DID: " + parsed.error().to_string()));
+    }
+    return std::move(*parsed);
+  };
+  if (auto* invite = std::get_if<Op::Invite>(&operation.value)) {
+    auto actor = acting("workspace invite");
+    if (!actor) co_return std::move(actor.error());
+    co_return co_await invite_workspace_member(state_, invite->workspace_id, std::move(*actor),
+                                               core::parse_did_key(invite->invitee_did).value(),
+                                               std::move(invite->role), version);
+  }
+  const bool accepting = std::holds_alternative<Op::AcceptInvite>(operation.value);
+  if (accepting || std::holds_alternative<Op::DeclineInvite>(operation.value)) {
+    const core::WorkspaceId id = accepting ? std::get<Op::AcceptInvite>(operation.value).workspace_id
+                                           : std::get<Op::DeclineInvite>(operation.value).workspace_id;
+    // A session answers its own invitation; without one only the node's operator may, for the
+    // node identity's own membership, and no wallet is touched.
+    std::optional<core::DidKey> identity;
+    if (did || !is_operator(caller)) {
+      auto actor = acting(accepting ? "workspace accept-invite" : "workspace decline-invite");
+      if (!actor) co_return std::move(actor.error());
+      identity = std::move(*actor);
+    } else {
+      identity = *node_did_;
+    }
+    co_return co_await answer_workspace_invite(state_, id, accepting, std::move(*identity), did, version);
+  }
+  std::optional<workspaces::MemberAction> action;
+  const core::WorkspaceId* member_workspace = nullptr;
+  const std::string* member_target = nullptr;
+  std::string_view member_what;
+  if (auto* op = std::get_if<Op::Suspend>(&operation.value)) {
+    action = workspaces::MemberAction::Suspend;
+    member_workspace = &op->workspace_id;
+    member_target = &op->target_did;
+    member_what = "workspace suspend";
+  } else if (auto* op = std::get_if<Op::Reactivate>(&operation.value)) {
+    action = workspaces::MemberAction::Reactivate;
+    member_workspace = &op->workspace_id;
+    member_target = &op->target_did;
+    member_what = "workspace reactivate";
+  } else if (auto* op = std::get_if<Op::Revoke>(&operation.value)) {
+    action = workspaces::MemberAction::Revoke;
+    member_workspace = &op->workspace_id;
+    member_target = &op->target_did;
+    member_what = "workspace revoke";
+  }
+  if (action) {
+    auto actor = acting(member_what);
+    if (!actor) co_return std::move(actor.error());
+    co_return co_await change_workspace_member(state_, *member_workspace, *action, std::move(*actor),
+                                               core::parse_did_key(*member_target).value(), version);
+  }
+
+
+  // The workspace as a whole.
+  if (auto* owner = std::get_if<Op::Owner>(&operation.value)) {
+    if (auto refused = co_await reader_check(owner->workspace_id, "workspace owner")) co_return std::move(*refused);
+    co_return co_await workspace_owner_did(state_, owner->workspace_id, version);
+  }
+  auto admin_check = [&](const core::WorkspaceId& id,
+                         std::string_view what) -> asio::awaitable<std::optional<WorkspaceResponse>> {
+    const auto exists = co_await workspace_exists_locally(*state_, data_dir_, id);
+    if (!exists) co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(id));
+    co_return co_await detail::require_role(*state_, id, did, MemberRole::Admin, what, version);
+  };
+  if (auto* rename = std::get_if<Op::Rename>(&operation.value)) {
+    if (auto refused = co_await admin_check(rename->workspace_id, "workspace rename")) co_return std::move(*refused);
+    co_return co_await rename_hosted_workspace(state_, rename->workspace_id, std::move(rename->new_name), version);
+  }
+  if (auto* retention = std::get_if<Op::SetRetention>(&operation.value)) {
+    if (auto refused = co_await admin_check(retention->workspace_id, "workspace set-retention")) {
+      co_return std::move(*refused);
+    }
+    co_return co_await set_workspace_retention(state_, retention->workspace_id, std::move(retention->policy), version);
+  }
+  // Namespaces: reads need Reader, writes Writer.
+  const core::WorkspaceId* namespace_workspace = std::visit(
+      [](auto& op) -> const core::WorkspaceId* {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, Op::ListNamespaces> || std::is_same_v<T, Op::ScanNamespaces> ||
+                      std::is_same_v<T, Op::NamespaceStats> || std::is_same_v<T, Op::SetNamespace> ||
+                      std::is_same_v<T, Op::ApplyNamespaces> || std::is_same_v<T, Op::DeleteNamespace>) {
+          return &op.workspace_id;
+        } else {
+          return nullptr;
+        }
+      },
+      operation.value);
+  if (namespace_workspace != nullptr) {
+    const core::WorkspaceId id = *namespace_workspace;
+    const bool reads = std::holds_alternative<Op::ListNamespaces>(operation.value) ||
+                       std::holds_alternative<Op::ScanNamespaces>(operation.value) ||
+                       std::holds_alternative<Op::NamespaceStats>(operation.value);
+    if (auto refused = co_await detail::require_role(*state_, id, did, reads ? MemberRole::Reader : MemberRole::Writer,
+                                                     "workspace namespaces", version)) {
+      co_return std::move(*refused);
+    }
+    if (std::holds_alternative<Op::ListNamespaces>(operation.value)) {
+      co_return co_await list_workspace_namespaces(state_, id, version);
+    }
+    if (std::holds_alternative<Op::ScanNamespaces>(operation.value)) {
+      co_return co_await scan_workspace_namespaces(state_, id, version);
+    }
+    if (std::holds_alternative<Op::NamespaceStats>(operation.value)) {
+      co_return co_await workspace_namespace_stats(state_, id, version);
+    }
+    co_return co_await write_workspace_namespaces(state_, std::move(operation), version);
+  }
+  if (auto* del = std::get_if<Op::Delete>(&operation.value)) {
+    co_return co_await delete_hosted_workspace_dir(data_dir_, state_, del->workspace_id, did, is_operator(caller),
+                                                   version);
+  }
+
   const std::string_view name =
       std::visit([](const auto& op) { return operation_name<std::decay_t<decltype(op)>>(); }, operation.value);
   co_return not_available(name, version);

@@ -22,8 +22,11 @@
 #include <zinq/custodian_client/zivurerav_factory.hpp>
 #include <zinq/endpoint/endpoint.hpp>
 #include <zinq/host/forced_exit.hpp>
+#include <zinq/host/graph_store_executor.hpp>
 #include <zinq/host/service_wiring.hpp>
 #include <zinq/host/statement_context.hpp>
+#include <zinq/host/branch_executor.hpp>
+#include <zinq/host/transaction_executor.hpp>
 #include <zinq/host/wallet_executor.hpp>
 #include <zinq/host/workspace_executor.hpp>
 #include <zinq/node_identity/rename.hpp>
@@ -278,6 +281,22 @@ bool allow_remote_wallets_from_env(const node_identity::Env& env) {
   return lowered == "1" || lowered == "true";
 }
 
+std::uint64_t gsp_upload_limit_from_env(const node_identity::Env& env) {
+  constexpr std::uint64_t kDefault = std::uint64_t{16} << 30;
+  const auto value = env.get("ZINQ_GSP_MAX_UPLOAD_BYTES");
+  if (!value || value->empty()) return kDefault;
+  std::uint64_t out = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9' || out > (UINT64_MAX - 9) / 10) {
+      ZINQ_WARN(kTarget, "ZINQ_GSP_MAX_UPLOAD_BYTES is not a byte count; using the default",
+                field("value", std::string(*value)), field("default", kDefault));
+      return kDefault;
+    }
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return out;
+}
+
 std::optional<protocol::DaemonState> daemon_state_from_env(const node_identity::Env& env,
                                                           std::string_view did) {
   auto label = node_init::service_name(env, did);
@@ -348,6 +367,15 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
     config.workspace_service =
         network::SessionBoundService<network::WorkspaceExecutor>{sessions, inputs.workspace_executor};
   }
+  if (inputs.branch_executor) {
+    config.branch_service = network::SessionBoundService<network::BranchExecutor>{sessions, inputs.branch_executor};
+  }
+  config.graph_store_executor = inputs.graph_store_executor;
+  if (inputs.transaction_executor) {
+    config.transaction_service =
+        network::SessionBoundService<network::TransactionExecutor>{sessions, inputs.transaction_executor};
+  }
+  config.gsp_max_upload_bytes = inputs.gsp_max_upload_bytes;
   if (inputs.wallet_executor) {
     config.wallet_service = network::SessionBoundService<network::WalletExecutor>{sessions, inputs.wallet_executor};
   }
@@ -419,9 +447,17 @@ asio::awaitable<std::expected<std::string, std::string>> serve_main_loop(ServeCo
 
   QuicRuntimeInputs inputs = runtime_inputs(config, host_id, node_dir, name, daemon_state_from_env(env, did));
   inputs.wallet_executor = std::make_shared<HostWalletExecutor>(node_dir, node_state);
+  inputs.branch_executor = std::make_shared<HostBranchExecutor>(node_state);
   inputs.workspace_executor = std::make_shared<HostWorkspaceExecutor>(
       node_dir, node_state, std::make_shared<const node_identity::Identity>(identity),
       std::nullopt, host_id);
+  {
+    GraphStoreSettings gsp;
+    gsp.max_payload_bytes = gsp_upload_limit_from_env(env);
+    inputs.gsp_max_upload_bytes = gsp.max_payload_bytes;
+    inputs.graph_store_executor = std::make_shared<HostGraphStoreExecutor>(node_state, std::move(gsp));
+  }
+  inputs.transaction_executor = std::make_shared<HostTransactionExecutor>(node_state);
   inputs.local_nodes = std::move(local_nodes);
   inputs.allow_remote_wallets = allow_remote_wallets_from_env(env);
   config.secret.wipe();

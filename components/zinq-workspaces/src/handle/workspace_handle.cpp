@@ -9,6 +9,7 @@
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/head_file.hpp>
 #include <zinq/workspaces/merge_and_advance.hpp>
+#include <zinq/workspaces/transaction_table.hpp>
 
 #include "handle/tasks.hpp"
 #include "log_target.hpp"
@@ -27,7 +28,8 @@ WorkspaceHandle::WorkspaceHandle(std::shared_ptr<WorkspaceCore> core, merge_pool
       merger_sessions_(std::move(merger_sessions)),
       merger_task_(std::move(merger_task)),
       collapse_task_(std::move(collapse_task)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      transactions_(std::make_shared<TransactionTable>()) {}
 
 namespace {
 

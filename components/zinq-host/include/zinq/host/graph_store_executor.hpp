@@ -14,8 +14,14 @@
 // logged with that id (and set on the write's task, when it runs in one). PUTs and DELETEs of one
 // graph on one target run one after another, so each replaces what the one before left.
 //
+// Reads (GET, HEAD) need an Active membership of at least Reader ("UNAUTHORIZED" otherwise) and
+// never show a reserved system graph. They read the head of the target ("main" unless the
+// request names `target_branch`); a graph with no quads there is "graph not found". A GET
+// answers the graph as N-Triples (the default, "application/n-triples") or Turtle
+// ("text/turtle"); another media type is refused.
+//
 // A failure whose text holds "backpressure" is answered with `error_code` "SERVER_BUSY" (writes
-// only). Graph reads are not served here yet: get and head answer "NOT_IMPLEMENTED". The executor
+// only). The executor
 // is safe from any thread and keeps no state of its own besides the per-graph write order and
 // its pool of payload readers. Make it with std::make_shared: a running operation holds it.
 #pragma once
@@ -50,7 +56,7 @@ struct GraphStoreSettings {
   // A write's commit that takes longer is abandoned: "commit timed out".
   std::chrono::milliseconds commit_timeout{55'000};
   // The most bytes one payload may have (the service's upload limit) and one N-Triples line.
-  std::uint64_t max_payload_bytes = std::uint64_t{4} << 30;
+  std::uint64_t max_payload_bytes = std::uint64_t{16} << 30;
   std::size_t max_line_bytes = std::size_t{1} << 20;
   // Where the failure of a merge that no reply waits for is set on the write's task.
   std::shared_ptr<task::TaskRegistry> tasks;
@@ -81,8 +87,8 @@ class HostGraphStoreExecutor final : public network::GraphStoreExecutor,
   explicit HostGraphStoreExecutor(SharedNodeState state, GraphStoreSettings settings = {});
   ~HostGraphStoreExecutor() override;
 
-  [[nodiscard]] asio::awaitable<protocol::GraphStoreResponse> get(
-      protocol::GraphStoreRequest request, network::RequestCaller caller) override;
+  [[nodiscard]] asio::awaitable<network::GraphStoreRead> get(protocol::GraphStoreRequest request,
+                                                             network::RequestCaller caller) override;
   [[nodiscard]] asio::awaitable<protocol::GraphStoreResponse> head(
       protocol::GraphStoreRequest request, network::RequestCaller caller) override;
   [[nodiscard]] asio::awaitable<protocol::GraphStoreResponse> put(
@@ -103,6 +109,9 @@ class HostGraphStoreExecutor final : public network::GraphStoreExecutor,
       bool replace, protocol::GraphStoreRequest request, network::GraphStorePayload payload,
       network::RequestCaller caller);
   [[nodiscard]] std::shared_ptr<Order> order_of(const std::string& key);
+  struct ReadTarget;
+  [[nodiscard]] asio::awaitable<std::expected<ReadTarget, protocol::GraphStoreResponse>> read_target(
+      const protocol::GraphStoreRequest& request, const network::RequestCaller& caller);
 
   SharedNodeState state_;
   GraphStoreSettings settings_;

@@ -107,6 +107,8 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // import wallets here. Anything else, or unset: only this machine's nodes and loopback may,
 // since those requests carry a recovery phrase.
 [[nodiscard]] bool allow_remote_wallets_from_env(const node_identity::Env& env);
+// ZINQ_GSP_MAX_UPLOAD_BYTES as a decimal byte count; 16 GiB when unset or not a number.
+[[nodiscard]] std::uint64_t gsp_upload_limit_from_env(const node_identity::Env& env);
 
 [[nodiscard]] std::optional<protocol::DaemonState> daemon_state_from_env(const node_identity::Env& env,
                                                                         std::string_view did);
@@ -140,6 +142,11 @@ struct QuicRuntimeInputs {
   std::optional<endpoint::AddressAdvertisementPolicy> address_policy;
   std::shared_ptr<network::WalletExecutor> wallet_executor;
   std::shared_ptr<network::WorkspaceExecutor> workspace_executor;
+  std::shared_ptr<network::BranchExecutor> branch_executor;
+  std::shared_ptr<network::GraphStoreExecutor> graph_store_executor;
+  std::shared_ptr<network::TransactionExecutor> transaction_executor;
+  // The most document bytes one graph-store write may send (ZINQ_GSP_MAX_UPLOAD_BYTES).
+  std::uint64_t gsp_max_upload_bytes = std::uint64_t{16} << 30;
   // This machine's nodes (identities.toml): they may create and import wallets here.
   std::vector<core::NodeId> local_nodes;
   bool allow_remote_wallets = false;

@@ -1,8 +1,10 @@
 // HostWorkspaceExecutor: the node's answer to every operation of the workspace service
 // ("zinq/workspace/1"). It carries out creation, member listing, listing, detail, load,
-// unload, hosts and the four mount operations; the membership, key, retention, rename,
-// namespace, shape and ontology operations answer "NOT_IMPLEMENTED" "{operation} is not
-// available on this node yet" on this node for now.
+// unload, hosts, the four mount operations, the six membership operations, owner, rename,
+// retention, deletion and the six namespace operations; key rotation and the shape and
+// ontology operations answer "NOT_IMPLEMENTED" "{operation} is not available on this node yet"
+// on this node for now (a rotation that replaces the key would leave every block sealed before
+// it unreadable).
 //
 // Who acts. The caller is what the workspace service verified: the session's DID and the
 // connection's node key, never a DID written in a request. The creator of a workspace is the
@@ -12,7 +14,13 @@
 // node's own DID as the session, or the node's own key as the peer). List goes by the session
 // too: a private workspace is listed only to its owners and Active members, an anonymous caller
 // sees public ones only. Mount and Unmount work on the caller's own wallet only, for a child
-// the caller may read.
+// the caller may read. Invite, Suspend, Reactivate and Revoke are acted by the session's DID
+// and decided by the membership rules; AcceptInvite and DeclineInvite answer the session's own
+// invitation (without a session, the node operator's answer for the node identity's own).
+// Revoke changes the membership only: the workspace's key stays, since data sealed under it
+// must stay readable. Owner needs Reader; Rename and SetRetention Admin or Owner; Delete the
+// workspace's Owner (for a workspace the node cannot open and knows nothing of, the operator).
+// Namespace reads need Reader, namespace writes Writer.
 //
 // Keys. A new workspace's master key is random; it goes to the creator's wallet keyring and to
 // the host keyring (the node reopens the workspace after a restart from there), both system
@@ -30,11 +38,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +60,13 @@
 #include <zinq/protocol/records/workspace.hpp>
 #include <zinq/runtime/mutex.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
+#include <zinq/workspaces/capabilities/membership_rules.hpp>
 
 namespace zinq::node_identity {
 class Identity;
+}
+namespace zinq::storage {
+class StorageContext;
 }
 
 namespace zinq::host {
@@ -152,9 +166,105 @@ struct WorkspaceCaller {
                                                                       std::uint32_t version,
                                                                       core::WorkspaceId workspace_id);
 
+// ---- memberships
+//
+// The caller acts: `actor` (the inviter, the one who suspends, reactivates or revokes) and the
+// identity whose invitation is answered are the session's DID, and the membership rules decide
+// on the workspace's own rows (an Admin never acts on an Owner, the last Active Owner stays, a
+// second live membership is refused). Refusals and failures answer "INTERNAL" with the rule's
+// text; a workspace that cannot be opened "NOT_FOUND" "workspace not found: {}".
+
+// `role` is the word as sent ("reader" .. "owner", any case), else "BAD_REQUEST" "invalid role
+// '{}'".
+[[nodiscard]] asio::awaitable<WorkspaceResponse> invite_workspace_member(
+    SharedNodeState state, core::WorkspaceId workspace_id, core::DidKey inviter, core::DidKey invitee,
+    std::string role, std::uint32_t version);
+// Accepts (to Active) or declines (to Revoked) `identity`'s own invitation. After an accept the
+// workspace's key must be in the host keyring ("no WMK found for workspace {} in keyring"
+// otherwise; the membership stays Active); with `wallet_did` it is copied into that DID's
+// wallet keyring and the workspace mounted there. Neither step changes the answer: a failure of
+// either is a warning.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> answer_workspace_invite(
+    SharedNodeState state, core::WorkspaceId workspace_id, bool accept, core::DidKey identity,
+    std::optional<std::string> wallet_did, std::uint32_t version);
+[[nodiscard]] asio::awaitable<WorkspaceResponse> change_workspace_member(
+    SharedNodeState state, core::WorkspaceId workspace_id, workspaces::MemberAction action, core::DidKey actor,
+    core::DidKey target, std::uint32_t version);
+
+// ---- namespaces
+//
+// The reads take the workspace as its live state holds it (a branch named in the request is not
+// used); "NOT_FOUND" "workspace not found: {}" when it cannot be opened.
+
+// The declared prefixes; `source` WellKnown where the prefix is the namespace's well-known one.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> list_workspace_namespaces(SharedNodeState state,
+                                                                           core::WorkspaceId workspace_id,
+                                                                           std::uint32_t version);
+[[nodiscard]] asio::awaitable<WorkspaceResponse> scan_workspace_namespaces(SharedNodeState state,
+                                                                           core::WorkspaceId workspace_id,
+                                                                           std::uint32_t version);
+[[nodiscard]] asio::awaitable<WorkspaceResponse> workspace_namespace_stats(SharedNodeState state,
+                                                                           core::WorkspaceId workspace_id,
+                                                                           std::uint32_t version);
+// SetNamespace, ApplyNamespaces or DeleteNamespace through the namespace registry.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> write_workspace_namespaces(SharedNodeState state,
+                                                                            protocol::WorkspaceOperation operation,
+                                                                            std::uint32_t version);
+// Every namespace of the stored IRIs with its count of IRIs, largest first (ties by namespace,
+// byte-wise); a namespace with a well-known prefix suggests it, the others "ns1", "ns2", ...
+[[nodiscard]] std::vector<protocol::NamespaceScanSuggestion> scan_namespaces(const storage::StorageContext& context);
+// Per namespace of the whole committed state: its distinct predicates, subjects and IRI objects,
+// and its kind (classify_namespace_stats), in ascending byte order.
+[[nodiscard]] asio::awaitable<std::vector<protocol::NamespaceStatsEntry>> namespace_stats(
+    const storage::StorageContext& context);
+// Sets `kind` and `loaded` from the namespaces declared as ontology terms (classes, properties,
+// ontologies), shapes and datatypes.
+void classify_namespace_stats(std::vector<protocol::NamespaceStatsEntry>& entries,
+                              const std::set<std::string>& ontology, const std::set<std::string>& shape,
+                              const std::set<std::string>& datatype);
+
+// ---- owner, names, retention and deletion
+
+// OwnerDid, or "NOT_FOUND" "no owner found for workspace {}" when the recorded owner is none
+// or no did:key.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> workspace_owner_did(SharedNodeState state,
+                                                                     core::WorkspaceId workspace_id,
+                                                                     std::uint32_t version);
+// Renames the workspace in its own description and in the node's registration of it (what
+// List and Info show). "BAD_REQUEST" with the name error, "NOT_FOUND" "workspace {} not
+// loaded", "INTERNAL" with the write's error.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> rename_hosted_workspace(SharedNodeState state,
+                                                                         core::WorkspaceId workspace_id,
+                                                                         std::string new_name,
+                                                                         std::uint32_t version);
+// Stores the policy's variant (an idle time is not stored).
+[[nodiscard]] asio::awaitable<WorkspaceResponse> set_workspace_retention(SharedNodeState state,
+                                                                         core::WorkspaceId workspace_id,
+                                                                         protocol::RetentionPolicy policy,
+                                                                         std::uint32_t version);
+// Deletes a workspace of this node. One that opens needs `caller_did` to be its Owner; its key
+// leaves the host keyring, it is unloaded and unregistered, and its directory removed last. One
+// that does not open is removed only when the node has neither a registration nor a key of it
+// and `operator_call` is set; with either it answers "INTERNAL" "workspace {} cannot be opened
+// now: {}" and keeps everything.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(
+    std::filesystem::path data_dir, SharedNodeState state, core::WorkspaceId workspace_id,
+    std::optional<std::string> caller_did, bool operator_call, std::uint32_t version);
+
+// What the node's administration service calls when the node's name changes.
+class HostWorkspaceRenamer {
+ public:
+  virtual ~HostWorkspaceRenamer() = default;
+  // Renames the host workspace; a name that is not a valid workspace name becomes "unnamed".
+  // "node workspace ID not configured" without a host workspace id, "failed to rename host
+  // workspace: {}" when the write fails.
+  [[nodiscard]] virtual asio::awaitable<std::expected<void, std::string>> rename_host_workspace(
+      std::string new_name) = 0;
+};
+
 // ---- the executor
 
-class HostWorkspaceExecutor final : public network::WorkspaceExecutor {
+class HostWorkspaceExecutor final : public network::WorkspaceExecutor, public HostWorkspaceRenamer {
  public:
   // `node_identity` may be null (then creation answers "INTERNAL" "workspace create requires a
   // running node daemon"); `catalog` is absent when the node runs no workspace catalog.
@@ -165,6 +275,9 @@ class HostWorkspaceExecutor final : public network::WorkspaceExecutor {
 
   [[nodiscard]] asio::awaitable<WorkspaceResponse> execute(protocol::WorkspaceRequest request,
                                                            network::RequestCaller caller) override;
+
+  [[nodiscard]] asio::awaitable<std::expected<void, std::string>> rename_host_workspace(
+      std::string new_name) override;
 
   // The same with the caller as the executor sees it (the peer optional).
   [[nodiscard]] asio::awaitable<WorkspaceResponse> execute_workspace_operation(

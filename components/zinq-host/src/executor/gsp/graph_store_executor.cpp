@@ -19,6 +19,8 @@
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/graph_writes.hpp>
 #include <zinq/storage/load_state.hpp>
+#include <zinq/storage/pipeline_steps.hpp>
+#include <zinq/rdf_turtle/turtle_writer.hpp>
 #include <zinq/storage/storage_context.hpp>
 #include <zinq/task/registry.hpp>
 #include <zinq/task/task_id.hpp>
@@ -176,6 +178,83 @@ asio::awaitable<void> land_unawaited(WorkspaceHandlePtr handle, Cid commit, work
   }
 }
 
+constexpr std::string_view kGraphNotFound = "graph not found";
+constexpr std::string_view kTurtleMediaType = "text/turtle";
+
+GraphStoreResponse read_failure(std::string text) {
+  GraphStoreResponse out;
+  out.error = std::move(text);
+  return out;
+}
+
+// The caller may read the workspace: an Active membership of at least Reader.
+asio::awaitable<std::expected<void, std::string>> check_reader(const workspaces::WorkspaceHandle& handle,
+                                                               const network::RequestCaller& caller) {
+  if (!caller.did) {
+    co_return std::unexpected("an anonymous caller has no Reader membership in " +
+                              handle.workspace_id().urn());
+  }
+  auto checking = workspaces::require_member_role(handle, *caller.did, workspaces::MemberRole::Reader);
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return std::expected<void, std::string>();
+}
+
+// The graph's quads in `state` as N-Triples (one line per quad, subjects and predicates
+// sorted) or Turtle; none when the graph holds no quad.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> graph_text(
+    storage::StorageContext& state, const blockstore::TermId& graph, bool turtle) {
+  auto testing = graph_exists(state, graph);
+  auto exists = co_await std::move(testing);
+  if (!exists) co_return std::unexpected("ensure indexes loaded: " + exists.error());
+  if (!*exists) co_return std::optional<std::string>();
+  const storage::PostingList* members = state.graph_manifest.get_posting_list(graph);
+  std::vector<blockstore::TermId> subjects(members->ids.begin(), members->ids.end());
+  auto loading = storage::load_page_quads(subjects, state.custody_client(), state);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected("load graph: " + loaded.error().to_string());
+  std::vector<blockstore::EncodedQuad> quads;
+  quads.reserve(loaded->size());
+  for (blockstore::EncodedQuad& quad : *loaded) {
+    if (quad.graph == graph) quads.push_back(std::move(quad));
+  }
+  if (quads.empty()) co_return std::optional<std::string>();
+  if (turtle) co_return std::optional<std::string>(rdf_turtle::write_turtle(quads, state.dictionary()));
+  std::string out;
+  for (const auto& [subject, predicates] : rdf_turtle::group_quads_by_subject(quads, state.dictionary())) {
+    const std::string s = rdf_turtle::subject_text(subject);
+    for (const auto& [predicate, objects] : predicates) {
+      const std::string p = rdf_turtle::subject_text(
+          rdf_turtle::WriterSubject{rdf_turtle::WriterSubjectKind::Iri, predicate, {}, {}});
+      for (const std::string& object : objects) {
+        out += s;
+        out += ' ';
+        out += p;
+        out += ' ';
+        out += object;
+        out += " .\n";
+      }
+    }
+  }
+  co_return std::optional<std::string>(std::move(out));
+}
+
+// A serialised graph handed out piece by piece.
+class TextBody final : public network::DownloadBody {
+ public:
+  explicit TextBody(std::string text) : text_(std::move(text)) {}
+  asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min(out.size(), text_.size() - at_);
+    std::copy_n(text_.data() + at_, n, reinterpret_cast<char*>(out.data()));
+    at_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 std::string format_gsp_error(const core::GspError& error) { return error.to_string(); }
@@ -233,18 +312,81 @@ std::shared_ptr<HostGraphStoreExecutor::Order> HostGraphStoreExecutor::order_of(
   return order;
 }
 
-asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::get(protocol::GraphStoreRequest,
-                                                               network::RequestCaller) {
+struct HostGraphStoreExecutor::ReadTarget {
+  WorkspaceHandlePtr handle;
+  std::string graph_text;
+  blockstore::TermId graph_id;
+  std::optional<storage::StorageContext> state;  // none: the target has no head yet
+};
+
+// The target's state at its head, for a caller who may read the workspace; the response to
+// answer instead when the request goes no further.
+asio::awaitable<std::expected<HostGraphStoreExecutor::ReadTarget, GraphStoreResponse>>
+HostGraphStoreExecutor::read_target(const protocol::GraphStoreRequest& request,
+                                    const network::RequestCaller& caller) {
+  auto resolving = resolve_workspace_handle(state_, request.workspace_id);
+  auto handle = co_await std::move(resolving);
+  if (!handle) co_return std::unexpected(read_failure(std::move(handle.error())));
+  auto checking = check_reader(**handle, caller);
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(refusal(std::move(checked.error())));
+  if (is_system_graph(request.graph_iri)) co_return std::unexpected(read_failure(std::string(kGraphNotFound)));
+  auto targeting = resolve_target_branch(**handle, request.target_branch);
+  auto target = co_await std::move(targeting);
+  if (!target) co_return std::unexpected(read_failure(std::move(target.error())));
+  std::optional<Cid> head;
+  {
+    auto locking = (*handle)->branch_manager().lock.lock();
+    auto guard = co_await std::move(locking);
+    head = (*handle)->branch_manager().registry.branch_head(*target);
+  }
+  ReadTarget out{*handle, request.graph_iri.value_or(std::string(blockstore::kDefaultGraphIri)),
+                 blockstore::graph_id_or_default(request.graph_iri), std::nullopt};
+  if (head) {
+    auto hydrating = (*handle)->hydrate_state(*head);
+    auto hydrated = co_await std::move(hydrating);
+    if (!hydrated) co_return std::unexpected(read_failure("load state: " + hydrated.error().to_string()));
+    out.state.emplace(std::move(*hydrated));
+  }
+  co_return std::move(out);
+}
+
+asio::awaitable<network::GraphStoreRead> HostGraphStoreExecutor::get(protocol::GraphStoreRequest request,
+                                                                    network::RequestCaller caller) {
+  auto self = shared_from_this();
+  const std::string media = request.content_type.value_or(std::string(gsp::kNTriplesMediaType));
+  const bool turtle = media == kTurtleMediaType;
+  if (!turtle && media != gsp::kNTriplesMediaType) {
+    co_return network::GraphStoreRead{read_failure("unsupported media type for GET: " + media), nullptr};
+  }
+  auto targeting = read_target(request, caller);
+  auto target = co_await std::move(targeting);
+  if (!target) co_return network::GraphStoreRead{std::move(target.error()), nullptr};
+  if (!target->state) co_return network::GraphStoreRead{read_failure(std::string(kGraphNotFound)), nullptr};
+  auto reading = graph_text(*target->state, target->graph_id, turtle);
+  auto text = co_await std::move(reading);
+  if (!text) co_return network::GraphStoreRead{read_failure(std::move(text.error())), nullptr};
+  if (!*text) co_return network::GraphStoreRead{read_failure(std::string(kGraphNotFound)), nullptr};
   GraphStoreResponse out;
-  out.error = "graph-store reads are not implemented on this node yet";
-  out.error_code = "NOT_IMPLEMENTED";
-  co_return out;
+  out.success = true;
+  out.has_stream_data = true;
+  co_return network::GraphStoreRead{std::move(out), std::make_unique<TextBody>(std::move(**text))};
 }
 
 asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::head(protocol::GraphStoreRequest request,
                                                                 network::RequestCaller caller) {
-  auto answering = get(std::move(request), std::move(caller));
-  co_return co_await std::move(answering);
+  auto self = shared_from_this();
+  auto targeting = read_target(request, caller);
+  auto target = co_await std::move(targeting);
+  if (!target) co_return std::move(target.error());
+  if (!target->state) co_return read_failure(std::string(kGraphNotFound));
+  auto testing = graph_exists(*target->state, target->graph_id);
+  auto exists = co_await std::move(testing);
+  if (!exists) co_return read_failure("ensure indexes loaded: " + exists.error());
+  if (!*exists) co_return read_failure(std::string(kGraphNotFound));
+  GraphStoreResponse out;
+  out.success = true;
+  co_return out;
 }
 
 asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::put(protocol::GraphStoreRequest request,

@@ -188,6 +188,8 @@ struct NetworkLayerConfig {
   std::optional<SessionBoundService<WalletExecutor>> wallet_service;
   std::optional<SessionBoundService<TransactionExecutor>> transaction_service;
   std::shared_ptr<GraphStoreExecutor> graph_store_executor;
+  // The most document bytes one graph-store write may send (served with graph_store_executor).
+  std::uint64_t gsp_max_upload_bytes = std::uint64_t{16} << 30;
   std::shared_ptr<BlobExecutor> blob_executor;
   std::shared_ptr<DownloadExecutor> download_executor;
   // Who may create or import a wallet (served with wallet_service).

@@ -34,6 +34,7 @@
 #include "zinq/protocol/records/branch_mgmt.hpp"
 #include "zinq/protocol/records/graph_store.hpp"
 #include "zinq/protocol/records/results.hpp"
+#include "zinq/protocol/records/transaction.hpp"
 #include "zinq/protocol/records/workspace.hpp"
 #include "zinq/runtime/channel.hpp"
 
@@ -152,17 +153,25 @@ class DownloadExecutor {
 using GraphStorePayloadPiece = std::expected<std::string, std::string>;
 using GraphStorePayload = runtime::Receiver<GraphStorePayloadPiece>;
 
+// What a graph read answers: the response the service writes and, for a GET that found its
+// graph, the serialised graph in the media type asked for, which the service sends after the
+// response as plain bytes up to the end of the stream.
+struct GraphStoreRead {
+  protocol::GraphStoreResponse response;
+  std::unique_ptr<DownloadBody> body;
+};
+
 // The executor behind the graph-store service ("zinq/graph-store/1"). Each operation takes the
 // decoded request (the payload of a PUT or POST comes apart, as the stream's rest or the
 // request's inline `triples`) and the verified caller, and always yields the response that the
 // service writes, never a failure: a refused caller is `success` false with `error_code`
 // "UNAUTHORIZED". Called from many tasks at once. (`delete` is a C++ keyword, hence
-// `delete_graph`.)
+// `delete_graph`.) The caller's `did` is the session's user, else the peer node's did:key.
 class GraphStoreExecutor {
  public:
   virtual ~GraphStoreExecutor() = default;
-  [[nodiscard]] virtual asio::awaitable<protocol::GraphStoreResponse> get(
-      protocol::GraphStoreRequest request, RequestCaller caller) = 0;
+  [[nodiscard]] virtual asio::awaitable<GraphStoreRead> get(protocol::GraphStoreRequest request,
+                                                            RequestCaller caller) = 0;
   [[nodiscard]] virtual asio::awaitable<protocol::GraphStoreResponse> head(
       protocol::GraphStoreRequest request, RequestCaller caller) = 0;
   [[nodiscard]] virtual asio::awaitable<protocol::GraphStoreResponse> put(
@@ -172,6 +181,23 @@ class GraphStoreExecutor {
   [[nodiscard]] virtual asio::awaitable<protocol::GraphStoreResponse> delete_graph(
       protocol::GraphStoreRequest request, RequestCaller caller) = 0;
 };
+
+// The executor behind the transaction service ("zinq/transaction/1"). `caller_did` is the
+// DID of the session behind the request's token: the service answers a request without a
+// live session itself and never calls the executor for it. The answer carries the request's
+// version; every failure is an Error answer, never a failed future. Called from many tasks at
+// once.
+class TransactionExecutor {
+ public:
+  virtual ~TransactionExecutor() = default;
+  [[nodiscard]] virtual asio::awaitable<protocol::TransactionResponse> execute_transaction_request(
+      protocol::TransactionRequest request, std::optional<std::string> caller_did) = 0;
+};
+
+// {"version": version, "result": {"Error": {"code": code, "message": message}}}.
+[[nodiscard]] protocol::TransactionResponse transaction_error_response(std::uint32_t version,
+                                                                      std::string code,
+                                                                      std::string message);
 
 // {"version": version, "result": {"Ok": payload}}.
 [[nodiscard]] protocol::WorkspaceResponse workspace_ok_response(protocol::WorkspacePayload payload,

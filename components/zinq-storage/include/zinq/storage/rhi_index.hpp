@@ -34,6 +34,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -168,8 +169,17 @@ class RhiIndex {
   // On an error what was read stays read and a later call reads the rest.
   [[nodiscard]] asio::awaitable<std::expected<void, core::SystemError>> ensure_postings_loaded();
 
-  // The in-memory list of the key, or null. No I/O, whatever `lazy` says.
+  // The in-memory list of the key (also one that load_stored_lists read), or null. No I/O,
+  // whatever `lazy` says.
   [[nodiscard]] const PostingList* get_posting_list(const IndexKey& key) const;
+  // A lazy index only: reads the stored lists of the keys that memory does not hold, so that
+  // get_posting_list answers them (and stored_list_absent the keys without one) until the
+  // index next changes. Keys held, changed or awaiting a merge are left alone: their lists
+  // are not the stored ones. Safe beside other readers; `keys` must outlive the call.
+  [[nodiscard]] asio::awaitable<std::expected<void, core::SystemError>> load_stored_lists(
+      std::span<const IndexKey> keys) const;
+  // Whether load_stored_lists found no stored list for the key.
+  [[nodiscard]] bool stored_list_absent(const IndexKey& key) const;
 
   [[nodiscard]] const hamt::Hamt& hamt() const noexcept { return hamt_; }
   // Every list in memory, each whole.
@@ -217,7 +227,13 @@ class RhiIndex {
   // Merges every entry's buffers; safe beside other readers of a shared table.
   void sort_for_readers() const;
 
+  // The stored lists read for readers of a lazy index; replaced by an empty one whenever the
+  // index changes, so what it holds always matches the stored state it was read from.
+  struct StoredLists;
+  void forget_stored_lists();
+
   hamt::Hamt hamt_;
+  std::shared_ptr<StoredLists> stored_;
   // Never changed in place while shared (but for merging buffers, which changes no content);
   // null only in a moved-from index, which reads as empty. May be a layer over lists shared
   // with other indexes.

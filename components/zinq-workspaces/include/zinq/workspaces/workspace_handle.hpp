@@ -43,6 +43,8 @@
 
 namespace zinq::workspaces {
 
+struct TransactionTable;  // transaction_table.hpp
+
 template <class T>
 using WsResult = std::expected<T, core::SystemError>;
 
@@ -135,6 +137,8 @@ class WorkspaceHandle {
       bool sync) const;
   // Removes a branch and flushes the registry; an unknown name is no error.
   [[nodiscard]] asio::awaitable<void> handle_delete_branch(BranchName name) const;
+  // The open transactions of the workspace (transaction_table.hpp), dropped with the handle.
+  [[nodiscard]] TransactionTable& transactions() const { return *transactions_; }
 
  private:
   [[nodiscard]] asio::awaitable<void> reload_if_stale() const;
@@ -150,6 +154,7 @@ class WorkspaceHandle {
   runtime::JoinHandle<void> merger_task_;
   runtime::JoinHandle<void> collapse_task_;
   asio::any_io_executor executor_;
+  std::shared_ptr<TransactionTable> transactions_;
 };
 
 // The directory, inside a workspace's directory, that holds one file per branch.

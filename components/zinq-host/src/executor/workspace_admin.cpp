@@ -1,0 +1,158 @@
+// The workspace executor's operations on a workspace as a whole: its owner, its name, its
+// retention policy and its deletion, and the rename of the node's own host workspace.
+
+#include <utility>
+
+#include <zinq/core/name.hpp>
+#include <zinq/fs/async_file_ops.hpp>
+#include <zinq/host/workspace_executor.hpp>
+#include <zinq/telemetry/log.hpp>
+#include <zinq/workspaces/capabilities/hosted_registry.hpp>
+#include <zinq/workspaces/capabilities/keyring.hpp>
+#include <zinq/workspaces/capabilities/membership.hpp>
+#include <zinq/workspaces/capabilities/metadata.hpp>
+#include <zinq/workspaces/capabilities/retention.hpp>
+
+#include "executor/workspace_access.hpp"
+
+namespace zinq::host {
+namespace {
+
+using network::workspace_error_response;
+using network::workspace_ok_response;
+using protocol::WorkspacePayload;
+using telemetry::field;
+
+WorkspaceResponse admin_ack(std::uint32_t version) {
+  return workspace_ok_response(WorkspacePayload{WorkspacePayload::Ack{}}, version);
+}
+
+std::string not_loaded(const core::WorkspaceId& id) { return "workspace " + id.urn() + " not loaded"; }
+
+// Removes the directory tree; none when it is gone (or never was).
+asio::awaitable<std::optional<std::string>> remove_directory(const std::filesystem::path& directory) {
+  if (!co_await fs::fs_exists(directory)) co_return std::nullopt;
+  auto removed = co_await fs::fs_remove_dir_all(directory);
+  if (!removed) co_return "failed to remove workspace directory: " + removed.error().to_string();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<WorkspaceResponse> workspace_owner_did(SharedNodeState state, core::WorkspaceId workspace_id,
+                                                       std::uint32_t version) {
+  auto handle = co_await state->registry_get_or_open(workspace_id);
+  if (!handle) co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(workspace_id));
+  auto owner = co_await workspaces::workspace_owner(**handle, workspace_id);
+  if (!owner) {
+    co_return workspace_error_response(version, "NOT_FOUND", "no owner found for workspace " + workspace_id.urn());
+  }
+  co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::OwnerDid{owner->text()}}, version);
+}
+
+asio::awaitable<WorkspaceResponse> rename_hosted_workspace(SharedNodeState state, core::WorkspaceId workspace_id,
+                                                           std::string new_name, std::uint32_t version) {
+  auto name = core::workspace_name_from_text(new_name);
+  if (!name) co_return workspace_error_response(version, "BAD_REQUEST", name.error().to_string());
+  auto handle = co_await state->registry_get_or_open(workspace_id);
+  if (!handle) co_return workspace_error_response(version, "NOT_FOUND", not_loaded(workspace_id));
+  if (auto renamed = co_await workspaces::rename_workspace(**handle, workspace_id, *name); !renamed) {
+    co_return workspace_error_response(version, "INTERNAL", std::move(renamed.error()));
+  }
+  // The node's registration carries the name that List and Info show: it follows.
+  const auto registered = co_await workspaces::list_workspace_metadata(*state->host_workspace());
+  if (registered.contains(workspace_id.urn()) && workspace_id != state->host_workspace_id()) {
+    if (auto renamed = co_await workspaces::rename_workspace(*state->host_workspace(), workspace_id, *name); !renamed) {
+      co_return workspace_error_response(version, "INTERNAL", std::move(renamed.error()));
+    }
+  }
+  co_return admin_ack(version);
+}
+
+asio::awaitable<WorkspaceResponse> set_workspace_retention(SharedNodeState state, core::WorkspaceId workspace_id,
+                                                           protocol::RetentionPolicy policy, std::uint32_t version) {
+  auto handle = co_await state->registry_get_or_open(workspace_id);
+  if (!handle) co_return workspace_error_response(version, "NOT_FOUND", not_loaded(workspace_id));
+  if (auto written = co_await workspaces::write_retention_policy(**handle, workspace_id, policy); !written) {
+    co_return workspace_error_response(version, "INTERNAL", std::move(written.error()));
+  }
+  co_return admin_ack(version);
+}
+
+asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(std::filesystem::path data_dir, SharedNodeState state,
+                                                               core::WorkspaceId workspace_id,
+                                                               std::optional<std::string> caller_did,
+                                                               bool operator_call, std::uint32_t version) {
+  const std::filesystem::path directory = workspace_data_dir(data_dir, workspace_id);
+  if (workspace_id == state->host_workspace_id()) {
+    co_return workspace_error_response(version, "BAD_REQUEST", "the host workspace cannot be deleted");
+  }
+  const WorkspaceHandlePtr& host = state->host_workspace();
+  auto opened = co_await state->registry_get_or_open(workspace_id);
+  if (!opened) {
+    // Only what this node knows nothing of is an orphan: a registered workspace or one whose
+    // key is here may only be closed for now (custody down, no capacity) and is kept.
+    const auto hosted = co_await workspaces::list_hosted_workspaces(*host);
+    auto key = co_await workspaces::keyring_lookup_workspace_key(*host, workspace_id);
+    const bool keyed = !key || key->has_value();
+    if (key && *key) (*key)->wipe();
+    if (hosted.contains(workspace_id) || keyed) {
+      co_return workspace_error_response(
+          version, "INTERNAL",
+          "workspace " + workspace_id.urn() + " cannot be opened now: " + opened.error().to_string());
+    }
+    if (!operator_call) {
+      co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(workspace_id));
+    }
+    ZINQ_INFO(kWorkspaceExecutorTarget, "deleting orphaned workspace that cannot be loaded",
+              field("workspace_id", workspace_id.urn()));
+    if (auto failed = co_await remove_directory(directory)) {
+      co_return workspace_error_response(version, "INTERNAL", std::move(*failed));
+    }
+    co_return admin_ack(version);
+  }
+
+  {
+    WorkspaceHandlePtr handle = std::move(*opened);
+    const auto metadata = co_await workspaces::list_workspace_metadata(*host);
+    bool owner = caller_did && detail::named_owner(metadata, workspace_id, *caller_did);
+    if (!owner && caller_did) {
+      if (auto did = core::parse_did_key(*caller_did)) {
+        owner = (co_await workspaces::require_owner_for_delete(*handle, *did)).has_value();
+      }
+    }
+    if (!owner) {
+      co_return workspace_error_response(version, "INTERNAL", "Only a workspace Owner can delete the workspace.");
+    }
+  }
+  // The key goes first: when that write fails, nothing has changed.
+  if (auto removed = co_await workspaces::keyring_remove_workspace_key(*host, workspace_id); !removed) {
+    co_return workspace_error_response(version, "INTERNAL", std::move(removed.error()));
+  }
+  // Closed and unregistered before its directory goes, so nothing of it is written there again.
+  (void)co_await state->registry_remove(workspace_id);
+  co_await state->state_remove_workspace(workspace_id);
+  if (auto unlisted = co_await workspaces::delete_hosted_workspace(*host, workspace_id); !unlisted) {
+    ZINQ_WARN(kWorkspaceExecutorTarget, "failed to remove a deleted workspace's registration",
+              field("workspace", workspace_id.urn()), field("error", unlisted.error()));
+  }
+  if (auto undescribed = co_await workspaces::delete_workspace_metadata(*host, workspace_id); !undescribed) {
+    ZINQ_WARN(kWorkspaceExecutorTarget, "failed to remove a deleted workspace's registration",
+              field("workspace", workspace_id.urn()), field("error", undescribed.error()));
+  }
+  if (auto failed = co_await remove_directory(directory)) {
+    co_return workspace_error_response(version, "INTERNAL", std::move(*failed));
+  }
+  co_return admin_ack(version);
+}
+
+asio::awaitable<std::expected<void, std::string>> HostWorkspaceExecutor::rename_host_workspace(std::string new_name) {
+  if (!host_workspace_id_) co_return std::unexpected(std::string("node workspace ID not configured"));
+  auto name = core::workspace_name_from_text(new_name);
+  const core::WorkspaceName chosen = name ? std::move(*name) : core::default_workspace_name();
+  auto renamed = co_await workspaces::rename_workspace(*state_->host_workspace(), *host_workspace_id_, chosen);
+  if (!renamed) co_return std::unexpected("failed to rename host workspace: " + renamed.error());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace zinq::host

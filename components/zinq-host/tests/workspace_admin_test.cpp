@@ -1,0 +1,215 @@
+// Owner, Rename, SetRetention and Delete through the workspace executor over a real node, and
+// the rename of the node's own host workspace.
+
+#include <zinq/host/workspace_executor.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zinq/runtime/cancellation.hpp>
+#include <zinq/security/secret.hpp>
+#include <zinq/statement_pipeline/pipeline.hpp>
+#include <zinq/statement_pipeline/transaction_statement.hpp>
+#include <zinq/workspaces/capabilities/keyring.hpp>
+#include <zinq/workspaces/capabilities/membership.hpp>
+#include <zinq/workspaces/capabilities/metadata.hpp>
+#include <zinq/workspaces/capabilities/retention.hpp>
+#include <zinq/workspaces/system_update.hpp>
+
+#include "executor_test_support.hpp"
+
+namespace zinq::host {
+namespace workspace_admin_test {
+
+using protocol::WorkspaceOperation;
+using protocol::WorkspacePayload;
+using Op = WorkspaceOperation;
+using test::error_of;
+using workspaces::MemberRole;
+using workspaces::MemberState;
+
+std::pair<std::string, std::string> ok() { return {"", ""}; }
+
+class WorkspaceAdminTest : public ::testing::Test {
+ protected:
+  core::WorkspaceId create(const std::string& name) {
+    auto created = node.ask(Op{Op::Create{name, protocol::WorkspaceKind::Workspace, std::nullopt}}, alice.did);
+    return test::payload_of<WorkspacePayload::Created>(created).workspace_id;
+  }
+  WorkspaceHandlePtr open(const core::WorkspaceId& id) { return node.run(node.state->registry_get_or_open(id)).value(); }
+  // Gives `did` an Active membership of `role`, invited by alice.
+  void member(const core::WorkspaceId& id, const std::string& did, MemberRole role) {
+    auto h = open(id);
+    const auto who = core::parse_did_key(did).value();
+    ASSERT_TRUE(node.run(workspaces::invite_member(*h, core::parse_did_key(alice.did).value(), who, role)));
+    ASSERT_TRUE(node.run(workspaces::accept_invitation(*h, who)));
+  }
+  // The rows of a query over the workspace's whole state, system graphs included.
+  std::vector<std::string> rows(const WorkspaceHandlePtr& h, std::string query) {
+    return node.run([&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      auto read = co_await h->handle_read_context();
+      const statement_pipeline::DirectiveList directives;
+      const runtime::CancellationToken token;
+      auto querying = statement_pipeline::execute_query(*read, query, directives, token);
+      auto outcome = co_await std::move(querying);
+      EXPECT_TRUE(outcome) << outcome.error().to_string();
+      if (!outcome) co_return out;
+      for (const auto& row : statement_pipeline::query_result_table(*outcome).rows) out.push_back(row.at(0).value_or("-"));
+      co_return out;
+    }());
+  }
+  std::string info_name(const core::WorkspaceId& id) {
+    auto info = node.ask(Op{Op::Info{id}}, alice.did);
+    return test::payload_of<WorkspacePayload::WorkspaceDetail>(info).name.str();
+  }
+
+  runtime::Runtime rt_{4};
+  test::ExecutorNode node{rt_};
+  test::ExecutorNode::Wallet alice = node.new_wallet("alice");
+  test::ExecutorNode::Wallet bob = node.new_wallet("bob");
+};
+
+TEST_F(WorkspaceAdminTest, OwnerRenameRetention) {
+  const auto ws = create("lab");
+  member(ws, bob.did, MemberRole::Writer);
+  const std::string long_name(64, 'n');
+  const auto unknown = core::new_workspace_id();
+  struct Case {
+    const char* label;
+    Op op;
+    std::optional<std::string> caller;
+    std::pair<std::string, std::string> answer;
+  };
+  const std::vector<Case> cases = {
+      {"owner, a stranger", Op{Op::Owner{ws}}, std::string(node.new_wallet("eve").did), {"UNAUTHORIZED", ""}},
+      {"owner, no session", Op{Op::Owner{ws}}, std::nullopt,
+       {"UNAUTHORIZED", "workspace owner requires an authenticated caller"}},
+      {"rename, unknown", Op{Op::Rename{unknown, "x"}}, alice.did, {"NOT_FOUND", "workspace not found: " + unknown.urn()}},
+      {"rename, a writer", Op{Op::Rename{ws, "x"}}, bob.did,
+       {"UNAUTHORIZED", bob.did + " has no Admin membership in " + ws.urn()}},
+      {"rename, 64 bytes", Op{Op::Rename{ws, long_name}}, alice.did,
+       {"BAD_REQUEST", core::workspace_name_from_text(long_name).error().to_string()}},
+      {"retention, a writer", Op{Op::SetRetention{ws, {protocol::RetentionPolicy::AlwaysLoaded{}}}}, bob.did,
+       {"UNAUTHORIZED", bob.did + " has no Admin membership in " + ws.urn()}},
+      {"retention, unknown", Op{Op::SetRetention{unknown, {protocol::RetentionPolicy::AlwaysLoaded{}}}}, alice.did,
+       {"NOT_FOUND", "workspace not found: " + unknown.urn()}},
+  };
+  for (const auto& c : cases) {
+    auto answer = error_of(node.ask(c.op, c.caller));
+    EXPECT_EQ(answer.first, c.answer.first) << c.label;
+    if (!c.answer.second.empty()) EXPECT_EQ(answer.second, c.answer.second) << c.label;
+  }
+
+  auto owner = node.ask(Op{Op::Owner{ws}}, bob.did);
+  EXPECT_EQ(test::payload_of<WorkspacePayload::OwnerDid>(owner), alice.did);
+
+  EXPECT_EQ(error_of(node.ask(Op{Op::Rename{ws, "Field  Book"}}, alice.did)), ok());
+  EXPECT_EQ(info_name(ws), "field-book");  // the registration follows, not only the description
+  EXPECT_EQ(node.run(workspaces::list_workspace_metadata(*open(ws))).at(ws.urn()).name.str(), "field-book");
+
+  // Any idle time stores the one OnDemand object; AlwaysLoaded replaces it.
+  const std::string policies = "SELECT ?p WHERE { GRAPH <urn:zinq:workspaces> { <" + ws.urn() +
+                               "> ?r ?p FILTER(CONTAINS(STR(?r), \"retentionPolicy\")) } }";
+  std::vector<std::string> stored;
+  for (std::uint64_t ttl : {1u, 86400u}) {
+    EXPECT_EQ(error_of(node.ask(Op{Op::SetRetention{ws, {protocol::RetentionPolicy::OnDemand{ttl}}}}, alice.did)), ok());
+    const auto now = rows(open(ws), policies);
+    ASSERT_EQ(now.size(), 1u) << ttl;
+    if (!stored.empty()) EXPECT_EQ(now, stored);
+    stored = now;
+  }
+  EXPECT_EQ(node.run(workspaces::read_retention_policy(*open(ws), ws)), protocol::default_retention_policy());
+  EXPECT_EQ(error_of(node.ask(Op{Op::SetRetention{ws, {protocol::RetentionPolicy::AlwaysLoaded{}}}}, alice.did)), ok());
+  EXPECT_EQ(rows(open(ws), policies).size(), 1u);
+  EXPECT_EQ(node.run(workspaces::read_retention_policy(*open(ws), ws)),
+            protocol::RetentionPolicy{protocol::RetentionPolicy::AlwaysLoaded{}});
+}
+
+// An owner that is no did:key is no owner.
+TEST_F(WorkspaceAdminTest, OwnerThatIsNoDid) {
+  const auto ws = create("odd");
+  const std::string text = "DELETE { GRAPH <urn:zinq:workspaces> { <" + ws.urn() + "> ?p ?o } } INSERT { GRAPH " +
+                           "<urn:zinq:workspaces> { <" + ws.urn() + "> ?p <http://example.org/nobody> } } WHERE { " +
+                           "GRAPH <urn:zinq:workspaces> { <" + ws.urn() + "> ?p ?o FILTER(CONTAINS(STR(?p), \"owner\")) } }";
+  ASSERT_TRUE(node.run(workspaces::branch_per_write_execute(*open(ws), text, "test owner")));
+  EXPECT_EQ(error_of(node.ask(Op{Op::Owner{ws}}, alice.did)),
+            std::make_pair(std::string("NOT_FOUND"), "no owner found for workspace " + ws.urn()));
+}
+
+TEST_F(WorkspaceAdminTest, HostRename) {
+  const std::string long_name(64, 'n');
+  // The test node's executor knows no host workspace id.
+  const auto unconfigured = node.run(node.executor->rename_host_workspace("x"));
+  ASSERT_FALSE(unconfigured.has_value());
+  EXPECT_EQ(unconfigured.error(), "node workspace ID not configured");
+  HostWorkspaceExecutor executor(node.data_dir, node.state, node.node, std::nullopt, node.host->workspace_id());
+  const auto host_id = node.host->workspace_id();
+  ASSERT_TRUE(node.run(executor.rename_host_workspace("Night Shift")));
+  EXPECT_EQ(node.run(workspaces::list_workspace_metadata(*node.host)).at(host_id.urn()).name.str(), "night-shift");
+  ASSERT_TRUE(node.run(executor.rename_host_workspace(long_name)));
+  EXPECT_EQ(node.run(workspaces::list_workspace_metadata(*node.host)).at(host_id.urn()).name.str(), "unnamed");
+}
+
+TEST_F(WorkspaceAdminTest, Delete) {
+  const auto ws = create("doomed");
+  member(ws, bob.did, MemberRole::Admin);
+  const auto dir = workspace_data_dir(node.data_dir, ws);
+  ASSERT_TRUE(std::filesystem::exists(dir));
+
+  // Not the owner: nothing goes.
+  EXPECT_EQ(error_of(node.ask(Op{Op::Delete{ws}}, bob.did)),
+            std::make_pair(std::string("INTERNAL"), std::string("Only a workspace Owner can delete the workspace.")));
+  EXPECT_EQ(error_of(node.ask(Op{Op::Delete{ws}}, std::nullopt)).first, "INTERNAL");
+  // Custody refusing the key's removal: nothing goes either.
+  node.host_blocks->fail_puts_after(0);
+  EXPECT_EQ(error_of(node.ask(Op{Op::Delete{ws}}, alice.did)).first, "INTERNAL");
+  node.host_blocks->clear_faults();
+  EXPECT_TRUE(std::filesystem::exists(dir));
+  EXPECT_TRUE(node.run(workspaces::keyring_lookup_workspace_key(*node.host, ws)).value().has_value());
+  EXPECT_EQ(info_name(ws), "doomed");
+
+  EXPECT_EQ(error_of(node.ask(Op{Op::Delete{ws}}, alice.did)), ok());
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(node.run(workspaces::keyring_lookup_workspace_key(*node.host, ws)).value().has_value());
+  EXPECT_EQ(error_of(node.ask(Op{Op::Info{ws}}, alice.did)).first, "NOT_FOUND");
+  auto listed = node.ask(Op{Op::List{{}}}, alice.did);
+  for (const auto& p : test::payload_of<WorkspacePayload::WorkspaceList>(listed).workspaces) EXPECT_NE(p.workspace_id, ws);
+  // Nothing of it comes back after a restart either.
+  node.restart();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(error_of(node.ask(Op{Op::Info{ws}}, alice.did)).first, "NOT_FOUND");
+}
+
+// A directory the node knows nothing of goes only at the operator's word; a registered
+// workspace that cannot be opened now is kept.
+TEST_F(WorkspaceAdminTest, OrphansAndUnopenedWorkspaces) {
+  const auto orphan = core::new_workspace_id();
+  const auto orphan_dir = workspace_data_dir(node.data_dir, orphan);
+  std::filesystem::create_directories(orphan_dir / "branches");
+  EXPECT_EQ(error_of(node.ask(Op{Op::Delete{orphan}}, alice.did)).first, "NOT_FOUND");
+  EXPECT_TRUE(std::filesystem::exists(orphan_dir));
+  EXPECT_EQ(error_of(node.ask(Op{Op::Delete{orphan}}, std::nullopt, 7, node.node->node_id())), ok());
+  EXPECT_FALSE(std::filesystem::exists(orphan_dir));
+  // No directory at all: nothing to do, and the operator is told so with Ack.
+  EXPECT_EQ(error_of(node.ask(Op{Op::Delete{orphan}}, std::nullopt, 7, node.node->node_id())), ok());
+
+  const auto kept = create("kept");
+  const auto kept_dir = workspace_data_dir(node.data_dir, kept);
+  auto listed = node.run(node.state->state_workspace_list());
+  node.stop();
+  node.start(true, true, std::nullopt, listed, /*with_bouncer=*/false);
+  for (const auto& caller : {std::optional<std::string>(alice.did), std::optional<std::string>()}) {
+    auto [code, message] = error_of(node.ask(Op{Op::Delete{kept}}, caller, 7, node.node->node_id()));
+    EXPECT_EQ(code, "INTERNAL");
+    EXPECT_TRUE(message.starts_with("workspace " + kept.urn() + " cannot be opened now: ")) << message;
+  }
+  EXPECT_TRUE(std::filesystem::exists(kept_dir));
+  EXPECT_TRUE(node.run(workspaces::keyring_lookup_workspace_key(*node.host, kept)).value().has_value());
+}
+
+}  // namespace workspace_admin_test
+}  // namespace zinq::host
