@@ -104,6 +104,22 @@ function(zinq_lean_test_build target)
   zinq_unity_batches(${target} ${ZINQ_TEST_UNITY_BATCH})
 endfunction()
 
+# zinq_test_tool(<target>)
+# A helper program that only tests run (a stub node, a probe, a child a test kills): its own
+# code is built as test code is, with the lean test flags and the tests' precompiled header; the
+# libraries it links keep their flags.
+function(zinq_test_tool target)
+  if(ZINQ_TEST_CXX_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${ZINQ_TEST_CXX_FLAGS}")
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
+  # The macros the precompiled GoogleTest headers were compiled with (GoogleTest's package gives
+  # them as compile options); nothing of GoogleTest is linked.
+  target_compile_options(${target} PRIVATE
+    $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+  zinq_use_pch(${target} TEST)
+endfunction()
+
 # zinq_program(<program-name> <component-target> SOURCES ... DEPS ...)
 # One of the three programs, built from a component's main sources.
 function(zinq_program program)

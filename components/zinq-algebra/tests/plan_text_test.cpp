@@ -8,7 +8,7 @@
 
 #include <zinq/algebra/plan_text.hpp>
 
-namespace zinq::algebra {
+namespace zinq::algebra::plan_text_test {
 namespace {
 
 TermPattern var(const char* name) { return variable_term(name); }
@@ -224,4 +224,4 @@ TEST(PlanText, CompactIrisInText) {
 }
 
 }  // namespace
-}  // namespace zinq::algebra
+}  // namespace zinq::algebra::plan_text_test

@@ -7,7 +7,7 @@
 
 #include <zinq/algebra/variables.hpp>
 
-namespace zinq::algebra {
+namespace zinq::algebra::variables_test {
 namespace {
 
 TermPattern var(const char* name) { return variable_term(name); }
@@ -99,4 +99,4 @@ TEST(Variables, EachKindContributesItsOwnFields) {
 }
 
 }  // namespace
-}  // namespace zinq::algebra
+}  // namespace zinq::algebra::variables_test

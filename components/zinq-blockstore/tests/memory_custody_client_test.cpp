@@ -12,7 +12,7 @@
 
 #include "run_sync.hpp"
 
-namespace zinq::blockstore {
+namespace zinq::blockstore::memory_custody_client_test {
 namespace {
 
 using testing::run_sync;
@@ -185,4 +185,4 @@ TEST(MemoryCustodyClientTest, FetchedBytesOutliveTheirRemoval) {
 }
 
 }  // namespace
-}  // namespace zinq::blockstore
+}  // namespace zinq::blockstore::memory_custody_client_test

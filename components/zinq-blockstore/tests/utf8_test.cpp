@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zinq::blockstore {
+namespace zinq::blockstore::utf8_test {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -54,4 +54,4 @@ TEST(Utf8, FaultsAndReplacementsFollowMaximalSubparts) {
 }
 
 }  // namespace
-}  // namespace zinq::blockstore
+}  // namespace zinq::blockstore::utf8_test

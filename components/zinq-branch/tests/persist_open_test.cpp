@@ -18,7 +18,7 @@
 #include "branch_test_util.hpp"
 #include "flush_hook.hpp"
 
-namespace zinq::branch {
+namespace zinq::branch::persist_open_test {
 namespace {
 
 using test::cid_of;
@@ -283,4 +283,4 @@ TEST(Open, OnlyUndecodableFilesIsLikeAnEmptyDirectory) {
 }
 
 }  // namespace
-}  // namespace zinq::branch
+}  // namespace zinq::branch::persist_open_test

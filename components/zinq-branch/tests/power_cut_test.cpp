@@ -19,7 +19,7 @@
 
 #include "branch_test_util.hpp"
 
-namespace zinq::branch {
+namespace zinq::branch::power_cut_test {
 namespace {
 
 using test::cid_of;
@@ -154,4 +154,4 @@ TEST(PowerCut, EveryFlushedBranchFileSurvivesAPowerCutAfterAnyFileCall) {
 }
 
 }  // namespace
-}  // namespace zinq::branch
+}  // namespace zinq::branch::power_cut_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zinq::core {
+namespace zinq::core::workspace_ref_test {
 namespace {
 
 constexpr std::string_view kUuid = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
@@ -165,4 +165,4 @@ TEST(SessionIdTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace zinq::core
+}  // namespace zinq::core::workspace_ref_test

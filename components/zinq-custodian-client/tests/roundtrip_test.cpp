@@ -25,7 +25,7 @@
 #include "zinq/runtime/time.hpp"
 #include "zinq/security/secret.hpp"
 
-namespace zinq::custodian_client {
+namespace zinq::custodian_client::roundtrip_test {
 namespace {
 
 using protocol::CustodyOperation;
@@ -259,4 +259,4 @@ TEST_F(CustodyRoundTrip, AClosedConnectionFailsAndANewOneServes) {
 }
 
 }  // namespace
-}  // namespace zinq::custodian_client
+}  // namespace zinq::custodian_client::roundtrip_test

@@ -4,7 +4,7 @@
 
 #include "builders.hpp"
 
-namespace zinq::executor {
+namespace zinq::executor::expression_test {
 namespace {
 
 using namespace testing;
@@ -171,4 +171,4 @@ TEST(Exists, DecidedByTheCallerAnywhereInAnExpression) {
 }
 
 }  // namespace
-}  // namespace zinq::executor
+}  // namespace zinq::executor::expression_test

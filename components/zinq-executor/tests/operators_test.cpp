@@ -15,7 +15,7 @@
 
 #include "store_fixture.hpp"
 
-namespace zinq::executor {
+namespace zinq::executor::operators_test {
 namespace {
 
 using testing::ReadMode;
@@ -405,9 +405,9 @@ TEST(Ordering, CompareValuesForOrder) {
 }
 
 }  // namespace
-}  // namespace zinq::executor
+}  // namespace zinq::executor::operators_test
 
-namespace zinq::executor {
+namespace zinq::executor::operators_test {
 namespace {
 
 // Terms of every kind ORDER BY meets, in Turtle: numbers of each type (NaN, infinities, values
@@ -534,9 +534,9 @@ TEST(Ordering, StringsThatReadAsNumbersOrderAsStrings) {
 }
 
 }  // namespace
-}  // namespace zinq::executor
+}  // namespace zinq::executor::operators_test
 
-namespace zinq::executor {
+namespace zinq::executor::operators_test {
 namespace {
 
 // BNODE(text) is one blank node for one text within a solution, and another in every other
@@ -604,4 +604,4 @@ TEST(SparqlSemantics, IfIriLateralAndStringArguments) {
 }
 
 }  // namespace
-}  // namespace zinq::executor
+}  // namespace zinq::executor::operators_test

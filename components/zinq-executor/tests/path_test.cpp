@@ -16,7 +16,7 @@
 #include "builders.hpp"
 #include "store_fixture.hpp"
 
-namespace zinq::executor {
+namespace zinq::executor::path_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -446,4 +446,4 @@ TEST(Lateral, APathUnderABoundGraphVariableReadsOnlyThatGraph) {
 }
 
 }  // namespace
-}  // namespace zinq::executor
+}  // namespace zinq::executor::path_test

@@ -12,7 +12,7 @@
 
 #include "store_fixture.hpp"
 
-namespace zinq::executor {
+namespace zinq::executor::pattern_join_test {
 namespace {
 
 using testing::ReadMode;
@@ -119,4 +119,4 @@ TEST(PatternJoin, AbsentPredicateScansOnlyWithoutACompleteIndex) {
 }
 
 }  // namespace
-}  // namespace zinq::executor
+}  // namespace zinq::executor::pattern_join_test

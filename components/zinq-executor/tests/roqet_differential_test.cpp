@@ -22,7 +22,7 @@
 
 #include "w3c_suite.hpp"
 
-namespace zinq::executor {
+namespace zinq::executor::roqet_differential_test {
 namespace {
 
 using namespace w3c;  // NOLINT
@@ -337,4 +337,4 @@ TEST(RoqetDifferential, GeneratedQueriesAgree) {
 }
 
 }  // namespace
-}  // namespace zinq::executor
+}  // namespace zinq::executor::roqet_differential_test

@@ -11,7 +11,7 @@
 
 #include "store_fixture.hpp"
 
-namespace zinq::executor {
+namespace zinq::executor::slice_paths_test {
 namespace {
 
 using testing::ReadMode;
@@ -142,4 +142,4 @@ TEST(SliceShortcuts, OrderedWindowOverAFewValues) {
 }
 
 }  // namespace
-}  // namespace zinq::executor
+}  // namespace zinq::executor::slice_paths_test

@@ -22,7 +22,7 @@
 #include "store_fixture.hpp"
 #include "w3c_suite.hpp"
 
-namespace zinq::executor {
+namespace zinq::executor::w3c_bgp_test {
 namespace {
 
 using namespace w3c;  // NOLINT
@@ -111,4 +111,4 @@ INSTANTIATE_TEST_SUITE_P(Sparql10, W3cBgpEvaluation, ::testing::ValuesIn(load_te
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(W3cBgpEvaluation);
 
 }  // namespace
-}  // namespace zinq::executor
+}  // namespace zinq::executor::w3c_bgp_test

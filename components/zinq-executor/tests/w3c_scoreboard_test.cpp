@@ -23,7 +23,7 @@
 #include "store_fixture.hpp"
 #include "w3c_suite.hpp"
 
-namespace zinq::executor {
+namespace zinq::executor::w3c_scoreboard_test {
 namespace {
 
 using namespace w3c;  // NOLINT
@@ -313,4 +313,4 @@ TEST(W3cScoreboard, ListedTestsPass) {
 }
 
 }  // namespace
-}  // namespace zinq::executor
+}  // namespace zinq::executor::w3c_scoreboard_test

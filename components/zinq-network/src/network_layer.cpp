@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <asio/ip/address.hpp>
@@ -14,6 +15,7 @@
 #include "zinq/endpoint/binding.hpp"
 #include "zinq/endpoint/endpoint_config.hpp"
 #include "zinq/endpoint/frame_io.hpp"
+#include "zinq/endpoint/profile_addr.hpp"
 #include "zinq/fs/file_ops.hpp"
 #include "zinq/iri/iri.hpp"
 #include "zinq/mdns/mdns_lookup.hpp"
@@ -385,9 +387,22 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
   }
   state->profile = profile;
 
-  // The node catalog's local stand-in: the node's own profile on its discovery socket.
+  // The node catalog's local stand-in: the node's own profile on its discovery socket. Clients
+  // on this machine dial the addresses it names, so it names the bound sockets as well: the
+  // advertised list leaves loopback out and is empty for a node bound to 127.0.0.1.
   const std::string key_id = discovery_socket::key_id_of(config.identity.node_id);
-  auto shared_profile = std::make_shared<const protocol::NodeProfile>(profile);
+  protocol::NodeProfile local_profile = profile;
+  {
+    endpoint::EndpointAddr local = ep.addr();
+    for (const auto& bound : ep.bound_addrs()) {
+      endpoint::TransportAddr addr(bound);
+      if (std::find(local.addrs.begin(), local.addrs.end(), addr) == local.addrs.end()) {
+        local.addrs.push_back(std::move(addr));
+      }
+    }
+    local_profile.addr = endpoint::peer_address_from_endpoint_addr(local);
+  }
+  auto shared_profile = std::make_shared<const protocol::NodeProfile>(std::move(local_profile));
   auto listener = discovery_socket::start_discovery_listener(
       ep.executor(), config.discovery_dir ? *config.discovery_dir : discovery_socket::default_discovery_dir(),
       key_id, discovery_socket::DiscoverySocketKind::Node,

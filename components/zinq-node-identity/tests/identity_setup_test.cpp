@@ -12,7 +12,7 @@
 
 #include "identity_test_support.hpp"
 
-namespace zinq::node_identity {
+namespace zinq::node_identity::identity_setup_test {
 namespace {
 
 using test::TempHome;
@@ -193,4 +193,4 @@ TEST_F(IdentitySetupTest, NameRules) {
 }
 
 }  // namespace
-}  // namespace zinq::node_identity
+}  // namespace zinq::node_identity::identity_setup_test

@@ -9,7 +9,7 @@
 
 #include "crypto_oracle.hpp"
 
-namespace zinq::node_identity {
+namespace zinq::node_identity::identity_test {
 namespace {
 
 using security::Secret32;
@@ -183,4 +183,4 @@ TEST(UserIdentityTest, WalletKeyIsNotComputableFromThePublicKey) {
 }
 
 }  // namespace
-}  // namespace zinq::node_identity
+}  // namespace zinq::node_identity::identity_test

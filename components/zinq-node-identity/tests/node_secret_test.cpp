@@ -15,7 +15,7 @@
 
 #include "identity_test_support.hpp"
 
-namespace zinq::node_identity {
+namespace zinq::node_identity::node_secret_test {
 namespace {
 
 using security::Secret32;
@@ -396,4 +396,4 @@ TEST(EnvTest, SecretsLeaveTheEnvironmentBlock) {
 }
 
 }  // namespace
-}  // namespace zinq::node_identity
+}  // namespace zinq::node_identity::node_secret_test

@@ -11,7 +11,7 @@
 
 #include "identity_test_support.hpp"
 
-namespace zinq::node_identity {
+namespace zinq::node_identity::rename_test {
 namespace {
 
 using telemetry::LogLevel;
@@ -185,4 +185,4 @@ TEST(RenameNodeTest, FindIdentityManifestSkipsBrokenCandidates) {
 }
 
 }  // namespace
-}  // namespace zinq::node_identity
+}  // namespace zinq::node_identity::rename_test

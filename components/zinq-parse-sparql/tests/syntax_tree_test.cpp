@@ -7,7 +7,7 @@
 
 #include "syntax_test_util.hpp"
 
-namespace zinq::parse_sparql {
+namespace zinq::parse_sparql::syntax_tree_test {
 namespace {
 
 using test_util::expression_text;
@@ -481,4 +481,4 @@ TEST(SyntaxTree, PropertyPaths) {
 }
 
 }  // namespace
-}  // namespace zinq::parse_sparql
+}  // namespace zinq::parse_sparql::syntax_tree_test

@@ -16,7 +16,7 @@
 #include <zinq/parse_sparql/parse_sparql.hpp>
 #include <zinq/parse_sparql/translate.hpp>
 
-namespace zinq::parse_sparql {
+namespace zinq::parse_sparql::translate_golden_test {
 namespace {
 
 std::vector<algebra::PrefixMapping> xsd_mapping() {
@@ -575,4 +575,4 @@ DeleteData (1 quads)
 INSTANTIATE_TEST_SUITE_P(Statements, TranslateGolden, testing::ValuesIn(kGoldens));
 
 }  // namespace
-}  // namespace zinq::parse_sparql
+}  // namespace zinq::parse_sparql::translate_golden_test

@@ -22,7 +22,7 @@
 #include <zinq/parse_sparql/parse_sparql_syntax.hpp>
 #include <zinq/parse_sparql/syntax_tree_text.hpp>
 
-namespace zinq::parse_sparql {
+namespace zinq::parse_sparql::w3c_syntax_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +188,4 @@ TEST(W3cQuerySyntaxSummary, EveryFileParsesOrFails) {
 }
 
 }  // namespace
-}  // namespace zinq::parse_sparql
+}  // namespace zinq::parse_sparql::w3c_syntax_test

@@ -15,7 +15,7 @@
 #include "test_util.hpp"
 #include "zinq/protocol/records/custody.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::custody_records_test {
 namespace {
 
 using namespace test;
@@ -246,4 +246,4 @@ print((bytes.fromhex('a1696f7065726174696f6ea16350757400'[:-2]) + b'\xbf' + inne
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::custody_records_test

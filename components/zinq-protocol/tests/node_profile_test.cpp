@@ -11,7 +11,7 @@
 #include "zinq/protocol/records/node_criterion.hpp"
 #include "zinq/protocol/records/node_profile.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::node_profile_test {
 namespace {
 
 using test::cbor;
@@ -756,4 +756,4 @@ TEST(NodeCriterionRecord, Matching) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::node_profile_test

@@ -13,7 +13,7 @@
 #include "test_util.hpp"
 #include "zinq/protocol/records/node_query.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::node_query_test {
 namespace {
 
 constexpr const char* kPeer = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
@@ -216,4 +216,4 @@ TEST(NodeQueryCriteria, MatchTableWithoutAllocating) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::node_query_test

@@ -18,7 +18,7 @@
 #include "zinq/protocol/records/replication.hpp"
 #include "zinq/protocol/records/shacl.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::records_cbor2_test {
 namespace {
 
 using test::to_hex;
@@ -258,4 +258,4 @@ TEST(RecordsCbor2, Cbor2MadeFormsAreReadOrRefused) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::records_cbor2_test

@@ -24,7 +24,7 @@
 #include "zinq/protocol/records/replication.hpp"
 #include "zinq/protocol/records/shacl.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::records_memory_test {
 namespace {
 
 using namespace test;
@@ -258,4 +258,4 @@ TEST(RecordsHostileInput, RequestRecordsRefusedInBoundedMemory) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::records_memory_test

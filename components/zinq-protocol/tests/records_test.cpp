@@ -17,7 +17,7 @@
 #include "zinq/protocol/records/replication.hpp"
 #include "zinq/protocol/records/shacl.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::records_test {
 namespace {
 
 using namespace test;
@@ -527,4 +527,4 @@ TEST(ListingRecords, Reads) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::records_test

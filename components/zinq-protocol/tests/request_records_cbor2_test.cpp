@@ -17,7 +17,7 @@
 #include "zinq/protocol/records/task.hpp"
 #include "zinq/protocol/records/transaction.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::request_records_cbor2_test {
 namespace {
 
 using test::to_hex;
@@ -251,4 +251,4 @@ TEST(RequestRecordsCbor2, Cbor2MadeFormsAreReadOrRefused) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::request_records_cbor2_test

@@ -18,7 +18,7 @@
 #include "zinq/protocol/records/task.hpp"
 #include "zinq/protocol/records/transaction.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::request_records_test {
 namespace {
 
 using namespace test;
@@ -783,4 +783,4 @@ TEST(RequestRecords, CriteriaMatchingAndMerge) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::request_records_test

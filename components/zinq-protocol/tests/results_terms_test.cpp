@@ -14,7 +14,7 @@
 #include "zinq/protocol/records/results.hpp"
 #include "zinq/protocol/records/term.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::results_terms_test {
 namespace {
 
 using namespace test;
@@ -165,4 +165,4 @@ TEST(TermRecords, EveryRuleOfTheWireForm) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::results_terms_test

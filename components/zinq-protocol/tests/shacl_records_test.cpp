@@ -11,7 +11,7 @@
 #include "test_util.hpp"
 #include "zinq/protocol/records/shacl.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::shacl_records_test {
 namespace {
 
 using namespace test;
@@ -346,4 +346,4 @@ TEST(ShaclRecords, SchemaTablesAreMapsAndAlsoReadAsLists) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::shacl_records_test

@@ -22,7 +22,7 @@
 #include "../fuzz/node_criterion_fuzz.cpp"  // NOLINT
 #undef LLVMFuzzerTestOneInput
 
-namespace zinq::protocol {
+namespace zinq::protocol::status_fuzz_replay_test {
 namespace {
 
 using FuzzEntry = int (*)(const std::uint8_t*, std::size_t);
@@ -80,4 +80,4 @@ TEST(StatusFuzzReplay, SeedsReplayAndRead) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::status_fuzz_replay_test

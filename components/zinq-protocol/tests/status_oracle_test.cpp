@@ -15,7 +15,7 @@
 #include "zinq/protocol/records/node_criterion.hpp"
 #include "zinq/protocol/records/node_profile.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::status_oracle_test {
 namespace {
 
 using test::cbor;
@@ -259,4 +259,4 @@ TEST(StatusOracle, NaclVerifiesOurSignaturesAndSignsWhatWeRead) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::status_oracle_test

@@ -11,7 +11,7 @@
 #include "zinq/protocol/records/node_criterion.hpp"
 #include "zinq/protocol/records/node_profile.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::status_roundtrip_test {
 namespace {
 
 using test::cbor;
@@ -241,4 +241,4 @@ TEST(StatusRoundTrip, RandomValuesReadBackEqual) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::status_roundtrip_test

@@ -7,7 +7,7 @@
 #include "zinq/protocol/records/region.hpp"
 #include "zinq/protocol/records/role_state.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::status_values_test {
 namespace {
 
 using test::cbor;
@@ -465,4 +465,4 @@ TEST(RegionTable, LookUpAndFill) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::status_values_test

@@ -15,7 +15,7 @@
 #include "zinq/protocol/records/query_stream.hpp"
 #include "zinq/protocol/records/results.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::workspace_records_test {
 namespace {
 
 using namespace test;
@@ -247,4 +247,4 @@ print(got == value and list(got['profile']) == list(value['profile']) and cbor2.
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::workspace_records_test

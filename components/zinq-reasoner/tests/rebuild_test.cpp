@@ -30,7 +30,7 @@
 #include <zinq/telemetry/capture.hpp>
 #include <zinq/test_data/lubm_generator.hpp>
 
-namespace zinq::reasoner {
+namespace zinq::reasoner::rebuild_test {
 namespace {
 
 using executor::testing::run_sync;
@@ -647,4 +647,4 @@ TEST(Rebuild, FailuresLeaveTheSourceAsItWas) {
 }
 
 }  // namespace
-}  // namespace zinq::reasoner
+}  // namespace zinq::reasoner::rebuild_test

@@ -23,7 +23,7 @@
 #include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/statement_pipeline/update.hpp>
 
-namespace zinq::reasoner {
+namespace zinq::reasoner::strategies_test {
 namespace {
 
 using executor::testing::run_sync;
@@ -245,4 +245,4 @@ TEST(Strategies, WorkspaceAndRewriteGiveTheClosuresAnswers) {
 }
 
 }  // namespace
-}  // namespace zinq::reasoner
+}  // namespace zinq::reasoner::strategies_test

@@ -8,7 +8,7 @@
 
 #include "crypto_oracle.hpp"
 
-namespace zinq::security {
+namespace zinq::security::key_hierarchy_test {
 namespace {
 
 using testing::from_hex;
@@ -128,4 +128,4 @@ TEST(SecretBytesTest, WipeZeroesTheBytes) {
 }
 
 }  // namespace
-}  // namespace zinq::security
+}  // namespace zinq::security::key_hierarchy_test

@@ -18,7 +18,7 @@
 
 #include "../../zinq-executor/tests/store_fixture.hpp"
 
-namespace zinq::statement_pipeline {
+namespace zinq::statement_pipeline::rdflib_update_oracle_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ TEST(RdflibUpdateOracle, SameGraphAfterEveryScript) {
 }
 
 }  // namespace
-}  // namespace zinq::statement_pipeline
+}  // namespace zinq::statement_pipeline::rdflib_update_oracle_test

@@ -10,7 +10,7 @@
 
 #include "../../zinq-executor/tests/store_fixture.hpp"
 
-namespace zinq::statement_pipeline {
+namespace zinq::statement_pipeline::reasoning_stage_test {
 namespace {
 
 using executor::testing::ReadMode;
@@ -188,4 +188,4 @@ TEST_F(ReasoningStageTest, UnloadableViewIsLoggedAndRewritten) {
 }
 
 }  // namespace
-}  // namespace zinq::statement_pipeline
+}  // namespace zinq::statement_pipeline::reasoning_stage_test

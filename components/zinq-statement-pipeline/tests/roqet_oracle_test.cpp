@@ -14,7 +14,7 @@
 
 #include "../../zinq-executor/tests/w3c_suite.hpp"
 
-namespace zinq::statement_pipeline {
+namespace zinq::statement_pipeline::roqet_oracle_test {
 namespace {
 
 using namespace executor::w3c;  // NOLINT
@@ -157,4 +157,4 @@ TEST(RoqetOracle, SameAnswers) {
 }
 
 }  // namespace
-}  // namespace zinq::statement_pipeline
+}  // namespace zinq::statement_pipeline::roqet_oracle_test

@@ -21,7 +21,7 @@
 
 #include "../../zinq-executor/tests/store_fixture.hpp"
 
-namespace zinq::statement_pipeline {
+namespace zinq::statement_pipeline::update_test {
 namespace {
 
 using executor::testing::run_sync;
@@ -380,9 +380,9 @@ TEST_F(UpdateTest, RowsReadTheDictionaryAsItWasBeforeTheStatement) {
 }
 
 }  // namespace
-}  // namespace zinq::statement_pipeline
+}  // namespace zinq::statement_pipeline::update_test
 
-namespace zinq::statement_pipeline {
+namespace zinq::statement_pipeline::update_test {
 namespace {
 
 // What a failed statement must leave exactly as it was.
@@ -464,9 +464,9 @@ TEST_F(UpdateTest, AFailingStoreLeavesTheContextAsItWasAndTheRetrySucceeds) {
 }
 
 }  // namespace
-}  // namespace zinq::statement_pipeline
+}  // namespace zinq::statement_pipeline::update_test
 
-namespace zinq::statement_pipeline {
+namespace zinq::statement_pipeline::update_test {
 namespace {
 
 TEST_F(UpdateTest, ARebuildFailingAfterTheCommitIsAWarningNotAFailure) {
@@ -497,4 +497,4 @@ TEST_F(UpdateTest, ARebuildFailingAfterTheCommitIsAWarningNotAFailure) {
 }
 
 }  // namespace
-}  // namespace zinq::statement_pipeline
+}  // namespace zinq::statement_pipeline::update_test

@@ -36,7 +36,7 @@
 
 #include "../../zinq-executor/tests/w3c_suite.hpp"
 
-namespace zinq::statement_pipeline {
+namespace zinq::statement_pipeline::w3c_pipeline_test {
 namespace {
 
 using namespace executor::w3c;  // NOLINT
@@ -472,4 +472,4 @@ TEST(W3cPipeline, ScoreAndOptimisationChangesNoAnswer) {
 }
 
 }  // namespace
-}  // namespace zinq::statement_pipeline
+}  // namespace zinq::statement_pipeline::w3c_pipeline_test

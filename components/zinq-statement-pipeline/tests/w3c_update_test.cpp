@@ -17,7 +17,7 @@
 
 #include "../../zinq-executor/tests/w3c_suite.hpp"
 
-namespace zinq::statement_pipeline {
+namespace zinq::statement_pipeline::w3c_update_test {
 namespace {
 
 using namespace executor::w3c;  // NOLINT
@@ -178,4 +178,4 @@ TEST(W3cUpdate, Score) {
 }
 
 }  // namespace
-}  // namespace zinq::statement_pipeline
+}  // namespace zinq::statement_pipeline::w3c_update_test

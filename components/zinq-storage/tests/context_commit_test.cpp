@@ -14,7 +14,7 @@
 
 #include "memory_store.hpp"
 
-namespace zinq::storage {
+namespace zinq::storage::context_commit_test {
 namespace {
 
 using blockstore::Cid;
@@ -265,9 +265,9 @@ TEST_F(ContextCommitTest, AFailedCommitPutLeavesTheHeadAndPoisons) {
 }
 
 }  // namespace
-}  // namespace zinq::storage
+}  // namespace zinq::storage::context_commit_test
 
-namespace zinq::storage {
+namespace zinq::storage::context_commit_test {
 namespace {
 
 class CommitBackpressureTest : public testing::MemoryStoreTest,
@@ -341,4 +341,4 @@ TEST(CommitNoticeChannelTest, PendingCountsTheSlowestLiveSubscriberAndCapsAtCapa
 }
 
 }  // namespace
-}  // namespace zinq::storage
+}  // namespace zinq::storage::context_commit_test

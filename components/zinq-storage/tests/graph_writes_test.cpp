@@ -21,7 +21,7 @@
 
 #include "memory_store.hpp"
 
-namespace zinq::storage {
+namespace zinq::storage::graph_writes_test {
 namespace {
 
 using blockstore::EncodedObject;
@@ -519,4 +519,4 @@ TEST_F(GraphWritesTest, AMissingPageBlockFailsNamingItAndStopsThere) {
 }
 
 }  // namespace
-}  // namespace zinq::storage
+}  // namespace zinq::storage::graph_writes_test

@@ -9,7 +9,7 @@
 
 #include "memory_store.hpp"
 
-namespace zinq::storage {
+namespace zinq::storage::load_state_test {
 namespace {
 
 using blockstore::Cid;
@@ -163,4 +163,4 @@ TEST_F(LoadStateTest, InferredViewSummaryGivesHexTexts) {
 }
 
 }  // namespace
-}  // namespace zinq::storage
+}  // namespace zinq::storage::load_state_test

@@ -11,7 +11,7 @@
 
 #include "memory_store.hpp"
 
-namespace zinq::storage {
+namespace zinq::storage::page_table_test {
 namespace {
 
 using blockstore::Cid;
@@ -216,4 +216,4 @@ TEST_F(PageTableTest, IndexQuadFollowsTheProfileFlags) {
 }
 
 }  // namespace
-}  // namespace zinq::storage
+}  // namespace zinq::storage::page_table_test

@@ -19,7 +19,7 @@
 
 #include "memory_store.hpp"
 
-namespace zinq::storage {
+namespace zinq::storage::page_writer_test {
 namespace {
 
 using blockstore::EncodedObject;
@@ -378,4 +378,4 @@ TEST_F(PageWriterTest, ACheckpointKeepsTheWorkspaceNodeCache) {
 }
 
 }  // namespace
-}  // namespace zinq::storage
+}  // namespace zinq::storage::page_writer_test

@@ -13,7 +13,7 @@
 
 #include "memory_store.hpp"
 
-namespace zinq::storage {
+namespace zinq::storage::pipeline_steps_test {
 namespace {
 
 using blockstore::Cid;
@@ -148,4 +148,4 @@ TEST_F(PipelineStepsTest, CachedLoadReadsThroughThePageTableOncePerCommit) {
 }
 
 }  // namespace
-}  // namespace zinq::storage
+}  // namespace zinq::storage::pipeline_steps_test

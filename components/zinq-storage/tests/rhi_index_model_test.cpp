@@ -15,7 +15,7 @@
 
 #include "memory_store.hpp"
 
-namespace zinq::storage {
+namespace zinq::storage::rhi_index_model_test {
 namespace {
 
 using blockstore::TermId;
@@ -389,4 +389,4 @@ TEST_P(RhiIndexModelTest, CopiesChangedOnEverySideKeepTheirOwnLists) {
 INSTANTIATE_TEST_SUITE_P(Seeds, RhiIndexModelTest, ::testing::Values(1u, 7u, 42u, 1234u, 99991u));
 
 }  // namespace
-}  // namespace zinq::storage
+}  // namespace zinq::storage::rhi_index_model_test

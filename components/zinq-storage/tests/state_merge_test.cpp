@@ -18,7 +18,7 @@
 
 #include "memory_store.hpp"
 
-namespace zinq::storage {
+namespace zinq::storage::state_merge_test {
 namespace {
 
 using blockstore::Cid;
@@ -516,4 +516,4 @@ TEST_F(StateMergeTest, MergeEmptiesThePageCache) {
 }
 
 }  // namespace
-}  // namespace zinq::storage
+}  // namespace zinq::storage::state_merge_test

@@ -15,7 +15,7 @@
 
 #include "memory_store.hpp"
 
-namespace zinq::storage {
+namespace zinq::storage::storage_context_test {
 namespace {
 
 using blockstore::Cid;
@@ -373,4 +373,4 @@ TEST_F(StorageContextTest, EmptyContextLikeSharesOnlyTheCustodyClient) {
 }
 
 }  // namespace
-}  // namespace zinq::storage
+}  // namespace zinq::storage::storage_context_test

@@ -4,7 +4,7 @@
 
 #include "crypto_oracle.hpp"
 
-namespace zinq::storage {
+namespace zinq::storage::storage_utils_test {
 namespace {
 
 using namespace std::chrono;
@@ -80,4 +80,4 @@ TEST(StorageUtilsTest, SealingToALowOrderKeyFails) {
 }
 
 }  // namespace
-}  // namespace zinq::storage
+}  // namespace zinq::storage::storage_utils_test

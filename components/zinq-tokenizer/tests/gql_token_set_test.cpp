@@ -9,7 +9,7 @@
 
 #include "lex_test_util.hpp"
 
-namespace zinq::tokenizer {
+namespace zinq::tokenizer::gql_token_set_test {
 namespace {
 
 using testing::kErr;
@@ -227,4 +227,4 @@ TEST(GqlTokenSet, LongSAndKelvinSign) {
 }
 
 }  // namespace
-}  // namespace zinq::tokenizer
+}  // namespace zinq::tokenizer::gql_token_set_test

@@ -10,7 +10,7 @@
 
 #include "lex_test_util.hpp"
 
-namespace zinq::tokenizer {
+namespace zinq::tokenizer::sparql_keywords_test {
 namespace {
 
 using testing::kErr;
@@ -146,4 +146,4 @@ TEST(SparqlKeywords, UnfinishedKeywordsAreOneError) {
 }
 
 }  // namespace
-}  // namespace zinq::tokenizer
+}  // namespace zinq::tokenizer::sparql_keywords_test

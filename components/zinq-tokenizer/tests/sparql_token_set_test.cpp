@@ -8,7 +8,7 @@
 
 #include "lex_test_util.hpp"
 
-namespace zinq::tokenizer {
+namespace zinq::tokenizer::sparql_token_set_test {
 namespace {
 
 using testing::kErr;
@@ -263,4 +263,4 @@ TEST(SparqlTokenSet, TriviaAndErrorCharacters) {
 }
 
 }  // namespace
-}  // namespace zinq::tokenizer
+}  // namespace zinq::tokenizer::sparql_token_set_test

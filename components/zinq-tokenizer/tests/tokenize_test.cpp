@@ -9,7 +9,7 @@
 #include <zinq/tokenizer/gql_token_set.hpp>
 #include <zinq/tokenizer/sparql_token_set.hpp>
 
-namespace zinq::tokenizer {
+namespace zinq::tokenizer::tokenize_test {
 namespace {
 
 TEST(Tokenize, EmptyTextYieldsNoTokens) {
@@ -161,4 +161,4 @@ TEST(ParseError, DiagnosticNamesEveryField) {
 }
 
 }  // namespace
-}  // namespace zinq::tokenizer
+}  // namespace zinq::tokenizer::tokenize_test

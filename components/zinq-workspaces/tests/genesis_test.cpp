@@ -22,7 +22,7 @@
 #include <zinq/statement_pipeline/update.hpp>
 #include <zinq/storage/commit_record.hpp>
 
-namespace zinq::workspaces {
+namespace zinq::workspaces::genesis_test {
 namespace {
 
 constexpr std::string_view kSys = "https://zinq.dev/vocab/sys#";
@@ -239,4 +239,4 @@ TEST_F(GenesisTest, CommitCheckWeighsEveryMembershipOfTheAuthor) {
 }
 
 }  // namespace
-}  // namespace zinq::workspaces
+}  // namespace zinq::workspaces::genesis_test

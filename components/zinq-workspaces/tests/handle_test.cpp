@@ -27,7 +27,7 @@
 
 #include "workspace_test_util.hpp"
 
-namespace zinq::workspaces {
+namespace zinq::workspaces::handle_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -546,4 +546,4 @@ TEST_F(HandleTest, DroppingTheHandleEndsBothTasks) {
 }
 
 }  // namespace
-}  // namespace zinq::workspaces
+}  // namespace zinq::workspaces::handle_test

@@ -15,7 +15,7 @@
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/workspaces/handle_builder.hpp>
 
-namespace zinq::workspaces {
+namespace zinq::workspaces::membership_concurrency_test {
 namespace {
 
 constexpr std::string_view kFirst = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
@@ -83,4 +83,4 @@ TEST_F(MembershipConcurrencyTest, TwoOwnersRevokingEachOtherLeaveOneOwner) {
 }
 
 }  // namespace
-}  // namespace zinq::workspaces
+}  // namespace zinq::workspaces::membership_concurrency_test

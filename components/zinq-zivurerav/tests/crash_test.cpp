@@ -15,7 +15,7 @@
 #include "zinq/zivurerav/compaction.hpp"
 #include "zinq/zivurerav/pack_entry.hpp"
 
-namespace zinq::zivurerav {
+namespace zinq::zivurerav::crash_test {
 namespace {
 
 using testing::random_bytes;
@@ -214,4 +214,4 @@ TEST(CrashTest, CompactionKilledAtAnyStepLosesNoLiveBlock) {
 }
 
 }  // namespace
-}  // namespace zinq::zivurerav
+}  // namespace zinq::zivurerav::crash_test

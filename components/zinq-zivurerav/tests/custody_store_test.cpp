@@ -17,7 +17,7 @@
 #include "store_test_support.hpp"
 #include "zinq/zivurerav/pack_entry.hpp"
 
-namespace zinq::zivurerav {
+namespace zinq::zivurerav::custody_store_test {
 namespace {
 
 using testing::cid_of;
@@ -552,4 +552,4 @@ TEST_F(CustodyStoreTest, StoreOpenFailsWhenTheRootCannotBeCreated) {
 }
 
 }  // namespace
-}  // namespace zinq::zivurerav
+}  // namespace zinq::zivurerav::custody_store_test

@@ -43,7 +43,7 @@ void* operator new(std::size_t size) {
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace zinq::zivurerav {
+namespace zinq::zivurerav::damaged_index_test {
 namespace {
 
 using testing::lane_block;
@@ -198,4 +198,4 @@ TEST(DamagedIndexTest, LengthsReadFromDiskAreBoundedBeforeAnythingIsAllocated) {
 }
 
 }  // namespace
-}  // namespace zinq::zivurerav
+}  // namespace zinq::zivurerav::damaged_index_test

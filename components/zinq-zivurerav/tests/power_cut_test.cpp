@@ -14,7 +14,7 @@
 #include "store_test_support.hpp"
 #include "zinq/zivurerav/custody_store.hpp"
 
-namespace zinq::zivurerav {
+namespace zinq::zivurerav::power_cut_test {
 namespace {
 
 using testing::random_bytes;
@@ -107,4 +107,4 @@ TEST(PowerCutTest, EveryAcknowledgedPutSurvivesAPowerCutAfterAnyFileCall) {
 }
 
 }  // namespace
-}  // namespace zinq::zivurerav
+}  // namespace zinq::zivurerav::power_cut_test

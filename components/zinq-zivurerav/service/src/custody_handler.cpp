@@ -31,7 +31,7 @@ struct CustodyHandler::State {
 
 namespace {
 
-constexpr std::string_view kTarget = "zinq_zivurerav::handler";
+constexpr std::string_view kHandlerTarget = "zinq_zivurerav::handler";
 using telemetry::LogLevel;
 
 CustodyResponse error_response(std::string_view code, std::string message) {
@@ -39,7 +39,7 @@ CustodyResponse error_response(std::string_view code, std::string message) {
 }
 
 void log_stream_error(const std::string& text) {
-  ZINQ_ERROR(kTarget, "custody stream error", telemetry::field("error", text));
+  ZINQ_ERROR(kHandlerTarget, "custody stream error", telemetry::field("error", text));
 }
 
 // The refusal of a put, pin or usage, judged by the caller's proven key: the request names
@@ -264,7 +264,7 @@ CustodyHandler::CustodyHandler(zivurerav::CustodyPolicy policy, ZivureravHandle 
 
 asio::awaitable<void> CustodyHandler::accept(endpoint::Connection connection) {
   const core::NodeId caller = connection.remote_node_id();
-  ZINQ_INFO(kTarget, "accepted connection", telemetry::field("remote", caller.did()),
+  ZINQ_INFO(kHandlerTarget, "accepted connection", telemetry::field("remote", caller.did()),
             telemetry::field("protocol", protocol::CUSTODY_ALPN));
   bool allowed = false;
   if (state_->gate) {
@@ -277,7 +277,7 @@ asio::awaitable<void> CustodyHandler::accept(endpoint::Connection connection) {
   auto state = state_;
   const auto executor = co_await asio::this_coro::executor;
   if (!allowed) {
-    ZINQ_WARN(kTarget, "custody connection from a node that is not allowed",
+    ZINQ_WARN(kHandlerTarget, "custody connection from a node that is not allowed",
               telemetry::field("remote", caller.did()));
     // One stream at a time, each refused before anything of it is read.
     for (;;) {
@@ -317,7 +317,7 @@ asio::awaitable<CustodyResponse> handle_with(std::shared_ptr<const CustodyHandle
   const auto& actor = state->actor;
   auto& operation = request.operation.value;
   if (auto* put = std::get_if<CustodyOperation::Put>(&operation)) {
-    auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.put",
+    auto span = ZINQ_SPAN(LogLevel::Info, kHandlerTarget, "custody.put",
                           field("custody.operation", "put"),
                           field("custody.cid_hex", cid_prefix_hex(put->cid)),
                           field("custody.bytes", put->data.size()),
@@ -336,7 +336,7 @@ asio::awaitable<CustodyResponse> handle_with(std::shared_ptr<const CustodyHandle
     co_return CustodyResponse{CustodyResponse::PutOk{}};
   }
   if (auto* get = std::get_if<CustodyOperation::Get>(&operation)) {
-    auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.get", field("custody.operation", "get"),
+    auto span = ZINQ_SPAN(LogLevel::Info, kHandlerTarget, "custody.get", field("custody.operation", "get"),
                           field("custody.cid_hex", cid_prefix_hex(get->cid)),
                           field("custody.workspace_id", get->workspace_id.urn()));
     auto entered = span.enter();
@@ -350,7 +350,7 @@ asio::awaitable<CustodyResponse> handle_with(std::shared_ptr<const CustodyHandle
     co_return CustodyResponse{CustodyResponse::GetOk{std::move(*data)}};
   }
   if (auto* has = std::get_if<CustodyOperation::Has>(&operation)) {
-    auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.has", field("custody.operation", "has"),
+    auto span = ZINQ_SPAN(LogLevel::Info, kHandlerTarget, "custody.has", field("custody.operation", "has"),
                           field("custody.cid_hex", cid_prefix_hex(has->cid)),
                           field("custody.workspace_id", has->workspace_id.urn()));
     auto entered = span.enter();
@@ -358,7 +358,7 @@ asio::awaitable<CustodyResponse> handle_with(std::shared_ptr<const CustodyHandle
     co_return CustodyResponse{CustodyResponse::HasOk{exists}};
   }
   if (auto* drop = std::get_if<CustodyOperation::DropWorkspace>(&operation)) {
-    auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.drop_workspace",
+    auto span = ZINQ_SPAN(LogLevel::Info, kHandlerTarget, "custody.drop_workspace",
                           field("custody.operation", "drop_workspace"),
                           field("custody.workspace_id", drop->workspace_id.urn()));
     auto entered = span.enter();
@@ -367,7 +367,7 @@ asio::awaitable<CustodyResponse> handle_with(std::shared_ptr<const CustodyHandle
     co_return CustodyResponse{CustodyResponse::DropWorkspaceOk{*count}};
   }
   if (auto* pin = std::get_if<CustodyOperation::Pin>(&operation)) {
-    auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.pin", field("custody.operation", "pin"),
+    auto span = ZINQ_SPAN(LogLevel::Info, kHandlerTarget, "custody.pin", field("custody.operation", "pin"),
                           field("custody.cid_hex", cid_prefix_hex(pin->cid)),
                           field("custody.wallet_did", pin->wallet_did),
                           field("custody.pin_duration_secs", pin->duration_secs));
@@ -378,7 +378,7 @@ asio::awaitable<CustodyResponse> handle_with(std::shared_ptr<const CustodyHandle
     co_return CustodyResponse{CustodyResponse::PinOk{std::move(*expiry)}};
   }
   if (auto* unpin = std::get_if<CustodyOperation::Unpin>(&operation)) {
-    auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.unpin",
+    auto span = ZINQ_SPAN(LogLevel::Info, kHandlerTarget, "custody.unpin",
                           field("custody.operation", "unpin"),
                           field("custody.cid_hex", cid_prefix_hex(unpin->cid)));
     auto entered = span.enter();
@@ -387,7 +387,7 @@ asio::awaitable<CustodyResponse> handle_with(std::shared_ptr<const CustodyHandle
     co_return CustodyResponse{CustodyResponse::UnpinOk{}};
   }
   if (auto* usage = std::get_if<CustodyOperation::Usage>(&operation)) {
-    auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.usage",
+    auto span = ZINQ_SPAN(LogLevel::Info, kHandlerTarget, "custody.usage",
                           field("custody.operation", "usage"),
                           field("custody.wallet_did", usage->wallet_did));
     auto entered = span.enter();
@@ -398,7 +398,7 @@ asio::awaitable<CustodyResponse> handle_with(std::shared_ptr<const CustodyHandle
         record->block_count, record->total_bytes, record->self_custody_blocks,
         record->remote_custody_blocks}};
   }
-  auto span = ZINQ_SPAN(LogLevel::Info, kTarget, "custody.offer",
+  auto span = ZINQ_SPAN(LogLevel::Info, kHandlerTarget, "custody.offer",
                         field("custody.operation", "offer"));
   auto entered = span.enter();
   auto offer = co_await actor.offer();

@@ -27,7 +27,7 @@
 namespace zinq::zivurerav_service {
 namespace {
 
-constexpr std::string_view kTarget = "zinq_zivurerav";
+constexpr std::string_view kServeTarget = "zinq_zivurerav";
 using telemetry::field;
 
 // A start-up failure: reported through the fatal-error hook, then a failure status.
@@ -74,7 +74,7 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
   }
   telemetry::install_telemetry_panic_hook();
   const std::string data_dir_text = data_dir.string();
-  ZINQ_INFO(kTarget, "starting custodian", field("data_dir", data_dir_text),
+  ZINQ_INFO(kServeTarget, "starting custodian", field("data_dir", data_dir_text),
             field("quic_port", quic_port));
 
   // 4-5. The store and its actor.
@@ -93,13 +93,13 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
   }
   if (*loaded) {
     policy = **loaded;
-    ZINQ_INFO(kTarget, "loaded custody policy from disk");
+    ZINQ_INFO(kServeTarget, "loaded custody policy from disk");
   } else {
     if (auto saved = zivurerav::save_custody_policy(data_dir, policy); !saved) {
-      ZINQ_WARN(kTarget, "failed to write default custody policy",
+      ZINQ_WARN(kServeTarget, "failed to write default custody policy",
                 field("error", saved.error().to_string()));
     }
-    ZINQ_INFO(kTarget, "using default custody policy");
+    ZINQ_INFO(kServeTarget, "using default custody policy");
   }
 
   // 7. The identity; the secret leaves the environment as soon as it is resolved.
@@ -146,11 +146,11 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
       discovery_socket::DiscoverySocketKind::Zivurerav,
       [profile]() -> asio::awaitable<std::optional<protocol::NodeProfile>> { co_return *profile; });
   if (!listener) return fatal("failed to start the discovery socket", listener.error().to_string());
-  ZINQ_INFO(kTarget, "discovery pipe listener started",
+  ZINQ_INFO(kServeTarget, "discovery pipe listener started",
             field("pipe", listener->name().path.string()));
 
   // 11. Ready.
-  ZINQ_INFO(kTarget, "zivurerav ready — listening on zinq/custody/1",
+  ZINQ_INFO(kServeTarget, "zivurerav ready — listening on zinq/custody/1",
             field("node_id", identity->did()), field("name", identity->name),
             field("quic_port", quic_port), field("bind_addrs", bind_addrs));
 
@@ -159,7 +159,7 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
   asio::signal_set signals(rt.executor(), SIGINT, SIGTERM);
   signals.async_wait([&stop](const std::error_code&, int) { stop.set_value(); });
   stop.get_future().wait();
-  ZINQ_INFO(kTarget, "shutting down");
+  ZINQ_INFO(kServeTarget, "shutting down");
   listener->stop();
   (void)rt.block_on(ep.shutdown());
   rt.shutdown();

@@ -24,7 +24,7 @@
 #include "zinq/security/secret.hpp"
 #include "zinq/telemetry/capture.hpp"
 
-namespace zinq::zivurerav_service {
+namespace zinq::zivurerav_service::custody_handler_test {
 namespace {
 
 using protocol::CustodyOperation;
@@ -366,4 +366,4 @@ void CustodyHandlerTest::sixty_four_puts_at_a_time() {
 }
 
 }  // namespace
-}  // namespace zinq::zivurerav_service
+}  // namespace zinq::zivurerav_service::custody_handler_test

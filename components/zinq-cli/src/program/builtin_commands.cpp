@@ -1,0 +1,147 @@
+// The commands whose grammar the tree itself holds: version, completions, upgrade, format,
+// install and logoff. Of their bodies this build runs `version`, `completions` and the checks of
+// `install`.
+
+#include <cstdio>
+#include <memory>
+
+#include "program/command_tree.hpp"
+
+namespace zinq::cli {
+namespace {
+
+asio::awaitable<Outcome> not_built(std::string command) {
+  co_return std::unexpected(not_built_text(command));
+}
+
+}  // namespace
+
+CommandPlugin version_command_plugin() {
+  return {[](CLI::App&) -> CommandArm {
+            return [](const ArmCall&) -> asio::awaitable<Outcome> { co_return version_text(); };
+          },
+          false, true};
+}
+
+CommandPlugin completions_command_plugin() {
+  return {[](CLI::App& node) -> CommandArm {
+            auto shell = std::make_shared<std::string>();
+            node.add_option("shell", *shell, "The shell to generate completions for")
+                ->required()
+                ->type_name("<SHELL>")
+                ->check(CLI::IsMember({"bash", "elvish", "fish", "powershell", "zsh"}));
+            return [shell](const ArmCall& call) -> asio::awaitable<Outcome> {
+              Shell kind = Shell::Bash;
+              if (*shell == "elvish") kind = Shell::Elvish;
+              if (*shell == "fish") kind = Shell::Fish;
+              if (*shell == "powershell") kind = Shell::Powershell;
+              if (*shell == "zsh") kind = Shell::Zsh;
+              const std::string script = completion_script(kind);
+              std::fwrite(script.data(), 1, script.size(), call.context.out);
+              co_return std::string();
+            };
+          },
+          false, true};
+}
+
+CommandPlugin upgrade_command_plugin() {
+  return {[](CLI::App& node) -> CommandArm {
+            struct Args {
+              bool check = false, dry_run = false, rollback = false;
+              std::optional<std::string> version;
+            };
+            auto args = std::make_shared<Args>();
+            node.add_flag("--check", args->check,
+                          pick_help("Check for upgrade availability without downloading",
+                                    "Check for upgrade availability without downloading.\n\n"
+                                    "Exits 0 when already up to date; exits 1 when an upgrade is "
+                                    "available."));
+            node.add_flag("--dry-run", args->dry_run, "Print what would be downloaded without doing it");
+            node.add_flag("--rollback", args->rollback, "Restore the previous binary (`.prev`)");
+            node.add_option("--version", args->version,
+                            "Install a specific version instead of the latest")
+                ->type_name("<VERSION>");
+            return [args](const ArmCall&) { return not_built("upgrade"); };
+          },
+          false, true};
+}
+
+CommandPlugin format_command_plugin() {
+  return {[](CLI::App& node) -> CommandArm {
+            auto input = std::make_shared<std::optional<std::string>>();
+            node.add_option("input", *input, "File path, inline SPARQL string, or omit to read stdin")
+                ->type_name("[INPUT]");
+            return [input](const ArmCall&) { return not_built("format"); };
+          },
+          false, true};
+}
+
+CommandPlugin logoff_command_plugin() {
+  return {[](CLI::App& node) -> CommandArm {
+            auto purge = std::make_shared<bool>(false);
+            node.add_flag("--purge", *purge,
+                          "Also remove the wallet seed phrase from the OS keychain and clear "
+                          "`ZINQ_WALLET` from `.env.local`");
+            return [purge](const ArmCall&) { return not_built("logoff"); };
+          },
+          false, true};
+}
+
+CommandPlugin install_command_plugin() {
+  return {[](CLI::App& node) -> CommandArm {
+            struct Args {
+              bool all = false, node_only = false, gateway_only = false, zivurerav_only = false;
+              std::uint16_t nodes = 1;
+              bool user = false, no_relay = false, no_start = false;
+              std::optional<std::string> binaries;
+            };
+            auto args = std::make_shared<Args>();
+            auto* all = node.add_flag("--all", args->all,
+                                      "Install node, gateway, and zinq-zivurerav (co-located)");
+            auto* node_only = node.add_flag(
+                "--node-only", args->node_only,
+                "Install only the node daemon (skip gateway and zinq-zivurerav)");
+            auto* gateway_only = node.add_flag(
+                "--gateway-only", args->gateway_only,
+                "Install only the gateway (skip node and zinq-zivurerav)");
+            auto* zivurerav_only = node.add_flag(
+                "--custodian-only", args->zivurerav_only,
+                "Install only zinq-zivurerav, the custodian (skip node and gateway)");
+            all->excludes(node_only)->excludes(gateway_only)->excludes(zivurerav_only);
+            node_only->excludes(gateway_only)->excludes(zivurerav_only);
+            gateway_only->excludes(zivurerav_only);
+            node.add_option(
+                    "--nodes", args->nodes,
+                    pick_help("Number of node daemons to install (default 1)",
+                              "Number of node daemons to install (default 1).\n\nEach node gets "
+                              "its own QUIC port starting from the default (4242, 4243, …) and "
+                              "its own data directory. Identities are persisted in the manifest "
+                              "so they survive reinstalls."))
+                ->type_name("<N>")
+                ->capture_default_str();
+            node.add_flag("--user", args->user, "Install as a user service instead of system");
+            node.add_flag("--no-relay", args->no_relay,
+                          "Disable relay servers and DHT (LAN-only mDNS discovery)");
+            node.add_flag("--no-start", args->no_start, "Do not start services after install");
+            node.add_option(
+                    "--binaries", args->binaries,
+                    pick_help("Directory containing source binaries to install",
+                              "Directory containing source binaries to install.\n\nWhen "
+                              "specified, all four binaries (zinq, zinq-host, zinq-gateway, "
+                              "zinq-zivurerav) are installed from this directory. Defaults to the "
+                              "directory of the running executable."))
+                ->type_name("<DIR>");
+            return [args](const ArmCall&) -> asio::awaitable<Outcome> {
+              if (!args->all && !args->node_only && !args->gateway_only && !args->zivurerav_only) {
+                co_return std::unexpected(
+                    "specify what to install: --all, --node-only, --gateway-only, or "
+                    "--custodian-only\nRun `zinq install --help` for details.");
+              }
+              if (args->nodes == 0) co_return std::unexpected("--nodes must be at least 1");
+              co_return std::unexpected(not_built_text("install"));
+            };
+          },
+          false, true};
+}
+
+}  // namespace zinq::cli

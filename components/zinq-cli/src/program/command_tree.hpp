@@ -1,0 +1,63 @@
+#pragma once
+// The built command tree of `zinq` (CLI11), shared by the parser, the completions and the
+// dispatcher. Private to the program.
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zinq/cli/program.hpp"
+#include "zinq/cli/program_context.hpp"
+
+namespace zinq::cli {
+
+// The hidden aliases: accepted in place of the command's name, shown nowhere.
+struct CommandAlias {
+  std::string_view alias;
+  std::string_view name;
+};
+inline constexpr CommandAlias kHiddenAliases[] = {
+    {"hosts", "host"}, {"gateways", "gateway"}, {"tasks", "task"}, {"workspaces", "workspace"}};
+
+class CommandTree {
+ public:
+  explicit CommandTree(bool long_help);
+  CommandTree(const CommandTree&) = delete;
+  CommandTree& operator=(const CommandTree&) = delete;
+
+  struct Entry {
+    std::string name;
+    CLI::App* node = nullptr;
+    bool group = false;
+    std::optional<CommandArm> arm;
+    bool takes_target = false;
+    bool runs_locally = true;
+  };
+
+  CLI::App app;
+  GlobalOptions globals;
+  std::vector<Entry> commands;  // the nineteen, in the order of the help
+  // The words after a command this build has no grammar for.
+  std::vector<std::string> unbuilt_args;
+};
+
+// Whether the tree being built shows long help texts (set while a CommandTree is constructed).
+[[nodiscard]] bool building_long_help();
+
+// The built-in plug-ins (the rest come from the seams).
+[[nodiscard]] CommandPlugin version_command_plugin();
+[[nodiscard]] CommandPlugin completions_command_plugin();
+[[nodiscard]] CommandPlugin install_command_plugin();
+[[nodiscard]] CommandPlugin upgrade_command_plugin();
+[[nodiscard]] CommandPlugin format_command_plugin();
+[[nodiscard]] CommandPlugin logoff_command_plugin();
+[[nodiscard]] CommandPlugin client_command_plugin();
+[[nodiscard]] CommandPlugin workspace_command_plugin();
+
+// The answer of a command whose body this build does not have.
+[[nodiscard]] std::string not_built_text(std::string_view command);
+
+}  // namespace zinq::cli

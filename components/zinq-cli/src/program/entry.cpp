@@ -1,0 +1,202 @@
+// The start and the end of every run of `zinq`.
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "zinq/cli/client_logging.hpp"
+#include "zinq/cli/program.hpp"
+#include "zinq/client_quic/client.hpp"
+#include "zinq/node_identity/env.hpp"
+#include "zinq/node_identity/env_file.hpp"
+#include "zinq/runtime/runtime.hpp"
+#include "zinq/security/secret.hpp"
+#include "zinq/telemetry/setup.hpp"
+
+namespace zinq::cli {
+namespace {
+
+constexpr std::size_t kThreadStackBytes = 8 * 1024 * 1024;
+// How long the exit waits for owned endpoints to tell their nodes that they close.
+constexpr std::chrono::milliseconds kEndpointCloseWait{500};
+
+// The long options whose value is the next word (an "=" form carries it in the same word).
+constexpr std::string_view kValueOptions[] = {
+    "--node",     "--port",       "--host",        "--ticket",         "--workspace",
+    "--branch",   "--format",     "--graph",       "--graph-base",     "--staging-branch",
+    "--target-branch", "--nodes", "--binaries",    "--version",        "--name",
+    "--idle-ttl", "--from",       "--tail",        "--target",         "--limit",
+    "--wallet",   "--kind",       "--visibility",  "--status",         "--owner",
+    "--member",   "--query",      "--output",      "--filter"};
+
+bool takes_value(std::string_view arg) {
+  for (const auto option : kValueOptions) {
+    if (arg == option) return true;
+  }
+  return false;
+}
+
+void set_thread_stack_size() {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return;
+  if (::pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0) {
+    (void)::pthread_setattr_default_np(&attr);
+  }
+  ::pthread_attr_destroy(&attr);
+}
+
+// Why an env file may not be read: not a regular file of this user, or writable by others (a
+// symbolic link is judged by the file it names).
+std::optional<std::string> untrusted_reason(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;  // absent: nothing to say
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != ::geteuid()) return "owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> early_change_dir(std::span<const std::string> args) {
+  std::optional<std::string> dir;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") break;
+    if (arg == "-C") {
+      if (i + 1 < args.size()) dir = args[++i];
+      continue;
+    }
+    if (arg.size() >= 3 && arg.starts_with("-C")) {
+      dir = arg.substr(2);
+      continue;
+    }
+    if (takes_value(arg)) ++i;
+  }
+  return dir;
+}
+
+std::vector<EnvFileNotice> load_working_dir_env_files(const std::filesystem::path& dir) {
+  std::vector<EnvFileNotice> notices;
+  auto& env = node_identity::ProcessEnv::instance();
+  std::optional<node_identity::EnvFileLoader> loader;
+  for (const char* name : {".env", ".env.local"}) {
+    const auto file = dir / name;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) continue;
+    if (auto reason = untrusted_reason(file)) {
+      notices.push_back({file, *reason});
+      continue;
+    }
+    if (!loader) {
+      auto opened = node_identity::EnvFileLoader::open(env, node_identity::EnvFileLoader::Mode::Read);
+      loader = opened ? *std::move(opened) : node_identity::EnvFileLoader::without_key();
+    }
+    auto values = loader->load(file);
+    if (!values) continue;  // a file that cannot be read or decrypted is passed over
+    for (auto& [key, value] : *values) {
+      if (!env.contains(key)) env.set(key, value);
+      security::secure_wipe_range(value);
+    }
+    notices.push_back({file, {}});
+  }
+  return notices;
+}
+
+namespace {
+
+int run(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+
+  // 1. The early directory change.
+  const auto early_dir = early_change_dir(args);
+  if (early_dir && ::chdir(early_dir->c_str()) != 0) {
+    const int error = errno;
+    std::fprintf(stderr, "Error: Cannot change to directory %s: %s\n", early_dir->c_str(),
+                 std::strerror(error));
+    return 1;
+  }
+
+  // 2. The env files of the (now current) working directory.
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (!ec) {
+    for (const auto& notice : load_working_dir_env_files(cwd)) {
+      if (notice.reason.empty()) continue;
+      std::fprintf(stderr, "warning: ignoring %s: %s\n", notice.file.c_str(),
+                   notice.reason.c_str());
+    }
+  }
+
+  // 3. The command line.
+  auto parsed = parse_command_line(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->status;
+  }
+  auto line = std::get<ParsedCommandLine>(std::move(parsed));
+  node_identity::ProcessEnv::instance().seal();
+
+  // 4. The runtime; 5. logging. A command that runs locally needs no worker threads: starting
+  // them (and the memory maps they make every later unmap shoot down on each CPU) cost more than
+  // the whole of `version`.
+  std::unique_ptr<runtime::Runtime> runtime_owner;
+  if (line.runs_locally) {
+    runtime_owner = runtime::Runtime::current_thread();
+  } else {
+    set_thread_stack_size();
+    runtime_owner = std::make_unique<runtime::Runtime>(0);
+  }
+  runtime::Runtime& rt = *runtime_owner;
+  if (auto level = local_log_level(line.globals)) {
+    (void)init_cli_telemetry_level(*level);
+  } else {
+    (void)init_cli_telemetry_default();
+  }
+
+  // 6. The command.
+  ProgramContext context = default_program_context();
+  auto outcome = rt.block_on([&]() -> asio::awaitable<Outcome> {
+    auto result = co_await dispatch_command(line, context, early_dir.has_value());
+    // Owned endpoints close in the background: give them a moment so nodes see the close.
+    (void)co_await client_quic::await_endpoint_closes(kEndpointCloseWait);
+    co_return result;
+  }());
+  int status = 0;
+  if (!outcome) {
+    std::fprintf(stderr, "Error: the command's task failed: %s\n", outcome.error().to_string().c_str());
+    status = 1;
+  } else if (!*outcome) {
+    std::fprintf(stderr, "Error: %s\n", outcome->error().c_str());
+    status = 1;
+  } else if (!(*outcome)->empty()) {
+    std::fprintf(stdout, "%s\n", (*outcome)->c_str());
+  }
+  std::fflush(stdout);
+  line = {};
+  rt.shutdown();
+  return status;
+}
+
+}  // namespace
+
+int zinq_main(int argc, char** argv) {
+  telemetry::install_telemetry_panic_hook();
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    telemetry::telemetry_panic_hook(e.what(), "zinq main");
+    return 101;
+  }
+}
+
+}  // namespace zinq::cli
