@@ -50,6 +50,14 @@ not_built() {  # not_built COMMAND: the first step whose command is not there ye
   exit 1
 }
 heading() { printf '\n== %s\n' "$*"; }
+# step LABEL WORDS...: one command of the user's; a command not there yet ends the demo cleanly.
+step() {
+  local label=$1; shift
+  road_has "${@:2:2}" || not_built "$*"
+  road_run "$label" "$@" && return
+  grep -q "is not built yet" "$ROAD_DIR/steps/$label.err" "$ROAD_DIR/steps/$label.out" && not_built "$*"
+  stopped "$label"
+}
 
 for p in zinq-zivurerav zinq-host; do
   [[ " ${ROAD_MISSING[*]} " == *" $p "* ]] && { echo "demo: $p is not built (looked in $build)" >&2; exit 1; }
@@ -64,28 +72,23 @@ heading "A node: its identity once, then serve"
 road_start_node || stopped node-init
 
 heading "A wallet (your identity) and a session on the node"
-road_has wallet create || not_built "zinq wallet create"
-road_run wallet zinq wallet create || stopped wallet
-road_has session create || not_built "zinq session create"
-road_run session zinq session create || stopped session
+step wallet zinq wallet create
+step session zinq session create
 
 heading "A workspace, made the active one of this directory"
-road_has workspace create || not_built "zinq workspace create"
-road_run workspace-create zinq workspace create --name demo || stopped workspace-create
-road_run workspace-use zinq workspace use demo || stopped workspace-use
+step workspace-create zinq workspace create --name demo
+step workspace-use zinq workspace use demo
 
 heading "Upload the file"
 cp "$file" "$ROAD_DIR/work/" || exit 1
-road_has upload || not_built "zinq upload"
-road_run upload zinq upload "$(basename "$file")" || stopped upload
+step upload zinq upload "$(basename "$file")"
 
 heading "Query it"
-road_has client query || not_built "zinq client query"
 for q in "$queries"/*.rq; do
   label=query-$(basename "$q" .rq)
   case $label in
-    *select*) road_run "$label" zinq client query --format tsv "$(cat "$q")" || stopped "$label" ;;
-    *) road_run "$label" zinq client query "$(cat "$q")" || stopped "$label" ;;
+    *select*) step "$label" zinq client query --format tsv "$(cat "$q")" ;;
+    *) step "$label" zinq client query "$(cat "$q")" ;;
   esac
 done
 
