@@ -47,6 +47,13 @@ class FileCredentialEntry final : public CredentialEntry {
     return {};
   }
 
+  std::expected<bool, std::string> remove() const override {
+    std::error_code ec;
+    const bool removed = std::filesystem::remove(file_, ec);
+    if (ec) return std::unexpected(fs::display_path(file_) + ": " + ec.message());
+    return removed;
+  }
+
  private:
   std::filesystem::path file_;
 };

@@ -288,6 +288,12 @@ void EnvFileDocument::set(std::string_view key, std::string_view value) {
   lines_ = std::move(kept);
 }
 
+bool EnvFileDocument::remove(std::string_view key) {
+  const auto before = lines_.size();
+  std::erase_if(lines_, [&](const Line& line) { return line.key && *line.key == key; });
+  return lines_.size() != before;
+}
+
 std::string EnvFileDocument::text() const {
   std::string out;
   for (const Line& line : lines_) {

@@ -32,6 +32,8 @@ class CredentialEntry {
   [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> read() const = 0;
   // Creates the entry or replaces its value.
   [[nodiscard]] virtual std::expected<void, std::string> write(std::string_view value) const = 0;
+  // Deletes the entry; true when there was one to delete.
+  [[nodiscard]] virtual std::expected<bool, std::string> remove() const = 0;
 };
 
 class CredentialStore {

@@ -45,6 +45,8 @@ class EnvFileDocument {
   // Replaces the first line of `key` (dropping later ones) or appends one; the value is quoted
   // when it needs to be.
   void set(std::string_view key, std::string_view value);
+  // Drops every line of `key`; false (and the document unchanged) when it holds none.
+  bool remove(std::string_view key);
   [[nodiscard]] std::string text() const;
 
  private:
