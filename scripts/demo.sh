@@ -41,6 +41,8 @@ road_init "$build" "$dir" || exit 1
 stopped() {  # stopped LABEL: the step that failed, and the end of the demo
   echo >&2
   echo "demo: stopped at \`$1\` (exit status $(cat "$ROAD_DIR/steps/$1.status" 2>/dev/null || echo '?'))" >&2
+  [[ -n ${ROAD_HPID:-} ]] && kill -0 "$ROAD_HPID" 2>/dev/null && road_stop_node
+  [[ -n ${ROAD_ZPID:-} ]] && kill -0 "$ROAD_ZPID" 2>/dev/null && road_stop_custodian
   exit 1
 }
 not_built() {  # not_built COMMAND: the first step whose command is not there yet
@@ -85,11 +87,7 @@ step upload zinq upload "$(basename "$file")"
 
 heading "Query it"
 for q in "$queries"/*.rq; do
-  label=query-$(basename "$q" .rq)
-  case $label in
-    *select*) step "$label" zinq client query --format tsv "$(cat "$q")" ;;
-    *) step "$label" zinq client query "$(cat "$q")" ;;
-  esac
+  step "query-$(basename "$q" .rq)" zinq client query --format tsv "$(cat "$q")"
 done
 
 heading "Stop the node, then the custodian (Ctrl-C)"
