@@ -15,6 +15,9 @@
 # updates of 10,000 triples (fewer when Virtuoso refuses that size) by its "SPARQL" user,
 # granted SPARQL_UPDATE for this, the batch files kept in DIR; OUT gets
 # "insert <seconds> <triples sent> <triples stored> <batch size>".
+# virtuoso_statements DIR DATA W R OUT QUERY...: a fresh instance in DIR, DATA posted by
+# virtuoso_insert_batches, then virtuoso_query_runs of the queries, all into OUT (left empty,
+# with a line saying so, when Virtuoso is not installed).
 
 virtuoso_pid=${virtuoso_pid:-}
 
@@ -156,4 +159,17 @@ virtuoso_insert_batches() {  # data out dir
   stored=$(curl -s -H 'Accept: text/csv' --data-urlencode \
     'query=SELECT (COUNT(*) AS ?n) WHERE { GRAPH <urn:zinq:bench:lubm> { ?s ?p ?o } }' "$virtuoso_endpoint" | tail -1)
   echo "insert $(LC_ALL=C awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }') $triples $stored $batch" >> "$out"
+}
+
+virtuoso_statements() {  # dir data warmups runs out query...
+  local dir=$1 data=$2 w=$3 r=$4 out=$5; shift 5
+  : > "$out"
+  if ! command -v virtuoso-t > /dev/null || ! command -v isql-vt > /dev/null || ! command -v curl > /dev/null; then
+    echo "virtuoso not installed (Debian package virtuoso-opensource)"
+    return 0
+  fi
+  start_virtuoso "$dir" || return 0
+  virtuoso_insert_batches "$data" "$out" "$dir-batches"
+  virtuoso_query_runs "$w" "$r" "$out" "$@"
+  stop_virtuoso
 }

@@ -69,7 +69,8 @@ expect 2 "" "*--verbose excludes --debug*" -v -d version
 expect 2 "" "*unrecognized command 'frobnicate'*" frobnicate
 expect 1 "" "Error: \`zinq node\` is not built yet" node status
 expect 1 "" "Error: \`zinq host\` is not built yet" hosts status
-expect 1 "" "Error: \`zinq upload\` is not built yet" upload
+expect 0 "*--graph-base <GRAPH_BASE>*--no-stage*" "" upload --help
+expect 2 "" "*--workspace: invalid workspace ID: *" upload --workspace urn:zinq:workspace:nope
 expect 2 "" "*Usage: zinq install*" install
 # After `upgrade`, --version is the upgrade's own option, not the program's version flag.
 expect 1 "" "Error: \`zinq upgrade\` is not built yet" upgrade --version 1.2.3

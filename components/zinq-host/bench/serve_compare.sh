@@ -93,16 +93,7 @@ wait "$hpid" && hpid="" || { echo "serve did not stop cleanly after SIGINT"; exi
 ZINQ_STATEMENT_BENCH_DATA="$work/data.nt" "$inproc" --benchmark_format=json \
   --benchmark_filter='BM_InProcessQuery/|BM_InProcessInsert' > "$work/inproc.json"
 
-: > "$work/virtuoso.txt"
-if command -v virtuoso-t > /dev/null && command -v isql-vt > /dev/null && command -v curl > /dev/null; then
-  if start_virtuoso "$work/virtuoso"; then
-    virtuoso_insert_batches "$work/data.nt" "$work/virtuoso.txt" "$work/batches"
-    virtuoso_query_runs "$warmups" "$runs" "$work/virtuoso.txt" "${query_files[@]}"
-    stop_virtuoso
-  fi
-else
-  echo "virtuoso not installed (Debian package virtuoso-opensource)"
-fi
+virtuoso_statements "$work/virtuoso" "$work/data.nt" "$warmups" "$runs" "$work/virtuoso.txt" "${query_files[@]}"
 
 "$PY" - "$work/ours.txt" "$work/inproc.json" "$work/virtuoso.txt" <<'PY'
 import json, sys

@@ -38,16 +38,7 @@ for n in $(seq 1 14); do query_files+=("$work/queries/Q$n.rq"); done
 
 ZINQ_STATEMENT_BENCH_DATA="$work/data.nt" "$ours" --benchmark_format=json > "$work/ours.json"
 
-: > "$work/virtuoso.txt"
-if command -v virtuoso-t > /dev/null && command -v isql-vt > /dev/null && command -v curl > /dev/null; then
-  if start_virtuoso "$work/virtuoso"; then
-    virtuoso_insert_batches "$work/data.nt" "$work/virtuoso.txt" "$work/batches"
-    virtuoso_query_runs "$warmups" "$runs" "$work/virtuoso.txt" "${query_files[@]}"
-    stop_virtuoso
-  fi
-else
-  echo "virtuoso not installed (Debian package virtuoso-opensource)"
-fi
+virtuoso_statements "$work/virtuoso" "$work/data.nt" "$warmups" "$runs" "$work/virtuoso.txt" "${query_files[@]}"
 
 /usr/bin/python3 - "$work/ours.json" "$work/virtuoso.txt" <<'PY'
 import json, sys

@@ -10,6 +10,7 @@
 #include <span>
 #include <system_error>
 
+#include "trim_blank.hpp"
 #include "zinq/cli/wallet.hpp"
 #include "zinq/client_quic/exchange.hpp"
 #include "zinq/core/blake3.hpp"
@@ -25,14 +26,7 @@ namespace {
 
 using client_quic::QuicClientError;
 
-std::string trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0;
-  std::size_t e = text.size();
-  while (b < e && blank(text[b])) ++b;
-  while (e > b && blank(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
+using detail::trim_blank;
 
 QuicClientError session_protocol(std::string message) {
   return QuicClientError::protocol(kSessionAlpn, std::move(message));
@@ -111,7 +105,7 @@ std::expected<std::optional<FoundSessionToken>, std::string> read_session_token_
       auto text = fs::blocking::fs_read_to_string(candidate);
       if (!text) return std::unexpected("failed to read token file: " + text.error().to_string());
       if (*text) {
-        std::string token = trim(**text);
+        std::string token = trim_blank(**text);
         if (!token.empty()) return FoundSessionToken{std::move(token), candidate};
       }
     }

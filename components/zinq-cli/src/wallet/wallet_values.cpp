@@ -7,6 +7,7 @@
 
 #include <utf8proc.h>
 
+#include "trim_blank.hpp"
 #include "zinq/cli/wallet.hpp"
 #include "zinq/node_identity/identity.hpp"
 
@@ -15,14 +16,7 @@ namespace {
 
 std::filesystem::path env_local(const std::filesystem::path& dir) { return dir / ".env.local"; }
 
-std::string trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0;
-  std::size_t e = text.size();
-  while (b < e && blank(text[b])) ++b;
-  while (e > b && blank(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
+using detail::trim_blank;
 
 // One line from `fd` (without its line break); false at the end of input before any byte.
 std::expected<std::string, std::string> read_line(int fd) {
@@ -119,11 +113,11 @@ std::expected<std::string, std::string> read_seed_phrase_from(int fd, std::ostre
     auto line = read_line(fd);
     if (have_mode) ::tcsetattr(fd, TCSAFLUSH, &saved);
     if (!line) return std::unexpected("failed to read seed phrase: " + line.error());
-    return trim(*line);
+    return trim_blank(*line);
   }
   auto line = read_line(fd);
   if (!line) return std::unexpected("failed to read seed phrase from stdin: " + line.error());
-  return trim(*line);
+  return trim_blank(*line);
 }
 
 std::expected<std::string, std::string> prompt_seed_phrase() { return read_seed_phrase_from(0, std::cerr); }

@@ -1,9 +1,99 @@
-// The upload seam: the `upload` command (not built yet).
+// The upload seam: the grammar of `zinq upload` and its arm, which connects to the node,
+// attaches the directory's session token and runs the upload.
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
 
 #include "zinq/cli/program_context.hpp"
+#include "zinq/cli/program.hpp"
+#include "zinq/cli/upload.hpp"
+#include "zinq/client_quic/connect.hpp"
+#include "zinq/core/workspace_ref.hpp"
 
 namespace zinq::cli {
+namespace {
 
-std::optional<CommandPlugin> upload_command_plugin() { return std::nullopt; }
+struct UploadOptionTexts {
+  std::string path = ".";
+  std::optional<std::string> graph;
+  std::string graph_base = "file://";
+  std::optional<std::string> workspace;
+  std::optional<std::string> staging_branch;
+  std::optional<std::string> target_branch;
+  bool no_stage = false;
+};
+
+CLI::Validator upload_branch_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        auto parsed = core::parse_branch_ref(text);
+        return parsed ? std::string() : parsed.error().to_string();
+      },
+      "BRANCH");
+}
+
+CLI::Validator upload_workspace_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        auto parsed = core::parse_workspace_ref(text);
+        return parsed ? std::string() : parsed.error().to_string();
+      },
+      "WORKSPACE");
+}
+
+}  // namespace
+
+std::optional<CommandPlugin> upload_command_plugin() {
+  return CommandPlugin{
+      [](CLI::App& node) -> CommandArm {
+        auto texts = std::make_shared<UploadOptionTexts>();
+        auto& t = *texts;
+        node.add_option("path", t.path, "File or directory to upload")->type_name("<PATH>");
+        node.add_option("--graph", t.graph, "Named graph IRI (single-file uploads only)")->type_name("<GRAPH>");
+        node.add_option("--graph-base", t.graph_base, "IRI prefix for per-file graph IRIs in directory uploads")
+            ->type_name("<GRAPH_BASE>");
+        node.add_option("--workspace", t.workspace, "Workspace to target (name or URN)")
+            ->type_name("<WORKSPACE>")
+            ->check(upload_workspace_check());
+        node.add_option("--staging-branch", t.staging_branch,
+                        "Existing staging branch to upload into (name or ID)")
+            ->type_name("<STAGING_BRANCH>")
+            ->check(upload_branch_check());
+        node.add_option("--target-branch", t.target_branch,
+                        "Target branch for the final merge (defaults to main)")
+            ->type_name("<TARGET_BRANCH>")
+            ->check(upload_branch_check());
+        node.add_flag("--no-stage", t.no_stage,
+                      "Disable staging: upload each file independently (no batch branch)");
+        return [texts](const ArmCall& call) -> asio::awaitable<Outcome> {
+          const auto& t = *texts;
+          UploadArgs args;
+          args.path = t.path;
+          args.graph = t.graph;
+          args.graph_base = t.graph_base;
+          args.workspace = t.workspace;
+          if (t.staging_branch) args.staging_branch = core::parse_branch_ref(*t.staging_branch).value();
+          if (t.target_branch) args.target_branch = core::parse_branch_ref(*t.target_branch).value();
+          args.no_stage = t.no_stage;
+
+          auto target = call.target ? *call.target : node_target_from_cli(call.globals).value();
+          auto options = call.context.connect;
+          options.port_given = target.port_given;
+          auto client = co_await client_quic::connect_to_node(target.target, options);
+          if (!client) co_return std::unexpected(client.error());
+          discover_session_token(call.context, *client);
+
+          UploadContext context;
+          context.json = call.globals.json;
+          context.out = call.context.out;
+          context.err = call.context.err;
+          context.terminal = call.context.err_is_terminal;
+          context.resolve_workspace = call.context.resolve_workspace_ref;
+          co_return co_await run_upload(*client, args, std::move(context));
+        };
+      },
+      true};
+}
 
 }  // namespace zinq::cli

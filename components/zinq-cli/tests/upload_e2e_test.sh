@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# zinq upload end to end on one machine: the custodian and a node on 127.0.0.1 under a
+# temporary HOME, a wallet, a session and a workspace made with the client, then a directory
+# uploaded by the workspace's name: a Turtle file, an N-Triples file, a story (story.ttl, an
+# impl file, a query) and a Turtle file with a syntax error. Each good file's quad count must
+# equal rapper's count of it (the story's: of the document the client builds, counted by
+# rapper as well), the bad one is a file_error, the rest is merged, the run fails with "some
+# files failed to upload", and `zinq client query` counts the same quads per graph.
+# Usage: upload_e2e_test.sh <zinq> <zinq-host> <zinq-zivurerav>
+set -u
+for b in "$@"; do [ -x "$b" ] || { echo "skipped: $b is not built"; exit 77; }; done
+[ $# -eq 3 ] || { echo "usage: $0 <zinq> <zinq-host> <zinq-zivurerav>" >&2; exit 2; }
+zinq=$(realpath "$1")
+host=$(realpath "$2")
+custodian=$(realpath "$3")
+PY=/usr/bin/python3
+for tool in rapper jq "$PY"; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  if [ -n "${KEEP:-}" ]; then echo "kept in $tmp"; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+skip() { echo "skipped: $*"; exit 77; }
+
+unset ZINQ_CONFIG_DIR XDG_CONFIG_HOME XDG_DATA_HOME ZINQ_DATA_DIR ZINQ_NODE_SECRET ZINQ_NODE_ID \
+      ZINQ_NODE_NAME ZINQ_NODE ZINQ_AGE_IDENTITY_FILE ZINQ_SERVICE ZINQ_LOG_DIR ZINQ_QUIC_PORT \
+      ZINQ_ZIVURERAV_ENDPOINT ZINQ_ZIVURERAV_DATA_DIR FLY_REGION FLY_APP_NAME FLY_ALLOC_ID \
+      FLY_MACHINE_ID FLY_PRIVATE_IP ZINQ_REGION ZINQ_LOG ZINQ_WALLET ZINQ_SEED_PHRASE ZINQ_WORKSPACE \
+      ZINQ_TICKET
+export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run ZINQ_DATA_DIR=$tmp/data ZINQ_ZIVURERAV_DATA_DIR=$tmp/zdata
+mkdir -p "$HOME" "$tmp/work" "$tmp/logs" && mkdir -m 700 "$XDG_RUNTIME_DIR" && cd "$tmp/work" || exit 1
+
+free_port() {
+  "$PY" -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for() {  # wait_for FILE TEXT PID: until FILE holds TEXT, or PID ended
+  local i
+  for ((i = 0; i < 600; i++)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -qF -- "$2" "$1" 2>/dev/null
+}
+step() {  # step NAME ARGS...: zinq with its output kept; its status
+  local name=$1
+  shift
+  "$zinq" "$@" >"$tmp/logs/$name.out" 2>"$tmp/logs/$name.err"
+}
+
+zport=$(free_port)
+"$custodian" init --quic-port "$zport" >"$tmp/logs/zinit.out" 2>&1 || fail "custodian init: $(tail -3 "$tmp/logs/zinit.out")"
+"$custodian" serve --quic-port "$zport" --bind-addr 127.0.0.1 >"$tmp/logs/zserve.log" 2>&1 &
+pids+=($!)
+wait_for "$tmp/logs/zserve.log" "zivurerav ready" "${pids[-1]}" || fail "custodian not ready: $(tail -3 "$tmp/logs/zserve.log")"
+hport=$(free_port)
+"$host" init --port "$hport" >"$tmp/logs/hinit.out" 2>&1 || fail "node init: $(tail -3 "$tmp/logs/hinit.out")"
+"$host" serve --host 127.0.0.1 >"$tmp/logs/hserve.out" 2>"$tmp/logs/hserve.log" &
+pids+=($!)
+wait_for "$tmp/logs/hserve.log" "node daemon started" "${pids[-1]}" || fail "node not serving: $(tail -3 "$tmp/logs/hserve.log")"
+
+built_or_skip() {  # built_or_skip NAME: a command the program answers "is not built yet" skips
+  grep -q "is not built yet" "$tmp/logs/$1.err" && skip "$(cat "$tmp/logs/$1.err")"
+  return 0
+}
+step wallet wallet create || { built_or_skip wallet; fail "wallet create: $(cat "$tmp/logs/wallet.err")"; }
+step session session create || { built_or_skip session; fail "session create: $(cat "$tmp/logs/session.err")"; }
+step workspace workspace create --name uploads || fail "workspace create: $(cat "$tmp/logs/workspace.err")"
+
+# The files. The story's query ends in a quote and holds five in a row.
+mkdir -p data/sub data/story/impl
+cat >data/a.ttl <<'TTL'
+@prefix ex: <http://example.org/> .
+ex:alice ex:knows ex:bob , ex:carol ;
+  ex:name "Alice" .
+ex:bob ex:name "Bob"@en .
+TTL
+cat >data/sub/b.nt <<'NT'
+<http://example.org/x> <http://example.org/p> "1"^^<http://www.w3.org/2001/XMLSchema#integer> .
+<http://example.org/y> <http://example.org/p> _:b0 .
+NT
+cat >data/story/story.ttl <<'TTL'
+@prefix sparql-story: <http://example.org/story#> .
+<http://example.org/story/one>
+    sparql-story:fileName "q.rq" .
+TTL
+printf '<http://example.org/story/one> <http://example.org/step> "impl" .\n' >data/story/impl/steps.ttl
+printf 'ASK { ?s ?p """"" } # "' >data/story/q.rq
+printf '@prefix ex: <http://example.org/> .\nex:a ex:b .\n' >data/sub/bad.ttl
+
+count() { rapper -i "$1" -c "$2" 2>&1 | sed -n 's/.*returned \([0-9]*\) triple.*/\1/p'; }
+want_a=$(count turtle data/a.ttl)
+want_b=$(count ntriples data/sub/b.nt)
+# The story document: story.ttl, the impl file, and one triple for the query.
+want_story=$(( $(count turtle data/story/story.ttl) + $(count turtle data/story/impl/steps.ttl) + 1 ))
+
+step upload upload data --workspace uploads --json
+status=$?
+[ $status -eq 1 ] || fail "upload must fail (status $status): $(cat "$tmp/logs/upload.err")"
+grep -qx "Error: some files failed to upload" "$tmp/logs/upload.err" || fail "upload error: $(cat "$tmp/logs/upload.err")"
+ev="$tmp/logs/upload.out"
+while IFS= read -r line; do
+  [ "$(printf '%s' "$line" | jq -c .)" = "$line" ] || fail "not compact JSON: $line"
+done <"$ev"
+has_event() { [ -n "$(jq -c "$1" "$ev")" ]; }  # has_event FILTER: some event passes it
+quads() { jq -r --arg f "$1" 'select(.event == "file_uploaded" and .file == $f) | .quad_count' "$ev"; }
+[ "$(quads a.ttl)" = "$want_a" ] || fail "a.ttl: $(quads a.ttl) quads, rapper $want_a"
+[ "$(quads sub/b.nt)" = "$want_b" ] || fail "sub/b.nt: $(quads sub/b.nt) quads, rapper $want_b"
+[ "$(quads story/story.ttl)" = "$want_story" ] || fail "story: $(quads story/story.ttl) quads, want $want_story"
+has_event 'select(.event == "file_error" and .file == "sub/bad.ttl")' || fail "no file_error for bad.ttl: $(cat "$ev")"
+has_event 'select(.event == "error" and .error == "some files failed to upload")' || fail "no error event"
+! has_event 'select(.event == "complete")' || fail "complete reported"
+
+# What the node holds after the merge, graph by graph.
+query='SELECT ?g (COUNT(*) AS ?n) WHERE { GRAPH ?g { ?s ?p ?o } } GROUP BY ?g ORDER BY ?g'
+step query client query --workspace uploads --format tsv "$query" || fail "query: $(cat "$tmp/logs/query.err")"
+got=$(tr -d '"<>' <"$tmp/logs/query.out" | grep -v '^?' | sed 's/\^\^.*//' | sort)
+want=$(printf 'file://a.ttl\t%s\nfile://story/story.ttl\t%s\nfile://sub/b.nt\t%s\n' "$want_a" "$want_story" "$want_b" | sort)
+if [ "$got" != "$want" ]; then
+  step dump client query --workspace uploads --format tsv 'SELECT ?g ?s ?p ?o WHERE { GRAPH ?g { ?s ?p ?o } } ORDER BY ?g ?s ?p ?o'
+  cat "$tmp/logs/dump.out" "$tmp/logs/dump.err" >&2
+fi
+[ "$got" = "$want" ] || fail "the node's graphs:
+$(cat "$tmp/logs/query.out")
+want:
+$want"
+echo "upload end to end: ok"
