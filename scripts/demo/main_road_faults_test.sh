@@ -5,14 +5,14 @@
 # - the custodian killed (-9) while a large file uploads: the upload fails with a clear error, the
 #   node stays up, and once the custodian is back nothing of the file is visible; a retry then
 #   succeeds and the workspace holds the file once (its triple count is rapper's);
-# - the errors a newcomer meets: no custodian running, no node running, no session, an unknown workspace, a syntax error
-#   in an uploaded file (the reader's message with its line, nothing of the file stored) and in
-#   a query (the parse error with its position): each a clear line and a non-zero exit.
+# (The errors a newcomer meets are main_road_errors_test.sh.)
 # Usage: main_road_faults_test.sh <build-dir> <source-root> [large-triples]
+# (30,000 triples by default: big enough for the custodian to go while the upload is under way,
+# small enough for the node's commit to finish within its bound on a busy machine.)
 set -u
 build=$(realpath "$1")
 root=$(realpath "$2")
-large=${3:-400000}
+large=${3:-30000}
 PY=/usr/bin/python3
 command -v rapper >/dev/null || { echo "skipped: rapper is not installed"; exit 77; }
 "$PY" -c 'import rdflib' 2>/dev/null || { echo "skipped: python3-rdflib is missing"; exit 77; }
@@ -34,20 +34,28 @@ fail() {
   exit 1
 }
 ok() { road_run "$@" >>"$log" 2>&1 || fail "$2 ${3:-} exited with $(cat "$steps/$1.status")"; }
-count() {  # count LABEL: the triples the active workspace holds
-  ok "$1" zinq client query --format tsv 'SELECT (COUNT(*) AS ?n) WHERE { ?s ?p ?o }'
+count() {  # count LABEL [FILTER]: the triples the active workspace holds
+  ok "$1" zinq client query --format tsv "SELECT (COUNT(*) AS ?n) WHERE { ?s ?p ?o ${2:-} }"
   sed -n 2p "$steps/$1.out"
 }
+# The large file's own triples: its subjects are all departments' (the upload's statistics are
+# triples of the workspace too).
+of_large='FILTER(STRSTARTS(STR(?s), "http://www.Department"))'
+
 rapper_count() { rapper -i "$(road_syntax "$1")" -c "$1" 2>&1 | sed -n 's/^rapper: Parsing returned \([0-9]*\) triples$/\1/p'; }
-# expect_error LABEL FRAGMENT WORDS...: a non-zero exit whose last line holds FRAGMENT and
-# whose output has no other line unless the command is an upload (its progress lines) or the
-# node (its log).
+# expect_error LABEL FRAGMENT WORDS...: a non-zero exit whose last line holds FRAGMENT (an
+# upload: any line of its report) and whose output has no other line unless the command is an
+# upload (its progress lines) or the node (its log).
 expect_error() {
   local label=$1 fragment=$2; shift 2
   road_run "$label" "$@" >>"$log" 2>&1 && fail "$label: $* succeeded"
   cat "$steps/$label.err" "$steps/$label.out" | road_plain /dev/stdin | grep -v '^$' >"$tmp/$label.lines"
-  grep -qF -- "$fragment" <(tail -1 "$tmp/$label.lines") || fail "$label: the last line is not about \"$fragment\": $(cat "$tmp/$label.lines")"
-  [[ $label == upload* || $label == serve* ]] || [ "$(wc -l <"$tmp/$label.lines")" = 1 ] || fail "$label: more than one line: $(cat "$tmp/$label.lines")"
+  if [[ $label == upload* ]]; then  # the file's own line of the upload's report names the reason
+    grep -qF -- "$fragment" "$tmp/$label.lines" || fail "$label: no line is about \"$fragment\": $(cat "$tmp/$label.lines")"
+  else
+    grep -qF -- "$fragment" <(tail -1 "$tmp/$label.lines") || fail "$label: the last line is not about \"$fragment\": $(cat "$tmp/$label.lines")"
+  fi
+  [[ $label == upload* || $label == serve* || $label == query-no-node ]] || [ "$(wc -l <"$tmp/$label.lines")" = 1 ] || fail "$label: more than one line: $(cat "$tmp/$label.lines")"
   echo "$label: $(tail -1 "$tmp/$label.lines")"
 }
 
@@ -56,22 +64,10 @@ road_start_node >>"$log" 2>&1 || fail "the node did not start"
 
 # Before anything: no wallet, no session.
 cp "$sample" "$ROAD_DIR/work/"
-expect_error upload-no-session "zinq session create" zinq upload campus.ttl
 ok wallet zinq wallet create
 ok session zinq session create
-expect_error use-unknown "nosuch" zinq workspace use nosuch
 ok ws-create zinq workspace create --name faults
 ok ws-use zinq workspace use faults
-expect_error upload-unknown-ws "nosuch" zinq upload --workspace nosuch campus.ttl
-
-# A syntax error in an uploaded file: the reader's line, nothing of the file stored.
-printf '@prefix ex: <http://example.org/> .\nex:a ex:b ex:c .\nex:d ex:e "unclosed .\n' >"$ROAD_DIR/work/broken.ttl"
-base=$(count count-empty)
-[ -n "$base" ] || fail "no count in a new workspace: $(cat "$steps/count-empty.out")"
-expect_error upload-broken "line 3" zinq upload broken.ttl
-[ "$(count count-broken)" = "$base" ] || fail "a part of the broken file was stored: $(cat "$steps/count-broken.out")"
-# A syntax error in a query: the parse error with its position.
-expect_error query-broken "line 1" zinq client query 'SELECT ?s WHERE { ?s ?p }'
 
 # The node killed right after the upload returned, then started again: the same rows.
 ok upload zinq upload campus.ttl
@@ -89,7 +85,7 @@ echo "after kill -9 of the node: $(cat "$tmp/verdict")"
 want=$(rapper_count "$ROAD_DIR/work/large.ttl")
 ok ws-big zinq workspace create --name big
 ok ws-big-use zinq workspace use big
-base=$(count count-big-empty)
+base=$(count count-big-empty "$of_large")
 road_show zinq upload large.ttl >>"$log"
 zinq upload large.ttl >"$steps/upload-large.out" 2>"$steps/upload-large.err" &
 upid=$!
@@ -105,15 +101,10 @@ road_plain "$steps/upload-large.err" | grep -v '^$' | tail -1 >"$tmp/large.last"
 echo "upload with the custodian killed: status $status, $(cat "$tmp/large.last")"
 kill -0 "$ROAD_HPID" 2>/dev/null || fail "the node ended when its custodian was killed"
 road_start_custodian >>"$log" 2>&1 || fail "the custodian did not start again"
-[ "$(count count-after-kill)" = "$base" ] || fail "a half upload is visible: $(cat "$steps/count-after-kill.out") triples"
+[ "$(count count-after-kill "$of_large")" = "$base" ] || fail "a half upload is visible: $(cat "$steps/count-after-kill.out") triples"
 ok upload-retry zinq upload large.ttl
-[ "$(count count-retry)" = $((base + want)) ] || fail "after the retry the workspace holds $(sed -n 2p "$steps/count-retry.out") triples, the file $want"
+[ "$(count count-retry "$of_large")" = $((base + want)) ] || fail "after the retry the workspace holds $(sed -n 2p "$steps/count-retry.out") triples, the file $want"
 echo "the retry: $want triples, once"
-
-# No node running: a clear line.
 road_stop_node >>"$log" 2>&1 || fail "the node did not stop cleanly"
-expect_error query-no-node "node" zinq client query 'ASK { ?s ?p ?o }'
 road_stop_custodian >>"$log" 2>&1 || fail "the custodian did not stop cleanly"
-# No custodian running: the node says so (after its 30-second wait for one) and ends.
-expect_error serve-no-custodian "is the custodian running?" zinq-host serve --host 127.0.0.1
 echo ok
