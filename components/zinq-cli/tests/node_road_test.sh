@@ -4,9 +4,9 @@
 # `zinq client query|update|explain|import` reaching the node through its
 # discovery socket (and by --port): the workspace a call names reaches the node (its answer, a
 # refusal for a caller without a session, is the node's own text), a call without one is refused
-# before any connection, the active workspace of the directory stands in for --workspace.
-# (`workspace` calls to the node are left out here: repeated anonymous `workspace info` requests
-# crash the node today, in its allocator, some runs after the first.)
+# before any connection, the active workspace of the directory stands in for --workspace;
+# anonymous `workspace info|members` calls, again and again, each get the node's own refusal and
+# leave the node serving (they once broke its heap some runs after the first).
 # Usage: node_road_test.sh <zinq> <zinq-host> <zinq-zivurerav> <node_keys.py>
 set -u
 zinq=$(realpath "$1")
@@ -114,6 +114,15 @@ expect 1 "$unauthorized" --port "$hport" client query --format tsv 'SELECT * WHE
 grep -q "INFO.*connected to local node via discovery socket" "$tmp/err" || fail "zinq -v shows no INFO event: $(cat "$tmp/err")"
 "$zinq" client query --workspace "$ws" 'ASK {}' >"$tmp/out" 2>"$tmp/err"
 grep -q "INFO" "$tmp/err" && fail "zinq without -v shows INFO events: $(cat "$tmp/err")"
+
+# Anonymous workspace calls, over and over: the node answers each and is still there after.
+for _ in 1 2 3 4 5; do
+  expect 1 "Error: server error (UNAUTHORIZED): workspace info requires an authenticated caller" workspace info "$ws"
+  expect 1 "Error: server error (UNAUTHORIZED): workspace members requires an authenticated caller" workspace members "$ws"
+  expect 1 "Error: server error (NOT_FOUND): workspace not found: $absent" workspace info "$absent"
+done
+kill -0 "$hpid" 2>/dev/null || die "zinq-host serve ended after anonymous workspace calls"
+expect 1 "$unauthorized" client query 'ASK {}'
 
 stop "$hpid"
 hpid=

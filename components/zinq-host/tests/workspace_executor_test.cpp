@@ -608,5 +608,35 @@ TEST_F(WorkspaceExecutorTest, HostsFromTheCatalog) {
   EXPECT_EQ(error_of(node.ask(Op{Op::Hosts{ws}}, std::nullopt)).first, "UNAUTHORIZED");
 }
 
+// The service's own entry, as the workspace handler calls it: an anonymous caller, the
+// connection's verified peer beside it, asked again and again. The caller handed on inside this
+// entry was once freed twice, and the node's heap broke some requests later.
+TEST_F(WorkspaceExecutorTest, ServiceEntryAnswersAnonymousCallersWithTheirPeer) {
+  test::ExecutorNode node(rt_);
+  const core::NodeId peer = core::did_to_node_id(kNoWalletDid).value();
+  const auto absent = core::new_workspace_id();
+  struct Case {
+    Op op;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Op{Op::Info{absent}}, "NOT_FOUND", "workspace not found: " + absent.urn()},
+      {Op{Op::Members{absent}}, "UNAUTHORIZED", "workspace members requires an authenticated caller"},
+  };
+  std::uint32_t version = 60;
+  for (int round = 0; round < 8; ++round) {
+    for (const auto& c : cases) {
+      ++version;
+      auto response = node.run(node.executor->execute(protocol::WorkspaceRequest{version, c.op, std::nullopt},
+                                                      network::RequestCaller{std::nullopt, peer}));
+      EXPECT_EQ(response.version, version);
+      auto [code, message] = error_of(response);
+      EXPECT_EQ(code, c.code) << message;
+      EXPECT_TRUE(message.starts_with(c.message)) << message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zinq::host

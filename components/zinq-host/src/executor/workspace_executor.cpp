@@ -382,8 +382,10 @@ HostWorkspaceExecutor::HostWorkspaceExecutor(std::filesystem::path data_dir, Sha
 
 asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute(protocol::WorkspaceRequest request,
                                                                   network::RequestCaller caller) {
-  co_return co_await execute_workspace_operation(std::move(request),
-                                                 WorkspaceCaller{std::move(caller.did), caller.peer});
+  // A named caller, moved in: g++ 12 destroys a braced temporary handed by value to a coroutine
+  // inside a co_await twice (its strings were freed once by the callee's frame and again here).
+  WorkspaceCaller who{std::move(caller.did), std::move(caller.peer)};
+  co_return co_await execute_workspace_operation(std::move(request), std::move(who));
 }
 
 bool HostWorkspaceExecutor::is_operator(const WorkspaceCaller& caller) const {
