@@ -11,6 +11,9 @@
 set -uo pipefail
 build=$(realpath "$1") doc=$(realpath "$2") warmups=$3 runs=$4 out=$5
 shift 5
+out=$(realpath "$out")
+queries=()
+for q in "$@"; do queries+=("$(realpath "$q")"); done
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/main_road.sh"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/zinq-road-bench.XXXXXX")
@@ -37,7 +40,7 @@ rm -f "$dir/work/$name"
 quads=$(sed -n 's/^ *Quads: *\([0-9,]*\)$/\1/p' "$dir/upload.out" | tr -d ,)
 echo "load $(elapsed "$start" "$end") ${quads:-0}" >"$out"
 
-for q in "$@"; do
+for q in "${queries[@]}"; do
   text=$(cat "$q")
   times=()
   rows=0
