@@ -17,7 +17,7 @@ export CCACHE_NOHASHDIR := true
 
 CMAKE_CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test demo bench check-asan check-tsan fuzz clean
+.PHONY: all deps build test demo demo-storage bench check-asan check-tsan fuzz clean
 
 all: build
 
@@ -31,9 +31,16 @@ build: deps
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# `make demo FILE=my.ttl [SUBJECT=iri]` runs it on a document of one's own; KEEP=1 keeps the store.
+# The main road: custodian, node and client on 127.0.0.1 in a temporary directory. `make demo
+# FILE=my.ttl` runs it on a file of one's own (Turtle, N-Triples or RDF/XML); KEEP=1 keeps the
+# directory.
 demo: build
-	@bash scripts/demo.sh $(BUILD_DIR) $(FILE) $(SUBJECT)
+	@bash scripts/demo.sh $(BUILD_DIR) $(FILE)
+
+# The storage walk-through in one process: import, two branches, a three-way merge, a reopen.
+# `make demo-storage FILE=my.ttl [SUBJECT=iri]`; KEEP=1 keeps the store.
+demo-storage: build
+	@bash scripts/demo-storage.sh $(BUILD_DIR) $(FILE) $(SUBJECT)
 
 bench: deps
 	$(CMAKE_CONFIGURE) -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DZINQ_BUILD_TESTS=OFF -DZINQ_BUILD_BENCH=ON

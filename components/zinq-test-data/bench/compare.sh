@@ -7,7 +7,9 @@
 # generated file plus the rdf:type lines that its rdfs:subClassOf lines entail (made here by
 # rdfs_closure.awk), and runs the fourteen LUBM queries without their reasoning directive line,
 # so that all of them owe the same rows. Engines: zinq (the executor's triple loader into the
-# in-memory custody client and into the packfile store, queries through execute_query), roqet
+# in-memory custody client and into the packfile store, queries through execute_query; and
+# "zinq road": the programs, zinq-zivurerav and zinq-host serve on 127.0.0.1, the file uploaded
+# by `zinq upload` and each query a whole `zinq client query` process), roqet
 # (1 university only: it reads the file again for every query), Virtuoso when virtuoso-t is
 # installed (its own instance in a temporary directory, listening on 127.0.0.1 only) and
 # oxigraph when node can load the npm package (installed into BENCH_BUILD_DIR/tools when
@@ -20,8 +22,8 @@
 # one round of the fourteen queries takes over three minutes today (Q9 alone about three);
 # LUBM_ROQET_TIMEOUT (30 s) per roqet query;
 # LUBM_REASON_UNIVERSITIES ("1") for the reasoning comparison below;
-# LUBM_UNIVERSITIES ("1 10") and LUBM_ENGINES ("zinq-memory zinq-packfile roqet virtuoso
-# oxigraph"; the ratios are to the first one run) for the load-and-query part.
+# LUBM_UNIVERSITIES ("1 10") and LUBM_ENGINES ("zinq-memory zinq-packfile zinq-road roqet
+# virtuoso oxigraph"; the ratios are to the first one run) for the load-and-query part.
 #
 # Last, reasoning by query rewriting: the generated file with the univ-bench property axioms
 # (the reasoner's test fixture) is loaded as it is, and once more with its RDFS closure added
@@ -40,7 +42,7 @@ warmups_10=${LUBM_WARMUPS_10:-1}
 runs_10=${LUBM_RUNS_10:-3}
 roqet_timeout=${LUBM_ROQET_TIMEOUT:-30}
 universities=${LUBM_UNIVERSITIES:-1 10}
-engines=" ${LUBM_ENGINES:-zinq-memory zinq-packfile roqet virtuoso oxigraph} "
+engines=" ${LUBM_ENGINES:-zinq-memory zinq-packfile zinq-road roqet virtuoso oxigraph} "
 wanted() { [[ "$engines" == *" $1 "* ]]; }
 work=$(mktemp -d)
 virtuoso_pid=""
@@ -221,6 +223,14 @@ for n in $universities; do
     "$bench" --run "$doc" "$store" "$w" "$r" > "$work/zinq-$store.txt"
     names+=("zinq ($store)"); files+=("$work/zinq-$store.txt")
   done
+  if wanted zinq-road; then
+    if bash "$here/../../../scripts/demo/road_bench_run.sh" "$build_dir" "$doc" "$w" "$r" \
+         "$work/zinq-road.txt" "${query_files[@]}"; then
+      names+=("zinq road"); files+=("$work/zinq-road.txt")
+    else
+      echo "zinq road: the programs' run failed (see above)"
+    fi
+  fi
   if [ "$n" = 1 ] && wanted roqet; then
     if command -v roqet > /dev/null; then
       run_roqet "$doc" "$work/roqet.txt"
@@ -251,7 +261,10 @@ for n in $universities; do
   Virtuoso's is its bulk loader and a checkpoint; roqet's is one parse of the file (it keeps
   nothing). Quads: the lines read, except Virtuoso's distinct triples stored (the generator
   repeats a few publicationAuthor lines). Query times: zinq from text to rows in the process;
-  Virtuoso over HTTP with CSV results; roqet one whole run, its parse of the file included."
+  Virtuoso over HTTP with CSV results; roqet one whole run, its parse of the file included.
+  zinq road: the upload is the whole client process (the file read, sent, ingested, committed to
+  the custodian and merged); each query a whole client process printing every row as tsv; its
+  RSS is the node's."
   rm -f "$doc"
 done
 
