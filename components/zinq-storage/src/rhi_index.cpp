@@ -34,9 +34,13 @@ RhiIndex::RhiIndex(hamt::Hamt map, bool lazy)
       lazy_(lazy) {}
 
 void RhiIndex::forget_stored_lists() {
-  // Copies of this index made before the change keep theirs: it still matches them.
+  // Copies of this index made before the change keep theirs: it still matches them. One still
+  // shared is replaced even when empty, or the copies, no longer alike, would fill it for
+  // each other.
   if (lazy_) {
-    if (!stored_ || stored_->used.load(std::memory_order_relaxed)) stored_ = std::make_shared<StoredLists>();
+    if (!stored_ || stored_.use_count() > 1 || stored_->used.load(std::memory_order_relaxed)) {
+      stored_ = std::make_shared<StoredLists>();
+    }
   } else {
     stored_.reset();
   }
@@ -91,7 +95,6 @@ PostingTable& RhiIndex::own_table() {
 }
 
 PostingTable& RhiIndex::own_flat_table() {
-  forget_stored_lists();
   PostingTable& t = own_table();
   if (t.base == nullptr) return t;
   flatten_own();
@@ -99,7 +102,6 @@ PostingTable& RhiIndex::own_flat_table() {
 }
 
 PostingTable& RhiIndex::own_flags_table() {
-  forget_stored_lists();
   PostingTable& t = own_table();
   if (!t.below_has_flags()) return t;
   flatten_own();

@@ -246,6 +246,25 @@ TEST_F(RhiIndexTest, StoredListsReadForReadersLastUntilTheIndexChanges) {
   EXPECT_EQ(index.get_posting_list(key_n(1))->ids, ids_of({1, 2, 9}));
 }
 
+// Copies of a lazy index that stop matching (here one takes the other side's entries in a
+// merge) never answer from each other's reads, even when nothing had been read before.
+TEST_F(RhiIndexTest, CopiesThatNoLongerMatchNeverShareWhatTheyRead) {
+  const Cid base = stored_root({{1, ids_of({1})}});
+  const Cid theirs_root = stored_root({{1, ids_of({1})}, {4, ids_of({4})}});
+  RhiIndex index = open_lazy(base);
+  RhiIndex merged = index;
+  RhiIndex theirs = open_lazy(theirs_root);
+  RhiIndex ancestor = open_lazy(base);
+  ASSERT_TRUE(run_sync(merged.merge_hamt_from(theirs, ancestor)).has_value());
+  const std::vector<TermId> keys{key_n(4)};
+  ASSERT_TRUE(run_sync(index.load_stored_lists(keys)).has_value());
+  EXPECT_TRUE(index.stored_list_absent(key_n(4)));
+  EXPECT_FALSE(merged.stored_list_absent(key_n(4)));
+  ASSERT_TRUE(run_sync(merged.load_stored_lists(keys)).has_value());
+  ASSERT_NE(merged.get_posting_list(key_n(4)), nullptr);
+  EXPECT_EQ(merged.get_posting_list(key_n(4))->ids, ids_of({4}));
+}
+
 // The ids stored under a key survive when every id added to it in memory is removed again,
 // whether the index is persisted directly or completed first.
 TEST_F(RhiIndexTest, StoredIdsSurviveAnEmptiedNeedsMergeList) {

@@ -60,6 +60,10 @@ void sort_unique(std::vector<TermId>& keys) {
 
 asio::awaitable<ExecResult<void>> load_index_lists(const storage::StorageContext& storage,
                                                    IndexListKeys& keys) {
+  if (!storage.po_index.lazy() && !storage.predicate_index.lazy() && !storage.object_index.lazy()) {
+    keys = IndexListKeys{};
+    co_return ExecResult<void>{};
+  }
   std::vector<TermId> pairs;
   if (storage.po_index.lazy()) {
     pairs.reserve(keys.predicate_objects.size());
@@ -195,10 +199,7 @@ asio::awaitable<ExecResult<void>> evaluate_pattern_over_candidates_drained(
     const algebra::TriplePattern& pattern, const Solution& solution,
     const ExecutionContext& context, const SubjectQuadMap& pages, SolutionList& out,
     const BatchDrain& drain) {
-  IndexListKeys keys;
-  keys.add(pattern_term_id(pattern.predicate, solution), pattern_term_id(pattern.object, solution));
-  auto lists = co_await load_index_lists(context.storage, keys);
-  if (!lists) co_return std::unexpected(std::move(lists.error()));
+  // The caller has read the lists of a lazily opened index for these inputs (load_index_lists).
   auto candidates = candidate_subjects(pattern, solution, context.storage);
   if (!candidates) {
     co_return co_await scan_all_blocks_with(
