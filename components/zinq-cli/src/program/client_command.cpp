@@ -14,31 +14,31 @@
 #include "zinq/client_quic/connect.hpp"
 
 namespace zinq::cli {
-namespace {
 
-// Validators: the conversion's message is the parser's invalid-value error.
-CLI::Validator branch_ref_check() {
+CLI::Validator workspace_ref_check(std::string description) {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        auto parsed = core::parse_workspace_ref(text);
+        return parsed ? std::string() : parsed.error().to_string();
+      },
+      std::move(description));
+}
+
+CLI::Validator branch_ref_check(std::string description) {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         auto parsed = core::parse_branch_ref(text);
         return parsed ? std::string() : parsed.error().to_string();
       },
-      "");
+      std::move(description));
 }
+namespace {
 
+// Validators: the conversion's message is the parser's invalid-value error.
 CLI::Validator branch_name_check() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         auto parsed = core::branch_name_from_text(text);
-        return parsed ? std::string() : parsed.error().to_string();
-      },
-      "");
-}
-
-CLI::Validator workspace_ref_check() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        auto parsed = core::parse_workspace_ref(text);
         return parsed ? std::string() : parsed.error().to_string();
       },
       "");

@@ -60,4 +60,9 @@ class CommandTree {
 // The answer of a command whose body this build does not have.
 [[nodiscard]] std::string not_built_text(std::string_view command);
 
+// Option checks whose message is the reference parser's own error; `description` is the
+// validator's name in help (none by default).
+[[nodiscard]] CLI::Validator workspace_ref_check(std::string description = "");
+[[nodiscard]] CLI::Validator branch_ref_check(std::string description = "");
+
 }  // namespace zinq::cli

@@ -300,15 +300,6 @@ asio::awaitable<Outcome> run_workspace_command(WorkspaceCommand command, const A
 
 namespace {
 
-CLI::Validator workspace_ref_validator() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        auto parsed = core::parse_workspace_ref(text);
-        return parsed ? std::string() : parsed.error().to_string();
-      },
-      "");
-}
-
 struct WorkspaceArgs {
   std::string name;
   std::string workspace;
@@ -333,7 +324,7 @@ CommandPlugin workspace_command_plugin() {
               sub->add_option("workspace", a.workspace, kWorkspaceHelp)
                   ->required()
                   ->type_name(value_name)
-                  ->check(workspace_ref_validator());
+                  ->check(workspace_ref_check());
             };
             auto plain = [&](const char* name, const char* help) {
               auto* sub = node.add_subcommand(name, help);

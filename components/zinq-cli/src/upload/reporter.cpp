@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zinq/cli/detail_lines.hpp"
 #include "zinq/cli/upload.hpp"
 
 namespace zinq::cli {
@@ -199,10 +200,8 @@ std::string upload_summary_text(const UploadReporter& reporter, std::uint64_t fi
                                 const std::optional<std::string>& merge_commit,
                                 std::uint64_t elapsed_ms) {
   if (reporter.json()) return {};
-  auto detail = [](std::string_view label, const std::string& value) {
-    std::string field = std::string(label) + ":";
-    if (field.size() < 10) field.append(10 - field.size(), ' ');
-    return "  " + field + " " + value;
+  const auto detail = [](std::string_view label, const std::string& value) {
+    return format_detail_line(label, std::string_view(value));
   };
   std::string out = "Done.\n";
   out += detail("Files", std::to_string(files_uploaded) + "/" + std::to_string(files_total) + " uploaded") + "\n";

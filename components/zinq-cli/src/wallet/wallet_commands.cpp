@@ -7,6 +7,7 @@
 #include "zinq/core/node_ref.hpp"
 #include "zinq/core/user_id.hpp"
 #include "zinq/node_identity/identity.hpp"
+#include "zinq/core/json_string.hpp"
 #include "zinq/protocol/records/admin.hpp"
 #include "zinq/protocol/records/hosting.hpp"
 
@@ -15,23 +16,7 @@ namespace {
 
 using Result = std::expected<std::string, std::string>;
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", byte);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+using core::json_string;
 
 std::string addr_text(const endpoint::EndpointAddr& addr) {
   std::string out;

@@ -174,18 +174,9 @@ std::expected<void, std::string> delete_keychain_seed_phrase(const node_identity
 std::expected<void, std::string> wallet_store_upsert(const node_identity::Env& env, const core::WorkspaceId& wallet_id,
                                                      std::string_view slug, std::string_view did,
                                                      std::string_view phrase) {
-  auto path = wallet_store::wallet_store_path(env);
-  if (!path) return std::unexpected("failed to open wallet store: " + path.error().to_string());
-  auto lock = wallet_store::WalletStoreLock::acquire(*path);
-  if (!lock) return std::unexpected("failed to open wallet store: " + lock.error().to_string());
-  auto store = wallet_store::wallet_store_load(env, wallet_store::StoreAccess::Write);
-  if (!store) return std::unexpected("failed to open wallet store: " + store.error().to_string());
-  if (wallet_store::wallet_store_find(*store, wallet_id) != nullptr) return {};
-  if (auto saved = wallet_store::wallet_store_save(
-          *store, {wallet_id, std::string(slug), std::string(did), std::string(phrase)});
-      !saved) {
-    return std::unexpected("failed to store wallet: " + saved.error().to_string());
-  }
+  auto added = wallet_store::wallet_store_add_if_absent(
+      env, {wallet_id, std::string(slug), std::string(did), std::string(phrase)});
+  if (!added) return std::unexpected("failed to store wallet: " + added.error().to_string());
   return {};
 }
 

@@ -1,14 +1,15 @@
 #include <zinq/host/transaction_executor.hpp>
 
 #include <array>
-#include <random>
 #include <utility>
 #include <vector>
 
 #include <zinq/blockstore/cid.hpp>
+#include <zinq/core/hex_text.hpp>
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/host/graph_store_executor.hpp>
 #include <zinq/runtime/cancellation.hpp>
+#include <zinq/security/secret.hpp>
 #include <zinq/statement_pipeline/transaction_statement.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/storage_context.hpp>
@@ -56,19 +57,9 @@ TransactionResponse answered(std::uint32_t version, protocol::TransactionPayload
 
 // 16 random bytes as 32 lower-case hexadecimal digits.
 std::string new_transaction_id() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device device;
-  std::string out;
-  out.reserve(32);
-  for (int i = 0; i < 4; ++i) {
-    const std::uint32_t word = device();
-    for (int b = 0; b < 4; ++b) {
-      const auto byte = static_cast<std::uint8_t>(word >> (8 * b));
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return out;
+  std::array<std::uint8_t, 16> bytes{};
+  security::random_bytes(bytes);
+  return core::lower_hex(bytes);
 }
 
 std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "program/command_tree.hpp"
 #include "zinq/cli/program_context.hpp"
 #include "zinq/cli/program.hpp"
 #include "zinq/cli/upload.hpp"
@@ -24,24 +25,6 @@ struct UploadOptionTexts {
   bool no_stage = false;
 };
 
-CLI::Validator upload_branch_check() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        auto parsed = core::parse_branch_ref(text);
-        return parsed ? std::string() : parsed.error().to_string();
-      },
-      "BRANCH");
-}
-
-CLI::Validator upload_workspace_check() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        auto parsed = core::parse_workspace_ref(text);
-        return parsed ? std::string() : parsed.error().to_string();
-      },
-      "WORKSPACE");
-}
-
 }  // namespace
 
 std::optional<CommandPlugin> upload_command_plugin() {
@@ -55,15 +38,15 @@ std::optional<CommandPlugin> upload_command_plugin() {
             ->type_name("<GRAPH_BASE>");
         node.add_option("--workspace", t.workspace, "Workspace to target (name or URN)")
             ->type_name("<WORKSPACE>")
-            ->check(upload_workspace_check());
+            ->check(workspace_ref_check("WORKSPACE"));
         node.add_option("--staging-branch", t.staging_branch,
                         "Existing staging branch to upload into (name or ID)")
             ->type_name("<STAGING_BRANCH>")
-            ->check(upload_branch_check());
+            ->check(branch_ref_check("BRANCH"));
         node.add_option("--target-branch", t.target_branch,
                         "Target branch for the final merge (defaults to main)")
             ->type_name("<TARGET_BRANCH>")
-            ->check(upload_branch_check());
+            ->check(branch_ref_check("BRANCH"));
         node.add_flag("--no-stage", t.no_stage,
                       "Disable staging: upload each file independently (no batch branch)");
         return [texts](const ArmCall& call) -> asio::awaitable<Outcome> {
