@@ -67,7 +67,6 @@ cp "$sample" "$ROAD_DIR/work/"
 ok wallet zinq wallet create
 ok session zinq session create
 ok ws-create zinq workspace create --name faults
-ok ws-big zinq workspace create --name big
 ok ws-use zinq workspace use faults
 
 # The node killed right after the upload returned, then started again: the same rows.
@@ -84,6 +83,8 @@ echo "after kill -9 of the node: $(cat "$tmp/verdict")"
 # The custodian killed during a large upload.
 "$PY" "$root/scripts/demo/gen_university.py" "$large" "$ROAD_DIR/work/large.ttl" >/dev/null || fail "generating the large file"
 want=$(rapper_count "$ROAD_DIR/work/large.ttl")
+# Made after the node's restart: the wallet made before the kill still makes workspaces.
+ok ws-big zinq workspace create --name big
 ok ws-big-use zinq workspace use big
 base=$(count count-big-empty "$of_large")
 road_show zinq upload large.ttl >>"$log"

@@ -209,6 +209,27 @@ TEST_F(WorkspaceExecutorTest, CreatedWorkspaceAnswersQueriesNowAndAfterARestart)
   EXPECT_EQ(error_of(node.ask(create_op("LAB book"), alice.did)).first, "CONFLICT");
 }
 
+// A node started again knows nothing from memory: its workspace list starts empty and nothing
+// is open. The wallet made before the stop (or a crash) is found from what its creation wrote,
+// a workspace is created with it, and a caller without a wallet is still refused.
+TEST_F(WorkspaceExecutorTest, WalletMadeBeforeAFreshStartCreatesWorkspaces) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet("alice");
+  node.stop();
+  node.start();  // as serve starts: no workspace listed, nothing open
+  ASSERT_TRUE(node.run(node.state->state_workspace_list()).empty());
+  ASSERT_FALSE(node.run(node.state->registry_get(alice.id)).has_value());
+
+  const auto response = node.ask(create_op("after-restart"), alice.did);
+  ASSERT_EQ(error_of(response), (std::pair<std::string, std::string>{"", ""}));
+  const auto id = payload_of<WorkspacePayload::Created>(response).workspace_id;
+  auto wallet = node.run(node.state->registry_get(alice.id));
+  ASSERT_TRUE(wallet.has_value());
+  auto in_wallet = node.run(workspaces::keyring_lookup_workspace_key(**wallet, id));
+  EXPECT_TRUE(in_wallet && *in_wallet);
+  EXPECT_EQ(error_of(node.ask(create_op("stranger"), std::string(kNoWalletDid))).first, "PRECONDITION_FAILED");
+}
+
 // The keyring write failing after genesis: nothing stays behind, and the same name can be
 // created next time.
 TEST_F(WorkspaceExecutorTest, FailedKeyringWriteLeavesNothingBehind) {

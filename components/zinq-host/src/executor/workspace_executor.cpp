@@ -135,6 +135,11 @@ asio::awaitable<std::optional<core::WorkspaceId>> lookup_caller_wallet(NodeState
   if (std::find(listed.begin(), listed.end(), *wallet) != listed.end()) co_return *wallet;
   const auto open = co_await state.registry_get(*wallet);
   if (open) co_return *wallet;
+  // The list above is memory only and starts empty with every start of the node; the hosted
+  // registry is what the wallet's creation wrote before it answered, so a wallet made before a
+  // restart (a crash included) is found there.
+  const auto hosted = co_await workspaces::list_hosted_workspaces(*state.host_workspace());
+  if (hosted.contains(*wallet)) co_return *wallet;
   co_return std::nullopt;
 }
 

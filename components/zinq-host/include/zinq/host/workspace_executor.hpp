@@ -111,8 +111,8 @@ struct WorkspaceCaller {
 [[nodiscard]] std::vector<workspaces::WorkspaceMember> merge_owner_members(
     std::vector<workspaces::WorkspaceMember> members, const std::vector<std::string>& owner_dids,
     const std::optional<core::DidKey>& node_identity);
-// The creator's wallet when this node lists it or has it open; none for a text that is no
-// did:key.
+// The creator's wallet when this node lists it, has it open or holds it in its hosted registry;
+// none for a text that is no did:key.
 [[nodiscard]] asio::awaitable<std::optional<core::WorkspaceId>> lookup_caller_wallet(
     NodeState& state, std::string_view creator_did);
 
