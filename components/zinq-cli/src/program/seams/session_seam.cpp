@@ -18,9 +18,9 @@ std::optional<CommandPlugin> session_command_plugin() {
   return CommandPlugin{
       [](CLI::App& node) -> CommandArm {
         std::vector<std::pair<CLI::App*, SessionCommand>> subcommands;
-        for (const auto& spec : kSessionSubcommands) {
-          subcommands.emplace_back(node.add_subcommand(std::string(spec.name), std::string(spec.help)),
-                                   *session_command_from_word(spec.name));
+        for (const auto& row : kSessionSubcommands) {
+          subcommands.emplace_back(node.add_subcommand(std::string(row.name), std::string(row.help)),
+                                   *session_command_from_word(row.name));
         }
         return [subcommands](const ArmCall& call) -> asio::awaitable<Outcome> {
           SessionCommand command = SessionCommand::Show;

@@ -20,8 +20,8 @@ std::optional<CommandPlugin> wallet_command_plugin() {
         auto args = std::make_shared<Args>();
         std::array<CLI::App*, 5> subs{};
         for (std::size_t i = 0; i < subs.size(); ++i) {
-          const auto& spec = kWalletSubcommands[i];
-          subs[i] = node.add_subcommand(std::string(spec.name), pick_help(spec.help, spec.long_help));
+          const auto& row = kWalletSubcommands[i];
+          subs[i] = node.add_subcommand(std::string(row.name), pick_help(row.help, row.long_help));
         }
         for (CLI::App* sub : {subs[0], subs[1]}) {
           sub->add_option("--name", args->name, std::string(kWalletNameHelp))->type_name("<NAME>");
