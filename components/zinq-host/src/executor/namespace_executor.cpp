@@ -86,7 +86,8 @@ asio::awaitable<std::set<std::string>> namespaces_of(const storage::StorageConte
   for (const auto& c : classes) {
     const std::string text = "SELECT DISTINCT ?s WHERE { { ?s ?p <" + std::string(c) + "> } UNION { GRAPH ?g { ?s ?p <" +
                              std::string(c) + "> } } }";
-    for (const auto& iri : co_await iri_column(context, text)) {
+    const auto iris = co_await iri_column(context, text);
+    for (const auto& iri : iris) {
       if (auto ns = split_iri_namespace(iri)) out.insert(std::string(*ns));
     }
   }
@@ -156,9 +157,15 @@ asio::awaitable<std::vector<protocol::NamespaceStatsEntry>> namespace_stats(cons
       if (auto ns = split_iri_namespace(iri)) ++(by_namespace[std::string(*ns)].*field);
     }
   };
-  count(co_await iri_column(context, "SELECT DISTINCT ?p WHERE " + all), &Counts::predicates);
-  count(co_await iri_column(context, "SELECT DISTINCT ?s WHERE " + all), &Counts::subjects);
-  count(co_await iri_column(context, "SELECT DISTINCT ?o WHERE " + all), &Counts::objects);
+  const std::string predicates_query = "SELECT DISTINCT ?p WHERE " + all;
+  const auto predicates_iris = co_await iri_column(context, predicates_query);
+  count(predicates_iris, &Counts::predicates);
+  const std::string subjects_query = "SELECT DISTINCT ?s WHERE " + all;
+  const auto subjects_iris = co_await iri_column(context, subjects_query);
+  count(subjects_iris, &Counts::subjects);
+  const std::string objects_query = "SELECT DISTINCT ?o WHERE " + all;
+  const auto objects_iris = co_await iri_column(context, objects_query);
+  count(objects_iris, &Counts::objects);
 
   std::vector<std::string_view> ontology_classes;
   ontology_classes.push_back("http://www.w3.org/2002/07/owl#Class");

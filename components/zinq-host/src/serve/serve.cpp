@@ -333,8 +333,9 @@ asio::awaitable<std::expected<void, std::string>> sync_hosted_workspace_registry
     text += workspaces::hosted_workspace_upsert_text(
         id, is_mounted ? workspaces::MountState::Mounted : workspaces::MountState::Unmounted, now);
   }
+  std::string message = "hosted workspace registry sync";
   co_return co_await workspaces::branch_per_write_execute(*state.host_workspace(), std::move(text),
-                                                          "hosted workspace registry sync");
+                                                          std::move(message));
 }
 
 asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(QuicRuntimeInputs inputs,
@@ -345,7 +346,8 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
   quic.session_sweep = network::session_store_spawn_eviction(sessions, executor);
   StatementServices statements = build_statement_services(std::make_shared<HostStatementContext>(state));
   auto key_loader = build_key_loader(inputs.data_dir, state->zivurerav_factory(), state);
-  auto owners = active_owner_dids(co_await workspaces::list_workspace_members(*state->host_workspace()));
+  const auto members = co_await workspaces::list_workspace_members(*state->host_workspace());
+  auto owners = active_owner_dids(members);
 
   network::NetworkLayerConfig config =
       network::network_layer_config_new(inputs.port, inputs.identity, inputs.node_name);

@@ -116,16 +116,17 @@ asio::awaitable<ServiceOutcome> run_get(const BlobServices& s, endpoint::SendStr
     got = std::unexpected(thrown_failure(thrown_text()));
   }
   if (!got) {
-    co_return co_await write_blob_answer(send, blob_error(version, std::move(got.error().code),
-                                                          std::move(got.error().message)));
+    const BlobResponse failed = blob_error(version, std::move(got.error().code), std::move(got.error().message));
+    co_return co_await write_blob_answer(send, failed);
   }
   // A raw frame holds at most this much, and every reader refuses more: say so before any
   // raw frame instead of sending one the client cannot take.
   if (got->bytes.size() > protocol::MAX_FRAME_SIZE) {
-    co_return co_await write_blob_answer(
-        send, blob_error(version, std::string(kBlobTooLarge),
-                         "blob too large for one raw frame: " + std::to_string(got->bytes.size()) +
-                             " bytes (max " + std::to_string(protocol::MAX_FRAME_SIZE) + ")"));
+    const BlobResponse too_large =
+        blob_error(version, std::string(kBlobTooLarge),
+                   "blob too large for one raw frame: " + std::to_string(got->bytes.size()) + " bytes (max " +
+                       std::to_string(protocol::MAX_FRAME_SIZE) + ")");
+    co_return co_await write_blob_answer(send, too_large);
   }
   const BlobResponse ok = get_ok(version, std::move(get.cid), *got);
   if (auto written = co_await write_blob_answer(send, ok); !written) co_return written;
@@ -144,8 +145,9 @@ asio::awaitable<ServiceOutcome> run_put(const BlobServices& s, endpoint::BiStrea
     stored = std::unexpected(thrown_failure(thrown_text()));
   }
   if (!stored) {
-    co_return co_await write_blob_answer(stream.send, blob_error(version, std::move(stored.error().code),
-                                                                 std::move(stored.error().message)));
+    const BlobResponse failed =
+        blob_error(version, std::move(stored.error().code), std::move(stored.error().message));
+    co_return co_await write_blob_answer(stream.send, failed);
   }
   const BlobResponse ok = put_ok(version, *stored);
   co_return co_await write_blob_answer(stream.send, ok);

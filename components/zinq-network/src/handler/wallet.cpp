@@ -187,14 +187,14 @@ asio::awaitable<ServiceOutcome> serve_wallet_stream(std::shared_ptr<State> s,
   if (creates && !s->policy.allow_remote_wallets && !s->local_peer(connection)) {
     ZINQ_WARN(WALLET_HANDLER_TARGET, "wallet creation refused to a remote peer",
               field("remote", core::node_id_to_hex(peer)));
-    co_return co_await write_wallet_answer(stream.send,
-                                           wallet_error(kWalletForbidden, std::string(kWalletForbiddenMessage)));
+    const WalletResponse refused = wallet_error(kWalletForbidden, std::string(kWalletForbiddenMessage));
+    co_return co_await write_wallet_answer(stream.send, refused);
   }
   if (creates && !s->limiter->admit(peer, s->now())) {
     ZINQ_WARN(WALLET_HANDLER_TARGET, "wallet creation rate limit reached",
               field("remote", core::node_id_to_hex(peer)));
-    co_return co_await write_wallet_answer(
-        stream.send, wallet_error(kWalletRateLimited, std::string(kWalletRateLimitedMessage)));
+    const WalletResponse limited = wallet_error(kWalletRateLimited, std::string(kWalletRateLimitedMessage));
+    co_return co_await write_wallet_answer(stream.send, limited);
   }
 
   const task::TaskId task_id = task::new_task_id();
@@ -203,8 +203,8 @@ asio::awaitable<ServiceOutcome> serve_wallet_stream(std::shared_ptr<State> s,
     detail::TaskAdmission admission = co_await detail::begin_task(
         *s->registry, task_id, wallet_task_kind(request->operation), peer, caller.did, std::nullopt);
     if (admission.refusal) {
-      co_return co_await write_wallet_answer(
-          stream.send, wallet_error(detail::kServerBusy, std::move(*admission.refusal)));
+      const WalletResponse busy = wallet_error(detail::kServerBusy, std::move(*admission.refusal));
+      co_return co_await write_wallet_answer(stream.send, busy);
     }
     recorded = admission.recorded;
   }

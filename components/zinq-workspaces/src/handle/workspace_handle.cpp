@@ -100,8 +100,11 @@ asio::awaitable<WsResult<std::shared_ptr<WorkspaceHandle>>> workspace_handle_ope
     std::filesystem::path directory, WorkspaceOptions options) {
   blockstore::BlockStore store = state.custody_client();
   const std::optional<Cid> head = state.head;
-  auto opened = co_await branch::branch_manager_open(workspace, workspace_branches_dir(directory),
-                                                     store, head);
+  // The arguments as locals, each awaitable made in a statement of its own: g++ 12 may destroy
+  // twice a temporary built inside an awaited call's arguments.
+  std::optional<std::filesystem::path> branches_dir = workspace_branches_dir(directory);
+  auto opening = branch::branch_manager_open(workspace, std::move(branches_dir), store, head);
+  auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (head) {
     align_main_with_head(*opened, *head);

@@ -135,8 +135,8 @@ asio::awaitable<ServiceOutcome> serve_download_stream(DownloadServices s, core::
     ZINQ_INFO(DOWNLOAD_HANDLER_TARGET, "download request", field("workspace", request->workspace_id),
               field("scope", scope), field("format", format));
   }
-  DownloadReply reply =
-      co_await call_download_executor(s.executor, std::move(*request), download_caller(std::move(caller.did), peer));
+  RequestCaller who = download_caller(std::move(caller.did), peer);
+  DownloadReply reply = co_await call_download_executor(s.executor, std::move(*request), std::move(who));
   const DownloadResponse answer = reply_answer(reply);
   if (auto written = co_await write_download_answer(stream.send, answer); !written) co_return written;
   if (reply.body) {
