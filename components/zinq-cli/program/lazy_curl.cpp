@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "lazy_stubs.hpp"
+
 #ifndef ZINQ_LAZY_CURL
 #error "the build names libcurl's file (ZINQ_LAZY_CURL)"
 #endif
@@ -59,61 +61,8 @@ extern "C" void zinq_lazy_curl_load() {
   });
 }
 
-// Saves the argument registers (rdi, rsi, rdx, rcx, r8, r9, rax for the vector count of a
-// variadic call, xmm0-7), loads, restores. Entered by a call from a stub: the stack is 16-byte
-// aligned on entry, 7 pushes and 136 bytes keep it aligned for the call.
-asm(R"(
-  .text
-  .p2align 4
-  .type zinq_lazy_curl_trampoline, @function
-zinq_lazy_curl_trampoline:
-  push %rdi
-  push %rsi
-  push %rdx
-  push %rcx
-  push %r8
-  push %r9
-  push %rax
-  sub $136, %rsp
-  movdqu %xmm0, 0(%rsp)
-  movdqu %xmm1, 16(%rsp)
-  movdqu %xmm2, 32(%rsp)
-  movdqu %xmm3, 48(%rsp)
-  movdqu %xmm4, 64(%rsp)
-  movdqu %xmm5, 80(%rsp)
-  movdqu %xmm6, 96(%rsp)
-  movdqu %xmm7, 112(%rsp)
-  call zinq_lazy_curl_load
-  movdqu 0(%rsp), %xmm0
-  movdqu 16(%rsp), %xmm1
-  movdqu 32(%rsp), %xmm2
-  movdqu 48(%rsp), %xmm3
-  movdqu 64(%rsp), %xmm4
-  movdqu 80(%rsp), %xmm5
-  movdqu 96(%rsp), %xmm6
-  movdqu 112(%rsp), %xmm7
-  add $136, %rsp
-  pop %rax
-  pop %r9
-  pop %r8
-  pop %rcx
-  pop %rdx
-  pop %rsi
-  pop %rdi
-  ret
-  .size zinq_lazy_curl_trampoline, .-zinq_lazy_curl_trampoline
-)");
+ZINQ_LAZY_TRAMPOLINE(zinq_lazy_curl_trampoline, zinq_lazy_curl_load);
 
-#define ZINQ_STUB(name)                                 \
-  asm("  .text\n"                                       \
-      "  .p2align 4\n"                                  \
-      "  .globl " #name "\n"                            \
-      "  .type " #name ", @function\n" #name ":\n"      \
-      "  cmpq $0, zinq_lazy_curl_slot_" #name "(%rip)\n" \
-      "  jne 1f\n"                                      \
-      "  call zinq_lazy_curl_trampoline\n"              \
-      "1:\n"                                            \
-      "  jmp *zinq_lazy_curl_slot_" #name "(%rip)\n"    \
-      "  .size " #name ", .-" #name "\n");
+#define ZINQ_STUB(name) ZINQ_LAZY_STUB(name, zinq_lazy_curl_slot_, zinq_lazy_curl_trampoline);
 ZINQ_LAZY_CURL_FUNCTIONS(ZINQ_STUB)
 #undef ZINQ_STUB

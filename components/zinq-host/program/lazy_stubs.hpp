@@ -1,0 +1,62 @@
+#pragma once
+// The x86-64 pieces the programs' lazily loaded libraries are called through (zinq-host's QUIC
+// libraries, the client's libcurl): a stub per function, which jumps through its slot once the
+// library is loaded and calls the trampoline first while the slot is empty; the trampoline
+// saves the argument registers (rdi, rsi, rdx, rcx, r8, r9, rax for the vector count of a
+// variadic call, xmm0-7), calls the loader that fills every slot, and restores them. Entered by
+// a call from a stub, the stack is 16-byte aligned; 7 pushes and 136 bytes keep it aligned for
+// the loader's call.
+
+#define ZINQ_LAZY_TRAMPOLINE(trampoline, loader) \
+  asm("  .text\n"                                \
+      "  .p2align 4\n"                           \
+      "  .type " #trampoline ", @function\n"     \
+      #trampoline ":\n"                          \
+      "  push %rdi\n"                            \
+      "  push %rsi\n"                            \
+      "  push %rdx\n"                            \
+      "  push %rcx\n"                            \
+      "  push %r8\n"                             \
+      "  push %r9\n"                             \
+      "  push %rax\n"                            \
+      "  sub $136, %rsp\n"                       \
+      "  movdqu %xmm0, 0(%rsp)\n"                \
+      "  movdqu %xmm1, 16(%rsp)\n"               \
+      "  movdqu %xmm2, 32(%rsp)\n"               \
+      "  movdqu %xmm3, 48(%rsp)\n"               \
+      "  movdqu %xmm4, 64(%rsp)\n"               \
+      "  movdqu %xmm5, 80(%rsp)\n"               \
+      "  movdqu %xmm6, 96(%rsp)\n"               \
+      "  movdqu %xmm7, 112(%rsp)\n"              \
+      "  call " #loader "\n"                     \
+      "  movdqu 0(%rsp), %xmm0\n"                \
+      "  movdqu 16(%rsp), %xmm1\n"               \
+      "  movdqu 32(%rsp), %xmm2\n"               \
+      "  movdqu 48(%rsp), %xmm3\n"               \
+      "  movdqu 64(%rsp), %xmm4\n"               \
+      "  movdqu 80(%rsp), %xmm5\n"               \
+      "  movdqu 96(%rsp), %xmm6\n"               \
+      "  movdqu 112(%rsp), %xmm7\n"              \
+      "  add $136, %rsp\n"                       \
+      "  pop %rax\n"                             \
+      "  pop %r9\n"                              \
+      "  pop %r8\n"                              \
+      "  pop %rcx\n"                             \
+      "  pop %rdx\n"                             \
+      "  pop %rsi\n"                             \
+      "  pop %rdi\n"                             \
+      "  ret\n"                                  \
+      "  .size " #trampoline ", .-" #trampoline "\n")
+
+// The stub of `name`, its slot `slot_prefix` followed by the name.
+#define ZINQ_LAZY_STUB(name, slot_prefix, trampoline)           \
+  asm("  .text\n"                                               \
+      "  .p2align 4\n"                                          \
+      "  .globl " #name "\n"                                    \
+      "  .type " #name ", @function\n" #name ":\n"              \
+      "  cmpq $0, " #slot_prefix #name "(%rip)\n"               \
+      "  jne 1f\n"                                              \
+      "  call " #trampoline "\n"                                \
+      "1:\n"                                                    \
+      "  jmp *" #slot_prefix #name "(%rip)\n"                   \
+      "  .size " #name ", .-" #name "\n")
