@@ -7,32 +7,16 @@
 #include <optional>
 #include <sstream>
 
+#include "zinq/iri/utf8.hpp"
+
 namespace zinq::cli::upload_detail {
 namespace {
 
 // The code point at `text[i]` and its length, or none for an invalid sequence.
 std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) return std::pair{char32_t{b0}, std::size_t{1}};
   std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > text.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  const char32_t cp = iri::decode_utf8_char(text, i, len);
+  if (cp == iri::kUtf8Invalid) return std::nullopt;
   return std::pair{cp, len};
 }
 

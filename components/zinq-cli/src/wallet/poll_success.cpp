@@ -2,6 +2,8 @@
 // where reading stopped.
 #include <cstdint>
 
+#include "zinq/core/hex_text.hpp"
+#include "zinq/iri/utf8.hpp"
 #include "zinq/cli/wallet.hpp"
 
 namespace zinq::cli {
@@ -245,7 +247,7 @@ class Reader {
           } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return fail("lone trailing surrogate in hex escape");
           }
-          append_utf8(out, code);
+          iri::append_utf8(out, static_cast<char32_t>(code));
           break;
         }
         default: return fail("invalid escape");
@@ -259,32 +261,11 @@ class Reader {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       const char c = text_[pos_++];
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      const int d = core::hex_digit_value(c);
       if (d < 0) return fail("invalid escape");
       v = v * 16 + static_cast<std::uint32_t>(d);
     }
     return v;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   void skip_ws() {

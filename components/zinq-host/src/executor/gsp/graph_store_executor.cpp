@@ -105,17 +105,24 @@ asio::awaitable<std::expected<bool, std::string>> graph_exists(storage::StorageC
   co_return members != nullptr && !members->ids.empty();
 }
 
-// The caller may write the workspace: an Active membership of at least Writer.
-asio::awaitable<std::expected<void, std::string>> check_writer(const workspaces::WorkspaceHandle& handle,
-                                                               const network::RequestCaller& caller) {
+// The caller holds an Active membership of at least `role` (`role_name` in the refusal).
+asio::awaitable<std::expected<void, std::string>> check_role(const workspaces::WorkspaceHandle& handle,
+                                                             const network::RequestCaller& caller,
+                                                             workspaces::MemberRole role, std::string_view role_name) {
   if (!caller.did) {
-    co_return std::unexpected("an anonymous caller has no Writer membership in " +
+    co_return std::unexpected("an anonymous caller has no " + std::string(role_name) + " membership in " +
                               handle.workspace_id().urn());
   }
-  auto checking = workspaces::require_member_role(handle, *caller.did, workspaces::MemberRole::Writer);
+  auto checking = workspaces::require_member_role(handle, *caller.did, role);
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return std::expected<void, std::string>();
+}
+
+// The caller may write the workspace: an Active membership of at least Writer.
+asio::awaitable<std::expected<void, std::string>> check_writer(const workspaces::WorkspaceHandle& handle,
+                                                               const network::RequestCaller& caller) {
+  return check_role(handle, caller, workspaces::MemberRole::Writer, "Writer");
 }
 
 template <class Awaitable>
@@ -190,14 +197,7 @@ GraphStoreResponse read_failure(std::string text) {
 // The caller may read the workspace: an Active membership of at least Reader.
 asio::awaitable<std::expected<void, std::string>> check_reader(const workspaces::WorkspaceHandle& handle,
                                                                const network::RequestCaller& caller) {
-  if (!caller.did) {
-    co_return std::unexpected("an anonymous caller has no Reader membership in " +
-                              handle.workspace_id().urn());
-  }
-  auto checking = workspaces::require_member_role(handle, *caller.did, workspaces::MemberRole::Reader);
-  auto checked = co_await std::move(checking);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  co_return std::expected<void, std::string>();
+  return check_role(handle, caller, workspaces::MemberRole::Reader, "Reader");
 }
 
 // The graph's quads in `state` as N-Triples (one line per quad, subjects and predicates
@@ -572,23 +572,18 @@ asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::write(bool replace,
 asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::delete_graph(protocol::GraphStoreRequest request,
                                                                         network::RequestCaller caller) {
   auto self = shared_from_this();
-  auto failed = [](std::string text) {
-    GraphStoreResponse out;
-    out.error = std::move(text);
-    return out;
-  };
   auto resolving = resolve_workspace_handle(state_, request.workspace_id);
   auto handle = co_await std::move(resolving);
-  if (!handle) co_return failed(std::move(handle.error()));
+  if (!handle) co_return read_failure(std::move(handle.error()));
   auto checking = check_writer(**handle, caller);
   auto checked = co_await std::move(checking);
   if (!checked) co_return refusal(std::move(checked.error()));
   // The branch named is the one the graph leaves, as for PUT and POST.
   auto targeting = resolve_target_branch(**handle, request.target_branch);
   auto target = co_await std::move(targeting);
-  if (!target) co_return failed(std::move(target.error()));
+  if (!target) co_return read_failure(std::move(target.error()));
   if (is_system_graph(request.graph_iri)) {
-    co_return failed("graph " + *request.graph_iri + " is a system graph and cannot be written");
+    co_return read_failure("graph " + *request.graph_iri + " is a system graph and cannot be written");
   }
   const std::string graph_text = request.graph_iri.value_or(std::string(blockstore::kDefaultGraphIri));
   const blockstore::TermId graph_id = blockstore::graph_id_or_default(request.graph_iri);
@@ -599,7 +594,7 @@ asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::delete_graph(protoco
 
   auto beginning = (*handle)->begin_branch_write(kDeletePrefix, *target);
   auto begun = co_await std::move(beginning);
-  if (!begun) co_return failed("create branch: " + begun.error().to_string());
+  if (!begun) co_return read_failure("create branch: " + begun.error().to_string());
   auto looking = branch_id_of(**handle, begun->name);
   const std::optional<std::string> branch_id = co_await std::move(looking);
 
@@ -637,12 +632,12 @@ asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::delete_graph(protoco
   if (failure || !found) {
     auto discarding = discard(**handle, *begun);
     co_await std::move(discarding);
-    if (failure) co_return failed(std::move(*failure));
-    co_return failed("graph not found");
+    if (failure) co_return read_failure(std::move(*failure));
+    co_return read_failure("graph not found");
   }
   auto finalizing = (*handle)->finalize_write(*commit, std::move(*begun), *target, true);
   auto finalized = co_await std::move(finalizing);
-  if (!finalized) co_return failed("finalize: " + finalized.error().to_string());
+  if (!finalized) co_return read_failure("finalize: " + finalized.error().to_string());
   GraphStoreResponse out;
   out.success = true;
   out.branch_id = branch_id;
