@@ -1,7 +1,8 @@
 // The custody service over QUIC on loopback: durable puts and gets per second of 4 KiB and
 // 64 KiB blocks, one request at a time and 64 in flight on one connection, through the real
 // handler, actor and store (its files under $TMPDIR); beside them the store's own batched puts
-// in process. bench/service_compare.sh puts these beside dd oflag=dsync of the same sizes.
+// in process, and batches of small and large blocks through the node's block client, as the
+// node writes them. bench/service_compare.sh puts these beside dd oflag=dsync of the same sizes.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "zinq/core/blake3.hpp"
+#include "zinq/custodian_client/block_client.hpp"
+#include "zinq/custodian_client/quic_transport.hpp"
 #include "zinq/custodian_client/roundtrip.hpp"
 #include "zinq/runtime/runtime.hpp"
 #include "zinq/runtime/spawn.hpp"
@@ -57,6 +60,14 @@ endpoint::EndpointOptions loopback() {
   return o;
 }
 
+// The service's endpoint as `serve` sets it: as many streams of a connection as the handler
+// serves at once.
+endpoint::EndpointOptions service_loopback() {
+  endpoint::EndpointOptions o = loopback();
+  o.transport.max_concurrent_streams = zivurerav_service::HandlerOptions{}.max_concurrent_streams;
+  return o;
+}
+
 // One service and one connected node for the whole run.
 struct Service {
   Service() : dir(fresh_dir()) {
@@ -68,7 +79,7 @@ struct Service {
     };
     auto actor = zivurerav_service::spawn_zivurerav_actor(rt.executor(), std::move(store.value()),
                                                           options);
-    server.emplace(endpoint::Endpoint::bind(rt.executor(), loopback()).value());
+    server.emplace(endpoint::Endpoint::bind(rt.executor(), service_loopback()).value());
     client.emplace(endpoint::Endpoint::bind(rt.executor(), loopback()).value());
     const std::string known = client->node_id().did();
     auto gate = std::make_shared<zivurerav_service::NodeGate>(
@@ -80,8 +91,13 @@ struct Service {
     for (const auto& b : server->bound_addrs()) addr.addrs.emplace_back(b);
     connection.emplace(
         rt.block_on(client->connect(addr, std::string(protocol::CUSTODY_ALPN))).value().value());
+    transport = std::make_shared<custodian_client::QuicCustodyTransport>(*client, addr);
+    block_client = custodian_client::ZivureravClient::for_workspace(
+        security::Secret32::random(), transport, kWorkspace, client->node_id().did());
   }
   ~Service() {
+    block_client.reset();
+    transport.reset();
     (void)rt.block_on(client->shutdown());
     (void)rt.block_on(server->shutdown());
     std::error_code ec;
@@ -97,6 +113,8 @@ struct Service {
   runtime::Runtime rt{4};
   std::optional<endpoint::Endpoint> server, client;
   std::optional<endpoint::Connection> connection;
+  std::shared_ptr<custodian_client::QuicCustodyTransport> transport;
+  std::shared_ptr<custodian_client::ZivureravClient> block_client;
 };
 
 // `requests` at once on the connection; false when any failed.
@@ -166,6 +184,32 @@ void run_requests(benchmark::State& state, bool puts) {
 void BM_QuicPut(benchmark::State& state) { run_requests(state, true); }
 void BM_QuicGet(benchmark::State& state) { run_requests(state, false); }
 
+// The node's way: one batch of `count` blocks through the block client's put_blocks (sealed,
+// named, kept in flight as the client allows) over the node's shared transport, every put
+// acknowledged durable. Counter: the puts that shared one group commit of the service.
+void BM_ClientPutBlocks(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto count = static_cast<std::size_t>(state.range(1));
+  Service& service = Service::get();
+  const auto blocks = make_blocks(size, count);
+  std::vector<std::span<const std::uint8_t>> spans(blocks.begin(), blocks.end());
+  const std::uint64_t groups_before = service.groups, grouped_before = service.grouped;
+  for (auto _ : state) {
+    auto put = service.rt.block_on(service.block_client->put_blocks(spans));
+    if (!put || !*put) {
+      state.SkipWithError("a put failed");
+      return;
+    }
+  }
+  if (service.groups > groups_before) {
+    state.counters["puts_per_sync_group"] =
+        static_cast<double>(service.grouped - grouped_before) /
+        static_cast<double>(service.groups - groups_before);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
+}
+
 // The store alone, in process: batches of 64 puts, as the actor's group commit makes them.
 void BM_StoreBatchedPut(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
@@ -193,6 +237,7 @@ void BM_StoreBatchedPut(benchmark::State& state) {
 
 BENCHMARK(BM_QuicPut)->ArgsProduct({{4096, 65536}, {1, 64}})->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_QuicGet)->ArgsProduct({{4096, 65536}, {1, 64}})->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ClientPutBlocks)->Args({4096, 8192})->Args({65536, 1024})->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_StoreBatchedPut)->Arg(4096)->Arg(65536)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
