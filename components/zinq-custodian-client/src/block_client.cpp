@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "zinq/runtime/channel.hpp"
 #include "zinq/runtime/spawn.hpp"
 #include "zinq/telemetry/log.hpp"
 
@@ -175,34 +176,89 @@ asio::awaitable<blockstore::BlockResult<blockstore::Cid>> ZivureravClient::put_r
   co_return cid;
 }
 
+// Named, not anonymous: put_blocks's coroutine frame holds a Batch.
+namespace put_batch {
+
+using PutResult = blockstore::BlockResult<blockstore::Cid>;
+
+// One put of a batch; says its index on `done` when it has ended, however it ended. `done`
+// has room for every put in flight, so the word never waits.
+struct Tell {
+  runtime::Sender<std::size_t>& done;
+  std::size_t index;
+  ~Tell() { (void)done.try_send(std::size_t{index}); }
+};
+
+asio::awaitable<PutResult> put_and_tell(ZivureravClient* client,
+                                        std::span<const std::uint8_t> block, std::size_t index,
+                                        runtime::Sender<std::size_t> done) {
+  const Tell tell{done, index};
+  co_return co_await client->put_block(block);
+}
+
+// The puts of one batch in flight and what the ended ones came to.
+struct Batch {
+  explicit Batch(std::span<const std::span<const std::uint8_t>> blocks)
+      : blocks(blocks), cids(blocks.size()), running(blocks.size()) {
+    auto [tx, rx] = runtime::make_channel<std::size_t>(MAX_PUTS_IN_FLIGHT);
+    done_tx.emplace(std::move(tx));
+    done_rx.emplace(std::move(rx));
+  }
+
+  std::span<const std::span<const std::uint8_t>> blocks;
+  std::vector<blockstore::Cid> cids;
+  std::optional<core::SystemError> first_error;
+  std::vector<std::optional<runtime::JoinHandle<PutResult>>> running;
+  std::optional<runtime::Sender<std::size_t>> done_tx;
+  std::optional<runtime::Receiver<std::size_t>> done_rx;
+  std::size_t in_flight = 0;
+  std::size_t bytes_in_flight = 0;
+};
+
+// Waits for whichever put in flight ends first and takes its result.
+asio::awaitable<void> settle_one(Batch& batch) {
+  auto index = co_await batch.done_rx->recv();
+  if (!index) co_return;  // not reached: the batch holds a sender
+  auto handle = std::move(*batch.running[*index]);
+  batch.running[*index].reset();
+  --batch.in_flight;
+  batch.bytes_in_flight -= batch.blocks[*index].size();
+  auto joined = co_await handle.join();
+  if (!joined) {
+    if (!batch.first_error) {
+      batch.first_error = core::SystemError(core::NetworkError::Protocol{joined.error().to_string()});
+    }
+  } else if (!*joined) {
+    if (!batch.first_error) batch.first_error = std::move(joined->error());
+  } else {
+    batch.cids[*index] = **joined;
+  }
+}
+
+}  // namespace put_batch
+
 asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> ZivureravClient::put_blocks(
     std::span<const std::span<const std::uint8_t>> blocks) {
   const auto executor = co_await asio::this_coro::executor;
-  std::vector<blockstore::Cid> cids(blocks.size());
-  std::optional<core::SystemError> first_error;
-  std::deque<std::pair<std::size_t, runtime::JoinHandle<blockstore::BlockResult<blockstore::Cid>>>>
-      in_flight;
-  auto settle_oldest = [&]() -> asio::awaitable<void> {
-    auto [index, handle] = std::move(in_flight.front());
-    in_flight.pop_front();
-    auto joined = co_await handle.join();
-    if (!joined) {
-      if (!first_error) first_error = core::SystemError(core::NetworkError::Protocol{joined.error().to_string()});
-    } else if (!*joined) {
-      if (!first_error) first_error = std::move(joined->error());
-    } else {
-      cids[index] = **joined;
-    }
-  };
+  // A new put starts as soon as any put in flight has ended, not only the oldest: one slow
+  // answer must not drain the pipeline, since the custodian's next group then holds only
+  // what is still in flight.
+  put_batch::Batch batch(blocks);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (in_flight.size() == MAX_PUTS_IN_FLIGHT) co_await settle_oldest();
-    if (first_error) break;
-    in_flight.emplace_back(i, runtime::spawn(executor, put_block(blocks[i])));
+    while (batch.in_flight > 0 &&
+           (batch.in_flight == MAX_PUTS_IN_FLIGHT ||
+            batch.bytes_in_flight + blocks[i].size() > MAX_PUT_BYTES_IN_FLIGHT)) {
+      co_await put_batch::settle_one(batch);
+    }
+    if (batch.first_error) break;
+    ++batch.in_flight;
+    batch.bytes_in_flight += blocks[i].size();
+    batch.running[i].emplace(runtime::spawn(executor, put_batch::put_and_tell(this, blocks[i], i, *batch.done_tx)));
   }
   // Every put has ended before the caller's bytes may go away.
-  while (!in_flight.empty()) co_await settle_oldest();
-  if (first_error) co_return std::unexpected(std::move(*first_error));
-  co_return cids;
+  while (batch.in_flight > 0) co_await put_batch::settle_one(batch);
+  if (batch.first_error) co_return std::unexpected(std::move(*batch.first_error));
+  co_return std::move(batch.cids);
 }
 
 }  // namespace zinq::custodian_client

@@ -1,9 +1,12 @@
 #include "zinq/custodian_client/quic_transport.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "zinq/protocol/wire_schema.hpp"
 #include "zinq/runtime/mutex.hpp"
+#include "zinq/runtime/semaphore.hpp"
 #include "zinq/telemetry/log.hpp"
 
 namespace zinq::custodian_client {
@@ -22,8 +25,19 @@ std::unexpected<core::NetworkError> unexpected_answer(std::string_view operation
 }  // namespace
 
 struct QuicCustodyTransport::Slot {
-  runtime::AsyncMutex mutex;
-  std::optional<endpoint::Connection> connection;  // guarded by `mutex`
+  runtime::AsyncMutex mutex;  // held while a dial is in progress
+  // Guarded by `mutex` and `fast` for a change, by either for a read: a request that finds an
+  // open connection takes it without waiting behind the other requests for the dial's mutex.
+  std::mutex fast;
+  std::optional<endpoint::Connection> connection;
+  // Bytes of request frames sent and not yet answered.
+  runtime::Semaphore request_bytes{MAX_REQUEST_BYTES_IN_FLIGHT};
+
+  std::optional<endpoint::Connection> open_connection() {
+    std::lock_guard lock(fast);
+    if (connection && !connection->close_reason()) return connection;
+    return std::nullopt;
+  }
 };
 
 QuicCustodyTransport::QuicCustodyTransport(endpoint::Endpoint endpoint,
@@ -37,28 +51,52 @@ QuicCustodyTransport::QuicCustodyTransport(endpoint::Endpoint endpoint,
 QuicCustodyTransport::~QuicCustodyTransport() = default;
 
 asio::awaitable<TransportResult<endpoint::Connection>> QuicCustodyTransport::connect() {
+  if (auto open = slot_->open_connection()) co_return std::move(*open);
   auto guard = co_await slot_->mutex.lock();
-  if (slot_->connection) {
-    if (!slot_->connection->close_reason()) co_return *slot_->connection;
-    ZINQ_DEBUG(kTarget, "zivurerav QUIC connection closed, reconnecting");
+  if (auto open = slot_->open_connection()) co_return std::move(*open);
+  {
+    std::lock_guard lock(slot_->fast);
+    if (slot_->connection) ZINQ_DEBUG(kTarget, "zivurerav QUIC connection closed, reconnecting");
   }
   auto dialled = co_await endpoint_.connect(zivurerav_, std::string(protocol::CUSTODY_ALPN));
   if (!dialled) {
     co_return std::unexpected(core::NetworkError(core::NetworkError::PeerConnection{
         "failed to connect to custodian: " + dialled.error().to_string()}));
   }
-  slot_->connection = *dialled;
+  {
+    std::lock_guard lock(slot_->fast);
+    slot_->connection = *dialled;
+  }
   co_return std::move(*dialled);
 }
 
 asio::awaitable<RoundTripResult> QuicCustodyTransport::request(
     protocol::CustodyOperation operation) {
-  auto connection = co_await connect();
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
   // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
   protocol::CustodyRequest request{std::move(operation)};
+  auto frame = protocol::encode_custody_request_frame(request);
+  if (!frame) {
+    co_return std::unexpected(
+        core::NetworkError(core::NetworkError::Protocol{std::move(frame.error().message)}));
+  }
+  request = {};
+  // The custodian refuses a request that finds its budget of request bytes for this
+  // connection full ("SERVICE_BUSY"); keeping our own requests within it means a burst of
+  // puts waits here instead of failing there.
+  const std::size_t weight = std::min(frame->size(), MAX_REQUEST_BYTES_IN_FLIGHT);
+  auto permit = co_await slot_->request_bytes.acquire(weight);
+  if (!permit) {
+    co_return std::unexpected(
+        core::NetworkError(core::NetworkError::Protocol{permit.error().to_string()}));
+  }
+  auto connection = co_await connect();
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
   const RoundTripOptions options{options_.request_timeout};
-  co_return co_await custody_request_roundtrip(std::move(*connection), std::move(request), options);
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*frame));
+  RequestFrameBuilder build = [bytes]() -> std::expected<std::vector<std::uint8_t>, protocol::ProtocolError> {
+    return std::move(*bytes);
+  };
+  co_return co_await custody_frame_roundtrip(std::move(*connection), std::move(build), options);
 }
 
 asio::awaitable<TransportResult<void>> QuicCustodyTransport::put(CidBytes cid,

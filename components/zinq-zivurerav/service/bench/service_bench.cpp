@@ -1,7 +1,10 @@
 // The custody service over QUIC on loopback: durable puts and gets per second of 4 KiB and
 // 64 KiB blocks, one request at a time and 64 in flight on one connection, through the real
-// handler, actor and store (its files under $TMPDIR); beside them the store's own batched puts
-// in process. bench/service_compare.sh puts these beside dd oflag=dsync of the same sizes.
+// handler, actor and store (its files under $TMPDIR), the service and the node on runtimes of
+// their own as in two processes; batches of small and large blocks through the node's block
+// client as the node writes them; beside them the actor's group commit and the store's own
+// batched puts in process. Counter puts_per_sync_group: the puts that shared one group commit.
+// bench/service_compare.sh puts these beside dd oflag=dsync of the same sizes.
 
 #include <benchmark/benchmark.h>
 
@@ -11,10 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <vector>
 
 #include "zinq/core/blake3.hpp"
+#include "zinq/custodian_client/block_client.hpp"
+#include "zinq/custodian_client/quic_transport.hpp"
 #include "zinq/custodian_client/roundtrip.hpp"
 #include "zinq/runtime/runtime.hpp"
 #include "zinq/runtime/spawn.hpp"
@@ -57,6 +63,14 @@ endpoint::EndpointOptions loopback() {
   return o;
 }
 
+// The service's endpoint as `serve` sets it: as many streams of a connection as the handler
+// serves at once.
+endpoint::EndpointOptions service_loopback() {
+  endpoint::EndpointOptions o = loopback();
+  o.transport.max_concurrent_streams = zivurerav_service::HandlerOptions{}.max_concurrent_streams;
+  return o;
+}
+
 // One service and one connected node for the whole run.
 struct Service {
   Service() : dir(fresh_dir()) {
@@ -68,8 +82,8 @@ struct Service {
     };
     auto actor = zivurerav_service::spawn_zivurerav_actor(rt.executor(), std::move(store.value()),
                                                           options);
-    server.emplace(endpoint::Endpoint::bind(rt.executor(), loopback()).value());
-    client.emplace(endpoint::Endpoint::bind(rt.executor(), loopback()).value());
+    server.emplace(endpoint::Endpoint::bind(rt.executor(), service_loopback()).value());
+    client.emplace(endpoint::Endpoint::bind(node_rt.executor(), loopback()).value());
     const std::string known = client->node_id().did();
     auto gate = std::make_shared<zivurerav_service::NodeGate>(
         std::vector<std::string>{known}, [] { return std::vector<std::string>{}; });
@@ -79,10 +93,15 @@ struct Service {
     endpoint::EndpointAddr addr{server->node_id(), {}};
     for (const auto& b : server->bound_addrs()) addr.addrs.emplace_back(b);
     connection.emplace(
-        rt.block_on(client->connect(addr, std::string(protocol::CUSTODY_ALPN))).value().value());
+        node_rt.block_on(client->connect(addr, std::string(protocol::CUSTODY_ALPN))).value().value());
+    transport = std::make_shared<custodian_client::QuicCustodyTransport>(*client, addr);
+    block_client = custodian_client::ZivureravClient::for_workspace(
+        security::Secret32::random(), transport, kWorkspace, client->node_id().did());
   }
   ~Service() {
-    (void)rt.block_on(client->shutdown());
+    block_client.reset();
+    transport.reset();
+    (void)node_rt.block_on(client->shutdown());
     (void)rt.block_on(server->shutdown());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -94,9 +113,13 @@ struct Service {
 
   std::filesystem::path dir;
   std::atomic<std::uint64_t> groups{0}, grouped{0};  // group commits and the puts in them
+  // The service's threads and the node's, apart as in two processes.
   runtime::Runtime rt{4};
+  runtime::Runtime node_rt{4};
   std::optional<endpoint::Endpoint> server, client;
   std::optional<endpoint::Connection> connection;
+  std::shared_ptr<custodian_client::QuicCustodyTransport> transport;
+  std::shared_ptr<custodian_client::ZivureravClient> block_client;
 };
 
 // `requests` at once on the connection; false when any failed.
@@ -133,7 +156,7 @@ void run_requests(benchmark::State& state, bool puts) {
     for (const auto& b : blocks) all.push_back(put_request(b));
     for (std::size_t i = 0; i < all.size(); i += 64) {
       std::vector<CustodyRequest> chunk(all.begin() + i, all.begin() + std::min(all.size(), i + 64));
-      if (!service.rt.block_on(in_flight(*service.connection, std::move(chunk))).value()) {
+      if (!service.node_rt.block_on(in_flight(*service.connection, std::move(chunk))).value()) {
         state.SkipWithError("setting up the blocks failed");
         return;
       }
@@ -149,7 +172,7 @@ void run_requests(benchmark::State& state, bool puts) {
       requests.push_back(puts ? put_request(b) : get_request(b));
     }
     state.ResumeTiming();
-    if (!service.rt.block_on(in_flight(*service.connection, std::move(requests))).value()) {
+    if (!service.node_rt.block_on(in_flight(*service.connection, std::move(requests))).value()) {
       state.SkipWithError("a request failed");
       return;
     }
@@ -165,6 +188,77 @@ void run_requests(benchmark::State& state, bool puts) {
 
 void BM_QuicPut(benchmark::State& state) { run_requests(state, true); }
 void BM_QuicGet(benchmark::State& state) { run_requests(state, false); }
+
+// The node's way: one batch of `count` blocks through the block client's put_blocks (sealed,
+// named, kept in flight as the client allows) over the node's shared transport, every put
+// acknowledged durable. Counter: the puts that shared one group commit of the service.
+void BM_ClientPutBlocks(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto count = static_cast<std::size_t>(state.range(1));
+  Service& service = Service::get();
+  const auto blocks = make_blocks(size, count);
+  std::vector<std::span<const std::uint8_t>> spans(blocks.begin(), blocks.end());
+  const std::uint64_t groups_before = service.groups, grouped_before = service.grouped;
+  for (auto _ : state) {
+    auto put = service.node_rt.block_on(service.block_client->put_blocks(spans));
+    if (!put || !*put) {
+      state.SkipWithError("a put failed");
+      return;
+    }
+  }
+  if (service.groups > groups_before) {
+    state.counters["puts_per_sync_group"] =
+        static_cast<double>(service.grouped - grouped_before) /
+        static_cast<double>(service.groups - groups_before);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
+}
+
+// The actor alone, in process: `count` puts of `size` bytes sent at once through the handle, as
+// the handler sends them; each is answered once its group is on disk. Counter as above.
+void BM_ActorPuts(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto count = static_cast<std::size_t>(state.range(1));
+  const auto dir = fresh_dir();
+  runtime::Runtime rt{4};
+  std::uint64_t groups = 0, grouped = 0;
+  std::mutex mu;
+  zivurerav_service::ActorOptions options;
+  options.compaction_period = std::chrono::milliseconds(0);
+  options.on_group_commit = [&](std::size_t n) {
+    std::lock_guard lock(mu);
+    ++groups;
+    grouped += n;
+  };
+  const auto actor = zivurerav_service::spawn_zivurerav_actor(
+      rt.executor(), zivurerav::CustodyStore::open(dir).value(), options);
+  const auto blocks = make_blocks(size, count);
+  for (auto _ : state) {
+    auto all = rt.block_on([&]() -> asio::awaitable<bool> {
+      const auto executor = co_await asio::this_coro::executor;
+      std::vector<runtime::JoinHandle<zivurerav::StoreResult<void>>> puts;
+      puts.reserve(blocks.size());
+      for (const auto& b : blocks) {
+        puts.push_back(runtime::spawn(executor, actor.put(core::blake3(b), b, kWorkspace.urn(), "")));
+      }
+      bool ok = true;
+      for (auto& p : puts) {
+        auto done = co_await p.join();
+        ok = ok && done && *done;
+      }
+      co_return ok;
+    }());
+    if (!all || !*all) {
+      state.SkipWithError("a put failed");
+      break;
+    }
+  }
+  if (groups > 0) state.counters["puts_per_sync_group"] = static_cast<double>(grouped) / static_cast<double>(groups);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
 
 // The store alone, in process: batches of 64 puts, as the actor's group commit makes them.
 void BM_StoreBatchedPut(benchmark::State& state) {
@@ -193,6 +287,8 @@ void BM_StoreBatchedPut(benchmark::State& state) {
 
 BENCHMARK(BM_QuicPut)->ArgsProduct({{4096, 65536}, {1, 64}})->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_QuicGet)->ArgsProduct({{4096, 65536}, {1, 64}})->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ClientPutBlocks)->Args({4096, 8192})->Args({65536, 1024})->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ActorPuts)->Args({4096, 4096})->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_StoreBatchedPut)->Arg(4096)->Arg(65536)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

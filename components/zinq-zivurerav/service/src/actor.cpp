@@ -1,11 +1,15 @@
 #include "zinq/zivurerav_service/actor.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "zinq/protocol/records/custody.hpp"
 #include "zinq/runtime/blocking.hpp"
+#include "zinq/runtime/notify.hpp"
 #include "zinq/runtime/spawn.hpp"
 #include "zinq/runtime/time.hpp"
 #include "zinq/telemetry/log.hpp"
@@ -46,48 +50,135 @@ void answer(Reply<T>& reply, StoreResult<T> value) {
   (void)std::move(reply).send(std::move(value));
 }
 
+// Two tasks share the actor: the intake receives commands from the channel into a backlog,
+// in arrival order, and keeps receiving while the store works; the worker takes the backlog's
+// front run (the puts queued one behind another, the gets likewise, or one command of another
+// kind) and runs it on the blocking pool. So the puts that arrive while a group's data and
+// index are being synced all wait in the backlog and share the next group's syncs, however
+// many they are (within the group's bounds), instead of trickling into groups of a few as
+// the channel hands them over. Store work still runs one run at a time, in arrival order.
 class Actor {
  public:
   Actor(CustodyStore store, runtime::Receiver<ActorCommand> rx, ActorOptions options)
-      : store_(std::move(store)), rx_(std::move(rx)), options_(options) {}
+      : store_(std::move(store)), rx_(std::move(rx)), options_(std::move(options)) {}
 
-  asio::awaitable<void> run() {
+  // Receives until every sender is gone, then lets the worker finish the backlog.
+  asio::awaitable<void> intake() {
     ZINQ_INFO(kTarget, "zivurerav actor started");
-    std::optional<ActorCommand> next;
     for (;;) {
-      if (!next) next = co_await rx_.recv();
-      if (!next) break;
-      ActorCommand command = std::move(*next);
-      next.reset();
-      if (auto* put = std::get_if<ActorCommand::Put>(&command.value)) {
-        next = co_await put_group(std::move(*put));
-      } else if (auto* get = std::get_if<ActorCommand::Get>(&command.value)) {
-        next = co_await get_group(std::move(*get));
+      while (!has_room()) co_await space_.notified();
+      auto command = co_await rx_.recv();
+      if (!command) break;
+      push(std::move(*command));
+      // Whatever else is ready joins the backlog before the worker is woken.
+      while (has_room()) {
+        auto queued = rx_.try_recv();
+        if (!queued) break;
+        push(std::move(*queued));
+      }
+      if (options_.on_queued) options_.on_queued(backlog_length());
+      work_.notify_one();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    work_.notify_one();
+  }
+
+  asio::awaitable<void> worker() {
+    for (;;) {
+      std::optional<Run> run = take_run();
+      if (!run) {
+        if (drained()) break;
+        co_await work_.notified();
+        continue;
+      }
+      space_.notify_one();
+      if (!run->puts.empty()) {
+        co_await put_group(std::move(run->puts));
+      } else if (!run->gets.empty()) {
+        co_await get_group(std::move(run->gets));
       } else {
-        co_await handle(std::move(command));
+        co_await handle(std::move(*run->other));
       }
     }
     ZINQ_INFO(kTarget, "zivurerav actor stopped");
   }
 
  private:
-  // Runs `first` with the puts queued behind it; returns the command that ended the group.
-  asio::awaitable<std::optional<ActorCommand>> put_group(ActorCommand::Put first) {
-    std::vector<ActorCommand::Put> group;
-    std::size_t bytes = first.data.size();
-    group.push_back(std::move(first));
-    std::optional<ActorCommand> after;
-    while (group.size() < options_.max_group_puts && bytes < options_.max_group_bytes) {
-      auto queued = rx_.try_recv();
-      if (!queued) break;
-      if (auto* put = std::get_if<ActorCommand::Put>(&queued->value)) {
+  // What the backlog holds beyond one group of each bound; past it the intake stops receiving
+  // and the channel's senders wait, as they would for a busy actor.
+  static constexpr std::size_t kBacklogGroups = 2;
+
+  // The front of the backlog that runs as one store call.
+  struct Run {
+    std::vector<ActorCommand::Put> puts;
+    std::vector<ActorCommand::Get> gets;
+    std::optional<ActorCommand> other;
+  };
+
+  static std::size_t put_bytes(const ActorCommand& command) {
+    const auto* put = std::get_if<ActorCommand::Put>(&command.value);
+    return put ? put->data.size() : 0;
+  }
+
+  bool has_room() {
+    std::lock_guard lock(mutex_);
+    return backlog_.size() < kBacklogGroups * std::max<std::size_t>(options_.max_group_puts, 1) &&
+           backlog_bytes_ < kBacklogGroups * options_.max_group_bytes;
+  }
+
+  void push(ActorCommand command) {
+    std::lock_guard lock(mutex_);
+    backlog_bytes_ += put_bytes(command);
+    backlog_.push_back(std::move(command));
+  }
+
+  std::size_t backlog_length() {
+    std::lock_guard lock(mutex_);
+    return backlog_.size();
+  }
+
+  bool drained() {
+    std::lock_guard lock(mutex_);
+    return closed_ && backlog_.empty();
+  }
+
+  // The backlog's front run, or none while the backlog is empty.
+  std::optional<Run> take_run() {
+    std::lock_guard lock(mutex_);
+    if (backlog_.empty()) return std::nullopt;
+    Run run;
+    const std::size_t max_count = std::max<std::size_t>(options_.max_group_puts, 1);
+    if (std::holds_alternative<ActorCommand::Put>(backlog_.front().value)) {
+      std::size_t bytes = 0;
+      while (!backlog_.empty() && run.puts.size() < max_count &&
+             (run.puts.empty() || bytes < options_.max_group_bytes)) {
+        auto* put = std::get_if<ActorCommand::Put>(&backlog_.front().value);
+        if (put == nullptr) break;
         bytes += put->data.size();
-        group.push_back(std::move(*put));
-      } else {
-        after = std::move(*queued);
-        break;
+        backlog_bytes_ -= put->data.size();
+        run.puts.push_back(std::move(*put));
+        backlog_.pop_front();
       }
+    } else if (std::holds_alternative<ActorCommand::Get>(backlog_.front().value)) {
+      while (!backlog_.empty() && run.gets.size() < max_count) {
+        auto* get = std::get_if<ActorCommand::Get>(&backlog_.front().value);
+        if (get == nullptr) break;
+        run.gets.push_back(std::move(*get));
+        backlog_.pop_front();
+      }
+    } else {
+      run.other = std::move(backlog_.front());
+      backlog_.pop_front();
     }
+    return run;
+  }
+
+  // One store_put_blocks for the whole group: each touched segment synced once, each
+  // workspace's records committed once; every put answered only after that.
+  asio::awaitable<void> put_group(std::vector<ActorCommand::Put> group) {
     std::vector<zivurerav::PutBlock> puts;
     puts.reserve(group.size());
     for (const auto& put : group) {
@@ -106,25 +197,10 @@ class Actor {
         answer<void>(group[i].reply, std::move((*results)[i]));
       }
     }
-    co_return after;
   }
 
-  // Runs `first` with the gets queued right behind it in one job of the blocking pool, in
-  // order; returns the command that ended the group.
-  asio::awaitable<std::optional<ActorCommand>> get_group(ActorCommand::Get first) {
-    std::vector<ActorCommand::Get> group;
-    group.push_back(std::move(first));
-    std::optional<ActorCommand> after;
-    while (group.size() < options_.max_group_puts) {
-      auto queued = rx_.try_recv();
-      if (!queued) break;
-      if (auto* get = std::get_if<ActorCommand::Get>(&queued->value)) {
-        group.push_back(std::move(*get));
-      } else {
-        after = std::move(*queued);
-        break;
-      }
-    }
+  // The gets of one run read in one job of the blocking pool, in order.
+  asio::awaitable<void> get_group(std::vector<ActorCommand::Get> group) {
     for (const auto& get : group) {
       ZINQ_DEBUG(kTarget, "actor: get", telemetry::field("cid_len", get.cid.size()),
                  telemetry::field("workspace_id", get.workspace_id));
@@ -143,7 +219,6 @@ class Actor {
         answer<std::vector<std::uint8_t>>(group[i].reply, std::move((*results)[i]));
       }
     }
-    co_return after;
   }
 
   // Runs a store call (which answers a StoreResult) on the blocking pool.
@@ -211,6 +286,12 @@ class Actor {
   CustodyStore store_;
   runtime::Receiver<ActorCommand> rx_;
   ActorOptions options_;
+  std::mutex mutex_;
+  std::deque<ActorCommand> backlog_;  // guarded by mutex_
+  std::size_t backlog_bytes_ = 0;     // guarded by mutex_: block bytes of the queued puts
+  bool closed_ = false;               // guarded by mutex_: the channel has ended
+  runtime::Notify work_;              // the backlog gained commands, or the channel ended
+  runtime::Notify space_;             // the backlog has room again
 };
 
 asio::awaitable<void> compaction_ticker(runtime::Sender<ActorCommand> sender,
@@ -242,7 +323,10 @@ ZivureravHandle spawn_zivurerav_actor(const asio::any_io_executor& executor,
   auto [tx, rx] = runtime::make_channel<ActorCommand>(kActorChannelCapacity);
   auto actor = std::make_shared<Actor>(std::move(store), std::move(rx), options);
   runtime::spawn_detached(executor, [](std::shared_ptr<Actor> a) -> asio::awaitable<void> {
-    co_await a->run();
+    co_await a->intake();
+  }(actor));
+  runtime::spawn_detached(executor, [](std::shared_ptr<Actor> a) -> asio::awaitable<void> {
+    co_await a->worker();
   }(std::move(actor)));
   if (options.compaction_period.count() > 0) {
     runtime::spawn_detached(executor, compaction_ticker(tx, options.compaction_period));

@@ -1,17 +1,27 @@
 // The custodian actor over a real store in a temporary directory: many puts at once are grouped
 // and every one is answered and reads back; drop counts and removes; the stubs answer fixed
-// values; a handle whose actor is gone answers "send failed" or "reply dropped" (has: false).
+// values; a handle whose actor is gone answers "send failed" or "reply dropped" (has: false);
+// puts queued behind a group's sync share the next group and share its failure.
 
 #include "zinq/zivurerav_service/actor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <limits>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include "store_test_support.hpp"
+#include "zinq/fs/fault_injecting_file_layer.hpp"
+#include "zinq/fs/file_layer.hpp"
 #include "zinq/core/blake3.hpp"
 #include "zinq/runtime/runtime.hpp"
 #include "zinq/runtime/spawn.hpp"
@@ -183,6 +193,130 @@ TEST(ActorHandleTest, StoppedActor) {
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->first, kReplyDropped);
   EXPECT_FALSE(dropped->second);
+}
+
+// A file layer (the plain system calls) whose data syncs wait at a gate the test opens; from the `fail_from`-th sync on
+// (counting from 1) they fail with EIO instead of syncing.
+class GatedSyncs final : public fs::FileLayer {
+ public:
+  explicit GatedSyncs(std::size_t fail_from) : fail_from_(fail_from) {}
+
+  void wait_for_syncs(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
+  void open_gate() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+  int fdatasync(int fd) override {
+    std::unique_lock lock(mu_);
+    const std::size_t number = ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    lock.unlock();
+    if (number >= fail_from_) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fdatasync(fd);
+  }
+  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  ssize_t write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
+  ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) override {
+    return ::pwritev(fd, iov, count, offset);
+  }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  int rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int unlink(const char* path) override { return ::unlink(path); }
+
+ private:
+  const std::size_t fail_from_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t entered_ = 0;  // guarded by mu_
+  bool open_ = false;        // guarded by mu_
+};
+
+// While one group's data sync is under way, more puts than the actor's channel holds queue up;
+// none is answered before its own group is on disk, all of them then share the next group,
+// and when that group's sync fails every put of it fails and none of its blocks is recorded.
+TEST(ActorGroupTest, PutsQueuedBehindASyncShareTheNextGroup) {
+  constexpr std::size_t kQueued = kActorChannelCapacity + 44;
+  for (const bool fail_second_group : {false, true}) {
+    SCOPED_TRACE(fail_second_group ? "the second group's sync fails" : "every sync succeeds");
+    TempDir dir;
+    // The first put touches one segment, so its group makes the first sync.
+    GatedSyncs layer(fail_second_group ? 2 : std::numeric_limits<std::size_t>::max());
+    fs::ScopedFileLayer scope(layer);
+    auto store = zivurerav::CustodyStore::open(dir.path());
+    ASSERT_TRUE(store);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::size_t> groups;
+    std::size_t queued = 0;
+    ActorOptions options;
+    options.compaction_period = std::chrono::milliseconds(0);
+    options.on_group_commit = [&](std::size_t n) {
+      std::lock_guard lock(mu);
+      groups.push_back(n);
+    };
+    options.on_queued = [&](std::size_t n) {
+      std::lock_guard lock(mu);
+      queued = n;
+      cv.notify_all();
+    };
+    runtime::Runtime rt(4);
+    const ZivureravHandle actor = spawn_zivurerav_actor(rt.executor(), std::move(*store), options);
+
+    const auto first = random_bytes(2000, 1);
+    auto first_put =
+        runtime::spawn(rt.executor(), actor.put(core::blake3(first), first, kWorkspace, kWallet));
+    layer.wait_for_syncs(1);
+    std::vector<std::vector<std::uint8_t>> blocks;
+    std::vector<runtime::JoinHandle<StoreResult<void>>> puts;
+    for (std::size_t i = 0; i < kQueued; ++i) {
+      blocks.push_back(random_bytes(300, static_cast<std::uint32_t>(i + 2)));
+      puts.push_back(runtime::spawn(
+          rt.executor(), actor.put(core::blake3(blocks.back()), blocks.back(), kWorkspace, kWallet)));
+    }
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return queued == kQueued; });
+    }
+    EXPECT_FALSE(first_put.is_finished()) << "answered before its data was synced";
+    for (const auto& put : puts) ASSERT_FALSE(put.is_finished()) << "answered before its group ran";
+    layer.open_gate();
+
+    auto done = first_put.blocking_join();
+    ASSERT_TRUE(done && *done) << (done ? done->error().to_string() : done.error().to_string());
+    for (std::size_t i = 0; i < kQueued; ++i) {
+      auto put = puts[i].blocking_join();
+      ASSERT_TRUE(put);
+      EXPECT_EQ(put->has_value(), !fail_second_group) << i;
+      if (!*put) {
+        EXPECT_TRUE(put->error().get_if<ZivureravError::Write>()) << put->error().to_string();
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(groups, (std::vector<std::size_t>{1, kQueued}));
+    }
+    for (std::size_t i = 0; i < kQueued; ++i) {
+      auto got = rt.block_on(actor.get(core::blake3(blocks[i]), kWorkspace)).value();
+      if (fail_second_group) {
+        ASSERT_FALSE(got) << "a block of the failed group was recorded: " << i;
+        EXPECT_TRUE(got.error().get_if<ZivureravError::BlockNotFound>()) << got.error().to_string();
+      } else {
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(*got, blocks[i]);
+      }
+    }
+    EXPECT_EQ(rt.block_on(actor.get(core::blake3(first), kWorkspace)).value(), first);
+  }
 }
 
 // The ticker's first tick waits a whole period; each tick sweeps the open engines in the actor.

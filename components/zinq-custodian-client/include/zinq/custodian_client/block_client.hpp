@@ -49,8 +49,12 @@ namespace zinq::custodian_client {
 // BLAKE3 of the bytes as given.
 [[nodiscard]] blockstore::Cid compute_block_cid(std::span<const std::uint8_t> stored);
 
-// Puts of one batch kept in flight at once.
-inline constexpr std::size_t MAX_PUTS_IN_FLIGHT = 64;
+// Puts of one batch kept in flight at once, and the plaintext bytes they may hold (one put is
+// always let through). The custodian syncs every put that waits behind its current group in
+// its next one, so the more small puts wait, the fewer syncs a batch costs; past a few hundred
+// streams on one connection the transport's own cost per stream grows and the rate falls.
+inline constexpr std::size_t MAX_PUTS_IN_FLIGHT = 256;
+inline constexpr std::size_t MAX_PUT_BYTES_IN_FLIGHT = std::size_t{16} << 20;
 
 // The plaintext bytes a client keeps of the blocks it fetched and put, by default.
 inline constexpr std::size_t DEFAULT_BLOCK_CACHE_BYTES = std::size_t{256} << 20;
@@ -74,8 +78,8 @@ class ZivureravClient final : public blockstore::CustodyClient {
   get_block(blockstore::Cid cid) override;
   [[nodiscard]] asio::awaitable<blockstore::BlockResult<blockstore::Cid>> put_block(
       std::span<const std::uint8_t> plaintext) override;
-  // The puts run side by side, at most MAX_PUTS_IN_FLIGHT at a time; every one has ended when
-  // this returns.
+  // The puts run side by side, at most MAX_PUTS_IN_FLIGHT (and MAX_PUT_BYTES_IN_FLIGHT) at a
+  // time; every one has ended when this returns.
   [[nodiscard]] asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> put_blocks(
       std::span<const std::span<const std::uint8_t>> blocks) override;
 

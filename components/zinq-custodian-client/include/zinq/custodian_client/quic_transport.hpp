@@ -14,9 +14,13 @@
 //
 // Only the dial is serialised (an asynchronous mutex over the slot, held while a dial is in
 // progress, so concurrent first requests share one connection); each request runs on its own
-// stream.
+// stream, any number at once. The request frames sent and not yet answered hold at most
+// MAX_REQUEST_BYTES_IN_FLIGHT bytes (a larger frame counts as that much): a request beyond it
+// waits for room before its stream opens, so a burst of puts never meets the custodian's
+// per-connection budget of request bytes ("SERVICE_BUSY").
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "zinq/custodian_client/roundtrip.hpp"
@@ -25,6 +29,9 @@
 #include "zinq/endpoint/endpoint_addr.hpp"
 
 namespace zinq::custodian_client {
+
+// Below the custody service's budget of request bytes held per connection (72 MiB).
+inline constexpr std::size_t MAX_REQUEST_BYTES_IN_FLIGHT = std::size_t{48} << 20;
 
 struct QuicCustodyTransportOptions {
   // Deadline of one request's round trip (the dial has the endpoint's own).

@@ -4,11 +4,16 @@
 // and are answered on a one-shot reply channel of their own. Store calls run on the blocking
 // pool, one at a time, so the store's files and indexes see one writer and need no lock.
 //
-// Group commit: a put takes the puts already queued behind it (up to `max_group_puts` of them
-// and `max_group_bytes` of block data) into one store_put_blocks call, which syncs each touched
-// segment once and commits each workspace's index once for the whole group. Each put still gets
-// its own answer, in order; a command of another kind ends the group and runs after it. Gets
-// queued behind a get are read in one job of the blocking pool the same way.
+// Group commit: the actor keeps taking commands off the channel into a backlog while the store
+// works, and the store runs the backlog's front: a put together with the puts queued right
+// behind it (up to `max_group_puts` of them and `max_group_bytes` of block data) in one
+// store_put_blocks call, which syncs each touched segment once and commits each workspace's
+// index once for the whole group. So every put that arrives while a group is being synced
+// joins the next group. Each put is answered only once its group's data and records are on
+// disk, in order; a put whose group's sync or commit fails gets that failure. A command of
+// another kind ends the group and runs after it. Gets queued behind a get are read in one job
+// of the blocking pool the same way. The backlog holds at most two groups' worth; beyond it
+// the channel fills and senders wait.
 //
 // A ZivureravHandle is the cheap, copyable sending side; any thread may use it. When the actor
 // is gone a handle answers ActorStopped "send failed" (the command could not be delivered) or
@@ -132,12 +137,14 @@ class ZivureravHandle {
 
 struct ActorOptions {
   // Limits of one group: puts (and gets), and bytes of block data (puts).
-  std::size_t max_group_puts = 128;
-  std::size_t max_group_bytes = 16 * 1024 * 1024;
+  std::size_t max_group_puts = 4096;
+  std::size_t max_group_bytes = 64 * 1024 * 1024;
   // Period of the compaction ticker; zero starts no ticker (tests).
   std::chrono::milliseconds compaction_period = kCompactionPeriod;
   // Told the size of every group commit before it runs (tests, statistics).
   std::function<void(std::size_t)> on_group_commit;
+  // Told how many commands wait in the backlog whenever commands joined it (tests).
+  std::function<void(std::size_t)> on_queued;
 };
 
 // Starts the actor (owning `store`) and the compaction ticker on `executor`; neither is joined.

@@ -43,10 +43,13 @@ inline constexpr std::string_view kWalletNotAccepted = "WALLET_NOT_ACCEPTED";
 inline constexpr std::string_view kServiceBusy = "SERVICE_BUSY";
 
 struct HandlerOptions {
-  std::size_t max_concurrent_streams = 64;
+  // Many small puts in flight are what lets one group commit cover many of them: a node that
+  // writes thousands of small blocks keeps about this many waiting behind a group's syncs. The
+  // byte budgets below, not the stream count, bound the memory they hold.
+  std::size_t max_concurrent_streams = 1024;
   std::chrono::milliseconds request_timeout{30'000};
   // Request bytes in memory at once: per connection and in all (64 puts of the default largest
-  // block fit one connection's).
+  // block fit one connection's; the node's transport keeps its requests within it).
   std::size_t max_connection_request_bytes = 72 * 1024 * 1024;
   std::size_t max_request_bytes = 256 * 1024 * 1024;
 };
