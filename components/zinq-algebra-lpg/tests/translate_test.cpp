@@ -62,12 +62,11 @@ const GoldenCase kGolden[] = {
     └── Order [ASC(?b_name)]
         └── LeftJoin
             ├── Filter [(?a_age > "30"^^<http://www.w3.org/2001/XMLSchema#integer>)]
-            │   └── LeftJoin
-            │       ├── Bgp {
-            │       │       ?a a <http://ex.org/Person> .
-            │       │       ?a <http://ex.org/knows> ?b
-            │       │   }
-            │       └── Bgp { ?a <urn:zinq:age> ?a_age }
+            │   └── Bgp {
+            │           ?a a <http://ex.org/Person> .
+            │           ?a <http://ex.org/knows> ?b .
+            │           ?a <urn:zinq:age> ?a_age
+            │       }
             └── Bgp { ?b <http://ex.org/name> ?b_name }
 )plan"},
     {false, R"q(RETURN 1)q",
@@ -310,12 +309,32 @@ const GoldenCase kGolden[] = {
         │   └── Bgp { ?n <http://ex.org/name> ?n_name }
         └── Bgp { ?n <urn:zinq:age> ?n_age }
 )plan"},
+    {false, R"q(MATCH (n:Person) WHERE n.age > 1 OR n.name IS NULL RETURN n)q",
+     R"plan(Project [?n]
+└── Filter [((?n_age > "1"^^<http://www.w3.org/2001/XMLSchema#integer>) || !BOUND(?n_name))]
+    └── LeftJoin
+        ├── LeftJoin
+        │   ├── Bgp { ?n a <http://ex.org/Person> }
+        │   └── Bgp { ?n <urn:zinq:age> ?n_age }
+        └── Bgp { ?n <http://ex.org/name> ?n_name }
+)plan"},
+    {false, R"q(MATCH (n:Person) WHERE n.x IS NULL AND -n.age >= 2 AND n.name IN ['A'] RETURN n)q",
+     R"plan(Project [?n]
+└── Filter [((!BOUND(?n_x) && (-?n_age >= "2"^^<http://www.w3.org/2001/XMLSchema#integer>)) && ?n_name IN ("A"))]
+    └── LeftJoin
+        ├── Bgp {
+        │       ?n a <http://ex.org/Person> .
+        │       ?n <urn:zinq:age> ?n_age .
+        │       ?n <http://ex.org/name> ?n_name
+        │   }
+        └── Bgp { ?n <urn:zinq:x> ?n_x }
+)plan"},
     {false, R"q(MATCH (n) WHERE n.age > 1 WITH n RETURN n.age)q",
      R"plan(Project [?n_age]
 └── LeftJoin
     ├── Project [?n]
     │   └── Filter [(?n_age > "1"^^<http://www.w3.org/2001/XMLSchema#integer>)]
-    │       └── LeftJoin
+    │       └── Join
     │           ├── Distinct
     │           │   └── Project [?n]
     │           │       └── Bgp { ?n ?.p0 ?.o1 }
@@ -374,9 +393,10 @@ const GoldenCase kGolden[] = {
     {false, R"q(MATCH (n) WHERE NOT EXISTS { MATCH (n)-[:KNOWS]->(m) WHERE m.age > 3 } RETURN n)q",
      R"plan(Project [?n]
 └── Filter [NOT EXISTS { Filter [(?m_age > "3"^^<http://www.w3.org/2001/XMLSchema#integer>)]
-└── LeftJoin
-    ├── Bgp { ?n <http://ex.org/knows> ?m }
-    └── Bgp { ?m <urn:zinq:age> ?m_age }
+└── Bgp {
+        ?n <http://ex.org/knows> ?m .
+        ?m <urn:zinq:age> ?m_age
+    }
  }]
     └── Distinct
         └── Project [?n]
@@ -420,7 +440,7 @@ const GoldenCase kGolden[] = {
     {true, R"q(MATCH (n) FILTER n.age > 1 RETURN n)q",
      R"plan(Project [?n]
 └── Filter [(?n_age > "1"^^<http://www.w3.org/2001/XMLSchema#integer>)]
-    └── LeftJoin
+    └── Join
         ├── Distinct
         │   └── Project [?n]
         │       └── Bgp { ?n ?.p0 ?.o1 }
@@ -515,6 +535,40 @@ TEST(TranslateQuery, UndirectedHopsStayLinear) {
   ASSERT_TRUE(statement.has_value());
   // Project, 15 Joins, 16 Unions, 32 Bgps of one pattern each.
   EXPECT_EQ(node_count(statement->root), 1u + 15u + 16u + 32u * 2u);
+}
+
+// FOR over a written list of constants iterates its items; a list holding anything else is
+// refused. (The GQL grammar reads no list literal, so the model is built here by hand.)
+TEST(TranslateQuery, ForOverAWrittenList) {
+  auto query_over = [](std::vector<lpg::LpgExpr> items) {
+    lpg::LpgQuery query;
+    lpg::LpgExpr::List list;
+    list.items = std::move(items);
+    query.for_clause = lpg::LpgForClause{"y", lpg::LpgExpr(std::move(list)), {}};
+    query.return_clause.items.push_back({std::nullopt, lpg::LpgExpr(lpg::LpgExpr::Variable{"y", {}}), {}});
+    return query;
+  };
+  std::vector<lpg::LpgExpr> constants;
+  constants.emplace_back(lpg::LpgExpr::Integer{1, {}});
+  constants.emplace_back(lpg::LpgExpr::String{"two", {}});
+  auto statement = lpg::translate_lpg_query(query_over(std::move(constants)), example_vocabulary());
+  ASSERT_TRUE(statement.has_value());
+  const auto* project = std::get_if<alg::Project>(&statement->root);
+  ASSERT_NE(project, nullptr);
+  const auto* values = std::get_if<alg::Values>(&*project->input);
+  ASSERT_NE(values, nullptr);
+  EXPECT_EQ(values->variables, std::vector<std::string>{"y"});
+  ASSERT_EQ(values->rows.size(), 2u);
+  EXPECT_EQ(alg::render_term(*values->rows[0][0]),
+            "\"1\"^^<http://www.w3.org/2001/XMLSchema#integer>");
+  EXPECT_EQ(alg::render_term(*values->rows[1][0]), "\"two\"");
+  std::vector<lpg::LpgExpr> computed;
+  computed.emplace_back(lpg::LpgExpr::Variable{"x", {}});
+  auto refused = lpg::translate_lpg_query(query_over(std::move(computed)), example_vocabulary());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "unexpected token at line 1, column 1: found list item, expected a constant (FOR "
+            "iterates a written list of constants)");
 }
 
 TEST(TranslateContext, NamesResolveThroughTheirTableOrTheFallback) {

@@ -3,8 +3,10 @@
 //
 // Property reads are bound where they are read: each clause's property accesses are joined on
 // optionally (LeftJoin) just beneath the operator that reads them, so a node without the
-// property keeps its row with the value unbound (RETURN n.email, n.x IS NULL). A projection
-// ends a scope: accesses bound before a WITH are bound again after it.
+// property keeps its row with the value unbound (RETURN n.email, n.x IS NULL). A filter's
+// condition that cannot hold without a property (n.age > 30) reads it from a plain triple
+// pattern instead, which the optimiser can order with the rest. A projection ends a scope:
+// accesses bound before a WITH are bound again after it.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -147,6 +149,67 @@ Status bind_properties(alg::AlgebraOp& acc, const LpgExpr& e, LpgTranslationCont
   return {};
 }
 
+// The properties a condition cannot hold without: those read beneath comparisons, arithmetic,
+// string tests and IN within its top-level conjuncts (an unbound value there is an error, and an
+// error fails the condition). Not those beneath OR, NOT, IS [NOT] NULL or a function call.
+void required_properties(const LpgExpr& e, bool conjunct,
+                         std::vector<const LpgExpr::Property*>& out) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, LpgExpr::Property>) {
+          out.push_back(&v);
+        } else if constexpr (std::is_same_v<T, LpgExpr::Binary>) {
+          if (v.op == LpgBinaryOp::Or || v.op == LpgBinaryOp::Xor) return;
+          if (v.op == LpgBinaryOp::And && !conjunct) return;
+          const bool next = v.op == LpgBinaryOp::And;
+          required_properties(*v.left, next, out);
+          required_properties(*v.right, next, out);
+        } else if constexpr (std::is_same_v<T, LpgExpr::Unary>) {
+          if (v.op != LpgUnaryOp::Not) required_properties(*v.operand, false, out);
+        } else if constexpr (std::is_same_v<T, LpgExpr::In>) {
+          required_properties(*v.operand, false, out);
+          for (const auto& item : v.list) required_properties(item, false, out);
+        }
+      },
+      e.value);
+}
+
+// Adds triple patterns to the basic graph pattern `acc` ends with, or joins a new one on.
+void append_patterns(alg::AlgebraOp& acc, std::vector<alg::TriplePattern> patterns) {
+  if (patterns.empty()) return;
+  alg::Bgp* last = std::get_if<alg::Bgp>(&acc);
+  if (auto* join = std::get_if<alg::Join>(&acc); join && !last) {
+    last = std::get_if<alg::Bgp>(&*join->right);
+  }
+  if (last) {
+    for (auto& pattern : patterns) last->patterns.push_back(std::move(pattern));
+    return;
+  }
+  acc = join_or_identity(std::move(acc), alg::Bgp{std::move(patterns)});
+}
+
+// Binds what a filter condition needs: the properties it cannot hold without as plain triple
+// patterns (rows without them fail it anyway), every other one optionally.
+Status bind_condition_properties(alg::AlgebraOp& acc, const LpgExpr& condition,
+                                 LpgTranslationContext& context) {
+  std::vector<const LpgExpr::Property*> required;
+  required_properties(condition, true, required);
+  std::vector<alg::TriplePattern> patterns;
+  for (const auto* access : required) {
+    std::string key = access->variable;
+    key += '\0';
+    key += access->key;
+    if (!context.registered_properties.insert(std::move(key)).second) continue;
+    auto predicate = resolve_name(*context.vocabulary, LpgNameKind::PropertyKey, access->key);
+    if (!predicate) return std::unexpected(std::move(predicate.error()));
+    patterns.push_back({alg::variable_term(access->variable), std::move(*predicate),
+                        alg::variable_term(access->variable + "_" + access->key), std::nullopt});
+  }
+  append_patterns(acc, std::move(patterns));
+  return bind_properties(acc, condition, context);
+}
+
 // A MATCH joined onto `acc`: its patterns, the computed values of its property maps, its WHERE.
 Status add_match(alg::AlgebraOp& acc, const LpgMatchClause& match,
                  LpgTranslationContext& context) {
@@ -164,7 +227,9 @@ Status add_match(alg::AlgebraOp& acc, const LpgMatchClause& match,
                                   alg::Leaf{alg::variable_term(hidden)}, std::move(*translated)}};
   }
   if (match.where_clause) {
-    if (auto bound = bind_properties(acc, *match.where_clause, context); !bound) return bound;
+    if (auto bound = bind_condition_properties(acc, *match.where_clause, context); !bound) {
+      return bound;
+    }
     auto condition = translate_expression(*match.where_clause, context);
     if (!condition) return std::unexpected(std::move(condition.error()));
     acc = alg::Filter{std::move(acc), std::move(*condition)};
@@ -298,7 +363,9 @@ Status project_ungrouped(alg::AlgebraOp& acc, const ProjectionBody& body,
     }
   }
   if (body.condition) {
-    if (auto bound = bind_properties(acc, *body.condition, context); !bound) return bound;
+    if (auto bound = bind_condition_properties(acc, *body.condition, context); !bound) {
+      return bound;
+    }
     auto condition = translate_expression(*body.condition, context);
     if (!condition) return std::unexpected(std::move(condition.error()));
     acc = alg::Filter{std::move(acc), std::move(*condition)};
@@ -497,7 +564,7 @@ Status translate_stages(const LpgQuery& query, alg::AlgebraOp& acc,
     if (auto added = add_match(acc, *query.match_clause, context); !added) return added;
   }
   for (const auto& filter : query.filters) {
-    if (auto bound = bind_properties(acc, filter, context); !bound) return bound;
+    if (auto bound = bind_condition_properties(acc, filter, context); !bound) return bound;
     auto condition = translate_expression(filter, context);
     if (!condition) return std::unexpected(std::move(condition.error()));
     acc = alg::Filter{std::move(acc), std::move(*condition)};
