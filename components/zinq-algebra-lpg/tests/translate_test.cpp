@@ -278,6 +278,19 @@ const GoldenCase kGolden[] = {
         ├── Bgp { ?b <urn:zinq:T> ?c }
         └── Bgp { ?c <urn:zinq:T> ?b }
 )plan"},
+    {false, R"q(MATCH (n), (n)-[:KNOWS]->(m) RETURN m)q",
+     R"plan(Project [?m]
+└── Bgp { ?n <http://ex.org/knows> ?m }
+)plan"},
+    {false, R"q(MATCH (a)-[:KNOWS]->(b) WITH b MATCH (b), (c) RETURN b, c)q",
+     R"plan(Project [?b, ?c]
+└── Join
+    ├── Project [?b]
+    │   └── Bgp { ?a <http://ex.org/knows> ?b }
+    └── Distinct
+        └── Project [?c]
+            └── Bgp { ?c ?.p0 ?.o1 }
+)plan"},
     // properties
     {false, R"q(MATCH (n) RETURN n.email)q",
      R"plan(Project [?n_email]
@@ -334,11 +347,7 @@ const GoldenCase kGolden[] = {
 └── LeftJoin
     ├── Project [?n]
     │   └── Filter [(?n_age > "1"^^<http://www.w3.org/2001/XMLSchema#integer>)]
-    │       └── Join
-    │           ├── Distinct
-    │           │   └── Project [?n]
-    │           │       └── Bgp { ?n ?.p0 ?.o1 }
-    │           └── Bgp { ?n <urn:zinq:age> ?n_age }
+    │       └── Bgp { ?n <urn:zinq:age> ?n_age }
     └── Bgp { ?n <urn:zinq:age> ?n_age }
 )plan"},
     // expressions
@@ -440,11 +449,7 @@ const GoldenCase kGolden[] = {
     {true, R"q(MATCH (n) FILTER n.age > 1 RETURN n)q",
      R"plan(Project [?n]
 └── Filter [(?n_age > "1"^^<http://www.w3.org/2001/XMLSchema#integer>)]
-    └── Join
-        ├── Distinct
-        │   └── Project [?n]
-        │       └── Bgp { ?n ?.p0 ?.o1 }
-        └── Bgp { ?n <urn:zinq:age> ?n_age }
+    └── Bgp { ?n <urn:zinq:age> ?n_age }
 )plan"},
     {true, R"q(MATCH (n) LET x = n.name RETURN x)q",
      R"plan(Project [?x]

@@ -163,6 +163,19 @@ std::expected<void, ParseError> add_node_patterns(const LpgNodePattern& node,
   return {};
 }
 
+// Whether a path other than the lone node `name` names it.
+bool bound_elsewhere(const std::vector<LpgPathPattern>& patterns, const std::string& name) {
+  for (const auto& path : patterns) {
+    const bool lone =
+        path.hops.empty() && path.start.labels.empty() && path.start.properties.empty();
+    if (!lone && path.start.variable == name) return true;
+    for (const auto& hop : path.hops) {
+      if (hop.target.variable == name || hop.variable == name) return true;
+    }
+  }
+  return false;
+}
+
 alg::ExpandDirection expand_direction(LpgDirection direction) {
   switch (direction) {
     case LpgDirection::Outgoing: return alg::ExpandDirection::Out;
@@ -178,6 +191,16 @@ std::expected<alg::AlgebraOp, ParseError> translate_path_patterns(
     const std::vector<LpgPathPattern>& patterns, alg::AlgebraOp input,
     LpgTranslationContext& context) {
   PatternChain chain(std::move(input));
+  // Nodes of one-node paths without labels or properties, and whether the rows bind them
+  // before this MATCH (the names its other patterns use are added as they come).
+  std::vector<std::string> lone_nodes;
+  std::vector<std::string> bound_before;
+  for (const auto& path : patterns) {
+    if (path.hops.empty() && path.start.labels.empty() && path.start.properties.empty() &&
+        path.start.variable && context.bound_variables.contains(*path.start.variable)) {
+      bound_before.push_back(*path.start.variable);
+    }
+  }
   for (const auto& path : patterns) {
     std::string previous = path.start.variable ? *path.start.variable
                                                : context.hidden_variable("anon");
@@ -186,15 +209,8 @@ std::expected<alg::AlgebraOp, ParseError> translate_path_patterns(
       return std::unexpected(std::move(added.error()));
     }
     for (auto& pattern : start_patterns) chain.add(std::move(pattern));
-    if (path.hops.empty() && start_patterns.empty()) {
-      // A lone node without labels or properties is any resource that is the subject of a
-      // triple, each once.
-      alg::Bgp subjects{{alg::TriplePattern{alg::variable_term(previous),
-                                            alg::variable_term(context.hidden_variable("p")),
-                                            alg::variable_term(context.hidden_variable("o")),
-                                            std::nullopt}}};
-      chain.add_node(alg::Distinct{alg::Project{std::move(subjects), {previous}}});
-    }
+    if (path.hops.empty() && start_patterns.empty()) lone_nodes.push_back(previous);
+    context.bound_variables.insert(previous);
     for (const auto& hop : path.hops) {
       std::string target = hop.target.variable ? *hop.target.variable
                                                : context.hidden_variable("anon");
@@ -243,8 +259,21 @@ std::expected<alg::AlgebraOp, ParseError> translate_path_patterns(
         }
       }
       for (auto& pattern : target_patterns) chain.add(std::move(pattern));
+      context.bound_variables.insert(target);
+      if (hop.variable) context.bound_variables.insert(*hop.variable);
       previous = std::move(target);
     }
+  }
+  // A lone node that nothing else binds is any resource that is the subject of a triple, each
+  // once.
+  for (const auto& node : lone_nodes) {
+    if (std::find(bound_before.begin(), bound_before.end(), node) != bound_before.end()) continue;
+    if (bound_elsewhere(patterns, node)) continue;
+    alg::Bgp subjects{{alg::TriplePattern{alg::variable_term(node),
+                                          alg::variable_term(context.hidden_variable("p")),
+                                          alg::variable_term(context.hidden_variable("o")),
+                                          std::nullopt}}};
+    chain.add_node(alg::Distinct{alg::Project{std::move(subjects), {node}}});
   }
   return chain.finish();
 }

@@ -213,6 +213,12 @@ Status bind_condition_properties(alg::AlgebraOp& acc, const LpgExpr& condition,
 // A MATCH joined onto `acc`: its patterns, the computed values of its property maps, its WHERE.
 Status add_match(alg::AlgebraOp& acc, const LpgMatchClause& match,
                  LpgTranslationContext& context) {
+  if (match.where_clause) {
+    // The nodes whose properties the condition requires are bound by those patterns.
+    std::vector<const LpgExpr::Property*> required;
+    required_properties(*match.where_clause, true, required);
+    for (const auto* access : required) context.bound_variables.insert(access->variable);
+  }
   auto node = translate_path_patterns(match.patterns, std::move(acc), context);
   if (!node) return std::unexpected(std::move(node.error()));
   acc = std::move(*node);
@@ -504,6 +510,8 @@ Status project(alg::AlgebraOp& acc, const ProjectionBody& body, LpgTranslationCo
 void end_scope(const LpgWithClause& stage, LpgTranslationContext& context) {
   context.registered_properties.clear();
   context.substitutions.clear();
+  context.bound_variables.clear();
+  for (const auto& item : stage.items) context.bound_variables.insert(item_column(item));
   std::vector<std::string> unchanged;
   for (const auto& item : stage.items) {
     const auto* v = std::get_if<LpgExpr::Variable>(&item.expression.value);
@@ -561,6 +569,11 @@ Status translate_stages(const LpgQuery& query, alg::AlgebraOp& acc,
     if (!stage.star) end_scope(stage, context);
   }
   if (query.match_clause) {
+    for (const auto& filter : query.filters) {
+      std::vector<const LpgExpr::Property*> required;
+      required_properties(filter, true, required);
+      for (const auto* access : required) context.bound_variables.insert(access->variable);
+    }
     if (auto added = add_match(acc, *query.match_clause, context); !added) return added;
   }
   for (const auto& filter : query.filters) {

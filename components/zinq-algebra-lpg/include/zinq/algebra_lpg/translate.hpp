@@ -48,6 +48,9 @@ struct LpgTranslationContext {
   // Values of node property maps that are neither a variable nor a literal: the hidden variable
   // the pattern binds, and the expression it must equal (a filter over the MATCH).
   std::vector<std::pair<std::string, const LpgExpr*>> pending_conditions;
+  // Variables the rows built so far bind (pattern variables of the scope), so that a lone node
+  // naming one of them needs no enumeration of its own.
+  std::unordered_set<std::string> bound_variables;
   // Node variable -> its label names as written in the patterns, each once, in order.
   std::unordered_map<std::string, std::vector<std::string>> labels_by_variable;
   // Relationship variable -> its relationship type, for typed fixed-length relationships.
