@@ -240,14 +240,15 @@ const GoldenCase kGolden[] = {
 )plan"},
     {false, R"q(MATCH (n {a: 'Ann', b: 42, c: 1.50, d: true, e: y, f: 'urn:a'}) RETURN n)q",
      R"plan(Project [?n]
-└── Bgp {
-        ?n <urn:zinq:a> "Ann" .
-        ?n <urn:zinq:b> "42"^^<http://www.w3.org/2001/XMLSchema#integer> .
-        ?n <urn:zinq:c> "1.50"^^<http://www.w3.org/2001/XMLSchema#double> .
-        ?n <urn:zinq:d> "true"^^<http://www.w3.org/2001/XMLSchema#boolean> .
-        ?n <urn:zinq:e> ?y .
-        ?n <urn:zinq:f> "urn:a"
-    }
+└── Filter [(?.value0 = "1.50"^^<http://www.w3.org/2001/XMLSchema#double>)]
+    └── Bgp {
+            ?n <urn:zinq:a> "Ann" .
+            ?n <urn:zinq:b> "42"^^<http://www.w3.org/2001/XMLSchema#integer> .
+            ?n <urn:zinq:c> ?.value0 .
+            ?n <urn:zinq:d> "true"^^<http://www.w3.org/2001/XMLSchema#boolean> .
+            ?n <urn:zinq:e> ?y .
+            ?n <urn:zinq:f> "urn:a"
+        }
 )plan"},
     {false, R"q(MATCH (n {age: 1 + 2}) RETURN n)q",
      R"plan(Project [?n]

@@ -148,11 +148,14 @@ std::expected<void, ParseError> add_node_patterns(const LpgNodePattern& node,
     alg::TermPattern object = alg::variable_term("");
     if (const auto* var = std::get_if<LpgExpr::Variable>(&entry.value.value)) {
       object = alg::variable_term(var->name);
-    } else if (auto constant = constant_term(entry.value)) {
+    } else if (auto constant = std::holds_alternative<LpgExpr::Float>(entry.value.value)
+                                   ? std::nullopt
+                                   : constant_term(entry.value)) {
       object = std::move(*constant);
     } else {
       // Any other value is computed: the pattern binds a fresh variable that a filter over the
-      // MATCH compares with it.
+      // MATCH compares with it. So is a floating-point number, which equals stored numbers by
+      // value (1.5 is 1.50, 15e-1 and the decimal 1.5) rather than by its written form.
       std::string hidden = context.hidden_variable("value");
       object = alg::variable_term(hidden);
       context.pending_conditions.emplace_back(std::move(hidden), &entry.value);
