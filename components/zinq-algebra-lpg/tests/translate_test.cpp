@@ -577,6 +577,21 @@ TEST(TranslateQuery, ForOverAWrittenList) {
             "iterates a written list of constants)");
 }
 
+// A statement that would stack thousands of operators (each undirected hop joins one more) is
+// refused with a clear error rather than built into a tree too deep to walk.
+TEST(TranslateQuery, TooManyStackedOperatorsAreRefused) {
+  auto path_of = [](int hops) {
+    std::string text = "MATCH (n0)";
+    for (int i = 1; i <= hops; ++i) text += "-[:KNOWS]-(n" + std::to_string(i) + ")";
+    return text + " RETURN n0";
+  };
+  EXPECT_EQ(plan(path_of(5000)).substr(0, 7), "error: ");
+  EXPECT_EQ(plan(path_of(5000)),
+            "error: unexpected token at line 1, column 1: found query, expected at most 4096 "
+            "hops, nodes, items, conditions and property reads in a query");
+  EXPECT_EQ(plan(path_of(1000)).rfind("Project [?n0]", 0), 0u);
+}
+
 TEST(TranslateContext, NamesResolveThroughTheirTableOrTheFallback) {
   LpgVocabulary vocabulary = example_vocabulary();
   vocabulary.labels.emplace("a b", zinq::iri::Iri::known("http://ex.org/AB"));

@@ -606,6 +606,53 @@ Status translate_stages(const LpgQuery& query, alg::AlgebraOp& acc,
   return project(acc, body, context);
 }
 
+// How many operators a query can stack on one another: every hop, node, item, sort key, group
+// key, condition and property read may wrap the tree once more (each WITH stage a few times).
+// Trees are walked and released recursively, so a statement that would stack more than
+// kLpgMaxStackedOperators is refused before anything is built.
+constexpr std::size_t kLpgMaxStackedOperators = 4096;
+
+std::size_t expression_weight(const LpgExpr& e) {
+  std::vector<const LpgExpr::Property*> accesses;
+  collect_properties(e, false, false, accesses);
+  return 1 + accesses.size();
+}
+
+std::size_t match_weight(const LpgMatchClause& match) {
+  std::size_t weight = match.where_clause ? expression_weight(*match.where_clause) : 0;
+  for (const auto& path : match.patterns) {
+    weight += 1 + path.start.properties.size();
+    for (const auto& hop : path.hops) weight += 1 + hop.target.properties.size();
+  }
+  return weight;
+}
+
+std::size_t items_weight(const std::vector<LpgReturnItem>& items,
+                         const std::vector<LpgOrderItem>& order_by) {
+  std::size_t weight = 0;
+  for (const auto& item : items) weight += expression_weight(item.expression);
+  for (const auto& key : order_by) weight += expression_weight(key.expression);
+  return weight;
+}
+
+std::size_t query_weight(const LpgQuery& query) {
+  std::size_t weight = 0;
+  for (const auto& stage : query.with_clauses) {
+    weight += 8 + items_weight(stage.items, stage.order_by);
+    if (stage.match_clause) weight += match_weight(*stage.match_clause);
+    if (stage.where_clause) weight += expression_weight(*stage.where_clause);
+  }
+  if (query.match_clause) weight += match_weight(*query.match_clause);
+  for (const auto& filter : query.filters) weight += expression_weight(filter);
+  for (const auto& binding : query.let_bindings) weight += expression_weight(binding.expression);
+  if (query.for_clause) weight += 1 + expression_weight(query.for_clause->expression);
+  const LpgReturnClause& ret = query.return_clause;
+  weight += 8 + items_weight(ret.items, ret.order_by);
+  for (const auto& key : ret.group_by) weight += expression_weight(key);
+  if (ret.having) weight += expression_weight(*ret.having);
+  return weight;
+}
+
 }  // namespace
 
 std::expected<alg::AlgebraOp, ParseError> translate_match_patterns(
@@ -626,6 +673,10 @@ std::vector<std::string> lpg_result_columns(const LpgQuery& query) {
 
 std::expected<alg::AlgebraStatement, ParseError> translate_lpg_query(
     const LpgQuery& query, const LpgVocabulary& vocabulary) {
+  if (query_weight(query) > kLpgMaxStackedOperators) {
+    return std::unexpected(lpg_refusal(
+        "query", "at most 4096 hops, nodes, items, conditions and property reads in a query"));
+  }
   LpgTranslationContext context(vocabulary);
   alg::AlgebraOp acc = alg::Empty{};
   if (auto translated = translate_stages(query, acc, context); !translated) {
