@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <zinq/algebra/plan_text.hpp>
+#include <zinq/algebra_lpg/lpg_fuzz_checks.hpp>
 #include <zinq/algebra_lpg/translate.hpp>
 #include <zinq/parse_cypher/parse_cypher.hpp>
 #include <zinq/parse_gql/parse_gql.hpp>
@@ -466,6 +467,7 @@ const GoldenCase kGolden[] = {
 TEST(TranslateQuery, GoldenPlans) {
   for (const auto& c : kGolden) {
     EXPECT_EQ(plan(c.query, c.gql), c.plan) << c.query;
+    lpg::lpg_fuzz_check_translation(parsed(c.query, c.gql));
   }
 }
 
