@@ -384,6 +384,14 @@ const GoldenCase kGolden[] = {
     └── Extend [?r = <http://ex.org/knows>]
         └── Bgp { ?a <http://ex.org/knows> ?b }
 )plan"},
+    {false, R"q(MATCH (a)-[r:KNOWS]->(b) WITH r, b AS c RETURN r, type(r), c)q",
+     R"plan(Project [?r, ?type_result, ?c]
+└── Extend [?type_result = "KNOWS"]
+    └── Project [?r, ?c]
+        └── Extend [?c = ?b]
+            └── Extend [?r = <http://ex.org/knows>]
+                └── Bgp { ?a <http://ex.org/knows> ?b }
+)plan"},
     {false, R"q(MATCH (n) WHERE id(n) = 'http://ex.org/a' RETURN n.name = 'urn:x')q",
      R"plan(Project [?_expr]
 └── Extend [?_expr = (?n_name = "urn:x")]
