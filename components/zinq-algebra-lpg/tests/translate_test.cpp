@@ -489,6 +489,13 @@ TEST(TranslateQuery, GqlTwinsOfCypher) {
        "MATCH (n) RETURN n.city AS city, count(n) AS c"},
       {"MATCH (a)-[:KNOWS]-(b)-[*1..2]->(c) RETURN DISTINCT c SKIP 1 LIMIT 3",
        "MATCH (a)-[:KNOWS]-(b)-[]->{1,2}(c) RETURN DISTINCT c SKIP 1 LIMIT 3"},
+      {"MATCH (n:Person) WHERE id(n) = 'http://ex.org/a' AND EXISTS { MATCH (n)-[:LIKES]->(m) } "
+       "RETURN n.name",
+       "MATCH (n:Person) WHERE id(n) = 'http://ex.org/a' AND EXISTS { MATCH (n)-[:LIKES]->(m) } "
+       "RETURN n.name"},
+      {"MATCH (a)<-[r]-(b), (a)-->() RETURN a, r, b", "MATCH (a)<-[r]-(b), (a)-->() RETURN a, r, b"},
+      {"MATCH (n) RETURN count(*), count(n.age) AS k ORDER BY k DESC",
+       "MATCH (n) RETURN count(*), count(n.age) AS k ORDER BY k DESC"},
   };
   for (const auto& [cypher, gql] : kTwins) {
     const std::string expected = plan(cypher, false);
