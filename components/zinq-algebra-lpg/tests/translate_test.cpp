@@ -397,9 +397,10 @@ const GoldenCase kGolden[] = {
 └── Extend [?_expr = (?n_name = "urn:x")]
     └── LeftJoin
         ├── Filter [(?n = <http://ex.org/a>)]
-        │   └── Distinct
-        │       └── Project [?n]
-        │           └── Bgp { ?n ?.p0 ?.o1 }
+        │   └── Extend [?n = <http://ex.org/a>]
+        │       └── Distinct
+        │           └── Project []
+        │               └── Bgp { <http://ex.org/a> ?.p0 ?.o1 }
         └── Bgp { ?n <http://ex.org/name> ?n_name }
 )plan"},
     {false, R"q(MATCH (n) WHERE id(n) IN ['http://ex.org/a', 'b'] RETURN n)q",
@@ -408,6 +409,22 @@ const GoldenCase kGolden[] = {
     └── Distinct
         └── Project [?n]
             └── Bgp { ?n ?.p0 ?.o1 }
+)plan"},
+    {false, R"q(MATCH (x:Person)-[:KNOWS]->(c) WHERE 'http://ex.org/c' = id(c) AND x.age > 1 RETURN x, c)q",
+     R"plan(Project [?x, ?c]
+└── Filter [((<http://ex.org/c> = ?c) && (?x_age > "1"^^<http://www.w3.org/2001/XMLSchema#integer>))]
+    └── Extend [?c = <http://ex.org/c>]
+        └── Bgp {
+                ?x a <http://ex.org/Person> .
+                ?x <http://ex.org/knows> <http://ex.org/c> .
+                ?x <urn:zinq:age> ?x_age
+            }
+)plan"},
+    {false, R"q(MATCH (a)-[:KNOWS*1..2]->(b) WHERE id(a) = 'http://ex.org/a' RETURN b)q",
+     R"plan(Project [?b]
+└── Filter [(?a = <http://ex.org/a>)]
+    └── VarLengthExpand [?a -?.rel0-> ?b, Out, 1..2, types=[<http://ex.org/knows>]]
+        └── Bgp
 )plan"},
     {false, R"q(MATCH (n) WHERE NOT EXISTS { MATCH (n)-[:KNOWS]->(m) WHERE m.age > 3 } RETURN n)q",
      R"plan(Project [?n]

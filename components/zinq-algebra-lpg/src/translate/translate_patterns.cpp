@@ -124,6 +124,14 @@ std::optional<alg::TermPattern> constant_term(const LpgExpr& value) {
 
 namespace {
 
+// The term a node stands for in a triple pattern: its variable, or the IRI the MATCH fixes it to.
+alg::TermPattern node_term(const std::string& name, const LpgTranslationContext& context) {
+  if (const auto found = context.node_constants.find(name); found != context.node_constants.end()) {
+    return found->second;
+  }
+  return alg::variable_term(name);
+}
+
 // The patterns of one node: its labels, then its property map.
 std::expected<void, ParseError> add_node_patterns(const LpgNodePattern& node,
                                                   const std::string& variable,
@@ -140,7 +148,7 @@ std::expected<void, ParseError> add_node_patterns(const LpgNodePattern& node,
   for (const auto& label : node.labels) {
     auto iri = resolve_name(*context.vocabulary, LpgNameKind::Label, label);
     if (!iri) return std::unexpected(std::move(iri.error()));
-    out.push_back({alg::variable_term(variable), alg::RdfType{}, std::move(*iri), std::nullopt});
+    out.push_back({node_term(variable, context), alg::RdfType{}, std::move(*iri), std::nullopt});
   }
   for (const auto& entry : node.properties) {
     auto predicate = resolve_name(*context.vocabulary, LpgNameKind::PropertyKey, entry.key);
@@ -160,7 +168,7 @@ std::expected<void, ParseError> add_node_patterns(const LpgNodePattern& node,
       object = alg::variable_term(hidden);
       context.pending_conditions.emplace_back(std::move(hidden), &entry.value);
     }
-    out.push_back({alg::variable_term(variable), std::move(*predicate), std::move(object),
+    out.push_back({node_term(variable, context), std::move(*predicate), std::move(object),
                    std::nullopt});
   }
   return {};
@@ -243,10 +251,10 @@ std::expected<alg::AlgebraOp, ParseError> translate_path_patterns(
                       : alg::variable_term(hop.variable ? *hop.variable
                                                         : context.hidden_variable("rel"));
         if (hop.variable) context.substitutions.insert_or_assign(*hop.variable, alg::Leaf{predicate});
-        alg::TriplePattern forward{alg::variable_term(previous), predicate,
-                                   alg::variable_term(target), std::nullopt};
-        alg::TriplePattern backward{alg::variable_term(target), predicate,
-                                    alg::variable_term(previous), std::nullopt};
+        alg::TriplePattern forward{node_term(previous, context), predicate,
+                                   node_term(target, context), std::nullopt};
+        alg::TriplePattern backward{node_term(target, context), predicate,
+                                    node_term(previous, context), std::nullopt};
         switch (hop.direction) {
           case LpgDirection::Outgoing: chain.add(std::move(forward)); break;
           case LpgDirection::Incoming: chain.add(std::move(backward)); break;
@@ -272,11 +280,14 @@ std::expected<alg::AlgebraOp, ParseError> translate_path_patterns(
   for (const auto& node : lone_nodes) {
     if (std::find(bound_before.begin(), bound_before.end(), node) != bound_before.end()) continue;
     if (bound_elsewhere(patterns, node)) continue;
-    alg::Bgp subjects{{alg::TriplePattern{alg::variable_term(node),
+    const bool fixed = context.node_constants.contains(node);
+    alg::Bgp subjects{{alg::TriplePattern{node_term(node, context),
                                           alg::variable_term(context.hidden_variable("p")),
                                           alg::variable_term(context.hidden_variable("o")),
                                           std::nullopt}}};
-    chain.add_node(alg::Distinct{alg::Project{std::move(subjects), {node}}});
+    chain.add_node(alg::Distinct{
+        alg::Project{std::move(subjects), fixed ? std::vector<std::string>{}
+                                                : std::vector<std::string>{node}}});
   }
   return chain.finish();
 }

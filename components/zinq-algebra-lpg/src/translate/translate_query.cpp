@@ -189,10 +189,10 @@ void append_patterns(alg::AlgebraOp& acc, std::vector<alg::TriplePattern> patter
   acc = join_or_identity(std::move(acc), alg::Bgp{std::move(patterns)});
 }
 
-// Binds what a filter condition needs: the properties it cannot hold without as plain triple
-// patterns (rows without them fail it anyway), every other one optionally.
-Status bind_condition_properties(alg::AlgebraOp& acc, const LpgExpr& condition,
-                                 LpgTranslationContext& context) {
+// The properties a filter condition cannot hold without, as plain triple patterns appended to
+// the basic graph pattern `acc` ends with (rows without them fail it anyway).
+Status bind_required_properties(alg::AlgebraOp& acc, const LpgExpr& condition,
+                                LpgTranslationContext& context) {
   std::vector<const LpgExpr::Property*> required;
   required_properties(condition, true, required);
   std::vector<alg::TriplePattern> patterns;
@@ -203,16 +203,80 @@ Status bind_condition_properties(alg::AlgebraOp& acc, const LpgExpr& condition,
     if (!context.registered_properties.insert(std::move(key)).second) continue;
     auto predicate = resolve_name(*context.vocabulary, LpgNameKind::PropertyKey, access->key);
     if (!predicate) return std::unexpected(std::move(predicate.error()));
-    patterns.push_back({alg::variable_term(access->variable), std::move(*predicate),
+    const auto fixed = context.node_constants.find(access->variable);
+    patterns.push_back({fixed != context.node_constants.end()
+                            ? fixed->second
+                            : alg::variable_term(access->variable),
+                        std::move(*predicate),
                         alg::variable_term(access->variable + "_" + access->key), std::nullopt});
   }
   append_patterns(acc, std::move(patterns));
+  return {};
+}
+
+// Binds what a filter condition needs: the properties it cannot hold without as plain triple
+// patterns, every other one optionally.
+Status bind_condition_properties(alg::AlgebraOp& acc, const LpgExpr& condition,
+                                 LpgTranslationContext& context) {
+  if (auto bound = bind_required_properties(acc, condition, context); !bound) return bound;
   return bind_properties(acc, condition, context);
 }
 
 // A MATCH joined onto `acc`: its patterns, the computed values of its property maps, its WHERE.
+// id(v) = '<absolute IRI>' (either way round) among the top-level conjuncts of a condition.
+void fixed_nodes(const LpgExpr& e, std::vector<std::pair<std::string, iri::Iri>>& out) {
+  const auto* binary = std::get_if<LpgExpr::Binary>(&e.value);
+  if (!binary) return;
+  if (binary->op == LpgBinaryOp::And) {
+    fixed_nodes(*binary->left, out);
+    fixed_nodes(*binary->right, out);
+    return;
+  }
+  if (binary->op != LpgBinaryOp::Eq) return;
+  for (const auto& [call_side, text_side] :
+       {std::pair{binary->left.get(), binary->right.get()},
+        std::pair{binary->right.get(), binary->left.get()}}) {
+    const auto* call = std::get_if<LpgExpr::FunctionCall>(&call_side->value);
+    const auto* text = std::get_if<LpgExpr::String>(&text_side->value);
+    if (!call || !text || call->args.size() != 1 || !ascii_iequals(call->name, "id")) continue;
+    const auto* variable = std::get_if<LpgExpr::Variable>(&call->args.front().value);
+    if (!variable) continue;
+    if (auto parsed = iri::Iri::parse(text->value)) out.emplace_back(variable->name, *parsed);
+  }
+}
+
+// The node variables of a MATCH that its condition fixes to one IRI and that may stand as that
+// IRI in the patterns: nodes of fixed-length hops only (a walk starts and ends at variables),
+// not bound before, not a relationship's name.
+void fix_nodes(const LpgMatchClause& match, LpgTranslationContext& context) {
+  std::vector<std::pair<std::string, iri::Iri>> candidates;
+  fixed_nodes(*match.where_clause, candidates);
+  for (const auto& [name, value] : candidates) {
+    if (context.bound_variables.contains(name) || context.node_constants.contains(name)) continue;
+    bool node = false;
+    bool excluded = false;
+    for (const auto& path : match.patterns) {
+      if (path.start.variable == name) {
+        node = true;
+        if (!path.hops.empty() && path.hops.front().quantifier) excluded = true;
+      }
+      for (std::size_t i = 0; i < path.hops.size(); ++i) {
+        const auto& hop = path.hops[i];
+        if (hop.variable == name) excluded = true;
+        if (hop.target.variable == name) {
+          node = true;
+          const bool next_walks = i + 1 < path.hops.size() && path.hops[i + 1].quantifier;
+          if (hop.quantifier || next_walks) excluded = true;
+        }
+      }
+    }
+    if (node && !excluded) context.node_constants.emplace(name, alg::IriRef(value));
+  }
+}
+
 Status add_match(alg::AlgebraOp& acc, const LpgMatchClause& match,
                  LpgTranslationContext& context) {
+  if (match.where_clause) fix_nodes(match, context);
   if (match.where_clause) {
     // The nodes whose properties the condition requires are bound by those patterns.
     std::vector<const LpgExpr::Property*> required;
@@ -222,6 +286,20 @@ Status add_match(alg::AlgebraOp& acc, const LpgMatchClause& match,
   auto node = translate_path_patterns(match.patterns, std::move(acc), context);
   if (!node) return std::unexpected(std::move(node.error()));
   acc = std::move(*node);
+  if (match.where_clause) {
+    if (auto bound = bind_required_properties(acc, *match.where_clause, context); !bound) {
+      return bound;
+    }
+  }
+  // A node the patterns name by its IRI is bound to it for whatever reads the variable.
+  std::vector<std::pair<std::string, alg::TermPattern>> fixed(context.node_constants.begin(),
+                                                              context.node_constants.end());
+  std::sort(fixed.begin(), fixed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  context.node_constants.clear();
+  for (auto& [name, value] : fixed) {
+    acc = alg::Extend{std::move(acc), name, alg::Leaf{std::move(value)}};
+  }
   auto conditions = std::move(context.pending_conditions);
   context.pending_conditions.clear();
   for (const auto& [hidden, value] : conditions) {
@@ -233,9 +311,7 @@ Status add_match(alg::AlgebraOp& acc, const LpgMatchClause& match,
                                   alg::Leaf{alg::variable_term(hidden)}, std::move(*translated)}};
   }
   if (match.where_clause) {
-    if (auto bound = bind_condition_properties(acc, *match.where_clause, context); !bound) {
-      return bound;
-    }
+    if (auto bound = bind_properties(acc, *match.where_clause, context); !bound) return bound;
     auto condition = translate_expression(*match.where_clause, context);
     if (!condition) return std::unexpected(std::move(condition.error()));
     acc = alg::Filter{std::move(acc), std::move(*condition)};

@@ -51,6 +51,9 @@ struct LpgTranslationContext {
   // Variables the rows built so far bind (pattern variables of the scope), so that a lone node
   // naming one of them needs no enumeration of its own.
   std::unordered_set<std::string> bound_variables;
+  // Node variables that the MATCH being translated fixes to one IRI (WHERE id(n) = '<IRI>'):
+  // its patterns name the IRI itself, and the variable is bound to it after them.
+  std::unordered_map<std::string, algebra::TermPattern> node_constants;
   // Node variable -> its label names as written in the patterns, each once, in order.
   std::unordered_map<std::string, std::vector<std::string>> labels_by_variable;
   // Relationship variable -> its relationship type, for typed fixed-length relationships.
