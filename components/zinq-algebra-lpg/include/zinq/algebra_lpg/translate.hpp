@@ -63,10 +63,9 @@ struct LpgTranslationContext {
   // Property accesses already bound in the current scope, as "variable\0key"; emptied where a
   // projection ends a scope.
   std::unordered_set<std::string> registered_properties;
-  // Counter behind the hidden variables of anonymous nodes, relationships and values.
+  // Counter behind the hidden variables (anonymous nodes and relationships, computed values,
+  // aggregates read above their group, computed group keys).
   std::size_t next_hidden = 0;
-  // Counter behind the hidden variables of aggregates read above their group.
-  std::size_t next_aggregate = 0;
   const LpgVocabulary* vocabulary;
 
   // A fresh variable name that no query can write (it begins with "."; result columns leave
@@ -101,7 +100,10 @@ struct LpgTranslationContext {
                                                   algebra::AlgebraOp right);
 
 // The path patterns of one MATCH joined onto `input` (whose rows start every variable-length
-// walk), as one operator node.
+// walk), as one operator node: runs of triple patterns as one Bgp, an undirected hop as a Union
+// of its two directions, a variable-length hop as a VarLengthExpand over everything before it,
+// a lone node that nothing else binds as the store's subjects. Computed property-map values are
+// left in `pending_conditions` for the caller to filter on.
 [[nodiscard]] std::expected<algebra::AlgebraOp, tokenizer::ParseError> translate_path_patterns(
     const std::vector<LpgPathPattern>& patterns, algebra::AlgebraOp input,
     LpgTranslationContext& context);
