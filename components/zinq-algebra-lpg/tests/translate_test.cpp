@@ -231,6 +231,15 @@ const GoldenCase kGolden[] = {
      R"plan(Project [?a]
 └── Bgp { ?b <http://ex.org/knows> ?a }
 )plan"},
+    {false, R"q(MATCH (a)-[:KNOWS]->(b:Person)<-[:LIKES]-(c:Person) RETURN c)q",
+     R"plan(Project [?c]
+└── Bgp {
+        ?b a <http://ex.org/Person> .
+        ?c a <http://ex.org/Person> .
+        ?a <http://ex.org/knows> ?b .
+        ?c <http://ex.org/likes> ?b
+    }
+)plan"},
     {false, R"q(MATCH (n:A:B:A) RETURN n)q",
      R"plan(Project [?n]
 └── Bgp {
@@ -396,11 +405,10 @@ const GoldenCase kGolden[] = {
      R"plan(Project [?_expr]
 └── Extend [?_expr = (?n_name = "urn:x")]
     └── LeftJoin
-        ├── Filter [(?n = <http://ex.org/a>)]
-        │   └── Extend [?n = <http://ex.org/a>]
-        │       └── Distinct
-        │           └── Project []
-        │               └── Bgp { <http://ex.org/a> ?.p0 ?.o1 }
+        ├── Extend [?n = <http://ex.org/a>]
+        │   └── Distinct
+        │       └── Project []
+        │           └── Bgp { <http://ex.org/a> ?.p0 ?.o1 }
         └── Bgp { ?n <http://ex.org/name> ?n_name }
 )plan"},
     {false, R"q(MATCH (n) WHERE id(n) IN ['http://ex.org/a', 'b'] RETURN n)q",
@@ -412,7 +420,7 @@ const GoldenCase kGolden[] = {
 )plan"},
     {false, R"q(MATCH (x:Person)-[:KNOWS]->(c) WHERE 'http://ex.org/c' = id(c) AND x.age > 1 RETURN x, c)q",
      R"plan(Project [?x, ?c]
-└── Filter [((<http://ex.org/c> = ?c) && (?x_age > "1"^^<http://www.w3.org/2001/XMLSchema#integer>))]
+└── Filter [(?x_age > "1"^^<http://www.w3.org/2001/XMLSchema#integer>)]
     └── Extend [?c = <http://ex.org/c>]
         └── Bgp {
                 ?x a <http://ex.org/Person> .

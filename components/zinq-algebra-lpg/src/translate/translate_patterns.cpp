@@ -83,6 +83,11 @@ class PatternChain {
  private:
   void flush() {
     if (run_.empty()) return;
+    // Label tests first, in the order written, then the relationships and properties: the
+    // order a hand-written pattern usually has, from which the optimiser starts.
+    std::stable_partition(run_.begin(), run_.end(), [](const alg::TriplePattern& pattern) {
+      return std::holds_alternative<alg::RdfType>(pattern.predicate);
+    });
     node_ = join_or_identity(std::move(node_), alg::Bgp{std::move(run_)});
     run_.clear();
   }

@@ -151,7 +151,8 @@ Status bind_properties(alg::AlgebraOp& acc, const LpgExpr& e, LpgTranslationCont
 
 // The properties a condition cannot hold without: those read beneath comparisons, arithmetic,
 // string tests and IN within its top-level conjuncts (an unbound value there is an error, and an
-// error fails the condition). Not those beneath OR, NOT, IS [NOT] NULL or a function call.
+// error fails the condition), and those a conjunct tests with IS NOT NULL. Not those beneath
+// OR, NOT, IS NULL or a function call.
 void required_properties(const LpgExpr& e, bool conjunct,
                          std::vector<const LpgExpr::Property*>& out) {
   std::visit(
@@ -170,6 +171,11 @@ void required_properties(const LpgExpr& e, bool conjunct,
         } else if constexpr (std::is_same_v<T, LpgExpr::In>) {
           required_properties(*v.operand, false, out);
           for (const auto& item : v.list) required_properties(item, false, out);
+        } else if constexpr (std::is_same_v<T, LpgExpr::IsNotNull>) {
+          // n.p IS NOT NULL as a conjunct of its own holds only where the property is.
+          if (conjunct && std::holds_alternative<LpgExpr::Property>(v.operand->value)) {
+            required_properties(*v.operand, false, out);
+          }
         }
       },
       e.value);
@@ -245,6 +251,17 @@ void fixed_nodes(const LpgExpr& e, std::vector<std::pair<std::string, iri::Iri>>
   }
 }
 
+// The top-level conjuncts of a condition, left to right.
+void split_conjuncts(const LpgExpr& e, std::vector<const LpgExpr*>& out) {
+  const auto* binary = std::get_if<LpgExpr::Binary>(&e.value);
+  if (binary && binary->op == LpgBinaryOp::And) {
+    split_conjuncts(*binary->left, out);
+    split_conjuncts(*binary->right, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
 // The node variables of a MATCH that its condition fixes to one IRI and that may stand as that
 // IRI in the patterns: nodes of fixed-length hops only (a walk starts and ends at variables),
 // not bound before, not a relationship's name.
@@ -297,8 +314,8 @@ Status add_match(alg::AlgebraOp& acc, const LpgMatchClause& match,
   std::sort(fixed.begin(), fixed.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   context.node_constants.clear();
-  for (auto& [name, value] : fixed) {
-    acc = alg::Extend{std::move(acc), name, alg::Leaf{std::move(value)}};
+  for (const auto& [name, value] : fixed) {
+    acc = alg::Extend{std::move(acc), name, alg::Leaf{value}};
   }
   auto conditions = std::move(context.pending_conditions);
   context.pending_conditions.clear();
@@ -312,9 +329,28 @@ Status add_match(alg::AlgebraOp& acc, const LpgMatchClause& match,
   }
   if (match.where_clause) {
     if (auto bound = bind_properties(acc, *match.where_clause, context); !bound) return bound;
-    auto condition = translate_expression(*match.where_clause, context);
-    if (!condition) return std::unexpected(std::move(condition.error()));
-    acc = alg::Filter{std::move(acc), std::move(*condition)};
+    // The conjuncts that fixed a node to its IRI hold by construction and are left out.
+    std::vector<const LpgExpr*> conjuncts;
+    split_conjuncts(*match.where_clause, conjuncts);
+    std::optional<alg::Expression> condition;
+    for (const LpgExpr* conjunct : conjuncts) {
+      std::vector<std::pair<std::string, iri::Iri>> fixes;
+      fixed_nodes(*conjunct, fixes);
+      const bool holds = fixes.size() == 1 && [&] {
+        for (const auto& [name, value] : fixed) {
+          if (name == fixes.front().first) return value == alg::TermPattern(alg::IriRef(fixes.front().second));
+        }
+        return false;
+      }();
+      if (holds) continue;
+      auto translated = translate_expression(*conjunct, context);
+      if (!translated) return std::unexpected(std::move(translated.error()));
+      condition = condition ? alg::Expression(alg::Binary{alg::BinaryOperator::And,
+                                                          std::move(*condition),
+                                                          std::move(*translated)})
+                            : std::move(*translated);
+    }
+    if (condition) acc = alg::Filter{std::move(acc), std::move(*condition)};
   }
   return {};
 }
