@@ -2,7 +2,8 @@
 // memory: each written in Cypher (parsed, translated, optimised with the state's statistics and
 // evaluated) beside the same query in SPARQL through execute_query (parsed, translated,
 // optimised, evaluated). Before timing, both forms of every query must give the same number of
-// rows; a query whose two forms disagree is reported as an error and not timed.
+// rows; a query whose two forms disagree is reported as an error and not timed. With
+// LPG_BENCH_PLANS set, both forms' optimised plans go to stderr as they run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
