@@ -2,8 +2,9 @@
 # The errors a newcomer meets on the main road, with the programs and commands of
 # scripts/demo.sh: no session, an unknown workspace, a syntax error in an uploaded file (the
 # reader's message with its line, nothing of the file stored) and in a query (the parse error
-# with its position), no node running, no custodian running: each a clear line and a non-zero
-# exit, and the node still up after each of its own answers.
+# with its position), no node running (two lines: the failure and what to do), no custodian
+# running: each a clear line and a non-zero exit, and the node still up after each of its own
+# answers.
 # Usage: main_road_errors_test.sh <build-dir> <source-root>
 set -u
 build=$(realpath "$1")
@@ -32,9 +33,12 @@ expect_error upload-broken "line 3" zinq upload broken.ttl
 # A syntax error in a query: the parse error with its position.
 expect_error query-broken "line 1, column 25" zinq client query 'SELECT ?s WHERE { ?s ?p }'
 
-# No node running: a clear line.
+# No node running: the local search's failure and, on its own line, what to do about it.
 road_stop_node >>"$log" 2>&1 || fail "the node did not stop cleanly"
 expect_error query-no-node "Is a node running?" zinq client query 'ASK { ?s ?p ?o }'
+no_node='Error: no reachable ZINQ node found: discovery failed: no ZINQ server found on local network (timed out)
+Is a node running? Start one with `zinq host start`.'
+[ "$(cat "$tmp/query-no-node.lines")" = "$no_node" ] || fail "query-no-node: $(cat "$tmp/query-no-node.lines")"
 road_stop_custodian >>"$log" 2>&1 || fail "the custodian did not stop cleanly"
 # No custodian running: the node says so (after its 30-second wait for one) and ends.
 expect_error serve-no-custodian "is the custodian running?" zinq-host serve --host 127.0.0.1

@@ -3,20 +3,14 @@
 whether the client's answers (kept by scripts/demo.sh in its steps directory) are the same:
 a SELECT's tsv lines as a multiset of rows under the same header (values as the client prints
 them: IRIs bare, literals by their lexical form, blank nodes by any label); an ASK's true or
-false; a CONSTRUCT as a graph isomorphic to rdflib's, read from Turtle or from the client's tsv
-rows of subject, predicate and object.
-
-The tsv rows carry texts, not terms, so both sides of a CONSTRUCT are compared in that form: a
-text that names a blank node of the answer (a subject that is no absolute IRI, and that same
-text as an object) is a blank node, any other text with a scheme an IRI, the rest a plain
-literal; rdflib's graph is put through the same texts before the isomorphism test.
+false; a CONSTRUCT, which the client prints as N-Triples, as a graph isomorphic to rdflib's
+(blank nodes, language tags and datatypes included).
 
 Usage: road_oracle.py DATA QUERIES_DIR STEPS_DIR
 Prints one verdict line per query; exits 1 when any answer differs or is missing.
 """
 import collections
 import pathlib
-import re
 import sys
 
 import rdflib
@@ -31,20 +25,6 @@ def text(term):
     if isinstance(term, rdflib.BNode):
         return "_:b"  # labels are the store's own; only that it is a blank node counts
     return str(term)
-
-
-def has_scheme(value):
-    return re.match(r"^[A-Za-z][A-Za-z0-9+.-]*:", value) is not None
-
-
-def graph_of_texts(triples):
-    """A graph of (subject, predicate, object) texts, terms guessed as the docstring says."""
-    blanks = {s for s, _, _ in triples if not has_scheme(s)}
-    graph = rdflib.Graph()
-    for s, p, o in triples:
-        obj = rdflib.BNode(o) if o in blanks else rdflib.URIRef(o) if has_scheme(o) else rdflib.Literal(o)
-        graph.add((rdflib.BNode(s) if s in blanks else rdflib.URIRef(s), rdflib.URIRef(p), obj))
-    return graph
 
 
 def tsv_rows(out):
@@ -98,19 +78,13 @@ def main():
             want = rdflib.Graph()
             for triple in theirs:
                 want.add(triple)
-            header, rows = tsv_rows(ours)
-            if header == ["subject", "predicate", "object"]:
-                got = graph_of_texts(list(rows.elements()))
-                want = graph_of_texts([tuple(text(t) if not isinstance(t, rdflib.BNode) else str(t) for t in triple)
-                                       for triple in want])
-            else:
-                got = rdflib.Graph()
-                try:
-                    got.parse(data=ours, format="turtle")
-                except Exception as error:  # noqa: BLE001 - any reader error is a differing answer
-                    print(f"{stem}: CONSTRUCT differ: the answer is neither rows nor Turtle ({error})")
-                    faults += 1
-                    continue
+            got = rdflib.Graph()
+            try:
+                got.parse(data=ours, format="nt")
+            except Exception as error:  # noqa: BLE001 - any reader error is a differing answer
+                print(f"{stem}: CONSTRUCT differ: the answer is no N-Triples ({error})")
+                faults += 1
+                continue
             same = isomorphic(got, want)
             print(f"{stem}: CONSTRUCT {'same' if same else 'differ'}: {len(got)} triples, rdflib {len(want)}")
             if not same:

@@ -84,7 +84,7 @@ for n in $universities; do
   "$zinq" workspace create --name "bench-$n" >/dev/null 2>"$work/logs/ws-$n"
   start=$(date +%s.%N)
   /usr/bin/time -f '%M' -o "$work/rss-$n" "$zinq" upload "$doc" --workspace "bench-$n" --json >"$work/up-$n.json" 2>"$work/up-$n.err" \
-    || { echo "zinq upload failed: $(tail -2 "$work/up-$n.err")"; continue; }
+    || { echo "zinq upload failed: $(tail -1 "$work/up-$n.err") ($(jq -r 'select(.event == "file_error") | .error' "$work/up-$n.json"))"; continue; }
   end=$(date +%s.%N)
   up_s=$(LC_ALL=C awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
   quads=$(jq -r 'select(.event == "complete") | .total_quads' "$work/up-$n.json")

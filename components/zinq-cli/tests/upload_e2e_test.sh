@@ -5,11 +5,13 @@
 # impl file, a query) and a Turtle file with a syntax error. Each good file's quad count must
 # equal rapper's count of it (the story's: of the document the client builds, counted by
 # rapper as well), the bad one is a file_error, the rest is merged, the run fails with "some
-# files failed to upload", and `zinq client query` counts the same quads per graph.
+# files failed to upload", and `zinq client query` counts the same quads per graph (the graph's
+# own description left out) and gives back each graph as the file's triples (rdflib).
 # Usage: upload_e2e_test.sh <zinq> <zinq-host> <zinq-zivurerav>
 set -u
 for b in "$@"; do [ -x "$b" ] || { echo "skipped: $b is not built"; exit 77; }; done
 [ $# -eq 3 ] || { echo "usage: $0 <zinq> <zinq-host> <zinq-zivurerav>" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
 zinq=$(realpath "$1")
 host=$(realpath "$2")
 custodian=$(realpath "$3")
@@ -119,17 +121,35 @@ has_event 'select(.event == "file_error" and .file == "sub/bad.ttl")' || fail "n
 has_event 'select(.event == "error" and .error == "some files failed to upload")' || fail "no error event"
 ! has_event 'select(.event == "complete")' || fail "complete reported"
 
-# What the node holds after the merge, graph by graph.
-query='SELECT ?g (COUNT(*) AS ?n) WHERE { GRAPH ?g { ?s ?p ?o } } GROUP BY ?g ORDER BY ?g'
+# What the node holds after the merge, graph by graph. A PUT of a named graph also stores the
+# graph's description (VoID, DCAT and PROV triples) in it, so the file's own quads are counted
+# with the description's vocabularies left out.
+described='http://rdfs.org/ns/void#|http://www.w3.org/ns/dcat#|http://www.w3.org/ns/prov#|http://purl.org/dc/terms/issued'
+query="SELECT ?g (COUNT(*) AS ?n) WHERE { GRAPH ?g { ?s ?p ?o
+  FILTER(!REGEX(STR(?p), \"^($described)\") &&
+         !(?p = <http://www.w3.org/1999/02/22-rdf-syntax-ns#type> && REGEX(STR(?o), \"^($described)\"))) } }
+  GROUP BY ?g ORDER BY ?g"
 step query client query --workspace uploads --format tsv "$query" || fail "query: $(cat "$tmp/logs/query.err")"
-got=$(tr -d '"<>' <"$tmp/logs/query.out" | grep -v '^?' | sed 's/\^\^.*//' | sort)
+got=$(tr -d '"<>' <"$tmp/logs/query.out" | grep -v '^g' | sed 's/\^\^.*//' | sort)
 want=$(printf 'file://a.ttl\t%s\nfile://story/story.ttl\t%s\nfile://sub/b.nt\t%s\n' "$want_a" "$want_story" "$want_b" | sort)
-if [ "$got" != "$want" ]; then
-  step dump client query --workspace uploads --format tsv 'SELECT ?g ?s ?p ?o WHERE { GRAPH ?g { ?s ?p ?o } } ORDER BY ?g ?s ?p ?o'
-  cat "$tmp/logs/dump.out" "$tmp/logs/dump.err" >&2
-fi
-[ "$got" = "$want" ] || fail "the node's graphs:
+[ "$got" = "$want" ] || fail "the file's own quads in the node's graphs:
 $(cat "$tmp/logs/query.out")
 want:
 $want"
+
+# Each graph's triples as the client prints a CONSTRUCT (N-Triples): its description holds the
+# PUT's count and media type, and the rest is isomorphic to the file as rdflib reads it.
+check_graph() {  # check_graph GRAPH MEDIA_TYPE FILES...
+  local graph=$1 label=${1//[^a-z]/_}
+  shift
+  step "$label" client query --workspace uploads --format tsv "CONSTRUCT { ?s ?p ?o } WHERE { GRAPH <$graph> { ?s ?p ?o } }" \
+    || fail "construct $graph: $(cat "$tmp/logs/$label.err")"
+  "$PY" "$here/data/upload_graph_check.py" "$tmp/logs/$label.out" "$graph" "$@" >"$tmp/logs/$label.check" 2>&1 \
+    || fail "$(cat "$tmp/logs/$label.check")"
+  cat "$tmp/logs/$label.check"
+}
+check_graph file://a.ttl text/turtle turtle:data/a.ttl
+check_graph file://sub/b.nt application/n-triples nt:data/sub/b.nt
+check_graph file://story/story.ttl text/turtle turtle:data/story/story.ttl turtle:data/story/impl/steps.ttl \
+  --story-query http://example.org/story/one data/story/q.rq
 echo "upload end to end: ok"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "zinq/client_quic/explain.hpp"
 #include "zinq/telemetry/log.hpp"
 
 namespace zinq::client_quic {
@@ -25,11 +26,21 @@ asio::awaitable<std::expected<std::string, std::string>> run_query(QuicClient& c
   bool header_written = false;
   bool holding = true;
   std::string lines;
+  // A CONSTRUCT or DESCRIBE answer is written as the graph it is, not as rows of texts.
+  const bool graph_query = is_graph_query(query.sparql);
   auto write_rows = [&](const std::vector<std::string>& variables,
                         const std::vector<std::vector<std::optional<std::string>>>& rows)
       -> std::expected<void, QuicClientError> {
     // A batch's lines are written only when all of its terms read.
     lines.clear();
+    if (graph_query && is_graph_answer(variables)) {
+      if (auto appended = append_graph_rows(lines, rows, query.format); !appended) {
+        return std::unexpected(std::move(appended.error()));
+      }
+      header_written = true;
+      write_all(output.out, lines);
+      return {};
+    }
     if (!header_written) append_result_header(lines, variables, query.format);
     if (auto appended = append_raw_rows(lines, variables, rows, query.format); !appended) {
       return std::unexpected(std::move(appended.error()));

@@ -25,4 +25,20 @@ std::string explain_query_text(std::string_view query) {
   return out;
 }
 
+bool is_graph_query(std::string_view query) {
+  using tokenizer::SparqlTokenKind;
+  auto tokens = tokenizer::tokenize<tokenizer::SparqlTokenSet>(query);
+  if (!tokens) return false;
+  for (const auto& token : *tokens) {
+    switch (token.kind) {
+      case SparqlTokenKind::Select:
+      case SparqlTokenKind::Ask: return false;
+      case SparqlTokenKind::Construct:
+      case SparqlTokenKind::Describe: return true;
+      default: break;
+    }
+  }
+  return false;
+}
+
 }  // namespace zinq::client_quic

@@ -286,6 +286,144 @@ std::expected<void, QuicClientError> append_raw_rows(
   return {};
 }
 
+bool is_graph_answer(const std::vector<std::string>& variables) {
+  return variables.size() == 3 && variables[0] == "subject" && variables[1] == "predicate" &&
+         variables[2] == "object";
+}
+
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr std::string_view kXsdString = "http://www.w3.org/2001/XMLSchema#string";
+
+void append_u_escape(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out.push_back(kLowerHex[c >> 4]);
+  out.push_back(kLowerHex[c & 0xF]);
+}
+
+void append_ntriples_iri(std::string& out, std::string_view iri) {
+  out.push_back('<');
+  for (const char ch : iri) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || std::string_view("<>\"{}|^`\\").find(ch) != std::string_view::npos) {
+      append_u_escape(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back('>');
+}
+
+bool plain_label(std::string_view label) {
+  if (label.empty()) return false;
+  for (const char c : label) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A language tag as N-Triples takes it: letters, then groups of a hyphen and letters or digits.
+bool valid_lang_tag(std::string_view tag) {
+  std::size_t i = 0;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto alnum = [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); };
+  while (i < tag.size() && alpha(tag[i])) ++i;
+  if (i == 0) return false;
+  while (i < tag.size()) {
+    if (tag[i] != '-') return false;
+    const std::size_t start = ++i;
+    while (i < tag.size() && alnum(tag[i])) ++i;
+    if (i == start) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void append_ntriples_term(std::string& out, const TermView& term) {
+  switch (term.kind) {
+    case TermView::Kind::Iri: append_ntriples_iri(out, term.value); return;
+    case TermView::Kind::BlankNode:
+      out += "_:";
+      if (plain_label(term.value)) {
+        out += term.value;
+      } else {
+        out += "h-";
+        for (const char ch : term.value) {
+          const auto c = static_cast<unsigned char>(ch);
+          out.push_back(kLowerHex[c >> 4]);
+          out.push_back(kLowerHex[c & 0xF]);
+        }
+      }
+      return;
+    case TermView::Kind::Literal:
+    case TermView::Kind::LangLiteral: break;
+  }
+  out.push_back('"');
+  for (const char ch : term.value) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+  if (term.kind == TermView::Kind::LangLiteral) {
+    // A tag N-Triples cannot hold (the node never sends one) leaves the literal plain.
+    if (valid_lang_tag(term.lang)) {
+      out.push_back('@');
+      out += term.lang;
+    }
+  } else if (term.datatype && *term.datatype != kXsdString) {
+    out += "^^";
+    append_ntriples_iri(out, *term.datatype);
+  }
+}
+
+std::expected<void, QuicClientError> append_graph_rows(
+    std::string& out, const std::vector<std::vector<std::optional<std::string>>>& rows,
+    OutputFormat format) {
+  // One scratch buffer a position: a term's unescaped lexical form lives there until the
+  // triple is written.
+  std::string scratch[3];
+  std::string text[3];
+  for (const auto& raw : rows) {
+    if (raw.size() < 3 || !raw[0] || !raw[1] || !raw[2]) continue;
+    TermView terms[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto term = read_term_text(*raw[i], scratch[i]);
+      if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
+      terms[i] = *term;
+    }
+    const bool subject_ok = terms[0].kind == TermView::Kind::Iri || terms[0].kind == TermView::Kind::BlankNode;
+    if (!subject_ok || terms[1].kind != TermView::Kind::Iri) continue;
+    if (format == OutputFormat::Tsv) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        append_ntriples_term(out, terms[i]);
+        out.push_back(' ');
+      }
+      out += ".\n";
+      continue;
+    }
+    static constexpr std::string_view kNames[3] = {"subject", "predicate", "object"};
+    out.push_back('{');
+    for (std::size_t i = 0; i < 3; ++i) {
+      text[i].clear();
+      append_ntriples_term(text[i], terms[i]);
+      if (i > 0) out += ", ";
+      append_json_string(out, kNames[i]);
+      out += ": ";
+      append_json_string(out, text[i]);
+    }
+    out += "}\n";
+  }
+  return {};
+}
+
 void print_result_header(const std::vector<std::string>& variables, OutputFormat format,
                          std::FILE* out) {
   std::string line;

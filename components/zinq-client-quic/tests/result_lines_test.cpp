@@ -149,6 +149,21 @@ TEST(ExplainQueryText, KeywordFoundAsAToken) {
   for (const auto& [query, expect] : cases) EXPECT_EQ(explain_query_text(query), expect) << query;
 }
 
+TEST(IsGraphQuery, TheQueryFormDecides) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"CONSTRUCT { ?s ?p ?o } WHERE { ?s ?p ?o }", true},
+      {"PREFIX select: <http://e/> construct WHERE { ?s ?p ?o }", true},
+      {"# SELECT\nDESCRIBE <http://e/a>", true},
+      {"BASE <http://e/construct> SELECT * { ?s ?p ?o }", false},
+      {"ASK { ?s <http://e/describe> \"CONSTRUCT\" }", false},
+      {"SELECT ?construct { ?construct ?p ?o }", false},
+      {"INSERT DATA { <http://e/a> <http://e/p> 1 }", false},
+      {"CONSTRUCT { \"unclosed", false},
+      {"", false},
+  };
+  for (const auto& [query, graph] : cases) EXPECT_EQ(is_graph_query(query), graph) << query;
+}
+
 // ---------------------------------------------------------------------------------------
 
 TEST(JsonResults, W3cAnswersPrintTheirValues) {

@@ -260,6 +260,68 @@ TEST_F(ServiceCalls, QueryCommandWritesRowsAsTheyCome) {
   }
 }
 
+// A CONSTRUCT or DESCRIBE answer is a graph: written as N-Triples (tsv) or as JSON lines of
+// N-Triples terms, which rdflib reads back as the expected graph, blank nodes and literal
+// forms included. The same rows answering a SELECT stay rows of texts.
+TEST_F(ServiceCalls, GraphAnswersAreWrittenAsTheirTriples) {
+  if (std::system("/usr/bin/python3 -c 'import rdflib' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-rdflib not installed";
+  }
+  const std::vector<std::string> spo = {"subject", "predicate", "object"};
+  const auto steps = json::array(
+      {batch(spo,
+             {{"<http://e/a>", "<http://e/p>", "_:b1"},
+              {"_:b1", "<http://e/name>", "\"say \\\"hi\\\"\\nback\\\\slash\\ttab\""},
+              {"_:b1", "<http://e/p>", "_:weird.label-\\u00e9"},
+              {"_:weird.label-\\u00e9", "<http://e/age>", "\"52\"^^<http://www.w3.org/2001/XMLSchema#integer>"}},
+             true),
+       heartbeat(),
+       batch({},
+             {{"_:weird.label-\\u00e9", "<http://e/name>", "\"Ada\"@en-GB"},
+              {"<http://e/a>", "<http://e/note>", "\"plain\"^^<http://www.w3.org/2001/XMLSchema#string>"},
+              {"<http://e/a%20b>", "<http://e/p>", "<http://e/c>"},
+              {"_:", "<http://e/p>", "\"caf\\u00e9\""},
+              // No RDF triples: a literal subject, a blank predicate, an unbound object.
+              {"\"lit\"", "<http://e/p>", "<http://e/c>"},
+              {"<http://e/a>", "_:p", "<http://e/c>"},
+              {"<http://e/a>", "<http://e/p>", std::nullopt}},
+             false)});
+  const char* want =
+      "<http://e/a> <http://e/p> _:one .\n"
+      "_:one <http://e/name> \"say \\\"hi\\\"\\nback\\\\slash\\ttab\" .\n"
+      "_:one <http://e/p> _:two .\n"
+      "_:two <http://e/age> \"52\"^^<http://www.w3.org/2001/XMLSchema#integer> .\n"
+      "_:two <http://e/name> \"Ada\"@en-GB .\n"
+      "<http://e/a> <http://e/note> \"plain\" .\n"
+      "<http://e/a%20b> <http://e/p> <http://e/c> .\n"
+      "_:three <http://e/p> \"caf\\u00E9\" .\n";
+  std::ofstream(dir_ / "want.nt") << want;
+  struct Case {
+    const char* query;
+    OutputFormat format;
+    const char* form;
+  };
+  for (const Case& k : {Case{"PREFIX select: <http://e/select#> CONSTRUCT { ?s ?p ?o } WHERE { ?s ?p ?o }",
+                             OutputFormat::Tsv, "nt"},
+                        Case{"# SELECT\ndescribe <http://e/a>", OutputFormat::Json, "json"}}) {
+    SCOPED_TRACE(k.query);
+    serve("zinq/sparql/1", steps);
+    QuicClient c = client();
+    const std::string out = query_output(c, ClientQuery{k.query, std::nullopt, k.format});
+    ASSERT_TRUE(out.ends_with("|")) << out;
+    std::ofstream(dir_ / "answer") << out.substr(0, out.size() - 1);
+    const std::string cmd = "/usr/bin/python3 " ZINQ_TEST_DATA_DIR "/graph_isomorphic.py '" +
+                            (dir_ / "answer").string() + "' " + k.form + " '" + (dir_ / "want.nt").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << out;
+  }
+  // A SELECT whose variables happen to be subject, predicate and object is a table.
+  serve("zinq/sparql/1", json::array({batch(spo, {{"<http://e/a>", "<http://e/p>", "_:b1"}}, false)}));
+  QuicClient c = client();
+  EXPECT_EQ(query_output(c, ClientQuery{"SELECT ?subject ?predicate ?object { ?subject ?predicate ?object }",
+                                        std::nullopt, OutputFormat::Tsv}),
+            "subject\tpredicate\tobject\nhttp://e/a\thttp://e/p\tb1\n|");
+}
+
 TEST_F(ServiceCalls, ExplainAndUpdateBodies) {
   if (!have_cbor2()) GTEST_SKIP() << "python3-cbor2 not installed";
   serve("zinq/sparql/1", json::array({batch({"plan"}, {{"Scan ?s"}}, false)}));

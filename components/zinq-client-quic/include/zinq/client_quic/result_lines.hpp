@@ -11,6 +11,12 @@
 //
 // tsv lines escape tab, line feed, carriage return and backslash in values (\t \n \r \\), so
 // that no value can split a row or a line; json lines are one JSON object per row.
+//
+// A graph answer (CONSTRUCT, DESCRIBE: rows of subject, predicate and object) is a graph, not a
+// table of texts: in tsv it is written as an N-Triples document, one triple a line and no
+// header, and in json as one object a triple whose three values are the terms' N-Triples
+// texts. Either way a blank node stays a blank node (its label, or a label made from it that
+// N-Triples can hold), and a literal keeps its language tag or datatype.
 
 #include <cstdint>
 #include <cstdio>
@@ -98,6 +104,24 @@ struct TermView {
 [[nodiscard]] std::expected<void, QuicClientError> append_raw_rows(
     std::string& out, const std::vector<std::string>& variables,
     const std::vector<std::vector<std::optional<std::string>>>& rows, OutputFormat format);
+
+// True when `variables` are those of a graph answer: subject, predicate, object.
+[[nodiscard]] bool is_graph_answer(const std::vector<std::string>& variables);
+
+// The triples of raw graph rows (subject, predicate, object term texts) in the form above.
+// Rows that are no RDF triple (an entry missing, a literal subject, a predicate that is not an
+// IRI) are left out, as a graph template leaves them out. `Parse` with the first bad term's
+// message; the lines before it stay in `out`.
+[[nodiscard]] std::expected<void, QuicClientError> append_graph_rows(
+    std::string& out, const std::vector<std::vector<std::optional<std::string>>>& rows,
+    OutputFormat format);
+
+// One term in N-Triples form: an IRI between angle brackets (characters an IRI reference
+// cannot hold as \u escapes), a blank node as "_:" and its label (a label of other characters
+// than letters, digits and "_" is written as "h-" and its bytes in hexadecimal, so that
+// distinct labels stay distinct), a literal quoted with its tag or datatype (xsd:string left
+// implicit).
+void append_ntriples_term(std::string& out, const TermView& term);
 
 // The lexical form between a literal's quotation marks, unescaped.
 [[nodiscard]] std::string unescape_lexical(std::string_view escaped);
