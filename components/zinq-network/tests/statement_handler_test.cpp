@@ -184,6 +184,28 @@ TEST_F(StatementHandlerTest, UpdateThenQueriesAnswerNativeRows) {
   EXPECT_EQ(node->accesses[1], StatementAccess::Read);
 }
 
+TEST_F(StatementHandlerTest, CypherAndGqlRunThroughTheirFrontEnds) {
+  conns.clear();
+  LpgServices lpg{node, {}, registry, std::nullopt};
+  net.server.register_handler(std::string(CYPHER_ALPN),
+                              std::make_shared<CypherHandler>(lpg, cypher_statement_body(cypher_front_end())));
+  net.server.register_handler(std::string(GQL_ALPN),
+                              std::make_shared<GqlHandler>(lpg, gql_statement_body(gql_front_end())));
+  auto in = [](std::string text, protocol::StatementLanguage language) {
+    auto request = sparql(std::move(text));
+    request.language = language;
+    return request;
+  };
+  const auto cypher = protocol::StatementLanguage::Cypher;
+  const auto gql = protocol::StatementLanguage::Gql;
+
+  auto mutation = send(in("CREATE (m) RETURN m", cypher), CYPHER_ALPN);
+  ASSERT_TRUE(mutation.error());
+  EXPECT_EQ(mutation.error()->code, "PARSE_ERROR");
+  EXPECT_NE(mutation.error()->message.find("mutations not supported"), std::string::npos)
+      << mutation.error()->message;
+}
+
 TEST_F(StatementHandlerTest, FailuresMapToTheirCodesAndTaskStates) {
   struct Case {
     std::string text;
