@@ -20,18 +20,20 @@ char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - '
 
 // Full case mapping of a UTF-8 text; the text unchanged when ICU refuses it (it is not valid
 // UTF-8), so that a refused text simply matches no keyword.
-std::string icu_upper(std::string_view text) {
+std::string icu_map(std::string_view text, bool to_upper) {
   UErrorCode status = U_ZERO_ERROR;
   std::vector<UChar> utf16(text.size() + 1);
   std::int32_t utf16_length = 0;
   u_strFromUTF8(utf16.data(), static_cast<std::int32_t>(utf16.size()), &utf16_length, text.data(),
                 static_cast<std::int32_t>(text.size()), &status);
   if (U_FAILURE(status)) return std::string(text);
-  // Upper-casing can lengthen a text (ß becomes SS); three times is the bound of full mapping.
+  // Case mapping can lengthen a text (ß becomes SS); three times is the bound of full mapping.
   std::vector<UChar> upper(static_cast<std::size_t>(utf16_length) * 3 + 1);
   const std::int32_t upper_length =
-      u_strToUpper(upper.data(), static_cast<std::int32_t>(upper.size()), utf16.data(),
-                   utf16_length, "", &status);
+      to_upper ? u_strToUpper(upper.data(), static_cast<std::int32_t>(upper.size()),
+                                utf16.data(), utf16_length, "", &status)
+                 : u_strToLower(upper.data(), static_cast<std::int32_t>(upper.size()),
+                                utf16.data(), utf16_length, "", &status);
   if (U_FAILURE(status)) return std::string(text);
   std::string out(static_cast<std::size_t>(upper_length) * 3 + 1, '\0');
   std::int32_t out_length = 0;
@@ -42,7 +44,16 @@ std::string icu_upper(std::string_view text) {
   return out;
 }
 
+std::string icu_upper(std::string_view text) { return icu_map(text, true); }
+
 }  // namespace
+
+std::string lower_case(std::string_view text) {
+  if (!is_ascii(text)) return icu_map(text, false);
+  std::string out(text);
+  for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
 
 std::string upper_case(std::string_view text) {
   if (!is_ascii(text)) return icu_upper(text);

@@ -9,6 +9,8 @@
 namespace zinq::algebra_lpg {
 
 [[nodiscard]] std::string upper_case(std::string_view text);
+// Full Unicode lower-case mapping, as for the column name of a function call.
+[[nodiscard]] std::string lower_case(std::string_view text);
 
 // True when `text`, upper-cased, equals `upper` (which is ASCII upper case).
 [[nodiscard]] bool keyword_is(std::string_view text, std::string_view upper);

@@ -45,8 +45,9 @@ enum class LpgNameKind : std::uint8_t { Label, PropertyKey, RelationshipType };
 struct LpgTranslationContext {
   explicit LpgTranslationContext(const LpgVocabulary& vocabulary) : vocabulary(&vocabulary) {}
 
-  // Operator nodes made by the pattern translation and not yet joined into the tree.
-  std::vector<algebra::AlgebraOp> pending_operators;
+  // Values of node property maps that are neither a variable nor a literal: the hidden variable
+  // the pattern binds, and the expression it must equal (a filter over the MATCH).
+  std::vector<std::pair<std::string, const LpgExpr*>> pending_conditions;
   // Node variable -> its label names as written in the patterns, each once, in order.
   std::unordered_map<std::string, std::vector<std::string>> labels_by_variable;
   // Relationship variable -> its relationship type, for typed fixed-length relationships.
