@@ -81,3 +81,83 @@ ex:acme a o:Company .)");
 
 }  // namespace
 }  // namespace zinq::statement_pipeline
+
+namespace zinq::statement_pipeline {
+namespace {
+
+// The names each row binds to its first column, sorted.
+std::vector<std::string> first_column(const QueryResult& result) {
+  const auto& solutions = std::get<SolutionsResult>(result);
+  std::vector<std::string> out;
+  for (const auto& row : solutions.rows) {
+    const algebra::TermPattern* value = row.find(solutions.variables.front());
+    out.push_back(value == nullptr ? "-" : algebra::render_term(*value));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+TEST(LpgRun, ReasoningGraphsOptionsAndErrors) {
+  TestStore store;
+  store.add_turtle(R"(@prefix ex: <http://example.org/> .
+@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
+ex:Student rdfs:subClassOf ex:Person .
+@prefix owl: <http://www.w3.org/2002/07/owl#> .
+ex:Human owl:equivalentClass ex:Person .
+ex:ann a ex:Person ; ex:name "Ann" . ex:stu a ex:Student ; ex:name "Stu" .
+ex:hum a ex:Human ; ex:name "Hum" .)");
+  store.add_turtle("<urn:k:1> <http://example.org/name> \"secret\" .", "urn:zinq:keyring");
+  store.add_turtle("<urn:w:1> <http://example.org/name> \"system\" .", "urn:zinq:workspaces");
+  const storage::StorageContext& state = store.read(ReadMode::Eager);
+  auto vocabulary = run_sync(state_lpg_vocabulary(state));
+  runtime::CancellationToken cancel;
+  auto run = [&](std::string_view text, std::vector<ReasoningProfile> profiles = {},
+                 LpgRunOptions options = {}) {
+    auto parsed = parse_cypher::parse_cypher(text);
+    EXPECT_TRUE(parsed) << text;
+    return run_sync(run_lpg_statement(*parsed, *vocabulary, state, profiles, options,
+                                      cancel));
+  };
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    const char* cypher;
+    std::vector<ReasoningProfile> profiles;
+    LpgRunOptions options;
+    Names names;
+  };
+  LpgRunOptions plain;
+  LpgRunOptions unoptimised;
+  unoptimised.skip_optimization = true;
+  unoptimised.fast_paths = false;
+  LpgRunOptions with_metadata;
+  with_metadata.hide_system_graphs = false;
+  const Case cases[] = {
+      {"no reasoning", "MATCH (p:Person) RETURN p.name", {}, plain, {"\"Ann\""}},
+      {"rdfs", "MATCH (p:Person) RETURN p.name", {ReasoningProfile::Rdfs}, plain,
+       {"\"Ann\"", "\"Stu\""}},
+      {"rdfs and owl-rl", "MATCH (p:Person) RETURN p.name",
+       {ReasoningProfile::Rdfs, ReasoningProfile::OwlRl}, plain,
+       {"\"Ann\"", "\"Hum\"", "\"Stu\""}},
+      {"unoptimised", "MATCH (p:Person) RETURN p.name", {ReasoningProfile::Rdfs}, unoptimised,
+       {"\"Ann\"", "\"Stu\""}},
+      {"system graphs hidden", "MATCH (n) WHERE n.name IS NOT NULL RETURN n.name", {}, plain,
+       {"\"Ann\"", "\"Hum\"", "\"Stu\""}},
+      {"the keyring hidden whatever the options say",
+       "MATCH (n) WHERE n.name IS NOT NULL RETURN n.name", {}, with_metadata,
+       {"\"Ann\"", "\"Hum\"", "\"Stu\"", "\"system\""}},
+  };
+  for (const Case& c : cases) {
+    auto result = run(c.cypher, c.profiles, c.options);
+    ASSERT_TRUE(result) << c.what << ": " << result.error();
+    EXPECT_EQ(first_column(*result), c.names) << c.what;
+  }
+
+  // A translation error comes as the translator displays it.
+  auto refused = run("MATCH (n) RETURN labels(n)");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("labels"), std::string::npos) << refused.error();
+}
+
+}  // namespace
+}  // namespace zinq::statement_pipeline
