@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <zinq/algebra/plan_text.hpp>
+#include <zinq/algebra_lpg/lpg_fuzz_checks.hpp>
 #include <zinq/algebra_lpg/translate.hpp>
 #include <zinq/parse_cypher/parse_cypher.hpp>
 #include <zinq/parse_gql/parse_gql.hpp>
@@ -62,12 +63,11 @@ const GoldenCase kGolden[] = {
     └── Order [ASC(?b_name)]
         └── LeftJoin
             ├── Filter [(?a_age > "30"^^<http://www.w3.org/2001/XMLSchema#integer>)]
-            │   └── LeftJoin
-            │       ├── Bgp {
-            │       │       ?a a <http://ex.org/Person> .
-            │       │       ?a <http://ex.org/knows> ?b
-            │       │   }
-            │       └── Bgp { ?a <urn:zinq:age> ?a_age }
+            │   └── Bgp {
+            │           ?a a <http://ex.org/Person> .
+            │           ?a <http://ex.org/knows> ?b .
+            │           ?a <urn:zinq:age> ?a_age
+            │       }
             └── Bgp { ?b <http://ex.org/name> ?b_name }
 )plan"},
     {false, R"q(RETURN 1)q",
@@ -241,14 +241,15 @@ const GoldenCase kGolden[] = {
 )plan"},
     {false, R"q(MATCH (n {a: 'Ann', b: 42, c: 1.50, d: true, e: y, f: 'urn:a'}) RETURN n)q",
      R"plan(Project [?n]
-└── Bgp {
-        ?n <urn:zinq:a> "Ann" .
-        ?n <urn:zinq:b> "42"^^<http://www.w3.org/2001/XMLSchema#integer> .
-        ?n <urn:zinq:c> "1.50"^^<http://www.w3.org/2001/XMLSchema#double> .
-        ?n <urn:zinq:d> "true"^^<http://www.w3.org/2001/XMLSchema#boolean> .
-        ?n <urn:zinq:e> ?y .
-        ?n <urn:zinq:f> "urn:a"
-    }
+└── Filter [(?.value0 = "1.50"^^<http://www.w3.org/2001/XMLSchema#double>)]
+    └── Bgp {
+            ?n <urn:zinq:a> "Ann" .
+            ?n <urn:zinq:b> "42"^^<http://www.w3.org/2001/XMLSchema#integer> .
+            ?n <urn:zinq:c> ?.value0 .
+            ?n <urn:zinq:d> "true"^^<http://www.w3.org/2001/XMLSchema#boolean> .
+            ?n <urn:zinq:e> ?y .
+            ?n <urn:zinq:f> "urn:a"
+        }
 )plan"},
     {false, R"q(MATCH (n {age: 1 + 2}) RETURN n)q",
      R"plan(Project [?n]
@@ -278,6 +279,19 @@ const GoldenCase kGolden[] = {
     └── Union
         ├── Bgp { ?b <urn:zinq:T> ?c }
         └── Bgp { ?c <urn:zinq:T> ?b }
+)plan"},
+    {false, R"q(MATCH (n), (n)-[:KNOWS]->(m) RETURN m)q",
+     R"plan(Project [?m]
+└── Bgp { ?n <http://ex.org/knows> ?m }
+)plan"},
+    {false, R"q(MATCH (a)-[:KNOWS]->(b) WITH b MATCH (b), (c) RETURN b, c)q",
+     R"plan(Project [?b, ?c]
+└── Join
+    ├── Project [?b]
+    │   └── Bgp { ?a <http://ex.org/knows> ?b }
+    └── Distinct
+        └── Project [?c]
+            └── Bgp { ?c ?.p0 ?.o1 }
 )plan"},
     // properties
     {false, R"q(MATCH (n) RETURN n.email)q",
@@ -310,16 +324,32 @@ const GoldenCase kGolden[] = {
         │   └── Bgp { ?n <http://ex.org/name> ?n_name }
         └── Bgp { ?n <urn:zinq:age> ?n_age }
 )plan"},
+    {false, R"q(MATCH (n:Person) WHERE n.age > 1 OR n.name IS NULL RETURN n)q",
+     R"plan(Project [?n]
+└── Filter [((?n_age > "1"^^<http://www.w3.org/2001/XMLSchema#integer>) || !BOUND(?n_name))]
+    └── LeftJoin
+        ├── LeftJoin
+        │   ├── Bgp { ?n a <http://ex.org/Person> }
+        │   └── Bgp { ?n <urn:zinq:age> ?n_age }
+        └── Bgp { ?n <http://ex.org/name> ?n_name }
+)plan"},
+    {false, R"q(MATCH (n:Person) WHERE n.x IS NULL AND -n.age >= 2 AND n.name IN ['A'] RETURN n)q",
+     R"plan(Project [?n]
+└── Filter [((!BOUND(?n_x) && (-?n_age >= "2"^^<http://www.w3.org/2001/XMLSchema#integer>)) && ?n_name IN ("A"))]
+    └── LeftJoin
+        ├── Bgp {
+        │       ?n a <http://ex.org/Person> .
+        │       ?n <urn:zinq:age> ?n_age .
+        │       ?n <http://ex.org/name> ?n_name
+        │   }
+        └── Bgp { ?n <urn:zinq:x> ?n_x }
+)plan"},
     {false, R"q(MATCH (n) WHERE n.age > 1 WITH n RETURN n.age)q",
      R"plan(Project [?n_age]
 └── LeftJoin
     ├── Project [?n]
     │   └── Filter [(?n_age > "1"^^<http://www.w3.org/2001/XMLSchema#integer>)]
-    │       └── LeftJoin
-    │           ├── Distinct
-    │           │   └── Project [?n]
-    │           │       └── Bgp { ?n ?.p0 ?.o1 }
-    │           └── Bgp { ?n <urn:zinq:age> ?n_age }
+    │       └── Bgp { ?n <urn:zinq:age> ?n_age }
     └── Bgp { ?n <urn:zinq:age> ?n_age }
 )plan"},
     // expressions
@@ -354,14 +384,23 @@ const GoldenCase kGolden[] = {
     └── Extend [?r = <http://ex.org/knows>]
         └── Bgp { ?a <http://ex.org/knows> ?b }
 )plan"},
+    {false, R"q(MATCH (a)-[r:KNOWS]->(b) WITH r, b AS c RETURN r, type(r), c)q",
+     R"plan(Project [?r, ?type_result, ?c]
+└── Extend [?type_result = "KNOWS"]
+    └── Project [?r, ?c]
+        └── Extend [?c = ?b]
+            └── Extend [?r = <http://ex.org/knows>]
+                └── Bgp { ?a <http://ex.org/knows> ?b }
+)plan"},
     {false, R"q(MATCH (n) WHERE id(n) = 'http://ex.org/a' RETURN n.name = 'urn:x')q",
      R"plan(Project [?_expr]
 └── Extend [?_expr = (?n_name = "urn:x")]
     └── LeftJoin
         ├── Filter [(?n = <http://ex.org/a>)]
-        │   └── Distinct
-        │       └── Project [?n]
-        │           └── Bgp { ?n ?.p0 ?.o1 }
+        │   └── Extend [?n = <http://ex.org/a>]
+        │       └── Distinct
+        │           └── Project []
+        │               └── Bgp { <http://ex.org/a> ?.p0 ?.o1 }
         └── Bgp { ?n <http://ex.org/name> ?n_name }
 )plan"},
     {false, R"q(MATCH (n) WHERE id(n) IN ['http://ex.org/a', 'b'] RETURN n)q",
@@ -371,12 +410,29 @@ const GoldenCase kGolden[] = {
         └── Project [?n]
             └── Bgp { ?n ?.p0 ?.o1 }
 )plan"},
+    {false, R"q(MATCH (x:Person)-[:KNOWS]->(c) WHERE 'http://ex.org/c' = id(c) AND x.age > 1 RETURN x, c)q",
+     R"plan(Project [?x, ?c]
+└── Filter [((<http://ex.org/c> = ?c) && (?x_age > "1"^^<http://www.w3.org/2001/XMLSchema#integer>))]
+    └── Extend [?c = <http://ex.org/c>]
+        └── Bgp {
+                ?x a <http://ex.org/Person> .
+                ?x <http://ex.org/knows> <http://ex.org/c> .
+                ?x <urn:zinq:age> ?x_age
+            }
+)plan"},
+    {false, R"q(MATCH (a)-[:KNOWS*1..2]->(b) WHERE id(a) = 'http://ex.org/a' RETURN b)q",
+     R"plan(Project [?b]
+└── Filter [(?a = <http://ex.org/a>)]
+    └── VarLengthExpand [?a -?.rel0-> ?b, Out, 1..2, types=[<http://ex.org/knows>]]
+        └── Bgp
+)plan"},
     {false, R"q(MATCH (n) WHERE NOT EXISTS { MATCH (n)-[:KNOWS]->(m) WHERE m.age > 3 } RETURN n)q",
      R"plan(Project [?n]
 └── Filter [NOT EXISTS { Filter [(?m_age > "3"^^<http://www.w3.org/2001/XMLSchema#integer>)]
-└── LeftJoin
-    ├── Bgp { ?n <http://ex.org/knows> ?m }
-    └── Bgp { ?m <urn:zinq:age> ?m_age }
+└── Bgp {
+        ?n <http://ex.org/knows> ?m .
+        ?m <urn:zinq:age> ?m_age
+    }
  }]
     └── Distinct
         └── Project [?n]
@@ -420,11 +476,7 @@ const GoldenCase kGolden[] = {
     {true, R"q(MATCH (n) FILTER n.age > 1 RETURN n)q",
      R"plan(Project [?n]
 └── Filter [(?n_age > "1"^^<http://www.w3.org/2001/XMLSchema#integer>)]
-    └── LeftJoin
-        ├── Distinct
-        │   └── Project [?n]
-        │       └── Bgp { ?n ?.p0 ?.o1 }
-        └── Bgp { ?n <urn:zinq:age> ?n_age }
+    └── Bgp { ?n <urn:zinq:age> ?n_age }
 )plan"},
     {true, R"q(MATCH (n) LET x = n.name RETURN x)q",
      R"plan(Project [?x]
@@ -440,6 +492,7 @@ const GoldenCase kGolden[] = {
 TEST(TranslateQuery, GoldenPlans) {
   for (const auto& c : kGolden) {
     EXPECT_EQ(plan(c.query, c.gql), c.plan) << c.query;
+    lpg::lpg_fuzz_check_translation(parsed(c.query, c.gql));
   }
 }
 
@@ -453,6 +506,13 @@ TEST(TranslateQuery, GqlTwinsOfCypher) {
        "MATCH (n) RETURN n.city AS city, count(n) AS c"},
       {"MATCH (a)-[:KNOWS]-(b)-[*1..2]->(c) RETURN DISTINCT c SKIP 1 LIMIT 3",
        "MATCH (a)-[:KNOWS]-(b)-[]->{1,2}(c) RETURN DISTINCT c SKIP 1 LIMIT 3"},
+      {"MATCH (n:Person) WHERE id(n) = 'http://ex.org/a' AND EXISTS { MATCH (n)-[:LIKES]->(m) } "
+       "RETURN n.name",
+       "MATCH (n:Person) WHERE id(n) = 'http://ex.org/a' AND EXISTS { MATCH (n)-[:LIKES]->(m) } "
+       "RETURN n.name"},
+      {"MATCH (a)<-[r]-(b), (a)-->() RETURN a, r, b", "MATCH (a)<-[r]-(b), (a)-->() RETURN a, r, b"},
+      {"MATCH (n) RETURN count(*), count(n.age) AS k ORDER BY k DESC",
+       "MATCH (n) RETURN count(*), count(n.age) AS k ORDER BY k DESC"},
   };
   for (const auto& [cypher, gql] : kTwins) {
     const std::string expected = plan(cypher, false);
@@ -515,6 +575,55 @@ TEST(TranslateQuery, UndirectedHopsStayLinear) {
   ASSERT_TRUE(statement.has_value());
   // Project, 15 Joins, 16 Unions, 32 Bgps of one pattern each.
   EXPECT_EQ(node_count(statement->root), 1u + 15u + 16u + 32u * 2u);
+}
+
+// FOR over a written list of constants iterates its items; a list holding anything else is
+// refused. (The GQL grammar reads no list literal, so the model is built here by hand.)
+TEST(TranslateQuery, ForOverAWrittenList) {
+  auto query_over = [](std::vector<lpg::LpgExpr> items) {
+    lpg::LpgQuery query;
+    lpg::LpgExpr::List list;
+    list.items = std::move(items);
+    query.for_clause = lpg::LpgForClause{"y", lpg::LpgExpr(std::move(list)), {}};
+    query.return_clause.items.push_back({std::nullopt, lpg::LpgExpr(lpg::LpgExpr::Variable{"y", {}}), {}});
+    return query;
+  };
+  std::vector<lpg::LpgExpr> constants;
+  constants.emplace_back(lpg::LpgExpr::Integer{1, {}});
+  constants.emplace_back(lpg::LpgExpr::String{"two", {}});
+  auto statement = lpg::translate_lpg_query(query_over(std::move(constants)), example_vocabulary());
+  ASSERT_TRUE(statement.has_value());
+  const auto* project = std::get_if<alg::Project>(&statement->root);
+  ASSERT_NE(project, nullptr);
+  const auto* values = std::get_if<alg::Values>(&*project->input);
+  ASSERT_NE(values, nullptr);
+  EXPECT_EQ(values->variables, std::vector<std::string>{"y"});
+  ASSERT_EQ(values->rows.size(), 2u);
+  EXPECT_EQ(alg::render_term(*values->rows[0][0]),
+            "\"1\"^^<http://www.w3.org/2001/XMLSchema#integer>");
+  EXPECT_EQ(alg::render_term(*values->rows[1][0]), "\"two\"");
+  std::vector<lpg::LpgExpr> computed;
+  computed.emplace_back(lpg::LpgExpr::Variable{"x", {}});
+  auto refused = lpg::translate_lpg_query(query_over(std::move(computed)), example_vocabulary());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "unexpected token at line 1, column 1: found list item, expected a constant (FOR "
+            "iterates a written list of constants)");
+}
+
+// A statement that would stack thousands of operators (each undirected hop joins one more) is
+// refused with a clear error rather than built into a tree too deep to walk.
+TEST(TranslateQuery, TooManyStackedOperatorsAreRefused) {
+  auto path_of = [](int hops) {
+    std::string text = "MATCH (n0)";
+    for (int i = 1; i <= hops; ++i) text += "-[:KNOWS]-(n" + std::to_string(i) + ")";
+    return text + " RETURN n0";
+  };
+  EXPECT_EQ(plan(path_of(5000)).substr(0, 7), "error: ");
+  EXPECT_EQ(plan(path_of(5000)),
+            "error: unexpected token at line 1, column 1: found query, expected at most 4096 "
+            "hops, nodes, items, conditions and property reads in a query");
+  EXPECT_EQ(plan(path_of(1000)).rfind("Project [?n0]", 0), 0u);
 }
 
 TEST(TranslateContext, NamesResolveThroughTheirTableOrTheFallback) {

@@ -124,6 +124,14 @@ std::optional<alg::TermPattern> constant_term(const LpgExpr& value) {
 
 namespace {
 
+// The term a node stands for in a triple pattern: its variable, or the IRI the MATCH fixes it to.
+alg::TermPattern node_term(const std::string& name, const LpgTranslationContext& context) {
+  if (const auto found = context.node_constants.find(name); found != context.node_constants.end()) {
+    return found->second;
+  }
+  return alg::variable_term(name);
+}
+
 // The patterns of one node: its labels, then its property map.
 std::expected<void, ParseError> add_node_patterns(const LpgNodePattern& node,
                                                   const std::string& variable,
@@ -140,7 +148,7 @@ std::expected<void, ParseError> add_node_patterns(const LpgNodePattern& node,
   for (const auto& label : node.labels) {
     auto iri = resolve_name(*context.vocabulary, LpgNameKind::Label, label);
     if (!iri) return std::unexpected(std::move(iri.error()));
-    out.push_back({alg::variable_term(variable), alg::RdfType{}, std::move(*iri), std::nullopt});
+    out.push_back({node_term(variable, context), alg::RdfType{}, std::move(*iri), std::nullopt});
   }
   for (const auto& entry : node.properties) {
     auto predicate = resolve_name(*context.vocabulary, LpgNameKind::PropertyKey, entry.key);
@@ -148,19 +156,35 @@ std::expected<void, ParseError> add_node_patterns(const LpgNodePattern& node,
     alg::TermPattern object = alg::variable_term("");
     if (const auto* var = std::get_if<LpgExpr::Variable>(&entry.value.value)) {
       object = alg::variable_term(var->name);
-    } else if (auto constant = constant_term(entry.value)) {
+    } else if (auto constant = std::holds_alternative<LpgExpr::Float>(entry.value.value)
+                                   ? std::nullopt
+                                   : constant_term(entry.value)) {
       object = std::move(*constant);
     } else {
       // Any other value is computed: the pattern binds a fresh variable that a filter over the
-      // MATCH compares with it.
+      // MATCH compares with it. So is a floating-point number, which equals stored numbers by
+      // value (1.5 is 1.50, 15e-1 and the decimal 1.5) rather than by its written form.
       std::string hidden = context.hidden_variable("value");
       object = alg::variable_term(hidden);
       context.pending_conditions.emplace_back(std::move(hidden), &entry.value);
     }
-    out.push_back({alg::variable_term(variable), std::move(*predicate), std::move(object),
+    out.push_back({node_term(variable, context), std::move(*predicate), std::move(object),
                    std::nullopt});
   }
   return {};
+}
+
+// Whether a path other than the lone node `name` names it.
+bool bound_elsewhere(const std::vector<LpgPathPattern>& patterns, const std::string& name) {
+  for (const auto& path : patterns) {
+    const bool lone =
+        path.hops.empty() && path.start.labels.empty() && path.start.properties.empty();
+    if (!lone && path.start.variable == name) return true;
+    for (const auto& hop : path.hops) {
+      if (hop.target.variable == name || hop.variable == name) return true;
+    }
+  }
+  return false;
 }
 
 alg::ExpandDirection expand_direction(LpgDirection direction) {
@@ -178,6 +202,16 @@ std::expected<alg::AlgebraOp, ParseError> translate_path_patterns(
     const std::vector<LpgPathPattern>& patterns, alg::AlgebraOp input,
     LpgTranslationContext& context) {
   PatternChain chain(std::move(input));
+  // Nodes of one-node paths without labels or properties, and whether the rows bind them
+  // before this MATCH (the names its other patterns use are added as they come).
+  std::vector<std::string> lone_nodes;
+  std::vector<std::string> bound_before;
+  for (const auto& path : patterns) {
+    if (path.hops.empty() && path.start.labels.empty() && path.start.properties.empty() &&
+        path.start.variable && context.bound_variables.contains(*path.start.variable)) {
+      bound_before.push_back(*path.start.variable);
+    }
+  }
   for (const auto& path : patterns) {
     std::string previous = path.start.variable ? *path.start.variable
                                                : context.hidden_variable("anon");
@@ -186,15 +220,8 @@ std::expected<alg::AlgebraOp, ParseError> translate_path_patterns(
       return std::unexpected(std::move(added.error()));
     }
     for (auto& pattern : start_patterns) chain.add(std::move(pattern));
-    if (path.hops.empty() && start_patterns.empty()) {
-      // A lone node without labels or properties is any resource that is the subject of a
-      // triple, each once.
-      alg::Bgp subjects{{alg::TriplePattern{alg::variable_term(previous),
-                                            alg::variable_term(context.hidden_variable("p")),
-                                            alg::variable_term(context.hidden_variable("o")),
-                                            std::nullopt}}};
-      chain.add_node(alg::Distinct{alg::Project{std::move(subjects), {previous}}});
-    }
+    if (path.hops.empty() && start_patterns.empty()) lone_nodes.push_back(previous);
+    context.bound_variables.insert(previous);
     for (const auto& hop : path.hops) {
       std::string target = hop.target.variable ? *hop.target.variable
                                                : context.hidden_variable("anon");
@@ -224,10 +251,10 @@ std::expected<alg::AlgebraOp, ParseError> translate_path_patterns(
                       : alg::variable_term(hop.variable ? *hop.variable
                                                         : context.hidden_variable("rel"));
         if (hop.variable) context.substitutions.insert_or_assign(*hop.variable, alg::Leaf{predicate});
-        alg::TriplePattern forward{alg::variable_term(previous), predicate,
-                                   alg::variable_term(target), std::nullopt};
-        alg::TriplePattern backward{alg::variable_term(target), predicate,
-                                    alg::variable_term(previous), std::nullopt};
+        alg::TriplePattern forward{node_term(previous, context), predicate,
+                                   node_term(target, context), std::nullopt};
+        alg::TriplePattern backward{node_term(target, context), predicate,
+                                    node_term(previous, context), std::nullopt};
         switch (hop.direction) {
           case LpgDirection::Outgoing: chain.add(std::move(forward)); break;
           case LpgDirection::Incoming: chain.add(std::move(backward)); break;
@@ -243,8 +270,24 @@ std::expected<alg::AlgebraOp, ParseError> translate_path_patterns(
         }
       }
       for (auto& pattern : target_patterns) chain.add(std::move(pattern));
+      context.bound_variables.insert(target);
+      if (hop.variable) context.bound_variables.insert(*hop.variable);
       previous = std::move(target);
     }
+  }
+  // A lone node that nothing else binds is any resource that is the subject of a triple, each
+  // once.
+  for (const auto& node : lone_nodes) {
+    if (std::find(bound_before.begin(), bound_before.end(), node) != bound_before.end()) continue;
+    if (bound_elsewhere(patterns, node)) continue;
+    const bool fixed = context.node_constants.contains(node);
+    alg::Bgp subjects{{alg::TriplePattern{node_term(node, context),
+                                          alg::variable_term(context.hidden_variable("p")),
+                                          alg::variable_term(context.hidden_variable("o")),
+                                          std::nullopt}}};
+    chain.add_node(alg::Distinct{
+        alg::Project{std::move(subjects), fixed ? std::vector<std::string>{}
+                                                : std::vector<std::string>{node}}});
   }
   return chain.finish();
 }

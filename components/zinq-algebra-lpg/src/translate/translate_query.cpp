@@ -3,8 +3,10 @@
 //
 // Property reads are bound where they are read: each clause's property accesses are joined on
 // optionally (LeftJoin) just beneath the operator that reads them, so a node without the
-// property keeps its row with the value unbound (RETURN n.email, n.x IS NULL). A projection
-// ends a scope: accesses bound before a WITH are bound again after it.
+// property keeps its row with the value unbound (RETURN n.email, n.x IS NULL). A filter's
+// condition that cannot hold without a property (n.age > 30) reads it from a plain triple
+// pattern instead, which the optimiser can order with the rest. A projection ends a scope:
+// accesses bound before a WITH are bound again after it.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -147,12 +149,157 @@ Status bind_properties(alg::AlgebraOp& acc, const LpgExpr& e, LpgTranslationCont
   return {};
 }
 
+// The properties a condition cannot hold without: those read beneath comparisons, arithmetic,
+// string tests and IN within its top-level conjuncts (an unbound value there is an error, and an
+// error fails the condition). Not those beneath OR, NOT, IS [NOT] NULL or a function call.
+void required_properties(const LpgExpr& e, bool conjunct,
+                         std::vector<const LpgExpr::Property*>& out) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, LpgExpr::Property>) {
+          out.push_back(&v);
+        } else if constexpr (std::is_same_v<T, LpgExpr::Binary>) {
+          if (v.op == LpgBinaryOp::Or || v.op == LpgBinaryOp::Xor) return;
+          if (v.op == LpgBinaryOp::And && !conjunct) return;
+          const bool next = v.op == LpgBinaryOp::And;
+          required_properties(*v.left, next, out);
+          required_properties(*v.right, next, out);
+        } else if constexpr (std::is_same_v<T, LpgExpr::Unary>) {
+          if (v.op != LpgUnaryOp::Not) required_properties(*v.operand, false, out);
+        } else if constexpr (std::is_same_v<T, LpgExpr::In>) {
+          required_properties(*v.operand, false, out);
+          for (const auto& item : v.list) required_properties(item, false, out);
+        }
+      },
+      e.value);
+}
+
+// Adds triple patterns to the basic graph pattern `acc` ends with, or joins a new one on.
+void append_patterns(alg::AlgebraOp& acc, std::vector<alg::TriplePattern> patterns) {
+  if (patterns.empty()) return;
+  alg::Bgp* last = std::get_if<alg::Bgp>(&acc);
+  if (auto* join = std::get_if<alg::Join>(&acc); join && !last) {
+    last = std::get_if<alg::Bgp>(&*join->right);
+  }
+  if (last) {
+    for (auto& pattern : patterns) last->patterns.push_back(std::move(pattern));
+    return;
+  }
+  acc = join_or_identity(std::move(acc), alg::Bgp{std::move(patterns)});
+}
+
+// The properties a filter condition cannot hold without, as plain triple patterns appended to
+// the basic graph pattern `acc` ends with (rows without them fail it anyway).
+Status bind_required_properties(alg::AlgebraOp& acc, const LpgExpr& condition,
+                                LpgTranslationContext& context) {
+  std::vector<const LpgExpr::Property*> required;
+  required_properties(condition, true, required);
+  std::vector<alg::TriplePattern> patterns;
+  for (const auto* access : required) {
+    std::string key = access->variable;
+    key += '\0';
+    key += access->key;
+    if (!context.registered_properties.insert(std::move(key)).second) continue;
+    auto predicate = resolve_name(*context.vocabulary, LpgNameKind::PropertyKey, access->key);
+    if (!predicate) return std::unexpected(std::move(predicate.error()));
+    const auto fixed = context.node_constants.find(access->variable);
+    patterns.push_back({fixed != context.node_constants.end()
+                            ? fixed->second
+                            : alg::variable_term(access->variable),
+                        std::move(*predicate),
+                        alg::variable_term(access->variable + "_" + access->key), std::nullopt});
+  }
+  append_patterns(acc, std::move(patterns));
+  return {};
+}
+
+// Binds what a filter condition needs: the properties it cannot hold without as plain triple
+// patterns, every other one optionally.
+Status bind_condition_properties(alg::AlgebraOp& acc, const LpgExpr& condition,
+                                 LpgTranslationContext& context) {
+  if (auto bound = bind_required_properties(acc, condition, context); !bound) return bound;
+  return bind_properties(acc, condition, context);
+}
+
 // A MATCH joined onto `acc`: its patterns, the computed values of its property maps, its WHERE.
+// id(v) = '<absolute IRI>' (either way round) among the top-level conjuncts of a condition.
+void fixed_nodes(const LpgExpr& e, std::vector<std::pair<std::string, iri::Iri>>& out) {
+  const auto* binary = std::get_if<LpgExpr::Binary>(&e.value);
+  if (!binary) return;
+  if (binary->op == LpgBinaryOp::And) {
+    fixed_nodes(*binary->left, out);
+    fixed_nodes(*binary->right, out);
+    return;
+  }
+  if (binary->op != LpgBinaryOp::Eq) return;
+  for (const auto& [call_side, text_side] :
+       {std::pair{binary->left.get(), binary->right.get()},
+        std::pair{binary->right.get(), binary->left.get()}}) {
+    const auto* call = std::get_if<LpgExpr::FunctionCall>(&call_side->value);
+    const auto* text = std::get_if<LpgExpr::String>(&text_side->value);
+    if (!call || !text || call->args.size() != 1 || !ascii_iequals(call->name, "id")) continue;
+    const auto* variable = std::get_if<LpgExpr::Variable>(&call->args.front().value);
+    if (!variable) continue;
+    if (auto parsed = iri::Iri::parse(text->value)) out.emplace_back(variable->name, *parsed);
+  }
+}
+
+// The node variables of a MATCH that its condition fixes to one IRI and that may stand as that
+// IRI in the patterns: nodes of fixed-length hops only (a walk starts and ends at variables),
+// not bound before, not a relationship's name.
+void fix_nodes(const LpgMatchClause& match, LpgTranslationContext& context) {
+  std::vector<std::pair<std::string, iri::Iri>> candidates;
+  fixed_nodes(*match.where_clause, candidates);
+  for (const auto& [name, value] : candidates) {
+    if (context.bound_variables.contains(name) || context.node_constants.contains(name)) continue;
+    bool node = false;
+    bool excluded = false;
+    for (const auto& path : match.patterns) {
+      if (path.start.variable == name) {
+        node = true;
+        if (!path.hops.empty() && path.hops.front().quantifier) excluded = true;
+      }
+      for (std::size_t i = 0; i < path.hops.size(); ++i) {
+        const auto& hop = path.hops[i];
+        if (hop.variable == name) excluded = true;
+        if (hop.target.variable == name) {
+          node = true;
+          const bool next_walks = i + 1 < path.hops.size() && path.hops[i + 1].quantifier;
+          if (hop.quantifier || next_walks) excluded = true;
+        }
+      }
+    }
+    if (node && !excluded) context.node_constants.emplace(name, alg::IriRef(value));
+  }
+}
+
 Status add_match(alg::AlgebraOp& acc, const LpgMatchClause& match,
                  LpgTranslationContext& context) {
+  if (match.where_clause) fix_nodes(match, context);
+  if (match.where_clause) {
+    // The nodes whose properties the condition requires are bound by those patterns.
+    std::vector<const LpgExpr::Property*> required;
+    required_properties(*match.where_clause, true, required);
+    for (const auto* access : required) context.bound_variables.insert(access->variable);
+  }
   auto node = translate_path_patterns(match.patterns, std::move(acc), context);
   if (!node) return std::unexpected(std::move(node.error()));
   acc = std::move(*node);
+  if (match.where_clause) {
+    if (auto bound = bind_required_properties(acc, *match.where_clause, context); !bound) {
+      return bound;
+    }
+  }
+  // A node the patterns name by its IRI is bound to it for whatever reads the variable.
+  std::vector<std::pair<std::string, alg::TermPattern>> fixed(context.node_constants.begin(),
+                                                              context.node_constants.end());
+  std::sort(fixed.begin(), fixed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  context.node_constants.clear();
+  for (auto& [name, value] : fixed) {
+    acc = alg::Extend{std::move(acc), name, alg::Leaf{std::move(value)}};
+  }
   auto conditions = std::move(context.pending_conditions);
   context.pending_conditions.clear();
   for (const auto& [hidden, value] : conditions) {
@@ -298,7 +445,9 @@ Status project_ungrouped(alg::AlgebraOp& acc, const ProjectionBody& body,
     }
   }
   if (body.condition) {
-    if (auto bound = bind_properties(acc, *body.condition, context); !bound) return bound;
+    if (auto bound = bind_condition_properties(acc, *body.condition, context); !bound) {
+      return bound;
+    }
     auto condition = translate_expression(*body.condition, context);
     if (!condition) return std::unexpected(std::move(condition.error()));
     acc = alg::Filter{std::move(acc), std::move(*condition)};
@@ -437,6 +586,8 @@ Status project(alg::AlgebraOp& acc, const ProjectionBody& body, LpgTranslationCo
 void end_scope(const LpgWithClause& stage, LpgTranslationContext& context) {
   context.registered_properties.clear();
   context.substitutions.clear();
+  context.bound_variables.clear();
+  for (const auto& item : stage.items) context.bound_variables.insert(item_column(item));
   std::vector<std::string> unchanged;
   for (const auto& item : stage.items) {
     const auto* v = std::get_if<LpgExpr::Variable>(&item.expression.value);
@@ -494,10 +645,15 @@ Status translate_stages(const LpgQuery& query, alg::AlgebraOp& acc,
     if (!stage.star) end_scope(stage, context);
   }
   if (query.match_clause) {
+    for (const auto& filter : query.filters) {
+      std::vector<const LpgExpr::Property*> required;
+      required_properties(filter, true, required);
+      for (const auto* access : required) context.bound_variables.insert(access->variable);
+    }
     if (auto added = add_match(acc, *query.match_clause, context); !added) return added;
   }
   for (const auto& filter : query.filters) {
-    if (auto bound = bind_properties(acc, filter, context); !bound) return bound;
+    if (auto bound = bind_condition_properties(acc, filter, context); !bound) return bound;
     auto condition = translate_expression(filter, context);
     if (!condition) return std::unexpected(std::move(condition.error()));
     acc = alg::Filter{std::move(acc), std::move(*condition)};
@@ -526,6 +682,53 @@ Status translate_stages(const LpgQuery& query, alg::AlgebraOp& acc,
   return project(acc, body, context);
 }
 
+// How many operators a query can stack on one another: every hop, node, item, sort key, group
+// key, condition and property read may wrap the tree once more (each WITH stage a few times).
+// Trees are walked and released recursively, so a statement that would stack more than
+// kLpgMaxStackedOperators is refused before anything is built.
+constexpr std::size_t kLpgMaxStackedOperators = 4096;
+
+std::size_t expression_weight(const LpgExpr& e) {
+  std::vector<const LpgExpr::Property*> accesses;
+  collect_properties(e, false, false, accesses);
+  return 1 + accesses.size();
+}
+
+std::size_t match_weight(const LpgMatchClause& match) {
+  std::size_t weight = match.where_clause ? expression_weight(*match.where_clause) : 0;
+  for (const auto& path : match.patterns) {
+    weight += 1 + path.start.properties.size();
+    for (const auto& hop : path.hops) weight += 1 + hop.target.properties.size();
+  }
+  return weight;
+}
+
+std::size_t items_weight(const std::vector<LpgReturnItem>& items,
+                         const std::vector<LpgOrderItem>& order_by) {
+  std::size_t weight = 0;
+  for (const auto& item : items) weight += expression_weight(item.expression);
+  for (const auto& key : order_by) weight += expression_weight(key.expression);
+  return weight;
+}
+
+std::size_t query_weight(const LpgQuery& query) {
+  std::size_t weight = 0;
+  for (const auto& stage : query.with_clauses) {
+    weight += 8 + items_weight(stage.items, stage.order_by);
+    if (stage.match_clause) weight += match_weight(*stage.match_clause);
+    if (stage.where_clause) weight += expression_weight(*stage.where_clause);
+  }
+  if (query.match_clause) weight += match_weight(*query.match_clause);
+  for (const auto& filter : query.filters) weight += expression_weight(filter);
+  for (const auto& binding : query.let_bindings) weight += expression_weight(binding.expression);
+  if (query.for_clause) weight += 1 + expression_weight(query.for_clause->expression);
+  const LpgReturnClause& ret = query.return_clause;
+  weight += 8 + items_weight(ret.items, ret.order_by);
+  for (const auto& key : ret.group_by) weight += expression_weight(key);
+  if (ret.having) weight += expression_weight(*ret.having);
+  return weight;
+}
+
 }  // namespace
 
 std::expected<alg::AlgebraOp, ParseError> translate_match_patterns(
@@ -546,6 +749,10 @@ std::vector<std::string> lpg_result_columns(const LpgQuery& query) {
 
 std::expected<alg::AlgebraStatement, ParseError> translate_lpg_query(
     const LpgQuery& query, const LpgVocabulary& vocabulary) {
+  if (query_weight(query) > kLpgMaxStackedOperators) {
+    return std::unexpected(lpg_refusal(
+        "query", "at most 4096 hops, nodes, items, conditions and property reads in a query"));
+  }
   LpgTranslationContext context(vocabulary);
   alg::AlgebraOp acc = alg::Empty{};
   if (auto translated = translate_stages(query, acc, context); !translated) {

@@ -48,6 +48,12 @@ struct LpgTranslationContext {
   // Values of node property maps that are neither a variable nor a literal: the hidden variable
   // the pattern binds, and the expression it must equal (a filter over the MATCH).
   std::vector<std::pair<std::string, const LpgExpr*>> pending_conditions;
+  // Variables the rows built so far bind (pattern variables of the scope), so that a lone node
+  // naming one of them needs no enumeration of its own.
+  std::unordered_set<std::string> bound_variables;
+  // Node variables that the MATCH being translated fixes to one IRI (WHERE id(n) = '<IRI>'):
+  // its patterns name the IRI itself, and the variable is bound to it after them.
+  std::unordered_map<std::string, algebra::TermPattern> node_constants;
   // Node variable -> its label names as written in the patterns, each once, in order.
   std::unordered_map<std::string, std::vector<std::string>> labels_by_variable;
   // Relationship variable -> its relationship type, for typed fixed-length relationships.
@@ -57,10 +63,9 @@ struct LpgTranslationContext {
   // Property accesses already bound in the current scope, as "variable\0key"; emptied where a
   // projection ends a scope.
   std::unordered_set<std::string> registered_properties;
-  // Counter behind the hidden variables of anonymous nodes, relationships and values.
+  // Counter behind the hidden variables (anonymous nodes and relationships, computed values,
+  // aggregates read above their group, computed group keys).
   std::size_t next_hidden = 0;
-  // Counter behind the hidden variables of aggregates read above their group.
-  std::size_t next_aggregate = 0;
   const LpgVocabulary* vocabulary;
 
   // A fresh variable name that no query can write (it begins with "."; result columns leave
@@ -95,7 +100,10 @@ struct LpgTranslationContext {
                                                   algebra::AlgebraOp right);
 
 // The path patterns of one MATCH joined onto `input` (whose rows start every variable-length
-// walk), as one operator node.
+// walk), as one operator node: runs of triple patterns as one Bgp, an undirected hop as a Union
+// of its two directions, a variable-length hop as a VarLengthExpand over everything before it,
+// a lone node that nothing else binds as the store's subjects. Computed property-map values are
+// left in `pending_conditions` for the caller to filter on.
 [[nodiscard]] std::expected<algebra::AlgebraOp, tokenizer::ParseError> translate_path_patterns(
     const std::vector<LpgPathPattern>& patterns, algebra::AlgebraOp input,
     LpgTranslationContext& context);
