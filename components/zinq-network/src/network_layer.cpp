@@ -8,6 +8,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
 
+#include "zinq/core/error/network_error.hpp"
 #include "zinq/core/name.hpp"
 #include "zinq/core/node_ref.hpp"
 #include "zinq/discovery_socket/discovery_socket.hpp"
@@ -249,8 +250,10 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
                                      config.task_registry, store},
                       sparql_statement_body())});
   const LpgServices lpg{config.context_resolver, config.lpg_tables, config.task_registry, store};
-  rows.push_back({"zinq/cypher/1", std::make_shared<CypherHandler>(lpg, cypher_statement_body())});
-  rows.push_back({"zinq/gql/1", std::make_shared<GqlHandler>(lpg, gql_statement_body())});
+  rows.push_back({"zinq/cypher/1",
+                  std::make_shared<CypherHandler>(lpg, cypher_statement_body(cypher_front_end()))});
+  rows.push_back({"zinq/gql/1",
+                  std::make_shared<GqlHandler>(lpg, gql_statement_body(gql_front_end()))});
   rows.push_back({"zinq/delegation/1", std::make_shared<DelegationHandler>()});
   placeholder("zinq/branch-replication/1");
   placeholder("zinq/node-query/1");

@@ -184,6 +184,56 @@ TEST_F(StatementHandlerTest, UpdateThenQueriesAnswerNativeRows) {
   EXPECT_EQ(node->accesses[1], StatementAccess::Read);
 }
 
+TEST_F(StatementHandlerTest, CypherAndGqlRunThroughTheirFrontEnds) {
+  conns.clear();
+  LpgServices lpg{node, {}, registry, std::nullopt};
+  net.server.register_handler(std::string(CYPHER_ALPN),
+                              std::make_shared<CypherHandler>(lpg, cypher_statement_body(cypher_front_end())));
+  net.server.register_handler(std::string(GQL_ALPN),
+                              std::make_shared<GqlHandler>(lpg, gql_statement_body(gql_front_end())));
+  auto in = [](std::string text, protocol::StatementLanguage language) {
+    auto request = sparql(std::move(text));
+    request.language = language;
+    return request;
+  };
+  const auto cypher = protocol::StatementLanguage::Cypher;
+  const auto gql = protocol::StatementLanguage::Gql;
+
+  auto mutation = send(in("CREATE (m) RETURN m", cypher), CYPHER_ALPN);
+  ASSERT_TRUE(mutation.error());
+  EXPECT_EQ(mutation.error()->code, "PARSE_ERROR");
+  EXPECT_NE(mutation.error()->message.find("mutations not supported"), std::string::npos)
+      << mutation.error()->message;
+
+  load("ex:ann a ex:Person ; ex:name \"Ann\" ; ex:knows ex:bob . ex:bob a ex:Person ; ex:name \"Bob\" .");
+  const auto before = queries_total("cypher", "success");
+  struct Case {
+    const char* text;
+    protocol::StatementLanguage language;
+    std::string_view alpn;
+  };
+  const Case cases[] = {
+      {"MATCH (p:Person)-[:knows]->(f) RETURN p.name, f.name AS friend", cypher, CYPHER_ALPN},
+      {"MATCH (p:Person)-[:knows]->(f) RETURN p.name, f.name AS friend", gql, GQL_ALPN},
+  };
+  for (const Case& c : cases) {
+    auto answer = send(in(c.text, c.language), c.alpn);
+    ASSERT_FALSE(answer.error()) << c.alpn << ": " << answer.error()->message;
+    auto batches = answer.batches();
+    ASSERT_EQ(batches.size(), 1U) << c.alpn;
+    EXPECT_EQ(batches[0].variables, (std::vector<std::string>{"p_name", "friend"})) << c.alpn;
+    EXPECT_EQ(batches[0].rows,
+              (std::vector<std::vector<std::optional<std::string>>>{{"\"Ann\"", "\"Bob\""}}))
+        << c.alpn;
+  }
+  EXPECT_EQ(queries_total("cypher", "success"), before + 1);
+
+  // The translation's refusal is the query's error.
+  auto refused = send(in("MATCH (n) RETURN labels(n)", cypher), CYPHER_ALPN);
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, "QUERY_ERROR");
+}
+
 TEST_F(StatementHandlerTest, FailuresMapToTheirCodesAndTaskStates) {
   struct Case {
     std::string text;

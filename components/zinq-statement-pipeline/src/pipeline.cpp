@@ -13,6 +13,7 @@
 #include <zinq/storage/storage_context.hpp>
 #include <zinq/telemetry/log.hpp>
 
+#include "query_steps.hpp"
 #include "reasoning_stage.hpp"
 
 namespace zinq::statement_pipeline {
@@ -173,17 +174,30 @@ std::vector<std::string> solution_variables_from_rows(const std::vector<executor
   return {names.begin(), names.end()};
 }
 
-namespace {
-
-// The evaluation's error as the query's: a query error keeps its kind (a cancelled query is
-// cancelled, an execution error keeps its one prefix); any other error, storage's for one, is
-// an execution error with its text.
 QueryError query_error_of(const core::SystemError& error) {
   if (const auto* query = error.get_if<core::QueryErrorKind>()) return *query;
   return QueryError::Execution{error.to_string()};
 }
 
-}  // namespace
+algebra::AlgebraOp optimize_for_context(algebra::AlgebraOp tree,
+                                        const storage::StorageContext& context,
+                                        PlanTimings& timings) {
+  auto clock = Clock::now();
+  const QueryStatistics statistics = collect_query_statistics(context);
+  timings.stats_ms = elapsed_ms(clock);
+  clock = Clock::now();
+  tree = optimize_algebra(std::move(tree), statistics);
+  timings.optimize_ms = elapsed_ms(clock);
+  return tree;
+}
+
+asio::awaitable<std::expected<std::vector<executor::Solution>, core::SystemError>> evaluate_plan(
+    const algebra::AlgebraOp& tree, const storage::StorageContext& context,
+    const QueryDataset& dataset, const runtime::CancellationToken& cancellation, bool fast_paths) {
+  executor::ExecutionContext execution{context, dataset, cancellation};
+  execution.fast_paths = fast_paths;
+  co_return co_await executor::evaluate_algebra(tree, execution);
+}
 
 asio::awaitable<QueryRun> run_query_pipeline(const model::SparqlStatement& statement,
                                              const storage::StorageContext& context,
@@ -228,12 +242,10 @@ asio::awaitable<QueryRun> run_query_pipeline(const model::SparqlStatement& state
       co_return QueryOutcome{std::move(plans), strategy};
     }
   } else {
-    clock = Clock::now();
-    const QueryStatistics statistics = collect_query_statistics(query_context);
-    stats_ms = elapsed_ms(clock);
-    clock = Clock::now();
-    tree = optimize_algebra(std::move(tree), statistics);
-    optimize_ms = elapsed_ms(clock);
+    PlanTimings timings;
+    tree = optimize_for_context(std::move(tree), query_context, timings);
+    stats_ms = timings.stats_ms;
+    optimize_ms = timings.optimize_ms;
     if (explain) {
       plans.final_plan = plan_text(tree, prefixes);
       ZINQ_INFO("zinq_statement_pipeline::query", "query pipeline completed (EXPLAIN)",
@@ -246,8 +258,7 @@ asio::awaitable<QueryRun> run_query_pipeline(const model::SparqlStatement& state
 
   clock = Clock::now();
   const QueryDataset resolved = resolve_query_dataset(*translated, dataset);
-  executor::ExecutionContext execution{query_context, resolved, cancellation};
-  auto rows = co_await executor::evaluate_algebra(tree, execution);
+  auto rows = co_await evaluate_plan(tree, query_context, resolved, cancellation);
   if (!rows) co_return std::unexpected(query_error_of(rows.error()));
   const std::uint64_t execute_ms = elapsed_ms(clock);
 

@@ -36,6 +36,18 @@ bool may_hold_several_graphs(const storage::StorageContext& context) {
 
 }  // namespace
 
+asio::awaitable<algebra::AlgebraOp> rewrite_for_reasoning(
+    const std::vector<reasoner::ReasoningProfile>& profiles, const storage::StorageContext& context,
+    algebra::AlgebraOp tree) {
+  if (profiles.empty()) co_return tree;
+  const bool owl = std::ranges::any_of(
+      profiles, [](reasoner::ReasoningProfile p) { return p != reasoner::ReasoningProfile::Rdfs; });
+  const std::shared_ptr<const reasoner::ReasoningSchema> schema =
+      co_await reasoner::shared_reasoning_schema_cache().get(context, owl);
+  co_return reasoner::rewrite_query_for_reasoning(std::move(tree), profiles, schema->schema,
+                                                  schema->axioms ? &*schema->axioms : nullptr);
+}
+
 InferredViewAvailability inferred_view_availability(const storage::StorageContext& context) {
   const auto keys = reasoner::inferred_artifact_keys(context);
   return {reasoner::rdfs_current(keys) && has_view_head(context, reasoner::kRdfsProfile),
@@ -86,11 +98,7 @@ asio::awaitable<ReasoningStageOutput> run_reasoning_stage(const DirectiveList& d
     }
   }
 
-  // A committed state's schema is read once and kept by its head.
-  const std::shared_ptr<const reasoner::ReasoningSchema> schema =
-      co_await reasoner::shared_reasoning_schema_cache().get(context, owl);
-  out.tree = reasoner::rewrite_query_for_reasoning(std::move(out.tree), profiles, schema->schema,
-                                                   schema->axioms ? &*schema->axioms : nullptr);
+  out.tree = co_await rewrite_for_reasoning(profiles, context, std::move(out.tree));
   if (explain) {
     out.reasoned_plan = algebra::compact_iris_in_text(algebra::render_plan(out.tree), prefixes);
   }

@@ -5,11 +5,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include <zinq/algebra/algebra.hpp>
 #include <zinq/algebra/plan_text.hpp>
+#include <zinq/reasoner/rewrite.hpp>
 #include <zinq/statement_pipeline/directives.hpp>
 #include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/storage/storage_context.hpp>
@@ -33,6 +35,13 @@ struct ReasoningStageOutput {
   // With EXPLAIN, when the tree was rewritten.
   std::optional<std::string> reasoned_plan;
 };
+
+// The tree rewritten for the profiles against the schema stored in the context (the OWL
+// equivalences and property axioms loaded too when a profile is not RDFS); unchanged for no
+// profile. The schema of a committed state is read once and kept by its head.
+[[nodiscard]] asio::awaitable<algebra::AlgebraOp> rewrite_for_reasoning(
+    const std::vector<reasoner::ReasoningProfile>& profiles, const storage::StorageContext& context,
+    algebra::AlgebraOp tree);
 
 // Never fails: a view that cannot be loaded is logged and the tree is rewritten instead.
 [[nodiscard]] asio::awaitable<ReasoningStageOutput> run_reasoning_stage(

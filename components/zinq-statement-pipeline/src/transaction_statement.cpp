@@ -1,5 +1,9 @@
 #include <zinq/statement_pipeline/transaction_statement.hpp>
 
+#include <zinq/parse_cypher/parse_cypher.hpp>
+#include <zinq/parse_gql/parse_gql.hpp>
+#include <zinq/statement_pipeline/lpg_statement.hpp>
+
 #include <utility>
 
 #include <zinq/algebra/plan_text.hpp>
@@ -75,8 +79,21 @@ asio::awaitable<StatementOutcome> execute_transaction_statement(
     std::string_view text, StatementLanguage language, storage::StorageContext& working_state,
     const runtime::CancellationToken& cancellation, bool include_metadata) {
   if (language != StatementLanguage::Sparql) {
-    co_return StatementFailed{std::string("unsupported statement language: ") +
-                              (language == StatementLanguage::Cypher ? "Cypher" : "GQL")};
+    // Cypher and GQL read only: the parsers refuse mutations. Their texts, like their failures,
+    // come unchanged; the vocabulary is the working state's own.
+    auto parsed = language == StatementLanguage::Cypher ? parse_cypher::parse_cypher(text)
+                                                        : parse_gql::parse_gql(text);
+    if (!parsed) co_return StatementFailed{std::move(parsed.error())};
+    const std::shared_ptr<const algebra_lpg::LpgVocabulary> vocabulary =
+        co_await state_lpg_vocabulary(working_state);
+    LpgRunOptions options;
+    options.hide_system_graphs = !include_metadata;
+    const std::vector<ReasoningProfile> no_reasoning;
+    auto run = co_await run_lpg_statement(*parsed, *vocabulary, working_state, no_reasoning,
+                                          options, cancellation);
+    if (!run) co_return StatementFailed{std::move(run.error())};
+    co_return StatementTable{
+        query_result_table(QueryOutcome{std::move(*run), ReasoningReadStrategy{}})};
   }
   auto parsed = parse_sparql::parse_sparql(text);
   if (!parsed) co_return StatementFailed{QueryError(QueryError::Parse{parsed.error()}).to_string()};

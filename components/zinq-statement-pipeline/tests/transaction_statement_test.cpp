@@ -97,11 +97,26 @@ TEST_F(TransactionStatementTest, OutcomesOfEachKindOfStatement) {
   EXPECT_TRUE(plan.starts_with("## Reasoning Strategy\n\n`QueryRewrite`\n\n## Unoptimized Plan\n\n```\n")) << plan;
   EXPECT_NE(plan.find("\n```\n\n## Optimized Plan\n\n```\n"), std::string::npos) << plan;
 
+  // Cypher and GQL read the working state, its uncommitted change included; a mutation is the
+  // parser's error, unchanged, and changes nothing.
+  EXPECT_EQ(describe(run("INSERT DATA { :d :p :c }")), "Updated");
   for (const auto language : {StatementLanguage::Cypher, StatementLanguage::Gql}) {
-    EXPECT_EQ(describe(run("MATCH (n) RETURN n", nullptr, language)),
-              language == StatementLanguage::Cypher ? "Failed: unsupported statement language: Cypher"
-                                                    : "Failed: unsupported statement language: GQL");
+    const auto outcome = run_sync(execute_transaction_statement(
+        "MATCH (x)-[:p]->(y {name: 'c'}) RETURN x", language, working(), cancel_));
+    ASSERT_TRUE(std::holds_alternative<StatementTable>(outcome)) << describe(outcome);
+    auto table = std::get<StatementTable>(outcome).table;
+    std::ranges::sort(table.rows);
+    EXPECT_EQ(table, (ResultTable{{"x"}, {Cells{"<http://x/b>"}, Cells{"<http://x/d>"}}}));
   }
+  const auto after_insert = dump_quads(working());
+  const auto create = run_sync(execute_transaction_statement("CREATE (n:Person) RETURN n",
+                                                             StatementLanguage::Cypher, working(),
+                                                             cancel_));
+  ASSERT_TRUE(std::holds_alternative<StatementFailed>(create)) << describe(create);
+  EXPECT_NE(std::get<StatementFailed>(create).message.find("'MATCH' (mutations not supported)"),
+            std::string::npos)
+      << describe(create);
+  EXPECT_EQ(dump_quads(working()), after_insert);
 }
 
 TEST_F(TransactionStatementTest, ChangesAreSeenInsideTheTransactionOnly) {

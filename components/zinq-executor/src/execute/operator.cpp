@@ -12,6 +12,7 @@
 
 #include "execute/budget.hpp"
 #include "execute/list_operators.hpp"
+#include "execute/var_length_expand.hpp"
 
 namespace zinq::executor {
 
@@ -245,7 +246,6 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_operator_body(const algebra::
         using T = std::decay_t<decltype(node)>;
         if constexpr (std::is_same_v<T, algebra::Graph> || std::is_same_v<T, algebra::Reduced> ||
                       std::is_same_v<T, algebra::Construct> ||
-                      std::is_same_v<T, algebra::VarLengthExpand> ||
                       std::is_same_v<T, algebra::Branch> || std::is_same_v<T, algebra::Delta> ||
                       std::is_same_v<T, algebra::History>) {
           return &*node.input;
@@ -272,6 +272,9 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_operator_body(const algebra::
   }
   if (const auto* lateral = std::get_if<algebra::Lateral>(&op)) {
     co_return co_await evaluate_lateral(*lateral, Solution{}, context);
+  }
+  if (const auto* expand = std::get_if<algebra::VarLengthExpand>(&op)) {
+    co_return co_await evaluate_var_length_expand(*expand, context);
   }
   if (const auto* service = std::get_if<algebra::Service>(&op)) {
     // Remote endpoints are not queried, and local data must not pass for their answer.

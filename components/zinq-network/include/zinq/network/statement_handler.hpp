@@ -68,6 +68,13 @@ class GraphFrontEnd {
       std::string_view text) = 0;
 };
 
+// The front ends the node serves: the Cypher and GQL parsers, then the pipeline's
+// property-graph road over the state's own vocabulary with the handlers' tables (labels,
+// property keys, relationship types) laid over it. System graphs stay hidden unless the
+// caller may see them; the keyring always.
+[[nodiscard]] std::shared_ptr<GraphFrontEnd> cypher_front_end();
+[[nodiscard]] std::shared_ptr<GraphFrontEnd> gql_front_end();
+
 struct StatementHandlerOptions {
   ScheduleFactory heartbeat_schedules = steady_schedules();
   // How often a queued statement looks whether the registry has let it in.

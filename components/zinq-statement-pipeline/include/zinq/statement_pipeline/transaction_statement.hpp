@@ -8,8 +8,9 @@
 // ("execution error: ...", "query cancelled"); "execution error: " and the message of a
 // translation or update failure ("unsupported update operation" for LOAD and branch
 // operations, "unsupported graph management operation" for CREATE, ADD, COPY and MOVE).
-// Cypher and GQL statements are refused with "unsupported statement language: Cypher" / "...: GQL"
-// until the property-graph road exists.
+// Cypher and GQL statements are parsed by their front ends (a mutation is the parser's error,
+// unchanged) and run by the property-graph road over the working state with its own vocabulary
+// and no reasoning; a parse or run failure is its text unchanged.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,61 @@
+// The property-graph road of the query pipeline: one parsed Cypher or GQL query run over one
+// storage context. The query is translated into the algebra, rewritten for reasoning when
+// profiles are asked for (always the rewrite: no inferred workspace is read on this road),
+// optimised with the context's statistics unless told not to, and evaluated by the executor,
+// with the same steps the SPARQL road takes. The keyring graph is never read, and the other
+// system graphs only when the caller lets them be.
+//
+// The vocabulary a statement runs with comes from the state it reads: every class (an object
+// of rdf:type) and every predicate whose local name (after the last "#" or "/") no other class,
+// or no other predicate, shares maps that name to its IRI; a name it does not hold takes the
+// "urn:zinq:" fallback of the translation. A committed state's vocabulary is made once and kept
+// by its head.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <zinq/algebra_lpg/lpg_query.hpp>
+#include <zinq/algebra_lpg/translate.hpp>
+#include <zinq/runtime/cancellation.hpp>
+#include <zinq/statement_pipeline/pipeline.hpp>
+
+namespace zinq::storage {
+class StorageContext;
+}
+
+namespace zinq::statement_pipeline {
+
+struct LpgRunOptions {
+  bool skip_optimization = false;
+  // Handed to the executor unchanged (its hash joins and top-k selection).
+  bool fast_paths = true;
+  // Whether the system graphs other than the keyring are hidden (a user's query without the
+  // right to see them).
+  bool hide_system_graphs = true;
+};
+
+// The column names of a query's answer: one per RETURN item (its alias; a variable's name; a
+// property access's variable, "_" and key; a named function's lower-cased name and "_result";
+// "_expr" otherwise), or for RETURN * the distinct variables of the match patterns in order of
+// first appearance (the stages' MATCH clauses in order, then the last one; in a path, the first
+// node, then each hop's relationship and next node).
+[[nodiscard]] std::vector<std::string> lpg_column_names(const algebra_lpg::LpgQuery& query);
+
+// A `SolutionsResult` with the query's columns and the executor's rows in its order, or the
+// translation's error text or the evaluation's error text, unchanged.
+[[nodiscard]] asio::awaitable<std::expected<QueryResult, std::string>> run_lpg_statement(
+    const algebra_lpg::LpgQuery& query, const algebra_lpg::LpgVocabulary& vocabulary,
+    const storage::StorageContext& context, const std::vector<ReasoningProfile>& profiles,
+    const LpgRunOptions& options, const runtime::CancellationToken& cancellation);
+
+// The vocabulary of the context's state (see above); never fails (a state that cannot be read
+// gives what was read, and is not kept).
+[[nodiscard]] asio::awaitable<std::shared_ptr<const algebra_lpg::LpgVocabulary>> state_lpg_vocabulary(
+    const storage::StorageContext& context);
+
+}  // namespace zinq::statement_pipeline

@@ -1,0 +1,215 @@
+#include <zinq/statement_pipeline/lpg_statement.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <zinq/parse_sparql/parse_sparql.hpp>
+#include <zinq/parse_sparql/translate.hpp>
+#include <zinq/storage/storage_context.hpp>
+
+#include "query_steps.hpp"
+#include "reasoning_stage.hpp"
+
+namespace zinq::statement_pipeline {
+
+namespace {
+
+namespace lpg = algebra_lpg;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
+  return out;
+}
+
+std::string item_column_name(const lpg::LpgReturnItem& item) {
+  if (item.alias) return *item.alias;
+  const auto& value = item.expression.value;
+  if (const auto* variable = std::get_if<lpg::LpgExpr::Variable>(&value)) return variable->name;
+  if (const auto* property = std::get_if<lpg::LpgExpr::Property>(&value)) {
+    return property->variable + "_" + property->key;
+  }
+  if (const auto* call = std::get_if<lpg::LpgExpr::FunctionCall>(&value)) {
+    return ascii_lower(call->name) + "_result";
+  }
+  return "_expr";
+}
+
+void pattern_variables(const lpg::LpgMatchClause& match, std::vector<std::string>& out,
+                       std::unordered_set<std::string>& seen) {
+  auto add = [&](const std::optional<std::string>& name) {
+    if (name && seen.insert(*name).second) out.push_back(*name);
+  };
+  for (const lpg::LpgPathPattern& path : match.patterns) {
+    add(path.start.variable);
+    for (const lpg::LpgHop& hop : path.hops) {
+      add(hop.variable);
+      add(hop.target.variable);
+    }
+  }
+}
+
+std::vector<reasoner::ReasoningProfile> reasoner_profiles(
+    const std::vector<ReasoningProfile>& profiles) {
+  std::vector<reasoner::ReasoningProfile> out;
+  for (ReasoningProfile p : profiles) {
+    out.push_back(p == ReasoningProfile::Rdfs ? reasoner::ReasoningProfile::Rdfs
+                                              : reasoner::ReasoningProfile::OwlRl);
+  }
+  return out;
+}
+
+// Whether the context holds exactly the state its head names, so that what is made of it may
+// be kept by the head.
+bool is_committed_state(const storage::StorageContext& context) {
+  return context.head.has_value() && context.changed_blocks.empty() &&
+         !context.dictionary_changed() && context.predicate_index.dirty().empty() &&
+         context.object_index.dirty().empty() && context.po_index.dirty().empty() &&
+         context.graph_manifest.dirty().empty() && !context.poisoned();
+}
+
+std::string_view local_name(std::string_view iri) {
+  const std::size_t cut = iri.find_last_of("#/");
+  return cut == std::string_view::npos ? iri : iri.substr(cut + 1);
+}
+
+// Names to IRIs for the IRIs whose local name is theirs alone.
+std::unordered_map<std::string, iri::Iri> unique_local_names(const std::set<std::string>& iris) {
+  std::unordered_map<std::string, iri::Iri> out;
+  std::unordered_set<std::string> shared;
+  for (const std::string& text : iris) {
+    const std::string name(local_name(text));
+    if (name.empty() || shared.contains(name)) continue;
+    auto parsed = iri::Iri::parse(text);
+    if (!parsed) continue;
+    if (!out.emplace(name, std::move(*parsed)).second) {
+      out.erase(name);
+      shared.insert(name);
+    }
+  }
+  return out;
+}
+
+// The distinct IRIs that `sparql` binds to its one variable; false when the state could not be
+// read whole.
+asio::awaitable<bool> iris_bound(const storage::StorageContext& context, std::string_view sparql,
+                                 std::string_view variable, std::set<std::string>& out) {
+  auto parsed = parse_sparql::parse_sparql(sparql);
+  if (!parsed) co_return false;
+  auto translated = parse_sparql::translate_sparql_statement(*parsed, {});
+  if (!translated) co_return false;
+  QueryDataset dataset;
+  dataset.hide_system_graphs = true;
+  const runtime::CancellationToken never;
+  auto rows = co_await evaluate_plan(translated->root, context, dataset, never);
+  if (!rows) co_return false;
+  for (const executor::Solution& row : *rows) {
+    const algebra::TermPattern* value = row.find(variable);
+    if (value == nullptr) continue;
+    if (const auto* ref = std::get_if<algebra::IriRef>(value); ref != nullptr && ref->is_full()) {
+      out.insert(std::string(ref->full().text()));
+    }
+  }
+  co_return true;
+}
+
+class VocabularyCache {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+
+  std::shared_ptr<const lpg::LpgVocabulary> find(const blockstore::Cid& head) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == head) {
+        auto found = it->second;
+        entries_.erase(it);
+        entries_.emplace_front(head, found);
+        return found;
+      }
+    }
+    return nullptr;
+  }
+  void keep(const blockstore::Cid& head, std::shared_ptr<const lpg::LpgVocabulary> vocabulary) {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.first == head) return;
+    }
+    entries_.emplace_front(head, std::move(vocabulary));
+    if (entries_.size() > kCapacity) entries_.pop_back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::pair<blockstore::Cid, std::shared_ptr<const lpg::LpgVocabulary>>> entries_;
+};
+
+VocabularyCache& vocabulary_cache() {
+  static VocabularyCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::vector<std::string> lpg_column_names(const lpg::LpgQuery& query) {
+  std::vector<std::string> out;
+  if (!query.return_clause.star) {
+    for (const lpg::LpgReturnItem& item : query.return_clause.items) {
+      out.push_back(item_column_name(item));
+    }
+    return out;
+  }
+  std::unordered_set<std::string> seen;
+  for (const lpg::LpgWithClause& stage : query.with_clauses) {
+    if (stage.match_clause) pattern_variables(*stage.match_clause, out, seen);
+  }
+  if (query.match_clause) pattern_variables(*query.match_clause, out, seen);
+  return out;
+}
+
+asio::awaitable<std::shared_ptr<const lpg::LpgVocabulary>> state_lpg_vocabulary(
+    const storage::StorageContext& context) {
+  const bool committed = is_committed_state(context);
+  if (committed) {
+    if (auto kept = vocabulary_cache().find(*context.head)) co_return kept;
+  }
+  std::set<std::string> classes;
+  std::set<std::string> predicates;
+  bool whole = co_await iris_bound(context, "SELECT DISTINCT ?c WHERE { ?s a ?c }", "c", classes);
+  whole = co_await iris_bound(context, "SELECT DISTINCT ?p WHERE { ?s ?p ?o }", "p", predicates) &&
+          whole;
+  auto vocabulary = std::make_shared<lpg::LpgVocabulary>();
+  vocabulary->labels = unique_local_names(classes);
+  vocabulary->property_keys = unique_local_names(predicates);
+  vocabulary->relationship_types = vocabulary->property_keys;
+  std::shared_ptr<const lpg::LpgVocabulary> out = std::move(vocabulary);
+  if (committed && whole) vocabulary_cache().keep(*context.head, out);
+  co_return out;
+}
+
+asio::awaitable<std::expected<QueryResult, std::string>> run_lpg_statement(
+    const lpg::LpgQuery& query, const lpg::LpgVocabulary& vocabulary,
+    const storage::StorageContext& context, const std::vector<ReasoningProfile>& profiles,
+    const LpgRunOptions& options, const runtime::CancellationToken& cancellation) {
+  auto translated = lpg::translate_lpg_query(query, vocabulary);
+  if (!translated) co_return std::unexpected(translated.error().to_string());
+  algebra::AlgebraOp tree = std::move(translated->root);
+  tree = co_await rewrite_for_reasoning(reasoner_profiles(profiles), context, std::move(tree));
+  if (!options.skip_optimization) {
+    PlanTimings timings;
+    tree = optimize_for_context(std::move(tree), context, timings);
+  }
+  QueryDataset dataset;
+  dataset.hide_system_graphs = options.hide_system_graphs;
+  dataset.keyring_access = false;
+  auto rows = co_await evaluate_plan(tree, context, dataset, cancellation, options.fast_paths);
+  if (!rows) co_return std::unexpected(rows.error().to_string());
+  co_return QueryResult{SolutionsResult{lpg_column_names(query), std::move(*rows)}};
+}
+
+}  // namespace zinq::statement_pipeline
