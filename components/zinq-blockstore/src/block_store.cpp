@@ -3,23 +3,32 @@
 namespace zinq::blockstore {
 
 asio::awaitable<BlockResult<std::optional<SharedBytes>>> BlockStore::get(Cid cid) const {
-  co_return co_await client_->get_block(cid);
+  auto got = co_await client_->get_block(cid);
+  client_->note_answered(1);
+  co_return got;
 }
 
 asio::awaitable<BlockResult<Cid>> BlockStore::put(std::span<const std::uint8_t> bytes) const {
-  co_return co_await client_->put_block(bytes);
+  auto put = co_await client_->put_block(bytes);
+  client_->note_answered(1);
+  co_return put;
 }
 
 asio::awaitable<BlockResult<std::vector<Cid>>> BlockStore::put_many(
     std::span<const std::span<const std::uint8_t>> blocks) const {
   if (blocks.empty()) co_return std::vector<Cid>{};
-  co_return co_await client_->put_blocks(blocks);
+  auto put = co_await client_->put_blocks(blocks);
+  client_->note_answered(blocks.size());
+  co_return put;
 }
 
 asio::awaitable<BlockResult<std::vector<Cid>>> BlockStore::put_many_owned(
     std::vector<Bytes> blocks) const {
   if (blocks.empty()) co_return std::vector<Cid>{};
-  co_return co_await client_->put_owned_blocks(std::move(blocks));
+  const std::size_t n = blocks.size();
+  auto put = co_await client_->put_owned_blocks(std::move(blocks));
+  client_->note_answered(n);
+  co_return put;
 }
 
 asio::awaitable<BlockResult<void>> BlockStore::flush() const {

@@ -50,7 +50,8 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-// A custody client over the in-memory one whose puts can be made to hang until cancelled.
+// A custody client over the in-memory one whose puts can be made to hang until cancelled, or
+// to take `delay` each (a batch as a whole, as a store syncing once per batch).
 class HoldingClient final : public blockstore::CustodyClient {
  public:
   asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>> get_block(
@@ -58,10 +59,30 @@ class HoldingClient final : public blockstore::CustodyClient {
     co_return co_await inner_.get_block(cid);
   }
   asio::awaitable<blockstore::BlockResult<blockstore::Cid>> put_block(std::span<const std::uint8_t> bytes) override {
-    if (hold) co_await runtime::sleep_for(std::chrono::hours(1));
+    auto waiting = wait();
+    co_await std::move(waiting);
     co_return co_await inner_.put_block(bytes);
   }
+  asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> put_blocks(
+      std::span<const std::span<const std::uint8_t>> blocks) override {
+    auto waiting = wait();
+    co_await std::move(waiting);
+    co_return co_await inner_.put_blocks(blocks);
+  }
   std::atomic<bool> hold{false};
+  std::atomic<std::chrono::milliseconds::rep> delay_ms{0};
+  std::atomic<std::uint64_t> slow_puts{0};  // calls that waited `delay`
+
+ private:
+  asio::awaitable<void> wait() {
+    if (hold) co_await runtime::sleep_for(std::chrono::hours(1));
+    if (const auto ms = delay_ms.load(); ms > 0) {
+      co_await runtime::sleep_for(std::chrono::milliseconds(ms));
+      ++slow_puts;
+    }
+  }
+
+ public:
 
  private:
   blockstore::MemoryCustodyClient inner_;
@@ -568,6 +589,28 @@ TEST(GraphStoreCommitLimit, AHeldCommitTimesOut) {
   EXPECT_EQ(h.main_head(), head);
   EXPECT_EQ(h.branch_names(), std::vector<std::string>{"main"});
   EXPECT_TRUE(h.put(h.request(GraphStoreOperation::Put, "http://e/g"), "<http://e/a> <http://e/p> \"1\" .\n").success);
+}
+
+// A commit whose store is slow but keeps answering runs past the bound however long it takes:
+// its puts' delays add up to several times the bound (counted, not timed), and it lands whole.
+TEST(GraphStoreCommitLimit, ASlowCommitThatKeepsStoringLands) {
+  auto client = std::make_shared<HoldingClient>();
+  GraphStoreSettings settings;
+  settings.commit_timeout = std::chrono::milliseconds(400);
+  GspHarness h{blockstore::BlockStore(client), settings};
+  std::string body;
+  for (int i = 0; i < 300; ++i) {
+    body += "<http://e/s" + std::to_string(i) + "> <http://e/p" + std::to_string(i % 7) + "> \"" +
+            std::to_string(i) + "\" .\n";
+  }
+  client->delay_ms = 100;
+  auto out = h.post(h.request(GraphStoreOperation::Post, "http://e/g"), body);
+  client->delay_ms = 0;
+  ASSERT_TRUE(out.success) << out.error.value_or("");
+  EXPECT_EQ(out.quad_count, 300U);
+  // At least twelve waits of a quarter of the bound each: three times the bound in all.
+  EXPECT_GE(client->slow_puts.load(), 12U);
+  EXPECT_EQ(h.quads("http://e/g").size(), 300U);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // coroutines that resume on the caller's executor; cancelling one abandons its result.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -65,6 +66,19 @@ class CustodyClient {
   // store). Writers of independent parts of a state (one index each) then run them on threads
   // of their own; otherwise everything stays on the caller's executor.
   [[nodiscard]] virtual bool serves_any_thread() const noexcept { return false; }
+
+  // Blocks answered so far (stored, fetched or refused) through the BlockStore handles of this
+  // client. A long writer watches it to tell a slow store, which keeps answering, from one that
+  // has stopped.
+  [[nodiscard]] std::uint64_t blocks_answered() const noexcept {
+    return answered_.load(std::memory_order_relaxed);
+  }
+  void note_answered(std::uint64_t blocks) noexcept {
+    answered_.fetch_add(blocks, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::uint64_t> answered_{0};
 };
 
 }  // namespace zinq::blockstore

@@ -8,8 +8,8 @@
 // "import/gsp/..." ("import/gsp-delete/..." for a delete) from its target ("main" unless the
 // request names `target_branch`, for a delete too), clears the graph there (PUT, DELETE), stages
 // the payload's quads through one bulk load (a PUT's dataset description included), commits it
-// once within `commit_timeout` and hands the branch to the merger; a write branch that does not
-// get that far is removed. With `sync` the answer waits for the merge; without it the answer is
+// once (abandoned when custody answers no block for `commit_timeout`) and hands the branch to
+// the merger; a write branch that does not get that far is removed. With `sync` the answer waits for the merge; without it the answer is
 // `accepted` with an operation id, the merge is awaited by a task of its own, and its failure is
 // logged with that id (and set on the write's task, when it runs in one). PUTs and DELETEs of one
 // graph on one target run one after another, so each replaces what the one before left.
@@ -53,7 +53,9 @@ namespace zinq::host {
 inline constexpr std::string_view GSP_EXECUTOR_TARGET = "zinq_host::executor::gsp";
 
 struct GraphStoreSettings {
-  // A write's commit that takes longer is abandoned: "commit timed out".
+  // A write's commit is abandoned ("commit timed out") once the workspace's custody has
+  // answered no block for this long. A large commit that keeps storing blocks runs as long as
+  // it needs.
   std::chrono::milliseconds commit_timeout{55'000};
   // The most bytes one payload may have (the service's upload limit) and one N-Triples line.
   std::uint64_t max_payload_bytes = std::uint64_t{16} << 30;

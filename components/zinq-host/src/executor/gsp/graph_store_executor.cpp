@@ -125,14 +125,38 @@ asio::awaitable<std::expected<void, std::string>> check_writer(const workspaces:
   return check_role(handle, caller, workspaces::MemberRole::Writer, "Writer");
 }
 
+// Ends once `client` has answered no block for `limit`: a custodian that has stopped (a store
+// that hangs, a connection that no longer answers). A store that is slow but keeps answering
+// never ends it, however long the commit takes.
+asio::awaitable<void> custody_stalled(std::chrono::milliseconds limit, const blockstore::CustodyClient& client) {
+  const auto tick = std::max<std::chrono::milliseconds>(limit / 8, std::chrono::milliseconds(1));
+  std::uint64_t seen = client.blocks_answered();
+  Clock::time_point moved = Clock::now();
+  for (;;) {
+    auto sleeping = runtime::sleep_for(tick);
+    co_await std::move(sleeping);
+    const std::uint64_t now_seen = client.blocks_answered();
+    if (now_seen != seen) {
+      seen = now_seen;
+      moved = Clock::now();
+    } else if (Clock::now() - moved >= limit) {
+      co_return;
+    }
+  }
+}
+
+// The commit, abandoned ("commit timed out") only when custody stops answering for `limit`.
 template <class Awaitable>
 asio::awaitable<std::expected<Cid, std::string>> bounded_commit(std::chrono::milliseconds limit,
+                                                                const blockstore::CustodyClient& client,
                                                                 Awaitable committing) {
-  auto racing = runtime::timeout(limit, std::move(committing));
+  auto watching = custody_stalled(limit, client);
+  auto racing = runtime::first_of(std::move(committing), std::move(watching));
   auto raced = co_await std::move(racing);
-  if (!raced) co_return std::unexpected(std::string("commit timed out"));
-  if (!*raced) co_return std::unexpected("commit failed: " + raced->error().to_string());
-  co_return **raced;
+  if (raced.index() == 1) co_return std::unexpected(std::string("commit timed out"));
+  auto& committed = std::get<0>(raced);
+  if (!committed) co_return std::unexpected("commit failed: " + committed.error().to_string());
+  co_return *committed;
 }
 
 // The write's own branch, removed now (and its guard let go) when the write stops short.
@@ -521,7 +545,8 @@ asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::write(bool replace,
   if (!failure) {
     report_phase("committing");
     const std::string_view message = replace ? "GSP PUT: replace graph" : "GSP POST: merge triples";
-    auto committing = bounded_commit(settings_.commit_timeout, std::move(*loader).commit(*state, message));
+    auto committing = bounded_commit(settings_.commit_timeout, *state->custody_client().client(),
+                                     std::move(*loader).commit(*state, message));
     auto committed = co_await std::move(committing);
     if (!committed) {
       failure = std::move(committed.error());
@@ -621,7 +646,8 @@ asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::delete_graph(protoco
   }
   std::optional<Cid> commit;
   if (!failure && found) {
-    auto committing = bounded_commit(settings_.commit_timeout, storage::context_commit(*state, "GSP DELETE: remove graph"));
+    auto committing = bounded_commit(settings_.commit_timeout, *state->custody_client().client(),
+                                       storage::context_commit(*state, "GSP DELETE: remove graph"));
     auto committed = co_await std::move(committing);
     if (!committed) {
       failure = std::move(committed.error());
