@@ -314,6 +314,34 @@ TEST_F(KeyRotationTest, RevokedMembersKeyOpensNothingSealedAfter) {
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(by_fresh[i], hex_of(*opened));
   }
+  // The wallets: the revoked member's keeps only its old copy; the owner's, made at creation,
+  // and a remaining member's, made on accepting, have the new key and keep the old one beside it.
+  const auto carol = node.new_wallet("carol");
+  member(ws, carol.did, MemberRole::Reader);
+  auto wallet_key = [&](const core::WorkspaceId& wallet_id) {
+    auto h = open(wallet_id);
+    auto key = node.run(workspaces::keyring_lookup_workspace_key(*h, ws)).value();
+    return key ? workspaces::wmk_to_hex(*key) : "";
+  };
+  auto wallet_retired = [&](const core::WorkspaceId& wallet_id) {
+    auto h = open(wallet_id);
+    const auto keys = node.run(workspaces::keyring_lookup_retired_workspace_keys(*h, ws)).value();
+    std::set<std::string> out;
+    for (const auto& key : keys) out.insert(workspaces::wmk_to_hex(key));
+    return out;
+  };
+  EXPECT_EQ(wallet_key(bob.id), bobs);
+  EXPECT_EQ(wallet_key(alice.id), fresh);
+  EXPECT_EQ(wallet_retired(alice.id), (std::set<std::string>{bobs}));
+  EXPECT_EQ(wallet_key(carol.id), fresh);
+  ASSERT_EQ(error_of(node.ask(Op{Op::RotateKey{ws}}, alice.did)), ok());
+  const std::string third = host_key(ws);
+  EXPECT_EQ(wallet_key(alice.id), third);
+  EXPECT_EQ(wallet_key(carol.id), third);
+  EXPECT_EQ(wallet_retired(carol.id), (std::set<std::string>{fresh}));
+  EXPECT_EQ(wallet_key(bob.id), bobs);
+  EXPECT_TRUE(wallet_retired(bob.id).empty());
+
   // Before the revocation the copy opened everything there was.
   for (const auto& line : lines(bobs, old_files)) EXPECT_NE(line, "rejected");
   EXPECT_EQ(values(ws), (std::vector<std::string>{"\"v1\"", "\"v2\""}));

@@ -266,7 +266,9 @@ struct KeyRotationError {
   std::string message;
 };
 // Gives the workspace a new random master key in the host keyring, keeping the earlier ones
-// there for reading, and makes `handle`'s block client seal with it. No check of who asks.
+// there for reading, and makes `handle`'s block client seal with it; the wallets on this node of
+// its Active members that keep a copy of the key get the new one the same way (their failures
+// are warnings). No check of who asks.
 [[nodiscard]] asio::awaitable<std::expected<void, KeyRotationError>> rotate_workspace_master_key(
     NodeState& state, const core::WorkspaceId& workspace_id, const workspaces::WorkspaceHandle& handle);
 // RotateKey: "NOT_FOUND" "workspace not found: {}" when it cannot be opened; "INTERNAL" "Only a
