@@ -19,6 +19,7 @@
 
 #include <zinq/custodian_client/block_client.hpp>
 #include <zinq/runtime/cancellation.hpp>
+#include <zinq/runtime/spawn.hpp>
 #include <zinq/security/block_cipher.hpp>
 #include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/statement_pipeline/transaction_statement.hpp>
@@ -116,8 +117,9 @@ class KeyRotationTest : public ::testing::Test {
     }());
   }
   std::string host_key(const core::WorkspaceId& id) {
-    auto key = node.run(workspaces::keyring_lookup_workspace_key(*node.host, id)).value();
-    return key ? workspaces::wmk_to_hex(*key) : "";
+    auto key = node.run(workspaces::keyring_lookup_workspace_key(*node.host, id));
+    EXPECT_TRUE(key.has_value()) << key.error();
+    return key && *key ? workspaces::wmk_to_hex(**key) : "";
   }
   std::set<std::string> retired_keys(const core::WorkspaceId& id) {
     std::set<std::string> out;
@@ -195,6 +197,43 @@ TEST_F(KeyRotationTest, RotationsKeepEverythingReadableAcrossARestart) {
     }
     for (const std::string& key : {k0, k1, k2}) EXPECT_EQ(seen.find(key), std::string::npos) << e.message;
   }
+}
+
+// Rotations asked for at once: each is answered Ack, the keyring ends with one current key and
+// every replaced one retired, and the workspace reads back whole after a restart.
+TEST_F(KeyRotationTest, RotationsAtOnceLeaveOneCurrentKey) {
+  const auto ws = create("busy");
+  write(ws, 1);
+  const std::string k0 = host_key(ws);
+  constexpr int kAtOnce = 4;
+  auto answers = node.run([&]() -> asio::awaitable<std::expected<std::vector<protocol::WorkspaceResponse>, std::string>> {
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<runtime::JoinHandle<protocol::WorkspaceResponse>> running;
+    for (int i = 0; i < kAtOnce; ++i) {
+      running.push_back(runtime::spawn(
+          executor, node.executor->execute_workspace_operation(
+                        protocol::WorkspaceRequest{static_cast<std::uint32_t>(i), Op{Op::RotateKey{ws}}, std::nullopt},
+                        WorkspaceCaller{alice.did, std::nullopt})));
+    }
+    std::vector<protocol::WorkspaceResponse> out;
+    for (auto& handle : running) {
+      auto joined = co_await handle.join();
+      if (!joined) co_return std::unexpected(joined.error().to_string());
+      out.push_back(std::move(*joined));
+    }
+    co_return out;
+  }());
+  ASSERT_TRUE(answers.has_value()) << answers.error();
+  for (const auto& answer : *answers) EXPECT_EQ(error_of(answer), ok());
+  const std::string current = host_key(ws);  // a lookup meeting two keys would fail here
+  ASSERT_EQ(current.size(), 64u);
+  const auto retired = retired_keys(ws);
+  EXPECT_EQ(retired.size(), static_cast<std::size_t>(kAtOnce));
+  EXPECT_TRUE(retired.contains(k0));
+  EXPECT_FALSE(retired.contains(current));
+  write(ws, 2);
+  node.restart();
+  EXPECT_EQ(values(ws), (std::vector<std::string>{"\"v1\"", "\"v2\""}));
 }
 
 // Who may rotate and what a refusal leaves: only an Owner, with a session, of a workspace the

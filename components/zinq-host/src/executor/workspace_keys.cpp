@@ -14,6 +14,7 @@
 #include <zinq/core/did_key.hpp>
 #include <zinq/custodian_client/block_client.hpp>
 #include <zinq/host/workspace_executor.hpp>
+#include <zinq/runtime/mutex.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/keyring.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
@@ -23,6 +24,14 @@
 
 namespace zinq::host {
 namespace {
+
+// One rotation at a time on this node. Two rotations of one workspace side by side would each
+// replace the key they read on a write branch of their own, and the merge of both would leave
+// two current keys, which no lookup accepts.
+runtime::AsyncMutex& rotation_lock() {
+  static runtime::AsyncMutex lock;
+  return lock;
+}
 
 // The wallets on this node of the workspace's Active members that keep a copy of its key (made
 // on accepting an invitation, or for the creator at creation) get the new key the same way,
@@ -58,6 +67,7 @@ asio::awaitable<void> rotate_member_wallet_copies(NodeState& state, const core::
 asio::awaitable<std::expected<void, KeyRotationError>> rotate_workspace_master_key(
     NodeState& state, const core::WorkspaceId& workspace_id, const workspaces::WorkspaceHandle& handle) {
   const WorkspaceHandlePtr& host = state.host_workspace();
+  auto serial = co_await rotation_lock().lock();
   {
     auto current = co_await workspaces::keyring_lookup_workspace_key(*host, workspace_id);
     if (!current) co_return std::unexpected(KeyRotationError{false, std::move(current.error())});
