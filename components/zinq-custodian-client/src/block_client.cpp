@@ -83,6 +83,16 @@ std::expected<std::vector<std::uint8_t>, core::SecurityError> decrypt_block(
   return cipher.open(stored);
 }
 
+std::expected<std::vector<std::uint8_t>, core::SecurityError> encrypt_block(
+    const security::BlockCipherSet& ciphers, std::span<const std::uint8_t> plaintext) {
+  return ciphers.seal(plaintext);
+}
+
+std::expected<std::vector<std::uint8_t>, core::SecurityError> decrypt_block(
+    const security::BlockCipherSet& ciphers, std::span<const std::uint8_t> stored) {
+  return ciphers.open(stored);
+}
+
 blockstore::Cid compute_block_cid(std::span<const std::uint8_t> stored) {
   return blockstore::cid_of(stored);
 }
@@ -105,6 +115,20 @@ std::shared_ptr<ZivureravClient> ZivureravClient::for_workspace(
                                            std::move(wallet_did),
                                            security::BlockCipher::for_workspace(wmk));
 }
+
+std::shared_ptr<ZivureravClient> ZivureravClient::for_workspace(
+    const security::Secret32& wmk, std::span<const security::Secret32> older,
+    std::shared_ptr<CustodyTransport> transport, core::WorkspaceId workspace_id,
+    std::string wallet_did) {
+  if (older.empty()) return for_workspace(wmk, std::move(transport), std::move(workspace_id), std::move(wallet_did));
+  // Each rotation puts its key in front, so `wmk`, rotated in last, is the one that seals.
+  auto client = for_workspace(older.front(), std::move(transport), std::move(workspace_id), std::move(wallet_did));
+  for (std::size_t i = 1; i < older.size(); ++i) client->rotate_key(older[i]);
+  client->rotate_key(wmk);
+  return client;
+}
+
+void ZivureravClient::rotate_key(const security::Secret32& wmk) { cipher_.rotate(wmk); }
 
 asio::awaitable<blockstore::BlockResult<std::optional<std::vector<std::uint8_t>>>>
 ZivureravClient::fetch_verified(blockstore::Cid cid) {

@@ -18,4 +18,11 @@ blockstore::BlockStore workspace_crypto_for(const ZivureravFactory& factory,
   return blockstore::BlockStore(factory.workspace_crypto_for(wmk, std::move(workspace_id)));
 }
 
+blockstore::BlockStore workspace_crypto_for(const ZivureravFactory& factory,
+                                            const security::Secret32& wmk,
+                                            std::span<const security::Secret32> older,
+                                            core::WorkspaceId workspace_id) {
+  return blockstore::BlockStore(factory.workspace_crypto_for(wmk, older, std::move(workspace_id)));
+}
+
 }  // namespace zinq::custodian_client

@@ -125,6 +125,16 @@ class MemoryCustodyTransport final : public custodian_client::CustodyTransport {
   std::atomic<int> puts{0};
   std::atomic<int> gets{0};
 
+  // The stored bytes of every block of the workspace, by content id.
+  std::map<CidBytes, std::vector<std::uint8_t>> blocks_of(const core::WorkspaceId& workspace_id) {
+    std::lock_guard lock(mu_);
+    std::map<CidBytes, std::vector<std::uint8_t>> out;
+    for (const auto& [key, bytes] : blocks_) {
+      if (key.first == workspace_id.urn()) out.emplace(key.second, bytes);
+    }
+    return out;
+  }
+
  private:
   std::mutex mu_;
   std::map<std::pair<std::string, CidBytes>, std::vector<std::uint8_t>> blocks_;

@@ -599,7 +599,7 @@ TEST_F(WorkspaceExecutorTest, DispatchOfOtherOperations) {
       {&bare, Op{Op::RotateKey{ws}}, "INTERNAL", "workspace rotate-key requires node identity"},
       {&node, Op{Op::Delete{ws}}, "NOT_FOUND", "workspace not found: " + ws.urn()},
       {&node, Op{Op::Owner{ws}}, "UNAUTHORIZED", "workspace owner requires an authenticated caller"},
-      {&node, Op{Op::RotateKey{ws}}, "NOT_IMPLEMENTED", "RotateKey is not available on this node yet"},
+      {&node, Op{Op::RotateKey{ws}}, "NOT_FOUND", "workspace not found: " + ws.urn()},
       {&node, Op{Op::ListNamespaces{ws, std::nullopt}}, "UNAUTHORIZED", "workspace namespaces requires an authenticated caller"},
       {&node, Op{Op::GetOntology{ws, std::nullopt, "urn:x"}}, "NOT_IMPLEMENTED", "GetOntology is not available on this node yet"},
   };

@@ -14,15 +14,18 @@ void append_keyring_cases(std::vector<CorpusCase>& out) {
   // The keyring's writes (a key is 64 hex digits, never anything else) and the registry's.
   const SysIri wmk = vocab(term::kWorkspaceMasterKey);
   const std::string key_hex = std::string(32, '0') + std::string(32, 'f');
-  for (const bool store : {true, false}) {
-    out.push_back(CorpusCase{
-        store ? "keyring store" : "keyring rotate",
-        store ? keyring_store_text(workspace(), key_hex) : keyring_rotate_text(workspace(), key_hex),
-        {{'-', quad(iri(ws), iri(wmk), var("old"), kKeyringGraph)},
-         {'+', quad(iri(ws), iri(wmk), plain(key_hex), kKeyringGraph)}}});
-  }
+  const SysIri retired = vocab(term::kRetiredWorkspaceMasterKey);
+  out.push_back(CorpusCase{"keyring store", keyring_store_text(workspace(), key_hex),
+                           {{'-', quad(iri(ws), iri(wmk), var("old"), kKeyringGraph)},
+                            {'+', quad(iri(ws), iri(wmk), plain(key_hex), kKeyringGraph)}}});
+  // A rotation keeps the key it replaces as a retired one.
+  out.push_back(CorpusCase{"keyring rotate", keyring_rotate_text(workspace(), key_hex),
+                           {{'-', quad(iri(ws), iri(wmk), var("old"), kKeyringGraph)},
+                            {'+', quad(iri(ws), iri(wmk), plain(key_hex), kKeyringGraph)},
+                            {'+', quad(iri(ws), iri(retired), var("old"), kKeyringGraph)}}});
   out.push_back(CorpusCase{"keyring remove", keyring_remove_text(workspace()),
-                           {{'-', quad(iri(ws), iri(wmk), var("wmk"), kKeyringGraph)}}});
+                           {{'-', quad(iri(ws), iri(wmk), var("wmk"), kKeyringGraph)},
+                            {'-', quad(iri(ws), iri(retired), var("wmk"), kKeyringGraph)}}});
   for (const MountState state : {MountState::Mounted, MountState::Unmounted}) {
     out.push_back(CorpusCase{
         "hosted workspace upsert",

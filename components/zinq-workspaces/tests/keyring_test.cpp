@@ -3,6 +3,7 @@
 #include <zinq/workspaces/capabilities/keyring.hpp>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,45 @@ TEST_F(KeyringTest, StoreRotateRemoveKeepOneKeyPerWorkspace) {
   ok(keyring_remove_workspace_key(*keyring, ws));
   EXPECT_EQ(lookup_hex(*keyring, ws), std::nullopt);
   ok(keyring_remove_workspace_key(*keyring, ws));  // already gone: no error
+  EXPECT_EQ(lookup_hex(*keyring, other), kKeyA);
+}
+
+// A rotation keeps the key it replaces as a retired key; the lookup still gives the one key
+// that seals; removal takes the retired keys too.
+TEST_F(KeyringTest, RotationKeepsTheReplacedKeys) {
+  const std::string kKeyC(64, 'c');
+  auto keyring = open();
+  const auto ws = core::new_workspace_id();
+  const auto other = core::new_workspace_id();
+  auto retired = [&](const core::WorkspaceId& id) {
+    std::set<std::string> out;
+    auto keys = run(keyring_lookup_retired_workspace_keys(*keyring, id));
+    EXPECT_TRUE(keys.has_value()) << keys.error();
+    if (keys) {
+      for (const auto& key : *keys) out.insert(wmk_to_hex(key));
+    }
+    return out;
+  };
+  ok(keyring_rotate_workspace_key(*keyring, ws, key_of(kKeyA)));  // nothing to rotate, nothing kept
+  EXPECT_TRUE(retired(ws).empty());
+
+  ok(keyring_store_workspace_key(*keyring, ws, key_of(kKeyA)));
+  ok(keyring_store_workspace_key(*keyring, other, key_of(kKeyA)));
+  EXPECT_EQ(lookup_hex(*keyring, ws), kKeyA);
+  ok(keyring_rotate_workspace_key(*keyring, ws, key_of(kKeyB)));
+  EXPECT_EQ(lookup_hex(*keyring, ws), kKeyB);
+  ok(keyring_rotate_workspace_key(*keyring, ws, key_of(kKeyC)));
+  EXPECT_EQ(lookup_hex(*keyring, ws), kKeyC);
+  EXPECT_EQ(retired(ws), (std::set<std::string>{kKeyA, kKeyB}));
+  EXPECT_TRUE(retired(other).empty());
+  auto listed = run(keyring_list_workspace_keys(*keyring));
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(wmk_to_hex(listed->at(ws)), kKeyC);
+
+  ok(keyring_remove_workspace_key(*keyring, ws));
+  EXPECT_EQ(lookup_hex(*keyring, ws), std::nullopt);
+  EXPECT_TRUE(retired(ws).empty());
   EXPECT_EQ(lookup_hex(*keyring, other), kKeyA);
 }
 
@@ -207,7 +247,7 @@ TEST_F(KeyringTest, ClientQueriesAndLogsNeverShowAKey) {
   // The node's own read does see them: the queries above would have caught a leak.
   auto own = run(sys::system_select(*keyring, queries[0]));
   ASSERT_TRUE(own.has_value());
-  EXPECT_EQ(own->size(), 2u);
+  EXPECT_EQ(own->size(), 3u);  // both workspaces' keys, and the one the rotation retired
 }
 
 }  // namespace

@@ -670,6 +670,9 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     }
     co_return co_await write_workspace_namespaces(state_, std::move(operation), version);
   }
+  if (auto* rotate = std::get_if<Op::RotateKey>(&operation.value)) {
+    co_return co_await rotate_hosted_workspace_key(state_, rotate->workspace_id, did, version);
+  }
   if (auto* del = std::get_if<Op::Delete>(&operation.value)) {
     co_return co_await delete_hosted_workspace_dir(data_dir_, state_, del->workspace_id, did, is_operator(caller),
                                                    version);

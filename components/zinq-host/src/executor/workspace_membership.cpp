@@ -131,6 +131,12 @@ asio::awaitable<WorkspaceResponse> change_workspace_member(SharedNodeState state
     case MemberAction::Revoke: changed = co_await workspaces::revoke_member(**handle, actor, target); break;
   }
   if (!changed) co_return workspace_error_response(version, "INTERNAL", std::move(changed.error()));
+  // A revoked member may hold a copy of the key: what is written from now on is sealed under a
+  // new one. The revocation stays when the rotation fails.
+  if (action == MemberAction::Revoke) {
+    auto rotated = co_await rotate_workspace_master_key(*state, workspace_id, **handle);
+    if (!rotated) co_return workspace_error_response(version, "INTERNAL", std::move(rotated.error().message));
+  }
   co_return member_ack(version);
 }
 

@@ -140,8 +140,12 @@ asio::awaitable<LoadOutcome> BouncerLoader::load(const core::WorkspaceId& id) {
   if (!state) co_return std::unexpected(std::string(kNoState));
   const auto& factory = state->zivurerav_factory();
   if (!factory) co_return std::unexpected(std::string(kNoFactory));
-  blockstore::BlockStore store = custodian_client::workspace_crypto_for(*factory, *key, id);
-  key = std::unexpected(std::string());  // the key is wiped once the store holds its keys
+  // The keys of earlier rotations still open what they sealed.
+  auto older = co_await workspaces::keyring_lookup_retired_workspace_keys(*state->host_workspace(), id);
+  if (!older) co_return std::unexpected(std::move(older.error()));
+  blockstore::BlockStore store = custodian_client::workspace_crypto_for(*factory, *key, *older, id);
+  key = std::unexpected(std::string());  // the keys are wiped once the store holds its own
+  older = std::unexpected(std::string());
   ZINQ_INFO(kBouncerLoaderTarget, "workspace load phase", field("task.phase", "opening_blockstore"));
   co_return co_await open_workspace_from_head(state->host_workspace()->executor(), id,
                                               std::move(store), workspace_storage_dir(data_dir_, id),

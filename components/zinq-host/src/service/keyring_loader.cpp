@@ -133,8 +133,16 @@ asio::awaitable<LoadResult> load_keyring(std::string did, const std::optional<Zi
       }
     }
     if (!cached) {
-      blockstore::BlockStore store = custodian_client::workspace_crypto_for(*factory, **stored, *wallet_id);
+      auto older =
+          co_await workspaces::keyring_lookup_retired_workspace_keys(*state->host_workspace(), *wallet_id);
+      if (!older) {
+        ZINQ_WARN(kKeyringLoaderTarget, "failed to read wallet key from host keyring", field("did", did),
+                  field("wallet", wallet_text), field("error", older.error()));
+        co_return network::WorkspaceKeys{};
+      }
+      blockstore::BlockStore store = custodian_client::workspace_crypto_for(*factory, **stored, *older, *wallet_id);
       stored = std::optional<workspaces::WorkspaceMasterKey>();  // wiped: the store holds its own keys
+      older->clear();
       auto opened = co_await open_workspace_from_head(state->host_workspace()->executor(), *wallet_id,
                                                       std::move(store), directory, false);
       if (!opened) {

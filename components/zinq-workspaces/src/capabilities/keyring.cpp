@@ -1,5 +1,6 @@
 #include "zinq/workspaces/capabilities/keyring.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -93,11 +94,19 @@ std::string replace_text(const core::WorkspaceId& workspace, std::string_view he
         {graph, ws, property, old, graph, ws, property, sys::SysTerm::literal(hex), graph, ws,
          property, old});
   }
+  // The key replaced is kept as a retired one in the same write: a rotation that lost it would
+  // leave every block it sealed unreadable.
   return sys::compose_system_text(
-      "DELETE { GRAPH {} { {} {} {} } } INSERT { GRAPH {} { {} {} {} } } "
+      "DELETE { GRAPH {} { {} {} {} } } INSERT { GRAPH {} { {} {} {} . {} {} {} } } "
       "WHERE { GRAPH {} { {} {} {} } }",
-      {graph, ws, property, old, graph, ws, property, sys::SysTerm::literal(hex), graph, ws,
-       property, old});
+      {graph, ws, property, old, graph, ws, property, sys::SysTerm::literal(hex), ws,
+       sys::vocab(sys::term::kRetiredWorkspaceMasterKey), old, graph, ws, property, old});
+}
+
+std::string retired_text(const core::WorkspaceId& workspace) {
+  return sys::compose_system_text("SELECT ?wmk WHERE { GRAPH {} { {} {} ?wmk } }",
+                                  {sys::known_iri(sys::kKeyringGraph), sys::SysIri::of(workspace),
+                                   sys::vocab(sys::term::kRetiredWorkspaceMasterKey)});
 }
 
 }  // namespace
@@ -115,8 +124,12 @@ std::string keyring_remove_text(const core::WorkspaceId& workspace) {
   const auto ws = sys::SysIri::of(workspace);
   const auto property = sys::vocab(sys::term::kWorkspaceMasterKey);
   const auto wmk = *sys::SysTerm::variable("wmk");
+  const auto retired = sys::vocab(sys::term::kRetiredWorkspaceMasterKey);
   return sys::compose_system_text("DELETE { GRAPH {} { {} {} {} } } WHERE { GRAPH {} { {} {} {} } }",
-                                  {graph, ws, property, wmk, graph, ws, property, wmk});
+                                  {graph, ws, property, wmk, graph, ws, property, wmk}) +
+         " ;\n" +
+         sys::compose_system_text("DELETE { GRAPH {} { {} {} {} } } WHERE { GRAPH {} { {} {} {} } }",
+                                  {graph, ws, retired, wmk, graph, ws, retired, wmk});
 }
 
 
@@ -140,6 +153,23 @@ keyring_lookup_workspace_key(const WorkspaceHandle& handle, const core::Workspac
   }
   wipe_rows(*rows);
   if (result) result = std::move(found);
+  co_return result;
+}
+
+asio::awaitable<std::expected<std::vector<WorkspaceMasterKey>, std::string>>
+keyring_lookup_retired_workspace_keys(const WorkspaceHandle& handle, const core::WorkspaceId& workspace) {
+  auto rows = co_await keyring_select(handle, retired_text(workspace), "keyring lookup failed: ");
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::expected<std::vector<WorkspaceMasterKey>, std::string> result;
+  for (const Solution& row : *rows) {
+    auto key = row_key(row);
+    if (!key) {
+      result = std::unexpected(std::move(key.error()));
+      break;
+    }
+    if (std::find(result->begin(), result->end(), *key) == result->end()) result->push_back(std::move(*key));
+  }
+  wipe_rows(*rows);
   co_return result;
 }
 

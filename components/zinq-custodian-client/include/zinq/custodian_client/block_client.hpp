@@ -37,6 +37,7 @@
 #include "zinq/core/workspace_id.hpp"
 #include "zinq/custodian_client/transport.hpp"
 #include "zinq/security/block_cipher.hpp"
+#include "zinq/security/block_cipher_set.hpp"
 
 namespace zinq::custodian_client {
 
@@ -46,6 +47,11 @@ namespace zinq::custodian_client {
 // The plaintext; fails for fewer than 16 bytes, another key or altered bytes.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, core::SecurityError> decrypt_block(
     const security::BlockCipher& cipher, std::span<const std::uint8_t> stored);
+// The same under a workspace's cipher set: sealed with its newest key, opened with any of them.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, core::SecurityError> encrypt_block(
+    const security::BlockCipherSet& ciphers, std::span<const std::uint8_t> plaintext);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, core::SecurityError> decrypt_block(
+    const security::BlockCipherSet& ciphers, std::span<const std::uint8_t> stored);
 // BLAKE3 of the bytes as given.
 [[nodiscard]] blockstore::Cid compute_block_cid(std::span<const std::uint8_t> stored);
 
@@ -73,6 +79,18 @@ class ZivureravClient final : public blockstore::CustodyClient {
   [[nodiscard]] static std::shared_ptr<ZivureravClient> for_workspace(
       const security::Secret32& wmk, std::shared_ptr<CustodyTransport> transport,
       core::WorkspaceId workspace_id, std::string wallet_did);
+  // The same for a workspace whose master key was rotated: `older` are its earlier keys, which
+  // open what they sealed and seal nothing.
+  [[nodiscard]] static std::shared_ptr<ZivureravClient> for_workspace(
+      const security::Secret32& wmk, std::span<const security::Secret32> older,
+      std::shared_ptr<CustodyTransport> transport, core::WorkspaceId workspace_id,
+      std::string wallet_did);
+
+  // Blocks put from now on are sealed under the key derived from `wmk`; every block sealed
+  // before still opens. Safe while other tasks get and put.
+  void rotate_key(const security::Secret32& wmk);
+  // How many keys open this workspace's blocks.
+  [[nodiscard]] std::size_t key_count() const { return cipher_.size(); }
 
   [[nodiscard]] asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>>
   get_block(blockstore::Cid cid) override;
@@ -105,7 +123,7 @@ class ZivureravClient final : public blockstore::CustodyClient {
   std::shared_ptr<CustodyTransport> transport_;
   core::WorkspaceId workspace_id_;
   std::string wallet_did_;
-  security::BlockCipher cipher_;
+  security::BlockCipherSet cipher_;
   std::unique_ptr<Cache> cache_;
   std::atomic<std::size_t> gets_sent_{0};
   std::atomic<std::size_t> cache_hits_{0};
@@ -119,6 +137,11 @@ struct ZivureravFactory {
   [[nodiscard]] std::shared_ptr<ZivureravClient> workspace_crypto_for(
       const security::Secret32& wmk, core::WorkspaceId workspace_id) const {
     return ZivureravClient::for_workspace(wmk, transport, std::move(workspace_id), wallet_did);
+  }
+  [[nodiscard]] std::shared_ptr<ZivureravClient> workspace_crypto_for(
+      const security::Secret32& wmk, std::span<const security::Secret32> older,
+      core::WorkspaceId workspace_id) const {
+    return ZivureravClient::for_workspace(wmk, older, transport, std::move(workspace_id), wallet_did);
   }
 };
 

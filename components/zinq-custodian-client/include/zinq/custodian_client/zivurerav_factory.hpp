@@ -5,6 +5,7 @@
 // stores put are recorded under the factory's DID (the node's did:key text).
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "zinq/blockstore/block_store.hpp"
@@ -28,6 +29,11 @@ namespace zinq::custodian_client {
 // `wmk`, sent over the factory's transport.
 [[nodiscard]] blockstore::BlockStore workspace_crypto_for(const ZivureravFactory& factory,
                                                           const security::Secret32& wmk,
+                                                          core::WorkspaceId workspace_id);
+// The same for a rotated workspace: `older` are its earlier keys (they open, never seal).
+[[nodiscard]] blockstore::BlockStore workspace_crypto_for(const ZivureravFactory& factory,
+                                                          const security::Secret32& wmk,
+                                                          std::span<const security::Secret32> older,
                                                           core::WorkspaceId workspace_id);
 
 }  // namespace zinq::custodian_client

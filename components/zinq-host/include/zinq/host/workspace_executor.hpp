@@ -1,10 +1,9 @@
 // HostWorkspaceExecutor: the node's answer to every operation of the workspace service
 // ("zinq/workspace/1"). It carries out creation, member listing, listing, detail, load,
 // unload, hosts, the four mount operations, the six membership operations, owner, rename,
-// retention, deletion and the six namespace operations; key rotation and the shape and
-// ontology operations answer "NOT_IMPLEMENTED" "{operation} is not available on this node yet"
-// on this node for now (a rotation that replaces the key would leave every block sealed before
-// it unreadable).
+// retention, deletion, key rotation and the six namespace operations; the shape and ontology
+// operations answer "NOT_IMPLEMENTED" "{operation} is not available on this node yet" on this
+// node for now.
 //
 // Who acts. The caller is what the workspace service verified: the session's DID and the
 // connection's node key, never a DID written in a request. The creator of a workspace is the
@@ -17,15 +16,19 @@
 // the caller may read. Invite, Suspend, Reactivate and Revoke are acted by the session's DID
 // and decided by the membership rules; AcceptInvite and DeclineInvite answer the session's own
 // invitation (without a session, the node operator's answer for the node identity's own).
-// Revoke changes the membership only: the workspace's key stays, since data sealed under it
-// must stay readable. Owner needs Reader; Rename and SetRetention Admin or Owner; Delete the
-// workspace's Owner (for a workspace the node cannot open and knows nothing of, the operator).
+// Revoke also rotates the workspace's master key. Owner needs Reader; Rename and SetRetention
+// Admin or Owner; RotateKey the workspace's Owner; Delete the workspace's Owner (for a
+// workspace the node cannot open and knows nothing of, the operator).
 // Namespace reads need Reader, namespace writes Writer.
 //
 // Keys. A new workspace's master key is random; it goes to the creator's wallet keyring and to
 // the host keyring (the node reopens the workspace after a restart from there), both system
 // graphs that client queries never see, and no copy of it outlives the operation or reaches a
-// log event or an answer.
+// log event or an answer. A rotation (RotateKey, Revoke) draws a new random key: the host
+// keyring keeps the earlier ones as retired keys, blocks are sealed under the newest from then
+// on (the live workspace's block client switches at once) and read under whichever key sealed
+// them, so nothing written before a rotation is lost and an earlier key opens nothing written
+// after it.
 //
 // Creation checks the creator's wallet before it lays anything down, and runs from the name
 // check to the registration one creation at a time, so two creations of one name give one
@@ -187,6 +190,9 @@ struct WorkspaceCaller {
 [[nodiscard]] asio::awaitable<WorkspaceResponse> answer_workspace_invite(
     SharedNodeState state, core::WorkspaceId workspace_id, bool accept, core::DidKey identity,
     std::optional<std::string> wallet_did, std::uint32_t version);
+// Suspend, Reactivate or Revoke `target`, acted by `actor`. A Revoke then rotates the
+// workspace's master key (rotate_workspace_master_key); a failed rotation answers "INTERNAL"
+// with its text and the revocation stays.
 [[nodiscard]] asio::awaitable<WorkspaceResponse> change_workspace_member(
     SharedNodeState state, core::WorkspaceId workspace_id, workspaces::MemberAction action, core::DidKey actor,
     core::DidKey target, std::uint32_t version);
@@ -250,6 +256,29 @@ void classify_namespace_stats(std::vector<protocol::NamespaceStatsEntry>& entrie
 [[nodiscard]] asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(
     std::filesystem::path data_dir, SharedNodeState state, core::WorkspaceId workspace_id,
     std::optional<std::string> caller_did, bool operator_call, std::uint32_t version);
+
+// ---- key rotation
+
+// Why a rotation failed: `no_key` when the host keyring holds no key for the workspace (its
+// message "no master key for workspace {} on this node"), else a keyring read or write failed.
+struct KeyRotationError {
+  bool no_key = false;
+  std::string message;
+};
+// Gives the workspace a new random master key in the host keyring, keeping the earlier ones
+// there for reading, and makes `handle`'s block client seal with it; the wallets on this node of
+// its Active members that keep a copy of the key get the new one the same way (their failures
+// are warnings). No check of who asks.
+[[nodiscard]] asio::awaitable<std::expected<void, KeyRotationError>> rotate_workspace_master_key(
+    NodeState& state, const core::WorkspaceId& workspace_id, const workspaces::WorkspaceHandle& handle);
+// RotateKey: "NOT_FOUND" "workspace not found: {}" when it cannot be opened; "INTERNAL" "Only a
+// workspace Owner can rotate the WMK." unless `caller_did` is its Active Owner (or an owner the
+// host's description names); "NOT_FOUND" "no master key for workspace {} on this node";
+// "INTERNAL" with a keyring failure's text; otherwise Ack.
+[[nodiscard]] asio::awaitable<WorkspaceResponse> rotate_hosted_workspace_key(SharedNodeState state,
+                                                                             core::WorkspaceId workspace_id,
+                                                                             std::optional<std::string> caller_did,
+                                                                             std::uint32_t version);
 
 // What the node's administration service calls when the node's name changes.
 class HostWorkspaceRenamer {

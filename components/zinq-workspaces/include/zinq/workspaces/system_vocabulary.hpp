@@ -101,6 +101,8 @@ inline constexpr std::string_view kPeerSource = "peerSource";
 inline constexpr std::string_view kRegisteredAt = "registeredAt";
 inline constexpr std::string_view kLastAccessedAt = "lastAccessedAt";
 inline constexpr std::string_view kWorkspaceMasterKey = "workspaceMasterKey";
+// A key the workspace had before a rotation: kept so that what it sealed stays readable.
+inline constexpr std::string_view kRetiredWorkspaceMasterKey = "retiredWorkspaceMasterKey";
 }  // namespace term
 
 inline constexpr std::string_view kRdfType = "http://www.w3.org/1999/02/22-rdf-syntax-ns#type";

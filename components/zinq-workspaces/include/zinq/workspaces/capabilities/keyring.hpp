@@ -3,6 +3,9 @@
 // the user's workspaces). One triple per workspace: the workspace's id, sys:workspaceMasterKey,
 // and the key's 64 lower-case hex digits as a plain literal.
 //
+// A rotated workspace also keeps its earlier keys, as sys:retiredWorkspaceMasterKey triples,
+// for reading what they sealed; they are never used to seal.
+//
 // A workspace has at most one key here: storing a key replaces the one there was, and a lookup
 // or a listing that meets two different keys for one workspace fails rather than pick one by
 // row order. Reads report their failures (unlike the other capability readers); writes are
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -45,13 +49,19 @@ keyring_list_workspace_keys(const WorkspaceHandle& handle);
     const WorkspaceHandle& handle, const core::WorkspaceId& workspace,
     const WorkspaceMasterKey& key);
 
-// Replaces the workspace's key; with no key stored nothing is written and the call succeeds
-// ("keyring: rotate workspace key").
+// Replaces the workspace's key and keeps the one replaced as a retired key (what it sealed
+// stays readable); with no key stored nothing is written and the call succeeds ("keyring:
+// rotate workspace key").
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> keyring_rotate_workspace_key(
     const WorkspaceHandle& handle, const core::WorkspaceId& workspace,
     const WorkspaceMasterKey& key);
 
-// Removes the workspace's key, if any ("keyring: remove workspace key").
+// The keys the workspace had before its rotations (sys:retiredWorkspaceMasterKey), each once, in
+// no particular order; none for a workspace never rotated. Fails with the lookup's texts.
+[[nodiscard]] asio::awaitable<std::expected<std::vector<WorkspaceMasterKey>, std::string>>
+keyring_lookup_retired_workspace_keys(const WorkspaceHandle& handle, const core::WorkspaceId& workspace);
+
+// Removes the workspace's key and its retired keys, if any ("keyring: remove workspace key").
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> keyring_remove_workspace_key(
     const WorkspaceHandle& handle, const core::WorkspaceId& workspace);
 
