@@ -165,7 +165,16 @@ std::vector<executor::GraphTriple> construct_triples(const algebra::AlgebraOp& r
 
 std::vector<std::string> solution_variables_from_rows(const std::vector<executor::Solution>& rows) {
   std::set<std::string> names;
+  // Rows of one evaluation mostly bind the same names in the same order: a row that binds
+  // what the row before it bound adds no name, and is passed over without a set look-up.
+  const executor::Solution* previous = nullptr;
   for (const auto& row : rows) {
+    if (previous != nullptr && previous->size() == row.size() &&
+        std::equal(row.begin(), row.end(), previous->begin(),
+                   [](const auto& a, const auto& b) { return a.first == b.first; })) {
+      continue;
+    }
+    previous = &row;
     for (const auto& [name, value] : row) {
       if (!is_hidden_variable(name)) names.insert(name);
     }
