@@ -184,6 +184,15 @@ std::vector<std::string> solution_variables_from_rows(const std::vector<executor
 
 namespace {
 
+// The patterns of every basic graph pattern of the tree.
+void collect_bgp_patterns(const algebra::AlgebraOp& op,
+                          std::vector<const algebra::TriplePattern*>& out) {
+  if (const auto* bgp = std::get_if<algebra::Bgp>(&op)) {
+    for (const algebra::TriplePattern& pattern : bgp->patterns) out.push_back(&pattern);
+  }
+  for (const algebra::AlgebraOp* child : algebra::children(op)) collect_bgp_patterns(*child, out);
+}
+
 // The evaluation's error as the query's: a query error keeps its kind (a cancelled query is
 // cancelled, an execution error keeps its one prefix); any other error, storage's for one, is
 // an execution error with its text.
@@ -238,6 +247,13 @@ asio::awaitable<QueryRun> run_query_pipeline(const model::SparqlStatement& state
     }
   } else {
     clock = Clock::now();
+    // A state read lazily holds no index list until a pattern asks for one: the lists the
+    // estimates of constant objects read are read first (the evaluation reads most of them
+    // anyway), so that the plan is the one made with the lists at hand.
+    std::vector<const algebra::TriplePattern*> patterns;
+    collect_bgp_patterns(tree, patterns);
+    auto listed = co_await executor::load_constant_object_lists(query_context, patterns);
+    if (!listed) co_return std::unexpected(query_error_of(listed.error()));
     const QueryStatistics statistics = collect_query_statistics(query_context);
     stats_ms = elapsed_ms(clock);
     clock = Clock::now();

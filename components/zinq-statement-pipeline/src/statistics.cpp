@@ -43,13 +43,20 @@ namespace {
 
 // The length of the key's list where the index knows it: none for an index without lists in
 // memory, for a list with changes waiting to be merged, and for a key a lazily opened or
-// unmaintained index lacks (its list may be stored but unread).
+// unmaintained index lacks (its list may be stored but unread). A lazily opened index knows
+// the lists it has read (load_constant_object_lists) and the keys it found no list for.
 std::optional<std::uint64_t> listed_subjects(const storage::RhiIndex& index,
                                              const blockstore::TermId& key, bool maintained) {
-  if (index.postings().empty() || index.awaits_merge(key)) return std::nullopt;
+  if (index.awaits_merge(key)) return std::nullopt;
+  if (index.lazy()) {
+    if (const storage::PostingList* list = index.get_posting_list(key)) return list->ids.size();
+    if (maintained && index.stored_list_absent(key)) return 0;
+    return std::nullopt;
+  }
+  if (index.postings().empty()) return std::nullopt;
   const storage::PostingList* list = index.get_posting_list(key);
   if (list == nullptr) {
-    if (index.lazy() || !maintained) return std::nullopt;
+    if (!maintained) return std::nullopt;
     return 0;
   }
   return list->ids.size();

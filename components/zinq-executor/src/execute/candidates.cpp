@@ -94,6 +94,39 @@ asio::awaitable<ExecResult<void>> load_index_lists(const storage::StorageContext
   co_return ExecResult<void>{};
 }
 
+asio::awaitable<ExecResult<void>> load_constant_object_lists(
+    const storage::StorageContext& storage, const std::vector<const algebra::TriplePattern*>& patterns) {
+  if (!storage.po_index.lazy() && !storage.object_index.lazy()) co_return ExecResult<void>{};
+  const Solution none;
+  IndexListKeys keys;
+  std::vector<TermId> objects;
+  for (const algebra::TriplePattern* pattern : patterns) {
+    if (std::holds_alternative<algebra::PatternVariable>(pattern->object)) continue;
+    const auto object = pattern_term_id(pattern->object, none);
+    if (!object) continue;
+    if (std::holds_alternative<algebra::PatternVariable>(pattern->predicate)) {
+      objects.push_back(*object);
+      continue;
+    }
+    const auto predicate = pattern_term_id(pattern->predicate, none);
+    if (predicate) keys.add(predicate, object);
+  }
+  if (storage.po_index.lazy() && !keys.predicate_objects.empty()) {
+    std::vector<TermId> pairs;
+    pairs.reserve(keys.predicate_objects.size());
+    for (const auto& [p, o] : keys.predicate_objects) pairs.push_back(blockstore::pair_id128(p, o));
+    sort_unique(pairs);
+    auto loaded = co_await storage.po_index.load_stored_lists(pairs);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  }
+  if (storage.object_index.lazy() && !objects.empty()) {
+    sort_unique(objects);
+    auto loaded = co_await storage.object_index.load_stored_lists(objects);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  }
+  co_return ExecResult<void>{};
+}
+
 namespace {
 
 // The list `candidate_subjects` copies: the pair index's, else the shorter of the predicate
