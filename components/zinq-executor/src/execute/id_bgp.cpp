@@ -607,6 +607,22 @@ class IdBgp {
       }
       ZINQ_DEBUG(kTarget, "grouped unbound evaluation", field("groups", groups.size()),
                  field("ungroupable", std::size_t{0}), field("total", unresolved.size()));
+      {
+        // Every group's candidates' pages at once: one pass over the cache and the page
+        // table rather than one per group (a group's own load then finds its pages read).
+        std::vector<TermId> all;
+        TermIdSet seen;
+        for (const auto& members : groups) {
+          const storage::PostingIds* ids = candidates(compiled, members.front());
+          if (ids == nullptr) co_return std::nullopt;
+          for (const TermId& id : *ids) {
+            if (!pages_.contains(id) && seen.insert(id).second) all.push_back(id);
+          }
+        }
+        auto got = co_await load_subject_pages(all, context_.storage, pages_, PageCaching::Later);
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        fetched += *got;
+      }
       std::vector<Value> match_cells;
       std::vector<std::uint32_t> match_origins;
       std::uint32_t appended = 0;
