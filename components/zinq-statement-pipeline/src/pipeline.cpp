@@ -248,13 +248,14 @@ asio::awaitable<QueryRun> run_query_pipeline(const model::SparqlStatement& state
   } else {
     clock = Clock::now();
     // A state read lazily holds no index list until a pattern asks for one: the lists the
-    // estimates of constant objects read are read first (the evaluation reads most of them
-    // anyway), so that the plan is the one made with the lists at hand.
+    // estimates read (the patterns' predicates, and their constant objects) are read first
+    // (the evaluation reads most of them anyway), so that the plan is the one made with
+    // every list at hand.
     std::vector<const algebra::TriplePattern*> patterns;
     collect_bgp_patterns(tree, patterns);
-    auto listed = co_await executor::load_constant_object_lists(query_context, patterns);
+    auto listed = co_await executor::load_planning_lists(query_context, patterns);
     if (!listed) co_return std::unexpected(query_error_of(listed.error()));
-    const QueryStatistics statistics = collect_query_statistics(query_context);
+    const QueryStatistics statistics = collect_query_statistics(query_context, patterns);
     stats_ms = elapsed_ms(clock);
     clock = Clock::now();
     tree = optimize_algebra(std::move(tree), statistics);

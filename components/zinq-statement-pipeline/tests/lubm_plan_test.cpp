@@ -208,7 +208,18 @@ TEST_F(LubmPlanTest, JoinOrdersAreConnectedAndStartFromTheMostSelectivePattern) 
 TEST_F(LubmPlanTest, JoinOrdersOnALazilyReadStateStartFromTheMostSelectivePattern) {
   const storage::StorageContext& lazy = store_->read(ReadMode::Lazy);
   ASSERT_TRUE(lazy.po_index.lazy());
+  ASSERT_TRUE(lazy.predicate_index.lazy());
   check_join_orders(lazy);
+  // And each plan is the very one made on the state held whole in memory.
+  for (const LubmQuery& query : kQueries) {
+    SCOPED_TRACE(query.name);
+    const std::string text = std::string(kPrefixes) + "EXPLAIN SELECT * WHERE { " + query.where + " }";
+    auto on_lazy = run_on(lazy, text);
+    auto in_memory = run(text);
+    ASSERT_TRUE(on_lazy && in_memory);
+    EXPECT_EQ(std::get<ExplainResult>(on_lazy->result).final_plan,
+              std::get<ExplainResult>(in_memory->result).final_plan);
+  }
 }
 
 }  // namespace

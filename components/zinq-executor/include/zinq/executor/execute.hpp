@@ -256,12 +256,12 @@ void hand_pages_to_cache(SubjectQuadMap& pages, const storage::StorageContext& s
     const algebra::TriplePattern& pattern, const Solution& solution,
     const storage::StorageContext& storage);
 
-// Reads into the lazily opened term indexes of `storage` the stored lists that tell how many
-// subjects each pattern with a constant object has (the pair index's list for a constant
-// predicate, else the object index's), so that a planner's estimates see them as the
-// evaluation would. Does nothing for indexes held whole in memory; the lists stay read until
-// the state changes.
-[[nodiscard]] asio::awaitable<ExecResult<void>> load_constant_object_lists(
+// Reads into the lazily opened term indexes of `storage` the stored lists a planner's
+// estimates of the patterns read: the predicate index's list of each constant predicate, and
+// for a constant object the pair index's list (a constant predicate beside it) or the object
+// index's. Does nothing for indexes held whole in memory; the lists stay read until the state
+// changes.
+[[nodiscard]] asio::awaitable<ExecResult<void>> load_planning_lists(
     const storage::StorageContext& storage, const std::vector<const algebra::TriplePattern*>& patterns);
 
 [[nodiscard]] asio::awaitable<ExecResult<std::size_t>> prefetch_candidate_pages(

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <zinq/algebra/rewrite_rules.hpp>
 
@@ -72,6 +73,10 @@ class QueryStatistics final : public algebra::StatisticsSource {
 };
 
 [[nodiscard]] QueryStatistics collect_query_statistics(const storage::StorageContext& context);
+// The same, with the counts of the patterns' constant predicates that a lazily opened
+// predicate index has read (executor::load_planning_lists) beside what memory holds.
+[[nodiscard]] QueryStatistics collect_query_statistics(
+    const storage::StorageContext& context, const std::vector<const algebra::TriplePattern*>& patterns);
 
 // a + b, or the largest value when that overflows.
 [[nodiscard]] std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
