@@ -283,6 +283,17 @@ TEST_F(IdBgpDifferential, ManyRowsMatchedSideBySideAnswerAsTheGeneralEvaluation)
   // All answer but perhaps the cycle of length two, which only the named graph's loops close
   // (7i + 1 twice is i again for no i here).
   EXPECT_GE(answered, queries.size() - 1);
+  // Thousands of input solutions, each extended by the rows of its own subject: every row
+  // keeps its input's bindings first.
+  SolutionList input;
+  for (int i = 0; i < 6000; ++i) {
+    input.push_back(Solution{{"w", testing::integer(std::to_string(i))},
+                             {"x", e("s" + std::to_string(i % kSubjects))}});
+  }
+  std::size_t over_inputs = 0;
+  compare(input, {{x, e("n"), y, std::nullopt}, {y, type, e("T1"), std::nullopt}},
+          "many rows over inputs\n", over_inputs);
+  EXPECT_EQ(over_inputs, 1U);
 }
 
 }  // namespace

@@ -202,7 +202,10 @@ asio::awaitable<std::expected<QueryResult, std::string>> run_lpg_statement(
   tree = co_await rewrite_for_reasoning(reasoner_profiles(profiles), context, std::move(tree));
   if (!options.skip_optimization) {
     PlanTimings timings;
-    tree = optimize_for_context(std::move(tree), context, timings);
+    auto optimizing = optimize_for_context(std::move(tree), context, timings);
+    auto optimized = co_await std::move(optimizing);
+    if (!optimized) co_return std::unexpected(optimized.error().to_string());
+    tree = std::move(*optimized);
   }
   QueryDataset dataset;
   dataset.hide_system_graphs = options.hide_system_graphs;

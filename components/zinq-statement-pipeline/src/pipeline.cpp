@@ -166,7 +166,16 @@ std::vector<executor::GraphTriple> construct_triples(const algebra::AlgebraOp& r
 
 std::vector<std::string> solution_variables_from_rows(const std::vector<executor::Solution>& rows) {
   std::set<std::string> names;
+  // Rows of one evaluation mostly bind the same names in the same order: a row that binds
+  // what the row before it bound adds no name, and is passed over without a set look-up.
+  const executor::Solution* previous = nullptr;
   for (const auto& row : rows) {
+    if (previous != nullptr && previous->size() == row.size() &&
+        std::equal(row.begin(), row.end(), previous->begin(),
+                   [](const auto& a, const auto& b) { return a.first == b.first; })) {
+      continue;
+    }
+    previous = &row;
     for (const auto& [name, value] : row) {
       if (!is_hidden_variable(name)) names.insert(name);
     }
@@ -174,21 +183,42 @@ std::vector<std::string> solution_variables_from_rows(const std::vector<executor
   return {names.begin(), names.end()};
 }
 
+namespace {
+
+// The patterns of every basic graph pattern of the tree.
+void collect_bgp_patterns(const algebra::AlgebraOp& op,
+                          std::vector<const algebra::TriplePattern*>& out) {
+  if (const auto* bgp = std::get_if<algebra::Bgp>(&op)) {
+    for (const algebra::TriplePattern& pattern : bgp->patterns) out.push_back(&pattern);
+  }
+  for (const algebra::AlgebraOp* child : algebra::children(op)) collect_bgp_patterns(*child, out);
+}
+
+}  // namespace
+
 QueryError query_error_of(const core::SystemError& error) {
   if (const auto* query = error.get_if<core::QueryErrorKind>()) return *query;
   return QueryError::Execution{error.to_string()};
 }
 
-algebra::AlgebraOp optimize_for_context(algebra::AlgebraOp tree,
-                                        const storage::StorageContext& context,
-                                        PlanTimings& timings) {
+asio::awaitable<std::expected<algebra::AlgebraOp, core::SystemError>> optimize_for_context(
+    algebra::AlgebraOp tree, const storage::StorageContext& context, PlanTimings& timings) {
   auto clock = Clock::now();
-  const QueryStatistics statistics = collect_query_statistics(context);
+  // A state read lazily holds no index list until a pattern asks for one: the lists the
+  // estimates read (the patterns' predicates, and their constant objects) are read first
+  // (the evaluation reads most of them anyway), so that the plan is the one made with
+  // every list at hand.
+  std::vector<const algebra::TriplePattern*> patterns;
+  collect_bgp_patterns(tree, patterns);
+  auto loading = executor::load_planning_lists(context, patterns);
+  auto listed = co_await std::move(loading);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  const QueryStatistics statistics = collect_query_statistics(context, patterns);
   timings.stats_ms = elapsed_ms(clock);
   clock = Clock::now();
   tree = optimize_algebra(std::move(tree), statistics);
   timings.optimize_ms = elapsed_ms(clock);
-  return tree;
+  co_return tree;
 }
 
 asio::awaitable<std::expected<std::vector<executor::Solution>, core::SystemError>> evaluate_plan(
@@ -243,7 +273,10 @@ asio::awaitable<QueryRun> run_query_pipeline(const model::SparqlStatement& state
     }
   } else {
     PlanTimings timings;
-    tree = optimize_for_context(std::move(tree), query_context, timings);
+    auto optimizing = optimize_for_context(std::move(tree), query_context, timings);
+    auto optimized = co_await std::move(optimizing);
+    if (!optimized) co_return std::unexpected(query_error_of(optimized.error()));
+    tree = std::move(*optimized);
     stats_ms = timings.stats_ms;
     optimize_ms = timings.optimize_ms;
     if (explain) {

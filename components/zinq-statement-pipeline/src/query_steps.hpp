@@ -19,10 +19,11 @@ struct PlanTimings {
   std::uint64_t optimize_ms = 0;
 };
 
-// The tree optimised with the context's statistics.
-[[nodiscard]] algebra::AlgebraOp optimize_for_context(algebra::AlgebraOp tree,
-                                                      const storage::StorageContext& context,
-                                                      PlanTimings& timings);
+// The tree optimised with the context's statistics, the index lists its patterns' estimates
+// read loaded first (a lazily read state holds none until asked), or the load's error.
+[[nodiscard]] asio::awaitable<std::expected<algebra::AlgebraOp, core::SystemError>>
+optimize_for_context(algebra::AlgebraOp tree, const storage::StorageContext& context,
+                     PlanTimings& timings);
 
 // The executor's rows of the tree over the context, or its error as it came.
 [[nodiscard]] asio::awaitable<std::expected<std::vector<executor::Solution>, core::SystemError>>

@@ -43,13 +43,20 @@ namespace {
 
 // The length of the key's list where the index knows it: none for an index without lists in
 // memory, for a list with changes waiting to be merged, and for a key a lazily opened or
-// unmaintained index lacks (its list may be stored but unread).
+// unmaintained index lacks (its list may be stored but unread). A lazily opened index knows
+// the lists it has read (executor::load_planning_lists) and the keys it found no list for.
 std::optional<std::uint64_t> listed_subjects(const storage::RhiIndex& index,
                                              const blockstore::TermId& key, bool maintained) {
-  if (index.postings().empty() || index.awaits_merge(key)) return std::nullopt;
+  if (index.awaits_merge(key)) return std::nullopt;
+  if (index.lazy()) {
+    if (const storage::PostingList* list = index.get_posting_list(key)) return list->ids.size();
+    if (maintained && index.stored_list_absent(key)) return 0;
+    return std::nullopt;
+  }
+  if (index.postings().empty()) return std::nullopt;
   const storage::PostingList* list = index.get_posting_list(key);
   if (list == nullptr) {
-    if (index.lazy() || !maintained) return std::nullopt;
+    if (!maintained) return std::nullopt;
     return 0;
   }
   return list->ids.size();
@@ -103,6 +110,26 @@ QueryStatistics collect_query_statistics(const storage::StorageContext& context)
     out.subjects = subjects;
     out.objects = terms;
     out.graph_count = 1;
+  }
+  return out;
+}
+
+QueryStatistics collect_query_statistics(const storage::StorageContext& context,
+                                         const std::vector<const algebra::TriplePattern*>& patterns) {
+  QueryStatistics out = collect_query_statistics(context);
+  const storage::RhiIndex& index = context.predicate_index;
+  if (!index.lazy()) return out;
+  const executor::Solution none;
+  for (const algebra::TriplePattern* pattern : patterns) {
+    if (std::holds_alternative<algebra::PatternVariable>(pattern->predicate)) continue;
+    const auto predicate = executor::pattern_term_id(pattern->predicate, none);
+    if (!predicate || index.awaits_merge(*predicate)) continue;
+    const storage::PostingList* list = index.get_posting_list(*predicate);
+    if (list == nullptr) continue;
+    if (const iri::Iri* iri = storage::graph_entry_get(context.dictionary(), *predicate)) {
+      const std::uint64_t count = list->ids.size();
+      out.insert(std::string(iri->text()), PredicateStatistics{count, count, count});
+    }
   }
   return out;
 }

@@ -149,9 +149,10 @@ class LubmPlanTest : public ::testing::Test {
     store_ = nullptr;
   }
 
-  static QueryRun run(const std::string& text) {
+  static QueryRun run(const std::string& text) { return run_on(store_->read(ReadMode::Written), text); }
+  static QueryRun run_on(const storage::StorageContext& context, const std::string& text) {
     const runtime::CancellationToken cancel;
-    return run_sync(execute_query(store_->read(ReadMode::Written), text, {}, cancel));
+    return run_sync(execute_query(context, text, {}, cancel));
   }
   static std::size_t rows_of(const std::string& where) {
     auto answered = run(std::string(kPrefixes) + "SELECT * WHERE { " + where + " }");
@@ -160,15 +161,19 @@ class LubmPlanTest : public ::testing::Test {
     return std::get<SolutionsResult>(answered->result).rows.size();
   }
 
+  static void check_join_orders(const storage::StorageContext& context);
+
   static TestStore* store_;
 };
 
 TestStore* LubmPlanTest::store_ = nullptr;
 
-TEST_F(LubmPlanTest, JoinOrdersAreConnectedAndStartFromTheMostSelectivePattern) {
+// The plans made on `context` (the rows counted on the written state, which holds the same).
+void LubmPlanTest::check_join_orders(const storage::StorageContext& context) {
   for (const LubmQuery& query : kQueries) {
     SCOPED_TRACE(query.name);
-    auto explained = run(std::string(kPrefixes) + "EXPLAIN SELECT * WHERE { " + query.where + " }");
+    auto explained =
+        run_on(context, std::string(kPrefixes) + "EXPLAIN SELECT * WHERE { " + query.where + " }");
     ASSERT_TRUE(explained) << explained.error().to_string();
     const std::string plan = std::get<ExplainResult>(explained->result).final_plan;
     SCOPED_TRACE(plan);
@@ -191,6 +196,29 @@ TEST_F(LubmPlanTest, JoinOrdersAreConnectedAndStartFromTheMostSelectivePattern) 
     for (const auto& pattern : patterns) fewest = std::min(fewest, rows_of(pattern));
     EXPECT_EQ(rows_of(patterns.front()), fewest)
         << patterns.front() << " is not the most selective";
+  }
+}
+
+TEST_F(LubmPlanTest, JoinOrdersAreConnectedAndStartFromTheMostSelectivePattern) {
+  check_join_orders(store_->read(ReadMode::Written));
+}
+
+// A state read from its commit holds no index list in memory until a query asks for one (as a
+// node reads its workspaces): the plans must be those made with every list at hand.
+TEST_F(LubmPlanTest, JoinOrdersOnALazilyReadStateStartFromTheMostSelectivePattern) {
+  const storage::StorageContext& lazy = store_->read(ReadMode::Lazy);
+  ASSERT_TRUE(lazy.po_index.lazy());
+  ASSERT_TRUE(lazy.predicate_index.lazy());
+  check_join_orders(lazy);
+  // And each plan is the very one made on the state held whole in memory.
+  for (const LubmQuery& query : kQueries) {
+    SCOPED_TRACE(query.name);
+    const std::string text = std::string(kPrefixes) + "EXPLAIN SELECT * WHERE { " + query.where + " }";
+    auto on_lazy = run_on(lazy, text);
+    auto in_memory = run(text);
+    ASSERT_TRUE(on_lazy && in_memory);
+    EXPECT_EQ(std::get<ExplainResult>(on_lazy->result).final_plan,
+              std::get<ExplainResult>(in_memory->result).final_plan);
   }
 }
 

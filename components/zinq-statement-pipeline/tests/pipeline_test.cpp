@@ -90,6 +90,17 @@ TEST_F(PipelineTest, SelectStarLeavesOutMadeUpVariables) {
                                     {"__rdfs_0", algebra::variable_term("x")},
                                     {"a", algebra::variable_term("x")}}}),
             (std::vector<std::string>{"a", "s"}));
+  // Rows that bind other names than the row before them, in another order or after a row
+  // like the first: every name any row binds is there once, in order.
+  const auto x = algebra::variable_term("x");
+  EXPECT_EQ(solution_variables_from_rows({executor::Solution{{"s", x}},
+                                          executor::Solution{{"s", x}},
+                                          executor::Solution{{"s", x}, {"o", x}},
+                                          executor::Solution{{"s", x}},
+                                          executor::Solution{{"o", x}, {"b", x}},
+                                          executor::Solution{{"b", x}, {"o", x}},
+                                          executor::Solution{{"z", x}, {"o", x}}}),
+            (std::vector<std::string>{"b", "o", "s", "z"}));
 }
 
 TEST_F(PipelineTest, ConstructInstantiatesPerSolution) {

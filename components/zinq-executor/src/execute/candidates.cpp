@@ -94,6 +94,46 @@ asio::awaitable<ExecResult<void>> load_index_lists(const storage::StorageContext
   co_return ExecResult<void>{};
 }
 
+asio::awaitable<ExecResult<void>> load_planning_lists(
+    const storage::StorageContext& storage, const std::vector<const algebra::TriplePattern*>& patterns) {
+  if (!storage.po_index.lazy() && !storage.object_index.lazy() && !storage.predicate_index.lazy()) {
+    co_return ExecResult<void>{};
+  }
+  const Solution none;
+  std::vector<TermId> pairs;
+  std::vector<TermId> predicates;
+  std::vector<TermId> objects;
+  for (const algebra::TriplePattern* pattern : patterns) {
+    const bool open_predicate = std::holds_alternative<algebra::PatternVariable>(pattern->predicate);
+    const auto predicate = open_predicate ? std::nullopt : pattern_term_id(pattern->predicate, none);
+    if (predicate) predicates.push_back(*predicate);
+    if (std::holds_alternative<algebra::PatternVariable>(pattern->object)) continue;
+    const auto object = pattern_term_id(pattern->object, none);
+    if (!object) continue;
+    if (open_predicate) {
+      objects.push_back(*object);
+    } else if (predicate) {
+      pairs.push_back(blockstore::pair_id128(*predicate, *object));
+    }
+  }
+  if (storage.po_index.lazy() && !pairs.empty()) {
+    sort_unique(pairs);
+    auto loaded = co_await storage.po_index.load_stored_lists(pairs);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  }
+  if (storage.predicate_index.lazy() && !predicates.empty()) {
+    sort_unique(predicates);
+    auto loaded = co_await storage.predicate_index.load_stored_lists(predicates);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  }
+  if (storage.object_index.lazy() && !objects.empty()) {
+    sort_unique(objects);
+    auto loaded = co_await storage.object_index.load_stored_lists(objects);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  }
+  co_return ExecResult<void>{};
+}
+
 namespace {
 
 // The list `candidate_subjects` copies: the pair index's, else the shorter of the predicate

@@ -51,6 +51,10 @@ constexpr std::size_t kChargeStride = 1024;
 constexpr std::size_t kSideBySideParts = 4;
 constexpr std::size_t kSideBySideRows = 8192;
 constexpr std::size_t kSideBySideRun = 8192;
+// The answer's solutions are built side by side from this many rows on.
+constexpr std::size_t kSideBySideDecodeRows = 2048;
+// Slots whose terms decode_cells holds without an allocation.
+constexpr std::size_t kDecodeStackSlots = 16;
 
 // One slot's value: `object` is kNamed for a term known by the id alone, else the literal's
 // index among the evaluation's literals (its id is then the encoding's, as the object index
@@ -88,7 +92,8 @@ struct CompiledPattern {
 };
 
 // A decoded value: its term, whether the dictionary names it (an IRI or a blank node, kept
-// with its stored id), and whether the name's text hashes to the id.
+// with its stored id), and, where the evaluation checks stored ids, whether the name's text
+// hashes to the id.
 struct Decoded {
   TermPattern term;
   bool named = false;
@@ -192,13 +197,46 @@ class IdBgp {
 
   // The rows as solutions, each input solution extended by the slots it did not bind.
   ExecResult<SolutionList> solutions() {
+    const std::size_t rows = origins_.size();
+    const std::size_t width = names_.size();
     SolutionList out;
-    out.reserve(origins_.size());
-    for (std::size_t r = 0; r < origins_.size(); ++r) {
-      auto row = decode_row(r);
-      if (!row) return std::unexpected(std::move(row.error()));
-      out.push_back(std::move(*row));
+    if (rows < kSideBySideDecodeRows) {
+      out.reserve(rows);
+      for (std::size_t r = 0; r < rows; ++r) {
+        auto row = decode_row(r);
+        if (!row) return std::unexpected(std::move(row.error()));
+        out.push_back(std::move(*row));
+      }
+      return out;
     }
+    // Many rows: every value is decoded first, row after row (so that a failure is the one
+    // the rows in turn would meet), and the solutions are then built side by side from the
+    // decoded terms, which no part changes. A slot's value is often the one of the row
+    // before it (rows of one subject, or of one group, come together): that row's term is
+    // taken again without a look-up.
+    if (literal_terms_.size() < objects_.size()) literal_terms_.resize(objects_.size());
+    std::vector<const Decoded*> terms(rows * width, nullptr);
+    std::vector<Value> last(width);
+    std::vector<const Decoded*> last_term(width, nullptr);
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t slot = 0; slot < width; ++slot) {
+        const Value& value = cells_[r * width + slot];
+        if (bound_in_input_[slot] || !value.bound()) continue;
+        if (last_term[slot] == nullptr || !(last[slot] == value)) {
+          auto term = decoded(value);
+          if (!term) return std::unexpected(std::move(term.error()));
+          last[slot] = value;
+          last_term[slot] = *term;
+        }
+        terms[r * width + slot] = last_term[slot];
+      }
+    }
+    out.resize(rows);
+    core::run_parts(kSideBySideParts, [&](std::size_t t) {
+      for (std::size_t r = rows * t / kSideBySideParts; r < rows * (t + 1) / kSideBySideParts; ++r) {
+        out[r] = build_cells(origins_[r], cells_.data() + r * width, terms.data() + r * width);
+      }
+    });
     return out;
   }
 
@@ -355,8 +393,14 @@ class IdBgp {
     if (page == nullptr) return;
     const std::size_t width = names_.size();
     const Value* values = cells_.data() + row * width;
+    // The predicate the row asks for, when it asks for one, settles most of a page's quads
+    // with one comparison (fit_quad looks at the predicate first too, so passing over the
+    // others here changes nothing it would find).
+    const Value predicate = position_value(compiled.positions[1], row);
+    if (predicate.bound() && !predicate.named()) return;  // no stored predicate is a literal
     Bindings bindings;
     for (const EncodedQuad& quad : *page) {
+      if (predicate.bound() && !(quad.predicate == predicate.id)) continue;
       const int bound = fit_quad(compiled, values, quad, bindings);
       if (bound < 0) {
         if (unsupported_) return;
@@ -563,6 +607,22 @@ class IdBgp {
       }
       ZINQ_DEBUG(kTarget, "grouped unbound evaluation", field("groups", groups.size()),
                  field("ungroupable", std::size_t{0}), field("total", unresolved.size()));
+      {
+        // Every group's candidates' pages at once: one pass over the cache and the page
+        // table rather than one per group (a group's own load then finds its pages read).
+        std::vector<TermId> all;
+        TermIdSet seen;
+        for (const auto& members : groups) {
+          const storage::PostingIds* ids = candidates(compiled, members.front());
+          if (ids == nullptr) co_return std::nullopt;
+          for (const TermId& id : *ids) {
+            if (!pages_.contains(id) && seen.insert(id).second) all.push_back(id);
+          }
+        }
+        auto got = co_await load_subject_pages(all, context_.storage, pages_, PageCaching::Later);
+        if (!got) co_return std::unexpected(std::move(got.error()));
+        fetched += *got;
+      }
       std::vector<Value> match_cells;
       std::vector<std::uint32_t> match_origins;
       std::uint32_t appended = 0;
@@ -632,7 +692,10 @@ class IdBgp {
         const iri::Iri* entry = storage::graph_entry_get(dictionary, value.id);
         Decoded out;
         out.term = decode_named_term_id(value.id, entry, dictionary, out.named);
-        out.hashes = out.named && blockstore::iri_id128(entry->text()) == value.id;
+        // Only an evaluation that checks stored ids asks whether the text hashes to the id:
+        // the hash is not made for the others.
+        out.hashes = out.named && context_.check_stored_ids &&
+                     blockstore::iri_id128(entry->text()) == value.id;
         found = named_terms_.emplace(value.id, std::move(out)).first;
       }
       return &found->second;
@@ -650,14 +713,31 @@ class IdBgp {
   // A row's solution: its input's bindings, then the slots the input left open, each bound as
   // a match of a stored quad binds it.
   ExecResult<Solution> decode_cells(std::uint32_t origin, const Value* values) {
+    std::array<const Decoded*, kDecodeStackSlots> stack_terms{};
+    std::vector<const Decoded*> heap_terms;
+    const Decoded** terms = stack_terms.data();
+    if (names_.size() > stack_terms.size()) {
+      heap_terms.resize(names_.size());
+      terms = heap_terms.data();
+    }
+    for (std::size_t slot = 0; slot < names_.size(); ++slot) {
+      if (bound_in_input_[slot] || !values[slot].bound()) continue;
+      auto term = decoded(values[slot]);
+      if (!term) return std::unexpected(std::move(term.error()));
+      terms[slot] = *term;
+    }
+    return build_cells(origin, values, terms);
+  }
+
+  // decode_cells with the terms of the slots it binds decoded already (`terms`, by slot). Only
+  // reads the evaluation, so that parts may build rows side by side.
+  Solution build_cells(std::uint32_t origin, const Value* values, const Decoded* const* terms) const {
     std::size_t extra = 0;
     for (std::size_t slot = 0; slot < names_.size(); ++slot) extra += bound_in_input_[slot] ? 0 : 1;
     Solution out = empty_input_ ? Solution{}.with_room(extra) : (*input_)[origin].with_room(extra);
     for (std::size_t slot = 0; slot < names_.size(); ++slot) {
       if (bound_in_input_[slot] || !values[slot].bound()) continue;
-      auto term = decoded(values[slot]);
-      if (!term) return std::unexpected(std::move(term.error()));
-      const Decoded& value = **term;
+      const Decoded& value = *terms[slot];
       if (!value.named) {
         out.bind(names_[slot], term_clone(value.term));
       } else if (!context_.check_stored_ids) {

@@ -256,6 +256,14 @@ void hand_pages_to_cache(SubjectQuadMap& pages, const storage::StorageContext& s
     const algebra::TriplePattern& pattern, const Solution& solution,
     const storage::StorageContext& storage);
 
+// Reads into the lazily opened term indexes of `storage` the stored lists a planner's
+// estimates of the patterns read: the predicate index's list of each constant predicate, and
+// for a constant object the pair index's list (a constant predicate beside it) or the object
+// index's. Does nothing for indexes held whole in memory; the lists stay read until the state
+// changes.
+[[nodiscard]] asio::awaitable<ExecResult<void>> load_planning_lists(
+    const storage::StorageContext& storage, const std::vector<const algebra::TriplePattern*>& patterns);
+
 [[nodiscard]] asio::awaitable<ExecResult<std::size_t>> prefetch_candidate_pages(
     const algebra::TriplePattern& pattern, const Solution& solution,
     const storage::StorageContext& storage, SubjectQuadMap& pages,

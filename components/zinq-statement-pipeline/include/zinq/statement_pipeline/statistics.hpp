@@ -6,8 +6,9 @@
 // predicate, object and graph indexes, its page table (one entry per subject) and its
 // dictionary. A predicate's posting list names the subjects that use it, so its triple count,
 // distinct subjects and distinct objects are all that list's length (a lower bound of the
-// triples). An index opened lazily whose lists are not in memory counts as empty; a context
-// with subjects but no predicate lists in memory gets the subject and term counts alone.
+// triples). An index opened lazily whose lists are not in memory counts as empty, but for the
+// lists it has read (the query's own, read before planning); a context with subjects but no
+// predicate lists in memory gets the subject and term counts alone.
 //
 // A pattern with a constant object is counted exactly where the indexes hold its list: the
 // predicate-object index gives the subjects with both (for rdf:type, the class's instances),
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <zinq/algebra/rewrite_rules.hpp>
 
@@ -72,6 +74,10 @@ class QueryStatistics final : public algebra::StatisticsSource {
 };
 
 [[nodiscard]] QueryStatistics collect_query_statistics(const storage::StorageContext& context);
+// The same, with the counts of the patterns' constant predicates that a lazily opened
+// predicate index has read (executor::load_planning_lists) beside what memory holds.
+[[nodiscard]] QueryStatistics collect_query_statistics(
+    const storage::StorageContext& context, const std::vector<const algebra::TriplePattern*>& patterns);
 
 // a + b, or the largest value when that overflows.
 [[nodiscard]] std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
