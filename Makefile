@@ -10,6 +10,9 @@ FUZZ_SECONDS ?= 60
 # Debug information of the libraries and programs of `make build` (and so `make test` and `make
 # demo`): line tables only, for a quicker build; LIB_DEBUG_INFO=-g gives full debug information.
 LIB_DEBUG_INFO ?= -g1
+# The heap (MB) GCC grows to before its first garbage collection: fewer collections, a quicker
+# cold build, at most about a gigabyte more per compiler. GCC_HEAP_MB= keeps GCC's default.
+GCC_HEAP_MB  ?= 1024
 SOURCE_DIR   := $(CURDIR)
 
 export CCACHE_BASEDIR := $(SOURCE_DIR)
@@ -25,7 +28,8 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	$(CMAKE_CONFIGURE) -B $(BUILD_DIR) -DZINQ_LIB_DEBUG_INFO=$(LIB_DEBUG_INFO)
+	$(CMAKE_CONFIGURE) -B $(BUILD_DIR) -DZINQ_LIB_DEBUG_INFO=$(LIB_DEBUG_INFO) \
+		-DZINQ_GCC_HEAP_MB=$(GCC_HEAP_MB)
 	@bash scripts/timed-build.sh cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build

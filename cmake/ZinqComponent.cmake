@@ -92,6 +92,16 @@ function(zinq_unity_batches target size)
   endforeach()
 endfunction()
 
+# zinq_lib_unity_batch(<target> <size>)
+# A component library whose sources share most of their headers and templates compiles
+# quicker in fewer, larger batches: <size> sources per batch in place of ZINQ_LIB_UNITY_BATCH
+# (0 there still builds one translation unit per source).
+function(zinq_lib_unity_batch target size)
+  if(ZINQ_LIB_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+  endif()
+endfunction()
+
 # zinq_lean_test_build(<target>)
 # Test code is compiled for a quick build: ZINQ_TEST_CXX_FLAGS (by default -Og without debug
 # information outside Debug builds) in unity batches of ZINQ_TEST_UNITY_BATCH sources. The code

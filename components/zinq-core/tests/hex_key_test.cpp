@@ -6,7 +6,7 @@
 
 #include "printable.hpp"
 
-namespace zinq::core {
+namespace zinq::core::hex_key_test {
 namespace {
 
 constexpr std::string_view kHex =
@@ -51,7 +51,7 @@ struct ErrorCase {
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << test_support::printable(c.value); }
 
-class DecodeHexEnvValueErrorTest : public testing::TestWithParam<ErrorCase> {};
+class DecodeHexEnvValueErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DecodeHexEnvValueErrorTest, NamesVariableAndPlace) {
   auto key = decode_hex_env_value(GetParam().value, "ZINQ_NODE_SECRET");
@@ -67,7 +67,7 @@ std::string with_at(std::size_t offset, std::string_view text) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeHexEnvValueErrorTest,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{std::string(63, 'a') + "\n",
                   "ZINQ_NODE_SECRET has invalid length (63, expected 64 hex chars)"},
         ErrorCase{std::string(65, 'a'),
@@ -94,4 +94,4 @@ TEST(WipeKey, Zeroes) {
 }
 
 }  // namespace
-}  // namespace zinq::core
+}  // namespace zinq::core::hex_key_test

@@ -14,6 +14,9 @@ namespace zinq::core {
 // Lets GoogleTest show a NameError by its fields.
 void PrintTo(const NameError& error, std::ostream* os) { *os << error.debug_string(); }
 
+}  // namespace zinq::core
+
+namespace zinq::core::name_test {
 namespace {
 
 using E = NameError;
@@ -25,7 +28,7 @@ struct FormatCase {
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << test_support::printable(c.text); }
 
-class CheckNameFormatTest : public testing::TestWithParam<FormatCase> {};
+class CheckNameFormatTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(CheckNameFormatTest, ReportsFirstFailingTest) {
   const FormatCase& c = GetParam();
@@ -40,7 +43,7 @@ TEST_P(CheckNameFormatTest, ReportsFirstFailingTest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckNameFormatTest,
-    testing::Values(
+    ::testing::Values(
         FormatCase{"", E::Empty{"branch"}},
         FormatCase{"-", E::SegmentBoundaryHyphen{"-", "branch"}},
         FormatCase{"ab-", E::SegmentBoundaryHyphen{"ab-", "branch"}},
@@ -62,13 +65,13 @@ struct SlugCase {
 
 void PrintTo(const SlugCase& c, std::ostream* os) { *os << test_support::printable(c.input); }
 
-class SlugifyTest : public testing::TestWithParam<SlugCase> {};
+class SlugifyTest : public ::testing::TestWithParam<SlugCase> {};
 
 TEST_P(SlugifyTest, Slugifies) { EXPECT_EQ(slugify(GetParam().input), GetParam().slug); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SlugifyTest,
-    testing::Values(SlugCase{"Hello,  World!!", "hello-world"}, SlugCase{"My Data!", "my-data"},
+    ::testing::Values(SlugCase{"Hello,  World!!", "hello-world"}, SlugCase{"My Data!", "my-data"},
                     SlugCase{"snake_case-and--dash", "snake-case-and-dash"},
                     SlugCase{"\xC3\x89t\xC3\xA9 2024", "t-2024"}, SlugCase{"!!!", ""},
                     SlugCase{"", ""}, SlugCase{"  --a--  ", "a"}, SlugCase{"ABC123", "abc123"},
@@ -89,7 +92,7 @@ struct BranchCase {
 
 void PrintTo(const BranchCase& c, std::ostream* os) { *os << test_support::printable(c.text); }
 
-class BranchNameErrorTest : public testing::TestWithParam<BranchCase> {};
+class BranchNameErrorTest : public ::testing::TestWithParam<BranchCase> {};
 
 TEST_P(BranchNameErrorTest, Rejects) {
   auto name = branch_name_from_text(GetParam().text);
@@ -99,7 +102,7 @@ TEST_P(BranchNameErrorTest, Rejects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BranchNameErrorTest,
-    testing::Values(BranchCase{"", E::Empty{"branch"}},
+    ::testing::Values(BranchCase{"", E::Empty{"branch"}},
                     BranchCase{"feature//x", E::EmptySegment{1, "branch"}},
                     BranchCase{"/x", E::EmptySegment{0, "branch"}},
                     BranchCase{"x/", E::EmptySegment{1, "branch"}},
@@ -158,7 +161,7 @@ struct DisplayCase {
 
 void PrintTo(const DisplayCase& c, std::ostream* os) { *os << test_support::printable(c.display); }
 
-class NameErrorDisplayTest : public testing::TestWithParam<DisplayCase> {};
+class NameErrorDisplayTest : public ::testing::TestWithParam<DisplayCase> {};
 
 TEST_P(NameErrorDisplayTest, Displays) {
   EXPECT_EQ(name_error_display(GetParam().error), GetParam().display);
@@ -166,7 +169,7 @@ TEST_P(NameErrorDisplayTest, Displays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NameErrorDisplayTest,
-    testing::Values(
+    ::testing::Values(
         DisplayCase{E::Empty{"branch"}, "branch name must not be empty"},
         DisplayCase{E::TooLong{256, 255, "branch"},
                     "branch name is 256 bytes, exceeding the maximum of 255"},
@@ -213,4 +216,4 @@ TEST(NameError, DebugForm) {
 }
 
 }  // namespace
-}  // namespace zinq::core
+}  // namespace zinq::core::name_test

@@ -7,7 +7,7 @@
 
 #include "printable.hpp"
 
-namespace zinq::core {
+namespace zinq::core::rhi_hex_test {
 namespace {
 
 // Expected values are the first 16 digits of `b3sum` over first || 0x00 || second.
@@ -21,7 +21,7 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << test_support::printable(c.first) << "," << test_support::printable(c.second);
 }
 
-class RhiHexTest : public testing::TestWithParam<Case> {};
+class RhiHexTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RhiHexTest, MatchesB3sum) {
   const Case& c = GetParam();
@@ -34,7 +34,7 @@ TEST_P(RhiHexTest, MatchesB3sum) {
 
 INSTANTIATE_TEST_SUITE_P(
     B3sum, RhiHexTest,
-    testing::Values(Case{"", "", "2d3adedff11b61f1"}, Case{"hello", "world", "0a7730377f226d0b"},
+    ::testing::Values(Case{"", "", "2d3adedff11b61f1"}, Case{"hello", "world", "0a7730377f226d0b"},
                     Case{"ab", "c", "6d9f0822b09c713b"}, Case{"a", "bc", "d534e7c8f3e570e9"},
                     // A digest whose first byte is below 16 keeps its leading zero.
                     Case{"x23", "y", "045d21d63551876a"}));
@@ -48,4 +48,4 @@ TEST(RhiHex, IsAlways16LowerCaseHexDigits) {
 }
 
 }  // namespace
-}  // namespace zinq::core
+}  // namespace zinq::core::rhi_hex_test

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zinq::core {
+namespace zinq::core::run_parts_test {
 namespace {
 
 // More parts than the pool has workers on any machine these tests run on.
@@ -24,7 +24,7 @@ struct SplitCase {
 
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.n << " in " << c.parts; }
 
-class ForEachInPartsTest : public testing::TestWithParam<SplitCase> {};
+class ForEachInPartsTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(ForEachInPartsTest, RunsEveryIndexOnce) {
   const SplitCase c = GetParam();
@@ -37,7 +37,7 @@ TEST_P(ForEachInPartsTest, RunsEveryIndexOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Splits, ForEachInPartsTest,
-    testing::Values(SplitCase{0, 0}, SplitCase{0, 4}, SplitCase{10, 0}, SplitCase{1, 1},
+    ::testing::Values(SplitCase{0, 0}, SplitCase{0, 4}, SplitCase{10, 0}, SplitCase{1, 1},
                     SplitCase{100, 1}, SplitCase{1, 4}, SplitCase{3, 8}, SplitCase{7, 2},
                     SplitCase{1000, 3}, SplitCase{1000, 7}, SplitCase{1000, 8},
                     SplitCase{1000, 9}, SplitCase{kManyParts - 1, kManyParts},
@@ -145,4 +145,4 @@ TEST(RunPartsTest, AThrownExceptionReachesTheCallerAfterEveryPartRan) {
 }
 
 }  // namespace
-}  // namespace zinq::core
+}  // namespace zinq::core::run_parts_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zinq::core {
+namespace zinq::core::system_error_test {
 namespace {
 
 struct DisplayCase {
@@ -17,7 +17,7 @@ struct DisplayCase {
 
 void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.error.debug_string(); }
 
-class SystemErrorDisplayTest : public testing::TestWithParam<DisplayCase> {};
+class SystemErrorDisplayTest : public ::testing::TestWithParam<DisplayCase> {};
 
 TEST_P(SystemErrorDisplayTest, DisplaysAsTheHeldError) {
   const DisplayCase& c = GetParam();
@@ -43,7 +43,7 @@ using C = ErrorCategory;
 
 INSTANTIATE_TEST_SUITE_P(
     Categories, SystemErrorDisplayTest,
-    testing::Values(
+    ::testing::Values(
         DisplayCase{NameError::Empty{"branch"}, C::Validation, "branch name must not be empty"},
         DisplayCase{SE::Read{"r"}, C::Storage, "block store read error: r"},
         DisplayCase{SE::Write{"w"}, C::Storage, "block store write error: w"},
@@ -284,4 +284,4 @@ TEST(ErrorCategory, NamesInOrder) {
 }
 
 }  // namespace
-}  // namespace zinq::core
+}  // namespace zinq::core::system_error_test

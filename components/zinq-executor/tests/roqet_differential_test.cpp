@@ -26,6 +26,8 @@ namespace zinq::executor::roqet_differential_test {
 namespace {
 
 using namespace w3c;  // NOLINT
+// The suite's rows, not a batch neighbour's of the same name.
+using w3c::Row;
 
 constexpr std::string_view kXsd = "http://www.w3.org/2001/XMLSchema#";
 

@@ -26,6 +26,8 @@ namespace zinq::executor::w3c_bgp_test {
 namespace {
 
 using namespace w3c;  // NOLINT
+// The suite's rows, not a batch neighbour's of the same name.
+using w3c::Row;
 
 const fs::path kSuiteRoot = fs::path(ZINQ_SHARED_DIR) / "testsuites" / "w3c" / "sparql" / "sparql10";
 const fs::path kWaiting = fs::path(ZINQ_TEST_DATA_DIR) / "w3c_bgp_waiting.txt";

@@ -27,6 +27,9 @@ namespace zinq::executor::w3c_scoreboard_test {
 namespace {
 
 using namespace w3c;  // NOLINT
+// The suite's rows and CSV values, not a batch neighbour's of the same names.
+using w3c::csv_value;
+using w3c::Row;
 
 const fs::path kSparqlRoot = fs::path(ZINQ_SHARED_DIR) / "testsuites" / "w3c" / "sparql";
 const fs::path kPassing = fs::path(ZINQ_TEST_DATA_DIR) / "w3c_passing.txt";

@@ -28,7 +28,7 @@
 
 #include "executor_test_support.hpp"
 
-namespace zinq::host {
+namespace zinq::host::workspace_executor_test {
 namespace {
 
 using protocol::WorkspaceKind;
@@ -660,4 +660,4 @@ TEST_F(WorkspaceExecutorTest, ServiceEntryAnswersAnonymousCallersWithTheirPeer) 
 }
 
 }  // namespace
-}  // namespace zinq::host
+}  // namespace zinq::host::workspace_executor_test

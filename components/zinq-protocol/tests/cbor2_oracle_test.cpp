@@ -17,10 +17,19 @@
 #include "zinq/protocol/records/namespace.hpp"
 #include "test_util.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::cbor2_oracle_test {
 namespace {
 
 using namespace sample;
+// The sample records, not the real ones of the same names a batch neighbour brings in.
+using sample::CriteriaRequest;
+using sample::Criterion;
+using sample::CustodyOperation;
+using sample::CustodyRequest;
+using sample::Everything;
+using sample::GspOperation;
+using sample::Heartbeat;
+using sample::StatementError;
 using test::hex;
 using test::to_hex;
 using test::cbor2_available;
@@ -219,4 +228,4 @@ TEST(Cbor2Oracle, Cbor2MadeVariantsAreReadOrRefused) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::cbor2_oracle_test

@@ -8,10 +8,19 @@
 #include "zinq/protocol/buffered.hpp"
 #include "zinq/protocol/cbor_value.hpp"
 
-namespace zinq::protocol {
+namespace zinq::protocol::record_test {
 namespace {
 
 using namespace sample;
+// The sample records, not the real ones of the same names a batch neighbour brings in.
+using sample::CriteriaRequest;
+using sample::Criterion;
+using sample::CustodyOperation;
+using sample::CustodyRequest;
+using sample::Everything;
+using sample::GspOperation;
+using sample::Heartbeat;
+using sample::StatementError;
 using test::concat;
 using test::hex;
 using test::text_item;
@@ -451,9 +460,9 @@ TEST(Record, CustodyRequestForms) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::record_test
 
-namespace zinq::protocol {
+namespace zinq::protocol::record_test {
 namespace {
 
 enum class TaskState : std::uint8_t { Admitted, Queued, Running, Done, Failed, Cancelled };
@@ -519,9 +528,9 @@ TEST(BufferedEnum, IndexesAndSingleKeyMaps) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::record_test
 
-namespace zinq::protocol {
+namespace zinq::protocol::record_test {
 namespace {
 
 struct ListFilter {
@@ -605,4 +614,4 @@ TEST(Buffered, TaggedRecordsWithIndexesAndPositions) {
 }
 
 }  // namespace
-}  // namespace zinq::protocol
+}  // namespace zinq::protocol::record_test
