@@ -1,5 +1,6 @@
 // Loopback throughput and round trips of the QUIC endpoint: one stream, 16 parallel streams,
-// 200 concurrent 1 MiB echoes, and request/response round trips on one connection.
+// 200 concurrent 1 MiB echoes, request/response round trips on one connection, and many small
+// requests in flight at once on one connection.
 
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,8 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+
+#include <array>
 
 #include "zinq/endpoint/endpoint.hpp"
 #include "zinq/runtime/runtime.hpp"
@@ -49,15 +52,16 @@ struct Pair {
   Endpoint client;
   Connection conn;
 
-  static EndpointOptions options() {
+  static EndpointOptions options(std::uint64_t streams) {
     EndpointOptions o;
     o.bind_addrs = {SocketAddr(asio::ip::address_v4::loopback(), 0)};
     o.transport.initial_rtt = std::chrono::milliseconds(10);
+    o.transport.max_concurrent_streams = streams;
     return o;
   }
-  Pair()
-      : server(Endpoint::bind(rt.executor(), options()).value()),
-        client(Endpoint::bind(rt.executor(), options()).value()),
+  explicit Pair(std::uint64_t streams = 256)
+      : server(Endpoint::bind(rt.executor(), options(streams)).value()),
+        client(Endpoint::bind(rt.executor(), options(streams)).value()),
         conn(connect()) {}
   Connection connect() {
     server.register_handler("zinq/bench/1", std::make_shared<SinkHandler>());
@@ -158,6 +162,45 @@ void BM_RoundTrips(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_RoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One lane: `rounds` 64-byte echoes, each on a stream of its own, one after another.
+asio::awaitable<int> small_echoes(Connection conn, int rounds) {
+  std::array<std::uint8_t, 64> request{};
+  request.fill('x');
+  request[0] = 'e';
+  int ok = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto s = co_await conn.open_bi();
+    if (!s) continue;
+    if (!co_await s->send.write_all(request) || !co_await s->send.finish()) continue;
+    auto back = co_await s->recv.read_to_end(request.size() + 1);
+    ok += back && back->size() == request.size() ? 1 : 0;
+  }
+  co_return ok;
+}
+
+// `lanes` small requests in flight at once on one connection (as many streams open), each
+// lane starting its next as soon as its answer is in.
+void BM_StreamsInFlight(benchmark::State& state) {
+  const int lanes = static_cast<int>(state.range(0));
+  Pair p(static_cast<std::uint64_t>(lanes));
+  const int rounds = 8;
+  for (auto _ : state) {
+    auto ok = p.rt.block_on([](Connection conn, int lanes, int rounds) -> asio::awaitable<int> {
+      std::vector<runtime::JoinHandle<int>> tasks;
+      for (int l = 0; l < lanes; ++l) {
+        tasks.push_back(
+            runtime::spawn(co_await asio::this_coro::executor, small_echoes(conn, rounds)));
+      }
+      int n = 0;
+      for (auto& t : tasks) n += (co_await t.join()).value_or(0);
+      co_return n;
+    }(p.conn, lanes, rounds));
+    if (ok.value() != lanes * rounds) state.SkipWithError("a request failed");
+  }
+  state.SetItemsProcessed(state.iterations() * lanes * rounds);
+}
+BENCHMARK(BM_StreamsInFlight)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zinq::endpoint

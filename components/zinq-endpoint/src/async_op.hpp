@@ -4,7 +4,10 @@
 // Every operation of the endpoint runs on one strand, where ngtcp2 and GnuTLS live. A caller
 // awaits `run_on_strand`: its start function runs on the strand with a shared `Pending` that
 // the endpoint completes at once or later (always on the strand). The result travels back by
-// posting the caller's handler to the caller's own executor, never inline. When the caller's
+// posting the caller's handler to the caller's own executor, never inline. Both hand-offs are
+// marked as continuations: where the caller and the strand share a thread pool, the work goes
+// to the queue of the thread that is already running (which is about to suspend the caller or
+// finish the strand's turn) instead of waking another thread for it. When the caller's
 // wait is cancelled (a lost race, an aborted task), the pending operation is completed with
 // the value `on_cancel` gives, and whatever still refers to it later finds it done.
 
@@ -15,6 +18,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution/relationship.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/strand.hpp>
@@ -62,7 +66,8 @@ template <class R, class Start, class OnCancel>
       [strand, start = std::move(start), on_cancel = std::move(on_cancel)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::prefer(asio::get_associated_executor(handler, strand),
-                                 asio::execution::outstanding_work.tracked);
+                                 asio::execution::outstanding_work.tracked,
+                                 asio::execution::relationship.continuation);
         auto pending = std::make_shared<Pending<R>>(
             [h = std::move(handler), work](R result) mutable {
               asio::post(work, [h = std::move(h), result = std::move(result)]() mutable {
@@ -79,9 +84,10 @@ template <class R, class Start, class OnCancel>
             });
           });
         }
-        asio::dispatch(strand, [pending = std::move(pending), start = std::move(start)]() mutable {
-          start(std::move(pending));
-        });
+        asio::dispatch(asio::prefer(strand, asio::execution::relationship.continuation),
+                       [pending = std::move(pending), start = std::move(start)]() mutable {
+                         start(std::move(pending));
+                       });
       },
       asio::use_awaitable);
 }

@@ -228,7 +228,7 @@ struct Callbacks {
   static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
                                     void* user_data, void*) {
     auto& c = self(user_data);
-    if (auto* stream = find(c, stream_id)) stream->blocked = false;
+    // A stream flow control held back waits in send_parked, which the flush retries.
     c.post_flush();
     return 0;
   }
@@ -637,6 +637,7 @@ void ConnCore::enter_draining(ConnectionError why) {
 
 void ConnCore::arm_linger() {
   const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn));
+  timer_at = 0;  // the timer is the linger's now
   timer.expires_after(3 * pto);
   timer.async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
@@ -668,6 +669,10 @@ void ConnCore::finish_with(ConnectionError why) {
     s->wake_reader();
     s->wake_writer();
   }
+  for (auto& s : send_ready) s->send_listed = false;
+  for (auto& s : send_parked) s->send_listed = false;
+  send_ready.clear();
+  send_parked.clear();
   incoming.clear();
   for (auto& p : std::exchange(acceptors, {})) p->complete(std::unexpected(why));
   for (auto& p : std::exchange(openers, {})) p->complete(std::unexpected(why));
@@ -709,6 +714,14 @@ void ConnCore::post_flush() {
   asio::post(ep->strand, [self = shared_from_this()] { self->flush(); });
 }
 
+void ConnCore::want_send(const std::shared_ptr<StreamCore>& stream) {
+  if (!stream->send_listed && (state == ConnState::Handshaking || state == ConnState::Established)) {
+    stream->send_listed = true;
+    send_ready.push_back(stream);
+  }
+  post_flush();
+}
+
 void ConnCore::flush() {
   flush_posted = false;
   if (state != ConnState::Handshaking && state != ConnState::Established) return;
@@ -732,23 +745,37 @@ void ConnCore::flush() {
     batch_len = 0;
     batch_packets = 0;
   };
-  for (auto& [id, s] : streams) s->blocked = false;
+  // Streams turned away during the last pass get another try.
+  for (auto& s : send_parked) send_ready.push_back(std::move(s));
+  send_parked.clear();
   const ngtcp2_tstamp ts = now_ns();
   std::size_t packets = 0;
   std::array<ngtcp2_vec, kMaxVecs> vecs{};
+  auto sendable = [](const StreamCore& s) {
+    return s.has_unsent() && !s.send_error && !s.closed_by_transport;
+  };
+  // A stream served goes to the back of the line while it has more; one that got nothing in
+  // keeps its turn.
+  auto put_back = [&](std::shared_ptr<StreamCore> s, bool served) {
+    if (!sendable(*s)) {
+      s->send_listed = false;
+    } else if (served) {
+      send_ready.push_back(std::move(s));
+    } else {
+      send_ready.push_front(std::move(s));
+    }
+  };
 
   for (;;) {
-    // The next stream with something to send, round-robin from the last one served.
+    // The next stream with something to send, in turn.
     std::shared_ptr<StreamCore> pick;
-    for (int pass = 0; pass < 2 && !pick; ++pass) {
-      auto it = pass == 0 ? streams.lower_bound(next_stream_hint) : streams.begin();
-      auto end = pass == 0 ? streams.end() : streams.lower_bound(next_stream_hint);
-      for (; it != end; ++it) {
-        auto& s = it->second;
-        if (s->has_unsent() && !s->blocked && !s->send_error) {
-          pick = s;
-          break;
-        }
+    while (!pick && !send_ready.empty()) {
+      auto s = std::move(send_ready.front());
+      send_ready.pop_front();
+      if (sendable(*s)) {
+        pick = std::move(s);
+      } else {
+        s->send_listed = false;
       }
     }
     std::size_t nvec = 0;
@@ -783,21 +810,25 @@ void ConnCore::flush() {
           pick->sent_offset == pick->queued_offset) {
         pick->fin_sent = true;
       }
-      next_stream_hint = sid + 1;
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
-        if (datalen <= 0 && pick && !pick->fin_sent) pick->blocked = true;
+        if (datalen <= 0 && pick && !pick->fin_sent) {
+          send_parked.push_back(std::move(pick));
+        } else if (pick) {
+          put_back(std::move(pick), true);
+        }
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        pick->blocked = true;
+        send_parked.push_back(std::move(pick));
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (!pick->send_error) {
           pick->send_error = StreamError{StreamError::Kind::Failed, "sending stopped by peer: error 0"};
         }
+        pick->send_listed = false;
         pick->wake_writer();
         continue;
       }
@@ -817,6 +848,7 @@ void ConnCore::flush() {
       }
       return;
     }
+    if (pick) put_back(std::move(pick), datalen >= 0);
     if (n == 0) break;
     const auto size = static_cast<std::size_t>(n);
     if (batch_packets > 0 && (size > segment || !same_addr(ps.path.remote, batch_to))) {
@@ -846,21 +878,30 @@ void ConnCore::flush() {
 }
 
 void ConnCore::arm_timer() {
+  // Every packet moves ngtcp2's next deadline, nearly always later (the loss timer follows
+  // the newest packet). Re-arming the timer each time costs a system call per packet, so a
+  // wait already set for no later than the deadline stays: when it fires early it only sets
+  // the next one.
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
+  if (expiry == UINT64_MAX || timer_at <= expiry) return;
   const ngtcp2_tstamp now = now_ns();
+  timer_at = expiry;
   timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer.async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->on_timer();
+    if (auto self = weak.lock()) {
+      self->timer_at = UINT64_MAX;
+      self->on_timer();
+    }
   });
 }
 
 void ConnCore::on_timer() {
   if (state != ConnState::Handshaking && state != ConnState::Established) return;
+  if (ngtcp2_conn_get_expiry(conn) > now_ns()) {
+    arm_timer();
+    return;
+  }
   const int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     abandon({ConnectionError::Kind::TimedOut, 0, {}});

@@ -61,7 +61,7 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::uint64_t queued_offset = 0; // end of everything queued
   bool fin_queued = false;
   bool fin_sent = false;
-  bool blocked = false;            // flow control said no during this write pass
+  bool send_listed = false;        // in the connection's send_ready or send_parked
   std::optional<StreamError> send_error;  // the send half can no longer be used
 
   // Receive side.
@@ -131,6 +131,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   SocketAddr remote;         // the peer's address on the path in use (guarded by reason_mu)
   SocketAddr close_to;       // where the saved close packet goes
   asio::steady_timer timer;
+  ngtcp2_tstamp timer_at = UINT64_MAX;  // when the timer's pending wait fires (none: max)
   asio::steady_timer dial_timer;
   ConnState state = ConnState::Handshaking;
 
@@ -140,6 +141,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::string alpn;
 
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+  // The write loop visits only streams with something to send: `send_ready` in turn (a
+  // stream served goes to the back while it has more), `send_parked` those flow control or a
+  // full packet turned away during the current pass, given another try at the next one.
+  std::deque<std::shared_ptr<StreamCore>> send_ready;
+  std::vector<std::shared_ptr<StreamCore>> send_parked;
+  // Queues `stream` for the write loop once it has bytes or its end to send, and asks for a
+  // flush.
+  void want_send(const std::shared_ptr<StreamCore>& stream);
   std::deque<std::shared_ptr<StreamCore>> incoming;
   std::deque<PendingPtr<StreamsResult>> acceptors;
   std::deque<PendingPtr<StreamsResult>> openers;
@@ -150,7 +159,6 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::uint64_t packets_since_close = 0;
   bool flush_posted = false;
   bool half_open = false;  // accepted, counted in the endpoint's handshakes until it completes
-  std::int64_t next_stream_hint = 0;  // round-robin start for the write loop
 
   // Readable from any thread once set.
   mutable std::mutex reason_mu;

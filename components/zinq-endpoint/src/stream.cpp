@@ -93,7 +93,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some(
         const std::size_t n = std::min(limit - buffered, bytes.size());
         s.send_chunks.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
         s.queued_offset += n;
-        s.conn->post_flush();
+        s.conn->want_send(s.shared_from_this());
         p.complete(n);
         return true;
       });
@@ -118,7 +118,7 @@ asio::awaitable<std::expected<void, StreamError>> SendStream::finish() {
           p.complete(std::unexpected(no_stream()));
         } else {
           s.fin_queued = true;
-          s.conn->post_flush();
+          s.conn->want_send(s.shared_from_this());
           p.complete({});
         }
         return true;

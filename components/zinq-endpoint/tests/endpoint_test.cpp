@@ -108,6 +108,38 @@ TEST_F(EndpointTest, ManyConcurrentStreamsOnTwoAlpnsEchoByteExact) {
   rt.block_on(server.shutdown()).value();
 }
 
+// Windows far smaller than what the streams carry: every stream keeps running into stream and
+// connection flow control and must be picked up again each time credit comes back, one large
+// stream among many small ones; every byte of each comes back.
+TEST_F(EndpointTest, StreamsHeldByFlowControlAllGetTheirBytesThrough) {
+  auto tight = [] {
+    auto o = loopback_options();
+    o.transport.stream_window = 2 * 1024;
+    o.transport.connection_window = 16 * 1024;
+    return o;
+  };
+  auto server = Endpoint::bind(rt.executor(), tight()).value();
+  server.register_handler("zinq/echo/1", std::make_shared<EchoHandler>());
+  auto client = Endpoint::bind(rt.executor(), tight()).value();
+  constexpr int kStreams = 48;
+  auto good = rt.block_on([&]() -> asio::awaitable<int> {
+    auto conn = co_await client.connect(dial_addr(server), "zinq/echo/1");
+    if (!conn) co_return -1;
+    std::vector<runtime::JoinHandle<bool>> tasks;
+    for (int i = 0; i < kStreams; ++i) {
+      const std::size_t bytes = i == 0 ? 2 * 1024 * 1024 : 40000 + 977 * static_cast<std::size_t>(i);
+      tasks.push_back(runtime::spawn(co_await asio::this_coro::executor,
+                                     echo_once(*conn, pattern(bytes, 100 + i))));
+    }
+    int n = 0;
+    for (auto& t : tasks) n += (co_await t.join()).value_or(false) ? 1 : 0;
+    co_return n;
+  }());
+  EXPECT_EQ(good.value(), kStreams);
+  rt.block_on(client.shutdown()).value();
+  rt.block_on(server.shutdown()).value();
+}
+
 // A small stream limit is used up and given back many times over.
 TEST_F(EndpointTest, StreamCreditIsReturnedAsStreamsClose) {
   auto options = loopback_options();
