@@ -123,9 +123,11 @@ class Actor {
     return put ? put->data.size() : 0;
   }
 
+  // An empty backlog always takes the next command, whatever the bounds (a byte bound of 0
+  // still lets one put through at a time).
   bool has_room() {
     std::lock_guard lock(mutex_);
-    return backlog_.size() < kBacklogGroups * std::max<std::size_t>(options_.max_group_puts, 1) &&
+    return backlog_.empty() || backlog_.size() < kBacklogGroups * std::max<std::size_t>(options_.max_group_puts, 1) &&
            backlog_bytes_ < kBacklogGroups * options_.max_group_bytes;
   }
 

@@ -320,6 +320,36 @@ TEST(ActorGroupTest, PutsQueuedBehindASyncShareTheNextGroup) {
 }
 
 // The ticker's first tick waits a whole period; each tick sweeps the open engines in the actor.
+// Group bounds of zero still let every put through, one a group.
+TEST(ActorGroupTest, ZeroGroupBoundsStillAnswerEveryPut) {
+  TempDir dir;
+  runtime::Runtime rt{2};
+  auto store = zivurerav::CustodyStore::open(dir.path());
+  ASSERT_TRUE(store);
+  ActorOptions options;
+  options.compaction_period = std::chrono::milliseconds(0);
+  options.max_group_puts = 0;
+  options.max_group_bytes = 0;
+  const ZivureravHandle actor = spawn_zivurerav_actor(rt.executor(), std::move(*store), options);
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (int i = 0; i < 20; ++i) blocks.push_back(random_bytes(512, i + 1));
+  auto failures = rt.block_on([&]() -> asio::awaitable<std::size_t> {
+    std::vector<runtime::JoinHandle<StoreResult<void>>> puts;
+    const auto executor = co_await asio::this_coro::executor;
+    for (const auto& data : blocks) {
+      puts.push_back(runtime::spawn(executor, actor.put(core::blake3(data), data, kWorkspace, kWallet)));
+    }
+    std::size_t failed = 0;
+    for (auto& put : puts) {
+      auto done = co_await put.join();
+      if (!done || !*done) ++failed;
+    }
+    co_return failed;
+  }());
+  ASSERT_TRUE(failures);
+  EXPECT_EQ(*failures, 0u);
+}
+
 TEST(CompactionTickerTest, FirstSweepAfterOnePeriod) {
   telemetry::LogCapture capture("trace");
   TempDir dir;
