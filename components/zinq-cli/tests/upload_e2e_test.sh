@@ -19,6 +19,7 @@ PY=/usr/bin/python3
 for tool in rapper jq "$PY"; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
+"$PY" -c 'import rdflib' 2>/dev/null || { echo "skipped: python3-rdflib is missing"; exit 77; }
 
 tmp=$(mktemp -d)
 pids=()
