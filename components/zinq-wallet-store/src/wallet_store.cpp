@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "zinq/fs/file_ops.hpp"
+#include "zinq/fs/toml_text.hpp"
 #include "zinq/node_identity/credential_store.hpp"
 
 namespace zinq::wallet_store {
@@ -126,11 +127,18 @@ std::expected<std::filesystem::path, WalletStoreError> wallet_store_path(const n
 }
 
 std::expected<WalletStoreFile, std::string> parse_wallet_store_text(std::string_view text) {
+  // toml++ reads only the ASCII text prepared for it; a column it names is mapped back to the
+  // original line.
+  auto prepared = fs::prepare_toml_text(text);
+  if (!prepared) return std::unexpected(prepared.error());
   try {
-    const toml::table root = toml::parse(text);
+    const toml::table root = toml::parse(prepared->text);
     return read_document(root);
   } catch (const toml::parse_error& error) {
-    return std::unexpected(located(std::string(error.description()), error.source()));
+    toml::source_region where = error.source();
+    where.begin.column = static_cast<toml::source_index>(
+        prepared->original_column(where.begin.line, where.begin.column));
+    return std::unexpected(located(std::string(error.description()), where));
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
