@@ -153,6 +153,9 @@ TEST(WalletStore, NonAsciiSlugRoundTrips) {
   auto bad = parse_wallet_store_text("version = 1\nslug = \"\xc3\xa9\xc3\xa9\" x\n");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().ends_with("at line 2 column 13")) << bad.error();
+  auto wrong = parse_wallet_store_text("version = 1\nwallets = [{urn = \"\xc3\xa9\", slug = 1}]\n");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), "invalid type for `slug`: expected a string at line 2 column 31");
   auto broken = parse_wallet_store_text("version = 1\nslug = \"caf\xc3\"\n");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error(), "invalid UTF-8 at line 2, column 12");
