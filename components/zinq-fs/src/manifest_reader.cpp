@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "zinq/fs/identity_manifest.hpp"
+#include "zinq/fs/toml_text.hpp"
 
 namespace zinq::fs {
 namespace {
@@ -209,13 +210,15 @@ std::expected<IdentityManifest, Error> read_manifest(const toml::table& root) {
 }  // namespace
 
 std::expected<IdentityManifest, std::string> parse_identity_manifest(std::string_view text) {
+  auto prepared = prepare_toml_text(text);
+  if (!prepared) return std::unexpected(prepared.error());
   try {
-    const toml::table root = toml::parse(text);
+    const toml::table root = toml::parse(prepared->text);
     return read_manifest(root);
   } catch (const toml::parse_error& error) {
     const auto& where = error.source().begin;
-    return std::unexpected(
-        fmt::format("{} (line {}, column {})", error.description(), where.line, where.column));
+    return std::unexpected(fmt::format("{} (line {}, column {})", error.description(), where.line,
+                                       prepared->original_column(where.line, where.column)));
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }

@@ -1,6 +1,5 @@
 #include <zinq/statement_pipeline/lpg_statement.hpp>
 
-#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -19,41 +18,6 @@ namespace zinq::statement_pipeline {
 namespace {
 
 namespace lpg = algebra_lpg;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return out;
-}
-
-std::string item_column_name(const lpg::LpgReturnItem& item) {
-  if (item.alias) return *item.alias;
-  const auto& value = item.expression.value;
-  if (const auto* variable = std::get_if<lpg::LpgExpr::Variable>(&value)) return variable->name;
-  if (const auto* property = std::get_if<lpg::LpgExpr::Property>(&value)) {
-    return property->variable + "_" + property->key;
-  }
-  if (const auto* call = std::get_if<lpg::LpgExpr::FunctionCall>(&value)) {
-    return ascii_lower(call->name) + "_result";
-  }
-  return "_expr";
-}
-
-void pattern_variables(const lpg::LpgMatchClause& match, std::vector<std::string>& out,
-                       std::unordered_set<std::string>& seen) {
-  auto add = [&](const std::optional<std::string>& name) {
-    if (name && seen.insert(*name).second) out.push_back(*name);
-  };
-  for (const lpg::LpgPathPattern& path : match.patterns) {
-    add(path.start.variable);
-    for (const lpg::LpgHop& hop : path.hops) {
-      add(hop.variable);
-      add(hop.target.variable);
-    }
-  }
-}
 
 std::vector<reasoner::ReasoningProfile> reasoner_profiles(
     const std::vector<ReasoningProfile>& profiles) {
@@ -157,19 +121,7 @@ VocabularyCache& vocabulary_cache() {
 }  // namespace
 
 std::vector<std::string> lpg_column_names(const lpg::LpgQuery& query) {
-  std::vector<std::string> out;
-  if (!query.return_clause.star) {
-    for (const lpg::LpgReturnItem& item : query.return_clause.items) {
-      out.push_back(item_column_name(item));
-    }
-    return out;
-  }
-  std::unordered_set<std::string> seen;
-  for (const lpg::LpgWithClause& stage : query.with_clauses) {
-    if (stage.match_clause) pattern_variables(*stage.match_clause, out, seen);
-  }
-  if (query.match_clause) pattern_variables(*query.match_clause, out, seen);
-  return out;
+  return lpg::lpg_result_columns(query);
 }
 
 asio::awaitable<std::shared_ptr<const lpg::LpgVocabulary>> state_lpg_vocabulary(

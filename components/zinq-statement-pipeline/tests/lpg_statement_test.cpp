@@ -32,6 +32,8 @@ TEST(LpgColumns, NamedByItemOrByThePatternsForReturnStar) {
       {"MATCH (a)<-[:KNOWS]-(b) WITH a, b MATCH (b)-[k]-(c)-->(a) RETURN *", "",
        {"a", "b", "k", "c"}},
       {"MATCH (a)-[*1..2]->(b) RETURN *", "", {"a", "b"}},
+      {"MATCH (a)-->(b) WITH b, count(a) AS k MATCH (b)-->(c) RETURN *", "", {"b", "k", "c"}},
+      {"MATCH (a)-[r]->(b) WITH a MATCH (a)-->(c) RETURN *", "", {"a", "c"}},
       {"MATCH (a)-[r*1..2]->(b) RETURN a, r, b.name", "MATCH (a)-[r]->{1,2}(b) RETURN a, r, b.name",
        {"a", "r", "b_name"}},
   };

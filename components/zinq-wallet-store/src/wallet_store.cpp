@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "zinq/fs/file_ops.hpp"
+#include "zinq/fs/toml_text.hpp"
 #include "zinq/node_identity/credential_store.hpp"
 
 namespace zinq::wallet_store {
@@ -25,59 +26,65 @@ std::string wrong_type(std::string_view key, std::string_view expected) {
   return "invalid type for `" + std::string(key) + "`: expected " + std::string(expected);
 }
 
-std::string located(std::string message, const toml::source_region& where) {
+// The message with where toml++ found it; the column is counted in the text as written, before
+// non-ASCII characters were escaped for toml++.
+std::string located(const fs::PreparedToml& source, std::string message,
+                    const toml::source_region& where) {
   if (where.begin.line == 0) return message;
   return message + " at line " + std::to_string(where.begin.line) + " column " +
-         std::to_string(where.begin.column);
+         std::to_string(source.original_column(where.begin.line, where.begin.column));
 }
 
-std::expected<std::string, std::string> required_string(const toml::table& table, std::string_view key) {
+std::expected<std::string, std::string> required_string(const fs::PreparedToml& source,
+                                                        const toml::table& table, std::string_view key) {
   const toml::node* node = table.get(key);
-  if (node == nullptr) return std::unexpected(located(missing(key), table.source()));
+  if (node == nullptr) return std::unexpected(located(source, missing(key), table.source()));
   const auto* text = node->as_string();
-  if (text == nullptr) return std::unexpected(located(wrong_type(key, "a string"), node->source()));
+  if (text == nullptr) return std::unexpected(located(source, wrong_type(key, "a string"), node->source()));
   return text->get();
 }
 
-std::expected<WalletEntry, std::string> read_entry(const toml::table& table) {
-  auto urn = required_string(table, "urn");
+std::expected<WalletEntry, std::string> read_entry(const fs::PreparedToml& source,
+                                                   const toml::table& table) {
+  auto urn = required_string(source, table, "urn");
   if (!urn) return std::unexpected(urn.error());
-  auto slug = required_string(table, "slug");
+  auto slug = required_string(source, table, "slug");
   if (!slug) return std::unexpected(slug.error());
-  auto did = required_string(table, "did");
+  auto did = required_string(source, table, "did");
   if (!did) return std::unexpected(did.error());
-  auto phrase = required_string(table, "seed_phrase");
+  auto phrase = required_string(source, table, "seed_phrase");
   if (!phrase) return std::unexpected(phrase.error());
   auto id = core::parse_workspace_id(*urn);
   if (!id) {
-    return std::unexpected(located("invalid `urn`: " + id.error().to_string(),
+    return std::unexpected(located(source, "invalid `urn`: " + id.error().to_string(),
                                    table.get("urn")->source()));
   }
   return WalletEntry{std::move(*id), std::move(*slug), std::move(*did), std::move(*phrase)};
 }
 
-std::expected<WalletStoreFile, std::string> read_document(const toml::table& root) {
+std::expected<WalletStoreFile, std::string> read_document(const fs::PreparedToml& source,
+                                                          const toml::table& root) {
   WalletStoreFile file;
   const toml::node* version = root.get("version");
   if (version == nullptr) return std::unexpected(missing("version"));
   const auto* number = version->as_integer();
   if (number == nullptr || number->get() < 0 ||
       number->get() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(located(wrong_type("version", "an unsigned 32-bit integer"), version->source()));
+    return std::unexpected(located(source, wrong_type("version", "an unsigned 32-bit integer"), version->source()));
   }
   file.version = static_cast<std::uint32_t>(number->get());
   const toml::node* wallets = root.get("wallets");
   if (wallets == nullptr) return file;
   const auto* array = wallets->as_array();
   if (array == nullptr) {
-    return std::unexpected(located(wrong_type("wallets", "an array of tables"), wallets->source()));
+    return std::unexpected(located(source, wrong_type("wallets", "an array of tables"), wallets->source()));
   }
   for (const toml::node& element : *array) {
     const auto* table = element.as_table();
     if (table == nullptr) {
-      return std::unexpected(located(wrong_type("wallets", "an array of tables"), element.source()));
+      return std::unexpected(located(source, wrong_type("wallets", "an array of tables"), element.source()));
     }
-    auto entry = read_entry(*table);
+    auto entry = read_entry(source, *table);
     if (!entry) return std::unexpected(entry.error());
     file.wallets.push_back(std::move(*entry));
   }
@@ -126,11 +133,14 @@ std::expected<std::filesystem::path, WalletStoreError> wallet_store_path(const n
 }
 
 std::expected<WalletStoreFile, std::string> parse_wallet_store_text(std::string_view text) {
+  // toml++ reads only the ASCII text prepared for it.
+  auto prepared = fs::prepare_toml_text(text);
+  if (!prepared) return std::unexpected(prepared.error());
   try {
-    const toml::table root = toml::parse(text);
-    return read_document(root);
+    const toml::table root = toml::parse(prepared->text);
+    return read_document(*prepared, root);
   } catch (const toml::parse_error& error) {
-    return std::unexpected(located(std::string(error.description()), error.source()));
+    return std::unexpected(located(*prepared, std::string(error.description()), error.source()));
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }

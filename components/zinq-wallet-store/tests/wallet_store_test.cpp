@@ -89,6 +89,11 @@ TEST(WalletStore, LoadAndSaveEdgeCases) {
       {"not TOML", "version = = 1\n", "wallet store format: ", ""},
       {"equal slugs both kept", "version = 1\n" + entry_text(kUrnA, "same") + entry_text(kUrnB, "same"),
        "v1:same,same", ""},
+      {"non-ASCII slug and comment", "version = 1 # caf\xc3\xa9\n" + entry_text(kUrnA, "caf\xc3\xa9 \xe3\x80\x80"),
+       "v1:caf\xc3\xa9 \xe3\x80\x80", ""},
+      {"non-ASCII in a literal string refused",
+       "version = 1\n[[wallets]]\nurn = \"" + kUrnA + "\"\nslug = 'caf\xc3\xa9'\n",
+       "wallet store format: the character U+00E9 at line 4, column 12 is in a literal string", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -121,6 +126,39 @@ TEST(WalletStore, LoadAndSaveEdgeCases) {
     // The new entry is the last table of the file.
     EXPECT_GT(written.rfind("99999999-2222"), written.rfind("[[wallets]]"));
   }
+}
+
+// Non-ASCII slugs of two, three and four bytes are saved, loaded and read back equal.
+TEST(WalletStore, NonAsciiSlugRoundTrips) {
+  TempHome home;
+  ASSERT_TRUE(node_identity::EnvFileLoader::open(home.env(), node_identity::EnvFileLoader::Mode::Write));
+  const std::string slug = "caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x98\x80";
+  auto store = wallet_store_load(home.env());
+  ASSERT_TRUE(store.has_value()) << error_text(store.error());
+  ASSERT_TRUE(wallet_store_save(*store, wallet(kUrnA, slug)));
+  auto loaded = wallet_store_load(home.env());
+  ASSERT_TRUE(loaded.has_value()) << error_text(loaded.error());
+  ASSERT_EQ(loaded->wallets.size(), 1U);
+  EXPECT_EQ(loaded->wallets[0].slug, slug);
+  // The text written holds the slug raw; it reads back as the same document.
+  const std::string written = test::read_text(home.store_file());
+  EXPECT_NE(written.find(slug), std::string::npos) << written;
+  auto file = parse_wallet_store_text(written);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(file->wallets.at(0).slug, slug);
+  auto again = parse_wallet_store_text(wallet_store_text(*file));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, *file);
+  // A parse error after non-ASCII text names its column in the original line.
+  auto bad = parse_wallet_store_text("version = 1\nslug = \"\xc3\xa9\xc3\xa9\" x\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().ends_with("at line 2 column 13")) << bad.error();
+  auto wrong = parse_wallet_store_text("version = 1\nwallets = [{urn = \"\xc3\xa9\", slug = 1}]\n");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error(), "invalid type for `slug`: expected a string at line 2 column 31");
+  auto broken = parse_wallet_store_text("version = 1\nslug = \"caf\xc3\"\n");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), "invalid UTF-8 at line 2, column 12");
 }
 
 TEST(WalletStore, NoAgeKeyFailsTheLoadEvenWithoutAFile) {

@@ -8,6 +8,7 @@
 
 #include <zinq/core/node_id.hpp>
 #include <zinq/fs/file_ops.hpp>
+#include <zinq/fs/toml_text.hpp>
 
 namespace zinq::zivurerav {
 namespace {
@@ -22,36 +23,40 @@ std::string toml_string(std::string_view text) {
   return out.str();
 }
 
-std::string where(const toml::node& node) {
+// Where a node starts, its column counted in the text as written (before escaping).
+std::string where(const fs::PreparedToml& source, const toml::node& node) {
   const auto& at = node.source().begin;
-  return fmt::format("line {} column {}", at.line, at.column);
+  return fmt::format("line {} column {}", at.line, source.original_column(at.line, at.column));
 }
 
 // A non-negative integer no larger than `max`.
-std::expected<std::uint64_t, std::string> read_unsigned(const toml::table& table,
+std::expected<std::uint64_t, std::string> read_unsigned(const fs::PreparedToml& source,
+                                                        const toml::table& table,
                                                         std::string_view key, std::uint64_t max) {
   const toml::node* node = table.get(key);
   if (!node) return std::unexpected(fmt::format("missing key `{}`", key));
   const auto* integer = node->as_integer();
   if (!integer) {
     return std::unexpected(
-        fmt::format("invalid type for `{}` at {}: expected an integer", key, where(*node)));
+        fmt::format("invalid type for `{}` at {}: expected an integer", key,
+                    where(source, *node)));
   }
   const std::int64_t value = integer->get();
   if (value < 0 || static_cast<std::uint64_t>(value) > max) {
     return std::unexpected(fmt::format("invalid value for `{}` at {}: {} is not in 0..={}", key,
-                                       where(*node), value, max));
+                                       where(source, *node), value, max));
   }
   return static_cast<std::uint64_t>(value);
 }
 
-std::expected<AcceptancePolicy, std::string> read_acceptance(const toml::table& table) {
+std::expected<AcceptancePolicy, std::string> read_acceptance(const fs::PreparedToml& source,
+                                                             const toml::table& table) {
   const toml::node* node = table.get("acceptance");
   if (!node) return std::unexpected(std::string("missing key `acceptance`"));
   const std::string bad = fmt::format(
       "invalid value for `acceptance` at {}: expected \"All\", \"None\" or a table holding "
       "only `AllowList`, an array of strings",
-      where(*node));
+      where(source, *node));
   if (const auto* text = node->as_string()) {
     if (text->get() == "All") return AcceptancePolicy{AcceptancePolicy::All{}};
     if (text->get() == "None") return AcceptancePolicy{AcceptancePolicy::None{}};
@@ -169,12 +174,17 @@ std::expected<std::string, std::string> custody_policy_serialize(const CustodyPo
 }
 
 std::expected<CustodyPolicy, std::string> custody_policy_deserialize(std::string_view text) {
+  // toml++ reads only the ASCII text prepared for it; a column it names is mapped back to the
+  // original line.
+  auto prepared = fs::prepare_toml_text(text);
+  if (!prepared) return std::unexpected(prepared.error());
   toml::table table;
   try {
-    table = toml::parse(text);
+    table = toml::parse(prepared->text);
   } catch (const toml::parse_error& e) {
-    return std::unexpected(fmt::format("{} at line {} column {}", e.description(),
-                                       e.source().begin.line, e.source().begin.column));
+    const auto& at = e.source().begin;
+    return std::unexpected(fmt::format("{} at line {} column {}", e.description(), at.line,
+                                       prepared->original_column(at.line, at.column)));
   }
   CustodyPolicy policy;
   std::uint64_t* const targets[] = {&policy.max_disk_bytes, &policy.max_block_bytes, nullptr,
@@ -186,7 +196,7 @@ std::expected<CustodyPolicy, std::string> custody_policy_deserialize(std::string
                                        "price_per_byte_retrieved", "max_pin_duration_secs"};
   for (std::size_t i = 0; i < std::size(keys); ++i) {
     const bool is_cpu = targets[i] == nullptr;
-    auto value = read_unsigned(table, keys[i], is_cpu ? 255 : kTomlIntMax);
+    auto value = read_unsigned(*prepared, table, keys[i], is_cpu ? 255 : kTomlIntMax);
     if (!value) return std::unexpected(value.error());
     if (is_cpu) {
       policy.max_cpu_percent = static_cast<std::uint8_t>(*value);
@@ -197,19 +207,21 @@ std::expected<CustodyPolicy, std::string> custody_policy_deserialize(std::string
   if (const toml::node* nodes = table.get("allowed_nodes")) {
     const auto* list = nodes->as_array();
     if (!list) {
-      return std::unexpected(fmt::format(
-          "invalid type for `allowed_nodes` at {}: expected an array of strings", where(*nodes)));
+      return std::unexpected(
+          fmt::format("invalid type for `allowed_nodes` at {}: expected an array of strings",
+                      where(*prepared, *nodes)));
     }
     for (const toml::node& item : *list) {
       const auto* entry = item.as_string();
       if (!entry) {
-        return std::unexpected(fmt::format(
-            "invalid type for `allowed_nodes` at {}: expected an array of strings", where(item)));
+        return std::unexpected(
+            fmt::format("invalid type for `allowed_nodes` at {}: expected an array of strings",
+                        where(*prepared, item)));
       }
       policy.allowed_nodes.push_back(entry->get());
     }
   }
-  auto acceptance = read_acceptance(table);
+  auto acceptance = read_acceptance(*prepared, table);
   if (!acceptance) return std::unexpected(acceptance.error());
   policy.acceptance = std::move(*acceptance);
   return policy;

@@ -108,6 +108,15 @@ TEST_F(CustodyPolicyTest, LoadRefusesBadFilesAndNamesTheReason) {
                "0..=9223372036854775807"},
       {with("max_pin_duration_secs", "\"1\""),
        parse + "invalid type for `max_pin_duration_secs` at line 6 column 25: expected an integer"},
+      {with("max_pin_duration_secs", "'\xc3\xa9'"),
+       parse + "the character U+00E9 at line 6, column 26 is in a literal string ('...'), which "
+               "is read as ASCII only here: write it in a double-quoted string"},
+      {with("max_pin_duration_secs", "\"\xc3\xa9\xe2\x98\x95\" \"x\""),
+       parse + "Error while parsing key-value pair: expected a comment or whitespace, saw '\"' "
+               "at line 6 column 30"},
+      {std::string(kDefaultText) + "allowed_nodes = [\"\xc3\xa9\xe2\x98\x95\", 3]\n",
+       parse + "invalid type for `allowed_nodes` at line 8 column 24: expected an array of "
+               "strings"},
       // Several rules broken: the first in the order disk, block, CPU, pin.
       {with("max_disk_bytes", "0",
             with("max_cpu_percent", "0", with("max_pin_duration_secs", "0"))),

@@ -39,11 +39,9 @@ struct LpgRunOptions {
   bool hide_system_graphs = true;
 };
 
-// The column names of a query's answer: one per RETURN item (its alias; a variable's name; a
-// property access's variable, "_" and key; a named function's lower-cased name and "_result";
-// "_expr" otherwise), or for RETURN * the distinct variables of the match patterns in order of
-// first appearance (the stages' MATCH clauses in order, then the last one; in a path, the first
-// node, then each hop's relationship and next node).
+// The column names of a query's answer: the translation's own (`lpg_result_columns`), so that
+// they are the columns its final projection lists. For RETURN * they are the variables still
+// visible: a WITH without * passes on only its own columns.
 [[nodiscard]] std::vector<std::string> lpg_column_names(const algebra_lpg::LpgQuery& query);
 
 // A `SolutionsResult` with the query's columns and the executor's rows in its order, or the
