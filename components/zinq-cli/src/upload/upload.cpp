@@ -262,14 +262,15 @@ asio::awaitable<std::expected<std::string, std::string>> run_upload(client_quic:
   }
 
   SessionKeeper session(context);
-
-  // Every request names its workspace, with --no-stage too: a node never guesses one, so a run
-  // without a workspace would only fail file by file.
+  // A workspace given by name is looked up on the node, with the token.
   if (args.workspace) {
     if (auto renewed = co_await session.before_request(client); !renewed) {
       co_return std::unexpected(renewal_failed_text(renewed.error()));
     }
   }
+
+  // Every request names its workspace, with --no-stage too: a node never guesses one, so a run
+  // without a workspace would only fail file by file.
   auto chosen = co_await resolve_upload_workspace(client, args.workspace, context);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   const std::optional<core::WorkspaceId> workspace = std::move(*chosen);
