@@ -45,10 +45,29 @@ class QuicFakeNode {
   void serve(const std::string& alpn, Service service) {
     endpoint_->register_handler(alpn, std::make_shared<Handler>(std::move(service)));
   }
+  // A service that takes whole connections (the node's own handlers).
+  void serve(const std::string& alpn, std::shared_ptr<endpoint::ProtocolHandler> handler) {
+    endpoint_->register_handler(alpn, std::move(handler));
+  }
+
+  [[nodiscard]] core::NodeId node_id() const { return endpoint_->node_id(); }
 
   [[nodiscard]] endpoint::EndpointAddr addr() const {
     return {endpoint_->node_id(),
             {endpoint::SocketAddr(asio::ip::address_v4::loopback(), endpoint_->bound_addrs().front().port())}};
+  }
+
+  // Dials this node from a fresh endpoint, inside a coroutine.
+  [[nodiscard]] std::function<asio::awaitable<std::expected<client_quic::QuicClient, std::string>>()>
+  connector() const {
+    auto target = addr();
+    return [target]() -> asio::awaitable<std::expected<client_quic::QuicClient, std::string>> {
+      auto ep = co_await client_quic::build_client_endpoint();
+      if (!ep) co_return std::unexpected(ep.error().to_string());
+      auto c = client_quic::quic_client_new(*ep, target);
+      c.owns_endpoint = true;
+      co_return std::move(c);
+    };
   }
 
   // A client of this node on a fresh endpoint of `rt`.

@@ -350,6 +350,30 @@ TEST_F(SessionTest, CreateStoresTheToken) {
   EXPECT_EQ(testing::read_text(file), "kept");
 }
 
+// A renewal replaces the token where the working directory found it, so that every directory
+// that saw the old one sees the new one; with no token anywhere it stores as create does.
+TEST_F(SessionTest, RenewalStoresTheNewTokenWhereTheOldOneWas) {
+  serve(challenge(nonce_hex_of(7)));
+  const auto identity = test_identity();
+  ASSERT_TRUE(wallet_store_upsert(home.env(), wallet_of(identity), "calm-otter", identity.did(), kPhrase));
+  const auto sub = home.project() / "sub";
+  std::filesystem::create_directories(sub);
+  write_token(home.project(), "old");
+  auto ctx = context();
+  ctx.cwd = sub;
+  auto renewed = rt.block_on(renew_session(ctx)).value();
+  ASSERT_TRUE(renewed.has_value()) << renewed.error();
+  EXPECT_EQ(*renewed, kToken);
+  EXPECT_EQ(testing::read_text(home.project() / ".zinq/session" / session_token_file_name()), kToken);
+  EXPECT_FALSE(std::filesystem::exists(sub / ".zinq"));
+
+  std::filesystem::remove_all(home.project() / ".zinq");
+  renewed = rt.block_on(renew_session(ctx)).value();
+  ASSERT_TRUE(renewed.has_value()) << renewed.error();
+  EXPECT_EQ(testing::read_text(sub / ".zinq/session" / session_token_file_name()), kToken);
+  EXPECT_EQ(testing::read_text(sub / ".zinq/.gitignore"), "session/\n");
+}
+
 // The node's own session handler accepts our answer and issues a token.
 class NoKeys final : public network::UserWmkLoader {
  public:

@@ -1,16 +1,26 @@
 // `run_upload` against a node in the test process: its branch service (create, merge with
 // task events) and graph-store service scripted per case; what they received is checked,
-// and the JSON events the run wrote.
+// and the JSON events the run wrote. For the runs that outlive their session, the node's own
+// session service and store answer the handshake and judge every token, on a clock that the
+// node moves forward as each PUT "takes" its time and that the client reads too.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <regex>
 
+#include "fake_node.hpp"
 #include "quic_fake_node.hpp"
 #include "test_dirs.hpp"
+#include "zinq/cli/session.hpp"
 #include "zinq/cli/upload.hpp"
+#include "zinq/cli/wallet.hpp"
+#include "zinq/core/user_id.hpp"
+#include "zinq/network/session_handler.hpp"
+#include "zinq/network/session_store.hpp"
+#include "zinq/node_identity/identity.hpp"
 #include "zinq/client_quic/service_calls.hpp"
 #include "zinq/protocol/records/branch_mgmt.hpp"
 #include "zinq/protocol/records/graph_store.hpp"
@@ -43,6 +53,31 @@ struct NodeRecord {
   quic_testing::Log<protocol::BranchMgmtRequest> branch_requests;
 };
 
+// The node's session store on a clock of whole seconds that the test and the node move.
+struct NodeSessions {
+  std::atomic<std::int64_t> seconds{0};
+  std::atomic<std::int64_t> put_seconds{0};  // how long each accepted PUT takes
+  network::SessionStore store{[this] { return now(); }};
+  network::SessionTime now() const { return network::SessionTime{} + std::chrono::seconds(seconds.load()); }
+};
+
+const char* kExpiredText = "invalid or expired session token";
+
+// Whether the node knows the request's token as a live session (no session store: any token).
+asio::awaitable<bool> session_accepted(const std::shared_ptr<NodeSessions>& sessions,
+                                       const std::optional<std::string>& token) {
+  if (!sessions) co_return true;
+  if (!token) co_return false;
+  co_return (co_await network::session_validate(sessions->store, *token)).has_value();
+}
+
+class NoWorkspaceKeys final : public network::UserWmkLoader {
+ public:
+  asio::awaitable<std::expected<network::WorkspaceKeys, core::SystemError>> load_user_wmks(std::string) override {
+    co_return network::WorkspaceKeys{};
+  }
+};
+
 protocol::TaskEvent task_event(protocol::TaskEventKind kind, std::optional<std::string> phase,
                                std::optional<std::uint64_t> processed = std::nullopt) {
   protocol::TaskEvent e;
@@ -64,33 +99,47 @@ class UploadRun : public ::testing::Test {
   void start(NodeScript script = {}) {
     node_ = std::make_unique<quic_testing::QuicFakeNode>();
     auto record = record_;
+    auto sessions = sessions_;
+    if (sessions) {
+      node_->serve(std::string(kSessionAlpn),
+                   std::make_shared<network::SessionHandler>(node_->node_id(), sessions->store,
+                                                             std::make_shared<NoWorkspaceKeys>()));
+    }
     node_->serve(std::string(client_quic::kGraphStoreAlpn),
-                 [script, record](endpoint::BiStream& stream) -> asio::awaitable<void> {
+                 [script, record, sessions](endpoint::BiStream& stream) -> asio::awaitable<void> {
                    auto req = co_await quic_testing::request<protocol::GraphStoreRequest>(stream);
                    if (!req) co_return;
+                   // Judged on arrival, as the node does, before the body is read.
+                   const bool live = co_await session_accepted(sessions, req->session_token);
                    auto body = co_await stream.recv.read_to_end(1 << 24);
                    Put put{*req, body ? std::string(body->begin(), body->end()) : std::string()};
                    record->puts.add(put);
                    protocol::GraphStoreResponse answer;
-                   if (put.body.find(script.refuse_body_with) != std::string::npos) {
+                   if (!live) {
+                     answer.success = false;
+                     answer.error = kExpiredText;
+                   } else if (put.body.find(script.refuse_body_with) != std::string::npos) {
                      answer.success = false;
                      answer.error = "parse error at line 1";
                    } else {
                      answer.success = true;
                      answer.quad_count = std::count(put.body.begin(), put.body.end(), '\n');
                      answer.branch_id = "urn:zinq:branch:00000000-0000-4000-8000-000000000001";
+                     if (sessions) sessions->seconds += sessions->put_seconds.load();
                    }
                    co_await heartbeat(stream);
                    co_await quic_testing::answer(stream, MessageType::GraphStoreResponse, answer);
                  });
     node_->serve(std::string(client_quic::kBranchAlpn),
-                 [script, record](endpoint::BiStream& stream) -> asio::awaitable<void> {
+                 [script, record, sessions](endpoint::BiStream& stream) -> asio::awaitable<void> {
                    auto req = co_await quic_testing::request<protocol::BranchMgmtRequest>(stream);
                    if (!req) co_return;
                    record->branch_requests.add(*req);
                    protocol::BranchMgmtResponse response;
                    co_await heartbeat(stream);
-                   if (std::holds_alternative<protocol::BranchMgmtOperation::Create>(req->operation.value)) {
+                   if (!co_await session_accepted(sessions, req->session_token)) {
+                     response.result.value = protocol::BranchMgmtResult::Error{"UNAUTHORIZED", kExpiredText};
+                   } else if (std::holds_alternative<protocol::BranchMgmtOperation::Create>(req->operation.value)) {
                      const auto starting = task_event(protocol::TaskEventKind::StateChange, std::nullopt);
                      co_await quic_testing::answer(stream, MessageType::TaskEvent, starting);
                      if (script.create_fails) {
@@ -127,10 +176,12 @@ class UploadRun : public ::testing::Test {
   };
 
   Outcome run(UploadArgs args, bool json_mode = true, std::optional<std::string> token = "tok-1",
-              std::optional<std::string> env_workspace = std::nullopt) {
+              std::optional<std::string> env_workspace = std::nullopt,
+              std::function<void(UploadContext&)> adjust = {}) {
     auto client = node_->client(rt_);
     client.session_token = std::move(token);
     UploadContext context;
+    if (adjust) adjust(context);
     context.json = json_mode;
     context.out = std::fopen((dir_.path() / "out").c_str(), "wb");
     context.err = std::fopen((dir_.path() / "err").c_str(), "wb");
@@ -164,6 +215,7 @@ class UploadRun : public ::testing::Test {
   TempDir dir_{"zinq-upload"};
   runtime::Runtime rt_{2};
   std::shared_ptr<NodeRecord> record_ = std::make_shared<NodeRecord>();
+  std::shared_ptr<NodeSessions> sessions_;  // set before start(): the node judges tokens
   std::unique_ptr<quic_testing::QuicFakeNode> node_;
 };
 
@@ -387,6 +439,109 @@ TEST_F(UploadRun, GraphOptionNamesASingleFileOnly) {
   EXPECT_EQ(puts[0].request.content_type, std::optional<std::string>("application/trig"));
   EXPECT_EQ(puts[1].request.graph_iri, std::optional<std::string>("urn:x:only.trig"));
   EXPECT_EQ(puts[2].request.graph_iri, std::optional<std::string>("file://"));
+}
+
+// A run that outlives its session: the node forgets a session 300 s after making it, whatever
+// its use. Each row makes the first session through `session create` at second 0, starts the
+// run at `start_at` with each PUT taking `put_seconds`, and lets the client renew through the
+// same path; every request's token is read back as letters (A the first session, B the next)
+// in the order create, PUTs, merge.
+TEST_F(UploadRun, ARunThatOutlivesItsSessionGoesOnWithANewOne) {
+  const std::string phrase =
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+  struct Case {
+    std::string name;
+    std::int64_t start_at;
+    std::int64_t put_seconds;
+    int files;
+    bool renewal_breaks;  // the local node cannot be reached for the new session
+    bool json;
+    std::string tokens;
+    std::string error;  // empty: the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {"young token", 0, 10, 3, false, true, "AAAAA", ""},
+      // The fourth PUT would reach the node at second 300: the token is 240 s old or more
+      // before it, so a new session carries it and the merge.
+      {"ages past the margin", 0, 100, 4, false, true, "AAAABB", ""},
+      {"old when the run starts", 250, 10, 2, false, true, "BBBB", ""},
+      {"human lines unchanged", 0, 100, 4, false, false, "AAAABB", ""},
+      {"renewal fails", 0, 100, 4, true, true, "AAAA",
+       std::string("session renewal failed (3 of 4 files sent, staging branch preserved: ") + kStaging +
+           "): cannot connect to local daemon: local node refused for the test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_ = std::make_shared<NodeRecord>();
+    sessions_ = std::make_shared<NodeSessions>();
+    start();
+    testing::TempHome home;
+    const auto identity = node_identity::user_identity_from_mnemonic(phrase).value();
+    const auto wallet = core::wallet_id_for_user(core::user_id_from_key(identity.public_key())).value();
+    ASSERT_TRUE(wallet_store_upsert(home.env(), wallet, "calm-otter", identity.did(), phrase));
+    auto connects = std::make_shared<int>(0);
+    CommandEnv ctx;
+    ctx.env = &home.env();
+    ctx.cwd = home.project();
+    ctx.connect_local = [connect = node_->connector(), connects, breaks = c.renewal_breaks]()
+        -> asio::awaitable<std::expected<client_quic::QuicClient, std::string>> {
+      if (++*connects > 1 && breaks) co_return std::unexpected(std::string("local node refused for the test"));
+      co_return co_await connect();
+    };
+    ASSERT_TRUE(rt_.block_on(create_session(ctx)).value().has_value());
+    const std::string first = load_session_token_in(home.project()).value().value();
+
+    std::string files_dir = "data-" + std::to_string(&c - cases.data());
+    for (int i = 0; i < c.files; ++i) {
+      dir_.write(files_dir + "/f" + std::to_string(i) + ".ttl", "<urn:a> <urn:p> " + std::to_string(i) + " .\n");
+    }
+    sessions_->seconds = c.start_at;
+    sessions_->put_seconds = c.put_seconds;
+    auto sessions = sessions_;
+    auto got = run(args_for(files_dir), c.json, first, std::nullopt, [&](UploadContext& context) {
+      context.session_age = std::chrono::seconds(c.start_at);
+      context.now = [sessions] { return sessions->now(); };
+      context.renew_session = [&ctx]() -> asio::awaitable<std::expected<std::string, std::string>> {
+        co_return co_await renew_session(ctx);
+      };
+    });
+
+    std::vector<std::optional<std::string>> sent;
+    const auto branch = record_->branch_requests.items();
+    ASSERT_FALSE(branch.empty());
+    sent.push_back(branch.front().session_token);
+    for (const auto& put : record_->puts.items()) sent.push_back(put.request.session_token);
+    if (branch.size() > 1) sent.push_back(branch.back().session_token);
+    std::string letters;
+    for (const auto& token : sent) letters += token == first ? 'A' : 'B';
+    EXPECT_EQ(letters, c.tokens);
+    const std::string stored = load_session_token_in(home.project()).value().value_or("");
+    EXPECT_EQ(stored == first ? 'A' : 'B', c.tokens.back()) << "the token file holds the last session";
+    if (c.tokens.back() == 'B') EXPECT_EQ(sent.back(), std::optional<std::string>(stored));
+
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.result) << got.result.error();
+      EXPECT_EQ(*connects, c.tokens.find('B') == std::string::npos ? 1 : 2);  // one renewal at most
+      if (c.json) {
+        EXPECT_EQ(got.events.back()["event"], "complete");
+        EXPECT_EQ(got.events.back()["files_uploaded"], c.files);
+      } else {
+        std::string want = "Uploading 4 files from " + path_text(files_dir) + " -> main\n  staging: " + kStaging + "\n";
+        for (int i = 0; i < c.files; ++i) want += "  + f" + std::to_string(i) + ".ttl (1 quads) [T]\n";
+        EXPECT_EQ(got.err, want);  // a renewal shows nothing
+      }
+    } else {
+      ASSERT_FALSE(got.result);
+      EXPECT_EQ(got.result.error(), c.error);
+      EXPECT_EQ(branch.size(), 1u) << "no merge after a failed renewal";
+      ASSERT_EQ(got.events.size(), 1u + 3u + 1u);
+      for (std::size_t i = 1; i <= 3; ++i) EXPECT_EQ(got.events[i]["event"], "file_uploaded");
+      EXPECT_EQ(got.events.back(),
+                (json{{"event", "error"},
+                      {"error", "session renewal failed: cannot connect to local daemon: local node refused for the test"},
+                      {"elapsed_ms", "T"}}));
+    }
+  }
 }
 
 }  // namespace upload_run_test

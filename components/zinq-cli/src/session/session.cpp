@@ -261,7 +261,8 @@ asio::awaitable<std::expected<SessionEstablished, QuicClientError>> session_hand
   co_return SessionEstablished{std::move(ok.session_token), ok.workspace_count};
 }
 
-asio::awaitable<std::expected<std::string, std::string>> create_session(const CommandEnv& ctx) {
+asio::awaitable<std::expected<StoredSession, std::string>> establish_session(
+    const CommandEnv& ctx, const std::filesystem::path& scope) {
   auto identity = select_active_wallet(ctx);
   if (!identity) co_return std::unexpected(identity.error());
   std::expected<SessionEstablished, QuicClientError> established = std::unexpected(session_protocol(""));
@@ -274,7 +275,6 @@ asio::awaitable<std::expected<std::string, std::string>> create_session(const Co
   (void)co_await client_quic::await_endpoint_closes();
   if (!established) co_return std::unexpected("session handshake failed: " + established.error().to_string());
 
-  const std::filesystem::path& scope = ctx.cwd;
   const auto zinq_dir = scope / ".zinq";
   const auto session_dir = zinq_dir / "session";
   if (auto made = fs::blocking::fs_create_dir_all(session_dir); !made) {
@@ -288,17 +288,37 @@ asio::awaitable<std::expected<std::string, std::string>> create_session(const Co
       co_return std::unexpected(std::string("failed to write ") + name + ": " + written.error().to_string());
     }
   }
-  const auto token_file = session_dir / session_token_file_name();
+  auto token_file = session_dir / session_token_file_name();
   if (auto written = fs::blocking::fs_write_atomic(token_file, fs::as_bytes(established->session_token),
                                                    fs::FileSecrecy::Secret);
       !written) {
     co_return std::unexpected("failed to write session token: " + written.error().to_string());
   }
+  co_return StoredSession{identity->did(), std::move(*established), std::move(token_file)};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> create_session(const CommandEnv& ctx) {
+  auto stored = co_await establish_session(ctx, ctx.cwd);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  const auto& token_file = stored->token_file;
   const auto shown_scope = token_file.parent_path().parent_path().parent_path();
-  co_return "Session established.\nDID:        " + identity->did() +
-      "\nWorkspaces: " + std::to_string(established->workspace_count) +
+  co_return "Session established.\nDID:        " + stored->did +
+      "\nWorkspaces: " + std::to_string(stored->established.workspace_count) +
       "\nToken:      " + fs::display_path(token_file) +
       "\nScope:      " + fs::display_path(shown_scope.empty() ? token_file : shown_scope) + " (and subdirectories)";
+}
+
+asio::awaitable<std::expected<std::string, std::string>> renew_session(const CommandEnv& ctx) {
+  // The new token goes where the old one was found, so that every directory that saw the old
+  // one sees the new one; a run whose file went away in the meantime stores it as
+  // `session create` would.
+  std::filesystem::path scope = ctx.cwd;
+  if (auto found = read_session_token_file_in(ctx.cwd); found && *found) {
+    scope = (*found)->path.parent_path().parent_path().parent_path();
+  }
+  auto stored = co_await establish_session(ctx, scope);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return std::move(stored->established.session_token);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> session_create_command(const CommandEnv& ctx) {

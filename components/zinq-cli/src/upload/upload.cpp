@@ -157,6 +157,38 @@ std::optional<UploadEvent> merging_event(const protocol::TaskEvent& event, Clock
   return UploadEvent{std::move(merging)};
 }
 
+// The age of the run's token, and its replacement before a request once it is old enough.
+class SessionKeeper {
+ public:
+  explicit SessionKeeper(const UploadContext& context)
+      : renew_(context.renew_session), now_(context.now) {
+    born_ = now() - context.session_age;
+  }
+
+  // Before a request: a new token on the client when the one in use has lived
+  // kUploadSessionRenewAge; the renewal's error when none could be made.
+  asio::awaitable<std::expected<void, std::string>> before_request(client_quic::QuicClient& client) {
+    if (!renew_) co_return std::expected<void, std::string>{};
+    // Taken before the handshake: the node's session is a little younger than this.
+    const auto asked = now();
+    if (asked - born_ < kUploadSessionRenewAge) co_return std::expected<void, std::string>{};
+    auto token = co_await renew_();
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    client.session_token = std::move(*token);
+    born_ = asked;
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+
+  std::function<asio::awaitable<std::expected<std::string, std::string>>()> renew_;
+  std::function<Clock::time_point()> now_;
+  Clock::time_point born_;
+};
+
+std::string renewal_failed_text(const std::string& error) { return "session renewal failed: " + error; }
+
 }  // namespace
 
 asio::awaitable<std::expected<core::WorkspaceId, std::string>> resolve_upload_workspace(
@@ -229,6 +261,14 @@ asio::awaitable<std::expected<std::string, std::string>> run_upload(client_quic:
     co_return std::unexpected(std::string("No active session. Run `zinq session create` first."));
   }
 
+  SessionKeeper session(context);
+  // A workspace given by name is looked up on the node, with the token.
+  if (args.workspace) {
+    if (auto renewed = co_await session.before_request(client); !renewed) {
+      co_return std::unexpected(renewal_failed_text(renewed.error()));
+    }
+  }
+
   // Every request names its workspace, with --no-stage too: a node never guesses one, so a run
   // without a workspace would only fail file by file.
   auto chosen = co_await resolve_upload_workspace(client, args.workspace, context);
@@ -246,6 +286,9 @@ asio::awaitable<std::expected<std::string, std::string>> run_upload(client_quic:
     if (args.staging_branch) {
       staging = args.staging_branch;
     } else {
+      if (auto renewed = co_await session.before_request(client); !renewed) {
+        co_return std::unexpected(renewal_failed_text(renewed.error()));
+      }
       auto created = co_await create_staging_branch(client, *workspace);
       if (!created) co_return std::unexpected("failed to create staging branch: " + created.error());
       staging = std::move(*created);
@@ -266,6 +309,15 @@ asio::awaitable<std::expected<std::string, std::string>> run_upload(client_quic:
   std::uint64_t uploaded = 0;
   std::uint64_t total_quads = 0;
   bool any_failed = false;
+  // A renewal that fails ends the run where it stands: what was sent is reported as sent, and a
+  // staging branch stays for a later run to upload into with --staging-branch.
+  auto renewal_failed = [&](const std::string& error) -> std::string {
+    report_upload_event(reporter, UploadEvent{UploadEvent::Error{renewal_failed_text(error), ms_since(run_start)}});
+    std::string text = "session renewal failed (" + std::to_string(uploaded) + " of " +
+                       std::to_string(files.rdf_files.size()) + " files sent";
+    if (staging) text += ", staging branch preserved: " + branch_text(*staging);
+    return text + "): " + error;
+  };
   for (const auto& file : files.rdf_files) {
     const std::string name = upload_relative_name(file, args.path);
     const std::string graph_iri = args.graph && single_file && files.rdf_files.size() == 1
@@ -281,6 +333,9 @@ asio::awaitable<std::expected<std::string, std::string>> run_upload(client_quic:
     if (!body) {
       failed(std::move(body.error()));
       continue;
+    }
+    if (auto renewed = co_await session.before_request(client); !renewed) {
+      co_return std::unexpected(renewal_failed(renewed.error()));
     }
     const auto file_start = Clock::now();
     client_quic::UploadObserver observer;
@@ -303,6 +358,9 @@ asio::awaitable<std::expected<std::string, std::string>> run_upload(client_quic:
 
   std::optional<std::string> merge_commit;
   if (staging) {
+    if (auto renewed = co_await session.before_request(client); !renewed) {
+      co_return std::unexpected(renewal_failed(renewed.error()));
+    }
     auto [sender, receiver] = runtime::make_channel<protocol::TaskEvent>(kMergeProgressItems);
     const auto merge_start = Clock::now();
     auto slot = std::make_shared<MergeSlot>();

@@ -95,9 +95,24 @@ struct SessionEstablished {
 [[nodiscard]] asio::awaitable<std::expected<SessionEstablished, client_quic::QuicClientError>>
 session_handshake(client_quic::QuicClient& client, const node_identity::Identity& identity);
 
-// Select, connect to the local node, handshake, close the endpoint, store the token in the
-// working directory; the five confirmation lines.
+// What one handshake left behind: the wallet's did:key, the node's answer, the token file.
+struct StoredSession {
+  std::string did;
+  SessionEstablished established;
+  std::filesystem::path token_file;
+};
+
+// Select, connect to the local node, handshake, close the endpoint, and store the token in
+// `scope`/.zinq/session (with the ignore files beside it when they are missing).
+[[nodiscard]] asio::awaitable<std::expected<StoredSession, std::string>> establish_session(
+    const CommandEnv& ctx, const std::filesystem::path& scope);
+// establish_session in the working directory; the five confirmation lines.
 [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> create_session(const CommandEnv& ctx);
+// A new session for a command whose token is near its end: made as create_session makes one
+// (same wallet selection, same handshake, same errors) and stored in the scope of the token
+// file the working directory sees (the working directory itself when it sees none). The new
+// token.
+[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> renew_session(const CommandEnv& ctx);
 // The program's name for create_session.
 [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> session_create_command(
     const CommandEnv& ctx);

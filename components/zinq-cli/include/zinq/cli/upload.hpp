@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -216,7 +217,22 @@ struct UploadContext {
       resolve_workspace;
   // Sees every chunk of a document as it is written (its size).
   std::function<void(std::size_t)> on_chunk;
+  // Makes a new session when the run's token has lived kUploadSessionRenewAge: the new token,
+  // or why none could be made (the run then fails with it). Unset: the token is kept.
+  std::function<asio::awaitable<std::expected<std::string, std::string>>()> renew_session;
+  // How old the client's token was when the run began.
+  std::chrono::seconds session_age{0};
+  // The clock that ages the token; the steady clock when unset.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
+
+// A node forgets a session 300 s after it made it, however much it is used. Before each
+// request a run makes a new session once its token is this old: the 60 s left cover the
+// request's way to the node's session check (a fresh connection included), the whole
+// seconds the token file's age is counted in, and the moment between the node's making the
+// session and the client's writing its file. A long request is checked once, when it
+// arrives, so a PUT may run for as long as it needs.
+inline constexpr std::chrono::seconds kUploadSessionRenewAge{240};
 
 // The workspace of the run: `--workspace` resolved, else ZINQ_WORKSPACE as an id unchanged,
 // else "no workspace specified; ...".
@@ -230,7 +246,11 @@ struct UploadContext {
     client_quic::QuicClient& client, const core::WorkspaceId& workspace);
 
 // The whole command on a connected client that holds the directory's session token: the
-// summary text (empty in JSON mode) or the error.
+// summary text (empty in JSON mode) or the error. Before each request that carries the token
+// (the workspace's look-up, the staging branch's creation, every file's PUT, the merge) a token
+// of kUploadSessionRenewAge or more is replaced through `renew_session`; a failed renewal ends
+// the run with "session renewal failed: {}", after `started` with the files sent counted and
+// the staging branch named.
 [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> run_upload(
     client_quic::QuicClient& client, const UploadArgs& args, UploadContext context);
 

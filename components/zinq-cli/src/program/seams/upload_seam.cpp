@@ -1,13 +1,17 @@
 // The upload seam: the grammar of `zinq upload` and its arm, which connects to the node,
-// attaches the directory's session token and runs the upload.
+// attaches the directory's session token, lets the run renew it, and runs the upload.
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "program/command_tree.hpp"
+#include "zinq/cli/arm_env.hpp"
 #include "zinq/cli/program_context.hpp"
 #include "zinq/cli/program.hpp"
+#include "zinq/cli/session.hpp"
 #include "zinq/cli/upload.hpp"
 #include "zinq/client_quic/connect.hpp"
 #include "zinq/core/workspace_ref.hpp"
@@ -24,6 +28,16 @@ struct UploadOptionTexts {
   std::optional<std::string> target_branch;
   bool no_stage = false;
 };
+
+// How old the working directory's token file says `token` is; a token that file does not
+// hold (or whose age cannot be read) counts as new, leaving its end to the node.
+std::chrono::seconds token_age(const std::string& token) {
+  auto found = read_session_token_file();
+  if (!found || !*found || (*found)->token != token) return std::chrono::seconds(0);
+  auto age = session_token_age((*found)->path);
+  if (!age) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::min<std::uint64_t>(*age, kSessionLifetimeSeconds));
+}
 
 }  // namespace
 
@@ -73,6 +87,16 @@ std::optional<CommandPlugin> upload_command_plugin() {
           context.err = call.context.err;
           context.terminal = call.context.err_is_terminal;
           context.resolve_workspace = call.context.resolve_workspace_ref;
+          if (client->session_token) {
+            context.session_age = token_age(*client->session_token);
+            // A run that outlives its session goes on with a new one, made as `session create`
+            // makes it.
+            context.renew_session = [&call]() -> asio::awaitable<std::expected<std::string, std::string>> {
+              auto ctx = command_env_for_arm(call);
+              if (!ctx) co_return std::unexpected(ctx.error());
+              co_return co_await renew_session(*ctx);
+            };
+          }
           co_return co_await run_upload(*client, args, std::move(context));
         };
       },
