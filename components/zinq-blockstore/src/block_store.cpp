@@ -18,7 +18,7 @@ asio::awaitable<BlockResult<std::vector<Cid>>> BlockStore::put_many(
     std::span<const std::span<const std::uint8_t>> blocks) const {
   if (blocks.empty()) co_return std::vector<Cid>{};
   auto put = co_await client_->put_blocks(blocks);
-  client_->note_answered(blocks.size());
+  if (!client_->notes_batch_answers()) client_->note_answered(blocks.size());
   co_return put;
 }
 
@@ -27,7 +27,7 @@ asio::awaitable<BlockResult<std::vector<Cid>>> BlockStore::put_many_owned(
   if (blocks.empty()) co_return std::vector<Cid>{};
   const std::size_t n = blocks.size();
   auto put = co_await client_->put_owned_blocks(std::move(blocks));
-  client_->note_answered(n);
+  if (!client_->notes_batch_answers()) client_->note_answered(n);
   co_return put;
 }
 

@@ -205,8 +205,8 @@ namespace put_batch {
 
 using PutResult = blockstore::BlockResult<blockstore::Cid>;
 
-// One put of a batch; says its index on `done` when it has ended, however it ended. `done`
-// has room for every put in flight, so the word never waits.
+// One put of a batch; notes the block answered and says its index on `done` when it has
+// ended, however it ended. `done` has room for every put in flight, so the word never waits.
 struct Tell {
   runtime::Sender<std::size_t>& done;
   std::size_t index;
@@ -217,7 +217,11 @@ asio::awaitable<PutResult> put_and_tell(ZivureravClient* client,
                                         std::span<const std::uint8_t> block, std::size_t index,
                                         runtime::Sender<std::size_t> done) {
   const Tell tell{done, index};
-  co_return co_await client->put_block(block);
+  auto put = co_await client->put_block(block);
+  // A batch may take longer than a writer's patience with a silent store; each answer shows
+  // the store is still at work.
+  client->note_answered(1);
+  co_return put;
 }
 
 // The puts of one batch in flight and what the ended ones came to.

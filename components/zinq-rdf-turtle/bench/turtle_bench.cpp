@@ -93,6 +93,28 @@ void BM_TurtleRead(benchmark::State& state) {
 }
 BENCHMARK(BM_TurtleRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The same read told where every triple ends, as the graph-store ingest reads: each triple's
+// line for its error messages.
+void BM_TurtleReadTellingTripleEnds(benchmark::State& state) {
+  const std::string& doc = turtle_document();
+  std::uint64_t triples = 0;
+  std::size_t last_line = 0;
+  zinq::rdf_turtle::TurtleOptions options;
+  options.on_triple_end = [&](const zinq::tokenizer::SourcePosition& end) { last_line = end.line; };
+  for (auto _ : state) {
+    zinq::rdf_model::StringSource source(doc);
+    auto read = zinq::rdf_turtle::read_turtle(source, [](const zinq::rdf_model::RdfTriple& t) {
+      benchmark::DoNotOptimize(&t);
+      return true;
+    }, options);
+    if (!read) state.SkipWithError(read.error().to_string().c_str());
+    triples = read.value_or(0);
+    benchmark::DoNotOptimize(last_line);
+  }
+  set_counters(state, doc.size(), triples);
+}
+BENCHMARK(BM_TurtleReadTellingTripleEnds)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_NTriplesRead(benchmark::State& state) {
   const std::string& doc = ntriples_document();
   std::uint64_t triples = 0;

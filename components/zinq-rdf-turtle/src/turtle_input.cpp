@@ -60,6 +60,15 @@ void TurtleInput::drop(std::size_t n) {
     dropped_columns_ += count_chars(begin, end);
   }
   std::memmove(buf_.get(), buf_.get() + n, end_ - n);
+  // The remembered position moves with its bytes; one among the dropped bytes gives way to
+  // the start of what is left, whose position was just counted.
+  if (memo_rel_ >= n) {
+    memo_rel_ -= n;
+  } else {
+    memo_rel_ = 0;
+    memo_line_ = dropped_lines_ + 1;
+    memo_column_ = dropped_columns_;
+  }
   dropped_ += n;
   pos_ -= n;
   end_ -= n;
@@ -99,18 +108,29 @@ bool TurtleInput::fill(std::size_t n) {
 tokenizer::SourcePosition TurtleInput::position_at(std::uint64_t offset) const {
   const std::size_t rel =
       offset < dropped_ ? 0 : std::min<std::size_t>(offset - dropped_, end_);
+  // The reader asks at every triple's end, so the offsets mostly grow: go on from the last
+  // answer rather than from the buffer's start, which would cost the whole buffer each time.
+  std::size_t from = 0;
   std::size_t line = dropped_lines_ + 1;
   std::size_t column = dropped_columns_;
-  const char* begin = buf_.get();
-  const char* line_start = begin;
-  for (const char* p = begin; p < begin + rel; ++p) {
-    if (*p == '\n') {
-      ++line;
-      column = 0;
-      line_start = p + 1;
-    }
+  if (rel >= memo_rel_) {
+    from = memo_rel_;
+    line = memo_line_;
+    column = memo_column_;
   }
-  column += count_chars(line_start, begin + rel);
+  const char* begin = buf_.get();
+  const char* stop = begin + rel;
+  const char* line_start = begin + from;
+  for (const char* p = line_start;
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p))));) {
+    ++line;
+    column = 0;
+    line_start = ++p;
+  }
+  column += count_chars(line_start, stop);
+  memo_rel_ = rel;
+  memo_line_ = line;
+  memo_column_ = column;
   return tokenizer::SourcePosition{line, column + 1, dropped_ + rel};
 }
 

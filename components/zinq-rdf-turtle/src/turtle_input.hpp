@@ -80,6 +80,12 @@ class TurtleInput {
   std::uint64_t dropped_ = 0;
   std::size_t dropped_lines_ = 0;
   std::size_t dropped_columns_ = 0;
+  // The last position position_at answered (buffer index, line, characters before it on its
+  // line), where the next later one carries on. Bytes before end_ never change in place; a
+  // drop shifts the index.
+  mutable std::size_t memo_rel_ = 0;
+  mutable std::size_t memo_line_ = 1;
+  mutable std::size_t memo_column_ = 0;
 };
 
 }  // namespace zinq::rdf_turtle::detail

@@ -67,6 +67,11 @@ class CustodyClient {
   // of their own; otherwise everything stays on the caller's executor.
   [[nodiscard]] virtual bool serves_any_thread() const noexcept { return false; }
 
+  // Whether the client notes the blocks of a batch itself, each as its own put ends, so that
+  // a long batch shows progress before it returns; BlockStore notes a batch of any other
+  // client when it returns.
+  [[nodiscard]] virtual bool notes_batch_answers() const noexcept { return false; }
+
   // Blocks answered so far (stored, fetched or refused) through the BlockStore handles of this
   // client. A long writer watches it to tell a slow store, which keeps answering, from one that
   // has stopped.

@@ -97,9 +97,10 @@ class ZivureravClient final : public blockstore::CustodyClient {
   [[nodiscard]] asio::awaitable<blockstore::BlockResult<blockstore::Cid>> put_block(
       std::span<const std::uint8_t> plaintext) override;
   // The puts run side by side, at most MAX_PUTS_IN_FLIGHT (and MAX_PUT_BYTES_IN_FLIGHT) at a
-  // time; every one has ended when this returns.
+  // time; every one has ended when this returns. Each is noted answered as it ends.
   [[nodiscard]] asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> put_blocks(
       std::span<const std::span<const std::uint8_t>> blocks) override;
+  [[nodiscard]] bool notes_batch_answers() const noexcept override { return true; }
 
   // The stored bytes as the custodian returned them (verified against `cid`), or absent.
   [[nodiscard]] asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>>
