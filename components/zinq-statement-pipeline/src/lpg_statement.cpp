@@ -180,9 +180,11 @@ asio::awaitable<std::shared_ptr<const lpg::LpgVocabulary>> state_lpg_vocabulary(
   }
   std::set<std::string> classes;
   std::set<std::string> predicates;
-  bool whole = co_await iris_bound(context, "SELECT DISTINCT ?c WHERE { ?s a ?c }", "c", classes);
-  whole = co_await iris_bound(context, "SELECT DISTINCT ?p WHERE { ?s ?p ?o }", "p", predicates) &&
-          whole;
+  const bool classes_whole =
+      co_await iris_bound(context, "SELECT DISTINCT ?c WHERE { ?s a ?c }", "c", classes);
+  const bool predicates_whole =
+      co_await iris_bound(context, "SELECT DISTINCT ?p WHERE { ?s ?p ?o }", "p", predicates);
+  const bool whole = classes_whole && predicates_whole;
   auto vocabulary = std::make_shared<lpg::LpgVocabulary>();
   vocabulary->labels = unique_local_names(classes);
   vocabulary->property_keys = unique_local_names(predicates);
@@ -199,7 +201,11 @@ asio::awaitable<std::expected<QueryResult, std::string>> run_lpg_statement(
   auto translated = lpg::translate_lpg_query(query, vocabulary);
   if (!translated) co_return std::unexpected(translated.error().to_string());
   algebra::AlgebraOp tree = std::move(translated->root);
-  tree = co_await rewrite_for_reasoning(reasoner_profiles(profiles), context, std::move(tree));
+  // Arguments and awaitable built first: g++ 12 destroys twice a temporary made inside the
+  // arguments of an awaited call.
+  const std::vector<reasoner::ReasoningProfile> wanted = reasoner_profiles(profiles);
+  auto rewriting = rewrite_for_reasoning(wanted, context, std::move(tree));
+  tree = co_await std::move(rewriting);
   if (!options.skip_optimization) {
     PlanTimings timings;
     auto optimizing = optimize_for_context(std::move(tree), context, timings);

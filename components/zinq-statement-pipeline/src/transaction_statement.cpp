@@ -102,8 +102,11 @@ asio::awaitable<StatementOutcome> execute_transaction_statement(
     // Comment directives are not read on this road: no reasoner, no caller prefixes.
     QueryDataset dataset;
     dataset.hide_system_graphs = !include_metadata;
-    auto run = co_await run_query_pipeline(*parsed, working_state, DirectiveList{}, QueryOptions{},
-                                           dataset, cancellation);
+    // Named first: g++ 12 destroys twice a temporary made inside the arguments of an awaited call.
+    const DirectiveList no_directives;
+    const QueryOptions options;
+    auto run = co_await run_query_pipeline(*parsed, working_state, no_directives, options, dataset,
+                                           cancellation);
     if (!run) co_return StatementFailed{run.error().to_string()};
     co_return StatementTable{query_result_table(*run)};
   }

@@ -218,8 +218,11 @@ asio::awaitable<ExecResult<std::vector<Node>>> start_nodes(const algebra::VarLen
     if (node && seen.insert(node->id).second) out.push_back(std::move(*node));
   };
   for (const algebra::TriplePattern& pattern : patterns) {
+    // Built first: g++ 12 destroys twice a temporary made inside the arguments of an awaited
+    // call.
     std::vector<algebra::TriplePattern> one{pattern};
-    auto found = co_await evaluate_bgp(SolutionList(1), std::move(one), context);
+    SolutionList unit(1);
+    auto found = co_await evaluate_bgp(std::move(unit), std::move(one), context);
     if (!found) co_return std::unexpected(std::move(found.error()));
     for (const Solution& solution : *found) {
       if (!is_relationship(solution)) {
