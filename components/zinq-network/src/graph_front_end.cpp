@@ -31,7 +31,7 @@ class PreparedLpgStatement final : public PreparedGraphStatement {
       const storage::StorageContext& context, const LpgTables& tables, bool include_metadata,
       const runtime::CancellationToken& cancellation) override {
     std::shared_ptr<const algebra_lpg::LpgVocabulary> vocabulary =
-        co_await sp::state_lpg_vocabulary(context);
+        co_await sp::state_lpg_vocabulary(context, cancellation);
     if (!tables[0].empty() || !tables[1].empty() || !tables[2].empty()) {
       auto laid = std::make_shared<algebra_lpg::LpgVocabulary>(*vocabulary);
       lay_over(laid->labels, tables[0]);

@@ -97,17 +97,19 @@ std::unordered_map<std::string, iri::Iri> unique_local_names(const std::set<std:
 }
 
 // The distinct IRIs that `sparql` binds to its one variable; false when the state could not be
-// read whole.
+// read whole (a cancelled scan among them).
 asio::awaitable<bool> iris_bound(const storage::StorageContext& context, std::string_view sparql,
-                                 std::string_view variable, std::set<std::string>& out) {
+                                 std::string_view variable, std::set<std::string>& out,
+                                 const runtime::CancellationToken& cancellation) {
+  // A small state would be read whole before the executor looks at the token again.
+  if (cancellation.is_cancelled()) co_return false;
   auto parsed = parse_sparql::parse_sparql(sparql);
   if (!parsed) co_return false;
   auto translated = parse_sparql::translate_sparql_statement(*parsed, {});
   if (!translated) co_return false;
   QueryDataset dataset;
   dataset.hide_system_graphs = true;
-  const runtime::CancellationToken never;
-  auto rows = co_await evaluate_plan(translated->root, context, dataset, never);
+  auto rows = co_await evaluate_plan(translated->root, context, dataset, cancellation);
   if (!rows) co_return false;
   for (const executor::Solution& row : *rows) {
     const algebra::TermPattern* value = row.find(variable);
@@ -173,7 +175,7 @@ std::vector<std::string> lpg_column_names(const lpg::LpgQuery& query) {
 }
 
 asio::awaitable<std::shared_ptr<const lpg::LpgVocabulary>> state_lpg_vocabulary(
-    const storage::StorageContext& context) {
+    const storage::StorageContext& context, const runtime::CancellationToken& cancellation) {
   const bool committed = is_committed_state(context);
   if (committed) {
     if (auto kept = vocabulary_cache().find(*context.head)) co_return kept;
@@ -181,9 +183,9 @@ asio::awaitable<std::shared_ptr<const lpg::LpgVocabulary>> state_lpg_vocabulary(
   std::set<std::string> classes;
   std::set<std::string> predicates;
   const bool classes_whole =
-      co_await iris_bound(context, "SELECT DISTINCT ?c WHERE { ?s a ?c }", "c", classes);
+      co_await iris_bound(context, "SELECT DISTINCT ?c WHERE { ?s a ?c }", "c", classes, cancellation);
   const bool predicates_whole =
-      co_await iris_bound(context, "SELECT DISTINCT ?p WHERE { ?s ?p ?o }", "p", predicates);
+      co_await iris_bound(context, "SELECT DISTINCT ?p WHERE { ?s ?p ?o }", "p", predicates, cancellation);
   const bool whole = classes_whole && predicates_whole;
   auto vocabulary = std::make_shared<lpg::LpgVocabulary>();
   vocabulary->labels = unique_local_names(classes);
@@ -198,6 +200,10 @@ asio::awaitable<std::expected<QueryResult, std::string>> run_lpg_statement(
     const lpg::LpgQuery& query, const lpg::LpgVocabulary& vocabulary,
     const storage::StorageContext& context, const std::vector<ReasoningProfile>& profiles,
     const LpgRunOptions& options, const runtime::CancellationToken& cancellation) {
+  // Checked first: the vocabulary may have been left short by the same cancellation.
+  if (cancellation.is_cancelled()) {
+    co_return std::unexpected(QueryError(QueryError::Cancelled{}).to_string());
+  }
   auto translated = lpg::translate_lpg_query(query, vocabulary);
   if (!translated) co_return std::unexpected(translated.error().to_string());
   algebra::AlgebraOp tree = std::move(translated->root);

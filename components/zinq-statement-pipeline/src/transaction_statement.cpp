@@ -85,7 +85,7 @@ asio::awaitable<StatementOutcome> execute_transaction_statement(
                                                         : parse_gql::parse_gql(text);
     if (!parsed) co_return StatementFailed{std::move(parsed.error())};
     const std::shared_ptr<const algebra_lpg::LpgVocabulary> vocabulary =
-        co_await state_lpg_vocabulary(working_state);
+        co_await state_lpg_vocabulary(working_state, cancellation);
     LpgRunOptions options;
     options.hide_system_graphs = !include_metadata;
     const std::vector<ReasoningProfile> no_reasoning;
