@@ -9,6 +9,7 @@
 
 #include <zinq/parse_sparql/parse_sparql.hpp>
 #include <zinq/parse_sparql/translate.hpp>
+#include <zinq/storage/committed_state.hpp>
 #include <zinq/storage/storage_context.hpp>
 
 #include "query_steps.hpp"
@@ -63,15 +64,6 @@ std::vector<reasoner::ReasoningProfile> reasoner_profiles(
                                               : reasoner::ReasoningProfile::OwlRl);
   }
   return out;
-}
-
-// Whether the context holds exactly the state its head names, so that what is made of it may
-// be kept by the head.
-bool is_committed_state(const storage::StorageContext& context) {
-  return context.head.has_value() && context.changed_blocks.empty() &&
-         !context.dictionary_changed() && context.predicate_index.dirty().empty() &&
-         context.object_index.dirty().empty() && context.po_index.dirty().empty() &&
-         context.graph_manifest.dirty().empty() && !context.poisoned();
 }
 
 std::string_view local_name(std::string_view iri) {
@@ -176,7 +168,7 @@ std::vector<std::string> lpg_column_names(const lpg::LpgQuery& query) {
 
 asio::awaitable<std::shared_ptr<const lpg::LpgVocabulary>> state_lpg_vocabulary(
     const storage::StorageContext& context, const runtime::CancellationToken& cancellation) {
-  const bool committed = is_committed_state(context);
+  const bool committed = storage::is_committed_state(context);
   if (committed) {
     if (auto kept = vocabulary_cache().find(*context.head)) co_return kept;
   }
