@@ -106,7 +106,8 @@ class Expander {
     for (std::size_t w = 0; w < walks.size(); ++w) {
       Walk& walk = walks[w];
       if (expand_.min == 0) {
-        if (auto counted = visit(walk, walk.start.id); !counted) co_return counted;
+        walk.visited.insert(walk.start.id);
+        if (auto counted = visit(); !counted) co_return counted;
         walk.reached.push_back(walk.start);
       }
       if (expand_.max > 0 && expand_.min <= expand_.max) {
@@ -128,13 +129,14 @@ class Expander {
           const SolutionEntry* walk_entry = solution.find_entry(kWalk);
           const SolutionEntry* next_entry = solution.find_entry(kNext);
           if (walk_entry == nullptr || next_entry == nullptr) continue;
-          const auto& index = std::get<algebra::PatternLiteral>(walk_entry->second).value;
-          Walk& walk = walks[std::stoull(index)];
+          const std::size_t index = static_cast<std::size_t>(
+              std::stoull(std::get<algebra::PatternLiteral>(walk_entry->second).value));
+          Walk& walk = walks[index];
           std::optional<Node> node = node_of(*next_entry, solution);
-          if (!node || walk.visited.contains(node->id)) continue;
-          if (auto counted = visit(walk, node->id); !counted) co_return counted;
+          if (!node || !walk.visited.insert(node->id).second) continue;
+          if (auto counted = visit(); !counted) co_return counted;
           if (depth >= expand_.min) walk.reached.push_back(*node);
-          if (depth < expand_.max) next.push_back(frontier_row(walk_index(walks, walk), *node));
+          if (depth < expand_.max) next.push_back(frontier_row(index, *node));
         }
       }
       frontier = std::move(next);
@@ -143,10 +145,6 @@ class Expander {
   }
 
  private:
-  static std::size_t walk_index(const std::vector<Walk>& walks, const Walk& walk) {
-    return static_cast<std::size_t>(&walk - walks.data());
-  }
-
   static Solution frontier_row(std::size_t walk, const Node& node) {
     Solution row;
     algebra::PatternLiteral index;
@@ -156,11 +154,10 @@ class Expander {
     return row;
   }
 
-  // Marks a node reached. Every node a walk reaches is held until the walks end and most
-  // become output rows, so each counts against the row budget and its bytes against the memory
-  // budget, whether or not it is far enough to be kept.
-  ExecResult<void> visit(Walk& walk, const TermId& id) {
-    walk.visited.insert(id);
+  // Counts a node a walk has just marked visited. Every node a walk reaches is held until the
+  // walks end and most become output rows, so each counts against the row budget and its bytes
+  // against the memory budget, whether or not it is far enough to be kept.
+  ExecResult<void> visit() {
     ++visits_;
     if (visits_ > context_.budget.max_rows) {
       return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
