@@ -116,10 +116,12 @@ class Expander {
     }
     for (std::uint64_t depth = 1; !frontier.empty(); ++depth) {
       SolutionList next;
-      for (const algebra::TriplePattern& pattern : patterns) {
-        // Built first: g++ 12 cannot keep an initializer list across an awaited call.
-        std::vector<algebra::TriplePattern> one{pattern};
-        auto found = co_await evaluate_bgp(frontier, std::move(one), context_);
+      for (std::size_t p = 0; p < patterns.size(); ++p) {
+        // Built first: g++ 12 cannot keep an initializer list across an awaited call. The last
+        // pattern takes the frontier itself; the others read a copy.
+        std::vector<algebra::TriplePattern> one{patterns[p]};
+        SolutionList input = p + 1 == patterns.size() ? std::move(frontier) : frontier;
+        auto found = co_await evaluate_bgp(std::move(input), std::move(one), context_);
         if (!found) co_return std::unexpected(std::move(found.error()));
         for (const Solution& solution : *found) {
           if (checkpoint_.step()) {
