@@ -39,13 +39,8 @@ class PreparedLpgStatement final : public PreparedGraphStatement {
       lay_over(laid->relationship_types, tables[2]);
       vocabulary = std::move(laid);
     }
-    sp::LpgRunOptions options;
-    options.hide_system_graphs = !include_metadata;
-    const std::vector<sp::ReasoningProfile> no_reasoning;
-    auto result = co_await sp::run_lpg_statement(query_, *vocabulary, context, no_reasoning,
-                                                 options, cancellation);
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return sp::QueryOutcome{std::move(*result), sp::ReasoningReadStrategy{}};
+    co_return co_await sp::run_lpg_query(query_, *vocabulary, context, include_metadata,
+                                         cancellation);
   }
 
  private:

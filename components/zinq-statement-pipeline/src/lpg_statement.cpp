@@ -219,4 +219,17 @@ asio::awaitable<std::expected<QueryResult, std::string>> run_lpg_statement(
   co_return QueryResult{SolutionsResult{lpg_column_names(query), std::move(*rows)}};
 }
 
+asio::awaitable<std::expected<QueryOutcome, std::string>> run_lpg_query(
+    const lpg::LpgQuery& query, const lpg::LpgVocabulary& vocabulary,
+    const storage::StorageContext& context, bool include_metadata,
+    const runtime::CancellationToken& cancellation) {
+  LpgRunOptions options;
+  options.hide_system_graphs = !include_metadata;
+  const std::vector<ReasoningProfile> no_reasoning;
+  auto run = co_await run_lpg_statement(query, vocabulary, context, no_reasoning, options,
+                                        cancellation);
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  co_return QueryOutcome{std::move(*run), ReasoningReadStrategy{}};
+}
+
 }  // namespace zinq::statement_pipeline

@@ -86,14 +86,10 @@ asio::awaitable<StatementOutcome> execute_transaction_statement(
     if (!parsed) co_return StatementFailed{std::move(parsed.error())};
     const std::shared_ptr<const algebra_lpg::LpgVocabulary> vocabulary =
         co_await state_lpg_vocabulary(working_state, cancellation);
-    LpgRunOptions options;
-    options.hide_system_graphs = !include_metadata;
-    const std::vector<ReasoningProfile> no_reasoning;
-    auto run = co_await run_lpg_statement(*parsed, *vocabulary, working_state, no_reasoning,
-                                          options, cancellation);
+    auto run = co_await run_lpg_query(*parsed, *vocabulary, working_state, include_metadata,
+                                      cancellation);
     if (!run) co_return StatementFailed{std::move(run.error())};
-    co_return StatementTable{
-        query_result_table(QueryOutcome{std::move(*run), ReasoningReadStrategy{}})};
+    co_return StatementTable{query_result_table(*run)};
   }
   auto parsed = parse_sparql::parse_sparql(text);
   if (!parsed) co_return StatementFailed{QueryError(QueryError::Parse{parsed.error()}).to_string()};

@@ -61,4 +61,12 @@ struct LpgRunOptions {
 [[nodiscard]] asio::awaitable<std::shared_ptr<const algebra_lpg::LpgVocabulary>> state_lpg_vocabulary(
     const storage::StorageContext& context, const runtime::CancellationToken& cancellation);
 
+// A user's Cypher or GQL query as the node's front ends and transactions run it: no reasoning,
+// optimised, with the executor's fast paths, the system graphs other than the keyring shown
+// only with `include_metadata`; the answer as a query outcome with no reasoning strategy.
+[[nodiscard]] asio::awaitable<std::expected<QueryOutcome, std::string>> run_lpg_query(
+    const algebra_lpg::LpgQuery& query, const algebra_lpg::LpgVocabulary& vocabulary,
+    const storage::StorageContext& context, bool include_metadata,
+    const runtime::CancellationToken& cancellation);
+
 }  // namespace zinq::statement_pipeline
