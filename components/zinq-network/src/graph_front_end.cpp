@@ -31,7 +31,7 @@ class PreparedLpgStatement final : public PreparedGraphStatement {
       const storage::StorageContext& context, const LpgTables& tables, bool include_metadata,
       const runtime::CancellationToken& cancellation) override {
     std::shared_ptr<const algebra_lpg::LpgVocabulary> vocabulary =
-        co_await sp::state_lpg_vocabulary(context);
+        co_await sp::state_lpg_vocabulary(context, cancellation);
     if (!tables[0].empty() || !tables[1].empty() || !tables[2].empty()) {
       auto laid = std::make_shared<algebra_lpg::LpgVocabulary>(*vocabulary);
       lay_over(laid->labels, tables[0]);
@@ -39,13 +39,8 @@ class PreparedLpgStatement final : public PreparedGraphStatement {
       lay_over(laid->relationship_types, tables[2]);
       vocabulary = std::move(laid);
     }
-    sp::LpgRunOptions options;
-    options.hide_system_graphs = !include_metadata;
-    const std::vector<sp::ReasoningProfile> no_reasoning;
-    auto result = co_await sp::run_lpg_statement(query_, *vocabulary, context, no_reasoning,
-                                                 options, cancellation);
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return sp::QueryOutcome{std::move(*result), sp::ReasoningReadStrategy{}};
+    co_return co_await sp::run_lpg_query(query_, *vocabulary, context, include_metadata,
+                                         cancellation);
   }
 
  private:

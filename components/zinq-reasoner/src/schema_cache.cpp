@@ -1,24 +1,12 @@
 #include <zinq/reasoner/schema_cache.hpp>
 
-#include <zinq/storage/storage_context.hpp>
+#include <zinq/storage/committed_state.hpp>
 
 namespace zinq::reasoner {
 
-namespace {
-
-// Whether the context holds exactly the state its head names.
-bool is_committed_state(const storage::StorageContext& context) {
-  return context.head.has_value() && context.changed_blocks.empty() &&
-         !context.dictionary_changed() && context.predicate_index.dirty().empty() &&
-         context.object_index.dirty().empty() && context.po_index.dirty().empty() &&
-         context.graph_manifest.dirty().empty() && !context.poisoned();
-}
-
-}  // namespace
-
 asio::awaitable<std::shared_ptr<const ReasoningSchema>> ReasoningSchemaCache::get(
     const storage::StorageContext& context, bool owl) {
-  const bool committed = is_committed_state(context);
+  const bool committed = storage::is_committed_state(context);
   if (committed) {
     if (auto kept = find(*context.head, owl)) co_return kept;
   }

@@ -8,6 +8,7 @@
 
 #include <zinq/parse_sparql/parse_sparql.hpp>
 #include <zinq/parse_sparql/translate.hpp>
+#include <zinq/storage/committed_state.hpp>
 #include <zinq/storage/storage_context.hpp>
 
 #include "query_steps.hpp"
@@ -27,15 +28,6 @@ std::vector<reasoner::ReasoningProfile> reasoner_profiles(
                                               : reasoner::ReasoningProfile::OwlRl);
   }
   return out;
-}
-
-// Whether the context holds exactly the state its head names, so that what is made of it may
-// be kept by the head.
-bool is_committed_state(const storage::StorageContext& context) {
-  return context.head.has_value() && context.changed_blocks.empty() &&
-         !context.dictionary_changed() && context.predicate_index.dirty().empty() &&
-         context.object_index.dirty().empty() && context.po_index.dirty().empty() &&
-         context.graph_manifest.dirty().empty() && !context.poisoned();
 }
 
 std::string_view local_name(std::string_view iri) {
@@ -61,17 +53,19 @@ std::unordered_map<std::string, iri::Iri> unique_local_names(const std::set<std:
 }
 
 // The distinct IRIs that `sparql` binds to its one variable; false when the state could not be
-// read whole.
+// read whole (a cancelled scan among them).
 asio::awaitable<bool> iris_bound(const storage::StorageContext& context, std::string_view sparql,
-                                 std::string_view variable, std::set<std::string>& out) {
+                                 std::string_view variable, std::set<std::string>& out,
+                                 const runtime::CancellationToken& cancellation) {
+  // A small state would be read whole before the executor looks at the token again.
+  if (cancellation.is_cancelled()) co_return false;
   auto parsed = parse_sparql::parse_sparql(sparql);
   if (!parsed) co_return false;
   auto translated = parse_sparql::translate_sparql_statement(*parsed, {});
   if (!translated) co_return false;
   QueryDataset dataset;
   dataset.hide_system_graphs = true;
-  const runtime::CancellationToken never;
-  auto rows = co_await evaluate_plan(translated->root, context, dataset, never);
+  auto rows = co_await evaluate_plan(translated->root, context, dataset, cancellation);
   if (!rows) co_return false;
   for (const executor::Solution& row : *rows) {
     const algebra::TermPattern* value = row.find(variable);
@@ -125,16 +119,18 @@ std::vector<std::string> lpg_column_names(const lpg::LpgQuery& query) {
 }
 
 asio::awaitable<std::shared_ptr<const lpg::LpgVocabulary>> state_lpg_vocabulary(
-    const storage::StorageContext& context) {
-  const bool committed = is_committed_state(context);
+    const storage::StorageContext& context, const runtime::CancellationToken& cancellation) {
+  const bool committed = storage::is_committed_state(context);
   if (committed) {
     if (auto kept = vocabulary_cache().find(*context.head)) co_return kept;
   }
   std::set<std::string> classes;
   std::set<std::string> predicates;
-  bool whole = co_await iris_bound(context, "SELECT DISTINCT ?c WHERE { ?s a ?c }", "c", classes);
-  whole = co_await iris_bound(context, "SELECT DISTINCT ?p WHERE { ?s ?p ?o }", "p", predicates) &&
-          whole;
+  const bool classes_whole =
+      co_await iris_bound(context, "SELECT DISTINCT ?c WHERE { ?s a ?c }", "c", classes, cancellation);
+  const bool predicates_whole =
+      co_await iris_bound(context, "SELECT DISTINCT ?p WHERE { ?s ?p ?o }", "p", predicates, cancellation);
+  const bool whole = classes_whole && predicates_whole;
   auto vocabulary = std::make_shared<lpg::LpgVocabulary>();
   vocabulary->labels = unique_local_names(classes);
   vocabulary->property_keys = unique_local_names(predicates);
@@ -148,10 +144,18 @@ asio::awaitable<std::expected<QueryResult, std::string>> run_lpg_statement(
     const lpg::LpgQuery& query, const lpg::LpgVocabulary& vocabulary,
     const storage::StorageContext& context, const std::vector<ReasoningProfile>& profiles,
     const LpgRunOptions& options, const runtime::CancellationToken& cancellation) {
+  // Checked first: the vocabulary may have been left short by the same cancellation.
+  if (cancellation.is_cancelled()) {
+    co_return std::unexpected(QueryError(QueryError::Cancelled{}).to_string());
+  }
   auto translated = lpg::translate_lpg_query(query, vocabulary);
   if (!translated) co_return std::unexpected(translated.error().to_string());
   algebra::AlgebraOp tree = std::move(translated->root);
-  tree = co_await rewrite_for_reasoning(reasoner_profiles(profiles), context, std::move(tree));
+  // Arguments and awaitable built first: g++ 12 destroys twice a temporary made inside the
+  // arguments of an awaited call.
+  const std::vector<reasoner::ReasoningProfile> wanted = reasoner_profiles(profiles);
+  auto rewriting = rewrite_for_reasoning(wanted, context, std::move(tree));
+  tree = co_await std::move(rewriting);
   if (!options.skip_optimization) {
     PlanTimings timings;
     auto optimizing = optimize_for_context(std::move(tree), context, timings);
@@ -165,6 +169,19 @@ asio::awaitable<std::expected<QueryResult, std::string>> run_lpg_statement(
   auto rows = co_await evaluate_plan(tree, context, dataset, cancellation, options.fast_paths);
   if (!rows) co_return std::unexpected(rows.error().to_string());
   co_return QueryResult{SolutionsResult{lpg_column_names(query), std::move(*rows)}};
+}
+
+asio::awaitable<std::expected<QueryOutcome, std::string>> run_lpg_query(
+    const lpg::LpgQuery& query, const lpg::LpgVocabulary& vocabulary,
+    const storage::StorageContext& context, bool include_metadata,
+    const runtime::CancellationToken& cancellation) {
+  LpgRunOptions options;
+  options.hide_system_graphs = !include_metadata;
+  const std::vector<ReasoningProfile> no_reasoning;
+  auto run = co_await run_lpg_statement(query, vocabulary, context, no_reasoning, options,
+                                        cancellation);
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  co_return QueryOutcome{std::move(*run), ReasoningReadStrategy{}};
 }
 
 }  // namespace zinq::statement_pipeline

@@ -98,7 +98,10 @@ asio::awaitable<ReasoningStageOutput> run_reasoning_stage(const DirectiveList& d
     }
   }
 
-  out.tree = co_await rewrite_for_reasoning(profiles, context, std::move(out.tree));
+  // The awaitable built first: g++ 12 destroys twice a temporary made inside the arguments of
+  // an awaited call (here the tree moved into its by-value parameter).
+  auto rewriting = rewrite_for_reasoning(profiles, context, std::move(out.tree));
+  out.tree = co_await std::move(rewriting);
   if (explain) {
     out.reasoned_plan = algebra::compact_iris_in_text(algebra::render_plan(out.tree), prefixes);
   }

@@ -85,15 +85,11 @@ asio::awaitable<StatementOutcome> execute_transaction_statement(
                                                         : parse_gql::parse_gql(text);
     if (!parsed) co_return StatementFailed{std::move(parsed.error())};
     const std::shared_ptr<const algebra_lpg::LpgVocabulary> vocabulary =
-        co_await state_lpg_vocabulary(working_state);
-    LpgRunOptions options;
-    options.hide_system_graphs = !include_metadata;
-    const std::vector<ReasoningProfile> no_reasoning;
-    auto run = co_await run_lpg_statement(*parsed, *vocabulary, working_state, no_reasoning,
-                                          options, cancellation);
+        co_await state_lpg_vocabulary(working_state, cancellation);
+    auto run = co_await run_lpg_query(*parsed, *vocabulary, working_state, include_metadata,
+                                      cancellation);
     if (!run) co_return StatementFailed{std::move(run.error())};
-    co_return StatementTable{
-        query_result_table(QueryOutcome{std::move(*run), ReasoningReadStrategy{}})};
+    co_return StatementTable{query_result_table(*run)};
   }
   auto parsed = parse_sparql::parse_sparql(text);
   if (!parsed) co_return StatementFailed{QueryError(QueryError::Parse{parsed.error()}).to_string()};
@@ -102,8 +98,11 @@ asio::awaitable<StatementOutcome> execute_transaction_statement(
     // Comment directives are not read on this road: no reasoner, no caller prefixes.
     QueryDataset dataset;
     dataset.hide_system_graphs = !include_metadata;
-    auto run = co_await run_query_pipeline(*parsed, working_state, DirectiveList{}, QueryOptions{},
-                                           dataset, cancellation);
+    // Named first: g++ 12 destroys twice a temporary made inside the arguments of an awaited call.
+    const DirectiveList no_directives;
+    const QueryOptions options;
+    auto run = co_await run_query_pipeline(*parsed, working_state, no_directives, options, dataset,
+                                           cancellation);
     if (!run) co_return StatementFailed{run.error().to_string()};
     co_return StatementTable{query_result_table(*run)};
   }

@@ -194,7 +194,8 @@ TEST(LpgRoqetOracle, CypherAndGqlAnswerAsHandWrittenSparql) {
   TestStore store;
   store.add_turtle(kData);
   const storage::StorageContext& state = store.read(ReadMode::Eager);
-  const auto vocabulary = run_sync(state_lpg_vocabulary(state));
+  const runtime::CancellationToken live;
+  const auto vocabulary = run_sync(state_lpg_vocabulary(state, live));
   std::size_t compared = 0;
   for (const Case& c : kCases) {
     const fs::path query = dir / "q.rq";

@@ -57,7 +57,8 @@ ex:bob a o:Person ; o:name "Bob" ; ex:worksAt ex:acme .
 ex:acme a o:Company .)");
   store.add_turtle("<urn:k:1> <urn:zinq:keyring#masterKey> \"00ff\" .", "urn:zinq:keyring");
   const storage::StorageContext& state = store.read(ReadMode::Eager);
-  auto vocabulary = run_sync(state_lpg_vocabulary(state));
+  const runtime::CancellationToken live;
+  auto vocabulary = run_sync(state_lpg_vocabulary(state, live));
   ASSERT_NE(vocabulary, nullptr);
   auto names = [](const std::unordered_map<std::string, iri::Iri>& table) {
     std::map<std::string, std::string> out;
@@ -76,9 +77,32 @@ ex:acme a o:Company .)");
   EXPECT_EQ(names(vocabulary->property_keys), predicates);
   EXPECT_EQ(names(vocabulary->relationship_types), predicates);
   // The same head gives the vocabulary made for it.
-  EXPECT_EQ(run_sync(state_lpg_vocabulary(state)), vocabulary);
+  EXPECT_EQ(run_sync(state_lpg_vocabulary(state, live)), vocabulary);
   const storage::StorageContext& again = store.read(ReadMode::Lazy);
-  EXPECT_EQ(run_sync(state_lpg_vocabulary(again)), vocabulary);
+  EXPECT_EQ(run_sync(state_lpg_vocabulary(again, live)), vocabulary);
+}
+
+TEST(LpgVocabulary, ACancelledScanIsNotKeptAndTheStatementReportsTheCancellation) {
+  TestStore store;
+  store.add_turtle(R"(@prefix ex: <http://example.org/cancel/> .
+ex:cat a ex:Animal ; ex:says "meow" .)");
+  const storage::StorageContext& state = store.read(ReadMode::Eager);
+  const runtime::CancellationToken cancelled;
+  cancelled.cancel();
+  auto partial = run_sync(state_lpg_vocabulary(state, cancelled));
+  ASSERT_NE(partial, nullptr);
+  EXPECT_TRUE(partial->labels.empty());
+  auto parsed = parse_cypher::parse_cypher("MATCH (a:Animal) RETURN a.says");
+  ASSERT_TRUE(parsed);
+  auto run = run_sync(run_lpg_statement(*parsed, *partial, state, {}, {}, cancelled));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "query cancelled");
+  // The next query over the same head scans again, and keeps what it read whole.
+  const runtime::CancellationToken live;
+  auto whole = run_sync(state_lpg_vocabulary(state, live));
+  ASSERT_NE(whole, partial);
+  EXPECT_EQ(whole->labels.size(), 1U);
+  EXPECT_EQ(run_sync(state_lpg_vocabulary(state, live)), whole);
 }
 
 }  // namespace
@@ -111,8 +135,8 @@ ex:hum a ex:Human ; ex:name "Hum" .)");
   store.add_turtle("<urn:k:1> <http://example.org/name> \"secret\" .", "urn:zinq:keyring");
   store.add_turtle("<urn:w:1> <http://example.org/name> \"system\" .", "urn:zinq:workspaces");
   const storage::StorageContext& state = store.read(ReadMode::Eager);
-  auto vocabulary = run_sync(state_lpg_vocabulary(state));
   runtime::CancellationToken cancel;
+  auto vocabulary = run_sync(state_lpg_vocabulary(state, cancel));
   auto run = [&](std::string_view text, std::vector<ReasoningProfile> profiles = {},
                  LpgRunOptions options = {}) {
     auto parsed = parse_cypher::parse_cypher(text);

@@ -205,6 +205,11 @@ TEST_F(TransactionStatementTest, TheCallersTokenCancelsTheStatement) {
   cancel_.cancel();
   EXPECT_EQ(describe(run("DELETE { ?s ?p ?o } WHERE { ?s ?p ?o }")), "Failed: query cancelled");
   EXPECT_EQ(describe(run("SELECT * WHERE { ?s ?p ?o }")), "Failed: query cancelled");
+  for (const auto language : {StatementLanguage::Cypher, StatementLanguage::Gql}) {
+    EXPECT_EQ(describe(run_sync(execute_transaction_statement("MATCH (n) RETURN n", language,
+                                                              working(), cancel_))),
+              "Failed: query cancelled");
+  }
   EXPECT_EQ(dump_quads(working()), dump_quads(branch()));
 }
 

@@ -106,7 +106,8 @@ class Expander {
     for (std::size_t w = 0; w < walks.size(); ++w) {
       Walk& walk = walks[w];
       if (expand_.min == 0) {
-        if (auto counted = visit(walk, walk.start.id); !counted) co_return counted;
+        walk.visited.insert(walk.start.id);
+        if (auto counted = visit(); !counted) co_return counted;
         walk.reached.push_back(walk.start);
       }
       if (expand_.max > 0 && expand_.min <= expand_.max) {
@@ -115,10 +116,12 @@ class Expander {
     }
     for (std::uint64_t depth = 1; !frontier.empty(); ++depth) {
       SolutionList next;
-      for (const algebra::TriplePattern& pattern : patterns) {
-        // Built first: g++ 12 cannot keep an initializer list across an awaited call.
-        std::vector<algebra::TriplePattern> one{pattern};
-        auto found = co_await evaluate_bgp(frontier, std::move(one), context_);
+      for (std::size_t p = 0; p < patterns.size(); ++p) {
+        // Built first: g++ 12 cannot keep an initializer list across an awaited call. The last
+        // pattern takes the frontier itself; the others read a copy.
+        std::vector<algebra::TriplePattern> one{patterns[p]};
+        SolutionList input = p + 1 == patterns.size() ? std::move(frontier) : frontier;
+        auto found = co_await evaluate_bgp(std::move(input), std::move(one), context_);
         if (!found) co_return std::unexpected(std::move(found.error()));
         for (const Solution& solution : *found) {
           if (checkpoint_.step()) {
@@ -128,13 +131,14 @@ class Expander {
           const SolutionEntry* walk_entry = solution.find_entry(kWalk);
           const SolutionEntry* next_entry = solution.find_entry(kNext);
           if (walk_entry == nullptr || next_entry == nullptr) continue;
-          const auto& index = std::get<algebra::PatternLiteral>(walk_entry->second).value;
-          Walk& walk = walks[std::stoull(index)];
+          const std::size_t index = static_cast<std::size_t>(
+              std::stoull(std::get<algebra::PatternLiteral>(walk_entry->second).value));
+          Walk& walk = walks[index];
           std::optional<Node> node = node_of(*next_entry, solution);
-          if (!node || walk.visited.contains(node->id)) continue;
-          if (auto counted = visit(walk, node->id); !counted) co_return counted;
+          if (!node || !walk.visited.insert(node->id).second) continue;
+          if (auto counted = visit(); !counted) co_return counted;
           if (depth >= expand_.min) walk.reached.push_back(*node);
-          if (depth < expand_.max) next.push_back(frontier_row(walk_index(walks, walk), *node));
+          if (depth < expand_.max) next.push_back(frontier_row(index, *node));
         }
       }
       frontier = std::move(next);
@@ -143,10 +147,6 @@ class Expander {
   }
 
  private:
-  static std::size_t walk_index(const std::vector<Walk>& walks, const Walk& walk) {
-    return static_cast<std::size_t>(&walk - walks.data());
-  }
-
   static Solution frontier_row(std::size_t walk, const Node& node) {
     Solution row;
     algebra::PatternLiteral index;
@@ -156,11 +156,10 @@ class Expander {
     return row;
   }
 
-  // Marks a node reached. Every node a walk reaches is held until the walks end and most
-  // become output rows, so each counts against the row budget and its bytes against the memory
-  // budget, whether or not it is far enough to be kept.
-  ExecResult<void> visit(Walk& walk, const TermId& id) {
-    walk.visited.insert(id);
+  // Counts a node a walk has just marked visited. Every node a walk reaches is held until the
+  // walks end and most become output rows, so each counts against the row budget and its bytes
+  // against the memory budget, whether or not it is far enough to be kept.
+  ExecResult<void> visit() {
     ++visits_;
     if (visits_ > context_.budget.max_rows) {
       return std::unexpected(core::SystemError(core::QueryErrorKind::Execution{
@@ -218,8 +217,11 @@ asio::awaitable<ExecResult<std::vector<Node>>> start_nodes(const algebra::VarLen
     if (node && seen.insert(node->id).second) out.push_back(std::move(*node));
   };
   for (const algebra::TriplePattern& pattern : patterns) {
+    // Built first: g++ 12 destroys twice a temporary made inside the arguments of an awaited
+    // call.
     std::vector<algebra::TriplePattern> one{pattern};
-    auto found = co_await evaluate_bgp(SolutionList(1), std::move(one), context);
+    SolutionList unit(1);
+    auto found = co_await evaluate_bgp(std::move(unit), std::move(one), context);
     if (!found) co_return std::unexpected(std::move(found.error()));
     for (const Solution& solution : *found) {
       if (!is_relationship(solution)) {

@@ -45,15 +45,26 @@ struct LpgRunOptions {
 [[nodiscard]] std::vector<std::string> lpg_column_names(const algebra_lpg::LpgQuery& query);
 
 // A `SolutionsResult` with the query's columns and the executor's rows in its order, or the
-// translation's error text or the evaluation's error text, unchanged.
+// translation's error text or the evaluation's error text, unchanged ("query cancelled" at once
+// when the token is already cancelled).
 [[nodiscard]] asio::awaitable<std::expected<QueryResult, std::string>> run_lpg_statement(
     const algebra_lpg::LpgQuery& query, const algebra_lpg::LpgVocabulary& vocabulary,
     const storage::StorageContext& context, const std::vector<ReasoningProfile>& profiles,
     const LpgRunOptions& options, const runtime::CancellationToken& cancellation);
 
 // The vocabulary of the context's state (see above); never fails (a state that cannot be read
-// gives what was read, and is not kept).
+// gives what was read, and is not kept). The scans stop when `cancellation` is cancelled; what
+// they had read is not kept either, and the statement run with it then reports the
+// cancellation.
 [[nodiscard]] asio::awaitable<std::shared_ptr<const algebra_lpg::LpgVocabulary>> state_lpg_vocabulary(
-    const storage::StorageContext& context);
+    const storage::StorageContext& context, const runtime::CancellationToken& cancellation);
+
+// A user's Cypher or GQL query as the node's front ends and transactions run it: no reasoning,
+// optimised, with the executor's fast paths, the system graphs other than the keyring shown
+// only with `include_metadata`; the answer as a query outcome with no reasoning strategy.
+[[nodiscard]] asio::awaitable<std::expected<QueryOutcome, std::string>> run_lpg_query(
+    const algebra_lpg::LpgQuery& query, const algebra_lpg::LpgVocabulary& vocabulary,
+    const storage::StorageContext& context, bool include_metadata,
+    const runtime::CancellationToken& cancellation);
 
 }  // namespace zinq::statement_pipeline
