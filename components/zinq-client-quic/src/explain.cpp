@@ -1,22 +1,33 @@
 #include "zinq/client_quic/explain.hpp"
 
+#include <optional>
+
 #include "zinq/tokenizer/sparql_token_set.hpp"
 #include "zinq/tokenizer/tokenize.hpp"
 
 namespace zinq::client_quic {
+namespace {
 
-std::string explain_query_text(std::string_view query) {
+// The first token that names the query form (SELECT, ASK, CONSTRUCT or DESCRIBE), or none when
+// the text does not tokenize or holds no such token.
+std::optional<tokenizer::Token<tokenizer::SparqlTokenKind>> first_form_token(std::string_view query) {
   using tokenizer::SparqlTokenKind;
-  std::size_t at = 0;
-  if (auto tokens = tokenizer::tokenize<tokenizer::SparqlTokenSet>(query)) {
-    for (const auto& token : *tokens) {
-      if (token.kind == SparqlTokenKind::Select || token.kind == SparqlTokenKind::Ask ||
-          token.kind == SparqlTokenKind::Construct || token.kind == SparqlTokenKind::Describe) {
-        at = token.start;
-        break;
-      }
+  auto tokens = tokenizer::tokenize<tokenizer::SparqlTokenSet>(query);
+  if (!tokens) return std::nullopt;
+  for (const auto& token : *tokens) {
+    if (token.kind == SparqlTokenKind::Select || token.kind == SparqlTokenKind::Ask ||
+        token.kind == SparqlTokenKind::Construct || token.kind == SparqlTokenKind::Describe) {
+      return token;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string explain_query_text(std::string_view query) {
+  const auto form = first_form_token(query);
+  const std::size_t at = form ? form->start : 0;
   std::string out;
   out.reserve(query.size() + 8);
   out.append(query.substr(0, at));
@@ -27,18 +38,8 @@ std::string explain_query_text(std::string_view query) {
 
 bool is_graph_query(std::string_view query) {
   using tokenizer::SparqlTokenKind;
-  auto tokens = tokenizer::tokenize<tokenizer::SparqlTokenSet>(query);
-  if (!tokens) return false;
-  for (const auto& token : *tokens) {
-    switch (token.kind) {
-      case SparqlTokenKind::Select:
-      case SparqlTokenKind::Ask: return false;
-      case SparqlTokenKind::Construct:
-      case SparqlTokenKind::Describe: return true;
-      default: break;
-    }
-  }
-  return false;
+  const auto form = first_form_token(query);
+  return form && (form->kind == SparqlTokenKind::Construct || form->kind == SparqlTokenKind::Describe);
 }
 
 }  // namespace zinq::client_quic

@@ -1,6 +1,7 @@
 #include "zinq/client_quic/result_lines.hpp"
 
 #include <cstdint>
+#include <span>
 
 #include "zinq/core/hex_text.hpp"
 #include "zinq/iri/utf8.hpp"
@@ -178,8 +179,19 @@ std::string_view result_term_text(const ResultTerm& term) {
       term.value);
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -193,9 +205,7 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\f': out += "\\f"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          append_u_escape(out, c);
         } else {
           out.push_back(ch);
         }
@@ -293,14 +303,7 @@ bool is_graph_answer(const std::vector<std::string>& variables) {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr std::string_view kXsdString = "http://www.w3.org/2001/XMLSchema#string";
-
-void append_u_escape(std::string& out, unsigned char c) {
-  out += "\\u00";
-  out.push_back(kLowerHex[c >> 4]);
-  out.push_back(kLowerHex[c & 0xF]);
-}
 
 void append_ntriples_iri(std::string& out, std::string_view iri) {
   out.push_back('<');
@@ -351,11 +354,8 @@ void append_ntriples_term(std::string& out, const TermView& term) {
         out += term.value;
       } else {
         out += "h-";
-        for (const char ch : term.value) {
-          const auto c = static_cast<unsigned char>(ch);
-          out.push_back(kLowerHex[c >> 4]);
-          out.push_back(kLowerHex[c & 0xF]);
-        }
+        core::append_lower_hex(
+            out, std::span(reinterpret_cast<const std::uint8_t*>(term.value.data()), term.value.size()));
       }
       return;
     case TermView::Kind::Literal:

@@ -134,6 +134,25 @@ TEST(ResultLines, RawRowsWriteWhatResultRowsWrite) {
   EXPECT_EQ(bad.error().to_string(), "parse error: invalid IRI: bad iri");
 }
 
+TEST(ResultLines, NTriplesEscapesIriAndBlankLabelBytes) {
+  struct Case {
+    TermView term;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{TermView::Kind::Iri, "http://e/a b<\"x\">\x7f"}, "<http://e/a\\u0020b\\u003c\\u0022x\\u0022\\u003e\x7f>"},
+      {{TermView::Kind::Iri, std::string_view("http://e/\x01\x1f\0", 12)}, "<http://e/\\u0001\\u001f\\u0000>"},
+      {{TermView::Kind::BlankNode, "b_1"}, "_:b_1"},
+      {{TermView::Kind::BlankNode, "weird.label-\xc3\xa9"}, "_:h-77656972642e6c6162656c2dc3a9"},
+      {{TermView::Kind::BlankNode, "\xff\x0a"}, "_:h-ff0a"},
+  };
+  for (const auto& [term, want] : cases) {
+    std::string out;
+    append_ntriples_term(out, term);
+    EXPECT_EQ(out, want) << term.value;
+  }
+}
+
 TEST(ExplainQueryText, KeywordFoundAsAToken) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SELECT * {}", "EXPLAIN SELECT * {}"},

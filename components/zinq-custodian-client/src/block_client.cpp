@@ -106,6 +106,16 @@ ZivureravClient::ZivureravClient(std::shared_ptr<CustodyTransport> transport,
       cipher_(std::move(cipher)),
       cache_(std::make_unique<Cache>(cache_bytes)) {}
 
+ZivureravClient::ZivureravClient(std::shared_ptr<CustodyTransport> transport,
+                                 core::WorkspaceId workspace_id, std::string wallet_did,
+                                 const security::Secret32& wmk,
+                                 std::span<const security::Secret32> older, std::size_t cache_bytes)
+    : transport_(std::move(transport)),
+      workspace_id_(std::move(workspace_id)),
+      wallet_did_(std::move(wallet_did)),
+      cipher_(security::BlockCipherSet::for_workspace(wmk, older)),
+      cache_(std::make_unique<Cache>(cache_bytes)) {}
+
 ZivureravClient::~ZivureravClient() = default;
 
 std::shared_ptr<ZivureravClient> ZivureravClient::for_workspace(
@@ -120,12 +130,8 @@ std::shared_ptr<ZivureravClient> ZivureravClient::for_workspace(
     const security::Secret32& wmk, std::span<const security::Secret32> older,
     std::shared_ptr<CustodyTransport> transport, core::WorkspaceId workspace_id,
     std::string wallet_did) {
-  if (older.empty()) return for_workspace(wmk, std::move(transport), std::move(workspace_id), std::move(wallet_did));
-  // Each rotation puts its key in front, so `wmk`, rotated in last, is the one that seals.
-  auto client = for_workspace(older.front(), std::move(transport), std::move(workspace_id), std::move(wallet_did));
-  for (std::size_t i = 1; i < older.size(); ++i) client->rotate_key(older[i]);
-  client->rotate_key(wmk);
-  return client;
+  return std::make_shared<ZivureravClient>(std::move(transport), std::move(workspace_id),
+                                           std::move(wallet_did), wmk, older);
 }
 
 void ZivureravClient::rotate_key(const security::Secret32& wmk) { cipher_.rotate(wmk); }

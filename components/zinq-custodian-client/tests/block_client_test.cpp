@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -289,6 +290,29 @@ TEST_F(CustodyOverQuic, FactoryStoresShareTheTransportAndCarryTheNodeDid) {
   EXPECT_EQ(stub->connections.load(), 1);
   EXPECT_EQ(stub->put_wallets(),
             (std::vector<std::string>{"did:key:z6MkFactoryNode", "did:key:z6MkFactoryNode"}));
+}
+
+// A client built from a rotated workspace's keys at once: the newest seals as a client of it
+// alone would, and every earlier key opens what it sealed.
+TEST_F(CustodyOverQuic, AClientOfEarlierKeysOpensWhatEachSealed) {
+  const auto a = security::Secret32::random();
+  const auto b = security::Secret32::random();
+  const auto c = security::Secret32::random();
+  const auto first = bytes_of("sealed under the first key");
+  const auto second = bytes_of("sealed under the second key");
+  const auto cid_a = run(client_for(a, kWorkspaceA)->put_block(first)).value();
+  const auto cid_b = run(client_for(b, kWorkspaceA)->put_block(second)).value();
+  const auto newest = bytes_of("sealed under the newest key");
+  const auto cid_c = run(client_for(c, kWorkspaceA)->put_block(newest)).value();
+
+  const std::array<security::Secret32, 2> older{a, b};
+  auto rotated = ZivureravClient::for_workspace(c, older, transport, kWorkspaceA, "did:key:z6MkNode");
+  EXPECT_EQ(rotated->key_count(), 3u);
+  EXPECT_EQ(run(rotated->put_block(newest)).value(), cid_c);
+  EXPECT_EQ(**run(rotated->get_block(cid_a)).value(), first);
+  EXPECT_EQ(**run(rotated->get_block(cid_b)).value(), second);
+  EXPECT_EQ(**run(rotated->get_block(cid_c)).value(), newest);
+  EXPECT_FALSE(run(client_for(a, kWorkspaceA)->get_block(cid_c)).has_value());
 }
 
 }  // namespace

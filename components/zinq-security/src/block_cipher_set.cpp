@@ -3,27 +3,19 @@
 #include <utility>
 
 namespace zinq::security {
-namespace {
-
-std::vector<BlockCipher> one_then(BlockCipher newest, std::vector<BlockCipher> older) {
-  std::vector<BlockCipher> list;
-  list.reserve(older.size() + 1);
-  list.push_back(std::move(newest));
-  for (auto& cipher : older) list.push_back(std::move(cipher));
-  return list;
-}
-
-}  // namespace
 
 BlockCipherSet::BlockCipherSet(BlockCipher newest) : BlockCipherSet(std::move(newest), {}) {}
 
-BlockCipherSet::BlockCipherSet(BlockCipher newest, std::vector<BlockCipher> older)
-    : ciphers_(std::make_shared<const List>(one_then(std::move(newest), std::move(older)))) {}
+BlockCipherSet::BlockCipherSet(BlockCipher newest, std::vector<BlockCipher> older) {
+  older.insert(older.begin(), std::move(newest));
+  ciphers_ = std::make_shared<const List>(std::move(older));
+}
 
 BlockCipherSet BlockCipherSet::for_workspace(const Secret32& newest, std::span<const Secret32> older) {
+  // Newest first, then back through the rotations: the order the rotations would have left.
   std::vector<BlockCipher> earlier;
-  earlier.reserve(older.size());
-  for (const Secret32& key : older) earlier.push_back(BlockCipher::for_workspace(key));
+  earlier.reserve(older.size() + 1);
+  for (auto key = older.rbegin(); key != older.rend(); ++key) earlier.push_back(BlockCipher::for_workspace(*key));
   return BlockCipherSet(BlockCipher::for_workspace(newest), std::move(earlier));
 }
 

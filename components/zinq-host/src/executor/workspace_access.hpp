@@ -40,6 +40,14 @@ namespace zinq::host::detail {
 [[nodiscard]] bool named_owner(const HostMetadata& metadata, const core::WorkspaceId& id,
                                std::string_view did);
 
+// Whether the caller owns the workspace: its DID is among the owners the host's description
+// names, or stands Active as Owner in the open workspace `handle`. False without a DID, and for
+// a text that is no did:key and that the description does not name. The refusal is the
+// caller's to word.
+[[nodiscard]] asio::awaitable<bool> caller_is_owner(NodeState& state, const core::WorkspaceId& id,
+                                                    const workspaces::WorkspaceHandle& handle,
+                                                    const std::optional<std::string>& did);
+
 // None when `wallet_id` is the wallet of the caller's DID; otherwise "UNAUTHORIZED" ("{what}
 // requires an authenticated caller", "wallet {} is not the caller's wallet").
 [[nodiscard]] std::optional<WorkspaceResponse> require_own_wallet(const std::optional<std::string>& did,

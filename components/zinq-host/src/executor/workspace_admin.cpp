@@ -114,14 +114,7 @@ asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(std::filesystem::
 
   {
     WorkspaceHandlePtr handle = std::move(*opened);
-    const auto metadata = co_await workspaces::list_workspace_metadata(*host);
-    bool owner = caller_did && detail::named_owner(metadata, workspace_id, *caller_did);
-    if (!owner && caller_did) {
-      if (auto did = core::parse_did_key(*caller_did)) {
-        owner = (co_await workspaces::require_owner_for_delete(*handle, *did)).has_value();
-      }
-    }
-    if (!owner) {
+    if (!co_await detail::caller_is_owner(*state, workspace_id, *handle, caller_did)) {
       co_return workspace_error_response(version, "INTERNAL", "Only a workspace Owner can delete the workspace.");
     }
   }

@@ -15,6 +15,7 @@
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
 #include <zinq/workspaces/capabilities/keyring.hpp>
+#include <zinq/workspaces/capabilities/membership.hpp>
 #include <zinq/workspaces/capabilities/metadata.hpp>
 #include <zinq/workspaces/handle_builder.hpp>
 
@@ -150,6 +151,17 @@ bool named_owner(const HostMetadata& metadata, const core::WorkspaceId& id, std:
   if (it == metadata.end()) return false;
   const auto& owners = it->second.owner_dids;
   return std::find(owners.begin(), owners.end(), did) != owners.end();
+}
+
+asio::awaitable<bool> caller_is_owner(NodeState& state, const core::WorkspaceId& id,
+                                      const workspaces::WorkspaceHandle& handle,
+                                      const std::optional<std::string>& did) {
+  if (!did) co_return false;
+  const auto metadata = co_await workspaces::list_workspace_metadata(*state.host_workspace());
+  if (named_owner(metadata, id, *did)) co_return true;
+  auto identity = core::parse_did_key(*did);
+  if (!identity) co_return false;
+  co_return co_await workspaces::is_workspace_owner(handle, *identity);
 }
 
 asio::awaitable<std::optional<WorkspaceResponse>> require_role(NodeState& state, const core::WorkspaceId& id,

@@ -102,17 +102,7 @@ asio::awaitable<WorkspaceResponse> rotate_hosted_workspace_key(SharedNodeState s
     co_return network::workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(workspace_id));
   }
   WorkspaceHandlePtr handle = std::move(*opened);
-  bool owner = false;
-  if (caller_did) {
-    const auto metadata = co_await workspaces::list_workspace_metadata(*state->host_workspace());
-    owner = detail::named_owner(metadata, workspace_id, *caller_did);
-    if (!owner) {
-      if (auto did = core::parse_did_key(*caller_did)) {
-        owner = (co_await workspaces::require_owner_for_key_rotation(*handle, *did)).has_value();
-      }
-    }
-  }
-  if (!owner) {
+  if (!co_await detail::caller_is_owner(*state, workspace_id, *handle, caller_did)) {
     co_return network::workspace_error_response(version, "INTERNAL", "Only a workspace Owner can rotate the WMK.");
   }
   auto rotated = co_await rotate_workspace_master_key(*state, workspace_id, *handle);

@@ -71,6 +71,12 @@ class ZivureravClient final : public blockstore::CustodyClient {
   ZivureravClient(std::shared_ptr<CustodyTransport> transport, core::WorkspaceId workspace_id,
                   std::string wallet_did, security::BlockCipher cipher,
                   std::size_t cache_bytes = DEFAULT_BLOCK_CACHE_BYTES);
+  // The same with the ciphers of master key `wmk` and of its earlier keys `older`, oldest
+  // first: `wmk`'s seals, and an open tries it, then the earlier keys from the latest back.
+  ZivureravClient(std::shared_ptr<CustodyTransport> transport, core::WorkspaceId workspace_id,
+                  std::string wallet_did, const security::Secret32& wmk,
+                  std::span<const security::Secret32> older,
+                  std::size_t cache_bytes = DEFAULT_BLOCK_CACHE_BYTES);
   ~ZivureravClient() override;
   ZivureravClient(const ZivureravClient&) = delete;
   ZivureravClient& operator=(const ZivureravClient&) = delete;

@@ -30,7 +30,9 @@ class BlockCipherSet {
   BlockCipherSet(const BlockCipherSet&) = delete;
   BlockCipherSet& operator=(const BlockCipherSet&) = delete;
 
-  // The set of a workspace whose master key is `newest` and whose earlier keys are `older`.
+  // The set of a workspace whose master key is `newest` and whose earlier keys are `older`,
+  // oldest first: the set one of the oldest key rotated to each later key in turn would be, so
+  // an open tries `newest`, then the earlier keys from the latest back.
   [[nodiscard]] static BlockCipherSet for_workspace(const Secret32& newest,
                                                     std::span<const Secret32> older);
 
