@@ -9,7 +9,9 @@
 # predicates, distinct IRI objects. The pipeline computes the same four counts from the file,
 # timed over NAMESPACE_PIPELINE_RUNS runs (default 3). Printed: both times, the pipeline's time
 # over ours (goal: at least 1x), and whether the counts agree for every namespace of the file.
-# Namespaces that only the workspace holds (its own system graphs) are listed apart.
+# Namespaces that only the workspace holds (its own system graphs) are listed apart. At 10
+# universities the benchmark holds about 9 GB in memory (custody is in memory) and loads for
+# about two minutes.
 #
 # Usage: namespace_compare.sh BUILD_DIR
 set -euo pipefail
@@ -71,8 +73,9 @@ mismatches=$(awk '$2 != $6 || $3 != $7 || $4 != $8 || $5 != $9' "$tmp/joined.txt
 if [[ -z $mismatches ]]; then
   echo "counts agree for all $(wc -l <"$tmp/pipeline.txt") namespaces of the file (IRIs, subjects, predicates, objects)"
 else
-  echo "COUNTS MISMATCH (namespace, pipeline: IRIs subjects predicates objects, ours: the same):"
-  echo "$mismatches"
+  echo "COUNTS MISMATCH in $(wc -l <<<"$mismatches") of $(wc -l <"$tmp/pipeline.txt") namespaces (namespace, pipeline: IRIs subjects predicates objects, ours: the same; the first 20):"
+  head -n 20 <<<"$mismatches"
+  awk '$3 + $4 + $5 > 0 { found = 1 } END { if (!found) print "the statistics answered no namespace at all" }' "$tmp/ours.txt"
 fi
 only_ours=$(LC_ALL=C join -v 2 "$tmp/pipeline.txt" "$tmp/ours.txt" | cut -d' ' -f1 | tr '\n' ' ')
 [[ -z $only_ours ]] || echo "namespaces only the workspace holds: $only_ours"

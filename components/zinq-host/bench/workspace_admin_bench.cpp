@@ -7,7 +7,7 @@
 //   When ZINQ_NAMESPACE_COUNTS names a file, the per-namespace term, subject, predicate and
 //   object counts are written there, one namespace a line, for namespace_compare.sh to check
 //   against an awk / sort -u pipeline over the same file and to time beside it (goal: at least
-//   as fast as the pipeline). BM_NamespaceScan and BM_NamespaceStats: each request alone.
+//   as fast as the pipeline). BM_NamespaceScan and BM_NamespaceStats: each request alone, once.
 // - BM_SuspendReactivate: a Suspend and a Reactivate of one Active member by the owner through
 //   the executor, beside suspend_member and reactivate_member alone. BM_InviteDecline: an
 //   invitation of a new DID and its decline by that DID through the executor, beside
@@ -159,10 +159,10 @@ void BM_NamespaceScanAndStats(benchmark::State& bench) { namespace_bench(bench, 
 BENCHMARK(BM_NamespaceScanAndStats)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_NamespaceScan(benchmark::State& bench) { namespace_bench(bench, true, false); }
-BENCHMARK(BM_NamespaceScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_NamespaceScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_NamespaceStats(benchmark::State& bench) { namespace_bench(bench, false, true); }
-BENCHMARK(BM_NamespaceStats)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_NamespaceStats)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // ---- pairs
 
