@@ -273,7 +273,7 @@ BENCHMARK(BM_InviteDecline)->Unit(benchmark::kMillisecond)->Iterations(kMemberCy
 
 // ---- branch merges
 
-constexpr int kMerges = 100;
+constexpr int kMerges = 300;
 
 struct BranchNode {
   BranchNode() {
