@@ -61,14 +61,16 @@ std::optional<std::string> cell_iri(const std::optional<std::string>& cell) {
   return cell->substr(1, cell->size() - 2);
 }
 
-// The IRIs of the query's first column, distinct.
-asio::awaitable<std::vector<std::string>> iri_column(const storage::StorageContext& context, std::string query) {
+// The IRIs of the query's first column, distinct, or the query's failure (a failed query is no
+// empty column: statistics built on it would be wrong and look right).
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> iri_column(
+    const storage::StorageContext& context, std::string query) {
   const statement_pipeline::DirectiveList directives;
   const runtime::CancellationToken token;
   auto running = statement_pipeline::execute_query(context, query, directives, token);
   auto outcome = co_await std::move(running);
   std::vector<std::string> out;
-  if (!outcome) co_return out;
+  if (!outcome) co_return std::unexpected(outcome.error().to_string());
   for (const auto& row : statement_pipeline::query_result_table(*outcome).rows) {
     if (row.empty()) continue;
     if (auto iri = cell_iri(row.front())) out.push_back(std::move(*iri));
@@ -80,14 +82,16 @@ asio::awaitable<std::vector<std::string>> iri_column(const storage::StorageConte
 constexpr std::string_view kAllQuads = "{ { ?s ?p ?o } UNION { GRAPH ?g { ?s ?p ?o } } }";
 
 // The namespaces of the subjects that name one of `classes` as an object, in any graph.
-asio::awaitable<std::set<std::string>> namespaces_of(const storage::StorageContext& context,
-                                                     std::vector<std::string_view> classes) {
+asio::awaitable<std::expected<std::set<std::string>, std::string>> namespaces_of(
+    const storage::StorageContext& context, std::vector<std::string_view> classes) {
   std::set<std::string> out;
   for (const auto& c : classes) {
     const std::string text = "SELECT DISTINCT ?s WHERE { { ?s ?p <" + std::string(c) + "> } UNION { GRAPH ?g { ?s ?p <" +
                              std::string(c) + "> } } }";
-    const auto iris = co_await iri_column(context, text);
-    for (const auto& iri : iris) {
+    auto column = iri_column(context, text);
+    const auto iris = co_await std::move(column);
+    if (!iris) co_return std::unexpected(iris.error());
+    for (const auto& iri : *iris) {
       if (auto ns = split_iri_namespace(iri)) out.insert(std::string(*ns));
     }
   }
@@ -144,7 +148,8 @@ void classify_namespace_stats(std::vector<protocol::NamespaceStatsEntry>& entrie
   }
 }
 
-asio::awaitable<std::vector<protocol::NamespaceStatsEntry>> namespace_stats(const storage::StorageContext& context) {
+asio::awaitable<std::expected<std::vector<protocol::NamespaceStatsEntry>, std::string>> namespace_stats(
+    const storage::StorageContext& context) {
   // Queries over the whole committed state, so what counts never depends on what happens to be
   // loaded into memory.
   const std::string all(kAllQuads);
@@ -158,14 +163,20 @@ asio::awaitable<std::vector<protocol::NamespaceStatsEntry>> namespace_stats(cons
     }
   };
   const std::string predicates_query = "SELECT DISTINCT ?p WHERE " + all;
-  const auto predicates_iris = co_await iri_column(context, predicates_query);
-  count(predicates_iris, &Counts::predicates);
+  auto predicates_column = iri_column(context, predicates_query);
+  const auto predicates_iris = co_await std::move(predicates_column);
+  if (!predicates_iris) co_return std::unexpected(predicates_iris.error());
+  count(*predicates_iris, &Counts::predicates);
   const std::string subjects_query = "SELECT DISTINCT ?s WHERE " + all;
-  const auto subjects_iris = co_await iri_column(context, subjects_query);
-  count(subjects_iris, &Counts::subjects);
+  auto subjects_column = iri_column(context, subjects_query);
+  const auto subjects_iris = co_await std::move(subjects_column);
+  if (!subjects_iris) co_return std::unexpected(subjects_iris.error());
+  count(*subjects_iris, &Counts::subjects);
   const std::string objects_query = "SELECT DISTINCT ?o WHERE " + all;
-  const auto objects_iris = co_await iri_column(context, objects_query);
-  count(objects_iris, &Counts::objects);
+  auto objects_column = iri_column(context, objects_query);
+  const auto objects_iris = co_await std::move(objects_column);
+  if (!objects_iris) co_return std::unexpected(objects_iris.error());
+  count(*objects_iris, &Counts::objects);
 
   std::vector<std::string_view> ontology_classes;
   ontology_classes.push_back("http://www.w3.org/2002/07/owl#Class");
@@ -178,9 +189,15 @@ asio::awaitable<std::vector<protocol::NamespaceStatsEntry>> namespace_stats(cons
   shape_classes.push_back("http://www.w3.org/ns/shacl#PropertyShape");
   std::vector<std::string_view> datatype_classes;
   datatype_classes.push_back("http://www.w3.org/2000/01/rdf-schema#Datatype");
-  const auto ontology = co_await namespaces_of(context, std::move(ontology_classes));
-  const auto shape = co_await namespaces_of(context, std::move(shape_classes));
-  const auto datatype = co_await namespaces_of(context, std::move(datatype_classes));
+  auto ontology_of = namespaces_of(context, std::move(ontology_classes));
+  const auto ontology = co_await std::move(ontology_of);
+  if (!ontology) co_return std::unexpected(ontology.error());
+  auto shape_of = namespaces_of(context, std::move(shape_classes));
+  const auto shape = co_await std::move(shape_of);
+  if (!shape) co_return std::unexpected(shape.error());
+  auto datatype_of = namespaces_of(context, std::move(datatype_classes));
+  const auto datatype = co_await std::move(datatype_of);
+  if (!datatype) co_return std::unexpected(datatype.error());
 
   std::vector<protocol::NamespaceStatsEntry> out;
   out.reserve(by_namespace.size());
@@ -192,7 +209,7 @@ asio::awaitable<std::vector<protocol::NamespaceStatsEntry>> namespace_stats(cons
     e.object_count = c.objects;
     out.push_back(std::move(e));
   }
-  classify_namespace_stats(out, ontology, shape, datatype);
+  classify_namespace_stats(out, *ontology, *shape, *datatype);
   co_return out;
 }
 
@@ -235,12 +252,16 @@ asio::awaitable<WorkspaceResponse> workspace_namespace_stats(SharedNodeState sta
                                                              std::uint32_t version) {
   auto handle = co_await state->registry_get_or_open(workspace_id);
   if (!handle) co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(workspace_id));
-  std::vector<protocol::NamespaceStatsEntry> stats;
+  std::expected<std::vector<protocol::NamespaceStatsEntry>, std::string> stats;
   {
     auto read = co_await (*handle)->handle_read_context();
-    stats = co_await namespace_stats(*read);
+    auto counting = namespace_stats(*read);
+    stats = co_await std::move(counting);
   }
-  co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::NamespaceStatsResult{std::move(stats)}}, version);
+  if (!stats) {
+    co_return workspace_error_response(version, "INTERNAL", "failed to compute namespace statistics: " + stats.error());
+  }
+  co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::NamespaceStatsResult{std::move(*stats)}}, version);
 }
 
 asio::awaitable<WorkspaceResponse> write_workspace_namespaces(SharedNodeState state, protocol::WorkspaceOperation operation,

@@ -220,9 +220,9 @@ struct WorkspaceCaller {
 // byte-wise); a namespace with a well-known prefix suggests it, the others "ns1", "ns2", ...
 [[nodiscard]] std::vector<protocol::NamespaceScanSuggestion> scan_namespaces(const storage::StorageContext& context);
 // Per namespace of the whole committed state: its distinct predicates, subjects and IRI objects,
-// and its kind (classify_namespace_stats), in ascending byte order.
-[[nodiscard]] asio::awaitable<std::vector<protocol::NamespaceStatsEntry>> namespace_stats(
-    const storage::StorageContext& context);
+// and its kind (classify_namespace_stats), in ascending byte order; or why a query it runs failed.
+[[nodiscard]] asio::awaitable<std::expected<std::vector<protocol::NamespaceStatsEntry>, std::string>>
+namespace_stats(const storage::StorageContext& context);
 // Sets `kind` and `loaded` from the namespaces declared as ontology terms (classes, properties,
 // ontologies), shapes and datatypes.
 void classify_namespace_stats(std::vector<protocol::NamespaceStatsEntry>& entries,
