@@ -2,11 +2,19 @@
 // memory: each written in Cypher (parsed, translated, optimised with the state's statistics and
 // evaluated) beside the same query in SPARQL through execute_query (parsed, translated,
 // optimised, evaluated). Before timing, both forms of every query must give the same number of
-// rows; a query whose two forms disagree is reported as an error and not timed. With
-// LPG_BENCH_PLANS set, both forms' optimised plans go to stderr as they run.
+// rows; a query whose two forms disagree is reported as an error and not timed. Beside them, the
+// SPARQL form run by roqet (rasqal) over the same university written to an N-Triples file, each
+// run a whole process that reads the file (the outside anchor; its row count checked too;
+// skipped when roqet is not installed; a run over LPG_BENCH_ROQET_TIMEOUT seconds, 60 unless set,
+// is reported instead of timed: roqet joins without indexes). With LPG_BENCH_PLANS set, both
+// forms' optimised plans go to stderr as they run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,6 +110,7 @@ struct State {
   st::StorageContext context = st::new_storage_context(blocks, zinq::hamt::Hamt(blocks), st::Dictionary{});
   std::shared_ptr<zinq::runtime::Runtime> runtime = zinq::runtime::Runtime::current_thread();
   zinq::algebra_lpg::LpgVocabulary vocabulary;
+  std::string ntriples;  // the generated university, for roqet
 };
 
 State& state() {
@@ -110,6 +119,7 @@ State& state() {
     std::string nt;
     td::StringWriter writer(nt);
     if (!td::write_lubm_ntriples({0, 1, 0}, writer)) std::abort();
+    s->ntriples = nt;
     zinq::rdf_model::StringSource source(nt);
     std::vector<zinq::rdf_model::RdfTriple> triples;
     if (!zinq::rdf_ntriples::read_ntriples(source, [&](const zinq::rdf_model::RdfTriple& t) {
@@ -204,12 +214,76 @@ void BM_Cypher(benchmark::State& bench, const LubmPair* q) {
   bench.counters["rows"] = static_cast<double>(rows);
 }
 
+// The generated university and the query texts as files for roqet, made once and removed at exit.
+struct RoqetFiles {
+  std::string dir;
+  std::string data;
+};
+
+const RoqetFiles* roqet_files() {
+  static const RoqetFiles* files = []() -> const RoqetFiles* {
+    if (std::system("command -v roqet >/dev/null 2>&1") != 0) return nullptr;
+    char pattern[] = "/tmp/zinq-lpg-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return nullptr;
+    auto* made = new RoqetFiles{pattern, std::string(pattern) + "/lubm.nt"};
+    std::ofstream(made->data, std::ios::binary) << state().ntriples;
+    std::atexit([] {
+      if (const RoqetFiles* f = roqet_files()) std::filesystem::remove_all(f->dir);
+    });
+    return made;
+  }();
+  return files;
+}
+
+// Rows of roqet's answer to the SPARQL form (one process reading the file), or -1 on a failure
+// or a run past the time limit.
+long run_roqet(const RoqetFiles& files, const LubmPair& q) {
+  const std::string query_path = files.dir + "/" + q.name + ".rq";
+  std::ofstream(query_path, std::ios::binary) << sparql_text(q);
+  const char* limit = std::getenv("LPG_BENCH_ROQET_TIMEOUT");
+  const std::string seconds = std::to_string(limit != nullptr ? std::max(1, std::atoi(limit)) : 60);
+  const std::string command =
+      "timeout " + seconds + " roqet -q -i sparql -r tsv -D '" + files.data + "' '" + query_path + "'";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  long lines = 0;
+  char buffer[1 << 16];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, out)) > 0) {
+    for (std::size_t i = 0; i < got; ++i) lines += buffer[i] == '\n' ? 1 : 0;
+  }
+  if (pclose(out) != 0) return -1;
+  return lines - 1;  // the header line
+}
+
+void BM_Roqet(benchmark::State& bench, const LubmPair* q) {
+  const RoqetFiles* files = roqet_files();
+  if (files == nullptr) {
+    bench.SkipWithError("roqet is not installed");
+    return;
+  }
+  const long expected = run_sparql(state(), sparql_text(*q));
+  const long rows = run_roqet(*files, *q);
+  if (rows < 0 || rows != expected) {
+    const std::string why = rows < 0 ? std::string("roqet failed or ran past its time limit")
+                                     : "roqet answered " + std::to_string(rows) + " rows, we " + std::to_string(expected);
+    bench.SkipWithError(why.c_str());
+    return;
+  }
+  for (auto _ : bench) benchmark::DoNotOptimize(run_roqet(*files, *q));
+  bench.counters["rows"] = static_cast<double>(rows);
+}
+
 const bool kRegistered = [] {
   for (const LubmPair& q : kQueries) {
     benchmark::RegisterBenchmark((std::string("BM_Sparql/") + q.name).c_str(), BM_Sparql, &q)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("BM_Cypher/") + q.name).c_str(), BM_Cypher, &q)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("BM_Roqet/") + q.name).c_str(), BM_Roqet, &q)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
   }
   return true;
 }();
