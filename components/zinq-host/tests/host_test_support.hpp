@@ -94,7 +94,7 @@ class CountingLoader final : public bouncer::WorkspaceLoader {
   std::set<core::WorkspaceId> not_hosted_;
 };
 
-// Stored blocks by workspace and content id; puts fail while `fail_puts` is set.
+// Stored blocks by workspace and content id; gets fail while `fail_gets` is set.
 class MemoryCustodyTransport final : public custodian_client::CustodyTransport {
  public:
   using CidBytes = custodian_client::CidBytes;
@@ -111,6 +111,9 @@ class MemoryCustodyTransport final : public custodian_client::CustodyTransport {
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> get(
       CidBytes cid, core::WorkspaceId workspace_id) override {
     gets.fetch_add(1);
+    if (fail_gets) {
+      co_return std::unexpected(core::NetworkError(core::NetworkError::Protocol{"custody is unreachable"}));
+    }
     std::lock_guard lock(mu_);
     auto it = blocks_.find({workspace_id.urn(), cid});
     if (it == blocks_.end()) co_return std::optional<std::vector<std::uint8_t>>();
@@ -124,6 +127,7 @@ class MemoryCustodyTransport final : public custodian_client::CustodyTransport {
 
   std::atomic<int> puts{0};
   std::atomic<int> gets{0};
+  std::atomic<bool> fail_gets{false};
 
   // The stored bytes of every block of the workspace, by content id.
   std::map<CidBytes, std::vector<std::uint8_t>> blocks_of(const core::WorkspaceId& workspace_id) {

@@ -225,5 +225,20 @@ TEST_F(NamespaceExecutorTest, CountsAgainstRdflib) {
   EXPECT_EQ(ours(), expected);
 }
 
+// Statistics whose queries fail answer the failure, never an empty list as success: a workspace
+// reopened lazily after a restart, its custody gone before the statistics read its lists.
+TEST_F(NamespaceExecutorTest, StatisticsWhoseQueriesFailAnswerTheFailure) {
+  const auto ws = create("unreachable");
+  insert(ws, "<http://data.example/item/a> <http://onto.example/lab#p> <http://data.example/item/b> .");
+  ASSERT_FALSE(stats(ws).empty());
+  node.restart();
+  ASSERT_FALSE(scan(ws).empty());  // opened again, its dictionary read
+  node.transport->fail_gets = true;
+  const auto [code, message] = error_of(node.ask(Op{Op::NamespaceStats{ws, {}}}, alice.did));
+  node.transport->fail_gets = false;
+  EXPECT_EQ(code, "INTERNAL");
+  EXPECT_NE(message.find("failed to compute namespace statistics: "), std::string::npos) << message;
+}
+
 }  // namespace namespace_executor_test
 }  // namespace zinq::host
