@@ -15,6 +15,7 @@
 #include <zinq/statement_pipeline/lpg_statement.hpp>
 
 #include "../../zinq-executor/tests/w3c_suite.hpp"
+#include "roqet_command.hpp"
 
 namespace zinq::statement_pipeline::lpg_roqet_oracle_test {
 namespace {
@@ -157,19 +158,6 @@ const std::vector<Case> kCases = {
      "SELECT ?p_name WHERE { ex:cid ex:name ?p_name }"},
 };
 
-std::optional<std::string> run_command(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
-    out.append(buffer.data(), n);
-  }
-  ::pclose(pipe);
-  if (out.find("<sparql") == std::string::npos) return std::nullopt;
-  return out;
-}
-
 // The solutions of one property-graph query as read back from SPARQL XML.
 std::expected<std::pair<std::vector<std::string>, std::vector<Row>>, std::string> ours(
     const storage::StorageContext& state, const algebra_lpg::LpgVocabulary& vocabulary,
@@ -200,7 +188,7 @@ TEST(LpgRoqetOracle, CypherAndGqlAnswerAsHandWrittenSparql) {
   for (const Case& c : kCases) {
     const fs::path query = dir / "q.rq";
     std::ofstream(query) << "PREFIX ex: <http://example.org/>\n" << c.sparql;
-    auto theirs_xml = run_command("roqet -i sparql -r xml -D '" + data.string() + "' '" +
+    auto theirs_xml = oracle::results_document_of("roqet -i sparql -r xml -D '" + data.string() + "' '" +
                                   query.string() + "' 2>/dev/null");
     ASSERT_TRUE(theirs_xml) << c.name << ": roqet gave no answer";
     const auto [their_variables, their_rows] = read_srx(*theirs_xml);

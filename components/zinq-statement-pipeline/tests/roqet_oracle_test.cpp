@@ -13,6 +13,7 @@
 #include <zinq/statement_pipeline/pipeline.hpp>
 
 #include "../../zinq-executor/tests/w3c_suite.hpp"
+#include "roqet_command.hpp"
 
 namespace zinq::statement_pipeline::roqet_oracle_test {
 namespace {
@@ -87,21 +88,6 @@ const std::vector<Case> kCases = {
     {"ask false", "ASK { ex:bob ex:knows ex:ann }"},
 };
 
-// The command's standard output when it holds a results document (roqet exits with 2 after
-// warnings, with its answer written), or none.
-std::optional<std::string> run_command(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
-    out.append(buffer.data(), n);
-  }
-  ::pclose(pipe);
-  if (out.find("<sparql") == std::string::npos) return std::nullopt;
-  return out;
-}
-
 std::optional<bool> srx_boolean(const std::string& xml) {
   if (xml.find("<boolean>true</boolean>") != std::string::npos) return true;
   if (xml.find("<boolean>false</boolean>") != std::string::npos) return false;
@@ -123,7 +109,7 @@ TEST(RoqetOracle, SameAnswers) {
     const std::string text = std::string("PREFIX ex: <http://example.org/>\n") + c.where;
     const fs::path query = dir / "q.rq";
     std::ofstream(query) << text;
-    auto theirs = run_command("roqet -i sparql -r xml -D '" + data.string() + "' '" +
+    auto theirs = oracle::results_document_of("roqet -i sparql -r xml -D '" + data.string() + "' '" +
                               query.string() + "' 2>/dev/null");
     if (!theirs) {
       std::cout << "roqet cannot run: " << c.name << "\n";
