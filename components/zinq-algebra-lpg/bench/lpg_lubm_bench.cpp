@@ -116,11 +116,9 @@ struct State {
 State& state() {
   static State* loaded = [] {
     auto* s = new State;
-    std::string nt;
-    td::StringWriter writer(nt);
+    td::StringWriter writer(s->ntriples);
     if (!td::write_lubm_ntriples({0, 1, 0}, writer)) std::abort();
-    s->ntriples = nt;
-    zinq::rdf_model::StringSource source(nt);
+    zinq::rdf_model::StringSource source(s->ntriples);
     std::vector<zinq::rdf_model::RdfTriple> triples;
     if (!zinq::rdf_ntriples::read_ntriples(source, [&](const zinq::rdf_model::RdfTriple& t) {
           triples.push_back(t);

@@ -22,8 +22,8 @@ ParseError lpg_refusal(std::string found, std::string expected) {
 }
 
 bool is_aggregate_name(std::string_view name) {
-  const std::string upper = upper_case(name);
-  return upper == "COUNT" || upper == "SUM" || upper == "AVG" || upper == "MIN" || upper == "MAX";
+  return keyword_is(name, "COUNT") || keyword_is(name, "SUM") || keyword_is(name, "AVG") ||
+         keyword_is(name, "MIN") || keyword_is(name, "MAX");
 }
 
 namespace {
@@ -213,13 +213,12 @@ class ExpressionTranslator {
     }
     if (ascii_iequals(name, "id") && call.args.size() == 1) return (*this)(call.args.front());
     if (is_aggregate_name(name)) {
-      const std::string upper = upper_case(name);
       alg::Aggregate aggregate;
-      aggregate.kind = upper == "COUNT" ? alg::AggregateKind::Count
-                       : upper == "SUM" ? alg::AggregateKind::Sum
-                       : upper == "AVG" ? alg::AggregateKind::Avg
-                       : upper == "MIN" ? alg::AggregateKind::Min
-                                        : alg::AggregateKind::Max;
+      aggregate.kind = keyword_is(name, "COUNT") ? alg::AggregateKind::Count
+                       : keyword_is(name, "SUM") ? alg::AggregateKind::Sum
+                       : keyword_is(name, "AVG") ? alg::AggregateKind::Avg
+                       : keyword_is(name, "MIN") ? alg::AggregateKind::Min
+                                                 : alg::AggregateKind::Max;
       aggregate.distinct = call.distinct;
       if (call.args.size() == 1 && !(only_variable && only_variable->name == "*")) {
         ExprResult argument = (*this)(call.args.front());

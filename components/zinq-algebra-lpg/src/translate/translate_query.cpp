@@ -129,18 +129,29 @@ void collect_properties(const LpgExpr& e, bool aggregate_arguments_only, bool in
       e.value);
 }
 
+// The predicate of a property read that the current scope has not bound yet, registering it;
+// none when the scope has bound it already.
+std::expected<std::optional<alg::TermPattern>, ParseError> register_property(
+    const LpgExpr::Property& access, LpgTranslationContext& context) {
+  std::string key = access.variable;
+  key += '\0';
+  key += access.key;
+  if (!context.registered_properties.insert(std::move(key)).second) return std::nullopt;
+  auto predicate = resolve_name(*context.vocabulary, LpgNameKind::PropertyKey, access.key);
+  if (!predicate) return std::unexpected(std::move(predicate.error()));
+  return std::optional<alg::TermPattern>(std::move(*predicate));
+}
+
 // Binds, beneath `acc`, every property that `e` reads and the current scope has not bound yet.
 Status bind_properties(alg::AlgebraOp& acc, const LpgExpr& e, LpgTranslationContext& context,
                        bool aggregate_arguments_only = false) {
   std::vector<const LpgExpr::Property*> accesses;
   collect_properties(e, aggregate_arguments_only, false, accesses);
   for (const auto* access : accesses) {
-    std::string key = access->variable;
-    key += '\0';
-    key += access->key;
-    if (!context.registered_properties.insert(std::move(key)).second) continue;
-    auto predicate = resolve_name(*context.vocabulary, LpgNameKind::PropertyKey, access->key);
-    if (!predicate) return std::unexpected(std::move(predicate.error()));
+    auto registered = register_property(*access, context);
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    if (!*registered) continue;
+    auto& predicate = *registered;
     alg::Bgp value{{alg::TriplePattern{alg::variable_term(access->variable), std::move(*predicate),
                                        alg::variable_term(access->variable + "_" + access->key),
                                        std::nullopt}}};
@@ -203,12 +214,10 @@ Status bind_required_properties(alg::AlgebraOp& acc, const LpgExpr& condition,
   required_properties(condition, true, required);
   std::vector<alg::TriplePattern> patterns;
   for (const auto* access : required) {
-    std::string key = access->variable;
-    key += '\0';
-    key += access->key;
-    if (!context.registered_properties.insert(std::move(key)).second) continue;
-    auto predicate = resolve_name(*context.vocabulary, LpgNameKind::PropertyKey, access->key);
-    if (!predicate) return std::unexpected(std::move(predicate.error()));
+    auto registered = register_property(*access, context);
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    if (!*registered) continue;
+    auto& predicate = *registered;
     const auto fixed = context.node_constants.find(access->variable);
     patterns.push_back({fixed != context.node_constants.end()
                             ? fixed->second
