@@ -92,9 +92,9 @@ asio::awaitable<RoundTripResult> QuicCustodyTransport::request(
   auto connection = co_await connect();
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   const RoundTripOptions options{options_.request_timeout};
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*frame));
-  RequestFrameBuilder build = [bytes]() -> std::expected<std::vector<std::uint8_t>, protocol::ProtocolError> {
-    return std::move(*bytes);
+  // The round trip calls its builder once, before it returns; `frame` outlives that call.
+  RequestFrameBuilder build = [&frame]() -> std::expected<std::vector<std::uint8_t>, protocol::ProtocolError> {
+    return std::move(*frame);
   };
   co_return co_await custody_frame_roundtrip(std::move(*connection), std::move(build), options);
 }

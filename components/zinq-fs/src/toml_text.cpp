@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "utf8.hpp"
+
 namespace zinq::fs {
 namespace {
 
 enum class Context { Bare, Basic, MultiBasic, Literal, MultiLiteral, Comment };
-
-bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Decodes the sequence starting at text[i] (a byte >= 0x80): its code point and length, or a
 // length of 0 when the bytes are not well-formed UTF-8 (overlong forms, surrogates and values
@@ -20,29 +20,11 @@ struct Decoded {
 };
 
 Decoded decode(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) -> unsigned char {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-  };
-  const unsigned char b0 = at(0);
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!continuation(at(1))) return {};
-    return {char32_t(b0 & 0x1F) << 6 | char32_t(at(1) & 0x3F), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (at(1) < lo || at(1) > hi || !continuation(at(2))) return {};
-    return {char32_t(b0 & 0x0F) << 12 | char32_t(at(1) & 0x3F) << 6 | char32_t(at(2) & 0x3F), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (at(1) < lo || at(1) > hi || !continuation(at(2)) || !continuation(at(3))) return {};
-    return {char32_t(b0 & 0x07) << 18 | char32_t(at(1) & 0x3F) << 12 |
-                char32_t(at(2) & 0x3F) << 6 | char32_t(at(3) & 0x3F),
-            4};
-  }
-  return {};
+  const std::size_t length = detail::sequence_length(text, i);
+  if (length < 2) return {};
+  char32_t cp = static_cast<unsigned char>(text[i]) & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {cp, length};
 }
 
 std::size_t quote_run(std::string_view text, std::size_t i, char quote) {

@@ -4,9 +4,7 @@
 #include <cstdint>
 
 namespace zinq::fs::detail {
-namespace {
 
-// Length of the well-formed sequence starting at s[i], or 0 when it is ill-formed.
 std::size_t sequence_length(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<std::uint8_t>(s[i]);
   if (b0 < 0x80) return 1;
@@ -35,8 +33,6 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   }
   return len;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

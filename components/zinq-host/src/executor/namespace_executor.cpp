@@ -162,21 +162,15 @@ asio::awaitable<std::expected<std::vector<protocol::NamespaceStatsEntry>, std::s
       if (auto ns = split_iri_namespace(iri)) ++(by_namespace[std::string(*ns)].*field);
     }
   };
-  const std::string predicates_query = "SELECT DISTINCT ?p WHERE " + all;
-  auto predicates_column = iri_column(context, predicates_query);
-  const auto predicates_iris = co_await std::move(predicates_column);
-  if (!predicates_iris) co_return std::unexpected(predicates_iris.error());
-  count(*predicates_iris, &Counts::predicates);
-  const std::string subjects_query = "SELECT DISTINCT ?s WHERE " + all;
-  auto subjects_column = iri_column(context, subjects_query);
-  const auto subjects_iris = co_await std::move(subjects_column);
-  if (!subjects_iris) co_return std::unexpected(subjects_iris.error());
-  count(*subjects_iris, &Counts::subjects);
-  const std::string objects_query = "SELECT DISTINCT ?o WHERE " + all;
-  auto objects_column = iri_column(context, objects_query);
-  const auto objects_iris = co_await std::move(objects_column);
-  if (!objects_iris) co_return std::unexpected(objects_iris.error());
-  count(*objects_iris, &Counts::objects);
+  const std::pair<std::string_view, std::uint64_t Counts::*> columns[] = {
+      {"?p", &Counts::predicates}, {"?s", &Counts::subjects}, {"?o", &Counts::objects}};
+  for (const auto& [variable, field] : columns) {
+    const std::string query = "SELECT DISTINCT " + std::string(variable) + " WHERE " + all;
+    auto column = iri_column(context, query);
+    const auto iris = co_await std::move(column);
+    if (!iris) co_return std::unexpected(iris.error());
+    count(*iris, field);
+  }
 
   std::vector<std::string_view> ontology_classes;
   ontology_classes.push_back("http://www.w3.org/2002/07/owl#Class");
