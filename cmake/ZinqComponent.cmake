@@ -130,13 +130,17 @@ function(zinq_test_tool target)
   zinq_use_pch(${target} TEST)
 endfunction()
 
-# zinq_program(<program-name> <component-target> SOURCES ... DEPS ...)
-# One of the three programs, built from a component's main sources.
+# zinq_program(<program-name> [SYSTEM_MALLOC] SOURCES ... DEPS ...)
+# One of the three programs, built from a component's main sources. SYSTEM_MALLOC keeps glibc's
+# malloc for a program whose runs are mostly its own start (the replacement's set-up is paid
+# at every start).
 function(zinq_program program)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SYSTEM_MALLOC" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${program} ${ARG_SOURCES})
   target_link_libraries(${program} PRIVATE ${ARG_DEPS} zinq_build_options)
-  zinq_use_allocator(${program})
+  if(NOT ARG_SYSTEM_MALLOC)
+    zinq_use_allocator(${program})
+  endif()
   install(TARGETS ${program} RUNTIME DESTINATION bin)
   # The trace-export module is loaded from beside the program (zinq-telemetry).
   if(NOT ZINQ_FUZZ)

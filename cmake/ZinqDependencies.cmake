@@ -4,6 +4,23 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 
+# libcrypto as components link it: the shared library, except in a program that sets the
+# target property ZINQ_STATIC_CRYPTO, which links the static archive when Debian's is there.
+# The `zinq` client starts for every command, and loading and relocating the shared library was
+# about a fifth of its start.
+find_library(ZINQ_CRYPTO_STATIC NAMES libcrypto.a)
+add_library(zinq_dep_crypto INTERFACE)
+if(ZINQ_CRYPTO_STATIC)
+  set(zinq_static_crypto "$<BOOL:$<TARGET_PROPERTY:ZINQ_STATIC_CRYPTO>>")
+  target_include_directories(zinq_dep_crypto INTERFACE ${OPENSSL_INCLUDE_DIR})
+  target_link_libraries(zinq_dep_crypto INTERFACE
+    "$<IF:${zinq_static_crypto},${ZINQ_CRYPTO_STATIC},OpenSSL::Crypto>"
+    "$<${zinq_static_crypto}:${CMAKE_DL_LIBS}>" Threads::Threads)
+else()
+  target_link_libraries(zinq_dep_crypto INTERFACE OpenSSL::Crypto)
+endif()
+add_library(zinq_dep::crypto ALIAS zinq_dep_crypto)
+
 if(ZINQ_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -1,9 +1,6 @@
 #include <zinq/node_identity/age.hpp>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -35,8 +32,8 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kColumns = 64;
 
 [[noreturn]] void crypto_failure(const char* what) {
-  // OpenSSL refusing a fixed, valid algorithm setup means the library is unusable.
-  std::fprintf(stderr, "fatal: OpenSSL failed in %s\n", what);
+  // A fixed, valid algorithm setup failing means the library is unusable.
+  std::fprintf(stderr, "fatal: age primitive failed: %s\n", what);
   std::abort();
 }
 
@@ -229,83 +226,52 @@ std::expected<Bech32, std::string> bech32_decode(std::string_view text) {
 
 // ---- primitives -----------------------------------------------------------------------------
 
-void hkdf_sha256_salted(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
-                        std::string_view info, std::span<std::uint8_t> out) {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) crypto_failure("HKDF fetch");
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  if (ctx == nullptr) crypto_failure("HKDF context");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
-                                        ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                        const_cast<std::uint8_t*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
-                                        info.size()),
-      OSSL_PARAM_construct_end()};
-  const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (ok != 1) crypto_failure("HKDF derive");
-}
+// The primitives run on libsodium: `zinq` decrypts its age-encrypted env values on every start,
+// and OpenSSL's first use of an algorithm builds its provider tables, which took longer than
+// the rest of the start.
 
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
                                          std::span<const std::uint8_t> data) {
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&state, data.data(), data.size());
   std::array<std::uint8_t, 32> mac{};
-  std::size_t len = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), data.data(),
-                data.size(), mac.data(), mac.size(), &len) == nullptr ||
-      len != mac.size()) {
-    crypto_failure("HMAC");
-  }
+  crypto_auth_hmacsha256_final(&state, mac.data());
+  sodium_memzero(&state, sizeof state);
   return mac;
 }
 
-// ChaCha20-Poly1305 with one key and a fresh 12-byte nonce per message.
+void hkdf_sha256_salted(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
+                        std::string_view info, std::span<std::uint8_t> out) {
+  security::HkdfPrk::extract(ikm, salt).expand_into(info, out);
+}
+
+// ChaCha20-Poly1305 (the 12-byte-nonce construction) with one key and a fresh nonce per message.
 class ChaChaPoly {
  public:
-  ChaChaPoly(std::span<const std::uint8_t, 32> key, bool encrypt)
-      : ctx_(EVP_CIPHER_CTX_new()) {
-    if (!ctx_ || EVP_CipherInit_ex(ctx_.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
-                                   nullptr, encrypt ? 1 : 0) != 1) {
-      crypto_failure("ChaCha20-Poly1305 set-up");
-    }
+  ChaChaPoly(std::span<const std::uint8_t, 32> key, bool /*encrypt*/) {
+    std::copy(key.begin(), key.end(), key_.begin());
   }
+  ~ChaChaPoly() { sodium_memzero(key_.data(), key_.size()); }
+  ChaChaPoly(const ChaChaPoly&) = delete;
+  ChaChaPoly& operator=(const ChaChaPoly&) = delete;
 
   // Writes in.size() + 16 bytes to out.
   void seal(const std::uint8_t* nonce, std::span<const std::uint8_t> in, std::uint8_t* out) {
-    int len = 0;
-    if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce, 1) != 1 ||
-        (!in.empty() &&
-         EVP_EncryptUpdate(ctx_.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1) ||
-        EVP_EncryptFinal_ex(ctx_.get(), out + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kTagBytes, out + in.size()) != 1) {
-      crypto_failure("ChaCha20-Poly1305 seal");
-    }
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + in.size(), nullptr, in.data(), in.size(),
+                                                       nullptr, 0, nullptr, nonce, key_.data());
   }
 
   // Writes in.size() - 16 bytes to out; false when the tag does not verify.
   bool open(const std::uint8_t* nonce, std::span<const std::uint8_t> in, std::uint8_t* out) {
     if (in.size() < kTagBytes) return false;
     const std::size_t n = in.size() - kTagBytes;
-    int len = 0;
-    if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce, 0) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kTagBytes,
-                            const_cast<std::uint8_t*>(in.data() + n)) != 1) {
-      crypto_failure("ChaCha20-Poly1305 open");
-    }
-    if (n > 0 && EVP_DecryptUpdate(ctx_.get(), out, &len, in.data(), static_cast<int>(n)) != 1) {
-      return false;
-    }
-    return EVP_DecryptFinal_ex(ctx_.get(), out + len, &len) == 1;
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in.data(), n, in.data() + n,
+                                                              nullptr, 0, nonce, key_.data()) == 0;
   }
 
  private:
-  struct Free {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_CIPHER_CTX, Free> ctx_;
+  std::array<std::uint8_t, 32> key_{};
 };
 
 void stream_nonce(std::uint64_t counter, bool last, std::uint8_t nonce[12]) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <openssl/evp.h>
+#include <sodium.h>
 
 namespace zinq::security {
 namespace {
@@ -14,9 +15,6 @@ struct PkeyDeleter {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -65,23 +63,20 @@ Ed25519Signature ed25519_sign(const Secret32& seed, std::span<const std::uint8_t
 
 // ed25519_verify and Ed25519VerifyingKey: ed25519_verify.cpp.
 
+// X25519 runs on libsodium rather than OpenSSL: the client decrypts age values on every start,
+// and OpenSSL's first key operation sets up its provider tables, which cost more than the
+// start of the rest of the program.
 X25519PublicKey x25519_public_key(const Secret32& secret) {
-  return raw_public(private_key(EVP_PKEY_X25519, secret));
+  X25519PublicKey out{};
+  if (crypto_scalarmult_curve25519_base(out.data(), secret.data()) != 0) fatal("X25519 base point");
+  return out;
 }
 
 std::expected<Secret32, SecurityError> x25519_shared_secret(const Secret32& secret,
                                                             const X25519PublicKey& peer_public) {
-  const Pkey mine = private_key(EVP_PKEY_X25519, secret);
-  const Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(),
-                                              peer_public.size()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
   Secret32 shared;
-  std::size_t length = shared.size();
-  // OpenSSL refuses an all-zero result, which is what a low-order peer key gives.
-  if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), shared.mutable_view().data(), &length) != 1 ||
-      length != shared.size()) {
+  // libsodium refuses an all-zero result, which is what a low-order peer key gives.
+  if (crypto_scalarmult_curve25519(shared.mutable_view().data(), secret.data(), peer_public.data()) != 0) {
     return std::unexpected(SecurityError::KeyExchange{"peer public key is not usable"});
   }
   return shared;

@@ -28,6 +28,31 @@ TEST(HkdfTest, Rfc5869CaseWithoutSaltOrInfo) {
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
+// RFC 5869's salted cases (A.1 and A.2, the second three blocks long): the extract step the
+// age format uses.
+TEST(HkdfTest, Rfc5869SaltedCases) {
+  const auto run = [](std::uint8_t ikm_from, std::size_t ikm_size, std::uint8_t ikm_fill,
+                      std::uint8_t salt_from, std::size_t salt_size, std::uint8_t info_from,
+                      std::size_t info_size, std::size_t length) {
+    const auto bytes = [](std::uint8_t from, std::size_t n, bool count) {
+      std::vector<std::uint8_t> out(n);
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(count ? from + i : from);
+      return out;
+    };
+    const auto ikm = bytes(ikm_fill != 0 ? ikm_fill : ikm_from, ikm_size, ikm_fill == 0);
+    const auto salt = bytes(salt_from, salt_size, true);
+    const auto info = bytes(info_from, info_size, true);
+    std::vector<std::uint8_t> okm(length);
+    HkdfPrk::extract(ikm, salt).expand_into({reinterpret_cast<const char*>(info.data()), info.size()}, okm);
+    return to_hex(okm);
+  };
+  EXPECT_EQ(run(0, 22, 0x0b, 0x00, 13, 0xf0, 10, 42),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(run(0x00, 80, 0, 0x60, 80, 0xb0, 80, 82),
+            "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c6"
+            "5e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87");
+}
+
 constexpr std::string_view kIkm =
     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 

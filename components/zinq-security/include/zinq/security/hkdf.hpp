@@ -1,6 +1,7 @@
 // HKDF-SHA256 (RFC 5869) as every symmetric key of the system is derived: no salt (the
 // extract step keys HMAC-SHA256 with 32 zero bytes), one ASCII info label, a fixed output
-// length. HkdfPrk keeps the result of one extract so several keys can be expanded from it.
+// length (the age format's salted derivations run through the same code). HkdfPrk keeps the
+// result of one extract so several keys can be expanded from it.
 //
 // Pure functions; any thread may call them. An HkdfPrk is a secret value and wipes itself.
 #pragma once
@@ -19,8 +20,10 @@ inline constexpr std::size_t kHkdfSha256MaxOutput = 255 * 32;
 
 class HkdfPrk {
  public:
-  // PRK = HMAC-SHA256(key = 32 zero bytes, message = ikm).
-  [[nodiscard]] static HkdfPrk extract(std::span<const std::uint8_t> ikm);
+  // PRK = HMAC-SHA256(key = salt, message = ikm); the system's own keys use no salt (32 zero
+  // bytes); the age format salts its derivations.
+  [[nodiscard]] static HkdfPrk extract(std::span<const std::uint8_t> ikm,
+                                       std::span<const std::uint8_t> salt = {});
 
   // Fills `out` (at most kHkdfSha256MaxOutput bytes; more is a programming error that stops
   // the process) with the expansion under `info`.
