@@ -17,6 +17,7 @@ import sys
 # platform's own, or a build setting).
 OUTSIDE = {
     "OpenSSL::Crypto": "OpenSSL",
+    "zinq_dep::crypto": "OpenSSL",
     "OpenSSL::SSL": "OpenSSL",
     "zinq_dep::asio": "Asio",
     "zinq_dep::libzstd": "zstd",
