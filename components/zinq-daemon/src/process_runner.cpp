@@ -214,13 +214,33 @@ const FakeSystemd::Unit* FakeSystemd::find(const std::string& unit) const {
   return nullptr;
 }
 
+void FakeSystemd::reload() {
+  if (unit_dir_.empty()) return;
+  std::vector<std::string> present;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(unit_dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".service")) present.push_back(name);
+  }
+  for (const std::string& unit : from_dir_) {
+    if (std::find(present.begin(), present.end(), unit) == present.end()) remove_unit(unit);
+  }
+  for (const std::string& unit : present) {
+    if (!has_unit(unit)) add_unit(unit, false, false);
+  }
+  from_dir_ = std::move(present);
+}
+
 FakeProcessRunner::Answer FakeSystemd::answer(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0] != "systemctl") return ok();
   std::vector<std::string> args(argv.begin() + 1, argv.end());
   if (!args.empty() && args[0] == "--user") args.erase(args.begin());
   if (args.empty()) return fail(1, "Too few arguments.");
   const std::string& verb = args[0];
-  if (verb == "daemon-reload") return ok();
+  if (verb == "daemon-reload") {
+    reload();
+    return ok();
+  }
   if (verb == "show" && args.size() == 5 && args[1] == "-p" && args[3] == "--value") {
     const Unit* unit = find(args[4]);
     if (args[2] == "LoadState") return ok(unit ? "loaded" : "not-found");

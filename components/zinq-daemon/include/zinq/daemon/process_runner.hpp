@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -85,6 +86,9 @@ class FakeProcessRunner : public ProcessRunner {
 class FakeSystemd final : public FakeProcessRunner {
  public:
   FakeSystemd();
+  // With a unit directory, `daemon-reload` loads every "*.service" file found there (stopped,
+  // disabled) and forgets the units of that directory whose file is gone, as systemd would.
+  void set_unit_dir(std::filesystem::path dir) { unit_dir_ = std::move(dir); }
   // Declares a loaded unit ("zinq-host-abc.service" or just "zinq-host-abc").
   void add_unit(const std::string& unit, bool active, bool enabled = true);
   void remove_unit(const std::string& unit);
@@ -98,7 +102,10 @@ class FakeSystemd final : public FakeProcessRunner {
     bool enabled = false;
   };
   Answer answer(const std::vector<std::string>& argv);
+  void reload();
   std::vector<std::pair<std::string, Unit>> units_;
+  std::vector<std::string> from_dir_;  // units loaded from unit_dir_
+  std::filesystem::path unit_dir_;
   Unit* find(const std::string& unit);
   const Unit* find(const std::string& unit) const;
 };
