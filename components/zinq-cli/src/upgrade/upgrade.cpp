@@ -1,6 +1,7 @@
 // `zinq upgrade`: look the release up, compare it with the running build, download and verify
 // the archive, stop the services, swap the programs (keeping ".prev" backups), restart the
 // services; or put the backups back.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,8 +141,10 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr address{};
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 std::expected<std::string, std::string> hex_key_bytes(std::string_view hex) {
