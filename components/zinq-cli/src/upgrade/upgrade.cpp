@@ -322,6 +322,14 @@ std::optional<std::string> replace_program(const std::filesystem::path& target, 
     std::error_code ec;
     std::filesystem::copy_file(target, backup, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return "failed to back up " + backup.string() + ": " + ec.message();
+    // The backup must be on disk before the target it copies is replaced.
+    const int fd = ::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      return "failed to back up " + backup.string() + ": " + errno_text(error);
+    }
+    ::close(fd);
   }
   const auto& rename = environment.rename ? environment.rename : default_rename;
   if (auto failed = rename(temporary, target)) {
