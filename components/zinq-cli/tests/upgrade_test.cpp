@@ -535,6 +535,8 @@ TEST_F(UpgradeRun, RefusesUntrustedOrDamagedReleasesAndChangesNothing) {
       {"https on another origin", manifest("0.12.4", 300, "https://downloads.example/zinq.tar.gz", sha, size),
        "release.pem",
        "download refused: https://downloads.example/zinq.tar.gz is not on the release server " + server_.base()},
+      {"a redirect, not followed", manifest("0.12.4", 300, server_.base() + "/builds", sha, size), "release.pem",
+       "download returned HTTP 301 Moved Permanently"},
       {"longer than the manifest says", manifest("0.12.4", 300, url, sha, size - 1), "release.pem",
        "download failed: *"},
       {"shorter than the manifest says", manifest("0.12.4", 300, url, sha, size + 1), "release.pem",
