@@ -1,6 +1,7 @@
-// The upgrade command's readers, its comparison and its body against a release server on 127.0.0.1 (python3's
-// http.server over a directory), with manifests signed by `openssl pkeyutl`, archives made by
-// `tar czf` and digests taken by `sha256sum`; services are units of the systemd fake.
+// The upgrade command's readers, its comparison and its body against a release server on
+// 127.0.0.1 (python3's http.server over a directory), with manifests signed by `openssl pkeyutl`,
+// archives made by `tar czf` and digests taken by `sha256sum`; services are units of the systemd
+// fake.
 
 #include <gtest/gtest.h>
 
