@@ -32,7 +32,8 @@ endif()
 # pkg-config modules, imported as PkgConfig::<name> only when present, so a component that
 # needs one fails with a clear message rather than the whole build.
 foreach(mod IN ITEMS libzstd lmdb libsodium libcurl libxml-2.0 libpcre2-8 libutf8proc
-                    libngtcp2 libngtcp2_crypto_gnutls gnutls libcares spdlog icu-uc)
+                    libngtcp2 libngtcp2_crypto_gnutls gnutls libcares spdlog icu-uc
+                    libarchive)
   string(MAKE_C_IDENTIFIER "${mod}" var)
   pkg_check_modules(ZINQ_PC_${var} IMPORTED_TARGET GLOBAL QUIET ${mod})
   if(ZINQ_PC_${var}_FOUND)

@@ -13,7 +13,7 @@ packages=(
   liblmdb-dev libzstd-dev libmimalloc-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev libxml2-dev libpcre2-dev libutf8proc-dev libicu-dev
+  libcurl4-openssl-dev libxml2-dev libpcre2-dev libutf8proc-dev libicu-dev libarchive-dev
   libhowardhinnant-date-dev libc-ares-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   b3sum openssl jq age libxml2-utils socat

@@ -36,6 +36,7 @@ OUTSIDE = {
     "zinq_dep::tomlplusplus": "toml++",
     "zinq_dep::date": "date",
     "zinq_dep::icu-uc": "ICU",
+    "zinq_dep::libarchive": "libarchive",
     "nlohmann_json::nlohmann_json": "nlohmann/json",
     "CLI11::CLI11": "CLI11",
     # zinq-telemetry's trace exporter, a library of its own inside that component.

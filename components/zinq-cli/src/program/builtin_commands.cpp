@@ -1,17 +1,38 @@
 // The commands whose grammar the tree itself holds: version, completions, upgrade, format,
-// install and logoff. Of their bodies this build runs `version`, `completions` and the checks of
-// `install`.
+// install and logoff. Of their bodies this build runs `version`, `completions`, `upgrade` and the
+// checks of `install`.
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 
 #include "program/command_tree.hpp"
+#include "zinq/cli/upgrade.hpp"
 
 namespace zinq::cli {
 namespace {
 
 asio::awaitable<Outcome> not_built(std::string command) {
   co_return std::unexpected(not_built_text(command));
+}
+
+// The real process: its own executable, the release source of its environment, and the
+// installed services (the user's; the system's too when running as root).
+Outcome upgrade_arm(const UpgradeOptions& options) {
+  auto environment = upgrade_environment_from_process();
+  if (!environment) return std::unexpected(environment.error());
+  std::vector<std::unique_ptr<daemon::ServiceController>> controllers;
+  std::vector<daemon::ServiceMode> modes{daemon::ServiceMode::User};
+  if (::geteuid() == 0) modes.push_back(daemon::ServiceMode::System);
+  for (daemon::ServiceMode mode : modes) {
+    auto unit_dir = daemon::default_unit_dir(mode);
+    if (!unit_dir) continue;
+    controllers.push_back(
+        std::make_unique<daemon::ServiceController>(daemon::default_process_runner(), mode, std::move(*unit_dir)));
+    environment->services.push_back(controllers.back().get());
+  }
+  return run_upgrade(options, *environment);
 }
 
 }  // namespace
@@ -61,7 +82,14 @@ CommandPlugin upgrade_command_plugin() {
             node.add_option("--version", args->version,
                             "Install a specific version instead of the latest")
                 ->type_name("<VERSION>");
-            return [args](const ArmCall&) { return not_built("upgrade"); };
+            node.footer(
+                "Releases come from the built-in release server and are checked against its "
+                "built-in signing key. ZINQ_RELEASE_URL (an https origin, or http on loopback) "
+                "together with ZINQ_RELEASE_KEY (the Ed25519 public key, 64 hex digits) name "
+                "another server and its key.");
+            return [args](const ArmCall&) -> asio::awaitable<Outcome> {
+              co_return upgrade_arm(UpgradeOptions{args->check, args->dry_run, args->rollback, args->version});
+            };
           },
           false, true};
 }
