@@ -1,3 +1,4 @@
+#include "unique_fd.hpp"
 #include "zinq/daemon/process_runner.hpp"
 
 #include <fcntl.h>
@@ -31,21 +32,6 @@ std::string decode_trimmed(const std::string& bytes) {
   return text.substr(begin, end - begin);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -54,11 +40,11 @@ std::expected<ProcessOutput, std::string> PosixProcessRunner::run(
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(fs::os_error_text(errno));
-  Fd out_read(out_pipe[0]);
-  Fd out_write(out_pipe[1]);
+  detail::UniqueFd out_read(out_pipe[0]);
+  detail::UniqueFd out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(fs::os_error_text(errno));
-  Fd err_read(err_pipe[0]);
-  Fd err_write(err_pipe[1]);
+  detail::UniqueFd err_read(err_pipe[0]);
+  detail::UniqueFd err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "zinq/daemon/binary_install.hpp"
+
 #include <zinq/fs/atomic_file.hpp>
 #include <zinq/fs/file_ops.hpp>
 #include <zinq/fs/fs_error.hpp>
@@ -373,24 +375,6 @@ std::expected<bool, std::string> ServiceController::service_is_running(std::stri
   return *state == "active";
 }
 
-std::expected<void, std::string> ServiceController::ensure_service_user() {
-  const std::string user(kServiceUser);
-  auto known = runner_.run("id", std::vector<std::string>{"-u", user});
-  if (!known) return std::unexpected("failed to run id: " + known.error());
-  if (known->success()) return {};
-  // A system account with its own group, no home directory and no login shell.
-  const std::vector<std::string> args{"--system",  "--user-group", "--no-create-home",
-                                      "--home-dir", "/nonexistent", "--shell",
-                                      "/usr/sbin/nologin", user};
-  auto made = runner_.run("useradd", args);
-  if (!made) return std::unexpected("failed to run useradd: " + made.error());
-  if (!made->success()) {
-    return std::unexpected("useradd " + user + " failed: " +
-                           (made->stderr_text.empty() ? made->stdout_text : made->stderr_text));
-  }
-  return {};
-}
-
 std::expected<void, std::string> ServiceController::prepare_data_dir(const ServiceSpec& spec) {
   const std::filesystem::path& dir = spec.data_dir;
   if (!fs::blocking::fs_exists(dir)) {
@@ -405,7 +389,7 @@ std::expected<void, std::string> ServiceController::prepare_data_dir(const Servi
                            fs::os_error_text(errno));
   }
   if (mode_ == ServiceMode::User) return {};
-  if (auto user = ensure_service_user(); !user) return user;
+  if (auto user = ensure_service_user(runner_); !user) return user;
   const std::string owner = std::string(kServiceUser) + ":" + std::string(kServiceUser);
   // -h: a symbolic link inside the directory is re-owned itself, never what it points at.
   auto owned = runner_.run("chown", std::vector<std::string>{"-R", "-h", owner, dir.string()});

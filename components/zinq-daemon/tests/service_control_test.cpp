@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 #include "zinq/daemon/process_runner.hpp"
 #include "zinq/daemon/service_control.hpp"
 
@@ -18,19 +19,10 @@ namespace {
 
 using Argv = std::vector<std::string>;
 using testing::TempDir;
+using testing::mode_of;
+using testing::read_file;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 ServiceSpec node_spec(const TempDir& dir) {
   ServiceSpec spec;

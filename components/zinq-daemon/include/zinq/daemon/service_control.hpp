@@ -133,7 +133,6 @@ class ServiceController {
 
  private:
   std::expected<void, std::string> prepare_data_dir(const ServiceSpec& spec);
-  std::expected<void, std::string> ensure_service_user();
 
   ProcessRunner& runner_;
   ServiceMode mode_;
