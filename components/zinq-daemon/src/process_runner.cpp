@@ -37,6 +37,11 @@ std::string decode_trimmed(const std::string& bytes) {
 
 std::expected<ProcessOutput, std::string> PosixProcessRunner::run(
     const std::string& program, std::span<const std::string> args) {
+  return run_with(program, args, RunOptions{});
+}
+
+std::expected<ProcessOutput, std::string> PosixProcessRunner::run_with(
+    const std::string& program, std::span<const std::string> args, const RunOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(fs::os_error_text(errno));
@@ -51,6 +56,20 @@ std::expected<ProcessOutput, std::string> PosixProcessRunner::run(
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  if (options.working_dir) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+  }
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view pair(*entry);
+    const std::string_view name = pair.substr(0, pair.find('='));
+    if (std::find(options.unset_env.begin(), options.unset_env.end(), name) !=
+        options.unset_env.end()) {
+      continue;
+    }
+    envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
 
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
@@ -62,7 +81,7 @@ std::expected<ProcessOutput, std::string> PosixProcessRunner::run(
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::unexpected(fs::os_error_text(spawned));
   out_write.reset();
@@ -124,6 +143,12 @@ void FakeProcessRunner::set_fallback(Handler handler) { fallback_ = std::move(ha
 
 std::expected<ProcessOutput, std::string> FakeProcessRunner::run(
     const std::string& program, std::span<const std::string> args) {
+  return run_with(program, args, RunOptions{});
+}
+
+std::expected<ProcessOutput, std::string> FakeProcessRunner::run_with(
+    const std::string& program, std::span<const std::string> args, const RunOptions& options) {
+  options_.push_back(options);
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(program);

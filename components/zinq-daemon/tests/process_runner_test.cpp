@@ -51,6 +51,24 @@ TEST(PosixProcessRunner, ReportsAProgramThatCannotStartAndASignal) {
   EXPECT_EQ(killed->exit_code, 128 + 9);
 }
 
+TEST(PosixProcessRunner, StartsInTheGivenDirectoryWithoutTheNamedVariables) {
+  PosixProcessRunner runner;
+  ::setenv("ZINQ_TEST_DROPPED", "secret", 1);
+  ::setenv("ZINQ_TEST_KEPT", "kept", 1);
+  RunOptions options;
+  options.working_dir = "/";
+  options.unset_env = {"ZINQ_TEST_DROPPED"};
+  auto out = runner.run_with(
+      "sh", Args{"-c", "pwd; echo \"${ZINQ_TEST_DROPPED-unset} $ZINQ_TEST_KEPT\""}, options);
+  ::unsetenv("ZINQ_TEST_DROPPED");
+  ::unsetenv("ZINQ_TEST_KEPT");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_text, "/\nunset kept");
+  options.working_dir = "/nonexistent-zinq-dir";
+  auto missing = runner.run_with("sh", Args{"-c", "true"}, options);
+  EXPECT_FALSE(missing.has_value() && missing->success());
+}
+
 TEST(FakeProcessRunner, RecordsCallsAndAnswersFromTheLatestMatchingRule) {
   FakeProcessRunner fake;
   fake.on({"systemctl"}, FakeProcessRunner::ok("any"));
