@@ -15,7 +15,6 @@
 
 #include "zinq/daemon/binary_install.hpp"
 
-#include <zinq/fs/atomic_file.hpp>
 #include <zinq/fs/file_ops.hpp>
 #include <zinq/fs/fs_error.hpp>
 

@@ -2,7 +2,11 @@
 // modes, the absent / stopped / running answers and their texts, the unit files (checked by
 // `systemd-analyze verify` where it is installed) and the quoting of ExecStart.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -461,6 +465,37 @@ TEST(DetailLines, PadTheLabelToTenCharacters) {
 TEST(ServiceMode, DefaultUnitDirectories) {
   EXPECT_EQ(*default_unit_dir(ServiceMode::System), "/etc/systemd/system");
   EXPECT_EQ(resolve_service_mode(true), ServiceMode::User);
+}
+
+}  // namespace
+}  // namespace zinq::daemon
+
+namespace zinq::daemon {
+namespace {
+
+// A listener on 127.0.0.1 holds the port; the check's wildcard bind then fails.
+TEST(PortChecks, ABusyPortIsNamedAndAFreedOneIsFree) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  auto busy = check_port_free(port);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(busy.error().starts_with(
+      "port " + std::to_string(port) +
+      " is already in use \u2014 stop the process occupying it before installing the gateway "
+      "service: "))
+      << busy.error();
+  EXPECT_FALSE(wait_for_port_free(port, 2));
+  ::close(fd);
+  EXPECT_TRUE(check_port_free(port).has_value());
+  EXPECT_TRUE(wait_for_port_free(port, 1));
 }
 
 }  // namespace
