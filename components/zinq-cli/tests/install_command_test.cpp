@@ -122,6 +122,8 @@ TEST(RunInstall, InstallsTheCustodianThenTheNode) {
     ASSERT_TRUE(run.working_dir.has_value());
     EXPECT_EQ(run.unset_env,
               (std::vector<std::string>{"ZINQ_NODE_ID", "ZINQ_NODE_NAME", "ZINQ_NODE_SECRET"}));
+    EXPECT_EQ(run.set_env, (std::vector<std::pair<std::string, std::string>>{
+                               {"ZINQ_DATA_DIR", (f.dir.path() / "data").string()}}));
     EXPECT_EQ(*run.working_dir, call[0].ends_with("zinq-host") ? f.dir.path() / "data"
                                                                : f.dir.path() / "data" / "zivurerav");
   }

@@ -78,6 +78,8 @@ installed="$HOME/.local/lib/zinq/zinq-zivurerav"
 [[ -e $HOME/.local/lib/zinq/zinq ]] || fail "the client was not installed"
 grep -qx "ExecStart=$installed serve --data-dir $work/data/zivurerav" "$unit" ||
   fail "ExecStart in $unit: $(grep ExecStart "$unit")"
+grep -qxF "Environment=\"ZINQ_DATA_DIR=$work/data\"" "$unit" ||
+  fail "the unit does not say where the data lies: $(grep Environment "$unit")"
 [[ $(cat "$work/zinq-zivurerav.cwd") == "$work/data/zivurerav" ]] ||
   fail "init ran in $(cat "$work/zinq-zivurerav.cwd")"
 [[ $(cat "$work/zinq-zivurerav.secret") == none ]] || fail "init saw the shell's node secret"

@@ -67,8 +67,16 @@ std::expected<ProcessOutput, std::string> PosixProcessRunner::run_with(
         options.unset_env.end()) {
       continue;
     }
+    if (std::any_of(options.set_env.begin(), options.set_env.end(),
+                    [&](const auto& pair) { return pair.first == name; })) {
+      continue;
+    }
     envp.push_back(*entry);
   }
+  std::vector<std::string> added;
+  added.reserve(options.set_env.size());
+  for (const auto& [name, value] : options.set_env) added.push_back(name + "=" + value);
+  for (std::string& pair : added) envp.push_back(pair.data());
   envp.push_back(nullptr);
 
   std::vector<std::string> owned;

@@ -109,7 +109,8 @@ std::string exec_word(std::string_view word) {
   return "\"" + body + "\"";
 }
 
-// A path value for a setting that takes a space-separated list (ReadWritePaths=).
+// One quoted word of a setting that splits its value into words (ReadWritePaths=,
+// Environment=): `\` and `"` escaped, `%` doubled.
 std::string quoted_path_value(std::string_view path) {
   std::string body;
   for (char c : path) {
@@ -250,6 +251,18 @@ std::expected<std::string, std::string> unit_file_text(const ServiceSpec& spec, 
   if (!spec.data_dir.is_absolute()) {
     return std::unexpected("the data directory must be an absolute path: " + data_dir);
   }
+  std::string environment;
+  for (const auto& [name, value] : spec.environment) {
+    const bool valid_name =
+        !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
+        std::all_of(name.begin(), name.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '_';
+        });
+    if (!valid_name) return std::unexpected("not a variable name: " + name);
+    if (has_control_character(value)) return std::unexpected(control_character_error(value));
+    environment += "Environment=" + quoted_path_value(name + "=" + value) + "\n";
+  }
   const std::vector<std::string> argv = service_argv(spec);
   auto exec = systemd_exec_line(argv);
   if (!exec) return std::unexpected(exec.error());
@@ -269,6 +282,7 @@ std::expected<std::string, std::string> unit_file_text(const ServiceSpec& spec, 
   text += "\n[Service]\n";
   text += "Type=simple\n";
   text += "ExecStart=" + *exec + "\n";
+  text += environment;
   text += "WorkingDirectory=" + escape_specifiers(data_dir) + "\n";
   text += "Restart=on-failure\n";
   if (mode == ServiceMode::System) {

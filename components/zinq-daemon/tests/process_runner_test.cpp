@@ -58,12 +58,14 @@ TEST(PosixProcessRunner, StartsInTheGivenDirectoryWithoutTheNamedVariables) {
   RunOptions options;
   options.working_dir = "/";
   options.unset_env = {"ZINQ_TEST_DROPPED"};
+  options.set_env = {{"ZINQ_TEST_SET", "a b"}, {"ZINQ_TEST_KEPT", "replaced"}};
   auto out = runner.run_with(
-      "sh", Args{"-c", "pwd; echo \"${ZINQ_TEST_DROPPED-unset} $ZINQ_TEST_KEPT\""}, options);
+      "sh", Args{"-c", "pwd; echo \"${ZINQ_TEST_DROPPED-unset} $ZINQ_TEST_KEPT $ZINQ_TEST_SET\""},
+      options);
   ::unsetenv("ZINQ_TEST_DROPPED");
   ::unsetenv("ZINQ_TEST_KEPT");
   ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_EQ(out->stdout_text, "/\nunset kept");
+  EXPECT_EQ(out->stdout_text, "/\nunset replaced a b");
   options.working_dir = "/nonexistent-zinq-dir";
   auto missing = runner.run_with("sh", Args{"-c", "true"}, options);
   EXPECT_FALSE(missing.has_value() && missing->success());

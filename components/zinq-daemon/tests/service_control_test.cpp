@@ -367,6 +367,11 @@ TEST(SystemdExecLine, RefusesControlCharactersAnywhere) {
   spec.data_dir = dir / "data\nUser=root";
   EXPECT_FALSE(unit_file_text(spec, ServiceMode::System).has_value());
   spec = node_spec(dir);
+  spec.environment = {{"ZINQ_DATA_DIR", "/a\nExecStartPre=/bin/sh"}};
+  EXPECT_FALSE(unit_file_text(spec, ServiceMode::System).has_value());
+  spec.environment = {{"BAD-NAME", "x"}};
+  EXPECT_EQ(unit_file_text(spec, ServiceMode::System).error(), "not a variable name: BAD-NAME");
+  spec = node_spec(dir);
   spec.data_dir = "relative/data";
   EXPECT_FALSE(unit_file_text(spec, ServiceMode::User).has_value());
 }
@@ -396,6 +401,12 @@ TEST(UnitFile, SystemUnitsRunConfinedUnderTheServiceAccount) {
   EXPECT_EQ(user->find("User="), std::string::npos);
   EXPECT_EQ(user->find("ProtectSystem"), std::string::npos);
   EXPECT_NE(user->find("WantedBy=default.target\n"), std::string::npos);
+  spec.environment = {{"ZINQ_DATA_DIR", "/srv/my data/50%"}};
+  auto with_env = unit_file_text(spec, ServiceMode::User);
+  ASSERT_TRUE(with_env.has_value());
+  EXPECT_NE(with_env->find("\nEnvironment=\"ZINQ_DATA_DIR=/srv/my data/50%%\"\nWorkingDirectory="),
+            std::string::npos)
+      << *with_env;
 }
 
 // The outside oracle: systemd's own parser accepts every unit we generate, odd paths included.
@@ -414,6 +425,8 @@ TEST(UnitFile, EveryGeneratedUnitPassesSystemdAnalyzeVerify) {
   node.executable = dir / "my bin" / "zinq-host 100%";
   node.data_dir = dir / "data $HOME 50%";
   node.extra_args = {"--label", "a \"quoted\" $word", "back\\slash", "%n"};
+  node.environment = {{"ZINQ_DATA_DIR", (dir / "data $HOME 50%").string()},
+                      {"ZINQ_NOTE", "say \"hi\" \\ 100%"}};
   specs.push_back(node);
   ServiceSpec gateway = node_spec(dir);
   gateway.role = ServiceRole::Gateway;

@@ -29,6 +29,7 @@ constexpr std::uint16_t kFirstNodePort = 4244;
 struct InitRun {
   daemon::ProcessRunner& runner;
   std::filesystem::path install_dir;
+  std::filesystem::path base_dir;  // the services' data base, handed to every init
 };
 
 std::expected<InitOutput, std::string> run_program_init(const InitRun& run,
@@ -42,6 +43,8 @@ std::expected<InitOutput, std::string> run_program_init(const InitRun& run,
   daemon::RunOptions options;
   options.working_dir = working_dir;
   for (std::string_view name : kNodeIdentityVariables) options.unset_env.emplace_back(name);
+  // Each init puts its node where its service will look for it.
+  options.set_env.emplace_back("ZINQ_DATA_DIR", run.base_dir.string());
   const std::filesystem::path file = daemon::program_files_dir(run.install_dir, program);
   auto output = run.runner.run_with(file.string(), args, options);
   if (!output) {
@@ -151,9 +154,9 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
   }
   const std::string config_text = fs::display_path(config_dir);
 
-  const InitRun init{runner, install_dir};
   auto base = daemon::service_base_dir_in(env.dir_environment(), user_mode, places.system_base);
   if (!base) return std::unexpected(base.error());
+  const InitRun init{runner, install_dir, *base};
   std::vector<std::string> results;
 
   auto role_dir = [&](std::string_view variable,

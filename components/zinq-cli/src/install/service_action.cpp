@@ -203,6 +203,11 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
   }
   spec.gateway_port = port;
   spec.role = role;
+  // The service runs without this shell's environment: it is told where its data and
+  // identities lie, as this install resolved them.
+  spec.environment.emplace_back("ZINQ_DATA_DIR", base->string());
+  if (auto config = env.get("ZINQ_CONFIG_DIR")) spec.environment.emplace_back("ZINQ_CONFIG_DIR", *config);
+  if (role == ServiceRole::Gateway) spec.environment.emplace_back("ZINQ_GATEWAY_DATA_DIR", data_dir.string());
   if (role == ServiceRole::Node) {
     // A node needs its custodian: it starts after the custodian's unit when one is installed.
     daemon::ServiceController probe(runner, mode, unit_dir);

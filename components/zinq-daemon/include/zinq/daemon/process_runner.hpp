@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zinq::daemon {
@@ -28,8 +29,10 @@ struct ProcessOutput {
 struct RunOptions {
   std::optional<std::filesystem::path> working_dir;  // none: this process's
   std::vector<std::string> unset_env;  // variables (exact names) the child does not inherit
+  // Variables the child gets (replacing an inherited one of the same name).
+  std::vector<std::pair<std::string, std::string>> set_env;
 
-  [[nodiscard]] bool empty() const { return !working_dir && unset_env.empty(); }
+  [[nodiscard]] bool empty() const { return !working_dir && unset_env.empty() && set_env.empty(); }
 };
 
 // Runs one program to its end. `program` is looked up in PATH when it holds no slash; each

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zinq/daemon/process_runner.hpp"
@@ -53,6 +54,8 @@ struct ServiceSpec {
   ServiceRole role = ServiceRole::Node;
   // Units this one starts after and wants (a node names its custodian's unit here).
   std::vector<std::string> after_units;
+  // Variables the program runs with (Environment=), e.g. where its data lies.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // The role's program name, "-", and the suffix: "zinq-host-z6Mk...".
