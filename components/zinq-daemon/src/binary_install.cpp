@@ -20,26 +20,34 @@ std::string detail_of(const ProcessOutput& output) {
   return output.stderr_text.empty() ? output.stdout_text : output.stderr_text;
 }
 
-
-std::string path_text(const std::filesystem::path& path) { return fs::display_path(path); }
+std::string path_text(const std::filesystem::path& path) {
+  return fs::display_path(path);
+}
 
 }  // namespace
 
 std::string_view binary_program_name(BinaryKind kind) {
   switch (kind) {
-    case BinaryKind::Client: return "zinq";
-    case BinaryKind::Host: return "zinq-host";
-    case BinaryKind::Gateway: return "zinq-gateway";
-    case BinaryKind::Zivurerav: return "zinq-zivurerav";
+    case BinaryKind::Client:
+      return "zinq";
+    case BinaryKind::Host:
+      return "zinq-host";
+    case BinaryKind::Gateway:
+      return "zinq-gateway";
+    case BinaryKind::Zivurerav:
+      return "zinq-zivurerav";
   }
   return "zinq";
 }
 
 BinaryKind binary_kind_of(ServiceRole role) {
   switch (role) {
-    case ServiceRole::Node: return BinaryKind::Host;
-    case ServiceRole::Gateway: return BinaryKind::Gateway;
-    case ServiceRole::Zivurerav: return BinaryKind::Zivurerav;
+    case ServiceRole::Node:
+      return BinaryKind::Host;
+    case ServiceRole::Gateway:
+      return BinaryKind::Gateway;
+    case ServiceRole::Zivurerav:
+      return BinaryKind::Zivurerav;
   }
   return BinaryKind::Host;
 }
@@ -48,7 +56,8 @@ std::expected<std::filesystem::path, std::string> default_install_dir(ServiceMod
   if (mode == ServiceMode::System) return std::filesystem::path("/usr/local/lib/zinq");
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') {
-    return std::unexpected(std::string("cannot find the user's install directory: HOME is not set"));
+    return std::unexpected(
+        std::string("cannot find the user's install directory: HOME is not set"));
   }
   return std::filesystem::path(home) / ".local" / "lib" / "zinq";
 }
@@ -87,7 +96,8 @@ std::expected<std::uint64_t, std::string> copy_with_context(
   };
   detail::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return failed(errno);
-  detail::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  detail::UniqueFd out(
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return failed(errno);
   std::vector<char> buffer(1 << 20);
   std::uint64_t total = 0;
@@ -100,7 +110,8 @@ std::expected<std::uint64_t, std::string> copy_with_context(
     if (n == 0) break;
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
+      const ssize_t w =
+          ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         return failed(errno);
@@ -117,13 +128,13 @@ std::expected<std::uint64_t, std::string> copy_with_context(
 std::expected<void, std::string> rename_with_context(const std::filesystem::path& source,
                                                      const std::filesystem::path& destination) {
   if (::rename(source.c_str(), destination.c_str()) != 0) {
-    return std::unexpected("rename from " + path_text(source) + " failed: " +
-                           fs::os_error_text(errno));
+    return std::unexpected("rename from " + path_text(source) +
+                           " failed: " + fs::os_error_text(errno));
   }
   // The rename itself must survive a power cut too.
   if (auto synced = fs::blocking::fs_sync_dir(destination.parent_path()); !synced) {
-    return std::unexpected("rename from " + path_text(source) + " failed: " +
-                           synced.error().detail);
+    return std::unexpected("rename from " + path_text(source) +
+                           " failed: " + synced.error().detail);
   }
   return {};
 }
@@ -160,9 +171,9 @@ std::expected<void, std::string> ensure_service_user(ProcessRunner& runner) {
   if (!known) return std::unexpected("failed to run id: " + known.error());
   if (known->success()) return {};
   // A system account with its own group, no home directory and no login shell.
-  const std::vector<std::string> args{"--system",      "--user-group", "--no-create-home",
-                                      "--home-dir",    "/nonexistent", "--shell",
-                                      "/usr/sbin/nologin", user};
+  const std::vector<std::string> args{
+      "--system",     "--user-group", "--no-create-home",  "--home-dir",
+      "/nonexistent", "--shell",      "/usr/sbin/nologin", user};
   auto made = runner.run("useradd", args);
   if (!made) return std::unexpected("failed to run useradd: " + made.error());
   if (!made->success()) return std::unexpected("useradd " + user + " failed: " + detail_of(*made));

@@ -20,7 +20,9 @@ extern char** environ;
 namespace zinq::daemon {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Lossy UTF-8 decoding (a path's display form is exactly that), then trimmed.
 std::string decode_trimmed(const std::string& bytes) {
@@ -31,7 +33,6 @@ std::string decode_trimmed(const std::string& bytes) {
   while (end > begin && is_space(text[end - 1])) --end;
   return text.substr(begin, end - begin);
 }
-
 
 }  // namespace
 
@@ -89,7 +90,8 @@ std::expected<ProcessOutput, std::string> PosixProcessRunner::run_with(
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::unexpected(fs::os_error_text(spawned));
   out_write.reset();
@@ -124,8 +126,8 @@ std::expected<ProcessOutput, std::string> PosixProcessRunner::run_with(
     if (errno != EINTR) return std::unexpected(fs::os_error_text(errno));
   }
   ProcessOutput output;
-  output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status)
-                                       : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1);
+  output.exit_code =
+      WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1);
   output.stdout_text = decode_trimmed(out_bytes);
   output.stderr_text = decode_trimmed(err_bytes);
   return output;
@@ -139,15 +141,18 @@ ProcessRunner& default_process_runner() {
 // ---- FakeProcessRunner ----
 
 void FakeProcessRunner::on(std::vector<std::string> argv_prefix, Answer answer) {
-  rules_.push_back({std::move(argv_prefix),
-                    [answer = std::move(answer)](const std::vector<std::string>&) { return answer; }});
+  rules_.push_back(
+      {std::move(argv_prefix),
+       [answer = std::move(answer)](const std::vector<std::string>&) { return answer; }});
 }
 
 void FakeProcessRunner::on(std::vector<std::string> argv_prefix, Handler handler) {
   rules_.push_back({std::move(argv_prefix), std::move(handler)});
 }
 
-void FakeProcessRunner::set_fallback(Handler handler) { fallback_ = std::move(handler); }
+void FakeProcessRunner::set_fallback(Handler handler) {
+  fallback_ = std::move(handler);
+}
 
 std::expected<ProcessOutput, std::string> FakeProcessRunner::run(
     const std::string& program, std::span<const std::string> args) {
@@ -207,7 +212,9 @@ void FakeSystemd::remove_unit(const std::string& unit) {
   std::erase_if(units_, [&](const auto& entry) { return entry.first == with_suffix(unit); });
 }
 
-bool FakeSystemd::has_unit(const std::string& unit) const { return find(unit) != nullptr; }
+bool FakeSystemd::has_unit(const std::string& unit) const {
+  return find(unit) != nullptr;
+}
 
 bool FakeSystemd::is_active(const std::string& unit) const {
   const Unit* known = find(unit);
@@ -277,14 +284,19 @@ FakeProcessRunner::Answer FakeSystemd::answer(const std::vector<std::string>& ar
       return fail(5, "Failed to stop " + with_suffix(args[1]) + ": Unit " + with_suffix(args[1]) +
                          " not loaded.");
     }
-    return fail(1, "Failed to " + verb + " unit: Unit file " + with_suffix(args[1]) +
-                       " does not exist.");
+    return fail(
+        1, "Failed to " + verb + " unit: Unit file " + with_suffix(args[1]) + " does not exist.");
   }
-  if (verb == "start") unit->active = true;
-  else if (verb == "stop") unit->active = false;
-  else if (verb == "enable") unit->enabled = true;
-  else if (verb == "disable") unit->enabled = false;
-  else return fail(1, "Unknown command verb " + verb + ".");
+  if (verb == "start")
+    unit->active = true;
+  else if (verb == "stop")
+    unit->active = false;
+  else if (verb == "enable")
+    unit->enabled = true;
+  else if (verb == "disable")
+    unit->enabled = false;
+  else
+    return fail(1, "Unknown command verb " + verb + ".");
   return ok();
 }
 

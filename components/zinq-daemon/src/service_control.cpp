@@ -86,9 +86,9 @@ std::string escape_specifiers(std::string_view text) {
 bool is_plain_word(std::string_view word) {
   if (word.empty()) return false;
   return std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '/' || c == '.' || c == '_' || c == '-' || c == ':' || c == '=' || c == '+' ||
-           c == ',' || c == '@' || c == '%' || c == '$';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+           c == '.' || c == '_' || c == '-' || c == ':' || c == '=' || c == '+' || c == ',' ||
+           c == '@' || c == '%' || c == '$';
   });
 }
 
@@ -161,18 +161,24 @@ std::expected<void, std::string> bind_check(std::uint16_t port, bool v6) {
 
 std::string_view role_text(ServiceRole role) {
   switch (role) {
-    case ServiceRole::Node: return "node";
-    case ServiceRole::Gateway: return "gateway";
-    case ServiceRole::Zivurerav: return "zivurerav";
+    case ServiceRole::Node:
+      return "node";
+    case ServiceRole::Gateway:
+      return "gateway";
+    case ServiceRole::Zivurerav:
+      return "zivurerav";
   }
   return "node";
 }
 
 std::string_view role_program_name(ServiceRole role) {
   switch (role) {
-    case ServiceRole::Node: return "zinq-host";
-    case ServiceRole::Gateway: return "zinq-gateway";
-    case ServiceRole::Zivurerav: return "zinq-zivurerav";
+    case ServiceRole::Node:
+      return "zinq-host";
+    case ServiceRole::Gateway:
+      return "zinq-gateway";
+    case ServiceRole::Zivurerav:
+      return "zinq-zivurerav";
   }
   return "zinq-host";
 }
@@ -209,7 +215,9 @@ std::string service_name(ServiceRole role, std::string_view suffix) {
   return name;
 }
 
-std::string unit_file_name(std::string_view name) { return std::string(name) + ".service"; }
+std::string unit_file_name(std::string_view name) {
+  return std::string(name) + ".service";
+}
 
 std::vector<std::string> service_argv(const ServiceSpec& spec) {
   std::vector<std::string> argv{spec.executable.string()};
@@ -253,12 +261,11 @@ std::expected<std::string, std::string> unit_file_text(const ServiceSpec& spec, 
   }
   std::string environment;
   for (const auto& [name, value] : spec.environment) {
-    const bool valid_name =
-        !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
-        std::all_of(name.begin(), name.end(), [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '_';
-        });
+    const bool valid_name = !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
+                            std::all_of(name.begin(), name.end(), [](char c) {
+                              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                     (c >= '0' && c <= '9') || c == '_';
+                            });
     if (!valid_name) return std::unexpected("not a variable name: " + name);
     if (has_control_character(value)) return std::unexpected(control_character_error(value));
     environment += "Environment=" + quoted_path_value(name + "=" + value) + "\n";
@@ -294,7 +301,8 @@ std::expected<std::string, std::string> unit_file_text(const ServiceSpec& spec, 
     text += "PrivateTmp=yes\n";
   }
   text += "\n[Install]\n";
-  text += mode == ServiceMode::System ? "WantedBy=multi-user.target\n" : "WantedBy=default.target\n";
+  text +=
+      mode == ServiceMode::System ? "WantedBy=multi-user.target\n" : "WantedBy=default.target\n";
   return text;
 }
 
@@ -415,7 +423,7 @@ std::expected<void, std::string> ServiceController::prepare_data_dir(const Servi
 }
 
 std::expected<std::string, std::string> ServiceController::create_service(const ServiceSpec& spec,
-                                                                           bool start) {
+                                                                          bool start) {
   auto exists = service_exists(spec.name);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return "Service " + spec.name + " is already installed";
@@ -506,8 +514,7 @@ std::expected<std::string, std::string> ServiceController::uninstall_service(
   return "Uninstalled systemd service " + spec.name;
 }
 
-std::expected<std::string, std::string> ServiceController::service_status(
-    const ServiceSpec& spec) {
+std::expected<std::string, std::string> ServiceController::service_status(const ServiceSpec& spec) {
   auto installed = service_exists(spec.name);
   if (!installed) return std::unexpected(installed.error());
   bool running = false;

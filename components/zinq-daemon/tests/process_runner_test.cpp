@@ -32,10 +32,13 @@ TEST(PosixProcessRunner, DecodesInvalidUtf8WithReplacementAndDrainsLargeOutput) 
   PosixProcessRunner runner;
   auto bad = runner.run("printf", Args{"a\\377b"});
   ASSERT_TRUE(bad.has_value());
-  EXPECT_EQ(bad->stdout_text, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(bad->stdout_text,
+            "a\xEF\xBF\xBD"
+            "b");
   // More than a pipe holds on both streams at once: the child must not block.
-  auto big = runner.run("sh", Args{"-c", "head -c 300000 /dev/zero | tr '\\0' x; "
-                                         "head -c 300000 /dev/zero | tr '\\0' y >&2"});
+  auto big = runner.run("sh", Args{"-c",
+                                   "head -c 300000 /dev/zero | tr '\\0' x; "
+                                   "head -c 300000 /dev/zero | tr '\\0' y >&2"});
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->stdout_text.size(), 300000U);
   EXPECT_EQ(big->stderr_text.size(), 300000U);

@@ -55,12 +55,11 @@ std::expected<InitOutput, std::string> run_program_init(const InitRun& run,
   }
   auto parsed = parse_init_output(output->stdout_text);
   if (!parsed) {
-    return std::unexpected("failed to parse " + std::string(program) + " init output: " +
-                           parsed.error() + "\nraw: " + output->stdout_text);
+    return std::unexpected("failed to parse " + std::string(program) +
+                           " init output: " + parsed.error() + "\nraw: " + output->stdout_text);
   }
   return parsed;
 }
-
 
 }  // namespace
 
@@ -91,7 +90,8 @@ std::expected<InitOutput, std::string> parse_init_output(std::string_view text) 
                                std::pair{"name", &out.name}}) {
     auto it = doc.find(field);
     if (it == doc.end()) return std::unexpected(std::string("missing field `") + field + "`");
-    if (!it->is_string()) return std::unexpected(std::string("field `") + field + "` is not a string");
+    if (!it->is_string())
+      return std::unexpected(std::string("field `") + field + "` is not a string");
     *target = it->get<std::string>();
   }
   return out;
@@ -102,8 +102,7 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
   ServicePlaces places = given;
   if (options.binaries) places.binaries_dir = *options.binaries;
   node_identity::Env& env = places.env ? *places.env : node_identity::ProcessEnv::instance();
-  daemon::ProcessRunner& runner =
-      places.runner ? *places.runner : daemon::default_process_runner();
+  daemon::ProcessRunner& runner = places.runner ? *places.runner : daemon::default_process_runner();
   places.env = &env;
   places.runner = &runner;
   const bool root = places.is_root.value_or(::geteuid() == 0);
@@ -175,10 +174,10 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
   if (want_custodian) {
     auto dir = role_dir("ZINQ_ZIVURERAV_DATA_DIR", "zivurerav");
     if (!dir) return std::unexpected(dir.error());
-    auto made = run_program_init(init, "zinq-zivurerav", *dir,
-                                 {"init", "--quic-port", std::to_string(kCustodianQuicPort),
-                                  "--config-dir", config_text, "--env-file-name", ".env.zivurerav",
-                                  "--output", "json"});
+    auto made =
+        run_program_init(init, "zinq-zivurerav", *dir,
+                         {"init", "--quic-port", std::to_string(kCustodianQuicPort), "--config-dir",
+                          config_text, "--env-file-name", ".env.zivurerav", "--output", "json"});
     if (!made) return std::unexpected(made.error());
     auto id = core::parse_node_id_text(made->node_id);
     if (!id) return std::unexpected("invalid custodian DID: " + id.error().to_string());
@@ -206,10 +205,10 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
       if (auto known = node_mgmt::node_for_port(env, port)) {
         node = *known;
       } else {
-        auto made = run_program_init(init, "zinq-host", *base,
-                                     {"init", "--port", std::to_string(port), "--config-dir",
-                                      config_text, "--env-file-name", env_file, "--output",
-                                      "json"});
+        auto made =
+            run_program_init(init, "zinq-host", *base,
+                             {"init", "--port", std::to_string(port), "--config-dir", config_text,
+                              "--env-file-name", env_file, "--output", "json"});
         if (!made) return std::unexpected(made.error());
         auto id = core::parse_node_id_text(made->node_id);
         if (!id) return std::unexpected("invalid node DID: " + id.error().to_string());
@@ -243,10 +242,10 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
     const std::uint16_t port = options.target_port.value_or(kDefaultGatewayPort);
     auto dir = role_dir("ZINQ_GATEWAY_DATA_DIR", "gateway");
     if (!dir) return std::unexpected(dir.error());
-    auto made = run_program_init(init, "zinq-gateway", *dir,
-                                 {"--http-port=" + std::to_string(port), "init", "--config-dir",
-                                  config_text, "--env-file-name", ".env.gateway", "--output",
-                                  "json"});
+    auto made =
+        run_program_init(init, "zinq-gateway", *dir,
+                         {"--http-port=" + std::to_string(port), "init", "--config-dir",
+                          config_text, "--env-file-name", ".env.gateway", "--output", "json"});
     if (!made) return std::unexpected(made.error());
     auto id = core::parse_node_id_text(made->node_id);
     if (!id) return std::unexpected("invalid gateway DID: " + id.error().to_string());

@@ -35,17 +35,14 @@ bool is_identity_env_file_name(std::string_view name) {
 }
 
 // The base of the services' data, honouring the mode when it falls back to a default.
-std::expected<std::filesystem::path, std::string> base_dir(const node_identity::Env& env,
-                                                           bool user_mode,
-                                                           const std::filesystem::path& system_base) {
+std::expected<std::filesystem::path, std::string> base_dir(
+    const node_identity::Env& env, bool user_mode, const std::filesystem::path& system_base) {
   return daemon::service_base_dir_in(env.dir_environment(), user_mode, system_base);
 }
 
-std::expected<std::filesystem::path, std::string> role_dir(const node_identity::Env& env,
-                                                           std::string_view variable,
-                                                           std::string_view sub_dir,
-                                                           bool user_mode,
-                                                           const std::filesystem::path& system_base) {
+std::expected<std::filesystem::path, std::string> role_dir(
+    const node_identity::Env& env, std::string_view variable, std::string_view sub_dir,
+    bool user_mode, const std::filesystem::path& system_base) {
   if (auto value = env.get(variable)) {
     std::filesystem::path dir(*value);
     if (dir.is_absolute()) return dir;
@@ -61,10 +58,12 @@ std::expected<std::filesystem::path, std::string> role_dir(const node_identity::
 std::string display_name(ServiceRole role, const std::string& node_key,
                          std::optional<std::uint16_t> port) {
   switch (role) {
-    case ServiceRole::Node: return "ZINQ Node (" + node_key + ")";
+    case ServiceRole::Node:
+      return "ZINQ Node (" + node_key + ")";
     case ServiceRole::Gateway:
       return "ZINQ Gateway (port " + (port ? std::to_string(*port) : std::string("?")) + ")";
-    case ServiceRole::Zivurerav: return "ZINQ Zivurerav (" + node_key + ")";
+    case ServiceRole::Zivurerav:
+      return "ZINQ Zivurerav (" + node_key + ")";
   }
   return {};
 }
@@ -94,11 +93,9 @@ std::optional<std::uint16_t> manifest_quic_port(const fs::IdentityManifest& mani
 std::expected<std::string, std::string> install_daemon_service(const ServiceRequest& request,
                                                                const ServicePlaces& places) {
   node_identity::Env& env = places.env ? *places.env : node_identity::ProcessEnv::instance();
-  daemon::ProcessRunner& runner =
-      places.runner ? *places.runner : daemon::default_process_runner();
+  daemon::ProcessRunner& runner = places.runner ? *places.runner : daemon::default_process_runner();
   const bool root = places.is_root.value_or(::geteuid() == 0);
-  const ServiceMode mode =
-      request.user_mode || !root ? ServiceMode::User : ServiceMode::System;
+  const ServiceMode mode = request.user_mode || !root ? ServiceMode::User : ServiceMode::System;
   const bool user_mode = mode == ServiceMode::User;
   const ServiceRole role = request.role;
   const bool installing = std::holds_alternative<ServiceInstall>(request.action);
@@ -122,10 +119,10 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
                              " service actions");
     }
     node_key = key_body(*request.gateway_node_id);
-    auto dir = role == ServiceRole::Gateway
-                   ? role_dir(env, "ZINQ_GATEWAY_DATA_DIR", "gateway", user_mode, places.system_base)
-                   : role_dir(env, "ZINQ_ZIVURERAV_DATA_DIR", "zivurerav", user_mode,
-                              places.system_base);
+    auto dir =
+        role == ServiceRole::Gateway
+            ? role_dir(env, "ZINQ_GATEWAY_DATA_DIR", "gateway", user_mode, places.system_base)
+            : role_dir(env, "ZINQ_ZIVURERAV_DATA_DIR", "zivurerav", user_mode, places.system_base);
     if (!dir) return std::unexpected(dir.error());
     data_dir = *dir;
     if (role == ServiceRole::Gateway) port = request.gateway_port.value_or(kDefaultGatewayPort);
@@ -156,8 +153,8 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
           return std::unexpected("failed to copy " + fs::display_path(source) + " to " +
                                  fs::display_path(destination) + ": " + bytes.error().detail);
         }
-        if (auto written = fs::blocking::fs_write_atomic(destination, *bytes,
-                                                         fs::FileSecrecy::Secret);
+        if (auto written =
+                fs::blocking::fs_write_atomic(destination, *bytes, fs::FileSecrecy::Secret);
             !written) {
           return std::unexpected("failed to copy " + fs::display_path(source) + " to " +
                                  fs::display_path(destination) + ": " + written.error().detail);
@@ -206,8 +203,10 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
   // The service runs without this shell's environment: it is told where its data and
   // identities lie, as this install resolved them.
   spec.environment.emplace_back("ZINQ_DATA_DIR", base->string());
-  if (auto config = env.get("ZINQ_CONFIG_DIR")) spec.environment.emplace_back("ZINQ_CONFIG_DIR", *config);
-  if (role == ServiceRole::Gateway) spec.environment.emplace_back("ZINQ_GATEWAY_DATA_DIR", data_dir.string());
+  if (auto config = env.get("ZINQ_CONFIG_DIR"))
+    spec.environment.emplace_back("ZINQ_CONFIG_DIR", *config);
+  if (role == ServiceRole::Gateway)
+    spec.environment.emplace_back("ZINQ_GATEWAY_DATA_DIR", data_dir.string());
   if (role == ServiceRole::Node) {
     // A node needs its custodian: it starts after the custodian's unit when one is installed.
     daemon::ServiceController probe(runner, mode, unit_dir);
@@ -239,7 +238,8 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
     if (role == ServiceRole::Gateway) {
       row("Port", std::to_string(*port));
     } else if (manifest && parsed) {
-      if (auto quic = manifest_quic_port(*manifest, *parsed)) row("QUIC Port", std::to_string(*quic));
+      if (auto quic = manifest_quic_port(*manifest, *parsed))
+        row("QUIC Port", std::to_string(*quic));
     }
     row("Service", name);
     row("Binary", fs::display_path(*executable));

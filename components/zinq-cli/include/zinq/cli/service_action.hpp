@@ -53,10 +53,10 @@ struct ServiceRequest {
 // Where the action works. The defaults are the machine's own places; tests point every one of
 // them into a temporary directory and pass a fake runner.
 struct ServicePlaces {
-  daemon::ProcessRunner* runner = nullptr;  // none: the real runner
-  node_identity::Env* env = nullptr;        // none: the process environment
-  std::optional<std::filesystem::path> unit_dir;     // none: daemon::default_unit_dir
-  std::optional<std::filesystem::path> install_dir;  // none: daemon::default_install_dir
+  daemon::ProcessRunner* runner = nullptr;            // none: the real runner
+  node_identity::Env* env = nullptr;                  // none: the process environment
+  std::optional<std::filesystem::path> unit_dir;      // none: daemon::default_unit_dir
+  std::optional<std::filesystem::path> install_dir;   // none: daemon::default_install_dir
   std::optional<std::filesystem::path> binaries_dir;  // none: the running client's directory
   std::filesystem::path system_base = "/var/lib/zinq";
   // Whether the process runs as root (none: ask the system). Not root means user mode.

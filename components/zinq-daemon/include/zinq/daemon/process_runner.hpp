@@ -48,8 +48,9 @@ class ProcessRunner {
   [[nodiscard]] virtual std::expected<ProcessOutput, std::string> run_with(
       const std::string& program, std::span<const std::string> args, const RunOptions& options) {
     if (options.empty()) return run(program, args);
-    return std::unexpected(std::string("this process runner cannot set a working directory or "
-                                       "environment"));
+    return std::unexpected(
+        std::string("this process runner cannot set a working directory or "
+                    "environment"));
   }
 };
 
