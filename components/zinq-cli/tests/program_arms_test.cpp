@@ -449,7 +449,11 @@ TEST_F(ProgramArms, InstallChecksAndNotBuiltCommands) {
             "|error: specify what to install: --all, --node-only, --gateway-only, or "
             "--custodian-only\nRun `zinq install --help` for details.");
   EXPECT_EQ(run({"install", "--all", "--nodes", "0"}), "|error: --nodes must be at least 1");
-  EXPECT_EQ(run({"install", "--node-only"}), "|error: `zinq install` is not built yet");
+  // The install path starts with the binaries check: an empty directory stops it there.
+  std::filesystem::create_directories(dir_ / "no-binaries");
+  EXPECT_EQ(run({"install", "--node-only", "--binaries", (dir_ / "no-binaries").string()}),
+            "|error: missing binaries in " + (dir_ / "no-binaries").string() +
+                ": zinq, zinq-host, zinq-zivurerav");
   EXPECT_EQ(run({"node", "status"}), "|error: `zinq node` is not built yet");
   EXPECT_EQ(run({"hosts", "status", "--json"}), "|error: `zinq host` is not built yet");
   EXPECT_EQ(run({"client", "branch", "list"}), "|error: `zinq client branch` is not built yet");

@@ -1,3 +1,4 @@
+#include "unique_fd.hpp"
 #include "zinq/daemon/process_runner.hpp"
 
 #include <fcntl.h>
@@ -19,7 +20,9 @@ extern char** environ;
 namespace zinq::daemon {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Lossy UTF-8 decoding (a path's display form is exactly that), then trimmed.
 std::string decode_trimmed(const std::string& bytes) {
@@ -31,40 +34,51 @@ std::string decode_trimmed(const std::string& bytes) {
   return text.substr(begin, end - begin);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::expected<ProcessOutput, std::string> PosixProcessRunner::run(
     const std::string& program, std::span<const std::string> args) {
+  return run_with(program, args, RunOptions{});
+}
+
+std::expected<ProcessOutput, std::string> PosixProcessRunner::run_with(
+    const std::string& program, std::span<const std::string> args, const RunOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(fs::os_error_text(errno));
-  Fd out_read(out_pipe[0]);
-  Fd out_write(out_pipe[1]);
+  detail::UniqueFd out_read(out_pipe[0]);
+  detail::UniqueFd out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(fs::os_error_text(errno));
-  Fd err_read(err_pipe[0]);
-  Fd err_write(err_pipe[1]);
+  detail::UniqueFd err_read(err_pipe[0]);
+  detail::UniqueFd err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  if (options.working_dir) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+  }
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view pair(*entry);
+    const std::string_view name = pair.substr(0, pair.find('='));
+    if (std::find(options.unset_env.begin(), options.unset_env.end(), name) !=
+        options.unset_env.end()) {
+      continue;
+    }
+    if (std::any_of(options.set_env.begin(), options.set_env.end(),
+                    [&](const auto& pair) { return pair.first == name; })) {
+      continue;
+    }
+    envp.push_back(*entry);
+  }
+  std::vector<std::string> added;
+  added.reserve(options.set_env.size());
+  for (const auto& [name, value] : options.set_env) added.push_back(name + "=" + value);
+  for (std::string& pair : added) envp.push_back(pair.data());
+  envp.push_back(nullptr);
 
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
@@ -76,7 +90,8 @@ std::expected<ProcessOutput, std::string> PosixProcessRunner::run(
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::unexpected(fs::os_error_text(spawned));
   out_write.reset();
@@ -111,8 +126,8 @@ std::expected<ProcessOutput, std::string> PosixProcessRunner::run(
     if (errno != EINTR) return std::unexpected(fs::os_error_text(errno));
   }
   ProcessOutput output;
-  output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status)
-                                       : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1);
+  output.exit_code =
+      WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1);
   output.stdout_text = decode_trimmed(out_bytes);
   output.stderr_text = decode_trimmed(err_bytes);
   return output;
@@ -126,18 +141,27 @@ ProcessRunner& default_process_runner() {
 // ---- FakeProcessRunner ----
 
 void FakeProcessRunner::on(std::vector<std::string> argv_prefix, Answer answer) {
-  rules_.push_back({std::move(argv_prefix),
-                    [answer = std::move(answer)](const std::vector<std::string>&) { return answer; }});
+  rules_.push_back(
+      {std::move(argv_prefix),
+       [answer = std::move(answer)](const std::vector<std::string>&) { return answer; }});
 }
 
 void FakeProcessRunner::on(std::vector<std::string> argv_prefix, Handler handler) {
   rules_.push_back({std::move(argv_prefix), std::move(handler)});
 }
 
-void FakeProcessRunner::set_fallback(Handler handler) { fallback_ = std::move(handler); }
+void FakeProcessRunner::set_fallback(Handler handler) {
+  fallback_ = std::move(handler);
+}
 
 std::expected<ProcessOutput, std::string> FakeProcessRunner::run(
     const std::string& program, std::span<const std::string> args) {
+  return run_with(program, args, RunOptions{});
+}
+
+std::expected<ProcessOutput, std::string> FakeProcessRunner::run_with(
+    const std::string& program, std::span<const std::string> args, const RunOptions& options) {
+  options_.push_back(options);
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(program);
@@ -188,7 +212,9 @@ void FakeSystemd::remove_unit(const std::string& unit) {
   std::erase_if(units_, [&](const auto& entry) { return entry.first == with_suffix(unit); });
 }
 
-bool FakeSystemd::has_unit(const std::string& unit) const { return find(unit) != nullptr; }
+bool FakeSystemd::has_unit(const std::string& unit) const {
+  return find(unit) != nullptr;
+}
 
 bool FakeSystemd::is_active(const std::string& unit) const {
   const Unit* known = find(unit);
@@ -258,14 +284,19 @@ FakeProcessRunner::Answer FakeSystemd::answer(const std::vector<std::string>& ar
       return fail(5, "Failed to stop " + with_suffix(args[1]) + ": Unit " + with_suffix(args[1]) +
                          " not loaded.");
     }
-    return fail(1, "Failed to " + verb + " unit: Unit file " + with_suffix(args[1]) +
-                       " does not exist.");
+    return fail(
+        1, "Failed to " + verb + " unit: Unit file " + with_suffix(args[1]) + " does not exist.");
   }
-  if (verb == "start") unit->active = true;
-  else if (verb == "stop") unit->active = false;
-  else if (verb == "enable") unit->enabled = true;
-  else if (verb == "disable") unit->enabled = false;
-  else return fail(1, "Unknown command verb " + verb + ".");
+  if (verb == "start")
+    unit->active = true;
+  else if (verb == "stop")
+    unit->active = false;
+  else if (verb == "enable")
+    unit->enabled = true;
+  else if (verb == "disable")
+    unit->enabled = false;
+  else
+    return fail(1, "Unknown command verb " + verb + ".");
   return ok();
 }
 

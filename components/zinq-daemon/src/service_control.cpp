@@ -13,7 +13,8 @@
 #include <thread>
 #include <utility>
 
-#include <zinq/fs/atomic_file.hpp>
+#include "zinq/daemon/binary_install.hpp"
+
 #include <zinq/fs/file_ops.hpp>
 #include <zinq/fs/fs_error.hpp>
 
@@ -85,9 +86,9 @@ std::string escape_specifiers(std::string_view text) {
 bool is_plain_word(std::string_view word) {
   if (word.empty()) return false;
   return std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '/' || c == '.' || c == '_' || c == '-' || c == ':' || c == '=' || c == '+' ||
-           c == ',' || c == '@' || c == '%' || c == '$';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+           c == '.' || c == '_' || c == '-' || c == ':' || c == '=' || c == '+' || c == ',' ||
+           c == '@' || c == '%' || c == '$';
   });
 }
 
@@ -108,7 +109,8 @@ std::string exec_word(std::string_view word) {
   return "\"" + body + "\"";
 }
 
-// A path value for a setting that takes a space-separated list (ReadWritePaths=).
+// One quoted word of a setting that splits its value into words (ReadWritePaths=,
+// Environment=): `\` and `"` escaped, `%` doubled.
 std::string quoted_path_value(std::string_view path) {
   std::string body;
   for (char c : path) {
@@ -159,18 +161,24 @@ std::expected<void, std::string> bind_check(std::uint16_t port, bool v6) {
 
 std::string_view role_text(ServiceRole role) {
   switch (role) {
-    case ServiceRole::Node: return "node";
-    case ServiceRole::Gateway: return "gateway";
-    case ServiceRole::Zivurerav: return "zivurerav";
+    case ServiceRole::Node:
+      return "node";
+    case ServiceRole::Gateway:
+      return "gateway";
+    case ServiceRole::Zivurerav:
+      return "zivurerav";
   }
   return "node";
 }
 
 std::string_view role_program_name(ServiceRole role) {
   switch (role) {
-    case ServiceRole::Node: return "zinq-host";
-    case ServiceRole::Gateway: return "zinq-gateway";
-    case ServiceRole::Zivurerav: return "zinq-zivurerav";
+    case ServiceRole::Node:
+      return "zinq-host";
+    case ServiceRole::Gateway:
+      return "zinq-gateway";
+    case ServiceRole::Zivurerav:
+      return "zinq-zivurerav";
   }
   return "zinq-host";
 }
@@ -207,7 +215,9 @@ std::string service_name(ServiceRole role, std::string_view suffix) {
   return name;
 }
 
-std::string unit_file_name(std::string_view name) { return std::string(name) + ".service"; }
+std::string unit_file_name(std::string_view name) {
+  return std::string(name) + ".service";
+}
 
 std::vector<std::string> service_argv(const ServiceSpec& spec) {
   std::vector<std::string> argv{spec.executable.string()};
@@ -249,6 +259,17 @@ std::expected<std::string, std::string> unit_file_text(const ServiceSpec& spec, 
   if (!spec.data_dir.is_absolute()) {
     return std::unexpected("the data directory must be an absolute path: " + data_dir);
   }
+  std::string environment;
+  for (const auto& [name, value] : spec.environment) {
+    const bool valid_name = !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
+                            std::all_of(name.begin(), name.end(), [](char c) {
+                              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                     (c >= '0' && c <= '9') || c == '_';
+                            });
+    if (!valid_name) return std::unexpected("not a variable name: " + name);
+    if (has_control_character(value)) return std::unexpected(control_character_error(value));
+    environment += "Environment=" + quoted_path_value(name + "=" + value) + "\n";
+  }
   const std::vector<std::string> argv = service_argv(spec);
   auto exec = systemd_exec_line(argv);
   if (!exec) return std::unexpected(exec.error());
@@ -268,6 +289,7 @@ std::expected<std::string, std::string> unit_file_text(const ServiceSpec& spec, 
   text += "\n[Service]\n";
   text += "Type=simple\n";
   text += "ExecStart=" + *exec + "\n";
+  text += environment;
   text += "WorkingDirectory=" + escape_specifiers(data_dir) + "\n";
   text += "Restart=on-failure\n";
   if (mode == ServiceMode::System) {
@@ -279,7 +301,8 @@ std::expected<std::string, std::string> unit_file_text(const ServiceSpec& spec, 
     text += "PrivateTmp=yes\n";
   }
   text += "\n[Install]\n";
-  text += mode == ServiceMode::System ? "WantedBy=multi-user.target\n" : "WantedBy=default.target\n";
+  text +=
+      mode == ServiceMode::System ? "WantedBy=multi-user.target\n" : "WantedBy=default.target\n";
   return text;
 }
 
@@ -373,24 +396,6 @@ std::expected<bool, std::string> ServiceController::service_is_running(std::stri
   return *state == "active";
 }
 
-std::expected<void, std::string> ServiceController::ensure_service_user() {
-  const std::string user(kServiceUser);
-  auto known = runner_.run("id", std::vector<std::string>{"-u", user});
-  if (!known) return std::unexpected("failed to run id: " + known.error());
-  if (known->success()) return {};
-  // A system account with its own group, no home directory and no login shell.
-  const std::vector<std::string> args{"--system",  "--user-group", "--no-create-home",
-                                      "--home-dir", "/nonexistent", "--shell",
-                                      "/usr/sbin/nologin", user};
-  auto made = runner_.run("useradd", args);
-  if (!made) return std::unexpected("failed to run useradd: " + made.error());
-  if (!made->success()) {
-    return std::unexpected("useradd " + user + " failed: " +
-                           (made->stderr_text.empty() ? made->stdout_text : made->stderr_text));
-  }
-  return {};
-}
-
 std::expected<void, std::string> ServiceController::prepare_data_dir(const ServiceSpec& spec) {
   const std::filesystem::path& dir = spec.data_dir;
   if (!fs::blocking::fs_exists(dir)) {
@@ -405,7 +410,7 @@ std::expected<void, std::string> ServiceController::prepare_data_dir(const Servi
                            fs::os_error_text(errno));
   }
   if (mode_ == ServiceMode::User) return {};
-  if (auto user = ensure_service_user(); !user) return user;
+  if (auto user = ensure_service_user(runner_); !user) return user;
   const std::string owner = std::string(kServiceUser) + ":" + std::string(kServiceUser);
   // -h: a symbolic link inside the directory is re-owned itself, never what it points at.
   auto owned = runner_.run("chown", std::vector<std::string>{"-R", "-h", owner, dir.string()});
@@ -418,7 +423,7 @@ std::expected<void, std::string> ServiceController::prepare_data_dir(const Servi
 }
 
 std::expected<std::string, std::string> ServiceController::create_service(const ServiceSpec& spec,
-                                                                           bool start) {
+                                                                          bool start) {
   auto exists = service_exists(spec.name);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return "Service " + spec.name + " is already installed";
@@ -509,8 +514,7 @@ std::expected<std::string, std::string> ServiceController::uninstall_service(
   return "Uninstalled systemd service " + spec.name;
 }
 
-std::expected<std::string, std::string> ServiceController::service_status(
-    const ServiceSpec& spec) {
+std::expected<std::string, std::string> ServiceController::service_status(const ServiceSpec& spec) {
   auto installed = service_exists(spec.name);
   if (!installed) return std::unexpected(installed.error());
   bool running = false;

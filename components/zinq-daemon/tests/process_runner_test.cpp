@@ -32,10 +32,13 @@ TEST(PosixProcessRunner, DecodesInvalidUtf8WithReplacementAndDrainsLargeOutput) 
   PosixProcessRunner runner;
   auto bad = runner.run("printf", Args{"a\\377b"});
   ASSERT_TRUE(bad.has_value());
-  EXPECT_EQ(bad->stdout_text, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(bad->stdout_text,
+            "a\xEF\xBF\xBD"
+            "b");
   // More than a pipe holds on both streams at once: the child must not block.
-  auto big = runner.run("sh", Args{"-c", "head -c 300000 /dev/zero | tr '\\0' x; "
-                                         "head -c 300000 /dev/zero | tr '\\0' y >&2"});
+  auto big = runner.run("sh", Args{"-c",
+                                   "head -c 300000 /dev/zero | tr '\\0' x; "
+                                   "head -c 300000 /dev/zero | tr '\\0' y >&2"});
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->stdout_text.size(), 300000U);
   EXPECT_EQ(big->stderr_text.size(), 300000U);
@@ -49,6 +52,26 @@ TEST(PosixProcessRunner, ReportsAProgramThatCannotStartAndASignal) {
   auto killed = runner.run("sh", Args{"-c", "kill -9 $$"});
   ASSERT_TRUE(killed.has_value());
   EXPECT_EQ(killed->exit_code, 128 + 9);
+}
+
+TEST(PosixProcessRunner, StartsInTheGivenDirectoryWithoutTheNamedVariables) {
+  PosixProcessRunner runner;
+  ::setenv("ZINQ_TEST_DROPPED", "secret", 1);
+  ::setenv("ZINQ_TEST_KEPT", "kept", 1);
+  RunOptions options;
+  options.working_dir = "/";
+  options.unset_env = {"ZINQ_TEST_DROPPED"};
+  options.set_env = {{"ZINQ_TEST_SET", "a b"}, {"ZINQ_TEST_KEPT", "replaced"}};
+  auto out = runner.run_with(
+      "sh", Args{"-c", "pwd; echo \"${ZINQ_TEST_DROPPED-unset} $ZINQ_TEST_KEPT $ZINQ_TEST_SET\""},
+      options);
+  ::unsetenv("ZINQ_TEST_DROPPED");
+  ::unsetenv("ZINQ_TEST_KEPT");
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_text, "/\nunset replaced a b");
+  options.working_dir = "/nonexistent-zinq-dir";
+  auto missing = runner.run_with("sh", Args{"-c", "true"}, options);
+  EXPECT_FALSE(missing.has_value() && missing->success());
 }
 
 TEST(FakeProcessRunner, RecordsCallsAndAnswersFromTheLatestMatchingRule) {

@@ -2,7 +2,11 @@
 // modes, the absent / stopped / running answers and their texts, the unit files (checked by
 // `systemd-analyze verify` where it is installed) and the quoting of ExecStart.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 #include "zinq/daemon/process_runner.hpp"
 #include "zinq/daemon/service_control.hpp"
 
@@ -18,19 +23,10 @@ namespace {
 
 using Argv = std::vector<std::string>;
 using testing::TempDir;
+using testing::mode_of;
+using testing::read_file;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 ServiceSpec node_spec(const TempDir& dir) {
   ServiceSpec spec;
@@ -371,6 +367,11 @@ TEST(SystemdExecLine, RefusesControlCharactersAnywhere) {
   spec.data_dir = dir / "data\nUser=root";
   EXPECT_FALSE(unit_file_text(spec, ServiceMode::System).has_value());
   spec = node_spec(dir);
+  spec.environment = {{"ZINQ_DATA_DIR", "/a\nExecStartPre=/bin/sh"}};
+  EXPECT_FALSE(unit_file_text(spec, ServiceMode::System).has_value());
+  spec.environment = {{"BAD-NAME", "x"}};
+  EXPECT_EQ(unit_file_text(spec, ServiceMode::System).error(), "not a variable name: BAD-NAME");
+  spec = node_spec(dir);
   spec.data_dir = "relative/data";
   EXPECT_FALSE(unit_file_text(spec, ServiceMode::User).has_value());
 }
@@ -400,6 +401,12 @@ TEST(UnitFile, SystemUnitsRunConfinedUnderTheServiceAccount) {
   EXPECT_EQ(user->find("User="), std::string::npos);
   EXPECT_EQ(user->find("ProtectSystem"), std::string::npos);
   EXPECT_NE(user->find("WantedBy=default.target\n"), std::string::npos);
+  spec.environment = {{"ZINQ_DATA_DIR", "/srv/my data/50%"}};
+  auto with_env = unit_file_text(spec, ServiceMode::User);
+  ASSERT_TRUE(with_env.has_value());
+  EXPECT_NE(with_env->find("\nEnvironment=\"ZINQ_DATA_DIR=/srv/my data/50%%\"\nWorkingDirectory="),
+            std::string::npos)
+      << *with_env;
 }
 
 // The outside oracle: systemd's own parser accepts every unit we generate, odd paths included.
@@ -418,6 +425,8 @@ TEST(UnitFile, EveryGeneratedUnitPassesSystemdAnalyzeVerify) {
   node.executable = dir / "my bin" / "zinq-host 100%";
   node.data_dir = dir / "data $HOME 50%";
   node.extra_args = {"--label", "a \"quoted\" $word", "back\\slash", "%n"};
+  node.environment = {{"ZINQ_DATA_DIR", (dir / "data $HOME 50%").string()},
+                      {"ZINQ_NOTE", "say \"hi\" \\ 100%"}};
   specs.push_back(node);
   ServiceSpec gateway = node_spec(dir);
   gateway.role = ServiceRole::Gateway;
@@ -469,6 +478,37 @@ TEST(DetailLines, PadTheLabelToTenCharacters) {
 TEST(ServiceMode, DefaultUnitDirectories) {
   EXPECT_EQ(*default_unit_dir(ServiceMode::System), "/etc/systemd/system");
   EXPECT_EQ(resolve_service_mode(true), ServiceMode::User);
+}
+
+}  // namespace
+}  // namespace zinq::daemon
+
+namespace zinq::daemon {
+namespace {
+
+// A listener on 127.0.0.1 holds the port; the check's wildcard bind then fails.
+TEST(PortChecks, ABusyPortIsNamedAndAFreedOneIsFree) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  auto busy = check_port_free(port);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(busy.error().starts_with(
+      "port " + std::to_string(port) +
+      " is already in use \u2014 stop the process occupying it before installing the gateway "
+      "service: "))
+      << busy.error();
+  EXPECT_FALSE(wait_for_port_free(port, 2));
+  ::close(fd);
+  EXPECT_TRUE(check_port_free(port).has_value());
+  EXPECT_TRUE(wait_for_port_free(port, 1));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The commands whose grammar the tree itself holds: version, completions, upgrade, format,
-// install and logoff. Of their bodies this build runs `version`, `completions`, `upgrade` and the
-// checks of `install`.
+// install and logoff. Of their bodies this build runs `version`, `completions`, `upgrade` and
+// `install`.
 
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "program/command_tree.hpp"
+#include "zinq/cli/install_command.hpp"
 #include "zinq/cli/upgrade.hpp"
 
 namespace zinq::cli {
@@ -159,14 +160,23 @@ CommandPlugin install_command_plugin() {
                               "zinq-zivurerav) are installed from this directory. Defaults to the "
                               "directory of the running executable."))
                 ->type_name("<DIR>");
-            return [args](const ArmCall&) -> asio::awaitable<Outcome> {
+            return [args](const ArmCall& call) -> asio::awaitable<Outcome> {
               if (!args->all && !args->node_only && !args->gateway_only && !args->zivurerav_only) {
                 co_return std::unexpected(
                     "specify what to install: --all, --node-only, --gateway-only, or "
                     "--custodian-only\nRun `zinq install --help` for details.");
               }
               if (args->nodes == 0) co_return std::unexpected("--nodes must be at least 1");
-              co_return std::unexpected(not_built_text("install"));
+              InstallOptions options;
+              if (args->binaries) options.binaries = std::filesystem::path(*args->binaries);
+              options.target_port = call.globals.port;
+              options.nodes = args->nodes;
+              options.node_only = args->node_only;
+              options.gateway_only = args->gateway_only;
+              options.zivurerav_only = args->zivurerav_only;
+              options.user = args->user;
+              options.no_start = args->no_start;
+              co_return run_install(options);
             };
           },
           false, true};

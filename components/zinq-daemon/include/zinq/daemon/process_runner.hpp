@@ -6,8 +6,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zinq::daemon {
@@ -23,6 +25,16 @@ struct ProcessOutput {
   friend bool operator==(const ProcessOutput&, const ProcessOutput&) = default;
 };
 
+// How a child is started, beyond its arguments.
+struct RunOptions {
+  std::optional<std::filesystem::path> working_dir;  // none: this process's
+  std::vector<std::string> unset_env;  // variables (exact names) the child does not inherit
+  // Variables the child gets (replacing an inherited one of the same name).
+  std::vector<std::pair<std::string, std::string>> set_env;
+
+  [[nodiscard]] bool empty() const { return !working_dir && unset_env.empty() && set_env.empty(); }
+};
+
 // Runs one program to its end. `program` is looked up in PATH when it holds no slash; each
 // element of `args` reaches the child as one argument, no shell between. The error text is the
 // operating system's reason when the child could not be started at all.
@@ -31,6 +43,15 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   [[nodiscard]] virtual std::expected<ProcessOutput, std::string> run(
       const std::string& program, std::span<const std::string> args) = 0;
+  // The same with a working directory and a trimmed environment. A runner that cannot honour
+  // the options refuses rather than ignore them.
+  [[nodiscard]] virtual std::expected<ProcessOutput, std::string> run_with(
+      const std::string& program, std::span<const std::string> args, const RunOptions& options) {
+    if (options.empty()) return run(program, args);
+    return std::unexpected(
+        std::string("this process runner cannot set a working directory or "
+                    "environment"));
+  }
 };
 
 // The real runner: posix_spawnp, standard input from /dev/null, both output streams captured.
@@ -38,6 +59,9 @@ class PosixProcessRunner final : public ProcessRunner {
  public:
   [[nodiscard]] std::expected<ProcessOutput, std::string> run(
       const std::string& program, std::span<const std::string> args) override;
+  [[nodiscard]] std::expected<ProcessOutput, std::string> run_with(
+      const std::string& program, std::span<const std::string> args,
+      const RunOptions& options) override;
 };
 
 // The runner the process uses unless a caller passes its own.
@@ -58,10 +82,18 @@ class FakeProcessRunner : public ProcessRunner {
   void set_fallback(Handler handler);
 
   [[nodiscard]] const std::vector<std::vector<std::string>>& calls() const { return calls_; }
-  void clear_calls() { calls_.clear(); }
+  // The options of each call, beside calls().
+  [[nodiscard]] const std::vector<RunOptions>& call_options() const { return options_; }
+  void clear_calls() {
+    calls_.clear();
+    options_.clear();
+  }
 
   [[nodiscard]] std::expected<ProcessOutput, std::string> run(
       const std::string& program, std::span<const std::string> args) override;
+  [[nodiscard]] std::expected<ProcessOutput, std::string> run_with(
+      const std::string& program, std::span<const std::string> args,
+      const RunOptions& options) override;
 
   // Shorthands for answers.
   [[nodiscard]] static ProcessOutput ok(std::string stdout_text = {});
@@ -76,6 +108,7 @@ class FakeProcessRunner : public ProcessRunner {
   std::vector<Rule> rules_;
   Handler fallback_;
   std::vector<std::vector<std::string>> calls_;
+  std::vector<RunOptions> options_;
 };
 
 // A fake runner that keeps the state of systemd units the way `systemctl` reports it, for tests

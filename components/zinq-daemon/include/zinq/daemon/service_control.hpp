@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zinq/daemon/process_runner.hpp"
@@ -48,11 +49,14 @@ struct ServiceSpec {
   std::filesystem::path executable;
   std::string node_key;  // the did:key text after "did:key:"
   std::filesystem::path data_dir;
-  std::vector<std::string> extra_args;  // appended to the program's arguments, one argv element each
+  std::vector<std::string>
+      extra_args;  // appended to the program's arguments, one argv element each
   std::optional<std::uint16_t> gateway_port;  // a gateway's HTTP port
   ServiceRole role = ServiceRole::Node;
   // Units this one starts after and wants (a node names its custodian's unit here).
   std::vector<std::string> after_units;
+  // Variables the program runs with (Environment=), e.g. where its data lies.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // The role's program name, "-", and the suffix: "zinq-host-z6Mk...".
@@ -73,7 +77,7 @@ struct ServiceSpec {
 [[nodiscard]] std::expected<std::string, std::string> systemd_exec_line(
     std::span<const std::string> argv);
 
-// The whole unit file for the spec in the mode.
+// The whole unit file of the service in the mode.
 [[nodiscard]] std::expected<std::string, std::string> unit_file_text(const ServiceSpec& spec,
                                                                      ServiceMode mode);
 
@@ -85,8 +89,8 @@ struct ServiceSpec {
 
 // The value after `label` on the first line of `output` that starts with it, trimmed;
 // "missing {label} in version output" when no line has it or its value is empty.
-[[nodiscard]] std::expected<std::string, std::string> version_output_field(
-    std::string_view output, std::string_view label);
+[[nodiscard]] std::expected<std::string, std::string> version_output_field(std::string_view output,
+                                                                           std::string_view label);
 
 // Port checks before a gateway install (TCP on 0.0.0.0 and ::).
 [[nodiscard]] bool wait_for_port_free(std::uint16_t port, unsigned attempts);
@@ -101,7 +105,8 @@ class ServiceController {
   [[nodiscard]] const std::filesystem::path& unit_dir() const { return unit_dir_; }
 
   // `systemctl [--user] <args...>`: the trimmed standard output, or
-  // "failed to run systemctl {args}: {os error}" / "systemctl {args} failed: {stderr, else stdout}".
+  // "failed to run systemctl {args}: {os error}" / "systemctl {args} failed: {stderr, else
+  // stdout}".
   [[nodiscard]] std::expected<std::string, std::string> run_systemctl(
       std::vector<std::string> args);
 
@@ -133,7 +138,6 @@ class ServiceController {
 
  private:
   std::expected<void, std::string> prepare_data_dir(const ServiceSpec& spec);
-  std::expected<void, std::string> ensure_service_user();
 
   ProcessRunner& runner_;
   ServiceMode mode_;

@@ -1,0 +1,46 @@
+// `zinq install`: the programs copied into the install directory, an identity made for the
+// custodian, each node and the gateway by their own program's `init`, and each registered as a
+// service (custodian first, then the nodes by rising port, then the gateway).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "zinq/cli/service_action.hpp"
+
+namespace zinq::cli {
+
+struct InstallOptions {
+  std::optional<std::filesystem::path> binaries;  // --binaries
+  std::optional<std::uint16_t> target_port;       // the command line's --port
+  std::uint16_t nodes = 1;
+  bool node_only = false, gateway_only = false, zivurerav_only = false;
+  bool user = false;
+  bool no_start = false;
+};
+
+// What an `init` prints with "--output json".
+struct InitOutput {
+  std::string node_id;
+  std::string key_id;
+  std::string name;
+};
+
+// "{...}" with the three string members; others are ignored, a member given twice or anything
+// after the object is an error.
+[[nodiscard]] std::expected<InitOutput, std::string> parse_init_output(std::string_view text);
+
+// The variables a child `init` never inherits: the identity of whatever node this shell is for.
+inline constexpr std::array<std::string_view, 3> kNodeIdentityVariables = {
+    "ZINQ_NODE_ID", "ZINQ_NODE_NAME", "ZINQ_NODE_SECRET"};
+
+// The whole command; `places` as for install_daemon_service (its binaries_dir is overridden by
+// --binaries). The summary text: one entry per installed service, joined by "\n".
+[[nodiscard]] std::expected<std::string, std::string> run_install(const InstallOptions& options,
+                                                                  const ServicePlaces& places = {});
+
+}  // namespace zinq::cli

@@ -1,0 +1,232 @@
+// Installing program binaries into a temporary install directory, and the checks before an
+// install: the co-location and missing-binaries texts and the services' data directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <zinq/fs/dirs.hpp>
+
+#include "temp_dir.hpp"
+#include "test_files.hpp"
+#include "zinq/daemon/binary_install.hpp"
+#include "zinq/daemon/process_runner.hpp"
+
+namespace zinq::daemon {
+namespace {
+
+using Argv = std::vector<std::string>;
+using testing::TempDir;
+using testing::mode_of;
+using testing::read_file;
+using testing::write_file;
+
+
+
+
+void make_programs(const std::filesystem::path& dir, bool with_gateway = true) {
+  std::filesystem::create_directories(dir);
+  for (BinaryKind kind : kAllBinaryKinds) {
+    if (kind == BinaryKind::Gateway && !with_gateway) continue;
+    write_file(dir / std::string(binary_program_name(kind)),
+               "#!/bin/sh\necho " + std::string(binary_program_name(kind)) + "\n");
+  }
+}
+
+TEST(InstallBinaries, CopiesEachProgramWithItsModeAndOwner) {
+  struct Case {
+    BinaryKind kind;
+    ServiceMode mode;
+    unsigned file_mode;
+    std::vector<Argv> runs;  // every program run, in order
+  };
+  const std::vector<Case> cases = {
+      {BinaryKind::Client, ServiceMode::System, 0755, {{"chown", "-h", "root:root", "{tmp}"}}},
+      {BinaryKind::Host, ServiceMode::System, 0750,
+       {{"id", "-u", "zinq"}, {"chown", "-h", "root:zinq", "{tmp}"}}},
+      {BinaryKind::Zivurerav, ServiceMode::System, 0750,
+       {{"id", "-u", "zinq"}, {"chown", "-h", "root:zinq", "{tmp}"}}},
+      {BinaryKind::Gateway, ServiceMode::System, 0750,
+       {{"id", "-u", "zinq"}, {"chown", "-h", "root:zinq", "{tmp}"}}},
+      {BinaryKind::Client, ServiceMode::User, 0755, {}},
+      {BinaryKind::Host, ServiceMode::User, 0755, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string name(binary_program_name(c.kind));
+    SCOPED_TRACE(name + " " + std::string(mode_text(c.mode)));
+    TempDir dir;
+    make_programs(dir / "src");
+    const auto install_dir = dir / "lib" / "zinq";
+    // An older copy is replaced.
+    std::filesystem::create_directories(install_dir);
+    write_file(install_dir / name, "old");
+    FakeProcessRunner fake;
+    auto installed = install_binaries(fake, dir / "src", c.kind, c.mode, install_dir);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    EXPECT_EQ(*installed, install_dir / name);
+    EXPECT_EQ(read_file(*installed), read_file(dir / "src" / name));
+    EXPECT_EQ(mode_of(*installed), c.file_mode);
+    EXPECT_FALSE(std::filesystem::exists(install_dir / (name + ".tmp")));
+    std::vector<Argv> runs = c.runs;
+    for (Argv& run : runs) {
+      for (std::string& word : run) {
+        if (word == "{tmp}") word = (install_dir / (name + ".tmp")).string();
+      }
+    }
+    EXPECT_EQ(fake.calls(), runs);
+  }
+}
+
+TEST(InstallBinaries, MakesTheServiceAccountBeforeGivingItAProgram) {
+  TempDir dir;
+  make_programs(dir / "src");
+  FakeProcessRunner fake;
+  fake.on({"id"}, FakeProcessRunner::fail(1, "id: 'zinq': no such user"));
+  auto installed =
+      install_binaries(fake, dir / "src", BinaryKind::Host, ServiceMode::System, dir / "lib");
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  ASSERT_EQ(fake.calls().size(), 3U);
+  EXPECT_EQ(fake.calls()[1].front(), "useradd");
+  EXPECT_EQ(fake.calls()[2].front(), "chown");
+}
+
+TEST(InstallBinaries, FromTheInstallDirectoryItselfNothingIsCopied) {
+  TempDir dir;
+  make_programs(dir / "lib");
+  const auto before = std::filesystem::last_write_time(dir / "lib" / "zinq-host");
+  FakeProcessRunner fake;
+  auto installed =
+      install_binaries(fake, dir / "lib", BinaryKind::Host, ServiceMode::System, dir / "lib");
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(*installed, dir / "lib" / "zinq-host");
+  EXPECT_EQ(std::filesystem::last_write_time(dir / "lib" / "zinq-host"), before);
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST(InstallBinaries, FailuresNameTheirStepAndKeepTheOldProgram) {
+  TempDir dir;
+  make_programs(dir / "src", /*with_gateway=*/false);
+  FakeProcessRunner fake;
+  const auto lib = dir / "lib";
+
+  auto missing =
+      install_binaries(fake, dir / "src", BinaryKind::Gateway, ServiceMode::User, lib);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "zinq-gateway not found at " + (dir / "src" / "zinq-gateway").string() +
+                                 " \u2014 all binaries (zinq, zinq-host, zinq-gateway, "
+                                 "zinq-zivurerav) must be co-located");
+
+  // A directory where the program should go: the rename fails, the old entry stays.
+  std::filesystem::create_directories(lib / "zinq-host" / "busy");
+  auto renamed = install_binaries(fake, dir / "src", BinaryKind::Host, ServiceMode::User, lib);
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_TRUE(renamed.error().starts_with("failed to install " + (dir / "src" / "zinq-host").string() +
+                                          " to " + (lib / "zinq-host").string() +
+                                          ": rename from " + (lib / "zinq-host.tmp").string() +
+                                          " failed: "))
+      << renamed.error();
+  EXPECT_TRUE(std::filesystem::is_directory(lib / "zinq-host" / "busy"));
+
+  // The owner cannot be set: nothing is renamed into place.
+  write_file(lib / "zinq", "old");
+  fake.on({"chown"}, FakeProcessRunner::fail(1, "chown: changing ownership: Operation not permitted"));
+  auto owned = install_binaries(fake, dir / "src", BinaryKind::Client, ServiceMode::System, lib);
+  ASSERT_FALSE(owned.has_value());
+  EXPECT_NE(owned.error().find("chown: changing ownership: Operation not permitted"),
+            std::string::npos);
+  EXPECT_EQ(read_file(lib / "zinq"), "old");
+
+  // The install directory cannot be made.
+  write_file(dir / "file", "x");
+  auto created =
+      install_binaries(fake, dir / "src", BinaryKind::Host, ServiceMode::User, dir / "file" / "lib");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(created.error().starts_with("failed to create " + (dir / "file" / "lib").string() + ": "))
+      << created.error();
+}
+
+TEST(InstallBinaries, ALeftoverTemporaryLinkIsReplacedNotFollowed) {
+  TempDir dir;
+  make_programs(dir / "src");
+  std::filesystem::create_directories(dir / "lib");
+  write_file(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", dir / "lib" / "zinq-host.tmp");
+  FakeProcessRunner fake;
+  auto installed =
+      install_binaries(fake, dir / "src", BinaryKind::Host, ServiceMode::User, dir / "lib");
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(read_file(dir / "victim"), "keep");
+  EXPECT_EQ(read_file(dir / "lib" / "zinq-host"), read_file(dir / "src" / "zinq-host"));
+}
+
+TEST(CopyAndRename, WithContextTexts) {
+  TempDir dir;
+  write_file(dir / "a", std::string(3'000'000, 'z'));
+  auto copied = copy_with_context(dir / "a", dir / "b");
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(*copied, 3'000'000U);
+  EXPECT_EQ(read_file(dir / "b"), read_file(dir / "a"));
+  EXPECT_EQ(copy_with_context(dir / "none", dir / "c").error(),
+            "failed to copy from " + (dir / "none").string() + ": No such file or directory");
+  EXPECT_EQ(rename_with_context(dir / "none", dir / "c").error(),
+            "rename from " + (dir / "none").string() + " failed: No such file or directory");
+  ASSERT_TRUE(rename_with_context(dir / "b", dir / "a").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "b"));
+}
+
+TEST(SamePath, ComparesResolvedPaths) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "d");
+  write_file(dir / "d" / "f", "");
+  std::filesystem::create_symlink(dir / "d", dir / "link");
+  EXPECT_TRUE(same_path(dir / "link" / "f", dir / "d" / ".." / "d" / "f"));
+  EXPECT_FALSE(same_path(dir / "d" / "f", dir / "d" / "g"));
+  EXPECT_FALSE(same_path(dir / "d" / "g", dir / "d" / "g"));  // neither resolves
+}
+
+TEST(CurrentBinaryDir, IsTheGivenDirectoryOrThisProgramsOwn) {
+  EXPECT_EQ(*current_binary_dir(std::filesystem::path("/opt/x")), "/opt/x");
+  auto own = current_binary_dir(std::nullopt);
+  ASSERT_TRUE(own.has_value()) << own.error();
+  EXPECT_TRUE(std::filesystem::exists(*own / "zinq-daemon-tests"));
+}
+
+TEST(MissingBinaries, NamesWhatIsMissingInInstallOrder) {
+  TempDir dir;
+  write_file(dir / "zinq-host", "");
+  EXPECT_EQ(missing_binaries(dir.path(), true).error(),
+            "missing binaries in " + dir.path().string() + ": zinq, zinq-gateway, zinq-zivurerav");
+  EXPECT_EQ(missing_binaries(dir.path(), false).error(),
+            "missing binaries in " + dir.path().string() + ": zinq, zinq-zivurerav");
+  make_programs(dir.path(), /*with_gateway=*/false);
+  EXPECT_TRUE(missing_binaries(dir.path(), false).has_value());
+  EXPECT_FALSE(missing_binaries(dir.path(), true).has_value());
+  // A name with a suffix does not count.
+  write_file(dir / "zinq-gateway.exe", "");
+  EXPECT_FALSE(missing_binaries(dir.path(), true).has_value());
+}
+
+TEST(ServiceDataDir, FromTheEnvironmentTheUserOrTheSystemBase) {
+  fs::DirEnvironment env;
+  env.home = "/home/ann";
+  env.current_dir = std::filesystem::path("/work/here");
+  EXPECT_EQ(*service_data_dir_in(env, false), "/var/lib/zinq/host");
+  EXPECT_EQ(*service_data_dir_in(env, true), "/home/ann/.local/share/zinq/host");
+  EXPECT_EQ(*service_data_dir_in(env, false, "/tmp/sys"), "/tmp/sys/host");
+  env.zinq_data_dir = "data";
+  EXPECT_EQ(*service_data_dir_in(env, false), "/work/here/data/host");
+  EXPECT_EQ(*service_data_dir_in(env, true), "/work/here/data/host");
+  env.zinq_data_dir = "/srv/zinq";
+  EXPECT_EQ(*service_data_dir_in(env, false), "/srv/zinq/host");
+  env.zinq_data_dir.reset();
+  env.home.reset();
+  EXPECT_FALSE(service_data_dir_in(env, true).has_value());
+  EXPECT_EQ(*service_data_dir_in(env, false), "/var/lib/zinq/host");
+}
+
+}  // namespace
+}  // namespace zinq::daemon
