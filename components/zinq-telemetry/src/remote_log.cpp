@@ -20,65 +20,60 @@ namespace {
 
 constexpr char kRemoteHex[] = "0123456789abcdef";
 
+// Bytes that pass unchanged without a look: printable ASCII and tab; the double quote only
+// where it needs no escape.
+constexpr std::array<bool, 256> plain_bytes(bool quote_is_plain) {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['\t'] = true;
+  t['"'] = quote_is_plain;
+  return t;
+}
+constexpr auto kPlainBare = plain_bytes(true);
+constexpr auto kPlainQuoted = plain_bytes(false);
+
+void append_hex_escape(std::string& out, std::string_view lead, unsigned char c, std::string_view tail) {
+  out += lead;
+  out += kRemoteHex[c >> 4];
+  out += kRemoteHex[c & 0xf];
+  out += tail;
+}
+
 // Appends `text` with every control character escaped; with `quote_marks`, a double quote
 // becomes backslash-quote as well. Tab, backslash and everything printable pass unchanged.
 void append_remote_text(std::string& out, std::string_view text, bool quote_marks) {
-  std::size_t done = 0;
-  std::size_t i = 0;
-  auto flush = [&] { out.append(text.data() + done, i - done); };
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      if (c == '"' && quote_marks) {
-        flush();
-        out += "\\\"";
-        done = i + 1;
-      }
-      ++i;
-      continue;
-    }
-    if (c == '\t') {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {  // the rest of C0, ESC among them, and DEL
-      flush();
+  const auto& plain = quote_marks ? kPlainQuoted : kPlainBare;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    const char* run = p;
+    while (p != end && plain[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      out += "\\\"";
+      ++p;
+    } else if (c < 0x80) {  // the rest of C0, ESC among them, and DEL
       if (c == '\n') {
         out += "\\n";
       } else if (c == '\r') {
         out += "\\r";
       } else {
-        out += "\\u{";
-        out += kRemoteHex[c >> 4];
-        out += kRemoteHex[c & 0xf];
-        out += '}';
+        append_hex_escape(out, "\\u{", c, "}");
       }
-      done = ++i;
-      continue;
+      ++p;
+    } else if (const std::size_t n = detail::utf8_sequence({p, static_cast<std::size_t>(end - p)}); n == 0) {
+      append_hex_escape(out, "\\x", c, "");  // not UTF-8: never passed raw to a terminal
+      ++p;
+    } else if (c == 0xc2 && static_cast<unsigned char>(p[1]) < 0xa0) {  // C1: U+0080..U+009F
+      append_hex_escape(out, "\\u{", static_cast<unsigned char>(p[1]), "}");
+      p += 2;
+    } else {
+      out.append(p, n);
+      p += n;
     }
-    const std::size_t n = detail::utf8_sequence(text.substr(i));
-    if (n == 0) {  // not UTF-8: shown as the byte it is, never passed raw to a terminal
-      flush();
-      out += "\\x";
-      out += kRemoteHex[c >> 4];
-      out += kRemoteHex[c & 0xf];
-      done = ++i;
-      continue;
-    }
-    if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {  // C1: U+0080..U+009F
-      const auto cp = static_cast<unsigned char>(text[i + 1]);
-      flush();
-      out += "\\u{";
-      out += kRemoteHex[cp >> 4];
-      out += kRemoteHex[cp & 0xf];
-      out += '}';
-      i += 2;
-      done = i;
-      continue;
-    }
-    i += n;
   }
-  flush();
 }
 
 // A span-field or event-field value: between double quotes when it holds a space or a quote.
