@@ -29,8 +29,12 @@ class IgnoringLayer final : public Layer {
 LogEvent node_event(bool with_spans) {
   LogEvent e;
   e.timestamp_us = 1'700'000'000'000'000;
-  e.event.metadata = LogMetadata{"event node/src/query.rs:88", "node::query", LogLevel::Info,
-                                 "node/src/query.rs", 88, "node::query"};
+  e.event.metadata = LogMetadata{"event node/src/query.rs:88",
+                                 "node::query",
+                                 LogLevel::Info,
+                                 "node/src/query.rs",
+                                 88,
+                                 "node::query"};
   e.event.fields = {{"message", LogValue::str("started")},
                     {"rows", LogValue::of_u64(10)},
                     {"user", LogValue::str("a b")}};
@@ -60,12 +64,17 @@ void BM_ReemittedEvent(benchmark::State& state) {
 
 BENCHMARK(BM_LocalEvent<ConsoleLineLayer>)->Name("RemoteLog/local/console_line");
 BENCHMARK(BM_ReemittedEvent<ConsoleLineLayer>)->Name("RemoteLog/reemitted/console_line")->Arg(0);
-BENCHMARK(BM_ReemittedEvent<ConsoleLineLayer>)->Name("RemoteLog/reemitted_spans/console_line")->Arg(1);
+BENCHMARK(BM_ReemittedEvent<ConsoleLineLayer>)
+    ->Name("RemoteLog/reemitted_spans/console_line")
+    ->Arg(1);
 BENCHMARK(BM_LocalEvent<IgnoringLayer>)->Name("RemoteLog/local/ignoring");
 BENCHMARK(BM_ReemittedEvent<IgnoringLayer>)->Name("RemoteLog/reemitted/ignoring")->Arg(0);
 BENCHMARK(BM_ReemittedEvent<IgnoringLayer>)->Name("RemoteLog/reemitted_spans/ignoring")->Arg(1);
 // Many threads on one pair: the cache lock under contention.
-BENCHMARK(BM_ReemittedEvent<IgnoringLayer>)->Name("RemoteLog/reemitted/ignoring")->Arg(0)->Threads(4);
+BENCHMARK(BM_ReemittedEvent<IgnoringLayer>)
+    ->Name("RemoteLog/reemitted/ignoring")
+    ->Arg(0)
+    ->Threads(4);
 
 }  // namespace
 }  // namespace zinq::telemetry

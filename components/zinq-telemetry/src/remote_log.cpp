@@ -32,7 +32,8 @@ constexpr std::array<bool, 256> plain_bytes(bool quote_is_plain) {
 constexpr auto kPlainBare = plain_bytes(true);
 constexpr auto kPlainQuoted = plain_bytes(false);
 
-void append_hex_escape(std::string& out, std::string_view lead, unsigned char c, std::string_view tail) {
+void append_hex_escape(std::string& out, std::string_view lead, unsigned char c,
+                       std::string_view tail) {
   out += lead;
   out += kRemoteHex[c >> 4];
   out += kRemoteHex[c & 0xf];
@@ -63,7 +64,8 @@ void append_remote_text(std::string& out, std::string_view text, bool quote_mark
         append_hex_escape(out, "\\u{", c, "}");
       }
       ++p;
-    } else if (const std::size_t n = detail::utf8_sequence({p, static_cast<std::size_t>(end - p)}); n == 0) {
+    } else if (const std::size_t n = detail::utf8_sequence({p, static_cast<std::size_t>(end - p)});
+               n == 0) {
       append_hex_escape(out, "\\x", c, "");  // not UTF-8: never passed raw to a terminal
       ++p;
     } else if (c == 0xc2 && static_cast<unsigned char>(p[1]) < 0xa0) {  // C1: U+0080..U+009F
@@ -111,8 +113,8 @@ const LogField* remote_message_field(const LogEvent& event) {
   return nullptr;
 }
 
-void append_remote_fields(std::string& out, const std::vector<LogField>& fields, std::string_view lead,
-                   std::string_view separator, const LogField* skip) {
+void append_remote_fields(std::string& out, const std::vector<LogField>& fields,
+                          std::string_view lead, std::string_view separator, const LogField* skip) {
   std::array<char, 24> buf{};
   bool first = true;
   for (const LogField& f : fields) {
@@ -181,7 +183,8 @@ struct PairKey {
 
 struct PairHash {
   std::size_t operator()(const PairKey& k) const noexcept {
-    return std::hash<std::string_view>{}(k.target) ^ (static_cast<std::size_t>(k.level) * 0x9e3779b97f4a7c15ULL);
+    return std::hash<std::string_view>{}(k.target) ^
+           (static_cast<std::size_t>(k.level) * 0x9e3779b97f4a7c15ULL);
   }
 };
 
@@ -218,10 +221,12 @@ class DescriptionCache {
   }
 
   static const RemoteDescription& overflow(LogLevel level) noexcept {
-    static const auto* shared = new std::array<RemoteDescription, 5>{
-        RemoteDescription{LogLevel::Trace, kRemoteTarget}, RemoteDescription{LogLevel::Debug, kRemoteTarget},
-        RemoteDescription{LogLevel::Info, kRemoteTarget}, RemoteDescription{LogLevel::Warn, kRemoteTarget},
-        RemoteDescription{LogLevel::Error, kRemoteTarget}};
+    static const auto* shared =
+        new std::array<RemoteDescription, 5>{RemoteDescription{LogLevel::Trace, kRemoteTarget},
+                                             RemoteDescription{LogLevel::Debug, kRemoteTarget},
+                                             RemoteDescription{LogLevel::Info, kRemoteTarget},
+                                             RemoteDescription{LogLevel::Warn, kRemoteTarget},
+                                             RemoteDescription{LogLevel::Error, kRemoteTarget}};
     return (*shared)[std::min<std::size_t>(static_cast<std::size_t>(level), 4)];
   }
 

@@ -37,7 +37,9 @@ LogEvent remote(LogLevel level, std::string target, std::vector<LogField> fields
   return e;
 }
 
-LogField str(std::string key, std::string text) { return {std::move(key), LogValue::str(std::move(text))}; }
+LogField str(std::string key, std::string text) {
+  return {std::move(key), LogValue::str(std::move(text))};
+}
 
 // Sees what the console would: the event's description and its formatted console line.
 class ConsoleView final : public Layer {
@@ -74,15 +76,16 @@ struct Viewed {
 
 TEST(RemoteLog, WorkedExampleArrivesAsOneLocalEvent) {
   LogCapture capture;
-  reinject_remote_log_event(remote(
-      LogLevel::Info, "node::query",
-      {str("message", "started"), {"rows", LogValue::of_u64(10)}, str("user", "a b")},
-      std::vector<LogSpan>{{"request", {str("id", "42")}}, {"query", {}}}, "abc123"));
+  reinject_remote_log_event(
+      remote(LogLevel::Info, "node::query",
+             {str("message", "started"), {"rows", LogValue::of_u64(10)}, str("user", "a b")},
+             std::vector<LogSpan>{{"request", {str("id", "42")}}, {"query", {}}}, "abc123"));
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, LogLevel::Info);
   EXPECT_EQ(events[0].target, "node::query");
-  EXPECT_EQ(events[0].message, R"(query request{id=42} started rows=10 user="a b" trace_id=abc123)");
+  EXPECT_EQ(events[0].message,
+            R"(query request{id=42} started rows=10 user="a b" trace_id=abc123)");
   EXPECT_TRUE(events[0].fields.empty());  // the message is the only field
   EXPECT_TRUE(events[0].spans.empty());   // remote spans live in the text, not as local spans
 }
@@ -92,16 +95,20 @@ TEST(RemoteLog, ValueTextsAndTheMessageField) {
     LogValue value;
     std::string text;
   };
-  for (const Case& c : {Case{LogValue::str("a b"), "a b"}, Case{LogValue::debug("Some(\"x\")"), "Some(\"x\")"},
-                        Case{LogValue::of_i64(-5), "-5"},
-                        Case{LogValue::of_i64(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
-                        Case{LogValue::of_u64(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
-                        Case{LogValue::of_bool(true), "true"}, Case{LogValue::of_bool(false), "false"}}) {
+  for (const Case& c :
+       {Case{LogValue::str("a b"), "a b"}, Case{LogValue::debug("Some(\"x\")"), "Some(\"x\")"},
+        Case{LogValue::of_i64(-5), "-5"},
+        Case{LogValue::of_i64(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        Case{LogValue::of_u64(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+        Case{LogValue::of_bool(true), "true"}, Case{LogValue::of_bool(false), "false"}}) {
     EXPECT_EQ(log_value_text(c.value), c.text);
   }
-  EXPECT_EQ(remote_event_message(remote(LogLevel::Info, "t", {{"n", LogValue::of_u64(1)}, {"message", LogValue::of_i64(-7)}})),
-            "-7");
-  EXPECT_EQ(remote_event_message(remote(LogLevel::Info, "t", {str("Message", "no")}, {}, {}, "event a.rs:1")),
+  EXPECT_EQ(
+      remote_event_message(remote(LogLevel::Info, "t",
+                                  {{"n", LogValue::of_u64(1)}, {"message", LogValue::of_i64(-7)}})),
+      "-7");
+  EXPECT_EQ(remote_event_message(
+                remote(LogLevel::Info, "t", {str("Message", "no")}, {}, {}, "event a.rs:1")),
             "event a.rs:1");
 }
 
@@ -113,29 +120,41 @@ TEST(RemoteLog, MessageTextOrderAndQuoting) {
   };
   using Spans = std::vector<LogSpan>;
   const Case cases[] = {
-      {"space quotes a value", remote(LogLevel::Info, "t", {str("message", "m"), str("k", "a b")}), R"(m k="a b")"},
-      {"a double quote is escaped inside quotes", remote(LogLevel::Info, "t", {str("message", "m"), str("k", R"(x"y)")}),
-       R"(m k="x\"y")"},
-      {"tab and backslash stay bare", remote(LogLevel::Info, "t", {str("message", "m"), str("k", "a\tb\\c")}),
-       "m k=a\tb\\c"},
-      {"the message is never quoted", remote(LogLevel::Info, "t", {str("message", R"("hi" there)")}), R"("hi" there)"},
-      {"typed values", remote(LogLevel::Info, "t", {str("message", "m"), {"i", LogValue::of_i64(-5)},
-                                                    {"b", LogValue::of_bool(true)}, {"f", LogValue::of_bool(false)},
-                                                    {"d", LogValue::debug("Err(\"no\")")}}),
+      {"space quotes a value", remote(LogLevel::Info, "t", {str("message", "m"), str("k", "a b")}),
+       R"(m k="a b")"},
+      {"a double quote is escaped inside quotes",
+       remote(LogLevel::Info, "t", {str("message", "m"), str("k", R"(x"y)")}), R"(m k="x\"y")"},
+      {"tab and backslash stay bare",
+       remote(LogLevel::Info, "t", {str("message", "m"), str("k", "a\tb\\c")}), "m k=a\tb\\c"},
+      {"the message is never quoted",
+       remote(LogLevel::Info, "t", {str("message", R"("hi" there)")}), R"("hi" there)"},
+      {"typed values",
+       remote(LogLevel::Info, "t",
+              {str("message", "m"),
+               {"i", LogValue::of_i64(-5)},
+               {"b", LogValue::of_bool(true)},
+               {"f", LogValue::of_bool(false)},
+               {"d", LogValue::debug("Err(\"no\")")}}),
        R"x(m i=-5 b=true f=false d="Err(\"no\")")x"},
       {"a message field in the middle is not repeated",
-       remote(LogLevel::Info, "t", {{"a", LogValue::of_u64(1)}, str("message", "m"), {"b", LogValue::of_u64(2)}}),
+       remote(LogLevel::Info, "t",
+              {{"a", LogValue::of_u64(1)}, str("message", "m"), {"b", LogValue::of_u64(2)}}),
        "m a=1 b=2"},
       {"without a message field the name stands in",
-       remote(LogLevel::Info, "t", {{"a", LogValue::of_u64(1)}}, {}, {}, "event x.rs:9"), "event x.rs:9 a=1"},
-      {"empty message and value", remote(LogLevel::Info, "t", {str("message", ""), str("k", "")}), " k="},
-      {"an empty span list and no trace id add nothing", remote(LogLevel::Info, "t", {str("message", "m")}, Spans{}),
-       "m"},
+       remote(LogLevel::Info, "t", {{"a", LogValue::of_u64(1)}}, {}, {}, "event x.rs:9"),
+       "event x.rs:9 a=1"},
+      {"empty message and value", remote(LogLevel::Info, "t", {str("message", ""), str("k", "")}),
+       " k="},
+      {"an empty span list and no trace id add nothing",
+       remote(LogLevel::Info, "t", {str("message", "m")}, Spans{}), "m"},
       {"the last span comes first; span values quote too",
        remote(LogLevel::Info, "t", {str("message", "m")},
-              Spans{{"inner", {str("a", "1"), str("b", "x y")}}, {"middle", {}}, {"outer", {str("q", R"(")")}}}),
+              Spans{{"inner", {str("a", "1"), str("b", "x y")}},
+                    {"middle", {}},
+                    {"outer", {str("q", R"(")")}}}),
        R"(outer{q="\""} middle inner{a=1, b="x y"} m)"},
-      {"the trace id follows the fields", remote(LogLevel::Info, "t", {str("k", "v")}, {}, "0af7651916cd43dd8448eb211c80319c", "n"),
+      {"the trace id follows the fields",
+       remote(LogLevel::Info, "t", {str("k", "v")}, {}, "0af7651916cd43dd8448eb211c80319c", "n"),
        "n k=v trace_id=0af7651916cd43dd8448eb211c80319c"},
   };
   LogCapture capture;
@@ -155,14 +174,17 @@ TEST(RemoteLog, ControlCharactersFromANodeArriveEscaped) {
   };
   const Case cases[] = {
       {"\x1b[2J\x1b]0;owned\x07", "\\u{1b}[2J\\u{1b}]0;owned\\u{07}"},
-      {"ok\n2026-12-20T02:00:00.000000Z  INFO zinq: fake", "ok\\n2026-12-20T02:00:00.000000Z  INFO zinq: fake"},
+      {"ok\n2026-12-20T02:00:00.000000Z  INFO zinq: fake",
+       "ok\\n2026-12-20T02:00:00.000000Z  INFO zinq: fake"},
       {"a\rb", "a\\rb"},
       {"a\0b"s, "a\\u{00}b"},
       {"del\x7f", "del\\u{7f}"},
-      {"csi\xc2\x9b" "31m", "csi\\u{9b}31m"},    // C1 CSI, U+009B
-      {"nel\xc2\x85", "nel\\u{85}"},             // C1 NEL, U+0085
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\u{9b}31m"},                                 // C1 CSI, U+009B
+      {"nel\xc2\x85", "nel\\u{85}"},                     // C1 NEL, U+0085
       {"nbsp\xc2\xa0\xc3\xa9", "nbsp\xc2\xa0\xc3\xa9"},  // printable text beyond ASCII stays
-      {"bad\xff\x9b", "bad\\xff\\x9b"},          // bytes outside UTF-8
+      {"bad\xff\x9b", "bad\\xff\\x9b"},                  // bytes outside UTF-8
       {"cut\xc2", "cut\\xc2"},
       {"tab\tstays", "tab\tstays"},
   };
@@ -190,7 +212,11 @@ TEST(RemoteLog, ControlCharactersFromANodeArriveEscaped) {
 bool clean_line(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    std::size_t n = c < 0x80             ? 1
+                    : (c & 0xe0) == 0xc0 ? 2
+                    : (c & 0xf0) == 0xe0 ? 3
+                    : (c & 0xf8) == 0xf0 ? 4
+                                         : 0;
     if (n == 0 || i + n > text.size()) return false;
     std::uint32_t cp = n == 1 ? c : c & (0x7f >> n);
     for (std::size_t k = 1; k < n; ++k) {
@@ -209,7 +235,8 @@ TEST(RemoteLog, HostileBytesYieldOneCleanConsoleLine) {
   Viewed v;
   std::size_t lines = 0;
   for (int b = 0; b < 256; ++b) {
-    const std::string x = "<"s + static_cast<char>(b) + "\xc2" + static_cast<char>(0x80 + (b & 0x1f)) + ">";
+    const std::string x =
+        "<"s + static_cast<char>(b) + "\xc2" + static_cast<char>(0x80 + (b & 0x1f)) + ">";
     reinject_remote_log_event(remote(LogLevel::Error, "node" + x, {str("message", x), str(x, x)},
                                      std::vector<LogSpan>{{x, {str(x, x)}}}, x, x));
     reinject_remote_log_event(remote(LogLevel::Error, "node", {}, std::nullopt, std::nullopt, x));
@@ -252,7 +279,8 @@ TEST(RemoteLog, OneDescriptionPerLevelAndTarget) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([] {
       for (int p = 0; p < kPairs; ++p) {
-        reinject_remote_log_event(remote(LogLevel::Debug, "node::race" + std::to_string(p), {str("message", "r")}));
+        reinject_remote_log_event(
+            remote(LogLevel::Debug, "node::race" + std::to_string(p), {str("message", "r")}));
       }
     });
   }
@@ -275,16 +303,19 @@ std::string fill_past_the_cap() {
     if (!ok) failures += what + "\n";
   };
   for (std::size_t i = 0; i < kTargets; ++i) {
-    reinject_remote_log_event(remote(LogLevel::Info, "node::t" + std::to_string(i), {str("message", std::to_string(i))}));
+    reinject_remote_log_event(
+        remote(LogLevel::Info, "node::t" + std::to_string(i), {str("message", std::to_string(i))}));
   }
   auto seen = v.view->seen();
-  if (seen.size() != kTargets) return "events seen: " + std::to_string(seen.size());  // none dropped
+  if (seen.size() != kTargets)
+    return "events seen: " + std::to_string(seen.size());  // none dropped
   std::set<const Metadata*> own;
   std::set<const Metadata*> shared;
   std::size_t first_shared = kTargets;
   for (std::size_t i = 0; i < kTargets; ++i) {
     const auto& s = seen[i];
-    check(s.message == std::to_string(i) && s.level == LogLevel::Info, "event " + std::to_string(i));
+    check(s.message == std::to_string(i) && s.level == LogLevel::Info,
+          "event " + std::to_string(i));
     if (s.target == "node::t" + std::to_string(i)) {
       check(first_shared == kTargets, "own description after the cap: " + std::to_string(i));
       own.insert(s.meta);
@@ -303,7 +334,8 @@ std::string fill_past_the_cap() {
   reinject_remote_log_event(remote(LogLevel::Error, "node::late", {str("message", "late")}));
   seen = v.view->seen();
   if (seen.size() != kTargets + 2) return failures + "late events missing";
-  check(seen[kTargets].meta == seen[0].meta && seen[kTargets].target == "node::t0", "node::t0 again");
+  check(seen[kTargets].meta == seen[0].meta && seen[kTargets].target == "node::t0",
+        "node::t0 again");
   check(seen[kTargets + 1].target == kRemoteTarget && seen[kTargets + 1].level == LogLevel::Error &&
             seen[kTargets + 1].message == "late",
         "late pair: " + seen[kTargets + 1].target);
@@ -324,7 +356,8 @@ TEST(RemoteLog, TenThousandTargetsStayWithinTheCap) {
 TEST(RemoteLog, FiltersApplyToTheRemoteLevelAndTarget) {
   LogCapture capture("warn,node::chatty=off");
   reinject_remote_log_event(remote(LogLevel::Info, "node::quiet", {str("message", "below warn")}));
-  reinject_remote_log_event(remote(LogLevel::Error, "node::chatty", {str("message", "target off")}));
+  reinject_remote_log_event(
+      remote(LogLevel::Error, "node::chatty", {str("message", "target off")}));
   reinject_remote_log_event(remote(LogLevel::Error, "node::quiet", {str("message", "shown")}));
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
