@@ -231,8 +231,10 @@ void SparqlFormatter::write(const SyntaxNode& node) {
     case K::SubSelect:
       return write_sub_select(node);
     case K::SelectVar: {
+      // Chosen by the first token: a comment in front of "(" must not turn "(?e AS ?v)" into
+      // the verbatim "(?eAS?v)".
       const auto first = std::find_if(node.children.begin(), node.children.end(),
-                                      [](const SyntaxNode& c) { return visible(c); });
+                                      [](const SyntaxNode& c) { return !c.is_trivia(); });
       if (first != node.children.end() && has_text(*first, "(")) return write_call(node);
       return write_verbatim(node);
     }

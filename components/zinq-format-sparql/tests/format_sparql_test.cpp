@@ -97,6 +97,9 @@ const LayoutCase kLayoutCases[] = {
      "SELECT (GROUP_CONCAT(?x ; SEPARATOR = ',') AS ?g) WHERE {\n  ?x ?p ?o .\n}\n"},
     {"SELECT (COUNT(*) AS ?n) WHERE { ?x ?p ?o }",
      "SELECT (COUNT(*) AS ?n) WHERE {\n  ?x ?p ?o .\n}\n"},
+    // A comment in front of a select expression stays, and the expression keeps its spaces.
+    {"SELECT ?p #c\n(COUNT(*) AS ?n) WHERE { ?x ?p ?o }",
+     "SELECT ?p \n#c\n(COUNT(*) AS ?n) WHERE {\n  ?x ?p ?o .\n}\n"},
     // Bracketed blank nodes, triple terms, collections.
     {"SELECT * WHERE { [ <urn:p> ?o ] <urn:q> [<urn:p> ?o] }",
      "SELECT * WHERE {\n  [ <urn:p> ?o ] <urn:q> [ <urn:p> ?o ] .\n}\n"},
