@@ -125,11 +125,9 @@ void SparqlFormatter::separator() {
 }
 
 void SparqlFormatter::ensure_blank_line() {
-  if (!out_.ends_with("\n\n")) {
-    if (!out_.ends_with('\n')) out_ += '\n';
-    out_ += '\n';
-  }
-  at_line_start_ = true;
+  if (out_.ends_with("\n\n")) return;
+  if (!out_.ends_with('\n')) out_ += '\n';
+  line_break();
 }
 
 // --- The root ------------------------------------------------------------------------------
