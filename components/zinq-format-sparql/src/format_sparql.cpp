@@ -82,6 +82,14 @@ std::size_t trimmed_length(std::string_view text) {
   return end;
 }
 
+// A byte that may sit on either side of a join inside one name token: ASCII letters and digits,
+// "_", ":" and the bytes of non-ASCII characters.
+bool name_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+         (byte >= '0' && byte <= '9') || byte == '_' || byte == ':' || byte >= 0x80;
+}
+
 // The text of a PrefixNs node: its own, or its children's texts other than trivia.
 std::string prefix_ns_text(const SyntaxNode& node) {
   if (node.text) return *node.text;
@@ -694,6 +702,13 @@ void SparqlFormatter::write_comment(const SyntaxNode& node) {
 void SparqlFormatter::write_verbatim(const SyntaxNode& node) {
   if (node.text) {
     indent();
+    // Tokens written side by side must not run into one name: the parser lets members of a
+    // negated property set stand without "|" ("!(ex:a ex:b)"), and "ex:aex:b" would be one
+    // prefixed name with another meaning.
+    if (!node.text->empty() && !out_.empty() && name_byte(out_.back()) &&
+        name_byte(node.text->front())) {
+      out_ += ' ';
+    }
     append(*node.text);
     return;
   }

@@ -100,6 +100,9 @@ const LayoutCase kLayoutCases[] = {
     // A comment in front of a select expression stays, and the expression keeps its spaces.
     {"SELECT ?p #c\n(COUNT(*) AS ?n) WHERE { ?x ?p ?o }",
      "SELECT ?p \n#c\n(COUNT(*) AS ?n) WHERE {\n  ?x ?p ?o .\n}\n"},
+    // Members of a negated property set that the parser took without "|" stay apart.
+    {"PREFIX ex: <urn:e:> SELECT * { ?a !(ex:b ex:c a) ?d }",
+     "PREFIX ex: <urn:e:>\n\nSELECT * {\n  ?a !(ex:b ex:c a) ?d .\n}\n"},
     // Bracketed blank nodes, triple terms, collections.
     {"SELECT * WHERE { [ <urn:p> ?o ] <urn:q> [<urn:p> ?o] }",
      "SELECT * WHERE {\n  [ <urn:p> ?o ] <urn:q> [ <urn:p> ?o ] .\n}\n"},
