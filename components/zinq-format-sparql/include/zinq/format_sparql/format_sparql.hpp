@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <zinq/parse_sparql/syntax_node.hpp>
 
