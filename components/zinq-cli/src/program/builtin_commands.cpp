@@ -1,6 +1,6 @@
 // The commands whose grammar the tree itself holds: version, completions, upgrade, format,
-// install and logoff. Of their bodies this build runs `version`, `completions`, `upgrade` and
-// `install`.
+// install and logoff. Of their bodies this build runs `version`, `completions`, `upgrade`,
+// `format` and `install`.
 
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "program/command_tree.hpp"
+#include "zinq/cli/format_input.hpp"
 #include "zinq/cli/install_command.hpp"
 #include "zinq/cli/upgrade.hpp"
 
@@ -100,7 +101,13 @@ CommandPlugin format_command_plugin() {
             auto input = std::make_shared<std::optional<std::string>>();
             node.add_option("input", *input, "File path, inline SPARQL string, or omit to read stdin")
                 ->type_name("[INPUT]");
-            return [input](const ArmCall&) { return not_built("format"); };
+            return [input](const ArmCall& call) -> asio::awaitable<Outcome> {
+              auto formatted = format_sparql_input(*input);
+              if (!formatted) co_return std::unexpected(std::move(formatted.error()));
+              // The formatted text ends in its own line break: written as it is.
+              std::fwrite(formatted->data(), 1, formatted->size(), call.context.out);
+              co_return std::string();
+            };
           },
           false, true};
 }
