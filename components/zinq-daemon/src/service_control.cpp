@@ -259,6 +259,11 @@ std::expected<std::string, std::string> unit_file_text(const ServiceSpec& spec, 
   if (!spec.data_dir.is_absolute()) {
     return std::unexpected("the data directory must be an absolute path: " + data_dir);
   }
+  // WorkingDirectory= is written bare: systemd would join the next line onto a trailing
+  // backslash and strip trailing blanks, so the unit would run elsewhere than was prepared.
+  if (data_dir.ends_with('\\') || data_dir.ends_with(' ') || data_dir.ends_with('\t')) {
+    return std::unexpected("cannot put the data directory into a unit file: " + data_dir);
+  }
   std::string environment;
   for (const auto& [name, value] : spec.environment) {
     const bool valid_name = !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
@@ -436,7 +441,10 @@ std::expected<std::string, std::string> ServiceController::create_service(const 
     return std::unexpected("failed to write " + fs::display_path(unit_path) + ": " +
                            written.error().detail);
   }
-  ::chmod(unit_path.c_str(), 0644);
+  if (::chmod(unit_path.c_str(), 0644) != 0) {
+    return std::unexpected("failed to set the mode of " + fs::display_path(unit_path) + ": " +
+                           fs::os_error_text(errno));
+  }
 
   if (auto prepared = prepare_data_dir(spec); !prepared) return std::unexpected(prepared.error());
   if (auto reloaded = run_systemctl({"daemon-reload"}); !reloaded) {

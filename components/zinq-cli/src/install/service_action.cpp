@@ -128,8 +128,28 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
     if (role == ServiceRole::Gateway) port = request.gateway_port.value_or(kDefaultGatewayPort);
   }
 
-  std::vector<std::string> copied_env;
+  const std::string name = daemon::service_name(role, node_key);
+  std::filesystem::path unit_dir;
+  if (places.unit_dir) {
+    unit_dir = *places.unit_dir;
+  } else {
+    auto dir = daemon::default_unit_dir(mode);
+    if (!dir) return std::unexpected(dir.error());
+    unit_dir = *dir;
+  }
+  daemon::ServiceController control(runner, mode, unit_dir);
+  // A service installed before keeps what it has: its files belong to the service account (a
+  // copy made now would be root's and unreadable to it), its program may be running and a
+  // gateway holds its port.
+  bool already_installed = false;
   if (installing) {
+    auto exists = control.service_exists(name);
+    if (!exists) return std::unexpected(exists.error());
+    already_installed = *exists;
+  }
+
+  std::vector<std::string> copied_env;
+  if (installing && !already_installed) {
     if (role == ServiceRole::Gateway) {
       (void)daemon::wait_for_port_free(*port, 50);
       if (auto free = daemon::check_port_free(*port); !free) return std::unexpected(free.error());
@@ -165,9 +185,6 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
   }
 
   // The service phase.
-  const std::string name = daemon::service_name(role, node_key);
-  auto source_dir = daemon::current_binary_dir(places.binaries_dir);
-  if (!source_dir) return std::unexpected(source_dir.error());
   std::filesystem::path install_dir;
   if (places.install_dir) {
     install_dir = *places.install_dir;
@@ -177,17 +194,17 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
     install_dir = *dir;
   }
   const daemon::BinaryKind kind = daemon::binary_kind_of(role);
-  auto executable = daemon::install_binaries(runner, *source_dir, kind, mode, install_dir);
-  if (!executable) return std::unexpected(executable.error());
-
-  std::filesystem::path unit_dir;
-  if (places.unit_dir) {
-    unit_dir = *places.unit_dir;
-  } else {
-    auto dir = daemon::default_unit_dir(mode);
-    if (!dir) return std::unexpected(dir.error());
-    unit_dir = *dir;
+  // Only a new install copies the program; the other actions use the one installed (copying
+  // over it would replace what a running service executes).
+  std::expected<std::filesystem::path, std::string> executable =
+      daemon::program_files_dir(install_dir, daemon::binary_program_name(kind));
+  if (installing && !already_installed) {
+    auto source_dir = daemon::current_binary_dir(places.binaries_dir);
+    if (!source_dir) return std::unexpected(source_dir.error());
+    executable = daemon::install_binaries(runner, *source_dir, kind, mode, install_dir);
+    if (!executable) return std::unexpected(executable.error());
   }
+
 
   daemon::ServiceSpec spec;
   spec.name = name;
@@ -209,13 +226,11 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
     spec.environment.emplace_back("ZINQ_GATEWAY_DATA_DIR", data_dir.string());
   if (role == ServiceRole::Node) {
     // A node needs its custodian: it starts after the custodian's unit when one is installed.
-    daemon::ServiceController probe(runner, mode, unit_dir);
-    for (const std::string& custodian : probe.installed_services(ServiceRole::Zivurerav)) {
+    for (const std::string& custodian : control.installed_services(ServiceRole::Zivurerav)) {
       spec.after_units.push_back(custodian);
     }
   }
 
-  daemon::ServiceController control(runner, mode, unit_dir);
   if (const auto* install = std::get_if<ServiceInstall>(&request.action)) {
     auto created = control.create_service(spec, install->start);
     if (!created) return std::unexpected(created.error());
@@ -244,7 +259,7 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
     row("Service", name);
     row("Binary", fs::display_path(*executable));
     row("Data Dir", fs::display_path(data_dir));
-    row("Started", install->start ? "yes" : "no");
+    row("Started", already_installed ? "no (already installed)" : install->start ? "yes" : "no");
     if (request.version) row("Version", *request.version + "." + std::string(kBuildNumber));
     if (!copied_env.empty()) {
       std::string names;
@@ -266,7 +281,9 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
     answer = control.service_status(spec);
   }
   if (!answer) return std::unexpected(answer.error());
-  if (std::holds_alternative<ServiceUninstall>(request.action)) {
+  // The program goes with the last service of its kind: the other nodes run the same one.
+  if (std::holds_alternative<ServiceUninstall>(request.action) &&
+      control.installed_services(role).empty()) {
     const std::filesystem::path installed =
         daemon::program_files_dir(install_dir, daemon::binary_program_name(kind));
     if (auto removed = fs::blocking::fs_remove_file(installed); !removed) {
