@@ -143,7 +143,9 @@ asio::awaitable<Consumed> consume(std::uint64_t limit, std::optional<std::size_t
     std::optional<runtime::Receiver<Chunk>> receiver(std::move(rx));
     std::optional<std::size_t> last_size;
     while (auto chunk = co_await receiver->recv()) {
-      seen.most_waiting = std::max(seen.most_waiting, receiver->size() + 1);
+      // The chunks still in the channel; the one just taken no longer counts, and its slot may
+      // already hold the generator's next chunk.
+      seen.most_waiting = std::max(seen.most_waiting, receiver->size());
       if (last_size && *last_size < kChunkBytes) seen.sizes_ok = false;  // only the last is small
       last_size = (*chunk)->size();
       for (char c : **chunk) {
