@@ -43,17 +43,17 @@ BENCHMARK(BM_GenerateIntoStringWriter)->Unit(benchmark::kMillisecond)->UseRealTi
 asio::awaitable<std::uint64_t> generate_and_drain() {
   auto [tx, rx] = runtime::make_channel<bench::Chunk>(bench::kChunkChannelCapacity);
   auto ex = co_await asio::this_coro::executor;
-  auto producer = runtime::spawn(
-      ex, runtime::spawn_blocking([tx = std::move(tx)]() mutable -> std::uint64_t {
-        bench::ChunkedChannelWriter writer(std::move(tx));
-        auto lines = test_data::write_lubm_ntriples(kParams, writer);
-        if (!lines || !writer.flush()) return 0;
-        return writer.total();
-      }));
+  auto producer =
+      runtime::spawn(ex, runtime::spawn_blocking([tx = std::move(tx)]() mutable -> std::uint64_t {
+                       bench::ChunkedChannelWriter writer(std::move(tx));
+                       auto lines = test_data::write_lubm_ntriples(kParams, writer);
+                       if (!lines || !writer.flush()) return 0;
+                       return writer.total();
+                     }));
   std::uint64_t received = 0;
   while (auto chunk = co_await rx.recv()) received += (*chunk)->size();
   auto total = co_await producer.join();
-  co_return total && *total && **total == received ? received : 0;
+  co_return total&&* total&&** total == received ? received : 0;
 }
 
 void BM_GenerateThroughChannelWriter(benchmark::State& state) {

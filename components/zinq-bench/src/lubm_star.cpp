@@ -78,10 +78,10 @@ std::expected<std::vector<bs::EncodedQuad>, iri::IriParseError> annotate_lubm_st
       continue;
     }
     const bs::TermId quoted = dictionary.insert_triple_term(quad.subject, p, *object);
-    std::string value = annotation == &grade ? std::string(1, "ABCD"[quoted.bytes[0] % 4])
-                                             : year_text(quoted);
-    out.push_back(bs::EncodedQuad{quoted, *annotation, bs::EncodedObject::text(std::move(value)),
-                                  *graph});
+    std::string value =
+        annotation == &grade ? std::string(1, "ABCD"[quoted.bytes[0] % 4]) : year_text(quoted);
+    out.push_back(
+        bs::EncodedQuad{quoted, *annotation, bs::EncodedObject::text(std::move(value)), *graph});
   }
   return out;
 }
@@ -91,7 +91,8 @@ test_data::QuadSink build_lubm_star_dataset(const test_data::LubmParams& params)
   auto annotations =
       annotate_lubm_star(dataset.quads(), dataset.dictionary(), test_data::kLubmGraphIri);
   if (!annotations) {
-    std::fprintf(stderr, "graph IRI <%.*s> refused\n", static_cast<int>(test_data::kLubmGraphIri.size()),
+    std::fprintf(stderr, "graph IRI <%.*s> refused\n",
+                 static_cast<int>(test_data::kLubmGraphIri.size()),
                  test_data::kLubmGraphIri.data());
     std::abort();
   }

@@ -98,21 +98,23 @@ TEST(ChunkedChannelWriterDeathTest, FlushOutsideTheBlockingPoolStopsTheProcess) 
 }
 
 // The byte at offset i of the stress streams.
-std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>((i * 131 + i / 251) & 0xff); }
+std::uint8_t pattern(std::uint64_t i) {
+  return static_cast<std::uint8_t>((i * 131 + i / 251) & 0xff);
+}
 
-// A generator on the blocking pool writing pieces of 1 to 100,000 bytes until `limit` bytes or
+// A generator on the blocking pool writing runs of 1 to 100,000 bytes until `limit` bytes or
 // the first error; the result is the total or that error.
 std::expected<std::uint64_t, WriteError> generate(runtime::Sender<Chunk> tx, std::uint64_t limit) {
   ChunkedChannelWriter writer(std::move(tx));
   std::uint64_t offset = 0;
   std::uint64_t state = 12345;
-  std::string piece;
+  std::string run;
   while (offset < limit) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     const std::size_t n = 1 + static_cast<std::size_t>((state >> 33) % 100'000);
-    piece.resize(n);
-    for (std::size_t k = 0; k < n; ++k) piece[k] = static_cast<char>(pattern(offset + k));
-    if (auto written = writer.write(piece); !written) return std::unexpected(written.error());
+    run.resize(n);
+    for (std::size_t k = 0; k < n; ++k) run[k] = static_cast<char>(pattern(offset + k));
+    if (auto written = writer.write(run); !written) return std::unexpected(written.error());
     offset += n;
   }
   if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
@@ -134,10 +136,9 @@ struct Consumed {
 asio::awaitable<Consumed> consume(std::uint64_t limit, std::optional<std::size_t> drop_after) {
   auto [tx, rx] = runtime::make_channel<Chunk>(kChunkChannelCapacity);
   auto ex = co_await asio::this_coro::executor;
-  auto producer = runtime::spawn(
-      ex, runtime::spawn_blocking([tx = std::move(tx), limit]() mutable {
-        return generate(std::move(tx), limit);
-      }));
+  auto producer = runtime::spawn(ex, runtime::spawn_blocking([tx = std::move(tx), limit]() mutable {
+                                   return generate(std::move(tx), limit);
+                                 }));
   Consumed seen;
   {
     std::optional<runtime::Receiver<Chunk>> receiver(std::move(rx));

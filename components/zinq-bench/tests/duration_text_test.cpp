@@ -19,9 +19,9 @@ TEST(DurationText, LargestWholeUnitTwoDecimalsRoundedHalfUp) {
       {1, "1.00ns"},
       {999, "999.00ns"},
       {1'000, "1.00\xC2\xB5s"},
-      {1'005, "1.01\xC2\xB5s"},      // half of the last decimal rounds up
+      {1'005, "1.01\xC2\xB5s"},  // half of the last decimal rounds up
       {1'004, "1.00\xC2\xB5s"},
-      {12'345'600, "12.35ms"},       // 12.3456 ms
+      {12'345'600, "12.35ms"},        // 12.3456 ms
       {999'999, "1000.00\xC2\xB5s"},  // the unit is chosen before rounding
       {1'234'000'000, "1.23s"},
       {1'500'000'000, "1.50s"},

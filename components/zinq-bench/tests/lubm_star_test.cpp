@@ -68,13 +68,15 @@ std::string iri_text(const storage::Dictionary& dictionary, const bs::TermId& id
 
 // The canonical line of oracle/n3_statements.js for one quad (graph left out).
 std::string canonical(const storage::Dictionary& dictionary, const bs::EncodedQuad& quad) {
-  std::string line = iri_text(dictionary, quad.subject) + " " + iri_text(dictionary, quad.predicate) + " ";
+  std::string line =
+      iri_text(dictionary, quad.subject) + " " + iri_text(dictionary, quad.predicate) + " ";
   if (const auto* id = quad.object.as_id()) return line + iri_text(dictionary, *id);
   auto literal = bs::decode_literal(quad.object);
   if (!literal) return line + "?literal";
   line += "\"" + literal->lexical_form + "\"";
   if (!literal->language.empty()) return line + "@" + literal->language;
-  if (!literal->datatype.empty() && literal->datatype != "http://www.w3.org/2001/XMLSchema#string") {
+  if (!literal->datatype.empty() &&
+      literal->datatype != "http://www.w3.org/2001/XMLSchema#string") {
     line += "^^<" + literal->datatype + ">";
   }
   return line;
@@ -104,7 +106,8 @@ TEST(LubmStar, OneUniversityAtSeedZero) {
     ASSERT_NE(value, nullptr);
     const auto* predicate = dataset.dictionary().get_iri(quad.predicate);
     ASSERT_NE(predicate, nullptr);
-    const bool degree = std::find(degrees.begin(), degrees.end(), triple->predicate) != degrees.end();
+    const bool degree =
+        std::find(degrees.begin(), degrees.end(), triple->predicate) != degrees.end();
     if (degree) {
       ++by_kind["degree"];
       EXPECT_EQ(predicate->text(), star_year_awarded_iri());
@@ -166,9 +169,8 @@ TEST(LubmStar, ValuesFollowTheQuotedTripleHash) {
     EXPECT_EQ(hex.substr(0, 32), bs::term_id_hex(quads[i].subject)) << i;
     const unsigned first = std::stoul(hex.substr(0, 2), nullptr, 16);
     const auto triple = dataset.dictionary().get_triple_term(quads[i].subject);
-    const std::string expected = triple->predicate == takes
-                                     ? std::string(1, "ABCD"[first % 4])
-                                     : std::to_string(1990 + first % 30);
+    const std::string expected = triple->predicate == takes ? std::string(1, "ABCD"[first % 4])
+                                                            : std::to_string(1990 + first % 30);
     EXPECT_EQ(*quads[i].object.as_text(), expected) << i;
   }
   std::filesystem::remove_all(dir);

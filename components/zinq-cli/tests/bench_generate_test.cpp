@@ -46,8 +46,8 @@ class BenchGenerate : public ::testing::Test {
   ChildRun zinq(const std::string& args) {
     const std::string command = "cd '" + dir_.string() + "' && HOME='" + (dir_ / "home").string() +
                                 "' '" + ZINQ_PROGRAM + "' " + args + " > '" +
-                                (dir_ / "stdout").string() + "' 2> '" +
-                                (dir_ / "stderr").string() + "' < /dev/null";
+                                (dir_ / "stdout").string() + "' 2> '" + (dir_ / "stderr").string() +
+                                "' < /dev/null";
     ChildRun run;
     const int raw = std::system(command.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -68,7 +68,8 @@ std::string generated_in_memory(std::uint32_t universities, std::uint64_t seed) 
 
 TEST_F(BenchGenerate, WritesTheGeneratedFileUnderMissingDirectories) {
   const stdfs::path output = dir_ / "data" / "deep" / "lubm.nt";
-  const ChildRun run = zinq("bench generate --universities 1 --seed 3 --output '" + output.string() + "'");
+  const ChildRun run =
+      zinq("bench generate --universities 1 --seed 3 --output '" + output.string() + "'");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   const std::string file = read_whole_file(output);
@@ -90,8 +91,8 @@ TEST_F(BenchGenerate, WritesTheGeneratedFileUnderMissingDirectories) {
   if (std::system("command -v rapper > /dev/null 2>&1") != 0) {
     GTEST_SKIP() << "rapper not installed (raptor2-utils)";
   }
-  const std::string count_command =
-      "rapper -i ntriples -c '" + output.string() + "' 2>&1 | sed -n 's/.*returned \\([0-9]*\\) triples.*/\\1/p'";
+  const std::string count_command = "rapper -i ntriples -c '" + output.string() +
+                                    "' 2>&1 | sed -n 's/.*returned \\([0-9]*\\) triples.*/\\1/p'";
   FILE* pipe = ::popen(count_command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   char counted[64] = {};
@@ -133,8 +134,8 @@ TEST_F(BenchGenerate, EdgeCases) {
 TEST_F(BenchGenerate, GroupAndHelp) {
   const ChildRun help = zinq("bench generate --help");
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--universities", "--seed", "--output",
-                             "components/zinq-bench/data/generated/lubm.nt"}) {
+  for (const char* option :
+       {"--universities", "--seed", "--output", "components/zinq-bench/data/generated/lubm.nt"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option << " missing from\n" << help.out;
   }
   const ChildRun run = zinq("bench run --universities 1");

@@ -57,41 +57,41 @@ void run_generate(const bench::GenerateArgs& args, std::FILE* err) {
                    std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))
                    .c_str(),
                static_cast<unsigned long long>(*count), output.string().c_str(), mib);
-  if (auto closed = writer->close(); !closed) fail(err, "Generation failed: " + closed.error().to_string());
+  if (auto closed = writer->close(); !closed)
+    fail(err, "Generation failed: " + closed.error().to_string());
 }
 
 CommandPlugin bench_command_plugin() {
-  return {[](CLI::App& node) -> CommandArm {
-            auto* run = node.add_subcommand("run", "Run the end-to-end LUBM benchmark");
-            // Whatever follows belongs to the body this build does not have yet.
-            auto run_args = std::make_shared<std::vector<std::string>>();
-            run->allow_extras()->fallthrough(false);
-            run->add_option("args", *run_args)->group("");
+  return {
+      [](CLI::App& node) -> CommandArm {
+        auto* run = node.add_subcommand("run", "Run the end-to-end LUBM benchmark");
+        // Whatever follows belongs to the body this build does not have yet.
+        auto run_args = std::make_shared<std::vector<std::string>>();
+        run->allow_extras()->fallthrough(false);
+        run->add_option("args", *run_args)->group("");
 
-            auto* generate =
-                node.add_subcommand("generate", "Generate LUBM data as N-Triples files");
-            auto args = std::make_shared<bench::GenerateArgs>();
-            auto output = std::make_shared<std::string>(args->output.string());
-            generate
-                ->add_option("--universities", args->universities,
-                             "Number of universities to generate (scale factor)")
-                ->type_name("<UNIVERSITIES>")
-                ->capture_default_str();
-            generate->add_option("--seed", args->seed, "Base seed for deterministic generation")
-                ->type_name("<SEED>")
-                ->capture_default_str();
-            generate
-                ->add_option("--output", *output, "Output file path for the generated N-Triples")
-                ->type_name("<OUTPUT>")
-                ->capture_default_str();
-            return [run, args, output, run_args](const ArmCall& call) -> asio::awaitable<Outcome> {
-              if (run->parsed()) co_return std::unexpected(not_built_text("bench run"));
-              args->output = *output;
-              run_generate(*args, call.context.err);
-              co_return std::string();
-            };
-          },
-          false, true};
+        auto* generate = node.add_subcommand("generate", "Generate LUBM data as N-Triples files");
+        auto args = std::make_shared<bench::GenerateArgs>();
+        auto output = std::make_shared<std::string>(args->output.string());
+        generate
+            ->add_option("--universities", args->universities,
+                         "Number of universities to generate (scale factor)")
+            ->type_name("<UNIVERSITIES>")
+            ->capture_default_str();
+        generate->add_option("--seed", args->seed, "Base seed for deterministic generation")
+            ->type_name("<SEED>")
+            ->capture_default_str();
+        generate->add_option("--output", *output, "Output file path for the generated N-Triples")
+            ->type_name("<OUTPUT>")
+            ->capture_default_str();
+        return [run, args, output, run_args](const ArmCall& call) -> asio::awaitable<Outcome> {
+          if (run->parsed()) co_return std::unexpected(not_built_text("bench run"));
+          args->output = *output;
+          run_generate(*args, call.context.err);
+          co_return std::string();
+        };
+      },
+      false, true};
 }
 
 }  // namespace zinq::cli

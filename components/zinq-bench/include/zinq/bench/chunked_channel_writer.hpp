@@ -33,7 +33,7 @@ class BlockingPool;
 
 namespace zinq::bench {
 
-// One handed-on piece of the stream.
+// A run of the stream handed on at once; immutable, shared without copying.
 using Chunk = std::shared_ptr<const std::string>;
 
 inline constexpr std::size_t kChunkChannelCapacity = 16;
