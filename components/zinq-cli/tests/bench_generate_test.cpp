@@ -119,9 +119,13 @@ TEST_F(BenchGenerate, EdgeCases) {
        "Failed to create " + dir + "/a-directory: Is a directory\n"},
       {"a parent that is a file", "--universities 0 --output '" + dir + "/a-file/x/lubm.nt'", 1,
        "Failed to create directory " + dir + "/a-file/x: .+\n"},
+      {"a write that fails", "--universities 1 --output /dev/full", 1,
+       "Generating LUBM data: 1 universities, seed 0\n"
+       "Generation failed: write /dev/full: No space left on device\n"},
       {"a count out of range", "--universities -1", 2, "(.|\n)*--universities(.|\n)*"},
   };
   for (const auto& c : cases) {
+    if (c.args.find("/dev/full") != std::string::npos && !stdfs::exists("/dev/full")) continue;
     const ChildRun run = zinq("bench generate " + c.args);
     EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.err;
     EXPECT_EQ(run.out, "") << c.name;
