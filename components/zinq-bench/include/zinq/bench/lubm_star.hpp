@@ -28,7 +28,8 @@ namespace zinq::bench {
 
 // The generated dataset (graph "urn:zinq:test:lubm") with its annotations appended after every
 // generated quad, in the order annotate_lubm_star returns them; the dictionary also holds the
-// graph, the three annotation predicates and every quoted triple used.
+// graph, the three annotation predicates and every quoted triple used. The sink's count() stays
+// the number of generated statements.
 [[nodiscard]] test_data::QuadSink build_lubm_star_dataset(const test_data::LubmParams& params);
 
 // The annotations of `quads`, one per matching quad in input order, in the graph `graph_iri`.
