@@ -62,16 +62,16 @@ check-asan: deps
 # The runtime's primitives and their stress tests, the QUIC endpoint, the task registry's
 # stress, the core's worker threads, the HAMT and the storage engine (graph writes, large
 # removals and commits hand work to threads), the session store, heartbeat and statement accept
-# loops, and the node state's registry (many opens of one workspace at once), under
-# ThreadSanitizer.
+# loops, the node state's registry (many opens of one workspace at once), and the benchmark's
+# chunked channel writer against its consuming coroutine, under ThreadSanitizer.
 check-tsan: deps
 	$(CMAKE_CONFIGURE) -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZINQ_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) \
 		--target zinq-core-tests zinq-runtime-tests zinq-merge-tree-tests zinq-merge-pool-tests \
 		zinq-workspaces-tests zinq-endpoint-tests zinq-task-tests zinq-bouncer-tests \
-		zinq-hamt-tests zinq-storage-tests zinq-network-tests zinq-host-tests
+		zinq-hamt-tests zinq-storage-tests zinq-network-tests zinq-host-tests zinq-bench-tests
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j $(JOBS) -R '^((core|runtime|merge-tree|merge-pool|workspaces|endpoint|task|bouncer|hamt|storage|network)\.|host\.[A-Z])'
+		ctest --output-on-failure -j $(JOBS) -R '^((core|runtime|merge-tree|merge-pool|workspaces|endpoint|task|bouncer|hamt|storage|network)\.|host\.[A-Z]|bench\.ChannelWriterStress\.)'
 
 # libstdc++ 12 gives clang no std::expected, so the fuzz build uses clang with libc++.
 fuzz: deps

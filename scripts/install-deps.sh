@@ -45,17 +45,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The npm package sparqljs, pinned, in the tools folder where the workspace tests look for it
-# (tools/npm/node_modules). Nothing is fetched when that version is there already. A failed
-# install is a warning: the one test that needs it then says it is skipped.
-sparqljs_version=3.7.4
+# The npm packages sparqljs and n3, pinned, in the tools folder where the tests look for them
+# (tools/npm/node_modules): sparqljs reads SPARQL texts, n3 the Turtle-star text of the
+# lubm-star data. Nothing is fetched when both versions are there already; otherwise both are
+# installed in one call (an install of one alone would prune the other). A failed install is a
+# warning: the tests that need them then say they are skipped.
+npm_packages=(sparqljs@3.7.4 n3@1.26.0)
 tools_npm="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/npm"
-installed_version=$(node -p "require('$tools_npm/node_modules/sparqljs/package.json').version" \
-  2>/dev/null || true)
-if [ "$installed_version" != "$sparqljs_version" ]; then
-  echo "install-deps: installing npm sparqljs@$sparqljs_version into $tools_npm"
+npm_missing=0
+for package in "${npm_packages[@]}"; do
+  installed_version=$(node -p "require('$tools_npm/node_modules/${package%@*}/package.json').version" \
+    2>/dev/null || true)
+  [ "$installed_version" = "${package##*@}" ] || npm_missing=1
+done
+if [ "$npm_missing" -eq 1 ]; then
+  echo "install-deps: installing npm ${npm_packages[*]} into $tools_npm"
   mkdir -p "$tools_npm"
   npm install --prefix "$tools_npm" --no-save --no-audit --no-fund --loglevel=error \
-    "sparqljs@$sparqljs_version" ||
-    echo "install-deps: warning: npm sparqljs@$sparqljs_version could not be installed" >&2
+    "${npm_packages[@]}" ||
+    echo "install-deps: warning: npm ${npm_packages[*]} could not be installed" >&2
 fi

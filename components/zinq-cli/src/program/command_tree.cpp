@@ -124,6 +124,7 @@ std::optional<CommandPlugin> plugin_for(std::string_view name) {
   if (name == "session") return session_command_plugin();
   if (name == "workspace") return workspace_command_plugin();
   if (name == "logoff") return logoff_command_plugin();
+  if (name == "bench") return bench_command_plugin();
   return std::nullopt;
 }
 

@@ -56,6 +56,7 @@ class CommandTree {
 [[nodiscard]] CommandPlugin logoff_command_plugin();
 [[nodiscard]] CommandPlugin client_command_plugin();
 [[nodiscard]] CommandPlugin workspace_command_plugin();
+[[nodiscard]] CommandPlugin bench_command_plugin();
 
 // The answer of a command whose body this build does not have.
 [[nodiscard]] std::string not_built_text(std::string_view command);

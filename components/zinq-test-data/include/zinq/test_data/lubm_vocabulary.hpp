@@ -14,6 +14,10 @@ namespace zinq::test_data {
 
 inline constexpr std::string_view kUnivBenchNamespace =
     "http://swat.cse.lehigh.edu/onto/univ-bench.owl#";
+// The namespace of the annotation properties of the lubm-star data (yearAwarded, since, grade),
+// which the star queries bind to the prefix ubs:. It is the system's own.
+inline constexpr std::string_view kUnivBenchStarNamespace =
+    "https://zinq.dev/onto/univ-bench-star#";
 inline constexpr std::string_view kRdfType = "http://www.w3.org/1999/02/22-rdf-syntax-ns#type";
 inline constexpr std::string_view kRdfsSubClassOf =
     "http://www.w3.org/2000/01/rdf-schema#subClassOf";

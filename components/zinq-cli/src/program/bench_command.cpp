@@ -1,0 +1,97 @@
+// The `bench` group: `run` (its body is not built yet) and `generate`.
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "program/command_tree.hpp"
+#include "zinq/bench/duration_text.hpp"
+#include "zinq/cli/generate.hpp"
+#include "zinq/test_data/byte_writer.hpp"
+#include "zinq/test_data/lubm_generator.hpp"
+
+namespace zinq::cli {
+
+namespace {
+
+[[noreturn]] void fail(std::FILE* err, const std::string& message) {
+  std::fprintf(err, "%s\n", message.c_str());
+  std::fflush(err);
+  std::exit(1);
+}
+
+}  // namespace
+
+void run_generate(const bench::GenerateArgs& args, std::FILE* err) {
+  const std::filesystem::path& output = args.output;
+  if (const auto dir = output.parent_path(); !dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) fail(err, "Failed to create directory " + dir.string() + ": " + ec.message());
+  }
+  auto writer = test_data::FileWriter::create(output.string(), 8192);
+  if (!writer) {
+    const int code = writer.error().code;
+    fail(err, "Failed to create " + output.string() + ": " +
+                  (code != 0 ? std::string(std::strerror(code)) : writer.error().to_string()));
+  }
+  std::fprintf(err, "Generating LUBM data: %u universities, seed %llu\n", args.universities,
+               static_cast<unsigned long long>(args.seed));
+  std::fflush(err);
+  const auto started = std::chrono::steady_clock::now();
+  const test_data::LubmParams params{args.seed, args.universities, 0};
+  auto count = test_data::write_lubm_ntriples(params, *writer);
+  // Flushed before the size is read, so that the size shown is the whole file.
+  if (count) {
+    if (auto flushed = writer->flush(); !flushed) count = std::unexpected(flushed.error());
+  }
+  if (!count) fail(err, "Generation failed: " + count.error().to_string());
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(output, ec);
+  const double mib = ec ? 0.0 : static_cast<double>(size) / 1048576.0;
+  std::fprintf(err, "Done in %s:\n  Triples: %llu\n  File:    %s (%.1f MiB)\n",
+               bench::format_duration_with_unit(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))
+                   .c_str(),
+               static_cast<unsigned long long>(*count), output.string().c_str(), mib);
+  if (auto closed = writer->close(); !closed)
+    fail(err, "Generation failed: " + closed.error().to_string());
+}
+
+CommandPlugin bench_command_plugin() {
+  return {
+      [](CLI::App& node) -> CommandArm {
+        auto* run = node.add_subcommand("run", "Run the end-to-end LUBM benchmark");
+        // Whatever follows belongs to the body this build does not have yet.
+        auto run_args = std::make_shared<std::vector<std::string>>();
+        run->allow_extras()->fallthrough(false);
+        run->add_option("args", *run_args)->group("");
+
+        auto* generate = node.add_subcommand("generate", "Generate LUBM data as N-Triples files");
+        auto args = std::make_shared<bench::GenerateArgs>();
+        auto output = std::make_shared<std::string>(args->output.string());
+        generate
+            ->add_option("--universities", args->universities,
+                         "Number of universities to generate (scale factor)")
+            ->type_name("<UNIVERSITIES>")
+            ->capture_default_str();
+        generate->add_option("--seed", args->seed, "Base seed for deterministic generation")
+            ->type_name("<SEED>")
+            ->capture_default_str();
+        generate->add_option("--output", *output, "Output file path for the generated N-Triples")
+            ->type_name("<OUTPUT>")
+            ->capture_default_str();
+        return [run, args, output, run_args](const ArmCall& call) -> asio::awaitable<Outcome> {
+          if (run->parsed()) co_return std::unexpected(not_built_text("bench run"));
+          args->output = *output;
+          run_generate(*args, call.context.err);
+          co_return std::string();
+        };
+      },
+      false, true};
+}
+
+}  // namespace zinq::cli
