@@ -52,8 +52,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <zinq/bench/query_sets.hpp>
 #include <zinq/blockstore/block_store.hpp>
 #include <zinq/blockstore/custody_client.hpp>
 #include <zinq/blockstore/literal_codec.hpp>
@@ -160,151 +162,38 @@ int generate_file(const char* path, const char* count) {
   std::exit(1);
 }
 
-// The fourteen LUBM queries. In the texts "{RDF}", "{UB}" and "{U0}" stand for the RDF
-// namespace, the univ-bench namespace and university 0's base IRI; lines end in CR LF.
+// The fourteen LUBM queries, the benchmark runner's own texts (zinq-bench), so both benchmarks
+// run the same bytes: lines end in CR LF, and the queries that need the subclass closure begin
+// with the RDFS reasoning directive line.
 struct LubmQuery {
   const char* name;
-  bool directive;  // the text begins with the RDFS reasoning directive line
-  const char* body;
+  bool directive;         // the text begins with the RDFS reasoning directive line
+  std::string_view text;  // as the runner sends it
 };
 
-constexpr LubmQuery kLubmQueries[] = {
-    {"Q1", false, R"(SELECT ?X
-WHERE {
-    ?X rdf:type ub:GraduateStudent .
-    ?X ub:takesCourse
-            <{U0}/Department0/GraduateCourse0>
-}
+constexpr std::string_view kDirectiveLine = "# zinq-reasoner: rdfs\r\n";
 
-
-)"},
-    {"Q2", false, R"(SELECT ?X ?Y ?Z
-WHERE {
-    ?X rdf:type ub:GraduateStudent .
-    ?Y rdf:type ub:University .
-    ?Z rdf:type ub:Department .
-    ?X ub:memberOf ?Z .
-    ?Z ub:subOrganizationOf ?Y .
-    ?X ub:undergraduateDegreeFrom ?Y
-}
-)"},
-    {"Q3", false, R"(SELECT ?X
-WHERE {
-    ?X rdf:type ub:Publication .
-    ?X ub:publicationAuthor
-            <{U0}/Department0/AssistantProfessor0>
-}
-)"},
-    {"Q4", true, R"(SELECT ?X ?Y1 ?Y2 ?Y3
-WHERE {
-    ?X rdf:type ub:Professor .
-    ?X ub:worksFor <{U0}/Department0> .
-    ?X ub:name ?Y1 .
-    ?X ub:emailAddress ?Y2 .
-    ?X ub:telephone ?Y3
-}
-)"},
-    {"Q5", true, R"(SELECT ?X
-WHERE {
-    ?X rdf:type ub:Person .
-    ?X ub:memberOf <{U0}/Department0>
-}
-)"},
-    {"Q6", true, R"(SELECT ?X WHERE { ?X rdf:type ub:Student }
-
-)"},
-    {"Q7", true, R"(SELECT ?X ?Y
-WHERE {
-    ?X rdf:type ub:Student .
-    ?Y rdf:type ub:Course .
-    ?X ub:takesCourse ?Y .
-    <{U0}/Department0/AssociateProfessor0>
-        ub:teacherOf ?Y
-}
-)"},
-    {"Q8", true, R"(SELECT ?X ?Y ?Z
-WHERE {
-    ?X rdf:type ub:Student .
-    ?Y rdf:type ub:Department .
-    ?X ub:memberOf ?Y .
-    ?Y ub:subOrganizationOf <{U0}> .
-    ?X ub:emailAddress ?Z
-}
-)"},
-    {"Q9", true, R"(SELECT ?X ?Y ?Z
-WHERE {
-    ?X rdf:type ub:Student .
-    ?Y rdf:type ub:Faculty .
-    ?Z rdf:type ub:Course .
-    ?X ub:advisor ?Y .
-    ?Y ub:teacherOf ?Z .
-    ?X ub:takesCourse ?Z
-}
-)"},
-    {"Q10", true, R"(SELECT ?X
-WHERE {
-    ?X rdf:type ub:Student .
-    ?X ub:takesCourse
-            <{U0}/Department0/GraduateCourse0>
-}
-)"},
-    {"Q11", false, R"(SELECT ?X
-WHERE {
-    ?X rdf:type ub:ResearchGroup . # (1)!
-    ?X ub:subOrganizationOf <{U0}>
-}
-)"},
-    {"Q12", false, R"(SELECT ?X ?Y
-WHERE {
-    ?X rdf:type ub:Chair .
-    ?Y rdf:type ub:Department .
-    ?X ub:worksFor ?Y .
-    ?Y ub:subOrganizationOf <{U0}>
-}
-)"},
-    {"Q13", true, R"(SELECT ?X
-WHERE {
-    ?X rdf:type ub:Person .
-    <{U0}> ub:hasAlumnus ?X
-}
-)"},
-    {"Q14", false, R"(SELECT ?X
-WHERE {
-    ?X rdf:type ub:UndergraduateStudent
-}
-)"},
-};
-
-constexpr std::string_view kDirectiveLine = "# zinq-reasoner: rdfs\n";
-
-// The query's text: the directive line when asked for and the query has one, the two prefix
-// lines, an empty line and the body, the placeholders filled in and every line ended by CR LF.
-std::string query_text(const LubmQuery& query, bool with_directive) {
-  std::string text;
-  if (with_directive && query.directive) text += kDirectiveLine;
-  text += "PREFIX rdf: <{RDF}>\nPREFIX ub: <{UB}>\n\n";
-  text += query.body;
-  const std::pair<std::string_view, std::string> fills[] = {
-      {"{RDF}", "http://www.w3.org/1999/02/22-rdf-syntax-ns#"},
-      {"{UB}", std::string(kUnivBenchNamespace)},
-      {"{U0}", university_base_iri(0)},
-  };
-  for (const auto& [token, value] : fills) {
-    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
-      text.replace(at, token.size(), value);
+const std::vector<LubmQuery>& lubm_queries() {
+  static const std::vector<zinq::bench::BenchQuery> texts = zinq::bench::lubm_sparql_queries();
+  static const std::vector<LubmQuery> queries = [] {
+    std::vector<LubmQuery> out;
+    for (const auto& q : texts) {
+      out.push_back({q.name.c_str(), q.text.starts_with(kDirectiveLine), q.text});
     }
-  }
-  std::string crlf;
-  crlf.reserve(text.size() + 32);
-  for (char c : text) {
-    if (c == '\n') crlf += '\r';
-    crlf += c;
-  }
-  return crlf;
+    return out;
+  }();
+  return queries;
+}
+
+// The query's text, with its directive line only when asked for and the query has one.
+std::string query_text(const LubmQuery& query, bool with_directive) {
+  std::string_view text = query.text;
+  if (!with_directive && query.directive) text.remove_prefix(kDirectiveLine.size());
+  return std::string(text);
 }
 
 int write_queries(const char* dir) {
-  for (const LubmQuery& query : kLubmQueries) {
+  for (const LubmQuery& query : lubm_queries()) {
     const std::string path = std::string(dir) + "/" + query.name + ".rq";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     const std::string text = query_text(query, false);
@@ -414,7 +303,7 @@ int load_and_query(const char* path, std::string_view store_kind, int warmups, i
               import_seconds, blocks_put(), peak_rss_mib());
   std::fflush(stdout);
 
-  for (const LubmQuery& query : kLubmQueries) {
+  for (const LubmQuery& query : lubm_queries()) {
     const std::string text = query_text(query, false);
     if (explain) {
       auto plan = runtime->block_on(explain_query(context, text));
@@ -508,7 +397,7 @@ int reason_and_compare(const char* plain_path, const char* closed_path, int warm
     return median_of(std::move(times));
   };
   const bool plans = std::getenv("LUBM_REASON_PLANS") != nullptr;
-  for (const LubmQuery& query : kLubmQueries) {
+  for (const LubmQuery& query : lubm_queries()) {
     if (!query.directive) continue;
     std::size_t rewrite_rows = 0;
     std::size_t closure_rows = 0;
