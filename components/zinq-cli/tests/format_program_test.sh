@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `zinq format` as a user runs it: the SPARQL text as the argument, in a file, piped on standard
 # input, and no input at all on a terminal (which must fail at once instead of waiting); the
-# error texts of a text that does not parse, a directory, a file that is not UTF-8.
+# error texts of a text that does not parse, a directory, a file that is not UTF-8, a file
+# whose read fails.
 #
 #   format_program_test.sh ZINQ
 set -u
@@ -72,6 +73,12 @@ if [[ $(id -u) != 0 ]]; then
   cp query.rq locked.rq && chmod 000 locked.rq
   "$zinq" format locked.rq >out 2>err </dev/null; echo $? >rc
   check "unreadable file" 1 empty "Error: Failed to read locked.rq: Permission denied"
+fi
+# A file that opens but fails when read: /proc/self/mem is a regular file whose first page is
+# never mapped, so its first read fails with EIO: a read error like any other.
+if [[ -f /proc/self/mem ]]; then
+  "$zinq" format /proc/self/mem >out 2>err </dev/null; echo $? >rc
+  check "read error" 1 empty "Error: Failed to read /proc/self/mem: Input/output error"
 fi
 
 # No argument with a terminal on standard input: the no-input error at once. The terminal is a

@@ -90,14 +90,17 @@ bool name_byte(char c) {
          (byte >= '0' && byte <= '9') || byte == '_' || byte == ':' || byte >= 0x80;
 }
 
-// The text of a PrefixNs node: its own, or its children's texts other than trivia.
-std::string prefix_ns_text(const SyntaxNode& node) {
+// The text of a PrefixNs node: a view of its own (the parser makes it a leaf), or its children's
+// texts other than trivia joined in `scratch`.
+std::string_view prefix_ns_text(const SyntaxNode& node, std::string& scratch) {
   if (node.text) return *node.text;
-  std::string out;
+  scratch.clear();
   for (const SyntaxNode& child : node.children) {
-    if (child.kind != K::Whitespace && child.kind != K::Comment && child.text) out += *child.text;
+    if (child.kind != K::Whitespace && child.kind != K::Comment && child.text) {
+      scratch += *child.text;
+    }
   }
-  return out;
+  return scratch;
 }
 
 }  // namespace
@@ -141,12 +144,16 @@ void SparqlFormatter::ensure_blank_line() {
 // --- The root ------------------------------------------------------------------------------
 
 void SparqlFormatter::write_root(const SyntaxNode& root) {
+  // The output is about the input's length: keywords keep theirs, and indentation and
+  // separators add a little.
+  out_.reserve(out_.size() + root.end + root.end / 4);
+  std::string scratch;
   for (const SyntaxNode& child : root.children) {
     if (child.kind != K::PrefixDecl) continue;
     const auto ns = std::find_if(child.children.begin(), child.children.end(),
                                  [](const SyntaxNode& c) { return c.kind == K::PrefixNs; });
     if (ns == child.children.end()) continue;
-    prefix_width_ = std::max(prefix_width_, prefix_ns_text(*ns).size());
+    prefix_width_ = std::max(prefix_width_, prefix_ns_text(*ns, scratch).size());
   }
   bool after_prologue = false;
   for (const SyntaxNode& child : root.children) {
@@ -302,7 +309,8 @@ void SparqlFormatter::write_prefix_decl(const SyntaxNode& node) {
   for (const SyntaxNode& child : node.children) {
     if (!visible(child)) continue;
     if (child.kind == K::PrefixNs) {
-      const std::string text = prefix_ns_text(child);
+      std::string scratch;
+      const std::string_view text = prefix_ns_text(child, scratch);
       indent();
       append(text);
       const std::size_t pad = prefix_width_ > text.size() ? prefix_width_ - text.size() : 0;

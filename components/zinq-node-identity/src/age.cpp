@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -30,12 +28,6 @@ constexpr std::size_t kNonceBytes = 16;
 constexpr std::size_t kTagBytes = 16;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kColumns = 64;
-
-[[noreturn]] void crypto_failure(const char* what) {
-  // A fixed, valid algorithm setup failing means the library is unusable.
-  std::fprintf(stderr, "fatal: age primitive failed: %s\n", what);
-  std::abort();
-}
 
 // ---- base64 ---------------------------------------------------------------------------------
 
@@ -230,29 +222,16 @@ std::expected<Bech32, std::string> bech32_decode(std::string_view text) {
 // and OpenSSL's first use of an algorithm builds its provider tables, which took longer than
 // the rest of the start.
 
-std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
-                                         std::span<const std::uint8_t> data) {
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, data.data(), data.size());
-  std::array<std::uint8_t, 32> mac{};
-  crypto_auth_hmacsha256_final(&state, mac.data());
-  sodium_memzero(&state, sizeof state);
-  return mac;
-}
-
 void hkdf_sha256_salted(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                         std::string_view info, std::span<std::uint8_t> out) {
   security::HkdfPrk::extract(ikm, salt).expand_into(info, out);
 }
 
 // ChaCha20-Poly1305 (the 12-byte-nonce construction) with one key and a fresh nonce per message.
+// It holds a view of the caller's key (a Secret32, which wipes itself), so the key must outlive it.
 class ChaChaPoly {
  public:
-  ChaChaPoly(std::span<const std::uint8_t, 32> key, bool /*encrypt*/) {
-    std::copy(key.begin(), key.end(), key_.begin());
-  }
-  ~ChaChaPoly() { sodium_memzero(key_.data(), key_.size()); }
+  explicit ChaChaPoly(std::span<const std::uint8_t, 32> key) : key_(key) {}
   ChaChaPoly(const ChaChaPoly&) = delete;
   ChaChaPoly& operator=(const ChaChaPoly&) = delete;
 
@@ -271,7 +250,7 @@ class ChaChaPoly {
   }
 
  private:
-  std::array<std::uint8_t, 32> key_{};
+  std::span<const std::uint8_t, 32> key_;
 };
 
 void stream_nonce(std::uint64_t counter, bool last, std::uint8_t nonce[12]) {
@@ -409,7 +388,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encrypt(
     const Secret32 key = wrap_key(*shared, share, recipient);
     std::array<std::uint8_t, kFileKeyBytes + kTagBytes> body{};
     static constexpr std::uint8_t kZeroNonce[12] = {};
-    ChaChaPoly(key.view(), true).seal(kZeroNonce, file_key.view(), body.data());
+    ChaChaPoly(key.view()).seal(kZeroNonce, file_key.view(), body.data());
     header += "-> X25519 ";
     header += b64_encode(share, false);
     header += '\n';
@@ -422,8 +401,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encrypt(
   }
   header += "---";
   const Secret32 mac_key = security::hkdf_sha256<32>(file_key.view(), "header");
-  const auto mac = hmac_sha256(mac_key.view(), {reinterpret_cast<const std::uint8_t*>(header.data()),
-                                                header.size()});
+  const auto mac = security::hmac_sha256(
+      mac_key.view(), {reinterpret_cast<const std::uint8_t*>(header.data()), header.size()});
   header += ' ';
   header += b64_encode(mac, false);
   header += '\n';
@@ -433,7 +412,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encrypt(
   security::random_bytes(nonce);
   out.insert(out.end(), nonce.begin(), nonce.end());
   const Secret32 key = payload_key(file_key.view(), nonce);
-  ChaChaPoly aead(key.view(), true);
+  ChaChaPoly aead(key.view());
   const std::size_t chunks = plaintext.empty() ? 1 : (plaintext.size() + kChunkBytes - 1) / kChunkBytes;
   std::size_t at = out.size();
   out.resize(out.size() + plaintext.size() + chunks * kTagBytes);
@@ -522,7 +501,7 @@ std::expected<void, std::string> decrypt_to(std::span<const std::uint8_t> file,
       const Secret32 key = wrap_key(*shared, share_key, identity.recipient);
       security::SecretBytes<kFileKeyBytes> candidate;
       static constexpr std::uint8_t kZeroNonce[12] = {};
-      if (ChaChaPoly(key.view(), false)
+      if (ChaChaPoly(key.view())
               .open(kZeroNonce, stanza.body, candidate.mutable_view().data())) {
         file_key = candidate;
         break;
@@ -534,7 +513,7 @@ std::expected<void, std::string> decrypt_to(std::span<const std::uint8_t> file,
   auto mac = b64_decode(mac_text, false);
   if (!mac || mac->size() != 32) return std::unexpected("malformed age header MAC");
   const Secret32 mac_key = security::hkdf_sha256<32>(file_key->view(), "header");
-  const auto expected_mac = hmac_sha256(mac_key.view(), file.first(mac_input_end));
+  const auto expected_mac = security::hmac_sha256(mac_key.view(), file.first(mac_input_end));
   if (!security::secure_equal(expected_mac, *mac)) {
     return std::unexpected("age header MAC does not match");
   }
@@ -543,7 +522,7 @@ std::expected<void, std::string> decrypt_to(std::span<const std::uint8_t> file,
   const Secret32 key = payload_key(file_key->view(), file.subspan(pos, kNonceBytes));
   std::span<const std::uint8_t> rest = file.subspan(pos + kNonceBytes);
   if (rest.empty()) return std::unexpected("age payload is truncated");
-  ChaChaPoly aead(key.view(), false);
+  ChaChaPoly aead(key.view());
   std::vector<std::uint8_t> chunk(std::min(rest.size(), kChunkBytes + kTagBytes));
   for (std::uint64_t counter = 0;; ++counter) {
     const bool last = rest.size() <= kChunkBytes + kTagBytes;

@@ -37,6 +37,15 @@ class Hmac {
 
 }  // namespace
 
+std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
+                                         std::span<const std::uint8_t> data) {
+  Hmac mac(key);
+  mac.update(data);
+  std::array<std::uint8_t, 32> out{};
+  mac.final(out.data());
+  return out;
+}
+
 HkdfPrk HkdfPrk::extract(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt) {
   // An absent salt is 32 zero bytes; HMAC pads a shorter key with zeros, so an empty key is
   // the same key.

@@ -18,6 +18,22 @@ Secret32 secret_from_hex(std::string_view hex) {
   return Secret32(testing::array_from_hex<32>(hex));
 }
 
+// RFC 4231's cases 1, 2 and 6 (a key longer than the block is hashed first), and the empty
+// key and message.
+TEST(HmacTest, Rfc4231Cases) {
+  const auto mac = [](std::string_view key, std::string_view data) {
+    return to_hex(hmac_sha256({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()},
+                              {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
+  };
+  EXPECT_EQ(mac(std::string(20, '\x0b'), "Hi There"),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(mac("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(mac(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(mac("", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
 // The RFC 5869 case without salt and info: the extract step keyed by zeros is what "no salt"
 // means here.
 TEST(HkdfTest, Rfc5869CaseWithoutSaltOrInfo) {

@@ -5,11 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <unordered_map>
 
 #include "utf8.hpp"
@@ -188,38 +185,20 @@ struct PairHash {
   }
 };
 
-[[noreturn]] void cache_lock_failed() noexcept {
-  std::fputs("meta cache lock\n", stderr);
-  std::abort();
-}
-
 class DescriptionCache {
  public:
+  // A pair is met once per process and its description is small, so building it under the
+  // lock costs little and leaves every pair exactly one description.
   const RemoteDescription& find_or_make(LogLevel level, std::string_view target) noexcept {
-    {
-      auto lock = take();
-      if (auto it = map_.find(PairKey{level, target}); it != map_.end()) return *it->second;
-      if (map_.size() >= kRemoteDescriptionCap) return overflow(level);
-    }
-    auto fresh = std::make_unique<const RemoteDescription>(level, target);  // outside the lock
-    auto lock = take();
-    // Another caller may have met the same pair meanwhile: the first description stays the
-    // pair's only one, and this one was never seen by anybody.
+    const std::lock_guard lock(mu_);
     if (auto it = map_.find(PairKey{level, target}); it != map_.end()) return *it->second;
     if (map_.size() >= kRemoteDescriptionCap) return overflow(level);
+    auto fresh = std::make_unique<const RemoteDescription>(level, target);
     map_.emplace(PairKey{level, fresh->remote_target}, fresh.get());
     return *fresh.release();
   }
 
  private:
-  std::unique_lock<std::mutex> take() noexcept {
-    try {
-      return std::unique_lock(mu_);
-    } catch (const std::system_error&) {
-      cache_lock_failed();
-    }
-  }
-
   static const RemoteDescription& overflow(LogLevel level) noexcept {
     static const auto* shared =
         new std::array<RemoteDescription, 5>{RemoteDescription{LogLevel::Trace, kRemoteTarget},

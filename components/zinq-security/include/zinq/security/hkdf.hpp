@@ -6,6 +6,7 @@
 // Pure functions; any thread may call them. An HkdfPrk is a secret value and wipes itself.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,6 +15,11 @@
 #include <zinq/security/secret.hpp>
 
 namespace zinq::security {
+
+// HMAC-SHA256 (RFC 2104) of `data` under `key` (any length; a key longer than the 64-byte block
+// is hashed first). The age format's header MAC is one.
+[[nodiscard]] std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> data);
 
 // The most HKDF-SHA256 can expand: 255 blocks of 32 bytes.
 inline constexpr std::size_t kHkdfSha256MaxOutput = 255 * 32;
