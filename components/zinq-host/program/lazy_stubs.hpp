@@ -1,11 +1,11 @@
 #pragma once
 // The x86-64 pieces the programs' lazily loaded libraries are called through (zinq-host's QUIC
-// libraries, the client's libcurl): a stub per function, which jumps through its slot once the
-// library is loaded and calls the trampoline first while the slot is empty; the trampoline
-// saves the argument registers (rdi, rsi, rdx, rcx, r8, r9, rax for the vector count of a
-// variadic call, xmm0-7), calls the loader that fills every slot, and restores them. Entered by
-// a call from a stub, the stack is 16-byte aligned; 7 pushes and 136 bytes keep it aligned for
-// the loader's call.
+// libraries, the client's libcurl and libarchive): a stub per function, which jumps through its
+// slot once the library is loaded and calls the trampoline first while the slot is empty; the
+// trampoline saves the argument registers (rdi, rsi, rdx, rcx, r8, r9, rax for the vector count of
+// a variadic call, xmm0-7), calls the loader that fills every slot, and restores them. Entered by a
+// call from a stub, the stack is 16-byte aligned; 7 pushes and 136 bytes keep it aligned for the
+// loader's call.
 
 #define ZINQ_LAZY_TRAMPOLINE(trampoline, loader) \
   asm("  .text\n"                                \
