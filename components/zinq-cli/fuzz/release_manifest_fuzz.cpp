@@ -2,41 +2,24 @@
 // back the same after being written out again in its plain object form.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "zinq/cli/upgrade.hpp"
+#include "zinq/core/json_string.hpp"
 
 namespace {
 
-std::string manifest_json_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-      out += escape;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string manifest_json(const zinq::cli::ReleaseManifest& m) {
-  std::string out = "{\"version\":" + manifest_json_text(m.version) +
-                    ",\"binary_version\":" + manifest_json_text(m.binary_version) +
+  std::string out = "{\"version\":" + zinq::core::json_string(m.version) +
+                    ",\"binary_version\":" + zinq::core::json_string(m.binary_version) +
                     ",\"build_number\":" + std::to_string(m.build_number) + ",\"artifacts\":[";
   for (std::size_t i = 0; i < m.artifacts.size(); ++i) {
     const auto& a = m.artifacts[i];
     if (i > 0) out += ",";
-    out += "{\"platform\":" + manifest_json_text(a.platform) + ",\"arch\":" + manifest_json_text(a.arch) +
-           ",\"url\":" + manifest_json_text(a.url) + ",\"sha256\":" + manifest_json_text(a.sha256) +
+    out += "{\"platform\":" + zinq::core::json_string(a.platform) + ",\"arch\":" + zinq::core::json_string(a.arch) +
+           ",\"url\":" + zinq::core::json_string(a.url) + ",\"sha256\":" + zinq::core::json_string(a.sha256) +
            ",\"size\":" + std::to_string(a.size) + "}";
   }
   return out + "]}";

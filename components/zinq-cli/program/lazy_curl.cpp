@@ -19,50 +19,16 @@
 #error "the build names libcurl's file (ZINQ_LAZY_CURL)"
 #endif
 
-#define ZINQ_LAZY_CURL_FUNCTIONS(X) \
-  X(curl_easy_cleanup)              \
-  X(curl_easy_getinfo)              \
-  X(curl_easy_init)                 \
-  X(curl_easy_perform)              \
-  X(curl_easy_setopt)               \
-  X(curl_easy_strerror)             \
-  X(curl_global_init)               \
-  X(curl_slist_append)              \
-  X(curl_slist_free_all)            \
-  X(curl_version_info)
+#define ZINQ_LAZY_CURL_FUNCTIONS(X, tag) \
+  X(tag, curl_easy_cleanup)              \
+  X(tag, curl_easy_getinfo)              \
+  X(tag, curl_easy_init)                 \
+  X(tag, curl_easy_perform)              \
+  X(tag, curl_easy_setopt)               \
+  X(tag, curl_easy_strerror)             \
+  X(tag, curl_global_init)               \
+  X(tag, curl_slist_append)              \
+  X(tag, curl_slist_free_all)            \
+  X(tag, curl_version_info)
 
-extern "C" {
-
-#define ZINQ_SLOT(name) __attribute__((visibility("hidden"))) void* zinq_lazy_curl_slot_##name = nullptr;
-ZINQ_LAZY_CURL_FUNCTIONS(ZINQ_SLOT)
-#undef ZINQ_SLOT
-
-__attribute__((visibility("hidden"), used)) void zinq_lazy_curl_load();
-
-}  // extern "C"
-
-extern "C" void zinq_lazy_curl_load() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* library = ::dlopen(ZINQ_LAZY_CURL, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* why = ::dlerror();
-      std::fprintf(stderr, "fatal: cannot load the library %s: %s\n", ZINQ_LAZY_CURL, why != nullptr ? why : "");
-      std::abort();
-    }
-#define ZINQ_FILL(name)                                                                        \
-  zinq_lazy_curl_slot_##name = ::dlsym(library, #name);                                        \
-  if (zinq_lazy_curl_slot_##name == nullptr) {                                                 \
-    std::fprintf(stderr, "fatal: libcurl loaded at first use has no function %s\n", #name);   \
-    std::abort();                                                                              \
-  }
-    ZINQ_LAZY_CURL_FUNCTIONS(ZINQ_FILL)
-#undef ZINQ_FILL
-  });
-}
-
-ZINQ_LAZY_TRAMPOLINE(zinq_lazy_curl_trampoline, zinq_lazy_curl_load);
-
-#define ZINQ_STUB(name) ZINQ_LAZY_STUB(name, zinq_lazy_curl_slot_, zinq_lazy_curl_trampoline);
-ZINQ_LAZY_CURL_FUNCTIONS(ZINQ_STUB)
-#undef ZINQ_STUB
+ZINQ_LAZY_LIBRARY(curl, ZINQ_LAZY_CURL_FUNCTIONS, ZINQ_LAZY_CURL, "libcurl")

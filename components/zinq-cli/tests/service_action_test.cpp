@@ -29,6 +29,11 @@ core::NodeId test_node() {
   return *core::node_id_from_bytes(key);
 }
 
+// The public key of RFC 8032's first test vector: a second valid node.
+core::NodeId other_node() {
+  return *core::parse_node_id_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+}
+
 std::string body(const core::NodeId& id) { return id.did().substr(8); }
 
 unsigned mode_of(const std::filesystem::path& path) {
@@ -95,10 +100,18 @@ TEST(ServiceAction, InstallsANodeServiceAndSummarisesIt) {
   EXPECT_FALSE(std::filesystem::exists(data / ".env.local"));
   EXPECT_EQ(mode_of(f.dir.path() / "lib" / "zinq-host"), 0750U);
 
-  // Again: the service is there already, the summary is still given.
+  // Again: the service is there already, the summary is still given; what it runs with (the
+  // service account's identity file, the program it executes) is left as it is.
+  f.dir.write("src/.env.node1", "ZINQ_NODE_SECRET=ENC[AGE:b64:yy]\n");
+  f.dir.write("bin/zinq-host", "#!/bin/sh\n# newer\n");
+  f.dir.write("lib/zinq-host", "the running program");
   auto again = install_daemon_service(request, f.places);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(again->starts_with("Installed systemd node service")) << *again;
+  EXPECT_NE(again->find("no (already installed)"), std::string::npos) << *again;
+  EXPECT_EQ(again->find("copied to data dir"), std::string::npos) << *again;
+  EXPECT_EQ(testing::read_file(data / ".env.node1"), "ZINQ_NODE_SECRET=ENC[AGE:b64:xx]\n");
+  EXPECT_EQ(testing::read_file(f.dir.path() / "lib" / "zinq-host"), "the running program");
 }
 
 TEST(ServiceAction, RefusesAnyEnvFileButTheServiceIdentity) {
@@ -194,8 +207,19 @@ TEST(ServiceAction, OtherActionsAnswerWithTheVersionLinesAndUninstallRemovesTheP
   EXPECT_TRUE(status->starts_with("node service status (system mode):\n")) << *status;
   EXPECT_TRUE(status->ends_with("\n  Version:   0.12.3\n  Build:     282")) << *status;
 
+  // A second node runs the same program: uninstalling the first keeps it, the last takes it.
+  const core::NodeId second = other_node();
+  std::filesystem::create_directories(f.dir.path() / "data" / "host" / body(second));
+  request.node_target = core::NodeRef{core::NodeRef::Id{node}};
+  ServiceRequest second_request = request;
+  second_request.node_target = core::NodeRef{core::NodeRef::Id{second}};
+  second_request.action = ServiceInstall{false, {}};
+  ASSERT_TRUE(install_daemon_service(second_request, f.places).has_value());
   request.action = ServiceUninstall{};
   EXPECT_TRUE(install_daemon_service(request, f.places)->starts_with("Uninstalled systemd service"));
+  EXPECT_TRUE(std::filesystem::exists(f.dir.path() / "lib" / "zinq-host")) << "the second node still runs it";
+  second_request.action = ServiceUninstall{};
+  EXPECT_TRUE(install_daemon_service(second_request, f.places)->starts_with("Uninstalled systemd service"));
   EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "lib" / "zinq-host"));
   // Already absent: the program is removed all the same.
   EXPECT_TRUE(install_daemon_service(request, f.places)->starts_with("Service " + name + " is already absent"));

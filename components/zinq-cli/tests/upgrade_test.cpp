@@ -401,6 +401,20 @@ std::vector<std::string> service_actions(const daemon::FakeSystemd& systemd) {
 
 TEST_F(UpgradeRun, ReplacesEveryProgramKeepingBackupsAndModesAndRestartsTheServices) {
   publish_latest();
+  // Programs owned by a service account (root can give them away; anyone else keeps their own).
+  const bool root = ::geteuid() == 0;
+  const uid_t owner = root ? 4321 : ::geteuid();
+  const gid_t group = root ? 4322 : ::getegid();
+  for (std::string program : {"zinq", "zinq-host", "zinq-gateway"}) {
+    ASSERT_EQ(::chown((install_ / program).c_str(), owner, group), 0) << program;
+  }
+  struct stat old_host {};
+  ::stat((install_ / "zinq-host").c_str(), &old_host);
+  // Leftovers of an earlier run: a backup of a program not installed now, and a temporary file
+  // that is a second name of a file elsewhere.
+  write_file(install_ / "zinq-zivurerav.prev", "stale custodian");
+  write_file(dir_.path() / "elsewhere", "not a program");
+  ASSERT_EQ(::link((dir_.path() / "elsewhere").c_str(), (install_ / "zinq-host.tmp").c_str()), 0);
   auto result = run({});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result,
@@ -415,6 +429,15 @@ TEST_F(UpgradeRun, ReplacesEveryProgramKeepingBackupsAndModesAndRestartsTheServi
   EXPECT_EQ(files.at("zinq-gateway.prev").first, "old gateway");
   EXPECT_FALSE(files.contains("zinq-zivurerav.prev")) << "a program installed fresh has no backup";
   EXPECT_EQ(files.size(), 7u) << "no temporary file is left";
+  EXPECT_EQ(read_all(dir_.path() / "elsewhere"), "not a program");
+  for (std::string program : {"zinq", "zinq-host", "zinq-gateway", "zinq-host.prev"}) {
+    struct stat st {};
+    ::stat((install_ / program).c_str(), &st);
+    EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(owner, group)) << program;
+  }
+  struct stat backup {};
+  ::stat((install_ / "zinq-host.prev").c_str(), &backup);
+  EXPECT_EQ(backup.st_ino, old_host.st_ino) << "the backup is the old file itself, not a copy";
   // The custodian stops after the node and starts before it; the idle node stays stopped.
   EXPECT_EQ(service_actions(systemd_),
             (std::vector<std::string>{"stop zinq-gateway-g1.service", "stop zinq-host-n1.service",
@@ -586,6 +609,7 @@ TEST_F(UpgradeRun, ARenameFailureMidwayKeepsBackupsAndRestartsEveryStoppedServic
   EXPECT_EQ(files.at("zinq-host").first, "new host");
   EXPECT_EQ(files.at("zinq-gateway").first, "old gateway");
   EXPECT_FALSE(files.contains("zinq-zivurerav")) << "programs after the failure are left alone";
+  EXPECT_FALSE(files.contains("zinq-gateway.tmp")) << "the temporary file of the failed swap is removed";
   EXPECT_EQ(files.at("zinq.prev").first, "old client");
   EXPECT_EQ(files.at("zinq-host.prev").first, "old host");
   for (std::string unit : {"zinq-gateway-g1", "zinq-host-n1", "zinq-zivurerav-c1"}) {
@@ -601,6 +625,7 @@ TEST_F(UpgradeRun, ARenameFailureMidwayKeepsBackupsAndRestartsEveryStoppedServic
   EXPECT_EQ(files.at("zinq").first, "old client");
   EXPECT_EQ(files.at("zinq-host").first, "old host");
   EXPECT_EQ(files.at("zinq-gateway").first, "old gateway");
+  EXPECT_EQ(files.size(), 3u) << "every backup is consumed";
 }
 
 TEST_F(UpgradeRun, AFailedRestartIsReportedAndTheOthersStillStart) {
@@ -640,9 +665,16 @@ TEST_F(UpgradeRun, AnUninstalledGatewayIsNeitherRequiredNorInstalled) {
 
 TEST_F(UpgradeRun, RollbackRestoresOnlyWhatHasABackup) {
   EXPECT_EQ(run({.rollback = true}).error(), "No previous binaries found in " + install_.string());
+  EXPECT_TRUE(service_actions(systemd_).empty()) << "nothing to restore stops nothing";
   write_file(install_ / "zinq-host.prev", "older host");
   write_file(install_ / "zinq-zivurerav.prev", "older custodian");
   EXPECT_EQ(run({.dry_run = true, .rollback = true}).value(), "Rolled back: zinq-host, zinq-zivurerav");
+  // The programs go back under stopped services, which start again.
+  EXPECT_EQ(service_actions(systemd_),
+            (std::vector<std::string>{"stop zinq-gateway-g1.service", "stop zinq-host-n1.service",
+                                      "stop zinq-zivurerav-c1.service", "start zinq-zivurerav-c1.service",
+                                      "start zinq-gateway-g1.service", "start zinq-host-n1.service"}));
+  for (std::string unit : {"zinq-gateway-g1", "zinq-host-n1", "zinq-zivurerav-c1"}) EXPECT_TRUE(systemd_.is_active(unit));
   const auto files = snapshot(install_);
   EXPECT_EQ(files.at("zinq-host").first, "older host");
   EXPECT_EQ(files.at("zinq-zivurerav").first, "older custodian");

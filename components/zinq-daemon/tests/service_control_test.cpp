@@ -407,6 +407,14 @@ TEST(UnitFile, SystemUnitsRunConfinedUnderTheServiceAccount) {
   EXPECT_NE(with_env->find("\nEnvironment=\"ZINQ_DATA_DIR=/srv/my data/50%%\"\nWorkingDirectory="),
             std::string::npos)
       << *with_env;
+  // WorkingDirectory= holds the path bare: systemd would join the next line onto a trailing
+  // backslash and drop trailing blanks.
+  for (const std::string end : {"\\", " "}) {
+    spec.data_dir = dir / ("data" + end);
+    auto refused = unit_file_text(spec, ServiceMode::System);
+    ASSERT_FALSE(refused.has_value()) << *refused;
+    EXPECT_EQ(refused.error(), "cannot put the data directory into a unit file: " + spec.data_dir.string());
+  }
 }
 
 // The outside oracle: systemd's own parser accepts every unit we generate, odd paths included.

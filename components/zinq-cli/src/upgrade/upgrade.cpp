@@ -17,7 +17,10 @@
 
 #include "zinq/cli/upgrade.hpp"
 #include "zinq/cli/version_texts.hpp"
+#include "zinq/core/hex_key.hpp"
 #include "zinq/core/hex_text.hpp"
+#include "zinq/fs/file_ops.hpp"
+#include "zinq/fs/fs_error.hpp"
 #include "zinq/http/http_client.hpp"
 #include "zinq/security/curve25519.hpp"
 #include "zinq/telemetry/log.hpp"
@@ -147,16 +150,12 @@ bool is_loopback_host(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
-std::expected<std::string, std::string> hex_key_bytes(std::string_view hex) {
-  if (hex.size() != 64) return std::unexpected("ZINQ_RELEASE_KEY is not an Ed25519 public key (64 hex digits)");
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = core::hex_digit_value(hex[i]);
-    const int lo = core::hex_digit_value(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected("ZINQ_RELEASE_KEY is not an Ed25519 public key (64 hex digits)");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
+constexpr std::string_view kBadReleaseKey = "ZINQ_RELEASE_KEY is not an Ed25519 public key (64 hex digits)";
+
+std::expected<std::string, std::string> release_key_bytes(std::string_view hex) {
+  auto key = core::decode_hex_env_value(hex, "ZINQ_RELEASE_KEY");
+  if (!key) return std::unexpected(std::string(kBadReleaseKey));
+  return std::string(key->begin(), key->end());
 }
 
 std::expected<http::HttpClient, std::string> release_http_client(std::size_t max_bytes,
@@ -171,39 +170,50 @@ std::expected<http::HttpClient, std::string> release_http_client(std::size_t max
   return std::move(*client);
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+// The owner a new program file takes over from the one it replaces.
+struct ProgramOwner {
+  uid_t uid;
+  gid_t gid;
+};
 
-// Writes `bytes` to `path` (created or truncated, never through a link) with `mode`, and
-// fsyncs it. Returns the error text.
+// Writes `bytes` to `path`, which must not exist (never through a link or a leftover file), with
+// `owner` (when given) and `mode`, and fsyncs it. Returns the error text; a file begun is removed.
 std::optional<std::string> write_program_file(const std::filesystem::path& path, std::string_view bytes,
-                                              mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return errno_text(errno);
+                                              std::optional<ProgramOwner> owner, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return fs::os_error_text(errno);
+  const auto fail = [&](int error) -> std::optional<std::string> {
+    ::close(fd);
+    (void)::unlink(path.c_str());
+    return fs::os_error_text(error);
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return errno_text(error);
+      return fail(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return errno_text(error);
+  // The owner before the mode: a change of owner clears the set-id bits. A user who may not give
+  // the file away keeps it as their own.
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0 && !(errno == EPERM && ::geteuid() != 0)) {
+    return fail(errno);
   }
-  if (::close(fd) != 0) return errno_text(errno);
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    (void)::unlink(path.c_str());
+    return fs::os_error_text(error);
+  }
   return std::nullopt;
 }
 
-void fsync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+// Removes `path` if it is there; the error text otherwise.
+std::optional<std::string> remove_if_present(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fs::os_error_text(errno);
+  return std::nullopt;
 }
 
 std::error_code default_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -286,54 +296,79 @@ Result run_rollback(const std::filesystem::path& executable, const UpgradeEnviro
   const auto dir = executable.parent_path();
   if (dir.empty()) return std::unexpected("binary path has no parent directory");
   const auto& rename = environment.rename ? environment.rename : default_rename;
-  std::vector<std::string> restored;
+  std::vector<std::string> backed_up;
   for (std::string_view name : kReleaseBinaryNames) {
-    const std::string file(name);
+    std::error_code ec;
+    (void)std::filesystem::symlink_status(dir / (std::string(name) + ".prev"), ec);
+    if (!ec) backed_up.emplace_back(name);
+  }
+  if (backed_up.empty()) return std::unexpected("No previous binaries found in " + dir.string());
+
+  // The programs go back under stopped services, as they came.
+  ServiceStops services(environment.services);
+  services.stop_all();
+  std::vector<std::string> restored;
+  for (const std::string& file : backed_up) {
     const auto target = dir / file;
     const auto backup = dir / (file + ".prev");
-    std::error_code ec;
-    (void)std::filesystem::symlink_status(backup, ec);
-    if (ec) continue;
-    if (auto failed = rename(backup, target)) {
+    // A swap that failed leaves the backup a second name of the target itself, which a rename
+    // would keep: the target already is the previous program.
+    struct stat target_stat {};
+    struct stat backup_stat {};
+    if (::lstat(target.c_str(), &target_stat) == 0 && ::lstat(backup.c_str(), &backup_stat) == 0 &&
+        target_stat.st_dev == backup_stat.st_dev && target_stat.st_ino == backup_stat.st_ino) {
+      if (auto failed = remove_if_present(backup)) {
+        (void)fs::blocking::fs_sync_dir(dir);
+        return std::unexpected("failed to restore " + file + ": " + *failed);
+      }
+    } else if (auto failed = rename(backup, target)) {
+      (void)fs::blocking::fs_sync_dir(dir);
       return std::unexpected("failed to restore " + file + ": " + failed.message());
     }
     restored.push_back(file);
   }
-  if (restored.empty()) return std::unexpected("No previous binaries found in " + dir.string());
-  fsync_directory(dir);
+  (void)fs::blocking::fs_sync_dir(dir);
+  (void)services.restart();
   return "Rolled back: " + joined(restored);
 }
 
-// Swaps one program: the bytes to "<name>.tmp" with the target's mode, the target copied to
-// "<name>.prev", the temporary file renamed over the target.
+// Swaps one program: the bytes to a fresh "<name>.tmp" with the target's owner and mode, the
+// target kept as "<name>.prev" (a second name of its file: same bytes, owner and mode, and
+// nothing copied), the temporary file renamed over the target. A program installed fresh has no
+// backup, and an older one of its name is removed so that a rollback cannot bring it back.
 std::optional<std::string> replace_program(const std::filesystem::path& target, std::string_view bytes,
                                            const UpgradeEnvironment& environment) {
   const std::string file = target.filename().string();
   if (file.empty()) return "binary path has no filename";
-  const auto temporary = target.parent_path() / (file + ".tmp");
-  const auto backup = target.parent_path() / (file + ".prev");
+  const auto dir = target.parent_path();
+  const auto temporary = dir / (file + ".tmp");
+  const auto backup = dir / (file + ".prev");
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
   const mode_t mode = exists ? (existing.st_mode & 07777) : 0755;
-  if (auto failed = write_program_file(temporary, bytes, mode)) {
+  std::optional<ProgramOwner> owner;
+  if (exists) owner = ProgramOwner{existing.st_uid, existing.st_gid};
+
+  // A leftover temporary file may be a second name of another file: it is removed, not written.
+  if (auto failed = remove_if_present(temporary)) return "failed to write " + temporary.string() + ": " + *failed;
+  if (auto failed = write_program_file(temporary, bytes, owner, mode)) {
     return "failed to write " + temporary.string() + ": " + *failed;
   }
-  if (exists) {
-    std::error_code ec;
-    std::filesystem::copy_file(target, backup, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return "failed to back up " + backup.string() + ": " + ec.message();
-    // The backup must be on disk before the target it copies is replaced.
-    const int fd = ::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      const int error = errno;
-      if (fd >= 0) ::close(fd);
-      return "failed to back up " + backup.string() + ": " + errno_text(error);
-    }
-    ::close(fd);
+  const auto give_up = [&](std::string error) -> std::optional<std::string> {
+    (void)::unlink(temporary.c_str());
+    return error;
+  };
+  if (auto failed = remove_if_present(backup)) return give_up("failed to back up " + backup.string() + ": " + *failed);
+  if (exists && ::link(target.c_str(), backup.c_str()) != 0) {
+    return give_up("failed to back up " + backup.string() + ": " + fs::os_error_text(errno));
+  }
+  // The backup must be on disk before the target it keeps is replaced.
+  if (auto synced = fs::blocking::fs_sync_dir(dir); !synced) {
+    return give_up("failed to back up " + backup.string() + ": " + synced.error().detail);
   }
   const auto& rename = environment.rename ? environment.rename : default_rename;
   if (auto failed = rename(temporary, target)) {
-    return "failed to rename " + temporary.string() + ": " + failed.message();
+    return give_up("failed to rename " + temporary.string() + ": " + failed.message());
   }
   return std::nullopt;
 }
@@ -392,7 +427,7 @@ std::expected<std::string, std::string> release_url_origin(std::string_view url)
 }
 
 ReleaseSource builtin_release_source() {
-  return {std::string(kBuiltinReleaseUrl), *hex_key_bytes(kBuiltinReleaseKeyHex)};
+  return {std::string(kBuiltinReleaseUrl), *release_key_bytes(kBuiltinReleaseKeyHex)};
 }
 
 std::expected<ReleaseSource, std::string> release_source_from_environment() {
@@ -405,12 +440,12 @@ std::expected<ReleaseSource, std::string> release_source_from_environment() {
   std::string base(url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (auto origin = release_url_origin(base); !origin) return std::unexpected("ZINQ_RELEASE_URL: " + origin.error());
-  auto bytes = hex_key_bytes(key);
+  auto bytes = release_key_bytes(key);
   if (!bytes) return std::unexpected(bytes.error());
   security::Ed25519PublicKey point{};
   std::memcpy(point.data(), bytes->data(), point.size());
   if (!security::Ed25519VerifyingKey::decode(point)) {
-    return std::unexpected("ZINQ_RELEASE_KEY is not an Ed25519 public key (64 hex digits)");
+    return std::unexpected(std::string(kBadReleaseKey));
   }
   return ReleaseSource{std::move(base), std::move(*bytes)};
 }
@@ -575,7 +610,6 @@ Result run_upgrade(const UpgradeOptions& options, const UpgradeEnvironment& envi
       std::error_code ec;
       const bool installed = std::filesystem::exists(std::filesystem::symlink_status(target, ec));
       if (!installed) continue;
-      if (found == binaries->end()) return std::unexpected("archive is missing " + std::string(name));
     }
     if (found == binaries->end()) return std::unexpected("archive is missing " + std::string(name));
     plan.emplace_back(target, &found->second);
@@ -585,11 +619,11 @@ Result run_upgrade(const UpgradeOptions& options, const UpgradeEnvironment& envi
   services.stop_all();
   for (const auto& [target, bytes] : plan) {
     if (auto failed = replace_program(target, *bytes, environment)) {
-      fsync_directory(dir);
+      (void)fs::blocking::fs_sync_dir(dir);
       return std::unexpected(*failed);  // the guard starts the stopped services again
     }
   }
-  fsync_directory(dir);
+  (void)fs::blocking::fs_sync_dir(dir);
   const auto restarted = services.restart();
   std::string result = "Upgraded " + now + std::string(kArrow) + next + ".\nAll binaries replaced.";
   if (!restarted.empty()) result += "\nRestarted: " + joined(restarted) + ".";
