@@ -145,6 +145,7 @@ std::expected<std::vector<CatalogRecord>, std::string> CatalogTable::load_all() 
     return std::unexpected("iterator creation failed: " + lmdb_text(rc));
   }
   std::vector<CatalogRecord> out;
+  if (MDB_stat stat{}; mdb_stat(txn.get(), state_->dbi, &stat) == 0) out.reserve(stat.ms_entries);
   std::string failure;
   MDB_val k{}, v{};
   int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST);

@@ -41,13 +41,16 @@ void set_version(Uuid& u, std::uint8_t version) {
 }  // namespace
 
 std::string Uuid::to_string() const {
-  std::string out;
-  out.reserve(36);
+  // Written into one 36-character buffer: ids are rebuilt for every record a catalog loads.
+  static constexpr char kHex[] = "0123456789abcdef";
+  char text[36];
+  std::size_t pos = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    append_lower_hex(out, std::span(bytes).subspan(i, 1));
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[pos++] = '-';
+    text[pos++] = kHex[bytes[i] >> 4];
+    text[pos++] = kHex[bytes[i] & 0xF];
   }
-  return out;
+  return std::string(text, sizeof text);
 }
 
 std::optional<Uuid> parse_uuid(std::string_view text) {
