@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace zinq::core {
 namespace ed25519 {
@@ -43,6 +44,69 @@ bool y_is_unreduced(const std::uint8_t* s) {
     if (s[i] != 0xFF) return false;
   }
   return true;
+}
+
+// The Jacobi symbol (a | n) of 256-bit little-endian numbers, n odd and a < n: 1, -1, or 0
+// when they share a factor. Binary algorithm: strip the factors of two of a (each odd count
+// flips the sign when n is 3 or 5 mod 8), order the two odd numbers (reciprocity flips it when
+// both are 3 mod 4), subtract the smaller from the larger; once both fit in 128 bits the rest
+// runs on native integers. Variable time, for public values only; for n = p it gives the answer
+// of the power z^((p - 1) / 2) in a fraction of its time.
+int jacobi(u64 a[4], u64 n[4]) {
+  unsigned flip = 0;
+  while ((a[3] | n[3] | a[2] | n[2]) != 0) {
+    if (a[0] == 0) {
+      // (0 | n) is 0 for n > 1, and n > 1 here (it has bits above 128 or a does, a < n).
+      if ((a[1] | a[2] | a[3]) == 0) return 0;
+      // 64 factors of two: an even count, no flip.
+      a[0] = a[1];
+      a[1] = a[2];
+      a[2] = a[3];
+      a[3] = 0;
+      continue;
+    }
+    const int z = __builtin_ctzll(a[0]);
+    if (z != 0) {
+      a[0] = (a[0] >> z) | (a[1] << (64 - z));
+      a[1] = (a[1] >> z) | (a[2] << (64 - z));
+      a[2] = (a[2] >> z) | (a[3] << (64 - z));
+      a[3] >>= z;
+      flip ^= static_cast<unsigned>(z & 1) & static_cast<unsigned>((n[0] >> 1) ^ (n[0] >> 2));
+    }
+    bool less = false;
+    for (int i = 3; i >= 0; --i) {
+      if (a[i] != n[i]) {
+        less = a[i] < n[i];
+        break;
+      }
+    }
+    if (less) {
+      for (int i = 0; i < 4; ++i) std::swap(a[i], n[i]);
+      flip ^= static_cast<unsigned>((a[0] & n[0]) >> 1) & 1;
+    }
+    u64 borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+      const u128 t = static_cast<u128>(a[i]) - n[i] - borrow;
+      a[i] = static_cast<u64>(t);
+      borrow = static_cast<u64>(t >> 64) & 1;
+    }
+  }
+  u128 x = static_cast<u128>(a[1]) << 64 | a[0];
+  u128 m = static_cast<u128>(n[1]) << 64 | n[0];
+  while (x != 0) {
+    const u64 low = static_cast<u64>(x);
+    const int z = low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll(static_cast<u64>(x >> 64));
+    x >>= z;
+    const u64 m0 = static_cast<u64>(m);
+    flip ^= static_cast<unsigned>(z & 1) & static_cast<unsigned>((m0 >> 1) ^ (m0 >> 2));
+    if (x < m) {
+      std::swap(x, m);
+      flip ^= static_cast<unsigned>((static_cast<u64>(x) & static_cast<u64>(m)) >> 1) & 1;
+    }
+    x -= m;
+  }
+  if (m != 1) return 0;
+  return flip != 0 ? -1 : 1;
 }
 
 }  // namespace
@@ -138,8 +202,23 @@ std::optional<Point> decompress(const std::uint8_t* s, bool strict) {
 
 }  // namespace ed25519
 
+// The point exists when u / v = (y^2 - 1) / (d y^2 + 1) has a square root, that is when u v is a
+// square (v is never zero: -1/d is not a square). The root itself is not needed, so the
+// Legendre symbol of u v decides, without the power decompression raises u v to. u = 0 gives
+// x = 0, which has no negative: refused with the sign bit set, as decompression refuses it.
 bool is_ed25519_point(const std::array<std::uint8_t, 32>& compressed) {
-  return ed25519::decompress(compressed.data(), true).has_value();
+  using namespace ed25519;
+  const std::uint8_t* s = compressed.data();
+  if (y_is_unreduced(s)) return false;
+  const Fe y = from_bytes(s);
+  const Fe yy = sq(y);
+  const Fe u = sub(yy, kOne);
+  const Fe v = add(mul(constants().d, yy), kOne);
+  const auto uv = to_bytes(mul(u, v));
+  u64 a[4], n[4] = {0xFFFFFFFFFFFFFFEDull, ~u64{0}, ~u64{0}, 0x7FFFFFFFFFFFFFFFull};  // p
+  std::memcpy(a, uv.data(), 32);  // little-endian host, as from_bytes
+  if ((a[0] | a[1] | a[2] | a[3]) == 0) return (s[31] & 0x80) == 0;
+  return jacobi(a, n) == 1;
 }
 
 }  // namespace zinq::core

@@ -128,9 +128,13 @@ std::expected<WorkspaceName, NameError> workspace_name_from_string(std::string t
 }
 
 WorkspaceName default_workspace_name() {
-  auto name = workspace_name_from_text("unnamed");
-  if (!name) fatal("default workspace name is valid");
-  return *std::move(name);
+  // Made once: every workspace record starts from it before its own name is read.
+  static const WorkspaceName unnamed = [] {
+    auto name = workspace_name_from_text("unnamed");
+    if (!name) fatal("default workspace name is valid");
+    return *std::move(name);
+  }();
+  return unnamed;
 }
 
 std::expected<NodeName, NameError> node_name_from_text(std::string_view text) {

@@ -1,6 +1,7 @@
 #include <zinq/core/workspace_id.hpp>
 
 #include <array>
+#include <cstring>
 
 #include "key_text.hpp"
 
@@ -32,8 +33,17 @@ std::string_view workspace_kind_prefix(WorkspaceKind kind) { return info(kind).p
 std::string_view workspace_kind_name(WorkspaceKind kind) { return info(kind).name; }
 
 WorkspaceId WorkspaceId::of(WorkspaceKind kind, const Uuid& uuid) {
-  std::string urn(workspace_kind_prefix(kind));
-  urn += uuid.to_string();
+  // The urn in one allocation (the same text as prefix + uuid.to_string()).
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string_view prefix = workspace_kind_prefix(kind);
+  std::string urn(prefix.size() + 36, '-');
+  std::memcpy(urn.data(), prefix.data(), prefix.size());
+  char* at = urn.data() + prefix.size();
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the hyphen already there
+    *at++ = kHex[uuid.bytes[i] >> 4];
+    *at++ = kHex[uuid.bytes[i] & 0xF];
+  }
   return WorkspaceId(std::move(urn), uuid, kind);
 }
 

@@ -149,5 +149,80 @@ TEST(Ed25519PointTest, AgreesWithTheBigNumberCheckOnRandomKeys) {
   EXPECT_LT(points, kKeys * 3 / 5);
 }
 
+// The check decides by the Legendre symbol of u v and decompression by the root it computes:
+// two paths that must refuse the same keys: random keys, keys with long runs of zero bytes and
+// every y below 64 with both signs.
+TEST(Ed25519PointTest, CheckAndDecompressionAgree) {
+  std::mt19937_64 rng(20261220);
+  std::vector<Key> keys;
+  for (int i = 0; i < 20000; ++i) {
+    Key key;
+    for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+    if (i % 8 == 0) std::fill(key.begin() + 1 + static_cast<long>(rng() % 31), key.end() - 1, 0);
+    keys.push_back(key);
+  }
+  for (std::uint8_t low = 0; low < 64; ++low) {
+    Key key{};
+    key[0] = low;
+    keys.push_back(key);
+    key[31] = 0x80;
+    keys.push_back(key);
+  }
+  for (const auto& key : keys) {
+    ASSERT_EQ(is_ed25519_point(key), ed25519::decompress(key.data(), true).has_value()) << point_hex(key);
+  }
+}
+
+// Products and squares of field elements whose limbs sit at the largest values the arithmetic
+// hands on (just under 2^52), against OpenSSL's modular product.
+TEST(Ed25519PointTest, FieldProductsAtTheLimbBound) {
+  using namespace ed25519;
+  struct CtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+  };
+  struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+  };
+  using Bn = std::unique_ptr<BIGNUM, BnFree>;
+  const std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  Bn p(BN_new()), x(BN_new()), y(BN_new()), r(BN_new()), limb(BN_new());
+  BN_set_word(p.get(), 1);
+  BN_lshift(p.get(), p.get(), 255);
+  BN_sub_word(p.get(), 19);
+  auto value_of = [&](const Fe& f, BIGNUM* out) {
+    BN_zero(out);
+    for (int i = 4; i >= 0; --i) {
+      BN_lshift(out, out, 51);
+      BN_set_word(limb.get(), f.v[i]);
+      BN_add(out, out, limb.get());
+    }
+    BN_mod(out, out, p.get(), ctx.get());
+  };
+  auto bytes_of = [&](const BIGNUM* v) {
+    std::array<std::uint8_t, 32> out{};
+    BN_bn2lebinpad(v, out.data(), static_cast<int>(out.size()));
+    return out;
+  };
+  std::mt19937_64 rng(52);
+  constexpr u64 kTop = (u64{1} << 52) - 1;
+  for (int i = 0; i < 5000; ++i) {
+    Fe a, b;
+    for (int j = 0; j < 5; ++j) {
+      a.v[j] = i % 3 == 0 ? kTop - rng() % 4 : rng() & kTop;
+      b.v[j] = i % 5 == 0 ? kTop - rng() % 4 : rng() & kTop;
+    }
+    value_of(a, x.get());
+    value_of(b, y.get());
+    BN_mod_mul(r.get(), x.get(), y.get(), p.get(), ctx.get());
+    const Fe ab = mul(a, b);
+    ASSERT_EQ(to_bytes(ab), bytes_of(r.get())) << i;
+    for (const u64 l : ab.v) ASSERT_LT(l, u64{1} << 52) << i;
+    BN_mod_sqr(r.get(), x.get(), p.get(), ctx.get());
+    const Fe aa = sq(a);
+    ASSERT_EQ(to_bytes(aa), bytes_of(r.get())) << i;
+    for (const u64 l : aa.v) ASSERT_LT(l, u64{1} << 52) << i;
+  }
+}
+
 }  // namespace
 }  // namespace zinq::core

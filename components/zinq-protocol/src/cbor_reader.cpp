@@ -24,6 +24,14 @@ bool valid_utf8(std::string_view bytes) {
         if ((a | b) & 0x8080808080808080ull) break;
         p += 16;
       }
+      if (end - p >= 8) {
+        std::uint64_t a = 0;
+        std::memcpy(&a, p, 8);
+        if ((a & 0x8080808080808080ull) == 0) {
+          p += 8;
+          continue;
+        }
+      }
       while (p < end && *p < 0x80) ++p;
       continue;
     }
@@ -93,10 +101,13 @@ Decoded<Head> CborReader::read_head() {
 }
 
 Decoded<Head> CborReader::read_head_skip_tags() {
-  while (true) {
-    auto head = read_head();
-    if (!head || head->major != Major::Tag) return head;
+  // Tags are rare: the loop only steps over heads whose first byte says tag, and the head
+  // after them is returned as read, without a copy of the result.
+  while (pos_ < in_.size() && static_cast<Major>(in_[pos_] >> 5) == Major::Tag) {
+    auto tag = read_head();
+    if (!tag) return tag;
   }
+  return read_head();
 }
 
 Decoded<void> CborReader::check_declared(const Head& container) const {

@@ -76,6 +76,20 @@ std::string expected_text(RecordNaming naming, std::optional<std::size_t> count)
   return struct_variant_text(naming.enum_name, naming.name, count);
 }
 
+// The index of the field named `name`, or fields.size(). Writers put the fields in
+// declaration order, so the search starts at `next`, the field after the last one read, and
+// wraps; names are unique within a record, so where it starts does not change what it finds.
+std::size_t find_field(std::span<const FieldReader> fields, std::string_view name, std::size_t next) {
+  const std::size_t count = fields.size();
+  for (std::size_t i = next; i < count; ++i) {
+    if (fields[i].name == name) return i;
+  }
+  for (std::size_t i = 0; i < next && i < count; ++i) {
+    if (fields[i].name == name) return i;
+  }
+  return count;
+}
+
 }  // namespace
 
 Decoded<void> read_map_entries(CborReader& r, const Head& head, void* out,
@@ -89,6 +103,7 @@ Decoded<void> read_map_entries(CborReader& r, const Head& head, void* out,
     large = std::make_unique<bool[]>(count);
     seen = large.get();
   }
+  std::size_t next = 0;  // where the field after the last one read is declared
   for (std::uint64_t i = 0;; ++i) {
     auto more = r.has_next(head, i);
     if (!more) return std::unexpected(more.error());
@@ -106,8 +121,7 @@ Decoded<void> read_map_entries(CborReader& r, const Head& head, void* out,
       if (!reserved.empty() && name == reserved) {
         return std::unexpected(RecordError::duplicate_field(reserved));
       }
-      for (index = 0; index < count && fields[index].name != name; ++index) {
-      }
+      index = find_field(fields, name, next);
     }
     if (index == count) {
       if (auto e = r.skip_value(); !e) return e;
@@ -115,6 +129,7 @@ Decoded<void> read_map_entries(CborReader& r, const Head& head, void* out,
     }
     if (seen[index]) return std::unexpected(RecordError::duplicate_field(fields[index].name));
     seen[index] = true;
+    next = index + 1;
     if (auto e = fields[index].read(r, out); !e) return e;
   }
   for (std::size_t i = 0; i < count; ++i) {

@@ -249,6 +249,25 @@ TEST(Cbor, Utf8CheckAtEveryPositionOfLongAsciiRuns) {
   EXPECT_TRUE(valid_utf8(std::string(4096, 'x')));
 }
 
+// Short texts, such as map keys, are stepped over eight ASCII bytes at a time: a sequence
+// with up to a dozen ASCII bytes on either side is judged as it would be alone.
+TEST(Cbor, Utf8CheckInShortTexts) {
+  const std::pair<std::string_view, bool> sequences[] = {
+      {"\xff", false},         {"\xc3\xa9", true},         {"\xed\xa0\x80", false},
+      {"\xf0\x9f\x98\x80", true}, {"\xc0\x80", false},        {"\x80", false},
+      {"\xe2\x82", false},
+  };
+  for (const auto& [sequence, valid] : sequences) {
+    for (std::size_t before = 0; before <= 12; ++before) {
+      for (std::size_t after = 0; after <= 12; ++after) {
+        const std::string text = std::string(before, 'a') + std::string(sequence) + std::string(after, 'b');
+        EXPECT_EQ(valid_utf8(text), valid) << before << " " << after;
+      }
+    }
+  }
+  for (std::size_t n = 0; n <= 17; ++n) EXPECT_TRUE(valid_utf8(std::string(n, 'k'))) << n;
+}
+
 TEST(Cbor, ByteDataInBothForms) {
   const std::pair<const char*, std::vector<std::uint8_t>> ok[] = {
       {"43 010203", {1, 2, 3}},

@@ -58,22 +58,25 @@ inline Fe sub(const Fe& a, const Fe& b) {
 
 inline Fe neg(const Fe& a) { return sub(kZero, a); }
 
+// The five 128-bit column sums back to limbs below 2^52. Two carry chains run side by side
+// (0 -> 1 -> 2 -> 3 and 3 -> 4 -> 0 -> 1), so the squarings of a power wait on four carry steps
+// rather than six.
 inline Fe reduce_wide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
-  Fe r;
   t1 += static_cast<u64>(t0 >> 51);
-  r.v[0] = static_cast<u64>(t0) & kMask;
-  t2 += static_cast<u64>(t1 >> 51);
-  r.v[1] = static_cast<u64>(t1) & kMask;
-  t3 += static_cast<u64>(t2 >> 51);
-  r.v[2] = static_cast<u64>(t2) & kMask;
   t4 += static_cast<u64>(t3 >> 51);
-  r.v[3] = static_cast<u64>(t3) & kMask;
-  const u64 c = static_cast<u64>(t4 >> 51);
-  r.v[4] = static_cast<u64>(t4) & kMask;
-  r.v[0] += 19 * c;
-  r.v[1] += r.v[0] >> 51;
-  r.v[0] &= kMask;
-  return r;
+  u64 r0 = static_cast<u64>(t0) & kMask;
+  u64 r3 = static_cast<u64>(t3) & kMask;
+  t2 += static_cast<u64>(t1 >> 51);
+  r0 += 19 * static_cast<u64>(t4 >> 51);
+  u64 r1 = static_cast<u64>(t1) & kMask;
+  u64 r4 = static_cast<u64>(t4) & kMask;
+  r3 += static_cast<u64>(t2 >> 51);
+  r1 += r0 >> 51;
+  u64 r2 = static_cast<u64>(t2) & kMask;
+  r0 &= kMask;
+  r4 += r3 >> 51;
+  r3 &= kMask;
+  return Fe{{r0, r1, r2, r3, r4}};
 }
 
 inline Fe mul(const Fe& a, const Fe& b) {

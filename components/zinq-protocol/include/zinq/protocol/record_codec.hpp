@@ -106,6 +106,19 @@ inline constexpr auto field_readers = []<std::size_t... I>(std::index_sequence<I
                   &read_field_member<T, I>}...};
 }(std::make_index_sequence<std::tuple_size_v<decltype(fields_of<T>)>>{});
 
+// The reading core finds a key's field by name starting from where the last one was
+// declared: that is only the same field as a search from the front when no two share a name.
+template <class T>
+consteval bool field_names_unique() {
+  const auto& fields = field_readers<T>;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t j = i + 1; j < fields.size(); ++j) {
+      if (fields[i].name == fields[j].name) return false;
+    }
+  }
+  return true;
+}
+
 Decoded<void> read_map_entries(CborReader& r, const Head& head, void* out,
                                std::span<const FieldReader> fields, std::string_view reserved);
 Decoded<void> read_array_fields(CborReader& r, void* out, std::span<const FieldReader> fields,
@@ -123,6 +136,7 @@ template <class T, class... F>
 Decoded<void> read_map_fields(CborReader& r, const Head& head, T& out,
                               const std::tuple<F...>&, std::string_view reserved = {}) {
   static_assert(own_fields<T, F...>);
+  static_assert(field_names_unique<T>());
   return read_map_entries(r, head, &out, field_readers<T>, reserved);
 }
 
@@ -145,6 +159,7 @@ template <class T, class... F>
 Decoded<void> read_record(CborReader& r, T& out, const std::tuple<F...>&,
                           std::string_view name) {
   static_assert(own_fields<T, F...>);
+  static_assert(field_names_unique<T>());
   return read_record_fields(r, &out, field_readers<T>, name);
 }
 
@@ -156,6 +171,7 @@ Decoded<void> read_struct_variant_body(CborReader& r, T& out, const std::tuple<F
                                        std::string_view enum_name, std::string_view variant,
                                        bool definite_arrays = false) {
   static_assert(own_fields<T, F...>);
+  static_assert(field_names_unique<T>());
   return read_struct_variant_fields(r, &out, field_readers<T>, RecordNaming{enum_name, variant},
                                     definite_arrays);
 }
