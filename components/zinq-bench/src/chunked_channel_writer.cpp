@@ -34,10 +34,16 @@ std::expected<void, test_data::WriteError> ChunkedChannelWriter::flush() {
     std::fputs("ChunkedChannelWriter::flush called outside the blocking pool\n", stderr);
     std::abort();
   }
-  // The chunk is a copy, so the buffer keeps its capacity and, when the send fails, its bytes.
-  auto sent = sender_->blocking_send(std::make_shared<const std::string>(buffer_));
-  if (!sent) return std::unexpected(test_data::WriteError{EPIPE, "receiver dropped"});
+  // The buffer itself becomes the chunk. A failed send keeps nothing of it, so the bytes come
+  // back to the buffer (copying them instead would copy the whole, growing buffer again at
+  // every later write once the receiver is gone).
+  auto chunk = std::make_shared<std::string>(std::move(buffer_));
   buffer_.clear();
+  if (!sender_->blocking_send(chunk)) {
+    buffer_ = std::move(*chunk);
+    return std::unexpected(test_data::WriteError{EPIPE, "receiver dropped"});
+  }
+  buffer_.reserve(kChunkBytes);
   return {};
 }
 

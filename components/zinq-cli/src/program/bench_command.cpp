@@ -31,7 +31,7 @@ void run_generate(const bench::GenerateArgs& args, std::FILE* err) {
     std::filesystem::create_directories(dir, ec);
     if (ec) fail(err, "Failed to create directory " + dir.string() + ": " + ec.message());
   }
-  auto writer = test_data::FileWriter::create(output.string(), 8192);
+  auto writer = test_data::FileWriter::create(output.string(), test_data::FileWriter::kDefaultBufferSize);
   if (!writer) {
     const int code = writer.error().code;
     fail(err, "Failed to create " + output.string() + ": " +
@@ -51,14 +51,15 @@ void run_generate(const bench::GenerateArgs& args, std::FILE* err) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   std::error_code ec;
   const auto size = std::filesystem::file_size(output, ec);
+  // Closed before "Done" is printed: a failing close ends the run as a failure only.
+  if (auto closed = writer->close(); !closed)
+    fail(err, "Generation failed: " + closed.error().to_string());
   const double mib = ec ? 0.0 : static_cast<double>(size) / 1048576.0;
   std::fprintf(err, "Done in %s:\n  Triples: %llu\n  File:    %s (%.1f MiB)\n",
                bench::format_duration_with_unit(
                    std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))
                    .c_str(),
                static_cast<unsigned long long>(*count), output.string().c_str(), mib);
-  if (auto closed = writer->close(); !closed)
-    fail(err, "Generation failed: " + closed.error().to_string());
 }
 
 CommandPlugin bench_command_plugin() {
