@@ -3,16 +3,24 @@
 // through the namespace registry.
 
 #include <algorithm>
-#include <map>
+#include <array>
+#include <iterator>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
+#include <zinq/blockstore/quad_block.hpp>
+#include <zinq/blockstore/term_id.hpp>
+#include <zinq/core/error/storage_error.hpp>
+#include <zinq/core/run_parts.hpp>
+
 #include <zinq/host/workspace_executor.hpp>
-#include <zinq/runtime/cancellation.hpp>
+#include <zinq/runtime/spawn.hpp>
 #include <zinq/statement_pipeline/namespaces.hpp>
-#include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/statement_pipeline/transaction_statement.hpp>
+#include <zinq/storage/flat_key_set.hpp>
 #include <zinq/storage/storage_context.hpp>
 #include <zinq/workspaces/system_update.hpp>
 
@@ -55,47 +63,160 @@ class StateNamespaceOpener final : public statement_pipeline::NamespaceWorkspace
   SharedNodeState state_;
 };
 
-// The IRI of a result cell ("<...>"), none for any other term.
-std::optional<std::string> cell_iri(const std::optional<std::string>& cell) {
-  if (!cell || cell->size() < 2 || cell->front() != '<' || cell->back() != '>') return std::nullopt;
-  return cell->substr(1, cell->size() - 2);
+using blockstore::TermId;
+using storage::detail::FlatKeySet;
+
+// Reads hide the keyring graph from everyone but the node itself (it holds workspace keys in
+// the clear); the statistics see what such a reader sees.
+const TermId& keyring_graph_id() {
+  static const TermId id = blockstore::iri_id128("urn:zinq:keyring");
+  return id;
 }
 
-// The IRIs of the query's first column, distinct, or the query's failure (a failed query is no
-// empty column: statistics built on it would be wrong and look right).
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> iri_column(
-    const storage::StorageContext& context, std::string query) {
-  const statement_pipeline::DirectiveList directives;
-  const runtime::CancellationToken token;
-  auto running = statement_pipeline::execute_query(context, query, directives, token);
-  auto outcome = co_await std::move(running);
-  std::vector<std::string> out;
-  if (!outcome) co_return std::unexpected(outcome.error().to_string());
-  for (const auto& row : statement_pipeline::query_result_table(*outcome).rows) {
-    if (row.empty()) continue;
-    if (auto iri = cell_iri(row.front())) out.push_back(std::move(*iri));
-  }
-  co_return out;
+// The classes whose instances tell a namespace's kind, by set.
+enum class KindSet : std::uint8_t { Ontology, Shape, Datatype };
+struct KindClass {
+  std::string_view iri;
+  KindSet set;
+};
+constexpr std::array<KindClass, 8> kKindClasses = {{
+    {"http://www.w3.org/2002/07/owl#Class", KindSet::Ontology},
+    {"http://www.w3.org/2000/01/rdf-schema#Class", KindSet::Ontology},
+    {"http://www.w3.org/2002/07/owl#ObjectProperty", KindSet::Ontology},
+    {"http://www.w3.org/2002/07/owl#DatatypeProperty", KindSet::Ontology},
+    {"http://www.w3.org/2002/07/owl#Ontology", KindSet::Ontology},
+    {"http://www.w3.org/ns/shacl#NodeShape", KindSet::Shape},
+    {"http://www.w3.org/ns/shacl#PropertyShape", KindSet::Shape},
+    {"http://www.w3.org/2000/01/rdf-schema#Datatype", KindSet::Datatype},
+}};
+
+const std::array<TermId, kKindClasses.size()>& kind_class_ids() {
+  static const auto ids = [] {
+    std::array<TermId, kKindClasses.size()> out{};
+    for (std::size_t i = 0; i < kKindClasses.size(); ++i) out[i] = blockstore::iri_id128(kKindClasses[i].iri);
+    return out;
+  }();
+  return ids;
 }
 
-// Every quad of the state, in the default graph or a named one.
-constexpr std::string_view kAllQuads = "{ { ?s ?p ?o } UNION { GRAPH ?g { ?s ?p ?o } } }";
+// The distinct ids met in each position over the visible quads, and the subjects typed (by any
+// predicate) with one of the kind classes. Only ids count: literals and quoted triples carry no
+// IRI of their own in the object position.
+struct QuadTally {
+  FlatKeySet subjects;
+  FlatKeySet predicates;
+  FlatKeySet objects;
+  std::array<FlatKeySet, 3> kind_subjects;
 
-// The namespaces of the subjects that name one of `classes` as an object, in any graph.
-asio::awaitable<std::expected<std::set<std::string>, std::string>> namespaces_of(
-    const storage::StorageContext& context, std::vector<std::string_view> classes) {
-  std::set<std::string> out;
-  for (const auto& c : classes) {
-    const std::string text = "SELECT DISTINCT ?s WHERE { { ?s ?p <" + std::string(c) + "> } UNION { GRAPH ?g { ?s ?p <" +
-                             std::string(c) + "> } } }";
-    auto column = iri_column(context, text);
-    const auto iris = co_await std::move(column);
-    if (!iris) co_return std::unexpected(iris.error());
-    for (const auto& iri : *iris) {
-      if (auto ns = split_iri_namespace(iri)) out.insert(std::string(*ns));
+  void add(const blockstore::EncodedQuad& quad) {
+    if (quad.graph == keyring_graph_id()) return;
+    subjects.insert(quad.subject);
+    predicates.insert(quad.predicate);
+    const TermId* object = quad.object.as_id();
+    if (object == nullptr) return;
+    objects.insert(*object);
+    const auto& classes = kind_class_ids();
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+      if (classes[i] == *object) kind_subjects[static_cast<std::size_t>(kKindClasses[i].set)].insert(quad.subject);
     }
   }
-  co_return out;
+};
+
+// Blocks fetched side by side, then decoded side by side, per wave; a wave's blocks are dropped
+// before the next one is fetched, so memory holds one wave of pages at a time.
+constexpr std::size_t kBlocksPerWave = 32;
+constexpr std::size_t kDecodeParts = 4;
+
+using Fetched = blockstore::BlockResult<std::optional<blockstore::SharedBytes>>;
+
+asio::awaitable<Fetched> fetch_block(blockstore::BlockStore store, blockstore::Cid cid) {
+  co_return co_await store.get(cid);
+}
+
+// A page block and the subjects whose page it is.
+struct PageGroup {
+  blockstore::Cid block;
+  std::vector<TermId> subjects;
+};
+
+// The quads of the group's subjects, or why they cannot be read. Only the entries of subjects
+// whose page this block is count: a shared block may still hold older quads of a subject
+// rewritten elsewhere since.
+std::expected<std::vector<blockstore::EncodedQuad>, std::string> group_quads(Fetched fetched, const PageGroup& group) {
+  if (!fetched) return std::unexpected(fetched.error().to_string());
+  if (!fetched->has_value()) return std::unexpected("block not found: " + blockstore::cid_hex(group.block));
+  auto parsed = blockstore::parse_block(std::move(**fetched));
+  if (!parsed) return std::unexpected("block decode error: " + parsed.error().to_string());
+  std::vector<blockstore::EncodedQuad> out;
+  for (const TermId& subject : group.subjects) {
+    auto view = blockstore::subject_block_entries(*parsed, subject);
+    if (!view) continue;
+    auto quads = blockstore::decode_block_quads_checked(*view);
+    if (!quads) {
+      return std::unexpected("block decode error: malformed records of subject " + blockstore::term_id_hex(subject) +
+                             " in block " + blockstore::cid_hex(group.block));
+    }
+    out.insert(out.end(), std::make_move_iterator(quads->begin()), std::make_move_iterator(quads->end()));
+  }
+  return out;
+}
+
+// Walks every quad of the state once, through its whole page table (what is not in memory is
+// read from the store), into a tally; or the first failure to read a page.
+asio::awaitable<std::expected<QuadTally, std::string>> tally_quads(const storage::StorageContext& context) {
+  auto entries = co_await context.page_table.entries();
+  if (!entries) co_return std::unexpected(entries.error().to_string());
+  std::vector<PageGroup> groups;
+  {
+    std::unordered_map<blockstore::Cid, std::size_t, blockstore::CidHash> group_of;
+    for (const auto& [key, cid] : *entries) {
+      auto [at, fresh] = group_of.try_emplace(cid, groups.size());
+      if (fresh) groups.push_back(PageGroup{cid, {}});
+      groups[at->second].subjects.push_back(key);
+    }
+  }
+  entries->clear();
+  entries->shrink_to_fit();
+
+  QuadTally tally;
+  const blockstore::BlockStore& store = context.custody_client();
+  const auto executor = co_await asio::this_coro::executor;
+  for (std::size_t first = 0; first < groups.size(); first += kBlocksPerWave) {
+    const std::size_t n = std::min(kBlocksPerWave, groups.size() - first);
+    std::vector<runtime::JoinHandle<Fetched>> tasks;
+    tasks.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) tasks.push_back(runtime::spawn(executor, fetch_block(store, groups[first + i].block)));
+    std::vector<Fetched> fetched;
+    fetched.reserve(n);
+    for (auto& task : tasks) {
+      auto joined = co_await task.join();
+      if (!joined) {
+        fetched.emplace_back(std::unexpected(core::StorageError(
+            core::StorageError::Read{"block fetch task: " + joined.error().to_string()})));
+      } else {
+        fetched.push_back(std::move(*joined));
+      }
+    }
+    std::vector<std::expected<std::vector<blockstore::EncodedQuad>, std::string>> decoded(n);
+    core::for_each_in_parts(n, std::min(n, kDecodeParts), [&](std::size_t i) {
+      decoded[i] = group_quads(std::move(fetched[i]), groups[first + i]);
+    });
+    for (auto& quads : decoded) {
+      if (!quads) co_return std::unexpected(std::move(quads.error()));
+      for (const auto& quad : *quads) tally.add(quad);
+    }
+  }
+  co_return tally;
+}
+
+// The namespace of the IRI the dictionary holds under the id; none for a blank node, an id it
+// does not name (a quoted triple among them) and an IRI without a namespace.
+std::optional<std::string_view> id_namespace(const storage::Dictionary& dictionary, const TermId& id) {
+  const iri::Iri* found = dictionary.get_iri(id);
+  if (found == nullptr) return std::nullopt;
+  const std::string_view text = found->text();
+  if (text.starts_with(blockstore::kBlankNodePrefix)) return std::nullopt;
+  return split_iri_namespace(text);
 }
 
 }  // namespace
@@ -150,60 +271,47 @@ void classify_namespace_stats(std::vector<protocol::NamespaceStatsEntry>& entrie
 
 asio::awaitable<std::expected<std::vector<protocol::NamespaceStatsEntry>, std::string>> namespace_stats(
     const storage::StorageContext& context) {
-  // Queries over the whole committed state, so what counts never depends on what happens to be
-  // loaded into memory.
-  const std::string all(kAllQuads);
+  // One walk over the whole committed state, so what counts never depends on what happens to be
+  // loaded into memory; each distinct id is then named once.
+  auto walking = tally_quads(context);
+  auto tally = co_await std::move(walking);
+  if (!tally) co_return std::unexpected(std::move(tally.error()));
+  const std::shared_ptr<const storage::Dictionary> dictionary = context.shared_dictionary();
+
   struct Counts {
     std::uint64_t predicates = 0, subjects = 0, objects = 0;
   };
-  std::map<std::string, Counts> by_namespace;
-  auto count = [&](const std::vector<std::string>& iris, std::uint64_t Counts::*field) {
-    for (const auto& iri : iris) {
-      if (auto ns = split_iri_namespace(iri)) ++(by_namespace[std::string(*ns)].*field);
+  std::unordered_map<std::string_view, Counts> by_namespace;
+  const std::pair<const FlatKeySet*, std::uint64_t Counts::*> columns[] = {
+      {&tally->predicates, &Counts::predicates},
+      {&tally->subjects, &Counts::subjects},
+      {&tally->objects, &Counts::objects}};
+  for (const auto& [ids, field] : columns) {
+    for (const TermId& id : *ids) {
+      if (auto ns = id_namespace(*dictionary, id)) ++(by_namespace[*ns].*field);
     }
-  };
-  const std::pair<std::string_view, std::uint64_t Counts::*> columns[] = {
-      {"?p", &Counts::predicates}, {"?s", &Counts::subjects}, {"?o", &Counts::objects}};
-  for (const auto& [variable, field] : columns) {
-    const std::string query = "SELECT DISTINCT " + std::string(variable) + " WHERE " + all;
-    auto column = iri_column(context, query);
-    const auto iris = co_await std::move(column);
-    if (!iris) co_return std::unexpected(iris.error());
-    count(*iris, field);
   }
-
-  std::vector<std::string_view> ontology_classes;
-  ontology_classes.push_back("http://www.w3.org/2002/07/owl#Class");
-  ontology_classes.push_back("http://www.w3.org/2000/01/rdf-schema#Class");
-  ontology_classes.push_back("http://www.w3.org/2002/07/owl#ObjectProperty");
-  ontology_classes.push_back("http://www.w3.org/2002/07/owl#DatatypeProperty");
-  ontology_classes.push_back("http://www.w3.org/2002/07/owl#Ontology");
-  std::vector<std::string_view> shape_classes;
-  shape_classes.push_back("http://www.w3.org/ns/shacl#NodeShape");
-  shape_classes.push_back("http://www.w3.org/ns/shacl#PropertyShape");
-  std::vector<std::string_view> datatype_classes;
-  datatype_classes.push_back("http://www.w3.org/2000/01/rdf-schema#Datatype");
-  auto ontology_of = namespaces_of(context, std::move(ontology_classes));
-  const auto ontology = co_await std::move(ontology_of);
-  if (!ontology) co_return std::unexpected(ontology.error());
-  auto shape_of = namespaces_of(context, std::move(shape_classes));
-  const auto shape = co_await std::move(shape_of);
-  if (!shape) co_return std::unexpected(shape.error());
-  auto datatype_of = namespaces_of(context, std::move(datatype_classes));
-  const auto datatype = co_await std::move(datatype_of);
-  if (!datatype) co_return std::unexpected(datatype.error());
+  std::array<std::set<std::string>, 3> kinds;
+  for (std::size_t set = 0; set < kinds.size(); ++set) {
+    for (const TermId& id : tally->kind_subjects[set]) {
+      if (auto ns = id_namespace(*dictionary, id)) kinds[set].insert(std::string(*ns));
+    }
+  }
 
   std::vector<protocol::NamespaceStatsEntry> out;
   out.reserve(by_namespace.size());
   for (const auto& [ns, c] : by_namespace) {
     protocol::NamespaceStatsEntry e;
-    e.namespace_iri = ns;
+    e.namespace_iri = std::string(ns);
     e.predicate_count = c.predicates;
     e.subject_count = c.subjects;
     e.object_count = c.objects;
     out.push_back(std::move(e));
   }
-  classify_namespace_stats(out, *ontology, *shape, *datatype);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.namespace_iri < b.namespace_iri; });
+  classify_namespace_stats(out, kinds[static_cast<std::size_t>(KindSet::Ontology)],
+                           kinds[static_cast<std::size_t>(KindSet::Shape)],
+                           kinds[static_cast<std::size_t>(KindSet::Datatype)]);
   co_return out;
 }
 
