@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <span>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -14,7 +15,6 @@
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/blockstore/term_id.hpp>
 #include <zinq/core/error/storage_error.hpp>
-#include <zinq/core/run_parts.hpp>
 
 #include <zinq/host/workspace_executor.hpp>
 #include <zinq/runtime/spawn.hpp>
@@ -99,39 +99,36 @@ const std::array<TermId, kKindClasses.size()>& kind_class_ids() {
   return ids;
 }
 
+// What one visible quad contributes: its subject and predicate, and its object when that is an
+// id. Literals and quoted triples carry no IRI of their own in the object position.
+struct QuadIds {
+  TermId subject;
+  TermId predicate;
+  TermId object;
+  bool object_is_id = false;
+};
+
 // The distinct ids met in each position over the visible quads, and the subjects typed (by any
-// predicate) with one of the kind classes. Only ids count: literals and quoted triples carry no
-// IRI of their own in the object position.
+// predicate) with one of the kind classes.
 struct QuadTally {
   FlatKeySet subjects;
   FlatKeySet predicates;
   FlatKeySet objects;
   std::array<FlatKeySet, 3> kind_subjects;
 
-  void add(const blockstore::EncodedQuad& quad) {
-    if (quad.graph == keyring_graph_id()) return;
+  void add(const QuadIds& quad) {
     subjects.insert(quad.subject);
     predicates.insert(quad.predicate);
-    const TermId* object = quad.object.as_id();
-    if (object == nullptr) return;
-    objects.insert(*object);
+    if (!quad.object_is_id) return;
+    objects.insert(quad.object);
     const auto& classes = kind_class_ids();
     for (std::size_t i = 0; i < classes.size(); ++i) {
-      if (classes[i] == *object) kind_subjects[static_cast<std::size_t>(kKindClasses[i].set)].insert(quad.subject);
+      if (classes[i] == quad.object) {
+        kind_subjects[static_cast<std::size_t>(kKindClasses[i].set)].insert(quad.subject);
+      }
     }
   }
 };
-
-// Blocks fetched side by side, then decoded side by side, per wave; a wave's blocks are dropped
-// before the next one is fetched, so memory holds one wave of pages at a time.
-constexpr std::size_t kBlocksPerWave = 32;
-constexpr std::size_t kDecodeParts = 4;
-
-using Fetched = blockstore::BlockResult<std::optional<blockstore::SharedBytes>>;
-
-asio::awaitable<Fetched> fetch_block(blockstore::BlockStore store, blockstore::Cid cid) {
-  co_return co_await store.get(cid);
-}
 
 // A page block and the subjects whose page it is.
 struct PageGroup {
@@ -139,15 +136,18 @@ struct PageGroup {
   std::vector<TermId> subjects;
 };
 
-// The quads of the group's subjects, or why they cannot be read. Only the entries of subjects
-// whose page this block is count: a shared block may still hold older quads of a subject
-// rewritten elsewhere since.
-std::expected<std::vector<blockstore::EncodedQuad>, std::string> group_quads(Fetched fetched, const PageGroup& group) {
+using GroupSpan = std::span<const PageGroup>;
+using Digest = std::expected<std::vector<QuadIds>, std::string>;
+
+// Appends the visible quads of the group's subjects, or says why they cannot be read. Only the
+// entries of subjects whose page this block is count: a shared block may still hold older quads
+// of a subject rewritten elsewhere since.
+std::expected<void, std::string> digest_group(blockstore::BlockResult<std::optional<blockstore::SharedBytes>> fetched,
+                                              const PageGroup& group, std::vector<QuadIds>& out) {
   if (!fetched) return std::unexpected(fetched.error().to_string());
   if (!fetched->has_value()) return std::unexpected("block not found: " + blockstore::cid_hex(group.block));
   auto parsed = blockstore::parse_block(std::move(**fetched));
   if (!parsed) return std::unexpected("block decode error: " + parsed.error().to_string());
-  std::vector<blockstore::EncodedQuad> out;
   for (const TermId& subject : group.subjects) {
     auto view = blockstore::subject_block_entries(*parsed, subject);
     if (!view) continue;
@@ -156,10 +156,30 @@ std::expected<std::vector<blockstore::EncodedQuad>, std::string> group_quads(Fet
       return std::unexpected("block decode error: malformed records of subject " + blockstore::term_id_hex(subject) +
                              " in block " + blockstore::cid_hex(group.block));
     }
-    out.insert(out.end(), std::make_move_iterator(quads->begin()), std::make_move_iterator(quads->end()));
+    for (const auto& quad : *quads) {
+      if (quad.graph == keyring_graph_id()) continue;
+      const TermId* object = quad.object.as_id();
+      out.push_back(QuadIds{quad.subject, quad.predicate, object ? *object : TermId{}, object != nullptr});
+    }
   }
-  return out;
+  return {};
 }
+
+// One worker's share of a run of groups, read one block after the other.
+asio::awaitable<Digest> digest_groups(blockstore::BlockStore store, GroupSpan groups) {
+  std::vector<QuadIds> out;
+  for (const PageGroup& group : groups) {
+    auto fetched = co_await store.get(group.block);
+    if (auto done = digest_group(std::move(fetched), group, out); !done) co_return std::unexpected(std::move(done.error()));
+  }
+  co_return out;
+}
+
+// Blocks are read by a few workers beside each other (a page is often one subject's small
+// block, so a read is mostly the custody client's own work), a run of groups at a time: memory
+// holds one run's records, never the whole state's quads.
+constexpr std::size_t kGroupsPerRun = 8192;
+constexpr std::size_t kWorkers = 8;
 
 // Walks every quad of the state once, through its whole page table (what is not in memory is
 // read from the store), into a tally; or the first failure to read a page.
@@ -169,6 +189,7 @@ asio::awaitable<std::expected<QuadTally, std::string>> tally_quads(const storage
   std::vector<PageGroup> groups;
   {
     std::unordered_map<blockstore::Cid, std::size_t, blockstore::CidHash> group_of;
+    group_of.reserve(entries->size());
     for (const auto& [key, cid] : *entries) {
       auto [at, fresh] = group_of.try_emplace(cid, groups.size());
       if (fresh) groups.push_back(PageGroup{cid, {}});
@@ -181,29 +202,21 @@ asio::awaitable<std::expected<QuadTally, std::string>> tally_quads(const storage
   QuadTally tally;
   const blockstore::BlockStore& store = context.custody_client();
   const auto executor = co_await asio::this_coro::executor;
-  for (std::size_t first = 0; first < groups.size(); first += kBlocksPerWave) {
-    const std::size_t n = std::min(kBlocksPerWave, groups.size() - first);
-    std::vector<runtime::JoinHandle<Fetched>> tasks;
-    tasks.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) tasks.push_back(runtime::spawn(executor, fetch_block(store, groups[first + i].block)));
-    std::vector<Fetched> fetched;
-    fetched.reserve(n);
+  for (std::size_t first = 0; first < groups.size(); first += kGroupsPerRun) {
+    const GroupSpan run = GroupSpan(groups).subspan(first, std::min(kGroupsPerRun, groups.size() - first));
+    const std::size_t workers = std::clamp<std::size_t>(run.size() / 64, 1, kWorkers);
+    std::vector<runtime::JoinHandle<Digest>> tasks;
+    tasks.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      const std::size_t from = run.size() * w / workers;
+      const std::size_t to = run.size() * (w + 1) / workers;
+      tasks.push_back(runtime::spawn(executor, digest_groups(store, run.subspan(from, to - from))));
+    }
     for (auto& task : tasks) {
       auto joined = co_await task.join();
-      if (!joined) {
-        fetched.emplace_back(std::unexpected(core::StorageError(
-            core::StorageError::Read{"block fetch task: " + joined.error().to_string()})));
-      } else {
-        fetched.push_back(std::move(*joined));
-      }
-    }
-    std::vector<std::expected<std::vector<blockstore::EncodedQuad>, std::string>> decoded(n);
-    core::for_each_in_parts(n, std::min(n, kDecodeParts), [&](std::size_t i) {
-      decoded[i] = group_quads(std::move(fetched[i]), groups[first + i]);
-    });
-    for (auto& quads : decoded) {
-      if (!quads) co_return std::unexpected(std::move(quads.error()));
-      for (const auto& quad : *quads) tally.add(quad);
+      if (!joined) co_return std::unexpected("page read task: " + joined.error().to_string());
+      if (!*joined) co_return std::unexpected(std::move(joined->error()));
+      for (const QuadIds& quad : **joined) tally.add(quad);
     }
   }
   co_return tally;
