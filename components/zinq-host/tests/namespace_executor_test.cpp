@@ -229,15 +229,15 @@ TEST_F(NamespaceExecutorTest, CountsAgainstRdflib) {
 
 // Quads where counting from stored ids could go wrong, with rdflib reading the same N-Quads as
 // the oracle: one namespace as subject and object, the same triple in two graphs and a subject
-// only in a named graph, blank nodes in both positions, literals whose text or datatype is an
-// IRI the store also holds (they name no IRI object), IRIs without '#' or '/' (no namespace),
-// a '#' before a '/', and changes after the first write (a subject given more quads, so that its first
-// page is left behind; a quad deleted, the only one naming its object's namespace).
+// only in a named graph, blank nodes in both positions, a literal whose text is an IRI the store
+// holds only as a subject and one whose datatype is an IRI (neither names an IRI object), IRIs
+// without '#' or '/' (no namespace), a '#' before a '/', and changes after the first write (two
+// subjects given more quads; a quad deleted, the only one naming its object's namespace).
 constexpr std::string_view kEdgeUpdates[] = {
     R"(INSERT DATA {
 <http://same.example/a> <http://pred.example/v#link> <http://same.example/b> .
 <http://same.example/b> <http://pred.example/v#link> <http://same.example/a> .
-<http://same.example/a> <http://pred.example/v#name> "http://same.example/c" .
+<http://same.example/a> <http://pred.example/v#name> "http://named.example/only" .
 <http://same.example/a> <http://pred.example/v#size> "5"^^<http://dt.example/types#int> .
 <http://same.example/a> <http://pred.example/v#tag> "x"@en .
 <urn:isbn:0451450523> <http://pred.example/v#link> <urn:isbn:0451450524> .
@@ -259,7 +259,7 @@ GRAPH <http://graphs.example/g2> {
 // The same quads, as they stand after the updates.
 constexpr std::string_view kEdgeFile = R"(<http://same.example/a> <http://pred.example/v#link> <http://same.example/b> .
 <http://same.example/b> <http://pred.example/v#link> <http://same.example/a> .
-<http://same.example/a> <http://pred.example/v#name> "http://same.example/c" .
+<http://same.example/a> <http://pred.example/v#name> "http://named.example/only" .
 <http://same.example/a> <http://pred.example/v#size> "5"^^<http://dt.example/types#int> .
 <http://same.example/a> <http://pred.example/v#tag> "x"@en .
 _:b1 <http://pred.example/v#link> <http://same.example/a> .
