@@ -285,7 +285,9 @@ void classify_namespace_stats(std::vector<protocol::NamespaceStatsEntry>& entrie
 asio::awaitable<std::expected<std::vector<protocol::NamespaceStatsEntry>, std::string>> namespace_stats(
     const storage::StorageContext& context) {
   // One walk over the whole committed state, so what counts never depends on what happens to be
-  // loaded into memory; each distinct id is then named once.
+  // loaded into memory; each distinct id is then named once. The pages, not the index keys: an
+  // object key is also the hash of a plain literal's text, so it cannot tell "http://x/a" from
+  // <http://x/a>, and no key says whether its quads lie only in the hidden keyring graph.
   auto walking = tally_quads(context);
   auto tally = co_await std::move(walking);
   if (!tally) co_return std::unexpected(std::move(tally.error()));
