@@ -10,8 +10,8 @@
 # timed over NAMESPACE_PIPELINE_RUNS runs (default 3). Printed: both times, the pipeline's time
 # over ours (goal: at least 1x), and whether the counts agree for every namespace of the file.
 # Namespaces that only the workspace holds (its own system graphs) are listed apart. At 10
-# universities the benchmark holds about 9 GB in memory (custody is in memory) and loads for
-# about two minutes.
+# universities the benchmark holds about 5 GB in memory at its peak (custody is in memory) and
+# loads for three to four minutes.
 #
 # Usage: namespace_compare.sh BUILD_DIR
 set -euo pipefail

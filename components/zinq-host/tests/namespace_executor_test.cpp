@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <array>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,6 +225,115 @@ TEST_F(NamespaceExecutorTest, CountsAgainstRdflib) {
   node.restart();
   ASSERT_FALSE(node.run(node.state->registry_get(ws)).has_value());
   EXPECT_EQ(ours(), expected);
+}
+
+// Quads where counting from stored ids could go wrong, with rdflib reading the same N-Quads as
+// the oracle: one namespace as subject and object, the same triple in two graphs and a subject
+// only in a named graph, blank nodes in both positions, a literal whose text is an IRI the store
+// holds only as a subject and one whose datatype is an IRI (neither names an IRI object), IRIs
+// without '#' or '/' (no namespace), a '#' before a '/', and changes after the first write (two
+// subjects given more quads; a quad deleted, the only one naming its object's namespace).
+constexpr std::string_view kEdgeUpdates[] = {
+    R"(INSERT DATA {
+<http://same.example/a> <http://pred.example/v#link> <http://same.example/b> .
+<http://same.example/b> <http://pred.example/v#link> <http://same.example/a> .
+<http://same.example/a> <http://pred.example/v#name> "http://named.example/only" .
+<http://same.example/a> <http://pred.example/v#size> "5"^^<http://dt.example/types#int> .
+<http://same.example/a> <http://pred.example/v#tag> "x"@en .
+<urn:isbn:0451450523> <http://pred.example/v#link> <urn:isbn:0451450524> .
+<http://two.example/x#y/z> <http://pred.example/v#link> <http://only-object.example/o> .
+<http://two.example/x#y/w> <http://pred.example/v#link> <http://same.example/b> .
+GRAPH <http://graphs.example/g1> {
+  <http://same.example/a> <http://pred.example/v#link> <http://same.example/b> .
+  <http://named.example/only> <http://pred.example/g#in> <http://same.example/c> .
+}
+GRAPH <http://graphs.example/g2> {
+  <http://same.example/a> <http://pred.example/v#link> <http://same.example/b> .
+} })",
+    R"(INSERT { _:b1 <http://pred.example/v#link> <http://same.example/a> .
+<http://same.example/a> <http://pred.example/v#link> _:b2 . } WHERE {})",
+    R"(INSERT DATA { <http://same.example/b> <http://pred.example/v#more> <http://later.example/x> .
+<http://same.example/a> <http://pred.example/v#more> <http://later.example/y> . })",
+    R"(DELETE DATA { <http://two.example/x#y/z> <http://pred.example/v#link> <http://only-object.example/o> . })",
+};
+// The same quads, as they stand after the updates.
+constexpr std::string_view kEdgeFile = R"(<http://same.example/a> <http://pred.example/v#link> <http://same.example/b> .
+<http://same.example/b> <http://pred.example/v#link> <http://same.example/a> .
+<http://same.example/a> <http://pred.example/v#name> "http://named.example/only" .
+<http://same.example/a> <http://pred.example/v#size> "5"^^<http://dt.example/types#int> .
+<http://same.example/a> <http://pred.example/v#tag> "x"@en .
+_:b1 <http://pred.example/v#link> <http://same.example/a> .
+<http://same.example/a> <http://pred.example/v#link> _:b2 .
+<urn:isbn:0451450523> <http://pred.example/v#link> <urn:isbn:0451450524> .
+<http://two.example/x#y/w> <http://pred.example/v#link> <http://same.example/b> .
+<http://same.example/a> <http://pred.example/v#link> <http://same.example/b> <http://graphs.example/g1> .
+<http://named.example/only> <http://pred.example/g#in> <http://same.example/c> <http://graphs.example/g1> .
+<http://same.example/a> <http://pred.example/v#link> <http://same.example/b> <http://graphs.example/g2> .
+<http://same.example/b> <http://pred.example/v#more> <http://later.example/x> .
+<http://same.example/a> <http://pred.example/v#more> <http://later.example/y> .
+)";
+
+// Per namespace over every graph of an N-Quads file: distinct subject, predicate and object
+// IRIs.
+constexpr std::string_view kQuadOracle = R"(
+import sys, rdflib
+d = rdflib.Dataset(); d.parse(sys.argv[1], format="nquads")
+def ns(t):
+    t = str(t)
+    if "#" in t: return t[:t.index("#") + 1]
+    if "/" in t: return t[:t.rindex("/") + 1]
+    return None
+rows = {}
+def bump(t, i):
+    if not isinstance(t, rdflib.URIRef): return
+    n = ns(t)
+    if n is None: return
+    rows.setdefault(n, [set(), set(), set()])[i].add(t)
+for s, p, o, g in d.quads((None, None, None, None)):
+    bump(s, 0); bump(p, 1); bump(o, 2)
+for n in sorted(rows):
+    print(n, *[len(x) for x in rows[n]])
+)";
+
+TEST_F(NamespaceExecutorTest, StatisticsOverGraphsBlankNodesLiteralsAndRewritesAgainstRdflib) {
+  if (run("/usr/bin/python3 -c 'import rdflib' 2>&1; echo $?").find('0') != 0) GTEST_SKIP() << "no rdflib";
+  std::filesystem::create_directories(node.data_dir);
+  const std::string file = (node.data_dir / "edges.nq").string();
+  std::ofstream(file) << kEdgeFile;
+  const std::string script = (node.data_dir / "quad_oracle.py").string();
+  std::ofstream(script) << kQuadOracle;
+  using Triple = std::array<std::uint64_t, 3>;  // subjects, predicates, objects
+  std::map<std::string, Triple> expected;
+  std::istringstream lines(run("/usr/bin/python3 " + script + " " + file));
+  for (std::string ns; lines >> ns;) lines >> expected[ns][0] >> expected[ns][1] >> expected[ns][2];
+  ASSERT_EQ(expected.size(), 6u);
+  ASSERT_FALSE(expected.contains("http://dt.example/types#"));
+  ASSERT_FALSE(expected.contains("http://only-object.example/"));
+
+  // What a workspace holds before any data (its own system graphs) is left aside.
+  std::set<std::string> system;
+  for (const auto& e : stats(create("baseline"))) system.insert(e.namespace_iri);
+  auto ours = [&](const core::WorkspaceId& ws) {
+    std::map<std::string, Triple> out;
+    for (const auto& e : stats(ws)) {
+      if (system.contains(e.namespace_iri) && !expected.contains(e.namespace_iri)) continue;
+      out[e.namespace_iri] = {e.subject_count, e.predicate_count, e.object_count};
+    }
+    return out;
+  };
+
+  const auto ws = create("edges");
+  for (const auto& text : kEdgeUpdates) {
+    auto context = std::make_shared<HostStatementContext>(node.state);
+    const auto statement = parse_sparql::parse_sparql(text);
+    ASSERT_TRUE(statement) << text;
+    auto done = node.run(context->execute_update(ws.urn(), std::nullopt, *statement, "SPARQL UPDATE",
+                                                 network::StatementCaller{alice.did}));
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+  EXPECT_EQ(ours(ws), expected);
+  node.restart();
+  EXPECT_EQ(ours(ws), expected);
 }
 
 // Statistics whose queries fail answer the failure, never an empty list as success: a workspace

@@ -3,16 +3,24 @@
 // through the namespace registry.
 
 #include <algorithm>
-#include <map>
+#include <array>
+#include <iterator>
+#include <span>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
+#include <zinq/blockstore/quad_block.hpp>
+#include <zinq/blockstore/term_id.hpp>
+#include <zinq/core/error/storage_error.hpp>
+
 #include <zinq/host/workspace_executor.hpp>
-#include <zinq/runtime/cancellation.hpp>
+#include <zinq/runtime/spawn.hpp>
 #include <zinq/statement_pipeline/namespaces.hpp>
-#include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/statement_pipeline/transaction_statement.hpp>
+#include <zinq/storage/flat_key_set.hpp>
 #include <zinq/storage/storage_context.hpp>
 #include <zinq/workspaces/system_update.hpp>
 
@@ -55,47 +63,173 @@ class StateNamespaceOpener final : public statement_pipeline::NamespaceWorkspace
   SharedNodeState state_;
 };
 
-// The IRI of a result cell ("<...>"), none for any other term.
-std::optional<std::string> cell_iri(const std::optional<std::string>& cell) {
-  if (!cell || cell->size() < 2 || cell->front() != '<' || cell->back() != '>') return std::nullopt;
-  return cell->substr(1, cell->size() - 2);
+using blockstore::TermId;
+using storage::detail::FlatKeySet;
+
+// Reads hide the keyring graph from everyone but the node itself (it holds workspace keys in
+// the clear); the statistics see what such a reader sees.
+const TermId& keyring_graph_id() {
+  static const TermId id = blockstore::iri_id128("urn:zinq:keyring");
+  return id;
 }
 
-// The IRIs of the query's first column, distinct, or the query's failure (a failed query is no
-// empty column: statistics built on it would be wrong and look right).
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> iri_column(
-    const storage::StorageContext& context, std::string query) {
-  const statement_pipeline::DirectiveList directives;
-  const runtime::CancellationToken token;
-  auto running = statement_pipeline::execute_query(context, query, directives, token);
-  auto outcome = co_await std::move(running);
-  std::vector<std::string> out;
-  if (!outcome) co_return std::unexpected(outcome.error().to_string());
-  for (const auto& row : statement_pipeline::query_result_table(*outcome).rows) {
-    if (row.empty()) continue;
-    if (auto iri = cell_iri(row.front())) out.push_back(std::move(*iri));
-  }
-  co_return out;
+// The classes whose instances tell a namespace's kind, by set.
+enum class KindSet : std::uint8_t { Ontology, Shape, Datatype };
+struct KindClass {
+  std::string_view iri;
+  KindSet set;
+};
+constexpr std::array<KindClass, 8> kKindClasses = {{
+    {"http://www.w3.org/2002/07/owl#Class", KindSet::Ontology},
+    {"http://www.w3.org/2000/01/rdf-schema#Class", KindSet::Ontology},
+    {"http://www.w3.org/2002/07/owl#ObjectProperty", KindSet::Ontology},
+    {"http://www.w3.org/2002/07/owl#DatatypeProperty", KindSet::Ontology},
+    {"http://www.w3.org/2002/07/owl#Ontology", KindSet::Ontology},
+    {"http://www.w3.org/ns/shacl#NodeShape", KindSet::Shape},
+    {"http://www.w3.org/ns/shacl#PropertyShape", KindSet::Shape},
+    {"http://www.w3.org/2000/01/rdf-schema#Datatype", KindSet::Datatype},
+}};
+
+const std::array<TermId, kKindClasses.size()>& kind_class_ids() {
+  static const auto ids = [] {
+    std::array<TermId, kKindClasses.size()> out{};
+    for (std::size_t i = 0; i < kKindClasses.size(); ++i) out[i] = blockstore::iri_id128(kKindClasses[i].iri);
+    return out;
+  }();
+  return ids;
 }
 
-// Every quad of the state, in the default graph or a named one.
-constexpr std::string_view kAllQuads = "{ { ?s ?p ?o } UNION { GRAPH ?g { ?s ?p ?o } } }";
+// What one visible quad contributes: its subject and predicate, and its object when that is an
+// id. Literals and quoted triples carry no IRI of their own in the object position.
+struct QuadIds {
+  TermId subject;
+  TermId predicate;
+  TermId object;
+  bool object_is_id = false;
+};
 
-// The namespaces of the subjects that name one of `classes` as an object, in any graph.
-asio::awaitable<std::expected<std::set<std::string>, std::string>> namespaces_of(
-    const storage::StorageContext& context, std::vector<std::string_view> classes) {
-  std::set<std::string> out;
-  for (const auto& c : classes) {
-    const std::string text = "SELECT DISTINCT ?s WHERE { { ?s ?p <" + std::string(c) + "> } UNION { GRAPH ?g { ?s ?p <" +
-                             std::string(c) + "> } } }";
-    auto column = iri_column(context, text);
-    const auto iris = co_await std::move(column);
-    if (!iris) co_return std::unexpected(iris.error());
-    for (const auto& iri : *iris) {
-      if (auto ns = split_iri_namespace(iri)) out.insert(std::string(*ns));
+// The distinct ids met in each position over the visible quads, and the subjects typed (by any
+// predicate) with one of the kind classes.
+struct QuadTally {
+  FlatKeySet subjects;
+  FlatKeySet predicates;
+  FlatKeySet objects;
+  std::array<FlatKeySet, 3> kind_subjects;
+
+  void add(const QuadIds& quad) {
+    subjects.insert(quad.subject);
+    predicates.insert(quad.predicate);
+    if (!quad.object_is_id) return;
+    objects.insert(quad.object);
+    const auto& classes = kind_class_ids();
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+      if (classes[i] == quad.object) {
+        kind_subjects[static_cast<std::size_t>(kKindClasses[i].set)].insert(quad.subject);
+      }
     }
   }
+};
+
+// A page block and the subjects whose page it is.
+struct PageGroup {
+  blockstore::Cid block;
+  std::vector<TermId> subjects;
+};
+
+using GroupSpan = std::span<const PageGroup>;
+using Digest = std::expected<std::vector<QuadIds>, std::string>;
+
+// Appends the visible quads of the group's subjects, or says why they cannot be read. Only the
+// entries of subjects whose page this block is count: a shared block may still hold older quads
+// of a subject rewritten elsewhere since.
+std::expected<void, std::string> digest_group(blockstore::BlockResult<std::optional<blockstore::SharedBytes>> fetched,
+                                              const PageGroup& group, std::vector<QuadIds>& out) {
+  if (!fetched) return std::unexpected(fetched.error().to_string());
+  if (!fetched->has_value()) return std::unexpected("block not found: " + blockstore::cid_hex(group.block));
+  auto parsed = blockstore::parse_block(std::move(**fetched));
+  if (!parsed) return std::unexpected("block decode error: " + parsed.error().to_string());
+  for (const TermId& subject : group.subjects) {
+    auto view = blockstore::subject_block_entries(*parsed, subject);
+    if (!view) continue;
+    auto quads = blockstore::decode_block_quads_checked(*view);
+    if (!quads) {
+      return std::unexpected("block decode error: malformed records of subject " + blockstore::term_id_hex(subject) +
+                             " in block " + blockstore::cid_hex(group.block));
+    }
+    for (const auto& quad : *quads) {
+      if (quad.graph == keyring_graph_id()) continue;
+      const TermId* object = quad.object.as_id();
+      out.push_back(QuadIds{quad.subject, quad.predicate, object ? *object : TermId{}, object != nullptr});
+    }
+  }
+  return {};
+}
+
+// One worker's share of a run of groups, read one block after the other.
+asio::awaitable<Digest> digest_groups(blockstore::BlockStore store, GroupSpan groups) {
+  std::vector<QuadIds> out;
+  for (const PageGroup& group : groups) {
+    auto fetched = co_await store.get(group.block);
+    if (auto done = digest_group(std::move(fetched), group, out); !done) co_return std::unexpected(std::move(done.error()));
+  }
   co_return out;
+}
+
+// Blocks are read by a few workers beside each other (a page is often one subject's small
+// block, so a read is mostly the custody client's own work), a run of groups at a time: memory
+// holds one run's records, never the whole state's quads.
+constexpr std::size_t kGroupsPerRun = 8192;
+constexpr std::size_t kWorkers = 8;
+
+// Walks every quad of the state once, through its whole page table (what is not in memory is
+// read from the store), into a tally; or the first failure to read a page.
+asio::awaitable<std::expected<QuadTally, std::string>> tally_quads(const storage::StorageContext& context) {
+  auto entries = co_await context.page_table.entries();
+  if (!entries) co_return std::unexpected(entries.error().to_string());
+  std::vector<PageGroup> groups;
+  {
+    std::unordered_map<blockstore::Cid, std::size_t, blockstore::CidHash> group_of;
+    group_of.reserve(entries->size());
+    for (const auto& [key, cid] : *entries) {
+      auto [at, fresh] = group_of.try_emplace(cid, groups.size());
+      if (fresh) groups.push_back(PageGroup{cid, {}});
+      groups[at->second].subjects.push_back(key);
+    }
+  }
+  entries->clear();
+  entries->shrink_to_fit();
+
+  QuadTally tally;
+  const blockstore::BlockStore& store = context.custody_client();
+  const auto executor = co_await asio::this_coro::executor;
+  for (std::size_t first = 0; first < groups.size(); first += kGroupsPerRun) {
+    const GroupSpan run = GroupSpan(groups).subspan(first, std::min(kGroupsPerRun, groups.size() - first));
+    const std::size_t workers = std::clamp<std::size_t>(run.size() / 64, 1, kWorkers);
+    std::vector<runtime::JoinHandle<Digest>> tasks;
+    tasks.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      const std::size_t from = run.size() * w / workers;
+      const std::size_t to = run.size() * (w + 1) / workers;
+      tasks.push_back(runtime::spawn(executor, digest_groups(store, run.subspan(from, to - from))));
+    }
+    for (auto& task : tasks) {
+      auto joined = co_await task.join();
+      if (!joined) co_return std::unexpected("page read task: " + joined.error().to_string());
+      if (!*joined) co_return std::unexpected(std::move(joined->error()));
+      for (const QuadIds& quad : **joined) tally.add(quad);
+    }
+  }
+  co_return tally;
+}
+
+// The namespace of the IRI the dictionary holds under the id; none for a blank node, an id it
+// does not name (a quoted triple among them) and an IRI without a namespace.
+std::optional<std::string_view> id_namespace(const storage::Dictionary& dictionary, const TermId& id) {
+  const iri::Iri* found = dictionary.get_iri(id);
+  if (found == nullptr) return std::nullopt;
+  const std::string_view text = found->text();
+  if (text.starts_with(blockstore::kBlankNodePrefix)) return std::nullopt;
+  return split_iri_namespace(text);
 }
 
 }  // namespace
@@ -150,60 +284,49 @@ void classify_namespace_stats(std::vector<protocol::NamespaceStatsEntry>& entrie
 
 asio::awaitable<std::expected<std::vector<protocol::NamespaceStatsEntry>, std::string>> namespace_stats(
     const storage::StorageContext& context) {
-  // Queries over the whole committed state, so what counts never depends on what happens to be
-  // loaded into memory.
-  const std::string all(kAllQuads);
+  // One walk over the whole committed state, so what counts never depends on what happens to be
+  // loaded into memory; each distinct id is then named once. The pages, not the index keys: an
+  // object key is also the hash of a plain literal's text, so it cannot tell "http://x/a" from
+  // <http://x/a>, and no key says whether its quads lie only in the hidden keyring graph.
+  auto walking = tally_quads(context);
+  auto tally = co_await std::move(walking);
+  if (!tally) co_return std::unexpected(std::move(tally.error()));
+  const std::shared_ptr<const storage::Dictionary> dictionary = context.shared_dictionary();
+
   struct Counts {
     std::uint64_t predicates = 0, subjects = 0, objects = 0;
   };
-  std::map<std::string, Counts> by_namespace;
-  auto count = [&](const std::vector<std::string>& iris, std::uint64_t Counts::*field) {
-    for (const auto& iri : iris) {
-      if (auto ns = split_iri_namespace(iri)) ++(by_namespace[std::string(*ns)].*field);
+  std::unordered_map<std::string_view, Counts> by_namespace;
+  const std::pair<const FlatKeySet*, std::uint64_t Counts::*> columns[] = {
+      {&tally->predicates, &Counts::predicates},
+      {&tally->subjects, &Counts::subjects},
+      {&tally->objects, &Counts::objects}};
+  for (const auto& [ids, field] : columns) {
+    for (const TermId& id : *ids) {
+      if (auto ns = id_namespace(*dictionary, id)) ++(by_namespace[*ns].*field);
     }
-  };
-  const std::pair<std::string_view, std::uint64_t Counts::*> columns[] = {
-      {"?p", &Counts::predicates}, {"?s", &Counts::subjects}, {"?o", &Counts::objects}};
-  for (const auto& [variable, field] : columns) {
-    const std::string query = "SELECT DISTINCT " + std::string(variable) + " WHERE " + all;
-    auto column = iri_column(context, query);
-    const auto iris = co_await std::move(column);
-    if (!iris) co_return std::unexpected(iris.error());
-    count(*iris, field);
   }
-
-  std::vector<std::string_view> ontology_classes;
-  ontology_classes.push_back("http://www.w3.org/2002/07/owl#Class");
-  ontology_classes.push_back("http://www.w3.org/2000/01/rdf-schema#Class");
-  ontology_classes.push_back("http://www.w3.org/2002/07/owl#ObjectProperty");
-  ontology_classes.push_back("http://www.w3.org/2002/07/owl#DatatypeProperty");
-  ontology_classes.push_back("http://www.w3.org/2002/07/owl#Ontology");
-  std::vector<std::string_view> shape_classes;
-  shape_classes.push_back("http://www.w3.org/ns/shacl#NodeShape");
-  shape_classes.push_back("http://www.w3.org/ns/shacl#PropertyShape");
-  std::vector<std::string_view> datatype_classes;
-  datatype_classes.push_back("http://www.w3.org/2000/01/rdf-schema#Datatype");
-  auto ontology_of = namespaces_of(context, std::move(ontology_classes));
-  const auto ontology = co_await std::move(ontology_of);
-  if (!ontology) co_return std::unexpected(ontology.error());
-  auto shape_of = namespaces_of(context, std::move(shape_classes));
-  const auto shape = co_await std::move(shape_of);
-  if (!shape) co_return std::unexpected(shape.error());
-  auto datatype_of = namespaces_of(context, std::move(datatype_classes));
-  const auto datatype = co_await std::move(datatype_of);
-  if (!datatype) co_return std::unexpected(datatype.error());
+  std::array<std::set<std::string>, 3> kinds;
+  for (std::size_t set = 0; set < kinds.size(); ++set) {
+    for (const TermId& id : tally->kind_subjects[set]) {
+      if (auto ns = id_namespace(*dictionary, id)) kinds[set].insert(std::string(*ns));
+    }
+  }
 
   std::vector<protocol::NamespaceStatsEntry> out;
   out.reserve(by_namespace.size());
   for (const auto& [ns, c] : by_namespace) {
     protocol::NamespaceStatsEntry e;
-    e.namespace_iri = ns;
+    e.namespace_iri = std::string(ns);
     e.predicate_count = c.predicates;
     e.subject_count = c.subjects;
     e.object_count = c.objects;
     out.push_back(std::move(e));
   }
-  classify_namespace_stats(out, *ontology, *shape, *datatype);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.namespace_iri < b.namespace_iri; });
+  classify_namespace_stats(out, kinds[static_cast<std::size_t>(KindSet::Ontology)],
+                           kinds[static_cast<std::size_t>(KindSet::Shape)],
+                           kinds[static_cast<std::size_t>(KindSet::Datatype)]);
   co_return out;
 }
 

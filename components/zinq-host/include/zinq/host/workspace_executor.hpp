@@ -220,7 +220,8 @@ struct WorkspaceCaller {
 // byte-wise); a namespace with a well-known prefix suggests it, the others "ns1", "ns2", ...
 [[nodiscard]] std::vector<protocol::NamespaceScanSuggestion> scan_namespaces(const storage::StorageContext& context);
 // Per namespace of the whole committed state: its distinct predicates, subjects and IRI objects,
-// and its kind (classify_namespace_stats), in ascending byte order; or why a query it runs failed.
+// and its kind (classify_namespace_stats), in ascending byte order; or why a stored page could
+// not be read.
 [[nodiscard]] asio::awaitable<std::expected<std::vector<protocol::NamespaceStatsEntry>, std::string>>
 namespace_stats(const storage::StorageContext& context);
 // Sets `kind` and `loaded` from the namespaces declared as ontology terms (classes, properties,
