@@ -1,11 +1,16 @@
 #include "zinq/custodian_client/roundtrip.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/protocol/message_type.hpp"
-#include "zinq/runtime/time.hpp"
 
 namespace zinq::custodian_client {
 
@@ -15,16 +20,44 @@ std::unexpected<core::NetworkError> protocol_failure(std::string message) {
   return std::unexpected(core::NetworkError(core::NetworkError::Protocol{std::move(message)}));
 }
 
-// Steps after the stream is open; `stream` outlives this coroutine.
-asio::awaitable<RoundTripResult> exchange(endpoint::Connection& connection,
-                                          std::optional<endpoint::BiStream>& stream,
+// The deadline of one round trip: a plain timer beside the exchange, not a race with it (a
+// race starts two more coroutines and ends its loser by an exception, a cost every block put
+// paid). Once it fires it abandons the stream, both halves, so that whichever step of the
+// exchange is waiting fails and the custodian stops working on it; a stream opened after
+// that is abandoned at once. Shared by the exchange and the timer's handler, which may run
+// on another thread: `mutex` guards `stream`'s setting and `fired`.
+struct Deadline {
+  explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
+
+  void abandon() {
+    stream->send.reset(0);
+    stream->recv.stop(0);
+  }
+
+  std::mutex mutex;
+  asio::steady_timer timer;
+  std::optional<endpoint::BiStream> stream;
+  bool fired = false;
+  bool settled = false;
+};
+
+// The exchange's steps; `deadline` outlives this coroutine.
+asio::awaitable<RoundTripResult> exchange(endpoint::Connection& connection, Deadline& deadline,
                                           RequestFrameBuilder& build) {
   auto opened = co_await connection.open_bi();
   if (!opened) {
     co_return protocol_failure("failed to open bidi stream to custodian: " +
                                opened.error().to_string());
   }
-  stream.emplace(std::move(*opened));
+  {
+    std::lock_guard lock(deadline.mutex);
+    deadline.stream.emplace(std::move(*opened));
+    if (deadline.fired) {
+      deadline.abandon();
+      co_return protocol_failure("the deadline passed");
+    }
+  }
+  std::optional<endpoint::BiStream>& stream = deadline.stream;
   auto frame = build();
   if (!frame) co_return protocol_failure(std::move(frame.error().message));
   if (auto w = co_await endpoint::write_frame_bytes(stream->send, *frame); !w) {
@@ -72,18 +105,26 @@ std::string timed_out_text(std::chrono::milliseconds timeout) {
 asio::awaitable<RoundTripResult> custody_frame_roundtrip(endpoint::Connection connection,
                                                          RequestFrameBuilder build,
                                                          RoundTripOptions options) {
-  std::optional<endpoint::BiStream> stream;
-  auto outcome =
-      co_await runtime::timeout(options.timeout, exchange(connection, stream, build));
-  if (!outcome) {
-    // The deadline passed: abandon both halves so that the custodian stops working on it.
-    if (stream) {
-      stream->send.reset(0);
-      stream->recv.stop(0);
-    }
-    co_return protocol_failure(timed_out_text(options.timeout));
+  auto deadline = std::make_shared<Deadline>(co_await asio::this_coro::executor);
+  deadline->timer.expires_after(options.timeout);
+  deadline->timer.async_wait([deadline](const std::error_code& error) {
+    if (error) return;  // cancelled: the exchange ended first
+    std::lock_guard lock(deadline->mutex);
+    if (deadline->settled) return;
+    deadline->fired = true;
+    if (deadline->stream) deadline->abandon();
+  });
+  auto outcome = co_await exchange(connection, *deadline, build);
+  bool fired = false;
+  {
+    std::lock_guard lock(deadline->mutex);
+    deadline->settled = true;
+    fired = deadline->fired;
+    deadline->timer.cancel();
   }
-  co_return std::move(*outcome);
+  // Whatever the abandoned stream made the exchange fail with, the deadline is the cause.
+  if (fired && !outcome) co_return protocol_failure(timed_out_text(options.timeout));
+  co_return outcome;
 }
 
 asio::awaitable<RoundTripResult> custody_request_roundtrip(endpoint::Connection connection,

@@ -77,9 +77,9 @@ std::vector<TermId> united(std::vector<TermId> a, const std::vector<TermId>& b) 
 
 // Stores the blocks as one batch (handing them to the client: they are the caller's no more)
 // and gives each block's Cid, in order. With `acknowledged`,
-// only bytes it lacks are put, each once however often the batch repeats them; a block the
-// store acknowledges under the Cid of its bytes joins it (another Cid, as an encrypting
-// client gives, is used but not remembered). Nothing joins it on an error.
+// only bytes it lacks are put, each once however often the batch repeats them, and bytes it
+// holds take the Cid the store answered for them before; every block the store acknowledges
+// joins it with its answer. Nothing joins it on an error.
 asio::awaitable<std::expected<std::vector<Cid>, SystemError>> put_new(
     const blockstore::BlockStore& store, std::vector<blockstore::Bytes> blocks,
     AcknowledgedBlocks* acknowledged) {
@@ -94,7 +94,10 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> put_new(
   for_each_spread(blocks.size(), total_bytes(blocks),
                   [&](std::size_t i) { out[i] = blockstore::cid_of(blocks[i]); });
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (acknowledged->contains(out[i])) continue;
+    if (auto known = acknowledged->find(out[i]); known != acknowledged->end()) {
+      out[i] = known->second;
+      continue;
+    }
     auto [at, added] = in_batch.try_emplace(out[i], put.size());
     if (added) {
       put.push_back(std::move(blocks[i]));
@@ -109,7 +112,7 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> put_new(
     if (slot[i] != kKnown) out[i] = (*cids)[slot[i]];
   }
   for (std::size_t j = 0; j < own.size(); ++j) {
-    if ((*cids)[j] == own[j]) acknowledged->insert(own[j]);
+    acknowledged->emplace(own[j], (*cids)[j]);
   }
   co_return out;
 }

@@ -471,6 +471,48 @@ TEST_P(BulkLoaderPutTest, ALoadPutsEachBlockOnce) {
   EXPECT_EQ(context.head, *head);
 }
 
+// A store that seals each block before keeping it, as the custody client does: equal bytes give
+// equal sealed bytes, and a block is named by the Cid of its sealed bytes, never by its own.
+class SealingClient final : public bs::CustodyClient {
+ public:
+  explicit SealingClient(std::shared_ptr<bs::CustodyClient> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<bs::BlockResult<std::optional<bs::SharedBytes>>> get_block(bs::Cid cid) override {
+    auto got = co_await inner_->get_block(cid);
+    if (!got || !*got) co_return got;
+    const bs::Bytes& sealed = ***got;
+    co_return bs::share_bytes(bs::Bytes(sealed.begin() + 1, sealed.end()));
+  }
+  asio::awaitable<bs::BlockResult<bs::Cid>> put_block(std::span<const std::uint8_t> bytes) override {
+    bs::Bytes sealed;
+    sealed.reserve(bytes.size() + 1);
+    sealed.push_back(0x5A);
+    sealed.insert(sealed.end(), bytes.begin(), bytes.end());
+    co_return co_await inner_->put_block(sealed);
+  }
+
+ private:
+  std::shared_ptr<bs::CustodyClient> inner_;
+};
+
+class BulkLoaderSealedPutTest : public BulkLoaderTest {};
+
+// Through a sealing store the load still puts each block once (equal lists take the Cid the
+// store answered for the first), and the state it commits loads back whole through it.
+TEST_P(BulkLoaderSealedPutTest, ALoadPutsEachSealedBlockOnce) {
+  const auto counting = std::make_shared<CountingClient>(std::make_shared<SealingClient>(client));
+  const bs::BlockStore over(counting);
+  StorageContext context = target(over);
+  counting->puts.clear();
+  BulkLoader loader = written_loader(context);
+  auto head = run_sync(std::move(loader).commit(context, "load"));
+  ASSERT_TRUE(head.has_value()) << head.error().to_string();
+  ASSERT_FALSE(counting->puts.empty());
+  for (const auto& [cid, n] : counting->puts) EXPECT_EQ(n, 1u) << bs::cid_hex(cid);
+  auto reopened = run_sync(load_state_root(over, *head, false));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+}
+
 class BulkLoaderLongListTest : public testing::MemoryStoreTest {};
 
 // Long lists (one of every subject, one of every other subject, one of a few) are stored by the
@@ -528,6 +570,10 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, BulkLoaderPutTest,
     ::testing::Values(Case{"empty", Start::Empty}, Case{"reopened_lazily", Start::ReopenedLazily},
                       Case{"reopened_whole", Start::ReopenedWhole}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, BulkLoaderSealedPutTest, ::testing::Values(Case{"empty", Start::Empty}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

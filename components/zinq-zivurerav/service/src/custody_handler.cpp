@@ -1,8 +1,14 @@
 #include "zinq/zivurerav_service/custody_handler.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -75,6 +81,46 @@ std::optional<CustodyResponse> refuse_wallet(const zivurerav::CustodyPolicy& pol
 template <class T>
 CustodyResponse failed(std::string_view code, const StoreResult<T>& result) {
   return error_response(code, result.error().to_string());
+}
+
+// The deadline of one step of a served stream: a plain timer beside the step, not a race with
+// it (a race starts two more coroutines and ends its loser by an exception, a cost every
+// request paid twice). Once it fires it abandons the stream, both halves, which ends the
+// step's wait. The timer's handler may run on another thread: `mutex` guards `fired` and
+// `settled`, and the stream is touched only before the step has settled, while its owner
+// waits for the step.
+struct StepDeadline {
+  StepDeadline(const asio::any_io_executor& executor, endpoint::BiStream& watched)
+      : timer(executor), stream(&watched) {}
+
+  std::mutex mutex;
+  asio::steady_timer timer;
+  endpoint::BiStream* stream;
+  bool fired = false;
+  bool settled = false;
+};
+
+std::shared_ptr<StepDeadline> arm_deadline(const asio::any_io_executor& executor,
+                                           std::chrono::milliseconds limit, endpoint::BiStream& stream) {
+  auto deadline = std::make_shared<StepDeadline>(executor, stream);
+  deadline->timer.expires_after(limit);
+  deadline->timer.async_wait([deadline](const std::error_code& error) {
+    if (error) return;  // cancelled: the step ended first
+    std::lock_guard lock(deadline->mutex);
+    if (deadline->settled) return;
+    deadline->fired = true;
+    deadline->stream->send.reset(0);
+    deadline->stream->recv.stop(0);
+  });
+  return deadline;
+}
+
+// Ends the watch over a step that has returned; true when the deadline passed first.
+bool settle(StepDeadline& deadline) {
+  std::lock_guard lock(deadline.mutex);
+  deadline.settled = true;
+  deadline.timer.cancel();
+  return deadline.fired;
 }
 
 // Reads and drops what is left of the peer's half, so that the stream ends on both sides.
@@ -205,25 +251,25 @@ asio::awaitable<void> serve_stream(std::shared_ptr<const CustodyHandler::State> 
                                    // Held until the stream is done: one of the connection's slots.
                                    [[maybe_unused]] runtime::SemaphorePermit permit) {
   const auto deadline = state->options.request_timeout;
-  auto frame = co_await runtime::timeout(deadline,
-                                         read_admitted(stream.recv, *state, *connection_bytes));
-  if (!frame) {
-    stream.send.reset(0);
-    stream.recv.stop(0);
+  const auto executor = co_await asio::this_coro::executor;
+  auto reading = arm_deadline(executor, deadline, stream);
+  auto frame = co_await read_admitted(stream.recv, *state, *connection_bytes);
+  if (settle(*reading)) {
+    // The handler has abandoned the stream already.
     log_stream_error(protocol::ProtocolError{"no request within " +
                                              std::to_string(deadline.count() / 1000) + " s"}
                          .to_string());
     co_return;
   }
-  if (!*frame) {
-    log_stream_error(frame->error().to_string());
+  if (!frame) {
+    log_stream_error(frame.error().to_string());
     co_return;
   }
-  if ((*frame)->early) {
-    co_await answer_unread(stream, *(*frame)->early, deadline, Unread::Drain);
+  if (frame->early) {
+    co_await answer_unread(stream, *frame->early, deadline, Unread::Drain);
     co_return;
   }
-  Admitted& admitted = **frame;
+  Admitted& admitted = *frame;
   CustodyResponse response;
   if (admitted.frame->type != protocol::MessageType::CustodyRequest) {
     response = error_response(codes::kProtocolError,
@@ -251,7 +297,9 @@ asio::awaitable<void> serve_stream(std::shared_ptr<const CustodyHandler::State> 
     co_return;
   }
   (void)co_await stream.send.finish();
-  (void)co_await runtime::timeout(deadline, drain(stream.recv));
+  auto draining = arm_deadline(executor, deadline, stream);
+  co_await drain(stream.recv);
+  (void)settle(*draining);
 }
 
 }  // namespace

@@ -98,11 +98,13 @@ struct KeyIds {
   std::vector<blockstore::TermId> ids;
 };
 
-// The blocks one bulk load has put and had acknowledged under the Cid of their own bytes. The
-// load's later builds use the Cid of equal bytes instead of putting them again (equal small
-// lists are common: a subject's one-id list under each of its unique objects and under each
-// such object's pair key).
-using AcknowledgedBlocks = std::unordered_set<blockstore::Cid, blockstore::CidHash>;
+// The blocks one bulk load has put and had acknowledged, by the Cid of their own bytes, each
+// with the Cid the store answered (the same for a store that names a block by its bytes;
+// another for one that seals blocks first, whose sealing gives equal stored bytes for equal
+// bytes). The load's later builds use that Cid for equal bytes instead of putting them again
+// (equal small lists are common: a subject's one-id list under each of its unique objects
+// and under each such object's pair key).
+using AcknowledgedBlocks = std::unordered_map<blockstore::Cid, blockstore::Cid, blockstore::CidHash>;
 
 // Gives the keys of a bulk build one at a time, each once, in ascending order; nothing once
 // they are all given.
