@@ -168,16 +168,9 @@ std::expected<std::vector<CatalogRecord>, std::string> CatalogTable::load_all() 
   if (failure.empty() && rc != MDB_NOTFOUND) failure = lmdb_text(rc);
   mdb_cursor_close(cursor);
   if (!failure.empty()) return std::unexpected("iterator step failed: " + failure);
-  // Sorted through pointers, so that each record moves once rather than at every swap; the
-  // id texts are unique (each has its own stored key), so the order is the same.
-  std::vector<CatalogRecord*> order;
-  order.reserve(out.size());
-  for (auto& record : out) order.push_back(&record);
-  std::ranges::sort(order, [](const CatalogRecord* a, const CatalogRecord* b) { return a->key < b->key; });
-  std::vector<CatalogRecord> sorted;
-  sorted.reserve(out.size());
-  for (CatalogRecord* record : order) sorted.push_back(std::move(*record));
-  return sorted;
+  // The id texts are unique (each has its own stored key), so the order is fully determined.
+  std::ranges::sort(out, {}, &CatalogRecord::key);
+  return out;
 }
 
 std::expected<void, std::string> CatalogTable::put(std::string_view key,

@@ -16,36 +16,23 @@
 namespace zinq::core {
 namespace {
 
-// The value of each byte as a hexadecimal digit of either case, 0xFF for any other byte (the
-// same digits as hex_digit_value, read by table: ids are parsed for every catalog record).
-constexpr std::array<std::uint8_t, 256> kUuidHexValue = [] {
-  std::array<std::uint8_t, 256> t{};
-  t.fill(0xFF);
-  for (int d = 0; d < 10; ++d) t['0' + d] = static_cast<std::uint8_t>(d);
-  for (int d = 0; d < 6; ++d) {
-    t['a' + d] = static_cast<std::uint8_t>(10 + d);
-    t['A' + d] = static_cast<std::uint8_t>(10 + d);
-  }
-  return t;
-}();
-
 // 32 hexadecimal digits, with hyphens allowed exactly where the hyphenated form has them.
 std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
   Uuid out;
   std::size_t pos = 0;
-  unsigned bad = 0;  // any digit that is none has its 0xFF here
+  int bad = 0;  // negative once any digit is none
   for (std::size_t i = 0; i < 16; ++i) {
     if (hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) {
       if (text[pos] != '-') return std::nullopt;
       ++pos;
     }
-    const std::uint8_t hi = kUuidHexValue[static_cast<unsigned char>(text[pos])];
-    const std::uint8_t lo = kUuidHexValue[static_cast<unsigned char>(text[pos + 1])];
+    const int hi = hex_digit_value(text[pos]);
+    const int lo = hex_digit_value(text[pos + 1]);
     bad |= hi | lo;
-    out.bytes[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0x0F));
+    out.bytes[i] = static_cast<std::uint8_t>((hi & 0x0F) << 4 | (lo & 0x0F));
     pos += 2;
   }
-  if (bad > 0x0F) return std::nullopt;
+  if (bad < 0) return std::nullopt;
   return out;
 }
 
@@ -56,8 +43,9 @@ void set_version(Uuid& u, std::uint8_t version) {
 
 }  // namespace
 
-std::string Uuid::to_string() const {
-  // Written into one 36-character buffer: ids are rebuilt for every record a catalog loads.
+void Uuid::append_text(std::string& out) const {
+  // Written into one 36-character buffer and appended at once: ids are rebuilt for every record
+  // a catalog loads.
   static constexpr char kHex[] = "0123456789abcdef";
   char text[36];
   std::size_t pos = 0;
@@ -66,7 +54,14 @@ std::string Uuid::to_string() const {
     text[pos++] = kHex[bytes[i] >> 4];
     text[pos++] = kHex[bytes[i] & 0xF];
   }
-  return std::string(text, sizeof text);
+  out.append(text, sizeof text);
+}
+
+std::string Uuid::to_string() const {
+  std::string out;
+  out.reserve(36);
+  append_text(out);
+  return out;
 }
 
 std::optional<Uuid> parse_uuid(std::string_view text) {

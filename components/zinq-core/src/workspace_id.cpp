@@ -34,16 +34,11 @@ std::string_view workspace_kind_name(WorkspaceKind kind) { return info(kind).nam
 
 WorkspaceId WorkspaceId::of(WorkspaceKind kind, const Uuid& uuid) {
   // The urn in one allocation (the same text as prefix + uuid.to_string()).
-  static constexpr char kHex[] = "0123456789abcdef";
   const std::string_view prefix = workspace_kind_prefix(kind);
-  std::string urn(prefix.size() + 36, '-');
-  std::memcpy(urn.data(), prefix.data(), prefix.size());
-  char* at = urn.data() + prefix.size();
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the hyphen already there
-    *at++ = kHex[uuid.bytes[i] >> 4];
-    *at++ = kHex[uuid.bytes[i] & 0xF];
-  }
+  std::string urn;
+  urn.reserve(prefix.size() + 36);
+  urn.append(prefix);
+  uuid.append_text(urn);
   return WorkspaceId(std::move(urn), uuid, kind);
 }
 

@@ -1,10 +1,12 @@
 #include <zinq/core/branch_id.hpp>
+#include <zinq/core/hex_text.hpp>
 #include <zinq/core/user_id.hpp>
 #include <zinq/core/uuid.hpp>
 #include <zinq/core/workspace_id.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 #include <sstream>
 
@@ -181,6 +183,69 @@ for line in sys.stdin:
     EXPECT_EQ(host_workspace_id(key).urn(), host);
     EXPECT_EQ(user_id_from_key(key), user);
     EXPECT_EQ(wallet_id_for_user(user_id_from_key(key)).value().urn(), wallet);
+  }
+}
+
+// Every byte as a hexadecimal digit against python's own reading (int(c, 16) for the digits of
+// string.hexdigits, none for anything else); the same answer must hold for a UUID digit at the
+// first and the last place, where a non-digit makes the whole text no UUID.
+TEST(UuidTest, EveryByteAsADigitAgreesWithPython) {
+  const auto python = testing::find_python();
+  if (!python) GTEST_SKIP() << "python3 is not installed";
+  const std::string script = R"(import string
+for b in range(256):
+    c = chr(b)
+    print(int(c, 16) if c in string.hexdigits else -1)
+)";
+  const auto out = testing::run_python(*python, script, "");
+  ASSERT_TRUE(out.has_value());
+  std::istringstream lines(*out);
+  for (int b = 0; b < 256; ++b) {
+    int expected = 0;
+    ASSERT_TRUE(lines >> expected);
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(hex_digit_value(c), expected) << "byte " << b;
+    for (const std::size_t place : {std::size_t{0}, kUuid.size() - 1}) {
+      std::string text(kUuid);
+      text[place] = c;
+      const auto parsed = parse_uuid(text);
+      ASSERT_EQ(parsed.has_value(), expected >= 0) << "byte " << b << " at " << place;
+      if (!parsed) continue;
+      const std::uint8_t byte = parsed->bytes[place == 0 ? 0 : 15];
+      EXPECT_EQ(place == 0 ? byte >> 4 : byte & 0xF, expected) << "byte " << b;
+    }
+  }
+}
+
+// The text form against python's str(uuid.UUID(...)); append_text writes the same 36 characters
+// after what the string already holds.
+TEST(UuidTest, TextAgreesWithPythonAndAppends) {
+  const auto python = testing::find_python();
+  if (!python) GTEST_SKIP() << "python3 is not installed";
+  std::vector<Uuid> ids;
+  std::string input;
+  for (int i = 0; i < 32; ++i) {
+    Uuid id = i == 0 ? Uuid{} : uuid_v4();
+    if (i == 1) id.bytes.fill(0xFF);
+    ids.push_back(id);
+    input += lower_hex(id.bytes) + '\n';
+  }
+  const std::string script = R"(import sys, uuid
+for line in sys.stdin:
+    print(str(uuid.UUID(hex=line.strip())))
+)";
+  const auto out = testing::run_python(*python, script, input);
+  ASSERT_TRUE(out.has_value());
+  std::istringstream lines(*out);
+  for (const auto& id : ids) {
+    std::string expected;
+    ASSERT_TRUE(lines >> expected);
+    EXPECT_EQ(id.to_string(), expected);
+    std::string appended = "urn:zinq:derived:";
+    id.append_text(appended);
+    EXPECT_EQ(appended, "urn:zinq:derived:" + expected);
+    EXPECT_EQ(WorkspaceId::of(WorkspaceKind::Derived, id).urn(), appended);
+    EXPECT_EQ(parse_uuid(expected), id);
   }
 }
 

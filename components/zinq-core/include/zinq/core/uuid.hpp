@@ -19,6 +19,8 @@ struct Uuid {
 
   // The 36-character lower-case hyphenated form.
   [[nodiscard]] std::string to_string() const;
+  // Appends the same 36 characters to `out`.
+  void append_text(std::string& out) const;
 
   friend bool operator==(const Uuid&, const Uuid&) = default;
   // Unsigned byte order, the first byte most significant.
