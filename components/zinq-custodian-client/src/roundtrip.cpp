@@ -11,6 +11,7 @@
 
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/protocol/message_type.hpp"
+#include "zinq/runtime/time.hpp"
 
 namespace zinq::custodian_client {
 
@@ -44,7 +45,16 @@ struct Deadline {
 // The exchange's steps; `deadline` outlives this coroutine.
 asio::awaitable<RoundTripResult> exchange(endpoint::Connection& connection, Deadline& deadline,
                                           RequestFrameBuilder& build) {
-  auto opened = co_await connection.open_bi();
+  // Opening waits while the custodian's stream limit is reached, before there is a stream for
+  // the timer to abandon: this one wait is bounded by the rest of the deadline itself.
+  auto bounded = co_await runtime::timeout(deadline.timer.expiry() - runtime::Clock::now(),
+                                           connection.open_bi());
+  if (!bounded) {
+    std::lock_guard lock(deadline.mutex);
+    deadline.fired = true;
+    co_return protocol_failure("the deadline passed");
+  }
+  auto& opened = *bounded;
   if (!opened) {
     co_return protocol_failure("failed to open bidi stream to custodian: " +
                                opened.error().to_string());

@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -120,11 +121,12 @@ class CustodyRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
     stub = std::make_shared<StubCustodian>();
-    server.emplace(endpoint::Endpoint::bind(rt.executor(), loopback()).value());
+    server.emplace(endpoint::Endpoint::bind(rt.executor(), server_options()).value());
     server->register_handler(std::string(protocol::CUSTODY_ALPN), stub);
     client.emplace(endpoint::Endpoint::bind(rt.executor(), loopback()).value());
     connection = dial();
   }
+  virtual endpoint::EndpointOptions server_options() { return loopback(); }
   void TearDown() override {
     (void)rt.block_on(client->shutdown());
     (void)rt.block_on(server->shutdown());
@@ -256,6 +258,35 @@ TEST_F(CustodyRoundTrip, AClosedConnectionFailsAndANewOneServes) {
   connection = dial();
   stub->set_reply(protocol::encode_custody_response_frame({CustodyResponse::HasOk{true}}).value());
   EXPECT_EQ(run(kHas), "HasOk { exists: true }");
+}
+
+// A custodian that lets us have one stream at a time, and that one is taken: opening the
+// request's stream waits for credit that never comes, and the deadline still ends the round
+// trip.
+class CustodyRoundTripAtTheStreamLimit : public CustodyRoundTrip {
+ protected:
+  endpoint::EndpointOptions server_options() override {
+    auto o = loopback();
+    o.transport.max_concurrent_streams = 1;
+    return o;
+  }
+};
+
+TEST_F(CustodyRoundTripAtTheStreamLimit, AWaitForStreamCreditMeetsTheDeadline) {
+  stub->set_silent();
+  auto held = rt.block_on(connection->open_bi()).value();
+  ASSERT_TRUE(held) << held.error().to_string();
+  auto pending = asio::co_spawn(
+      rt.executor(),
+      custody_request_roundtrip(*connection, kHas, RoundTripOptions{std::chrono::milliseconds(250)}),
+      asio::use_future);
+  // Far beyond the deadline: only a round trip that waits without limit is still running.
+  const bool ended = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) connection->close(0, "test over");  // frees the stuck open so the test can end
+  EXPECT_TRUE(ended) << "the round trip still waits for a stream";
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "protocol error: custody request timed out after 0.25 s");
 }
 
 }  // namespace

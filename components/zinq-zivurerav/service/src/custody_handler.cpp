@@ -85,43 +85,59 @@ CustodyResponse failed(std::string_view code, const StoreResult<T>& result) {
 
 // The deadline of one step of a served stream: a plain timer beside the step, not a race with
 // it (a race starts two more coroutines and ends its loser by an exception, a cost every
-// request paid twice). Once it fires it abandons the stream, both halves, which ends the
-// step's wait. The timer's handler may run on another thread: `mutex` guards `fired` and
-// `settled`, and the stream is touched only before the step has settled, while its owner
-// waits for the step.
+// request paid twice). Once it fires it abandons the stream (both halves, or only the receive
+// half once our answer is finished), which ends the step's wait. The timer's handler may run
+// on another thread: `mutex` guards `stream`, `fired` and `settled`. Settling clears `stream`,
+// so the handler never touches a stream whose owner has moved on or is gone.
+enum class Abandon { BothHalves, ReceiveHalf };
+
 struct StepDeadline {
-  StepDeadline(const asio::any_io_executor& executor, endpoint::BiStream& watched)
-      : timer(executor), stream(&watched) {}
+  StepDeadline(const asio::any_io_executor& executor, endpoint::BiStream& watched, Abandon how)
+      : timer(executor), stream(&watched), abandon(how) {}
 
   std::mutex mutex;
   asio::steady_timer timer;
   endpoint::BiStream* stream;
+  Abandon abandon;
   bool fired = false;
   bool settled = false;
 };
 
-std::shared_ptr<StepDeadline> arm_deadline(const asio::any_io_executor& executor,
-                                           std::chrono::milliseconds limit, endpoint::BiStream& stream) {
-  auto deadline = std::make_shared<StepDeadline>(executor, stream);
-  deadline->timer.expires_after(limit);
-  deadline->timer.async_wait([deadline](const std::error_code& error) {
-    if (error) return;  // cancelled: the step ended first
-    std::lock_guard lock(deadline->mutex);
-    if (deadline->settled) return;
-    deadline->fired = true;
-    deadline->stream->send.reset(0);
-    deadline->stream->recv.stop(0);
-  });
-  return deadline;
-}
+// Watches one step; settles the deadline when it goes, however the step ends (a return, an
+// exception, or the coroutine frame destroyed), so the timer never outlives the stream.
+class DeadlineGuard {
+ public:
+  DeadlineGuard(const asio::any_io_executor& executor, std::chrono::milliseconds limit,
+                endpoint::BiStream& stream, Abandon how)
+      : deadline_(std::make_shared<StepDeadline>(executor, stream, how)) {
+    deadline_->timer.expires_after(limit);
+    deadline_->timer.async_wait([deadline = deadline_](const std::error_code& error) {
+      if (error) return;  // cancelled: the step ended first
+      std::lock_guard lock(deadline->mutex);
+      if (deadline->settled || deadline->stream == nullptr) return;
+      deadline->fired = true;
+      if (deadline->abandon == Abandon::BothHalves) deadline->stream->send.reset(0);
+      deadline->stream->recv.stop(0);
+    });
+  }
+  DeadlineGuard(const DeadlineGuard&) = delete;
+  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+  ~DeadlineGuard() { (void)settle(); }
 
-// Ends the watch over a step that has returned; true when the deadline passed first.
-bool settle(StepDeadline& deadline) {
-  std::lock_guard lock(deadline.mutex);
-  deadline.settled = true;
-  deadline.timer.cancel();
-  return deadline.fired;
-}
+  // Ends the watch; true when the deadline passed first. Later calls give the same answer.
+  bool settle() {
+    std::lock_guard lock(deadline_->mutex);
+    if (!deadline_->settled) {
+      deadline_->settled = true;
+      deadline_->stream = nullptr;
+      deadline_->timer.cancel();
+    }
+    return deadline_->fired;
+  }
+
+ private:
+  std::shared_ptr<StepDeadline> deadline_;
+};
 
 // Reads and drops what is left of the peer's half, so that the stream ends on both sides.
 asio::awaitable<void> drain(endpoint::RecvStream& recv) {
@@ -252,9 +268,9 @@ asio::awaitable<void> serve_stream(std::shared_ptr<const CustodyHandler::State> 
                                    [[maybe_unused]] runtime::SemaphorePermit permit) {
   const auto deadline = state->options.request_timeout;
   const auto executor = co_await asio::this_coro::executor;
-  auto reading = arm_deadline(executor, deadline, stream);
+  DeadlineGuard reading(executor, deadline, stream, Abandon::BothHalves);
   auto frame = co_await read_admitted(stream.recv, *state, *connection_bytes);
-  if (settle(*reading)) {
+  if (reading.settle()) {
     // The handler has abandoned the stream already.
     log_stream_error(protocol::ProtocolError{"no request within " +
                                              std::to_string(deadline.count() / 1000) + " s"}
@@ -297,9 +313,11 @@ asio::awaitable<void> serve_stream(std::shared_ptr<const CustodyHandler::State> 
     co_return;
   }
   (void)co_await stream.send.finish();
-  auto draining = arm_deadline(executor, deadline, stream);
+  // Our answer is finished: only the receive half may be stopped, since a reset of the send
+  // half after its FIN would let the peer drop answer bytes not yet acknowledged.
+  DeadlineGuard draining(executor, deadline, stream, Abandon::ReceiveHalf);
   co_await drain(stream.recv);
-  (void)settle(*draining);
+  (void)draining.settle();
 }
 
 }  // namespace

@@ -285,6 +285,37 @@ TEST_F(CustodyHandlerTest, WrongFrameTypeAndSilentStreams) {
   EXPECT_TRUE(std::holds_alternative<CustodyResponse::OfferResponse>(trailing->value));
 }
 
+// A node that sends its request without finishing it and reads the answer only after the
+// deadline has passed still gets the whole answer: once the answer is finished the deadline
+// stops only our receive half; a reset of the send half would drop what the node's receive
+// window had not taken yet.
+TEST_F(CustodyHandlerTest, AFinishedAnswerOutlivesTheDrainDeadline) {
+  HandlerOptions options;
+  options.request_timeout = std::chrono::milliseconds(300);
+  start({}, options);
+  const auto data = random_bytes(524288, 9);  // larger than a stream's receive window
+  ASSERT_EQ(run(put_of(data)), "PutOk");
+  const auto request =
+      protocol::encode_custody_request_frame({{CustodyOperation::Get{core::blake3(data), kWorkspace}}})
+          .value();
+  auto outcome = rt_.block_on([](endpoint::Connection c,
+                                 std::vector<std::uint8_t> bytes) -> asio::awaitable<std::string> {
+    auto s = co_await c.open_bi();
+    if (!s) co_return "open failed";
+    if (auto w = co_await s->send.write_all(bytes); !w) co_return "write failed";
+    // Our half stays open and nothing is read until the deadline is well past.
+    co_await runtime::sleep_for(std::chrono::seconds(1));
+    auto answer = co_await endpoint::read_frame(s->recv);
+    if (!answer) co_return answer.error().message;
+    auto response = protocol::decode_custody_response(answer->payload);
+    if (!response) co_return "undecodable";
+    const auto* ok = std::get_if<CustodyResponse::GetOk>(&response->value);
+    co_return ok ? "GetOk of " + std::to_string(ok->data.size()) : "another answer";
+  }(*connection_, request));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "GetOk of 524288");
+}
+
 TEST_F(CustodyHandlerTest, SixtyFourPutsInFlightOnOneConnection) {
   start();
   sixty_four_puts_at_a_time();
