@@ -17,6 +17,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <zinq/blockstore/block_store.hpp>
 #include <zinq/blockstore/memory_custody_client.hpp>
@@ -111,6 +115,25 @@ class MemoryCustodyTransport final : public custodian_client::CustodyTransport {
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> get(
       CidBytes cid, core::WorkspaceId workspace_id) override {
     gets.fetch_add(1);
+    if (holding_gets) {
+      // A held get waits, yielding, until the gets are let go or its reader is cancelled, and
+      // then fails; the get of `failing_block` waits for one held get beside it, then fails.
+      const bool failing = cid == failing_block;
+      if (!failing) held.fetch_add(1);
+      struct Leave {
+        std::atomic<int>* held;
+        ~Leave() {
+          if (held != nullptr) held->fetch_sub(1);
+        }
+      } leave{failing ? nullptr : &held};
+      for (;;) {
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none || !holding_gets) break;
+        if (failing && held.load() > 0) break;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      co_return std::unexpected(core::NetworkError(core::NetworkError::Protocol{"custody is unreachable"}));
+    }
     if (fail_gets) {
       co_return std::unexpected(core::NetworkError(core::NetworkError::Protocol{"custody is unreachable"}));
     }
@@ -128,6 +151,10 @@ class MemoryCustodyTransport final : public custodian_client::CustodyTransport {
   std::atomic<int> puts{0};
   std::atomic<int> gets{0};
   std::atomic<bool> fail_gets{false};
+  // While set, gets are held (see get); `held` counts the gets held now.
+  std::atomic<bool> holding_gets{false};
+  CidBytes failing_block{};
+  std::atomic<int> held{0};
 
   // The stored bytes of every block of the workspace, by content id.
   std::map<CidBytes, std::vector<std::uint8_t>> blocks_of(const core::WorkspaceId& workspace_id) {

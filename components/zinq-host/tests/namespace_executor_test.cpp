@@ -351,5 +351,42 @@ TEST_F(NamespaceExecutorTest, StatisticsWhoseQueriesFailAnswerTheFailure) {
   EXPECT_NE(message.find("failed to compute namespace statistics: "), std::string::npos) << message;
 }
 
+// A failure in one page reader answers the statistics only once every reader has ended: the
+// readers beside it still read the page list, which must not be gone under them. The first
+// reader's first block fails as soon as another reader is held inside a get; the answer must
+// find no get still held.
+TEST_F(NamespaceExecutorTest, OneFailingPageReaderAnswersAfterEveryReaderEnded) {
+  const auto ws = create("partly-unreachable");
+  std::string triples;
+  for (int i = 0; i < 300; ++i) {
+    triples += "<http://data.example/item/s" + std::to_string(i) + "> <http://onto.example/lab#p> \"" +
+               std::to_string(i) + "\" .\n";
+  }
+  insert(ws, triples);
+  node.restart();
+  ASSERT_FALSE(scan(ws).empty());  // opened again, its dictionary read
+  std::vector<blockstore::Cid> blocks;
+  {
+    auto handle = node.run(node.state->registry_get_or_open(ws));
+    ASSERT_TRUE(handle.has_value());
+    auto read = node.run((*handle)->handle_read_context());
+    auto entries = node.run((*read).page_table.entries());
+    ASSERT_TRUE(entries.has_value());
+    std::set<blockstore::Cid> seen;
+    for (const auto& [key, cid] : *entries) {
+      if (seen.insert(cid).second) blocks.push_back(cid);
+    }
+  }
+  ASSERT_GE(blocks.size(), 128u) << "too few page blocks for two readers";
+  node.transport->failing_block = blocks.front().bytes;
+  node.transport->holding_gets = true;
+  const auto [code, message] = error_of(node.ask(Op{Op::NamespaceStats{ws, {}}}, alice.did));
+  const int held_at_answer = node.transport->held.load();
+  node.transport->holding_gets = false;
+  EXPECT_EQ(code, "INTERNAL");
+  EXPECT_NE(message.find("custody is unreachable"), std::string::npos) << message;
+  EXPECT_EQ(held_at_answer, 0);
+}
+
 }  // namespace namespace_executor_test
 }  // namespace zinq::host

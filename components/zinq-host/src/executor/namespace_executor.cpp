@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <iterator>
-#include <span>
+#include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +17,7 @@
 #include <zinq/blockstore/quad_block.hpp>
 #include <zinq/blockstore/term_id.hpp>
 #include <zinq/core/error/storage_error.hpp>
+#include <zinq/executor/execute.hpp>
 
 #include <zinq/host/workspace_executor.hpp>
 #include <zinq/runtime/spawn.hpp>
@@ -66,11 +69,11 @@ class StateNamespaceOpener final : public statement_pipeline::NamespaceWorkspace
 using blockstore::TermId;
 using storage::detail::FlatKeySet;
 
-// Reads hide the keyring graph from everyone but the node itself (it holds workspace keys in
-// the clear); the statistics see what such a reader sees.
-const TermId& keyring_graph_id() {
-  static const TermId id = blockstore::iri_id128("urn:zinq:keyring");
-  return id;
+// The statistics see what a plain reader sees: the graphs a default dataset hides (the keyring,
+// which holds workspace keys in the clear) do not count.
+bool hidden_from_readers(const TermId& graph) {
+  static const executor::QueryDataset kReader{};
+  return executor::graph_hidden(kReader, graph);
 }
 
 // The classes whose instances tell a namespace's kind, by set.
@@ -136,7 +139,9 @@ struct PageGroup {
   std::vector<TermId> subjects;
 };
 
-using GroupSpan = std::span<const PageGroup>;
+// The groups are shared with the workers: a worker still running after its caller left (a
+// cancelled join leaves its task running) reads live memory.
+using SharedGroups = std::shared_ptr<const std::vector<PageGroup>>;
 using Digest = std::expected<std::vector<QuadIds>, std::string>;
 
 // Appends the visible quads of the group's subjects, or says why they cannot be read. Only the
@@ -157,7 +162,7 @@ std::expected<void, std::string> digest_group(blockstore::BlockResult<std::optio
                              " in block " + blockstore::cid_hex(group.block));
     }
     for (const auto& quad : *quads) {
-      if (quad.graph == keyring_graph_id()) continue;
+      if (hidden_from_readers(quad.graph)) continue;
       const TermId* object = quad.object.as_id();
       out.push_back(QuadIds{quad.subject, quad.predicate, object ? *object : TermId{}, object != nullptr});
     }
@@ -165,10 +170,12 @@ std::expected<void, std::string> digest_group(blockstore::BlockResult<std::optio
   return {};
 }
 
-// One worker's share of a run of groups, read one block after the other.
-asio::awaitable<Digest> digest_groups(blockstore::BlockStore store, GroupSpan groups) {
+// One worker's share of the groups, [from, to), read one block after the other.
+asio::awaitable<Digest> digest_groups(blockstore::BlockStore store, SharedGroups groups, std::size_t from,
+                                      std::size_t to) {
   std::vector<QuadIds> out;
-  for (const PageGroup& group : groups) {
+  for (std::size_t i = from; i < to; ++i) {
+    const PageGroup& group = (*groups)[i];
     auto fetched = co_await store.get(group.block);
     if (auto done = digest_group(std::move(fetched), group, out); !done) co_return std::unexpected(std::move(done.error()));
   }
@@ -181,12 +188,48 @@ asio::awaitable<Digest> digest_groups(blockstore::BlockStore store, GroupSpan gr
 constexpr std::size_t kGroupsPerRun = 8192;
 constexpr std::size_t kWorkers = 8;
 
+// Joins every worker of a run before it answers, so no worker is left behind unawaited: the first
+// failure is kept and the workers not yet joined are asked to stop, then joined all the same.
+// When the caller itself is cancelled the join cannot wait any longer: the workers still running
+// are asked to stop and run on over the shared groups.
+asio::awaitable<std::expected<void, std::string>> join_run(std::vector<runtime::JoinHandle<Digest>>& tasks,
+                                                           QuadTally& tally) {
+  std::optional<std::string> failure;
+  const auto abort_rest = [&](std::size_t from) {
+    for (std::size_t i = from; i < tasks.size(); ++i) {
+      if (tasks[i].valid()) tasks[i].abort();
+    }
+  };
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    std::expected<Digest, runtime::RuntimeError> joined;
+    try {
+      joined = co_await tasks[i].join();
+    } catch (...) {
+      abort_rest(i);
+      throw;
+    }
+    if (failure) continue;
+    if (!joined) {
+      failure = "page read task: " + joined.error().to_string();
+    } else if (!*joined) {
+      failure = std::move(joined->error());
+    } else {
+      for (const QuadIds& quad : **joined) tally.add(quad);
+      continue;
+    }
+    abort_rest(i + 1);
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return std::expected<void, std::string>();
+}
+
 // Walks every quad of the state once, through its whole page table (what is not in memory is
 // read from the store), into a tally; or the first failure to read a page.
 asio::awaitable<std::expected<QuadTally, std::string>> tally_quads(const storage::StorageContext& context) {
   auto entries = co_await context.page_table.entries();
   if (!entries) co_return std::unexpected(entries.error().to_string());
-  std::vector<PageGroup> groups;
+  auto owned = std::make_shared<std::vector<PageGroup>>();
+  std::vector<PageGroup>& groups = *owned;
   {
     std::unordered_map<blockstore::Cid, std::size_t, blockstore::CidHash> group_of;
     group_of.reserve(entries->size());
@@ -199,25 +242,21 @@ asio::awaitable<std::expected<QuadTally, std::string>> tally_quads(const storage
   entries->clear();
   entries->shrink_to_fit();
 
+  const SharedGroups shared = std::move(owned);
   QuadTally tally;
   const blockstore::BlockStore& store = context.custody_client();
   const auto executor = co_await asio::this_coro::executor;
-  for (std::size_t first = 0; first < groups.size(); first += kGroupsPerRun) {
-    const GroupSpan run = GroupSpan(groups).subspan(first, std::min(kGroupsPerRun, groups.size() - first));
-    const std::size_t workers = std::clamp<std::size_t>(run.size() / 64, 1, kWorkers);
+  for (std::size_t first = 0; first < shared->size(); first += kGroupsPerRun) {
+    const std::size_t size = std::min(kGroupsPerRun, shared->size() - first);
+    const std::size_t workers = std::clamp<std::size_t>(size / 64, 1, kWorkers);
     std::vector<runtime::JoinHandle<Digest>> tasks;
     tasks.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
-      const std::size_t from = run.size() * w / workers;
-      const std::size_t to = run.size() * (w + 1) / workers;
-      tasks.push_back(runtime::spawn(executor, digest_groups(store, run.subspan(from, to - from))));
+      const std::size_t from = first + size * w / workers;
+      const std::size_t to = first + size * (w + 1) / workers;
+      tasks.push_back(runtime::spawn(executor, digest_groups(store, shared, from, to)));
     }
-    for (auto& task : tasks) {
-      auto joined = co_await task.join();
-      if (!joined) co_return std::unexpected("page read task: " + joined.error().to_string());
-      if (!*joined) co_return std::unexpected(std::move(joined->error()));
-      for (const QuadIds& quad : **joined) tally.add(quad);
-    }
+    if (auto joined = co_await join_run(tasks, tally); !joined) co_return std::unexpected(std::move(joined.error()));
   }
   co_return tally;
 }
