@@ -1,9 +1,9 @@
 // The strict reader of the browser sign-in's poll answer. Errors carry the line and column
 // where reading stopped.
-#include <cstdint>
+#include <optional>
+#include <vector>
 
-#include "zinq/core/hex_text.hpp"
-#include "zinq/iri/utf8.hpp"
+#include "strict_json_reader.hpp"
 #include "zinq/cli/wallet.hpp"
 
 namespace zinq::cli {
@@ -11,9 +11,9 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
-class Reader {
+class Reader : StrictJsonReader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text) : StrictJsonReader(text, {.max_depth = kMaxDepth}) {}
 
   std::expected<PollSuccess, std::string> read() {
     skip_ws();
@@ -24,9 +24,7 @@ class Reader {
     } else if (peek() == '[') {
       record = read_array();
     } else {
-      auto kind = value_kind();
-      if (!kind) return std::unexpected(kind.error());
-      return fail("invalid type: " + *kind + ", expected struct PollSuccess");
+      return type_error("struct PollSuccess");
     }
     if (!record) return record;
     skip_ws();
@@ -115,182 +113,8 @@ class Reader {
   std::expected<std::string, std::string> string_field() {
     if (at_end()) return fail("EOF while parsing a value");
     if (peek() == '"') return read_string();
-    auto kind = value_kind();
-    if (!kind) return std::unexpected(kind.error());
-    return fail("invalid type: " + *kind + ", expected a string");
+    return type_error("a string");
   }
-
-  // What the value at the cursor is, for an "invalid type" message; the value is consumed.
-  std::expected<std::string, std::string> value_kind() {
-    const char c = peek();
-    const std::size_t start = pos_;
-    if (auto skipped = skip_value(1); !skipped) return std::unexpected(skipped.error());
-    const std::string_view seen = text_.substr(start, pos_ - start);
-    if (c == '{') return std::string("map");
-    if (c == '[') return std::string("sequence");
-    if (c == 't' || c == 'f') return "boolean `" + std::string(seen) + "`";
-    if (c == 'n') return std::string("null");
-    if (seen.find_first_of(".eE") != std::string_view::npos) return "floating point `" + std::string(seen) + "`";
-    return "integer `" + std::string(seen) + "`";
-  }
-
-  std::expected<void, std::string> skip_value(int depth) {
-    if (depth > kMaxDepth) return fail("recursion limit exceeded");
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing a value");
-    const char c = peek();
-    if (c == '"') {
-      auto s = read_string();
-      if (!s) return std::unexpected(s.error());
-      return {};
-    }
-    if (c == '{' || c == '[') {
-      const char close = c == '{' ? '}' : ']';
-      ++pos_;
-      skip_ws();
-      if (!at_end() && peek() == close) {
-        ++pos_;
-        return {};
-      }
-      for (;;) {
-        skip_ws();
-        if (c == '{') {
-          if (at_end() || peek() != '"') return fail("key must be a string");
-          if (auto key = read_string(); !key) return std::unexpected(key.error());
-          skip_ws();
-          if (at_end() || peek() != ':') return fail("expected `:`");
-          ++pos_;
-        }
-        if (auto inner = skip_value(depth + 1); !inner) return inner;
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing a value");
-        if (peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        if (peek() == close) {
-          ++pos_;
-          return {};
-        }
-        return fail(c == '{' ? "expected `,` or `}`" : "expected `,` or `]`");
-      }
-    }
-    for (std::string_view word : {"true", "false", "null"}) {
-      if (text_.substr(pos_).starts_with(word)) {
-        pos_ += word.size();
-        return {};
-      }
-    }
-    return skip_number();
-  }
-
-  std::expected<void, std::string> skip_number() {
-    const std::size_t start = pos_;
-    if (!at_end() && peek() == '-') ++pos_;
-    const auto digits = [&] {
-      const std::size_t from = pos_;
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
-      return pos_ - from;
-    };
-    if (at_end()) return fail("EOF while parsing a value");
-    if (peek() == '0') {
-      ++pos_;
-    } else if (digits() == 0) {
-      pos_ = start;
-      return fail("expected value");
-    }
-    if (!at_end() && peek() == '.') {
-      ++pos_;
-      if (digits() == 0) return fail("invalid number");
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      ++pos_;
-      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (digits() == 0) return fail("invalid number");
-    }
-    return {};
-  }
-
-  std::expected<std::string, std::string> read_string() {
-    ++pos_;  // opening quote
-    std::string out;
-    while (!at_end()) {
-      const char c = text_[pos_++];
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) return fail("control character while parsing a string");
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      if (at_end()) break;
-      const char e = text_[pos_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          auto cp = read_hex4();
-          if (!cp) return std::unexpected(cp.error());
-          std::uint32_t code = *cp;
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            if (text_.substr(pos_, 2) != "\\u") return fail("lone leading surrogate in hex escape");
-            pos_ += 2;
-            auto low = read_hex4();
-            if (!low) return std::unexpected(low.error());
-            if (*low < 0xDC00 || *low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
-          } else if (code >= 0xDC00 && code <= 0xDFFF) {
-            return fail("lone trailing surrogate in hex escape");
-          }
-          iri::append_utf8(out, static_cast<char32_t>(code));
-          break;
-        }
-        default: return fail("invalid escape");
-      }
-    }
-    return fail("EOF while parsing a string");
-  }
-
-  std::expected<std::uint32_t, std::string> read_hex4() {
-    if (pos_ + 4 > text_.size()) return fail("EOF while parsing a string");
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text_[pos_++];
-      const int d = core::hex_digit_value(c);
-      if (d < 0) return fail("invalid escape");
-      v = v * 16 + static_cast<std::uint32_t>(d);
-    }
-    return v;
-  }
-
-  void skip_ws() {
-    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
-  }
-  [[nodiscard]] bool at_end() const { return pos_ >= text_.size(); }
-  [[nodiscard]] char peek() const { return text_[pos_]; }
-
-  template <class T = PollSuccess>
-  std::unexpected<std::string> fail(const std::string& message) const {
-    std::size_t line = 1;
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
-    }
-    return std::unexpected(message + " at line " + std::to_string(line) + " column " + std::to_string(column));
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
 };
 
 }  // namespace
