@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zinq::cli {
 
@@ -26,6 +28,94 @@ class StrictJsonReader {
   StrictJsonReader(std::string_view text, Options options) : text_(text), options_(options) {}
 
  protected:
+  // One record, as an object of named members or an array of its values in member order.
+  // `slot(i)` reads member i at the cursor. An array with more values than members fails with
+  // `overlong` where given, else with its length.
+  template <class Slot>
+  JsonRead<void> read_record(std::string_view what, std::span<const std::string_view> names, Slot&& slot,
+                             std::string_view overlong = {}) {
+    if (at_end()) return fail("EOF while parsing a value");
+    std::vector<bool> seen(names.size(), false);
+    if (peek() == '{') {
+      ++pos_;
+      skip_ws();
+      if (!at_end() && peek() == '}') {
+        ++pos_;
+      } else {
+        for (;;) {
+          skip_ws();
+          if (at_end()) return fail("EOF while parsing an object");
+          if (peek() != '"') return fail("key must be a string");
+          auto key = read_string();
+          if (!key) return std::unexpected(key.error());
+          skip_ws();
+          if (at_end() || peek() != ':') return fail("expected `:`");
+          ++pos_;
+          skip_ws();
+          std::size_t index = names.size();
+          for (std::size_t i = 0; i < names.size(); ++i) {
+            if (*key == names[i]) index = i;
+          }
+          if (index < names.size()) {
+            if (seen[index]) return fail("duplicate field `" + *key + "`");
+            seen[index] = true;
+            if (auto value = slot(index); !value) return value;
+          } else if (auto skipped = skip_value(1); !skipped) {
+            return skipped;
+          }
+          skip_ws();
+          if (at_end()) return fail("EOF while parsing an object");
+          if (peek() == ',') {
+            ++pos_;
+            continue;
+          }
+          if (peek() == '}') {
+            ++pos_;
+            break;
+          }
+          return fail("expected `,` or `}`");
+        }
+      }
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!seen[i]) return fail("missing field `" + std::string(names[i]) + "`");
+      }
+      return {};
+    }
+    if (peek() == '[') {
+      ++pos_;
+      std::size_t count = 0;
+      const auto wrong_length = [&] {
+        return fail("invalid length " + std::to_string(count) + ", expected struct " + std::string(what) +
+                    " with " + std::to_string(names.size()) + " elements");
+      };
+      skip_ws();
+      if (!at_end() && peek() == ']') {
+        ++pos_;
+      } else {
+        for (;;) {
+          skip_ws();
+          if (count == names.size()) return overlong.empty() ? wrong_length() : fail(std::string(overlong));
+          if (auto value = slot(count); !value) return value;
+          ++count;
+          skip_ws();
+          if (at_end()) return fail("EOF while parsing a list");
+          if (peek() == ',') {
+            ++pos_;
+            continue;
+          }
+          if (peek() == ']') {
+            ++pos_;
+            break;
+          }
+          return fail("expected `,` or `]`");
+        }
+      }
+      if (count != names.size()) return wrong_length();
+      return {};
+    }
+    return type_error("struct " + std::string(what));
+  }
+
   // The string at the cursor, which is at its opening quote.
   JsonRead<std::string> read_string();
   // A non-negative integer within 64 bits: no sign, fraction or exponent.

@@ -1,7 +1,5 @@
 // The strict reader of the release manifest. Errors carry the line and column where reading
 // stopped.
-#include <span>
-
 #include "strict_json_reader.hpp"
 #include "zinq/cli/upgrade.hpp"
 
@@ -28,92 +26,6 @@ class ManifestCursor : StrictJsonReader {
   }
 
  private:
-  // One record, as an object of named members or an array of its values in member order.
-  // `slot(i)` reads member i at the cursor.
-  template <class Slot>
-  Read<void> read_record(std::string_view what, std::span<const std::string_view> names, Slot&& slot) {
-    if (at_end()) return fail("EOF while parsing a value");
-    std::vector<bool> seen(names.size(), false);
-    if (peek() == '{') {
-      ++pos_;
-      skip_ws();
-      if (!at_end() && peek() == '}') {
-        ++pos_;
-      } else {
-        for (;;) {
-          skip_ws();
-          if (at_end()) return fail("EOF while parsing an object");
-          if (peek() != '"') return fail("key must be a string");
-          auto key = read_string();
-          if (!key) return std::unexpected(key.error());
-          skip_ws();
-          if (at_end() || peek() != ':') return fail("expected `:`");
-          ++pos_;
-          skip_ws();
-          std::size_t index = names.size();
-          for (std::size_t i = 0; i < names.size(); ++i) {
-            if (*key == names[i]) index = i;
-          }
-          if (index < names.size()) {
-            if (seen[index]) return fail("duplicate field `" + *key + "`");
-            seen[index] = true;
-            if (auto value = slot(index); !value) return value;
-          } else if (auto skipped = skip_value(1); !skipped) {
-            return skipped;
-          }
-          skip_ws();
-          if (at_end()) return fail("EOF while parsing an object");
-          if (peek() == ',') {
-            ++pos_;
-            continue;
-          }
-          if (peek() == '}') {
-            ++pos_;
-            break;
-          }
-          return fail("expected `,` or `}`");
-        }
-      }
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!seen[i]) return fail("missing field `" + std::string(names[i]) + "`");
-      }
-      return {};
-    }
-    if (peek() == '[') {
-      ++pos_;
-      std::size_t count = 0;
-      const auto wrong_length = [&] {
-        return fail("invalid length " + std::to_string(count) + ", expected struct " + std::string(what) +
-                    " with " + std::to_string(names.size()) + " elements");
-      };
-      skip_ws();
-      if (!at_end() && peek() == ']') {
-        ++pos_;
-      } else {
-        for (;;) {
-          skip_ws();
-          if (count == names.size()) return wrong_length();
-          if (auto value = slot(count); !value) return value;
-          ++count;
-          skip_ws();
-          if (at_end()) return fail("EOF while parsing a list");
-          if (peek() == ',') {
-            ++pos_;
-            continue;
-          }
-          if (peek() == ']') {
-            ++pos_;
-            break;
-          }
-          return fail("expected `,` or `]`");
-        }
-      }
-      if (count != names.size()) return wrong_length();
-      return {};
-    }
-    return type_error("struct " + std::string(what));
-  }
-
   Read<ReleaseManifest> read_manifest() {
     static constexpr std::string_view kNames[] = {"version", "binary_version", "build_number", "artifacts"};
     ReleaseManifest manifest;
