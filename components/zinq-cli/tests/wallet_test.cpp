@@ -12,6 +12,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fake_node.hpp"
@@ -359,6 +361,22 @@ TEST(PollSuccessReader, StrictRules) {
     auto read = read_poll_success(row.body);
     const std::string seen = read ? read->wallet_id + "|" + read->wallet_name : read.error();
     EXPECT_TRUE(seen.starts_with(row.outcome)) << seen;
+  }
+}
+
+// A value of the wrong kind is named by its kind, whole texts included, and the position is where
+// reading of that value stopped.
+TEST(PollSuccessReader, WrongKindTexts) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {R"("text")", "invalid type: string, expected struct PollSuccess at line 1 column 6"},
+      {"null", "invalid type: null, expected struct PollSuccess at line 1 column 4"},
+      {R"({"walletId":[1],"walletName":"n"})", "invalid type: sequence, expected a string at line 1 column 15"},
+      {"{\n\"walletId\":2.5e1}", "invalid type: floating point `2.5e1`, expected a string at line 2 column 16"},
+  };
+  for (const auto& [body, error] : rows) {
+    auto read = read_poll_success(body);
+    ASSERT_FALSE(read) << body;
+    EXPECT_EQ(read.error(), error) << body;
   }
 }
 
