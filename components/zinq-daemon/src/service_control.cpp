@@ -121,12 +121,12 @@ std::string quoted_path_value(std::string_view path) {
   return "\"" + body + "\"";
 }
 
-std::string port_text(const ServiceSpec& spec) {
-  return spec.gateway_port ? std::to_string(*spec.gateway_port) : std::string("?");
+std::string port_text(const ServiceDefinition& definition) {
+  return definition.gateway_port ? std::to_string(*definition.gateway_port) : std::string("?");
 }
 
-std::string first_detail_value(const ServiceSpec& spec) {
-  return spec.role == ServiceRole::Gateway ? port_text(spec) : spec.node_key;
+std::string first_detail_value(const ServiceDefinition& definition) {
+  return definition.role == ServiceRole::Gateway ? port_text(definition) : definition.node_key;
 }
 
 std::expected<void, std::string> bind_check(std::uint16_t port, bool v6) {
@@ -219,20 +219,20 @@ std::string unit_file_name(std::string_view name) {
   return std::string(name) + ".service";
 }
 
-std::vector<std::string> service_argv(const ServiceSpec& spec) {
-  std::vector<std::string> argv{spec.executable.string()};
-  switch (spec.role) {
+std::vector<std::string> service_argv(const ServiceDefinition& definition) {
+  std::vector<std::string> argv{definition.executable.string()};
+  switch (definition.role) {
     case ServiceRole::Node:
-      argv.insert(argv.end(), {"--node", spec.node_key, "serve", "--daemon"});
+      argv.insert(argv.end(), {"--node", definition.node_key, "serve", "--daemon"});
       break;
     case ServiceRole::Gateway:
-      argv.insert(argv.end(), {"serve", "--http-port", port_text(spec), "--daemon"});
+      argv.insert(argv.end(), {"serve", "--http-port", port_text(definition), "--daemon"});
       break;
     case ServiceRole::Zivurerav:
-      argv.insert(argv.end(), {"serve", "--data-dir", spec.data_dir.string()});
+      argv.insert(argv.end(), {"serve", "--data-dir", definition.data_dir.string()});
       break;
   }
-  argv.insert(argv.end(), spec.extra_args.begin(), spec.extra_args.end());
+  argv.insert(argv.end(), definition.extra_args.begin(), definition.extra_args.end());
   return argv;
 }
 
@@ -246,17 +246,19 @@ std::expected<std::string, std::string> systemd_exec_line(std::span<const std::s
   return line;
 }
 
-std::expected<std::string, std::string> unit_file_text(const ServiceSpec& spec, ServiceMode mode) {
-  const std::string data_dir = spec.data_dir.string();
-  for (std::string_view value : {std::string_view(spec.display_name), std::string_view(data_dir)}) {
+std::expected<std::string, std::string> unit_file_text(const ServiceDefinition& definition,
+                                                ServiceMode mode) {
+  const std::string data_dir = definition.data_dir.string();
+  for (std::string_view value :
+       {std::string_view(definition.display_name), std::string_view(data_dir)}) {
     if (has_control_character(value)) return std::unexpected(control_character_error(value));
   }
-  for (const std::string& unit : spec.after_units) {
+  for (const std::string& unit : definition.after_units) {
     if (!is_plain_word(unit) || unit.find_first_of("%$") != std::string::npos) {
       return std::unexpected("not a unit name: " + unit);
     }
   }
-  if (!spec.data_dir.is_absolute()) {
+  if (!definition.data_dir.is_absolute()) {
     return std::unexpected("the data directory must be an absolute path: " + data_dir);
   }
   // WorkingDirectory= is written bare: systemd would join the next line onto a trailing
@@ -265,7 +267,7 @@ std::expected<std::string, std::string> unit_file_text(const ServiceSpec& spec, 
     return std::unexpected("cannot put the data directory into a unit file: " + data_dir);
   }
   std::string environment;
-  for (const auto& [name, value] : spec.environment) {
+  for (const auto& [name, value] : definition.environment) {
     const bool valid_name = !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
                             std::all_of(name.begin(), name.end(), [](char c) {
                               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -275,20 +277,20 @@ std::expected<std::string, std::string> unit_file_text(const ServiceSpec& spec, 
     if (has_control_character(value)) return std::unexpected(control_character_error(value));
     environment += "Environment=" + quoted_path_value(name + "=" + value) + "\n";
   }
-  const std::vector<std::string> argv = service_argv(spec);
+  const std::vector<std::string> argv = service_argv(definition);
   auto exec = systemd_exec_line(argv);
   if (!exec) return std::unexpected(exec.error());
 
   std::string after = "network-online.target";
   std::string wants;
-  for (const std::string& unit : spec.after_units) {
+  for (const std::string& unit : definition.after_units) {
     const std::string full = unit.ends_with(".service") ? unit : unit_file_name(unit);
     after += ' ' + full;
     wants += (wants.empty() ? "" : " ") + full;
   }
 
   std::string text = "[Unit]\n";
-  text += "Description=" + escape_specifiers(spec.display_name) + "\n";
+  text += "Description=" + escape_specifiers(definition.display_name) + "\n";
   text += "After=" + after + "\n";
   if (!wants.empty()) text += "Wants=" + wants + "\n";
   text += "\n[Service]\n";
@@ -401,8 +403,9 @@ std::expected<bool, std::string> ServiceController::service_is_running(std::stri
   return *state == "active";
 }
 
-std::expected<void, std::string> ServiceController::prepare_data_dir(const ServiceSpec& spec) {
-  const std::filesystem::path& dir = spec.data_dir;
+std::expected<void, std::string> ServiceController::prepare_data_dir(
+    const ServiceDefinition& definition) {
+  const std::filesystem::path& dir = definition.data_dir;
   if (!fs::blocking::fs_exists(dir)) {
     if (auto made = fs::blocking::fs_create_dir_all(dir, 0750); !made) {
       return std::unexpected("failed to create " + fs::display_path(dir) + ": " +
@@ -427,15 +430,16 @@ std::expected<void, std::string> ServiceController::prepare_data_dir(const Servi
   return {};
 }
 
-std::expected<std::string, std::string> ServiceController::create_service(const ServiceSpec& spec,
+std::expected<std::string, std::string> ServiceController::create_service(
+    const ServiceDefinition& definition,
                                                                           bool start) {
-  auto exists = service_exists(spec.name);
+  auto exists = service_exists(definition.name);
   if (!exists) return std::unexpected(exists.error());
-  if (*exists) return "Service " + spec.name + " is already installed";
+  if (*exists) return "Service " + definition.name + " is already installed";
 
-  auto text = unit_file_text(spec, mode_);
+  auto text = unit_file_text(definition, mode_);
   if (!text) return std::unexpected(text.error());
-  const std::filesystem::path unit_path = unit_dir_ / unit_file_name(spec.name);
+  const std::filesystem::path unit_path = unit_dir_ / unit_file_name(definition.name);
   if (auto written = fs::blocking::fs_write_atomic_create_parent(unit_path, fs::as_bytes(*text));
       !written) {
     return std::unexpected("failed to write " + fs::display_path(unit_path) + ": " +
@@ -446,22 +450,25 @@ std::expected<std::string, std::string> ServiceController::create_service(const 
                            fs::os_error_text(errno));
   }
 
-  if (auto prepared = prepare_data_dir(spec); !prepared) return std::unexpected(prepared.error());
+  if (auto prepared = prepare_data_dir(definition); !prepared) {
+    return std::unexpected(prepared.error());
+  }
   if (auto reloaded = run_systemctl({"daemon-reload"}); !reloaded) {
     return std::unexpected(reloaded.error());
   }
-  if (auto enabled = run_systemctl({"enable", unit_file_name(spec.name)}); !enabled) {
+  if (auto enabled = run_systemctl({"enable", unit_file_name(definition.name)}); !enabled) {
     return std::unexpected(enabled.error());
   }
   if (start) {
-    if (auto started = run_systemctl({"start", unit_file_name(spec.name)}); !started) {
+    if (auto started = run_systemctl({"start", unit_file_name(definition.name)}); !started) {
       return std::unexpected(started.error());
     }
   }
   std::string out = "Installed systemd service:";
-  out += "\n" + format_detail_line(role_first_label(spec.role), first_detail_value(spec));
-  out += "\n" + format_detail_line("Service", spec.name);
-  out += "\n" + format_detail_line("Binary", fs::display_path(spec.executable));
+  out += "\n" +
+         format_detail_line(role_first_label(definition.role), first_detail_value(definition));
+  out += "\n" + format_detail_line("Service", definition.name);
+  out += "\n" + format_detail_line("Binary", fs::display_path(definition.executable));
   out += "\n" + format_detail_line("Started", start ? "yes" : "no");
   return out;
 }
@@ -476,8 +483,9 @@ std::expected<std::string, std::string> ServiceController::start_service(std::st
   return "Started systemd service " + std::string(name);
 }
 
-std::expected<std::string, std::string> ServiceController::start_service(const ServiceSpec& spec) {
-  return start_service(std::string_view(spec.name));
+std::expected<std::string, std::string> ServiceController::start_service(
+    const ServiceDefinition& definition) {
+  return start_service(std::string_view(definition.name));
 }
 
 std::expected<std::string, std::string> ServiceController::stop_service(std::string_view name) {
@@ -490,16 +498,17 @@ std::expected<std::string, std::string> ServiceController::stop_service(std::str
   return "Stopped systemd service " + std::string(name);
 }
 
-std::expected<std::string, std::string> ServiceController::stop_service(const ServiceSpec& spec) {
-  return stop_service(std::string_view(spec.name));
+std::expected<std::string, std::string> ServiceController::stop_service(
+    const ServiceDefinition& definition) {
+  return stop_service(std::string_view(definition.name));
 }
 
 std::expected<std::string, std::string> ServiceController::uninstall_service(
-    const ServiceSpec& spec) {
-  auto exists = service_exists(spec.name);
+    const ServiceDefinition& definition) {
+  auto exists = service_exists(definition.name);
   if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return "Service " + spec.name + " is already absent";
-  const std::string unit = unit_file_name(spec.name);
+  if (!*exists) return "Service " + definition.name + " is already absent";
+  const std::string unit = unit_file_name(definition.name);
   // Stopping a unit that is not running succeeds; one that vanished meanwhile is fine too.
   if (auto stopped = run_systemctl({"stop", unit}); !stopped) {
     const std::string lower = ascii_lower(stopped.error());
@@ -519,30 +528,32 @@ std::expected<std::string, std::string> ServiceController::uninstall_service(
   if (auto reloaded = run_systemctl({"daemon-reload"}); !reloaded) {
     return std::unexpected(reloaded.error());
   }
-  return "Uninstalled systemd service " + spec.name;
+  return "Uninstalled systemd service " + definition.name;
 }
 
-std::expected<std::string, std::string> ServiceController::service_status(const ServiceSpec& spec) {
-  auto installed = service_exists(spec.name);
+std::expected<std::string, std::string> ServiceController::service_status(
+    const ServiceDefinition& definition) {
+  auto installed = service_exists(definition.name);
   if (!installed) return std::unexpected(installed.error());
   bool running = false;
   if (*installed) {
-    auto active = service_is_running(spec.name);
+    auto active = service_is_running(definition.name);
     if (!active) return std::unexpected(active.error());
     running = *active;
   }
-  std::string out = std::string(role_text(spec.role)) + " service status (" +
+  std::string out = std::string(role_text(definition.role)) + " service status (" +
                     std::string(mode_text(mode_)) + " mode):";
-  out += "\n" + format_detail_line(role_first_label(spec.role), first_detail_value(spec));
-  out += "\n" + format_detail_line("Service", spec.name);
+  out += "\n" +
+         format_detail_line(role_first_label(definition.role), first_detail_value(definition));
+  out += "\n" + format_detail_line("Service", definition.name);
   out += "\n" + format_detail_line("Mode", mode_text(mode_));
   out += "\n" + format_detail_line_bool("Installed", *installed);
   out += "\n" + format_detail_line_bool("Running", running);
-  out += "\n" + format_detail_line("Data", fs::display_path(spec.data_dir));
-  out += "\n" + format_detail_line("Binary", fs::display_path(spec.executable));
+  out += "\n" + format_detail_line("Data", fs::display_path(definition.data_dir));
+  out += "\n" + format_detail_line("Binary", fs::display_path(definition.executable));
 
   // The version probe only adds lines; whatever goes wrong with it leaves them out.
-  auto probe = runner_.run(spec.executable.string(), std::vector<std::string>{"version"});
+  auto probe = runner_.run(definition.executable.string(), std::vector<std::string>{"version"});
   if (probe && probe->success()) {
     auto version = version_output_field(probe->stdout_text, "binary version:");
     auto build = version_output_field(probe->stdout_text, "build number:");

@@ -28,16 +28,16 @@ using testing::read_file;
 
 
 
-ServiceSpec node_spec(const TempDir& dir) {
-  ServiceSpec spec;
-  spec.role = ServiceRole::Node;
-  spec.node_key = "z6MkKey";
-  spec.name = service_name(ServiceRole::Node, spec.node_key);
-  spec.display_name = "ZINQ Node (z6MkKey)";
-  spec.executable = dir / "bin" / "zinq-host";
-  spec.data_dir = dir / "data" / "host" / "z6MkKey";
-  spec.after_units = {"zinq-zivurerav-z6MkCust"};
-  return spec;
+ServiceDefinition node_definition(const TempDir& dir) {
+  ServiceDefinition definition;
+  definition.role = ServiceRole::Node;
+  definition.node_key = "z6MkKey";
+  definition.name = service_name(ServiceRole::Node, definition.node_key);
+  definition.display_name = "ZINQ Node (z6MkKey)";
+  definition.executable = dir / "bin" / "zinq-host";
+  definition.data_dir = dir / "data" / "host" / "z6MkKey";
+  definition.after_units = {"zinq-zivurerav-z6MkCust"};
+  return definition;
 }
 
 // The systemctl words of a call, without the program and the mode switch.
@@ -96,14 +96,14 @@ TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
       fake.on({"id"}, FakeProcessRunner::ok("998"));
       if (c.loaded) fake.add_unit(unit, c.active);
       ServiceController control(fake, mode, dir / "units");
-      const ServiceSpec spec = node_spec(dir);
+      const ServiceDefinition definition = node_definition(dir);
       std::expected<std::string, std::string> answer;
       const std::string action = c.action;
-      if (action == "start") answer = control.start_service(spec);
-      if (action == "stop") answer = control.stop_service(spec);
-      if (action == "uninstall") answer = control.uninstall_service(spec);
-      if (action == "create") answer = control.create_service(spec, true);
-      if (action == "status") answer = control.service_status(spec);
+      if (action == "start") answer = control.start_service(definition);
+      if (action == "stop") answer = control.stop_service(definition);
+      if (action == "uninstall") answer = control.uninstall_service(definition);
+      if (action == "create") answer = control.create_service(definition, true);
+      if (action == "status") answer = control.service_status(definition);
       const std::string text = answer ? *answer : "error: " + answer.error();
       EXPECT_EQ(text.substr(0, text.find('\n')).substr(0, c.first_line.size()), c.first_line);
 
@@ -112,7 +112,7 @@ TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
       for (const Argv& call : fake.calls()) {
         if (call[0] == "systemctl") {
           systemctl.push_back(systemctl_words(call, mode));
-        } else if (call[0] != spec.executable.string()) {  // the status probe: checked below
+        } else if (call[0] != definition.executable.string()) {  // the status probe: checked below
           others.push_back(call);
         }
       }
@@ -121,7 +121,7 @@ TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
       if (action == "create" && !c.loaded && mode == ServiceMode::System) {
         // The service account exists (id answers), so only the data directory is re-owned.
         expected_others = {{"id", "-u", "zinq"},
-                           {"chown", "-R", "-h", "zinq:zinq", spec.data_dir.string()}};
+                           {"chown", "-R", "-h", "zinq:zinq", definition.data_dir.string()}};
       }
       EXPECT_EQ(others, expected_others);
     }
@@ -136,21 +136,21 @@ TEST(ServiceController, CreateWritesTheUnitPreparesTheDataDirAndEnables) {
     fake.set_unit_dir(dir / "units");
     fake.on({"id"}, FakeProcessRunner::fail(1, "id: 'zinq': no such user"));
     ServiceController control(fake, mode, dir / "units");
-    const ServiceSpec spec = node_spec(dir);
-    auto created = control.create_service(spec, false);
+    const ServiceDefinition definition = node_definition(dir);
+    auto created = control.create_service(definition, false);
     ASSERT_TRUE(created.has_value()) << created.error();
     EXPECT_EQ(*created,
               "Installed systemd service:\n"
               "  Node:      z6MkKey\n"
               "  Service:   zinq-host-z6MkKey\n"
-              "  Binary:    " + spec.executable.string() + "\n"
+              "  Binary:    " + definition.executable.string() + "\n"
               "  Started:   no");
     EXPECT_TRUE(fake.is_enabled("zinq-host-z6MkKey"));
     EXPECT_FALSE(fake.is_active("zinq-host-z6MkKey"));
     const auto unit_path = dir / "units" / "zinq-host-z6MkKey.service";
-    EXPECT_EQ(read_file(unit_path), *unit_file_text(spec, mode));
+    EXPECT_EQ(read_file(unit_path), *unit_file_text(definition, mode));
     EXPECT_EQ(mode_of(unit_path), 0644U);
-    EXPECT_EQ(mode_of(spec.data_dir), mode == ServiceMode::System ? 0750U : 0700U);
+    EXPECT_EQ(mode_of(definition.data_dir), mode == ServiceMode::System ? 0750U : 0700U);
     bool made_user = false;
     for (const Argv& call : fake.calls()) {
       if (call[0] == "useradd") {
@@ -170,7 +170,7 @@ TEST(ServiceController, AnAlreadyInstalledServiceIsLeftAsItIs) {
   FakeSystemd fake;
   fake.add_unit("zinq-host-z6MkKey", false);
   ServiceController control(fake, ServiceMode::System, dir / "units");
-  auto created = control.create_service(node_spec(dir), true);
+  auto created = control.create_service(node_definition(dir), true);
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(*created, "Service zinq-host-z6MkKey is already installed");
   EXPECT_FALSE(std::filesystem::exists(dir / "units"));
@@ -183,15 +183,16 @@ TEST(ServiceController, UninstallRemovesTheUnitFile) {
   FakeSystemd fake;
   fake.set_unit_dir(dir / "units");
   ServiceController control(fake, ServiceMode::User, dir / "units");
-  const ServiceSpec spec = node_spec(dir);
-  ASSERT_TRUE(control.create_service(spec, true).has_value());
-  EXPECT_TRUE(fake.is_active(spec.name));
-  EXPECT_EQ(control.installed_services(ServiceRole::Node), std::vector<std::string>{spec.name});
+  const ServiceDefinition definition = node_definition(dir);
+  ASSERT_TRUE(control.create_service(definition, true).has_value());
+  EXPECT_TRUE(fake.is_active(definition.name));
+  EXPECT_EQ(control.installed_services(ServiceRole::Node),
+            std::vector<std::string>{definition.name});
   EXPECT_TRUE(control.installed_services(ServiceRole::Zivurerav).empty());
-  auto removed = control.uninstall_service(spec);
+  auto removed = control.uninstall_service(definition);
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_FALSE(std::filesystem::exists(dir / "units" / "zinq-host-z6MkKey.service"));
-  EXPECT_FALSE(fake.has_unit(spec.name));
+  EXPECT_FALSE(fake.has_unit(definition.name));
   EXPECT_TRUE(control.installed_services(ServiceRole::Node).empty());
 }
 
@@ -237,16 +238,16 @@ TEST(ServiceController, ReportsFailuresWithTheirDetail) {
     fake.on({"id"}, FakeProcessRunner::fail(1, "no such user"));
     fake.on(c.prefix, c.answer);
     ServiceController control(fake, ServiceMode::System, dir / "units");
-    const ServiceSpec spec = node_spec(dir);
+    const ServiceDefinition definition = node_definition(dir);
     std::expected<std::string, std::string> answer;
-    if (action == "start") answer = control.start_service(spec);
-    if (action == "stop") answer = control.stop_service(spec);
-    if (action == "uninstall") answer = control.uninstall_service(spec);
-    if (action == "create") answer = control.create_service(spec, true);
+    if (action == "start") answer = control.start_service(definition);
+    if (action == "stop") answer = control.stop_service(definition);
+    if (action == "uninstall") answer = control.uninstall_service(definition);
+    if (action == "create") answer = control.create_service(definition, true);
     ASSERT_FALSE(answer.has_value()) << *answer;
     std::string expected = c.error;
     if (auto at = expected.find("{data}"); at != std::string::npos) {
-      expected.replace(at, 6, spec.data_dir.string());
+      expected.replace(at, 6, definition.data_dir.string());
     }
     EXPECT_EQ(answer.error(), expected);
   }
@@ -270,10 +271,10 @@ TEST(ServiceController, StatusAddsVersionAndBuildOnlyWhenTheProbeGivesBoth) {
     TempDir dir;
     FakeSystemd fake;
     fake.add_unit("zinq-host-z6MkKey", true);
-    const ServiceSpec spec = node_spec(dir);
-    fake.on({spec.executable.string(), "version"}, c.probe);
+    const ServiceDefinition definition = node_definition(dir);
+    fake.on({definition.executable.string(), "version"}, c.probe);
     ServiceController control(fake, ServiceMode::User, dir / "units");
-    auto status = control.service_status(spec);
+    auto status = control.service_status(definition);
     ASSERT_TRUE(status.has_value()) << status.error();
     std::string expected =
         "node service status (user mode):\n"
@@ -282,8 +283,8 @@ TEST(ServiceController, StatusAddsVersionAndBuildOnlyWhenTheProbeGivesBoth) {
         "  Mode:      user\n"
         "  Installed: true\n"
         "  Running:   true\n"
-        "  Data:      " + spec.data_dir.string() + "\n"
-        "  Binary:    " + spec.executable.string();
+        "  Data:      " + definition.data_dir.string() + "\n"
+        "  Binary:    " + definition.executable.string();
     if (c.version_lines) expected += "\n  Version:   0.12.3\n  Build:     282";
     EXPECT_EQ(*status, expected);
   }
@@ -293,10 +294,10 @@ TEST(ServiceController, StatusOfAnAbsentServiceAndOfAGateway) {
   TempDir dir;
   FakeSystemd fake;
   ServiceController control(fake, ServiceMode::System, dir / "units");
-  ServiceSpec spec = node_spec(dir);
-  spec.role = ServiceRole::Gateway;
-  spec.name = "zinq-gateway-z6MkKey";
-  auto status = control.service_status(spec);
+  ServiceDefinition definition = node_definition(dir);
+  definition.role = ServiceRole::Gateway;
+  definition.name = "zinq-gateway-z6MkKey";
+  auto status = control.service_status(definition);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->substr(0, status->find("  Data:")),
             "gateway service status (system mode):\n"
@@ -308,23 +309,24 @@ TEST(ServiceController, StatusOfAnAbsentServiceAndOfAGateway) {
 }
 
 TEST(ServiceArgv, EachRoleStartsItsProgramThisWay) {
-  ServiceSpec spec;
-  spec.executable = "/usr/local/lib/zinq/zinq-host";
-  spec.node_key = "z6MkKey";
-  spec.data_dir = "/var/lib/zinq/zivurerav";
-  spec.role = ServiceRole::Node;
-  EXPECT_EQ(service_argv(spec),
+  ServiceDefinition definition;
+  definition.executable = "/usr/local/lib/zinq/zinq-host";
+  definition.node_key = "z6MkKey";
+  definition.data_dir = "/var/lib/zinq/zivurerav";
+  definition.role = ServiceRole::Node;
+  EXPECT_EQ(service_argv(definition),
             (Argv{"/usr/local/lib/zinq/zinq-host", "--node", "z6MkKey", "serve", "--daemon"}));
-  spec.role = ServiceRole::Gateway;
-  spec.executable = "/g";
-  EXPECT_EQ(service_argv(spec), (Argv{"/g", "serve", "--http-port", "?", "--daemon"}));
-  spec.gateway_port = 4242;
-  spec.extra_args = {"--verbose", "two words"};
-  EXPECT_EQ(service_argv(spec),
+  definition.role = ServiceRole::Gateway;
+  definition.executable = "/g";
+  EXPECT_EQ(service_argv(definition), (Argv{"/g", "serve", "--http-port", "?", "--daemon"}));
+  definition.gateway_port = 4242;
+  definition.extra_args = {"--verbose", "two words"};
+  EXPECT_EQ(service_argv(definition),
             (Argv{"/g", "serve", "--http-port", "4242", "--daemon", "--verbose", "two words"}));
-  spec.role = ServiceRole::Zivurerav;
-  spec.extra_args.clear();
-  EXPECT_EQ(service_argv(spec), (Argv{"/g", "serve", "--data-dir", "/var/lib/zinq/zivurerav"}));
+  definition.role = ServiceRole::Zivurerav;
+  definition.extra_args.clear();
+  EXPECT_EQ(service_argv(definition),
+            (Argv{"/g", "serve", "--data-dir", "/var/lib/zinq/zivurerav"}));
   EXPECT_EQ(service_name(ServiceRole::Zivurerav, "z6MkC"), "zinq-zivurerav-z6MkC");
 }
 
@@ -360,28 +362,29 @@ TEST(SystemdExecLine, RefusesControlCharactersAnywhere) {
     EXPECT_EQ(line.error().find('\n'), std::string::npos);
   }
   TempDir dir;
-  ServiceSpec spec = node_spec(dir);
-  spec.display_name = "ZINQ Node\n[Service]\nExecStartPre=/bin/sh";
-  EXPECT_FALSE(unit_file_text(spec, ServiceMode::System).has_value());
-  spec = node_spec(dir);
-  spec.data_dir = dir / "data\nUser=root";
-  EXPECT_FALSE(unit_file_text(spec, ServiceMode::System).has_value());
-  spec = node_spec(dir);
-  spec.environment = {{"ZINQ_DATA_DIR", "/a\nExecStartPre=/bin/sh"}};
-  EXPECT_FALSE(unit_file_text(spec, ServiceMode::System).has_value());
-  spec.environment = {{"BAD-NAME", "x"}};
-  EXPECT_EQ(unit_file_text(spec, ServiceMode::System).error(), "not a variable name: BAD-NAME");
-  spec = node_spec(dir);
-  spec.data_dir = "relative/data";
-  EXPECT_FALSE(unit_file_text(spec, ServiceMode::User).has_value());
+  ServiceDefinition definition = node_definition(dir);
+  definition.display_name = "ZINQ Node\n[Service]\nExecStartPre=/bin/sh";
+  EXPECT_FALSE(unit_file_text(definition, ServiceMode::System).has_value());
+  definition = node_definition(dir);
+  definition.data_dir = dir / "data\nUser=root";
+  EXPECT_FALSE(unit_file_text(definition, ServiceMode::System).has_value());
+  definition = node_definition(dir);
+  definition.environment = {{"ZINQ_DATA_DIR", "/a\nExecStartPre=/bin/sh"}};
+  EXPECT_FALSE(unit_file_text(definition, ServiceMode::System).has_value());
+  definition.environment = {{"BAD-NAME", "x"}};
+  EXPECT_EQ(unit_file_text(definition, ServiceMode::System).error(),
+            "not a variable name: BAD-NAME");
+  definition = node_definition(dir);
+  definition.data_dir = "relative/data";
+  EXPECT_FALSE(unit_file_text(definition, ServiceMode::User).has_value());
 }
 
 TEST(UnitFile, SystemUnitsRunConfinedUnderTheServiceAccount) {
   TempDir dir;
-  ServiceSpec spec = node_spec(dir);
-  auto system = unit_file_text(spec, ServiceMode::System);
+  ServiceDefinition definition = node_definition(dir);
+  auto system = unit_file_text(definition, ServiceMode::System);
   ASSERT_TRUE(system.has_value());
-  const std::string data = spec.data_dir.string();
+  const std::string data = definition.data_dir.string();
   EXPECT_EQ(*system,
             "[Unit]\n"
             "Description=ZINQ Node (z6MkKey)\n"
@@ -389,20 +392,20 @@ TEST(UnitFile, SystemUnitsRunConfinedUnderTheServiceAccount) {
             "Wants=zinq-zivurerav-z6MkCust.service\n"
             "\n[Service]\n"
             "Type=simple\n"
-            "ExecStart=" + spec.executable.string() + " --node z6MkKey serve --daemon\n"
+            "ExecStart=" + definition.executable.string() + " --node z6MkKey serve --daemon\n"
             "WorkingDirectory=" + data + "\n"
             "Restart=on-failure\n"
             "User=zinq\nGroup=zinq\nNoNewPrivileges=yes\nProtectSystem=strict\n"
             "ReadWritePaths=\"" + data + "\"\n"
             "PrivateTmp=yes\n"
             "\n[Install]\nWantedBy=multi-user.target\n");
-  auto user = unit_file_text(spec, ServiceMode::User);
+  auto user = unit_file_text(definition, ServiceMode::User);
   ASSERT_TRUE(user.has_value());
   EXPECT_EQ(user->find("User="), std::string::npos);
   EXPECT_EQ(user->find("ProtectSystem"), std::string::npos);
   EXPECT_NE(user->find("WantedBy=default.target\n"), std::string::npos);
-  spec.environment = {{"ZINQ_DATA_DIR", "/srv/my data/50%"}};
-  auto with_env = unit_file_text(spec, ServiceMode::User);
+  definition.environment = {{"ZINQ_DATA_DIR", "/srv/my data/50%"}};
+  auto with_env = unit_file_text(definition, ServiceMode::User);
   ASSERT_TRUE(with_env.has_value());
   EXPECT_NE(with_env->find("\nEnvironment=\"ZINQ_DATA_DIR=/srv/my data/50%%\"\nWorkingDirectory="),
             std::string::npos)
@@ -410,10 +413,11 @@ TEST(UnitFile, SystemUnitsRunConfinedUnderTheServiceAccount) {
   // WorkingDirectory= holds the path bare: systemd would join the next line onto a trailing
   // backslash and drop trailing blanks.
   for (const std::string end : {"\\", " "}) {
-    spec.data_dir = dir / ("data" + end);
-    auto refused = unit_file_text(spec, ServiceMode::System);
+    definition.data_dir = dir / ("data" + end);
+    auto refused = unit_file_text(definition, ServiceMode::System);
     ASSERT_FALSE(refused.has_value()) << *refused;
-    EXPECT_EQ(refused.error(), "cannot put the data directory into a unit file: " + spec.data_dir.string());
+    EXPECT_EQ(refused.error(),
+              "cannot put the data directory into a unit file: " + definition.data_dir.string());
   }
 }
 
@@ -428,36 +432,36 @@ TEST(UnitFile, EveryGeneratedUnitPassesSystemdAnalyzeVerify) {
   std::filesystem::copy_file("/bin/true", dir / "my bin" / "zinq-host 100%");
   std::filesystem::copy_file("/bin/true", dir / "zinq-gateway");
   std::filesystem::create_directories(dir / "units");
-  std::vector<ServiceSpec> specs;
-  ServiceSpec node = node_spec(dir);
+  std::vector<ServiceDefinition> definitions;
+  ServiceDefinition node = node_definition(dir);
   node.executable = dir / "my bin" / "zinq-host 100%";
   node.data_dir = dir / "data $HOME 50%";
   node.extra_args = {"--label", "a \"quoted\" $word", "back\\slash", "%n"};
   node.environment = {{"ZINQ_DATA_DIR", (dir / "data $HOME 50%").string()},
                       {"ZINQ_NOTE", "say \"hi\" \\ 100%"}};
-  specs.push_back(node);
-  ServiceSpec gateway = node_spec(dir);
+  definitions.push_back(node);
+  ServiceDefinition gateway = node_definition(dir);
   gateway.role = ServiceRole::Gateway;
   gateway.name = "zinq-gateway-z6MkGw";
   gateway.display_name = "ZINQ Gateway (port 4242)";
   gateway.executable = dir / "zinq-gateway";
   gateway.gateway_port = 4242;
   gateway.after_units.clear();
-  specs.push_back(gateway);
-  ServiceSpec custodian = gateway;
+  definitions.push_back(gateway);
+  ServiceDefinition custodian = gateway;
   custodian.role = ServiceRole::Zivurerav;
   custodian.name = "zinq-zivurerav-z6MkC";
   custodian.display_name = "ZINQ Zivurerav (z6MkC) 100%";
   custodian.data_dir = dir / "zivurerav data";
-  specs.push_back(custodian);
+  definitions.push_back(custodian);
 
-  for (const ServiceSpec& spec : specs) {
+  for (const ServiceDefinition& definition : definitions) {
     for (ServiceMode mode : {ServiceMode::System, ServiceMode::User}) {
-      SCOPED_TRACE(spec.name + " " + std::string(mode_text(mode)));
-      std::filesystem::create_directories(spec.data_dir);
-      auto text = unit_file_text(spec, mode);
+      SCOPED_TRACE(definition.name + " " + std::string(mode_text(mode)));
+      std::filesystem::create_directories(definition.data_dir);
+      auto text = unit_file_text(definition, mode);
       ASSERT_TRUE(text.has_value()) << text.error();
-      const auto path = dir / "units" / unit_file_name(spec.name);
+      const auto path = dir / "units" / unit_file_name(definition.name);
       std::ofstream(path) << *text;
       auto verified = runner.run("systemd-analyze", std::vector<std::string>{"verify", path.string()});
       ASSERT_TRUE(verified.has_value()) << verified.error();

@@ -206,33 +206,33 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
   }
 
 
-  daemon::ServiceSpec spec;
-  spec.name = name;
-  spec.display_name = display_name(role, node_key, port);
-  spec.executable = *executable;
-  spec.node_key = node_key;
-  spec.data_dir = data_dir;
+  daemon::ServiceDefinition definition;
+  definition.name = name;
+  definition.display_name = display_name(role, node_key, port);
+  definition.executable = *executable;
+  definition.node_key = node_key;
+  definition.data_dir = data_dir;
   if (const auto* install = std::get_if<ServiceInstall>(&request.action)) {
-    spec.extra_args = install->extra_args;
+    definition.extra_args = install->extra_args;
   }
-  spec.gateway_port = port;
-  spec.role = role;
+  definition.gateway_port = port;
+  definition.role = role;
   // The service runs without this shell's environment: it is told where its data and
   // identities lie, as this install resolved them.
-  spec.environment.emplace_back("ZINQ_DATA_DIR", base->string());
+  definition.environment.emplace_back("ZINQ_DATA_DIR", base->string());
   if (auto config = env.get("ZINQ_CONFIG_DIR"))
-    spec.environment.emplace_back("ZINQ_CONFIG_DIR", *config);
+    definition.environment.emplace_back("ZINQ_CONFIG_DIR", *config);
   if (role == ServiceRole::Gateway)
-    spec.environment.emplace_back("ZINQ_GATEWAY_DATA_DIR", data_dir.string());
+    definition.environment.emplace_back("ZINQ_GATEWAY_DATA_DIR", data_dir.string());
   if (role == ServiceRole::Node) {
     // A node needs its custodian: it starts after the custodian's unit when one is installed.
     for (const std::string& custodian : control.installed_services(ServiceRole::Zivurerav)) {
-      spec.after_units.push_back(custodian);
+      definition.after_units.push_back(custodian);
     }
   }
 
   if (const auto* install = std::get_if<ServiceInstall>(&request.action)) {
-    auto created = control.create_service(spec, install->start);
+    auto created = control.create_service(definition, install->start);
     if (!created) return std::unexpected(created.error());
 
     Table table = new_table();
@@ -272,13 +272,13 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
 
   std::expected<std::string, std::string> answer;
   if (std::holds_alternative<ServiceUninstall>(request.action)) {
-    answer = control.uninstall_service(spec);
+    answer = control.uninstall_service(definition);
   } else if (std::holds_alternative<ServiceStart>(request.action)) {
-    answer = control.start_service(spec);
+    answer = control.start_service(definition);
   } else if (std::holds_alternative<ServiceStop>(request.action)) {
-    answer = control.stop_service(spec);
+    answer = control.stop_service(definition);
   } else {
-    answer = control.service_status(spec);
+    answer = control.service_status(definition);
   }
   if (!answer) return std::unexpected(answer.error());
   // The program goes with the last service of its kind: the other nodes run the same one.

@@ -43,7 +43,7 @@ enum class ServiceMode : std::uint8_t { System, User };
 inline constexpr std::string_view kServiceUser = "zinq";
 
 // What one service operation works on.
-struct ServiceSpec {
+struct ServiceDefinition {
   std::string name;          // the unit's name without ".service", see service_name
   std::string display_name;  // the unit's Description
   std::filesystem::path executable;
@@ -68,7 +68,7 @@ struct ServiceSpec {
 //   node:       <exe> --node <key> serve --daemon <extra...>
 //   gateway:    <exe> serve --http-port <port|?> --daemon <extra...>
 //   zivurerav:  <exe> serve --data-dir <data dir> <extra...>
-[[nodiscard]] std::vector<std::string> service_argv(const ServiceSpec& spec);
+[[nodiscard]] std::vector<std::string> service_argv(const ServiceDefinition& definition);
 
 // One ExecStart= command line from an argument vector: plain words stay bare, others are
 // double-quoted with `\` and `"` escaped; `%` and `$` are doubled everywhere so that systemd
@@ -78,7 +78,8 @@ struct ServiceSpec {
     std::span<const std::string> argv);
 
 // The whole unit file of the service in the mode.
-[[nodiscard]] std::expected<std::string, std::string> unit_file_text(const ServiceSpec& spec,
+[[nodiscard]] std::expected<std::string, std::string> unit_file_text(
+    const ServiceDefinition& definition,
                                                                      ServiceMode mode);
 
 // The aligned label-and-value line: two spaces, "<label>:" padded to 10 characters, a space,
@@ -117,27 +118,32 @@ class ServiceController {
 
   // Unit file, data directory with its owner and mode, daemon-reload, enable, and start when
   // asked. "Service {} is already installed" when the unit exists (nothing else done).
-  [[nodiscard]] std::expected<std::string, std::string> create_service(const ServiceSpec& spec,
+  [[nodiscard]] std::expected<std::string, std::string> create_service(
+      const ServiceDefinition& definition,
                                                                        bool start);
   // "Started systemd service {}"; "service not installed: {}" for an unknown unit.
-  [[nodiscard]] std::expected<std::string, std::string> start_service(const ServiceSpec& spec);
+  [[nodiscard]] std::expected<std::string, std::string> start_service(
+      const ServiceDefinition& definition);
   [[nodiscard]] std::expected<std::string, std::string> start_service(std::string_view name);
   // "Stopped systemd service {}", or "Service {} is not running" without stopping anything.
-  [[nodiscard]] std::expected<std::string, std::string> stop_service(const ServiceSpec& spec);
+  [[nodiscard]] std::expected<std::string, std::string> stop_service(
+      const ServiceDefinition& definition);
   [[nodiscard]] std::expected<std::string, std::string> stop_service(std::string_view name);
   // stop, disable, unit file removed, daemon-reload: "Uninstalled systemd service {}", or
   // "Service {} is already absent".
-  [[nodiscard]] std::expected<std::string, std::string> uninstall_service(const ServiceSpec& spec);
+  [[nodiscard]] std::expected<std::string, std::string> uninstall_service(
+      const ServiceDefinition& definition);
   // "{role} service status ({mode} mode):" and its detail lines, with Version and Build when
   // `<executable> version` answers both.
-  [[nodiscard]] std::expected<std::string, std::string> service_status(const ServiceSpec& spec);
+  [[nodiscard]] std::expected<std::string, std::string> service_status(
+      const ServiceDefinition& definition);
 
   // The names (without ".service") of the unit files in the unit directory that belong to the
   // role, sorted.
   [[nodiscard]] std::vector<std::string> installed_services(ServiceRole role) const;
 
  private:
-  std::expected<void, std::string> prepare_data_dir(const ServiceSpec& spec);
+  std::expected<void, std::string> prepare_data_dir(const ServiceDefinition& definition);
 
   ProcessRunner& runner_;
   ServiceMode mode_;
