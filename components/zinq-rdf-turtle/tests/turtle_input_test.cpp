@@ -20,14 +20,14 @@ using zinq::tokenizer::source_position_at;
 
 bool starts_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
-// A text of the given pieces in a seeded order.
-std::string mixed_text(std::uint32_t seed, std::size_t pieces) {
-  static const char* const kPieces[] = {"<s> <p> 'o' .", "\n", "\r\n", "\r", "\xC3\xA9",
+// A text of the given number of fragments in a seeded order.
+std::string mixed_text(std::uint32_t seed, std::size_t fragments) {
+  static const char* const kFragments[] = {"<s> <p> 'o' .", "\n", "\r\n", "\r", "\xC3\xA9",
                                         "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "  ", "\n\n",
                                         "x", "\"\"\"a\nb\"\"\""};
   std::mt19937 rng(seed);
   std::string text;
-  for (std::size_t i = 0; i < pieces; ++i) text += kPieces[rng() % std::size(kPieces)];
+  for (std::size_t i = 0; i < fragments; ++i) text += kFragments[rng() % std::size(kFragments)];
   return text;
 }
 
