@@ -47,8 +47,10 @@ asio::awaitable<RoundTripResult> exchange(endpoint::Connection& connection, Dead
                                           RequestFrameBuilder& build) {
   // Opening waits while the custodian's stream limit is reached, before there is a stream for
   // the timer to abandon: this one wait is bounded by the rest of the deadline itself.
-  auto bounded = co_await runtime::timeout(deadline.timer.expiry() - runtime::Clock::now(),
-                                           connection.open_bi());
+  // Named first: g++ 12 destroys twice an awaitable made inside an awaited call's arguments.
+  const auto left = deadline.timer.expiry() - runtime::Clock::now();
+  auto opening = connection.open_bi();
+  auto bounded = co_await runtime::timeout(left, std::move(opening));
   if (!bounded) {
     std::lock_guard lock(deadline.mutex);
     deadline.fired = true;
