@@ -212,7 +212,7 @@ std::optional<std::string> write_program_file(const std::filesystem::path& path,
 
 // Removes `path` if it is there; the error text otherwise.
 std::optional<std::string> remove_if_present(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fs::os_error_text(errno);
+  if (auto removed = fs::blocking::fs_remove_file(path); !removed) return removed.error().detail;
   return std::nullopt;
 }
 
@@ -328,7 +328,7 @@ Result run_rollback(const std::filesystem::path& executable, const UpgradeEnviro
     restored.push_back(file);
   }
   (void)fs::blocking::fs_sync_dir(dir);
-  (void)services.restart();
+  // The services guard starts the stopped services again as it goes.
   return "Rolled back: " + joined(restored);
 }
 
