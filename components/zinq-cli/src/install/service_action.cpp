@@ -146,6 +146,11 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
     auto exists = control.service_exists(name);
     if (!exists) return std::unexpected(exists.error());
     already_installed = *exists;
+    // Only the service's own identity file may go to its data directory, installed or not.
+    if (request.env_source_dir && request.env_file_name &&
+        !is_identity_env_file_name(*request.env_file_name)) {
+      return std::unexpected("not an identity env file: " + *request.env_file_name);
+    }
   }
 
   std::vector<std::string> copied_env;
@@ -159,12 +164,9 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
                              made.error().detail);
     }
     if (request.env_source_dir && request.env_file_name) {
-      const std::string& name = *request.env_file_name;
-      if (!is_identity_env_file_name(name)) {
-        return std::unexpected("not an identity env file: " + name);
-      }
-      const std::filesystem::path source = *request.env_source_dir / name;
-      const std::filesystem::path destination = data_dir / name;
+      const std::string& file_name = *request.env_file_name;
+      const std::filesystem::path source = *request.env_source_dir / file_name;
+      const std::filesystem::path destination = data_dir / file_name;
       struct stat st {};
       if (::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         // A secret: the copy is private to its owner before and after it lands.
@@ -179,7 +181,7 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
           return std::unexpected("failed to copy " + fs::display_path(source) + " to " +
                                  fs::display_path(destination) + ": " + written.error().detail);
         }
-        copied_env.push_back(name);
+        copied_env.push_back(file_name);
       }
     }
   }
@@ -205,7 +207,6 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
     if (!executable) return std::unexpected(executable.error());
   }
 
-
   daemon::ServiceDefinition definition;
   definition.name = name;
   definition.display_name = display_name(role, node_key, port);
@@ -224,7 +225,7 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
     definition.environment.emplace_back("ZINQ_CONFIG_DIR", *config);
   if (role == ServiceRole::Gateway)
     definition.environment.emplace_back("ZINQ_GATEWAY_DATA_DIR", data_dir.string());
-  if (role == ServiceRole::Node) {
+  if (role == ServiceRole::Node && !already_installed) {
     // A node needs its custodian: it starts after the custodian's unit when one is installed.
     for (const std::string& custodian : control.installed_services(ServiceRole::Zivurerav)) {
       definition.after_units.push_back(custodian);
@@ -232,8 +233,10 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
   }
 
   if (const auto* install = std::get_if<ServiceInstall>(&request.action)) {
-    auto created = control.create_service(definition, install->start);
-    if (!created) return std::unexpected(created.error());
+    if (!already_installed) {
+      auto created = control.create_service(definition, install->start);
+      if (!created) return std::unexpected(created.error());
+    }
 
     Table table = new_table();
     auto row = [&](std::string label, std::string value) {
@@ -251,7 +254,7 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
       row("Node ID", parsed->did());
     }
     if (role == ServiceRole::Gateway) {
-      row("Port", std::to_string(*port));
+      row("Port", already_installed ? "unchanged (already installed)" : std::to_string(*port));
     } else if (manifest && parsed) {
       if (auto quic = manifest_quic_port(*manifest, *parsed))
         row("QUIC Port", std::to_string(*quic));

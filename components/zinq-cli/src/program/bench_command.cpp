@@ -31,7 +31,7 @@ void run_generate(const bench::GenerateArgs& args, std::FILE* err) {
     std::filesystem::create_directories(dir, ec);
     if (ec) fail(err, "Failed to create directory " + dir.string() + ": " + ec.message());
   }
-  auto writer = test_data::FileWriter::create(output.string(), test_data::FileWriter::kDefaultBufferSize);
+  auto writer = test_data::FileWriter::create(output.string());
   if (!writer) {
     const int code = writer.error().code;
     fail(err, "Failed to create " + output.string() + ": " +
