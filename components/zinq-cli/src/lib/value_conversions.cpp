@@ -105,6 +105,18 @@ Converted<core::NodeRef> convert_node_ref(std::string_view text) {
   return *std::move(parsed);
 }
 
+Converted<core::NodeId> convert_node_id(std::string_view text) {
+  auto parsed = core::parse_node_id_text(text);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  return *std::move(parsed);
+}
+
+Converted<core::DidKey> convert_did_key(std::string_view text) {
+  auto parsed = core::parse_did_key(text);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  return *std::move(parsed);
+}
+
 Converted<core::WorkspaceId> convert_workspace_id(std::string_view text) {
   auto parsed = core::parse_workspace_id(text);
   if (!parsed) return std::unexpected(parsed.error().to_string());
