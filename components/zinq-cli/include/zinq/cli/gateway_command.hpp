@@ -1,0 +1,52 @@
+#pragma once
+// The `gateway` group: the service of the local gateway (uninstall, start, stop) and three
+// read-only views of the running gateway (status, version, logs). Its grammar and parsed value.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace CLI {
+class App;
+}
+
+namespace zinq::cli {
+
+struct GatewayCommand {
+  struct Uninstall {
+    bool user = false;
+    friend bool operator==(const Uninstall&, const Uninstall&) = default;
+  };
+  struct Start {
+    bool user = false;
+    friend bool operator==(const Start&, const Start&) = default;
+  };
+  struct Stop {
+    bool user = false;
+    friend bool operator==(const Stop&, const Stop&) = default;
+  };
+  struct Status {
+    friend bool operator==(const Status&, const Status&) = default;
+  };
+  struct Version {
+    friend bool operator==(const Version&, const Version&) = default;
+  };
+  struct Logs {
+    bool follow = false;
+    std::optional<std::uint64_t> tail;
+    std::optional<std::string> target;
+    friend bool operator==(const Logs&, const Logs&) = default;
+  };
+  std::variant<Uninstall, Start, Stop, Status, Version, Logs> value = Status{};
+  friend bool operator==(const GatewayCommand&, const GatewayCommand&) = default;
+};
+
+// Adds the six subcommands, their options and help texts under `group` (the `gateway` command).
+void gateway_command_args(CLI::App& group);
+
+// The parsed value of `group` after a successful parse. Throws the parser's own error when no
+// subcommand (or one this group does not declare) was matched.
+[[nodiscard]] GatewayCommand gateway_command_from_matches(const CLI::App& group);
+
+}  // namespace zinq::cli

@@ -1,0 +1,232 @@
+// The grammars of the gateway, custody, host and node groups: command lines parsed by the real
+// tree (aliases, global options at any depth, the parser's own errors), each turned into its
+// group's value or refused with status 2 before anything runs.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "program/command_tree.hpp"
+#include "zinq/cli/custody_command.hpp"
+#include "zinq/cli/gateway_command.hpp"
+#include "zinq/cli/host_command.hpp"
+#include "zinq/cli/node_command.hpp"
+#include "zinq/cli/program.hpp"
+
+namespace zinq::cli {
+namespace {
+
+const std::string kGroupUrn = "urn:zinq:workspace:6f0c2d7e-1b3a-4c5d-8e9f-0a1b2c3d4e5f";
+const std::string kMaxU64 = "18446744073709551615";
+const std::string kPastU64 = "18446744073709551616";
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out = "zinq";
+  for (const auto& arg : args) out += " '" + arg + "'";
+  return out;
+}
+
+// The group's value, or what the parser printed when it refused the line.
+template <class Command>
+std::variant<Command, ParseExit> parse_group(const std::vector<std::string>& args,
+                                             Command (*from_matches)(const CLI::App&)) {
+  auto parsed = parse_command_line(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) return *exit;
+  auto& line = std::get<ParsedCommandLine>(parsed);
+  for (const auto& entry : line.tree->commands) {
+    if (entry.name == line.command) return from_matches(*entry.node);
+  }
+  ADD_FAILURE() << joined(args) << ": no command matched";
+  return ParseExit{};
+}
+
+// One line of a table: the value it gives, or none and a part of the parser's message.
+template <class Command>
+struct Row {
+  std::vector<std::string> args;
+  std::optional<Command> want;
+  std::string refusal_part = {};
+};
+
+template <class Command>
+void check_rows(const std::vector<Row<Command>>& rows, Command (*from_matches)(const CLI::App&)) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(joined(row.args));
+    auto got = parse_group(row.args, from_matches);
+    if (row.want) {
+      auto* value = std::get_if<Command>(&got);
+      ASSERT_NE(value, nullptr) << std::get<ParseExit>(got).err;
+      EXPECT_TRUE(*value == *row.want);
+    } else {
+      auto* exit = std::get_if<ParseExit>(&got);
+      ASSERT_NE(exit, nullptr) << "accepted";
+      EXPECT_EQ(exit->status, 2);
+      EXPECT_NE(exit->err.find(row.refusal_part), std::string::npos) << exit->err;
+    }
+  }
+}
+
+TEST(GatewayGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
+  using G = GatewayCommand;
+  const std::vector<Row<G>> rows = {
+      {{"gateway", "logs", "-f", "--tail", "20", "--target", "zinq"}, G{G::Logs{true, 20, "zinq"}}},
+      {{"gateway", "logs"}, G{G::Logs{false, std::nullopt, std::nullopt}}},
+      {{"gateways", "logs", "--follow"}, G{G::Logs{true, std::nullopt, std::nullopt}}},
+      {{"gateway", "logs", "--tail", "+5"}, G{G::Logs{false, 5, std::nullopt}}},
+      {{"gateway", "logs", "--tail", "0"}, G{G::Logs{false, 0, std::nullopt}}},
+      {{"gateway", "logs", "--tail", kMaxU64}, G{G::Logs{false, UINT64_MAX, std::nullopt}}},
+      {{"gateway", "logs", "--target", ""}, G{G::Logs{false, std::nullopt, ""}}},
+      // Global options after the group's own words still belong to the program.
+      {{"gateway", "logs", "-f", "--json", "--long"}, G{G::Logs{true, std::nullopt, std::nullopt}}},
+      {{"gateway", "uninstall", "--user"}, G{G::Uninstall{true}}},
+      {{"gateway", "uninstall"}, G{G::Uninstall{false}}},
+      {{"gateway", "start"}, G{G::Start{false}}},
+      {{"gateway", "start", "--user"}, G{G::Start{true}}},
+      {{"gateway", "stop", "--user"}, G{G::Stop{true}}},
+      {{"gateway", "status"}, G{G::Status{}}},
+      {{"gateway", "version"}, G{G::Version{}}},
+      {{"gateway", "logs", "--tail", "-1"}, std::nullopt, "--tail"},
+      {{"gateway", "logs", "--tail", "ten"}, std::nullopt, "--tail"},
+      {{"gateway", "logs", "--tail", kPastU64}, std::nullopt, "--tail"},
+      {{"gateway", "logs", "--tail", "++5"}, std::nullopt, "--tail"},
+      {{"gateway", "logs", "--tail", "5s"}, std::nullopt, "--tail"},
+      {{"gateway", "logs", "--tail", ""}, std::nullopt, "--tail"},
+      {{"gateway", "logs", "--tail", "1", "--tail", "2"}, std::nullopt, "--tail"},
+      {{"gateway", "logs", "--tail"}, std::nullopt, "--tail"},
+      {{"gateway", "status", "--user"}, std::nullopt, "--user"},
+      {{"gateway", "version", "--user"}, std::nullopt, "--user"},
+      {{"gateway", "logs", "--user"}, std::nullopt, "--user"},
+      {{"gateway", "start", "-f"}, std::nullopt},
+      {{"gateway", "restart"}, std::nullopt, "restart"},
+      {{"gateway", "status", "extra"}, std::nullopt, "extra"},
+      {{"gateway"}, std::nullopt, "Usage: zinq gateway"},
+  };
+  check_rows(rows, &gateway_command_from_matches);
+}
+
+TEST(CustodyGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
+  using C = CustodyCommand;
+  const auto id = core::parse_workspace_id(kGroupUrn).value();
+  const std::string wallet_urn = "urn:zinq:wallet:6f0c2d7e-1b3a-4c5d-8e9f-0a1b2c3d4e5f";
+  const std::vector<Row<C>> rows = {
+      {{"custody", "status"}, C{C::Status{""}}},
+      {{"custody", "status", "--wallet", ""}, C{C::Status{""}}},
+      {{"custody", "status", "--wallet", "did:key:z6MkExample"},
+       C{C::Status{"did:key:z6MkExample"}}},
+      // Taken as typed: the form of a wallet is the custodian's to judge.
+      {{"custody", "status", "--wallet", " Not A DID "}, C{C::Status{" Not A DID "}}},
+      {{"custody", "gc", "--workspace", kGroupUrn}, C{C::Gc{id}}},
+      {{"custody", "gc", "--workspace", wallet_urn},
+       C{C::Gc{core::parse_workspace_id(wallet_urn).value()}}},
+      {{"custody", "offer"}, C{C::Offer{}}},
+      {{"custody", "gc", "--workspace", "myname"},
+       std::nullopt, "expected urn:zinq:{workspace,wallet,host,system,derived}:<uuid>"},
+      {{"custody", "gc", "--workspace", "6f0c2d7e-1b3a-4c5d-8e9f-0a1b2c3d4e5f"}, std::nullopt,
+       "--workspace"},
+      {{"custody", "gc", "--workspace", "4e5f0a1b"}, std::nullopt, "--workspace"},
+      {{"custody", "gc", "--workspace", "urn:zinq:workspace:nope"}, std::nullopt,
+       "invalid UUID after prefix"},
+      {{"custody", "gc", "--workspace", "URN:ZINQ:WORKSPACE:6f0c2d7e-1b3a-4c5d-8e9f-0a1b2c3d4e5f"},
+       std::nullopt, "--workspace"},
+      {{"custody", "gc"}, std::nullopt, "--workspace"},
+      {{"custody", "gc", kGroupUrn}, std::nullopt, "--workspace is required"},
+      {{"custody", "gc", "--workspace", kGroupUrn, "--workspace", kGroupUrn}, std::nullopt, "--workspace"},
+      {{"custody", "offer", "--wallet", "x"}, std::nullopt, "--wallet"},
+      {{"custody", "status", "--workspace", kGroupUrn}, std::nullopt, "--workspace"},
+      {{"custody", "usage"}, std::nullopt, "usage"},
+      {{"custody"}, std::nullopt, "Usage: zinq custody"},
+  };
+  check_rows(rows, &custody_command_from_matches);
+}
+
+TEST(HostGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
+  using H = HostCommand;
+  const std::string did = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
+  const auto bad_did = core::parse_node_ref("did:key:zNotAKey");
+  ASSERT_FALSE(bad_did.has_value());
+  const std::vector<Row<H>> rows = {
+      {{"host", "default", "bright-coral-fox"},
+       H{H::Default{core::parse_node_ref("bright-coral-fox").value()}}},
+      {{"host", "default", did}, H{H::Default{core::parse_node_ref(did).value()}}},
+      {{"host", "uninstall"}, H{H::Uninstall{false}}},
+      {{"host", "start", "--user"}, H{H::Start{true}}},
+      {{"host", "stop", "--user"}, H{H::Stop{true}}},
+      {{"host", "status"}, H{H::Status{}}},
+      {{"host", "compact"}, H{H::Compact{}}},
+      {{"host", "keys"}, H{H::Keys{}}},
+      {{"hosts", "keys"}, H{H::Keys{}}},
+      {{"host", "recover", "--name", "bright-coral-fox"},
+       H{H::Recover{"bright-coral-fox", std::nullopt}}},
+      {{"host", "recover", "--node-id", did}, H{H::Recover{std::nullopt, did}}},
+      {{"host", "recover"}, H{H::Recover{std::nullopt, std::nullopt}}},
+      {{"host", "version"}, H{H::Version{}}},
+      {{"host", "logs", "-f"}, H{H::Logs{true, std::nullopt, std::nullopt}}},
+      {{"host", "logs", "--tail", "+5", "--target", "zinq_host"},
+       H{H::Logs{false, 5, "zinq_host"}}},
+      {{"host", "default", "did:key:zNotAKey"}, std::nullopt, bad_did.error().to_string()},
+      {{"host", "default", std::string(64, 'g') + "x"},
+       H{H::Default{core::parse_node_ref(std::string(64, 'g') + "x").value()}}},
+      {{"host", "default"}, std::nullopt, "node_ref"},
+      {{"host", "default", "a", "b"}, std::nullopt, "b"},
+      {{"host", "recover", "--name", "a", "--node-id", did}, std::nullopt, "excludes"},
+      {{"host", "status", "--user"}, std::nullopt, "--user"},
+      {{"host", "keys", "--user"}, std::nullopt, "--user"},
+      {{"host", "logs", "--tail", "-1"}, std::nullopt, "--tail"},
+      {{"host", "logs", "--tail", kPastU64}, std::nullopt, "--tail"},
+      {{"host", "logs", "--tail", "0x10"}, std::nullopt, "--tail"},
+      {{"host", "reboot"}, std::nullopt, "reboot"},
+      {{"host"}, std::nullopt, "Usage: zinq host"},
+  };
+  check_rows(rows, &host_command_from_matches);
+}
+
+TEST(NodeGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
+  using N = NodeCommand;
+  N::List all_filters;
+  all_filters.all = true;
+  all_filters.kind = "Gateway";
+  all_filters.capability = "SPARQL";
+  all_filters.workspace = "not-an-id";
+  all_filters.owner = "did:key:z6MkOwner";
+  N::List mine;
+  mine.mine = true;
+  N::List router;
+  router.kind = "router";
+  const std::vector<Row<N>> rows = {
+      {{"node", "destroy", "--all", "--yes", "--purge"}, N{N::Destroy{true, true, true}}},
+      {{"node", "destroy"}, N{N::Destroy{false, false, false}}},
+      {{"node", "destroy", "--purge"}, N{N::Destroy{false, false, true}}},
+      {{"node", "rename", "Bright"}, N{N::Rename{"Bright"}}},
+      {{"node", "list"}, N{N::List{}}},
+      // Filter values are stored as typed; the listing's criteria builder judges them.
+      {{"node", "list", "--kind", "router"}, N{router}},
+      {{"node", "list", "--all", "--kind", "Gateway", "--capability", "SPARQL", "--workspace",
+        "not-an-id", "--owner", "did:key:z6MkOwner"},
+       N{all_filters}},
+      {{"node", "list", "--mine"}, N{mine}},
+      {{"node", "status"}, N{N::Status{}}},
+      {{"nodes", "status"}, N{N::Status{}}},
+      {{"node", "version"}, N{N::Version{}}},
+      {{"node", "ticket"}, N{N::Ticket{}}},
+      {{"--port", "4300", "node", "ticket"}, N{N::Ticket{}}},
+      {{"node", "logs", "--follow", "--tail", "3"}, N{N::Logs{true, 3, std::nullopt}}},
+      {{"node", "logs", "--tail", "+5"}, N{N::Logs{false, 5, std::nullopt}}},
+      {{"node", "list", "--owner", "did:key:z6MkOwner", "--mine"}, std::nullopt, "excludes"},
+      {{"node", "rename"}, std::nullopt, "name"},
+      {{"node", "rename", "a", "b"}, std::nullopt, "b"},
+      {{"node", "logs", "--tail", "-1"}, std::nullopt, "--tail"},
+      {{"node", "logs", "--tail", kPastU64}, std::nullopt, "--tail"},
+      {{"node", "ticket", "--user"}, std::nullopt, "--user"},
+      {{"node", "list", "--kind"}, std::nullopt, "--kind"},
+      {{"node", "destroy", "-y"}, std::nullopt},
+      {{"node", "ping"}, std::nullopt, "ping"},
+      {{"node"}, std::nullopt, "Usage: zinq node"},
+  };
+  check_rows(rows, &node_command_from_matches);
+}
+
+}  // namespace
+}  // namespace zinq::cli
