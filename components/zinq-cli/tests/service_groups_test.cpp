@@ -15,6 +15,10 @@
 #include "zinq/cli/host_command.hpp"
 #include "zinq/cli/node_command.hpp"
 #include "zinq/cli/program.hpp"
+#include "zinq/cli/service_action.hpp"
+#include "zinq/daemon/process_runner.hpp"
+#include "zinq/node_identity/env.hpp"
+#include "test_dirs.hpp"
 
 namespace zinq::cli {
 namespace {
@@ -133,7 +137,8 @@ TEST(CustodyGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
        std::nullopt, "--workspace"},
       {{"custody", "gc"}, std::nullopt, "--workspace"},
       {{"custody", "gc", kGroupUrn}, std::nullopt, "--workspace is required"},
-      {{"custody", "gc", "--workspace", kGroupUrn, "--workspace", kGroupUrn}, std::nullopt, "--workspace"},
+      {{"custody", "gc", "--workspace", kGroupUrn, "--workspace", kGroupUrn}, std::nullopt,
+       "--workspace"},
       {{"custody", "offer", "--wallet", "x"}, std::nullopt, "--wallet"},
       {{"custody", "status", "--workspace", kGroupUrn}, std::nullopt, "--workspace"},
       {{"custody", "usage"}, std::nullopt, "usage"},
@@ -226,6 +231,114 @@ TEST(NodeGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
       {{"node"}, std::nullopt, "Usage: zinq node"},
   };
   check_rows(rows, &node_command_from_matches);
+}
+
+// The service places of a test: every directory under one temporary one, a fake systemd.
+struct ServiceFixture {
+  testing::TempDir dir{"zinq-gateway-service"};
+  node_identity::SnapshotEnv env;
+  daemon::FakeSystemd systemd;
+  ServicePlaces places;
+
+  ServiceFixture() {
+    env = node_identity::SnapshotEnv({{"ZINQ_DATA_DIR", (dir.path() / "data").string()},
+                                      {"ZINQ_CONFIG_DIR", (dir.path() / "config").string()},
+                                      {"HOME", (dir.path() / "home").string()}},
+                                     dir.path());
+    env.set_system_config_dir(dir.path() / "etc");
+    systemd.set_unit_dir(dir.path() / "units");
+    places.runner = &systemd;
+    places.env = &env;
+    places.unit_dir = dir.path() / "units";
+    places.install_dir = dir.path() / "lib";
+    places.binaries_dir = dir.path() / "bin";
+    places.system_base = dir.path() / "system";
+    places.is_root = true;
+  }
+
+  // `text` with this fixture's directory spelled ROOT (two fixtures' texts compare equal).
+  [[nodiscard]] std::string relative(std::string text) const {
+    const std::string root = dir.path().string();
+    for (auto at = text.find(root); at != std::string::npos; at = text.find(root)) {
+      text.replace(at, root.size(), "ROOT");
+    }
+    return text;
+  }
+  [[nodiscard]] std::vector<std::vector<std::string>> relative_calls() const {
+    auto calls = systemd.calls();
+    for (auto& call : calls) {
+      for (auto& word : call) word = relative(word);
+    }
+    return calls;
+  }
+
+  void write_gateway_entry(const std::string& node_id) {
+    dir.write("config/identities.toml",
+              "[meta]\nversion = 1\n\n[gateway]\nname = \"calm-gate\"\nnode_id = \"" + node_id +
+                  "\"\nhttp_port = 4242\ncreated = \"2026-01-01T00:00:00Z\"\n");
+  }
+};
+
+// RFC 8032's first test key: a valid node id.
+const char* const kGatewayKeyHex =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+TEST(GatewayService, WithoutAGatewayIdentityNothingIsAsked) {
+  using G = GatewayCommand;
+  for (const std::string& manifest :
+       {std::string(), std::string("[meta]\nversion = 1\n"), std::string("not toml ["),
+        std::string("bad-id")}) {
+    SCOPED_TRACE(manifest);
+    ServiceFixture f;
+    if (manifest == "bad-id") {
+      f.write_gateway_entry("z6MkNotAKey");
+    } else if (!manifest.empty()) {
+      f.dir.write("config/identities.toml", manifest);
+    }
+    for (const G& command : {G{G::Uninstall{}}, G{G::Start{true}}, G{G::Stop{}}}) {
+      auto answer = run_gateway_service_action(command, f.places);
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(),
+                "gateway identity not found \xE2\x80\x94 is the gateway installed?");
+    }
+    EXPECT_TRUE(f.systemd.calls().empty());
+  }
+}
+
+TEST(GatewayService, AnActionGivesTheServiceLayersAnswerForTheManifestsGateway) {
+  using G = GatewayCommand;
+  const auto gateway = core::parse_node_id_hex(kGatewayKeyHex).value();
+  for (const bool user : {false, true}) {
+    SCOPED_TRACE(user);
+    // The same action asked of the service layer directly, on a fixture of its own.
+    for (int action = 0; action < 3; ++action) {
+      ServiceFixture through_group;
+      ServiceFixture direct;
+      through_group.write_gateway_entry(std::string(kGatewayKeyHex));
+      const G command = action == 0   ? G{G::Uninstall{user}}
+                        : action == 1 ? G{G::Start{user}}
+                                      : G{G::Stop{user}};
+      ServiceRequest request;
+      request.role = daemon::ServiceRole::Gateway;
+      request.user_mode = user;
+      request.gateway_node_id = gateway.did();
+      request.action = action == 0   ? ServiceAction{ServiceUninstall{}}
+                       : action == 1 ? ServiceAction{ServiceStart{}}
+                                     : ServiceAction{ServiceStop{}};
+      auto got = run_gateway_service_action(command, through_group.places);
+      auto want = install_daemon_service(request, direct.places);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      const std::string got_text = got ? *got : got.error();
+      const std::string want_text = want ? *want : want.error();
+      EXPECT_EQ(through_group.relative(got_text), direct.relative(want_text));
+      EXPECT_FALSE(through_group.systemd.calls().empty());
+      EXPECT_EQ(through_group.relative_calls(), direct.relative_calls());
+    }
+  }
+  ServiceFixture f;
+  f.write_gateway_entry(std::string(kGatewayKeyHex));
+  EXPECT_FALSE(run_gateway_service_action(G{G::Status{}}, f.places).has_value());
+  EXPECT_TRUE(f.systemd.calls().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The plug-ins of the `gateway`, `custody`, `host` and `node` groups: their grammars join the
-// tree, and each parsed value reaches an arm. The arms answer that the subcommand's body is not
-// built yet; the parsed value is made first, so that the arm a body lands in starts from it.
+// tree, and each parsed value reaches an arm. The gateway's service actions run through the
+// service layer; every other subcommand answers that its body is not built yet (the parsed value
+// is made first, so that the arm a body lands in starts from it).
 
 #include <CLI/CLI.hpp>
 
@@ -11,11 +12,18 @@
 #include "zinq/cli/gateway_command.hpp"
 #include "zinq/cli/host_command.hpp"
 #include "zinq/cli/node_command.hpp"
+#include "zinq/cli/service_action.hpp"
 
 namespace zinq::cli {
 namespace {
 
-// The arm of a group whose bodies are not built: "`zinq <group> <subcommand>` is not built yet".
+// "`zinq <group> <subcommand>` is not built yet".
+Outcome unbuilt_subcommand(const CLI::App& group) {
+  return std::unexpected(
+      not_built_text(group.get_name() + " " + group.get_subcommands().front()->get_name()));
+}
+
+// The arm of a group whose bodies are not built.
 template <class Command>
 CommandPlugin unbuilt_group(void (*declare)(CLI::App&), Command (*from_matches)(const CLI::App&)) {
   return {[declare, from_matches](CLI::App& node) -> CommandArm {
@@ -24,9 +32,7 @@ CommandPlugin unbuilt_group(void (*declare)(CLI::App&), Command (*from_matches)(
             return [group, from_matches](const ArmCall&) -> asio::awaitable<Outcome> {
               const Command command = from_matches(*group);
               (void)command;
-              const std::string words =
-                  group->get_name() + " " + group->get_subcommands().front()->get_name();
-              co_return std::unexpected(not_built_text(words));
+              co_return unbuilt_subcommand(*group);
             };
           },
           false, true};
@@ -35,7 +41,22 @@ CommandPlugin unbuilt_group(void (*declare)(CLI::App&), Command (*from_matches)(
 }  // namespace
 
 CommandPlugin gateway_command_plugin() {
-  return unbuilt_group(&gateway_command_args, &gateway_command_from_matches);
+  return {[](CLI::App& node) -> CommandArm {
+            gateway_command_args(node);
+            CLI::App* group = &node;
+            return [group](const ArmCall&) -> asio::awaitable<Outcome> {
+              const GatewayCommand command = gateway_command_from_matches(*group);
+              using G = GatewayCommand;
+              if (std::holds_alternative<G::Uninstall>(command.value) ||
+                  std::holds_alternative<G::Start>(command.value) ||
+                  std::holds_alternative<G::Stop>(command.value)) {
+                const ServicePlaces places;
+                co_return run_gateway_service_action(command, places);
+              }
+              co_return unbuilt_subcommand(*group);
+            };
+          },
+          false, true};
 }
 
 CommandPlugin custody_command_plugin() {

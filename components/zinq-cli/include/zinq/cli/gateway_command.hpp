@@ -3,6 +3,7 @@
 // read-only views of the running gateway (status, version, logs). Its grammar and parsed value.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,6 +13,11 @@ class App;
 }
 
 namespace zinq::cli {
+
+struct ServicePlaces;
+
+inline constexpr std::string_view kGatewayIdentityNotFound =
+    "gateway identity not found \xE2\x80\x94 is the gateway installed?";
 
 struct GatewayCommand {
   struct Uninstall {
@@ -48,5 +54,11 @@ void gateway_command_args(CLI::App& group);
 // The parsed value of `group` after a successful parse. Throws the parser's own error when no
 // subcommand (or one this group does not declare) was matched.
 [[nodiscard]] GatewayCommand gateway_command_from_matches(const CLI::App& group);
+
+// `uninstall`, `start` or `stop` of `command` (anything else is refused): the gateway's identity
+// from the gateway entry of the identity manifest (kGatewayIdentityNotFound without a usable
+// one), then that one action of the service layer, whose answer or refusal is the outcome.
+[[nodiscard]] std::expected<std::string, std::string> run_gateway_service_action(
+    const GatewayCommand& command, const ServicePlaces& places);
 
 }  // namespace zinq::cli
