@@ -145,6 +145,11 @@ std::string invalid_value_text(std::string_view text, std::string_view value_nam
          "': " + std::string(reason);
 }
 
+std::string value_name_of(const CLI::Option& option) {
+  if (!option.get_type_name().empty()) return option.get_type_name();
+  return "<" + option.get_name() + ">";
+}
+
 std::optional<std::string> option_text(const CLI::Option& option) {
   if (!option.results().empty()) return option.results().front();
   if (!option.get_default_str().empty()) return option.get_default_str();

@@ -77,16 +77,20 @@ using Conversion = Converted<T> (*)(std::string_view);
 [[nodiscard]] std::string invalid_value_text(std::string_view text, std::string_view value_name,
                                              std::string_view reason);
 
+// The value name help shows for `option`: its type name ("<IDLE_TTL>"), or for a positional
+// named by its value name, that name in angle brackets ("<WORKSPACE>").
+[[nodiscard]] std::string value_name_of(const CLI::Option& option);
+
 // A check that runs `convert` on every value of the option while the line is parsed; a refusal
 // becomes the parser's invalid-value error for the option (its value name read from `option`
-// when the check runs). The check has no description of its own in help.
+// when the check runs, see value_name_of). The check has no description of its own in help.
 template <class T>
 [[nodiscard]] CLI::Validator conversion_check(const CLI::Option* option, Conversion<T> convert) {
   return CLI::Validator(
       [option, convert](std::string& text) -> std::string {
         auto converted = convert(text);
         if (converted) return std::string();
-        return invalid_value_text(text, option->get_type_name(), converted.error());
+        return invalid_value_text(text, value_name_of(*option), converted.error());
       },
       "");
 }
