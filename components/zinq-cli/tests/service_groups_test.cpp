@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include "custody/custody_command_args.hpp"
+#include "gateway/gateway_command_args.hpp"
+#include "host/host_command_args.hpp"
+#include "node/node_command_args.hpp"
 #include "program/command_tree.hpp"
-#include "zinq/cli/custody_command.hpp"
-#include "zinq/cli/gateway_command.hpp"
-#include "zinq/cli/host_command.hpp"
-#include "zinq/cli/node_command.hpp"
 #include "zinq/cli/program.hpp"
 #include "zinq/cli/service_action.hpp"
 #include "zinq/daemon/process_runner.hpp"
@@ -35,13 +35,20 @@ std::string joined(const std::vector<std::string>& args) {
 
 // The group's value, or what the parser printed when it refused the line.
 template <class Command>
+using FromMatches = std::expected<Command, std::string> (*)(const CLI::App&);
+
+template <class Command>
 std::variant<Command, ParseExit> parse_group(const std::vector<std::string>& args,
-                                             Command (*from_matches)(const CLI::App&)) {
+                                             FromMatches<Command> from_matches) {
   auto parsed = parse_command_line(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return *exit;
   auto& line = std::get<ParsedCommandLine>(parsed);
   for (const auto& entry : line.tree->commands) {
-    if (entry.name == line.command) return from_matches(*entry.node);
+    if (entry.name != line.command) continue;
+    auto command = from_matches(*entry.node);
+    if (command) return *std::move(command);
+    ADD_FAILURE() << joined(args) << ": parsed, but " << command.error();
+    return ParseExit{};
   }
   ADD_FAILURE() << joined(args) << ": no command matched";
   return ParseExit{};
@@ -56,7 +63,7 @@ struct Row {
 };
 
 template <class Command>
-void check_rows(const std::vector<Row<Command>>& rows, Command (*from_matches)(const CLI::App&)) {
+void check_rows(const std::vector<Row<Command>>& rows, FromMatches<Command> from_matches) {
   for (const auto& row : rows) {
     SCOPED_TRACE(joined(row.args));
     auto got = parse_group(row.args, from_matches);
@@ -108,7 +115,7 @@ TEST(GatewayGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
       {{"gateway", "status", "extra"}, std::nullopt, "extra"},
       {{"gateway"}, std::nullopt, "Usage: zinq gateway"},
   };
-  check_rows(rows, &gateway_command_from_matches);
+  check_rows<GatewayCommand>(rows, &gateway_command_from_matches);
 }
 
 TEST(CustodyGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
@@ -144,7 +151,7 @@ TEST(CustodyGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
       {{"custody", "usage"}, std::nullopt, "usage"},
       {{"custody"}, std::nullopt, "Usage: zinq custody"},
   };
-  check_rows(rows, &custody_command_from_matches);
+  check_rows<CustodyCommand>(rows, &custody_command_from_matches);
 }
 
 TEST(HostGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
@@ -174,7 +181,7 @@ TEST(HostGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
       {{"host", "default", "did:key:zNotAKey"}, std::nullopt, bad_did.error().to_string()},
       {{"host", "default", std::string(64, 'g') + "x"},
        H{H::Default{core::parse_node_ref(std::string(64, 'g') + "x").value()}}},
-      {{"host", "default"}, std::nullopt, "node_ref"},
+      {{"host", "default"}, std::nullopt, "NODE_REF is required"},
       {{"host", "default", "a", "b"}, std::nullopt, "b"},
       {{"host", "recover", "--name", "a", "--node-id", did}, std::nullopt, "excludes"},
       {{"host", "status", "--user"}, std::nullopt, "--user"},
@@ -185,7 +192,7 @@ TEST(HostGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
       {{"host", "reboot"}, std::nullopt, "reboot"},
       {{"host"}, std::nullopt, "Usage: zinq host"},
   };
-  check_rows(rows, &host_command_from_matches);
+  check_rows<HostCommand>(rows, &host_command_from_matches);
 }
 
 TEST(NodeGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
@@ -220,7 +227,7 @@ TEST(NodeGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
       {{"node", "logs", "--follow", "--tail", "3"}, N{N::Logs{true, 3, std::nullopt}}},
       {{"node", "logs", "--tail", "+5"}, N{N::Logs{false, 5, std::nullopt}}},
       {{"node", "list", "--owner", "did:key:z6MkOwner", "--mine"}, std::nullopt, "excludes"},
-      {{"node", "rename"}, std::nullopt, "name"},
+      {{"node", "rename"}, std::nullopt, "NAME is required"},
       {{"node", "rename", "a", "b"}, std::nullopt, "b"},
       {{"node", "logs", "--tail", "-1"}, std::nullopt, "--tail"},
       {{"node", "logs", "--tail", kPastU64}, std::nullopt, "--tail"},
@@ -230,7 +237,7 @@ TEST(NodeGrammar, LinesGiveTheirValuesOrTheParsersRefusal) {
       {{"node", "ping"}, std::nullopt, "ping"},
       {{"node"}, std::nullopt, "Usage: zinq node"},
   };
-  check_rows(rows, &node_command_from_matches);
+  check_rows<NodeCommand>(rows, &node_command_from_matches);
 }
 
 // The service places of a test: every directory under one temporary one, a fake systemd.

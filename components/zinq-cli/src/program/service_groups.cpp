@@ -8,10 +8,10 @@
 #include <variant>
 
 #include "program/command_tree.hpp"
-#include "zinq/cli/custody_command.hpp"
-#include "zinq/cli/gateway_command.hpp"
-#include "zinq/cli/host_command.hpp"
-#include "zinq/cli/node_command.hpp"
+#include "custody/custody_command_args.hpp"
+#include "gateway/gateway_command_args.hpp"
+#include "host/host_command_args.hpp"
+#include "node/node_command_args.hpp"
 #include "zinq/cli/service_action.hpp"
 
 namespace zinq::cli {
@@ -25,13 +25,14 @@ Outcome unbuilt_subcommand(const CLI::App& group) {
 
 // The arm of a group whose bodies are not built.
 template <class Command>
-CommandPlugin unbuilt_group(void (*declare)(CLI::App&), Command (*from_matches)(const CLI::App&)) {
+CommandPlugin unbuilt_group(void (*declare)(CLI::App&),
+                            std::expected<Command, std::string> (*from_matches)(const CLI::App&)) {
   return {[declare, from_matches](CLI::App& node) -> CommandArm {
             declare(node);
             CLI::App* group = &node;
             return [group, from_matches](const ArmCall&) -> asio::awaitable<Outcome> {
-              const Command command = from_matches(*group);
-              (void)command;
+              const auto command = from_matches(*group);
+              if (!command) co_return std::unexpected(command.error());
               co_return unbuilt_subcommand(*group);
             };
           },
@@ -45,13 +46,14 @@ CommandPlugin gateway_command_plugin() {
             gateway_command_args(node);
             CLI::App* group = &node;
             return [group](const ArmCall&) -> asio::awaitable<Outcome> {
-              const GatewayCommand command = gateway_command_from_matches(*group);
+              const auto command = gateway_command_from_matches(*group);
+              if (!command) co_return std::unexpected(command.error());
               using G = GatewayCommand;
-              if (std::holds_alternative<G::Uninstall>(command.value) ||
-                  std::holds_alternative<G::Start>(command.value) ||
-                  std::holds_alternative<G::Stop>(command.value)) {
+              if (std::holds_alternative<G::Uninstall>(command->value) ||
+                  std::holds_alternative<G::Start>(command->value) ||
+                  std::holds_alternative<G::Stop>(command->value)) {
                 const ServicePlaces places;
-                co_return run_gateway_service_action(command, places);
+                co_return run_gateway_service_action(*command, places);
               }
               co_return unbuilt_subcommand(*group);
             };

@@ -1,16 +1,12 @@
 #pragma once
 // The `gateway` group: the service of the local gateway (uninstall, start, stop) and three
-// read-only views of the running gateway (status, version, logs). Its grammar and parsed value.
+// read-only views of the running gateway (status, version, logs). Its parsed value (the grammar is private to the program).
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <variant>
-
-namespace CLI {
-class App;
-}
 
 namespace zinq::cli {
 
@@ -48,12 +44,6 @@ struct GatewayCommand {
   friend bool operator==(const GatewayCommand&, const GatewayCommand&) = default;
 };
 
-// Adds the six subcommands, their options and help texts under `group` (the `gateway` command).
-void gateway_command_args(CLI::App& group);
-
-// The parsed value of `group` after a successful parse. Throws the parser's own error when no
-// subcommand (or one this group does not declare) was matched.
-[[nodiscard]] GatewayCommand gateway_command_from_matches(const CLI::App& group);
 
 // `uninstall`, `start` or `stop` of `command` (anything else is refused): the gateway's identity
 // from the gateway entry of the identity manifest (kGatewayIdentityNotFound without a usable

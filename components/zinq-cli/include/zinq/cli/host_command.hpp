@@ -1,7 +1,7 @@
 #pragma once
 // The `host` group: the local host daemon (the zinq-host node of this machine): the default
 // node, its service (uninstall, start, stop), views of the running node (status, version, logs)
-// and maintenance of its local state (compact, keys, recover). Its grammar and parsed value.
+// and maintenance of its local state (compact, keys, recover). Its parsed value (the grammar is private to the program).
 
 #include <cstdint>
 #include <optional>
@@ -9,10 +9,6 @@
 #include <variant>
 
 #include "zinq/core/node_ref.hpp"
-
-namespace CLI {
-class App;
-}
 
 namespace zinq::cli {
 
@@ -61,11 +57,5 @@ struct HostCommand {
   friend bool operator==(const HostCommand&, const HostCommand&) = default;
 };
 
-// Adds the ten subcommands, their arguments and help texts under `group` (the `host` command).
-void host_command_args(CLI::App& group);
-
-// The parsed value of `group` after a successful parse. Throws the parser's own error when no
-// subcommand (or one this group does not declare) was matched.
-[[nodiscard]] HostCommand host_command_from_matches(const CLI::App& group);
 
 }  // namespace zinq::cli

@@ -1,16 +1,12 @@
 #pragma once
 // The `node` group: commands for any kind of node, the one the global target options select:
 // destroy its local data, rename it, list nodes, its status and version, its connection ticket,
-// its logs. Its grammar and parsed value.
+// its logs. Its parsed value (the grammar is private to the program).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
-
-namespace CLI {
-class App;
-}
 
 namespace zinq::cli {
 
@@ -54,11 +50,5 @@ struct NodeCommand {
   friend bool operator==(const NodeCommand&, const NodeCommand&) = default;
 };
 
-// Adds the seven subcommands, their arguments and help texts under `group` (the `node` command).
-void node_command_args(CLI::App& group);
-
-// The parsed value of `group` after a successful parse. Throws the parser's own error when no
-// subcommand (or one this group does not declare) was matched.
-[[nodiscard]] NodeCommand node_command_from_matches(const CLI::App& group);
 
 }  // namespace zinq::cli

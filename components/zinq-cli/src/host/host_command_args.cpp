@@ -1,8 +1,6 @@
 // The `host` group's grammar and its parsed value.
 
-#include "zinq/cli/host_command.hpp"
-
-#include <CLI/CLI.hpp>
+#include "host/host_command_args.hpp"
 
 #include "program/group_args.hpp"
 #include "zinq/cli/program_context.hpp"
@@ -70,43 +68,40 @@ void host_command_args(CLI::App& group) {
     const auto& row = kSubcommands[i];
     subs[i] = group.add_subcommand(std::string(row.name), pick_help(row.help, row.long_help));
   }
-  ga::add_node_ref(*subs[0], "node_ref", "NODE_REF",
-                     "Node reference: name, name prefix, short ID, key ID, DID, or 64-char hex",
-                     "Default")
-      ->required();
-  ga::add_flag(*subs[1], "--user", kUserHelp, "Uninstall");
-  ga::add_flag(*subs[2], "--user", kUserHelp, "Start");
-  ga::add_flag(*subs[3], "--user", kUserHelp, "Stop");
-  auto* name =
-      ga::add_text(*subs[7], "--name", "NAME", "Name of the node to recover", "Recover");
-  auto* node_id =
-      ga::add_text(*subs[7], "--node-id", "NODE_ID", "DID of the node to recover", "Recover");
+  ga::add_node_ref_positional(
+      *subs[0], "NODE_REF",
+      "Node reference: name, name prefix, short ID, key ID, DID, or 64-char hex");
+  ga::add_flag(*subs[1], "--user", kUserHelp);
+  ga::add_flag(*subs[2], "--user", kUserHelp);
+  ga::add_flag(*subs[3], "--user", kUserHelp);
+  auto* name = ga::add_text(*subs[7], "--name", "NAME", "Name of the node to recover");
+  auto* node_id = ga::add_text(*subs[7], "--node-id", "NODE_ID", "DID of the node to recover");
   node_id->excludes(name);
   CLI::App& logs = *subs[9];
-  ga::add_flag(logs, "-f,--follow", "Keep the stream open and display new events as they occur",
-               "Logs");
-  ga::add_unsigned(logs, "--tail", "TAIL", "Show the last N events before streaming", "Logs");
-  ga::add_text(logs, "--target", "TARGET", "Only show events whose target starts with this prefix",
-               "Logs");
+  ga::add_flag(logs, "-f,--follow", "Keep the stream open and display new events as they occur");
+  ga::add_unsigned(logs, "--tail", "TAIL", "Show the last N events before streaming");
+  ga::add_text(logs, "--target", "TARGET", "Only show events whose target starts with this prefix");
 }
 
-HostCommand host_command_from_matches(const CLI::App& group) {
+std::expected<HostCommand, std::string> host_command_from_matches(const CLI::App& group) {
   using namespace host_grammar;
-  const CLI::App& sub = ga::matched_subcommand(group, kNames);
+  const auto matched = ga::matched_subcommand(group, kNames);
+  if (!matched) return std::unexpected(matched.error());
+  const CLI::App& sub = **matched;
   const std::string& name = sub.get_name();
   using H = HostCommand;
-  if (name == "default") return {H::Default{ga::node_ref(sub, "node_ref")}};
-  if (name == "uninstall") return {H::Uninstall{ga::flag(sub, "--user")}};
-  if (name == "start") return {H::Start{ga::flag(sub, "--user")}};
-  if (name == "stop") return {H::Stop{ga::flag(sub, "--user")}};
-  if (name == "status") return {H::Status{}};
-  if (name == "compact") return {H::Compact{}};
-  if (name == "keys") return {H::Keys{}};
+  if (name == "default") return H{H::Default{ga::node_ref(sub, "NODE_REF")}};
+  if (name == "uninstall") return H{H::Uninstall{ga::flag(sub, "--user")}};
+  if (name == "start") return H{H::Start{ga::flag(sub, "--user")}};
+  if (name == "stop") return H{H::Stop{ga::flag(sub, "--user")}};
+  if (name == "status") return H{H::Status{}};
+  if (name == "compact") return H{H::Compact{}};
+  if (name == "keys") return H{H::Keys{}};
   if (name == "recover") {
-    return {H::Recover{ga::text(sub, "--name"), ga::text(sub, "--node-id")}};
+    return H{H::Recover{ga::text(sub, "--name"), ga::text(sub, "--node-id")}};
   }
-  if (name == "version") return {H::Version{}};
-  return {H::Logs{ga::flag(sub, "--follow"), ga::unsigned_value(sub, "--tail"),
+  if (name == "version") return H{H::Version{}};
+  return H{H::Logs{ga::flag(sub, "--follow"), ga::unsigned_value(sub, "--tail"),
                   ga::text(sub, "--target")}};
 }
 

@@ -1,8 +1,6 @@
 // The `node` group's grammar and its parsed value.
 
-#include "zinq/cli/node_command.hpp"
-
-#include <CLI/CLI.hpp>
+#include "node/node_command_args.hpp"
 
 #include "program/group_args.hpp"
 #include "zinq/cli/program_context.hpp"
@@ -67,49 +65,42 @@ void node_command_args(CLI::App& group) {
     subs[i] = group.add_subcommand(std::string(row.name), pick_help(row.help, row.long_help));
   }
   CLI::App& destroy = *subs[0];
-  ga::add_flag(destroy, "--all", "Destroy all local nodes instead of just the selected one",
-               "Destroy");
-  ga::add_flag(destroy, "--yes", "Skip the interactive confirmation prompt", "Destroy");
+  ga::add_flag(destroy, "--all", "Destroy all local nodes instead of just the selected one");
+  ga::add_flag(destroy, "--yes", "Skip the interactive confirmation prompt");
   ga::add_flag(destroy, "--purge",
                "Also remove the identity from the manifest and credential store, making the "
-               "identity unrecoverable",
-               "Destroy");
-  ga::add_text(*subs[1], "name", "NAME", "New node name (lower-kebab-case)", "Rename")->required();
+               "identity unrecoverable");
+  ga::add_positional(*subs[1], "NAME", "New node name (lower-kebab-case)");
   CLI::App& list = *subs[2];
   ga::add_flag(list, "--all",
-               "Discover all nodes on the P2P network instead of showing only the connected node",
-               "List");
+               "Discover all nodes on the P2P network instead of showing only the connected node");
   // The kinds the listing's criteria builder accepts.
-  ga::add_text(list, "--kind", "KIND", "Filter by node kind: `host`, `gateway` or `zivurerav`",
-               "List");
+  ga::add_text(list, "--kind", "KIND", "Filter by node kind: `host`, `gateway` or `zivurerav`");
   ga::add_text(list, "--capability", "CAPABILITY",
-               "Filter by capability (case-insensitive): sparql, cypher, gql, delegation, branch",
-               "List");
-  ga::add_text(list, "--workspace", "WORKSPACE", "Filter by node root workspace ID", "List");
-  auto* owner =
-      ga::add_text(list, "--owner", "OWNER", "Filter by owner DID (`did:key:z6Mk...`)", "List");
+               "Filter by capability (case-insensitive): sparql, cypher, gql, delegation, branch");
+  ga::add_text(list, "--workspace", "WORKSPACE", "Filter by node root workspace ID");
+  auto* owner = ga::add_text(list, "--owner", "OWNER", "Filter by owner DID (`did:key:z6Mk...`)");
   auto* mine = ga::add_flag(
-      list, "--mine", "Show only nodes owned by the current user (from active wallet identity)",
-      "List");
+      list, "--mine", "Show only nodes owned by the current user (from active wallet identity)");
   owner->excludes(mine);
   CLI::App& logs = *subs[6];
-  ga::add_flag(logs, "-f,--follow", "Keep the stream open and display new events as they occur",
-               "Logs");
-  ga::add_unsigned(logs, "--tail", "TAIL", "Show the last N events before streaming", "Logs");
-  ga::add_text(logs, "--target", "TARGET", "Only show events whose target starts with this prefix",
-               "Logs");
+  ga::add_flag(logs, "-f,--follow", "Keep the stream open and display new events as they occur");
+  ga::add_unsigned(logs, "--tail", "TAIL", "Show the last N events before streaming");
+  ga::add_text(logs, "--target", "TARGET", "Only show events whose target starts with this prefix");
 }
 
-NodeCommand node_command_from_matches(const CLI::App& group) {
+std::expected<NodeCommand, std::string> node_command_from_matches(const CLI::App& group) {
   using namespace node_grammar;
-  const CLI::App& sub = ga::matched_subcommand(group, kNames);
+  const auto matched = ga::matched_subcommand(group, kNames);
+  if (!matched) return std::unexpected(matched.error());
+  const CLI::App& sub = **matched;
   const std::string& name = sub.get_name();
   using N = NodeCommand;
   if (name == "destroy") {
-    return {N::Destroy{ga::flag(sub, "--all"), ga::flag(sub, "--yes"),
+    return N{N::Destroy{ga::flag(sub, "--all"), ga::flag(sub, "--yes"),
                        ga::flag(sub, "--purge")}};
   }
-  if (name == "rename") return {N::Rename{ga::text(sub, "name").value_or("")}};
+  if (name == "rename") return N{N::Rename{ga::text(sub, "NAME").value_or("")}};
   if (name == "list") {
     N::List list;
     list.all = ga::flag(sub, "--all");
@@ -118,12 +109,12 @@ NodeCommand node_command_from_matches(const CLI::App& group) {
     list.workspace = ga::text(sub, "--workspace");
     list.owner = ga::text(sub, "--owner");
     list.mine = ga::flag(sub, "--mine");
-    return {std::move(list)};
+    return N{std::move(list)};
   }
-  if (name == "status") return {N::Status{}};
-  if (name == "version") return {N::Version{}};
-  if (name == "ticket") return {N::Ticket{}};
-  return {N::Logs{ga::flag(sub, "--follow"), ga::unsigned_value(sub, "--tail"),
+  if (name == "status") return N{N::Status{}};
+  if (name == "version") return N{N::Version{}};
+  if (name == "ticket") return N{N::Ticket{}};
+  return N{N::Logs{ga::flag(sub, "--follow"), ga::unsigned_value(sub, "--tail"),
                   ga::text(sub, "--target")}};
 }
 

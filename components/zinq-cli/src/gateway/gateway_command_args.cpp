@@ -1,8 +1,6 @@
 // The `gateway` group's grammar and its parsed value.
 
-#include "zinq/cli/gateway_command.hpp"
-
-#include <CLI/CLI.hpp>
+#include "gateway/gateway_command_args.hpp"
 
 #include "program/group_args.hpp"
 #include "zinq/cli/program_context.hpp"
@@ -38,33 +36,35 @@ constexpr std::string_view kNames[] = {"uninstall", "start", "stop", "status", "
 
 void gateway_command_args(CLI::App& group) {
   using namespace gateway_grammar;
-  auto service = [&](const char* name, const char* help, const char* variant) {
+  auto service = [&](const char* name, const char* help) {
     auto* sub = group.add_subcommand(name, help);
-    ga::add_flag(*sub, "--user", kUserHelp, variant);
+    ga::add_flag(*sub, "--user", kUserHelp);
   };
-  service("uninstall", "Remove daemon service registration for the gateway", "Uninstall");
-  service("start", "Start installed daemon service for the gateway", "Start");
-  service("stop", "Stop installed daemon service for the gateway", "Stop");
+  service("uninstall", "Remove daemon service registration for the gateway");
+  service("start", "Start installed daemon service for the gateway");
+  service("stop", "Stop installed daemon service for the gateway");
   group.add_subcommand("status", pick_help(kStatusHelp, kStatusLongHelp));
   group.add_subcommand("version", pick_help(kVersionHelp, kVersionLongHelp));
   auto* logs = group.add_subcommand("logs", pick_help(kLogsHelp, kLogsLongHelp));
-  ga::add_flag(*logs, "-f,--follow", "Keep the connection open for new events", "Logs");
-  ga::add_unsigned(*logs, "--tail", "TAIL", "Number of most-recent events to show", "Logs");
+  ga::add_flag(*logs, "-f,--follow", "Keep the connection open for new events");
+  ga::add_unsigned(*logs, "--tail", "TAIL", "Number of most-recent events to show");
   ga::add_text(*logs, "--target", "TARGET",
-                 "Only show events whose target starts with this prefix", "Logs");
+               "Only show events whose target starts with this prefix");
 }
 
-GatewayCommand gateway_command_from_matches(const CLI::App& group) {
+std::expected<GatewayCommand, std::string> gateway_command_from_matches(const CLI::App& group) {
   using namespace gateway_grammar;
-  const CLI::App& sub = ga::matched_subcommand(group, kNames);
+  const auto matched = ga::matched_subcommand(group, kNames);
+  if (!matched) return std::unexpected(matched.error());
+  const CLI::App& sub = **matched;
   const std::string& name = sub.get_name();
   using G = GatewayCommand;
-  if (name == "uninstall") return {G::Uninstall{ga::flag(sub, "--user")}};
-  if (name == "start") return {G::Start{ga::flag(sub, "--user")}};
-  if (name == "stop") return {G::Stop{ga::flag(sub, "--user")}};
-  if (name == "status") return {G::Status{}};
-  if (name == "version") return {G::Version{}};
-  return {G::Logs{ga::flag(sub, "--follow"), ga::unsigned_value(sub, "--tail"),
+  if (name == "uninstall") return G{G::Uninstall{ga::flag(sub, "--user")}};
+  if (name == "start") return G{G::Start{ga::flag(sub, "--user")}};
+  if (name == "stop") return G{G::Stop{ga::flag(sub, "--user")}};
+  if (name == "status") return G{G::Status{}};
+  if (name == "version") return G{G::Version{}};
+  return G{G::Logs{ga::flag(sub, "--follow"), ga::unsigned_value(sub, "--tail"),
                   ga::text(sub, "--target")}};
 }
 

@@ -1,8 +1,6 @@
 // The `custody` group's grammar and its parsed value.
 
-#include "zinq/cli/custody_command.hpp"
-
-#include <CLI/CLI.hpp>
+#include "custody/custody_command_args.hpp"
 
 #include "program/group_args.hpp"
 #include "zinq/cli/program_context.hpp"
@@ -36,24 +34,24 @@ void custody_command_args(CLI::App& group) {
   using namespace custody_grammar;
   auto* status = group.add_subcommand("status", pick_help(kStatusHelp, kStatusLongHelp));
   ga::add_text(*status, "--wallet", "WALLET",
-                 "Wallet DID to query (`did:key:z6Mk...`). Omit for aggregate totals", "Status");
+               "Wallet DID to query (`did:key:z6Mk...`). Omit for aggregate totals");
   auto* gc = group.add_subcommand("gc", pick_help(kGcHelp, kGcLongHelp));
   ga::add_workspace_id(*gc, "--workspace", "WORKSPACE",
-                         "Workspace ID whose blocks should be removed "
-                         "(`urn:zinq:workspace:<uuid>`)",
-                         "Gc")
+                       "Workspace ID whose blocks should be removed (`urn:zinq:workspace:<uuid>`)")
       ->required();
   group.add_subcommand("offer", pick_help(kOfferHelp, kOfferLongHelp));
 }
 
-CustodyCommand custody_command_from_matches(const CLI::App& group) {
+std::expected<CustodyCommand, std::string> custody_command_from_matches(const CLI::App& group) {
   using namespace custody_grammar;
-  const CLI::App& sub = ga::matched_subcommand(group, kNames);
+  const auto matched = ga::matched_subcommand(group, kNames);
+  if (!matched) return std::unexpected(matched.error());
+  const CLI::App& sub = **matched;
   const std::string& name = sub.get_name();
   using C = CustodyCommand;
-  if (name == "status") return {C::Status{ga::text(sub, "--wallet").value_or("")}};
-  if (name == "gc") return {C::Gc{ga::workspace_id(sub, "--workspace")}};
-  return {C::Offer{}};
+  if (name == "status") return C{C::Status{ga::text(sub, "--wallet").value_or("")}};
+  if (name == "gc") return C{C::Gc{ga::workspace_id(sub, "--workspace")}};
+  return C{C::Offer{}};
 }
 
 }  // namespace zinq::cli
