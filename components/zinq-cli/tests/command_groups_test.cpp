@@ -138,7 +138,6 @@ TEST(WorkspaceGroup, UsageErrors) {
   expect_usage_error({"workspace", "invite", "a", "b"});
   expect_usage_error({"workspace", "suspend", "a"});
   expect_usage_error({"workspace", "revoke", "a", "b", "c"});
-  expect_usage_error({"workspace", "list", "--kind", "wallet"});  // no listing options yet
   expect_usage_error({"workspace", "frobnicate"});
   // The group word alone prints the group's help.
   auto bare = parse({"workspace"});

@@ -101,6 +101,15 @@ TEST(ValueConversions, WorkspaceAndNodeReferences) {
   EXPECT_FALSE(convert_workspace_id("myname"));
   EXPECT_FALSE(convert_workspace_id("0a1b2c3d"));
 
+  const std::string key = "8a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c";
+  const auto node = convert_node_id(key);
+  ASSERT_TRUE(node) << node.error();
+  EXPECT_EQ(convert_node_id(node->did()).value(), *node);
+  EXPECT_TRUE(convert_did_key(node->did()));
+  EXPECT_FALSE(convert_node_id("did:key:zNope"));
+  EXPECT_FALSE(convert_node_id(key.substr(1)));
+  EXPECT_FALSE(convert_did_key(key));
+
   EXPECT_TRUE(convert_node_ref("localhost:4242"));
   EXPECT_TRUE(convert_node_ref("anything at all"));
   EXPECT_FALSE(convert_node_ref("did:key:zNope"));

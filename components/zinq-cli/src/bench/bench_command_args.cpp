@@ -11,7 +11,7 @@ namespace {
 
 using bench::BenchValue;
 
-std::string possible_values(std::span<const BenchValue> values) {
+std::string bench_possible_values(std::span<const BenchValue> values) {
   std::string out;
   for (const auto& value : values) {
     out += out.empty() ? "" : ", ";
@@ -22,41 +22,41 @@ std::string possible_values(std::span<const BenchValue> values) {
 
 // The option's help with its values: listed after the text in short help, one line each with
 // its own help in long help.
-std::string help_with_values(std::string_view help, std::span<const BenchValue> values) {
+std::string bench_help_with_values(std::string_view help, std::span<const BenchValue> values) {
   std::string long_values;
   for (const auto& value : values) {
     long_values += "\n- " + std::string(value.value) + ": " + std::string(value.help);
   }
-  return pick_help(std::string(help) + " [possible values: " + possible_values(values) + "]",
+  return pick_help(std::string(help) + " [possible values: " + bench_possible_values(values) + "]",
                    std::string(help) + "\n\nPossible values:" + long_values);
 }
 
 template <class E>
-Converted<E> convert_value(std::span<const BenchValue> values, std::string_view text) {
+Converted<E> bench_convert_value(std::span<const BenchValue> values, std::string_view text) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i].value == text) return static_cast<E>(i);
   }
-  return std::unexpected("possible values: " + possible_values(values));
+  return std::unexpected("possible values: " + bench_possible_values(values));
 }
 
-Converted<bench::BenchTarget> convert_target(std::string_view text) {
-  return convert_value<bench::BenchTarget>(bench::bench_target_values(), text);
+Converted<bench::BenchTarget> bench_convert_target(std::string_view text) {
+  return bench_convert_value<bench::BenchTarget>(bench::bench_target_values(), text);
 }
-Converted<bench::BenchLanguage> convert_language(std::string_view text) {
-  return convert_value<bench::BenchLanguage>(bench::bench_language_values(), text);
+Converted<bench::BenchLanguage> bench_convert_language(std::string_view text) {
+  return bench_convert_value<bench::BenchLanguage>(bench::bench_language_values(), text);
 }
-Converted<bench::BenchDataset> convert_dataset(std::string_view text) {
-  return convert_value<bench::BenchDataset>(bench::bench_dataset_values(), text);
+Converted<bench::BenchDataset> bench_convert_dataset(std::string_view text) {
+  return bench_convert_value<bench::BenchDataset>(bench::bench_dataset_values(), text);
 }
 
-Converted<bench::BenchWorkspace> convert_bench_workspace(std::string_view text) {
+Converted<bench::BenchWorkspace> bench_convert_bench_workspace(std::string_view text) {
   auto ref = convert_workspace_ref(text);
   if (!ref) return std::unexpected(std::move(ref).error());
   return bench::BenchWorkspace{std::string(text), *std::move(ref)};
 }
 
 // A long option named after its field, with its value name in upper case.
-CLI::Option* add_field(CLI::App& sub, const std::string& field, std::string help) {
+CLI::Option* bench_add_field(CLI::App& sub, const std::string& field, std::string help) {
   std::string option = "--" + field;
   std::string value_name = field;
   for (auto& c : option) c = c == '_' ? '-' : c;
@@ -64,14 +64,14 @@ CLI::Option* add_field(CLI::App& sub, const std::string& field, std::string help
   return sub.add_option(option)->description(std::move(help))->type_name("<" + value_name + ">");
 }
 
-CLI::Option* add_flag_field(CLI::App& sub, const std::string& field, std::string help) {
+CLI::Option* bench_add_flag_field(CLI::App& sub, const std::string& field, std::string help) {
   std::string option = "--" + field;
   for (auto& c : option) c = c == '_' ? '-' : c;
   return sub.add_flag(option)->description(std::move(help));
 }
 
 // The scale options that both records carry.
-void add_scale_fields(CLI::App& sub, bool long_universities_help) {
+void bench_add_scale_fields(CLI::App& sub, bool long_universities_help) {
   constexpr std::string_view kUniversities = "Number of universities to generate (scale factor)";
   std::string universities_help(kUniversities);
   if (long_universities_help) {
@@ -80,19 +80,21 @@ void add_scale_fields(CLI::App& sub, bool long_universities_help) {
                            ".\n\n1 university \xE2\x89\x88 100K triples, 10 \xE2\x89\x88 1M, "
                            "100 \xE2\x89\x88 10M.");
   }
-  converted(add_field(sub, "universities", universities_help)->default_str("10"), convert_u32);
-  converted(add_field(sub, "seed", "Base seed for deterministic generation")->default_str("0"),
-            convert_u64);
+  converted(bench_add_field(sub, "universities", universities_help)->default_str("10"),
+            convert_u32);
+  converted(
+      bench_add_field(sub, "seed", "Base seed for deterministic generation")->default_str("0"),
+      convert_u64);
 }
 
 // The parsed value of a field with a default: the typed text, else its default, converted.
 template <class T>
-T field_value(const CLI::App& sub, const std::string& option, Conversion<T> convert) {
+T bench_field_value(const CLI::App& sub, const std::string& option, Conversion<T> convert) {
   // The parser has converted the value, and every such field has a default text.
   return converted_value(*sub.get_option(option), convert).value();
 }
 
-bool flag_of(const CLI::App& sub, const std::string& option) {
+bool bench_flag_of(const CLI::App& sub, const std::string& option) {
   return sub.get_option(option)->count() > 0;
 }
 
@@ -100,69 +102,73 @@ bool flag_of(const CLI::App& sub, const std::string& option) {
 
 void bench_run_args(CLI::App& run) {
   using bench::display_name;
-  converted(add_field(run, "target", help_with_values("Server target mode",
-                                                      bench::bench_target_values()))
-                ->default_str(std::string(display_name(bench::BenchTarget::Quic))),
-            convert_target);
-  add_field(run, "url", "HTTP server URL (required for target=http)");
-  add_field(run, "ticket", "Node ticket of the QUIC peer (for target=quic)");
-  add_flag_field(run, "discover",
-                 "Find the QUIC peer by discovery (mDNS and DHT look-ups of published node "
-                 "addresses)");
-  converted(add_field(run, "language",
-                      help_with_values("Query language", bench::bench_language_values()))
-                ->default_str(std::string(display_name(bench::BenchLanguage::Sparql))),
-            convert_language);
-  converted(add_field(run, "dataset", help_with_values("Dataset variant to benchmark",
-                                                       bench::bench_dataset_values()))
+  converted(
+      bench_add_field(run, "target",
+                      bench_help_with_values("Server target mode", bench::bench_target_values()))
+          ->default_str(std::string(display_name(bench::BenchTarget::Quic))),
+      bench_convert_target);
+  bench_add_field(run, "url", "HTTP server URL (required for target=http)");
+  bench_add_field(run, "ticket", "Node ticket of the QUIC peer (for target=quic)");
+  bench_add_flag_field(run, "discover",
+                       "Find the QUIC peer by discovery (mDNS and DHT look-ups of published node "
+                       "addresses)");
+  converted(
+      bench_add_field(run, "language",
+                      bench_help_with_values("Query language", bench::bench_language_values()))
+          ->default_str(std::string(display_name(bench::BenchLanguage::Sparql))),
+      bench_convert_language);
+  converted(bench_add_field(run, "dataset",
+                            bench_help_with_values("Dataset variant to benchmark",
+                                                   bench::bench_dataset_values()))
                 ->default_str(std::string(display_name(bench::BenchDataset::Lubm))),
-            convert_dataset);
-  add_scale_fields(run, true);
-  add_field(run, "graph", "Override the graph IRI (default: auto-generated from dataset + scale)");
-  converted(add_field(run, "workspace",
+            bench_convert_dataset);
+  bench_add_scale_fields(run, true);
+  bench_add_field(run, "graph",
+                  "Override the graph IRI (default: auto-generated from dataset + scale)");
+  converted(
+      bench_add_field(run, "workspace",
                       "Workspace to benchmark (name or URN); defaults to the active workspace"),
-            convert_bench_workspace);
-  add_flag_field(run, "skip_ingest", "Skip data loading (query pre-loaded data)");
-  add_flag_field(run, "debug", "Show the verbose trace output of every component");
-  add_flag_field(run, "markdown", "Print a Markdown benchmark report to stdout");
+      bench_convert_bench_workspace);
+  bench_add_flag_field(run, "skip_ingest", "Skip data loading (query pre-loaded data)");
+  bench_add_flag_field(run, "debug", "Show the verbose trace output of every component");
+  bench_add_flag_field(run, "markdown", "Print a Markdown benchmark report to stdout");
 }
 
 void bench_generate_args(CLI::App& generate) {
-  add_scale_fields(generate, false);
-  add_field(generate, "output", "Output file path for the generated N-Triples")
+  bench_add_scale_fields(generate, false);
+  bench_add_field(generate, "output", "Output file path for the generated N-Triples")
       ->default_str(std::string(bench::kDefaultGenerateOutput));
 }
 
 bench::BenchArgs bench_run_args_from_matches(const CLI::App& run) {
   bench::BenchArgs args;
-  args.target = field_value(run, "--target", convert_target);
+  args.target = bench_field_value(run, "--target", bench_convert_target);
   args.url = option_text(*run.get_option("--url"));
   args.ticket = option_text(*run.get_option("--ticket"));
-  args.discover = flag_of(run, "--discover");
-  args.language = field_value(run, "--language", convert_language);
-  args.dataset = field_value(run, "--dataset", convert_dataset);
-  args.universities = field_value(run, "--universities", convert_u32);
-  args.seed = field_value(run, "--seed", convert_u64);
+  args.discover = bench_flag_of(run, "--discover");
+  args.language = bench_field_value(run, "--language", bench_convert_language);
+  args.dataset = bench_field_value(run, "--dataset", bench_convert_dataset);
+  args.universities = bench_field_value(run, "--universities", convert_u32);
+  args.seed = bench_field_value(run, "--seed", convert_u64);
   args.graph = option_text(*run.get_option("--graph"));
-  args.workspace = converted_value(*run.get_option("--workspace"), convert_bench_workspace);
-  args.skip_ingest = flag_of(run, "--skip-ingest");
-  args.debug = flag_of(run, "--debug");
-  args.markdown = flag_of(run, "--markdown");
+  args.workspace = converted_value(*run.get_option("--workspace"), bench_convert_bench_workspace);
+  args.skip_ingest = bench_flag_of(run, "--skip-ingest");
+  args.debug = bench_flag_of(run, "--debug");
+  args.markdown = bench_flag_of(run, "--markdown");
   return args;
 }
 
 bench::GenerateArgs bench_generate_args_from_matches(const CLI::App& generate) {
   bench::GenerateArgs args;
-  args.universities = field_value(generate, "--universities", convert_u32);
-  args.seed = field_value(generate, "--seed", convert_u64);
+  args.universities = bench_field_value(generate, "--universities", convert_u32);
+  args.seed = bench_field_value(generate, "--seed", convert_u64);
   args.output = option_text(*generate.get_option("--output")).value();
   return args;
 }
 
 void bench_command_args(CLI::App& group) {
   bench_run_args(*group.add_subcommand("run", "Run the end-to-end LUBM benchmark"));
-  bench_generate_args(
-      *group.add_subcommand("generate", "Generate LUBM data as N-Triples files"));
+  bench_generate_args(*group.add_subcommand("generate", "Generate LUBM data as N-Triples files"));
 }
 
 std::expected<BenchCommand, std::string> bench_command_from_matches(const CLI::App& group) {

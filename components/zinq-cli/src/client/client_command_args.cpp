@@ -6,41 +6,42 @@ namespace zinq::cli {
 namespace {
 
 // A positional named by its value name, handed over as typed.
-CLI::Option* add_positional(CLI::App& sub, const std::string& value_name, std::string help) {
+CLI::Option* client_add_positional(CLI::App& sub, const std::string& value_name, std::string help) {
   return sub.add_option(value_name)->description(std::move(help))->required();
 }
 
-CLI::Option* add_value_option(CLI::App& sub, const std::string& name,
-                              const std::string& value_name, std::string help) {
+CLI::Option* client_add_value_option(CLI::App& sub, const std::string& name,
+                                     const std::string& value_name, std::string help) {
   return sub.add_option(name)->description(std::move(help))->type_name("<" + value_name + ">");
 }
 
-void add_branch_option(CLI::App& sub, std::string help) {
-  converted(add_value_option(sub, "--branch", "BRANCH", std::move(help)), convert_branch_ref);
+void client_add_branch_option(CLI::App& sub, std::string help) {
+  converted(client_add_value_option(sub, "--branch", "BRANCH", std::move(help)),
+            convert_branch_ref);
 }
 
-void add_workspace_option(CLI::App& sub, std::string help) {
-  converted(add_value_option(sub, "--workspace", "WORKSPACE", std::move(help)),
+void client_add_workspace_option(CLI::App& sub, std::string help) {
+  converted(client_add_value_option(sub, "--workspace", "WORKSPACE", std::move(help)),
             convert_workspace_arg);
 }
 
-std::string text_of(const CLI::App& sub, const std::string& id) {
+std::string client_text_of(const CLI::App& sub, const std::string& id) {
   return option_text(*sub.get_option(id)).value_or(std::string());
 }
 
-std::optional<std::string> optional_text_of(const CLI::App& sub, const std::string& id) {
+std::optional<std::string> client_optional_text_of(const CLI::App& sub, const std::string& id) {
   return option_text(*sub.get_option(id));
 }
 
-std::optional<core::BranchRef> branch_of(const CLI::App& sub) {
+std::optional<core::BranchRef> client_branch_of(const CLI::App& sub) {
   return converted_value(*sub.get_option("--branch"), convert_branch_ref);
 }
 
-std::optional<WorkspaceArg> workspace_of(const CLI::App& sub) {
+std::optional<WorkspaceArg> client_workspace_of(const CLI::App& sub) {
   return converted_value(*sub.get_option("--workspace"), convert_workspace_arg);
 }
 
-std::string format_help() {
+std::string client_format_help() {
   return pick_help("Output format [possible values: json, tsv]",
                    "Output format\n\n"
                    "Possible values:\n"
@@ -48,7 +49,8 @@ std::string format_help() {
                    "- tsv:  Tab-separated values");
 }
 
-std::expected<BranchCommand, std::string> branch_command_from_matches(const CLI::App& branch) {
+std::expected<BranchCommand, std::string> client_branch_command_from_matches(
+    const CLI::App& branch) {
   const auto chosen = branch.get_subcommands();
   if (chosen.empty()) return std::unexpected("A subcommand is required");
   const CLI::App& sub = *chosen.front();
@@ -68,36 +70,41 @@ std::expected<BranchCommand, std::string> branch_command_from_matches(const CLI:
 
 void client_command_args(CLI::App& group) {
   auto* query = group.add_subcommand("query", "Execute a SPARQL query against a running node");
-  add_positional(*query, "SPARQL", "The SPARQL query string");
-  add_branch_option(*query, "Branch to query (name or urn:zinq:branch:...)");
-  add_workspace_option(*query, "Workspace to query (name or urn:zinq:workspace:<uuid>)");
-  converted(add_value_option(*query, "--format", "FORMAT", format_help())->default_str("json"),
+  client_add_positional(*query, "SPARQL", "The SPARQL query string");
+  client_add_branch_option(*query, "Branch to query (name or urn:zinq:branch:...)");
+  client_add_workspace_option(*query, "Workspace to query (name or urn:zinq:workspace:<uuid>)");
+  converted(client_add_value_option(*query, "--format", "FORMAT", client_format_help())
+                ->default_str("json"),
             convert_output_format);
 
   auto* explain = group.add_subcommand("explain", "Show the query execution plan");
-  add_positional(*explain, "SPARQL", "The SPARQL query string");
-  add_branch_option(*explain, "Branch to query (name or urn:zinq:branch:...)");
-  add_workspace_option(*explain, "Workspace to query (name or urn:zinq:workspace:<uuid>)");
+  client_add_positional(*explain, "SPARQL", "The SPARQL query string");
+  client_add_branch_option(*explain, "Branch to query (name or urn:zinq:branch:...)");
+  client_add_workspace_option(*explain, "Workspace to query (name or urn:zinq:workspace:<uuid>)");
 
   auto* update = group.add_subcommand("update", "Execute a SPARQL update against a running node");
-  add_positional(*update, "SPARQL", "The SPARQL update string (e.g. INSERT DATA, DELETE DATA)");
-  add_branch_option(*update, "Branch to update (name or urn:zinq:branch:...)");
-  add_workspace_option(*update, "Workspace to target (name or urn:zinq:workspace:<uuid>)");
+  client_add_positional(*update, "SPARQL",
+                        "The SPARQL update string (e.g. INSERT DATA, DELETE DATA)");
+  client_add_branch_option(*update, "Branch to update (name or urn:zinq:branch:...)");
+  client_add_workspace_option(*update, "Workspace to target (name or urn:zinq:workspace:<uuid>)");
 
   auto* import = group.add_subcommand("import", "Import an N-Triples file into the graph store");
-  add_positional(*import, "FILE", "File path to import (N-Triples format)");
-  add_branch_option(*import, "Branch to import into (name or urn:zinq:branch:...)");
-  add_workspace_option(*import, "Workspace to target (name or urn:zinq:workspace:<uuid>)");
-  add_value_option(*import, "--graph", "GRAPH", "Target graph IRI (default graph if omitted)");
+  client_add_positional(*import, "FILE", "File path to import (N-Triples format)");
+  client_add_branch_option(*import, "Branch to import into (name or urn:zinq:branch:...)");
+  client_add_workspace_option(*import, "Workspace to target (name or urn:zinq:workspace:<uuid>)");
+  client_add_value_option(*import, "--graph", "GRAPH",
+                          "Target graph IRI (default graph if omitted)");
 
   auto* branch = group.add_subcommand("branch", "Branch management commands");
   branch->add_subcommand("list", "List all branches");
   auto* create = branch->add_subcommand("create", "Create a new branch");
-  converted(add_positional(*create, "NAME", "Name of the branch to create"), convert_branch_name);
-  converted(add_value_option(*create, "--from", "FROM", "Branch to fork from"),
+  converted(client_add_positional(*create, "NAME", "Name of the branch to create"),
+            convert_branch_name);
+  converted(client_add_value_option(*create, "--from", "FROM", "Branch to fork from"),
             convert_branch_name);
   auto* remove = branch->add_subcommand("delete", "Delete a branch");
-  converted(add_positional(*remove, "NAME", "Name of the branch to delete"), convert_branch_name);
+  converted(client_add_positional(*remove, "NAME", "Name of the branch to delete"),
+            convert_branch_name);
 }
 
 std::expected<ClientCommand, std::string> client_command_from_matches(const CLI::App& group) {
@@ -108,19 +115,21 @@ std::expected<ClientCommand, std::string> client_command_from_matches(const CLI:
   ClientCommand command;
   if (name == "query") {
     const auto format = converted_value(*sub.get_option("--format"), convert_output_format);
-    command.value = ClientCommand::Query{text_of(sub, "SPARQL"), branch_of(sub), workspace_of(sub),
-                                         format.value_or(OutputFormat::Json)};
+    command.value =
+        ClientCommand::Query{client_text_of(sub, "SPARQL"), client_branch_of(sub),
+                             client_workspace_of(sub), format.value_or(OutputFormat::Json)};
   } else if (name == "explain") {
-    command.value =
-        ClientCommand::Explain{text_of(sub, "SPARQL"), branch_of(sub), workspace_of(sub)};
+    command.value = ClientCommand::Explain{client_text_of(sub, "SPARQL"), client_branch_of(sub),
+                                           client_workspace_of(sub)};
   } else if (name == "update") {
-    command.value =
-        ClientCommand::Update{text_of(sub, "SPARQL"), branch_of(sub), workspace_of(sub)};
+    command.value = ClientCommand::Update{client_text_of(sub, "SPARQL"), client_branch_of(sub),
+                                          client_workspace_of(sub)};
   } else if (name == "import") {
-    command.value = ClientCommand::Import{text_of(sub, "FILE"), branch_of(sub), workspace_of(sub),
-                                          optional_text_of(sub, "--graph")};
+    command.value =
+        ClientCommand::Import{client_text_of(sub, "FILE"), client_branch_of(sub),
+                              client_workspace_of(sub), client_optional_text_of(sub, "--graph")};
   } else if (name == "branch") {
-    auto branch = branch_command_from_matches(sub);
+    auto branch = client_branch_command_from_matches(sub);
     if (!branch) return std::unexpected(std::move(branch).error());
     command.value = ClientCommand::Branch{*std::move(branch)};
   } else {

@@ -8,7 +8,7 @@ namespace zinq::cli {
 namespace {
 
 // The offset of the first ill-formed UTF-8 sequence, if any (the shell hands over raw bytes).
-std::optional<std::size_t> invalid_utf8_offset(std::string_view text) {
+std::optional<std::size_t> conversions_invalid_utf8_offset(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     utf8proc_int32_t code_point = 0;
@@ -45,7 +45,7 @@ Converted<std::uint64_t> convert_unsigned(std::string_view text, std::uint64_t m
 namespace {
 
 template <class T>
-Converted<T> convert_to(std::string_view text) {
+Converted<T> conversions_convert_to(std::string_view text) {
   auto value = convert_unsigned(text, std::numeric_limits<T>::max());
   if (!value) return std::unexpected(std::move(value).error());
   return static_cast<T>(*value);
@@ -54,18 +54,20 @@ Converted<T> convert_to(std::string_view text) {
 }  // namespace
 
 Converted<std::uint64_t> convert_u64(std::string_view text) {
-  return convert_to<std::uint64_t>(text);
+  return conversions_convert_to<std::uint64_t>(text);
 }
 Converted<std::uint32_t> convert_u32(std::string_view text) {
-  return convert_to<std::uint32_t>(text);
+  return conversions_convert_to<std::uint32_t>(text);
 }
 Converted<std::uint16_t> convert_u16(std::string_view text) {
-  return convert_to<std::uint16_t>(text);
+  return conversions_convert_to<std::uint16_t>(text);
 }
-Converted<std::uint8_t> convert_u8(std::string_view text) { return convert_to<std::uint8_t>(text); }
+Converted<std::uint8_t> convert_u8(std::string_view text) {
+  return conversions_convert_to<std::uint8_t>(text);
+}
 
 Converted<core::WorkspaceRef> convert_workspace_ref(std::string_view text) {
-  if (auto offset = invalid_utf8_offset(text)) {
+  if (auto offset = conversions_invalid_utf8_offset(text)) {
     return std::unexpected(core::Utf8Error{*offset}.to_string());
   }
   auto parsed = core::parse_workspace_ref(text);
@@ -103,6 +105,18 @@ Converted<core::NodeRef> convert_node_ref(std::string_view text) {
   return *std::move(parsed);
 }
 
+Converted<core::NodeId> convert_node_id(std::string_view text) {
+  auto parsed = core::parse_node_id_text(text);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  return *std::move(parsed);
+}
+
+Converted<core::DidKey> convert_did_key(std::string_view text) {
+  auto parsed = core::parse_did_key(text);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  return *std::move(parsed);
+}
+
 Converted<core::WorkspaceId> convert_workspace_id(std::string_view text) {
   auto parsed = core::parse_workspace_id(text);
   if (!parsed) return std::unexpected(parsed.error().to_string());
@@ -121,15 +135,17 @@ Converted<RetentionPolicyArg> convert_retention_policy(std::string_view text) {
 
 PossibleValue output_format_possible_value(client_quic::OutputFormat format) {
   switch (format) {
-    case client_quic::OutputFormat::Json: return {"json", "SPARQL Results JSON"};
-    case client_quic::OutputFormat::Tsv: return {"tsv", "Tab-separated values"};
+    case client_quic::OutputFormat::Json:
+      return {"json", "SPARQL Results JSON"};
+    case client_quic::OutputFormat::Tsv:
+      return {"tsv", "Tab-separated values"};
   }
   return {"json", "SPARQL Results JSON"};
 }
 
 Converted<client_quic::OutputFormat> convert_output_format(std::string_view text) {
   constexpr client_quic::OutputFormat kFormats[] = {client_quic::OutputFormat::Json,
-                                                     client_quic::OutputFormat::Tsv};
+                                                    client_quic::OutputFormat::Tsv};
   std::string values;
   for (const auto format : kFormats) {
     if (output_format_possible_value(format).value == text) return format;

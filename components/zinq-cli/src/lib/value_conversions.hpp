@@ -18,7 +18,9 @@
 #include "zinq/cli/workspace_values.hpp"
 #include "zinq/client_quic/result_lines.hpp"
 #include "zinq/core/branch_id.hpp"
+#include "zinq/core/did_key.hpp"
 #include "zinq/core/name.hpp"
+#include "zinq/core/node_id.hpp"
 #include "zinq/core/node_ref.hpp"
 #include "zinq/core/workspace_id.hpp"
 #include "zinq/core/workspace_ref.hpp"
@@ -60,6 +62,11 @@ using Conversion = Converted<T> (*)(std::string_view);
 [[nodiscard]] Converted<core::NodeRef> convert_node_ref(std::string_view text);
 // A full workspace id ("urn:zinq:workspace:<uuid>" and the other kinds); no name, no short id.
 [[nodiscard]] Converted<core::WorkspaceId> convert_workspace_id(std::string_view text);
+
+// A node id as its "did:key:" form or as 64 hexadecimal digits (core::parse_node_id_text).
+[[nodiscard]] Converted<core::NodeId> convert_node_id(std::string_view text);
+// A "did:key:" identity (core::parse_did_key).
+[[nodiscard]] Converted<core::DidKey> convert_did_key(std::string_view text);
 
 // --- Value sets (matched exactly: case matters, no abbreviation) ---------------------------
 
