@@ -85,6 +85,9 @@ expect 2 "" "*--workspace: invalid value 'myname'*" custody gc --workspace mynam
 expect 2 "" "*--workspace is required*" custody gc
 expect 2 "" "*--name excludes --node-id*" host recover --name a --node-id b
 expect 2 "" "*--owner excludes --mine*" node list --owner did:key:z6Mk --mine
+# An option's value that looks like -C does not move the directory (there is no directory "x").
+expect 1 "" "Error: \`zinq node list\` is not built yet" node list --capability -Cx
+expect 1 "" "Error: \`zinq host recover\` is not built yet" host recover --node-id -Cx
 expect 0 "*--graph-base <GRAPH_BASE>*--no-stage*" "" upload --help
 expect 2 "" "*--workspace: invalid workspace ID: *" upload --workspace urn:zinq:workspace:nope
 expect 2 "" "*Usage: zinq install*" install
