@@ -32,21 +32,19 @@ std::string bench_help_with_values(std::string_view help, std::span<const BenchV
 }
 
 template <class E>
-Converted<E> bench_convert_value(std::span<const BenchValue> values, std::string_view text) {
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i].value == text) return static_cast<E>(i);
-  }
+Converted<E> bench_convert_value(std::optional<E> parsed, std::span<const BenchValue> values) {
+  if (parsed) return *parsed;
   return std::unexpected("possible values: " + bench_possible_values(values));
 }
 
 Converted<bench::BenchTarget> bench_convert_target(std::string_view text) {
-  return bench_convert_value<bench::BenchTarget>(bench::bench_target_values(), text);
+  return bench_convert_value(bench::parse_bench_target(text), bench::bench_target_values());
 }
 Converted<bench::BenchLanguage> bench_convert_language(std::string_view text) {
-  return bench_convert_value<bench::BenchLanguage>(bench::bench_language_values(), text);
+  return bench_convert_value(bench::parse_bench_language(text), bench::bench_language_values());
 }
 Converted<bench::BenchDataset> bench_convert_dataset(std::string_view text) {
-  return bench_convert_value<bench::BenchDataset>(bench::bench_dataset_values(), text);
+  return bench_convert_value(bench::parse_bench_dataset(text), bench::bench_dataset_values());
 }
 
 Converted<bench::BenchWorkspace> bench_convert_bench_workspace(std::string_view text) {
@@ -56,18 +54,21 @@ Converted<bench::BenchWorkspace> bench_convert_bench_workspace(std::string_view 
 }
 
 // A long option named after its field, with its value name in upper case.
-CLI::Option* bench_add_field(CLI::App& sub, const std::string& field, std::string help) {
+std::string bench_option_name(const std::string& field) {
   std::string option = "--" + field;
-  std::string value_name = field;
   for (auto& c : option) c = c == '_' ? '-' : c;
+  return option;
+}
+
+CLI::Option* bench_add_field(CLI::App& sub, const std::string& field, std::string help) {
+  const std::string option = bench_option_name(field);
+  std::string value_name = field;
   for (auto& c : value_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return sub.add_option(option)->description(std::move(help))->type_name("<" + value_name + ">");
 }
 
 CLI::Option* bench_add_flag_field(CLI::App& sub, const std::string& field, std::string help) {
-  std::string option = "--" + field;
-  for (auto& c : option) c = c == '_' ? '-' : c;
-  return sub.add_flag(option)->description(std::move(help));
+  return sub.add_flag(bench_option_name(field))->description(std::move(help));
 }
 
 // The scale options that both records carry.

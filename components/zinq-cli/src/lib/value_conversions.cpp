@@ -83,14 +83,9 @@ Converted<WorkspaceArg> convert_workspace_arg(std::string_view text) {
 
 Converted<core::BranchRef> convert_branch_ref(std::string_view text) {
   // The prefix is compared byte for byte: "URN:ZINQ:BRANCH:..." goes on as a name.
-  if (text.size() >= core::kBranchIdPrefix.size() && text.starts_with(core::kBranchIdPrefix)) {
-    auto id = core::parse_branch_id(text);
-    if (!id) return std::unexpected(id.error().to_string());
-    return core::BranchRef{*std::move(id)};
-  }
-  auto name = convert_branch_name(text);
-  if (!name) return std::unexpected(std::move(name).error());
-  return core::BranchRef{*std::move(name)};
+  auto ref = core::parse_branch_ref(text);
+  if (!ref) return std::unexpected(ref.error().to_string());
+  return *std::move(ref);
 }
 
 Converted<core::BranchName> convert_branch_name(std::string_view text) {

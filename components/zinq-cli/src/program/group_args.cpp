@@ -55,6 +55,10 @@ std::optional<std::string> text(const CLI::App& sub, const std::string& name) {
   return option_text(*sub.get_option(name));
 }
 
+std::string text_or_empty(const CLI::App& sub, const std::string& name) {
+  return text(sub, name).value_or(std::string());
+}
+
 std::optional<std::uint64_t> unsigned_value(const CLI::App& sub, const std::string& name) {
   return converted_value(*sub.get_option(name), convert_u64);
 }

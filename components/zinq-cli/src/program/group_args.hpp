@@ -43,6 +43,8 @@ CLI::Option* add_node_ref_positional(CLI::App& sub, const std::string& value_nam
 
 [[nodiscard]] bool flag(const CLI::App& sub, const std::string& name);
 [[nodiscard]] std::optional<std::string> text(const CLI::App& sub, const std::string& name);
+// The text as typed, empty when the option was not given.
+[[nodiscard]] std::string text_or_empty(const CLI::App& sub, const std::string& name);
 [[nodiscard]] std::optional<std::uint64_t> unsigned_value(const CLI::App& sub,
                                                           const std::string& name);
 [[nodiscard]] core::WorkspaceId workspace_id(const CLI::App& sub, const std::string& name);

@@ -3,9 +3,13 @@
 #include <string_view>
 
 #include "lib/value_conversions.hpp"
+#include "program/group_args.hpp"
 
 namespace zinq::cli {
 namespace {
+
+using group_args::add_positional;
+using group_args::text_or_empty;
 
 constexpr std::string_view kWskWorkspaceHelp = "Workspace name, short ID, or full URN";
 
@@ -14,16 +18,10 @@ constexpr std::string_view kWskUnloadLongAbout =
     "The workspace remains hosted (data on disk) and will be reloaded on demand when next "
     "accessed.";
 
-// A positional named by its value name; every positional of the group is required.
-CLI::Option* ws_add_positional(CLI::App& sub, const std::string& value_name,
-                               std::string_view help) {
-  return sub.add_option(value_name)->description(std::string(help))->required();
-}
-
 CLI::App* ws_add_workspace_subcommand(CLI::App& group, const std::string& name,
                                       std::string description) {
   auto* sub = group.add_subcommand(name, std::move(description));
-  converted(ws_add_positional(*sub, "WORKSPACE", kWskWorkspaceHelp), convert_workspace_arg);
+  converted(add_positional(*sub, "WORKSPACE", kWskWorkspaceHelp), convert_workspace_arg);
   return sub;
 }
 
@@ -46,10 +44,6 @@ WorkspaceArg ws_workspace_of(const CLI::App& sub, const std::string& id = "WORKS
   return converted_value(*sub.get_option(id), convert_workspace_arg).value();
 }
 
-std::string ws_text_of(const CLI::App& sub, const std::string& id) {
-  return option_text(*sub.get_option(id)).value_or(std::string());
-}
-
 }  // namespace
 
 void workspace_command_args(CLI::App& group) {
@@ -63,15 +57,15 @@ void workspace_command_args(CLI::App& group) {
   workspace_list_options_hook(*list);
   ws_add_workspace_subcommand(group, "info", "Show details for a workspace");
   auto* use = group.add_subcommand("use", "Set the active workspace");
-  converted(ws_add_positional(*use, "WORKSPACE_REF", kWskWorkspaceHelp), convert_workspace_arg);
+  converted(add_positional(*use, "WORKSPACE_REF", kWskWorkspaceHelp), convert_workspace_arg);
   group.add_subcommand("current", "Show the currently active workspace");
   ws_add_workspace_subcommand(group, "owner", "Display the owner's identity for a workspace");
   ws_add_workspace_subcommand(group, "rotate-key", "Rotate the workspace master key (owner only)");
   auto* rename = ws_add_workspace_subcommand(group, "rename", "Rename a workspace");
-  ws_add_positional(*rename, "NAME", "New human-readable name");
+  add_positional(*rename, "NAME", "New human-readable name");
   auto* retention = ws_add_workspace_subcommand(group, "set-retention",
                                                 "Set the runtime retention policy for a workspace");
-  converted(ws_add_positional(*retention, "POLICY", ws_policy_help()), convert_retention_policy);
+  converted(add_positional(*retention, "POLICY", ws_policy_help()), convert_retention_policy);
   converted(retention->add_option("--idle-ttl")
                 ->description("Idle TTL in seconds (only for `on-demand`, default 300)")
                 ->type_name("<IDLE_TTL>")
@@ -85,20 +79,20 @@ void workspace_command_args(CLI::App& group) {
                               "Delete a workspace and its local data (owner only)");
   auto* invite =
       ws_add_workspace_subcommand(group, "invite", "Invite a member (Admin or Owner only)");
-  ws_add_positional(*invite, "IDENTITY", "Member identity");
-  ws_add_positional(*invite, "ROLE", "Role to grant: Reader, Writer, or Admin");
+  add_positional(*invite, "IDENTITY", "Member identity");
+  add_positional(*invite, "ROLE", "Role to grant: Reader, Writer, or Admin");
   ws_add_workspace_subcommand(group, "members", "List all members of a workspace");
   ws_add_workspace_subcommand(group, "accept-invite", "Accept a pending invitation");
   ws_add_workspace_subcommand(group, "decline-invite", "Decline a pending invitation");
   auto* suspend =
       ws_add_workspace_subcommand(group, "suspend", "Suspend a member (Admin or Owner only)");
-  ws_add_positional(*suspend, "IDENTITY", "Member identity to suspend");
+  add_positional(*suspend, "IDENTITY", "Member identity to suspend");
   auto* reactivate = ws_add_workspace_subcommand(
       group, "reactivate", "Reactivate a suspended member (Admin or Owner only)");
-  ws_add_positional(*reactivate, "IDENTITY", "Member identity to reactivate");
+  add_positional(*reactivate, "IDENTITY", "Member identity to reactivate");
   auto* revoke = ws_add_workspace_subcommand(
       group, "revoke", "Revoke a member and rotate the WMK (Admin or Owner only)");
-  ws_add_positional(*revoke, "IDENTITY", "Member identity to revoke");
+  add_positional(*revoke, "IDENTITY", "Member identity to revoke");
 }
 
 std::expected<WorkspaceCommand, std::string> workspace_command_from_matches(const CLI::App& group) {
@@ -109,7 +103,7 @@ std::expected<WorkspaceCommand, std::string> workspace_command_from_matches(cons
   const std::string& name = sub.get_name();
   W command;
   if (name == "create") {
-    command.value = W::Create{ws_text_of(sub, "--name")};
+    command.value = W::Create{text_or_empty(sub, "--name")};
   } else if (name == "list") {
     command.value = W::List{workspace_list_options_from_hook(sub)};
   } else if (name == "info") {
@@ -123,7 +117,7 @@ std::expected<WorkspaceCommand, std::string> workspace_command_from_matches(cons
   } else if (name == "rotate-key") {
     command.value = W::RotateKey{ws_workspace_of(sub)};
   } else if (name == "rename") {
-    command.value = W::Rename{ws_workspace_of(sub), ws_text_of(sub, "NAME")};
+    command.value = W::Rename{ws_workspace_of(sub), text_or_empty(sub, "NAME")};
   } else if (name == "set-retention") {
     command.value = W::SetRetention{
         ws_workspace_of(sub),
@@ -137,7 +131,7 @@ std::expected<WorkspaceCommand, std::string> workspace_command_from_matches(cons
     command.value = W::Delete{ws_workspace_of(sub)};
   } else if (name == "invite") {
     command.value =
-        W::Invite{ws_workspace_of(sub), ws_text_of(sub, "IDENTITY"), ws_text_of(sub, "ROLE")};
+        W::Invite{ws_workspace_of(sub), text_or_empty(sub, "IDENTITY"), text_or_empty(sub, "ROLE")};
   } else if (name == "members") {
     command.value = W::Members{ws_workspace_of(sub)};
   } else if (name == "accept-invite") {
@@ -145,11 +139,11 @@ std::expected<WorkspaceCommand, std::string> workspace_command_from_matches(cons
   } else if (name == "decline-invite") {
     command.value = W::DeclineInvite{ws_workspace_of(sub)};
   } else if (name == "suspend") {
-    command.value = W::Suspend{ws_workspace_of(sub), ws_text_of(sub, "IDENTITY")};
+    command.value = W::Suspend{ws_workspace_of(sub), text_or_empty(sub, "IDENTITY")};
   } else if (name == "reactivate") {
-    command.value = W::Reactivate{ws_workspace_of(sub), ws_text_of(sub, "IDENTITY")};
+    command.value = W::Reactivate{ws_workspace_of(sub), text_or_empty(sub, "IDENTITY")};
   } else if (name == "revoke") {
-    command.value = W::Revoke{ws_workspace_of(sub), ws_text_of(sub, "IDENTITY")};
+    command.value = W::Revoke{ws_workspace_of(sub), text_or_empty(sub, "IDENTITY")};
   } else {
     return std::unexpected("unrecognized subcommand '" + name + "'");
   }
