@@ -7,6 +7,10 @@
 
 #include "bench/bench_command_args.hpp"
 #include "client/client_command_args.hpp"
+#include "custody/custody_command_args.hpp"
+#include "gateway/gateway_command_args.hpp"
+#include "host/host_command_args.hpp"
+#include "node/node_command_args.hpp"
 #include "program/command_tree.hpp"
 #include "workspace/workspace_command_args.hpp"
 
@@ -56,5 +60,31 @@ void BM_ParseBenchLine(benchmark::State& state) {
                    zinq::cli::bench_command_from_matches);
 }
 BENCHMARK(BM_ParseBenchLine);
+
+void BM_ParseGatewayLine(benchmark::State& state) {
+  parse_group_line(state, {"gateway", "logs", "--tail", "+200", "--target", "zinq_http", "-f"},
+                   zinq::cli::gateway_command_from_matches);
+}
+BENCHMARK(BM_ParseGatewayLine);
+
+void BM_ParseCustodyLine(benchmark::State& state) {
+  parse_group_line(state,
+                   {"custody", "gc", "--workspace",
+                    "urn:zinq:workspace:0b5e3c1e-6a52-4d1f-9a3e-2f8e1c7d9b40"},
+                   zinq::cli::custody_command_from_matches);
+}
+BENCHMARK(BM_ParseCustodyLine);
+
+void BM_ParseHostLine(benchmark::State& state) {
+  parse_group_line(state, {"hosts", "logs", "--tail", "100", "--target", "zinq_network"},
+                   zinq::cli::host_command_from_matches);
+}
+BENCHMARK(BM_ParseHostLine);
+
+void BM_ParseNodeLine(benchmark::State& state) {
+  parse_group_line(state, {"node", "list", "--all", "--kind", "zivurerav", "--capability", "gql"},
+                   zinq::cli::node_command_from_matches);
+}
+BENCHMARK(BM_ParseNodeLine);
 
 }  // namespace
