@@ -125,6 +125,8 @@ std::optional<CommandPlugin> plugin_for(std::string_view name) {
   if (name == "workspace") return workspace_command_plugin();
   if (name == "logoff") return logoff_command_plugin();
   if (name == "bench") return bench_command_plugin();
+  if (name == "task") return task_command_plugin();
+  if (name == "journal") return journal_command_plugin();
   return std::nullopt;
 }
 
