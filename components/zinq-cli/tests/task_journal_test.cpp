@@ -298,5 +298,40 @@ TEST(RenderJournalEntry, TheExampleByteForByteAndEachDetail) {
   for (const auto& c : cases) EXPECT_EQ(render_journal_entry(c.record), c.want);
 }
 
+// A node's texts reach the terminal escaped: no terminal sequence, no line of its own.
+TEST(RenderJournalEntry, NodeTextsAreEscapedForTheTerminal) {
+  using E = protocol::ActivityEvent;
+  struct Case {
+    protocol::ActivityRecord record;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {entry("t\x1b", 0, E{E::StateChange{TaskState::Failed, "bad\x1b[2J\nfake line\r"}}),
+       R"(00:00:00.000 t\u{1b}      state    failed: bad\u{1b}[2J\nfake line\r)"},
+      {entry("t", 0, E{E::PhaseChange{"a\tb \xC2\x9B" "1m \xFF \x7F \xC3\xA9"}}),
+       "00:00:00.000 t            phase    \xE2\x86\x92 a\tb \\u{9b}1m \\xff \\u{7f} \xC3\xA9"},
+      {entry("t", 0, E{E::Progress{1, std::nullopt, "rows\n"}}),
+       R"(00:00:00.000 t            progress 1 rows\n)"},
+      {entry("t", 0,
+             E{E::Created{protocol::TaskKind::Query, protocol::TaskVisibility::User, "\x1b]0;x\a",
+                          "ws\x1b"}}),
+       R"(00:00:00.000 t            created  query created by \u{1b}]0;x\u{07} in ws\u{1b})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_journal_entry(c.record), c.want);
+}
+
+TEST(RenderTaskTable, NodeTextsAreEscapedForTheTerminal) {
+  auto t = task("t\x1b[31m", protocol::TaskKind::Query, TaskState::Done, 1);
+  t.phase = "\x1b[2Jphase\nline";
+  t.origin.caller = "did:key:\x9b\x1b";
+  const std::vector<protocol::TaskInfo> tasks = {t};
+  const auto table = render_task_table(tasks, 20, TaskTableLook{false, kNow, std::nullopt});
+  EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4) << table;  // one row, one line
+  EXPECT_NE(table.find(R"(\u{1b}[2Jphase\nline)"), std::string::npos) << table;
+  EXPECT_NE(table.find(R"(\x9b\u{1b})"), std::string::npos) << table;
+  EXPECT_NE(table.find(R"(t\u{1b}[31m)"), std::string::npos) << table;
+}
+
 }  // namespace task_journal_test
 }  // namespace zinq::cli

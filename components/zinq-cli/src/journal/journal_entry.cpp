@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "lib/char_slices.hpp"
+#include "lib/terminal_text.hpp"
 #include "zinq/cli/journal_command.hpp"
 
 namespace zinq::cli {
@@ -42,25 +43,25 @@ void append_detail(std::string& out, const protocol::ActivityEvent& event) {
           if (e.client) {
             out += " by ";
             if (chars::count(*e.client) <= 20) {
-              out += *e.client;
+              append_terminal_safe(out, *e.client);
             } else {
-              out += chars::first(*e.client, 8);
+              append_terminal_safe(out, chars::first(*e.client, 8));
               out += kJournalEllipsis;
-              out += chars::last(*e.client, 4);
+              append_terminal_safe(out, chars::last(*e.client, 4));
             }
           }
           if (e.workspace_id) {
             out += " in ";
             if (chars::count(*e.workspace_id) <= 30) {
-              out += *e.workspace_id;
+              append_terminal_safe(out, *e.workspace_id);
             } else {
-              out += chars::first(*e.workspace_id, 30);
+              append_terminal_safe(out, chars::first(*e.workspace_id, 30));
               out += kJournalEllipsis;
             }
           }
         } else if constexpr (std::is_same_v<E, protocol::ActivityEvent::PhaseChange>) {
           out += kJournalArrow;
-          out += e.phase;
+          append_terminal_safe(out, e.phase);
         } else if constexpr (std::is_same_v<E, protocol::ActivityEvent::Progress>) {
           append_decimal(out, e.processed);
           if (e.total) {
@@ -68,12 +69,12 @@ void append_detail(std::string& out, const protocol::ActivityEvent& event) {
             append_decimal(out, *e.total);
           }
           out += ' ';
-          out += e.unit;
+          append_terminal_safe(out, e.unit);
         } else {
           out += state_name(e.new_status);
           if (e.error) {
             out += ": ";
-            out += *e.error;
+            append_terminal_safe(out, *e.error);
           }
         }
       },
@@ -100,7 +101,8 @@ std::string render_journal_entry(const protocol::ActivityRecord& record) {
   append_padded_number(out, ms % 1'000, 3);
   out += ' ';
   const std::string_view task = record.task_id;
-  append_left_aligned(out, chars::count(task) <= 20 ? task : chars::last(task, 12), 12);
+  append_left_aligned(out, terminal_safe(chars::count(task) <= 20 ? task : chars::last(task, 12)),
+                      12);
   out += ' ';
   append_left_aligned(out, label_of(record.event), 8);
   out += ' ';

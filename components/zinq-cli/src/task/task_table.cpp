@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/char_slices.hpp"
+#include "lib/terminal_text.hpp"
 #include "zinq/cli/table.hpp"
 #include "zinq/cli/task_command.hpp"
 
@@ -20,10 +21,11 @@ constexpr std::string_view kTaskMissing = "\xE2\x80\x94";    // —
 constexpr std::string_view kOpenTaskMark = "\xE2\x86\xBB";   // ↻
 constexpr std::string_view kDidKeyText = "did:key:";
 
+// The cells that show a node's texts are made safe for the terminal after they are shortened.
 std::string task_id_cell(std::string_view id) {
-  if (chars::count(id) <= 20) return std::string(id);
+  if (chars::count(id) <= 20) return terminal_safe(id);
   std::string out(kTaskEllipsis);
-  out += chars::last(id, 12);
+  append_terminal_safe(out, chars::last(id, 12));
   return out;
 }
 
@@ -37,10 +39,10 @@ std::string task_client_cell(const std::optional<std::string>& caller) {
     text.remove_prefix(at + kDidKeyText.size());
   }
   rest += text;
-  if (chars::count(rest) <= 10) return rest;
-  std::string out(chars::first(rest, 4));
+  if (chars::count(rest) <= 10) return terminal_safe(rest);
+  std::string out = terminal_safe(chars::first(rest, 4));
   out += kTaskEllipsis;
-  out += chars::last(rest, 4);
+  append_terminal_safe(out, chars::last(rest, 4));
   return out;
 }
 
@@ -130,7 +132,7 @@ std::string render_task_table(std::span<const protocol::TaskInfo> tasks, std::ui
     Cell status{std::string(state)};
     if (look.colour) status.palette_fg = state_colour(task->status);
     table.add_row({task_id_cell(task->id), std::string(kind), std::move(status),
-                   task->phase ? *task->phase : std::string(kTaskMissing),
+                   task->phase ? terminal_safe(*task->phase) : std::string(kTaskMissing),
                    task_client_cell(task->origin.caller),
                    format_task_duration(task->timestamps, look.now_ms)});
   }

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "lib/char_slices.hpp"
 #include "zinq/cli/workspace_list.hpp"
 #include "zinq/protocol/instant.hpp"
 
@@ -10,35 +11,6 @@ namespace zinq::cli {
 namespace {
 
 constexpr char kRowHex[] = "0123456789abcdef";
-
-// The length of the well-formed UTF-8 sequence at `pos` (lead byte at least 0x80), or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + len > text.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(text[pos + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return len;
-}
 
 // A JSON string: RFC 8259 escapes with the short forms where there is one, DEL escaped too
 // (as jq writes it), and each byte that is not part of well-formed UTF-8 as U+FFFD.
@@ -52,7 +24,7 @@ void append_row_string(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      if (const std::size_t len = utf8_sequence_length(text, pos); len != 0) {
+      if (const std::size_t len = chars::utf8_sequence_length(text, pos); len != 0) {
         pos += len;
         continue;
       }
