@@ -84,13 +84,13 @@ TEST(WorkspaceListOptions, ValuesThatDoNotConvertAreTheParsersError) {
     std::string in_message;
   };
   const std::vector<Case> cases = {
-      {{"--ttl", "256"}, "256 is not in 0..=255"},
+      {{"--ttl", "256"}, "invalid value '256' for '<TTL>': number too large: at most 255"},
       {{"--ttl", "-1"}, "invalid digit"},
-      {{"--max-results", "70000"}, "70000 is not in 0..=65535"},
-      {{"--min-pages", "18446744073709551616"}, "is not in 0..=18446744073709551615"},
+      {{"--max-results", "70000"}, "number too large: at most 65535"},
+      {{"--min-pages", "18446744073709551616"}, "at most 18446744073709551615"},
       {{"--min-pages", "ten"}, "invalid digit"},
       {{"--kind", "host_root"}, "possible values: workspace, wallet, system, host-root, derived"},
-      {{"--kind", "Workspace"}, "invalid value 'Workspace'"},
+      {{"--kind", "Workspace"}, "invalid value 'Workspace' for '<KIND>'"},
       {{"--mounted-in", "6f0c2d7e-1b3a-4c5d-8e9f-0a1b2c3d4e5f"}, "expected urn:zinq:"},
       {{"--mounted-in", "my-workspace"}, "expected urn:zinq:"},
       {{"--owner", "did:key:abc"}, "invalid DID"},

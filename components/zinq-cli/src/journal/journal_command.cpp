@@ -2,8 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include <charconv>
-
+#include "lib/value_conversions.hpp"
 #include "program/command_tree.hpp"
 #include "zinq/cli/journal_command.hpp"
 
@@ -18,25 +17,6 @@ CLI::Option* journal_flag(CLI::App& app, const std::string& name, const std::str
   return app.add_flag(name, help);
 }
 
-// An unsigned count: decimal digits after at most one "+", within 64 bits.
-std::optional<std::uint64_t> parse_journal_count(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
-CLI::Validator journal_count_check() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        return parse_journal_count(text) ? std::string() : "invalid digit found in string";
-      },
-      "");
-}
-
 }  // namespace
 
 void journal_command_args(CLI::App& journal) {
@@ -45,10 +25,10 @@ void journal_command_args(CLI::App& journal) {
                         "Show recent journal entries.\n\nDisplays the append-only activity event "
                         "stream from the connected node. Use `--follow` for a continuously "
                         "scrolling live view."));
-  journal_option(*show, "-n,--limit", "Maximum number of entries to display")
-      ->type_name("<LIMIT>")
-      ->default_str(std::to_string(kDefaultJournalLimit))
-      ->check(journal_count_check());
+  converted(journal_option(*show, "-n,--limit", "Maximum number of entries to display")
+                ->type_name("<LIMIT>")
+                ->default_str(std::to_string(kDefaultJournalLimit)),
+            convert_u64);
   journal_flag(*show, "-f,--follow", "Keep streaming new entries as they arrive")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   journal_option(*show, "--workspace", "Filter by workspace ID")->type_name("<WORKSPACE>");
@@ -58,9 +38,8 @@ JournalCommand journal_command_from_matches(const CLI::App& journal) {
   JournalCommand::Show show;
   const CLI::App* sub = journal.get_subcommand("show");
   if (sub == nullptr) return {show};
-  if (const CLI::Option* limit = sub->get_option_no_throw("--limit");
-      limit != nullptr && limit->count() > 0 && !limit->results().empty()) {
-    show.limit = parse_journal_count(limit->results().front()).value_or(kDefaultJournalLimit);
+  if (const CLI::Option* limit = sub->get_option_no_throw("--limit")) {
+    show.limit = converted_value(*limit, convert_u64).value_or(kDefaultJournalLimit);
   }
   const CLI::Option* follow = sub->get_option_no_throw("--follow");
   show.follow = follow != nullptr && follow->count() > 0;

@@ -2,8 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include <charconv>
-
+#include "lib/value_conversions.hpp"
 #include "program/command_tree.hpp"
 #include "zinq/cli/task_command.hpp"
 
@@ -18,17 +17,6 @@ CLI::Option* task_flag(CLI::App& app, const std::string& name, const std::string
   return app.add_flag(name, help);
 }
 
-// An unsigned count: decimal digits after at most one "+", within 64 bits.
-std::optional<std::uint64_t> parse_task_count(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
 const std::string* task_option_value(const CLI::App& sub, const char* name) {
   const CLI::Option* option = sub.get_option_no_throw(name);
   if (option == nullptr || option->count() == 0 || option->results().empty()) return nullptr;
@@ -37,14 +25,6 @@ const std::string* task_option_value(const CLI::App& sub, const char* name) {
 
 void add_task_id(CLI::App& sub, const char* help) {
   task_option(sub, "id", help)->required()->type_name("<ID>");
-}
-
-CLI::Validator task_count_check() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        return parse_task_count(text) ? std::string() : "invalid digit found in string";
-      },
-      "");
 }
 
 }  // namespace
@@ -59,10 +39,10 @@ void task_command_args(CLI::App& task) {
       ->type_name("<STATUS>");
   task_option(*list, "--kind", "Filter by task kind (e.g. `query`, `gsp_write`)")
       ->type_name("<KIND>");
-  task_option(*list, "-n,--limit", "Maximum number of tasks to display")
-      ->type_name("<LIMIT>")
-      ->default_str(std::to_string(kDefaultTaskListLimit))
-      ->check(task_count_check());
+  converted(task_option(*list, "-n,--limit", "Maximum number of tasks to display")
+                ->type_name("<LIMIT>")
+                ->default_str(std::to_string(kDefaultTaskListLimit)),
+            convert_u64);
   task_flag(*list, "--live", "Keep the table open and refresh in real time")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
@@ -94,8 +74,8 @@ TaskCommand task_command_from_matches(const CLI::App& task) {
   if (const CLI::App* sub = task.get_subcommand("list"); sub != nullptr) {
     if (const auto* v = task_option_value(*sub, "--status")) list.status = *v;
     if (const auto* v = task_option_value(*sub, "--kind")) list.kind = *v;
-    if (const auto* v = task_option_value(*sub, "--limit")) {
-      list.limit = parse_task_count(*v).value_or(kDefaultTaskListLimit);
+    if (const CLI::Option* limit = sub->get_option_no_throw("--limit")) {
+      list.limit = converted_value(*limit, convert_u64).value_or(kDefaultTaskListLimit);
     }
     const CLI::Option* live = sub->get_option_no_throw("--live");
     list.live = live != nullptr && live->count() > 0;
