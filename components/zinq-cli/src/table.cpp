@@ -74,6 +74,11 @@ void wrap_line(std::string_view line, std::size_t width, std::vector<std::string
 std::string colour_on(Color c) { return "\x1b[" + std::to_string(30 + static_cast<int>(c)) + "m"; }
 constexpr std::string_view kColourOff = "\x1b[39m";
 
+std::string palette_colour_on(const PaletteColor& c) {
+  if (!c.index) return std::string(kColourOff);
+  return "\x1b[38;5;" + std::to_string(*c.index) + "m";
+}
+
 std::string repeat(const std::string& s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += s;
@@ -225,6 +230,8 @@ std::string Table::render_at(std::optional<std::size_t> width) const {
         out += ' ';
         if (i < row.size() && row[i].fg && !text.empty()) {
           out += colour_on(*row[i].fg) + text + std::string(kColourOff);
+        } else if (i < row.size() && row[i].palette_fg && !text.empty()) {
+          out += palette_colour_on(*row[i].palette_fg) + text + std::string(kColourOff);
         } else {
           out += text;
         }

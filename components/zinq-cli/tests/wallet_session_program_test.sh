@@ -105,6 +105,11 @@ grep -q "^Wallet ID:  $wallet$" "$tmp/wshow.out" || fail "wallet show: $(cat "$t
 [ "$(cat "$tmp/list.out")" = "$wallet  demo-wallet" ] || fail "wallet list: $(cat "$tmp/list.out")"
 "$zinq" --json wallet list >"$tmp/list.json" 2>"$tmp/list.err" || fail "wallet list --json: $(cat "$tmp/list.err")"
 [ "$(jq -r '.workspace_id + " " + .name' "$tmp/list.json")" = "$wallet demo-wallet" ] || fail "list --json: $(cat "$tmp/list.json")"
+# The workspace row: its keys in their order, and `jq -c .` gives it back unchanged.
+[ "$(jq -r '.kind' "$tmp/list.json")" = wallet ] || fail "list --json kind: $(cat "$tmp/list.json")"
+[ "$(jq -c . "$tmp/list.json")" = "$(cat "$tmp/list.json")" ] || fail "list --json not compact: $(cat "$tmp/list.json")"
+[ "$(jq -r 'keys_unsorted | .[0:4] | join(",")' "$tmp/list.json")" = workspace_id,name,kind,visibility ] ||
+  fail "list --json keys: $(cat "$tmp/list.json")"
 "$zinq" wallet use DEMO-Wallet >"$tmp/use.out" 2>"$tmp/use.err" || fail "wallet use: $(cat "$tmp/use.err")"
 grep -q "^Wallet:       demo-wallet ($wallet)$" "$tmp/use.out" || fail "wallet use: $(cat "$tmp/use.out")"
 "$zinq" wallet use nobody >"$tmp/use2.out" 2>&1 && fail "wallet use of an unknown slug succeeded"

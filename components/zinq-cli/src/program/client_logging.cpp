@@ -3,13 +3,11 @@
 #include "zinq/telemetry/setup.hpp"
 
 namespace zinq::cli {
-namespace {
 
-bool init_cli_telemetry(const std::string& filter) {
-  return telemetry::init_host_telemetry(filter).has_value();
+bool init_cli_telemetry(std::string_view filter) {
+  // The guard holds no file writer and no exporter the client needs beyond this point.
+  return telemetry::init_telemetry_with_filter(filter, std::nullopt).has_value();
 }
-
-}  // namespace
 
 std::string cli_log_filter(std::string_view level) {
   std::string filter(level);

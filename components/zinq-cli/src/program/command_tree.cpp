@@ -129,6 +129,8 @@ std::optional<CommandPlugin> plugin_for(std::string_view name) {
   if (name == "custody") return custody_command_plugin();
   if (name == "host") return host_command_plugin();
   if (name == "node") return node_command_plugin();
+  if (name == "task") return task_command_plugin();
+  if (name == "journal") return journal_command_plugin();
   return std::nullopt;
 }
 

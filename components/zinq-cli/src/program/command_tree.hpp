@@ -63,6 +63,8 @@ class CommandTree {
 [[nodiscard]] CommandPlugin custody_command_plugin();
 [[nodiscard]] CommandPlugin host_command_plugin();
 [[nodiscard]] CommandPlugin node_command_plugin();
+[[nodiscard]] CommandPlugin task_command_plugin();     // src/task
+[[nodiscard]] CommandPlugin journal_command_plugin();  // src/journal
 
 // The answer of a command whose body this build does not have.
 [[nodiscard]] std::string not_built_text(std::string_view command);

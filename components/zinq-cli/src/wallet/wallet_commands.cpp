@@ -2,12 +2,12 @@
 
 #include "zinq/cli/session.hpp"
 #include "zinq/cli/wallet.hpp"
+#include "zinq/cli/workspace_list.hpp"
 #include "zinq/client_quic/connect.hpp"
 #include "zinq/client_quic/service_calls.hpp"
 #include "zinq/core/node_ref.hpp"
 #include "zinq/core/user_id.hpp"
 #include "zinq/node_identity/identity.hpp"
-#include "zinq/core/json_string.hpp"
 #include "zinq/protocol/records/admin.hpp"
 #include "zinq/protocol/records/hosting.hpp"
 
@@ -15,8 +15,6 @@ namespace zinq::cli {
 namespace {
 
 using Result = std::expected<std::string, std::string>;
-
-using core::json_string;
 
 std::string addr_text(const endpoint::EndpointAddr& addr) {
   std::string out;
@@ -125,8 +123,7 @@ asio::awaitable<Result> run_list(const CommandEnv& ctx) {
   if (ctx.json) {
     for (const auto* profile : wallets) {
       if (ctx.print_out) {
-        ctx.print_out("{\"workspace_id\":" + json_string(profile->workspace_id.urn()) +
-                      ",\"name\":" + json_string(profile->name.as_str()) + ",\"kind\":\"wallet\"}\n");
+        ctx.print_out(workspace_row_serialize(*profile) + "\n");
       }
     }
     co_return std::string();

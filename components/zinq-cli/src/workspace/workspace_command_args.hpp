@@ -22,8 +22,7 @@ void workspace_command_args(CLI::App& group);
     const CLI::App& group);
 
 // The hook of `workspace list`: the listing's own options are declared into `list` here, and
-// read back from it. Until the listing's options land the record is empty and `list` takes no
-// arguments.
+// read back from it.
 void workspace_list_options_hook(CLI::App& list);
 [[nodiscard]] WorkspaceListOptions workspace_list_options_from_hook(const CLI::App& list);
 

@@ -21,9 +21,17 @@ namespace zinq::cli {
 
 enum class Color : std::uint8_t { Black, Red, Green, Yellow, Blue, Magenta, Cyan, White };
 
+// A foreground of the 256-colour palette ("ESC[38;5;<index>m"), or without an index the
+// terminal's default foreground set explicitly ("ESC[39m").
+struct PaletteColor {
+  std::optional<std::uint8_t> index;
+  friend bool operator==(const PaletteColor&, const PaletteColor&) = default;
+};
+
 struct Cell {
   std::string text;  // lines separated by "\n"
   std::optional<Color> fg;
+  std::optional<PaletteColor> palette_fg;  // used when `fg` is not set
 
   Cell() = default;
   Cell(std::string t) : text(std::move(t)) {}             // NOLINT: cells from text

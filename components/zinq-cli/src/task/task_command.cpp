@@ -1,0 +1,104 @@
+// The `task` group's grammar and its parsed value.
+
+#include <CLI/CLI.hpp>
+
+#include "lib/value_conversions.hpp"
+#include "program/command_tree.hpp"
+#include "zinq/cli/task_command.hpp"
+
+namespace zinq::cli {
+namespace {
+
+// CLI11 takes a description only by const reference (another argument is a variable to fill).
+CLI::Option* task_option(CLI::App& app, const std::string& name, const std::string& help) {
+  return app.add_option(name, help);
+}
+CLI::Option* task_flag(CLI::App& app, const std::string& name, const std::string& help) {
+  return app.add_flag(name, help);
+}
+
+const std::string* task_option_value(const CLI::App& sub, const char* name) {
+  const CLI::Option* option = sub.get_option_no_throw(name);
+  if (option == nullptr || option->count() == 0 || option->results().empty()) return nullptr;
+  return &option->results().front();
+}
+
+void add_task_id(CLI::App& sub, const char* help) {
+  task_option(sub, "id", help)->required()->type_name("<ID>");
+}
+
+}  // namespace
+
+void task_command_args(CLI::App& task) {
+  auto* list = task.add_subcommand(
+      "list", pick_help("List tasks on the connected node",
+                        "List tasks on the connected node.\n\nShows active and recent tasks with "
+                        "their ID, kind, status, and elapsed time. Use `--live` for a "
+                        "continuously updating display."));
+  task_option(*list, "--status", "Filter by task status (e.g. running, done, failed)")
+      ->type_name("<STATUS>");
+  task_option(*list, "--kind", "Filter by task kind (e.g. `query`, `gsp_write`)")
+      ->type_name("<KIND>");
+  converted(task_option(*list, "-n,--limit", "Maximum number of tasks to display")
+                ->type_name("<LIMIT>")
+                ->default_str(std::to_string(kDefaultTaskListLimit)),
+            convert_u64);
+  task_flag(*list, "--live", "Keep the table open and refresh in real time")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+
+  auto* status = task.add_subcommand(
+      "status", pick_help("Show detailed status for a single task",
+                          "Show detailed status for a single task.\n\nDisplays the full task "
+                          "metadata including progress, phase, timestamps, and child tasks."));
+  add_task_id(*status, "Task ID to query (URN or hex)");
+  auto* cancel = task.add_subcommand(
+      "cancel", pick_help("Cancel a running or queued task",
+                          "Cancel a running or queued task.\n\nSends a cancellation request to "
+                          "the node. The task transitions to the Cancelled state; child tasks "
+                          "are also cancelled."));
+  add_task_id(*cancel, "Task ID to cancel (URN or hex)");
+}
+
+TaskCommand task_command_from_matches(const CLI::App& task) {
+  if (const CLI::App* status = task.get_subcommand("status");
+      status != nullptr && status->parsed()) {
+    const auto* id = task_option_value(*status, "id");
+    return {TaskCommand::Status{id != nullptr ? *id : std::string()}};
+  }
+  if (const CLI::App* cancel = task.get_subcommand("cancel");
+      cancel != nullptr && cancel->parsed()) {
+    const auto* id = task_option_value(*cancel, "id");
+    return {TaskCommand::Cancel{id != nullptr ? *id : std::string()}};
+  }
+  TaskCommand::List list;
+  if (const CLI::App* sub = task.get_subcommand("list"); sub != nullptr) {
+    if (const auto* v = task_option_value(*sub, "--status")) list.status = *v;
+    if (const auto* v = task_option_value(*sub, "--kind")) list.kind = *v;
+    if (const CLI::Option* limit = sub->get_option_no_throw("--limit")) {
+      list.limit = converted_value(*limit, convert_u64).value_or(kDefaultTaskListLimit);
+    }
+    const CLI::Option* live = sub->get_option_no_throw("--live");
+    list.live = live != nullptr && live->count() > 0;
+  }
+  return {std::move(list)};
+}
+
+CommandPlugin task_command_plugin() {
+  return {[](CLI::App& node) -> CommandArm {
+            task_command_args(node);
+            CLI::App* group = &node;
+            return [group](const ArmCall&) -> asio::awaitable<Outcome> {
+              const TaskCommand command = task_command_from_matches(*group);
+              // The task service's bodies are not in this build yet.
+              const char* sub = std::holds_alternative<TaskCommand::List>(command.value)
+                                    ? "task list"
+                                    : std::holds_alternative<TaskCommand::Status>(command.value)
+                                          ? "task status"
+                                          : "task cancel";
+              co_return std::unexpected(not_built_text(sub));
+            };
+          },
+          true, false};
+}
+
+}  // namespace zinq::cli
