@@ -26,7 +26,6 @@ constexpr std::string_view kOfferLongHelp =
     "Queries the Zivurerav for its current storage offer, including available capacity, price "
     "per GiB/month, and maximum pin duration.";
 
-constexpr std::string_view kNames[] = {"status", "gc", "offer"};
 
 }  // namespace custody_grammar
 
@@ -44,14 +43,15 @@ void custody_command_args(CLI::App& group) {
 
 std::expected<CustodyCommand, std::string> custody_command_from_matches(const CLI::App& group) {
   using namespace custody_grammar;
-  const auto matched = ga::matched_subcommand(group, kNames);
+  const auto matched = ga::matched_subcommand(group);
   if (!matched) return std::unexpected(matched.error());
   const CLI::App& sub = **matched;
   const std::string& name = sub.get_name();
   using C = CustodyCommand;
   if (name == "status") return C{C::Status{ga::text(sub, "--wallet").value_or("")}};
   if (name == "gc") return C{C::Gc{ga::workspace_id(sub, "--workspace")}};
-  return C{C::Offer{}};
+  if (name == "offer") return C{C::Offer{}};
+  return std::unexpected(ga::unrecognized(sub));
 }
 
 }  // namespace zinq::cli

@@ -11,12 +11,13 @@
 
 namespace zinq::cli {
 
-// Adds the {'gateway': 'six subcommands', 'custody': '`status`, `gc` and `offer`', 'host': 'ten subcommands', 'node': 'seven subcommands'}, in the order of the group's help, with their arguments and help texts
-// (the long texts when the tree is built for `--help`).
+// Adds the `status`, `gc` and `offer` subcommands, in the order of the group's help, with their arguments and help
+// texts (the long texts when the tree is built for `--help`).
 void custody_command_args(CLI::App& group);
 
 // The chosen subcommand with its converted values; an error text only when the line carries no
 // subcommand or one the grammar does not have (the parser has refused such lines already).
-[[nodiscard]] std::expected<CustodyCommand, std::string> custody_command_from_matches(const CLI::App& group);
+[[nodiscard]] std::expected<CustodyCommand, std::string> custody_command_from_matches(
+    const CLI::App& group);
 
 }  // namespace zinq::cli

@@ -30,7 +30,6 @@ constexpr std::string_view kLogsLongHelp =
     "Discovers the gateway via socket discovery, then streams logs from the gateway's "
     "`zinq/logs/1` endpoint.";
 
-constexpr std::string_view kNames[] = {"uninstall", "start", "stop", "status", "version", "logs"};
 
 }  // namespace gateway_grammar
 
@@ -54,7 +53,7 @@ void gateway_command_args(CLI::App& group) {
 
 std::expected<GatewayCommand, std::string> gateway_command_from_matches(const CLI::App& group) {
   using namespace gateway_grammar;
-  const auto matched = ga::matched_subcommand(group, kNames);
+  const auto matched = ga::matched_subcommand(group);
   if (!matched) return std::unexpected(matched.error());
   const CLI::App& sub = **matched;
   const std::string& name = sub.get_name();
@@ -64,8 +63,11 @@ std::expected<GatewayCommand, std::string> gateway_command_from_matches(const CL
   if (name == "stop") return G{G::Stop{ga::flag(sub, "--user")}};
   if (name == "status") return G{G::Status{}};
   if (name == "version") return G{G::Version{}};
-  return G{G::Logs{ga::flag(sub, "--follow"), ga::unsigned_value(sub, "--tail"),
-                  ga::text(sub, "--target")}};
+  if (name == "logs") {
+    return G{G::Logs{ga::flag(sub, "--follow"), ga::unsigned_value(sub, "--tail"),
+                     ga::text(sub, "--target")}};
+  }
+  return std::unexpected(ga::unrecognized(sub));
 }
 
 }  // namespace zinq::cli

@@ -56,28 +56,25 @@ constexpr Texts kSubcommands[] = {
      "By default shows recent events and exits. Use `--follow` to keep streaming."},
 };
 
-constexpr std::string_view kNames[] = {"default", "uninstall", "start", "stop",    "status",
-                                       "compact", "keys",      "recover", "version", "logs"};
 
 }  // namespace host_grammar
 
 void host_command_args(CLI::App& group) {
   using namespace host_grammar;
-  CLI::App* subs[std::size(kSubcommands)] = {};
-  for (std::size_t i = 0; i < std::size(kSubcommands); ++i) {
-    const auto& row = kSubcommands[i];
-    subs[i] = group.add_subcommand(std::string(row.name), pick_help(row.help, row.long_help));
+  for (const auto& row : kSubcommands) {
+    group.add_subcommand(std::string(row.name), pick_help(row.help, row.long_help));
   }
   ga::add_node_ref_positional(
-      *subs[0], "NODE_REF",
+      *group.get_subcommand("default"), "NODE_REF",
       "Node reference: name, name prefix, short ID, key ID, DID, or 64-char hex");
-  ga::add_flag(*subs[1], "--user", kUserHelp);
-  ga::add_flag(*subs[2], "--user", kUserHelp);
-  ga::add_flag(*subs[3], "--user", kUserHelp);
-  auto* name = ga::add_text(*subs[7], "--name", "NAME", "Name of the node to recover");
-  auto* node_id = ga::add_text(*subs[7], "--node-id", "NODE_ID", "DID of the node to recover");
+  for (const char* service : {"uninstall", "start", "stop"}) {
+    ga::add_flag(*group.get_subcommand(service), "--user", kUserHelp);
+  }
+  CLI::App& recover = *group.get_subcommand("recover");
+  auto* name = ga::add_text(recover, "--name", "NAME", "Name of the node to recover");
+  auto* node_id = ga::add_text(recover, "--node-id", "NODE_ID", "DID of the node to recover");
   node_id->excludes(name);
-  CLI::App& logs = *subs[9];
+  CLI::App& logs = *group.get_subcommand("logs");
   ga::add_flag(logs, "-f,--follow", "Keep the stream open and display new events as they occur");
   ga::add_unsigned(logs, "--tail", "TAIL", "Show the last N events before streaming");
   ga::add_text(logs, "--target", "TARGET", "Only show events whose target starts with this prefix");
@@ -85,7 +82,7 @@ void host_command_args(CLI::App& group) {
 
 std::expected<HostCommand, std::string> host_command_from_matches(const CLI::App& group) {
   using namespace host_grammar;
-  const auto matched = ga::matched_subcommand(group, kNames);
+  const auto matched = ga::matched_subcommand(group);
   if (!matched) return std::unexpected(matched.error());
   const CLI::App& sub = **matched;
   const std::string& name = sub.get_name();
@@ -101,8 +98,11 @@ std::expected<HostCommand, std::string> host_command_from_matches(const CLI::App
     return H{H::Recover{ga::text(sub, "--name"), ga::text(sub, "--node-id")}};
   }
   if (name == "version") return H{H::Version{}};
-  return H{H::Logs{ga::flag(sub, "--follow"), ga::unsigned_value(sub, "--tail"),
-                  ga::text(sub, "--target")}};
+  if (name == "logs") {
+    return H{H::Logs{ga::flag(sub, "--follow"), ga::unsigned_value(sub, "--tail"),
+                     ga::text(sub, "--target")}};
+  }
+  return std::unexpected(ga::unrecognized(sub));
 }
 
 }  // namespace zinq::cli

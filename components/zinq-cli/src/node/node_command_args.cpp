@@ -52,26 +52,22 @@ constexpr Texts kSubcommands[] = {
      "By default shows recent events and exits. Use `--follow` to keep streaming."},
 };
 
-constexpr std::string_view kNames[] = {"destroy", "rename", "list",  "status",
-                                       "version", "ticket", "logs"};
 
 }  // namespace node_grammar
 
 void node_command_args(CLI::App& group) {
   using namespace node_grammar;
-  CLI::App* subs[std::size(kSubcommands)] = {};
-  for (std::size_t i = 0; i < std::size(kSubcommands); ++i) {
-    const auto& row = kSubcommands[i];
-    subs[i] = group.add_subcommand(std::string(row.name), pick_help(row.help, row.long_help));
+  for (const auto& row : kSubcommands) {
+    group.add_subcommand(std::string(row.name), pick_help(row.help, row.long_help));
   }
-  CLI::App& destroy = *subs[0];
+  CLI::App& destroy = *group.get_subcommand("destroy");
   ga::add_flag(destroy, "--all", "Destroy all local nodes instead of just the selected one");
   ga::add_flag(destroy, "--yes", "Skip the interactive confirmation prompt");
   ga::add_flag(destroy, "--purge",
                "Also remove the identity from the manifest and credential store, making the "
                "identity unrecoverable");
-  ga::add_positional(*subs[1], "NAME", "New node name (lower-kebab-case)");
-  CLI::App& list = *subs[2];
+  ga::add_positional(*group.get_subcommand("rename"), "NAME", "New node name (lower-kebab-case)");
+  CLI::App& list = *group.get_subcommand("list");
   ga::add_flag(list, "--all",
                "Discover all nodes on the P2P network instead of showing only the connected node");
   // The kinds the listing's criteria builder accepts.
@@ -83,7 +79,7 @@ void node_command_args(CLI::App& group) {
   auto* mine = ga::add_flag(
       list, "--mine", "Show only nodes owned by the current user (from active wallet identity)");
   owner->excludes(mine);
-  CLI::App& logs = *subs[6];
+  CLI::App& logs = *group.get_subcommand("logs");
   ga::add_flag(logs, "-f,--follow", "Keep the stream open and display new events as they occur");
   ga::add_unsigned(logs, "--tail", "TAIL", "Show the last N events before streaming");
   ga::add_text(logs, "--target", "TARGET", "Only show events whose target starts with this prefix");
@@ -91,7 +87,7 @@ void node_command_args(CLI::App& group) {
 
 std::expected<NodeCommand, std::string> node_command_from_matches(const CLI::App& group) {
   using namespace node_grammar;
-  const auto matched = ga::matched_subcommand(group, kNames);
+  const auto matched = ga::matched_subcommand(group);
   if (!matched) return std::unexpected(matched.error());
   const CLI::App& sub = **matched;
   const std::string& name = sub.get_name();
@@ -114,8 +110,11 @@ std::expected<NodeCommand, std::string> node_command_from_matches(const CLI::App
   if (name == "status") return N{N::Status{}};
   if (name == "version") return N{N::Version{}};
   if (name == "ticket") return N{N::Ticket{}};
-  return N{N::Logs{ga::flag(sub, "--follow"), ga::unsigned_value(sub, "--tail"),
-                  ga::text(sub, "--target")}};
+  if (name == "logs") {
+    return N{N::Logs{ga::flag(sub, "--follow"), ga::unsigned_value(sub, "--tail"),
+                     ga::text(sub, "--target")}};
+  }
+  return std::unexpected(ga::unrecognized(sub));
 }
 
 }  // namespace zinq::cli

@@ -1,6 +1,5 @@
 #include "program/group_args.hpp"
 
-#include <algorithm>
 
 #include "lib/value_conversions.hpp"
 
@@ -36,15 +35,14 @@ CLI::Option* add_node_ref_positional(CLI::App& sub, const std::string& value_nam
   return converted(add_positional(sub, value_name, help), convert_node_ref);
 }
 
-std::expected<const CLI::App*, std::string> matched_subcommand(
-    const CLI::App& group, std::span<const std::string_view> names) {
+std::expected<const CLI::App*, std::string> matched_subcommand(const CLI::App& group) {
   const auto chosen = group.get_subcommands();
-  if (chosen.empty()) return std::unexpected("a subcommand is required but one was not provided");
-  const CLI::App* sub = chosen.front();
-  if (std::find(names.begin(), names.end(), sub->get_name()) == names.end()) {
-    return std::unexpected("unrecognized subcommand '" + sub->get_name() + "'");
-  }
-  return sub;
+  if (chosen.empty()) return std::unexpected("A subcommand is required");
+  return chosen.front();
+}
+
+std::string unrecognized(const CLI::App& sub) {
+  return "unrecognized subcommand '" + sub.get_name() + "'";
 }
 
 bool flag(const CLI::App& sub, const std::string& name) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,10 +35,12 @@ CLI::Option* add_workspace_id(CLI::App& sub, const std::string& name,
 CLI::Option* add_node_ref_positional(CLI::App& sub, const std::string& value_name,
                                      std::string_view help);
 
-// The one subcommand of `group` that was matched, when it is among `names`; otherwise the
-// text of why not (the parser has refused such lines already).
+// The one subcommand of `group` that was matched; the text of why not when none was (the parser
+// has refused such lines already).
 [[nodiscard]] std::expected<const CLI::App*, std::string> matched_subcommand(
-    const CLI::App& group, std::span<const std::string_view> names);
+    const CLI::App& group);
+// The answer for a matched subcommand that the group's record has no alternative for.
+[[nodiscard]] std::string unrecognized(const CLI::App& sub);
 
 [[nodiscard]] bool flag(const CLI::App& sub, const std::string& name);
 [[nodiscard]] std::optional<std::string> text(const CLI::App& sub, const std::string& name);
