@@ -4,7 +4,9 @@
 #include <asio/this_coro.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -95,6 +97,52 @@ TEST(ChunkedChannelWriterDeathTest, FlushOutsideTheBlockingPoolStopsTheProcess) 
     (void)writer.flush();
   };
   EXPECT_DEATH(flush_on_this_thread(), "flush called outside the blocking pool");
+}
+
+// The hand-offs of `write` may leave a waiting receiver asleep, but once `flush` returns it has
+// every chunk, while the writer (and so the channel's only sender) is still alive.
+TEST(ChunkedChannelWriter, FlushWakesAReceiverForEveryChunkHandedOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> writes;
+    std::vector<std::size_t> chunks;
+  };
+  const Case cases[] = {
+      {"hand-offs only, flush finds the buffer empty", {65'536, 65'536, 65'536},
+       {65'536, 65'536, 65'536}},
+      {"flush sends a rest after the hand-offs", {65'536, 65'536, 10}, {65'536, 65'536, 10}},
+      {"more hand-offs than wake a receiver at once", std::vector<std::size_t>(12, 65'536),
+       std::vector<std::size_t>(12, 65'536)},
+  };
+  for (const auto& c : cases) {
+    auto rt = runtime::Runtime::current_thread();
+    auto sizes = rt->block_on([](const Case& c) -> asio::awaitable<std::vector<std::size_t>> {
+      auto [tx, rx] = runtime::make_channel<Chunk>(kChunkChannelCapacity);
+      auto ex = co_await asio::this_coro::executor;
+      std::promise<void> all_received;
+      auto received = all_received.get_future();
+      auto generation = runtime::spawn_blocking([&c, &received, tx = std::move(tx)]() mutable {
+        ChunkedChannelWriter writer(std::move(tx));
+        for (std::size_t n : c.writes) EXPECT_TRUE(writer.write(std::string(n, 'x')));
+        EXPECT_TRUE(writer.flush());
+        // The writer lives on until the receiver has all; a missed wake-up fails, not hangs.
+        return received.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      });
+      auto producer = runtime::spawn(ex, std::move(generation));
+      std::vector<std::size_t> got;
+      while (got.size() < c.chunks.size()) {
+        auto chunk = co_await rx.recv();
+        if (!chunk) break;
+        got.push_back((*chunk)->size());
+      }
+      all_received.set_value();
+      auto joined = co_await producer.join();
+      EXPECT_TRUE(joined && *joined && **joined) << c.name << ": the receiver was left asleep";
+      co_return got;
+    }(c));
+    ASSERT_TRUE(sizes) << sizes.error().to_string();
+    EXPECT_EQ(*sizes, c.chunks) << c.name;
+  }
 }
 
 // The byte at offset i of the stress streams.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The whole start of `zinq version` (env files with five age-encrypted values decrypted, logging,
-# the command tree, the dispatcher) beside `jq --version`, each started 200 times in one loop,
-# best of a few rounds. The values are encrypted by the `age` tool itself, so the program's
-# loader reads what an outside writer made. Target: zinq within 3x jq's time.
+# The whole start of `zinq version` (env files with five age-encrypted secret values, which are
+# decrypted only when a command reads them, logging, the command tree, the dispatcher) beside
+# `jq --version`, each started 200 times in one loop, best of a few rounds. The values are
+# encrypted by the `age` tool itself, so the program's loader reads what an outside writer made.
+# Target: zinq within 3x jq's time.
 # Usage: start_compare.sh BENCH_BUILD_DIR
 set -euo pipefail
 build_dir=${1:-build-bench}

@@ -18,6 +18,7 @@
 #include "zinq/cli/program.hpp"
 #include "zinq/cli/workspace_command.hpp"
 #include "zinq/node_identity/env.hpp"
+#include "zinq/node_identity/env_file.hpp"
 #include "zinq/protocol/records/graph_store.hpp"
 #include "zinq/protocol/records/results.hpp"
 #include "zinq/protocol/records/workspace.hpp"
@@ -306,6 +307,36 @@ TEST_F(ProgramArms, ActiveWorkspaceOfTheDirectory) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "work" / ".env.local").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+// The working directory's env files at start: a secret's value is decrypted when it is first
+// read (and so by no command that reads none), plain values are set at once.
+TEST_F(ProgramArms, EnvFileSecretsAreDecryptedWhenRead) {
+  node_identity::SnapshotEnv setup({{"HOME", dir_.string()},
+                                    {"XDG_CONFIG_HOME", (dir_ / "config").string()}},
+                                   dir_);
+  using Mode = node_identity::EnvFileLoader::Mode;
+  auto writer = node_identity::EnvFileLoader::open(setup, Mode::Write);  // makes a key
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  const auto key_file = writer->identity_file();
+  const std::string secret_name = "ZINQ_TEST_SECRET_" + std::to_string(::getpid());
+  const auto file = dir_ / "work" / ".env.local";
+  ASSERT_TRUE(node_identity::set_env_file_var(*writer, secret_name, "the secret", file));
+  ASSERT_TRUE(node_identity::set_env_file_var(*writer, "ZINQ_WORKSPACE", kUrn, file));
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(text.find("the secret"), std::string::npos);  // written encrypted
+
+  auto& env = node_identity::ProcessEnv::instance();
+  ::setenv("ZINQ_AGE_IDENTITY_FILE", key_file.c_str(), 1);
+  const auto notices = load_working_dir_env_files(dir_ / "work");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].reason.empty());
+  EXPECT_EQ(env.get("ZINQ_WORKSPACE"), kUrn);
+  EXPECT_EQ(env.get(secret_name), std::string("the secret"));
+  EXPECT_EQ(std::getenv(secret_name.c_str()), nullptr);  // the overlay only
+  ::unsetenv("ZINQ_AGE_IDENTITY_FILE");
+  env.unset(secret_name);
 }
 
 // D30: no workspace, no connection; --workspace or ZINQ_WORKSPACE goes on the request with the

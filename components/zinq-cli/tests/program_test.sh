@@ -192,6 +192,15 @@ if command -v age >/dev/null && command -v age-keygen >/dev/null; then
   printf 'ZINQ_WORKSPACE=ENC[AGE:b64:%s]\n' "$(printf %s "$urn" | age -r "$recipient" | base64 -w0)" >sealed/.env.local
   chmod 600 sealed/.env.local
   expect 0 "$urn" "" -C sealed workspace current
+  # A secret's value is decrypted only when a command reads it: one sealed to another key leaves
+  # the file's other values in force, and a command that reads no secret never notices it.
+  mkdir -p stale
+  other=$(age-keygen 2>/dev/null | age-keygen -y)
+  printf 'ZINQ_WORKSPACE=%s\nZINQ_STALE_SECRET=ENC[AGE:b64:%s]\n' "$urn" \
+    "$(printf x | age -r "$other" | base64 -w0)" >stale/.env.local
+  chmod 600 stale/.env.local
+  expect 0 "$urn" "" -C stale workspace current
+  expect 0 "zinq 0.12.3*" "" -C stale version
 else
   echo "skip: age not installed"
 fi

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -111,11 +114,60 @@ ProcessEnv& ProcessEnv::instance() {
   return env;
 }
 
+struct ProcessEnv::Deferred {
+  std::function<std::optional<std::string>()> make;
+  std::once_flag once;
+  std::optional<std::string> value;
+
+  ~Deferred() {
+    if (value) core::wipe_key({reinterpret_cast<std::uint8_t*>(value->data()), value->size()});
+  }
+};
+
+std::optional<std::string> ProcessEnv::resolve(const std::string& key,
+                                               const std::shared_ptr<Deferred>& deferred) const {
+  std::call_once(deferred->once, [&] {
+    deferred->value = deferred->make();
+    deferred->make = nullptr;
+  });
+  std::lock_guard lock(mu_);
+  auto it = deferred_.find(key);
+  if (it == deferred_.end() || it->second != deferred) {
+    // Replaced meanwhile by a set or unset: that one holds.
+    if (auto o = overlay_.find(key); o != overlay_.end()) return o->second;
+    return std::nullopt;
+  }
+  deferred_.erase(it);
+  // Unset when it could not be made, so that the real environment stays hidden as for any
+  // secret the overlay holds.
+  overlay_[key] = deferred->value;
+  return deferred->value;
+}
+
+void ProcessEnv::set_deferred(std::string_view name,
+                              std::function<std::optional<std::string>()> make) {
+  const std::string key(name);
+  auto deferred = std::make_shared<Deferred>();
+  deferred->make = std::move(make);
+  std::lock_guard lock(mu_);
+  if (auto it = overlay_.find(key); it != overlay_.end()) {
+    if (it->second) core::wipe_key({reinterpret_cast<std::uint8_t*>(it->second->data()),
+                                    it->second->size()});
+    overlay_.erase(it);
+  }
+  deferred_.insert_or_assign(key, std::move(deferred));
+}
+
 std::optional<std::string> ProcessEnv::raw(std::string_view name) const {
   const std::string key(name);
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (auto it = overlay_.find(key); it != overlay_.end()) return it->second;
+    if (auto it = deferred_.find(key); it != deferred_.end()) {
+      auto deferred = it->second;
+      lock.unlock();
+      return resolve(key, deferred);
+    }
   }
   const char* value = std::getenv(key.c_str());
   if (value == nullptr) return std::nullopt;
@@ -125,6 +177,7 @@ std::optional<std::string> ProcessEnv::raw(std::string_view name) const {
 void ProcessEnv::set(std::string_view name, std::string_view value) {
   const std::string key(name);
   std::lock_guard lock(mu_);
+  deferred_.erase(key);
   if (!sealed_ && !is_secret_variable_name(name)) {
     ::setenv(key.c_str(), std::string(value).c_str(), 1);
     overlay_.erase(key);
@@ -138,6 +191,7 @@ void ProcessEnv::set(std::string_view name, std::string_view value) {
 void ProcessEnv::unset(std::string_view name) {
   const std::string key(name);
   std::lock_guard lock(mu_);
+  deferred_.erase(key);
   auto& slot = overlay_[key];
   if (slot) core::wipe_key({reinterpret_cast<std::uint8_t*>(slot->data()), slot->size()});
   slot.reset();
@@ -154,6 +208,13 @@ void ProcessEnv::unset(std::string_view name) {
 }
 
 std::vector<std::string> ProcessEnv::names() const {
+  // Deferred variables are made first: one that cannot be made is not set.
+  std::vector<std::string> pending;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& entry : deferred_) pending.push_back(entry.first);
+  }
+  for (const auto& key : pending) (void)raw(key);
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

@@ -384,6 +384,16 @@ std::expected<std::string, std::string> EnvFileLoader::decrypt_value(std::string
 
 std::expected<std::map<std::string, std::string>, std::string> EnvFileLoader::load(
     const std::filesystem::path& file) const {
+  return detail::load_values(file, this);
+}
+
+std::expected<std::map<std::string, std::string>, std::string> read_env_file_values(
+    const std::filesystem::path& file) {
+  return detail::load_values(file, nullptr);
+}
+
+std::expected<std::map<std::string, std::string>, std::string> detail::load_values(
+    const std::filesystem::path& file, const EnvFileLoader* decrypter) {
   auto read = read_env_file(file);
   if (!read) return std::unexpected(read.error());
   if (!*read) return std::unexpected(fs::display_path(file) + ": " + fs::os_error_text(ENOENT));
@@ -392,11 +402,14 @@ std::expected<std::map<std::string, std::string>, std::string> EnvFileLoader::lo
   if (!doc) return std::unexpected(fs::display_path(file) + ": " + doc.error());
   std::map<std::string, std::string> out;
   for (auto& [name, value] : doc->entries()) {
-    if (value.starts_with(kEncryptedValuePrefix)) {
-      auto plain = decrypt_value(value);
+    if (value.starts_with(kEncryptedValuePrefix) && decrypter == nullptr) {
+      out.insert_or_assign(name, value);
+    } else if (value.starts_with(kEncryptedValuePrefix)) {
+      auto plain = decrypter->decrypt_value(value);
       if (!plain) return std::unexpected("failed to decrypt " + name + ": " + plain.error());
       out.insert_or_assign(name, *std::move(plain));
-    } else if (is_secret_key(name) && !value.empty() && !(*read)->private_to_user) {
+    } else if (EnvFileLoader::is_secret_key(name) && !value.empty() &&
+               !(*read)->private_to_user) {
       ZINQ_WARN(kTarget, "skipped clear-text secret in env file not private to the user",
                 field("path", fs::display_path(file)), field("variable", name));
       out.erase(name);

@@ -1,5 +1,8 @@
 #include <zinq/node_identity/env_file.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,13 @@ TEST(EnvFileLoaderTest, AgeToolInteropAndClearTextSecrets) {
     ASSERT_TRUE(vars.has_value()) << vars.error();
     EXPECT_EQ(vars->at("ZINQ_NODE_SECRET"), kSecretHex);
     EXPECT_EQ(vars->at("ZINQ_NODE_NAME"), "n1");
+    // Without decrypting: the encrypted value as written, the same rule for clear-text secrets.
+    auto written = read_env_file_values(file);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(written->at("ZINQ_NODE_SECRET"), "ENC[AGE:b64:" + sealed.out + "]");
+    EXPECT_EQ(loader->decrypt_value(written->at("ZINQ_NODE_SECRET")), kSecretHex);
+    EXPECT_EQ(written->at("ZINQ_NODE_NAME"), "n1");
+    EXPECT_EQ(written->contains("ZINQ_API_KEY"), mode == 0600u);
     if (mode == 0644u) {
       EXPECT_FALSE(vars->contains("ZINQ_API_KEY"));
       ASSERT_EQ(skipped.size(), 1u);
@@ -275,6 +285,54 @@ TEST(IdentityEnvFileTest, ProcessEnvKeepsSecretsOutOfTheRealEnvironment) {
   clear_secret_variables(process);
   EXPECT_FALSE(process.contains("ZINQ_NODE_SECRET"));
   process.unset(plain_name);
+}
+
+// A deferred variable is made once, at its first read and not before; one that cannot be made
+// reads as unset (and leaves no trace in names()); a set or unset replaces it; the maker may read
+// other variables.
+TEST(IdentityEnvFileTest, DeferredVariablesAreMadeAtTheirFirstRead) {
+  ProcessEnv& process = ProcessEnv::instance();
+  const std::string tag = std::to_string(::getpid());
+  const std::string made_name = "ZINQ_TEST_SECRET_MADE_" + tag;
+  const std::string failed_name = "ZINQ_TEST_SECRET_FAILED_" + tag;
+  const std::string replaced_name = "ZINQ_TEST_SECRET_REPLACED_" + tag;
+  const std::string chained_name = "ZINQ_TEST_SECRET_CHAINED_" + tag;
+  int made = 0;
+  process.set_deferred(made_name, [&made]() -> std::optional<std::string> {
+    ++made;
+    return "made value";
+  });
+  process.set_deferred(failed_name, []() -> std::optional<std::string> { return std::nullopt; });
+  process.set_deferred(replaced_name, [&made]() -> std::optional<std::string> {
+    ++made;
+    return "never";
+  });
+  process.set_deferred(chained_name, [&process, &made_name] { return process.get(made_name); });
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(std::getenv(made_name.c_str()), nullptr);
+
+  EXPECT_EQ(process.get(chained_name), std::string("made value"));
+  EXPECT_EQ(process.get(made_name), std::string("made value"));
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(std::getenv(made_name.c_str()), nullptr);  // a secret stays in the overlay
+
+  process.set(replaced_name, "set directly");
+  const auto names = process.names();
+  const auto listed = [&names](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  EXPECT_TRUE(listed(made_name));
+  EXPECT_FALSE(listed(failed_name));
+  EXPECT_FALSE(process.contains(failed_name));
+
+  EXPECT_EQ(process.get(replaced_name), std::string("set directly"));
+  process.set_deferred(replaced_name, []() -> std::optional<std::string> { return "later"; });
+  process.unset(replaced_name);
+  EXPECT_FALSE(process.contains(replaced_name));
+  EXPECT_EQ(made, 1);
+  for (const auto* name : {&made_name, &failed_name, &replaced_name, &chained_name}) {
+    process.unset(*name);
+  }
 }
 
 TEST(IdentityEnvFileTest, RoleDataDirectories) {

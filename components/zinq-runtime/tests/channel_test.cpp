@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "test_support.hpp"
+#include "zinq/runtime/blocking.hpp"
 #include "zinq/runtime/spawn.hpp"
 
 namespace zinq::runtime {
@@ -82,6 +85,56 @@ TEST(Channel, CancelledWaitsLeaveNoTrace) {
     EXPECT_EQ(s.index(), 1u);
     EXPECT_EQ(co_await rx.recv(), 2);
     EXPECT_EQ(rx.try_recv(), std::unexpected(TryRecvError::Empty));
+  }());
+}
+
+// Deferred wake-ups: a receiver waiting on an empty channel sleeps through sends until their
+// count is buffered, wakes for wake_receiver() and for the last sender's drop, and a count above
+// the capacity wakes it at the full channel (a sender never waits for room while it sleeps).
+TEST(Channel, DeferredWakeUpsWaitForTheirCount) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_channel<int>(4);
+    auto taken = std::make_shared<std::atomic<int>>(0);
+    auto reader = spawn(ex, [](Receiver<int> rx, std::shared_ptr<std::atomic<int>> taken)
+                                -> asio::awaitable<int> {
+      int sum = 0;
+      while (auto v = co_await rx.recv()) {
+        sum += *v;
+        ++*taken;
+      }
+      co_return sum;
+    }(std::move(rx), taken));
+    co_await pause(2ms);  // the reader waits on the empty channel
+    const auto send_all = [&tx](std::vector<int> values, std::size_t wake_at) {
+      return spawn_blocking([&tx, values = std::move(values), wake_at] {
+        for (int v : values) EXPECT_TRUE(tx.blocking_send(v, wake_at));
+      });
+    };
+    auto first = send_all({1, 2}, 3);
+    (void)co_await std::move(first);
+    co_await pause(5ms);
+    EXPECT_EQ(taken->load(), 0);  // two of three: still asleep
+    auto third = send_all({3}, 3);
+    (void)co_await std::move(third);
+    co_await pause(5ms);
+    EXPECT_EQ(taken->load(), 3);
+    auto short_run = send_all({4}, 3);
+    (void)co_await std::move(short_run);
+    co_await pause(5ms);
+    EXPECT_EQ(taken->load(), 3);
+    tx.wake_receiver();
+    co_await pause(5ms);
+    EXPECT_EQ(taken->load(), 4);
+    auto past_capacity = send_all({5, 6, 7, 8, 9, 10, 11, 12}, 100);
+    (void)co_await std::move(past_capacity);
+    co_await pause(5ms);
+    EXPECT_EQ(taken->load(), 12);
+    auto last = send_all({13}, 3);
+    (void)co_await std::move(last);
+    { auto drop = std::move(tx); }
+    EXPECT_EQ(co_await reader.join(), 91);
+    EXPECT_EQ(taken->load(), 13);
   }());
 }
 

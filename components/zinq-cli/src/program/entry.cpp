@@ -9,8 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "zinq/cli/client_logging.hpp"
 #include "zinq/cli/program.hpp"
@@ -86,10 +91,38 @@ std::optional<std::string> early_change_dir(std::span<const std::string> args) {
   return dir;
 }
 
+namespace {
+
+// The age key of the env files, opened for the first value that needs it: a run whose command
+// reads no secret opens no key and decrypts nothing (every value costs an X25519 agreement,
+// which was a fifth of the start of a command like `version`).
+class LazyDecrypter {
+ public:
+  [[nodiscard]] std::expected<std::string, std::string> decrypt(std::string_view text) {
+    std::call_once(opened_, [this] {
+      auto opened = node_identity::EnvFileLoader::open(node_identity::ProcessEnv::instance(),
+                                                       node_identity::EnvFileLoader::Mode::Read);
+      loader_.emplace(opened ? *std::move(opened) : node_identity::EnvFileLoader::without_key());
+    });
+    return loader_->decrypt_value(text);
+  }
+
+ private:
+  std::once_flag opened_;
+  std::optional<node_identity::EnvFileLoader> loader_;
+};
+
+bool is_encrypted(std::string_view value) {
+  return value.starts_with(node_identity::kEncryptedValuePrefix);
+}
+
+}  // namespace
+
 std::vector<EnvFileNotice> load_working_dir_env_files(const std::filesystem::path& dir) {
   std::vector<EnvFileNotice> notices;
   auto& env = node_identity::ProcessEnv::instance();
-  std::optional<node_identity::EnvFileLoader> loader;
+  auto decrypter = std::make_shared<LazyDecrypter>();
+  std::set<std::string, std::less<>> deferred;  // secret names whose values wait for a read
   for (const char* name : {".env", ".env.local"}) {
     const auto file = dir / name;
     std::error_code ec;
@@ -98,17 +131,38 @@ std::vector<EnvFileNotice> load_working_dir_env_files(const std::filesystem::pat
       notices.push_back({file, *reason});
       continue;
     }
-    if (!loader) {
-      auto opened = node_identity::EnvFileLoader::open(env, node_identity::EnvFileLoader::Mode::Read);
-      loader = opened ? *std::move(opened) : node_identity::EnvFileLoader::without_key();
-    }
-    auto values = loader->load(file);
-    if (!values) continue;  // a file that cannot be read or decrypted is passed over
+    auto values = node_identity::read_env_file_values(file);
+    if (!values) continue;  // a file that cannot be read is passed over
+    // Encrypted values of other names enter the real environment, so they are decrypted now;
+    // one that cannot be passes the whole file over, as before.
+    bool decrypted = true;
     for (auto& [key, value] : *values) {
-      if (!env.contains(key)) env.set(key, value);
+      if (!is_encrypted(value) || node_identity::is_secret_variable_name(key)) continue;
+      auto plain = decrypter->decrypt(value);
+      if (!plain) {
+        decrypted = false;
+        break;
+      }
+      value = *std::move(plain);
+    }
+    for (auto& [key, value] : *values) {
+      if (decrypted && !deferred.contains(key) && !env.contains(key)) {
+        if (is_encrypted(value)) {
+          // A secret name: the overlay holds it, made at its first read; one that cannot be
+          // decrypted then reads as unset.
+          env.set_deferred(key, [decrypter, text = value]() -> std::optional<std::string> {
+            auto plain = decrypter->decrypt(text);
+            if (!plain) return std::nullopt;
+            return *std::move(plain);
+          });
+          deferred.insert(key);
+        } else {
+          env.set(key, value);
+        }
+      }
       security::secure_wipe_range(value);
     }
-    notices.push_back({file, {}});
+    if (decrypted) notices.push_back({file, {}});
   }
   return notices;
 }

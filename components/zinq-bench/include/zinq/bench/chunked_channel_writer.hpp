@@ -8,6 +8,10 @@
 // taken a chunk: generation is paced by the consumer, and memory stays bounded by the channel's
 // capacity (kChunkChannelCapacity chunks for the benchmark).
 //
+// The hand-offs of `write` let a receiver that waits on an empty channel sleep until 8 chunks
+// wait (it then takes them in one run); `flush` and the writer's end wake it for whatever is
+// waiting, so after `flush` every byte taken is within the receiver's reach.
+//
 // Once the receiver is gone every flush that has bytes to hand on fails with the error "receiver
 // dropped" (code EPIPE) and keeps its bytes; `total` still counts every byte that `write` took.
 //
@@ -68,6 +72,9 @@ class ChunkedChannelWriter final : public test_data::ByteWriter {
   runtime::BlockingPool* pool_;
   std::string buffer_;
   std::uint64_t total_ = 0;
+  bool unannounced_ = false;  // chunks handed on with a deferred wake-up since the last flush
+
+  [[nodiscard]] std::expected<void, test_data::WriteError> hand_on(std::size_t wake_at);
 };
 
 }  // namespace zinq::bench

@@ -15,7 +15,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,11 +80,25 @@ class ProcessEnv final : public Env {
   // From now on the real environment is left alone (call once start-up has finished).
   void seal();
 
+  // Sets the secret variable `name` (overlay only) to a value made at its first read, so that an
+  // encrypted value is decrypted only by a run that reads it. `make` runs once, without the
+  // environment's lock held (it may read other variables); when it gives nothing the variable
+  // reads as unset. A later set or unset replaces it.
+  void set_deferred(std::string_view name, std::function<std::optional<std::string>()> make);
+
  private:
+  struct Deferred;
+
   ProcessEnv() = default;
+  // The value of a deferred variable, made now if it was not yet.
+  [[nodiscard]] std::optional<std::string> resolve(const std::string& key,
+                                                   const std::shared_ptr<Deferred>& deferred) const;
+
   mutable std::mutex mu_;
+  // Variables whose values are made at their first read; a name is never in both maps.
+  mutable std::map<std::string, std::shared_ptr<Deferred>, std::less<>> deferred_;
   // An entry without a value hides the real variable (it was unset here).
-  std::map<std::string, std::optional<std::string>, std::less<>> overlay_;
+  mutable std::map<std::string, std::optional<std::string>, std::less<>> overlay_;
   bool sealed_ = false;
 };
 

@@ -58,6 +58,14 @@ class EnvFileDocument {
   std::vector<Line> lines_;
 };
 
+class EnvFileLoader;
+
+namespace detail {
+// load and read_env_file_values: decrypts with `decrypter`, or leaves encrypted values as written.
+[[nodiscard]] std::expected<std::map<std::string, std::string>, std::string> load_values(
+    const std::filesystem::path& file, const EnvFileLoader* decrypter);
+}  // namespace detail
+
 class EnvFileLoader {
  public:
   enum class Mode { Read, Write };
@@ -96,6 +104,12 @@ class EnvFileLoader {
   std::vector<age::AgeIdentity> identities_;  // the first one is the recipient of writes
   std::filesystem::path identity_file_;
 };
+
+// The variables of `file` as EnvFileLoader::load gives them, except that encrypted values stay as
+// written ("ENC[AGE:b64:...]"): no key is needed, and a caller decrypts only the values it uses
+// (EnvFileLoader::decrypt_value).
+[[nodiscard]] std::expected<std::map<std::string, std::string>, std::string> read_env_file_values(
+    const std::filesystem::path& file);
 
 // Sets one variable in an env file through the loader: read, encrypt when the key is secret,
 // set, write back. Other lines stay as they were.

@@ -7,6 +7,13 @@
 // with "channel closed"; values already buffered can still be received after close()), or
 // when the last Sender is dropped (the receiver drains what is left, then gets nullopt).
 //
+// A sender that streams many values may send them with a deferred wake-up (`blocking_send(value,
+// wake_at)`): a receiver waiting on an empty channel is then woken once `wake_at` values wait
+// (at most the capacity, so a full channel always has its receiver awake), by any ordinary send,
+// by `wake_receiver()`, or when the last sender goes. The receiver then takes them one after
+// another without parking in between, which saves the producer a wake-up (and usually two
+// context switches) per value. Ordinary sends wake a waiting receiver at once.
+//
 // Every operation is safe from any thread. Awaitables resume on the awaiting coroutine's
 // executor; a cancelled wait unwinds with operation_aborted and leaves the channel unchanged:
 // a cancelled receive takes nothing, a cancelled send sends nothing, even when the wake-up
@@ -87,13 +94,14 @@ class ChannelState {
     return buffer_.size();
   }
 
-  std::expected<void, TrySendError> try_send(T& value) {
+  // `wake_at`: how many buffered values wake a waiting receiver (1: at once).
+  std::expected<void, TrySendError> try_send(T& value, std::size_t wake_at = 1) {
     std::unique_lock lock(mu_);
     if (closed_) return std::unexpected(TrySendError::Closed);
     if (!send_waiters_.empty() || buffer_.size() + reserved_ >= capacity_) {
       return std::unexpected(TrySendError::Full);
     }
-    push_locked(lock, std::move(value));
+    push_locked(lock, std::move(value), wake_at);
     return {};
   }
 
@@ -115,12 +123,22 @@ class ChannelState {
   }
 
   // Stores a value into a slot reserved by park_sender. Fails when closed meanwhile.
-  bool commit_reserved(T&& value) {
+  bool commit_reserved(T&& value, std::size_t wake_at = 1) {
     std::unique_lock lock(mu_);
     --reserved_;
     if (closed_) return false;
-    push_locked(lock, std::move(value));
+    push_locked(lock, std::move(value), wake_at);
     return true;
+  }
+
+  // Wakes a waiting receiver when values are buffered (after deferred sends).
+  void wake_receiver() {
+    Waiter<>* woken = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!buffer_.empty()) woken = recv_waiters_.pop_front();
+    }
+    if (woken != nullptr) woken->complete({});
   }
 
   // Gives back a reserved slot unused (its sender was cancelled).
@@ -169,9 +187,12 @@ class ChannelState {
   }
 
  private:
-  void push_locked(std::unique_lock<std::mutex>& lock, T&& value) {
+  // A receiver only waits on an empty channel, so with `wake_at` at most the capacity the send
+  // that fills the channel has woken it before any sender can wait for room.
+  void push_locked(std::unique_lock<std::mutex>& lock, T&& value, std::size_t wake_at = 1) {
     buffer_.push_back(std::move(value));
-    Waiter<>* r = recv_waiters_.pop_front();
+    Waiter<>* r = nullptr;
+    if (buffer_.size() >= std::min(wake_at, capacity_)) r = recv_waiters_.pop_front();
     lock.unlock();
     if (r != nullptr) r->complete({});
   }
@@ -243,14 +264,23 @@ class Sender {
 
   // Sends from a plain thread (not a runtime worker), blocking while the channel is full.
   [[nodiscard]] SendResult blocking_send(T value) const {
-    auto r = state_->try_send(value);
+    return blocking_send(std::move(value), 1);
+  }
+
+  // As blocking_send, but a receiver waiting on an empty channel is woken only once `wake_at`
+  // values are buffered (see the top of this file); a later `wake_receiver()` wakes it sooner.
+  [[nodiscard]] SendResult blocking_send(T value, std::size_t wake_at) const {
+    auto r = state_->try_send(value, wake_at);
     if (r || r.error() == TrySendError::Closed) return closed_or_ok(r);
     auto* w = new detail::SyncWaiter<bool>();
     auto future = w->get_future();
     state_->park_sender(w);
-    if (std::get<1>(future.get()) && state_->commit_reserved(std::move(value))) return {};
+    if (std::get<1>(future.get()) && state_->commit_reserved(std::move(value), wake_at)) return {};
     return std::unexpected(RuntimeError(RuntimeError::Kind::ChannelClosed));
   }
+
+  // Wakes a receiver that waits while values are buffered (the end of a run of deferred sends).
+  void wake_receiver() const { state_->wake_receiver(); }
 
   [[nodiscard]] bool is_closed() const { return state_->is_closed(); }
   [[nodiscard]] std::size_t capacity() const noexcept { return state_->capacity(); }
