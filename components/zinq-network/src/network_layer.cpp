@@ -281,7 +281,8 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
     rows.push_back({"zinq/download/1", std::make_shared<DownloadHandler>(*store, config.download_executor)});
   }
   if (config.logs_service && config.logs_service->log_ring) {
-    rows.push_back({std::string(LOGS_ALPN), std::make_shared<LogsHandler>(*config.logs_service, operators)});
+    rows.push_back({std::string(LOGS_ALPN), std::make_shared<LogsHandler>(*config.logs_service,
+        operators)});
   }
   if (config.sessions) {
     rows.push_back({"zinq/session/1",
@@ -317,7 +318,8 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
                                                     config.task_registry, config.wallet_policy)});
   }
   if (config.task_executor) {
-    rows.push_back({std::string(TASK_ALPN), std::make_shared<TaskHandler>(config.task_executor, operators)});
+    rows.push_back({std::string(TASK_ALPN), std::make_shared<TaskHandler>(config.task_executor,
+        operators)});
   }
   // Then, as its handler lands: "zinq/workspace-query/1".
   return rows;

@@ -31,14 +31,16 @@ namespace stdfs = std::filesystem;
 
 // The node's identity (the key of its identity files).
 const core::NodeId& node_key() {
-  static const core::NodeId id = node_identity::node_identity_from_secret(security::Secret32::random());
+  static const core::NodeId id =
+      node_identity::node_identity_from_secret(security::Secret32::random());
   return id;
 }
 
 Bytes admin_frame(AdminRequest request) {
   return typed_frame(MessageType::AdminRequest, protocol::encode(request));
 }
-Bytes rename_frame(std::string name) { return admin_frame(AdminRequest{AdminRequest::Rename{std::move(name)}}); }
+Bytes rename_frame(std::string name) { return admin_frame(
+    AdminRequest{AdminRequest::Rename{std::move(name)}}); }
 Bytes destroy_frame() { return admin_frame(AdminRequest{AdminRequest::Destroy{}}); }
 
 // A home with the node's identities.toml entry and its env file.
@@ -54,19 +56,23 @@ class IdentityHome {
     fs::IdentityManifest m;
     m.meta.version = 1;
     m.meta.default_host = node_key().did();
-    m.host = {{"old-name", node_key().did(), 4002, fs::parse_manifest_time("2026-01-02T03:04:05Z").value()}};
+    m.host = {{"old-name", node_key().did(), 4002,
+        fs::parse_manifest_time("2026-01-02T03:04:05Z").value()}};
     EXPECT_TRUE(fs::blocking::write_identity_manifest(config_dir(), m).has_value());
-    std::ofstream(env_file()) << "ZINQ_NODE_ID=" << node_key().did() << "\nZINQ_NODE_NAME=old-name\n";
+    std::ofstream(env_file()) << "ZINQ_NODE_ID=" << node_key().did()
+        << "\nZINQ_NODE_NAME=old-name\n";
   }
   ~IdentityHome() {
     std::error_code ec;
     stdfs::remove_all(root_, ec);
   }
   [[nodiscard]] stdfs::path config_dir() const { return root_ / "home" / ".config" / "zinq"; }
-  [[nodiscard]] stdfs::path env_file() const { return root_ / "home" / ".local" / "share" / "zinq" / ".env.node1"; }
+  [[nodiscard]] stdfs::path env_file(
+      ) const { return root_ / "home" / ".local" / "share" / "zinq" / ".env.node1"; }
   [[nodiscard]] std::string files() const {
     std::stringstream out;
-    out << std::ifstream(config_dir() / "identities.toml").rdbuf() << "\n--\n" << std::ifstream(env_file()).rdbuf();
+    out << std::ifstream(config_dir() / "identities.toml").rdbuf() << "\n--\n"
+        << std::ifstream(env_file()).rdbuf();
     return out.str();
   }
   [[nodiscard]] std::string manifest_name() const {
@@ -83,12 +89,14 @@ class IdentityHome {
 
 class ScriptedRenamer final : public HostWorkspaceRenamer {
  public:
-  asio::awaitable<std::expected<void, std::string>> rename_host_workspace(std::string new_name) override {
+  asio::awaitable<std::expected<void,
+      std::string>> rename_host_workspace(std::string new_name) override {
     {
       std::lock_guard lock(mu);
       names.push_back(new_name);
     }
-    if (fail) co_return std::unexpected(std::string("failed to rename host workspace: store is read-only"));
+    if (fail) co_return std::unexpected(std::string(
+        "failed to rename host workspace: store is read-only"));
     co_return std::expected<void, std::string>();
   }
   std::vector<std::string> taken() {
@@ -103,7 +111,8 @@ class ScriptedRenamer final : public HostWorkspaceRenamer {
 };
 
 std::string answer_text(const StreamReply& got) {
-  if (got.frames.size() != 1) return "<" + std::to_string(got.frames.size()) + " frames: " + got.end + ">";
+  if (got.frames.size() != 1) return "<" + std::to_string(got.frames.size()) + " frames: " + got.end
+      + ">";
   if (got.frames[0].type == MessageType::StatementError) {
     auto e = protocol::decode<protocol::StatementError>(got.frames[0].payload);
     return e ? "StatementError " + e->code + ": " + e->message : "<bad StatementError>";
@@ -133,11 +142,13 @@ class AdminHandlerTest : public ::testing::Test {
       }
       return real(std::move(id), std::move(name));
     };
-    net.server.register_handler(std::string(ADMIN_ALPN), std::make_shared<AdminHandler>(std::move(config)));
+    net.server.register_handler(std::string(ADMIN_ALPN),
+        std::make_shared<AdminHandler>(std::move(config)));
     conn = rt.block_on(net.dial(std::string(ADMIN_ALPN))).value();
   }
   static asio::awaitable<std::expected<void, std::string>> fail_identity_rename() {
-    co_return std::unexpected(std::string("filesystem error: failed to write identities.toml: disk full"));
+    co_return std::unexpected(std::string(
+        "filesystem error: failed to write identities.toml: disk full"));
   }
   StreamReply send(const Bytes& bytes) { return rt.block_on(request_reply(*conn, bytes)).value(); }
   std::vector<std::string> catalog_names() {
@@ -179,7 +190,8 @@ TEST_F(AdminHandlerTest, DestroyAnswersAcceptedThenRaisesTheSignal) {
   // A second Destroy raises it again while nobody waits: the next wait returns at once.
   EXPECT_EQ(core::lower_hex(send(destroy_frame()).frames.at(0).payload), "684163636570746564");
   EXPECT_TRUE(rt.block_on(signal.wait()).has_value());
-  const auto warned = capture.with_message("received DESTROY request \xE2\x80\x94 node will self-destruct");
+  const auto warned =
+      capture.with_message("received DESTROY request \xE2\x80\x94 node will self-destruct");
   ASSERT_EQ(warned.size(), 2U);
   EXPECT_EQ(warned[0].text("remote"), core::node_id_to_hex(net.client.node_id()));
   EXPECT_EQ(capture.with_message("accepted connection").size(), 1U);
@@ -227,18 +239,23 @@ TEST_F(AdminHandlerTest, RenameTable) {
     std::vector<std::string> follow_ups;  // host workspace and catalog names
   };
   const std::string too_long(64, 'a');
-  const std::string too_long_message = "invalid node name: node name is 64 bytes, exceeding the maximum of 63";
+  const std::string too_long_message =
+      "invalid node name: node name is 64 bytes, exceeding the maximum of 63";
   const std::vector<Row> rows = {
-      {"64 bytes", too_long, false, false, "Error { code: \"INVALID_NAME\", message: \"" + too_long_message + "\" }",
-       "{'Error': {'code': 'INVALID_NAME', 'message': '" + too_long_message + "'}}", "old-name", {}},
+      {"64 bytes", too_long, false, false, "Error { code: \"INVALID_NAME\", message: \""
+          + too_long_message + "\" }",
+       "{'Error': {'code': 'INVALID_NAME', 'message': '" + too_long_message + "'}}", "old-name",
+           {}},
       {"normalised", "Edge One", false, false, "Renamed { name: \"edge-one\" }",
        "{'Renamed': {'name': 'edge-one'}}", "edge-one", {"edge-one"}},
       {"host metadata fails", "Second Name", true, false, "Renamed { name: \"second-name\" }",
        "{'Renamed': {'name': 'second-name'}}", "second-name", {"second-name"}},
       {"identity files fail", "third", false, true,
-       "Error { code: \"IO_ERROR\", message: \"failed to rename: filesystem error: failed to write identities.toml: "
+       "Error { code: \"IO_ERROR\", message: \"failed to rename: filesystem error: failed to write "
+           "identities.toml: "
        "disk full\" }",
-       "{'Error': {'code': 'IO_ERROR', 'message': 'failed to rename: filesystem error: failed to write "
+       "{'Error': {'code': 'IO_ERROR', 'message': 'failed to rename: filesystem error: failed to "
+           "write "
        "identities.toml: disk full'}}",
        "second-name", {}},
   };
@@ -248,7 +265,8 @@ TEST_F(AdminHandlerTest, RenameTable) {
     SCOPED_TRACE(row.name);
     renamer->fail = row.renamer_fails;
     identity_files_fail = row.identity_fails;
-    const std::size_t warnings_before = capture.with_message("failed to rename host workspace metadata").size();
+    const std::size_t warnings_before =
+        capture.with_message("failed to rename host workspace metadata").size();
     StreamReply got = send(rename_frame(row.sent));
     EXPECT_EQ(answer_text(got), row.answer);
     EXPECT_TRUE(got.finished()) << got.end;
@@ -262,7 +280,8 @@ TEST_F(AdminHandlerTest, RenameTable) {
     const auto warnings = capture.with_message("failed to rename host workspace metadata");
     EXPECT_EQ(warnings.size() - warnings_before, row.renamer_fails ? 1U : 0U);
     if (row.renamer_fails && !warnings.empty()) {
-      EXPECT_EQ(warnings.back().text("error"), "failed to rename host workspace: store is read-only");
+      EXPECT_EQ(warnings.back().text("error"),
+          "failed to rename host workspace: store is read-only");
     }
   }
   // The identity files get the name as it was sent; the answers carry it normalised.
@@ -298,9 +317,11 @@ TEST_F(AdminHandlerTest, OtherFramesAndBrokenFrames) {
   telemetry::LogCapture capture;
   serve();
   // A logs request on the admin protocol.
-  const Bytes logs = typed_frame(MessageType::LogsRequest, protocol::encode(protocol::LogsRequest{}));
+  const Bytes logs = typed_frame(MessageType::LogsRequest,
+      protocol::encode(protocol::LogsRequest{}));
   StreamReply wrong = send(logs);
-  EXPECT_EQ(answer_text(wrong), "StatementError PROTOCOL_ERROR: expected AdminRequest, got LogsRequest");
+  EXPECT_EQ(answer_text(wrong),
+      "StatementError PROTOCOL_ERROR: expected AdminRequest, got LogsRequest");
   EXPECT_TRUE(wrong.finished()) << wrong.end;
   // An empty frame, an oversized length, an undecodable payload: the stream ends unanswered.
   const Bytes empty = {0, 0, 0, 0};
@@ -313,8 +334,10 @@ TEST_F(AdminHandlerTest, OtherFramesAndBrokenFrames) {
   const auto errors = capture.with_message("admin stream error");
   ASSERT_EQ(errors.size(), 3U);
   EXPECT_EQ(errors[0].text("error").value_or(""), "protocol error: frame payload is empty");
-  EXPECT_EQ(errors[1].text("error").value_or(""), "protocol error: frame too large: 16777217 bytes (max 16777216)");
-  EXPECT_NE(errors[2].text("error").value_or("").find("failed to decode AdminRequest: "), std::string::npos)
+  EXPECT_EQ(errors[1].text("error").value_or(""),
+      "protocol error: frame too large: 16777217 bytes (max 16777216)");
+  EXPECT_NE(errors[2].text("error").value_or("").find("failed to decode AdminRequest: "),
+      std::string::npos)
       << errors[2].text("error").value_or("");
   // The same connection serves the next request.
   EXPECT_EQ(answer_text(send(rename_frame("still here"))), "Renamed { name: \"still-here\" }");
@@ -325,10 +348,12 @@ TEST_F(AdminHandlerTest, AStrangerIsRefusedEachTime) {
   telemetry::LogCapture capture;
   serve();
   auto stranger = endpoint::Endpoint::bind(rt.executor(), loopback_options()).value();
-  auto other = rt.block_on(stranger.connect(dial_addr(net.server), std::string(ADMIN_ALPN))).value().value();
+  auto other = rt.block_on(stranger.connect(dial_addr(net.server),
+      std::string(ADMIN_ALPN))).value().value();
   const std::string before = home.files();
   const std::string refused =
-      "Error { code: \"UNAUTHORIZED\", message: \"node administration requires the node's operator identity\" }";
+      "Error { code: \"UNAUTHORIZED\", message: \"node administration requires the node's operator "
+          "identity\" }";
   for (const Bytes& request : {destroy_frame(), rename_frame("taken over"), destroy_frame()}) {
     StreamReply got = rt.block_on(request_reply(other, request)).value();
     EXPECT_EQ(answer_text(got), refused);
@@ -338,7 +363,8 @@ TEST_F(AdminHandlerTest, AStrangerIsRefusedEachTime) {
   EXPECT_EQ(home.files(), before);
   EXPECT_TRUE(renamer->taken().empty());
   EXPECT_TRUE(catalog_names().empty());
-  EXPECT_TRUE(capture.with_message("received DESTROY request \xE2\x80\x94 node will self-destruct").empty());
+  EXPECT_TRUE(capture.with_message(
+      "received DESTROY request \xE2\x80\x94 node will self-destruct").empty());
   (void)rt.block_on(stranger.shutdown());
 }
 
@@ -346,7 +372,8 @@ TEST_F(AdminHandlerTest, RequestsAreAdminTasks) {
   auto registry = std::make_shared<task::TaskRegistry>();
   serve(true, registry);
   EXPECT_EQ(answer_text(send(rename_frame("Tasked"))), "Renamed { name: \"tasked\" }");
-  EXPECT_EQ(answer_text(send(rename_frame(std::string(64, 'b')))).substr(0, 30), "Error { code: \"INVALID_NAME\", ");
+  EXPECT_EQ(answer_text(send(rename_frame(std::string(64,
+      'b')))).substr(0, 30), "Error { code: \"INVALID_NAME\", ");
   EXPECT_EQ(answer_text(send(destroy_frame())), "Accepted");
   const auto tasks = all_tasks(rt, *registry);
   ASSERT_EQ(tasks.size(), 3U);
@@ -357,8 +384,10 @@ TEST_F(AdminHandlerTest, RequestsAreAdminTasks) {
     ends.insert(t.status == task::TaskState::Done ? "done" : t.error.value_or("?"));
   }
   EXPECT_EQ(ends, (std::multiset<std::string>{"done", "done",
-                                              "invalid node name: node name is 64 bytes, exceeding the maximum of 63"}));
-  EXPECT_EQ(AdminHandler(AdminServiceConfig{.operator_key = node_key()}).debug_text(), "AdminHandler { .. }");
+                                              "invalid node name: node name is 64 bytes, exceeding "
+                                                  "the maximum of 63"}));
+  EXPECT_EQ(AdminHandler(AdminServiceConfig{.operator_key = node_key()}).debug_text(),
+      "AdminHandler { .. }");
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ namespace stdfs = std::filesystem;
 
 constexpr std::int64_t kBase = 1'780'000'000'000'000;  // microseconds
 
-telemetry::LogEvent event_at(std::int64_t offset, LogLevel level, std::string target, std::string message) {
+telemetry::LogEvent event_at(std::int64_t offset, LogLevel level, std::string target,
+    std::string message) {
   telemetry::LogEvent e;
   e.timestamp_us = kBase + offset;
   e.event.metadata.name = "event handler.rs:1";
@@ -38,7 +39,8 @@ telemetry::LogEvent event_at(std::int64_t offset, LogLevel level, std::string ta
   return e;
 }
 
-Bytes logs_frame(const LogsRequest& request) { return typed_frame(MessageType::LogsRequest, protocol::encode(request)); }
+Bytes logs_frame(const LogsRequest& request) { return typed_frame(MessageType::LogsRequest,
+    protocol::encode(request)); }
 
 LogsRequest request_of(bool follow) {
   LogsRequest r;
@@ -64,7 +66,8 @@ std::string shape(const std::vector<LogEventBatch>& batches) {
     if (&b != &batches.front()) out += "|";
     for (const auto& e : b.events) {
       for (const auto& f : e.event.fields) {
-        if (f.name == "message") out += std::get<protocol::LogValue::Str>(f.value.value).value + " ";
+        if (f.name == "message") out += std::get<protocol::LogValue::Str>(f.value.value).value
+            + " ";
       }
     }
     if (b.is_final) out += "$";
@@ -82,7 +85,8 @@ class LogsHandlerTest : public ::testing::Test {
   void serve(LogsServiceConfig config = {}) {
     if (!config.log_ring) config.log_ring = ring;
     OperatorPolicy operators{net.client.node_id(), sessions.store, std::make_shared<OwnersOf>()};
-    net.server.register_handler(std::string(LOGS_ALPN), std::make_shared<LogsHandler>(std::move(config), operators));
+    net.server.register_handler(std::string(LOGS_ALPN),
+        std::make_shared<LogsHandler>(std::move(config), operators));
     conn = rt.block_on(net.dial(std::string(LOGS_ALPN))).value();
   }
   StreamReply send(const Bytes& bytes) { return rt.block_on(request_reply(*conn, bytes)).value(); }
@@ -93,18 +97,23 @@ class LogsHandlerTest : public ::testing::Test {
     push(event_at(1, LogLevel::Info, "zinq_host", "old-1"));
     push(event_at(2, LogLevel::Info, "zinq_host", "old-2"));
     push(event_at(3, LogLevel::Debug, "zinq_host", "old-3"));
-    const LogLevel levels[] = {LogLevel::Trace, LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error,
-                               LogLevel::Info,  LogLevel::Warn,  LogLevel::Error, LogLevel::Debug, LogLevel::Info};
+    const LogLevel levels[] = {LogLevel::Trace, LogLevel::Debug, LogLevel::Info, LogLevel::Warn,
+        LogLevel::Error,
+                               LogLevel::Info,  LogLevel::Warn,  LogLevel::Error, LogLevel::Debug,
+                                   LogLevel::Info};
     const char* targets[] = {"zinq_network::handler::logs", "other::zinq_network", "zinq_network",
-                             "zinq_host", "zinq_network::x", "ZINQ_NETWORK", "zinq_networks", "zinq_host",
+                             "zinq_host", "zinq_network::x", "ZINQ_NETWORK", "zinq_networks",
+                                 "zinq_host",
                              "zinq_network::handler::task", "zinq_host::serve"};
-    for (int i = 0; i < 10; ++i) push(event_at(10 + i, levels[i], targets[i], "e" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) push(event_at(10 + i, levels[i], targets[i], "e"
+        + std::to_string(i)));
   }
 
   runtime::Runtime rt{4};
   LoopbackPair net{rt};
   ManualSessions sessions;
-  std::shared_ptr<telemetry::LogRingBuffer> ring = std::make_shared<telemetry::LogRingBuffer>(1024, 100'000);
+  std::shared_ptr<telemetry::LogRingBuffer> ring = std::make_shared<telemetry::LogRingBuffer>(1024,
+      100'000);
   std::optional<endpoint::Connection> conn;
 };
 
@@ -119,7 +128,8 @@ TEST_F(LogsHandlerTest, RequestsWrittenByCbor2) {
       "def indefinite(pairs):\n"
       "    return b'\\xbf' + b''.join(d(k) + d(v) for k, v in pairs) + b'\\xff'\n"
       "rows = [\n"
-      "  ('all null', d({'follow': False, 'tail': None, 'since': None, 'level': None, 'target_filter': None})),\n"
+      "  ('all null', d({'follow': False, 'tail': None, 'since': None, 'level': None, "
+          "'target_filter': None})),\n"
       "  ('only follow', d({'follow': False})),\n"
       "  ('indefinite', indefinite([('tail', 1), ('follow', False), ('level', 'Info')])),\n"
       "  ('unknown key', d({'follow': False, 'colour': [1, 2], 'tail': 0})),\n"
@@ -162,7 +172,8 @@ TEST_F(LogsHandlerTest, RequestsWrittenByCbor2) {
   const auto errors = capture.with_message("logs stream error");
   ASSERT_EQ(errors.size(), refused);
   for (const auto& error : errors) {
-    EXPECT_TRUE(error.text("error").value_or("").starts_with("protocol error: failed to decode LogsRequest: "))
+    EXPECT_TRUE(error.text("error").value_or("").starts_with(
+        "protocol error: failed to decode LogsRequest: "))
         << error.text("error").value_or("");
   }
 }
@@ -178,7 +189,8 @@ TEST_F(LogsHandlerTest, Cbor2ReadsTheBatches) {
   full.event.fields.push_back({"neg", telemetry::LogValue::of_i64(-3)});
   full.event.fields.push_back({"big", telemetry::LogValue::of_u64(18446744073709551615ULL)});
   full.event.fields.push_back({"ok", telemetry::LogValue::of_bool(true)});
-  full.spans = std::vector<telemetry::LogSpan>{{"request", {{"id", telemetry::LogValue::str("r1")}}}};
+  full.spans = std::vector<telemetry::LogSpan>{{"request", {{"id",
+      telemetry::LogValue::str("r1")}}}};
   full.trace_id = "0123456789abcdef0123456789abcdef";
   push(full);
   push(event_at(8, LogLevel::Info, "t", "bare"));
@@ -191,9 +203,12 @@ TEST_F(LogsHandlerTest, Cbor2ReadsTheBatches) {
   EXPECT_EQ(from_wire_log_event(batches[0].events.at(0)), full);
   const std::string expected =
       "{'events': [{'timestamp_us': " + std::to_string(kBase + 7) +
-      ", 'event': {'metadata': {'name': 'event handler.rs:1', 'target': 'zinq_network::handler::logs', "
-      "'level': 'Warn', 'file': 'logs.cpp', 'line': 42, 'module_path': 'zinq_network::handler::logs'}, "
-      "'fields': [['message', {'Str': 'hello'}], ['dbg', {'Debug': 'Some(1)'}], ['neg', {'I64': -3}], "
+      ", 'event': {'metadata': {'name': 'event handler.rs:1', 'target': "
+          "'zinq_network::handler::logs', "
+      "'level': 'Warn', 'file': 'logs.cpp', 'line': 42, 'module_path': "
+          "'zinq_network::handler::logs'}, "
+      "'fields': [['message', {'Str': 'hello'}], ['dbg', {'Debug': 'Some(1)'}], ['neg', {'I64': "
+          "-3}], "
       "['big', {'U64': 18446744073709551615}], ['ok', {'Bool': True}]]}, "
       "'spans': [{'name': 'request', 'fields': [{'key': 'id', 'value': 'r1'}]}], "
       "'trace_id': '0123456789abcdef0123456789abcdef'}, "
@@ -256,16 +271,20 @@ TEST_F(LogsHandlerTest, RingTable) {
 }
 
 TEST_F(LogsHandlerTest, FilesRatherThanRingOnceALogDirectoryExists) {
-  const stdfs::path dir = stdfs::temp_directory_path() / ("zinq-logs-test-" + std::to_string(::getpid()));
+  const stdfs::path dir = stdfs::temp_directory_path() / ("zinq-logs-test-"
+      + std::to_string(::getpid()));
   stdfs::remove_all(dir);
   stdfs::create_directories(dir);
   std::ofstream(dir / "node.log.2026-12-16-11") <<
-      R"({"timestamp":"2026-12-16T11:59:30Z","level":"WARN","target":"zinq_host","fields":{"message":"from file"}})"
+      R"({"timestamp":"2026-12-16T11:59:30Z","level":"WARN","target":"zinq_host",)"
+      R"("fields":{"message":"from file"}})"
       "\n"
-      R"({"timestamp":"2026-12-16T11:59:31Z","level":"INFO","target":"zinq_host","fields":{"message":"quiet"}})"
+      R"({"timestamp":"2026-12-16T11:59:31Z","level":"INFO","target":"zinq_host",)"
+      R"("fields":{"message":"quiet"}})"
       "\n";
   std::ofstream(dir / "other.log") <<
-      R"({"timestamp":"2026-12-16T11:59:32Z","level":"ERROR","target":"zinq_host","fields":{"message":"not ours"}})"
+      R"({"timestamp":"2026-12-16T11:59:32Z","level":"ERROR","target":"zinq_host",)"
+      R"("fields":{"message":"not ours"}})"
       "\n";
   LogsServiceConfig config;
   config.log_dir = dir;
@@ -291,7 +310,8 @@ TEST_F(LogsHandlerTest, FilesRatherThanRingOnceALogDirectoryExists) {
 
 // A 3 MiB message makes an event of 3 MiB and some bytes.
 telemetry::LogEvent big_event(int i, std::size_t bytes) {
-  return event_at(i, LogLevel::Info, "zinq_host", std::string(bytes, static_cast<char>('a' + i % 26)));
+  return event_at(i, LogLevel::Info, "zinq_host", std::string(bytes,
+      static_cast<char>('a' + i % 26)));
 }
 
 TEST(LogBatches, CutAtExactlyTheFrameLimit) {
@@ -313,7 +333,8 @@ TEST(LogBatches, CutAtExactlyTheFrameLimit) {
     if (b + 1 < batches.size()) {
       LogEventBatch grown = batches[b];
       grown.events.push_back(copy[next]);
-      EXPECT_GT(protocol::encode_frame(MessageType::LogEventBatch, grown).value().size() - 4, protocol::MAX_FRAME_SIZE);
+      EXPECT_GT(protocol::encode_frame(MessageType::LogEventBatch, grown).value().size() - 4,
+          protocol::MAX_FRAME_SIZE);
     }
   }
   EXPECT_EQ(next, copy.size());
@@ -332,7 +353,8 @@ TEST(LogBatches, CutAtExactlyTheFrameLimit) {
   std::vector<protocol::LogEvent> over{to_wire_log_event(big_event(0, exact + 1))};
   auto refused = split_log_batches(over, true);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().to_string(), "protocol error: single log event exceeds maximum frame size");
+  EXPECT_EQ(refused.error().to_string(),
+      "protocol error: single log event exceeds maximum frame size");
   // No events: one empty batch carrying the flag.
   auto none = split_log_batches({}, false).value();
   ASSERT_EQ(none.size(), 1U);
@@ -362,7 +384,8 @@ TEST_F(LogsHandlerTest, LargeHistoriesOverTheStream) {
   EXPECT_EQ(errors[0].text("error"), "protocol error: single log event exceeds maximum frame size");
 }
 
-asio::awaitable<StreamReply> read_n(endpoint::RecvStream& recv, std::size_t n, StreamReply out = {}) {
+asio::awaitable<StreamReply> read_n(endpoint::RecvStream& recv, std::size_t n, StreamReply out =
+    {}) {
   if (out.frames.size() == n) co_return out;
   auto frame = co_await endpoint::read_frame(recv);
   if (!frame) {
@@ -383,7 +406,8 @@ TEST_F(LogsHandlerTest, FollowWithLagAndClose) {
   config.subscribe = [live] {
     auto receiver = (*live)->subscribe();
     for (int i = 0; i < 10; ++i) {
-      (void)(*live)->send(event_at(100 + i, i % 2 == 0 ? LogLevel::Warn : LogLevel::Debug, "zinq_host",
+      (void)(*live)->send(event_at(100 + i, i % 2 == 0 ? LogLevel::Warn : LogLevel::Debug,
+          "zinq_host",
                                    "live" + std::to_string(i)));
     }
     return receiver;
@@ -400,7 +424,8 @@ TEST_F(LogsHandlerTest, FollowWithLagAndClose) {
   for (const auto& f : first.frames) {
     EXPECT_FALSE(batches_of(StreamReply{{f}, {}}).at(0).is_final);
   }
-  const auto lagged = capture.with_message("log broadcast receiver lagged \xE2\x80\x94 some events dropped");
+  const auto lagged =
+      capture.with_message("log broadcast receiver lagged \xE2\x80\x94 some events dropped");
   ASSERT_EQ(lagged.size(), 1U);
   EXPECT_EQ(lagged[0].fields.at(0).name, "skipped");
   EXPECT_EQ(telemetry::value_text(lagged[0].fields.at(0).value), "6");
@@ -430,12 +455,15 @@ TEST_F(LogsHandlerTest, OtherFramesAndCallers) {
   // owner's live session is the operator.
   sessions.open(rt, "tok-owner");
   {
-    Session other{"did:key:z6MkpTHR8VNsBxYAAWHut2Geadd9jSwuBV8xRoAnwWsdvktH", std::nullopt, sessions.store.now(), {}};
+    Session other{"did:key:z6MkpTHR8VNsBxYAAWHut2Geadd9jSwuBV8xRoAnwWsdvktH", std::nullopt,
+        sessions.store.now(), {}};
     rt.block_on(session_store_insert(sessions.store, "tok-user", std::move(other))).value();
   }
   auto stranger = endpoint::Endpoint::bind(rt.executor(), loopback_options()).value();
-  auto other = rt.block_on(stranger.connect(dial_addr(net.server), std::string(LOGS_ALPN))).value().value();
-  for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("tok-user"),
+  auto other = rt.block_on(stranger.connect(dial_addr(net.server),
+      std::string(LOGS_ALPN))).value().value();
+  for (std::optional<std::string> token : {std::optional<std::string>(),
+      std::optional<std::string>("tok-user"),
                                            std::optional<std::string>("tok-unknown")}) {
     LogsRequest request = request_of(false);
     request.session_token = token;
@@ -449,7 +477,8 @@ TEST_F(LogsHandlerTest, OtherFramesAndCallers) {
   }
   LogsRequest owner = request_of(false);
   owner.session_token = "tok-owner";
-  EXPECT_EQ(shape(batches_of(rt.block_on(request_reply(other, logs_frame(owner))).value())), "secret peer $");
+  EXPECT_EQ(shape(batches_of(rt.block_on(request_reply(other, logs_frame(owner))).value())),
+      "secret peer $");
   EXPECT_EQ(captured_text(capture).find("tok-"), std::string::npos);
   (void)rt.block_on(stranger.shutdown());
   EXPECT_EQ(LogsHandler(LogsServiceConfig{ring}, OperatorPolicy{net.client.node_id()}).debug_text(),

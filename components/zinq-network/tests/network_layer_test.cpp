@@ -93,7 +93,8 @@ TEST(NetworkLayer, HandlerRowsFollowTheFilledSlots) {
     for (const auto& row : rows) {
       if (row.placeholder) placeholders.push_back(row.alpn);
     }
-    EXPECT_EQ(placeholders, (std::vector<std::string>{"zinq/branch-replication/1", "zinq/node-query/1"}));
+    EXPECT_EQ(placeholders, (std::vector<std::string>{"zinq/branch-replication/1",
+        "zinq/node-query/1"}));
   }
 }
 
@@ -134,7 +135,8 @@ TEST(NetworkLayer, AdvertisesSixteenAlpnsWhateverIsRegistered) {
   // A placeholder answers one StatementError and finishes; an unregistered service is refused.
   auto client = endpoint::Endpoint::bind(rt.executor(), loopback_options()).value();
   auto answer = rt.block_on([&]() -> asio::awaitable<Answer> {
-                   auto conn = co_await client.connect(dial_addr(layer->endpoint()), "zinq/node-query/1");
+                   auto conn = co_await client.connect(dial_addr(layer->endpoint()),
+                       "zinq/node-query/1");
                    if (!conn) throw std::runtime_error(conn.error().to_string());
                    co_return co_await exchange_bytes(*conn, request_frame(sparql("ASK {}")));
                  }())

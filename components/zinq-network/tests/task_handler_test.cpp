@@ -36,7 +36,8 @@ class OneOwner final : public HostWorkspaceOwners {
 };
 
 Bytes task_frame(TaskOperation op, std::optional<std::string> token, std::uint32_t version = 1) {
-  return typed_frame(MessageType::TaskRequest, protocol::encode(TaskRequest{version, std::move(op), std::move(token)}));
+  return typed_frame(MessageType::TaskRequest, protocol::encode(TaskRequest{version, std::move(op),
+      std::move(token)}));
 }
 
 task::TaskId nth_id(std::uint64_t n) {
@@ -48,7 +49,8 @@ task::TaskId nth_id(std::uint64_t n) {
 // One answer as a line: the version and the result's gist.
 std::string gist(const StreamReply& got) {
   if (got.frames.empty()) return "no answer";
-  if (got.frames.size() != 1 || got.frames[0].type != MessageType::TaskResponse) return "<bad frames>";
+  if (got.frames.size() != 1
+      || got.frames[0].type != MessageType::TaskResponse) return "<bad frames>";
   auto r = protocol::decode_task_response(got.frames[0].payload);
   if (!r) return "<undecodable: " + r.error().to_string() + ">";
   std::string out = "v" + std::to_string(r->version) + " ";
@@ -68,7 +70,8 @@ std::string gist(const StreamReply& got) {
         } else if constexpr (std::is_same_v<A, TaskResult::Journal>) {
           out += "journal " + std::to_string(a.entries.size());
           if (!a.entries.empty()) {
-            out += " " + std::to_string(a.entries.front().seq) + ".." + std::to_string(a.entries.back().seq);
+            out += " " + std::to_string(a.entries.front().seq) + ".."
+                + std::to_string(a.entries.back().seq);
           }
         } else {
           out += "other";
@@ -89,17 +92,21 @@ struct Fixture {
   Fixture() {
     OperatorPolicy operators{net.client.node_id(), sessions.store, std::make_shared<OneOwner>()};
     net.server.register_handler(std::string(TASK_ALPN),
-                                std::make_shared<TaskHandler>(std::make_shared<task::TaskExecutor>(registry), operators));
-    for (const auto& [token, did] : {std::pair{"tok-user", kUserDid}, std::pair{"tok-owner", kOwnerDid}}) {
+                                std::make_shared<TaskHandler>(std::make_shared<task::TaskExecutor>(
+                                    registry), operators));
+    for (const auto& [token, did] : {std::pair{"tok-user", kUserDid}, std::pair{"tok-owner",
+        kOwnerDid}}) {
       Session s{did, std::nullopt, sessions.store.now(), {}};
       rt.block_on(session_store_insert(sessions.store, token, std::move(s))).value();
     }
   }
-  void submit(const task::TaskId& id, const char* caller, std::optional<std::string> workspace = std::nullopt) {
+  void submit(const task::TaskId& id, const char* caller, std::optional<std::string> workspace =
+      std::nullopt) {
     protocol::TaskOrigin origin;
     origin.caller = caller;
     origin.entrypoint = "sparql";
-    rt.block_on(registry->submit_task(id, origin, std::move(workspace), task::TaskKind::Query)).value().value();
+    rt.block_on(registry->submit_task(id, origin, std::move(workspace),
+        task::TaskKind::Query)).value().value();
   }
   void move(const task::TaskId& id, task::TaskState state) {
     rt.block_on(registry->transition_task_state(id, state)).value().value();
@@ -124,10 +131,12 @@ TEST(TaskHandler, EdgeTableOncePerCallerKind) {
       f.move(nth_id(n), task::TaskState::Running);
       f.move(nth_id(n), task::TaskState::Done);
     }
-    auto all = f.rt.block_on(f.registry->read_task_journal(task::JournalQuery{.limit = 1'000'000})).value();
+    auto all = f.rt.block_on(f.registry->read_task_journal(task::JournalQuery{.limit =
+        1'000'000})).value();
     ASSERT_GT(all.size(), 701U);
     const std::uint64_t since = all[all.size() - 701].seq;
-    const std::string newest = std::to_string(all[all.size() - 500].seq) + ".." + std::to_string(all.back().seq);
+    const std::string newest = std::to_string(all[all.size() - 500].seq) + ".."
+        + std::to_string(all.back().seq);
 
     std::optional<endpoint::Connection> conn;
     std::optional<endpoint::Endpoint> stranger;
@@ -136,7 +145,8 @@ TEST(TaskHandler, EdgeTableOncePerCallerKind) {
       conn = f.rt.block_on(f.net.dial(std::string(TASK_ALPN))).value();
     } else {
       stranger.emplace(endpoint::Endpoint::bind(f.rt.executor(), loopback_options()).value());
-      conn = f.rt.block_on(stranger->connect(dial_addr(f.net.server), std::string(TASK_ALPN))).value().value();
+      conn = f.rt.block_on(stranger->connect(dial_addr(f.net.server),
+          std::string(TASK_ALPN))).value().value();
       if (kind == Kind::OwnerSession) token = "tok-owner";
       if (kind == Kind::UserSession) token = "tok-user";
       if (kind == Kind::Anonymous) token = "tok-unknown";
@@ -144,8 +154,10 @@ TEST(TaskHandler, EdgeTableOncePerCallerKind) {
     const bool all_tasks = kind == Kind::Operator || kind == Kind::OwnerSession;
     const bool own_tasks = all_tasks || kind == Kind::UserSession;
     const std::string unknown = nth_id(9999).str();
-    const auto not_found = [](const task::TaskId& id) { return "NOT_FOUND task " + id.str() + " not found"; };
-    const auto gone = [](const task::TaskId& id) { return "CANCEL_FAILED task not found: " + id.str(); };
+    const auto not_found = [](const task::TaskId& id) { return "NOT_FOUND task " + id.str()
+        + " not found"; };
+    const auto gone = [](const task::TaskId& id) { return "CANCEL_FAILED task not found: "
+        + id.str(); };
     struct Row {
       std::string name;
       Bytes request;
@@ -154,31 +166,41 @@ TEST(TaskHandler, EdgeTableOncePerCallerKind) {
     const std::vector<Row> rows = {
         {"a statement request", typed_frame(MessageType::StatementRequest, {0xa0}),
          "v1 PROTOCOL_ERROR expected TaskRequest, got StatementRequest"},
-        {"15 digits", task_frame({TaskOperation::Get{"urn:zinq:task:000000000000001"}}, token), "no answer"},
-        {"upper case", task_frame({TaskOperation::Get{"urn:zinq:task:00000000000000AB"}}, token), "no answer"},
-        {"unknown id", task_frame({TaskOperation::Get{unknown}}, token, 4), "v4 NOT_FOUND task " + unknown + " not found"},
+        {"15 digits", task_frame({TaskOperation::Get{"urn:zinq:task:000000000000001"}}, token),
+            "no answer"},
+        {"upper case", task_frame({TaskOperation::Get{"urn:zinq:task:00000000000000AB"}}, token),
+            "no answer"},
+        {"unknown id", task_frame({TaskOperation::Get{unknown}}, token, 4), "v4 NOT_FOUND task "
+            + unknown + " not found"},
         {"another's task", task_frame({TaskOperation::Get{other.str()}}, token, 2),
          "v2 " + (all_tasks ? "task " + other.str() : not_found(other))},
         {"own task", task_frame({TaskOperation::Get{mine.str()}}, token),
          "v1 " + (own_tasks ? "task " + mine.str() : not_found(mine))},
-        {"running list", task_frame({TaskOperation::List{std::nullopt, task::TaskState::Running}}, token),
-         "v1 list" + std::string(all_tasks ? " " + other.str() : "") + (own_tasks ? " " + mine.str() + " " + to_cancel.str() : "")},
+        {"running list", task_frame({TaskOperation::List{std::nullopt, task::TaskState::Running}},
+            token),
+         "v1 list" + std::string(all_tasks ? " " + other.str() : "") + (own_tasks ? " " + mine.str()
+             + " " + to_cancel.str() : "")},
         // The node's executor filters by kind (the choice is left to it).
-        {"kind of the tasks", task_frame({TaskOperation::List{task::TaskKind::Query, task::TaskState::Running}}, token),
-         "v1 list" + std::string(all_tasks ? " " + other.str() : "") + (own_tasks ? " " + mine.str() + " " + to_cancel.str() : "")},
-        {"another kind", task_frame({TaskOperation::List{task::TaskKind::Import}}, token), "v1 list"},
+        {"kind of the tasks", task_frame({TaskOperation::List{task::TaskKind::Query,
+            task::TaskState::Running}}, token),
+         "v1 list" + std::string(all_tasks ? " " + other.str() : "") + (own_tasks ? " " + mine.str()
+             + " " + to_cancel.str() : "")},
+        {"another kind", task_frame({TaskOperation::List{task::TaskKind::Import}}, token),
+            "v1 list"},
         {"result", task_frame({TaskOperation::GetResult{mine.str()}}, token),
          "v1 NOT_IMPLEMENTED result retrieval not yet implemented for task " + mine.str()},
         {"subscribe", task_frame({TaskOperation::Subscribe{{mine.str(), unknown}}}, token),
          "v1 NOT_IMPLEMENTED task event subscription not yet implemented"},
         {"journal paging", task_frame({TaskOperation::Journal{std::nullopt, since, 500}}, token),
          own_tasks ? "v1 journal 500 " + newest : "v1 journal 0"},
-        {"journal after the newest", task_frame({TaskOperation::Journal{std::nullopt, all.back().seq}}, token),
+        {"journal after the newest", task_frame({TaskOperation::Journal{std::nullopt,
+            all.back().seq}}, token),
          "v1 journal 0"},
         {"cancel", task_frame({TaskOperation::Cancel{to_cancel.str()}}, token),
          "v1 " + (own_tasks ? "cancelled " + to_cancel.str() : gone(to_cancel))},
         {"cancel again", task_frame({TaskOperation::Cancel{to_cancel.str()}}, token),
-         "v1 " + (own_tasks ? "CANCEL_FAILED invalid task transition from cancelled to cancelled" : gone(to_cancel))},
+         "v1 " + (own_tasks ? "CANCEL_FAILED invalid task transition from cancelled to "
+             "cancelled" : gone(to_cancel))},
     };
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
@@ -189,7 +211,8 @@ TEST(TaskHandler, EdgeTableOncePerCallerKind) {
     const auto errors = capture.with_message("task stream error");
     ASSERT_EQ(errors.size(), 2U);
     for (const auto& e : errors) {
-      EXPECT_TRUE(e.text("error").value_or("").starts_with("protocol error: task request decode failed: "))
+      EXPECT_TRUE(e.text("error").value_or("").starts_with(
+          "protocol error: task request decode failed: "))
           << e.text("error").value_or("");
     }
     EXPECT_EQ(capture.with_message("task management request").size(), rows.size() - 3);
@@ -224,7 +247,8 @@ TEST(TaskHandler, StreamsOfOneConnectionRunAtOnce) {
                           }())
                          .value();
   EXPECT_EQ(gist(late), "v1 list");
-  EXPECT_EQ(TaskHandler(std::make_shared<task::TaskExecutor>(f.registry), OperatorPolicy{f.net.client.node_id()})
+  EXPECT_EQ(TaskHandler(std::make_shared<task::TaskExecutor>(f.registry),
+      OperatorPolicy{f.net.client.node_id()})
                 .debug_text(),
             "TaskHandler { .. }");
 }

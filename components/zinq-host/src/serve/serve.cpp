@@ -382,10 +382,12 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
   config.task_registry = statements.task_registry;
   config.host_owners = std::make_shared<HostWorkspaceOwnerCheck>(state);
   // The admin service renames the identity files through the process environment.
-  config.rename_identity_files = network::host_identity_file_renamer(node_identity::ProcessEnv::instance());
+  config.rename_identity_files =
+      network::host_identity_file_renamer(node_identity::ProcessEnv::instance());
   config.host_workspace_renamer = inputs.host_workspace_renamer;
   if (inputs.log_ring) {
-    config.logs_service = network::LogsServiceConfig{inputs.log_ring, inputs.log_dir, "node.log", {}};
+    config.logs_service = network::LogsServiceConfig{inputs.log_ring, inputs.log_dir, "node.log",
+        {}};
   }
   config.task_executor = std::make_shared<task::TaskExecutor>(statements.task_registry);
   config.context_resolver = statements.resolver;
@@ -479,7 +481,8 @@ asio::awaitable<std::expected<std::string, std::string>> serve_main_loop(ServeCo
   inputs.branch_executor = std::make_shared<HostBranchExecutor>(node_state);
   {
     auto workspace_executor = std::make_shared<HostWorkspaceExecutor>(
-        node_dir, node_state, std::make_shared<const node_identity::Identity>(identity), std::nullopt, host_id);
+        node_dir, node_state, std::make_shared<const node_identity::Identity>(identity),
+            std::nullopt, host_id);
     inputs.host_workspace_renamer = workspace_executor;
     inputs.workspace_executor = std::move(workspace_executor);
   }

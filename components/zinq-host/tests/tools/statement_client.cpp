@@ -244,7 +244,8 @@ asio::awaitable<int> run(Client& client, std::vector<std::string> args) {
     auto frame = protocol::encode_frame(protocol::MessageType::AdminRequest, request);
     if (!frame) co_return 4;
     Answer answer = co_await client.exchange("zinq/admin/1", std::move(*frame));
-    if (answer.frames.size() != 1 || answer.frames[0].type != protocol::MessageType::AdminResponse) {
+    if (answer.frames.size() != 1
+        || answer.frames[0].type != protocol::MessageType::AdminResponse) {
       std::cout << "no answer: " << answer.transport_error << "\n";
       co_return 4;
     }

@@ -31,7 +31,8 @@ using telemetry::field;
 asio::awaitable<std::expected<void, std::string>> rename_host_identity_files(
     core::NodeId identity, std::string new_name, node_identity::Env& env) {
   auto renaming =
-      node_identity::rename_node_async(std::move(identity), std::move(new_name), node_identity::NodeKind::Host, env);
+      node_identity::rename_node_async(std::move(identity), std::move(new_name),
+          node_identity::NodeKind::Host, env);
   auto renamed = co_await std::move(renaming);
   if (!renamed) co_return std::unexpected(renamed.error().to_string());
   co_return std::expected<void, std::string>();
@@ -42,17 +43,21 @@ asio::awaitable<std::expected<void, std::string>> rename_host_identity_files(
 AdminResponse admin_error(std::string_view code, std::string message) {
   return AdminResponse{AdminResponse::Error{std::string(code), std::move(message)}};
 }
-AdminResponse admin_renamed(std::string name) { return AdminResponse{AdminResponse::Renamed{std::move(name)}}; }
+AdminResponse admin_renamed(std::string name) {
+  return AdminResponse{AdminResponse::Renamed{std::move(name)}};
+}
 AdminResponse admin_accepted() { return AdminResponse{AdminResponse::Accepted{}}; }
 protocol::StatementError wrong_admin_frame(MessageType got) {
   return protocol::StatementError{std::string(detail::kProtocolErrorCode),
-                                  "expected AdminRequest, got " + std::string(protocol::message_type_name(got))};
+                                  "expected AdminRequest, got "
+                                      + std::string(protocol::message_type_name(got))};
 }
 NodeCatalogUpdate node_name_update(std::string name) {
   return NodeCatalogUpdate{NodeCatalogUpdate::NodeName{std::move(name)}};
 }
 
-asio::awaitable<ServiceOutcome> write_admin_answer(endpoint::SendStream& send, const AdminResponse& response) {
+asio::awaitable<ServiceOutcome> write_admin_answer(endpoint::SendStream& send,
+    const AdminResponse& response) {
   auto frame = protocol::encode_frame(MessageType::AdminResponse, response);
   if (!frame) co_return std::unexpected(detail::protocol_failure(std::move(frame.error().message)));
   auto writing = detail::write_last_frame(send, *frame);
@@ -75,10 +80,12 @@ namespace {
 
 using AdminState = AdminHandler::State;
 
-asio::awaitable<void> record_task_start(std::shared_ptr<task::TaskRegistry> registry, task::TaskId id,
+asio::awaitable<void> record_task_start(std::shared_ptr<task::TaskRegistry> registry,
+    task::TaskId id,
                                         core::NodeId peer) {
   if (!registry) co_return;
-  auto begun = detail::begin_task(*registry, id, task::TaskKind::Admin, std::move(peer), std::nullopt, std::nullopt);
+  auto begun = detail::begin_task(*registry, id, task::TaskKind::Admin, std::move(peer),
+      std::nullopt, std::nullopt);
   detail::TaskAdmission admission = co_await std::move(begun);
   (void)admission;
 }
@@ -103,7 +110,8 @@ asio::awaitable<void> rename_follow_ups(std::shared_ptr<AdminState> s, std::stri
     }
     if (!renamed) {
       const std::string error = renamed.error();
-      ZINQ_WARN(ADMIN_HANDLER_TARGET, "failed to rename host workspace metadata", field("error", error));
+      ZINQ_WARN(ADMIN_HANDLER_TARGET, "failed to rename host workspace metadata", field("error",
+          error));
     }
   }
   if (s->config.catalog_updates) {
@@ -114,12 +122,14 @@ asio::awaitable<void> rename_follow_ups(std::shared_ptr<AdminState> s, std::stri
   }
 }
 
-asio::awaitable<AdminResponse> rename_node_named(std::shared_ptr<AdminState> s, std::string raw_name) {
+asio::awaitable<AdminResponse> rename_node_named(std::shared_ptr<AdminState> s,
+    std::string raw_name) {
   if (!s->config.identity) {
     co_return admin_error("NO_NODE_ID", "node identity not available");
   }
   auto name = core::node_name_from_text(raw_name);
-  if (!name) co_return admin_error("INVALID_NAME", "invalid node name: " + name.error().to_string());
+  if (!name) co_return admin_error("INVALID_NAME", "invalid node name: "
+      + name.error().to_string());
   const std::string normalised = name->str();
   if (!s->config.rename_identity_files) {
     co_return admin_error("IO_ERROR", "failed to rename: node identity files are not available");
@@ -133,7 +143,8 @@ asio::awaitable<AdminResponse> rename_node_named(std::shared_ptr<AdminState> s, 
   co_return admin_renamed(normalised);
 }
 
-asio::awaitable<ServiceOutcome> serve_destroy(std::shared_ptr<AdminState> s, endpoint::SendStream& send,
+asio::awaitable<ServiceOutcome> serve_destroy(std::shared_ptr<AdminState> s,
+    endpoint::SendStream& send,
                                               task::TaskId id, const core::NodeId& peer) {
   {
     const std::string remote = core::node_id_to_hex(peer);
@@ -147,7 +158,9 @@ asio::awaitable<ServiceOutcome> serve_destroy(std::shared_ptr<AdminState> s, end
   if (!frame) co_return std::unexpected(detail::protocol_failure(std::move(frame.error().message)));
   auto writing = endpoint::write_frame_bytes(send, *frame);
   auto written = co_await std::move(writing);
-  if (!written) co_return std::unexpected(detail::protocol_failure(std::move(written.error().message)));
+  if (!written) {
+    co_return std::unexpected(detail::protocol_failure(std::move(written.error().message)));
+  }
   auto finishing = send.finish();
   auto finished = co_await std::move(finishing);
   (void)finished;
@@ -163,7 +176,9 @@ asio::awaitable<ServiceOutcome> serve_admin_stream(std::shared_ptr<AdminState> s
   if (first->type != MessageType::AdminRequest) {
     const protocol::StatementError wrong = wrong_admin_frame(first->type);
     auto frame = protocol::encode_frame(MessageType::StatementError, wrong);
-    if (!frame) co_return std::unexpected(detail::protocol_failure(std::move(frame.error().message)));
+    if (!frame) {
+      co_return std::unexpected(detail::protocol_failure(std::move(frame.error().message)));
+    }
     auto writing = detail::write_last_frame(stream.send, *frame);
     co_return co_await std::move(writing);
   }
@@ -176,7 +191,8 @@ asio::awaitable<ServiceOutcome> serve_admin_stream(std::shared_ptr<AdminState> s
   if (peer != s->config.operator_key) {
     const std::string remote = core::node_id_to_hex(peer);
     ZINQ_WARN(ADMIN_HANDLER_TARGET, "node administration refused", field("remote", remote));
-    const AdminResponse refused = admin_error(kOperatorRequiredCode, std::string(kOperatorRequiredMessage));
+    const AdminResponse refused = admin_error(kOperatorRequiredCode,
+        std::string(kOperatorRequiredMessage));
     auto writing = write_admin_answer(stream.send, refused);
     co_return co_await std::move(writing);
   }
@@ -192,7 +208,8 @@ asio::awaitable<ServiceOutcome> serve_admin_stream(std::shared_ptr<AdminState> s
   auto renaming = rename_node_named(s, std::move(raw_name));
   AdminResponse response = co_await std::move(renaming);
   std::optional<std::string> failure;
-  if (const auto* error = std::get_if<AdminResponse::Error>(&response.value)) failure = error->message;
+  if (const auto* error = std::get_if<AdminResponse::Error>(&response.value)) failure =
+      error->message;
   auto ended = record_task_end(s->config.task_registry, id, std::move(failure));
   co_await std::move(ended);
   auto writing = write_admin_answer(stream.send, response);
@@ -200,7 +217,8 @@ asio::awaitable<ServiceOutcome> serve_admin_stream(std::shared_ptr<AdminState> s
 }
 
 // Serves the next stream to its end; false when the connection yields no more.
-asio::awaitable<bool> serve_next_admin_stream(std::shared_ptr<AdminState> s, endpoint::Connection& connection) {
+asio::awaitable<bool> serve_next_admin_stream(std::shared_ptr<AdminState> s,
+    endpoint::Connection& connection) {
   auto accepting = connection.accept_bi();
   auto stream = co_await std::move(accepting);
   if (!stream) co_return false;
@@ -224,7 +242,8 @@ asio::awaitable<void> AdminHandler::accept(endpoint::Connection connection) {
   const std::shared_ptr<AdminState> s = state_;
   {
     const std::string remote = core::node_id_to_hex(connection.remote_node_id());
-    ZINQ_INFO(ADMIN_HANDLER_TARGET, "accepted connection", field("remote", remote), field("protocol", ADMIN_ALPN));
+    ZINQ_INFO(ADMIN_HANDLER_TARGET, "accepted connection", field("remote", remote),
+        field("protocol", ADMIN_ALPN));
   }
   while (co_await serve_next_admin_stream(s, connection)) {
   }

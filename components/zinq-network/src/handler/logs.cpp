@@ -66,7 +66,8 @@ std::size_t array_head_bytes(std::size_t n) {
 
 // The bytes of an empty batch's CBOR beside its one-byte empty array head.
 std::size_t batch_overhead() {
-  static const std::size_t bytes = protocol::encode(LogEventBatch{{}, false}).size() - array_head_bytes(0);
+  static const std::size_t bytes =
+      protocol::encode(LogEventBatch{{}, false}).size() - array_head_bytes(0);
   return bytes;
 }
 
@@ -81,9 +82,11 @@ protocol::LogEvent to_wire_log_event(const telemetry::LogEvent& event) {
   protocol::LogEvent out;
   out.timestamp_us = event.timestamp_us;
   const auto& m = event.event.metadata;
-  out.event.metadata = protocol::LogMetadata{m.name, m.target, to_wire_level(m.level), m.file, m.line, m.module_path};
+  out.event.metadata = protocol::LogMetadata{m.name, m.target, to_wire_level(m.level), m.file,
+      m.line, m.module_path};
   out.event.fields.reserve(event.event.fields.size());
-  for (const auto& f : event.event.fields) out.event.fields.push_back({f.key, to_wire_value(f.value)});
+  for (const auto& f : event.event.fields) out.event.fields.push_back({f.key,
+      to_wire_value(f.value)});
   if (event.spans) {
     std::vector<protocol::LogSpan> spans;
     spans.reserve(event.spans->size());
@@ -114,13 +117,16 @@ telemetry::LogEvent from_wire_log_event(const protocol::LogEvent& event) {
   telemetry::LogEvent out;
   out.timestamp_us = event.timestamp_us;
   const auto& m = event.event.metadata;
-  out.event.metadata = telemetry::LogMetadata{m.name, m.target, from_wire_level(m.level), m.file, m.line, m.module_path};
-  for (const auto& f : event.event.fields) out.event.fields.push_back({f.name, from_wire_value(f.value)});
+  out.event.metadata = telemetry::LogMetadata{m.name, m.target, from_wire_level(m.level), m.file,
+      m.line, m.module_path};
+  for (const auto& f : event.event.fields) out.event.fields.push_back({f.name,
+      from_wire_value(f.value)});
   if (event.spans) {
     std::vector<telemetry::LogSpan> spans;
     for (const auto& span : *event.spans) {
       telemetry::LogSpan s{span.name, {}};
-      for (const auto& f : span.fields) s.fields.push_back({f.key, telemetry::LogValue::str(f.value)});
+      for (const auto& f : span.fields) s.fields.push_back({f.key,
+          telemetry::LogValue::str(f.value)});
       spans.push_back(std::move(s));
     }
     out.spans = std::move(spans);
@@ -131,16 +137,20 @@ telemetry::LogEvent from_wire_log_event(const protocol::LogEvent& event) {
 
 bool log_event_matches(const telemetry::LogEvent& event, const LogsRequest& request) {
   const auto& m = event.event.metadata;
-  if (request.level && static_cast<std::uint8_t>(m.level) < static_cast<std::uint8_t>(*request.level)) return false;
+  const auto level = static_cast<std::uint8_t>(m.level);
+  if (request.level && level < static_cast<std::uint8_t>(*request.level)) return false;
   if (request.since && event.timestamp_us < *request.since) return false;
-  if (request.target_filter && !std::string_view(m.target).starts_with(*request.target_filter)) return false;
+  if (request.target_filter
+      && !std::string_view(m.target).starts_with(*request.target_filter)) return false;
   return true;
 }
 
-std::vector<std::uint8_t> log_event_batch_to_cbor(const LogEventBatch& batch) { return protocol::encode(batch); }
+std::vector<std::uint8_t> log_event_batch_to_cbor(const LogEventBatch& batch) {
+  return protocol::encode(batch);
+}
 
-std::expected<std::vector<LogEventBatch>, core::SystemError> split_log_batches(std::vector<protocol::LogEvent> events,
-                                                                              bool is_final) {
+std::expected<std::vector<LogEventBatch>, core::SystemError> split_log_batches(
+    std::vector<protocol::LogEvent> events, bool is_final) {
   std::vector<LogEventBatch> out;
   LogEventBatch current;
   std::size_t current_bytes = 0;
@@ -149,7 +159,8 @@ std::expected<std::vector<LogEventBatch>, core::SystemError> split_log_batches(s
     if (batch_length_field(1, size) > protocol::MAX_FRAME_SIZE) {
       return std::unexpected(detail::protocol_failure(std::string(kSingleLogEventTooLarge)));
     }
-    if (batch_length_field(current.events.size() + 1, current_bytes + size) > protocol::MAX_FRAME_SIZE) {
+    const std::size_t grown = batch_length_field(current.events.size() + 1, current_bytes + size);
+    if (grown > protocol::MAX_FRAME_SIZE) {
       out.push_back(std::move(current));
       current = LogEventBatch{};
       current_bytes = 0;
@@ -175,15 +186,18 @@ protocol::StatementError logs_statement_error(std::string_view code, std::string
   return protocol::StatementError{std::string(code), std::move(message)};
 }
 
-asio::awaitable<ServiceOutcome> write_logs_statement_error(endpoint::SendStream& send, const protocol::StatementError& e) {
+asio::awaitable<ServiceOutcome> write_logs_statement_error(endpoint::SendStream& send,
+    const protocol::StatementError& e) {
   auto frame = protocol::encode_frame(MessageType::StatementError, e);
   if (!frame) co_return std::unexpected(detail::protocol_failure(std::move(frame.error().message)));
   auto writing = detail::write_last_frame(send, *frame);
   co_return co_await std::move(writing);
 }
 
-std::vector<telemetry::LogEvent> kept_matching(std::vector<telemetry::LogEvent> events, const LogsRequest& request) {
-  std::erase_if(events, [&](const telemetry::LogEvent& e) { return !log_event_matches(e, request); });
+std::vector<telemetry::LogEvent> kept_matching(std::vector<telemetry::LogEvent> events,
+    const LogsRequest& request) {
+  std::erase_if(events,
+                [&](const telemetry::LogEvent& e) { return !log_event_matches(e, request); });
   return events;
 }
 
@@ -195,9 +209,11 @@ telemetry::LogQuery file_query(const LogsRequest& request) {
   return query;
 }
 
-asio::awaitable<std::vector<telemetry::LogEvent>> read_files_on_pool(std::filesystem::path dir, std::string prefix,
+asio::awaitable<std::vector<telemetry::LogEvent>> read_files_on_pool(std::filesystem::path dir,
+    std::string prefix,
                                                                      telemetry::LogQuery query) {
-  auto reading = runtime::spawn_blocking([&] { return telemetry::read_log_files(dir, prefix, query); });
+  auto reading = runtime::spawn_blocking([&] { return telemetry::read_log_files(dir, prefix,
+      query); });
   auto read = co_await std::move(reading);
   // An unreadable log directory is an empty history; the client is not told.
   if (!read || !*read) co_return std::vector<telemetry::LogEvent>{};
@@ -209,22 +225,27 @@ asio::awaitable<std::expected<std::vector<telemetry::LogEvent>, core::SystemErro
   using Out = std::expected<std::vector<telemetry::LogEvent>, core::SystemError>;
   const bool filtered = request.since || request.level || request.target_filter;
   if (!request.tail && filtered && s->config.log_dir) {
-    auto reading = read_files_on_pool(*s->config.log_dir, s->config.log_file_prefix, file_query(request));
+    auto reading = read_files_on_pool(*s->config.log_dir, s->config.log_file_prefix,
+        file_query(request));
     std::vector<telemetry::LogEvent> events = co_await std::move(reading);
     co_return Out(std::move(events));
   }
   std::uint64_t count = request.tail.value_or(std::numeric_limits<std::uint64_t>::max());
-  if (count > std::numeric_limits<std::size_t>::max()) count = std::numeric_limits<std::size_t>::max();
+  if (count > std::numeric_limits<std::size_t>::max()) count =
+      std::numeric_limits<std::size_t>::max();
   auto tail = s->config.log_ring->log_ring_tail(static_cast<std::size_t>(count));
   if (!tail) co_return Out(std::unexpected(detail::protocol_failure(tail.error().to_string())));
   if (!request.tail && !filtered) co_return Out(std::move(*tail));
   co_return Out(kept_matching(std::move(*tail), request));
 }
 
-asio::awaitable<ServiceOutcome> write_batch(endpoint::SendStream& send, const LogEventBatch& batch) {
+asio::awaitable<ServiceOutcome> write_batch(endpoint::SendStream& send,
+    const LogEventBatch& batch) {
   auto writing = endpoint::write_frame(send, MessageType::LogEventBatch, batch);
   auto written = co_await std::move(writing);
-  if (!written) co_return std::unexpected(detail::protocol_failure(std::move(written.error().message)));
+  if (!written) {
+    co_return std::unexpected(detail::protocol_failure(std::move(written.error().message)));
+  }
   co_return ServiceOutcome();
 }
 
@@ -242,7 +263,8 @@ asio::awaitable<bool> follow_step(runtime::BroadcastReceiver<telemetry::LogEvent
   if (!next) {
     if (next.error().kind == runtime::BroadcastRecvError::Kind::Lagged) {
       const std::uint64_t skipped = next.error().missed;
-      ZINQ_WARN(LOGS_HANDLER_TARGET, "log broadcast receiver lagged \xE2\x80\x94 some events dropped",
+      ZINQ_WARN(LOGS_HANDLER_TARGET,
+          "log broadcast receiver lagged \xE2\x80\x94 some events dropped",
                 field("skipped", skipped));
       co_return true;
     }
@@ -261,7 +283,8 @@ asio::awaitable<bool> follow_step(runtime::BroadcastReceiver<telemetry::LogEvent
   co_return true;
 }
 
-asio::awaitable<void> follow_log(std::shared_ptr<LogsState> s, endpoint::SendStream& send, LogsRequest request) {
+asio::awaitable<void> follow_log(std::shared_ptr<LogsState> s, endpoint::SendStream& send,
+    LogsRequest request) {
   runtime::BroadcastReceiver<telemetry::LogEvent> receiver =
       s->config.subscribe ? s->config.subscribe() : s->config.log_ring->subscribe();
   while (co_await follow_step(receiver, send, request)) {
@@ -278,7 +301,8 @@ asio::awaitable<void> follow_log(std::shared_ptr<LogsState> s, endpoint::SendStr
 // Writes the next batch; false once every batch is written or one failed (then `outcome`
 // holds the failure). One call per batch: g++ 12 mishandles locals of a loop body spanning
 // co_await.
-asio::awaitable<bool> send_next_batch(endpoint::SendStream& send, const std::vector<LogEventBatch>& batches,
+asio::awaitable<bool> send_next_batch(endpoint::SendStream& send,
+    const std::vector<LogEventBatch>& batches,
                                       std::size_t& index, ServiceOutcome& outcome) {
   if (index >= batches.size()) co_return false;
   auto writing = write_batch(send, batches[index]);
@@ -301,7 +325,8 @@ asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s, 
   if (!first) co_return std::unexpected(detail::protocol_failure(std::move(first.error().message)));
   if (first->type != MessageType::LogsRequest) {
     const protocol::StatementError wrong = logs_statement_error(
-        detail::kProtocolErrorCode, "expected LogsRequest, got " + std::string(protocol::message_type_name(first->type)));
+        detail::kProtocolErrorCode, "expected LogsRequest, got "
+            + std::string(protocol::message_type_name(first->type)));
     auto writing = write_logs_statement_error(stream.send, wrong);
     co_return co_await std::move(writing);
   }
@@ -346,7 +371,8 @@ asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s, 
 }
 
 // Serves the next stream to its end; false when the connection yields no more.
-asio::awaitable<bool> serve_next_logs_stream(std::shared_ptr<LogsState> s, endpoint::Connection& connection) {
+asio::awaitable<bool> serve_next_logs_stream(std::shared_ptr<LogsState> s,
+    endpoint::Connection& connection) {
   auto accepting = connection.accept_bi();
   auto stream = co_await std::move(accepting);
   if (!stream) co_return false;

@@ -38,7 +38,8 @@ using telemetry::field;
 TaskResponse wrong_frame_answer(MessageType got) {
   return TaskResponse{1, protocol::TaskResult{protocol::TaskResult::Error{
                              std::string(detail::kProtocolErrorCode),
-                             "expected TaskRequest, got " + std::string(protocol::message_type_name(got))}}};
+                             "expected TaskRequest, got "
+                                 + std::string(protocol::message_type_name(got))}}};
 }
 
 task::TaskCaller task_caller(const NodeCaller& caller) {
@@ -47,14 +48,16 @@ task::TaskCaller task_caller(const NodeCaller& caller) {
   return task::TaskCaller::anonymous();
 }
 
-asio::awaitable<ServiceOutcome> write_task_answer(endpoint::SendStream& send, const TaskResponse& response) {
+asio::awaitable<ServiceOutcome> write_task_answer(endpoint::SendStream& send,
+    const TaskResponse& response) {
   auto frame = protocol::encode_frame(MessageType::TaskResponse, response);
   if (!frame) co_return std::unexpected(detail::protocol_failure(std::move(frame.error().message)));
   auto writing = detail::write_last_frame(send, *frame);
   co_return co_await std::move(writing);
 }
 
-asio::awaitable<ServiceOutcome> serve_task_stream(std::shared_ptr<TaskServiceState> s, core::NodeId peer,
+asio::awaitable<ServiceOutcome> serve_task_stream(std::shared_ptr<TaskServiceState> s,
+    core::NodeId peer,
                                                   endpoint::BiStream stream) {
   auto reading = endpoint::read_frame(stream.recv);
   auto first = co_await std::move(reading);
@@ -70,7 +73,8 @@ asio::awaitable<ServiceOutcome> serve_task_stream(std::shared_ptr<TaskServiceSta
         detail::protocol_failure("task request decode failed: " + request.error().to_string()));
   }
   if (auto ids = task::check_task_request_ids(*request); !ids) {
-    co_return std::unexpected(detail::protocol_failure("task request decode failed: " + ids.error().to_string()));
+    co_return std::unexpected(detail::protocol_failure("task request decode failed: "
+        + ids.error().to_string()));
   }
   {
     const std::string operation = protocol::diagnostic_text(request->operation);
@@ -86,7 +90,8 @@ asio::awaitable<ServiceOutcome> serve_task_stream(std::shared_ptr<TaskServiceSta
   co_return co_await std::move(writing);
 }
 
-asio::awaitable<void> run_task_stream(std::shared_ptr<TaskServiceState> s, core::NodeId peer, endpoint::BiStream stream) {
+asio::awaitable<void> run_task_stream(std::shared_ptr<TaskServiceState> s, core::NodeId peer,
+    endpoint::BiStream stream) {
   auto serving = serve_task_stream(std::move(s), std::move(peer), std::move(stream));
   ServiceOutcome outcome = co_await std::move(serving);
   if (!outcome) {
@@ -97,12 +102,14 @@ asio::awaitable<void> run_task_stream(std::shared_ptr<TaskServiceState> s, core:
 
 // Takes the next stream and hands it to a task of its own; false when the connection yields
 // no more.
-asio::awaitable<bool> dispatch_task_stream(const std::shared_ptr<TaskServiceState>& s, endpoint::Connection& connection,
+asio::awaitable<bool> dispatch_task_stream(const std::shared_ptr<TaskServiceState>& s,
+    endpoint::Connection& connection,
                                            const asio::any_io_executor& executor) {
   auto accepting = connection.accept_bi();
   auto stream = co_await std::move(accepting);
   if (!stream) co_return false;
-  runtime::spawn_detached(executor, run_task_stream(s, connection.remote_node_id(), std::move(*stream)));
+  runtime::spawn_detached(executor, run_task_stream(s, connection.remote_node_id(),
+      std::move(*stream)));
   co_return true;
 }
 
@@ -116,7 +123,8 @@ TaskHandler::~TaskHandler() = default;
 asio::awaitable<void> TaskHandler::accept(endpoint::Connection connection) {
   const std::shared_ptr<TaskServiceState> s = state_;
   ZINQ_DEBUG(TASK_HANDLER_TARGET, "task handler accepted connection");
-  const asio::any_io_executor executor = detail::shared_executor(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor =
+      detail::shared_executor(co_await asio::this_coro::executor);
   while (co_await dispatch_task_stream(s, connection, executor)) {
   }
 }

@@ -54,7 +54,8 @@ namespace zinq::network {
 
 inline constexpr std::string_view LOGS_ALPN = "zinq/logs/1";
 inline constexpr std::string_view LOGS_HANDLER_TARGET = "zinq_network::handler::logs";
-inline constexpr std::string_view kSingleLogEventTooLarge = "single log event exceeds maximum frame size";
+inline constexpr std::string_view kSingleLogEventTooLarge =
+    "single log event exceeds maximum frame size";
 
 struct LogsServiceConfig {
   std::shared_ptr<telemetry::LogRingBuffer> log_ring;  // required
@@ -69,15 +70,18 @@ struct LogsServiceConfig {
 [[nodiscard]] telemetry::LogEvent from_wire_log_event(const protocol::LogEvent& event);
 
 // The request's level, `since` and target prefix (byte-wise, case-sensitive) all hold.
-[[nodiscard]] bool log_event_matches(const telemetry::LogEvent& event, const protocol::LogsRequest& request);
+[[nodiscard]] bool log_event_matches(const telemetry::LogEvent& event,
+    const protocol::LogsRequest& request);
 
 // The CBOR payload of a batch.
-[[nodiscard]] std::vector<std::uint8_t> log_event_batch_to_cbor(const protocol::LogEventBatch& batch);
+[[nodiscard]] std::vector<std::uint8_t> log_event_batch_to_cbor(
+    const protocol::LogEventBatch& batch);
 
 // Cuts events, in order, into batches whose typed frame's length field is at most 16,777,216
 // (measured exactly); the last batch carries `is_final`, every other false. No events: one
 // empty batch. An event that fits no batch alone: "single log event exceeds maximum frame size".
-[[nodiscard]] std::expected<std::vector<protocol::LogEventBatch>, core::SystemError> split_log_batches(
+[[nodiscard]] std::expected<std::vector<protocol::LogEventBatch>,
+    core::SystemError> split_log_batches(
     std::vector<protocol::LogEvent> events, bool is_final);
 
 class LogsHandler final : public endpoint::ProtocolHandler {

@@ -47,14 +47,16 @@ struct AdminResponse {
   struct Renamed {
     std::string name;
     friend bool operator==(const Renamed&, const Renamed&) = default;
-    static constexpr auto wire() { return struct_variant("Renamed", required("name", &Renamed::name)); }
+    static constexpr auto wire() { return struct_variant("Renamed", required("name",
+        &Renamed::name)); }
   };
   struct Error {
     std::string code;
     std::string message;
     friend bool operator==(const Error&, const Error&) = default;
     static constexpr auto wire() {
-      return struct_variant("Error", required("code", &Error::code), required("message", &Error::message));
+      return struct_variant("Error", required("code", &Error::code), required("message",
+          &Error::message));
     }
   };
 
