@@ -110,8 +110,10 @@ int run(int argc, char** argv) {
                                     cli.quic_port};
   node_init::ProgramHooks hooks;
   hooks.env = &env;
-  hooks.run_subcommand = [&](const node_init::ProgramCommand&) -> std::expected<std::string, std::string> {
-    auto outcome = rt.block_on(run_subcommand(cli, env, rt.executor()));
+  hooks.run_subcommand = [&](const node_init::ProgramCommand& run) -> std::expected<std::string,
+      std::string> {
+    auto outcome = rt.block_on(run_subcommand(cli, env, rt.executor(), ServeLogs{run.log_ring,
+        run.log_dir}));
     node_identity::clear_secret_variables(env);
     if (!outcome) return std::unexpected("the subcommand's task failed: " + outcome.error().to_string());
     return *std::move(outcome);

@@ -240,7 +240,8 @@ std::expected<ServeConfig, std::string> prepare_serve(const Cli& cli, node_ident
 
 asio::awaitable<std::expected<std::string, std::string>> run_subcommand(const Cli& cli,
                                                                         node_identity::Env& env,
-                                                                        asio::any_io_executor pool) {
+                                                                        asio::any_io_executor pool,
+                                                                        ServeLogs logs) {
   if (std::holds_alternative<VersionCommand>(cli.command)) co_return host_version_text();
   if (const auto* init = std::get_if<InitCommand>(&cli.command)) {
     co_return co_await run_init(cli, *init, env);
@@ -260,7 +261,7 @@ asio::awaitable<std::expected<std::string, std::string>> run_subcommand(const Cl
   auto lock = PidFileLock::acquire(node_dir / std::string(kPidFileName));
   if (!lock) co_return Failure("cannot serve node " + config->node.did() + ": " + lock.error());
   // The lock is held for the whole run: a second serve of this node and `destroy` refuse.
-  ServeHooks hooks{.pool = pool, .discovery = {}};
+  ServeHooks hooks{.pool = pool, .discovery = {}, .logs = std::move(logs)};
   std::optional<core::NodeId> expected_custodian;
   if (auto manifest = node_identity::find_identity_manifest(env); manifest && manifest->zivurerav) {
     if (auto id = core::parse_node_id_text(manifest->zivurerav->node_id)) expected_custodian = *id;

@@ -8,7 +8,9 @@
 # whole or not at all (triple counts against the distinct lines of the batches, counted apart);
 # Q1, Q14 against rdflib and an ASK against roqet on the same file; a created branch is there
 # after a restart, and a dropped branch and the data of a dropped "main" stay gone; SIGINT and SIGTERM stop it with their
-# lines, "Node daemon stopped." and status 0.
+# lines, "Node daemon stopped." and status 0. Node administration: a stranger's destroy and
+# rename refused, the operator's rename answered with the normalised name, and the operator's
+# destroy stops the node with the WARN "zinq-host stopping (destroy requested)" and status 0.
 # Usage: serve_test.sh <zinq-host> <zinq-zivurerav> <statement-client> [lines [batch]]
 # (4,000 lines of LUBM(1) in batches of 500 by default; the whole university by hand.)
 set -u
@@ -102,7 +104,7 @@ count() {  # the triples of the default graph
 # First run: what it registered, where it listens, what a placeholder says.
 start_node
 err=$tmp/serve.1.err
-plain "$err" | grep -q "QUIC protocol handlers registered protocols=zinq/sparql/1, zinq/cypher/1, zinq/gql/1, zinq/delegation/1, zinq/branch-replication/1, zinq/node-query/1, zinq/admin/1, zinq/graph-store/1, zinq/session/1, zinq/workspace/1, zinq/branch/1, zinq/transaction/1, zinq/wallet/1$" \
+plain "$err" | grep -q "QUIC protocol handlers registered protocols=zinq/sparql/1, zinq/cypher/1, zinq/gql/1, zinq/delegation/1, zinq/branch-replication/1, zinq/node-query/1, zinq/admin/1, zinq/graph-store/1, zinq/logs/1, zinq/session/1, zinq/workspace/1, zinq/branch/1, zinq/transaction/1, zinq/wallet/1, zinq/task/1$" \
   || fail "registered protocols: $(plain "$err" | grep 'handlers registered')"
 for _ in $(seq 50); do grep -q "node daemon started" "$err" && break; sleep 0.1; done
 banner=$(plain "$err" | grep "node daemon started (QUIC transport only)")
@@ -113,9 +115,19 @@ if command -v ss >/dev/null; then
   grep -qx "127.0.0.1:$hport" <<<"$bound" || fail "the node's port is not bound on 127.0.0.1: $bound"
   ! grep -qv '^127\.0\.0\.1:' <<<"$bound" || fail "the node has sockets beyond 127.0.0.1: $bound"
 fi
-[ "$(ask probe zinq/admin/1)" = "StatementError NOT_IMPLEMENTED: zinq/admin/1 is not served by this node yet" ] \
-  || fail "admin placeholder: $(ask probe zinq/admin/1)"
-[[ $(ask probe zinq/task/1) == "no answer: "* ]] || fail "an unregistered service answered"
+[ "$(ask probe zinq/admin/1)" = "StatementError PROTOCOL_ERROR: expected AdminRequest, got StatementRequest" ] \
+  || fail "admin probe: $(ask probe zinq/admin/1)"
+[ "$(ask probe zinq/task/1)" = "frame 191" ] || fail "task probe: $(ask probe zinq/task/1)"
+# Node administration: a stranger's key is refused and changes nothing; the node's own key
+# renames it (identities.toml gets the name as the node made it).
+(umask 077 && "$PY" -c 'import os; print(os.urandom(32).hex())' >"$tmp/stranger.key")
+stranger() { ask --client-key-file "$tmp/stranger.key" "$@"; }
+refused='Error { code: "UNAUTHORIZED", message: "node administration requires the node'"'"'s operator identity" }'
+[ "$(stranger admin destroy)" = "$refused" ] || fail "a stranger's destroy: $(stranger admin destroy)"
+[ "$(stranger admin rename taken)" = "$refused" ] || fail "a stranger's rename: $(stranger admin rename taken)"
+kill -0 "$hpid" 2>/dev/null || fail "the node stopped after a stranger's destroy"
+[ "$(ask admin rename 'Serve Node')" = 'Renamed { name: "serve-node" }' ] || fail "rename: $(ask admin rename 'Serve Node')"
+grep -q '"serve-node"' "$HOME/.config/zinq/identities.toml" || fail "identities.toml after the rename: $(cat "$HOME/.config/zinq/identities.toml")"
 # The graph-store and transaction services answer a frame of the wrong type in band.
 [ "$(ask probe zinq/graph-store/1)" = "frame 41" ] || fail "graph-store probe: $(ask probe zinq/graph-store/1)"
 [ "$(ask probe zinq/transaction/1)" = "frame 131" ] || fail "transaction probe: $(ask probe zinq/transaction/1)"
@@ -228,7 +240,17 @@ ask update "$tmp/b3.ru" >/dev/null 2>"$tmp/b3.err" || fail "DROP BRANCH 'main': 
 stop_node SIGTERM
 start_node
 [ "$(count)" = "$base" ] || fail "the data of the dropped main came back after a restart: $(count) triples"
-stop_node SIGINT
+# The operator's destroy: "Accepted", then the node stops through its destroy cause.
+[ "$(ask admin destroy)" = "Accepted" ] || fail "destroy: $(ask admin destroy)"
+wait "$hpid"
+status=$?
+hpid=
+[ $status -eq 0 ] || fail "serve ended with $status after a destroy"
+[ "$(cat "$tmp/serve.$run.out")" = "Node daemon stopped." ] || fail "stdout after a destroy: $(cat "$tmp/serve.$run.out")"
+plain "$tmp/serve.$run.err" | grep -o "WARN.*zinq-host stopping (destroy requested)\|QUIC runtime shutdown complete\|graceful shutdown complete" \
+  | sed 's/^WARN.*zinq-host/zinq-host/' | tr '\n' '|' >"$tmp/stoplines"
+[ "$(cat "$tmp/stoplines")" = "zinq-host stopping (destroy requested)|QUIC runtime shutdown complete|graceful shutdown complete|" ] \
+  || fail "stop lines after a destroy: $(cat "$tmp/stoplines")"
 
 # The secret in no output.
 ! grep -rq "$secret" "$tmp"/serve.*.out "$tmp"/serve.*.err "$nodedir/logs" || fail "the secret appears in an output or a log"

@@ -20,13 +20,16 @@
 #include "zinq/fs/file_ops.hpp"
 #include "zinq/iri/iri.hpp"
 #include "zinq/mdns/mdns_lookup.hpp"
+#include "zinq/network/admin_handler.hpp"
 #include "zinq/network/blob_handler.hpp"
 #include "zinq/network/branch_mgmt_handler.hpp"
 #include "zinq/network/delegation_handler.hpp"
 #include "zinq/network/download_handler.hpp"
 #include "zinq/network/gsp_handler.hpp"
+#include "zinq/network/logs_handler.hpp"
 #include "zinq/network/session_handler.hpp"
 #include "zinq/network/statement_handler.hpp"
+#include "zinq/network/task_handler.hpp"
 #include "zinq/network/transaction_handler.hpp"
 #include "zinq/network/workspace_handler.hpp"
 #include "zinq/node_identity/env.hpp"
@@ -257,7 +260,17 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
   rows.push_back({"zinq/delegation/1", std::make_shared<DelegationHandler>()});
   placeholder("zinq/branch-replication/1");
   placeholder("zinq/node-query/1");
-  placeholder("zinq/admin/1");
+  {
+    AdminServiceConfig admin{.operator_key = config.identity.node_id};
+    if (config.rename_identity_files) admin.identity = config.identity.node_id;
+    admin.destroy_signal = config.destroy_signal;
+    admin.task_registry = config.task_registry;
+    admin.catalog_updates = config.catalog_updates;
+    admin.host_workspace_renamer = config.host_workspace_renamer;
+    admin.rename_identity_files = config.rename_identity_files;
+    rows.push_back({std::string(ADMIN_ALPN), std::make_shared<AdminHandler>(std::move(admin))});
+  }
+  const OperatorPolicy operators{config.identity.node_id, store, config.host_owners};
 
   if (config.graph_store_executor && store) {
     rows.push_back({std::string(GSP_ALPN),
@@ -266,6 +279,10 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
   }
   if (config.download_executor && store) {
     rows.push_back({"zinq/download/1", std::make_shared<DownloadHandler>(*store, config.download_executor)});
+  }
+  if (config.logs_service && config.logs_service->log_ring) {
+    rows.push_back({std::string(LOGS_ALPN), std::make_shared<LogsHandler>(*config.logs_service,
+        operators)});
   }
   if (config.sessions) {
     rows.push_back({"zinq/session/1",
@@ -300,7 +317,11 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
                     std::make_shared<WalletHandler>(config.wallet_service->store, config.wallet_service->executor,
                                                     config.task_registry, config.wallet_policy)});
   }
-  // Then, as their handlers land: "zinq/task/1" and "zinq/workspace-query/1".
+  if (config.task_executor) {
+    rows.push_back({std::string(TASK_ALPN), std::make_shared<TaskHandler>(config.task_executor,
+        operators)});
+  }
+  // Then, as its handler lands: "zinq/workspace-query/1".
   return rows;
 }
 

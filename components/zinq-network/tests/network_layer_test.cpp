@@ -88,13 +88,13 @@ TEST(NetworkLayer, HandlerRowsFollowTheFilledSlots) {
     std::vector<std::string> expected = kAlways;
     expected.insert(expected.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(names(rows), expected);
-    // The three always-registered services without a handler in this build answer as placeholders.
+    // The two always-registered services without a handler in this build answer as placeholders.
     std::vector<std::string> placeholders;
     for (const auto& row : rows) {
       if (row.placeholder) placeholders.push_back(row.alpn);
     }
-    EXPECT_EQ(placeholders, (std::vector<std::string>{"zinq/branch-replication/1", "zinq/node-query/1",
-                                                      "zinq/admin/1"}));
+    EXPECT_EQ(placeholders, (std::vector<std::string>{"zinq/branch-replication/1",
+        "zinq/node-query/1"}));
   }
 }
 
@@ -135,14 +135,15 @@ TEST(NetworkLayer, AdvertisesSixteenAlpnsWhateverIsRegistered) {
   // A placeholder answers one StatementError and finishes; an unregistered service is refused.
   auto client = endpoint::Endpoint::bind(rt.executor(), loopback_options()).value();
   auto answer = rt.block_on([&]() -> asio::awaitable<Answer> {
-                   auto conn = co_await client.connect(dial_addr(layer->endpoint()), "zinq/admin/1");
+                   auto conn = co_await client.connect(dial_addr(layer->endpoint()),
+                       "zinq/node-query/1");
                    if (!conn) throw std::runtime_error(conn.error().to_string());
                    co_return co_await exchange_bytes(*conn, request_frame(sparql("ASK {}")));
                  }())
                     .value();
   ASSERT_TRUE(answer.error());
   EXPECT_EQ(answer.error()->code, "NOT_IMPLEMENTED");
-  EXPECT_EQ(answer.error()->message, "zinq/admin/1 is not served by this node yet");
+  EXPECT_EQ(answer.error()->message, "zinq/node-query/1 is not served by this node yet");
   auto refused = rt.block_on(client.connect(dial_addr(layer->endpoint()), "zinq/workspace/1")).value();
   EXPECT_FALSE(refused.has_value());
 

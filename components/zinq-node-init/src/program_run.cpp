@@ -91,7 +91,12 @@ void init_logging(const ProgramCommand& command, bool setup_wanted, const Progra
     if (!installed) fail(installed.error().to_string(), guard, hooks);
     guard = *std::move(installed);
   }
-  auto outcome = hooks.run_subcommand ? hooks.run_subcommand(command)
+  ProgramCommand run = command;
+  if (guard) {
+    run.log_ring = guard->log_ring;
+    run.log_dir = guard->log_dir;
+  }
+  auto outcome = hooks.run_subcommand ? hooks.run_subcommand(run)
                                       : std::expected<std::string, std::string>(
                                             std::unexpected("no subcommand runner"));
   if (!outcome) fail(outcome.error(), guard, hooks);

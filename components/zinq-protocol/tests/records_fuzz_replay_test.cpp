@@ -65,6 +65,9 @@
 #define LLVMFuzzerTestOneInput blob_download_fuzz_one
 #include "../fuzz/blob_download_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput logs_fuzz_one
+#include "../fuzz/logs_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
 
 namespace {
 
@@ -81,7 +84,7 @@ TEST(RecordFuzzSeeds, EveryTargetReplaysItsSeeds) {
       {"retention_policy_fuzz", retention_policy_fuzz_one}, {"statement_fuzz", statement_fuzz_one},
       {"graph_store_fuzz", graph_store_fuzz_one},   {"transaction_fuzz", transaction_fuzz_one},
       {"branch_mgmt_fuzz", branch_mgmt_fuzz_one},   {"node_query_fuzz", node_query_fuzz_one},
-      {"blob_download_fuzz", blob_download_fuzz_one},
+      {"blob_download_fuzz", blob_download_fuzz_one}, {"logs_fuzz", logs_fuzz_one},
   };
   const std::filesystem::path root =
       std::filesystem::path(ZINQ_TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "seeds";

@@ -36,8 +36,10 @@
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/security/key_hierarchy.hpp>
 #include <zinq/storage/storage_utils.hpp>
+#include <zinq/task/executor.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
+#include <zinq/workspaces/capabilities/membership.hpp>
 #include <zinq/workspaces/head_file.hpp>
 #include <zinq/workspaces/system_update.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
@@ -304,6 +306,23 @@ std::optional<protocol::DaemonState> daemon_state_from_env(const node_identity::
   return protocol::DaemonState{true, *label, protocol::ServiceMode::System};
 }
 
+// The node's operators besides its own key: the Active Owners of its host workspace, asked of
+// the membership graph at each request.
+class HostWorkspaceOwnerCheck final : public network::HostWorkspaceOwners {
+ public:
+  explicit HostWorkspaceOwnerCheck(SharedNodeState state) : state_(std::move(state)) {}
+  asio::awaitable<bool> is_workspace_owner(std::string did) override {
+    auto identity = core::parse_did_key(did);
+    if (!identity) co_return false;
+    auto asking = workspaces::is_workspace_owner(*state_->host_workspace(), *identity);
+    const bool owner = co_await std::move(asking);
+    co_return owner;
+  }
+
+ private:
+  SharedNodeState state_;
+};
+
 std::vector<std::string> active_owner_dids(const std::vector<workspaces::WorkspaceMember>& members) {
   std::vector<std::string> owners;
   for (const auto& member : members) {
@@ -361,6 +380,16 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
   config.restart_signal = quic.restart;
   config.sessions = network::SessionService{sessions, key_loader};
   config.task_registry = statements.task_registry;
+  config.host_owners = std::make_shared<HostWorkspaceOwnerCheck>(state);
+  // The admin service renames the identity files through the process environment.
+  config.rename_identity_files =
+      network::host_identity_file_renamer(node_identity::ProcessEnv::instance());
+  config.host_workspace_renamer = inputs.host_workspace_renamer;
+  if (inputs.log_ring) {
+    config.logs_service = network::LogsServiceConfig{inputs.log_ring, inputs.log_dir, "node.log",
+        {}};
+  }
+  config.task_executor = std::make_shared<task::TaskExecutor>(statements.task_registry);
   config.context_resolver = statements.resolver;
   config.statement_executor = statements.executor;
   // The host's branch, graph-store, blob, transaction and download executors join their slots
@@ -450,9 +479,15 @@ asio::awaitable<std::expected<std::string, std::string>> serve_main_loop(ServeCo
   QuicRuntimeInputs inputs = runtime_inputs(config, host_id, node_dir, name, daemon_state_from_env(env, did));
   inputs.wallet_executor = std::make_shared<HostWalletExecutor>(node_dir, node_state);
   inputs.branch_executor = std::make_shared<HostBranchExecutor>(node_state);
-  inputs.workspace_executor = std::make_shared<HostWorkspaceExecutor>(
-      node_dir, node_state, std::make_shared<const node_identity::Identity>(identity),
-      std::nullopt, host_id);
+  {
+    auto workspace_executor = std::make_shared<HostWorkspaceExecutor>(
+        node_dir, node_state, std::make_shared<const node_identity::Identity>(identity),
+            std::nullopt, host_id);
+    inputs.host_workspace_renamer = workspace_executor;
+    inputs.workspace_executor = std::move(workspace_executor);
+  }
+  inputs.log_ring = hooks.logs.ring;
+  inputs.log_dir = hooks.logs.dir ? *hooks.logs.dir : node_dir / "logs";
   {
     GraphStoreSettings gsp;
     gsp.max_payload_bytes = gsp_upload_limit_from_env(env);

@@ -10,6 +10,10 @@
 //                           batch number is appended to <ack-file> once the node acknowledged
 //                           it; stops at the first failure (status 4)
 //   probe <alpn>            one request on that ALPN: the first frame the node answers with
+//   --client-key-file <file> <command> ...
+//                           the same, dialling with the key in <file> rather than the node's
+//   admin destroy | admin rename <name>
+//                           one admin request; the answer's diagnostic text
 //   time <warmups> <runs> <file>...
 //                           each query (native rows) <warmups> times untimed, then <runs> times
 //                           timed on the same connection; per file one line
@@ -37,6 +41,7 @@
 #include <zinq/node_identity/identity.hpp>
 #include <zinq/protocol/frame.hpp>
 #include <zinq/protocol/message_type.hpp>
+#include <zinq/protocol/records/admin.hpp>
 #include <zinq/protocol/records/results.hpp>
 #include <zinq/protocol/records/statement.hpp>
 #include <zinq/protocol/wire_schema.hpp>
@@ -68,6 +73,24 @@ class Client {
   // One statement on a stream of its own: the request, then (when `streamed`) the text after it.
   asio::awaitable<Answer> statement(std::string alpn, std::string text, bool streamed,
                                     std::optional<protocol::ResultFormat> format) {
+    protocol::StatementRequest request;
+    request.language = protocol::StatementLanguage::Sparql;
+    request.workspace_id = workspace_;
+    request.format = format;
+    if (!streamed) request.query = text;
+    auto frame = protocol::encode_frame(protocol::MessageType::StatementRequest, request);
+    if (!frame) {
+      Answer answer;
+      answer.transport_error = frame.error().message;
+      co_return answer;
+    }
+    std::vector<std::uint8_t> bytes = std::move(*frame);
+    if (streamed) bytes.insert(bytes.end(), text.begin(), text.end());
+    co_return co_await exchange(std::move(alpn), std::move(bytes));
+  }
+
+  // `bytes` on a stream of its own, then every frame the node answers with.
+  asio::awaitable<Answer> exchange(std::string alpn, std::vector<std::uint8_t> bytes) {
     Answer answer;
     if (!connection_ || connection_alpn_ != alpn) {
       auto connected = co_await ep_.connect(node_, alpn);
@@ -83,18 +106,6 @@ class Client {
       answer.transport_error = stream.error().to_string();
       co_return answer;
     }
-    protocol::StatementRequest request;
-    request.language = protocol::StatementLanguage::Sparql;
-    request.workspace_id = workspace_;
-    request.format = format;
-    if (!streamed) request.query = text;
-    auto frame = protocol::encode_frame(protocol::MessageType::StatementRequest, request);
-    if (!frame) {
-      answer.transport_error = frame.error().message;
-      co_return answer;
-    }
-    std::vector<std::uint8_t> bytes = std::move(*frame);
-    if (streamed) bytes.insert(bytes.end(), text.begin(), text.end());
     auto written = co_await stream->send.write_all(bytes);
     if (!written) {
       answer.transport_error = "write failed";
@@ -222,6 +233,27 @@ asio::awaitable<int> run(Client& client, std::vector<std::string> args) {
     }
     co_return 0;
   }
+  if (command == "admin" && (args.size() == 2 || args.size() == 3)) {
+    protocol::AdminRequest request{protocol::AdminRequest::Destroy{}};
+    if (args[1] == "rename" && args.size() == 3) {
+      request = protocol::AdminRequest{protocol::AdminRequest::Rename{args[2]}};
+    } else if (args[1] != "destroy" || args.size() != 2) {
+      std::cerr << "admin destroy | admin rename <name>\n";
+      co_return 2;
+    }
+    auto frame = protocol::encode_frame(protocol::MessageType::AdminRequest, request);
+    if (!frame) co_return 4;
+    Answer answer = co_await client.exchange("zinq/admin/1", std::move(*frame));
+    if (answer.frames.size() != 1
+        || answer.frames[0].type != protocol::MessageType::AdminResponse) {
+      std::cout << "no answer: " << answer.transport_error << "\n";
+      co_return 4;
+    }
+    auto response = protocol::decode_admin_response(answer.frames[0].payload);
+    if (!response) co_return 4;
+    std::cout << protocol::diagnostic_text(*response) << "\n";
+    co_return 0;
+  }
   if (command == "probe" && args.size() == 2) {
     Answer answer = co_await client.statement(args[1], "ASK {}", false, std::nullopt);
     if (!answer.frames.empty()) {
@@ -267,10 +299,25 @@ int main(int argc, char** argv) {
   const security::Secret32 secret{std::span<const std::uint8_t, 32>(*key)};
   core::wipe_key(*key);
   const auto identity = node_identity::identity_from_secret_key(secret);
+  std::vector<std::string> args(argv + 7, argv + argc);
+  // `--client-key-file G <command>`: dial the node named by F with the key in G (a stranger).
+  security::Secret32 own(secret.view());
+  if (args.size() > 2 && args[0] == "--client-key-file") {
+    std::string other_hex = read_file(args[1]);
+    auto other = core::decode_hex_env_value(other_hex, "client key file");
+    std::fill(other_hex.begin(), other_hex.end(), '\0');
+    if (!other) {
+      std::cerr << other.error() << "\n";
+      return 2;
+    }
+    own = security::Secret32{std::span<const std::uint8_t, 32>(*other)};
+    core::wipe_key(*other);
+    args.erase(args.begin(), args.begin() + 2);
+  }
 
   runtime::Runtime rt(2);
   endpoint::EndpointOptions options;
-  options.secret_key = security::Secret32(secret.view());
+  options.secret_key = security::Secret32(own.view());
   options.bind_addrs = {endpoint::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
   options.transport.idle_timeout = std::chrono::milliseconds(120'000);
   auto bound = endpoint::Endpoint::bind(rt.executor(), std::move(options));
@@ -280,7 +327,6 @@ int main(int argc, char** argv) {
   }
   endpoint::EndpointAddr node{identity.node_id(), {endpoint::SocketAddr(asio::ip::make_address("127.0.0.1"), port)}};
   Client client(*bound, std::move(node), argv[6]);
-  std::vector<std::string> args(argv + 7, argv + argc);
   auto status = rt.block_on(run(client, std::move(args)));
   (void)rt.block_on(bound->shutdown());
   rt.shutdown();

@@ -145,6 +145,11 @@ struct QuicRuntimeInputs {
   std::shared_ptr<network::BranchExecutor> branch_executor;
   std::shared_ptr<network::GraphStoreExecutor> graph_store_executor;
   std::shared_ptr<network::TransactionExecutor> transaction_executor;
+  // What the admin service renames besides the identity files.
+  std::shared_ptr<network::HostWorkspaceRenamer> host_workspace_renamer;
+  // The logs service's ring and JSON log files (none: no logs service).
+  std::shared_ptr<telemetry::LogRingBuffer> log_ring;
+  std::optional<std::filesystem::path> log_dir;
   // The most document bytes one graph-store write may send (ZINQ_GSP_MAX_UPLOAD_BYTES).
   std::uint64_t gsp_max_upload_bytes = std::uint64_t{16} << 30;
   // This machine's nodes (identities.toml): they may create and import wallets here.
@@ -174,6 +179,7 @@ struct QuicRuntime {
 struct ServeHooks {
   asio::any_io_executor pool;  // the runtime's executor (not a task's strand)
   ZivureravDiscovery discovery;
+  ServeLogs logs;  // no ring: the node serves no logs
 };
 
 // "Node daemon stopped." or a start-up error text.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -13,6 +15,10 @@
 #include <zinq/host/cli.hpp>
 #include <zinq/node_identity/env.hpp>
 #include <zinq/security/secret.hpp>
+
+namespace zinq::telemetry {
+class LogRingBuffer;
+}
 
 namespace zinq::host {
 
@@ -41,8 +47,14 @@ struct ServeConfig {
 // ZINQ_QUIC_PORT, else 4244.
 [[nodiscard]] std::uint16_t init_port(const Cli& cli);
 
+// The log ring and directory the program's logging set up, which serve's logs service reads.
+struct ServeLogs {
+  std::shared_ptr<telemetry::LogRingBuffer> ring;
+  std::optional<std::filesystem::path> dir;
+};
+
 // `pool`: the runtime's executor, on which serve starts its long-lived work.
 [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> run_subcommand(
-    const Cli& cli, node_identity::Env& env, asio::any_io_executor pool);
+    const Cli& cli, node_identity::Env& env, asio::any_io_executor pool, ServeLogs logs = {});
 
 }  // namespace zinq::host

@@ -59,6 +59,7 @@
 #include <zinq/core/workspace_id.hpp>
 #include <zinq/host/node_state.hpp>
 #include <zinq/host/registration.hpp>
+#include <zinq/network/admin_services.hpp>
 #include <zinq/network/service_executors.hpp>
 #include <zinq/protocol/records/workspace.hpp>
 #include <zinq/runtime/mutex.hpp>
@@ -281,16 +282,11 @@ struct KeyRotationError {
                                                                              std::optional<std::string> caller_did,
                                                                              std::uint32_t version);
 
-// What the node's administration service calls when the node's name changes.
-class HostWorkspaceRenamer {
- public:
-  virtual ~HostWorkspaceRenamer() = default;
-  // Renames the host workspace; a name that is not a valid workspace name becomes "unnamed".
-  // "node workspace ID not configured" without a host workspace id, "failed to rename host
-  // workspace: {}" when the write fails.
-  [[nodiscard]] virtual asio::awaitable<std::expected<void, std::string>> rename_host_workspace(
-      std::string new_name) = 0;
-};
+// What the node's administration service calls when the node's name changes. Renames the host
+// workspace; a name that is not a valid workspace name becomes "unnamed". "node workspace ID
+// not configured" without a host workspace id, "failed to rename host workspace: {}" when the
+// write fails.
+using HostWorkspaceRenamer = network::HostWorkspaceRenamer;
 
 // ---- the executor
 

@@ -45,6 +45,9 @@
 #include <zinq/endpoint/endpoint.hpp>
 #include <zinq/endpoint/endpoint_error.hpp>
 #include <zinq/mdns/user_data.hpp>
+#include <zinq/network/admin_services.hpp>
+#include <zinq/network/logs_handler.hpp>
+#include <zinq/network/node_operator.hpp>
 #include <zinq/network/session_store.hpp>
 #include <zinq/network/statement_context.hpp>
 #include <zinq/network/statement_services.hpp>
@@ -56,6 +59,7 @@
 
 namespace zinq::task {
 class TaskRegistry;
+class TaskExecutor;
 }
 namespace zinq::network {
 
@@ -195,6 +199,18 @@ struct NetworkLayerConfig {
   // Who may create or import a wallet (served with wallet_service).
   WalletPeerPolicy wallet_policy;
   std::shared_ptr<task::TaskRegistry> task_registry;  // handed to the handlers that record tasks
+  // The node's operator beyond its own key: the Active Owners of the host workspace (asked for
+  // the sessions of the logs and task services).
+  std::shared_ptr<HostWorkspaceOwners> host_owners;
+  // The admin service's rename: the identity files (none: Rename answers "NO_NODE_ID"), the
+  // host workspace's metadata and the node catalog's update channel.
+  IdentityFileRenamer rename_identity_files;
+  std::shared_ptr<HostWorkspaceRenamer> host_workspace_renamer;
+  std::optional<NodeCatalogUpdates> catalog_updates;
+  // The logs service ("zinq/logs/1"), registered with a log ring.
+  std::optional<LogsServiceConfig> logs_service;
+  // The task service ("zinq/task/1"), registered with an executor.
+  std::shared_ptr<task::TaskExecutor> task_executor;
 
   std::shared_ptr<ContextResolver> context_resolver;
   std::shared_ptr<StatementExecutor> statement_executor;  // required

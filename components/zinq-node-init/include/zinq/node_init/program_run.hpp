@@ -10,12 +10,17 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <zinq/core/node_ref.hpp>
 #include <zinq/node_identity/env.hpp>
+
+namespace zinq::telemetry {
+class LogRingBuffer;
+}
 
 namespace zinq::node_init {
 
@@ -27,6 +32,9 @@ struct ProgramCommand {
   std::string subcommand;                  // "serve", "init", "destroy", "compact", "version"
   std::optional<std::string> node;         // the global --node option
   std::optional<std::uint16_t> quic_port;  // the global --quic-port option
+  // Set by the run for the subcommand: the log ring and log directory that logging set up.
+  std::shared_ptr<telemetry::LogRingBuffer> log_ring;
+  std::optional<std::filesystem::path> log_dir;
 };
 
 // Runs the parsed subcommand: a text to print (possibly empty) or an error text.

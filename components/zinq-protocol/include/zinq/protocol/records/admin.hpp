@@ -1,6 +1,6 @@
 #pragma once
-// The requests a client sends to a node's admin service and wallet handler, each the whole
-// payload of one typed frame.
+// The requests a client sends to a node's admin service and wallet handler, and the admin
+// service's answer, each the whole payload of one typed frame.
 //
 // Neither record says who sends it. The services that act on them take the caller from the
 // session or the verified peer of the connection and authorise it there (node administration
@@ -34,6 +34,36 @@ struct AdminRequest {
 
   friend bool operator==(const AdminRequest&, const AdminRequest&) = default;
   static constexpr auto wire() { return enumeration("AdminRequest", &AdminRequest::value); }
+};
+
+// Admin answer: "Accepted" (a destroy request was taken), {"Renamed": {"name": node name}} or
+// {"Error": {"code", "message"}}.
+struct AdminResponse {
+  struct Accepted {
+    friend bool operator==(const Accepted&, const Accepted&) = default;
+    static constexpr auto wire() { return unit_variant("Accepted"); }
+  };
+  // The node's new name as the node made it (normalised).
+  struct Renamed {
+    std::string name;
+    friend bool operator==(const Renamed&, const Renamed&) = default;
+    static constexpr auto wire() { return struct_variant("Renamed", required("name",
+        &Renamed::name)); }
+  };
+  struct Error {
+    std::string code;
+    std::string message;
+    friend bool operator==(const Error&, const Error&) = default;
+    static constexpr auto wire() {
+      return struct_variant("Error", required("code", &Error::code), required("message",
+          &Error::message));
+    }
+  };
+
+  std::variant<Accepted, Renamed, Error> value;
+
+  friend bool operator==(const AdminResponse&, const AdminResponse&) = default;
+  static constexpr auto wire() { return enumeration("AdminResponse", &AdminResponse::value); }
 };
 
 // What a wallet request asks for: {"Create": {"name"}}, {"Import": {"mnemonic", "name"}} or
@@ -85,6 +115,10 @@ struct WalletRequest {
     std::span<const std::uint8_t> payload) {
   return decode<AdminRequest>(payload);
 }
+[[nodiscard]] inline Decoded<AdminResponse> decode_admin_response(
+    std::span<const std::uint8_t> payload) {
+  return decode<AdminResponse>(payload);
+}
 [[nodiscard]] inline Decoded<WalletRequest> decode_wallet_request(
     std::span<const std::uint8_t> payload) {
   return decode<WalletRequest>(payload);
@@ -92,6 +126,7 @@ struct WalletRequest {
 
 // Their codecs are compiled once, in the protocol library.
 ZINQ_PROTOCOL_EXTERN_CODEC(AdminRequest);
+ZINQ_PROTOCOL_EXTERN_CODEC(AdminResponse);
 ZINQ_PROTOCOL_EXTERN_CODEC(WalletOperation);
 ZINQ_PROTOCOL_EXTERN_CODEC(WalletRequest);
 

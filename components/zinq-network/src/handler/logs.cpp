@@ -1,0 +1,408 @@
+#include "zinq/network/logs_handler.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "handler/request_service.hpp"
+#include "zinq/endpoint/frame_io.hpp"
+#include "zinq/network/handler_common.hpp"
+#include "zinq/protocol/frame.hpp"
+#include "zinq/protocol/records/results.hpp"
+#include "zinq/runtime/blocking.hpp"
+#include "zinq/telemetry/log.hpp"
+#include "zinq/telemetry/log_reader.hpp"
+#include "zinq/telemetry/log_ring.hpp"
+
+// g++ 12 pairs Asio's coroutine frame allocation with the wrong deallocation in one of the
+// coroutines below and warns; Asio allocates and frees frames through its own matched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zinq::network {
+
+namespace {
+
+using detail::ServiceOutcome;
+using protocol::LogEventBatch;
+using protocol::LogsRequest;
+using protocol::MessageType;
+using telemetry::field;
+
+protocol::LogLevel to_wire_level(telemetry::LogLevel level) {
+  return static_cast<protocol::LogLevel>(static_cast<std::uint8_t>(level));
+}
+telemetry::LogLevel from_wire_level(protocol::LogLevel level) {
+  return static_cast<telemetry::LogLevel>(static_cast<std::uint8_t>(level));
+}
+
+protocol::LogValue to_wire_value(const telemetry::LogValue& v) {
+  using K = telemetry::LogValue::Kind;
+  switch (v.kind) {
+    case K::Str: return protocol::LogValue{protocol::LogValue::Str{v.text}};
+    case K::Debug: return protocol::LogValue{protocol::LogValue::Debug{v.text}};
+    case K::I64: return protocol::LogValue{protocol::LogValue::I64{v.i64}};
+    case K::U64: return protocol::LogValue{protocol::LogValue::U64{v.u64}};
+    case K::Bool: return protocol::LogValue{protocol::LogValue::Bool{v.b}};
+  }
+  return protocol::LogValue{protocol::LogValue::Str{v.text}};
+}
+
+telemetry::LogValue from_wire_value(const protocol::LogValue& v) {
+  switch (v.value.index()) {
+    case 0: return telemetry::LogValue::str(std::get<0>(v.value).value);
+    case 1: return telemetry::LogValue::debug(std::get<1>(v.value).value);
+    case 2: return telemetry::LogValue::of_i64(std::get<2>(v.value).value);
+    case 3: return telemetry::LogValue::of_u64(std::get<3>(v.value).value);
+    default: return telemetry::LogValue::of_bool(std::get<4>(v.value).value);
+  }
+}
+
+std::size_t array_head_bytes(std::size_t n) {
+  if (n < 24) return 1;
+  if (n <= 0xFF) return 2;
+  if (n <= 0xFFFF) return 3;
+  if (n <= 0xFFFFFFFFULL) return 5;
+  return 9;
+}
+
+// The bytes of an empty batch's CBOR beside its one-byte empty array head.
+std::size_t batch_overhead() {
+  static const std::size_t bytes =
+      protocol::encode(LogEventBatch{{}, false}).size() - array_head_bytes(0);
+  return bytes;
+}
+
+// The frame's length field (type byte and CBOR) of a batch of `count` events of `event_bytes`.
+std::size_t batch_length_field(std::size_t count, std::size_t event_bytes) {
+  return 1 + batch_overhead() + array_head_bytes(count) + event_bytes;
+}
+
+}  // namespace
+
+protocol::LogEvent to_wire_log_event(const telemetry::LogEvent& event) {
+  protocol::LogEvent out;
+  out.timestamp_us = event.timestamp_us;
+  const auto& m = event.event.metadata;
+  out.event.metadata = protocol::LogMetadata{m.name, m.target, to_wire_level(m.level), m.file,
+      m.line, m.module_path};
+  out.event.fields.reserve(event.event.fields.size());
+  for (const auto& f : event.event.fields) out.event.fields.push_back({f.key,
+      to_wire_value(f.value)});
+  if (event.spans) {
+    std::vector<protocol::LogSpan> spans;
+    spans.reserve(event.spans->size());
+    for (const auto& span : *event.spans) {
+      protocol::LogSpan s{span.name, {}};
+      for (const auto& f : span.fields) {
+        // A span's fields travel as text.
+        const telemetry::LogValue& v = f.value;
+        std::string text;
+        switch (v.kind) {
+          case telemetry::LogValue::Kind::Str:
+          case telemetry::LogValue::Kind::Debug: text = v.text; break;
+          case telemetry::LogValue::Kind::I64: text = std::to_string(v.i64); break;
+          case telemetry::LogValue::Kind::U64: text = std::to_string(v.u64); break;
+          case telemetry::LogValue::Kind::Bool: text = v.b ? "true" : "false"; break;
+        }
+        s.fields.push_back({f.key, std::move(text)});
+      }
+      spans.push_back(std::move(s));
+    }
+    out.spans = std::move(spans);
+  }
+  out.trace_id = event.trace_id;
+  return out;
+}
+
+telemetry::LogEvent from_wire_log_event(const protocol::LogEvent& event) {
+  telemetry::LogEvent out;
+  out.timestamp_us = event.timestamp_us;
+  const auto& m = event.event.metadata;
+  out.event.metadata = telemetry::LogMetadata{m.name, m.target, from_wire_level(m.level), m.file,
+      m.line, m.module_path};
+  for (const auto& f : event.event.fields) out.event.fields.push_back({f.name,
+      from_wire_value(f.value)});
+  if (event.spans) {
+    std::vector<telemetry::LogSpan> spans;
+    for (const auto& span : *event.spans) {
+      telemetry::LogSpan s{span.name, {}};
+      for (const auto& f : span.fields) s.fields.push_back({f.key,
+          telemetry::LogValue::str(f.value)});
+      spans.push_back(std::move(s));
+    }
+    out.spans = std::move(spans);
+  }
+  out.trace_id = event.trace_id;
+  return out;
+}
+
+bool log_event_matches(const telemetry::LogEvent& event, const LogsRequest& request) {
+  const auto& m = event.event.metadata;
+  const auto level = static_cast<std::uint8_t>(m.level);
+  if (request.level && level < static_cast<std::uint8_t>(*request.level)) return false;
+  if (request.since && event.timestamp_us < *request.since) return false;
+  if (request.target_filter
+      && !std::string_view(m.target).starts_with(*request.target_filter)) return false;
+  return true;
+}
+
+std::vector<std::uint8_t> log_event_batch_to_cbor(const LogEventBatch& batch) {
+  return protocol::encode(batch);
+}
+
+std::expected<std::vector<LogEventBatch>, core::SystemError> split_log_batches(
+    std::vector<protocol::LogEvent> events, bool is_final) {
+  std::vector<LogEventBatch> out;
+  LogEventBatch current;
+  std::size_t current_bytes = 0;
+  for (auto& event : events) {
+    const std::size_t size = protocol::encode(event).size();
+    if (batch_length_field(1, size) > protocol::MAX_FRAME_SIZE) {
+      return std::unexpected(detail::protocol_failure(std::string(kSingleLogEventTooLarge)));
+    }
+    const std::size_t grown = batch_length_field(current.events.size() + 1, current_bytes + size);
+    if (grown > protocol::MAX_FRAME_SIZE) {
+      out.push_back(std::move(current));
+      current = LogEventBatch{};
+      current_bytes = 0;
+    }
+    current.events.push_back(std::move(event));
+    current_bytes += size;
+  }
+  current.is_final = is_final;
+  out.push_back(std::move(current));
+  return out;
+}
+
+struct LogsHandler::State {
+  LogsServiceConfig config;
+  OperatorPolicy operators;
+};
+
+namespace {
+
+using LogsState = LogsHandler::State;
+
+protocol::StatementError logs_statement_error(std::string_view code, std::string message) {
+  return protocol::StatementError{std::string(code), std::move(message)};
+}
+
+asio::awaitable<ServiceOutcome> write_logs_statement_error(endpoint::SendStream& send,
+    const protocol::StatementError& e) {
+  auto frame = protocol::encode_frame(MessageType::StatementError, e);
+  if (!frame) co_return std::unexpected(detail::protocol_failure(std::move(frame.error().message)));
+  auto writing = detail::write_last_frame(send, *frame);
+  co_return co_await std::move(writing);
+}
+
+std::vector<telemetry::LogEvent> kept_matching(std::vector<telemetry::LogEvent> events,
+    const LogsRequest& request) {
+  std::erase_if(events,
+                [&](const telemetry::LogEvent& e) { return !log_event_matches(e, request); });
+  return events;
+}
+
+telemetry::LogQuery file_query(const LogsRequest& request) {
+  telemetry::LogQuery query;
+  if (request.level) query.level = from_wire_level(*request.level);
+  query.since = request.since;
+  query.target_filter = request.target_filter;
+  return query;
+}
+
+asio::awaitable<std::vector<telemetry::LogEvent>> read_files_on_pool(std::filesystem::path dir,
+    std::string prefix,
+                                                                     telemetry::LogQuery query) {
+  auto reading = runtime::spawn_blocking([&] { return telemetry::read_log_files(dir, prefix,
+      query); });
+  auto read = co_await std::move(reading);
+  // An unreadable log directory is an empty history; the client is not told.
+  if (!read || !*read) co_return std::vector<telemetry::LogEvent>{};
+  co_return std::move(**read);
+}
+
+asio::awaitable<std::expected<std::vector<telemetry::LogEvent>, core::SystemError>> collect_history(
+    std::shared_ptr<LogsState> s, LogsRequest request) {
+  using Out = std::expected<std::vector<telemetry::LogEvent>, core::SystemError>;
+  const bool filtered = request.since || request.level || request.target_filter;
+  if (!request.tail && filtered && s->config.log_dir) {
+    auto reading = read_files_on_pool(*s->config.log_dir, s->config.log_file_prefix,
+        file_query(request));
+    std::vector<telemetry::LogEvent> events = co_await std::move(reading);
+    co_return Out(std::move(events));
+  }
+  std::uint64_t count = request.tail.value_or(std::numeric_limits<std::uint64_t>::max());
+  if (count > std::numeric_limits<std::size_t>::max()) count =
+      std::numeric_limits<std::size_t>::max();
+  auto tail = s->config.log_ring->log_ring_tail(static_cast<std::size_t>(count));
+  if (!tail) co_return Out(std::unexpected(detail::protocol_failure(tail.error().to_string())));
+  if (!request.tail && !filtered) co_return Out(std::move(*tail));
+  co_return Out(kept_matching(std::move(*tail), request));
+}
+
+asio::awaitable<ServiceOutcome> write_batch(endpoint::SendStream& send,
+    const LogEventBatch& batch) {
+  auto writing = endpoint::write_frame(send, MessageType::LogEventBatch, batch);
+  auto written = co_await std::move(writing);
+  if (!written) {
+    co_return std::unexpected(detail::protocol_failure(std::move(written.error().message)));
+  }
+  co_return ServiceOutcome();
+}
+
+LogEventBatch single_event_batch(protocol::LogEvent event) {
+  LogEventBatch batch;
+  batch.events.push_back(std::move(event));
+  return batch;
+}
+
+// One step of the follow loop; false once it has ended.
+asio::awaitable<bool> follow_step(runtime::BroadcastReceiver<telemetry::LogEvent>& receiver,
+                                  endpoint::SendStream& send, const LogsRequest& request) {
+  auto receiving = receiver.recv();
+  auto next = co_await std::move(receiving);
+  if (!next) {
+    if (next.error().kind == runtime::BroadcastRecvError::Kind::Lagged) {
+      const std::uint64_t skipped = next.error().missed;
+      ZINQ_WARN(LOGS_HANDLER_TARGET,
+          "log broadcast receiver lagged \xE2\x80\x94 some events dropped",
+                field("skipped", skipped));
+      co_return true;
+    }
+    ZINQ_DEBUG(LOGS_HANDLER_TARGET, "log broadcast channel closed");
+    co_return false;
+  }
+  if (!log_event_matches(*next, request)) co_return true;
+  const LogEventBatch batch = single_event_batch(to_wire_log_event(*next));
+  auto writing = write_batch(send, batch);
+  auto written = co_await std::move(writing);
+  if (!written) {
+    const std::string error = written.error().to_string();
+    ZINQ_DEBUG(LOGS_HANDLER_TARGET, "client disconnected during log follow", field("error", error));
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> follow_log(std::shared_ptr<LogsState> s, endpoint::SendStream& send,
+    LogsRequest request) {
+  runtime::BroadcastReceiver<telemetry::LogEvent> receiver =
+      s->config.subscribe ? s->config.subscribe() : s->config.log_ring->subscribe();
+  while (co_await follow_step(receiver, send, request)) {
+  }
+  const LogEventBatch last{{}, true};
+  auto writing = write_batch(send, last);
+  auto written = co_await std::move(writing);
+  (void)written;
+  auto finishing = send.finish();
+  auto finished = co_await std::move(finishing);
+  (void)finished;
+}
+
+// Writes the next batch; false once every batch is written or one failed (then `outcome`
+// holds the failure). One call per batch: g++ 12 mishandles locals of a loop body spanning
+// co_await.
+asio::awaitable<bool> send_next_batch(endpoint::SendStream& send,
+    const std::vector<LogEventBatch>& batches,
+                                      std::size_t& index, ServiceOutcome& outcome) {
+  if (index >= batches.size()) co_return false;
+  auto writing = write_batch(send, batches[index]);
+  outcome = co_await std::move(writing);
+  ++index;
+  co_return outcome.has_value();
+}
+
+std::vector<protocol::LogEvent> to_wire_events(std::vector<telemetry::LogEvent> events) {
+  std::vector<protocol::LogEvent> out;
+  out.reserve(events.size());
+  for (const auto& e : events) out.push_back(to_wire_log_event(e));
+  return out;
+}
+
+asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s, core::NodeId peer,
+                                                  endpoint::BiStream stream) {
+  auto reading = endpoint::read_frame(stream.recv);
+  auto first = co_await std::move(reading);
+  if (!first) co_return std::unexpected(detail::protocol_failure(std::move(first.error().message)));
+  if (first->type != MessageType::LogsRequest) {
+    const protocol::StatementError wrong = logs_statement_error(
+        detail::kProtocolErrorCode, "expected LogsRequest, got "
+            + std::string(protocol::message_type_name(first->type)));
+    auto writing = write_logs_statement_error(stream.send, wrong);
+    co_return co_await std::move(writing);
+  }
+  auto request = protocol::decode<LogsRequest>(first->payload);
+  if (!request) {
+    co_return std::unexpected(
+        detail::protocol_failure("failed to decode LogsRequest: " + request.error().to_string()));
+  }
+  std::optional<std::string> token = std::move(request->session_token);
+  request->session_token.reset();
+  auto resolving = resolve_node_caller(s->operators, peer, std::move(token));
+  const NodeCaller caller = co_await std::move(resolving);
+  if (!caller.is_operator) {
+    const std::string remote = core::node_id_to_hex(peer);
+    ZINQ_WARN(LOGS_HANDLER_TARGET, "log access refused", field("remote", remote));
+    const protocol::StatementError refused =
+        logs_statement_error(kOperatorRequiredCode, std::string(kOperatorRequiredMessage));
+    auto writing = write_logs_statement_error(stream.send, refused);
+    co_return co_await std::move(writing);
+  }
+
+  auto collecting = collect_history(s, *request);
+  auto history = co_await std::move(collecting);
+  if (!history) co_return std::unexpected(std::move(history.error()));
+  auto batches = split_log_batches(to_wire_events(std::move(*history)), !request->follow);
+  if (!batches) co_return std::unexpected(std::move(batches.error()));
+  std::size_t next = 0;
+  ServiceOutcome sent;
+  while (co_await send_next_batch(stream.send, *batches, next, sent)) {
+  }
+  if (!sent) co_return sent;
+  batches->clear();
+  if (!request->follow) {
+    auto finishing = stream.send.finish();
+    auto finished = co_await std::move(finishing);
+    (void)finished;
+    co_return ServiceOutcome();
+  }
+  auto following = follow_log(s, stream.send, std::move(*request));
+  co_await std::move(following);
+  co_return ServiceOutcome();
+}
+
+// Serves the next stream to its end; false when the connection yields no more.
+asio::awaitable<bool> serve_next_logs_stream(std::shared_ptr<LogsState> s,
+    endpoint::Connection& connection) {
+  auto accepting = connection.accept_bi();
+  auto stream = co_await std::move(accepting);
+  if (!stream) co_return false;
+  auto serving = serve_logs_stream(std::move(s), connection.remote_node_id(), std::move(*stream));
+  ServiceOutcome outcome = co_await std::move(serving);
+  if (!outcome) {
+    const std::string error = outcome.error().to_string();
+    ZINQ_ERROR(LOGS_HANDLER_TARGET, "logs stream error", field("error", error));
+  }
+  co_return true;
+}
+
+}  // namespace
+
+LogsHandler::LogsHandler(LogsServiceConfig config, OperatorPolicy operators)
+    : state_(std::make_shared<State>(State{std::move(config), std::move(operators)})) {}
+
+LogsHandler::~LogsHandler() = default;
+
+asio::awaitable<void> LogsHandler::accept(endpoint::Connection connection) {
+  const std::shared_ptr<LogsState> s = state_;
+  {
+    const std::string remote = core::node_id_to_hex(connection.remote_node_id());
+    ZINQ_INFO(LOGS_HANDLER_TARGET, "accepted log stream connection", field("remote", remote),
+              field("protocol", LOGS_ALPN));
+  }
+  while (co_await serve_next_logs_stream(s, connection)) {
+  }
+}
+
+std::string LogsHandler::debug_text() const { return handler_debug_text("LogsHandler"); }
+
+}  // namespace zinq::network
