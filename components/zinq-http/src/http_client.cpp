@@ -127,7 +127,8 @@ CURLcode apply_options(CURL* h, const HttpClientOptions& o) {
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
   set(CURLOPT_FOLLOWLOCATION, o.max_redirects > 0 ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
-  set(CURLOPT_USERAGENT, o.user_agent.c_str());
+  // An empty agent sends none (libcurl sends no User-Agent of its own).
+  if (!o.user_agent.empty()) set(CURLOPT_USERAGENT, o.user_agent.c_str());
   set(CURLOPT_ACCEPT_ENCODING, "");
   return rc;
 }
