@@ -37,7 +37,10 @@ def main():
         for result in root.find(NS + "results").findall(NS + "result"):
             row = {}
             for binding in result.findall(NS + "binding"):
-                row[binding.attrib["name"]] = term(list(binding)[0])
+                value = list(binding)[0]
+                if value.tag == NS + "unbound":  # roqet's mark of an unbound variable
+                    continue
+                row[binding.attrib["name"]] = term(value)
             rows.append(row)
         doc = {"head": {"vars": names}, "results": {"bindings": rows}}
     json.dump(doc, sys.stdout, indent=2, ensure_ascii=False)
