@@ -86,7 +86,8 @@ http::HttpRequest sparql_request(const HttpClient& client, std::string body, boo
   request.url = client.base_url + "/sparql";
   request.body = std::move(body);
   request.headers.emplace_back("Content-Type", "application/sparql-query");
-  if (accept_json) request.headers.emplace_back("Accept", "application/sparql-results+json");
+  // Without a value libcurl leaves out the Accept header it would add of its own.
+  request.headers.emplace_back("Accept", accept_json ? "application/sparql-results+json" : "");
   add_client_headers(request, client);
   return request;
 }
