@@ -82,7 +82,8 @@ asio::awaitable<std::expected<std::vector<BranchListEntry>, HttpClientError>> li
   }
   auto entries = read_branch_list(**answer);
   if (!entries) {
-    co_return std::unexpected(HttpClientError::parse("failed to parse branch list: " + entries.error()));
+    co_return std::unexpected(
+        HttpClientError::parse("failed to parse branch list: " + entries.error()));
   }
   co_return std::move(*entries);
 }
@@ -108,7 +109,7 @@ asio::awaitable<std::expected<CreateBranchResponse, HttpClientError>> create_bra
 }
 
 asio::awaitable<std::expected<void, HttpClientError>> delete_branch_http(const HttpClient& client,
-                                                                        std::string_view name) {
+                                                                         std::string_view name) {
   const std::string url = client.base_url + "/branch/" + percent_encode_segment(name);
   auto sending = exchange(client, branch_request(client, "DELETE", url), false);
   auto answer = co_await std::move(sending);
@@ -117,8 +118,8 @@ asio::awaitable<std::expected<void, HttpClientError>> delete_branch_http(const H
 }
 
 std::string branch_list_table(const std::vector<BranchListEntry>& entries) {
-  std::string out = "  " + padded("Name", 20) + " " + padded("ID", 36) + " " + padded("State", 8) +
-                    " Head\n";
+  std::string out =
+      "  " + padded("Name", 20) + " " + padded("ID", 36) + " " + padded("State", 8) + " Head\n";
   for (int i = 0; i < 80; ++i) out += "\xE2\x94\x80";
   for (const BranchListEntry& entry : entries) {
     out += "\n  " + padded(entry.name, 20) + " " + padded(entry.id, 36) + " " +

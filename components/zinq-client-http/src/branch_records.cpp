@@ -1,8 +1,7 @@
 #include "zinq/client_http/branch_records.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace zinq::client_http {
@@ -31,8 +30,8 @@ std::string kind_of_value(const nlohmann::json& value) {
 
 // Parses `body`, watching the objects whose members sit at `member_depth` for repeated fields
 // among `fields`.
-std::expected<nlohmann::json, std::string> parse_watched(std::string_view body, int member_depth,
-                                                        std::initializer_list<std::string_view> fields) {
+std::expected<nlohmann::json, std::string> parse_watched(
+    std::string_view body, int member_depth, std::initializer_list<std::string_view> fields) {
   std::set<std::string, std::less<>> seen;
   std::string duplicate;
   auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -56,7 +55,8 @@ std::expected<nlohmann::json, std::string> parse_watched(std::string_view body, 
   }
 }
 
-std::expected<std::string, std::string> required_text(const nlohmann::json& object, const char* key) {
+std::expected<std::string, std::string> required_text(const nlohmann::json& object,
+                                                      const char* key) {
   auto found = object.find(key);
   if (found == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
   if (!found->is_string()) {
@@ -66,7 +66,7 @@ std::expected<std::string, std::string> required_text(const nlohmann::json& obje
 }
 
 std::expected<std::optional<std::string>, std::string> optional_text(const nlohmann::json& object,
-                                                                    const char* key) {
+                                                                     const char* key) {
   auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::optional<std::string>();
   if (!found->is_string()) {
@@ -77,7 +77,8 @@ std::expected<std::optional<std::string>, std::string> optional_text(const nlohm
 
 std::expected<BranchListEntry, std::string> entry_of(const nlohmann::json& object) {
   if (!object.is_object()) {
-    return std::unexpected("invalid type: " + kind_of_value(object) + ", expected struct BranchListEntry");
+    return std::unexpected("invalid type: " + kind_of_value(object) +
+                           ", expected struct BranchListEntry");
   }
   BranchListEntry entry;
   auto id = required_text(object, "id");
@@ -92,8 +93,8 @@ std::expected<BranchListEntry, std::string> entry_of(const nlohmann::json& objec
   if (!created) return std::unexpected(created.error());
   auto parent = optional_text(object, "parent");
   if (!parent) return std::unexpected(parent.error());
-  return BranchListEntry{std::move(*id), std::move(*name), std::move(*head), std::move(*state),
-                         std::move(*created), std::move(*parent)};
+  return BranchListEntry{std::move(*id),    std::move(*name),    std::move(*head),
+                         std::move(*state), std::move(*created), std::move(*parent)};
 }
 
 std::string json_string(const std::string& text) {
@@ -117,7 +118,8 @@ std::expected<std::vector<BranchListEntry>, std::string> read_branch_list(std::s
   return entries;
 }
 
-std::expected<CreateBranchResponse, std::string> read_create_branch_response(std::string_view body) {
+std::expected<CreateBranchResponse, std::string> read_create_branch_response(
+    std::string_view body) {
   auto doc = parse_watched(body, 1, {"id", "name", "head", "parent"});
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!doc->is_object()) {
@@ -132,7 +134,8 @@ std::expected<CreateBranchResponse, std::string> read_create_branch_response(std
   if (!head) return std::unexpected(head.error());
   auto parent = optional_text(*doc, "parent");
   if (!parent) return std::unexpected(parent.error());
-  return CreateBranchResponse{std::move(*id), std::move(*name), std::move(*head), std::move(*parent)};
+  return CreateBranchResponse{std::move(*id), std::move(*name), std::move(*head),
+                              std::move(*parent)};
 }
 
 std::string write_create_branch_request(const CreateBranchRequest& request) {

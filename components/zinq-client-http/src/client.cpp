@@ -36,10 +36,8 @@ std::string HttpClientError::to_string() const {
 
 HttpClient build_http_client(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  auto built = http::build_tls_http_client()
-                   .timeout(std::chrono::milliseconds(0))
-                   .user_agent("")
-                   .build();
+  auto built =
+      http::build_tls_http_client().timeout(std::chrono::milliseconds(0)).user_agent("").build();
   if (!built) {
     std::fprintf(stderr, "failed to build HTTP client\n");
     std::exit(1);
@@ -47,21 +45,26 @@ HttpClient build_http_client(std::string_view base_url) {
   return HttpClient{std::string(base_url), {}, {}, {}, {}, *std::move(built)};
 }
 
-void set_reasoning(HttpClient& client, std::string_view mode) { client.reasoning = std::string(mode); }
+void set_reasoning(HttpClient& client, std::string_view mode) {
+  client.reasoning = std::string(mode);
+}
 
 http::HttpRequest& add_branch_header(http::HttpRequest& request, const BranchSelector& branch) {
   if (const auto* name = std::get_if<core::BranchName>(&branch)) {
     request.headers.emplace_back(std::string(kBranchNameHeader), name->str());
   } else {
-    request.headers.emplace_back(std::string(kBranchIdHeader), std::get<core::BranchId>(branch).urn());
+    request.headers.emplace_back(std::string(kBranchIdHeader),
+                                 std::get<core::BranchId>(branch).urn());
   }
   return request;
 }
 
 void add_client_headers(http::HttpRequest& request, const HttpClient& client) {
   if (client.branch) add_branch_header(request, *client.branch);
-  if (client.reasoning) request.headers.emplace_back(std::string(kReasoningHeader), *client.reasoning);
-  if (client.workspace) request.headers.emplace_back(std::string(kWorkspaceHeader), *client.workspace);
+  if (client.reasoning)
+    request.headers.emplace_back(std::string(kReasoningHeader), *client.reasoning);
+  if (client.workspace)
+    request.headers.emplace_back(std::string(kWorkspaceHeader), *client.workspace);
   if (client.api_key) request.headers.emplace_back(std::string(kApiKeyHeader), *client.api_key);
 }
 
@@ -72,7 +75,8 @@ std::optional<std::string> http_base_url(const core::NodeRef& target) {
 }
 
 HttpClientError send_failure(const http::HttpError& error, std::string_view url) {
-  if (error.kind == http::HttpError::Kind::Connect) return HttpClientError::connect(std::string(url));
+  if (error.kind == http::HttpError::Kind::Connect)
+    return HttpClientError::connect(std::string(url));
   return HttpClientError::http(error);
 }
 

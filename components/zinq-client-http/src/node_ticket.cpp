@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <asio/ip/address.hpp>
-
 #include <cstring>
 #include <optional>
 
@@ -22,7 +21,8 @@ namespace {
 // The first address the resolver gives for `host` (brackets of an IPv6 literal removed) and
 // `port`, IPv4 or IPv6; none when it gives none.
 std::optional<endpoint::SocketAddr> first_resolved(std::string host, std::uint16_t port) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   asio::error_code ec;
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) return endpoint::SocketAddr(literal, port);

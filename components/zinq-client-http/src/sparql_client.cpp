@@ -21,31 +21,56 @@ constexpr std::size_t kMaxErrorBody = 1 << 20;
 
 std::string_view reason_phrase(long status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "<unknown status code>";
   }
 }
 
@@ -103,7 +128,8 @@ asio::awaitable<std::expected<HttpSparqlResults, HttpClientError>> http_sparql_q
   http::BodyStream body = std::move(*opened);
   const std::string status =
       std::to_string(body.status()) + " " + std::string(reason_phrase(body.status()));
-  ZINQ_INFO("zinq_client_http", "received response from server", telemetry::field("status", status));
+  ZINQ_INFO("zinq_client_http", "received response from server",
+            telemetry::field("status", status));
   if (!success(body.status())) {
     auto failing = server_error(body);
     HttpClientError error = co_await std::move(failing);
@@ -125,7 +151,8 @@ asio::awaitable<std::expected<HttpSparqlResults, HttpClientError>> http_sparql_q
     }
     if (body_ended) co_return std::unexpected(HttpClientError::parse(std::string(kIncomplete)));
     if (buffer.size() > kMaxHeadBytes) {
-      co_return std::unexpected(HttpClientError::parse("Response head exceeds maximum buffer size"));
+      co_return std::unexpected(
+          HttpClientError::parse("Response head exceeds maximum buffer size"));
     }
     auto reading = body.next_chunk();
     auto chunk = co_await std::move(reading);
@@ -207,7 +234,8 @@ asio::awaitable<std::vector<BenchQueryResult>> run_bench_queries_http(
         rows = std::get<client_quic::QuerySolutions>(answer->value).rows.size();
       }
       result.outcome = rows;
-      std::fprintf(out, "    %llu rows in %.3fs\n\n", static_cast<unsigned long long>(rows), seconds);
+      std::fprintf(out, "    %llu rows in %.3fs\n\n", static_cast<unsigned long long>(rows),
+                   seconds);
     } else {
       std::string text = answer.error().to_string();
       std::fprintf(out, "    ERROR in %.3fs: %s\n\n", seconds, text.c_str());

@@ -1,7 +1,6 @@
 #include "zinq/client_http/sparql_json.hpp"
 
 #include <nlohmann/json.hpp>
-
 #include <set>
 #include <utility>
 
@@ -15,7 +14,8 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 
 // True when the bytes before `at`, white space skipped, end with `key`; `end` gets the index
 // where `key` starts.
-bool key_ends_before(std::string_view text, std::size_t at, std::string_view key, std::size_t& end) {
+bool key_ends_before(std::string_view text, std::size_t at, std::string_view key,
+                     std::size_t& end) {
   std::size_t i = at;
   while (i > 0 && is_json_space(text[i - 1])) --i;
   if (i < key.size() || text.substr(i - key.size(), key.size()) != key) return false;
@@ -35,8 +35,8 @@ bool opens_bindings(std::string_view text, std::size_t bracket) {
 // White space in the Unicode sense, as a text trim knows it.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::size_t skip_unicode_space(std::string_view text, std::size_t i) {
@@ -134,7 +134,8 @@ std::expected<std::vector<std::string>, HttpClientError> read_vars(std::string_v
       vars.push_back(name.get<std::string>());
     }
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(HttpClientError::parse(std::string("Failed to parse vars array: ") + e.what()));
+    return std::unexpected(
+        HttpClientError::parse(std::string("Failed to parse vars array: ") + e.what()));
   }
   return vars;
 }
@@ -148,8 +149,8 @@ BooleanValue boolean_after(std::string_view text, std::size_t i, bool body_compl
   if (rest.size() >= 5 && rest.substr(0, 5) == "false") return BooleanValue::False;
   if (rest.empty()) return body_complete ? BooleanValue::Incomplete : BooleanValue::NotYet;
   // A word cut by the chunk boundary may still become true or false.
-  const bool could_grow = std::string_view("true").starts_with(rest) ||
-                          std::string_view("false").starts_with(rest);
+  const bool could_grow =
+      std::string_view("true").starts_with(rest) || std::string_view("false").starts_with(rest);
   if (could_grow && !body_complete) return BooleanValue::NotYet;
   return BooleanValue::Invalid;
 }
@@ -224,8 +225,8 @@ std::expected<std::optional<ResponseHead>, HttpClientError> ResponseHeadScanner:
   return std::optional<ResponseHead>();
 }
 
-std::expected<std::optional<ResponseHead>, HttpClientError> parse_response_head(std::string& buffer,
-                                                                                bool body_complete) {
+std::expected<std::optional<ResponseHead>, HttpClientError> parse_response_head(
+    std::string& buffer, bool body_complete) {
   ResponseHeadScanner scanner;
   return scanner.scan(buffer, body_complete);
 }
@@ -251,11 +252,13 @@ std::expected<SparqlJsonBinding, std::string> read_binding_object(std::string_vi
     return std::unexpected(std::string(e.what()));
   }
   if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
-  if (!doc.is_object()) return std::unexpected("invalid type: " + json_kind(doc) + ", expected a map");
+  if (!doc.is_object())
+    return std::unexpected("invalid type: " + json_kind(doc) + ", expected a map");
   SparqlJsonBinding binding;
   for (auto& [name, term] : doc.items()) {
     if (!term.is_object()) {
-      return std::unexpected("invalid type: " + json_kind(term) + ", expected struct SparqlJsonTerm");
+      return std::unexpected("invalid type: " + json_kind(term) +
+                             ", expected struct SparqlJsonTerm");
     }
     SparqlJsonTerm out;
     auto text_member = [&](const char* key, std::string& into) -> std::expected<bool, std::string> {
@@ -289,7 +292,8 @@ std::expected<SparqlJsonBinding, std::string> read_binding_object(std::string_vi
       if (!got) return std::unexpected(got.error());
       auto parsed = iri::iri_parse_owned(std::move(iri_text));
       if (!parsed) {
-        return std::unexpected("failed to parse as Iri: " + iri::fmt_iri_parse_error(parsed.error().error));
+        return std::unexpected("failed to parse as Iri: " +
+                               iri::fmt_iri_parse_error(parsed.error().error));
       }
       out.datatype = std::move(*parsed);
     }
@@ -401,7 +405,8 @@ asio::awaitable<std::optional<std::expected<ResultRow, HttpClientError>>> Bindin
   for (;;) {
     BindingReader::Item item = reader_.next();
     if (auto* row = std::get_if<ResultRow>(&item)) co_return Out(std::move(*row));
-    if (auto* error = std::get_if<HttpClientError>(&item)) co_return Out(std::unexpected(std::move(*error)));
+    if (auto* error = std::get_if<HttpClientError>(&item))
+      co_return Out(std::unexpected(std::move(*error)));
     if (std::holds_alternative<BindingReader::End>(item)) co_return Out();
     auto reading = body_.next_chunk();
     auto chunk = co_await std::move(reading);

@@ -7,8 +7,8 @@ namespace {
 
 TEST(BranchRecords, ReadingRules) {
   auto both_absent = read_branch_list(
-      R"([{"id":"i","name":"n","state":"s","created_at":"c"},
-          {"id":"i","name":"n","head":null,"parent":null,"state":"s","created_at":"c","x":{"y":[1]}}])");
+      R"([{"id":"i","name":"n","state":"s","created_at":"c"},)"
+      R"({"id":"i","name":"n","head":null,"parent":null,"state":"s","created_at":"c","x":{"y":[1]}}])");
   ASSERT_TRUE(both_absent.has_value()) << both_absent.error();
   ASSERT_EQ(both_absent->size(), 2U);
   for (const BranchListEntry& e : *both_absent) {
@@ -16,7 +16,8 @@ TEST(BranchRecords, ReadingRules) {
     EXPECT_EQ(e.parent, std::nullopt);
   }
   EXPECT_EQ(read_branch_list("[]").value().size(), 0U);
-  EXPECT_EQ(read_branch_list(R"([{"id":"i","name":"n","state":"s"}])").error(), "missing field `created_at`");
+  EXPECT_EQ(read_branch_list(R"([{"id":"i","name":"n","state":"s"}])").error(),
+            "missing field `created_at`");
   EXPECT_TRUE(read_branch_list(R"([{"id":1,"name":"n","state":"s","created_at":"c"}])")
                   .error()
                   .starts_with("invalid type: integer `1`"));

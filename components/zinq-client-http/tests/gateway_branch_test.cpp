@@ -31,14 +31,19 @@ class GatewayBranches : public ::testing::Test {
   static core::NodeRef address(const StubGateway& stub) {
     return core::NodeRef{core::NodeRef::HostPort{"127.0.0.1", stub.port}};
   }
-  static core::BranchName name(const char* text) { return core::branch_name_from_text(text).value(); }
+  static core::BranchName name(const char* text) {
+    return core::branch_name_from_text(text).value();
+  }
 
   fs::path dir_;
   runtime::Runtime rt_{2};
 };
 
 nlohmann::json get_route(const char* path, int status, std::string text) {
-  return {{"method", "GET"}, {"path", path}, {"status", status}, {"text", std::move(text)},
+  return {{"method", "GET"},
+          {"path", path},
+          {"status", status},
+          {"text", std::move(text)},
           {"content_type", "application/json"}};
 }
 
@@ -64,7 +69,8 @@ TEST_F(GatewayBranches, ListPrintsTheTableOrItsAbsence) {
       {R"([{"id":"i","name":"n","state":"s","state":"t","created_at":"c"}])",
        std::unexpected("Parse error: failed to parse branch list: duplicate field `state`")},
       {R"({"id":"i"})",
-       std::unexpected("Parse error: failed to parse branch list: invalid type: map, expected a sequence")},
+       std::unexpected(
+           "Parse error: failed to parse branch list: invalid type: map, expected a sequence")},
   };
   for (const auto& [body, want] : answers) {
     StubGateway stub(dir_, nlohmann::json::array({get_route("/branch", 200, body)}));
@@ -78,7 +84,9 @@ TEST_F(GatewayBranches, ListPrintsTheTableOrItsAbsence) {
 
 TEST_F(GatewayBranches, CreateAndDeleteSendTheirRecordAndOneSegment) {
   nlohmann::json routes = nlohmann::json::array({
-      {{"method", "POST"}, {"path", "/branch"}, {"status", 201},
+      {{"method", "POST"},
+       {"path", "/branch"},
+       {"status", 201},
        {"text", R"({"id":"urn:zinq:branch:9","name":"feature/x","head":null,"extra":[1,2]})"}},
       {{"method", "DELETE"}, {"path", "/branch/feature%2Fx"}, {"status", 204}, {"text", ""}},
       {{"method", "DELETE"}, {"path", "/branch/gone"}, {"status", 404}, {"text", "not found"}},
@@ -88,7 +96,8 @@ TEST_F(GatewayBranches, CreateAndDeleteSendTheirRecordAndOneSegment) {
             "Created branch 'feature/x' (id: urn:zinq:branch:9)");
   EXPECT_EQ(run({BranchAction::Create{name("solo"), std::nullopt}}, address(stub)),
             "Created branch 'feature/x' (id: urn:zinq:branch:9)");
-  EXPECT_EQ(run({BranchAction::Delete{name("feature/x")}}, address(stub)), "Deleted branch 'feature/x'");
+  EXPECT_EQ(run({BranchAction::Delete{name("feature/x")}}, address(stub)),
+            "Deleted branch 'feature/x'");
   EXPECT_EQ(run({BranchAction::Delete{name("gone")}}, address(stub)),
             std::unexpected(std::string("Server error (404): not found")));
   const auto requests = stub.requests();
@@ -123,7 +132,8 @@ TEST_F(GatewayBranches, TargetsWithoutAnAddressAreRefusedBeforeAnyTraffic) {
 
 TEST_F(GatewayBranches, NodeTicketFromTheAddressRecord) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"node_id":")" + std::string(kNodeHex) + R"(","quic_port":4243,"relay_url":"https://relay.example/"})",
+      {R"({"node_id":")" + std::string(kNodeHex) +
+           R"(","quic_port":4243,"relay_url":"https://relay.example/"})",
        "127.0.0.1:4243 https://relay.example/"},
       {R"({"node_id":")" + std::string(kNodeHex) + R"(","quic_port":4243})", "127.0.0.1:4243"},
       {R"({"node_id":")" + std::string(kNodeHex) + R"(","quic_port":4243,"relay_url":"not a url"})",
@@ -131,7 +141,8 @@ TEST_F(GatewayBranches, NodeTicketFromTheAddressRecord) {
   };
   for (const auto& [body, addrs] : cases) {
     StubGateway stub(dir_, nlohmann::json::array({get_route("/node/addr", 200, body)}));
-    auto ticket = rt_.block_on(run_node_ticket(core::NodeRef{core::NodeRef::HostPort{"localhost", stub.port}}))
+    auto ticket = rt_.block_on(run_node_ticket(
+                                   core::NodeRef{core::NodeRef::HostPort{"localhost", stub.port}}))
                       .value();
     ASSERT_TRUE(ticket.has_value()) << ticket.error();
     auto parsed = client_quic::parse_endpoint_ticket(*ticket);
@@ -149,14 +160,17 @@ TEST_F(GatewayBranches, NodeTicketFromTheAddressRecord) {
   };
   for (const auto& [body, part] : failures) {
     StubGateway stub(dir_, nlohmann::json::array({get_route("/node/addr", 200, body)}));
-    auto ticket = rt_.block_on(run_node_ticket(core::NodeRef{core::NodeRef::HostPort{"127.0.0.1", stub.port}}))
+    auto ticket = rt_.block_on(run_node_ticket(
+                                   core::NodeRef{core::NodeRef::HostPort{"127.0.0.1", stub.port}}))
                       .value();
     ASSERT_FALSE(ticket.has_value()) << body;
     EXPECT_NE(ticket.error().find(part), std::string::npos) << ticket.error();
   }
   StubGateway failing(dir_, nlohmann::json::array({get_route("/node/addr", 503, "busy")}));
-  auto refused = rt_.block_on(run_node_ticket(core::NodeRef{core::NodeRef::HostPort{"127.0.0.1", failing.port}}))
-                     .value();
+  auto refused =
+      rt_.block_on(
+             run_node_ticket(core::NodeRef{core::NodeRef::HostPort{"127.0.0.1", failing.port}}))
+          .value();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("node bootstrap returned error: ")) << refused.error();
 }

@@ -32,7 +32,8 @@ std::string run(const std::string& command) {
   if (pipe == nullptr) return {};
   std::string out;
   std::array<char, 65536> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    out.append(buffer.data(), n);
   ::pclose(pipe);
   return out;
 }
@@ -54,7 +55,8 @@ std::string canonical_literal(std::string value, std::string_view lang, std::str
   }
   std::string out = "\"" + value + "\"";
   if (!lang.empty()) return out + "@" + std::string(lang);
-  if (!datatype.empty() && datatype != std::string(kXsd) + "string") out += "^^<" + std::string(datatype) + ">";
+  if (!datatype.empty() && datatype != std::string(kXsd) + "string")
+    out += "^^<" + std::string(datatype) + ">";
   return out;
 }
 
@@ -168,20 +170,28 @@ TEST(GatewayOracle, RowsThroughTheStubEqualRoqetAtEveryChunkSize) {
 
   std::vector<OracleQuery> queries;
   for (const char* name : {"jsonres01", "jsonres02", "jsonres03", "jsonres04"}) {
-    queries.push_back({name, read_file(suite / (std::string(name) + ".rq")), suite / "data.ttl",
-                       {suite / (std::string(name) + ".srj")}, std::nullopt, {}});
+    queries.push_back({name,
+                       read_file(suite / (std::string(name) + ".rq")),
+                       suite / "data.ttl",
+                       {suite / (std::string(name) + ".srj")},
+                       std::nullopt,
+                       {}});
   }
   const std::array<std::pair<const char*, const char*>, 3> lubm_queries = {{
-      {"lubm-q1", "SELECT ?X WHERE { ?X rdf:type ub:GraduateStudent . ?X ub:takesCourse "
-                  "<http://www.University0.edu/Department0/GraduateCourse0> }"},
-      {"lubm-q3", "SELECT ?X WHERE { ?X rdf:type ub:Publication . ?X ub:publicationAuthor "
-                  "<http://www.University0.edu/Department0/AssistantProfessor0> }"},
-      {"lubm-q4", "SELECT ?X ?Y1 ?Y2 ?Y3 WHERE { ?X rdf:type ub:FullProfessor . ?X ub:worksFor "
-                  "<http://www.University0.edu/Department0> . ?X ub:name ?Y1 . "
-                  "?X ub:emailAddress ?Y2 . ?X ub:telephone ?Y3 }"},
+      {"lubm-q1",
+       "SELECT ?X WHERE { ?X rdf:type ub:GraduateStudent . ?X ub:takesCourse "
+       "<http://www.University0.edu/Department0/GraduateCourse0> }"},
+      {"lubm-q3",
+       "SELECT ?X WHERE { ?X rdf:type ub:Publication . ?X ub:publicationAuthor "
+       "<http://www.University0.edu/Department0/AssistantProfessor0> }"},
+      {"lubm-q4",
+       "SELECT ?X ?Y1 ?Y2 ?Y3 WHERE { ?X rdf:type ub:FullProfessor . ?X ub:worksFor "
+       "<http://www.University0.edu/Department0> . ?X ub:name ?Y1 . "
+       "?X ub:emailAddress ?Y2 . ?X ub:telephone ?Y3 }"},
   }};
   for (const auto& [name, where] : lubm_queries) {
-    queries.push_back({name, std::string(kLubmPrefixes) + where, dir / "lubm.nt", {}, std::nullopt, {}});
+    queries.push_back(
+        {name, std::string(kLubmPrefixes) + where, dir / "lubm.nt", {}, std::nullopt, {}});
   }
 
   for (OracleQuery& q : queries) {
@@ -194,7 +204,8 @@ TEST(GatewayOracle, RowsThroughTheStubEqualRoqetAtEveryChunkSize) {
     std::ofstream(srx) << xml;
     const fs::path json = dir / (q.name + ".roqet.srj");
     ASSERT_EQ(std::system(("/usr/bin/python3 '" + converter + "' < '" + srx.string() + "' > '" +
-                           json.string() + "'").c_str()),
+                           json.string() + "'")
+                              .c_str()),
               0);
     q.answers.push_back(json);
     if (xml.find("<boolean>") != std::string::npos) {
@@ -214,8 +225,11 @@ TEST(GatewayOracle, RowsThroughTheStubEqualRoqetAtEveryChunkSize) {
       nlohmann::json routes = nlohmann::json::array();
       for (const OracleQuery& q : queries) {
         if (answer >= q.answers.size()) continue;
-        routes.push_back({{"method", "POST"}, {"path", "/sparql"}, {"body", q.text},
-                          {"file", q.answers[answer].string()}, {"chunk", chunk}});
+        routes.push_back({{"method", "POST"},
+                          {"path", "/sparql"},
+                          {"body", q.text},
+                          {"file", q.answers[answer].string()},
+                          {"chunk", chunk}});
       }
       StubGateway stub(dir, routes);
       const HttpClient client = build_http_client(stub.base_url());

@@ -44,8 +44,8 @@ nlohmann::json route(const char* method, const char* path, int status, std::stri
 
 TEST_F(GatewayRequests, OptionalHeadersGoOutOnlyWhenSet) {
   StubGateway stub(dir_, nlohmann::json::array({route("POST", "/sparql", 200, kAnswer)}));
-  const char* five[] = {"x-zinq-api-key", "x-zinq-branch-id", "x-zinq-reasoning", "x-zinq-workspace",
-                        "x-zinq-branch-name"};
+  const char* five[] = {"x-zinq-api-key", "x-zinq-branch-id", "x-zinq-reasoning",
+                        "x-zinq-workspace", "x-zinq-branch-name"};
 
   // Trailing slashes are dropped from the base URL.
   HttpClient bare = build_http_client(stub.base_url() + "//");
@@ -56,7 +56,8 @@ TEST_F(GatewayRequests, OptionalHeadersGoOutOnlyWhenSet) {
   named.api_key = "key-1";
   named.branch = core::BranchRef(core::branch_name_from_text("feature").value());
   HttpClient by_id = build_http_client(stub.base_url());
-  by_id.branch = core::parse_branch_ref("urn:zinq:branch:0b0c4f4e-7a7e-4f5e-9a55-0c1d2e3f4a5b").value();
+  by_id.branch =
+      core::parse_branch_ref("urn:zinq:branch:0b0c4f4e-7a7e-4f5e-9a55-0c1d2e3f4a5b").value();
 
   for (const HttpClient* client : {&bare, &named, &by_id}) {
     auto got = rt_.block_on(http_sparql_query(*client, kSelect)).value();
@@ -89,8 +90,9 @@ TEST_F(GatewayRequests, ExplainSendsTheExplainFormWithoutAccept) {
                              route("POST", "/sparql", 200, "plan line 1\r\nplan line 2\n"),
                          }));
   const HttpClient client = build_http_client(stub.base_url());
-  auto plan = rt_.block_on(http_sparql_explain(client, "PREFIX task: <http://e/>\n" + std::string(kSelect)))
-                  .value();
+  auto plan =
+      rt_.block_on(http_sparql_explain(client, "PREFIX task: <http://e/>\n" + std::string(kSelect)))
+          .value();
   ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
   EXPECT_EQ(*plan, "plan line 1\r\nplan line 2\n");
   const auto requests = stub.requests();
@@ -98,24 +100,35 @@ TEST_F(GatewayRequests, ExplainSendsTheExplainFormWithoutAccept) {
   // The keyword is found as a token: "task" holds no ASK for it.
   EXPECT_EQ(requests[0].body, "PREFIX task: <http://e/>\nEXPLAIN " + std::string(kSelect));
   EXPECT_TRUE(requests[0].header("accept").empty());
-  EXPECT_EQ(requests[0].header("content-type"), std::vector<std::string>{"application/sparql-query"});
+  EXPECT_EQ(requests[0].header("content-type"),
+            std::vector<std::string>{"application/sparql-query"});
 }
 
 TEST_F(GatewayRequests, FailuresAndTheHeadLimit) {
   const std::string pad(kMaxHeadBytes + 200'000, ' ');
   // A head that is still incomplete past the limit, and one that completes exactly at it.
-  std::ofstream(dir_ / "long_head.json") << R"({"head":{"vars":["x"]})" << pad
-                                         << R"(,"results":{"bindings":[]}})";
+  std::ofstream(dir_ / "long_head.json")
+      << R"({"head":{"vars":["x"]})" << pad << R"(,"results":{"bindings":[]}})";
   const std::string lead = R"({"head":{"vars":["x"]},"results":{"bindings":)";
   std::ofstream(dir_ / "head_at_limit.json")
       << lead << std::string(kMaxHeadBytes - lead.size() - 1, ' ') << "[" << kAnswer + 46;
   ASSERT_EQ(std::string(kAnswer + 46).substr(0, 1), "{");
   nlohmann::json routes = nlohmann::json::array({
-      {{"method", "POST"}, {"path", "/sparql"}, {"body", "boom"}, {"status", 500}, {"text", "boom"}},
+      {{"method", "POST"},
+       {"path", "/sparql"},
+       {"body", "boom"},
+       {"status", 500},
+       {"text", "boom"}},
       {{"method", "POST"}, {"path", "/sparql"}, {"body", "empty"}, {"status", 200}, {"text", ""}},
-      {{"method", "POST"}, {"path", "/sparql"}, {"body", "long"}, {"chunk", 65536},
+      {{"method", "POST"},
+       {"path", "/sparql"},
+       {"body", "long"},
+       {"chunk", 65536},
        {"file", (dir_ / "long_head.json").string()}},
-      {{"method", "POST"}, {"path", "/sparql"}, {"body", "at-limit"}, {"chunk", 65536},
+      {{"method", "POST"},
+       {"path", "/sparql"},
+       {"body", "at-limit"},
+       {"chunk", 65536},
        {"file", (dir_ / "head_at_limit.json").string()}},
   });
   std::optional<StubGateway> stub(std::in_place, dir_, routes);
@@ -143,16 +156,25 @@ TEST_F(GatewayRequests, FailuresAndTheHeadLimit) {
             "Could not connect to " + gone + "/sparql \xE2\x80\x94 is the server running?");
   auto explain = rt_.block_on(http_sparql_explain(nowhere, kSelect)).value();
   ASSERT_FALSE(explain.has_value());
-  EXPECT_TRUE(explain.error().to_string().starts_with("HTTP error: ")) << explain.error().to_string();
+  EXPECT_TRUE(explain.error().to_string().starts_with("HTTP error: "))
+      << explain.error().to_string();
 }
 
 TEST_F(GatewayRequests, BenchLoopPrintsEachQueryAndNeverFails) {
   nlohmann::json routes = nlohmann::json::array({
-      {{"method", "POST"}, {"path", "/sparql"}, {"body_prefix", "EXPLAIN "}, {"text", "Scan\r\n  Filter\n"}},
+      {{"method", "POST"},
+       {"path", "/sparql"},
+       {"body_prefix", "EXPLAIN "},
+       {"text", "Scan\r\n  Filter\n"}},
       {{"method", "POST"}, {"path", "/sparql"}, {"body", kSelect}, {"text", kAnswer}},
-      {{"method", "POST"}, {"path", "/sparql"}, {"body", "ASK { ?s ?p ?o }"},
+      {{"method", "POST"},
+       {"path", "/sparql"},
+       {"body", "ASK { ?s ?p ?o }"},
        {"text", R"({"head":{},"boolean":true})"}},
-      {{"method", "POST"}, {"path", "/sparql"}, {"body", "not sparql\r\nat all"}, {"status", 500},
+      {{"method", "POST"},
+       {"path", "/sparql"},
+       {"body", "not sparql\r\nat all"},
+       {"status", 500},
        {"text", "boom"}},
   });
   StubGateway stub(dir_, routes);
@@ -177,14 +199,16 @@ TEST_F(GatewayRequests, BenchLoopPrintsEachQueryAndNeverFails) {
   std::string rule;
   for (int i = 0; i < 42; ++i) rule += "\xE2\x94\x80";
   // Elapsed times vary: they are masked before the comparison.
-  const std::string masked = std::regex_replace(printed, std::regex("in [0-9]+\\.[0-9]{3}s"), "in T");
-  const std::string want = "  \xE2\x94\x80\xE2\x94\x80 select " + rule + "\n\n" + "    SELECT ?x WHERE {\n" +
-                           "      ?x ?p ?o .\n    }\n\n" + "    Scan\n      Filter\n\n" +
-                           "    2 rows in T\n\n" + "  \xE2\x94\x80\xE2\x94\x80 ask " + rule + "\n\n" +
-                           "    ASK\n    {\n      ?s ?p ?o .\n    }\n\n" + "    Scan\n      Filter\n\n" +
-                           "    1 rows in T\n\n" + "  \xE2\x94\x80\xE2\x94\x80 broken " + rule +
-                           "\n\n" + "    not sparql\n    at all\n\n" + "    Scan\n      Filter\n\n" +
-                           "    ERROR in T: Server error (500): boom\n\n";
+  const std::string masked =
+      std::regex_replace(printed, std::regex("in [0-9]+\\.[0-9]{3}s"), "in T");
+  const std::string want =
+      "  \xE2\x94\x80\xE2\x94\x80 select " + rule + "\n\n" + "    SELECT ?x WHERE {\n" +
+      "      ?x ?p ?o .\n    }\n\n" + "    Scan\n      Filter\n\n" + "    2 rows in T\n\n" +
+      "  \xE2\x94\x80\xE2\x94\x80 ask " + rule + "\n\n" +
+      "    ASK\n    {\n      ?s ?p ?o .\n    }\n\n" + "    Scan\n      Filter\n\n" +
+      "    1 rows in T\n\n" + "  \xE2\x94\x80\xE2\x94\x80 broken " + rule + "\n\n" +
+      "    not sparql\n    at all\n\n" + "    Scan\n      Filter\n\n" +
+      "    ERROR in T: Server error (500): boom\n\n";
   EXPECT_EQ(masked, want);
 
   std::FILE* none = std::tmpfile();

@@ -47,11 +47,13 @@ TEST(SparqlJsonReader, EdgeCasesReadTheSameAtEveryChunkSize) {
        "error:Parse error: Invalid boolean value in response"},
       {"keys inside strings are not the head",
        R"({"head":{"vars":["x"],"link":["\"boolean\": true","\"bindings\": ["]},)"
-       R"("results":{"bindings":[)" + kRow + "]}}",
+       R"("results":{"bindings":[)" +
+           kRow + "]}}",
        "vars=x|x=<http://e/x>|end"},
       {"keys at brace depth 4 are not the head",
        R"({"a":{"b":{"c":{"boolean":true,"bindings":[{}]}}},"head":{"vars":["x"]},)"
-       R"("results":{"bindings":[)" + kRow + "]}}",
+       R"("results":{"bindings":[)" +
+           kRow + "]}}",
        "vars=x|x=<http://e/x>|end"},
       {"results before head", R"({"results":{"bindings":[)" + kRow + R"(]},"head":{"vars":["x"]}})",
        "vars=|x=<http://e/x>|end"},
@@ -64,7 +66,8 @@ TEST(SparqlJsonReader, EdgeCasesReadTheSameAtEveryChunkSize) {
        kHeadX + R"({"x":{"type":"literal","value":"a}b]{\"c\\"}})" + "]}}",
        "vars=x|x=\"a}b]{\"c\\\"|end"},
       {"a triple term costs one error and the next binding arrives",
-       kHeadX + R"({"x":{"type":"triple","value":{"subject":{"type":"uri","value":"http://e/s"}}}},)" +
+       kHeadX +
+           R"({"x":{"type":"triple","value":{"subject":{"type":"uri","value":"http://e/s"}}}},)" +
            kRow + "]}}",
        "vars=x|error:Parse error: Unknown term type: triple|x=<http://e/x>|end"},
       {"the body stops inside an object", kHeadX + kRow + R"(,{"x":{"type":"ur)",
@@ -79,7 +82,8 @@ TEST(SparqlJsonReader, EdgeCasesReadTheSameAtEveryChunkSize) {
        "vars=x|x=\"v\"@en|end"},
       {"typed literal, blank node and unbound variable",
        R"({"head":{"vars":["a","b","c"]},"results":{"bindings":[)"
-       R"({"a":{"type":"literal","value":"4","datatype":"http://www.w3.org/2001/XMLSchema#integer"},)"
+       R"({"a":{"type":"literal","value":"4",)"
+       R"("datatype":"http://www.w3.org/2001/XMLSchema#integer"},)"
        R"("b":{"type":"bnode","value":"b0"}}]}})",
        "vars=a,b,c|a=\"4\"^^<http://www.w3.org/2001/XMLSchema#integer> b=_:b0|end"},
       {"a uri that is no IRI", kHeadX + R"({"x":{"type":"uri","value":"not an iri"}})" + "]}}",
@@ -115,7 +119,8 @@ TEST(SparqlJsonReader, EdgeCasesReadTheSameAtEveryChunkSize) {
 }
 
 TEST(SparqlJsonReader, ObjectsSplitAtEveryByteComeOutWhole) {
-  const std::string doc = kHeadX + R"({"x":{"type":"literal","value":"a \"}\" {[ \\","xml:lang":"en"}},)" +
+  const std::string doc = kHeadX +
+                          R"({"x":{"type":"literal","value":"a \"}\" {[ \\","xml:lang":"en"}},)" +
                           "\n" + kRow + "]}}";
   const std::string whole = transcript(doc, doc.size());
   EXPECT_EQ(whole, "vars=x|x=\"a \"}\" {[ \\\"@en|x=<http://e/x>|end");
@@ -160,13 +165,15 @@ TEST(SparqlJsonReader, ConsumedObjectsLeaveTheBuffer) {
 
 TEST(SparqlJsonReader, TermConversion) {
   SparqlJsonTerm uri{"uri", "http://e/a", std::nullopt, std::nullopt};
-  EXPECT_EQ(convert_json_term(uri).value(), (ResultTerm{ResultTerm::Iri{iri::Iri::known("http://e/a")}}));
+  EXPECT_EQ(convert_json_term(uri).value(),
+            (ResultTerm{ResultTerm::Iri{iri::Iri::known("http://e/a")}}));
   SparqlJsonTerm typed{"literal", "1", std::nullopt, iri::Iri::known("http://e/int")};
   EXPECT_EQ(convert_json_term(typed).value(),
             (ResultTerm{ResultTerm::Literal{"1", iri::Iri::known("http://e/int")}}));
   SparqlJsonTerm other{"typed-literal", "1", std::nullopt, std::nullopt};
   EXPECT_EQ(convert_json_term(other).error(), "Unknown term type: typed-literal");
-  SparqlJsonBinding binding{{"a", uri}, {"b", SparqlJsonTerm{"uri", "::", std::nullopt, std::nullopt}}};
+  SparqlJsonBinding binding{{"a", uri},
+                            {"b", SparqlJsonTerm{"uri", "::", std::nullopt, std::nullopt}}};
   EXPECT_EQ(convert_binding(binding).error(), "Invalid IRI: ::");
 }
 

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <asio/post.hpp>
-
 #include <utility>
 #include <variant>
 
@@ -166,7 +165,8 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> BodyStream
   }
   if (auto* chunk = std::get_if<std::string>(&*event)) co_return Result(std::move(*chunk));
   state_->done = true;
-  if (auto* failure = std::get_if<HttpError>(&*event)) co_return std::unexpected(std::move(*failure));
+  if (auto* failure = std::get_if<HttpError>(&*event))
+    co_return std::unexpected(std::move(*failure));
   co_return Result(std::nullopt);
 }
 
@@ -185,21 +185,23 @@ asio::awaitable<std::expected<std::string, HttpError>> BodyStream::read_all(std:
   }
 }
 
-asio::awaitable<std::expected<BodyStream, HttpError>> open_body_stream(
-    const HttpClient& client, HttpRequest request, std::size_t queue_chunks) {
+asio::awaitable<std::expected<BodyStream, HttpError>> open_body_stream(const HttpClient& client,
+                                                                       HttpRequest request,
+                                                                       std::size_t queue_chunks) {
   auto [tx, rx] = runtime::make_channel<StreamEvent>(queue_chunks);
-  asio::post(runtime::default_blocking_pool().executor(),
-             [options = client.options(), request = std::move(request),
-              events = std::move(tx)]() mutable {
-               run_stream_transfer(options, request, std::move(events));
-             });
+  asio::post(
+      runtime::default_blocking_pool().executor(),
+      [options = client.options(), request = std::move(request), events = std::move(tx)]() mutable {
+        run_stream_transfer(options, request, std::move(events));
+      });
   auto state = std::make_unique<BodyStream::State>(std::move(rx));
   auto received = state->events.recv();
   std::optional<StreamEvent> first = co_await std::move(received);
   if (!first) {
     co_return std::unexpected(HttpError{HttpError::Kind::Transport, "transfer abandoned"});
   }
-  if (auto* failure = std::get_if<HttpError>(&*first)) co_return std::unexpected(std::move(*failure));
+  if (auto* failure = std::get_if<HttpError>(&*first))
+    co_return std::unexpected(std::move(*failure));
   if (auto* head = std::get_if<StreamHead>(&*first)) {
     state->head = std::move(*head);
     co_return BodyStream(std::move(state));

@@ -1,6 +1,5 @@
-#include <zinq/http/body_stream.hpp>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <zinq/http/body_stream.hpp>
 
 #include "loopback_server.hpp"
 #include "zinq/runtime/runtime.hpp"
@@ -139,7 +137,8 @@ TEST(BodyStream, RefusedHostIsConnectAndLateFailureIsTransport) {
     to_nowhere.url = refused;
     auto opening = open_body_stream(client, std::move(to_nowhere));
     auto none = co_await std::move(opening);
-    std::string seen = none ? "opened" : (none.error().kind == HttpError::Kind::Connect ? "Connect" : "other");
+    std::string seen =
+        none ? "opened" : (none.error().kind == HttpError::Kind::Connect ? "Connect" : "other");
     HttpRequest cut;
     cut.url = short_body.url();
     auto cut_opening = open_body_stream(client, std::move(cut));
@@ -147,7 +146,8 @@ TEST(BodyStream, RefusedHostIsConnectAndLateFailureIsTransport) {
     if (!stream) co_return seen + " open failed";
     auto all_read = stream->read_all(1024);
     auto all = co_await std::move(all_read);
-    seen += all ? " complete" : (all.error().kind == HttpError::Kind::Transport ? " Transport" : " other");
+    seen += all ? " complete"
+                : (all.error().kind == HttpError::Kind::Transport ? " Transport" : " other");
     co_return seen;
   }());
   ASSERT_TRUE(kinds.has_value());

@@ -5,7 +5,6 @@
 // another path, a query or a fragment.
 
 #include <asio/awaitable.hpp>
-
 #include <expected>
 #include <optional>
 #include <string>

@@ -6,7 +6,6 @@
 // resolver gives (none when it gives none); the relay URL joins when it parses as one.
 
 #include <asio/awaitable.hpp>
-
 #include <expected>
 #include <string>
 #include <string_view>

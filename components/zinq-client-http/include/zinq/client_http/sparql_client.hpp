@@ -4,7 +4,6 @@
 // query.
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

@@ -15,7 +15,6 @@
 // an object, so an object of n bytes costs one pass whatever the chunk size.
 
 #include <asio/awaitable.hpp>
-
 #include <cstddef>
 #include <expected>
 #include <map>
@@ -102,7 +101,8 @@ class ResponseHeadScanner {
 // "Unknown term type: {}".
 [[nodiscard]] std::expected<ResultTerm, std::string> convert_json_term(const SparqlJsonTerm& term);
 // The row of a binding, or the first term's error.
-[[nodiscard]] std::expected<ResultRow, std::string> convert_binding(const SparqlJsonBinding& binding);
+[[nodiscard]] std::expected<ResultRow, std::string> convert_binding(
+    const SparqlJsonBinding& binding);
 
 // The binding objects of a bindings array, fed chunk by chunk from memory or from a body.
 class BindingReader {

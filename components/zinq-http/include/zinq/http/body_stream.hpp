@@ -13,7 +13,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <cstddef>
 #include <expected>
 #include <memory>
