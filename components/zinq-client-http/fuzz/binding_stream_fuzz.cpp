@@ -25,5 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string whole = zinq::client_http::testing::transcript_of_pieces({body});
   if (zinq::client_http::testing::transcript_of_pieces(pieces) != whole) __builtin_trap();
+  // The one-pass reader of the common shape never disagrees with the strict reader.
+  if (auto common = read_common_binding(body)) {
+    auto strict = read_binding_object(body);
+    if (!strict) __builtin_trap();
+    auto row = convert_binding(*strict);
+    if (!row || *row != *common) __builtin_trap();
+  }
   return 0;
 }

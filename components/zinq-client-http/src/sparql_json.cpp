@@ -155,6 +155,188 @@ BooleanValue boolean_after(std::string_view text, std::size_t i, bool body_compl
   return BooleanValue::Invalid;
 }
 
+// The common shape of a binding object read in one pass: variables to terms whose members are
+// type, value, xml:lang and datatype, each a text. Anything else (another member, null, a
+// repeated member, a malformed or doubtful text, a term that does not convert) makes it give up,
+// and the strict reader above decides, with its messages.
+class CommonBindingReader {
+ public:
+  explicit CommonBindingReader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(ResultRow& row) {
+    skip_space();
+    if (!take('{')) return false;
+    skip_space();
+    if (take('}')) return at_end();
+    for (;;) {
+      std::string name;
+      if (!string(name)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      auto term = this->term();
+      if (!term) return false;
+      row.insert_or_assign(std::move(name), std::move(*term));
+      skip_space();
+      if (take(',')) {
+        skip_space();
+        continue;
+      }
+      if (!take('}')) return false;
+      return at_end();
+    }
+  }
+
+ private:
+  std::optional<ResultTerm> term() {
+    if (!take('{')) return std::nullopt;
+    std::string type;
+    std::string value;
+    std::optional<std::string> lang;
+    std::optional<std::string> datatype;
+    bool has_type = false;
+    bool has_value = false;
+    skip_space();
+    if (!take('}')) {
+      for (;;) {
+        std::string key;
+        if (!string(key)) return std::nullopt;
+        skip_space();
+        if (!take(':')) return std::nullopt;
+        skip_space();
+        std::string text;
+        if (!string(text)) return std::nullopt;
+        if (key == "type" && !has_type) {
+          type = std::move(text);
+          has_type = true;
+        } else if (key == "value" && !has_value) {
+          value = std::move(text);
+          has_value = true;
+        } else if (key == "xml:lang" && !lang) {
+          lang = std::move(text);
+        } else if (key == "datatype" && !datatype) {
+          datatype = std::move(text);
+        } else {
+          return std::nullopt;
+        }
+        skip_space();
+        if (take(',')) {
+          skip_space();
+          continue;
+        }
+        if (!take('}')) return std::nullopt;
+        break;
+      }
+    }
+    if (!has_type || !has_value) return std::nullopt;
+    if (type == "uri") {
+      auto iri = iri::iri_parse_owned(std::move(value));
+      if (!iri) return std::nullopt;
+      return ResultTerm{ResultTerm::Iri{std::move(*iri)}};
+    }
+    if (type == "bnode") return ResultTerm{ResultTerm::BlankNode{std::move(value)}};
+    if (type != "literal") return std::nullopt;
+    std::optional<iri::Iri> datatype_iri;
+    if (datatype) {
+      auto iri = iri::iri_parse_owned(std::move(*datatype));
+      if (!iri) return std::nullopt;
+      datatype_iri = std::move(*iri);
+    }
+    if (lang) return ResultTerm{ResultTerm::LangLiteral{std::move(value), std::move(*lang)}};
+    return ResultTerm{ResultTerm::Literal{std::move(value), std::move(datatype_iri)}};
+  }
+
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    const char* run = p_;
+    for (;;) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        std::size_t len = 1;
+        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+        if (iri::decode_utf8_char(rest, 0, len) == iri::kUtf8Invalid) return false;
+        p_ += len;
+        continue;
+      }
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      out.append(run, p_);
+      if (++p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          char32_t unit = 0;
+          if (!hex4(unit)) return false;
+          if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            char32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          }
+          iri::append_utf8(out, unit);
+          break;
+        }
+        default:
+          return false;
+      }
+      run = p_;
+    }
+  }
+
+  bool hex4(char32_t& unit) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      unit <<= 4;
+      if (c >= '0' && c <= '9') {
+        unit |= static_cast<char32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        unit |= static_cast<char32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        unit |= static_cast<char32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool at_end() {
+    skip_space();
+    return p_ == end_;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 std::expected<std::optional<ResponseHead>, HttpClientError> ResponseHeadScanner::scan(
@@ -302,6 +484,12 @@ std::expected<SparqlJsonBinding, std::string> read_binding_object(std::string_vi
   return binding;
 }
 
+std::optional<ResultRow> read_common_binding(std::string_view text) {
+  ResultRow row;
+  if (!CommonBindingReader(text).read(row)) return std::nullopt;
+  return row;
+}
+
 std::expected<ResultTerm, std::string> convert_json_term(const SparqlJsonTerm& term) {
   if (term.type == "uri") {
     auto parsed = iri::iri_parse_owned(term.value);
@@ -376,6 +564,7 @@ BindingReader::Item BindingReader::next() {
         const std::string_view text(data + start_, pos_ + 1 - start_);
         start_ = pos_ = pos_ + 1;
         opened_ = false;
+        if (auto common = read_common_binding(text)) return std::move(*common);
         auto binding = read_binding_object(text);
         if (!binding) return HttpClientError::parse("Failed to parse binding: " + binding.error());
         auto row = convert_binding(*binding);

@@ -96,6 +96,12 @@ class ResponseHeadScanner {
 [[nodiscard]] std::expected<SparqlJsonBinding, std::string> read_binding_object(
     std::string_view text);
 
+// The row of a binding object of the common shape (terms of text members type, value, xml:lang
+// and datatype, each once, that convert), read in one pass; none for anything else, which
+// read_binding_object and convert_binding then read with their messages. Where it gives a row,
+// it is theirs.
+[[nodiscard]] std::optional<ResultRow> read_common_binding(std::string_view text);
+
 // "uri" to an IRI ("Invalid IRI: {}"), "literal" to a language literal when xml:lang is given
 // (a datatype beside it is dropped) else a literal, "bnode" to a blank node, any other type
 // "Unknown term type: {}".
