@@ -160,6 +160,20 @@ TEST_F(GatewayRequests, FailuresAndTheHeadLimit) {
       << explain.error().to_string();
 }
 
+TEST_F(GatewayRequests, ACutBodyIsAnHttpErrorAndItsAnnouncedLengthIsNeverReserved) {
+  // A petabyte announced, half an answer sent: the rows so far are dropped, the failure is the
+  // transport's, and nothing was reserved from the announced length.
+  const std::string half = std::string(kAnswer).substr(0, 90);
+  StubGateway stub(dir_, nlohmann::json::array({{{"method", "POST"},
+                                                 {"path", "/sparql"},
+                                                 {"announce", 1'000'000'000'000'000LL},
+                                                 {"text", half}}}));
+  const HttpClient client = build_http_client(stub.base_url());
+  auto got = rt_.block_on(http_sparql_query(client, kSelect)).value();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().to_string().starts_with("HTTP error: ")) << got.error().to_string();
+}
+
 TEST_F(GatewayRequests, BenchLoopPrintsEachQueryAndNeverFails) {
   nlohmann::json routes = nlohmann::json::array({
       {{"method", "POST"},

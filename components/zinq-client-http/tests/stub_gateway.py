@@ -7,7 +7,8 @@ ROUTES.json holds {"routes": [route, ...]}; a request takes the first route whos
 "path" equal its own and whose "body" (when given) equals its body or whose "body_prefix" (when
 given) starts it. A route answers "status" with "content_type" and the bytes of "text" or of the
 file "file", written in pieces of "chunk" bytes (all at once without it), each sent on its own,
-and the connection closed after them (no Content-Length). A request no route takes gets 404.
+and the connection closed after them (no Content-Length unless "announce" gives one, which
+need not be the true length). A request no route takes gets 404.
 Every request is appended to REQUESTS.jsonl as {"method", "path", "headers": [[name, value]],
 "body"} before it is answered. The port is printed on the first line of standard output.
 """
@@ -57,6 +58,8 @@ def main():
             self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self.send_response(status)
             self.send_header("Content-Type", ctype)
+            if route is not None and "announce" in route:
+                self.send_header("Content-Length", str(route["announce"]))
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.flush()
