@@ -42,10 +42,9 @@ exchange(const HttpClient& client, http::HttpRequest request, bool read_body) {
   if (!opened) co_return std::unexpected(send_failure(opened.error(), url));
   const long status = opened->status();
   if (status < 200 || status > 299) {
-    auto reading = opened->read_all(kMaxBranchAnswer);
-    auto body = co_await std::move(reading);
-    co_return std::unexpected(
-        HttpClientError::server(static_cast<std::uint16_t>(status), body ? std::move(*body) : ""));
+    auto failing = server_error(*opened);
+    HttpClientError error = co_await std::move(failing);
+    co_return std::unexpected(std::move(error));
   }
   if (!read_body) co_return std::expected<std::string, http::HttpError>(std::string());
   auto reading = opened->read_all(kMaxBranchAnswer);

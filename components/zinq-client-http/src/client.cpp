@@ -80,4 +80,21 @@ HttpClientError send_failure(const http::HttpError& error, std::string_view url)
   return HttpClientError::http(error);
 }
 
+asio::awaitable<HttpClientError> server_error(http::BodyStream& body) {
+  std::string text;
+  for (;;) {
+    auto reading = body.next_chunk();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) {
+      text.clear();
+      break;
+    }
+    if (!*chunk) break;
+    text.append(**chunk, 0, kMaxErrorBodyBytes - text.size());
+    // The rest is not waited for: what is kept is complete.
+    if (text.size() == kMaxErrorBodyBytes) break;
+  }
+  co_return HttpClientError::server(static_cast<std::uint16_t>(body.status()), std::move(text));
+}
+
 }  // namespace zinq::client_http

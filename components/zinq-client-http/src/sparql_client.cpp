@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::string_view kIncomplete =
     "Server returned an empty or incomplete response \xE2\x80\x94 expected SPARQL Results JSON";
-// How much of an error body is kept for the message.
-constexpr std::size_t kMaxErrorBody = 1 << 20;
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -75,14 +73,6 @@ std::string_view reason_phrase(long status) {
 }
 
 bool success(long status) { return status >= 200 && status <= 299; }
-
-// The body of a failed answer as text, empty when it cannot be read.
-asio::awaitable<HttpClientError> server_error(http::BodyStream& body) {
-  auto reading = body.read_all(kMaxErrorBody);
-  auto text = co_await std::move(reading);
-  co_return HttpClientError::server(static_cast<std::uint16_t>(body.status()),
-                                    text ? std::move(*text) : std::string());
-}
 
 // Each line of `text` as "    {line}\n": split at line feeds, a carriage return before one
 // dropped, no empty line for a final line feed.

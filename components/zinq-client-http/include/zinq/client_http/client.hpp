@@ -6,6 +6,8 @@
 // setting, with its text as the value. Header values are sent exactly as stored (a value libcurl
 // refuses makes the send fail with `Http`).
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "zinq/core/branch_id.hpp"
 #include "zinq/core/node_ref.hpp"
+#include "zinq/http/body_stream.hpp"
 #include "zinq/http/http_client.hpp"
 
 namespace zinq::client_http {
@@ -79,5 +82,10 @@ void add_client_headers(http::HttpRequest& request, const HttpClient& client);
 // The error of a failed send: `Connect` with `url` for a refused or unreachable host, else
 // `Http`.
 [[nodiscard]] HttpClientError send_failure(const http::HttpError& error, std::string_view url);
+
+// The `Server` error of an answer outside 200..299: its status and the text of its body, of
+// which at most kMaxErrorBodyBytes are kept (a body that cannot be read gives the empty text).
+inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;
+[[nodiscard]] asio::awaitable<HttpClientError> server_error(http::BodyStream& body);
 
 }  // namespace zinq::client_http
