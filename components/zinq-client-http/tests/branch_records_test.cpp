@@ -8,7 +8,8 @@ namespace {
 TEST(BranchRecords, ReadingRules) {
   auto both_absent = read_branch_list(
       R"([{"id":"i","name":"n","state":"s","created_at":"c"},)"
-      R"({"id":"i","name":"n","head":null,"parent":null,"state":"s","created_at":"c","x":{"y":[1]}}])");
+      R"({"id":"i","name":"n","head":null,"parent":null,"state":"s","created_at":"c",)"
+      R"("x":{"y":[1]}}])");
   ASSERT_TRUE(both_absent.has_value()) << both_absent.error();
   ASSERT_EQ(both_absent->size(), 2U);
   for (const BranchListEntry& e : *both_absent) {
