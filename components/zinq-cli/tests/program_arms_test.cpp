@@ -438,6 +438,9 @@ TEST_F(ProgramArms, EarlyDirectoryWalk) {
       {{"client", "query", "--workspace", "-Cx", "ASK {}"}, std::nullopt},
       {{"--host", "-Cx", "version"}, std::nullopt},
       {{"client", "import", "--graph", "-C", "f.nt"}, std::nullopt},
+      {{"bench", "run", "--url", "-Cx"}, std::nullopt},
+      {{"bench", "run", "--dataset", "-Cx"}, std::nullopt},
+      {{"bench", "generate", "--seed", "-C", "x"}, std::nullopt},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(early_change_dir(k.args), k.dir) << k.args[0] << " " << k.args[1];

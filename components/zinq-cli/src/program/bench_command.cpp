@@ -1,4 +1,5 @@
-// The `bench` group: `run` (its body is not built yet) and `generate`.
+// The `bench` group: `run` (its body is not built yet beyond the check of its options) and
+// `generate`.
 
 #include <chrono>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "bench/bench_command_args.hpp"
 #include "program/command_tree.hpp"
 #include "zinq/bench/duration_text.hpp"
 #include "zinq/cli/generate.hpp"
@@ -65,30 +67,16 @@ void run_generate(const bench::GenerateArgs& args, std::FILE* err) {
 CommandPlugin bench_command_plugin() {
   return {
       [](CLI::App& node) -> CommandArm {
-        auto* run = node.add_subcommand("run", "Run the end-to-end LUBM benchmark");
-        // Whatever follows belongs to the body this build does not have yet.
-        auto run_args = std::make_shared<std::vector<std::string>>();
-        run->allow_extras()->fallthrough(false);
-        run->add_option("args", *run_args)->group("");
-
-        auto* generate = node.add_subcommand("generate", "Generate LUBM data as N-Triples files");
-        auto args = std::make_shared<bench::GenerateArgs>();
-        auto output = std::make_shared<std::string>(args->output.string());
-        generate
-            ->add_option("--universities", args->universities,
-                         "Number of universities to generate (scale factor)")
-            ->type_name("<UNIVERSITIES>")
-            ->capture_default_str();
-        generate->add_option("--seed", args->seed, "Base seed for deterministic generation")
-            ->type_name("<SEED>")
-            ->capture_default_str();
-        generate->add_option("--output", *output, "Output file path for the generated N-Triples")
-            ->type_name("<OUTPUT>")
-            ->capture_default_str();
-        return [run, args, output, run_args](const ArmCall& call) -> asio::awaitable<Outcome> {
-          if (run->parsed()) co_return std::unexpected(not_built_text("bench run"));
-          args->output = *output;
-          run_generate(*args, call.context.err);
+        bench_command_args(node);
+        return [&node](const ArmCall& call) -> asio::awaitable<Outcome> {
+          auto command = bench_command_from_matches(node);
+          if (!command) co_return std::unexpected(std::move(command).error());
+          if (auto* run = std::get_if<BenchCommand::Run>(&command->value)) {
+            // The runner's first step; the rest of the runner is not built yet.
+            bench::validate_bench_args(run->args);
+            co_return std::unexpected(not_built_text("bench run"));
+          }
+          run_generate(std::get<BenchCommand::Generate>(command->value).args, call.context.err);
           co_return std::string();
         };
       },

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/client_command_args.hpp"
 #include "program/command_tree.hpp"
 #include "zinq/client_quic/client_commands.hpp"
 #include "zinq/client_quic/connect.hpp"
@@ -33,47 +34,6 @@ CLI::Validator branch_ref_check(std::string description) {
       std::move(description));
 }
 namespace {
-
-// Validators: the conversion's message is the parser's invalid-value error.
-CLI::Validator branch_name_check() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        auto parsed = core::branch_name_from_text(text);
-        return parsed ? std::string() : parsed.error().to_string();
-      },
-      "");
-}
-
-struct ClientArgs {
-  std::string sparql;
-  std::optional<std::string> branch;
-  std::optional<std::string> workspace;
-  std::string format = "json";
-  std::string file;
-  std::optional<std::string> graph;
-  std::string branch_name;
-  std::optional<std::string> from;
-};
-
-std::optional<core::BranchRef> branch_of(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return core::parse_branch_ref(*text).value();  // checked by the parser
-}
-
-std::optional<WorkspaceArg> workspace_of(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return WorkspaceArg{*text, core::parse_workspace_ref(*text).value()};
-}
-
-void add_branch_option(CLI::App& sub, ClientArgs& args, const char* help) {
-  sub.add_option("--branch", args.branch, help)->type_name("<BRANCH>")->check(branch_ref_check());
-}
-
-void add_workspace_option(CLI::App& sub, ClientArgs& args, const char* help) {
-  sub.add_option("--workspace", args.workspace, help)
-      ->type_name("<WORKSPACE>")
-      ->check(workspace_ref_check());
-}
 
 // The import's progress: a line rewritten on a terminal's standard error, or JSON lines.
 std::function<void(std::uint64_t, std::uint64_t)> import_progress(const ArmCall& call,
@@ -155,85 +115,11 @@ asio::awaitable<Outcome> run_client_command(ClientCommand command, const ArmCall
 
 CommandPlugin client_command_plugin() {
   return {[](CLI::App& node) -> CommandArm {
-            auto args = std::make_shared<ClientArgs>();
-            auto& a = *args;
-            auto* query = node.add_subcommand("query", "Execute a SPARQL query against a running node");
-            query->add_option("sparql", a.sparql, "The SPARQL query string")
-                ->required()
-                ->type_name("<SPARQL>");
-            add_branch_option(*query, a, "Branch to query (name or urn:zinq:branch:...)");
-            add_workspace_option(*query, a, "Workspace to query (name or urn:zinq:workspace:<uuid>)");
-            query->add_option("--format", a.format, "Output format")
-                ->type_name("<FORMAT>")
-                ->check(CLI::IsMember({"json", "tsv"}))
-                ->capture_default_str();
-
-            auto* explain = node.add_subcommand("explain", "Show the query execution plan");
-            explain->add_option("sparql", a.sparql, "The SPARQL query string")
-                ->required()
-                ->type_name("<SPARQL>");
-            add_branch_option(*explain, a, "Branch to query (name or urn:zinq:branch:...)");
-            add_workspace_option(*explain, a, "Workspace to query (name or urn:zinq:workspace:<uuid>)");
-
-            auto* update = node.add_subcommand("update", "Execute a SPARQL update against a running node");
-            update->add_option("sparql", a.sparql,
-                               "The SPARQL update string (e.g. INSERT DATA, DELETE DATA)")
-                ->required()
-                ->type_name("<SPARQL>");
-            add_branch_option(*update, a, "Branch to update (name or urn:zinq:branch:...)");
-            add_workspace_option(*update, a, "Workspace to target (name or urn:zinq:workspace:<uuid>)");
-
-            auto* import = node.add_subcommand("import", "Import an N-Triples file into the graph store");
-            import->add_option("file", a.file, "File path to import (N-Triples format)")
-                ->required()
-                ->type_name("<FILE>");
-            add_branch_option(*import, a, "Branch to import into (name or urn:zinq:branch:...)");
-            add_workspace_option(*import, a, "Workspace to target (name or urn:zinq:workspace:<uuid>)");
-            import->add_option("--graph", a.graph, "Target graph IRI (default graph if omitted)")
-                ->type_name("<GRAPH>");
-
-            auto* branch = node.add_subcommand("branch", "Branch management commands");
-            auto* list = branch->add_subcommand("list", "List all branches");
-            auto* create = branch->add_subcommand("create", "Create a new branch");
-            create->add_option("name", a.branch_name, "Name of the branch to create")
-                ->required()
-                ->type_name("<NAME>")
-                ->check(branch_name_check());
-            create->add_option("--from", a.from, "Branch to fork from")
-                ->type_name("<FROM>")
-                ->check(branch_name_check());
-            auto* remove = branch->add_subcommand("delete", "Delete a branch");
-            remove->add_option("name", a.branch_name, "Name of the branch to delete")
-                ->required()
-                ->type_name("<NAME>")
-                ->check(branch_name_check());
-
-            return [args, query, explain, update, import, list, create](
-                       const ArmCall& call) -> asio::awaitable<Outcome> {
-              const auto& a = *args;
-              ClientCommand command;
-              if (query->parsed()) {
-                command.value = ClientCommand::Query{
-                    a.sparql, branch_of(a.branch), workspace_of(a.workspace),
-                    a.format == "tsv" ? client_quic::OutputFormat::Tsv : client_quic::OutputFormat::Json};
-              } else if (explain->parsed()) {
-                command.value = ClientCommand::Explain{a.sparql, branch_of(a.branch), workspace_of(a.workspace)};
-              } else if (update->parsed()) {
-                command.value = ClientCommand::Update{a.sparql, branch_of(a.branch), workspace_of(a.workspace)};
-              } else if (import->parsed()) {
-                command.value = ClientCommand::Import{a.file, branch_of(a.branch), workspace_of(a.workspace), a.graph};
-              } else if (list->parsed()) {
-                command.value = ClientCommand::Branch{{BranchCommand::List{}}};
-              } else if (create->parsed()) {
-                std::optional<core::BranchName> from;
-                if (a.from) from = core::branch_name_from_text(*a.from).value();
-                command.value = ClientCommand::Branch{
-                    {BranchCommand::Create{core::branch_name_from_text(a.branch_name).value(), from}}};
-              } else {
-                command.value = ClientCommand::Branch{
-                    {BranchCommand::Delete{core::branch_name_from_text(a.branch_name).value()}}};
-              }
-              co_return co_await run_client_command(std::move(command), call);
+            client_command_args(node);
+            return [&node](const ArmCall& call) -> asio::awaitable<Outcome> {
+              auto command = client_command_from_matches(node);
+              if (!command) co_return std::unexpected(std::move(command).error());
+              co_return co_await run_client_command(*std::move(command), call);
             };
           },
           true};

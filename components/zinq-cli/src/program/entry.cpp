@@ -35,7 +35,8 @@ constexpr std::string_view kValueOptions[] = {
     "--target-branch", "--nodes", "--binaries",    "--version",        "--name",
     "--idle-ttl", "--from",       "--tail",        "--target",         "--limit",
     "--wallet",   "--kind",       "--visibility",  "--status",         "--owner",
-    "--member",   "--query",      "--output",      "--filter"};
+    "--member",   "--query",      "--output",      "--filter",
+    "--url",      "--language",   "--dataset",     "--universities",   "--seed"};
 
 bool takes_value(std::string_view arg) {
   for (const auto option : kValueOptions) {

@@ -2,10 +2,10 @@
 
 #include "zinq/cli/workspace_command.hpp"
 
-#include <charconv>
 #include <memory>
 
 #include "program/command_tree.hpp"
+#include "workspace/workspace_command_args.hpp"
 #include "zinq/cli/detail_lines.hpp"
 #include "zinq/client_quic/connect.hpp"
 #include "zinq/client_quic/service_calls.hpp"
@@ -36,17 +36,6 @@ std::string retention_text(const protocol::RetentionPolicy& policy) {
     return "OnDemand(" + std::to_string(on_demand->idle_ttl) + "s)";
   }
   return "AlwaysLoaded";
-}
-
-// An unsigned decimal of seconds: digits after at most one "+", within 64 bits.
-std::optional<std::uint64_t> parse_idle_ttl(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
 }
 
 bool needs_session(const WorkspaceCommand& command) {
@@ -298,124 +287,13 @@ asio::awaitable<Outcome> run_workspace_command(WorkspaceCommand command, const A
   co_return co_await run_resolved(command, *client, *resolved);
 }
 
-namespace {
-
-struct WorkspaceArgs {
-  std::string name;
-  std::string workspace;
-  std::string second;  // NAME of rename, IDENTITY of invite, suspend, reactivate, revoke
-  std::string role;
-  std::string policy;
-  std::string idle_ttl = "300";
-};
-
-WorkspaceArg workspace_arg(const std::string& text) {
-  return WorkspaceArg{text, core::parse_workspace_ref(text).value()};  // checked by the parser
-}
-
-}  // namespace
-
 CommandPlugin workspace_command_plugin() {
   return {[](CLI::App& node) -> CommandArm {
-            auto args = std::make_shared<WorkspaceArgs>();
-            auto& a = *args;
-            constexpr const char* kWorkspaceHelp = "Workspace name, short ID, or full URN";
-            auto positional_workspace = [&](CLI::App* sub, const char* value_name) {
-              sub->add_option("workspace", a.workspace, kWorkspaceHelp)
-                  ->required()
-                  ->type_name(value_name)
-                  ->check(workspace_ref_check());
-            };
-            auto plain = [&](const char* name, const char* help) {
-              auto* sub = node.add_subcommand(name, help);
-              positional_workspace(sub, "<WORKSPACE>");
-              return sub;
-            };
-            auto* create = node.add_subcommand("create", "Create a new workspace");
-            create->add_option("--name", a.name, "Human-readable workspace name")->required()->type_name("<NAME>");
-            auto* list = node.add_subcommand("list", "List workspaces on the connected node or across the network");
-            list->allow_extras();
-            auto* info = plain("info", "Show details for a workspace");
-            auto* use = node.add_subcommand("use", "Set the active workspace");
-            positional_workspace(use, "<WORKSPACE_REF>");
-            auto* current = node.add_subcommand("current", "Show the currently active workspace");
-            auto* owner = plain("owner", "Display the owner's identity for a workspace");
-            auto* rotate = plain("rotate-key", "Rotate the workspace master key (owner only)");
-            auto* rename = plain("rename", "Rename a workspace");
-            rename->add_option("name", a.second, "New human-readable name")->required()->type_name("<NAME>");
-            auto* retention = plain("set-retention", "Set the runtime retention policy for a workspace");
-            retention
-                ->add_option("policy", a.policy,
-                             pick_help("Policy: `always-loaded` or `on-demand`",
-                                       "Policy: `always-loaded` or `on-demand`\n\n"
-                                       "Possible values:\n"
-                                       "- always-loaded: Keep the workspace loaded at all times\n"
-                                       "- on-demand:     Load on access; unload after the idle TTL"))
-                ->required()
-                ->type_name("<POLICY>")
-                ->check(CLI::IsMember({"always-loaded", "on-demand"}));
-            retention
-                ->add_option("--idle-ttl", a.idle_ttl, "Idle TTL in seconds (only for `on-demand`, default 300)")
-                ->type_name("<IDLE_TTL>")
-                ->capture_default_str()
-                ->check(CLI::Validator(
-                    [](std::string& text) -> std::string {
-                      return parse_idle_ttl(text) ? std::string()
-                                                  : "not an unsigned number of seconds: " + text;
-                    },
-                    ""));
-            auto* load = plain("load", "Load a workspace into memory (operator tooling)");
-            auto* unload = plain("unload", "Unload a workspace from memory (operator tooling)");
-            auto* remove = plain("delete", "Delete a workspace and its local data (owner only)");
-            auto* invite = plain("invite", "Invite a member (Admin or Owner only)");
-            invite->add_option("identity", a.second, "Member identity")->required()->type_name("<IDENTITY>");
-            invite->add_option("role", a.role, "Role to grant: Reader, Writer, or Admin")->required()->type_name("<ROLE>");
-            auto* members = plain("members", "List all members of a workspace");
-            auto* accept = plain("accept-invite", "Accept a pending invitation");
-            auto* decline = plain("decline-invite", "Decline a pending invitation");
-            auto* suspend = plain("suspend", "Suspend a member (Admin or Owner only)");
-            suspend->add_option("identity", a.second, "Member identity to suspend")->required()->type_name("<IDENTITY>");
-            auto* reactivate = plain("reactivate", "Reactivate a suspended member (Admin or Owner only)");
-            reactivate->add_option("identity", a.second, "Member identity to reactivate")->required()->type_name("<IDENTITY>");
-            auto* revoke = plain(
-                "revoke",
-                "Revoke a member's access and rotate the WMK (Admin or Owner only)");
-            revoke->add_option("identity", a.second, "Member identity to revoke")->required()->type_name("<IDENTITY>");
-
-            struct Nodes {
-              CLI::App *create, *list, *info, *use, *current, *owner, *rotate, *rename, *retention, *load,
-                  *unload, *remove, *invite, *members, *accept, *decline, *suspend, *reactivate, *revoke;
-            };
-            const Nodes n{create, list, info, use, current, owner, rotate, rename, retention, load,
-                          unload, remove, invite, members, accept, decline, suspend, reactivate, revoke};
-            return [args, n](const ArmCall& call) -> asio::awaitable<Outcome> {
-              const auto& a = *args;
-              using W = WorkspaceCommand;
-              W command;
-              if (n.create->parsed()) command.value = W::Create{a.name};
-              else if (n.list->parsed()) command.value = W::List{};
-              else if (n.info->parsed()) command.value = W::Info{workspace_arg(a.workspace)};
-              else if (n.use->parsed()) command.value = W::Use{workspace_arg(a.workspace)};
-              else if (n.current->parsed()) command.value = W::Current{};
-              else if (n.owner->parsed()) command.value = W::Owner{workspace_arg(a.workspace)};
-              else if (n.rotate->parsed()) command.value = W::RotateKey{workspace_arg(a.workspace)};
-              else if (n.rename->parsed()) command.value = W::Rename{workspace_arg(a.workspace), a.second};
-              else if (n.retention->parsed()) {
-                command.value = W::SetRetention{
-                    workspace_arg(a.workspace),
-                    a.policy == "on-demand" ? RetentionPolicyArg::OnDemand : RetentionPolicyArg::AlwaysLoaded,
-                    *parse_idle_ttl(a.idle_ttl)};
-              } else if (n.load->parsed()) command.value = W::Load{workspace_arg(a.workspace)};
-              else if (n.unload->parsed()) command.value = W::Unload{workspace_arg(a.workspace)};
-              else if (n.remove->parsed()) command.value = W::Delete{workspace_arg(a.workspace)};
-              else if (n.invite->parsed()) command.value = W::Invite{workspace_arg(a.workspace), a.second, a.role};
-              else if (n.members->parsed()) command.value = W::Members{workspace_arg(a.workspace)};
-              else if (n.accept->parsed()) command.value = W::AcceptInvite{workspace_arg(a.workspace)};
-              else if (n.decline->parsed()) command.value = W::DeclineInvite{workspace_arg(a.workspace)};
-              else if (n.suspend->parsed()) command.value = W::Suspend{workspace_arg(a.workspace), a.second};
-              else if (n.reactivate->parsed()) command.value = W::Reactivate{workspace_arg(a.workspace), a.second};
-              else command.value = W::Revoke{workspace_arg(a.workspace), a.second};
-              co_return co_await run_workspace_command(std::move(command), call);
+            workspace_command_args(node);
+            return [&node](const ArmCall& call) -> asio::awaitable<Outcome> {
+              auto command = workspace_command_from_matches(node);
+              if (!command) co_return std::unexpected(std::move(command).error());
+              co_return co_await run_workspace_command(*std::move(command), call);
             };
           },
           true};

@@ -20,6 +20,9 @@ namespace zinq::cli {
 inline constexpr std::string_view kNoWorkspaceSelected =
     "no workspace selected \xE2\x80\x94 pass --workspace or run `zinq workspace use <workspace>`";
 
+// The form of a query's answer: "json" (SPARQL Results JSON) or "tsv".
+using OutputFormat = client_quic::OutputFormat;
+
 // A workspace as typed: the text, and what the reference parser made of it.
 struct WorkspaceArg {
   std::string text;
@@ -43,7 +46,7 @@ struct ClientCommand {
     std::string sparql;
     std::optional<core::BranchRef> branch;
     std::optional<WorkspaceArg> workspace;
-    client_quic::OutputFormat format = client_quic::OutputFormat::Json;
+    OutputFormat format = OutputFormat::Json;
   };
   struct Explain {
     std::string sparql;

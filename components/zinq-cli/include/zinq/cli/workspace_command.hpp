@@ -13,6 +13,7 @@
 
 #include "zinq/cli/client_command.hpp"
 #include "zinq/cli/program_context.hpp"
+#include "zinq/cli/workspace_list_options.hpp"
 #include "zinq/cli/workspace_values.hpp"
 #include "zinq/protocol/records/workspace.hpp"
 
@@ -24,8 +25,8 @@ inline constexpr std::string_view kNoActiveWorkspace = "No active workspace.";
 
 struct WorkspaceCommand {
   struct Create { std::string name; };
-  // The listing options belong to the listing; the body is not built yet.
-  struct List {};
+  // The listing's own options; the body is not built yet.
+  struct List { WorkspaceListOptions options; };
   struct Info { WorkspaceArg workspace; };
   struct Use { WorkspaceArg workspace_ref; };
   struct Current {};
