@@ -67,8 +67,27 @@ expect 2 "" "*--port*" --port five version
 expect 2 "" "*--node excludes --host*" --node a --host b version
 expect 2 "" "*--verbose excludes --debug*" -v -d version
 expect 2 "" "*unrecognized command 'frobnicate'*" frobnicate
-expect 1 "" "Error: \`zinq node\` is not built yet" node status
-expect 1 "" "Error: \`zinq host\` is not built yet" hosts status
+expect 1 "" "Error: \`zinq node status\` is not built yet" node status
+expect 1 "" "Error: \`zinq host status\` is not built yet" hosts status
+# The gateway, custody, host and node groups parse whole lines before their (unbuilt) bodies.
+expect 1 "" "Error: \`zinq host keys\` is not built yet" hosts keys
+expect 1 "" "Error: \`zinq node status\` is not built yet" nodes status
+expect 1 "" "Error: \`zinq gateway logs\` is not built yet" gateways logs -f --tail +5
+expect 1 "" "Error: \`zinq node list\` is not built yet" node list --kind router
+expect 1 "" "Error: \`zinq custody status\` is not built yet" custody status
+expect 2 "" "*Usage: zinq gateway*uninstall*logs*" gateway
+expect 2 "" "*Usage: zinq custody*status*gc*offer*" custody
+expect 2 "" "*Usage: zinq host*default*logs*" host
+expect 2 "" "*--tail: invalid value '-1' for '<TAIL>'*" gateway logs --tail -1
+expect 2 "" "*--tail: invalid value '18446744073709551616'*" host logs --tail 18446744073709551616
+expect 2 "" "*--user*" gateway status --user
+expect 2 "" "*--workspace: invalid value 'myname'*" custody gc --workspace myname
+expect 2 "" "*--workspace is required*" custody gc
+expect 2 "" "*--name excludes --node-id*" host recover --name a --node-id b
+expect 2 "" "*--owner excludes --mine*" node list --owner did:key:z6Mk --mine
+# An option's value that looks like -C does not move the directory (there is no directory "x").
+expect 1 "" "Error: \`zinq node list\` is not built yet" node list --capability -Cx
+expect 1 "" "Error: \`zinq host recover\` is not built yet" host recover --node-id -Cx
 expect 0 "*--graph-base <GRAPH_BASE>*--no-stage*" "" upload --help
 expect 2 "" "*--workspace: invalid workspace ID: *" upload --workspace urn:zinq:workspace:nope
 expect 2 "" "*Usage: zinq install*" install
@@ -97,7 +116,7 @@ cmp -s "$work/version2.txt" "$work/version.want" || fail "version text changes w
 
 # The hidden aliases are accepted and shown nowhere.
 run --help
-for alias in hosts gateways tasks workspaces; do
+for alias in hosts gateways nodes tasks workspaces; do
   grep -qE "^ +$alias( |$)" "$work/out" && fail "alias $alias shown in the help"
 done
 expect 0 "No active workspace." "" workspaces current

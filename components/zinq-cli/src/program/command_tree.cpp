@@ -125,6 +125,10 @@ std::optional<CommandPlugin> plugin_for(std::string_view name) {
   if (name == "workspace") return workspace_command_plugin();
   if (name == "logoff") return logoff_command_plugin();
   if (name == "bench") return bench_command_plugin();
+  if (name == "gateway") return gateway_command_plugin();
+  if (name == "custody") return custody_command_plugin();
+  if (name == "host") return host_command_plugin();
+  if (name == "node") return node_command_plugin();
   return std::nullopt;
 }
 

@@ -20,7 +20,8 @@ struct CommandAlias {
   std::string_view name;
 };
 inline constexpr CommandAlias kHiddenAliases[] = {
-    {"hosts", "host"}, {"gateways", "gateway"}, {"tasks", "task"}, {"workspaces", "workspace"}};
+    {"hosts", "host"}, {"gateways", "gateway"}, {"nodes", "node"}, {"tasks", "task"},
+    {"workspaces", "workspace"}};
 
 class CommandTree {
  public:
@@ -57,6 +58,11 @@ class CommandTree {
 [[nodiscard]] CommandPlugin client_command_plugin();
 [[nodiscard]] CommandPlugin workspace_command_plugin();
 [[nodiscard]] CommandPlugin bench_command_plugin();
+// service_groups.cpp
+[[nodiscard]] CommandPlugin gateway_command_plugin();
+[[nodiscard]] CommandPlugin custody_command_plugin();
+[[nodiscard]] CommandPlugin host_command_plugin();
+[[nodiscard]] CommandPlugin node_command_plugin();
 
 // The answer of a command whose body this build does not have.
 [[nodiscard]] std::string not_built_text(std::string_view command);

@@ -36,7 +36,8 @@ constexpr std::string_view kValueOptions[] = {
     "--idle-ttl", "--from",       "--tail",        "--target",         "--limit",
     "--wallet",   "--kind",       "--visibility",  "--status",         "--owner",
     "--member",   "--query",      "--output",      "--filter",
-    "--url",      "--language",   "--dataset",     "--universities",   "--seed"};
+    "--url",      "--language",   "--dataset",     "--universities",   "--seed",
+    "--node-id",  "--capability"};
 
 bool takes_value(std::string_view arg) {
   for (const auto option : kValueOptions) {

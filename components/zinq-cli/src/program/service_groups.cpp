@@ -1,0 +1,76 @@
+// The plug-ins of the `gateway`, `custody`, `host` and `node` groups: their grammars join the
+// tree, and each parsed value reaches an arm. The gateway's service actions run through the
+// service layer; every other subcommand answers that its body is not built yet (the parsed value
+// is made first, so that the arm a body lands in starts from it).
+
+#include <CLI/CLI.hpp>
+
+#include <variant>
+
+#include "program/command_tree.hpp"
+#include "custody/custody_command_args.hpp"
+#include "gateway/gateway_command_args.hpp"
+#include "host/host_command_args.hpp"
+#include "node/node_command_args.hpp"
+#include "zinq/cli/service_action.hpp"
+
+namespace zinq::cli {
+namespace {
+
+// "`zinq <group> <subcommand>` is not built yet".
+Outcome unbuilt_subcommand(const CLI::App& group) {
+  return std::unexpected(
+      not_built_text(group.get_name() + " " + group.get_subcommands().front()->get_name()));
+}
+
+// The arm of a group whose bodies are not built.
+template <class Command>
+CommandPlugin unbuilt_group(void (*declare)(CLI::App&),
+                            std::expected<Command, std::string> (*from_matches)(const CLI::App&)) {
+  return {[declare, from_matches](CLI::App& node) -> CommandArm {
+            declare(node);
+            CLI::App* group = &node;
+            return [group, from_matches](const ArmCall&) -> asio::awaitable<Outcome> {
+              const auto command = from_matches(*group);
+              if (!command) co_return std::unexpected(command.error());
+              co_return unbuilt_subcommand(*group);
+            };
+          },
+          false, true};
+}
+
+}  // namespace
+
+CommandPlugin gateway_command_plugin() {
+  return {[](CLI::App& node) -> CommandArm {
+            gateway_command_args(node);
+            CLI::App* group = &node;
+            return [group](const ArmCall&) -> asio::awaitable<Outcome> {
+              const auto command = gateway_command_from_matches(*group);
+              if (!command) co_return std::unexpected(command.error());
+              using G = GatewayCommand;
+              if (std::holds_alternative<G::Uninstall>(command->value) ||
+                  std::holds_alternative<G::Start>(command->value) ||
+                  std::holds_alternative<G::Stop>(command->value)) {
+                const ServicePlaces places;
+                co_return run_gateway_service_action(*command, places);
+              }
+              co_return unbuilt_subcommand(*group);
+            };
+          },
+          false, true};
+}
+
+CommandPlugin custody_command_plugin() {
+  return unbuilt_group(&custody_command_args, &custody_command_from_matches);
+}
+
+CommandPlugin host_command_plugin() {
+  return unbuilt_group(&host_command_args, &host_command_from_matches);
+}
+
+CommandPlugin node_command_plugin() {
+  return unbuilt_group(&node_command_args, &node_command_from_matches);
+}
+
+}  // namespace zinq::cli
