@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+// Where the stub's script lies (a test program of another component names it).
+#ifndef ZINQ_STUB_GATEWAY_PY
+#define ZINQ_STUB_GATEWAY_PY ZINQ_TEST_SOURCE_DIR "/stub_gateway.py"
+#endif
+
 namespace zinq::client_http::testing {
 
 inline std::filesystem::path make_temp_dir(const std::string& stem) {
@@ -55,7 +60,7 @@ class StubGateway {
     std::filesystem::remove(log_);
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const std::string script = std::string(ZINQ_TEST_SOURCE_DIR) + "/stub_gateway.py";
+    const std::string script = ZINQ_STUB_GATEWAY_PY;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
