@@ -490,7 +490,10 @@ TEST_F(ProgramArms, InstallChecksAndNotBuiltCommands) {
                 ": zinq, zinq-host, zinq-zivurerav");
   EXPECT_EQ(run({"node", "status"}), "|error: `zinq node status` is not built yet");
   EXPECT_EQ(run({"hosts", "status", "--json"}), "|error: `zinq host status` is not built yet");
-  EXPECT_EQ(run({"client", "branch", "list"}), "|error: `zinq client branch` is not built yet");
+  // Branches go over the HTTP address: a target named otherwise is refused before any traffic.
+  EXPECT_EQ(run({"--node", "some-node", "client", "branch", "list"}),
+            "|error: branch management requires a direct connection (use --port or --host "
+            "instead of --node/--ticket)");
   EXPECT_TRUE(run({"install", "--all", "--node-only"}).starts_with("parse exit 2"));
   // The dispatcher enters -C when the early walk did not.
   std::filesystem::create_directory(dir_ / "work" / "sub");

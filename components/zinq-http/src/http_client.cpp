@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "curl_setup.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,7 +11,7 @@
 #include <mutex>
 
 namespace zinq::http {
-namespace {
+namespace detail {
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -36,14 +38,17 @@ bool curl_ready() {
   return ok;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+}  // namespace detail
+
+namespace {
+
+using detail::apply_options;
+using detail::curl_ready;
+using detail::EasyHandle;
+using detail::HeaderList;
+using detail::iequals;
+using detail::kind_of;
+using detail::trim;
 
 struct Transfer {
   HttpResponse response;
@@ -75,6 +80,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   return n;
 }
+
+}  // namespace
+
+namespace detail {
 
 HttpError::Kind kind_of(CURLcode code) {
   switch (code) {
@@ -118,12 +127,22 @@ CURLcode apply_options(CURL* h, const HttpClientOptions& o) {
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
   set(CURLOPT_FOLLOWLOCATION, o.max_redirects > 0 ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
-  set(CURLOPT_USERAGENT, o.user_agent.c_str());
+  // An empty agent sends none (libcurl sends no User-Agent of its own).
+  if (!o.user_agent.empty()) set(CURLOPT_USERAGENT, o.user_agent.c_str());
   set(CURLOPT_ACCEPT_ENCODING, "");
   return rc;
 }
 
-}  // namespace
+void add_header_line(HeaderList& headers, const Header& header) {
+  const std::string line = header.first + ": " + header.second;
+  curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+  if (next != nullptr) {
+    (void)headers.release();
+    headers.reset(next);
+  }
+}
+
+}  // namespace detail
 
 std::string HttpError::to_string() const {
   std::string_view what;

@@ -1,4 +1,5 @@
-// The `client` group: grammar and body of query, explain, update and import.
+// The `client` group: grammar and body of query, explain, update and import, and the branch
+// commands over the target's HTTP address.
 
 #include "zinq/cli/client_command.hpp"
 
@@ -11,6 +12,7 @@
 
 #include "client/client_command_args.hpp"
 #include "program/command_tree.hpp"
+#include "zinq/client_http/branch_commands.hpp"
 #include "zinq/client_quic/client_commands.hpp"
 #include "zinq/client_quic/connect.hpp"
 
@@ -69,8 +71,20 @@ std::optional<std::string> selected_workspace_text(const std::optional<Workspace
 }
 
 asio::awaitable<Outcome> run_client_command(ClientCommand command, const ArmCall& call) {
-  if (std::holds_alternative<ClientCommand::Branch>(command.value)) {
-    co_return std::unexpected(not_built_text("client branch"));
+  if (auto* branch = std::get_if<ClientCommand::Branch>(&command.value)) {
+    // Over the HTTP address of the target; another form of target is refused before any
+    // traffic.
+    auto target = call.target ? *call.target : node_target_from_cli(call.globals).value();
+    client_http::BranchAction action;
+    if (auto* create = std::get_if<BranchCommand::Create>(&branch->command.value)) {
+      std::optional<std::string> from;
+      if (create->from) from = create->from->str();
+      action.value = client_http::BranchAction::Create{create->name, std::move(from)};
+    } else if (auto* remove = std::get_if<BranchCommand::Delete>(&branch->command.value)) {
+      action.value = client_http::BranchAction::Delete{remove->name};
+    }
+    auto running = client_http::run_branch_command_http(std::move(action), target.target);
+    co_return co_await std::move(running);
   }
   const auto& given = std::visit(
       [](const auto& c) -> const std::optional<WorkspaceArg>& {

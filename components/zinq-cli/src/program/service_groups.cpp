@@ -1,7 +1,8 @@
 // The plug-ins of the `gateway`, `custody`, `host` and `node` groups: their grammars join the
 // tree, and each parsed value reaches an arm. The gateway's service actions run through the
-// service layer; every other subcommand answers that its body is not built yet (the parsed value
-// is made first, so that the arm a body lands in starts from it).
+// service layer, `node ticket` asks the node's HTTP address; every other subcommand answers that
+// its body is not built yet (the parsed value is made first, so that the arm a body lands in
+// starts from it).
 
 #include <CLI/CLI.hpp>
 
@@ -12,7 +13,9 @@
 #include "gateway/gateway_command_args.hpp"
 #include "host/host_command_args.hpp"
 #include "node/node_command_args.hpp"
+#include "zinq/cli/program.hpp"
 #include "zinq/cli/service_action.hpp"
+#include "zinq/client_http/node_ticket.hpp"
 
 namespace zinq::cli {
 namespace {
@@ -70,7 +73,23 @@ CommandPlugin host_command_plugin() {
 }
 
 CommandPlugin node_command_plugin() {
-  return unbuilt_group(&node_command_args, &node_command_from_matches);
+  return {[](CLI::App& node) -> CommandArm {
+            node_command_args(node);
+            CLI::App* group = &node;
+            return [group](const ArmCall& call) -> asio::awaitable<Outcome> {
+              const auto command = node_command_from_matches(*group);
+              if (!command) co_return std::unexpected(command.error());
+              if (std::holds_alternative<NodeCommand::Ticket>(command->value)) {
+                auto target = node_target_from_cli(call.globals);
+                if (!target) co_return std::unexpected(target.error());
+                auto running = client_http::run_node_ticket(target->target);
+                co_return co_await std::move(running);
+              }
+              co_return unbuilt_subcommand(*group);
+            };
+          },
+          // The ticket asks the node's HTTP address: network work.
+          false, false};
 }
 
 }  // namespace zinq::cli

@@ -77,7 +77,7 @@ struct ClientCommand {
 
 // Runs query, explain, update or import: the workspace chosen (or kNoWorkspaceSelected before
 // any connection), the node connected, the session token attached, the reference resolved, the
-// call made. `branch` is not built yet.
+// call made. `branch` runs over the HTTP address of the target (--host or --port).
 [[nodiscard]] asio::awaitable<Outcome> run_client_command(ClientCommand command, const ArmCall& call);
 
 }  // namespace zinq::cli

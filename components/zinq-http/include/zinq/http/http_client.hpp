@@ -73,7 +73,7 @@ struct HttpClientOptions {
   int max_redirects = 10;
   // Largest response body accepted; a larger one fails with TooLarge. Default 64 MiB.
   std::size_t max_response_bytes = std::size_t{64} << 20;
-  // Sent as User-Agent. Default "zinq/0.1".
+  // Sent as User-Agent; empty sends none. Default "zinq/0.1".
   std::string user_agent = "zinq/0.1";
   // Sent with every request, before the request's own headers.
   std::vector<Header> default_headers;

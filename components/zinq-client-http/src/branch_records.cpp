@@ -1,0 +1,153 @@
+#include "zinq/client_http/branch_records.hpp"
+
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace zinq::client_http {
+
+namespace {
+
+std::string kind_of_value(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "boolean `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump();
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+// Parses `body`, watching the objects whose members sit at `member_depth` for repeated fields
+// among `fields`.
+std::expected<nlohmann::json, std::string> parse_watched(
+    std::string_view body, int member_depth, std::initializer_list<std::string_view> fields) {
+  std::set<std::string, std::less<>> seen;
+  std::string duplicate;
+  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::object_start && depth == member_depth - 1) {
+      seen.clear();
+    }
+    if (event == nlohmann::json::parse_event_t::key && depth == member_depth && duplicate.empty()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      bool known = false;
+      for (std::string_view field : fields) known = known || key == field;
+      if (known && !seen.insert(key).second) duplicate = key;
+    }
+    return true;
+  };
+  try {
+    nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), watch);
+    if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+    return doc;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<std::string, std::string> required_text(const nlohmann::json& object,
+                                                      const char* key) {
+  auto found = object.find(key);
+  if (found == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+  if (!found->is_string()) {
+    return std::unexpected("invalid type: " + kind_of_value(*found) + ", expected a string");
+  }
+  return found->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text(const nlohmann::json& object,
+                                                                     const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return std::optional<std::string>();
+  if (!found->is_string()) {
+    return std::unexpected("invalid type: " + kind_of_value(*found) + ", expected a string");
+  }
+  return std::optional<std::string>(found->get<std::string>());
+}
+
+std::expected<BranchListEntry, std::string> entry_of(const nlohmann::json& object) {
+  if (!object.is_object()) {
+    return std::unexpected("invalid type: " + kind_of_value(object) +
+                           ", expected struct BranchListEntry");
+  }
+  BranchListEntry entry;
+  auto id = required_text(object, "id");
+  if (!id) return std::unexpected(id.error());
+  auto name = required_text(object, "name");
+  if (!name) return std::unexpected(name.error());
+  auto head = optional_text(object, "head");
+  if (!head) return std::unexpected(head.error());
+  auto state = required_text(object, "state");
+  if (!state) return std::unexpected(state.error());
+  auto created = required_text(object, "created_at");
+  if (!created) return std::unexpected(created.error());
+  auto parent = optional_text(object, "parent");
+  if (!parent) return std::unexpected(parent.error());
+  return BranchListEntry{std::move(*id),    std::move(*name),    std::move(*head),
+                         std::move(*state), std::move(*created), std::move(*parent)};
+}
+
+std::string json_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::expected<std::vector<BranchListEntry>, std::string> read_branch_list(std::string_view body) {
+  auto doc = parse_watched(body, 2, {"id", "name", "head", "state", "created_at", "parent"});
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc->is_array()) {
+    return std::unexpected("invalid type: " + kind_of_value(*doc) + ", expected a sequence");
+  }
+  std::vector<BranchListEntry> entries;
+  for (const auto& item : *doc) {
+    auto entry = entry_of(item);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::expected<CreateBranchResponse, std::string> read_create_branch_response(
+    std::string_view body) {
+  auto doc = parse_watched(body, 1, {"id", "name", "head", "parent"});
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc->is_object()) {
+    return std::unexpected("invalid type: " + kind_of_value(*doc) +
+                           ", expected struct CreateBranchResponse");
+  }
+  auto id = required_text(*doc, "id");
+  if (!id) return std::unexpected(id.error());
+  auto name = required_text(*doc, "name");
+  if (!name) return std::unexpected(name.error());
+  auto head = optional_text(*doc, "head");
+  if (!head) return std::unexpected(head.error());
+  auto parent = optional_text(*doc, "parent");
+  if (!parent) return std::unexpected(parent.error());
+  return CreateBranchResponse{std::move(*id), std::move(*name), std::move(*head),
+                              std::move(*parent)};
+}
+
+std::string write_create_branch_request(const CreateBranchRequest& request) {
+  // Written by hand so that the keys keep this order.
+  std::string out = "{";
+  if (request.name) out += "\"name\":" + json_string(*request.name);
+  if (request.parent) {
+    if (request.name) out += ",";
+    out += "\"parent\":" + json_string(*request.parent);
+  }
+  out += "}";
+  return out;
+}
+
+}  // namespace zinq::client_http
