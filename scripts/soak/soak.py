@@ -222,7 +222,8 @@ class Soak:
 
     def env(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ZINQ_", "XDG_", "FLY_"))}
-        env.update(HOME=os.path.join(self.tmp, "home"), XDG_RUNTIME_DIR=os.path.join(self.tmp, "run"),
+        env.update(HOME=os.path.join(self.tmp, "home"),
+                   XDG_RUNTIME_DIR=os.path.join(self.tmp, "run"),
                    ZINQ_DATA_DIR=os.path.join(self.tmp, "data"),
                    ZINQ_ZIVURERAV_DATA_DIR=self.custody_dir)
         return env
@@ -243,6 +244,13 @@ class Soak:
             status = None
         return status, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"), \
             now() - started
+
+    def query(self, text, timeout=None):
+        return self.zinq("client", "query", "--workspace", self.workspace, "--format", "tsv", text,
+                         timeout=timeout)
+
+    def update(self, text):
+        return self.zinq("client", "update", "--workspace", self.workspace, text)
 
     @staticmethod
     def outcome(status, err):
@@ -291,7 +299,8 @@ class Soak:
         self.custodian.start()
         self.port = free_port()
         self.secret = os.urandom(32).hex()
-        init = subprocess.run([self.args.host, "init", "--output", "json", "--port", str(self.port)],
+        init = subprocess.run([self.args.host, "init", "--output", "json", "--port",
+                               str(self.port)],
                               capture_output=True, env=dict(env, ZINQ_NODE_SECRET=self.secret),
                               cwd=self.work)
         if init.returncode != 0:
@@ -307,10 +316,16 @@ class Soak:
         self.node = Service(self, "node", [self.args.host, "serve", "--host", "127.0.0.1"],
                             "node daemon started", os.path.join(self.logs, "node"), env)
         self.node.start()
-        for step in (["wallet", "create", "--name", "soak-wallet"], ["workspace", "create", "--name", "soak"]):
+        for step in (["wallet", "create", "--name", "soak-wallet"],
+                     ["workspace", "create", "--name", "soak"]):
             status, out, err, _ = self.zinq(*step, timeout=120)
             if status != 0:
                 raise Failure(f"zinq {' '.join(step)}: {err.strip()}")
+        # Every call names the workspace by its id, as a script would once it knows it.
+        found = re.search(r"urn:zinq:workspace:[0-9a-f-]{36}", out)
+        if not found:
+            raise Failure(f"no workspace id in the answer of workspace create: {out.strip()}")
+        self.workspace = found.group(0)
         self.session_dir = os.path.join(self.work, "sessions")
         os.makedirs(self.session_dir)
         # The upload file: a slice of the generated LUBM university.
@@ -343,7 +358,7 @@ class Soak:
             with self.lock:
                 floor = self.acked_subjects
             started = now()
-            status, out, err, took = self.zinq("client", "query", "--workspace", "soak",
+            status, out, err, took = self.zinq("client", "query", "--workspace", self.workspace,
                                                "--format", "tsv",
                                                count_query if counting else lubm_query)
             state = self.outcome(status, err)
@@ -355,10 +370,8 @@ class Soak:
                         self.read_regressions.append(f"unreadable count answer: {out!r}")
                 elif int(numbers[-1]) < floor:
                     # The same triples again, as rows and as a count: which road is behind.
-                    _, rows, _, _ = self.zinq("client", "query", "--workspace", "soak", "--format",
-                                              "tsv", f"SELECT ?s WHERE {{ ?s {BATCH_P} ?b }}")
-                    _, again, _, _ = self.zinq("client", "query", "--workspace", "soak",
-                                               "--format", "tsv", count_query)
+                    _, rows, _, _ = self.query(f"SELECT ?s WHERE {{ ?s {BATCH_P} ?b }}")
+                    _, again, _, _ = self.query(count_query)
                     again_n = re.findall(r"^\"?(\d+)", again, re.M)
                     with self.lock:
                         self.read_regressions.append(
@@ -384,7 +397,7 @@ class Soak:
                 text = (f"DELETE {{ ?s {GEN_P} ?g }} INSERT {{ ?s {GEN_P} \"{gen}\" }} "
                         f"WHERE {{ ?s {BATCH_P} \"{batch}\" . ?s {GEN_P} ?g }}")
                 started = now()
-                status, out, err, took = self.zinq("client", "update", "--workspace", "soak", text)
+                status, out, err, took = self.update(text)
                 state = self.outcome(status, err)
                 with self.lock:
                     gens[-1][1] = state
@@ -401,7 +414,7 @@ class Soak:
                     self.batches[batch] = {"insert": "sent", "gens": [], "answer": None}
                 text = "INSERT DATA {\n" + "\n".join(triples) + "\n}"
                 started = now()
-                status, out, err, took = self.zinq("client", "update", "--workspace", "soak", text)
+                status, out, err, took = self.update(text)
                 state = self.outcome(status, err)
                 with self.lock:
                     self.batches[batch]["insert"] = state
@@ -425,7 +438,8 @@ class Soak:
             with self.lock:
                 self.uploads[name] = {"state": "sent", "graph": None, "commit": None}
             started = now()
-            status, out, err, took = self.zinq("upload", path, "--workspace", "soak", "--json")
+            status, out, err, took = self.zinq("upload", path, "--workspace", self.workspace,
+                                               "--json")
             state = self.outcome(status, err)
             graph = commit = None
             for line in out.splitlines():
@@ -437,7 +451,8 @@ class Soak:
                     graph = event.get("graph_iri")
                 if event.get("event") == "complete":
                     commit = event.get("merge_commit")
-                if event.get("event") == "file_error" and "server error (" in event.get("error", ""):
+                refusal = "server error (" in event.get("error", "")
+                if event.get("event") == "file_error" and refusal:
                     state = "refused" if state == "unknown" else state
             with self.lock:
                 self.uploads[name] = {"state": state, "graph": graph, "commit": commit}
@@ -452,7 +467,7 @@ class Soak:
             with self.lock:
                 self.branches[name] = "sent"
             started = now()
-            status, out, err, took = self.zinq("client", "update", "--workspace", "soak",
+            status, out, err, took = self.zinq("client", "update", "--workspace", self.workspace,
                                                f"CREATE BRANCH '{name}'")
             state = self.outcome(status, err)
             with self.lock:
@@ -513,7 +528,7 @@ class Soak:
         with open(query, "w") as f:
             f.write("SELECT * WHERE { ?s ?p ?o } LIMIT 1")
         run = subprocess.run([self.args.statement_client, "--port", str(self.port), "--key-file",
-                              self.stranger_key, "--workspace", "soak", "query", query],
+                              self.stranger_key, "--workspace", self.workspace, "query", query],
                              capture_output=True, timeout=60, env=self.base_env)
         self.hostile_count("stranger", "error" if run.returncode == 3 else
                            "closed" if run.returncode == 4 else f"answered:{run.returncode}")
@@ -530,8 +545,7 @@ class Soak:
         ]
         which = self.rng.randrange(len(texts))
         text = texts[which]
-        status, out, err, took = self.zinq("client", "query", "--workspace", "soak", "--format",
-                                           "tsv", text, timeout=self.args.explode_timeout)
+        status, out, err, took = self.query(text, timeout=self.args.explode_timeout)
         outcome = "error" if status not in (0, None) else "timed-out" if status is None \
             else "answered"
         self.hostile_count("explode", f"{outcome}#{which + 1}")
@@ -613,7 +627,34 @@ class Soak:
             time.sleep(0.5)
         raise Failure(f"no session after the node's restart: {err.strip()}")
 
+    def fill_disk(self):
+        """The custodian's disk full for a few seconds: a filler file takes every free byte of
+        its tmpfs, then goes."""
+        filler = os.path.join(self.custody_dir, "soak-filler")
+        with self.lock:
+            self.fault_windows.append([now(), None])
+            self.kills["disk-full"] = self.kills.get("disk-full", 0) + 1
+        chunk = b"\0" * (1 << 20)
+        try:
+            with open(filler, "wb") as f:
+                for _ in range(1 << 16):  # bounded: at most 64 GiB, far above any tmpfs here
+                    f.write(chunk)
+                    f.flush()
+        except OSError:
+            pass  # full
+        time.sleep(self.rng.uniform(2.0, 5.0))
+        try:
+            os.remove(filler)
+        except OSError:
+            pass
+        with self.lock:
+            self.survived["disk-full"] = self.survived.get("disk-full", 0) + 1
+            self.fault_windows[-1][1] = now() + 2
+
     def fault(self, which):
+        if which == "disk-full":
+            self.fill_disk()
+            return
         service = self.node if which == "node" else self.custodian
         with self.lock:
             self.fault_windows.append([now(), None])
@@ -634,16 +675,23 @@ class Soak:
             kinds[len(kinds) // 2] = "custodian"
         if kinds.count("node") == 0:
             kinds[0] = "node"
+        if self.tmpfs:
+            # About one fault in six fills the custodian's disk (at least one).
+            for i in range(1, len(kinds), 6):
+                kinds[i] = "disk-full"
         window = max(5.0, seconds / 12)
         return list(zip(times, kinds)), window
 
     def run(self):
         self.setup()
         faults, window = self.schedule()
-        threads = [threading.Thread(target=self.reader, args=(i,)) for i in range(self.args.readers)]
-        threads += [threading.Thread(target=self.writer, args=(i,)) for i in range(self.args.writers)]
+        threads = [threading.Thread(target=self.reader, args=(i,))
+                   for i in range(self.args.readers)]
+        threads += [threading.Thread(target=self.writer, args=(i,))
+                    for i in range(self.args.writers)]
         threads += [threading.Thread(target=self.uploader), threading.Thread(target=self.brancher)]
-        background = [threading.Thread(target=self.hostile_loop), threading.Thread(target=self.watcher)]
+        background = [threading.Thread(target=self.hostile_loop),
+                      threading.Thread(target=self.watcher)]
         self.start_time = now()
         for t in threads + background:
             t.daemon = True
@@ -674,15 +722,32 @@ class Soak:
     # --- the end checks -----------------------------------------------------------------------
 
     def query_rows(self, text):
-        status, out, err, _ = self.zinq("client", "query", "--workspace", "soak", "--format", "tsv",
-                                        text, timeout=300)
+        status, out, err, _ = self.query(text, timeout=300)
         if status != 0:
             raise Failure(f"end query failed: {err.strip()}\n{text}")
         rows = [line.split("\t") for line in out.splitlines()[1:] if line]
         return [[cell.strip('"<>').split('"^^')[0].strip('"') for cell in row] for row in rows]
 
     def check(self):
-        self.failures = []
+        self.lost, self.half, self.details = 0, 0, []
+        try:
+            self.check_reads()
+        except Failure as e:
+            # Nothing acknowledged can be read back: every acknowledged write counts as lost.
+            with self.lock:
+                acked = sum(1 for b in self.batches.values() if b["insert"] == "acked")
+                acked += sum(1 for u in self.uploads.values() if u["state"] == "acked")
+                acked += sum(1 for st in self.branches.values() if st == "acked")
+            self.lost = acked
+            self.details = [f"lost: the end reads failed, so none of the {acked} acknowledged "
+                            f"writes is readable: {e}"]
+        # The last stop: SIGINT, and status 0.
+        if not self.node.stop(signal.SIGINT):
+            self.crashes.append(f"node did not stop cleanly on SIGINT:\n{self.node.tail()}")
+        if not self.custodian.stop(signal.SIGINT):
+            self.notes.append("custodian did not end with status 0 on SIGINT")
+
+    def check_reads(self):
         # A last kill before the reading, so that every answer comes from what is on disk.
         with self.lock:
             self.kills["node"] += 1
@@ -706,7 +771,8 @@ class Soak:
             insert = record["insert"]
             if insert == "acked" and not present:
                 lost += 1
-                details.append(f"lost: batch {batch} acknowledged ({record['answer']}) is not in main")
+                details.append(f"lost: batch {batch} acknowledged ({record['answer']}) "
+                               "is not in main")
                 continue
             if insert == "refused" and present:
                 half += 1
@@ -776,17 +842,12 @@ class Soak:
         for name, state in sorted(branches.items()):
             if state != "acked":
                 continue
-            status, out, err, _ = self.zinq("client", "query", "--workspace", "soak", "--branch",
-                                            name, "ASK {}", timeout=120)
+            status, out, err, _ = self.zinq("client", "query", "--workspace", self.workspace,
+                                            "--branch", name, "ASK {}", timeout=120)
             if status != 0:
                 lost += 1
                 details.append(f"lost: branch {name} was acknowledged: {err.strip()}")
         self.lost, self.half, self.details = lost, half, details
-        # The last stop: SIGINT, and status 0.
-        if not self.node.stop(signal.SIGINT):
-            self.crashes.append(f"node did not stop cleanly on SIGINT:\n{self.node.tail()}")
-        if not self.custodian.stop(signal.SIGINT):
-            self.notes.append("custodian did not end with status 0 on SIGINT")
 
     # --- the table ----------------------------------------------------------------------------
 
@@ -823,6 +884,9 @@ class Soak:
         lines.append("")
         lines.append(f"kills survived: node {self.survived['node']}/{self.kills['node']}, "
                      f"custodian {self.survived['custodian']}/{self.kills['custodian']}")
+        if "disk-full" in self.kills:
+            lines.append(f"custodian disk filled: {self.survived['disk-full']}/"
+                         f"{self.kills['disk-full']} times, emptied again")
         lines.append(f"node peak RSS: {self.max_rss_kb // 1024} MiB "
                      f"(budget {self.args.rss_budget_mb} MiB)")
         lines.append("hostile: " + "; ".join(
@@ -861,7 +925,8 @@ class Soak:
             if service is not None and service.pid() is not None:
                 service.stop(signal.SIGKILL, grace=10)
         if getattr(self, "tmpfs", False):
-            subprocess.run(["umount", self.custody_dir], capture_output=True)
+            subprocess.run(["umount", "-l", self.custody_dir], capture_output=True)
+            self.tmpfs = False
         if self.args.keep:
             print(f"kept in {self.tmp}")
         else:
@@ -882,7 +947,9 @@ def main():
     parser.add_argument("--delete-insert-share", type=float, default=0.35,
                         help="share of writes that are DELETE/INSERT of an earlier batch")
     parser.add_argument("--upload-lines", type=int, default=300)
-    parser.add_argument("--rss-budget-mb", type=int, default=2048)
+    parser.add_argument("--rss-budget-mb", type=int, default=6144,
+                        help="the most resident memory the node may reach (a query alone may "
+                        "take its 4 GiB memory budget)")
     parser.add_argument("--client-timeout", type=float, default=60)
     parser.add_argument("--explode-timeout", type=float, default=30)
     parser.add_argument("--custodian-tmpfs-mb", type=int, default=0,
