@@ -49,12 +49,15 @@ demo-storage: build
 # One node for SOAK_SECONDS under readers, writers, uploads, branch and session creates,
 # hostile clients, and kill -9 of the node and of the custodian; one table at the end, and a
 # failure on any lost or half-visible write or a crash the driver did not cause. SOAK_ARGS
-# passes more settings to scripts/soak/soak.py (e.g. --custodian-tmpfs-mb 64, --keep).
+# passes settings to scripts/soak/soak.py (`--help` lists them: readers, writers, --keep, ...).
+# A build directory that exists keeps its settings; a fresh one is configured as `make build`
+# does. The custodian's disk is a tmpfs when the driver may mount one (root), else that fault is
+# skipped and the table says so.
 SOAK_SECONDS ?= 600
-SOAK_ARGS    ?=
+SOAK_ARGS    ?= --custodian-tmpfs-mb 256
 soak: deps
-	$(CMAKE_CONFIGURE) -B $(BUILD_DIR) -DZINQ_LIB_DEBUG_INFO=$(LIB_DEBUG_INFO) \
-		-DZINQ_GCC_HEAP_MB=$(GCC_HEAP_MB)
+	test -f $(BUILD_DIR)/CMakeCache.txt || $(CMAKE_CONFIGURE) -B $(BUILD_DIR) \
+		-DZINQ_LIB_DEBUG_INFO=$(LIB_DEBUG_INFO) -DZINQ_GCC_HEAP_MB=$(GCC_HEAP_MB)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target zinq zinq-host zinq-zivurerav \
 		zinq-host-statement-client zinq-host-hostile-client
 	/usr/bin/python3 scripts/soak/soak.py --seconds $(SOAK_SECONDS) \
