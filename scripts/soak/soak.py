@@ -357,7 +357,7 @@ class Soak:
             counting = rng.random() < 0.7
             with self.lock:
                 floor = self.acked_subjects
-            started = now()
+            started, wall = now(), time.time()
             status, out, err, took = self.zinq("client", "query", "--workspace", self.workspace,
                                                "--format", "tsv",
                                                count_query if counting else lubm_query)
@@ -375,7 +375,9 @@ class Soak:
                     again_n = re.findall(r"^\"?(\d+)", again, re.M)
                     with self.lock:
                         self.read_regressions.append(
-                            f"{started - self.start_time:.1f} s ({self.phase(started)}): a read "
+                            f"{started - self.start_time:.1f} s ({self.phase(started)}, "
+                            f"{time.strftime('%H:%M:%S', time.gmtime(wall))}"
+                            f".{int(wall * 1000) % 1000:03d} UTC): a read "
                             f"counted {numbers[-1]} batch triples, {floor} were acknowledged "
                             f"before it began; then {max(0, len(rows.splitlines()) - 1)} rows "
                             f"and a count of {again_n[-1] if again_n else '?'}")
