@@ -498,7 +498,10 @@ class Soak:
             parts = line.split()
             if len(parts) != 3:
                 continue
-            outcome = parts[2].split(":")[0]
+            # An answer that is no error frame names its type and service (an in-band error
+            # record, or a request the service took for a harmless one).
+            outcome = parts[2] if not parts[2].startswith("answered") else \
+                f"{parts[2]}@{parts[1].split('/')[1]}"
             with self.lock:
                 table = self.hostile.setdefault(mode, {})
                 table[outcome] = table.get(outcome, 0) + 1
