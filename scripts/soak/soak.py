@@ -183,6 +183,8 @@ class Soak:
         self.upload_lines = 0
         self.first_errors = {}
         self.rss_events = []
+        self.rss_reported_kb = 0
+        self.explosions = 0
 
     def elapsed(self):
         return now() - self.start_time if self.start_time else 0.0
@@ -539,6 +541,10 @@ class Soak:
                            "closed" if run.returncode == 4 else f"answered:{run.returncode}")
 
     def exploding_query(self):
+        with self.lock:
+            if self.args.explode_max >= 0 and self.explosions >= self.args.explode_max:
+                return
+            self.explosions += 1
         # A cross product of the soak's triples four times over, and a regex that backtracks:
         # the node's row budget and match limits must end them with an error.
         texts = [
@@ -598,7 +604,7 @@ class Soak:
                             self.crashes.append(str(e))
                         return
                     with self.lock:
-                        self.fault_windows[-1][1] = now() + 2
+                        self.fault_windows[-1][1] = now() + self.args.fault_window_seconds
             pid = self.node.pid()
             if pid is not None:
                 try:
@@ -611,11 +617,11 @@ class Soak:
                                         log.write(f"{self.elapsed():.2f} {rss // 1024} MiB "
                                                   f"attacking={self.attacking}\n")
                                 with self.lock:
-                                    if rss > self.max_rss_kb + 256 * 1024:
+                                    if rss > self.rss_reported_kb + 512 * 1024:
                                         self.rss_events.append(
                                             f"{self.elapsed():.1f} s: node RSS {rss // 1024} MiB"
                                             f" ({'attack' if self.attacking else 'quiet'})")
-                                        self.max_rss_kb = rss
+                                        self.rss_reported_kb = rss
                                     self.max_rss_kb = max(self.max_rss_kb, rss)
                 except OSError:
                     pass
@@ -654,7 +660,7 @@ class Soak:
             pass
         with self.lock:
             self.survived["disk-full"] = self.survived.get("disk-full", 0) + 1
-            self.fault_windows[-1][1] = now() + 2
+            self.fault_windows[-1][1] = now() + self.args.fault_window_seconds
 
     def fault(self, which):
         if which == "disk-full":
@@ -669,7 +675,7 @@ class Soak:
         self.start_node() if which == "node" else service.start()
         with self.lock:
             self.survived[which] += 1
-            self.fault_windows[-1][1] = now() + 2
+            self.fault_windows[-1][1] = now() + self.args.fault_window_seconds
 
     def schedule(self):
         seconds = self.args.seconds
@@ -955,8 +961,13 @@ def main():
     parser.add_argument("--rss-budget-mb", type=int, default=6144,
                         help="the most resident memory the node may reach (a query alone may "
                         "take its 4 GiB memory budget)")
+    parser.add_argument("--fault-window-seconds", type=float, default=10,
+                        help="how long after a fault's recovery an operation still counts as "
+                        "'with faults' in the latency table")
     parser.add_argument("--client-timeout", type=float, default=60)
     parser.add_argument("--explode-timeout", type=float, default=30)
+    parser.add_argument("--explode-max", type=int, default=-1,
+                        help="at most this many queries built to explode (-1: no limit)")
     parser.add_argument("--custodian-tmpfs-mb", type=int, default=0,
                         help="custodian data on a tmpfs of this size (root only; 0: off)")
     parser.add_argument("--seed", type=int, default=int(time.time()) % 100000)
