@@ -185,6 +185,7 @@ class Soak:
         self.rss_events = []
         self.rss_reported_kb = 0
         self.explosions = 0
+        self.ops_by_phase = {}
 
     def elapsed(self):
         return now() - self.start_time if self.start_time else 0.0
@@ -205,10 +206,13 @@ class Soak:
 
             counts = self.ops.setdefault(kind, {"acked": 0, "refused": 0, "unknown": 0})
             counts[state] += 1
-        if took is not None and state == "acked":
+        if took is not None:
             phase = self.phase(started)
             with self.lock:
-                self.latency.setdefault((kind, phase), []).append(took)
+                by_phase = self.ops_by_phase.setdefault((kind, phase), {})
+                by_phase[state] = by_phase.get(state, 0) + 1
+                if state == "acked":
+                    self.latency.setdefault((kind, phase), []).append(took)
 
     def note_end(self, service, proc):
         """A service's process ended; a crash unless the driver killed or stopped it."""
@@ -909,6 +913,9 @@ class Soak:
         for note in self.notes:
             lines.append("note: " + note)
         if self.args.verbose:
+            for (kind, phase), counts in sorted(self.ops_by_phase.items()):
+                lines.append(f"{kind} {phase}: " + ", ".join(f"{k} {v}" for k, v in
+                                                             sorted(counts.items())))
             for kind, err in sorted(self.first_errors.items()):
                 lines.append(f"first failure of {kind}: {err}")
             lines.extend(self.rss_events)
