@@ -20,7 +20,7 @@ export CCACHE_NOHASHDIR := true
 
 CMAKE_CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build test demo demo-storage bench check-asan check-tsan fuzz clean
+.PHONY: all deps build test demo demo-storage bench soak check-asan check-tsan fuzz clean
 
 all: build
 
@@ -45,6 +45,27 @@ demo: build
 # `make demo-storage FILE=my.ttl [SUBJECT=iri]`; KEEP=1 keeps the store.
 demo-storage: build
 	@bash scripts/demo-storage.sh $(BUILD_DIR) $(FILE) $(SUBJECT)
+
+# One node for SOAK_SECONDS under readers, writers, uploads, branch and session creates,
+# hostile clients, and kill -9 of the node and of the custodian; one table at the end, and a
+# failure on any lost or half-visible write or a crash the driver did not cause. SOAK_ARGS
+# passes settings to scripts/soak/soak.py (`--help` lists them: readers, writers, --keep, ...).
+# A build directory that exists keeps its settings; a fresh one is configured as `make build`
+# does. The custodian's disk is a tmpfs when the driver may mount one (root), else that fault is
+# skipped and the table says so.
+SOAK_SECONDS ?= 600
+SOAK_ARGS    ?= --custodian-tmpfs-mb 256
+soak: deps
+	test -f $(BUILD_DIR)/CMakeCache.txt || $(CMAKE_CONFIGURE) -B $(BUILD_DIR) \
+		-DZINQ_LIB_DEBUG_INFO=$(LIB_DEBUG_INFO) -DZINQ_GCC_HEAP_MB=$(GCC_HEAP_MB)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zinq zinq-host zinq-zivurerav \
+		zinq-host-statement-client zinq-host-hostile-client
+	/usr/bin/python3 scripts/soak/soak.py --seconds $(SOAK_SECONDS) \
+		--zinq $(BUILD_DIR)/components/zinq-cli/zinq \
+		--host $(BUILD_DIR)/components/zinq-host/zinq-host \
+		--zivurerav $(BUILD_DIR)/components/zinq-zivurerav/zinq-zivurerav \
+		--statement-client $(BUILD_DIR)/components/zinq-host/zinq-host-statement-client \
+		--hostile-client $(BUILD_DIR)/components/zinq-host/zinq-host-hostile-client $(SOAK_ARGS)
 
 bench: deps
 	$(CMAKE_CONFIGURE) -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DZINQ_BUILD_TESTS=OFF -DZINQ_BUILD_BENCH=ON
