@@ -220,6 +220,10 @@ DescriptionCache& cache() {
 
 }  // namespace
 
+void append_terminal_text(std::string& out, std::string_view text) {
+  append_remote_text(out, text, false);
+}
+
 std::string log_value_text(const LogValue& value) {
   std::array<char, 24> buf{};
   return std::string(remote_value_view(value, buf));

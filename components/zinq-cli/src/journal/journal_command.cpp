@@ -4,34 +4,23 @@
 
 #include "lib/value_conversions.hpp"
 #include "program/command_tree.hpp"
+#include "program/group_args.hpp"
 #include "zinq/cli/journal_command.hpp"
 
 namespace zinq::cli {
-namespace {
-
-// CLI11 takes a description only by const reference (another argument is a variable to fill).
-CLI::Option* journal_option(CLI::App& app, const std::string& name, const std::string& help) {
-  return app.add_option(name, help);
-}
-CLI::Option* journal_flag(CLI::App& app, const std::string& name, const std::string& help) {
-  return app.add_flag(name, help);
-}
-
-}  // namespace
-
 void journal_command_args(CLI::App& journal) {
   auto* show = journal.add_subcommand(
       "show", pick_help("Show recent journal entries",
                         "Show recent journal entries.\n\nDisplays the append-only activity event "
                         "stream from the connected node. Use `--follow` for a continuously "
                         "scrolling live view."));
-  converted(journal_option(*show, "-n,--limit", "Maximum number of entries to display")
-                ->type_name("<LIMIT>")
+  converted(group_args::add_text(*show, "-n,--limit", "LIMIT",
+                                 "Maximum number of entries to display")
                 ->default_str(std::to_string(kDefaultJournalLimit)),
             convert_u64);
-  journal_flag(*show, "-f,--follow", "Keep streaming new entries as they arrive")
+  group_args::add_flag(*show, "-f,--follow", "Keep streaming new entries as they arrive")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  journal_option(*show, "--workspace", "Filter by workspace ID")->type_name("<WORKSPACE>");
+  group_args::add_text(*show, "--workspace", "WORKSPACE", "Filter by workspace ID");
 }
 
 JournalCommand journal_command_from_matches(const CLI::App& journal) {
@@ -41,12 +30,8 @@ JournalCommand journal_command_from_matches(const CLI::App& journal) {
   if (const CLI::Option* limit = sub->get_option_no_throw("--limit")) {
     show.limit = converted_value(*limit, convert_u64).value_or(kDefaultJournalLimit);
   }
-  const CLI::Option* follow = sub->get_option_no_throw("--follow");
-  show.follow = follow != nullptr && follow->count() > 0;
-  if (const CLI::Option* workspace = sub->get_option_no_throw("--workspace");
-      workspace != nullptr && workspace->count() > 0 && !workspace->results().empty()) {
-    show.workspace = workspace->results().front();
-  }
+  show.follow = group_args::flag(*sub, "--follow");
+  show.workspace = group_args::text(*sub, "--workspace");
   return {show};
 }
 

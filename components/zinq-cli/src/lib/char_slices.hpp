@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include <zinq/iri/utf8.hpp>
+
 namespace zinq::cli::chars {
 
 [[nodiscard]] inline bool continuation_byte(char c) {
@@ -32,31 +34,8 @@ namespace zinq::cli::chars {
 // The length of the well-formed UTF-8 sequence at `pos` (lead byte at least 0x80), or 0 when the
 // bytes there are no such sequence (overlong forms and surrogates included).
 [[nodiscard]] inline std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
   std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + len > text.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(text[pos + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return len;
+  return iri::decode_utf8_char(text, pos, len) == iri::kUtf8Invalid ? 0 : len;
 }
 
 // The last `n` characters.

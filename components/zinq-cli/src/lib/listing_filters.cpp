@@ -8,12 +8,20 @@ namespace {
 using protocol::NodeCriterion;
 using protocol::WorkspaceCriterion;
 
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower_char(c);
   return out;
+}
+
+
+// Whether `text` starts with `prefix`, ASCII letters compared without case.
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char a, char b) { return ascii_lower_char(a) == ascii_lower_char(b); });
 }
 
 std::optional<NodeCriterion> kind_criterion(std::string_view kind) {
@@ -51,7 +59,7 @@ bool passes_profile_checks(const WorkspaceListOptions& options,
                            const std::optional<std::string>& wallet_did) {
   if (options.owned && wallet_did && !has_owner(row, *wallet_did)) return false;
   if (options.name && !options.name->empty() &&
-      !ascii_lower(row.name.str()).starts_with(ascii_lower(*options.name))) {
+      !starts_with_ignoring_case(row.name.str(), *options.name)) {
     return false;
   }
   if (options.public_only && row.visibility != protocol::Visibility::Public) return false;

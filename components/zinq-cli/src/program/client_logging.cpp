@@ -5,8 +5,7 @@
 namespace zinq::cli {
 
 bool init_cli_telemetry(std::string_view filter) {
-  // The guard holds no file writer and no exporter the client needs beyond this point.
-  return telemetry::init_telemetry_with_filter(filter, std::nullopt).has_value();
+  return telemetry::init_host_telemetry(filter).has_value();
 }
 
 std::string cli_log_filter(std::string_view level) {

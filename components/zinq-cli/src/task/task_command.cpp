@@ -4,27 +4,14 @@
 
 #include "lib/value_conversions.hpp"
 #include "program/command_tree.hpp"
+#include "program/group_args.hpp"
 #include "zinq/cli/task_command.hpp"
 
 namespace zinq::cli {
 namespace {
 
-// CLI11 takes a description only by const reference (another argument is a variable to fill).
-CLI::Option* task_option(CLI::App& app, const std::string& name, const std::string& help) {
-  return app.add_option(name, help);
-}
-CLI::Option* task_flag(CLI::App& app, const std::string& name, const std::string& help) {
-  return app.add_flag(name, help);
-}
-
-const std::string* task_option_value(const CLI::App& sub, const char* name) {
-  const CLI::Option* option = sub.get_option_no_throw(name);
-  if (option == nullptr || option->count() == 0 || option->results().empty()) return nullptr;
-  return &option->results().front();
-}
-
 void add_task_id(CLI::App& sub, const char* help) {
-  task_option(sub, "id", help)->required()->type_name("<ID>");
+  group_args::add_positional(sub, "id", help)->type_name("<ID>");
 }
 
 }  // namespace
@@ -35,15 +22,13 @@ void task_command_args(CLI::App& task) {
                         "List tasks on the connected node.\n\nShows active and recent tasks with "
                         "their ID, kind, status, and elapsed time. Use `--live` for a "
                         "continuously updating display."));
-  task_option(*list, "--status", "Filter by task status (e.g. running, done, failed)")
-      ->type_name("<STATUS>");
-  task_option(*list, "--kind", "Filter by task kind (e.g. `query`, `gsp_write`)")
-      ->type_name("<KIND>");
-  converted(task_option(*list, "-n,--limit", "Maximum number of tasks to display")
-                ->type_name("<LIMIT>")
+  group_args::add_text(*list, "--status", "STATUS",
+                       "Filter by task status (e.g. running, done, failed)");
+  group_args::add_text(*list, "--kind", "KIND", "Filter by task kind (e.g. `query`, `gsp_write`)");
+  converted(group_args::add_text(*list, "-n,--limit", "LIMIT", "Maximum number of tasks to display")
                 ->default_str(std::to_string(kDefaultTaskListLimit)),
             convert_u64);
-  task_flag(*list, "--live", "Keep the table open and refresh in real time")
+  group_args::add_flag(*list, "--live", "Keep the table open and refresh in real time")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
   auto* status = task.add_subcommand(
@@ -62,23 +47,20 @@ void task_command_args(CLI::App& task) {
 TaskCommand task_command_from_matches(const CLI::App& task) {
   if (const CLI::App* status = task.get_subcommand("status");
       status != nullptr && status->parsed()) {
-    const auto* id = task_option_value(*status, "id");
-    return {TaskCommand::Status{id != nullptr ? *id : std::string()}};
+    return {TaskCommand::Status{group_args::text_or_empty(*status, "id")}};
   }
   if (const CLI::App* cancel = task.get_subcommand("cancel");
       cancel != nullptr && cancel->parsed()) {
-    const auto* id = task_option_value(*cancel, "id");
-    return {TaskCommand::Cancel{id != nullptr ? *id : std::string()}};
+    return {TaskCommand::Cancel{group_args::text_or_empty(*cancel, "id")}};
   }
   TaskCommand::List list;
   if (const CLI::App* sub = task.get_subcommand("list"); sub != nullptr) {
-    if (const auto* v = task_option_value(*sub, "--status")) list.status = *v;
-    if (const auto* v = task_option_value(*sub, "--kind")) list.kind = *v;
+    list.status = group_args::text(*sub, "--status");
+    list.kind = group_args::text(*sub, "--kind");
     if (const CLI::Option* limit = sub->get_option_no_throw("--limit")) {
       list.limit = converted_value(*limit, convert_u64).value_or(kDefaultTaskListLimit);
     }
-    const CLI::Option* live = sub->get_option_no_throw("--live");
-    list.live = live != nullptr && live->count() > 0;
+    list.live = group_args::flag(*sub, "--live");
   }
   return {std::move(list)};
 }

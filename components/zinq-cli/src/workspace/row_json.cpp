@@ -65,17 +65,6 @@ void append_key(std::string& out, std::string_view key_with_colon) {
   out += key_with_colon;
 }
 
-std::string_view source_json(protocol::AddrSource source) {
-  switch (source) {
-    case protocol::AddrSource::Local: return "\"local\"";
-    case protocol::AddrSource::Mdns: return "\"mdns\"";
-    case protocol::AddrSource::NativeMdns: return "\"native_mdns\"";
-    case protocol::AddrSource::Dns: return "\"dns\"";
-    case protocol::AddrSource::Forwarded: return "\"forwarded\"";
-  }
-  return "\"local\"";
-}
-
 void append_retention(std::string& out, const protocol::RetentionPolicy& policy) {
   if (const auto* on_demand = std::get_if<protocol::RetentionPolicy::OnDemand>(&policy.value)) {
     out += "{\"OnDemand\":{\"idle_ttl\":";
@@ -127,7 +116,9 @@ void append_workspace_row(std::string& out, const protocol::WorkspaceProfile& p)
   }
   if (p.source != protocol::AddrSource::Local) {
     append_key(out, "\"source\":");
-    out += source_json(p.source);
+    out += '"';
+    out += protocol::wire_variants(p.source).wire[static_cast<std::size_t>(p.source)];
+    out += '"';
   }
   if (p.last_seen) {
     append_key(out, "\"last_seen\":");

@@ -34,6 +34,9 @@ void reinject_remote_log_event(const LogEvent& event) noexcept;
 // A value's text: Str and Debug as they are, integers in decimal, "true" or "false".
 [[nodiscard]] std::string log_value_text(const LogValue& value);
 
+// Appends `text` escaped as a node's texts are for the terminal (the rules above); quotes pass.
+void append_terminal_text(std::string& out, std::string_view text);
+
 // The text of the event's first field keyed exactly "message", else its metadata's name.
 // Returned as the node sent it (not escaped).
 [[nodiscard]] std::string remote_event_message(const LogEvent& event);
