@@ -39,12 +39,7 @@ ChunkedChannelWriter::~ChunkedChannelWriter() {
   if (sender_ && unannounced_) sender_->wake_receiver();
 }
 
-ChunkedChannelWriter::ChunkedChannelWriter(ChunkedChannelWriter&& other) noexcept
-    : sender_(std::move(other.sender_)),
-      pool_(other.pool_),
-      buffer_(std::move(other.buffer_)),
-      total_(other.total_),
-      unannounced_(std::exchange(other.unannounced_, false)) {}
+ChunkedChannelWriter::ChunkedChannelWriter(ChunkedChannelWriter&&) noexcept = default;
 
 std::expected<void, test_data::WriteError> ChunkedChannelWriter::write(std::string_view bytes) {
   buffer_.append(bytes);

@@ -130,12 +130,12 @@ std::optional<std::string> ProcessEnv::resolve(const std::string& key,
     deferred->value = deferred->make();
     deferred->make = nullptr;
   });
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = deferred_.find(key);
   if (it == deferred_.end() || it->second != deferred) {
-    // Replaced meanwhile by a set or unset: that one holds.
-    if (auto o = overlay_.find(key); o != overlay_.end()) return o->second;
-    return std::nullopt;
+    // Replaced meanwhile (set, unset or deferred again): that one holds, wherever it went.
+    lock.unlock();
+    return raw(key);
   }
   deferred_.erase(it);
   // Unset when it could not be made, so that the real environment stays hidden as for any

@@ -382,17 +382,10 @@ std::expected<std::string, std::string> EnvFileLoader::decrypt_value(std::string
   return out;
 }
 
-std::expected<std::map<std::string, std::string>, std::string> EnvFileLoader::load(
-    const std::filesystem::path& file) const {
-  return detail::load_values(file, this);
-}
+namespace {
 
-std::expected<std::map<std::string, std::string>, std::string> read_env_file_values(
-    const std::filesystem::path& file) {
-  return detail::load_values(file, nullptr);
-}
-
-std::expected<std::map<std::string, std::string>, std::string> detail::load_values(
+// load and read_env_file_values: decrypts with `decrypter`, or leaves encrypted values as written.
+std::expected<std::map<std::string, std::string>, std::string> load_values(
     const std::filesystem::path& file, const EnvFileLoader* decrypter) {
   auto read = read_env_file(file);
   if (!read) return std::unexpected(read.error());
@@ -420,6 +413,19 @@ std::expected<std::map<std::string, std::string>, std::string> detail::load_valu
   }
   return out;
 }
+
+}  // namespace
+
+std::expected<std::map<std::string, std::string>, std::string> EnvFileLoader::load(
+    const std::filesystem::path& file) const {
+  return load_values(file, this);
+}
+
+std::expected<std::map<std::string, std::string>, std::string> read_env_file_values(
+    const std::filesystem::path& file) {
+  return load_values(file, nullptr);
+}
+
 
 std::expected<EnvFileDocument, std::string> EnvFileLoader::read_for_edit(
     const std::filesystem::path& file) const {

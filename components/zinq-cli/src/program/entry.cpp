@@ -10,6 +10,8 @@
 #include <cstring>
 #include <exception>
 #include <expected>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,18 +98,37 @@ namespace {
 // The age key of the env files, opened for the first value that needs it: a run whose command
 // reads no secret opens no key and decrypts nothing (every value costs an X25519 agreement,
 // which was a fifth of the start of a command like `version`).
+// The key is the one the environment names before any env file is applied (a file's values do
+// not choose the key that opens them), whenever it is first needed.
 class LazyDecrypter {
  public:
+  LazyDecrypter() : settings_(key_settings()) {}
+
   [[nodiscard]] std::expected<std::string, std::string> decrypt(std::string_view text) {
     std::call_once(opened_, [this] {
-      auto opened = node_identity::EnvFileLoader::open(node_identity::ProcessEnv::instance(),
-                                                       node_identity::EnvFileLoader::Mode::Read);
+      auto opened =
+          node_identity::EnvFileLoader::open(settings_, node_identity::EnvFileLoader::Mode::Read);
       loader_.emplace(opened ? *std::move(opened) : node_identity::EnvFileLoader::without_key());
     });
     return loader_->decrypt_value(text);
   }
 
  private:
+  // The variables the key's place is found from, as they are now.
+  static node_identity::SnapshotEnv key_settings() {
+    const auto& env = node_identity::ProcessEnv::instance();
+    std::map<std::string, std::string, std::less<>> vars;
+    for (const char* name : {node_identity::kAgeIdentityFileVariable.data(), "ZINQ_CONFIG_DIR",
+                             "XDG_CONFIG_HOME"}) {
+      if (auto value = env.get(name)) vars.emplace(name, *std::move(value));
+    }
+    const auto dirs = env.dir_environment();
+    if (dirs.home) vars.emplace("HOME", dirs.home->string());
+    return node_identity::SnapshotEnv(std::move(vars),
+                                      dirs.current_dir.value_or(std::filesystem::path("/")));
+  }
+
+  node_identity::SnapshotEnv settings_;
   std::once_flag opened_;
   std::optional<node_identity::EnvFileLoader> loader_;
 };

@@ -58,14 +58,6 @@ class EnvFileDocument {
   std::vector<Line> lines_;
 };
 
-class EnvFileLoader;
-
-namespace detail {
-// load and read_env_file_values: decrypts with `decrypter`, or leaves encrypted values as written.
-[[nodiscard]] std::expected<std::map<std::string, std::string>, std::string> load_values(
-    const std::filesystem::path& file, const EnvFileLoader* decrypter);
-}  // namespace detail
-
 class EnvFileLoader {
  public:
   enum class Mode { Read, Write };
