@@ -1,6 +1,7 @@
 #include "zinq/client_http/sparql_json.hpp"
 
 #include <nlohmann/json.hpp>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -161,8 +162,8 @@ BooleanValue boolean_after(std::string_view text, std::size_t i, bool body_compl
 // and the strict reader above decides, with its messages.
 class CommonBindingReader {
  public:
-  explicit CommonBindingReader(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()) {}
+  CommonBindingReader(std::string_view text, IriMemo* memo)
+      : p_(text.data()), end_(text.data() + text.size()), memo_(memo) {}
 
   bool read(ResultRow& row) {
     skip_space();
@@ -175,7 +176,7 @@ class CommonBindingReader {
       skip_space();
       if (!take(':')) return false;
       skip_space();
-      auto term = this->term();
+      auto term = this->term(name);
       if (!term) return false;
       row.insert_or_assign(std::move(name), std::move(*term));
       skip_space();
@@ -189,7 +190,7 @@ class CommonBindingReader {
   }
 
  private:
-  std::optional<ResultTerm> term() {
+  std::optional<ResultTerm> term(std::string_view variable) {
     if (!take('{')) return std::nullopt;
     std::string type;
     std::string value;
@@ -231,8 +232,14 @@ class CommonBindingReader {
     }
     if (!has_type || !has_value) return std::nullopt;
     if (type == "uri") {
+      if (memo_ != nullptr) {
+        if (const iri::Iri* known = memo_->find(variable, value)) {
+          return ResultTerm{ResultTerm::Iri{*known}};
+        }
+      }
       auto iri = iri::iri_parse_owned(std::move(value));
       if (!iri) return std::nullopt;
+      if (memo_ != nullptr) memo_->remember(variable, *iri);
       return ResultTerm{ResultTerm::Iri{std::move(*iri)}};
     }
     if (type == "bnode") return ResultTerm{ResultTerm::BlankNode{std::move(value)}};
@@ -335,6 +342,7 @@ class CommonBindingReader {
 
   const char* p_;
   const char* end_;
+  IriMemo* memo_;
 };
 
 }  // namespace
@@ -342,15 +350,27 @@ class CommonBindingReader {
 std::expected<std::optional<ResponseHead>, HttpClientError> ResponseHeadScanner::scan(
     std::string& buffer, bool body_complete) {
   const std::string_view text = buffer;
-  for (; pos_ < text.size(); ++pos_) {
-    const char c = text[pos_];
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  for (; pos_ < size; ++pos_) {
+    const char c = data[pos_];
     if (in_string_) {
       if (escape_) {
         escape_ = false;
-      } else if (c == '\\') {
-        escape_ = true;
-      } else if (c == '"') {
+        continue;
+      }
+      // Most bytes are inside strings: go straight to the next quote or backslash.
+      const auto* quote = static_cast<const char*>(std::memchr(data + pos_, '"', size - pos_));
+      const std::size_t stop = quote != nullptr ? static_cast<std::size_t>(quote - data) : size;
+      const void* slash = std::memchr(data + pos_, '\\', stop - pos_);
+      if (slash != nullptr) {
+        pos_ = static_cast<std::size_t>(static_cast<const char*>(slash) - data);
+        escape_ = true;  // the loop's step passes over the backslash; the escaped byte is next
+      } else if (quote != nullptr) {
+        pos_ = stop;
         in_string_ = false;
+      } else {
+        pos_ = size - 1;  // the rest of the chunk is string text
       }
       continue;
     }
@@ -484,9 +504,33 @@ std::expected<SparqlJsonBinding, std::string> read_binding_object(std::string_vi
   return binding;
 }
 
+const iri::Iri* IriMemo::find(std::string_view variable, std::string_view text) const {
+  for (const auto& [name, value] : last_) {
+    if (name == variable) return value.text() == text ? &value : nullptr;
+  }
+  return nullptr;
+}
+
+void IriMemo::remember(std::string_view variable, const iri::Iri& value) {
+  for (auto& [name, last] : last_) {
+    if (name == variable) {
+      last = value;
+      return;
+    }
+  }
+  // A few variables in practice; an answer naming thousands keeps only the first ones.
+  if (last_.size() < 64) last_.emplace_back(std::string(variable), value);
+}
+
 std::optional<ResultRow> read_common_binding(std::string_view text) {
   ResultRow row;
-  if (!CommonBindingReader(text).read(row)) return std::nullopt;
+  if (!CommonBindingReader(text, nullptr).read(row)) return std::nullopt;
+  return row;
+}
+
+std::optional<ResultRow> read_common_binding(std::string_view text, IriMemo& memo) {
+  ResultRow row;
+  if (!CommonBindingReader(text, &memo).read(row)) return std::nullopt;
   return row;
 }
 
@@ -546,10 +590,20 @@ BindingReader::Item BindingReader::next() {
     if (in_string_) {
       if (escape_) {
         escape_ = false;
-      } else if (c == '\\') {
-        escape_ = true;
-      } else if (c == '"') {
+        continue;
+      }
+      // Most bytes are inside strings: go straight to the next quote or backslash.
+      const auto* quote = static_cast<const char*>(std::memchr(data + pos_, '"', size - pos_));
+      const std::size_t stop = quote != nullptr ? static_cast<std::size_t>(quote - data) : size;
+      const void* slash = std::memchr(data + pos_, '\\', stop - pos_);
+      if (slash != nullptr) {
+        pos_ = static_cast<std::size_t>(static_cast<const char*>(slash) - data);
+        escape_ = true;  // the loop's step passes over the backslash; the escaped byte is next
+      } else if (quote != nullptr) {
+        pos_ = stop;
         in_string_ = false;
+      } else {
+        pos_ = size - 1;  // the rest of the chunk is string text
       }
       continue;
     }
@@ -564,7 +618,7 @@ BindingReader::Item BindingReader::next() {
         const std::string_view text(data + start_, pos_ + 1 - start_);
         start_ = pos_ = pos_ + 1;
         opened_ = false;
-        if (auto common = read_common_binding(text)) return std::move(*common);
+        if (auto common = read_common_binding(text, memo_)) return std::move(*common);
         auto binding = read_binding_object(text);
         if (!binding) return HttpClientError::parse("Failed to parse binding: " + binding.error());
         auto row = convert_binding(*binding);

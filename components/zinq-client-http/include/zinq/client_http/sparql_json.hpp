@@ -102,6 +102,21 @@ class ResponseHeadScanner {
 // it is theirs.
 [[nodiscard]] std::optional<ResultRow> read_common_binding(std::string_view text);
 
+// The IRI each variable was last bound to, so that an IRI repeated in the next row (a subject
+// or predicate of consecutive rows) is not parsed again.
+class IriMemo {
+ public:
+  // The IRI last remembered for `variable` when its text is `text`.
+  [[nodiscard]] const iri::Iri* find(std::string_view variable, std::string_view text) const;
+  void remember(std::string_view variable, const iri::Iri& value);
+
+ private:
+  std::vector<std::pair<std::string, iri::Iri>> last_;
+};
+
+// As read_common_binding, taking repeated IRIs from `memo` and remembering the new ones.
+[[nodiscard]] std::optional<ResultRow> read_common_binding(std::string_view text, IriMemo& memo);
+
 // "uri" to an IRI ("Invalid IRI: {}"), "literal" to a language literal when xml:lang is given
 // (a datatype beside it is dropped) else a literal, "bnode" to a blank node, any other type
 // "Unknown term type: {}".
@@ -145,6 +160,7 @@ class BindingReader {
   bool opened_ = false;  // a "{" was met in this object
   std::size_t depth_ = 0;
   bool finished_ = false;
+  IriMemo memo_;
 };
 
 // The rows of an answer's bindings array, read from its body as they arrive.
