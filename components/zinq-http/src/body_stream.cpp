@@ -62,6 +62,14 @@ std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void
   return t->send(std::string(data, n)) ? n : 0;
 }
 
+// Called by libcurl about once a second even while the server sends nothing: a reader that has
+// dropped the stream ends the transfer then, not only at the next chunk.
+int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<StreamTransfer*>(user);
+  if (t->events.is_closed()) t->receiver_gone = true;
+  return t->receiver_gone ? 1 : 0;
+}
+
 std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<StreamTransfer*>(user);
   const std::size_t n = size * count;
@@ -117,6 +125,9 @@ void run_stream_transfer(const HttpClientOptions& options, const HttpRequest& re
   set(CURLOPT_WRITEDATA, &transfer);
   set(CURLOPT_HEADERFUNCTION, &on_stream_header);
   set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_XFERINFOFUNCTION, &on_stream_progress);
+  set(CURLOPT_XFERINFODATA, &transfer);
+  set(CURLOPT_NOPROGRESS, 0L);
   if (rc == CURLE_OK) rc = curl_easy_perform(c);
 
   if (transfer.receiver_gone) return;
