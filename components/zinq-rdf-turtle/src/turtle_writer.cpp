@@ -385,8 +385,8 @@ std::string write_trig(std::span<const EncodedQuad> quads, const storage::Dictio
     graphs[std::move(name)].push_back(quad);
   }
   std::string out;
+  // A graph block is "<g> {": TriG readers that predate the optional GRAPH keyword read it too.
   for (const auto& [name, graph_quads] : graphs) {
-    out += "GRAPH ";
     out += name;
     out += " {\n";
     write_groups(out, group_quads_by_subject(graph_quads, dictionary), "  ");

@@ -29,6 +29,7 @@
 #include <zinq/workspaces/system_vocabulary.hpp>
 
 #include "executor/gsp/ingest.hpp"
+#include "executor/stream/page_streamer.hpp"
 
 // g++ 12 pairs Asio's coroutine frame allocation with the wrong deallocation in some of the
 // coroutines below and warns; Asio allocates and frees frames through its own matched pair.
@@ -224,60 +225,25 @@ asio::awaitable<std::expected<void, std::string>> check_reader(const workspaces:
   return check_role(handle, caller, workspaces::MemberRole::Reader, "Reader");
 }
 
-// The graph's quads in `state` as N-Triples (one line per quad, subjects and predicates
-// sorted) or Turtle; none when the graph holds no quad.
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> graph_text(
-    storage::StorageContext& state, const blockstore::TermId& graph, bool turtle) {
-  auto testing = graph_exists(state, graph);
-  auto exists = co_await std::move(testing);
-  if (!exists) co_return std::unexpected("ensure indexes loaded: " + exists.error());
-  if (!*exists) co_return std::optional<std::string>();
-  const storage::PostingList* members = state.graph_manifest.get_posting_list(graph);
-  std::vector<blockstore::TermId> subjects(members->ids.begin(), members->ids.end());
-  auto loading = storage::load_page_quads(subjects, state.custody_client(), state);
-  auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected("load graph: " + loaded.error().to_string());
-  std::vector<blockstore::EncodedQuad> quads;
-  quads.reserve(loaded->size());
-  for (blockstore::EncodedQuad& quad : *loaded) {
-    if (quad.graph == graph) quads.push_back(std::move(quad));
-  }
-  if (quads.empty()) co_return std::optional<std::string>();
-  if (turtle) co_return std::optional<std::string>(rdf_turtle::write_turtle(quads, state.dictionary()));
-  std::string out;
-  for (const auto& [subject, predicates] : rdf_turtle::group_quads_by_subject(quads, state.dictionary())) {
-    const std::string s = rdf_turtle::subject_text(subject);
-    for (const auto& [predicate, objects] : predicates) {
-      const std::string p = rdf_turtle::subject_text(
-          rdf_turtle::WriterSubject{rdf_turtle::WriterSubjectKind::Iri, predicate, {}, {}});
-      for (const std::string& object : objects) {
-        out += s;
-        out += ' ';
-        out += p;
-        out += ' ';
-        out += object;
-        out += " .\n";
-      }
-    }
-  }
-  co_return std::optional<std::string>(std::move(out));
+// The caller may see the reserved system graphs in a read of every graph: an Active Admin or
+// Owner (the keyring stays hidden all the same).
+asio::awaitable<bool> sees_system_graphs(const workspaces::WorkspaceHandle& handle,
+                                         const network::RequestCaller& caller) {
+  if (!caller.did) co_return false;
+  auto checking = workspaces::require_member_role(handle, *caller.did, workspaces::MemberRole::Admin);
+  auto checked = co_await std::move(checking);
+  co_return checked.has_value();
 }
 
-// A serialised graph handed out piece by piece.
-class TextBody final : public network::DownloadBody {
- public:
-  explicit TextBody(std::string text) : text_(std::move(text)) {}
-  asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> out) override {
-    const std::size_t n = std::min(out.size(), text_.size() - at_);
-    std::copy_n(text_.data() + at_, n, reinterpret_cast<char*>(out.data()));
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t at_ = 0;
-};
+// The syntax a GET writes, by the media type byte for byte: every graph is always N-Quads or
+// TriG, since N-Triples and Turtle cannot name graphs.
+stream::BodySyntax get_syntax(std::string_view media, bool every_graph) {
+  if (media == "application/n-quads") return stream::BodySyntax::NQuads;
+  if (media == "application/trig") return stream::BodySyntax::Trig;
+  if (every_graph) return stream::BodySyntax::NQuads;
+  if (media == kTurtleMediaType) return stream::BodySyntax::Turtle;
+  return stream::BodySyntax::NTriples;
+}
 
 }  // namespace
 
@@ -379,22 +345,40 @@ asio::awaitable<network::GraphStoreRead> HostGraphStoreExecutor::get(protocol::G
                                                                     network::RequestCaller caller) {
   auto self = shared_from_this();
   const std::string media = request.content_type.value_or(std::string(gsp::kNTriplesMediaType));
-  const bool turtle = media == kTurtleMediaType;
-  if (!turtle && media != gsp::kNTriplesMediaType) {
-    co_return network::GraphStoreRead{read_failure("unsupported media type for GET: " + media), nullptr};
-  }
+  const bool every_graph = !request.graph_iri;
+  const stream::BodySyntax syntax = get_syntax(media, every_graph);
   auto targeting = read_target(request, caller);
   auto target = co_await std::move(targeting);
-  if (!target) co_return network::GraphStoreRead{std::move(target.error()), nullptr};
-  if (!target->state) co_return network::GraphStoreRead{read_failure(std::string(kGraphNotFound)), nullptr};
-  auto reading = graph_text(*target->state, target->graph_id, turtle);
-  auto text = co_await std::move(reading);
-  if (!text) co_return network::GraphStoreRead{read_failure(std::move(text.error())), nullptr};
-  if (!*text) co_return network::GraphStoreRead{read_failure(std::string(kGraphNotFound)), nullptr};
-  GraphStoreResponse out;
-  out.success = true;
-  out.has_stream_data = true;
-  co_return network::GraphStoreRead{std::move(out), std::make_unique<TextBody>(std::move(**text))};
+  if (!target) co_return network::GraphStoreRead{std::move(target.error()), nullptr, {}};
+  GraphStoreResponse found;
+  found.success = true;
+  found.has_stream_data = true;
+  const std::string written_type(stream::media_type_of(syntax));
+  if (!target->state) {
+    if (!every_graph) co_return network::GraphStoreRead{read_failure(std::string(kGraphNotFound)), nullptr, {}};
+    // A workspace without a head has no graphs: an empty body.
+    stream::BytePipe pipe = stream::make_byte_pipe();
+    co_return network::GraphStoreRead{std::move(found), std::move(pipe.reader), written_type};
+  }
+  bool with_system = false;
+  if (every_graph) {
+    auto asking = sees_system_graphs(*target->handle, caller);
+    with_system = co_await std::move(asking);
+  }
+  const std::optional<blockstore::TermId> graph =
+      every_graph ? std::nullopt : std::optional<blockstore::TermId>(target->graph_id);
+  auto selecting = stream::select_graphs(*target->state, graph, with_system);
+  auto selected = co_await std::move(selecting);
+  if (!selected) co_return network::GraphStoreRead{read_failure(std::move(selected.error())), nullptr, {}};
+  if (!every_graph && selected->empty()) {
+    co_return network::GraphStoreRead{read_failure(std::string(kGraphNotFound)), nullptr, {}};
+  }
+  stream::BytePipe pipe = stream::make_byte_pipe();
+  runtime::spawn_detached(target->handle->executor(),
+                          stream::stream_body(std::move(*target->state), std::move(pipe.writer),
+                                              std::move(*selected), syntax,
+                                              stream::BodyKind::GraphStoreGet, media));
+  co_return network::GraphStoreRead{std::move(found), std::move(pipe.reader), written_type};
 }
 
 asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::head(protocol::GraphStoreRequest request,
