@@ -25,18 +25,22 @@ class BlobExecutorTest : public ::testing::Test {
  protected:
   BlobExecutorTest() { h_.add_writer(); }
 
-  std::expected<network::BlobStored, network::BlobFailure> put(std::string bytes, std::optional<std::string> type,
+  std::expected<network::BlobStored, network::BlobFailure> put(std::string bytes,
+      std::optional<std::string> type,
                                                                std::optional<std::string> name,
                                                                std::string_view who = test::kGspWriterDid) {
     return h_.rt()
-        .block_on(blobs_.put_blob(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(type),
+        .block_on(blobs_.put_blob(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+            std::move(type),
                                   std::move(name), ws(), GspHarness::caller(who)))
         .value();
   }
-  std::expected<network::BlobContent, network::BlobFailure> get(std::string cid, std::string_view who = test::kGspOwnerDid,
+  std::expected<network::BlobContent, network::BlobFailure> get(std::string cid,
+      std::string_view who = test::kGspOwnerDid,
                                                                 std::optional<std::string> type = std::nullopt) {
     return h_.rt()
-        .block_on(blobs_.get_blob(std::move(cid), std::nullopt, std::move(type), ws(), GspHarness::caller(who)))
+        .block_on(blobs_.get_blob(std::move(cid), std::nullopt, std::move(type), ws(),
+            GspHarness::caller(who)))
         .value();
   }
   core::WorkspaceId ws() const { return h_.handle()->workspace_id(); }

@@ -43,7 +43,8 @@ class GraphStoreReadTest : public ::testing::Test {
   GraphStoreReadTest() { h_.add_writer(); }
 
   // Waits (without a time bound on the outcome: only on the polling) for the event.
-  std::vector<telemetry::CapturedEvent> wait_for(const telemetry::LogCapture& capture, std::string_view message) {
+  std::vector<telemetry::CapturedEvent> wait_for(const telemetry::LogCapture& capture,
+      std::string_view message) {
     for (int i = 0; i < 2000; ++i) {
       auto found = capture.with_message(message);
       if (!found.empty()) return found;
@@ -85,7 +86,8 @@ TEST_F(GraphStoreReadTest, ABlockMissingMidBodyEndsTheBodyWithAnError) {
                        const storage::StorageContext& ctx = *guard;
                        const auto* members =
                            ctx.graph_manifest.get_posting_list(blockstore::iri_id128(std::string_view(kGraph)));
-                       auto middle = std::next(members->ids.begin(), static_cast<std::ptrdiff_t>(members->ids.size() / 2));
+                       auto middle = std::next(members->ids.begin(),
+                           static_cast<std::ptrdiff_t>(members->ids.size() / 2));
                        auto looking = ctx.page_table.get(*middle);
                        auto found = co_await std::move(looking);
                        co_return found.value().value();
@@ -114,7 +116,8 @@ TEST_F(GraphStoreReadTest, EveryGraphKeepsSystemGraphsForAdminsAndTheKeyringFrom
   EXPECT_NE(owner.body.find("<urn:zinq:workspaces> .\n"), std::string::npos);
   EXPECT_EQ(owner.body.find("<urn:zinq:keyring>"), std::string::npos);
   // A named system graph reads as absent; the Turtle of a named graph is Turtle.
-  EXPECT_EQ(h_.get(h_.request(GraphStoreOperation::Get, "urn:zinq:keyring")).response.error.value_or(""),
+  EXPECT_EQ(h_.get(h_.request(GraphStoreOperation::Get,
+      "urn:zinq:keyring")).response.error.value_or(""),
             "graph not found");
   const auto turtle = h_.get(h_.request(GraphStoreOperation::Get, kGraph, "text/turtle"));
   EXPECT_EQ(turtle.content_type, "text/turtle");
@@ -134,7 +137,8 @@ struct Downloaded {
 Downloaded download(GspHarness& h, protocol::DownloadRequest request, std::string_view who) {
   HostDownloadExecutor executor(h.state());
   Downloaded out;
-  out.reply = h.rt().block_on(executor.execute_download(std::move(request), GspHarness::caller(who))).value();
+  out.reply = h.rt().block_on(executor.execute_download(std::move(request),
+      GspHarness::caller(who))).value();
   if (!out.reply.body) return out;
   std::vector<std::uint8_t> buffer(8192);
   for (;;) {
@@ -155,9 +159,11 @@ TEST_F(GraphStoreReadTest, ATwoGraphDownloadEqualsTheUploadsUnderRdflib) {
       "@prefix ex: <http://example.org/> .\nex:a ex:name \"A \\\"1\\\"\"@en ; ex:age 42 ; ex:knows [ ex:name \"anon\" ] .\n";
   const std::string two = "<http://example.org/b> <http://example.org/note> \"line\\nbreak\" .\n";
   // POST stores the documents alone (a PUT adds the graph's description to it).
-  ASSERT_TRUE(h_.post(h_.request(GraphStoreOperation::Post, "http://example.org/g1", "text/turtle"), one).success);
+  ASSERT_TRUE(h_.post(h_.request(GraphStoreOperation::Post, "http://example.org/g1",
+      "text/turtle"), one).success);
   ASSERT_TRUE(h_.post(h_.request(GraphStoreOperation::Post, "http://example.org/g2"), two).success);
-  protocol::DownloadRequest request{h_.request(GraphStoreOperation::Get, std::nullopt).workspace_id.value(), {},
+  protocol::DownloadRequest request{h_.request(GraphStoreOperation::Get,
+      std::nullopt).workspace_id.value(), {},
                                     protocol::RdfFormat::NQuads, std::nullopt};
   const Downloaded got = download(h_, request, test::kGspWriterDid);
   ASSERT_TRUE(got.reply.success) << got.reply.error.value_or("");
@@ -206,10 +212,12 @@ TEST_F(GraphStoreReadTest, DownloadRefusals) {
   const std::vector<Case> cases = {
       {"no workspace", {"", {}, protocol::RdfFormat::Trig, std::nullopt}, test::kGspOwnerDid,
        "no workspace specified \xE2\x80\x94 set the X-ZINQ-Workspace header or ?workspace= query parameter"},
-      {"another branch", {ws, {protocol::DownloadScope::Branch{core::branch_name_from_text("dev").value()}},
+      {"another branch", {ws,
+          {protocol::DownloadScope::Branch{core::branch_name_from_text("dev").value()}},
                           protocol::RdfFormat::Trig, std::nullopt}, test::kGspOwnerDid,
        "branch dev download not yet supported (only main branch is currently available)"},
-      {"a stranger", {ws, {}, protocol::RdfFormat::Trig, std::nullopt}, test::kGspStrangerDid, "UNAUTHORIZED: "},
+      {"a stranger", {ws, {}, protocol::RdfFormat::Trig, std::nullopt}, test::kGspStrangerDid,
+          "UNAUTHORIZED: "},
       {"anonymous", {ws, {}, protocol::RdfFormat::Trig, std::nullopt}, "", "UNAUTHORIZED: "},
   };
   for (const Case& c : cases) {

@@ -56,7 +56,8 @@ std::string write_ntriples(std::span<const EncodedQuad> quads,
   return out;
 }
 
-std::string write_nquads(std::span<const EncodedQuad> quads, const storage::Dictionary& dictionary) {
+std::string write_nquads(std::span<const EncodedQuad> quads,
+    const storage::Dictionary& dictionary) {
   std::string out;
   append_nquads(out, quads, dictionary);
   return out;

@@ -45,7 +45,8 @@ TEST_F(LineWriterTest, EachTermKindHasItsLine) {
   const TermId s = id("http://ex.org/s");
   const TermId p = id("http://ex.org/p");
   const TermId g = id("http://ex.org/g");
-  const TermId triple = dictionary_.insert_triple_term(s, p, id("urn:zinq:bnode:0123456789abcdef:b1"));
+  const TermId triple = dictionary_.insert_triple_term(s, p,
+      id("urn:zinq:bnode:0123456789abcdef:b1"));
   struct Case {
     const char* what;
     EncodedQuad quad;
@@ -69,7 +70,8 @@ TEST_F(LineWriterTest, EachTermKindHasItsLine) {
        "<http://ex.org/s> <http://ex.org/p> \"chat\"@fr .\n"},
       {"unnamed object is the marker", EncodedQuad{s, p, EncodedObject::id(unknown("x:o")), g},
        "<http://ex.org/s> <http://ex.org/p> \"[unresolved]\" .\n"},
-      {"unnamed predicate: no line", EncodedQuad{s, unknown("x:p"), EncodedObject::text("o"), g}, ""},
+      {"unnamed predicate: no line", EncodedQuad{s, unknown("x:p"), EncodedObject::text("o"), g},
+          ""},
       {"unnamed subject: no line", EncodedQuad{unknown("x:s"), p, EncodedObject::text("o"), g}, ""},
       {"triple term object", EncodedQuad{s, p, EncodedObject::id(triple), g},
        "<http://ex.org/s> <http://ex.org/p> << <http://ex.org/s> <http://ex.org/p> "
@@ -86,7 +88,8 @@ TEST_F(LineWriterTest, EachTermKindHasItsLine) {
   // A graph the dictionary cannot name leaves the line a triple of the default graph.
   const std::vector<EncodedQuad> unnamed_graph = {
       EncodedQuad{s, p, EncodedObject::text("o"), unknown("x:g")}};
-  EXPECT_EQ(write_nquads(unnamed_graph, dictionary_), "<http://ex.org/s> <http://ex.org/p> \"o\" .\n");
+  EXPECT_EQ(write_nquads(unnamed_graph, dictionary_),
+      "<http://ex.org/s> <http://ex.org/p> \"o\" .\n");
 }
 
 TEST_F(LineWriterTest, CollectKeepsOneGraphInOrder) {
@@ -122,14 +125,18 @@ TEST_F(LineWriterTest, SerdiAndRapperAcceptTheLines) {
   }
   const std::vector<EncodedQuad> quads = {
       quad("urn:zinq:bnode:0123456789abcdef:ends.", "http://ex.org/p", ref("urn:zinq:bnode:")),
-      quad("http://ex.org/\xC3\xA9t\xC3\xA9", "http://ex.org/p", EncodedObject::text("a\"\\\t\n\r\xE2\x82\xAC")),
-      quad("http://ex.org/s", "http://ex.org/p", literal("1.5", "http://www.w3.org/2001/XMLSchema#decimal")),
+      quad("http://ex.org/\xC3\xA9t\xC3\xA9", "http://ex.org/p",
+          EncodedObject::text("a\"\\\t\n\r\xE2\x82\xAC")),
+      quad("http://ex.org/s", "http://ex.org/p", literal("1.5",
+          "http://www.w3.org/2001/XMLSchema#decimal")),
       quad("http://ex.org/s", "http://ex.org/p", literal("hi", "", "en-gb")),
-      quad("http://ex.org/s", "http://ex.org/p", ref("http://ex.org/o"), "urn:zinq:bnode:0123456789abcdef:g"),
+      quad("http://ex.org/s", "http://ex.org/p", ref("http://ex.org/o"),
+          "urn:zinq:bnode:0123456789abcdef:g"),
   };
   EXPECT_EQ(run("serdi -i ntriples -o ntriples", write_ntriples(quads, dictionary_)), 0)
       << write_ntriples(quads, dictionary_);
-  EXPECT_EQ(run("rapper -q -i nquads -c", write_nquads(quads, dictionary_)), 0) << write_nquads(quads, dictionary_);
+  EXPECT_EQ(run("rapper -q -i nquads -c", write_nquads(quads, dictionary_)),
+      0) << write_nquads(quads, dictionary_);
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ struct GraphStoreSettings {
 
 // "no workspace specified — ...", "invalid workspace ID: {}", "workspace not found: {}".
 [[nodiscard]] asio::awaitable<std::expected<WorkspaceHandlePtr, std::string>>
-resolve_workspace_handle(const SharedNodeState& state, const std::optional<std::string>& workspace_id);
+resolve_workspace_handle(const SharedNodeState& state,
+    const std::optional<std::string>& workspace_id);
 
 // The branch a write goes to: `target_branch`, or "main" (which resolves even without a record).
 // "target branch {name or id} not found" otherwise.

@@ -44,7 +44,8 @@ asio::awaitable<std::expected<WorkspaceHandlePtr, BlobFailure>> blob_workspace(
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail("NOT_FOUND", "workspace not found: " + workspace_id->urn());
   WorkspaceHandlePtr handle = std::move(*opened);
-  if (!caller.did) co_return fail("FORBIDDEN", "an anonymous caller has no membership in " + workspace_id->urn());
+  if (!caller.did) co_return fail("FORBIDDEN",
+      "an anonymous caller has no membership in " + workspace_id->urn());
   auto checking = workspaces::require_member_role(*handle, *caller.did, role);
   auto checked = co_await std::move(checking);
   if (!checked) co_return fail("FORBIDDEN", std::move(checked.error()));
@@ -68,7 +69,8 @@ constexpr sys::UpdateTemplate kMetadataQuery =
 
 // The facts of a stored blob, every value a plain literal escaped by the composer; a failure
 // is logged and changes nothing of the answer.
-asio::awaitable<void> write_metadata(const workspaces::WorkspaceHandle& handle, const std::string& cid,
+asio::awaitable<void> write_metadata(const workspaces::WorkspaceHandle& handle,
+    const std::string& cid,
                                      std::uint64_t size, const std::optional<std::string>& content_type,
                                      const std::optional<std::string>& filename) {
   auto graph = sys::SysIri::checked(blob_graph());
@@ -80,19 +82,22 @@ asio::awaitable<void> write_metadata(const workspaces::WorkspaceHandle& handle, 
   const sys::SysTerm size_term = sys::SysTerm::literal(std::to_string(size));
   std::string text;
   if (content_type && filename) {
-    text = sys::compose_system_text(kSizeAndTwo, {*graph, *subject, *size_p, size_term, *subject, *type_p,
+    text = sys::compose_system_text(kSizeAndTwo, {*graph, *subject, *size_p, size_term, *subject,
+        *type_p,
                                                   sys::SysTerm::literal(*content_type), *subject, *name_p,
                                                   sys::SysTerm::literal(*filename)});
   } else if (content_type || filename) {
     const sys::SysIri& predicate = content_type ? *type_p : *name_p;
-    text = sys::compose_system_text(kSizeAndOne, {*graph, *subject, *size_p, size_term, *subject, predicate,
+    text = sys::compose_system_text(kSizeAndOne, {*graph, *subject, *size_p, size_term, *subject,
+        predicate,
                                                   sys::SysTerm::literal(content_type ? *content_type : *filename)});
   } else {
     text = sys::compose_system_text(kSizeOnly, {*graph, *subject, *size_p, size_term});
   }
   auto writing = workspaces::branch_per_write_execute(handle, std::move(text), "blob metadata");
   auto written = co_await std::move(writing);
-  if (!written) ZINQ_WARN(kBlobTarget, "blob metadata write error", telemetry::field("error", written.error()));
+  if (!written) ZINQ_WARN(kBlobTarget, "blob metadata write error", telemetry::field("error",
+      written.error()));
 }
 
 }  // namespace
@@ -159,7 +164,8 @@ asio::awaitable<std::expected<network::BlobContent, BlobFailure>> HostBlobExecut
   auto type_p = sys::SysIri::checked(blob_predicate("contentType"));
   auto name_p = sys::SysIri::checked(blob_predicate("filename"));
   if (graph && subject && type_p && name_p) {
-    std::string query = sys::compose_system_text(kMetadataQuery, {*graph, *subject, *type_p, *subject, *name_p});
+    std::string query = sys::compose_system_text(kMetadataQuery, {*graph, *subject, *type_p,
+        *subject, *name_p});
     auto selecting = sys::system_select(**handle, std::move(query));
     auto rows = co_await std::move(selecting);
     if (rows && !rows->empty()) {

@@ -60,10 +60,12 @@ asio::awaitable<network::DownloadReply> HostDownloadExecutor::execute_download(
   // The one check of the caller: an Active Reader at least; an Admin or Owner sees the
   // system graphs too.
   if (!caller.did) {
-    co_return failure(std::move(media), "UNAUTHORIZED: an anonymous caller has no Reader membership in " +
+    co_return failure(std::move(media),
+        "UNAUTHORIZED: an anonymous caller has no Reader membership in " +
                                             (*handle)->workspace_id().urn());
   }
-  auto checking = workspaces::require_member_role(**handle, *caller.did, workspaces::MemberRole::Reader);
+  auto checking = workspaces::require_member_role(**handle, *caller.did,
+      workspaces::MemberRole::Reader);
   auto checked = co_await std::move(checking);
   if (!checked) co_return failure(std::move(media), "UNAUTHORIZED: " + checked.error());
   const bool with_system = checked->role >= workspaces::MemberRole::Admin;
@@ -89,7 +91,8 @@ asio::awaitable<network::DownloadReply> HostDownloadExecutor::execute_download(
 
   stream::BytePipe pipe = stream::make_byte_pipe();
   runtime::spawn_detached((*handle)->executor(),
-                          stream::stream_body(std::move(*view), std::move(pipe.writer), std::move(*selected),
+                          stream::stream_body(std::move(*view), std::move(pipe.writer),
+                              std::move(*selected),
                                               syntax, stream::BodyKind::Download,
                                               std::string(format_name(request.format))));
   network::DownloadReply out;

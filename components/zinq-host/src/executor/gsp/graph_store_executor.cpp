@@ -91,7 +91,8 @@ void report_phase(std::string_view phase) {
 bool is_system_graph(const std::optional<std::string>& graph_iri) {
   if (!graph_iri) return false;
   const auto reserved = workspaces::sys::reserved_system_graphs();
-  return std::find(reserved.begin(), reserved.end(), std::string_view(*graph_iri)) != reserved.end();
+  return std::find(reserved.begin(), reserved.end(),
+      std::string_view(*graph_iri)) != reserved.end();
 }
 
 // Whether the state's graph manifest lists any subject of the graph.
@@ -129,7 +130,8 @@ asio::awaitable<std::expected<void, std::string>> check_writer(const workspaces:
 // Ends once `client` has answered no block for `limit`: a custodian that has stopped (a store
 // that hangs, a connection that no longer answers). A store that is slow but keeps answering
 // never ends it, however long the commit takes.
-asio::awaitable<void> custody_stalled(std::chrono::milliseconds limit, const blockstore::CustodyClient& client) {
+asio::awaitable<void> custody_stalled(std::chrono::milliseconds limit,
+    const blockstore::CustodyClient& client) {
   const auto tick = std::max<std::chrono::milliseconds>(limit / 8, std::chrono::milliseconds(1));
   std::uint64_t seen = client.blocks_answered();
   Clock::time_point moved = Clock::now();
@@ -161,7 +163,8 @@ asio::awaitable<std::expected<Cid, std::string>> bounded_commit(std::chrono::mil
 }
 
 // The write's own branch, removed now (and its guard let go) when the write stops short.
-asio::awaitable<void> discard(const workspaces::WorkspaceHandle& handle, workspaces::WriteBranchStart& write) {
+asio::awaitable<void> discard(const workspaces::WorkspaceHandle& handle,
+    workspaces::WriteBranchStart& write) {
   auto removing = branch::remove_write_branch(handle.branch_manager(), write.name);
   co_await std::move(removing);
   write.guard.dismiss();
@@ -189,7 +192,8 @@ asio::awaitable<std::expected<storage::StorageContext, std::string>> write_state
 
 // Lands a write whose reply does not wait: logs (and sets on the write's task) a failure. It
 // keeps the graph's write order, and its turn in it, until the branch has landed.
-asio::awaitable<void> land_unawaited(WorkspaceHandlePtr handle, Cid commit, workspaces::WriteBranchStart write,
+asio::awaitable<void> land_unawaited(WorkspaceHandlePtr handle, Cid commit,
+    workspaces::WriteBranchStart write,
                                      core::BranchName target, std::shared_ptr<void> order, runtime::MutexGuard turn,
                                      std::string operation_id,
                                      std::string task_id, std::shared_ptr<task::TaskRegistry> tasks) {
@@ -199,7 +203,8 @@ asio::awaitable<void> land_unawaited(WorkspaceHandlePtr handle, Cid commit, work
   order.reset();
   if (finalized) co_return;
   const std::string text = "finalize: " + finalized.error().to_string();
-  ZINQ_ERROR(GSP_EXECUTOR_TARGET, "GSP write failed after it was accepted", field("operation_id", operation_id),
+  ZINQ_ERROR(GSP_EXECUTOR_TARGET, "GSP write failed after it was accepted", field("operation_id",
+      operation_id),
              field("error", text));
   if (tasks && !task_id.empty()) {
     auto parsed = task::parse_task_urn(task_id);
@@ -230,7 +235,8 @@ asio::awaitable<std::expected<void, std::string>> check_reader(const workspaces:
 asio::awaitable<bool> sees_system_graphs(const workspaces::WorkspaceHandle& handle,
                                          const network::RequestCaller& caller) {
   if (!caller.did) co_return false;
-  auto checking = workspaces::require_member_role(handle, *caller.did, workspaces::MemberRole::Admin);
+  auto checking = workspaces::require_member_role(handle, *caller.did,
+      workspaces::MemberRole::Admin);
   auto checked = co_await std::move(checking);
   co_return checked.has_value();
 }
@@ -252,7 +258,8 @@ std::string format_gsp_error(const core::GspError& error) { return error.to_stri
 HostGraphStoreExecutor::HostGraphStoreExecutor(SharedNodeState state, GraphStoreSettings settings)
     : state_(std::move(state)),
       settings_(std::move(settings)),
-      readers_(std::make_shared<runtime::BlockingPool>(std::max<std::size_t>(1, settings_.reader_threads))) {}
+      readers_(std::make_shared<runtime::BlockingPool>(std::max<std::size_t>(1,
+          settings_.reader_threads))) {}
 
 HostGraphStoreExecutor::~HostGraphStoreExecutor() = default;
 
@@ -355,7 +362,8 @@ asio::awaitable<network::GraphStoreRead> HostGraphStoreExecutor::get(protocol::G
   found.has_stream_data = true;
   const std::string written_type(stream::media_type_of(syntax));
   if (!target->state) {
-    if (!every_graph) co_return network::GraphStoreRead{read_failure(std::string(kGraphNotFound)), nullptr, {}};
+    if (!every_graph) co_return network::GraphStoreRead{read_failure(std::string(kGraphNotFound)),
+        nullptr, {}};
     // A workspace without a head has no graphs: an empty body.
     stream::BytePipe pipe = stream::make_byte_pipe();
     co_return network::GraphStoreRead{std::move(found), std::move(pipe.reader), written_type};
@@ -369,7 +377,8 @@ asio::awaitable<network::GraphStoreRead> HostGraphStoreExecutor::get(protocol::G
       every_graph ? std::nullopt : std::optional<blockstore::TermId>(target->graph_id);
   auto selecting = stream::select_graphs(*target->state, graph, with_system);
   auto selected = co_await std::move(selecting);
-  if (!selected) co_return network::GraphStoreRead{read_failure(std::move(selected.error())), nullptr, {}};
+  if (!selected) co_return network::GraphStoreRead{read_failure(std::move(selected.error())),
+      nullptr, {}};
   if (!every_graph && selected->empty()) {
     co_return network::GraphStoreRead{read_failure(std::string(kGraphNotFound)), nullptr, {}};
   }
@@ -554,17 +563,20 @@ asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::write(bool replace,
     if (!finalized) co_return write_failure("finalize: " + finalized.error().to_string());
   } else {
     runtime::spawn((*handle)->executor(),
-                   land_unawaited(*handle, *commit, std::move(*begun), *target, std::move(order), std::move(turn), *operation_id,
+                   land_unawaited(*handle, *commit, std::move(*begun), *target, std::move(order),
+                       std::move(turn), *operation_id,
                                   runtime::current_task_id(), settings_.tasks));
   }
   const std::uint64_t finalize_ms = ms_since(step);
 
   if (replace) {
-    ZINQ_INFO(GSP_EXECUTOR_TARGET, "GSP PUT complete", field("graph", graph_text), field("quads", stats.triples),
+    ZINQ_INFO(GSP_EXECUTOR_TARGET, "GSP PUT complete", field("graph", graph_text), field("quads",
+        stats.triples),
               field("total_ms", ms_since(total_start)), field("create_branch_ms", create_branch_ms),
               field("hydrate_ms", hydrate_ms), field("delete_ms", delete_ms),
               field("parse_insert_ms", parse_insert_ms), field("metadata_ms", metadata_ms),
-              field("commit_ms", commit_ms), field("finalize_ms", finalize_ms), field("existed", existed));
+              field("commit_ms", commit_ms), field("finalize_ms", finalize_ms), field("existed",
+                  existed));
   } else {
     ZINQ_INFO(GSP_EXECUTOR_TARGET, "GSP POST complete", field("quads", stats.triples));
   }

@@ -189,10 +189,12 @@ asio::awaitable<void> stream_body(storage::StorageContext view, std::shared_ptr<
   auto streamed = co_await std::move(streaming);
   if (!streamed) {
     if (kind == BodyKind::GraphStoreGet) {
-      ZINQ_ERROR(kStreamTarget, "GSP GET streaming failed", telemetry::field("error", streamed.error()),
+      ZINQ_ERROR(kStreamTarget, "GSP GET streaming failed", telemetry::field("error",
+          streamed.error()),
                  telemetry::field("content_type", label));
     } else {
-      ZINQ_ERROR(kStreamTarget, "download streaming failed", telemetry::field("error", streamed.error()),
+      ZINQ_ERROR(kStreamTarget, "download streaming failed", telemetry::field("error",
+          streamed.error()),
                  telemetry::field("format", label));
     }
     auto failing = out->fail(std::move(streamed.error()));
