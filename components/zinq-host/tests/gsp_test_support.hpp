@@ -92,6 +92,30 @@ class GspHarness {
   protocol::GraphStoreResponse remove(protocol::GraphStoreRequest r, std::string_view who = kGspOwnerDid) {
     return rt_.block_on(executor_->delete_graph(std::move(r), caller(who))).value();
   }
+  // A GET read to its end: the response, the body read so far, the media type written and
+  // the body's failure (empty when it ended cleanly).
+  struct ReadBack {
+    protocol::GraphStoreResponse response;
+    std::string body;
+    std::string content_type;
+    std::string error;
+  };
+  ReadBack get(protocol::GraphStoreRequest r, std::string_view who = kGspOwnerDid) {
+    network::GraphStoreRead read = rt_.block_on(executor_->get(std::move(r), caller(who))).value();
+    ReadBack out{std::move(read.response), {}, std::move(read.content_type), {}};
+    if (!read.body) return out;
+    std::vector<std::uint8_t> buffer(8192);
+    for (;;) {
+      auto got = rt_.block_on(read.body->read_some(buffer)).value();
+      if (!got) {
+        out.error = got.error();
+        break;
+      }
+      if (*got == 0) break;
+      out.body.append(reinterpret_cast<const char*>(buffer.data()), *got);
+    }
+    return out;
+  }
   // The caller as the service verified it; the peer is a node key of the test's own.
   static network::RequestCaller caller(std::string_view who) {
     network::RequestCaller c{std::nullopt, core::parse_node_id_hex(std::string(64, 'a')).value()};

@@ -27,48 +27,49 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 bool is_blank_text(std::string_view text) { return text.starts_with(blockstore::kBlankNodePrefix); }
 
-void append_iri(std::string& out, std::string_view iri) {
-  out.push_back('<');
-  for (char ch : iri) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool forbidden = c <= 0x20 || c == '<' || c == '>' || c == '"' || c == '{' ||
-                           c == '}' || c == '|' || c == '^' || c == '`' || c == '\\';
-    if (forbidden) {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back('>');
-}
+void append_iri(std::string& out, std::string_view iri) { append_iri_ref(out, iri); }
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  out += escape_literal_text(text);
+  append_escaped_literal(out, text);
   out.push_back('"');
 }
 
-// The written form of a term id as an IRI, a blank node or a quoted triple; nothing when the
-// dictionary cannot name it.
-std::optional<std::string> render_id(const TermId& id, const storage::Dictionary& dictionary,
-                                     int depth) {
+// The written form of a term id as an IRI, a blank node or a quoted triple, appended to `out`;
+// false (and `out` as it was) when the dictionary cannot name it.
+bool append_id(std::string& out, const TermId& id, const storage::Dictionary& dictionary,
+               int depth) {
   if (const iri::Iri* iri = dictionary.get_iri(id)) {
-    if (is_blank_text(iri->text())) return "_:" + blank_node_print_label(iri->text());
-    std::string out;
-    append_iri(out, iri->text());
-    return out;
+    if (is_blank_text(iri->text())) {
+      out += "_:";
+      out += blank_node_print_label(iri->text());
+    } else {
+      append_iri(out, iri->text());
+    }
+    return true;
   }
-  if (depth >= kMaxQuotedDepth) return std::nullopt;
+  if (depth >= kMaxQuotedDepth) return false;
   if (auto triple = dictionary.get_triple_term(id)) {
     auto part = [&](const TermId& component) {
-      return render_id(component, dictionary, depth + 1).value_or(std::string(kUnresolved));
+      if (!append_id(out, component, dictionary, depth + 1)) out += kUnresolved;
     };
-    return "<< " + part(triple->subject) + " " + part(triple->predicate) + " " +
-           part(triple->object) + " >>";
+    out += "<< ";
+    part(triple->subject);
+    out += ' ';
+    part(triple->predicate);
+    out += ' ';
+    part(triple->object);
+    out += " >>";
+    return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<std::string> render_id(const TermId& id, const storage::Dictionary& dictionary,
+                                     int depth) {
+  std::string out;
+  if (!append_id(out, id, dictionary, depth)) return std::nullopt;
+  return out;
 }
 
 // A subject the dictionary cannot name is still written, as a blank node whose label carries
@@ -94,39 +95,8 @@ WriterSubject writer_subject(const TermId& id, const storage::Dictionary& dictio
 std::string render_object(const blockstore::EncodedObject& object,
                           const storage::Dictionary& dictionary) {
   std::string out;
-  switch (object.kind()) {
-    case blockstore::ObjectKind::Id:
-      return render_id(*object.as_id(), dictionary, 0).value_or(std::string(kUnresolved));
-    case blockstore::ObjectKind::Text:
-      append_quoted(out, *object.as_text());
-      return out;
-    case blockstore::ObjectKind::Inline: {
-      auto literal = blockstore::decode_literal(object);
-      if (!literal) {
-        append_quoted(out, blockstore::utf8_lossy(object.as_inline()->bytes()));
-        return out;
-      }
-      append_quoted(out, literal->lexical_form);
-      if (!literal->language.empty()) {
-        out += '@';
-        out += literal->language;
-        if (!literal->direction.empty()) out += "--" + literal->direction;
-      } else if (literal->datatype != blockstore::kXsdString) {
-        out += "^^";
-        append_iri(out, literal->datatype);
-      }
-      return out;
-    }
-    case blockstore::ObjectKind::Triple: {
-      const auto& ids = *object.as_triple();
-      auto part = [&](const TermId& component) {
-        return render_id(component, dictionary, 1).value_or(std::string(kUnresolved));
-      };
-      return "<< " + part(ids.subject) + " " + part(ids.predicate) + " " + part(ids.object) +
-             " >>";
-    }
-  }
-  return std::string(kUnresolved);
+  append_object_term(out, object, dictionary);
+  return out;
 }
 
 bool is_ascii_alnum(char c) {
@@ -240,19 +210,96 @@ void write_groups(std::string& out, const SubjectGroups& groups, std::string_vie
 
 }  // namespace
 
+void append_iri_ref(std::string& out, std::string_view iri) {
+  out.push_back('<');
+  std::size_t run = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < iri.size(); ++i) {
+    const auto c = static_cast<unsigned char>(iri[i]);
+    const bool forbidden = c <= 0x20 || c == '<' || c == '>' || c == '"' || c == '{' ||
+                           c == '}' || c == '|' || c == '^' || c == '`' || c == '\\';
+    if (!forbidden) continue;
+    out.append(iri.data() + run, i - run);
+    out += "\\u00";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+    run = i + 1;
+  }
+  out.append(iri.data() + run, iri.size() - run);
+  out.push_back('>');
+}
+
+bool append_resource_term(std::string& out, const TermId& id,
+                          const storage::Dictionary& dictionary) {
+  return append_id(out, id, dictionary, 0);
+}
+
+void append_object_term(std::string& out, const blockstore::EncodedObject& object,
+                        const storage::Dictionary& dictionary) {
+  switch (object.kind()) {
+    case blockstore::ObjectKind::Id:
+      if (!append_id(out, *object.as_id(), dictionary, 0)) out += kUnresolved;
+      return;
+    case blockstore::ObjectKind::Text:
+      append_quoted(out, *object.as_text());
+      return;
+    case blockstore::ObjectKind::Inline: {
+      auto literal = blockstore::decode_literal(object);
+      if (!literal) {
+        append_quoted(out, blockstore::utf8_lossy(object.as_inline()->bytes()));
+        return;
+      }
+      append_quoted(out, literal->lexical_form);
+      if (!literal->language.empty()) {
+        out += '@';
+        out += literal->language;
+        if (!literal->direction.empty()) out += "--" + literal->direction;
+      } else if (literal->datatype != blockstore::kXsdString) {
+        out += "^^";
+        append_iri(out, literal->datatype);
+      }
+      return;
+    }
+    case blockstore::ObjectKind::Triple: {
+      const auto& ids = *object.as_triple();
+      auto part = [&](const TermId& component) {
+        if (!append_id(out, component, dictionary, 1)) out += kUnresolved;
+      };
+      out += "<< ";
+      part(ids.subject);
+      out += ' ';
+      part(ids.predicate);
+      out += ' ';
+      part(ids.object);
+      out += " >>";
+      return;
+    }
+  }
+  out += kUnresolved;
+}
+
+void append_escaped_literal(std::string& out, std::string_view text) {
+  std::size_t run = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* escaped = nullptr;
+    switch (text[i]) {
+      case '\\': escaped = "\\\\"; break;
+      case '"': escaped = "\\\""; break;
+      case '\n': escaped = "\\n"; break;
+      case '\r': escaped = "\\r"; break;
+      case '\t': escaped = "\\t"; break;
+      default: continue;
+    }
+    out.append(text.data() + run, i - run);
+    out += escaped;
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
 std::string escape_literal_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
-    }
-  }
+  append_escaped_literal(out, text);
   return out;
 }
 
@@ -338,8 +385,8 @@ std::string write_trig(std::span<const EncodedQuad> quads, const storage::Dictio
     graphs[std::move(name)].push_back(quad);
   }
   std::string out;
+  // A graph block is "<g> {": TriG readers that predate the optional GRAPH keyword read it too.
   for (const auto& [name, graph_quads] : graphs) {
-    out += "GRAPH ";
     out += name;
     out += " {\n";
     write_groups(out, group_quads_by_subject(graph_quads, dictionary), "  ");

@@ -66,12 +66,12 @@ TEST_F(WriterTest, TrigBlocksPerGraphSortedByName) {
       quad("x://s", "x://p", ref("x://o"), "x://g/1"),
   };
   EXPECT_EQ(write_trig(quads, dictionary_),
-            "GRAPH <x://g/1> {\n  <x://s>\n      <x://p> <x://o> .\n}\n\n"
-            "GRAPH <x://g/2> {\n  <x://s>\n      <x://p> <x://o> .\n}\n\n");
+            "<x://g/1> {\n  <x://s>\n      <x://p> <x://o> .\n}\n\n"
+            "<x://g/2> {\n  <x://s>\n      <x://p> <x://o> .\n}\n\n");
   // A graph id the dictionary cannot name is written by its hexadecimal text.
   const TermId unnamed = zinq::blockstore::iri_id128(std::string_view("never interned"));
   const std::vector<EncodedQuad> lost = {EncodedQuad{id("x://s"), id("x://p"), ref("x://o"), unnamed}};
-  EXPECT_TRUE(write_trig(lost, dictionary_).starts_with("GRAPH <" + zinq::blockstore::term_id_hex(unnamed) + "> {\n"));
+  EXPECT_TRUE(write_trig(lost, dictionary_).starts_with("<" + zinq::blockstore::term_id_hex(unnamed) + "> {\n"));
 }
 
 TEST_F(WriterTest, ObjectsKeepDatatypeLanguageAndEscapes) {

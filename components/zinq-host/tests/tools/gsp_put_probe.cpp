@@ -4,9 +4,11 @@
 // "error", "untouched"}) and, for a success, the graph's TriG text into <out dir>/<n>.trig.
 // "untouched" says a failed PUT left main's head and the branches as they were.
 //
-//   zinq-host-gsp-put-probe memory|packfile <out dir> [--no-dump]
+//   zinq-host-gsp-put-probe memory|packfile <out dir> [--no-dump|--reads]
 //
-// With --no-dump the graphs are not read back (to time the PUTs alone).
+// With --no-dump the graphs are not read back (to time the PUTs alone). With --reads the graph
+// is also read back through the executor's GET: the default graph as N-Triples ("nt"), and
+// every graph as N-Quads ("nq") and TriG ("get_trig"), each the path of a file.
 
 #include <chrono>
 #include <filesystem>
@@ -28,13 +30,15 @@
 
 int main(int argc, char** argv) {
   using namespace zinq;
-  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "--no-dump")) {
-    std::cerr << "usage: zinq-host-gsp-put-probe memory|packfile <out dir> [--no-dump]\n";
+  const std::string option = argc == 4 ? argv[3] : "";
+  if (argc != 3 && !(argc == 4 && (option == "--no-dump" || option == "--reads"))) {
+    std::cerr << "usage: zinq-host-gsp-put-probe memory|packfile <out dir> [--no-dump|--reads]\n";
     return 2;
   }
   const std::string kind = argv[1];
   const std::filesystem::path out_dir = argv[2];
-  const bool dump = argc == 3;
+  const bool dump = option != "--no-dump";
+  const bool reads = option == "--reads";
   std::filesystem::create_directories(out_dir);
   std::optional<zivurerav::CustodyStore> store;
   std::shared_ptr<blockstore::CustodyClient> client;
@@ -79,6 +83,24 @@ int main(int argc, char** argv) {
       (void)h.quads(std::nullopt, &trig);
       std::ofstream(out_dir / (std::to_string(n) + ".trig")) << trig;
       j["trig"] = (out_dir / (std::to_string(n) + ".trig")).string();
+    }
+    if (out.success && reads) {
+      struct Read {
+        const char* key;
+        std::optional<std::string> graph;
+        const char* media;
+      };
+      for (const Read& read : {Read{"nt", std::string(blockstore::kDefaultGraphIri), "application/n-triples"},
+                               Read{"nq", std::nullopt, "application/n-triples"},
+                               Read{"get_trig", std::nullopt, "application/trig"}}) {
+        auto got = h.get(h.request(protocol::GraphStoreOperation::Get, read.graph, read.media));
+        const auto file = out_dir / (std::to_string(n) + "." + read.key);
+        std::ofstream(file, std::ios::binary) << got.body;
+        j[read.key] = file.string();
+        j[std::string(read.key) + "_type"] = got.content_type;
+        j[std::string(read.key) + "_error"] = got.error;
+        j[std::string(read.key) + "_found"] = got.response.success;
+      }
     }
     std::cout << j.dump() << "\n" << std::flush;
     ++n;

@@ -279,7 +279,8 @@ std::optional<std::string> task_failure(GraphStoreOperation op, const GraphStore
 }
 
 // The serialised graph after the response, through one small buffer, the stream's lock held
-// throughout. The stream is finished only when the whole body went out.
+// throughout. The stream is finished only when the whole body went out; a body that fails
+// resets it.
 struct BodyCopy {
   std::unique_ptr<DownloadBody> body;
   SharedSend send;
@@ -295,6 +296,8 @@ struct BodyCopy {
       auto reading = body->read_some(buffer);
       auto got = co_await std::move(reading);
       if (!got) {
+        // Finishing would make the cut body look complete.
+        send->stream.reset(GSP_BODY_FAILED);
         co_return std::unexpected(detail::protocol_failure("failed to stream GET response body: " + got.error()));
       }
       if (*got == 0) break;

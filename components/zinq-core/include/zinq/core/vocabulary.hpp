@@ -6,6 +6,9 @@
 
 namespace zinq::core {
 
+// The system's web base; its vocabularies and system graphs of the web (the blob graph) lie
+// under it.
+inline constexpr std::string_view kSysWebBase = "https://zinq.dev";
 inline constexpr std::string_view kSysNamespace = "https://zinq.dev/vocab/sys#";
 inline constexpr std::string_view kRelNamespace = "https://zinq.dev/vocab/rel#";
 

@@ -15,10 +15,14 @@
 // graph on one target run one after another, so each replaces what the one before left.
 //
 // Reads (GET, HEAD) need an Active membership of at least Reader ("UNAUTHORIZED" otherwise) and
-// never show a reserved system graph. They read the head of the target ("main" unless the
-// request names `target_branch`); a graph with no quads there is "graph not found". A GET
-// answers the graph as N-Triples (the default, "application/n-triples") or Turtle
-// ("text/turtle"); another media type is refused.
+// never show a reserved system graph by name. They read the head of the target ("main" unless
+// the request names `target_branch`); a named graph with no quads there is "graph not found". A
+// GET without a graph reads every graph (the reserved system graphs only for an Admin or Owner,
+// the keyring never). The body is streamed from a private view of the head, a page at a time,
+// through a 64 KiB pipe: N-Quads ("application/n-quads") or TriG ("application/trig") as asked;
+// a named graph as Turtle ("text/turtle") or else N-Triples; every graph otherwise as N-Quads.
+// The read's `content_type` is the syntax written. A body that fails part-way ends with an
+// error, so the service resets the stream.
 //
 // A failure whose text holds "backpressure" is answered with `error_code` "SERVER_BUSY" (writes
 // only). The executor
@@ -74,7 +78,8 @@ struct GraphStoreSettings {
 
 // "no workspace specified — ...", "invalid workspace ID: {}", "workspace not found: {}".
 [[nodiscard]] asio::awaitable<std::expected<WorkspaceHandlePtr, std::string>>
-resolve_workspace_handle(const SharedNodeState& state, const std::optional<std::string>& workspace_id);
+resolve_workspace_handle(const SharedNodeState& state,
+    const std::optional<std::string>& workspace_id);
 
 // The branch a write goes to: `target_branch`, or "main" (which resolves even without a record).
 // "target branch {name or id} not found" otherwise.

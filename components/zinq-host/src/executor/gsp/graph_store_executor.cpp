@@ -29,6 +29,7 @@
 #include <zinq/workspaces/system_vocabulary.hpp>
 
 #include "executor/gsp/ingest.hpp"
+#include "executor/stream/page_streamer.hpp"
 
 // g++ 12 pairs Asio's coroutine frame allocation with the wrong deallocation in some of the
 // coroutines below and warns; Asio allocates and frees frames through its own matched pair.
@@ -90,7 +91,8 @@ void report_phase(std::string_view phase) {
 bool is_system_graph(const std::optional<std::string>& graph_iri) {
   if (!graph_iri) return false;
   const auto reserved = workspaces::sys::reserved_system_graphs();
-  return std::find(reserved.begin(), reserved.end(), std::string_view(*graph_iri)) != reserved.end();
+  return std::find(reserved.begin(), reserved.end(),
+      std::string_view(*graph_iri)) != reserved.end();
 }
 
 // Whether the state's graph manifest lists any subject of the graph.
@@ -128,7 +130,8 @@ asio::awaitable<std::expected<void, std::string>> check_writer(const workspaces:
 // Ends once `client` has answered no block for `limit`: a custodian that has stopped (a store
 // that hangs, a connection that no longer answers). A store that is slow but keeps answering
 // never ends it, however long the commit takes.
-asio::awaitable<void> custody_stalled(std::chrono::milliseconds limit, const blockstore::CustodyClient& client) {
+asio::awaitable<void> custody_stalled(std::chrono::milliseconds limit,
+    const blockstore::CustodyClient& client) {
   const auto tick = std::max<std::chrono::milliseconds>(limit / 8, std::chrono::milliseconds(1));
   std::uint64_t seen = client.blocks_answered();
   Clock::time_point moved = Clock::now();
@@ -160,7 +163,8 @@ asio::awaitable<std::expected<Cid, std::string>> bounded_commit(std::chrono::mil
 }
 
 // The write's own branch, removed now (and its guard let go) when the write stops short.
-asio::awaitable<void> discard(const workspaces::WorkspaceHandle& handle, workspaces::WriteBranchStart& write) {
+asio::awaitable<void> discard(const workspaces::WorkspaceHandle& handle,
+    workspaces::WriteBranchStart& write) {
   auto removing = branch::remove_write_branch(handle.branch_manager(), write.name);
   co_await std::move(removing);
   write.guard.dismiss();
@@ -188,7 +192,8 @@ asio::awaitable<std::expected<storage::StorageContext, std::string>> write_state
 
 // Lands a write whose reply does not wait: logs (and sets on the write's task) a failure. It
 // keeps the graph's write order, and its turn in it, until the branch has landed.
-asio::awaitable<void> land_unawaited(WorkspaceHandlePtr handle, Cid commit, workspaces::WriteBranchStart write,
+asio::awaitable<void> land_unawaited(WorkspaceHandlePtr handle, Cid commit,
+    workspaces::WriteBranchStart write,
                                      core::BranchName target, std::shared_ptr<void> order, runtime::MutexGuard turn,
                                      std::string operation_id,
                                      std::string task_id, std::shared_ptr<task::TaskRegistry> tasks) {
@@ -198,7 +203,8 @@ asio::awaitable<void> land_unawaited(WorkspaceHandlePtr handle, Cid commit, work
   order.reset();
   if (finalized) co_return;
   const std::string text = "finalize: " + finalized.error().to_string();
-  ZINQ_ERROR(GSP_EXECUTOR_TARGET, "GSP write failed after it was accepted", field("operation_id", operation_id),
+  ZINQ_ERROR(GSP_EXECUTOR_TARGET, "GSP write failed after it was accepted", field("operation_id",
+      operation_id),
              field("error", text));
   if (tasks && !task_id.empty()) {
     auto parsed = task::parse_task_urn(task_id);
@@ -224,60 +230,26 @@ asio::awaitable<std::expected<void, std::string>> check_reader(const workspaces:
   return check_role(handle, caller, workspaces::MemberRole::Reader, "Reader");
 }
 
-// The graph's quads in `state` as N-Triples (one line per quad, subjects and predicates
-// sorted) or Turtle; none when the graph holds no quad.
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> graph_text(
-    storage::StorageContext& state, const blockstore::TermId& graph, bool turtle) {
-  auto testing = graph_exists(state, graph);
-  auto exists = co_await std::move(testing);
-  if (!exists) co_return std::unexpected("ensure indexes loaded: " + exists.error());
-  if (!*exists) co_return std::optional<std::string>();
-  const storage::PostingList* members = state.graph_manifest.get_posting_list(graph);
-  std::vector<blockstore::TermId> subjects(members->ids.begin(), members->ids.end());
-  auto loading = storage::load_page_quads(subjects, state.custody_client(), state);
-  auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected("load graph: " + loaded.error().to_string());
-  std::vector<blockstore::EncodedQuad> quads;
-  quads.reserve(loaded->size());
-  for (blockstore::EncodedQuad& quad : *loaded) {
-    if (quad.graph == graph) quads.push_back(std::move(quad));
-  }
-  if (quads.empty()) co_return std::optional<std::string>();
-  if (turtle) co_return std::optional<std::string>(rdf_turtle::write_turtle(quads, state.dictionary()));
-  std::string out;
-  for (const auto& [subject, predicates] : rdf_turtle::group_quads_by_subject(quads, state.dictionary())) {
-    const std::string s = rdf_turtle::subject_text(subject);
-    for (const auto& [predicate, objects] : predicates) {
-      const std::string p = rdf_turtle::subject_text(
-          rdf_turtle::WriterSubject{rdf_turtle::WriterSubjectKind::Iri, predicate, {}, {}});
-      for (const std::string& object : objects) {
-        out += s;
-        out += ' ';
-        out += p;
-        out += ' ';
-        out += object;
-        out += " .\n";
-      }
-    }
-  }
-  co_return std::optional<std::string>(std::move(out));
+// The caller may see the reserved system graphs in a read of every graph: an Active Admin or
+// Owner (the keyring stays hidden all the same).
+asio::awaitable<bool> sees_system_graphs(const workspaces::WorkspaceHandle& handle,
+                                         const network::RequestCaller& caller) {
+  if (!caller.did) co_return false;
+  auto checking = workspaces::require_member_role(handle, *caller.did,
+      workspaces::MemberRole::Admin);
+  auto checked = co_await std::move(checking);
+  co_return checked.has_value();
 }
 
-// A serialised graph handed out piece by piece.
-class TextBody final : public network::DownloadBody {
- public:
-  explicit TextBody(std::string text) : text_(std::move(text)) {}
-  asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<std::uint8_t> out) override {
-    const std::size_t n = std::min(out.size(), text_.size() - at_);
-    std::copy_n(text_.data() + at_, n, reinterpret_cast<char*>(out.data()));
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t at_ = 0;
-};
+// The syntax a GET writes, by the media type byte for byte: every graph is always N-Quads or
+// TriG, since N-Triples and Turtle cannot name graphs.
+stream::BodySyntax get_syntax(std::string_view media, bool every_graph) {
+  if (media == "application/n-quads") return stream::BodySyntax::NQuads;
+  if (media == "application/trig") return stream::BodySyntax::Trig;
+  if (every_graph) return stream::BodySyntax::NQuads;
+  if (media == kTurtleMediaType) return stream::BodySyntax::Turtle;
+  return stream::BodySyntax::NTriples;
+}
 
 }  // namespace
 
@@ -286,7 +258,8 @@ std::string format_gsp_error(const core::GspError& error) { return error.to_stri
 HostGraphStoreExecutor::HostGraphStoreExecutor(SharedNodeState state, GraphStoreSettings settings)
     : state_(std::move(state)),
       settings_(std::move(settings)),
-      readers_(std::make_shared<runtime::BlockingPool>(std::max<std::size_t>(1, settings_.reader_threads))) {}
+      readers_(std::make_shared<runtime::BlockingPool>(std::max<std::size_t>(1,
+          settings_.reader_threads))) {}
 
 HostGraphStoreExecutor::~HostGraphStoreExecutor() = default;
 
@@ -379,22 +352,42 @@ asio::awaitable<network::GraphStoreRead> HostGraphStoreExecutor::get(protocol::G
                                                                     network::RequestCaller caller) {
   auto self = shared_from_this();
   const std::string media = request.content_type.value_or(std::string(gsp::kNTriplesMediaType));
-  const bool turtle = media == kTurtleMediaType;
-  if (!turtle && media != gsp::kNTriplesMediaType) {
-    co_return network::GraphStoreRead{read_failure("unsupported media type for GET: " + media), nullptr};
-  }
+  const bool every_graph = !request.graph_iri;
+  const stream::BodySyntax syntax = get_syntax(media, every_graph);
   auto targeting = read_target(request, caller);
   auto target = co_await std::move(targeting);
-  if (!target) co_return network::GraphStoreRead{std::move(target.error()), nullptr};
-  if (!target->state) co_return network::GraphStoreRead{read_failure(std::string(kGraphNotFound)), nullptr};
-  auto reading = graph_text(*target->state, target->graph_id, turtle);
-  auto text = co_await std::move(reading);
-  if (!text) co_return network::GraphStoreRead{read_failure(std::move(text.error())), nullptr};
-  if (!*text) co_return network::GraphStoreRead{read_failure(std::string(kGraphNotFound)), nullptr};
-  GraphStoreResponse out;
-  out.success = true;
-  out.has_stream_data = true;
-  co_return network::GraphStoreRead{std::move(out), std::make_unique<TextBody>(std::move(**text))};
+  if (!target) co_return network::GraphStoreRead{std::move(target.error()), nullptr, {}};
+  GraphStoreResponse found;
+  found.success = true;
+  found.has_stream_data = true;
+  const std::string written_type(stream::media_type_of(syntax));
+  if (!target->state) {
+    if (!every_graph) co_return network::GraphStoreRead{read_failure(std::string(kGraphNotFound)),
+        nullptr, {}};
+    // A workspace without a head has no graphs: an empty body.
+    stream::BytePipe pipe = stream::make_byte_pipe();
+    co_return network::GraphStoreRead{std::move(found), std::move(pipe.reader), written_type};
+  }
+  bool with_system = false;
+  if (every_graph) {
+    auto asking = sees_system_graphs(*target->handle, caller);
+    with_system = co_await std::move(asking);
+  }
+  const std::optional<blockstore::TermId> graph =
+      every_graph ? std::nullopt : std::optional<blockstore::TermId>(target->graph_id);
+  auto selecting = stream::select_graphs(*target->state, graph, with_system);
+  auto selected = co_await std::move(selecting);
+  if (!selected) co_return network::GraphStoreRead{read_failure(std::move(selected.error())),
+      nullptr, {}};
+  if (!every_graph && selected->empty()) {
+    co_return network::GraphStoreRead{read_failure(std::string(kGraphNotFound)), nullptr, {}};
+  }
+  stream::BytePipe pipe = stream::make_byte_pipe();
+  runtime::spawn_detached(target->handle->executor(),
+                          stream::stream_body(std::move(*target->state), std::move(pipe.writer),
+                                              std::move(*selected), syntax,
+                                              stream::BodyKind::GraphStoreGet, media));
+  co_return network::GraphStoreRead{std::move(found), std::move(pipe.reader), written_type};
 }
 
 asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::head(protocol::GraphStoreRequest request,
@@ -570,17 +563,20 @@ asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::write(bool replace,
     if (!finalized) co_return write_failure("finalize: " + finalized.error().to_string());
   } else {
     runtime::spawn((*handle)->executor(),
-                   land_unawaited(*handle, *commit, std::move(*begun), *target, std::move(order), std::move(turn), *operation_id,
+                   land_unawaited(*handle, *commit, std::move(*begun), *target, std::move(order),
+                       std::move(turn), *operation_id,
                                   runtime::current_task_id(), settings_.tasks));
   }
   const std::uint64_t finalize_ms = ms_since(step);
 
   if (replace) {
-    ZINQ_INFO(GSP_EXECUTOR_TARGET, "GSP PUT complete", field("graph", graph_text), field("quads", stats.triples),
+    ZINQ_INFO(GSP_EXECUTOR_TARGET, "GSP PUT complete", field("graph", graph_text), field("quads",
+        stats.triples),
               field("total_ms", ms_since(total_start)), field("create_branch_ms", create_branch_ms),
               field("hydrate_ms", hydrate_ms), field("delete_ms", delete_ms),
               field("parse_insert_ms", parse_insert_ms), field("metadata_ms", metadata_ms),
-              field("commit_ms", commit_ms), field("finalize_ms", finalize_ms), field("existed", existed));
+              field("commit_ms", commit_ms), field("finalize_ms", finalize_ms), field("existed",
+                  existed));
   } else {
     ZINQ_INFO(GSP_EXECUTOR_TARGET, "GSP POST complete", field("quads", stats.triples));
   }

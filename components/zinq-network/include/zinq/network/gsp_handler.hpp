@@ -57,6 +57,8 @@ inline constexpr std::string_view GSP_ALPN = "zinq/graph-store/1";
 inline constexpr std::string_view GSP_HANDLER_TARGET = "zinq_network::handler::gsp";
 // The media type a write without `content_type` is read as.
 inline constexpr std::string_view GSP_DEFAULT_CONTENT_TYPE = "application/n-triples";
+// The error code a GET's stream is reset with when its body fails part-way.
+inline constexpr std::uint64_t GSP_BODY_FAILED = 1;
 // The upload limit unless the node's settings say otherwise: 16 GiB.
 inline constexpr std::uint64_t GSP_DEFAULT_MAX_UPLOAD_BYTES = std::uint64_t{16} << 30;
 

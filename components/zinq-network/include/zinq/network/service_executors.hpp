@@ -154,11 +154,13 @@ using GraphStorePayloadPiece = std::expected<std::string, std::string>;
 using GraphStorePayload = runtime::Receiver<GraphStorePayloadPiece>;
 
 // What a graph read answers: the response the service writes and, for a GET that found its
-// graph, the serialised graph in the media type asked for, which the service sends after the
-// response as plain bytes up to the end of the stream.
+// graph, the serialised graph, which the service sends after the response as plain bytes up to
+// the end of the stream (a body whose read fails resets the stream instead), and the media
+// type of the syntax it is written in.
 struct GraphStoreRead {
   protocol::GraphStoreResponse response;
   std::unique_ptr<DownloadBody> body;
+  std::string content_type;
 };
 
 // The executor behind the graph-store service ("zinq/graph-store/1"). Each operation takes the

@@ -71,6 +71,20 @@ struct TurtlePrefix {
 
 // A literal's text with backslash, double quote, line feed, carriage return and tab escaped.
 [[nodiscard]] std::string escape_literal_text(std::string_view text);
+// The same, appended to `out`.
+void append_escaped_literal(std::string& out, std::string_view text);
+
+// The term forms every writer of stored quads shares, each appended to `out`.
+// "<iri>", with the characters IRIREF does not admit written as \u escapes.
+void append_iri_ref(std::string& out, std::string_view iri);
+// A term id as "<iri>", "_:label" (a stored blank node) or "<< s p o >>"; false, and nothing
+// appended, when the dictionary cannot name it.
+[[nodiscard]] bool append_resource_term(std::string& out, const blockstore::TermId& id,
+                                        const storage::Dictionary& dictionary);
+// An object: a resource term, or a literal with its datatype or language tag, or the literal
+// "[unresolved]" for a term the dictionary cannot name.
+void append_object_term(std::string& out, const blockstore::EncodedObject& object,
+                        const storage::Dictionary& dictionary);
 
 // The printed label of a blank node's dictionary text ("urn:zinq:bnode:" and the rest): the
 // rest, scope included, with every byte other than an ASCII letter or digit written as "_"

@@ -1,0 +1,53 @@
+// The page streamer: the quads of chosen graphs of a private view of a state, read page by
+// page and written into a byte pipe in one RDF syntax, so that a read of any size holds one
+// page, its text and the pipe's bytes. Graph-store GETs and workspace downloads both stream
+// through it.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <zinq/blockstore/term_id.hpp>
+#include <zinq/storage/storage_context.hpp>
+
+#include "executor/stream/byte_pipe.hpp"
+
+namespace zinq::host::stream {
+
+enum class BodySyntax { NTriples, NQuads, Turtle, Trig };
+
+// "application/n-triples", "application/n-quads", "text/turtle", "application/trig".
+[[nodiscard]] std::string_view media_type_of(BodySyntax syntax);
+
+// The graphs of the view's manifest that hold quads: one graph (none when it has no quads),
+// or every graph but the keyring, and but every reserved system graph unless
+// `with_system_graphs`. Fails with the manifest's load error.
+[[nodiscard]] asio::awaitable<std::expected<std::vector<blockstore::TermId>, std::string>>
+select_graphs(storage::StorageContext& view, const std::optional<blockstore::TermId>& graph,
+              bool with_system_graphs);
+
+// Writes the quads of each graph in turn, subjects in ascending order, one page's text at a
+// time. Fails with "hamt get: ...", "block read: ...", "block not found: <64 hex>", "block
+// decode: ..." or "stream write: ..." (the reader is gone); what was written stays written.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> stream_pages(
+    const storage::StorageContext& view, BytePipeWriter& out,
+    std::span<const blockstore::TermId> graphs, BodySyntax syntax);
+
+enum class BodyKind { GraphStoreGet, Download };
+
+// A task of its own: streams, then ends the pipe, with the failure when it failed, after
+// logging "GSP GET streaming failed" (with the media type) or "download streaming failed"
+// (with the format) at ERROR.
+[[nodiscard]] asio::awaitable<void> stream_body(storage::StorageContext view,
+                                                std::shared_ptr<BytePipeWriter> out,
+                                                std::vector<blockstore::TermId> graphs,
+                                                BodySyntax syntax, BodyKind kind,
+                                                std::string label);
+
+}  // namespace zinq::host::stream
