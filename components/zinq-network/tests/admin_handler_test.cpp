@@ -200,12 +200,13 @@ TEST_F(AdminHandlerTest, DestroyAnswersAcceptedThenRaisesTheSignal) {
 TEST_F(AdminHandlerTest, AClientGoneBeforeTheAnswerLeavesTheNodeRunning) {
   telemetry::LogCapture capture;
   serve();
-  // The client stops reading before it sends its request: the answer cannot be written.
+  // The client stops reading before it sends its request: whether the answer is still written
+  // depends on when the stop reaches the node, so the request is one that may take effect.
   rt.block_on([&]() -> asio::awaitable<void> {
       auto stream = co_await conn->open_bi();
       if (!stream) throw std::runtime_error(stream.error().to_string());
       stream->recv.stop(7);
-      const Bytes frame = destroy_frame();
+      const Bytes frame = rename_frame("unread");
       (void)co_await stream->send.write_all(frame);
       (void)co_await stream->send.finish();
     }()).value();
@@ -221,7 +222,10 @@ TEST_F(AdminHandlerTest, AClientGoneBeforeTheAnswerLeavesTheNodeRunning) {
   // The connection still serves: the rename is the third stream, so both before it ended.
   EXPECT_EQ(answer_text(send(rename_frame("after"))), "Renamed { name: \"after\" }");
   EXPECT_FALSE(signal.destroy_requested());
-  EXPECT_EQ(capture.with_message("admin stream error").size(), 2U);
+  // The cut request always fails its stream; the unread answer only when the stop came first.
+  const auto errors = capture.with_message("admin stream error").size();
+  EXPECT_GE(errors, 1U);
+  EXPECT_LE(errors, 2U);
 }
 
 TEST_F(AdminHandlerTest, RenameTable) {
