@@ -223,7 +223,7 @@ TEST_F(AdminHandlerTest, AClientGoneBeforeTheAnswerLeavesTheNodeRunning) {
   EXPECT_EQ(answer_text(send(rename_frame("after"))), "Renamed { name: \"after\" }");
   EXPECT_FALSE(signal.destroy_requested());
   // The cut request always fails its stream; the unread answer only when the stop came first.
-  const auto errors = capture.with_message("admin stream error").size();
+  const auto errors = logged_eventually(capture, "admin stream error", 1).size();
   EXPECT_GE(errors, 1U);
   EXPECT_LE(errors, 2U);
 }
@@ -335,7 +335,7 @@ TEST_F(AdminHandlerTest, OtherFramesAndBrokenFrames) {
     StreamReply got = send(*bytes);
     EXPECT_TRUE(got.frames.empty());
   }
-  const auto errors = capture.with_message("admin stream error");
+  const auto errors = logged_eventually(capture, "admin stream error", 3);
   ASSERT_EQ(errors.size(), 3U);
   EXPECT_EQ(errors[0].text("error").value_or(""), "protocol error: frame payload is empty");
   EXPECT_EQ(errors[1].text("error").value_or(""),

@@ -169,7 +169,7 @@ TEST_F(LogsHandlerTest, RequestsWrittenByCbor2) {
     EXPECT_EQ(shape(batches_of(got)), e.shape);
     if (std::string_view(e.shape).empty()) ++refused;
   }
-  const auto errors = capture.with_message("logs stream error");
+  const auto errors = logged_eventually(capture, "logs stream error", refused);
   ASSERT_EQ(errors.size(), refused);
   for (const auto& error : errors) {
     EXPECT_TRUE(error.text("error").value_or("").starts_with(
@@ -379,7 +379,7 @@ TEST_F(LogsHandlerTest, LargeHistoriesOverTheStream) {
   push(big_event(9, 17 * kMiB));
   StreamReply refused = send(logs_frame(request_of(false)));
   EXPECT_TRUE(refused.frames.empty());
-  const auto errors = capture.with_message("logs stream error");
+  const auto errors = logged_eventually(capture, "logs stream error", 1);
   ASSERT_EQ(errors.size(), 1U);
   EXPECT_EQ(errors[0].text("error"), "protocol error: single log event exceeds maximum frame size");
 }

@@ -22,6 +22,7 @@
 #include "zinq/protocol/frame.hpp"
 #include "zinq/runtime/notify.hpp"
 #include "zinq/task/registry.hpp"
+#include "zinq/telemetry/capture.hpp"
 
 namespace zinq::protocol {
 // Answers shown by their diagnostic text when a comparison fails.
@@ -109,6 +110,19 @@ inline std::vector<protocol::TaskInfo> all_tasks(runtime::Runtime& rt, task::Tas
     return a.timestamps.created_at < b.timestamps.created_at;
   });
   return tasks;
+}
+
+// The events logged with `message` once there are `count` of them, or after five seconds what
+// there is: a handler logs a stream's failure after the client already saw the stream end.
+inline std::vector<telemetry::CapturedEvent> logged_eventually(const telemetry::LogCapture& capture,
+                                                               std::string_view message,
+                                                               std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto events = capture.with_message(message);
+    if (events.size() >= count || std::chrono::steady_clock::now() >= deadline) return events;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace zinq::network::testing

@@ -208,7 +208,7 @@ TEST(TaskHandler, EdgeTableOncePerCallerKind) {
       EXPECT_EQ(gist(got), row.answer);
       if (!got.frames.empty()) EXPECT_TRUE(got.finished()) << got.end;
     }
-    const auto errors = capture.with_message("task stream error");
+    const auto errors = logged_eventually(capture, "task stream error", 2);
     ASSERT_EQ(errors.size(), 2U);
     for (const auto& e : errors) {
       EXPECT_TRUE(e.text("error").value_or("").starts_with(
