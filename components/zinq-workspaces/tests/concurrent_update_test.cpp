@@ -110,14 +110,16 @@ class ConcurrentUpdateTest : public ::testing::Test {
     auto counted = co_await std::move(counting);
     EXPECT_TRUE(counted) << (counted ? "" : counted.error().to_string());
     const auto& count_rows = std::get<statement_pipeline::SolutionsResult>(counted->result).rows;
-    if (count_rows.size() == 1) out.count = sys::binding_as_string(count_rows[0], "n").value_or("?");
-    auto listing =
-        statement_pipeline::execute_query(state, "SELECT ?s WHERE { ?s <urn:t:batch> ?b }", {}, token);
+    if (count_rows.size() == 1) {
+      out.count = sys::binding_as_string(count_rows[0], "n").value_or("?");
+    }
+    auto listing = statement_pipeline::execute_query(
+        state, "SELECT ?s WHERE { ?s <urn:t:batch> ?b }", {}, token);
     auto listed = co_await std::move(listing);
     EXPECT_TRUE(listed);
     out.rows = std::get<statement_pipeline::SolutionsResult>(listed->result).rows.size();
-    auto gen_listing =
-        statement_pipeline::execute_query(state, "SELECT ?s WHERE { ?s <urn:t:gen> ?g }", {}, token);
+    auto gen_listing = statement_pipeline::execute_query(
+        state, "SELECT ?s WHERE { ?s <urn:t:gen> ?g }", {}, token);
     auto gens = co_await std::move(gen_listing);
     EXPECT_TRUE(gens);
     out.gens = std::get<statement_pipeline::SolutionsResult>(gens->result).rows.size();
@@ -184,9 +186,9 @@ TEST_F(ConcurrentUpdateTest, LiveStateAfterMergedUpdatesIsMainsHead) {
       EXPECT_EQ(live, at_head) << "after " << step << ": the live state answers otherwise than "
                                << "main's head";
     }
-    const auto landed = static_cast<std::size_t>(
-        std::count_if(order.begin(), order.end(), [](const auto& s) { return s[0] == 'f'; }) -
-        (std::count(order.begin(), order.end(), std::string("fu"))) + 1);
+    // Batch b0 and every insert of the row, each with its one gen.
+    const auto landed = 1 + static_cast<std::size_t>(std::count_if(
+        order.begin(), order.end(), [](const std::string& s) { return s[0] == 'f' && s != "fu"; }));
     const Answers live = run([&]() -> asio::awaitable<Answers> {
       auto guard = co_await handle->handle_read_context();
       co_return co_await answers(*guard);
