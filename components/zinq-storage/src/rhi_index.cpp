@@ -392,6 +392,22 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_fro
   const PostingMap& theirs = other.postings();
   if (!theirs.empty()) own_table().sort_all();
   for (const auto& [key, list] : theirs) {
+    // A clean list of theirs is their stored list, which the HAMT merge has already weighed
+    // against ours and the ancestor's: united in, it would bring back ids that ours removed.
+    // Only an index that never reads stored lists for its readers takes the merged one.
+    const PostingEntry* mine = entry_of(key);
+    const bool mine_clean = mine == nullptr || (!mine->dirty && !mine->needs_merge);
+    if (!list.dirty && !list.needs_merge && mine_clean) {
+      if (lazy_ || mine != nullptr) continue;
+      auto merged = co_await hamt_.get(key);
+      if (!merged) co_return std::unexpected(merged.error());
+      if (!*merged) continue;
+      auto read = co_await read_posting_block(**merged, blocks);
+      if (!read) co_return std::unexpected(read.error());
+      PostingTable& t = own_table();
+      static_cast<PostingList&>(t.entry_for(key).first) = std::move(*read);
+      continue;
+    }
     PostingTable& t = own_table();
     auto [entry, created] = t.entry_for(key);
     if (!created) {
