@@ -327,8 +327,36 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_fro
     const RhiIndex& other, const RhiIndex& ancestor) {
   const std::uint64_t before = hamt_.entry_count();
   forget_stored_lists();
+  // Copies the root node only: what the merge changes below it is copied on write.
+  const hamt::Hamt unmerged = hamt_;
   auto conflicts = co_await hamt_.merge_from(other.hamt_, ancestor.hamt_);
   if (!conflicts) co_return std::unexpected(conflicts.error());
+  // A clean list in memory is a copy of the stored list of its key, and readers take it
+  // before any stored list. Where the merge took the other side's stored list for the key,
+  // the copy is of the old one: left alone, the index would answer with it (while the stored
+  // state, and any load of it, is right) until the state is replaced.
+  std::vector<IndexKey> clean;
+  for (const auto& [key, entry] : postings()) {
+    if (!entry.dirty && !entry.needs_merge) clean.push_back(key);
+  }
+  const blockstore::BlockStore& blocks = hamt_.store();
+  for (const IndexKey& key : clean) {
+    auto was = co_await unmerged.get(key);
+    if (!was) co_return std::unexpected(was.error());
+    auto now = co_await hamt_.get(key);
+    if (!now) co_return std::unexpected(now.error());
+    if (*was == *now) continue;
+    PostingList list;
+    if (*now) {
+      auto read = co_await read_posting_block(**now, blocks);
+      if (!read) co_return std::unexpected(read.error());
+      list = std::move(*read);
+    }
+    PostingTable& t = own_table();
+    t.sort_all();
+    PostingEntry& entry = t.entry_for(key).first;
+    static_cast<PostingList&>(entry) = std::move(list);
+  }
   ZINQ_INFO("zinq_storage", "rhi_index::merge_hamt_from", field("self_before", before),
             field("self_after", hamt_.entry_count()), field("other", other.hamt_.entry_count()),
             field("ancestor", ancestor.hamt_.entry_count()), field("conflicts", conflicts->size()),
@@ -364,6 +392,22 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_fro
   const PostingMap& theirs = other.postings();
   if (!theirs.empty()) own_table().sort_all();
   for (const auto& [key, list] : theirs) {
+    // A clean list of theirs is their stored list, which the HAMT merge has already weighed
+    // against ours and the ancestor's: united in, it would bring back ids that ours removed.
+    // Only an index that never reads stored lists for its readers takes the merged one.
+    const PostingEntry* mine = entry_of(key);
+    const bool mine_clean = mine == nullptr || (!mine->dirty && !mine->needs_merge);
+    if (!list.dirty && !list.needs_merge && mine_clean) {
+      if (lazy_ || mine != nullptr) continue;
+      auto merged = co_await hamt_.get(key);
+      if (!merged) co_return std::unexpected(merged.error());
+      if (!*merged) continue;
+      auto read = co_await read_posting_block(**merged, blocks);
+      if (!read) co_return std::unexpected(read.error());
+      PostingTable& t = own_table();
+      static_cast<PostingList&>(t.entry_for(key).first) = std::move(*read);
+      continue;
+    }
     PostingTable& t = own_table();
     auto [entry, created] = t.entry_for(key);
     if (!created) {

@@ -371,6 +371,59 @@ TEST_F(RhiIndexTest, MergeUnitesConflictingListsAndPendingLists) {
   EXPECT_EQ(stored_ids(out.root, 4), ids_of({4}));
 }
 
+// Ours holds clean copies of its stored lists and changed none of them since the ancestor;
+// theirs added to key 1 and dropped key 2. The merge takes their stored lists, and ours must
+// then answer with them, not with the copies it held; the index it was copied from keeps its
+// own lists.
+TEST_F(RhiIndexTest, MergeReplacesHeldCleanListsWhoseStoredListTheOtherSideChanged) {
+  const Cid ancestor_root = stored_root({{1, ids_of({1})}, {2, ids_of({2})}, {3, ids_of({3})}});
+  const Cid theirs_root = stored_root({{1, ids_of({1, 20})}, {3, ids_of({3})}});
+  const RhiIndex source = open_eager(ancestor_root);
+  RhiIndex ours = source;
+  const RhiIndex theirs = open_lazy(theirs_root);
+  const RhiIndex ancestor = open_lazy(ancestor_root);
+  ASSERT_TRUE(run_sync(ours.merge_hamt_from(theirs, ancestor)).has_value());
+
+  const PostingList* first = ours.get_posting_list(key_n(1));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->ids, ids_of({1, 20}));
+  const PostingList* second = ours.get_posting_list(key_n(2));
+  EXPECT_TRUE(second == nullptr || second->ids.empty());
+  EXPECT_EQ(ours.get_posting_list(key_n(3))->ids, ids_of({3}));
+  EXPECT_TRUE(ours.dirty().empty()) << "the stored lists are already the merged ones";
+  EXPECT_EQ(source.get_posting_list(key_n(1))->ids, ids_of({1}));
+  EXPECT_EQ(source.get_posting_list(key_n(2))->ids, ids_of({2}));
+
+  const IndexPersistOutput out = persist_ok(ours);
+  EXPECT_EQ(stored_ids(out.root, 1), ids_of({1, 20}));
+  EXPECT_EQ(stored_ids(out.root, 2), PostingIds{});
+  EXPECT_EQ(stored_ids(out.root, 3), ids_of({3}));
+}
+
+// Theirs holds clean copies of its stored lists, unchanged since the ancestor; ours removed
+// an id of key 1. Their copies must not bring the id back, in memory or in what ours stores;
+// a key only theirs has reaches ours, lazy or not.
+TEST_F(RhiIndexTest, MergeKeepsOurRemovalsAgainstTheirHeldCleanLists) {
+  const Cid ancestor_root = stored_root({{1, ids_of({1, 2})}});
+  const Cid ours_root = stored_root({{1, ids_of({1})}});
+  const Cid theirs_root = stored_root({{1, ids_of({1, 2})}, {5, ids_of({5})}});
+  for (const bool lazy : {true, false}) {
+    SCOPED_TRACE(lazy ? "ours lazy" : "ours loaded whole");
+    RhiIndex ours = lazy ? open_lazy(ours_root) : open_eager(ours_root);
+    const RhiIndex theirs = open_eager(theirs_root);
+    const RhiIndex ancestor = open_lazy(ancestor_root);
+    ASSERT_TRUE(run_sync(ours.merge_hamt_from(theirs, ancestor)).has_value());
+    if (!lazy) {
+      EXPECT_EQ(ours.get_posting_list(key_n(1))->ids, ids_of({1}));
+      ASSERT_NE(ours.get_posting_list(key_n(5)), nullptr);
+      EXPECT_EQ(ours.get_posting_list(key_n(5))->ids, ids_of({5}));
+    }
+    const IndexPersistOutput out = persist_ok(ours);
+    EXPECT_EQ(stored_ids(out.root, 1), ids_of({1}));
+    EXPECT_EQ(stored_ids(out.root, 5), ids_of({5}));
+  }
+}
+
 TEST_F(RhiIndexTest, PersistWritesSmallListsAsOneBlockAndLargeOnesWithChunks) {
   RhiIndex index(store);
   for (std::uint32_t i = 0; i < 256; ++i) index.add_posting(key_n(1), id_n(i));
