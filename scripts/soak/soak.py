@@ -86,6 +86,7 @@ class Service:
         self.proc = None
         self.run = 0
         self.killed_by_driver = False
+        self.end_noted = None  # the process whose end was counted, so that it counts once
         self.lock = threading.RLock()
         self.log_path = None
 
@@ -114,9 +115,18 @@ class Service:
             time.sleep(0.05)
         raise Failure(f"{self.name} run {self.run} not ready in {timeout} s: {self.tail()}")
 
+    def ended_alone(self, proc):
+        """Under the lock, before the driver claims the end: a process already gone ended on
+        its own (a crash, however soon the driver's kill was due), and is counted so."""
+        if proc is None or proc.poll() is None or self.killed_by_driver:
+            return False
+        self.soak.note_end(self, proc)
+        return True
+
     def kill9(self):
         with self.lock:
             proc = self.proc
+            self.ended_alone(proc)
             self.killed_by_driver = True
         if proc is None:
             return
@@ -124,10 +134,14 @@ class Service:
         proc.wait()
 
     def stop(self, sig=signal.SIGINT, grace=30):
-        """Stops by its pid; True when it ended with status 0 on its own."""
+        """Stops by its pid; True when it ended with status 0 after the signal, None when it
+        had already ended on its own (counted as a crash)."""
         with self.lock:
             proc = self.proc
+            alone = self.ended_alone(proc)
             self.killed_by_driver = True
+        if alone:
+            return None
         if proc is None or proc.poll() is not None:
             return proc is not None and proc.returncode == 0
         proc.send_signal(sig)
@@ -216,8 +230,10 @@ class Soak:
 
     def note_end(self, service, proc):
         """A service's process ended; a crash unless the driver killed or stopped it."""
-        if service.killed_by_driver:
-            return
+        with service.lock:
+            if service.killed_by_driver or service.end_noted is proc:
+                return
+            service.end_noted = proc
         code = proc.returncode
         with self.lock:
             self.crashes.append(f"{service.name} run {service.run} ended with "
@@ -756,10 +772,11 @@ class Soak:
             self.lost = acked
             self.details = [f"lost: the end reads failed, so none of the {acked} acknowledged "
                             f"writes is readable: {e}"]
-        # The last stop: SIGINT, and status 0.
-        if not self.node.stop(signal.SIGINT):
+        # The last stop: SIGINT, and status 0. A process found already ended was counted as a
+        # crash by stop (the custodian too: after the hostile phase no watcher restarts it).
+        if self.node.stop(signal.SIGINT) is False:
             self.crashes.append(f"node did not stop cleanly on SIGINT:\n{self.node.tail()}")
-        if not self.custodian.stop(signal.SIGINT):
+        if self.custodian.stop(signal.SIGINT) is False:
             self.notes.append("custodian did not end with status 0 on SIGINT")
 
     def check_reads(self):

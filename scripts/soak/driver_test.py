@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""The soak driver's own accounting, with small stand-in programs instead of the node: which
+process ends count as crashes, how often, and that a restart never leaves a second copy running.
+
+Usage: driver_test.py (soak.py is found beside this file). Status 0 when every case holds.
+"""
+
+import argparse
+import importlib.util
+import os
+import shutil
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+_found = importlib.util.spec_from_file_location("soak", os.path.join(HERE, "soak.py"))
+soak = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(soak)
+
+failures = []
+
+
+def expect(what, got, wanted):
+    if got != wanted:
+        failures.append(f"{what}: got {got!r}, expected {wanted!r}")
+
+
+def make_soak():
+    s = soak.Soak(argparse.Namespace(seed=7, fault_window_seconds=1.0))
+    os.makedirs(s.work)
+    os.makedirs(s.logs)
+    return s
+
+
+def service(s, name, script):
+    """A stand-in that ends with status 0 on SIGINT, says it is ready, then waits for the file
+    "go" before its script (so that an own end comes after the start, when the test says)."""
+    try:
+        os.remove(os.path.join(s.work, "go"))
+    except OSError:
+        pass
+    wait = "n=0; while [ ! -e go ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done; "
+    argv = ["/bin/sh", "-c", "trap 'exit 0' INT; echo ready; " + wait + script]
+    return soak.Service(s, name, argv, "ready", os.path.join(s.logs, name))
+
+
+def go(s):
+    open(os.path.join(s.work, "go"), "w").close()
+
+
+def own_ends():
+    """An end the program chose itself, just before the driver's kill or stop, is a crash;
+    the driver's own kill of a live process is not; one end is counted once."""
+    s = make_soak()
+    try:
+        cases = [
+            # (what, program, driver's step, crashes, stop's answer)
+            ("kill9 of a live node", "exec sleep 30", "kill9", 0, None),
+            ("kill9 after the node exited 3", "exit 3", "kill9", 1, None),
+            ("stop of a live node", "while :; do sleep 0.05; done", "stop", 0, True),
+            ("stop after the node exited 0", "exit 0", "stop", 1, None),
+            ("stop after the node exited 5", "exit 5", "stop", 1, None),
+        ]
+        for what, script, step, crashes, answer in cases:
+            s.crashes = []
+            svc = service(s, "node", script)
+            svc.start()
+            if "exit" in script:
+                go(s)
+                svc.proc.wait()
+            got = svc.kill9() if step == "kill9" else svc.stop()
+            expect(what + ": crashes", len(s.crashes), crashes)
+            if step == "stop":
+                expect(what + ": stop's answer", got, answer)
+            svc.stop()
+        # The watcher counted the end first; the driver's kill right after adds nothing.
+        s.crashes = []
+        svc = service(s, "custodian", "exit 4")
+        svc.start()
+        go(s)
+        svc.proc.wait()
+        s.note_end(svc, svc.proc)
+        svc.kill9()
+        expect("an end seen by the watcher and by kill9: crashes", len(s.crashes), 1)
+        expect("the crash names its status", "status 4" in s.crashes[0], True)
+    finally:
+        shutil.rmtree(s.tmp, ignore_errors=True)
+
+
+def main():
+    own_ends()
+    for line in failures:
+        print("FAIL: " + line)
+    print("ok" if not failures else f"{len(failures)} case(s) failed")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
