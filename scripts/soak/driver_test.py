@@ -86,8 +86,52 @@ def own_ends():
         shutil.rmtree(s.tmp, ignore_errors=True)
 
 
+def one_restart():
+    """A custodian ends on its own, the watcher sees it, and a scheduled fault kills and
+    restarts it before the watcher acts: the watcher then leaves the new run alone, so one copy
+    serves and every other started copy has ended."""
+    s = make_soak()
+    started = []
+    try:
+        svc = service(s, "custodian", "exit 9")
+        s.node, s.custodian = None, svc
+        first_start = svc.start
+
+        def start(timeout=120):
+            first_start(timeout)
+            started.append(svc.proc)
+        svc.start = start
+        svc.start()
+        seen = svc.proc
+        go(s)
+        seen.wait()  # the watcher's look: ended, not by the driver
+        os.remove(os.path.join(s.work, "go"))
+        s.fault("custodian")
+        expect("the watcher's restart after the fault's", s.revive(svc, seen), True)
+        live = [p.pid for p in started if p.poll() is None]
+        expect("copies still running", len(live), 1)
+        expect("the one running is the service's", live == [svc.proc.pid], True)
+        expect("crashes", len(s.crashes), 1)
+        expect("kills and restarts", (s.kills["custodian"], s.survived["custodian"]), (1, 1))
+        # A crash of the new run is the watcher's to revive.
+        go(s)
+        svc.proc.wait()
+        os.remove(os.path.join(s.work, "go"))
+        expect("a revival of the run the fault started", s.revive(svc, svc.proc), True)
+        expect("copies still running after it", len([p for p in started if p.poll() is None]),
+               1)
+        expect("crashes after it", len(s.crashes), 2)
+    finally:
+        for p in started:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(s.tmp, ignore_errors=True)
+
+
 def main():
     own_ends()
+    one_restart()
     for line in failures:
         print("FAIL: " + line)
     print("ok" if not failures else f"{len(failures)} case(s) failed")

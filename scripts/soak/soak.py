@@ -175,6 +175,10 @@ class Soak:
         self.work = os.path.join(self.tmp, "work")
         self.logs = os.path.join(self.tmp, "logs")
         self.lock = threading.RLock()
+        # Held around every kill-and-restart (faults, the watcher's revivals, the end checks'
+        # last kill): two restarts at once would overwrite a Service's process, and the first
+        # copy would go on serving, never stopped by its pid.
+        self.restart_lock = threading.RLock()
         self.stop_clients = threading.Event()
         self.stop_hostile = threading.Event()
         self.start_time = None
@@ -606,6 +610,28 @@ class Soak:
 
     # --- faults and watching ------------------------------------------------------------------
 
+    def revive(self, service, proc):
+        """`proc`, seen ended on its own, counted as a crash and followed by a new run; nothing
+        when a fault or another revival has replaced it meanwhile. False when the restart
+        failed."""
+        with self.restart_lock:
+            with service.lock:
+                if service.proc is not proc or service.killed_by_driver:
+                    return True
+            self.note_end(service, proc)
+            # Back up for the rest of the run, so that the run still says something.
+            with self.lock:
+                self.fault_windows.append([now(), None])
+            try:
+                self.start_node() if service is self.node else service.start()
+            except Failure as e:
+                with self.lock:
+                    self.crashes.append(str(e))
+                return False
+            with self.lock:
+                self.fault_windows[-1][1] = now() + self.args.fault_window_seconds
+            return True
+
     def watcher(self):
         while not self.stop_hostile.is_set():
             for service in (self.node, self.custodian):
@@ -613,18 +639,8 @@ class Soak:
                     proc = service.proc
                     by_driver = service.killed_by_driver
                 if proc is not None and not by_driver and proc.poll() is not None:
-                    self.note_end(service, proc)
-                    # Back up for the rest of the run, so that the run still says something.
-                    with self.lock:
-                        self.fault_windows.append([now(), None])
-                    try:
-                        self.start_node() if service is self.node else service.start()
-                    except Failure as e:
-                        with self.lock:
-                            self.crashes.append(str(e))
+                    if not self.revive(service, proc):
                         return
-                    with self.lock:
-                        self.fault_windows[-1][1] = now() + self.args.fault_window_seconds
             pid = self.node.pid()
             if pid is not None:
                 try:
@@ -687,15 +703,16 @@ class Soak:
             self.fill_disk()
             return
         service = self.node if which == "node" else self.custodian
-        with self.lock:
-            self.fault_windows.append([now(), None])
-            self.kills[which] += 1
-        service.kill9()
-        time.sleep(self.rng.uniform(0.0, 1.5))
-        self.start_node() if which == "node" else service.start()
-        with self.lock:
-            self.survived[which] += 1
-            self.fault_windows[-1][1] = now() + self.args.fault_window_seconds
+        with self.restart_lock:
+            with self.lock:
+                self.fault_windows.append([now(), None])
+                self.kills[which] += 1
+            service.kill9()
+            time.sleep(self.rng.uniform(0.0, 1.5))
+            self.start_node() if which == "node" else service.start()
+            with self.lock:
+                self.survived[which] += 1
+                self.fault_windows[-1][1] = now() + self.args.fault_window_seconds
 
     def schedule(self):
         seconds = self.args.seconds
@@ -781,12 +798,13 @@ class Soak:
 
     def check_reads(self):
         # A last kill before the reading, so that every answer comes from what is on disk.
-        with self.lock:
-            self.kills["node"] += 1
-        self.node.kill9()
-        self.start_node()
-        with self.lock:
-            self.survived["node"] += 1
+        with self.restart_lock:
+            with self.lock:
+                self.kills["node"] += 1
+            self.node.kill9()
+            self.start_node()
+            with self.lock:
+                self.survived["node"] += 1
         n = self.args.batch_size
         subjects = {}
         for s, b in self.query_rows(f"SELECT ?s ?b WHERE {{ ?s {BATCH_P} ?b }}"):
