@@ -129,9 +129,35 @@ def one_restart():
         shutil.rmtree(s.tmp, ignore_errors=True)
 
 
+def hostile_status():
+    """A hostile run counts as "acked" only when the tool ended with status 0; its lines are
+    counted either way."""
+    s = make_soak()
+    try:
+        s.port, s.key_file, s.base_env = 1, "/dev/null", dict(os.environ)
+        tool = os.path.join(s.tmp, "tool.sh")
+        cases = [(0, "acked"), (6, "unknown"), (4, "unknown")]
+        for status, state in cases:
+            with open(tool, "w") as f:
+                f.write(f"#!/bin/sh\necho 'cbor zinq/sparql/1 closed'\n"
+                        f"echo 'bind failed' >&2\nexit {status}\n")
+            os.chmod(tool, 0o700)
+            s.args.hostile_client = tool
+            s.ops = {}
+            s.hostile_tool("cbor", 1)
+            counts = s.ops.get("hostile-cbor", {})
+            expect(f"hostile run of status {status}", counts.get(state), 1)
+        expect("hostile lines counted", s.hostile.get("cbor"), {"closed": 3})
+        expect("the first failure kept", "status 6" in s.first_errors.get("hostile-cbor", ""),
+               True)
+    finally:
+        shutil.rmtree(s.tmp, ignore_errors=True)
+
+
 def main():
     own_ends()
     one_restart()
+    hostile_status()
     for line in failures:
         print("FAIL: " + line)
     print("ok" if not failures else f"{len(failures)} case(s) failed")

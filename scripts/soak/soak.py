@@ -516,10 +516,12 @@ class Soak:
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 stdin=subprocess.DEVNULL, env=self.base_env, cwd=self.work)
         try:
-            out, _ = proc.communicate(timeout=60)
+            out, err = proc.communicate(timeout=60)
+            status = proc.returncode
         except subprocess.TimeoutExpired:
             proc.kill()
-            out, _ = proc.communicate()
+            out, err = proc.communicate()
+            status = None
         for line in out.decode("utf-8", "replace").splitlines():
             parts = line.split()
             if len(parts) != 3:
@@ -531,7 +533,12 @@ class Soak:
             with self.lock:
                 table = self.hostile.setdefault(mode, {})
                 table[outcome] = table.get(outcome, 0) + 1
-        self.record("hostile-" + mode, "acked", started, now() - started)
+        # A run that hung, was killed at its time or could not bind did not attack as asked:
+        # "unknown", not "acked" (the node's survival is judged by the other checks).
+        state = "acked" if status == 0 else "unknown"
+        why = "killed at its timeout" if status is None else f"status {status}"
+        self.record("hostile-" + mode, state, started, now() - started,
+                    f"{why}: {err.decode('utf-8', 'replace')}")
 
     def hostile_count(self, mode, outcome):
         with self.lock:
