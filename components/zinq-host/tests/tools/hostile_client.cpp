@@ -246,9 +246,10 @@ class Hostile {
     co_return outcome;
   }
 
-  asio::awaitable<void> half_open_dial() {
+  // Runs on either runtime thread at once with the others: it takes its service from the
+  // spawning side and touches nothing shared but the endpoint.
+  asio::awaitable<void> half_open_dial(std::string offered) {
     endpoint::EndpointAddr addr = node_;
-    std::string offered = kServices[pick(kServices.size())];
     auto dial = ep_.connect(std::move(addr), std::move(offered));
     auto connected = co_await std::move(dial);
     (void)connected;
@@ -256,12 +257,15 @@ class Hostile {
 
   asio::awaitable<int> run(std::string mode, int rounds) {
     if (mode == "halfopen") {
-      for (int i = 0; i < rounds; ++i) {
-        asio::co_spawn(ep_.executor(), half_open_dial(), asio::detached);
-      }
+      // Every draw from rng_ here, before the dials run: they run on two threads.
       // Long enough for the first flights to leave, far too short for a handshake to finish
       // its round trips on a busy node; then gone without a word.
-      asio::steady_timer timer(ep_.executor(), std::chrono::microseconds(300 + pick(3000)));
+      const auto linger = std::chrono::microseconds(300 + pick(3000));
+      for (int i = 0; i < rounds; ++i) {
+        asio::co_spawn(ep_.executor(), half_open_dial(kServices[pick(kServices.size())]),
+                       asio::detached);
+      }
+      asio::steady_timer timer(ep_.executor(), linger);
       co_await timer.async_wait(asio::use_awaitable);
       for (int i = 0; i < rounds; ++i) std::printf("halfopen - abandoned\n");
       std::fflush(stdout);
