@@ -75,10 +75,9 @@ std::uint8_t first_type(const std::string& alpn) {
   return protocol::to_u8(type);
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
+void put_length(std::vector<std::uint8_t>& out, std::uint32_t length) {
+  const auto header = protocol::frame_header(length);
+  out.insert(out.end(), header.begin(), header.end());
 }
 
 std::atomic<std::int64_t> round_started_ms{0};
@@ -119,7 +118,7 @@ class Hostile {
     std::vector<std::uint8_t> out;
     if (mode == "truncated") {
       const std::uint32_t announced = 64 + static_cast<std::uint32_t>(pick(100'000));
-      put_u32(out, announced);
+      put_length(out, announced);
       out.push_back(first_type(alpn));
       auto body = random_bytes(pick(std::min<std::size_t>(announced - 2, 512)));
       out.insert(out.end(), body.begin(), body.end());
@@ -127,7 +126,7 @@ class Hostile {
     } else if (mode == "oversized") {
       static const std::uint32_t lengths[] = {protocol::MAX_FRAME_SIZE + 1, 0xFFFFFFFFu,
                                               0x80000000u, protocol::MAX_FRAME_SIZE};
-      put_u32(out, lengths[pick(4)]);
+      put_length(out, lengths[pick(4)]);
       out.push_back(first_type(alpn));
       auto body = random_bytes(pick(8192));
       out.insert(out.end(), body.begin(), body.end());
@@ -150,7 +149,7 @@ class Hostile {
         default:
           payload = random_bytes(1 + pick(2048));
       }
-      put_u32(out, static_cast<std::uint32_t>(payload.size() + 1));
+      put_length(out, static_cast<std::uint32_t>(payload.size() + 1));
       out.push_back(pick(8) == 0 ? static_cast<std::uint8_t>(rng_()) : first_type(alpn));
       out.insert(out.end(), payload.begin(), payload.end());
     }
