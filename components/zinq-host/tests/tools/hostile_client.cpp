@@ -39,6 +39,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <zinq/core/hex_key.hpp>
+#include <zinq/core/hex_text.hpp>
 #include <zinq/endpoint/endpoint.hpp>
 #include <zinq/endpoint/frame_io.hpp>
 #include <zinq/node_identity/identity.hpp>
@@ -218,21 +219,22 @@ class Hostile {
     }
     auto challenge = protocol::decode_session_challenge(read->payload);
     if (!challenge) co_return "closed";
+    // A nonce that is not 32 bytes of hexadecimal text is a node not taking part: "closed".
     std::array<std::uint8_t, 32> nonce{};
-    for (std::size_t i = 0; i < 32 && 2 * i + 1 < challenge->nonce_hex.size(); ++i) {
-      nonce[i] = static_cast<std::uint8_t>(
-          std::stoul(challenge->nonce_hex.substr(2 * i, 2), nullptr, 16));
+    const std::string& nonce_hex = challenge->nonce_hex;
+    if (nonce_hex.size() != 2 * nonce.size()) co_return "closed";
+    for (std::size_t i = 0; i < nonce.size(); ++i) {
+      const int high = core::hex_digit_value(nonce_hex[2 * i]);
+      const int low = core::hex_digit_value(nonce_hex[2 * i + 1]);
+      if (high < 0 || low < 0) co_return "closed";
+      nonce[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
     std::array<std::uint8_t, 32> node_key{};
     std::copy(node_.id.bytes().begin(), node_.id.bytes().end(), node_key.begin());
     const auto message = protocol::session_challenge_message(node_key, nonce);
     const auto signature = signer.identity.sign(message);
     protocol::SessionChallengeResponse response;
-    static const char* digits = "0123456789abcdef";
-    for (auto b : signature) {
-      response.signature_hex += digits[b >> 4];
-      response.signature_hex += digits[b & 15];
-    }
+    response.signature_hex = core::lower_hex(signature);
     auto response_frame = protocol::encode_session_frame(response);
     if (!response_frame) co_return "closed";
     const std::span<const std::uint8_t> response_view(*response_frame);
