@@ -6,15 +6,14 @@ Usage: driver_test.py (soak.py is found beside this file). Status 0 when every c
 """
 
 import argparse
-import importlib.util
 import os
 import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-_found = importlib.util.spec_from_file_location("soak", os.path.join(HERE, "soak.py"))
-soak = importlib.util.module_from_spec(_found)
-_found.loader.exec_module(soak)
+sys.dont_write_bytecode = True  # no cache files beside the sources
+sys.path.insert(0, HERE)
+import soak  # noqa: E402
 
 failures = []
 
