@@ -86,6 +86,7 @@ class Service:
         self.proc = None
         self.run = 0
         self.killed_by_driver = False
+        self.end_noted = None  # the process whose end was counted, so that it counts once
         self.lock = threading.RLock()
         self.log_path = None
 
@@ -114,9 +115,18 @@ class Service:
             time.sleep(0.05)
         raise Failure(f"{self.name} run {self.run} not ready in {timeout} s: {self.tail()}")
 
+    def ended_alone(self, proc):
+        """Under the lock, before the driver claims the end: a process already gone ended on
+        its own (a crash, however soon the driver's kill was due), and is counted so."""
+        if proc is None or proc.poll() is None or self.killed_by_driver:
+            return False
+        self.soak.note_end(self, proc)
+        return True
+
     def kill9(self):
         with self.lock:
             proc = self.proc
+            self.ended_alone(proc)
             self.killed_by_driver = True
         if proc is None:
             return
@@ -124,10 +134,14 @@ class Service:
         proc.wait()
 
     def stop(self, sig=signal.SIGINT, grace=30):
-        """Stops by its pid; True when it ended with status 0 on its own."""
+        """Stops by its pid; True when it ended with status 0 after the signal, None when it
+        had already ended on its own (counted as a crash)."""
         with self.lock:
             proc = self.proc
+            alone = self.ended_alone(proc)
             self.killed_by_driver = True
+        if alone:
+            return None
         if proc is None or proc.poll() is not None:
             return proc is not None and proc.returncode == 0
         proc.send_signal(sig)
@@ -161,6 +175,10 @@ class Soak:
         self.work = os.path.join(self.tmp, "work")
         self.logs = os.path.join(self.tmp, "logs")
         self.lock = threading.RLock()
+        # Held around every kill-and-restart (faults, the watcher's revivals, the end checks'
+        # last kill): two restarts at once would overwrite a Service's process, and the first
+        # copy would go on serving, never stopped by its pid.
+        self.restart_lock = threading.RLock()
         self.stop_clients = threading.Event()
         self.stop_hostile = threading.Event()
         self.start_time = None
@@ -216,8 +234,10 @@ class Soak:
 
     def note_end(self, service, proc):
         """A service's process ended; a crash unless the driver killed or stopped it."""
-        if service.killed_by_driver:
-            return
+        with service.lock:
+            if service.killed_by_driver or service.end_noted is proc:
+                return
+            service.end_noted = proc
         code = proc.returncode
         with self.lock:
             self.crashes.append(f"{service.name} run {service.run} ended with "
@@ -496,10 +516,12 @@ class Soak:
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 stdin=subprocess.DEVNULL, env=self.base_env, cwd=self.work)
         try:
-            out, _ = proc.communicate(timeout=60)
+            out, err = proc.communicate(timeout=60)
+            status = proc.returncode
         except subprocess.TimeoutExpired:
             proc.kill()
-            out, _ = proc.communicate()
+            out, err = proc.communicate()
+            status = None
         for line in out.decode("utf-8", "replace").splitlines():
             parts = line.split()
             if len(parts) != 3:
@@ -511,7 +533,12 @@ class Soak:
             with self.lock:
                 table = self.hostile.setdefault(mode, {})
                 table[outcome] = table.get(outcome, 0) + 1
-        self.record("hostile-" + mode, "acked", started, now() - started)
+        # A run that hung, was killed at its time or could not bind did not attack as asked:
+        # "unknown", not "acked" (the node's survival is judged by the other checks).
+        state = "acked" if status == 0 else "unknown"
+        why = "killed at its timeout" if status is None else f"status {status}"
+        self.record("hostile-" + mode, state, started, now() - started,
+                    f"{why}: {err.decode('utf-8', 'replace')}")
 
     def hostile_count(self, mode, outcome):
         with self.lock:
@@ -590,6 +617,28 @@ class Soak:
 
     # --- faults and watching ------------------------------------------------------------------
 
+    def revive(self, service, proc):
+        """`proc`, seen ended on its own, counted as a crash and followed by a new run; nothing
+        when a fault or another revival has replaced it meanwhile. False when the restart
+        failed."""
+        with self.restart_lock:
+            with service.lock:
+                if service.proc is not proc or service.killed_by_driver:
+                    return True
+            self.note_end(service, proc)
+            # Back up for the rest of the run, so that the run still says something.
+            with self.lock:
+                self.fault_windows.append([now(), None])
+            try:
+                self.start_node() if service is self.node else service.start()
+            except Failure as e:
+                with self.lock:
+                    self.crashes.append(str(e))
+                return False
+            with self.lock:
+                self.fault_windows[-1][1] = now() + self.args.fault_window_seconds
+            return True
+
     def watcher(self):
         while not self.stop_hostile.is_set():
             for service in (self.node, self.custodian):
@@ -597,18 +646,8 @@ class Soak:
                     proc = service.proc
                     by_driver = service.killed_by_driver
                 if proc is not None and not by_driver and proc.poll() is not None:
-                    self.note_end(service, proc)
-                    # Back up for the rest of the run, so that the run still says something.
-                    with self.lock:
-                        self.fault_windows.append([now(), None])
-                    try:
-                        self.start_node() if service is self.node else service.start()
-                    except Failure as e:
-                        with self.lock:
-                            self.crashes.append(str(e))
+                    if not self.revive(service, proc):
                         return
-                    with self.lock:
-                        self.fault_windows[-1][1] = now() + self.args.fault_window_seconds
             pid = self.node.pid()
             if pid is not None:
                 try:
@@ -671,15 +710,16 @@ class Soak:
             self.fill_disk()
             return
         service = self.node if which == "node" else self.custodian
-        with self.lock:
-            self.fault_windows.append([now(), None])
-            self.kills[which] += 1
-        service.kill9()
-        time.sleep(self.rng.uniform(0.0, 1.5))
-        self.start_node() if which == "node" else service.start()
-        with self.lock:
-            self.survived[which] += 1
-            self.fault_windows[-1][1] = now() + self.args.fault_window_seconds
+        with self.restart_lock:
+            with self.lock:
+                self.fault_windows.append([now(), None])
+                self.kills[which] += 1
+            service.kill9()
+            time.sleep(self.rng.uniform(0.0, 1.5))
+            self.start_node() if which == "node" else service.start()
+            with self.lock:
+                self.survived[which] += 1
+                self.fault_windows[-1][1] = now() + self.args.fault_window_seconds
 
     def schedule(self):
         seconds = self.args.seconds
@@ -756,20 +796,22 @@ class Soak:
             self.lost = acked
             self.details = [f"lost: the end reads failed, so none of the {acked} acknowledged "
                             f"writes is readable: {e}"]
-        # The last stop: SIGINT, and status 0.
-        if not self.node.stop(signal.SIGINT):
+        # The last stop: SIGINT, and status 0. A process found already ended was counted as a
+        # crash by stop (the custodian too: after the hostile phase no watcher restarts it).
+        if self.node.stop(signal.SIGINT) is False:
             self.crashes.append(f"node did not stop cleanly on SIGINT:\n{self.node.tail()}")
-        if not self.custodian.stop(signal.SIGINT):
+        if self.custodian.stop(signal.SIGINT) is False:
             self.notes.append("custodian did not end with status 0 on SIGINT")
 
     def check_reads(self):
         # A last kill before the reading, so that every answer comes from what is on disk.
-        with self.lock:
-            self.kills["node"] += 1
-        self.node.kill9()
-        self.start_node()
-        with self.lock:
-            self.survived["node"] += 1
+        with self.restart_lock:
+            with self.lock:
+                self.kills["node"] += 1
+            self.node.kill9()
+            self.start_node()
+            with self.lock:
+                self.survived["node"] += 1
         n = self.args.batch_size
         subjects = {}
         for s, b in self.query_rows(f"SELECT ?s ?b WHERE {{ ?s {BATCH_P} ?b }}"):

@@ -39,6 +39,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <zinq/core/hex_key.hpp>
+#include <zinq/core/hex_text.hpp>
 #include <zinq/endpoint/endpoint.hpp>
 #include <zinq/endpoint/frame_io.hpp>
 #include <zinq/node_identity/identity.hpp>
@@ -75,10 +76,9 @@ std::uint8_t first_type(const std::string& alpn) {
   return protocol::to_u8(type);
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
+void put_length(std::vector<std::uint8_t>& out, std::uint32_t length) {
+  const auto header = protocol::frame_header(length);
+  out.insert(out.end(), header.begin(), header.end());
 }
 
 std::atomic<std::int64_t> round_started_ms{0};
@@ -119,7 +119,7 @@ class Hostile {
     std::vector<std::uint8_t> out;
     if (mode == "truncated") {
       const std::uint32_t announced = 64 + static_cast<std::uint32_t>(pick(100'000));
-      put_u32(out, announced);
+      put_length(out, announced);
       out.push_back(first_type(alpn));
       auto body = random_bytes(pick(std::min<std::size_t>(announced - 2, 512)));
       out.insert(out.end(), body.begin(), body.end());
@@ -127,7 +127,7 @@ class Hostile {
     } else if (mode == "oversized") {
       static const std::uint32_t lengths[] = {protocol::MAX_FRAME_SIZE + 1, 0xFFFFFFFFu,
                                               0x80000000u, protocol::MAX_FRAME_SIZE};
-      put_u32(out, lengths[pick(4)]);
+      put_length(out, lengths[pick(4)]);
       out.push_back(first_type(alpn));
       auto body = random_bytes(pick(8192));
       out.insert(out.end(), body.begin(), body.end());
@@ -150,7 +150,7 @@ class Hostile {
         default:
           payload = random_bytes(1 + pick(2048));
       }
-      put_u32(out, static_cast<std::uint32_t>(payload.size() + 1));
+      put_length(out, static_cast<std::uint32_t>(payload.size() + 1));
       out.push_back(pick(8) == 0 ? static_cast<std::uint8_t>(rng_()) : first_type(alpn));
       out.insert(out.end(), payload.begin(), payload.end());
     }
@@ -219,21 +219,22 @@ class Hostile {
     }
     auto challenge = protocol::decode_session_challenge(read->payload);
     if (!challenge) co_return "closed";
+    // A nonce that is not 32 bytes of hexadecimal text is a node not taking part: "closed".
     std::array<std::uint8_t, 32> nonce{};
-    for (std::size_t i = 0; i < 32 && 2 * i + 1 < challenge->nonce_hex.size(); ++i) {
-      nonce[i] = static_cast<std::uint8_t>(
-          std::stoul(challenge->nonce_hex.substr(2 * i, 2), nullptr, 16));
+    const std::string& nonce_hex = challenge->nonce_hex;
+    if (nonce_hex.size() != 2 * nonce.size()) co_return "closed";
+    for (std::size_t i = 0; i < nonce.size(); ++i) {
+      const int high = core::hex_digit_value(nonce_hex[2 * i]);
+      const int low = core::hex_digit_value(nonce_hex[2 * i + 1]);
+      if (high < 0 || low < 0) co_return "closed";
+      nonce[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
     std::array<std::uint8_t, 32> node_key{};
     std::copy(node_.id.bytes().begin(), node_.id.bytes().end(), node_key.begin());
     const auto message = protocol::session_challenge_message(node_key, nonce);
     const auto signature = signer.identity.sign(message);
     protocol::SessionChallengeResponse response;
-    static const char* digits = "0123456789abcdef";
-    for (auto b : signature) {
-      response.signature_hex += digits[b >> 4];
-      response.signature_hex += digits[b & 15];
-    }
+    response.signature_hex = core::lower_hex(signature);
     auto response_frame = protocol::encode_session_frame(response);
     if (!response_frame) co_return "closed";
     const std::span<const std::uint8_t> response_view(*response_frame);
@@ -246,9 +247,10 @@ class Hostile {
     co_return outcome;
   }
 
-  asio::awaitable<void> half_open_dial() {
+  // Runs on either runtime thread at once with the others: it takes its service from the
+  // spawning side and touches nothing shared but the endpoint.
+  asio::awaitable<void> half_open_dial(std::string offered) {
     endpoint::EndpointAddr addr = node_;
-    std::string offered = kServices[pick(kServices.size())];
     auto dial = ep_.connect(std::move(addr), std::move(offered));
     auto connected = co_await std::move(dial);
     (void)connected;
@@ -256,12 +258,15 @@ class Hostile {
 
   asio::awaitable<int> run(std::string mode, int rounds) {
     if (mode == "halfopen") {
-      for (int i = 0; i < rounds; ++i) {
-        asio::co_spawn(ep_.executor(), half_open_dial(), asio::detached);
-      }
+      // Every draw from rng_ here, before the dials run: they run on two threads.
       // Long enough for the first flights to leave, far too short for a handshake to finish
       // its round trips on a busy node; then gone without a word.
-      asio::steady_timer timer(ep_.executor(), std::chrono::microseconds(300 + pick(3000)));
+      const auto linger = std::chrono::microseconds(300 + pick(3000));
+      for (int i = 0; i < rounds; ++i) {
+        asio::co_spawn(ep_.executor(), half_open_dial(kServices[pick(kServices.size())]),
+                       asio::detached);
+      }
+      asio::steady_timer timer(ep_.executor(), linger);
       co_await timer.async_wait(asio::use_awaitable);
       for (int i = 0; i < rounds; ++i) std::printf("halfopen - abandoned\n");
       std::fflush(stdout);
