@@ -25,19 +25,18 @@ class BlobExecutorTest : public ::testing::Test {
  protected:
   BlobExecutorTest() { h_.add_writer(); }
 
-  std::expected<network::BlobStored, network::BlobFailure> put(std::string bytes,
-      std::optional<std::string> type,
-                                                               std::optional<std::string> name,
-                                                               std::string_view who = test::kGspWriterDid) {
+  std::expected<network::BlobStored, network::BlobFailure> put(
+      std::string bytes, std::optional<std::string> type, std::optional<std::string> name,
+      std::string_view who = test::kGspWriterDid) {
     return h_.rt()
         .block_on(blobs_.put_blob(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-            std::move(type),
-                                  std::move(name), ws(), GspHarness::caller(who)))
+                                  std::move(type), std::move(name), ws(),
+                                  GspHarness::caller(who)))
         .value();
   }
-  std::expected<network::BlobContent, network::BlobFailure> get(std::string cid,
-      std::string_view who = test::kGspOwnerDid,
-                                                                std::optional<std::string> type = std::nullopt) {
+  std::expected<network::BlobContent, network::BlobFailure> get(
+      std::string cid, std::string_view who = test::kGspOwnerDid,
+      std::optional<std::string> type = std::nullopt) {
     return h_.rt()
         .block_on(blobs_.get_blob(std::move(cid), std::nullopt, std::move(type), ws(),
             GspHarness::caller(who)))
@@ -45,20 +44,26 @@ class BlobExecutorTest : public ::testing::Test {
   }
   core::WorkspaceId ws() const { return h_.handle()->workspace_id(); }
 
-  std::shared_ptr<blockstore::MemoryCustodyClient> memory_ = std::make_shared<blockstore::MemoryCustodyClient>();
+  std::shared_ptr<blockstore::MemoryCustodyClient> memory_ =
+      std::make_shared<blockstore::MemoryCustodyClient>();
   GspHarness h_{blockstore::BlockStore(memory_)};
   HostBlobExecutor blobs_{h_.state()};
 };
 
 TEST_F(BlobExecutorTest, TheContentIdIsTheB3sumOfTheStoredBytes) {
-  if (std::system("b3sum --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum is not installed";
+  if (std::system("b3sum --version > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "b3sum is not installed";
+  }
   const std::string bytes("blob bytes \x00\x01\xff and more", 24);
   auto stored = put(bytes, std::nullopt, std::nullopt);
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_EQ(stored->size, bytes.size());
-  const auto held = h_.rt().block_on(blockstore::BlockStore(memory_).get(parse_blob_cid(stored->cid).value())).value();
+  const auto held =
+      h_.rt().block_on(blockstore::BlockStore(memory_).get(parse_blob_cid(stored->cid).value()))
+          .value();
   ASSERT_TRUE(held && *held);
-  const auto file = std::filesystem::temp_directory_path() / ("zinq-blob-" + std::to_string(::getpid()));
+  const auto file =
+      std::filesystem::temp_directory_path() / ("zinq-blob-" + std::to_string(::getpid()));
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>((**held)->data()),
                                                static_cast<std::streamsize>((**held)->size()));
   FILE* pipe = ::popen(("b3sum --no-names " + file.string()).c_str(), "r");

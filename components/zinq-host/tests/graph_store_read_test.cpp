@@ -53,7 +53,8 @@ class GraphStoreReadTest : public ::testing::Test {
     return {};
   }
 
-  std::shared_ptr<blockstore::MemoryCustodyClient> memory_ = std::make_shared<blockstore::MemoryCustodyClient>();
+  std::shared_ptr<blockstore::MemoryCustodyClient> memory_ =
+      std::make_shared<blockstore::MemoryCustodyClient>();
   GspHarness h_{blockstore::BlockStore(memory_)};
 };
 
@@ -72,7 +73,8 @@ TEST_F(GraphStoreReadTest, AReaderThatStopsEarlyFailsTheStreamWrite) {
   read.body.reset();  // the client goes away after the first kilobyte
   auto events = wait_for(capture, "GSP GET streaming failed");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].text("error").value_or("").starts_with("stream write: ")) << *events[0].text("error");
+  EXPECT_TRUE(events[0].text("error").value_or("").starts_with("stream write: "))
+      << *events[0].text("error");
   EXPECT_EQ(events[0].text("content_type").value_or(""), "application/n-triples");
 }
 
@@ -85,7 +87,8 @@ TEST_F(GraphStoreReadTest, ABlockMissingMidBodyEndsTheBodyWithAnError) {
                        auto guard = co_await std::move(reading);
                        const storage::StorageContext& ctx = *guard;
                        const auto* members =
-                           ctx.graph_manifest.get_posting_list(blockstore::iri_id128(std::string_view(kGraph)));
+                           ctx.graph_manifest.get_posting_list(
+                               blockstore::iri_id128(std::string_view(kGraph)));
                        auto middle = std::next(members->ids.begin(),
                            static_cast<std::ptrdiff_t>(members->ids.size() / 2));
                        auto looking = ctx.page_table.get(*middle);
@@ -154,9 +157,12 @@ Downloaded download(GspHarness& h, protocol::DownloadRequest request, std::strin
 }
 
 TEST_F(GraphStoreReadTest, ATwoGraphDownloadEqualsTheUploadsUnderRdflib) {
-  if (std::system("/usr/bin/python3 -c 'import rdflib' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-rdflib";
+  if (std::system("/usr/bin/python3 -c 'import rdflib' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no python3-rdflib";
+  }
   const std::string one =
-      "@prefix ex: <http://example.org/> .\nex:a ex:name \"A \\\"1\\\"\"@en ; ex:age 42 ; ex:knows [ ex:name \"anon\" ] .\n";
+      "@prefix ex: <http://example.org/> .\nex:a ex:name \"A \\\"1\\\"\"@en ; ex:age 42 ; "
+      "ex:knows [ ex:name \"anon\" ] .\n";
   const std::string two = "<http://example.org/b> <http://example.org/note> \"line\\nbreak\" .\n";
   // POST stores the documents alone (a PUT adds the graph's description to it).
   ASSERT_TRUE(h_.post(h_.request(GraphStoreOperation::Post, "http://example.org/g1",
@@ -170,17 +176,21 @@ TEST_F(GraphStoreReadTest, ATwoGraphDownloadEqualsTheUploadsUnderRdflib) {
   EXPECT_EQ(got.reply.content_type, "application/n-quads");
   EXPECT_TRUE(got.error.empty());
 
-  const auto dir = std::filesystem::temp_directory_path() / ("zinq-download-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zinq-download-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "got.nq") << got.body;
-  std::ofstream(dir / "sent.trig") << "<http://example.org/g1> {\n" << one.substr(one.find('\n') + 1) << "}\n"
+  std::ofstream(dir / "sent.trig") << "<http://example.org/g1> {\n"
+                                   << one.substr(one.find('\n') + 1) << "}\n"
                                    << "<http://example.org/g2> {\n" << two << "}\n";
   std::ofstream(dir / "check.py")
       << "import sys, rdflib\nfrom rdflib.compare import isomorphic\n"
          "a = rdflib.Dataset(); a.parse(sys.argv[1], format='nquads')\n"
-         "b = rdflib.Dataset(); b.parse(sys.argv[2], format='trig', publicID='http://example.org/')\n"
+         "b = rdflib.Dataset(); "
+         "b.parse(sys.argv[2], format='trig', publicID='http://example.org/')\n"
          "names = lambda d: sorted(str(g.identifier) for g in d.graphs() if len(g))\n"
-         "same = names(a) == names(b) and all(isomorphic(a.graph(rdflib.URIRef(n)), b.graph(rdflib.URIRef(n)))"
+         "same = names(a) == names(b) and "
+         "all(isomorphic(a.graph(rdflib.URIRef(n)), b.graph(rdflib.URIRef(n)))"
          " for n in names(b))\nprint('equal' if same else 'different', names(a), names(b))\n";
   const std::string command = "cd " + dir.string() +
                               " && sed -i '1i @prefix ex: <http://example.org/> .' sent.trig"
@@ -211,7 +221,8 @@ TEST_F(GraphStoreReadTest, DownloadRefusals) {
   };
   const std::vector<Case> cases = {
       {"no workspace", {"", {}, protocol::RdfFormat::Trig, std::nullopt}, test::kGspOwnerDid,
-       "no workspace specified \xE2\x80\x94 set the X-ZINQ-Workspace header or ?workspace= query parameter"},
+       "no workspace specified \xE2\x80\x94 set the X-ZINQ-Workspace header or ?workspace= "
+       "query parameter"},
       {"another branch", {ws,
           {protocol::DownloadScope::Branch{core::branch_name_from_text("dev").value()}},
                           protocol::RdfFormat::Trig, std::nullopt}, test::kGspOwnerDid,

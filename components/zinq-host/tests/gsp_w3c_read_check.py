@@ -36,7 +36,8 @@ SUITES = {
     "rdf-turtle": ("text/turtle", "turtle"),
     "rdf-xml": ("application/rdf+xml", "rdfxml"),
 }
-POSITIVE = {"TestNTriplesPositiveSyntax", "TestTurtleEval", "TestTurtlePositiveSyntax", "TestXMLEval"}
+POSITIVE = {"TestNTriplesPositiveSyntax", "TestTurtleEval", "TestTurtlePositiveSyntax",
+            "TestXMLEval"}
 OTHER_BASE = "http://other.example/elsewhere/doc"
 XSD_STRING = rdflib.URIRef("http://www.w3.org/2001/XMLSchema#string")
 
@@ -94,14 +95,16 @@ for suite, (ctype, syntax) in SUITES.items():
         if not action.startswith(base):
             continue
         result = g.value(test, MF.result)
-        cases.append((suite + "/" + str(test).split("#")[-1], os.path.join(directory, action[len(base):]),
+        cases.append((suite + "/" + str(test).split("#")[-1],
+                      os.path.join(directory, action[len(base):]),
                       ctype, syntax, action,
                       os.path.join(directory, str(result)[len(base):]) if result else None))
 cases.sort()
 
 with tempfile.TemporaryDirectory() as out_dir:
     feed = "".join(f"{path}\t{ctype}\n" for _, path, ctype, _, _, _ in cases)
-    run = subprocess.run([probe, "memory", out_dir, "--reads"], input=feed, capture_output=True, text=True)
+    run = subprocess.run([probe, "memory", out_dir, "--reads"], input=feed,
+                         capture_output=True, text=True)
     if run.returncode != 0:
         print("probe failed:", run.stderr[-2000:])
         sys.exit(1)

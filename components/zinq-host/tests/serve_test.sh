@@ -2,7 +2,8 @@
 # zinq-host serve as a new user runs it, on 127.0.0.1 under a temporary HOME and runtime
 # directory: zinq-zivurerav init and serve, zinq-host init --output json with ZINQ_NODE_SECRET,
 # zinq-host serve --host 127.0.0.1. Then: the registered protocols in order and only 127.0.0.1
-# bound; a placeholder's answer; a second serve and destroy refused while it runs; LUBM data
+# bound; a placeholder's answer; a blob get and a download without a session refused in band
+# by the workspace's membership check; a second serve and destroy refused while it runs; LUBM data
 # loaded in INSERT DATA batches with the node killed (-9) among acknowledged batches and
 # restarted, several times: every acknowledged batch is there and the one in flight is there
 # whole or not at all (triple counts against the distinct lines of the batches, counted apart);
@@ -104,7 +105,11 @@ count() {  # the triples of the default graph
 # First run: what it registered, where it listens, what a placeholder says.
 start_node
 err=$tmp/serve.1.err
-plain "$err" | grep -q "QUIC protocol handlers registered protocols=zinq/sparql/1, zinq/cypher/1, zinq/gql/1, zinq/delegation/1, zinq/branch-replication/1, zinq/node-query/1, zinq/admin/1, zinq/graph-store/1, zinq/logs/1, zinq/session/1, zinq/workspace/1, zinq/branch/1, zinq/transaction/1, zinq/wallet/1, zinq/task/1$" \
+protocols="zinq/sparql/1, zinq/cypher/1, zinq/gql/1, zinq/delegation/1, zinq/branch-replication/1,"
+protocols+=" zinq/node-query/1, zinq/admin/1, zinq/graph-store/1, zinq/download/1, zinq/logs/1,"
+protocols+=" zinq/session/1, zinq/workspace/1, zinq/branch/1, zinq/blob/1, zinq/transaction/1,"
+protocols+=" zinq/wallet/1, zinq/task/1"
+plain "$err" | grep -q "QUIC protocol handlers registered protocols=$protocols\$" \
   || fail "registered protocols: $(plain "$err" | grep 'handlers registered')"
 for _ in $(seq 50); do grep -q "node daemon started" "$err" && break; sleep 0.1; done
 banner=$(plain "$err" | grep "node daemon started (QUIC transport only)")
@@ -131,6 +136,14 @@ grep -q '"serve-node"' "$HOME/.config/zinq/identities.toml" || fail "identities.
 # The graph-store and transaction services answer a frame of the wrong type in band.
 [ "$(ask probe zinq/graph-store/1)" = "frame 41" ] || fail "graph-store probe: $(ask probe zinq/graph-store/1)"
 [ "$(ask probe zinq/transaction/1)" = "frame 131" ] || fail "transaction probe: $(ask probe zinq/transaction/1)"
+# The blob and download services reach the node's executors: a request without a session is
+# refused by the workspace's membership check, in band.
+cid=$(printf '%064d' 0)
+blob_refused="Error FORBIDDEN: an anonymous caller has no membership in $ws"
+[ "$(ask blob get "$cid")" = "$blob_refused" ] || fail "anonymous blob get: $(ask blob get "$cid")"
+download_refused="refused application/trig: UNAUTHORIZED: an anonymous caller has no Reader"
+download_refused+=" membership in $ws"
+[ "$(ask download)" = "$download_refused" ] || fail "anonymous download: $(ask download)"
 
 # While it serves: a second serve of the node and destroy refuse, and nothing is removed.
 "$bin" serve --host 127.0.0.1 >"$tmp/second.out" 2>"$tmp/second.err"

@@ -90,7 +90,8 @@ class TransactionExecutorTest : public ::testing::Test {
 
   // The default graph of main, as N-Triples lines.
   std::set<std::string> main_triples() {
-    auto request = h_.request(protocol::GraphStoreOperation::Get, std::string(blockstore::kDefaultGraphIri));
+    auto request =
+        h_.request(protocol::GraphStoreOperation::Get, std::string(blockstore::kDefaultGraphIri));
     auto read = h_.rt().block_on(h_.executor()->get(request, GspHarness::caller(test::kGspOwnerDid))).value();
     std::set<std::string> out;
     if (!read.body) return out;

@@ -65,7 +65,8 @@ TEST_F(LineWriterTest, EachTermKindHasItsLine) {
        "<http://ex.org/s> <http://ex.org/p> \"q\\\"b\\\\t\\tn\\nr\\rv\vz\0.\" .\n"s},
       {"typed literal", quad("http://ex.org/s", "http://ex.org/p",
                              literal("42", "http://www.w3.org/2001/XMLSchema#integer")),
-       "<http://ex.org/s> <http://ex.org/p> \"42\"^^<http://www.w3.org/2001/XMLSchema#integer> .\n"},
+       "<http://ex.org/s> <http://ex.org/p> "
+       "\"42\"^^<http://www.w3.org/2001/XMLSchema#integer> .\n"},
       {"language tag", quad("http://ex.org/s", "http://ex.org/p", literal("chat", "", "fr")),
        "<http://ex.org/s> <http://ex.org/p> \"chat\"@fr .\n"},
       {"unnamed object is the marker", EncodedQuad{s, p, EncodedObject::id(unknown("x:o")), g},
@@ -120,7 +121,8 @@ int run(const std::string& command, const std::string& document) {
 // Terms that a careless writer gets wrong: blank labels from scoped texts ending in ".", IRIs
 // with non-ASCII letters, literals with every escape, typed and tagged literals.
 TEST_F(LineWriterTest, SerdiAndRapperAcceptTheLines) {
-  if (std::system("serdi -v > /dev/null 2>&1") != 0 || std::system("rapper -v > /dev/null 2>&1") != 0) {
+  if (std::system("serdi -v > /dev/null 2>&1") != 0 ||
+      std::system("rapper -v > /dev/null 2>&1") != 0) {
     GTEST_SKIP() << "serdi or rapper is not installed";
   }
   const std::vector<EncodedQuad> quads = {

@@ -71,7 +71,8 @@ TEST_F(WriterTest, TrigBlocksPerGraphSortedByName) {
   // A graph id the dictionary cannot name is written by its hexadecimal text.
   const TermId unnamed = zinq::blockstore::iri_id128(std::string_view("never interned"));
   const std::vector<EncodedQuad> lost = {EncodedQuad{id("x://s"), id("x://p"), ref("x://o"), unnamed}};
-  EXPECT_TRUE(write_trig(lost, dictionary_).starts_with("<" + zinq::blockstore::term_id_hex(unnamed) + "> {\n"));
+  EXPECT_TRUE(write_trig(lost, dictionary_)
+                  .starts_with("<" + zinq::blockstore::term_id_hex(unnamed) + "> {\n"));
 }
 
 TEST_F(WriterTest, ObjectsKeepDatatypeLanguageAndEscapes) {

@@ -22,6 +22,8 @@
 #include <zinq/custodian_client/zivurerav_factory.hpp>
 #include <zinq/endpoint/endpoint.hpp>
 #include <zinq/host/forced_exit.hpp>
+#include <zinq/host/blob_executor.hpp>
+#include <zinq/host/download_executor.hpp>
 #include <zinq/host/graph_store_executor.hpp>
 #include <zinq/host/service_wiring.hpp>
 #include <zinq/host/statement_context.hpp>
@@ -392,8 +394,8 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
   config.task_executor = std::make_shared<task::TaskExecutor>(statements.task_registry);
   config.context_resolver = statements.resolver;
   config.statement_executor = statements.executor;
-  // The host's branch, graph-store, blob, transaction and download executors join their slots
-  // here (config.branch_service, ...) as their services are built.
+  // The host's executors join their slots: the session-bound services share the session store,
+  // the graph-store, blob and download services read it through config.sessions.
   if (inputs.workspace_executor) {
     config.workspace_service =
         network::SessionBoundService<network::WorkspaceExecutor>{sessions, inputs.workspace_executor};
@@ -402,6 +404,8 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
     config.branch_service = network::SessionBoundService<network::BranchExecutor>{sessions, inputs.branch_executor};
   }
   config.graph_store_executor = inputs.graph_store_executor;
+  config.blob_executor = inputs.blob_executor;
+  config.download_executor = inputs.download_executor;
   if (inputs.transaction_executor) {
     config.transaction_service =
         network::SessionBoundService<network::TransactionExecutor>{sessions, inputs.transaction_executor};
@@ -495,6 +499,8 @@ asio::awaitable<std::expected<std::string, std::string>> serve_main_loop(ServeCo
     inputs.graph_store_executor = std::make_shared<HostGraphStoreExecutor>(node_state, std::move(gsp));
   }
   inputs.transaction_executor = std::make_shared<HostTransactionExecutor>(node_state);
+  inputs.blob_executor = std::make_shared<HostBlobExecutor>(node_state);
+  inputs.download_executor = std::make_shared<HostDownloadExecutor>(node_state);
   inputs.local_nodes = std::move(local_nodes);
   inputs.allow_remote_wallets = allow_remote_wallets_from_env(env);
   config.secret.wipe();

@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
         std::optional<std::string> graph;
         const char* media;
       };
-      for (const Read& read : {Read{"nt", std::string(blockstore::kDefaultGraphIri), "application/n-triples"},
+      for (const Read& read : {Read{"nt", std::string(blockstore::kDefaultGraphIri),
+                                    "application/n-triples"},
                                Read{"nq", std::nullopt, "application/n-triples"},
                                Read{"get_trig", std::nullopt, "application/trig"}}) {
         auto got = h.get(h.request(protocol::GraphStoreOperation::Get, read.graph, read.media));

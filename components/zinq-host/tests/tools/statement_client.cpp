@@ -14,6 +14,10 @@
 //                           the same, dialling with the key in <file> rather than the node's
 //   admin destroy | admin rename <name>
 //                           one admin request; the answer's diagnostic text
+//   blob get <cid>          one blob get in <workspace> without a session: "GetOk <size>
+//                           <content type>" or "Error <code>: <message>"
+//   download                one TriG download of <workspace> without a session: "ok <content
+//                           type>" or "refused <content type>: <error>"
 //   time <warmups> <runs> <file>...
 //                           each query (native rows) <warmups> times untimed, then <runs> times
 //                           timed on the same connection; per file one line
@@ -41,7 +45,10 @@
 #include <zinq/node_identity/identity.hpp>
 #include <zinq/protocol/frame.hpp>
 #include <zinq/protocol/message_type.hpp>
+#include <zinq/core/workspace_id.hpp>
 #include <zinq/protocol/records/admin.hpp>
+#include <zinq/protocol/records/blob.hpp>
+#include <zinq/protocol/records/download.hpp>
 #include <zinq/protocol/records/results.hpp>
 #include <zinq/protocol/records/statement.hpp>
 #include <zinq/protocol/wire_schema.hpp>
@@ -88,6 +95,8 @@ class Client {
     if (streamed) bytes.insert(bytes.end(), text.begin(), text.end());
     co_return co_await exchange(std::move(alpn), std::move(bytes));
   }
+
+  const std::string& workspace() const { return workspace_; }
 
   // `bytes` on a stream of its own, then every frame the node answers with.
   asio::awaitable<Answer> exchange(std::string alpn, std::vector<std::uint8_t> bytes) {
@@ -252,6 +261,56 @@ asio::awaitable<int> run(Client& client, std::vector<std::string> args) {
     auto response = protocol::decode_admin_response(answer.frames[0].payload);
     if (!response) co_return 4;
     std::cout << protocol::diagnostic_text(*response) << "\n";
+    co_return 0;
+  }
+  if (command == "blob" && args.size() == 3 && args[1] == "get") {
+    auto workspace = core::parse_workspace_id(client.workspace());
+    if (!workspace) co_return 2;
+    protocol::BlobRequest request;
+    request.operation.value = protocol::BlobOperation::Get{args[2], std::nullopt, std::nullopt,
+                                                           *workspace};
+    auto frame = protocol::encode_frame(protocol::MessageType::BlobRequest, request);
+    if (!frame) co_return 4;
+    std::string alpn = "zinq/blob/1";
+    std::vector<std::uint8_t> bytes = std::move(*frame);
+    Answer answer = co_await client.exchange(std::move(alpn), std::move(bytes));
+    if (answer.frames.empty() || answer.frames[0].type != protocol::MessageType::BlobResponse) {
+      std::cout << "no answer: " << answer.transport_error << "\n";
+      co_return 4;
+    }
+    auto response = protocol::decode_blob_response(answer.frames[0].payload);
+    if (!response) co_return 4;
+    if (const auto* error = std::get_if<protocol::BlobResult::Error>(&response->result.value)) {
+      std::cout << "Error " << error->code << ": " << error->message << "\n";
+    } else if (const auto* got =
+                   std::get_if<protocol::BlobResult::GetOk>(&response->result.value)) {
+      std::cout << "GetOk " << got->size << " " << got->content_type << "\n";
+    } else {
+      std::cout << "PutOk\n";
+    }
+    co_return 0;
+  }
+  if (command == "download" && args.size() == 1) {
+    protocol::DownloadRequest request;
+    request.workspace_id = client.workspace();
+    auto frame = protocol::encode_frame(protocol::MessageType::DownloadRequest, request);
+    if (!frame) co_return 4;
+    std::string alpn = "zinq/download/1";
+    std::vector<std::uint8_t> bytes = std::move(*frame);
+    Answer answer = co_await client.exchange(std::move(alpn), std::move(bytes));
+    if (answer.frames.empty() ||
+        answer.frames[0].type != protocol::MessageType::DownloadResponse) {
+      std::cout << "no answer: " << answer.transport_error << "\n";
+      co_return 4;
+    }
+    auto response = protocol::decode_download_response(answer.frames[0].payload);
+    if (!response) co_return 4;
+    if (response->success) {
+      std::cout << "ok " << response->content_type << "\n";
+    } else {
+      std::cout << "refused " << response->content_type << ": " << response->error.value_or("")
+                << "\n";
+    }
     co_return 0;
   }
   if (command == "probe" && args.size() == 2) {

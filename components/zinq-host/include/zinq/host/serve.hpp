@@ -145,6 +145,8 @@ struct QuicRuntimeInputs {
   std::shared_ptr<network::BranchExecutor> branch_executor;
   std::shared_ptr<network::GraphStoreExecutor> graph_store_executor;
   std::shared_ptr<network::TransactionExecutor> transaction_executor;
+  std::shared_ptr<network::BlobExecutor> blob_executor;
+  std::shared_ptr<network::DownloadExecutor> download_executor;
   // What the admin service renames besides the identity files.
   std::shared_ptr<network::HostWorkspaceRenamer> host_workspace_renamer;
   // The logs service's ring and JSON log files (none: no logs service).

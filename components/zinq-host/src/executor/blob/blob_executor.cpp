@@ -70,8 +70,8 @@ constexpr sys::UpdateTemplate kMetadataQuery =
 // The facts of a stored blob, every value a plain literal escaped by the composer; a failure
 // is logged and changes nothing of the answer.
 asio::awaitable<void> write_metadata(const workspaces::WorkspaceHandle& handle,
-    const std::string& cid,
-                                     std::uint64_t size, const std::optional<std::string>& content_type,
+                                     const std::string& cid, std::uint64_t size,
+                                     const std::optional<std::string>& content_type,
                                      const std::optional<std::string>& filename) {
   auto graph = sys::SysIri::checked(blob_graph());
   auto subject = sys::SysIri::checked(std::string(kBlobIriPrefix) + cid);
@@ -83,14 +83,14 @@ asio::awaitable<void> write_metadata(const workspaces::WorkspaceHandle& handle,
   std::string text;
   if (content_type && filename) {
     text = sys::compose_system_text(kSizeAndTwo, {*graph, *subject, *size_p, size_term, *subject,
-        *type_p,
-                                                  sys::SysTerm::literal(*content_type), *subject, *name_p,
+                                                  *type_p, sys::SysTerm::literal(*content_type),
+                                                  *subject, *name_p,
                                                   sys::SysTerm::literal(*filename)});
   } else if (content_type || filename) {
     const sys::SysIri& predicate = content_type ? *type_p : *name_p;
+    const std::string& value = content_type ? *content_type : *filename;
     text = sys::compose_system_text(kSizeAndOne, {*graph, *subject, *size_p, size_term, *subject,
-        predicate,
-                                                  sys::SysTerm::literal(content_type ? *content_type : *filename)});
+                                                  predicate, sys::SysTerm::literal(value)});
   } else {
     text = sys::compose_system_text(kSizeOnly, {*graph, *subject, *size_p, size_term});
   }
@@ -103,7 +103,9 @@ asio::awaitable<void> write_metadata(const workspaces::WorkspaceHandle& handle,
 }  // namespace
 
 std::expected<blockstore::Cid, std::string> parse_blob_cid(std::string_view text) {
-  if (text.size() != 64) return std::unexpected("expected 64 hex characters, got " + std::to_string(text.size()));
+  if (text.size() != 64) {
+    return std::unexpected("expected 64 hex characters, got " + std::to_string(text.size()));
+  }
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -120,8 +122,9 @@ std::expected<blockstore::Cid, std::string> parse_blob_cid(std::string_view text
 }
 
 asio::awaitable<std::expected<network::BlobStored, BlobFailure>> HostBlobExecutor::put_blob(
-    std::vector<std::uint8_t> bytes, std::optional<std::string> content_type, std::optional<std::string> filename,
-    std::optional<core::WorkspaceId> workspace_id, network::RequestCaller caller) {
+    std::vector<std::uint8_t> bytes, std::optional<std::string> content_type,
+    std::optional<std::string> filename, std::optional<core::WorkspaceId> workspace_id,
+    network::RequestCaller caller) {
   auto resolving = blob_workspace(state_, workspace_id, caller, workspaces::MemberRole::Writer);
   auto handle = co_await std::move(resolving);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
@@ -140,8 +143,9 @@ asio::awaitable<std::expected<network::BlobStored, BlobFailure>> HostBlobExecuto
 }
 
 asio::awaitable<std::expected<network::BlobContent, BlobFailure>> HostBlobExecutor::get_blob(
-    std::string cid_text, std::optional<std::string> filename, std::optional<std::string> content_type,
-    std::optional<core::WorkspaceId> workspace_id, network::RequestCaller caller) {
+    std::string cid_text, std::optional<std::string> filename,
+    std::optional<std::string> content_type, std::optional<core::WorkspaceId> workspace_id,
+    network::RequestCaller caller) {
   auto cid = parse_blob_cid(cid_text);
   if (!cid) co_return fail("INVALID_CID", std::move(cid.error()));
   auto resolving = blob_workspace(state_, workspace_id, caller, workspaces::MemberRole::Reader);
@@ -173,7 +177,8 @@ asio::awaitable<std::expected<network::BlobContent, BlobFailure>> HostBlobExecut
       stored_name = sys::binding_as_string(rows->front(), "filename");
     }
   }
-  out.content_type = content_type ? *content_type : stored_type.value_or(std::string(kDefaultContentType));
+  out.content_type =
+      content_type ? *content_type : stored_type.value_or(std::string(kDefaultContentType));
   out.filename = filename ? filename : stored_name;
   co_return out;
 }

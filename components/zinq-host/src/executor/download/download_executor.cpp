@@ -73,9 +73,11 @@ asio::awaitable<network::DownloadReply> HostDownloadExecutor::execute_download(
   if (const auto* branch = std::get_if<protocol::DownloadScope::Branch>(&request.scope.value)) {
     const auto* name = std::get_if<core::BranchName>(&branch->branch);
     if (name == nullptr || *name != core::default_branch_name()) {
-      const std::string text = name != nullptr ? name->str() : std::get<core::BranchId>(branch->branch).urn();
+      const std::string text =
+          name != nullptr ? name->str() : std::get<core::BranchId>(branch->branch).urn();
       co_return failure(std::move(media), "branch " + text +
-                                              " download not yet supported (only main branch is currently available)");
+                                              " download not yet supported (only main branch is "
+                                              "currently available)");
     }
   }
 
