@@ -17,6 +17,7 @@
 #include "zinq/endpoint/endpoint_config.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/endpoint/profile_addr.hpp"
+#include "zinq/executor/execute.hpp"
 #include "zinq/fs/file_ops.hpp"
 #include "zinq/iri/iri.hpp"
 #include "zinq/mdns/mdns_lookup.hpp"
@@ -251,7 +252,9 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
                   std::make_shared<SparqlHandler>(
                       SparqlServices{config.context_resolver, config.statement_executor,
                                      config.task_registry, store},
-                      sparql_statement_body())});
+                      sparql_statement_body(StatementHandlerOptions{
+                          .query_memory = std::make_shared<executor::NodeQueryMemory>(
+                              config.query_memory_limit_bytes)}))});
   const LpgServices lpg{config.context_resolver, config.lpg_tables, config.task_registry, store};
   rows.push_back({"zinq/cypher/1",
                   std::make_shared<CypherHandler>(lpg, cypher_statement_body(cypher_front_end()))});

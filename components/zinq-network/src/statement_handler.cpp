@@ -448,7 +448,8 @@ asio::awaitable<Answer> run_query_route(const Request& request, const model::Spa
   log_phase(kSparql, id_text, "executing");
   sp::QueryDataset dataset;
   dataset.hide_system_graphs = !(request.record.include_metadata && resolved.metadata_allowed);
-  const sp::QueryOptions query_options;
+  sp::QueryOptions query_options;
+  query_options.node_memory = options.query_memory;
   sp::QueryRun run = std::unexpected(sp::QueryError(sp::QueryError::Cancelled{}));
   {
     ContextRead lease = co_await resolved.reader->read();
@@ -456,7 +457,8 @@ asio::awaitable<Answer> run_query_route(const Request& request, const model::Spa
     if (!token.is_cancelled()) {
       auto pipeline = sp::run_query_pipeline(statement, *lease.context, directives,
                                              query_options, dataset, token);
-      auto beating = with_stream_heartbeat(std::move(pipeline), send, options.heartbeat_schedules);
+      auto beating = with_stream_heartbeat(std::move(pipeline), send, options.heartbeat_schedules,
+                                           token);
       run = co_await std::move(beating);
     }
   }  // the read lock goes before the first frame is written
@@ -564,9 +566,14 @@ asio::awaitable<StreamOutcome> run_sparql(SparqlStream stream, StatementHandlerO
   if (registered.cancelled_while_queued) {
     answer = cancelled_while_queued_answer(false);
   } else if (is_query_form(statement)) {
+    // A client that resets its stream or loses its connection cancels its query.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    ClientWatch watch = ClientWatch::start(executor, std::move(stream.recv), registered.token);
     auto pending_20 = run_query_route(request, statement, resolved, registered.token, send, options,
                                       registry, stream.task_id, id_text);
     answer = co_await std::move(pending_20);
+    auto pending_30 = watch.stop();
+    co_await std::move(pending_30);
   } else {
     auto pending_21 = run_write_route(request, statement, stream.services.executor.get(), send,
                                       options, registry, stream.task_id, id_text);
@@ -620,6 +627,8 @@ asio::awaitable<StreamOutcome> run_graph(const Service& service, LpgStream strea
     log_phase(service, id_text, "executing");
     const bool include_metadata = request.record.include_metadata && resolved.metadata_allowed;
     std::expected<sp::QueryOutcome, std::string> run = std::unexpected(std::string());
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    ClientWatch watch = ClientWatch::start(executor, std::move(stream.recv), registered.token);
     {
       ContextRead lease = co_await resolved.reader->read();
       PreparedGraphStatement& prepared = **parsed;
@@ -633,10 +642,12 @@ asio::awaitable<StreamOutcome> run_graph(const Service& service, LpgStream strea
             [&prepared, &context, &tables, include_metadata, &token] {
               return prepared.run(context, tables, include_metadata, token);
             },
-            send, options.heartbeat_schedules);
+            send, options.heartbeat_schedules, token);
         run = co_await std::move(beating);
       }
     }
+    auto pending_31 = watch.stop();
+    co_await std::move(pending_31);
     if (run) {
       auto pending_27 = succeed(service, registry, stream.task_id, id_text, *run,
                                 request.record.format, true, "QUERY_ERROR");
@@ -644,7 +655,10 @@ asio::awaitable<StreamOutcome> run_graph(const Service& service, LpgStream strea
     } else {
       answer.code = "QUERY_ERROR";
       answer.message = run.error();
-      auto pending_28 = end_task(registry, stream.task_id, task::TaskState::Failed, answer.message);
+      // A query its client gave up on (or the task service cancelled) ends as cancelled.
+      const task::TaskState ended =
+          registered.token.is_cancelled() ? task::TaskState::Cancelled : task::TaskState::Failed;
+      auto pending_28 = end_task(registry, stream.task_id, ended, answer.message);
       co_await std::move(pending_28);
     }
   }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "statement_handler_support.hpp"
+#include "zinq/executor/execute.hpp"
 #include "zinq/network/heartbeat.hpp"
 #include "zinq/statement_pipeline/pipeline.hpp"
 #include "zinq/telemetry/metrics.hpp"
@@ -343,6 +344,107 @@ TEST_F(StatementHandlerTest, ARunningQueryCancelledByTheTaskServiceAnswersCancel
   auto after = rt.block_on(registry->get_task(task::parse_task_urn(running->id).value())).value();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, task::TaskState::Cancelled);
+}
+
+// A client that gives up on a long query: it resets its stream while a four-way cross product
+// runs. The query stops, its task ends cancelled, the node's meter gets back every byte the
+// query held, and another client's query meanwhile is answered. The meter's limit only keeps a
+// query that nobody stops from taking the machine.
+TEST_F(StatementHandlerTest, AQueryWhoseClientResetsItsStreamIsCancelledAndGivesBackItsMemory) {
+  auto meter = std::make_shared<executor::NodeQueryMemory>(std::uint64_t{1} << 30);
+  StatementHandlerOptions options;
+  options.query_memory = meter;
+  serve(options);
+  std::string data;
+  for (int i = 0; i < 200; ++i) {
+    data += "ex:s" + std::to_string(i) + " ex:p " + std::to_string(i) + " . ";
+  }
+  load(data);
+
+  // The request goes out whole; the client's direction stays open, as a client's that may
+  // still give up.
+  const std::vector<std::uint8_t> bytes = request_frame(
+      sparql("SELECT * WHERE { ?a ?b ?c . ?d ?e ?f . ?g ?h ?i . ?j ?k ?l }"));
+  endpoint::BiStream giving_up = rt.block_on([&]() -> asio::awaitable<endpoint::BiStream> {
+    auto opened = co_await conn().open_bi();
+    if (!opened) throw std::runtime_error("open_bi failed");
+    auto written = co_await opened->send.write_all(bytes);
+    if (!written) throw std::runtime_error("write failed");
+    co_return std::move(*opened);
+  }()).value();
+
+  std::optional<task::TaskInfo> running;
+  for (int spins = 0; (!running || meter->held.load() == 0) && spins < 20000; ++spins) {
+    for (const auto& t : tasks()) {
+      if (t.status == task::TaskState::Running && t.kind == task::TaskKind::Query) running = t;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(running);
+  ASSERT_GT(meter->held.load(), 0u) << "the cross product holds nothing yet";
+
+  // Another client is served while the cross product runs.
+  endpoint::Connection other = rt.block_on(net.dial(std::string(SPARQL_ALPN))).value();
+  auto answered = rt.block_on(exchange_bytes(
+                                  other, request_frame(sparql("ASK { ?s ?p ?o }"))))
+                      .value();
+  ASSERT_FALSE(answered.error()) << answered.error()->message;
+  EXPECT_EQ(answered.count(MessageType::StatementResultBatch) +
+                answered.count(MessageType::FormattedResultChunk),
+            1u);
+
+  giving_up.send.reset(0);
+  giving_up.recv.stop(0);
+  const auto id = task::parse_task_urn(running->id).value();
+  std::optional<task::TaskInfo> after;
+  for (int spins = 0; spins < 20000; ++spins) {
+    after = rt.block_on(registry->get_task(id)).value();
+    if (after && after->status != task::TaskState::Running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, task::TaskState::Cancelled)
+      << "ended " << task::task_state_name(after->status) << ": " << after->error.value_or("");
+  EXPECT_EQ(meter->held.load(), 0u);
+}
+
+// What the node's running queries hold together is bounded: a query that would take the total
+// past the node's limit fails with a clear error, though it keeps to its own budget, and gives
+// back what it held; one that fits is answered.
+TEST_F(StatementHandlerTest, QueriesThatTogetherPassTheNodeMemoryLimitFail) {
+  auto meter = std::make_shared<executor::NodeQueryMemory>(std::uint64_t{8} << 20);
+  StatementHandlerOptions options;
+  options.query_memory = meter;
+  serve(options);
+  std::string data;
+  for (int i = 0; i < 60; ++i) {
+    data += "ex:s" + std::to_string(i) + " ex:p " + std::to_string(i) + " . ";
+  }
+  load(data);
+  const auto cross = sparql("SELECT * WHERE { ?a ?b ?c . ?d ?e ?f . ?g ?h ?i }");
+  const std::string limit_text =
+      "execution error: the node's running queries would hold more than their memory limit of " +
+      std::to_string(std::uint64_t{8} << 20) + " bytes";
+
+  // 216000 rows: more than the whole node may hold.
+  auto refused = send(cross);
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->code, "EXECUTION_ERROR");
+  EXPECT_EQ(refused.error()->message, limit_text);
+  EXPECT_EQ(meter->held.load(), 0u);
+
+  // The pairs fit while the node holds nothing else, and no longer once other queries hold
+  // most of the limit.
+  const auto pairs = sparql("SELECT * WHERE { ?a ?b ?c . ?d ?e ?f }");
+  auto alone = send(pairs);
+  ASSERT_FALSE(alone.error()) << alone.error()->message;
+  const std::uint64_t others = (std::uint64_t{8} << 20) - (std::uint64_t{64} << 10);
+  meter->held.store(others);
+  auto crowded = send(pairs);
+  ASSERT_TRUE(crowded.error());
+  EXPECT_EQ(crowded.error()->message, limit_text);
+  EXPECT_EQ(meter->held.load(), others);
+  meter->held.store(0);
 }
 
 TEST_F(StatementHandlerTest, DocumentsNameWhatTheySendAndReadBackInOutsideReaders) {

@@ -1,6 +1,7 @@
 // The row and memory budget of one query, charged by the solution lists it builds.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <zinq/core/error/query_error_kind.hpp>
@@ -19,6 +20,22 @@ namespace zinq::executor {
 [[nodiscard]] inline core::SystemError memory_budget_error(const QueryBudget& budget) {
   return core::SystemError(core::QueryErrorKind::Execution{
       "query exceeds its memory budget of " + std::to_string(budget.max_bytes) + " bytes"});
+}
+
+[[nodiscard]] inline core::SystemError node_memory_error(const NodeQueryMemory& node) {
+  return core::SystemError(core::QueryErrorKind::Execution{
+      "the node's running queries would hold more than their memory limit of " +
+      std::to_string(node.max_bytes) + " bytes"});
+}
+
+// The query's own budget first, then the node's; none when both hold.
+[[nodiscard]] inline std::optional<core::SystemError> memory_over(const QueryMemory& memory,
+                                                                  const QueryBudget& budget) {
+  if (memory.held.load() > budget.max_bytes || memory.exceeded.load()) {
+    return memory_budget_error(budget);
+  }
+  if (memory.over_node_limit()) return node_memory_error(*memory.node);
+  return std::nullopt;
 }
 
 // Checks a growing list against the budget: the row count at every append; the memory estimate
@@ -54,14 +71,14 @@ class BudgetMeter {
   // Sets what this list holds to `bytes` and checks the query's total.
   [[nodiscard]] ExecResult<void> charge_bytes(std::uint64_t bytes) {
     if (bytes > charged_) {
-      memory_.held.fetch_add(bytes - charged_);
+      memory_.add(bytes - charged_);
     } else {
-      memory_.held.fetch_sub(std::min<std::uint64_t>(charged_ - bytes, memory_.held.load()));
+      memory_.release(charged_ - bytes);
     }
     charged_ = bytes;
-    if (memory_.held.load() > budget_.max_bytes || memory_.exceeded.load()) {
+    if (auto over = memory_over(memory_, budget_)) {
       memory_.exceeded.store(true);
-      return std::unexpected(memory_budget_error(budget_));
+      return std::unexpected(std::move(*over));
     }
     return {};
   }

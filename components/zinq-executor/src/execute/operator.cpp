@@ -202,11 +202,12 @@ asio::awaitable<ExecResult<SolutionList>> evaluate_operator(const algebra::Algeb
   const std::uint64_t before = memory.held.load();
   auto result = co_await evaluate_operator_body(op, context);
   if (result) {
-    memory.held.store(before + estimated_list_bytes(*result));
+    memory.settle(before + estimated_list_bytes(*result));
     if (memory.held.load() > context.budget.max_bytes) {
       memory.exceeded.store(true);
       co_return std::unexpected(memory_budget_error(context.budget));
     }
+    if (memory.over_node_limit()) co_return std::unexpected(node_memory_error(*memory.node));
   }
   co_return result;
 }

@@ -301,6 +301,29 @@ std::uint64_t gsp_upload_limit_from_env(const node_identity::Env& env) {
   return out;
 }
 
+// The most memory all running queries may hold together: ZINQ_QUERY_MEMORY_LIMIT_BYTES, a
+// positive byte count, else 4 GiB (what one query may hold alone).
+std::uint64_t query_memory_limit_from_env(const node_identity::Env& env) {
+  constexpr std::uint64_t kDefault = std::uint64_t{4} << 30;
+  const auto value = env.get("ZINQ_QUERY_MEMORY_LIMIT_BYTES");
+  if (!value || value->empty()) return kDefault;
+  std::uint64_t out = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9' || out > (UINT64_MAX - 9) / 10) {
+      out = 0;
+      break;
+    }
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (out == 0) {
+    ZINQ_WARN(kTarget,
+              "ZINQ_QUERY_MEMORY_LIMIT_BYTES is not a positive byte count; using the default",
+              field("value", std::string(*value)), field("default", kDefault));
+    return kDefault;
+  }
+  return out;
+}
+
 std::optional<protocol::DaemonState> daemon_state_from_env(const node_identity::Env& env,
                                                           std::string_view did) {
   auto label = node_init::service_name(env, did);
@@ -411,6 +434,7 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
         network::SessionBoundService<network::TransactionExecutor>{sessions, inputs.transaction_executor};
   }
   config.gsp_max_upload_bytes = inputs.gsp_max_upload_bytes;
+  config.query_memory_limit_bytes = inputs.query_memory_limit_bytes;
   if (inputs.wallet_executor) {
     config.wallet_service = network::SessionBoundService<network::WalletExecutor>{sessions, inputs.wallet_executor};
   }
@@ -498,6 +522,7 @@ asio::awaitable<std::expected<std::string, std::string>> serve_main_loop(ServeCo
     inputs.gsp_max_upload_bytes = gsp.max_payload_bytes;
     inputs.graph_store_executor = std::make_shared<HostGraphStoreExecutor>(node_state, std::move(gsp));
   }
+  inputs.query_memory_limit_bytes = query_memory_limit_from_env(env);
   inputs.transaction_executor = std::make_shared<HostTransactionExecutor>(node_state);
   inputs.blob_executor = std::make_shared<HostBlobExecutor>(node_state);
   inputs.download_executor = std::make_shared<HostDownloadExecutor>(node_state);

@@ -17,6 +17,7 @@
 // blank node comes back as a blank node whose label is its scoped dictionary label.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -75,10 +76,31 @@ struct QueryBudget {
   std::uint64_t max_bytes = std::uint64_t{4} << 30;
 };
 
+// The memory all running queries of a node hold together, by the same estimates as each
+// query's own meter, and the most they may: a query whose charge takes the total past it fails,
+// so queries that each keep to their own budget cannot add up past the node's memory.
+struct NodeQueryMemory {
+  static constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{4} << 30;
+  explicit NodeQueryMemory(std::uint64_t limit = kDefaultMaxBytes) : max_bytes(limit) {}
+  const std::uint64_t max_bytes;
+  std::atomic<std::uint64_t> held{0};
+};
+
 // The memory one query holds by its operators' estimates: the solution lists it keeps and the
 // values it builds. One per query, shared by every nested evaluation (copies of an
-// ExecutionContext share it), so the budget bounds the query rather than each list.
+// ExecutionContext share it), so the budget bounds the query rather than each list. With a
+// node meter, every change is mirrored there, and what the query still holds when it ends is
+// given back.
 struct QueryMemory {
+  QueryMemory() = default;
+  explicit QueryMemory(std::shared_ptr<NodeQueryMemory> node_meter)
+      : node(std::move(node_meter)) {}
+  QueryMemory(const QueryMemory&) = delete;
+  QueryMemory& operator=(const QueryMemory&) = delete;
+  ~QueryMemory() {
+    if (node) release_from_node(held.load());
+  }
+
   // Tells the evaluations of a process apart (BNODE's blank nodes of one query are not
   // another's).
   static std::uint64_t next_serial() {
@@ -90,6 +112,41 @@ struct QueryMemory {
   // Set by a built-in that refused to build a value the budget could not hold; the operator
   // that asked for the value then fails the query with the budget's execution error.
   std::atomic<bool> exceeded{false};
+  std::shared_ptr<NodeQueryMemory> node;
+
+  void add(std::uint64_t bytes) {
+    held.fetch_add(bytes);
+    if (node) node->held.fetch_add(bytes);
+  }
+  void release(std::uint64_t bytes) {
+    std::uint64_t now = held.load();
+    std::uint64_t taken = 0;
+    do {
+      taken = std::min(bytes, now);
+    } while (!held.compare_exchange_weak(now, now - taken));
+    if (node) release_from_node(taken);
+  }
+  // Sets what the query holds to `bytes`.
+  void settle(std::uint64_t bytes) {
+    const std::uint64_t before = held.exchange(bytes);
+    if (!node) return;
+    if (bytes > before) {
+      node->held.fetch_add(bytes - before);
+    } else {
+      release_from_node(before - bytes);
+    }
+  }
+  // Whether the node's running queries together hold more than the node allows.
+  [[nodiscard]] bool over_node_limit() const {
+    return node && node->held.load() > node->max_bytes;
+  }
+
+ private:
+  void release_from_node(std::uint64_t bytes) {
+    std::uint64_t now = node->held.load();
+    while (!node->held.compare_exchange_weak(now, now - std::min(bytes, now))) {
+    }
+  }
 };
 
 // Counters of one evaluation, for tests and benchmarks.

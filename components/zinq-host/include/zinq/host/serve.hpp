@@ -154,6 +154,8 @@ struct QuicRuntimeInputs {
   std::optional<std::filesystem::path> log_dir;
   // The most document bytes one graph-store write may send (ZINQ_GSP_MAX_UPLOAD_BYTES).
   std::uint64_t gsp_max_upload_bytes = std::uint64_t{16} << 30;
+  // What the running SPARQL queries may hold together (ZINQ_QUERY_MEMORY_LIMIT_BYTES).
+  std::uint64_t query_memory_limit_bytes = std::uint64_t{4} << 30;
   // This machine's nodes (identities.toml): they may create and import wallets here.
   std::vector<core::NodeId> local_nodes;
   bool allow_remote_wallets = false;

@@ -194,6 +194,9 @@ struct NetworkLayerConfig {
   std::shared_ptr<GraphStoreExecutor> graph_store_executor;
   // The most document bytes one graph-store write may send (served with graph_store_executor).
   std::uint64_t gsp_max_upload_bytes = std::uint64_t{16} << 30;
+  // The most memory the node's running SPARQL queries may hold together, by the executor's
+  // estimates; past it the query that asks for more fails with an execution error.
+  std::uint64_t query_memory_limit_bytes = std::uint64_t{4} << 30;
   std::shared_ptr<BlobExecutor> blob_executor;
   std::shared_ptr<DownloadExecutor> download_executor;
   // Who may create or import a wallet (served with wallet_service).

@@ -15,10 +15,12 @@
 //
 // Then the statement is a task: submitted to the registry (refused: "SERVER_BUSY" with the
 // registry's text; queued: it waits for its turn, and a cancel meanwhile answers "CANCELLED"),
-// moved to running, and run with a Heartbeat frame every 2 seconds beside it. A query holds the
-// read lock of its workspace's context only while the pipeline runs, not while its answer is
-// written. SPARQL updates and branch statements go to the node's StatementExecutor. A failure
-// is answered "CANCELLED" ("query cancelled", or an update text that says "cancelled"),
+// moved to running, and run with a Heartbeat frame every 2 seconds beside it. A query whose
+// client is gone (it reset the request stream, the connection was lost, or a heartbeat could
+// not be written) has its cancellation token cancelled, and its task ends cancelled. A query
+// holds the read lock of its workspace's context only while the pipeline runs, not while its
+// answer is written. SPARQL updates and branch statements go to the node's StatementExecutor.
+// A failure is answered "CANCELLED" ("query cancelled", or an update text that says "cancelled"),
 // "SERVER_BUSY" (an update text that says "backpressure") or "EXECUTION_ERROR"; Cypher and GQL
 // failures "QUERY_ERROR". Every run that reached its task and wrote its answer counts once in
 // `zinq_queries_total` {language, status "success" | "error"} and
@@ -41,6 +43,9 @@
 
 namespace zinq::statement_pipeline {
 struct QueryOutcome;
+}
+namespace zinq::executor {
+struct NodeQueryMemory;
 }
 
 namespace zinq::network {
@@ -79,6 +84,9 @@ struct StatementHandlerOptions {
   ScheduleFactory heartbeat_schedules = steady_schedules();
   // How often a queued statement looks whether the registry has let it in.
   std::chrono::milliseconds admission_poll{20};
+  // The node's meter of what its running SPARQL queries hold together; none: each query is
+  // bounded only by its own budget.
+  std::shared_ptr<executor::NodeQueryMemory> query_memory;
 };
 
 // One run of the SPARQL body.

@@ -67,6 +67,9 @@ struct QueryOptions {
   // Used by translation after the statement's own PREFIX declarations.
   std::vector<algebra::PrefixMapping> prefix_mappings;
   bool skip_optimization = false;
+  // The meter of every running query of the node, which bounds what they hold together; none:
+  // only the query's own budget bounds it.
+  std::shared_ptr<executor::NodeQueryMemory> node_memory;
 };
 
 // The dataset a caller gives: graph sets (either present overrides FROM / FROM NAMED) and the
