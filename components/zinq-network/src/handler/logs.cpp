@@ -1,5 +1,7 @@
 #include "zinq/network/logs_handler.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <limits>
 #include <utility>
 
@@ -255,39 +257,59 @@ LogEventBatch single_event_batch(protocol::LogEvent event) {
   return batch;
 }
 
-// One step of the follow loop; false once it has ended.
-asio::awaitable<bool> follow_step(runtime::BroadcastReceiver<telemetry::LogEvent>& receiver,
-                                  endpoint::SendStream& send, const LogsRequest& request) {
-  auto receiving = receiver.recv();
-  auto next = co_await std::move(receiving);
-  if (!next) {
-    if (next.error().kind == runtime::BroadcastRecvError::Kind::Lagged) {
-      const std::uint64_t skipped = next.error().missed;
-      ZINQ_WARN(LOGS_HANDLER_TARGET,
-          "log broadcast receiver lagged \xE2\x80\x94 some events dropped",
-                field("skipped", skipped));
-      co_return true;
-    }
-    ZINQ_DEBUG(LOGS_HANDLER_TARGET, "log broadcast channel closed");
-    co_return false;
-  }
-  if (!log_event_matches(*next, request)) co_return true;
-  const LogEventBatch batch = single_event_batch(to_wire_log_event(*next));
-  auto writing = write_batch(send, batch);
-  auto written = co_await std::move(writing);
-  if (!written) {
-    const std::string error = written.error().to_string();
-    ZINQ_DEBUG(LOGS_HANDLER_TARGET, "client disconnected during log follow", field("error", error));
-    co_return false;
-  }
-  co_return true;
-}
+// The follow loop: one member coroutine whose loop keeps everything in its own frame. (A loop
+// of step coroutines raced against the connection's end gave g++ 12 a corrupt frame.)
+struct LogFollower {
+  runtime::BroadcastReceiver<telemetry::LogEvent>* receiver;
+  endpoint::SendStream* send;
+  const LogsRequest* request;
 
-asio::awaitable<void> follow_log(std::shared_ptr<LogsState> s, endpoint::SendStream& send,
-    LogsRequest request) {
+  // Ends when the broadcast closes or a write fails.
+  asio::awaitable<void> run() {
+    for (;;) {
+      auto receiving = receiver->recv();
+      auto next = co_await std::move(receiving);
+      if (!next) {
+        if (next.error().kind == runtime::BroadcastRecvError::Kind::Lagged) {
+          const std::uint64_t skipped = next.error().missed;
+          ZINQ_WARN(LOGS_HANDLER_TARGET,
+                    "log broadcast receiver lagged \xE2\x80\x94 some events dropped",
+                    field("skipped", skipped));
+          continue;
+        }
+        ZINQ_DEBUG(LOGS_HANDLER_TARGET, "log broadcast channel closed");
+        co_return;
+      }
+      if (!log_event_matches(*next, *request)) continue;
+      const LogEventBatch batch = single_event_batch(to_wire_log_event(*next));
+      auto writing = write_batch(*send, batch);
+      auto written = co_await std::move(writing);
+      if (!written) {
+        const std::string error = written.error().to_string();
+        ZINQ_DEBUG(LOGS_HANDLER_TARGET, "client disconnected during log follow",
+                   field("error", error));
+        co_return;
+      }
+    }
+  }
+};
+
+// Follows until the broadcast closes, a write fails or the client goes away: a write happens
+// only for a matching event, so without the race a client gone while nothing matching is
+// logged would keep the receiver and the connection until the node stops.
+asio::awaitable<void> follow_log(std::shared_ptr<LogsState> s, endpoint::Connection& connection,
+                                 endpoint::SendStream& send, LogsRequest request) {
+  using namespace asio::experimental::awaitable_operators;
   runtime::BroadcastReceiver<telemetry::LogEvent> receiver =
       s->config.subscribe ? s->config.subscribe() : s->config.log_ring->subscribe();
-  while (co_await follow_step(receiver, send, request)) {
+  LogFollower follower{&receiver, &send, &request};
+  auto following = follower.run();
+  auto closing = connection.closed();
+  auto racing = std::move(following) || std::move(closing);
+  auto ended = co_await std::move(racing);
+  if (ended.index() == 1) {
+    const std::string error = std::get<1>(ended).to_string();
+    ZINQ_DEBUG(LOGS_HANDLER_TARGET, "client disconnected during log follow", field("error", error));
   }
   const LogEventBatch last{{}, true};
   auto writing = write_batch(send, last);
@@ -318,8 +340,10 @@ std::vector<protocol::LogEvent> to_wire_events(std::vector<telemetry::LogEvent> 
   return out;
 }
 
-asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s, core::NodeId peer,
+asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s,
+                                                  endpoint::Connection& connection,
                                                   endpoint::BiStream stream) {
+  const core::NodeId peer = connection.remote_node_id();
   auto reading = endpoint::read_frame(stream.recv);
   auto first = co_await std::move(reading);
   if (!first) co_return std::unexpected(detail::protocol_failure(std::move(first.error().message)));
@@ -365,7 +389,7 @@ asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s, 
     (void)finished;
     co_return ServiceOutcome();
   }
-  auto following = follow_log(s, stream.send, std::move(*request));
+  auto following = follow_log(s, connection, stream.send, std::move(*request));
   co_await std::move(following);
   co_return ServiceOutcome();
 }
@@ -376,7 +400,7 @@ asio::awaitable<bool> serve_next_logs_stream(std::shared_ptr<LogsState> s,
   auto accepting = connection.accept_bi();
   auto stream = co_await std::move(accepting);
   if (!stream) co_return false;
-  auto serving = serve_logs_stream(std::move(s), connection.remote_node_id(), std::move(*stream));
+  auto serving = serve_logs_stream(std::move(s), connection, std::move(*stream));
   ServiceOutcome outcome = co_await std::move(serving);
   if (!outcome) {
     const std::string error = outcome.error().to_string();
