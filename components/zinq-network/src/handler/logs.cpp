@@ -14,6 +14,7 @@
 #include "zinq/telemetry/log.hpp"
 #include "zinq/telemetry/log_reader.hpp"
 #include "zinq/telemetry/log_ring.hpp"
+#include "zinq/telemetry/remote_log.hpp"
 
 // g++ 12 pairs Asio's coroutine frame allocation with the wrong deallocation in one of the
 // coroutines below and warns; Asio allocates and frees frames through its own matched pair.
@@ -94,19 +95,9 @@ protocol::LogEvent to_wire_log_event(const telemetry::LogEvent& event) {
     spans.reserve(event.spans->size());
     for (const auto& span : *event.spans) {
       protocol::LogSpan s{span.name, {}};
-      for (const auto& f : span.fields) {
-        // A span's fields travel as text.
-        const telemetry::LogValue& v = f.value;
-        std::string text;
-        switch (v.kind) {
-          case telemetry::LogValue::Kind::Str:
-          case telemetry::LogValue::Kind::Debug: text = v.text; break;
-          case telemetry::LogValue::Kind::I64: text = std::to_string(v.i64); break;
-          case telemetry::LogValue::Kind::U64: text = std::to_string(v.u64); break;
-          case telemetry::LogValue::Kind::Bool: text = v.b ? "true" : "false"; break;
-        }
-        s.fields.push_back({f.key, std::move(text)});
-      }
+      // A span's fields travel as text.
+      for (const auto& f : span.fields) s.fields.push_back({f.key,
+          telemetry::log_value_text(f.value)});
       spans.push_back(std::move(s));
     }
     out.spans = std::move(spans);
