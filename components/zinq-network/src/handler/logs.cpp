@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "cbor_head.hpp"
 #include "handler/request_service.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/network/handler_common.hpp"
@@ -59,24 +60,16 @@ telemetry::LogValue from_wire_value(const protocol::LogValue& v) {
   }
 }
 
-std::size_t array_head_bytes(std::size_t n) {
-  if (n < 24) return 1;
-  if (n <= 0xFF) return 2;
-  if (n <= 0xFFFF) return 3;
-  if (n <= 0xFFFFFFFFULL) return 5;
-  return 9;
-}
-
 // The bytes of an empty batch's CBOR beside its one-byte empty array head.
 std::size_t batch_overhead() {
   static const std::size_t bytes =
-      protocol::encode(LogEventBatch{{}, false}).size() - array_head_bytes(0);
+      protocol::encode(LogEventBatch{{}, false}).size() - detail::cbor_head_size(0);
   return bytes;
 }
 
 // The frame's length field (type byte and CBOR) of a batch of `count` events of `event_bytes`.
 std::size_t batch_length_field(std::size_t count, std::size_t event_bytes) {
-  return 1 + batch_overhead() + array_head_bytes(count) + event_bytes;
+  return 1 + batch_overhead() + detail::cbor_head_size(count) + event_bytes;
 }
 
 }  // namespace
