@@ -172,14 +172,6 @@ protocol::StatementError logs_statement_error(std::string_view code, std::string
   return protocol::StatementError{std::string(code), std::move(message)};
 }
 
-asio::awaitable<ServiceOutcome> write_logs_statement_error(endpoint::SendStream& send,
-    const protocol::StatementError& e) {
-  auto frame = protocol::encode_frame(MessageType::StatementError, e);
-  if (!frame) co_return std::unexpected(detail::protocol_failure(std::move(frame.error().message)));
-  auto writing = detail::write_last_frame(send, *frame);
-  co_return co_await std::move(writing);
-}
-
 std::vector<telemetry::LogEvent> kept_matching(std::vector<telemetry::LogEvent> events,
     const LogsRequest& request) {
   std::erase_if(events,
@@ -335,7 +327,7 @@ asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s,
     const protocol::StatementError wrong = logs_statement_error(
         detail::kProtocolErrorCode, "expected LogsRequest, got "
             + std::string(protocol::message_type_name(first->type)));
-    auto writing = write_logs_statement_error(stream.send, wrong);
+    auto writing = detail::write_statement_error(stream.send, wrong);
     co_return co_await std::move(writing);
   }
   auto request = protocol::decode<LogsRequest>(first->payload);
@@ -352,7 +344,7 @@ asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s,
     ZINQ_WARN(LOGS_HANDLER_TARGET, "log access refused", field("remote", remote));
     const protocol::StatementError refused =
         logs_statement_error(kOperatorRequiredCode, std::string(kOperatorRequiredMessage));
-    auto writing = write_logs_statement_error(stream.send, refused);
+    auto writing = detail::write_statement_error(stream.send, refused);
     co_return co_await std::move(writing);
   }
 
