@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cbor_head.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/protocol/frame.hpp"
 #include "zinq/task/forward.hpp"
@@ -10,28 +11,21 @@ namespace zinq::network {
 
 namespace {
 
-// The bytes of a CBOR head whose argument is `n`.
-constexpr std::size_t head_size(std::uint64_t n) {
-  if (n < 24) return 1;
-  if (n <= 0xFF) return 2;
-  if (n <= 0xFFFF) return 3;
-  if (n <= 0xFFFFFFFFULL) return 5;
-  return 9;
-}
+using detail::cbor_head_size;
 
-constexpr std::size_t text_size(std::size_t length) { return head_size(length) + length; }
+constexpr std::size_t text_size(std::size_t length) { return cbor_head_size(length) + length; }
 
 // The length field of a batch frame without its row-count head and rows: the type byte, the
 // three-entry map, the keys, the variables and the boolean.
 std::size_t batch_frame_base(std::span<const std::string> variables) {
-  std::size_t size = 1 + 1 + text_size(9) + head_size(variables.size()) + text_size(4) +
+  std::size_t size = 1 + 1 + text_size(9) + cbor_head_size(variables.size()) + text_size(4) +
                      text_size(8) + 1;
   for (const auto& v : variables) size += text_size(v.size());
   return size;
 }
 
 std::size_t row_size(const ResultRow& row) {
-  std::size_t size = head_size(row.size());
+  std::size_t size = cbor_head_size(row.size());
   for (const auto& cell : row) size += cell ? text_size(cell->size()) : 1;
   return size;
 }
@@ -116,8 +110,9 @@ std::expected<std::vector<BatchCut>, NetworkError> plan_cuts(std::span<const std
                                                              bool has_more, std::size_t max_rows,
                                                              std::uint32_t max_frame_length) {
   const std::size_t base = batch_frame_base(variables);
-  if (base + head_size(0) > max_frame_length) {
-    return std::unexpected(too_wide("the variable list", base + head_size(0), max_frame_length));
+  if (base + cbor_head_size(0) > max_frame_length) {
+    return std::unexpected(
+        too_wide("the variable list", base + cbor_head_size(0), max_frame_length));
   }
   std::vector<BatchCut> cuts;
   cuts.reserve(count / std::max<std::size_t>(max_rows, 1) + 1);
@@ -125,12 +120,14 @@ std::expected<std::vector<BatchCut>, NetworkError> plan_cuts(std::span<const std
   std::size_t rows_bytes = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t size = size_of(i);
-    if (base + head_size(1) + size > max_frame_length) {
-      return std::unexpected(too_wide("result row " + std::to_string(i), base + head_size(1) + size,
+    if (base + cbor_head_size(1) + size > max_frame_length) {
+      return std::unexpected(too_wide("result row " + std::to_string(i),
+                                      base + cbor_head_size(1) + size,
                                       max_frame_length));
     }
     const bool full = current.count == max_rows ||
-                      base + head_size(current.count + 1) + rows_bytes + size > max_frame_length;
+                      base + cbor_head_size(current.count + 1) + rows_bytes + size >
+                          max_frame_length;
     if (full) {
       current.has_more = true;
       cuts.push_back(current);
@@ -150,7 +147,7 @@ std::expected<std::vector<BatchCut>, NetworkError> plan_cuts(std::span<const std
 protocol::CborWriter start_batch_frame(std::span<const std::string> variables, std::size_t rows,
                                        std::size_t rows_bytes) {
   protocol::CborWriter w(std::vector<std::uint8_t>(protocol::FRAME_HEADER_BYTES + 1));
-  w.reserve(batch_frame_base(variables) + head_size(rows) + rows_bytes);
+  w.reserve(batch_frame_base(variables) + cbor_head_size(rows) + rows_bytes);
   w.map_head(3);
   w.text("variables");
   w.array_head(variables.size());

@@ -439,6 +439,39 @@ TEST_F(LogsHandlerTest, FollowWithLagAndClose) {
   EXPECT_EQ(shape(batches_of(send(logs_frame(request_of(false))))), "$");
 }
 
+// Waits (at most about ten seconds) until `done` holds; whether it held.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 10'000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+TEST_F(LogsHandlerTest, FollowEndsWhenTheClientGoes) {
+  telemetry::LogCapture capture;
+  // A live broadcast that stays open and carries nothing the follower keeps: only the
+  // connection's end can stop the follow.
+  auto live = std::make_shared<runtime::BroadcastSender<telemetry::LogEvent>>(4);
+  LogsServiceConfig config;
+  config.subscribe = [live] { return live->subscribe(); };
+  serve(config);
+  LogsRequest follow = request_of(true);
+  follow.level = protocol::LogLevel::Error;
+  follow.tail = 0;
+  auto stream = rt.block_on(conn->open_bi()).value().value();
+  (void)rt.block_on(stream.send.write_all(logs_frame(follow))).value();
+  EXPECT_EQ(shape(batches_of(rt.block_on(read_n(stream.recv, 1)).value())), "");
+  ASSERT_TRUE(eventually([&] { return live->receiver_count() == 1; }));
+  (void)live->send(event_at(0, LogLevel::Info, "zinq_host", "not kept"));
+  conn->close(0, "done");
+  EXPECT_TRUE(eventually([&] { return live->receiver_count() == 0; }))
+      << "receivers left: " << live->receiver_count();
+  EXPECT_TRUE(eventually([&] {
+    return !capture.with_message("client disconnected during log follow").empty();
+  }));
+}
+
 TEST_F(LogsHandlerTest, OtherFramesAndCallers) {
   telemetry::LogCapture capture;
   serve();

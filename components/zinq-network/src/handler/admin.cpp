@@ -175,11 +175,7 @@ asio::awaitable<ServiceOutcome> serve_admin_stream(std::shared_ptr<AdminState> s
   if (!first) co_return std::unexpected(detail::protocol_failure(std::move(first.error().message)));
   if (first->type != MessageType::AdminRequest) {
     const protocol::StatementError wrong = wrong_admin_frame(first->type);
-    auto frame = protocol::encode_frame(MessageType::StatementError, wrong);
-    if (!frame) {
-      co_return std::unexpected(detail::protocol_failure(std::move(frame.error().message)));
-    }
-    auto writing = detail::write_last_frame(stream.send, *frame);
+    auto writing = detail::write_statement_error(stream.send, wrong);
     co_return co_await std::move(writing);
   }
   auto request = protocol::decode_admin_request(first->payload);

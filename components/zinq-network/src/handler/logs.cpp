@@ -1,8 +1,11 @@
 #include "zinq/network/logs_handler.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <limits>
 #include <utility>
 
+#include "cbor_head.hpp"
 #include "handler/request_service.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/network/handler_common.hpp"
@@ -12,6 +15,7 @@
 #include "zinq/telemetry/log.hpp"
 #include "zinq/telemetry/log_reader.hpp"
 #include "zinq/telemetry/log_ring.hpp"
+#include "zinq/telemetry/remote_log.hpp"
 
 // g++ 12 pairs Asio's coroutine frame allocation with the wrong deallocation in one of the
 // coroutines below and warns; Asio allocates and frees frames through its own matched pair.
@@ -56,24 +60,16 @@ telemetry::LogValue from_wire_value(const protocol::LogValue& v) {
   }
 }
 
-std::size_t array_head_bytes(std::size_t n) {
-  if (n < 24) return 1;
-  if (n <= 0xFF) return 2;
-  if (n <= 0xFFFF) return 3;
-  if (n <= 0xFFFFFFFFULL) return 5;
-  return 9;
-}
-
 // The bytes of an empty batch's CBOR beside its one-byte empty array head.
 std::size_t batch_overhead() {
   static const std::size_t bytes =
-      protocol::encode(LogEventBatch{{}, false}).size() - array_head_bytes(0);
+      protocol::encode(LogEventBatch{{}, false}).size() - detail::cbor_head_size(0);
   return bytes;
 }
 
 // The frame's length field (type byte and CBOR) of a batch of `count` events of `event_bytes`.
 std::size_t batch_length_field(std::size_t count, std::size_t event_bytes) {
-  return 1 + batch_overhead() + array_head_bytes(count) + event_bytes;
+  return 1 + batch_overhead() + detail::cbor_head_size(count) + event_bytes;
 }
 
 }  // namespace
@@ -92,19 +88,9 @@ protocol::LogEvent to_wire_log_event(const telemetry::LogEvent& event) {
     spans.reserve(event.spans->size());
     for (const auto& span : *event.spans) {
       protocol::LogSpan s{span.name, {}};
-      for (const auto& f : span.fields) {
-        // A span's fields travel as text.
-        const telemetry::LogValue& v = f.value;
-        std::string text;
-        switch (v.kind) {
-          case telemetry::LogValue::Kind::Str:
-          case telemetry::LogValue::Kind::Debug: text = v.text; break;
-          case telemetry::LogValue::Kind::I64: text = std::to_string(v.i64); break;
-          case telemetry::LogValue::Kind::U64: text = std::to_string(v.u64); break;
-          case telemetry::LogValue::Kind::Bool: text = v.b ? "true" : "false"; break;
-        }
-        s.fields.push_back({f.key, std::move(text)});
-      }
+      // A span's fields travel as text.
+      for (const auto& f : span.fields) s.fields.push_back({f.key,
+          telemetry::log_value_text(f.value)});
       spans.push_back(std::move(s));
     }
     out.spans = std::move(spans);
@@ -186,14 +172,6 @@ protocol::StatementError logs_statement_error(std::string_view code, std::string
   return protocol::StatementError{std::string(code), std::move(message)};
 }
 
-asio::awaitable<ServiceOutcome> write_logs_statement_error(endpoint::SendStream& send,
-    const protocol::StatementError& e) {
-  auto frame = protocol::encode_frame(MessageType::StatementError, e);
-  if (!frame) co_return std::unexpected(detail::protocol_failure(std::move(frame.error().message)));
-  auto writing = detail::write_last_frame(send, *frame);
-  co_return co_await std::move(writing);
-}
-
 std::vector<telemetry::LogEvent> kept_matching(std::vector<telemetry::LogEvent> events,
     const LogsRequest& request) {
   std::erase_if(events,
@@ -255,39 +233,59 @@ LogEventBatch single_event_batch(protocol::LogEvent event) {
   return batch;
 }
 
-// One step of the follow loop; false once it has ended.
-asio::awaitable<bool> follow_step(runtime::BroadcastReceiver<telemetry::LogEvent>& receiver,
-                                  endpoint::SendStream& send, const LogsRequest& request) {
-  auto receiving = receiver.recv();
-  auto next = co_await std::move(receiving);
-  if (!next) {
-    if (next.error().kind == runtime::BroadcastRecvError::Kind::Lagged) {
-      const std::uint64_t skipped = next.error().missed;
-      ZINQ_WARN(LOGS_HANDLER_TARGET,
-          "log broadcast receiver lagged \xE2\x80\x94 some events dropped",
-                field("skipped", skipped));
-      co_return true;
-    }
-    ZINQ_DEBUG(LOGS_HANDLER_TARGET, "log broadcast channel closed");
-    co_return false;
-  }
-  if (!log_event_matches(*next, request)) co_return true;
-  const LogEventBatch batch = single_event_batch(to_wire_log_event(*next));
-  auto writing = write_batch(send, batch);
-  auto written = co_await std::move(writing);
-  if (!written) {
-    const std::string error = written.error().to_string();
-    ZINQ_DEBUG(LOGS_HANDLER_TARGET, "client disconnected during log follow", field("error", error));
-    co_return false;
-  }
-  co_return true;
-}
+// The follow loop: one member coroutine whose loop keeps everything in its own frame. (A loop
+// of step coroutines raced against the connection's end gave g++ 12 a corrupt frame.)
+struct LogFollower {
+  runtime::BroadcastReceiver<telemetry::LogEvent>* receiver;
+  endpoint::SendStream* send;
+  const LogsRequest* request;
 
-asio::awaitable<void> follow_log(std::shared_ptr<LogsState> s, endpoint::SendStream& send,
-    LogsRequest request) {
+  // Ends when the broadcast closes or a write fails.
+  asio::awaitable<void> run() {
+    for (;;) {
+      auto receiving = receiver->recv();
+      auto next = co_await std::move(receiving);
+      if (!next) {
+        if (next.error().kind == runtime::BroadcastRecvError::Kind::Lagged) {
+          const std::uint64_t skipped = next.error().missed;
+          ZINQ_WARN(LOGS_HANDLER_TARGET,
+                    "log broadcast receiver lagged \xE2\x80\x94 some events dropped",
+                    field("skipped", skipped));
+          continue;
+        }
+        ZINQ_DEBUG(LOGS_HANDLER_TARGET, "log broadcast channel closed");
+        co_return;
+      }
+      if (!log_event_matches(*next, *request)) continue;
+      const LogEventBatch batch = single_event_batch(to_wire_log_event(*next));
+      auto writing = write_batch(*send, batch);
+      auto written = co_await std::move(writing);
+      if (!written) {
+        const std::string error = written.error().to_string();
+        ZINQ_DEBUG(LOGS_HANDLER_TARGET, "client disconnected during log follow",
+                   field("error", error));
+        co_return;
+      }
+    }
+  }
+};
+
+// Follows until the broadcast closes, a write fails or the client goes away: a write happens
+// only for a matching event, so without the race a client gone while nothing matching is
+// logged would keep the receiver and the connection until the node stops.
+asio::awaitable<void> follow_log(std::shared_ptr<LogsState> s, endpoint::Connection& connection,
+                                 endpoint::SendStream& send, LogsRequest request) {
+  using namespace asio::experimental::awaitable_operators;
   runtime::BroadcastReceiver<telemetry::LogEvent> receiver =
       s->config.subscribe ? s->config.subscribe() : s->config.log_ring->subscribe();
-  while (co_await follow_step(receiver, send, request)) {
+  LogFollower follower{&receiver, &send, &request};
+  auto following = follower.run();
+  auto closing = connection.closed();
+  auto racing = std::move(following) || std::move(closing);
+  auto ended = co_await std::move(racing);
+  if (ended.index() == 1) {
+    const std::string error = std::get<1>(ended).to_string();
+    ZINQ_DEBUG(LOGS_HANDLER_TARGET, "client disconnected during log follow", field("error", error));
   }
   const LogEventBatch last{{}, true};
   auto writing = write_batch(send, last);
@@ -318,8 +316,10 @@ std::vector<protocol::LogEvent> to_wire_events(std::vector<telemetry::LogEvent> 
   return out;
 }
 
-asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s, core::NodeId peer,
+asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s,
+                                                  endpoint::Connection& connection,
                                                   endpoint::BiStream stream) {
+  const core::NodeId peer = connection.remote_node_id();
   auto reading = endpoint::read_frame(stream.recv);
   auto first = co_await std::move(reading);
   if (!first) co_return std::unexpected(detail::protocol_failure(std::move(first.error().message)));
@@ -327,7 +327,7 @@ asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s, 
     const protocol::StatementError wrong = logs_statement_error(
         detail::kProtocolErrorCode, "expected LogsRequest, got "
             + std::string(protocol::message_type_name(first->type)));
-    auto writing = write_logs_statement_error(stream.send, wrong);
+    auto writing = detail::write_statement_error(stream.send, wrong);
     co_return co_await std::move(writing);
   }
   auto request = protocol::decode<LogsRequest>(first->payload);
@@ -344,7 +344,7 @@ asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s, 
     ZINQ_WARN(LOGS_HANDLER_TARGET, "log access refused", field("remote", remote));
     const protocol::StatementError refused =
         logs_statement_error(kOperatorRequiredCode, std::string(kOperatorRequiredMessage));
-    auto writing = write_logs_statement_error(stream.send, refused);
+    auto writing = detail::write_statement_error(stream.send, refused);
     co_return co_await std::move(writing);
   }
 
@@ -365,7 +365,7 @@ asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s, 
     (void)finished;
     co_return ServiceOutcome();
   }
-  auto following = follow_log(s, stream.send, std::move(*request));
+  auto following = follow_log(s, connection, stream.send, std::move(*request));
   co_await std::move(following);
   co_return ServiceOutcome();
 }
@@ -376,7 +376,7 @@ asio::awaitable<bool> serve_next_logs_stream(std::shared_ptr<LogsState> s,
   auto accepting = connection.accept_bi();
   auto stream = co_await std::move(accepting);
   if (!stream) co_return false;
-  auto serving = serve_logs_stream(std::move(s), connection.remote_node_id(), std::move(*stream));
+  auto serving = serve_logs_stream(std::move(s), connection, std::move(*stream));
   ServiceOutcome outcome = co_await std::move(serving);
   if (!outcome) {
     const std::string error = outcome.error().to_string();

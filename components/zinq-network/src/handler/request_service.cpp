@@ -66,4 +66,12 @@ asio::awaitable<ServiceOutcome> write_last_frame(endpoint::SendStream& send,
   co_return ServiceOutcome();
 }
 
+asio::awaitable<ServiceOutcome> write_statement_error(endpoint::SendStream& send,
+                                                      const protocol::StatementError& error) {
+  auto frame = protocol::encode_frame(protocol::MessageType::StatementError, error);
+  if (!frame) co_return std::unexpected(protocol_failure(std::move(frame.error().message)));
+  auto writing = write_last_frame(send, *frame);
+  co_return co_await std::move(writing);
+}
+
 }  // namespace zinq::network::detail

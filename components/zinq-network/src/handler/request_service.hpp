@@ -16,6 +16,7 @@
 #include "zinq/endpoint/stream.hpp"
 #include "zinq/network/session_store.hpp"
 #include "zinq/protocol/protocol_error.hpp"
+#include "zinq/protocol/records/results.hpp"
 #include "zinq/task/task_id.hpp"
 
 namespace zinq::task {
@@ -69,5 +70,10 @@ struct TaskAdmission {
 // write's failure as the stream's error.
 [[nodiscard]] asio::awaitable<ServiceOutcome> write_last_frame(endpoint::SendStream& send,
                                                                std::span<const std::uint8_t> frame);
+
+// Writes `error` as a StatementError frame, the stream's last; an encoding or write failure
+// as the stream's error.
+[[nodiscard]] asio::awaitable<ServiceOutcome> write_statement_error(
+    endpoint::SendStream& send, const protocol::StatementError& error);
 
 }  // namespace zinq::network::detail

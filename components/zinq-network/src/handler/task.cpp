@@ -1,16 +1,13 @@
 #include "zinq/network/task_handler.hpp"
 
-#include <asio/this_coro.hpp>
-
 #include <utility>
 
-#include "executors.hpp"
+#include "handler/request_accept.hpp"
 #include "handler/request_service.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/network/handler_common.hpp"
 #include "zinq/protocol/frame.hpp"
 #include "zinq/protocol/records/task.hpp"
-#include "zinq/runtime/spawn.hpp"
 #include "zinq/task/executor.hpp"
 #include "zinq/telemetry/log.hpp"
 
@@ -90,28 +87,22 @@ asio::awaitable<ServiceOutcome> serve_task_stream(std::shared_ptr<TaskServiceSta
   co_return co_await std::move(writing);
 }
 
-asio::awaitable<void> run_task_stream(std::shared_ptr<TaskServiceState> s, core::NodeId peer,
-    endpoint::BiStream stream) {
-  auto serving = serve_task_stream(std::move(s), std::move(peer), std::move(stream));
-  ServiceOutcome outcome = co_await std::move(serving);
-  if (!outcome) {
-    const std::string error = outcome.error().to_string();
-    ZINQ_ERROR(TASK_HANDLER_TARGET, "task stream error", field("error", error));
-  }
-}
+// The task service's exchange for the shared accept loop (copied per stream; its state is
+// shared).
+struct TaskStreams {
+  std::shared_ptr<TaskServiceState> state;
 
-// Takes the next stream and hands it to a task of its own; false when the connection yields
-// no more.
-asio::awaitable<bool> dispatch_task_stream(const std::shared_ptr<TaskServiceState>& s,
-    endpoint::Connection& connection,
-                                           const asio::any_io_executor& executor) {
-  auto accepting = connection.accept_bi();
-  auto stream = co_await std::move(accepting);
-  if (!stream) co_return false;
-  runtime::spawn_detached(executor, run_task_stream(s, connection.remote_node_id(),
-      std::move(*stream)));
-  co_return true;
-}
+  asio::awaitable<ServiceOutcome> handle_stream(core::NodeId peer,
+                                                endpoint::BiStream stream) const {
+    return serve_task_stream(state, std::move(peer), std::move(stream));
+  }
+};
+
+struct TaskLogNames {
+  static constexpr std::string_view target = TASK_HANDLER_TARGET;
+  static constexpr std::string_view stream_error = "task stream error";
+  static constexpr std::string_view accepted = "task handler accepted connection";
+};
 
 }  // namespace
 
@@ -121,12 +112,7 @@ TaskHandler::TaskHandler(std::shared_ptr<task::TaskExecutor> executor, OperatorP
 TaskHandler::~TaskHandler() = default;
 
 asio::awaitable<void> TaskHandler::accept(endpoint::Connection connection) {
-  const std::shared_ptr<TaskServiceState> s = state_;
-  ZINQ_DEBUG(TASK_HANDLER_TARGET, "task handler accepted connection");
-  const asio::any_io_executor executor =
-      detail::shared_executor(co_await asio::this_coro::executor);
-  while (co_await dispatch_task_stream(s, connection, executor)) {
-  }
+  return detail::request_accept_loop<TaskLogNames>(TaskStreams{state_}, std::move(connection));
 }
 
 std::string TaskHandler::debug_text() const { return handler_debug_text("TaskHandler"); }

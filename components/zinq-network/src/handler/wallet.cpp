@@ -164,9 +164,8 @@ asio::awaitable<ServiceOutcome> serve_wallet_stream(std::shared_ptr<State> s,
   if (first->type != MessageType::WalletRequest) {
     const protocol::StatementError wrong =
         wrong_first_frame("expected WalletRequest, got " + std::string(protocol::message_type_name(first->type)));
-    auto frame = protocol::encode_frame(MessageType::StatementError, wrong);
-    if (!frame) co_return std::unexpected(detail::protocol_failure(std::move(frame.error().message)));
-    co_return co_await detail::write_last_frame(stream.send, *frame);
+    auto writing = detail::write_statement_error(stream.send, wrong);
+    co_return co_await std::move(writing);
   }
   auto request = protocol::decode_wallet_request(first->payload);
   if (!request) {
