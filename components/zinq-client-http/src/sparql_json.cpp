@@ -156,6 +156,29 @@ BooleanValue boolean_after(std::string_view text, std::size_t i, bool body_compl
   return BooleanValue::Invalid;
 }
 
+// Inside a JSON string at `pos` (below `size`): moves `pos` to the byte that ends the string's
+// run of plain text (most bytes of an answer are string text), so that the scanner's step
+// passes over it: a closing quote ends the string, a backslash escapes the next byte, and at the
+// chunk's end the string goes on in the next one.
+void skip_string_text(const char* data, std::size_t size, std::size_t& pos, bool& in_string,
+                      bool& escape) {
+  if (escape) {
+    escape = false;
+    return;
+  }
+  const auto* quote = static_cast<const char*>(std::memchr(data + pos, '"', size - pos));
+  const std::size_t stop = quote != nullptr ? static_cast<std::size_t>(quote - data) : size;
+  if (const void* slash = std::memchr(data + pos, '\\', stop - pos); slash != nullptr) {
+    pos = static_cast<std::size_t>(static_cast<const char*>(slash) - data);
+    escape = true;
+  } else if (quote != nullptr) {
+    pos = stop;
+    in_string = false;
+  } else {
+    pos = size - 1;
+  }
+}
+
 // The common shape of a binding object read in one pass: variables to terms whose members are
 // type, value, xml:lang and datatype, each a text. Anything else (another member, null, a
 // repeated member, a malformed or doubtful text, a term that does not convert) makes it give up,
@@ -355,23 +378,7 @@ std::expected<std::optional<ResponseHead>, HttpClientError> ResponseHeadScanner:
   for (; pos_ < size; ++pos_) {
     const char c = data[pos_];
     if (in_string_) {
-      if (escape_) {
-        escape_ = false;
-        continue;
-      }
-      // Most bytes are inside strings: go straight to the next quote or backslash.
-      const auto* quote = static_cast<const char*>(std::memchr(data + pos_, '"', size - pos_));
-      const std::size_t stop = quote != nullptr ? static_cast<std::size_t>(quote - data) : size;
-      const void* slash = std::memchr(data + pos_, '\\', stop - pos_);
-      if (slash != nullptr) {
-        pos_ = static_cast<std::size_t>(static_cast<const char*>(slash) - data);
-        escape_ = true;  // the loop's step passes over the backslash; the escaped byte is next
-      } else if (quote != nullptr) {
-        pos_ = stop;
-        in_string_ = false;
-      } else {
-        pos_ = size - 1;  // the rest of the chunk is string text
-      }
+      skip_string_text(data, size, pos_, in_string_, escape_);
       continue;
     }
     switch (c) {
@@ -588,23 +595,7 @@ BindingReader::Item BindingReader::next() {
   for (; pos_ < size; ++pos_) {
     const char c = data[pos_];
     if (in_string_) {
-      if (escape_) {
-        escape_ = false;
-        continue;
-      }
-      // Most bytes are inside strings: go straight to the next quote or backslash.
-      const auto* quote = static_cast<const char*>(std::memchr(data + pos_, '"', size - pos_));
-      const std::size_t stop = quote != nullptr ? static_cast<std::size_t>(quote - data) : size;
-      const void* slash = std::memchr(data + pos_, '\\', stop - pos_);
-      if (slash != nullptr) {
-        pos_ = static_cast<std::size_t>(static_cast<const char*>(slash) - data);
-        escape_ = true;  // the loop's step passes over the backslash; the escaped byte is next
-      } else if (quote != nullptr) {
-        pos_ = stop;
-        in_string_ = false;
-      } else {
-        pos_ = size - 1;  // the rest of the chunk is string text
-      }
+      skip_string_text(data, size, pos_, in_string_, escape_);
       continue;
     }
     if (c == '"') {
