@@ -4,29 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "json_kind.hpp"
+#include "zinq/core/json_string.hpp"
+
 namespace zinq::client_http {
 
 namespace {
 
-std::string kind_of_value(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string:
-      return "string " + value.dump();
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
 
 // Parses `body`, watching the objects whose members sit at `member_depth` for repeated fields
 // among `fields`.
@@ -60,7 +44,7 @@ std::expected<std::string, std::string> required_text(const nlohmann::json& obje
   auto found = object.find(key);
   if (found == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
   if (!found->is_string()) {
-    return std::unexpected("invalid type: " + kind_of_value(*found) + ", expected a string");
+    return std::unexpected("invalid type: " + detail::json_kind(*found) + ", expected a string");
   }
   return found->get<std::string>();
 }
@@ -70,14 +54,14 @@ std::expected<std::optional<std::string>, std::string> optional_text(const nlohm
   auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::optional<std::string>();
   if (!found->is_string()) {
-    return std::unexpected("invalid type: " + kind_of_value(*found) + ", expected a string");
+    return std::unexpected("invalid type: " + detail::json_kind(*found) + ", expected a string");
   }
   return std::optional<std::string>(found->get<std::string>());
 }
 
 std::expected<BranchListEntry, std::string> entry_of(const nlohmann::json& object) {
   if (!object.is_object()) {
-    return std::unexpected("invalid type: " + kind_of_value(object) +
+    return std::unexpected("invalid type: " + detail::json_kind(object) +
                            ", expected struct BranchListEntry");
   }
   BranchListEntry entry;
@@ -97,9 +81,6 @@ std::expected<BranchListEntry, std::string> entry_of(const nlohmann::json& objec
                          std::move(*state), std::move(*created), std::move(*parent)};
 }
 
-std::string json_string(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -107,7 +88,7 @@ std::expected<std::vector<BranchListEntry>, std::string> read_branch_list(std::s
   auto doc = parse_watched(body, 2, {"id", "name", "head", "state", "created_at", "parent"});
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!doc->is_array()) {
-    return std::unexpected("invalid type: " + kind_of_value(*doc) + ", expected a sequence");
+    return std::unexpected("invalid type: " + detail::json_kind(*doc) + ", expected a sequence");
   }
   std::vector<BranchListEntry> entries;
   for (const auto& item : *doc) {
@@ -123,7 +104,7 @@ std::expected<CreateBranchResponse, std::string> read_create_branch_response(
   auto doc = parse_watched(body, 1, {"id", "name", "head", "parent"});
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!doc->is_object()) {
-    return std::unexpected("invalid type: " + kind_of_value(*doc) +
+    return std::unexpected("invalid type: " + detail::json_kind(*doc) +
                            ", expected struct CreateBranchResponse");
   }
   auto id = required_text(*doc, "id");
@@ -141,10 +122,10 @@ std::expected<CreateBranchResponse, std::string> read_create_branch_response(
 std::string write_create_branch_request(const CreateBranchRequest& request) {
   // Written by hand so that the keys keep this order.
   std::string out = "{";
-  if (request.name) out += "\"name\":" + json_string(*request.name);
+  if (request.name) out += "\"name\":" + core::json_string(*request.name);
   if (request.parent) {
     if (request.name) out += ",";
-    out += "\"parent\":" + json_string(*request.parent);
+    out += "\"parent\":" + core::json_string(*request.parent);
   }
   out += "}";
   return out;

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "json_kind.hpp"
 #include "zinq/iri/utf8.hpp"
 
 namespace zinq::client_http {
@@ -64,27 +65,7 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
   return std::nullopt;
 }
 
-std::string json_kind(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string:
-      return "string " + value.dump();
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
+using detail::json_kind;
 
 // The variable list of a head text ending in the bindings "[".
 std::expected<std::vector<std::string>, HttpClientError> read_vars(std::string_view head) {
