@@ -152,7 +152,7 @@ std::string not_built_text(std::string_view command) {
   return "`zinq " + std::string(command) + "` is not built yet";
 }
 
-CommandTree::CommandTree(bool long_help)
+CommandTree::CommandTree(bool long_help, std::optional<std::string_view> only)
     : app("Peer-to-peer knowledge-graph database: query, load and manage workspaces on ZINQ "
           "nodes",
           std::string(kProgramName)) {
@@ -218,6 +218,10 @@ CommandTree::CommandTree(bool long_help)
     entry.name = std::string(row.name);
     entry.group = row.group;
     entry.node = app.add_subcommand(std::string(row.name), about_of(row));
+    if (only && *only != row.name) {
+      commands.push_back(std::move(entry));
+      continue;
+    }
     if (auto plugin = plugin_for(row.name)) {
       entry.arm = plugin->grammar(*entry.node);
       entry.takes_target = plugin->takes_target;
@@ -321,17 +325,20 @@ bool nothing_given(CLI::App& node) {
 }  // namespace
 
 std::variant<ParsedCommandLine, ParseExit> parse_command_line(std::span<const std::string> args) {
-  auto tree = std::make_shared<CommandTree>(asks_long_help(args));
-  if (args.empty()) return help_exit(tree->app, 2);
   const auto resolved = with_aliases_resolved(args);
-  if (auto word = command_word(resolved)) {
+  const auto word = command_word(resolved);
+  std::string_view only;
+  if (word) {
     bool known = false;
-    for (const auto& entry : tree->commands) known = known || entry.name == *word;
+    for (const auto& row : kCommands) known = known || row.name == *word;
     if (!known) {
       return ParseExit{2, "", "error: unrecognized command '" + *word +
                                   "'\n\nRun `zinq --help` for the list of commands.\n"};
     }
+    only = *word;
   }
+  auto tree = std::make_shared<CommandTree>(asks_long_help(args), only);
+  if (args.empty()) return help_exit(tree->app, 2);
   std::vector<std::string> reversed(resolved.rbegin(), resolved.rend());
   try {
     tree->app.parse(reversed);

@@ -25,7 +25,10 @@ inline constexpr CommandAlias kHiddenAliases[] = {
 
 class CommandTree {
  public:
-  explicit CommandTree(bool long_help);
+  // With `only`, the grammar of that command alone is built; the others get their name and
+  // about, which is all the top-level help shows (an empty name builds none). The start of a
+  // one-command line then does not pay for every group's options and help texts.
+  explicit CommandTree(bool long_help, std::optional<std::string_view> only = std::nullopt);
   CommandTree(const CommandTree&) = delete;
   CommandTree& operator=(const CommandTree&) = delete;
 
