@@ -74,29 +74,22 @@ if(ZINQ_DATE_INCLUDE)
   add_library(zinq_dep::date ALIAS zinq_dep_date)
 endif()
 
-# fmt: the packaged shared library is built against libstdc++, so the fuzz build (libc++)
-# uses fmt header-only instead.
+# fmt and toml++ are used header-only. The `zinq` program carries the C++ runtime inside itself
+# so that a start does not pay the loader for binding libstdc++.so (about a millisecond); the
+# packaged shared libraries of these two are built against libstdc++.so and would load it back.
+# Header-only also serves the fuzz build, which uses libc++.
 pkg_check_modules(ZINQ_PC_fmt IMPORTED_TARGET GLOBAL QUIET fmt)
 if(ZINQ_PC_fmt_FOUND)
-  if(ZINQ_FUZZ)
-    add_library(zinq_dep_fmt INTERFACE)
-    target_include_directories(zinq_dep_fmt INTERFACE ${ZINQ_PC_fmt_INCLUDE_DIRS})
-    target_compile_definitions(zinq_dep_fmt INTERFACE FMT_HEADER_ONLY)
-    add_library(zinq_dep::fmt ALIAS zinq_dep_fmt)
-  else()
-    add_library(zinq_dep::fmt ALIAS PkgConfig::ZINQ_PC_fmt)
-  endif()
+  add_library(zinq_dep_fmt INTERFACE)
+  target_include_directories(zinq_dep_fmt INTERFACE ${ZINQ_PC_fmt_INCLUDE_DIRS})
+  target_compile_definitions(zinq_dep_fmt INTERFACE FMT_HEADER_ONLY)
+  add_library(zinq_dep::fmt ALIAS zinq_dep_fmt)
 endif()
 
-# toml++: likewise header-only in the fuzz build.
 pkg_check_modules(ZINQ_PC_tomlplusplus IMPORTED_TARGET GLOBAL QUIET tomlplusplus)
 if(ZINQ_PC_tomlplusplus_FOUND)
-  if(ZINQ_FUZZ)
-    add_library(zinq_dep_tomlplusplus INTERFACE)
-    target_include_directories(zinq_dep_tomlplusplus INTERFACE ${ZINQ_PC_tomlplusplus_INCLUDE_DIRS})
-    target_compile_definitions(zinq_dep_tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
-    add_library(zinq_dep::tomlplusplus ALIAS zinq_dep_tomlplusplus)
-  else()
-    add_library(zinq_dep::tomlplusplus ALIAS PkgConfig::ZINQ_PC_tomlplusplus)
-  endif()
+  add_library(zinq_dep_tomlplusplus INTERFACE)
+  target_include_directories(zinq_dep_tomlplusplus INTERFACE ${ZINQ_PC_tomlplusplus_INCLUDE_DIRS})
+  target_compile_definitions(zinq_dep_tomlplusplus INTERFACE TOML_HEADER_ONLY=1)
+  add_library(zinq_dep::tomlplusplus ALIAS zinq_dep_tomlplusplus)
 endif()
