@@ -1,10 +1,5 @@
 #include "zinq/client_http/node_ticket.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <asio/ip/address.hpp>
-#include <cstring>
 #include <optional>
 
 #include "zinq/client_quic/bootstrap.hpp"
@@ -17,34 +12,6 @@
 namespace zinq::client_http {
 
 namespace {
-
-// The first address the resolver gives for `host` (brackets of an IPv6 literal removed) and
-// `port`, IPv4 or IPv6; none when it gives none.
-std::optional<endpoint::SocketAddr> first_resolved(std::string host, std::uint16_t port) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  asio::error_code ec;
-  const auto literal = asio::ip::make_address(host, ec);
-  if (!ec) return endpoint::SocketAddr(literal, port);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  std::optional<endpoint::SocketAddr> out;
-  for (addrinfo* a = found; a != nullptr && !out; a = a->ai_next) {
-    endpoint::SocketAddr address;
-    if (a->ai_addrlen <= address.capacity()) {
-      std::memcpy(address.data(), a->ai_addr, a->ai_addrlen);
-      address.resize(a->ai_addrlen);
-      out = address;
-    }
-  }
-  ::freeaddrinfo(found);
-  return out;
-}
 
 // An http or https URL with a host.
 bool is_relay_url(std::string_view text) {
@@ -73,7 +40,7 @@ asio::awaitable<std::expected<std::string, std::string>> run_node_ticket(core::N
   if (host == "localhost") {
     ticket.addrs.emplace_back(endpoint::SocketAddr(asio::ip::address_v4::loopback(), quic_port));
   } else {
-    auto resolving = runtime::spawn_blocking([&] { return first_resolved(host, quic_port); });
+    auto resolving = runtime::spawn_blocking([&] { return client_quic::resolve_first(host, quic_port); });
     auto resolved = co_await std::move(resolving);
     if (resolved && *resolved) ticket.addrs.emplace_back(**resolved);
   }

@@ -17,10 +17,17 @@ namespace zinq::client_quic {
 
 namespace {
 
-// The first socket address the system resolver gives for host and port; none on failure.
+bool looks_like_relay_url(std::string_view url) {
+  return (url.starts_with("https://") && url.size() > 8) || (url.starts_with("http://") && url.size() > 7);
+}
+
+}  // namespace
+
 std::optional<endpoint::SocketAddr> resolve_first(const std::string& host, std::uint16_t port) {
   std::string name = host;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
   asio::error_code ec;
   auto literal = asio::ip::make_address(name, ec);
   if (!ec) return endpoint::SocketAddr(literal, port);
@@ -43,12 +50,6 @@ std::optional<endpoint::SocketAddr> resolve_first(const std::string& host, std::
   ::freeaddrinfo(found);
   return out;
 }
-
-bool looks_like_relay_url(std::string_view url) {
-  return (url.starts_with("https://") && url.size() > 8) || (url.starts_with("http://") && url.size() > 7);
-}
-
-}  // namespace
 
 bool is_local_host_text(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";

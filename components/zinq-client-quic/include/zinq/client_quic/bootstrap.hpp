@@ -7,12 +7,14 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "zinq/client_quic/client.hpp"
 #include "zinq/client_quic/error.hpp"
+#include "zinq/endpoint/endpoint_addr.hpp"
 #include "zinq/http/http_client.hpp"
 #include "zinq/protocol/records/node_profile.hpp"
 
@@ -44,5 +46,10 @@ fetch_node_addr(std::string host, std::uint16_t port);
     std::string host, std::uint16_t port);
 [[nodiscard]] asio::awaitable<std::expected<QuicClient, QuicClientError>>
 connect_via_localhost_bootstrap(std::uint16_t port);
+
+// The first socket address the system resolver gives for `host` (the brackets of an IPv6 literal
+// removed) and `port`, IPv4 or IPv6; none when it gives none. Blocking: run it off the loop.
+[[nodiscard]] std::optional<endpoint::SocketAddr> resolve_first(const std::string& host,
+                                                                std::uint16_t port);
 
 }  // namespace zinq::client_quic
