@@ -4,40 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "json_kind.hpp"
+#include "json_read.hpp"
 #include "zinq/core/json_string.hpp"
 
 namespace zinq::client_http {
 
 namespace {
 
-
-// Parses `body`, watching the objects whose members sit at `member_depth` for repeated fields
-// among `fields`.
-std::expected<nlohmann::json, std::string> parse_watched(
-    std::string_view body, int member_depth, std::initializer_list<std::string_view> fields) {
-  std::set<std::string, std::less<>> seen;
-  std::string duplicate;
-  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::object_start && depth == member_depth - 1) {
-      seen.clear();
-    }
-    if (event == nlohmann::json::parse_event_t::key && depth == member_depth && duplicate.empty()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      bool known = false;
-      for (std::string_view field : fields) known = known || key == field;
-      if (known && !seen.insert(key).second) duplicate = key;
-    }
-    return true;
-  };
-  try {
-    nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), watch);
-    if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
-    return doc;
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
 
 std::expected<std::string, std::string> required_text(const nlohmann::json& object,
                                                       const char* key) {
@@ -85,7 +58,7 @@ std::expected<BranchListEntry, std::string> entry_of(const nlohmann::json& objec
 }  // namespace
 
 std::expected<std::vector<BranchListEntry>, std::string> read_branch_list(std::string_view body) {
-  auto doc = parse_watched(body, 2, {"id", "name", "head", "state", "created_at", "parent"});
+  auto doc = detail::parse_watched(body, 2, {"id", "name", "head", "state", "created_at", "parent"});
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!doc->is_array()) {
     return std::unexpected("invalid type: " + detail::json_kind(*doc) + ", expected a sequence");
@@ -101,7 +74,7 @@ std::expected<std::vector<BranchListEntry>, std::string> read_branch_list(std::s
 
 std::expected<CreateBranchResponse, std::string> read_create_branch_response(
     std::string_view body) {
-  auto doc = parse_watched(body, 1, {"id", "name", "head", "parent"});
+  auto doc = detail::parse_watched(body, 1, {"id", "name", "head", "parent"});
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!doc->is_object()) {
     return std::unexpected("invalid type: " + detail::json_kind(*doc) +

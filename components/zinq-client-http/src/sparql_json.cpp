@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 #include <cstring>
-#include <set>
 #include <utility>
 
-#include "json_kind.hpp"
+#include "json_read.hpp"
 #include "zinq/iri/utf8.hpp"
 
 namespace zinq::client_http {
@@ -422,26 +421,10 @@ std::expected<std::optional<ResponseHead>, HttpClientError> parse_response_head(
 }
 
 std::expected<SparqlJsonBinding, std::string> read_binding_object(std::string_view text) {
-  // The DOM keeps only the last of repeated keys, so a term's repeated members are caught while
-  // parsing; repeated variables keep the later term, as a map does.
-  std::set<std::string, std::less<>> seen;
-  std::string duplicate;
-  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::object_start && depth == 1) seen.clear();
-    if (event == nlohmann::json::parse_event_t::key && depth == 2 && duplicate.empty()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      const bool known = key == "type" || key == "value" || key == "xml:lang" || key == "datatype";
-      if (known && !seen.insert(key).second) duplicate = key;
-    }
-    return true;
-  };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text.begin(), text.end(), watch);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+  // A term's repeated members are refused; repeated variables keep the later term, as a map does.
+  auto parsed = detail::parse_watched(text, 2, {"type", "value", "xml:lang", "datatype"});
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  nlohmann::json& doc = *parsed;
   if (!doc.is_object())
     return std::unexpected("invalid type: " + json_kind(doc) + ", expected a map");
   SparqlJsonBinding binding;

@@ -1,10 +1,13 @@
 #pragma once
-// The kind of a JSON value as the reading errors name it ("string \"x\"", "sequence", "map").
-// Private to the component.
+// What the component's JSON readers share: the kind of a value as their errors name it, and a
+// parse that refuses a repeated field. Private to the component.
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace zinq::client_http::detail {
 
@@ -29,5 +32,10 @@ inline std::string json_kind(const nlohmann::json& value) {
       return "value";
   }
 }
+
+// Parses `body`, watching the objects whose members sit at `member_depth` for a repeated field
+// among `fields` ("duplicate field `{}`"): the document keeps only the last of repeated keys.
+std::expected<nlohmann::json, std::string> parse_watched(
+    std::string_view body, int member_depth, std::initializer_list<std::string_view> fields);
 
 }  // namespace zinq::client_http::detail
