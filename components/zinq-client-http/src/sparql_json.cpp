@@ -542,6 +542,16 @@ void BindingReader::feed(std::string_view chunk) {
   buffer_.append(chunk);
 }
 
+void BindingReader::feed_owned(std::string&& chunk) {
+  if (finished_ || start_ < buffer_.size()) {
+    feed(std::string_view(chunk));
+    return;
+  }
+  buffer_ = std::move(chunk);
+  start_ = 0;
+  pos_ = 0;
+}
+
 BindingReader::Item BindingReader::next() {
   if (finished_) return End{};
   if (!opened_ && pos_ == start_) {
@@ -619,7 +629,7 @@ asio::awaitable<std::optional<std::expected<ResultRow, HttpClientError>>> Bindin
       }
       co_return Out();
     }
-    reader_.feed(**chunk);
+    reader_.feed_owned(std::move(**chunk));
   }
 }
 

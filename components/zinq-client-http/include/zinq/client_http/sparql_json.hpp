@@ -136,6 +136,8 @@ class BindingReader {
   explicit BindingReader(std::string pending = {});
 
   void feed(std::string_view chunk);
+  // The same, taking the chunk's own buffer when nothing of the last one is pending.
+  void feed_owned(std::string&& chunk);
   // The next row, a bad object's error (reading goes on after it), NeedMore, or End once the
   // array's "]" is met. Past kMaxPendingObjectBytes without an object's end: the error "Single
   // binding object exceeds maximum size", and End from then on.
