@@ -2,9 +2,8 @@
 
 #include <initializer_list>
 #include <nlohmann/json.hpp>
-#include <set>
 
-#include "json_read.hpp"
+#include "zinq/client_quic/json_reading.hpp"
 #include "zinq/core/json_string.hpp"
 
 namespace zinq::client_http {
@@ -17,7 +16,7 @@ std::expected<std::string, std::string> required_text(const nlohmann::json& obje
   auto found = object.find(key);
   if (found == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
   if (!found->is_string()) {
-    return std::unexpected("invalid type: " + detail::json_kind(*found) + ", expected a string");
+    return std::unexpected("invalid type: " + client_quic::json_kind(*found) + ", expected a string");
   }
   return found->get<std::string>();
 }
@@ -27,14 +26,14 @@ std::expected<std::optional<std::string>, std::string> optional_text(const nlohm
   auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::optional<std::string>();
   if (!found->is_string()) {
-    return std::unexpected("invalid type: " + detail::json_kind(*found) + ", expected a string");
+    return std::unexpected("invalid type: " + client_quic::json_kind(*found) + ", expected a string");
   }
   return std::optional<std::string>(found->get<std::string>());
 }
 
 std::expected<BranchListEntry, std::string> entry_of(const nlohmann::json& object) {
   if (!object.is_object()) {
-    return std::unexpected("invalid type: " + detail::json_kind(object) +
+    return std::unexpected("invalid type: " + client_quic::json_kind(object) +
                            ", expected struct BranchListEntry");
   }
   BranchListEntry entry;
@@ -58,10 +57,10 @@ std::expected<BranchListEntry, std::string> entry_of(const nlohmann::json& objec
 }  // namespace
 
 std::expected<std::vector<BranchListEntry>, std::string> read_branch_list(std::string_view body) {
-  auto doc = detail::parse_watched(body, 2, {"id", "name", "head", "state", "created_at", "parent"});
+  auto doc = client_quic::parse_watched(body, 2, {"id", "name", "head", "state", "created_at", "parent"});
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!doc->is_array()) {
-    return std::unexpected("invalid type: " + detail::json_kind(*doc) + ", expected a sequence");
+    return std::unexpected("invalid type: " + client_quic::json_kind(*doc) + ", expected a sequence");
   }
   std::vector<BranchListEntry> entries;
   for (const auto& item : *doc) {
@@ -74,10 +73,10 @@ std::expected<std::vector<BranchListEntry>, std::string> read_branch_list(std::s
 
 std::expected<CreateBranchResponse, std::string> read_create_branch_response(
     std::string_view body) {
-  auto doc = detail::parse_watched(body, 1, {"id", "name", "head", "parent"});
+  auto doc = client_quic::parse_watched(body, 1, {"id", "name", "head", "parent"});
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!doc->is_object()) {
-    return std::unexpected("invalid type: " + detail::json_kind(*doc) +
+    return std::unexpected("invalid type: " + client_quic::json_kind(*doc) +
                            ", expected struct CreateBranchResponse");
   }
   auto id = required_text(*doc, "id");

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "json_read.hpp"
+#include "zinq/client_quic/json_reading.hpp"
 #include "zinq/iri/utf8.hpp"
 
 namespace zinq::client_http {
@@ -64,7 +64,7 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
   return std::nullopt;
 }
 
-using detail::json_kind;
+using client_quic::json_kind;
 
 // The variable list of a head text ending in the bindings "[".
 std::expected<std::vector<std::string>, HttpClientError> read_vars(std::string_view head) {
@@ -422,7 +422,7 @@ std::expected<std::optional<ResponseHead>, HttpClientError> parse_response_head(
 
 std::expected<SparqlJsonBinding, std::string> read_binding_object(std::string_view text) {
   // A term's repeated members are refused; repeated variables keep the later term, as a map does.
-  auto parsed = detail::parse_watched(text, 2, {"type", "value", "xml:lang", "datatype"});
+  auto parsed = client_quic::parse_watched(text, 2, {"type", "value", "xml:lang", "datatype"});
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   nlohmann::json& doc = *parsed;
   if (!doc.is_object())

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <set>
 #include <utility>
 
+#include "zinq/client_quic/json_reading.hpp"
 #include "zinq/endpoint/profile_addr.hpp"
 #include "zinq/node_mgmt/endpoint_addr_json.hpp"
 
@@ -21,57 +21,13 @@ std::string endpoint_ticket_text(const endpoint::EndpointAddr& addr) {
   return node_mgmt::endpoint_addr_to_json(addr);
 }
 
-namespace {
-
-std::string json_kind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::number_integer:
-      return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string:
-      return "string " + v.dump();
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-}  // namespace
-
 std::expected<protocol::NodeAddrResponse, std::string> read_node_addr_response(
     std::string_view body) {
-  // The DOM keeps only the last of repeated keys, so repeats are caught while parsing.
-  std::set<std::string> seen;
-  std::string duplicate;
-  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && duplicate.empty()) {
-      auto key = parsed.get<std::string>();
-      if (!seen.insert(key).second) duplicate = key;
-    }
-    return true;
-  };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body.begin(), body.end(), watch);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = parse_watched(body, 1, {"node_id", "quic_port", "relay_url"});
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) {
     return std::unexpected("invalid type: " + json_kind(doc) + ", expected struct NodeAddrResponse");
-  }
-  if (!duplicate.empty() &&
-      (duplicate == "node_id" || duplicate == "quic_port" || duplicate == "relay_url")) {
-    return std::unexpected("duplicate field `" + duplicate + "`");
   }
   protocol::NodeAddrResponse out;
   auto id = doc.find("node_id");

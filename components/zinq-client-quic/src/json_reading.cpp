@@ -1,8 +1,32 @@
-#include "json_read.hpp"
+#include "zinq/client_quic/json_reading.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <set>
 
-namespace zinq::client_http::detail {
+namespace zinq::client_quic {
+
+std::string json_kind(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "boolean `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump();
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
 
 std::expected<nlohmann::json, std::string> parse_watched(
     std::string_view body, int member_depth, std::initializer_list<std::string_view> fields) {
@@ -29,4 +53,4 @@ std::expected<nlohmann::json, std::string> parse_watched(
   }
 }
 
-}  // namespace zinq::client_http::detail
+}  // namespace zinq::client_quic
