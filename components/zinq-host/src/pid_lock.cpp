@@ -31,11 +31,16 @@ std::expected<PidFileLock, std::string> PidFileLock::acquire(const std::filesyst
   PidFileLock lock(fd, file, false);
   if (write_pid) {
     const std::string text = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) !=
-                                       static_cast<ssize_t>(text.size())) {
-      return std::unexpected(system_text(file, errno));
-    }
+    if (::ftruncate(fd, 0) != 0) return std::unexpected(system_text(file, errno));
     lock.owns_ = true;
+    if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      // A full disk leaves the file empty, and the lock is what keeps a second serve and
+      // `destroy` away: the node still serves what it holds. Any other failure ends the start.
+      const int error = errno;
+      if (error != ENOSPC && error != EDQUOT) return std::unexpected(system_text(file, error));
+      (void)::ftruncate(fd, 0);
+      lock.wrote_pid_ = false;
+    }
   }
   return lock;
 }
@@ -57,7 +62,10 @@ std::expected<PidFileLock, std::string> PidFileLock::acquire_existing(
 }
 
 PidFileLock::PidFileLock(PidFileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), file_(std::move(other.file_)), owns_(other.owns_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      file_(std::move(other.file_)),
+      owns_(other.owns_),
+      wrote_pid_(other.wrote_pid_) {}
 
 PidFileLock& PidFileLock::operator=(PidFileLock&& other) noexcept {
   if (this != &other) {
@@ -65,6 +73,7 @@ PidFileLock& PidFileLock::operator=(PidFileLock&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     file_ = std::move(other.file_);
     owns_ = other.owns_;
+    wrote_pid_ = other.wrote_pid_;
   }
   return *this;
 }

@@ -260,6 +260,10 @@ asio::awaitable<std::expected<std::string, std::string>> run_subcommand(const Cl
   const auto node_dir = node_init::node_dir_for_id(config->host_dir, config->node.did());
   auto lock = PidFileLock::acquire(node_dir / std::string(kPidFileName));
   if (!lock) co_return Failure("cannot serve node " + config->node.did() + ": " + lock.error());
+  if (lock->holds_file() && !lock->wrote_pid()) {
+    ZINQ_WARN(kTarget, "no room on the disk for the process id in the PID file; it is held empty",
+              field("path", (node_dir / std::string(kPidFileName)).string()));
+  }
   // The lock is held for the whole run: a second serve of this node and `destroy` refuse.
   ServeHooks hooks{.pool = pool, .discovery = {}, .logs = std::move(logs)};
   std::optional<core::NodeId> expected_custodian;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <zinq/fs/file_ops.hpp>
+#include <zinq/node_identity/identity_setup.hpp>
 #include <zinq/telemetry/log.hpp>
 
 namespace zinq::node_identity {
@@ -79,6 +80,39 @@ void load_identity_env_file(Env& env, const std::filesystem::path& directory,
     security::secure_wipe_range(value);
   }
   ZINQ_DEBUG(kTarget, "loaded identity env file", field("path", path));
+}
+
+bool env_file_holds_identity(const EnvFileLoader& loader, const EnvFileDocument& document,
+                             std::string_view did, std::string_view name,
+                             const security::Secret32& secret) {
+  int ids = 0;
+  int names = 0;
+  int secrets = 0;
+  bool same = true;
+  for (auto& [key, value] : document.entries()) {
+    if (key == kNodeIdVariable) {
+      ++ids;
+      same = same && value == did;
+    } else if (key == kNodeNameVariable) {
+      ++names;
+      same = same && value == name;
+    } else if (key == kNodeSecretVariable) {
+      ++secrets;
+      if (!same || !value.starts_with(kEncryptedValuePrefix)) {
+        same = false;
+        continue;
+      }
+      auto opened = loader.decrypt_value(value);
+      if (!opened) {
+        same = false;
+        continue;
+      }
+      auto parsed = parse_credential_value(*opened);
+      security::secure_wipe_range(*opened);
+      same = parsed && *parsed == secret;
+    }
+  }
+  return same && ids == 1 && names == 1 && secrets == 1;
 }
 
 void update_env_file_node_name(Env& env, std::string_view name, NodeKind role) {

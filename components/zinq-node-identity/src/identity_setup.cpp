@@ -189,6 +189,8 @@ std::expected<void, IdentityError> write_env_file(const IdentityRequest& request
   };
   auto document = loader->read_for_edit(path);
   if (!document) return fail("ZINQ_NODE_ID", document.error());
+  // Unchanged: nothing is written, so a start on a full or read-only disk goes on.
+  if (env_file_holds_identity(*loader, *document, did, name, secret)) return {};
   auto sealed = loader->encrypt_value(lower_hex(secret.view()));
   if (!sealed) return fail(kNodeSecretVariable, sealed.error());
   document->set(kNodeIdVariable, did);
@@ -209,6 +211,7 @@ std::expected<void, IdentityError> update_manifest(const IdentityRequest& reques
   auto read = fs::blocking::read_identity_manifest(dir);
   if (!read) return std::unexpected(IdentityError::Manifest{read.error().to_string()});
   fs::IdentityManifest manifest;
+  const bool existed = read->has_value();
   if (*read) {
     manifest = **read;
   } else {
@@ -241,6 +244,8 @@ std::expected<void, IdentityError> update_manifest(const IdentityRequest& reques
       break;
     }
   }
+  // The same entry as on file (a restart of the custodian or gateway): nothing to write.
+  if (existed && manifest == **read) return {};
   if (auto written = fs::blocking::write_identity_manifest(dir, manifest); !written) {
     return std::unexpected(IdentityError::Manifest{"failed to write identity manifest: " +
                                                    written.error().to_string()});

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <zinq/fs/identity_manifest.hpp>
 #include <zinq/node_identity/env_file.hpp>
+#include <zinq/node_identity/identity_env.hpp>
 
 #include "identity_test_support.hpp"
 
@@ -96,6 +99,106 @@ TEST_F(IdentitySetupTest, FreshIdentityIsRecordedAndFoundAgain) {
                                   (home_.config_dir() / "age" / "identity.txt").string() + "'");
   EXPECT_EQ(opened.status, 0);
   EXPECT_EQ(opened.out, hex);
+}
+
+// A start that finds its own identity in the env file writes nothing: a custodian whose data
+// disk is full or read-only still starts. Age seals with a fresh key each time, so a rewrite of
+// the same three values would change the file's bytes. An edited file is written again.
+TEST_F(IdentitySetupTest, ASecondStartRewritesTheEnvFileOnlyForAChange) {
+  SnapshotEnv first = home_.env();
+  first.set("ZINQ_NODE_NAME", "My Zivurerav");
+  auto made = build(first);
+  ASSERT_TRUE(made) << made.error().to_string();
+  // Files are replaced whole (a new inode) when written: the inode tells a rewrite of the
+  // same bytes.
+  auto inode = [](const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const auto manifest_file = fs::identity_manifest_path(home_.config_dir());
+  const std::string written = test::read_text(env_file());
+  const std::string manifest = test::read_text(manifest_file);
+  const ino_t env_inode = inode(env_file());
+  const ino_t manifest_inode = inode(manifest_file);
+
+  SnapshotEnv second = home_.env();
+  auto again = build(second);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->did(), made->did());
+  EXPECT_EQ(test::read_text(env_file()), written);
+  EXPECT_EQ(inode(env_file()), env_inode);
+  EXPECT_EQ(test::read_text(manifest_file), manifest);
+  EXPECT_EQ(inode(manifest_file), manifest_inode);
+
+  // Edits of the file: each start after one writes the identity whole again, the secret sealed.
+  SnapshotEnv keys = home_.env();
+  auto loader = EnvFileLoader::open(keys, EnvFileLoader::Mode::Read);
+  ASSERT_TRUE(loader) << loader.error();
+  const std::string hex = testing::to_hex(made->secret.view());
+  struct Row {
+    const char* what;
+    std::function<void(EnvFileDocument&)> edit;
+  };
+  const std::vector<Row> rows = {
+      {"name dropped", [](EnvFileDocument& d) { d.remove("ZINQ_NODE_NAME"); }},
+      {"name unusable", [](EnvFileDocument& d) { d.set("ZINQ_NODE_NAME", "z6MkNotAName"); }},
+      {"id dropped", [](EnvFileDocument& d) { d.remove("ZINQ_NODE_ID"); }},
+      {"secret in clear", [&](EnvFileDocument& d) { d.set("ZINQ_NODE_SECRET", hex); }},
+  };
+  for (const auto& row : rows) {
+    auto document = loader->read_for_edit(env_file());
+    ASSERT_TRUE(document) << document.error();
+    row.edit(*document);
+    test::write_text(env_file(), document->text());
+    const std::string edited = test::read_text(env_file());
+    SnapshotEnv env = home_.env();
+    auto built = build(env);
+    ASSERT_TRUE(built) << row.what << ": " << built.error().to_string();
+    EXPECT_EQ(built->did(), made->did()) << row.what;
+    const std::string text = test::read_text(env_file());
+    EXPECT_NE(text, edited) << row.what;
+    EXPECT_NE(text.find("ZINQ_NODE_ID=" + made->did()), std::string::npos) << row.what << text;
+    EXPECT_NE(text.find("My Zivurerav"), std::string::npos) << row.what << text;
+    EXPECT_NE(text.find("ZINQ_NODE_SECRET=ENC[AGE:b64:"), std::string::npos) << row.what << text;
+    EXPECT_EQ(text.find(hex), std::string::npos) << row.what;
+  }
+}
+
+// The comparison itself: the same three values hold, any other one does not.
+TEST_F(IdentitySetupTest, EnvFileHoldsIdentity) {
+  SnapshotEnv env = home_.env();
+  auto loader = EnvFileLoader::open(env, EnvFileLoader::Mode::Write);
+  ASSERT_TRUE(loader) << loader.error();
+  const security::Secret32 secret = secret_of(kSecretHex);
+  const std::string did = node_identity_from_secret(secret).did();
+  auto sealed = loader->encrypt_value(kSecretHex);
+  ASSERT_TRUE(sealed) << sealed.error();
+  struct Row {
+    std::string text;
+    bool holds;
+  };
+  const std::string id = "ZINQ_NODE_ID=" + did + "\n";
+  const std::string name = "ZINQ_NODE_NAME=\"Vault Seven\"\n";
+  const std::string secret_line = "ZINQ_NODE_SECRET=" + *sealed + "\n";
+  const std::vector<Row> rows = {
+      {id + name + secret_line, true},
+      {"# kept\n" + secret_line + name + id, true},
+      {id + "ZINQ_NODE_NAME=vault-seven\n" + secret_line, false},
+      {id + secret_line, false},
+      {name + secret_line, false},
+      {id + name, false},
+      {id + name + "ZINQ_NODE_SECRET=" + kSecretHex + "\n", false},
+      {id + name + "ZINQ_NODE_SECRET=" + *loader->encrypt_value(kOtherHex) + "\n", false},
+      {id + name + "ZINQ_NODE_SECRET=ENC[AGE:b64:AAAA]\n", false},
+      {id + id + name + secret_line, false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    auto document = EnvFileDocument::parse(row.text);
+    ASSERT_TRUE(document) << document.error();
+    EXPECT_EQ(env_file_holds_identity(*loader, *document, did, "Vault Seven", secret), row.holds)
+        << row.text;
+  }
 }
 
 TEST_F(IdentitySetupTest, SecretFormsAndAPresetNodeId) {

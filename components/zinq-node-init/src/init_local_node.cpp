@@ -146,6 +146,11 @@ std::expected<EnvFileOutcome, std::string> write_identity_env_file(
   };
   auto document = loader->read_for_edit(path);
   if (!document) return fail(node_identity::kNodeIdVariable, document.error());
+  // The file already holds this identity: written again it would change nothing but fail on a
+  // full or read-only disk. It counts as the stored copy it is.
+  if (node_identity::env_file_holds_identity(*loader, *document, did, name, secret)) {
+    return EnvFileOutcome{true, {}};
+  }
   std::string hex = secret_to_hex(secret);
   auto sealed = loader->encrypt_value(hex);
   security::secure_wipe_range(hex);

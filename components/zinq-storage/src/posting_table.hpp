@@ -336,6 +336,13 @@ struct PostingTable {
     if (base != nullptr) hidden.insert(key);
   }
 
+  // Forgets the key's clean entry in the view (its stored list is gone, so nothing is to be
+  // written): erased here, hidden from the tables below.
+  void drop_clean(const IndexKey& key) {
+    map.erase(key);
+    if (base != nullptr) hidden.insert(key);
+  }
+
   // Hides the key whose one id, held below this layer, is removed: as drop_emptied after a
   // copy of the entry, without making the copy.
   void drop_below(const IndexKey& key, const PostingEntry& below) {

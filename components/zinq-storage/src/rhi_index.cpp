@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -323,6 +324,34 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::load_stored_li
   co_return std::expected<void, core::SystemError>{};
 }
 
+namespace {
+
+// The ids of `theirs` (the other side's stored list of the key) that the ancestor's stored
+// list lacks: all the other side added to the key since the ancestor. None when the other
+// side stored the ancestor's list as it was.
+asio::awaitable<std::expected<std::vector<TermId>, core::SystemError>> added_since_ancestor(
+    const IndexKey& key, const PostingList& theirs, const RhiIndex& other,
+    const RhiIndex& ancestor) {
+  using Result = std::expected<std::vector<TermId>, core::SystemError>;
+  auto their_cid = co_await other.hamt().get(key);
+  if (!their_cid) co_return std::unexpected(their_cid.error());
+  auto ancestor_cid = co_await ancestor.hamt().get(key);
+  if (!ancestor_cid) co_return std::unexpected(ancestor_cid.error());
+  if (*their_cid == *ancestor_cid) co_return Result{};
+  std::vector<TermId> added = theirs.ids.vector();
+  if (*ancestor_cid) {
+    auto read = co_await read_posting_block(**ancestor_cid, ancestor.store());
+    if (!read) co_return std::unexpected(read.error());
+    std::vector<TermId> kept;
+    std::set_difference(added.begin(), added.end(), read->ids.begin(), read->ids.end(),
+                        std::back_inserter(kept));
+    added = std::move(kept);
+  }
+  co_return added;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_from(
     const RhiIndex& other, const RhiIndex& ancestor) {
   const std::uint64_t before = hamt_.entry_count();
@@ -346,16 +375,18 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_fro
     auto now = co_await hamt_.get(key);
     if (!now) co_return std::unexpected(now.error());
     if (*was == *now) continue;
-    PostingList list;
-    if (*now) {
-      auto read = co_await read_posting_block(**now, blocks);
-      if (!read) co_return std::unexpected(read.error());
-      list = std::move(*read);
+    if (!*now) {
+      // Dropped by the other side: an empty entry left here would still be listed by a walk
+      // of every entry (the graphs of the manifest).
+      own_table().drop_clean(key);
+      continue;
     }
+    auto read = co_await read_posting_block(**now, blocks);
+    if (!read) co_return std::unexpected(read.error());
     PostingTable& t = own_table();
     t.sort_all();
     PostingEntry& entry = t.entry_for(key).first;
-    static_cast<PostingList&>(entry) = std::move(list);
+    static_cast<PostingList&>(entry) = std::move(*read);
   }
   ZINQ_INFO("zinq_storage", "rhi_index::merge_hamt_from", field("self_before", before),
             field("self_after", hamt_.entry_count()), field("other", other.hamt_.entry_count()),
@@ -389,6 +420,22 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_fro
     t.mark_dirty(key, entry);
   }
 
+  // An index loaded whole answers from memory alone: the lists the merge took from the other
+  // side's stored state for keys memory does not hold are read now. A key held nowhere in
+  // memory but dirty was emptied here, and stays so.
+  if (!lazy_) {
+    auto entries = co_await hamt_.entries();
+    if (!entries) co_return std::unexpected(entries.error());
+    for (const auto& [key, cid] : *entries) {
+      if (entry_of(key) != nullptr || is_dirty(key)) continue;
+      auto read = co_await read_posting_block(cid, blocks);
+      if (!read) co_return std::unexpected(read.error());
+      PostingTable& t = own_table();
+      t.sort_all();
+      static_cast<PostingList&>(t.entry_for(key).first) = std::move(*read);
+    }
+  }
+
   const PostingMap& theirs = other.postings();
   if (!theirs.empty()) own_table().sort_all();
   for (const auto& [key, list] : theirs) {
@@ -396,8 +443,23 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_fro
     // against ours and the ancestor's: united in, it would bring back ids that ours removed.
     // Only an index that never reads stored lists for its readers takes the merged one.
     const PostingEntry* mine = entry_of(key);
-    const bool mine_clean = mine == nullptr || (!mine->dirty && !mine->needs_merge);
-    if (!list.dirty && !list.needs_merge && mine_clean) {
+    const bool mine_clean =
+        mine == nullptr ? !is_dirty(key) : !mine->dirty && !mine->needs_merge;
+    if (!list.dirty && !list.needs_merge && !mine_clean) {
+      // Ours changed the key in memory (or emptied it): of their stored list only what they
+      // added since the ancestor comes in, so that what ours removed stays removed.
+      auto added = co_await added_since_ancestor(key, list, other, ancestor);
+      if (!added) co_return std::unexpected(added.error());
+      if (added->empty()) continue;
+      PostingTable& t = own_table();
+      auto [entry, created] = t.entry_for(key);
+      const std::size_t size = created ? 0 : entry.ids.size();
+      entry.ids.unite(std::move(*added));
+      // An emptied key takes back its own flags (and its pending merge) with the entry.
+      if (entry.ids.size() > size) t.mark_dirty(key, entry);
+      continue;
+    }
+    if (!list.dirty && !list.needs_merge) {
       if (lazy_ || mine != nullptr) continue;
       auto merged = co_await hamt_.get(key);
       if (!merged) co_return std::unexpected(merged.error());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -421,6 +423,84 @@ TEST_F(RhiIndexTest, MergeKeepsOurRemovalsAgainstTheirHeldCleanLists) {
     const IndexPersistOutput out = persist_ok(ours);
     EXPECT_EQ(stored_ids(out.root, 1), ids_of({1}));
     EXPECT_EQ(stored_ids(out.root, 5), ids_of({5}));
+  }
+}
+
+// An index loaded whole answers from memory alone, and every list it holds is walked (the
+// graph manifest lists its graphs so): after a merge its memory must be the merged state,
+// which is what a fresh load of the persisted result holds. Each row merges `theirs` into
+// ours (opened whole, then changed in memory by `change`) over `ancestor`, and gives the
+// lists the merge must end with.
+TEST_F(RhiIndexTest, MergeLeavesAWholeIndexHoldingTheMergedLists) {
+  // Keys and ids by their numbers, so that a failure reads.
+  using Lists = std::map<std::uint32_t, std::vector<std::uint32_t>>;
+  struct Row {
+    const char* what;
+    Lists ancestor;
+    Lists theirs;
+    bool theirs_lazy;
+    std::function<void(RhiIndex&)> change;
+    Lists merged;
+  };
+  const Lists both = {{1, {1}}, {2, {2}}};
+  const auto none = [](RhiIndex&) {};
+  const auto empty_key_2 = [](RhiIndex& index) {
+    ASSERT_TRUE(index.remove_posting(key_n(2), id_n(2)));
+  };
+  const std::vector<Row> rows = {
+      {"their drop of a key ours holds clean", both, {{1, {1}}}, true, none, {{1, {1}}}},
+      {"their drop, theirs whole", both, {{1, {1}}}, false, none, {{1, {1}}}},
+      {"our emptying against their unchanged list", both, both, false, empty_key_2, {{1, {1}}}},
+      {"our emptying against their unchanged list, theirs lazy", both, both, true, empty_key_2,
+       {{1, {1}}}},
+      {"our emptying against their addition", both, {{1, {1}}, {2, {2, 7}}}, false, empty_key_2,
+       {{1, {1}}, {2, {7}}}},
+      {"keys only their stored state added, theirs lazy", {{1, {1}}},
+       {{1, {1}}, {5, {5}}, {6, {6, 8}}}, true, none, {{1, {1}}, {5, {5}}, {6, {6, 8}}}},
+      {"keys only their stored state added, theirs whole", {{1, {1}}}, {{1, {1}}, {5, {5}}},
+       false, none, {{1, {1}}, {5, {5}}}},
+  };
+  const auto root_of = [&](const Lists& lists) {
+    RhiIndex index(store);
+    for (const auto& [key, ids] : lists) {
+      for (std::uint32_t id : ids) index.add_posting(key_n(key), id_n(id));
+    }
+    return persist_ok(index).root.value();
+  };
+  const auto number = [](const TermId& id) {
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= std::uint32_t{id.bytes[15 - i]} << (8 * i);
+    return n;
+  };
+  const auto numbers = [&](const PostingList& list) {
+    std::vector<std::uint32_t> out;
+    for (const TermId& id : list.ids) out.push_back(number(id));
+    return out;
+  };
+  const auto lists_of = [&](const RhiIndex& index) {
+    Lists out;
+    for (const auto& [key, list] : index.postings()) out[number(key)] = numbers(list);
+    return out;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Cid ancestor_root = root_of(row.ancestor);
+    const Cid theirs_root = root_of(row.theirs);
+    RhiIndex ours = open_eager(ancestor_root);
+    row.change(ours);
+    const RhiIndex theirs = row.theirs_lazy ? open_lazy(theirs_root) : open_eager(theirs_root);
+    const RhiIndex ancestor = open_lazy(ancestor_root);
+    ASSERT_TRUE(run_sync(ours.merge_hamt_from(theirs, ancestor)).has_value());
+    EXPECT_EQ(lists_of(ours), row.merged) << "in memory after the merge";
+    for (const auto& [key, ids] : row.merged) {
+      const PostingList* list = ours.get_posting_list(key_n(key));
+      ASSERT_NE(list, nullptr) << "key " << key;
+      EXPECT_EQ(numbers(*list), ids) << "key " << key;
+    }
+    const IndexPersistOutput out = persist_ok(ours);
+    ASSERT_TRUE(out.root.has_value());
+    EXPECT_EQ(lists_of(open_eager(*out.root)), row.merged) << "stored";
+    EXPECT_EQ(lists_of(ours), row.merged) << "in memory after persist";
   }
 }
 

@@ -126,6 +126,29 @@ class ConcurrentUpdateTest : public ::testing::Test {
     co_return out;
   }
 
+  // The IRIs that a SELECT binds to ?x, sorted.
+  asio::awaitable<std::vector<std::string>> iris(const storage::StorageContext& state,
+                                                 const std::string& select) {
+    const runtime::CancellationToken token;
+    auto running = statement_pipeline::execute_query(state, select, {}, token);
+    auto ran = co_await std::move(running);
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().to_string());
+    std::vector<std::string> out;
+    if (!ran) co_return out;
+    for (const auto& row : std::get<statement_pipeline::SolutionsResult>(ran->result).rows) {
+      out.push_back(sys::binding_as_iri(row, "x").value_or("?"));
+    }
+    std::sort(out.begin(), out.end());
+    co_return out;
+  }
+
+  std::optional<Cid> main_head(const WorkspaceHandle& handle) {
+    return run([&]() -> asio::awaitable<std::optional<Cid>> {
+      auto guard = co_await handle.branch_manager().lock.lock();
+      co_return handle.branch_manager().registry.branch_head(core::default_branch_name());
+    }());
+  }
+
   runtime::Runtime rt_{4};
   std::shared_ptr<blockstore::MemoryCustodyClient> client_ =
       std::make_shared<blockstore::MemoryCustodyClient>();
@@ -195,6 +218,70 @@ TEST_F(ConcurrentUpdateTest, LiveStateAfterMergedUpdatesIsMainsHead) {
     }());
     EXPECT_EQ(live, (Answers{std::to_string(landed * kBatchSize), landed * kBatchSize,
                              landed * kBatchSize}));
+  }
+}
+
+// Graphs dropped and added, and a predicate new to the workspace, by writes that land one
+// after the other (the second by a three-way merge): main's live state must list the graphs
+// and find the quads that the state loaded from main's head lists and finds. The graphs are
+// listed through the graph manifest whole (a zero-length path holds in every graph).
+TEST_F(ConcurrentUpdateTest, LiveStateListsTheGraphsOfMainsHeadAfterMergedWrites) {
+  const std::map<std::string, std::string> writes = {
+      {"d", "DROP GRAPH <urn:t:g2>"},
+      {"c", "CLEAR GRAPH <urn:t:g1>"},
+      {"n", "INSERT DATA { GRAPH <urn:t:g3> { <urn:t:s/n> <urn:t:new> \"n\" } }"},
+      {"i", "INSERT DATA { GRAPH <urn:t:g1> { <urn:t:s/i> <urn:t:new> \"i\" } }"},
+  };
+  // Each order of forks and landings with the graphs main holds at its end.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> orders = {
+      {{"fd", "fi", "ld", "li"}, {"urn:t:g1"}},
+      {{"fi", "fd", "li", "ld"}, {"urn:t:g1"}},
+      {{"fd", "fn", "ld", "ln"}, {"urn:t:g1", "urn:t:g3"}},
+      {{"fn", "fd", "ln", "ld"}, {"urn:t:g1", "urn:t:g3"}},
+      {{"fc", "fn", "lc", "ln"}, {"urn:t:g2", "urn:t:g3"}},
+      {{"fn", "fc", "ln", "lc"}, {"urn:t:g2", "urn:t:g3"}},
+  };
+  const std::string graphs =
+      "SELECT ?x WHERE { GRAPH ?x { <urn:t:s/0> <urn:t:batch>? <urn:t:s/0> } }";
+  const std::string news = "SELECT ?x WHERE { GRAPH ?g { ?x <urn:t:new> ?o } }";
+  for (const auto& [order, last_graphs] : orders) {
+    std::string name;
+    for (const auto& step : order) name += step + " ";
+    SCOPED_TRACE(name);
+    auto base = storage::new_storage_context(store_, hamt::Hamt(store_), storage::Dictionary{});
+    (void)run(apply_and_commit(base,
+                               "INSERT DATA { GRAPH <urn:t:g1> { <urn:t:s/1> <urn:t:batch> \"1\" }"
+                               " GRAPH <urn:t:g2> { <urn:t:s/2> <urn:t:batch> \"2\" } }"));
+    auto handle = workspace_handle_open(rt_.executor(), core::new_workspace_id(),
+                                        std::move(base), {});
+    std::map<std::string, Prepared> forked;
+    for (const auto& step : order) {
+      const std::string what = step.substr(1);
+      if (step[0] == 'f') {
+        forked.emplace(what, run(prepare(*handle, writes.at(what))));
+        continue;
+      }
+      EXPECT_TRUE(run(land(*handle, std::move(forked.at(what)))));
+      forked.erase(what);
+      const std::optional<Cid> head = main_head(*handle);
+      ASSERT_TRUE(head);
+      auto loaded = run(storage::load_state_root(store_, *head, true));
+      ASSERT_TRUE(loaded);
+      for (const std::string& select : {graphs, news}) {
+        const auto at_head = run(iris(*loaded, select));
+        const auto live = run([&]() -> asio::awaitable<std::vector<std::string>> {
+          auto guard = co_await handle->handle_read_context();
+          EXPECT_EQ(guard->head, head);
+          co_return co_await iris(*guard, select);
+        }());
+        EXPECT_EQ(live, at_head) << "after " << step << ", " << select;
+      }
+    }
+    const auto live = run([&]() -> asio::awaitable<std::vector<std::string>> {
+      auto guard = co_await handle->handle_read_context();
+      co_return co_await iris(*guard, graphs);
+    }());
+    EXPECT_EQ(live, last_graphs);
   }
 }
 

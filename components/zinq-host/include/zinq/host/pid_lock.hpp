@@ -14,8 +14,9 @@ inline constexpr std::string_view kPidFileName = "zinq.pid";
 class PidFileLock {
  public:
   // Creates the file if needed (0600, never through a symbolic link) and takes the exclusive
-  // lock without waiting; writes the process id when `write_pid`. Fails with "{path} is locked
-  // by another process" when someone holds it, or the system's text.
+  // lock without waiting; writes the process id when `write_pid` (on a full disk the file is
+  // held empty and wrote_pid() says so). Fails with "{path} is locked by another process" when
+  // someone holds it, or the system's text.
   [[nodiscard]] static std::expected<PidFileLock, std::string> acquire(
       const std::filesystem::path& file, bool write_pid = true);
   // Takes the exclusive lock on an existing file without creating one: an absent file gives an
@@ -31,6 +32,8 @@ class PidFileLock {
   ~PidFileLock();
 
   [[nodiscard]] bool holds_file() const { return fd_ >= 0; }
+  // False when the disk had no room for the process id: the file is held empty.
+  [[nodiscard]] bool wrote_pid() const { return owns_ && wrote_pid_; }
 
  private:
   PidFileLock(int fd, std::filesystem::path file, bool owns) : fd_(fd), file_(std::move(file)), owns_(owns) {}
@@ -38,7 +41,8 @@ class PidFileLock {
 
   int fd_ = -1;
   std::filesystem::path file_;
-  bool owns_ = false;  // wrote the process id: removes the file when released
+  bool owns_ = false;  // made the file its own: removes it when released
+  bool wrote_pid_ = true;
 };
 
 }  // namespace zinq::host

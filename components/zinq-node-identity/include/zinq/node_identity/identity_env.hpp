@@ -25,6 +25,17 @@ inline constexpr std::string_view kZivureravEnvFileName = ".env.zivurerav";
 void load_identity_env_file(Env& env, const std::filesystem::path& directory,
                             std::string_view file_name);
 
+// Whether `document` already holds this identity: one ZINQ_NODE_ID line of `did`, one
+// ZINQ_NODE_NAME line of `name`, and one ZINQ_NODE_SECRET line that `loader` opens to `secret`.
+// Age seals with a fresh key each time, so the secret is compared opened (and the opened text
+// wiped). A start that finds its own identity on file writes nothing: a node or custodian whose
+// disk is full or read-only still starts. A secret kept in clear does not hold: the next write
+// seals it.
+[[nodiscard]] bool env_file_holds_identity(const EnvFileLoader& loader,
+                                           const EnvFileDocument& document, std::string_view did,
+                                           std::string_view name,
+                                           const security::Secret32& secret);
+
 // Writes ZINQ_NODE_NAME into the env file of `role` (the data directory's ".env.node1", the
 // gateway's ".env.gateway" or the custodian's ".env.zivurerav") when that file exists. The
 // other roles' files are never touched.
