@@ -89,13 +89,15 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> quic_cypher_rows(
   co_return rows_of(*converted);
 }
 
-// POST {base}/cypher: Accept JSON results, the client's headers, no Content-Type.
+// POST {base}/cypher: Accept JSON results, the client's headers, no Content-Type at all.
 asio::awaitable<std::expected<std::uint64_t, std::string>> http_cypher_rows(
     const client_http::HttpClient& client, const std::string& text) {
   http::HttpRequest request;
   request.method = "POST";
   request.url = client.base_url + "/cypher";
   request.headers.emplace_back("Accept", "application/sparql-results+json");
+  // A header without a value keeps the HTTP library from sending a form type of its own.
+  request.headers.emplace_back("Content-Type", "");
   client_http::add_client_headers(request, client);
   request.body = text;
   auto sending =

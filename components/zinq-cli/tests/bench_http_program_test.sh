@@ -111,4 +111,22 @@ grep -qx '    Graph IRI:     urn:zinq:bench:lubm-1m' "$tmp/skip.err" || fail "de
 [ -e "$tmp/skip/put.json" ] && fail "a PUT with --skip-ingest"
 [ "$(grep -c '^    3 rows in ' "$tmp/skip.err")" -eq 14 ] || fail "skip-ingest queries"
 [ -s "$tmp/skip.out" ] && fail "stdout without --markdown: $(cat "$tmp/skip.out")"
+# Cypher: POST /cypher with Accept but no Content-Type, no explain, the text unchanged.
+start_stub cypher
+"$zinq" bench run --target http --url "$url/" --language cypher --skip-ingest --workspace "$ws" \
+  >"$tmp/cypher.out" 2>"$tmp/cypher.err"
+status=$?
+[ $status -eq 0 ] || fail "cypher status $status: $(tail -3 "$tmp/cypher.err")"
+[ "$(grep -c '^    3 rows in ' "$tmp/cypher.err")" -eq 14 ] || fail "cypher queries: $(cat "$tmp/cypher.err")"
+grep -q 'EXPLAIN' "$tmp/cypher.err" && fail "a Cypher run explained"
+"$PY" - "$tmp/cypher/posts.jsonl" <<'CHECK' || fail "the Cypher requests"
+import json, sys
+posts = [json.loads(l) for l in open(sys.argv[1])]
+assert len(posts) == 14, len(posts)
+for p in posts:
+    assert p["path"] == "/cypher", p
+    assert "Content-Type" not in p["headers"], p
+    assert p["headers"]["Accept"] == "application/sparql-results+json", p
+    assert p["body"].startswith("//"), p
+CHECK
 echo "bench http program: ok"
