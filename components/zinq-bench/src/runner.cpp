@@ -10,7 +10,9 @@
 #include <zinq/client_http/client.hpp>
 #include <zinq/client_quic/client.hpp>
 #include <zinq/client_quic/ticket.hpp>
+#include <zinq/client_quic/error.hpp>
 #include <zinq/core/workspace_id.hpp>
+#include <zinq/runtime/time.hpp>
 
 namespace zinq::bench {
 
@@ -152,8 +154,25 @@ asio::awaitable<int> run_over_quic(const BenchArgs& args, const BenchRunEnv& env
     emit(env.err, "internal error: no way to reach a QUIC peer\n");
     co_return 1;
   }
-  auto connecting = env.connect(args.ticket);
-  auto connected = co_await std::move(connecting);
+  std::expected<client_quic::QuicClient, std::string> connected =
+      std::unexpected(std::string());
+  if (args.ticket) {
+    auto connecting = env.connect(args.ticket);
+    connected = co_await std::move(connecting);
+  } else {
+    // The node on this machine answers at once or not at all: a run without a ticket waits
+    // for it no longer than kLocalNodeWait.
+    auto connecting = runtime::timeout(kLocalNodeWait, env.connect(std::nullopt));
+    auto found = co_await std::move(connecting);
+    if (found) {
+      connected = std::move(*found);
+    } else {
+      connected = std::unexpected(
+          client_quic::QuicClientError::discovery(
+              "no ZINQ server found on local network (timed out)")
+              .to_string());
+    }
+  }
   if (!connected) {
     emit(env.err, (args.ticket ? "Connection failed: " : "Discovery failed: ") + connected.error() +
                      "\n");

@@ -111,6 +111,27 @@ grep -qx '    Graph IRI:     urn:zinq:bench:lubm-1m' "$tmp/skip.err" || fail "de
 [ -e "$tmp/skip/put.json" ] && fail "a PUT with --skip-ingest"
 [ "$(grep -c '^    3 rows in ' "$tmp/skip.err")" -eq 14 ] || fail "skip-ingest queries"
 [ -s "$tmp/skip.out" ] && fail "stdout without --markdown: $(cat "$tmp/skip.out")"
+# lubm-star: built first (its two lines before the load's figures), then streamed as Turtle.
+start_stub star
+"$zinq" bench run --target http --url "$url" --dataset lubm-star --universities 1 \
+  --workspace "$ws" >"$tmp/star.out" 2>"$tmp/star.err"
+status=$?
+[ $status -eq 0 ] || fail "star status $status: $(tail -3 "$tmp/star.err")"
+"$PY" - "$tmp/star.err" "$tmp/star/put.json" "$tmp/star/put.body" <<'CHECK' || fail "star load"
+import json, re, sys
+err = open(sys.argv[1]).read()
+put = json.load(open(sys.argv[2]))
+body = open(sys.argv[3], "rb").read()
+assert put["headers"]["Content-Type"] == "text/turtle", put
+generating = err.index("    Generating LUBM-Star dataset in memory...\n")
+generated = re.search(r"^    Generated (\d+) quads in \S+$", err, re.M)
+figures = re.search(r"^    Triples:       (\d+)$", err, re.M)
+assert generating < generated.start() < figures.start(), err
+assert generated.group(1) == figures.group(1), err
+assert b"<<" in body and len(body) > 1 << 20, len(body)
+CHECK
+[ "$(grep -c '^    3 rows in ' "$tmp/star.err")" -eq 5 ] || fail "star queries: $(cat "$tmp/star.err")"
+
 # Cypher: POST /cypher with Accept but no Content-Type, no explain, the text unchanged.
 start_stub cypher
 "$zinq" bench run --target http --url "$url/" --language cypher --skip-ingest --workspace "$ws" \

@@ -29,6 +29,9 @@ namespace zinq::bench {
 inline constexpr std::string_view kNoBenchWorkspace =
     "no workspace specified; use `--workspace <urn>` or `zinq workspace use <urn>`";
 
+// How long a run without a ticket waits for the node on this machine.
+inline constexpr std::chrono::seconds kLocalNodeWait{10};
+
 // What a run needs of the program around it.
 struct BenchRunEnv {
   std::FILE* out = stdout;
