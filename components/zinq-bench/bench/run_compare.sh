@@ -4,7 +4,8 @@
 # workspace), then `zinq bench run` over QUIC at LUBM_RUN_UNIVERSITIES (1): one loading run and
 # LUBM_RUN_REPEATS (5) `--skip-ingest` runs for per-query medians; beside them the zinq-test-data
 # driver (`execute_query` in process, in-memory store, the generated data plus its entailed
-# types) and the row counts that the generator's test checks. Rows that differ are flagged.
+# types), the row counts that the generator's test checks, and roqet's on the same closure (for
+# the queries it ends within LUBM_ROQET_TIMEOUT, 30 s). Rows that differ are flagged.
 # Usage: run_compare.sh BENCH_BUILD_DIR
 set -uo pipefail
 build_dir=$(realpath "${1:-build-bench}")
@@ -93,12 +94,25 @@ doc=$tmp/lubm$n-closure.nt
 cp "$plain" "$doc"
 awk -f "$here/../../zinq-test-data/bench/rdfs_closure.awk" "$plain" "$plain" >>"$doc"
 "$driver" --run "$doc" memory 2 "$repeats" >"$tmp/driver.txt"
+# roqet's rows on the same closure, for the queries it ends within its time-out.
+: >"$tmp/roqet.txt"
+if command -v roqet >/dev/null; then
+  mkdir -p "$tmp/queries"
+  "$driver" --queries "$tmp/queries"
+  for q in "$tmp"/queries/Q*.rq; do
+    rows=$(timeout "${LUBM_ROQET_TIMEOUT:-30}" roqet -q -i sparql -r csv -D "$doc" "$q" | wc -l) &&
+      echo "$(basename "$q" .rq) $((rows > 0 ? rows - 1 : 0))" >>"$tmp/roqet.txt"
+  done
+fi
 
 echo "== zinq bench run over QUIC ($n universit$([ "$n" = 1 ] && echo y || echo ies), seed 0)" \
      "beside the in-process driver on the same data; $repeats runs, medians"
-"$PY" - "$tmp/logs/load.err" "$tmp/driver.txt" "$expected" "$n" "$tmp"/logs/run*.md <<'REPORT'
+"$PY" - "$tmp/logs/load.err" "$tmp/driver.txt" "$expected" "$n" "$tmp/roqet.txt" \
+  "$tmp"/logs/run*.md <<'REPORT'
 import re, statistics, sys
-load_err, driver, expected, n, runs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+load_err, driver, expected, n, roqet_file = sys.argv[1:6]
+runs = sys.argv[6:]
+roqet = dict((l.split()[0], int(l.split()[1])) for l in open(roqet_file) if l.strip())
 text = open(load_err).read()
 triples = int(re.search(r"^    Triples:\s+(\d+)$", text, re.M).group(1))
 total = re.search(r"^    Total:\s+(\S+?)(ms|s|µs|ns) ", text, re.M)
@@ -136,6 +150,7 @@ for q in sorted(times, key=lambda s: int(s[1:])):
     if len(rows[q]) > 1: flags.append("rows vary between runs")
     if q in want and r != str(want[q]): flags.append("evaluator says %d" % want[q])
     if q in d_rows and r != str(d_rows[q]): flags.append("driver says %d" % d_rows[q])
+    if q in roqet and r != str(roqet[q]): flags.append("roqet says %d" % roqet[q])
     dm = d_med.get(q)
     ratio = "%.2f" % (med / (dm * 1000)) if dm else "-"
     print("%-5s %12.2f %8s %12s %8s %8s  %s" % (q, med, r, "%.2f" % (dm * 1000) if dm else "-",
