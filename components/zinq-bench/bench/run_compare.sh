@@ -155,6 +155,12 @@ for q in sorted(times, key=lambda s: int(s[1:])):
     ratio = "%.2f" % (med / (dm * 1000)) if dm else "-"
     print("%-5s %12.2f %8s %12s %8s %8s  %s" % (q, med, r, "%.2f" % (dm * 1000) if dm else "-",
           d_rows.get(q, "-"), ratio, "; ".join(flags)))
+if roqet:
+    agreed = sum(1 for q in roqet if q in rows and rows[q] == {str(roqet[q])})
+    print("roqet ended %d of the queries within its time-out; the runner's rows equal its rows"
+          " on %d of them" % (len(roqet), agreed))
+else:
+    print("roqet: not installed (rasqal-utils) or no query ended within its time-out")
 print("(runner times include the QUIC round trip, the node's statement pipeline and moving every"
       " row to the client; its times have millisecond resolution)")
 REPORT
