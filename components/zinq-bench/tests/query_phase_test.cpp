@@ -1,4 +1,4 @@
-// The printed pieces of the query phase: the section line, the indented display text (line
+// What the query phase prints: the section line, the indented display text (line
 // ends, a final line feed, empty lines), the SPARQL display text and the outcome lines with
 // their three-decimal seconds; and the upload address of the HTTP load.
 #include <zinq/bench/ingest.hpp>
