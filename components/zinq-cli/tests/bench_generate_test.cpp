@@ -142,9 +142,10 @@ TEST_F(BenchGenerate, GroupAndHelp) {
        {"--universities", "--seed", "--output", "components/zinq-bench/data/generated/lubm.nt"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option << " missing from\n" << help.out;
   }
-  const ChildRun run = zinq("bench run --universities 1");
+  const ChildRun run = zinq("bench run --universities 1 --ticket not-a-ticket");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: `zinq bench run` is not built yet\n");
+  EXPECT_NE(run.err.find("\nInvalid ticket: "), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
   const ChildRun bare = zinq("bench");
   EXPECT_EQ(bare.status, 2);
   EXPECT_NE(bare.err.find("generate"), std::string::npos) << bare.err;

@@ -4,7 +4,9 @@
 
 #include "curl_setup.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -78,6 +80,38 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                      std::string(trim(line.substr(colon + 1))));
   }
+  return n;
+}
+
+// The state of a streamed request body between libcurl's read calls.
+struct BodyPull {
+  const HttpRequest::BodySource* source = nullptr;
+  std::string run;
+  std::size_t at = 0;
+  bool ended = false;
+  std::optional<std::string> error;
+};
+
+std::size_t on_read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* pull = static_cast<BodyPull*>(user);
+  const std::size_t room = size * count;
+  while (pull->at == pull->run.size()) {
+    if (pull->ended) return 0;
+    auto next = (*pull->source)();
+    if (!next) {
+      pull->error = std::move(next.error());
+      return CURL_READFUNC_ABORT;
+    }
+    if (!*next) {
+      pull->ended = true;
+      return 0;
+    }
+    pull->run = std::move(**next);
+    pull->at = 0;
+  }
+  const std::size_t n = std::min(room, pull->run.size() - pull->at);
+  std::memcpy(buffer, pull->run.data() + pull->at, n);
+  pull->at += n;
   return n;
 }
 
@@ -256,6 +290,15 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   };
   for (const Header& header : options_.default_headers) add_header(header);
   for (const Header& header : request.headers) add_header(header);
+  BodyPull pull;
+  const bool streamed = static_cast<bool>(request.body_source);
+  // A streamed body goes out at once: no "Expect: 100-continue" pause before it.
+  if (streamed) {
+    if (curl_slist* next = curl_slist_append(headers.get(), "Expect:"); next != nullptr) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  }
 
   CURLcode rc = apply_options(c, options_);
   auto set = [&](CURLoption opt, auto value) {
@@ -267,7 +310,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (request.method == "HEAD") set(CURLOPT_NOBODY, 1L);
   const bool has_body = !request.body.empty() || request.method == "POST" ||
                         request.method == "PUT" || request.method == "PATCH";
-  if (has_body) {
+  if (streamed) {
+    pull.source = &request.body_source;
+    set(CURLOPT_UPLOAD, 1L);
+    set(CURLOPT_READFUNCTION, &on_read_body);
+    set(CURLOPT_READDATA, &pull);
+  } else if (has_body) {
     set(CURLOPT_POSTFIELDS, request.body.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
@@ -282,6 +330,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     return std::unexpected(
         HttpError{HttpError::Kind::TooLarge,
                   "body exceeds " + std::to_string(options_.max_response_bytes) + " bytes"});
+  }
+  if (pull.error) {
+    return std::unexpected(
+        HttpError{HttpError::Kind::Transport, "request body failed: " + *pull.error});
   }
   if (rc != CURLE_OK) {
     std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);

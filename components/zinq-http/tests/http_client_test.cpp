@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,71 @@ TEST(HttpClient, PostsBodyWithHeaders) {
   EXPECT_NE(request.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_NE(request.find("X-Default: d\r\n"), std::string::npos);
   EXPECT_TRUE(request.ends_with("\r\n\r\n{\"a\":1}")) << request;
+}
+
+// The body of the chunked transfer encoding, decoded.
+std::string dechunked(std::string_view body) {
+  std::string out;
+  while (!body.empty()) {
+    const std::size_t line_end = body.find("\r\n");
+    const std::size_t size = std::stoul(std::string(body.substr(0, line_end)), nullptr, 16);
+    if (size == 0) break;
+    out += body.substr(line_end + 2, size);
+    body.remove_prefix(line_end + 2 + size + 2);
+  }
+  return out;
+}
+
+TEST(HttpClient, StreamsABodyMadeWhileItIsSent) {
+  LoopbackHttpServer server([](const std::string&) {
+    return std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  auto client = build_tls_http_client().build();
+  ASSERT_TRUE(client.has_value());
+  std::vector<std::string> runs = {"<a> <b> ", "", std::string(100'000, 'x'), "end\n"};
+  std::size_t next = 0;
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = server.url("/graph-store?graph=g");
+  request.headers.emplace_back("Content-Type", "application/n-triples");
+  request.body_source = [&]() -> std::expected<std::optional<std::string>, std::string> {
+    if (next == runs.size()) return std::optional<std::string>();
+    return std::optional<std::string>(runs[next++]);
+  };
+  auto response = client->send(request);
+  ASSERT_TRUE(response.has_value()) << response.error().to_string();
+  EXPECT_EQ(response->status, 204);
+  const std::string sent = server.last_request();
+  const std::size_t head_end = sent.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const std::string head = sent.substr(0, head_end + 2);
+  EXPECT_TRUE(head.starts_with("PUT /graph-store?graph=g HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Expect:"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length:"), std::string::npos) << head;
+  EXPECT_EQ(dechunked(std::string_view(sent).substr(head_end + 4)),
+            runs[0] + runs[2] + runs[3]);
+}
+
+TEST(HttpClient, ABodyThatFailsCutsTheRequestOff) {
+  LoopbackHttpServer server([](const std::string&) {
+    return std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  auto client = build_tls_http_client().build();
+  ASSERT_TRUE(client.has_value());
+  int calls = 0;
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = server.url("/p");
+  request.body_source = [&]() -> std::expected<std::optional<std::string>, std::string> {
+    if (calls++ == 0) return std::optional<std::string>("first run");
+    return std::unexpected(std::string("generator failed"));
+  };
+  auto response = client->send(request);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpError::Kind::Transport);
+  EXPECT_EQ(response.error().to_string(),
+            "HTTP transfer failed: request body failed: generator failed");
 }
 
 TEST(HttpClient, FollowsRedirectsAndKeepsLastHeaders) {

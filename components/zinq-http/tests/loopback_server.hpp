@@ -78,7 +78,8 @@ class LoopbackHttpServer {
     }
   }
 
-  // Reads the head and, when Content-Length says so, the body.
+  // Reads the head and, when Content-Length says so, the body; a chunked body up to its last
+  // (empty) chunk.
   static std::string read_request(int fd) {
     std::string data;
     char buf[4096];
@@ -88,6 +89,12 @@ class LoopbackHttpServer {
       if (n <= 0) break;
       data.append(buf, static_cast<std::size_t>(n));
       const std::size_t head_end = data.find("\r\n\r\n");
+      const bool chunked = head_end != std::string::npos &&
+                           data.find("Transfer-Encoding: chunked") < head_end;
+      if (chunked) {
+        if (data.size() >= head_end + 9 && data.ends_with("\r\n0\r\n\r\n")) break;
+        continue;
+      }
       if (expected == std::string::npos && head_end != std::string::npos) {
         std::size_t body = 0;
         const std::size_t cl = data.find("Content-Length: ");

@@ -114,8 +114,9 @@ done
 # "query <name> <median seconds> <rows> <min seconds>" (or "query <name> timeout <limit>") and
 # "rss <peak MiB>".
 
+# One university's counts are those the generator's test checks with its own evaluator.
 declare -A expected_rows=(
-  [1]="6 2 19 32 461 12123 35 12123 322 6 0 23 2 9159"
+  [1]="$(grep -v '^#' "$here/../tests/data/lubm_seed0_one_university_rows.tsv" | cut -f2 | paste -sd' ')"
   [10]="6 21 19 32 461 104512 35 12123 2755 6 0 23 48 79094")
 
 queries="$work/queries"

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -382,8 +383,9 @@ TEST(LubmGenerator, DepartmentsStayWithinTheProfile) {
 
 // The fourteen LUBM queries answered over the data and the rdf:type lines its subClassOf lines
 // entail, by a brute-force evaluator of this test (nested loops over per-predicate indexes, set
-// semantics), against the row counts of an independent re-implementation: what a store loading
-// this data plus that closure owes. Patterns are listed in a selective order; the answers do
+// semantics), against the row counts of an independent re-implementation (kept in
+// tests/data/lubm_seed0_one_university_rows.tsv): what a store loading this data plus that
+// closure owes. Patterns are listed in a selective order; the answers do
 // not depend on it.
 TEST(LubmGenerator, SeedZeroOneUniversityQueryAnswersOverTheClosure) {
   const std::string out = generate({0, 1, 0});
@@ -456,31 +458,42 @@ TEST(LubmGenerator, SeedZeroOneUniversityQueryAnswersOverTheClosure) {
   const struct {
     const char* name;
     std::vector<Pattern> patterns;
-    std::size_t rows;
   } cases[] = {
-      {"Q1", {{"?x", "takesCourse", d0 + "/GraduateCourse0"}, {"?x", "type", "GraduateStudent"}}, 6},
+      {"Q1", {{"?x", "takesCourse", d0 + "/GraduateCourse0"}, {"?x", "type", "GraduateStudent"}}},
       {"Q2", {{"?x", "type", "GraduateStudent"}, {"?x", "memberOf", "?z"}, {"?z", "type", "Department"},
               {"?z", "subOrganizationOf", "?y"}, {"?y", "type", "University"},
-              {"?x", "undergraduateDegreeFrom", "?y"}}, 2},
-      {"Q3", {{"?x", "publicationAuthor", d0 + "/AssistantProfessor0"}, {"?x", "type", "Publication"}}, 19},
+              {"?x", "undergraduateDegreeFrom", "?y"}}},
+      {"Q3", {{"?x", "publicationAuthor", d0 + "/AssistantProfessor0"}, {"?x", "type", "Publication"}}},
       {"Q4", {{"?x", "worksFor", d0}, {"?x", "type", "Professor"}, {"?x", "name", "?y1"},
-              {"?x", "emailAddress", "?y2"}, {"?x", "telephone", "?y3"}}, 32},
-      {"Q5", {{"?x", "memberOf", d0}, {"?x", "type", "Person"}}, 461},
-      {"Q6", {{"?x", "type", "Student"}}, 12'123},
+              {"?x", "emailAddress", "?y2"}, {"?x", "telephone", "?y3"}}},
+      {"Q5", {{"?x", "memberOf", d0}, {"?x", "type", "Person"}}},
+      {"Q6", {{"?x", "type", "Student"}}},
       {"Q7", {{d0 + "/AssociateProfessor0", "teacherOf", "?y"}, {"?y", "type", "Course"},
-              {"?x", "takesCourse", "?y"}, {"?x", "type", "Student"}}, 35},
+              {"?x", "takesCourse", "?y"}, {"?x", "type", "Student"}}},
       {"Q8", {{"?y", "subOrganizationOf", u0}, {"?y", "type", "Department"}, {"?x", "memberOf", "?y"},
-              {"?x", "type", "Student"}, {"?x", "emailAddress", "?z"}}, 12'123},
+              {"?x", "type", "Student"}, {"?x", "emailAddress", "?z"}}},
       {"Q9", {{"?x", "advisor", "?y"}, {"?x", "type", "Student"}, {"?y", "type", "Faculty"},
-              {"?y", "teacherOf", "?z"}, {"?z", "type", "Course"}, {"?x", "takesCourse", "?z"}}, 322},
-      {"Q10", {{"?x", "takesCourse", d0 + "/GraduateCourse0"}, {"?x", "type", "Student"}}, 6},
-      {"Q11", {{"?x", "subOrganizationOf", u0}, {"?x", "type", "ResearchGroup"}}, 0},
+              {"?y", "teacherOf", "?z"}, {"?z", "type", "Course"}, {"?x", "takesCourse", "?z"}}},
+      {"Q10", {{"?x", "takesCourse", d0 + "/GraduateCourse0"}, {"?x", "type", "Student"}}},
+      {"Q11", {{"?x", "subOrganizationOf", u0}, {"?x", "type", "ResearchGroup"}}},
       {"Q12", {{"?y", "subOrganizationOf", u0}, {"?y", "type", "Department"}, {"?x", "worksFor", "?y"},
-               {"?x", "type", "Chair"}}, 23},
-      {"Q13", {{u0, "hasAlumnus", "?x"}, {"?x", "type", "Person"}}, 2},
-      {"Q14", {{"?x", "type", "UndergraduateStudent"}}, 9'159},
+               {"?x", "type", "Chair"}}},
+      {"Q13", {{u0, "hasAlumnus", "?x"}, {"?x", "type", "Person"}}},
+      {"Q14", {{"?x", "type", "UndergraduateStudent"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(count(c.patterns), c.rows) << c.name;
+  // The expected counts live in one file that end-to-end runs of the benchmark read as well.
+  std::map<std::string, std::size_t> rows;
+  std::ifstream expected(std::string(ZINQ_TEST_DATA_DIR) + "/lubm_seed0_one_university_rows.tsv");
+  for (std::string line; std::getline(expected, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t tab = line.find('\t');
+    rows[line.substr(0, tab)] = std::stoull(line.substr(tab + 1));
+  }
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(rows.contains(c.name)) << c.name;
+    EXPECT_EQ(count(c.patterns), rows.at(c.name)) << c.name;
+  }
 }
 
 }  // namespace

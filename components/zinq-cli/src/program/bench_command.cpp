@@ -1,5 +1,5 @@
-// The `bench` group: `run` (its body is not built yet beyond the check of its options) and
-// `generate`.
+// The `bench` group: `run`, the benchmark runner reaching its node as every client command
+// does (with the working directory's session token and workspace resolution), and `generate`.
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +10,10 @@
 #include "bench/bench_command_args.hpp"
 #include "program/command_tree.hpp"
 #include "zinq/bench/duration_text.hpp"
+#include "zinq/bench/runner.hpp"
+#include "zinq/cli/program.hpp"
+#include "zinq/cli/program_context.hpp"
+#include "zinq/client_quic/connect.hpp"
 #include "zinq/cli/generate.hpp"
 #include "zinq/test_data/byte_writer.hpp"
 #include "zinq/test_data/lubm_generator.hpp"
@@ -22,6 +26,43 @@ namespace {
   std::fprintf(err, "%s\n", message.c_str());
   std::fflush(err);
   std::exit(1);
+}
+
+// The benchmark's surroundings in this program: the node of the ticket, else the node that the
+// global options name (the node on this machine by default), with the directory's session
+// token; `--workspace` resolved as every command resolves it; ZINQ_WORKSPACE as the active one.
+bench::BenchRunEnv bench_run_env(const ArmCall& call) {
+  bench::BenchRunEnv env;
+  env.out = call.context.out;
+  env.err = call.context.err;
+  env.connect = [&call](std::optional<std::string> ticket)
+      -> asio::awaitable<std::expected<client_quic::QuicClient, std::string>> {
+    auto named = ticket ? std::expected<client_quic::NodeTarget, std::string>(
+                              client_quic::NodeTarget{{core::NodeRef::Ticket{*ticket}}, false})
+                        : node_target_from_cli(call.globals);
+    if (!named) co_return std::unexpected(std::move(named.error()));
+    client_quic::NodeTarget target = std::move(*named);
+    auto options = call.context.connect;
+    options.port_given = target.port_given;
+    auto connecting = client_quic::connect_to_node(target.target, options);
+    auto client = co_await std::move(connecting);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    discover_session_token(call.context, *client);
+    co_return std::move(*client);
+  };
+  env.resolve_workspace = [&call](client_quic::QuicClient& client, std::string reference)
+      -> asio::awaitable<std::expected<std::string, std::string>> {
+    auto resolving = call.context.resolve_workspace_ref(client, std::move(reference));
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    co_return resolved->urn();
+  };
+  env.active_workspace = []() -> std::optional<std::string> {
+    const char* value = std::getenv("ZINQ_WORKSPACE");
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+  };
+  return env;
 }
 
 }  // namespace
@@ -72,15 +113,20 @@ CommandPlugin bench_command_plugin() {
           auto command = bench_command_from_matches(node);
           if (!command) co_return std::unexpected(std::move(command).error());
           if (auto* run = std::get_if<BenchCommand::Run>(&command->value)) {
-            // The runner's first step; the rest of the runner is not built yet.
-            bench::validate_bench_args(run->args);
-            co_return std::unexpected(not_built_text("bench run"));
+            auto running = bench::run_bench(std::move(run->args), bench_run_env(call));
+            const int status = co_await std::move(running);
+            if (status != 0) {
+              std::fflush(call.context.out);
+              std::fflush(call.context.err);
+              std::exit(status);
+            }
+            co_return std::string();
           }
           run_generate(std::get<BenchCommand::Generate>(command->value).args, call.context.err);
           co_return std::string();
         };
       },
-      false, true};
+      false, false};
 }
 
 }  // namespace zinq::cli

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,13 @@ struct HttpRequest {
   std::string url;
   std::vector<Header> headers;
   std::string body;  // sent when non-empty or when the method is POST/PUT/PATCH
+  // A body made while it is sent, in place of `body`: called on the transfer's thread for the
+  // next run of bytes (an empty run is skipped), none at the end, or the error that cuts the
+  // request off (a `Transport` failure "request body failed: <error>"). The body goes out with
+  // chunked transfer encoding, its length being unknown; the client's `timeout` bounds the
+  // whole exchange, the body's making included.
+  using BodySource = std::function<std::expected<std::optional<std::string>, std::string>()>;
+  BodySource body_source;
 };
 
 struct HttpResponse {
