@@ -258,11 +258,12 @@ asio::awaitable<std::expected<std::string, std::string>> run_subcommand(const Cl
   auto config = prepare_serve(cli, env);
   if (!config) co_return Failure(config.error());
   const auto node_dir = node_init::node_dir_for_id(config->host_dir, config->node.did());
-  auto lock = PidFileLock::acquire(node_dir / std::string(kPidFileName));
+  const auto pid_file = node_dir / std::string(kPidFileName);
+  auto lock = PidFileLock::acquire(pid_file);
   if (!lock) co_return Failure("cannot serve node " + config->node.did() + ": " + lock.error());
-  if (lock->holds_file() && !lock->wrote_pid()) {
+  if (!lock->wrote_pid()) {
     ZINQ_WARN(kTarget, "no room on the disk for the process id in the PID file; it is held empty",
-              field("path", (node_dir / std::string(kPidFileName)).string()));
+              field("path", pid_file.string()));
   }
   // The lock is held for the whole run: a second serve of this node and `destroy` refuse.
   ServeHooks hooks{.pool = pool, .discovery = {}, .logs = std::move(logs)};

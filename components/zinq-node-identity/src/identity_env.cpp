@@ -98,10 +98,8 @@ bool env_file_holds_identity(const EnvFileLoader& loader, const EnvFileDocument&
       same = same && value == name;
     } else if (key == kNodeSecretVariable) {
       ++secrets;
-      if (!same || !value.starts_with(kEncryptedValuePrefix)) {
-        same = false;
-        continue;
-      }
+      // A secret in clear does not open (not an encrypted value), so the next start seals it.
+      if (!same) continue;
       auto opened = loader.decrypt_value(value);
       if (!opened) {
         same = false;

@@ -338,15 +338,12 @@ asio::awaitable<std::expected<std::vector<TermId>, core::SystemError>> added_sin
   auto ancestor_cid = co_await ancestor.hamt().get(key);
   if (!ancestor_cid) co_return std::unexpected(ancestor_cid.error());
   if (*their_cid == *ancestor_cid) co_return Result{};
-  std::vector<TermId> added = theirs.ids.vector();
-  if (*ancestor_cid) {
-    auto read = co_await read_posting_block(**ancestor_cid, ancestor.store());
-    if (!read) co_return std::unexpected(read.error());
-    std::vector<TermId> kept;
-    std::set_difference(added.begin(), added.end(), read->ids.begin(), read->ids.end(),
-                        std::back_inserter(kept));
-    added = std::move(kept);
-  }
+  if (!*ancestor_cid) co_return theirs.ids.vector();
+  auto read = co_await read_posting_block(**ancestor_cid, ancestor.store());
+  if (!read) co_return std::unexpected(read.error());
+  std::vector<TermId> added;
+  std::set_difference(theirs.ids.begin(), theirs.ids.end(), read->ids.begin(), read->ids.end(),
+                      std::back_inserter(added));
   co_return added;
 }
 
@@ -424,28 +421,22 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_fro
   // side's stored state for keys memory does not hold are read now. A key held nowhere in
   // memory but dirty was emptied here, and stays so.
   if (!lazy_) {
-    auto entries = co_await hamt_.entries();
-    if (!entries) co_return std::unexpected(entries.error());
-    for (const auto& [key, cid] : *entries) {
-      if (entry_of(key) != nullptr || is_dirty(key)) continue;
-      auto read = co_await read_posting_block(cid, blocks);
-      if (!read) co_return std::unexpected(read.error());
-      PostingTable& t = own_table();
-      t.sort_all();
-      static_cast<PostingList&>(t.entry_for(key).first) = std::move(*read);
-    }
+    auto loaded = co_await ensure_postings_loaded();
+    if (!loaded) co_return std::unexpected(loaded.error());
   }
 
   const PostingMap& theirs = other.postings();
   if (!theirs.empty()) own_table().sort_all();
+  // A conflict's merged list above already holds all of their stored list.
+  const IndexKeySet conflicted(conflicts->begin(), conflicts->end());
   for (const auto& [key, list] : theirs) {
     // A clean list of theirs is their stored list, which the HAMT merge has already weighed
     // against ours and the ancestor's: united in, it would bring back ids that ours removed.
-    // Only an index that never reads stored lists for its readers takes the merged one.
+    // An index loaded whole has read the merged lists above.
     const PostingEntry* mine = entry_of(key);
     const bool mine_clean =
         mine == nullptr ? !is_dirty(key) : !mine->dirty && !mine->needs_merge;
-    if (!list.dirty && !list.needs_merge && !mine_clean) {
+    if (!list.dirty && !list.needs_merge && !mine_clean && !conflicted.contains(key)) {
       // Ours changed the key in memory (or emptied it): of their stored list only what they
       // added since the ancestor comes in, so that what ours removed stays removed.
       auto added = co_await added_since_ancestor(key, list, other, ancestor);
@@ -459,17 +450,7 @@ asio::awaitable<std::expected<void, core::SystemError>> RhiIndex::merge_hamt_fro
       if (entry.ids.size() > size) t.mark_dirty(key, entry);
       continue;
     }
-    if (!list.dirty && !list.needs_merge) {
-      if (lazy_ || mine != nullptr) continue;
-      auto merged = co_await hamt_.get(key);
-      if (!merged) co_return std::unexpected(merged.error());
-      if (!*merged) continue;
-      auto read = co_await read_posting_block(**merged, blocks);
-      if (!read) co_return std::unexpected(read.error());
-      PostingTable& t = own_table();
-      static_cast<PostingList&>(t.entry_for(key).first) = std::move(*read);
-      continue;
-    }
+    if (!list.dirty && !list.needs_merge) continue;
     PostingTable& t = own_table();
     auto [entry, created] = t.entry_for(key);
     if (!created) {
