@@ -2,6 +2,7 @@
 
 #include "zinq/node_catalog/start.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <zinq/endpoint/address_book.hpp>
@@ -243,7 +244,18 @@ NodeCatalog build_node_catalog(const NodeCatalogConfig& config,
   if (config.endpoint) {
     auto ep = config.endpoint;
     actor.address_book = std::shared_ptr<endpoint::AddressBook>(ep, &ep->address_book());
-    actor.address_watcher = [ep] { return endpoint::peer_address_from_endpoint_addr(ep->addr()); };
+    // The advertised addresses, then the bound sockets: programs on this machine dial those
+    // even when the advertised list leaves loopback out.
+    actor.address_watcher = [ep] {
+      endpoint::EndpointAddr local = ep->addr();
+      for (const auto& bound : ep->bound_addrs()) {
+        endpoint::TransportAddr addr(bound);
+        if (std::find(local.addrs.begin(), local.addrs.end(), addr) == local.addrs.end()) {
+          local.addrs.push_back(std::move(addr));
+        }
+      }
+      return endpoint::peer_address_from_endpoint_addr(local);
+    };
   }
   auto events = actor.events;
   auto [tx, rx] = runtime::make_channel<CatalogCommand>(kCommandCapacity);
