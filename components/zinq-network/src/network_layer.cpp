@@ -436,6 +436,8 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
   catalog_config.own_profile = std::move(local_profile);
   catalog_config.own_public_key = config.identity.node_id.bytes();
   catalog_config.endpoint = std::make_shared<endpoint::Endpoint>(ep);
+  // The handle was made as the endpoint's mDNS lookup (bring_up_endpoint).
+  catalog_config.mdns = std::static_pointer_cast<mdns::MdnsLookup>(state->mdns);
   if (config.data_dir && config.endpoint_key) {
     catalog_config.data_dir = config.data_dir;
     catalog_config.node_secret = *config.endpoint_key;

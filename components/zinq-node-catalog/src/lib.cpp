@@ -2,6 +2,10 @@
 
 #include "zinq/node_catalog/start.hpp"
 
+#include <cstdlib>
+
+#include <zinq/node_catalog/dns_txt.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -264,6 +268,9 @@ NodeCatalog build_node_catalog(const NodeCatalogConfig& config,
     runtime::spawn_detached(config.executor, forward_local_status(std::move(*status), tx));
   }
 
+  if (config.mdns) {
+    runtime::spawn_detached(config.executor, run_mdns_loop(config.own_public_key, config.mdns, tx));
+  }
   auto own_id = core::node_id_from_bytes(config.own_public_key);
   if (config.discovery_dir && own_id) {
     discovery_socket::DiscoveryOptions options;
@@ -276,6 +283,14 @@ NodeCatalog build_node_catalog(const NodeCatalogConfig& config,
                             discovery_socket::socket_poll_loop(*own_id, std::move(sink), options));
   }
   runtime::spawn_detached(config.executor, run_eviction_loop(tx, config.sleep));
+  if (!config.dns_txt_domain.empty()) {
+    DnsTxtSettings dns;
+    dns.domain = config.dns_txt_domain;
+    dns.servers = config.dns_txt_servers;
+    if (const char* region = std::getenv("FLY_REGION")) dns.own_region = std::string(region);
+    dns.sleep = config.sleep;
+    runtime::spawn_detached(config.executor, run_dns_txt_discovery(tx, std::move(dns)));
+  }
   runtime::spawn_detached(config.executor, run_gossip_refresh_loop(tx, config.sleep));
   return make_node_catalog(std::move(tx), std::move(events));
 }

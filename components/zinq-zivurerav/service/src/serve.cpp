@@ -148,6 +148,7 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
   catalog_config.own_profile = *profile;
   catalog_config.own_public_key = ep.node_id().bytes();
   catalog_config.endpoint = std::make_shared<endpoint::Endpoint>(ep);
+  catalog_config.mdns = *mdns_lookup;
   catalog_config.data_dir = data_dir;
   catalog_config.node_secret = identity->secret;
   auto catalog = rt.block_on(node_catalog::start_node_catalog(std::move(catalog_config)));

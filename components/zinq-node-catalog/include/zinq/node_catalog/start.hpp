@@ -16,6 +16,7 @@
 #include <optional>
 
 #include <zinq/discovery_socket/discovery_socket.hpp>
+#include <zinq/endpoint/endpoint_addr.hpp>
 #include <zinq/endpoint/gossip.hpp>
 #include <zinq/node_catalog/actor.hpp>
 #include <zinq/node_catalog/commands.hpp>
@@ -24,6 +25,9 @@
 
 namespace zinq::endpoint {
 class Endpoint;
+}
+namespace zinq::mdns {
+class MdnsLookup;
 }
 
 namespace zinq::node_catalog {
@@ -42,6 +46,8 @@ struct NodeCatalogConfig {
   core::Ed25519PublicKey own_public_key{};
   // The endpoint: its address book is kept current and its address fills the own profile.
   std::shared_ptr<endpoint::Endpoint> endpoint;
+  // The endpoint's mDNS lookup; absent: no mDNS loop.
+  std::shared_ptr<mdns::MdnsLookup> mdns;
   // Absent: the catalog lives in memory only.
   std::optional<std::filesystem::path> data_dir;
   security::Secret32 node_secret{};
@@ -52,6 +58,10 @@ struct NodeCatalogConfig {
   Sleep sleep = real_sleep();
   std::function<Clock::time_point()> clock = [] { return Clock::now(); };
   std::size_t max_peers = kMaxPeers;
+  // DNS TXT discovery: the domain (empty: off) and resolver servers ("host:port,..."; empty:
+  // the system's settings).
+  std::string dns_txt_domain;
+  std::string dns_txt_servers;
 };
 
 struct StartedNodeCatalog {
@@ -77,6 +87,16 @@ struct StartedNodeCatalog {
 // Once a minute (the first after a minute), one `GossipRefresh` / `EvictStale`.
 [[nodiscard]] asio::awaitable<void> run_gossip_refresh_loop(CommandSender commands, Sleep sleep);
 [[nodiscard]] asio::awaitable<void> run_eviction_loop(CommandSender commands, Sleep sleep);
+
+// Turns the lookup's discovered and expired peers (other than the node itself) into commands
+// until the subscription ends ("mDNS subscription ended").
+[[nodiscard]] asio::awaitable<void> run_mdns_loop(core::Ed25519PublicKey own_key,
+                                                  std::shared_ptr<mdns::MdnsLookup> lookup,
+                                                  CommandSender commands);
+// The address an mDNS record gives: its key and addresses, and when it lists no IP address
+// but its user data names a port, 127.0.0.1 and ::1 at that port.
+[[nodiscard]] protocol::PeerAddress mdns_peer_address(const endpoint::EndpointAddr& announced,
+                                                      std::optional<std::uint16_t> port);
 
 // The actor's command sender behind a handle.
 [[nodiscard]] CommandSender command_sender(const NodeCatalog& catalog);
