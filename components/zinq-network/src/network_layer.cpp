@@ -444,6 +444,11 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
   }
   catalog_config.discovery_dir =
       config.discovery_dir ? *config.discovery_dir : discovery_socket::default_discovery_dir();
+  // DNS TXT discovery only where an operator names a domain: nothing leaves the machine unasked.
+  if (auto domain = env.get(node_catalog::kDiscoveryDomainVariable)) {
+    catalog_config.dns_txt_domain = *domain;
+  }
+  if (auto fly = env.get("FLY_REGION")) catalog_config.own_region = *fly;
   auto starting = node_catalog::start_node_catalog(std::move(catalog_config));
   state->catalog.emplace(co_await std::move(starting));
 

@@ -151,6 +151,11 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
   catalog_config.mdns = *mdns_lookup;
   catalog_config.data_dir = data_dir;
   catalog_config.node_secret = identity->secret;
+  // DNS TXT discovery only where an operator names a domain: nothing leaves the machine unasked.
+  if (auto domain = env.get(node_catalog::kDiscoveryDomainVariable)) {
+    catalog_config.dns_txt_domain = *domain;
+  }
+  if (auto fly = env.get("FLY_REGION")) catalog_config.own_region = *fly;
   auto catalog = rt.block_on(node_catalog::start_node_catalog(std::move(catalog_config)));
   if (!catalog) return fatal("failed to start the node catalog", catalog.error().to_string());
 

@@ -62,7 +62,13 @@ struct NodeCatalogConfig {
   // the system's settings).
   std::string dns_txt_domain;
   std::string dns_txt_servers;
+  // The platform region the node runs in (FLY_REGION), whose names a scan skips; absent: the
+  // process environment's FLY_REGION.
+  std::optional<std::string> own_region;
 };
+
+// The setting that names the DNS TXT discovery domain.
+inline constexpr const char* kDiscoveryDomainVariable = "ZINQ_DISCOVERY_DOMAIN";
 
 struct StartedNodeCatalog {
   NodeCatalog catalog;
