@@ -16,7 +16,8 @@ namespace {
 
 TEST(FuzzSeeds, txt_keyReplaysItsSeeds) {
   const std::filesystem::path folder =
-      std::filesystem::path(ZINQ_TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "seeds" / "txt_key_fuzz";
+      std::filesystem::path(ZINQ_TEST_DATA_DIR).parent_path().parent_path() / "fuzz" / "seeds" /
+      "txt_key_fuzz";
   std::size_t replayed = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     std::ifstream in(entry.path(), std::ios::binary);
