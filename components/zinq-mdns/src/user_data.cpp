@@ -35,9 +35,24 @@ std::string format_mdns_user_data(const MdnsUserData& data) {
 
 std::string encode_mdns_user_data(const MdnsUserData& data) { return format_mdns_user_data(data); }
 
+namespace {
+
+// Decimal, at most 65535, with at most one leading "+"; anything else is no port.
+std::optional<std::uint16_t> read_port(std::string_view value) {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint16_t port = 0;
+  const auto* end = value.data() + value.size();
+  auto [ptr, ec] = std::from_chars(value.data(), end, port);
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
+  return port;
+}
+
+}  // namespace
+
 std::optional<MdnsUserData> parse_mdns_user_data(std::string_view text) {
   MdnsUserData data;
-  bool has_role = false;
+  std::optional<std::string_view> role;
   bool has_did = false;
   while (!text.empty()) {
     const auto comma = text.find(',');
@@ -47,26 +62,23 @@ std::optional<MdnsUserData> parse_mdns_user_data(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     const auto key = pair.substr(0, eq);
     const auto value = pair.substr(eq + 1);
+    // A key given again replaces the earlier value.
     if (key == "role") {
-      if (value != "node" && value != "gateway" && value != "zivurerav") return std::nullopt;
-      data.role = value;
-      has_role = true;
+      role = value;
     } else if (key == "did") {
       data.did = value;
       has_did = true;
     } else if (key == "v") {
       data.version = value;
     } else if (key == "port") {
-      std::uint16_t port = 0;
-      const auto* end = value.data() + value.size();
-      auto [ptr, ec] = std::from_chars(value.data(), end, port);
-      if (ec != std::errc{} || ptr != end || value.empty()) return std::nullopt;
-      data.port = port;
+      data.port = read_port(value);  // a bad port costs only the port
     } else if (key == "name") {
       data.name = std::string(value);
     }
   }
-  if (!has_role || !has_did) return std::nullopt;
+  if (!role || !has_did) return std::nullopt;
+  if (*role != "node" && *role != "gateway" && *role != "zivurerav") return std::nullopt;
+  data.role = *role;
   return data;
 }
 

@@ -48,10 +48,35 @@ TEST(MdnsUserData, ReadingRules) {
   EXPECT_EQ(d->version, "");
   EXPECT_EQ(d->port, 4243);
   EXPECT_EQ(d->name, "a=b");
-  for (const char* bad : {"did=x", "role=node", "role=robot,did=x", "role=node,did=x,port=70000",
-                          "role=node,did=x,port=12a"}) {
+  for (const char* bad : {"did=x", "role=node", "role=robot,did=x",
+                          "role=node,did=x,role=custodian", "role=Node,did=x", ""}) {
     EXPECT_FALSE(parse_mdns_user_data(bad)) << bad;
   }
+  // A port that is not a 16-bit decimal (one "+" allowed) is left out; the rest still reads.
+  struct PortRow {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  };
+  for (const auto& row : {PortRow{"port=+4242", 4242}, PortRow{"port=007", 7},
+                          PortRow{"port=65535", 65535}, PortRow{"port=65536", std::nullopt},
+                          PortRow{"port=-1", std::nullopt}, PortRow{"port=", std::nullopt},
+                          PortRow{"port=+", std::nullopt}, PortRow{"port=++1", std::nullopt},
+                          PortRow{"port=12a", std::nullopt}, PortRow{"port=1,port=x", std::nullopt},
+                          PortRow{"port=x,port=9", 9}}) {
+    auto read = parse_mdns_user_data(std::string("role=node,did=x,") + row.text + ",v=1");
+    ASSERT_TRUE(read) << row.text;
+    EXPECT_EQ(read->port, row.port) << row.text;
+    EXPECT_EQ(read->version, "1");
+  }
+  // The later of two values counts; pieces without "=" are skipped.
+  auto twice = parse_mdns_user_data("role=robot,did=a,junk,role=gateway,did=b,name=x,name=y");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->role, "gateway");
+  EXPECT_EQ(twice->did, "b");
+  EXPECT_EQ(twice->name, "y");
+  auto advertised = parse_mdns_user_data("role=node,did=did:key:z6Mkabc,v=0.12.3,port=4242");
+  ASSERT_TRUE(advertised);
+  EXPECT_EQ(*advertised, (MdnsUserData{"did:key:z6Mkabc", "0.12.3", std::nullopt, "node", 4242}));
   MdnsUserData round{kDid, "1.2.3.4", "lab", "gateway", 1};
   EXPECT_EQ(parse_mdns_user_data(format_mdns_user_data(round)), round);
 }

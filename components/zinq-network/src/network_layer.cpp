@@ -34,6 +34,7 @@
 #include "zinq/network/transaction_handler.hpp"
 #include "zinq/network/workspace_handler.hpp"
 #include "zinq/node_identity/env.hpp"
+#include "zinq/node_catalog/start.hpp"
 #include "zinq/node_mgmt/profile.hpp"
 #include "zinq/protocol/frame.hpp"
 #include "zinq/protocol/records/region.hpp"
@@ -333,7 +334,7 @@ struct NetworkLayer::State {
   std::shared_ptr<void> mdns;
   std::vector<std::string> registered;
   std::optional<protocol::NodeProfile> profile;
-  std::optional<discovery_socket::DiscoveryListener> listener;
+  std::optional<node_catalog::StartedNodeCatalog> catalog;
   bool shut_down = false;
 };
 
@@ -350,7 +351,7 @@ asio::awaitable<void> NetworkLayer::shutdown() {
   auto state = state_;
   if (state->shut_down) co_return;
   state->shut_down = true;
-  if (state->listener) state->listener->stop();
+  if (state->catalog && state->catalog->listener) state->catalog->listener->stop();
   co_await state->endpoint.shutdown();
 }
 
@@ -414,10 +415,9 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
   }
   state->profile = profile;
 
-  // The node catalog's local stand-in: the node's own profile on its discovery socket. Clients
-  // on this machine dial the addresses it names, so it names the bound sockets as well: the
-  // advertised list leaves loopback out and is empty for a node bound to 127.0.0.1.
-  const std::string key_id = discovery_socket::key_id_of(config.identity.node_id);
+  // The profile the node catalog hands out. Clients on this machine dial the addresses it
+  // names, so it names the bound sockets as well: the advertised list leaves loopback out and
+  // is empty for a node bound to 127.0.0.1.
   protocol::NodeProfile local_profile = profile;
   {
     endpoint::EndpointAddr local = ep.addr();
@@ -429,17 +429,28 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
     }
     local_profile.addr = endpoint::peer_address_from_endpoint_addr(local);
   }
-  auto shared_profile = std::make_shared<const protocol::NodeProfile>(std::move(local_profile));
-  auto listener = discovery_socket::start_discovery_listener(
-      ep.executor(), config.discovery_dir ? *config.discovery_dir : discovery_socket::default_discovery_dir(),
-      key_id, discovery_socket::DiscoverySocketKind::Node,
-      [shared_profile]() -> asio::awaitable<std::optional<protocol::NodeProfile>> { co_return *shared_profile; });
-  if (listener) {
-    state->listener.emplace(std::move(*listener));
-  } else {
-    ZINQ_WARN(kLayerTarget, "the node's discovery socket could not start",
-              field("error", listener.error().to_string()));
+  // The node catalog, with the node's own profile: it serves the discovery socket, finds the
+  // other programs of this user and keeps the peers the node learns of.
+  node_catalog::NodeCatalogConfig catalog_config;
+  catalog_config.executor = ep.executor();
+  catalog_config.own_profile = std::move(local_profile);
+  catalog_config.own_public_key = config.identity.node_id.bytes();
+  catalog_config.endpoint = std::make_shared<endpoint::Endpoint>(ep);
+  // The handle was made as the endpoint's mDNS lookup (bring_up_endpoint).
+  catalog_config.mdns = std::static_pointer_cast<mdns::MdnsLookup>(state->mdns);
+  if (config.data_dir && config.endpoint_key) {
+    catalog_config.data_dir = config.data_dir;
+    catalog_config.node_secret = *config.endpoint_key;
   }
+  catalog_config.discovery_dir =
+      config.discovery_dir ? *config.discovery_dir : discovery_socket::default_discovery_dir();
+  // DNS TXT discovery only where an operator names a domain: nothing leaves the machine unasked.
+  if (auto domain = env.get(node_catalog::kDiscoveryDomainVariable)) {
+    catalog_config.dns_txt_domain = *domain;
+  }
+  if (auto fly = env.get("FLY_REGION")) catalog_config.own_region = *fly;
+  auto starting = node_catalog::start_node_catalog(std::move(catalog_config));
+  state->catalog.emplace(co_await std::move(starting));
 
   for (auto& row : handler_rows(config)) {
     ep.register_handler(row.alpn, row.handler);

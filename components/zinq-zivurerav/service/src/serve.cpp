@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 
-#include "zinq/discovery_socket/discovery_socket.hpp"
 #include "zinq/endpoint/endpoint.hpp"
 #include "zinq/fs/dirs.hpp"
 #include "zinq/mdns/mdns_lookup.hpp"
+#include "zinq/node_catalog/start.hpp"
 #include "zinq/node_identity/identity_setup.hpp"
 #include "zinq/protocol/records/custody.hpp"
 #include "zinq/runtime/runtime.hpp"
@@ -141,13 +141,23 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
   if (!*mdns_lookup) {
     return fatal("zivurerav endpoint always configures mDNS", "no mDNS lookup handle");
   }
-  auto listener = discovery_socket::start_discovery_listener(
-      rt.executor(), discovery_socket::default_discovery_dir(), identity->key_id(),
-      discovery_socket::DiscoverySocketKind::Zivurerav,
-      [profile]() -> asio::awaitable<std::optional<protocol::NodeProfile>> { co_return *profile; });
-  if (!listener) return fatal("failed to start the discovery socket", listener.error().to_string());
-  ZINQ_INFO(kServeTarget, "discovery pipe listener started",
-            field("pipe", listener->name().path.string()));
+  // The node catalog, with this service's profile: it serves the discovery socket, finds the
+  // other programs of this user and keeps the peers it learns of.
+  node_catalog::NodeCatalogConfig catalog_config;
+  catalog_config.executor = rt.executor();
+  catalog_config.own_profile = *profile;
+  catalog_config.own_public_key = ep.node_id().bytes();
+  catalog_config.endpoint = std::make_shared<endpoint::Endpoint>(ep);
+  catalog_config.mdns = *mdns_lookup;
+  catalog_config.data_dir = data_dir;
+  catalog_config.node_secret = identity->secret;
+  // DNS TXT discovery only where an operator names a domain: nothing leaves the machine unasked.
+  if (auto domain = env.get(node_catalog::kDiscoveryDomainVariable)) {
+    catalog_config.dns_txt_domain = *domain;
+  }
+  if (auto fly = env.get("FLY_REGION")) catalog_config.own_region = *fly;
+  auto catalog = rt.block_on(node_catalog::start_node_catalog(std::move(catalog_config)));
+  if (!catalog) return fatal("failed to start the node catalog", catalog.error().to_string());
 
   // 11. Ready.
   ZINQ_INFO(kServeTarget, "zivurerav ready — listening on zinq/custody/1",
@@ -160,7 +170,7 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
   signals.async_wait([&stop](const std::error_code&, int) { stop.set_value(); });
   stop.get_future().wait();
   ZINQ_INFO(kServeTarget, "shutting down");
-  listener->stop();
+  if (catalog->listener) catalog->listener->stop();
   (void)rt.block_on(ep.shutdown());
   rt.shutdown();
   return 0;

@@ -113,6 +113,8 @@ for signal in INT TERM; do
   grep -q "$node" "$log" || fail "serve runs another identity than init made"
   sock=$XDG_RUNTIME_DIR/zinq/zinq.${node#did:key:}.zivurerav
   [ -S "$sock" ] || fail "no discovery socket $sock"
+  # The node catalog serves that socket and keeps its peers in the data directory.
+  [ -d "$ZINQ_ZIVURERAV_DATA_DIR/node-catalog" ] || fail "no node catalog store"
   ! tr '\0' '\n' </proc/$pid/environ | grep -q '^ZINQ_NODE_SECRET=' || fail "ZINQ_NODE_SECRET in /proc/$pid/environ"
   kill -$signal "$pid"
   wait "$pid"

@@ -31,9 +31,10 @@ struct MdnsUserData {
 // The endpoint's user-data value: the wire text, which always fits.
 [[nodiscard]] std::string encode_mdns_user_data(const MdnsUserData& data);
 
-// Reads the wire text: pairs split at ",", key and value at the first "="; unknown keys are
-// skipped; role must be one of the three names and did present; a missing v is empty; port
-// is decimal and fits 16 bits. None when the text is not valid user data.
+// Reads the wire text: pairs split at ",", key and value at the first "="; pieces without "="
+// and unknown keys are skipped; a key given again replaces the earlier value. The result needs
+// a did and a role that is one of the three names; a missing v is empty; port is decimal,
+// fits 16 bits and may start with one "+", and any other port value leaves only the port out.
 [[nodiscard]] std::optional<MdnsUserData> parse_mdns_user_data(std::string_view text);
 
 }  // namespace zinq::mdns

@@ -1,9 +1,9 @@
 // The network layer's start-up: what brings a node onto the peer-to-peer QUIC network once per
 // serve run. network_layer_start binds the node's endpoint (bring_up_endpoint), works out its
-// region and storage figures, builds its own NodeProfile, starts the local stand-in of the node
-// catalog (the node's discovery socket "zinq.<key id>.node", which hands that profile to the
-// programs of this user), registers one protocol handler per ALPN on the endpoint and logs INFO
-// "QUIC protocol handlers registered" with the names joined by ", ".
+// region and storage figures, builds its own NodeProfile, starts the node catalog with it
+// (start_node_catalog: among it the node's discovery socket "zinq.<key id>.node", which hands
+// that profile to the programs of this user), registers one protocol handler per ALPN on the
+// endpoint and logs INFO "QUIC protocol handlers registered" with the names joined by ", ".
 //
 // Handler rows, in this order: the seven always-registered services ("zinq/sparql/1",
 // "zinq/cypher/1", "zinq/gql/1", "zinq/delegation/1", "zinq/branch-replication/1",
