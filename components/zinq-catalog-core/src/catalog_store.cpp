@@ -260,7 +260,7 @@ std::expected<std::shared_ptr<CatalogTable>, CatalogOpenFailure> open_encrypted_
   mdb_env_set_mapsize(state->env, map_size);
   mdb_env_set_maxdbs(state->env, max_tables);
   rc = detail::injected("env_open");
-  if (rc == 0) rc = mdb_env_open(state->env, directory.c_str(), MDB_NOSYNC | MDB_WRITEMAP, 0600);
+  if (rc == 0) rc = mdb_env_open(state->env, directory.c_str(), MDB_NOSYNC, 0600);
   if (rc != 0) {
     mdb_env_close(state->env);
     state->env = nullptr;

@@ -15,11 +15,12 @@
 // stored key 0x00 "zinq-enc-check" tells a store of this key from one of another key (the
 // sentinel does not open) or of the old plain format (records but no sentinel).
 //
-// The environment is opened without synchronous commits and with a writable map: each change
-// is still its own write transaction, and a crashed process loses nothing the kernel has (the
-// map is written through the page cache); `flush` makes the data durable and is called at most
-// once a second by its owner and always when the store closes. With a writable map the data
-// file is as long as the map (sparse: only written pages take disk space).
+// The environment is opened without synchronous commits: each change is still its own write
+// transaction, and a crashed process loses nothing the kernel has (pages go through the page
+// cache); `flush` makes the data durable and is called at most once a second by its owner and
+// always when the store closes. Pages are written through the file, not a writable map: on a
+// full disk a write into a sparse map ends the process with SIGBUS, where a write through the
+// file fails its commit with an error the owner logs.
 //
 // A CatalogTable is used by one owner at a time (the catalog actor, or the start-up before
 // it); it is shared by reference counting and closes when the last holder drops it.
