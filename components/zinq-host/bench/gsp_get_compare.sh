@@ -103,7 +103,8 @@ for n in $sizes; do [ "$n" -gt "$largest" ] && largest=$n; done
 universities=1
 "$generator" --generate "$work/one.nt" 1 > /dev/null
 per_university=$(wc -l < "$work/one.nt")
-universities=$(( (largest + per_university - 1) / per_university + 1 ))
+# Universities differ in size: a fifth more than the first one's count suggests.
+universities=$(( largest * 6 / 5 / per_university + 1 ))
 rm -f "$work/one.nt"
 "$generator" --generate "$work/lubm.nt" "$universities" > /dev/null
 echo "LUBM $universities universities (seed 0): $(wc -l < "$work/lubm.nt") lines; $runs runs each, best shown"
@@ -121,10 +122,12 @@ for n in $sizes; do
   [ -n "$ws" ] || { echo "no workspace id in: $ws_out"; break; }
   up_start=$(date +%s.%N)
   "$zinq" upload "$doc" --workspace "$ws" --graph "$graph" --json > "$work/up-$n.json" 2> "$work/up-$n.err" \
-    || { echo "zinq upload of $n lines failed: $(tail -1 "$work/up-$n.err")"; break; }
+    || { echo "zinq upload of $n lines failed: $(tail -1 "$work/up-$n.err")" \
+           "($(jq -r 'select(.event == "file_error") | .error' "$work/up-$n.json" 2> /dev/null))"; break; }
   up_s=$(LC_ALL=C awk -v a="$up_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
   quads=$(jq -r 'select(.event == "complete") | .total_quads' "$work/up-$n.json")
 
+  echo "  upload of $n lines: ${up_s} s, $quads quads"
   # A fresh node process for the reads: its peak RSS is the start plus the GETs.
   stop "$hpid"
   hpid=""
@@ -132,6 +135,9 @@ for n in $sizes; do
   rss_before=$(status_kib "$hpid" VmRSS)
   : > "$work/ours-$n" && : > "$work/serdi-$n"
   for ((r = 0; r < runs; r++)); do
+    # Sessions live in the node's memory and expire: a new one for every GET, made untimed.
+    "$zinq" session create > /dev/null 2> "$work/logs/session-$n-$r" \
+      || { echo "session create failed: $(cat "$work/logs/session-$n-$r")"; exit 1; }
     out=$("$getter" --port "$hport" --node-key-file "$work/node.key" --token-file "$token_file" \
       --workspace "$ws" --graph "$graph" --accept application/n-triples) \
       || { echo "GET of $n lines failed"; exit 1; }
@@ -143,13 +149,14 @@ for n in $sizes; do
     LC_ALL=C awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }' >> "$work/serdi-$n"
   done
   peak=$(status_kib "$hpid" VmHWM)
+  echo "  GET runs: $(cut -d' ' -f1 "$work/ours-$n" | tr '\n' ' ')s; serdi runs: $(tr '\n' ' ' < "$work/serdi-$n")s"
   read -r get_s got_bytes < <(LC_ALL=C sort -g "$work/ours-$n" | head -1)
   serdi_s=$(LC_ALL=C sort -g "$work/serdi-$n" | head -1)
   ours=$(mbps "$got_bytes" "$get_s")
   theirs=$(mbps "$bytes" "$serdi_s")
   printf '%-10s %8s %10s %10s %14s %14s %10s %8s\n' "$n" "$(mbps "$bytes" 1)" "$get_s" "$ours" \
     "$(mib "$rss_before")" "$(mib "$peak")" "$theirs" "$(ratio "$ours" "$theirs")"
-  echo "  (upload: ${up_s} s, $quads quads; body $got_bytes bytes; serdi ${serdi_s} s; goal GET/serdi >= 0.5)"
+  echo "  (body $got_bytes bytes; serdi ${serdi_s} s; goal GET/serdi >= 0.5)"
   [ -n "$first_peak" ] || first_peak=$peak
   last_peak=$peak
   rm -f "$doc"
