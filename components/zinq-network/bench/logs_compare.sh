@@ -31,7 +31,8 @@ for ((i = 0; i < runs; i++)); do
   LC_ALL=C awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }' >> "$tmp/jq.txt"
   ZINQ_LOGS_BENCH_DIR="$tmp/logs" "$ours" --benchmark_filter='BM_Logs' \
     --benchmark_format=json > "$tmp/logs-$i.json"
-  "$endpoint_bench" --benchmark_filter='BM_RoundTrips' --benchmark_format=json > "$tmp/endpoint-$i.json"
+  "$endpoint_bench" --benchmark_filter='BM_RoundTrips' --benchmark_format=json \
+    > "$tmp/endpoint-$i.json"
   "$ours" --benchmark_filter='BM_TaskGet|BM_Echo' --benchmark_format=json > "$tmp/task-$i.json"
 done
 lines=$(cat "$tmp"/logs/node.log* | wc -l)
@@ -56,7 +57,8 @@ def best(runs_of, key):
 logs, endpoint, task = load('logs'), load('endpoint'), load('task')
 jq = [float(l) for l in open(f"{tmp}/jq.txt") if l.strip()]
 jq_best = min(jq)
-print(f"log files: {lines:,} lines, {size / 1e6:.1f} MB; jq runs {', '.join(f'{s:.2f} s' for s in jq)}")
+jq_runs = ', '.join(f'{s:.2f} s' for s in jq)
+print(f"log files: {lines:,} lines, {size / 1e6:.1f} MB; jq runs {jq_runs}")
 files = logs.get('BM_LogsFileHistory/real_time', [])
 if files:
     ours_best = min(seconds(r) for r in files)
@@ -67,7 +69,8 @@ if files:
           f"ours over jq (time ratio jq/ours): {jq_best / ours_best:.2f} (goal >= 1)")
 ring = logs.get('BM_LogsRingHistory/real_time', [])
 if ring:
-    print(f"ring history (100,000 events): runs {', '.join(f'{seconds(r) * 1e3:.0f} ms' for r in ring)}; "
+    ring_runs = ', '.join(f'{seconds(r) * 1e3:.0f} ms' for r in ring)
+    print(f"ring history (100,000 events): runs {ring_runs}; "
           f"{best(ring, 'items_per_second'):,.0f} events/s, "
           f"{best(ring, 'bytes_per_second') / 1e6:.1f} MB/s received")
 get = best(task.get('BM_TaskGetRoundTrips/real_time', []), 'items_per_second')

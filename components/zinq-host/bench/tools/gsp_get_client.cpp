@@ -1,12 +1,13 @@
 // One graph-store GET from a serving node on 127.0.0.1, for bench/gsp_get_compare.sh:
 //
 //   zinq-host-gsp-get --port P --node-key-file F --token-file T --workspace W
-//                     [--graph IRI] [--accept MEDIA] [--out FILE]
+//                     [--graph IRI] [--accept MEDIA] [--out FILE] [--head]
 //
 // dials the node named by the secret key in F (64 hex digits) with a fresh key of its own,
 // sends a Get with the session token in T (the caller is the session's user), skips
 // heartbeats, reads the answer and then the body to the end of the stream. The body goes to
-// FILE when given, else is counted and dropped. Prints one line:
+// FILE when given, else is counted and dropped. `--head` sends a Head instead (no body).
+// Prints one line:
 //   "bytes <n> seconds <s>"
 // where the seconds run from the request's first byte to the body's end. An answered failure
 // prints "ERROR <code>: <error>" on standard error with status 3; a transport failure or a
@@ -55,10 +56,15 @@ struct Options {
   std::optional<std::string> graph;
   std::string accept = "application/n-triples";
   std::optional<std::string> out;
+  bool head = false;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
+  if (argc > 1 && std::string(argv[argc - 1]) == "--head") {
+    o.head = true;
+    --argc;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const std::string value = argv[i + 1];
@@ -90,7 +96,8 @@ std::optional<Options> parse(int argc, char** argv) {
 asio::awaitable<int> get(endpoint::Endpoint ep, endpoint::EndpointAddr node, const Options& o,
                          std::string token) {
   protocol::GraphStoreRequest request;
-  request.operation = protocol::GraphStoreOperation::Get;
+  request.operation = o.head ? protocol::GraphStoreOperation::Head
+                             : protocol::GraphStoreOperation::Get;
   request.graph_iri = o.graph;
   request.content_type = o.accept;
   request.session_token = std::move(token);
@@ -131,6 +138,12 @@ asio::awaitable<int> get(endpoint::Endpoint ep, endpoint::EndpointAddr node, con
               << response->error.value_or("") << "\n";
     co_return 3;
   }
+  if (o.head) {
+    std::printf("bytes 0 seconds %.6f\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    conn.close(0, "done");
+    co_return 0;
+  }
   std::optional<std::ofstream> out;
   if (o.out) out.emplace(*o.out, std::ios::binary | std::ios::trunc);
   std::vector<std::uint8_t> buffer(256 * 1024);
@@ -161,7 +174,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::cerr << "usage: " << argv[0]
               << " --port P --node-key-file F --token-file T --workspace W [--graph IRI]"
-                 " [--accept MEDIA] [--out FILE]\n";
+                 " [--accept MEDIA] [--out FILE] [--head]\n";
     return 2;
   }
   std::string hex = read_text(options->node_key_file);
