@@ -138,12 +138,13 @@ std::optional<LogEvent> parse_log_line(std::string_view line) {
   e.event.metadata.level = *level;
   std::string message;
   if (auto f = j.find("fields"); f != j.end() && f->is_object()) {
-    // Ascending byte order of the keys.
-    std::map<std::string, const nlohmann::json*> sorted;
-    for (auto it = f->begin(); it != f->end(); ++it) sorted[it.key()] = &it.value();
-    for (const auto& [key, value] : sorted) {
-      if (key == "message" && value->is_string()) message = value->get<std::string>();
-      e.event.fields.push_back({key, json_value(*value)});
+    // Ascending byte order of the keys: the order in which nlohmann::json's std::map keeps
+    // an object's members (a repeated key keeps its last value).
+    e.event.fields.reserve(f->size());
+    for (auto it = f->begin(); it != f->end(); ++it) {
+      const nlohmann::json& value = it.value();
+      if (it.key() == "message" && value.is_string()) message = value.get<std::string>();
+      e.event.fields.push_back({it.key(), json_value(value)});
     }
   }
   e.event.metadata.name = message.empty() ? e.event.metadata.target : message;
@@ -197,8 +198,13 @@ std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
     }
     if (in.bad()) return fail(f.path, "read error");
   }
-  std::stable_sort(events.begin(), events.end(),
-                   [](const LogEvent& a, const LogEvent& b) { return a.timestamp_us < b.timestamp_us; });
+  // Files written in order are already sorted; the stable sort would still move every event.
+  const auto earlier = [](const LogEvent& a, const LogEvent& b) {
+    return a.timestamp_us < b.timestamp_us;
+  };
+  if (!std::is_sorted(events.begin(), events.end(), earlier)) {
+    std::stable_sort(events.begin(), events.end(), earlier);
+  }
   return events;
 }
 

@@ -47,7 +47,7 @@ using SharedSend = std::shared_ptr<task::SharedSendStream>;
 // writer holds the client back through flow control instead of piling up the document here.
 constexpr std::size_t kBodyPieceBytes = 65'536;
 constexpr std::size_t kBodyPiecesQueued = 16;
-constexpr std::size_t kGetCopyBytes = 8'192;
+constexpr std::size_t kGetCopyBytes = 65'536;
 
 struct GspServices {
   SessionStore sessions;
@@ -278,7 +278,7 @@ std::optional<std::string> task_failure(GraphStoreOperation op, const GraphStore
   return response.error;
 }
 
-// The serialised graph after the response, through one small buffer, the stream's lock held
+// The serialised graph after the response, through one buffer, the stream's lock held
 // throughout. The stream is finished only when the whole body went out; a body that fails
 // resets it.
 struct BodyCopy {

@@ -30,6 +30,11 @@ asio::awaitable<void> BytePipeWriter::fail(std::string reason) {
 asio::awaitable<std::expected<std::size_t, std::string>> BytePipeReader::read_some(
     std::span<std::uint8_t> out) {
   if (out.empty()) co_return std::size_t{0};
+  if (failure_) {
+    std::string reason = std::move(*failure_);
+    failure_.reset();
+    co_return std::unexpected(std::move(reason));
+  }
   while (at_ == piece_.size()) {
     auto receiving = receiver_.recv();
     std::optional<PipePiece> got = co_await std::move(receiving);
@@ -41,9 +46,26 @@ asio::awaitable<std::expected<std::size_t, std::string>> BytePipeReader::read_so
     piece_ = std::move(**got);
     at_ = 0;
   }
-  const std::size_t n = std::min(out.size(), piece_.size() - at_);
-  std::copy_n(piece_.data() + at_, n, reinterpret_cast<char*>(out.data()));
-  at_ += n;
+  // Pieces already waiting join this read, so that a large reader takes the whole pipe in one
+  // call rather than one wake-up per piece. A failure met this way comes with the next read,
+  // after the bytes before it.
+  std::size_t n = 0;
+  for (;;) {
+    const std::size_t k = std::min(out.size() - n, piece_.size() - at_);
+    std::copy_n(piece_.data() + at_, k, reinterpret_cast<char*>(out.data()) + n);
+    at_ += k;
+    n += k;
+    if (n == out.size()) break;
+    auto next = receiver_.try_recv();
+    if (!next) break;  // nothing waiting, or the end: the next read waits or sees it
+    if (!*next) {
+      receiver_.close();
+      failure_ = std::move(next->error());
+      break;
+    }
+    piece_ = std::move(**next);
+    at_ = 0;
+  }
   co_return n;
 }
 

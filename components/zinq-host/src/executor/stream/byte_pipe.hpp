@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,7 @@ class BytePipeReader final : public network::DownloadBody {
   runtime::Receiver<PipePiece> receiver_;
   std::string piece_;
   std::size_t at_ = 0;
+  std::optional<std::string> failure_;  // met after bytes that were read first
 };
 
 struct BytePipe {

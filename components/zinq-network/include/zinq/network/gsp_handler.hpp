@@ -25,7 +25,7 @@
 //    the request's `triples` when present (the rest of the stream is then left unread), else
 //    the rest of the stream, handed on in pieces as they arrive; a document longer than the
 //    upload limit ends with an error piece, the executor fails the write and commits nothing;
-//  - the response is written; a GET's body is copied after it through an 8 KiB buffer.
+//  - the response is written; a GET's body is copied after it through a 64 KiB buffer.
 // A stream that ends without an answer logs one ERROR "GSP stream error" with `error`.
 //
 // The handler is immutable and shared by every connection; its debug form is
