@@ -76,7 +76,9 @@ std::string turtle_of(std::string_view body) {
   // SPARQL's PREFIX lines as Turtle's @prefix directives.
   std::string out;
   std::istringstream lines{std::string(kPrefixes)};
-  for (std::string line; std::getline(lines, line);) out += "@" + line.replace(0, 6, "prefix") + " .\n";
+  for (std::string line; std::getline(lines, line);) {
+    out += "@" + line.replace(0, 6, "prefix") + " .\n";
+  }
   return out + std::string(body);
 }
 
@@ -88,8 +90,12 @@ std::vector<Triple> triples_of_turtle(const std::string& text) {
   std::vector<Triple> out;
   if (!parsed) return out;
   const auto term = [](const rdf_model::RdfObject& object) -> Term {
-    if (const auto* v = std::get_if<rdf_model::Iri>(&object)) return Term{Term::Iri{iri_of(v->text)}};
-    if (const auto* v = std::get_if<rdf_model::BlankNode>(&object)) return Term{Term::BlankNode{v->label}};
+    if (const auto* v = std::get_if<rdf_model::Iri>(&object)) {
+      return Term{Term::Iri{iri_of(v->text)}};
+    }
+    if (const auto* v = std::get_if<rdf_model::BlankNode>(&object)) {
+      return Term{Term::BlankNode{v->label}};
+    }
     if (const auto* v = std::get_if<rdf_model::Literal>(&object)) {
       return Term{Term::Literal{{v->value, iri_of("http://www.w3.org/2001/XMLSchema#string")}}};
     }
@@ -100,9 +106,10 @@ std::vector<Triple> triples_of_turtle(const std::string& text) {
     return Term{Term::LangLiteral{{v.value, v.lang}}};
   };
   for (const auto& t : *parsed) {
-    rdf_model::RdfObject subject = std::holds_alternative<rdf_model::Iri>(t.subject)
-                                       ? rdf_model::RdfObject(std::get<rdf_model::Iri>(t.subject))
-                                       : rdf_model::RdfObject(std::get<rdf_model::BlankNode>(t.subject));
+    const auto* named = std::get_if<rdf_model::Iri>(&t.subject);
+    rdf_model::RdfObject subject =
+        named != nullptr ? rdf_model::RdfObject(*named)
+                         : rdf_model::RdfObject(std::get<rdf_model::BlankNode>(t.subject));
     out.push_back({term(subject), Term{Term::Iri{iri_of(t.predicate)}}, term(t.object)});
   }
   return out;
@@ -145,7 +152,8 @@ std::string run_text(const std::string& command) {
 class SchemaServicesTest : public ::testing::Test {
  protected:
   core::WorkspaceId create(const std::string& name) {
-    auto created = node.ask(Op{Op::Create{name, protocol::WorkspaceKind::Workspace, std::nullopt}}, alice.did);
+    auto created =
+        node.ask(Op{Op::Create{name, protocol::WorkspaceKind::Workspace, std::nullopt}}, alice.did);
     return test::payload_of<WorkspacePayload::Created>(created).workspace_id;
   }
   WorkspaceHandlePtr handle_of(const core::WorkspaceId& ws) {
@@ -159,15 +167,19 @@ class SchemaServicesTest : public ::testing::Test {
     std::string text = std::string(kPrefixes) + "INSERT { GRAPH <" + std::string(graph) + "> {" +
                        std::string(data) + "} } WHERE {}";
     auto handle = handle_of(ws);
-    auto done = node.run(workspaces::branch_per_write_execute(*handle, std::move(text), "test data"));
+    auto done =
+        node.run(workspaces::branch_per_write_execute(*handle, std::move(text), "test data"));
     ASSERT_TRUE(done) << done.error();
   }
-  protocol::Schema shapes(const core::WorkspaceId& ws, std::optional<core::BranchRef> branch = std::nullopt) {
-    return test::payload_of<WorkspacePayload::ShapeSchema>(node.ask(Op{Op::ListShapes{ws, std::move(branch)}},
+  protocol::Schema shapes(const core::WorkspaceId& ws,
+                          std::optional<core::BranchRef> branch = std::nullopt) {
+    return test::payload_of<WorkspacePayload::ShapeSchema>(
+        node.ask(Op{Op::ListShapes{ws, std::move(branch)}},
                                                                     alice.did));
   }
   protocol::OntologyRegistry ontologies(const core::WorkspaceId& ws) {
-    return test::payload_of<WorkspacePayload::Ontologies>(node.ask(Op{Op::ListOntologies{ws, {}}}, alice.did));
+    return test::payload_of<WorkspacePayload::Ontologies>(
+        node.ask(Op{Op::ListOntologies{ws, {}}}, alice.did));
   }
 
   runtime::Runtime rt_{4};
@@ -192,7 +204,8 @@ TEST_F(SchemaServicesTest, ShapesEqualTheLoadersReadingOfTheSameTurtle) {
   // The blank-node path reads as an inverse path, and typed and tagged literals keep their
   // datatype and language.
   const std::string text = protocol::diagnostic_text(listed);
-  EXPECT_NE(text.find("Inverse(Predicate(\"http://onto.example/lab#measuredBy\"))"), std::string::npos);
+  EXPECT_NE(text.find("Inverse(Predicate(\"http://onto.example/lab#measuredBy\"))"),
+            std::string::npos);
   EXPECT_NE(text.find("LangLiteral { value: \"a\", lang: \"en\" }"), std::string::npos);
   EXPECT_NE(text.find("value: \"7\", datatype: \"http://www.w3.org/2001/XMLSchema#integer\""),
             std::string::npos);
@@ -204,18 +217,21 @@ TEST_F(SchemaServicesTest, ShapesEqualTheLoadersReadingOfTheSameTurtle) {
 
   // A named branch reads that branch's head; "main" is what the live state holds.
   EXPECT_EQ(sorted(shapes(ws, core::BranchRef(core::default_branch_name()))), sorted(listed));
-  auto unknown_branch = node.ask(Op{Op::ListShapes{ws, core::BranchRef(core::branch_name_from_text("nope").value())}},
+  const core::BranchRef nope(core::branch_name_from_text("nope").value());
+  auto unknown_branch = node.ask(Op{Op::ListShapes{ws, nope}},
                                  alice.did);
-  EXPECT_EQ(error_of(unknown_branch), (std::pair<std::string, std::string>{"NOT_FOUND", "branch not found: nope"}));
+  EXPECT_EQ(error_of(unknown_branch),
+            (std::pair<std::string, std::string>{"NOT_FOUND", "branch not found: nope"}));
 
   // GetShape: the one shape, or NOT_FOUND.
   const auto one = test::payload_of<WorkspacePayload::ShapeSchema>(
-                       node.ask(Op{Op::GetShape{ws, {}, "http://shapes.example/s/byShape"}}, alice.did));
+      node.ask(Op{Op::GetShape{ws, {}, "http://shapes.example/s/byShape"}}, alice.did));
   ASSERT_EQ(one.property_shapes.size(), 1u);
   EXPECT_TRUE(one.node_shapes.empty());
   EXPECT_EQ(one.property_shapes.front().id.text(), "http://shapes.example/s/byShape");
   EXPECT_EQ(error_of(node.ask(Op{Op::GetShape{ws, {}, "http://shapes.example/s/None"}}, alice.did)),
-            (std::pair<std::string, std::string>{"NOT_FOUND", "shape not found: http://shapes.example/s/None"}));
+            (std::pair<std::string, std::string>{
+                "NOT_FOUND", "shape not found: http://shapes.example/s/None"}));
 }
 
 TEST_F(SchemaServicesTest, OntologiesEqualRdflibsReadingOfTheFixture) {
@@ -305,7 +321,7 @@ for p in sorted(props):
 
   // GetOntology: the named graph's alone; a system graph or an undeclaring one is not found.
   const auto one = test::payload_of<WorkspacePayload::Ontologies>(
-                       node.ask(Op{Op::GetOntology{ws, {}, std::string(kOntologyGraph)}}, alice.did));
+      node.ask(Op{Op::GetOntology{ws, {}, std::string(kOntologyGraph)}}, alice.did));
   ASSERT_EQ(one.ontologies.size(), 1u);
   EXPECT_EQ(one.ontologies[0], lab);
   for (std::string graph : {"urn:zinq:shacl", "http://data.example/plain", "urn:nowhere"}) {
@@ -317,10 +333,11 @@ for p in sorted(props):
 TEST_F(SchemaServicesTest, NamespacesGiveThePrefix) {
   const auto ws = create("prefixes");
   write(ws, kOntologyGraph, "lab:A a owl:Class .");
-  ASSERT_EQ(error_of(node.ask(Op{Op::SetNamespace{ws, {}, {"onto", "http://onto.example/", std::nullopt}}},
-                              alice.did)).first, "");
-  ASSERT_EQ(error_of(node.ask(Op{Op::SetNamespace{ws, {}, {"lab", "http://onto.example/lab", std::nullopt}}},
-                              alice.did)).first, "");
+  for (const auto& [prefix, text] : {std::pair{"onto", "http://onto.example/"},
+                                     std::pair{"lab", "http://onto.example/lab"}}) {
+    auto set = node.ask(Op{Op::SetNamespace{ws, {}, {prefix, text, std::nullopt}}}, alice.did);
+    ASSERT_EQ(error_of(set).first, "") << error_of(set).second;
+  }
   const auto registry = ontologies(ws);
   ASSERT_EQ(registry.ontologies.size(), 1u);
   const auto& o = registry.ontologies[0];
@@ -349,7 +366,8 @@ TEST_F(SchemaServicesTest, ErrorTables) {
       {"unknown workspace, ontologies", Op{Op::ListOntologies{unknown, {}}}, alice.did, "NOT_FOUND",
        "workspace not found: " + unknown.urn()},
       {"no membership", Op{Op::ListShapes{ws, {}}}, bob.did, "UNAUTHORIZED", ""},
-      {"no membership, ontology", Op{Op::GetOntology{ws, {}, "urn:g"}}, bob.did, "UNAUTHORIZED", ""},
+      {"no membership, ontology", Op{Op::GetOntology{ws, {}, "urn:g"}}, bob.did, "UNAUTHORIZED",
+       ""},
       {"no session", Op{Op::ListOntologies{ws, {}}}, std::nullopt, "UNAUTHORIZED",
        "workspace list-ontologies requires an authenticated caller"},
       {"no session, shape", Op{Op::GetShape{ws, {}, "urn:s"}}, std::nullopt, "UNAUTHORIZED",
@@ -363,8 +381,9 @@ TEST_F(SchemaServicesTest, ErrorTables) {
   // A shapes graph the loader refuses.
   write(ws, kShapesGraph, "<urn:ex:bad> a sh:PropertyShape .");
   EXPECT_EQ(error_of(node.ask(Op{Op::ListShapes{ws, {}}}, alice.did)),
-            (Answer{"INTERNAL", "failed to read SHACL shapes: SHACL parse: shape urn:ex:bad: missing "
-                                "required property http://www.w3.org/ns/shacl#path"}));
+            (Answer{"INTERNAL",
+                    "failed to read SHACL shapes: SHACL parse: shape urn:ex:bad: missing "
+                    "required property http://www.w3.org/ns/shacl#path"}));
 }
 
 TEST_F(SchemaServicesTest, CustodyFailuresFailTheWholeAnswer) {
@@ -388,8 +407,10 @@ TEST_F(SchemaServicesTest, CustodyFailuresFailTheWholeAnswer) {
     std::string prefix;
   };
   const std::vector<Row> rows = {
-      {"http://shapes.example/s/labelShape", Op{Op::ListShapes{ws, {}}}, "failed to read SHACL shapes: "},
-      {"http://onto.example/lab#Sample", Op{Op::ListOntologies{ws, {}}}, "failed to scan ontologies: "},
+      {"http://shapes.example/s/labelShape", Op{Op::ListShapes{ws, {}}},
+       "failed to read SHACL shapes: "},
+      {"http://onto.example/lab#Sample", Op{Op::ListOntologies{ws, {}}},
+       "failed to scan ontologies: "},
   };
   for (const auto& row : rows) {
     auto handle = handle_of(ws);

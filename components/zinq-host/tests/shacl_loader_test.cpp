@@ -76,12 +76,15 @@ std::string summary(const protocol::Schema& schema) {
     if (s.name) line += " name=" + *s.name;
     if (s.order) line += " order=" + std::to_string(*s.order);
     if (s.deactivated) line += " deactivated";
-    if (s.severity != protocol::Severity::Violation) line += " " + protocol::diagnostic_text(s.severity);
+    if (s.severity != protocol::Severity::Violation) {
+      line += " " + protocol::diagnostic_text(s.severity);
+    }
     lines.push_back(std::move(line));
   }
   for (const auto& s : schema.node_shapes) {
-    std::string line = "N " + std::string(s.id.text()) + " " + protocol::diagnostic_text(s.targets) +
-                       " " + protocol::diagnostic_text(s.components);
+    std::string line = "N " + std::string(s.id.text()) + " " +
+                       protocol::diagnostic_text(s.targets) + " " +
+                       protocol::diagnostic_text(s.components);
     if (s.deactivated) line += " deactivated";
     lines.push_back(std::move(line));
   }
@@ -100,9 +103,12 @@ std::string outcome(std::string_view turtle) {
 
 // A node shape ex:s with the given pairs; its components only.
 std::string node_components(std::string_view pairs) {
-  auto schema = parse_shapes_graph(triples_of("ex:s a sh:NodeShape ; " + std::string(pairs) + " ."));
+  auto schema =
+      parse_shapes_graph(triples_of("ex:s a sh:NodeShape ; " + std::string(pairs) + " ."));
   if (!schema) return "error: " + schema.error().message();
-  if (schema->node_shapes.size() != 1) return "shapes: " + std::to_string(schema->node_shapes.size());
+  if (schema->node_shapes.size() != 1) {
+    return "shapes: " + std::to_string(schema->node_shapes.size());
+  }
   return protocol::diagnostic_text(schema->node_shapes.front().components);
 }
 
@@ -152,7 +158,8 @@ TEST(ShaclLoader, ComponentValueRules) {
       {"sh:in _:l . _:l rdf:first ex:a ; rdf:rest _:l",
        "error: malformed RDF list at node _:l: cycle detected"},
       {"sh:in _:l . _:l rdf:first ex:a", "error: malformed RDF list at node _:l: missing rdf:rest"},
-      {"sh:in _:l . _:l rdf:rest rdf:nil", "error: malformed RDF list at node _:l: missing rdf:first"},
+      {"sh:in _:l . _:l rdf:rest rdf:nil",
+       "error: malformed RDF list at node _:l: missing rdf:first"},
       // IRI-valued parameters and the look-up tables.
       {"sh:qualifiedValueShape \"q\"", "error: invalid IRI: \"q\""},
       {"sh:targetNode \"n\"", "error: invalid IRI: \"n\""},
@@ -172,7 +179,8 @@ TEST(ShaclLoader, ShapesPathsAndKeys) {
   };
   const std::vector<Row> rows = {
       {"", ""},
-      {"ex:s a sh:NodeShape ; sh:targetClass ex:C ; sh:targetNode ex:n ; sh:targetSubjectsOf ex:p ; "
+      {"ex:s a sh:NodeShape ; sh:targetClass ex:C ; sh:targetNode ex:n ; "
+       "sh:targetSubjectsOf ex:p ; "
        "sh:targetObjectsOf ex:o ; sh:deactivated \"true\" ; sh:path ex:ignored .",
        "N urn:ex:s [Class(\"urn:ex:C\"), Node(\"urn:ex:n\"), SubjectsOf(\"urn:ex:p\"), "
        "ObjectsOf(\"urn:ex:o\")] [] deactivated"},
@@ -224,7 +232,8 @@ TEST(ShaclLoader, PathsThatReferToThemselvesOrNestTooDeepFail) {
                     "_:b sh:zeroOrMorePath _:a ."),
             "error: " + cycle + "_:a");
   // A sequence whose list holds its own head.
-  EXPECT_EQ(outcome("ex:p a sh:PropertyShape ; sh:path _:l . _:l rdf:first _:l ; rdf:rest rdf:nil ."),
+  EXPECT_EQ(outcome("ex:p a sh:PropertyShape ; sh:path _:l . "
+                    "_:l rdf:first _:l ; rdf:rest rdf:nil ."),
             "error: " + cycle + "_:l");
   // The same on a component's path.
   EXPECT_EQ(outcome("ex:s a sh:NodeShape ; sh:disjoint _:a . _:a sh:oneOrMorePath _:a ."),
@@ -297,12 +306,14 @@ TEST(ShaclLoader, TripleFromQuadKeepsBlankNodesAndLiterals) {
     auto t = triple_from_quad(quad(s, path, std::move(object)), dictionary);
     return t ? protocol::diagnostic_text(t->object) : "none";
   };
-  EXPECT_EQ(object_of(blockstore::encode_literal("42", "http://www.w3.org/2001/XMLSchema#integer").value()),
-            "Literal(Literal { value: \"42\", datatype: \"http://www.w3.org/2001/XMLSchema#integer\" })");
+  const std::string integer = "http://www.w3.org/2001/XMLSchema#integer";
+  EXPECT_EQ(object_of(blockstore::encode_literal("42", integer).value()),
+            "Literal(Literal { value: \"42\", datatype: \"" + integer + "\" })");
   EXPECT_EQ(object_of(blockstore::encode_literal("chat", {}, "FR").value()),
             "LangLiteral(LangLiteral { value: \"chat\", lang: \"fr\" })");
   EXPECT_EQ(object_of(blockstore::EncodedObject::text("plain")),
-            "Literal(Literal { value: \"plain\", datatype: \"http://www.w3.org/2001/XMLSchema#string\" })");
+            "Literal(Literal { value: \"plain\", datatype: "
+            "\"http://www.w3.org/2001/XMLSchema#string\" })");
   EXPECT_EQ(object_of(blockstore::EncodedObject::id(blockstore::iri_id128("urn:unknown"))), "none");
   EXPECT_EQ(object_of(blockstore::EncodedObject::triple(s, path, q)), "none");
   EXPECT_FALSE(triple_from_quad(quad(blockstore::iri_id128("urn:nobody"), path,

@@ -33,19 +33,22 @@ asio::awaitable<std::expected<std::optional<storage::StorageContext>, ReadFailur
   }
   if (!found) {
     const auto* name = std::get_if<core::BranchName>(&*branch_ref);
-    const std::string text = name != nullptr ? name->str() : std::get<core::BranchId>(*branch_ref).urn();
+    const std::string text =
+        name != nullptr ? name->str() : std::get<core::BranchId>(*branch_ref).urn();
     co_return std::unexpected(ReadFailure{"NOT_FOUND", "branch not found: " + text});
   }
   if (!head) co_return Out(std::in_place, std::nullopt);
   auto hydrating = handle.hydrate_state(*head);
   auto hydrated = co_await std::move(hydrating);
   if (!hydrated) {
-    co_return std::unexpected(ReadFailure{"INTERNAL", "load state: " + hydrated.error().to_string()});
+    co_return std::unexpected(
+        ReadFailure{"INTERNAL", "load state: " + hydrated.error().to_string()});
   }
   co_return Out(std::in_place, std::move(*hydrated));
 }
 
-asio::awaitable<std::expected<void, std::string>> load_graph_manifest(storage::StorageContext& state) {
+asio::awaitable<std::expected<void, std::string>> load_graph_manifest(
+    storage::StorageContext& state) {
   if (state.graph_manifest.lazy() || state.graph_manifest.any_awaits_merge()) {
     auto loading = state.graph_manifest.ensure_postings_loaded();
     auto loaded = co_await std::move(loading);
@@ -58,7 +61,9 @@ asio::awaitable<std::expected<std::vector<Triple>, std::string>> read_graph_trip
     storage::StorageContext& state, const blockstore::TermId& graph) {
   using Out = std::expected<std::vector<Triple>, std::string>;
   auto manifest = load_graph_manifest(state);
-  if (auto loaded = co_await std::move(manifest); !loaded) co_return std::unexpected(loaded.error());
+  if (auto loaded = co_await std::move(manifest); !loaded) {
+    co_return std::unexpected(loaded.error());
+  }
   std::vector<Triple> triples;
   const storage::PostingList* members = state.graph_manifest.get_posting_list(graph);
   if (members == nullptr || members->ids.size() == 0) co_return Out(std::move(triples));
@@ -87,7 +92,9 @@ asio::awaitable<std::expected<std::vector<Triple>, std::string>> read_graph_trip
     auto fetching = client.get(block.cid);
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return std::unexpected("block read: " + fetched.error().to_string());
-    if (!fetched->has_value()) co_return std::unexpected("block not found: " + blockstore::cid_hex(block.cid));
+    if (!fetched->has_value()) {
+      co_return std::unexpected("block not found: " + blockstore::cid_hex(block.cid));
+    }
     auto parsed = blockstore::parse_block(std::move(**fetched));
     if (!parsed) co_return std::unexpected("block decode: " + parsed.error().to_string());
     for (const blockstore::TermId& subject : block.subjects) {

@@ -79,7 +79,9 @@ asio::awaitable<std::vector<NamespacePair>> namespaces_of(const storage::Storage
   auto listed = co_await std::move(listing);
   // A listing that fails gives no prefixes; the scan goes on.
   if (!listed) co_return out;
-  for (auto& entry : *listed) out.emplace_back(std::move(entry.prefix), std::move(entry.namespace_iri));
+  for (auto& entry : *listed) {
+    out.emplace_back(std::move(entry.prefix), std::move(entry.namespace_iri));
+  }
   co_return out;
 }
 
@@ -202,33 +204,38 @@ asio::awaitable<protocol::WorkspaceResponse> ontology_list(
     std::optional<std::string> graph_iri, std::optional<std::string> caller_did,
     std::uint32_t version) {
   using namespace ontology_service;
-  auto checking = detail::require_role(state, workspace_id, caller_did, workspaces::MemberRole::Reader,
-                                       graph_iri ? "workspace get-ontology" : "workspace list-ontologies",
-                                       version);
+  const std::string_view what = graph_iri ? "workspace get-ontology" : "workspace list-ontologies";
+  auto checking = detail::require_role(state, workspace_id, caller_did,
+                                       workspaces::MemberRole::Reader, what, version);
   if (auto refused = co_await std::move(checking)) co_return std::move(*refused);
   auto opening = state.registry_get_or_open(workspace_id);
   auto handle = co_await std::move(opening);
   if (!handle) {
-    co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(workspace_id));
+    co_return workspace_error_response(version, "NOT_FOUND",
+                                       detail::workspace_not_found(workspace_id));
   }
   auto choosing = schema_reading::state_to_read(**handle, branch_ref);
   auto chosen = co_await std::move(choosing);
   if (!chosen) {
     const std::string prefix = chosen.error().code == "INTERNAL" ? std::string(kScanFailure) : "";
-    co_return workspace_error_response(version, chosen.error().code, prefix + chosen.error().message);
+    co_return workspace_error_response(version, chosen.error().code,
+                                       prefix + chosen.error().message);
   }
   protocol::OntologyRegistry registry;
   if (*chosen) {
     auto building = build_ontology_registry(**chosen, graph_iri);
     auto built = co_await std::move(building);
-    if (!built) co_return workspace_error_response(version, "INTERNAL", std::string(kScanFailure) + built.error());
+    if (!built) {
+      co_return workspace_error_response(version, "INTERNAL",
+                                         std::string(kScanFailure) + built.error());
+    }
     registry = std::move(*built);
   }
   if (graph_iri && registry.ontologies.empty()) {
     co_return workspace_error_response(version, "NOT_FOUND", "ontology not found: " + *graph_iri);
   }
-  co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::Ontologies{std::move(registry)}},
-                                  version);
+  WorkspacePayload payload{WorkspacePayload::Ontologies{std::move(registry)}};
+  co_return workspace_ok_response(std::move(payload), version);
 }
 
 }  // namespace zinq::host

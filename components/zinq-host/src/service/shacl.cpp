@@ -37,20 +37,22 @@ asio::awaitable<protocol::WorkspaceResponse> shacl_list_shapes(
     std::optional<std::string> shape_iri, std::optional<std::string> caller_did,
     std::uint32_t version) {
   using namespace shacl_service;
-  auto checking = detail::require_role(state, workspace_id, caller_did, workspaces::MemberRole::Reader,
-                                       shape_iri ? "workspace get-shape" : "workspace list-shapes",
-                                       version);
+  const std::string_view what = shape_iri ? "workspace get-shape" : "workspace list-shapes";
+  auto checking = detail::require_role(state, workspace_id, caller_did,
+                                       workspaces::MemberRole::Reader, what, version);
   if (auto refused = co_await std::move(checking)) co_return std::move(*refused);
   auto opening = state.registry_get_or_open(workspace_id);
   auto handle = co_await std::move(opening);
   if (!handle) {
-    co_return workspace_error_response(version, "NOT_FOUND", detail::workspace_not_found(workspace_id));
+    co_return workspace_error_response(version, "NOT_FOUND",
+                                       detail::workspace_not_found(workspace_id));
   }
   auto choosing = schema_reading::state_to_read(**handle, branch_ref);
   auto chosen = co_await std::move(choosing);
   if (!chosen) {
     const std::string prefix = chosen.error().code == "INTERNAL" ? std::string(kShapesFailure) : "";
-    co_return workspace_error_response(version, chosen.error().code, prefix + chosen.error().message);
+    co_return workspace_error_response(version, chosen.error().code,
+                                       prefix + chosen.error().message);
   }
   protocol::Schema schema;
   if (*chosen) {
@@ -59,22 +61,26 @@ asio::awaitable<protocol::WorkspaceResponse> shacl_list_shapes(
     auto reading = schema_reading::read_graph_triples(**chosen, graph);
     auto triples = co_await std::move(reading);
     if (!triples) {
-      co_return workspace_error_response(version, "INTERNAL", std::string(kShapesFailure) + triples.error());
+      co_return workspace_error_response(version, "INTERNAL",
+                                         std::string(kShapesFailure) + triples.error());
     }
     auto parsed = parse_shapes_graph(std::move(*triples));
     if (!parsed) {
       co_return workspace_error_response(
-          version, "INTERNAL", std::string(kShapesFailure) + "SHACL parse: " + parsed.error().message());
+          version, "INTERNAL",
+          std::string(kShapesFailure) + "SHACL parse: " + parsed.error().message());
     }
     schema = std::move(*parsed);
   }
   if (shape_iri) {
     auto one = narrowed(std::move(schema), *shape_iri);
-    if (!one) co_return workspace_error_response(version, "NOT_FOUND", "shape not found: " + *shape_iri);
+    if (!one) {
+      co_return workspace_error_response(version, "NOT_FOUND", "shape not found: " + *shape_iri);
+    }
     schema = std::move(*one);
   }
-  co_return workspace_ok_response(WorkspacePayload{WorkspacePayload::ShapeSchema{std::move(schema)}},
-                                  version);
+  WorkspacePayload payload{WorkspacePayload::ShapeSchema{std::move(schema)}};
+  co_return workspace_ok_response(std::move(payload), version);
 }
 
 }  // namespace zinq::host

@@ -80,7 +80,13 @@ bool is_iri(const Term& term, std::string_view text) {
   return iri != nullptr && iri->text() == text;
 }
 
-ShaclError invalid_iri(const Term& term) { return ShaclError(Kind::InvalidIri, {term_display(term)}); }
+ShaclError invalid_iri(const Term& term) {
+  return ShaclError(Kind::InvalidIri, {term_display(term)});
+}
+
+ShaclError malformed_list(const Term& node, std::string detail) {
+  return ShaclError(Kind::MalformedList, {term_display(node), std::move(detail)});
+}
 
 Loaded<iri::Iri> iri_valued(const Term& value) {
   const iri::Iri* iri = as_iri(value);
@@ -133,12 +139,11 @@ Loaded<std::vector<Term>> parse_rdf_list(const SubjectIndex& index, const Term& 
   for (;;) {
     if (is_iri(*node, kRdfNil)) return items;
     if (!visited.insert(*node).second) {
-      return std::unexpected(ShaclError(Kind::MalformedList, {term_display(*node), "cycle detected"}));
+      return std::unexpected(malformed_list(*node, "cycle detected"));
     }
     auto found = index.find(*node);
     if (found == index.end()) {
-      return std::unexpected(
-          ShaclError(Kind::MalformedList, {term_display(*node), "list node not found in index"}));
+      return std::unexpected(malformed_list(*node, "list node not found in index"));
     }
     const Term* first = nullptr;
     const Term* rest = nullptr;
@@ -147,10 +152,10 @@ Loaded<std::vector<Term>> parse_rdf_list(const SubjectIndex& index, const Term& 
       if (rest == nullptr && is_iri(predicate, kRdfRest)) rest = &object;
     }
     if (first == nullptr) {
-      return std::unexpected(ShaclError(Kind::MalformedList, {term_display(*node), "missing rdf:first"}));
+      return std::unexpected(malformed_list(*node, "missing rdf:first"));
     }
     if (rest == nullptr) {
-      return std::unexpected(ShaclError(Kind::MalformedList, {term_display(*node), "missing rdf:rest"}));
+      return std::unexpected(malformed_list(*node, "missing rdf:rest"));
     }
     items.push_back(*first);
     node = rest;
@@ -394,8 +399,8 @@ Loaded<std::vector<Component>> parse_constraint_components(const SubjectIndex& i
   }
   if (pattern) out.push_back(Component{PatternConstraint{std::move(*pattern), std::move(flags)}});
   if (qualified_shape) {
-    out.push_back(Component{QualifiedValueShapeConstraint{std::move(*qualified_shape), qualified_min,
-                                                          qualified_max, qualified_disjoint}});
+    out.push_back(Component{QualifiedValueShapeConstraint{
+        std::move(*qualified_shape), qualified_min, qualified_max, qualified_disjoint}});
   }
   if (closed) out.push_back(Component{ClosedConstraint{*closed, std::move(ignored)}});
   return out;
@@ -539,17 +544,17 @@ std::string join_fields(std::string_view format, const std::vector<std::string>&
   return out;
 }
 
-Term resolved(std::string_view text) {
-  if (text.starts_with(blockstore::kBlankNodePrefix)) {
-    return Term{Term::BlankNode{std::string(text.substr(blockstore::kBlankNodePrefix.size()))}};
-  }
-  return Term{Term::Iri{iri::Iri::known(text)}};
+// A dictionary text under the blank-node prefix, as the blank node it names: the label is the
+// rest of the text, its import scope included, so nodes of two uploads stay apart.
+Term blank_node_of(std::string_view text) {
+  return Term{Term::BlankNode{std::string(text.substr(blockstore::kBlankNodePrefix.size()))}};
 }
 
-std::optional<Term> term_of_id(const blockstore::TermId& id, const storage::Dictionary& dictionary) {
+std::optional<Term> term_of_id(const blockstore::TermId& id,
+                               const storage::Dictionary& dictionary) {
   const iri::Iri* iri = dictionary.get_iri(id);
   if (iri == nullptr) return std::nullopt;
-  if (iri->text().starts_with(blockstore::kBlankNodePrefix)) return resolved(iri->text());
+  if (iri->text().starts_with(blockstore::kBlankNodePrefix)) return blank_node_of(iri->text());
   return Term{Term::Iri{*iri}};
 }
 
@@ -561,7 +566,9 @@ using namespace shacl_loading;
 std::size_t TermHash::operator()(const Term& term) const noexcept {
   const std::hash<std::string_view> h;
   std::size_t seed = term.value.index();
-  const auto mix = [&](std::string_view text) { seed ^= h(text) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  const auto mix = [&](std::string_view text) {
+    seed ^= h(text) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  };
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
@@ -591,7 +598,8 @@ SubjectIndex group_triples_by_subject(const std::vector<Triple>& triples) {
 
 std::string ShaclError::message() const {
   switch (kind_) {
-    case Kind::MissingProperty: return join_fields("shape {}: missing required property {}", fields_);
+    case Kind::MissingProperty:
+      return join_fields("shape {}: missing required property {}", fields_);
     case Kind::InvalidPropertyValue:
       return join_fields("shape {}: property {} expected {}, found {}", fields_);
     case Kind::InvalidIri: return join_fields("invalid IRI: {}", fields_);
