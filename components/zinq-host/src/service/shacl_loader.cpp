@@ -517,15 +517,15 @@ Loaded<void> parse_identity_keys(const SubjectIndex& index, const Term& subject,
   return {};
 }
 
-// Inserts the shape, replacing one of the same IRI.
+// Inserts the shape, replacing one of the same IRI; `at` maps the table's IRIs to positions.
 template <class Shape>
-void put_shape(protocol::ShapeTable<Shape>& table, Shape shape) {
-  auto same = std::find_if(table.begin(), table.end(),
-                           [&](const Shape& s) { return s.id.text() == shape.id.text(); });
-  if (same != table.end()) {
-    *same = std::move(shape);
-  } else {
+void put_shape(protocol::ShapeTable<Shape>& table,
+               std::unordered_map<std::string, std::size_t>& at, Shape shape) {
+  auto [found, fresh] = at.try_emplace(std::string(shape.id.text()), table.size());
+  if (fresh) {
     table.push_back(std::move(shape));
+  } else {
+    table[found->second] = std::move(shape);
   }
 }
 
@@ -644,8 +644,14 @@ std::string_view term_text(const Term& term) {
 }
 
 std::expected<protocol::Schema, ShaclError> parse_shapes_graph(std::vector<Triple> triples) {
-  const SubjectIndex index = group_triples_by_subject(triples);
-  triples.clear();
+  SubjectIndex building;
+  building.reserve(triples.size());
+  for (auto& triple : triples) {
+    building[std::move(triple.subject)].emplace_back(std::move(triple.predicate),
+                                                     std::move(triple.object));
+  }
+  triples = {};
+  const SubjectIndex index = std::move(building);
   Schema schema;
   std::vector<const Term*> property_shapes;
   std::vector<const Term*> node_shapes;
@@ -661,15 +667,19 @@ std::expected<protocol::Schema, ShaclError> parse_shapes_graph(std::vector<Tripl
       if (text == kRdfsClass || text == kOwlClass) classes.push_back(&subject);
     }
   }
+  std::unordered_map<std::string, std::size_t> at;
+  at.reserve(property_shapes.size());
   for (const Term* subject : property_shapes) {
     auto shape = parse_property_shape(index, *subject);
     if (!shape) return std::unexpected(std::move(shape.error()));
-    put_shape(schema.property_shapes, std::move(*shape));
+    put_shape(schema.property_shapes, at, std::move(*shape));
   }
+  at.clear();
+  at.reserve(node_shapes.size());
   for (const Term* subject : node_shapes) {
     auto shape = parse_node_shape(index, *subject);
     if (!shape) return std::unexpected(std::move(shape.error()));
-    put_shape(schema.node_shapes, std::move(*shape));
+    put_shape(schema.node_shapes, at, std::move(*shape));
   }
   for (const Term* subject : classes) {
     auto keys = parse_identity_keys(index, *subject, schema);
