@@ -156,6 +156,12 @@ class MemoryCustodyTransport final : public custodian_client::CustodyTransport {
   CidBytes failing_block{};
   std::atomic<int> held{0};
 
+  // Forgets one stored block of the workspace; false when it held none.
+  bool erase(const core::WorkspaceId& workspace_id, const CidBytes& cid) {
+    std::lock_guard lock(mu_);
+    return blocks_.erase({workspace_id.urn(), cid}) > 0;
+  }
+
   // The stored bytes of every block of the workspace, by content id.
   std::map<CidBytes, std::vector<std::uint8_t>> blocks_of(const core::WorkspaceId& workspace_id) {
     std::lock_guard lock(mu_);

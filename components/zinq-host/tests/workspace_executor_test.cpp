@@ -601,7 +601,8 @@ TEST_F(WorkspaceExecutorTest, DispatchOfOtherOperations) {
       {&node, Op{Op::Owner{ws}}, "UNAUTHORIZED", "workspace owner requires an authenticated caller"},
       {&node, Op{Op::RotateKey{ws}}, "NOT_FOUND", "workspace not found: " + ws.urn()},
       {&node, Op{Op::ListNamespaces{ws, std::nullopt}}, "UNAUTHORIZED", "workspace namespaces requires an authenticated caller"},
-      {&node, Op{Op::GetOntology{ws, std::nullopt, "urn:x"}}, "NOT_IMPLEMENTED", "GetOntology is not available on this node yet"},
+      {&node, Op{Op::GetOntology{ws, std::nullopt, "urn:x"}}, "UNAUTHORIZED",
+       "workspace get-ontology requires an authenticated caller"},
   };
   std::uint32_t version = 40;
   for (const auto& c : cases) {

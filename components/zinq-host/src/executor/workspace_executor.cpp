@@ -10,6 +10,7 @@
 #include <zinq/core/user_id.hpp>
 #include <zinq/custodian_client/zivurerav_factory.hpp>
 #include <zinq/host/bouncer_loader.hpp>
+#include <zinq/host/schema_services.hpp>
 #include <zinq/node_identity/identity.hpp>
 #include <zinq/security/key_hierarchy.hpp>
 #include <zinq/telemetry/log.hpp>
@@ -688,6 +689,35 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
   if (auto* del = std::get_if<Op::Delete>(&operation.value)) {
     co_return co_await delete_hosted_workspace_dir(data_dir_, state_, del->workspace_id, did, is_operator(caller),
                                                    version);
+  }
+
+  // The schema operations: the services check the caller themselves. Each call is made into a
+  // local before it is awaited, its arguments named.
+  if (auto* shapes = std::get_if<Op::ListShapes>(&operation.value)) {
+    std::optional<core::BranchRef> branch = std::move(shapes->branch_ref);
+    auto listing = shacl_list_shapes(*state_, shapes->workspace_id, std::move(branch), std::nullopt,
+                                     did, version);
+    co_return co_await std::move(listing);
+  }
+  if (auto* shape = std::get_if<Op::GetShape>(&operation.value)) {
+    std::optional<core::BranchRef> branch = std::move(shape->branch_ref);
+    std::optional<std::string> iri = std::move(shape->shape_iri);
+    auto getting = shacl_list_shapes(*state_, shape->workspace_id, std::move(branch), std::move(iri),
+                                     did, version);
+    co_return co_await std::move(getting);
+  }
+  if (auto* ontologies = std::get_if<Op::ListOntologies>(&operation.value)) {
+    std::optional<core::BranchRef> branch = std::move(ontologies->branch_ref);
+    auto listing = ontology_list(*state_, ontologies->workspace_id, std::move(branch), std::nullopt,
+                                 did, version);
+    co_return co_await std::move(listing);
+  }
+  if (auto* ontology = std::get_if<Op::GetOntology>(&operation.value)) {
+    std::optional<core::BranchRef> branch = std::move(ontology->branch_ref);
+    std::optional<std::string> iri = std::move(ontology->graph_iri);
+    auto getting = ontology_list(*state_, ontology->workspace_id, std::move(branch), std::move(iri),
+                                 did, version);
+    co_return co_await std::move(getting);
   }
 
   const std::string_view name =

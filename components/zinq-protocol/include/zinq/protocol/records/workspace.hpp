@@ -512,11 +512,12 @@ struct WorkspaceListResponse {
   }
 };
 
+// A class a graph declares; IRI fields are parsed on read ("failed to parse as Iri: {}").
 struct OntologyClass {
-  std::string iri;
+  iri::Iri iri = unset_iri();
   std::optional<std::string> label;
   std::optional<std::string> comment;
-  std::vector<std::string> super_classes;
+  std::vector<iri::Iri> super_classes;
 
   friend bool operator==(const OntologyClass&, const OntologyClass&) = default;
   static constexpr auto wire() {
@@ -528,12 +529,12 @@ struct OntologyClass {
 };
 
 struct OntologyProperty {
-  std::string iri;
+  iri::Iri iri = unset_iri();
   OntologyPropertyKind kind = OntologyPropertyKind::Property;
   std::optional<std::string> label;
   std::optional<std::string> comment;
-  std::optional<std::string> domain;
-  std::optional<std::string> range;
+  std::optional<iri::Iri> domain;
+  std::optional<iri::Iri> range;
 
   friend bool operator==(const OntologyProperty&, const OntologyProperty&) = default;
   static constexpr auto wire() {
@@ -544,11 +545,12 @@ struct OntologyProperty {
   }
 };
 
+// What one named graph declares. `namespace` is present only beside `prefix`.
 struct Ontology {
-  std::string graph;
-  std::optional<std::string> ontology_iri;
+  iri::Iri graph = unset_iri();
+  std::optional<iri::Iri> ontology_iri;
   std::optional<std::string> prefix;
-  std::optional<std::string> namespace_iri;
+  std::optional<iri::Iri> namespace_iri;
   std::vector<OntologyClass> classes;
   std::vector<OntologyProperty> properties;
 

@@ -1,0 +1,102 @@
+// The SHACL shape loader: the triples of a workspace's shapes graph `urn:zinq:shacl` turned into
+// the `Schema` the workspace protocol carries (node shapes, property shapes, owl:hasKey
+// declarations). It only builds records: it validates no data, keeps nothing between calls,
+// takes no lock and stops at the first fault, returning no partial schema.
+//
+// Shapes never nest: every shape-valued parameter (sh:property, sh:node, sh:not, sh:and, sh:or,
+// sh:xone, sh:qualifiedValueShape) holds another shape's IRI, unchecked. Path structures are
+// followed through blank nodes; a path that leads back to a node it is inside of, or that nests
+// deeper than kMaxPathDepth levels, fails with `InvalidPropertyValue` instead of recursing
+// without end.
+//
+// `triple_from_quad` turns one stored quad into terms: dictionary texts under
+// "urn:zinq:bnode:" become blank nodes (labelled by the rest of the text, scope included),
+// other texts IRIs; literal objects keep their datatype and language through the blockstore's
+// literal codec.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <zinq/blockstore/encoded_quad.hpp>
+#include <zinq/protocol/records/shacl.hpp>
+#include <zinq/protocol/records/term.hpp>
+
+namespace zinq::storage {
+class Dictionary;
+}
+
+namespace zinq::host {
+
+using protocol::Term;
+
+struct Triple {
+  Term subject;
+  Term predicate;
+  Term object;
+  friend bool operator==(const Triple&, const Triple&) = default;
+};
+
+struct TermHash {
+  std::size_t operator()(const Term& term) const noexcept;
+};
+
+// A subject's (predicate, object) pairs, in the order the triples came; a repeated triple
+// gives a repeated pair.
+using PredicateObjects = std::vector<std::pair<Term, Term>>;
+using SubjectIndex = std::unordered_map<Term, PredicateObjects, TermHash>;
+
+[[nodiscard]] SubjectIndex group_triples_by_subject(const std::vector<Triple>& triples);
+
+// How deep a property path may nest (each of inverse, alternative, sequence and the three
+// repetitions is one level).
+inline constexpr std::size_t kMaxPathDepth = 64;
+
+class ShaclError {
+ public:
+  enum class Kind : std::uint8_t {
+    MissingProperty,       // shape, property: "shape {}: missing required property {}"
+    InvalidPropertyValue,  // shape, property, expected, found:
+                           // "shape {}: property {} expected {}, found {}"
+    InvalidIri,            // iri: "invalid IRI: {}"
+    ShapeNotFound,         // shape: "shape not found: {}"
+    MalformedList,         // node, detail: "malformed RDF list at node {}: {}"
+    UnknownNodeKind,       // value: "unknown sh:nodeKind value: {}"
+    UnknownSeverity,       // value: "unknown sh:severity value: {}"
+  };
+
+  ShaclError(Kind kind, std::vector<std::string> fields)
+      : kind_(kind), fields_(std::move(fields)) {}
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] const std::vector<std::string>& fields() const { return fields_; }
+  [[nodiscard]] std::string message() const;
+  friend bool operator==(const ShaclError&, const ShaclError&) = default;
+
+ private:
+  Kind kind_;
+  std::vector<std::string> fields_;
+};
+
+// An IRI between angle brackets, "_:" and a blank node's label, a literal's value between
+// double quotes (datatype left out), a tagged literal's value in quotes, "@" and the tag.
+// Nothing is escaped.
+[[nodiscard]] std::string term_display(const Term& term);
+// The IRI text, the label or the literal's value, bare.
+[[nodiscard]] std::string_view term_text(const Term& term);
+
+[[nodiscard]] std::expected<protocol::Schema, ShaclError> parse_shapes_graph(
+    std::vector<Triple> triples);
+
+// The quad as terms over the dictionary; none when the subject, the predicate or an id object
+// is not in it, for a quoted-triple object, and for literal bytes the codec did not write.
+[[nodiscard]] std::optional<Triple> triple_from_quad(const blockstore::EncodedQuad& quad,
+                                                     const storage::Dictionary& dictionary);
+
+}  // namespace zinq::host

@@ -1,0 +1,86 @@
+#include <zinq/host/schema_services.hpp>
+
+#include <zinq/blockstore/term_id.hpp>
+#include <zinq/network/service_executors.hpp>
+
+#include "executor/workspace_access.hpp"
+#include "service/graph_triples.hpp"
+
+namespace zinq::host {
+namespace shacl_service {
+namespace {
+
+using network::workspace_error_response;
+using network::workspace_ok_response;
+using protocol::WorkspacePayload;
+
+constexpr std::string_view kShapesFailure = "failed to read SHACL shapes: ";
+
+// The shapes of the schema whose IRI is `iri`; none when it has none.
+std::optional<protocol::Schema> narrowed(protocol::Schema schema, std::string_view iri) {
+  protocol::Schema out;
+  for (auto& shape : schema.node_shapes) {
+    if (shape.id.text() == iri) out.node_shapes.push_back(std::move(shape));
+  }
+  for (auto& shape : schema.property_shapes) {
+    if (shape.id.text() == iri) out.property_shapes.push_back(std::move(shape));
+  }
+  if (out.node_shapes.empty() && out.property_shapes.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+}  // namespace shacl_service
+
+asio::awaitable<protocol::WorkspaceResponse> shacl_list_shapes(
+    NodeState& state, core::WorkspaceId workspace_id, std::optional<core::BranchRef> branch_ref,
+    std::optional<std::string> shape_iri, std::optional<std::string> caller_did,
+    std::uint32_t version) {
+  using namespace shacl_service;
+  const std::string_view what = shape_iri ? "workspace get-shape" : "workspace list-shapes";
+  auto checking = detail::require_role(state, workspace_id, caller_did,
+                                       workspaces::MemberRole::Reader, what, version);
+  if (auto refused = co_await std::move(checking)) co_return std::move(*refused);
+  auto opening = state.registry_get_or_open(workspace_id);
+  auto handle = co_await std::move(opening);
+  if (!handle) {
+    co_return workspace_error_response(version, "NOT_FOUND",
+                                       detail::workspace_not_found(workspace_id));
+  }
+  auto choosing = schema_reading::state_to_read(**handle, branch_ref);
+  auto chosen = co_await std::move(choosing);
+  if (!chosen) {
+    const std::string prefix = chosen.error().code == "INTERNAL" ? std::string(kShapesFailure) : "";
+    co_return workspace_error_response(version, chosen.error().code,
+                                       prefix + chosen.error().message);
+  }
+  protocol::Schema schema;
+  if (*chosen) {
+    // Named: the reader holds it by reference until it is awaited.
+    const blockstore::TermId graph = blockstore::iri_id128(kShapesGraph);
+    auto reading = schema_reading::read_graph_triples(**chosen, graph);
+    auto triples = co_await std::move(reading);
+    if (!triples) {
+      co_return workspace_error_response(version, "INTERNAL",
+                                         std::string(kShapesFailure) + triples.error());
+    }
+    auto parsed = parse_shapes_graph(std::move(*triples));
+    if (!parsed) {
+      co_return workspace_error_response(
+          version, "INTERNAL",
+          std::string(kShapesFailure) + "SHACL parse: " + parsed.error().message());
+    }
+    schema = std::move(*parsed);
+  }
+  if (shape_iri) {
+    auto one = narrowed(std::move(schema), *shape_iri);
+    if (!one) {
+      co_return workspace_error_response(version, "NOT_FOUND", "shape not found: " + *shape_iri);
+    }
+    schema = std::move(*one);
+  }
+  WorkspacePayload payload{WorkspacePayload::ShapeSchema{std::move(schema)}};
+  co_return workspace_ok_response(std::move(payload), version);
+}
+
+}  // namespace zinq::host

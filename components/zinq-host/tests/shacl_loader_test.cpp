@@ -1,0 +1,325 @@
+// The SHACL shape loader over inline Turtle: the edge cases of counts, booleans, components,
+// lists, paths, identity keys and typing as one table; self-referring and very deep paths fail
+// with an error instead of exhausting the stack; triple_from_quad over a stored dictionary.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <zinq/blockstore/literal_codec.hpp>
+#include <zinq/blockstore/term_id.hpp>
+#include <zinq/host/shacl_loader.hpp>
+#include <zinq/rdf_turtle/turtle_reader.hpp>
+#include <zinq/storage/dictionary.hpp>
+
+namespace zinq::host::shacl_loader_test {
+namespace {
+
+constexpr std::string_view kPrefixes =
+    "@prefix sh: <http://www.w3.org/ns/shacl#> .\n"
+    "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
+    "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+    "@prefix owl: <http://www.w3.org/2002/07/owl#> .\n"
+    "@prefix xsd: <http://www.w3.org/2001/XMLSchema#> .\n"
+    "@prefix ex: <urn:ex:> .\n";
+
+iri::Iri iri_of(std::string_view text) { return iri::Iri::parse(text).value(); }
+
+Term term_of(const rdf_model::RdfObject& object) {
+  return std::visit(
+      [](const auto& v) -> Term {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, rdf_model::Iri>) {
+          return Term{Term::Iri{iri_of(v.text)}};
+        } else if constexpr (std::is_same_v<V, rdf_model::BlankNode>) {
+          return Term{Term::BlankNode{v.label}};
+        } else if constexpr (std::is_same_v<V, rdf_model::Literal>) {
+          return Term{Term::Literal{{v.value, iri_of(blockstore::kXsdString)}}};
+        } else if constexpr (std::is_same_v<V, rdf_model::TypedLiteral>) {
+          return Term{Term::Literal{{v.value, iri_of(v.datatype)}}};
+        } else if constexpr (std::is_same_v<V, rdf_model::LangLiteral>) {
+          return Term{Term::LangLiteral{{v.value, v.lang}}};
+        } else {
+          ADD_FAILURE() << "quoted triple in a fixture";
+          return Term{Term::BlankNode{"?"}};
+        }
+      },
+      object);
+}
+
+std::vector<Triple> triples_of(std::string_view body) {
+  const std::string text = std::string(kPrefixes) + std::string(body);
+  auto parsed = rdf_turtle::parse_turtle(text);
+  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().to_string());
+  std::vector<Triple> out;
+  if (!parsed) return out;
+  for (const auto& t : *parsed) {
+    const auto subject = std::visit(
+        [](const auto& v) -> rdf_model::RdfObject {
+          using V = std::decay_t<decltype(v)>;
+          return V(v);
+        },
+        t.subject);
+    out.push_back({term_of(subject), Term{Term::Iri{iri_of(t.predicate)}}, term_of(t.object)});
+  }
+  return out;
+}
+
+// The schema in a fixed order: property shapes, node shapes by IRI, then the keys.
+std::string summary(const protocol::Schema& schema) {
+  std::vector<std::string> lines;
+  for (const auto& s : schema.property_shapes) {
+    std::string line = "P " + std::string(s.id.text()) + " " + protocol::diagnostic_text(s.path) +
+                       " " + protocol::diagnostic_text(s.components);
+    if (s.name) line += " name=" + *s.name;
+    if (s.order) line += " order=" + std::to_string(*s.order);
+    if (s.deactivated) line += " deactivated";
+    if (s.severity != protocol::Severity::Violation) {
+      line += " " + protocol::diagnostic_text(s.severity);
+    }
+    lines.push_back(std::move(line));
+  }
+  for (const auto& s : schema.node_shapes) {
+    std::string line = "N " + std::string(s.id.text()) + " " +
+                       protocol::diagnostic_text(s.targets) + " " +
+                       protocol::diagnostic_text(s.components);
+    if (s.deactivated) line += " deactivated";
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const auto& k : schema.identity_keys) lines.push_back("K " + protocol::diagnostic_text(k));
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
+
+std::string outcome(std::string_view turtle) {
+  auto schema = parse_shapes_graph(triples_of(turtle));
+  if (!schema) return "error: " + schema.error().message();
+  return summary(*schema);
+}
+
+// A node shape ex:s with the given pairs; its components only.
+std::string node_components(std::string_view pairs) {
+  auto schema =
+      parse_shapes_graph(triples_of("ex:s a sh:NodeShape ; " + std::string(pairs) + " ."));
+  if (!schema) return "error: " + schema.error().message();
+  if (schema->node_shapes.size() != 1) {
+    return "shapes: " + std::to_string(schema->node_shapes.size());
+  }
+  return protocol::diagnostic_text(schema->node_shapes.front().components);
+}
+
+TEST(ShaclLoader, ComponentValueRules) {
+  struct Row {
+    std::string pairs;
+    std::string components;
+  };
+  const std::vector<Row> rows = {
+      // Counts: an optional plus and digits, at most 2^64 - 1; literals only.
+      {"sh:minCount \"+3\", \"007\"", "[MinCount(3), MinCount(7)]"},
+      {"sh:minCount -1, 3.0, \" 3\", \"\", \"+\", \"18446744073709551616\", ex:x", "[]"},
+      {"sh:maxLength \"18446744073709551615\"", "[MaxLength(18446744073709551615)]"},
+      // Booleans: only the plain literal "true".
+      {"sh:uniqueLang \"true\", \"True\", \"1\", \"true\"@en, true",
+       "[UniqueLang(true), UniqueLang(false), UniqueLang(false), UniqueLang(false), "
+       "UniqueLang(true)]"},
+      // Closed: present with any sh:closed, with the last ignored list, last of all.
+      {"sh:closed false", "[Closed { is_closed: false, ignored_properties: [] }]"},
+      {"sh:ignoredProperties (ex:a)", "[]"},
+      {"sh:ignoredProperties (ex:a ex:b) ; sh:closed \"true\" ; sh:class ex:C",
+       "[Class(\"urn:ex:C\"), Closed { is_closed: true, ignored_properties: "
+       "[\"urn:ex:a\", \"urn:ex:b\"] }]"},
+      // Held parameters: the last pattern wins; flags alone give nothing.
+      {"sh:pattern \"^a\", \"^b\"",
+       "[Pattern { pattern: \"^b\", flags: None }]"},
+      {"sh:flags \"i\"", "[]"},
+      {"sh:qualifiedValueShape ex:q ; sh:qualifiedMinCount 2 ; sh:qualifiedMinCount \"x\" ; "
+       "sh:qualifiedMaxCount 4",
+       "[QualifiedValueShape { shape: \"urn:ex:q\", min_count: None, max_count: Some(4), "
+       "disjoint: false }]"},
+      // Pair order, then Pattern, QualifiedValueShape, Closed.
+      {"sh:closed true ; sh:qualifiedValueShape ex:q ; sh:pattern \"p\" ; sh:flags \"i\" ; "
+       "sh:class ex:A, ex:A",
+       "[Class(\"urn:ex:A\"), Class(\"urn:ex:A\"), Pattern { pattern: \"p\", flags: Some(\"i\") }, "
+       "QualifiedValueShape { shape: \"urn:ex:q\", min_count: None, max_count: None, "
+       "disjoint: false }, Closed { is_closed: true, ignored_properties: [] }]"},
+      // Lists.
+      {"sh:in ()", "[In([])]"},
+      {"sh:languageIn (\"en\" \"fr\")", "[LanguageIn([\"en\", \"fr\"])]"},
+      {"sh:in (1 \"a\"@en ex:x)",
+       "[In([Literal(Literal { value: \"1\", datatype: "
+       "\"http://www.w3.org/2001/XMLSchema#integer\" }), LangLiteral(LangLiteral { value: \"a\", "
+       "lang: \"en\" }), Iri(\"urn:ex:x\")])]"},
+      {"sh:and (ex:a \"b\")", "error: invalid IRI: \"b\""},
+      {"sh:in \"x\"", "error: malformed RDF list at node \"x\": list node not found in index"},
+      {"sh:in _:l . _:l rdf:first ex:a ; rdf:rest _:l",
+       "error: malformed RDF list at node _:l: cycle detected"},
+      {"sh:in _:l . _:l rdf:first ex:a", "error: malformed RDF list at node _:l: missing rdf:rest"},
+      {"sh:in _:l . _:l rdf:rest rdf:nil",
+       "error: malformed RDF list at node _:l: missing rdf:first"},
+      // IRI-valued parameters and the look-up tables.
+      {"sh:qualifiedValueShape \"q\"", "error: invalid IRI: \"q\""},
+      {"sh:targetNode \"n\"", "error: invalid IRI: \"n\""},
+      {"sh:nodeKind sh:IRIOrLiteral", "[NodeKind(IriOrLiteral)]"},
+      {"sh:nodeKind sh:Iri", "error: unknown sh:nodeKind value: http://www.w3.org/ns/shacl#Iri"},
+      {"sh:severity ex:Loud", "error: unknown sh:severity value: urn:ex:Loud"},
+      {"sh:equals ex:p ; sh:lessThan [ sh:inversePath ex:q ]",
+       "[Equals(Predicate(\"urn:ex:p\")), LessThan(Inverse(Predicate(\"urn:ex:q\")))]"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(node_components(row.pairs), row.components) << row.pairs;
+}
+
+TEST(ShaclLoader, ShapesPathsAndKeys) {
+  struct Row {
+    std::string turtle;
+    std::string schema;
+  };
+  const std::vector<Row> rows = {
+      {"", ""},
+      {"ex:s a sh:NodeShape ; sh:targetClass ex:C ; sh:targetNode ex:n ; "
+       "sh:targetSubjectsOf ex:p ; "
+       "sh:targetObjectsOf ex:o ; sh:deactivated \"true\" ; sh:path ex:ignored .",
+       "N urn:ex:s [Class(\"urn:ex:C\"), Node(\"urn:ex:n\"), SubjectsOf(\"urn:ex:p\"), "
+       "ObjectsOf(\"urn:ex:o\")] [] deactivated"},
+      // A class that is also a node shape gets no implied class target.
+      {"ex:C a sh:NodeShape, rdfs:Class .", "N urn:ex:C [] []"},
+      {"ex:p a sh:PropertyShape ; sh:name \"x\" .",
+       "error: shape urn:ex:p: missing required property http://www.w3.org/ns/shacl#path"},
+      {"ex:p a sh:PropertyShape ; sh:path ex:a ; sh:path ex:b ; sh:name \"one\", \"two\" ; "
+       "sh:order \"x\", 2.5, \"nope\" ; sh:severity sh:Warning ; sh:targetNode ex:n .",
+       "P urn:ex:p Predicate(\"urn:ex:a\") [] name=two order=2.500000 Warning"},
+      {"ex:p a sh:PropertyShape ; sh:path [ sh:inversePath ex:a ] .",
+       "P urn:ex:p Inverse(Predicate(\"urn:ex:a\")) []"},
+      {"ex:p a sh:PropertyShape ; sh:path [ sh:zeroOrMorePath [ sh:oneOrMorePath ex:a ] ] .",
+       "P urn:ex:p ZeroOrMore(OneOrMore(Predicate(\"urn:ex:a\"))) []"},
+      {"ex:p a sh:PropertyShape ; sh:path ( ex:a [ sh:zeroOrOnePath ex:b ] ) .",
+       "P urn:ex:p Sequence([Predicate(\"urn:ex:a\"), ZeroOrOne(Predicate(\"urn:ex:b\"))]) []"},
+      // The first path predicate decides: alternative beats the list's own rdf:first.
+      {"ex:p a sh:PropertyShape ; sh:path _:b . _:b sh:alternativePath ( ex:a ex:c ) ; "
+       "rdf:first ex:z ; rdf:rest rdf:nil .",
+       "P urn:ex:p Alternative([Predicate(\"urn:ex:a\"), Predicate(\"urn:ex:c\")]) []"},
+      {"ex:p a sh:PropertyShape ; sh:path _:b . _:b ex:other ex:a .", "error: invalid IRI: _:b"},
+      // An IRI path node is a predicate whatever it says of itself.
+      {"ex:p a sh:PropertyShape ; sh:path ex:a . ex:a sh:inversePath ex:b .",
+       "P urn:ex:p Predicate(\"urn:ex:a\") []"},
+      // Typed both ways with a path: in both tables; typed twice: once.
+      {"ex:b a sh:NodeShape, sh:PropertyShape ; sh:path ex:a .",
+       "N urn:ex:b [] []\nP urn:ex:b Predicate(\"urn:ex:a\") []"},
+      {"ex:b a sh:NodeShape, sh:PropertyShape .",
+       "error: shape urn:ex:b: missing required property http://www.w3.org/ns/shacl#path"},
+      {"ex:s a sh:NodeShape . ex:s a sh:NodeShape .", "N urn:ex:s [] []"},
+      // Identity keys: both class typings count; an empty list adds none.
+      {"ex:C a rdfs:Class, owl:Class ; owl:hasKey (ex:k) .",
+       "K IdentityKey { target_class: \"urn:ex:C\", properties: [\"urn:ex:k\"] }\n"
+       "K IdentityKey { target_class: \"urn:ex:C\", properties: [\"urn:ex:k\"] }"},
+      {"ex:C a owl:Class ; owl:hasKey () .", ""},
+      {"_:c a owl:Class .", "error: invalid IRI: _:c"},
+      {"_:s a sh:NodeShape .", "error: invalid IRI: _:s"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(outcome(row.turtle), row.schema) << row.turtle;
+}
+
+TEST(ShaclLoader, PathsThatReferToThemselvesOrNestTooDeepFail) {
+  const std::string cycle =
+      "shape urn:ex:p: property http://www.w3.org/ns/shacl#path expected a path that does not "
+      "contain itself, found ";
+  EXPECT_EQ(outcome("ex:p a sh:PropertyShape ; sh:path _:a . _:a sh:inversePath _:a ."),
+            "error: " + cycle + "_:a");
+  EXPECT_EQ(outcome("ex:p a sh:PropertyShape ; sh:path _:a . _:a sh:inversePath _:b . "
+                    "_:b sh:zeroOrMorePath _:a ."),
+            "error: " + cycle + "_:a");
+  // A sequence whose list holds its own head.
+  EXPECT_EQ(outcome("ex:p a sh:PropertyShape ; sh:path _:l . "
+                    "_:l rdf:first _:l ; rdf:rest rdf:nil ."),
+            "error: " + cycle + "_:l");
+  // The same on a component's path.
+  EXPECT_EQ(outcome("ex:s a sh:NodeShape ; sh:disjoint _:a . _:a sh:oneOrMorePath _:a ."),
+            "error: shape urn:ex:s: property http://www.w3.org/ns/shacl#disjoint expected a path "
+            "that does not contain itself, found _:a");
+  // One shared node used twice side by side is no cycle.
+  EXPECT_EQ(outcome("ex:p a sh:PropertyShape ; sh:path ( _:i _:i ) . _:i sh:inversePath ex:q ."),
+            "P urn:ex:p Sequence([Inverse(Predicate(\"urn:ex:q\")), "
+            "Inverse(Predicate(\"urn:ex:q\"))]) []");
+
+  const auto chain = [](std::size_t depth) {
+    std::string text = "ex:p a sh:PropertyShape ; sh:path _:n0 .\n";
+    for (std::size_t i = 0; i < depth; ++i) {
+      text += "_:n" + std::to_string(i) + " sh:inversePath _:n" + std::to_string(i + 1) + " .\n";
+    }
+    text += "_:n" + std::to_string(depth) + " sh:inversePath ex:end .\n";
+    return text;
+  };
+  // 64 levels of blank nodes read; one more fails.
+  auto ok = parse_shapes_graph(triples_of(chain(kMaxPathDepth - 1)));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(outcome(chain(kMaxPathDepth)),
+            "error: shape urn:ex:p: property http://www.w3.org/ns/shacl#path expected a path "
+            "nested at most 64 levels deep, found _:n64");
+  auto deep = parse_shapes_graph(triples_of(chain(10'000)));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind(), ShaclError::Kind::InvalidPropertyValue);
+}
+
+TEST(ShaclLoader, TermDisplayAndErrorTexts) {
+  EXPECT_EQ(term_display(Term{Term::Iri{iri_of("urn:a")}}), "<urn:a>");
+  EXPECT_EQ(term_display(Term{Term::BlankNode{"b1"}}), "_:b1");
+  EXPECT_EQ(term_display(Term{Term::Literal{{"a\"b", iri_of("urn:t")}}}), "\"a\"b\"");
+  EXPECT_EQ(term_display(Term{Term::LangLiteral{{"chat", "fr"}}}), "\"chat\"@fr");
+  using K = ShaclError::Kind;
+  EXPECT_EQ(ShaclError(K::ShapeNotFound, {"urn:s"}).message(), "shape not found: urn:s");
+  EXPECT_EQ(ShaclError(K::InvalidPropertyValue, {"s", "p", "e", "f"}).message(),
+            "shape s: property p expected e, found f");
+}
+
+TEST(ShaclLoader, TripleFromQuadKeepsBlankNodesAndLiterals) {
+  storage::Dictionary dictionary;
+  const auto id_of = [&](std::string_view text) { return dictionary.intern_term_id(text).value(); };
+  const auto s = id_of("urn:ex:p");
+  const auto path = id_of("http://www.w3.org/ns/shacl#path");
+  const auto inverse = id_of("http://www.w3.org/ns/shacl#inversePath");
+  const auto bnode = id_of("urn:zinq:bnode:scope1:b0");
+  const auto q = id_of("urn:ex:q");
+  const auto type = id_of("http://www.w3.org/1999/02/22-rdf-syntax-ns#type");
+  const auto shape = id_of("http://www.w3.org/ns/shacl#PropertyShape");
+  const auto graph = blockstore::iri_id128("urn:zinq:shacl");
+  const auto quad = [&](blockstore::TermId subject, blockstore::TermId predicate,
+                        blockstore::EncodedObject object) {
+    return blockstore::EncodedQuad{subject, predicate, std::move(object), graph};
+  };
+  std::vector<Triple> triples;
+  for (const auto& q4 : {quad(s, type, blockstore::EncodedObject::id(shape)),
+                         quad(s, path, blockstore::EncodedObject::id(bnode)),
+                         quad(bnode, inverse, blockstore::EncodedObject::id(q))}) {
+    auto t = triple_from_quad(q4, dictionary);
+    ASSERT_TRUE(t);
+    triples.push_back(std::move(*t));
+  }
+  EXPECT_EQ(triples[1].object, (Term{Term::BlankNode{"scope1:b0"}}));
+  auto schema = parse_shapes_graph(triples);
+  ASSERT_TRUE(schema) << schema.error().message();
+  EXPECT_EQ(summary(*schema), "P urn:ex:p Inverse(Predicate(\"urn:ex:q\")) []");
+
+  const auto object_of = [&](blockstore::EncodedObject object) -> std::string {
+    auto t = triple_from_quad(quad(s, path, std::move(object)), dictionary);
+    return t ? protocol::diagnostic_text(t->object) : "none";
+  };
+  const std::string integer = "http://www.w3.org/2001/XMLSchema#integer";
+  EXPECT_EQ(object_of(blockstore::encode_literal("42", integer).value()),
+            "Literal(Literal { value: \"42\", datatype: \"" + integer + "\" })");
+  EXPECT_EQ(object_of(blockstore::encode_literal("chat", {}, "FR").value()),
+            "LangLiteral(LangLiteral { value: \"chat\", lang: \"fr\" })");
+  EXPECT_EQ(object_of(blockstore::EncodedObject::text("plain")),
+            "Literal(Literal { value: \"plain\", datatype: "
+            "\"http://www.w3.org/2001/XMLSchema#string\" })");
+  EXPECT_EQ(object_of(blockstore::EncodedObject::id(blockstore::iri_id128("urn:unknown"))), "none");
+  EXPECT_EQ(object_of(blockstore::EncodedObject::triple(s, path, q)), "none");
+  EXPECT_FALSE(triple_from_quad(quad(blockstore::iri_id128("urn:nobody"), path,
+                                     blockstore::EncodedObject::id(q)),
+                                dictionary));
+}
+
+}  // namespace
+}  // namespace zinq::host::shacl_loader_test
