@@ -74,6 +74,9 @@ struct ProgramContext {
   // Set by workspace resolution; the default takes a full workspace URN and refuses any other
   // text with an error that says so.
   WorkspaceRefResolver resolve_workspace_ref;
+  // The active wallet's DID text or why there is none (`workspace list --mine`); unset: the
+  // wallet selection of the working directory and the wallet store.
+  std::function<std::expected<std::string, std::string>()> active_wallet_did;
   // How commands reach their node (tests point discovery at their own directory).
   client_quic::ConnectOptions connect;
   std::FILE* out = stdout;
