@@ -568,6 +568,10 @@ TEST_F(ListingPrograms, WorkspaceListLocalAndItsChecks) {
   EXPECT_EQ(run({"workspace", "list", "--local", "--hosted-on", stub_->id.did(), "--json",
                  "--name", "b"}),
             workspace_row_serialize(a) + "\n|");
+  // The members of each kept row are asked; an answer of another kind ends the listing.
+  EXPECT_TRUE(run({"workspace", "list", "--local", "--member", kWalletDid})
+                  .starts_with("|error: zinq/workspace/1: expected Members payload, got "
+                               "WorkspaceList("));
   serve({{"zinq/workspace/1", json::array({workspace_list_answer({})})}});
   EXPECT_EQ(run({"--json", "workspace", "list", "--local"}), "|");
 }

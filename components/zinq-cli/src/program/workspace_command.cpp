@@ -315,7 +315,10 @@ CommandPlugin workspace_command_plugin() {
               co_return co_await run_workspace_command(*std::move(command), call);
             };
           },
-          true};
+          // One conversation with one node, step after step: on worker threads every read of a
+          // stream crosses threads twice, and a listing of 20,000 reports spent most of its time
+          // waking them.
+          true, true};
 }
 
 }  // namespace zinq::cli
