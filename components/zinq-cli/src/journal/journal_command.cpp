@@ -38,9 +38,11 @@ JournalCommand journal_command_from_matches(const CLI::App& journal) {
 CommandPlugin journal_command_plugin() {
   return {[](CLI::App& node) -> CommandArm {
             journal_command_args(node);
-            return [](const ArmCall&) -> asio::awaitable<Outcome> {
-              // The journal's body is not in this build yet.
-              co_return std::unexpected(not_built_text("journal show"));
+            CLI::App* group = &node;
+            return [group](const ArmCall& call) -> asio::awaitable<Outcome> {
+              JournalCommand command = journal_command_from_matches(*group);
+              auto run = run_journal(std::move(command), *call.target, call.context);
+              co_return co_await std::move(run);
             };
           },
           true, false};

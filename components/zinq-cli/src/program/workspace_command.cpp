@@ -2,11 +2,17 @@
 
 #include "zinq/cli/workspace_command.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 
 #include "program/command_tree.hpp"
 #include "workspace/workspace_command_args.hpp"
+#include "zinq/cli/arm_env.hpp"
 #include "zinq/cli/detail_lines.hpp"
+#include "zinq/cli/session.hpp"
+#include "zinq/cli/workspace_listing.hpp"
 #include "zinq/client_quic/connect.hpp"
 #include "zinq/client_quic/service_calls.hpp"
 #include "zinq/node_identity/env.hpp"
@@ -250,9 +256,6 @@ std::string workspace_members_text(const std::vector<protocol::MemberEntry>& mem
 asio::awaitable<Outcome> run_workspace_command(WorkspaceCommand command, const ArmCall& call) {
   using W = WorkspaceCommand;
   if (std::holds_alternative<W::Current>(command.value)) co_return current_workspace_text();
-  if (std::holds_alternative<W::List>(command.value)) {
-    co_return std::unexpected(not_built_text("workspace list"));
-  }
   if (const auto* use = std::get_if<W::Use>(&command.value)) {
     if (const auto* urn = use->workspace_ref.ref.get_if<core::WorkspaceRef::Urn>()) {
       co_return set_active_workspace(urn->id.urn());
@@ -267,6 +270,22 @@ asio::awaitable<Outcome> run_workspace_command(WorkspaceCommand command, const A
   discover_session_token(call.context, *client);
   if (needs_session(command) && !client->session_token) {
     co_return std::unexpected(std::string(kNoActiveSession));
+  }
+  if (const auto* list = std::get_if<W::List>(&command.value)) {
+    WorkspaceListIo io;
+    io.out = call.context.out;
+    io.out_is_terminal = ::isatty(::fileno(call.context.out)) == 1;
+    io.wallet_did = call.context.active_wallet_did;
+    if (!io.wallet_did) {
+      io.wallet_did = [&call]() -> std::expected<std::string, std::string> {
+        auto env = command_env_for_arm(call);
+        if (!env) return std::unexpected(env.error());
+        return active_wallet_display_id(*env);
+      };
+    }
+    auto listing = list_workspaces(*client, list->options, call.globals.long_ids,
+                                   call.globals.json, io);
+    co_return co_await std::move(listing);
   }
 
   if (const auto* create = std::get_if<W::Create>(&command.value)) {
@@ -296,7 +315,10 @@ CommandPlugin workspace_command_plugin() {
               co_return co_await run_workspace_command(*std::move(command), call);
             };
           },
-          true};
+          // One conversation with one node, step after step: on worker threads every read of a
+          // stream crosses threads twice, and a listing of 20,000 reports spent most of its time
+          // waking them.
+          true, true};
 }
 
 }  // namespace zinq::cli

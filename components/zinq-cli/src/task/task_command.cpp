@@ -69,15 +69,10 @@ CommandPlugin task_command_plugin() {
   return {[](CLI::App& node) -> CommandArm {
             task_command_args(node);
             CLI::App* group = &node;
-            return [group](const ArmCall&) -> asio::awaitable<Outcome> {
-              const TaskCommand command = task_command_from_matches(*group);
-              // The task service's bodies are not in this build yet.
-              const char* sub = std::holds_alternative<TaskCommand::List>(command.value)
-                                    ? "task list"
-                                    : std::holds_alternative<TaskCommand::Status>(command.value)
-                                          ? "task status"
-                                          : "task cancel";
-              co_return std::unexpected(not_built_text(sub));
+            return [group](const ArmCall& call) -> asio::awaitable<Outcome> {
+              TaskCommand command = task_command_from_matches(*group);
+              auto run = run_task(std::move(command), *call.target, call.context);
+              co_return co_await std::move(run);
             };
           },
           true, false};

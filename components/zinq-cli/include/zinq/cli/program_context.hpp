@@ -74,6 +74,9 @@ struct ProgramContext {
   // Set by workspace resolution; the default takes a full workspace URN and refuses any other
   // text with an error that says so.
   WorkspaceRefResolver resolve_workspace_ref;
+  // The active wallet's DID text or why there is none (`workspace list --mine`); unset: the
+  // wallet selection of the working directory and the wallet store.
+  std::function<std::expected<std::string, std::string>()> active_wallet_did;
   // How commands reach their node (tests point discovery at their own directory).
   client_quic::ConnectOptions connect;
   std::FILE* out = stdout;
@@ -102,8 +105,9 @@ struct CommandPlugin {
   // The dispatcher derives the node target before the arm runs (a command that needs a target
   // for only some subcommands sets false and calls node_target_from_cli itself).
   bool takes_target = true;
-  // The arm does no network or file work worth threads (version, completions, argument checks):
-  // the run then needs no worker threads, whose start costs more than such a command.
+  // The arm does no network or file work worth threads (version, completions, argument checks),
+  // or its work is one sequential conversation with a node: the run then needs no worker
+  // threads, whose start (and hand-offs) cost more than such a command.
   bool runs_locally = false;
 };
 

@@ -2,12 +2,18 @@
 // The `task` group: its parsed value, its grammar, and what `task list` and `task status` show
 // of a task (the task table and the elapsed time).
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "zinq/cli/program_context.hpp"
+#include "zinq/client_quic/connect.hpp"
 #include "zinq/protocol/records/task.hpp"
 
 namespace CLI {
@@ -64,5 +70,19 @@ struct TaskTableLook {
 [[nodiscard]] std::string format_task_duration(const protocol::TaskTimestamps& timestamps);
 [[nodiscard]] std::string format_task_duration(const protocol::TaskTimestamps& timestamps,
                                                std::uint64_t now_ms);
+
+// A task id as typed: "urn:zinq:task:" and 16 lower-case hex digits, or those digits alone.
+// Gives the canonical URN, or "invalid task ID: {}" with the parser's text.
+[[nodiscard]] std::expected<std::string, std::string> parse_task_id_arg(std::string_view text);
+
+// The body of the group against the node `target` names. `list` sends its `--status` and
+// `--kind` filters by their wire names (any other text is refused before connecting, with the
+// names accepted) and gives the table or "No tasks."; `list --live` redraws the table on
+// standard error every second (erasing the last one only on a terminal, colours unless
+// NO_COLOR) and ends only on a write failure; `status` gives the detail lines, `cancel`
+// "Task {} cancelled.".
+[[nodiscard]] asio::awaitable<Outcome> run_task(TaskCommand command,
+                                                client_quic::NodeTarget target,
+                                                const ProgramContext& context);
 
 }  // namespace zinq::cli

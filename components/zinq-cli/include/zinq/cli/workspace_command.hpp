@@ -25,7 +25,7 @@ inline constexpr std::string_view kNoActiveWorkspace = "No active workspace.";
 
 struct WorkspaceCommand {
   struct Create { std::string name; };
-  // The listing's own options; the body is not built yet.
+  // The listing's own options (its body: list_workspaces, workspace_listing.hpp).
   struct List { WorkspaceListOptions options; };
   struct Info { WorkspaceArg workspace; };
   struct Use { WorkspaceArg workspace_ref; };
