@@ -4,17 +4,21 @@
 # through its custody client (the custodian's test tool), then zinq finds the custodian through
 # its discovery socket and dials it with that node's key. A custodian that does not know the node
 # refuses it with its own text; a machine without a node of its own is told so.
-# Usage: custody_program_test.sh <zinq> <zinq-zivurerav> <custody-load> <node_keys.py>
+# Then a scripted custodian (zinq-stub-node on a custodian's discovery socket, announcing
+# 0.0.0.0) gives the answers a real one does not: figures, a wrong variant, an Error.
+# Usage: custody_program_test.sh <zinq> <zinq-zivurerav> <custody-load> <node_keys.py> <stub-node>
 set -u
 zinq=$(realpath "$1")
 zivurerav=$(realpath "$2")
 load=$(realpath "$3")
 node_keys=$(realpath "$4")
+stub=$(realpath "$5")
 PY=/usr/bin/python3
 for tool in "$zivurerav" "$load"; do
   [[ -x $tool ]] || { echo "skipped: $tool is not built"; exit 77; }
 done
-"$PY" -c 'import nacl.signing' 2>/dev/null || { echo "skipped: python3-nacl missing"; exit 77; }
+"$PY" -c 'import nacl.signing, cbor2' 2>/dev/null \
+  || { echo "skipped: python3-nacl or python3-cbor2 missing"; exit 77; }
 
 tmp=$(mktemp -d)
 zpid=
@@ -26,7 +30,15 @@ stop_custodian() {
   wait "$zpid" 2>/dev/null
   zpid=
 }
+spid=
+stop_stub() {
+  [[ -n $spid ]] || return 0
+  kill -TERM "$spid" 2>/dev/null
+  wait "$spid" 2>/dev/null
+  spid=
+}
 cleanup() {
+  stop_stub
   stop_custodian
   rm -rf "$tmp"
 }
@@ -150,6 +162,67 @@ expect 0 "Deleted 0 block(s) for $workspace" \
   "*connected to local custodian via discovery socket*key_id=*" \
   -v custody gc --workspace "$workspace"
 stop_custodian
+
+# --- A scripted custodian --------------------------------------------------------------------
+# answer_with PYTHON-VALUE: a custodian whose every custody stream gets that CustodyResponse.
+answer_with() {
+  stop_stub
+  rm -rf "$tmp/rec" && mkdir -p "$tmp/rec"
+  local hex
+  hex=$("$PY" -c 'import cbor2, sys; print(cbor2.dumps(eval(sys.argv[1])).hex())' "$1")
+  jq -n --arg dir "$XDG_RUNTIME_DIR/zinq" --arg rec "$tmp/rec" --arg hex "$hex" \
+    '{discovery_dir: $dir, socket_kind: "zivurerav", profile_ip: "0.0.0.0", record_dir: $rec,
+      alpns: {"zinq/custody/1": [{frame: {kind: 211, cbor_hex: $hex}}]}}' >"$tmp/stub.json"
+  : >"$tmp/stub.ready"
+  "$stub" "$tmp/stub.json" >"$tmp/stub.ready" 2>"$tmp/stub.err" &
+  spid=$!
+  for _ in $(seq 200); do [[ -s $tmp/stub.ready ]] && break; sleep 0.1; done
+  [[ -s $tmp/stub.ready ]] || { fail "the scripted custodian did not get ready"; exit 1; }
+}
+# The last CustodyRequest the scripted custodian got, as JSON.
+sent() {
+  "$PY" -c 'import cbor2, json, sys; print(json.dumps(cbor2.load(open(sys.argv[1], "rb"))))' \
+    "$(ls "$tmp/rec"/*.cbor | sort -V | tail -1)"
+}
+offer="{'OfferResponse': {'available_bytes': 1073741824, 'price_per_gib_month': 12,
+        'max_pin_duration_secs': %d}}"
+# shellcheck disable=SC2059
+answer_with "$(printf "$offer" 172800)"
+expect 0 "Zivurerav offer
+┌─────────────────────┬───────────┐
+│ Available capacity  ┆ 1.0 GiB   │
+│ Price per GiB/month ┆ 12 tokens │
+│ Max pin duration    ┆ 2 days    │
+└─────────────────────┴───────────┘" "" custody offer
+[[ $(sent) == '{"operation": "Offer"}' ]] || fail "offer request: $(sent)"
+# shellcheck disable=SC2059
+answer_with "$(printf "$offer" 86399)"
+expect 0 "*Max pin duration    ┆ 0 days  *" "" custody offer
+fields="available_bytes: 1073741824, price_per_gib_month: 12, max_pin_duration_secs: 86399"
+expect 1 "" "Error: unexpected response: OfferResponse { $fields }" custody status
+[[ $(sent) == '{"operation": {"Usage": {"wallet_did": ""}}}' ]] || fail "status request: $(sent)"
+answer_with "{'UsageReport': {'block_count': 1023, 'total_bytes': 1024, 'self_custody_blocks': 7,
+              'remote_custody_blocks': 0}}"
+expect 0 "Zivurerav storage usage
+┌───────────────────────┬─────────┐
+│ Blocks                ┆ 1023    │
+│ Total size            ┆ 1.0 KiB │
+│ Self-custody blocks   ┆ 7       │
+│ Remote-custody blocks ┆ 0       │
+└───────────────────────┴─────────┘" "" custody status --wallet "$did"
+[[ $(sent) == "{\"operation\": {\"Usage\": {\"wallet_did\": \"$did\"}}}" ]] \
+  || fail "status --wallet request: $(sent)"
+answer_with "{'DropWorkspaceOk': {'deleted_count': 0}}"
+expect 0 "Deleted 0 block(s) for $workspace" "" custody gc --workspace "$workspace"
+sent | jq -e --arg ws "$workspace" '.operation.DropWorkspace.workspace_id == $ws' >/dev/null \
+  || fail "gc request: $(sent)"
+expect 1 "" "Error: unexpected response: DropWorkspaceOk { deleted_count: 0 }" custody offer
+answer_with "'UnpinOk'"
+expect 1 "" "Error: unexpected response: UnpinOk" custody offer
+answer_with "{'Error': {'code': 'STORE_FAILED', 'message': 'disk full'}}"
+expect 1 "" "Error: custody gc failed: server error (STORE_FAILED): disk full" \
+  custody gc --workspace "$workspace"
+stop_stub
 
 [[ $failures == 0 ]] || { echo "$failures failure(s)"; exit 1; }
 echo "all custody program checks passed"
