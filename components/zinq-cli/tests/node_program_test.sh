@@ -133,6 +133,38 @@ rename_with "$(steps "$(frame 12 "$("$PY" "$frames" admin accepted)")")"
 [[ $status == 1 && $out == "Error: zinq/admin/1: expected AdminResponse, got StatementError" ]] \
   || fail "rename wrong frame: $status '$out'"
 
+# The node's administration is its operator's: a node of this machine (in identities.toml, its
+# secret in the credential store) is dialled with its own key; any other with a throw-away one.
+stub_did=$(jq -r .did "$tmp/ready")
+grep -qv "^$stub_did\$" "$tmp/rec/peers.txt" || fail "a node not of this machine got its own key"
+node_secret=$(printf '5a%.0s' $(seq 32))
+conf=$HOME/.config/zinq
+own_node() {  # own_node STEPS-JSON: a stub with the node secret, listed as this machine's node
+  start_stub "$(jq -n --argjson s "$1" --arg k "$node_secret" '{secret_hex: $k, alpns: $s}')" \
+    || return 1
+  stub_did=$(jq -r .did "$tmp/ready")
+  mkdir -p "$conf" && mkdir -p -m 700 "$conf/credentials"
+  printf '[meta]\nversion = 1\n\n[[host]]\nname = "calm-otter"\nnode_id = "%s"\n' "$stub_did" \
+    >"$conf/identities.toml"
+  printf 'quic_port = 4244\ncreated = "2026-01-01T00:00:00Z"\n' >>"$conf/identities.toml"
+  local file
+  file=$conf/credentials/$(printf '%s.zinq' "$stub_did" | od -An -tx1 | tr -d ' \n')
+  printf '%s' "$node_secret" >"$file" && chmod 600 "$file"
+}
+own_node "$(jq -n --argjson s "$(steps "$(frame 81 "$("$PY" "$frames" admin renamed)")")" \
+  '{"zinq/admin/1": $s}')" || exit 1
+out=$("$zinq" --ticket "$ticket" node rename new-name 2>&1)
+[[ $out == 'Node renamed to "new-name"' ]] || fail "rename of this machine's node: '$out'"
+[[ $(sort -u "$tmp/rec/peers.txt") == "$stub_did" ]] \
+  || fail "this machine's node was not dialled with its key: $(cat "$tmp/rec/peers.txt")"
+own_node "$(jq -n --argjson s "$(steps "$(frame 71 "$("$PY" "$frames" logs)")")" \
+  '{"zinq/logs/1": $s}')" || exit 1
+"$zinq" --ticket "$ticket" node logs >/dev/null 2>&1 || fail "logs of this machine's node"
+[[ $(sort -u "$tmp/rec/peers.txt") == "$stub_did" ]] \
+  || fail "the logs of this machine's node were not read with its key"
+grep -q "$node_secret" "$tmp/logs.err" && fail "the node secret was shown"
+rm -rf "$conf"
+
 # --- node logs -------------------------------------------------------------------------------
 batch=$(steps "$(frame 71 "$("$PY" "$frames" logs)")")
 start_stub "$(jq -n --argjson s "$batch" '{alpns: {"zinq/logs/1": $s}}')" || exit 1
