@@ -19,12 +19,12 @@ namespace {
 
 using client_quic::QuicClient;
 using client_quic::QuicClientError;
-using Outcome = std::expected<std::string, std::string>;
+using TextOutcome = std::expected<std::string, std::string>;
 
-constexpr std::string_view kTarget = "zinq_cli::custody";
+constexpr std::string_view kCustodyLogTarget = "zinq_cli::custody";
 constexpr std::uint64_t kSecondsPerDay = 86400;
 
-node_identity::Env& env_of(const CustodyRun& run) {
+node_identity::Env& custody_run_env(const CustodyRun& run) {
   return run.env != nullptr ? *run.env : node_identity::ProcessEnv::instance();
 }
 
@@ -39,7 +39,7 @@ std::string identity_error(const std::string& why) {
 }
 
 // The exchange, with a custodian's Error answer turned into `Server`.
-asio::awaitable<std::expected<protocol::CustodyResponse, QuicClientError>> ask(
+asio::awaitable<std::expected<protocol::CustodyResponse, QuicClientError>> ask_custodian(
     QuicClient& client, protocol::CustodyOperation operation) {
   protocol::CustodyRequest request{std::move(operation)};
   auto asking = client_quic::custody_request(client, std::move(request));
@@ -53,14 +53,16 @@ std::string unexpected_response(const protocol::CustodyResponse& answer) {
   return "unexpected response: " + protocol::diagnostic_text(answer);
 }
 
-asio::awaitable<Outcome> status(QuicClient& client, const CustodyCommand::Status& command) {
+asio::awaitable<TextOutcome> custody_status(QuicClient& client,
+                                            const CustodyCommand::Status& command) {
   std::string wallet;  // empty: the calling node's own totals
   if (!command.wallet.empty()) {
     auto did = core::parse_did_key(command.wallet);
     if (!did) co_return std::unexpected("invalid wallet DID: " + did.error().to_string());
     wallet = did->text();
   }
-  auto asking = ask(client, protocol::CustodyOperation{protocol::CustodyOperation::Usage{wallet}});
+  protocol::CustodyOperation question{protocol::CustodyOperation::Usage{std::move(wallet)}};
+  auto asking = ask_custodian(client, std::move(question));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected("custody status failed: " + answer.error().to_string());
   const auto* usage = std::get_if<protocol::CustodyResponse::UsageReport>(&answer->value);
@@ -72,9 +74,9 @@ asio::awaitable<Outcome> status(QuicClient& client, const CustodyCommand::Status
                    {"Remote-custody blocks", std::to_string(usage->remote_custody_blocks)}});
 }
 
-asio::awaitable<Outcome> gc(QuicClient& client, const CustodyCommand::Gc& command) {
-  auto asking = ask(client, protocol::CustodyOperation{
-                                protocol::CustodyOperation::DropWorkspace{command.workspace}});
+asio::awaitable<TextOutcome> custody_gc(QuicClient& client, const CustodyCommand::Gc& command) {
+  protocol::CustodyOperation drop{protocol::CustodyOperation::DropWorkspace{command.workspace}};
+  auto asking = ask_custodian(client, std::move(drop));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected("custody gc failed: " + answer.error().to_string());
   const auto* dropped = std::get_if<protocol::CustodyResponse::DropWorkspaceOk>(&answer->value);
@@ -83,8 +85,9 @@ asio::awaitable<Outcome> gc(QuicClient& client, const CustodyCommand::Gc& comman
       command.workspace.urn();
 }
 
-asio::awaitable<Outcome> offer(QuicClient& client) {
-  auto asking = ask(client, protocol::CustodyOperation{protocol::CustodyOperation::Offer{}});
+asio::awaitable<TextOutcome> custody_offer(QuicClient& client) {
+  protocol::CustodyOperation question{protocol::CustodyOperation::Offer{}};
+  auto asking = ask_custodian(client, std::move(question));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected("custody offer failed: " + answer.error().to_string());
   const auto* offered = std::get_if<protocol::CustodyResponse::OfferResponse>(&answer->value);
@@ -105,7 +108,7 @@ asio::awaitable<std::expected<QuicClient, std::string>> connect_zivurerav(const 
   const discovery_socket::DiscoveredSocket* custodian =
       discovery_socket::select_zivurerav(found, std::nullopt);
   if (custodian != nullptr) {
-    auto identity = local_node_identity(std::nullopt, true, env_of(run));
+    auto identity = local_node_identity(std::nullopt, true, custody_run_env(run));
     if (!identity) co_return std::unexpected(identity_error(identity.error()));
     endpoint::EndpointAddr target = endpoint::localize_unspecified_addrs(
         endpoint::endpoint_addr_from_peer_address(
@@ -113,7 +116,7 @@ asio::awaitable<std::expected<QuicClient, std::string>> connect_zivurerav(const 
     auto making = client_as_local_node(*identity, std::move(target));
     auto client = co_await std::move(making);
     if (client) {
-      ZINQ_INFO(kTarget, "connected to local custodian via discovery socket",
+      ZINQ_INFO(kCustodyLogTarget, "connected to local custodian via discovery socket",
                 telemetry::field("key_id", custodian->key_id),
                 telemetry::field("node_id", custodian->profile.node_id.did()));
       co_return std::move(*client);
@@ -129,7 +132,7 @@ asio::awaitable<std::expected<QuicClient, std::string>> connect_zivurerav(const 
         "no reachable Zivurerav found: " + discovered.error().to_string() +
         "\nIs a custodian running? Start one with `zinq install --custodian-only`.");
   }
-  auto identity = local_node_identity(std::nullopt, true, env_of(run));
+  auto identity = local_node_identity(std::nullopt, true, custody_run_env(run));
   if (!identity) co_return std::unexpected(identity_error(identity.error()));
   endpoint::EndpointAddr target = discovered->target();
   if (target.direct_addresses().empty()) co_return std::move(*discovered);
@@ -139,19 +142,19 @@ asio::awaitable<std::expected<QuicClient, std::string>> connect_zivurerav(const 
   co_return std::move(*client);
 }
 
-asio::awaitable<Outcome> run_custody(const CustodyCommand& command, const CustodyRun& run) {
+asio::awaitable<TextOutcome> run_custody(const CustodyCommand& command, const CustodyRun& run) {
   auto connecting = connect_zivurerav(run);
   auto client = co_await std::move(connecting);
   if (!client) co_return std::unexpected(client.error());
   if (const auto* s = std::get_if<CustodyCommand::Status>(&command.value)) {
-    auto running = status(*client, *s);
+    auto running = custody_status(*client, *s);
     co_return co_await std::move(running);
   }
   if (const auto* g = std::get_if<CustodyCommand::Gc>(&command.value)) {
-    auto running = gc(*client, *g);
+    auto running = custody_gc(*client, *g);
     co_return co_await std::move(running);
   }
-  auto running = offer(*client);
+  auto running = custody_offer(*client);
   co_return co_await std::move(running);
 }
 

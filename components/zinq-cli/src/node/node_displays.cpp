@@ -58,7 +58,7 @@ std::string short_workspace(const core::WorkspaceId& id, bool long_ids) {
   return std::string(core::short_id_suffix(id.urn())) + std::string(kEllipsis);
 }
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string join_with_commas(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& part : parts) {
     if (!out.empty()) out += ", ";
@@ -68,7 +68,7 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 std::string capabilities_text(const protocol::NodeProfile& profile) {
-  return joined(capability_names(profile.capabilities));
+  return join_with_commas(capability_names(profile.capabilities));
 }
 
 const protocol::StorageMetrics* storage_metrics_of(const protocol::NodeProfile& profile) {
@@ -169,7 +169,7 @@ std::string render_node_status(const protocol::NodeProfile& profile, std::string
   if (!profile.owner_dids.empty()) {
     std::vector<std::string> owners;
     for (const auto& did : profile.owner_dids) owners.push_back(short_owner(did, long_ids));
-    row("Owners", joined(owners));
+    row("Owners", join_with_commas(owners));
   }
   if (!profile.daemon_state) {
     row("Daemon", "unknown");

@@ -33,7 +33,8 @@ read_node_query_item(NodeQueryStream& stream) {
 
 asio::awaitable<std::expected<protocol::NodeProfile, QuicClientError>> fetch_node_profile(
     client_quic::QuicClient& client) {
-  auto opening = open_node_query_stream(client, {}, 0, 1);
+  std::vector<protocol::NodeCriterion> no_criteria;
+  auto opening = open_node_query_stream(client, std::move(no_criteria), 0, 1);
   auto stream = co_await std::move(opening);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto reading = read_node_query_item(*stream);

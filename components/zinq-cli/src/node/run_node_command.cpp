@@ -22,16 +22,16 @@ namespace {
 
 using client_quic::QuicClient;
 using client_quic::QuicClientError;
-using Outcome = std::expected<std::string, std::string>;
+using TextOutcome = std::expected<std::string, std::string>;
 
 constexpr std::uint16_t kListMaxResults = 100;
 constexpr std::uint64_t kDefaultLogTail = 100;
 
-node_identity::Env& env_of(const NodeRun& run) {
+node_identity::Env& node_run_env(const NodeRun& run) {
   return run.env != nullptr ? *run.env : node_identity::ProcessEnv::instance();
 }
 
-asio::awaitable<std::expected<QuicClient, std::string>> connect(const NodeRun& run) {
+asio::awaitable<std::expected<QuicClient, std::string>> connect_target_node(const NodeRun& run) {
   auto options = run.connect;
   options.port_given = run.target.port_given;
   auto connecting = client_quic::connect_to_node(run.target.target, std::move(options));
@@ -75,8 +75,8 @@ telemetry::LogEvent local_event(const protocol::LogEvent& event) {
   return out;
 }
 
-asio::awaitable<Outcome> show_profile(const NodeRun& run, bool version) {
-  auto connecting = connect(run);
+asio::awaitable<TextOutcome> show_profile(const NodeRun& run, bool version) {
+  auto connecting = connect_target_node(run);
   auto client = co_await std::move(connecting);
   if (!client) co_return std::unexpected(client.error());
   auto fetching = fetch_node_profile(*client);
@@ -88,8 +88,8 @@ asio::awaitable<Outcome> show_profile(const NodeRun& run, bool version) {
   co_return render_node_status(*profile, "Node status", run.long_ids);
 }
 
-asio::awaitable<Outcome> rename_node(const NodeCommand::Rename& rename, const NodeRun& run) {
-  auto connecting = connect(run);
+asio::awaitable<TextOutcome> rename_node(const NodeCommand::Rename& rename, const NodeRun& run) {
+  auto connecting = connect_target_node(run);
   auto connected = co_await std::move(connecting);
   if (!connected) {
     co_return std::unexpected("cannot connect to running node: " + connected.error() +
@@ -97,7 +97,7 @@ asio::awaitable<Outcome> rename_node(const NodeCommand::Rename& rename, const No
                               "`zinq gateway start`)");
   }
   // Administration is the node operator's: on this machine the client dials with the node's key.
-  auto making = as_operator_when_local(std::move(*connected), env_of(run));
+  auto making = as_operator_when_local(std::move(*connected), node_run_env(run));
   auto client = co_await std::move(making);
   if (!client) co_return std::unexpected(client.error().to_string());
   protocol::AdminRequest request{protocol::AdminRequest::Rename{rename.name}};
@@ -116,12 +116,12 @@ asio::awaitable<Outcome> rename_node(const NodeCommand::Rename& rename, const No
           .to_string());
 }
 
-void write_text(std::FILE* stream, std::string_view text) {
+void write_now(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
 
-asio::awaitable<Outcome> list_nodes(const NodeCommand::List& list, const NodeRun& run) {
+asio::awaitable<TextOutcome> list_nodes(const NodeCommand::List& list, const NodeRun& run) {
   std::optional<std::string> owner = list.owner;
   if (list.mine) {
     auto did = run.active_wallet_did
@@ -132,7 +132,7 @@ asio::awaitable<Outcome> list_nodes(const NodeCommand::List& list, const NodeRun
   }
   auto criteria = node_list_criteria(list.kind, list.capability, list.workspace, owner);
   if (!criteria) co_return std::unexpected(criteria.error());
-  auto connecting = connect(run);
+  auto connecting = connect_target_node(run);
   auto client = co_await std::move(connecting);
   if (!client) {
     co_return std::unexpected(client.error() +
@@ -150,7 +150,7 @@ asio::awaitable<Outcome> list_nodes(const NodeCommand::List& list, const NodeRun
     auto reading = read_node_query_item(*stream);
     auto item = co_await std::move(reading);
     if (!item) {
-      if (progress) write_text(run.err, "\r\x1b[K");
+      if (progress) write_now(run.err, "\r\x1b[K");
       co_return std::unexpected("stream error: " + item.error().to_string());
     }
     if (!*item) break;
@@ -158,17 +158,17 @@ asio::awaitable<Outcome> list_nodes(const NodeCommand::List& list, const NodeRun
       auto line = node_profile_json(**item);
       if (!line) co_return std::unexpected("serialization failed: " + line.error());
       *line += '\n';
-      write_text(run.out, *line);
+      write_now(run.out, *line);
       continue;
     }
     profiles.push_back(std::move(**item));
     if (progress) {
       const std::size_t n = profiles.size();
-      write_text(run.err, "\rDiscovering... " + std::to_string(n) + " node" + (n > 1 ? "s" : ""));
+      write_now(run.err, "\rDiscovering... " + std::to_string(n) + " node" + (n > 1 ? "s" : ""));
     }
   }
   if (json_lines) co_return std::string();
-  if (progress) write_text(run.err, "\r\x1b[K");
+  if (progress) write_now(run.err, "\r\x1b[K");
   if (profiles.empty()) co_return std::string("No nodes discovered on the network.");
   co_return render_node_list(profiles, run.long_ids);
 }
@@ -210,17 +210,17 @@ protocol::LogsRequest node_logs_request(bool follow, std::optional<std::uint64_t
   return request;
 }
 
-asio::awaitable<Outcome> follow_node_logs(std::optional<std::uint64_t> tail,
+asio::awaitable<TextOutcome> follow_node_logs(std::optional<std::uint64_t> tail,
                                           std::optional<std::string> target, bool follow,
                                           const NodeRun& run) {
   auto level = parse_log_level(run.level);
   if (!level) co_return std::unexpected(level.error());
-  auto connecting = connect(run);
+  auto connecting = connect_target_node(run);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(connected.error());
   if (run.add_session_token) run.add_session_token(*connected);
   // A node's log names its callers: on this machine the client reads it with the node's key.
-  auto making = as_operator_when_local(std::move(*connected), env_of(run));
+  auto making = as_operator_when_local(std::move(*connected), node_run_env(run));
   auto client = co_await std::move(making);
   if (!client) {
     co_return std::unexpected("failed to connect to node logs: " + client.error().to_string());
@@ -240,7 +240,7 @@ asio::awaitable<Outcome> follow_node_logs(std::optional<std::uint64_t> tail,
   }
 }
 
-asio::awaitable<Outcome> run_node_command(const NodeCommand& command, const NodeRun& run) {
+asio::awaitable<TextOutcome> run_node_command(const NodeCommand& command, const NodeRun& run) {
   using N = NodeCommand;
   const bool status = std::holds_alternative<N::Status>(command.value);
   if (status || std::holds_alternative<N::Version>(command.value)) {
