@@ -6,7 +6,8 @@
 # refusal for a caller without a session, is the node's own text), a call without one is refused
 # before any connection, the active workspace of the directory stands in for --workspace;
 # anonymous `workspace info|members` calls, again and again, each get the node's own refusal and
-# leave the node serving (they once broke its heap some runs after the first).
+# leave the node serving (they once broke its heap some runs after the first); `node logs` and
+# `node rename` with the node's own key, and refused without it.
 # Usage: node_road_test.sh <zinq> <zinq-host> <zinq-zivurerav> <node_keys.py>
 set -u
 zinq=$(realpath "$1")
@@ -123,6 +124,21 @@ for _ in 1 2 3 4 5; do
 done
 kill -0 "$hpid" 2>/dev/null || die "zinq-host serve ended after anonymous workspace calls"
 expect 1 "$unauthorized" client query 'ASK {}'
+
+# The node's administration and log are its operator's: the node of this machine is dialled
+# with its own key (identities.toml and the credential store, as the node reads them), anyone
+# else is refused with the node's own text.
+"$zinq" -v node logs --tail 50 >"$tmp/out" 2>"$tmp/err" || fail "node logs: $(cat "$tmp/err")"
+grep -q "zinq_network::handler::sparql: accepted connection" "$tmp/err" \
+  || fail "node logs re-emitted none of the node's events: $(head -5 "$tmp/err")"
+[[ ! -s $tmp/out ]] || fail "node logs wrote to stdout: $(cat "$tmp/out")"
+grep -q "$secret" "$tmp/err" && fail "the node secret was shown"
+operator_only="server error (UNAUTHORIZED): node administration requires the node's operator identity"
+ZINQ_CONFIG_DIR=$tmp/elsewhere expect 1 "Error: log stream error: $operator_only" node logs
+ZINQ_CONFIG_DIR=$tmp/elsewhere expect 1 "Error: $operator_only" node rename other-name
+"$zinq" node rename calm-otter-two >"$tmp/out" 2>"$tmp/err" || fail "node rename: $(cat "$tmp/err")"
+[[ $(cat "$tmp/out") == 'Node renamed to "calm-otter-two"' ]] \
+  || fail "node rename: $(cat "$tmp/out")"
 
 stop "$hpid"
 hpid=

@@ -67,14 +67,14 @@ expect 2 "" "*--port*" --port five version
 expect 2 "" "*--node excludes --host*" --node a --host b version
 expect 2 "" "*--verbose excludes --debug*" -v -d version
 expect 2 "" "*unrecognized command 'frobnicate'*" frobnicate
-expect 1 "" "Error: \`zinq node status\` is not built yet" node status
+expect 1 "" "Error: \`zinq node destroy\` is not built yet" node destroy
 expect 1 "" "Error: \`zinq host status\` is not built yet" hosts status
 # The gateway, custody, host and node groups parse whole lines before their (unbuilt) bodies.
 expect 1 "" "Error: \`zinq host keys\` is not built yet" hosts keys
-expect 1 "" "Error: \`zinq node status\` is not built yet" nodes status
+expect 1 "" "Error: \`zinq node destroy\` is not built yet" nodes destroy --yes
 expect 1 "" "Error: \`zinq gateway logs\` is not built yet" gateways logs -f --tail +5
-expect 1 "" "Error: \`zinq node list\` is not built yet" node list --kind router
-expect 1 "" "Error: \`zinq custody status\` is not built yet" custody status
+expect 1 "" "Error: unknown node kind \"router\" (expected \"host\", \"gateway\", or \"zivurerav\")" \
+  node list --kind router
 expect 2 "" "*Usage: zinq gateway*uninstall*logs*" gateway
 expect 2 "" "*Usage: zinq custody*status*gc*offer*" custody
 expect 2 "" "*Usage: zinq host*default*logs*" host
@@ -86,7 +86,8 @@ expect 2 "" "*--workspace is required*" custody gc
 expect 2 "" "*--name excludes --node-id*" host recover --name a --node-id b
 expect 2 "" "*--owner excludes --mine*" node list --owner did:key:z6Mk --mine
 # An option's value that looks like -C does not move the directory (there is no directory "x").
-expect 1 "" "Error: \`zinq node list\` is not built yet" node list --capability -Cx
+expect 1 "" "Error: unknown capability \"-cx\" (expected sparql, cypher, gql, delegation, or branch)" \
+  node list --capability -Cx
 expect 1 "" "Error: \`zinq host recover\` is not built yet" host recover --node-id -Cx
 expect 0 "*--graph-base <GRAPH_BASE>*--no-stage*" "" upload --help
 expect 2 "" "*--workspace: invalid workspace ID: *" upload --workspace urn:zinq:workspace:nope

@@ -325,6 +325,18 @@ read_log_event_batch(LogStream& stream) {
     stream.done = true;
     co_return Events{};
   }
+  // A refused request (not the node's operator) is answered with the statement error frame: its
+  // code and message are the node's own words.
+  if ((*frame)->type == MessageType::StatementError) {
+    stream.done = true;
+    auto error = protocol::decode<protocol::StatementError>((*frame)->payload);
+    if (!error) {
+      co_return std::unexpected(QuicClientError::protocol(
+          alpn, "failed to decode StatementError: " + error.error().to_string()));
+    }
+    co_return std::unexpected(
+        QuicClientError::server(std::move(error->code), std::move(error->message)));
+  }
   if ((*frame)->type != MessageType::LogEventBatch) {
     co_return std::unexpected(
         QuicClientError::protocol(alpn, "expected LogEventBatch, got " + type_name((*frame)->type)));

@@ -11,7 +11,9 @@
 //   "socket_kind":   "node" (default), "gateway" or "zivurerav"
 //   "supported_alpns": the profile's list (default: the scripted ALPNs)
 //   "profile_ip", "profile_port": the address the profile names (default: the bound one)
-//   "record_dir":    where received frames go (none: not recorded)
+//   "record_dir":    where received frames go (none: not recorded); the verified key of the
+//                    peer of every stream is appended to "peers.txt" there, one did:key a line
+//   "secret_hex":    the stub's own key, 64 hex digits (none: a fresh random key)
 //   "alpns": {ALPN: [step, ...]}, steps played in order on each stream after its request was
 //            read to its end:
 //       {"frame": {"kind": K, "cbor_hex": H}}  a typed frame
@@ -108,6 +110,13 @@ class Recorder {
         << "\n";
   }
 
+  // The did:key of a stream's verified peer, one line in "peers.txt".
+  void note_peer(const std::string& did) {
+    if (!dir_) return;
+    std::lock_guard lock(mutex_);
+    std::ofstream(*dir_ / "peers.txt", std::ios::app) << did << "\n";
+  }
+
   // Files "<seq>.<alpn>.<kind>.cbor" and one line per frame in "received.jsonl".
   void record(std::string_view alpn, const std::vector<std::uint8_t>& stream_bytes) {
     if (!dir_) return;
@@ -194,6 +203,7 @@ class ScriptedHandler final : public endpoint::ProtocolHandler {
   }
 
   asio::awaitable<void> serve(endpoint::Connection connection, endpoint::BiStream stream) {
+    recorder_->note_peer(connection.remote_node_id().did());
     if (body_) {
       if (!co_await read_frame_and_body(stream.recv)) co_return;
     } else if (auto request = co_await stream.recv.read_to_end(protocol::MAX_FRAME_SIZE + 64)) {
@@ -248,6 +258,14 @@ asio::awaitable<int> run(json script) {
   auto executor = co_await asio::this_coro::executor;
   endpoint::EndpointOptions options;
   options.secret_key = security::Secret32::random();
+  if (script.contains("secret_hex")) {
+    const auto seed = from_hex(script["secret_hex"].get<std::string>());
+    if (seed.size() != 32) {
+      std::cerr << "secret_hex is not 64 hex digits\n";
+      co_return 2;
+    }
+    options.secret_key = security::Secret32(std::span<const std::uint8_t, 32>(seed.data(), 32));
+  }
   options.bind_addrs = {endpoint::SocketAddr(asio::ip::address_v4::loopback(), 0)};
   options.transport.initial_rtt = std::chrono::milliseconds(10);
   auto bound = endpoint::Endpoint::bind(executor, options);

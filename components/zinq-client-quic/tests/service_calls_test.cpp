@@ -500,6 +500,11 @@ TEST_F(ServiceCalls, LogStreams) {
                                          json{{"delay_ms", 50}}, json{{"close", 0}}}),
        "[a]end"},
       {"heartbeat", json::array({heartbeat()}), "zinq/logs/1: expected LogEventBatch, got Heartbeat"},
+      // A caller that is not the node's operator is refused with the node's own words.
+      {"refused",
+       json::array({step(MessageType::StatementError,
+                         protocol::StatementError{"UNAUTHORIZED", "operator only"})}),
+       "server error (UNAUTHORIZED): operator only"},
       {"oversized frame", json::array({json{{"bytes_hex", "01000001"}}}), "zinq/logs/1: frame too large"},
   };
   for (const auto& k : cases) {

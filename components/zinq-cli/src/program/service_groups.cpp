@@ -1,10 +1,13 @@
 // The plug-ins of the `gateway`, `custody`, `host` and `node` groups: their grammars join the
 // tree, and each parsed value reaches an arm. The gateway's service actions run through the
-// service layer, `node ticket` asks the node's HTTP address; every other subcommand answers that
-// its body is not built yet (the parsed value is made first, so that the arm a body lands in
+// service layer, `node ticket` asks the node's HTTP address, the custody group and the node
+// group's other subcommands (not `node destroy`) run their bodies; every other subcommand answers
+// that its body is not built yet (the parsed value is made first, so that the arm a body lands in
 // starts from it).
 
 #include <CLI/CLI.hpp>
+
+#include <unistd.h>
 
 #include <variant>
 
@@ -13,8 +16,12 @@
 #include "gateway/gateway_command_args.hpp"
 #include "host/host_command_args.hpp"
 #include "node/node_command_args.hpp"
+#include "zinq/cli/arm_env.hpp"
+#include "zinq/cli/custody_run.hpp"
+#include "zinq/cli/node_run.hpp"
 #include "zinq/cli/program.hpp"
 #include "zinq/cli/service_action.hpp"
+#include "zinq/cli/session.hpp"
 #include "zinq/client_http/node_ticket.hpp"
 
 namespace zinq::cli {
@@ -65,7 +72,20 @@ CommandPlugin gateway_command_plugin() {
 }
 
 CommandPlugin custody_command_plugin() {
-  return unbuilt_group(&custody_command_args, &custody_command_from_matches);
+  return {[](CLI::App& node) -> CommandArm {
+            custody_command_args(node);
+            CLI::App* group = &node;
+            return [group](const ArmCall& call) -> asio::awaitable<Outcome> {
+              const auto command = custody_command_from_matches(*group);
+              if (!command) co_return std::unexpected(command.error());
+              CustodyRun run;
+              run.discovery = call.context.connect.discovery;
+              run.mdns = call.context.connect.mdns;
+              auto running = run_custody(*command, run);
+              co_return co_await std::move(running);
+            };
+          },
+          false, false};
 }
 
 CommandPlugin host_command_plugin() {
@@ -85,7 +105,30 @@ CommandPlugin node_command_plugin() {
                 auto running = client_http::run_node_ticket(target->target);
                 co_return co_await std::move(running);
               }
-              co_return unbuilt_subcommand(*group);
+              if (std::holds_alternative<NodeCommand::Destroy>(command->value)) {
+                co_return unbuilt_subcommand(*group);
+              }
+              auto target = node_target_from_cli(call.globals);
+              if (!target) co_return std::unexpected(target.error());
+              NodeRun run(std::move(*target));
+              run.level = std::string(remote_log_level(call.globals));
+              run.long_ids = call.globals.long_ids;
+              run.json = call.globals.json;
+              run.connect = call.context.connect;
+              ProgramContext* context = &call.context;
+              run.add_session_token = [context](client_quic::QuicClient& client) {
+                discover_session_token(*context, client);
+              };
+              run.active_wallet_did = [&call]() -> std::expected<std::string, std::string> {
+                auto env = command_env_for_arm(call);
+                if (!env) return std::unexpected(env.error());
+                return active_wallet_display_id(*env);
+              };
+              run.out = call.context.out;
+              run.err = call.context.err;
+              run.out_is_terminal = ::isatty(::fileno(call.context.out)) == 1;
+              auto running = run_node_command(*command, run);
+              co_return co_await std::move(running);
             };
           },
           // The ticket asks the node's HTTP address: network work.

@@ -157,7 +157,8 @@ struct LogStream {
 [[nodiscard]] asio::awaitable<std::expected<LogStream, QuicClientError>> open_log_stream(
     QuicClient& client, const protocol::LogsRequest& request);
 // The next batch's events; none at the end. A followed stream that loses its connection, or
-// that the node finishes or closes, ends quietly.
+// that the node finishes or closes, ends quietly. A refusal (a StatementError frame) is
+// `Server` with the node's code and message.
 [[nodiscard]] asio::awaitable<std::expected<std::optional<std::vector<protocol::LogEvent>>, QuicClientError>>
 read_log_event_batch(LogStream& stream);
 
