@@ -93,7 +93,7 @@ expect 2 "" "*--workspace: invalid workspace ID: *" upload --workspace urn:zinq:
 expect 2 "" "*Usage: zinq install*" install
 # After `upgrade`, --version is the upgrade's own option, not the program's version flag.
 expect 1 "" "Error: invalid version '1.2.3/x': only letters, digits, '.', '+' and '-' are allowed" upgrade --version 1.2.3/x
-expect 1 "" "Error: \`zinq logoff\` is not built yet" logoff --purge
+expect 0 "No active session." "" logoff
 expect 2 "" "*excludes*" install --all --node-only
 expect 1 "" "Error: --nodes must be at least 1" install --all --nodes 0
 expect 2 "" "*" workspace create positional-name
