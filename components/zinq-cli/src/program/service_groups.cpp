@@ -13,6 +13,7 @@
 #include "gateway/gateway_command_args.hpp"
 #include "host/host_command_args.hpp"
 #include "node/node_command_args.hpp"
+#include "zinq/cli/node_destroy.hpp"
 #include "zinq/cli/program.hpp"
 #include "zinq/cli/service_action.hpp"
 #include "zinq/client_http/node_ticket.hpp"
@@ -79,6 +80,10 @@ CommandPlugin node_command_plugin() {
             return [group](const ArmCall& call) -> asio::awaitable<Outcome> {
               const auto command = node_command_from_matches(*group);
               if (!command) co_return std::unexpected(command.error());
+              if (const auto* destroy = std::get_if<NodeCommand::Destroy>(&command->value)) {
+                auto destroying = run_node_destroy_arm(*destroy, call);
+                co_return co_await std::move(destroying);
+              }
               if (std::holds_alternative<NodeCommand::Ticket>(command->value)) {
                 auto target = node_target_from_cli(call.globals);
                 if (!target) co_return std::unexpected(target.error());
