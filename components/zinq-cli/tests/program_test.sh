@@ -70,7 +70,7 @@ expect 2 "" "*unrecognized command 'frobnicate'*" frobnicate
 expect 1 "" "Error: \`zinq node status\` is not built yet" node status
 expect 1 "" "Error: \`zinq host status\` is not built yet" hosts status
 # The gateway, custody, host and node groups parse whole lines before their (unbuilt) bodies.
-expect 1 "" "Error: \`zinq host keys\` is not built yet" hosts keys
+expect 0 "No identity manifest found. Run \`zinq install\` first." "" hosts keys
 expect 1 "" "Error: \`zinq node status\` is not built yet" nodes status
 expect 1 "" "Error: \`zinq gateway logs\` is not built yet" gateways logs -f --tail +5
 expect 1 "" "Error: \`zinq node list\` is not built yet" node list --kind router
@@ -87,7 +87,7 @@ expect 2 "" "*--name excludes --node-id*" host recover --name a --node-id b
 expect 2 "" "*--owner excludes --mine*" node list --owner did:key:z6Mk --mine
 # An option's value that looks like -C does not move the directory (there is no directory "x").
 expect 1 "" "Error: \`zinq node list\` is not built yet" node list --capability -Cx
-expect 1 "" "Error: \`zinq host recover\` is not built yet" host recover --node-id -Cx
+expect 1 "" "Error: No identity manifest found. Nothing to recover from." host recover --node-id -Cx
 expect 0 "*--graph-base <GRAPH_BASE>*--no-stage*" "" upload --help
 expect 2 "" "*--workspace: invalid workspace ID: *" upload --workspace urn:zinq:workspace:nope
 expect 2 "" "*Usage: zinq install*" install

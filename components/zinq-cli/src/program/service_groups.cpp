@@ -13,6 +13,7 @@
 #include "gateway/gateway_command_args.hpp"
 #include "host/host_command_args.hpp"
 #include "node/node_command_args.hpp"
+#include "zinq/cli/host_command.hpp"
 #include "zinq/cli/node_destroy.hpp"
 #include "zinq/cli/program.hpp"
 #include "zinq/cli/service_action.hpp"
@@ -70,7 +71,35 @@ CommandPlugin custody_command_plugin() {
 }
 
 CommandPlugin host_command_plugin() {
-  return unbuilt_group(&host_command_args, &host_command_from_matches);
+  return {[](CLI::App& node) -> CommandArm {
+            host_command_args(node);
+            CLI::App* group = &node;
+            return [group](const ArmCall& call) -> asio::awaitable<Outcome> {
+              const auto command = host_command_from_matches(*group);
+              if (!command) co_return std::unexpected(command.error());
+              HostCallContext ctx;
+              ctx.long_ids = call.globals.long_ids;
+              ctx.out = call.context.out;
+              ctx.err = call.context.err;
+              if (auto named = explicit_node_target(call.globals)) ctx.target = named->target;
+              using H = HostCommand;
+              if (std::holds_alternative<H::Keys>(command->value)) co_return run_host_keys(ctx);
+              if (std::holds_alternative<H::Compact>(command->value)) {
+                co_return run_host_compact(ctx);
+              }
+              if (const auto* recover = std::get_if<H::Recover>(&command->value)) {
+                auto recovering = run_host_recover(*recover, ctx);
+                co_return co_await std::move(recovering);
+              }
+              if (std::holds_alternative<H::Uninstall>(command->value) ||
+                  std::holds_alternative<H::Start>(command->value) ||
+                  std::holds_alternative<H::Stop>(command->value)) {
+                co_return run_host_service_action(*command, ctx);
+              }
+              co_return unbuilt_subcommand(*group);
+            };
+          },
+          false, false};
 }
 
 CommandPlugin node_command_plugin() {
