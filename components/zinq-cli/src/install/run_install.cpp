@@ -8,6 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include <zinq/core/node_id.hpp>
+#include <zinq/security/secret.hpp>
+#include <zinq/telemetry/log.hpp>
+#include "zinq/cli/age_key.hpp"
+#include <zinq/daemon/service_control.hpp>
 #include <zinq/core/node_ref.hpp>
 #include <zinq/daemon/binary_install.hpp>
 #include <zinq/fs/dirs.hpp>
@@ -30,7 +34,23 @@ struct InitRun {
   daemon::ProcessRunner& runner;
   std::filesystem::path install_dir;
   std::filesystem::path base_dir;  // the services' data base, handed to every init
+  std::vector<std::string> unset_variables;  // beside the node identity variables
 };
+
+// The installing user's age key as the system key file, for the services' account. Nothing
+// here ends the install; the key never reaches a message.
+void provision_age_key(const node_identity::Env& env) {
+  auto key = discover_age_key(env);
+  if (!key) return;
+  const std::filesystem::path file = env.system_config_dir() / "age.key";
+  auto provisioned = provision_system_age_key(file, *key, std::string(daemon::kServiceUser));
+  security::secure_wipe_range(*key);
+  if (!provisioned) {
+    ZINQ_WARN("zinq_cli", "failed to write system age key", telemetry::field("error", provisioned.error()));
+  } else if (*provisioned == AgeKeyProvision::Written) {
+    ZINQ_INFO("zinq_cli", "provisioned system age key", telemetry::field("path", file.string()));
+  }
+}
 
 std::expected<InitOutput, std::string> run_program_init(const InitRun& run,
                                                         std::string_view program,
@@ -43,6 +63,7 @@ std::expected<InitOutput, std::string> run_program_init(const InitRun& run,
   daemon::RunOptions options;
   options.working_dir = working_dir;
   for (std::string_view name : kNodeIdentityVariables) options.unset_env.emplace_back(name);
+  for (const std::string& name : run.unset_variables) options.unset_env.push_back(name);
   // Each init puts its node where its service will look for it.
   options.set_env.emplace_back("ZINQ_DATA_DIR", run.base_dir.string());
   const std::filesystem::path file = daemon::program_files_dir(run.install_dir, program);
@@ -108,6 +129,13 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
   const bool root = places.is_root.value_or(::geteuid() == 0);
   const ServiceMode mode = options.user || !root ? ServiceMode::User : ServiceMode::System;
   const bool user_mode = mode == ServiceMode::User;
+  std::vector<std::string> ignored;
+  if (!user_mode) {
+    for (const std::string& name : options.env_file_path_variables) {
+      env.unset(name);
+      ignored.push_back(name);
+    }
+  }
 
   const bool want_node = !options.gateway_only && !options.zivurerav_only;
   const bool want_gateway = !options.node_only && !options.zivurerav_only;
@@ -155,7 +183,10 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
 
   auto base = daemon::service_base_dir_in(env.dir_environment(), user_mode, places.system_base);
   if (!base) return std::unexpected(base.error());
-  const InitRun init{runner, install_dir, *base};
+  // 6: in system mode the services read their encrypted env values with the system key.
+  if (!user_mode) provision_age_key(env);
+
+  const InitRun init{runner, install_dir, *base, ignored};
   std::vector<std::string> results;
 
   auto role_dir = [&](std::string_view variable,

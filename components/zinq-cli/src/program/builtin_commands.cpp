@@ -198,6 +198,11 @@ CommandPlugin install_command_plugin() {
               options.zivurerav_only = args->zivurerav_only;
               options.user = args->user;
               options.no_start = args->no_start;
+              for (std::string_view name : kInstallPathVariables) {
+                if (env_file_variable_names().contains(name)) {
+                  options.env_file_path_variables.emplace_back(name);
+                }
+              }
               co_return run_install(options);
             };
           },
