@@ -87,6 +87,28 @@ done < <(find "$work" -name '.env.*' -type f)
 "$py" -c 'import json, sys; sys.exit(any(json.loads(l)["secret"] for l in open(sys.argv[1])))' \
   "$STANDIN_LOG" || fail "an init saw ZINQ_NODE_SECRET"
 
+# With the services started: the start check reads each program's journal (a stand-in that
+# prints what the programs log once up, for the identities of the manifest).
+cat > "$work/fake/journalctl" << FAKE
+#!/usr/bin/python3
+import sys, tomllib
+print(" ".join(sys.argv[1:]), file=open("$work/journalctl.log", "a"))
+m = tomllib.load(open("$ZINQ_CONFIG_DIR/identities.toml", "rb"))
+for h in m.get("host", []):
+    print("INFO zinq_host: node daemon started (QUIC transport only) node_did=" + h["node_id"])
+if "zivurerav" in m:
+    print("INFO zinq_zivurerav: zivurerav ready — listening on zinq/custody/1 node_id="
+          + m["zivurerav"]["node_id"])
+FAKE
+chmod 755 "$work/fake/journalctl"
+install install --user --node-only --nodes 2
+grep -q "^Verifying services started...$" "$work/out" || fail "no start check: $(cat "$work/out")"
+[[ $(grep -c '^  zinq-host-[0-9] (zinq-host): healthy$' "$work/out") == 2 ]] ||
+  fail "start check: $(cat "$work/out")"
+grep -qx -- "--user -u zinq-host-\* --since=-6s -o cat --no-pager" "$work/journalctl.log" ||
+  fail "journalctl was asked: $(cat "$work/journalctl.log")"
+grep -q -- '--user start zinq-host-' "$work/systemctl.log" || fail "not started: $(cat "$work/systemctl.log")"
+
 # Another machine: two nodes from port 5000.
 rm -rf "$ZINQ_CONFIG_DIR" "$ZINQ_DATA_DIR" "$HOME/.local" "$XDG_CONFIG_HOME"
 install --port 5000 install --user --no-start --node-only --nodes 2

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "trim_blank.hpp"
 #include "zinq/cli/age_key.hpp"
 #include "zinq/fs/dirs.hpp"
 #include "zinq/node_identity/env_file.hpp"
@@ -17,12 +18,7 @@
 namespace zinq::cli {
 namespace {
 
-std::string trim_blank(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
+using detail::trim_blank;
 
 std::string errno_text() { return std::strerror(errno); }
 

@@ -18,6 +18,7 @@
 #include <zinq/fs/file_ops.hpp>
 #include <zinq/fs/fs_error.hpp>
 #include <zinq/node_mgmt/selection.hpp>
+#include <zinq/node_identity/rename.hpp>
 
 namespace zinq::cli {
 namespace {
@@ -187,6 +188,9 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
   if (!user_mode) provision_age_key(env);
 
   const InitRun init{runner, install_dir, *base, ignored};
+  auto record = [&](InstalledService service) {
+    if (options.installed != nullptr) options.installed->push_back(std::move(service));
+  };
   std::vector<std::string> results;
 
   auto role_dir = [&](std::string_view variable,
@@ -223,6 +227,7 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
     auto text = install_daemon_service(request, places);
     if (!text) return std::unexpected(text.error());
     results.push_back(std::move(*text));
+    record({made->name, id->did(), "zinq-zivurerav", ServiceRole::Zivurerav, user_mode});
   }
 
   // 8: the nodes, by rising port.
@@ -232,9 +237,14 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
       const std::uint16_t port = static_cast<std::uint16_t>(first + i);
       const std::string env_file = ".env.node" + std::to_string(i + 1);
       std::optional<core::NodeId> node;
+      std::string name;
       bool fresh = false;
       if (auto known = node_mgmt::node_for_port(env, port)) {
         node = *known;
+        name = node_mgmt::key_id(*known);
+        if (auto manifest = node_identity::find_identity_manifest(env)) {
+          if (auto named = node_mgmt::manifest_node_name(*manifest, *known)) name = named->str();
+        }
       } else {
         auto made =
             run_program_init(init, "zinq-host", *base,
@@ -244,6 +254,7 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
         auto id = core::parse_node_id_text(made->node_id);
         if (!id) return std::unexpected("invalid node DID: " + id.error().to_string());
         node = *id;
+        name = made->name;
         fresh = true;
       }
       ServiceRequest request;
@@ -265,6 +276,7 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
       } else {
         results.push_back(std::move(*text));
       }
+      record({name, node->did(), "zinq-host", ServiceRole::Node, user_mode});
     }
   }
 
@@ -292,6 +304,7 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
     auto text = install_daemon_service(request, places);
     if (!text) return std::unexpected(text.error());
     results.push_back(std::move(*text));
+    record({made->name, id->did(), "zinq-gateway", ServiceRole::Gateway, user_mode});
   }
 
   std::string summary;

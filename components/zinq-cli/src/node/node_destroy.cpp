@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "trim_blank.hpp"
 #include "zinq/cli/node_destroy.hpp"
 #include "zinq/cli/program.hpp"
 #include "zinq/client_quic/discovery.hpp"
@@ -28,12 +29,7 @@ using Outcome = std::expected<std::string, std::string>;
 constexpr std::string_view kAdminAlpn = "zinq/admin/1";
 constexpr std::string_view kPidFile = "zinq.pid";
 
-std::string trim_blank(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
+using detail::trim_blank;
 
 void write_err(const NodeDestroyContext& ctx, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), ctx.err);

@@ -203,10 +203,24 @@ CommandPlugin install_command_plugin() {
                   options.env_file_path_variables.emplace_back(name);
                 }
               }
-              co_return run_install(options);
+              std::vector<InstalledService> installed;
+              options.installed = &installed;
+              auto summary = run_install(options);
+              if (summary && !args->no_start && !installed.empty()) {
+                StartVerification how;
+                std::FILE* out = call.context.out;
+                how.print = [out](std::string_view text) {
+                  std::fwrite(text.data(), 1, text.size(), out);
+                  std::fflush(out);
+                };
+                auto verifying = verify_services_started(std::move(installed), std::move(how));
+                co_await std::move(verifying);
+              }
+              co_return summary;
             };
           },
-          false, true};
+          // The start check waits on the runtime's timer.
+          false, false};
 }
 
 }  // namespace zinq::cli

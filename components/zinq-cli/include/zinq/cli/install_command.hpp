@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zinq/cli/service_action.hpp"
+#include "zinq/cli/start_verification.hpp"
 
 namespace zinq::cli {
 
@@ -25,6 +26,8 @@ struct InstallOptions {
   // Path variables that the working directory's env files set: a system-mode install does not
   // let a directory it happens to run in choose where root writes.
   std::vector<std::string> env_file_path_variables;
+  // When set, each service installed is appended here, for the start check.
+  std::vector<InstalledService>* installed = nullptr;
 };
 
 // The path variables an install reads.
