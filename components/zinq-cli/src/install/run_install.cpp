@@ -11,6 +11,7 @@
 #include <zinq/security/secret.hpp>
 #include <zinq/telemetry/log.hpp>
 #include "zinq/cli/age_key.hpp"
+#include "zinq/cli/legacy_node_dirs.hpp"
 #include <zinq/daemon/service_control.hpp>
 #include <zinq/core/node_ref.hpp>
 #include <zinq/daemon/binary_install.hpp>
@@ -232,6 +233,9 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
 
   // 8: the nodes, by rising port.
   if (want_node) {
+    if (auto migrated = migrate_legacy_node_dirs(*base / "host"); !migrated) {
+      ZINQ_WARN("zinq_cli", "legacy node migration: " + migrated.error());
+    }
     const std::uint16_t first = options.target_port.value_or(kFirstNodePort);
     for (std::uint16_t i = 0; i < options.nodes; ++i) {
       const std::uint16_t port = static_cast<std::uint16_t>(first + i);
