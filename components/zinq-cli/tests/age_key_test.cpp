@@ -74,7 +74,9 @@ TEST(AgeKeyDiscovery, TakesTheDocumentedPlacesInOrder) {
 }
 
 TEST(AgeKeyDiscovery, UnderSudoReadsOnlyThatUsersLoaderFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the invoking user's files belong to another account";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the invoking user's files belong to another account";
+  }
   if (!have_age()) GTEST_SKIP() << "age is not installed";
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
@@ -82,7 +84,8 @@ TEST(AgeKeyDiscovery, UnderSudoReadsOnlyThatUsersLoaderFile) {
   f.env.set("SUDO_USER", "nobody");
   // A stray key file in the state directory is not the user's identity: it is never read.
   const std::string stray = f.keygen("sudo-home/.local/state/stray.key");
-  ::chown((f.dir.path() / "sudo-home/.local/state/stray.key").c_str(), nobody->pw_uid, nobody->pw_gid);
+  ::chown((f.dir.path() / "sudo-home/.local/state/stray.key").c_str(), nobody->pw_uid,
+      nobody->pw_gid);
   EXPECT_FALSE(f.found());
   const std::string key = f.keygen("sudo-home/.config/zinq/age/identity.txt");
   const auto file = f.dir.path() / "sudo-home/.config/zinq/age/identity.txt";

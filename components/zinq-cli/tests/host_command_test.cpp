@@ -55,7 +55,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 TEST(HostKeys, ListsEveryManifestAgainstTheGoldenText) {
   HostFixture f;
-  EXPECT_EQ(run_host_keys(f.context()).value(), "No identity manifest found. Run `zinq install` first.");
+  EXPECT_EQ(run_host_keys(f.context()).value(),
+      "No identity manifest found. Run `zinq install` first.");
   f.dir.write("xdg/zinq/identities.toml",
               "[meta]\nversion = 1\ndefault_host = \"alpha\"\n\n[gateway]\nname = \"gw-one\"\n"
               "node_id = \"did:key:z6MkGateway\"\nhttp_port = 4242\n"
@@ -67,7 +68,8 @@ TEST(HostKeys, ListsEveryManifestAgainstTheGoldenText) {
   // A default that names no entry marks none.
   f.dir.write("etc/identities.toml", "[meta]\nversion = 1\ndefault_host = \"nobody\"\n" +
                                          host_entry("gamma", "did:key:z6MkGamma", 4244));
-  std::string golden = testing::read_file(std::filesystem::path(ZINQ_CLI_TEST_DATA) / "host_keys.golden");
+  std::string golden = testing::read_file(std::filesystem::path(
+      ZINQ_CLI_TEST_DATA) / "host_keys.golden");
   golden = replace_all(golden, "@USER@", f.user_config().string());
   golden = replace_all(golden, "@SYSTEM@", (f.dir.path() / "etc").string());
   golden.pop_back();  // the file's last line break
@@ -97,19 +99,22 @@ TEST(HostRecover, RefusesBeforeWritingAnything) {
   };
   const Row rows[] = {
       {"zeta", std::nullopt, "no node named \"zeta\" in the identity manifest"},
-      {std::nullopt, "did:key:z6MkOther", "no node with ID \"did:key:z6MkOther\" in the identity manifest"},
+      {std::nullopt, "did:key:z6MkOther",
+          "no node with ID \"did:key:z6MkOther\" in the identity manifest"},
       {std::nullopt, std::nullopt,
        "no default node in the identity manifest; use --name or --node-id to specify which node to "
        "recover"},
       // --name wins: the matching --node-id is not looked at.
       {"zeta", "did:key:z6MkAlpha", "no node named \"zeta\" in the identity manifest"},
       {"alpha", "did:key:z6MkOther",
-       "ZINQ_NODE_SECRET is not set \xE2\x80\x94 load the identity env file for alpha before recovering"},
+       "ZINQ_NODE_SECRET is not set \xE2\x80\x94 load the identity env file for alpha "
+             "before recovering"},
   };
   for (const Row& row : rows) EXPECT_EQ(recover(f, {row.name, row.node_id}), row.expected);
   f.env.set("ZINQ_NODE_SECRET", "");
   EXPECT_EQ(recover(f, {"alpha", std::nullopt}),
-            "ZINQ_NODE_SECRET is not set \xE2\x80\x94 load the identity env file for alpha before recovering");
+            "ZINQ_NODE_SECRET is not set \xE2\x80\x94 load the identity env file for alpha "
+             "before recovering");
   f.env.set("ZINQ_NODE_SECRET", "xyz");
   EXPECT_TRUE(recover(f, {"alpha", std::nullopt}).starts_with("invalid ZINQ_NODE_SECRET: "));
   const std::string hex(64, '7');
@@ -132,7 +137,8 @@ TEST(HostCompact, RunsTheNodeProgramBesideTheClient) {
   EXPECT_TRUE(run_host_compact(ctx).error().starts_with("no nodes found."));
   const std::string key = "z6MkiTBz1ymuepAQ4HEHYSF1H8quG5GLVVQR3djdX3mDooWp";
   std::filesystem::create_directories(f.dir.path() / "data" / "host" / key);
-  f.dir.write("xdg/zinq/identities.toml", kManifestHead + host_entry("alpha", "did:key:" + key, 4244));
+  f.dir.write("xdg/zinq/identities.toml", kManifestHead + host_entry("alpha", "did:key:" + key,
+      4244));
   runner.on({}, daemon::ProcessOutput{2, "compacted 0 packs", "boom"});
   EXPECT_EQ(run_host_compact(ctx).error(), "zinq-host compact exited with status 2");
   ASSERT_EQ(runner.calls().size(), 1u);

@@ -27,7 +27,8 @@ std::string legacy_hex_of(const core::NodeId& id) {
 }
 
 std::string legacy_upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(
+      c); });
   return text;
 }
 
@@ -52,7 +53,8 @@ TEST(LegacyNodeDirs, MovesHexNamedDirectoriesOnce) {
   EXPECT_EQ(testing::read_file(host / node_mgmt::key_id(b) / "blocks" / "one"), "data");
   EXPECT_FALSE(std::filesystem::exists(host / node_mgmt::key_id(b) / "identity.dat"));
   for (const std::string& name :
-       {std::string(64, 'a'), std::string(63, 'b'), std::string(65, 'c'), "g" + std::string(63, 'd')}) {
+       {std::string(64, 'a'), std::string(63, 'b'), std::string(65, 'c'), "g" + std::string(63,
+           'd')}) {
     EXPECT_TRUE(std::filesystem::exists(host / name)) << name;
   }
   EXPECT_EQ(migrate_legacy_node_dirs(host).value(), std::vector<std::string>{});

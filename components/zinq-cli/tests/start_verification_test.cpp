@@ -27,9 +27,11 @@ TEST(ClassifyServiceLog, FatalLinesWinAndTheFilterPicksTheService) {
       {"decryption error in .env.node1\r\n", "", {Kind::Fatal, "decryption error in .env.node1"}},
       // Another node's fatal line is passed over with the filter, counted without it.
       {"block not found node_did=did:key:z6MkB", "did:key:z6MkA", {Kind::Starting, ""}},
-      {"block not found node_did=did:key:z6MkB", "", {Kind::Fatal, "block not found node_did=did:key:z6MkB"}},
+      {"block not found node_did=did:key:z6MkB", "", {Kind::Fatal,
+          "block not found node_did=did:key:z6MkB"}},
       // A fatal line after a start line still wins.
-      {"daemon started did:key:z6MkA\nPANIC did:key:z6MkA", "did:key:z6MkA", {Kind::Fatal, "PANIC did:key:z6MkA"}},
+      {"daemon started did:key:z6MkA\nPANIC did:key:z6MkA", "did:key:z6MkA", {Kind::Fatal,
+          "PANIC did:key:z6MkA"}},
       {"INFO zivurerav ready \xE2\x80\x94 listening on zinq/custody/1 node_id=did:key:z6MkC",
        "did:key:z6MkC", {Kind::Healthy, ""}},
       {"INFO starting custodian\nINFO loaded custody policy", "", {Kind::Starting, ""}},
@@ -66,9 +68,11 @@ struct VerifyRun {
 TEST(VerifyServicesStarted, ReportsEachServiceFromOneFetchPerProgram) {
   VerifyRun v;
   v.runner.on({"journalctl", "--user", "-u", "zinq-host-*"},
-              daemon::FakeProcessRunner::ok("INFO node daemon started node_did=did:key:z6MkA\n"
-                                            "ERROR fatal error node_did=did:key:z6MkB error=bad key"));
-  v.runner.on({"journalctl", "--user", "-u", "zinq-zivurerav-*"}, daemon::FakeProcessRunner::fail(1, "no journal"));
+              daemon::FakeProcessRunner::ok(
+                  "INFO node daemon started node_did=did:key:z6MkA\n"
+                  "ERROR fatal error node_did=did:key:z6MkB error=bad key"));
+  v.runner.on({"journalctl", "--user", "-u", "zinq-zivurerav-*"}, daemon::FakeProcessRunner::fail(
+      1, "no journal"));
   v.run({{"alpha", "did:key:z6MkA", "zinq-host", daemon::ServiceRole::Node, true},
          {"beta", "did:key:z6MkB", "zinq-host", daemon::ServiceRole::Node, true},
          {"cust", "did:key:z6MkC", "zinq-zivurerav", daemon::ServiceRole::Zivurerav, true}});

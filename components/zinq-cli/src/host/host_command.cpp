@@ -71,16 +71,20 @@ Outcome run_host_keys(const HostCallContext& ctx) {
   return text;
 }
 
-asio::awaitable<Outcome> run_host_recover(HostCommand::Recover command, const HostCallContext& ctx) {
+asio::awaitable<Outcome> run_host_recover(HostCommand::Recover command,
+    const HostCallContext& ctx) {
   node_identity::Env& env =
-      ctx.env != nullptr ? *ctx.env : static_cast<node_identity::Env&>(node_identity::ProcessEnv::instance());
+      ctx.env != nullptr ? *ctx.env : static_cast<node_identity::Env&>(
+          node_identity::ProcessEnv::instance());
   auto hosts = host_dir(env);
   if (!hosts) co_return std::unexpected(hosts.error());
   auto config_dir = fs::locate_identity_manifest_in(env.dir_environment());
-  if (!config_dir) co_return std::unexpected("failed to resolve config directory: " + config_dir.error());
+  if (!config_dir) co_return std::unexpected("failed to resolve config directory: "
+      + config_dir.error());
   auto manifest = fs::blocking::read_identity_manifest(*config_dir);
   if (!manifest) co_return std::unexpected(manifest.error().to_string());
-  if (!*manifest) co_return std::unexpected(std::string("No identity manifest found. Nothing to recover from."));
+  if (!*manifest) co_return std::unexpected(std::string(
+      "No identity manifest found. Nothing to recover from."));
   const fs::IdentityManifest& m = **manifest;
 
   const fs::HostEntry* entry = nullptr;
@@ -102,7 +106,8 @@ asio::awaitable<Outcome> run_host_recover(HostCommand::Recover command, const Ho
       }
     }
     if (entry == nullptr) {
-      co_return std::unexpected("no node with ID \"" + *command.node_id + "\" in the identity manifest");
+      co_return std::unexpected("no node with ID \"" + *command.node_id
+          + "\" in the identity manifest");
     }
   } else {
     if (m.meta.default_host) {
@@ -122,14 +127,17 @@ asio::awaitable<Outcome> run_host_recover(HostCommand::Recover command, const Ho
   const fs::HostEntry chosen = *entry;
 
   auto secret = node_identity::node_secret_from_env(env);
-  if (!secret) co_return std::unexpected("invalid " + secret.error().env_var + ": " + secret.error().reason);
+  if (!secret) co_return std::unexpected("invalid " + secret.error().env_var + ": "
+      + secret.error().reason);
   if (!*secret) {
-    co_return std::unexpected("ZINQ_NODE_SECRET is not set \xE2\x80\x94 load the identity env file for " +
+    co_return std::unexpected(
+        "ZINQ_NODE_SECRET is not set \xE2\x80\x94 load the identity env file for " +
                               chosen.name + " before recovering");
   }
   const core::NodeId derived = node_identity::node_identity_from_secret(**secret);
   if (!same_node(chosen.node_id, derived)) {
-    co_return std::unexpected("ZINQ_NODE_SECRET derives " + derived.did() + ", but manifest entry has " +
+    co_return std::unexpected("ZINQ_NODE_SECRET derives " + derived.did()
+        + ", but manifest entry has " +
                               chosen.node_id + " \xE2\x80\x94 wrong key?");
   }
   auto nodes = node_mgmt::list_local_node_dirs(*hosts);
@@ -159,7 +167,8 @@ Outcome run_host_compact(const HostCallContext& ctx) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("cannot resolve current executable: " + ec.message());
-  if (!exe.has_parent_path()) return std::unexpected(std::string("cannot resolve binary directory"));
+  if (!exe.has_parent_path()) return std::unexpected(std::string(
+      "cannot resolve binary directory"));
   const std::string program = (exe.parent_path() / "zinq-host").string();
   // The node program selects by name; a node the manifest does not name goes by its key id.
   std::string name = node_mgmt::key_id(*node);
@@ -167,13 +176,15 @@ Outcome run_host_compact(const HostCallContext& ctx) {
     if (auto named = node_mgmt::manifest_node_name(*manifest, *node)) name = named->str();
   }
   const std::vector<std::string> args{"--node", name, "compact"};
-  daemon::ProcessRunner& runner = ctx.runner != nullptr ? *ctx.runner : daemon::default_process_runner();
+  daemon::ProcessRunner& runner = ctx.runner != nullptr ? *ctx.runner
+      : daemon::default_process_runner();
   auto ran = runner.run(program, args);
   if (!ran) return std::unexpected("failed to spawn " + program + ": " + ran.error());
   pass_on(ctx.out, ran->stdout_text);
   pass_on(ctx.err, ran->stderr_text);
   if (!ran->success()) {
-    return std::unexpected("zinq-host compact exited with status " + std::to_string(ran->exit_code));
+    return std::unexpected("zinq-host compact exited with status " + std::to_string(
+        ran->exit_code));
   }
   return std::string();
 }

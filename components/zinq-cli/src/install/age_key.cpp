@@ -41,7 +41,8 @@ std::optional<Account> find_account(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> read_trimmed_key_file(const std::filesystem::path& file, unsigned owner) {
+std::optional<std::string> read_trimmed_key_file(const std::filesystem::path& file,
+    unsigned owner) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
@@ -65,7 +66,8 @@ std::optional<std::string> read_trimmed_key_file(const std::filesystem::path& fi
   return trimmed;
 }
 
-std::optional<std::string> discover_age_key(const node_identity::Env& env, const AgeKeyPlaces& places) {
+std::optional<std::string> discover_age_key(const node_identity::Env& env,
+    const AgeKeyPlaces& places) {
   const unsigned me = ::geteuid();
   if (auto named = env.get_non_empty(node_identity::kAgeIdentityFileVariable)) {
     // The loader takes its key from that file alone: so does the search.
@@ -82,7 +84,8 @@ std::optional<std::string> discover_age_key(const node_identity::Env& env, const
   const std::filesystem::path home = places.sudo_user_home.value_or(account->home);
   if (home.empty()) return std::nullopt;
   // The user's own loader default: the file their `zinq` commands encrypt with.
-  auto key = read_trimmed_key_file(home / ".config" / "zinq" / "age" / "identity.txt", account->uid);
+  auto key = read_trimmed_key_file(home / ".config" / "zinq" / "age" / "identity.txt",
+      account->uid);
   if (!key) return std::nullopt;
   // The loader writes comment lines before the key; the key line itself is what is handed on.
   std::size_t pos = 0;
@@ -97,7 +100,8 @@ std::optional<std::string> discover_age_key(const node_identity::Env& env, const
   return std::nullopt;
 }
 
-std::expected<AgeKeyProvision, std::string> provision_system_age_key(const std::filesystem::path& file,
+std::expected<AgeKeyProvision, std::string> provision_system_age_key(
+    const std::filesystem::path& file,
                                                                      const std::string& key,
                                                                      const std::string& account) {
   struct stat existing {};
@@ -113,7 +117,8 @@ std::expected<AgeKeyProvision, std::string> provision_system_age_key(const std::
   }
   std::random_device random;
   const std::filesystem::path temp =
-      dir / ("." + file.filename().string() + ".tmp-" + std::to_string(random()) + std::to_string(random()));
+      dir / ("." + file.filename().string() + ".tmp-" + std::to_string(random()) + std::to_string(
+          random()));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected("cannot create " + temp.string() + ": " + errno_text());
   auto fail = [&](const std::string& what) -> std::expected<AgeKeyProvision, std::string> {
@@ -130,7 +135,8 @@ std::expected<AgeKeyProvision, std::string> provision_system_age_key(const std::
     written += static_cast<std::size_t>(n);
   }
   if (::fchmod(fd, 0600) != 0) return fail("cannot set the mode of " + temp.string());
-  if (::fchown(fd, owner->uid, owner->gid) != 0) return fail("cannot give " + temp.string() + " to " + account);
+  if (::fchown(fd, owner->uid, owner->gid) != 0) return fail("cannot give " + temp.string()
+      + " to " + account);
   if (::fsync(fd) != 0) return fail("cannot sync " + temp.string());
   ::close(fd);
   // link(2) never replaces: a key that appeared meanwhile stays as it is.

@@ -39,7 +39,8 @@ std::expected<std::vector<std::string>, std::string> migrate_legacy_node_dirs(
     if (!std::filesystem::exists(std::filesystem::symlink_status(new_path, ec))) {
       std::filesystem::rename(old_path, new_path, ec);
       if (ec) {
-        return std::unexpected("failed to rename " + dir.hex + " \xE2\x86\x92 " + key + ": " + ec.message());
+        return std::unexpected("failed to rename " + dir.hex + " \xE2\x86\x92 " + key + ": "
+            + ec.message());
       }
     }
     const auto marker = new_path / "identity.dat";

@@ -75,7 +75,8 @@ std::optional<std::string> fetch_recent_service_log(daemon::ProcessRunner& runne
                                                     std::uint64_t seconds) {
   std::vector<std::string> args;
   if (user_mode) args.emplace_back("--user");
-  args.insert(args.end(), {"-u", std::string(program) + "-*", "--since=-" + std::to_string(seconds) + "s",
+  args.insert(args.end(), {"-u", std::string(program) + "-*", "--since=-" + std::to_string(seconds)
+      + "s",
                            "-o", "cat", "--no-pager"});
   auto ran = runner.run("journalctl", args);
   if (!ran || !ran->success()) return std::nullopt;
@@ -85,7 +86,8 @@ std::optional<std::string> fetch_recent_service_log(daemon::ProcessRunner& runne
 asio::awaitable<void> verify_services_started(std::vector<InstalledService> services,
                                               StartVerification how) {
   using Clock = std::chrono::steady_clock;
-  daemon::ProcessRunner& runner = how.runner != nullptr ? *how.runner : daemon::default_process_runner();
+  daemon::ProcessRunner& runner = how.runner != nullptr ? *how.runner
+      : daemon::default_process_runner();
   auto now = how.now ? how.now : [] { return Clock::now(); };
   auto print = [&](std::string_view text) {
     if (how.print) how.print(text);
@@ -110,11 +112,13 @@ asio::awaitable<void> verify_services_started(std::vector<InstalledService> serv
       co_await std::move(waiting);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now() - start).count();
-    const std::uint64_t look_back = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 1)) + 5;
+    const std::uint64_t look_back = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 1))
+        + 5;
     std::map<std::string, std::string, std::less<>> logs;
     for (const auto& service : services) {
       if (logs.contains(service.program)) continue;
-      if (auto text = fetch_recent_service_log(runner, service.program, service.user_mode, look_back)) {
+      if (auto text = fetch_recent_service_log(runner, service.program, service.user_mode,
+          look_back)) {
         logs.emplace(service.program, std::move(*text));
       }
     }
@@ -129,7 +133,8 @@ asio::awaitable<void> verify_services_started(std::vector<InstalledService> serv
   for (std::size_t i = 0; i < services.size(); ++i) {
     const auto& service = services[i];
     const std::string check = std::string("    Check logs: journalctl ") +
-                              (service.user_mode ? "--user " : "") + "-u " + installed_unit(service) +
+                              (service.user_mode ? "--user " : "") + "-u " + installed_unit(
+                                  service) +
                               "\n";
     const std::string head = "  " + service.name + " (" + service.program + "): ";
     if (states[i] && states[i]->kind == ServiceHealth::Kind::Healthy) {

@@ -40,7 +40,8 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
 
 bool is_loopback_host(std::string_view host) {
   std::string lower;
-  for (char c : host) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : host) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(
+      c))));
   if (lower == "localhost" || lower == "[::1]") return true;
   // 127.0.0.0/8 in dotted decimal: four numbers 0..255, the first 127.
   if (!lower.starts_with("127.")) return false;
@@ -150,7 +151,8 @@ asio::awaitable<std::expected<std::string, std::string>> run_login(const Command
 
   const std::string poll_url = settings.base_url + "/api/cli/auth/poll/" + session_id;
   auto client = http::build_tls_http_client().timeout(settings.request_timeout).build();
-  if (!client) co_return std::unexpected("failed to create HTTP client: " + client.error().to_string());
+  if (!client) co_return std::unexpected("failed to create HTTP client: "
+      + client.error().to_string());
 
   const auto deadline = std::chrono::steady_clock::now() + settings.wait_limit;
   write_err(ctx, "Waiting for browser authentication (timeout: 5 minutes)\xE2\x80\xA6\n");
@@ -176,7 +178,8 @@ asio::awaitable<std::expected<std::string, std::string>> run_login(const Command
           std::string("authentication session expired \xE2\x80\x94 run `zinq login` again"));
     }
     if (answer->status != 200) {
-      co_return std::unexpected("unexpected poll response " + std::to_string(answer->status) + ": " +
+      co_return std::unexpected("unexpected poll response " + std::to_string(answer->status)
+          + ": " +
                                 answer->body);
     }
     body = std::move(answer->body);
@@ -196,15 +199,18 @@ asio::awaitable<std::expected<std::string, std::string>> run_login(const Command
   std::string did;
   if (auto stored = resolve_wallet_identity(*ctx.env, credentials, *wallet_id)) {
     auto identity = node_identity::user_identity_from_mnemonic(*stored);
-    if (!identity) co_return std::unexpected("invalid seed phrase: " + identity.error().to_string());
+    if (!identity) co_return std::unexpected("invalid seed phrase: "
+        + identity.error().to_string());
     write_err(ctx, "Wallet '" + wallet_name + "' authenticated (seed phrase from local store).\n");
     did = identity->did();
   } else {
-    write_err(ctx, "Wallet '" + wallet_name + "' selected. Enter the 12-word seed phrase for this wallet:\n");
+    write_err(ctx, "Wallet '" + wallet_name
+        + "' selected. Enter the 12-word seed phrase for this wallet:\n");
     auto phrase = ctx.read_seed_phrase ? ctx.read_seed_phrase() : prompt_seed_phrase();
     if (!phrase) co_return std::unexpected(phrase.error());
     auto identity = node_identity::user_identity_from_mnemonic(*phrase);
-    if (!identity) co_return std::unexpected("invalid seed phrase: " + identity.error().to_string());
+    if (!identity) co_return std::unexpected("invalid seed phrase: "
+        + identity.error().to_string());
     auto derived = core::wallet_id_for_user(core::user_id_from_key(identity->public_key()));
     if (!derived) co_return std::unexpected("invalid seed phrase: " + derived.error().to_string());
     if (!(*derived == *wallet_id)) {
@@ -212,7 +218,8 @@ asio::awaitable<std::expected<std::string, std::string>> run_login(const Command
                                 " (derived wallet ID: " + derived->urn() + ")");
     }
     did = identity->did();
-    if (auto stored_now = wallet_store_upsert(*ctx.env, *wallet_id, wallet_name, did, *phrase); !stored_now) {
+    if (auto stored_now = wallet_store_upsert(*ctx.env, *wallet_id, wallet_name, did,
+        *phrase); !stored_now) {
       co_return std::unexpected(stored_now.error());
     }
   }

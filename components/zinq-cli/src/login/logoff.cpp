@@ -33,7 +33,8 @@ std::expected<void, std::string> remove_wallet_credential(const node_identity::E
   if (!entry) return std::unexpected("failed to access keychain: " + entry.error());
   auto removed = (*entry)->remove();
   if (!removed) return std::unexpected("failed to remove seed phrase: " + removed.error());
-  if (!*removed) return std::unexpected("no seed phrase in the OS keychain for wallet " + wallet_urn);
+  if (!*removed) return std::unexpected("no seed phrase in the OS keychain for wallet "
+      + wallet_urn);
   return {};
 }
 
@@ -66,7 +67,8 @@ std::expected<std::string, std::string> run_logoff(const CommandEnv& ctx, bool p
       lines.emplace_back("Seed phrase removed from OS keychain.");
     }
   }
-  if (auto cleared = clear_active_wallet_env(ctx); !cleared) return std::unexpected(cleared.error());
+  if (auto cleared = clear_active_wallet_env(ctx); !cleared) return std::unexpected(
+      cleared.error());
   lines.emplace_back("ZINQ_WALLET cleared from .env.local.");
   return join_lines(lines);
 }

@@ -169,7 +169,8 @@ asio::awaitable<Outcome> destroy_one(const NodeCommand::Destroy& options,
         options.purge ? "This will permanently destroy all data AND remove the identity from\n"
                         "the credential store (unrecoverable):\n\n  " + dir.string() + "\n\n"
                       : "This will permanently destroy all data in:\n\n  " + dir.string() + "\n\n";
-    if (auto confirmed = confirm(ctx, warning); !confirmed) co_return std::unexpected(confirmed.error());
+    if (auto confirmed = confirm(ctx, warning); !confirmed) co_return std::unexpected(
+        confirmed.error());
   }
 
   auto asking = ask_node_to_destroy(*node, ctx);
@@ -177,7 +178,8 @@ asio::awaitable<Outcome> destroy_one(const NodeCommand::Destroy& options,
     std::string text = "Destroy accepted by node " + node->did() +
                        " \xE2\x80\x94 it will self-destruct after shutdown.";
     if (options.purge) {
-      if (auto purged = purge_identity(env, *node); !purged) co_return std::unexpected(purged.error());
+      if (auto purged = purge_identity(env, *node); !purged) co_return std::unexpected(
+          purged.error());
       text += "\nPurged identity.";
     }
     co_return text;
@@ -197,7 +199,8 @@ asio::awaitable<Outcome> destroy_one(const NodeCommand::Destroy& options,
   std::filesystem::remove_all(dir, ec);
   if (ec) co_return std::unexpected("Failed to remove " + dir.string() + ": " + ec.message());
   if (options.purge) {
-    if (auto purged = purge_identity(env, *node); !purged) co_return std::unexpected(purged.error());
+    if (auto purged = purge_identity(env, *node); !purged) co_return std::unexpected(
+        purged.error());
     co_return "\nDestroyed " + dir.string() + " and purged identity.";
   }
   co_return "\nDestroyed " + dir.string() +
@@ -209,7 +212,8 @@ Outcome destroy_all(const NodeCommand::Destroy& options, const NodeDestroyContex
   if (!options.yes) {
     const std::string warning =
         "This will permanently destroy ALL node data in:\n\n  " + data_root.string() + "\n\n";
-    if (auto confirmed = confirm(ctx, warning); !confirmed) return std::unexpected(confirmed.error());
+    if (auto confirmed = confirm(ctx, warning); !confirmed) return std::unexpected(
+        confirmed.error());
   }
   if (options.purge) {
     auto nodes = node_mgmt::list_local_node_dirs(data_root / "host");
