@@ -90,17 +90,20 @@ run_tty() {
 }
 
 run node destroy --yes
-[[ $rc == 0 && $(cat out) == "No nodes found — nothing to destroy." ]] || fail "no nodes: $rc $(cat out err)"
+[[ $rc == 0 && $(cat out) == "No nodes found — nothing to destroy." ]] ||
+  fail "no nodes: $rc $(cat out err)"
 
 new_node
 run node destroy < /dev/null
-[[ $rc == 1 && $(cat err) == "Error: Refusing to destroy without confirmation. Pass --yes to skip the interactive prompt." && -d $dir ]] ||
+[[ $rc == 1 &&
+  $(cat err) == "Error: Refusing to destroy without confirmation. Pass --yes to skip the interactive prompt." && -d $dir ]] ||
   fail "no terminal: $rc $(cat err)"
 
 # What is typed at the prompt.
 for answer in $'Destroy\n' $'\n' '' $'destroyed\n' $'yes\n'; do
   run_tty "$answer" node destroy
-  grep -q "Error: Aborted." tty.out && [[ -d $dir ]] || fail "answer '$answer' did not abort: $(cat tty.out)"
+  grep -q "Error: Aborted." tty.out && [[ -d $dir ]] ||
+    fail "answer '$answer' did not abort: $(cat tty.out)"
 done
 grep -q 'This will permanently destroy all data in:' tty.out || fail "warning: $(cat tty.out)"
 grep -qF "  $dir" tty.out || fail "warning names no directory: $(cat tty.out)"
@@ -110,7 +113,8 @@ for answer in $'destroy\n' $'  destroy \t\n'; do
   run_tty "$answer" node destroy
   grep -qF "Destroyed $dir." tty.out && [[ ! -e $dir ]] || fail "answer '$answer': $(cat tty.out)"
   grep -q "Identity preserved in credential store" tty.out || fail "preserved line: $(cat tty.out)"
-  [[ $(manifest_hosts) == "$key" ]] || fail "without --purge the manifest changed: $(manifest_hosts)"
+  [[ $(manifest_hosts) == "$key" ]] ||
+    fail "without --purge the manifest changed: $(manifest_hosts)"
 done
 new_node
 run_tty $'destroy\n' node destroy --purge
@@ -130,7 +134,8 @@ for content in $'4242\n' '+17' ' 99 '; do
   printf '%s' "$content" > "$dir/zinq.pid"
   pid=$(printf '%s' "$content" | tr -d ' +\n')
   run node destroy --yes
-  [[ $rc == 1 && -d $dir && $(cat err) == "Error: A zinq server (PID $pid) is still running on $dir. Stop it first with Ctrl-C or \`kill $pid\`." ]] ||
+  [[ $rc == 1 && -d $dir &&
+    $(cat err) == "Error: A zinq server (PID $pid) is still running on $dir. Stop it first with Ctrl-C or \`kill $pid\`." ]] ||
     fail "PID file '$content': $rc $(cat err)"
 done
 for content in 'abc' '-5' '' '99999999999'; do
@@ -172,13 +177,15 @@ other=$(new_key_id)
 write_manifest "$key" "$other"
 plant_credential "$key"
 run node destroy --yes --purge
-[[ $rc == 0 && $(cat out) == "$(printf 'Destroy accepted by node %s — it will self-destruct after shutdown.\nPurged identity.' "$did")" ]] ||
+[[ $rc == 0 &&
+  $(cat out) == "$(printf 'Destroy accepted by node %s — it will self-destruct after shutdown.\nPurged identity.' "$did")" ]] ||
   fail "accepted: $rc $(cat out err)"
 [[ $(manifest_hosts) == "$other" ]] || fail "accepted --purge left hosts '$(manifest_hosts)'"
 [[ ! -e $(credential_file "$key") ]] || fail "accepted --purge left the credential"
 [[ -d $dir ]] || fail "the client removed the directory of a node that accepted"
 request=$(ls records/*.80.cbor 2> /dev/null | head -n1)
-[[ -n $request && $("$py" -c 'import cbor2, sys; print(cbor2.loads(open(sys.argv[1], "rb").read()))' "$request") == Destroy ]] ||
+[[ -n $request &&
+  $("$py" -c 'import cbor2, sys; print(cbor2.loads(open(sys.argv[1], "rb").read()))' "$request") == Destroy ]] ||
   fail "the stub got no Destroy request: $(ls records)"
 kill "$stub_pid"
 wait "$stub_pid" 2> /dev/null
@@ -191,14 +198,18 @@ second=$(new_key_id)
 mkdir -p "$ZINQ_DATA_DIR/host/$first" "$ZINQ_DATA_DIR/host/$second"
 write_manifest "$first" "$second" "$other"
 run node destroy --all --yes --purge
-[[ $rc == 0 && $(cat out) == "$(printf '\nDestroyed %s and purged all identities.' "$ZINQ_DATA_DIR")" && ! -e $ZINQ_DATA_DIR ]] ||
+[[ $rc == 0 &&
+  $(cat out) == "$(printf '\nDestroyed %s and purged all identities.' "$ZINQ_DATA_DIR")" &&
+    ! -e $ZINQ_DATA_DIR ]] ||
   fail "--all --purge: $rc $(cat out err)"
 [[ $(manifest_hosts) == "$other" ]] || fail "--all --purge left hosts: $(manifest_hosts)"
 run node destroy --all --yes
-[[ $rc == 0 && $(cat out) == "$(printf '\nDestroyed %s.\n  Identities preserved in credential store (use --purge to remove permanently).' "$ZINQ_DATA_DIR")" ]] ||
+[[ $rc == 0 &&
+  $(cat out) == "$(printf '\nDestroyed %s.\n  Identities preserved in credential store (use --purge to remove permanently).' "$ZINQ_DATA_DIR")" ]] ||
   fail "--all without a data root: $rc $(cat out err)"
 run_tty $'no\n' node destroy --all
-grep -qF "This will permanently destroy ALL node data in:" tty.out && grep -q "Error: Aborted." tty.out ||
+grep -qF "This will permanently destroy ALL node data in:" tty.out &&
+  grep -q "Error: Aborted." tty.out ||
   fail "--all prompt: $(cat tty.out)"
 
 if ((failures > 0)); then

@@ -62,11 +62,14 @@ inits() { grep -c '"args": \[[^]]*"init"' "$STANDIN_LOG"; }
 
 install install --user --no-start --custodian-only
 [[ $(ports) == "zivurerav 4243" ]] || fail "custodian-only: $(ports)"
-grep -q -- '--user enable zinq-zivurerav-' "$work/systemctl.log" || fail "no enable: $(cat "$work/systemctl.log")"
-grep -q -- ' start ' "$work/systemctl.log" && fail "--no-start started: $(cat "$work/systemctl.log")"
+grep -q -- '--user enable zinq-zivurerav-' "$work/systemctl.log" ||
+  fail "no enable: $(cat "$work/systemctl.log")"
+grep -q -- ' start ' "$work/systemctl.log" &&
+  fail "--no-start started: $(cat "$work/systemctl.log")"
 install install --user --no-start --node-only --nodes 2
 [[ $(ports) == $'zivurerav 4243\nhost 4244\nhost 4245' ]] || fail "node-only: $(ports)"
-grep -q '"--env-file-name", ".env.node2"' "$STANDIN_LOG" || fail "no .env.node2: $(cat "$STANDIN_LOG")"
+grep -q '"--env-file-name", ".env.node2"' "$STANDIN_LOG" ||
+  fail "no .env.node2: $(cat "$STANDIN_LOG")"
 # --all with the gateway: the nodes exist, so no zinq-host init runs again.
 install install --user --no-start --all --nodes 2
 [[ $(ports) == $'zivurerav 4243\nhost 4244\nhost 4245\ngateway 4242' ]] || fail "all: $(ports)"
@@ -76,7 +79,8 @@ install install --user --no-start --all --nodes 2
 units=$(ls "$XDG_CONFIG_HOME/systemd/user" | sort | tr '\n' ' ')
 [[ $(ls "$XDG_CONFIG_HOME/systemd/user" | grep -c '^zinq-host-') == 2 &&
    $(ls "$XDG_CONFIG_HOME/systemd/user" | grep -c '^zinq-gateway-') == 1 &&
-   $(ls "$XDG_CONFIG_HOME/systemd/user" | grep -c '^zinq-zivurerav-') == 1 ]] || fail "units: $units"
+   $(ls "$XDG_CONFIG_HOME/systemd/user" | grep -c '^zinq-zivurerav-') == 1 ]] ||
+     fail "units: $units"
 # Every identity env file, where the inits wrote it and where the services read it, is 0600.
 count=0
 while IFS= read -r file; do
@@ -107,7 +111,8 @@ grep -q "^Verifying services started...$" "$work/out" || fail "no start check: $
   fail "start check: $(cat "$work/out")"
 grep -qx -- "--user -u zinq-host-\* --since=-6s -o cat --no-pager" "$work/journalctl.log" ||
   fail "journalctl was asked: $(cat "$work/journalctl.log")"
-grep -q -- '--user start zinq-host-' "$work/systemctl.log" || fail "not started: $(cat "$work/systemctl.log")"
+grep -q -- '--user start zinq-host-' "$work/systemctl.log" ||
+  fail "not started: $(cat "$work/systemctl.log")"
 
 # Another machine: two nodes from port 5000.
 rm -rf "$ZINQ_CONFIG_DIR" "$ZINQ_DATA_DIR" "$HOME/.local" "$XDG_CONFIG_HOME"

@@ -100,7 +100,8 @@ grep -q "does not match wallet $wallet" err || fail "other phrase: $(cat err)"
 login "$phrase"
 expect_rc 0 "typed phrase"
 did=$(sed -n 's/^DID:     //p' out)
-[[ $(head -n2 out) == "$(printf 'Logged in.\nWallet:  calm-otter (%s)' "$wallet")" && $did == did:key:z6Mk* ]] ||
+[[ $(head -n2 out) == "$(printf 'Logged in.\nWallet:  calm-otter (%s)' "$wallet")" &&
+  $did == did:key:z6Mk* ]] ||
   fail "login outcome: $(cat out)"
 grep -q "^Wallet 'calm-otter' selected. Enter the 12-word seed phrase for this wallet:" err ||
   fail "no prompt line: $(cat err)"
@@ -174,7 +175,8 @@ grep -q "ZINQ_WALLET" .env.local && fail "ZINQ_WALLET is still in .env.local"
 ZINQ_WALLET="$wallet" "$zinq" logoff --purge > out 2> err
 rc=$?
 expect_rc 0 "logoff --purge without an entry"
-[[ $(sed -n 2p out) == "Warning: "* && $(sed -n 3p out) == "ZINQ_WALLET cleared from .env.local." ]] ||
+[[ $(sed -n 2p out) == "Warning: "* &&
+  $(sed -n 3p out) == "ZINQ_WALLET cleared from .env.local." ]] ||
   fail "no entry: $(cat out)"
 ZINQ_WALLET="not-a-urn" "$zinq" logoff --purge > out 2> err
 rc=$?
