@@ -3,6 +3,8 @@
 // custodian first, then the nodes, then the gateway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -54,6 +56,8 @@ struct InstallFixture {
                                       {"ZINQ_CONFIG_DIR", (dir.path() / "config").string()},
                                       {"HOME", (dir.path() / "home").string()}},
                                      dir.path());
+    // The system configuration directory of this run (its age key file lies there).
+    env.set_system_config_dir(dir.path() / "etc");
     for (const char* program : {"zinq", "zinq-host", "zinq-zivurerav"}) {
       dir.write(std::string("bin/") + program, "#!/bin/sh\n");
     }
@@ -153,6 +157,42 @@ TEST(RunInstall, AFailedInitStopsTheRunWithItsOutput) {
   EXPECT_TRUE(answer.error().starts_with("failed to parse zinq-zivurerav init output: "))
       << answer.error();
   EXPECT_TRUE(answer.error().ends_with("\nraw: not json")) << answer.error();
+}
+
+TEST(RunInstall, SystemModeIgnoresPathVariablesOfTheWorkingDirectorysEnvFiles) {
+  InstallFixture f;
+  InstallOptions options;
+  options.binaries = f.dir.path() / "bin";
+  options.zivurerav_only = true;
+  // Both came from the env files of the directory the install was started in.
+  options.env_file_path_variables = {"ZINQ_DATA_DIR", "ZINQ_CONFIG_DIR"};
+  auto answer = run_install(options, f.places);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  bool saw_init = false;
+  for (std::size_t i = 0; i < f.systemd.calls().size(); ++i) {
+    const auto& call = f.systemd.calls()[i];
+    if (call.size() < 2 || call[1] != "init") continue;
+    saw_init = true;
+    const daemon::RunOptions& run = f.systemd.call_options()[i];
+    EXPECT_EQ(run.set_env, (std::vector<std::pair<std::string, std::string>>{
+                               {"ZINQ_DATA_DIR", (f.dir.path() / "system").string()}}));
+    EXPECT_EQ(*run.working_dir, f.dir.path() / "system" / "zivurerav");
+    EXPECT_NE(std::find(run.unset_env.begin(), run.unset_env.end(), "ZINQ_CONFIG_DIR"),
+              run.unset_env.end());
+    // The identities go to the system's configuration directory, not the env file's.
+    const auto config = std::find(call.begin(), call.end(), "--config-dir");
+    ASSERT_NE(config, call.end());
+    EXPECT_EQ(*(config + 1), (f.dir.path() / "etc").string());
+  }
+  EXPECT_TRUE(saw_init);
+  EXPECT_FALSE(std::filesystem::exists(f.dir.path() / "data" / "zivurerav"));
+
+  // A user-mode install keeps them: the user's own directories are the user's choice.
+  InstallFixture g;
+  options.user = true;
+  answer = run_install(options, g.places);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_TRUE(std::filesystem::exists(g.dir.path() / "data" / "zivurerav"));
 }
 
 }  // namespace

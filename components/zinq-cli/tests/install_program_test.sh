@@ -45,6 +45,12 @@ chmod 755 "$work/fake/systemctl"
 
 did="did:key:z6MkkQLV92bJ9Frad3fq3yWJzQqc6dpbE4rJWVaRjKCC2wRf"
 key=${did#did:key:}
+# The journal of the started custodian: the line it logs once it serves.
+cat >"$work/fake/journalctl" <<FAKE
+#!/bin/sh
+echo "INFO zivurerav ready \xE2\x80\x94 listening on zinq/custody/1 node_id=$did"
+FAKE
+chmod 755 "$work/fake/journalctl"
 cp "$zinq" "$work/bin/zinq"
 for program in zinq-host zinq-zivurerav; do
   cat >"$work/bin/$program" <<PROGRAM
@@ -67,7 +73,9 @@ PATH="$work/fake:$PATH" ZINQ_NODE_SECRET=leaked "$zinq" install --user --custodi
 rc=$?
 out=$(cat "$work/out")
 [[ $rc == 0 ]] || fail "install: status $rc: $(cat "$work/err")"
-[[ $out == "Installed systemd zivurerav service (user mode):"* ]] || fail "install said: $out"
+[[ $out == *$'\nInstalled systemd zivurerav service (user mode):'* ]] || fail "install said: $out"
+[[ $out == "Verifying services started..."$'\n'"  calm-otter (zinq-zivurerav): healthy"$'\n'* ]] ||
+  fail "start check: $out"
 [[ $out == *"zinq-zivurerav-$key"* ]] || fail "no service name in: $out"
 
 unit="$XDG_CONFIG_HOME/systemd/user/zinq-zivurerav-$key.service"

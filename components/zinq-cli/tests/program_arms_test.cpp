@@ -488,7 +488,7 @@ TEST_F(ProgramArms, InstallChecksAndNotBuiltCommands) {
   EXPECT_EQ(run({"install", "--node-only", "--binaries", (dir_ / "no-binaries").string()}),
             "|error: missing binaries in " + (dir_ / "no-binaries").string() +
                 ": zinq, zinq-host, zinq-zivurerav");
-  EXPECT_EQ(run({"node", "destroy"}), "|error: `zinq node destroy` is not built yet");
+  EXPECT_EQ(run({"node", "destroy"}), "|No nodes found \u2014 nothing to destroy.");
   EXPECT_EQ(run({"hosts", "status", "--json"}), "|error: `zinq host status` is not built yet");
   // Branches go over the HTTP address: a target named otherwise is refused before any traffic.
   EXPECT_EQ(run({"--node", "some-node", "client", "branch", "list"}),

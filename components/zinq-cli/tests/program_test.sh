@@ -67,11 +67,10 @@ expect 2 "" "*--port*" --port five version
 expect 2 "" "*--node excludes --host*" --node a --host b version
 expect 2 "" "*--verbose excludes --debug*" -v -d version
 expect 2 "" "*unrecognized command 'frobnicate'*" frobnicate
-expect 1 "" "Error: \`zinq node destroy\` is not built yet" node destroy
+expect 0 "No nodes found — nothing to destroy." "" node destroy
 expect 1 "" "Error: \`zinq host status\` is not built yet" hosts status
 # The gateway, custody, host and node groups parse whole lines before their (unbuilt) bodies.
-expect 1 "" "Error: \`zinq host keys\` is not built yet" hosts keys
-expect 1 "" "Error: \`zinq node destroy\` is not built yet" nodes destroy --yes
+expect 0 "No identity manifest found. Run \`zinq install\` first." "" hosts keys
 expect 1 "" "Error: \`zinq gateway logs\` is not built yet" gateways logs -f --tail +5
 expect 1 "" "Error: unknown node kind \"router\" (expected \"host\", \"gateway\", or \"zivurerav\")" \
   node list --kind router
@@ -88,13 +87,13 @@ expect 2 "" "*--owner excludes --mine*" node list --owner did:key:z6Mk --mine
 # An option's value that looks like -C does not move the directory (there is no directory "x").
 expect 1 "" "Error: unknown capability \"-cx\" (expected sparql, cypher, gql, delegation, or branch)" \
   node list --capability -Cx
-expect 1 "" "Error: \`zinq host recover\` is not built yet" host recover --node-id -Cx
+expect 1 "" "Error: No identity manifest found. Nothing to recover from." host recover --node-id -Cx
 expect 0 "*--graph-base <GRAPH_BASE>*--no-stage*" "" upload --help
 expect 2 "" "*--workspace: invalid workspace ID: *" upload --workspace urn:zinq:workspace:nope
 expect 2 "" "*Usage: zinq install*" install
 # After `upgrade`, --version is the upgrade's own option, not the program's version flag.
 expect 1 "" "Error: invalid version '1.2.3/x': only letters, digits, '.', '+' and '-' are allowed" upgrade --version 1.2.3/x
-expect 1 "" "Error: \`zinq logoff\` is not built yet" logoff --purge
+expect 0 "No active session." "" logoff
 expect 2 "" "*excludes*" install --all --node-only
 expect 1 "" "Error: --nodes must be at least 1" install --all --nodes 0
 expect 2 "" "*" workspace create positional-name

@@ -8,12 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #include <zinq/core/node_id.hpp>
+#include <zinq/security/secret.hpp>
+#include <zinq/telemetry/log.hpp>
+#include "zinq/cli/age_key.hpp"
+#include "zinq/cli/legacy_node_dirs.hpp"
+#include <zinq/daemon/service_control.hpp>
 #include <zinq/core/node_ref.hpp>
 #include <zinq/daemon/binary_install.hpp>
 #include <zinq/fs/dirs.hpp>
 #include <zinq/fs/file_ops.hpp>
 #include <zinq/fs/fs_error.hpp>
 #include <zinq/node_mgmt/selection.hpp>
+#include <zinq/node_identity/rename.hpp>
 
 namespace zinq::cli {
 namespace {
@@ -30,7 +36,23 @@ struct InitRun {
   daemon::ProcessRunner& runner;
   std::filesystem::path install_dir;
   std::filesystem::path base_dir;  // the services' data base, handed to every init
+  std::vector<std::string> unset_variables;  // beside the node identity variables
 };
+
+// The installing user's age key as the system key file, for the services' account. Nothing
+// here ends the install; the key never reaches a message.
+void provision_age_key(const node_identity::Env& env) {
+  auto key = discover_age_key(env);
+  if (!key) return;
+  const std::filesystem::path file = env.system_config_dir() / "age.key";
+  auto provisioned = provision_system_age_key(file, *key, std::string(daemon::kServiceUser));
+  security::secure_wipe_range(*key);
+  if (!provisioned) {
+    ZINQ_WARN("zinq_cli", "failed to write system age key", telemetry::field("error", provisioned.error()));
+  } else if (*provisioned == AgeKeyProvision::Written) {
+    ZINQ_INFO("zinq_cli", "provisioned system age key", telemetry::field("path", file.string()));
+  }
+}
 
 std::expected<InitOutput, std::string> run_program_init(const InitRun& run,
                                                         std::string_view program,
@@ -43,6 +65,7 @@ std::expected<InitOutput, std::string> run_program_init(const InitRun& run,
   daemon::RunOptions options;
   options.working_dir = working_dir;
   for (std::string_view name : kNodeIdentityVariables) options.unset_env.emplace_back(name);
+  for (const std::string& name : run.unset_variables) options.unset_env.push_back(name);
   // Each init puts its node where its service will look for it.
   options.set_env.emplace_back("ZINQ_DATA_DIR", run.base_dir.string());
   const std::filesystem::path file = daemon::program_files_dir(run.install_dir, program);
@@ -108,6 +131,13 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
   const bool root = places.is_root.value_or(::geteuid() == 0);
   const ServiceMode mode = options.user || !root ? ServiceMode::User : ServiceMode::System;
   const bool user_mode = mode == ServiceMode::User;
+  std::vector<std::string> ignored;
+  if (!user_mode) {
+    for (const std::string& name : options.env_file_path_variables) {
+      env.unset(name);
+      ignored.push_back(name);
+    }
+  }
 
   const bool want_node = !options.gateway_only && !options.zivurerav_only;
   const bool want_gateway = !options.node_only && !options.zivurerav_only;
@@ -155,7 +185,13 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
 
   auto base = daemon::service_base_dir_in(env.dir_environment(), user_mode, places.system_base);
   if (!base) return std::unexpected(base.error());
-  const InitRun init{runner, install_dir, *base};
+  // 6: in system mode the services read their encrypted env values with the system key.
+  if (!user_mode) provision_age_key(env);
+
+  const InitRun init{runner, install_dir, *base, ignored};
+  auto record = [&](InstalledService service) {
+    if (options.installed != nullptr) options.installed->push_back(std::move(service));
+  };
   std::vector<std::string> results;
 
   auto role_dir = [&](std::string_view variable,
@@ -192,18 +228,27 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
     auto text = install_daemon_service(request, places);
     if (!text) return std::unexpected(text.error());
     results.push_back(std::move(*text));
+    record({made->name, id->did(), "zinq-zivurerav", ServiceRole::Zivurerav, user_mode});
   }
 
   // 8: the nodes, by rising port.
   if (want_node) {
+    if (auto migrated = migrate_legacy_node_dirs(*base / "host"); !migrated) {
+      ZINQ_WARN("zinq_cli", "legacy node migration: " + migrated.error());
+    }
     const std::uint16_t first = options.target_port.value_or(kFirstNodePort);
     for (std::uint16_t i = 0; i < options.nodes; ++i) {
       const std::uint16_t port = static_cast<std::uint16_t>(first + i);
       const std::string env_file = ".env.node" + std::to_string(i + 1);
       std::optional<core::NodeId> node;
+      std::string name;
       bool fresh = false;
       if (auto known = node_mgmt::node_for_port(env, port)) {
         node = *known;
+        name = node_mgmt::key_id(*known);
+        if (auto manifest = node_identity::find_identity_manifest(env)) {
+          if (auto named = node_mgmt::manifest_node_name(*manifest, *known)) name = named->str();
+        }
       } else {
         auto made =
             run_program_init(init, "zinq-host", *base,
@@ -213,6 +258,7 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
         auto id = core::parse_node_id_text(made->node_id);
         if (!id) return std::unexpected("invalid node DID: " + id.error().to_string());
         node = *id;
+        name = made->name;
         fresh = true;
       }
       ServiceRequest request;
@@ -234,6 +280,7 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
       } else {
         results.push_back(std::move(*text));
       }
+      record({name, node->did(), "zinq-host", ServiceRole::Node, user_mode});
     }
   }
 
@@ -261,6 +308,7 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
     auto text = install_daemon_service(request, places);
     if (!text) return std::unexpected(text.error());
     results.push_back(std::move(*text));
+    record({made->name, id->did(), "zinq-gateway", ServiceRole::Gateway, user_mode});
   }
 
   std::string summary;

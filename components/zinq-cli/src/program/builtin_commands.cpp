@@ -1,6 +1,5 @@
 // The commands whose grammar the tree itself holds: version, completions, upgrade, format,
-// install and logoff. Of their bodies this build runs `version`, `completions`, `upgrade`,
-// `format` and `install`.
+// install and logoff; and `login`, which takes no arguments.
 
 #include <unistd.h>
 
@@ -9,15 +8,13 @@
 
 #include "program/command_tree.hpp"
 #include "zinq/cli/format_input.hpp"
+#include "zinq/cli/arm_env.hpp"
 #include "zinq/cli/install_command.hpp"
+#include "zinq/cli/login.hpp"
 #include "zinq/cli/upgrade.hpp"
 
 namespace zinq::cli {
 namespace {
-
-asio::awaitable<Outcome> not_built(std::string command) {
-  co_return std::unexpected(not_built_text(command));
-}
 
 // The real process: its own executable, the release source of its environment, and the
 // installed services (the user's; the system's too when running as root).
@@ -118,9 +115,27 @@ CommandPlugin logoff_command_plugin() {
             node.add_flag("--purge", *purge,
                           "Also remove the wallet seed phrase from the OS keychain and clear "
                           "`ZINQ_WALLET` from `.env.local`");
-            return [purge](const ArmCall&) { return not_built("logoff"); };
+            return [purge](const ArmCall& call) -> asio::awaitable<Outcome> {
+              auto ctx = command_env_for_arm(call);
+              if (!ctx) co_return std::unexpected(ctx.error());
+              co_return run_logoff(*ctx, *purge);
+            };
           },
           false, true};
+}
+
+CommandPlugin login_command_plugin() {
+  return {[](CLI::App&) -> CommandArm {
+            return [](const ArmCall& call) -> asio::awaitable<Outcome> {
+              auto ctx = command_env_for_arm(call);
+              if (!ctx) co_return std::unexpected(ctx.error());
+              auto settings = login_settings_from(*ctx->env);
+              auto running = run_login(*ctx, std::move(settings));
+              co_return co_await std::move(running);
+            };
+          },
+          // The sign-in talks to the web site and may make a session with the local node.
+          false, false};
 }
 
 CommandPlugin install_command_plugin() {
@@ -183,10 +198,29 @@ CommandPlugin install_command_plugin() {
               options.zivurerav_only = args->zivurerav_only;
               options.user = args->user;
               options.no_start = args->no_start;
-              co_return run_install(options);
+              for (std::string_view name : kInstallPathVariables) {
+                if (env_file_variable_names().contains(name)) {
+                  options.env_file_path_variables.emplace_back(name);
+                }
+              }
+              std::vector<InstalledService> installed;
+              options.installed = &installed;
+              auto summary = run_install(options);
+              if (summary && !args->no_start && !installed.empty()) {
+                StartVerification how;
+                std::FILE* out = call.context.out;
+                how.print = [out](std::string_view text) {
+                  std::fwrite(text.data(), 1, text.size(), out);
+                  std::fflush(out);
+                };
+                auto verifying = verify_services_started(std::move(installed), std::move(how));
+                co_await std::move(verifying);
+              }
+              co_return summary;
             };
           },
-          false, true};
+          // The start check waits on the runtime's timer.
+          false, false};
 }
 
 }  // namespace zinq::cli

@@ -124,6 +124,7 @@ std::optional<CommandPlugin> plugin_for(std::string_view name) {
   if (name == "session") return session_command_plugin();
   if (name == "workspace") return workspace_command_plugin();
   if (name == "logoff") return logoff_command_plugin();
+  if (name == "login") return login_command_plugin();
   if (name == "bench") return bench_command_plugin();
   if (name == "gateway") return gateway_command_plugin();
   if (name == "custody") return custody_command_plugin();

@@ -58,6 +58,7 @@ class CommandTree {
 [[nodiscard]] CommandPlugin upgrade_command_plugin();
 [[nodiscard]] CommandPlugin format_command_plugin();
 [[nodiscard]] CommandPlugin logoff_command_plugin();
+[[nodiscard]] CommandPlugin login_command_plugin();
 [[nodiscard]] CommandPlugin client_command_plugin();
 [[nodiscard]] CommandPlugin workspace_command_plugin();
 [[nodiscard]] CommandPlugin bench_command_plugin();

@@ -139,6 +139,11 @@ bool is_encrypted(std::string_view value) {
 
 }  // namespace
 
+std::set<std::string, std::less<>>& env_file_variable_names() {
+  static std::set<std::string, std::less<>> names;
+  return names;
+}
+
 std::vector<EnvFileNotice> load_working_dir_env_files(const std::filesystem::path& dir) {
   std::vector<EnvFileNotice> notices;
   auto& env = node_identity::ProcessEnv::instance();
@@ -180,6 +185,7 @@ std::vector<EnvFileNotice> load_working_dir_env_files(const std::filesystem::pat
         } else {
           env.set(key, value);
         }
+        env_file_variable_names().insert(key);
       }
       security::secure_wipe_range(value);
     }

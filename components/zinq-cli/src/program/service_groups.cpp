@@ -19,6 +19,8 @@
 #include "zinq/cli/arm_env.hpp"
 #include "zinq/cli/custody_run.hpp"
 #include "zinq/cli/node_run.hpp"
+#include "zinq/cli/host_command.hpp"
+#include "zinq/cli/node_destroy.hpp"
 #include "zinq/cli/program.hpp"
 #include "zinq/cli/service_action.hpp"
 #include "zinq/cli/session.hpp"
@@ -89,7 +91,35 @@ CommandPlugin custody_command_plugin() {
 }
 
 CommandPlugin host_command_plugin() {
-  return unbuilt_group(&host_command_args, &host_command_from_matches);
+  return {[](CLI::App& node) -> CommandArm {
+            host_command_args(node);
+            CLI::App* group = &node;
+            return [group](const ArmCall& call) -> asio::awaitable<Outcome> {
+              const auto command = host_command_from_matches(*group);
+              if (!command) co_return std::unexpected(command.error());
+              HostCallContext ctx;
+              ctx.long_ids = call.globals.long_ids;
+              ctx.out = call.context.out;
+              ctx.err = call.context.err;
+              if (auto named = explicit_node_target(call.globals)) ctx.target = named->target;
+              using H = HostCommand;
+              if (std::holds_alternative<H::Keys>(command->value)) co_return run_host_keys(ctx);
+              if (std::holds_alternative<H::Compact>(command->value)) {
+                co_return run_host_compact(ctx);
+              }
+              if (const auto* recover = std::get_if<H::Recover>(&command->value)) {
+                auto recovering = run_host_recover(*recover, ctx);
+                co_return co_await std::move(recovering);
+              }
+              if (std::holds_alternative<H::Uninstall>(command->value) ||
+                  std::holds_alternative<H::Start>(command->value) ||
+                  std::holds_alternative<H::Stop>(command->value)) {
+                co_return run_host_service_action(*command, ctx);
+              }
+              co_return unbuilt_subcommand(*group);
+            };
+          },
+          false, false};
 }
 
 CommandPlugin node_command_plugin() {
@@ -99,14 +129,15 @@ CommandPlugin node_command_plugin() {
             return [group](const ArmCall& call) -> asio::awaitable<Outcome> {
               const auto command = node_command_from_matches(*group);
               if (!command) co_return std::unexpected(command.error());
+              if (const auto* destroy = std::get_if<NodeCommand::Destroy>(&command->value)) {
+                auto destroying = run_node_destroy_arm(*destroy, call);
+                co_return co_await std::move(destroying);
+              }
               if (std::holds_alternative<NodeCommand::Ticket>(command->value)) {
                 auto target = node_target_from_cli(call.globals);
                 if (!target) co_return std::unexpected(target.error());
                 auto running = client_http::run_node_ticket(target->target);
                 co_return co_await std::move(running);
-              }
-              if (std::holds_alternative<NodeCommand::Destroy>(command->value)) {
-                co_return unbuilt_subcommand(*group);
               }
               auto target = node_target_from_cli(call.globals);
               if (!target) co_return std::unexpected(target.error());

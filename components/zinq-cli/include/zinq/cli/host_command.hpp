@@ -3,12 +3,19 @@
 // node, its service (uninstall, start, stop), views of the running node (status, version, logs)
 // and maintenance of its local state (compact, keys, recover). Its parsed value (the grammar is private to the program).
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
+#include <cstdio>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "zinq/cli/service_action.hpp"
 #include "zinq/core/node_ref.hpp"
+#include "zinq/daemon/process_runner.hpp"
+#include "zinq/node_identity/env.hpp"
 
 namespace zinq::cli {
 
@@ -57,5 +64,30 @@ struct HostCommand {
   friend bool operator==(const HostCommand&, const HostCommand&) = default;
 };
 
+// What the host group's bodies take beside the parsed command.
+struct HostCallContext {
+  node_identity::Env* env = nullptr;      // none: this process's environment
+  std::optional<core::NodeRef> target;    // the node the global options name, when they do
+  bool long_ids = false;                  // --long
+  daemon::ProcessRunner* runner = nullptr;  // the compaction's child; none: the real runner
+  ServicePlaces places;                   // the service actions
+  std::FILE* out = stdout;                // what the compaction printed is passed on here
+  std::FILE* err = stderr;
+};
+
+// "Config" and, below it, the gateway and the host entries of every manifest found among the
+// candidate configuration directories; a text saying there is none when none was found.
+[[nodiscard]] std::expected<std::string, std::string> run_host_keys(const HostCallContext& ctx);
+
+// The node's data directory rebuilt from its manifest entry and ZINQ_NODE_SECRET.
+[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> run_host_recover(
+    HostCommand::Recover command, const HostCallContext& ctx);
+
+// `zinq-host --node <name> compact`, the program beside this one, for the chosen local node.
+[[nodiscard]] std::expected<std::string, std::string> run_host_compact(const HostCallContext& ctx);
+
+// uninstall, start and stop of the node's service.
+[[nodiscard]] std::expected<std::string, std::string> run_host_service_action(
+    const HostCommand& command, const HostCallContext& ctx);
 
 }  // namespace zinq::cli

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zinq/cli/service_action.hpp"
+#include "zinq/cli/start_verification.hpp"
 
 namespace zinq::cli {
 
@@ -21,7 +23,16 @@ struct InstallOptions {
   bool node_only = false, gateway_only = false, zivurerav_only = false;
   bool user = false;
   bool no_start = false;
+  // Path variables that the working directory's env files set: a system-mode install does not
+  // let a directory it happens to run in choose where root writes.
+  std::vector<std::string> env_file_path_variables;
+  // When set, each service installed is appended here, for the start check.
+  std::vector<InstalledService>* installed = nullptr;
 };
+
+// The path variables an install reads.
+inline constexpr std::array<std::string_view, 4> kInstallPathVariables = {
+    "ZINQ_CONFIG_DIR", "ZINQ_DATA_DIR", "ZINQ_GATEWAY_DATA_DIR", "ZINQ_ZIVURERAV_DATA_DIR"};
 
 // What an `init` prints with "--output json".
 struct InitOutput {

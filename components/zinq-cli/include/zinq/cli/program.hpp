@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,6 +42,8 @@ struct EnvFileNotice {
 // file of this user, or that group or others may write, is skipped (a foreign directory must not
 // choose the node a command talks to). Returns the files skipped, with their reasons.
 std::vector<EnvFileNotice> load_working_dir_env_files(const std::filesystem::path& dir);
+// The names of the variables that those env files set in this process.
+[[nodiscard]] std::set<std::string, std::less<>>& env_file_variable_names();
 
 // --- Command line --------------------------------------------------------------------------
 
