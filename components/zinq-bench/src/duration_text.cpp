@@ -32,4 +32,10 @@ std::string format_duration_with_unit(std::chrono::nanoseconds duration) {
   return std::string(text, static_cast<std::size_t>(n));
 }
 
+double seconds_of(std::chrono::nanoseconds duration) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  return static_cast<double>(whole.count()) +
+         static_cast<double>((duration - whole).count()) / 1'000'000'000.0;
+}
+
 }  // namespace zinq::bench

@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -86,9 +87,11 @@ struct StartedGeneration {
   Clock::time_point started;
 };
 
+// `generated` is set once the whole document is written, before the channel closes: a body
+// reader that sees the channel end without it knows the generation failed.
 asio::awaitable<std::expected<StartedGeneration, std::string>> start_generation(
     BenchDataset dataset, test_data::LubmParams params, runtime::Sender<Chunk> sender,
-    std::FILE* err) {
+    std::FILE* err, std::shared_ptr<std::atomic<bool>> generated = nullptr) {
   auto executor = co_await asio::this_coro::executor;
   std::function<Generated()> job;
   if (dataset == BenchDataset::LubmStar) {
@@ -103,14 +106,20 @@ asio::awaitable<std::expected<StartedGeneration, std::string>> start_generation(
     std::shared_ptr<const test_data::QuadSink> star = std::move(*built);
     say(err, "    Generated " + std::to_string(star->quads().size()) + " quads in " +
                  format_duration_with_unit(since(building_started)) + "\n");
-    job = [star = std::move(star), sender = std::move(sender)]() mutable {
+    job = [star = std::move(star), sender = std::move(sender), generated]() mutable {
+      // A copy keeps the channel open until the outcome is recorded.
+      const runtime::Sender<Chunk> keep = sender;
       auto counts = stream_star_turtle(*star, std::move(sender));
       star.reset();
+      if (counts && generated) generated->store(true);
       return counts;
     };
   } else {
-    job = [params, sender = std::move(sender)]() mutable {
-      return write_ntriples_into(std::move(sender), params);
+    job = [params, sender = std::move(sender), generated]() mutable {
+      const runtime::Sender<Chunk> keep = sender;
+      auto counts = write_ntriples_into(std::move(sender), params);
+      if (counts && generated) generated->store(true);
+      return counts;
     };
   }
   const auto started = Clock::now();
@@ -186,12 +195,19 @@ std::string http_status_text(long status) {
   return std::to_string(status) + " <unknown status code>";
 }
 
-ChannelBodyStream::ChannelBodyStream(runtime::Receiver<Chunk> receiver)
-    : receiver_(std::move(receiver)) {}
+ChannelBodyStream::ChannelBodyStream(runtime::Receiver<Chunk> receiver,
+                                     std::shared_ptr<const std::atomic<bool>> generated)
+    : receiver_(std::move(receiver)), generated_(std::move(generated)) {}
 
 std::expected<std::optional<std::string>, std::string> ChannelBodyStream::next_body_chunk() {
   std::optional<Chunk> chunk = receiver_.blocking_recv();
-  if (!chunk) return std::optional<std::string>();
+  if (!chunk) {
+    // A generator that stopped short must not leave the node a cut document that ends cleanly.
+    if (generated_ && !generated_->load()) {
+      return std::unexpected(std::string("the generator stopped before the document's end"));
+    }
+    return std::optional<std::string>();
+  }
   return std::optional<std::string>(**chunk);
 }
 
@@ -212,9 +228,10 @@ asio::awaitable<std::optional<IngestStats>> ingest_over_http(
   say(err, "  Ingest (stream to PUT /graph-store?graph=" + graph + ")\n");
 
   auto [sender, receiver] = runtime::make_channel<Chunk>(kChunkChannelCapacity);
-  auto body = std::make_shared<ChannelBodyStream>(std::move(receiver));
+  auto generated = std::make_shared<std::atomic<bool>>(false);
+  auto body = std::make_shared<ChannelBodyStream>(std::move(receiver), generated);
   const test_data::LubmParams params{seed, universities, 0};
-  auto starting = start_generation(dataset, params, std::move(sender), err);
+  auto starting = start_generation(dataset, params, std::move(sender), err, generated);
   auto generation = co_await std::move(starting);
   if (!generation) {
     say(err, "internal error: " + generation.error() + "\n");
@@ -328,7 +345,16 @@ asio::awaitable<std::optional<IngestStats>> ingest_over_quic(
     if (write_failure) break;
   }
   receiver.close();
+  std::optional<GeneratedCounts> counts;
   if (!write_failure) {
+    // The channel closed: the generation has ended. A failed one resets the stream, so that the
+    // node never takes the cut document as a whole one.
+    auto joining = join_generation(generation->task, err);
+    counts = co_await std::move(joining);
+    if (!counts) {
+      stream->send.reset(0);
+      co_return std::nullopt;
+    }
     auto finishing = stream->send.finish();
     if (auto finished = co_await std::move(finishing); !finished) {
       fail(client_quic::QuicClientError::protocol(
@@ -355,9 +381,6 @@ asio::awaitable<std::optional<IngestStats>> ingest_over_quic(
         alpn, "failed to write streamed body: " + *write_failure));
     co_return std::nullopt;
   }
-  auto joining = join_generation(generation->task, err);
-  auto counts = co_await std::move(joining);
-  if (!counts) co_return std::nullopt;
   const IngestStats stats{counts->statements, counts->bytes, since(generation->started)};
   say(err, format_ingest_stats(stats.triples, stats.bytes, stats.elapsed));
   co_return stats;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <zinq/bench/duration_text.hpp>
 #include <zinq/bench/sparql_json_results.hpp>
 #include <zinq/client_http/client.hpp>
 #include <zinq/client_http/sparql_client.hpp>
@@ -24,12 +25,6 @@ namespace zinq::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double elapsed_seconds(std::chrono::nanoseconds elapsed) {
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  return static_cast<double>(whole.count()) +
-         static_cast<double>((elapsed - whole).count()) / 1'000'000'000.0;
-}
 
 void write_text(std::FILE* err, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), err);
@@ -156,7 +151,7 @@ std::string sparql_display_text(std::string_view query) {
 }
 
 std::string query_outcome_line(const QueryRunResult& result) {
-  const double seconds = elapsed_seconds(result.elapsed);
+  const double seconds = seconds_of(result.elapsed);
   if (const auto* rows = std::get_if<std::uint64_t>(&result.outcome)) {
     return fmt::format("    {} rows in {:.3f}s", *rows, seconds);
   }
@@ -219,11 +214,7 @@ asio::awaitable<std::vector<QueryRunResult>> run_http_sparql_queries(
     result.name = std::move(r.name);
     result.text = std::move(r.query);
     result.plan = std::move(r.plan);
-    if (auto* rows = std::get_if<std::uint64_t>(&r.outcome)) {
-      result.outcome = *rows;
-    } else {
-      result.outcome = std::move(std::get<std::string>(r.outcome));
-    }
+    result.outcome = std::move(r.outcome);
     result.elapsed = r.elapsed;
     results.push_back(std::move(result));
   }

@@ -11,11 +11,6 @@
 namespace zinq::bench {
 namespace {
 
-double seconds_of(std::chrono::nanoseconds d) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
-  return static_cast<double>(s.count()) + static_cast<double>((d - s).count()) / 1e9;
-}
-
 double mib_of(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
 std::string three_decimal_seconds(std::chrono::nanoseconds d) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace zinq::bench {
@@ -59,3 +61,28 @@ TEST(Ingest, UploadAddressKeepsTheUrlAndEncodesTheGraph) {
 
 }  // namespace
 }  // namespace zinq::bench
+
+// The HTTP load's body ends cleanly only when the generator finished its document: a channel
+// that closes before (the generator failed or threw) cuts the request off instead of leaving
+// the node a shorter document that looks whole.
+TEST(Ingest, TheBodyEndsCleanlyOnlyAfterTheWholeDocument) {
+  for (const bool finished : {true, false}) {
+    auto [sender, receiver] = zinq::runtime::make_channel<zinq::bench::Chunk>(4);
+    auto generated = std::make_shared<std::atomic<bool>>(finished);
+    zinq::bench::ChannelBodyStream body(std::move(receiver), generated);
+    ASSERT_TRUE(sender.try_send(std::make_shared<const std::string>("<a> <b> <c> .\n")));
+    { auto dropped = std::move(sender); }
+    auto first = body.next_body_chunk();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ(**first, "<a> <b> <c> .\n");
+    auto end = body.next_body_chunk();
+    if (finished) {
+      ASSERT_TRUE(end.has_value());
+      EXPECT_FALSE(end->has_value());
+    } else {
+      ASSERT_FALSE(end.has_value());
+      EXPECT_EQ(end.error(), "the generator stopped before the document's end");
+    }
+  }
+}

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "zinq/core/hex_text.hpp"
 #include "zinq/runtime/channel.hpp"
 #include "zinq/runtime/spawn.hpp"
 
@@ -47,15 +48,7 @@ class UnavailableLayer final : public GossipLayer {
   std::string reason_;
 };
 
-std::string key_hex(const GossipPeerKey& key) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : key) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string key_hex(const GossipPeerKey& key) { return core::lower_hex(key); }
 
 }  // namespace
 
@@ -63,8 +56,8 @@ std::shared_ptr<GossipLayer> unavailable_gossip_layer(std::string reason) {
   return std::make_shared<UnavailableLayer>(std::move(reason));
 }
 
-// One subscriber of one topic. Its fields are guarded by the network's mutex, except the
-// event channel, which is safe on its own.
+// One subscriber of one topic. Its fields, the event channel's holder included, are guarded by
+// the network's mutex; the count of missed events has its own.
 struct Member {
   GossipTopicId topic{};
   GossipPeerKey self{};
@@ -128,6 +121,8 @@ struct InMemoryGossipNetwork::State {
     }
     if (failure) {
       if (command.on_failure) command.on_failure(*failure);
+      // Under the lock: a member leaving resets its event channel.
+      std::lock_guard lock(mu);
       me->emit(gossip_event::Error{*failure});
     }
   }

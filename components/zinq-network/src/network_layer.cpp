@@ -415,25 +415,13 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
   }
   state->profile = profile;
 
-  // The profile the node catalog hands out. Clients on this machine dial the addresses it
-  // names, so it names the bound sockets as well: the advertised list leaves loopback out and
-  // is empty for a node bound to 127.0.0.1.
-  protocol::NodeProfile local_profile = profile;
-  {
-    endpoint::EndpointAddr local = ep.addr();
-    for (const auto& bound : ep.bound_addrs()) {
-      endpoint::TransportAddr addr(bound);
-      if (std::find(local.addrs.begin(), local.addrs.end(), addr) == local.addrs.end()) {
-        local.addrs.push_back(std::move(addr));
-      }
-    }
-    local_profile.addr = endpoint::peer_address_from_endpoint_addr(local);
-  }
   // The node catalog, with the node's own profile: it serves the discovery socket, finds the
   // other programs of this user and keeps the peers the node learns of.
   node_catalog::NodeCatalogConfig catalog_config;
   catalog_config.executor = ep.executor();
-  catalog_config.own_profile = std::move(local_profile);
+  // The catalog names the bound sockets beside the advertised addresses when it hands the
+  // profile out (the advertised list leaves loopback out).
+  catalog_config.own_profile = profile;
   catalog_config.own_public_key = config.identity.node_id.bytes();
   catalog_config.endpoint = std::make_shared<endpoint::Endpoint>(ep);
   // The handle was made as the endpoint's mDNS lookup (bring_up_endpoint).

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <zinq/core/hex_text.hpp>
 #include <zinq/core/node_ref.hpp>
 #include <zinq/endpoint/address_book.hpp>
 #include <zinq/endpoint/profile_addr.hpp>
@@ -27,16 +28,7 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::string key_text(const core::Ed25519PublicKey& key) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (auto b : key) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string key_text(const core::Ed25519PublicKey& key) { return core::lower_hex(key); }
 
 template <class T>
 void answer(Reply<T>& reply, T value) {
@@ -116,13 +108,12 @@ class ActorCore {
   void add_to_gossip(const core::Ed25519PublicKey& key) {
     if (!s_.neighbors.empty() && s_.neighbors.contains(key)) return;
     if (!s_.gossip_sender) return;
-    std::string peer = key_text(key);
-    auto queued = s_.gossip_sender->join_peers({key}, [peer](const endpoint::GossipError& e) {
-      ZINQ_WARN(kLogTarget, "failed to add peer to gossip swarm", field("peer_id", peer),
+    auto queued = s_.gossip_sender->join_peers({key}, [key](const endpoint::GossipError& e) {
+      ZINQ_WARN(kLogTarget, "failed to add peer to gossip swarm", field("peer_id", key_text(key)),
                 field("error", e.to_string()));
     });
     if (!queued) {
-      ZINQ_WARN(kLogTarget, "failed to add peer to gossip swarm", field("peer_id", peer),
+      ZINQ_WARN(kLogTarget, "failed to add peer to gossip swarm", field("peer_id", key_text(key)),
                 field("error", queued.error().to_string()));
     }
   }
@@ -386,14 +377,13 @@ class ActorCore {
       const auto& key = id.bytes();
       if (s_.neighbors.contains(key)) continue;
       ++asked;
-      std::string peer = key_text(key);
-      auto queued = s_.gossip_sender->join_peers({key}, [peer](const endpoint::GossipError& e) {
-        ZINQ_DEBUG(kLogTarget, "gossip refresh: failed to join peer", field("peer_id", peer),
-                   field("error", e.to_string()));
+      auto queued = s_.gossip_sender->join_peers({key}, [key](const endpoint::GossipError& e) {
+        ZINQ_DEBUG(kLogTarget, "gossip refresh: failed to join peer",
+                   field("peer_id", key_text(key)), field("error", e.to_string()));
       });
       if (!queued) {
-        ZINQ_DEBUG(kLogTarget, "gossip refresh: failed to join peer", field("peer_id", peer),
-                   field("error", queued.error().to_string()));
+        ZINQ_DEBUG(kLogTarget, "gossip refresh: failed to join peer",
+                   field("peer_id", key_text(key)), field("error", queued.error().to_string()));
       }
     }
     if (asked > 0) {
@@ -432,8 +422,7 @@ class ActorCore {
 };
 
 core::NodeName placeholder_node_name(const core::NodeId& id) {
-  std::string_view did = id.did();
-  std::string part(did.substr(std::min<std::size_t>(12, did.size()), 4));
+  std::string part(core::node_id_short_id(id).substr(0, 4));
   for (auto& ch : part) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (auto name = core::node_name_from_text("node-" + part)) return std::move(*name);
   return core::generate_node_name();

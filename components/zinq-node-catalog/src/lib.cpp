@@ -84,7 +84,7 @@ asio::awaitable<std::optional<T>> ask(CommandSender commands, CatalogCommand com
   co_return std::move(*got);
 }
 
-asio::awaitable<bool> tell(const CommandSender& commands, CatalogCommand command) {
+asio::awaitable<bool> tell(CommandSender commands, CatalogCommand command) {
   auto sending = commands.send(std::move(command));
   auto sent = co_await std::move(sending);
   co_return sent.has_value();
@@ -326,10 +326,8 @@ asio::awaitable<StartedNodeCatalog> start_node_catalog(NodeCatalogConfig config)
   auto asking = catalog.list_public_keys();
   auto keys = co_await std::move(asking);
   std::vector<endpoint::GossipPeerKey> bootstrap;
-  if (keys) {
-    std::set<endpoint::GossipPeerKey> unique(keys->begin(), keys->end());
-    bootstrap.assign(unique.begin(), unique.end());
-  }
+  // One key per known peer: the table's keys are distinct.
+  if (keys) bootstrap = std::move(*keys);
   auto topic = endpoint::gossip_topic_from_name(kHeartbeatTopicName);
   auto subscribed = gossip->subscribe(topic, std::move(bootstrap));
   bool gossip_subscribed = false;

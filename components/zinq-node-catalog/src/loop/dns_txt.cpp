@@ -4,11 +4,12 @@
 
 #include <ares.h>
 #include <arpa/nameser.h>
-#include <sys/select.h>
+#include <poll.h>
 
 #include <cctype>
 #include <mutex>
 
+#include <zinq/core/hex_text.hpp>
 #include <zinq/core/multibase.hpp>
 #include <zinq/protocol/records/region.hpp>
 #include <zinq/runtime/blocking.hpp>
@@ -20,11 +21,8 @@ using telemetry::field;
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Hex keys are lower-case only.
+int hex_digit(char c) { return (c >= 'A' && c <= 'F') ? -1 : core::hex_digit_value(c); }
 
 constexpr const char* kKinds[] = {"host", "gateway"};
 
@@ -121,17 +119,37 @@ std::vector<Answer> TxtResolver::lookup_all(const std::vector<std::string>& name
   for (std::size_t i = 0; i < names.size(); ++i) {
     ares_query(state_->channel, names[i].c_str(), ns_c_in, ns_t_txt, on_answer, &answers[i]);
   }
+  // poll, not select: a descriptor numbered past FD_SETSIZE would overrun an fd_set.
   for (;;) {
-    fd_set readers;
-    fd_set writers;
-    FD_ZERO(&readers);
-    FD_ZERO(&writers);
-    const int nfds = ares_fds(state_->channel, &readers, &writers);
-    if (nfds == 0) break;
+    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+    const int mask = ares_getsock(state_->channel, sockets, ARES_GETSOCK_MAXNUM);
+    if (mask == 0) break;
+    pollfd fds[ARES_GETSOCK_MAXNUM];
+    nfds_t count = 0;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      const bool readable = ARES_GETSOCK_READABLE(mask, i);
+      const bool writable = ARES_GETSOCK_WRITABLE(mask, i);
+      if (!readable && !writable) continue;
+      fds[count++] = pollfd{sockets[i], static_cast<short>((readable ? POLLIN : 0) |
+                                                           (writable ? POLLOUT : 0)), 0};
+    }
     timeval wait{};
-    timeval* tv = ares_timeout(state_->channel, nullptr, &wait);
-    ::select(nfds, &readers, &writers, nullptr, tv);
-    ares_process(state_->channel, &readers, &writers);
+    const timeval* tv = ares_timeout(state_->channel, nullptr, &wait);
+    const int timeout_ms =
+        tv == nullptr ? -1 : static_cast<int>(tv->tv_sec * 1000 + (tv->tv_usec + 999) / 1000);
+    const int ready = ::poll(fds, count, timeout_ms);
+    if (ready <= 0) {
+      // Nothing ready: let the channel act on its time-outs.
+      ares_process_fd(state_->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      continue;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      const bool in = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool out = (fds[i].revents & POLLOUT) != 0;
+      if (!in && !out) continue;
+      ares_process_fd(state_->channel, in ? fds[i].fd : ARES_SOCKET_BAD,
+                      out ? fds[i].fd : ARES_SOCKET_BAD);
+    }
   }
   return answers;
 }

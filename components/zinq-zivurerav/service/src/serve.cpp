@@ -128,8 +128,8 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
 
   // The profile, served to the programs of this user on the local discovery socket.
   auto region = region_from_env();
-  auto profile = std::make_shared<const protocol::NodeProfile>(
-      build_zivurerav_profile(ep, identity->name, region, storage_metrics_of(data_dir)));
+  protocol::NodeProfile profile =
+      build_zivurerav_profile(ep, identity->name, region, storage_metrics_of(data_dir));
   // mDNS: the announcement carries role, did, version, port and name.
   endpoint::EndpointConfig mdns_config;
   mdns_config.mdns_advertise = true;
@@ -145,7 +145,7 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
   // other programs of this user and keeps the peers it learns of.
   node_catalog::NodeCatalogConfig catalog_config;
   catalog_config.executor = rt.executor();
-  catalog_config.own_profile = *profile;
+  catalog_config.own_profile = std::move(profile);
   catalog_config.own_public_key = ep.node_id().bytes();
   catalog_config.endpoint = std::make_shared<endpoint::Endpoint>(ep);
   catalog_config.mdns = *mdns_lookup;

@@ -12,4 +12,8 @@ namespace zinq::bench {
 
 [[nodiscard]] std::string format_duration_with_unit(std::chrono::nanoseconds duration);
 
+// The duration in seconds, its whole seconds and its nanoseconds added apart (no rounding of
+// the whole part through a double's nanosecond count).
+[[nodiscard]] double seconds_of(std::chrono::nanoseconds duration);
+
 }  // namespace zinq::bench

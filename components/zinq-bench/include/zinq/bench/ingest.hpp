@@ -18,6 +18,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
+#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -54,13 +56,16 @@ namespace zinq::bench {
 // channel is empty.
 class ChannelBodyStream {
  public:
-  explicit ChannelBodyStream(runtime::Receiver<Chunk> receiver);
+  // With `generated`, an end of the channel before it is set is an error, not the body's end.
+  explicit ChannelBodyStream(runtime::Receiver<Chunk> receiver,
+                             std::shared_ptr<const std::atomic<bool>> generated = nullptr);
   [[nodiscard]] std::expected<std::optional<std::string>, std::string> next_body_chunk();
   // Closes the channel: the generator's next hand-off fails with "receiver dropped".
   void close();
 
  private:
   runtime::Receiver<Chunk> receiver_;
+  std::shared_ptr<const std::atomic<bool>> generated_;
 };
 
 // What a generation task made: the statements and bytes written.
