@@ -302,7 +302,7 @@ asio::awaitable<std::expected<LogStream, QuicClientError>> open_log_stream(
     co_return std::unexpected(
         QuicClientError::protocol(alpn, "failed to finish send stream: " + finished.error().text));
   }
-  co_return LogStream{*connection, std::move(stream->recv), false};
+  co_return LogStream{*connection, std::move(stream->recv), false, sent.follow};
 }
 
 asio::awaitable<std::expected<std::optional<std::vector<protocol::LogEvent>>, QuicClientError>>
@@ -314,8 +314,9 @@ read_log_event_batch(LogStream& stream) {
   if (!frame) {
     // A followed stream has no end frame of its own: the node going away ends it.
     const std::string text = frame.error().to_string();
-    if (text.find("closed") != std::string::npos || text.find("finished") != std::string::npos ||
-        text.find("connection lost") != std::string::npos) {
+    if (stream.follow && (text.find("closed") != std::string::npos ||
+                          text.find("finished") != std::string::npos ||
+                          text.find("connection lost") != std::string::npos)) {
       stream.done = true;
       co_return Events{};
     }

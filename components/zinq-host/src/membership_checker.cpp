@@ -14,9 +14,14 @@ asio::awaitable<bool> MembershipChecker::is_workspace_member(core::WorkspaceId w
   if (!handle) co_return false;
   auto listing = workspaces::list_workspace_members(**handle);
   const auto members = co_await std::move(listing);
-  const bool active = std::any_of(members.begin(), members.end(), [&](const auto& member) {
-    return member.state == workspaces::MemberState::Active && member.identity.text() == identity;
-  });
+  // An identity holding several membership nodes stands as the most restrictive of them: any
+  // Suspended node suspends it, else any Active node makes it a member.
+  bool active = false;
+  for (const auto& member : members) {
+    if (member.identity.text() != identity) continue;
+    if (member.state == workspaces::MemberState::Suspended) co_return false;
+    active = active || member.state == workspaces::MemberState::Active;
+  }
   if (active) co_return true;
   auto describing = workspaces::list_workspace_metadata(*state_->host_workspace());
   const auto records = co_await std::move(describing);

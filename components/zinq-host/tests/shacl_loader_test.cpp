@@ -261,6 +261,20 @@ TEST(ShaclLoader, PathsThatReferToThemselvesOrNestTooDeepFail) {
   auto deep = parse_shapes_graph(triples_of(chain(10'000)));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().kind(), ShaclError::Kind::InvalidPropertyValue);
+
+  // Forty levels of alternatives that each name the next node twice: no cycle and well within
+  // the depth, but 2^40 nodes to read. The bound on nodes read stops it.
+  std::string doubling = "ex:p a sh:PropertyShape ; sh:path _:d0 .\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string next = "_:d" + std::to_string(i + 1);
+    doubling += "_:d" + std::to_string(i) + " sh:alternativePath ( " + next + " " + next + " ) .\n";
+  }
+  doubling += "_:d40 sh:inversePath ex:end .\n";
+  auto wide = parse_shapes_graph(triples_of(doubling));
+  ASSERT_FALSE(wide);
+  EXPECT_NE(wide.error().message().find("expected a path of at most 4096 nodes"),
+            std::string::npos)
+      << wide.error().message();
 }
 
 TEST(ShaclLoader, TermDisplayAndErrorTexts) {

@@ -66,16 +66,45 @@ std::optional<std::string> read_trimmed_key_file(const std::filesystem::path& fi
   return trimmed;
 }
 
+namespace {
+
+// The text of an age identity file: comment lines, then a secret key line. Anything else (some
+// other secret a variable points at) is not copied on as the services' key.
+std::optional<std::string> age_key_text(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  std::size_t pos = 0;
+  while (pos <= text->size()) {
+    std::size_t end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    std::string line = trim_blank(std::string_view(*text).substr(pos, end - pos));
+    if (line.starts_with(kAgeSecretKeyPrefix)) return text;
+    if (!line.empty() && !line.starts_with('#')) return std::nullopt;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> discover_age_key(const node_identity::Env& env,
     const AgeKeyPlaces& places) {
   const unsigned me = ::geteuid();
   if (auto named = env.get_non_empty(node_identity::kAgeIdentityFileVariable)) {
-    // The loader takes its key from that file alone: so does the search.
-    return read_trimmed_key_file(*named, me);
+    // The loader takes its key from that file alone (relative to the working directory it
+    // sees): so does the search.
+    std::filesystem::path file(*named);
+    if (file.is_relative()) {
+      auto cwd = env.current_dir();
+      if (!cwd) return std::nullopt;
+      file = *cwd / file;
+    }
+    return age_key_text(read_trimmed_key_file(file, me));
   }
-  if (auto key = read_trimmed_key_file(places.system_key_file, me)) return key;
+  if (auto key = age_key_text(read_trimmed_key_file(places.system_key_file, me))) return key;
   if (auto config = fs::config_dir_from_env_in(env.dir_environment())) {
-    if (auto key = read_trimmed_key_file(*config / "age" / "identity.txt", me)) return key;
+    if (auto key = age_key_text(read_trimmed_key_file(*config / "age" / "identity.txt", me))) {
+      return key;
+    }
   }
   auto sudo_user = env.get_non_empty("SUDO_USER");
   if (!sudo_user) return std::nullopt;
@@ -84,20 +113,8 @@ std::optional<std::string> discover_age_key(const node_identity::Env& env,
   const std::filesystem::path home = places.sudo_user_home.value_or(account->home);
   if (home.empty()) return std::nullopt;
   // The user's own loader default: the file their `zinq` commands encrypt with.
-  auto key = read_trimmed_key_file(home / ".config" / "zinq" / "age" / "identity.txt",
-      account->uid);
-  if (!key) return std::nullopt;
-  // The loader writes comment lines before the key; the key line itself is what is handed on.
-  std::size_t pos = 0;
-  while (pos <= key->size()) {
-    std::size_t end = key->find('\n', pos);
-    if (end == std::string::npos) end = key->size();
-    std::string line = trim_blank(std::string_view(*key).substr(pos, end - pos));
-    if (line.starts_with(kAgeSecretKeyPrefix)) return key;
-    if (!line.empty() && !line.starts_with('#')) return std::nullopt;
-    pos = end + 1;
-  }
-  return std::nullopt;
+  return age_key_text(read_trimmed_key_file(home / ".config" / "zinq" / "age" / "identity.txt",
+                                            account->uid));
 }
 
 std::expected<AgeKeyProvision, std::string> provision_system_age_key(

@@ -184,8 +184,11 @@ asio::awaitable<Outcome> destroy_one(const NodeCommand::Destroy& options,
   }
 
   std::error_code ec;
-  (void)std::filesystem::symlink_status(dir, ec);
-  if (ec) co_return "Node data was already removed for " + node->did() + ".";
+  const auto status = std::filesystem::symlink_status(dir, ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    co_return "Node data was already removed for " + node->did() + ".";
+  }
+  if (ec) co_return std::unexpected("Failed to remove " + dir.string() + ": " + ec.message());
   if (auto text = read_small_file(dir / kPidFile)) {
     if (auto pid = parse_pid(trim_blank(*text))) {
       const std::string number = std::to_string(*pid);
@@ -213,19 +216,24 @@ Outcome destroy_all(const NodeCommand::Destroy& options, const NodeDestroyContex
     if (auto confirmed = confirm(ctx, warning); !confirmed) return std::unexpected(
         confirmed.error());
   }
+  // The identities are listed before the data goes, and purged only once it is gone: a failed
+  // removal leaves the nodes their secrets.
+  std::vector<core::NodeId> nodes;
   if (options.purge) {
-    auto nodes = node_mgmt::list_local_node_dirs(data_root / "host");
-    if (nodes) {
-      for (const auto& node : *nodes) (void)purge_identity(env, node);
-    }
+    if (auto listed = node_mgmt::list_local_node_dirs(data_root / "host")) nodes = *listed;
   }
   std::error_code ec;
-  (void)std::filesystem::symlink_status(data_root, ec);
-  if (!ec) {
-    std::filesystem::remove_all(data_root, ec);
+  const auto status = std::filesystem::symlink_status(data_root, ec);
+  if (status.type() != std::filesystem::file_type::not_found) {
+    if (!ec) std::filesystem::remove_all(data_root, ec);
     if (ec) return std::unexpected("Failed to remove " + data_root.string() + ": " + ec.message());
   }
-  if (options.purge) return "\nDestroyed " + data_root.string() + " and purged all identities.";
+  if (options.purge) {
+    for (const auto& node : nodes) {
+      if (auto purged = purge_identity(env, node); !purged) return std::unexpected(purged.error());
+    }
+    return "\nDestroyed " + data_root.string() + " and purged all identities.";
+  }
   return "\nDestroyed " + data_root.string() +
          ".\n  Identities preserved in credential store (use --purge to remove permanently).";
 }

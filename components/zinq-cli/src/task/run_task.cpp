@@ -107,6 +107,8 @@ asio::awaitable<Outcome> run_live_list(client_quic::QuicClient& client,
     auto listed = co_await list_tasks(client, filters);
     if (!listed) {
       write_to(context.err, "poll error: " + listed.error().to_string() + "\n");
+      // The next redraw erases the error line with the table above it.
+      if (erase) drawn += 1;
       co_await runtime::sleep_for(kLiveRetry);
       continue;
     }
@@ -208,12 +210,16 @@ asio::awaitable<Outcome> run_task(TaskCommand command, client_quic::NodeTarget t
   if (!client) co_return std::unexpected(client.error());
   if (status) {
     protocol::TaskOperation get{protocol::TaskOperation::Get{*id}};
-    auto got = co_await ask_one<protocol::TaskResult::Task>(*client, std::move(get));
+    // The awaitable is named first: GCC 12 destroys a by-value argument built inside an awaited
+    // call twice.
+    auto asking = ask_one<protocol::TaskResult::Task>(*client, std::move(get));
+    auto got = co_await std::move(asking);
     if (!got) co_return std::unexpected("failed to get task: " + got.error().to_string());
     co_return task_detail_text(got->task);
   }
   protocol::TaskOperation cancel{protocol::TaskOperation::Cancel{*id}};
-  auto done = co_await ask_one<protocol::TaskResult::Cancelled>(*client, std::move(cancel));
+  auto cancelling = ask_one<protocol::TaskResult::Cancelled>(*client, std::move(cancel));
+  auto done = co_await std::move(cancelling);
   if (!done) co_return std::unexpected("failed to cancel task: " + done.error().to_string());
   co_return "Task " + *id + " cancelled.";
 }

@@ -181,6 +181,10 @@ struct PathWalk {
   std::string_view shape;
   std::string_view property;
   std::vector<const Term*> open;
+  // Path nodes read so far: a node shared by several branches is read again each time, so
+  // a short chain of alternatives that each name the next node twice would double at every
+  // level without this bound.
+  std::size_t nodes = 0;
 };
 
 Loaded<ShaclPath> parse_shacl_path(const SubjectIndex& index, const Term& node, PathWalk& walk);
@@ -215,6 +219,9 @@ Loaded<ShaclPath> parse_shacl_path(const SubjectIndex& index, const Term& node, 
   };
   if (walk.open.size() >= kMaxPathDepth) {
     return refuse("a path nested at most " + std::to_string(kMaxPathDepth) + " levels deep");
+  }
+  if (++walk.nodes > kMaxPathNodes) {
+    return refuse("a path of at most " + std::to_string(kMaxPathNodes) + " nodes");
   }
   if (std::any_of(walk.open.begin(), walk.open.end(), [&](const Term* t) { return *t == node; })) {
     return refuse("a path that does not contain itself");

@@ -30,9 +30,11 @@ struct InstallOptions {
   std::vector<InstalledService>* installed = nullptr;
 };
 
-// The path variables an install reads.
-inline constexpr std::array<std::string_view, 4> kInstallPathVariables = {
-    "ZINQ_CONFIG_DIR", "ZINQ_DATA_DIR", "ZINQ_GATEWAY_DATA_DIR", "ZINQ_ZIVURERAV_DATA_DIR"};
+// The path variables an install reads (a system-mode install ignores them when an env file of
+// the working directory set them).
+inline constexpr std::array<std::string_view, 5> kInstallPathVariables = {
+    "ZINQ_CONFIG_DIR", "ZINQ_DATA_DIR", "ZINQ_GATEWAY_DATA_DIR", "ZINQ_ZIVURERAV_DATA_DIR",
+    "ZINQ_AGE_IDENTITY_FILE"};
 
 // What an `init` prints with "--output json".
 struct InitOutput {

@@ -151,6 +151,8 @@ struct LogStream {
   endpoint::Connection connection;
   endpoint::RecvStream recv;
   bool done = false;
+  // A followed stream ends when the node goes; any other must reach its clean end.
+  bool follow = false;
 };
 
 // Sends the request (the client's session token added when it has one).

@@ -5,9 +5,9 @@
 //
 // Shapes never nest: every shape-valued parameter (sh:property, sh:node, sh:not, sh:and, sh:or,
 // sh:xone, sh:qualifiedValueShape) holds another shape's IRI, unchecked. Path structures are
-// followed through blank nodes; a path that leads back to a node it is inside of, or that nests
-// deeper than kMaxPathDepth levels, fails with `InvalidPropertyValue` instead of recursing
-// without end.
+// followed through blank nodes; a path that leads back to a node it is inside of, that nests
+// deeper than kMaxPathDepth levels or that holds more than kMaxPathNodes nodes fails with
+// `InvalidPropertyValue` instead of recursing without end.
 //
 // `triple_from_quad` turns one stored quad into terms: dictionary texts under
 // "urn:zinq:bnode:" become blank nodes (labelled by the rest of the text, scope included),
@@ -58,6 +58,9 @@ using SubjectIndex = std::unordered_map<Term, PredicateObjects, TermHash>;
 // How deep a property path may nest (each of inverse, alternative, sequence and the three
 // repetitions is one level).
 inline constexpr std::size_t kMaxPathDepth = 64;
+// How many path nodes one path may hold, counted as read (a node shared by two branches counts
+// twice).
+inline constexpr std::size_t kMaxPathNodes = 4096;
 
 class ShaclError {
  public:
