@@ -9,6 +9,7 @@
 
 #include "executor/workspace_access.hpp"
 #include "service/graph_triples.hpp"
+#include "service/schema_opening.hpp"
 
 namespace zinq::host {
 namespace ontology_service {
@@ -205,22 +206,11 @@ asio::awaitable<protocol::WorkspaceResponse> ontology_list(
     std::uint32_t version) {
   using namespace ontology_service;
   const std::string_view what = graph_iri ? "workspace get-ontology" : "workspace list-ontologies";
-  auto checking = detail::require_role(state, workspace_id, caller_did,
-                                       workspaces::MemberRole::Reader, what, version);
-  if (auto refused = co_await std::move(checking)) co_return std::move(*refused);
-  auto opening = state.registry_get_or_open(workspace_id);
-  auto handle = co_await std::move(opening);
-  if (!handle) {
-    co_return workspace_error_response(version, "NOT_FOUND",
-                                       detail::workspace_not_found(workspace_id));
-  }
-  auto choosing = schema_reading::state_to_read(**handle, branch_ref);
-  auto chosen = co_await std::move(choosing);
-  if (!chosen) {
-    const std::string prefix = chosen.error().code == "INTERNAL" ? std::string(kScanFailure) : "";
-    co_return workspace_error_response(version, chosen.error().code,
-                                       prefix + chosen.error().message);
-  }
+  auto opening = schema_reading::open_schema_state(state, workspace_id, std::move(branch_ref),
+                                                    std::move(caller_did), what, kScanFailure,
+                                                    version);
+  auto chosen = co_await std::move(opening);
+  if (!chosen) co_return std::move(chosen.error());
   protocol::OntologyRegistry registry;
   if (*chosen) {
     auto building = build_ontology_registry(**chosen, graph_iri);

@@ -5,6 +5,7 @@
 
 #include "executor/workspace_access.hpp"
 #include "service/graph_triples.hpp"
+#include "service/schema_opening.hpp"
 
 namespace zinq::host {
 namespace shacl_service {
@@ -38,22 +39,11 @@ asio::awaitable<protocol::WorkspaceResponse> shacl_list_shapes(
     std::uint32_t version) {
   using namespace shacl_service;
   const std::string_view what = shape_iri ? "workspace get-shape" : "workspace list-shapes";
-  auto checking = detail::require_role(state, workspace_id, caller_did,
-                                       workspaces::MemberRole::Reader, what, version);
-  if (auto refused = co_await std::move(checking)) co_return std::move(*refused);
-  auto opening = state.registry_get_or_open(workspace_id);
-  auto handle = co_await std::move(opening);
-  if (!handle) {
-    co_return workspace_error_response(version, "NOT_FOUND",
-                                       detail::workspace_not_found(workspace_id));
-  }
-  auto choosing = schema_reading::state_to_read(**handle, branch_ref);
-  auto chosen = co_await std::move(choosing);
-  if (!chosen) {
-    const std::string prefix = chosen.error().code == "INTERNAL" ? std::string(kShapesFailure) : "";
-    co_return workspace_error_response(version, chosen.error().code,
-                                       prefix + chosen.error().message);
-  }
+  auto opening = schema_reading::open_schema_state(state, workspace_id, std::move(branch_ref),
+                                                    std::move(caller_did), what, kShapesFailure,
+                                                    version);
+  auto chosen = co_await std::move(opening);
+  if (!chosen) co_return std::move(chosen.error());
   protocol::Schema schema;
   if (*chosen) {
     // Named: the reader holds it by reference until it is awaited.
