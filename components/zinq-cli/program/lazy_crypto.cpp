@@ -46,8 +46,10 @@
   X(tag, EVP_PKEY_free)                     \
   X(tag, EVP_PKEY_get_raw_public_key)       \
   X(tag, EVP_PKEY_new_raw_private_key)      \
+  X(tag, EVP_md5)                           \
   X(tag, EVP_sha1)                          \
   X(tag, EVP_sha256)                        \
+  X(tag, EVP_sha384)                        \
   X(tag, EVP_sha512)                        \
   X(tag, OSSL_PARAM_construct_end)          \
   X(tag, OSSL_PARAM_construct_utf8_string)  \

@@ -99,6 +99,10 @@
   X(ucasemap_open_72, ICU) \
   X(ucasemap_utf8ToLower_72, ICU) \
   X(ucasemap_utf8ToUpper_72, ICU) \
+  X(u_strFromUTF8_72, ICU) \
+  X(u_strToLower_72, ICU) \
+  X(u_strToUTF8_72, ICU) \
+  X(u_strToUpper_72, ICU) \
   X(pcre2_code_free_8, PCRE2) \
   X(pcre2_compile_8, PCRE2) \
   X(pcre2_get_ovector_pointer_8, PCRE2) \
