@@ -35,8 +35,7 @@ for ((i = 0; i < runs; i++)); do
     > "$tmp/endpoint-$i.json"
   "$ours" --benchmark_filter='BM_TaskGet|BM_Echo' --benchmark_format=json > "$tmp/task-$i.json"
 done
-lines=$(cat "$tmp"/logs/node.log* | wc -l)
-bytes=$(cat "$tmp"/logs/node.log* | wc -c)
+read -r lines bytes < <(cat "$tmp"/logs/node.log* | wc -lc)
 
 /usr/bin/python3 - "$tmp" "$runs" "$lines" "$bytes" <<'PY'
 import json, sys

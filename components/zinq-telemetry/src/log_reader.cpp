@@ -7,7 +7,6 @@
 #include <cctype>
 #include <fstream>
 #include <limits>
-#include <map>
 
 #include "utf8.hpp"
 

@@ -7,12 +7,14 @@
 
 #include "zinq/cli/detail_lines.hpp"
 #include "zinq/cli/host_command.hpp"
+#include "zinq/daemon/binary_install.hpp"
 #include "zinq/fs/dirs.hpp"
 #include "zinq/fs/identity_manifest.hpp"
 #include "zinq/node_identity/credential_store.hpp"
 #include "zinq/node_identity/node_secret.hpp"
 #include "zinq/node_identity/rename.hpp"
 #include "zinq/node_init/init_local_node.hpp"
+#include "zinq/node_init/program_run.hpp"
 #include "zinq/node_mgmt/selection.hpp"
 
 namespace zinq::cli {
@@ -22,12 +24,6 @@ using Outcome = std::expected<std::string, std::string>;
 
 const node_identity::Env& env_of(const HostCallContext& ctx) {
   return ctx.env != nullptr ? *ctx.env : node_identity::ProcessEnv::instance();
-}
-
-std::expected<std::filesystem::path, std::string> host_dir(const node_identity::Env& env) {
-  auto data = fs::resolve_data_dir_in(env.dir_environment());
-  if (!data) return std::unexpected(data.error());
-  return *data / "host";
 }
 
 // The same node whichever spelling the entry uses.
@@ -47,7 +43,7 @@ void pass_on(std::FILE* to, const std::string& text) {
 
 Outcome run_host_keys(const HostCallContext& ctx) {
   const auto& env = env_of(ctx);
-  if (auto hosts = host_dir(env); !hosts) return std::unexpected(hosts.error());
+  if (auto hosts = node_init::host_node_dir(env); !hosts) return std::unexpected(hosts.error());
   auto dirs = fs::locate_config_dir_in(env.dir_environment());
   if (!dirs) return std::unexpected("failed to resolve config directories: " + dirs.error());
   std::string text;
@@ -76,7 +72,7 @@ asio::awaitable<Outcome> run_host_recover(HostCommand::Recover command,
   node_identity::Env& env =
       ctx.env != nullptr ? *ctx.env : static_cast<node_identity::Env&>(
           node_identity::ProcessEnv::instance());
-  auto hosts = host_dir(env);
+  auto hosts = node_init::host_node_dir(env);
   if (!hosts) co_return std::unexpected(hosts.error());
   auto config_dir = fs::locate_identity_manifest_in(env.dir_environment());
   if (!config_dir) co_return std::unexpected("failed to resolve config directory: "
@@ -160,16 +156,13 @@ asio::awaitable<Outcome> run_host_recover(HostCommand::Recover command,
 
 Outcome run_host_compact(const HostCallContext& ctx) {
   const auto& env = env_of(ctx);
-  auto hosts = host_dir(env);
+  auto hosts = node_init::host_node_dir(env);
   if (!hosts) return std::unexpected(hosts.error());
   auto node = node_mgmt::resolve_local_node(env, *hosts, ctx.target);
   if (!node) return std::unexpected(node.error());
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("cannot resolve current executable: " + ec.message());
-  if (!exe.has_parent_path()) return std::unexpected(std::string(
-      "cannot resolve binary directory"));
-  const std::string program = (exe.parent_path() / "zinq-host").string();
+  auto binaries = daemon::current_binary_dir(std::nullopt);
+  if (!binaries) return std::unexpected(binaries.error());
+  const std::string program = (*binaries / "zinq-host").string();
   // The node program selects by name; a node the manifest does not name goes by its key id.
   std::string name = node_mgmt::key_id(*node);
   if (auto manifest = node_identity::find_identity_manifest(env)) {
@@ -190,7 +183,9 @@ Outcome run_host_compact(const HostCallContext& ctx) {
 }
 
 Outcome run_host_service_action(const HostCommand& command, const HostCallContext& ctx) {
-  if (auto hosts = host_dir(env_of(ctx)); !hosts) return std::unexpected(hosts.error());
+  if (auto hosts = node_init::host_node_dir(env_of(ctx)); !hosts) {
+    return std::unexpected(hosts.error());
+  }
   using H = HostCommand;
   ServiceRequest request;
   request.role = daemon::ServiceRole::Node;

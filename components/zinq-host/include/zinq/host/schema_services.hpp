@@ -32,11 +32,12 @@
 #include <zinq/host/node_state.hpp>
 #include <zinq/host/shacl_loader.hpp>
 #include <zinq/protocol/records/workspace.hpp>
+#include <zinq/workspaces/system_vocabulary.hpp>
 
 namespace zinq::host {
 
 // The graph that holds a workspace's shapes.
-inline constexpr std::string_view kShapesGraph = "urn:zinq:shacl";
+inline constexpr std::string_view kShapesGraph = workspaces::sys::kShaclGraph;
 
 // `shape_iri` set: GetShape.
 [[nodiscard]] asio::awaitable<protocol::WorkspaceResponse> shacl_list_shapes(
