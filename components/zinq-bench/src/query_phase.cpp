@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -181,8 +182,14 @@ asio::awaitable<std::vector<QueryRunResult>> run_quic_sparql_queries(
   co_return results;
 }
 
-asio::awaitable<std::vector<QueryRunResult>> run_quic_cypher_queries(
-    const std::vector<BenchQuery>& queries, client_quic::QuicClient& client, std::FILE* err) {
+namespace {
+
+using RowsCall = std::function<asio::awaitable<std::expected<std::uint64_t, std::string>>(
+    const std::string& text)>;
+
+// The Cypher loop of either transport: the text shown as it is, no explain step.
+asio::awaitable<std::vector<QueryRunResult>> run_plain_queries(
+    const std::vector<BenchQuery>& queries, std::FILE* err, RowsCall rows) {
   std::vector<QueryRunResult> results;
   results.reserve(queries.size());
   for (const BenchQuery& query : queries) {
@@ -191,12 +198,21 @@ asio::awaitable<std::vector<QueryRunResult>> run_quic_cypher_queries(
     result.text = query.text;
     print_head(err, query.name, result.text);
     const auto started = Clock::now();
-    auto running = quic_cypher_rows(client, query.text);
-    auto rows = co_await std::move(running);
-    finish(err, result, started, std::move(rows));
+    auto running = rows(query.text);
+    auto counted = co_await std::move(running);
+    finish(err, result, started, std::move(counted));
     results.push_back(std::move(result));
   }
   co_return results;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<QueryRunResult>> run_quic_cypher_queries(
+    const std::vector<BenchQuery>& queries, client_quic::QuicClient& client, std::FILE* err) {
+  auto running = run_plain_queries(
+      queries, err, [&client](const std::string& text) { return quic_cypher_rows(client, text); });
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<std::vector<QueryRunResult>> run_http_sparql_queries(
@@ -224,20 +240,9 @@ asio::awaitable<std::vector<QueryRunResult>> run_http_sparql_queries(
 asio::awaitable<std::vector<QueryRunResult>> run_http_cypher_queries(
     const std::vector<BenchQuery>& queries, const client_http::HttpClient& client,
     std::FILE* err) {
-  std::vector<QueryRunResult> results;
-  results.reserve(queries.size());
-  for (const BenchQuery& query : queries) {
-    QueryRunResult result;
-    result.name = query.name;
-    result.text = query.text;
-    print_head(err, query.name, result.text);
-    const auto started = Clock::now();
-    auto running = http_cypher_rows(client, query.text);
-    auto rows = co_await std::move(running);
-    finish(err, result, started, std::move(rows));
-    results.push_back(std::move(result));
-  }
-  co_return results;
+  auto running = run_plain_queries(
+      queries, err, [&client](const std::string& text) { return http_cypher_rows(client, text); });
+  co_return co_await std::move(running);
 }
 
 }  // namespace zinq::bench
