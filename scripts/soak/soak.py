@@ -384,9 +384,7 @@ class Soak:
             with self.lock:
                 floor = self.acked_subjects
             started, wall = now(), time.time()
-            status, out, err, took = self.zinq("client", "query", "--workspace", self.workspace,
-                                               "--format", "tsv",
-                                               count_query if counting else lubm_query)
+            status, out, err, took = self.query(count_query if counting else lubm_query)
             state = self.outcome(status, err)
             self.record("read", state, started, took, err)
             if state == "acked" and counting:
@@ -495,8 +493,7 @@ class Soak:
             with self.lock:
                 self.branches[name] = "sent"
             started = now()
-            status, out, err, took = self.zinq("client", "update", "--workspace", self.workspace,
-                                               f"CREATE BRANCH '{name}'")
+            status, out, err, took = self.update(f"CREATE BRANCH '{name}'")
             state = self.outcome(status, err)
             with self.lock:
                 self.branches[name] = state
@@ -530,9 +527,7 @@ class Soak:
             # record, or a request the service took for a harmless one).
             outcome = parts[2] if not parts[2].startswith("answered") else \
                 f"{parts[2]}@{parts[1].split('/')[1]}"
-            with self.lock:
-                table = self.hostile.setdefault(mode, {})
-                table[outcome] = table.get(outcome, 0) + 1
+            self.hostile_count(mode, outcome)
         # A run that hung, was killed at its time or could not bind did not attack as asked:
         # "unknown", not "acked" (the node's survival is judged by the other checks).
         state = "acked" if status == 0 else "unknown"

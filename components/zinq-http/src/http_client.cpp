@@ -280,16 +280,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   transfer.limit = options_.max_response_bytes;
 
   HeaderList headers;
-  auto add_header = [&headers](const Header& header) {
-    const std::string line = header.first + ": " + header.second;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  for (const Header& header : options_.default_headers) add_header(header);
-  for (const Header& header : request.headers) add_header(header);
+  for (const Header& header : options_.default_headers) detail::add_header_line(headers, header);
+  for (const Header& header : request.headers) detail::add_header_line(headers, header);
   BodyPull pull;
   const bool streamed = static_cast<bool>(request.body_source);
   // A streamed body goes out at once: no "Expect: 100-continue" pause before it.

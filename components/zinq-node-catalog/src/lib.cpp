@@ -288,9 +288,6 @@ NodeCatalog build_node_catalog(const NodeCatalogConfig& config,
     dns.domain = config.dns_txt_domain;
     dns.servers = config.dns_txt_servers;
     dns.own_region = config.own_region;
-    if (!dns.own_region) {
-      if (const char* region = std::getenv("FLY_REGION")) dns.own_region = std::string(region);
-    }
     dns.sleep = config.sleep;
     runtime::spawn_detached(config.executor, run_dns_txt_discovery(tx, std::move(dns)));
   }

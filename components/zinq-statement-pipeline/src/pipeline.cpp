@@ -224,10 +224,12 @@ asio::awaitable<std::expected<algebra::AlgebraOp, core::SystemError>> optimize_f
 asio::awaitable<std::expected<std::vector<executor::Solution>, core::SystemError>> evaluate_plan(
     const algebra::AlgebraOp& tree, const storage::StorageContext& context,
     const QueryDataset& dataset, const runtime::CancellationToken& cancellation, bool fast_paths,
-    const std::shared_ptr<executor::NodeQueryMemory>& node_memory) {
+    const std::shared_ptr<executor::NodeQueryMemory>* node_memory) {
   executor::ExecutionContext execution{context, dataset, cancellation};
   execution.fast_paths = fast_paths;
-  if (node_memory) execution.memory = std::make_shared<executor::QueryMemory>(node_memory);
+  if (node_memory && *node_memory) {
+    execution.memory = std::make_shared<executor::QueryMemory>(*node_memory);
+  }
   co_return co_await executor::evaluate_algebra(tree, execution);
 }
 
@@ -294,7 +296,7 @@ asio::awaitable<QueryRun> run_query_pipeline(const model::SparqlStatement& state
   clock = Clock::now();
   const QueryDataset resolved = resolve_query_dataset(*translated, dataset);
   auto rows = co_await evaluate_plan(tree, query_context, resolved, cancellation, true,
-                                     options.node_memory);
+                                     &options.node_memory);
   if (!rows) co_return std::unexpected(query_error_of(rows.error()));
   const std::uint64_t execute_ms = elapsed_ms(clock);
 

@@ -26,12 +26,13 @@ optimize_for_context(algebra::AlgebraOp tree, const storage::StorageContext& con
                      PlanTimings& timings);
 
 // The executor's rows of the tree over the context, or its error as it came. With a node
-// meter, the query's memory counts there too.
+// meter, the query's memory counts there too (a pointer, not a defaulted shared_ptr: GCC 12
+// destroys twice a temporary made in the arguments of an awaited call).
 [[nodiscard]] asio::awaitable<std::expected<std::vector<executor::Solution>, core::SystemError>>
 evaluate_plan(const algebra::AlgebraOp& tree, const storage::StorageContext& context,
               const QueryDataset& dataset, const runtime::CancellationToken& cancellation,
               bool fast_paths = true,
-              const std::shared_ptr<executor::NodeQueryMemory>& node_memory = nullptr);
+              const std::shared_ptr<executor::NodeQueryMemory>* node_memory = nullptr);
 
 // The evaluation's error as the query's: a query error keeps its kind (a cancelled query is
 // cancelled, an execution error keeps its one prefix); any other error, storage's for one, is

@@ -57,7 +57,9 @@ Outcome run_host_keys(const HostCallContext& ctx) {
       text += format_detail_line("    Node ID", m.gateway->node_id) + "\n";
     }
     for (const auto& host : m.host) {
-      const bool is_default = m.meta.default_host && *m.meta.default_host == host.name;
+      // The default is written as the node's id by init, as its name by older writers.
+      const bool is_default = m.meta.default_host && (*m.meta.default_host == host.name ||
+                                                      *m.meta.default_host == host.node_id);
       text += format_detail_line(is_default ? "  Node (default)" : "  Node", host.name) + "\n";
       text += format_detail_line("    Node ID", host.node_id) + "\n";
     }

@@ -14,6 +14,7 @@
 #include "zinq/cli/age_key.hpp"
 #include "zinq/fs/dirs.hpp"
 #include "zinq/node_identity/env_file.hpp"
+#include "zinq/security/secret.hpp"
 
 namespace zinq::cli {
 namespace {
@@ -58,10 +59,12 @@ std::optional<std::string> read_trimmed_key_file(const std::filesystem::path& fi
       if (n <= 0) break;
       text.append(buf, static_cast<std::size_t>(n));
     }
+    security::secure_wipe_range(buf);
   }
   ::close(fd);
-  if (!good) return std::nullopt;
-  std::string trimmed = trim_blank(text);
+  std::string trimmed = good ? trim_blank(text) : std::string();
+  // The file holds a secret key: no copy of it is left behind but the one handed back.
+  security::secure_wipe_range(text);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -77,10 +80,14 @@ std::optional<std::string> age_key_text(std::optional<std::string> text) {
     std::size_t end = text->find('\n', pos);
     if (end == std::string::npos) end = text->size();
     std::string line = trim_blank(std::string_view(*text).substr(pos, end - pos));
-    if (line.starts_with(kAgeSecretKeyPrefix)) return text;
-    if (!line.empty() && !line.starts_with('#')) return std::nullopt;
+    const bool key = line.starts_with(kAgeSecretKeyPrefix);
+    const bool other = !line.empty() && !line.starts_with('#');
+    security::secure_wipe_range(line);
+    if (key) return text;
+    if (other) break;
     pos = end + 1;
   }
+  security::secure_wipe_range(*text);
   return std::nullopt;
 }
 

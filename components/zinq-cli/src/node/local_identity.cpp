@@ -44,8 +44,15 @@ std::expected<ManifestNode, std::string> choose_node(const fs::IdentityManifest&
   }
   const fs::HostEntry* chosen = nullptr;
   if (manifest.meta.default_host) {
+    // Named by its id (in either spelling) or, by older writers, by its name.
+    const std::string& named = *manifest.meta.default_host;
+    const auto named_id = entry_id(named);
     for (const auto& host : manifest.host) {
-      if (host.node_id == *manifest.meta.default_host) chosen = &host;
+      if (host.node_id == named || host.name == named ||
+          (named_id && entry_id(host.node_id) == named_id)) {
+        chosen = &host;
+        break;
+      }
     }
   }
   if (chosen == nullptr && manifest.host.size() == 1) chosen = &manifest.host.front();

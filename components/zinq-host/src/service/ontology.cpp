@@ -95,7 +95,7 @@ asio::awaitable<std::expected<std::optional<protocol::Ontology>, std::string>> g
   auto triples = co_await std::move(reading);
   if (!triples) co_return std::unexpected(std::move(triples.error()));
   if (triples->empty()) co_return Out(std::nullopt);
-  const SubjectIndex index = group_triples_by_subject(*triples);
+  const SubjectIndex index = group_triples_by_subject(std::move(*triples));
   auto ontology = extract_ontology(graph_iri, index, namespaces);
   if (!declares_something(ontology)) co_return Out(std::nullopt);
   co_return Out(std::move(ontology));

@@ -595,10 +595,12 @@ std::size_t TermHash::operator()(const Term& term) const noexcept {
   return seed;
 }
 
-SubjectIndex group_triples_by_subject(const std::vector<Triple>& triples) {
+SubjectIndex group_triples_by_subject(std::vector<Triple> triples) {
   SubjectIndex index;
-  for (const auto& triple : triples) {
-    index[triple.subject].emplace_back(triple.predicate, triple.object);
+  index.reserve(triples.size());
+  for (auto& triple : triples) {
+    index[std::move(triple.subject)].emplace_back(std::move(triple.predicate),
+                                                  std::move(triple.object));
   }
   return index;
 }
@@ -651,14 +653,7 @@ std::string_view term_text(const Term& term) {
 }
 
 std::expected<protocol::Schema, ShaclError> parse_shapes_graph(std::vector<Triple> triples) {
-  SubjectIndex building;
-  building.reserve(triples.size());
-  for (auto& triple : triples) {
-    building[std::move(triple.subject)].emplace_back(std::move(triple.predicate),
-                                                     std::move(triple.object));
-  }
-  triples = {};
-  const SubjectIndex index = std::move(building);
+  const SubjectIndex index = group_triples_by_subject(std::move(triples));
   Schema schema;
   std::vector<const Term*> property_shapes;
   std::vector<const Term*> node_shapes;

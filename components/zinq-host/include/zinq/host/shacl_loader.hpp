@@ -53,7 +53,7 @@ struct TermHash {
 using PredicateObjects = std::vector<std::pair<Term, Term>>;
 using SubjectIndex = std::unordered_map<Term, PredicateObjects, TermHash>;
 
-[[nodiscard]] SubjectIndex group_triples_by_subject(const std::vector<Triple>& triples);
+[[nodiscard]] SubjectIndex group_triples_by_subject(std::vector<Triple> triples);
 
 // How deep a property path may nest (each of inverse, alternative, sequence and the three
 // repetitions is one level).

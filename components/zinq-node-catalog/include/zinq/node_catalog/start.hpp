@@ -62,8 +62,8 @@ struct NodeCatalogConfig {
   // the system's settings).
   std::string dns_txt_domain;
   std::string dns_txt_servers;
-  // The platform region the node runs in (FLY_REGION), whose names a scan skips; absent: the
-  // process environment's FLY_REGION.
+  // The platform region the node runs in (FLY_REGION, read by the caller through its
+  // environment), whose names a scan skips.
   std::optional<std::string> own_region;
 };
 
