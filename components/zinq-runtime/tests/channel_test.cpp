@@ -106,6 +106,11 @@ TEST(Channel, DeferredWakeUpsWaitForTheirCount) {
       co_return sum;
     }(std::move(rx), taken));
     co_await pause(2ms);  // the reader waits on the empty channel
+    // A wake-up the reader must act on: waited for (a loaded machine may take long to run it).
+    const auto reaches = [&taken](int count) -> asio::awaitable<bool> {
+      for (int i = 0; i < 5000 && taken->load() < count; ++i) co_await pause(1ms);
+      co_return taken->load() == count;
+    };
     const auto send_all = [&tx](std::vector<int> values, std::size_t wake_at) {
       return spawn_blocking([&tx, values = std::move(values), wake_at] {
         for (int v : values) EXPECT_TRUE(tx.blocking_send(v, wake_at));
@@ -117,19 +122,19 @@ TEST(Channel, DeferredWakeUpsWaitForTheirCount) {
     EXPECT_EQ(taken->load(), 0);  // two of three: still asleep
     auto third = send_all({3}, 3);
     (void)co_await std::move(third);
-    co_await pause(5ms);
-    EXPECT_EQ(taken->load(), 3);
+    auto woke = reaches(3);
+    EXPECT_TRUE(co_await std::move(woke)) << taken->load();
     auto short_run = send_all({4}, 3);
     (void)co_await std::move(short_run);
     co_await pause(5ms);
     EXPECT_EQ(taken->load(), 3);
     tx.wake_receiver();
-    co_await pause(5ms);
-    EXPECT_EQ(taken->load(), 4);
+    auto woken = reaches(4);
+    EXPECT_TRUE(co_await std::move(woken)) << taken->load();
     auto past_capacity = send_all({5, 6, 7, 8, 9, 10, 11, 12}, 100);
     (void)co_await std::move(past_capacity);
-    co_await pause(5ms);
-    EXPECT_EQ(taken->load(), 12);
+    auto drained = reaches(12);
+    EXPECT_TRUE(co_await std::move(drained)) << taken->load();
     auto last = send_all({13}, 3);
     (void)co_await std::move(last);
     { auto drop = std::move(tx); }
