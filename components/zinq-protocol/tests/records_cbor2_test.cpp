@@ -74,6 +74,20 @@ TEST(RecordsCbor2, WrittenRecordsDecodeToTheExpectedValues) {
   cases.push_back({encode(BranchPullResponse{id, "main", cid, 4294967295u}),
                    "{'workspace_id': " + ws + ", 'branch': 'main', 'head': b'\\xab' + bytes(31), "
                    "'block_count': 4294967295}"});
+  cases.push_back({encode(BranchUpdate{id, "main", std::nullopt, cid}),
+                   "{'workspace_id': " + ws + ", 'branch': 'main', 'previous_head': None, "
+                   "'new_head': b'\\xab' + bytes(31)}"});
+  cases.push_back({encode(BranchUpdate{id, "main", cid, cid}),
+                   "{'workspace_id': " + ws + ", 'branch': 'main', "
+                   "'previous_head': b'\\xab' + bytes(31), 'new_head': b'\\xab' + bytes(31)}"});
+  cases.push_back({encode(BranchAck{cid, false, "not a fast-forward", cid}),
+                   "{'commit_cid': b'\\xab' + bytes(31), 'accepted': False, "
+                   "'reason': 'not a fast-forward', 'peer_head': b'\\xab' + bytes(31)}"});
+  cases.push_back({encode(BranchAck{cid, true, std::nullopt, std::nullopt}),
+                   "{'commit_cid': b'\\xab' + bytes(31), 'accepted': True, 'reason': None, "
+                   "'peer_head': None}"});
+  cases.push_back({encode(BranchPullRequest{id, "main", std::nullopt}),
+                   "{'workspace_id': " + ws + ", 'branch': 'main', 'since': None}"});
 
   WorkspaceHosting h;
   h.workspace_id = id;

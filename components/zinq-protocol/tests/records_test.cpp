@@ -193,6 +193,24 @@ TEST(ReplicationRecords, Reads) {
   };
   const std::string head_text = cid_text;
   const std::string branch_uuid = "urn:zinq:branch:" + std::string(kUuid);
+  // The pusher requires only `commit_cid` and `accepted`; the others may be left out.
+  check_rows<BranchAck>({
+      {map({{"commit_cid", cid}, {"accepted", boolean(true)}}),
+       "BranchAck { commit_cid: " + cid_text + ", accepted: true, reason: None, peer_head: None }"},
+      {map({{"commit_cid", cid}, {"accepted", boolean(false)}, {"reason", text("stale")},
+            {"peer_head", cid}}),
+       "BranchAck { commit_cid: " + cid_text + ", accepted: false, reason: Some(\"stale\"), "
+       "peer_head: Some(" + cid_text + ") }"},
+      {map({{"accepted", boolean(true)}}), "missing field `commit_cid`"},
+      {map({{"commit_cid", cid}}), "missing field `accepted`"},
+  });
+  check_rows<BranchUpdate>({
+      {map({{"workspace_id", text(kWs)}, {"branch", text("main")}, {"previous_head", null()},
+            {"new_head", cid}}),
+       "BranchUpdate { workspace_id: " + quote(kWs) + ", branch: \"main\", previous_head: None, "
+       "new_head: " + cid_text + " }"},
+      {map({{"workspace_id", text(kWs)}, {"branch", text("main")}}), "missing field `new_head`"},
+  });
   check_rows<BranchPullResponse>({
       {pull(text(kWs), cid, uint(0)), "BranchPullResponse { workspace_id: " + quote(kWs) +
                                           ", branch: \"main\", head: " + head_text +

@@ -1,7 +1,9 @@
 #pragma once
-// The block records of branch replication: `BlockPush` (a batch of blocks sent ahead of a
-// branch update or during a pull), its `BlockEntry` elements, and `BranchPullResponse`, which
-// closes a pull.
+// The six records of branch replication: `BranchUpdate` (the push of one commit, after its
+// blocks) and its answer `BranchAck`; `BlockPush` (a batch of blocks sent ahead of a branch
+// update or during a pull) and its `BlockEntry` elements; `BranchPullRequest`, and
+// `BranchPullResponse`, which closes a pull. Optional fields are written as null, never left
+// out.
 //
 // A peer names each block's id itself. Before storing a received block, every receiver checks
 // it with `block_entry_cid_matches` (BLAKE3 of `data` equals `cid`) and refuses the block, and
@@ -9,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +46,57 @@ struct BlockPush {
   }
 };
 
+// {"workspace_id", "branch", "previous_head", "new_head"}: moves `branch` of the receiver's
+// copy of the workspace from `previous_head` (null: the sender believes it has none) to
+// `new_head`.
+struct BranchUpdate {
+  core::WorkspaceId workspace_id = unset_workspace_id();
+  std::string branch;
+  std::optional<Cid> previous_head;
+  Cid new_head{};
+
+  friend bool operator==(const BranchUpdate&, const BranchUpdate&) = default;
+  static constexpr auto wire() {
+    return record("BranchUpdate", required("workspace_id", &BranchUpdate::workspace_id),
+                  required("branch", &BranchUpdate::branch),
+                  optional("previous_head", &BranchUpdate::previous_head),
+                  required("new_head", &BranchUpdate::new_head));
+  }
+};
+
+// {"commit_cid", "accepted", "reason", "peer_head"}: the answer to a `BranchUpdate`.
+// `commit_cid` is the update's `new_head`; `peer_head` is the receiver's head when it refused
+// a non-fast-forward, so that the sender can catch up.
+struct BranchAck {
+  Cid commit_cid{};
+  bool accepted = false;
+  std::optional<std::string> reason;
+  std::optional<Cid> peer_head;
+
+  friend bool operator==(const BranchAck&, const BranchAck&) = default;
+  static constexpr auto wire() {
+    return record("BranchAck", required("commit_cid", &BranchAck::commit_cid),
+                  required("accepted", &BranchAck::accepted),
+                  optional("reason", &BranchAck::reason),
+                  optional("peer_head", &BranchAck::peer_head));
+  }
+};
+
+// {"workspace_id", "branch", "since"}: asks a hosting node for the blocks of a branch; what
+// `since` selects is the serving node's pull source's.
+struct BranchPullRequest {
+  core::WorkspaceId workspace_id = unset_workspace_id();
+  std::string branch;
+  std::optional<Cid> since;
+
+  friend bool operator==(const BranchPullRequest&, const BranchPullRequest&) = default;
+  static constexpr auto wire() {
+    return record("BranchPullRequest", required("workspace_id", &BranchPullRequest::workspace_id),
+                  required("branch", &BranchPullRequest::branch),
+                  optional("since", &BranchPullRequest::since));
+  }
+};
+
 // {"workspace_id", "branch", "head", "block_count"}: the pulled branch, its head, and how
 // many blocks the answering node sent before this record.
 struct BranchPullResponse {
@@ -71,6 +125,17 @@ struct BranchPullResponse {
 [[nodiscard]] inline Decoded<BlockEntry> decode_block_entry(CborReader& reader) {
   return decode_at<BlockEntry>(reader);
 }
+[[nodiscard]] inline Decoded<BranchUpdate> decode_branch_update(
+    std::span<const std::uint8_t> payload) {
+  return decode<BranchUpdate>(payload);
+}
+[[nodiscard]] inline Decoded<BranchAck> decode_branch_ack(std::span<const std::uint8_t> payload) {
+  return decode<BranchAck>(payload);
+}
+[[nodiscard]] inline Decoded<BranchPullRequest> decode_branch_pull_request(
+    std::span<const std::uint8_t> payload) {
+  return decode<BranchPullRequest>(payload);
+}
 [[nodiscard]] inline Decoded<BranchPullResponse> decode_branch_pull_response(
     std::span<const std::uint8_t> payload) {
   return decode<BranchPullResponse>(payload);
@@ -80,5 +145,8 @@ struct BranchPullResponse {
 ZINQ_PROTOCOL_EXTERN_CODEC(BlockEntry);
 ZINQ_PROTOCOL_EXTERN_CODEC(BlockPush);
 ZINQ_PROTOCOL_EXTERN_CODEC(BranchPullResponse);
+ZINQ_PROTOCOL_EXTERN_CODEC(BranchUpdate);
+ZINQ_PROTOCOL_EXTERN_CODEC(BranchAck);
+ZINQ_PROTOCOL_EXTERN_CODEC(BranchPullRequest);
 
 }  // namespace zinq::protocol
