@@ -45,12 +45,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The npm packages sparqljs and n3, pinned, in the tools folder where the tests look for them
-# (tools/npm/node_modules): sparqljs reads SPARQL texts, n3 the Turtle-star text of the
-# lubm-star data. Nothing is fetched when both versions are there already; otherwise both are
-# installed in one call (an install of one alone would prune the other). A failed install is a
+# The npm packages sparqljs, n3 and shacl-engine, pinned, in the tools folder where the tests
+# look for them (tools/npm/node_modules): sparqljs reads SPARQL texts, n3 the Turtle-star text
+# of the lubm-star data, shacl-engine validates data against the shapes the loader wrote back.
+# Nothing is fetched when every version is there already; otherwise all are installed in one
+# call (an install of one alone would prune the others). A failed install is a
 # warning: the tests that need them then say they are skipped.
-npm_packages=(sparqljs@3.7.4 n3@1.26.0)
+npm_packages=(sparqljs@3.7.4 n3@1.26.0 shacl-engine@1.1.2)
 tools_npm="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/npm"
 npm_missing=0
 for package in "${npm_packages[@]}"; do

@@ -23,6 +23,7 @@
 #include <zinq/workspaces/system_update.hpp>
 
 #include "executor_test_support.hpp"
+#include "shacl_test_support.hpp"
 
 namespace zinq::host {
 namespace schema_services_test {
@@ -82,62 +83,9 @@ std::string turtle_of(std::string_view body) {
   return out + std::string(body);
 }
 
-iri::Iri iri_of(std::string_view text) { return iri::Iri::parse(text).value(); }
-
-std::vector<Triple> triples_of_turtle(const std::string& text) {
-  auto parsed = rdf_turtle::parse_turtle(text);
-  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().to_string());
-  std::vector<Triple> out;
-  if (!parsed) return out;
-  const auto term = [](const rdf_model::RdfObject& object) -> Term {
-    if (const auto* v = std::get_if<rdf_model::Iri>(&object)) {
-      return Term{Term::Iri{iri_of(v->text)}};
-    }
-    if (const auto* v = std::get_if<rdf_model::BlankNode>(&object)) {
-      return Term{Term::BlankNode{v->label}};
-    }
-    if (const auto* v = std::get_if<rdf_model::Literal>(&object)) {
-      return Term{Term::Literal{{v->value, iri_of("http://www.w3.org/2001/XMLSchema#string")}}};
-    }
-    if (const auto* v = std::get_if<rdf_model::TypedLiteral>(&object)) {
-      return Term{Term::Literal{{v->value, iri_of(v->datatype)}}};
-    }
-    const auto& v = std::get<rdf_model::LangLiteral>(object);
-    return Term{Term::LangLiteral{{v.value, v.lang}}};
-  };
-  for (const auto& t : *parsed) {
-    const auto* named = std::get_if<rdf_model::Iri>(&t.subject);
-    rdf_model::RdfObject subject =
-        named != nullptr ? rdf_model::RdfObject(*named)
-                         : rdf_model::RdfObject(std::get<rdf_model::BlankNode>(t.subject));
-    out.push_back({term(subject), Term{Term::Iri{iri_of(t.predicate)}}, term(t.object)});
-  }
-  return out;
-}
-
-// The schema with both tables in IRI order, for comparing by key, and each shape's lists in one
-// order: a stored graph gives a subject's pairs in its own order, not the document's.
-template <class T>
-void sort_by_text(std::vector<T>& items) {
-  std::sort(items.begin(), items.end(), [](const T& a, const T& b) {
-    return protocol::diagnostic_text(a) < protocol::diagnostic_text(b);
-  });
-}
-protocol::Schema sorted(protocol::Schema schema) {
-  for (auto& s : schema.node_shapes) {
-    sort_by_text(s.components);
-    sort_by_text(s.targets);
-    sort_by_text(s.property_shapes);
-  }
-  for (auto& s : schema.property_shapes) {
-    sort_by_text(s.components);
-    sort_by_text(s.property_shapes);
-  }
-  const auto by_id = [](const auto& a, const auto& b) { return a.id.text() < b.id.text(); };
-  std::sort(schema.node_shapes.begin(), schema.node_shapes.end(), by_id);
-  std::sort(schema.property_shapes.begin(), schema.property_shapes.end(), by_id);
-  return schema;
-}
+using test::iri_of;
+using test::sorted;
+using test::triples_of_turtle;
 
 std::string run_text(const std::string& command) {
   std::string out;

@@ -14,6 +14,8 @@
 #include <zinq/rdf_turtle/turtle_reader.hpp>
 #include <zinq/storage/dictionary.hpp>
 
+#include "shacl_test_support.hpp"
+
 namespace zinq::host::shacl_loader_test {
 namespace {
 
@@ -25,46 +27,10 @@ constexpr std::string_view kPrefixes =
     "@prefix xsd: <http://www.w3.org/2001/XMLSchema#> .\n"
     "@prefix ex: <urn:ex:> .\n";
 
-iri::Iri iri_of(std::string_view text) { return iri::Iri::parse(text).value(); }
-
-Term term_of(const rdf_model::RdfObject& object) {
-  return std::visit(
-      [](const auto& v) -> Term {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, rdf_model::Iri>) {
-          return Term{Term::Iri{iri_of(v.text)}};
-        } else if constexpr (std::is_same_v<V, rdf_model::BlankNode>) {
-          return Term{Term::BlankNode{v.label}};
-        } else if constexpr (std::is_same_v<V, rdf_model::Literal>) {
-          return Term{Term::Literal{{v.value, iri_of(blockstore::kXsdString)}}};
-        } else if constexpr (std::is_same_v<V, rdf_model::TypedLiteral>) {
-          return Term{Term::Literal{{v.value, iri_of(v.datatype)}}};
-        } else if constexpr (std::is_same_v<V, rdf_model::LangLiteral>) {
-          return Term{Term::LangLiteral{{v.value, v.lang}}};
-        } else {
-          ADD_FAILURE() << "quoted triple in a fixture";
-          return Term{Term::BlankNode{"?"}};
-        }
-      },
-      object);
-}
+using test::iri_of;
 
 std::vector<Triple> triples_of(std::string_view body) {
-  const std::string text = std::string(kPrefixes) + std::string(body);
-  auto parsed = rdf_turtle::parse_turtle(text);
-  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().to_string());
-  std::vector<Triple> out;
-  if (!parsed) return out;
-  for (const auto& t : *parsed) {
-    const auto subject = std::visit(
-        [](const auto& v) -> rdf_model::RdfObject {
-          using V = std::decay_t<decltype(v)>;
-          return V(v);
-        },
-        t.subject);
-    out.push_back({term_of(subject), Term{Term::Iri{iri_of(t.predicate)}}, term_of(t.object)});
-  }
-  return out;
+  return test::triples_of_turtle(std::string(kPrefixes) + std::string(body));
 }
 
 // The schema in a fixed order: property shapes, node shapes by IRI, then the keys.
