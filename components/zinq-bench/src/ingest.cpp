@@ -150,27 +150,8 @@ std::string_view dataset_content_type(BenchDataset dataset) {
   return dataset == BenchDataset::LubmStar ? "text/turtle" : "application/n-triples";
 }
 
-std::string percent_encode_query_value(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::string graph_store_upload_url(std::string_view url, std::string_view graph) {
-  return std::string(url) + "/graph-store?graph=" + percent_encode_query_value(graph);
+  return std::string(url) + "/graph-store?graph=" + client_http::percent_encode(graph);
 }
 
 std::string http_status_text(long status) {

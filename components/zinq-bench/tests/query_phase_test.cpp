@@ -3,6 +3,7 @@
 // their three-decimal seconds; and the upload address of the HTTP load.
 #include <zinq/bench/ingest.hpp>
 #include <zinq/bench/query_phase.hpp>
+#include <zinq/client_http/client.hpp>
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ TEST(QueryPhase, OutcomeLinesShowSecondsWithThreeDecimals) {
 TEST(Ingest, UploadAddressKeepsTheUrlAndEncodesTheGraph) {
   EXPECT_EQ(graph_store_upload_url("http://127.0.0.1:7878/", "urn:zinq:bench:lubm-100k"),
             "http://127.0.0.1:7878//graph-store?graph=urn%3Azinq%3Abench%3Alubm-100k");
-  EXPECT_EQ(percent_encode_query_value("a b&c=d#e/\xC3\xA9~._-"),
+  EXPECT_EQ(client_http::percent_encode("a b&c=d#e/\xC3\xA9~._-"),
             "a%20b%26c%3Dd%23e%2F%C3%A9~._-");
   EXPECT_EQ(http_status_text(404), "404 Not Found");
   EXPECT_EQ(http_status_text(599), "599 <unknown status code>");

@@ -54,12 +54,12 @@ exchange(const HttpClient& client, http::HttpRequest request, bool read_body) {
 
 }  // namespace
 
-std::string percent_encode_segment(std::string_view text) {
+std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool dots_only = text == "." || text == "..";
   std::string out;
-  for (unsigned char c : text) {
-    if (unreserved(c) || (c == '.' && !dots_only)) {
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
+    if (unreserved(c) || c == '.') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -68,6 +68,12 @@ std::string percent_encode_segment(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string percent_encode_segment(std::string_view text) {
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  return percent_encode(text);
 }
 
 asio::awaitable<std::expected<std::vector<BranchListEntry>, HttpClientError>> list_branches_http(

@@ -42,9 +42,6 @@ namespace zinq::bench {
 // The media type a dataset is sent as: "application/n-triples" or "text/turtle".
 [[nodiscard]] std::string_view dataset_content_type(BenchDataset dataset);
 
-// Every byte of `text` outside A-Z, a-z, 0-9 and "-._~" as %XX (upper-case hex).
-[[nodiscard]] std::string percent_encode_query_value(std::string_view text);
-
 // "{url}/graph-store?graph={graph percent-encoded}"; `url` as given, a trailing "/" kept.
 [[nodiscard]] std::string graph_store_upload_url(std::string_view url, std::string_view graph);
 

@@ -35,9 +35,8 @@ struct BranchAction {
   std::variant<List, Create, Delete> value = List{};
 };
 
-// `text` with every byte other than an unreserved one (ASCII letters, digits, "-", ".", "_",
-// "~") written as "%XX"; "." and ".." become "%2E" and "%2E%2E", which no server takes for a
-// dot segment.
+// `percent_encode`, except that "." and ".." become "%2E" and "%2E%2E", which no server takes
+// for a dot segment.
 [[nodiscard]] std::string percent_encode_segment(std::string_view text);
 
 // GET base_url + "/branch".

@@ -88,4 +88,8 @@ void add_client_headers(http::HttpRequest& request, const HttpClient& client);
 inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;
 [[nodiscard]] asio::awaitable<HttpClientError> server_error(http::BodyStream& body);
 
+// `text` with every byte other than an unreserved one (ASCII letters, digits, "-", ".", "_",
+// "~") written as "%XX" (upper-case hex): a safe query value or path segment.
+[[nodiscard]] std::string percent_encode(std::string_view text);
+
 }  // namespace zinq::client_http
