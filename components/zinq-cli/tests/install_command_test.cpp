@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <chrono>
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include <zinq/daemon/process_runner.hpp>
 #include <zinq/node_identity/env.hpp>
 
+#include "install/node_env_files.hpp"
 #include "test_dirs.hpp"
 
 namespace zinq::cli {
@@ -50,6 +55,14 @@ struct InstallFixture {
   ServicePlaces places;
   core::NodeId custodian = key_node(0x10);
   core::NodeId node = key_node(0x40);
+  // The custodian's socket is there at once: no test here waits for it.
+  CustodianSocketWait socket_ready = [] {
+    CustodianSocketWait wait;
+    wait.exists = [](const std::filesystem::path&) { return true; };
+    wait.pause = [](std::chrono::milliseconds) {};
+    wait.now = [] { return std::chrono::steady_clock::time_point{}; };
+    return wait;
+  }();
 
   InstallFixture() {
     env = node_identity::SnapshotEnv({{"ZINQ_DATA_DIR", (dir.path() / "data").string()},
@@ -87,6 +100,7 @@ TEST(RunInstall, InstallsTheCustodianThenTheNode) {
   InstallFixture f;
   InstallOptions options;
   options.binaries = f.dir.path() / "bin";
+  options.custodian_wait = &f.socket_ready;
   // --all. Without a gateway program a gateway cannot be installed: the check says so first.
   auto refused = run_install(options, f.places);
   ASSERT_FALSE(refused.has_value());
@@ -147,6 +161,7 @@ TEST(RunInstall, AFailedInitStopsTheRunWithItsOutput) {
   InstallOptions options;
   options.binaries = f.dir.path() / "bin";
   options.zivurerav_only = true;
+  options.custodian_wait = &f.socket_ready;
   auto answer = run_install(options, f.places);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "zinq-zivurerav init failed:\ncustodian: port 4243 in use");
@@ -164,6 +179,7 @@ TEST(RunInstall, SystemModeIgnoresPathVariablesOfTheWorkingDirectorysEnvFiles) {
   InstallOptions options;
   options.binaries = f.dir.path() / "bin";
   options.zivurerav_only = true;
+  options.custodian_wait = &f.socket_ready;
   // Both came from the env files of the directory the install was started in.
   options.env_file_path_variables = {"ZINQ_DATA_DIR", "ZINQ_CONFIG_DIR"};
   auto answer = run_install(options, f.places);
@@ -193,6 +209,143 @@ TEST(RunInstall, SystemModeIgnoresPathVariablesOfTheWorkingDirectorysEnvFiles) {
   answer = run_install(options, g.places);
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_TRUE(std::filesystem::exists(g.dir.path() / "data" / "zivurerav"));
+}
+
+
+// The wait for the custodian's socket on a fake clock: each pause moves it on by the pause.
+struct SocketWaitRun {
+  std::chrono::steady_clock::time_point clock{};
+  int checks = 0;
+  int appears_at_check = -1;  // never when negative
+  std::vector<std::filesystem::path> checked;
+  std::FILE* out = std::tmpfile();
+
+  ~SocketWaitRun() { std::fclose(out); }
+
+  CustodianSocketWait wait() {
+    CustodianSocketWait w;
+    w.exists = [this](const std::filesystem::path& path) {
+      checked.push_back(path);
+      return appears_at_check >= 0 && checks++ >= appears_at_check;
+    };
+    w.pause = [this](std::chrono::milliseconds d) { clock += d; };
+    w.now = [this] { return clock; };
+    w.out = out;
+    return w;
+  }
+  std::string printed() const {
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+    return text;
+  }
+};
+
+TEST(CustodianSocketWait, PrintsNothingReadyOrTimedOut) {
+  const std::string timed_out =
+      " timed out (30 s).\nwarning: custodian socket not found \xE2\x80\x94 host init may fail if "
+      "the custodian is not running\n";
+  struct Case {
+    int appears_at_check;
+    bool ready;
+    std::string printed;
+    std::chrono::milliseconds waited;
+  };
+  const std::vector<Case> cases = {
+      {0, true, "", std::chrono::milliseconds(0)},
+      {1, true, "Waiting for custodian to start... ready.\n", std::chrono::milliseconds(500)},
+      {3, true, "Waiting for custodian to start..... ready.\n", std::chrono::milliseconds(1500)},
+      // 30 s of 500 ms pauses: 60 checks after the first, a dot after each but the last.
+      {-1, false, "Waiting for custodian to start..." + std::string(59, '.') + timed_out,
+       std::chrono::milliseconds(30'000)},
+  };
+  for (const Case& c : cases) {
+    SocketWaitRun run;
+    run.appears_at_check = c.appears_at_check;
+    EXPECT_EQ(wait_for_custodian_socket("/run/sock", run.wait()), c.ready) << c.appears_at_check;
+    EXPECT_EQ(run.printed(), c.printed) << c.appears_at_check;
+    EXPECT_EQ(run.clock - std::chrono::steady_clock::time_point{}, c.waited)
+        << c.appears_at_check;
+  }
+}
+
+TEST(RunInstall, WaitsForTheCustodiansSocketUnlessNotStarting) {
+  InstallFixture f;
+  SocketWaitRun run;
+  run.appears_at_check = 2;
+  const CustodianSocketWait wait = run.wait();
+  InstallOptions options;
+  options.binaries = f.dir.path() / "bin";
+  options.zivurerav_only = true;
+  options.discovery_dir = f.dir.path() / "run";
+  options.custodian_wait = &wait;
+  auto answer = run_install(options, f.places);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(run.printed(), "Waiting for custodian to start.... ready.\n");
+  ASSERT_FALSE(run.checked.empty());
+  EXPECT_EQ(run.checked.front(),
+            f.dir.path() / "run" / ("zinq." + f.custodian.did().substr(8) + ".zivurerav"));
+  // --no-start: the custodian is not running, nothing is waited for.
+  run.checked.clear();
+  options.no_start = true;
+  answer = run_install(options, f.places);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_TRUE(run.checked.empty());
+}
+
+TEST(RunInstall, ANewNodeNeverGetsAnotherNodesEnvFile) {
+  InstallFixture f;
+  // A node installed earlier on 4244, its identity in .env.node1 of the services' data base.
+  const core::NodeId earlier = key_node(0x70);
+  f.dir.write("config/identities.toml",
+              "[meta]\nversion = 1\n\n[[host]]\nname = \"first-node\"\nnode_id = \"" +
+                  earlier.did() + "\"\nquic_port = 4244\ncreated = \"2026-01-01T00:00:00Z\"\n");
+  f.dir.write("data/.env.node1", "ZINQ_NODE_ID=" + earlier.did() + "\nZINQ_NODE_NAME=first-node\n");
+  InstallOptions options;
+  options.binaries = f.dir.path() / "bin";
+  options.node_only = true;
+  options.target_port = 5000;
+  options.nodes = 2;
+  auto answer = run_install(options, f.places);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  std::vector<std::string> names;
+  for (const auto& call : f.systemd.calls()) {
+    if (call.size() < 2 || call[1] != "init") continue;
+    const auto flag = std::find(call.begin(), call.end(), "--env-file-name");
+    ASSERT_NE(flag, call.end());
+    names.push_back(*(flag + 1));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{".env.node2", ".env.node3"}));
+}
+
+TEST(NodeEnvFileName, KeepsANodesOwnFileAndNeverTakesAnothers) {
+  TempDir dir{"zinq-env-names"};
+  const core::NodeId one = key_node(0x21), two = key_node(0x51), three = key_node(0x81);
+  dir.write(".env.node1", "ZINQ_NODE_ID=" + one.did() + "\n");
+  dir.write(".env.node3", "ZINQ_NODE_ID=" + three.did() + "\n");
+  dir.write(".env.node", "ZINQ_NODE_ID=" + two.did() + "\n");  // not a numbered file
+  dir.write(".env.nodex", "ZINQ_NODE_ID=" + two.did() + "\n");
+  struct Case {
+    std::optional<core::NodeId> node;
+    std::size_t first;
+    std::set<std::string> taken;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {one, 1, {}, ".env.node1"},            // its own file, wherever the numbering starts
+      {three, 5, {}, ".env.node3"},
+      {std::nullopt, 1, {}, ".env.node2"},   // the first free number
+      {two, 1, {}, ".env.node2"},            // a node without a file: the first free number
+      {std::nullopt, 1, {".env.node2"}, ".env.node4"},  // given to another node of this run
+      {std::nullopt, 3, {}, ".env.node4"},   // a recovered fourth node after three
+      {one, 1, {".env.node1"}, ".env.node2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(node_env_file_name(dir.path(), c.node, c.first, c.taken), c.name)
+        << (c.node ? c.node->did() : "new") << " from " << c.first;
+  }
+  // A directory that does not exist yet holds no files.
+  EXPECT_EQ(node_env_file_name(dir.path() / "missing", one, 1, {}), ".env.node1");
 }
 
 }  // namespace

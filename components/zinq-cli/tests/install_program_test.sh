@@ -35,7 +35,16 @@ case "\$1" in
       [[ -e \$state/\$5.active ]] && echo active || echo inactive
     fi ;;
   enable) touch "\$state/\$2" ;;
-  start) [[ -e \$state/\$2 ]] || { echo "Unit \$2 not found." >&2; exit 5; }; touch "\$state/\$2.active" ;;
+  start)
+    [[ -e \$state/\$2 ]] || { echo "Unit \$2 not found." >&2; exit 5; }
+    touch "\$state/\$2.active"
+    # The custodian, once up, serves its discovery socket (a moment after the start).
+    if [[ \$2 == zinq-zivurerav-* ]]; then
+      mkdir -p -m 700 "$XDG_RUNTIME_DIR/zinq"
+      sock="$XDG_RUNTIME_DIR/zinq/zinq.\${2#zinq-zivurerav-}"
+      bind='import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])'
+      ( sleep 0.6; /usr/bin/python3 -c "\$bind" "\${sock%.service}.zivurerav" ) >/dev/null 2>&1 &
+    fi ;;
   stop) rm -f "\$state/\$2.active" ;;
   disable) rm -f "\$state/\$2" ;;
   *) echo "unexpected: \$*" >&2; exit 1 ;;
@@ -74,8 +83,11 @@ rc=$?
 out=$(cat "$work/out")
 [[ $rc == 0 ]] || fail "install: status $rc: $(cat "$work/err")"
 [[ $out == *$'\nInstalled systemd zivurerav service (user mode):'* ]] || fail "install said: $out"
-[[ $out == "Verifying services started..."$'\n'"  calm-otter (zinq-zivurerav): healthy"$'\n'* ]] ||
-  fail "start check: $out"
+# The install waits for the custodian's discovery socket before it goes on.
+checked=$'Verifying services started...\n  calm-otter (zinq-zivurerav): healthy\n'
+[[ $out == "Waiting for custodian to start..."*$' ready.\n'"$checked"* ]] ||
+  fail "socket wait and start check: $out"
+[[ -S $XDG_RUNTIME_DIR/zinq/zinq.$key.zivurerav ]] || fail "the stand-in made no socket"
 [[ $out == *"zinq-zivurerav-$key"* ]] || fail "no service name in: $out"
 
 unit="$XDG_CONFIG_HOME/systemd/user/zinq-zivurerav-$key.service"
@@ -107,6 +119,8 @@ fi
 # Again: the service exists, the summary is still given and nothing new is started.
 PATH="$work/fake:$PATH" "$zinq" install --user --custodian-only --binaries "$work/bin" >"$work/out" 2>&1 ||
   fail "second install: $(cat "$work/out")"
+# The socket is there already: nothing is waited for.
+grep -q "Waiting for custodian" "$work/out" && fail "second install waited: $(cat "$work/out")"
 
 [[ $failures == 0 ]] || exit 1
 echo "ok"

@@ -32,7 +32,9 @@ esac
 exit 0
 FAKE
 chmod 755 "$work/fake/systemctl"
-cp "$zinq" "$work/bin/zinq"
+# The client copied is never run here: a small stand-in keeps each install's copying cheap.
+printf '#!/bin/sh\necho "zinq 0.12.3"\n' > "$work/bin/zinq"
+chmod 755 "$work/bin/zinq"
 for program in zinq-host zinq-zivurerav zinq-gateway; do
   cp "$standin" "$work/bin/$program"
   chmod 755 "$work/bin/$program"
@@ -118,6 +120,38 @@ grep -q -- '--user start zinq-host-' "$work/systemctl.log" ||
 rm -rf "$ZINQ_CONFIG_DIR" "$ZINQ_DATA_DIR" "$HOME/.local" "$XDG_CONFIG_HOME"
 install --port 5000 install --user --no-start --node-only --nodes 2
 [[ $(ports) == $'host 5000\nhost 5001' ]] || fail "--port 5000 --nodes 2: $(ports)"
+
+# Nodes from 5000 beside a node on 4244: no new node is handed the 4244 node's env file (whose
+# identity its init would take); each node's file names that node, and no two nodes share one.
+rm -rf "$ZINQ_CONFIG_DIR" "$ZINQ_DATA_DIR" "$HOME/.local" "$XDG_CONFIG_HOME"
+: > "$STANDIN_LOG"
+install install --user --no-start --node-only
+install --port 5000 install --user --no-start --node-only --nodes 2
+[[ $(ports) == $'host 4244\nhost 5000\nhost 5001' ]] || fail "4244 then 5000: $(ports)"
+grep -o '"--env-file-name", "[^"]*"' "$STANDIN_LOG" | cut -d'"' -f4 > "$work/env_names"
+[[ $(sort -u "$work/env_names" | wc -l) == 3 ]] ||
+  fail "env file names given to the inits: $(tr '\n' ' ' < "$work/env_names")"
+"$py" - "$ZINQ_CONFIG_DIR/identities.toml" "$ZINQ_DATA_DIR" << 'PY' || fail "identities differ"
+import os, sys, tomllib
+m = tomllib.load(open(sys.argv[1], "rb"))
+ids = [h["node_id"] for h in m["host"]]
+if len(set(ids)) != 3:
+    sys.exit(f"hosts share an identity: {ids}")
+files = {}
+for name in os.listdir(sys.argv[2]):
+    if name.startswith(".env.node"):
+        for line in open(os.path.join(sys.argv[2], name)):
+            if line.startswith("ZINQ_NODE_ID="):
+                files[name] = line.strip().split("=", 1)[1]
+if sorted(files.values()) != sorted(ids):
+    sys.exit(f"env files {files} do not name the hosts {ids}")
+PY
+# A rerun reinstalls the three with the files their identities are in; no init runs.
+: > "$STANDIN_LOG"
+install install --user --no-start --node-only
+install --port 5000 install --user --no-start --node-only --nodes 2
+[[ $(inits) == 0 ]] || fail "a rerun ran init: $(cat "$STANDIN_LOG")"
+[[ $(ports) == $'host 4244\nhost 5000\nhost 5001' ]] || fail "rerun: $(ports)"
 
 if ((failures > 0)); then
   echo "$failures failure(s)"

@@ -489,7 +489,10 @@ TEST_F(ProgramArms, InstallChecksAndNotBuiltCommands) {
             "|error: missing binaries in " + (dir_ / "no-binaries").string() +
                 ": zinq, zinq-host, zinq-zivurerav");
   EXPECT_EQ(run({"node", "destroy"}), "|No nodes found \u2014 nothing to destroy.");
-  EXPECT_EQ(run({"hosts", "status", "--json"}), "|error: `zinq host status` is not built yet");
+  // The alias reaches the host group's status, which connects first (no traffic: a bad ticket).
+  EXPECT_EQ(run({"--ticket", "not a ticket", "hosts", "status", "--json"}),
+            "|error: discovery failed: invalid ticket: parse error: invalid ticket: expected value "
+            "at line 1 column 1");
   // Branches go over the HTTP address: a target named otherwise is refused before any traffic.
   EXPECT_EQ(run({"--node", "some-node", "client", "branch", "list"}),
             "|error: branch management requires a direct connection (use --port or --host "

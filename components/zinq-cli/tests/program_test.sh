@@ -68,10 +68,12 @@ expect 2 "" "*--node excludes --host*" --node a --host b version
 expect 2 "" "*--verbose excludes --debug*" -v -d version
 expect 2 "" "*unrecognized command 'frobnicate'*" frobnicate
 expect 0 "No nodes found — nothing to destroy." "" node destroy
-expect 1 "" "Error: \`zinq host status\` is not built yet" hosts status
-# The gateway, custody, host and node groups parse whole lines before their (unbuilt) bodies.
+bad_ticket="Error: discovery failed: invalid ticket: parse error: invalid ticket: expected value"
+bad_ticket+=" at line 1 column 1"
+expect 1 "" "$bad_ticket" --ticket "not a ticket" hosts status
+# The gateway, custody, host and node groups parse whole lines before their bodies.
 expect 0 "No identity manifest found. Run \`zinq install\` first." "" hosts keys
-expect 1 "" "Error: \`zinq gateway logs\` is not built yet" gateways logs -f --tail +5
+expect 1 "" "$bad_ticket" --ticket "not a ticket" gateways logs -f --tail +5
 expect 1 "" "Error: unknown node kind \"router\" (expected \"host\", \"gateway\", or \"zivurerav\")" \
   node list --kind router
 expect 2 "" "*Usage: zinq gateway*uninstall*logs*" gateway

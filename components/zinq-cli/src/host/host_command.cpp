@@ -7,6 +7,7 @@
 
 #include "zinq/cli/detail_lines.hpp"
 #include "zinq/cli/host_command.hpp"
+#include "install/node_env_files.hpp"
 #include "zinq/daemon/binary_install.hpp"
 #include "zinq/fs/dirs.hpp"
 #include "zinq/fs/identity_manifest.hpp"
@@ -146,7 +147,9 @@ asio::awaitable<Outcome> run_host_recover(HostCommand::Recover command,
   node_init::InitLocalNodeRequest request;
   request.host_dir = *hosts;
   request.config_dir = *config_dir;
-  request.env_file_name = ".env.node" + std::to_string(nodes->size() + 1);
+  // The file the node's identity is in already, else a number after the nodes' own that no
+  // other node's file has: init loads the file before anything else.
+  request.env_file_name = node_env_file_name(hosts->parent_path(), derived, nodes->size() + 1, {});
   request.quic_port = chosen.quic_port;
   node_identity::FileCredentialStore store(env);
   node_init::InitLocalNodeContext init_ctx{env, store};

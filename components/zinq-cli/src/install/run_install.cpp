@@ -4,6 +4,7 @@
 
 #include <array>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -12,9 +13,11 @@
 #include <zinq/telemetry/log.hpp>
 #include "zinq/cli/age_key.hpp"
 #include "zinq/cli/legacy_node_dirs.hpp"
+#include "install/node_env_files.hpp"
 #include <zinq/daemon/service_control.hpp>
 #include <zinq/core/node_ref.hpp>
 #include <zinq/daemon/binary_install.hpp>
+#include <zinq/discovery_socket/discovery_socket.hpp>
 #include <zinq/fs/dirs.hpp>
 #include <zinq/fs/file_ops.hpp>
 #include <zinq/fs/fs_error.hpp>
@@ -118,6 +121,41 @@ std::expected<InitOutput, std::string> parse_init_output(std::string_view text) 
     *target = it->get<std::string>();
   }
   return out;
+}
+
+CustodianSocketWait real_custodian_socket_wait() {
+  CustodianSocketWait wait;
+  wait.exists = [](const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+  };
+  wait.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  wait.now = [] { return std::chrono::steady_clock::now(); };
+  return wait;
+}
+
+bool wait_for_custodian_socket(const std::filesystem::path& socket,
+                               const CustodianSocketWait& wait) {
+  if (wait.exists(socket)) return true;
+  auto say = [&](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), wait.out);
+    std::fflush(wait.out);
+  };
+  say("Waiting for custodian to start...");
+  const auto deadline = wait.now() + wait.limit;
+  for (;;) {
+    wait.pause(wait.interval);
+    if (wait.exists(socket)) {
+      say(" ready.\n");
+      return true;
+    }
+    if (wait.now() >= deadline) {
+      say(" timed out (30 s).\nwarning: custodian socket not found \xE2\x80\x94 host init may fail "
+          "if the custodian is not running\n");
+      return false;
+    }
+    say(".");
+  }
 }
 
 std::expected<std::string, std::string> run_install(const InstallOptions& options,
@@ -229,6 +267,16 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
     if (!text) return std::unexpected(text.error());
     results.push_back(std::move(*text));
     record({made->name, id->did(), "zinq-zivurerav", ServiceRole::Zivurerav, user_mode});
+    if (!options.no_start) {
+      const std::filesystem::path dir =
+          options.discovery_dir.value_or(discovery_socket::default_discovery_dir());
+      const auto socket = discovery_socket::build_discovery_socket_name(
+          dir, discovery_socket::key_id_of(*id), discovery_socket::DiscoverySocketKind::Zivurerav);
+      const CustodianSocketWait real =
+          options.custodian_wait == nullptr ? real_custodian_socket_wait() : CustodianSocketWait{};
+      (void)wait_for_custodian_socket(socket.path, options.custodian_wait != nullptr
+                                                       ? *options.custodian_wait : real);
+    }
   }
 
   // 8: the nodes, by rising port.
@@ -237,13 +285,20 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
       ZINQ_WARN("zinq_cli", "legacy node migration: " + migrated.error());
     }
     const std::uint16_t first = options.target_port.value_or(kFirstNodePort);
+    // A node already on its port keeps the file its identity is in; a new node gets a name no
+    // other node's file has (a node on another port may hold ".env.node1").
+    std::set<std::string> env_files_taken;
     for (std::uint16_t i = 0; i < options.nodes; ++i) {
       const std::uint16_t port = static_cast<std::uint16_t>(first + i);
-      const std::string env_file = ".env.node" + std::to_string(i + 1);
+      auto known = node_mgmt::node_for_port(env, port);
+      const std::optional<core::NodeId> known_node =
+          known ? std::optional<core::NodeId>(*known) : std::nullopt;
+      const std::string env_file = node_env_file_name(*base, known_node, 1, env_files_taken);
+      env_files_taken.insert(env_file);
       std::optional<core::NodeId> node;
       std::string name;
       bool fresh = false;
-      if (auto known = node_mgmt::node_for_port(env, port)) {
+      if (known) {
         node = *known;
         name = node_mgmt::key_id(*known);
         if (auto manifest = node_identity::find_identity_manifest(env)) {

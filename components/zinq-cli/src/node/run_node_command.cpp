@@ -226,11 +226,15 @@ asio::awaitable<TextOutcome> follow_node_logs(std::optional<std::uint64_t> tail,
     co_return std::unexpected("failed to connect to node logs: " + client.error().to_string());
   }
   const protocol::LogsRequest request = node_logs_request(follow, tail, *level, std::move(target));
-  auto opening = client_quic::open_log_stream(*client, request);
+  auto relaying = relay_log_stream(*client, request, "failed to connect to node logs: ");
+  co_return co_await std::move(relaying);
+}
+
+asio::awaitable<TextOutcome> relay_log_stream(QuicClient& client, protocol::LogsRequest request,
+                                              std::string_view open_failure) {
+  auto opening = client_quic::open_log_stream(client, request);
   auto stream = co_await std::move(opening);
-  if (!stream) {
-    co_return std::unexpected("failed to connect to node logs: " + stream.error().to_string());
-  }
+  if (!stream) co_return std::unexpected(std::string(open_failure) + stream.error().to_string());
   for (;;) {
     auto reading = client_quic::read_log_event_batch(*stream);
     auto batch = co_await std::move(reading);

@@ -1,9 +1,8 @@
 // The plug-ins of the `gateway`, `custody`, `host` and `node` groups: their grammars join the
 // tree, and each parsed value reaches an arm. The gateway's service actions run through the
-// service layer, `node ticket` asks the node's HTTP address, the custody group and the node
-// group's other subcommands (not `node destroy`) run their bodies; every other subcommand answers
-// that its body is not built yet (the parsed value is made first, so that the arm a body lands in
-// starts from it).
+// service layer and its views ask the gateway of this machine; `node ticket` asks the node's
+// HTTP address; the custody group, the host group and the node group's other subcommands run
+// their bodies.
 
 #include <CLI/CLI.hpp>
 
@@ -18,6 +17,7 @@
 #include "node/node_command_args.hpp"
 #include "zinq/cli/arm_env.hpp"
 #include "zinq/cli/custody_run.hpp"
+#include "zinq/cli/gateway_run.hpp"
 #include "zinq/cli/node_run.hpp"
 #include "zinq/cli/host_command.hpp"
 #include "zinq/cli/node_destroy.hpp"
@@ -25,30 +25,28 @@
 #include "zinq/cli/service_action.hpp"
 #include "zinq/cli/session.hpp"
 #include "zinq/client_http/node_ticket.hpp"
+#include "zinq/node_identity/env.hpp"
+#include "zinq/node_init/program_run.hpp"
 
 namespace zinq::cli {
 namespace {
 
-// "`zinq <group> <subcommand>` is not built yet".
-Outcome unbuilt_subcommand(const CLI::App& group) {
-  return std::unexpected(
-      not_built_text(group.get_name() + " " + group.get_subcommands().front()->get_name()));
-}
-
-// The arm of a group whose bodies are not built.
-template <class Command>
-CommandPlugin unbuilt_group(void (*declare)(CLI::App&),
-                            std::expected<Command, std::string> (*from_matches)(const CLI::App&)) {
-  return {[declare, from_matches](CLI::App& node) -> CommandArm {
-            declare(node);
-            CLI::App* group = &node;
-            return [group, from_matches](const ArmCall&) -> asio::awaitable<Outcome> {
-              const auto command = from_matches(*group);
-              if (!command) co_return std::unexpected(command.error());
-              co_return unbuilt_subcommand(*group);
-            };
-          },
-          false, true};
+// What a node body takes from the call: the target, the verbosity's level word, the display
+// flags, the connection settings, the working directory's session token and the streams.
+NodeRun node_run_of(const ArmCall& call, client_quic::NodeTarget target) {
+  NodeRun run(std::move(target));
+  run.level = std::string(remote_log_level(call.globals));
+  run.long_ids = call.globals.long_ids;
+  run.json = call.globals.json;
+  run.connect = call.context.connect;
+  ProgramContext* context = &call.context;
+  run.add_session_token = [context](client_quic::QuicClient& client) {
+    discover_session_token(*context, client);
+  };
+  run.out = call.context.out;
+  run.err = call.context.err;
+  run.out_is_terminal = ::isatty(::fileno(call.context.out)) == 1;
+  return run;
 }
 
 }  // namespace
@@ -57,7 +55,7 @@ CommandPlugin gateway_command_plugin() {
   return {[](CLI::App& node) -> CommandArm {
             gateway_command_args(node);
             CLI::App* group = &node;
-            return [group](const ArmCall&) -> asio::awaitable<Outcome> {
+            return [group](const ArmCall& call) -> asio::awaitable<Outcome> {
               const auto command = gateway_command_from_matches(*group);
               if (!command) co_return std::unexpected(command.error());
               using G = GatewayCommand;
@@ -67,10 +65,16 @@ CommandPlugin gateway_command_plugin() {
                 const ServicePlaces places;
                 co_return run_gateway_service_action(*command, places);
               }
-              co_return unbuilt_subcommand(*group);
+              auto target = node_target_from_cli(call.globals);
+              if (!target) co_return std::unexpected(target.error());
+              GatewayViewCall view{std::move(*target), call.context.connect,
+                                   std::string(remote_log_level(call.globals)),
+                                   call.globals.long_ids};
+              auto viewing = run_gateway_view(*command, std::move(view));
+              co_return co_await std::move(viewing);
             };
           },
-          false, true};
+          false, false};
 }
 
 CommandPlugin custody_command_plugin() {
@@ -116,7 +120,28 @@ CommandPlugin host_command_plugin() {
                   std::holds_alternative<H::Stop>(command->value)) {
                 co_return run_host_service_action(*command, ctx);
               }
-              co_return unbuilt_subcommand(*group);
+              if (auto hosts = node_init::host_node_dir(node_identity::ProcessEnv::instance());
+                  !hosts) {
+                co_return std::unexpected(hosts.error());
+              }
+              auto target = node_target_from_cli(call.globals);
+              if (!target) co_return std::unexpected(target.error());
+              if (const auto* named = std::get_if<H::Default>(&command->value)) {
+                HostDefaultCall where{std::move(*target), call.context.connect};
+                auto choosing = run_host_default(*named, std::move(where), ctx);
+                co_return co_await std::move(choosing);
+              }
+              NodeRun run = node_run_of(call, std::move(*target));
+              if (const auto* logs = std::get_if<H::Logs>(&command->value)) {
+                auto following = follow_node_logs(logs->tail, logs->target, logs->follow, run);
+                co_return co_await std::move(following);
+              }
+              NodeCommand view;
+              if (std::holds_alternative<H::Version>(command->value)) {
+                view.value = NodeCommand::Version{};
+              }
+              auto showing = run_node_command(view, run);
+              co_return co_await std::move(showing);
             };
           },
           false, false};
@@ -141,23 +166,12 @@ CommandPlugin node_command_plugin() {
               }
               auto target = node_target_from_cli(call.globals);
               if (!target) co_return std::unexpected(target.error());
-              NodeRun run(std::move(*target));
-              run.level = std::string(remote_log_level(call.globals));
-              run.long_ids = call.globals.long_ids;
-              run.json = call.globals.json;
-              run.connect = call.context.connect;
-              ProgramContext* context = &call.context;
-              run.add_session_token = [context](client_quic::QuicClient& client) {
-                discover_session_token(*context, client);
-              };
+              NodeRun run = node_run_of(call, std::move(*target));
               run.active_wallet_did = [&call]() -> std::expected<std::string, std::string> {
                 auto env = command_env_for_arm(call);
                 if (!env) return std::unexpected(env.error());
                 return active_wallet_display_id(*env);
               };
-              run.out = call.context.out;
-              run.err = call.context.err;
-              run.out_is_terminal = ::isatty(::fileno(call.context.out)) == 1;
               auto running = run_node_command(*command, run);
               co_return co_await std::move(running);
             };

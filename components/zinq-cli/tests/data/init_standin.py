@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A stand-in for zinq-host, zinq-zivurerav and zinq-gateway (by the name it is run under) that
-keeps the init contract: `init` makes a fresh Ed25519 identity, records it in the identities.toml
+keeps the init contract: `init` makes a fresh Ed25519 identity (a host keeps the one its identity
+env file already names, as the node program does), records it in the identities.toml
 of --config-dir, writes the identity env file --env-file-name (0600) in its working directory and
 prints {"node_id", "key_id", "name"} with --output json. Every run is appended to $STANDIN_LOG.
 Anything else prints the version lines.
@@ -65,6 +66,14 @@ def main():
     name = f"{program}-{len(manifest.get('host', []))}"
     created = "2026-01-01T00:00:00Z"
     if program == "zinq-host":
+        # The node program loads the identity env file before anything else: a file that
+        # already names a node gives the new node that identity.
+        if os.path.exists(env_file):
+            with open(env_file, encoding="utf-8") as f:
+                for line in f:
+                    if line.startswith("ZINQ_NODE_ID="):
+                        did = line.strip().split("=", 1)[1]
+                        kid = did[len("did:key:"):]
         entry = {"name": name, "node_id": did, "quic_port": int(value("--port")), "created": created}
         manifest.setdefault("host", []).append(entry)
         # The node's own directory, where the node program and the client look for it.

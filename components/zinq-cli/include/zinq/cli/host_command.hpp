@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "zinq/cli/service_action.hpp"
+#include "zinq/client_quic/connect.hpp"
 #include "zinq/core/node_ref.hpp"
 #include "zinq/daemon/process_runner.hpp"
 #include "zinq/node_identity/env.hpp"
@@ -85,6 +86,18 @@ struct HostCallContext {
 
 // `zinq-host --node <name> compact`, the program beside this one, for the chosen local node.
 [[nodiscard]] std::expected<std::string, std::string> run_host_compact(const HostCallContext& ctx);
+
+// Where `host default` looks: the node the global options name (or the local chain) and how
+// it is reached, with the discovery sockets of this machine.
+struct HostDefaultCall {
+  client_quic::NodeTarget target;
+  client_quic::ConnectOptions connect;
+};
+
+// The node the reference names, among the profiles the connected node knows (no forwarding,
+// at most 100) and those of this machine's discovery sockets, saved as default-node.json.
+[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> run_host_default(
+    HostCommand::Default command, HostDefaultCall call, const HostCallContext& ctx);
 
 // uninstall, start and stop of the node's service.
 [[nodiscard]] std::expected<std::string, std::string> run_host_service_action(

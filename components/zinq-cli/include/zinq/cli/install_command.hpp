@@ -4,7 +4,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,6 +19,27 @@
 
 namespace zinq::cli {
 
+// The install's wait for the custodian's discovery socket once its service was started: the
+// nodes' init asks the custodian. The clock, the pause and the check are replaceable so that a
+// test runs the wait without waiting.
+struct CustodianSocketWait {
+  std::function<bool(const std::filesystem::path&)> exists;
+  std::function<void(std::chrono::milliseconds)> pause;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::chrono::milliseconds limit{30'000};
+  std::chrono::milliseconds interval{500};
+  std::FILE* out = stdout;  // the progress text
+};
+
+// The real wait: the file system, a sleep, the steady clock, standard output.
+[[nodiscard]] CustodianSocketWait real_custodian_socket_wait();
+
+// Nothing when `socket` exists already; else "Waiting for custodian to start..." and a dot a
+// pause until it appears (" ready.") or the limit has passed (" timed out (30 s)." and a
+// warning). The install goes on either way: true when the socket is there.
+bool wait_for_custodian_socket(const std::filesystem::path& socket,
+                               const CustodianSocketWait& wait);
+
 struct InstallOptions {
   std::optional<std::filesystem::path> binaries;  // --binaries
   std::optional<std::uint16_t> target_port;       // the command line's --port
@@ -26,6 +50,10 @@ struct InstallOptions {
   // Path variables that the working directory's env files set: a system-mode install does not
   // let a directory it happens to run in choose where root writes.
   std::vector<std::string> env_file_path_variables;
+  // Where the custodian's discovery socket appears (none: this user's discovery directory),
+  // and how the install waits for it (none: the real wait).
+  std::optional<std::filesystem::path> discovery_dir;
+  const CustodianSocketWait* custodian_wait = nullptr;
   // When set, each service installed is appended here, for the start check.
   std::vector<InstalledService>* installed = nullptr;
 };

@@ -65,6 +65,13 @@ send_admin_request(client_quic::QuicClient& client, protocol::AdminRequest reque
                                                       std::optional<protocol::LogLevel> level,
                                                       std::optional<std::string> target);
 
+// Opens the log stream on `client` ("{open_failure}{error}" when it cannot) and re-emits
+// every event through this process's logging until the stream ends: an empty text, or "log
+// stream error: {}" when reading fails midway.
+[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> relay_log_stream(
+    client_quic::QuicClient& client, protocol::LogsRequest request,
+    std::string_view open_failure);
+
 // The log of the node: every event re-emitted through this process's logging; an empty text.
 [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> follow_node_logs(
     std::optional<std::uint64_t> tail, std::optional<std::string> target, bool follow,
