@@ -1,0 +1,203 @@
+#pragma once
+// Branch replication, the pushing side of "zinq/branch-replication/1": the replication service
+// of one active workspace (one actor task over the workspace's commit notices, the node
+// catalog's peer events and the results of the pushes it starts), the push of one commit or one
+// catch-up to one peer over a cached persistent connection, and the catch-up walk that gathers
+// the blocks a peer lacks (also the body of a pull).
+//
+// Who gets what: a commit goes only to the peers that host the workspace (asked through
+// `WorkspaceHosts`) and that the node catalog announced. Each peer has at most one push or
+// catch-up in flight; commits that arrive meanwhile fold into one catch-up started when it
+// ends, and a lag of the commit notices starts catch-ups only for peers still known.
+//
+// Blocks travel exactly as the custodian stores them (encrypted under the workspace's key), so
+// a block's content id is the same on every node and each receiver checks it.
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zinq/blockstore/cid.hpp"
+#include "zinq/blockstore/custody_client.hpp"
+#include "zinq/core/node_id.hpp"
+#include "zinq/core/system_error.hpp"
+#include "zinq/core/workspace_id.hpp"
+#include "zinq/endpoint/connection.hpp"
+#include "zinq/endpoint/connection_error.hpp"
+#include "zinq/endpoint/endpoint.hpp"
+#include "zinq/network/network_layer.hpp"
+#include "zinq/node_catalog/node_catalog.hpp"
+#include "zinq/protocol/records/replication.hpp"
+#include "zinq/runtime/mutex.hpp"
+#include "zinq/runtime/rwlock.hpp"
+#include "zinq/runtime/spawn.hpp"
+#include "zinq/storage/storage_context.hpp"
+
+namespace zinq::network {
+
+inline constexpr std::string_view BRANCH_REPLICATION_ALPN = "zinq/branch-replication/1";
+inline constexpr std::string_view REPLICATION_TARGET = "zinq_network::replication";
+// Block bytes per `BlockPush` frame (CIDs and encoding not counted): 12 MiB keeps a frame
+// below the 16 MiB frame limit; a larger single block travels alone in its frame.
+inline constexpr std::size_t BLOCK_PUSH_BATCH_BYTES = 12'582'912;
+// Block reads of one commit or one catch-up kept in flight at the custodian at once.
+inline constexpr std::size_t REPLICATION_READS_IN_FLIGHT = 64;
+
+using ReplicatedBlocks = std::vector<protocol::BlockEntry>;
+using SharedBlocks = std::shared_ptr<const ReplicatedBlocks>;
+using BlockRead = blockstore::BlockResult<std::optional<blockstore::SharedBytes>>;
+
+// The active workspace as replication reads it: its commit notices, its head and its blocks.
+class ReplicationStore {
+ public:
+  virtual ~ReplicationStore() = default;
+  // A receiver of every commit notice sent after the call.
+  [[nodiscard]] virtual asio::awaitable<storage::NoticeReceiver<storage::CommitNotice>>
+  subscribe() = 0;
+  // The current head (read under the context's read lock, released at once).
+  [[nodiscard]] virtual asio::awaitable<std::optional<blockstore::Cid>> head() = 0;
+  // The block as the custodian stores it; absent when the custodian does not hold it.
+  [[nodiscard]] virtual asio::awaitable<BlockRead> get_raw_block(blockstore::Cid cid) = 0;
+  // The block decrypted under the workspace's key (commit blocks are read this way).
+  [[nodiscard]] virtual asio::awaitable<BlockRead> get_block(blockstore::Cid cid) = 0;
+};
+
+// A storage context and the lock that guards it, kept alive by `owner`.
+struct StorageContextRef {
+  std::shared_ptr<void> owner;
+  runtime::AsyncRwLock* lock = nullptr;
+  storage::StorageContext* context = nullptr;
+};
+// Reads a block in stored form. Absent: the context's plain get, right for a custody client
+// that stores blocks as given (the in-memory one).
+using RawBlockGet = std::function<asio::awaitable<BlockRead>(blockstore::Cid)>;
+[[nodiscard]] std::shared_ptr<ReplicationStore> storage_context_replication_store(
+    StorageContextRef context, RawBlockGet raw_get = {});
+
+// The peers that host a workspace (the workspace catalog's hosting entries).
+using WorkspaceHosts =
+    std::function<asio::awaitable<std::vector<core::NodeId>>(core::WorkspaceId workspace)>;
+// Whether a failed connect is the endpoint's report that its own state is broken.
+using EndpointCorrupted = std::function<bool(const endpoint::ConnectionError&)>;
+
+// One persistent connection per peer, each in a slot of its own so that connecting to one peer
+// never holds up pushes to others. Slots are made on first use and never removed; evicting a
+// connection empties its slot.
+class PeerConnectionCache {
+ public:
+  struct Slot {
+    runtime::AsyncMutex mutex;
+    std::optional<endpoint::Connection> connection;  // guarded by mutex
+  };
+  // The peer's slot, made empty when there is none.
+  [[nodiscard]] asio::awaitable<std::shared_ptr<Slot>> slot(core::NodeId peer);
+  // Takes the peer's connection out of its slot (the slot stays); true when there was one.
+  asio::awaitable<bool> evict(core::NodeId peer);
+  // The cached connection, if any.
+  [[nodiscard]] asio::awaitable<std::optional<endpoint::Connection>> cached(core::NodeId peer);
+
+ private:
+  runtime::AsyncMutex mutex_;
+  std::unordered_map<core::NodeId, std::shared_ptr<Slot>> slots_;  // guarded by mutex_
+};
+
+// What a push or catch-up task reports back to the service.
+struct PeerHeadUpdate {
+  enum class Outcome : std::uint8_t { Accepted, Rejected, Failed };
+  core::NodeId peer;
+  // The head the peer now holds (Accepted: the pushed head; Rejected: what the peer reported);
+  // meaningless for Failed, which leaves the known head unchanged.
+  std::optional<blockstore::Cid> head;
+  Outcome outcome = Outcome::Failed;
+  bool catch_up = false;
+};
+
+// Shared by every task the service starts.
+struct ReplicationContext {
+  core::WorkspaceId workspace_id;
+  endpoint::Endpoint endpoint;
+  std::shared_ptr<ReplicationStore> store;
+  std::shared_ptr<PeerConnectionCache> connections = std::make_shared<PeerConnectionCache>();
+  std::optional<RestartSignal> restart;
+  EndpointCorrupted endpoint_corrupted;
+  // Where tasks report; empty: nobody listens.
+  std::function<void(PeerHeadUpdate)> report;
+};
+using SharedReplicationContext = std::shared_ptr<const ReplicationContext>;
+
+struct PushOutcome {
+  bool accepted = false;
+  // Rejected: the head the peer reported, if any.
+  std::optional<blockstore::Cid> peer_head;
+};
+using PushResult = std::expected<PushOutcome, core::SystemError>;
+
+struct PushRequest {
+  SharedReplicationContext context;
+  core::WorkspaceId workspace_id;
+  core::NodeId peer;
+  SharedBlocks blocks;
+  blockstore::Cid new_head;
+  std::optional<blockstore::Cid> previous_head;
+};
+
+// The cached connection, or a new one (by the peer's id alone). "failed to connect to peer {}:
+// {}" as `PeerConnection`; a corrupted endpoint also logs an ERROR and raises the restart
+// signal.
+[[nodiscard]] asio::awaitable<std::expected<endpoint::Connection, core::SystemError>>
+get_or_connect_peer(SharedReplicationContext context, core::NodeId peer);
+// One attempt: `BlockPush` frames, one `BranchUpdate` on "main", then one `BranchAck`, which
+// must come as a frame of that type ("expected BranchAck, got {}").
+[[nodiscard]] asio::awaitable<PushResult> push_commit_to_peer(PushRequest request);
+// push_commit_to_peer; on any error the cached connection is evicted and the push tried once
+// more on a fresh one. A rejection is an outcome and is not retried.
+[[nodiscard]] asio::awaitable<PushResult> push_with_stale_retry(PushRequest request);
+
+// How the blocks are cut into `BlockPush` frames: the blocks' index ranges [first, last).
+[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> block_push_batches(
+    const ReplicatedBlocks& blocks);
+
+// The push task of one commit to one peer; reports its outcome.
+asio::awaitable<void> replicate_to_peer(SharedReplicationContext context, core::NodeId peer,
+                                        SharedBlocks blocks, blockstore::Cid new_head,
+                                        std::optional<blockstore::Cid> previous_head);
+
+// The blocks of the commits from `head` back to `since` (excluded) or to the first commit:
+// each commit's changed blocks and the commit block itself, once each, in ascending id order,
+// in stored form. A commit block that cannot be read or decoded fails the whole walk; a data
+// block that cannot be read is skipped with a WARN. `since` equal to `head` gives nothing.
+[[nodiscard]] asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>>
+collect_catch_up_blocks(std::shared_ptr<ReplicationStore> store, blockstore::Cid head,
+                        std::optional<blockstore::Cid> since);
+
+// Brings one peer from `known_head` to `local_head` in one push; reports its outcome. A peer
+// already at `local_head` is sent nothing.
+asio::awaitable<void> catch_up_peer(SharedReplicationContext context, core::NodeId peer,
+                                    blockstore::Cid local_head,
+                                    std::optional<blockstore::Cid> known_head);
+
+struct ReplicationServiceConfig {
+  // Absent: the service is idle and ends at once.
+  std::optional<core::WorkspaceId> active_workspace;
+  std::optional<endpoint::Endpoint> endpoint;
+  std::shared_ptr<ReplicationStore> store;
+  std::optional<node_catalog::NodeCatalog> node_catalog;
+  std::optional<RestartSignal> restart;
+  // Absent: no peer hosts anything, and no commit is pushed.
+  WorkspaceHosts hosts_of;
+  EndpointCorrupted endpoint_corrupted;
+};
+
+[[nodiscard]] runtime::JoinHandle<void> start_replication_service(
+    asio::any_io_executor executor, ReplicationServiceConfig config);
+asio::awaitable<void> run_replication_service(ReplicationServiceConfig config);
+
+}  // namespace zinq::network

@@ -1,0 +1,732 @@
+// Branch replication, the pushing side: the service actor, the push over cached connections
+// and the catch-up walk.
+
+#include "zinq/network/replication.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "executors.hpp"
+#include "zinq/core/error/network_error.hpp"
+#include "zinq/core/error/storage_error.hpp"
+#include "zinq/endpoint/frame_io.hpp"
+#include "zinq/protocol/frame.hpp"
+#include "zinq/protocol/message_type.hpp"
+#include "zinq/runtime/channel.hpp"
+#include "zinq/storage/commit_record.hpp"
+#include "zinq/telemetry/log.hpp"
+
+namespace zinq::network {
+
+namespace {
+
+using blockstore::Cid;
+using telemetry::field;
+
+core::SystemError protocol_error(std::string detail) {
+  return core::SystemError(core::NetworkError::Protocol{std::move(detail)});
+}
+core::SystemError peer_connection_error(std::string detail) {
+  return core::SystemError(core::NetworkError::PeerConnection{std::move(detail)});
+}
+
+protocol::Cid to_wire(const Cid& cid) { return cid.bytes; }
+Cid from_wire(const protocol::Cid& cid) {
+  Cid out;
+  out.bytes = cid;
+  return out;
+}
+std::optional<protocol::Cid> to_wire(const std::optional<Cid>& cid) {
+  if (!cid) return std::nullopt;
+  return cid->bytes;
+}
+std::optional<Cid> from_wire(const std::optional<protocol::Cid>& cid) {
+  if (!cid) return std::nullopt;
+  return from_wire(*cid);
+}
+
+void report(const SharedReplicationContext& context, PeerHeadUpdate update) {
+  if (context && context->report) context->report(std::move(update));
+}
+
+// ---- block reads, many in flight
+
+struct ReadJob {
+  std::shared_ptr<ReplicationStore> store;
+  std::vector<Cid> cids;
+  bool raw = true;
+  // Empty: the reading task itself failed.
+  std::vector<std::optional<BlockRead>> out;
+  std::atomic<std::size_t> next{0};
+};
+
+asio::awaitable<void> read_worker(std::shared_ptr<ReadJob> job) {
+  for (;;) {
+    const std::size_t i = job->next.fetch_add(1);
+    if (i >= job->cids.size()) co_return;
+    const Cid cid = job->cids[i];
+    if (job->raw) {
+      auto reading = job->store->get_raw_block(cid);
+      job->out[i] = co_await std::move(reading);
+    } else {
+      auto reading = job->store->get_block(cid);
+      job->out[i] = co_await std::move(reading);
+    }
+  }
+}
+
+// Reads the blocks in stored form, REPLICATION_READS_IN_FLIGHT at a time; one result a block,
+// in the order given.
+asio::awaitable<std::vector<std::optional<BlockRead>>> read_raw_blocks(
+    std::shared_ptr<ReplicationStore> store, std::vector<Cid> cids) {
+  auto job = std::make_shared<ReadJob>();
+  job->store = std::move(store);
+  job->cids = std::move(cids);
+  job->out.resize(job->cids.size());
+  const std::size_t workers = std::min(job->cids.size(), REPLICATION_READS_IN_FLIGHT);
+  if (workers == 1) {
+    auto reading = read_worker(job);
+    co_await std::move(reading);
+  } else if (workers > 1) {
+    auto here = co_await asio::this_coro::executor;
+    const auto executor = detail::shared_executor(here);
+    std::vector<runtime::JoinHandle<void>> tasks;
+    tasks.reserve(workers);
+    for (std::size_t k = 0; k < workers; ++k) {
+      tasks.push_back(runtime::spawn(executor, read_worker(job)));
+    }
+    for (auto& task : tasks) {
+      auto joining = task.join();
+      (void)co_await std::move(joining);
+    }
+  }
+  co_return std::move(job->out);
+}
+
+// The store over a storage context and its lock.
+class ContextStore final : public ReplicationStore {
+ public:
+  // The custody client is the context's own for its whole life (copies and adopted states
+  // keep it), so it is taken once, here.
+  ContextStore(StorageContextRef context, RawBlockGet raw)
+      : ref_(std::move(context)), raw_(std::move(raw)),
+        client_(ref_.context->custody_client()) {}
+
+  asio::awaitable<storage::NoticeReceiver<storage::CommitNotice>> subscribe() override {
+    auto locking = ref_.lock->read();
+    auto guard = co_await std::move(locking);
+    co_return ref_.context->commit_events.subscribe();
+  }
+  asio::awaitable<std::optional<Cid>> head() override {
+    auto locking = ref_.lock->read();
+    auto guard = co_await std::move(locking);
+    co_return ref_.context->head;
+  }
+  asio::awaitable<BlockRead> get_raw_block(Cid cid) override {
+    if (raw_) {
+      auto reading = raw_(cid);
+      co_return co_await std::move(reading);
+    }
+    auto reading = client_.get(cid);
+    co_return co_await std::move(reading);
+  }
+  asio::awaitable<BlockRead> get_block(Cid cid) override {
+    auto reading = client_.get(cid);
+    co_return co_await std::move(reading);
+  }
+
+ private:
+  StorageContextRef ref_;
+  RawBlockGet raw_;
+  blockstore::BlockStore client_;
+};
+
+}  // namespace
+
+std::shared_ptr<ReplicationStore> storage_context_replication_store(StorageContextRef context,
+                                                                    RawBlockGet raw_get) {
+  return std::make_shared<ContextStore>(std::move(context), std::move(raw_get));
+}
+
+// ---- connection cache
+
+asio::awaitable<std::shared_ptr<PeerConnectionCache::Slot>> PeerConnectionCache::slot(
+    core::NodeId peer) {
+  auto locking = mutex_.lock();
+  auto guard = co_await std::move(locking);
+  auto& slot = slots_[peer];
+  if (!slot) slot = std::make_shared<Slot>();
+  co_return slot;
+}
+
+asio::awaitable<bool> PeerConnectionCache::evict(core::NodeId peer) {
+  auto locking = mutex_.lock();
+  auto guard = co_await std::move(locking);
+  auto it = slots_.find(peer);
+  if (it == slots_.end()) co_return false;
+  auto slot = it->second;
+  auto slot_locking = slot->mutex.lock();
+  auto slot_guard = co_await std::move(slot_locking);
+  const bool had = slot->connection.has_value();
+  slot->connection.reset();
+  co_return had;
+}
+
+asio::awaitable<std::optional<endpoint::Connection>> PeerConnectionCache::cached(
+    core::NodeId peer) {
+  auto finding = slot(peer);
+  auto found = co_await std::move(finding);
+  auto locking = found->mutex.lock();
+  auto guard = co_await std::move(locking);
+  co_return found->connection;
+}
+
+// ---- push
+
+asio::awaitable<std::expected<endpoint::Connection, core::SystemError>> get_or_connect_peer(
+    SharedReplicationContext context, core::NodeId peer) {
+  auto finding = context->connections->slot(peer);
+  auto slot = co_await std::move(finding);
+  auto locking = slot->mutex.lock();
+  auto guard = co_await std::move(locking);
+  if (slot->connection) co_return *slot->connection;
+  auto endpoint = context->endpoint;
+  auto connecting = endpoint.connect_node(peer, std::string(BRANCH_REPLICATION_ALPN));
+  auto connected = co_await std::move(connecting);
+  const std::string peer_id = core::node_id_to_hex(peer);
+  if (!connected) {
+    const std::string error = connected.error().to_string();
+    if (context->endpoint_corrupted && context->endpoint_corrupted(connected.error())) {
+      ZINQ_ERROR(REPLICATION_TARGET,
+                 "QUIC transport endpoint corrupted for this peer, requesting process restart",
+                 field("peer_id", peer_id), field("error", error));
+      if (context->restart) context->restart->request_restart();
+    }
+    co_return std::unexpected(
+        peer_connection_error("failed to connect to peer " + peer_id + ": " + error));
+  }
+  ZINQ_DEBUG(REPLICATION_TARGET, "established persistent QUIC connection",
+             field("peer_id", peer_id));
+  slot->connection = *connected;
+  co_return std::move(*connected);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> block_push_batches(
+    const ReplicatedBlocks& blocks) {
+  std::vector<std::pair<std::size_t, std::size_t>> batches;
+  std::size_t first = 0;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::size_t size = blocks[i].data.size();
+    if (i > first && total + size > BLOCK_PUSH_BATCH_BYTES) {
+      batches.emplace_back(first, i);
+      first = i;
+      total = 0;
+    }
+    total += size;
+  }
+  // The last batch is always written, even empty.
+  batches.emplace_back(first, blocks.size());
+  return batches;
+}
+
+namespace {
+
+template <class T>
+asio::awaitable<std::expected<void, core::SystemError>> send_record(endpoint::SendStream& send,
+                                                                   protocol::MessageType type,
+                                                                   const T& record) {
+  auto frame = protocol::encode_frame(type, record);
+  if (!frame) co_return std::unexpected(protocol_error(frame.error().message));
+  auto writing = endpoint::write_frame_bytes(send, *frame);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(protocol_error(written.error().message));
+  co_return std::expected<void, core::SystemError>();
+}
+
+}  // namespace
+
+asio::awaitable<PushResult> push_commit_to_peer(PushRequest request) {
+  const std::string peer_id = core::node_id_to_hex(request.peer);
+  auto connecting = get_or_connect_peer(request.context, request.peer);
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto opening = connection->open_bi();
+  auto stream = co_await std::move(opening);
+  if (!stream) {
+    co_return std::unexpected(peer_connection_error(
+        "failed to open bi stream to peer " + peer_id + ": " + stream.error().to_string()));
+  }
+  static const ReplicatedBlocks kNoBlocks;
+  const ReplicatedBlocks& blocks = request.blocks ? *request.blocks : kNoBlocks;
+  for (const auto& [first, last] : block_push_batches(blocks)) {
+    protocol::BlockPush push;
+    push.blocks.assign(blocks.begin() + static_cast<std::ptrdiff_t>(first),
+                       blocks.begin() + static_cast<std::ptrdiff_t>(last));
+    auto sending = send_record(stream->send, protocol::MessageType::BlockPush, push);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+  }
+  protocol::BranchUpdate update;
+  update.workspace_id = request.workspace_id;
+  update.branch = "main";
+  update.previous_head = to_wire(request.previous_head);
+  update.new_head = to_wire(request.new_head);
+  auto sending = send_record(stream->send, protocol::MessageType::BranchUpdate, update);
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto finishing = stream->send.finish();
+  auto finished = co_await std::move(finishing);
+  if (!finished) {
+    co_return std::unexpected(
+        protocol_error("failed to finish send: " + finished.error().text));
+  }
+  auto reading = endpoint::read_frame(stream->recv);
+  auto frame = co_await std::move(reading);
+  if (!frame) co_return std::unexpected(protocol_error(frame.error().message));
+  // Any other reply is refused, even one whose payload happens to read as an acknowledgement.
+  if (frame->type != protocol::MessageType::BranchAck) {
+    co_return std::unexpected(protocol_error(
+        "expected BranchAck, got " + std::string(protocol::message_type_name(frame->type))));
+  }
+  auto ack = protocol::decode_branch_ack(frame->payload);
+  if (!ack) {
+    co_return std::unexpected(
+        protocol_error("failed to decode BranchAck: " + ack.error().to_string()));
+  }
+  const std::string commit = blockstore::cid_hex(request.new_head);
+  if (ack->accepted) {
+    ZINQ_INFO(REPLICATION_TARGET, "replicated commit to peer", field("peer_id", peer_id),
+              field("commit", commit));
+    co_return PushOutcome{true, std::nullopt};
+  }
+  const std::string reason = ack->reason.value_or("unknown");
+  ZINQ_WARN(REPLICATION_TARGET, "peer rejected commit", field("peer_id", peer_id),
+            field("commit", commit), field("reason", reason));
+  co_return PushOutcome{false, from_wire(ack->peer_head)};
+}
+
+asio::awaitable<PushResult> push_with_stale_retry(PushRequest request) {
+  auto first_try = push_commit_to_peer(request);
+  auto first = co_await std::move(first_try);
+  if (first) co_return first;
+  auto evicting = request.context->connections->evict(request.peer);
+  (void)co_await std::move(evicting);
+  const std::string peer_id = core::node_id_to_hex(request.peer);
+  const std::string error = first.error().to_string();
+  ZINQ_DEBUG(REPLICATION_TARGET, "evicted stale connection, retrying", field("peer_id", peer_id),
+             field("error", error));
+  auto second_try = push_commit_to_peer(std::move(request));
+  co_return co_await std::move(second_try);
+}
+
+asio::awaitable<void> replicate_to_peer(SharedReplicationContext context, core::NodeId peer,
+                                        SharedBlocks blocks, Cid new_head,
+                                        std::optional<Cid> previous_head) {
+  PushRequest request{context, context->workspace_id, peer, std::move(blocks), new_head,
+                      previous_head};
+  auto pushing = push_with_stale_retry(std::move(request));
+  auto pushed = co_await std::move(pushing);
+  if (!pushed) {
+    const std::string peer_id = core::node_id_to_hex(peer);
+    const std::string error = pushed.error().to_string();
+    ZINQ_WARN(REPLICATION_TARGET, "failed to replicate to peer", field("peer_id", peer_id),
+              field("error", error));
+    report(context, PeerHeadUpdate{peer, std::nullopt, PeerHeadUpdate::Outcome::Failed, false});
+    co_return;
+  }
+  if (pushed->accepted) {
+    report(context, PeerHeadUpdate{peer, new_head, PeerHeadUpdate::Outcome::Accepted, false});
+  } else {
+    report(context,
+           PeerHeadUpdate{peer, pushed->peer_head, PeerHeadUpdate::Outcome::Rejected, false});
+  }
+}
+
+// ---- catch-up
+
+asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>> collect_catch_up_blocks(
+    std::shared_ptr<ReplicationStore> store, Cid head, std::optional<Cid> since) {
+  // Commits never change once stored, so the walk needs no lock: the caller read `head` under
+  // the context's read lock and let it go.
+  std::vector<Cid> cids;
+  std::optional<Cid> current = head;
+  while (current && current != since) {
+    const Cid visiting = *current;
+    auto reading = store->get_block(visiting);
+    auto block = co_await std::move(reading);
+    if (!block) co_return std::unexpected(std::move(block.error()));
+    if (!*block || !**block) {
+      co_return std::unexpected(
+          core::SystemError(core::StorageError::BlockNotFound{blockstore::cid_hex(visiting)}));
+    }
+    auto commit = storage::read_commit_json(***block);
+    if (!commit) {
+      co_return std::unexpected(core::SystemError(
+          core::StorageError::Read{"commit deserialization: " + commit.error().message}));
+    }
+    for (const auto& changed : commit->changed_blocks) cids.push_back(changed.second);
+    cids.push_back(visiting);
+    current = commit->parent;
+  }
+  std::sort(cids.begin(), cids.end());
+  cids.erase(std::unique(cids.begin(), cids.end()), cids.end());
+  auto reading = read_raw_blocks(store, cids);
+  auto reads = co_await std::move(reading);
+  ReplicatedBlocks blocks;
+  blocks.reserve(cids.size());
+  for (std::size_t i = 0; i < cids.size(); ++i) {
+    const std::string cid = blockstore::cid_hex(cids[i]);
+    const auto& read = reads[i];
+    if (!read || !*read) {
+      const std::string error = read ? read->error().to_string() : "read task failed";
+      ZINQ_WARN(REPLICATION_TARGET, "block read error for catch-up", field("cid", cid),
+                field("error", error));
+      continue;
+    }
+    const std::optional<blockstore::SharedBytes>& found = **read;
+    if (!found || !*found) {
+      ZINQ_WARN(REPLICATION_TARGET, "block not found for catch-up", field("cid", cid));
+      continue;
+    }
+    blocks.push_back(protocol::BlockEntry{to_wire(cids[i]), **found});
+  }
+  co_return blocks;
+}
+
+asio::awaitable<void> catch_up_peer(SharedReplicationContext context, core::NodeId peer,
+                                    Cid local_head, std::optional<Cid> known_head) {
+  const std::string peer_id = core::node_id_to_hex(peer);
+  if (known_head == local_head) {
+    report(context, PeerHeadUpdate{peer, local_head, PeerHeadUpdate::Outcome::Accepted, true});
+    co_return;
+  }
+  auto collecting = collect_catch_up_blocks(context->store, local_head, known_head);
+  auto collected = co_await std::move(collecting);
+  if (!collected) {
+    const std::string error = collected.error().to_string();
+    ZINQ_WARN(REPLICATION_TARGET, "catch-up block collection failed", field("peer_id", peer_id),
+              field("error", error));
+    report(context, PeerHeadUpdate{peer, std::nullopt, PeerHeadUpdate::Outcome::Failed, true});
+    co_return;
+  }
+  auto blocks = std::make_shared<const ReplicatedBlocks>(std::move(*collected));
+  PushRequest request{context, context->workspace_id, peer, std::move(blocks), local_head,
+                      known_head};
+  auto pushing = push_with_stale_retry(std::move(request));
+  auto pushed = co_await std::move(pushing);
+  if (!pushed) {
+    const std::string error = pushed.error().to_string();
+    ZINQ_WARN(REPLICATION_TARGET, "catch-up push failed", field("peer_id", peer_id),
+              field("error", error));
+    report(context, PeerHeadUpdate{peer, std::nullopt, PeerHeadUpdate::Outcome::Failed, true});
+    co_return;
+  }
+  if (pushed->accepted) {
+    const std::string head = blockstore::cid_hex(local_head);
+    ZINQ_INFO(REPLICATION_TARGET, "catch-up push accepted", field("peer_id", peer_id),
+              field("head", head));
+    report(context, PeerHeadUpdate{peer, local_head, PeerHeadUpdate::Outcome::Accepted, true});
+  } else {
+    ZINQ_WARN(REPLICATION_TARGET, "catch-up push rejected, peer head updated",
+              field("peer_id", peer_id));
+    report(context,
+           PeerHeadUpdate{peer, pushed->peer_head, PeerHeadUpdate::Outcome::Rejected, true});
+  }
+}
+
+// ---- the service
+
+namespace {
+
+struct CommitArrived {
+  storage::CommitNotice notice;
+};
+struct CommitsLagged {
+  std::uint64_t missed = 0;
+};
+struct CommitsClosed {};
+struct PeerItem {
+  node_catalog::PeerEventItem item;
+};
+using ServiceEvent = std::variant<CommitArrived, CommitsLagged, CommitsClosed, PeerItem,
+                                  PeerHeadUpdate>;
+using EventSender = runtime::Sender<ServiceEvent>;
+
+// The service's sources feed one channel, read by the service alone: no wait is ever
+// cancelled, so nothing received is lost, and the channel's order is a fair order.
+inline constexpr std::size_t kServiceQueue = 256;
+
+asio::awaitable<void> forward_commits(storage::NoticeReceiver<storage::CommitNotice> notices,
+                                      EventSender events) {
+  for (;;) {
+    auto receiving = notices.recv();
+    auto got = co_await std::move(receiving);
+    bool closed = false;
+    ServiceEvent event = CommitsClosed{};
+    if (got) {
+      event = CommitArrived{std::move(*got)};
+    } else if (got.error().kind == runtime::BroadcastRecvError::Kind::Lagged) {
+      event = CommitsLagged{got.error().missed};
+    } else {
+      closed = true;
+    }
+    auto sending = events.send(std::move(event));
+    auto sent = co_await std::move(sending);
+    if (!sent || closed) co_return;
+  }
+}
+
+asio::awaitable<void> forward_peers(node_catalog::PeerEventReceiver peers, EventSender events) {
+  for (;;) {
+    auto receiving = peers.recv();
+    auto item = co_await std::move(receiving);
+    const bool closed = item.kind == node_catalog::PeerEventItem::Kind::Closed;
+    auto sending = events.send(PeerItem{std::move(item)});
+    auto sent = co_await std::move(sending);
+    if (!sent || closed) co_return;
+  }
+}
+
+// Aborts the forwarding tasks when the service ends, aborted or not.
+struct TaskGuard {
+  std::vector<runtime::JoinHandle<void>> tasks;
+  ~TaskGuard() {
+    for (auto& task : tasks) task.abort();
+  }
+};
+
+struct PeerState {
+  std::optional<Cid> head;
+  bool busy = false;   // a push or catch-up is in flight
+  bool dirty = false;  // commits arrived while it was
+};
+
+class Service {
+ public:
+  Service(ReplicationServiceConfig config, SharedReplicationContext context,
+          asio::any_io_executor executor)
+      : config_(std::move(config)), context_(std::move(context)),
+        executor_(std::move(executor)) {}
+
+  // False once the service ends.
+  asio::awaitable<bool> handle(ServiceEvent event) {
+    if (auto* commit = std::get_if<CommitArrived>(&event)) {
+      auto handling = on_commit(std::move(commit->notice));
+      co_await std::move(handling);
+    } else if (auto* lag = std::get_if<CommitsLagged>(&event)) {
+      const auto skipped = lag->missed;
+      ZINQ_WARN(REPLICATION_TARGET, "replication lagged, triggering catch-up to all peers",
+                field("skipped", skipped));
+      auto handling = on_lag();
+      co_await std::move(handling);
+    } else if (std::holds_alternative<CommitsClosed>(event)) {
+      ZINQ_INFO(REPLICATION_TARGET, "commit channel closed, replication stopping");
+      co_return false;
+    } else if (auto* update = std::get_if<PeerHeadUpdate>(&event)) {
+      auto handling = on_result(std::move(*update));
+      co_await std::move(handling);
+    } else {
+      co_return on_peer_event(std::get<PeerItem>(event).item);
+    }
+    co_return true;
+  }
+
+ private:
+  using Kind = node_catalog::PeerEventItem::Kind;
+
+  bool on_peer_event(const node_catalog::PeerEventItem& item) {
+    switch (item.kind) {
+      case Kind::Upserted: {
+        if (!item.node_id || *item.node_id == context_->endpoint.node_id()) return true;
+        if (!peers_.insert(*item.node_id).second) return true;
+        state_.try_emplace(*item.node_id);
+        const std::string peer_id = core::node_id_to_hex(*item.node_id);
+        ZINQ_INFO(REPLICATION_TARGET, "peer discovered for replication",
+                  field("peer_id", peer_id));
+        return true;
+      }
+      case Kind::Evicted: {
+        if (!item.node_id || peers_.erase(*item.node_id) == 0) return true;
+        state_[*item.node_id].dirty = false;
+        // The cache's locks are awaited in a task of their own, so that the loop goes on.
+        auto connections = context_->connections;
+        const core::NodeId peer = *item.node_id;
+        runtime::spawn_detached(executor_, evict_connection(std::move(connections), peer));
+        return true;
+      }
+      case Kind::Lagged: {
+        const auto skipped = item.missed;
+        ZINQ_WARN(REPLICATION_TARGET, "peer event receiver lagged, some events dropped",
+                  field("skipped", skipped));
+        return true;
+      }
+      case Kind::Closed:
+        ZINQ_INFO(REPLICATION_TARGET, "peer discovery channel closed, replication stopping");
+        return false;
+    }
+    return true;
+  }
+
+  static asio::awaitable<void> evict_connection(std::shared_ptr<PeerConnectionCache> cache,
+                                                core::NodeId peer) {
+    auto evicting = cache->evict(peer);
+    (void)co_await std::move(evicting);
+    const std::string peer_id = core::node_id_to_hex(peer);
+    ZINQ_INFO(REPLICATION_TARGET, "peer lost \u2014 evicted cached replication connection",
+              field("peer_id", peer_id));
+  }
+
+  // The known peers that host the workspace.
+  asio::awaitable<std::vector<core::NodeId>> hosting_peers() {
+    std::vector<core::NodeId> out;
+    if (peers_.empty() || !config_.hosts_of) co_return out;
+    auto asking = config_.hosts_of(context_->workspace_id);
+    auto hosts = co_await std::move(asking);
+    std::sort(hosts.begin(), hosts.end());
+    for (const auto& peer : hosts) {
+      if (peers_.contains(peer) && (out.empty() || out.back() != peer)) out.push_back(peer);
+    }
+    co_return out;
+  }
+
+  asio::awaitable<void> on_commit(storage::CommitNotice notice) {
+    auto finding = hosting_peers();
+    auto targets = co_await std::move(finding);
+    if (targets.empty()) co_return;
+    auto reading = read_raw_blocks(context_->store, notice.blocks);
+    auto reads = co_await std::move(reading);
+    auto blocks = std::make_shared<ReplicatedBlocks>();
+    for (std::size_t i = 0; i < notice.blocks.size(); ++i) {
+      const std::string cid = blockstore::cid_hex(notice.blocks[i]);
+      const auto& read = reads[i];
+      if (!read || !*read) {
+        const std::string error = read ? read->error().to_string() : "read task failed";
+        ZINQ_WARN(REPLICATION_TARGET, "failed to read block for replication", field("cid", cid),
+                  field("error", error));
+      } else if (!**read || !***read) {
+        ZINQ_WARN(REPLICATION_TARGET, "block not found for replication", field("cid", cid));
+      } else {
+        blocks->push_back(protocol::BlockEntry{notice.blocks[i].bytes, ****read});
+      }
+    }
+    if (blocks->empty()) co_return;
+    SharedBlocks shared = std::move(blocks);
+    for (const auto& peer : targets) {
+      auto& state = state_[peer];
+      if (state.busy) {
+        state.dirty = true;
+        continue;
+      }
+      state.busy = true;
+      runtime::spawn_detached(executor_, replicate_to_peer(context_, peer, shared,
+                                                           notice.commit, notice.parent));
+    }
+  }
+
+  asio::awaitable<void> on_lag() {
+    auto reading = context_->store->head();
+    auto head = co_await std::move(reading);
+    if (!head) co_return;
+    auto finding = hosting_peers();
+    auto targets = co_await std::move(finding);
+    for (const auto& peer : targets) {
+      auto& state = state_[peer];
+      if (state.busy) {
+        state.dirty = true;
+        continue;
+      }
+      start_catch_up(peer, *head);
+    }
+  }
+
+  asio::awaitable<void> on_result(PeerHeadUpdate update) {
+    auto& state = state_[update.peer];
+    state.busy = false;
+    if (update.outcome != PeerHeadUpdate::Outcome::Failed) state.head = update.head;
+    // A rejected commit push starts a catch-up; a rejected catch-up does not start another
+    // (the peer holds a head off this chain), unless commits arrived meanwhile.
+    const bool rejected_push =
+        update.outcome == PeerHeadUpdate::Outcome::Rejected && !update.catch_up;
+    if (!peers_.contains(update.peer) || (!rejected_push && !state.dirty)) {
+      state.dirty = false;
+      co_return;
+    }
+    auto reading = context_->store->head();
+    auto head = co_await std::move(reading);
+    state.dirty = false;
+    if (!head) co_return;
+    start_catch_up(update.peer, *head);
+  }
+
+  void start_catch_up(const core::NodeId& peer, const Cid& head) {
+    auto& state = state_[peer];
+    state.busy = true;
+    state.dirty = false;
+    runtime::spawn_detached(executor_, catch_up_peer(context_, peer, head, state.head));
+  }
+
+  ReplicationServiceConfig config_;
+  SharedReplicationContext context_;
+  asio::any_io_executor executor_;
+  std::unordered_set<core::NodeId> peers_;
+  std::unordered_map<core::NodeId, PeerState> state_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_replication_service(ReplicationServiceConfig config) {
+  if (!config.active_workspace || !config.store || !config.endpoint || !config.node_catalog) {
+    ZINQ_DEBUG(REPLICATION_TARGET, "replication service idle: no active workspace configured");
+    co_return;
+  }
+  auto here = co_await asio::this_coro::executor;
+  const auto executor = detail::shared_executor(here);
+  auto subscribing = config.store->subscribe();
+  auto notices = co_await std::move(subscribing);
+  auto peer_events = config.node_catalog->subscribe_peer_events();
+  auto [events, inbox] = runtime::make_channel<ServiceEvent>(kServiceQueue);
+
+  auto context = std::make_shared<ReplicationContext>(ReplicationContext{
+      *config.active_workspace, *config.endpoint, config.store,
+      std::make_shared<PeerConnectionCache>(), config.restart, config.endpoint_corrupted, {}});
+  // Tasks report without waiting; a full queue hands the report to a task that waits for
+  // room, and a report after the service ended is dropped.
+  context->report = [events, executor](PeerHeadUpdate update) {
+    ServiceEvent event = std::move(update);
+    if (events.try_send(std::move(event))) return;
+    runtime::spawn_detached(executor, [](EventSender tx, ServiceEvent e) -> asio::awaitable<void> {
+      auto sending = tx.send(std::move(e));
+      (void)co_await std::move(sending);
+    }(events, std::move(event)));
+  };
+
+  TaskGuard forwarders;
+  forwarders.tasks.push_back(
+      runtime::spawn(executor, forward_commits(std::move(notices), events)));
+  forwarders.tasks.push_back(
+      runtime::spawn(executor, forward_peers(std::move(peer_events), events)));
+
+  Service service(std::move(config), context, executor);
+  for (;;) {
+    auto receiving = inbox.recv();
+    auto event = co_await std::move(receiving);
+    if (!event) break;
+    auto handling = service.handle(std::move(*event));
+    if (!co_await std::move(handling)) break;
+  }
+  // Reports of tasks still running find the queue closed once `inbox` goes, and are dropped.
+}
+
+runtime::JoinHandle<void> start_replication_service(asio::any_io_executor executor,
+                                                    ReplicationServiceConfig config) {
+  return runtime::spawn(executor, run_replication_service(std::move(config)));
+}
+
+}  // namespace zinq::network

@@ -1,0 +1,545 @@
+// Branch replication's pushing side over the real endpoint on 127.0.0.1, against scripted
+// receivers that speak BlockPush / BranchUpdate / BranchAck: how blocks are cut into frames,
+// the one retry on a fresh connection, rejections, replies of another type, a corrupted
+// endpoint; the catch-up walk over a real commit chain in a storage context; and the service
+// with hosting and non-hosting peers, one of them offline for three commits.
+
+#include "zinq/network/replication.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <set>
+
+#include "net_test_support.hpp"
+#include "zinq/blockstore/memory_custody_client.hpp"
+#include "zinq/endpoint/address_book.hpp"
+#include "zinq/endpoint/frame_io.hpp"
+#include "zinq/hamt/hamt.hpp"
+#include "zinq/node_catalog/commands.hpp"
+#include "zinq/node_catalog/start.hpp"
+#include "zinq/protocol/frame.hpp"
+#include "zinq/protocol/message_type.hpp"
+#include "zinq/storage/commit_record.hpp"
+#include "zinq/telemetry/capture.hpp"
+
+namespace zinq::network {
+namespace replication_test {
+namespace {
+
+using namespace testing;
+using blockstore::Cid;
+using protocol::MessageType;
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+std::size_t count(const telemetry::LogCapture& capture, std::string_view message) {
+  std::size_t n = 0;
+  for (const auto& e : capture.events()) n += e.message == message ? 1 : 0;
+  return n;
+}
+
+core::WorkspaceId workspace() {
+  static const core::WorkspaceId id =
+      core::WorkspaceId::of(core::WorkspaceKind::Workspace, core::uuid_v4());
+  return id;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint8_t salt) {
+  std::vector<std::uint8_t> out(n);
+  std::uint32_t x = 2463534242u + salt * 7919u;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+// A receiver of "zinq/branch-replication/1" that keeps what it is sent: a head, the blocks,
+// and per stream the frames in order. It takes an update when its `previous_head` is the head
+// it holds and every block named so far is present and passes its id check.
+class Receiver final : public endpoint::ProtocolHandler {
+ public:
+  enum class Mode { Normal, Offline, Reject, WrongReply };
+  struct Frame {
+    MessageType type;
+    std::size_t blocks = 0;
+    std::size_t block_bytes = 0;
+  };
+
+  asio::awaitable<void> accept(endpoint::Connection connection) override {
+    {
+      std::lock_guard lock(mu_);
+      ++connections_;
+      if (mode_ == Mode::Offline) {
+        connection.close(1, "offline");
+        cv_.notify_all();
+        co_return;
+      }
+    }
+    for (;;) {
+      auto accepting = connection.accept_bi();
+      auto stream = co_await std::move(accepting);
+      if (!stream) co_return;
+      auto serving = serve(std::move(*stream));
+      co_await std::move(serving);
+    }
+  }
+
+  void set_mode(Mode mode) {
+    std::lock_guard lock(mu_);
+    mode_ = mode;
+  }
+  // Waits (at most a minute, against a hang) until `done` holds.
+  bool wait(const std::function<bool()>& done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), done);
+  }
+  std::optional<Cid> head() {
+    std::lock_guard lock(mu_);
+    return head_;
+  }
+  std::map<Cid, std::vector<std::uint8_t>> blocks() {
+    std::lock_guard lock(mu_);
+    return blocks_;
+  }
+  std::vector<std::vector<Frame>> streams() {
+    std::lock_guard lock(mu_);
+    return streams_;
+  }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+  bool all_ids_matched() {
+    std::lock_guard lock(mu_);
+    return ids_ok_;
+  }
+  std::vector<protocol::BranchUpdate> updates() {
+    std::lock_guard lock(mu_);
+    return updates_;
+  }
+
+ private:
+  asio::awaitable<void> serve(endpoint::BiStream stream) {
+    std::vector<Frame> frames;
+    std::vector<protocol::BlockEntry> received;
+    for (;;) {
+      auto reading = endpoint::read_frame(stream.recv);
+      auto frame = co_await std::move(reading);
+      if (!frame) co_return;
+      if (frame->type == MessageType::BlockPush) {
+        auto push = protocol::decode_block_push(frame->payload);
+        if (!push) co_return;
+        std::size_t bytes = 0;
+        for (auto& b : push->blocks) bytes += b.data.size();
+        frames.push_back({frame->type, push->blocks.size(), bytes});
+        for (auto& b : push->blocks) received.push_back(std::move(b));
+        continue;
+      }
+      frames.push_back({frame->type, 0, 0});
+      auto update = protocol::decode_branch_update(frame->payload);
+      if (!update) co_return;
+      protocol::BranchAck ack;
+      ack.commit_cid = update->new_head;
+      Mode mode;
+      {
+        std::lock_guard lock(mu_);
+        mode = mode_;
+        updates_.push_back(*update);
+        bool ids_ok = true;
+        for (const auto& b : received) ids_ok = ids_ok && protocol::block_entry_cid_matches(b);
+        ids_ok_ = ids_ok_ && ids_ok;
+        std::optional<protocol::Cid> held;
+        if (head_) held = head_->bytes;
+        const bool fast_forward = update->previous_head == held;
+        if (mode == Mode::Normal && fast_forward && ids_ok) {
+          for (auto& b : received) blocks_[Cid{b.cid}] = b.data;
+          head_ = Cid{update->new_head};
+          ack.accepted = true;
+        } else {
+          ack.accepted = false;
+          ack.reason = mode == Mode::Reject ? std::optional<std::string>()
+                                            : std::optional<std::string>("not a fast-forward");
+          ack.peer_head = held;
+        }
+        streams_.push_back(frames);
+      }
+      const MessageType reply =
+          mode == Mode::WrongReply ? MessageType::BranchUpdate : MessageType::BranchAck;
+      auto writing = endpoint::write_frame(stream.send, reply, ack);
+      (void)co_await std::move(writing);
+      auto finishing = stream.send.finish();
+      (void)co_await std::move(finishing);
+      cv_.notify_all();
+      co_return;
+    }
+  }
+
+  // Recursive: the predicates given to wait() read through the locking accessors.
+  std::recursive_mutex mu_;
+  std::condition_variable_any cv_;
+  Mode mode_ = Mode::Normal;                    // guarded by mu_
+  std::optional<Cid> head_;                     // guarded by mu_
+  std::map<Cid, std::vector<std::uint8_t>> blocks_;  // guarded by mu_
+  std::vector<std::vector<Frame>> streams_;     // guarded by mu_
+  std::vector<protocol::BranchUpdate> updates_;  // guarded by mu_
+  int connections_ = 0;                         // guarded by mu_
+  bool ids_ok_ = true;                          // guarded by mu_
+};
+
+// A storage context over an in-memory custodian, with a commit chain built by hand.
+struct Workspace {
+  Workspace()
+      : client(std::make_shared<blockstore::MemoryCustodyClient>()), store(client),
+        owner(std::make_shared<Owner>(store)) {
+    replication = storage_context_replication_store(
+        StorageContextRef{owner, &owner->lock, &owner->context});
+  }
+
+  struct Owner {
+    explicit Owner(blockstore::BlockStore s)
+        : context(storage::new_storage_context(s, hamt::Hamt(s), storage::Dictionary{})) {}
+    runtime::AsyncRwLock lock;
+    storage::StorageContext context;
+  };
+
+  Cid put(const std::vector<std::uint8_t>& bytes) {
+    return rt->block_on(store.put(bytes)).value().value();
+  }
+  // Stores the data blocks and a commit over the current head naming them, moves the head
+  // and sends the commit notice. `shared` are blocks already stored, named again.
+  Cid commit(const std::vector<std::vector<std::uint8_t>>& data,
+             const std::vector<Cid>& shared = {}) {
+    storage::Commit record;
+    record.parent = owner->context.head;
+    record.timestamp = "42s";
+    record.message = "commit " + std::to_string(++count);
+    std::vector<Cid> named = shared;
+    for (const auto& d : data) named.push_back(put(d));
+    record.root.page_table = named.empty() ? Cid{} : named.front();
+    for (const auto& c : named) record.changed_blocks.emplace_back(std::nullopt, c);
+    const Cid id = put(storage::write_commit_json(record).value());
+    named.push_back(id);
+    storage::CommitNotice notice{named, id, owner->context.head};
+    owner->context.head = id;
+    owner->context.commit_events.send(std::move(notice));
+    commits.push_back(id);
+    return id;
+  }
+  std::vector<std::uint8_t> raw(const Cid& cid) {
+    auto got = rt->block_on(store.get(cid)).value().value();
+    return got ? **got : std::vector<std::uint8_t>{};
+  }
+
+  runtime::Runtime* rt = nullptr;
+  std::shared_ptr<blockstore::MemoryCustodyClient> client;
+  blockstore::BlockStore store;
+  std::shared_ptr<Owner> owner;
+  std::shared_ptr<ReplicationStore> replication;
+  std::vector<Cid> commits;
+  int count = 0;
+};
+
+class ReplicationTest : public ::testing::Test {
+ protected:
+  ReplicationTest()
+      : sender(endpoint::Endpoint::bind(rt.executor(), loopback_options()).value()) {
+    ws.rt = &rt;
+  }
+  ~ReplicationTest() override {
+    for (auto& peer : peers) (void)rt.block_on(peer.endpoint.shutdown());
+    (void)rt.block_on(sender.shutdown());
+  }
+
+  struct Peer {
+    endpoint::Endpoint endpoint;
+    std::shared_ptr<Receiver> receiver;
+    core::NodeId id() const { return endpoint.node_id(); }
+  };
+  Peer& add_peer() {
+    Peer peer{endpoint::Endpoint::bind(rt.executor(), loopback_options()).value(),
+              std::make_shared<Receiver>()};
+    peer.endpoint.register_handler(std::string(BRANCH_REPLICATION_ALPN), peer.receiver);
+    sender.address_book().add(dial_addr(peer.endpoint));
+    peers.push_back(std::move(peer));
+    return peers.back();
+  }
+
+  SharedReplicationContext context(EndpointCorrupted corrupted = {}) {
+    auto ctx = std::make_shared<ReplicationContext>(ReplicationContext{
+        workspace(), sender, ws.replication, std::make_shared<PeerConnectionCache>(), restart,
+        std::move(corrupted), {}});
+    return ctx;
+  }
+  PushResult push(const SharedReplicationContext& ctx, const Peer& peer,
+                  ReplicatedBlocks blocks) {
+    PushRequest request{ctx, workspace(), peer.id(),
+                        std::make_shared<const ReplicatedBlocks>(std::move(blocks)), Cid{{7}},
+                        std::nullopt};
+    return rt.block_on(push_with_stale_retry(std::move(request))).value();
+  }
+
+  runtime::Runtime rt{2};
+  endpoint::Endpoint sender;
+  std::deque<Peer> peers;
+  Workspace ws;
+  RestartSignal restart;
+};
+
+ReplicatedBlocks blocks_of(std::initializer_list<std::size_t> sizes) {
+  ReplicatedBlocks out;
+  std::uint8_t salt = 0;
+  for (auto size : sizes) {
+    auto data = random_bytes(size, ++salt);
+    out.push_back(protocol::BlockEntry{blockstore::cid_of(data).bytes, std::move(data)});
+  }
+  return out;
+}
+
+TEST_F(ReplicationTest, BlocksAreCutIntoFramesOfAtMostTwelveMebibytes) {
+  auto& peer = add_peer();
+  auto ctx = context();
+  struct Case {
+    const char* name;
+    ReplicatedBlocks blocks;
+    std::vector<std::size_t> frame_blocks;
+    std::vector<std::size_t> frame_bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"three of 5 MiB", blocks_of({5 * MiB, 5 * MiB, 5 * MiB}), {2, 1},
+                   {10 * MiB, 5 * MiB}});
+  cases.push_back({"exactly 12 MiB", blocks_of({7 * MiB, 5 * MiB}), {2}, {12 * MiB}});
+  cases.push_back({"13 MiB between two of 1 MiB", blocks_of({1 * MiB, 13 * MiB, 1 * MiB}),
+                   {1, 1, 1}, {1 * MiB, 13 * MiB, 1 * MiB}});
+  cases.push_back({"none", {}, {0}, {0}});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto result = push(ctx, peer, cases[i].blocks);
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    // Each push moves the receiver on from the head it had: only the first is a fast-forward,
+    // the rest are answered with a rejection; either way the frames are what counts here.
+    auto streams = peer.receiver->streams();
+    ASSERT_EQ(streams.size(), i + 1);
+    const auto& frames = streams.back();
+    ASSERT_EQ(frames.size(), cases[i].frame_blocks.size() + 1);
+    for (std::size_t f = 0; f < cases[i].frame_blocks.size(); ++f) {
+      EXPECT_EQ(frames[f].type, MessageType::BlockPush);
+      EXPECT_EQ(frames[f].blocks, cases[i].frame_blocks[f]);
+      EXPECT_EQ(frames[f].block_bytes, cases[i].frame_bytes[f]);
+    }
+    EXPECT_EQ(frames.back().type, MessageType::BranchUpdate);
+  }
+  auto updates = peer.receiver->updates();
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.front().branch, "main");
+  EXPECT_EQ(updates.front().workspace_id, workspace());
+  EXPECT_TRUE(peer.receiver->all_ids_matched());
+  // One connection served every push.
+  EXPECT_EQ(peer.receiver->connections(), 1);
+}
+
+TEST_F(ReplicationTest, StaleConnectionIsRetriedOnceOnAFreshOne) {
+  auto& peer = add_peer();
+  auto ctx = context();
+  ASSERT_TRUE(push(ctx, peer, blocks_of({100}))->accepted);
+  auto cached = rt.block_on(ctx->connections->cached(peer.id())).value();
+  ASSERT_TRUE(cached.has_value());
+  cached->close(0, "stale");
+  telemetry::LogCapture capture("debug");
+  // The receiver holds the first push's head now, so a push from none is rejected: an
+  // outcome, reached on the second connection.
+  auto result = push(ctx, peer, blocks_of({100}));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_FALSE(result->accepted);
+  EXPECT_EQ(result->peer_head, Cid{{7}});
+  EXPECT_EQ(peer.receiver->connections(), 2);
+  EXPECT_EQ(count(capture, "evicted stale connection, retrying"), 1u);
+}
+
+TEST_F(ReplicationTest, BothAttemptsFailingGiveTheSecondError) {
+  auto& peer = add_peer();
+  auto ctx = context();
+  ASSERT_TRUE(push(ctx, peer, blocks_of({10}))->accepted);
+  auto cached = rt.block_on(ctx->connections->cached(peer.id())).value();
+  cached->close(0, "stale");
+  // The fresh connection's reply comes as a frame of another type, whose payload would read
+  // as an acknowledgement: refused.
+  peer.receiver->set_mode(Receiver::Mode::WrongReply);
+  PushRequest request{ctx, workspace(), peer.id(), std::make_shared<const ReplicatedBlocks>(),
+                      Cid{{8}}, Cid{{7}}};
+  auto result = rt.block_on(push_with_stale_retry(std::move(request))).value();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(), "protocol error: expected BranchAck, got BranchUpdate");
+  EXPECT_EQ(peer.receiver->connections(), 2);
+}
+
+TEST_F(ReplicationTest, RejectionIsAnOutcomeAndNotRetried) {
+  auto& peer = add_peer();
+  auto ctx = context();
+  peer.receiver->set_mode(Receiver::Mode::Reject);
+  telemetry::LogCapture capture("warn");
+  auto result = push(ctx, peer, blocks_of({10}));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->accepted);
+  EXPECT_EQ(result->peer_head, std::nullopt);
+  EXPECT_EQ(peer.receiver->streams().size(), 1u);
+  auto events = capture.events();
+  auto it = std::find_if(events.begin(), events.end(),
+                         [](const auto& e) { return e.message == "peer rejected commit"; });
+  ASSERT_NE(it, events.end());
+  EXPECT_EQ(it->text("reason"), "unknown");
+}
+
+TEST_F(ReplicationTest, CorruptedEndpointRaisesTheRestartSignal) {
+  // A peer with no known address: the connect fails; the predicate calls it corruption.
+  const core::NodeId stranger =
+      endpoint::Endpoint::bind(rt.executor(), loopback_options()).value().node_id();
+  int asked = 0;
+  auto ctx = context([&](const endpoint::ConnectionError&) { return ++asked > 0; });
+  telemetry::LogCapture capture("error");
+  PushRequest request{ctx, workspace(), stranger, std::make_shared<const ReplicatedBlocks>(),
+                      Cid{{1}}, std::nullopt};
+  auto result = rt.block_on(push_with_stale_retry(std::move(request))).value();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().to_string().starts_with(
+      "peer connection error: failed to connect to peer " + core::node_id_to_hex(stranger)))
+      << result.error().to_string();
+  EXPECT_EQ(asked, 2);  // the retry connects again
+  EXPECT_TRUE(restart.raised());
+  EXPECT_EQ(capture.events().size(), 2u);
+}
+
+// ---- catch-up
+
+TEST_F(ReplicationTest, CatchUpWalkTable) {
+  const auto x = random_bytes(300, 1);
+  const Cid c1 = ws.commit({random_bytes(100, 2)});
+  const Cid shared = blockstore::cid_of(x);
+  const Cid c2 = ws.commit({x, random_bytes(100, 3)});
+  const Cid c3 = ws.commit({random_bytes(100, 4)}, {shared});
+  auto cids_of = [&](const std::optional<Cid>& since) {
+    auto got = rt.block_on(collect_catch_up_blocks(ws.replication, c3, since)).value();
+    EXPECT_TRUE(got.has_value());
+    std::vector<Cid> out;
+    for (const auto& b : *got) {
+      out.push_back(Cid{b.cid});
+      EXPECT_EQ(b.data, ws.raw(Cid{b.cid}));
+    }
+    return out;
+  };
+  // Every block the custodian holds, in ascending id order: the whole history.
+  std::vector<Cid> all;
+  for (const Cid& c : {c1, c2, c3}) {
+    auto commit = storage::read_commit_json(ws.raw(c)).value();
+    all.push_back(c);
+    for (const auto& changed : commit.changed_blocks) all.push_back(changed.second);
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  ASSERT_EQ(all.size(), 7u);  // the shared block once
+
+  auto head_commit = storage::read_commit_json(ws.raw(c3)).value();
+  std::vector<Cid> one_behind{c3};
+  for (const auto& changed : head_commit.changed_blocks) one_behind.push_back(changed.second);
+  std::sort(one_behind.begin(), one_behind.end());
+
+  EXPECT_EQ(cids_of(c2), one_behind);
+  EXPECT_EQ(cids_of(std::nullopt), all);
+  EXPECT_EQ(cids_of(c3), std::vector<Cid>{});
+  EXPECT_EQ(cids_of(Cid{{9, 9, 9}}), all);  // off the chain
+}
+
+TEST_F(ReplicationTest, MissingCommitBlockFailsTheWalkAndPushesNothing) {
+  auto& peer = add_peer();
+  const Cid c1 = ws.commit({random_bytes(10, 1)});
+  const Cid c2 = ws.commit({random_bytes(10, 2)});
+  ws.client->remove(c1);
+  auto got = rt.block_on(collect_catch_up_blocks(ws.replication, c2, std::nullopt)).value();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "block not found: " + blockstore::cid_hex(c1));
+
+  telemetry::LogCapture capture("warn");
+  std::vector<PeerHeadUpdate> reports;
+  auto ctx = std::make_shared<ReplicationContext>(*context());
+  ctx->report = [&](PeerHeadUpdate u) { reports.push_back(u); };
+  rt.block_on(catch_up_peer(ctx, peer.id(), c2, std::nullopt)).value();
+  EXPECT_EQ(peer.receiver->connections(), 0);
+  EXPECT_EQ(count(capture, "catch-up block collection failed"), 1u);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].outcome, PeerHeadUpdate::Outcome::Failed);
+
+  // A peer already at the head is sent nothing at all.
+  reports.clear();
+  rt.block_on(catch_up_peer(ctx, peer.id(), c2, c2)).value();
+  EXPECT_EQ(peer.receiver->connections(), 0);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].outcome, PeerHeadUpdate::Outcome::Accepted);
+}
+
+// ---- the service
+
+TEST_F(ReplicationTest, ServicePushesToHostingPeersAndBringsAnOfflineOneToTheHead) {
+  auto& hosting = add_peer();
+  auto& offline = add_peer();
+  auto& stranger = add_peer();  // known to the catalog, hosts nothing
+  offline.receiver->set_mode(Receiver::Mode::Offline);
+  const std::vector<core::NodeId> hosts{hosting.id(), offline.id()};
+
+  auto [commands, command_rx] = runtime::make_channel<node_catalog::CatalogCommand>(8);
+  runtime::BroadcastSender<node_catalog::PeerEvent> events(node_catalog::kPeerEventCapacity);
+  ReplicationServiceConfig config;
+  config.active_workspace = workspace();
+  config.endpoint = sender;
+  config.store = ws.replication;
+  config.node_catalog = node_catalog::make_node_catalog(commands, events);
+  config.restart = restart;
+  config.hosts_of = [hosts](core::WorkspaceId id) -> asio::awaitable<std::vector<core::NodeId>> {
+    co_return id == workspace() ? hosts : std::vector<core::NodeId>{};
+  };
+  telemetry::LogCapture capture("info");
+  auto service = start_replication_service(rt.executor(), config);
+  // Discovered only once the service has subscribed: wait for its subscriber.
+  while (events.receiver_count() == 0) std::this_thread::yield();
+  for (auto* peer : {&hosting, &offline, &stranger}) {
+    auto profile =
+        protocol::node_profile_new(peer->id(), core::node_name_from_text("peer").value());
+    events.send(node_catalog::peer_event::Upserted{profile});
+  }
+  while (count(capture, "peer discovered for replication") < 3) std::this_thread::yield();
+
+  for (int i = 0; i < 3; ++i) ws.commit({random_bytes(1000, static_cast<std::uint8_t>(i))});
+  ASSERT_TRUE(hosting.receiver->wait([&] { return hosting.receiver->head() == ws.commits[2]; }));
+  ASSERT_TRUE(offline.receiver->wait([&] { return offline.receiver->connections() > 0; }));
+  offline.receiver->set_mode(Receiver::Mode::Normal);
+  for (int i = 3; i < 5; ++i) ws.commit({random_bytes(1000, static_cast<std::uint8_t>(i))});
+
+  for (auto* peer : {&hosting, &offline}) {
+    ASSERT_TRUE(peer->receiver->wait([&] { return peer->receiver->head() == ws.commits[4]; }));
+    // Every block of the history, byte for byte as the custodian holds it.
+    auto held = peer->receiver->blocks();
+    auto expected = rt.block_on(collect_catch_up_blocks(ws.replication, ws.commits[4],
+                                                        std::nullopt)).value().value();
+    ASSERT_EQ(held.size(), expected.size());
+    for (const auto& b : expected) EXPECT_EQ(held[Cid{b.cid}], ws.raw(Cid{b.cid}));
+    EXPECT_TRUE(peer->receiver->all_ids_matched());
+  }
+  EXPECT_EQ(stranger.receiver->connections(), 0);
+  service.abort();
+  (void)rt.block_on(service.join());
+}
+
+TEST_F(ReplicationTest, IdleWithoutAnActiveWorkspace) {
+  telemetry::LogCapture capture("debug");
+  ReplicationServiceConfig config;
+  auto service = start_replication_service(rt.executor(), config);
+  ASSERT_TRUE(rt.block_on(service.join()).has_value());
+  EXPECT_EQ(count(capture, "replication service idle: no active workspace configured"), 1u);
+}
+
+}  // namespace
+}  // namespace replication_test
+}  // namespace zinq::network
