@@ -58,13 +58,15 @@ class WorkspaceActorCore {
     }
     if (s_.workspace_store) {
       if (auto put = s_.workspace_store->put_workspace(key, profile); !put) {
-        ZINQ_WARN(kLogTarget, "failed to persist workspace to LMDB", field("workspace_id", key.urn()),
-                  field("error", put.error().to_string()));
+        ZINQ_WARN(kLogTarget, "failed to persist workspace to LMDB",
+                  field("workspace_id", key.urn()), field("error", put.error().to_string()));
       } else {
         (void)s_.workspace_store->flush();
       }
     }
-    if (!known) ZINQ_INFO(kLogTarget, "workspace registered in catalog", field("workspace_id", key.urn()));
+    if (!known) {
+      ZINQ_INFO(kLogTarget, "workspace registered in catalog", field("workspace_id", key.urn()));
+    }
     s_.events.send(catalog_event::Upserted{
         std::make_shared<const protocol::WorkspaceProfile>(std::move(profile))});
   }
@@ -74,8 +76,8 @@ class WorkspaceActorCore {
     s_.learnt_from_peers.erase(id);
     if (s_.workspace_store) {
       if (auto gone = s_.workspace_store->delete_catalog_key(id); !gone) {
-        ZINQ_WARN(kLogTarget, "failed to remove workspace from LMDB", field("workspace_id", id.urn()),
-                  field("error", gone.error().to_string()));
+        ZINQ_WARN(kLogTarget, "failed to remove workspace from LMDB",
+                  field("workspace_id", id.urn()), field("error", gone.error().to_string()));
       } else {
         (void)s_.workspace_store->flush();
       }
@@ -126,7 +128,8 @@ class WorkspaceActorCore {
     auto found = s_.hosting.find(id);
     if (found == s_.hosting.end()) return false;
     auto& list = found->second;
-    auto hit = std::find_if(list.begin(), list.end(), [&](const auto& h) { return same_node(h, node); });
+    auto hit = std::find_if(list.begin(), list.end(),
+                            [&](const auto& h) { return same_node(h, node); });
     if (hit == list.end()) return false;
     list.erase(hit);
     persist_hostings(id);
@@ -147,7 +150,8 @@ class WorkspaceActorCore {
     for (const auto& [id, profile] : s_.workspaces) {
       bool selected = true;
       for (const auto& criterion : c.criteria) {
-        if (const auto* on = std::get_if<protocol::WorkspaceCriterion::HostedOn>(&criterion.value)) {
+        using HostedOn = protocol::WorkspaceCriterion::HostedOn;
+        if (const auto* on = std::get_if<HostedOn>(&criterion.value)) {
           auto list = s_.hosting.find(id);
           selected = list != s_.hosting.end() &&
                      std::any_of(list->second.begin(), list->second.end(),
@@ -186,7 +190,8 @@ class WorkspaceActorCore {
     if (s_.workspace_store) {
       if (auto updated = s_.workspace_store->update_verification(c.workspace_id, now); !updated) {
         ZINQ_WARN(kLogTarget, "failed to update verification in LMDB",
-                  field("workspace_id", c.workspace_id.urn()), field("error", updated.error().to_string()));
+                  field("workspace_id", c.workspace_id.urn()),
+                  field("error", updated.error().to_string()));
       } else {
         (void)s_.workspace_store->flush();
       }
@@ -205,13 +210,14 @@ class WorkspaceActorCore {
       s_.learnt_from_peers.erase(id);
       if (s_.workspace_store) {
         if (auto gone = s_.workspace_store->delete_catalog_key(id); !gone) {
-          ZINQ_WARN(kLogTarget, "failed to evict workspace from LMDB", field("workspace_id", id.urn()),
-                    field("error", gone.error().to_string()));
+          ZINQ_WARN(kLogTarget, "failed to evict workspace from LMDB",
+                    field("workspace_id", id.urn()), field("error", gone.error().to_string()));
         } else {
           (void)s_.workspace_store->flush();
         }
       }
-      ZINQ_DEBUG(kLogTarget, "evicted stale workspace from catalog", field("workspace_id", id.urn()));
+      ZINQ_DEBUG(kLogTarget, "evicted stale workspace from catalog",
+                 field("workspace_id", id.urn()));
       s_.events.send(catalog_event::Removed{id});
     }
     answer(c.reply, static_cast<std::uint64_t>(stale.size()));
@@ -249,7 +255,9 @@ class WorkspaceActorCore {
     answer(c.reply, std::move(out));
   }
 
-  void on(command::RemoveHostingOf& c) { (void)remove_first_hosting_of(c.workspace_id, c.node_id); }
+  void on(command::RemoveHostingOf& c) {
+    (void)remove_first_hosting_of(c.workspace_id, c.node_id);
+  }
 
   void on(command::FoldPeerProfile& c) {
     const core::WorkspaceId key = c.profile.workspace_id;
@@ -284,8 +292,8 @@ class WorkspaceActorCore {
     }
     for (const auto& id : hostless) {
       remove(id);
-      ZINQ_INFO(kLogTarget, "removed workspace — no remaining hosts", field("workspace_id", id.urn()),
-                field("node_id", c.node_id.did()));
+      ZINQ_INFO(kLogTarget, "removed workspace — no remaining hosts",
+                field("workspace_id", id.urn()), field("node_id", c.node_id.did()));
     }
     if (removed > 0) {
       ZINQ_INFO(kLogTarget, "reconciled stale hosting entries", field("node_id", c.node_id.did()),

@@ -55,8 +55,8 @@ asio::awaitable<void> WorkspaceCatalog::remove_hosting_of(core::WorkspaceId id,
 asio::awaitable<void> WorkspaceCatalog::remove_node_hostings(core::NodeId node) const {
   return tell(channels_->commands, command::RemoveNodeHostings{std::move(node)});
 }
-asio::awaitable<void> WorkspaceCatalog::fold_peer_profile(protocol::WorkspaceProfile profile,
-                                                          protocol::WorkspaceHosting hosting) const {
+asio::awaitable<void> WorkspaceCatalog::fold_peer_profile(
+    protocol::WorkspaceProfile profile, protocol::WorkspaceHosting hosting) const {
   return tell(channels_->commands,
               command::FoldPeerProfile{std::move(profile), std::move(hosting)});
 }
@@ -71,8 +71,9 @@ asio::awaitable<std::vector<protocol::WorkspaceProfile>> WorkspaceCatalog::query
 asio::awaitable<std::optional<protocol::WorkspaceProfile>> WorkspaceCatalog::get_workspace(
     core::WorkspaceId id) const {
   auto [tx, rx] = runtime::make_oneshot<std::optional<protocol::WorkspaceProfile>>();
-  return ask(channels_->commands, WorkspaceCatalogCommand{command::Get{std::move(id), std::move(tx)}},
-             std::move(rx), std::optional<protocol::WorkspaceProfile>{});
+  return ask(channels_->commands,
+             WorkspaceCatalogCommand{command::Get{std::move(id), std::move(tx)}}, std::move(rx),
+             std::optional<protocol::WorkspaceProfile>{});
 }
 asio::awaitable<std::vector<protocol::WorkspaceProfile>> WorkspaceCatalog::list_workspaces() const {
   auto [tx, rx] = runtime::make_oneshot<std::vector<protocol::WorkspaceProfile>>();
@@ -166,8 +167,8 @@ WorkspaceCatalog open_workspace_catalog(const WorkspaceCatalogOptions& options,
                                         const std::optional<std::filesystem::path>& data_dir,
                                         const security::Secret32* root_wmk) {
   if (!data_dir || root_wmk == nullptr) {
-    ZINQ_WARN(kLogTarget,
-              "workspace catalog falling back to in-memory (no data path or root workspace master key)");
+    ZINQ_WARN(kLogTarget, "workspace catalog falling back to in-memory (no data path or root "
+                          "workspace master key)");
     return open_workspace_catalog_in_memory(options);
   }
   auto opened = open_workspace_catalog_lmdb(options, *data_dir / "workspace-catalog", *root_wmk);

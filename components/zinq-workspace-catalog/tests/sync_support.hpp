@@ -41,7 +41,8 @@ inline std::vector<std::uint8_t> frame_of(protocol::MessageType type,
   std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(length >> 24),
                                   static_cast<std::uint8_t>(length >> 16),
                                   static_cast<std::uint8_t>(length >> 8),
-                                  static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(type)};
+                                  static_cast<std::uint8_t>(length),
+                                  static_cast<std::uint8_t>(type)};
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
@@ -73,7 +74,8 @@ class ScriptedPeer {
   [[nodiscard]] core::NodeId node_id() const { return endpoint_->node_id(); }
   [[nodiscard]] endpoint::EndpointAddr addr() const {
     return {endpoint_->node_id(),
-            {endpoint::SocketAddr(asio::ip::address_v4::loopback(), endpoint_->bound_addrs().front().port())}};
+            {endpoint::SocketAddr(asio::ip::address_v4::loopback(),
+                                  endpoint_->bound_addrs().front().port())}};
   }
   [[nodiscard]] protocol::NodeProfile profile(const char* name, bool reachable = true) const {
     auto p = protocol::node_profile_new(node_id(), core::node_name_from_text(name).value());
@@ -129,7 +131,8 @@ class SilentPeer {
  public:
   SilentPeer() : socket_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
   [[nodiscard]] protocol::NodeProfile profile() const {
-    auto id = core::node_id_from_bytes(security::ed25519_public_key(security::Secret32::random())).value();
+    const auto key = security::ed25519_public_key(security::Secret32::random());
+    auto id = core::node_id_from_bytes(key).value();
     auto p = protocol::node_profile_new(id, core::node_name_from_text("silent").value());
     endpoint::EndpointAddr addr{id, {endpoint::SocketAddr(asio::ip::address_v4::loopback(),
                                                           socket_.local_endpoint().port())}};
@@ -148,7 +151,8 @@ class ScriptedNodeCatalog {
  public:
   explicit ScriptedNodeCatalog(const asio::any_io_executor& executor)
       : events_(node_catalog::kPeerEventCapacity) {
-    auto [tx, rx] = runtime::make_channel<node_catalog::CatalogCommand>(node_catalog::kCommandCapacity);
+    auto [tx, rx] =
+        runtime::make_channel<node_catalog::CatalogCommand>(node_catalog::kCommandCapacity);
     handle_.emplace(node_catalog::make_node_catalog(std::move(tx), events_));
     runtime::spawn_detached(executor, serve(std::move(rx), state_));
   }
@@ -168,7 +172,8 @@ class ScriptedNodeCatalog {
   }
 
  private:
-  static asio::awaitable<void> serve(node_catalog::CommandReceiver rx, std::shared_ptr<State> state) {
+  static asio::awaitable<void> serve(node_catalog::CommandReceiver rx,
+                                     std::shared_ptr<State> state) {
     for (;;) {
       auto receiving = rx.recv();
       auto command = co_await std::move(receiving);

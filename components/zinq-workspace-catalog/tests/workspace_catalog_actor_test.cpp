@@ -48,7 +48,9 @@ class ActorTest : public ::testing::Test {
     ASSERT_TRUE(h_.rt->block_on(task_->join()));
   }
   // The stored hosting lists, read after stop().
-  std::vector<std::pair<core::WorkspaceId, std::vector<protocol::WorkspaceHosting>>> stored_hostings() {
+  using StoredLists =
+      std::vector<std::pair<core::WorkspaceId, std::vector<protocol::WorkspaceHosting>>>;
+  StoredLists stored_hostings() {
     auto key = catalog_core::test::test_key(3);
     auto stores = open_workspace_catalog_stores(dir_.path() / "workspace-catalog", key);
     return stores.hostings.value().load_all_hostings().value();
@@ -112,7 +114,8 @@ TEST_F(ActorTest, EvictStaleTakesOlderThanTheAgeAndProfilesNeverSeen) {
     std::optional<std::chrono::seconds> seen_ago;
     bool kept;
   };
-  const Row rows[] = {{1, 86'401s, false}, {2, 86'400s, true}, {3, std::nullopt, false}, {4, 0s, true}};
+  const Row rows[] = {
+      {1, 86'401s, false}, {2, 86'400s, true}, {3, std::nullopt, false}, {4, 0s, true}};
   for (const auto& row : rows) {
     auto p = profile(ws(row.id));
     if (row.seen_ago) p.last_seen = test::kNoon - *row.seen_ago;
@@ -184,7 +187,9 @@ TEST_F(ActorTest, QueryMatchesCriteriaAndTheHostingRecords) {
   using C = protocol::WorkspaceCriterion;
   auto ids = [&](std::vector<C> criteria) {
     std::vector<std::string> out;
-    for (const auto& p : h_.run(c().query_workspaces(std::move(criteria)))) out.push_back(p.workspace_id.urn());
+    for (const auto& p : h_.run(c().query_workspaces(std::move(criteria)))) {
+      out.push_back(p.workspace_id.urn());
+    }
     std::sort(out.begin(), out.end());
     return out;
   };
@@ -223,7 +228,8 @@ TEST_F(ActorTest, PeerProfilesMergeRegisterTheirHostAndStopAtTheCap) {
   EXPECT_EQ(h_.run(c().workspace_count()), 3u);
   EXPECT_FALSE(h_.run(c().get_workspace(ws(4))).has_value());
   EXPECT_TRUE(h_.run(c().hosts_of(ws(4))).empty());
-  auto dropped = logs.with_message("workspace from peer dropped: catalog holds its most peer profiles");
+  auto dropped =
+      logs.with_message("workspace from peer dropped: catalog holds its most peer profiles");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].level, LogLevel::Debug);
   // A known profile from a peer is still folded at the cap.

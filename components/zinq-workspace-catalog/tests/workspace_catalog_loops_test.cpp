@@ -35,7 +35,8 @@ TEST(WorkspaceCatalogLoops, NodeEvictionDropsHostingsReportsLagAndEnds) {
   auto events = nodes.handle().subscribe_peer_events();
   // More events than the broadcast holds before the loop reads any: the first receive reports
   // how many were lost.
-  for (int i = 0; i < 69; ++i) nodes.events().send(PeerEvent{Upserted{protocol::node_profile_new(node(9), core::node_name_from_text("x").value())}});
+  const auto other = protocol::node_profile_new(node(9), core::node_name_from_text("x").value());
+  for (int i = 0; i < 69; ++i) nodes.events().send(PeerEvent{Upserted{other}});
   nodes.events().send(PeerEvent{Evicted{node(1)}});
   nodes.events().send(PeerEvent{Evicted{node(7)}});  // hosts nothing: still sent and logged
   nodes.drop();
@@ -57,8 +58,8 @@ TEST(WorkspaceCatalogLoops, PeerDiscoveryProbesReachablePeersOnly) {
   test::Harness h;
   auto client = endpoint::Endpoint::bind(h.rt->executor(), test::loopback_options()).value();
   auto catalog = open_workspace_catalog_in_memory(h.options());
-  test::ScriptedPeer peer(test::Script{{test::item_frame(profile(ws(5))), test::item_frame(profile(ws(5))),
-                                        test::end_frame(2)}});
+  test::ScriptedPeer peer(test::Script{
+      {test::item_frame(profile(ws(5))), test::item_frame(profile(ws(5))), test::end_frame(2)}});
   test::ScriptedNodeCatalog nodes(h.rt->executor());
   auto events = nodes.handle().subscribe_peer_events();
   nodes.events().send(PeerEvent{Upserted{peer.profile("asleep", false)}});

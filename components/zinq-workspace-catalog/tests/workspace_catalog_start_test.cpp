@@ -27,7 +27,8 @@ using test::ws;
 
 constexpr const char* kInMemory =
     "workspace catalog falling back to in-memory (no data path or root workspace master key)";
-constexpr const char* kFallback = "failed to open workspace catalog LMDB — falling back to in-memory";
+constexpr const char* kFallback =
+    "failed to open workspace catalog LMDB — falling back to in-memory";
 constexpr const char* kExiting = "workspace catalog actor exiting";
 
 std::string file_bytes(const std::filesystem::path& path) {
@@ -109,8 +110,8 @@ TEST_F(OpenTest, CleanStartThenRestartCountsStoredProfilesAsSeenAtStartUp) {
 TEST_F(OpenTest, ARecordThatDoesNotDecodeLeavesTheFilesAndRunsInMemory) {
   {
     auto key = security::derive_discovery_store_key(root_);
-    auto table = catalog_core::open_catalog_store(data() / "workspace-catalog", key, kWorkspacesTable,
-                                                  kWorkspaceCatalogMapSize, 1);
+    auto table = catalog_core::open_catalog_store(data() / "workspace-catalog", key,
+                                                  kWorkspacesTable, kWorkspaceCatalogMapSize, 1);
     ASSERT_TRUE(table);
     std::vector<std::uint8_t> bytes;
     protocol::encode_workspace_profile(profile(ws(1)), bytes);

@@ -40,7 +40,8 @@ class SyncTest : public ::testing::Test {
   ~SyncTest() override { (void)h_.rt->block_on(client_->shutdown()); }
 
   std::expected<PeerAnswer, std::string> exchange(const ScriptedPeer& peer) {
-    return h_.run(sync_workspaces_from_peer(*client_, *catalog_, {peer.addr(), std::nullopt}, settings_));
+    SyncPeer target{peer.addr(), std::nullopt};
+    return h_.run(sync_workspaces_from_peer(*client_, *catalog_, target, settings_));
   }
   void sweep(const ScriptedPeer& peer) {
     h_.run(sweep_peer(*catalog_, *client_, {peer.addr(), std::nullopt}, settings_));
@@ -108,7 +109,9 @@ TEST_F(SyncTest, PartialAnswersMergeWhatArrivedAndRemoveNothing) {
   };
   const Row rows[] = {
       {"three items, then a stall",
-       Script{{item_frame(profile(ws(100))), item_frame(profile(ws(101))), item_frame(profile(ws(102)))}, true},
+       Script{{item_frame(profile(ws(100))), item_frame(profile(ws(101))),
+               item_frame(profile(ws(102)))},
+              true},
        3, true},
       {"a thousand items and no end", Script{thousand, true}, 1000, false},
       {"a foreign frame mid-answer",
@@ -129,7 +132,8 @@ TEST_F(SyncTest, PartialAnswersMergeWhatArrivedAndRemoveNothing) {
     EXPECT_EQ(answer->peer, peer.node_id());
     EXPECT_EQ(h_.run(catalog_->workspace_count()), 2 + row.reported);
     EXPECT_EQ(hosts(ws(100)), (std::vector{peer.node_id()}));
-    EXPECT_EQ(logs.with_message("workspace sync: read timeout").size(), row.timeout_logged ? 1u : 0u);
+    EXPECT_EQ(logs.with_message("workspace sync: read timeout").size(),
+              row.timeout_logged ? 1u : 0u);
     sweep(peer);  // the sweep of the same answer removes nothing either
     expect_nothing_removed(peer.node_id());
     EXPECT_TRUE(logs.with_message("reconciled stale hosting entries").empty());
@@ -191,7 +195,8 @@ import cbor2
 item = {"request_id": bytes(16),
         "profile": {"workspace_id": "urn:zinq:workspace:00000000-0000-4000-8000-000000000042",
                     "name": "secretive", "kind": "workspace", "page_count": 3,
-                    "seed_phrase": "abandon ability able about above absent absorb abstract absurd abuse access accident"}}
+                    "seed_phrase": "abandon ability able about above absent absorb "
+                                   "abstract absurd abuse access accident"}}
 print(cbor2.dumps(item).hex())
 )PY", "");
   ASSERT_EQ(status, 0) << hex;
@@ -199,8 +204,9 @@ print(cbor2.dumps(item).hex())
   for (std::size_t i = 0; i + 1 < hex.size() && std::isxdigit(hex[i]); i += 2) {
     payload.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
-  ScriptedPeer peer(Script{{test::frame_of(protocol::MessageType::WorkspaceQueryStreamItem, payload),
-                            test::end_frame(1)}});
+  ScriptedPeer peer(Script{
+      {test::frame_of(protocol::MessageType::WorkspaceQueryStreamItem, payload),
+       test::end_frame(1)}});
   auto answer = exchange(peer);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(answer->complete);

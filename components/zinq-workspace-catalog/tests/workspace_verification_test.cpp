@@ -68,13 +68,15 @@ TEST(WorkspaceVerification, SweepSelectsAtTheHourAndEvictsAfterTheDaysGrace) {
   auto catalog = spawn_workspace_catalog(h.rt->executor(), std::move(actor));
   runtime::Semaphore limiter(kVerificationPermits);
   LogCapture logs;
-  auto sweep = h.run(run_verification_sweep(catalog, verifier, limiter, [clock] { return *clock; }));
+  const UtcClock utc = [clock] { return *clock; };
+  auto sweep = h.run(run_verification_sweep(catalog, verifier, limiter, utc));
   EXPECT_EQ(sweep.checked, 6u);
   EXPECT_EQ(sweep.verified, 1u);
   EXPECT_EQ(sweep.evicted, 3u);
   for (const auto& row : rows) {
     const auto id = ws(row.id).urn();
-    EXPECT_EQ(std::count(verifier->asked.begin(), verifier->asked.end(), id), row.checked ? 1 : 0) << row.id;
+    const auto asked = std::count(verifier->asked.begin(), verifier->asked.end(), id);
+    EXPECT_EQ(asked, row.checked ? 1 : 0) << row.id;
     auto stored = h.run(catalog.get_workspace(ws(row.id)));
     EXPECT_EQ(stored.has_value(), row.kept) << row.id;
   }
@@ -87,12 +89,12 @@ TEST(WorkspaceVerification, SweepSelectsAtTheHourAndEvictsAfterTheDaysGrace) {
 
   // Everything left was confirmed just now or is not due: a silent sweep.
   logs.clear();
-  sweep = h.run(run_verification_sweep(catalog, verifier, limiter, [clock] { return *clock; }));
+  sweep = h.run(run_verification_sweep(catalog, verifier, limiter, utc));
   EXPECT_EQ(sweep.checked, 2u);  // 3 and 5 stay unconfirmed and are checked again
   *h.now = now;
   auto empty = open_workspace_catalog_in_memory(h.options());
   logs.clear();
-  sweep = h.run(run_verification_sweep(empty, verifier, limiter, [clock] { return *clock; }));
+  sweep = h.run(run_verification_sweep(empty, verifier, limiter, utc));
   EXPECT_EQ(sweep.checked, 0u);
   EXPECT_TRUE(logs.events().empty());
 }

@@ -21,13 +21,15 @@ asio::awaitable<std::uint32_t> run_hosting_hint_pass(WorkspaceCatalog catalog,
     // Only a key that is a point of the curve names a peer.
     auto key = core::node_id_from_bytes(node.bytes());
     if (!key) continue;
-    auto offering = nodes.upsert(protocol::node_profile_from_public_key(protocol::PeerAddress{*key, {}}));
+    auto offering =
+        nodes.upsert(protocol::node_profile_from_public_key(protocol::PeerAddress{*key, {}}));
     (void)co_await std::move(offering);
     ZINQ_DEBUG(kLogTarget, "hinted node catalog about hosting node", field("node_id", node.did()));
     ++hinted;
   }
   if (hinted > 0) {
-    ZINQ_INFO(kLogTarget, "hosting hint sweep complete", field("hinted", static_cast<std::uint64_t>(hinted)));
+    ZINQ_INFO(kLogTarget, "hosting hint sweep complete",
+              field("hinted", static_cast<std::uint64_t>(hinted)));
   }
   co_return hinted;
 }

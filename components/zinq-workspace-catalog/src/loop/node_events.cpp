@@ -54,11 +54,12 @@ asio::awaitable<void> run_peer_discovery_loop(WorkspaceCatalog catalog,
         auto probing = sync_workspaces_from_peer(endpoint, catalog, std::move(peer), settings);
         auto answer = co_await std::move(probing);
         if (answer) {
-          ZINQ_DEBUG(kLogTarget, "workspace discovery: peer probe complete", field("peer", peer_text),
+          ZINQ_DEBUG(kLogTarget, "workspace discovery: peer probe complete",
+                     field("peer", peer_text),
                      field("count", static_cast<std::uint64_t>(answer->reported.size())));
         } else {
-          ZINQ_DEBUG(kLogTarget, "workspace discovery: peer probe failed", field("peer", peer_text),
-                     field("error", answer.error()));
+          ZINQ_DEBUG(kLogTarget, "workspace discovery: peer probe failed",
+                     field("peer", peer_text), field("error", answer.error()));
         }
         break;
       }

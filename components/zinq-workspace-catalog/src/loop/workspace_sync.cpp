@@ -32,7 +32,9 @@ std::vector<std::uint8_t> typed_frame(protocol::MessageType type,
   const auto length = static_cast<std::uint32_t>(payload.size() + 1);
   std::vector<std::uint8_t> frame;
   frame.reserve(payload.size() + 5);
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(length >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    frame.push_back(static_cast<std::uint8_t>(length >> shift));
+  }
   frame.push_back(static_cast<std::uint8_t>(type));
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
@@ -175,8 +177,8 @@ asio::awaitable<void> sweep_all_peers(WorkspaceCatalog catalog, node_catalog::No
 }
 
 asio::awaitable<void> run_workspace_sync(WorkspaceCatalog catalog, node_catalog::NodeCatalog nodes,
-                                         endpoint::Endpoint endpoint, WorkspaceSyncSettings settings,
-                                         LoopTiming timing) {
+                                         endpoint::Endpoint endpoint,
+                                         WorkspaceSyncSettings settings, LoopTiming timing) {
   auto first = sweep_all_peers(catalog, nodes, endpoint, settings);
   co_await std::move(first);
   // Created after the first sweep, with its immediate first tick let pass.
@@ -188,7 +190,9 @@ asio::awaitable<void> run_workspace_sync(WorkspaceCatalog catalog, node_catalog:
     co_await std::move(sweeping);
     auto evicting = catalog.evict_stale(settings.stale_after);
     const auto evicted = co_await std::move(evicting);
-    if (evicted > 0) ZINQ_INFO(kLogTarget, "workspace sync: evicted stale entries", field("evicted", evicted));
+    if (evicted > 0) {
+      ZINQ_INFO(kLogTarget, "workspace sync: evicted stale entries", field("evicted", evicted));
+    }
   }
 }
 

@@ -47,7 +47,10 @@ struct Query {
   std::vector<protocol::WorkspaceCriterion> criteria;
   Reply<std::vector<protocol::WorkspaceProfile>> reply;
 };
-struct Get { core::WorkspaceId workspace_id; Reply<std::optional<protocol::WorkspaceProfile>> reply; };
+struct Get {
+  core::WorkspaceId workspace_id;
+  Reply<std::optional<protocol::WorkspaceProfile>> reply;
+};
 struct List { Reply<std::vector<protocol::WorkspaceProfile>> reply; };
 struct Count { Reply<std::uint64_t> reply; };
 struct MarkVerified { core::WorkspaceId workspace_id; };
@@ -55,12 +58,18 @@ struct EvictStale { MaxAge max_age; Reply<std::uint64_t> reply; };
 struct RegisterHosting { protocol::WorkspaceHosting hosting; };
 struct RemoveHosting { core::WorkspaceId workspace_id; };
 struct RemoveNodeHostings { core::NodeId node_id; };
-struct HostsOf { core::WorkspaceId workspace_id; Reply<std::vector<protocol::WorkspaceHosting>> reply; };
+struct HostsOf {
+  core::WorkspaceId workspace_id;
+  Reply<std::vector<protocol::WorkspaceHosting>> reply;
+};
 struct HostingNodes { Reply<std::vector<core::NodeId>> reply; };
 // Beyond the thirteen operations: one node's record of one workspace, a peer's reported
 // profile with its hosting record, and one peer's reconciliation.
 struct RemoveHostingOf { core::WorkspaceId workspace_id; core::NodeId node_id; };
-struct FoldPeerProfile { protocol::WorkspaceProfile profile; protocol::WorkspaceHosting hosting; };
+struct FoldPeerProfile {
+  protocol::WorkspaceProfile profile;
+  protocol::WorkspaceHosting hosting;
+};
 struct ReconcilePeer {
   core::NodeId node_id;
   std::unordered_set<core::WorkspaceId> reported;

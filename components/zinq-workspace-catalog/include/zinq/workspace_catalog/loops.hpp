@@ -69,8 +69,9 @@ struct PeerAnswer {
     WorkspaceSyncSettings settings = {});
 
 // One exchange, then (after a complete answer) the peer's reconciliation.
-[[nodiscard]] asio::awaitable<void> sweep_peer(WorkspaceCatalog catalog, endpoint::Endpoint endpoint,
-                                               SyncPeer peer, WorkspaceSyncSettings settings = {});
+[[nodiscard]] asio::awaitable<void> sweep_peer(WorkspaceCatalog catalog,
+                                               endpoint::Endpoint endpoint, SyncPeer peer,
+                                               WorkspaceSyncSettings settings = {});
 // Every reachable peer, at most `max_concurrent_peers` at once; returns when all are done.
 [[nodiscard]] asio::awaitable<void> sweep_all_peers(WorkspaceCatalog catalog,
                                                     node_catalog::NodeCatalog nodes,

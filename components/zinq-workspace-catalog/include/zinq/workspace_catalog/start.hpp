@@ -32,7 +32,8 @@ struct WorkspaceCatalogOptions {
 [[nodiscard]] std::expected<WorkspaceCatalog, NodeCatalogStoreError> open_workspace_catalog_lmdb(
     const WorkspaceCatalogOptions& options, const std::filesystem::path& catalog_dir,
     const security::Secret32& root_wmk);
-[[nodiscard]] WorkspaceCatalog open_workspace_catalog_in_memory(const WorkspaceCatalogOptions& options);
+[[nodiscard]] WorkspaceCatalog open_workspace_catalog_in_memory(
+    const WorkspaceCatalogOptions& options);
 
 // Starts the actor over `actor` and gives its handle.
 [[nodiscard]] WorkspaceCatalog spawn_workspace_catalog(const asio::any_io_executor& executor,
