@@ -133,5 +133,35 @@ TEST(WorkspaceCatalogLoops, HostingHintWaitsThirtySecondsThenPausesBetweenPasses
   EXPECT_EQ(*sleeps, (std::vector<SteadyClock::duration>{30s, 120s, 120s}));
 }
 
+TEST(WorkspaceCatalogLoops, SyncSweepsAtOnceThenEvictsAfterEveryLaterSweep) {
+  test::Harness h;
+  WorkspaceCatalogActor actor;
+  actor.workspaces.emplace(ws(1), profile(ws(1)));  // never seen: stale
+  auto clock = h.now;
+  actor.clock = [clock] { return *clock; };
+  auto catalog = spawn_workspace_catalog(h.rt->executor(), std::move(actor));
+  test::ScriptedNodeCatalog nodes(h.rt->executor());  // no reachable peer
+  auto client = endpoint::Endpoint::bind(h.rt->executor(), test::loopback_options()).value();
+  auto steady = std::make_shared<SteadyClock::time_point>(SteadyClock::time_point{} + 1h);
+  auto sleeps = std::make_shared<std::vector<SteadyClock::duration>>();
+  LoopTiming timing;
+  timing.steady = [steady] { return *steady; };
+  timing.sleep = [steady, sleeps](SteadyClock::duration d) -> asio::awaitable<void> {
+    sleeps->push_back(d);
+    if (sleeps->size() == 3) throw std::runtime_error("enough");
+    *steady += d;
+    co_return;
+  };
+  LogCapture logs;
+  (void)h.rt->block_on(run_workspace_sync(catalog, nodes.handle(), client, {}, timing));
+  EXPECT_EQ(*sleeps, (std::vector<SteadyClock::duration>{120s, 120s, 120s}));
+  auto evicted = logs.with_message("workspace sync: evicted stale entries");
+  ASSERT_EQ(evicted.size(), 1u);  // the second eviction removes nothing and logs nothing
+  EXPECT_EQ(std::get<std::uint64_t>(*evicted[0].field("evicted")), 1u);
+  EXPECT_TRUE(logs.with_message("workspace sync: sweeping all peers").empty());
+  EXPECT_TRUE(logs.with_message("workspace sync: sweep complete").empty());
+  (void)h.rt->block_on(client.shutdown());
+}
+
 }  // namespace
 }  // namespace zinq::workspace_catalog
