@@ -346,6 +346,9 @@ NetworkLayer::~NetworkLayer() = default;
 const endpoint::Endpoint& NetworkLayer::endpoint() const { return state_->endpoint; }
 const std::vector<std::string>& NetworkLayer::registered() const { return state_->registered; }
 const protocol::NodeProfile& NetworkLayer::profile() const { return *state_->profile; }
+const node_catalog::NodeCatalog& NetworkLayer::node_catalog() const {
+  return state_->catalog->catalog;
+}
 
 asio::awaitable<void> NetworkLayer::shutdown() {
   auto state = state_;

@@ -31,6 +31,7 @@
 #include <zinq/host/transaction_executor.hpp>
 #include <zinq/host/wallet_executor.hpp>
 #include <zinq/host/workspace_executor.hpp>
+#include <zinq/host/workspace_verifier.hpp>
 #include <zinq/node_identity/rename.hpp>
 #include <zinq/node_init/names.hpp>
 #include <zinq/node_init/program_run.hpp>
@@ -40,6 +41,10 @@
 #include <zinq/storage/storage_utils.hpp>
 #include <zinq/task/executor.hpp>
 #include <zinq/telemetry/log.hpp>
+#include <zinq/workspace_catalog/loops.hpp>
+#include <zinq/workspace_catalog/start.hpp>
+#include <zinq/workspace_catalog/verifier.hpp>
+#include <zinq/workspaces/capabilities/metadata.hpp>
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
 #include <zinq/workspaces/head_file.hpp>
@@ -382,6 +387,25 @@ asio::awaitable<std::expected<void, std::string>> sync_hosted_workspace_registry
                                                           std::move(message));
 }
 
+// Every workspace of the node's list into the catalog, as its own: described by the host
+// workspace's records where they name it, else by its id alone.
+asio::awaitable<void> upsert_local_workspaces(const workspace_catalog::WorkspaceCatalog& catalog,
+                                              NodeState& state) {
+  auto listing = state.state_workspace_list();
+  const auto ids = co_await std::move(listing);
+  auto describing = workspaces::list_workspace_metadata(*state.host_workspace());
+  const auto described = co_await std::move(describing);
+  for (const auto& id : ids) {
+    protocol::WorkspaceProfile profile;
+    if (auto found = described.find(id.urn()); found != described.end()) profile = found->second;
+    profile.workspace_id = id;
+    profile.kind = static_cast<protocol::WorkspaceKind>(id.kind());
+    profile.source = protocol::AddrSource::Local;
+    auto upserting = catalog.upsert_workspace(std::move(profile));
+    co_await std::move(upserting);
+  }
+}
+
 asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(QuicRuntimeInputs inputs,
                                                                            SharedNodeState state) {
   auto executor = co_await asio::this_coro::executor;
@@ -392,6 +416,21 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
   auto key_loader = build_key_loader(inputs.data_dir, state->zivurerav_factory(), state);
   const auto members = co_await workspaces::list_workspace_members(*state->host_workspace());
   auto owners = active_owner_dids(members);
+
+  workspace_catalog::WorkspaceCatalogOptions catalog_options;
+  catalog_options.executor = executor;
+  quic.workspace_catalog.emplace(workspace_catalog::open_workspace_catalog(
+      catalog_options, inputs.data_dir, inputs.root_wmk ? &*inputs.root_wmk : nullptr));
+  if (inputs.root_wmk) inputs.root_wmk->wipe();
+  inputs.root_wmk.reset();
+  auto upserting = upsert_local_workspaces(*quic.workspace_catalog, *state);
+  co_await std::move(upserting);
+  auto counting = quic.workspace_catalog->workspace_count();
+  const auto catalogued = co_await std::move(counting);
+  ZINQ_INFO(kTarget, "workspace catalog ready", field("count", catalogued));
+  // Detached: the task runs until the runtime stops.
+  (void)workspace_catalog::spawn_workspace_verifier(executor, *quic.workspace_catalog,
+                                                    std::make_shared<WorkspaceVerifier>(state));
 
   network::NetworkLayerConfig config =
       network::network_layer_config_new(inputs.port, inputs.identity, inputs.node_name);
@@ -447,6 +486,9 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
   auto layer = co_await network::network_layer_start(std::move(config));
   if (!layer) co_return Failure("Failed to start QUIC endpoint: " + layer.error().to_string());
   quic.layer.emplace(std::move(*layer));
+  workspace_catalog::start_workspace_catalog_loops(executor, *quic.workspace_catalog,
+                                                   quic.layer->node_catalog(),
+                                                   quic.layer->endpoint());
   auto synced = co_await sync_hosted_workspace_registry(*state);
   if (!synced) {
     co_await quic.layer->shutdown();
@@ -528,6 +570,7 @@ asio::awaitable<std::expected<std::string, std::string>> serve_main_loop(ServeCo
   inputs.download_executor = std::make_shared<HostDownloadExecutor>(node_state);
   inputs.local_nodes = std::move(local_nodes);
   inputs.allow_remote_wallets = allow_remote_wallets_from_env(env);
+  inputs.root_wmk.emplace(security::derive_host_workspace_wmk(config.secret));
   config.secret.wipe();
   auto quic = co_await start_quic_runtime(std::move(inputs), node_state);
   if (!quic) {

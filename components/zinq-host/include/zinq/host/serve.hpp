@@ -37,6 +37,7 @@
 #include <zinq/node_init/init_local_node.hpp>
 #include <zinq/node_init/zivurerav_endpoint.hpp>
 #include <zinq/protocol/records/daemon_state.hpp>
+#include <zinq/workspace_catalog/workspace_catalog.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
 
 namespace zinq::host {
@@ -130,6 +131,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // host side is not built yet stay empty; each is handed to its network-layer slot as it lands.
 struct QuicRuntimeInputs {
   std::optional<security::Secret32> endpoint_key;
+  // The root workspace master key: the workspace catalog derives its store key from it; wiped
+  // once the catalog is open. None: the catalog lives in memory.
+  std::optional<security::Secret32> root_wmk;
   network::NodeIdentityText identity;
   std::string node_name;
   std::optional<std::filesystem::path> data_dir;
@@ -164,14 +168,18 @@ struct QuicRuntimeInputs {
 
 struct QuicRuntime {
   std::optional<network::NetworkLayer> layer;
+  // The node's workspace catalog, for the services that ask which nodes host a workspace.
+  std::optional<workspace_catalog::WorkspaceCatalog> workspace_catalog;
   network::DestroySignal destroy;
   network::RestartSignal restart;
   runtime::JoinHandle<void> session_sweep;
 };
 
 // The session store and its sweep, the statement services over the node state, the key
-// loader, the owners of the host workspace, then the network layer ("Failed to start QUIC
-// endpoint: {}").
+// loader, the owners of the host workspace, the workspace catalog (opened, the node's own
+// workspaces upserted, its verification task spawned), then the network layer ("Failed to
+// start QUIC endpoint: {}") and, after the node catalog it starts, the workspace catalog's
+// loops.
 [[nodiscard]] asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(
     QuicRuntimeInputs inputs, SharedNodeState state);
 

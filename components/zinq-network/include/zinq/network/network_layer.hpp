@@ -61,6 +61,9 @@ namespace zinq::task {
 class TaskRegistry;
 class TaskExecutor;
 }
+namespace zinq::node_catalog {
+class NodeCatalog;
+}
 namespace zinq::network {
 
 class WorkspaceExecutor;
@@ -255,6 +258,8 @@ class NetworkLayer {
   [[nodiscard]] const endpoint::Endpoint& endpoint() const;
   [[nodiscard]] const std::vector<std::string>& registered() const;
   [[nodiscard]] const protocol::NodeProfile& profile() const;
+  // The handle of the node catalog the layer started (for the catalogs' loops that follow it).
+  [[nodiscard]] const node_catalog::NodeCatalog& node_catalog() const;
   // Stops the discovery socket, then closes the endpoint and waits for its handler tasks.
   [[nodiscard]] asio::awaitable<void> shutdown();
 

@@ -1,0 +1,319 @@
+// The workspace catalog actor: one command at a time over the profiles and hosting lists.
+
+#include "zinq/workspace_catalog/actor.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <zinq/telemetry/log.hpp>
+
+namespace zinq::workspace_catalog {
+
+using telemetry::field;
+
+UtcClock system_utc_clock() {
+  return [] {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now());
+  };
+}
+
+namespace {
+
+template <class T>
+void answer(Reply<T>& reply, T value) {
+  (void)std::move(reply).send(std::move(value));
+}
+
+bool same_node(const protocol::WorkspaceHosting& h, const core::NodeId& node) {
+  return h.node_id == node;
+}
+
+}  // namespace
+
+// Named outside the anonymous namespace: the actor's coroutine frame holds one.
+class WorkspaceActorCore {
+ public:
+  explicit WorkspaceActorCore(WorkspaceCatalogActor state) : s_(std::move(state)) {}
+
+  void handle(WorkspaceCatalogCommand& command) {
+    std::visit([this](auto& c) { on(c); }, command);
+  }
+
+ private:
+  // ---- shared steps
+
+  void upsert(protocol::WorkspaceProfile profile, protocol::Instant now) {
+    const core::WorkspaceId key = profile.workspace_id;
+    auto found = s_.workspaces.find(key);
+    const bool known = found != s_.workspaces.end();
+    profile.last_seen = now;
+    profile.last_verified = known ? found->second.last_verified : std::nullopt;
+    if (known) {
+      found->second = profile;
+    } else {
+      s_.workspaces.emplace(key, profile);
+    }
+    if (s_.workspace_store) {
+      if (auto put = s_.workspace_store->put_workspace(key, profile); !put) {
+        ZINQ_WARN(kLogTarget, "failed to persist workspace to LMDB",
+                  field("workspace_id", key.urn()), field("error", put.error().to_string()));
+      } else {
+        (void)s_.workspace_store->flush();
+      }
+    }
+    if (!known) {
+      ZINQ_INFO(kLogTarget, "workspace registered in catalog", field("workspace_id", key.urn()));
+    }
+    s_.events.send(catalog_event::Upserted{
+        std::make_shared<const protocol::WorkspaceProfile>(std::move(profile))});
+  }
+
+  void remove(const core::WorkspaceId& id) {
+    if (s_.workspaces.erase(id) == 0) return;
+    s_.learnt_from_peers.erase(id);
+    if (s_.workspace_store) {
+      if (auto gone = s_.workspace_store->delete_catalog_key(id); !gone) {
+        ZINQ_WARN(kLogTarget, "failed to remove workspace from LMDB",
+                  field("workspace_id", id.urn()), field("error", gone.error().to_string()));
+      } else {
+        (void)s_.workspace_store->flush();
+      }
+    }
+    ZINQ_INFO(kLogTarget, "workspace removed from catalog", field("workspace_id", id.urn()));
+    s_.events.send(catalog_event::Removed{id});
+  }
+
+  void delete_hosting_key(const core::WorkspaceId& id) {
+    if (auto gone = s_.hosting_store->delete_catalog_key(id); !gone) {
+      ZINQ_WARN(kLogTarget, "failed to remove hosting from LMDB", field("workspace_id", id.urn()),
+                field("error", gone.error().to_string()));
+    } else {
+      (void)s_.hosting_store->flush();
+    }
+  }
+
+  void persist_hostings(const core::WorkspaceId& id) {
+    if (!s_.hosting_store) return;
+    auto found = s_.hosting.find(id);
+    if (found == s_.hosting.end() || found->second.empty()) {
+      delete_hosting_key(id);
+      return;
+    }
+    if (auto put = s_.hosting_store->put_hostings(id, found->second); !put) {
+      ZINQ_WARN(kLogTarget, "failed to persist hosting to LMDB", field("workspace_id", id.urn()),
+                field("error", put.error().to_string()));
+    } else {
+      (void)s_.hosting_store->flush();
+    }
+  }
+
+  void register_hosting(protocol::WorkspaceHosting hosting) {
+    const core::WorkspaceId id = hosting.workspace_id;
+    auto& list = s_.hosting[id];
+    auto same = std::find_if(list.begin(), list.end(),
+                             [&](const auto& h) { return same_node(h, hosting.node_id); });
+    if (same != list.end()) {
+      *same = std::move(hosting);
+    } else if (list.size() < kMaxHostsPerWorkspace) {
+      list.push_back(std::move(hosting));
+    }
+    persist_hostings(id);
+  }
+
+  // Takes the first record naming `node` out of the workspace's list; false when none does.
+  bool remove_first_hosting_of(const core::WorkspaceId& id, const core::NodeId& node) {
+    auto found = s_.hosting.find(id);
+    if (found == s_.hosting.end()) return false;
+    auto& list = found->second;
+    auto hit = std::find_if(list.begin(), list.end(),
+                            [&](const auto& h) { return same_node(h, node); });
+    if (hit == list.end()) return false;
+    list.erase(hit);
+    persist_hostings(id);
+    return true;
+  }
+
+  // ---- the commands
+
+  void on(command::Upsert& c) {
+    s_.learnt_from_peers.erase(c.profile.workspace_id);
+    upsert(std::move(c.profile), s_.clock());
+  }
+
+  void on(command::Remove& c) { remove(c.workspace_id); }
+
+  void on(command::Query& c) {
+    std::vector<protocol::WorkspaceProfile> out;
+    for (const auto& [id, profile] : s_.workspaces) {
+      bool selected = true;
+      for (const auto& criterion : c.criteria) {
+        using HostedOn = protocol::WorkspaceCriterion::HostedOn;
+        if (const auto* on = std::get_if<HostedOn>(&criterion.value)) {
+          auto list = s_.hosting.find(id);
+          selected = list != s_.hosting.end() &&
+                     std::any_of(list->second.begin(), list->second.end(),
+                                 [&](const auto& h) { return same_node(h, on->value.id); });
+        } else {
+          selected = protocol::matches_criterion(criterion, profile);
+        }
+        if (!selected) break;
+      }
+      if (selected) out.push_back(profile);
+    }
+    answer(c.reply, std::move(out));
+  }
+
+  void on(command::Get& c) {
+    auto found = s_.workspaces.find(c.workspace_id);
+    answer(c.reply, found == s_.workspaces.end() ? std::optional<protocol::WorkspaceProfile>()
+                                                 : std::optional(found->second));
+  }
+
+  void on(command::List& c) {
+    std::vector<protocol::WorkspaceProfile> out;
+    out.reserve(s_.workspaces.size());
+    for (const auto& [id, profile] : s_.workspaces) out.push_back(profile);
+    answer(c.reply, std::move(out));
+  }
+
+  void on(command::Count& c) { answer(c.reply, static_cast<std::uint64_t>(s_.workspaces.size())); }
+
+  void on(command::MarkVerified& c) {
+    auto found = s_.workspaces.find(c.workspace_id);
+    if (found == s_.workspaces.end()) return;
+    const auto now = s_.clock();
+    found->second.last_verified = now;
+    auto copy = std::make_shared<const protocol::WorkspaceProfile>(found->second);
+    if (s_.workspace_store) {
+      if (auto updated = s_.workspace_store->update_verification(c.workspace_id, now); !updated) {
+        ZINQ_WARN(kLogTarget, "failed to update verification in LMDB",
+                  field("workspace_id", c.workspace_id.urn()),
+                  field("error", updated.error().to_string()));
+      } else {
+        (void)s_.workspace_store->flush();
+      }
+    }
+    s_.events.send(catalog_event::Upserted{std::move(copy)});
+  }
+
+  void on(command::EvictStale& c) {
+    const auto now = s_.clock();
+    std::vector<core::WorkspaceId> stale;
+    for (const auto& [id, profile] : s_.workspaces) {
+      if (!profile.last_seen || now - *profile.last_seen > c.max_age) stale.push_back(id);
+    }
+    for (const auto& id : stale) {
+      s_.workspaces.erase(id);
+      s_.learnt_from_peers.erase(id);
+      if (s_.workspace_store) {
+        if (auto gone = s_.workspace_store->delete_catalog_key(id); !gone) {
+          ZINQ_WARN(kLogTarget, "failed to evict workspace from LMDB",
+                    field("workspace_id", id.urn()), field("error", gone.error().to_string()));
+        } else {
+          (void)s_.workspace_store->flush();
+        }
+      }
+      ZINQ_DEBUG(kLogTarget, "evicted stale workspace from catalog",
+                 field("workspace_id", id.urn()));
+      s_.events.send(catalog_event::Removed{id});
+    }
+    answer(c.reply, static_cast<std::uint64_t>(stale.size()));
+  }
+
+  void on(command::RegisterHosting& c) { register_hosting(std::move(c.hosting)); }
+
+  void on(command::RemoveHosting& c) {
+    s_.hosting.erase(c.workspace_id);
+    if (s_.hosting_store) delete_hosting_key(c.workspace_id);
+  }
+
+  void on(command::RemoveNodeHostings& c) {
+    for (auto& [id, list] : s_.hosting) {
+      const auto before = list.size();
+      std::erase_if(list, [&](const auto& h) { return same_node(h, c.node_id); });
+      if (list.size() != before) persist_hostings(id);
+    }
+  }
+
+  void on(command::HostsOf& c) {
+    auto found = s_.hosting.find(c.workspace_id);
+    answer(c.reply, found == s_.hosting.end() ? std::vector<protocol::WorkspaceHosting>()
+                                              : found->second);
+  }
+
+  void on(command::HostingNodes& c) {
+    std::unordered_set<core::NodeId> seen;
+    std::vector<core::NodeId> out;
+    for (const auto& [id, list] : s_.hosting) {
+      for (const auto& h : list) {
+        if (seen.insert(h.node_id).second) out.push_back(h.node_id);
+      }
+    }
+    answer(c.reply, std::move(out));
+  }
+
+  void on(command::RemoveHostingOf& c) {
+    (void)remove_first_hosting_of(c.workspace_id, c.node_id);
+  }
+
+  void on(command::FoldPeerProfile& c) {
+    const core::WorkspaceId key = c.profile.workspace_id;
+    auto found = s_.workspaces.find(key);
+    if (found != s_.workspaces.end()) {
+      protocol::WorkspaceProfile merged = found->second;
+      protocol::merge_workspace_profile(merged, c.profile);
+      upsert(std::move(merged), s_.clock());
+    } else {
+      if (s_.learnt_from_peers.size() >= s_.max_peer_profiles) {
+        ZINQ_DEBUG(kLogTarget, "workspace from peer dropped: catalog holds its most peer profiles",
+                   field("workspace_id", key.urn()), field("node_id", c.hosting.node_id.did()),
+                   field("max", static_cast<std::uint64_t>(s_.max_peer_profiles)));
+        return;
+      }
+      s_.learnt_from_peers.insert(key);
+      upsert(std::move(c.profile), s_.clock());
+    }
+    c.hosting.workspace_id = key;
+    register_hosting(std::move(c.hosting));
+  }
+
+  void on(command::ReconcilePeer& c) {
+    std::uint64_t removed = 0;
+    std::vector<core::WorkspaceId> hostless;
+    for (const auto& [id, profile] : s_.workspaces) {
+      if (c.reported.contains(id)) continue;
+      if (!remove_first_hosting_of(id, c.node_id)) continue;
+      ++removed;
+      auto list = s_.hosting.find(id);
+      if (list == s_.hosting.end() || list->second.empty()) hostless.push_back(id);
+    }
+    for (const auto& id : hostless) {
+      remove(id);
+      ZINQ_INFO(kLogTarget, "removed workspace — no remaining hosts",
+                field("workspace_id", id.urn()), field("node_id", c.node_id.did()));
+    }
+    if (removed > 0) {
+      ZINQ_INFO(kLogTarget, "reconciled stale hosting entries", field("node_id", c.node_id.did()),
+                field("removed", removed));
+    }
+    answer(c.reply, removed);
+  }
+
+  WorkspaceCatalogActor s_;
+};
+
+asio::awaitable<void> run_actor(WorkspaceCatalogActor actor, CommandReceiver commands) {
+  WorkspaceActorCore core(std::move(actor));
+  for (;;) {
+    auto receiving = commands.recv();
+    auto command = co_await std::move(receiving);
+    if (!command) break;
+    core.handle(*command);
+  }
+  ZINQ_DEBUG(kLogTarget, "workspace catalog actor exiting");
+}
+
+}  // namespace zinq::workspace_catalog

@@ -1,0 +1,199 @@
+// The workspace sync: one workspace-query exchange per peer, the sweep over every reachable
+// peer, and the task that repeats it.
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <zinq/core/uuid.hpp>
+#include <zinq/endpoint/frame_io.hpp>
+#include <zinq/endpoint/profile_addr.hpp>
+#include <zinq/protocol/message_type.hpp>
+#include <zinq/protocol/records/query_stream.hpp>
+#include <zinq/runtime/semaphore.hpp>
+#include <zinq/runtime/spawn.hpp>
+#include <zinq/runtime/time.hpp>
+#include <zinq/telemetry/log.hpp>
+#include <zinq/workspace_catalog/loops.hpp>
+
+namespace zinq::workspace_catalog {
+
+using telemetry::field;
+
+namespace {
+
+std::string protocol_error(std::string message) { return "protocol error: " + std::move(message); }
+
+// A typed frame around an encoded payload: its length (payload and type byte), the type, the
+// payload.
+std::vector<std::uint8_t> typed_frame(protocol::MessageType type,
+                                      const std::vector<std::uint8_t>& payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size() + 1);
+  std::vector<std::uint8_t> frame;
+  frame.reserve(payload.size() + 5);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    frame.push_back(static_cast<std::uint8_t>(length >> shift));
+  }
+  frame.push_back(static_cast<std::uint8_t>(type));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+protocol::RequestId fresh_request_id() {
+  protocol::RequestId id{};
+  const auto uuid = core::uuid_v4();
+  std::copy(uuid.bytes.begin(), uuid.bytes.end(), id.begin());
+  return id;
+}
+
+}  // namespace
+
+SyncPeer sync_peer_of(const protocol::NodeProfile& profile) {
+  return SyncPeer{endpoint::dial_addr_of_profile(profile), profile.name};
+}
+
+asio::awaitable<std::expected<PeerAnswer, std::string>> sync_workspaces_from_peer(
+    endpoint::Endpoint endpoint, WorkspaceCatalog catalog, SyncPeer peer,
+    WorkspaceSyncSettings settings) {
+  protocol::WorkspaceQueryStreamRequest request;
+  request.version = 1;
+  request.request_id = fresh_request_id();
+  request.ttl = 0;
+  request.max_results = settings.max_results;
+
+  std::string alpn = kWorkspaceQueryAlpn;
+  auto connecting = endpoint.connect(peer.addr, std::move(alpn));
+  auto connected = co_await runtime::timeout(settings.connect_timeout, std::move(connecting));
+  if (!connected) co_return std::unexpected(protocol_error("workspace sync connect timeout"));
+  if (!*connected) co_return std::unexpected(protocol_error(connected->error().to_string()));
+  endpoint::Connection connection = std::move(**connected);
+  // Whatever the outcome, the exchange is over when this returns.
+  struct Closer {
+    endpoint::Connection& c;
+    ~Closer() { c.close(0, "workspace sync done"); }
+  } closer{connection};
+
+  auto opening = connection.open_bi();
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(protocol_error(opened.error().to_string()));
+  endpoint::BiStream stream = std::move(*opened);
+  const auto frame = typed_frame(protocol::MessageType::WorkspaceQueryStreamRequest,
+                                 protocol::encode_workspace_query_stream_request(request));
+  auto writing = endpoint::write_frame_bytes(stream.send, frame);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(written.error().to_string());
+  auto finishing = stream.send.finish();
+  auto finished = co_await std::move(finishing);
+  if (!finished) co_return std::unexpected(protocol_error(finished.error().text));
+
+  PeerAnswer answer;
+  answer.peer = connection.remote_node_id();
+  const auto deadline = SteadyClock::now() + settings.read_deadline;
+  std::size_t items = 0;
+  for (;;) {
+    if (items >= settings.max_results) break;  // a full answer: more may exist
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) {
+      ZINQ_DEBUG(kLogTarget, "workspace sync: read timeout");
+      break;
+    }
+    auto reading = endpoint::read_frame(stream.recv);
+    auto read = co_await runtime::timeout(left, std::move(reading));
+    if (!read) {
+      ZINQ_DEBUG(kLogTarget, "workspace sync: read timeout");
+      break;
+    }
+    if (!*read) co_return std::unexpected(read->error().to_string());
+    const protocol::TypedFrame& got = **read;
+    if (got.type == protocol::MessageType::WorkspaceQueryStreamEnd) {
+      answer.complete = items < settings.max_results;
+      break;
+    }
+    if (got.type != protocol::MessageType::WorkspaceQueryStreamItem) break;  // a foreign frame
+    ++items;
+    auto item = protocol::decode_workspace_query_stream_item(got.payload);
+    if (!item) continue;
+    answer.reported.insert(item->profile.workspace_id);
+    protocol::WorkspaceHosting hosting;
+    hosting.workspace_id = item->profile.workspace_id;
+    hosting.node_id = answer.peer;
+    hosting.node_name = peer.name;
+    hosting.is_loaded = item->profile.is_loaded;
+    auto folding = catalog.fold_peer_profile(std::move(item->profile), std::move(hosting));
+    co_await std::move(folding);
+  }
+  co_return answer;
+}
+
+asio::awaitable<void> sweep_peer(WorkspaceCatalog catalog, endpoint::Endpoint endpoint,
+                                 SyncPeer peer, WorkspaceSyncSettings settings) {
+  const std::string peer_text = peer.addr.id.did();
+  auto exchanging = sync_workspaces_from_peer(endpoint, catalog, peer, settings);
+  auto answer = co_await std::move(exchanging);
+  if (!answer) {
+    ZINQ_DEBUG(kLogTarget, "workspace sync: peer probe failed", field("peer", peer_text),
+               field("error", answer.error()));
+    co_return;
+  }
+  ZINQ_DEBUG(kLogTarget, "workspace sync: peer sweep complete", field("peer", peer_text),
+             field("count", static_cast<std::uint64_t>(answer->reported.size())));
+  if (!answer->complete) co_return;  // a partial answer never removes anything
+  auto reconciling = catalog.reconcile_peer_hostings(answer->peer, std::move(answer->reported));
+  (void)co_await std::move(reconciling);
+}
+
+asio::awaitable<void> sweep_all_peers(WorkspaceCatalog catalog, node_catalog::NodeCatalog nodes,
+                                      endpoint::Endpoint endpoint, WorkspaceSyncSettings settings) {
+  auto listing = nodes.list_reachable();
+  auto reachable = co_await std::move(listing);
+  if (!reachable || reachable->empty()) co_return;
+  ZINQ_INFO(kLogTarget, "workspace sync: sweeping all peers",
+            field("peer_count", static_cast<std::uint64_t>(reachable->size())));
+  auto executor = co_await asio::this_coro::executor;
+  runtime::Semaphore limiter(std::max<std::size_t>(settings.max_concurrent_peers, 1));
+  std::vector<runtime::JoinHandle<void>> tasks;
+  tasks.reserve(reachable->size());
+  for (const auto& profile : *reachable) {
+    auto acquiring = limiter.acquire();
+    auto permit = co_await std::move(acquiring);
+    if (!permit) break;
+    auto one = [](WorkspaceCatalog c, endpoint::Endpoint e, SyncPeer p, WorkspaceSyncSettings s,
+                  runtime::SemaphorePermit held) -> asio::awaitable<void> {
+      auto sweeping = sweep_peer(std::move(c), std::move(e), std::move(p), s);
+      co_await std::move(sweeping);
+      held.release();
+    };
+    tasks.push_back(runtime::spawn(executor, one(catalog, endpoint, sync_peer_of(profile), settings,
+                                                 std::move(*permit))));
+  }
+  for (auto& task : tasks) {
+    auto joining = task.join();
+    (void)co_await std::move(joining);  // a task's result, or its failure, is not looked at
+  }
+  auto counting = catalog.workspace_count();
+  const auto size = co_await std::move(counting);
+  ZINQ_INFO(kLogTarget, "workspace sync: sweep complete", field("catalog_size", size));
+}
+
+asio::awaitable<void> run_workspace_sync(WorkspaceCatalog catalog, node_catalog::NodeCatalog nodes,
+                                         endpoint::Endpoint endpoint,
+                                         WorkspaceSyncSettings settings, LoopTiming timing) {
+  auto first = sweep_all_peers(catalog, nodes, endpoint, settings);
+  co_await std::move(first);
+  // Created after the first sweep, with its immediate first tick let pass.
+  FixedRateTimer timer(settings.period, timing);
+  for (;;) {
+    auto ticking = timer.tick();
+    co_await std::move(ticking);
+    auto sweeping = sweep_all_peers(catalog, nodes, endpoint, settings);
+    co_await std::move(sweeping);
+    auto evicting = catalog.evict_stale(settings.stale_after);
+    const auto evicted = co_await std::move(evicting);
+    if (evicted > 0) {
+      ZINQ_INFO(kLogTarget, "workspace sync: evicted stale entries", field("evicted", evicted));
+    }
+  }
+}
+
+}  // namespace zinq::workspace_catalog

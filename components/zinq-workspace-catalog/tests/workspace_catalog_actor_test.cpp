@@ -1,0 +1,288 @@
+// The workspace catalog actor on a set clock: upsert and removal with their logs and events,
+// stale eviction at its boundary, the hosting cap, the hosting removals and their store keys,
+// queries, the profiles peers report (merge, hosting record, cap) and one peer's
+// reconciliation; and the handle's answers once the actor has gone.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <zinq/runtime/spawn.hpp>
+#include <zinq/telemetry/capture.hpp>
+#include <zinq/workspace_catalog/commands.hpp>
+
+#include "catalog_test_support.hpp"
+#include "workspace_catalog_support.hpp"
+
+namespace zinq::workspace_catalog {
+namespace {
+
+using namespace std::chrono_literals;
+using telemetry::LogCapture;
+using telemetry::LogLevel;
+using test::hosting;
+using test::node;
+using test::profile;
+using test::ws;
+
+// An actor whose task the test can wait for, optionally over stores in a scratch directory.
+class ActorTest : public ::testing::Test {
+ protected:
+  void start(WorkspaceCatalogActor actor = {}, bool with_stores = false) {
+    if (with_stores) {
+      auto key = catalog_core::test::test_key(3);
+      auto stores = open_workspace_catalog_stores(dir_.path() / "workspace-catalog", key);
+      actor.workspace_store.emplace(std::move(stores.workspaces.value()));
+      actor.hosting_store.emplace(std::move(stores.hostings.value()));
+    }
+    auto clock = h_.now;
+    actor.clock = [clock] { return *clock; };
+    events_.emplace(actor.events.subscribe());
+    auto [tx, rx] = runtime::make_channel<WorkspaceCatalogCommand>(kCommandCapacity);
+    catalog_.emplace(make_workspace_catalog(std::move(tx), actor.events));
+    task_.emplace(runtime::spawn(h_.rt->executor(), run_actor(std::move(actor), std::move(rx))));
+  }
+  // Drops the handle and waits until the actor has ended (and closed its stores).
+  void stop() {
+    catalog_.reset();
+    ASSERT_TRUE(h_.rt->block_on(task_->join()));
+  }
+  // The stored hosting lists, read after stop().
+  using StoredLists =
+      std::vector<std::pair<core::WorkspaceId, std::vector<protocol::WorkspaceHosting>>>;
+  StoredLists stored_hostings() {
+    auto key = catalog_core::test::test_key(3);
+    auto stores = open_workspace_catalog_stores(dir_.path() / "workspace-catalog", key);
+    return stores.hostings.value().load_all_hostings().value();
+  }
+  std::size_t events() {
+    std::size_t n = 0;
+    while (auto e = events_->try_recv()) n += e->has_value() ? 1 : 0;
+    return n;
+  }
+  WorkspaceCatalog& c() { return *catalog_; }
+  void set_now(protocol::Instant t) { *h_.now = t; }
+
+  test::Harness h_;
+  catalog_core::test::ScratchDir dir_;
+  std::optional<WorkspaceCatalog> catalog_;
+  std::optional<runtime::JoinHandle<void>> task_;
+  std::optional<runtime::BroadcastReceiver<WorkspaceCatalogEvent>> events_;
+};
+
+TEST_F(ActorTest, UpsertLogsNewWorkspacesOnlyAndKeepsTheStoredVerification) {
+  start();
+  LogCapture logs;
+  auto p = profile(ws(1), "first");
+  p.last_verified = test::kNoon - 5h;  // a caller's value is never taken
+  p.last_seen = test::kNoon - 9h;
+  h_.run(c().upsert_workspace(p));
+  auto stored = h_.run(c().get_workspace(ws(1))).value();
+  EXPECT_EQ(stored.last_seen, test::kNoon);
+  EXPECT_FALSE(stored.last_verified.has_value());
+  EXPECT_EQ(logs.with_message("workspace registered in catalog").size(), 1u);
+
+  set_now(test::kNoon + 1h);
+  h_.run(c().mark_workspace_verified(ws(1)));
+  (void)h_.run(c().workspace_count());  // the change is handled before the clock moves
+  set_now(test::kNoon + 2h);
+  auto again = profile(ws(1), "renamed");
+  again.page_count = 7;
+  h_.run(c().upsert_workspace(again));
+  stored = h_.run(c().get_workspace(ws(1))).value();
+  EXPECT_EQ(stored.name.as_str(), "renamed");
+  EXPECT_EQ(stored.page_count, 7u);
+  EXPECT_EQ(stored.last_verified, test::kNoon + 1h);
+  EXPECT_EQ(stored.last_seen, test::kNoon + 2h);
+  EXPECT_EQ(logs.with_message("workspace registered in catalog").size(), 1u);
+  EXPECT_EQ(events(), 3u);  // two upserts and the verification
+
+  h_.run(c().remove_workspace(ws(9)));  // not in the catalog: nothing at all
+  EXPECT_EQ(h_.run(c().workspace_count()), 1u);
+  EXPECT_EQ(events(), 0u);
+  EXPECT_TRUE(logs.with_message("workspace removed from catalog").empty());
+  h_.run(c().remove_workspace(ws(1)));
+  EXPECT_EQ(h_.run(c().workspace_count()), 0u);
+  EXPECT_EQ(events(), 1u);
+  EXPECT_EQ(logs.with_message("workspace removed from catalog").size(), 1u);
+}
+
+TEST_F(ActorTest, EvictStaleTakesOlderThanTheAgeAndProfilesNeverSeen) {
+  WorkspaceCatalogActor actor;
+  struct Row {
+    unsigned id;
+    std::optional<std::chrono::seconds> seen_ago;
+    bool kept;
+  };
+  const Row rows[] = {
+      {1, 86'401s, false}, {2, 86'400s, true}, {3, std::nullopt, false}, {4, 0s, true}};
+  for (const auto& row : rows) {
+    auto p = profile(ws(row.id));
+    if (row.seen_ago) p.last_seen = test::kNoon - *row.seen_ago;
+    actor.workspaces.emplace(p.workspace_id, p);
+  }
+  start(std::move(actor));
+  LogCapture logs;
+  EXPECT_EQ(h_.run(c().evict_stale(86'400s)), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(h_.run(c().get_workspace(ws(row.id))).has_value(), row.kept) << row.id;
+  }
+  EXPECT_EQ(logs.with_message("evicted stale workspace from catalog").size(), 2u);
+  EXPECT_EQ(events(), 2u);
+}
+
+TEST_F(ActorTest, HostingListsStopAtThirtyTwoAndReplaceInPlace) {
+  start({}, true);
+  for (std::uint8_t n = 1; n <= 33; ++n) h_.run(c().register_hosting(hosting(ws(1), node(n))));
+  auto hosts = h_.run(c().hosts_of(ws(1)));
+  ASSERT_EQ(hosts.size(), 32u);
+  EXPECT_EQ(hosts.back().node_id, node(32));
+  // A listed node replaces its record in place, also when the list is full.
+  h_.run(c().register_hosting(hosting(ws(1), node(5), true)));
+  hosts = h_.run(c().hosts_of(ws(1)));
+  ASSERT_EQ(hosts.size(), 32u);
+  EXPECT_EQ(hosts[4].node_id, node(5));
+  EXPECT_TRUE(hosts[4].is_loaded);
+  stop();
+  auto stored = stored_hostings();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].second, hosts);
+}
+
+TEST_F(ActorTest, HostingRemovalsKeepOthersAndDeleteEmptiedKeys) {
+  start({}, true);
+  h_.run(c().register_hosting(hosting(ws(1), node(1))));   // only host of 1
+  h_.run(c().register_hosting(hosting(ws(2), node(1))));
+  h_.run(c().register_hosting(hosting(ws(2), node(2))));
+  h_.run(c().register_hosting(hosting(ws(3), node(2))));
+  h_.run(c().register_hosting(hosting(ws(3), node(3))));
+  h_.run(c().register_hosting(hosting(ws(4), node(4))));
+
+  h_.run(c().remove_node_hostings(node(1)));
+  EXPECT_TRUE(h_.run(c().hosts_of(ws(1))).empty());
+  EXPECT_EQ(h_.run(c().hosts_of(ws(2))), (std::vector{hosting(ws(2), node(2))}));
+  h_.run(c().remove_hosting_of(ws(3), node(3)));
+  EXPECT_EQ(h_.run(c().hosts_of(ws(3))), (std::vector{hosting(ws(3), node(2))}));
+  h_.run(c().remove_hosting_of(ws(3), node(9)));  // not a host: nothing changes
+  EXPECT_EQ(h_.run(c().hosts_of(ws(3))).size(), 1u);
+  h_.run(c().remove_hosting(ws(4)));
+  h_.run(c().remove_hosting(ws(5)));  // no list: the store delete is a no-op
+  EXPECT_TRUE(h_.run(c().hosts_of(ws(4))).empty());
+  auto nodes = h_.run(c().hosting_nodes());
+  EXPECT_EQ(nodes, (std::vector{node(2)}));
+  stop();
+  std::vector<std::string> keys;
+  for (const auto& [id, list] : stored_hostings()) keys.push_back(id.urn());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector{ws(2).urn(), ws(3).urn()}));
+}
+
+TEST_F(ActorTest, QueryMatchesCriteriaAndTheHostingRecords) {
+  start();
+  auto pub = profile(ws(1), "alpha");
+  pub.visibility = protocol::Visibility::Public;
+  h_.run(c().upsert_workspace(pub));
+  h_.run(c().upsert_workspace(profile(ws(2), "beta")));
+  h_.run(c().register_hosting(hosting(ws(2), node(1))));
+  using C = protocol::WorkspaceCriterion;
+  auto ids = [&](std::vector<C> criteria) {
+    std::vector<std::string> out;
+    for (const auto& p : h_.run(c().query_workspaces(std::move(criteria)))) {
+      out.push_back(p.workspace_id.urn());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids({}), (std::vector{ws(1).urn(), ws(2).urn()}));
+  EXPECT_EQ(ids({C{C::HostedOn{protocol::NodeDid{node(1)}}}}), (std::vector{ws(2).urn()}));
+  EXPECT_TRUE(ids({C{C::HostedOn{protocol::NodeDid{node(2)}}}}).empty());
+  EXPECT_EQ(ids({C{C::IsPublic{}}}), (std::vector{ws(1).urn()}));
+  EXPECT_TRUE(ids({C{C::IsPublic{}}, C{C::HostedOn{protocol::NodeDid{node(1)}}}}).empty());
+}
+
+TEST_F(ActorTest, PeerProfilesMergeRegisterTheirHostAndStopAtTheCap) {
+  WorkspaceCatalogActor actor;
+  actor.max_peer_profiles = 2;
+  start(std::move(actor));
+  LogCapture logs;
+  auto local = profile(ws(1), "mine");
+  local.page_count = 10;
+  h_.run(c().upsert_workspace(local));
+  auto reported = profile(ws(1), "theirs");
+  reported.page_count = 4;
+  reported.member_count = 6;
+  reported.owner_dids = {"did:key:owner"};
+  reported.is_loaded = true;
+  h_.run(c().fold_peer_profile(reported, hosting(ws(1), node(7), true)));
+  auto merged = h_.run(c().get_workspace(ws(1))).value();
+  EXPECT_EQ(merged.name.as_str(), "mine");
+  EXPECT_EQ(merged.page_count, 10u);
+  EXPECT_EQ(merged.member_count, 6u);
+  EXPECT_EQ(merged.owner_dids, (std::vector<std::string>{"did:key:owner"}));
+  EXPECT_EQ(h_.run(c().hosts_of(ws(1))), (std::vector{hosting(ws(1), node(7), true)}));
+
+  // Two new profiles from peers fill the cap (the local one does not count); the third goes.
+  for (unsigned n = 2; n <= 4; ++n) {
+    h_.run(c().fold_peer_profile(profile(ws(n)), hosting(ws(n), node(7))));
+  }
+  EXPECT_EQ(h_.run(c().workspace_count()), 3u);
+  EXPECT_FALSE(h_.run(c().get_workspace(ws(4))).has_value());
+  EXPECT_TRUE(h_.run(c().hosts_of(ws(4))).empty());
+  auto dropped =
+      logs.with_message("workspace from peer dropped: catalog holds its most peer profiles");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, LogLevel::Debug);
+  // A known profile from a peer is still folded at the cap.
+  h_.run(c().fold_peer_profile(profile(ws(2)), hosting(ws(2), node(8))));
+  EXPECT_EQ(h_.run(c().hosts_of(ws(2))).size(), 2u);
+}
+
+TEST_F(ActorTest, ReconcilingAPeerDropsOnlyItsUnreportedRecordsAndHostlessWorkspaces) {
+  start();
+  for (unsigned n = 1; n <= 3; ++n) h_.run(c().upsert_workspace(profile(ws(n))));
+  h_.run(c().register_hosting(hosting(ws(1), node(1))));  // reported again: kept
+  h_.run(c().register_hosting(hosting(ws(2), node(1))));  // not reported, other host stays
+  h_.run(c().register_hosting(hosting(ws(2), node(2))));
+  h_.run(c().register_hosting(hosting(ws(3), node(1))));  // not reported, only host
+  h_.run(c().register_hosting(hosting(ws(4), node(1))));  // no catalog entry: never visited
+  LogCapture logs;
+  EXPECT_EQ(h_.run(c().reconcile_peer_hostings(node(1), {ws(1)})), 2u);
+  EXPECT_EQ(h_.run(c().hosts_of(ws(1))).size(), 1u);
+  EXPECT_EQ(h_.run(c().hosts_of(ws(2))), (std::vector{hosting(ws(2), node(2))}));
+  EXPECT_FALSE(h_.run(c().get_workspace(ws(3))).has_value());
+  EXPECT_TRUE(h_.run(c().get_workspace(ws(2))).has_value());
+  EXPECT_EQ(h_.run(c().hosts_of(ws(4))).size(), 1u);
+  auto gone = logs.with_message("removed workspace — no remaining hosts");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].text("workspace_id"), ws(3).urn());
+  auto summary = logs.with_message("reconciled stale hosting entries");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].text("node_id"), node(1).did());
+  // Nothing left to remove: no summary.
+  EXPECT_EQ(h_.run(c().reconcile_peer_hostings(node(1), {ws(1)})), 0u);
+  EXPECT_EQ(logs.with_message("reconciled stale hosting entries").size(), 1u);
+}
+
+TEST_F(ActorTest, TheHandleAnswersDefaultsOnceTheActorHasGone) {
+  start();
+  h_.run(c().upsert_workspace(profile(ws(1))));
+  WorkspaceCatalog orphan = c();
+  LogCapture logs;
+  // Stop the actor while a copy of the handle remains: close its channel from the inside.
+  catalog_.reset();
+  auto [tx, rx] = runtime::make_channel<WorkspaceCatalogCommand>(1);
+  (void)tx;
+  orphan.channels()->commands = std::move(tx);
+  rx.close();
+  EXPECT_FALSE(h_.run(orphan.get_workspace(ws(1))).has_value());
+  EXPECT_EQ(h_.run(orphan.workspace_count()), 0u);
+  EXPECT_TRUE(h_.run(orphan.list_workspaces()).empty());
+  EXPECT_TRUE(h_.run(orphan.hosts_of(ws(1))).empty());
+  EXPECT_EQ(h_.run(orphan.evict_stale(1s)), 0u);
+  h_.run(orphan.remove_workspace(ws(1)));  // returns at once
+  ASSERT_TRUE(h_.rt->block_on(task_->join()));
+  EXPECT_EQ(logs.with_message("workspace catalog actor exiting").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zinq::workspace_catalog
