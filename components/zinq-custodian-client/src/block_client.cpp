@@ -221,9 +221,11 @@ struct Tell {
 
 asio::awaitable<PutResult> put_and_tell(ZivureravClient* client,
                                         std::span<const std::uint8_t> block, std::size_t index,
-                                        runtime::Sender<std::size_t> done) {
+                                        runtime::Sender<std::size_t> done, bool raw) {
   const Tell tell{done, index};
-  auto put = co_await client->put_block(block);
+  asio::awaitable<PutResult> putting =
+      raw ? client->put_raw_block(block) : client->put_block(block);
+  auto put = co_await std::move(putting);
   // A batch may take longer than a writer's patience with a silent store; each answer shows
   // the store is still at work.
   client->note_answered(1);
@@ -273,6 +275,21 @@ asio::awaitable<void> settle_one(Batch& batch) {
 
 asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> ZivureravClient::put_blocks(
     std::span<const std::span<const std::uint8_t>> blocks) {
+  return send_batch(blocks, false);
+}
+
+asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>>
+ZivureravClient::put_raw_blocks(std::span<const std::span<const std::uint8_t>> blocks) {
+  return send_batch(blocks, true);
+}
+
+std::expected<std::vector<std::uint8_t>, core::SecurityError> ZivureravClient::open_stored(
+    std::span<const std::uint8_t> stored) const {
+  return decrypt_block(cipher_, stored);
+}
+
+asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> ZivureravClient::send_batch(
+    std::span<const std::span<const std::uint8_t>> blocks, bool raw) {
   const auto executor = co_await asio::this_coro::executor;
   // A new put starts as soon as any put in flight has ended, not only the oldest: one slow
   // answer must not drain the pipeline, since the custodian's next group then holds only
@@ -287,7 +304,8 @@ asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> Zivurerav
     if (batch.first_error) break;
     ++batch.in_flight;
     batch.bytes_in_flight += blocks[i].size();
-    batch.running[i].emplace(runtime::spawn(executor, put_batch::put_and_tell(this, blocks[i], i, *batch.done_tx)));
+    batch.running[i].emplace(runtime::spawn(
+        executor, put_batch::put_and_tell(this, blocks[i], i, *batch.done_tx, raw)));
   }
   // Every put has ended before the caller's bytes may go away.
   while (batch.in_flight > 0) co_await put_batch::settle_one(batch);

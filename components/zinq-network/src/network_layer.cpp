@@ -262,7 +262,12 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
   rows.push_back({"zinq/gql/1",
                   std::make_shared<GqlHandler>(lpg, gql_statement_body(gql_front_end()))});
   rows.push_back({"zinq/delegation/1", std::make_shared<DelegationHandler>()});
-  placeholder("zinq/branch-replication/1");
+  {
+    BranchHandlerConfig replication = config.branch_replication.value_or(BranchHandlerConfig{});
+    if (!replication.host_workspace_id) replication.host_workspace_id = config.host_workspace_id;
+    rows.push_back({std::string(BRANCH_REPLICATION_ALPN),
+                    std::make_shared<BranchHandler>(std::move(replication))});
+  }
   placeholder("zinq/node-query/1");
   {
     AdminServiceConfig admin{.operator_key = config.identity.node_id};

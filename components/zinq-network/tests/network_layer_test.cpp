@@ -88,13 +88,12 @@ TEST(NetworkLayer, HandlerRowsFollowTheFilledSlots) {
     std::vector<std::string> expected = kAlways;
     expected.insert(expected.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(names(rows), expected);
-    // The two always-registered services without a handler in this build answer as placeholders.
+    // The always-registered service without a handler in this build answers as a placeholder.
     std::vector<std::string> placeholders;
     for (const auto& row : rows) {
       if (row.placeholder) placeholders.push_back(row.alpn);
     }
-    EXPECT_EQ(placeholders, (std::vector<std::string>{"zinq/branch-replication/1",
-        "zinq/node-query/1"}));
+    EXPECT_EQ(placeholders, (std::vector<std::string>{"zinq/node-query/1"}));
   }
 }
 

@@ -114,6 +114,13 @@ class ZivureravClient final : public blockstore::CustodyClient {
   // Stores bytes already in stored form under their own BLAKE3.
   [[nodiscard]] asio::awaitable<blockstore::BlockResult<blockstore::Cid>> put_raw_block(
       std::span<const std::uint8_t> stored);
+  // put_raw_block of many blocks, in flight side by side as put_blocks keeps them; every one
+  // has ended when this returns.
+  [[nodiscard]] asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>>
+  put_raw_blocks(std::span<const std::span<const std::uint8_t>> blocks);
+  // The plaintext of a block in stored form (a replicated block read before it is stored).
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, core::SecurityError> open_stored(
+      std::span<const std::uint8_t> stored) const;
 
   [[nodiscard]] const core::WorkspaceId& workspace_id() const { return workspace_id_; }
 
@@ -126,6 +133,8 @@ class ZivureravClient final : public blockstore::CustodyClient {
 
   [[nodiscard]] asio::awaitable<blockstore::BlockResult<std::optional<std::vector<std::uint8_t>>>>
   fetch_verified(blockstore::Cid cid);
+  [[nodiscard]] asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> send_batch(
+      std::span<const std::span<const std::uint8_t>> blocks, bool raw);
 
   std::shared_ptr<CustodyTransport> transport_;
   core::WorkspaceId workspace_id_;

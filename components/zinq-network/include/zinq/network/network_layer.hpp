@@ -46,6 +46,7 @@
 #include <zinq/endpoint/endpoint_error.hpp>
 #include <zinq/mdns/user_data.hpp>
 #include <zinq/network/admin_services.hpp>
+#include <zinq/network/branch_handler.hpp>
 #include <zinq/network/logs_handler.hpp>
 #include <zinq/network/node_operator.hpp>
 #include <zinq/network/session_store.hpp>
@@ -201,6 +202,9 @@ struct NetworkLayerConfig {
   // estimates; past it the query that asks for more fails with an execution error.
   std::uint64_t query_memory_limit_bytes = std::uint64_t{4} << 30;
   std::shared_ptr<BlobExecutor> blob_executor;
+  // Branch replication's workspaces, pull source and peer check; none: the service refuses
+  // every push and pull.
+  std::optional<BranchHandlerConfig> branch_replication;
   std::shared_ptr<DownloadExecutor> download_executor;
   // Who may create or import a wallet (served with wallet_service).
   WalletPeerPolicy wallet_policy;

@@ -1,0 +1,87 @@
+// Pulling a workspace this node does not host from a node that does ("zinq/branch-replication/1",
+// branch "main", from nothing): the workspace Load of a workspace that is not here.
+//
+// pull_workspace_from_peer looks the workspace up in the catalog, connects to its first hosting
+// node, asks for "main" with one BranchPullRequest and stores the blocks of every BlockPush as
+// it arrives; each block is stored only once BLAKE3 of its bytes equals its `cid` ("CID
+// mismatch: expected {}, got {}", the block is not stored). The BranchPullResponse must name
+// the workspace and branch asked for, and its `block_count` must equal the blocks received and
+// stored; otherwise the pull fails and nothing is registered. The whole transfer, from the
+// connection to the response, has a deadline (a setting). Only then is the workspace
+// registered and opened.
+//
+// Codes: NOT_FOUND (no catalog, unknown workspace, no hosting node), INTERNAL (no endpoint, a
+// hosting node id that is no node key), PULL_FAILED ("failed to pull workspace {}: {}"), and
+// LOAD_FAILED ("workspace {} was pulled ({} blocks) but failed to load: {}"). Every error
+// carries the request's version.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include <zinq/core/node_id.hpp>
+#include <zinq/core/system_error.hpp>
+#include <zinq/core/workspace_id.hpp>
+#include <zinq/endpoint/connection.hpp>
+#include <zinq/protocol/records/replication.hpp>
+
+namespace zinq::host {
+
+inline constexpr std::chrono::seconds DEFAULT_PULL_DEADLINE{600};
+
+// What the catalog says of a workspace: its hosting nodes' ids (text), in the catalog's order.
+struct PullCatalogView {
+  std::vector<std::string> hosts;
+};
+
+struct WorkspacePullServices {
+  // The catalog's view of the workspace, none when it does not know it; unset without a
+  // catalog.
+  std::function<asio::awaitable<std::optional<PullCatalogView>>(const core::WorkspaceId&)>
+      catalog_lookup;
+  // A connection to the node under the branch-replication ALPN; unset without an endpoint.
+  std::function<asio::awaitable<std::expected<endpoint::Connection, core::SystemError>>(
+      const core::NodeId&)>
+      connect;
+  // Stores verified blocks in stored form (the host workspace's custody client).
+  std::function<asio::awaitable<std::expected<void, core::SystemError>>(
+      std::vector<protocol::BlockEntry>)>
+      put_raw;
+  // Registers the pulled workspace (owner from the caller or the catalog) and opens it; the
+  // open's failure text.
+  std::function<asio::awaitable<std::expected<void, std::string>>(
+      const core::WorkspaceId&, const std::optional<std::string>& caller_did)>
+      register_and_open;
+  std::chrono::milliseconds deadline = DEFAULT_PULL_DEADLINE;
+};
+
+struct WorkspacePullError {
+  std::string code;
+  std::string message;
+  std::uint32_t version = 0;
+};
+
+// What a transfer brought: the head and the counts.
+struct PulledWorkspace {
+  protocol::Cid head{};
+  std::uint32_t block_count = 0;
+  std::uint32_t stored_blocks = 0;
+};
+
+// One pull of "main" on an open connection, checked as above; no deadline of its own.
+[[nodiscard]] asio::awaitable<std::expected<PulledWorkspace, core::SystemError>>
+pull_branch_blocks(endpoint::Connection connection, core::WorkspaceId workspace,
+                   WorkspacePullServices services);
+
+[[nodiscard]] asio::awaitable<std::expected<PulledWorkspace, WorkspacePullError>>
+pull_workspace_from_peer(WorkspacePullServices services, core::WorkspaceId workspace,
+                         std::optional<std::string> caller_did, std::uint32_t version);
+
+}  // namespace zinq::host
