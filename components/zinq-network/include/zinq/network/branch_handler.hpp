@@ -52,7 +52,7 @@ struct SharedSendStream;
 
 namespace zinq::network {
 
-inline constexpr std::string_view BRANCH_REPLICATION_ALPN = "zinq/branch-replication/1";
+using protocol::BRANCH_REPLICATION_ALPN;
 inline constexpr std::string_view BRANCH_HANDLER_TARGET = "zinq_network::handler::branch";
 // The block data of one BlockPush frame that this node writes, at most (one larger block goes
 // alone in its frame).

@@ -43,7 +43,7 @@
 
 namespace zinq::network {
 
-inline constexpr std::string_view BRANCH_REPLICATION_ALPN = "zinq/branch-replication/1";
+using protocol::BRANCH_REPLICATION_ALPN;
 inline constexpr std::string_view REPLICATION_TARGET = "zinq_network::replication";
 // Block bytes per `BlockPush` frame (CIDs and encoding not counted): 12 MiB keeps a frame
 // below the 16 MiB frame limit; a larger single block travels alone in its frame.

@@ -14,11 +14,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zinq/protocol/records/values.hpp"
 
 namespace zinq::protocol {
+
+// The ALPN on which these records travel: pushes, their acknowledgements and pulls.
+inline constexpr std::string_view BRANCH_REPLICATION_ALPN = "zinq/branch-replication/1";
 
 // A content id: 32 bytes, a byte string on the wire (an array of 32 integers is read too;
 // any other length is "invalid length {}, expected 32 bytes").
