@@ -18,6 +18,7 @@
 #include "service_test_support.hpp"
 #include "zinq/core/name.hpp"
 #include "zinq/endpoint/profile_addr.hpp"
+#include "zinq/network/network_layer.hpp"
 #include "zinq/protocol/records/query_stream.hpp"
 
 namespace zinq::network {
@@ -721,6 +722,25 @@ TEST(WorkspacePeerProbe, ConnectionErrorMapping) {
   int wakes = 0;
   (void)map_peer_connection_error(failure, [&wakes] { ++wakes; });
   EXPECT_EQ(wakes, 0);
+}
+
+// ---- registration
+
+TEST(WorkspaceQuery, RegisteredOnlyWhenAWorkspaceCatalogRuns) {
+  auto id = core::parse_node_id_text("did:key:z6Mkon3Necd6NkkyfoGoHxid2znGc59LU3K7mubaRcFbLfLX")
+                .value();
+  const auto served = [&id](std::optional<WorkspaceQueryService> slot) {
+    auto config = network_layer_config_new(0, NodeIdentityText{id.did(), id}, "quiet-heron");
+    config.workspace_query = std::move(slot);
+    std::size_t n = 0;
+    for (const auto& row : handler_rows(config)) n += row.alpn == WORKSPACE_QUERY_ALPN;
+    return n;
+  };
+  EXPECT_EQ(served(std::nullopt), 0U);
+  EXPECT_EQ(served(WorkspaceQueryService{}), 0U);
+  WorkspaceQueryService with_catalog;
+  with_catalog.sources = sources_of(std::make_shared<World>());
+  EXPECT_EQ(served(with_catalog), 1U);
 }
 
 }  // namespace
