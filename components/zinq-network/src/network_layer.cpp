@@ -33,6 +33,7 @@
 #include "zinq/network/task_handler.hpp"
 #include "zinq/network/transaction_handler.hpp"
 #include "zinq/network/workspace_handler.hpp"
+#include "zinq/network/workspace_query_handler.hpp"
 #include "zinq/node_identity/env.hpp"
 #include "zinq/node_catalog/start.hpp"
 #include "zinq/node_mgmt/profile.hpp"
@@ -330,7 +331,14 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
     rows.push_back({std::string(TASK_ALPN), std::make_shared<TaskHandler>(config.task_executor,
         operators)});
   }
-  // Then, as its handler lands: "zinq/workspace-query/1".
+  if (config.workspace_query && config.workspace_query->sources.catalog_query) {
+    WorkspaceQuerySettings settings;
+    settings.restart = [signal = config.restart_signal] { signal.request_restart(); };
+    rows.push_back({std::string(WORKSPACE_QUERY_ALPN),
+                    std::make_shared<WorkspaceQueryHandler>(config.workspace_query->endpoint,
+                                                            config.workspace_query->sources, store,
+                                                            std::move(settings))});
+  }
   return rows;
 }
 
@@ -341,6 +349,8 @@ struct NetworkLayer::State {
   std::optional<protocol::NodeProfile> profile;
   std::optional<node_catalog::StartedNodeCatalog> catalog;
   bool shut_down = false;
+  // The endpoint as the services that dial peers hold it (weakly: the endpoint keeps them).
+  std::shared_ptr<endpoint::Endpoint> shared_endpoint;
 };
 
 NetworkLayer::NetworkLayer(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -431,7 +441,8 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
   // profile out (the advertised list leaves loopback out).
   catalog_config.own_profile = profile;
   catalog_config.own_public_key = config.identity.node_id.bytes();
-  catalog_config.endpoint = std::make_shared<endpoint::Endpoint>(ep);
+  state->shared_endpoint = std::make_shared<endpoint::Endpoint>(ep);
+  catalog_config.endpoint = state->shared_endpoint;
   // The handle was made as the endpoint's mDNS lookup (bring_up_endpoint).
   catalog_config.mdns = std::static_pointer_cast<mdns::MdnsLookup>(state->mdns);
   if (config.data_dir && config.endpoint_key) {
@@ -448,6 +459,15 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
   auto starting = node_catalog::start_node_catalog(std::move(catalog_config));
   state->catalog.emplace(co_await std::move(starting));
 
+  if (config.workspace_query) {
+    auto& service = *config.workspace_query;
+    if (service.endpoint.expired()) service.endpoint = state->shared_endpoint;
+    if (!service.sources.peer_addrs) {
+      service.sources.peer_addrs = [catalog = state->catalog->catalog]() {
+        return catalog.list_endpoint_addrs();
+      };
+    }
+  }
   for (auto& row : handler_rows(config)) {
     ep.register_handler(row.alpn, row.handler);
     state->registered.push_back(std::move(row.alpn));

@@ -54,6 +54,7 @@
 #include <zinq/network/statement_services.hpp>
 #include <zinq/network/wallet_handler.hpp>
 #include <zinq/network/wmk_loader.hpp>
+#include <zinq/network/workspace_query_handler.hpp>
 #include <zinq/protocol/records/daemon_state.hpp>
 #include <zinq/protocol/records/node_profile.hpp>
 #include <zinq/security/secret.hpp>
@@ -221,6 +222,9 @@ struct NetworkLayerConfig {
   std::optional<LogsServiceConfig> logs_service;
   // The task service ("zinq/task/1"), registered with an executor.
   std::shared_ptr<task::TaskExecutor> task_executor;
+  // Workspace discovery ("zinq/workspace-query/1"), registered when a workspace catalog runs
+  // (its query given); the start-up fills in the node catalog's peers and the endpoint.
+  std::optional<WorkspaceQueryService> workspace_query;
 
   std::shared_ptr<ContextResolver> context_resolver;
   std::shared_ptr<StatementExecutor> statement_executor;  // required

@@ -1,0 +1,500 @@
+#include "zinq/network/workspace_query_handler.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "zinq/core/uuid.hpp"
+#include "zinq/core/error/network_error.hpp"
+#include "zinq/endpoint/frame_io.hpp"
+#include "zinq/endpoint/profile_addr.hpp"
+#include "zinq/protocol/frame.hpp"
+#include "zinq/runtime/notify.hpp"
+#include "zinq/runtime/rwlock.hpp"
+#include "zinq/runtime/spawn.hpp"
+#include "zinq/runtime/time.hpp"
+#include "zinq/telemetry/log.hpp"
+
+// g++ 12 pairs Asio's coroutine frame allocation with the wrong deallocation in one of the
+// coroutines below and warns; Asio allocates and frees frames through its own matched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Every awaitable below is made in a statement of its own before it is awaited: g++ 12
+// destroys the temporaries of a call inside a co_await expression twice.
+
+namespace zinq::network {
+
+using protocol::MessageType;
+using protocol::RequestId;
+using protocol::WorkspaceCriterion;
+using protocol::WorkspaceProfile;
+using protocol::WorkspaceQueryStreamEnd;
+using protocol::WorkspaceQueryStreamItem;
+using protocol::WorkspaceQueryStreamRequest;
+using telemetry::field;
+
+namespace workspace_query_detail {
+
+using Outcome = std::expected<void, core::SystemError>;
+
+struct RequestIdOrder {
+  bool operator()(const RequestId& a, const RequestId& b) const {
+    return static_cast<const std::array<std::uint8_t, 16>&>(a) <
+           static_cast<const std::array<std::uint8_t, 16>&>(b);
+  }
+};
+
+std::string request_id_text(const RequestId& id) {
+  std::string out;
+  hex_encode(std::span<const std::uint8_t>(id.data(), id.size()), out);
+  return out;
+}
+
+core::SystemError protocol_failure(std::string text) {
+  return core::SystemError(core::NetworkError::Protocol{std::move(text)});
+}
+
+bool same_workspace(const core::WorkspaceId& a, const core::WorkspaceId& b) {
+  return a.uuid() == b.uuid() && a.kind() == b.kind() && a.urn() == b.urn();
+}
+
+bool is_owner(const WorkspaceProfile& profile, std::string_view did) {
+  return std::find(profile.owner_dids.begin(), profile.owner_dids.end(), did) !=
+         profile.owner_dids.end();
+}
+
+WindowSleep runtime_sleep() {
+  return [](std::chrono::steady_clock::duration d) { return runtime::sleep_for(d); };
+}
+
+}  // namespace workspace_query_detail
+
+// ---- connection failures
+
+core::SystemError map_peer_connection_error(const endpoint::ConnectionError& error,
+                                            const RestartNotifier& restart,
+                                            const EndpointCorruptionTest& is_corrupted) {
+  using namespace workspace_query_detail;
+  std::string text = error.to_string();
+  if (is_corrupted && is_corrupted(error)) {
+    ZINQ_ERROR(WORKSPACE_QUERY_TARGET, "QUIC endpoint is corrupted; a process restart is requested",
+               field("error", text));
+    if (restart) restart();
+  }
+  return protocol_failure(std::move(text));
+}
+
+// ---- request ids in progress
+
+struct SeenRequestIds::State {
+  runtime::AsyncRwLock lock;
+  std::set<RequestId, workspace_query_detail::RequestIdOrder> ids;  // guarded by lock
+};
+
+namespace workspace_query_detail {
+
+// The removal that found the lock busy: it waits for the lock in a task of its own.
+asio::awaitable<void> remove_when_free(std::shared_ptr<SeenRequestIds::State> state, RequestId id) {
+  auto writing = state->lock.write();
+  auto guard = co_await std::move(writing);
+  state->ids.erase(id);
+}
+
+}  // namespace workspace_query_detail
+
+SeenRequestIds::Guard::Guard(std::shared_ptr<State> owner, RequestId id,
+                             asio::any_io_executor executor)
+    : owner_(std::move(owner)), id_(id), executor_(std::move(executor)) {}
+
+SeenRequestIds::Guard::Guard(Guard&& other) noexcept
+    : owner_(std::move(other.owner_)), id_(other.id_), executor_(std::move(other.executor_)) {}
+
+SeenRequestIds::Guard::~Guard() {
+  if (!owner_) return;
+  if (auto writing = owner_->lock.try_write()) {
+    owner_->ids.erase(id_);
+    return;
+  }
+  runtime::spawn(executor_, workspace_query_detail::remove_when_free(std::move(owner_), id_)).detach();
+}
+
+SeenRequestIds::SeenRequestIds() : state_(std::make_shared<State>()) {}
+SeenRequestIds::~SeenRequestIds() = default;
+
+asio::awaitable<std::optional<SeenRequestIds::Guard>> SeenRequestIds::enter(RequestId id) {
+  auto state = state_;
+  auto executor = co_await asio::this_coro::executor;
+  auto writing = state->lock.write();
+  auto guard = co_await std::move(writing);
+  const bool fresh = state->ids.insert(id).second;
+  guard.unlock();
+  if (!fresh) co_return std::nullopt;
+  co_return Guard(std::move(state), id, std::move(executor));
+}
+
+asio::awaitable<std::size_t> SeenRequestIds::size() const {
+  auto state = state_;
+  auto reading = state->lock.read();
+  auto guard = co_await std::move(reading);
+  co_return state->ids.size();
+}
+
+asio::awaitable<std::function<void()>> SeenRequestIds::hold_read_lock() const {
+  auto state = state_;
+  auto reading = state->lock.read();
+  auto held = co_await std::move(reading);
+  auto guard = std::make_shared<runtime::RwLockGuard>(std::move(held));
+  co_return [guard] { guard->unlock(); };
+}
+
+// ---- the peer probe
+
+asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddress peer,
+                                 WorkspaceQueryStreamRequest request,
+                                 runtime::Sender<WorkspaceProfile> profiles,
+                                 RestartNotifier restart,
+                                 EndpointCorruptionTest endpoint_corrupted) {
+  using namespace workspace_query_detail;
+  const std::string peer_text = peer.id.did();
+  const auto failed = [&peer_text](const std::string& error) {
+    ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "workspace-query peer probe failed",
+               field("peer", peer_text), field("error", error));
+  };
+  auto dial = endpoint::endpoint_addr_from_peer_address(peer);
+  auto connecting = endpoint.connect(std::move(dial), std::string(WORKSPACE_QUERY_ALPN));
+  auto connection = co_await std::move(connecting);
+  if (!connection) {
+    failed(map_peer_connection_error(connection.error(), restart, endpoint_corrupted).to_string());
+    co_return;
+  }
+  auto opening = connection->open_bi();
+  auto stream = co_await std::move(opening);
+  if (!stream) {
+    failed(protocol_failure(stream.error().to_string()).to_string());
+    co_return;
+  }
+  auto writing = endpoint::write_frame(stream->send, MessageType::WorkspaceQueryStreamRequest,
+                                       request);
+  auto written = co_await std::move(writing);
+  if (!written) {
+    failed(written.error().to_string());
+    co_return;
+  }
+  auto finishing = stream->send.finish();
+  auto finished = co_await std::move(finishing);
+  if (!finished) {
+    failed(protocol_failure(finished.error().text).to_string());
+    co_return;
+  }
+  // A peer answers at most `max_results` items; more are not read.
+  std::uint32_t taken = 0;
+  while (taken < request.max_results) {
+    auto reading = endpoint::read_frame(stream->recv);
+    auto frame = co_await std::move(reading);
+    if (!frame) {
+      failed(frame.error().to_string());
+      co_return;
+    }
+    if (frame->type != MessageType::WorkspaceQueryStreamItem) co_return;
+    auto item = protocol::decode_workspace_query_stream_item(frame->payload);
+    if (!item) continue;
+    ++taken;
+    auto sending = profiles.send(std::move(item->profile));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return;
+  }
+}
+
+// ---- the service
+
+struct WorkspaceQueryHandler::State {
+  std::weak_ptr<endpoint::Endpoint> endpoint;
+  WorkspaceQuerySources sources;
+  std::optional<SessionStore> sessions;
+  WorkspaceQuerySettings settings;
+  std::shared_ptr<SeenRequestIds> seen = std::make_shared<SeenRequestIds>();
+};
+
+namespace workspace_query_detail {
+
+using HandlerState = WorkspaceQueryHandler::State;
+
+asio::awaitable<bool> caller_is_member(const HandlerState& state, const WorkspaceProfile& profile,
+                                       const std::string& did) {
+  if (is_owner(profile, did)) co_return true;
+  if (!state.sources.is_member) co_return false;
+  auto asking = state.sources.is_member(profile.workspace_id, did);
+  co_return co_await std::move(asking);
+}
+
+// A public workspace goes to everyone; a private one only to its owners and members, however
+// the node learnt of it.
+asio::awaitable<bool> visible_to(const HandlerState& state, const WorkspaceProfile& profile,
+                                 const std::optional<std::string>& caller) {
+  if (profile.visibility == protocol::Visibility::Public) co_return true;
+  if (!caller) co_return false;
+  auto asking = caller_is_member(state, profile, *caller);
+  co_return co_await std::move(asking);
+}
+
+// The criteria against one of the node's own workspaces: it is hosted here, and membership is
+// asked of the node's records.
+asio::awaitable<bool> own_workspace_matches(const HandlerState& state,
+                                            const std::vector<WorkspaceCriterion>& criteria,
+                                            const WorkspaceProfile& profile,
+                                            const std::optional<core::NodeId>& own_id) {
+  for (const auto& criterion : criteria) {
+    if (const auto* hosted = std::get_if<WorkspaceCriterion::HostedOn>(&criterion.value)) {
+      if (!own_id || hosted->value.id != *own_id) co_return false;
+      continue;
+    }
+    if (const auto* member = std::get_if<WorkspaceCriterion::HasMember>(&criterion.value)) {
+      auto asking = caller_is_member(state, profile, member->value);
+      const bool is = co_await std::move(asking);
+      if (!is) co_return false;
+      continue;
+    }
+    if (!protocol::matches_criterion(criterion, profile)) co_return false;
+  }
+  co_return true;
+}
+
+// The node's own workspaces that match, then the catalog's; one entry per workspace.
+asio::awaitable<WorkspaceProfiles> local_answer(std::shared_ptr<HandlerState> state,
+                                                std::vector<WorkspaceCriterion> criteria) {
+  WorkspaceProfiles out;
+  std::optional<core::NodeId> own_id;
+  if (auto ep = state->endpoint.lock()) own_id = ep->node_id();
+  if (state->sources.own_workspaces) {
+    auto asking = state->sources.own_workspaces();
+    auto own = co_await std::move(asking);
+    for (auto& profile : own.value_or(WorkspaceProfiles{})) {
+      profile.source = protocol::AddrSource::Local;
+      auto checking = own_workspace_matches(*state, criteria, profile, own_id);
+      const bool matches = co_await std::move(checking);
+      if (matches) out.push_back(std::move(profile));
+    }
+  }
+  if (state->sources.catalog_query) {
+    auto asking = state->sources.catalog_query(criteria);
+    auto listed = co_await std::move(asking);
+    for (auto& profile : listed.value_or(WorkspaceProfiles{})) {
+      auto same = std::find_if(out.begin(), out.end(), [&profile](const WorkspaceProfile& p) {
+        return same_workspace(p.workspace_id, profile.workspace_id);
+      });
+      if (same != out.end()) {
+        protocol::merge_workspace_profile(*same, profile);
+      } else {
+        out.push_back(std::move(profile));
+      }
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<bool> write_item(endpoint::SendStream& send, const RequestId& id,
+                                 const WorkspaceProfile& profile) {
+  const WorkspaceQueryStreamItem item{id, profile};
+  auto writing = endpoint::write_frame(send, MessageType::WorkspaceQueryStreamItem, item);
+  auto written = co_await std::move(writing);
+  co_return written.has_value();
+}
+
+asio::awaitable<void> write_end(endpoint::SendStream& send, const RequestId& id,
+                                std::uint32_t count) {
+  const WorkspaceQueryStreamEnd end{id, count};
+  auto writing = endpoint::write_frame(send, MessageType::WorkspaceQueryStreamEnd, end);
+  (void)co_await std::move(writing);
+  auto finishing = send.finish();
+  (void)co_await std::move(finishing);
+}
+
+asio::awaitable<void> raise_after(WindowSleep sleep, std::chrono::steady_clock::duration window,
+                                  runtime::Notify expired) {
+  auto sleeping = sleep(window);
+  co_await std::move(sleeping);
+  expired.notify_one();
+}
+
+// Forwards the request to the peers and sends on what they return, until `max_results`, the
+// window's end or the last probe's end. Returns false when a write failed.
+asio::awaitable<void> forward(std::shared_ptr<HandlerState> state, endpoint::SendStream& send,
+                              const WorkspaceQueryStreamRequest& request, std::uint8_t hops,
+                              std::uint32_t& count) {
+  auto ep = state->endpoint.lock();
+  if (!ep || !state->sources.peer_addrs) co_return;
+  auto asking = state->sources.peer_addrs();
+  auto peers = co_await std::move(asking);
+  if (!peers || peers->empty()) co_return;
+
+  // Peers answer the forwarded request as an anonymous caller's: the caller's credentials stay
+  // with this node.
+  WorkspaceQueryStreamRequest forwarded{.version = 1,
+                                        .request_id = request.request_id,
+                                        .criteria = request.criteria,
+                                        .ttl = static_cast<std::uint8_t>(hops - 1),
+                                        .max_results = request.max_results,
+                                        .session_token = std::nullopt,
+                                        .forwarded_api_key = std::nullopt};
+  auto executor = co_await asio::this_coro::executor;
+  auto [sender, profiles] =
+      runtime::make_channel<WorkspaceProfile>(WORKSPACE_QUERY_CHANNEL_CAPACITY);
+  std::vector<runtime::JoinHandle<void>> probes;
+  probes.reserve(peers->size());
+  {
+    auto own_sender = std::move(sender);
+    for (auto& peer : *peers) {
+      probes.push_back(runtime::spawn(
+          executor, probe_peer(*ep, std::move(peer), forwarded, own_sender, state->settings.restart,
+                               state->settings.endpoint_corrupted)));
+    }
+  }
+  ep.reset();
+  runtime::Notify expired;
+  const WindowSleep sleep = state->settings.sleep ? state->settings.sleep : runtime_sleep();
+  auto window = runtime::spawn(executor, raise_after(sleep, WORKSPACE_QUERY_WINDOW, expired));
+
+  // Profiles of the same workspace from several peers are sent once; the peers checked
+  // membership against their own records, so `HasMember` is theirs to answer.
+  const protocol::CriterionFacts peer_facts{
+      [](const WorkspaceProfile&, std::string_view) { return true; }};
+  std::vector<core::WorkspaceId> taken;
+  while (count < request.max_results) {
+    auto receiving = profiles.recv();
+    auto expiring = expired.notified();
+    auto racing = runtime::first_of(std::move(receiving), std::move(expiring));
+    auto next = co_await std::move(racing);
+    if (next.index() == 1) {
+      ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "workspace-query peer probes wall-clock timeout");
+      break;
+    }
+    auto& profile = std::get<0>(next);
+    if (!profile) break;
+    if (!protocol::matches_all_criteria(request.criteria, *profile, &peer_facts)) continue;
+    const bool seen = std::any_of(taken.begin(), taken.end(), [&profile](const auto& id) {
+      return same_workspace(id, profile->workspace_id);
+    });
+    if (seen) continue;
+    taken.push_back(profile->workspace_id);
+    auto writing = write_item(send, request.request_id, *profile);
+    const bool written = co_await std::move(writing);
+    if (!written) break;
+    ++count;
+  }
+  profiles.close();
+  window.abort();
+  for (auto& probe : probes) probe.abort();
+  // No probe outlives the request.
+  for (auto& probe : probes) {
+    auto joining = probe.join();
+    (void)co_await std::move(joining);
+  }
+  auto joining = window.join();
+  (void)co_await std::move(joining);
+}
+
+asio::awaitable<Outcome> handle(std::shared_ptr<HandlerState> state, endpoint::SendStream send,
+                                endpoint::RecvStream recv) {
+  auto reading = endpoint::read_frame(recv);
+  auto frame = co_await std::move(reading);
+  if (!frame) co_return std::unexpected(protocol_failure(frame.error().message));
+  if (frame->type != MessageType::WorkspaceQueryStreamRequest) {
+    RequestId fresh;
+    const auto uuid = core::uuid_v4();
+    std::copy(uuid.bytes.begin(), uuid.bytes.end(), fresh.begin());
+    auto ending = write_end(send, fresh, 0);
+    co_await std::move(ending);
+    co_return Outcome();
+  }
+  auto decoded = protocol::decode_workspace_query_stream_request(frame->payload);
+  if (!decoded) {
+    co_return std::unexpected(protocol_failure("failed to decode WorkspaceQueryStreamRequest: " +
+                                               decoded.error().to_string()));
+  }
+  const WorkspaceQueryStreamRequest request = std::move(*decoded);
+
+  auto entering = state->seen->enter(request.request_id);
+  auto guard = co_await std::move(entering);
+  if (!guard) {
+    ZINQ_DEBUG(WORKSPACE_QUERY_TARGET,
+               "duplicate request_id \xE2\x80\x94 cycle detected, sending empty end",
+               field("request_id", request_id_text(request.request_id)));
+    auto ending = write_end(send, request.request_id, 0);
+    co_await std::move(ending);
+    co_return Outcome();
+  }
+
+  std::optional<std::string> caller;
+  if (request.session_token && state->sessions) {
+    auto validating = session_validate(*state->sessions, *request.session_token);
+    auto session = co_await std::move(validating);
+    if (session) caller = session->did;
+  }
+  const std::uint8_t hops = std::min(request.ttl, WORKSPACE_QUERY_HOP_LIMIT);
+  std::uint32_t count = 0;
+
+  auto answering = local_answer(state, request.criteria);
+  const auto local = co_await std::move(answering);
+  for (const auto& profile : local) {
+    if (count >= request.max_results) break;
+    auto checking = visible_to(*state, profile, caller);
+    const bool visible = co_await std::move(checking);
+    if (!visible) continue;
+    auto writing = write_item(send, request.request_id, profile);
+    const bool written = co_await std::move(writing);
+    if (!written) co_return Outcome();
+    ++count;
+  }
+
+  if (hops > 0 && count < request.max_results) {
+    auto forwarding = forward(state, send, request, hops, count);
+    co_await std::move(forwarding);
+  }
+  auto ending = write_end(send, request.request_id, count);
+  co_await std::move(ending);
+  co_return Outcome();
+}
+
+}  // namespace workspace_query_detail
+
+WorkspaceQueryHandler::WorkspaceQueryHandler(std::weak_ptr<endpoint::Endpoint> endpoint,
+                                             WorkspaceQuerySources sources,
+                                             std::optional<SessionStore> sessions,
+                                             WorkspaceQuerySettings settings)
+    : state_(std::make_shared<State>(State{std::move(endpoint), std::move(sources),
+                                           std::move(sessions), std::move(settings)})) {}
+
+WorkspaceQueryHandler::~WorkspaceQueryHandler() = default;
+
+const std::shared_ptr<SeenRequestIds>& WorkspaceQueryHandler::seen_request_ids() const {
+  return state_->seen;
+}
+
+asio::awaitable<std::expected<void, core::SystemError>> WorkspaceQueryHandler::handle_stream(
+    endpoint::SendStream send, endpoint::RecvStream recv) {
+  auto handling = workspace_query_detail::handle(state_, std::move(send), std::move(recv));
+  co_return co_await std::move(handling);
+}
+
+asio::awaitable<void> WorkspaceQueryHandler::accept(endpoint::Connection connection) {
+  auto state = state_;
+  ZINQ_INFO(WORKSPACE_QUERY_TARGET, "accepted connection",
+            field("remote", connection.remote_node_id().did()),
+            field("protocol", std::string(WORKSPACE_QUERY_ALPN)));
+  for (;;) {
+    auto accepting = connection.accept_bi();
+    auto stream = co_await std::move(accepting);
+    if (!stream) co_return;
+    auto handling = workspace_query_detail::handle(state, std::move(stream->send), std::move(stream->recv));
+    auto outcome = co_await std::move(handling);
+    if (!outcome) {
+      ZINQ_ERROR(WORKSPACE_QUERY_TARGET, "workspace-query stream error",
+                 field("error", outcome.error().to_string()));
+    }
+  }
+}
+
+}  // namespace zinq::network
