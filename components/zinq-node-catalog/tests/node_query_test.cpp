@@ -590,7 +590,7 @@ TEST(NodeQueryBounds, ForwardRateWindowsPerCallerAndBounded) {
   std::array<std::uint8_t, 32> seed{};
   auto id = [&](std::uint8_t n) {
     seed.fill(n);
-    const security::Secret32 secret(std::span<const std::uint8_t, 32>(seed));
+    const security::Secret32 secret{std::span<const std::uint8_t, 32>(seed)};
     return core::node_id_from_bytes(security::ed25519_public_key(secret)).value();
   };
   const auto a = id(1), b = id(2), c = id(3);
