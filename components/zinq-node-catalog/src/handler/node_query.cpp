@@ -256,17 +256,17 @@ asio::awaitable<void> forward_and_relay(const ForwardContext& context, NodeQuery
     }
   }
 
-  // Relay phase: one opened peer after another.
+  // Relay phase: one opened peer after another. Every opened connection is closed before
+  // this returns: a dropped handle would keep it open until its idle timeout.
+  bool asker_gone = false;
   for (auto& peer : opened) {
-    if (round.items_sent >= round.max_results) {
-      peer.connection.close(kPeerCloseCode, kPeerCloseReason);
-      continue;
+    if (!asker_gone && round.items_sent < round.max_results) {
+      auto relaying = relay_peer(context, round, peer, asker);
+      // The asker's stream is gone: the peers not read yet are closed unread.
+      const Turn turn = co_await std::move(relaying);
+      asker_gone = turn == Turn::AskerFailed;
     }
-    auto relaying = relay_peer(context, round, peer, asker);
-    const Turn turn = co_await std::move(relaying);
     peer.connection.close(kPeerCloseCode, kPeerCloseReason);
-    // The asker's stream is gone: the peers not read yet are released unread.
-    if (turn == Turn::AskerFailed) break;
   }
 }
 
