@@ -509,7 +509,10 @@ TEST_F(NodeQueryNet, EndlessNonMatchingItemsEndThePeersTurnByFramesAndByTime) {
   std::vector<protocol::NodeCriterion> wanted{
       {protocol::NodeCriterion::HasName{core::node_name_from_text("node-0").value()}}};
   {
-    make_nodes(1);
+    // A turn time no test waits for: only the frame bound can end this turn.
+    auto limits = quick_limits();
+    limits.relay_turn = std::chrono::hours(1);
+    make_nodes(1, limits);
     auto [peer, profile] = scripted(ScriptedPeer::Mode::EndlessItems);
     {
       std::lock_guard lock(nodes[0].script->mu);
