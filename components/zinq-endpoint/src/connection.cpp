@@ -28,6 +28,7 @@ std::string ConnectionError::to_string() const {
       return "endpoint closed";
     case Kind::WrongPeer:
     case Kind::NoAddress:
+    case Kind::EndpointCorrupted:
     case Kind::Failed:
       return reason;
   }

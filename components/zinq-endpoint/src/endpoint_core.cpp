@@ -382,7 +382,8 @@ void EndpointCore::dial_next(std::vector<SocketAddr> addrs, std::size_t next, co
   if (!conn->init_client(addrs[next], id, alpn)) {
     for (const auto& key : conn->cids) unregister_cid(key);
     pending->complete(std::unexpected(
-        ConnectionError{ConnectionError::Kind::Failed, 0, "cannot set up a QUIC connection"}));
+        ConnectionError{ConnectionError::Kind::EndpointCorrupted, 0,
+                        "cannot set up a QUIC connection"}));
     return;
   }
   // This attempt's outcome: success ends the dial, a wrong key ends it too (another address

@@ -35,6 +35,7 @@
 #include "zinq/network/workspace_handler.hpp"
 #include "zinq/network/workspace_query_handler.hpp"
 #include "zinq/node_identity/env.hpp"
+#include "zinq/node_catalog/handler/node_query.hpp"
 #include "zinq/node_catalog/start.hpp"
 #include "zinq/node_mgmt/profile.hpp"
 #include "zinq/protocol/frame.hpp"
@@ -241,7 +242,8 @@ NetworkLayerConfig network_layer_config_new(std::uint16_t port, NodeIdentityText
   return config;
 }
 
-std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
+std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config,
+                                     std::shared_ptr<endpoint::ProtocolHandler> node_query) {
   std::vector<HandlerRow> rows;
   std::optional<SessionStore> store;
   if (config.sessions) store = config.sessions->store;
@@ -269,7 +271,11 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
     rows.push_back({std::string(BRANCH_REPLICATION_ALPN),
                     std::make_shared<BranchHandler>(std::move(replication))});
   }
-  placeholder("zinq/node-query/1");
+  if (node_query) {
+    rows.push_back({std::string(node_catalog::NODE_QUERY_ALPN), std::move(node_query)});
+  } else {
+    placeholder("zinq/node-query/1");
+  }
   {
     AdminServiceConfig admin{.operator_key = config.identity.node_id};
     if (config.rename_identity_files) admin.identity = config.identity.node_id;
@@ -468,7 +474,12 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
       };
     }
   }
-  for (auto& row : handler_rows(config)) {
+  // The node-query service answers from the catalog and forwards on this endpoint; a forward
+  // that finds the endpoint's own state broken asks for a restart.
+  auto node_query = std::make_shared<node_catalog::NodeQueryHandler>(
+      state->catalog->catalog, state->shared_endpoint,
+      [restart = config.restart_signal] { restart.request_restart(); }, true);
+  for (auto& row : handler_rows(config, std::move(node_query))) {
     ep.register_handler(row.alpn, row.handler);
     state->registered.push_back(std::move(row.alpn));
   }

@@ -131,18 +131,28 @@ TEST(NetworkLayer, AdvertisesSixteenAlpnsWhateverIsRegistered) {
   }
   EXPECT_TRUE(socket_seen);
 
-  // A placeholder answers one StatementError and finishes; an unregistered service is refused.
+  // The node-query service is the catalog's: a first frame that is no question gets an empty
+  // end. A placeholder answers one StatementError and finishes; an unregistered service is
+  // refused.
   auto client = endpoint::Endpoint::bind(rt.executor(), loopback_options()).value();
-  auto answer = rt.block_on([&]() -> asio::awaitable<Answer> {
-                   auto conn = co_await client.connect(dial_addr(layer->endpoint()),
-                       "zinq/node-query/1");
-                   if (!conn) throw std::runtime_error(conn.error().to_string());
-                   co_return co_await exchange_bytes(*conn, request_frame(sparql("ASK {}")));
-                 }())
-                    .value();
+  auto exchange = [&](const char* alpn) {
+    return rt.block_on([&]() -> asio::awaitable<Answer> {
+                 auto connecting = client.connect(dial_addr(layer->endpoint()), alpn);
+                 auto conn = co_await std::move(connecting);
+                 if (!conn) throw std::runtime_error(conn.error().to_string());
+                 auto bytes = request_frame(sparql("ASK {}"));
+                 auto exchanging = exchange_bytes(*conn, std::move(bytes));
+                 co_return co_await std::move(exchanging);
+               }())
+        .value();
+  };
+  auto node_query = exchange("zinq/node-query/1");
+  ASSERT_EQ(node_query.frames.size(), 1u);
+  EXPECT_EQ(node_query.frames[0].type, protocol::MessageType::NodeQueryStreamEnd);
+  auto answer = exchange("zinq/branch-replication/1");
   ASSERT_TRUE(answer.error());
   EXPECT_EQ(answer.error()->code, "NOT_IMPLEMENTED");
-  EXPECT_EQ(answer.error()->message, "zinq/node-query/1 is not served by this node yet");
+  EXPECT_EQ(answer.error()->message, "zinq/branch-replication/1 is not served by this node yet");
   auto refused = rt.block_on(client.connect(dial_addr(layer->endpoint()), "zinq/workspace/1")).value();
   EXPECT_FALSE(refused.has_value());
 

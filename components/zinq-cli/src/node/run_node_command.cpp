@@ -10,8 +10,8 @@
 #include "node/local_identity.hpp"
 #include "zinq/cli/listing_filters.hpp"
 #include "zinq/cli/node_displays.hpp"
-#include "zinq/cli/node_queries.hpp"
 #include "zinq/client_quic/exchange.hpp"
+#include "zinq/client_quic/node_queries.hpp"
 #include "zinq/client_quic/service_calls.hpp"
 #include "zinq/protocol/record.hpp"
 #include "zinq/telemetry/log_event.hpp"
@@ -20,8 +20,11 @@
 namespace zinq::cli {
 namespace {
 
+using client_quic::fetch_node_profile;
+using client_quic::open_node_query_stream;
 using client_quic::QuicClient;
 using client_quic::QuicClientError;
+using client_quic::read_node_query_item;
 using TextOutcome = std::expected<std::string, std::string>;
 
 constexpr std::uint16_t kListMaxResults = 100;
@@ -139,7 +142,7 @@ asio::awaitable<TextOutcome> list_nodes(const NodeCommand::List& list, const Nod
                               "\n(is a node running? start one with `zinq host start`)");
   }
   const std::uint8_t ttl = list.all ? 2 : 0;
-  auto opening = open_node_query_stream(*client, std::move(*criteria), ttl, kListMaxResults);
+  auto opening = open_node_query_stream(*client, std::move(*criteria), kListMaxResults, ttl);
   auto stream = co_await std::move(opening);
   if (!stream) co_return std::unexpected("discovery failed: " + stream.error().to_string());
   const bool json_lines = run.json || !run.out_is_terminal;

@@ -60,8 +60,8 @@ protocol::NodeProfile build_zivurerav_profile(const endpoint::Endpoint& endpoint
   profile.region = std::move(region);
   profile.binary_version = std::string(kBinaryVersion);
   profile.build_number = kBuildNumber;
-  // Only what this program serves: the gossip and node-query protocols are not here yet.
-  profile.supported_alpns = {std::string(protocol::CUSTODY_ALPN)};
+  // Only what this program serves: the gossip protocol is not here yet.
+  profile.supported_alpns = {std::string(protocol::CUSTODY_ALPN), "zinq/node-query/1"};
   profile.addr = endpoint::peer_address_from_endpoint_addr(endpoint.addr());
   return profile;
 }

@@ -11,6 +11,7 @@
 #include "zinq/endpoint/endpoint.hpp"
 #include "zinq/fs/dirs.hpp"
 #include "zinq/mdns/mdns_lookup.hpp"
+#include "zinq/node_catalog/handler/node_query.hpp"
 #include "zinq/node_catalog/start.hpp"
 #include "zinq/node_identity/identity_setup.hpp"
 #include "zinq/protocol/records/custody.hpp"
@@ -158,6 +159,11 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
   if (auto fly = env.get("FLY_REGION")) catalog_config.own_region = *fly;
   auto catalog = rt.block_on(node_catalog::start_node_catalog(std::move(catalog_config)));
   if (!catalog) return fatal("failed to start the node catalog", catalog.error().to_string());
+  // The node-query service, one stream per connection; this program has no restart to ask for.
+  ep.register_handler(std::string(node_catalog::NODE_QUERY_ALPN),
+                      std::make_shared<node_catalog::NodeQueryHandler>(
+                          catalog->catalog, std::make_shared<endpoint::Endpoint>(ep),
+                          node_catalog::RestartNotifier{}, false));
 
   // 11. Ready.
   ZINQ_INFO(kServeTarget, "zivurerav ready — listening on zinq/custody/1",

@@ -59,7 +59,8 @@ TEST(ProfileTest, BuiltFromTheEndpoint) {
   EXPECT_EQ(profile.node_id, ep.node_id());
   EXPECT_EQ(profile.kind, protocol::NodeKind::Zivurerav);
   EXPECT_EQ(profile.name.as_str(), "vault-seven");
-  EXPECT_EQ(profile.supported_alpns, std::vector<std::string>{"zinq/custody/1"});
+  EXPECT_EQ(profile.supported_alpns,
+            (std::vector<std::string>{"zinq/custody/1", "zinq/node-query/1"}));
   EXPECT_EQ(profile.binary_version, "0.12.3");
   EXPECT_EQ(profile.build_number, 282u);
   const auto* role = std::get_if<protocol::ZivureravRoleState>(&profile.role_state.value);

@@ -17,6 +17,9 @@ struct ConnectionError {
     WrongPeer,          // the peer's certificate key is not the node id we dialled
     NoAddress,          // nothing to dial: no direct address known for the node
     EndpointClosed,     // the endpoint was closed (or shut down) underneath
+    // The endpoint's own state could not set up the connection (its QUIC or TLS machinery
+    // refused locally): not the peer's doing, and only a fresh endpoint mends it.
+    EndpointCorrupted,
     Failed,             // anything else; `reason` says what
   };
 
@@ -26,7 +29,8 @@ struct ConnectionError {
 
   // "closed by peer: {reason} (code {code})", "connection closed by peer: transport error
   // 0x{code} {reason}", "closed locally: {reason} (code {code})", "timed out", "handshake
-  // failed: {reason}", "{reason}" for WrongPeer, NoAddress and Failed, "endpoint closed".
+  // failed: {reason}", "{reason}" for WrongPeer, NoAddress, EndpointCorrupted and Failed,
+  // "endpoint closed".
   [[nodiscard]] std::string to_string() const;
 
   friend bool operator==(const ConnectionError&, const ConnectionError&) = default;

@@ -250,8 +250,12 @@ struct HandlerRow {
   bool placeholder = false;
 };
 
-// The rows the configuration gives, in registration order.
-[[nodiscard]] std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config);
+// The rows the configuration gives, in registration order. The node-query service is served by
+// `node_query` (the node catalog's handler, made once the catalog runs); without one it is a
+// placeholder.
+[[nodiscard]] std::vector<HandlerRow> handler_rows(
+    const NetworkLayerConfig& config,
+    std::shared_ptr<endpoint::ProtocolHandler> node_query = nullptr);
 
 // The running layer: its endpoint (which owns every registered handler), the names registered,
 // the node's own profile and its discovery socket.
