@@ -38,9 +38,11 @@ Bytes counted_block(const std::uint8_t (&magic)[4], std::uint8_t version, It fir
 // The head block of a long list: magic, version, id count, filter length, chunk count.
 constexpr std::uint64_t kHeadFixedBytes = 17;
 constexpr std::uint64_t kMaxDirectoryEntries =
-    (kMaxPostingBlockBytes - kHeadFixedBytes) / detail::kDirectoryEntrySize;
+    (detail::kMaxPostingBlockBytes - kHeadFixedBytes) / detail::kDirectoryEntrySize;
 
 }  // namespace
+
+namespace detail {
 
 std::size_t posting_chunk_ids(std::uint64_t n) noexcept {
   const std::uint64_t spread = (n + kMaxDirectoryEntries - 1) / kMaxDirectoryEntries;
@@ -55,6 +57,8 @@ BloomFilter posting_bloom_new(std::uint64_t n, std::uint64_t chunks) {
   if (filter.bits.size() > room) filter.bits.assign(static_cast<std::size_t>(room), 0);
   return filter;
 }
+
+}  // namespace detail
 
 StorageResult<Bytes> encode_posting_v1(const PostingList& list) {
   if (list.ids.size() > kMaxU32) return std::unexpected(too_large("id count"));
@@ -106,7 +110,7 @@ constexpr std::size_t kBloomThreads = 4;
 BloomFilter bloom_of_chunks(std::uint64_t n, const std::vector<Bytes>& chunks) {
   const std::size_t parts = std::clamp<std::size_t>(
       std::min<std::size_t>(n / kIdsPerBloomThread, chunks.size()), 1, kBloomThreads);
-  std::vector<BloomFilter> filters(parts, posting_bloom_new(n, chunks.size()));
+  std::vector<BloomFilter> filters(parts, detail::posting_bloom_new(n, chunks.size()));
   core::run_parts(parts, [&](std::size_t part) {
     BloomFilter& filter = filters[part];
     for (std::size_t c = chunks.size() * part / parts; c < chunks.size() * (part + 1) / parts; ++c) {
@@ -144,7 +148,7 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_ids(
 
   PostingWrite result;
   std::vector<PostingDirectoryEntry> directory;
-  const std::size_t chunk_ids = posting_chunk_ids(n);
+  const std::size_t chunk_ids = detail::posting_chunk_ids(n);
   directory.reserve((n + chunk_ids - 1) / chunk_ids);
   // Every chunk is encoded first and the chunks stored as one batch.
   std::vector<blockstore::Bytes> chunks;
@@ -169,7 +173,7 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_ids(
   }
   // Equal chunk directories mean equal chunks, so equal ids: a filter of the same size built
   // from them is the stored one.
-  BloomFilter bloom = posting_bloom_new(n, directory.size());
+  BloomFilter bloom = detail::posting_bloom_new(n, directory.size());
   if (before != nullptr && before->version == kVersionBloom && before->bloom &&
       before->directory == directory && before->bloom->bits.size() == bloom.bits.size() &&
       before->bloom->probes == bloom.probes) {

@@ -3,10 +3,6 @@
 // A list of at most LARGE_POSTING_THRESHOLD ids is one "PLST" version-1 block holding the ids.
 // A larger one is a "PLST" version-3 block (a bloom filter over the ids and a directory of
 // chunks) naming "PLCK" chunk blocks of POSTING_CHUNK_IDS ids each, the last holding the rest.
-// No block written is larger than kMaxPostingBlockBytes, the largest block a custodian takes
-// under its default policy: the head of a list too long for that at 8 filter bits an id gets
-// a smaller filter, and one whose directory alone would pass it gets longer chunks
-// (posting_bloom_new, posting_chunk_ids).
 // Version 2 (a directory without bloom filter) is read, never written. The byte layouts are in
 // this component's README.md.
 //
@@ -39,16 +35,6 @@ namespace zinq::storage {
 
 inline constexpr std::size_t LARGE_POSTING_THRESHOLD = 256;
 inline constexpr std::size_t POSTING_CHUNK_IDS = 1024;
-inline constexpr std::size_t kMaxPostingBlockBytes = 524'288;
-
-// Ids in each chunk but the last of a long list of `n` ids: POSTING_CHUNK_IDS, or more when
-// so many chunks would make a directory (64 bytes an entry) that passes kMaxPostingBlockBytes.
-[[nodiscard]] std::size_t posting_chunk_ids(std::uint64_t n) noexcept;
-// The empty filter a long list of `n` ids in `chunks` chunks is stored with: 8 bits an id, or,
-// when the head block would then pass kMaxPostingBlockBytes, the bytes left beside its
-// directory. Probes fall within the filter's own bits, so a smaller filter still holds every
-// id inserted; it only answers "may contain" for more of the others.
-[[nodiscard]] BloomFilter posting_bloom_new(std::uint64_t n, std::uint64_t chunks);
 
 // The ids of one list: a flat array, ascending by unsigned byte order, without duplicates.
 // Look-ups are binary searches; an insertion or removal in the middle moves the ids after it,
