@@ -15,10 +15,11 @@ inline constexpr std::size_t kIdSize = 16;
 inline constexpr std::size_t kDirectoryEntrySize = 64;
 inline constexpr std::size_t kCountedHeaderSize = 9;  // magic, version, u32 count
 
-// No block of a list is written larger than this, the largest block a custodian takes under
-// its default policy: the head of a list too long for that at 8 filter bits an id gets a
-// smaller filter, and one whose directory alone would pass it gets longer chunks.
-inline constexpr std::size_t kMaxPostingBlockBytes = 524'288;
+// No block of a list is written larger than this: the largest block a custodian takes under
+// its default policy (524,288 bytes) less the 16 bytes the custody client's sealing adds. The
+// head of a list too long for that at 8 filter bits an id gets a smaller filter, and one whose
+// directory alone would pass it gets longer chunks.
+inline constexpr std::size_t kMaxPostingBlockBytes = 524'288 - 16;
 
 // Ids in each chunk but the last of a long list of `n` ids: POSTING_CHUNK_IDS, or more when
 // so many chunks would make a directory (64 bytes an entry) that passes kMaxPostingBlockBytes.

@@ -567,8 +567,9 @@ TEST_F(BulkLoaderLongListTest, ALongListIsStoredAsTheListWriterStoresIt) {
 }
 
 // A graph of more subjects than a list's head block can hold filter bits for within the
-// custodian's limit (524,288 bytes under its default policy): the load stores every block within
-// it, and the graph's list reads back whole from the commit.
+// custodian's limit (524,288 bytes under its default policy, the custody client's 16 bytes of
+// sealing included): the load stores every block within it, and the graph's list reads back
+// whole from the commit.
 TEST_F(BulkLoaderLongListTest, AGraphPastTheBlockLimitIsStoredInBlocksWithinIt) {
   constexpr std::size_t kCustodianBlockLimit = 524'288;
   constexpr std::uint64_t kSubjects = 500'000;
@@ -587,7 +588,7 @@ TEST_F(BulkLoaderLongListTest, AGraphPastTheBlockLimitIsStoredInBlocksWithinIt) 
   ASSERT_TRUE(head.has_value()) << head.error().to_string();
   std::size_t largest = 0;
   for (const auto& [cid, n] : counting->puts) largest = std::max(largest, stored(cid).size());
-  EXPECT_LE(largest, kCustodianBlockLimit);
+  EXPECT_LE(largest + 16, kCustodianBlockLimit);
   auto state = run_sync(load_state_root(store, *head, false));
   ASSERT_TRUE(state.has_value()) << state.error().to_string();
   const PostingList* members = state->graph_manifest.get_posting_list(graph);
