@@ -128,7 +128,8 @@ asio::awaitable<std::optional<QuicClient>> connect_via_node_socket(
 
 asio::awaitable<std::expected<QuicClient, QuicClientError>> discover_node_mdns(
     std::string alpn, MdnsDiscoveryOptions options) {
-  auto built = co_await build_client_endpoint_mdns(false);
+  auto building = build_client_endpoint_mdns(false, options.secret_key);
+  auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(std::move(built.error()));
   endpoint::Endpoint endpoint = std::move(built->endpoint);
   auto subscription = built->mdns->subscribe();

@@ -14,11 +14,15 @@ struct Switches {
   bool relays = false;
   bool publication_relay = false;
   bool mdns_lookup = false;
+  // The key the endpoint dials with; none: a fresh one.
+  const std::optional<security::Secret32>* secret_key = nullptr;
 };
 
 std::expected<endpoint::Endpoint, endpoint::EndpointError> bind_with(
     const asio::any_io_executor& executor, const Switches& on) {
-  auto bound = endpoint::Endpoint::bind(executor, client_endpoint_options());
+  auto options = client_endpoint_options();
+  if (on.secret_key != nullptr && *on.secret_key) options.secret_key = **on.secret_key;
+  auto bound = endpoint::Endpoint::bind(executor, std::move(options));
   if (!bound) return bound;
   if (on.publication_relay && !bound->add_lookup(endpoint::relay_publisher())) {
     return std::unexpected(
@@ -58,10 +62,10 @@ build_remote_bootstrap_endpoint() {
 }
 
 asio::awaitable<std::expected<MdnsClientEndpoint, QuicClientError>> build_client_endpoint_mdns(
-    bool publication_relay) {
+    bool publication_relay, std::optional<security::Secret32> secret_key) {
   auto bound = bind_with(co_await asio::this_coro::executor,
                          Switches{.relays = true, .publication_relay = publication_relay,
-                                  .mdns_lookup = true});
+                                  .mdns_lookup = true, .secret_key = &secret_key});
   if (!bound) co_return std::unexpected(QuicClientError::discovery(bound.error().to_string()));
   endpoint::EndpointConfig config;
   config.mdns_discover = true;

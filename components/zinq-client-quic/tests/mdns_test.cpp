@@ -161,6 +161,36 @@ TEST_F(MdnsLookups, AnyNodeThroughTheNodeQuery) {
   EXPECT_EQ(failed.error().to_string(), no_answer);
 }
 
+// A service that serves only known nodes is searched for with the caller's own key: the node
+// query and the client it gives dial from an endpoint of that key, not of a fresh one.
+TEST_F(MdnsLookups, AGivenKeyIsTheKeyOfTheQueryAndOfTheClient) {
+  const security::Secret32 key = security::Secret32::random();
+  endpoint::EndpointOptions keyed;
+  keyed.secret_key = key;
+  auto reference = endpoint::Endpoint::bind(rt.executor(), keyed);
+  ASSERT_TRUE(reference.has_value()) << reference.error().to_string();
+  const core::NodeId keyed_id = reference->node_id();
+  (void)rt.block_on(reference->shutdown());
+
+  std::vector<core::NodeId> queried_as;
+  NodeProfileQuery query = [&](QuicClient& through, std::string)
+      -> asio::awaitable<std::expected<std::vector<protocol::NodeProfile>, QuicClientError>> {
+    queried_as.push_back(expect_endpoint(through).node_id());
+    co_return std::vector<protocol::NodeProfile>{
+        protocol::node_profile_new(id_of('b'), core::node_name_from_text("b-node").value())};
+  };
+  for (const bool given : {true, false}) {
+    deliver_on_subscribe({found('a')});
+    MdnsDiscoveryOptions options{std::chrono::milliseconds(2000), query};
+    if (given) options.secret_key = key;
+    auto client = rt.block_on(discover_node_mdns("zinq/custody/1", options)).value();
+    ASSERT_TRUE(client) << client.error().to_string();
+    ASSERT_EQ(queried_as.size(), given ? 1u : 2u);
+    EXPECT_EQ(queried_as.back() == keyed_id, given);
+    EXPECT_EQ(expect_endpoint(*client).node_id() == keyed_id, given);
+  }
+}
+
 TEST(ClientEndpoints, MdnsEndpointHasItsLookup) {
   runtime::Runtime rt{1};
   auto built = rt.block_on(build_client_endpoint_mdns(false)).value();

@@ -35,7 +35,30 @@ Bytes counted_block(const std::uint8_t (&magic)[4], std::uint8_t version, It fir
   return out;
 }
 
+// The head block of a long list: magic, version, id count, filter length, chunk count.
+constexpr std::uint64_t kHeadFixedBytes = 17;
+constexpr std::uint64_t kMaxDirectoryEntries =
+    (detail::kMaxPostingBlockBytes - kHeadFixedBytes) / detail::kDirectoryEntrySize;
+
 }  // namespace
+
+namespace detail {
+
+std::size_t posting_chunk_ids(std::uint64_t n) noexcept {
+  const std::uint64_t spread = (n + kMaxDirectoryEntries - 1) / kMaxDirectoryEntries;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(POSTING_CHUNK_IDS, spread));
+}
+
+BloomFilter posting_bloom_new(std::uint64_t n, std::uint64_t chunks) {
+  BloomFilter filter = bloom_new(n);
+  const std::uint64_t directory = detail::kDirectoryEntrySize * chunks;
+  const std::uint64_t room = kMaxPostingBlockBytes - std::min<std::uint64_t>(
+      kMaxPostingBlockBytes, kHeadFixedBytes + directory);
+  if (filter.bits.size() > room) filter.bits.assign(static_cast<std::size_t>(room), 0);
+  return filter;
+}
+
+}  // namespace detail
 
 StorageResult<Bytes> encode_posting_v1(const PostingList& list) {
   if (list.ids.size() > kMaxU32) return std::unexpected(too_large("id count"));
@@ -87,7 +110,7 @@ constexpr std::size_t kBloomThreads = 4;
 BloomFilter bloom_of_chunks(std::uint64_t n, const std::vector<Bytes>& chunks) {
   const std::size_t parts = std::clamp<std::size_t>(
       std::min<std::size_t>(n / kIdsPerBloomThread, chunks.size()), 1, kBloomThreads);
-  std::vector<BloomFilter> filters(parts, bloom_new(n));
+  std::vector<BloomFilter> filters(parts, detail::posting_bloom_new(n, chunks.size()));
   core::run_parts(parts, [&](std::size_t part) {
     BloomFilter& filter = filters[part];
     for (std::size_t c = chunks.size() * part / parts; c < chunks.size() * (part + 1) / parts; ++c) {
@@ -125,16 +148,17 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_ids(
 
   PostingWrite result;
   std::vector<PostingDirectoryEntry> directory;
-  directory.reserve((n + POSTING_CHUNK_IDS - 1) / POSTING_CHUNK_IDS);
+  const std::size_t chunk_ids = detail::posting_chunk_ids(n);
+  directory.reserve((n + chunk_ids - 1) / chunk_ids);
   // Every chunk is encoded first and the chunks stored as one batch.
   std::vector<blockstore::Bytes> chunks;
   chunks.reserve(directory.capacity());
   std::vector<TermId> run;
-  run.reserve(POSTING_CHUNK_IDS);
+  run.reserve(chunk_ids);
   auto it = ids.begin();
   while (it != ids.end()) {
     run.clear();
-    while (it != ids.end() && run.size() < POSTING_CHUNK_IDS) run.push_back(*it++);
+    while (it != ids.end() && run.size() < chunk_ids) run.push_back(*it++);
     auto chunk = encode_plck_chunk(run);
     if (!chunk) co_return std::unexpected(chunk.error());
     chunks.push_back(std::move(*chunk));
@@ -149,7 +173,7 @@ asio::awaitable<std::expected<PostingWrite, core::SystemError>> write_ids(
   }
   // Equal chunk directories mean equal chunks, so equal ids: a filter of the same size built
   // from them is the stored one.
-  BloomFilter bloom = bloom_new(n);
+  BloomFilter bloom = detail::posting_bloom_new(n, directory.size());
   if (before != nullptr && before->version == kVersionBloom && before->bloom &&
       before->directory == directory && before->bloom->bits.size() == bloom.bits.size() &&
       before->bloom->probes == bloom.probes) {

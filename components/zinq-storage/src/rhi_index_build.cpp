@@ -14,6 +14,7 @@
 
 #include <zinq/core/run_parts.hpp>
 
+#include "posting_format.hpp"
 #include "posting_table.hpp"
 
 namespace zinq::storage {
@@ -175,7 +176,8 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
     };
     std::vector<ChunkAt> chunk_at;
     for (std::size_t l = 0; l < large.size(); ++l) {
-      for (std::size_t at = 0; at < large[l].ids.size(); at += POSTING_CHUNK_IDS) {
+      const std::size_t chunk_ids = detail::posting_chunk_ids(large[l].ids.size());
+      for (std::size_t at = 0; at < large[l].ids.size(); at += chunk_ids) {
         chunk_at.push_back({l, at});
       }
     }
@@ -184,8 +186,9 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
     for_each_shared(chunk_at.size(), id_bytes, [&](std::size_t k) {
       const std::vector<TermId>& ids = large[chunk_at[k].list].ids;
       const std::size_t at = chunk_at[k].at;
+      const std::size_t chunk_ids = detail::posting_chunk_ids(ids.size());
       auto chunk = encode_plck_chunk(
-          std::span<const TermId>(ids.data() + at, std::min(POSTING_CHUNK_IDS, ids.size() - at)));
+          std::span<const TermId>(ids.data() + at, std::min(chunk_ids, ids.size() - at)));
       if (chunk) {
         chunks[k] = std::move(*chunk);
       } else {
@@ -203,7 +206,8 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
     for (std::size_t k = 0; k < chunk_at.size(); ++k) {
       const std::vector<TermId>& ids = large[chunk_at[k].list].ids;
       const std::size_t at = chunk_at[k].at;
-      const std::size_t last = std::min(at + POSTING_CHUNK_IDS, ids.size()) - 1;
+      const std::size_t chunk_ids = detail::posting_chunk_ids(ids.size());
+      const std::size_t last = std::min(at + chunk_ids, ids.size()) - 1;
       directories[chunk_at[k].list].push_back({ids[at], ids[last], (*cids)[k]});
     }
     // A filter's bits are the union of its pieces' bits: a long list's filter is made in a few
@@ -218,7 +222,7 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
     std::vector<BloomFilter> blooms(large.size());
     for (std::size_t l = 0; l < large.size(); ++l) {
       const std::size_t n = large[l].ids.size();
-      blooms[l] = bloom_new(n);
+      blooms[l] = detail::posting_bloom_new(n, directories[l].size());
       const std::size_t step = std::max(kBloomPieceIds, (n + kBloomPieces - 1) / kBloomPieces);
       for (std::size_t from = 0; from < n; from += step) {
         pieces.push_back({l, from, std::min(n, from + step)});
@@ -230,7 +234,7 @@ asio::awaitable<std::expected<std::vector<Cid>, SystemError>> RhiIndex::build_li
       const std::vector<TermId>& ids = large[piece.list].ids;
       BloomFilter* to = &blooms[piece.list];
       if (piece.from != 0) {
-        piece_blooms[k] = bloom_new(ids.size());
+        piece_blooms[k] = detail::posting_bloom_new(ids.size(), directories[piece.list].size());
         to = &piece_blooms[k];
       }
       for (std::size_t i = piece.from; i < piece.to; ++i) bloom_insert(*to, ids[i]);

@@ -566,6 +566,39 @@ TEST_F(BulkLoaderLongListTest, ALongListIsStoredAsTheListWriterStoresIt) {
   }
 }
 
+// A graph of more subjects than a list's head block can hold filter bits for within the
+// custodian's limit (524,288 bytes under its default policy, the custody client's 16 bytes of
+// sealing included): the load stores every block within it, and the graph's list reads back
+// whole from the commit.
+TEST_F(BulkLoaderLongListTest, AGraphPastTheBlockLimitIsStoredInBlocksWithinIt) {
+  constexpr std::size_t kCustodianBlockLimit = 524'288;
+  constexpr std::uint64_t kSubjects = 500'000;
+  auto iri = [](const std::string& text) { return bs::iri_id128("http://example.org/" + text); };
+  const auto counting = std::make_shared<CountingClient>(client);
+  const bs::BlockStore over(counting);
+  StorageContext context = new_storage_context(over, hamt::Hamt(over), Dictionary{});
+  BulkLoader loader(context);
+  const bs::TermId graph = iri("graph");
+  for (std::uint64_t n = 0; n < kSubjects; ++n) {
+    bs::EncodedQuad quad{iri("s/" + std::to_string(n)), iri("p"), bs::EncodedObject::id(iri("o")),
+                         graph};
+    ASSERT_TRUE(run_sync(loader.write_quad(std::move(quad))).has_value());
+  }
+  auto head = run_sync(std::move(loader).commit(context, "load"));
+  ASSERT_TRUE(head.has_value()) << head.error().to_string();
+  std::size_t largest = 0;
+  for (const auto& [cid, n] : counting->puts) largest = std::max(largest, stored(cid).size());
+  EXPECT_LE(largest + 16, kCustodianBlockLimit);
+  auto state = run_sync(load_state_root(store, *head, false));
+  ASSERT_TRUE(state.has_value()) << state.error().to_string();
+  const PostingList* members = state->graph_manifest.get_posting_list(graph);
+  ASSERT_NE(members, nullptr);
+  EXPECT_EQ(members->ids.size(), kSubjects);
+  const PostingList* with_p = state->predicate_index.get_posting_list(iri("p"));
+  ASSERT_NE(with_p, nullptr);
+  EXPECT_EQ(with_p->ids, members->ids);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Starts, BulkLoaderPutTest,
     ::testing::Values(Case{"empty", Start::Empty}, Case{"reopened_lazily", Start::ReopenedLazily},

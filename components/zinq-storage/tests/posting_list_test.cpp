@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "memory_store.hpp"
 
@@ -112,6 +114,55 @@ TEST_F(PostingListTest, LongListsStoreTheFilterOfAllTheirIds) {
     ASSERT_TRUE(back.bloom) << count;
     EXPECT_EQ(*back.bloom, expected) << count;
   }
+}
+
+// The custodian takes no block over 524,288 bytes under its default policy, and the custody
+// client's sealing makes each block 16 bytes longer. The head block of a long list holds its
+// filter at 8 bits an id and 64 bytes a chunk: 493,407 ids make a head of exactly 524,272
+// bytes, and one id more would make it pass. Past that the filter gets the room the directory
+// leaves, so every block stays within the limit and the list reads back whole, its filter
+// still answering every id it holds.
+TEST_F(PostingListTest, ListsPastTheBlockLimitKeepEveryBlockWithinIt) {
+  constexpr std::size_t kCustodianBlockLimit = 524'288;
+  constexpr std::size_t kSealing = 16;
+  struct Case {
+    std::uint32_t count;
+    std::size_t head_bytes;
+  };
+  for (const Case c : {Case{493'407, 524'272}, Case{493'408, 524'272}, Case{1'500'000, 524'272}}) {
+    const PostingList list = list_of(c.count, 3);
+    const PostingWrite w = write(list);
+    for (const Cid& cid : w.written) {
+      EXPECT_LE(stored(cid).size() + kSealing, kCustodianBlockLimit) << c.count;
+    }
+    EXPECT_EQ(stored(w.cid).size(), c.head_bytes) << c.count;
+    const PostingList back = read(w.cid).value();
+    EXPECT_EQ(back.ids, list.ids) << c.count;
+    ASSERT_TRUE(back.bloom) << c.count;
+    std::size_t missed = 0;
+    for (const TermId& id : list.ids) missed += bloom_may_contain(*back.bloom, id) ? 0 : 1;
+    EXPECT_EQ(missed, 0u) << c.count;
+  }
+  // Up to the limit the filter keeps its 8 bits an id.
+  const PostingList at_limit = list_of(493'407, 3);
+  EXPECT_EQ(read(write(at_limit).cid).value().bloom->bits.size(), 493'407u);
+}
+
+// 8,191 directory entries fill a head block; a list of more than 8,191 chunks of 1,024 ids is
+// cut into longer chunks instead, so that its directory still fits.
+TEST_F(PostingListTest, ListsOfMoreChunksThanAHeadHoldsGetLongerChunks) {
+  constexpr std::size_t kCustodianBlockLimit = 524'288;
+  constexpr std::uint32_t kCount = 8'191 * 1'024 + 1;
+  std::vector<TermId> ids;
+  ids.reserve(kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) ids.push_back(nth_id(i));
+  auto written = run_sync(write_posting_list(std::span<const TermId>(ids), store));
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  EXPECT_EQ(written->written.size(), 8'184u + 1);  // chunks of 1,025 ids, then the head
+  for (const Cid& cid : written->written) EXPECT_LE(stored(cid).size() + 16, kCustodianBlockLimit);
+  const PostingList back = read(written->cid).value();
+  EXPECT_EQ(back.ids.size(), ids.size());
+  EXPECT_TRUE(std::equal(back.ids.begin(), back.ids.end(), ids.begin(), ids.end()));
 }
 
 Bytes directory_block(std::uint8_t version, std::span<const Cid> chunks, std::uint32_t bloom_len) {

@@ -122,9 +122,14 @@ asio::awaitable<std::expected<QuicClient, std::string>> connect_zivurerav(const 
       co_return std::move(*client);
     }
   }
-  // No local custodian (or no endpoint for it): one on the local network.
+  // No local custodian (or no endpoint for it): one on the local network. It serves only the
+  // nodes it knows, so the search, its node query and the client all dial with the local
+  // node's key, read before anything is sent; never with a throw-away key.
+  auto identity = local_node_identity(std::nullopt, true, custody_run_env(run));
+  if (!identity) co_return std::unexpected(identity_error(identity.error()));
   auto alpn = std::string(client_quic::kCustodyAlpn);
   auto options = run.mdns;
+  options.secret_key = identity->secret;
   auto searching = client_quic::discover_node_mdns(std::move(alpn), std::move(options));
   auto discovered = co_await std::move(searching);
   if (!discovered) {
@@ -132,14 +137,9 @@ asio::awaitable<std::expected<QuicClient, std::string>> connect_zivurerav(const 
         "no reachable Zivurerav found: " + discovered.error().to_string() +
         "\nIs a custodian running? Start one with `zinq install --custodian-only`.");
   }
-  auto identity = local_node_identity(std::nullopt, true, custody_run_env(run));
-  if (!identity) co_return std::unexpected(identity_error(identity.error()));
-  endpoint::EndpointAddr target = discovered->target();
-  if (target.direct_addresses().empty()) co_return std::move(*discovered);
-  auto making = client_as_local_node(*identity, std::move(target));
-  auto client = co_await std::move(making);
-  if (!client) co_return std::unexpected(client.error().to_string());
-  co_return std::move(*client);
+  ZINQ_INFO(kCustodyLogTarget, "connected to custodian via mDNS",
+            telemetry::field("node_id", discovered->target().id.did()));
+  co_return std::move(*discovered);
 }
 
 asio::awaitable<TextOutcome> run_custody(const CustodyCommand& command, const CustodyRun& run) {

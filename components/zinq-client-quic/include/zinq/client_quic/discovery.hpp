@@ -26,6 +26,7 @@
 #include "zinq/endpoint/address_lookup.hpp"
 #include "zinq/mdns/mdns_lookup.hpp"
 #include "zinq/protocol/records/node_profile.hpp"
+#include "zinq/security/secret.hpp"
 
 namespace zinq::client_quic {
 
@@ -64,6 +65,9 @@ struct MdnsDiscoveryOptions {
   std::chrono::milliseconds wait = kMdnsWait;
   // Without one, the node query counts as failed (logged) and so as empty.
   NodeProfileQuery node_query;
+  // The key the endpoint dials with, the node query and the client it gives alike (a local
+  // node's, for a service that serves only this machine's nodes); none: a fresh one.
+  std::optional<security::Secret32> secret_key;
 };
 
 // Steps: an mDNS endpoint without the publication relay, a subscription, the first peer within

@@ -1,5 +1,6 @@
 #pragma once
-// The client's QUIC endpoints. Each run gets a fresh random key and any free port; none
+// The client's QUIC endpoints. Each run gets a fresh random key (unless the caller gives the
+// local node's) and any free port; none
 // announces itself. `build_client_endpoint` is bare (local targets: the discovery socket, a
 // loopback bootstrap); `build_client_endpoint_alt` turns relays and the publication relay on
 // (targets known by ticket or saved ticket); `build_client_endpoint_mdns` adds the mDNS
@@ -10,10 +11,12 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "zinq/client_quic/error.hpp"
 #include "zinq/endpoint/endpoint.hpp"
 #include "zinq/mdns/mdns_lookup.hpp"
+#include "zinq/security/secret.hpp"
 
 namespace zinq::client_quic {
 
@@ -32,9 +35,11 @@ struct MdnsClientEndpoint {
 };
 
 // `Discovery` with the builder's text, or "mDNS not configured" when the endpoint got no
-// mDNS lookup.
+// mDNS lookup. With `secret_key` the endpoint dials with that key (a service that serves only
+// known nodes), else with a fresh one.
 [[nodiscard]] asio::awaitable<std::expected<MdnsClientEndpoint, QuicClientError>>
-build_client_endpoint_mdns(bool publication_relay);
+build_client_endpoint_mdns(bool publication_relay,
+                           std::optional<security::Secret32> secret_key = std::nullopt);
 
 // The transport settings of every client endpoint: the endpoint's own dial deadline lies
 // behind the client's connect limit, so that the limit is what a caller sees.
