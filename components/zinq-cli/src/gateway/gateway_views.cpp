@@ -5,7 +5,7 @@
 
 #include "zinq/cli/gateway_run.hpp"
 #include "zinq/cli/node_displays.hpp"
-#include "zinq/cli/node_queries.hpp"
+#include "zinq/client_quic/node_queries.hpp"
 #include "zinq/cli/node_run.hpp"
 #include "zinq/client_quic/client.hpp"
 #include "zinq/endpoint/profile_addr.hpp"
@@ -62,7 +62,7 @@ asio::awaitable<Outcome> run_gateway_view(const GatewayCommand& command, Gateway
     co_return co_await std::move(relaying);
   }
   const bool status = std::holds_alternative<G::Status>(command.value);
-  auto fetching = fetch_node_profile(client);
+  auto fetching = client_quic::fetch_node_profile(client);
   auto profile = co_await std::move(fetching);
   if (!profile) {
     co_return std::unexpected((status ? "failed to query gateway status: "

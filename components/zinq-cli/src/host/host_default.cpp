@@ -8,7 +8,7 @@
 
 #include "zinq/cli/host_command.hpp"
 #include "zinq/cli/node_displays.hpp"
-#include "zinq/cli/node_queries.hpp"
+#include "zinq/client_quic/node_queries.hpp"
 #include "zinq/cli/node_resolution.hpp"
 #include "zinq/discovery_socket/discovery_socket.hpp"
 #include "zinq/node_init/program_run.hpp"
@@ -44,12 +44,13 @@ asio::awaitable<Outcome> run_host_default(HostCommand::Default command, HostDefa
                               "\n(is a node running? start one with `zinq host start`)");
   }
   std::vector<protocol::NodeCriterion> no_criteria;
-  auto opening = open_node_query_stream(*client, std::move(no_criteria), 0, kDefaultCandidates);
+  auto opening = client_quic::open_node_query_stream(*client, std::move(no_criteria),
+                                                      kDefaultCandidates, 0);
   auto stream = co_await std::move(opening);
   if (!stream) co_return std::unexpected("discovery failed: " + stream.error().to_string());
   std::vector<protocol::NodeProfile> profiles;
   for (;;) {
-    auto reading = read_node_query_item(*stream);
+    auto reading = client_quic::read_node_query_item(*stream);
     auto item = co_await std::move(reading);
     if (!item) co_return std::unexpected("discovery failed: " + item.error().to_string());
     if (!*item) break;
