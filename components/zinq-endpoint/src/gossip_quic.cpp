@@ -212,8 +212,8 @@ struct QuicGossip::Core : std::enable_shared_from_this<QuicGossip::Core> {
       for (;;) {
         auto frame = reader.next();
         if (!frame) {
-          ZINQ_DEBUG(kGossipTarget, "gossip neighbour sent a bad frame", field("peer", peer_hex(link->peer)),
-                     field("error", frame.error()));
+          ZINQ_DEBUG(kGossipTarget, "gossip neighbour sent a bad frame",
+                     field("peer", peer_hex(link->peer)), field("error", frame.error()));
           ended = true;
           break;
         }
@@ -228,7 +228,8 @@ struct QuicGossip::Core : std::enable_shared_from_this<QuicGossip::Core> {
         if (!link->take_token(options.messages_per_second, options.burst)) {
           if (link->dropped_over_rate++ % 1024 == 0) {
             ZINQ_DEBUG(kGossipTarget, "gossip neighbour over its rate; messages dropped",
-                       field("peer", peer_hex(link->peer)), field("dropped", link->dropped_over_rate));
+                       field("peer", peer_hex(link->peer)),
+                       field("dropped", link->dropped_over_rate));
           }
           continue;
         }
@@ -527,6 +528,13 @@ std::vector<GossipPeerKey> QuicGossip::neighbors(const GossipTopicId& topic_id) 
   std::vector<GossipPeerKey> out;
   for (const auto& [key, link] : topic->links) out.push_back(key);
   return out;
+}
+
+std::size_t QuicGossip::dials_in_flight(const GossipTopicId& topic_id) const {
+  auto topic = core_->find(topic_id);
+  if (!topic) return 0;
+  std::lock_guard lock(topic->mu);
+  return topic->dialing.size();
 }
 
 void QuicGossip::close() {

@@ -92,7 +92,8 @@ TEST(QuicGossip, FloodsOnceAlongALineAndReportsNeighbourDown) {
   std::vector<std::string> reports;
   ASSERT_TRUE(a.sub.sender.broadcast(std::vector<std::uint8_t>(kGossipMaxMessage + 1, 7),
                                      [&](const GossipError& e) { reports.push_back(e.text); }));
-  EXPECT_TRUE(std::holds_alternative<gossip_event::Error>(rt.block_on(a.sub.events->next()).value()));
+  auto refused = rt.block_on(a.sub.events->next()).value();
+  EXPECT_TRUE(std::holds_alternative<gossip_event::Error>(refused));
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "gossip message of 4097 bytes (1 to 4096 allowed)");
 

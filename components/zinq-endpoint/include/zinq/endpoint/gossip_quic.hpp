@@ -55,6 +55,8 @@ class QuicGossip final : public GossipLayer {
   [[nodiscard]] std::shared_ptr<ProtocolHandler> handler() const;
   // The current neighbours on `topic`.
   [[nodiscard]] std::vector<GossipPeerKey> neighbors(const GossipTopicId& topic) const;
+  // Dials on `topic` not finished yet.
+  [[nodiscard]] std::size_t dials_in_flight(const GossipTopicId& topic) const;
   // Ends every subscription (their streams give `End`) and drops every neighbour.
   void close();
 

@@ -33,9 +33,11 @@ struct Message { std::vector<std::uint8_t> content; };
 
 using GossipFrame = std::variant<gossip_frame::Hello, gossip_frame::Message>;
 
-[[nodiscard]] std::vector<std::uint8_t> encode_gossip_hello(const std::array<std::uint8_t, 32>& topic);
+[[nodiscard]] std::vector<std::uint8_t> encode_gossip_hello(
+    const std::array<std::uint8_t, 32>& topic);
 // The content must be 1 to 4,096 bytes (the caller checks).
-[[nodiscard]] std::vector<std::uint8_t> encode_gossip_message(std::span<const std::uint8_t> content);
+[[nodiscard]] std::vector<std::uint8_t> encode_gossip_message(
+    std::span<const std::uint8_t> content);
 
 class GossipWireReader {
  public:
