@@ -34,7 +34,9 @@
 #include "zinq/network/transaction_handler.hpp"
 #include "zinq/network/workspace_handler.hpp"
 #include "zinq/node_identity/env.hpp"
+#include "zinq/endpoint/gossip_quic.hpp"
 #include "zinq/node_catalog/start.hpp"
+#include "zinq/node_identity/identity.hpp"
 #include "zinq/node_mgmt/profile.hpp"
 #include "zinq/protocol/frame.hpp"
 #include "zinq/protocol/records/region.hpp"
@@ -240,7 +242,8 @@ NetworkLayerConfig network_layer_config_new(std::uint16_t port, NodeIdentityText
   return config;
 }
 
-std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
+std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config,
+                                     std::shared_ptr<endpoint::ProtocolHandler> gossip) {
   std::vector<HandlerRow> rows;
   std::optional<SessionStore> store;
   if (config.sessions) store = config.sessions->store;
@@ -274,6 +277,7 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config) {
     admin.rename_identity_files = config.rename_identity_files;
     rows.push_back({std::string(ADMIN_ALPN), std::make_shared<AdminHandler>(std::move(admin))});
   }
+  if (gossip) rows.push_back({endpoint::kGossipAlpn, std::move(gossip)});
   const OperatorPolicy operators{config.identity.node_id, store, config.host_owners};
 
   if (config.graph_store_executor && store) {
@@ -336,6 +340,7 @@ struct NetworkLayer::State {
   std::optional<protocol::NodeProfile> profile;
   std::optional<node_catalog::StartedNodeCatalog> catalog;
   bool shut_down = false;
+  std::shared_ptr<endpoint::QuicGossip> gossip;
 };
 
 NetworkLayer::NetworkLayer(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -352,6 +357,7 @@ asio::awaitable<void> NetworkLayer::shutdown() {
   if (state->shut_down) co_return;
   state->shut_down = true;
   if (state->catalog && state->catalog->listener) state->catalog->listener->stop();
+  if (state->gossip) state->gossip->close();
   co_await state->endpoint.shutdown();
 }
 
@@ -437,10 +443,18 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
     catalog_config.dns_txt_domain = *domain;
   }
   if (auto fly = env.get("FLY_REGION")) catalog_config.own_region = *fly;
+  // Heartbeats go over the gossip layer on this endpoint, signed with the node's key.
+  auto gossip = endpoint::QuicGossip::create(ep);
+  catalog_config.gossip = gossip;
+  if (config.endpoint_key) {
+    catalog_config.identity = std::make_shared<const node_identity::Identity>(
+        node_identity::identity_from_secret_key(*config.endpoint_key));
+  }
   auto starting = node_catalog::start_node_catalog(std::move(catalog_config));
   state->catalog.emplace(co_await std::move(starting));
+  state->gossip = gossip;
 
-  for (auto& row : handler_rows(config)) {
+  for (auto& row : handler_rows(config, gossip->handler())) {
     ep.register_handler(row.alpn, row.handler);
     state->registered.push_back(std::move(row.alpn));
   }

@@ -240,7 +240,9 @@ struct HandlerRow {
 };
 
 // The rows the configuration gives, in registration order.
-[[nodiscard]] std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config);
+// `gossip`, when given, serves "zinq/gossip/1" as the eighth row.
+[[nodiscard]] std::vector<HandlerRow> handler_rows(
+    const NetworkLayerConfig& config, std::shared_ptr<endpoint::ProtocolHandler> gossip = nullptr);
 
 // The running layer: its endpoint (which owns every registered handler), the names registered,
 // the node's own profile and its discovery socket.
