@@ -45,6 +45,29 @@ SocketAddr Connection::remote_address() const {
   return core_->remote;
 }
 
+asio::awaitable<std::vector<NetworkPath>> Connection::paths() const {
+  return detail::run_on_strand<std::vector<NetworkPath>>(
+      core_->ep->strand,
+      [core = core_](PendingPtr<std::vector<NetworkPath>> p) {
+        std::vector<NetworkPath> out;
+        if (core->conn != nullptr && core->state == detail::ConnState::Established) {
+          ngtcp2_conn_stat stat{};
+          ngtcp2_conn_get_conn_stat(core->conn, &stat);
+          NetworkPath path;
+          path.selected = true;
+          {
+            std::lock_guard lock(core->reason_mu);
+            path.remote = core->remote;
+          }
+          // ngtcp2 reports the initial estimate as smoothed until a sample was taken.
+          if (stat.latest_rtt != 0) path.rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
+          out.push_back(std::move(path));
+        }
+        p->complete(std::move(out));
+      },
+      [] { return std::vector<NetworkPath>{}; });
+}
+
 asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::open_bi() {
   return detail::run_on_strand<StreamsResult>(
       core_->ep->strand,

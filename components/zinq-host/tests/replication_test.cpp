@@ -289,7 +289,8 @@ TEST_F(ReplicationTest, FailedLoadChangesNothing) {
 class BlocksSource final : public network::PullSource {
  public:
   asio::awaitable<std::expected<network::PulledBranch, core::SystemError>> pull(
-      const core::WorkspaceId&, const std::string&, std::optional<protocol::Cid>) override {
+      const core::NodeId&, const core::WorkspaceId&, const std::string&,
+      std::optional<protocol::Cid>) override {
     co_return network::PulledBranch{blocks, head};
   }
   std::vector<BlockEntry> blocks;

@@ -35,8 +35,10 @@
 #include "zinq/network/workspace_handler.hpp"
 #include "zinq/network/workspace_query_handler.hpp"
 #include "zinq/node_identity/env.hpp"
+#include "zinq/endpoint/gossip_quic.hpp"
 #include "zinq/node_catalog/handler/node_query.hpp"
 #include "zinq/node_catalog/start.hpp"
+#include "zinq/node_identity/identity.hpp"
 #include "zinq/node_mgmt/profile.hpp"
 #include "zinq/protocol/frame.hpp"
 #include "zinq/protocol/records/region.hpp"
@@ -243,7 +245,8 @@ NetworkLayerConfig network_layer_config_new(std::uint16_t port, NodeIdentityText
 }
 
 std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config,
-                                     std::shared_ptr<endpoint::ProtocolHandler> node_query) {
+                                     std::shared_ptr<endpoint::ProtocolHandler> node_query,
+                                     std::shared_ptr<endpoint::ProtocolHandler> gossip) {
   std::vector<HandlerRow> rows;
   std::optional<SessionStore> store;
   if (config.sessions) store = config.sessions->store;
@@ -286,6 +289,7 @@ std::vector<HandlerRow> handler_rows(const NetworkLayerConfig& config,
     admin.rename_identity_files = config.rename_identity_files;
     rows.push_back({std::string(ADMIN_ALPN), std::make_shared<AdminHandler>(std::move(admin))});
   }
+  if (gossip) rows.push_back({endpoint::kGossipAlpn, std::move(gossip)});
   const OperatorPolicy operators{config.identity.node_id, store, config.host_owners};
 
   if (config.graph_store_executor && store) {
@@ -357,6 +361,7 @@ struct NetworkLayer::State {
   bool shut_down = false;
   // The endpoint as the services that dial peers hold it (weakly: the endpoint keeps them).
   std::shared_ptr<endpoint::Endpoint> shared_endpoint;
+  std::shared_ptr<endpoint::QuicGossip> gossip;
 };
 
 NetworkLayer::NetworkLayer(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -376,6 +381,7 @@ asio::awaitable<void> NetworkLayer::shutdown() {
   if (state->shut_down) co_return;
   state->shut_down = true;
   if (state->catalog && state->catalog->listener) state->catalog->listener->stop();
+  if (state->gossip) state->gossip->close();
   co_await state->endpoint.shutdown();
 }
 
@@ -462,8 +468,16 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
     catalog_config.dns_txt_domain = *domain;
   }
   if (auto fly = env.get("FLY_REGION")) catalog_config.own_region = *fly;
+  // Heartbeats go over the gossip layer on this endpoint, signed with the node's key.
+  auto gossip = endpoint::QuicGossip::create(ep);
+  catalog_config.gossip = gossip;
+  if (config.endpoint_key) {
+    catalog_config.identity = std::make_shared<const node_identity::Identity>(
+        node_identity::identity_from_secret_key(*config.endpoint_key));
+  }
   auto starting = node_catalog::start_node_catalog(std::move(catalog_config));
   state->catalog.emplace(co_await std::move(starting));
+  state->gossip = gossip;
 
   if (config.workspace_query) {
     auto& service = *config.workspace_query;
@@ -479,7 +493,7 @@ asio::awaitable<std::expected<NetworkLayer, core::SystemError>> network_layer_st
   auto node_query = std::make_shared<node_catalog::NodeQueryHandler>(
       state->catalog->catalog, state->shared_endpoint,
       [restart = config.restart_signal] { restart.request_restart(); }, true);
-  for (auto& row : handler_rows(config, std::move(node_query))) {
+  for (auto& row : handler_rows(config, std::move(node_query), gossip->handler())) {
     ep.register_handler(row.alpn, row.handler);
     state->registered.push_back(std::move(row.alpn));
   }

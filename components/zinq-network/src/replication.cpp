@@ -202,7 +202,11 @@ asio::awaitable<std::expected<endpoint::Connection, core::SystemError>> get_or_c
   const std::string peer_id = core::node_id_to_hex(peer);
   if (!connected) {
     const std::string error = connected.error().to_string();
-    if (context->endpoint_corrupted && context->endpoint_corrupted(connected.error())) {
+    const bool corrupted =
+        context->endpoint_corrupted
+            ? context->endpoint_corrupted(connected.error())
+            : connected.error().kind == endpoint::ConnectionError::Kind::EndpointCorrupted;
+    if (corrupted) {
       ZINQ_ERROR(REPLICATION_TARGET,
                  "QUIC transport endpoint corrupted for this peer, requesting process restart",
                  field("peer_id", peer_id), field("error", error));

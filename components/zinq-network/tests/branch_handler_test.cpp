@@ -119,7 +119,8 @@ class FakeRegistry final : public ReplicaRegistry {
 class FakePullSource final : public PullSource {
  public:
   asio::awaitable<std::expected<PulledBranch, core::SystemError>> pull(
-      const core::WorkspaceId&, const std::string& branch, std::optional<Cid>) override {
+      const core::NodeId&, const core::WorkspaceId&, const std::string& branch,
+      std::optional<Cid>) override {
     last_branch = branch;
     co_return PulledBranch{blocks, head};
   }

@@ -115,7 +115,10 @@ TEST(NetworkLayer, AdvertisesSixteenAlpnsWhateverIsRegistered) {
   config.data_dir = dir;
   auto layer = rt.block_on(network_layer_start(std::move(config))).value();
   ASSERT_TRUE(layer.has_value()) << layer.error().to_string();
-  EXPECT_EQ(layer->registered(), kAlways);
+  // The running layer serves gossip as its eighth protocol.
+  std::vector<std::string> running = kAlways;
+  running.push_back("zinq/gossip/1");
+  EXPECT_EQ(layer->registered(), running);
   EXPECT_EQ(layer->profile().supported_alpns, alpns);
   const auto* host = layer->profile().role_state.host();
   ASSERT_NE(host, nullptr);

@@ -416,6 +416,28 @@ class ActorCore {
   }
   void on(command::SetGossipSender& c) { s_.gossip_sender = std::move(c.sender); }
 
+  void on(command::AddForwarded& c) {
+    std::size_t added = 0;
+    for (auto& profile : c.profiles) {
+      if (added >= kMaxForwardedPeers) break;
+      const core::NodeId id = profile.node_id;
+      // A second-hand profile neither replaces what is known nor vouches for a known peer.
+      if (id == s_.local_profile.node_id || s_.peers.contains(id)) continue;
+      if (!admit(id, false)) break;
+      profile.source = protocol::AddrSource::Forwarded;
+      // How the forwarding peer reached it locally says nothing about this machine.
+      profile.socket_addr.reset();
+      profile.mdns_addr.reset();
+      profile.native_mdns_addr.reset();
+      auto it = s_.peers.emplace(id, new_entry(std::move(profile))).first;
+      ++added;
+      persist(id, it->second);
+      join_gossip_by_id(id);
+      ZINQ_DEBUG(kLogTarget, "discovered peer via peer exchange", field("node_id", id.did()));
+      announce(it->second.profile);
+    }
+  }
+
   NodeCatalogActor s_;
   // What the address book was last given per peer.
   std::unordered_map<core::NodeId, endpoint::EndpointAddr> pushed_;

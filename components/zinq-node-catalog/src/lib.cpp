@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include <zinq/node_catalog/dns_txt.hpp>
+#include <zinq/node_catalog/heartbeat.hpp>
+#include <zinq/node_catalog/probe.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -188,25 +190,6 @@ asio::awaitable<void> upsert_found(CommandSender commands, protocol::NodeProfile
   (void)co_await std::move(sending);
 }
 
-// The gossip events the catalog itself needs: who its neighbours are.
-asio::awaitable<void> follow_gossip_neighbors(std::unique_ptr<endpoint::GossipEvents> events,
-                                              CommandSender commands) {
-  for (;;) {
-    auto next = events->next();
-    auto event = co_await std::move(next);
-    if (std::holds_alternative<endpoint::gossip_event::End>(event)) break;
-    std::optional<CatalogCommand> command;
-    if (auto* up = std::get_if<endpoint::gossip_event::NeighborUp>(&event)) {
-      command.emplace(command::NeighborUp{up->peer});
-    } else if (auto* down = std::get_if<endpoint::gossip_event::NeighborDown>(&event)) {
-      command.emplace(command::NeighborDown{down->peer});
-    }
-    if (!command) continue;
-    auto sending = commands.send(std::move(*command));
-    (void)co_await std::move(sending);
-  }
-}
-
 }  // namespace
 
 NodeCatalog build_node_catalog(const NodeCatalogConfig& config,
@@ -292,6 +275,11 @@ NodeCatalog build_node_catalog(const NodeCatalogConfig& config,
     runtime::spawn_detached(config.executor, run_dns_txt_discovery(tx, std::move(dns)));
   }
   runtime::spawn_detached(config.executor, run_gossip_refresh_loop(tx, config.sleep));
+  if (config.endpoint && config.probe_peers) {
+    runtime::spawn_detached(config.executor, run_probe_loop(*config.endpoint, tx, config.sleep));
+    runtime::spawn_detached(config.executor,
+                            run_peer_exchange_loop(*config.endpoint, tx, config.sleep));
+  }
   return make_node_catalog(std::move(tx), std::move(events));
 }
 
@@ -334,8 +322,18 @@ asio::awaitable<StartedNodeCatalog> start_node_catalog(NodeCatalogConfig config)
     auto sending = commands.send(std::move(set));
     (void)co_await std::move(sending);
     ZINQ_INFO(kLogTarget, "gossip heartbeat protocol initialized");
+    HeartbeatReceiverOptions receiving;
+    receiving.seqs = std::make_shared<HeartbeatSeqTable>(config.max_peers);
+    receiving.on_applied = config.heartbeat_applied;
+    receiving.on_neighbor = config.gossip_neighbor_changed;
+    runtime::spawn_detached(config.executor, follow_evictions(catalog, receiving.seqs));
     runtime::spawn_detached(config.executor,
-                            follow_gossip_neighbors(std::move(subscribed->events), commands));
+                            run_gossip_receiver(std::move(subscribed->events), commands,
+                                                std::move(receiving)));
+    if (config.identity) {
+      runtime::spawn_detached(config.executor,
+                              run_heartbeat_publisher(commands, config.identity, config.sleep));
+    }
     gossip_subscribed = true;
   } else {
     ZINQ_WARN(kLogTarget, "failed to subscribe to gossip heartbeat topic",

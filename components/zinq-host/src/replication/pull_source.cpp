@@ -67,4 +67,33 @@ asio::awaitable<std::expected<PulledBranch, core::SystemError>> pull_source_coll
   co_return PulledBranch{*head, std::move(*blocks)};
 }
 
+namespace {
+
+class HostPullSource final : public network::PullSource {
+ public:
+  HostPullSource(SharedNodeState state, PullerKnown known)
+      : state_(std::move(state)), known_(std::move(known)) {}
+
+  asio::awaitable<std::expected<network::PulledBranch, core::SystemError>> pull(
+      const core::NodeId& puller, const core::WorkspaceId& workspace_id, const std::string&,
+      std::optional<protocol::Cid> since) override {
+    std::optional<blockstore::Cid> from;
+    if (since) from = blockstore::Cid{*since};
+    auto collecting = pull_source_collect(state_, known_, puller, workspace_id, from);
+    auto collected = co_await std::move(collecting);
+    if (!collected) co_return std::unexpected(std::move(collected.error()));
+    co_return network::PulledBranch{std::move(collected->blocks), collected->head.bytes};
+  }
+
+ private:
+  SharedNodeState state_;
+  PullerKnown known_;
+};
+
+}  // namespace
+
+std::shared_ptr<network::PullSource> host_pull_source(SharedNodeState state, PullerKnown known) {
+  return std::make_shared<HostPullSource>(std::move(state), std::move(known));
+}
+
 }  // namespace zinq::host

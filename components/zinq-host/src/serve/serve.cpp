@@ -22,6 +22,9 @@
 #include <zinq/custodian_client/zivurerav_factory.hpp>
 #include <zinq/endpoint/endpoint.hpp>
 #include <zinq/host/forced_exit.hpp>
+#include <zinq/host/membership_checker.hpp>
+#include <zinq/host/pull_source.hpp>
+#include <zinq/host/replication.hpp>
 #include <zinq/host/blob_executor.hpp>
 #include <zinq/host/download_executor.hpp>
 #include <zinq/host/graph_store_executor.hpp>
@@ -387,23 +390,93 @@ asio::awaitable<std::expected<void, std::string>> sync_hosted_workspace_registry
                                                           std::move(message));
 }
 
-// Every workspace of the node's list into the catalog, as its own: described by the host
-// workspace's records where they name it, else by its id alone.
-asio::awaitable<void> upsert_local_workspaces(const workspace_catalog::WorkspaceCatalog& catalog,
-                                              NodeState& state) {
+// Every workspace of the node's list as its own: described by the host workspace's records
+// where they name it, else by its id alone.
+asio::awaitable<std::vector<protocol::WorkspaceProfile>> local_workspace_profiles(
+    NodeState& state) {
   auto listing = state.state_workspace_list();
   const auto ids = co_await std::move(listing);
   auto describing = workspaces::list_workspace_metadata(*state.host_workspace());
   const auto described = co_await std::move(describing);
+  std::vector<protocol::WorkspaceProfile> profiles;
+  profiles.reserve(ids.size());
   for (const auto& id : ids) {
     protocol::WorkspaceProfile profile;
     if (auto found = described.find(id.urn()); found != described.end()) profile = found->second;
     profile.workspace_id = id;
     profile.kind = static_cast<protocol::WorkspaceKind>(id.kind());
     profile.source = protocol::AddrSource::Local;
+    profiles.push_back(std::move(profile));
+  }
+  co_return profiles;
+}
+
+asio::awaitable<void> upsert_local_workspaces(const workspace_catalog::WorkspaceCatalog& catalog,
+                                              NodeState& state) {
+  auto listing = local_workspace_profiles(state);
+  auto profiles = co_await std::move(listing);
+  for (auto& profile : profiles) {
     auto upserting = catalog.upsert_workspace(std::move(profile));
     co_await std::move(upserting);
   }
+}
+
+// The node catalog starts inside the network layer; the services registered before it read
+// it from here once it runs.
+using NodeCatalogSlot = std::shared_ptr<std::optional<node_catalog::NodeCatalog>>;
+
+// A peer that may push a workspace to this node or pull it: one the workspace catalog lists as
+// a host of the workspace, or one the node catalog knows.
+asio::awaitable<bool> peer_is_known(workspace_catalog::WorkspaceCatalog workspaces,
+                                    NodeCatalogSlot nodes, core::NodeId peer,
+                                    core::WorkspaceId workspace) {
+  auto hosting = workspaces.hosts_of(workspace);
+  const auto hosts = co_await std::move(hosting);
+  for (const auto& host : hosts) {
+    if (host.node_id == peer) co_return true;
+  }
+  if (!*nodes) co_return false;
+  auto asking = (*nodes)->get_peer(peer);
+  const auto found = co_await std::move(asking);
+  co_return found && found->has_value();
+}
+
+asio::awaitable<std::optional<network::WorkspaceProfiles>> own_workspace_profiles(
+    SharedNodeState state) {
+  auto listing = local_workspace_profiles(*state);
+  auto profiles = co_await std::move(listing);
+  co_return profiles;
+}
+
+asio::awaitable<std::optional<network::WorkspaceProfiles>> catalog_workspace_profiles(
+    workspace_catalog::WorkspaceCatalog catalog, std::vector<protocol::WorkspaceCriterion> criteria) {
+  auto querying = catalog.query_workspaces(std::move(criteria));
+  auto profiles = co_await std::move(querying);
+  co_return profiles;
+}
+
+asio::awaitable<bool> is_member_of(std::shared_ptr<const MembershipChecker> checker,
+                                   core::WorkspaceId workspace, std::string did) {
+  auto checking = checker->is_workspace_member(std::move(workspace), std::move(did));
+  const bool member = co_await std::move(checking);
+  co_return member;
+}
+
+// The workspace-query service's sources: the node's own workspaces, the workspace catalog and
+// the membership records. Each source hands its arguments by value to a coroutine of its own,
+// so that no call depends on the lambda that made it.
+network::WorkspaceQueryService workspace_query_service(
+    SharedNodeState state, const workspace_catalog::WorkspaceCatalog& catalog) {
+  network::WorkspaceQueryService service;
+  service.sources.own_workspaces = [state] { return own_workspace_profiles(state); };
+  service.sources.catalog_query = [catalog](std::vector<protocol::WorkspaceCriterion> criteria) {
+    return catalog_workspace_profiles(catalog, std::move(criteria));
+  };
+  service.sources.is_member = [checker = std::make_shared<MembershipChecker>(state)](
+                                  core::WorkspaceId workspace, std::string did) {
+    return is_member_of(checker, std::move(workspace), std::move(did));
+  };
+  return service;
 }
 
 asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(QuicRuntimeInputs inputs,
@@ -483,9 +556,21 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
   config.relay = inputs.relay;
   config.address_policy = inputs.address_policy;
   config.discovery_dir = inputs.discovery_dir;
+  const auto node_catalog_slot = std::make_shared<std::optional<node_catalog::NodeCatalog>>();
+  const auto peer_known = [workspaces = *quic.workspace_catalog, node_catalog_slot](
+                              core::NodeId peer, core::WorkspaceId workspace) {
+    return peer_is_known(workspaces, node_catalog_slot, std::move(peer), std::move(workspace));
+  };
+  config.branch_replication = branch_replication_config(
+      state, [peer_known](const core::NodeId& peer, const core::WorkspaceId& workspace) {
+        return peer_known(peer, workspace);
+      },
+      host_pull_source(state, peer_known));
+  config.workspace_query = workspace_query_service(state, *quic.workspace_catalog);
   auto layer = co_await network::network_layer_start(std::move(config));
   if (!layer) co_return Failure("Failed to start QUIC endpoint: " + layer.error().to_string());
   quic.layer.emplace(std::move(*layer));
+  *node_catalog_slot = quic.layer->node_catalog();
   workspace_catalog::start_workspace_catalog_loops(executor, *quic.workspace_catalog,
                                                    quic.layer->node_catalog(),
                                                    quic.layer->endpoint());

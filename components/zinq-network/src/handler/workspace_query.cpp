@@ -79,7 +79,10 @@ core::SystemError map_peer_connection_error(const endpoint::ConnectionError& err
                                             const EndpointCorruptionTest& is_corrupted) {
   using namespace workspace_query_detail;
   std::string text = error.to_string();
-  if (is_corrupted && is_corrupted(error)) {
+  const bool corrupted = is_corrupted
+                             ? is_corrupted(error)
+                             : error.kind == endpoint::ConnectionError::Kind::EndpointCorrupted;
+  if (corrupted) {
     ZINQ_ERROR(WORKSPACE_QUERY_TARGET, "QUIC endpoint is corrupted; a process restart is requested",
                field("error", text));
     if (restart) restart();

@@ -7,12 +7,14 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zinq/core/node_id.hpp"
 #include "zinq/endpoint/connection_error.hpp"
@@ -25,6 +27,15 @@ namespace detail {
 class ConnCore;
 }
 
+// One network path of a connection: whether the endpoint sends on it now, where it leads (an
+// IP socket address here: this endpoint has no relay paths) and its smoothed round-trip time,
+// none before the first sample.
+struct NetworkPath {
+  bool selected = false;
+  TransportAddr remote;
+  std::optional<std::chrono::nanoseconds> rtt;
+};
+
 class Connection {
  public:
   explicit Connection(std::shared_ptr<detail::ConnCore> core);
@@ -36,6 +47,9 @@ class Connection {
   // The peer's UDP address on the path in use (a new address counts only once the transport
   // has validated it; a datagram merely coming from elsewhere does not move it).
   [[nodiscard]] SocketAddr remote_address() const;
+
+  // The connection's paths (the one in use, selected); none once the connection has ended.
+  [[nodiscard]] asio::awaitable<std::vector<NetworkPath>> paths() const;
 
   // A new bidirectional stream; waits while the peer's stream limit is reached.
   [[nodiscard]] asio::awaitable<std::expected<BiStream, ConnectionError>> open_bi();

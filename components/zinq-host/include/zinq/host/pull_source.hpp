@@ -17,6 +17,7 @@
 #include <zinq/core/system_error.hpp>
 #include <zinq/core/workspace_id.hpp>
 #include <zinq/host/node_state.hpp>
+#include <zinq/network/branch_handler.hpp>
 #include <zinq/network/replication.hpp>
 #include <zinq/protocol/records/replication.hpp>
 
@@ -44,5 +45,10 @@ struct PulledBranch {
 [[nodiscard]] asio::awaitable<std::expected<PulledBranch, core::SystemError>>
 pull_source_collect(SharedNodeState state, PullerKnown known, core::NodeId puller,
                     core::WorkspaceId workspace_id, std::optional<blockstore::Cid> since);
+
+// The node's pull source for the branch-replication service: `pull_source_collect` for the
+// peer the service verified, whatever branch it names (a pull always serves "main").
+[[nodiscard]] std::shared_ptr<network::PullSource> host_pull_source(SharedNodeState state,
+                                                                    PullerKnown known);
 
 }  // namespace zinq::host

@@ -72,10 +72,10 @@ struct PulledBranch {
 class PullSource {
  public:
   virtual ~PullSource() = default;
-  // Which blocks a given `since` selects is the source's.
+  // Which blocks a given `since` selects is the source's. `puller` is the peer's verified key.
   [[nodiscard]] virtual asio::awaitable<std::expected<PulledBranch, core::SystemError>> pull(
-      const core::WorkspaceId& workspace_id, const std::string& branch,
-      std::optional<protocol::Cid> since) = 0;
+      const core::NodeId& puller, const core::WorkspaceId& workspace_id,
+      const std::string& branch, std::optional<protocol::Cid> since) = 0;
 };
 
 // The links of a commit, as the descent check reads them.

@@ -252,10 +252,11 @@ struct HandlerRow {
 
 // The rows the configuration gives, in registration order. The node-query service is served by
 // `node_query` (the node catalog's handler, made once the catalog runs); without one it is a
-// placeholder.
+// placeholder. `gossip`, when given, serves "zinq/gossip/1" as the eighth row.
 [[nodiscard]] std::vector<HandlerRow> handler_rows(
     const NetworkLayerConfig& config,
-    std::shared_ptr<endpoint::ProtocolHandler> node_query = nullptr);
+    std::shared_ptr<endpoint::ProtocolHandler> node_query = nullptr,
+    std::shared_ptr<endpoint::ProtocolHandler> gossip = nullptr);
 
 // The running layer: its endpoint (which owns every registered handler), the names registered,
 // the node's own profile and its discovery socket.

@@ -85,7 +85,8 @@ using RawBlockGet = std::function<asio::awaitable<BlockRead>(blockstore::Cid)>;
 // The peers that host a workspace (the workspace catalog's hosting entries).
 using WorkspaceHosts =
     std::function<asio::awaitable<std::vector<core::NodeId>>(core::WorkspaceId workspace)>;
-// Whether a failed connect is the endpoint's report that its own state is broken.
+// Whether a failed connect is the endpoint's report that its own state is broken (empty: the
+// failure's kind `EndpointCorrupted` says).
 using EndpointCorrupted = std::function<bool(const endpoint::ConnectionError&)>;
 
 // One persistent connection per peer, each in a slot of its own so that connecting to one peer

@@ -69,8 +69,8 @@ using RestartNotifier = std::function<void()>;
 // Whether a connection failure is the endpoint's report that its own state is corrupted.
 using EndpointCorruptionTest = std::function<bool(const endpoint::ConnectionError&)>;
 
-// The network error `Protocol` with the failure's text. When `is_corrupted` says the failure
-// is the endpoint's own corruption, it first logs at ERROR "QUIC endpoint is corrupted; a
+// The network error `Protocol` with the failure's text. When the failure is the endpoint's own
+// corruption (its kind `EndpointCorrupted`, or what `is_corrupted` says when given), it first logs at ERROR "QUIC endpoint is corrupted; a
 // process restart is requested" (`error`) and wakes `restart` when given.
 [[nodiscard]] core::SystemError map_peer_connection_error(
     const endpoint::ConnectionError& error, const RestartNotifier& restart,
@@ -107,7 +107,7 @@ struct WorkspaceQueryService {
 struct WorkspaceQuerySettings {
   WindowSleep sleep;  // empty: the runtime's timer
   RestartNotifier restart;
-  EndpointCorruptionTest endpoint_corrupted;  // empty: never
+  EndpointCorruptionTest endpoint_corrupted;  // empty: the endpoint's own failure kind
 };
 
 // The ids of the requests in progress, behind an asynchronous read-write lock.

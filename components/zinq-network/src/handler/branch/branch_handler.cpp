@@ -133,7 +133,8 @@ asio::awaitable<Outcome> handle_pull_request(const BranchHandlerConfig& config,
   }
   ZINQ_INFO(kTarget, "handling pull request", field("workspace_id", request.workspace_id.urn()),
             field("branch", request.branch), field("since", hex_or_none(request.since)));
-  auto pulling = config.pull_source->pull(request.workspace_id, request.branch, request.since);
+  auto pulling = config.pull_source->pull(peer, request.workspace_id, request.branch,
+                                          request.since);
   auto pulled = co_await std::move(pulling);
   if (!pulled) co_return std::unexpected(std::move(pulled.error()));
 

@@ -35,6 +35,8 @@ inline constexpr std::size_t kPeerEventCapacity = 64;
 inline constexpr std::size_t kLocalStatusCapacity = 256;
 // The most peers the table holds; new ones beyond are dropped unless found on this machine.
 inline constexpr std::size_t kMaxPeers = 4096;
+// New peers one `AddForwarded` may add.
+inline constexpr std::size_t kMaxForwardedPeers = 10;
 
 // One field of a peer's profile, replaced.
 namespace profile_update {
@@ -120,6 +122,9 @@ struct BroadcastHeartbeat { std::vector<std::uint8_t> bytes; };
 struct NeighborUp { core::Ed25519PublicKey key; };
 struct NeighborDown { core::Ed25519PublicKey key; };
 struct SetGossipSender { endpoint::GossipSender sender; };
+// Profiles another peer passed on (a peer exchange): only peers not known yet are added, at
+// most kMaxForwardedPeers of them, with source forwarded; known peers stay as they are.
+struct AddForwarded { std::vector<protocol::NodeProfile> profiles; };
 }  // namespace command
 
 using CatalogCommand =
@@ -131,8 +136,8 @@ using CatalogCommand =
                  command::EvictStale, command::GetLocalProfile, command::UpdateLocalStatus,
                  command::ListPublicKeys, command::GossipRefresh, command::JoinGossip,
                  command::BroadcastHeartbeat, command::NeighborUp, command::NeighborDown,
-                 command::SetGossipSender>;
-static_assert(std::variant_size_v<CatalogCommand> == 24);
+                 command::SetGossipSender, command::AddForwarded>;
+static_assert(std::variant_size_v<CatalogCommand> == 25);
 
 using CommandSender = runtime::Sender<CatalogCommand>;
 using CommandReceiver = runtime::Receiver<CatalogCommand>;

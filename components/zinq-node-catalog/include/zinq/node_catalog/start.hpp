@@ -29,6 +29,12 @@ class Endpoint;
 namespace zinq::mdns {
 class MdnsLookup;
 }
+namespace zinq::node_identity {
+class Identity;
+}
+namespace zinq::protocol {
+struct Heartbeat;
+}
 
 namespace zinq::node_catalog {
 
@@ -53,6 +59,14 @@ struct NodeCatalogConfig {
   security::Secret32 node_secret{};
   // The gossip transport; absent: one whose subscriptions fail (no transport in this build).
   std::shared_ptr<endpoint::GossipLayer> gossip;
+  // The node's identity, which signs its heartbeats; absent: no heartbeat is published.
+  std::shared_ptr<const node_identity::Identity> identity;
+  // Told of every received heartbeat passed on to the actor (tests, measurements).
+  std::function<void(const protocol::Heartbeat&)> heartbeat_applied;
+  // Told of every gossip neighbour change (true: up).
+  std::function<void(const core::Ed25519PublicKey&, bool)> gossip_neighbor_changed;
+  // The probe and peer-exchange loops run when there is an endpoint and this is set.
+  bool probe_peers = true;
   // Where the local discovery sockets live; absent: no listener and no poll loop.
   std::optional<std::filesystem::path> discovery_dir = discovery_socket::default_discovery_dir();
   Sleep sleep = real_sleep();
