@@ -128,10 +128,14 @@ void Endpoint::close() { core_->close(); }
 asio::awaitable<void> Endpoint::shutdown() {
   close();
   std::vector<runtime::JoinHandle<void>> tasks;
+  // Handlers that dial peers hold the endpoint; letting them go here breaks that cycle.
+  decltype(core_->handlers) handlers;
   {
     std::lock_guard lock(core_->mu);
     tasks = std::move(core_->handler_tasks);
     core_->handler_tasks.clear();
+    handlers = std::move(core_->handlers);
+    core_->handlers.clear();
   }
   for (auto& t : tasks) (void)co_await t.join();
 }

@@ -273,8 +273,11 @@ struct QuicGossip::Core : std::enable_shared_from_this<QuicGossip::Core> {
   }
 
   // Dials `peer` for `topic`; a failure is reported once through `report`.
-  asio::awaitable<void> dial(std::shared_ptr<TopicState> topic, GossipPeerKey peer,
-                             std::shared_ptr<GossipFailureReport> report) {
+  // `keep` holds the layer for as long as the dial runs: it is detached, and the layer's owner
+  // may let go of it meanwhile.
+  asio::awaitable<void> dial(std::shared_ptr<Core> keep, std::shared_ptr<TopicState> topic,
+                             GossipPeerKey peer, std::shared_ptr<GossipFailureReport> report) {
+    (void)keep;
     auto fail = [&](std::string text) {
       {
         std::lock_guard lock(topic->mu);
@@ -347,12 +350,15 @@ struct QuicGossip::Core : std::enable_shared_from_this<QuicGossip::Core> {
       }
     }
     for (const auto& peer : to_dial) {
-      runtime::spawn_detached(endpoint.executor(), dial(topic, peer, report));
+      auto dialing = dial(shared_from_this(), topic, peer, report);
+      runtime::spawn_detached(endpoint.executor(), std::move(dialing));
     }
   }
 
-  asio::awaitable<void> work_through(std::shared_ptr<TopicState> topic,
+  // `keep` as for `dial`: the commands' sender may outlive the layer's owner.
+  asio::awaitable<void> work_through(std::shared_ptr<Core> keep, std::shared_ptr<TopicState> topic,
                                      runtime::Receiver<GossipCommand> commands) {
+    (void)keep;
     for (;;) {
       auto receiving = commands.recv();
       auto command = co_await std::move(receiving);
@@ -511,7 +517,8 @@ std::expected<GossipSubscription, GossipError> QuicGossip::subscribe(
     previous = std::exchange(slot, topic);
   }
   if (previous) core_->end_topic(previous);
-  runtime::spawn_detached(core_->endpoint.executor(), core_->work_through(topic, std::move(rx)));
+  auto working = core_->work_through(core_, topic, std::move(rx));
+  runtime::spawn_detached(core_->endpoint.executor(), std::move(working));
   if (!bootstrap.empty()) core_->join(topic, bootstrap, {});
   return GossipSubscription{GossipSender(std::make_shared<TopicQueue>(std::move(tx))),
                             std::make_unique<TopicEvents>(std::move(event_rx), topic)};

@@ -12,6 +12,7 @@
   X(ngtcp2_conn_extend_max_offset, NGTCP2) \
   X(ngtcp2_conn_extend_max_stream_offset, NGTCP2) \
   X(ngtcp2_conn_extend_max_streams_bidi, NGTCP2) \
+  X(ngtcp2_conn_get_conn_stat_versioned, NGTCP2) \
   X(ngtcp2_conn_get_connection_close_error, NGTCP2) \
   X(ngtcp2_conn_get_expiry, NGTCP2) \
   X(ngtcp2_conn_get_path, NGTCP2) \

@@ -2,12 +2,12 @@
 # zinq-host serve as a new user runs it, on 127.0.0.1 under a temporary HOME and runtime
 # directory: zinq-zivurerav init and serve, zinq-host init --output json with ZINQ_NODE_SECRET,
 # zinq-host serve --host 127.0.0.1. Then: the registered protocols in order and only 127.0.0.1
-# bound; a placeholder's answer; a blob get and a download without a session refused in band
-# by the workspace's membership check; a second serve and destroy refused while it runs; LUBM data
-# loaded in INSERT DATA batches with the node killed (-9) among acknowledged batches and
-# restarted, several times: every acknowledged batch is there and the one in flight is there
-# whole or not at all (triple counts against the distinct lines of the batches, counted apart);
-# Q1, Q14 against rdflib and an ASK against roqet on the same file; a created branch is there
+# bound; a wrong first frame answered in band; a blob get and a download without a session refused
+# in band by the workspace's membership check; a second serve and destroy refused while it runs;
+# LUBM data loaded in INSERT DATA batches with the node killed (-9) among acknowledged batches and
+# restarted, several times: every acknowledged batch is there and the one in flight is there whole
+# or not at all (triple counts against the distinct lines of the batches, counted apart); Q1, Q14
+# against rdflib and an ASK against roqet on the same file; a created branch is there
 # after a restart, and a dropped branch and the data of a dropped "main" stay gone; SIGINT and SIGTERM stop it with their
 # lines, "Node daemon stopped." and status 0. Node administration: a stranger's destroy and
 # rename refused, the operator's rename answered with the normalised name, and the operator's
@@ -102,13 +102,13 @@ count() {  # the triples of the default graph
   ask query "$tmp/count.rq" | sed -n 's/.*<literal[^>]*>\([0-9]*\)<\/literal>.*/\1/p'
 }
 
-# First run: what it registered, where it listens, what a placeholder says.
+# First run: what it registered, where it listens, how a wrong first frame is answered.
 start_node
 err=$tmp/serve.1.err
 protocols="zinq/sparql/1, zinq/cypher/1, zinq/gql/1, zinq/delegation/1, zinq/branch-replication/1,"
-protocols+=" zinq/node-query/1, zinq/admin/1, zinq/graph-store/1, zinq/download/1, zinq/logs/1,"
-protocols+=" zinq/session/1, zinq/workspace/1, zinq/branch/1, zinq/blob/1, zinq/transaction/1,"
-protocols+=" zinq/wallet/1, zinq/task/1"
+protocols+=" zinq/node-query/1, zinq/admin/1, zinq/gossip/1, zinq/graph-store/1, zinq/download/1,"
+protocols+=" zinq/logs/1, zinq/session/1, zinq/workspace/1, zinq/branch/1, zinq/blob/1,"
+protocols+=" zinq/transaction/1, zinq/wallet/1, zinq/task/1, zinq/workspace-query/1"
 plain "$err" | grep -q "QUIC protocol handlers registered protocols=$protocols\$" \
   || fail "registered protocols: $(plain "$err" | grep 'handlers registered')"
 for _ in $(seq 50); do grep -q "node daemon started" "$err" && break; sleep 0.1; done

@@ -113,10 +113,11 @@ asio::awaitable<std::vector<std::optional<BlockRead>>> read_raw_blocks(
 class ContextStore final : public ReplicationStore {
  public:
   // The custody client is the context's own for its whole life (copies and adopted states
-  // keep it), so it is taken once, here.
+  // keep it), so it is taken once, here; from the owner when it holds it, since reading it out
+  // of the context races with a commit that swaps the context in.
   ContextStore(StorageContextRef context, RawBlockGet raw)
       : ref_(std::move(context)), raw_(std::move(raw)),
-        client_(ref_.context->custody_client()) {}
+        client_(ref_.client ? *ref_.client : ref_.context->custody_client()) {}
 
   asio::awaitable<storage::NoticeReceiver<storage::CommitNotice>> subscribe() override {
     auto locking = ref_.lock->read();
@@ -166,11 +167,16 @@ asio::awaitable<std::shared_ptr<PeerConnectionCache::Slot>> PeerConnectionCache:
 }
 
 asio::awaitable<bool> PeerConnectionCache::evict(core::NodeId peer) {
-  auto locking = mutex_.lock();
-  auto guard = co_await std::move(locking);
-  auto it = slots_.find(peer);
-  if (it == slots_.end()) co_return false;
-  auto slot = it->second;
+  std::shared_ptr<Slot> slot;
+  {
+    auto locking = mutex_.lock();
+    auto guard = co_await std::move(locking);
+    auto it = slots_.find(peer);
+    if (it == slots_.end()) co_return false;
+    slot = it->second;
+  }
+  // The cache-wide lock is let go first: the slot may be held by a connect to this very peer,
+  // and waiting for it under the cache lock would hold up pushes to every other peer.
   auto slot_locking = slot->mutex.lock();
   auto slot_guard = co_await std::move(slot_locking);
   const bool had = slot->connection.has_value();

@@ -135,8 +135,7 @@ TEST(NetworkLayer, AdvertisesSixteenAlpnsWhateverIsRegistered) {
   EXPECT_TRUE(socket_seen);
 
   // The node-query service is the catalog's: a first frame that is no question gets an empty
-  // end. A placeholder answers one StatementError and finishes; an unregistered service is
-  // refused.
+  // end; an unregistered service is refused.
   auto client = endpoint::Endpoint::bind(rt.executor(), loopback_options()).value();
   auto exchange = [&](const char* alpn) {
     return rt.block_on([&]() -> asio::awaitable<Answer> {
@@ -152,10 +151,9 @@ TEST(NetworkLayer, AdvertisesSixteenAlpnsWhateverIsRegistered) {
   auto node_query = exchange("zinq/node-query/1");
   ASSERT_EQ(node_query.frames.size(), 1u);
   EXPECT_EQ(node_query.frames[0].type, protocol::MessageType::NodeQueryStreamEnd);
+  // Every always-registered service is served now: none answers as a placeholder.
   auto answer = exchange("zinq/branch-replication/1");
-  ASSERT_TRUE(answer.error());
-  EXPECT_EQ(answer.error()->code, "NOT_IMPLEMENTED");
-  EXPECT_EQ(answer.error()->message, "zinq/branch-replication/1 is not served by this node yet");
+  EXPECT_FALSE(answer.error() && answer.error()->code == "NOT_IMPLEMENTED");
   auto refused = rt.block_on(client.connect(dial_addr(layer->endpoint()), "zinq/workspace/1")).value();
   EXPECT_FALSE(refused.has_value());
 

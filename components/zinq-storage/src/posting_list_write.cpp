@@ -50,12 +50,12 @@ std::size_t posting_chunk_ids(std::uint64_t n) noexcept {
 }
 
 BloomFilter posting_bloom_new(std::uint64_t n, std::uint64_t chunks) {
-  BloomFilter filter = bloom_new(n);
   const std::uint64_t directory = detail::kDirectoryEntrySize * chunks;
   const std::uint64_t room = kMaxPostingBlockBytes - std::min<std::uint64_t>(
       kMaxPostingBlockBytes, kHeadFixedBytes + directory);
-  if (filter.bits.size() > room) filter.bits.assign(static_cast<std::size_t>(room), 0);
-  return filter;
+  // Sized to the room at once: the longest lists would otherwise zero n bytes to keep 31.
+  // The directory never leaves less room than the filter's least size.
+  return bloom_new(std::min(n, room));
 }
 
 }  // namespace detail
@@ -83,7 +83,7 @@ StorageResult<Bytes> encode_posting_v3(std::uint64_t id_count, const BloomFilter
   if (bloom.bits.size() > kMaxU32) return std::unexpected(too_large("bloom section"));
   if (directory.size() > kMaxU32) return std::unexpected(too_large("chunk count"));
   Bytes out;
-  out.reserve(17 + bloom.bits.size() + detail::kDirectoryEntrySize * directory.size());
+  out.reserve(kHeadFixedBytes + bloom.bits.size() + detail::kDirectoryEntrySize * directory.size());
   out.insert(out.end(), std::begin(detail::kPlstMagic), std::end(detail::kPlstMagic));
   out.push_back(kVersionBloom);
   detail::append_u32(out, static_cast<std::uint32_t>(id_count));

@@ -29,7 +29,7 @@ std::shared_ptr<network::ReplicationStore> workspace_replication_store(
     raw = [client](blockstore::Cid cid) { return client->get_raw_block(cid); };
   }
   return network::storage_context_replication_store(
-      network::StorageContextRef{core->live, &core->live->lock, &core->live->context},
+      network::StorageContextRef{core->live, &core->live->lock, &core->live->context, core->store},
       std::move(raw));
 }
 

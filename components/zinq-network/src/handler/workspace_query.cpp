@@ -173,6 +173,12 @@ asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddr
     failed(map_peer_connection_error(connection.error(), restart, endpoint_corrupted).to_string());
     co_return;
   }
+  // A dropped handle leaves the connection open until its idle timeout, which keep-alives never
+  // reach: however the probe ends (aborted at the window included), it closes it.
+  struct CloseOnExit {
+    endpoint::Connection& connection;
+    ~CloseOnExit() { connection.close(0, "done"); }
+  } closing{*connection};
   auto opening = connection->open_bi();
   auto stream = co_await std::move(opening);
   if (!stream) {

@@ -187,25 +187,25 @@ asio::awaitable<std::expected<OpenedPeer, core::NetworkError>> forward_node_quer
   auto connection = co_await std::move(connecting);
   if (!connection) co_return std::unexpected(map_peer_connect_error(connection.error(),
                                                                     restart_notifier));
+  // Closed unless handed on: a failure, or a forward cut off by its time limit (which unwinds
+  // this frame), would otherwise leave it open until its idle timeout.
+  struct CloseUnlessKept {
+    endpoint::Connection* connection;
+    ~CloseUnlessKept() {
+      if (connection != nullptr) connection->close(kPeerCloseCode, kPeerCloseReason);
+    }
+  } closing{&*connection};
   auto opening = connection->open_bi();
   auto stream = co_await std::move(opening);
-  if (!stream) {
-    connection->close(kPeerCloseCode, kPeerCloseReason);
-    co_return std::unexpected(protocol_error(stream.error().to_string()));
-  }
+  if (!stream) co_return std::unexpected(protocol_error(stream.error().to_string()));
   auto writing =
       endpoint::write_frame(stream->send, protocol::MessageType::NodeQueryStreamRequest, request);
   auto written = co_await std::move(writing);
-  if (!written) {
-    connection->close(kPeerCloseCode, kPeerCloseReason);
-    co_return std::unexpected(protocol_error(written.error().message));
-  }
+  if (!written) co_return std::unexpected(protocol_error(written.error().message));
   auto finishing = stream->send.finish();
   auto finished = co_await std::move(finishing);
-  if (!finished) {
-    connection->close(kPeerCloseCode, kPeerCloseReason);
-    co_return std::unexpected(protocol_error(finished.error().text));
-  }
+  if (!finished) co_return std::unexpected(protocol_error(finished.error().text));
+  closing.connection = nullptr;
   co_return OpenedPeer{node_id, std::move(*connection), std::move(stream->recv)};
 }
 

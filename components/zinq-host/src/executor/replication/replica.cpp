@@ -116,8 +116,10 @@ asio::awaitable<std::expected<network::ReplicaInstall, SystemError>> install_rep
     }
     batch = registry.branch_take_pending();
   }
-  co_await branch::branch_flush_pending(std::move(batch));
-  (void)co_await workspaces::install_live_state_if_head(core, new_head, std::move(*loaded));
+  auto flushing = branch::branch_flush_pending(std::move(batch));
+  co_await std::move(flushing);
+  auto installing = workspaces::install_live_state_if_head(core, new_head, std::move(*loaded));
+  (void)co_await std::move(installing);
   if (core.directory) {
     auto writing = workspaces::write_workspace_head_file(*core.directory,
                                                          blockstore::cid_hex(new_head));

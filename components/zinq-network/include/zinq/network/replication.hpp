@@ -75,6 +75,9 @@ struct StorageContextRef {
   std::shared_ptr<void> owner;
   runtime::AsyncRwLock* lock = nullptr;
   storage::StorageContext* context = nullptr;
+  // The context's custody client, when the owner holds it apart from the context (a workspace
+  // does): then it is not read out of a context that a commit may be replacing.
+  std::optional<blockstore::BlockStore> client;
 };
 // Reads a block in stored form. Absent: the context's plain get, right for a custody client
 // that stores blocks as given (the in-memory one).

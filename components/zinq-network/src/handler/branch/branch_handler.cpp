@@ -286,11 +286,18 @@ asio::awaitable<void> BranchHandler::accept(endpoint::Connection connection) {
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
     auto send = std::make_shared<task::SharedSendStream>(std::move(stream->send));
-    auto serving = handle_stream(peer, std::move(send), std::move(stream->recv));
+    auto serving = handle_stream(peer, send, std::move(stream->recv));
     auto served = co_await std::move(serving);
     if (!served) {
       ZINQ_ERROR(kTarget, "branch stream error", field("error", served.error().to_string()));
+      continue;
     }
+    // A send half dropped while open is reset, which would throw away an answer still queued
+    // behind flow control: the acknowledgement, or a pull's last chunks and its response.
+    auto locking = send->lock.lock();
+    auto guard = co_await std::move(locking);
+    auto finishing = send->stream.finish();
+    (void)co_await std::move(finishing);
   }
 }
 
