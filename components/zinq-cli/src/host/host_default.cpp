@@ -44,18 +44,11 @@ asio::awaitable<Outcome> run_host_default(HostCommand::Default command, HostDefa
                               "\n(is a node running? start one with `zinq host start`)");
   }
   std::vector<protocol::NodeCriterion> no_criteria;
-  auto opening = client_quic::open_node_query_stream(*client, std::move(no_criteria),
-                                                      kDefaultCandidates, 0);
-  auto stream = co_await std::move(opening);
-  if (!stream) co_return std::unexpected("discovery failed: " + stream.error().to_string());
-  std::vector<protocol::NodeProfile> profiles;
-  for (;;) {
-    auto reading = client_quic::read_node_query_item(*stream);
-    auto item = co_await std::move(reading);
-    if (!item) co_return std::unexpected("discovery failed: " + item.error().to_string());
-    if (!*item) break;
-    profiles.push_back(std::move(**item));
-  }
+  auto querying =
+      client_quic::query_node_profiles(*client, std::move(no_criteria), kDefaultCandidates, 0);
+  auto answered = co_await std::move(querying);
+  if (!answered) co_return std::unexpected("discovery failed: " + answered.error().to_string());
+  std::vector<protocol::NodeProfile> profiles = std::move(*answered);
   // A node of this machine that the connected node has not heard of is still a candidate;
   // one known both ways is listed once, as the network knows it.
   auto discovering = discovery_socket::discover_local_nodes(pipes);

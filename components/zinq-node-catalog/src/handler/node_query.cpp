@@ -357,7 +357,9 @@ NodeQueryHandler::handle_node_query_stream(endpoint::BiStream stream, core::Node
   auto frame = co_await std::move(reading);
   if (!frame) co_return Result(std::unexpected(protocol_error(frame.error().message)));
   if (frame->type != protocol::MessageType::NodeQueryStreamRequest) {
-    auto ending = write_end_and_finish(stream.send, fresh_request_id(), 0);
+    // Named first: the coroutine keeps a reference to its argument.
+    const protocol::RequestId fresh = fresh_request_id();
+    auto ending = write_end_and_finish(stream.send, fresh, 0);
     co_await std::move(ending);
     co_return StreamEnd::Served;
   }

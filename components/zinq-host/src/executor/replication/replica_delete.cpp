@@ -19,12 +19,6 @@ constexpr std::string_view kWorkspaceAlpn = "zinq/workspace/1: ";
 
 std::string protocol_text(std::string text) { return std::string(kWorkspaceAlpn) + text; }
 
-std::string strip_protocol_prefix(std::string text) {
-  constexpr std::string_view prefix = "protocol error: ";
-  if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
-  return text;
-}
-
 // One host: the request, the answer; the error text, empty on Ack.
 asio::awaitable<std::string> delete_at(ReplicaDeleteServices services, core::NodeId node,
                                        core::WorkspaceId workspace) {
@@ -50,7 +44,7 @@ asio::awaitable<std::string> delete_at(ReplicaDeleteServices services, core::Nod
   } else {
     auto answer = co_await endpoint::read_frame(stream->recv);
     if (!answer) {
-      error = protocol_text(strip_protocol_prefix(answer.error().message));
+      error = protocol_text(answer.error().message);
     } else if (answer->type != MessageType::WorkspaceResponse) {
       error = protocol_text("expected WorkspaceResponse, got " +
                             std::string(protocol::message_type_name(answer->type)));
