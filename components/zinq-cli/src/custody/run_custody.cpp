@@ -107,9 +107,11 @@ asio::awaitable<std::expected<QuicClient, std::string>> connect_zivurerav(const 
   const auto found = co_await std::move(discovering);
   const discovery_socket::DiscoveredSocket* custodian =
       discovery_socket::select_zivurerav(found, std::nullopt);
+  // The custodian serves only the nodes it knows: both roads below dial with the local node's
+  // key, read before anything is sent; never with a throw-away key.
+  auto identity = local_node_identity(std::nullopt, true, custody_run_env(run));
+  if (!identity) co_return std::unexpected(identity_error(identity.error()));
   if (custodian != nullptr) {
-    auto identity = local_node_identity(std::nullopt, true, custody_run_env(run));
-    if (!identity) co_return std::unexpected(identity_error(identity.error()));
     endpoint::EndpointAddr target = endpoint::localize_unspecified_addrs(
         endpoint::endpoint_addr_from_peer_address(
             protocol::node_profile_to_endpoint_addr(custodian->profile)));
@@ -122,11 +124,8 @@ asio::awaitable<std::expected<QuicClient, std::string>> connect_zivurerav(const 
       co_return std::move(*client);
     }
   }
-  // No local custodian (or no endpoint for it): one on the local network. It serves only the
-  // nodes it knows, so the search, its node query and the client all dial with the local
-  // node's key, read before anything is sent; never with a throw-away key.
-  auto identity = local_node_identity(std::nullopt, true, custody_run_env(run));
-  if (!identity) co_return std::unexpected(identity_error(identity.error()));
+  // No local custodian (or no endpoint for it): one on the local network, the search, its node
+  // query and the client all with that key.
   auto alpn = std::string(client_quic::kCustodyAlpn);
   auto options = run.mdns;
   options.secret_key = identity->secret;

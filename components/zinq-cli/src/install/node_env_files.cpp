@@ -15,14 +15,6 @@ namespace {
 
 constexpr std::string_view kNodeEnvPrefix = ".env.node";
 
-bool numbered_node_file(std::string_view name) {
-  if (!name.starts_with(kNodeEnvPrefix) || name.size() == kNodeEnvPrefix.size()) return false;
-  for (char c : name.substr(kNodeEnvPrefix.size())) {
-    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
-  }
-  return true;
-}
-
 bool file_names_node(const std::filesystem::path& file, const core::NodeId& node) {
   // The id is written in the clear: no age key is needed to tell whose file it is.
   auto values = node_identity::read_env_file_values(file);
@@ -35,6 +27,14 @@ bool file_names_node(const std::filesystem::path& file, const core::NodeId& node
 
 }  // namespace
 
+bool is_numbered_node_env_file_name(std::string_view name) {
+  if (!name.starts_with(kNodeEnvPrefix) || name.size() == kNodeEnvPrefix.size()) return false;
+  for (char c : name.substr(kNodeEnvPrefix.size())) {
+    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
 std::string node_env_file_name(const std::filesystem::path& dir,
                                const std::optional<core::NodeId>& node, std::size_t first_index,
                                const std::set<std::string>& taken) {
@@ -43,7 +43,7 @@ std::string node_env_file_name(const std::filesystem::path& dir,
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
          it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!numbered_node_file(name) || taken.contains(name)) continue;
+      if (!is_numbered_node_env_file_name(name) || taken.contains(name)) continue;
       if (file_names_node(it->path(), *node)) return name;
     }
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "zinq/core/node_id.hpp"
 
@@ -20,5 +21,8 @@ namespace zinq::cli {
                                              const std::optional<core::NodeId>& node,
                                              std::size_t first_index,
                                              const std::set<std::string>& taken);
+
+// ".env.node" followed by one or more digits: the name of a node's identity env file.
+[[nodiscard]] bool is_numbered_node_env_file_name(std::string_view name);
 
 }  // namespace zinq::cli

@@ -15,6 +15,8 @@
 
 #include "zinq/cli/table.hpp"
 
+#include "install/node_env_files.hpp"
+
 namespace zinq::cli {
 namespace {
 
@@ -29,9 +31,8 @@ std::string key_body(std::string_view did) {
 // The identity env files a service may be given: its own identity, never the user's other
 // env files (".env.local" holds wallet secrets).
 bool is_identity_env_file_name(std::string_view name) {
-  if (name == ".env.gateway" || name == ".env.zivurerav") return true;
-  if (!name.starts_with(".env.node") || name.size() == 9) return false;
-  return std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return name == ".env.gateway" || name == ".env.zivurerav" ||
+         is_numbered_node_env_file_name(name);
 }
 
 // The base of the services' data, honouring the mode when it falls back to a default.

@@ -40,13 +40,6 @@ namespace workspace_query_detail {
 
 using Outcome = std::expected<void, core::SystemError>;
 
-struct RequestIdOrder {
-  bool operator()(const RequestId& a, const RequestId& b) const {
-    return static_cast<const std::array<std::uint8_t, 16>&>(a) <
-           static_cast<const std::array<std::uint8_t, 16>&>(b);
-  }
-};
-
 std::string request_id_text(const RequestId& id) {
   std::string out;
   hex_encode(std::span<const std::uint8_t>(id.data(), id.size()), out);
@@ -55,10 +48,6 @@ std::string request_id_text(const RequestId& id) {
 
 core::SystemError protocol_failure(std::string text) {
   return core::SystemError(core::NetworkError::Protocol{std::move(text)});
-}
-
-bool same_workspace(const core::WorkspaceId& a, const core::WorkspaceId& b) {
-  return a.uuid() == b.uuid() && a.kind() == b.kind() && a.urn() == b.urn();
 }
 
 bool is_owner(const WorkspaceProfile& profile, std::string_view did) {
@@ -94,7 +83,7 @@ core::SystemError map_peer_connection_error(const endpoint::ConnectionError& err
 
 struct SeenRequestIds::State {
   runtime::AsyncRwLock lock;
-  std::set<RequestId, workspace_query_detail::RequestIdOrder> ids;  // guarded by lock
+  std::set<RequestId> ids;  // guarded by lock
 };
 
 namespace workspace_query_detail {
@@ -121,7 +110,8 @@ SeenRequestIds::Guard::~Guard() {
     owner_->ids.erase(id_);
     return;
   }
-  runtime::spawn(executor_, workspace_query_detail::remove_when_free(std::move(owner_), id_)).detach();
+  auto removing = workspace_query_detail::remove_when_free(std::move(owner_), id_);
+  runtime::spawn_detached(executor_, std::move(removing));
 }
 
 SeenRequestIds::SeenRequestIds() : state_(std::make_shared<State>()) {}
@@ -292,7 +282,7 @@ asio::awaitable<WorkspaceProfiles> local_answer(std::shared_ptr<HandlerState> st
     auto listed = co_await std::move(asking);
     for (auto& profile : listed.value_or(WorkspaceProfiles{})) {
       auto same = std::find_if(out.begin(), out.end(), [&profile](const WorkspaceProfile& p) {
-        return same_workspace(p.workspace_id, profile.workspace_id);
+        return p.workspace_id == profile.workspace_id;
       });
       if (same != out.end()) {
         protocol::merge_workspace_profile(*same, profile);
@@ -370,7 +360,7 @@ asio::awaitable<void> forward(std::shared_ptr<HandlerState> state, endpoint::Sen
   // membership against their own records, so `HasMember` is theirs to answer.
   const protocol::CriterionFacts peer_facts{
       [](const WorkspaceProfile&, std::string_view) { return true; }};
-  std::vector<core::WorkspaceId> taken;
+  std::set<core::WorkspaceId> taken;
   while (count < request.max_results) {
     auto receiving = profiles.recv();
     auto expiring = expired.notified();
@@ -383,11 +373,7 @@ asio::awaitable<void> forward(std::shared_ptr<HandlerState> state, endpoint::Sen
     auto& profile = std::get<0>(next);
     if (!profile) break;
     if (!protocol::matches_all_criteria(request.criteria, *profile, &peer_facts)) continue;
-    const bool seen = std::any_of(taken.begin(), taken.end(), [&profile](const auto& id) {
-      return same_workspace(id, profile->workspace_id);
-    });
-    if (seen) continue;
-    taken.push_back(profile->workspace_id);
+    if (!taken.insert(profile->workspace_id).second) continue;
     auto writing = write_item(send, request.request_id, *profile);
     const bool written = co_await std::move(writing);
     if (!written) break;

@@ -25,21 +25,6 @@ namespace {
 
 std::string protocol_error(std::string message) { return "protocol error: " + std::move(message); }
 
-// A typed frame around an encoded payload: its length (payload and type byte), the type, the
-// payload.
-std::vector<std::uint8_t> typed_frame(protocol::MessageType type,
-                                      const std::vector<std::uint8_t>& payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size() + 1);
-  std::vector<std::uint8_t> frame;
-  frame.reserve(payload.size() + 5);
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    frame.push_back(static_cast<std::uint8_t>(length >> shift));
-  }
-  frame.push_back(static_cast<std::uint8_t>(type));
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return frame;
-}
-
 protocol::RequestId fresh_request_id() {
   protocol::RequestId id{};
   const auto uuid = core::uuid_v4();
@@ -78,9 +63,8 @@ asio::awaitable<std::expected<PeerAnswer, std::string>> sync_workspaces_from_pee
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(protocol_error(opened.error().to_string()));
   endpoint::BiStream stream = std::move(*opened);
-  const auto frame = typed_frame(protocol::MessageType::WorkspaceQueryStreamRequest,
-                                 protocol::encode_workspace_query_stream_request(request));
-  auto writing = endpoint::write_frame_bytes(stream.send, frame);
+  auto writing =
+      endpoint::write_frame(stream.send, protocol::MessageType::WorkspaceQueryStreamRequest, request);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(written.error().to_string());
   auto finishing = stream.send.finish();

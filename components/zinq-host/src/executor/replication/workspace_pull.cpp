@@ -6,6 +6,7 @@
 #include <zinq/core/errors.hpp>
 #include <zinq/core/hex_text.hpp>
 #include <zinq/endpoint/frame_io.hpp>
+#include <zinq/network/branch_handler.hpp>
 #include <zinq/protocol/frame.hpp>
 #include <zinq/runtime/time.hpp>
 #include <zinq/telemetry/log.hpp>
@@ -66,12 +67,8 @@ asio::awaitable<std::expected<PulledWorkspace, SystemError>> pull_branch_blocks(
       }
       // Every block of the frame is checked before any is stored: a peer's bytes become ours
       // only under the id they hash to.
-      for (const auto& block : push->blocks) {
-        const auto computed = core::blake3(std::span<const std::uint8_t>(block.data));
-        if (computed != block.cid) {
-          co_return std::unexpected(SystemError(core::StorageError::CidMismatch{
-              hex(block.cid), core::lower_hex(std::span<const std::uint8_t>(computed))}));
-        }
+      if (auto mismatch = network::first_cid_mismatch(push->blocks)) {
+        co_return std::unexpected(std::move(*mismatch));
       }
       const auto count = static_cast<std::uint32_t>(push->blocks.size());
       if (count == 0) continue;

@@ -135,6 +135,11 @@ struct BranchHandlerConfig {
 };
 
 // The blocks in BlockPush frames of at most BLOCK_PUSH_CHUNK_BYTES data bytes each, in order.
+// The first block whose BLAKE3 is not its `cid`, as the "CID mismatch: expected ..., got ..."
+// storage error; none when every block is what it claims to be.
+[[nodiscard]] std::optional<core::SystemError> first_cid_mismatch(
+    const std::vector<protocol::BlockEntry>& blocks);
+
 [[nodiscard]] std::vector<protocol::BlockPush> chunk_block_push(
     std::vector<protocol::BlockEntry> blocks);
 

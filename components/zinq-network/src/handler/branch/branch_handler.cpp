@@ -103,17 +103,6 @@ std::expected<bool, core::SystemError> descends_from(
 }
 
 // The first block whose BLAKE3 is not its `cid`, as the storage error; none when all match.
-std::optional<core::SystemError> first_mismatch(const std::vector<BlockEntry>& blocks) {
-  for (const auto& block : blocks) {
-    const auto computed = core::blake3(std::span<const std::uint8_t>(block.data));
-    if (computed != block.cid) {
-      return core::SystemError(core::StorageError::CidMismatch{
-          hex(block.cid), core::lower_hex(std::span<const std::uint8_t>(computed))});
-    }
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<Outcome> handle_pull_request(const BranchHandlerConfig& config,
                                              const core::NodeId& peer,
                                              std::shared_ptr<task::SharedSendStream> send,
@@ -161,6 +150,17 @@ core::SystemError read_failure(protocol::ProtocolError error) {
 std::string type_name(MessageType type) { return std::string(protocol::message_type_name(type)); }
 
 }  // namespace
+
+std::optional<core::SystemError> first_cid_mismatch(const std::vector<BlockEntry>& blocks) {
+  for (const auto& block : blocks) {
+    const auto computed = core::blake3(std::span<const std::uint8_t>(block.data));
+    if (computed != block.cid) {
+      return core::SystemError(core::StorageError::CidMismatch{
+          hex(block.cid), core::lower_hex(std::span<const std::uint8_t>(computed))});
+    }
+  }
+  return std::nullopt;
+}
 
 std::vector<protocol::BlockPush> chunk_block_push(std::vector<BlockEntry> blocks) {
   std::vector<protocol::BlockPush> chunks;
@@ -239,7 +239,7 @@ asio::awaitable<Outcome> apply_branch_update(const BranchHandlerConfig& config, 
 
   // Every block is checked before any is stored, and the commits read below are the ones
   // their ids name.
-  if (auto mismatch = first_mismatch(blocks)) co_return std::unexpected(std::move(*mismatch));
+  if (auto mismatch = first_cid_mismatch(blocks)) co_return std::unexpected(std::move(*mismatch));
 
   if (update.previous_head && *update.previous_head != new_head) {
     auto descends = descends_from(*replica, blocks, new_head, *update.previous_head);
