@@ -131,8 +131,19 @@ TEST(Channel, DeferredWakeUpsWaitForTheirCount) {
     tx.wake_receiver();
     auto woken = reaches(4);
     EXPECT_TRUE(co_await std::move(woken)) << taken->load();
+    // Twice the capacity with a wake-up count past it: the send that fills the channel wakes the
+    // reader, so the sender never waits for room in vain and at least four of the eight are taken.
+    // What the reader leaves behind when it empties the channel between sends stays deferred, as
+    // any short run does, until the next wake-up.
     auto past_capacity = send_all({5, 6, 7, 8, 9, 10, 11, 12}, 100);
     (void)co_await std::move(past_capacity);
+    const auto at_least = [&taken](int count) -> asio::awaitable<bool> {
+      for (int i = 0; i < 5000 && taken->load() < count; ++i) co_await pause(1ms);
+      co_return taken->load() >= count;
+    };
+    auto through_full = at_least(8);
+    EXPECT_TRUE(co_await std::move(through_full)) << taken->load();
+    tx.wake_receiver();
     auto drained = reaches(12);
     EXPECT_TRUE(co_await std::move(drained)) << taken->load();
     auto last = send_all({13}, 3);
