@@ -42,6 +42,10 @@ walk = get('BM_CatchUpWalk', 'items_per_second')
 gets = get('BM_CustodyBatchedGets', 'items_per_second')
 print(f"catch-up walk, 1,000 commits: {walk:,.0f} blocks/s   batched custody gets: "
       f"{gets:,.0f} blocks/s   ratio {ratio(walk, gets):.2f} (goal >= 0.8)")
+chain = get('BM_CatchUpCommitChain', 'items_per_second')
+if chain:
+    print(f"  of it, the commit chain read one block after another: {chain:,.0f} commits/s "
+          f"({1000 / chain * 1e3:.1f} ms of the walk's {5000 / walk * 1e3 if walk else 0:.1f} ms)")
 def ms(name):
     b = by_name.get(name, {})
     scale = {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}[b.get('time_unit', 'ms')]

@@ -10,7 +10,8 @@
 //  - BM_CatchUpWalk: collect_catch_up_blocks over 1,000 commits of four 2 KiB data blocks each
 //    (5,000 blocks) in an in-memory custodian, beside BM_CustodyBatchedGets: the same blocks
 //    got from the same custody client with REPLICATION_READS_IN_FLIGHT gets in flight. Items
-//    are blocks.
+//    are blocks. BM_CatchUpCommitChain: the walk's sequential part alone (each commit block
+//    read and decoded for its parent); items are commits.
 //  - BM_WorkspaceQueryFanOut/<peers>: one workspace query (ttl 1) to a node that forwards it to
 //    1 or 8 peers, each answering one public workspace of its own; one query per iteration,
 //    the time is its latency.
@@ -413,6 +414,36 @@ void BM_CatchUpWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_CatchUpWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The part of the walk that cannot be batched: each commit block read and decoded to find its
+// parent, one after another. Items are commits.
+asio::awaitable<int> read_commit_chain(std::shared_ptr<ReplicationStore> store, Cid head) {
+  int commits = 0;
+  std::optional<Cid> current = head;
+  while (current) {
+    auto reading = store->get_block(*current);
+    auto block = co_await std::move(reading);
+    if (!block || !*block || !**block) co_return -1;
+    auto commit = storage::read_commit_json(***block);
+    if (!commit) co_return -1;
+    ++commits;
+    current = commit->parent;
+  }
+  co_return commits;
+}
+
+void BM_CatchUpCommitChain(benchmark::State& state) {
+  CatchUpRig rig;
+  for (auto _ : state) {
+    if (rig.rt.block_on(read_commit_chain(rig.replication, *rig.head)).value() !=
+        kCatchUpCommits) {
+      state.SkipWithError("commit chain read failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCatchUpCommits);
+}
+BENCHMARK(BM_CatchUpCommitChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 struct GetJob {
   GetJob(blockstore::BlockStore s, std::vector<Cid> c) : store(std::move(s)), cids(std::move(c)) {}
   blockstore::BlockStore store;
@@ -567,7 +598,10 @@ void BM_WorkspaceQueryFanOut(benchmark::State& state) {
   for (auto _ : state) {
     const int items = rig.rt.block_on(ask_once(*rig.connection)).value();
     if (items != expected) {
-      state.SkipWithError("a query came back short");
+      static std::string failure;
+      failure = "a query came back with " + std::to_string(items) + " items, not " +
+                std::to_string(expected);
+      state.SkipWithError(failure.c_str());
       return;
     }
   }
