@@ -58,7 +58,8 @@ stored = best("BM_SweepTenPeers/stored:1/real_time", "items_per_second")
 for i, (m, s) in enumerate(zip(memory, stored)):
     # Timed beside each run of ours, best of five passes over the 10,000 payloads.
     loads = len(payloads) / min(timeit.repeat(load_all, number=1, repeat=5))
-    print(f"  {i + 1:<8} {loads:>14,.0f} {m:>14,.0f} {m / loads:>7.2f} {s:>16,.0f} {s / loads:>7.2f}")
+    print(f"  {i + 1:<8} {loads:>14,.0f} {m:>14,.0f} {m / loads:>7.2f} "
+          f"{s:>16,.0f} {s / loads:>7.2f}")
 print("  goal: folded/s over cbor2.loads/s >= 1")
 
 print("Reconciliation of one peer (1 in 100 of its workspaces no longer reported):")
