@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,47 @@ protocol::RequestId fresh_request_id() {
   const auto uuid = core::uuid_v4();
   std::copy(uuid.bytes.begin(), uuid.bytes.end(), id.begin());
   return id;
+}
+
+// What an answer's reader has gathered so far; kept when the deadline cuts it short.
+struct AnswerSoFar {
+  PeerAnswer answer;
+  std::size_t items = 0;
+  std::optional<std::string> error;
+};
+
+// Reads an answer until its end marker, a foreign frame, a failed read or `max_results` items,
+// folding every reported profile into the catalog as it arrives.
+asio::awaitable<void> read_answer(endpoint::RecvStream recv, WorkspaceCatalog catalog,
+                                  std::optional<core::NodeName> peer_name,
+                                  std::uint16_t max_results, std::shared_ptr<AnswerSoFar> so_far) {
+  PeerAnswer& answer = so_far->answer;
+  for (;;) {
+    if (so_far->items >= max_results) co_return;  // a full answer: more may exist
+    auto reading = endpoint::read_frame(recv);
+    auto read = co_await std::move(reading);
+    if (!read) {
+      so_far->error = read.error().to_string();
+      co_return;
+    }
+    const protocol::TypedFrame& got = *read;
+    if (got.type == protocol::MessageType::WorkspaceQueryStreamEnd) {
+      answer.complete = so_far->items < max_results;
+      co_return;
+    }
+    if (got.type != protocol::MessageType::WorkspaceQueryStreamItem) co_return;  // foreign
+    ++so_far->items;
+    auto item = protocol::decode_workspace_query_stream_item(got.payload);
+    if (!item) continue;
+    answer.reported.insert(item->profile.workspace_id);
+    protocol::WorkspaceHosting hosting;
+    hosting.workspace_id = item->profile.workspace_id;
+    hosting.node_id = answer.peer;
+    hosting.node_name = peer_name;
+    hosting.is_loaded = item->profile.is_loaded;
+    auto folding = catalog.fold_peer_profile(std::move(item->profile), std::move(hosting));
+    co_await std::move(folding);
+  }
 }
 
 }  // namespace
@@ -71,43 +115,21 @@ asio::awaitable<std::expected<PeerAnswer, std::string>> sync_workspaces_from_pee
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(protocol_error(finished.error().text));
 
-  PeerAnswer answer;
-  answer.peer = connection.remote_node_id();
-  const auto deadline = SteadyClock::now() + settings.read_deadline;
-  std::size_t items = 0;
-  for (;;) {
-    if (items >= settings.max_results) break;  // a full answer: more may exist
-    const auto left = deadline - SteadyClock::now();
-    if (left <= SteadyClock::duration::zero()) {
-      ZINQ_DEBUG(kLogTarget, "workspace sync: read timeout");
-      break;
-    }
-    auto reading = endpoint::read_frame(stream.recv);
-    auto read = co_await runtime::timeout(left, std::move(reading));
-    if (!read) {
-      ZINQ_DEBUG(kLogTarget, "workspace sync: read timeout");
-      break;
-    }
-    if (!*read) co_return std::unexpected(read->error().to_string());
-    const protocol::TypedFrame& got = **read;
-    if (got.type == protocol::MessageType::WorkspaceQueryStreamEnd) {
-      answer.complete = items < settings.max_results;
-      break;
-    }
-    if (got.type != protocol::MessageType::WorkspaceQueryStreamItem) break;  // a foreign frame
-    ++items;
-    auto item = protocol::decode_workspace_query_stream_item(got.payload);
-    if (!item) continue;
-    answer.reported.insert(item->profile.workspace_id);
-    protocol::WorkspaceHosting hosting;
-    hosting.workspace_id = item->profile.workspace_id;
-    hosting.node_id = answer.peer;
-    hosting.node_name = peer.name;
-    hosting.is_loaded = item->profile.is_loaded;
-    auto folding = catalog.fold_peer_profile(std::move(item->profile), std::move(hosting));
-    co_await std::move(folding);
+  auto so_far = std::make_shared<AnswerSoFar>();
+  so_far->answer.peer = connection.remote_node_id();
+  // One deadline for the whole answer: a timer armed and cancelled per frame cost more than
+  // reading most frames.
+  auto reading = read_answer(std::move(stream.recv), catalog, peer.name, settings.max_results,
+                             so_far);
+  auto timed = runtime::timeout(settings.read_deadline, std::move(reading));
+  auto read = co_await std::move(timed);
+  if (!read) {
+    // What arrived is kept; the cut-off read's own failure is not the exchange's.
+    ZINQ_DEBUG(kLogTarget, "workspace sync: read timeout");
+    co_return std::move(so_far->answer);
   }
-  co_return answer;
+  if (so_far->error) co_return std::unexpected(std::move(*so_far->error));
+  co_return std::move(so_far->answer);
 }
 
 asio::awaitable<void> sweep_peer(WorkspaceCatalog catalog, endpoint::Endpoint endpoint,
