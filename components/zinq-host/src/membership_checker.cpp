@@ -15,14 +15,16 @@ asio::awaitable<bool> MembershipChecker::is_workspace_member(core::WorkspaceId w
   auto listing = workspaces::list_workspace_members(**handle);
   const auto members = co_await std::move(listing);
   // An identity holding several membership nodes stands as the most restrictive of them: any
-  // Suspended node suspends it, else any Active node makes it a member.
+  // Suspended node suspends it, else any Active node makes it a member. A membership that does
+  // not make it a member still leaves the host's record of the owners to ask.
   bool active = false;
+  bool suspended = false;
   for (const auto& member : members) {
     if (member.identity.text() != identity) continue;
-    if (member.state == workspaces::MemberState::Suspended) co_return false;
+    suspended = suspended || member.state == workspaces::MemberState::Suspended;
     active = active || member.state == workspaces::MemberState::Active;
   }
-  if (active) co_return true;
+  if (active && !suspended) co_return true;
   auto describing = workspaces::list_workspace_metadata(*state_->host_workspace());
   const auto records = co_await std::move(describing);
   auto record = records.find(workspace.urn());

@@ -20,6 +20,8 @@
 #include <zinq/blockstore/term_id.hpp>
 #include <zinq/host/membership_checker.hpp>
 #include <zinq/rdf_turtle/turtle_reader.hpp>
+#include <zinq/workspaces/capabilities/keyring.hpp>
+#include <zinq/workspaces/capabilities/metadata.hpp>
 #include <zinq/workspaces/system_update.hpp>
 
 #include "executor_test_support.hpp"
@@ -416,6 +418,105 @@ TEST_F(SchemaServicesTest, MembershipChecker) {
   EXPECT_FALSE(rt_.block_on(node.state->registry_get(ws)).value().has_value());
   EXPECT_TRUE(node.run(fresh.is_workspace_member(ws, alice.did)));
   EXPECT_TRUE(rt_.block_on(node.state->registry_get(ws)).value().has_value());
+}
+
+// The membership checker's edge list over membership nodes written as the system writes them:
+// one fresh workspace of alice's per row, holding the row's nodes, asked about one identity.
+// Rows that ask about alice first remove her own Owner node: she stays the owner the host
+// workspace records, so they show the owner path.
+TEST_F(SchemaServicesTest, MembershipCheckerTable) {
+  const auto bob = node.new_wallet("bob");
+  const auto bobs = node.ask(Op{Op::Create{"bobs", protocol::WorkspaceKind::Workspace, std::nullopt}},
+                             bob.did);
+  ASSERT_EQ(error_of(bobs).first, "");
+  const std::string sys(core::kSysNamespace);
+  struct Node {
+    std::string identity;  // the IRI text written as sys:identity
+    std::string role;      // local names after sys:, or none
+    std::string state;
+  };
+  struct Row {
+    std::string name;
+    std::vector<Node> nodes;
+    std::string asked;
+    bool member;
+    bool extra_host_types = false;
+  };
+  const std::string& a = alice.did;
+  const std::string& b = bob.did;
+  const std::vector<Row> rows = {
+      {"an Active Reader", {{b, "role/Reader", "state/Active"}}, b, true},
+      {"a Suspended Writer", {{b, "role/Writer", "state/Suspended"}}, b, false},
+      {"a Revoked Writer", {{b, "role/Writer", "state/Revoked"}}, b, false},
+      {"a PendingInvitation Writer", {{b, "role/Writer", "state/PendingInvitation"}}, b, false},
+      {"a PendingRequest Writer", {{b, "role/Writer", "state/PendingRequest"}}, b, false},
+      {"the recorded owner, Suspended", {{a, "role/Owner", "state/Suspended"}}, a, true},
+      {"the recorded owner, Revoked", {{a, "role/Owner", "state/Revoked"}}, a, true},
+      {"the recorded owner, PendingInvitation", {{a, "role/Owner", "state/PendingInvitation"}}, a,
+       true},
+      {"the recorded owner, PendingRequest", {{a, "role/Owner", "state/PendingRequest"}}, a, true},
+      {"the recorded owner without a membership", {{b, "role/Owner", "state/Active"}}, a, true},
+      {"Active and Suspended nodes of one identity", {{b, "role/Reader", "state/Active"},
+       {b, "role/Reader", "state/Suspended"}}, b, false},
+      {"the same key as a DID URL", {{b, "role/Reader", "state/Active"}}, b + "#" + b.substr(8),
+       false},
+      {"an identity that is no Ed25519 did:key", {{"did:key:zNotAKey", "role/Reader",
+       "state/Active"}}, "did:key:zNotAKey", false},
+      {"a role spelled in another case", {{b, "role/owner", "state/Active"}}, b, false},
+      {"a state spelled in another case", {{b, "role/Reader", "state/active"}}, b, false},
+      {"a node without a role", {{b, "", "state/Active"}}, b, false},
+      {"the recorded owner of another workspace only", {}, b, false},
+      {"the recorded owner, Revoked, beside extra types in the host's record",
+       {{a, "role/Owner", "state/Revoked"}}, a, true, true},
+      {"a non-member beside extra types in the host's record", {}, b, false, true},
+  };
+  MembershipChecker checker(node.state);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const auto ws = create("members-" + std::to_string(i));
+    const auto handle = handle_of(ws);
+    std::string update = "DELETE { GRAPH <urn:zinq:workspaces> { ?m ?p ?o } } WHERE { GRAPH "
+                         "<urn:zinq:workspaces> { ?m a <" + sys + "Membership> ; <" + sys +
+                         "identity> <" + a + "> ; ?p ?o } }";
+    if (row.asked == a) {
+      ASSERT_TRUE(node.run(workspaces::branch_per_write_execute(*handle, update, "test data")))
+          << row.name;
+    }
+    std::string data;
+    for (const auto& n : row.nodes) {
+      data += "[] a <" + sys + "Membership> ; <" + sys + "identity> <" + n.identity + "> ; <" +
+              sys + "state> <" + sys + n.state + ">";
+      if (!n.role.empty()) data += " ; <" + sys + "role> <" + sys + n.role + ">";
+      data += " .\n";
+    }
+    if (!data.empty()) write(ws, "urn:zinq:workspaces", data);
+    if (row.extra_host_types) {
+      const std::string types = "<" + ws.urn() + "> a <" + sys + "Archived> , <" + sys +
+                                "Pinned> .";
+      auto done = node.run(workspaces::branch_per_write_execute(
+          *node.host, "INSERT DATA { GRAPH <urn:zinq:workspaces> { " + types + " } }",
+          "test data"));
+      ASSERT_TRUE(done) << done.error();
+    }
+    EXPECT_EQ(node.run(checker.is_workspace_member(ws, row.asked)), row.member) << row.name;
+  }
+}
+
+// A workspace that cannot be opened answers no, even for the owner the host records.
+TEST_F(SchemaServicesTest, MembershipCheckerUnopenedWorkspaceIsNoMember) {
+  const auto ws = create("sealed");
+  {
+    MembershipChecker before(node.state);
+    ASSERT_TRUE(node.run(before.is_workspace_member(ws, alice.did)));
+  }
+  const auto records = node.run(workspaces::list_workspace_metadata(*node.host));
+  ASSERT_TRUE(records.contains(ws.urn()));
+  EXPECT_EQ(records.at(ws.urn()).owner_dids, std::vector<std::string>{alice.did});
+  ASSERT_TRUE(node.run(workspaces::keyring_remove_workspace_key(*node.host, ws)).has_value());
+  node.restart();
+  EXPECT_FALSE(rt_.block_on(node.state->registry_get_or_open(ws)).value().has_value());
+  MembershipChecker after(node.state);
+  EXPECT_FALSE(node.run(after.is_workspace_member(ws, alice.did)));
 }
 
 }  // namespace schema_services_test
