@@ -12,6 +12,7 @@
 
 #include <zinq/bouncer/bouncer.hpp>
 #include <zinq/core/did_key.hpp>
+#include <zinq/core/vocabulary.hpp>
 #include <zinq/custodian_client/zivurerav_factory.hpp>
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/telemetry/capture.hpp>
@@ -21,6 +22,7 @@
 #include <zinq/workspaces/capabilities/mounts.hpp>
 #include <zinq/workspaces/handle_builder.hpp>
 #include <zinq/workspaces/head_file.hpp>
+#include <zinq/workspaces/system_update.hpp>
 
 #include "host_test_support.hpp"
 
@@ -288,6 +290,208 @@ TEST_F(BouncerLoaderTest, SameUuidUnderAnotherKindIsNotHosted) {
   EXPECT_FALSE(run(loader_->is_hosted(WorkspaceId::of(WorkspaceKind::System, listed.uuid()))));
   EXPECT_TRUE(run(loader_->is_hosted(listed)));
   EXPECT_FALSE(run(loader_->is_hosted(ws_id(WorkspaceKind::Workspace, 16))));  // no directory
+}
+
+// The key's road as one table over real node states, a fresh host and data directory per row:
+// the host keyring before any wallet, wallets in ascending mount order whatever order they were
+// mounted in, a wallet that cannot be opened skipped with one debug event, a wallet whose
+// lookup fails passed over without one, mounts of other kinds never opened although each holds
+// the key, and the factory checked only once a key was found. The load phases of the wallets
+// opened on the way come between the target's two.
+TEST_F(BouncerLoaderTest, KeyResolutionTable) {
+  enum class Keeps { Right, Wrong, Broken, Nothing, Unopenable };
+  struct Wallet {
+    std::uint32_t order;
+    Keeps keeps;
+  };
+  struct Row {
+    std::string name;
+    bool in_host;
+    std::vector<Wallet> wallets;
+    std::vector<WorkspaceKind> others;
+    bool factory;
+    std::string error;                  // how the message after the load's prefix starts
+    std::vector<std::size_t> skipped;   // the wallets, by index, with a skipping event
+    std::vector<std::string> phases;    // R for "resolving_wmk", O for "opening_blockstore"
+  };
+  const std::string no_key = "no WMK found for ";
+  const std::string no_factory = "zivurerav factory not configured — cannot load workspace";
+  const std::vector<Row> rows = {
+      {"in the host keyring", true, {{0, Keeps::Unopenable}, {1, Keeps::Right}},
+       {WorkspaceKind::Workspace}, true, "", {}, {"R", "O"}},
+      {"nowhere, no mounts", false, {}, {}, true, no_key, {}, {"R"}},
+      {"nowhere, wallets without it", false, {{4, Keeps::Nothing}, {2, Keeps::Broken}}, {}, true,
+       no_key, {}, {"R", "R", "O", "R", "O"}},
+      {"two wallets, the lower order right", false, {{5, Keeps::Wrong}, {2, Keeps::Right}}, {},
+       true, "", {}, {"R", "R", "O", "O"}},
+      {"two wallets, the lower order wrong", false, {{2, Keeps::Wrong}, {5, Keeps::Right}}, {},
+       true, "failed to load branch state: ", {}, {"R", "R", "O", "O"}},
+      {"a wallet that cannot be opened", false, {{1, Keeps::Unopenable}, {2, Keeps::Right}}, {},
+       true, "", {0}, {"R", "R", "O", "O"}},
+      {"a wallet whose lookup fails", false, {{1, Keeps::Broken}, {2, Keeps::Right}}, {}, true,
+       "", {}, {"R", "R", "O", "R", "O", "O"}},
+      {"only mounts of other kinds hold it", false, {},
+       {WorkspaceKind::Workspace, WorkspaceKind::System, WorkspaceKind::Derived}, true, no_key,
+       {}, {"R"}},
+      {"no factory, the key found", true, {}, {}, false, no_factory, {}, {"R"}},
+      {"no factory, no key", false, {}, {}, false, no_key, {}, {"R"}},
+      // Opening the wallet needs the factory too.
+      {"no factory, the key in a wallet", false, {{0, Keeps::Right}}, {}, false, no_key, {0},
+       {"R", "R"}},
+  };
+  const std::filesystem::path base = data_dir_;
+  std::uint8_t next = 100;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    SCOPED_TRACE(row.name);
+    data_dir_ = base / std::to_string(r);
+    host_id_ = ws_id(WorkspaceKind::HostRoot, next++);
+    host_ = test::memory_handle(rt_.executor(), host_id_);
+    const auto target = ws_id(WorkspaceKind::Workspace, next++);
+    const auto key = key_of(next);
+    ASSERT_NE(make_on_disk(target, key, "target"), nullptr);
+    if (row.in_host) store_key(host_, target, key);
+    std::vector<WorkspaceId> wallets;
+    for (const auto& w : row.wallets) {
+      const auto id = ws_id(WorkspaceKind::Wallet, next++);
+      wallets.push_back(id);
+      if (w.keeps != Keeps::Unopenable) {
+        auto handle = make_on_disk(id, key_of(next), "wallet");
+        ASSERT_NE(handle, nullptr);
+        store_key(host_, id, key_of(next));
+        if (w.keeps == Keeps::Right) store_key(handle, target, key);
+        if (w.keeps == Keeps::Wrong) store_key(handle, target, key_of(next + 1));
+        if (w.keeps == Keeps::Broken) {
+          // An IRI where the key's text belongs: the lookup fails.
+          auto done = run(workspaces::branch_per_write_execute(
+              *handle,
+              "INSERT DATA { GRAPH <urn:zinq:keyring> { <" + target.urn() + "> <" +
+                  std::string(core::kSysNamespace) + "workspaceMasterKey> <urn:zinq:nokey> } }",
+              "test data"));
+          ASSERT_TRUE(done.has_value()) << done.error();
+          auto lookup = run(workspaces::keyring_lookup_workspace_key(*handle, target));
+          ASSERT_FALSE(lookup.has_value());
+        }
+      }
+      mount_under_host(id, w.order);
+    }
+    std::vector<WorkspaceId> others;
+    for (std::size_t i = 0; i < row.others.size(); ++i) {
+      const auto id = ws_id(row.others[i], next++);
+      others.push_back(id);
+      auto handle = make_on_disk(id, key_of(next), "other");
+      ASSERT_NE(handle, nullptr);
+      store_key(host_, id, key_of(next));
+      store_key(handle, target, key);
+      mount_under_host(id, static_cast<std::uint32_t>(i));
+    }
+    start(row.factory);
+    run(state_->reload_mount_table());
+    log_.clear();
+
+    auto opened = run(state_->registry_get_or_open(target));
+    if (row.error.empty()) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+      EXPECT_EQ(name_of(*opened), "target");
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      const std::string prefix = "failed to load workspace " + target.urn() + ": ";
+      EXPECT_TRUE(opened.error().to_string().starts_with(prefix + row.error))
+          << opened.error().to_string();
+      if (row.error == no_key) {
+        EXPECT_EQ(opened.error().to_string(), prefix + no_key + target.urn() + " in any keyring");
+      }
+    }
+    std::vector<std::string> skipped;
+    for (const auto& e : log_.with_message("skipping wallet during WMK resolution")) {
+      skipped.push_back(e.text("wallet").value_or("?"));
+    }
+    std::vector<std::string> expected_skipped;
+    for (std::size_t i : row.skipped) expected_skipped.push_back(wallets[i].urn());
+    EXPECT_EQ(skipped, expected_skipped);
+    std::vector<std::string> expected_phases;
+    for (const auto& p : row.phases) {
+      expected_phases.push_back(p == "R" ? "resolving_wmk" : "opening_blockstore");
+    }
+    EXPECT_EQ(phases(), expected_phases);
+    for (const auto& id : others) {
+      EXPECT_FALSE(run(bouncer_->is_loaded(id))) << id.urn();
+      EXPECT_FALSE(run(state_->registry_get(id)).has_value()) << id.urn();
+    }
+    if (opened) opened->reset();
+    state_.reset();
+    loader_.reset();
+    bouncer_.reset();
+  }
+  data_dir_ = base;
+}
+
+// The head file's forms as one table: absent (an empty committed state), a CID between white
+// space, a text that is no CID, a head that is no file, and a CID whose state the workspace's
+// key cannot read. Junk branch files beside every head play no part.
+TEST_F(BouncerLoaderTest, HeadFileTable) {
+  enum class Head { Absent, Spaced, NotACid, Directory, OthersState };
+  struct Row {
+    std::string name;
+    Head head;
+    std::string error;  // how the message after the load's prefix starts; empty: it opens
+    std::string workspace_name;
+  };
+  const std::vector<Row> rows = {
+      {"no head file", Head::Absent, "", ""},
+      {"white space around the CID", Head::Spaced, "", "spaced"},
+      {"no CID", Head::NotACid, "invalid head CID: ", ""},
+      {"a directory named head", Head::Directory, "failed to read head file: ", ""},
+      {"another workspace's state", Head::OthersState, "failed to load branch state: ", ""},
+  };
+  const auto other = ws_id(WorkspaceKind::Workspace, 60);
+  ASSERT_NE(make_on_disk(other, key_of(60), "other"), nullptr);
+  auto other_head = run(workspaces::read_workspace_head_file(workspace_storage_dir(data_dir_, other)));
+  ASSERT_TRUE(other_head.has_value());
+  std::vector<WorkspaceId> ids;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto id = ws_id(WorkspaceKind::Workspace, static_cast<std::uint8_t>(61 + r));
+    ids.push_back(id);
+    const auto dir = workspace_storage_dir(data_dir_, id);
+    const auto key = key_of(static_cast<std::uint8_t>(61 + r));
+    if (rows[r].head == Head::Absent) {
+      std::filesystem::create_directories(dir);
+    } else {
+      ASSERT_NE(make_on_disk(id, key, rows[r].name == "white space around the CID" ? "spaced" : "x"),
+                nullptr);
+    }
+    auto head = run(workspaces::read_workspace_head_file(dir));
+    switch (rows[r].head) {
+      case Head::Absent: break;
+      case Head::Spaced:
+        ASSERT_TRUE(head.has_value());
+        std::ofstream(dir / "head", std::ios::trunc) << " \t" << *head << "\n\n";
+        break;
+      case Head::NotACid: std::ofstream(dir / "head", std::ios::trunc) << "not-a-cid"; break;
+      case Head::Directory:
+        std::filesystem::remove(dir / "head");
+        std::filesystem::create_directories(dir / "head");
+        break;
+      case Head::OthersState: std::ofstream(dir / "head", std::ios::trunc) << *other_head; break;
+    }
+    std::filesystem::create_directories(dir / "branches");
+    std::ofstream(dir / "branches" / "main.branch") << "garbage";
+    store_key(host_, id, key);
+  }
+  start();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(rows[r].name);
+    auto opened = run(state_->registry_get_or_open(ids[r]));
+    if (rows[r].error.empty()) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+      EXPECT_EQ(name_of(*opened), rows[r].workspace_name);
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_TRUE(opened.error().to_string().starts_with("failed to load workspace " +
+                                                         ids[r].urn() + ": " + rows[r].error))
+          << opened.error().to_string();
+    }
+  }
 }
 
 }  // namespace
