@@ -134,17 +134,28 @@ std::optional<double> order_value(const Term& value) {
 // The nodes of an RDF collection, in order.
 Loaded<std::vector<Term>> parse_rdf_list(const SubjectIndex& index, const Term& head) {
   std::vector<Term> items;
-  std::unordered_set<Term, TermHash> visited;
+  // The index's own entries of the nodes read: a node met again is the same entry, so the
+  // check compares addresses and hashes no text. Short lists stay in the vector.
+  std::vector<const PredicateObjects*> visited;
+  std::unordered_set<const PredicateObjects*> visited_many;
   const Term* node = &head;
   for (;;) {
     if (is_iri(*node, kRdfNil)) return items;
-    if (!visited.insert(*node).second) {
-      return std::unexpected(malformed_list(*node, "cycle detected"));
-    }
+    // Only nodes in the index are ever marked, so one missing is not one met before.
     auto found = index.find(*node);
     if (found == index.end()) {
       return std::unexpected(malformed_list(*node, "list node not found in index"));
     }
+    const PredicateObjects* entry = &found->second;
+    bool again = false;
+    if (visited.size() < 16) {
+      again = std::find(visited.begin(), visited.end(), entry) != visited.end();
+      if (!again) visited.push_back(entry);
+    } else {
+      if (visited_many.empty()) visited_many.insert(visited.begin(), visited.end());
+      again = !visited_many.insert(entry).second;
+    }
+    if (again) return std::unexpected(malformed_list(*node, "cycle detected"));
     const Term* first = nullptr;
     const Term* rest = nullptr;
     for (const auto& [predicate, object] : found->second) {
@@ -598,9 +609,16 @@ std::size_t TermHash::operator()(const Term& term) const noexcept {
 SubjectIndex group_triples_by_subject(std::vector<Triple> triples) {
   SubjectIndex index;
   index.reserve(triples.size());
-  for (auto& triple : triples) {
-    index[std::move(triple.subject)].emplace_back(std::move(triple.predicate),
-                                                  std::move(triple.object));
+  // A document and a stored page both give a subject's triples one after another: each such
+  // run costs one look-up, and its pairs are appended to a list grown once.
+  for (std::size_t i = 0; i < triples.size();) {
+    std::size_t end = i + 1;
+    while (end < triples.size() && triples[end].subject == triples[i].subject) ++end;
+    PredicateObjects& pairs = index.try_emplace(std::move(triples[i].subject)).first->second;
+    pairs.reserve(pairs.size() + (end - i));
+    for (; i < end; ++i) {
+      pairs.emplace_back(std::move(triples[i].predicate), std::move(triples[i].object));
+    }
   }
   return index;
 }
