@@ -446,7 +446,8 @@ TEST_F(BouncerLoaderTest, HeadFileTable) {
   };
   const auto other = ws_id(WorkspaceKind::Workspace, 60);
   ASSERT_NE(make_on_disk(other, key_of(60), "other"), nullptr);
-  auto other_head = run(workspaces::read_workspace_head_file(workspace_storage_dir(data_dir_, other)));
+  auto other_head =
+      run(workspaces::read_workspace_head_file(workspace_storage_dir(data_dir_, other)));
   ASSERT_TRUE(other_head.has_value());
   std::vector<WorkspaceId> ids;
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -457,8 +458,8 @@ TEST_F(BouncerLoaderTest, HeadFileTable) {
     if (rows[r].head == Head::Absent) {
       std::filesystem::create_directories(dir);
     } else {
-      ASSERT_NE(make_on_disk(id, key, rows[r].name == "white space around the CID" ? "spaced" : "x"),
-                nullptr);
+      const bool spaced = rows[r].head == Head::Spaced;
+      ASSERT_NE(make_on_disk(id, key, spaced ? "spaced" : "x"), nullptr);
     }
     auto head = run(workspaces::read_workspace_head_file(dir));
     switch (rows[r].head) {

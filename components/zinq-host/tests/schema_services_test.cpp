@@ -426,8 +426,8 @@ TEST_F(SchemaServicesTest, MembershipChecker) {
 // workspace records, so they show the owner path.
 TEST_F(SchemaServicesTest, MembershipCheckerTable) {
   const auto bob = node.new_wallet("bob");
-  const auto bobs = node.ask(Op{Op::Create{"bobs", protocol::WorkspaceKind::Workspace, std::nullopt}},
-                             bob.did);
+  const auto bobs = node.ask(
+      Op{Op::Create{"bobs", protocol::WorkspaceKind::Workspace, std::nullopt}}, bob.did);
   ASSERT_EQ(error_of(bobs).first, "");
   const std::string sys(core::kSysNamespace);
   struct Node {
