@@ -5,8 +5,8 @@
 // Each node is what the node runs: an endpoint, the QUIC gossip layer, a node catalog (in
 // memory) that joins its seven peers, the gossip receiver (each heartbeat decoded and its
 // signature checked before it is applied) and the heartbeat publisher. The publisher's sleep
-// is replaced by a window: a node may have 8 heartbeats not yet applied by all its peers,
-// so the mesh runs as fast as it can without overrunning a neighbour's queue. A heartbeat lost
+// is replaced by a window: a node may have 8 heartbeats not yet applied by every one of its
+// peers, so the mesh runs as fast as it can without overrunning a neighbour's queue. A heartbeat lost
 // anyway is waited for 50 ms at most (`stalls` counts those waits).
 //
 // The per-neighbour rate limit is raised out of the way: at its default (200 messages a second
@@ -18,7 +18,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -49,19 +51,34 @@ constexpr auto kCreditWait = 50ms;
 struct Tally {
   std::unordered_map<core::NodeId, std::size_t> index;  // filled before the mesh starts
   std::vector<std::shared_ptr<runtime::Semaphore>> credits;
-  std::array<std::atomic<std::int64_t>, kNodes> of_sender{};
   std::atomic<std::int64_t> applied{0};
   std::atomic<std::int64_t> stalls{0};
   std::atomic<bool> stopping{false};
+  std::mutex mu;
+  // [sender][receiver]: heartbeats applied; and per sender, those applied by every peer.
+  std::array<std::array<std::int64_t, kNodes>, kNodes> of_sender{};
+  std::array<std::int64_t, kNodes> by_all{};
 
-  void on_applied(const protocol::Heartbeat& h) {
+  void on_applied(std::size_t receiver, const protocol::Heartbeat& h) {
     auto it = index.find(h.addr.id);
     if (it == index.end()) return;
+    const std::size_t sender = it->second;
     applied.fetch_add(1, std::memory_order_relaxed);
-    // Once every peer has applied one more of this sender's heartbeats, it may send another.
-    if ((of_sender[it->second].fetch_add(1) + 1) % (kNodes - 1) == 0) {
-      credits[it->second]->add_permits(1);
+    std::int64_t released = 0;
+    {
+      std::lock_guard lock(mu);
+      auto& counts = of_sender[sender];
+      ++counts[receiver];
+      std::int64_t least = std::numeric_limits<std::int64_t>::max();
+      for (std::size_t r = 0; r < kNodes; ++r) {
+        if (r != sender) least = std::min(least, counts[r]);
+      }
+      // Only once the slowest peer has applied one more may the sender send another, so no
+      // receiver falls behind far enough to overrun its queues.
+      released = least - by_all[sender];
+      by_all[sender] = least;
     }
+    if (released > 0) credits[sender]->add_permits(static_cast<std::size_t>(released));
   }
 };
 
@@ -127,7 +144,8 @@ struct Mesh {
       tally->credits.push_back(std::make_shared<runtime::Semaphore>(kWindow));
       nodes.push_back(std::move(n));
     }
-    for (auto& n : nodes) {
+    for (std::size_t receiver = 0; receiver < kNodes; ++receiver) {
+      auto& n = nodes[receiver];
       node_catalog::NodeCatalogConfig config;
       config.executor = rt.executor();
       config.own_profile = profile_of(n.identity->node_id(), "mesh");
@@ -136,8 +154,8 @@ struct Mesh {
       config.gossip = n.gossip;
       config.discovery_dir = std::nullopt;
       config.probe_peers = false;
-      config.heartbeat_applied = [tally = tally](const protocol::Heartbeat& h) {
-        tally->on_applied(h);
+      config.heartbeat_applied = [tally = tally, receiver](const protocol::Heartbeat& h) {
+        tally->on_applied(receiver, h);
       };
       auto started = rt.block_on(node_catalog::start_node_catalog(std::move(config))).value();
       n.catalog.emplace(started.catalog);
