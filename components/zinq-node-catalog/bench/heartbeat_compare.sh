@@ -36,8 +36,8 @@ before, after = verify_rate("before.txt"), verify_rate("after.txt")
 openssl = (before + after) / 2
 bench = json.load(open(os.path.join(tmp, "ours.json")))["benchmarks"][0]
 ours = bench["items_per_second"]
-print("Heartbeats applied per second across 8 nodes (one thread) beside one core's Ed25519 verifies:")
-print(f"  openssl speed ed25519 verify/s  {before:10.0f} before, {after:10.0f} after, mean {openssl:10.0f}")
-print(f"  heartbeats applied/s            {ours:10.0f}   (lost-heartbeat waits: {bench['stalls']:.0f})")
-print(f"  ratio applied/verify            {ours / openssl:10.2f}   (goal >= 0.30)")
+print("Heartbeats applied per second, 8 nodes on one thread, beside one core's Ed25519 verifies:")
+print(f"  openssl verify/s       {before:8.0f} before, {after:8.0f} after, mean {openssl:8.0f}")
+print(f"  heartbeats applied/s   {ours:8.0f}   (lost-heartbeat waits: {bench['stalls']:.0f})")
+print(f"  applied/verify         {ours / openssl:8.2f}   (goal >= 0.30)")
 PY

@@ -6,8 +6,9 @@
 // memory) that joins its seven peers, the gossip receiver (each heartbeat decoded and its
 // signature checked before it is applied) and the heartbeat publisher. The publisher's sleep
 // is replaced by a window: a node may have 8 heartbeats not yet applied by every one of its
-// peers, so the mesh runs as fast as it can without overrunning a neighbour's queue. A heartbeat lost
-// anyway is waited for 50 ms at most (`stalls` counts those waits).
+// peers, so the mesh runs as fast as it can without overrunning a neighbour's queue. A
+// heartbeat lost anyway (copies travel different paths, and a receiver passes on none older
+// than one it has applied) is waited for 50 ms at most; `stalls` counts those waits.
 //
 // The per-neighbour rate limit is raised out of the way: at its default (200 messages a second
 // from each neighbour) it, not the machinery, would set the pace.
