@@ -28,6 +28,8 @@ namespace {
 constexpr const char* kGossipTarget = "zinq_endpoint::gossip";
 // A caller must name its topic this soon after connecting.
 constexpr std::chrono::seconds kHelloTimeout{10};
+// A neighbour's queued frames are joined into one write up to about this size.
+constexpr std::size_t kCoalesceBytes = 16 * 1024;
 
 using telemetry::field;
 using SteadyClock = std::chrono::steady_clock;
@@ -252,6 +254,13 @@ struct QuicGossip::Core : std::enable_shared_from_this<QuicGossip::Core> {
       auto receiving = queue.recv();
       auto frame = co_await std::move(receiving);
       if (!frame) break;
+      // The frames queued meanwhile go out in the same write: one packet carries several
+      // small messages instead of one each.
+      while (frame->size() < kCoalesceBytes) {
+        auto more = queue.try_recv();
+        if (!more) break;
+        frame->insert(frame->end(), more->begin(), more->end());
+      }
       std::span<const std::uint8_t> bytes(*frame);
       auto writing = send->write_all(bytes);
       auto written = co_await std::move(writing);
