@@ -392,9 +392,9 @@ asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>> collect_catc
   ReplicatedBlocks blocks;
   blocks.reserve(cids.size());
   for (std::size_t i = 0; i < cids.size(); ++i) {
-    const std::string cid = blockstore::cid_hex(cids[i]);
     const auto& read = reads[i];
     if (!read || !*read) {
+      const std::string cid = blockstore::cid_hex(cids[i]);
       const std::string error = read ? read->error().to_string() : "read task failed";
       ZINQ_WARN(REPLICATION_TARGET, "block read error for catch-up", field("cid", cid),
                 field("error", error));
@@ -402,6 +402,7 @@ asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>> collect_catc
     }
     const std::optional<blockstore::SharedBytes>& found = **read;
     if (!found || !*found) {
+      const std::string cid = blockstore::cid_hex(cids[i]);
       ZINQ_WARN(REPLICATION_TARGET, "block not found for catch-up", field("cid", cid));
       continue;
     }

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <zinq/core/uuid.hpp>
 #include <zinq/endpoint/frame_io.hpp>
@@ -223,6 +224,20 @@ class ScriptedPeer final : public endpoint::ProtocolHandler {
     }
   }
 
+  // The peer learns of the close on its own thread, possibly after the asker has its answer:
+  // waits a while for it.
+  std::vector<endpoint::ConnectionError> closes_seen() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (!close_reasons.empty()) return close_reasons;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    return close_reasons;
+  }
+
   std::mutex mu;
   std::vector<protocol::NodeQueryStreamRequest> requests;
   std::vector<endpoint::ConnectionError> close_reasons;
@@ -391,16 +406,19 @@ TEST_F(NodeQueryNet, HopCountIsCappedAndForwardsCarryOneLess) {
   ASSERT_TRUE(a.end);
   // The scripted peer is itself a match from the catalog; its answer adds nothing.
   EXPECT_EQ(a.end->count, 2u);
-  std::lock_guard lock(peer->mu);
-  ASSERT_EQ(peer->requests.size(), 1u);
-  EXPECT_EQ(peer->requests[0].ttl, 4);
-  EXPECT_EQ(peer->requests[0].version, NODE_QUERY_FORWARD_VERSION);
-  EXPECT_EQ(peer->requests[0].request_id, r.request_id);
-  EXPECT_EQ(peer->requests[0].max_results, 7);
-  EXPECT_EQ(peer->requests[0].criteria, r.criteria);
-  ASSERT_EQ(peer->close_reasons.size(), 1u);
-  EXPECT_EQ(peer->close_reasons[0].kind, endpoint::ConnectionError::Kind::ApplicationClosed);
-  EXPECT_EQ(peer->close_reasons[0].reason, kPeerCloseReason);
+  {
+    std::lock_guard lock(peer->mu);
+    ASSERT_EQ(peer->requests.size(), 1u);
+    EXPECT_EQ(peer->requests[0].ttl, 4);
+    EXPECT_EQ(peer->requests[0].version, NODE_QUERY_FORWARD_VERSION);
+    EXPECT_EQ(peer->requests[0].request_id, r.request_id);
+    EXPECT_EQ(peer->requests[0].max_results, 7);
+    EXPECT_EQ(peer->requests[0].criteria, r.criteria);
+  }
+  const auto closes = peer->closes_seen();
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].kind, endpoint::ConnectionError::Kind::ApplicationClosed);
+  EXPECT_EQ(closes[0].reason, kPeerCloseReason);
 }
 
 TEST_F(NodeQueryNet, UnreachablePeersAreNeitherListedNorRelayedAndDeadOnesAreSkipped) {
@@ -500,9 +518,9 @@ TEST_F(NodeQueryNet, ASilentPeerLosesItsTurnAndTheNextIsRead) {
   ASSERT_TRUE(a.end);
   EXPECT_EQ(as_set(a.ids()),
             as_set({nodes[0].id(), silent_profile.node_id, nodes[1].id(), nodes[2].id()}));
-  std::lock_guard lock(silent->mu);
-  ASSERT_EQ(silent->close_reasons.size(), 1u);
-  EXPECT_EQ(silent->close_reasons[0].reason, kPeerCloseReason);
+  const auto closes = silent->closes_seen();
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].reason, kPeerCloseReason);
 }
 
 TEST_F(NodeQueryNet, EndlessNonMatchingItemsEndThePeersTurnByFramesAndByTime) {
