@@ -2,15 +2,12 @@
 
 #include <utility>
 
-#include <asio/this_coro.hpp>
-
 #include <zinq/core/blake3.hpp>
 #include <zinq/core/errors.hpp>
 #include <zinq/core/hex_text.hpp>
 #include <zinq/endpoint/frame_io.hpp>
 #include <zinq/network/branch_handler.hpp>
 #include <zinq/protocol/frame.hpp>
-#include <zinq/runtime/spawn.hpp>
 #include <zinq/runtime/time.hpp>
 #include <zinq/telemetry/log.hpp>
 
@@ -37,27 +34,6 @@ WorkspacePullError pull_error(std::string code, std::string message, std::uint32
   return WorkspacePullError{std::move(code), std::move(message), version};
 }
 
-using Stored = std::expected<void, SystemError>;
-
-// Waits for the chunk being stored, if any; its failure, or success.
-asio::awaitable<Stored> settle(runtime::JoinHandle<Stored>& in_flight) {
-  if (!in_flight.valid()) co_return Stored();
-  auto joining = in_flight.join();
-  auto joined = co_await std::move(joining);
-  if (!joined) {
-    co_return std::unexpected(SystemError(core::StorageError::Write{joined.error().to_string()}));
-  }
-  co_return std::move(*joined);
-}
-
-// A pull that fails lets the chunk in flight end first, so that nothing of it runs on after.
-asio::awaitable<std::expected<PulledWorkspace, SystemError>> fail_after(
-    runtime::JoinHandle<Stored>& in_flight, SystemError error) {
-  auto settling = settle(in_flight);
-  (void)co_await std::move(settling);
-  co_return std::unexpected(std::move(error));
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<PulledWorkspace, SystemError>> pull_branch_blocks(
@@ -80,47 +56,28 @@ asio::awaitable<std::expected<PulledWorkspace, SystemError>> pull_branch_blocks(
   }
 
   PulledWorkspace pulled;
-  // One chunk is stored while the next arrives, so the peer keeps sending instead of waiting
-  // on our data syncs; memory holds at most the chunk being stored and the one being read.
-  runtime::JoinHandle<Stored> in_flight;
-  std::uint32_t in_flight_count = 0;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto reading = endpoint::read_frame(stream->recv);
-    auto next = co_await std::move(reading);
-    if (!next) {
-      auto failing = fail_after(in_flight, protocol_error(std::move(next.error().message)));
-      co_return co_await std::move(failing);
-    }
+    auto next = co_await endpoint::read_frame(stream->recv);
+    if (!next) co_return std::unexpected(protocol_error(std::move(next.error().message)));
     if (next->type == MessageType::BlockPush) {
       auto push = protocol::decode_block_push(next->payload);
       if (!push) {
-        auto failing = fail_after(
-            in_flight, protocol_error("failed to decode BlockPush: " + push.error().to_string()));
-        co_return co_await std::move(failing);
+        co_return std::unexpected(
+            protocol_error("failed to decode BlockPush: " + push.error().to_string()));
       }
       // Every block of the frame is checked before any is stored: a peer's bytes become ours
       // only under the id they hash to.
       if (auto mismatch = network::first_cid_mismatch(push->blocks)) {
-        auto failing = fail_after(in_flight, std::move(*mismatch));
-        co_return co_await std::move(failing);
+        co_return std::unexpected(std::move(*mismatch));
       }
       const auto count = static_cast<std::uint32_t>(push->blocks.size());
       if (count == 0) continue;
-      auto settling = settle(in_flight);
-      auto settled = co_await std::move(settling);
-      if (!settled) co_return std::unexpected(std::move(settled.error()));
-      pulled.stored_blocks += in_flight_count;
       auto storing = services.put_raw(std::move(push->blocks));
-      in_flight = runtime::spawn(executor, std::move(storing));
-      in_flight_count = count;
+      auto stored = co_await std::move(storing);
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      pulled.stored_blocks += count;
       continue;
     }
-    auto settling = settle(in_flight);
-    auto settled = co_await std::move(settling);
-    if (!settled) co_return std::unexpected(std::move(settled.error()));
-    pulled.stored_blocks += in_flight_count;
-    in_flight_count = 0;
     if (next->type == MessageType::BranchPullResponse) {
       auto response = protocol::decode_branch_pull_response(next->payload);
       if (!response) {
