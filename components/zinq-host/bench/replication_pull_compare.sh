@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# A workspace pull over 127.0.0.1 into a packfile store beside the endpoint's own stream and
+# beside one awaited put at a time, in one run of zinq-host-bench: MB/s of each and the two
+# ratios (goals: pull >= 0.5x the stream, pull >= 5x the awaited puts).
+# Usage: replication_pull_compare.sh BUILD_DIR   (ZINQ_PULL_BENCH_QUADS sets the size)
+set -euo pipefail
+build_dir=${1:-build-bench}
+bench=$(realpath "$build_dir/components/zinq-host/zinq-host-bench")
+[[ -x $bench ]] || { echo "missing $bench" >&2; exit 1; }
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$bench" --benchmark_filter='^BM_(EndpointOneStream|PullIntoPackfile|OneAwaitedPut)/' \
+  --benchmark_format=json >"$out"
+python3 - "$out" <<'PY'
+import json, sys
+runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+rate = {name: runs[name]["MB_per_s"] for name in runs}
+pull, stream, put = rate["BM_PullIntoPackfile"], rate["BM_EndpointOneStream"], rate["BM_OneAwaitedPut"]
+print(f"pull into packfile: {pull:.1f} MB/s ({int(runs['BM_PullIntoPackfile']['blocks'])} blocks); "
+      f"endpoint one stream: {stream:.1f} MB/s; one awaited put at a time: {put:.1f} MB/s")
+print(f"pull / stream {pull / stream:.2f}x (goal >= 0.5x); pull / awaited puts {pull / put:.2f}x (goal >= 5x)")
+PY
