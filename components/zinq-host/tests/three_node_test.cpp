@@ -173,8 +173,8 @@ class ThreeNodeTest : public ::testing::Test {
   void SetUp() override {
     for (PeerNode* n : {&a, &b, &c}) {
       ASSERT_EQ(n->id(), n->node.node->node_id());
+      // Each knows every address, its own too, so a node that dialled itself would reach itself.
       for (PeerNode* other : {&a, &b, &c}) {
-        if (other == n) continue;
         endpoint::EndpointAddr addr{other->id(), {}};
         for (const auto& bound : other->ep.bound_addrs()) addr.addrs.emplace_back(bound);
         n->ep.address_book().add(addr);
@@ -297,6 +297,9 @@ TEST_F(ThreeNodeTest, DeleteReachesTheReplicaAndASilentHostIsGivenUp) {
   ASSERT_TRUE(b.node.run(b.catalog.get_workspace(id)).has_value());
   auto silent = std::make_shared<SilentHost>();
   c.ep.register_handler("zinq/workspace/1", silent);
+  // A's catalog lists A among the hosts: A must not send the Delete to itself.
+  auto self = std::make_shared<SilentHost>();
+  a.ep.register_handler("zinq/workspace/1", self);
 
   // The Owner deletes it on A; A answers once every other host has answered or been given up.
   const auto answer = a.node.ask(Op{Op::Delete{id}}, alice.did);
@@ -308,6 +311,7 @@ TEST_F(ThreeNodeTest, DeleteReachesTheReplicaAndASilentHostIsGivenUp) {
   EXPECT_EQ(silent->taken(), 1u);
   const protocol::WorkspaceRequest sent{1, WorkspaceOperation{Op::Delete{id}}, std::nullopt};
   EXPECT_EQ(silent->requests.at(0), sent);
+  EXPECT_EQ(self->taken(), 0u);
   // A's catalog is cleaned after C was given up.
   EXPECT_EQ(a.hosts_of(id), std::vector<core::NodeId>{});
   EXPECT_FALSE(a.node.run(a.catalog.get_workspace(id)).has_value());
