@@ -32,22 +32,30 @@ namespace zinq::host::test {
 
 inline std::atomic<int> executor_node_counter{0};
 
+// The secret of a test node's identity: `seed`, `seed` + 1, ... (nodes of one test differ by
+// their seeds).
+inline security::Secret32 node_secret(std::uint8_t seed) {
+  security::Secret32 secret;
+  auto bytes = secret.mutable_view();
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed + i);
+  return secret;
+}
+
 // One node. `factory` false leaves the state without a custodian factory; `identity` false
 // builds the workspace executor without a node identity.
 class ExecutorNode {
  public:
   ExecutorNode(runtime::Runtime& rt, bool factory = true, bool identity = true,
-               std::optional<WorkspaceCatalogHandle> catalog = std::nullopt)
-      : rt_(rt) {
+               std::optional<WorkspaceCatalogHandle> catalog = std::nullopt,
+               std::uint8_t identity_seed = 0x40, ReplicaDeleteServices replicas = {})
+      : rt_(rt), replicas_(std::move(replicas)) {
     std::filesystem::create_directories(data_dir);
     host_blocks = std::make_shared<blockstore::MemoryCustodyClient>();
     host = workspaces::workspace_handle_open(
         rt_.executor(), ws_id(core::WorkspaceKind::HostRoot, 1),
         storage::new_storage_context(blockstore::BlockStore(host_blocks),
                                      hamt::Hamt(blockstore::BlockStore(host_blocks)), storage::Dictionary{}));
-    security::Secret32 secret;
-    auto bytes = secret.mutable_view();
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x40 + i);
+    const security::Secret32 secret = node_secret(identity_seed);
     node = std::make_shared<node_identity::Identity>(node_identity::identity_from_secret_key(secret));
     factory_ = custodian_client::zivurerav_factory_new(transport, node->did());
     start(factory, identity, std::move(catalog));
@@ -77,7 +85,7 @@ class ExecutorNode {
     wallets = std::make_shared<HostWalletExecutor>(data_dir, state);
     executor = std::make_shared<HostWorkspaceExecutor>(
         data_dir, state, identity ? std::shared_ptr<const node_identity::Identity>(node) : nullptr,
-        std::move(catalog));
+        std::move(catalog), std::nullopt, replicas_);
   }
   // Lets go of everything but the host workspace, the directory and the custody.
   void stop() {
@@ -133,6 +141,7 @@ class ExecutorNode {
   }
 
   runtime::Runtime& rt_;
+  ReplicaDeleteServices replicas_;
   telemetry::MetricsRegistry metrics_;
   std::filesystem::path data_dir =
       std::filesystem::temp_directory_path() /

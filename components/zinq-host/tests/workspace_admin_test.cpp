@@ -13,6 +13,8 @@
 #include <zinq/security/secret.hpp>
 #include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/statement_pipeline/transaction_statement.hpp>
+#include <zinq/host/registration.hpp>
+#include <zinq/workspaces/capabilities/hosted_registry.hpp>
 #include <zinq/workspaces/capabilities/keyring.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
 #include <zinq/workspaces/capabilities/metadata.hpp>
@@ -209,6 +211,96 @@ TEST_F(WorkspaceAdminTest, OrphansAndUnopenedWorkspaces) {
   }
   EXPECT_TRUE(std::filesystem::exists(kept_dir));
   EXPECT_TRUE(node.run(workspaces::keyring_lookup_workspace_key(*node.host, kept)).value().has_value());
+}
+
+// A Delete without a session, as another host of the workspace sends it: taken only from a
+// peer this node's catalog lists as a host, only for a replica held here. The catalog lists
+// `host` for every workspace.
+asio::awaitable<std::vector<protocol::WorkspaceHosting>> listed_hosts(core::NodeId host,
+                                                                      core::WorkspaceId workspace) {
+  protocol::WorkspaceHosting hosting;
+  hosting.workspace_id = std::move(workspace);
+  hosting.node_id = std::move(host);
+  co_return std::vector<protocol::WorkspaceHosting>{std::move(hosting)};
+}
+
+asio::awaitable<void> note_forgotten(std::shared_ptr<std::vector<core::WorkspaceId>> forgotten,
+                                     core::WorkspaceId workspace) {
+  forgotten->push_back(std::move(workspace));
+  co_return;
+}
+
+class SessionlessDeleteTest : public ::testing::Test {
+ protected:
+  static core::NodeId peer_node(std::uint8_t seed) {
+    return node_identity::identity_from_secret_key(test::node_secret(seed)).node_id();
+  }
+  WorkspaceCatalogHandle catalog() {
+    WorkspaceCatalogHandle handle;
+    handle.hosts_of = [host = host_](core::WorkspaceId id) {
+      return listed_hosts(host, std::move(id));
+    };
+    handle.forget = [out = forgotten_](core::WorkspaceId id) {
+      return note_forgotten(out, std::move(id));
+    };
+    return handle;
+  }
+  core::WorkspaceId create(const std::string& name) {
+    const Op create{Op::Create{name, protocol::WorkspaceKind::Workspace, std::nullopt}};
+    auto created = node.ask(create, alice.did);
+    return test::payload_of<WorkspacePayload::Created>(created).workspace_id;
+  }
+  // Everything the node keeps of a workspace: its directory, its key, its registration.
+  bool kept(const core::WorkspaceId& id) {
+    const bool dir = std::filesystem::exists(workspace_data_dir(node.data_dir, id));
+    const auto key = node.run(workspaces::keyring_lookup_workspace_key(*node.host, id)).value();
+    const bool keyed = key.has_value();
+    const bool registered = node.run(workspaces::list_hosted_workspaces(*node.host)).contains(id);
+    EXPECT_TRUE(dir == keyed && keyed == registered) << dir << keyed << registered;
+    return dir && keyed && registered;
+  }
+
+  runtime::Runtime rt_{4};
+  core::NodeId host_ = peer_node(0x10);
+  std::shared_ptr<std::vector<core::WorkspaceId>> forgotten_ =
+      std::make_shared<std::vector<core::WorkspaceId>>();
+  test::ExecutorNode node{rt_, true, true, catalog()};
+  test::ExecutorNode::Wallet alice = node.new_wallet("alice");
+};
+
+TEST_F(SessionlessDeleteTest, OnlyAListedHostDeletesAReplicaHeldHere) {
+  const auto replica = create("copy");
+  const auto own = create("began-here");
+  const auto absent = core::new_workspace_id();
+  // The copy came from the listed host; the other began on this node.
+  ASSERT_TRUE(node.run(record_workspace_peer_source(*node.host, replica, host_)));
+  const std::string owner_only = "Only a workspace Owner can delete the workspace.";
+  struct Case {
+    std::string what;
+    core::WorkspaceId workspace;
+    std::optional<core::NodeId> peer;
+    std::pair<std::string, std::string> answer;
+    bool deleted;
+  };
+  // The refusals first: the last case deletes the replica.
+  const std::vector<Case> cases = {
+      {"unlisted peer", replica, peer_node(0x20), {"INTERNAL", owner_only}, false},
+      {"no peer", replica, std::nullopt, {"INTERNAL", owner_only}, false},
+      {"this node itself", replica, node.node->node_id(), {"INTERNAL", owner_only}, false},
+      {"workspace not held", absent, host_,
+       {"NOT_FOUND", "workspace not found: " + absent.urn()}, false},
+      {"began here, not a replica", own, host_, {"INTERNAL", owner_only}, false},
+      {"listed host, replica held", replica, host_, ok(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(error_of(node.ask(Op{Op::Delete{c.workspace}}, std::nullopt, 7, c.peer)), c.answer);
+    if (c.workspace == absent) continue;
+    EXPECT_EQ(kept(c.workspace), !c.deleted);
+  }
+  EXPECT_TRUE(kept(own));
+  EXPECT_EQ(*forgotten_, std::vector<core::WorkspaceId>{replica});
+  EXPECT_EQ(error_of(node.ask(Op{Op::Info{replica}}, alice.did)).first, "NOT_FOUND");
 }
 
 }  // namespace workspace_admin_test

@@ -118,6 +118,17 @@ asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(std::filesystem::
       co_return workspace_error_response(version, "INTERNAL", "Only a workspace Owner can delete the workspace.");
     }
   }
+  auto removing = remove_held_workspace(std::move(data_dir), std::move(state),
+                                        std::move(workspace_id), version);
+  co_return co_await std::move(removing);
+}
+
+asio::awaitable<WorkspaceResponse> remove_held_workspace(std::filesystem::path data_dir,
+                                                         SharedNodeState state,
+                                                         core::WorkspaceId workspace_id,
+                                                         std::uint32_t version) {
+  const std::filesystem::path directory = workspace_data_dir(data_dir, workspace_id);
+  const WorkspaceHandlePtr& host = state->host_workspace();
   // The key goes first: when that write fails, nothing has changed.
   if (auto removed = co_await workspaces::keyring_remove_workspace_key(*host, workspace_id); !removed) {
     co_return workspace_error_response(version, "INTERNAL", std::move(removed.error()));
@@ -137,6 +148,13 @@ asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(std::filesystem::
     co_return workspace_error_response(version, "INTERNAL", std::move(*failed));
   }
   co_return admin_ack(version);
+}
+
+asio::awaitable<bool> is_workspace_replica(NodeState& state, core::WorkspaceId workspace_id) {
+  if (workspace_id == state.host_workspace_id()) co_return false;
+  const auto hosted = co_await workspaces::list_hosted_workspaces(*state.host_workspace());
+  const auto record = hosted.find(workspace_id);
+  co_return record != hosted.end() && !record->second.peer_sources.empty();
 }
 
 asio::awaitable<std::expected<void, std::string>> HostWorkspaceExecutor::rename_host_workspace(std::string new_name) {

@@ -387,12 +387,14 @@ asio::awaitable<WorkspaceResponse> list_members(SharedNodeState state, std::opti
 HostWorkspaceExecutor::HostWorkspaceExecutor(std::filesystem::path data_dir, SharedNodeState state,
                                              std::shared_ptr<const node_identity::Identity> node_identity,
                                              std::optional<WorkspaceCatalogHandle> catalog,
-                                             std::optional<core::WorkspaceId> host_workspace_id)
+                                             std::optional<core::WorkspaceId> host_workspace_id,
+                                             ReplicaDeleteServices replicas)
     : data_dir_(std::move(data_dir)),
       state_(std::move(state)),
       node_identity_(std::move(node_identity)),
       catalog_(std::move(catalog)),
-      host_workspace_id_(std::move(host_workspace_id)) {
+      host_workspace_id_(std::move(host_workspace_id)),
+      replicas_(std::move(replicas)) {
   if (node_identity_) {
     if (auto did = core::parse_did_key(node_identity_->did())) node_did_ = std::move(*did);
   }
@@ -410,6 +412,18 @@ bool HostWorkspaceExecutor::is_operator(const WorkspaceCaller& caller) const {
   if (!node_identity_) return false;
   if (caller.did && *caller.did == node_identity_->did()) return true;
   return caller.peer && *caller.peer == node_identity_->node_id();
+}
+
+asio::awaitable<bool> HostWorkspaceExecutor::replica_delete_allowed(
+    const WorkspaceCaller& caller, const core::WorkspaceId& workspace) {
+  if (caller.did || !caller.peer || !catalog_ || !catalog_->hosts_of) co_return false;
+  if (node_identity_ && *caller.peer == node_identity_->node_id()) co_return false;
+  if (!co_await is_workspace_replica(*state_, workspace)) co_return false;
+  auto listing = catalog_->hosts_of(workspace);
+  const auto hosts = co_await std::move(listing);
+  co_return std::any_of(hosts.begin(), hosts.end(), [&](const protocol::WorkspaceHosting& host) {
+    return host.node_id == *caller.peer;
+  });
 }
 
 asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_operation(
@@ -687,8 +701,32 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     co_return co_await rotate_hosted_workspace_key(state_, rotate->workspace_id, did, version);
   }
   if (auto* del = std::get_if<Op::Delete>(&operation.value)) {
-    co_return co_await delete_hosted_workspace_dir(data_dir_, state_, del->workspace_id, did, is_operator(caller),
-                                                   version);
+    const core::WorkspaceId id = del->workspace_id;
+    if (co_await replica_delete_allowed(caller, id)) {
+      ZINQ_INFO(kWorkspaceExecutorTarget, "deleting replica at the request of a host",
+                field("workspace_id", id.urn()), field("node_id", caller.peer->did()));
+      auto removing = remove_held_workspace(data_dir_, state_, id, version);
+      auto removed = co_await std::move(removing);
+      const bool gone = std::holds_alternative<protocol::WorkspaceResult::Ok>(removed.result.value);
+      if (gone && catalog_->forget) {
+        auto forgetting = catalog_->forget(id);
+        co_await std::move(forgetting);
+      }
+      co_return removed;
+    }
+    // Only a workspace held here and deleted by its Owner goes on to its other hosts; an
+    // orphan the operator clears was never this node's to speak for.
+    const bool held = co_await workspace_exists_locally(*state_, data_dir_, id);
+    auto deleting =
+        delete_hosted_workspace_dir(data_dir_, state_, id, did, is_operator(caller), version);
+    auto response = co_await std::move(deleting);
+    if (held && std::holds_alternative<protocol::WorkspaceResult::Ok>(response.result.value)) {
+      std::optional<core::NodeId> self;
+      if (node_identity_) self = node_identity_->node_id();
+      auto telling = propagate_workspace_delete(replicas_, std::move(self), id);
+      (void)co_await std::move(telling);
+    }
+    co_return response;
   }
 
   // The schema operations: the services check the caller themselves. Each call is made into a

@@ -40,6 +40,7 @@
 #include <zinq/node_init/program_run.hpp>
 #include <zinq/runtime/notify.hpp>
 #include <zinq/runtime/spawn.hpp>
+#include <zinq/runtime/time.hpp>
 #include <zinq/security/key_hierarchy.hpp>
 #include <zinq/storage/storage_utils.hpp>
 #include <zinq/task/executor.hpp>
@@ -421,6 +422,65 @@ asio::awaitable<void> upsert_local_workspaces(const workspace_catalog::Workspace
   }
 }
 
+// ---- the executor's catalog and replicas, through the reach
+
+namespace {
+
+constexpr std::chrono::seconds kReplicaConnectDeadline{10};
+constexpr std::string_view kWorkspaceAlpn = "zinq/workspace/1";
+
+asio::awaitable<void> reach_upsert(std::shared_ptr<PeerReach> reach,
+                                   protocol::WorkspaceProfile profile) {
+  auto catalog = reach->catalog();
+  if (!catalog) co_return;
+  auto upserting = catalog->upsert_workspace(std::move(profile));
+  co_await std::move(upserting);
+}
+
+asio::awaitable<std::vector<protocol::WorkspaceHosting>> reach_hosts_of(
+    std::shared_ptr<PeerReach> reach, core::WorkspaceId workspace) {
+  auto catalog = reach->catalog();
+  if (!catalog) co_return std::vector<protocol::WorkspaceHosting>{};
+  auto asking = catalog->hosts_of(std::move(workspace));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<std::vector<std::string>> reach_host_texts(std::shared_ptr<PeerReach> reach,
+                                                           core::WorkspaceId workspace) {
+  auto asking = reach_hosts_of(std::move(reach), std::move(workspace));
+  const auto hosts = co_await std::move(asking);
+  std::vector<std::string> texts;
+  texts.reserve(hosts.size());
+  for (const auto& host : hosts) texts.push_back(host.node_id.did());
+  co_return texts;
+}
+
+asio::awaitable<void> reach_forget(std::shared_ptr<PeerReach> reach, core::WorkspaceId workspace) {
+  auto catalog = reach->catalog();
+  if (!catalog) co_return;
+  auto removing = catalog->remove_workspace(workspace);
+  co_await std::move(removing);
+  auto unhosting = catalog->remove_hosting(std::move(workspace));
+  co_await std::move(unhosting);
+}
+
+asio::awaitable<std::expected<endpoint::Connection, std::string>> reach_connect(
+    std::shared_ptr<PeerReach> reach, core::NodeId node) {
+  auto endpoint = reach->endpoint();
+  if (!endpoint) co_return std::unexpected(std::string("the node's endpoint is not running"));
+  auto dialling = endpoint->connect_node(std::move(node), std::string(kWorkspaceAlpn));
+  auto bounded = runtime::timeout(kReplicaConnectDeadline, std::move(dialling));
+  auto connected = co_await std::move(bounded);
+  if (!connected) {
+    co_return std::unexpected("connect timed out after " +
+                              std::to_string(kReplicaConnectDeadline.count()) + "s");
+  }
+  if (!*connected) co_return std::unexpected(connected->error().to_string());
+  co_return std::move(**connected);
+}
+
+}  // namespace
+
 // The node catalog starts inside the network layer; the services registered before it read
 // it from here once it runs.
 using NodeCatalogSlot = std::shared_ptr<std::optional<node_catalog::NodeCatalog>>;
@@ -479,6 +539,54 @@ network::WorkspaceQueryService workspace_query_service(
   return service;
 }
 
+void PeerReach::set_catalog(workspace_catalog::WorkspaceCatalog catalog) {
+  std::lock_guard lock(mu_);
+  catalog_.emplace(std::move(catalog));
+}
+
+void PeerReach::set_endpoint(endpoint::Endpoint endpoint) {
+  std::lock_guard lock(mu_);
+  endpoint_.emplace(std::move(endpoint));
+}
+
+std::optional<workspace_catalog::WorkspaceCatalog> PeerReach::catalog() const {
+  std::lock_guard lock(mu_);
+  return catalog_;
+}
+
+std::optional<endpoint::Endpoint> PeerReach::endpoint() const {
+  std::lock_guard lock(mu_);
+  return endpoint_;
+}
+
+WorkspaceCatalogHandle workspace_catalog_handle(std::shared_ptr<PeerReach> reach) {
+  WorkspaceCatalogHandle handle;
+  handle.upsert = [reach](protocol::WorkspaceProfile profile) {
+    return reach_upsert(reach, std::move(profile));
+  };
+  handle.hosts_of = [reach](core::WorkspaceId workspace) {
+    return reach_hosts_of(reach, std::move(workspace));
+  };
+  handle.forget = [reach](core::WorkspaceId workspace) {
+    return reach_forget(reach, std::move(workspace));
+  };
+  return handle;
+}
+
+ReplicaDeleteServices replica_delete_services(std::shared_ptr<PeerReach> reach,
+                                              std::chrono::milliseconds answer_deadline) {
+  ReplicaDeleteServices services;
+  services.hosts_of = [reach](const core::WorkspaceId& workspace) {
+    return reach_host_texts(reach, workspace);
+  };
+  services.connect = [reach](const core::NodeId& node) { return reach_connect(reach, node); };
+  services.catalog_forget = [reach](const core::WorkspaceId& workspace) {
+    return reach_forget(reach, workspace);
+  };
+  services.answer_deadline = answer_deadline;
+  return services;
+}
+
 asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(QuicRuntimeInputs inputs,
                                                                            SharedNodeState state) {
   auto executor = co_await asio::this_coro::executor;
@@ -496,6 +604,7 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
       catalog_options, inputs.data_dir, inputs.root_wmk ? &*inputs.root_wmk : nullptr));
   if (inputs.root_wmk) inputs.root_wmk->wipe();
   inputs.root_wmk.reset();
+  if (inputs.peer_reach) inputs.peer_reach->set_catalog(*quic.workspace_catalog);
   auto upserting = upsert_local_workspaces(*quic.workspace_catalog, *state);
   co_await std::move(upserting);
   auto counting = quic.workspace_catalog->workspace_count();
@@ -571,6 +680,7 @@ asio::awaitable<std::expected<QuicRuntime, std::string>> start_quic_runtime(Quic
   if (!layer) co_return Failure("Failed to start QUIC endpoint: " + layer.error().to_string());
   quic.layer.emplace(std::move(*layer));
   *node_catalog_slot = quic.layer->node_catalog();
+  if (inputs.peer_reach) inputs.peer_reach->set_endpoint(quic.layer->endpoint());
   workspace_catalog::start_workspace_catalog_loops(executor, *quic.workspace_catalog,
                                                    quic.layer->node_catalog(),
                                                    quic.layer->endpoint());
@@ -634,10 +744,14 @@ asio::awaitable<std::expected<std::string, std::string>> serve_main_loop(ServeCo
   QuicRuntimeInputs inputs = runtime_inputs(config, host_id, node_dir, name, daemon_state_from_env(env, did));
   inputs.wallet_executor = std::make_shared<HostWalletExecutor>(node_dir, node_state);
   inputs.branch_executor = std::make_shared<HostBranchExecutor>(node_state);
+  // The executor is made before the catalog and the endpoint run; it reaches them through
+  // the slot the runtime fills.
+  inputs.peer_reach = std::make_shared<PeerReach>();
   {
     auto workspace_executor = std::make_shared<HostWorkspaceExecutor>(
         node_dir, node_state, std::make_shared<const node_identity::Identity>(identity),
-            std::nullopt, host_id);
+        workspace_catalog_handle(inputs.peer_reach), host_id,
+        replica_delete_services(inputs.peer_reach));
     inputs.host_workspace_renamer = workspace_executor;
     inputs.workspace_executor = std::move(workspace_executor);
   }

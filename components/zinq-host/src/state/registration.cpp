@@ -15,6 +15,7 @@
 #include <zinq/workspaces/handle_builder.hpp>
 #include <zinq/workspaces/head_file.hpp>
 #include <zinq/workspaces/system_update.hpp>
+#include <zinq/workspaces/system_update_text.hpp>
 
 namespace zinq::host {
 namespace {
@@ -173,6 +174,47 @@ asio::awaitable<std::expected<void, std::string>> register_wallet_workspace(
     co_await wallet.catalog(std::move(profile));
   }
   co_return std::expected<void, std::string>();
+}
+
+asio::awaitable<std::expected<void, std::string>> record_workspace_peer_source(
+    const workspaces::WorkspaceHandle& host, const core::WorkspaceId& workspace,
+    const core::NodeId& source) {
+  namespace sys = workspaces::sys;
+  std::string text = sys::compose_system_text(
+      "INSERT DATA {\n  GRAPH {} {\n    {} {} {} .\n  }\n}",
+      {sys::known_iri(sys::kHostWorkspacesGraph), sys::SysIri::of(workspace),
+       sys::vocab(sys::term::kPeerSource), sys::SysIri::of(source)});
+  auto writing = workspaces::branch_per_write_execute(host, std::move(text),
+                                                      "record workspace peer source");
+  co_return co_await std::move(writing);
+}
+
+asio::awaitable<std::expected<void, std::string>> register_pulled_workspace(
+    NodeState& state, std::filesystem::path data_dir, core::WorkspaceId workspace,
+    blockstore::Cid head, core::NodeId source, core::DidKey owner, std::string name,
+    core::WorkspaceKind kind) {
+  const std::filesystem::path directory = workspace_storage_dir(data_dir, workspace);
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) co_return std::unexpected("failed to create workspace directory: " + ec.message());
+  auto heading = workspaces::write_workspace_head_file(directory, blockstore::cid_hex(head));
+  if (auto written = co_await std::move(heading); !written) {
+    co_return std::unexpected(written.error());
+  }
+  const core::WorkspaceId parent = state.host_workspace_id();
+  auto registering =
+      register_workspace_metadata(state, owner, workspace, std::move(name), parent, kind);
+  co_await std::move(registering);
+  // After the registration: its upsert keeps a peer source that is there, it writes none.
+  auto recording = record_workspace_peer_source(*state.host_workspace(), workspace, source);
+  if (auto recorded = co_await std::move(recording); !recorded) {
+    ZINQ_WARN(kRegistrationTarget, "failed to record the peer a workspace came from",
+              field("workspace_id", workspace.urn()), field("error", recorded.error()));
+  }
+  auto opening = state.registry_get_or_open(workspace);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(opened.error().to_string());
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace zinq::host

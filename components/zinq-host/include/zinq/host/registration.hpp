@@ -24,7 +24,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <zinq/blockstore/cid.hpp>
 #include <zinq/core/did_key.hpp>
+#include <zinq/core/node_id.hpp>
 #include <zinq/core/workspace_id.hpp>
 #include <zinq/host/node_state.hpp>
 #include <zinq/protocol/records/workspace.hpp>
@@ -46,6 +48,23 @@ asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::
                                                   core::WorkspaceId workspace_id, std::string name,
                                                   core::WorkspaceId parent,
                                                   core::WorkspaceKind kind);
+
+// A copy of a workspace that came from another node: its hosted-workspace record names that
+// node as a peer source. The record is what tells a replica from a workspace that began here,
+// whose record names none; only a replica may be deleted by another host of it. The update's
+// error text on failure ("record workspace peer source").
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> record_workspace_peer_source(
+    const workspaces::WorkspaceHandle& host, const core::WorkspaceId& workspace,
+    const core::NodeId& source);
+
+// A workspace pulled from `source` whose blocks are in custody up to `head`: its head file is
+// written, it is registered under the host workspace (owner, name, kind as the catalog gives
+// them) with `source` as its peer source, and opened through the registry. The head file's
+// or the open's error text; the registration's own failures are warnings, as above.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> register_pulled_workspace(
+    NodeState& state, std::filesystem::path data_dir, core::WorkspaceId workspace,
+    blockstore::Cid head, core::NodeId source, core::DidKey owner, std::string name,
+    core::WorkspaceKind kind);
 
 struct WalletRegistration {
   core::WorkspaceId wallet_id;  // of kind wallet

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,11 @@ struct ReplicaDeleteOutcome {
 
 [[nodiscard]] asio::awaitable<std::vector<ReplicaDeleteOutcome>> propagate_delete_to_replicas(
     ReplicaDeleteServices services, core::WorkspaceId workspace);
+
+// What the deleting node runs once its own copy is gone: propagate_delete_to_replicas to
+// every host the catalog lists but `self` (the catalog lists this node among the hosts of a
+// workspace it holds), then the catalog clean-up.
+[[nodiscard]] asio::awaitable<std::vector<ReplicaDeleteOutcome>> propagate_workspace_delete(
+    ReplicaDeleteServices services, std::optional<core::NodeId> self, core::WorkspaceId workspace);
 
 }  // namespace zinq::host

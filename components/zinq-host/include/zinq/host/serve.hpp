@@ -14,11 +14,13 @@
 // other causes rather than stopping at once as though interrupted.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +30,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/signal_set.hpp>
 
+#include <zinq/endpoint/endpoint.hpp>
 #include <zinq/endpoint/endpoint_addr.hpp>
 #include <zinq/host/node_state.hpp>
+#include <zinq/host/replica_delete.hpp>
+#include <zinq/host/workspace_executor.hpp>
 #include <zinq/host/subcommands.hpp>
 #include <zinq/network/network_layer.hpp>
 #include <zinq/node_identity/env.hpp>
@@ -127,6 +132,31 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 
 // ---- the QUIC runtime
 
+// The node's workspace catalog and endpoint for the services built before either runs (the
+// workspace executor's catalog and its replicas): set by start_quic_runtime, the catalog
+// before the network layer starts, the endpoint once it runs; until then the services find
+// nothing and reach nobody.
+class PeerReach {
+ public:
+  void set_catalog(workspace_catalog::WorkspaceCatalog catalog);
+  void set_endpoint(endpoint::Endpoint endpoint);
+  [[nodiscard]] std::optional<workspace_catalog::WorkspaceCatalog> catalog() const;
+  [[nodiscard]] std::optional<endpoint::Endpoint> endpoint() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<workspace_catalog::WorkspaceCatalog> catalog_;  // guarded by mu_
+  std::optional<endpoint::Endpoint> endpoint_;                  // guarded by mu_
+};
+
+// The workspace executor's view of the catalog (upsert, hosts, forget) and its reach of the
+// other hosts of a deleted workspace (connections on "zinq/workspace/1" by node id, 10 s to
+// connect; `answer_deadline` for each host's answer), both through `reach`.
+[[nodiscard]] WorkspaceCatalogHandle workspace_catalog_handle(std::shared_ptr<PeerReach> reach);
+[[nodiscard]] ReplicaDeleteServices replica_delete_services(
+    std::shared_ptr<PeerReach> reach,
+    std::chrono::milliseconds answer_deadline = REPLICA_DELETE_DEADLINE);
+
 // What the host hands the runtime beside the node state. The executors of the services whose
 // host side is not built yet stay empty; each is handed to its network-layer slot as it lands.
 struct QuicRuntimeInputs {
@@ -164,6 +194,8 @@ struct QuicRuntimeInputs {
   std::vector<core::NodeId> local_nodes;
   bool allow_remote_wallets = false;
   std::optional<std::filesystem::path> discovery_dir;
+  // Filled with the catalog and the endpoint as they start; none: nobody waits for them.
+  std::shared_ptr<PeerReach> peer_reach;
 };
 
 struct QuicRuntime {

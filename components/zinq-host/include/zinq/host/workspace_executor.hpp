@@ -18,7 +18,13 @@
 // invitation (without a session, the node operator's answer for the node identity's own).
 // Revoke also rotates the workspace's master key. Owner needs Reader; Rename and SetRetention
 // Admin or Owner; RotateKey the workspace's Owner; Delete the workspace's Owner (for a
-// workspace the node cannot open and knows nothing of, the operator).
+// workspace the node cannot open and knows nothing of, the operator). Once the Owner has
+// deleted a workspace held here, every other host the catalog lists is sent the same Delete
+// without a session (propagate_delete_to_replicas), and the catalog forgets the workspace.
+// Such a Delete is taken from a peer only for a replica this node holds and only when this
+// node's own catalog lists that peer as a host of it; the replica is then removed, the
+// catalog forgets it, and nobody further is told. Anything else without a session keeps the
+// Owner rule.
 // Namespace reads need Reader, namespace writes Writer.
 //
 // Keys. A new workspace's master key is random; it goes to the creator's wallet keyring and to
@@ -59,6 +65,7 @@
 #include <zinq/core/workspace_id.hpp>
 #include <zinq/host/node_state.hpp>
 #include <zinq/host/registration.hpp>
+#include <zinq/host/replica_delete.hpp>
 #include <zinq/network/admin_services.hpp>
 #include <zinq/network/service_executors.hpp>
 #include <zinq/protocol/records/workspace.hpp>
@@ -88,6 +95,8 @@ using WorkspaceCatalogHosts =
 struct WorkspaceCatalogHandle {
   WorkspaceCatalogRegister upsert;
   WorkspaceCatalogHosts hosts_of;
+  // Drops a deleted workspace and its hosting entries.
+  std::function<asio::awaitable<void>(core::WorkspaceId)> forget;
 };
 
 // Who calls, as the workspace service verified it.
@@ -258,6 +267,17 @@ void classify_namespace_stats(std::vector<protocol::NamespaceStatsEntry>& entrie
 [[nodiscard]] asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(
     std::filesystem::path data_dir, SharedNodeState state, core::WorkspaceId workspace_id,
     std::optional<std::string> caller_did, bool operator_call, std::uint32_t version);
+// Removes a workspace this node holds, asking nobody: its key leaves the host keyring, it is
+// unloaded and unregistered, and its directory removed last. Ack, or "INTERNAL" with the
+// failed step's text (nothing has changed when the key could not be removed).
+[[nodiscard]] asio::awaitable<WorkspaceResponse> remove_held_workspace(
+    std::filesystem::path data_dir, SharedNodeState state, core::WorkspaceId workspace_id,
+    std::uint32_t version);
+// Whether this node holds the workspace as a copy of another node's: its hosted-workspace
+// record names a peer source (register_pulled_workspace). A workspace that began here, and
+// the host workspace, are not.
+[[nodiscard]] asio::awaitable<bool> is_workspace_replica(NodeState& state,
+                                                        core::WorkspaceId workspace_id);
 
 // ---- key rotation
 
@@ -294,10 +314,13 @@ class HostWorkspaceExecutor final : public network::WorkspaceExecutor, public Ho
  public:
   // `node_identity` may be null (then creation answers "INTERNAL" "workspace create requires a
   // running node daemon"); `catalog` is absent when the node runs no workspace catalog.
+  // `replicas` reaches the workspace's other hosts once its Owner deleted it here (unset: no
+  // one is told).
   HostWorkspaceExecutor(std::filesystem::path data_dir, SharedNodeState state,
                         std::shared_ptr<const node_identity::Identity> node_identity,
                         std::optional<WorkspaceCatalogHandle> catalog = std::nullopt,
-                        std::optional<core::WorkspaceId> host_workspace_id = std::nullopt);
+                        std::optional<core::WorkspaceId> host_workspace_id = std::nullopt,
+                        ReplicaDeleteServices replicas = {});
 
   [[nodiscard]] asio::awaitable<WorkspaceResponse> execute(protocol::WorkspaceRequest request,
                                                            network::RequestCaller caller) override;
@@ -311,6 +334,10 @@ class HostWorkspaceExecutor final : public network::WorkspaceExecutor, public Ho
 
  private:
   [[nodiscard]] bool is_operator(const WorkspaceCaller& caller) const;
+  // A Delete without a session from another node: it names a workspace this node holds as a
+  // replica, and this node's catalog lists that node as one of its hosts.
+  [[nodiscard]] asio::awaitable<bool> replica_delete_allowed(
+      const WorkspaceCaller& caller, const core::WorkspaceId& workspace);
 
   // constant after construction
   std::filesystem::path data_dir_;
@@ -319,6 +346,7 @@ class HostWorkspaceExecutor final : public network::WorkspaceExecutor, public Ho
   std::optional<core::DidKey> node_did_;
   std::optional<WorkspaceCatalogHandle> catalog_;
   std::optional<core::WorkspaceId> host_workspace_id_;
+  ReplicaDeleteServices replicas_;
   std::shared_ptr<runtime::AsyncMutex> create_lock_ = std::make_shared<runtime::AsyncMutex>();
 };
 

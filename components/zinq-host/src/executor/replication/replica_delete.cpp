@@ -64,7 +64,33 @@ asio::awaitable<std::string> delete_at(ReplicaDeleteServices services, core::Nod
   co_return error;
 }
 
+// The listed hosts but this node, in the catalog's order; texts that name no node stay for
+// the warning.
+asio::awaitable<std::vector<std::string>> other_hosts(
+    std::function<asio::awaitable<std::vector<std::string>>(const core::WorkspaceId&)> hosts_of,
+    core::NodeId self, core::WorkspaceId workspace) {
+  auto listing = hosts_of(workspace);
+  std::vector<std::string> hosts = co_await std::move(listing);
+  std::erase_if(hosts, [&](const std::string& host) {
+    auto node = core::parse_node_id_text(host);
+    return node && *node == self;
+  });
+  co_return hosts;
+}
+
 }  // namespace
+
+asio::awaitable<std::vector<ReplicaDeleteOutcome>> propagate_workspace_delete(
+    ReplicaDeleteServices services, std::optional<core::NodeId> self, core::WorkspaceId workspace) {
+  if (self && services.hosts_of) {
+    services.hosts_of = [listed = std::move(services.hosts_of),
+                         me = *self](const core::WorkspaceId& id) {
+      return other_hosts(listed, me, id);
+    };
+  }
+  auto telling = propagate_delete_to_replicas(std::move(services), std::move(workspace));
+  co_return co_await std::move(telling);
+}
 
 asio::awaitable<std::vector<ReplicaDeleteOutcome>> propagate_delete_to_replicas(
     ReplicaDeleteServices services, core::WorkspaceId workspace) {

@@ -1,0 +1,322 @@
+// Three nodes in one process, each with its own identity, custody, workspace catalog and a
+// real endpoint on 127.0.0.1 serving the workspace service and branch replication as serve
+// wires them. The origin A creates a workspace; the replica B pulls it over QUIC and answers
+// queries on it as A does; when its Owner deletes it on A, the Delete reaches B, which drops
+// its copy and its catalog entries, while C takes the request and never answers: A gives C up
+// after the answer deadline and still cleans its own catalog.
+//
+// No command of the node triggers the pull yet, and the workspace key reaches B by hand (no
+// key exchange exists between nodes): both are done here as the node would once they do.
+
+#include <zinq/host/registration.hpp>
+#include <zinq/host/replication.hpp>
+#include <zinq/host/pull_source.hpp>
+#include <zinq/host/serve.hpp>
+#include <zinq/host/workspace_pull.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <zinq/endpoint/address_book.hpp>
+#include <zinq/endpoint/endpoint.hpp>
+#include <zinq/endpoint/frame_io.hpp>
+#include <zinq/network/session_store.hpp>
+#include <zinq/network/workspace_handler.hpp>
+#include <zinq/runtime/cancellation.hpp>
+#include <zinq/statement_pipeline/pipeline.hpp>
+#include <zinq/workspace_catalog/start.hpp>
+#include <zinq/workspaces/capabilities/hosted_registry.hpp>
+#include <zinq/workspaces/capabilities/keyring.hpp>
+#include <zinq/workspaces/system_update.hpp>
+
+#include "executor_test_support.hpp"
+
+namespace zinq::host {
+namespace three_node_test {
+namespace {
+
+using protocol::WorkspaceOperation;
+using protocol::WorkspacePayload;
+using Op = WorkspaceOperation;
+
+// Short, so a silent host costs the test little; the nodes' own is 30 s.
+constexpr std::chrono::milliseconds kAnswerDeadline{1000};
+constexpr const char* kValues = "SELECT ?o WHERE { <urn:zinq:test:a> <urn:zinq:test:p> ?o }";
+
+asio::awaitable<bool> listed_host(workspace_catalog::WorkspaceCatalog catalog, core::NodeId peer,
+                                  core::WorkspaceId workspace) {
+  auto asking = catalog.hosts_of(std::move(workspace));
+  const auto hosts = co_await std::move(asking);
+  co_return std::any_of(hosts.begin(), hosts.end(),
+                        [&](const protocol::WorkspaceHosting& h) { return h.node_id == peer; });
+}
+
+endpoint::EndpointOptions loopback(std::uint8_t seed) {
+  endpoint::EndpointOptions o;
+  o.secret_key = test::node_secret(seed);
+  o.bind_addrs = {endpoint::SocketAddr(asio::ip::address_v4::loopback(), 0)};
+  o.transport.initial_rtt = std::chrono::milliseconds(10);
+  return o;
+}
+
+workspace_catalog::WorkspaceCatalog memory_catalog(runtime::Runtime& rt) {
+  workspace_catalog::WorkspaceCatalogOptions options;
+  options.executor = rt.executor();
+  return workspace_catalog::open_workspace_catalog_in_memory(options);
+}
+
+// One node: what serve builds, over in-memory custody and a catalog in memory.
+struct PeerNode {
+  PeerNode(runtime::Runtime& rt, std::uint8_t seed)
+      : catalog(memory_catalog(rt)),
+        ep(endpoint::Endpoint::bind(rt.executor(), loopback(seed)).value()),
+        node(rt, true, true, workspace_catalog_handle(reach), seed,
+             replica_delete_services(reach, kAnswerDeadline)) {
+    reach->set_catalog(catalog);
+    reach->set_endpoint(ep);
+    ep.register_handler("zinq/workspace/1",
+                              std::make_shared<network::WorkspaceHandler>(
+                                  network::session_store_new(), node.executor, nullptr));
+    const auto known = [catalog = catalog](core::NodeId peer, core::WorkspaceId workspace) {
+      return listed_host(catalog, std::move(peer), std::move(workspace));
+    };
+    ep.register_handler(
+        std::string(network::BRANCH_REPLICATION_ALPN),
+        std::make_shared<network::BranchHandler>(branch_replication_config(
+            node.state,
+            [known](const core::NodeId& peer, const core::WorkspaceId& workspace) {
+              return known(peer, workspace);
+            },
+            host_pull_source(node.state, known))));
+  }
+  core::NodeId id() const { return ep.node_id(); }
+  void hosts(const core::WorkspaceId& workspace, const core::NodeId& host) {
+    protocol::WorkspaceHosting hosting;
+    hosting.workspace_id = workspace;
+    hosting.node_id = host;
+    node.run([](workspace_catalog::WorkspaceCatalog c,
+                protocol::WorkspaceHosting h) -> asio::awaitable<std::monostate> {
+      co_await c.register_hosting(std::move(h));
+      co_return std::monostate{};
+    }(catalog, std::move(hosting)));
+  }
+  std::vector<core::NodeId> hosts_of(const core::WorkspaceId& workspace) {
+    std::vector<core::NodeId> out;
+    for (const auto& h : node.run(catalog.hosts_of(workspace))) out.push_back(h.node_id);
+    return out;
+  }
+
+  std::shared_ptr<PeerReach> reach = std::make_shared<PeerReach>();
+  workspace_catalog::WorkspaceCatalog catalog;
+  endpoint::Endpoint ep;
+  test::ExecutorNode node;
+};
+
+// A host that takes each request and never answers; the requests it took.
+class SilentHost final : public endpoint::ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(endpoint::Connection connection) override {
+    for (;;) {
+      auto stream = co_await connection.accept_bi();
+      if (!stream) co_return;
+      auto request = co_await endpoint::read_frame(stream->recv);
+      if (request) {
+        if (auto decoded = protocol::decode_workspace_request(request->payload)) {
+          std::lock_guard lock(mu);
+          requests.push_back(*decoded);
+        }
+      }
+      co_await connection.closed();
+      co_return;
+    }
+  }
+  std::size_t taken() {
+    std::lock_guard lock(mu);
+    return requests.size();
+  }
+  std::mutex mu;
+  std::vector<protocol::WorkspaceRequest> requests;  // guarded by mu
+};
+
+asio::awaitable<std::optional<PullCatalogView>> pull_view(
+    workspace_catalog::WorkspaceCatalog catalog, core::NodeId self, core::WorkspaceId workspace) {
+  auto asking = catalog.hosts_of(std::move(workspace));
+  const auto hosts = co_await std::move(asking);
+  PullCatalogView view;
+  for (const auto& h : hosts) {
+    if (h.node_id != self) view.hosts.push_back(h.node_id.did());
+  }
+  co_return view;
+}
+
+asio::awaitable<std::expected<endpoint::Connection, core::SystemError>> dial(
+    endpoint::Endpoint endpoint, core::NodeId node) {
+  auto dialling =
+      endpoint.connect_node(std::move(node), std::string(network::BRANCH_REPLICATION_ALPN));
+  auto connected = co_await std::move(dialling);
+  if (!connected) {
+    co_return std::unexpected(
+        core::SystemError(core::NetworkError::PeerConnection{connected.error().to_string()}));
+  }
+  co_return std::move(*connected);
+}
+
+asio::awaitable<std::expected<void, std::string>> nothing_yet(core::WorkspaceId,
+                                                              std::optional<std::string>) {
+  co_return std::expected<void, std::string>{};
+}
+
+class ThreeNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (PeerNode* n : {&a, &b, &c}) {
+      ASSERT_EQ(n->id(), n->node.node->node_id());
+      // Each knows every address, its own too, so a node that dialled itself would reach itself.
+      for (PeerNode* other : {&a, &b, &c}) {
+        endpoint::EndpointAddr addr{other->id(), {}};
+        for (const auto& bound : other->ep.bound_addrs()) addr.addrs.emplace_back(bound);
+        n->ep.address_book().add(addr);
+      }
+    }
+  }
+  void TearDown() override {
+    for (PeerNode* n : {&a, &b, &c}) (void)rt.block_on(n->ep.shutdown());
+  }
+
+  std::vector<std::string> rows(PeerNode& n, const core::WorkspaceId& id) {
+    auto handle = n.node.run(n.node.state->registry_get_or_open(id));
+    EXPECT_TRUE(handle) << handle.error().to_string();
+    if (!handle) return {};
+    return n.node.run([](WorkspaceHandlePtr h) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      auto read = co_await h->handle_read_context();
+      const statement_pipeline::DirectiveList directives;
+      const runtime::CancellationToken token;
+      auto querying = statement_pipeline::execute_query(*read, kValues, directives, token);
+      auto outcome = co_await std::move(querying);
+      EXPECT_TRUE(outcome) << outcome.error().to_string();
+      if (!outcome) co_return out;
+      for (const auto& row : statement_pipeline::query_result_table(*outcome).rows) {
+        out.push_back(row.at(0).value_or("-"));
+      }
+      std::sort(out.begin(), out.end());
+      co_return out;
+    }(std::move(*handle)));
+  }
+
+  // A creates the workspace with two values; A's catalog lists A, B and C as its hosts, B's
+  // lists A and B.
+  core::WorkspaceId create_on_a() {
+    const Op create{Op::Create{"shared", protocol::WorkspaceKind::Workspace, std::nullopt}};
+    auto created = a.node.ask(create, alice.did);
+    const auto id = test::payload_of<WorkspacePayload::Created>(created).workspace_id;
+    auto handle = a.node.run(a.node.state->registry_get_or_open(id)).value();
+    for (const char* value : {"one", "two"}) {
+      const std::string text =
+          std::string("INSERT DATA { <urn:zinq:test:a> <urn:zinq:test:p> \"") + value + "\" }";
+      auto written = a.node.run(workspaces::branch_per_write_execute(*handle, text, "w"));
+      EXPECT_TRUE(written) << written.error();
+    }
+    for (PeerNode* host : {&a, &b, &c}) a.hosts(id, host->id());
+    for (PeerNode* host : {&a, &b}) b.hosts(id, host->id());
+    protocol::WorkspaceProfile profile;
+    profile.workspace_id = id;
+    profile.owner_dids = {alice.did};
+    b.node.run([](workspace_catalog::WorkspaceCatalog catalog,
+                  protocol::WorkspaceProfile p) -> asio::awaitable<std::monostate> {
+      co_await catalog.upsert_workspace(std::move(p));
+      co_return std::monostate{};
+    }(b.catalog, std::move(profile)));
+    return id;
+  }
+
+  // B pulls the workspace from the host its catalog names and registers its copy.
+  void pull_to_b(const core::WorkspaceId& id) {
+    auto key = a.node.run(workspaces::keyring_lookup_workspace_key(*a.node.host, id)).value();
+    ASSERT_TRUE(key.has_value());
+    ASSERT_TRUE(b.node.run(workspaces::keyring_store_workspace_key(*b.node.host, id, *key)));
+
+    WorkspacePullServices services;
+    services.catalog_lookup = [catalog = b.catalog, self = b.id()](const core::WorkspaceId& w) {
+      return pull_view(catalog, self, w);
+    };
+    services.connect = [ep = b.ep](const core::NodeId& node) { return dial(ep, node); };
+    const auto store = custodian_client::workspace_crypto_for(b.node.factory_, *key, id);
+    services.put_raw = stored_block_access(store).put_raw;
+    services.register_and_open = [](const core::WorkspaceId& w,
+                                    const std::optional<std::string>& did) {
+      return nothing_yet(w, did);
+    };
+    const auto pulled = b.node.run(pull_workspace_from_peer(services, id, std::nullopt, 1));
+    ASSERT_TRUE(pulled) << pulled.error().message;
+    EXPECT_GT(pulled->stored_blocks, 0u);
+    auto registered = b.node.run(register_pulled_workspace(
+        *b.node.state, b.node.data_dir, id, blockstore::Cid{pulled->head}, a.id(),
+        core::parse_did_key(alice.did).value(), "shared", core::WorkspaceKind::Workspace));
+    ASSERT_TRUE(registered) << registered.error();
+  }
+
+  // What B keeps of the workspace: its directory, its key, its registration.
+  bool b_keeps(const core::WorkspaceId& id) {
+    const bool dir = std::filesystem::exists(workspace_data_dir(b.node.data_dir, id));
+    const auto key = b.node.run(workspaces::keyring_lookup_workspace_key(*b.node.host, id));
+    const bool keyed = key.value().has_value();
+    const auto hosted = b.node.run(workspaces::list_hosted_workspaces(*b.node.host));
+    const bool registered = hosted.contains(id);
+    return dir || keyed || registered;
+  }
+
+  runtime::Runtime rt{4};
+  PeerNode a{rt, 0x11};
+  PeerNode b{rt, 0x22};
+  PeerNode c{rt, 0x33};
+  test::ExecutorNode::Wallet alice = a.node.new_wallet("alice");
+};
+
+TEST_F(ThreeNodeTest, PulledWorkspaceAnswersOnTheReplicaAsOnTheOrigin) {
+  const auto id = create_on_a();
+  pull_to_b(id);
+  EXPECT_EQ(rows(b, id), (std::vector<std::string>{"\"one\"", "\"two\""}));
+  EXPECT_EQ(rows(b, id), rows(a, id));
+  // B holds it as a copy of A's, under the owner the pull named.
+  const auto hosted = b.node.run(workspaces::list_hosted_workspaces(*b.node.host));
+  ASSERT_TRUE(hosted.contains(id));
+  EXPECT_EQ(hosted.at(id).peer_sources, std::vector<core::NodeId>{a.id()});
+  auto info = b.node.ask(Op{Op::Info{id}}, alice.did);
+  EXPECT_EQ(test::payload_of<WorkspacePayload::WorkspaceDetail>(info).name.str(), "shared");
+}
+
+TEST_F(ThreeNodeTest, DeleteReachesTheReplicaAndASilentHostIsGivenUp) {
+  const auto id = create_on_a();
+  pull_to_b(id);
+  ASSERT_TRUE(b_keeps(id));
+  // Both catalogs know it: A's from the creation, B's from what A told it.
+  ASSERT_TRUE(a.node.run(a.catalog.get_workspace(id)).has_value());
+  ASSERT_TRUE(b.node.run(b.catalog.get_workspace(id)).has_value());
+  auto silent = std::make_shared<SilentHost>();
+  c.ep.register_handler("zinq/workspace/1", silent);
+  // A's catalog lists A among the hosts: A must not send the Delete to itself.
+  auto self = std::make_shared<SilentHost>();
+  a.ep.register_handler("zinq/workspace/1", self);
+
+  // The Owner deletes it on A; A answers once every other host has answered or been given up.
+  const auto answer = a.node.ask(Op{Op::Delete{id}}, alice.did);
+  EXPECT_EQ(test::error_of(answer), std::make_pair(std::string(), std::string()));
+  EXPECT_FALSE(std::filesystem::exists(workspace_data_dir(a.node.data_dir, id)));
+  EXPECT_FALSE(b_keeps(id));
+  EXPECT_EQ(b.hosts_of(id), std::vector<core::NodeId>{});
+  EXPECT_FALSE(b.node.run(b.catalog.get_workspace(id)).has_value());
+  EXPECT_EQ(silent->taken(), 1u);
+  const protocol::WorkspaceRequest sent{1, WorkspaceOperation{Op::Delete{id}}, std::nullopt};
+  EXPECT_EQ(silent->requests.at(0), sent);
+  EXPECT_EQ(self->taken(), 0u);
+  // A's catalog is cleaned after C was given up.
+  EXPECT_EQ(a.hosts_of(id), std::vector<core::NodeId>{});
+  EXPECT_FALSE(a.node.run(a.catalog.get_workspace(id)).has_value());
+}
+
+}  // namespace
+}  // namespace three_node_test
+}  // namespace zinq::host
