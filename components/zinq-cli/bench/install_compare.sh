@@ -77,6 +77,7 @@ fresh_home() {
 # The custodian of this HOME serving on 127.0.0.1, as its unit runs it, until it is discoverable.
 start_custodian() {
   local dir="$base/zivurerav" i
+  : > "$run/custodian.log"
   (cd "$dir" && exec env ZINQ_DATA_DIR="$base" "$1" serve --data-dir "$dir" \
      --quic-port "$(free_port)" --bind-addr 127.0.0.1) > "$run/custodian.log" 2>&1 &
   custodian_pid=$!
