@@ -153,6 +153,21 @@ install --port 5000 install --user --no-start --node-only --nodes 2
 [[ $(inits) == 0 ]] || fail "a rerun ran init: $(cat "$STANDIN_LOG")"
 [[ $(ports) == $'host 4244\nhost 5000\nhost 5001' ]] || fail "rerun: $(ports)"
 
+# A rerun leaves an installed program that already is its source (bytes, mode) as it is, and
+# replaces one whose bytes (same size) or mode differ: each case's file, and what it must become.
+lib="$HOME/.local/lib/zinq"
+inode() { stat -c %i "$lib/$1"; }
+kept=$(inode zinq-host)
+printf '#!/bin/sh\necho "zinq 0.12.4"\n' > "$work/bin/zinq"
+chmod 700 "$lib/zinq-zivurerav"
+changed_client=$(inode zinq) changed_custodian=$(inode zinq-zivurerav)
+install install --user --no-start --node-only
+[[ $(inode zinq-host) == "$kept" ]] || fail "the unchanged zinq-host was written again"
+[[ $(inode zinq) != "$changed_client" ]] && cmp -s "$work/bin/zinq" "$lib/zinq" ||
+  fail "a client of other bytes was not replaced"
+[[ $(inode zinq-zivurerav) != "$changed_custodian" && $(stat -c %a "$lib/zinq-zivurerav") == 755 ]] ||
+  fail "a custodian program of another mode was not replaced"
+
 if ((failures > 0)); then
   echo "$failures failure(s)"
   exit 1
