@@ -142,7 +142,8 @@ std::expected<std::shared_ptr<MdnsLookup>, endpoint::EndpointError> setup_mdns_a
   auto started = lookup->start_multicast(
       endpoint.executor(), MdnsNetwork{mdns_interfaces(endpoint.bound_addrs()), kMdnsPort});
   if (!started) {
-    ZINQ_WARN("zinq_mdns", "mDNS multicast unavailable", telemetry::field("error", started.error()));
+    ZINQ_WARN("zinq_mdns", "mDNS multicast unavailable",
+              telemetry::field("error", started.error()));
   }
   std::shared_ptr<endpoint::AddressLookup> installed = lookup;
   if (config.mdns_user_data) {

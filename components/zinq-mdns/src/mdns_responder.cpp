@@ -183,7 +183,9 @@ void MdnsResponder::stop() {
     std::lock_guard lock(mu_);
     last = std::exchange(announced_, std::nullopt);
   }
-  if (last && socket_.is_open()) send_multicast(announcement(id_, *last, network_.interfaces, true));
+  if (last && socket_.is_open()) {
+    send_multicast(announcement(id_, *last, network_.interfaces, true));
+  }
   asio::post(executor_, [self = shared_from_this()] {
     std::error_code ignored;
     self->socket_.close(ignored);

@@ -61,8 +61,8 @@ asio::awaitable<std::optional<MdnsEvent>> next_of(MdnsEventStream* stream) {
 }
 
 endpoint::EndpointInfo info_of(const core::NodeId& id, std::uint16_t port, std::string data) {
-  return {endpoint::EndpointAddr{id, {endpoint::SocketAddr(asio::ip::address_v4::loopback(), port)}},
-          std::move(data)};
+  const endpoint::SocketAddr at(asio::ip::address_v4::loopback(), port);
+  return {endpoint::EndpointAddr{id, {at}}, std::move(data)};
 }
 
 TEST(MdnsMulticast, TwoLookupsFindEachOtherAndAGoodbyeRemovesThePeer) {
@@ -102,7 +102,9 @@ TEST(MdnsMulticast, TwoLookupsFindEachOtherAndAGoodbyeRemovesThePeer) {
   EXPECT_EQ(a->resolve(b_id), nullptr);
 }
 
-bool have_zeroconf() { return std::system("python3 -c 'import zeroconf' 2>/dev/null") == 0; }
+bool have_zeroconf() {
+  return std::system("/usr/bin/python3 -c 'import zeroconf' 2>/dev/null") == 0;
+}
 
 std::string zeroconf_script() { return std::string(ZINQ_TEST_DATA_DIR) + "/zeroconf_peer.py"; }
 
@@ -115,7 +117,7 @@ TEST(MdnsMulticast, ZeroconfBrowsesOurServiceAndReadsItsUserData) {
   ASSERT_TRUE(lookup->start_multicast(rt.executor(), kLoopback));
   lookup->publish(info_of(id, 4242, "role=node,did=did:key:z6Mkx,v=0.12.3.1,port=4242"));
 
-  const std::string command = "python3 '" + zeroconf_script() + "' browse 60";
+  const std::string command = "/usr/bin/python3 '" + zeroconf_script() + "' browse 60";
   FILE* out = ::popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;
@@ -136,7 +138,7 @@ TEST(MdnsMulticast, OurBrowserFindsAServiceZeroconfRegistersAndSeesItGo) {
   auto events = lookup->subscribe();
 
   const auto peer = new_node();
-  const std::string command = "python3 '" + zeroconf_script() + "' register " +
+  const std::string command = "/usr/bin/python3 '" + zeroconf_script() + "' register " +
                               base32_lower(peer.bytes()) + " 7000 role=gateway,did=z,v=2 >&2";
   FILE* in = ::popen(command.c_str(), "w");  // the peer stays while its input is open
   ASSERT_NE(in, nullptr);
