@@ -112,25 +112,28 @@ endpoint::EndpointConfig endpoint_options_with_override(endpoint::EndpointConfig
 }
 
 std::vector<asio::ip::address_v4> mdns_interfaces(const std::vector<endpoint::SocketAddr>& bound) {
+  // The IPv4 addresses of the interfaces that are up and take multicast. Loopback does not
+  // say so unless told: programs bound to it alone stay off the group.
+  std::vector<asio::ip::address_v4> capable;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_MULTICAST) == 0) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    capable.emplace_back(ntohl(in->sin_addr.s_addr));
+  }
+  ::freeifaddrs(list);
   std::vector<asio::ip::address_v4> out;
   const auto add = [&](const asio::ip::address_v4& a) {
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   };
   for (const auto& b : bound) {
     if (!b.address().is_v4()) continue;
-    if (!b.address().is_unspecified()) {
-      add(b.address().to_v4());
-      continue;
+    const auto a = b.address().to_v4();
+    for (const auto& c : capable) {
+      if (a.is_unspecified() || a == c) add(c);
     }
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) continue;
-    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-      if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_MULTICAST) == 0) continue;
-      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      add(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
-    }
-    ::freeifaddrs(list);
   }
   return out;
 }
@@ -139,9 +142,12 @@ std::expected<std::shared_ptr<MdnsLookup>, endpoint::EndpointError> setup_mdns_a
     const endpoint::EndpointConfig& config, endpoint::Endpoint& endpoint) {
   if (!config.mdns_advertise && !config.mdns_discover) return nullptr;
   auto lookup = std::make_shared<MdnsLookup>(endpoint.node_id(), kServiceName, config.mdns_advertise);
-  auto started = lookup->start_multicast(
-      endpoint.executor(), MdnsNetwork{mdns_interfaces(endpoint.bound_addrs()), kMdnsPort});
-  if (!started) {
+  auto interfaces = mdns_interfaces(endpoint.bound_addrs());
+  if (interfaces.empty()) {
+    ZINQ_INFO("zinq_mdns", "mDNS stays in this process: no bound interface takes multicast");
+  } else if (auto started = lookup->start_multicast(endpoint.executor(),
+                                                    MdnsNetwork{std::move(interfaces)});
+             !started) {
     ZINQ_WARN("zinq_mdns", "mDNS multicast unavailable",
               telemetry::field("error", started.error()));
   }

@@ -102,6 +102,47 @@ TEST(MdnsMulticast, TwoLookupsFindEachOtherAndAGoodbyeRemovesThePeer) {
   EXPECT_EQ(a->resolve(b_id), nullptr);
 }
 
+TEST(MdnsMulticast, SetupJoinsBoundMulticastInterfacesAndTwoEndpointsMeet) {
+  ZINQ_IN_NAMESPACE();
+  const endpoint::SocketAddr lo(asio::ip::address_v4::loopback(), 0);
+  const endpoint::SocketAddr any(asio::ip::address_v4::any(), 0);
+  const endpoint::SocketAddr lo6(asio::ip::address_v6::loopback(), 0);
+  const std::vector<asio::ip::address_v4> just_lo = {asio::ip::address_v4::loopback()};
+  // Loopback does not take multicast until told so; a program bound to it alone stays off.
+  ASSERT_EQ(std::system("ip link set lo multicast off"), 0);
+  EXPECT_TRUE(mdns_interfaces({lo}).empty());
+  EXPECT_TRUE(mdns_interfaces({any}).empty());
+  ASSERT_EQ(std::system("ip link set lo multicast on"), 0);
+  EXPECT_EQ(mdns_interfaces({lo}), just_lo);
+  EXPECT_EQ(mdns_interfaces({any, lo}), just_lo);
+  EXPECT_TRUE(mdns_interfaces({lo6}).empty());
+
+  runtime::Runtime rt(2);
+  endpoint::EndpointOptions options;
+  options.bind_addrs = {lo};
+  auto a = endpoint::Endpoint::bind(rt.executor(), options).value();
+  auto b = endpoint::Endpoint::bind(rt.executor(), options).value();
+  endpoint::EndpointConfig config;
+  config.mdns_advertise = true;
+  config.mdns_discover = true;
+  auto a_mdns = setup_mdns_address_lookup(config, a).value();
+  config = endpoint_options_with_override(config, {"did:key:z6Mkb", "1.0.0.1", {}, "node", 9});
+  auto b_mdns = setup_mdns_address_lookup(config, b).value();
+  auto a_events = a_mdns->subscribe();
+  b.lookups()[0]->publish({b.addr(), std::nullopt});
+
+  auto seen = rt.block_on(next_of(a_events.get())).value();
+  ASSERT_TRUE(seen);
+  const auto& info = std::get<MdnsDiscovered>(*seen).info;
+  EXPECT_EQ(info.addr.id, b.node_id());
+  EXPECT_EQ(info.addr.direct_addresses(), b.addr().direct_addresses());
+  EXPECT_EQ(info.user_data, config.mdns_user_data);
+  a.close();
+  b.close();
+  rt.block_on(a.shutdown()).value();
+  rt.block_on(b.shutdown()).value();
+}
+
 bool have_zeroconf() {
   return std::system("/usr/bin/python3 -c 'import zeroconf' 2>/dev/null") == 0;
 }

@@ -130,15 +130,16 @@ class UserDataInjectingLookup final : public endpoint::AddressLookup {
 [[nodiscard]] endpoint::EndpointConfig endpoint_options_with_override(
     endpoint::EndpointConfig config, const MdnsUserData& data);
 
-// The IPv4 interfaces that an endpoint bound to `bound` listens on: each bound IPv4 address,
-// and for 0.0.0.0 every interface that is up and multicast-capable.
+// The IPv4 interfaces of `bound` that are up and multicast-capable: a bound IPv4 address when
+// its interface is, and for 0.0.0.0 every such interface.
 [[nodiscard]] std::vector<asio::ip::address_v4> mdns_interfaces(
     const std::vector<endpoint::SocketAddr>& bound);
 
 // With neither mDNS switch on: no handle. Otherwise builds the mDNS lookup for the endpoint
 // (wrapped with the configured user data, logging "mDNS user-data injection enabled"), starts
-// it on the endpoint's bound IPv4 interfaces (WARN "mDNS multicast unavailable" when it
-// cannot, and the lookup stays in-process), adds it to the endpoint and returns it.
+// it on the endpoint's bound multicast-capable IPv4 interfaces (without any, or WARN "mDNS
+// multicast unavailable" when it cannot, the lookup stays in-process), adds it to the
+// endpoint and returns it.
 // "discovery setup failed: {}" when the endpoint refuses it.
 [[nodiscard]] std::expected<std::shared_ptr<MdnsLookup>, endpoint::EndpointError>
 setup_mdns_address_lookup(const endpoint::EndpointConfig& config, endpoint::Endpoint& endpoint);
