@@ -141,7 +141,8 @@ std::vector<asio::ip::address_v4> mdns_interfaces(const std::vector<endpoint::So
 std::expected<std::shared_ptr<MdnsLookup>, endpoint::EndpointError> setup_mdns_address_lookup(
     const endpoint::EndpointConfig& config, endpoint::Endpoint& endpoint) {
   if (!config.mdns_advertise && !config.mdns_discover) return nullptr;
-  auto lookup = std::make_shared<MdnsLookup>(endpoint.node_id(), kServiceName, config.mdns_advertise);
+  auto lookup =
+      std::make_shared<MdnsLookup>(endpoint.node_id(), kServiceName, config.mdns_advertise);
   auto interfaces = mdns_interfaces(endpoint.bound_addrs());
   if (interfaces.empty()) {
     ZINQ_INFO("zinq_mdns", "mDNS stays in this process: no bound interface takes multicast");

@@ -267,6 +267,11 @@ void MdnsResponder::answer(const DnsMessage& query, const udp::endpoint& from) {
   send_multicast(reply);
 }
 
+// A service lives as long as the longest-lived of its records last seen.
+void MdnsResponder::keep_until(Peer& peer, std::chrono::steady_clock::time_point until) {
+  peer.expires = std::max(peer.expires, until);
+}
+
 std::vector<MdnsEvent> MdnsResponder::take_records(const DnsMessage& message) {
   std::vector<MdnsEvent> events;
   const auto now = Clock::now();
@@ -281,7 +286,7 @@ std::vector<MdnsEvent> MdnsResponder::take_records(const DnsMessage& message) {
         gone.push_back(instance);
         continue;
       }
-      peers_[instance].expires = now + std::chrono::seconds(r.ttl);
+      keep_until(peers_[instance], now + std::chrono::seconds(r.ttl));
     } else if (r.type == kTypeSrv && ends_with_service(name) && name != instance_) {
       if (r.ttl == 0) {
         gone.push_back(name);
@@ -289,9 +294,10 @@ std::vector<MdnsEvent> MdnsResponder::take_records(const DnsMessage& message) {
       }
       auto& peer = peers_[name];
       peer.srv = std::get<SrvData>(r.data);
-      if (peer.expires == Clock::time_point{}) peer.expires = now + std::chrono::seconds(r.ttl);
+      keep_until(peer, now + std::chrono::seconds(r.ttl));
     } else if (r.type == kTypeTxt && ends_with_service(name) && name != instance_) {
       auto& peer = peers_[name];
+      keep_until(peer, now + std::chrono::seconds(r.ttl));
       for (const auto& s : std::get<TxtData>(r.data).strings) {
         if (s.starts_with(kUserDataKey)) peer.user_data = s.substr(kUserDataKey.size());
       }
@@ -310,6 +316,13 @@ std::vector<MdnsEvent> MdnsResponder::take_records(const DnsMessage& message) {
     if (it->second.delivered) events.emplace_back(MdnsExpired{it->second.delivered->addr.id});
     peers_.erase(it);
   }
+  // Addresses are kept only for hosts that a service names, so the cache holds no more hosts
+  // than services, and every service ages out with its TTL.
+  std::erase_if(hosts_, [&](const auto& host) {
+    return std::none_of(peers_.begin(), peers_.end(), [&](const auto& p) {
+      return p.second.srv && dns_lower(p.second.srv->target) == host.first;
+    });
+  });
   // A packet of A records alone can change what a known peer is reached at, so every peer is
   // looked at again; only a change is delivered.
   for (auto& [instance, peer] : peers_) {

@@ -55,6 +55,7 @@ class MdnsResponder : public std::enable_shared_from_this<MdnsResponder> {
     std::optional<endpoint::EndpointInfo> delivered;
   };
 
+  static void keep_until(Peer& peer, std::chrono::steady_clock::time_point until);
   void receive();
   void handle(const DnsMessage& message, const asio::ip::udp::endpoint& from);
   void answer(const DnsMessage& query, const asio::ip::udp::endpoint& from);

@@ -11,7 +11,12 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/socket.h>
+
+#include <asio/ip/multicast.hpp>
+
 #include "mdns_packet.hpp"
+#include "mdns_responder.hpp"
 #include "zinq/mdns/mdns_lookup.hpp"
 #include "zinq/runtime/runtime.hpp"
 #include "zinq/security/curve25519.hpp"
@@ -100,6 +105,39 @@ TEST(MdnsMulticast, TwoLookupsFindEachOtherAndAGoodbyeRemovesThePeer) {
   } while (std::holds_alternative<MdnsDiscovered>(*gone));
   EXPECT_EQ(*gone, MdnsEvent(MdnsExpired{b_id}));
   EXPECT_EQ(a->resolve(b_id), nullptr);
+}
+
+// Sends `message` to the mDNS group on loopback from the mDNS port, as a responder does.
+void send_from_mdns_port(const DnsMessage& message) {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::v4());
+  socket.set_option(asio::ip::udp::socket::reuse_address(true));
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+  socket.bind({asio::ip::address_v4::any(), kMdnsPort});
+  socket.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+  const auto bytes = write_dns_message(message).value();
+  socket.send_to(asio::buffer(bytes), {asio::ip::make_address_v4("224.0.0.251"), kMdnsPort});
+}
+
+TEST(MdnsMulticast, ARecordWhoseTtlLapsesIsExpired) {
+  ZINQ_IN_NAMESPACE();
+  runtime::Runtime rt(2);
+  auto lookup = std::make_shared<MdnsLookup>(new_node(), kServiceName, false);
+  ASSERT_TRUE(lookup->start_multicast(rt.executor(), kLoopback));
+  auto events = lookup->subscribe();
+  const auto peer = new_node();
+  const auto info = info_of(peer, 5000, "role=node,did=p,v=1");
+  auto short_lived = announcement(peer, info, {}, false);
+  for (auto& r : short_lived.answers) r.ttl = 1;
+  send_from_mdns_port(short_lived);
+
+  auto found = rt.block_on(next_of(events.get())).value();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, MdnsEvent(MdnsDiscovered{info}));
+  auto lapsed = rt.block_on(next_of(events.get())).value();  // nothing else renews it
+  ASSERT_TRUE(lapsed);
+  EXPECT_EQ(*lapsed, MdnsEvent(MdnsExpired{peer}));
 }
 
 TEST(MdnsMulticast, SetupJoinsBoundMulticastInterfacesAndTwoEndpointsMeet) {
