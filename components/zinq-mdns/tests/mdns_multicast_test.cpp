@@ -208,6 +208,30 @@ TEST(MdnsMulticast, ZeroconfBrowsesOurServiceAndReadsItsUserData) {
                       "role=node,did=did:key:z6Mkx,v=0.12.3.1,port=4242\n");
 }
 
+TEST(MdnsMulticast, AOneShotQueryFromAnotherPortGetsAUnicastReply) {
+  if (!have_zeroconf()) GTEST_SKIP() << "python3-zeroconf is not installed";
+  ZINQ_IN_NAMESPACE();
+  runtime::Runtime rt(2);
+  const auto id = new_node();
+  auto lookup = std::make_shared<MdnsLookup>(id, kServiceName, true);
+  ASSERT_TRUE(lookup->start_multicast(rt.executor(), kLoopback));
+  lookup->publish(info_of(id, 4242, "role=node,did=x,v=1"));
+
+  const std::string command = "/usr/bin/python3 '" + zeroconf_script() + "' ask";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
+  EXPECT_EQ(::pclose(out), 0) << text;
+  const auto key = base32_lower(id.bytes());
+  // The reply carries the query's id, and the whole service: pointer, port and address.
+  EXPECT_EQ(text, "ID yes _zinq._udp.local. 12 4500 " + key + "._zinq._udp.local.\n"
+                  "ID yes " + key + "._zinq._udp.local. 33 120 4242\n"
+                  "ID yes " + key + "._zinq._udp.local. 16 4500 -\n"
+                  "ID yes " + key + ".local. 1 120 127.0.0.1\n");
+}
+
 TEST(MdnsMulticast, OurBrowserFindsAServiceZeroconfRegistersAndSeesItGo) {
   if (!have_zeroconf()) GTEST_SKIP() << "python3-zeroconf is not installed";
   ZINQ_IN_NAMESPACE();
