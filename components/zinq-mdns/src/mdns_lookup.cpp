@@ -39,8 +39,8 @@ MdnsLookup::~MdnsLookup() {
 std::expected<void, std::string> MdnsLookup::start_multicast(asio::any_io_executor executor,
                                                              MdnsNetwork network) {
   if (responder_) return std::unexpected(std::string("already started"));
-  // The responder outlives neither the lookup's deliveries (`stop` cuts them off) nor needs
-  // the lookup to outlive its own handlers.
+  // The responder's handlers may outlive this lookup; its sink reaches the lookup only until
+  // `stop`, which the destructor calls first.
   auto responder = std::make_shared<MdnsResponder>(
       std::move(executor), id_, std::move(network), [this](const MdnsEvent& e) { deliver(e); });
   auto started = responder->start();
