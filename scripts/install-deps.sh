@@ -21,7 +21,7 @@ packages=(
   python3-cbor2 python3-rdflib
   serdi raptor2-utils rasqal-utils
   zstd lmdb-utils
-  dnsmasq-base bind9-dnsutils
+  dnsmasq-base bind9-dnsutils python3-zeroconf
   virtuoso-opensource-7-bin
 )
 

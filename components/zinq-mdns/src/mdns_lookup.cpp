@@ -1,6 +1,12 @@
 #include "zinq/mdns/mdns_lookup.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+
+#include "mdns_responder.hpp"
 
 #include "zinq/core/node_id.hpp"
 #include "zinq/runtime/channel.hpp"
@@ -26,6 +32,23 @@ class ChannelEventStream final : public MdnsEventStream {
 
 }  // namespace
 
+MdnsLookup::~MdnsLookup() {
+  if (responder_) responder_->stop();
+}
+
+std::expected<void, std::string> MdnsLookup::start_multicast(asio::any_io_executor executor,
+                                                             MdnsNetwork network) {
+  if (responder_) return std::unexpected(std::string("already started"));
+  // The responder's handlers may outlive this lookup; its sink reaches the lookup only until
+  // `stop`, which the destructor calls first.
+  auto responder = std::make_shared<MdnsResponder>(
+      std::move(executor), id_, std::move(network), [this](const MdnsEvent& e) { deliver(e); });
+  auto started = responder->start();
+  if (!started) return started;
+  responder_ = std::move(responder);
+  return {};
+}
+
 std::unique_ptr<endpoint::ResolveStream> MdnsLookup::resolve(const core::NodeId& id) {
   std::lock_guard lock(mu_);
   auto it = known_.find(core::node_id_to_hex(id));
@@ -35,8 +58,11 @@ std::unique_ptr<endpoint::ResolveStream> MdnsLookup::resolve(const core::NodeId&
 
 std::unique_ptr<MdnsEventStream> MdnsLookup::subscribe() {
   auto [tx, rx] = runtime::make_channel<MdnsEvent>(kMdnsEventBacklog);
-  std::lock_guard lock(mu_);
-  subscribers_.push_back(std::make_shared<Subscriber>(Subscriber{std::move(tx)}));
+  {
+    std::lock_guard lock(mu_);
+    subscribers_.push_back(std::make_shared<Subscriber>(Subscriber{std::move(tx)}));
+  }
+  if (responder_) responder_->query();
   return std::make_unique<ChannelEventStream>(std::move(rx));
 }
 
@@ -61,8 +87,11 @@ void MdnsLookup::end_subscriptions() {
 
 void MdnsLookup::publish(const endpoint::EndpointInfo& data) {
   if (!advertise_) return;
-  std::lock_guard lock(mu_);
-  announced_ = data;
+  {
+    std::lock_guard lock(mu_);
+    announced_ = data;
+  }
+  if (responder_) responder_->publish(data);
 }
 
 std::optional<endpoint::EndpointInfo> MdnsLookup::announced() const {
@@ -82,10 +111,47 @@ endpoint::EndpointConfig endpoint_options_with_override(endpoint::EndpointConfig
   return config;
 }
 
+std::vector<asio::ip::address_v4> mdns_interfaces(const std::vector<endpoint::SocketAddr>& bound) {
+  // The IPv4 addresses of the interfaces that are up and take multicast. Loopback does not
+  // say so unless told: programs bound to it alone stay off the group.
+  std::vector<asio::ip::address_v4> capable;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_MULTICAST) == 0) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    capable.emplace_back(ntohl(in->sin_addr.s_addr));
+  }
+  ::freeifaddrs(list);
+  std::vector<asio::ip::address_v4> out;
+  const auto add = [&](const asio::ip::address_v4& a) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  };
+  for (const auto& b : bound) {
+    if (!b.address().is_v4()) continue;
+    const auto a = b.address().to_v4();
+    for (const auto& c : capable) {
+      if (a.is_unspecified() || a == c) add(c);
+    }
+  }
+  return out;
+}
+
 std::expected<std::shared_ptr<MdnsLookup>, endpoint::EndpointError> setup_mdns_address_lookup(
     const endpoint::EndpointConfig& config, endpoint::Endpoint& endpoint) {
   if (!config.mdns_advertise && !config.mdns_discover) return nullptr;
-  auto lookup = std::make_shared<MdnsLookup>(endpoint.node_id(), kServiceName, config.mdns_advertise);
+  auto lookup =
+      std::make_shared<MdnsLookup>(endpoint.node_id(), kServiceName, config.mdns_advertise);
+  auto interfaces = mdns_interfaces(endpoint.bound_addrs());
+  if (interfaces.empty()) {
+    ZINQ_INFO("zinq_mdns", "mDNS stays in this process: no bound interface takes multicast");
+  } else if (auto started = lookup->start_multicast(endpoint.executor(),
+                                                    MdnsNetwork{std::move(interfaces)});
+             !started) {
+    ZINQ_WARN("zinq_mdns", "mDNS multicast unavailable",
+              telemetry::field("error", started.error()));
+  }
   std::shared_ptr<endpoint::AddressLookup> installed = lookup;
   if (config.mdns_user_data) {
     installed = std::make_shared<UserDataInjectingLookup>(lookup, *config.mdns_user_data);

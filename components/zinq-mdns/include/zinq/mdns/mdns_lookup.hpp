@@ -2,14 +2,15 @@
 // The endpoint's mDNS address lookup and the wrapper that stamps the program's user data on
 // everything it publishes.
 //
-// This build has no multicast: `MdnsLookup` keeps what it was asked to publish (so a caller
-// can read back the announcement) and resolves only what was delivered to it. The set-up
-// still follows the endpoint's switches, so a real responder can take its place behind the
-// same calls.
+// `MdnsLookup` keeps what it was asked to publish (so a caller can read back the
+// announcement) and resolves what was delivered to it. Once `start_multicast` has run, it is
+// also a multicast DNS responder and browser for the service "_zinq._udp.local": it announces
+// each publish (instance: the node key in base32; TXT "user-data=<the user data>"; SRV, A and
+// AAAA: the port and addresses), answers queries for the service, asks for it on every
+// subscribe, delivers what others announce, and says goodbye when it is dropped.
 //
 // Discovery events: `subscribe` gives a stream of the peers that appear and lapse on the local
-// network; a responder hands them to `deliver`. In this build nothing delivers, so a
-// subscription stays silent until it is dropped or `end_subscriptions` ends it.
+// network (a goodbye or a lapsed TTL); the responder hands them to `deliver`, as a test may.
 
 #include <expected>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "zinq/endpoint/address_lookup.hpp"
@@ -55,10 +57,30 @@ class MdnsEventStream {
 // Events a subscriber has not taken yet, at most; later ones are dropped for it.
 inline constexpr std::size_t kMdnsEventBacklog = 256;
 
+inline constexpr std::uint16_t kMdnsPort = 5353;
+
+// Where the lookup meets the local network: the IPv4 addresses of the interfaces whose mDNS
+// group it joins (and sends on), and the UDP port.
+struct MdnsNetwork {
+  std::vector<asio::ip::address_v4> interfaces;
+  std::uint16_t port = kMdnsPort;
+};
+
+class MdnsResponder;
+
 class MdnsLookup final : public endpoint::AddressLookup {
  public:
   MdnsLookup(core::NodeId id, std::string service_name, bool advertise)
       : id_(std::move(id)), service_name_(std::move(service_name)), advertise_(advertise) {}
+  // Says goodbye for what it announced.
+  ~MdnsLookup() override;
+  MdnsLookup(const MdnsLookup&) = delete;
+  MdnsLookup& operator=(const MdnsLookup&) = delete;
+
+  // Starts answering and browsing on `network`, its handlers on `executor`; the text says
+  // which socket step failed. At most once.
+  [[nodiscard]] std::expected<void, std::string> start_multicast(asio::any_io_executor executor,
+                                                                 MdnsNetwork network);
 
   void publish(const endpoint::EndpointInfo& data) override;
   // The address last delivered for `id` while it has not expired; null when none.
@@ -86,6 +108,7 @@ class MdnsLookup final : public endpoint::AddressLookup {
   std::map<std::string, endpoint::EndpointInfo> known_;  // by node id hex
   struct Subscriber;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
+  std::shared_ptr<MdnsResponder> responder_;  // set once, before any other thread uses it
 };
 
 // Publishes through `inner` with the user data replaced by its own; resolves unchanged.
@@ -107,9 +130,17 @@ class UserDataInjectingLookup final : public endpoint::AddressLookup {
 [[nodiscard]] endpoint::EndpointConfig endpoint_options_with_override(
     endpoint::EndpointConfig config, const MdnsUserData& data);
 
+// The IPv4 interfaces of `bound` that are up and multicast-capable: a bound IPv4 address when
+// its interface is, and for 0.0.0.0 every such interface.
+[[nodiscard]] std::vector<asio::ip::address_v4> mdns_interfaces(
+    const std::vector<endpoint::SocketAddr>& bound);
+
 // With neither mDNS switch on: no handle. Otherwise builds the mDNS lookup for the endpoint
-// (wrapped with the configured user data, logging "mDNS user-data injection enabled"), adds it
-// to the endpoint and returns it. "discovery setup failed: {}" when the endpoint refuses it.
+// (wrapped with the configured user data, logging "mDNS user-data injection enabled"), starts
+// it on the endpoint's bound multicast-capable IPv4 interfaces (without any, or WARN "mDNS
+// multicast unavailable" when it cannot, the lookup stays in-process), adds it to the
+// endpoint and returns it.
+// "discovery setup failed: {}" when the endpoint refuses it.
 [[nodiscard]] std::expected<std::shared_ptr<MdnsLookup>, endpoint::EndpointError>
 setup_mdns_address_lookup(const endpoint::EndpointConfig& config, endpoint::Endpoint& endpoint);
 

@@ -1,0 +1,87 @@
+#pragma once
+// The multicast side of the mDNS lookup: one UDP socket on the mDNS port, joined to the mDNS
+// group on the chosen IPv4 interfaces, that announces this node's service, answers queries for
+// it, browses for the service of others and turns their records into discovery events.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "mdns_packet.hpp"
+#include "zinq/mdns/mdns_lookup.hpp"
+
+namespace zinq::mdns {
+
+inline constexpr std::string_view kServiceType = "_zinq._udp.local";
+inline constexpr std::string_view kUserDataKey = "user-data=";
+inline constexpr std::uint32_t kHostTtl = 120;     // SRV, A, AAAA
+inline constexpr std::uint32_t kServiceTtl = 4500; // PTR, TXT
+
+// The records that announce `info` for the node `id` (TTL 0 for a goodbye). The service
+// instance is the node key in lower-case base32: its hexadecimal form is longer than a label.
+[[nodiscard]] DnsMessage announcement(const core::NodeId& id, const endpoint::EndpointInfo& info,
+                                      const std::vector<asio::ip::address_v4>& interfaces,
+                                      bool goodbye);
+
+// The service instance name of a node: "<key in base32>._zinq._udp.local".
+[[nodiscard]] std::string instance_name(const core::NodeId& id);
+
+class MdnsResponder : public std::enable_shared_from_this<MdnsResponder> {
+ public:
+  using Sink = std::function<void(const MdnsEvent&)>;
+  MdnsResponder(asio::any_io_executor executor, core::NodeId id, MdnsNetwork network, Sink sink);
+
+  // Opens, binds and joins; the error text says which step failed.
+  std::expected<void, std::string> start();
+  void publish(const endpoint::EndpointInfo& info);
+  void query();
+  // Sends the goodbye for what was announced, stops delivering and closes.
+  void stop();
+
+ private:
+  struct Peer {
+    std::optional<SrvData> srv;
+    std::optional<std::string> user_data;
+    std::chrono::steady_clock::time_point expires{};
+    std::optional<endpoint::EndpointInfo> delivered;
+  };
+
+  static void keep_until(Peer& peer, std::chrono::steady_clock::time_point until);
+  void receive();
+  void handle(const DnsMessage& message, const asio::ip::udp::endpoint& from);
+  void answer(const DnsMessage& query, const asio::ip::udp::endpoint& from);
+  std::vector<MdnsEvent> take_records(const DnsMessage& message);
+  void sweep();
+  void send_multicast(const DnsMessage& message);
+  void send_to(const DnsMessage& message, const asio::ip::udp::endpoint& to);
+  void emit(const std::vector<MdnsEvent>& events);
+
+  asio::strand<asio::any_io_executor> executor_;  // every handler runs on it
+  core::NodeId id_;
+  std::string instance_;  // lower case
+  MdnsNetwork network_;
+  asio::ip::udp::socket socket_;
+  asio::steady_timer sweep_timer_;
+  asio::steady_timer repeat_timer_;
+  std::array<std::uint8_t, 9000> buffer_{};
+  asio::ip::udp::endpoint from_;
+
+  std::mutex sink_mu_;  // held while delivering, so that `stop` waits for a delivery
+  Sink sink_;
+  std::mutex send_mu_;  // one sender at a time: a goodbye may come from another thread
+  std::mutex mu_;       // guards what follows
+  std::optional<endpoint::EndpointInfo> announced_;
+  std::map<std::string, Peer> peers_;                           // by lower-case instance name
+  std::map<std::string, std::vector<asio::ip::address>> hosts_; // by lower-case host name
+};
+
+}  // namespace zinq::mdns
