@@ -39,7 +39,9 @@ unset ZINQ_CONFIG_DIR XDG_CONFIG_HOME XDG_DATA_HOME ZINQ_DATA_DIR ZINQ_NODE_SECR
       ZINQ_SEED_PHRASE ZINQ_WORKSPACE ZINQ_TICKET SUDO_USER
 bin="$tmp/bin"
 mkdir -p "$bin" "$tmp/fake"
-for program in "${!built[@]}"; do cp "$build_dir/components/${built[$program]}" "$bin/$program"; done
+for program in "${!built[@]}"; do
+  cp "$build_dir/components/${built[$program]}" "$bin/$program"
+done
 # What systemd would answer for units that do not exist yet; a user call is all it accepts.
 cat > "$tmp/fake/systemctl" << 'FAKE'
 #!/bin/sh
@@ -105,7 +107,8 @@ import sys, tomllib
 m = tomllib.load(open(sys.argv[1], "rb"))
 # (The custodian's serve records the port it serves on in place of the init's 4243.)
 assert m["zivurerav"]["node_id"] and [h["quic_port"] for h in m["host"]] == [4244]
-print(m["zivurerav"]["node_id"].removeprefix("did:key:"), m["host"][0]["node_id"].removeprefix("did:key:"))
+print(m["zivurerav"]["node_id"].removeprefix("did:key:"),
+      m["host"][0]["node_id"].removeprefix("did:key:"))
 PY
   for file in "$base/zivurerav/.env.zivurerav" "$base/.env.node1"; do
     [[ -f $file ]] || { echo "$1: no $file" >&2; exit 1; }
@@ -115,7 +118,8 @@ PY
 check_install() {
   local units="$HOME/.config/systemd/user" program
   for program in zinq zinq-host zinq-zivurerav; do
-    [[ -x $HOME/.local/lib/zinq/$program ]] || { echo "install: no $program installed" >&2; exit 1; }
+    [[ -x $HOME/.local/lib/zinq/$program ]] ||
+      { echo "install: no $program installed" >&2; exit 1; }
   done
   [[ -f $units/zinq-zivurerav-$1.service && -f $units/zinq-host-$2.service ]] ||
     { echo "install: units: $(ls "$units" 2> /dev/null)" >&2; exit 1; }
@@ -152,11 +156,12 @@ hand_run() {
 
 : > "$tmp/install.times"
 : > "$tmp/hand.times"
+# Which side goes first alternates, so neither gains from the other's warm caches.
 for ((i = 0; i < runs; i++)); do
-  install_run "$i" >> "$tmp/install.times"
-  rm -rf "$run"
-  hand_run "$i" >> "$tmp/hand.times"
-  rm -rf "$run"
+  for side in $( ((i % 2)) && echo "hand install" || echo "install hand"); do
+    "${side}_run" "$i" >> "$tmp/$side.times"
+    rm -rf "$run"
+  done
 done
 median() {  # median COLUMN FILE: of the column, or of the rows' sums for column 0
   awk -v c="$1" '{ print c ? $c : $1 + $2 }' "$2" | sort -n |

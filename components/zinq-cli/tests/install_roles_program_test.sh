@@ -165,7 +165,8 @@ install install --user --no-start --node-only
 [[ $(inode zinq-host) == "$kept" ]] || fail "the unchanged zinq-host was written again"
 [[ $(inode zinq) != "$changed_client" ]] && cmp -s "$work/bin/zinq" "$lib/zinq" ||
   fail "a client of other bytes was not replaced"
-[[ $(inode zinq-zivurerav) != "$changed_custodian" && $(stat -c %a "$lib/zinq-zivurerav") == 755 ]] ||
+[[ $(inode zinq-zivurerav) != "$changed_custodian" &&
+   $(stat -c %a "$lib/zinq-zivurerav") == 755 ]] ||
   fail "a custodian program of another mode was not replaced"
 
 if ((failures > 0)); then

@@ -14,9 +14,14 @@ trap 'rm -f "$out"' EXIT
 python3 - "$out" <<'PY'
 import json, sys
 runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
-rate = {name: runs[name]["MB_per_s"] for name in runs}
-pull, stream, put = rate["BM_PullIntoPackfile"], rate["BM_EndpointOneStream"], rate["BM_OneAwaitedPut"]
-print(f"pull into packfile: {pull:.1f} MB/s ({int(runs['BM_PullIntoPackfile']['blocks'])} blocks); "
+names = ("BM_PullIntoPackfile", "BM_EndpointOneStream", "BM_OneAwaitedPut")
+for name in names:
+    if name not in runs or runs[name].get("error_occurred") or "MB_per_s" not in runs[name]:
+        sys.exit(f"{name} failed: {runs.get(name, {}).get('error_message', 'no figure')}")
+pull, stream, put = (runs[name]["MB_per_s"] for name in names)
+blocks = int(runs["BM_PullIntoPackfile"]["blocks"])
+print(f"pull into packfile: {pull:.1f} MB/s ({blocks} blocks); "
       f"endpoint one stream: {stream:.1f} MB/s; one awaited put at a time: {put:.1f} MB/s")
-print(f"pull / stream {pull / stream:.2f}x (goal >= 0.5x); pull / awaited puts {pull / put:.2f}x (goal >= 5x)")
+print(f"pull / stream {pull / stream:.2f}x (goal >= 0.5x); "
+      f"pull / awaited puts {pull / put:.2f}x (goal >= 5x)")
 PY

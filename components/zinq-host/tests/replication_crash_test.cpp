@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,17 @@ struct Receiver {
   int to_child = -1;
   std::uint16_t port = 0;
   std::string node_hex;
+
+  Receiver() = default;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& other) noexcept
+      : pid(std::exchange(other.pid, -1)),
+        to_child(std::exchange(other.to_child, -1)),
+        port(other.port),
+        node_hex(std::move(other.node_hex)) {}
+  // A failed assertion between start and stop leaves no receiver running.
+  ~Receiver() { kill_now(); }
 
   void kill_now() {
     if (pid <= 0) return;

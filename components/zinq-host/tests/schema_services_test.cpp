@@ -21,6 +21,7 @@
 #include <zinq/host/membership_checker.hpp>
 #include <zinq/rdf_turtle/turtle_reader.hpp>
 #include <zinq/workspaces/capabilities/keyring.hpp>
+#include <zinq/workspaces/capabilities/membership.hpp>
 #include <zinq/workspaces/capabilities/metadata.hpp>
 #include <zinq/workspaces/system_update.hpp>
 
@@ -481,6 +482,9 @@ TEST_F(SchemaServicesTest, MembershipCheckerTable) {
     if (row.asked == a) {
       ASSERT_TRUE(node.run(workspaces::branch_per_write_execute(*handle, update, "test data")))
           << row.name;
+      // The creator's own membership is gone: the row's nodes are all the checker sees.
+      const auto members = node.run(workspaces::list_workspace_members(*handle));
+      for (const auto& member : members) ASSERT_NE(member.identity.text(), a) << row.name;
     }
     std::string data;
     for (const auto& n : row.nodes) {

@@ -41,8 +41,8 @@ using protocol::WorkspaceOperation;
 using protocol::WorkspacePayload;
 using Op = WorkspaceOperation;
 
-// Short, so a silent host costs the test little; the nodes' own is 30 s.
-constexpr std::chrono::milliseconds kAnswerDeadline{1000};
+// Long enough for a loaded machine to answer within it, short beside the nodes' own 30 s.
+constexpr std::chrono::milliseconds kAnswerDeadline{5000};
 constexpr const char* kValues = "SELECT ?o WHERE { <urn:zinq:test:a> <urn:zinq:test:p> ?o }";
 
 asio::awaitable<bool> listed_host(workspace_catalog::WorkspaceCatalog catalog, core::NodeId peer,

@@ -213,15 +213,18 @@ TEST_F(WorkspaceAdminTest, OrphansAndUnopenedWorkspaces) {
   EXPECT_TRUE(node.run(workspaces::keyring_lookup_workspace_key(*node.host, kept)).value().has_value());
 }
 
-// A Delete without a session, as another host of the workspace sends it: taken only from a
-// peer this node's catalog lists as a host, only for a replica held here. The catalog lists
-// `host` for every workspace.
-asio::awaitable<std::vector<protocol::WorkspaceHosting>> listed_hosts(core::NodeId host,
-                                                                      core::WorkspaceId workspace) {
-  protocol::WorkspaceHosting hosting;
-  hosting.workspace_id = std::move(workspace);
-  hosting.node_id = std::move(host);
-  co_return std::vector<protocol::WorkspaceHosting>{std::move(hosting)};
+// A Delete without a session, as another host of the workspace sends it: taken only from the
+// peer a replica held here was copied from, and only while this node's catalog lists that peer
+// as a host. The catalog lists `host` and `claimant` for every workspace: any peer may say it
+// hosts one.
+asio::awaitable<std::vector<protocol::WorkspaceHosting>> listed_hosts(
+    core::NodeId host, core::NodeId claimant, core::WorkspaceId workspace) {
+  std::vector<protocol::WorkspaceHosting> hostings(2);
+  hostings[0].workspace_id = workspace;
+  hostings[0].node_id = std::move(host);
+  hostings[1].workspace_id = std::move(workspace);
+  hostings[1].node_id = std::move(claimant);
+  co_return hostings;
 }
 
 asio::awaitable<void> note_forgotten(std::shared_ptr<std::vector<core::WorkspaceId>> forgotten,
@@ -230,15 +233,32 @@ asio::awaitable<void> note_forgotten(std::shared_ptr<std::vector<core::Workspace
   co_return;
 }
 
+// The hosts a deleting node asks about, noted; none are listed, so nothing is sent.
+asio::awaitable<std::vector<std::string>> note_asked(
+    std::shared_ptr<std::vector<core::WorkspaceId>> asked, core::WorkspaceId workspace) {
+  asked->push_back(std::move(workspace));
+  co_return std::vector<std::string>{};
+}
+
+asio::awaitable<std::expected<endpoint::Connection, std::string>> no_connection(core::NodeId) {
+  co_return std::unexpected(std::string("no host is dialled in this test"));
+}
+
 class SessionlessDeleteTest : public ::testing::Test {
  protected:
+  ReplicaDeleteServices replicas() {
+    ReplicaDeleteServices services;
+    services.hosts_of = [out = asked_](const core::WorkspaceId& id) { return note_asked(out, id); };
+    services.connect = [](const core::NodeId& node) { return no_connection(node); };
+    return services;
+  }
   static core::NodeId peer_node(std::uint8_t seed) {
     return node_identity::identity_from_secret_key(test::node_secret(seed)).node_id();
   }
   WorkspaceCatalogHandle catalog() {
     WorkspaceCatalogHandle handle;
-    handle.hosts_of = [host = host_](core::WorkspaceId id) {
-      return listed_hosts(host, std::move(id));
+    handle.hosts_of = [host = host_, claimant = claimant_](core::WorkspaceId id) {
+      return listed_hosts(host, claimant, std::move(id));
     };
     handle.forget = [out = forgotten_](core::WorkspaceId id) {
       return note_forgotten(out, std::move(id));
@@ -262,9 +282,12 @@ class SessionlessDeleteTest : public ::testing::Test {
 
   runtime::Runtime rt_{4};
   core::NodeId host_ = peer_node(0x10);
+  core::NodeId claimant_ = peer_node(0x30);
   std::shared_ptr<std::vector<core::WorkspaceId>> forgotten_ =
       std::make_shared<std::vector<core::WorkspaceId>>();
-  test::ExecutorNode node{rt_, true, true, catalog()};
+  std::shared_ptr<std::vector<core::WorkspaceId>> asked_ =
+      std::make_shared<std::vector<core::WorkspaceId>>();
+  test::ExecutorNode node{rt_, true, true, catalog(), 0x40, replicas()};
   test::ExecutorNode::Wallet alice = node.new_wallet("alice");
 };
 
@@ -285,6 +308,8 @@ TEST_F(SessionlessDeleteTest, OnlyAListedHostDeletesAReplicaHeldHere) {
   // The refusals first: the last case deletes the replica.
   const std::vector<Case> cases = {
       {"unlisted peer", replica, peer_node(0x20), {"INTERNAL", owner_only}, false},
+      {"listed host the copy did not come from", replica, claimant_, {"INTERNAL", owner_only},
+       false},
       {"no peer", replica, std::nullopt, {"INTERNAL", owner_only}, false},
       {"this node itself", replica, node.node->node_id(), {"INTERNAL", owner_only}, false},
       {"workspace not held", absent, host_,
@@ -301,6 +326,20 @@ TEST_F(SessionlessDeleteTest, OnlyAListedHostDeletesAReplicaHeldHere) {
   EXPECT_TRUE(kept(own));
   EXPECT_EQ(*forgotten_, std::vector<core::WorkspaceId>{replica});
   EXPECT_EQ(error_of(node.ask(Op{Op::Info{replica}}, alice.did)).first, "NOT_FOUND");
+}
+
+// The Owner's delete goes on to the other hosts only for a workspace that began here: the
+// origin would refuse a replica's word, so deleting a replica drops this copy alone.
+TEST_F(SessionlessDeleteTest, TheOwnersDeleteOfAReplicaStaysLocal) {
+  const auto replica = create("copy");
+  const auto own = create("began-here");
+  ASSERT_TRUE(node.run(record_workspace_peer_source(*node.host, replica, host_)));
+  EXPECT_EQ(error_of(node.ask(Op{Op::Delete{replica}}, alice.did)), ok());
+  EXPECT_FALSE(kept(replica));
+  EXPECT_TRUE(asked_->empty());
+  EXPECT_EQ(error_of(node.ask(Op{Op::Delete{own}}, alice.did)), ok());
+  EXPECT_FALSE(kept(own));
+  EXPECT_EQ(*asked_, std::vector<core::WorkspaceId>{own});
 }
 
 }  // namespace workspace_admin_test

@@ -22,9 +22,9 @@ trap 'rm -rf "$tmp"' EXIT
 /usr/bin/python3 - "$tmp/ours.json" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))['benchmarks']
-for b in runs:
-    if b.get('error_occurred'):
-        print(f"{b['name']}: {b.get('error_message')}")
+failed = [f"{b['name']}: {b.get('error_message')}" for b in runs if b.get('error_occurred')]
+if failed:
+    sys.exit("benchmark failed: " + "; ".join(failed))
 def short(name):
     return '/'.join(p for p in name.split('/')
                     if p not in ('real_time', 'manual_time') and not p.startswith('iterations:'))

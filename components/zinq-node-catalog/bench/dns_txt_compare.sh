@@ -12,7 +12,8 @@ ours="$build_dir/components/zinq-node-catalog/zinq-node-catalog-bench"
 runs=${DNS_RUNS:-7}
 python=/usr/bin/python3
 dnsmasq=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
-if [[ ! -x $dnsmasq ]] || ! command -v dig > /dev/null || ! "$python" -c 'import nacl' 2> /dev/null; then
+if [[ ! -x $dnsmasq ]] || ! command -v dig > /dev/null ||
+   ! "$python" -c 'import nacl' 2> /dev/null; then
   echo "dnsmasq, dig or python3-nacl not installed; skipping the DNS TXT comparison"
   exit 0
 fi
@@ -24,7 +25,10 @@ fi
 tmp=$(mktemp -d)
 dnsmasq_pid=""
 cleanup() {
-  if [[ -n $dnsmasq_pid ]]; then kill "$dnsmasq_pid" 2> /dev/null || true; wait "$dnsmasq_pid" 2> /dev/null || true; fi
+  if [[ -n $dnsmasq_pid ]]; then
+    kill "$dnsmasq_pid" 2> /dev/null || true
+    wait "$dnsmasq_pid" 2> /dev/null || true
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -48,17 +52,24 @@ while read -r name text; do
   echo "$name TXT" >> "$tmp/names"
 done < "$tmp/records"
 
-port=$("$python" -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$("$python" -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])')
 "$dnsmasq" --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces \
   --listen-address=127.0.0.1 --port="$port" --local="/$domain/" --pid-file= \
   --user="$(id -un)" --group="$(id -gn)" "${args[@]}" 2> "$tmp/dnsmasq.log" &
 dnsmasq_pid=$!
 for _ in $(seq 1 50); do
-  if dig @127.0.0.1 -p "$port" +short +tries=1 +time=1 "ams.host.$domain" TXT 2> /dev/null | grep -q zinq1; then break; fi
+  if dig @127.0.0.1 -p "$port" +short +tries=1 +time=1 "ams.host.$domain" TXT 2> /dev/null |
+    grep -q zinq1; then
+    break
+  fi
   sleep 0.1
 done
 
-answered=$(dig @127.0.0.1 -p "$port" +short +tries=1 +time=2 -f "$tmp/names" | grep -c zinq1 || true)
+answered=$(dig @127.0.0.1 -p "$port" +short +tries=1 +time=2 -f "$tmp/names" |
+  grep -c zinq1 || true)
 if [[ $answered -ne 36 ]]; then
   echo "dig got $answered of 36 records from dnsmasq" >&2
   cat "$tmp/dnsmasq.log" >&2

@@ -35,6 +35,8 @@ def verify_rate(name):
 before, after = verify_rate("before.txt"), verify_rate("after.txt")
 openssl = (before + after) / 2
 bench = json.load(open(os.path.join(tmp, "ours.json")))["benchmarks"][0]
+if bench.get("error_occurred") or "items_per_second" not in bench:
+    sys.exit(f"benchmark failed: {bench.get('error_message', 'no figure')}")
 ours = bench["items_per_second"]
 print("Heartbeats applied per second, 8 nodes on one thread, beside one core's Ed25519 verifies:")
 print(f"  openssl verify/s       {before:8.0f} before, {after:8.0f} after, mean {openssl:8.0f}")

@@ -143,7 +143,9 @@ class Responder {
  public:
   Responder(const catalog_core::test::ScratchDir& dir, const TxtTable& table, bool dnsmasq)
       : dnsmasq_(dnsmasq), log_(dir.path() / "queries.log") {
-    if (dnsmasq) {
+    // The free port is free only when asked: another process may take it before dnsmasq binds
+    // it, and then dnsmasq exits. A few ports are tried.
+    for (int attempt = 0; dnsmasq && attempt < 3 && pid_ <= 0; ++attempt) {
       port_ = free_udp_port();
       std::vector<std::string> args{kDnsmasq, "--keep-in-foreground", "--conf-file=/dev/null",
                                     "--no-resolv", "--no-hosts", "--bind-interfaces",
@@ -163,10 +165,11 @@ class Responder {
           args.push_back(arg);
         }
       }
+      std::filesystem::remove(log_);
       pid_ = spawn_child(std::move(args), -1);
-      wait_until_started();
-      return;
+      if (pid_ > 0 && !wait_until_started()) pid_ = -1;
     }
+    if (dnsmasq) return;
     const auto script = dir.path() / "responder.py";
     const auto table_file = dir.path() / "table.json";
     std::ofstream(script) << kResponder;
@@ -215,14 +218,19 @@ class Responder {
   }
 
  private:
-  // dnsmasq logs "started" once its socket is bound.
-  void wait_until_started() const {
+  // dnsmasq logs "started" once its socket is bound; false when it exited (reaped) or never
+  // said so (stopped).
+  bool wait_until_started() const {
     for (int i = 0; i < 250; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
       std::ifstream in(log_);
       const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (all.find("started") != std::string::npos) return;
+      if (all.find("started") != std::string::npos) return true;
       ::usleep(20'000);
     }
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    return false;
   }
 
   bool dnsmasq_;

@@ -21,7 +21,7 @@ fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-ZINQ_WORKSPACE_SYNC_BENCH_DUMP=$tmp "$ours" --benchmark_repetitions="${SYNC_BENCH_RUNS:-3}" \
+TMPDIR=$tmp ZINQ_WORKSPACE_SYNC_BENCH_DUMP=$tmp "$ours" --benchmark_repetitions="${SYNC_BENCH_RUNS:-3}" \
   --benchmark_format=json > "$tmp/ours.json"
 
 "$python" - "$tmp" <<'PY'
@@ -30,8 +30,11 @@ import cbor2
 folder = sys.argv[1]
 runs = [r for r in json.load(open(os.path.join(folder, "ours.json")))["benchmarks"]
         if r.get("run_type") == "iteration"]
+failed = [f'{r["name"]}: {r.get("error_message")}' for r in runs if r.get("error_occurred")]
+if failed:
+    sys.exit("benchmark failed: " + "; ".join(failed))
 
-def best(prefix, key):
+def values_of(prefix, key):
     values = [r[key] for r in runs if r["run_name"] == prefix]
     if not values:
         sys.exit(f"no runs of {prefix}")
@@ -53,8 +56,8 @@ def load_all():
 print(f"Workspace sync, 10 peers x 1,000 items ({len(data) / len(payloads):.0f} bytes an item):")
 print(f"  {'run':8} {'cbor2.loads/s':>14} {'folded/s mem':>14} {'ratio':>7} "
       f"{'folded/s stored':>16} {'ratio':>7}")
-memory = best("BM_SweepTenPeers/stored:0/real_time", "items_per_second")
-stored = best("BM_SweepTenPeers/stored:1/real_time", "items_per_second")
+memory = values_of("BM_SweepTenPeers/stored:0/real_time", "items_per_second")
+stored = values_of("BM_SweepTenPeers/stored:1/real_time", "items_per_second")
 for i, (m, s) in enumerate(zip(memory, stored)):
     # Timed beside each run of ours, best of five passes over the 10,000 payloads.
     loads = len(payloads) / min(timeit.repeat(load_all, number=1, repeat=5))
@@ -64,8 +67,8 @@ print("  goal: folded/s over cbor2.loads/s >= 1")
 
 print("Reconciliation of one peer (1 in 100 of its workspaces no longer reported):")
 for flag, label in (("0", "in memory"), ("1", "stored")):
-    small = best(f"BM_ReconcilePeer/workspaces:1000/stored:{flag}", "real_time")
-    large = best(f"BM_ReconcilePeer/workspaces:10000/stored:{flag}", "real_time")
+    small = values_of(f"BM_ReconcilePeer/workspaces:1000/stored:{flag}", "real_time")
+    large = values_of(f"BM_ReconcilePeer/workspaces:10000/stored:{flag}", "real_time")
     for i, (a, b) in enumerate(zip(small, large)):
         print(f"  {label:9} run {i + 1}: 1,000: {a:,.1f} us  10,000: {b:,.1f} us  "
               f"growth {b / a:.2f}x")

@@ -263,7 +263,11 @@ void BM_SweepTenPeers(benchmark::State& state) {
     state.ResumeTiming();
     const auto count =
         f.rt.block_on(sweep_and_count(*catalog, *f.nodes, *f.client, f.settings)).value_or(0);
-    if (count != kPeers * kProfilesPerPeer) state.SkipWithError("sweep lost profiles");
+    if (count != kPeers * kProfilesPerPeer) {
+      // No timing call may follow a skip: the benchmark library aborts on one.
+      state.SkipWithError("sweep lost profiles");
+      break;
+    }
     state.PauseTiming();
     catalog.reset();  // the actor ends and its stores close
     state.ResumeTiming();
@@ -333,8 +337,11 @@ void BM_ReconcilePeer(benchmark::State& state) {
     state.ResumeTiming();
     const auto removed =
         rt->block_on(catalog.reconcile_peer_hostings(peer, std::move(answer))).value_or(0);
+    if (removed != expected) {
+      state.SkipWithError("unexpected removals");
+      break;
+    }
     state.PauseTiming();
-    if (removed != expected) state.SkipWithError("unexpected removals");
     restore(false);
     state.ResumeTiming();
   }

@@ -65,14 +65,15 @@ void provision_age_key(const node_identity::Env& env) {
 // and syncing the same bytes again. Anything unreadable or unlike counts as different.
 bool installed_copy_matches(const std::filesystem::path& source,
                             const std::filesystem::path& installed) {
+  // The checks are made on the open files, so the bytes compared are those of the file whose
+  // type, mode and owner were looked at.
+  const int a = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int b = ::open(installed.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat from {};
   struct stat to {};
-  if (::stat(source.c_str(), &from) != 0 || ::lstat(installed.c_str(), &to) != 0) return false;
-  if (!S_ISREG(from.st_mode) || !S_ISREG(to.st_mode) || from.st_size != to.st_size) return false;
-  if ((to.st_mode & 07777) != 0755 || to.st_uid != ::geteuid()) return false;
-  const int a = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  const int b = ::open(installed.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  bool same = a >= 0 && b >= 0;
+  bool same = a >= 0 && b >= 0 && ::fstat(a, &from) == 0 && ::fstat(b, &to) == 0 &&
+              S_ISREG(from.st_mode) && S_ISREG(to.st_mode) && from.st_size == to.st_size &&
+              (to.st_mode & 07777) == 0755 && to.st_uid == ::geteuid();
   std::vector<char> left(1 << 20);
   std::vector<char> right(1 << 20);
   off_t compared = 0;
@@ -241,7 +242,8 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
     if (kind == BinaryKind::Gateway && !want_gateway) continue;
     const std::string program(daemon::binary_program_name(kind));
     if (user_mode &&
-        installed_copy_matches(*source / program, daemon::program_files_dir(install_dir, program))) {
+        installed_copy_matches(*source / program,
+                               daemon::program_files_dir(install_dir, program))) {
       continue;
     }
     auto installed = daemon::install_binaries(runner, *source, kind, mode, install_dir);

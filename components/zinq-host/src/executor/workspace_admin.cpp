@@ -150,11 +150,13 @@ asio::awaitable<WorkspaceResponse> remove_held_workspace(std::filesystem::path d
   co_return admin_ack(version);
 }
 
-asio::awaitable<bool> is_workspace_replica(NodeState& state, core::WorkspaceId workspace_id) {
-  if (workspace_id == state.host_workspace_id()) co_return false;
+asio::awaitable<std::vector<core::NodeId>> workspace_peer_sources(NodeState& state,
+                                                                  core::WorkspaceId workspace_id) {
+  if (workspace_id == state.host_workspace_id()) co_return std::vector<core::NodeId>{};
   const auto hosted = co_await workspaces::list_hosted_workspaces(*state.host_workspace());
   const auto record = hosted.find(workspace_id);
-  co_return record != hosted.end() && !record->second.peer_sources.empty();
+  if (record == hosted.end()) co_return std::vector<core::NodeId>{};
+  co_return record->second.peer_sources;
 }
 
 asio::awaitable<std::expected<void, std::string>> HostWorkspaceExecutor::rename_host_workspace(std::string new_name) {

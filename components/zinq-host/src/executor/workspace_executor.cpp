@@ -418,7 +418,9 @@ asio::awaitable<bool> HostWorkspaceExecutor::replica_delete_allowed(
     const WorkspaceCaller& caller, const core::WorkspaceId& workspace) {
   if (caller.did || !caller.peer || !catalog_ || !catalog_->hosts_of) co_return false;
   if (node_identity_ && *caller.peer == node_identity_->node_id()) co_return false;
-  if (!co_await is_workspace_replica(*state_, workspace)) co_return false;
+  auto sourcing = workspace_peer_sources(*state_, workspace);
+  const auto sources = co_await std::move(sourcing);
+  if (std::find(sources.begin(), sources.end(), *caller.peer) == sources.end()) co_return false;
   auto listing = catalog_->hosts_of(workspace);
   const auto hosts = co_await std::move(listing);
   co_return std::any_of(hosts.begin(), hosts.end(), [&](const protocol::WorkspaceHosting& host) {
@@ -714,13 +716,17 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
       }
       co_return removed;
     }
-    // Only a workspace held here and deleted by its Owner goes on to its other hosts; an
-    // orphan the operator clears was never this node's to speak for.
+    // Only a workspace that began here, held here and deleted by its Owner, goes on to its
+    // other hosts: an orphan the operator clears was never this node's to speak for, and the
+    // origin would refuse a replica's word (the Owner's delete of a replica drops that copy).
     const bool held = co_await workspace_exists_locally(*state_, data_dir_, id);
+    auto sourcing = workspace_peer_sources(*state_, id);
+    const bool replica = !(co_await std::move(sourcing)).empty();
     auto deleting =
         delete_hosted_workspace_dir(data_dir_, state_, id, did, is_operator(caller), version);
     auto response = co_await std::move(deleting);
-    if (held && std::holds_alternative<protocol::WorkspaceResult::Ok>(response.result.value)) {
+    if (held && !replica &&
+        std::holds_alternative<protocol::WorkspaceResult::Ok>(response.result.value)) {
       std::optional<core::NodeId> self;
       if (node_identity_) self = node_identity_->node_id();
       auto telling = propagate_workspace_delete(replicas_, std::move(self), id);

@@ -35,6 +35,7 @@
 #include <zinq/host/wallet_executor.hpp>
 #include <zinq/host/workspace_executor.hpp>
 #include <zinq/host/workspace_verifier.hpp>
+#include <zinq/network/workspace_handler.hpp>
 #include <zinq/node_identity/rename.hpp>
 #include <zinq/node_init/names.hpp>
 #include <zinq/node_init/program_run.hpp>
@@ -427,7 +428,6 @@ asio::awaitable<void> upsert_local_workspaces(const workspace_catalog::Workspace
 namespace {
 
 constexpr std::chrono::seconds kReplicaConnectDeadline{10};
-constexpr std::string_view kWorkspaceAlpn = "zinq/workspace/1";
 
 asio::awaitable<void> reach_upsert(std::shared_ptr<PeerReach> reach,
                                    protocol::WorkspaceProfile profile) {
@@ -468,7 +468,7 @@ asio::awaitable<std::expected<endpoint::Connection, std::string>> reach_connect(
     std::shared_ptr<PeerReach> reach, core::NodeId node) {
   auto endpoint = reach->endpoint();
   if (!endpoint) co_return std::unexpected(std::string("the node's endpoint is not running"));
-  auto dialling = endpoint->connect_node(std::move(node), std::string(kWorkspaceAlpn));
+  auto dialling = endpoint->connect_node(std::move(node), std::string(network::WORKSPACE_ALPN));
   auto bounded = runtime::timeout(kReplicaConnectDeadline, std::move(dialling));
   auto connected = co_await std::move(bounded);
   if (!connected) {

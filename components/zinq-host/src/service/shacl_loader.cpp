@@ -615,7 +615,9 @@ SubjectIndex group_triples_by_subject(std::vector<Triple> triples) {
     std::size_t end = i + 1;
     while (end < triples.size() && triples[end].subject == triples[i].subject) ++end;
     PredicateObjects& pairs = index.try_emplace(std::move(triples[i].subject)).first->second;
-    pairs.reserve(pairs.size() + (end - i));
+    // Room for a first run only: a subject seen again grows as a vector does, so subjects
+    // that take turns do not copy their lists on every run.
+    if (pairs.empty()) pairs.reserve(end - i);
     for (; i < end; ++i) {
       pairs.emplace_back(std::move(triples[i].predicate), std::move(triples[i].object));
     }

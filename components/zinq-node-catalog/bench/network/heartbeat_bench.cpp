@@ -199,6 +199,8 @@ struct Mesh {
     tally->stopping = true;
     for (auto& n : nodes) n.gossip->close();
     for (auto& n : nodes) (void)rt.block_on(n.ep->shutdown());
+    // The detached publishers and actors stop with the runtime, before the members they use go.
+    rt.shutdown();
   }
 };
 

@@ -117,6 +117,7 @@ struct Node {
     client.reset();
     (void)rt.block_on(client_ep->shutdown());
     (void)rt.block_on(server->shutdown());
+    rt.shutdown();  // the actor and the handlers stop before the members they use go
   }
 };
 

@@ -273,11 +273,11 @@ void classify_namespace_stats(std::vector<protocol::NamespaceStatsEntry>& entrie
 [[nodiscard]] asio::awaitable<WorkspaceResponse> remove_held_workspace(
     std::filesystem::path data_dir, SharedNodeState state, core::WorkspaceId workspace_id,
     std::uint32_t version);
-// Whether this node holds the workspace as a copy of another node's: its hosted-workspace
-// record names a peer source (register_pulled_workspace). A workspace that began here, and
-// the host workspace, are not.
-[[nodiscard]] asio::awaitable<bool> is_workspace_replica(NodeState& state,
-                                                        core::WorkspaceId workspace_id);
+// The nodes this node copied the workspace from, as its hosted-workspace record names them
+// (register_pulled_workspace): empty for a workspace that began here and for the host
+// workspace, which are no replicas.
+[[nodiscard]] asio::awaitable<std::vector<core::NodeId>> workspace_peer_sources(
+    NodeState& state, core::WorkspaceId workspace_id);
 
 // ---- key rotation
 
@@ -335,7 +335,8 @@ class HostWorkspaceExecutor final : public network::WorkspaceExecutor, public Ho
  private:
   [[nodiscard]] bool is_operator(const WorkspaceCaller& caller) const;
   // A Delete without a session from another node: it names a workspace this node holds as a
-  // replica, and this node's catalog lists that node as one of its hosts.
+  // replica of that very node's copy, and this node's catalog lists that node as one of its
+  // hosts. The catalog alone is not enough: any peer may say it hosts a workspace.
   [[nodiscard]] asio::awaitable<bool> replica_delete_allowed(
       const WorkspaceCaller& caller, const core::WorkspaceId& workspace);
 
