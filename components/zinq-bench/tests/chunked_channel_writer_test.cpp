@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zinq/bench/chunked_channel_writer.hpp"
@@ -142,6 +143,36 @@ TEST(ChunkedChannelWriter, FlushWakesAReceiverForEveryChunkHandedOn) {
     }(c));
     ASSERT_TRUE(sizes) << sizes.error().to_string();
     EXPECT_EQ(*sizes, c.chunks) << c.name;
+  }
+}
+
+// Dropped chunks give their buffers back for later chunks; one that the receiver still holds
+// keeps its bytes however much is written after it.
+TEST(ChunkedChannelWriter, AHeldChunkIsNeverReused) {
+  constexpr std::size_t kChunks = 60;
+  auto [tx, rx] = runtime::make_channel<Chunk>(kChunkChannelCapacity);
+  auto result = on_pool([&rx, tx = std::move(tx)]() mutable {
+    std::vector<std::pair<char, Chunk>> kept;
+    ChunkedChannelWriter writer(std::move(tx));
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      const char fill = static_cast<char>('a' + i % 26);
+      EXPECT_TRUE(writer.write(std::string(kChunkBytes, fill)));
+      auto chunk = rx.try_recv();
+      if (!chunk) {
+        ADD_FAILURE() << "no chunk after write " << i;
+        break;
+      }
+      EXPECT_EQ(**chunk, std::string(kChunkBytes, fill)) << "chunk " << i;
+      if (i % 3 == 0) kept.emplace_back(fill, *std::move(chunk));  // the others drop here
+    }
+    return kept;
+  });
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto& held = *result;
+  ASSERT_EQ(held.size(), kChunks / 3);
+  for (std::size_t k = 0; k < held.size(); ++k) {
+    EXPECT_EQ(*held[k].second, std::string(kChunkBytes, held[k].first)) << "held chunk " << k;
+    for (std::size_t j = 0; j < k; ++j) EXPECT_NE(held[k].second->data(), held[j].second->data());
   }
 }
 

@@ -12,6 +12,11 @@
 // wait (it then takes them in one run); `flush` and the writer's end wake it for whatever is
 // waiting, so after `flush` every byte taken is within the receiver's reach.
 //
+// A chunk's buffer goes back to the writer when the last holder of the chunk drops it, and a
+// later chunk is written into it (a few of them, about the channel's capacity, are kept): the
+// generator then writes into memory that is already mapped and warm instead of a fresh 64 KiB
+// allocation that another thread frees. A chunk's bytes never change while anyone holds it.
+//
 // Once the receiver is gone every flush that has bytes to hand on fails with the error "receiver
 // dropped" (code EPIPE) and keeps its bytes; `total` still counts every byte that `write` took.
 //
@@ -36,6 +41,8 @@ class BlockingPool;
 }  // namespace zinq::runtime
 
 namespace zinq::bench {
+
+class ChunkBufferPool;
 
 // A run of the stream handed on at once; immutable, shared without copying.
 using Chunk = std::shared_ptr<const std::string>;
@@ -70,6 +77,7 @@ class ChunkedChannelWriter final : public test_data::ByteWriter {
  private:
   std::unique_ptr<runtime::Sender<Chunk>> sender_;
   runtime::BlockingPool* pool_;
+  std::shared_ptr<ChunkBufferPool> buffers_;  // shared with the deleters of chunks handed on
   std::string buffer_;
   std::uint64_t total_ = 0;
   bool unannounced_ = false;  // chunks handed on with a deferred wake-up since the last flush
