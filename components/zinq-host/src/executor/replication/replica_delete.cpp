@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <zinq/endpoint/frame_io.hpp>
+#include <zinq/network/workspace_handler.hpp>
 #include <zinq/protocol/frame.hpp>
 #include <zinq/protocol/records/workspace.hpp>
 #include <zinq/runtime/time.hpp>
@@ -15,9 +16,10 @@ using protocol::MessageType;
 using telemetry::field;
 
 constexpr std::string_view kTarget = "zinq_host::replica_delete";
-constexpr std::string_view kWorkspaceAlpn = "zinq/workspace/1: ";
-
-std::string protocol_text(std::string text) { return std::string(kWorkspaceAlpn) + text; }
+// A failed exchange's text names the protocol it failed in.
+std::string protocol_text(std::string text) {
+  return std::string(network::WORKSPACE_ALPN) + ": " + text;
+}
 
 // One host: the request, the answer; the error text, empty on Ack.
 asio::awaitable<std::string> delete_at(ReplicaDeleteServices services, core::NodeId node,
