@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,41 @@ TEST(QuicGossip, FloodsOnceAlongALineAndReportsNeighbourDown) {
   EXPECT_TRUE(std::holds_alternative<gossip_event::End>(rt.block_on(c.sub.events->next()).value()));
   EXPECT_EQ(b.gossip->neighbors(kQuicTopic), std::vector<GossipPeerKey>{key_of(a)});
   for (auto* n : {&a, &b, &c}) {
+    n->gossip->close();
+    (void)rt.block_on(n->ep.shutdown());
+  }
+}
+
+// Messages broadcast back to back leave in joined writes; each still arrives once, whole and in
+// its order.
+TEST(QuicGossip, ABurstArrivesWholeAndInOrder) {
+  runtime::Runtime rt(2);
+  auto a = make_node(rt);
+  auto b = make_node(rt);
+  know(a, b);
+  ASSERT_TRUE(a.sub.sender.join_peers({key_of(b)}));
+  EXPECT_TRUE(std::holds_alternative<gossip_event::NeighborUp>(next_event(rt, *b.sub.events)));
+  EXPECT_TRUE(std::holds_alternative<gossip_event::NeighborUp>(next_event(rt, *a.sub.events)));
+  constexpr int kBurst = 60;
+  auto message = [](int i) {
+    std::vector<std::uint8_t> m(1 + i * 37 % 700, static_cast<std::uint8_t>(i));
+    m[0] = static_cast<std::uint8_t>(i >> 8);
+    return m;
+  };
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(a.sub.sender.broadcast(message(i))) << i;
+  // A message lost in a joined write would leave the reader waiting: each is given 10 s.
+  for (int i = 0; i < kBurst; ++i) {
+    std::optional<GossipEvent> e;
+    while (!e) {
+      auto waiting = runtime::timeout(std::chrono::seconds(10), b.sub.events->next());
+      auto got = rt.block_on(std::move(waiting)).value();
+      ASSERT_TRUE(got.has_value()) << "message " << i << " did not arrive";
+      if (!std::holds_alternative<gossip_event::Error>(*got)) e = std::move(*got);
+    }
+    ASSERT_TRUE(std::holds_alternative<gossip_event::Received>(*e)) << i;
+    EXPECT_EQ(std::get<gossip_event::Received>(*e).content, message(i)) << i;
+  }
+  for (auto* n : {&a, &b}) {
     n->gossip->close();
     (void)rt.block_on(n->ep.shutdown());
   }
