@@ -161,6 +161,9 @@ std::expected<std::shared_ptr<MdnsLookup>, endpoint::EndpointError> setup_mdns_a
     return std::unexpected(
         endpoint::EndpointError{endpoint::EndpointError::Kind::Discovery, "endpoint closed"});
   }
+  // The node announces itself from the start; the wrapper, when there is one, stamps the
+  // configured user data on it.
+  if (config.mdns_advertise) installed->publish({endpoint.addr(), std::nullopt});
   return lookup;
 }
 

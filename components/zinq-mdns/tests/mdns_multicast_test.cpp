@@ -166,8 +166,7 @@ TEST(MdnsMulticast, SetupJoinsBoundMulticastInterfacesAndTwoEndpointsMeet) {
   auto a_mdns = setup_mdns_address_lookup(config, a).value();
   config = endpoint_options_with_override(config, {"did:key:z6Mkb", "1.0.0.1", {}, "node", 9});
   auto b_mdns = setup_mdns_address_lookup(config, b).value();
-  auto a_events = a_mdns->subscribe();
-  b.lookups()[0]->publish({b.addr(), std::nullopt});
+  auto a_events = a_mdns->subscribe();  // b announced itself when it was set up
 
   auto seen = rt.block_on(next_of(a_events.get())).value();
   ASSERT_TRUE(seen);

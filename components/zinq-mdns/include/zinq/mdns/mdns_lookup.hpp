@@ -139,7 +139,7 @@ class UserDataInjectingLookup final : public endpoint::AddressLookup {
 // (wrapped with the configured user data, logging "mDNS user-data injection enabled"), starts
 // it on the endpoint's bound multicast-capable IPv4 interfaces (without any, or WARN "mDNS
 // multicast unavailable" when it cannot, the lookup stays in-process), adds it to the
-// endpoint and returns it.
+// endpoint, publishes the endpoint's address through it when advertising, and returns it.
 // "discovery setup failed: {}" when the endpoint refuses it.
 [[nodiscard]] std::expected<std::shared_ptr<MdnsLookup>, endpoint::EndpointError>
 setup_mdns_address_lookup(const endpoint::EndpointConfig& config, endpoint::Endpoint& endpoint);
