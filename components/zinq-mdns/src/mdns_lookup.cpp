@@ -111,28 +111,36 @@ endpoint::EndpointConfig endpoint_options_with_override(endpoint::EndpointConfig
   return config;
 }
 
-std::vector<asio::ip::address_v4> mdns_interfaces(const std::vector<endpoint::SocketAddr>& bound) {
+std::vector<asio::ip::network_v4> mdns_interfaces(const std::vector<endpoint::SocketAddr>& bound) {
   // The IPv4 addresses of the interfaces that are up and take multicast. Loopback does not
   // say so unless told: programs bound to it alone stay off the group.
-  std::vector<asio::ip::address_v4> capable;
+  std::vector<asio::ip::network_v4> capable;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
     if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_MULTICAST) == 0) continue;
     const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    capable.emplace_back(ntohl(in->sin_addr.s_addr));
+    const auto* mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask);
+    const asio::ip::address_v4 netmask(mask != nullptr ? ntohl(mask->sin_addr.s_addr) : ~0u);
+    asio::ip::network_v4 net;
+    try {
+      net = asio::ip::network_v4(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)), netmask);
+    } catch (const std::invalid_argument&) {
+      continue;  // a mask with holes in it names no subnet
+    }
+    capable.push_back(net);
   }
   ::freeifaddrs(list);
-  std::vector<asio::ip::address_v4> out;
-  const auto add = [&](const asio::ip::address_v4& a) {
+  std::vector<asio::ip::network_v4> out;
+  const auto add = [&](const asio::ip::network_v4& a) {
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   };
   for (const auto& b : bound) {
     if (!b.address().is_v4()) continue;
     const auto a = b.address().to_v4();
     for (const auto& c : capable) {
-      if (a.is_unspecified() || a == c) add(c);
+      if (a.is_unspecified() || a == c.address()) add(c);
     }
   }
   return out;
@@ -161,6 +169,9 @@ std::expected<std::shared_ptr<MdnsLookup>, endpoint::EndpointError> setup_mdns_a
     return std::unexpected(
         endpoint::EndpointError{endpoint::EndpointError::Kind::Discovery, "endpoint closed"});
   }
+  // The node announces itself from the start; the wrapper, when there is one, stamps the
+  // configured user data on it.
+  if (config.mdns_advertise) installed->publish({endpoint.addr(), std::nullopt});
   return lookup;
 }
 

@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <future>
+#include <set>
 
+#include <asio/io_context.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/post.hpp>
 
@@ -13,7 +16,7 @@ namespace zinq::mdns {
 namespace {
 
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
+using Clock = MdnsResponder::Clock;
 
 const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 
@@ -49,7 +52,28 @@ std::string error_text(std::string_view step, const std::error_code& ec) {
   return std::string(step) + ": " + ec.message();
 }
 
+std::vector<asio::ip::address_v4> addresses_of(const std::vector<asio::ip::network_v4>& nets) {
+  std::vector<asio::ip::address_v4> out;
+  for (const auto& n : nets) out.push_back(n.address());
+  return out;
+}
+
+// No record is kept longer than the service's own records live, whatever a sender says.
+std::chrono::seconds clamped_ttl(std::uint32_t ttl) {
+  return std::chrono::seconds(std::min(ttl, kServiceTtl));
+}
+
 }  // namespace
+
+bool from_joined_subnet(const asio::ip::address& from,
+                        const std::vector<asio::ip::network_v4>& interfaces) {
+  if (!from.is_v4()) return false;
+  const auto a = from.to_v4().to_uint();
+  return std::any_of(interfaces.begin(), interfaces.end(), [&](const asio::ip::network_v4& n) {
+    const auto mask = n.netmask().to_uint();
+    return (a & mask) == (n.address().to_uint() & mask);
+  });
+}
 
 std::string instance_name(const core::NodeId& id) {
   return join(base32_lower(id.bytes()), kServiceType);
@@ -114,7 +138,8 @@ std::expected<void, std::string> MdnsResponder::start() {
   socket_.bind(udp::endpoint(asio::ip::address_v4::any(), network_.port), ec);
   if (ec) return std::unexpected(error_text("bind", ec));
   std::size_t joined = 0;
-  for (const auto& i : network_.interfaces) {
+  for (const auto& n : network_.interfaces) {
+    const auto i = n.address();
     socket_.set_option(asio::ip::multicast::join_group(kGroup, i), ec);
     if (ec) {
       ZINQ_WARN("zinq_mdns", "mDNS could not join the group on an interface",
@@ -149,7 +174,8 @@ void MdnsResponder::publish(const endpoint::EndpointInfo& info) {
       now = self->announced_;
     }
     if (!now) return;
-    self->send_multicast(announcement(self->id_, *now, self->network_.interfaces, false));
+    const auto interfaces = addresses_of(self->network_.interfaces);
+    self->send_multicast(announcement(self->id_, *now, interfaces, false));
     self->repeat_timer_.expires_after(std::chrono::seconds(1));
     self->repeat_timer_.async_wait([self](std::error_code ec) {
       if (ec) return;
@@ -159,7 +185,8 @@ void MdnsResponder::publish(const endpoint::EndpointInfo& info) {
         again = self->announced_;
       }
       if (again) {
-        self->send_multicast(announcement(self->id_, *again, self->network_.interfaces, false));
+        const auto joined = addresses_of(self->network_.interfaces);
+        self->send_multicast(announcement(self->id_, *again, joined, false));
       }
     });
   });
@@ -178,27 +205,46 @@ void MdnsResponder::stop() {
     std::lock_guard lock(sink_mu_);
     sink_ = nullptr;
   }
+  if (executor_.running_in_this_thread()) {
+    close_on_strand();
+    return;
+  }
+  // The socket is used on the strand alone: the goodbye goes out there, after any announcement
+  // already queued, and nothing announces after it.
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed = done->get_future();
+  asio::post(executor_, [self = shared_from_this(), done] {
+    self->close_on_strand();
+    done->set_value();
+  });
+  // On one of the runtime's own threads, waiting could hold the thread the closure needs; it
+  // runs after this returns, the responder kept alive by it. A runtime that no longer runs
+  // handlers would never get to it: the goodbye is then lost.
+  const auto* inner = executor_.get_inner_executor().target<asio::io_context::executor_type>();
+  if (inner != nullptr && inner->running_in_this_thread()) return;
+  closed.wait_for(std::chrono::seconds(5));
+}
+
+void MdnsResponder::close_on_strand() {
+  repeat_timer_.cancel();
+  sweep_timer_.cancel();
   std::optional<endpoint::EndpointInfo> last;
   {
     std::lock_guard lock(mu_);
     last = std::exchange(announced_, std::nullopt);
   }
   if (last && socket_.is_open()) {
-    send_multicast(announcement(id_, *last, network_.interfaces, true));
+    send_multicast(announcement(id_, *last, addresses_of(network_.interfaces), true));
   }
-  asio::post(executor_, [self = shared_from_this()] {
-    std::error_code ignored;
-    self->socket_.close(ignored);
-    self->sweep_timer_.cancel();
-    self->repeat_timer_.cancel();
-  });
+  std::error_code ignored;
+  socket_.close(ignored);
 }
 
 void MdnsResponder::send_multicast(const DnsMessage& message) {
   auto bytes = write_dns_message(message);
   if (!bytes) return;
-  std::lock_guard lock(send_mu_);
-  for (const auto& i : network_.interfaces) {
+  for (const auto& n : network_.interfaces) {
+    const auto i = n.address();
     std::error_code ec;
     socket_.set_option(asio::ip::multicast::outbound_interface(i), ec);
     if (!ec) socket_.send_to(asio::buffer(*bytes), udp::endpoint(kGroup, network_.port), 0, ec);
@@ -212,7 +258,6 @@ void MdnsResponder::send_multicast(const DnsMessage& message) {
 void MdnsResponder::send_to(const DnsMessage& message, const udp::endpoint& to) {
   auto bytes = write_dns_message(message);
   if (!bytes) return;
-  std::lock_guard lock(send_mu_);
   std::error_code ec;
   socket_.send_to(asio::buffer(*bytes), to, 0, ec);
 }
@@ -221,7 +266,8 @@ void MdnsResponder::receive() {
   socket_.async_receive_from(
       asio::buffer(buffer_), from_, [self = shared_from_this()](std::error_code ec, std::size_t n) {
         if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
-        if (!ec) {
+        // The socket takes unicast from anywhere: only senders on a joined link are heard.
+        if (!ec && from_joined_subnet(self->from_.address(), self->network_.interfaces)) {
           if (auto message = read_dns_message(std::span(self->buffer_.data(), n))) {
             self->handle(*message, self->from_);
           }
@@ -237,16 +283,22 @@ void MdnsResponder::handle(const DnsMessage& message, const udp::endpoint& from)
   }
   // Responses from another port are not multicast DNS.
   if (from.port() != network_.port) return;
-  emit(take_records(message));
+  emit(take_records(message, Clock::now()));
 }
 
 void MdnsResponder::answer(const DnsMessage& query, const udp::endpoint& from) {
-  std::optional<endpoint::EndpointInfo> now;
-  {
-    std::lock_guard lock(mu_);
-    now = announced_;
-  }
-  if (!now) return;
+  auto reply = reply_to(query, from, Clock::now());
+  if (!reply) return;
+  if (reply->unicast_to) send_to(reply->message, *reply->unicast_to);
+  else send_multicast(reply->message);
+}
+
+std::optional<MdnsResponder::Reply> MdnsResponder::reply_to(const DnsMessage& query,
+                                                            const udp::endpoint& from,
+                                                            Clock::time_point at) {
+  std::lock_guard lock(mu_);
+  if (!announced_) return std::nullopt;
+  const auto now = announced_;
   const std::string host = dns_lower(host_name(id_));
   const bool asked = std::any_of(query.questions.begin(), query.questions.end(), [&](auto& q) {
     const auto name = dns_lower(q.name);
@@ -255,26 +307,41 @@ void MdnsResponder::answer(const DnsMessage& query, const udp::endpoint& from) {
            (name == instance_ && (any || q.type == kTypeSrv || q.type == kTypeTxt)) ||
            (name == host && (any || q.type == kTypeA || q.type == kTypeAaaa));
   });
-  if (!asked) return;
-  auto reply = announcement(id_, *now, network_.interfaces, false);
+  if (!asked) return std::nullopt;
+  Reply reply{announcement(id_, *now, addresses_of(network_.interfaces), false), std::nullopt};
   if (from.port() != network_.port) {
     // A one-shot resolver on another port gets a unicast answer that repeats its question.
-    reply.id = query.id;
-    reply.questions = query.questions;
-    send_to(reply, from);
-    return;
+    reply.message.id = query.id;
+    reply.message.questions = query.questions;
+    reply.unicast_to = from;
+    return reply;
   }
-  send_multicast(reply);
+  // Queries can come faster than anyone needs the answer again: the group hears it at most
+  // once a second.
+  if (last_multicast_answer_ && at - *last_multicast_answer_ < kAnswerInterval) {
+    return std::nullopt;
+  }
+  last_multicast_answer_ = at;
+  return reply;
 }
 
-// A service lives as long as the longest-lived of its records last seen.
-void MdnsResponder::keep_until(Peer& peer, std::chrono::steady_clock::time_point until) {
-  peer.expires = std::max(peer.expires, until);
+// Before its SRV record is seen, a service lives as long as the longest-lived of its records.
+void MdnsResponder::keep_until(Peer& peer, Clock::time_point until) {
+  if (!peer.srv) peer.expires = std::max(peer.expires, until);
 }
 
-std::vector<MdnsEvent> MdnsResponder::take_records(const DnsMessage& message) {
+// The cache entry for a service, made if there is room and the name is a node's; null if not.
+MdnsResponder::Peer* MdnsResponder::peer_for(const std::string& instance) {
+  if (auto it = peers_.find(instance); it != peers_.end()) return &it->second;
+  if (peers_.size() >= kMaxPeers) return nullptr;
+  auto node = instance_node(instance);
+  if (!node || *node == id_) return nullptr;
+  return &peers_.emplace(instance, Peer{.node = *node}).first->second;
+}
+
+std::vector<MdnsEvent> MdnsResponder::take_records(const DnsMessage& message,
+                                                   Clock::time_point now) {
   std::vector<MdnsEvent> events;
-  const auto now = Clock::now();
   std::lock_guard lock(mu_);
   std::vector<std::string> gone;
   for (const auto& r : message.answers) {
@@ -286,20 +353,33 @@ std::vector<MdnsEvent> MdnsResponder::take_records(const DnsMessage& message) {
         gone.push_back(instance);
         continue;
       }
-      keep_until(peers_[instance], now + std::chrono::seconds(r.ttl));
+      if (auto* peer = peer_for(instance)) keep_until(*peer, now + clamped_ttl(r.ttl));
     } else if (r.type == kTypeSrv && ends_with_service(name) && name != instance_) {
       if (r.ttl == 0) {
         gone.push_back(name);
         continue;
       }
-      auto& peer = peers_[name];
-      peer.srv = std::get<SrvData>(r.data);
-      keep_until(peer, now + std::chrono::seconds(r.ttl));
+      auto* peer = peer_for(name);
+      if (!peer) continue;
+      // The SRV record says how long the service is reached where it is: the peer lives as
+      // long as it, and is asked again before then, so that a live peer answers and stays.
+      const auto ttl = clamped_ttl(r.ttl);
+      peer->srv = std::get<SrvData>(r.data);
+      peer->expires = now + ttl;
+      peer->refresh_at = now + ttl * 4 / 5;
+      peer->refresh_asked = false;
     } else if (r.type == kTypeTxt && ends_with_service(name) && name != instance_) {
-      auto& peer = peers_[name];
-      keep_until(peer, now + std::chrono::seconds(r.ttl));
+      if (r.ttl == 0) {
+        gone.push_back(name);
+        continue;
+      }
+      auto* peer = peer_for(name);
+      if (!peer) continue;
+      keep_until(*peer, now + clamped_ttl(r.ttl));
+      // Each TXT record says the whole user data: one without it has none.
+      peer->user_data.reset();
       for (const auto& s : std::get<TxtData>(r.data).strings) {
-        if (s.starts_with(kUserDataKey)) peer.user_data = s.substr(kUserDataKey.size());
+        if (s.starts_with(kUserDataKey)) peer->user_data = s.substr(kUserDataKey.size());
       }
     } else if (r.type == kTypeA || r.type == kTypeAaaa) {
       asio::ip::address a;
@@ -318,18 +398,16 @@ std::vector<MdnsEvent> MdnsResponder::take_records(const DnsMessage& message) {
   }
   // Addresses are kept only for hosts that a service names, so the cache holds no more hosts
   // than services, and every service ages out with its TTL.
-  std::erase_if(hosts_, [&](const auto& host) {
-    return std::none_of(peers_.begin(), peers_.end(), [&](const auto& p) {
-      return p.second.srv && dns_lower(p.second.srv->target) == host.first;
-    });
-  });
+  std::set<std::string> named;
+  for (const auto& [instance, peer] : peers_) {
+    if (peer.srv) named.insert(dns_lower(peer.srv->target));
+  }
+  std::erase_if(hosts_, [&](const auto& host) { return !named.contains(host.first); });
   // A packet of A records alone can change what a known peer is reached at, so every peer is
   // looked at again; only a change is delivered.
   for (auto& [instance, peer] : peers_) {
     if (!peer.srv) continue;
-    auto node = instance_node(instance);
-    if (!node || *node == id_) continue;
-    endpoint::EndpointInfo info{endpoint::EndpointAddr{*node, {}}, peer.user_data};
+    endpoint::EndpointInfo info{endpoint::EndpointAddr{peer.node, {}}, peer.user_data};
     if (auto h = hosts_.find(dns_lower(peer.srv->target)); h != hosts_.end()) {
       for (const auto& a : h->second) {
         info.addr.addrs.emplace_back(endpoint::SocketAddr(a, peer.srv->port));
@@ -342,21 +420,33 @@ std::vector<MdnsEvent> MdnsResponder::take_records(const DnsMessage& message) {
   return events;
 }
 
-void MdnsResponder::sweep() {
-  std::vector<MdnsEvent> events;
-  {
-    const auto now = Clock::now();
-    std::lock_guard lock(mu_);
-    for (auto it = peers_.begin(); it != peers_.end();) {
-      if (it->second.expires != Clock::time_point{} && it->second.expires <= now) {
-        if (it->second.delivered) events.emplace_back(MdnsExpired{it->second.delivered->addr.id});
-        it = peers_.erase(it);
-      } else {
-        ++it;
-      }
+MdnsResponder::Swept MdnsResponder::sweep_at(Clock::time_point now) {
+  Swept out;
+  std::lock_guard lock(mu_);
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    auto& peer = it->second;
+    if (peer.expires != Clock::time_point{} && peer.expires <= now) {
+      if (peer.delivered) out.events.emplace_back(MdnsExpired{peer.delivered->addr.id});
+      it = peers_.erase(it);
+      continue;
     }
+    if (peer.srv && !peer.refresh_asked && peer.refresh_at <= now) {
+      peer.refresh_asked = true;
+      out.query = true;
+    }
+    ++it;
   }
-  emit(events);
+  return out;
+}
+
+void MdnsResponder::sweep() {
+  auto swept = sweep_at(Clock::now());
+  if (swept.query) {
+    DnsMessage q;
+    q.questions.push_back({std::string(kServiceType), kTypePtr, kClassIn});
+    send_multicast(q);
+  }
+  emit(swept.events);
   sweep_timer_.expires_after(std::chrono::seconds(1));
   sweep_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
     if (!ec && self->socket_.is_open()) self->sweep();

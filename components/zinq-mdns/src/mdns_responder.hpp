@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/ip/network_v4.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
@@ -35,6 +36,16 @@ inline constexpr std::uint32_t kServiceTtl = 4500; // PTR, TXT
 // The service instance name of a node: "<key in base32>._zinq._udp.local".
 [[nodiscard]] std::string instance_name(const core::NodeId& id);
 
+// Whether `from` lies within the subnet of one of `interfaces`: only such senders are on the
+// link whose group was joined.
+[[nodiscard]] bool from_joined_subnet(const asio::ip::address& from,
+                                      const std::vector<asio::ip::network_v4>& interfaces);
+
+// Peers kept at most: more announcements than that are not remembered.
+inline constexpr std::size_t kMaxPeers = 1024;
+// Multicast answers are sent at most this often.
+inline constexpr std::chrono::seconds kAnswerInterval{1};
+
 class MdnsResponder : public std::enable_shared_from_this<MdnsResponder> {
  public:
   using Sink = std::function<void(const MdnsEvent&)>;
@@ -44,23 +55,48 @@ class MdnsResponder : public std::enable_shared_from_this<MdnsResponder> {
   std::expected<void, std::string> start();
   void publish(const endpoint::EndpointInfo& info);
   void query();
-  // Sends the goodbye for what was announced, stops delivering and closes.
+  // Stops delivering, then on the strand sends the goodbye for what was announced and closes;
+  // returns once that has run (called on a thread of the runtime, at once).
   void stop();
+
+  // What the socket's packets go through, taking the time as an argument so that they can be
+  // fed packets without a socket.
+  using Clock = std::chrono::steady_clock;
+  struct Reply {
+    DnsMessage message;
+    std::optional<asio::ip::udp::endpoint> unicast_to;  // none: to the group
+  };
+  // The reply to a query from `from`, if any is due.
+  [[nodiscard]] std::optional<Reply> reply_to(const DnsMessage& query,
+                                              const asio::ip::udp::endpoint& from,
+                                              Clock::time_point now);
+  // Takes what a response announces into the cache; the events it makes.
+  std::vector<MdnsEvent> take_records(const DnsMessage& message, Clock::time_point now);
+  struct Swept {
+    std::vector<MdnsEvent> events;
+    bool query = false;  // a known peer is near its expiry: ask again
+  };
+  // Drops the peers whose records have lapsed by `now`.
+  Swept sweep_at(Clock::time_point now);
 
  private:
   struct Peer {
+    core::NodeId node;  // whose key names the instance
     std::optional<SrvData> srv;
     std::optional<std::string> user_data;
-    std::chrono::steady_clock::time_point expires{};
+    Clock::time_point expires{};
+    Clock::time_point refresh_at{};  // when to ask again for a peer with an SRV record
+    bool refresh_asked = false;
     std::optional<endpoint::EndpointInfo> delivered;
   };
 
-  static void keep_until(Peer& peer, std::chrono::steady_clock::time_point until);
+  static void keep_until(Peer& peer, Clock::time_point until);
+  Peer* peer_for(const std::string& instance);
   void receive();
   void handle(const DnsMessage& message, const asio::ip::udp::endpoint& from);
   void answer(const DnsMessage& query, const asio::ip::udp::endpoint& from);
-  std::vector<MdnsEvent> take_records(const DnsMessage& message);
   void sweep();
+  void close_on_strand();
   void send_multicast(const DnsMessage& message);
   void send_to(const DnsMessage& message, const asio::ip::udp::endpoint& to);
   void emit(const std::vector<MdnsEvent>& events);
@@ -77,9 +113,9 @@ class MdnsResponder : public std::enable_shared_from_this<MdnsResponder> {
 
   std::mutex sink_mu_;  // held while delivering, so that `stop` waits for a delivery
   Sink sink_;
-  std::mutex send_mu_;  // one sender at a time: a goodbye may come from another thread
   std::mutex mu_;       // guards what follows
   std::optional<endpoint::EndpointInfo> announced_;
+  std::optional<Clock::time_point> last_multicast_answer_;
   std::map<std::string, Peer> peers_;                           // by lower-case instance name
   std::map<std::string, std::vector<asio::ip::address>> hosts_; // by lower-case host name
 };

@@ -58,7 +58,8 @@ core::NodeId new_node() {
       .value();
 }
 
-const MdnsNetwork kLoopback{{asio::ip::address_v4::loopback()}, kMdnsPort};
+const MdnsNetwork kLoopback{{asio::ip::network_v4(asio::ip::address_v4::loopback(), 8)},
+                            kMdnsPort};
 
 asio::awaitable<std::optional<MdnsEvent>> next_of(MdnsEventStream* stream) {
   auto next = stream->next();
@@ -145,7 +146,8 @@ TEST(MdnsMulticast, SetupJoinsBoundMulticastInterfacesAndTwoEndpointsMeet) {
   const endpoint::SocketAddr lo(asio::ip::address_v4::loopback(), 0);
   const endpoint::SocketAddr any(asio::ip::address_v4::any(), 0);
   const endpoint::SocketAddr lo6(asio::ip::address_v6::loopback(), 0);
-  const std::vector<asio::ip::address_v4> just_lo = {asio::ip::address_v4::loopback()};
+  const std::vector<asio::ip::network_v4> just_lo = {
+      asio::ip::network_v4(asio::ip::address_v4::loopback(), 8)};
   // Loopback does not take multicast until told so; a program bound to it alone stays off.
   ASSERT_EQ(std::system("ip link set lo multicast off"), 0);
   EXPECT_TRUE(mdns_interfaces({lo}).empty());
@@ -166,8 +168,7 @@ TEST(MdnsMulticast, SetupJoinsBoundMulticastInterfacesAndTwoEndpointsMeet) {
   auto a_mdns = setup_mdns_address_lookup(config, a).value();
   config = endpoint_options_with_override(config, {"did:key:z6Mkb", "1.0.0.1", {}, "node", 9});
   auto b_mdns = setup_mdns_address_lookup(config, b).value();
-  auto a_events = a_mdns->subscribe();
-  b.lookups()[0]->publish({b.addr(), std::nullopt});
+  auto a_events = a_mdns->subscribe();  // b announced itself when it was set up
 
   auto seen = rt.block_on(next_of(a_events.get())).value();
   ASSERT_TRUE(seen);

@@ -130,5 +130,27 @@ TEST(MdnsSetup, FollowsTheSwitchesAndStampsTheUserData) {
   EXPECT_EQ(refused.error().to_string(), "discovery setup failed: endpoint closed");
 }
 
+TEST(MdnsSetup, AnAdvertisingNodeAnnouncesItsAddressWithTheConfiguredUserData) {
+  runtime::Runtime rt(1);
+  endpoint::EndpointOptions options;
+  options.bind_addrs = {endpoint::SocketAddr(asio::ip::address_v4::loopback(), 0)};
+  auto ep = endpoint::Endpoint::bind(rt.executor(), options).value();
+  endpoint::EndpointConfig config;
+  config.mdns_discover = true;
+  EXPECT_FALSE(setup_mdns_address_lookup(config, ep).value()->announced());
+
+  auto other = endpoint::Endpoint::bind(rt.executor(), options).value();
+  config = endpoint_options_with_override(config, {"did:key:z6Mkx", "1.0.0.1", {}, "node", 7});
+  config.mdns_advertise = true;
+  auto mdns = setup_mdns_address_lookup(config, other).value();
+  const endpoint::EndpointInfo expected{other.addr(), config.mdns_user_data};
+  EXPECT_EQ(mdns->announced(), expected);
+
+  ep.close();
+  other.close();
+  rt.block_on(ep.shutdown()).value();
+  rt.block_on(other.shutdown()).value();
+}
+
 }  // namespace
 }  // namespace zinq::mdns

@@ -23,6 +23,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/network_v4.hpp>
 
 #include "zinq/endpoint/address_lookup.hpp"
 #include "zinq/endpoint/endpoint.hpp"
@@ -59,10 +60,11 @@ inline constexpr std::size_t kMdnsEventBacklog = 256;
 
 inline constexpr std::uint16_t kMdnsPort = 5353;
 
-// Where the lookup meets the local network: the IPv4 addresses of the interfaces whose mDNS
-// group it joins (and sends on), and the UDP port.
+// Where the lookup meets the local network: the interfaces whose mDNS group it joins (and
+// sends on), each its IPv4 address with its netmask, and the UDP port. Only senders within the
+// subnet of a joined interface are heard.
 struct MdnsNetwork {
-  std::vector<asio::ip::address_v4> interfaces;
+  std::vector<asio::ip::network_v4> interfaces;
   std::uint16_t port = kMdnsPort;
 };
 
@@ -130,16 +132,16 @@ class UserDataInjectingLookup final : public endpoint::AddressLookup {
 [[nodiscard]] endpoint::EndpointConfig endpoint_options_with_override(
     endpoint::EndpointConfig config, const MdnsUserData& data);
 
-// The IPv4 interfaces of `bound` that are up and multicast-capable: a bound IPv4 address when
-// its interface is, and for 0.0.0.0 every such interface.
-[[nodiscard]] std::vector<asio::ip::address_v4> mdns_interfaces(
+// The IPv4 interfaces of `bound` that are up and multicast-capable, with their netmasks: a bound
+// IPv4 address when its interface is, and for 0.0.0.0 every such interface.
+[[nodiscard]] std::vector<asio::ip::network_v4> mdns_interfaces(
     const std::vector<endpoint::SocketAddr>& bound);
 
 // With neither mDNS switch on: no handle. Otherwise builds the mDNS lookup for the endpoint
 // (wrapped with the configured user data, logging "mDNS user-data injection enabled"), starts
 // it on the endpoint's bound multicast-capable IPv4 interfaces (without any, or WARN "mDNS
 // multicast unavailable" when it cannot, the lookup stays in-process), adds it to the
-// endpoint and returns it.
+// endpoint, publishes the endpoint's address through it when advertising, and returns it.
 // "discovery setup failed: {}" when the endpoint refuses it.
 [[nodiscard]] std::expected<std::shared_ptr<MdnsLookup>, endpoint::EndpointError>
 setup_mdns_address_lookup(const endpoint::EndpointConfig& config, endpoint::Endpoint& endpoint);
