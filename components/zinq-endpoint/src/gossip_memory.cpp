@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "gossip_events.hpp"
 #include "zinq/core/hex_text.hpp"
 #include "zinq/runtime/channel.hpp"
 #include "zinq/runtime/spawn.hpp"
@@ -58,26 +59,10 @@ std::shared_ptr<GossipLayer> unavailable_gossip_layer(std::string reason) {
 
 // One subscriber of one topic. Its fields, the event channel's holder included, are guarded by
 // the network's mutex; the count of missed events has its own.
-struct Member {
+struct Member : detail::GossipEventOutlet {
   GossipTopicId topic{};
   GossipPeerKey self{};
   std::set<GossipPeerKey> neighbors;
-  std::optional<runtime::Sender<GossipEvent>> events;  // reset when the member leaves
-  std::mutex missed_mu;
-  std::uint64_t missed = 0;
-
-  void emit(GossipEvent event) {
-    if (!events) return;
-    auto sent = events->try_send(std::move(event));
-    if (!sent && sent.error() == runtime::TrySendError::Full) {
-      std::lock_guard lock(missed_mu);
-      ++missed;
-    }
-  }
-  std::uint64_t take_missed() {
-    std::lock_guard lock(missed_mu);
-    return std::exchange(missed, 0);
-  }
 };
 
 struct InMemoryGossipNetwork::State {
@@ -163,25 +148,6 @@ class MemoryQueue final : public GossipCommandQueue {
   std::optional<runtime::Receiver<GossipCommand>> held_;  // a stalled layer keeps it unread
 };
 
-class MemoryEvents final : public GossipEvents {
- public:
-  MemoryEvents(runtime::Receiver<GossipEvent> rx, std::shared_ptr<Member> member)
-      : rx_(std::move(rx)), member_(std::move(member)) {}
-
-  asio::awaitable<GossipEvent> next() override {
-    if (auto missed = member_->take_missed(); missed > 0) {
-      co_return GossipEvent{gossip_event::Lagged{missed}};
-    }
-    auto item = co_await rx_.recv();
-    if (!item) co_return GossipEvent{gossip_event::End{}};
-    co_return std::move(*item);
-  }
-
- private:
-  runtime::Receiver<GossipEvent> rx_;
-  std::shared_ptr<Member> member_;
-};
-
 asio::awaitable<void> work_through(std::shared_ptr<NetworkState> state,
                                    std::shared_ptr<Member> member,
                                    runtime::Receiver<GossipCommand> commands) {
@@ -228,7 +194,7 @@ class MemoryLayer final : public GossipLayer {
       runtime::spawn_detached(executor_, work_through(state_, member, std::move(rx)));
     }
     return GossipSubscription{GossipSender(std::move(queue)),
-                              std::make_unique<MemoryEvents>(std::move(event_rx), member)};
+                              std::make_unique<detail::OutletEvents>(std::move(event_rx), member)};
   }
 
  private:

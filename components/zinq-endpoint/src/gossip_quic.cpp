@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "gossip_events.hpp"
 #include "zinq/core/blake3.hpp"
 #include "zinq/core/hex_text.hpp"
 #include "zinq/runtime/channel.hpp"
@@ -91,32 +92,15 @@ struct Link {
 
 }  // namespace
 
-struct TopicState {
+struct TopicState : detail::GossipEventOutlet {
   GossipTopicId id{};
   std::mutex mu;
   std::map<GossipPeerKey, std::shared_ptr<Link>> links;
   std::set<GossipPeerKey> dialing;
   SeenCache seen;
-  std::optional<runtime::Sender<GossipEvent>> events;  // reset when the subscription ends
   bool closed = false;
-  std::mutex missed_mu;
-  std::uint64_t missed = 0;
 
   explicit TopicState(std::size_t seen_capacity) : seen(seen_capacity) {}
-
-  // Under `mu`.
-  void emit(GossipEvent event) {
-    if (!events) return;
-    auto sent = events->try_send(std::move(event));
-    if (!sent && sent.error() == runtime::TrySendError::Full) {
-      std::lock_guard lock(missed_mu);
-      ++missed;
-    }
-  }
-  std::uint64_t take_missed() {
-    std::lock_guard lock(missed_mu);
-    return std::exchange(missed, 0);
-  }
 };
 
 struct QuicGossip::Core : std::enable_shared_from_this<QuicGossip::Core> {
@@ -467,25 +451,6 @@ class TopicQueue final : public GossipCommandQueue {
   runtime::Sender<GossipCommand> tx_;
 };
 
-class TopicEvents final : public GossipEvents {
- public:
-  TopicEvents(runtime::Receiver<GossipEvent> rx, std::shared_ptr<TopicState> topic)
-      : rx_(std::move(rx)), topic_(std::move(topic)) {}
-  asio::awaitable<GossipEvent> next() override {
-    if (auto missed = topic_->take_missed(); missed > 0) {
-      co_return GossipEvent{gossip_event::Lagged{missed}};
-    }
-    auto receiving = rx_.recv();
-    auto item = co_await std::move(receiving);
-    if (!item) co_return GossipEvent{gossip_event::End{}};
-    co_return std::move(*item);
-  }
-
- private:
-  runtime::Receiver<GossipEvent> rx_;
-  std::shared_ptr<TopicState> topic_;
-};
-
 class GossipHandler final : public ProtocolHandler {
  public:
   explicit GossipHandler(std::weak_ptr<QuicGossip::Core> core) : core_(std::move(core)) {}
@@ -530,7 +495,7 @@ std::expected<GossipSubscription, GossipError> QuicGossip::subscribe(
   runtime::spawn_detached(core_->endpoint.executor(), std::move(working));
   if (!bootstrap.empty()) core_->join(topic, bootstrap, {});
   return GossipSubscription{GossipSender(std::make_shared<TopicQueue>(std::move(tx))),
-                            std::make_unique<TopicEvents>(std::move(event_rx), topic)};
+                            std::make_unique<detail::OutletEvents>(std::move(event_rx), topic)};
 }
 
 std::shared_ptr<ProtocolHandler> QuicGossip::handler() const {

@@ -18,40 +18,16 @@
 #include <zinq/security/curve25519.hpp>
 #include <zinq/workspace_catalog/store.hpp>
 
+#include "catalog_bench_support.hpp"
+
 namespace {
 
 using namespace zinq;
 
-constexpr int kRecords = 10'000;
-
-security::Secret32 bench_key() {
-  std::array<std::uint8_t, 32> k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i + 1);
-  return security::Secret32(std::span<const std::uint8_t, 32>(k));
-}
-
-std::filesystem::path scratch(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / ("zinq-catalog-bench-" + std::to_string(::getpid())) / name;
-  std::filesystem::remove_all(dir);
-  return dir;
-}
-
-// Distinct valid node ids: public keys of seeds 0, 1, 2, ...
-const std::vector<core::NodeId>& node_ids() {
-  static const std::vector<core::NodeId> ids = [] {
-    std::vector<core::NodeId> out;
-    out.reserve(kRecords);
-    for (int i = 0; i < kRecords; ++i) {
-      std::array<std::uint8_t, 32> seed{};
-      seed[0] = static_cast<std::uint8_t>(i);
-      seed[1] = static_cast<std::uint8_t>(i >> 8);
-      const auto key = security::ed25519_public_key(security::Secret32(std::span<const std::uint8_t, 32>(seed)));
-      out.push_back(core::node_id_from_bytes(key).value());
-    }
-    return out;
-  }();
-  return ids;
-}
+using node_catalog::bench::bench_key;
+using node_catalog::bench::kRecords;
+using node_catalog::bench::node_ids;
+using node_catalog::bench::scratch;
 
 node_catalog::NodeEntry entry_of(int i) {
   const auto& id = node_ids()[static_cast<std::size_t>(i)];
@@ -198,7 +174,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                              ("zinq-catalog-bench-" + std::to_string(::getpid())));
+  std::filesystem::remove_all(node_catalog::bench::scratch_root());
   return 0;
 }

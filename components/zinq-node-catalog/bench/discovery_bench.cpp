@@ -5,11 +5,11 @@
 // ZINQ_BENCH_DNS_DOMAIN; skipped when they are not set).
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +21,8 @@
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/security/curve25519.hpp>
 
+#include "catalog_bench_support.hpp"
+
 namespace {
 
 using namespace zinq;
@@ -29,35 +31,19 @@ using node_catalog::CatalogCommand;
 constexpr int kPeers = 1'000;
 
 std::filesystem::path fresh_dir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("zinq-catalog-bench-" + std::to_string(::getpid())) / name;
-  std::filesystem::remove_all(dir);
+  auto dir = node_catalog::bench::scratch(name);
   std::filesystem::create_directories(dir);
   return dir;
 }
 
 std::shared_ptr<node_catalog::NodeCatalogStore> open_store(const std::filesystem::path& dir) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(7);
-  security::Secret32 key{std::span<const std::uint8_t, 32>(k)};
+  auto key = node_catalog::bench::bench_key();
   return node_catalog::NodeCatalogStore::open(dir, key).value();
 }
 
-const std::vector<core::NodeId>& peer_ids() {
-  static const std::vector<core::NodeId> ids = [] {
-    std::vector<core::NodeId> out;
-    for (int i = 0; i < kPeers; ++i) {
-      std::array<std::uint8_t, 32> seed{};
-      seed[0] = static_cast<std::uint8_t>(i);
-      seed[1] = static_cast<std::uint8_t>(i >> 8);
-      seed[2] = 0xd5;
-      const auto key = security::ed25519_public_key(
-          security::Secret32(std::span<const std::uint8_t, 32>(seed)));
-      out.push_back(core::node_id_from_bytes(key).value());
-    }
-    return out;
-  }();
-  return ids;
+// The first 1,000 of the catalog benchmarks' node ids.
+std::span<const core::NodeId> peer_ids() {
+  return std::span<const core::NodeId>(node_catalog::bench::node_ids()).first(kPeers);
 }
 
 // What a DNS TXT scan hands the catalog for one key: a key-only address and the region.

@@ -208,38 +208,46 @@ asio::awaitable<void> exchange_one(endpoint::Endpoint endpoint, CommandSender co
   co_await std::move(telling);
 }
 
-asio::awaitable<void> run_probe_loop(endpoint::Endpoint endpoint, CommandSender commands,
-                                     Sleep sleep) {
-  auto first = sleep(kProbeFirstDelay);
-  co_await std::move(first);
+namespace {
+
+using TargetStep = asio::awaitable<void> (*)(endpoint::Endpoint, CommandSender, ProbeTarget,
+                                             Clock::duration);
+
+// After `first`, `step` for every reachable peer in turn, then `pause`, for ever.
+asio::awaitable<void> every_reachable_peer(endpoint::Endpoint endpoint, CommandSender commands,
+                                           Sleep sleep, Clock::duration first,
+                                           Clock::duration pause, TargetStep step,
+                                           Clock::duration limit) {
+  auto waiting = sleep(first);
+  co_await std::move(waiting);
   for (;;) {
     auto listing = probe_targets(commands);
     auto targets = co_await std::move(listing);
     for (auto& target : targets) {
-      auto probing = probe_one(endpoint, commands, std::move(target));
-      co_await std::move(probing);
+      auto stepping = step(endpoint, commands, std::move(target), limit);
+      co_await std::move(stepping);
     }
     targets.clear();
-    auto pause = sleep(kProbePause);
-    co_await std::move(pause);
+    auto resting = sleep(pause);
+    co_await std::move(resting);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_probe_loop(endpoint::Endpoint endpoint, CommandSender commands,
+                                     Sleep sleep) {
+  auto looping = every_reachable_peer(std::move(endpoint), std::move(commands), std::move(sleep),
+                                      kProbeFirstDelay, kProbePause, &probe_one, kProbeLimit);
+  co_await std::move(looping);
 }
 
 asio::awaitable<void> run_peer_exchange_loop(endpoint::Endpoint endpoint, CommandSender commands,
                                              Sleep sleep) {
-  auto first = sleep(kExchangeFirstDelay);
-  co_await std::move(first);
-  for (;;) {
-    auto listing = probe_targets(commands);
-    auto targets = co_await std::move(listing);
-    for (auto& target : targets) {
-      auto exchanging = exchange_one(endpoint, commands, std::move(target));
-      co_await std::move(exchanging);
-    }
-    targets.clear();
-    auto pause = sleep(kExchangePause);
-    co_await std::move(pause);
-  }
+  auto looping = every_reachable_peer(std::move(endpoint), std::move(commands), std::move(sleep),
+                                      kExchangeFirstDelay, kExchangePause, &exchange_one,
+                                      kExchangeLimit);
+  co_await std::move(looping);
 }
 
 }  // namespace zinq::node_catalog
