@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# What the client call adds to each LUBM query: (in-process time + the client call) over the
+# in-process time alone, where the in-process time is `execute_query` on LUBM-1 with its class
+# closure and the client call is the `query` body (connect, request, the node's answer frames
+# replayed, rows printed as tsv). At most 1.25 where the query takes 50 ms or more in-process;
+# the quicker ones are shown too. Best of a few repetitions of each side.
+# Usage: lubm_roundtrip_compare.sh BENCH_BUILD_DIR
+set -euo pipefail
+build_dir=${1:-build-bench}
+exe="$build_dir/components/zinq-client-quic/zinq-client-quic-lubm-bench"
+if [[ ! -x $exe ]]; then
+  echo "missing $exe (build with -DZINQ_BUILD_BENCH=ON)" >&2
+  exit 1
+fi
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$exe" --benchmark_repetitions="${LUBM_ROUNDTRIP_RUNS:-3}" --benchmark_format=json > "$out"
+/usr/bin/python3 - "$out" <<'PY'
+import json, sys
+best, labels, rows = {}, {}, {}
+for r in json.load(open(sys.argv[1]))["benchmarks"]:
+    if r.get("run_type") != "iteration" or "error_occurred" in r:
+        continue
+    kind, n = r["run_name"].split("/")[0], int(r["run_name"].split("/")[1])
+    best[kind, n] = min(best.get((kind, n), float("inf")), r["real_time"])
+    labels[n], rows[n] = r.get("label", str(n)), int(r.get("rows", 0))
+missed = []
+print(f"{'query':<6}{'rows':>8}{'in-process ms':>15}{'client call ms':>16}{'ratio':>8}")
+for n in sorted(labels):
+    local, call = best.get(("BM_InProcessQuery", n)), best.get(("BM_ClientCall", n))
+    if local is None or call is None:
+        print(f"{labels[n]:<6} failed")
+        missed.append(labels[n])
+        continue
+    ratio = (local + call) / local
+    counted = local >= 50
+    if counted and ratio > 1.25:
+        missed.append(labels[n])
+    print(f"{labels[n]:<6}{rows[n]:>8}{local:>15.2f}{call:>16.2f}{ratio:>8.2f}"
+          + ("" if counted else "  (under 50 ms in-process: not held to the anchor)"))
+print("anchor <= 1.25 where in-process >= 50 ms: " + ("held" if not missed else "missed by " + ", ".join(missed)))
+PY
