@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stub_process.hpp"
@@ -132,6 +133,56 @@ TEST(ResultLines, RawRowsWriteWhatResultRowsWrite) {
   auto bad = append_raw_rows(out, vars, {{"<http://e/a>"}, {"<bad iri>"}}, OutputFormat::Tsv);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "parse error: invalid IRI: bad iri");
+}
+
+// The writers check a term's IRIs only when they differ from the column's last ones: a bad
+// text still fails wherever it comes, and the lines before it stay written.
+TEST(ResultLines, RepeatedTermsAreCheckedAsNewOnes) {
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> vars;
+    Rows rows;
+    std::string error;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"bad IRI after a repeated one", {"s"}, {{"<http://e/a>"}, {"<http://e/a>"}, {"<bad iri>"}},
+       "parse error: invalid IRI: bad iri", "http://e/a\nhttp://e/a\n"},
+      {"bad IRI twice", {"s"}, {{"<bad iri>"}, {"<bad iri>"}}, "parse error: invalid IRI: bad iri", ""},
+      {"bad datatype after a repeated one", {"o"},
+       {{"\"1\"^^<http://e/t>"}, {"\"2\"^^<http://e/t>"}, {"\"3\"^^<bad t>"}},
+       "parse error: invalid datatype IRI: bad t", "1\n2\n"},
+      {"one column's IRI checked again in another", {"s", "o"},
+       {{"<http://e/a>", "<http://e/a>"}, {"<bad iri>", "<http://e/a>"}},
+       "parse error: invalid IRI: bad iri", "http://e/a\thttp://e/a\n"},
+  };
+  for (const auto& c : cases) {
+    for (auto format : {OutputFormat::Tsv, OutputFormat::Json}) {
+      std::string out;
+      auto written = append_raw_rows(out, c.vars, c.rows, format);
+      ASSERT_FALSE(written) << c.name;
+      EXPECT_EQ(written.error().to_string(), c.error) << c.name;
+      if (format == OutputFormat::Tsv) EXPECT_EQ(out, c.lines) << c.name;
+    }
+  }
+}
+
+TEST(ResultLines, TsvFieldEscapesAtEveryPlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\tlead", "\\tlead"},
+      {"end\\", "end\\\\"},
+      {"\r\n", "\\r\\n"},
+      {"a\\\\b\tc", "a\\\\\\\\b\\tc"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [value, field] : cases) {
+    std::string out = "x";
+    append_tsv_field(out, value);
+    EXPECT_EQ(out, "x" + field) << value;
+  }
 }
 
 TEST(ResultLines, NTriplesEscapesIriAndBlankLabelBytes) {
