@@ -1,10 +1,12 @@
 // The import over QUIC into a node that throws the bytes away: BM_ImportToDiscardingNode runs
-// the `import` body (connect, request, the file in 64 KiB chunks, finish, the answer) on a
+// the whole `import` body (client endpoint, connect, request, the file in 64 KiB chunks,
+// finish, the answer, endpoint closed), BM_ImportOnOpenConnection the same body on a client
+// connected already (request, chunks, finish, answer), both on a
 // 32 MiB N-Triples file (LUBM-1 text over and over, in the page cache after the first run)
 // against an in-process node on 127.0.0.1 that reads the stream to its end and answers
-// success. bytes_per_second is the file's bytes over the whole call; import_compare.sh sets it
+// success. bytes_per_second is the file's bytes over the call; import_compare.sh sets both
 // beside the endpoint's own one-stream figure (zinq-endpoint-bench's BM_OneStream, the same
-// 32 MiB on one stream) run in the same script.
+// 32 MiB on one stream of a connection made beforehand) run in the same script.
 
 #include <benchmark/benchmark.h>
 
@@ -129,5 +131,34 @@ void BM_ImportToDiscardingNode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImportBytes));
 }
 BENCHMARK(BM_ImportToDiscardingNode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same body on a client whose connection is open already (one import before timing), as
+// the endpoint's one-stream figure is taken on a connection made beforehand.
+asio::awaitable<bool> import_on(client_quic::QuicClient& client, std::string file) {
+  const client_quic::ClientNodeCommand import = client_quic::ClientImport{file, std::nullopt, std::nullopt};
+  client_quic::CommandOutput output;
+  auto imported = co_await client_quic::run_client_node_command(import, client, output);
+  co_return imported.has_value();
+}
+
+void BM_ImportOnOpenConnection(benchmark::State& state) {
+  auto& f = import_fixture();
+  auto endpoint = f.rt.block_on(client_quic::build_client_endpoint()).value();
+  if (!endpoint) {
+    state.SkipWithError("no client endpoint");
+    return;
+  }
+  std::optional<client_quic::QuicClient> client(client_quic::quic_client_new(*endpoint, *f.addr));
+  client->owns_endpoint = true;
+  client->workspace_id = "urn:zinq:workspace:6f0c2d7e-1b3a-4c5d-8e9f-0a1b2c3d4e5f";
+  if (!f.rt.block_on(import_on(*client, f.file)).value_or(false)) state.SkipWithError("import failed");
+  for (auto _ : state) {
+    if (!f.rt.block_on(import_on(*client, f.file)).value_or(false)) state.SkipWithError("import failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImportBytes));
+  client.reset();
+  (void)f.rt.block_on(client_quic::await_endpoint_closes(std::chrono::milliseconds(2000)));
+}
+BENCHMARK(BM_ImportOnOpenConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
