@@ -24,7 +24,7 @@ for r in json.load(open(sys.argv[1]))["benchmarks"]:
     kind, n = r["run_name"].split("/")[0], int(r["run_name"].split("/")[1])
     best[kind, n] = min(best.get((kind, n), float("inf")), r["real_time"])
     labels[n], rows[n] = r.get("label", str(n)), int(r.get("rows", 0))
-missed = []
+missed, counted_any, longest = [], False, None
 print(f"{'query':<6}{'rows':>8}{'in-process ms':>15}{'client call ms':>16}{'ratio':>8}")
 for n in sorted(labels):
     local, call = best.get(("BM_InProcessQuery", n)), best.get(("BM_ClientCall", n))
@@ -34,9 +34,18 @@ for n in sorted(labels):
         continue
     ratio = (local + call) / local
     counted = local >= 50
+    counted_any = counted_any or counted
+    if longest is None or local > longest[1]:
+        longest = (labels[n], local)
     if counted and ratio > 1.25:
         missed.append(labels[n])
     print(f"{labels[n]:<6}{rows[n]:>8}{local:>15.2f}{call:>16.2f}{ratio:>8.2f}"
           + ("" if counted else "  (under 50 ms in-process: not held to the anchor)"))
-print("anchor <= 1.25 where in-process >= 50 ms: " + ("held" if not missed else "missed by " + ", ".join(missed)))
+if missed:
+    verdict = "missed by " + ", ".join(missed)
+elif counted_any:
+    verdict = "held"
+else:
+    verdict = f"no query qualifies (the longest in-process is {longest[0]}, {longest[1]:.1f} ms)"
+print("anchor <= 1.25 where in-process >= 50 ms: " + verdict)
 PY
