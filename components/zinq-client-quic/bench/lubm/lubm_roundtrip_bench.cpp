@@ -12,41 +12,27 @@
 
 #include <benchmark/benchmark.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
-
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../../../zinq-test-data/tests/run_command.hpp"
+#include "../bench_node.hpp"
 #include "zinq/bench/query_sets.hpp"
 #include "zinq/blockstore/block_store.hpp"
 #include "zinq/blockstore/memory_custody_client.hpp"
-#include "zinq/client_quic/client_commands.hpp"
-#include "zinq/client_quic/endpoints.hpp"
-#include "zinq/endpoint/endpoint.hpp"
-#include "zinq/endpoint/frame_io.hpp"
 #include "zinq/executor/quad_loader.hpp"
 #include "zinq/hamt/hamt.hpp"
 #include "zinq/network/handler_common.hpp"
 #include "zinq/network/statement_results.hpp"
-#include "zinq/protocol/frame.hpp"
-#include "zinq/protocol/records/statement.hpp"
 #include "zinq/rdf_model/byte_source.hpp"
 #include "zinq/rdf_ntriples/ntriples_reader.hpp"
 #include "zinq/runtime/runtime.hpp"
-#include "zinq/security/secret.hpp"
 #include "zinq/statement_pipeline/pipeline.hpp"
 #include "zinq/storage/storage_context.hpp"
 #include "zinq/test_data/byte_writer.hpp"
@@ -55,22 +41,18 @@
 namespace {
 
 using namespace zinq;
+namespace cb = client_quic::bench;
+// The runners' directive line; the LUBM comparison's own copy is private to its benchmark.
 constexpr std::string_view kDirectiveLine = "# zinq-reasoner: rdfs\r\n";
 constexpr int kQueries = 14;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::cerr << "lubm round-trip bench: " << what << "\n";
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { cb::fail("lubm round-trip bench", what); }
 
-std::string read_command(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) fail("cannot run: " + command);
-  std::string out;
-  char buffer[65536];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  if (::pclose(pipe) != 0) fail("failed: " + command);
-  return out;
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  if (!out) fail("cannot write " + path.string());
 }
 
 // LUBM-1 and its class closure (the LUBM comparison's awk script), as one N-Triples file.
@@ -79,11 +61,14 @@ std::filesystem::path write_closed_data(const std::filesystem::path& dir) {
   test_data::StringWriter writer(text);
   if (!test_data::write_lubm_ntriples({0, 1, 0}, writer)) fail("the generator failed");
   const auto plain = dir / "lubm1.nt";
-  std::ofstream(plain, std::ios::binary) << text;
-  text += read_command("awk -f '" ZINQ_LUBM_BENCH_DIR "/rdfs_closure.awk' '" + plain.string() + "' '" +
-                       plain.string() + "'");
+  write_file(plain, text);
+  const std::string awk = "awk -f '" ZINQ_LUBM_BENCH_DIR "/rdfs_closure.awk' '" +
+                          plain.string() + "' '" + plain.string() + "'";
+  auto closure = test_data::testing::run_command(awk);
+  if (!closure) fail("failed: " + awk);
+  text += *closure;
   const auto closed = dir / "lubm1-closed.nt";
-  std::ofstream(closed, std::ios::binary) << text;
+  write_file(closed, text);
   return closed;
 }
 
@@ -95,33 +80,6 @@ std::vector<bench::BenchQuery> queries() {
   if (list.size() != kQueries) fail("expected fourteen LUBM queries");
   return list;
 }
-
-// Answers each query with the frames recorded for its text; an unknown text gets nothing.
-class Replayer final : public endpoint::ProtocolHandler {
- public:
-  using Answers = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
-  explicit Replayer(std::shared_ptr<const Answers> answers) : answers_(std::move(answers)) {}
-  asio::awaitable<void> accept(endpoint::Connection connection) override {
-    for (;;) {
-      auto s = co_await connection.accept_bi();
-      if (!s) co_return;
-      asio::co_spawn(co_await asio::this_coro::executor, serve(answers_, std::move(*s)), asio::detached);
-    }
-  }
-
- private:
-  static asio::awaitable<void> serve(std::shared_ptr<const Answers> answers, endpoint::BiStream s) {
-    auto frame = co_await endpoint::read_frame(s.recv);
-    if (!frame || frame->type != protocol::MessageType::StatementRequest) co_return;
-    auto request = protocol::decode<protocol::StatementRequest>(frame->payload);
-    if (!request) co_return;
-    if (auto it = answers->find(request->query); it != answers->end()) {
-      (void)co_await s.send.write_all(it->second);
-    }
-    (void)co_await s.send.finish();
-  }
-  std::shared_ptr<const Answers> answers_;
-};
 
 // The frames the node's statement service writes for an outcome in native rows.
 std::vector<std::uint8_t> answer_frames(const statement_pipeline::QueryOutcome& outcome,
@@ -140,27 +98,25 @@ std::vector<std::uint8_t> answer_frames(const statement_pipeline::QueryOutcome& 
 
 struct Fixture {
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zinq-lubm-rt-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("no temporary folder");
-    const std::filesystem::path dir = pattern;
-    load(write_closed_data(dir));
-    std::filesystem::remove_all(dir);
-
-    auto answers = std::make_shared<Replayer::Answers>();
+    {
+      const cb::ScratchDir dir("lubm round-trip bench", "zinq-lubm-rt-bench");
+      load(write_closed_data(dir.path()));
+    }
+    auto answers = std::make_shared<cb::TextReplayer::Answers>();
     const statement_pipeline::DirectiveList directives;
     const runtime::CancellationToken cancel;
     for (const auto& q : list) {
-      auto run = rt.block_on(statement_pipeline::execute_query(context, q.text, directives, cancel)).value();
+      auto call = statement_pipeline::execute_query(context, q.text, directives, cancel);
+      auto run = rt.block_on(std::move(call)).value();
       if (!run) fail(q.name + ": " + run.error().to_string());
       (*answers)[q.text] = answer_frames(*run, rows.emplace_back());
     }
-    endpoint::EndpointOptions o;
-    o.secret_key = security::Secret32::random();
-    o.bind_addrs = {endpoint::SocketAddr(asio::ip::address_v4::loopback(), 0)};
-    server.emplace(endpoint::Endpoint::bind(rt.executor(), o).value());
-    server->register_handler(std::string(client_quic::kSparqlAlpn), std::make_shared<Replayer>(answers));
-    addr = endpoint::EndpointAddr{server->node_id(), {server->bound_addrs().front()}};
+    auto [node, node_addr] = cb::bind_local_node(rt.executor(), client_quic::kSparqlAlpn,
+                                                 std::make_shared<cb::TextReplayer>(answers));
+    server.emplace(std::move(node));
+    addr = std::move(node_addr);
     null = std::fopen("/dev/null", "wb");
+    if (null == nullptr) fail("cannot open /dev/null");
   }
 
   void load(const std::filesystem::path& path) {
@@ -179,9 +135,11 @@ struct Fixture {
   }
 
   runtime::Runtime rt{2};
-  std::shared_ptr<blockstore::MemoryCustodyClient> custody = std::make_shared<blockstore::MemoryCustodyClient>();
+  std::shared_ptr<blockstore::MemoryCustodyClient> custody =
+      std::make_shared<blockstore::MemoryCustodyClient>();
   blockstore::BlockStore blocks{custody};
-  storage::StorageContext context = storage::new_storage_context(blocks, hamt::Hamt(blocks), storage::Dictionary{});
+  storage::StorageContext context =
+      storage::new_storage_context(blocks, hamt::Hamt(blocks), storage::Dictionary{});
   std::vector<bench::BenchQuery> list = queries();
   std::vector<std::size_t> rows;  // per query, in list order
   std::optional<endpoint::Endpoint> server;
@@ -196,23 +154,6 @@ Fixture& fixture() {
   return *f;
 }
 
-asio::awaitable<bool> client_call(endpoint::EndpointAddr addr, std::string text, std::FILE* out) {
-  auto endpoint = co_await client_quic::build_client_endpoint();
-  if (!endpoint) co_return false;
-  client_quic::QuicClient client = client_quic::quic_client_new(*endpoint, addr);
-  client.owns_endpoint = true;
-  client.workspace_id = "urn:zinq:workspace:6f0c2d7e-1b3a-4c5d-8e9f-0a1b2c3d4e5f";
-  client_quic::CommandOutput output;
-  output.out = out;
-  const client_quic::ClientNodeCommand query =
-      client_quic::ClientQuery{std::move(text), std::nullopt, client_quic::OutputFormat::Tsv};
-  auto printed = co_await client_quic::run_client_node_command(query, client, output);
-  const bool ok = printed.has_value();
-  { auto released = std::move(client); }
-  (void)co_await client_quic::await_endpoint_closes(std::chrono::milliseconds(2000));
-  co_return ok;
-}
-
 void BM_InProcessQuery(benchmark::State& state) {
   auto& f = fixture();
   const auto& q = f.list[static_cast<std::size_t>(state.range(0))];
@@ -220,7 +161,8 @@ void BM_InProcessQuery(benchmark::State& state) {
   const statement_pipeline::DirectiveList directives;
   const runtime::CancellationToken cancel;
   for (auto _ : state) {
-    auto run = f.rt.block_on(statement_pipeline::execute_query(f.context, q.text, directives, cancel)).value();
+    auto call = statement_pipeline::execute_query(f.context, q.text, directives, cancel);
+    auto run = f.rt.block_on(std::move(call)).value();
     if (!run) {
       state.SkipWithError("the query failed");
       break;
@@ -229,21 +171,29 @@ void BM_InProcessQuery(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(f.rows[static_cast<std::size_t>(state.range(0))]);
 }
-BENCHMARK(BM_InProcessQuery)->DenseRange(0, kQueries - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InProcessQuery)
+    ->DenseRange(0, kQueries - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ClientCall(benchmark::State& state) {
   auto& f = fixture();
   const auto& q = f.list[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(q.name);
   for (auto _ : state) {
-    if (!f.rt.block_on(client_call(*f.addr, q.text, f.null)).value_or(false)) {
+    const client_quic::ClientNodeCommand query =
+        client_quic::ClientQuery{q.text, std::nullopt, client_quic::OutputFormat::Tsv};
+    if (!f.rt.block_on(cb::run_on_new_client(*f.addr, query, f.null)).value_or(false)) {
       state.SkipWithError("query failed");
       break;
     }
   }
   state.counters["rows"] = static_cast<double>(f.rows[static_cast<std::size_t>(state.range(0))]);
 }
-BENCHMARK(BM_ClientCall)->DenseRange(0, kQueries - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClientCall)
+    ->DenseRange(0, kQueries - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
