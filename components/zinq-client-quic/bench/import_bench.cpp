@@ -23,20 +23,23 @@
 #include <string>
 #include <vector>
 
+#include "bench_node.hpp"
 #include "zinq/client_quic/client_commands.hpp"
 #include "zinq/client_quic/endpoints.hpp"
 #include "zinq/endpoint/endpoint.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/protocol/frame.hpp"
 #include "zinq/runtime/runtime.hpp"
-#include "zinq/security/secret.hpp"
 #include "zinq/test_data/byte_writer.hpp"
 #include "zinq/test_data/lubm_generator.hpp"
 
 namespace {
 
 using namespace zinq;
+namespace cb = client_quic::bench;
 constexpr std::size_t kImportBytes = 32u << 20;
+
+[[noreturn]] void fail(const std::string& what) { cb::fail("import bench", what); }
 
 // Reads the request frame and then every byte after it into one reused buffer, and answers
 // success once the upload ends.
@@ -68,56 +71,54 @@ class Discarder final : public endpoint::ProtocolHandler {
   }
 };
 
+// LUBM-1 text over and over, kImportBytes in all.
+void write_import_file(const std::string& path) {
+  std::string text;
+  test_data::StringWriter writer(text);
+  if (!test_data::write_lubm_ntriples({0, 1, 0}, writer)) fail("the generator failed");
+  if (text.empty()) fail("the generator wrote nothing");
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) fail("cannot create " + path);
+  for (std::size_t left = kImportBytes; left > 0;) {
+    const std::size_t n = std::min(left, text.size());
+    if (std::fwrite(text.data(), 1, n, f) != n) fail("short write to " + path);
+    left -= n;
+  }
+  if (std::fclose(f) != 0) fail("cannot write " + path);
+  std::error_code error;
+  if (std::filesystem::file_size(path, error) != kImportBytes || error) {
+    fail(path + " is not " + std::to_string(kImportBytes) + " bytes");
+  }
+}
+
 struct ImportFixture {
-  ImportFixture() {
-    std::string text;
-    test_data::StringWriter writer(text);
-    (void)test_data::write_lubm_ntriples({0, 1, 0}, writer);
-    std::string pattern = (std::filesystem::temp_directory_path() / "zinq-import-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-    file = (dir / "lubm.nt").string();
-    std::FILE* f = std::fopen(file.c_str(), "wb");
-    for (std::size_t left = kImportBytes; left > 0;) {
-      const std::size_t n = std::min(left, text.size());
-      std::fwrite(text.data(), 1, n, f);
-      left -= n;
-    }
-    std::fclose(f);
-    endpoint::EndpointOptions o;
-    o.secret_key = security::Secret32::random();
-    o.bind_addrs = {endpoint::SocketAddr(asio::ip::address_v4::loopback(), 0)};
-    server.emplace(endpoint::Endpoint::bind(rt.executor(), o).value());
-    server->register_handler(std::string(client_quic::kGraphStoreAlpn), std::make_shared<Discarder>());
-    addr = endpoint::EndpointAddr{server->node_id(), {server->bound_addrs().front()}};
+  ImportFixture()
+      : dir("import bench", "zinq-import-bench"), file((dir.path() / "lubm.nt").string()) {
+    write_import_file(file);
+    auto [node, node_addr] = cb::bind_local_node(rt.executor(), client_quic::kGraphStoreAlpn,
+                                                 std::make_shared<Discarder>());
+    server.emplace(std::move(node));
+    addr = std::move(node_addr);
   }
   runtime::Runtime rt{2};
-  std::filesystem::path dir;
+  cb::ScratchDir dir;
   std::string file;
   std::optional<endpoint::Endpoint> server;
   std::optional<endpoint::EndpointAddr> addr;
 };
 
-asio::awaitable<bool> import_once(endpoint::EndpointAddr addr, std::string file) {
-  auto endpoint = co_await client_quic::build_client_endpoint();
-  if (!endpoint) co_return false;
-  client_quic::QuicClient client = client_quic::quic_client_new(*endpoint, addr);
-  client.owns_endpoint = true;
-  client.workspace_id = "urn:zinq:workspace:6f0c2d7e-1b3a-4c5d-8e9f-0a1b2c3d4e5f";
-  client_quic::CommandOutput output;
-  const client_quic::ClientNodeCommand import = client_quic::ClientImport{file, std::nullopt, std::nullopt};
-  auto imported = co_await client_quic::run_client_node_command(import, client, output);
-  const bool ok = imported.has_value();
-  { auto released = std::move(client); }
-  (void)co_await client_quic::await_endpoint_closes(std::chrono::milliseconds(2000));
-  co_return ok;
+client_quic::ClientNodeCommand import_command(const std::string& file) {
+  return client_quic::ClientImport{file, std::nullopt, std::nullopt};
 }
 
 // Kept to the end of the process, as the query fixture is; only its file goes at exit.
 ImportFixture& import_fixture() {
   static ImportFixture* f = [] {
     auto* made = new ImportFixture;
-    static const std::filesystem::path dir = made->dir;
-    std::atexit([] { std::filesystem::remove_all(dir); });
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(cb::live_scratch(), ignored);
+    });
     return made;
   }();
   return *f;
@@ -125,8 +126,12 @@ ImportFixture& import_fixture() {
 
 void BM_ImportToDiscardingNode(benchmark::State& state) {
   auto& f = import_fixture();
+  const auto import = import_command(f.file);
   for (auto _ : state) {
-    if (!f.rt.block_on(import_once(*f.addr, f.file)).value_or(false)) state.SkipWithError("import failed");
+    if (!f.rt.block_on(cb::run_on_new_client(*f.addr, import, nullptr)).value_or(false)) {
+      state.SkipWithError("import failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImportBytes));
 }
@@ -135,9 +140,10 @@ BENCHMARK(BM_ImportToDiscardingNode)->Unit(benchmark::kMillisecond)->UseRealTime
 // The same body on a client whose connection is open already (one import before timing), as
 // the endpoint's one-stream figure is taken on a connection made beforehand.
 asio::awaitable<bool> import_on(client_quic::QuicClient& client, std::string file) {
-  const client_quic::ClientNodeCommand import = client_quic::ClientImport{file, std::nullopt, std::nullopt};
+  const auto import = import_command(file);
   client_quic::CommandOutput output;
-  auto imported = co_await client_quic::run_client_node_command(import, client, output);
+  auto call = client_quic::run_client_node_command(import, client, output);
+  auto imported = co_await std::move(call);
   co_return imported.has_value();
 }
 
@@ -148,12 +154,16 @@ void BM_ImportOnOpenConnection(benchmark::State& state) {
     state.SkipWithError("no client endpoint");
     return;
   }
-  std::optional<client_quic::QuicClient> client(client_quic::quic_client_new(*endpoint, *f.addr));
-  client->owns_endpoint = true;
-  client->workspace_id = "urn:zinq:workspace:6f0c2d7e-1b3a-4c5d-8e9f-0a1b2c3d4e5f";
-  if (!f.rt.block_on(import_on(*client, f.file)).value_or(false)) state.SkipWithError("import failed");
-  for (auto _ : state) {
-    if (!f.rt.block_on(import_on(*client, f.file)).value_or(false)) state.SkipWithError("import failed");
+  std::optional<client_quic::QuicClient> client(cb::bench_client(*endpoint, *f.addr));
+  if (!f.rt.block_on(import_on(*client, f.file)).value_or(false)) {
+    state.SkipWithError("import failed");
+  } else {
+    for (auto _ : state) {
+      if (!f.rt.block_on(import_on(*client, f.file)).value_or(false)) {
+        state.SkipWithError("import failed");
+        break;
+      }
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImportBytes));
   client.reset();
