@@ -58,7 +58,9 @@ class ScratchDir {
     const auto temp = std::filesystem::temp_directory_path(error);
     if (error) fail(bench, "no temporary directory: " + error.message());
     std::string pattern = (temp / prefix).string() + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) fail(bench, "no temporary folder under " + temp.string());
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      fail(bench, "no temporary folder under " + temp.string());
+    }
     path_ = pattern;
     live_scratch() = path_;
   }

@@ -43,7 +43,8 @@ whole = rates(f"{work}/import-*.json", "BM_ImportToDiscardingNode")
 show = lambda rs: ", ".join(f"{r:.0f}" for r in rs)
 print(f"endpoint one stream: {show(stream)} MB/s")
 print(f"import on a connected client: {show(connected)} MB/s; whole command: {show(whole)} MB/s")
-print(f"best connected import {max(connected):.0f} MB/s over best one stream {max(stream):.0f} MB/s: "
+print(f"best connected import {max(connected):.0f} MB/s over "
+      f"best one stream {max(stream):.0f} MB/s: "
       f"ratio {max(connected) / max(stream):.2f} (anchor >= 0.8); "
       f"whole command {max(whole) / max(stream):.2f}")
 PY
