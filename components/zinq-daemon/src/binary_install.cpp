@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -22,6 +24,61 @@ std::string detail_of(const ProcessOutput& output) {
 
 std::string path_text(const std::filesystem::path& path) {
   return fs::display_path(path);
+}
+
+// The copy goes a slice at a time, and each slice's writeback is started as soon as it is
+// written: the disk works while the rest is copied, and the fsync that follows waits for little.
+constexpr std::size_t kCopySlice = std::size_t{8} << 20;
+
+// One slice through a buffer, for file systems that cannot copy in the kernel: the bytes moved,
+// 0 at the end, or -1 with errno set.
+ssize_t copy_slice_through_buffer(int in, int out, std::vector<char>& buffer) {
+  if (buffer.empty()) buffer.resize(std::size_t{1} << 20);
+  ssize_t n = 0;
+  do {
+    n = ::read(in, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return n;
+  std::size_t done = 0;
+  while (done < static_cast<std::size_t>(n)) {
+    const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return n;
+}
+
+// Copies what is left of `in` into `out`: the number of bytes, or the errno of the failure.
+std::expected<std::uint64_t, int> copy_file_bytes(int in, int out) {
+  std::uint64_t total = 0;
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  for (;;) {
+    ssize_t n = 0;
+    if (in_kernel) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, kCopySlice, 0);
+      // Both offsets advance with what was copied, so the buffer carries on from there.
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                    errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      n = copy_slice_through_buffer(in, out, buffer);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    // Only a hint: the fsync after the copy is what makes the bytes durable.
+    (void)::sync_file_range(out, static_cast<off_t>(total), n, SYNC_FILE_RANGE_WRITE);
+    total += static_cast<std::uint64_t>(n);
+  }
+  return total;
 }
 
 }  // namespace
@@ -99,30 +156,11 @@ std::expected<std::uint64_t, std::string> copy_with_context(
   detail::UniqueFd out(
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return failed(errno);
-  std::vector<char> buffer(1 << 20);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (n == 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w =
-          ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return failed(errno);
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    total += static_cast<std::uint64_t>(n);
-  }
+  auto total = copy_file_bytes(in.get(), out.get());
+  if (!total) return failed(total.error());
   if (::fsync(out.get()) != 0) return failed(errno);
   if (::close(out.release()) != 0) return failed(errno);
-  return total;
+  return *total;
 }
 
 std::expected<void, std::string> rename_with_context(const std::filesystem::path& source,
@@ -180,45 +218,129 @@ std::expected<void, std::string> ensure_service_user(ProcessRunner& runner) {
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> install_binaries(
-    ProcessRunner& runner, const std::filesystem::path& source_dir, BinaryKind kind,
-    ServiceMode mode, const std::filesystem::path& install_dir) {
-  const std::string program(binary_program_name(kind));
-  const std::filesystem::path source = source_dir / program;
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) {
-    return std::unexpected(program + " not found at " + path_text(source) +
-                           " \u2014 all binaries (zinq, zinq-host, zinq-gateway, zinq-zivurerav) "
-                           "must be co-located");
+namespace {
+
+// One program on its way into the install directory: copied to its temporary file, which stays
+// open until it is forced to disk.
+struct StagedProgram {
+  BinaryKind kind;
+  std::filesystem::path source;
+  std::filesystem::path destination;
+  std::filesystem::path temporary;
+  detail::UniqueFd file;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::filesystem::path>, std::string> install_programs(
+    ProcessRunner& runner, const std::filesystem::path& source_dir,
+    std::span<const BinaryKind> kinds, ServiceMode mode, const std::filesystem::path& install_dir) {
+  std::vector<std::filesystem::path> installed;
+  std::vector<StagedProgram> staged;
+  for (BinaryKind kind : kinds) {
+    const std::string program(binary_program_name(kind));
+    const std::filesystem::path source = source_dir / program;
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) {
+      return std::unexpected(program + " not found at " + path_text(source) +
+                             " \u2014 all binaries (zinq, zinq-host, zinq-gateway, "
+                             "zinq-zivurerav) must be co-located");
+    }
+    installed.push_back(program_files_dir(install_dir, program));
+    if (same_path(source, installed.back())) continue;
+    std::filesystem::path temporary = installed.back();
+    temporary += ".tmp";
+    staged.push_back({kind, source, installed.back(), std::move(temporary), detail::UniqueFd()});
   }
-  const std::filesystem::path destination = program_files_dir(install_dir, program);
-  if (same_path(source, destination)) return destination;
+  if (staged.empty()) return installed;
 
   if (auto made = fs::blocking::fs_create_dir_all(install_dir, 0755); !made) {
     return std::unexpected("failed to create " + path_text(install_dir) + ": " +
                            made.error().detail);
   }
-  if (mode == ServiceMode::System && kind != BinaryKind::Client) {
+  const bool server_program =
+      std::any_of(staged.begin(), staged.end(),
+                  [](const StagedProgram& p) { return p.kind != BinaryKind::Client; });
+  if (mode == ServiceMode::System && server_program) {
     // The program's group is the service group, which must exist before it can own the file.
     if (auto user = ensure_service_user(runner); !user) return std::unexpected(user.error());
   }
-  std::filesystem::path temporary = destination;
-  temporary += ".tmp";
-  auto fail = [&](const std::string& why) {
-    return std::unexpected("failed to install " + path_text(source) + " to " +
-                           path_text(destination) + ": " + why);
+  auto fail = [](const StagedProgram& p, const std::string& why) {
+    return std::unexpected("failed to install " + path_text(p.source) + " to " +
+                           path_text(p.destination) + ": " + why);
   };
-  // A leftover of an interrupted install is replaced, never written through.
-  ::unlink(temporary.c_str());
-  if (auto copied = copy_with_context(source, temporary); !copied) return fail(copied.error());
-  // Mode and owner are set before the program appears under its name.
-  if (auto perms = apply_file_permissions(runner, temporary, kind, mode); !perms) {
-    return fail(perms.error());
+
+  // Every program is copied before any is forced to disk, so their writeback overlaps.
+  for (StagedProgram& p : staged) {
+    // A leftover of an interrupted install is replaced, never written through.
+    ::unlink(p.temporary.c_str());
+    auto failed = [&](int err) {
+      return fail(p, "failed to copy from " + path_text(p.source) + ": " +
+                         fs::os_error_text(err));
+    };
+    detail::UniqueFd in(::open(p.source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return failed(errno);
+    p.file = detail::UniqueFd(::open(p.temporary.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (p.file.get() < 0) return failed(errno);
+    // The copy carries the program's modification time, so a later install can tell it from
+    // another build without reading it (installed_program_is_current). Taken before the copy:
+    // a program rewritten meanwhile is newer than its copy, which is then made again.
+    struct stat from {};
+    if (::fstat(in.get(), &from) != 0) return failed(errno);
+    if (auto copied = copy_file_bytes(in.get(), p.file.get()); !copied) {
+      return failed(copied.error());
+    }
+    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, from.st_mtim};
+    if (::futimens(p.file.get(), times.data()) != 0) return failed(errno);
   }
-  if (auto renamed = rename_with_context(temporary, destination); !renamed) {
-    return fail(renamed.error());
+  bool renamed_any = false;
+  auto sync_renames = [&] { return fs::blocking::fs_sync_dir(install_dir); };
+  for (StagedProgram& p : staged) {
+    auto failed = [&](const std::string& why) {
+      // What was renamed already is made to last as well.
+      if (renamed_any) (void)sync_renames();
+      return fail(p, why);
+    };
+    if (::fsync(p.file.get()) != 0 || ::close(p.file.release()) != 0) {
+      return failed("failed to copy from " + path_text(p.source) + ": " +
+                    fs::os_error_text(errno));
+    }
+    // Mode and owner are set before the program appears under its name.
+    if (auto perms = apply_file_permissions(runner, p.temporary, p.kind, mode); !perms) {
+      return failed(perms.error());
+    }
+    if (::rename(p.temporary.c_str(), p.destination.c_str()) != 0) {
+      return failed("rename from " + path_text(p.temporary) +
+                    " failed: " + fs::os_error_text(errno));
+    }
+    renamed_any = true;
   }
-  return destination;
+  // The renames themselves must survive a power cut too.
+  if (auto synced = sync_renames(); !synced) {
+    return fail(staged.back(), "rename from " + path_text(staged.back().temporary) +
+                                   " failed: " + synced.error().detail);
+  }
+  return installed;
+}
+
+std::expected<std::filesystem::path, std::string> install_binaries(
+    ProcessRunner& runner, const std::filesystem::path& source_dir, BinaryKind kind,
+    ServiceMode mode, const std::filesystem::path& install_dir) {
+  const std::array<BinaryKind, 1> one{kind};
+  auto installed = install_programs(runner, source_dir, one, mode, install_dir);
+  if (!installed) return std::unexpected(installed.error());
+  return installed->front();
+}
+
+bool installed_program_is_current(const std::filesystem::path& source,
+                                  const std::filesystem::path& installed) {
+  struct stat from {};
+  struct stat to {};
+  if (::stat(source.c_str(), &from) != 0 || ::lstat(installed.c_str(), &to) != 0) return false;
+  return S_ISREG(from.st_mode) && S_ISREG(to.st_mode) && from.st_size == to.st_size &&
+         from.st_mtim.tv_sec == to.st_mtim.tv_sec && from.st_mtim.tv_nsec == to.st_mtim.tv_nsec &&
+         (to.st_mode & 07777) == 0755 && to.st_uid == ::geteuid();
 }
 
 std::expected<void, std::string> missing_binaries(const std::filesystem::path& dir,

@@ -436,7 +436,11 @@ std::expected<std::string, std::string> ServiceController::create_service(
   auto exists = service_exists(definition.name);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return "Service " + definition.name + " is already installed";
+  return create_absent_service(definition, start);
+}
 
+std::expected<std::string, std::string> ServiceController::create_absent_service(
+    const ServiceDefinition& definition, bool start) {
   auto text = unit_file_text(definition, mode_);
   if (!text) return std::unexpected(text.error());
   const std::filesystem::path unit_path = unit_dir_ / unit_file_name(definition.name);

@@ -235,7 +235,8 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
 
   if (const auto* install = std::get_if<ServiceInstall>(&request.action)) {
     if (!already_installed) {
-      auto created = control.create_service(definition, install->start);
+      // Found absent above: it is not asked about again.
+      auto created = control.create_absent_service(definition, install->start);
       if (!created) return std::unexpected(created.error());
     }
 

@@ -9,8 +9,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zinq/daemon/process_runner.hpp"
 #include "zinq/daemon/service_control.hpp"
@@ -46,8 +48,9 @@ inline constexpr std::array<BinaryKind, 4> kAllBinaryKinds = {
 // Whether both paths resolve to the same canonical path (no when either cannot be resolved).
 [[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Copies `source` to `destination` (created or truncated, never through a symbolic link) and
-// forces it to disk; the number of bytes, or "failed to copy from {}: {}".
+// Copies `source` to `destination` (created or truncated, never through a symbolic link; in the
+// kernel where the file system can) and forces it to disk; the number of bytes, or "failed to
+// copy from {}: {}".
 [[nodiscard]] std::expected<std::uint64_t, std::string> copy_with_context(
     const std::filesystem::path& source, const std::filesystem::path& destination);
 // rename(2) over an existing destination, then the directory synced; "rename from {} failed: {}".
@@ -73,6 +76,18 @@ inline constexpr std::array<BinaryKind, 4> kAllBinaryKinds = {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> install_binaries(
     ProcessRunner& runner, const std::filesystem::path& source_dir, BinaryKind kind,
     ServiceMode mode, const std::filesystem::path& install_dir);
+// The same for several programs at once, their installed paths in the order given: all are
+// copied before the first is forced to disk, so the writes to disk overlap, and the directory
+// is synced once after the renames. A failure leaves the programs not yet renamed as they were.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> install_programs(
+    ProcessRunner& runner, const std::filesystem::path& source_dir,
+    std::span<const BinaryKind> kinds, ServiceMode mode, const std::filesystem::path& install_dir);
+
+// Whether a user install's program is already the copy of `source` that an install would make:
+// a regular file (not a link) of the same size and modification time, mode 0755, owned by this
+// user. Installed copies carry their source's modification time, so a rebuilt program differs.
+[[nodiscard]] bool installed_program_is_current(const std::filesystem::path& source,
+                                                const std::filesystem::path& installed);
 
 // ---- install preparation ----
 

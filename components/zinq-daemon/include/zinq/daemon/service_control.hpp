@@ -121,6 +121,10 @@ class ServiceController {
   [[nodiscard]] std::expected<std::string, std::string> create_service(
       const ServiceDefinition& definition,
                                                                        bool start);
+  // The same for a unit its caller has just found absent (service_exists), without asking
+  // systemd again: each systemctl call is a process and, for a real systemd, a bus round trip.
+  [[nodiscard]] std::expected<std::string, std::string> create_absent_service(
+      const ServiceDefinition& definition, bool start);
   // "Started systemd service {}"; "service not installed: {}" for an unknown unit.
   [[nodiscard]] std::expected<std::string, std::string> start_service(
       const ServiceDefinition& definition);
