@@ -107,6 +107,11 @@ for call in "--user daemon-reload" "--user enable zinq-zivurerav-$key.service" \
   "--user start zinq-zivurerav-$key.service"; do
   grep -qxF -- "$call" "$work/systemctl.log" || fail "systemctl never ran: $call"
 done
+# The unit is asked about once, before anything is written for it.
+asked="--user show -p LoadState --value zinq-zivurerav-$key.service"
+[[ $(grep -c -- " show " "$work/systemctl.log") == 1 &&
+   $(head -n 1 "$work/systemctl.log") == "$asked" ]] ||
+  fail "systemctl calls: $(cat "$work/systemctl.log")"
 [[ -e $work/state/zinq-zivurerav-$key.service.active ]] || fail "the service was not started"
 
 if command -v systemd-analyze >/dev/null; then

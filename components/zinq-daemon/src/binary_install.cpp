@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <zinq/fs/dirs.hpp>
@@ -220,15 +222,35 @@ std::expected<void, std::string> ensure_service_user(ProcessRunner& runner) {
 
 namespace {
 
-// One program on its way into the install directory: copied to its temporary file, which stays
-// open until it is forced to disk.
+// One program on its way into the install directory, through its temporary file.
 struct StagedProgram {
   BinaryKind kind;
   std::filesystem::path source;
   std::filesystem::path destination;
   std::filesystem::path temporary;
-  detail::UniqueFd file;
 };
+
+// The program copied to its temporary file and forced to disk: 0, or the errno of the failure.
+int write_temporary(const StagedProgram& p) {
+  // A leftover of an interrupted install is replaced, never written through.
+  ::unlink(p.temporary.c_str());
+  detail::UniqueFd in(::open(p.source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return errno;
+  detail::UniqueFd out(
+      ::open(p.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return errno;
+  // The copy carries the program's modification time, so a later install can tell it from
+  // another build without reading it (installed_program_is_current). Taken before the copy: a
+  // program rewritten meanwhile is newer than its copy, which is then made again.
+  struct stat from {};
+  if (::fstat(in.get(), &from) != 0) return errno;
+  if (auto copied = copy_file_bytes(in.get(), out.get()); !copied) return copied.error();
+  const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, from.st_mtim};
+  if (::futimens(out.get(), times.data()) != 0) return errno;
+  if (::fsync(out.get()) != 0) return errno;
+  if (::close(out.release()) != 0) return errno;
+  return 0;
+}
 
 }  // namespace
 
@@ -250,7 +272,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> install_programs(
     if (same_path(source, installed.back())) continue;
     std::filesystem::path temporary = installed.back();
     temporary += ".tmp";
-    staged.push_back({kind, source, installed.back(), std::move(temporary), detail::UniqueFd()});
+    staged.push_back({kind, source, installed.back(), std::move(temporary)});
   }
   if (staged.empty()) return installed;
 
@@ -270,29 +292,26 @@ std::expected<std::vector<std::filesystem::path>, std::string> install_programs(
                            path_text(p.destination) + ": " + why);
   };
 
-  // Every program is copied before any is forced to disk, so their writeback overlaps.
-  for (StagedProgram& p : staged) {
-    // A leftover of an interrupted install is replaced, never written through.
-    ::unlink(p.temporary.c_str());
-    auto failed = [&](int err) {
-      return fail(p, "failed to copy from " + path_text(p.source) + ": " +
-                         fs::os_error_text(err));
-    };
-    detail::UniqueFd in(::open(p.source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return failed(errno);
-    p.file = detail::UniqueFd(::open(p.temporary.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (p.file.get() < 0) return failed(errno);
-    // The copy carries the program's modification time, so a later install can tell it from
-    // another build without reading it (installed_program_is_current). Taken before the copy:
-    // a program rewritten meanwhile is newer than its copy, which is then made again.
-    struct stat from {};
-    if (::fstat(in.get(), &from) != 0) return failed(errno);
-    if (auto copied = copy_file_bytes(in.get(), p.file.get()); !copied) {
-      return failed(copied.error());
+  // Each program is copied and forced to disk on a thread of its own: the copies, and the
+  // waits for the disk, overlap. A thread that cannot be had leaves its copy to this one.
+  std::vector<int> errors(staged.size(), 0);
+  {
+    std::vector<std::thread> copiers;
+    for (std::size_t i = 1; i < staged.size(); ++i) {
+      try {
+        copiers.emplace_back([&staged, &errors, i] { errors[i] = write_temporary(staged[i]); });
+      } catch (const std::system_error&) {
+        errors[i] = write_temporary(staged[i]);
+      }
     }
-    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, from.st_mtim};
-    if (::futimens(p.file.get(), times.data()) != 0) return failed(errno);
+    errors[0] = write_temporary(staged[0]);
+    for (std::thread& copier : copiers) copier.join();
+  }
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (errors[i] != 0) {
+      return fail(staged[i], "failed to copy from " + path_text(staged[i].source) + ": " +
+                                 fs::os_error_text(errors[i]));
+    }
   }
   bool renamed_any = false;
   auto sync_renames = [&] { return fs::blocking::fs_sync_dir(install_dir); };
@@ -302,10 +321,6 @@ std::expected<std::vector<std::filesystem::path>, std::string> install_programs(
       if (renamed_any) (void)sync_renames();
       return fail(p, why);
     };
-    if (::fsync(p.file.get()) != 0 || ::close(p.file.release()) != 0) {
-      return failed("failed to copy from " + path_text(p.source) + ": " +
-                    fs::os_error_text(errno));
-    }
     // Mode and owner are set before the program appears under its name.
     if (auto perms = apply_file_permissions(runner, p.temporary, p.kind, mode); !perms) {
       return failed(perms.error());

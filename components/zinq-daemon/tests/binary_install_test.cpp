@@ -1,10 +1,14 @@
 // Installing program binaries into a temporary install directory, and the checks before an
 // install: the co-location and missing-binaries texts and the services' data directory.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +40,28 @@ void make_programs(const std::filesystem::path& dir, bool with_gateway = true) {
                "#!/bin/sh\necho " + std::string(binary_program_name(kind)) + "\n");
   }
 }
+
+// A program of `size` bytes that differ from slice to slice, so a misplaced slice shows.
+std::string program_bytes(std::size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>(seed + static_cast<char>((i * 7919) >> 12));
+  }
+  return bytes;
+}
+
+timespec mtime_of(const std::filesystem::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mtim;
+}
+
+void set_mtime(const std::filesystem::path& path, timespec when) {
+  const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times.data(), 0), 0);
+}
+
+bool same_time(timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 TEST(InstallBinaries, CopiesEachProgramWithItsModeAndOwner) {
   struct Case {
@@ -170,12 +196,125 @@ TEST(CopyAndRename, WithContextTexts) {
   ASSERT_TRUE(copied.has_value());
   EXPECT_EQ(*copied, 3'000'000U);
   EXPECT_EQ(read_file(dir / "b"), read_file(dir / "a"));
+  // From another file system the kernel will not copy: the bytes go through a buffer.
+  if (std::filesystem::is_directory("/dev/shm")) {
+    const std::filesystem::path other = "/dev/shm/zinq-daemon-copy-" + std::to_string(::getpid());
+    write_file(other, program_bytes((std::size_t{3} << 20) + 7, 'q'));
+    auto across = copy_with_context(other, dir / "c");
+    ASSERT_TRUE(across.has_value()) << across.error();
+    EXPECT_EQ(*across, (std::size_t{3} << 20) + 7);
+    EXPECT_EQ(read_file(dir / "c"), read_file(other));
+    std::filesystem::remove(other);
+  }
   EXPECT_EQ(copy_with_context(dir / "none", dir / "c").error(),
             "failed to copy from " + (dir / "none").string() + ": No such file or directory");
   EXPECT_EQ(rename_with_context(dir / "none", dir / "c").error(),
             "rename from " + (dir / "none").string() + " failed: No such file or directory");
   ASSERT_TRUE(rename_with_context(dir / "b", dir / "a").has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "b"));
+}
+
+TEST(InstallPrograms, CopiesSeveralSideBySideWithTheirModesOwnersAndTimes) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "src");
+  // Larger than one slice of the in-kernel copy, and not a multiple of it.
+  write_file(dir / "src" / "zinq", program_bytes((std::size_t{19} << 20) + 4321, 'a'));
+  write_file(dir / "src" / "zinq-host", program_bytes((std::size_t{9} << 20) + 1, 'h'));
+  write_file(dir / "src" / "zinq-zivurerav", "");
+  const auto lib = dir / "lib";
+  std::filesystem::create_directories(lib);
+  write_file(lib / "zinq-host", "old");
+  FakeProcessRunner fake;
+  const std::array<BinaryKind, 3> kinds{BinaryKind::Client, BinaryKind::Host,
+                                        BinaryKind::Zivurerav};
+  auto installed = install_programs(fake, dir / "src", kinds, ServiceMode::System, lib);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(*installed, (std::vector<std::filesystem::path>{lib / "zinq", lib / "zinq-host",
+                                                             lib / "zinq-zivurerav"}));
+  for (const auto& [name, file_mode] : {std::pair{"zinq", 0755U}, std::pair{"zinq-host", 0750U},
+                                        std::pair{"zinq-zivurerav", 0750U}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::system(("cmp -s '" + (dir / "src" / name).string() + "' '" +
+                           (lib / name).string() + "'").c_str()), 0);
+    EXPECT_EQ(mode_of(lib / name), file_mode);
+    EXPECT_TRUE(same_time(mtime_of(lib / name), mtime_of(dir / "src" / name)));
+    EXPECT_FALSE(std::filesystem::exists(lib / (std::string(name) + ".tmp")));
+  }
+  // The account is asked about once, and each program is owned before it is renamed.
+  const std::vector<Argv> runs = {
+      {"id", "-u", "zinq"},
+      {"chown", "-h", "root:root", (lib / "zinq.tmp").string()},
+      {"chown", "-h", "root:zinq", (lib / "zinq-host.tmp").string()},
+      {"chown", "-h", "root:zinq", (lib / "zinq-zivurerav.tmp").string()}};
+  EXPECT_EQ(fake.calls(), runs);
+}
+
+TEST(InstallPrograms, AFailedCopyReplacesNoProgram) {
+  TempDir dir;
+  make_programs(dir / "src");
+  std::filesystem::remove(dir / "src" / "zinq-host");
+  std::filesystem::create_directories(dir / "src" / "zinq-host");  // found, but cannot be read
+  const auto lib = dir / "lib";
+  std::filesystem::create_directories(lib);
+  write_file(lib / "zinq", "old client");
+  write_file(lib / "zinq-host", "old host");
+  FakeProcessRunner fake;
+  const std::array<BinaryKind, 2> kinds{BinaryKind::Client, BinaryKind::Host};
+  auto installed = install_programs(fake, dir / "src", kinds, ServiceMode::User, lib);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(), "failed to install " + (dir / "src" / "zinq-host").string() +
+                                   " to " + (lib / "zinq-host").string() +
+                                   ": failed to copy from " +
+                                   (dir / "src" / "zinq-host").string() + ": Is a directory");
+  EXPECT_EQ(read_file(lib / "zinq"), "old client");
+  EXPECT_EQ(read_file(lib / "zinq-host"), "old host");
+}
+
+// A user install's copy is current while it has its source's size, modification time and the
+// mode and owner a copy gets; any other file, or a link, is not.
+TEST(InstalledProgramIsCurrent, OnlyTheCopyThatAnInstallMade) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& source, const std::filesystem::path& copy)>
+        change;
+    bool current;
+  };
+  const std::vector<Case> cases = {
+      {"as installed", [](auto&, auto&) {}, true},
+      {"source rebuilt with as many bytes",
+       [](auto& source, auto&) {
+         const timespec before = mtime_of(source);
+         write_file(source, program_bytes(4096, 'b'));
+         set_mtime(source, timespec{before.tv_sec + 1, before.tv_nsec});
+       },
+       false},
+      {"copy of another size at the same time",
+       [](auto& source, auto& copy) {
+         write_file(copy, program_bytes(4000, 'a'));
+         set_mtime(copy, mtime_of(source));
+       },
+       false},
+      {"copy of another mode", [](auto&, auto& copy) { ::chmod(copy.c_str(), 0700); }, false},
+      {"copy replaced by a link to the source",
+       [](auto& source, auto& copy) {
+         std::filesystem::remove(copy);
+         std::filesystem::create_symlink(source, copy);
+       },
+       false},
+      {"no copy", [](auto&, auto& copy) { std::filesystem::remove(copy); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "src");
+    write_file(dir / "src" / "zinq-host", program_bytes(4096, 'a'));
+    FakeProcessRunner fake;
+    auto installed =
+        install_binaries(fake, dir / "src", BinaryKind::Host, ServiceMode::User, dir / "lib");
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    c.change(dir / "src" / "zinq-host", *installed);
+    EXPECT_EQ(installed_program_is_current(dir / "src" / "zinq-host", *installed), c.current);
+  }
 }
 
 TEST(SamePath, ComparesResolvedPaths) {

@@ -83,6 +83,9 @@ TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
       {"create", false, false, {kShowLoad, {"daemon-reload"}, {"enable", unit}, {"start", unit}},
        {}, "Installed systemd service:"},
       {"create", true, false, {kShowLoad}, {}, "Service zinq-host-z6MkKey is already installed"},
+      // A unit its caller has just found absent is not asked about again.
+      {"create absent", false, false, {{"daemon-reload"}, {"enable", unit}, {"start", unit}},
+       {}, "Installed systemd service:"},
       {"status", true, true, {kShowLoad, kShowLoad, kShowActive}, {}, "node service status"},
       {"status", false, false, {kShowLoad}, {}, "node service status"},
   };
@@ -103,6 +106,7 @@ TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
       if (action == "stop") answer = control.stop_service(definition);
       if (action == "uninstall") answer = control.uninstall_service(definition);
       if (action == "create") answer = control.create_service(definition, true);
+      if (action == "create absent") answer = control.create_absent_service(definition, true);
       if (action == "status") answer = control.service_status(definition);
       const std::string text = answer ? *answer : "error: " + answer.error();
       EXPECT_EQ(text.substr(0, text.find('\n')).substr(0, c.first_line.size()), c.first_line);
@@ -118,7 +122,7 @@ TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
       }
       EXPECT_EQ(systemctl, c.systemctl);
       std::vector<Argv> expected_others = c.others;
-      if (action == "create" && !c.loaded && mode == ServiceMode::System) {
+      if (action.starts_with("create") && !c.loaded && mode == ServiceMode::System) {
         // The service account exists (id answers), so only the data directory is re-owned.
         expected_others = {{"id", "-u", "zinq"},
                            {"chown", "-R", "-h", "zinq:zinq", definition.data_dir.string()}};

@@ -76,9 +76,10 @@ inline constexpr std::array<BinaryKind, 4> kAllBinaryKinds = {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> install_binaries(
     ProcessRunner& runner, const std::filesystem::path& source_dir, BinaryKind kind,
     ServiceMode mode, const std::filesystem::path& install_dir);
-// The same for several programs at once, their installed paths in the order given: all are
-// copied before the first is forced to disk, so the writes to disk overlap, and the directory
-// is synced once after the renames. A failure leaves the programs not yet renamed as they were.
+// The same for several programs at once, their installed paths in the order given: they are
+// copied and forced to disk side by side (a thread each), then given their modes and renamed in
+// that order, and the directory is synced once after the renames. A failure leaves the
+// programs not yet renamed as they were.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> install_programs(
     ProcessRunner& runner, const std::filesystem::path& source_dir,
     std::span<const BinaryKind> kinds, ServiceMode mode, const std::filesystem::path& install_dir);
