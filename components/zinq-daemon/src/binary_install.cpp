@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -35,7 +36,14 @@ constexpr std::size_t kCopySlice = std::size_t{8} << 20;
 // One slice through a buffer, for file systems that cannot copy in the kernel: the bytes moved,
 // 0 at the end, or -1 with errno set.
 ssize_t copy_slice_through_buffer(int in, int out, std::vector<char>& buffer) {
-  if (buffer.empty()) buffer.resize(std::size_t{1} << 20);
+  if (buffer.empty()) {
+    try {
+      buffer.resize(std::size_t{1} << 20);
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
   ssize_t n = 0;
   do {
     n = ::read(in, buffer.data(), buffer.size());
@@ -231,7 +239,8 @@ struct StagedProgram {
 };
 
 // The program copied to its temporary file and forced to disk: 0, or the errno of the failure.
-int write_temporary(const StagedProgram& p) {
+// It throws nothing, as it runs on a thread of its own.
+int write_temporary(const StagedProgram& p) noexcept {
   // A leftover of an interrupted install is replaced, never written through.
   ::unlink(p.temporary.c_str());
   detail::UniqueFd in(::open(p.source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -287,7 +296,10 @@ std::expected<std::vector<std::filesystem::path>, std::string> install_programs(
     // The program's group is the service group, which must exist before it can own the file.
     if (auto user = ensure_service_user(runner); !user) return std::unexpected(user.error());
   }
-  auto fail = [](const StagedProgram& p, const std::string& why) {
+  std::size_t renamed = 0;
+  auto fail = [&](const StagedProgram& p, const std::string& why) {
+    // The copies not renamed into place are not left behind.
+    for (std::size_t i = renamed; i < staged.size(); ++i) ::unlink(staged[i].temporary.c_str());
     return std::unexpected("failed to install " + path_text(p.source) + " to " +
                            path_text(p.destination) + ": " + why);
   };
@@ -313,12 +325,11 @@ std::expected<std::vector<std::filesystem::path>, std::string> install_programs(
                                  fs::os_error_text(errors[i]));
     }
   }
-  bool renamed_any = false;
   auto sync_renames = [&] { return fs::blocking::fs_sync_dir(install_dir); };
   for (StagedProgram& p : staged) {
     auto failed = [&](const std::string& why) {
       // What was renamed already is made to last as well.
-      if (renamed_any) (void)sync_renames();
+      if (renamed > 0) (void)sync_renames();
       return fail(p, why);
     };
     // Mode and owner are set before the program appears under its name.
@@ -329,7 +340,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> install_programs(
       return failed("rename from " + path_text(p.temporary) +
                     " failed: " + fs::os_error_text(errno));
     }
-    renamed_any = true;
+    ++renamed;
   }
   // The renames themselves must survive a power cut too.
   if (auto synced = sync_renames(); !synced) {

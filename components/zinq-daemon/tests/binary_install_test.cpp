@@ -268,6 +268,8 @@ TEST(InstallPrograms, AFailedCopyReplacesNoProgram) {
                                    (dir / "src" / "zinq-host").string() + ": Is a directory");
   EXPECT_EQ(read_file(lib / "zinq"), "old client");
   EXPECT_EQ(read_file(lib / "zinq-host"), "old host");
+  EXPECT_FALSE(std::filesystem::exists(lib / "zinq.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(lib / "zinq-host.tmp"));
 }
 
 // A user install's copy is current while it has its source's size, modification time and the
