@@ -169,7 +169,17 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
       const std::filesystem::path source = *request.env_source_dir / file_name;
       const std::filesystem::path destination = data_dir / file_name;
       struct stat st {};
-      if (::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      struct stat own {};
+      if (source.lexically_normal() == destination.lexically_normal() &&
+          ::lstat(destination.c_str(), &own) == 0 && S_ISREG(own.st_mode)) {
+        // The init wrote it where the service reads it (the custodian's and the gateway's own
+        // directories): it is not written again, only kept private to its owner.
+        if (::chmod(destination.c_str(), 0600) != 0) {
+          return std::unexpected("failed to set the mode of " + fs::display_path(destination) +
+                                 ": " + fs::os_error_text(errno));
+        }
+        copied_env.push_back(file_name);
+      } else if (::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         // A secret: the copy is private to its owner before and after it lands.
         auto bytes = fs::blocking::fs_read(source);
         if (!bytes) {
