@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ Argv systemctl_words(const Argv& call, ServiceMode mode) {
 }
 
 const Argv kShowLoad = {"show", "-p", "LoadState", "--value", "zinq-host-z6MkKey.service"};
-const Argv kShowActive = {"show", "-p", "ActiveState", "--value", "zinq-host-z6MkKey.service"};
+const Argv kShowBoth = {"show", "-p", "LoadState", "-p", "ActiveState",
+                        "zinq-host-z6MkKey.service"};
 
 // Every action against each state, in both modes: what is run, in order, and what is answered.
 TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
@@ -70,9 +72,10 @@ TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
   const std::vector<Case> cases = {
       {"start", true, false, {kShowLoad, {"start", unit}}, {}, "Started systemd service zinq-host-z6MkKey"},
       {"start", false, false, {kShowLoad}, {}, "error: service not installed: zinq-host-z6MkKey"},
-      {"stop", true, true, {kShowLoad, kShowActive, {"stop", unit}}, {}, "Stopped systemd service zinq-host-z6MkKey"},
-      {"stop", true, false, {kShowLoad, kShowActive}, {}, "Service zinq-host-z6MkKey is not running"},
-      {"stop", false, false, {kShowLoad}, {}, "error: service not installed: zinq-host-z6MkKey"},
+      {"stop", true, true, {kShowBoth, {"stop", unit}}, {},
+       "Stopped systemd service zinq-host-z6MkKey"},
+      {"stop", true, false, {kShowBoth}, {}, "Service zinq-host-z6MkKey is not running"},
+      {"stop", false, false, {kShowBoth}, {}, "error: service not installed: zinq-host-z6MkKey"},
       {"uninstall", true, true,
        {kShowLoad, {"stop", unit}, {"disable", unit}, {"daemon-reload"}}, {},
        "Uninstalled systemd service zinq-host-z6MkKey"},
@@ -86,8 +89,8 @@ TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
       // A unit its caller has just found absent is not asked about again.
       {"create absent", false, false, {{"daemon-reload"}, {"enable", unit}, {"start", unit}},
        {}, "Installed systemd service:"},
-      {"status", true, true, {kShowLoad, kShowLoad, kShowActive}, {}, "node service status"},
-      {"status", false, false, {kShowLoad}, {}, "node service status"},
+      {"status", true, true, {kShowBoth}, {}, "node service status"},
+      {"status", false, false, {kShowBoth}, {}, "node service status"},
   };
   for (ServiceMode mode : {ServiceMode::System, ServiceMode::User}) {
     for (const Case& c : cases) {
@@ -200,6 +203,38 @@ TEST(ServiceController, UninstallRemovesTheUnitFile) {
   EXPECT_TRUE(control.installed_services(ServiceRole::Node).empty());
 }
 
+// Both states come from one show, read by name in whatever order systemd prints them.
+TEST(ServiceController, ReadsBothStatesOfAUnitFromOneShow) {
+  struct Case {
+    const char* answer;
+    std::optional<UnitState> state;  // none: an error
+  };
+  const std::vector<Case> cases = {
+      {"LoadState=loaded\nActiveState=active\n", UnitState{true, true}},
+      {"ActiveState=inactive\nLoadState=not-found", UnitState{false, false}},
+      {"LoadState=loaded\nActiveState=activating\n", UnitState{true, false}},
+      {"LoadState=masked\nActiveState=failed\n", UnitState{true, false}},
+      {"loaded\nactive\n", std::nullopt},
+      {"LoadState=loaded\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TempDir dir;
+    FakeProcessRunner fake;
+    fake.on({"systemctl", "--user", "show"}, FakeProcessRunner::ok(c.answer));
+    ServiceController control(fake, ServiceMode::User, dir / "units");
+    auto state = control.unit_state("zinq-host-z6MkKey");
+    ASSERT_EQ(fake.calls(), (std::vector<Argv>{{"systemctl", "--user", "show", "-p", "LoadState",
+                                                "-p", "ActiveState",
+                                                "zinq-host-z6MkKey.service"}}));
+    ASSERT_EQ(state.has_value(), c.state.has_value()) << (state ? "" : state.error());
+    if (c.state) {
+      EXPECT_EQ(state->loaded, c.state->loaded);
+      EXPECT_EQ(state->active, c.state->active);
+    }
+  }
+}
+
 // Failures of systemctl and the account tools, and how each answer is worded.
 TEST(ServiceController, ReportsFailuresWithTheirDetail) {
   struct Case {
@@ -212,8 +247,8 @@ TEST(ServiceController, ReportsFailuresWithTheirDetail) {
   const std::vector<Case> cases = {
       {"query refused", {"systemctl", "show"},
        FakeProcessRunner::fail(1, "Failed to connect to bus: Permission denied"), "stop",
-       "systemctl show -p LoadState --value zinq-host-z6MkKey.service failed: Failed to connect "
-       "to bus: Permission denied"},
+       "systemctl show -p LoadState -p ActiveState zinq-host-z6MkKey.service failed: Failed to "
+       "connect to bus: Permission denied"},
       {"empty stderr shows stdout", {"systemctl", "start"},
        FakeProcessRunner::fail(1, "", "Job for unit failed."), "start",
        "systemctl start zinq-host-z6MkKey.service failed: Job for unit failed."},
