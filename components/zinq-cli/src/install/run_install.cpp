@@ -1,11 +1,8 @@
 #include "zinq/cli/install_command.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstring>
 #include <set>
 #include <thread>
 
