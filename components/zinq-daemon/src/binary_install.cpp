@@ -2,6 +2,7 @@
 #include "zinq/daemon/binary_install.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -61,7 +64,89 @@ ssize_t copy_slice_through_buffer(int in, int out, std::vector<char>& buffer) {
   return n;
 }
 
-// Copies what is left of `in` into `out`: the number of bytes, or the errno of the failure.
+// A name no other install picks: 16 hex digits from the kernel's random source.
+std::string unique_suffix() {
+  std::array<unsigned char, 8> raw{};
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    const ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Without randomness the process id still tells concurrent installs apart; O_EXCL guards.
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < got; ++i) {
+    out += kHex[raw[i] >> 4];
+    out += kHex[raw[i] & 0xF];
+  }
+  if (got < raw.size()) out += std::to_string(::getpid());
+  return out;
+}
+
+// `.<name>.<random>.tmp` beside `path`: hidden, and never the name of another install's copy.
+std::filesystem::path unique_temporary(const std::filesystem::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + "." + unique_suffix() + ".tmp");
+}
+
+// A copy forced to disk, still open, and its source as it was found before the copy.
+struct CopiedFile {
+  std::uint64_t bytes = 0;
+  struct stat source {};
+  detail::UniqueFd file;
+};
+
+// Copies `source` to `destination`, never through a symbolic link: a new file when `fresh`
+// (O_EXCL: another install's file of that name is never written through), else created or
+// truncated. With `keep_mtime` the copy gets its source's modification time. "failed to copy
+// from {}: {}".
+std::expected<CopiedFile, std::string> copy_file(const std::filesystem::path& source,
+                                                 const std::filesystem::path& destination,
+                                                 bool fresh, bool keep_mtime) {
+  auto failed = [&](int err) {
+    return std::unexpected("failed to copy from " + path_text(source) + ": " +
+                           fs::os_error_text(err));
+  };
+  CopiedFile copied;
+  detail::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return failed(errno);
+  copied.file = detail::UniqueFd(::open(destination.c_str(),
+                                        O_WRONLY | O_CREAT | (fresh ? O_EXCL : O_TRUNC) |
+                                            O_NOFOLLOW | O_CLOEXEC,
+                                        0600));
+  if (copied.file.get() < 0) return failed(errno);
+  // A new file that does not become a whole copy is removed: it is this copy's alone. (A file
+  // truncated in place stays, as its old bytes are gone anyway.)
+  struct RemoveUnlessKept {
+    const std::filesystem::path* path;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      if (path != nullptr && !keep) ::unlink(path->c_str());
+    }
+  } created{fresh ? &destination : nullptr};
+  // Taken before the copy: a source changed meanwhile no longer matches what is kept of it.
+  if (::fstat(in.get(), &copied.source) != 0) return failed(errno);
+  auto total = copy_file_bytes(in.get(), copied.file.get());
+  if (!total) return failed(total.error());
+  // A copy that ended early (or a source that grew) is not the program.
+  if (*total != static_cast<std::uint64_t>(copied.source.st_size)) {
+    return std::unexpected("failed to copy from " + path_text(source) + ": " +
+                           std::to_string(*total) + " of its " +
+                           std::to_string(copied.source.st_size) + " bytes copied");
+  }
+  copied.bytes = *total;
+  if (keep_mtime) {
+    const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, copied.source.st_mtim};
+    if (::futimens(copied.file.get(), times.data()) != 0) return failed(errno);
+  }
+  if (::fsync(copied.file.get()) != 0) return failed(errno);
+  created.keep = true;
+  return copied;
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, int> copy_file_bytes(int in, int out) {
   std::uint64_t total = 0;
   bool in_kernel = true;
@@ -91,7 +176,6 @@ std::expected<std::uint64_t, int> copy_file_bytes(int in, int out) {
   return total;
 }
 
-}  // namespace
 
 std::string_view binary_program_name(BinaryKind kind) {
   switch (kind) {
@@ -157,20 +241,13 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 std::expected<std::uint64_t, std::string> copy_with_context(
     const std::filesystem::path& source, const std::filesystem::path& destination) {
-  auto failed = [&](int err) {
+  auto copied = copy_file(source, destination, false, false);
+  if (!copied) return std::unexpected(copied.error());
+  if (::close(copied->file.release()) != 0) {
     return std::unexpected("failed to copy from " + path_text(source) + ": " +
-                           fs::os_error_text(err));
-  };
-  detail::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return failed(errno);
-  detail::UniqueFd out(
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return failed(errno);
-  auto total = copy_file_bytes(in.get(), out.get());
-  if (!total) return failed(total.error());
-  if (::fsync(out.get()) != 0) return failed(errno);
-  if (::close(out.release()) != 0) return failed(errno);
-  return *total;
+                           fs::os_error_text(errno));
+  }
+  return copied->bytes;
 }
 
 std::expected<void, std::string> rename_with_context(const std::filesystem::path& source,
@@ -235,31 +312,10 @@ struct StagedProgram {
   BinaryKind kind;
   std::filesystem::path source;
   std::filesystem::path destination;
-  std::filesystem::path temporary;
+  std::filesystem::path temporary;  // unique to this install
+  // The copy, once made; none while not made, or when it failed without memory for a text.
+  std::optional<std::expected<CopiedFile, std::string>> copy;
 };
-
-// The program copied to its temporary file and forced to disk: 0, or the errno of the failure.
-// It throws nothing, as it runs on a thread of its own.
-int write_temporary(const StagedProgram& p) noexcept {
-  // A leftover of an interrupted install is replaced, never written through.
-  ::unlink(p.temporary.c_str());
-  detail::UniqueFd in(::open(p.source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return errno;
-  detail::UniqueFd out(
-      ::open(p.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return errno;
-  // The copy carries the program's modification time, so a later install can tell it from
-  // another build without reading it (installed_program_is_current). Taken before the copy: a
-  // program rewritten meanwhile is newer than its copy, which is then made again.
-  struct stat from {};
-  if (::fstat(in.get(), &from) != 0) return errno;
-  if (auto copied = copy_file_bytes(in.get(), out.get()); !copied) return copied.error();
-  const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, from.st_mtim};
-  if (::futimens(out.get(), times.data()) != 0) return errno;
-  if (::fsync(out.get()) != 0) return errno;
-  if (::close(out.release()) != 0) return errno;
-  return 0;
-}
 
 }  // namespace
 
@@ -279,9 +335,8 @@ std::expected<std::vector<std::filesystem::path>, std::string> install_programs(
     }
     installed.push_back(program_files_dir(install_dir, program));
     if (same_path(source, installed.back())) continue;
-    std::filesystem::path temporary = installed.back();
-    temporary += ".tmp";
-    staged.push_back({kind, source, installed.back(), std::move(temporary)});
+    staged.push_back(
+        {kind, source, installed.back(), unique_temporary(installed.back()), std::nullopt});
   }
   if (staged.empty()) return installed;
 
@@ -298,54 +353,66 @@ std::expected<std::vector<std::filesystem::path>, std::string> install_programs(
   }
   std::size_t renamed = 0;
   auto fail = [&](const StagedProgram& p, const std::string& why) {
-    // The copies not renamed into place are not left behind.
-    for (std::size_t i = renamed; i < staged.size(); ++i) ::unlink(staged[i].temporary.c_str());
+    // The copies not renamed into place are not left behind; a file this install did not
+    // create (its name taken already) is not its to remove.
+    for (std::size_t i = renamed; i < staged.size(); ++i) {
+      const auto& copy = staged[i].copy;
+      if (copy && copy->has_value()) ::unlink(staged[i].temporary.c_str());
+    }
     return std::unexpected("failed to install " + path_text(p.source) + " to " +
                            path_text(p.destination) + ": " + why);
   };
 
   // Each program is copied and forced to disk on a thread of its own: the copies, and the
   // waits for the disk, overlap. A thread that cannot be had leaves its copy to this one.
-  std::vector<int> errors(staged.size(), 0);
+  auto write = [](StagedProgram& p) noexcept {
+    try {
+      p.copy = copy_file(p.source, p.temporary, true, true);
+    } catch (...) {
+      // Only std::bad_alloc: the copy stays unmade, and copy_file removed what it created.
+    }
+  };
   {
     std::vector<std::thread> copiers;
+    // Reserved first: a vector that fails to grow would destroy the threads it holds.
+    copiers.reserve(staged.size());
     for (std::size_t i = 1; i < staged.size(); ++i) {
       try {
-        copiers.emplace_back([&staged, &errors, i] { errors[i] = write_temporary(staged[i]); });
+        copiers.emplace_back([&write, &p = staged[i]] { write(p); });
       } catch (const std::system_error&) {
-        errors[i] = write_temporary(staged[i]);
+        write(staged[i]);
       }
     }
-    errors[0] = write_temporary(staged[0]);
+    write(staged[0]);
     for (std::thread& copier : copiers) copier.join();
   }
-  for (std::size_t i = 0; i < staged.size(); ++i) {
-    if (errors[i] != 0) {
-      return fail(staged[i], "failed to copy from " + path_text(staged[i].source) + ": " +
-                                 fs::os_error_text(errors[i]));
+  for (StagedProgram& p : staged) {
+    if (!p.copy) return fail(p, "failed to copy from " + path_text(p.source) + ": out of memory");
+    if (!p.copy->has_value()) return fail(p, p.copy->error());
+  }
+  // Mode and owner are set on every copy before any is renamed: a failure (chown is the
+  // likeliest) leaves every installed program as it was, never some of one build and some of
+  // another.
+  for (StagedProgram& p : staged) {
+    if (auto perms = apply_file_permissions(runner, p.temporary, p.kind, mode); !perms) {
+      return fail(p, perms.error());
     }
   }
   auto sync_renames = [&] { return fs::blocking::fs_sync_dir(install_dir); };
   for (StagedProgram& p : staged) {
-    auto failed = [&](const std::string& why) {
+    if (::rename(p.temporary.c_str(), p.destination.c_str()) != 0) {
+      const int err = errno;
       // What was renamed already is made to last as well.
       if (renamed > 0) (void)sync_renames();
-      return fail(p, why);
-    };
-    // Mode and owner are set before the program appears under its name.
-    if (auto perms = apply_file_permissions(runner, p.temporary, p.kind, mode); !perms) {
-      return failed(perms.error());
-    }
-    if (::rename(p.temporary.c_str(), p.destination.c_str()) != 0) {
-      return failed("rename from " + path_text(p.temporary) +
-                    " failed: " + fs::os_error_text(errno));
+      return fail(p, "rename from " + path_text(p.temporary) +
+                         " failed: " + fs::os_error_text(err));
     }
     ++renamed;
   }
   // The renames themselves must survive a power cut too.
   if (auto synced = sync_renames(); !synced) {
-    return fail(staged.back(), "rename from " + path_text(staged.back().temporary) +
-                                   " failed: " + synced.error().detail);
+    return fail(staged.back(),
+                "failed to sync " + path_text(install_dir) + ": " + synced.error().detail);
   }
   return installed;
 }

@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zinq/fs/dirs.hpp>
@@ -29,8 +32,38 @@ using testing::mode_of;
 using testing::read_file;
 using testing::write_file;
 
+// An install's temporary copy of `program` in `dir`: hidden, with a name of its own.
+bool is_temporary_of(const std::string& word, const std::filesystem::path& dir,
+                     const std::string& program) {
+  const std::filesystem::path path(word);
+  static const std::regex unique(R"(\.[0-9a-f]{16}\.tmp)");
+  const std::string name = path.filename().string();
+  const std::string prefix = "." + program;
+  return path.parent_path() == dir && name.starts_with(prefix) &&
+         std::regex_match(name.substr(prefix.size()), unique);
+}
 
+// The calls with each temporary copy named "{tmp:<program>}".
+std::vector<Argv> with_temporaries_named(std::vector<Argv> calls, const std::filesystem::path& dir,
+                                         const std::vector<std::string>& programs) {
+  for (Argv& call : calls) {
+    for (std::string& word : call) {
+      for (const std::string& program : programs) {
+        if (is_temporary_of(word, dir, program)) word = "{tmp:" + program + "}";
+      }
+    }
+  }
+  return calls;
+}
 
+// The names in `dir`.
+std::set<std::string> entries(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
 
 void make_programs(const std::filesystem::path& dir, bool with_gateway = true) {
   std::filesystem::create_directories(dir);
@@ -96,14 +129,14 @@ TEST(InstallBinaries, CopiesEachProgramWithItsModeAndOwner) {
     EXPECT_EQ(*installed, install_dir / name);
     EXPECT_EQ(read_file(*installed), read_file(dir / "src" / name));
     EXPECT_EQ(mode_of(*installed), c.file_mode);
-    EXPECT_FALSE(std::filesystem::exists(install_dir / (name + ".tmp")));
+    EXPECT_EQ(entries(install_dir), std::set<std::string>{name});
     std::vector<Argv> runs = c.runs;
     for (Argv& run : runs) {
       for (std::string& word : run) {
-        if (word == "{tmp}") word = (install_dir / (name + ".tmp")).string();
+        if (word == "{tmp}") word = "{tmp:" + name + "}";
       }
     }
-    EXPECT_EQ(fake.calls(), runs);
+    EXPECT_EQ(with_temporaries_named(fake.calls(), install_dir, {name}), runs);
   }
 }
 
@@ -150,12 +183,14 @@ TEST(InstallBinaries, FailuresNameTheirStepAndKeepTheOldProgram) {
   std::filesystem::create_directories(lib / "zinq-host" / "busy");
   auto renamed = install_binaries(fake, dir / "src", BinaryKind::Host, ServiceMode::User, lib);
   ASSERT_FALSE(renamed.has_value());
-  EXPECT_TRUE(renamed.error().starts_with("failed to install " + (dir / "src" / "zinq-host").string() +
-                                          " to " + (lib / "zinq-host").string() +
-                                          ": rename from " + (lib / "zinq-host.tmp").string() +
-                                          " failed: "))
+  const std::string rename_text = "failed to install " + (dir / "src" / "zinq-host").string() +
+                                  " to " + (lib / "zinq-host").string() + ": rename from ";
+  ASSERT_TRUE(renamed.error().starts_with(rename_text)) << renamed.error();
+  const std::string temporary = renamed.error().substr(rename_text.size());
+  EXPECT_TRUE(is_temporary_of(temporary.substr(0, temporary.find(" failed: ")), lib, "zinq-host"))
       << renamed.error();
   EXPECT_TRUE(std::filesystem::is_directory(lib / "zinq-host" / "busy"));
+  EXPECT_EQ(entries(lib), std::set<std::string>{"zinq-host"});
 
   // The owner cannot be set: nothing is renamed into place.
   write_file(lib / "zinq", "old");
@@ -199,12 +234,16 @@ TEST(CopyAndRename, WithContextTexts) {
   // From another file system the kernel will not copy: the bytes go through a buffer.
   if (std::filesystem::is_directory("/dev/shm")) {
     const std::filesystem::path other = "/dev/shm/zinq-daemon-copy-" + std::to_string(::getpid());
+    // Removed however the checks below end.
+    struct Remove {
+      const std::filesystem::path& path;
+      ~Remove() { std::filesystem::remove(path); }
+    } remove{other};
     write_file(other, program_bytes((std::size_t{3} << 20) + 7, 'q'));
     auto across = copy_with_context(other, dir / "c");
     ASSERT_TRUE(across.has_value()) << across.error();
     EXPECT_EQ(*across, (std::size_t{3} << 20) + 7);
     EXPECT_EQ(read_file(dir / "c"), read_file(other));
-    std::filesystem::remove(other);
   }
   EXPECT_EQ(copy_with_context(dir / "none", dir / "c").error(),
             "failed to copy from " + (dir / "none").string() + ": No such file or directory");
@@ -212,6 +251,49 @@ TEST(CopyAndRename, WithContextTexts) {
             "rename from " + (dir / "none").string() + " failed: No such file or directory");
   ASSERT_TRUE(rename_with_context(dir / "b", dir / "a").has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "b"));
+}
+
+// From a pipe the kernel never copies (copy_file_range refuses it): every byte goes through the
+// buffer, slice after slice, in order.
+TEST(CopyFileBytes, ThroughTheBufferWhereTheKernelWillNotCopy) {
+  TempDir dir;
+  const std::string bytes = program_bytes((std::size_t{3} << 20) + 7, 'p');
+  std::array<int, 2> pipe_ends{};
+  ASSERT_EQ(::pipe2(pipe_ends.data(), O_CLOEXEC), 0);
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(pipe_ends[1], bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(pipe_ends[1]);
+  });
+  const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  auto copied = copy_file_bytes(pipe_ends[0], out);
+  writer.join();
+  ::close(pipe_ends[0]);
+  ::close(out);
+  ASSERT_TRUE(copied.has_value()) << copied.error();
+  EXPECT_EQ(*copied, bytes.size());
+  EXPECT_EQ(read_file(dir / "out"), bytes);
+}
+
+// A copy that does not end at the source's size fails: here a kernel file that says it holds
+// 4096 bytes and yields a few.
+TEST(CopyAndRename, ACopyOfOtherThanTheSourcesSizeFails) {
+  const std::filesystem::path source = "/sys/devices/system/cpu/online";
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || st.st_size != 4096) {
+    GTEST_SKIP() << "no " << source << " of 4096 bytes here";
+  }
+  TempDir dir;
+  auto copied = copy_with_context(source, dir / "copy");
+  ASSERT_FALSE(copied.has_value());
+  const std::string head = "failed to copy from " + source.string() + ": ";
+  EXPECT_TRUE(copied.error().starts_with(head)) << copied.error();
+  EXPECT_TRUE(copied.error().ends_with(" of its 4096 bytes copied")) << copied.error();
 }
 
 TEST(InstallPrograms, CopiesSeveralSideBySideWithTheirModesOwnersAndTimes) {
@@ -238,15 +320,15 @@ TEST(InstallPrograms, CopiesSeveralSideBySideWithTheirModesOwnersAndTimes) {
                            (lib / name).string() + "'").c_str()), 0);
     EXPECT_EQ(mode_of(lib / name), file_mode);
     EXPECT_TRUE(same_time(mtime_of(lib / name), mtime_of(dir / "src" / name)));
-    EXPECT_FALSE(std::filesystem::exists(lib / (std::string(name) + ".tmp")));
   }
+  EXPECT_EQ(entries(lib), (std::set<std::string>{"zinq", "zinq-host", "zinq-zivurerav"}));
   // The account is asked about once, and each program is owned before it is renamed.
-  const std::vector<Argv> runs = {
-      {"id", "-u", "zinq"},
-      {"chown", "-h", "root:root", (lib / "zinq.tmp").string()},
-      {"chown", "-h", "root:zinq", (lib / "zinq-host.tmp").string()},
-      {"chown", "-h", "root:zinq", (lib / "zinq-zivurerav.tmp").string()}};
-  EXPECT_EQ(fake.calls(), runs);
+  const std::vector<Argv> runs = {{"id", "-u", "zinq"},
+                                  {"chown", "-h", "root:root", "{tmp:zinq}"},
+                                  {"chown", "-h", "root:zinq", "{tmp:zinq-host}"},
+                                  {"chown", "-h", "root:zinq", "{tmp:zinq-zivurerav}"}};
+  EXPECT_EQ(with_temporaries_named(fake.calls(), lib, {"zinq", "zinq-host", "zinq-zivurerav"}),
+            runs);
 }
 
 TEST(InstallPrograms, AFailedCopyReplacesNoProgram) {
@@ -268,8 +350,56 @@ TEST(InstallPrograms, AFailedCopyReplacesNoProgram) {
                                    (dir / "src" / "zinq-host").string() + ": Is a directory");
   EXPECT_EQ(read_file(lib / "zinq"), "old client");
   EXPECT_EQ(read_file(lib / "zinq-host"), "old host");
-  EXPECT_FALSE(std::filesystem::exists(lib / "zinq.tmp"));
-  EXPECT_FALSE(std::filesystem::exists(lib / "zinq-host.tmp"));
+  EXPECT_EQ(entries(lib), (std::set<std::string>{"zinq", "zinq-host"}));
+}
+
+// Every copy is owned before any is renamed: a chown that fails on the second program leaves
+// both programs of the old build in place, and no copy behind.
+TEST(InstallPrograms, AFailedChownOfTheSecondProgramReplacesNone) {
+  TempDir dir;
+  make_programs(dir / "src");
+  const auto lib = dir / "lib";
+  std::filesystem::create_directories(lib);
+  write_file(lib / "zinq", "old client");
+  write_file(lib / "zinq-host", "old host");
+  FakeProcessRunner fake;
+  fake.on({"chown", "-h", "root:zinq"},
+          FakeProcessRunner::fail(1, "chown: changing ownership: Operation not permitted"));
+  const std::array<BinaryKind, 2> kinds{BinaryKind::Client, BinaryKind::Host};
+  auto installed = install_programs(fake, dir / "src", kinds, ServiceMode::System, lib);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_TRUE(installed.error().starts_with("failed to install " +
+                                            (dir / "src" / "zinq-host").string() + " to " +
+                                            (lib / "zinq-host").string() + ": chown of "))
+      << installed.error();
+  EXPECT_EQ(read_file(lib / "zinq"), "old client");
+  EXPECT_EQ(read_file(lib / "zinq-host"), "old host");
+  EXPECT_EQ(entries(lib), (std::set<std::string>{"zinq", "zinq-host"}));
+}
+
+// Two installs of the same program at once: each writes its own temporary copy, so the one
+// that renames last puts its whole program in place and neither finds the other's copy gone.
+// The second install runs to its end while the first is owning its copy.
+TEST(InstallPrograms, TwoInstallsAtOnceEachPutAWholeProgramInPlace) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "first");
+  std::filesystem::create_directories(dir / "second");
+  write_file(dir / "first" / "zinq-host", program_bytes(std::size_t{1} << 20, 'f'));
+  write_file(dir / "second" / "zinq-host", program_bytes((std::size_t{1} << 20) + 3, 's'));
+  const auto lib = dir / "lib";
+  std::expected<std::filesystem::path, std::string> second =
+      std::unexpected(std::string("not run"));
+  FakeProcessRunner fake;
+  fake.on({"chown"}, [&](const Argv&) -> FakeProcessRunner::Answer {
+    FakeProcessRunner other;
+    second = install_binaries(other, dir / "second", BinaryKind::Host, ServiceMode::System, lib);
+    return FakeProcessRunner::ok();
+  });
+  auto first = install_binaries(fake, dir / "first", BinaryKind::Host, ServiceMode::System, lib);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(read_file(lib / "zinq-host"), read_file(dir / "first" / "zinq-host"));
+  EXPECT_EQ(entries(lib), std::set<std::string>{"zinq-host"});
 }
 
 // A user install's copy is current while it has its source's size, modification time and the
