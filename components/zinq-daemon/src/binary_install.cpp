@@ -145,6 +145,51 @@ std::expected<CopiedFile, std::string> copy_file(const std::filesystem::path& so
   return copied;
 }
 
+// Beside each installed program, `.<program>.source` records which source it was copied from
+// and which file the copy is: the source's device, inode, size and change time when it was
+// copied, and the copy's inode, size and change time once renamed into place. A change time
+// cannot be set by tools (cp -p, rsync -a, tar and reproducible builds set modification times),
+// and every write, chmod, chown, link or rename of either file moves it, so while all of these
+// still match, the program is the very copy of that very source.
+std::filesystem::path source_record_path(const std::filesystem::path& installed) {
+  return installed.parent_path() / ("." + installed.filename().string() + ".source");
+}
+
+std::string source_record_text(const struct stat& source, const struct stat& copy) {
+  auto time_text = [](const timespec& t) {
+    return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+  };
+  return "source " + std::to_string(source.st_dev) + " " + std::to_string(source.st_ino) + " " +
+         std::to_string(source.st_size) + " " + time_text(source.st_ctim) + "\ninstalled " +
+         std::to_string(copy.st_ino) + " " + std::to_string(copy.st_size) + " " +
+         time_text(copy.st_ctim) + "\n";
+}
+
+// Writes the record of a program just renamed into place (`copy` is its open file), replacing
+// it atomically, private to the program's owner. Without a record (this failing, or a crash
+// before the directory sync) the program only counts as not current, and is copied again; an
+// older record that could not be replaced is removed, though it no longer matches anyway.
+void write_source_record(const std::filesystem::path& installed, const struct stat& source,
+                         int copy) {
+  const std::filesystem::path record = source_record_path(installed);
+  struct stat copied {};
+  bool written = false;
+  if (::fstat(copy, &copied) == 0) {
+    const std::filesystem::path temporary = unique_temporary(record);
+    detail::UniqueFd out(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() >= 0) {
+      const std::string text = source_record_text(source, copied);
+      written = ::write(out.get(), text.data(), text.size()) ==
+                    static_cast<ssize_t>(text.size()) &&
+                ::fchown(out.get(), copied.st_uid, copied.st_gid) == 0 &&
+                ::close(out.release()) == 0 && ::rename(temporary.c_str(), record.c_str()) == 0;
+      if (!written) ::unlink(temporary.c_str());
+    }
+  }
+  if (!written) ::unlink(record.c_str());
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, int> copy_file_bytes(int in, int out) {
@@ -409,7 +454,11 @@ std::expected<std::vector<std::filesystem::path>, std::string> install_programs(
     }
     ++renamed;
   }
-  // The renames themselves must survive a power cut too.
+  for (const StagedProgram& p : staged) {
+    const CopiedFile& copied = **p.copy;
+    write_source_record(p.destination, copied.source, copied.file.get());
+  }
+  // The renames (the records' too) must survive a power cut.
   if (auto synced = sync_renames(); !synced) {
     return fail(staged.back(),
                 "failed to sync " + path_text(install_dir) + ": " + synced.error().detail);
@@ -431,9 +480,24 @@ bool installed_program_is_current(const std::filesystem::path& source,
   struct stat from {};
   struct stat to {};
   if (::stat(source.c_str(), &from) != 0 || ::lstat(installed.c_str(), &to) != 0) return false;
-  return S_ISREG(from.st_mode) && S_ISREG(to.st_mode) && from.st_size == to.st_size &&
-         from.st_mtim.tv_sec == to.st_mtim.tv_sec && from.st_mtim.tv_nsec == to.st_mtim.tv_nsec &&
-         (to.st_mode & 07777) == 0755 && to.st_uid == ::geteuid();
+  if (!S_ISREG(from.st_mode) || !S_ISREG(to.st_mode) || (to.st_mode & 07777) != 0755 ||
+      to.st_uid != ::geteuid()) {
+    return false;
+  }
+  // The record is all there is to it: both files as they were when this copy was made.
+  const std::string expected = source_record_text(from, to);
+  detail::UniqueFd record(
+      ::open(source_record_path(installed).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (record.get() < 0) return false;
+  std::array<char, 256> text{};
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(record.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string_view(text.data(), got) == expected;
 }
 
 std::expected<void, std::string> missing_binaries(const std::filesystem::path& dir,

@@ -129,7 +129,9 @@ TEST(InstallBinaries, CopiesEachProgramWithItsModeAndOwner) {
     EXPECT_EQ(*installed, install_dir / name);
     EXPECT_EQ(read_file(*installed), read_file(dir / "src" / name));
     EXPECT_EQ(mode_of(*installed), c.file_mode);
-    EXPECT_EQ(entries(install_dir), std::set<std::string>{name});
+    // Beside the program only its record, private to its owner.
+    EXPECT_EQ(entries(install_dir), (std::set<std::string>{name, "." + name + ".source"}));
+    EXPECT_EQ(mode_of(install_dir / ("." + name + ".source")), 0600U);
     std::vector<Argv> runs = c.runs;
     for (Argv& run : runs) {
       for (std::string& word : run) {
@@ -321,7 +323,9 @@ TEST(InstallPrograms, CopiesSeveralSideBySideWithTheirModesOwnersAndTimes) {
     EXPECT_EQ(mode_of(lib / name), file_mode);
     EXPECT_TRUE(same_time(mtime_of(lib / name), mtime_of(dir / "src" / name)));
   }
-  EXPECT_EQ(entries(lib), (std::set<std::string>{"zinq", "zinq-host", "zinq-zivurerav"}));
+  EXPECT_EQ(entries(lib),
+            (std::set<std::string>{"zinq", "zinq-host", "zinq-zivurerav", ".zinq.source",
+                                   ".zinq-host.source", ".zinq-zivurerav.source"}));
   // The account is asked about once, and each program is owned before it is renamed.
   const std::vector<Argv> runs = {{"id", "-u", "zinq"},
                                   {"chown", "-h", "root:root", "{tmp:zinq}"},
@@ -399,12 +403,22 @@ TEST(InstallPrograms, TwoInstallsAtOnceEachPutAWholeProgramInPlace) {
   ASSERT_TRUE(second.has_value()) << second.error();
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(read_file(lib / "zinq-host"), read_file(dir / "first" / "zinq-host"));
-  EXPECT_EQ(entries(lib), std::set<std::string>{"zinq-host"});
+  EXPECT_EQ(entries(lib), (std::set<std::string>{"zinq-host", ".zinq-host.source"}));
 }
 
-// A user install's copy is current while it has its source's size, modification time and the
-// mode and owner a copy gets; any other file, or a link, is not.
+// A user install's copy is current only while it and its source are the very files its record
+// names: other bytes of the same size and modification time (a reproducible build, cp -p) are
+// not, nor any other file, a link, or a copy without its record.
 TEST(InstalledProgramIsCurrent, OnlyTheCopyThatAnInstallMade) {
+  // Other bytes of the same size, given the file's modification time back.
+  auto rewrite_keeping_time = [](const std::filesystem::path& file, char seed) {
+    const timespec before = mtime_of(file);
+    write_file(file, program_bytes(4096, seed));
+    set_mtime(file, before);
+  };
+  auto record_of = [](const std::filesystem::path& copy) {
+    return copy.parent_path() / ("." + copy.filename().string() + ".source");
+  };
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path& source, const std::filesystem::path& copy)>
@@ -418,6 +432,19 @@ TEST(InstalledProgramIsCurrent, OnlyTheCopyThatAnInstallMade) {
          const timespec before = mtime_of(source);
          write_file(source, program_bytes(4096, 'b'));
          set_mtime(source, timespec{before.tv_sec + 1, before.tv_nsec});
+       },
+       false},
+      {"source rebuilt with as many bytes at the same time",
+       [&](auto& source, auto&) { rewrite_keeping_time(source, 'b'); }, false},
+      {"copy rewritten with as many bytes at the same time",
+       [&](auto&, auto& copy) { rewrite_keeping_time(copy, 'c'); }, false},
+      {"source replaced by another file of the same size and time",
+       [](auto& source, auto&) {
+         const timespec before = mtime_of(source);
+         const std::filesystem::path other = source.parent_path() / "other";
+         write_file(other, program_bytes(4096, 'd'));
+         set_mtime(other, before);
+         std::filesystem::rename(other, source);
        },
        false},
       {"copy of another size at the same time",
@@ -434,6 +461,16 @@ TEST(InstalledProgramIsCurrent, OnlyTheCopyThatAnInstallMade) {
        },
        false},
       {"no copy", [](auto&, auto& copy) { std::filesystem::remove(copy); }, false},
+      {"no record", [&](auto&, auto& copy) { std::filesystem::remove(record_of(copy)); }, false},
+      {"a record that does not parse",
+       [&](auto&, auto& copy) { write_file(record_of(copy), "source 1 2 3\n"); }, false},
+      {"a record that is a link to the right text",
+       [&](auto&, auto& copy) {
+         const std::filesystem::path record = record_of(copy);
+         std::filesystem::rename(record, copy.parent_path() / "kept");
+         std::filesystem::create_symlink(copy.parent_path() / "kept", record);
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -82,15 +82,18 @@ inline constexpr std::array<BinaryKind, 4> kAllBinaryKinds = {
 // The same for several programs at once, their installed paths in the order given: they are
 // copied to temporary files of names unique to this install and forced to disk side by side (a
 // thread each), all given their modes and owners, then renamed in that order, and the directory
-// is synced once after the renames. A failure before the renames (a copy, a chown) leaves every
-// program as it was; a failed rename leaves the ones not yet renamed as they were.
+// is synced once after the renames and the programs' records (installed_program_is_current). A
+// failure before the renames (a copy, a chown) leaves every program as it was; a failed rename
+// leaves the ones not yet renamed as they were.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> install_programs(
     ProcessRunner& runner, const std::filesystem::path& source_dir,
     std::span<const BinaryKind> kinds, ServiceMode mode, const std::filesystem::path& install_dir);
 
 // Whether a user install's program is already the copy of `source` that an install would make:
-// a regular file (not a link) of the same size and modification time, mode 0755, owned by this
-// user. Installed copies carry their source's modification time, so a rebuilt program differs.
+// a regular file (not a link), mode 0755, owned by this user, whose record (`.<program>.source`
+// beside it, written by the install that renamed it into place) still names this source with
+// its device, inode, size and change time, and this copy with its inode, size and change time.
+// No record, an unreadable one or any difference: not current, so it is copied again.
 [[nodiscard]] bool installed_program_is_current(const std::filesystem::path& source,
                                                 const std::filesystem::path& installed);
 
