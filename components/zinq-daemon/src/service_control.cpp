@@ -390,9 +390,9 @@ std::expected<std::string, std::string> ServiceController::run_systemctl(
 }
 
 std::expected<bool, std::string> ServiceController::service_exists(std::string_view name) {
-  auto state = run_systemctl({"show", "-p", "LoadState", "--value", unit_file_name(name)});
+  auto state = unit_state(name);
   if (!state) return std::unexpected(state.error());
-  return *state != "not-found";
+  return state->loaded;
 }
 
 std::expected<UnitState, std::string> ServiceController::unit_state(std::string_view name) {

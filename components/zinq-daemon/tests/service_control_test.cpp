@@ -54,7 +54,6 @@ Argv systemctl_words(const Argv& call, ServiceMode mode) {
   return words;
 }
 
-const Argv kShowLoad = {"show", "-p", "LoadState", "--value", "zinq-host-z6MkKey.service"};
 const Argv kShowBoth = {"show", "-p", "LoadState", "-p", "ActiveState",
                         "zinq-host-z6MkKey.service"};
 
@@ -70,22 +69,22 @@ TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
     std::string first_line;       // of the answer
   };
   const std::vector<Case> cases = {
-      {"start", true, false, {kShowLoad, {"start", unit}}, {}, "Started systemd service zinq-host-z6MkKey"},
-      {"start", false, false, {kShowLoad}, {}, "error: service not installed: zinq-host-z6MkKey"},
+      {"start", true, false, {kShowBoth, {"start", unit}}, {}, "Started systemd service zinq-host-z6MkKey"},
+      {"start", false, false, {kShowBoth}, {}, "error: service not installed: zinq-host-z6MkKey"},
       {"stop", true, true, {kShowBoth, {"stop", unit}}, {},
        "Stopped systemd service zinq-host-z6MkKey"},
       {"stop", true, false, {kShowBoth}, {}, "Service zinq-host-z6MkKey is not running"},
       {"stop", false, false, {kShowBoth}, {}, "error: service not installed: zinq-host-z6MkKey"},
       {"uninstall", true, true,
-       {kShowLoad, {"stop", unit}, {"disable", unit}, {"daemon-reload"}}, {},
+       {kShowBoth, {"stop", unit}, {"disable", unit}, {"daemon-reload"}}, {},
        "Uninstalled systemd service zinq-host-z6MkKey"},
       {"uninstall", true, false,
-       {kShowLoad, {"stop", unit}, {"disable", unit}, {"daemon-reload"}}, {},
+       {kShowBoth, {"stop", unit}, {"disable", unit}, {"daemon-reload"}}, {},
        "Uninstalled systemd service zinq-host-z6MkKey"},
-      {"uninstall", false, false, {kShowLoad}, {}, "Service zinq-host-z6MkKey is already absent"},
-      {"create", false, false, {kShowLoad, {"daemon-reload"}, {"enable", unit}, {"start", unit}},
+      {"uninstall", false, false, {kShowBoth}, {}, "Service zinq-host-z6MkKey is already absent"},
+      {"create", false, false, {kShowBoth, {"daemon-reload"}, {"enable", unit}, {"start", unit}},
        {}, "Installed systemd service:"},
-      {"create", true, false, {kShowLoad}, {}, "Service zinq-host-z6MkKey is already installed"},
+      {"create", true, false, {kShowBoth}, {}, "Service zinq-host-z6MkKey is already installed"},
       // A unit its caller has just found absent is not asked about again.
       {"create absent", false, false, {{"daemon-reload"}, {"enable", unit}, {"start", unit}},
        {}, "Installed systemd service:"},
@@ -256,8 +255,8 @@ TEST(ServiceController, ReportsFailuresWithTheirDetail) {
        "systemctl start zinq-host-z6MkKey.service failed: "},
       {"cannot start systemctl", {"systemctl"},
        std::unexpected(std::string("No such file or directory")), "start",
-       "failed to run systemctl show -p LoadState --value zinq-host-z6MkKey.service: No such "
-       "file or directory"},
+       "failed to run systemctl show -p LoadState -p ActiveState zinq-host-z6MkKey.service: No "
+       "such file or directory"},
       {"stop fails in uninstall", {"systemctl", "stop"},
        FakeProcessRunner::fail(1, "Failed to stop unit: Access denied"), "uninstall",
        "systemctl stop zinq-host-z6MkKey.service failed: Failed to stop unit: Access denied"},
