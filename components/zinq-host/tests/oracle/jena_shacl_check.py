@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""The shape loader against Jena's SHACL: each case's shapes are read as an upload reaches the
+loader, loaded and written back as Turtle (zinq-host-shacl-write-back), and Jena's
+`shacl validate` must report on the case's data graph against the written shapes exactly as
+against the originals: the same conforms, and the same results (focus node, path, component,
+source shape, value, severity), blank nodes compared by place only.
+
+Cases: shapes.ttl with data.ttl, and every jena/NAME.shapes.ttl with jena/NAME.data.ttl.
+
+Jena's classpath is built from the jars of the Debian package libapache-jena-java and of the
+Java packages it depends on, followed through apt-cache: the jars of unrelated packages in
+/usr/share/java would clash. Debian's jena-core moves the XML Schema datatype classes it
+carries into the package `xerces` but leaves their message bundles where the original build put
+them, so the datatypes fail to start; the bundles are copied under the names the classes ask
+for into a scratch folder on the classpath.
+
+Usage: jena_shacl_check.py WRITE_BACK_TOOL DATA_DIR   (exit 77 when Java or Jena is missing)
+"""
+import collections
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+from rdflib import BNode, Graph, Literal, Namespace, URIRef
+from rdflib.collection import Collection
+
+SH = Namespace("http://www.w3.org/ns/shacl#")
+JAVA_DIR = "/usr/share/java/"
+MOVED_BUNDLES = "org/apache/jena/ext/xerces/"
+
+
+def skip(why):
+    print("skipped: " + why)
+    sys.exit(77)
+
+
+def package_jars(package):
+    listing = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True)
+    if listing.returncode != 0:
+        return None
+    jars = []
+    for line in listing.stdout.splitlines():
+        if not (line.startswith(JAVA_DIR) and line.endswith(".jar")) or "/" in line[len(JAVA_DIR):]:
+            continue
+        name = os.path.basename(line)
+        # Each jar is there twice, with and without its version: the plain name is kept.
+        if re.search(r"-\d[^/]*\.jar$", name):
+            continue
+        # The logging facade's package carries every binding and bridge; one binding only.
+        if package == "libslf4j-java" and name not in ("slf4j-api.jar", "slf4j-nop.jar"):
+            continue
+        jars.append(line)
+    return jars
+
+
+def java_dependencies(package):
+    shown = subprocess.run(["apt-cache", "depends", "--no-recommends", "--no-suggests", package],
+                           capture_output=True, text=True)
+    return re.findall(r"^\s*Depends: (lib[^\s<>]*-java)$", shown.stdout, re.M)
+
+
+def jena_classpath(scratch):
+    seen = set()
+    queue = ["libapache-jena-java"]
+    jars = []
+    while queue:
+        package = queue.pop(0)
+        if package in seen:
+            continue
+        seen.add(package)
+        found = package_jars(package)
+        if found is None:
+            if package == "libapache-jena-java":
+                skip("libapache-jena-java is not installed")
+            continue
+        jars += found
+        queue += java_dependencies(package)
+    core = JAVA_DIR + "jena-core.jar"
+    if core not in jars or JAVA_DIR + "jena-shacl.jar" not in jars:
+        skip("Jena's jars not found")
+    bundles = os.path.join(scratch, "bundles")
+    with zipfile.ZipFile(core) as archive:
+        for name in archive.namelist():
+            if name.startswith(MOVED_BUNDLES) and name.endswith(".properties"):
+                target = os.path.join(bundles, "xerces", name[len(MOVED_BUNDLES):])
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                with open(target, "wb") as out:
+                    out.write(archive.read(name))
+    return ":".join(jars + [bundles])
+
+
+def node_text(graph, node):
+    if isinstance(node, BNode):
+        return "_:"
+    if isinstance(node, Literal):
+        return node.n3()
+    return "<%s>" % node
+
+
+def path_text(graph, node, depth=0):
+    if depth > 64:
+        return "?"
+    if isinstance(node, URIRef):
+        return "<%s>" % node
+    if (node, SH.inversePath, None) in graph:
+        return "^(%s)" % path_text(graph, graph.value(node, SH.inversePath), depth + 1)
+    if (node, SH.alternativePath, None) in graph:
+        items = Collection(graph, graph.value(node, SH.alternativePath))
+        return "(%s)" % "|".join(path_text(graph, i, depth + 1) for i in items)
+    for word, mark in (("zeroOrMorePath", "*"), ("oneOrMorePath", "+"), ("zeroOrOnePath", "?")):
+        inner = graph.value(node, SH[word])
+        if inner is not None:
+            return "(%s)%s" % (path_text(graph, inner, depth + 1), mark)
+    return "(%s)" % "/".join(path_text(graph, i, depth + 1) for i in Collection(graph, node))
+
+
+def report_of(text):
+    """conforms and the multiset of result lines of one Jena report."""
+    graph = Graph()
+    graph.parse(data=text, format="turtle")
+    reports = list(graph.subjects(SH.conforms, None))
+    if len(reports) != 1:
+        raise ValueError("not one validation report")
+    conforms = graph.value(reports[0], SH.conforms).toPython()
+    lines = collections.Counter()
+    for result in graph.objects(reports[0], SH.result):
+        path = graph.value(result, SH.resultPath)
+        lines[" ".join([
+            node_text(graph, graph.value(result, SH.resultSeverity)),
+            node_text(graph, graph.value(result, SH.focusNode)),
+            path_text(graph, path) if path is not None else "-",
+            node_text(graph, graph.value(result, SH.sourceConstraintComponent)),
+            node_text(graph, graph.value(result, SH.sourceShape)),
+            node_text(graph, graph.value(result, SH.value)) if (result, SH.value, None) in graph
+            else "-",
+        ])] += 1
+    return conforms, lines
+
+
+def jena(classpath, shapes, data):
+    run = subprocess.run(["java", "-cp", classpath, "shacl.shacl", "validate", "--shapes", shapes,
+                          "--data", data], capture_output=True, text=True, timeout=300)
+    if run.returncode != 0:
+        raise RuntimeError("Jena failed on %s: %s" % (shapes, run.stderr.strip()[-2000:]))
+    return report_of(run.stdout)
+
+
+def cases(data_dir):
+    out = [("all-components", os.path.join(data_dir, "shapes.ttl"),
+            os.path.join(data_dir, "data.ttl"))]
+    folder = os.path.join(data_dir, "jena")
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".shapes.ttl"):
+            case = name[: -len(".shapes.ttl")]
+            out.append((case, os.path.join(folder, name),
+                        os.path.join(folder, case + ".data.ttl")))
+    return out
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    tool, data_dir = sys.argv[1], sys.argv[2]
+    if shutil.which("java") is None:
+        skip("java not found")
+    scratch = tempfile.mkdtemp(prefix="zinq-shacl-jena-")
+    failed = []
+    try:
+        classpath = jena_classpath(scratch)
+        for case, shapes, data in cases(data_dir):
+            written = os.path.join(scratch, case + ".written.ttl")
+            back = subprocess.run([tool, shapes], capture_output=True, text=True)
+            if back.returncode != 0:
+                failed.append(case)
+                print("FAIL %s: the loader did not write it back: %s" % (case, back.stderr.strip()))
+                continue
+            with open(written, "w", encoding="utf-8") as out:
+                out.write(back.stdout)
+            try:
+                original = jena(classpath, shapes, data)
+                ours = jena(classpath, written, data)
+            except (RuntimeError, ValueError) as fault:
+                failed.append(case)
+                print("FAIL %s: %s" % (case, fault))
+                continue
+            if original == ours:
+                print("ok %s: conforms %s, %d results" % (case, str(original[0]).lower(),
+                                                          sum(original[1].values())))
+                continue
+            failed.append(case)
+            print("FAIL %s: conforms %s against the originals, %s written back" %
+                  (case, original[0], ours[0]))
+            for line in sorted((original[1] - ours[1]).elements()):
+                print("  only with the original shapes: " + line)
+            for line in sorted((ours[1] - original[1]).elements()):
+                print("  only with the written shapes: " + line)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if failed:
+        print("failed: " + " ".join(failed))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
