@@ -568,6 +568,27 @@ Term blank_node_of(std::string_view text) {
   return Term{Term::BlankNode{std::string(text.substr(blockstore::kBlankNodePrefix.size()))}};
 }
 
+// The datatypes most literals carry, checked once: a stored literal's datatype is a text, and
+// comparing it with these costs less than checking it again as an IRI for every literal.
+std::optional<iri::Iri> datatype_iri(std::string_view text) {
+  static const iri::Iri kCommon[] = {
+      iri::Iri::known(kXsdString),
+      iri::Iri::known("http://www.w3.org/2001/XMLSchema#integer"),
+      iri::Iri::known("http://www.w3.org/2001/XMLSchema#boolean"),
+      iri::Iri::known("http://www.w3.org/2001/XMLSchema#decimal"),
+      iri::Iri::known("http://www.w3.org/2001/XMLSchema#double"),
+      iri::Iri::known("http://www.w3.org/2001/XMLSchema#date"),
+      iri::Iri::known("http://www.w3.org/2001/XMLSchema#dateTime"),
+      iri::Iri::known(ZINQ_RDF "langString"),
+  };
+  for (const auto& common : kCommon) {
+    if (common.text() == text) return common;
+  }
+  auto parsed = iri::Iri::parse(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 std::optional<Term> term_of_id(const blockstore::TermId& id,
                                const storage::Dictionary& dictionary) {
   const iri::Iri* iri = dictionary.get_iri(id);
@@ -727,7 +748,7 @@ std::optional<Triple> triple_from_quad(const blockstore::EncodedQuad& quad,
                                                                 std::move(literal->language)}}};
     } else {
       std::string_view datatype = literal->datatype.empty() ? kXsdString : literal->datatype;
-      auto parsed = iri::Iri::parse(datatype);
+      auto parsed = datatype_iri(datatype);
       if (!parsed) return std::nullopt;
       object = Term{Term::Literal{protocol::TermLiteral{std::move(literal->lexical_form),
                                                         std::move(*parsed)}}};
