@@ -8,13 +8,13 @@ source shape, value, severity), blank nodes compared by place only.
 Cases: shapes.ttl with data.ttl, and every jena/NAME.shapes.ttl with jena/NAME.data.ttl.
 
 Jena's classpath is built from the jars of the Debian package libapache-jena-java and of the
-Java packages it depends on, followed through apt-cache: the jars of unrelated packages in
+installed Java packages it depends on, as dpkg recorded them: the jars of unrelated packages in
 /usr/share/java would clash. Debian's jena-core moves the XML Schema datatype classes it
 carries into the package `xerces` but leaves their message bundles where the original build put
 them, so the datatypes fail to start; the bundles are copied under the names the classes ask
 for into a scratch folder on the classpath.
 
-Usage: jena_shacl_check.py WRITE_BACK_TOOL DATA_DIR   (exit 77 when Java or Jena is missing)
+Usage: jena_shacl_check.py WRITE_BACK_TOOL DATA_DIR   (exit 77 when java is missing)
 """
 import collections
 import os
@@ -33,15 +33,17 @@ JAVA_DIR = "/usr/share/java/"
 MOVED_BUNDLES = "org/apache/jena/ext/xerces/"
 
 
+class OracleFault(Exception):
+    """The oracle cannot run although the test was registered for it: a failure, not a skip."""
+
+
 def skip(why):
     print("skipped: " + why)
     sys.exit(77)
 
 
 def package_jars(package):
-    listing = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True)
-    if listing.returncode != 0:
-        return None
+    listing = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True, timeout=60)
     jars = []
     for line in listing.stdout.splitlines():
         if not (line.startswith(JAVA_DIR) and line.endswith(".jar")) or "/" in line[len(JAVA_DIR):]:
@@ -57,31 +59,48 @@ def package_jars(package):
     return jars
 
 
-def java_dependencies(package):
-    shown = subprocess.run(["apt-cache", "depends", "--no-recommends", "--no-suggests", package],
-                           capture_output=True, text=True)
-    return re.findall(r"^\s*Depends: (lib[^\s<>]*-java)$", shown.stdout, re.M)
+def installed_packages():
+    """Every installed package with the dependencies dpkg recorded for it, in one query."""
+    shown = subprocess.run(["dpkg-query", "-W", "-f=${Package}\t${db:Status-Abbrev}\t${Depends}\n"],
+                           capture_output=True, text=True, timeout=120)
+    packages = {}
+    for line in shown.stdout.splitlines():
+        name, status, depends = (line.split("\t") + ["", ""])[:3]
+        if status.startswith("ii"):
+            packages[name] = depends
+    return packages
+
+
+def java_dependencies(depends, installed):
+    """The Java packages of a Depends field: of alternatives, the first one installed."""
+    out = []
+    for clause in depends.split(","):
+        names = [alt.split()[0].split(":")[0] for alt in clause.split("|") if alt.strip()]
+        names = [n for n in names if re.fullmatch(r"lib\S*-java", n) and n in installed]
+        if names:
+            out.append(names[0])
+    return out
 
 
 def jena_classpath(scratch):
     seen = set()
     queue = ["libapache-jena-java"]
     jars = []
+    installed = installed_packages()
     while queue:
         package = queue.pop(0)
         if package in seen:
             continue
         seen.add(package)
-        found = package_jars(package)
-        if found is None:
+        if package not in installed:
             if package == "libapache-jena-java":
-                skip("libapache-jena-java is not installed")
+                raise OracleFault("libapache-jena-java is not installed")
             continue
-        jars += found
-        queue += java_dependencies(package)
+        jars += package_jars(package)
+        queue += java_dependencies(installed[package], installed)
     core = JAVA_DIR + "jena-core.jar"
     if core not in jars or JAVA_DIR + "jena-shacl.jar" not in jars:
-        skip("Jena's jars not found")
+        raise OracleFault("Jena's jars not found in libapache-jena-java")
     bundles = os.path.join(scratch, "bundles")
     with zipfile.ZipFile(core) as archive:
         for name in archive.namelist():
@@ -171,7 +190,11 @@ def main():
     scratch = tempfile.mkdtemp(prefix="zinq-shacl-jena-")
     failed = []
     try:
-        classpath = jena_classpath(scratch)
+        try:
+            classpath = jena_classpath(scratch)
+        except (OracleFault, OSError, zipfile.BadZipFile, subprocess.SubprocessError) as fault:
+            print("FAIL: Jena's classpath: %s" % fault)
+            return 1
         for case, shapes, data in cases(data_dir):
             written = os.path.join(scratch, case + ".written.ttl")
             back = subprocess.run([tool, shapes], capture_output=True, text=True)
