@@ -3,7 +3,10 @@
 loader, loaded and written back as Turtle (zinq-host-shacl-write-back), and Jena's
 `shacl validate` must report on the case's data graph against the written shapes exactly as
 against the originals: the same conforms, and the same results (focus node, path, component,
-source shape, value, severity), blank nodes compared by place only.
+source shape, value, severity, messages), blank nodes compared by place only. Jena writes a
+message's datatype names through the shapes document's prefixes and a blank node by its
+run's label: the written shapes get the original's prefix lines, which change no triple, and
+blank node labels in messages are compared as "_:".
 
 Cases: shapes.ttl with data.ttl, and every jena/NAME.shapes.ttl with jena/NAME.data.ttl.
 
@@ -13,6 +16,10 @@ installed Java packages it depends on, as dpkg recorded them: the jars of unrela
 carries into the package `xerces` but leaves their message bundles where the original build put
 them, so the datatypes fail to start; the bundles are copied under the names the classes ask
 for into a scratch folder on the classpath.
+
+The cases together must reach every constraint component in REQUIRED_COMPONENTS, and each
+case's original shapes must report at least one result: two reports that agree on nothing
+reported show nothing about the written shapes.
 
 Usage: jena_shacl_check.py WRITE_BACK_TOOL DATA_DIR   (exit 77 when java is missing)
 """
@@ -31,6 +38,12 @@ from rdflib.collection import Collection
 SH = Namespace("http://www.w3.org/ns/shacl#")
 JAVA_DIR = "/usr/share/java/"
 MOVED_BUNDLES = "org/apache/jena/ext/xerces/"
+# The components the shacl-engine oracle's fixture reaches; the Jena cases reach them too.
+REQUIRED_COMPONENTS = (
+    "Class", "Datatype", "NodeKind", "MinCount", "MaxCount", "MinExclusive", "MinInclusive",
+    "MaxExclusive", "MaxInclusive", "MinLength", "MaxLength", "Pattern", "LanguageIn",
+    "UniqueLang", "Equals", "Disjoint", "LessThan", "LessThanOrEquals", "And", "Or", "Not",
+    "Xone", "Node", "QualifiedMinCount", "QualifiedMaxCount", "HasValue", "In", "Closed")
 
 
 class OracleFault(Exception):
@@ -112,6 +125,16 @@ def jena_classpath(scratch):
     return ":".join(jars + [bundles])
 
 
+def prefix_lines(path):
+    with open(path, encoding="utf-8") as text:
+        return [line.strip() + "\n" for line in text
+                if re.match(r"\s*(@prefix\s|PREFIX\s)", line, re.I)]
+
+
+def message_text(graph, node):
+    return re.sub(r"(?:_:B|\b)[0-9a-f]{32}\b", "_:", node_text(graph, node))
+
+
 def node_text(graph, node):
     if isinstance(node, BNode):
         return "_:"
@@ -138,7 +161,8 @@ def path_text(graph, node, depth=0):
 
 
 def report_of(text):
-    """conforms and the multiset of result lines of one Jena report."""
+    """conforms and the multiset of result lines of one Jena report; a line ends with the
+    result's messages, sorted."""
     graph = Graph()
     graph.parse(data=text, format="turtle")
     reports = list(graph.subjects(SH.conforms, None))
@@ -156,13 +180,26 @@ def report_of(text):
             node_text(graph, graph.value(result, SH.sourceShape)),
             node_text(graph, graph.value(result, SH.value)) if (result, SH.value, None) in graph
             else "-",
-        ])] += 1
+        ] + sorted(message_text(graph, m) for m in graph.objects(result, SH.resultMessage)))] += 1
     return conforms, lines
 
 
+def components_of(lines):
+    """The constraint components named in result lines, without namespace and suffix."""
+    found = set()
+    for line in lines:
+        match = re.search(r"<%s(\w+)ConstraintComponent>" % re.escape(str(SH)), line)
+        if match:
+            found.add(match.group(1))
+    return found
+
+
 def jena(classpath, shapes, data):
-    run = subprocess.run(["java", "-cp", classpath, "shacl.shacl", "validate", "--shapes", shapes,
-                          "--data", data], capture_output=True, text=True, timeout=300)
+    try:
+        run = subprocess.run(["java", "-cp", classpath, "shacl.shacl", "validate", "--shapes",
+                              shapes, "--data", data], capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired as late:
+        raise RuntimeError("Jena did not finish on %s within %d s" % (shapes, late.timeout))
     if run.returncode != 0:
         raise RuntimeError("Jena failed on %s: %s" % (shapes, run.stderr.strip()[-2000:]))
     return report_of(run.stdout)
@@ -189,6 +226,7 @@ def main():
         skip("java not found")
     scratch = tempfile.mkdtemp(prefix="zinq-shacl-jena-")
     failed = []
+    reached = set()
     try:
         try:
             classpath = jena_classpath(scratch)
@@ -197,12 +235,18 @@ def main():
             return 1
         for case, shapes, data in cases(data_dir):
             written = os.path.join(scratch, case + ".written.ttl")
-            back = subprocess.run([tool, shapes], capture_output=True, text=True)
+            try:
+                back = subprocess.run([tool, shapes], capture_output=True, text=True, timeout=120)
+            except subprocess.TimeoutExpired:
+                failed.append(case)
+                print("FAIL %s: the loader did not write it back within 120 s" % case)
+                continue
             if back.returncode != 0:
                 failed.append(case)
                 print("FAIL %s: the loader did not write it back: %s" % (case, back.stderr.strip()))
                 continue
             with open(written, "w", encoding="utf-8") as out:
+                out.writelines(prefix_lines(shapes))
                 out.write(back.stdout)
             try:
                 original = jena(classpath, shapes, data)
@@ -210,6 +254,11 @@ def main():
             except (RuntimeError, ValueError) as fault:
                 failed.append(case)
                 print("FAIL %s: %s" % (case, fault))
+                continue
+            reached.update(components_of(original[1]))
+            if not original[1]:
+                failed.append(case)
+                print("FAIL %s: the original shapes report no results on the case's data" % case)
                 continue
             if original == ours:
                 print("ok %s: conforms %s, %d results" % (case, str(original[0]).lower(),
@@ -224,6 +273,10 @@ def main():
                 print("  only with the written shapes: " + line)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+    missing = [name for name in REQUIRED_COMPONENTS if name not in reached]
+    if missing:
+        failed.append("components")
+        print("FAIL: no case reports " + ", ".join(missing))
     if failed:
         print("failed: " + " ".join(failed))
         return 1
