@@ -4,6 +4,7 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -241,6 +242,25 @@ class SchemaTurtle {
     }
     common(s);
   }
+  void order(double value) {
+    pred("order");
+    // A decimal has no infinities and no NaN: those are written as the double they are.
+    if (!std::isfinite(value)) {
+      literal(std::isnan(value) ? "NaN" : value < 0 ? "-INF" : "INF",
+              "http://www.w3.org/2001/XMLSchema#double");
+      return;
+    }
+    // SHACL reads sh:order as a decimal: the shortest digits that give the double back,
+    // without an exponent (at most 309 integer digits, or 324 after the point).
+    char digits[400];
+    auto [end, ec] =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
+    if (ec != std::errc()) {
+      faults_.push_back("an sh:order the writer could not give as digits");
+      return;
+    }
+    literal(std::string_view(digits, end - digits), "http://www.w3.org/2001/XMLSchema#decimal");
+  }
   void property_shape(const PropertyShape& s) {
     iri(s.id.text());
     out_ += " a ";
@@ -248,14 +268,7 @@ class SchemaTurtle {
     pred("path"), path(s.path);
     if (s.name) pred("name"), text(*s.name);
     if (s.description) pred("description"), text(*s.description);
-    if (s.order) {
-      // SHACL reads sh:order as a decimal: the shortest digits that give the double back,
-      // without an exponent.
-      char digits[400];
-      auto end = std::to_chars(digits, digits + sizeof digits, *s.order, std::chars_format::fixed);
-      pred("order"), literal(std::string_view(digits, end.ptr - digits),
-                             "http://www.w3.org/2001/XMLSchema#decimal");
-    }
+    if (s.order) order(*s.order);
     if (s.default_value) pred("defaultValue"), term(*s.default_value);
     common(s);
   }

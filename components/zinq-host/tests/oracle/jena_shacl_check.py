@@ -9,6 +9,10 @@ run's label: the written shapes get the original's prefix lines, which change no
 blank node labels in messages are compared as "_:".
 
 Cases: shapes.ttl with data.ttl, and every jena/NAME.shapes.ttl with jena/NAME.data.ttl.
+Every written document must also pass Jena's `riot --validate` (well-formed terms and literals
+of their datatypes). jena/NAME.shapes-only.ttl holds shapes Jena's SHACL refuses to read (an
+sh:order as a double): they are only written back, validated so and must give each shape its
+sh:order again, as rdflib reads both.
 
 Jena's classpath is built from the jars of the Debian package libapache-jena-java and of the
 installed Java packages it depends on, as dpkg recorded them: the jars of unrelated packages in
@@ -194,6 +198,44 @@ def components_of(lines):
     return found
 
 
+def well_formed(classpath, path):
+    """None when Jena's riot finds the document's terms and literals well-formed; else why."""
+    try:
+        run = subprocess.run(["java", "-cp", classpath, "riotcmd.riot", "--validate", path],
+                             capture_output=True, text=True, timeout=300)
+    except subprocess.TimeoutExpired as late:
+        return "riot did not finish on %s within %d s" % (path, late.timeout)
+    if run.returncode != 0:
+        # Its warnings go to the logging facade's silent binding: the status is the verdict.
+        return ("riot --validate refuses %s (an ill-formed term or literal) %s" %
+                (path, run.stderr.strip()[-2000:])).strip()
+    return None
+
+
+def orders_of(path):
+    graph = Graph()
+    graph.parse(path, format="turtle")
+    out = {}
+    for shape, value in graph.subject_objects(SH.order):
+        number = float(value.toPython())
+        out[str(shape)] = "nan" if number != number else repr(number)
+    return out
+
+
+def write_back(tool, shapes, written):
+    """None when the tool wrote the shapes back into `written`, else why not."""
+    try:
+        back = subprocess.run([tool, shapes], capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        return "the loader did not write it back within 120 s"
+    if back.returncode != 0:
+        return "the loader did not write it back: %s" % back.stderr.strip()
+    with open(written, "w", encoding="utf-8") as out:
+        out.writelines(prefix_lines(shapes))
+        out.write(back.stdout)
+    return None
+
+
 def jena(classpath, shapes, data):
     try:
         run = subprocess.run(["java", "-cp", classpath, "shacl.shacl", "validate", "--shapes",
@@ -217,6 +259,12 @@ def cases(data_dir):
     return out
 
 
+def shapes_only(data_dir):
+    folder = os.path.join(data_dir, "jena")
+    return [(name[: -len(".shapes-only.ttl")], os.path.join(folder, name))
+            for name in sorted(os.listdir(folder)) if name.endswith(".shapes-only.ttl")]
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -235,19 +283,11 @@ def main():
             return 1
         for case, shapes, data in cases(data_dir):
             written = os.path.join(scratch, case + ".written.ttl")
-            try:
-                back = subprocess.run([tool, shapes], capture_output=True, text=True, timeout=120)
-            except subprocess.TimeoutExpired:
+            fault = write_back(tool, shapes, written) or well_formed(classpath, written)
+            if fault:
                 failed.append(case)
-                print("FAIL %s: the loader did not write it back within 120 s" % case)
+                print("FAIL %s: %s" % (case, fault))
                 continue
-            if back.returncode != 0:
-                failed.append(case)
-                print("FAIL %s: the loader did not write it back: %s" % (case, back.stderr.strip()))
-                continue
-            with open(written, "w", encoding="utf-8") as out:
-                out.writelines(prefix_lines(shapes))
-                out.write(back.stdout)
             try:
                 original = jena(classpath, shapes, data)
                 ours = jena(classpath, written, data)
@@ -271,6 +311,18 @@ def main():
                 print("  only with the original shapes: " + line)
             for line in sorted((ours[1] - original[1]).elements()):
                 print("  only with the written shapes: " + line)
+        for case, shapes in shapes_only(data_dir):
+            written = os.path.join(scratch, case + ".written.ttl")
+            fault = write_back(tool, shapes, written) or well_formed(classpath, written)
+            if not fault and orders_of(shapes) != orders_of(written):
+                fault = "sh:order %s against the originals, %s written back" % (
+                    sorted(orders_of(shapes).items()), sorted(orders_of(written).items()))
+            if fault:
+                failed.append(case)
+                print("FAIL %s: %s" % (case, fault))
+            else:
+                print("ok %s: written back well-formed, %d orders kept" %
+                      (case, len(orders_of(shapes))))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     missing = [name for name in REQUIRED_COMPONENTS if name not in reached]
