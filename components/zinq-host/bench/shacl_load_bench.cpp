@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zinq/host/shacl_loader.hpp>
@@ -34,15 +35,16 @@ std::string shapes_document(std::size_t shapes) {
   return text;
 }
 
-std::vector<Triple> triples_of(const std::string& text) {
-  return test::stored_shape_triples(text).value();
-}
-
 void BM_ReadAndLoadShapes(benchmark::State& state) {
   const auto shapes = static_cast<std::size_t>(state.range(0));
   const std::string text = shapes_document(shapes);
   for (auto _ : state) {
-    auto schema = parse_shapes_graph(triples_of(text));
+    auto triples = test::stored_shape_triples(text);
+    if (!triples) {
+      state.SkipWithError(("the document was not read: " + triples.error()).c_str());
+      return;
+    }
+    auto schema = parse_shapes_graph(std::move(*triples));
     if (!schema || schema->node_shapes.size() + schema->property_shapes.size() != shapes) {
       state.SkipWithError("the document did not load");
       return;
@@ -55,7 +57,12 @@ BENCHMARK(BM_ReadAndLoadShapes)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 void BM_LoadShapes(benchmark::State& state) {
   const auto shapes = static_cast<std::size_t>(state.range(0));
-  const std::vector<Triple> triples = triples_of(shapes_document(shapes));
+  const auto read = test::stored_shape_triples(shapes_document(shapes));
+  if (!read) {
+    state.SkipWithError(("the document was not read: " + read.error()).c_str());
+    return;
+  }
+  const std::vector<Triple>& triples = *read;
   for (auto _ : state) {
     auto schema = parse_shapes_graph(triples);
     benchmark::DoNotOptimize(schema);
