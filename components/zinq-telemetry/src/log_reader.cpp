@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
+#include "log_line.hpp"
 #include "utf8.hpp"
 
 namespace zinq::telemetry {
@@ -61,7 +63,9 @@ std::optional<std::array<std::int64_t, 3>> three_pieces(std::string_view s, char
   return out;
 }
 
-std::optional<std::int64_t> parse_timestamp(std::string_view ts) {
+}  // namespace
+
+std::optional<std::int64_t> detail::parse_log_timestamp(std::string_view ts) {
   while (!ts.empty() && ts.back() == 'Z') ts.remove_suffix(1);
   std::size_t t = ts.find('T');
   if (t == std::string_view::npos) return std::nullopt;
@@ -91,6 +95,8 @@ std::optional<std::int64_t> parse_timestamp(std::string_view ts) {
   return static_cast<std::int64_t>(total);
 }
 
+namespace {
+
 LogValue json_value(const nlohmann::json& v) {
   if (v.is_string()) return LogValue::str(v.get<std::string>());
   if (v.is_boolean()) return LogValue::of_bool(v.get<bool>());
@@ -105,6 +111,44 @@ LogValue json_value(const nlohmann::json& v) {
 
 bool more_verbose(LogLevel a, LogLevel b) { return static_cast<int>(a) < static_cast<int>(b); }
 
+// The bytes read from a log file at a time.
+constexpr std::size_t kReadBlockBytes = std::size_t{1} << 20;
+
+// Hands `line` every line of the stream (split at line feeds, a carriage return before one
+// dropped, a last line without one kept), read a block at a time into `block`; false when a
+// line is not valid UTF-8 (lines are checked a block of whole lines at a time: no character
+// spans a line feed, so that is the same as line by line). The stream's state tells a read
+// error.
+template <class F>
+bool for_each_line(std::istream& in, std::string& block, F&& line) {
+  std::size_t kept = 0;  // the start of a line not yet ended, moved to the block's front
+  for (;;) {
+    block.resize(kept + kReadBlockBytes);
+    in.read(block.data() + kept, static_cast<std::streamsize>(kReadBlockBytes));
+    const std::size_t filled = kept + static_cast<std::size_t>(in.gcount());
+    const bool last = filled == kept || !in;
+    const std::string_view data(block.data(), filled);
+    const std::size_t whole = last ? filled : data.rfind('\n') + 1;
+    if (whole == 0) {  // no line ends in this block: read on
+      if (last) return true;
+      kept = filled;
+      continue;
+    }
+    if (!detail::valid_utf8(data.substr(0, whole))) return false;
+    std::string_view rest = data.substr(0, whole);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      std::string_view piece = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+      line(piece);
+    }
+    if (last) return true;
+    kept = filled - whole;
+    std::memmove(block.data(), block.data() + whole, kept);
+  }
+}
+
 }  // namespace
 
 std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) noexcept {
@@ -115,6 +159,11 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) noe
 }
 
 std::optional<LogEvent> parse_log_line(std::string_view line) {
+  if (auto event = detail::read_own_log_line(line)) return event;
+  return parse_log_line_general(line);
+}
+
+std::optional<LogEvent> parse_log_line_general(std::string_view line) {
   if (std::all_of(line.begin(), line.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
     return std::nullopt;
   }
@@ -122,7 +171,7 @@ std::optional<LogEvent> parse_log_line(std::string_view line) {
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto ts = j.find("timestamp");
   if (ts == j.end() || !ts->is_string()) return std::nullopt;
-  auto micros = parse_timestamp(ts->get<std::string>());
+  auto micros = detail::parse_log_timestamp(ts->get<std::string>());
   if (!micros) return std::nullopt;
   auto lv = j.find("level");
   if (lv == j.end() || !lv->is_string()) return std::nullopt;
@@ -181,20 +230,20 @@ std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
                    [](const File& a, const File& b) { return a.mtime < b.mtime; });
 
   std::vector<LogEvent> events;
+  std::string block;
   for (const File& f : files) {
     std::ifstream in(f.path, std::ios::binary);
     if (!in) return fail(f.path, "cannot open file");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!detail::valid_utf8(line)) return fail(f.path, "line is not valid UTF-8");
+    auto keep = [&](std::string_view line) {
       auto event = parse_log_line(line);
-      if (!event) continue;
-      if (query.level && more_verbose(event->event.metadata.level, *query.level)) continue;
-      if (query.since && event->timestamp_us < *query.since) continue;
-      if (query.target_filter && !event->event.metadata.target.starts_with(*query.target_filter)) continue;
+      if (!event) return;
+      if (query.level && more_verbose(event->event.metadata.level, *query.level)) return;
+      if (query.since && event->timestamp_us < *query.since) return;
+      const std::string& target = event->event.metadata.target;
+      if (query.target_filter && !target.starts_with(*query.target_filter)) return;
       events.push_back(std::move(*event));
-    }
+    };
+    if (!for_each_line(in, block, keep)) return fail(f.path, "line is not valid UTF-8");
     if (in.bad()) return fail(f.path, "read error");
   }
   // Files written in order are already sorted; the stable sort would still move every event.

@@ -33,7 +33,13 @@ struct LogReadError {
 // Days from 1970-01-01 to the given proleptic Gregorian date.
 [[nodiscard]] std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) noexcept;
 
-// Parses one line of the file format; nullopt for a line the reader skips.
+// Parses one line of the file format; nullopt for a line the reader skips. Lines in the shape
+// the file layer writes are read in one pass; any other goes to parse_log_line_general, and
+// both answer the same for every line.
 [[nodiscard]] std::optional<LogEvent> parse_log_line(std::string_view line);
+
+// The same through a general JSON reader: any valid JSON object with a string "timestamp",
+// an upper-case "level" and a string "target"; its "fields" in ascending key order.
+[[nodiscard]] std::optional<LogEvent> parse_log_line_general(std::string_view line);
 
 }  // namespace zinq::telemetry
