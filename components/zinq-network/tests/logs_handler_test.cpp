@@ -362,6 +362,68 @@ TEST(LogBatches, CutAtExactlyTheFrameLimit) {
   EXPECT_FALSE(none[0].is_final);
 }
 
+// The frames encoded straight from the events are the frames of the batches split from their
+// wire records, byte for byte: every value kind, optional metadata, spans and trace ids, array
+// heads of one to five bytes, events of 3 MiB cut at the limit, the limit exactly, no events.
+TEST(LogBatches, FramesEncodedFromTheEventsAreThoseOfTheRecords) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  telemetry::LogEvent full = event_at(-7, LogLevel::Warn, "zinq_network::handler::logs", "hi");
+  full.event.metadata.file = "logs.cpp";
+  full.event.metadata.line = 70000;
+  full.event.metadata.module_path = "zinq_network::handler::logs";
+  full.event.fields.push_back({"dbg", telemetry::LogValue::debug("Some(1)")});
+  full.event.fields.push_back({"min", telemetry::LogValue::of_i64(INT64_MIN)});
+  full.event.fields.push_back({"big", telemetry::LogValue::of_u64(UINT64_MAX)});
+  full.event.fields.push_back({"no", telemetry::LogValue::of_bool(false)});
+  full.spans = std::vector<telemetry::LogSpan>{
+      {"outer", {}},
+      {"request", {{"id", telemetry::LogValue::str("r1")}, {"n", telemetry::LogValue::of_i64(-2)},
+                   {"u", telemetry::LogValue::of_u64(3)}, {"b", telemetry::LogValue::of_bool(true)},
+                   {"d", telemetry::LogValue::debug("D")}}}};
+  full.trace_id = "0123456789abcdef0123456789abcdef";
+  telemetry::LogEvent bare = event_at(1, LogLevel::Trace, "", "");
+  bare.event.fields.clear();
+  telemetry::LogEvent wide = event_at(2, LogLevel::Error, std::string(300, 't'), "w");
+  for (int i = 0; i < 30; ++i) wide.event.fields.push_back({std::to_string(i),
+      telemetry::LogValue::of_i64(i * 1000)});
+  const auto many = [&](std::size_t n) {
+    std::vector<telemetry::LogEvent> out(n, event_at(3, LogLevel::Info, "zinq_host", "m"));
+    return out;
+  };
+  // One event whose frame's length field is exactly the limit (measured as the test above).
+  const auto single_length = [](std::size_t message) {
+    std::vector<protocol::LogEvent> one{to_wire_log_event(big_event(0, message))};
+    return protocol::encode_frame(MessageType::LogEventBatch, LogEventBatch{one, false}).value()
+        .size() - 4;
+  };
+  const std::size_t exact = 16 * kMiB - (single_length(16 * kMiB - 200) - (16 * kMiB - 200));
+  std::vector<telemetry::LogEvent> large;
+  for (int i = 0; i < 12; ++i) large.push_back(big_event(i, 3 * kMiB));
+  large.insert(large.begin() + 5, full);
+  const std::vector<std::vector<telemetry::LogEvent>> histories = {
+      {}, {full}, {full, bare, wide}, many(23), many(24), many(300), many(70'000), large,
+      {big_event(0, exact)}, {full, big_event(1, exact), bare}};
+  for (const auto& events : histories) {
+    SCOPED_TRACE(events.size());
+    for (const bool is_final : {true, false}) {
+      std::vector<protocol::LogEvent> wire;
+      for (const auto& e : events) wire.push_back(to_wire_log_event(e));
+      const auto batches = split_log_batches(wire, is_final).value();
+      const auto frames = encode_log_batch_frames(events, is_final).value();
+      ASSERT_EQ(frames.size(), batches.size());
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i], protocol::encode_frame(MessageType::LogEventBatch, batches[i]).value())
+            << i;
+      }
+    }
+  }
+  EXPECT_EQ(encode_log_batch_frames({big_event(0, exact)}, true).value().size(), 1U);
+  auto refused = encode_log_batch_frames({full, big_event(0, exact + 1)}, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+      "protocol error: single log event exceeds maximum frame size");
+}
+
 TEST_F(LogsHandlerTest, LargeHistoriesOverTheStream) {
   telemetry::LogCapture capture;
   serve();

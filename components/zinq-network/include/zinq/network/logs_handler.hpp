@@ -84,6 +84,12 @@ struct LogsServiceConfig {
     core::SystemError> split_log_batches(
     std::vector<protocol::LogEvent> events, bool is_final);
 
+// The typed frames (length, type 71, CBOR) of a history: byte for byte the frames of the
+// batches split_log_batches cuts from the events' wire records, encoded straight from the
+// events without building those records. Same errors.
+[[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, core::SystemError>
+encode_log_batch_frames(const std::vector<telemetry::LogEvent>& events, bool is_final);
+
 class LogsHandler final : public endpoint::ProtocolHandler {
  public:
   LogsHandler(LogsServiceConfig config, OperatorPolicy operators);
