@@ -114,39 +114,62 @@ bool more_verbose(LogLevel a, LogLevel b) { return static_cast<int>(a) < static_
 // The bytes read from a log file at a time.
 constexpr std::size_t kReadBlockBytes = std::size_t{1} << 20;
 
-// Hands `line` every line of the stream (split at line feeds, a carriage return before one
-// dropped, a last line without one kept), read a block at a time into `block`; false when a
-// line is not valid UTF-8 (lines are checked a block of whole lines at a time: no character
-// spans a line feed, so that is the same as line by line). The stream's state tells a read
-// error.
-template <class F>
-bool for_each_line(std::istream& in, std::string& block, F&& line) {
-  std::size_t kept = 0;  // the start of a line not yet ended, moved to the block's front
+// The whole file, checked to be UTF-8 a block at a time (no character spans a line feed, so
+// that is the same as line by line).
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot open file");
+  std::string text;
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec) text.reserve(size + 1);
+  std::size_t checked = 0;
   for (;;) {
-    block.resize(kept + kReadBlockBytes);
-    in.read(block.data() + kept, static_cast<std::streamsize>(kReadBlockBytes));
-    const std::size_t filled = kept + static_cast<std::size_t>(in.gcount());
-    const bool last = filled == kept || !in;
-    const std::string_view data(block.data(), filled);
-    const std::size_t whole = last ? filled : data.rfind('\n') + 1;
-    if (whole == 0) {  // no line ends in this block: read on
-      if (last) return true;
-      kept = filled;
-      continue;
+    const std::size_t filled = text.size();
+    text.resize(filled + kReadBlockBytes);
+    in.read(text.data() + filled, static_cast<std::streamsize>(kReadBlockBytes));
+    text.resize(filled + static_cast<std::size_t>(in.gcount()));
+    const bool last = !in;
+    const std::size_t whole = last ? text.size() : text.rfind('\n') + 1;
+    if (whole > checked) {
+      if (!detail::valid_utf8(std::string_view(text).substr(checked, whole - checked))) {
+        return std::unexpected("line is not valid UTF-8");
+      }
+      checked = whole;
     }
-    if (!detail::valid_utf8(data.substr(0, whole))) return false;
-    std::string_view rest = data.substr(0, whole);
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      std::string_view piece = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-      line(piece);
-    }
-    if (last) return true;
-    kept = filled - whole;
-    std::memmove(block.data(), block.data() + whole, kept);
+    if (last) break;
   }
+  if (in.bad()) return std::unexpected("read error");
+  return text;
+}
+
+// The time of a line's event, should it be one, told without parsing the line when it starts
+// as the file layer writes it: no later key can replace that timestamp, since its name would
+// have to appear again or be spelled with \u escapes. Otherwise the line is parsed.
+std::optional<std::int64_t> line_time(std::string_view line) {
+  static constexpr std::string_view kStart = R"({"timestamp":")";
+  constexpr std::size_t kTimestamp = 27;  // "2026-12-16T11:59:30.123456Z"
+  if (line.size() > kStart.size() + kTimestamp && line.starts_with(kStart)
+      && line[kStart.size() + kTimestamp] == '"') {
+    const std::string_view rest = line.substr(kStart.size() + kTimestamp + 1);
+    if (rest.find("timestamp") == std::string_view::npos
+        && rest.find("\\u") == std::string_view::npos) {
+      if (auto t = detail::writer_timestamp(line.substr(kStart.size(), kTimestamp))) return t;
+    }
+  }
+  auto event = parse_log_line(line);
+  if (!event) return std::nullopt;
+  return event->timestamp_us;
+}
+
+// The next line of `text` from `pos` (a carriage return before its line feed dropped); `pos`
+// moves past it, beyond the end after the last.
+std::string_view next_line(const std::string& text, std::size_t& pos) {
+  std::size_t end = text.find('\n', pos);
+  if (end == std::string::npos) end = text.size();
+  std::string_view line(text.data() + pos, end - pos);
+  pos = end + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 }  // namespace
@@ -199,11 +222,12 @@ std::optional<LogEvent> parse_log_line_general(std::string_view line) {
   return e;
 }
 
-std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
-    const std::filesystem::path& log_dir, std::string_view file_prefix, const LogQuery& query) {
+std::expected<LogFileLines, LogReadError> LogFileLines::read(
+    const std::filesystem::path& log_dir, std::string_view file_prefix) {
   namespace fs = std::filesystem;
+  LogFileLines out;
   std::error_code ec;
-  if (!fs::is_directory(log_dir, ec)) return std::vector<LogEvent>{};
+  if (!fs::is_directory(log_dir, ec)) return out;
   auto fail = [](const fs::path& p, const std::string& what) {
     return std::unexpected(LogReadError{p.string() + ": " + what});
   };
@@ -228,23 +252,64 @@ std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
   if (ec) return fail(log_dir, ec.message());
   std::stable_sort(files.begin(), files.end(),
                    [](const File& a, const File& b) { return a.mtime < b.mtime; });
-
-  std::vector<LogEvent> events;
-  std::string block;
   for (const File& f : files) {
-    std::ifstream in(f.path, std::ios::binary);
-    if (!in) return fail(f.path, "cannot open file");
-    auto keep = [&](std::string_view line) {
-      auto event = parse_log_line(line);
-      if (!event) return;
-      if (query.level && more_verbose(event->event.metadata.level, *query.level)) return;
-      if (query.since && event->timestamp_us < *query.since) return;
-      const std::string& target = event->event.metadata.target;
-      if (query.target_filter && !target.starts_with(*query.target_filter)) return;
-      events.push_back(std::move(*event));
-    };
-    if (!for_each_line(in, block, keep)) return fail(f.path, "line is not valid UTF-8");
-    if (in.bad()) return fail(f.path, "read error");
+    auto text = read_whole_file(f.path);
+    if (!text) return fail(f.path, text.error());
+    out.files_.push_back(std::move(*text));
+  }
+  return out;
+}
+
+bool LogFileLines::in_time_order() const {
+  std::optional<std::int64_t> latest;
+  for (const std::string& text : files_) {
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::optional<std::int64_t> t = line_time(next_line(text, pos));
+      if (!t) continue;
+      if (latest && *t < *latest) return false;
+      latest = t;
+    }
+  }
+  return true;
+}
+
+std::size_t LogFileLines::longest_line() const {
+  std::size_t longest = 0;
+  for (const std::string& text : files_) {
+    for (std::size_t pos = 0; pos < text.size();) {
+      longest = std::max(longest, next_line(text, pos).size());
+    }
+  }
+  return longest;
+}
+
+bool LogFileLines::next(const LogQuery& query, std::size_t max_lines, std::vector<LogEvent>& out) {
+  for (std::size_t lines = 0; lines < max_lines && file_ < files_.size();) {
+    std::string& text = files_[file_];
+    if (pos_ >= text.size()) {
+      std::string().swap(text);  // a file handed out is let go of at once
+      ++file_;
+      pos_ = 0;
+      continue;
+    }
+    ++lines;
+    auto event = parse_log_line(next_line(text, pos_));
+    if (!event) continue;
+    if (query.level && more_verbose(event->event.metadata.level, *query.level)) continue;
+    if (query.since && event->timestamp_us < *query.since) continue;
+    const std::string& target = event->event.metadata.target;
+    if (query.target_filter && !target.starts_with(*query.target_filter)) continue;
+    out.push_back(std::move(*event));
+  }
+  return file_ < files_.size();
+}
+
+std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
+    const std::filesystem::path& log_dir, std::string_view file_prefix, const LogQuery& query) {
+  auto lines = LogFileLines::read(log_dir, file_prefix);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  std::vector<LogEvent> events;
+  while (lines->next(query, std::numeric_limits<std::size_t>::max(), events)) {
   }
   // Files written in order are already sorted; the stable sort would still move every event.
   const auto earlier = [](const LogEvent& a, const LogEvent& b) {

@@ -202,7 +202,8 @@ bool read_fields(OwnLine& line, std::vector<LogField>& fields) {
   }
 }
 
-// "2026-12-16T11:59:30.123456Z", the file layer's form, computed as the general form would.
+}  // namespace
+
 std::optional<std::int64_t> writer_timestamp(std::string_view t) {
   static constexpr std::string_view kShape = "0000-00-00T00:00:00.000000Z";
   if (t.size() != kShape.size()) return std::nullopt;
@@ -219,8 +220,6 @@ std::optional<std::int64_t> writer_timestamp(std::string_view t) {
       + number(17, 2);
   return seconds * 1'000'000 + number(20, 6);
 }
-
-}  // namespace
 
 std::optional<LogEvent> read_own_log_line(std::string_view text) {
   OwnLine line(text);

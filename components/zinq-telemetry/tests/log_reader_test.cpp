@@ -308,5 +308,41 @@ TEST(ReadLogFiles, LinesAcrossReadBlocks) {
             std::string::npos);
 }
 
+// Whether the lines may be handed on in line order: a later "timestamp" key, spelled plainly or
+// with \u escapes, is the one that counts; equal times are in order; lines that are no events
+// do not count when parsed. In order, the events in line order are read_log_files' answer.
+TEST(LogFileLines, TimeOrderAndLinesInOrder) {
+  const std::string a = line("2026-12-16T10:00:00.000001Z", "INFO", "zinq_x", "a");
+  const std::string b = line("2026-12-16T10:00:00.000002Z", "WARN", "zinq_y", "b");
+  const std::string later_key = R"({"timestamp":"2026-12-16T10:00:00.000003Z","level":"INFO",)"
+                                R"("target":"t","timestamp":"2026-12-16T09:00:00Z"})" "\n";
+  const std::string escaped_key = R"({"timestamp":"2026-12-16T10:00:00.000003Z","level":"INFO",)"
+                                  R"("target":"t","time\u0073tamp":"2026-12-16T09:00:00Z"})" "\n";
+  const std::string not_event = R"({"timestamp":"2020-01-01T00:00:00Z" broken)" "\n";
+  struct Case {
+    std::string text;
+    bool in_order;
+  };
+  for (const Case& c : {Case{a + b + b + "\r\n" + a.substr(0, 30), true},
+                        Case{b + a, false},
+                        Case{a + later_key, false},
+                        Case{later_key + a, true},
+                        Case{a + escaped_key, false},
+                        Case{a + not_event + b, true},
+                        Case{"", true}}) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    write_file(dir.path() / "node.log", c.text);
+    auto lines = LogFileLines::read(dir.path(), "node.log");
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(lines->in_time_order(), c.in_order);
+    if (!c.in_order) continue;
+    std::vector<LogEvent> events;
+    while (lines->next({}, 1, events)) {
+    }
+    EXPECT_EQ(events, read_log_files(dir.path(), "node.log", {}).value());
+  }
+}
+
 }  // namespace
 }  // namespace zinq::telemetry

@@ -30,6 +30,32 @@ struct LogReadError {
 [[nodiscard]] std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
     const std::filesystem::path& log_dir, std::string_view file_prefix, const LogQuery& query);
 
+// The lines of the log files read_log_files reads, in its file order, each file read whole
+// and checked up front (with read_log_files' errors), the lines parsed on demand: for a
+// reader that hands events on while it parses. Not thread-safe; movable.
+class LogFileLines {
+ public:
+  [[nodiscard]] static std::expected<LogFileLines, LogReadError> read(
+      const std::filesystem::path& log_dir, std::string_view file_prefix);
+
+  // Whether the events of the lines come in time order (equal times allowed), so that in
+  // line order they are read_log_files' answer. Lines that start as the file layer writes
+  // them are judged by their leading timestamp without parsing (a line that is no event may
+  // then count, which can only answer false); other lines are parsed.
+  [[nodiscard]] bool in_time_order() const;
+  [[nodiscard]] std::size_t longest_line() const;
+
+  // Parses on from where the last call stopped, appending the events `query` keeps, until
+  // `max_lines` lines are read or the lines end; false once they have ended. A file's text is
+  // let go of once its lines are read.
+  bool next(const LogQuery& query, std::size_t max_lines, std::vector<LogEvent>& out);
+
+ private:
+  std::vector<std::string> files_;
+  std::size_t file_ = 0;
+  std::size_t pos_ = 0;
+};
+
 // Days from 1970-01-01 to the given proleptic Gregorian date.
 [[nodiscard]] std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) noexcept;
 
