@@ -12,6 +12,8 @@
 #include "service_test_support.hpp"
 #include "zinq/core/hex_text.hpp"
 #include "zinq/protocol/records/results.hpp"
+#include "zinq/telemetry/line_format.hpp"
+#include "zinq/telemetry/log_reader.hpp"
 #include "zinq/telemetry/log_ring.hpp"
 
 namespace zinq::network {
@@ -305,6 +307,64 @@ TEST_F(LogsHandlerTest, FilesRatherThanRingOnceALogDirectoryExists) {
   // An unreadable log file: one empty batch, final when not following.
   std::ofstream(dir / "node.log.broken", std::ios::binary) << "\xff\xfe not text\n";
   EXPECT_EQ(shape(batches_of(send(logs_frame(warn)))), "$");
+  stdfs::remove_all(dir);
+}
+
+// The file history goes out while the files are parsed when their events already come in
+// time order and no line is long, else after every event is read and ordered: the frames are
+// those of encoding read_log_files' answer either way (here over several frames and steps).
+TEST_F(LogsHandlerTest, FileHistoryStreamedOrWholeIsTheSameAnswer) {
+  const stdfs::path dir = stdfs::temp_directory_path() / ("zinq-logs-stream-"
+      + std::to_string(::getpid()));
+  LogsServiceConfig config;
+  config.log_dir = dir;
+  serve(config);
+  const char* levels[] = {"INFO", "WARN", "DEBUG", "ERROR"};
+  const auto write_files = [&](std::int64_t second_file_offset, std::size_t long_line) {
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    const auto now = stdfs::file_time_type::clock::now();
+    for (int f = 0; f < 3; ++f) {
+      const stdfs::path path = dir / ("node.log." + std::to_string(f));
+      std::ofstream out(path, std::ios::binary);
+      for (int i = 0; i < 7000; ++i) {
+        const std::int64_t at = (f == 1 ? second_file_offset : 0) + f * 10'000 + i;
+        const std::string message = i == 3000 && f == 2 ? std::string(long_line, 'l')
+            : std::string(900, static_cast<char>('a' + i % 26)) + std::to_string(i);
+        out << R"({"timestamp":")" << telemetry::format_timestamp(kBase + at) << R"(","level":")"
+            << levels[i % 4] << R"(","fields":{"message":")" << message << R"(","i":)" << i
+            << R"(},"target":"zinq_host"})" << "\n";
+      }
+      out.close();
+      stdfs::last_write_time(path, now - std::chrono::hours(3 - f));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::int64_t second_file_offset;  // a negative one puts the second file before the first
+    std::size_t long_line;
+  };
+  for (const Case& c : {Case{"in order", 0, 10}, Case{"files out of order", -50'000, 10},
+                        Case{"a long line", 0, 600 * 1024}}) {
+    SCOPED_TRACE(c.name);
+    write_files(c.second_file_offset, c.long_line);
+    for (const auto level : {protocol::LogLevel::Trace, protocol::LogLevel::Warn}) {
+      LogsRequest request = request_of(false);
+      request.level = level;
+      const auto events = telemetry::read_log_files(dir, "node.log",
+          {static_cast<LogLevel>(level), std::nullopt, std::nullopt}).value();
+      const auto want = encode_log_batch_frames(events, true).value();
+      ASSERT_GE(want.size(), level == protocol::LogLevel::Trace ? 2U : 1U);
+      const StreamReply got = send(logs_frame(request));
+      EXPECT_TRUE(got.finished()) << got.end;
+      ASSERT_EQ(got.frames.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got.frames[i].type, MessageType::LogEventBatch);
+        EXPECT_TRUE(std::equal(got.frames[i].payload.begin(), got.frames[i].payload.end(),
+                               want[i].begin() + 5, want[i].end())) << i;
+      }
+    }
+  }
   stdfs::remove_all(dir);
 }
 

@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -286,9 +287,14 @@ class FrameBuilder {
     return {};
   }
 
-  std::vector<std::vector<std::uint8_t>> finish(bool is_final) && {
+  // The frames closed so far.
+  std::vector<std::vector<std::uint8_t>> take_closed() { return std::exchange(frames_, {}); }
+
+  // Closes the last frame (empty when no event came after the last one closed, or none at
+  // all) and hands over what is left.
+  std::vector<std::vector<std::uint8_t>> finish(bool is_final) {
     close(is_final);
-    return std::move(frames_);
+    return take_closed();
   }
 
  private:
@@ -338,7 +344,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, core::SystemError> encode_
   for (const auto& event : events) {
     if (auto added = frames.add(event); !added) return std::unexpected(std::move(added.error()));
   }
-  return std::move(frames).finish(is_final);
+  return frames.finish(is_final);
 }
 
 struct LogsHandler::State {
@@ -371,31 +377,92 @@ telemetry::LogQuery file_query(const LogsRequest& request) {
 
 using Frames = std::vector<std::vector<std::uint8_t>>;
 
-// Reads and encodes on the pool: both are blocking work of the size of the log directory.
-asio::awaitable<std::expected<Frames, core::SystemError>> read_files_on_pool(
-    std::filesystem::path dir, std::string prefix, telemetry::LogQuery query, bool is_final) {
-  auto reading = runtime::spawn_blocking([&] {
-    auto read = telemetry::read_log_files(dir, prefix, query);
+// Lines parsed per pool job while frames go out.
+constexpr std::size_t kLinesPerStep = 8192;
+// Longer lines are not handed on while the files are parsed. An event's frame is less than
+// sixteen times its line and 1 KiB (CBOR heads, kind names and the name repeating the
+// message), so below this no event is found too large for a frame once frames went out.
+constexpr std::size_t kLongestStreamedLine = std::size_t{512} << 10;
+
+// A file history: the files read and checked up front, then parsed and encoded on the pool
+// a step at a time while the frames already made are written. Used by one job at a time.
+struct FileHistory {
+  telemetry::LogFileLines lines;
+  telemetry::LogQuery query;
+  bool is_final = true;
+  FrameBuilder frames;
+  bool ended = false;
+
+  // Parses on until a frame is complete or the lines end (then the last frames too).
+  std::expected<Frames, core::SystemError> next() {
+    std::vector<telemetry::LogEvent> events;
+    while (!ended) {
+      events.clear();
+      ended = !lines.next(query, kLinesPerStep, events);
+      for (const auto& event : events) {
+        if (auto added = frames.add(event); !added) {
+          return std::unexpected(std::move(added.error()));
+        }
+      }
+      Frames closed = ended ? frames.finish(is_final) : frames.take_closed();
+      if (!closed.empty()) return closed;
+    }
+    return Frames{};
+  }
+
+  // Reads the files. Frames go out while parsing only when the events already come in time
+  // order and no line is long; otherwise every event is parsed, ordered and encoded first, as
+  // an unreadable file or an event too large for a frame must leave nothing sent.
+  std::expected<Frames, core::SystemError> start(const std::filesystem::path& dir,
+                                                  const std::string& prefix) {
+    auto read = telemetry::LogFileLines::read(dir, prefix);
     // An unreadable log directory is an empty history; the client is not told.
-    if (!read) return encode_log_batch_frames({}, is_final);
-    return encode_log_batch_frames(*read, is_final);
-  });
-  auto encoded = co_await std::move(reading);
-  if (!encoded) co_return encode_log_batch_frames({}, is_final);
-  co_return std::move(*encoded);
+    if (!read) {
+      ended = true;
+      return frames.finish(is_final);
+    }
+    lines = std::move(*read);
+    if (lines.in_time_order() && lines.longest_line() <= kLongestStreamedLine) return next();
+    std::vector<telemetry::LogEvent> events;
+    while (lines.next(query, std::numeric_limits<std::size_t>::max(), events)) {
+    }
+    std::stable_sort(events.begin(), events.end(),
+        [](const telemetry::LogEvent& a, const telemetry::LogEvent& b) {
+          return a.timestamp_us < b.timestamp_us;
+        });
+    ended = true;
+    return encode_log_batch_frames(events, is_final);
+  }
+};
+
+asio::awaitable<std::expected<Frames, core::SystemError>> start_on_pool(
+    std::shared_ptr<FileHistory> history, std::filesystem::path dir, std::string prefix) {
+  auto starting = runtime::spawn_blocking([&] { return history->start(dir, prefix); });
+  auto started = co_await std::move(starting);
+  // A read that failed outright is an empty history too.
+  if (!started) co_return encode_log_batch_frames({}, history->is_final);
+  co_return std::move(*started);
 }
 
-// The history's frames, final unless the request follows.
-asio::awaitable<std::expected<Frames, core::SystemError>> collect_history(
+asio::awaitable<std::expected<Frames, core::SystemError>> next_on_pool(
+    std::shared_ptr<FileHistory> history) {
+  auto parsing = runtime::spawn_blocking([history] { return history->next(); });
+  auto parsed = co_await std::move(parsing);
+  if (!parsed) co_return std::unexpected(detail::protocol_failure(parsed.error().to_string()));
+  co_return std::move(*parsed);
+}
+
+bool reads_files(const LogsState& s, const LogsRequest& request) {
+  const bool filtered = request.since || request.level || request.target_filter;
+  return !request.tail && filtered && s.config.log_dir;
+}
+
+// The ring's history as frames, final unless the request follows.
+asio::awaitable<std::expected<Frames, core::SystemError>> ring_history(
     std::shared_ptr<LogsState> s, LogsRequest request) {
   using Out = std::expected<Frames, core::SystemError>;
   const bool is_final = !request.follow;
   const bool filtered = request.since || request.level || request.target_filter;
-  if (!request.tail && filtered && s->config.log_dir) {
-    auto reading = read_files_on_pool(*s->config.log_dir, s->config.log_file_prefix,
-        file_query(request), is_final);
-    co_return co_await std::move(reading);
-  }
   std::uint64_t count = request.tail.value_or(std::numeric_limits<std::uint64_t>::max());
   if (count > std::numeric_limits<std::size_t>::max()) count =
       std::numeric_limits<std::size_t>::max();
@@ -501,6 +568,57 @@ asio::awaitable<bool> send_next_frame(endpoint::SendStream& send, const Frames& 
   co_return true;
 }
 
+asio::awaitable<ServiceOutcome> send_frames(endpoint::SendStream& send, Frames frames) {
+  std::size_t next = 0;
+  ServiceOutcome sent;
+  while (co_await send_next_frame(send, frames, next, sent)) {
+  }
+  co_return sent;
+}
+
+// Writes `ready` while the pool makes the next frames; those frames, or the failure to make
+// them. A failed write is left in `sent`.
+asio::awaitable<std::expected<Frames, core::SystemError>> send_while_parsing(
+    endpoint::SendStream& send, Frames ready, std::shared_ptr<FileHistory> history,
+    ServiceOutcome& sent) {
+  using namespace asio::experimental::awaitable_operators;
+  auto sending = send_frames(send, std::move(ready));
+  auto parsing = next_on_pool(std::move(history));
+  auto both = std::move(sending) && std::move(parsing);
+  auto results = co_await std::move(both);
+  sent = std::move(std::get<0>(results));
+  co_return std::move(std::get<1>(results));
+}
+
+// One step of a streamed history; false once it ended or a step failed (then `sent` holds
+// the failure). One call per step: g++ 12 mishandles locals of a loop body spanning co_await.
+asio::awaitable<bool> send_next_step(endpoint::SendStream& send,
+    std::shared_ptr<FileHistory> history, std::expected<Frames, core::SystemError>& frames,
+    ServiceOutcome& sent) {
+  if (history->ended) co_return false;
+  auto stepping = send_while_parsing(send, std::move(*frames), history, sent);
+  frames = co_await std::move(stepping);
+  if (sent && !frames) sent = std::unexpected(std::move(frames.error()));
+  co_return sent.has_value();
+}
+
+// Reads, encodes and writes the history of the log files.
+asio::awaitable<ServiceOutcome> send_file_history(endpoint::SendStream& send,
+    std::shared_ptr<LogsState> s, LogsRequest request) {
+  auto history = std::make_shared<FileHistory>();
+  history->query = file_query(request);
+  history->is_final = !request.follow;
+  auto starting = start_on_pool(history, *s->config.log_dir, s->config.log_file_prefix);
+  auto frames = co_await std::move(starting);
+  if (!frames) co_return std::unexpected(std::move(frames.error()));
+  ServiceOutcome sent;
+  while (co_await send_next_step(send, history, frames, sent)) {
+  }
+  if (!sent) co_return sent;
+  auto sending = send_frames(send, std::move(*frames));
+  co_return co_await std::move(sending);
+}
+
 asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s,
                                                   endpoint::Connection& connection,
                                                   endpoint::BiStream stream) {
@@ -533,15 +651,18 @@ asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s,
     co_return co_await std::move(writing);
   }
 
-  auto collecting = collect_history(s, *request);
-  auto frames = co_await std::move(collecting);
-  if (!frames) co_return std::unexpected(std::move(frames.error()));
-  std::size_t next = 0;
   ServiceOutcome sent;
-  while (co_await send_next_frame(stream.send, *frames, next, sent)) {
+  if (reads_files(*s, *request)) {
+    auto sending = send_file_history(stream.send, s, *request);
+    sent = co_await std::move(sending);
+  } else {
+    auto collecting = ring_history(s, *request);
+    auto frames = co_await std::move(collecting);
+    if (!frames) co_return std::unexpected(std::move(frames.error()));
+    auto sending = send_frames(stream.send, std::move(*frames));
+    sent = co_await std::move(sending);
   }
   if (!sent) co_return sent;
-  frames->clear();
   if (!request->follow) {
     auto finishing = stream.send.finish();
     auto finished = co_await std::move(finishing);
