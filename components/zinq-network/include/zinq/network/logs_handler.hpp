@@ -16,6 +16,9 @@
 //    directory (read on the pool for blocking work; a read failure is an empty history), else
 //    every ring event, filtered;
 //  - else every ring event.
+// The log files are read and checked whole first; when their events already come in time
+// order (and no line is long), frames go out while the pool parses and encodes the next ones,
+// else the whole history is ordered and encoded first.
 // The history is cut into batches whose whole frame fits the 16 MiB frame limit exactly; only
 // the last may be final, and in follow mode none is. The live subscription starts after the
 // last history batch is written.

@@ -1,6 +1,7 @@
 // Reads the JSON log files the file layer wrote back into LogEvents: every file of the log
 // directory whose name starts with the prefix, oldest by modification time first, filtered
-// and sorted by time (stable). Keeps no state; does blocking I/O on the calling thread.
+// and sorted by time (stable). Blocking I/O on the calling thread; read_log_files keeps no
+// state, LogFileLines holds the files' text for a reader that parses as it hands events on.
 #pragma once
 
 #include <cstdint>
