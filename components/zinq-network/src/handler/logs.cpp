@@ -439,8 +439,12 @@ asio::awaitable<std::expected<Frames, core::SystemError>> start_on_pool(
     std::shared_ptr<FileHistory> history, std::filesystem::path dir, std::string prefix) {
   auto starting = runtime::spawn_blocking([&] { return history->start(dir, prefix); });
   auto started = co_await std::move(starting);
-  // A read that failed outright is an empty history too.
-  if (!started) co_return encode_log_batch_frames({}, history->is_final);
+  // A read that failed outright is an empty history too, and the history has ended: no
+  // later step may send another final batch.
+  if (!started) {
+    history->ended = true;
+    co_return encode_log_batch_frames({}, history->is_final);
+  }
   co_return std::move(*started);
 }
 
