@@ -121,7 +121,10 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   if (!in) return std::unexpected("cannot open file");
   std::string text;
   std::error_code ec;
-  if (const auto size = std::filesystem::file_size(path, ec); !ec) text.reserve(size + 1);
+  if (const auto size = std::filesystem::file_size(path, ec); !ec) {
+    // Room for the last block's read too, so that reading it does not grow the string.
+    text.reserve(size + kReadBlockBytes);
+  }
   std::size_t checked = 0;
   for (;;) {
     const std::size_t filled = text.size();
