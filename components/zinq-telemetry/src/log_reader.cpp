@@ -114,24 +114,26 @@ bool more_verbose(LogLevel a, LogLevel b) { return static_cast<int>(a) < static_
 // The bytes read from a log file at a time.
 constexpr std::size_t kReadBlockBytes = std::size_t{1} << 20;
 
-// The whole file, checked to be UTF-8 a block at a time (no character spans a line feed, so
-// that is the same as line by line).
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+// The file's first `limit` bytes (or all of it when shorter), checked to be UTF-8 a block at
+// a time (no character spans a line feed, so that is the same as line by line).
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path,
+    std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot open file");
   std::string text;
   std::error_code ec;
   if (const auto size = std::filesystem::file_size(path, ec); !ec) {
     // Room for the last block's read too, so that reading it does not grow the string.
-    text.reserve(size + kReadBlockBytes);
+    text.reserve(std::min<std::uintmax_t>(size, limit) + kReadBlockBytes);
   }
   std::size_t checked = 0;
   for (;;) {
     const std::size_t filled = text.size();
-    text.resize(filled + kReadBlockBytes);
-    in.read(text.data() + filled, static_cast<std::streamsize>(kReadBlockBytes));
+    const std::size_t block = std::min(kReadBlockBytes, limit - filled);
+    text.resize(filled + block);
+    in.read(text.data() + filled, static_cast<std::streamsize>(block));
     text.resize(filled + static_cast<std::size_t>(in.gcount()));
-    const bool last = !in;
+    const bool last = !in || text.size() == limit;
     const std::size_t whole = last ? text.size() : text.rfind('\n') + 1;
     if (whole > checked) {
       if (!detail::valid_utf8(std::string_view(text).substr(checked, whole - checked))) {
@@ -255,48 +257,48 @@ std::expected<LogFileLines, LogReadError> LogFileLines::read(
   if (ec) return fail(log_dir, ec.message());
   std::stable_sort(files.begin(), files.end(),
                    [](const File& a, const File& b) { return a.mtime < b.mtime; });
+  // Each file is read and checked here and let go of; next() reads it again when it gets
+  // there (from the page cache, as a rule), so that one file is held at a time.
+  std::optional<std::int64_t> latest;
   for (const File& f : files) {
     auto text = read_whole_file(f.path);
     if (!text) return fail(f.path, text.error());
-    out.files_.push_back(std::move(*text));
+    for (std::size_t pos = 0; pos < text->size();) {
+      const std::string_view line = next_line(*text, pos);
+      out.longest_line_ = std::max(out.longest_line_, line.size());
+      if (!out.in_time_order_) continue;
+      const std::optional<std::int64_t> t = line_time(line);
+      if (!t) continue;
+      if (latest && *t < *latest) out.in_time_order_ = false;
+      latest = t;
+    }
+    out.files_.push_back({f.path, text->size()});
   }
   return out;
 }
 
-bool LogFileLines::in_time_order() const {
-  std::optional<std::int64_t> latest;
-  for (const std::string& text : files_) {
-    for (std::size_t pos = 0; pos < text.size();) {
-      const std::optional<std::int64_t> t = line_time(next_line(text, pos));
-      if (!t) continue;
-      if (latest && *t < *latest) return false;
-      latest = t;
-    }
-  }
-  return true;
-}
-
-std::size_t LogFileLines::longest_line() const {
-  std::size_t longest = 0;
-  for (const std::string& text : files_) {
-    for (std::size_t pos = 0; pos < text.size();) {
-      longest = std::max(longest, next_line(text, pos).size());
-    }
-  }
-  return longest;
-}
-
 bool LogFileLines::next(const LogQuery& query, std::size_t max_lines, std::vector<LogEvent>& out) {
   for (std::size_t lines = 0; lines < max_lines && file_ < files_.size();) {
-    std::string& text = files_[file_];
-    if (pos_ >= text.size()) {
-      std::string().swap(text);  // a file handed out is let go of at once
-      ++file_;
+    if (!loaded_) {
+      // Only the bytes checked up front: lines written since are not the ones judged.
+      auto text = read_whole_file(files_[file_].path, files_[file_].bytes);
+      if (!text) {
+        error_ = LogReadError{files_[file_].path.string() + ": " + text.error()};
+        file_ = files_.size();
+        break;
+      }
+      text_ = std::move(*text);
+      loaded_ = true;
       pos_ = 0;
+    }
+    if (pos_ >= text_.size()) {
+      std::string().swap(text_);  // a file handed out is let go of at once
+      loaded_ = false;
+      ++file_;
       continue;
     }
     ++lines;
-    auto event = parse_log_line(next_line(text, pos_));
+    auto event = parse_log_line(next_line(text_, pos_));
     if (!event) continue;
     if (query.level && more_verbose(event->event.metadata.level, *query.level)) continue;
     if (query.since && event->timestamp_us < *query.since) continue;
@@ -306,7 +308,6 @@ bool LogFileLines::next(const LogQuery& query, std::size_t max_lines, std::vecto
   }
   return file_ < files_.size();
 }
-
 std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
     const std::filesystem::path& log_dir, std::string_view file_prefix, const LogQuery& query) {
   auto lines = LogFileLines::read(log_dir, file_prefix);
@@ -314,6 +315,7 @@ std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
   std::vector<LogEvent> events;
   while (lines->next(query, std::numeric_limits<std::size_t>::max(), events)) {
   }
+  if (lines->error()) return std::unexpected(*lines->error());
   // Files written in order are already sorted; the stable sort would still move every event.
   const auto earlier = [](const LogEvent& a, const LogEvent& b) {
     return a.timestamp_us < b.timestamp_us;

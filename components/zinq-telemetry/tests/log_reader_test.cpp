@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <limits>
 
@@ -342,6 +343,32 @@ TEST(LogFileLines, TimeOrderAndLinesInOrder) {
     }
     EXPECT_EQ(events, read_log_files(dir.path(), "node.log", {}).value());
   }
+}
+
+// A file is read again only when the lines get to it, and only the bytes checked up front: a
+// line appended since is not handed out, and a file removed since ends the lines with an error
+// naming it (the events of the files before it handed out).
+TEST(LogFileLines, FilesReadAgainWhenReached) {
+  const std::string a = line("2026-12-16T10:00:00.000001Z", "INFO", "zinq_x", "a");
+  const std::string b = line("2026-12-16T10:00:00.000002Z", "WARN", "zinq_y", "b");
+  TempDir dir;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  write_file(dir.path() / "node.log.1", a);
+  write_file(dir.path() / "node.log.2", b);
+  std::filesystem::last_write_time(dir.path() / "node.log.1", now - std::chrono::hours(2));
+  std::filesystem::last_write_time(dir.path() / "node.log.2", now - std::chrono::hours(1));
+  auto lines = LogFileLines::read(dir.path(), "node.log");
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->longest_line(), b.size() - 1);
+  std::ofstream(dir.path() / "node.log.1", std::ios::app) << std::string(100, 'x') + "\n" + b;
+  std::filesystem::remove(dir.path() / "node.log.2");
+  std::vector<LogEvent> events;
+  while (lines->next({}, 1, events)) {
+  }
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].event.metadata.name, "a");
+  ASSERT_TRUE(lines->error());
+  EXPECT_NE(lines->error()->to_string().find("node.log.2: cannot open file"), std::string::npos);
 }
 
 }  // namespace

@@ -404,6 +404,11 @@ struct FileHistory {
           return std::unexpected(std::move(added.error()));
         }
       }
+      // A file gone or changed since it was checked: frames may have gone out, so the
+      // history cannot end as an empty one.
+      if (ended && lines.error()) {
+        return std::unexpected(detail::protocol_failure(lines.error()->to_string()));
+      }
       Frames closed = ended ? frames.finish(is_final) : frames.take_closed();
       if (!closed.empty()) return closed;
     }
@@ -426,6 +431,9 @@ struct FileHistory {
     std::vector<telemetry::LogEvent> events;
     while (lines.next(query, std::numeric_limits<std::size_t>::max(), events)) {
     }
+    ended = true;
+    // Nothing has gone out: a file that could not be read again is an empty history too.
+    if (lines.error()) return frames.finish(is_final);
     std::stable_sort(events.begin(), events.end(),
         [](const telemetry::LogEvent& a, const telemetry::LogEvent& b) {
           return a.timestamp_us < b.timestamp_us;
