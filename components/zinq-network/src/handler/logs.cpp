@@ -268,6 +268,9 @@ class FrameBuilder {
     if (out.capacity() - out.size() < kFrameEventMargin && out.capacity() < kFullFrame) {
       out.reserve(kFullFrame);
     }
+    // A nearly full frame: the event is encoded aside first, since the one that does not fit
+    // would otherwise grow the frame's buffer past a frame and be copied out again.
+    if (out.capacity() - out.size() < kFrameEventMargin) return add_encoded_aside(event);
     const std::size_t start = out.size();
     write_log_event(writer_, event);
     const std::size_t size = writer_.buffer().size() - start;
@@ -307,6 +310,24 @@ class FrameBuilder {
     return out;
   }
 
+  std::expected<void, core::SystemError> add_encoded_aside(const telemetry::LogEvent& event) {
+    scratch_.buffer().clear();
+    write_log_event(scratch_, event);
+    const std::vector<std::uint8_t>& encoded = scratch_.buffer();
+    const std::size_t size = encoded.size();
+    if (batch_length_field(1, size) > protocol::MAX_FRAME_SIZE) {
+      return std::unexpected(detail::protocol_failure(std::string(kSingleLogEventTooLarge)));
+    }
+    if (count_ > 0 && batch_length_field(count_ + 1, bytes_ + size) > protocol::MAX_FRAME_SIZE) {
+      close(false);
+      writer_ = protocol::CborWriter(fresh_buffer(size));
+    }
+    writer_.buffer().insert(writer_.buffer().end(), encoded.begin(), encoded.end());
+    ++count_;
+    bytes_ += size;
+    return {};
+  }
+
   void close(bool is_final) {
     protocol::CborWriter tail(writer_.take());
     tail.text("is_final");
@@ -331,6 +352,7 @@ class FrameBuilder {
   }
 
   protocol::CborWriter writer_{fresh_buffer(0)};
+  protocol::CborWriter scratch_;  // an event encoded aside, its room kept from one to the next
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
   std::vector<std::vector<std::uint8_t>> frames_;
