@@ -610,31 +610,28 @@ asio::awaitable<ServiceOutcome> send_frames(endpoint::SendStream& send, Frames f
   co_return sent;
 }
 
-// Writes `ready` while the pool makes the next frames; those frames, or the failure to make
-// them. A failed write is left in `sent`.
-asio::awaitable<std::expected<Frames, core::SystemError>> send_while_parsing(
-    endpoint::SendStream& send, Frames ready, std::shared_ptr<FileHistory> history,
-    ServiceOutcome& sent) {
-  using namespace asio::experimental::awaitable_operators;
-  auto sending = send_frames(send, std::move(ready));
-  auto parsing = next_on_pool(std::move(history));
-  auto both = std::move(sending) && std::move(parsing);
-  auto results = co_await std::move(both);
-  sent = std::move(std::get<0>(results));
-  co_return std::move(std::get<1>(results));
-}
+// Writes a streamed file history, each step its frames while the pool makes the next ones:
+// one member coroutine whose loop keeps everything in its own frame, as LogFollower does.
+struct FileHistorySender {
+  endpoint::SendStream* send;
+  std::shared_ptr<FileHistory> history;  // shared with the pool job that parses on
 
-// One step of a streamed history; false once it ended or a step failed (then `sent` holds
-// the failure). One call per step: g++ 12 mishandles locals of a loop body spanning co_await.
-asio::awaitable<bool> send_next_step(endpoint::SendStream& send,
-    std::shared_ptr<FileHistory> history, std::expected<Frames, core::SystemError>& frames,
-    ServiceOutcome& sent) {
-  if (history->ended) co_return false;
-  auto stepping = send_while_parsing(send, std::move(*frames), history, sent);
-  frames = co_await std::move(stepping);
-  if (sent && !frames) sent = std::unexpected(std::move(frames.error()));
-  co_return sent.has_value();
-}
+  // Writes `ready` and the frames that follow; the first failure to make or write them.
+  asio::awaitable<ServiceOutcome> run(Frames ready) {
+    using namespace asio::experimental::awaitable_operators;
+    while (!history->ended) {
+      auto sending = send_frames(*send, std::move(ready));
+      auto parsing = next_on_pool(history);
+      auto both = std::move(sending) && std::move(parsing);
+      auto results = co_await std::move(both);
+      if (!std::get<0>(results)) co_return std::move(std::get<0>(results));
+      if (!std::get<1>(results)) co_return std::unexpected(std::move(std::get<1>(results).error()));
+      ready = std::move(*std::get<1>(results));
+    }
+    auto sending = send_frames(*send, std::move(ready));
+    co_return co_await std::move(sending);
+  }
+};
 
 // Reads, encodes and writes the history of the log files.
 asio::awaitable<ServiceOutcome> send_file_history(endpoint::SendStream& send,
@@ -645,11 +642,8 @@ asio::awaitable<ServiceOutcome> send_file_history(endpoint::SendStream& send,
   auto starting = start_on_pool(history, *s->config.log_dir, s->config.log_file_prefix);
   auto frames = co_await std::move(starting);
   if (!frames) co_return std::unexpected(std::move(frames.error()));
-  ServiceOutcome sent;
-  while (co_await send_next_step(send, history, frames, sent)) {
-  }
-  if (!sent) co_return sent;
-  auto sending = send_frames(send, std::move(*frames));
+  FileHistorySender sender{&send, std::move(history)};
+  auto sending = sender.run(std::move(*frames));
   co_return co_await std::move(sending);
 }
 
