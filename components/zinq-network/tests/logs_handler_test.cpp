@@ -314,8 +314,8 @@ TEST_F(LogsHandlerTest, FilesRatherThanRingOnceALogDirectoryExists) {
 // time order and no line is long, else after every event is read and ordered: the frames are
 // those of encoding read_log_files' answer either way (here over several frames and steps).
 TEST_F(LogsHandlerTest, FileHistoryStreamedOrWholeIsTheSameAnswer) {
-  const stdfs::path dir = stdfs::temp_directory_path() / ("zinq-logs-stream-"
-      + std::to_string(::getpid()));
+  const TempDir temp;
+  const stdfs::path dir = temp.path() / "logs";
   LogsServiceConfig config;
   config.log_dir = dir;
   serve(config);
@@ -343,9 +343,11 @@ TEST_F(LogsHandlerTest, FileHistoryStreamedOrWholeIsTheSameAnswer) {
     const char* name;
     std::int64_t second_file_offset;  // a negative one puts the second file before the first
     std::size_t long_line;
+    bool streamed;
   };
-  for (const Case& c : {Case{"in order", 0, 10}, Case{"files out of order", -50'000, 10},
-                        Case{"a long line", 0, 600 * 1024}}) {
+  for (const Case& c : {Case{"in order", 0, 10, true},
+                        Case{"files out of order", -50'000, 10, false},
+                        Case{"a long line", 0, 600 * 1024, false}}) {
     SCOPED_TRACE(c.name);
     write_files(c.second_file_offset, c.long_line);
     for (const auto level : {protocol::LogLevel::Trace, protocol::LogLevel::Warn}) {
@@ -355,7 +357,11 @@ TEST_F(LogsHandlerTest, FileHistoryStreamedOrWholeIsTheSameAnswer) {
           {static_cast<LogLevel>(level), std::nullopt, std::nullopt}).value();
       const auto want = encode_log_batch_frames(events, true).value();
       ASSERT_GE(want.size(), level == protocol::LogLevel::Trace ? 2U : 1U);
+      const FileHistoryCounts before = file_history_counts();
       const StreamReply got = send(logs_frame(request));
+      const FileHistoryCounts after = file_history_counts();
+      EXPECT_EQ(after.streamed - before.streamed, c.streamed ? 1U : 0U);
+      EXPECT_EQ(after.whole - before.whole, c.streamed ? 0U : 1U);
       EXPECT_TRUE(got.finished()) << got.end;
       ASSERT_EQ(got.frames.size(), want.size());
       for (std::size_t i = 0; i < want.size(); ++i) {
@@ -365,7 +371,69 @@ TEST_F(LogsHandlerTest, FileHistoryStreamedOrWholeIsTheSameAnswer) {
       }
     }
   }
-  stdfs::remove_all(dir);
+}
+
+asio::awaitable<StreamReply> read_n(endpoint::RecvStream& recv, std::size_t n, StreamReply out =
+    {});
+
+// Asks for `request`, reads one frame and stops the stream's receiving side.
+asio::awaitable<StreamReply> read_one_and_stop(endpoint::Connection& conn, Bytes request) {
+  auto opening = conn.open_bi();
+  auto stream = co_await std::move(opening);
+  if (!stream) throw std::runtime_error(stream.error().to_string());
+  auto writing = stream->send.write_all(request);
+  (void)co_await std::move(writing);
+  auto finishing = stream->send.finish();
+  (void)co_await std::move(finishing);
+  auto reading = read_n(stream->recv, 1);
+  StreamReply got = co_await std::move(reading);
+  stream->recv.stop(0);
+  co_return got;
+}
+
+// A line whose event fits no frame: nothing is sent and the error is logged, whichever way
+// the files are read. A client that stops reading mid-history ends that stream only: the
+// next stream on the connection gets the whole history.
+TEST_F(LogsHandlerTest, FileHistoryTooLargeEventAndClientGoneMidStream) {
+  telemetry::LogCapture capture;
+  const TempDir temp;
+  LogsServiceConfig config;
+  config.log_dir = temp.path();
+  serve(config);
+  const auto write_lines = [&](std::size_t lines, std::size_t message_bytes) {
+    std::ofstream out(temp.path() / "node.log", std::ios::binary | std::ios::trunc);
+    for (std::size_t i = 0; i < lines; ++i) {
+      out << R"({"timestamp":")" << telemetry::format_timestamp(kBase + std::int64_t(i))
+          << R"(","level":"INFO","fields":{"message":")" << std::string(message_bytes, 'm')
+          << R"("},"target":"zinq_host"})" << "\n";
+    }
+  };
+  LogsRequest request = request_of(false);
+  request.level = protocol::LogLevel::Info;
+  write_lines(1, std::size_t{17} << 20);
+  const FileHistoryCounts before = file_history_counts();
+  const StreamReply refused = send(logs_frame(request));
+  EXPECT_EQ(file_history_counts().whole - before.whole, 1U);
+  EXPECT_TRUE(refused.frames.empty());
+  const auto errors = logged_eventually(capture, "logs stream error", 1);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_EQ(errors[0].text("error"), "protocol error: single log event exceeds maximum frame size");
+
+  // 64 MiB of events: four frames or so, streamed.
+  write_lines(64 * 1024, 1024);
+  const auto want = encode_log_batch_frames(telemetry::read_log_files(temp.path(), "node.log",
+      {LogLevel::Info, std::nullopt, std::nullopt}).value(), true).value();
+  ASSERT_GE(want.size(), 3U);
+  const StreamReply first = rt.block_on(read_one_and_stop(*conn, logs_frame(request))).value();
+  ASSERT_EQ(first.frames.size(), 1U);
+  EXPECT_EQ(logged_eventually(capture, "logs stream error", 2).size(), 2U);
+  const StreamReply whole = send(logs_frame(request));
+  EXPECT_TRUE(whole.finished()) << whole.end;
+  ASSERT_EQ(whole.frames.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(std::equal(whole.frames[i].payload.begin(), whole.frames[i].payload.end(),
+                           want[i].begin() + 5, want[i].end())) << i;
+  }
 }
 
 // A 3 MiB message makes an event of 3 MiB and some bytes.
@@ -506,8 +574,7 @@ TEST_F(LogsHandlerTest, LargeHistoriesOverTheStream) {
   EXPECT_EQ(errors[0].text("error"), "protocol error: single log event exceeds maximum frame size");
 }
 
-asio::awaitable<StreamReply> read_n(endpoint::RecvStream& recv, std::size_t n, StreamReply out =
-    {}) {
+asio::awaitable<StreamReply> read_n(endpoint::RecvStream& recv, std::size_t n, StreamReply out) {
   if (out.frames.size() == n) co_return out;
   auto frame = co_await endpoint::read_frame(recv);
   if (!frame) {

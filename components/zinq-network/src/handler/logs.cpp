@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -406,6 +407,9 @@ constexpr std::size_t kLinesPerStep = 8192;
 // message), so below this no event is found too large for a frame once frames went out.
 constexpr std::size_t kLongestStreamedLine = std::size_t{512} << 10;
 
+std::atomic<std::uint64_t> streamed_file_histories{0};
+std::atomic<std::uint64_t> whole_file_histories{0};
+
 // A file history: the files read and checked up front, then parsed and encoded on the pool
 // a step at a time while the frames already made are written. Used by one job at a time.
 struct FileHistory {
@@ -449,7 +453,11 @@ struct FileHistory {
       return frames.finish(is_final);
     }
     lines = std::move(*read);
-    if (lines.in_time_order() && lines.longest_line() <= kLongestStreamedLine) return next();
+    if (lines.in_time_order() && lines.longest_line() <= kLongestStreamedLine) {
+      streamed_file_histories.fetch_add(1, std::memory_order_relaxed);
+      return next();
+    }
+    whole_file_histories.fetch_add(1, std::memory_order_relaxed);
     std::vector<telemetry::LogEvent> events;
     while (lines.next(query, std::numeric_limits<std::size_t>::max(), events)) {
     }
@@ -718,6 +726,11 @@ asio::awaitable<bool> serve_next_logs_stream(std::shared_ptr<LogsState> s,
 }
 
 }  // namespace
+
+FileHistoryCounts file_history_counts() noexcept {
+  return {streamed_file_histories.load(std::memory_order_relaxed),
+          whole_file_histories.load(std::memory_order_relaxed)};
+}
 
 LogsHandler::LogsHandler(LogsServiceConfig config, OperatorPolicy operators)
     : state_(std::make_shared<State>(State{std::move(config), std::move(operators)})) {}

@@ -93,6 +93,14 @@ struct LogsServiceConfig {
 [[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, core::SystemError>
 encode_log_batch_frames(const std::vector<telemetry::LogEvent>& events, bool is_final);
 
+// The file histories this process served, by how: written while their files were parsed, or
+// read, ordered and encoded whole first. Both give the same frames; tests tell them apart here.
+struct FileHistoryCounts {
+  std::uint64_t streamed = 0;
+  std::uint64_t whole = 0;
+};
+[[nodiscard]] FileHistoryCounts file_history_counts() noexcept;
+
 class LogsHandler final : public endpoint::ProtocolHandler {
  public:
   LogsHandler(LogsServiceConfig config, OperatorPolicy operators);
