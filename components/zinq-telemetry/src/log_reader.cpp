@@ -308,14 +308,10 @@ bool LogFileLines::next(const LogQuery& query, std::size_t max_lines, std::vecto
   }
   return file_ < files_.size();
 }
-std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
-    const std::filesystem::path& log_dir, std::string_view file_prefix, const LogQuery& query) {
-  auto lines = LogFileLines::read(log_dir, file_prefix);
-  if (!lines) return std::unexpected(std::move(lines.error()));
+std::vector<LogEvent> LogFileLines::rest_by_time(const LogQuery& query) {
   std::vector<LogEvent> events;
-  while (lines->next(query, std::numeric_limits<std::size_t>::max(), events)) {
+  while (next(query, std::numeric_limits<std::size_t>::max(), events)) {
   }
-  if (lines->error()) return std::unexpected(*lines->error());
   // Files written in order are already sorted; the stable sort would still move every event.
   const auto earlier = [](const LogEvent& a, const LogEvent& b) {
     return a.timestamp_us < b.timestamp_us;
@@ -323,6 +319,15 @@ std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
   if (!std::is_sorted(events.begin(), events.end(), earlier)) {
     std::stable_sort(events.begin(), events.end(), earlier);
   }
+  return events;
+}
+
+std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
+    const std::filesystem::path& log_dir, std::string_view file_prefix, const LogQuery& query) {
+  auto lines = LogFileLines::read(log_dir, file_prefix);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  std::vector<LogEvent> events = lines->rest_by_time(query);
+  if (lines->error()) return std::unexpected(*lines->error());
   return events;
 }
 

@@ -182,7 +182,9 @@ void write_text_value(protocol::CborWriter& w, std::string_view kind, std::strin
   w.text(text);
 }
 
-// One event as its wire record encodes, without building the record.
+// One event as its wire record encodes, without building the record. The record's own
+// encoder takes the record, whose building per event is the cost saved here; the tests hold
+// the two to the same bytes over a table of histories.
 void write_log_event(protocol::CborWriter& w, const telemetry::LogEvent& e) {
   using K = telemetry::LogValue::Kind;
   const auto& m = e.event.metadata;
@@ -458,17 +460,10 @@ struct FileHistory {
       return next();
     }
     whole_file_histories.fetch_add(1, std::memory_order_relaxed);
-    std::vector<telemetry::LogEvent> events;
-    while (lines.next(query, std::numeric_limits<std::size_t>::max(), events)) {
-    }
+    const std::vector<telemetry::LogEvent> events = lines.rest_by_time(query);
     ended = true;
     // Nothing has gone out: a file that could not be read again is an empty history too.
     if (lines.error()) return frames.finish(is_final);
-    std::stable_sort(events.begin(), events.end(),
-        [](const telemetry::LogEvent& a, const telemetry::LogEvent& b) {
-          return a.timestamp_us < b.timestamp_us;
-        });
-    ended = true;
     return encode_log_batch_frames(events, is_final);
   }
 };
@@ -494,9 +489,13 @@ asio::awaitable<std::expected<Frames, core::SystemError>> next_on_pool(
   co_return std::move(*parsed);
 }
 
+// Whether the request narrows the events by level, time or target.
+bool filters(const LogsRequest& request) {
+  return request.since || request.level || request.target_filter;
+}
+
 bool reads_files(const LogsState& s, const LogsRequest& request) {
-  const bool filtered = request.since || request.level || request.target_filter;
-  return !request.tail && filtered && s.config.log_dir;
+  return !request.tail && filters(request) && s.config.log_dir;
 }
 
 // The ring's history as frames, final unless the request follows.
@@ -504,13 +503,12 @@ asio::awaitable<std::expected<Frames, core::SystemError>> ring_history(
     std::shared_ptr<LogsState> s, LogsRequest request) {
   using Out = std::expected<Frames, core::SystemError>;
   const bool is_final = !request.follow;
-  const bool filtered = request.since || request.level || request.target_filter;
   std::uint64_t count = request.tail.value_or(std::numeric_limits<std::uint64_t>::max());
   if (count > std::numeric_limits<std::size_t>::max()) count =
       std::numeric_limits<std::size_t>::max();
   auto tail = s->config.log_ring->log_ring_tail(static_cast<std::size_t>(count));
   if (!tail) co_return Out(std::unexpected(detail::protocol_failure(tail.error().to_string())));
-  if (!request.tail && !filtered) co_return encode_log_batch_frames(*tail, is_final);
+  if (!request.tail && !filters(request)) co_return encode_log_batch_frames(*tail, is_final);
   co_return encode_log_batch_frames(kept_matching(std::move(*tail), request), is_final);
 }
 

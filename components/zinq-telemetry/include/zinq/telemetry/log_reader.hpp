@@ -55,6 +55,9 @@ class LogFileLines {
   // checked are read.
   bool next(const LogQuery& query, std::size_t max_lines, std::vector<LogEvent>& out);
   [[nodiscard]] const std::optional<LogReadError>& error() const { return error_; }
+  // Every event `query` keeps from where next() stopped, ordered by time (stable): with
+  // read() first, read_log_files' answer when error() is empty after.
+  [[nodiscard]] std::vector<LogEvent> rest_by_time(const LogQuery& query);
 
  private:
   struct File {
