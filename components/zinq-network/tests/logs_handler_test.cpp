@@ -273,10 +273,8 @@ TEST_F(LogsHandlerTest, RingTable) {
 }
 
 TEST_F(LogsHandlerTest, FilesRatherThanRingOnceALogDirectoryExists) {
-  const stdfs::path dir = stdfs::temp_directory_path() / ("zinq-logs-test-"
-      + std::to_string(::getpid()));
-  stdfs::remove_all(dir);
-  stdfs::create_directories(dir);
+  const TempDir temp;
+  const stdfs::path& dir = temp.path();
   std::ofstream(dir / "node.log.2026-12-16-11") <<
       R"({"timestamp":"2026-12-16T11:59:30Z","level":"WARN","target":"zinq_host",)"
       R"("fields":{"message":"from file"}})"
@@ -307,7 +305,6 @@ TEST_F(LogsHandlerTest, FilesRatherThanRingOnceALogDirectoryExists) {
   // An unreadable log file: one empty batch, final when not following.
   std::ofstream(dir / "node.log.broken", std::ios::binary) << "\xff\xfe not text\n";
   EXPECT_EQ(shape(batches_of(send(logs_frame(warn)))), "$");
-  stdfs::remove_all(dir);
 }
 
 // The file history goes out while the files are parsed when their events already come in
