@@ -337,8 +337,7 @@ class WorkspacePullTest : public ReplicationTest {
       co_return std::move(*conn);
     };
     s.put_raw = stored_block_access(receiver.store).put_raw;
-    s.register_and_open = [this](const core::WorkspaceId&, const std::optional<std::string>&)
-        -> asio::awaitable<std::expected<void, std::string>> {
+    s.register_and_open = [this](PulledCopy) -> asio::awaitable<std::expected<void, std::string>> {
       ++registered;
       co_return std::expected<void, std::string>();
     };

@@ -405,8 +405,9 @@ TEST_F(WorkspaceExecutorTest, ListAndInfoByCaller) {
   EXPECT_EQ(error_of(node.ask(Op{Op::Unload{open_ws}}, member.did)).first, "UNAUTHORIZED");
   EXPECT_EQ(error_of(node.ask(Op{Op::Unload{missing}}, owner.did)),
             std::make_pair(std::string("NOT_FOUND"), "workspace not hosted: " + missing.urn()));
+  // Not here, and a node without a catalog knows no host to pull it from.
   EXPECT_EQ(error_of(node.ask(Op{Op::Load{missing}}, owner.did)),
-            std::make_pair(std::string("LOAD_FAILED"), "workspace " + missing.urn() + " is not on this node"));
+            std::make_pair(std::string("NOT_FOUND"), "workspace not hosted: " + missing.urn()));
   EXPECT_EQ(error_of(node.ask(Op{Op::Load{closed_ws}}, stranger.did)).first, "UNAUTHORIZED");
   const auto loaded = payload_of<WorkspacePayload::WorkspaceDetail>(node.ask(Op{Op::Load{closed_ws}}, owner.did));
   EXPECT_TRUE(loaded.is_loaded);

@@ -388,13 +388,15 @@ HostWorkspaceExecutor::HostWorkspaceExecutor(std::filesystem::path data_dir, Sha
                                              std::shared_ptr<const node_identity::Identity> node_identity,
                                              std::optional<WorkspaceCatalogHandle> catalog,
                                              std::optional<core::WorkspaceId> host_workspace_id,
-                                             ReplicaDeleteServices replicas)
+                                             ReplicaDeleteServices replicas,
+                                             WorkspacePullServices pull)
     : data_dir_(std::move(data_dir)),
       state_(std::move(state)),
       node_identity_(std::move(node_identity)),
       catalog_(std::move(catalog)),
       host_workspace_id_(std::move(host_workspace_id)),
-      replicas_(std::move(replicas)) {
+      replicas_(std::move(replicas)),
+      pull_(std::move(pull)) {
   if (node_identity_) {
     if (auto did = core::parse_did_key(node_identity_->did())) node_did_ = std::move(*did);
   }
@@ -483,9 +485,15 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
   if (auto* load = std::get_if<Op::Load>(&operation.value)) {
     const auto exists = co_await workspace_exists_locally(*state_, data_dir_, load->workspace_id);
     if (!exists) {
-      // Pulling a workspace from a peer is not built yet.
-      co_return workspace_error_response(version, "LOAD_FAILED",
-                                         "workspace " + load->workspace_id.urn() + " is not on this node");
+      // Fetched from a host only for a caller who could read it once here: the membership
+      // check below runs on the copy.
+      if (!did) {
+        co_return workspace_error_response(version, "UNAUTHORIZED",
+                                           "workspace load requires an authenticated caller");
+      }
+      auto pulling =
+          pull_workspace_for_load(data_dir_, state_, pull_, load->workspace_id, did, version);
+      if (auto failed = co_await std::move(pulling)) co_return std::move(*failed);
     }
     if (auto refused = co_await reader_check(load->workspace_id, "workspace load")) co_return std::move(*refused);
     co_return co_await load_workspace(state_, node_did_, load->workspace_id, version);
@@ -722,8 +730,10 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     const bool held = co_await workspace_exists_locally(*state_, data_dir_, id);
     auto sourcing = workspace_peer_sources(*state_, id);
     const bool replica = !(co_await std::move(sourcing)).empty();
-    auto deleting =
-        delete_hosted_workspace_dir(data_dir_, state_, id, did, is_operator(caller), version);
+    // Deleting this copy alone leaves the blocks: the origin keeps the workspace and may share
+    // this node's custodian.
+    auto deleting = delete_hosted_workspace_dir(data_dir_, state_, id, did, is_operator(caller),
+                                                version, /*drop_blocks=*/!replica);
     auto response = co_await std::move(deleting);
     if (held && !replica &&
         std::holds_alternative<protocol::WorkspaceResult::Ok>(response.result.value)) {

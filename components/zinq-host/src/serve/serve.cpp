@@ -479,6 +479,45 @@ asio::awaitable<std::expected<endpoint::Connection, std::string>> reach_connect(
   co_return std::move(**connected);
 }
 
+asio::awaitable<std::optional<PullCatalogView>> reach_pull_view(std::shared_ptr<PeerReach> reach,
+                                                                core::WorkspaceId workspace) {
+  auto catalog = reach->catalog();
+  if (!catalog) co_return std::nullopt;
+  auto getting = catalog->get_workspace(workspace);
+  const auto profile = co_await std::move(getting);
+  if (!profile) co_return std::nullopt;
+  auto asking = catalog->hosts_of(workspace);
+  const auto hosts = co_await std::move(asking);
+  PullCatalogView view;
+  view.name = profile->name.str();
+  view.kind = protocol::to_core(profile->kind);
+  view.owner_dids = profile->owner_dids;
+  // A catalog may still list this node for a copy it no longer holds: it is no source.
+  const auto endpoint = reach->endpoint();
+  for (const auto& host : hosts) {
+    if (endpoint && host.node_id == endpoint->node_id()) continue;
+    view.hosts.push_back(host.node_id.did());
+  }
+  co_return view;
+}
+
+asio::awaitable<std::expected<endpoint::Connection, core::SystemError>> reach_replication_connect(
+    std::shared_ptr<PeerReach> reach, core::NodeId node) {
+  auto endpoint = reach->endpoint();
+  if (!endpoint) {
+    co_return std::unexpected(core::SystemError(
+        core::NetworkError::PeerConnection{"the node's endpoint is not running"}));
+  }
+  auto dialling =
+      endpoint->connect_node(std::move(node), std::string(network::BRANCH_REPLICATION_ALPN));
+  auto connected = co_await std::move(dialling);
+  if (!connected) {
+    co_return std::unexpected(
+        core::SystemError(core::NetworkError::PeerConnection{connected.error().to_string()}));
+  }
+  co_return std::move(*connected);
+}
+
 }  // namespace
 
 // The node catalog starts inside the network layer; the services registered before it read
@@ -584,6 +623,17 @@ ReplicaDeleteServices replica_delete_services(std::shared_ptr<PeerReach> reach,
     return reach_forget(reach, workspace);
   };
   services.answer_deadline = answer_deadline;
+  return services;
+}
+
+WorkspacePullServices workspace_pull_services(std::shared_ptr<PeerReach> reach) {
+  WorkspacePullServices services;
+  services.catalog_lookup = [reach](const core::WorkspaceId& workspace) {
+    return reach_pull_view(reach, workspace);
+  };
+  services.connect = [reach](const core::NodeId& node) {
+    return reach_replication_connect(reach, node);
+  };
   return services;
 }
 
@@ -751,7 +801,7 @@ asio::awaitable<std::expected<std::string, std::string>> serve_main_loop(ServeCo
     auto workspace_executor = std::make_shared<HostWorkspaceExecutor>(
         node_dir, node_state, std::make_shared<const node_identity::Identity>(identity),
         workspace_catalog_handle(inputs.peer_reach), host_id,
-        replica_delete_services(inputs.peer_reach));
+        replica_delete_services(inputs.peer_reach), workspace_pull_services(inputs.peer_reach));
     inputs.host_workspace_renamer = workspace_executor;
     inputs.workspace_executor = std::move(workspace_executor);
   }

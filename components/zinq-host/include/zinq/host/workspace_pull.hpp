@@ -36,9 +36,29 @@ namespace zinq::host {
 
 inline constexpr std::chrono::seconds DEFAULT_PULL_DEADLINE{600};
 
-// What the catalog says of a workspace: its hosting nodes' ids (text), in the catalog's order.
+// What the catalog says of a workspace: its hosting nodes' ids (text), in the catalog's order,
+// and what the pulled copy is registered as.
 struct PullCatalogView {
   std::vector<std::string> hosts;
+  std::string name;
+  core::WorkspaceKind kind = core::WorkspaceKind::Workspace;
+  std::vector<std::string> owner_dids;
+};
+
+// What a transfer brought: the head and the counts.
+struct PulledWorkspace {
+  protocol::Cid head{};
+  std::uint32_t block_count = 0;
+  std::uint32_t stored_blocks = 0;
+};
+
+// A transfer that ended whole, to be registered and opened.
+struct PulledCopy {
+  core::WorkspaceId workspace;
+  PullCatalogView entry;
+  core::NodeId source;  // the hosting node it came from
+  PulledWorkspace pulled;
+  std::optional<std::string> caller_did;
 };
 
 struct WorkspacePullServices {
@@ -56,9 +76,7 @@ struct WorkspacePullServices {
       put_raw;
   // Registers the pulled workspace (owner from the caller or the catalog) and opens it; the
   // open's failure text.
-  std::function<asio::awaitable<std::expected<void, std::string>>(
-      const core::WorkspaceId&, const std::optional<std::string>& caller_did)>
-      register_and_open;
+  std::function<asio::awaitable<std::expected<void, std::string>>(PulledCopy)> register_and_open;
   std::chrono::milliseconds deadline = DEFAULT_PULL_DEADLINE;
 };
 
@@ -66,13 +84,6 @@ struct WorkspacePullError {
   std::string code;
   std::string message;
   std::uint32_t version = 0;
-};
-
-// What a transfer brought: the head and the counts.
-struct PulledWorkspace {
-  protocol::Cid head{};
-  std::uint32_t block_count = 0;
-  std::uint32_t stored_blocks = 0;
 };
 
 // One pull of "main" on an open connection, checked as above; no deadline of its own.

@@ -177,7 +177,8 @@ asio::awaitable<std::expected<PulledWorkspace, WorkspacePullError>> pull_workspa
   ZINQ_INFO(kTarget, "pull complete, registering workspace",
             field("workspace_id", workspace.urn()), field("head", hex(pulled->head)),
             field("block_count", static_cast<std::uint64_t>(pulled->block_count)));
-  auto registering = services.register_and_open(workspace, caller_did);
+  PulledCopy copy{workspace, std::move(*entry), *node, *pulled, std::move(caller_did)};
+  auto registering = services.register_and_open(std::move(copy));
   auto opened = co_await std::move(registering);
   if (!opened) {
     co_return std::unexpected(pull_error(

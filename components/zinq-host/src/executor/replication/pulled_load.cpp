@@ -1,0 +1,77 @@
+// The workspace Load of a workspace this node does not hold: the pull from a hosting peer,
+// with the node's own custody and registration behind it.
+
+#include <utility>
+
+#include <zinq/blockstore/block_store.hpp>
+#include <zinq/core/did_key.hpp>
+#include <zinq/core/name.hpp>
+#include <zinq/custodian_client/block_client.hpp>
+#include <zinq/host/replication.hpp>
+#include <zinq/host/workspace_executor.hpp>
+#include <zinq/security/block_cipher.hpp>
+#include <zinq/security/secret.hpp>
+
+namespace zinq::host {
+namespace {
+
+using network::workspace_error_response;
+
+// The copy's registration: under the caller's wallet when this node holds it, else under the
+// host workspace; owned by the caller, else by the catalog's first owner, else anonymous.
+asio::awaitable<std::expected<void, std::string>> register_pulled_copy(
+    std::filesystem::path data_dir, SharedNodeState state, PulledCopy copy) {
+  std::optional<core::DidKey> caller;
+  std::optional<core::WorkspaceId> parent;
+  if (copy.caller_did) {
+    if (auto did = core::parse_did_key(*copy.caller_did)) {
+      caller = std::move(*did);
+      auto looking = lookup_caller_wallet(*state, *copy.caller_did);
+      parent = co_await std::move(looking);
+    }
+  }
+  core::DidKey owner = core::anonymous_did();
+  if (caller) {
+    owner = std::move(*caller);
+  } else if (!copy.entry.owner_dids.empty()) {
+    if (auto first = core::parse_did_key(copy.entry.owner_dids.front())) owner = std::move(*first);
+  }
+  std::string name = copy.entry.name;
+  if (name.empty()) name = core::default_workspace_name().str();
+  auto registering = register_pulled_workspace(
+      *state, std::move(data_dir), copy.workspace, blockstore::Cid{copy.pulled.head},
+      copy.source, std::move(owner), std::move(name), copy.entry.kind, std::move(parent));
+  co_return co_await std::move(registering);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<WorkspaceResponse>> pull_workspace_for_load(
+    std::filesystem::path data_dir, SharedNodeState state, WorkspacePullServices pull,
+    core::WorkspaceId workspace_id, std::optional<std::string> caller_did, std::uint32_t version) {
+  const auto& factory = state->zivurerav_factory();
+  if (!factory) {
+    co_return workspace_error_response(version, "INTERNAL",
+                                       "zivurerav factory not configured \u2014 cannot pull workspace");
+  }
+  // The blocks arrive sealed and are stored as they are, under the workspace's own id (where
+  // its block client looks for them once it opens): raw puts neither seal nor open, so the
+  // client's cipher is never used and none of the workspace's keys is needed here.
+  auto raw = std::make_shared<custodian_client::ZivureravClient>(
+      factory->transport, workspace_id, factory->wallet_did,
+      security::BlockCipher(security::Secret64::random()), 0);
+  pull.put_raw = stored_block_access(blockstore::BlockStore(std::move(raw))).put_raw;
+  pull.register_and_open = [data_dir, state](PulledCopy copy) {
+    return register_pulled_copy(data_dir, state, std::move(copy));
+  };
+  auto pulling = pull_workspace_from_peer(std::move(pull), std::move(workspace_id),
+                                          std::move(caller_did), version);
+  auto pulled = co_await std::move(pulling);
+  if (!pulled) {
+    co_return workspace_error_response(version, std::move(pulled.error().code),
+                                       std::move(pulled.error().message));
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace zinq::host
