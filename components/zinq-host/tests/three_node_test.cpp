@@ -29,6 +29,7 @@
 #include <zinq/workspace_catalog/start.hpp>
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
 #include <zinq/workspaces/capabilities/keyring.hpp>
+#include <zinq/workspaces/capabilities/metadata.hpp>
 #include <zinq/workspaces/system_update.hpp>
 
 #include "executor_test_support.hpp"
@@ -264,8 +265,9 @@ TEST_F(ThreeNodeTest, PulledWorkspaceAnswersOnTheReplicaAsOnTheOrigin) {
 }
 
 // What a Load of a workspace B does not hold answers: a workspace no catalog entry names, an
-// anonymous caller (nothing fetched), a pull whose copy cannot open for want of the key (the
-// copy stays registered as a replica of A), then, the key given, the open copy.
+// anonymous caller (nothing fetched), a stranger's pull whose copy cannot open for want of the
+// key (the copy stays registered as a replica of A, owned by the catalog's owner, not by who
+// asked), then, the key given, the stranger refused and the owner served the open copy.
 TEST_F(ThreeNodeTest, ALoadOfAWorkspaceNotHeldPullsItFromItsHost) {
   const auto id = create_on_a();
   const auto unknown = core::new_workspace_id();
@@ -280,18 +282,21 @@ TEST_F(ThreeNodeTest, ALoadOfAWorkspaceNotHeldPullsItFromItsHost) {
   EXPECT_EQ(blocks_from_a(id), 0u);
   EXPECT_FALSE(b_keeps(id));
 
-  const auto [code, message] = test::error_of(b.node.ask(Op{Op::Load{id}}, alice.did));
+  const auto mallory = c.node.new_wallet("mallory");
+  const auto [code, message] = test::error_of(b.node.ask(Op{Op::Load{id}}, mallory.did));
   EXPECT_EQ(code, "LOAD_FAILED");
-  const auto stored = blocks_from_a(id);
-  EXPECT_GT(stored, 0u);
+  EXPECT_GT(blocks_from_a(id), 0u);
   EXPECT_TRUE(message.starts_with("workspace " + id.urn() + " was pulled (")) << message;
-  EXPECT_TRUE(message.ends_with("no WMK found for " + id.urn() + " in any keyring"))
-      << message;
+  EXPECT_TRUE(message.ends_with("no WMK found for " + id.urn() + " in any keyring")) << message;
   const auto hosted = b.node.run(workspaces::list_hosted_workspaces(*b.node.host));
   ASSERT_TRUE(hosted.contains(id));
   EXPECT_EQ(hosted.at(id).peer_sources, std::vector<core::NodeId>{a.id()});
+  const auto described = b.node.run(workspaces::list_workspace_metadata(*b.node.host));
+  ASSERT_TRUE(described.contains(id.urn()));
+  EXPECT_EQ(described.at(id.urn()).owner_dids, std::vector<std::string>{alice.did});
 
   give_key_to_b(id);
+  EXPECT_EQ(test::error_of(b.node.ask(Op{Op::Load{id}}, mallory.did)).first, "UNAUTHORIZED");
   auto loaded = b.node.ask(Op{Op::Load{id}}, alice.did);
   EXPECT_EQ(test::payload_of<WorkspacePayload::WorkspaceDetail>(loaded).name.str(), "shared");
   EXPECT_EQ(rows(b, id), rows(a, id));

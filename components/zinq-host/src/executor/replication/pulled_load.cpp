@@ -18,22 +18,19 @@ namespace {
 using network::workspace_error_response;
 
 // The copy's registration: under the caller's wallet when this node holds it, else under the
-// host workspace; owned by the caller, else by the catalog's first owner, else anonymous.
+// host workspace; owned by the catalog's first owner, else anonymous. Not by the caller: the
+// host's description makes its owner the copy's Owner here, and asking for a workspace makes
+// nobody its owner. Whether the caller may read the copy is the workspace's own membership's
+// word, checked once it is open.
 asio::awaitable<std::expected<void, std::string>> register_pulled_copy(
     std::filesystem::path data_dir, SharedNodeState state, PulledCopy copy) {
-  std::optional<core::DidKey> caller;
   std::optional<core::WorkspaceId> parent;
-  if (copy.caller_did) {
-    if (auto did = core::parse_did_key(*copy.caller_did)) {
-      caller = std::move(*did);
-      auto looking = lookup_caller_wallet(*state, *copy.caller_did);
-      parent = co_await std::move(looking);
-    }
+  if (copy.caller_did && core::parse_did_key(*copy.caller_did)) {
+    auto looking = lookup_caller_wallet(*state, *copy.caller_did);
+    parent = co_await std::move(looking);
   }
   core::DidKey owner = core::anonymous_did();
-  if (caller) {
-    owner = std::move(*caller);
-  } else if (!copy.entry.owner_dids.empty()) {
+  if (!copy.entry.owner_dids.empty()) {
     if (auto first = core::parse_did_key(copy.entry.owner_dids.front())) owner = std::move(*first);
   }
   std::string name = copy.entry.name;
