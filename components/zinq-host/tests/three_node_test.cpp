@@ -180,7 +180,7 @@ class ThreeNodeTest : public ::testing::Test {
   }
 
   // A creates the workspace with two values; A's catalog lists A, B and C as its hosts, B's
-  // lists A and B.
+  // lists A and B and describes it as owned by Alice.
   core::WorkspaceId create_on_a() {
     const Op create{Op::Create{"shared", protocol::WorkspaceKind::Workspace, std::nullopt}};
     auto created = a.node.ask(create, alice.did);
@@ -194,23 +194,37 @@ class ThreeNodeTest : public ::testing::Test {
     }
     for (PeerNode* host : {&a, &b, &c}) a.hosts(id, host->id());
     for (PeerNode* host : {&a, &b}) b.hosts(id, host->id());
-    protocol::WorkspaceProfile profile;
-    profile.workspace_id = id;
-    profile.name = core::workspace_name_from_text("shared").value();
-    profile.owner_dids = {alice.did};
-    b.node.run([](workspace_catalog::WorkspaceCatalog catalog,
-                  protocol::WorkspaceProfile p) -> asio::awaitable<std::monostate> {
-      co_await catalog.upsert_workspace(std::move(p));
-      co_return std::monostate{};
-    }(b.catalog, std::move(profile)));
+    describe(b, id, {alice.did});
     return id;
   }
 
-  // The workspace's key, as A keeps it, into B's host keyring.
-  void give_key_to_b(const core::WorkspaceId& id) {
+  // What `n`'s catalog says of the workspace: named "shared", owned by `owners`.
+  void describe(PeerNode& n, const core::WorkspaceId& id, std::vector<std::string> owners) {
+    protocol::WorkspaceProfile profile;
+    profile.workspace_id = id;
+    profile.name = core::workspace_name_from_text("shared").value();
+    profile.owner_dids = std::move(owners);
+    n.node.run([](workspace_catalog::WorkspaceCatalog catalog,
+                  protocol::WorkspaceProfile p) -> asio::awaitable<std::monostate> {
+      co_await catalog.upsert_workspace(std::move(p));
+      co_return std::monostate{};
+    }(n.catalog, std::move(profile)));
+  }
+
+  // The workspace's key, as A keeps it, into `n`'s host keyring.
+  void give_key_to(PeerNode& n, const core::WorkspaceId& id) {
     auto key = a.node.run(workspaces::keyring_lookup_workspace_key(*a.node.host, id)).value();
     ASSERT_TRUE(key.has_value());
-    ASSERT_TRUE(b.node.run(workspaces::keyring_store_workspace_key(*b.node.host, id, *key)));
+    ASSERT_TRUE(n.node.run(workspaces::keyring_store_workspace_key(*n.node.host, id, *key)));
+  }
+  void give_key_to_b(const core::WorkspaceId& id) { give_key_to(b, id); }
+
+  // The owners B's description of the workspace names.
+  std::vector<std::string> b_owners(const core::WorkspaceId& id) {
+    const auto described = b.node.run(workspaces::list_workspace_metadata(*b.node.host));
+    const auto it = described.find(id.urn());
+    if (it == described.end()) return {"not described"};
+    return it->second.owner_dids;
   }
 
   // Every block B's custody holds of the workspace is one A stored, byte for byte; how many.
@@ -266,8 +280,7 @@ TEST_F(ThreeNodeTest, PulledWorkspaceAnswersOnTheReplicaAsOnTheOrigin) {
 
 // What a Load of a workspace B does not hold answers: a workspace no catalog entry names, an
 // anonymous caller (nothing fetched), a stranger's pull whose copy cannot open for want of the
-// key (the copy stays registered as a replica of A, owned by the catalog's owner, not by who
-// asked), then, the key given, the stranger refused and the owner served the open copy.
+// key (the copy stays registered as a replica of A, owned by nobody named), then, the key given, the stranger refused and the owner served the open copy.
 TEST_F(ThreeNodeTest, ALoadOfAWorkspaceNotHeldPullsItFromItsHost) {
   const auto id = create_on_a();
   const auto unknown = core::new_workspace_id();
@@ -291,15 +304,35 @@ TEST_F(ThreeNodeTest, ALoadOfAWorkspaceNotHeldPullsItFromItsHost) {
   const auto hosted = b.node.run(workspaces::list_hosted_workspaces(*b.node.host));
   ASSERT_TRUE(hosted.contains(id));
   EXPECT_EQ(hosted.at(id).peer_sources, std::vector<core::NodeId>{a.id()});
-  const auto described = b.node.run(workspaces::list_workspace_metadata(*b.node.host));
-  ASSERT_TRUE(described.contains(id.urn()));
-  EXPECT_EQ(described.at(id.urn()).owner_dids, std::vector<std::string>{alice.did});
+  EXPECT_EQ(b_owners(id), std::vector<std::string>{});
 
   give_key_to_b(id);
   EXPECT_EQ(test::error_of(b.node.ask(Op{Op::Load{id}}, mallory.did)).first, "UNAUTHORIZED");
   auto loaded = b.node.ask(Op{Op::Load{id}}, alice.did);
   EXPECT_EQ(test::payload_of<WorkspacePayload::WorkspaceDetail>(loaded).name.str(), "shared");
   EXPECT_EQ(rows(b, id), rows(a, id));
+}
+
+// B's catalog says the workspace is Mallory's: that is a peer's word, and Mallory, who is no
+// member of it, gets nothing of the copy her Load brought here. Alice, a member by the
+// workspace's own records, is served.
+TEST_F(ThreeNodeTest, AnOwnerTheCatalogNamesGainsNothingOnThePulledCopy) {
+  const auto id = create_on_a();
+  const auto mallory = b.node.new_wallet("mallory");
+  describe(b, id, {mallory.did});
+  give_key_to_b(id);
+  EXPECT_EQ(test::error_of(b.node.ask(Op{Op::Load{id}}, mallory.did)).first, "UNAUTHORIZED");
+  EXPECT_GT(blocks_from_a(id), 0u);
+  EXPECT_EQ(b_owners(id), std::vector<std::string>{});
+  for (const Op& op : {Op{Op::Load{id}}, Op{Op::Info{id}}, Op{Op::Members{id}}}) {
+    EXPECT_EQ(test::error_of(b.node.ask(op, mallory.did)).first, "UNAUTHORIZED");
+  }
+  EXPECT_EQ(test::error_of(b.node.ask(Op{Op::Delete{id}}, mallory.did)),
+            std::make_pair(std::string("INTERNAL"),
+                           std::string("Only a workspace Owner can delete the workspace.")));
+  ASSERT_TRUE(b_keeps(id));
+  auto loaded = b.node.ask(Op{Op::Load{id}}, alice.did);
+  EXPECT_EQ(test::payload_of<WorkspacePayload::WorkspaceDetail>(loaded).name.str(), "shared");
 }
 
 TEST_F(ThreeNodeTest, DeleteReachesTheReplicaAndASilentHostIsGivenUp) {

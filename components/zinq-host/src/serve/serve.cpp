@@ -491,7 +491,6 @@ asio::awaitable<std::optional<PullCatalogView>> reach_pull_view(std::shared_ptr<
   PullCatalogView view;
   view.name = profile->name.str();
   view.kind = protocol::to_core(profile->kind);
-  view.owner_dids = profile->owner_dids;
   // A catalog may still list this node for a copy it no longer holds: it is no source.
   const auto endpoint = reach->endpoint();
   for (const auto& host : hosts) {

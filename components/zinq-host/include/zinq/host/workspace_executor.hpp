@@ -165,8 +165,8 @@ struct WorkspaceCaller {
 // Load of a workspace not held here: pulls it from its first hosting peer through `pull`'s
 // catalog and connection (pull_workspace_from_peer), the blocks stored with the node's custody
 // under the workspace's own id; the copy is registered under the caller's wallet when the node
-// holds it (else the host workspace), owned by the catalog's first owner (never by the
-// caller), and opened. None once it is open, else the pull's code and message. Opening needs the
+// holds it (else the host workspace), owned by the anonymous DID (neither the caller nor an
+// owner the catalog names: only the copy's own membership grants anything), and opened. None once it is open, else the pull's code and message. Opening needs the
 // workspace's master key in a keyring of this node: nodes exchange no keys, so without it the
 // answer is "LOAD_FAILED" and the copy stays registered.
 [[nodiscard]] asio::awaitable<std::optional<WorkspaceResponse>> pull_workspace_for_load(

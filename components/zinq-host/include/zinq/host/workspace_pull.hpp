@@ -42,7 +42,6 @@ struct PullCatalogView {
   std::vector<std::string> hosts;
   std::string name;
   core::WorkspaceKind kind = core::WorkspaceKind::Workspace;
-  std::vector<std::string> owner_dids;
 };
 
 // What a transfer brought: the head and the counts.

@@ -18,10 +18,10 @@ namespace {
 using network::workspace_error_response;
 
 // The copy's registration: under the caller's wallet when this node holds it, else under the
-// host workspace; owned by the catalog's first owner, else anonymous. Not by the caller: the
-// host's description makes its owner the copy's Owner here, and asking for a workspace makes
-// nobody its owner. Whether the caller may read the copy is the workspace's own membership's
-// word, checked once it is open.
+// host workspace; owned by nobody the node could name. A catalog profile is what a peer says
+// of the workspace: an owner it names would pass every Owner check here before the copy's own
+// membership is read. Who may read or own the copy is that membership's word alone, read once
+// it is open.
 asio::awaitable<std::expected<void, std::string>> register_pulled_copy(
     std::filesystem::path data_dir, SharedNodeState state, PulledCopy copy) {
   std::optional<core::WorkspaceId> parent;
@@ -30,9 +30,6 @@ asio::awaitable<std::expected<void, std::string>> register_pulled_copy(
     parent = co_await std::move(looking);
   }
   core::DidKey owner = core::anonymous_did();
-  if (!copy.entry.owner_dids.empty()) {
-    if (auto first = core::parse_did_key(copy.entry.owner_dids.front())) owner = std::move(*first);
-  }
   std::string name = copy.entry.name;
   if (name.empty()) name = core::default_workspace_name().str();
   auto registering = register_pulled_workspace(
