@@ -344,7 +344,7 @@ class WorkspacePullTest : public ReplicationTest {
     return s;
   }
   std::expected<PulledWorkspace, WorkspacePullError> pull(WorkspacePullServices s) {
-    return rt.block_on(pull_workspace_from_peer(std::move(s), workspace, std::nullopt, 9)).value();
+    return rt.block_on(pull_workspace_from_peer(std::move(s), workspace, 9)).value();
   }
   // The answer of the next pulls; the handler is registered once.
   void answer_with(std::vector<Bytes> frames, bool silent = false) {

@@ -219,6 +219,13 @@ class ThreeNodeTest : public ::testing::Test {
   }
   void give_key_to_b(const core::WorkspaceId& id) { give_key_to(b, id); }
 
+  // Whether B mounts `child` in `parent`.
+  bool b_mounts(const core::WorkspaceId& parent, const core::WorkspaceId& child) {
+    const auto mounts = b.node.run(b.node.state->state_mounts_for(parent));
+    return std::any_of(mounts.begin(), mounts.end(),
+                       [&](const WorkspaceMount& m) { return m.source == child; });
+  }
+
   // The owners B's description of the workspace names.
   std::vector<std::string> b_owners(const core::WorkspaceId& id) {
     const auto described = b.node.run(workspaces::list_workspace_metadata(*b.node.host));
@@ -314,7 +321,8 @@ TEST_F(ThreeNodeTest, ALoadOfAWorkspaceNotHeldPullsItFromItsHost) {
 }
 
 // B's catalog says the workspace is Mallory's: that is a peer's word, and Mallory, who is no
-// member of it, gets nothing of the copy her Load brought here. Alice, a member by the
+// member of it, gets nothing of the copy her Load brought here, nor is it mounted in her
+// wallet on B. Alice, a member by the
 // workspace's own records, is served.
 TEST_F(ThreeNodeTest, AnOwnerTheCatalogNamesGainsNothingOnThePulledCopy) {
   const auto id = create_on_a();
@@ -324,6 +332,8 @@ TEST_F(ThreeNodeTest, AnOwnerTheCatalogNamesGainsNothingOnThePulledCopy) {
   EXPECT_EQ(test::error_of(b.node.ask(Op{Op::Load{id}}, mallory.did)).first, "UNAUTHORIZED");
   EXPECT_GT(blocks_from_a(id), 0u);
   EXPECT_EQ(b_owners(id), std::vector<std::string>{});
+  EXPECT_FALSE(b_mounts(mallory.id, id));
+  EXPECT_TRUE(b_mounts(b.node.state->host_workspace_id(), id));
   for (const Op& op : {Op{Op::Load{id}}, Op{Op::Info{id}}, Op{Op::Members{id}}}) {
     EXPECT_EQ(test::error_of(b.node.ask(op, mallory.did)).first, "UNAUTHORIZED");
   }

@@ -492,7 +492,7 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
                                            "workspace load requires an authenticated caller");
       }
       auto pulling =
-          pull_workspace_for_load(data_dir_, state_, pull_, load->workspace_id, did, version);
+          pull_workspace_for_load(data_dir_, state_, pull_, load->workspace_id, version);
       if (auto failed = co_await std::move(pulling)) co_return std::move(*failed);
     }
     if (auto refused = co_await reader_check(load->workspace_id, "workspace load")) co_return std::move(*refused);

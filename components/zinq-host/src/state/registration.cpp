@@ -192,7 +192,7 @@ asio::awaitable<std::expected<void, std::string>> record_workspace_peer_source(
 asio::awaitable<std::expected<void, std::string>> register_pulled_workspace(
     NodeState& state, std::filesystem::path data_dir, core::WorkspaceId workspace,
     blockstore::Cid head, core::NodeId source, core::DidKey owner, std::string name,
-    core::WorkspaceKind kind, std::optional<core::WorkspaceId> parent) {
+    core::WorkspaceKind kind) {
   const std::filesystem::path directory = workspace_storage_dir(data_dir, workspace);
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
@@ -201,9 +201,9 @@ asio::awaitable<std::expected<void, std::string>> register_pulled_workspace(
   if (auto written = co_await std::move(heading); !written) {
     co_return std::unexpected(written.error());
   }
-  const core::WorkspaceId mounting = parent ? *parent : state.host_workspace_id();
+  const core::WorkspaceId parent = state.host_workspace_id();
   auto registering =
-      register_workspace_metadata(state, owner, workspace, std::move(name), mounting, kind);
+      register_workspace_metadata(state, owner, workspace, std::move(name), parent, kind);
   co_await std::move(registering);
   // After the registration: its upsert keeps a peer source that is there, it writes none.
   auto recording = record_workspace_peer_source(*state.host_workspace(), workspace, source);

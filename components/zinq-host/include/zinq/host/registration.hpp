@@ -58,14 +58,13 @@ asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::
     const core::NodeId& source);
 
 // A workspace pulled from `source` whose blocks are in custody up to `head`: its head file is
-// written, it is registered under `parent` (none: the host workspace; owner, name, kind as
-// the catalog gives them) with `source` as its peer source, and opened through the registry.
-// The head file's or the open's error text; the registration's own failures are warnings, as
-// above.
+// written, it is registered under the host workspace (owner, name, kind as given) with
+// `source` as its peer source, and opened through the registry. The head file's or the open's
+// error text; the registration's own failures are warnings, as above.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> register_pulled_workspace(
     NodeState& state, std::filesystem::path data_dir, core::WorkspaceId workspace,
     blockstore::Cid head, core::NodeId source, core::DidKey owner, std::string name,
-    core::WorkspaceKind kind, std::optional<core::WorkspaceId> parent = std::nullopt);
+    core::WorkspaceKind kind);
 
 struct WalletRegistration {
   core::WorkspaceId wallet_id;  // of kind wallet

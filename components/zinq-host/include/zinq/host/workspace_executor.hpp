@@ -164,14 +164,14 @@ struct WorkspaceCaller {
     core::WorkspaceId workspace_id, std::uint32_t version);
 // Load of a workspace not held here: pulls it from its first hosting peer through `pull`'s
 // catalog and connection (pull_workspace_from_peer), the blocks stored with the node's custody
-// under the workspace's own id; the copy is registered under the caller's wallet when the node
-// holds it (else the host workspace), owned by the anonymous DID (neither the caller nor an
+// under the workspace's own id; the copy is registered under the host workspace (never the
+// caller's wallet), owned by the anonymous DID (neither the caller nor an
 // owner the catalog names: only the copy's own membership grants anything), and opened. None once it is open, else the pull's code and message. Opening needs the
 // workspace's master key in a keyring of this node: nodes exchange no keys, so without it the
 // answer is "LOAD_FAILED" and the copy stays registered.
 [[nodiscard]] asio::awaitable<std::optional<WorkspaceResponse>> pull_workspace_for_load(
     std::filesystem::path data_dir, SharedNodeState state, WorkspacePullServices pull,
-    core::WorkspaceId workspace_id, std::optional<std::string> caller_did, std::uint32_t version);
+    core::WorkspaceId workspace_id, std::uint32_t version);
 [[nodiscard]] asio::awaitable<WorkspaceResponse> unload_workspace(std::filesystem::path data_dir,
                                                                   SharedNodeState state,
                                                                   core::WorkspaceId workspace_id,

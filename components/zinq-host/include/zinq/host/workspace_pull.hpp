@@ -57,7 +57,6 @@ struct PulledCopy {
   PullCatalogView entry;
   core::NodeId source;  // the hosting node it came from
   PulledWorkspace pulled;
-  std::optional<std::string> caller_did;
 };
 
 struct WorkspacePullServices {
@@ -73,8 +72,7 @@ struct WorkspacePullServices {
   std::function<asio::awaitable<std::expected<void, core::SystemError>>(
       std::vector<protocol::BlockEntry>)>
       put_raw;
-  // Registers the pulled workspace (owner from the caller or the catalog) and opens it; the
-  // open's failure text.
+  // Registers the pulled copy (PulledCopy) and opens it; the open's failure text.
   std::function<asio::awaitable<std::expected<void, std::string>>(PulledCopy)> register_and_open;
   std::chrono::milliseconds deadline = DEFAULT_PULL_DEADLINE;
 };
@@ -92,6 +90,6 @@ pull_branch_blocks(endpoint::Connection connection, core::WorkspaceId workspace,
 
 [[nodiscard]] asio::awaitable<std::expected<PulledWorkspace, WorkspacePullError>>
 pull_workspace_from_peer(WorkspacePullServices services, core::WorkspaceId workspace,
-                         std::optional<std::string> caller_did, std::uint32_t version);
+                         std::uint32_t version);
 
 }  // namespace zinq::host

@@ -17,24 +17,20 @@ namespace {
 
 using network::workspace_error_response;
 
-// The copy's registration: under the caller's wallet when this node holds it, else under the
-// host workspace; owned by nobody the node could name. A catalog profile is what a peer says
+// The copy's registration: under the host workspace, never under the wallet of whoever asked
+// for the Load (a stranger's Load would mount it in that wallet for good); owned by nobody the
+// node could name. A catalog profile is what a peer says
 // of the workspace: an owner it names would pass every Owner check here before the copy's own
 // membership is read. Who may read or own the copy is that membership's word alone, read once
 // it is open.
 asio::awaitable<std::expected<void, std::string>> register_pulled_copy(
     std::filesystem::path data_dir, SharedNodeState state, PulledCopy copy) {
-  std::optional<core::WorkspaceId> parent;
-  if (copy.caller_did && core::parse_did_key(*copy.caller_did)) {
-    auto looking = lookup_caller_wallet(*state, *copy.caller_did);
-    parent = co_await std::move(looking);
-  }
   core::DidKey owner = core::anonymous_did();
   std::string name = copy.entry.name;
   if (name.empty()) name = core::default_workspace_name().str();
   auto registering = register_pulled_workspace(
       *state, std::move(data_dir), copy.workspace, blockstore::Cid{copy.pulled.head},
-      copy.source, std::move(owner), std::move(name), copy.entry.kind, std::move(parent));
+      copy.source, std::move(owner), std::move(name), copy.entry.kind);
   co_return co_await std::move(registering);
 }
 
@@ -42,7 +38,7 @@ asio::awaitable<std::expected<void, std::string>> register_pulled_copy(
 
 asio::awaitable<std::optional<WorkspaceResponse>> pull_workspace_for_load(
     std::filesystem::path data_dir, SharedNodeState state, WorkspacePullServices pull,
-    core::WorkspaceId workspace_id, std::optional<std::string> caller_did, std::uint32_t version) {
+    core::WorkspaceId workspace_id, std::uint32_t version) {
   const auto& factory = state->zivurerav_factory();
   if (!factory) {
     co_return workspace_error_response(version, "INTERNAL",
@@ -58,8 +54,7 @@ asio::awaitable<std::optional<WorkspaceResponse>> pull_workspace_for_load(
   pull.register_and_open = [data_dir, state](PulledCopy copy) {
     return register_pulled_copy(data_dir, state, std::move(copy));
   };
-  auto pulling = pull_workspace_from_peer(std::move(pull), std::move(workspace_id),
-                                          std::move(caller_did), version);
+  auto pulling = pull_workspace_from_peer(std::move(pull), std::move(workspace_id), version);
   auto pulled = co_await std::move(pulling);
   if (!pulled) {
     co_return workspace_error_response(version, std::move(pulled.error().code),

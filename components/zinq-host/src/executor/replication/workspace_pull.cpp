@@ -109,8 +109,7 @@ asio::awaitable<std::expected<PulledWorkspace, SystemError>> pull_branch_blocks(
 }
 
 asio::awaitable<std::expected<PulledWorkspace, WorkspacePullError>> pull_workspace_from_peer(
-    WorkspacePullServices services, core::WorkspaceId workspace,
-    std::optional<std::string> caller_did, std::uint32_t version) {
+    WorkspacePullServices services, core::WorkspaceId workspace, std::uint32_t version) {
   if (!services.catalog_lookup) {
     co_return std::unexpected(
         pull_error("NOT_FOUND", "workspace not hosted: " + workspace.urn(), version));
@@ -177,7 +176,7 @@ asio::awaitable<std::expected<PulledWorkspace, WorkspacePullError>> pull_workspa
   ZINQ_INFO(kTarget, "pull complete, registering workspace",
             field("workspace_id", workspace.urn()), field("head", hex(pulled->head)),
             field("block_count", static_cast<std::uint64_t>(pulled->block_count)));
-  PulledCopy copy{workspace, std::move(*entry), *node, *pulled, std::move(caller_did)};
+  PulledCopy copy{workspace, std::move(*entry), *node, *pulled};
   auto registering = services.register_and_open(std::move(copy));
   auto opened = co_await std::move(registering);
   if (!opened) {
