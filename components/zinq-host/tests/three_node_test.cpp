@@ -287,7 +287,9 @@ TEST_F(ThreeNodeTest, PulledWorkspaceAnswersOnTheReplicaAsOnTheOrigin) {
 
 // What a Load of a workspace B does not hold answers: a workspace no catalog entry names, an
 // anonymous caller (nothing fetched), a stranger's pull whose copy cannot open for want of the
-// key (the copy stays registered as a replica of A, owned by nobody named), then, the key given, the stranger refused and the owner served the open copy.
+// key (the copy stays registered as a replica of A, owned by nobody named, and only B's
+// operator can remove it), then, the key given, a new pull: the stranger refused and the owner
+// served the open copy.
 TEST_F(ThreeNodeTest, ALoadOfAWorkspaceNotHeldPullsItFromItsHost) {
   const auto id = create_on_a();
   const auto unknown = core::new_workspace_id();
@@ -313,8 +315,24 @@ TEST_F(ThreeNodeTest, ALoadOfAWorkspaceNotHeldPullsItFromItsHost) {
   EXPECT_EQ(hosted.at(id).peer_sources, std::vector<core::NodeId>{a.id()});
   EXPECT_EQ(b_owners(id), std::vector<std::string>{});
 
+  // Nobody can tell what the closed copy's membership says; B's operator may remove it, and
+  // the blocks stay in B's custody (the origin's, were the custodian shared).
+  const auto [owners_code, owners_message] =
+      test::error_of(b.node.ask(Op{Op::Delete{id}}, alice.did));
+  EXPECT_EQ(owners_code, "INTERNAL");
+  EXPECT_TRUE(owners_message.starts_with("workspace " + id.urn() + " cannot be opened now: "))
+      << owners_message;
+  EXPECT_TRUE(b_keeps(id));
+  const auto operator_did = b.node.node->did();
+  EXPECT_EQ(test::error_of(b.node.ask(Op{Op::Delete{id}}, operator_did)),
+            std::make_pair(std::string(), std::string()));
+  EXPECT_FALSE(b_keeps(id));
+  EXPECT_GT(blocks_from_a(id), 0u);
+
+  // With the copy gone, the next Load pulls again.
   give_key_to_b(id);
   EXPECT_EQ(test::error_of(b.node.ask(Op{Op::Load{id}}, mallory.did)).first, "UNAUTHORIZED");
+  EXPECT_TRUE(b_keeps(id));
   auto loaded = b.node.ask(Op{Op::Load{id}}, alice.did);
   EXPECT_EQ(test::payload_of<WorkspacePayload::WorkspaceDetail>(loaded).name.str(), "shared");
   EXPECT_EQ(rows(b, id), rows(a, id));

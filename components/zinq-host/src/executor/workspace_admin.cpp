@@ -146,9 +146,20 @@ asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(
   const WorkspaceHandlePtr& host = state->host_workspace();
   auto opened = co_await state->registry_get_or_open(workspace_id);
   if (!opened) {
+    // A copy pulled from a peer may never open here (nodes exchange no keys): the operator
+    // removes it, or it would stay registered for good and no Load would pull it again. Its
+    // blocks stay: the origin keeps the workspace and may share this node's custodian.
+    const auto hosted = co_await workspaces::list_hosted_workspaces(*host);
+    const auto record = hosted.find(workspace_id);
+    if (operator_call && record != hosted.end() && !record->second.peer_sources.empty()) {
+      ZINQ_INFO(kWorkspaceExecutorTarget, "deleting a replica that cannot be opened",
+                field("workspace_id", workspace_id.urn()), field("error", opened.error().to_string()));
+      auto removing = remove_held_workspace(std::move(data_dir), std::move(state),
+                                            std::move(workspace_id), version, /*drop_blocks=*/false);
+      co_return co_await std::move(removing);
+    }
     // Only what this node knows nothing of is an orphan: a registered workspace or one whose
     // key is here may only be closed for now (custody down, no capacity) and is kept.
-    const auto hosted = co_await workspaces::list_hosted_workspaces(*host);
     auto key = co_await workspaces::keyring_lookup_workspace_key(*host, workspace_id);
     const bool keyed = !key || key->has_value();
     if (key && *key) (*key)->wipe();
