@@ -363,6 +363,12 @@ class HostWorkspaceExecutor final : public network::WorkspaceExecutor, public Ho
   // hosts. The catalog alone is not enough: any peer may say it hosts a workspace.
   [[nodiscard]] asio::awaitable<bool> replica_delete_allowed(
       const WorkspaceCaller& caller, const core::WorkspaceId& workspace);
+  // The Load of a workspace not held here: its pull, one at a time for each workspace (a Load
+  // while one pulls is answered "PULL_FAILED" "a pull of workspace {} is under way: load it
+  // again once it ends"); none once the workspace is here, else the pull's refusal.
+  [[nodiscard]] asio::awaitable<std::optional<WorkspaceResponse>> pull_for_load(
+      core::WorkspaceId workspace, std::uint32_t version);
+  struct PullsUnderWay;
 
   // constant after construction
   std::filesystem::path data_dir_;
@@ -374,6 +380,7 @@ class HostWorkspaceExecutor final : public network::WorkspaceExecutor, public Ho
   ReplicaDeleteServices replicas_;
   WorkspacePullServices pull_;
   std::shared_ptr<runtime::AsyncMutex> create_lock_ = std::make_shared<runtime::AsyncMutex>();
+  std::shared_ptr<PullsUnderWay> pulls_;
 };
 
 }  // namespace zinq::host
