@@ -409,9 +409,9 @@ TEST_F(SessionlessDeleteTest, OnlyAListedHostDeletesAReplicaHeldHere) {
     EXPECT_EQ(error_of(node.ask(Op{Op::Delete{c.workspace}}, std::nullopt, 7, c.peer)), c.answer);
     if (c.workspace == absent) continue;
     EXPECT_EQ(kept(c.workspace), !c.deleted);
-    // The workspace goes from every host at once: its blocks go with this copy.
-    const std::size_t left = c.deleted ? 0u : blocks.at(c.workspace);
-    EXPECT_EQ(node.transport->blocks_of(c.workspace).size(), left);
+    // Deleted or not, the blocks stay: the host's Delete removes this copy alone, and the
+    // custodian may be one the host shares.
+    EXPECT_EQ(node.transport->blocks_of(c.workspace).size(), blocks.at(c.workspace));
   }
   EXPECT_TRUE(kept(own));
   EXPECT_EQ(*forgotten_, std::vector<core::WorkspaceId>{replica});

@@ -757,7 +757,8 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     if (co_await replica_delete_allowed(caller, id)) {
       ZINQ_INFO(kWorkspaceExecutorTarget, "deleting replica at the request of a host",
                 field("workspace_id", id.urn()), field("node_id", caller.peer->did()));
-      auto removing = remove_held_workspace(data_dir_, state_, id, version);
+      // The copy alone goes: the blocks may be the origin's, in a custodian both nodes share.
+      auto removing = remove_held_workspace(data_dir_, state_, id, version, /*drop_blocks=*/false);
       auto removed = co_await std::move(removing);
       const bool gone = std::holds_alternative<protocol::WorkspaceResult::Ok>(removed.result.value);
       if (gone && catalog_->forget) {

@@ -18,7 +18,8 @@
 // invitation (without a session, the node operator's answer for the node identity's own).
 // Revoke also rotates the workspace's master key. Owner needs Reader; Rename and SetRetention
 // Admin or Owner; RotateKey the workspace's Owner; Delete the workspace's Owner (for a
-// workspace the node cannot open and knows nothing of, the operator). A Load of a workspace not
+// workspace the node cannot open and knows nothing of, or a replica that cannot open, the
+// operator). A Load of a workspace not
 // held here, from an authenticated caller, first pulls it from a host the catalog lists
 // (pull_workspace_for_load); the Reader check then runs on the copy. Once the Owner has
 // deleted a workspace held here, every other host the catalog lists is sent the same Delete
@@ -26,8 +27,9 @@
 // Such a Delete is taken from a peer only for a replica this node holds and only when this
 // node's own catalog lists that peer as a host of it; the replica is then removed, the
 // catalog forgets it, and nobody further is told. Either deletion also removes the
-// workspace's mounts in other workspaces and asks the custodian to drop its blocks; a drop
-// that fails is logged and the deletion stands. Anything else without a session keeps the
+// workspace's mounts in other workspaces; the deletion of a workspace that began here asks the
+// custodian to drop its blocks (a drop that fails is logged and the deletion stands), that of
+// a replica leaves them, since the nodes of one machine share their custodian. Anything else without a session keeps the
 // Owner rule.
 // Namespace reads need Reader, namespace writes Writer.
 //
@@ -276,14 +278,15 @@ void classify_namespace_stats(std::vector<protocol::NamespaceStatsEntry>& entrie
                                                                          std::uint32_t version);
 // Deletes a workspace of this node. One that opens needs `caller_did` to be its Owner; its key
 // leaves the host keyring, it is unloaded and unregistered, and its directory removed last. One
-// that does not open is removed only when the node has neither a registration nor a key of it
-// and `operator_call` is set; with either it answers "INTERNAL" "workspace {} cannot be opened
-// now: {}" and keeps everything; such an orphan's blocks stay with the custodian. `drop_blocks`
-// as for remove_held_workspace.
+// that does not open is removed, its blocks left with the custodian, only with `operator_call`
+// set: a replica (a registration naming peer sources), or an orphan, of which the node has
+// neither a registration nor a key; anything else that does not open answers "INTERNAL"
+// "workspace {} cannot be opened now: {}" and keeps everything. `drop_blocks` as for
+// remove_held_workspace, for one that opens.
 [[nodiscard]] asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(
     std::filesystem::path data_dir, SharedNodeState state, core::WorkspaceId workspace_id,
     std::optional<std::string> caller_did, bool operator_call, std::uint32_t version,
-    bool drop_blocks = true);
+    bool drop_blocks);
 // Removes a workspace this node holds, asking nobody: its key leaves the host keyring, it is
 // unloaded and unregistered, its mounts in other workspaces are removed ("failed to delete
 // mount entry: {}" with `parent_id` when one cannot be), with `drop_blocks` the custodian is
@@ -295,7 +298,7 @@ void classify_namespace_stats(std::vector<protocol::NamespaceStatsEntry>& entrie
 // very same.
 [[nodiscard]] asio::awaitable<WorkspaceResponse> remove_held_workspace(
     std::filesystem::path data_dir, SharedNodeState state, core::WorkspaceId workspace_id,
-    std::uint32_t version, bool drop_blocks = true);
+    std::uint32_t version, bool drop_blocks);
 // The nodes this node copied the workspace from, as its hosted-workspace record names them
 // (register_pulled_workspace): empty for a workspace that began here and for the host
 // workspace, which are no replicas.
