@@ -180,8 +180,9 @@ class ThreeNodeTest : public ::testing::Test {
   }
 
   // A creates the workspace with two values; A's catalog lists A, B and C as its hosts, B's
-  // lists A and B and describes it as owned by Alice.
-  core::WorkspaceId create_on_a() {
+  // lists `b_lists` (A and B unless told) and describes it as owned by Alice.
+  core::WorkspaceId create_on_a(std::vector<PeerNode*> b_lists = {}) {
+    if (b_lists.empty()) b_lists = {&a, &b};
     const Op create{Op::Create{"shared", protocol::WorkspaceKind::Workspace, std::nullopt}};
     auto created = a.node.ask(create, alice.did);
     const auto id = test::payload_of<WorkspacePayload::Created>(created).workspace_id;
@@ -193,7 +194,7 @@ class ThreeNodeTest : public ::testing::Test {
       EXPECT_TRUE(written) << written.error();
     }
     for (PeerNode* host : {&a, &b, &c}) a.hosts(id, host->id());
-    for (PeerNode* host : {&a, &b}) b.hosts(id, host->id());
+    for (PeerNode* host : b_lists) b.hosts(id, host->id());
     describe(b, id, {alice.did});
     return id;
   }
@@ -396,6 +397,32 @@ TEST_F(ThreeNodeTest, DeleteReachesTheReplicaAndASilentHostIsGivenUp) {
   // A's catalog is cleaned after C was given up.
   EXPECT_EQ(a.hosts_of(id), std::vector<core::NodeId>{});
   EXPECT_FALSE(a.node.run(a.catalog.get_workspace(id)).has_value());
+}
+
+// B pulls its copy from C, itself a copy of A's, the host B's catalog lists first; the copy is
+// the workspace of every host listed then, so A's Delete, not C's, removes it from B as from C.
+TEST_F(ThreeNodeTest, TheOriginsDeleteReachesACopyPulledFromAnotherCopy) {
+  const auto id = create_on_a({&c, &a});
+  // C serves a pull only to a node its catalog lists as a host.
+  for (PeerNode* host : {&a, &b}) c.hosts(id, host->id());
+  describe(c, id, {alice.did});
+  give_key_to(c, id);
+  ASSERT_EQ(test::error_of(c.node.ask(Op{Op::Load{id}}, alice.did)),
+            std::make_pair(std::string(), std::string()));
+  pull_to_b(id);
+  EXPECT_EQ(rows(b, id), rows(a, id));
+  const auto hosted = b.node.run(workspaces::list_hosted_workspaces(*b.node.host));
+  ASSERT_TRUE(hosted.contains(id));
+  EXPECT_EQ(hosted.at(id).peer_sources.size(), 2u);
+  for (const auto& source : {c.id(), a.id()}) {
+    const auto& sources = hosted.at(id).peer_sources;
+    EXPECT_TRUE(std::find(sources.begin(), sources.end(), source) != sources.end());
+  }
+
+  EXPECT_EQ(test::error_of(a.node.ask(Op{Op::Delete{id}}, alice.did)),
+            std::make_pair(std::string(), std::string()));
+  EXPECT_FALSE(b_keeps(id));
+  EXPECT_FALSE(std::filesystem::exists(workspace_data_dir(c.node.data_dir, id)));
 }
 
 }  // namespace

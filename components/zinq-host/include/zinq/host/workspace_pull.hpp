@@ -55,7 +55,9 @@ struct PulledWorkspace {
 struct PulledCopy {
   core::WorkspaceId workspace;
   PullCatalogView entry;
-  core::NodeId source;  // the hosting node it came from
+  // Every host the catalog listed at the pull, the one it came from first: the copy is the
+  // workspace of all of them, and any of them (the origin above all) may later delete it.
+  std::vector<core::NodeId> sources;
   PulledWorkspace pulled;
 };
 

@@ -30,7 +30,7 @@ asio::awaitable<std::expected<void, std::string>> register_pulled_copy(
   if (name.empty()) name = core::default_workspace_name().str();
   auto registering = register_pulled_workspace(
       *state, std::move(data_dir), copy.workspace, blockstore::Cid{copy.pulled.head},
-      copy.source, std::move(owner), std::move(name), copy.entry.kind);
+      std::move(copy.sources), std::move(owner), std::move(name), copy.entry.kind);
   co_return co_await std::move(registering);
 }
 

@@ -1,5 +1,6 @@
 #include "zinq/host/workspace_pull.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <zinq/core/blake3.hpp>
@@ -176,7 +177,17 @@ asio::awaitable<std::expected<PulledWorkspace, WorkspacePullError>> pull_workspa
   ZINQ_INFO(kTarget, "pull complete, registering workspace",
             field("workspace_id", workspace.urn()), field("head", hex(pulled->head)),
             field("block_count", static_cast<std::uint64_t>(pulled->block_count)));
-  PulledCopy copy{workspace, std::move(*entry), *node, *pulled};
+  std::vector<core::NodeId> sources{*node};
+  for (const auto& host : entry->hosts) {
+    auto listed = core::parse_node_id_text(host);
+    if (!listed) {
+      ZINQ_WARN(kTarget, "cannot parse hosting node ID, not recorded as a source",
+                field("workspace_id", workspace.urn()), field("node_id", host));
+    } else if (std::find(sources.begin(), sources.end(), *listed) == sources.end()) {
+      sources.push_back(std::move(*listed));
+    }
+  }
+  PulledCopy copy{workspace, std::move(*entry), std::move(sources), *pulled};
   auto registering = services.register_and_open(std::move(copy));
   auto opened = co_await std::move(registering);
   if (!opened) {
