@@ -427,7 +427,8 @@ asio::awaitable<void> upsert_local_workspaces(const workspace_catalog::Workspace
 
 namespace {
 
-constexpr std::chrono::seconds kReplicaConnectDeadline{10};
+// How long a connection to another node may take to come up.
+constexpr std::chrono::seconds kPeerConnectDeadline{10};
 
 asio::awaitable<void> reach_upsert(std::shared_ptr<PeerReach> reach,
                                    protocol::WorkspaceProfile profile) {
@@ -464,16 +465,17 @@ asio::awaitable<void> reach_forget(std::shared_ptr<PeerReach> reach, core::Works
   co_await std::move(unhosting);
 }
 
+// A connection to `node` on `alpn`, given 10 s to come up.
 asio::awaitable<std::expected<endpoint::Connection, std::string>> reach_connect(
-    std::shared_ptr<PeerReach> reach, core::NodeId node) {
+    std::shared_ptr<PeerReach> reach, core::NodeId node, std::string alpn) {
   auto endpoint = reach->endpoint();
   if (!endpoint) co_return std::unexpected(std::string("the node's endpoint is not running"));
-  auto dialling = endpoint->connect_node(std::move(node), std::string(network::WORKSPACE_ALPN));
-  auto bounded = runtime::timeout(kReplicaConnectDeadline, std::move(dialling));
+  auto dialling = endpoint->connect_node(std::move(node), std::move(alpn));
+  auto bounded = runtime::timeout(kPeerConnectDeadline, std::move(dialling));
   auto connected = co_await std::move(bounded);
   if (!connected) {
     co_return std::unexpected("connect timed out after " +
-                              std::to_string(kReplicaConnectDeadline.count()) + "s");
+                              std::to_string(kPeerConnectDeadline.count()) + "s");
   }
   if (!*connected) co_return std::unexpected(connected->error().to_string());
   co_return std::move(**connected);
@@ -486,7 +488,7 @@ asio::awaitable<std::optional<PullCatalogView>> reach_pull_view(std::shared_ptr<
   auto getting = catalog->get_workspace(workspace);
   const auto profile = co_await std::move(getting);
   if (!profile) co_return std::nullopt;
-  auto asking = catalog->hosts_of(workspace);
+  auto asking = reach_hosts_of(reach, workspace);
   const auto hosts = co_await std::move(asking);
   PullCatalogView view;
   view.name = profile->name.str();
@@ -500,19 +502,14 @@ asio::awaitable<std::optional<PullCatalogView>> reach_pull_view(std::shared_ptr<
   co_return view;
 }
 
-asio::awaitable<std::expected<endpoint::Connection, core::SystemError>> reach_replication_connect(
+asio::awaitable<std::expected<endpoint::Connection, core::SystemError>> reach_pull_connect(
     std::shared_ptr<PeerReach> reach, core::NodeId node) {
-  auto endpoint = reach->endpoint();
-  if (!endpoint) {
-    co_return std::unexpected(core::SystemError(
-        core::NetworkError::PeerConnection{"the node's endpoint is not running"}));
-  }
-  auto dialling =
-      endpoint->connect_node(std::move(node), std::string(network::BRANCH_REPLICATION_ALPN));
-  auto connected = co_await std::move(dialling);
+  auto connecting = reach_connect(std::move(reach), std::move(node),
+                                  std::string(network::BRANCH_REPLICATION_ALPN));
+  auto connected = co_await std::move(connecting);
   if (!connected) {
     co_return std::unexpected(
-        core::SystemError(core::NetworkError::PeerConnection{connected.error().to_string()}));
+        core::SystemError(core::NetworkError::PeerConnection{std::move(connected.error())}));
   }
   co_return std::move(*connected);
 }
@@ -617,7 +614,9 @@ ReplicaDeleteServices replica_delete_services(std::shared_ptr<PeerReach> reach,
   services.hosts_of = [reach](const core::WorkspaceId& workspace) {
     return reach_host_texts(reach, workspace);
   };
-  services.connect = [reach](const core::NodeId& node) { return reach_connect(reach, node); };
+  services.connect = [reach](const core::NodeId& node) {
+    return reach_connect(reach, node, std::string(network::WORKSPACE_ALPN));
+  };
   services.catalog_forget = [reach](const core::WorkspaceId& workspace) {
     return reach_forget(reach, workspace);
   };
@@ -631,7 +630,7 @@ WorkspacePullServices workspace_pull_services(std::shared_ptr<PeerReach> reach) 
     return reach_pull_view(reach, workspace);
   };
   services.connect = [reach](const core::NodeId& node) {
-    return reach_replication_connect(reach, node);
+    return reach_pull_connect(reach, node);
   };
   return services;
 }
