@@ -150,7 +150,8 @@ class MemoryCustodyTransport final : public custodian_client::CustodyTransport {
   asio::awaitable<Result<void>> flush() override { co_return Result<void>(); }
   asio::awaitable<Result<std::uint64_t>> drop_workspace(core::WorkspaceId workspace_id) override {
     if (fail_drops) {
-      co_return std::unexpected(core::NetworkError(core::NetworkError::Protocol{"custody is unreachable"}));
+      co_return std::unexpected(
+          core::NetworkError(core::NetworkError::Protocol{"custody is unreachable"}));
     }
     std::lock_guard lock(mu_);
     const auto dropped = std::erase_if(blocks_, [&](const auto& entry) {

@@ -316,6 +316,12 @@ class FixedAnswer final : public endpoint::ProtocolHandler {
   bool silent = false;
 };
 
+// A registration that only counts: the pull's checks are what these tests show.
+asio::awaitable<std::expected<void, std::string>> count_registration(int* registered) {
+  ++*registered;
+  co_return std::expected<void, std::string>();
+}
+
 class WorkspacePullTest : public ReplicationTest {
  protected:
   WorkspacePullServices services() {
@@ -337,9 +343,8 @@ class WorkspacePullTest : public ReplicationTest {
       co_return std::move(*conn);
     };
     s.put_raw = stored_block_access(receiver.store).put_raw;
-    s.register_and_open = [this](PulledCopy) -> asio::awaitable<std::expected<void, std::string>> {
-      ++registered;
-      co_return std::expected<void, std::string>();
+    s.register_and_open = [counter = &registered](PulledCopy) {
+      return count_registration(counter);
     };
     return s;
   }

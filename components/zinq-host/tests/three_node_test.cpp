@@ -3,8 +3,9 @@
 // wires them. The origin A creates a workspace; a Load on the replica B, which does not hold
 // it, pulls it over QUIC from the host B's catalog names, and B answers queries on it as A
 // does; when its Owner deletes it on A, the Delete reaches B, which drops its copy and its
-// catalog entries (its custody keeps the blocks, as a custodian shared with A would), while C takes the request and never answers: A gives C up after the
-// answer deadline and still cleans its own catalog.
+// catalog entries (its custody keeps the blocks, as a custodian shared with A would), while C
+// takes the request and never answers: A gives C up after the answer deadline and still cleans
+// its own catalog.
 //
 // The workspace key reaches B by hand: nodes exchange no keys.
 

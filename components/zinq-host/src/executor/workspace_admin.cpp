@@ -153,9 +153,11 @@ asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(
     const auto record = hosted.find(workspace_id);
     if (operator_call && record != hosted.end() && !record->second.peer_sources.empty()) {
       ZINQ_INFO(kWorkspaceExecutorTarget, "deleting a replica that cannot be opened",
-                field("workspace_id", workspace_id.urn()), field("error", opened.error().to_string()));
+                field("workspace_id", workspace_id.urn()),
+                field("error", opened.error().to_string()));
       auto removing = remove_held_workspace(std::move(data_dir), std::move(state),
-                                            std::move(workspace_id), version, /*drop_blocks=*/false);
+                                            std::move(workspace_id), version,
+                                            /*drop_blocks=*/false);
       co_return co_await std::move(removing);
     }
     // Only what this node knows nothing of is an orphan: a registered workspace or one whose

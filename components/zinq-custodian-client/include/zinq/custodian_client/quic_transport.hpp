@@ -8,9 +8,9 @@
 // Failures are `core::NetworkError`: `PeerConnection` "failed to connect to custodian: {}"
 // when the dial fails, `Protocol` for everything else (the round trip's texts, a custodian's
 // `Error` answer, "unexpected custody response for Put|Get|Has|DropWorkspace: {}" with the
-// answer's diagnostic text, the round trip's deadline). A get answered with the code "BLOCK_NOT_FOUND"
-// or with empty data is absent, not a failure. Nothing is retried and no failure changes the
-// connection slot.
+// answer's diagnostic text, the round trip's deadline). A get answered with the code
+// "BLOCK_NOT_FOUND" or with empty data is absent, not a failure. Nothing is retried and no
+// failure changes the connection slot.
 //
 // Only the dial is serialised (an asynchronous mutex over the slot, held while a dial is in
 // progress, so concurrent first requests share one connection); each request runs on its own

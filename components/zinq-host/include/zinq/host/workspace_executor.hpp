@@ -29,8 +29,8 @@
 // catalog forgets it, and nobody further is told. Either deletion also removes the
 // workspace's mounts in other workspaces; the deletion of a workspace that began here asks the
 // custodian to drop its blocks (a drop that fails is logged and the deletion stands), that of
-// a replica leaves them, since the nodes of one machine share their custodian. Anything else without a session keeps the
-// Owner rule.
+// a replica leaves them, since the nodes of one machine share their custodian. Anything else
+// without a session keeps the Owner rule.
 // Namespace reads need Reader, namespace writes Writer.
 //
 // Keys. A new workspace's master key is random; it goes to the creator's wallet keyring and to
@@ -167,10 +167,11 @@ struct WorkspaceCaller {
 // Load of a workspace not held here: pulls it from its first hosting peer through `pull`'s
 // catalog and connection (pull_workspace_from_peer), the blocks stored with the node's custody
 // under the workspace's own id; the copy is registered under the host workspace (never the
-// caller's wallet), owned by the anonymous DID (neither the caller nor an
-// owner the catalog names: only the copy's own membership grants anything), and opened. None once it is open, else the pull's code and message. Opening needs the
-// workspace's master key in a keyring of this node: nodes exchange no keys, so without it the
-// answer is "LOAD_FAILED" and the copy stays registered.
+// caller's wallet) with every host the catalog listed as its sources, owned by the anonymous
+// DID (neither the caller nor an owner the catalog names: only the copy's own membership grants
+// anything), and opened. None once it is open, else the pull's code and message. Opening needs
+// the workspace's master key in a keyring of this node: nodes exchange no keys, so without it
+// the answer is "LOAD_FAILED" and the copy stays registered (the operator may delete it).
 [[nodiscard]] asio::awaitable<std::optional<WorkspaceResponse>> pull_workspace_for_load(
     std::filesystem::path data_dir, SharedNodeState state, WorkspacePullServices pull,
     core::WorkspaceId workspace_id, std::uint32_t version);

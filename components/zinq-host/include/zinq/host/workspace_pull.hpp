@@ -70,7 +70,7 @@ struct WorkspacePullServices {
   std::function<asio::awaitable<std::expected<endpoint::Connection, core::SystemError>>(
       const core::NodeId&)>
       connect;
-  // Stores verified blocks in stored form (the host workspace's custody client).
+  // Stores verified blocks in stored form, under the pulled workspace's own id.
   std::function<asio::awaitable<std::expected<void, core::SystemError>>(
       std::vector<protocol::BlockEntry>)>
       put_raw;

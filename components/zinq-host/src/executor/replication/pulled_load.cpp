@@ -41,8 +41,8 @@ asio::awaitable<std::optional<WorkspaceResponse>> pull_workspace_for_load(
     core::WorkspaceId workspace_id, std::uint32_t version) {
   const auto& factory = state->zivurerav_factory();
   if (!factory) {
-    co_return workspace_error_response(version, "INTERNAL",
-                                       "zivurerav factory not configured \u2014 cannot pull workspace");
+    co_return workspace_error_response(
+        version, "INTERNAL", "zivurerav factory not configured \u2014 cannot pull workspace");
   }
   // The blocks arrive sealed and are stored as they are, under the workspace's own id (where
   // its block client looks for them once it opens): raw puts neither seal nor open, so the

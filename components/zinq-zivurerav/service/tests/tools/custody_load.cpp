@@ -210,7 +210,8 @@ asio::awaitable<int> main_task(std::vector<std::string> args, security::Secret32
     }
   } else if (args[0] == "drop") {
     // The node's own drop, as a deletion sends it.
-    auto dropped = co_await run.transport->drop_workspace(run.workspace);
+    auto dropping = run.transport->drop_workspace(run.workspace);
+    auto dropped = co_await std::move(dropping);
     if (!dropped) {
       run.fail(dropped.error().to_string());
     } else {
