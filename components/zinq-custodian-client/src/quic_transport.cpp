@@ -145,4 +145,15 @@ asio::awaitable<TransportResult<void>> QuicCustodyTransport::flush() {
   co_return TransportResult<void>{};
 }
 
+asio::awaitable<TransportResult<std::uint64_t>> QuicCustodyTransport::drop_workspace(
+    core::WorkspaceId workspace_id) {
+  protocol::CustodyOperation operation{
+      protocol::CustodyOperation::DropWorkspace{std::move(workspace_id)}};
+  auto answer = co_await request(std::move(operation));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const auto* ok = std::get_if<protocol::CustodyResponse::DropWorkspaceOk>(&answer->value);
+  if (ok == nullptr) co_return unexpected_answer("DropWorkspace", *answer);
+  co_return ok->deleted_count;
+}
+
 }  // namespace zinq::custodian_client

@@ -12,6 +12,14 @@ ZivureravFactory zivurerav_factory_new(std::shared_ptr<CustodyTransport> transpo
   return ZivureravFactory{std::move(transport), std::move(node_did)};
 }
 
+asio::awaitable<TransportResult<std::uint64_t>> zivurerav_drop_workspace(
+    const ZivureravFactory& factory, core::WorkspaceId workspace_id) {
+  // The transport is held here: the factory may go while the drop waits for its answer.
+  std::shared_ptr<CustodyTransport> transport = factory.transport;
+  auto dropping = transport->drop_workspace(std::move(workspace_id));
+  co_return co_await std::move(dropping);
+}
+
 blockstore::BlockStore workspace_crypto_for(const ZivureravFactory& factory,
                                             const security::Secret32& wmk,
                                             core::WorkspaceId workspace_id) {

@@ -42,6 +42,9 @@ class GatedTransport final : public CustodyTransport {
   }
   asio::awaitable<TransportResult<bool>> has(CidBytes, core::WorkspaceId) override { co_return false; }
   asio::awaitable<TransportResult<void>> flush() override { co_return TransportResult<void>{}; }
+  asio::awaitable<TransportResult<std::uint64_t>> drop_workspace(core::WorkspaceId) override {
+    co_return std::uint64_t{0};
+  }
 
   void open_gate() { (void)gate_tx_->try_send(1); }
 

@@ -40,6 +40,9 @@ class CountingTransport final : public CustodyTransport {
     co_return blocks.contains(cid);
   }
   asio::awaitable<TransportResult<void>> flush() override { co_return TransportResult<void>{}; }
+  asio::awaitable<TransportResult<std::uint64_t>> drop_workspace(core::WorkspaceId) override {
+    co_return std::uint64_t{0};
+  }
 
   std::mutex mutex;
   std::map<CidBytes, std::vector<std::uint8_t>> blocks;

@@ -158,33 +158,46 @@ TEST_F(CustodyOverQuic, EachAnswerIsCheckedAgainstItsRequest) {
   };
   struct Row {
     CustodyResponse answer;
-    std::string put, get, has;
+    std::string put, get, has, drop;
   };
   const Row rows[] = {
       {{CustodyResponse::GetOk{{1, 2}}},
        "protocol error: unexpected custody response for Put: GetOk { data: [1, 2] }",
        "CID verification failed: expected " + blockstore::cid_hex(cid) + ", got " +
            blockstore::cid_hex(compute_block_cid(std::vector<std::uint8_t>{1, 2})),
-       "protocol error: unexpected custody response for Has: GetOk { data: [1, 2] }"},
+       "protocol error: unexpected custody response for Has: GetOk { data: [1, 2] }",
+       "protocol error: unexpected custody response for DropWorkspace: GetOk { data: [1, 2] }"},
       {{CustodyResponse::GetOk{}}, "protocol error: unexpected custody response for Put: GetOk { data: [] }",
-       "absent", "protocol error: unexpected custody response for Has: GetOk { data: [] }"},
+       "absent", "protocol error: unexpected custody response for Has: GetOk { data: [] }",
+       "protocol error: unexpected custody response for DropWorkspace: GetOk { data: [] }"},
       {{CustodyResponse::Error{"BLOCK_NOT_FOUND", "gone"}},
        "protocol error: zivurerav error [BLOCK_NOT_FOUND]: gone", "absent",
+       "protocol error: zivurerav error [BLOCK_NOT_FOUND]: gone",
        "protocol error: zivurerav error [BLOCK_NOT_FOUND]: gone"},
       {{CustodyResponse::Error{"BLOCK_TOO_LARGE", "block of 9 bytes exceeds 8"}},
+       "protocol error: zivurerav error [BLOCK_TOO_LARGE]: block of 9 bytes exceeds 8",
        "protocol error: zivurerav error [BLOCK_TOO_LARGE]: block of 9 bytes exceeds 8",
        "protocol error: zivurerav error [BLOCK_TOO_LARGE]: block of 9 bytes exceeds 8",
        "protocol error: zivurerav error [BLOCK_TOO_LARGE]: block of 9 bytes exceeds 8"},
       {{CustodyResponse::HasOk{true}},
        "protocol error: unexpected custody response for Put: HasOk { exists: true }",
-       "protocol error: unexpected custody response for Get: HasOk { exists: true }", "true"},
+       "protocol error: unexpected custody response for Get: HasOk { exists: true }", "true",
+       "protocol error: unexpected custody response for DropWorkspace: HasOk { exists: true }"},
       {{CustodyResponse::PutOk{}}, "ok", "protocol error: unexpected custody response for Get: PutOk",
-       "protocol error: unexpected custody response for Has: PutOk"},
+       "protocol error: unexpected custody response for Has: PutOk",
+       "protocol error: unexpected custody response for DropWorkspace: PutOk"},
+      {{CustodyResponse::DropWorkspaceOk{7}},
+       "protocol error: unexpected custody response for Put: DropWorkspaceOk { deleted_count: 7 }",
+       "protocol error: unexpected custody response for Get: DropWorkspaceOk { deleted_count: 7 }",
+       "protocol error: unexpected custody response for Has: DropWorkspaceOk { deleted_count: 7 }",
+       "7"},
       // Another block's bytes are refused before decryption, never taken as absent.
       {{CustodyResponse::GetOk{other}}, "protocol error: unexpected custody response for Put: GetOk { data: [" + other_list + "] }",
        "CID verification failed: expected " + blockstore::cid_hex(cid) + ", got " +
            blockstore::cid_hex(compute_block_cid(other)),
-       "protocol error: unexpected custody response for Has: GetOk { data: [" + other_list + "] }"},
+       "protocol error: unexpected custody response for Has: GetOk { data: [" + other_list + "] }",
+       "protocol error: unexpected custody response for DropWorkspace: GetOk { data: [" +
+           other_list + "] }"},
   };
   for (const auto& row : rows) {
     stub->answer_with(row.answer);
@@ -195,6 +208,8 @@ TEST_F(CustodyOverQuic, EachAnswerIsCheckedAgainstItsRequest) {
     EXPECT_EQ(got && !*got ? "absent" : outcome(got), row.get) << label;
     auto has = run(transport->has(cid.bytes, kWorkspaceA));
     EXPECT_EQ(has ? (*has ? "true" : "false") : has.error().to_string(), row.has) << label;
+    auto dropped = run(transport->drop_workspace(kWorkspaceA));
+    EXPECT_EQ(dropped ? std::to_string(*dropped) : dropped.error().to_string(), row.drop) << label;
   }
   // Other operations go over the same connection; the answer comes back whatever it is.
   stub->answer_with(CustodyResponse{CustodyResponse::DropWorkspaceOk{7}});

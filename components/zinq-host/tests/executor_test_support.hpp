@@ -47,8 +47,9 @@ class ExecutorNode {
  public:
   ExecutorNode(runtime::Runtime& rt, bool factory = true, bool identity = true,
                std::optional<WorkspaceCatalogHandle> catalog = std::nullopt,
-               std::uint8_t identity_seed = 0x40, ReplicaDeleteServices replicas = {})
-      : rt_(rt), replicas_(std::move(replicas)) {
+               std::uint8_t identity_seed = 0x40, ReplicaDeleteServices replicas = {},
+               WorkspacePullServices pull = {})
+      : rt_(rt), replicas_(std::move(replicas)), pull_(std::move(pull)) {
     std::filesystem::create_directories(data_dir);
     host_blocks = std::make_shared<blockstore::MemoryCustodyClient>();
     host = workspaces::workspace_handle_open(
@@ -85,7 +86,7 @@ class ExecutorNode {
     wallets = std::make_shared<HostWalletExecutor>(data_dir, state);
     executor = std::make_shared<HostWorkspaceExecutor>(
         data_dir, state, identity ? std::shared_ptr<const node_identity::Identity>(node) : nullptr,
-        std::move(catalog), std::nullopt, replicas_);
+        std::move(catalog), std::nullopt, replicas_, pull_);
   }
   // Lets go of everything but the host workspace, the directory and the custody.
   void stop() {
@@ -142,6 +143,7 @@ class ExecutorNode {
 
   runtime::Runtime& rt_;
   ReplicaDeleteServices replicas_;
+  WorkspacePullServices pull_;
   telemetry::MetricsRegistry metrics_;
   std::filesystem::path data_dir =
       std::filesystem::temp_directory_path() /

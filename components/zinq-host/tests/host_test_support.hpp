@@ -98,7 +98,8 @@ class CountingLoader final : public bouncer::WorkspaceLoader {
   std::set<core::WorkspaceId> not_hosted_;
 };
 
-// Stored blocks by workspace and content id; gets fail while `fail_gets` is set.
+// Stored blocks by workspace and content id; gets fail while `fail_gets` is set, drops while
+// `fail_drops` is.
 class MemoryCustodyTransport final : public custodian_client::CustodyTransport {
  public:
   using CidBytes = custodian_client::CidBytes;
@@ -147,10 +148,22 @@ class MemoryCustodyTransport final : public custodian_client::CustodyTransport {
     co_return blocks_.contains({workspace_id.urn(), cid});
   }
   asio::awaitable<Result<void>> flush() override { co_return Result<void>(); }
+  asio::awaitable<Result<std::uint64_t>> drop_workspace(core::WorkspaceId workspace_id) override {
+    if (fail_drops) {
+      co_return std::unexpected(
+          core::NetworkError(core::NetworkError::Protocol{"custody is unreachable"}));
+    }
+    std::lock_guard lock(mu_);
+    const auto dropped = std::erase_if(blocks_, [&](const auto& entry) {
+      return entry.first.first == workspace_id.urn();
+    });
+    co_return static_cast<std::uint64_t>(dropped);
+  }
 
   std::atomic<int> puts{0};
   std::atomic<int> gets{0};
   std::atomic<bool> fail_gets{false};
+  std::atomic<bool> fail_drops{false};
   // While set, gets are held (see get); `held` counts the gets held now.
   std::atomic<bool> holding_gets{false};
   CidBytes failing_block{};

@@ -80,6 +80,12 @@ class StoreCustody final : public custodian_client::CustodyTransport,
     co_return *has;
   }
   asio::awaitable<Result<void>> flush() override { co_return Result<void>(); }
+  asio::awaitable<Result<std::uint64_t>> drop_workspace(core::WorkspaceId workspace_id) override {
+    std::lock_guard lock(mu_);
+    auto dropped = store_.store_drop_workspace(workspace_id.urn());
+    if (!dropped) co_return std::unexpected(failure(dropped.error().to_string()));
+    co_return *dropped;
+  }
 
  private:
   static core::NetworkError failure(std::string text) {

@@ -316,6 +316,12 @@ class FixedAnswer final : public endpoint::ProtocolHandler {
   bool silent = false;
 };
 
+// A registration that only counts: the pull's checks are what these tests show.
+asio::awaitable<std::expected<void, std::string>> count_registration(int* registered) {
+  ++*registered;
+  co_return std::expected<void, std::string>();
+}
+
 class WorkspacePullTest : public ReplicationTest {
  protected:
   WorkspacePullServices services() {
@@ -337,15 +343,13 @@ class WorkspacePullTest : public ReplicationTest {
       co_return std::move(*conn);
     };
     s.put_raw = stored_block_access(receiver.store).put_raw;
-    s.register_and_open = [this](const core::WorkspaceId&, const std::optional<std::string>&)
-        -> asio::awaitable<std::expected<void, std::string>> {
-      ++registered;
-      co_return std::expected<void, std::string>();
+    s.register_and_open = [counter = &registered](PulledCopy) {
+      return count_registration(counter);
     };
     return s;
   }
   std::expected<PulledWorkspace, WorkspacePullError> pull(WorkspacePullServices s) {
-    return rt.block_on(pull_workspace_from_peer(std::move(s), workspace, std::nullopt, 9)).value();
+    return rt.block_on(pull_workspace_from_peer(std::move(s), workspace, 9)).value();
   }
   // The answer of the next pulls; the handler is registered once.
   void answer_with(std::vector<Bytes> frames, bool silent = false) {

@@ -1,12 +1,13 @@
 // Three nodes in one process, each with its own identity, custody, workspace catalog and a
 // real endpoint on 127.0.0.1 serving the workspace service and branch replication as serve
-// wires them. The origin A creates a workspace; the replica B pulls it over QUIC and answers
-// queries on it as A does; when its Owner deletes it on A, the Delete reaches B, which drops
-// its copy and its catalog entries, while C takes the request and never answers: A gives C up
-// after the answer deadline and still cleans its own catalog.
+// wires them. The origin A creates a workspace; a Load on the replica B, which does not hold
+// it, pulls it over QUIC from the host B's catalog names, and B answers queries on it as A
+// does; when its Owner deletes it on A, the Delete reaches B, which drops its copy and its
+// catalog entries (its custody keeps the blocks, as a custodian shared with A would), while C
+// takes the request and never answers: A gives C up after the answer deadline and still cleans
+// its own catalog.
 //
-// No command of the node triggers the pull yet, and the workspace key reaches B by hand (no
-// key exchange exists between nodes): both are done here as the node would once they do.
+// The workspace key reaches B by hand: nodes exchange no keys.
 
 #include <zinq/host/registration.hpp>
 #include <zinq/host/replication.hpp>
@@ -29,6 +30,7 @@
 #include <zinq/workspace_catalog/start.hpp>
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
 #include <zinq/workspaces/capabilities/keyring.hpp>
+#include <zinq/workspaces/capabilities/metadata.hpp>
 #include <zinq/workspaces/system_update.hpp>
 
 #include "executor_test_support.hpp"
@@ -73,7 +75,7 @@ struct PeerNode {
       : catalog(memory_catalog(rt)),
         ep(endpoint::Endpoint::bind(rt.executor(), loopback(seed)).value()),
         node(rt, true, true, workspace_catalog_handle(reach), seed,
-             replica_delete_services(reach, kAnswerDeadline)) {
+             replica_delete_services(reach, kAnswerDeadline), workspace_pull_services(reach)) {
     reach->set_catalog(catalog);
     reach->set_endpoint(ep);
     ep.register_handler("zinq/workspace/1",
@@ -140,34 +142,6 @@ class SilentHost final : public endpoint::ProtocolHandler {
   std::vector<protocol::WorkspaceRequest> requests;  // guarded by mu
 };
 
-asio::awaitable<std::optional<PullCatalogView>> pull_view(
-    workspace_catalog::WorkspaceCatalog catalog, core::NodeId self, core::WorkspaceId workspace) {
-  auto asking = catalog.hosts_of(std::move(workspace));
-  const auto hosts = co_await std::move(asking);
-  PullCatalogView view;
-  for (const auto& h : hosts) {
-    if (h.node_id != self) view.hosts.push_back(h.node_id.did());
-  }
-  co_return view;
-}
-
-asio::awaitable<std::expected<endpoint::Connection, core::SystemError>> dial(
-    endpoint::Endpoint endpoint, core::NodeId node) {
-  auto dialling =
-      endpoint.connect_node(std::move(node), std::string(network::BRANCH_REPLICATION_ALPN));
-  auto connected = co_await std::move(dialling);
-  if (!connected) {
-    co_return std::unexpected(
-        core::SystemError(core::NetworkError::PeerConnection{connected.error().to_string()}));
-  }
-  co_return std::move(*connected);
-}
-
-asio::awaitable<std::expected<void, std::string>> nothing_yet(core::WorkspaceId,
-                                                              std::optional<std::string>) {
-  co_return std::expected<void, std::string>{};
-}
-
 class ThreeNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -207,8 +181,9 @@ class ThreeNodeTest : public ::testing::Test {
   }
 
   // A creates the workspace with two values; A's catalog lists A, B and C as its hosts, B's
-  // lists A and B.
-  core::WorkspaceId create_on_a() {
+  // lists `b_lists` (A and B unless told) and describes it as owned by Alice.
+  core::WorkspaceId create_on_a(std::vector<PeerNode*> b_lists = {}) {
+    if (b_lists.empty()) b_lists = {&a, &b};
     const Op create{Op::Create{"shared", protocol::WorkspaceKind::Workspace, std::nullopt}};
     auto created = a.node.ask(create, alice.did);
     const auto id = test::payload_of<WorkspacePayload::Created>(created).workspace_id;
@@ -220,42 +195,66 @@ class ThreeNodeTest : public ::testing::Test {
       EXPECT_TRUE(written) << written.error();
     }
     for (PeerNode* host : {&a, &b, &c}) a.hosts(id, host->id());
-    for (PeerNode* host : {&a, &b}) b.hosts(id, host->id());
-    protocol::WorkspaceProfile profile;
-    profile.workspace_id = id;
-    profile.owner_dids = {alice.did};
-    b.node.run([](workspace_catalog::WorkspaceCatalog catalog,
-                  protocol::WorkspaceProfile p) -> asio::awaitable<std::monostate> {
-      co_await catalog.upsert_workspace(std::move(p));
-      co_return std::monostate{};
-    }(b.catalog, std::move(profile)));
+    for (PeerNode* host : b_lists) b.hosts(id, host->id());
+    describe(b, id, {alice.did});
     return id;
   }
 
-  // B pulls the workspace from the host its catalog names and registers its copy.
-  void pull_to_b(const core::WorkspaceId& id) {
+  // What `n`'s catalog says of the workspace: named "shared", owned by `owners`.
+  void describe(PeerNode& n, const core::WorkspaceId& id, std::vector<std::string> owners) {
+    protocol::WorkspaceProfile profile;
+    profile.workspace_id = id;
+    profile.name = core::workspace_name_from_text("shared").value();
+    profile.owner_dids = std::move(owners);
+    n.node.run([](workspace_catalog::WorkspaceCatalog catalog,
+                  protocol::WorkspaceProfile p) -> asio::awaitable<std::monostate> {
+      co_await catalog.upsert_workspace(std::move(p));
+      co_return std::monostate{};
+    }(n.catalog, std::move(profile)));
+  }
+
+  // The workspace's key, as A keeps it, into `n`'s host keyring.
+  void give_key_to(PeerNode& n, const core::WorkspaceId& id) {
     auto key = a.node.run(workspaces::keyring_lookup_workspace_key(*a.node.host, id)).value();
     ASSERT_TRUE(key.has_value());
-    ASSERT_TRUE(b.node.run(workspaces::keyring_store_workspace_key(*b.node.host, id, *key)));
+    ASSERT_TRUE(n.node.run(workspaces::keyring_store_workspace_key(*n.node.host, id, *key)));
+  }
+  void give_key_to_b(const core::WorkspaceId& id) { give_key_to(b, id); }
 
-    WorkspacePullServices services;
-    services.catalog_lookup = [catalog = b.catalog, self = b.id()](const core::WorkspaceId& w) {
-      return pull_view(catalog, self, w);
-    };
-    services.connect = [ep = b.ep](const core::NodeId& node) { return dial(ep, node); };
-    const auto store = custodian_client::workspace_crypto_for(b.node.factory_, *key, id);
-    services.put_raw = stored_block_access(store).put_raw;
-    services.register_and_open = [](const core::WorkspaceId& w,
-                                    const std::optional<std::string>& did) {
-      return nothing_yet(w, did);
-    };
-    const auto pulled = b.node.run(pull_workspace_from_peer(services, id, std::nullopt, 1));
-    ASSERT_TRUE(pulled) << pulled.error().message;
-    EXPECT_GT(pulled->stored_blocks, 0u);
-    auto registered = b.node.run(register_pulled_workspace(
-        *b.node.state, b.node.data_dir, id, blockstore::Cid{pulled->head}, a.id(),
-        core::parse_did_key(alice.did).value(), "shared", core::WorkspaceKind::Workspace));
-    ASSERT_TRUE(registered) << registered.error();
+  // Whether B mounts `child` in `parent`.
+  bool b_mounts(const core::WorkspaceId& parent, const core::WorkspaceId& child) {
+    const auto mounts = b.node.run(b.node.state->state_mounts_for(parent));
+    return std::any_of(mounts.begin(), mounts.end(),
+                       [&](const WorkspaceMount& m) { return m.source == child; });
+  }
+
+  // The owners B's description of the workspace names.
+  std::vector<std::string> b_owners(const core::WorkspaceId& id) {
+    const auto described = b.node.run(workspaces::list_workspace_metadata(*b.node.host));
+    const auto it = described.find(id.urn());
+    if (it == described.end()) return {"not described"};
+    return it->second.owner_dids;
+  }
+
+  // Every block B's custody holds of the workspace is one A stored, byte for byte; how many.
+  std::size_t blocks_from_a(const core::WorkspaceId& id) {
+    const auto origin = a.node.transport->blocks_of(id);
+    const auto copied = b.node.transport->blocks_of(id);
+    for (const auto& [cid, bytes] : copied) {
+      const auto it = origin.find(cid);
+      EXPECT_TRUE(it != origin.end() && it->second == bytes);
+    }
+    return copied.size();
+  }
+
+  // B's Owner loads the workspace, which B does not hold: B pulls it from the host its catalog
+  // names, registers its copy and opens it.
+  void pull_to_b(const core::WorkspaceId& id) {
+    give_key_to_b(id);
+    auto loaded = b.node.ask(Op{Op::Load{id}}, alice.did);
+    ASSERT_EQ(test::error_of(loaded), std::make_pair(std::string(), std::string()));
+    EXPECT_EQ(test::payload_of<WorkspacePayload::WorkspaceDetail>(loaded).workspace_id, id);
+    EXPECT_GT(blocks_from_a(id), 0u);
   }
 
   // What B keeps of the workspace: its directory, its key, its registration.
@@ -288,10 +287,90 @@ TEST_F(ThreeNodeTest, PulledWorkspaceAnswersOnTheReplicaAsOnTheOrigin) {
   EXPECT_EQ(test::payload_of<WorkspacePayload::WorkspaceDetail>(info).name.str(), "shared");
 }
 
+// What a Load of a workspace B does not hold answers: a workspace no catalog entry names, an
+// anonymous caller (nothing fetched), a stranger's pull whose copy cannot open for want of the
+// key (the copy stays registered as a replica of A, owned by nobody named, and only B's
+// operator can remove it), then, the key given, a new pull: the stranger refused and the owner
+// served the open copy.
+TEST_F(ThreeNodeTest, ALoadOfAWorkspaceNotHeldPullsItFromItsHost) {
+  const auto id = create_on_a();
+  const auto unknown = core::new_workspace_id();
+  EXPECT_EQ(test::error_of(b.node.ask(Op{Op::Load{unknown}}, alice.did)),
+            std::make_pair(std::string("NOT_FOUND"),
+                           "workspace " + unknown.urn() +
+                               " not found \u2014 run `zinq workspace list` to discover workspaces "
+                               "on the network"));
+  EXPECT_EQ(test::error_of(b.node.ask(Op{Op::Load{id}}, std::nullopt)),
+            std::make_pair(std::string("UNAUTHORIZED"),
+                           std::string("workspace load requires an authenticated caller")));
+  EXPECT_EQ(blocks_from_a(id), 0u);
+  EXPECT_FALSE(b_keeps(id));
+
+  const auto mallory = c.node.new_wallet("mallory");
+  const auto [code, message] = test::error_of(b.node.ask(Op{Op::Load{id}}, mallory.did));
+  EXPECT_EQ(code, "LOAD_FAILED");
+  EXPECT_GT(blocks_from_a(id), 0u);
+  EXPECT_TRUE(message.starts_with("workspace " + id.urn() + " was pulled (")) << message;
+  EXPECT_TRUE(message.ends_with("no WMK found for " + id.urn() + " in any keyring")) << message;
+  const auto hosted = b.node.run(workspaces::list_hosted_workspaces(*b.node.host));
+  ASSERT_TRUE(hosted.contains(id));
+  EXPECT_EQ(hosted.at(id).peer_sources, std::vector<core::NodeId>{a.id()});
+  EXPECT_EQ(b_owners(id), std::vector<std::string>{});
+
+  // Nobody can tell what the closed copy's membership says; B's operator may remove it, and
+  // the blocks stay in B's custody (the origin's, were the custodian shared).
+  const auto [owners_code, owners_message] =
+      test::error_of(b.node.ask(Op{Op::Delete{id}}, alice.did));
+  EXPECT_EQ(owners_code, "INTERNAL");
+  EXPECT_TRUE(owners_message.starts_with("workspace " + id.urn() + " cannot be opened now: "))
+      << owners_message;
+  EXPECT_TRUE(b_keeps(id));
+  const auto operator_did = b.node.node->did();
+  EXPECT_EQ(test::error_of(b.node.ask(Op{Op::Delete{id}}, operator_did)),
+            std::make_pair(std::string(), std::string()));
+  EXPECT_FALSE(b_keeps(id));
+  EXPECT_GT(blocks_from_a(id), 0u);
+
+  // With the copy gone, the next Load pulls again.
+  give_key_to_b(id);
+  EXPECT_EQ(test::error_of(b.node.ask(Op{Op::Load{id}}, mallory.did)).first, "UNAUTHORIZED");
+  EXPECT_TRUE(b_keeps(id));
+  auto loaded = b.node.ask(Op{Op::Load{id}}, alice.did);
+  EXPECT_EQ(test::payload_of<WorkspacePayload::WorkspaceDetail>(loaded).name.str(), "shared");
+  EXPECT_EQ(rows(b, id), rows(a, id));
+}
+
+// B's catalog says the workspace is Mallory's: that is a peer's word, and Mallory, who is no
+// member of it, gets nothing of the copy her Load brought here, nor is it mounted in her
+// wallet on B. Alice, a member by the
+// workspace's own records, is served.
+TEST_F(ThreeNodeTest, AnOwnerTheCatalogNamesGainsNothingOnThePulledCopy) {
+  const auto id = create_on_a();
+  const auto mallory = b.node.new_wallet("mallory");
+  describe(b, id, {mallory.did});
+  give_key_to_b(id);
+  EXPECT_EQ(test::error_of(b.node.ask(Op{Op::Load{id}}, mallory.did)).first, "UNAUTHORIZED");
+  EXPECT_GT(blocks_from_a(id), 0u);
+  EXPECT_EQ(b_owners(id), std::vector<std::string>{});
+  EXPECT_FALSE(b_mounts(mallory.id, id));
+  EXPECT_TRUE(b_mounts(b.node.state->host_workspace_id(), id));
+  for (const Op& op : {Op{Op::Load{id}}, Op{Op::Info{id}}, Op{Op::Members{id}}}) {
+    EXPECT_EQ(test::error_of(b.node.ask(op, mallory.did)).first, "UNAUTHORIZED");
+  }
+  EXPECT_EQ(test::error_of(b.node.ask(Op{Op::Delete{id}}, mallory.did)),
+            std::make_pair(std::string("INTERNAL"),
+                           std::string("Only a workspace Owner can delete the workspace.")));
+  ASSERT_TRUE(b_keeps(id));
+  auto loaded = b.node.ask(Op{Op::Load{id}}, alice.did);
+  EXPECT_EQ(test::payload_of<WorkspacePayload::WorkspaceDetail>(loaded).name.str(), "shared");
+}
+
 TEST_F(ThreeNodeTest, DeleteReachesTheReplicaAndASilentHostIsGivenUp) {
   const auto id = create_on_a();
   pull_to_b(id);
   ASSERT_TRUE(b_keeps(id));
+  ASSERT_FALSE(a.node.transport->blocks_of(id).empty());
+  const std::size_t blocks_from_a_before = blocks_from_a(id);
   // Both catalogs know it: A's from the creation, B's from what A told it.
   ASSERT_TRUE(a.node.run(a.catalog.get_workspace(id)).has_value());
   ASSERT_TRUE(b.node.run(b.catalog.get_workspace(id)).has_value());
@@ -306,6 +385,10 @@ TEST_F(ThreeNodeTest, DeleteReachesTheReplicaAndASilentHostIsGivenUp) {
   EXPECT_EQ(test::error_of(answer), std::make_pair(std::string(), std::string()));
   EXPECT_FALSE(std::filesystem::exists(workspace_data_dir(a.node.data_dir, id)));
   EXPECT_FALSE(b_keeps(id));
+  // A's custodian dropped its blocks; B's keeps them, as it would were it A's own.
+  EXPECT_TRUE(a.node.transport->blocks_of(id).empty());
+  EXPECT_GT(blocks_from_a_before, 0u);
+  EXPECT_EQ(b.node.transport->blocks_of(id).size(), blocks_from_a_before);
   EXPECT_EQ(b.hosts_of(id), std::vector<core::NodeId>{});
   EXPECT_FALSE(b.node.run(b.catalog.get_workspace(id)).has_value());
   EXPECT_EQ(silent->taken(), 1u);
@@ -315,6 +398,32 @@ TEST_F(ThreeNodeTest, DeleteReachesTheReplicaAndASilentHostIsGivenUp) {
   // A's catalog is cleaned after C was given up.
   EXPECT_EQ(a.hosts_of(id), std::vector<core::NodeId>{});
   EXPECT_FALSE(a.node.run(a.catalog.get_workspace(id)).has_value());
+}
+
+// B pulls its copy from C, itself a copy of A's, the host B's catalog lists first; the copy is
+// the workspace of every host listed then, so A's Delete, not C's, removes it from B as from C.
+TEST_F(ThreeNodeTest, TheOriginsDeleteReachesACopyPulledFromAnotherCopy) {
+  const auto id = create_on_a({&c, &a});
+  // C serves a pull only to a node its catalog lists as a host.
+  for (PeerNode* host : {&a, &b}) c.hosts(id, host->id());
+  describe(c, id, {alice.did});
+  give_key_to(c, id);
+  ASSERT_EQ(test::error_of(c.node.ask(Op{Op::Load{id}}, alice.did)),
+            std::make_pair(std::string(), std::string()));
+  pull_to_b(id);
+  EXPECT_EQ(rows(b, id), rows(a, id));
+  const auto hosted = b.node.run(workspaces::list_hosted_workspaces(*b.node.host));
+  ASSERT_TRUE(hosted.contains(id));
+  EXPECT_EQ(hosted.at(id).peer_sources.size(), 2u);
+  for (const auto& source : {c.id(), a.id()}) {
+    const auto& sources = hosted.at(id).peer_sources;
+    EXPECT_TRUE(std::find(sources.begin(), sources.end(), source) != sources.end());
+  }
+
+  EXPECT_EQ(test::error_of(a.node.ask(Op{Op::Delete{id}}, alice.did)),
+            std::make_pair(std::string(), std::string()));
+  EXPECT_FALSE(b_keeps(id));
+  EXPECT_FALSE(std::filesystem::exists(workspace_data_dir(c.node.data_dir, id)));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <zinq/host/workspace_executor.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,11 +15,13 @@
 #include <zinq/security/secret.hpp>
 #include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/statement_pipeline/transaction_statement.hpp>
+#include <zinq/telemetry/capture.hpp>
 #include <zinq/host/registration.hpp>
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
 #include <zinq/workspaces/capabilities/keyring.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
 #include <zinq/workspaces/capabilities/metadata.hpp>
+#include <zinq/workspaces/capabilities/mounts.hpp>
 #include <zinq/workspaces/capabilities/retention.hpp>
 #include <zinq/workspaces/system_update.hpp>
 
@@ -186,6 +190,86 @@ TEST_F(WorkspaceAdminTest, Delete) {
   EXPECT_EQ(error_of(node.ask(Op{Op::Info{ws}}, alice.did)).first, "NOT_FOUND");
 }
 
+// A deleted workspace is mounted nowhere any more (its creator's wallet, a wallet that mounted
+// it, the host's stored mounts, after a restart too) and the custodian is asked to drop its
+// blocks. A drop that fails is logged and the deletion stands; another workspace keeps all.
+TEST_F(WorkspaceAdminTest, ADeletedWorkspaceLeavesNoMountsAndNoBlocks) {
+  const auto kept = create("kept");
+  member(kept, bob.did, MemberRole::Reader);
+  ASSERT_EQ(error_of(node.ask(Op{Op::Mount{bob.id, kept}}, bob.did)), ok());
+  const auto kept_blocks = node.transport->blocks_of(kept).size();
+  // Where each workspace is mounted, in the live table and in the host's stored mounts.
+  auto parents_of = [&](const core::WorkspaceId& id) {
+    std::vector<std::string> live, stored;
+    for (const auto& w : {alice.id, bob.id, node.state->host_workspace_id()}) {
+      for (const auto& m : node.run(node.state->state_mounts_for(w))) {
+        if (m.source == id) live.push_back(w.urn());
+      }
+    }
+    for (const auto& [w, mounts] : node.run(workspaces::list_workspace_mounts(*node.host))) {
+      for (const auto& m : mounts) {
+        if (m.source == id) stored.push_back(w.urn());
+      }
+    }
+    std::sort(stored.begin(), stored.end());
+    return std::make_pair(live, stored);
+  };
+  const std::pair<std::vector<std::string>, std::vector<std::string>> nowhere;
+  std::vector<std::string> both = {alice.id.urn(), bob.id.urn()};
+  std::sort(both.begin(), both.end());
+  ASSERT_EQ(parents_of(kept).second, both);
+
+  struct Case {
+    std::string what;
+    bool custody_fails;
+  };
+  std::vector<core::WorkspaceId> deleted;
+  for (const auto& c : {Case{"the custodian drops", false}, Case{"the drop fails", true}}) {
+    SCOPED_TRACE(c.what);
+    const auto ws = create("doomed");
+    deleted.push_back(ws);
+    member(ws, bob.did, MemberRole::Reader);
+    ASSERT_EQ(error_of(node.ask(Op{Op::Mount{bob.id, ws}}, bob.did)), ok());
+    ASSERT_EQ(parents_of(ws).second, both);
+    const auto blocks = node.transport->blocks_of(ws).size();
+    ASSERT_GT(blocks, 0u);
+
+    telemetry::LogCapture capture;
+    node.transport->fail_drops = c.custody_fails;
+    EXPECT_EQ(error_of(node.ask(Op{Op::Delete{ws}}, alice.did)), ok());
+    node.transport->fail_drops = false;
+    EXPECT_FALSE(std::filesystem::exists(workspace_data_dir(node.data_dir, ws)));
+    EXPECT_FALSE(
+        node.run(workspaces::keyring_lookup_workspace_key(*node.host, ws)).value().has_value());
+    EXPECT_EQ(parents_of(ws), nowhere);
+    EXPECT_TRUE(capture.with_message("failed to delete mount entry").empty());
+    const auto dropped = capture.with_message("zivurerav: dropped workspace blocks");
+    const auto failed = capture.with_message("zivurerav: failed to drop workspace blocks");
+    if (c.custody_fails) {
+      EXPECT_EQ(node.transport->blocks_of(ws).size(), blocks);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].level, telemetry::LogLevel::Error);
+      EXPECT_EQ(failed[0].text("error"), "protocol error: custody is unreachable");
+      EXPECT_EQ(failed[0].text("workspace_id"), ws.urn());
+      EXPECT_TRUE(dropped.empty());
+    } else {
+      EXPECT_TRUE(node.transport->blocks_of(ws).empty());
+      ASSERT_EQ(dropped.size(), 1u);
+      ASSERT_NE(dropped[0].field("deleted_blocks"), nullptr);
+      EXPECT_EQ(telemetry::value_text(*dropped[0].field("deleted_blocks")), std::to_string(blocks));
+      EXPECT_TRUE(failed.empty());
+    }
+    EXPECT_EQ(parents_of(kept).second, both);
+    EXPECT_EQ(node.transport->blocks_of(kept).size(), kept_blocks);
+  }
+  // The table is rebuilt from what is stored: nothing of the deleted workspaces comes back.
+  node.restart();
+  for (const auto& ws : deleted) {
+    EXPECT_EQ(parents_of(ws), nowhere);
+  }
+  EXPECT_EQ(parents_of(kept).second, both);
+}
+
 // A directory the node knows nothing of goes only at the operator's word; a registered
 // workspace that cannot be opened now is kept.
 TEST_F(WorkspaceAdminTest, OrphansAndUnopenedWorkspaces) {
@@ -317,11 +401,17 @@ TEST_F(SessionlessDeleteTest, OnlyAListedHostDeletesAReplicaHeldHere) {
       {"began here, not a replica", own, host_, {"INTERNAL", owner_only}, false},
       {"listed host, replica held", replica, host_, ok(), true},
   };
+  std::map<core::WorkspaceId, std::size_t> blocks;
+  for (const auto& id : {replica, own}) blocks[id] = node.transport->blocks_of(id).size();
+  ASSERT_GT(blocks.at(replica), 0u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(error_of(node.ask(Op{Op::Delete{c.workspace}}, std::nullopt, 7, c.peer)), c.answer);
     if (c.workspace == absent) continue;
     EXPECT_EQ(kept(c.workspace), !c.deleted);
+    // Deleted or not, the blocks stay: the host's Delete removes this copy alone, and the
+    // custodian may be one the host shares.
+    EXPECT_EQ(node.transport->blocks_of(c.workspace).size(), blocks.at(c.workspace));
   }
   EXPECT_TRUE(kept(own));
   EXPECT_EQ(*forgotten_, std::vector<core::WorkspaceId>{replica});
@@ -329,17 +419,23 @@ TEST_F(SessionlessDeleteTest, OnlyAListedHostDeletesAReplicaHeldHere) {
 }
 
 // The Owner's delete goes on to the other hosts only for a workspace that began here: the
-// origin would refuse a replica's word, so deleting a replica drops this copy alone.
+// origin would refuse a replica's word, so deleting a replica drops this copy alone, and the
+// custodian keeps its blocks (the origin's, when both nodes share it).
 TEST_F(SessionlessDeleteTest, TheOwnersDeleteOfAReplicaStaysLocal) {
   const auto replica = create("copy");
   const auto own = create("began-here");
   ASSERT_TRUE(node.run(record_workspace_peer_source(*node.host, replica, host_)));
+  const auto replica_blocks = node.transport->blocks_of(replica);
+  ASSERT_FALSE(replica_blocks.empty());
+  ASSERT_FALSE(node.transport->blocks_of(own).empty());
   EXPECT_EQ(error_of(node.ask(Op{Op::Delete{replica}}, alice.did)), ok());
   EXPECT_FALSE(kept(replica));
   EXPECT_TRUE(asked_->empty());
+  EXPECT_EQ(node.transport->blocks_of(replica), replica_blocks);
   EXPECT_EQ(error_of(node.ask(Op{Op::Delete{own}}, alice.did)), ok());
   EXPECT_FALSE(kept(own));
   EXPECT_EQ(*asked_, std::vector<core::WorkspaceId>{own});
+  EXPECT_TRUE(node.transport->blocks_of(own).empty());
 }
 
 }  // namespace workspace_admin_test

@@ -5,6 +5,8 @@
 #include <zinq/host/workspace_executor.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 #include <zinq/core/user_id.hpp>
 #include <zinq/host/statement_context.hpp>
 #include <zinq/parse_sparql/parse_sparql.hpp>
+#include <zinq/runtime/notify.hpp>
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/statement_pipeline/pipeline.hpp>
 #include <zinq/statement_pipeline/transaction_statement.hpp>
@@ -42,6 +45,31 @@ constexpr std::string_view kNoWalletDid = "did:key:z6MkiTBz1ymuepAQ4HEHYSF1H8quG
 
 Op create_op(std::string name, WorkspaceKind kind = WorkspaceKind::Workspace) {
   return Op{Op::Create{std::move(name), kind, std::nullopt}};
+}
+
+// A pull whose first connection waits until the gate opens, then fails like every other.
+struct GatedPull {
+  runtime::Notify gate;
+  std::promise<void> reached;  // set once the first connection waits
+  std::atomic<int> connects{0};
+};
+
+asio::awaitable<std::optional<PullCatalogView>> one_host_view(std::string host) {
+  PullCatalogView view;
+  view.hosts = {std::move(host)};
+  view.name = "pulled";
+  co_return view;
+}
+
+asio::awaitable<std::expected<endpoint::Connection, core::SystemError>> gated_connect(
+    std::shared_ptr<GatedPull> gated) {
+  if (gated->connects.fetch_add(1) == 0) {
+    gated->reached.set_value();
+    auto waiting = gated->gate.notified();
+    co_await std::move(waiting);
+  }
+  co_return std::unexpected(
+      core::SystemError(core::NetworkError::PeerConnection{"no host answers in this test"}));
 }
 
 class WorkspaceExecutorTest : public ::testing::Test {
@@ -405,8 +433,9 @@ TEST_F(WorkspaceExecutorTest, ListAndInfoByCaller) {
   EXPECT_EQ(error_of(node.ask(Op{Op::Unload{open_ws}}, member.did)).first, "UNAUTHORIZED");
   EXPECT_EQ(error_of(node.ask(Op{Op::Unload{missing}}, owner.did)),
             std::make_pair(std::string("NOT_FOUND"), "workspace not hosted: " + missing.urn()));
+  // Not here, and a node without a catalog knows no host to pull it from.
   EXPECT_EQ(error_of(node.ask(Op{Op::Load{missing}}, owner.did)),
-            std::make_pair(std::string("LOAD_FAILED"), "workspace " + missing.urn() + " is not on this node"));
+            std::make_pair(std::string("NOT_FOUND"), "workspace not hosted: " + missing.urn()));
   EXPECT_EQ(error_of(node.ask(Op{Op::Load{closed_ws}}, stranger.did)).first, "UNAUTHORIZED");
   const auto loaded = payload_of<WorkspacePayload::WorkspaceDetail>(node.ask(Op{Op::Load{closed_ws}}, owner.did));
   EXPECT_TRUE(loaded.is_loaded);
@@ -431,6 +460,49 @@ TEST_F(WorkspaceExecutorTest, ListAndInfoByCaller) {
 
 // Aliases name a listed workspace; of two mounting candidates the one whose IRI sorts first is
 // its parent.
+// While a Load pulls a workspace, another Load of it is answered at once and pulls nothing;
+// a Load of another workspace pulls meanwhile, and once the pull ends the next Load pulls again.
+TEST_F(WorkspaceExecutorTest, OnePullOfAWorkspaceAtATime) {
+  auto gated = std::make_shared<GatedPull>();
+  const std::string host =
+      node_identity::identity_from_secret_key(test::node_secret(0x70)).node_id().did();
+  WorkspacePullServices pull;
+  pull.catalog_lookup = [host](const core::WorkspaceId&) { return one_host_view(host); };
+  pull.connect = [gated](const core::NodeId&) { return gated_connect(gated); };
+  test::ExecutorNode node{rt_, true, true, std::nullopt, 0x40, {}, std::move(pull)};
+  const auto reader = node.new_wallet("reader");
+  const auto id = core::new_workspace_id();
+  const auto other = core::new_workspace_id();
+  const auto failed_pull = [&](const core::WorkspaceId& workspace,
+                               const std::pair<std::string, std::string>& answer) {
+    EXPECT_EQ(answer.first, "PULL_FAILED");
+    EXPECT_TRUE(answer.second.starts_with("failed to pull workspace " + workspace.urn() + ": "))
+        << answer.second;
+    EXPECT_TRUE(answer.second.ends_with("no host answers in this test")) << answer.second;
+  };
+
+  auto reached = gated->reached.get_future();
+  protocol::WorkspaceRequest request{7, Op{Op::Load{id}}, std::nullopt};
+  WorkspaceCaller caller{reader.did, std::nullopt};
+  auto first = runtime::spawn(rt_.executor(), node.executor->execute_workspace_operation(
+                                                  std::move(request), std::move(caller)));
+  reached.wait();
+  EXPECT_EQ(error_of(node.ask(Op{Op::Load{id}}, reader.did)),
+            std::make_pair(std::string("PULL_FAILED"),
+                           "a pull of workspace " + id.urn() +
+                               " is under way: load it again once it ends"));
+  EXPECT_EQ(gated->connects.load(), 1);
+  failed_pull(other, error_of(node.ask(Op{Op::Load{other}}, reader.did)));
+  EXPECT_EQ(gated->connects.load(), 2);
+
+  gated->gate.notify_one();
+  auto ended = first.blocking_join();
+  ASSERT_TRUE(ended.has_value());
+  failed_pull(id, error_of(*ended));
+  failed_pull(id, error_of(node.ask(Op{Op::Load{id}}, reader.did)));
+  EXPECT_EQ(gated->connects.load(), 3);
+}
+
 TEST_F(WorkspaceExecutorTest, ListAliasesAndParents) {
   test::ExecutorNode node(rt_);
   const auto a = node.new_wallet("a");

@@ -1,9 +1,11 @@
 // The workspace executor's operations on a workspace as a whole: its owner, its name, its
 // retention policy and its deletion, and the rename of the node's own host workspace.
 
+#include <algorithm>
 #include <utility>
 
 #include <zinq/core/name.hpp>
+#include <zinq/custodian_client/zivurerav_factory.hpp>
 #include <zinq/fs/async_file_ops.hpp>
 #include <zinq/host/workspace_executor.hpp>
 #include <zinq/telemetry/log.hpp>
@@ -11,6 +13,7 @@
 #include <zinq/workspaces/capabilities/keyring.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
 #include <zinq/workspaces/capabilities/metadata.hpp>
+#include <zinq/workspaces/capabilities/mounts.hpp>
 #include <zinq/workspaces/capabilities/retention.hpp>
 
 #include "executor/workspace_access.hpp"
@@ -35,6 +38,59 @@ asio::awaitable<std::optional<std::string>> remove_directory(const std::filesyst
   auto removed = co_await fs::fs_remove_dir_all(directory);
   if (!removed) co_return "failed to remove workspace directory: " + removed.error().to_string();
   co_return std::nullopt;
+}
+
+// The workspaces that mount `workspace`, each once: those of the node's list in its order, the
+// host workspace (under which the node mounts what it registers), then any other workspace the
+// mount table holds mounts for. The list alone would miss a wallet after a restart, when the
+// list starts empty and the table is rebuilt from the stored mounts.
+asio::awaitable<std::vector<core::WorkspaceId>> mounting_parents(NodeState& state,
+                                                                 core::WorkspaceId workspace) {
+  std::vector<core::WorkspaceId> parents;
+  auto table = co_await state.state_mounts_read();
+  std::vector<core::WorkspaceId> candidates = co_await state.state_workspace_list();
+  candidates.push_back(state.host_workspace_id());
+  for (const auto& [mounting, mounts] : *table) candidates.push_back(mounting);
+  for (const auto& candidate : candidates) {
+    if (std::find(parents.begin(), parents.end(), candidate) != parents.end()) continue;
+    const auto mounts = mounts_sorted_for(*table, candidate);
+    const bool mounts_it = std::any_of(mounts.begin(), mounts.end(), [&](const WorkspaceMount& m) {
+      return m.source == workspace;
+    });
+    if (mounts_it) parents.push_back(candidate);
+  }
+  co_return parents;  // the table's read lock goes before any mount is removed
+}
+
+// What a deleted workspace leaves beyond its own records: its mounts in other workspaces and,
+// with `drop_blocks`, its blocks at the custodian. Each failure is logged and the next step
+// runs; the deletion stands whatever happens here (the key and the records are gone already).
+asio::awaitable<void> clear_deleted_workspace(NodeState& state, core::WorkspaceId workspace,
+                                              bool drop_blocks) {
+  auto finding = mounting_parents(state, workspace);
+  const std::vector<core::WorkspaceId> parents = co_await std::move(finding);
+  const WorkspaceHandlePtr& host = state.host_workspace();
+  for (const auto& parent : parents) {
+    auto removing = workspaces::remove_workspace_mount(*host, parent, workspace);
+    if (auto removed = co_await std::move(removing); !removed) {
+      ZINQ_ERROR(kWorkspaceExecutorTarget, "failed to delete mount entry: " + removed.error(),
+                 field("workspace_id", workspace.urn()), field("parent_id", parent.urn()));
+    }
+  }
+  if (!parents.empty()) co_await state.reload_mount_table();
+
+  const auto& factory = state.zivurerav_factory();
+  if (!drop_blocks || !factory) co_return;
+  auto dropping = custodian_client::zivurerav_drop_workspace(*factory, workspace);
+  auto dropped = co_await std::move(dropping);
+  if (dropped) {
+    ZINQ_INFO(kWorkspaceExecutorTarget, "zivurerav: dropped workspace blocks",
+              field("workspace_id", workspace.urn()), field("deleted_blocks", *dropped));
+  } else {
+    ZINQ_ERROR(kWorkspaceExecutorTarget, "zivurerav: failed to drop workspace blocks",
+               field("workspace_id", workspace.urn()),
+               field("error", dropped.error().to_string()));
+  }
 }
 
 }  // namespace
@@ -79,10 +135,10 @@ asio::awaitable<WorkspaceResponse> set_workspace_retention(SharedNodeState state
   co_return admin_ack(version);
 }
 
-asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(std::filesystem::path data_dir, SharedNodeState state,
-                                                               core::WorkspaceId workspace_id,
-                                                               std::optional<std::string> caller_did,
-                                                               bool operator_call, std::uint32_t version) {
+asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(
+    std::filesystem::path data_dir, SharedNodeState state, core::WorkspaceId workspace_id,
+    std::optional<std::string> caller_did, bool operator_call, std::uint32_t version,
+    bool drop_blocks) {
   const std::filesystem::path directory = workspace_data_dir(data_dir, workspace_id);
   if (workspace_id == state->host_workspace_id()) {
     co_return workspace_error_response(version, "BAD_REQUEST", "the host workspace cannot be deleted");
@@ -90,9 +146,22 @@ asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(std::filesystem::
   const WorkspaceHandlePtr& host = state->host_workspace();
   auto opened = co_await state->registry_get_or_open(workspace_id);
   if (!opened) {
+    // A copy pulled from a peer may never open here (nodes exchange no keys): the operator
+    // removes it, or it would stay registered for good and no Load would pull it again. Its
+    // blocks stay: the origin keeps the workspace and may share this node's custodian.
+    const auto hosted = co_await workspaces::list_hosted_workspaces(*host);
+    const auto record = hosted.find(workspace_id);
+    if (operator_call && record != hosted.end() && !record->second.peer_sources.empty()) {
+      ZINQ_INFO(kWorkspaceExecutorTarget, "deleting a replica that cannot be opened",
+                field("workspace_id", workspace_id.urn()),
+                field("error", opened.error().to_string()));
+      auto removing = remove_held_workspace(std::move(data_dir), std::move(state),
+                                            std::move(workspace_id), version,
+                                            /*drop_blocks=*/false);
+      co_return co_await std::move(removing);
+    }
     // Only what this node knows nothing of is an orphan: a registered workspace or one whose
     // key is here may only be closed for now (custody down, no capacity) and is kept.
-    const auto hosted = co_await workspaces::list_hosted_workspaces(*host);
     auto key = co_await workspaces::keyring_lookup_workspace_key(*host, workspace_id);
     const bool keyed = !key || key->has_value();
     if (key && *key) (*key)->wipe();
@@ -106,6 +175,10 @@ asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(std::filesystem::
     }
     ZINQ_INFO(kWorkspaceExecutorTarget, "deleting orphaned workspace that cannot be loaded",
               field("workspace_id", workspace_id.urn()));
+    // Its blocks stay: nothing here says whose they are, and a node sharing this custodian may
+    // hold the workspace.
+    auto clearing = clear_deleted_workspace(*state, workspace_id, /*drop_blocks=*/false);
+    co_await std::move(clearing);
     if (auto failed = co_await remove_directory(directory)) {
       co_return workspace_error_response(version, "INTERNAL", std::move(*failed));
     }
@@ -119,14 +192,14 @@ asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(std::filesystem::
     }
   }
   auto removing = remove_held_workspace(std::move(data_dir), std::move(state),
-                                        std::move(workspace_id), version);
+                                        std::move(workspace_id), version, drop_blocks);
   co_return co_await std::move(removing);
 }
 
 asio::awaitable<WorkspaceResponse> remove_held_workspace(std::filesystem::path data_dir,
                                                          SharedNodeState state,
                                                          core::WorkspaceId workspace_id,
-                                                         std::uint32_t version) {
+                                                         std::uint32_t version, bool drop_blocks) {
   const std::filesystem::path directory = workspace_data_dir(data_dir, workspace_id);
   const WorkspaceHandlePtr& host = state->host_workspace();
   // The key goes first: when that write fails, nothing has changed.
@@ -144,6 +217,8 @@ asio::awaitable<WorkspaceResponse> remove_held_workspace(std::filesystem::path d
     ZINQ_WARN(kWorkspaceExecutorTarget, "failed to remove a deleted workspace's registration",
               field("workspace", workspace_id.urn()), field("error", undescribed.error()));
   }
+  auto clearing = clear_deleted_workspace(*state, workspace_id, drop_blocks);
+  co_await std::move(clearing);
   if (auto failed = co_await remove_directory(directory)) {
     co_return workspace_error_response(version, "INTERNAL", std::move(*failed));
   }

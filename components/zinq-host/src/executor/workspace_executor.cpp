@@ -1,6 +1,7 @@
 #include "zinq/host/workspace_executor.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -384,17 +385,60 @@ asio::awaitable<WorkspaceResponse> list_members(SharedNodeState state, std::opti
 
 // ---- the executor
 
+// The workspaces a Load pulls now. Two pulls of one workspace would store its blocks twice and
+// race to register the copy.
+struct HostWorkspaceExecutor::PullsUnderWay {
+  // Gives the claim back however the pull ends.
+  struct Claim {
+    ~Claim() { pulls->release(workspace); }
+    std::shared_ptr<PullsUnderWay> pulls;
+    core::WorkspaceId workspace;
+  };
+  // False when a pull of the workspace is under way already.
+  bool claim(const core::WorkspaceId& workspace) {
+    std::lock_guard lock(mu);
+    if (std::find(pulling.begin(), pulling.end(), workspace) != pulling.end()) return false;
+    pulling.push_back(workspace);
+    return true;
+  }
+  void release(const core::WorkspaceId& workspace) {
+    std::lock_guard lock(mu);
+    std::erase(pulling, workspace);
+  }
+
+  std::mutex mu;
+  std::vector<core::WorkspaceId> pulling;  // guarded by mu
+};
+
+asio::awaitable<std::optional<WorkspaceResponse>> HostWorkspaceExecutor::pull_for_load(
+    core::WorkspaceId workspace, std::uint32_t version) {
+  if (!pulls_->claim(workspace)) {
+    co_return workspace_error_response(version, "PULL_FAILED",
+                                       "a pull of workspace " + workspace.urn() +
+                                           " is under way: load it again once it ends");
+  }
+  const PullsUnderWay::Claim claim{pulls_, workspace};
+  // A pull that ended between the caller's look and the claim brought the workspace here.
+  auto looking = workspace_exists_locally(*state_, data_dir_, workspace);
+  if (co_await std::move(looking)) co_return std::nullopt;
+  auto pulling = pull_workspace_for_load(data_dir_, state_, pull_, workspace, version);
+  co_return co_await std::move(pulling);
+}
+
 HostWorkspaceExecutor::HostWorkspaceExecutor(std::filesystem::path data_dir, SharedNodeState state,
                                              std::shared_ptr<const node_identity::Identity> node_identity,
                                              std::optional<WorkspaceCatalogHandle> catalog,
                                              std::optional<core::WorkspaceId> host_workspace_id,
-                                             ReplicaDeleteServices replicas)
+                                             ReplicaDeleteServices replicas,
+                                             WorkspacePullServices pull)
     : data_dir_(std::move(data_dir)),
       state_(std::move(state)),
       node_identity_(std::move(node_identity)),
       catalog_(std::move(catalog)),
       host_workspace_id_(std::move(host_workspace_id)),
-      replicas_(std::move(replicas)) {
+      replicas_(std::move(replicas)),
+      pull_(std::move(pull)),
+      pulls_(std::make_shared<PullsUnderWay>()) {
   if (node_identity_) {
     if (auto did = core::parse_did_key(node_identity_->did())) node_did_ = std::move(*did);
   }
@@ -483,9 +527,15 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
   if (auto* load = std::get_if<Op::Load>(&operation.value)) {
     const auto exists = co_await workspace_exists_locally(*state_, data_dir_, load->workspace_id);
     if (!exists) {
-      // Pulling a workspace from a peer is not built yet.
-      co_return workspace_error_response(version, "LOAD_FAILED",
-                                         "workspace " + load->workspace_id.urn() + " is not on this node");
+      // Any authenticated caller makes the node fetch it, reader of it or not: the membership
+      // is the copy's and can be read only once the copy is here. The check below then runs
+      // on the copy, so a stranger's Load brings the copy here and gives the stranger nothing.
+      if (!did) {
+        co_return workspace_error_response(version, "UNAUTHORIZED",
+                                           "workspace load requires an authenticated caller");
+      }
+      auto pulling = pull_for_load(load->workspace_id, version);
+      if (auto failed = co_await std::move(pulling)) co_return std::move(*failed);
     }
     if (auto refused = co_await reader_check(load->workspace_id, "workspace load")) co_return std::move(*refused);
     co_return co_await load_workspace(state_, node_did_, load->workspace_id, version);
@@ -707,7 +757,8 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     if (co_await replica_delete_allowed(caller, id)) {
       ZINQ_INFO(kWorkspaceExecutorTarget, "deleting replica at the request of a host",
                 field("workspace_id", id.urn()), field("node_id", caller.peer->did()));
-      auto removing = remove_held_workspace(data_dir_, state_, id, version);
+      // The copy alone goes: the blocks may be the origin's, in a custodian both nodes share.
+      auto removing = remove_held_workspace(data_dir_, state_, id, version, /*drop_blocks=*/false);
       auto removed = co_await std::move(removing);
       const bool gone = std::holds_alternative<protocol::WorkspaceResult::Ok>(removed.result.value);
       if (gone && catalog_->forget) {
@@ -722,8 +773,10 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     const bool held = co_await workspace_exists_locally(*state_, data_dir_, id);
     auto sourcing = workspace_peer_sources(*state_, id);
     const bool replica = !(co_await std::move(sourcing)).empty();
-    auto deleting =
-        delete_hosted_workspace_dir(data_dir_, state_, id, did, is_operator(caller), version);
+    // Deleting this copy alone leaves the blocks: the origin keeps the workspace and may share
+    // this node's custodian.
+    auto deleting = delete_hosted_workspace_dir(data_dir_, state_, id, did, is_operator(caller),
+                                                version, /*drop_blocks=*/!replica);
     auto response = co_await std::move(deleting);
     if (held && !replica &&
         std::holds_alternative<protocol::WorkspaceResult::Ok>(response.result.value)) {

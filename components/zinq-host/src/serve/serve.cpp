@@ -427,7 +427,8 @@ asio::awaitable<void> upsert_local_workspaces(const workspace_catalog::Workspace
 
 namespace {
 
-constexpr std::chrono::seconds kReplicaConnectDeadline{10};
+// How long a connection to another node may take to come up.
+constexpr std::chrono::seconds kPeerConnectDeadline{10};
 
 asio::awaitable<void> reach_upsert(std::shared_ptr<PeerReach> reach,
                                    protocol::WorkspaceProfile profile) {
@@ -464,19 +465,53 @@ asio::awaitable<void> reach_forget(std::shared_ptr<PeerReach> reach, core::Works
   co_await std::move(unhosting);
 }
 
+// A connection to `node` on `alpn`, given 10 s to come up.
 asio::awaitable<std::expected<endpoint::Connection, std::string>> reach_connect(
-    std::shared_ptr<PeerReach> reach, core::NodeId node) {
+    std::shared_ptr<PeerReach> reach, core::NodeId node, std::string alpn) {
   auto endpoint = reach->endpoint();
   if (!endpoint) co_return std::unexpected(std::string("the node's endpoint is not running"));
-  auto dialling = endpoint->connect_node(std::move(node), std::string(network::WORKSPACE_ALPN));
-  auto bounded = runtime::timeout(kReplicaConnectDeadline, std::move(dialling));
+  auto dialling = endpoint->connect_node(std::move(node), std::move(alpn));
+  auto bounded = runtime::timeout(kPeerConnectDeadline, std::move(dialling));
   auto connected = co_await std::move(bounded);
   if (!connected) {
     co_return std::unexpected("connect timed out after " +
-                              std::to_string(kReplicaConnectDeadline.count()) + "s");
+                              std::to_string(kPeerConnectDeadline.count()) + "s");
   }
   if (!*connected) co_return std::unexpected(connected->error().to_string());
   co_return std::move(**connected);
+}
+
+asio::awaitable<std::optional<PullCatalogView>> reach_pull_view(std::shared_ptr<PeerReach> reach,
+                                                                core::WorkspaceId workspace) {
+  auto catalog = reach->catalog();
+  if (!catalog) co_return std::nullopt;
+  auto getting = catalog->get_workspace(workspace);
+  const auto profile = co_await std::move(getting);
+  if (!profile) co_return std::nullopt;
+  auto asking = reach_hosts_of(reach, workspace);
+  const auto hosts = co_await std::move(asking);
+  PullCatalogView view;
+  view.name = profile->name.str();
+  view.kind = protocol::to_core(profile->kind);
+  // A catalog may still list this node for a copy it no longer holds: it is no source.
+  const auto endpoint = reach->endpoint();
+  for (const auto& host : hosts) {
+    if (endpoint && host.node_id == endpoint->node_id()) continue;
+    view.hosts.push_back(host.node_id.did());
+  }
+  co_return view;
+}
+
+asio::awaitable<std::expected<endpoint::Connection, core::SystemError>> reach_pull_connect(
+    std::shared_ptr<PeerReach> reach, core::NodeId node) {
+  auto connecting = reach_connect(std::move(reach), std::move(node),
+                                  std::string(network::BRANCH_REPLICATION_ALPN));
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    co_return std::unexpected(
+        core::SystemError(core::NetworkError::PeerConnection{std::move(connected.error())}));
+  }
+  co_return std::move(*connected);
 }
 
 }  // namespace
@@ -579,11 +614,24 @@ ReplicaDeleteServices replica_delete_services(std::shared_ptr<PeerReach> reach,
   services.hosts_of = [reach](const core::WorkspaceId& workspace) {
     return reach_host_texts(reach, workspace);
   };
-  services.connect = [reach](const core::NodeId& node) { return reach_connect(reach, node); };
+  services.connect = [reach](const core::NodeId& node) {
+    return reach_connect(reach, node, std::string(network::WORKSPACE_ALPN));
+  };
   services.catalog_forget = [reach](const core::WorkspaceId& workspace) {
     return reach_forget(reach, workspace);
   };
   services.answer_deadline = answer_deadline;
+  return services;
+}
+
+WorkspacePullServices workspace_pull_services(std::shared_ptr<PeerReach> reach) {
+  WorkspacePullServices services;
+  services.catalog_lookup = [reach](const core::WorkspaceId& workspace) {
+    return reach_pull_view(reach, workspace);
+  };
+  services.connect = [reach](const core::NodeId& node) {
+    return reach_pull_connect(reach, node);
+  };
   return services;
 }
 
@@ -751,7 +799,7 @@ asio::awaitable<std::expected<std::string, std::string>> serve_main_loop(ServeCo
     auto workspace_executor = std::make_shared<HostWorkspaceExecutor>(
         node_dir, node_state, std::make_shared<const node_identity::Identity>(identity),
         workspace_catalog_handle(inputs.peer_reach), host_id,
-        replica_delete_services(inputs.peer_reach));
+        replica_delete_services(inputs.peer_reach), workspace_pull_services(inputs.peer_reach));
     inputs.host_workspace_renamer = workspace_executor;
     inputs.workspace_executor = std::move(workspace_executor);
   }

@@ -191,7 +191,7 @@ asio::awaitable<std::expected<void, std::string>> record_workspace_peer_source(
 
 asio::awaitable<std::expected<void, std::string>> register_pulled_workspace(
     NodeState& state, std::filesystem::path data_dir, core::WorkspaceId workspace,
-    blockstore::Cid head, core::NodeId source, core::DidKey owner, std::string name,
+    blockstore::Cid head, std::vector<core::NodeId> sources, core::DidKey owner, std::string name,
     core::WorkspaceKind kind) {
   const std::filesystem::path directory = workspace_storage_dir(data_dir, workspace);
   std::error_code ec;
@@ -206,10 +206,13 @@ asio::awaitable<std::expected<void, std::string>> register_pulled_workspace(
       register_workspace_metadata(state, owner, workspace, std::move(name), parent, kind);
   co_await std::move(registering);
   // After the registration: its upsert keeps a peer source that is there, it writes none.
-  auto recording = record_workspace_peer_source(*state.host_workspace(), workspace, source);
-  if (auto recorded = co_await std::move(recording); !recorded) {
-    ZINQ_WARN(kRegistrationTarget, "failed to record the peer a workspace came from",
-              field("workspace_id", workspace.urn()), field("error", recorded.error()));
+  for (const auto& source : sources) {
+    auto recording = record_workspace_peer_source(*state.host_workspace(), workspace, source);
+    if (auto recorded = co_await std::move(recording); !recorded) {
+      ZINQ_WARN(kRegistrationTarget, "failed to record the peer a workspace came from",
+                field("workspace_id", workspace.urn()), field("node_id", source.did()),
+                field("error", recorded.error()));
+    }
   }
   auto opening = state.registry_get_or_open(workspace);
   auto opened = co_await std::move(opening);

@@ -7,10 +7,10 @@
 //
 // Failures are `core::NetworkError`: `PeerConnection` "failed to connect to custodian: {}"
 // when the dial fails, `Protocol` for everything else (the round trip's texts, a custodian's
-// `Error` answer, "unexpected custody response for Put|Get|Has: {}" with the answer's
-// diagnostic text, the round trip's deadline). A get answered with the code "BLOCK_NOT_FOUND"
-// or with empty data is absent, not a failure. Nothing is retried and no failure changes the
-// connection slot.
+// `Error` answer, "unexpected custody response for Put|Get|Has|DropWorkspace: {}" with the
+// answer's diagnostic text, the round trip's deadline). A get answered with the code
+// "BLOCK_NOT_FOUND" or with empty data is absent, not a failure. Nothing is retried and no
+// failure changes the connection slot.
 //
 // Only the dial is serialised (an asynchronous mutex over the slot, held while a dial is in
 // progress, so concurrent first requests share one connection); each request runs on its own
@@ -57,9 +57,12 @@ class QuicCustodyTransport final : public CustodyTransport {
   [[nodiscard]] asio::awaitable<TransportResult<bool>> has(CidBytes cid,
                                                            core::WorkspaceId workspace_id) override;
   [[nodiscard]] asio::awaitable<TransportResult<void>> flush() override;
+  // `DropWorkspace`, answered `DropWorkspaceOk` with the count.
+  [[nodiscard]] asio::awaitable<TransportResult<std::uint64_t>> drop_workspace(
+      core::WorkspaceId workspace_id) override;
 
-  // One request of any operation over the shared connection (the workspace drop at deletion
-  // uses it); the answer is returned whatever its variant, an `Error` answer as a failure.
+  // One request of any operation over the shared connection; the answer is returned whatever
+  // its variant, an `Error` answer as a failure.
   [[nodiscard]] asio::awaitable<RoundTripResult> request(protocol::CustodyOperation operation);
 
  private:

@@ -1,6 +1,7 @@
 #pragma once
 // The node's one path to its custody service, as block clients see it: put, get, has and
-// flush of stored (already encrypted) blocks, each failing with `core::NetworkError`. The
+// flush of stored (already encrypted) blocks, and the drop of every block a deleted workspace
+// left there, each failing with `core::NetworkError`. The
 // node's implementation over QUIC is in quic_transport.hpp. Callers hold a transport through a
 // shared handle and keep it alive until their requests complete; implementations are safe to
 // call from any number of tasks at once.
@@ -39,6 +40,9 @@ class CustodyTransport {
       CidBytes cid, core::WorkspaceId workspace_id) = 0;
   // Nothing is buffered here: succeeds at once, reachable custodian or not.
   [[nodiscard]] virtual asio::awaitable<TransportResult<void>> flush() = 0;
+  // Removes every block the custodian keeps for the workspace; how many it removed.
+  [[nodiscard]] virtual asio::awaitable<TransportResult<std::uint64_t>> drop_workspace(
+      core::WorkspaceId workspace_id) = 0;
 };
 
 }  // namespace zinq::custodian_client

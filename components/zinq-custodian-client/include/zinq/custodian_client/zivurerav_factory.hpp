@@ -25,6 +25,11 @@ namespace zinq::custodian_client {
 [[nodiscard]] ZivureravFactory zivurerav_factory_new(std::shared_ptr<CustodyTransport> transport,
                                                      std::string node_did);
 
+// Asks the custodian to drop every block of a deleted workspace over the factory's transport;
+// how many blocks it dropped.
+[[nodiscard]] asio::awaitable<TransportResult<std::uint64_t>> zivurerav_drop_workspace(
+    const ZivureravFactory& factory, core::WorkspaceId workspace_id);
+
 // The block store of one workspace: its blocks encrypted under the data key derived from
 // `wmk`, sent over the factory's transport.
 [[nodiscard]] blockstore::BlockStore workspace_crypto_for(const ZivureravFactory& factory,

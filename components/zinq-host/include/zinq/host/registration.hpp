@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -57,13 +58,13 @@ asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::
     const workspaces::WorkspaceHandle& host, const core::WorkspaceId& workspace,
     const core::NodeId& source);
 
-// A workspace pulled from `source` whose blocks are in custody up to `head`: its head file is
-// written, it is registered under the host workspace (owner, name, kind as the catalog gives
-// them) with `source` as its peer source, and opened through the registry. The head file's
-// or the open's error text; the registration's own failures are warnings, as above.
+// A pulled workspace whose blocks are in custody up to `head`: its head file is written, it is
+// registered under the host workspace (owner, name, kind as given) with each of `sources` as a
+// peer source, and opened through the registry. The head file's or the open's error text; the
+// registration's own failures are warnings, as above.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> register_pulled_workspace(
     NodeState& state, std::filesystem::path data_dir, core::WorkspaceId workspace,
-    blockstore::Cid head, core::NodeId source, core::DidKey owner, std::string name,
+    blockstore::Cid head, std::vector<core::NodeId> sources, core::DidKey owner, std::string name,
     core::WorkspaceKind kind);
 
 struct WalletRegistration {

@@ -34,6 +34,7 @@
 #include <zinq/endpoint/endpoint_addr.hpp>
 #include <zinq/host/node_state.hpp>
 #include <zinq/host/replica_delete.hpp>
+#include <zinq/host/workspace_pull.hpp>
 #include <zinq/host/workspace_executor.hpp>
 #include <zinq/host/subcommands.hpp>
 #include <zinq/network/network_layer.hpp>
@@ -156,6 +157,10 @@ class PeerReach {
 [[nodiscard]] ReplicaDeleteServices replica_delete_services(
     std::shared_ptr<PeerReach> reach,
     std::chrono::milliseconds answer_deadline = REPLICA_DELETE_DEADLINE);
+// How a Load reaches the hosts of a workspace not held here, through `reach`: the catalog's
+// profile and hosts of it (this node left out) and connections on the branch-replication ALPN
+// by node id.
+[[nodiscard]] WorkspacePullServices workspace_pull_services(std::shared_ptr<PeerReach> reach);
 
 // What the host hands the runtime beside the node state. The executors of the services whose
 // host side is not built yet stay empty; each is handed to its network-layer slot as it lands.

@@ -18,13 +18,19 @@
 // invitation (without a session, the node operator's answer for the node identity's own).
 // Revoke also rotates the workspace's master key. Owner needs Reader; Rename and SetRetention
 // Admin or Owner; RotateKey the workspace's Owner; Delete the workspace's Owner (for a
-// workspace the node cannot open and knows nothing of, the operator). Once the Owner has
+// workspace the node cannot open and knows nothing of, or a replica that cannot open, the
+// operator). A Load of a workspace not
+// held here, from an authenticated caller, first pulls it from a host the catalog lists
+// (pull_workspace_for_load); the Reader check then runs on the copy. Once the Owner has
 // deleted a workspace held here, every other host the catalog lists is sent the same Delete
 // without a session (propagate_delete_to_replicas), and the catalog forgets the workspace.
 // Such a Delete is taken from a peer only for a replica this node holds and only when this
 // node's own catalog lists that peer as a host of it; the replica is then removed, the
-// catalog forgets it, and nobody further is told. Anything else without a session keeps the
-// Owner rule.
+// catalog forgets it, and nobody further is told. Either deletion also removes the
+// workspace's mounts in other workspaces; the deletion of a workspace that began here asks the
+// custodian to drop its blocks (a drop that fails is logged and the deletion stands), that of
+// a replica leaves them, since the nodes of one machine share their custodian. Anything else
+// without a session keeps the Owner rule.
 // Namespace reads need Reader, namespace writes Writer.
 //
 // Keys. A new workspace's master key is random; it goes to the creator's wallet keyring and to
@@ -66,6 +72,7 @@
 #include <zinq/host/node_state.hpp>
 #include <zinq/host/registration.hpp>
 #include <zinq/host/replica_delete.hpp>
+#include <zinq/host/workspace_pull.hpp>
 #include <zinq/network/admin_services.hpp>
 #include <zinq/network/service_executors.hpp>
 #include <zinq/protocol/records/workspace.hpp>
@@ -156,6 +163,17 @@ struct WorkspaceCaller {
     core::WorkspaceId workspace_id, std::uint32_t version);
 [[nodiscard]] asio::awaitable<WorkspaceResponse> load_workspace(
     SharedNodeState state, std::optional<core::DidKey> node_identity,
+    core::WorkspaceId workspace_id, std::uint32_t version);
+// Load of a workspace not held here: pulls it from its first hosting peer through `pull`'s
+// catalog and connection (pull_workspace_from_peer), the blocks stored with the node's custody
+// under the workspace's own id; the copy is registered under the host workspace (never the
+// caller's wallet) with every host the catalog listed as its sources, owned by the anonymous
+// DID (neither the caller nor an owner the catalog names: only the copy's own membership grants
+// anything), and opened. None once it is open, else the pull's code and message. Opening needs
+// the workspace's master key in a keyring of this node: nodes exchange no keys, so without it
+// the answer is "LOAD_FAILED" and the copy stays registered (the operator may delete it).
+[[nodiscard]] asio::awaitable<std::optional<WorkspaceResponse>> pull_workspace_for_load(
+    std::filesystem::path data_dir, SharedNodeState state, WorkspacePullServices pull,
     core::WorkspaceId workspace_id, std::uint32_t version);
 [[nodiscard]] asio::awaitable<WorkspaceResponse> unload_workspace(std::filesystem::path data_dir,
                                                                   SharedNodeState state,
@@ -261,18 +279,27 @@ void classify_namespace_stats(std::vector<protocol::NamespaceStatsEntry>& entrie
                                                                          std::uint32_t version);
 // Deletes a workspace of this node. One that opens needs `caller_did` to be its Owner; its key
 // leaves the host keyring, it is unloaded and unregistered, and its directory removed last. One
-// that does not open is removed only when the node has neither a registration nor a key of it
-// and `operator_call` is set; with either it answers "INTERNAL" "workspace {} cannot be opened
-// now: {}" and keeps everything.
+// that does not open is removed, its blocks left with the custodian, only with `operator_call`
+// set: a replica (a registration naming peer sources), or an orphan, of which the node has
+// neither a registration nor a key; anything else that does not open answers "INTERNAL"
+// "workspace {} cannot be opened now: {}" and keeps everything. `drop_blocks` as for
+// remove_held_workspace, for one that opens.
 [[nodiscard]] asio::awaitable<WorkspaceResponse> delete_hosted_workspace_dir(
     std::filesystem::path data_dir, SharedNodeState state, core::WorkspaceId workspace_id,
-    std::optional<std::string> caller_did, bool operator_call, std::uint32_t version);
+    std::optional<std::string> caller_did, bool operator_call, std::uint32_t version,
+    bool drop_blocks);
 // Removes a workspace this node holds, asking nobody: its key leaves the host keyring, it is
-// unloaded and unregistered, and its directory removed last. Ack, or "INTERNAL" with the
-// failed step's text (nothing has changed when the key could not be removed).
+// unloaded and unregistered, its mounts in other workspaces are removed ("failed to delete
+// mount entry: {}" with `parent_id` when one cannot be), with `drop_blocks` the custodian is
+// asked to drop its blocks (info "zivurerav: dropped workspace blocks" with `deleted_blocks`,
+// or error "zivurerav: failed to drop workspace blocks" with `error`: the deletion stands),
+// and its directory is removed last. Ack, or "INTERNAL" with the failed step's text (nothing
+// has changed when the key could not be removed). The blocks are kept when only this copy
+// goes: the nodes of one machine share their custodian, so the origin's blocks may be the
+// very same.
 [[nodiscard]] asio::awaitable<WorkspaceResponse> remove_held_workspace(
     std::filesystem::path data_dir, SharedNodeState state, core::WorkspaceId workspace_id,
-    std::uint32_t version);
+    std::uint32_t version, bool drop_blocks);
 // The nodes this node copied the workspace from, as its hosted-workspace record names them
 // (register_pulled_workspace): empty for a workspace that began here and for the host
 // workspace, which are no replicas.
@@ -315,12 +342,13 @@ class HostWorkspaceExecutor final : public network::WorkspaceExecutor, public Ho
   // `node_identity` may be null (then creation answers "INTERNAL" "workspace create requires a
   // running node daemon"); `catalog` is absent when the node runs no workspace catalog.
   // `replicas` reaches the workspace's other hosts once its Owner deleted it here (unset: no
-  // one is told).
+  // one is told); `pull` finds and reaches the hosts of a workspace a Load asks for that is not
+  // here (its catalog lookup and connection; unset: "NOT_FOUND").
   HostWorkspaceExecutor(std::filesystem::path data_dir, SharedNodeState state,
                         std::shared_ptr<const node_identity::Identity> node_identity,
                         std::optional<WorkspaceCatalogHandle> catalog = std::nullopt,
                         std::optional<core::WorkspaceId> host_workspace_id = std::nullopt,
-                        ReplicaDeleteServices replicas = {});
+                        ReplicaDeleteServices replicas = {}, WorkspacePullServices pull = {});
 
   [[nodiscard]] asio::awaitable<WorkspaceResponse> execute(protocol::WorkspaceRequest request,
                                                            network::RequestCaller caller) override;
@@ -339,6 +367,12 @@ class HostWorkspaceExecutor final : public network::WorkspaceExecutor, public Ho
   // hosts. The catalog alone is not enough: any peer may say it hosts a workspace.
   [[nodiscard]] asio::awaitable<bool> replica_delete_allowed(
       const WorkspaceCaller& caller, const core::WorkspaceId& workspace);
+  // The Load of a workspace not held here: its pull, one at a time for each workspace (a Load
+  // while one pulls is answered "PULL_FAILED" "a pull of workspace {} is under way: load it
+  // again once it ends"); none once the workspace is here, else the pull's refusal.
+  [[nodiscard]] asio::awaitable<std::optional<WorkspaceResponse>> pull_for_load(
+      core::WorkspaceId workspace, std::uint32_t version);
+  struct PullsUnderWay;
 
   // constant after construction
   std::filesystem::path data_dir_;
@@ -348,7 +382,9 @@ class HostWorkspaceExecutor final : public network::WorkspaceExecutor, public Ho
   std::optional<WorkspaceCatalogHandle> catalog_;
   std::optional<core::WorkspaceId> host_workspace_id_;
   ReplicaDeleteServices replicas_;
+  WorkspacePullServices pull_;
   std::shared_ptr<runtime::AsyncMutex> create_lock_ = std::make_shared<runtime::AsyncMutex>();
+  std::shared_ptr<PullsUnderWay> pulls_;
 };
 
 }  // namespace zinq::host

@@ -36,9 +36,29 @@ namespace zinq::host {
 
 inline constexpr std::chrono::seconds DEFAULT_PULL_DEADLINE{600};
 
-// What the catalog says of a workspace: its hosting nodes' ids (text), in the catalog's order.
+// What the catalog says of a workspace: its hosting nodes' ids (text), in the catalog's order,
+// and what the pulled copy is registered as.
 struct PullCatalogView {
   std::vector<std::string> hosts;
+  std::string name;
+  core::WorkspaceKind kind = core::WorkspaceKind::Workspace;
+};
+
+// What a transfer brought: the head and the counts.
+struct PulledWorkspace {
+  protocol::Cid head{};
+  std::uint32_t block_count = 0;
+  std::uint32_t stored_blocks = 0;
+};
+
+// A transfer that ended whole, to be registered and opened.
+struct PulledCopy {
+  core::WorkspaceId workspace;
+  PullCatalogView entry;
+  // Every host the catalog listed at the pull, the one it came from first: the copy is the
+  // workspace of all of them, and any of them (the origin above all) may later delete it.
+  std::vector<core::NodeId> sources;
+  PulledWorkspace pulled;
 };
 
 struct WorkspacePullServices {
@@ -50,15 +70,12 @@ struct WorkspacePullServices {
   std::function<asio::awaitable<std::expected<endpoint::Connection, core::SystemError>>(
       const core::NodeId&)>
       connect;
-  // Stores verified blocks in stored form (the host workspace's custody client).
+  // Stores verified blocks in stored form, under the pulled workspace's own id.
   std::function<asio::awaitable<std::expected<void, core::SystemError>>(
       std::vector<protocol::BlockEntry>)>
       put_raw;
-  // Registers the pulled workspace (owner from the caller or the catalog) and opens it; the
-  // open's failure text.
-  std::function<asio::awaitable<std::expected<void, std::string>>(
-      const core::WorkspaceId&, const std::optional<std::string>& caller_did)>
-      register_and_open;
+  // Registers the pulled copy (PulledCopy) and opens it; the open's failure text.
+  std::function<asio::awaitable<std::expected<void, std::string>>(PulledCopy)> register_and_open;
   std::chrono::milliseconds deadline = DEFAULT_PULL_DEADLINE;
 };
 
@@ -68,13 +85,6 @@ struct WorkspacePullError {
   std::uint32_t version = 0;
 };
 
-// What a transfer brought: the head and the counts.
-struct PulledWorkspace {
-  protocol::Cid head{};
-  std::uint32_t block_count = 0;
-  std::uint32_t stored_blocks = 0;
-};
-
 // One pull of "main" on an open connection, checked as above; no deadline of its own.
 [[nodiscard]] asio::awaitable<std::expected<PulledWorkspace, core::SystemError>>
 pull_branch_blocks(endpoint::Connection connection, core::WorkspaceId workspace,
@@ -82,6 +92,6 @@ pull_branch_blocks(endpoint::Connection connection, core::WorkspaceId workspace,
 
 [[nodiscard]] asio::awaitable<std::expected<PulledWorkspace, WorkspacePullError>>
 pull_workspace_from_peer(WorkspacePullServices services, core::WorkspaceId workspace,
-                         std::optional<std::string> caller_did, std::uint32_t version);
+                         std::uint32_t version);
 
 }  // namespace zinq::host

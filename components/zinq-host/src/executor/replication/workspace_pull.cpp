@@ -1,5 +1,6 @@
 #include "zinq/host/workspace_pull.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <zinq/core/blake3.hpp>
@@ -109,8 +110,7 @@ asio::awaitable<std::expected<PulledWorkspace, SystemError>> pull_branch_blocks(
 }
 
 asio::awaitable<std::expected<PulledWorkspace, WorkspacePullError>> pull_workspace_from_peer(
-    WorkspacePullServices services, core::WorkspaceId workspace,
-    std::optional<std::string> caller_did, std::uint32_t version) {
+    WorkspacePullServices services, core::WorkspaceId workspace, std::uint32_t version) {
   if (!services.catalog_lookup) {
     co_return std::unexpected(
         pull_error("NOT_FOUND", "workspace not hosted: " + workspace.urn(), version));
@@ -177,7 +177,18 @@ asio::awaitable<std::expected<PulledWorkspace, WorkspacePullError>> pull_workspa
   ZINQ_INFO(kTarget, "pull complete, registering workspace",
             field("workspace_id", workspace.urn()), field("head", hex(pulled->head)),
             field("block_count", static_cast<std::uint64_t>(pulled->block_count)));
-  auto registering = services.register_and_open(workspace, caller_did);
+  std::vector<core::NodeId> sources{*node};
+  for (const auto& host : entry->hosts) {
+    auto listed = core::parse_node_id_text(host);
+    if (!listed) {
+      ZINQ_WARN(kTarget, "cannot parse hosting node ID, not recorded as a source",
+                field("workspace_id", workspace.urn()), field("node_id", host));
+    } else if (std::find(sources.begin(), sources.end(), *listed) == sources.end()) {
+      sources.push_back(std::move(*listed));
+    }
+  }
+  PulledCopy copy{workspace, std::move(*entry), std::move(sources), *pulled};
+  auto registering = services.register_and_open(std::move(copy));
   auto opened = co_await std::move(registering);
   if (!opened) {
     co_return std::unexpected(pull_error(

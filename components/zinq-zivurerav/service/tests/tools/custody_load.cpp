@@ -209,21 +209,13 @@ asio::awaitable<int> main_task(std::vector<std::string> args, security::Secret32
       std::printf("%d\n", refused);
     }
   } else if (args[0] == "drop") {
-    auto connection = co_await run.transport->connect();
-    if (!connection) {
-      run.fail(connection.error().to_string());
+    // The node's own drop, as a deletion sends it.
+    auto dropping = run.transport->drop_workspace(run.workspace);
+    auto dropped = co_await std::move(dropping);
+    if (!dropped) {
+      run.fail(dropped.error().to_string());
     } else {
-      protocol::CustodyRequest request{{protocol::CustodyOperation::DropWorkspace{run.workspace}}};
-      endpoint::Connection dialled = *connection;
-      auto answer = co_await custodian_client::custody_request_roundtrip(std::move(dialled),
-                                                                         std::move(request));
-      if (!answer) {
-        run.fail(answer.error().to_string());
-      } else {
-        std::printf("%llu\n", static_cast<unsigned long long>(
-                                  std::get<protocol::CustodyResponse::DropWorkspaceOk>(answer->value)
-                                      .deleted_count));
-      }
+      std::printf("%llu\n", static_cast<unsigned long long>(*dropped));
     }
   }
   if (run.failed) {
