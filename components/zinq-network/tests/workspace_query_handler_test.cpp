@@ -191,15 +191,27 @@ struct Node {
   std::shared_ptr<WorkspaceQueryHandler> handler;
 };
 
-// A scripted peer: records every request it is sent and answers with `items` then an end.
+// A scripted peer: records every request it is sent and answers each with `reply`; the
+// streams of one connection one after another, as a node serves them.
 struct FakePeer {
   std::shared_ptr<endpoint::Endpoint> ep;
   std::mutex mu;
   std::vector<WorkspaceQueryStreamRequest> seen;
   std::vector<Bytes> reply;  // frames written after the request, in order
   bool silent = false;
+  std::vector<endpoint::Connection> accepted;  // guarded by mu
   runtime::Notify got_request;
   std::atomic<int> connections{0};
+
+  std::size_t requests() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+  // Drops every connection it accepted, as a restarted peer would.
+  void drop_connections() {
+    std::lock_guard lock(mu);
+    for (auto& c : accepted) c.close(0, "restarted");
+  }
 };
 
 struct Fixture {
@@ -244,36 +256,40 @@ struct Fixture {
         auto peer = peer_.lock();
         if (!peer) co_return;
         ++peer->connections;
-        auto accepting = connection.accept_bi();
-        auto stream = co_await std::move(accepting);
-        if (!stream) co_return;
-        auto reading = endpoint::read_frame(stream->recv);
-        auto frame = co_await std::move(reading);
-        if (!frame) co_return;
-        std::vector<Bytes> reply;
-        bool silent = false;
         {
           std::lock_guard lock(peer->mu);
-          peer->seen.push_back(
-              protocol::decode_workspace_query_stream_request(frame->payload).value());
-          reply = peer->reply;
-          silent = peer->silent;
+          peer->accepted.push_back(connection);
         }
-        peer->got_request.notify_one();
-        if (silent) {
-          auto closing = connection.closed();
-          (void)co_await std::move(closing);
-          co_return;
+        for (;;) {
+          auto accepting = connection.accept_bi();
+          auto stream = co_await std::move(accepting);
+          if (!stream) co_return;
+          auto reading = endpoint::read_frame(stream->recv);
+          auto frame = co_await std::move(reading);
+          if (!frame) co_return;
+          std::vector<Bytes> reply;
+          bool silent = false;
+          {
+            std::lock_guard lock(peer->mu);
+            peer->seen.push_back(
+                protocol::decode_workspace_query_stream_request(frame->payload).value());
+            reply = peer->reply;
+            silent = peer->silent;
+          }
+          peer->got_request.notify_one();
+          if (silent) {
+            auto closing = connection.closed();
+            (void)co_await std::move(closing);
+            co_return;
+          }
+          for (const auto& bytes : reply) {
+            auto writing = endpoint::write_frame_bytes(stream->send, bytes);
+            auto written = co_await std::move(writing);
+            if (!written) co_return;
+          }
+          auto finishing = stream->send.finish();
+          (void)co_await std::move(finishing);
         }
-        for (const auto& bytes : reply) {
-          auto writing = endpoint::write_frame_bytes(stream->send, bytes);
-          auto written = co_await std::move(writing);
-          if (!written) co_return;
-        }
-        auto finishing = stream->send.finish();
-        (void)co_await std::move(finishing);
-        auto closing = connection.closed();
-        (void)co_await std::move(closing);
       }
 
      private:
@@ -453,11 +469,11 @@ TEST(WorkspaceQuery, MaxResultsBoundsLocalAndForwardedItems) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.max_results);
-    const int before = peer->connections.load();
+    const std::size_t before = peer->requests();
     const Answer got = f.ask(*a.ep, query(1, row.max_results));
     EXPECT_EQ(got.names, row.names);
     EXPECT_EQ(got.count, static_cast<std::int64_t>(row.names.size()));
-    EXPECT_EQ(peer->connections.load() > before, row.forwarded);
+    EXPECT_EQ(peer->requests() > before, row.forwarded);
   }
 }
 
@@ -472,6 +488,74 @@ TEST(WorkspaceQuery, PeerProfilesAreCheckedAgainstTheCriteria) {
   request.criteria = {WorkspaceCriterion{WorkspaceCriterion::NamePrefix{"Lab"}}};
   const Answer got = f.ask(*a.ep, request);
   EXPECT_EQ(got.names, (std::vector<std::string>{"laboratory"}));
+}
+
+TEST(WorkspaceQuery, ConnectionsToPeersAreKeptAndRedialledWhenDropped) {
+  Fixture f;
+  Node a = f.node();
+  auto peer = f.fake_peer();
+  peer->reply = {item_frame(workspace("peer-ws", Visibility::Public)), end_frame(1)};
+  a.world->peers = {address_of(*peer->ep)};
+  const auto& idle = a.handler->probe_connections();
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.ask(*a.ep, query(1)).names, (std::vector<std::string>{"peer-ws"}));
+  }
+  // Three requests on the one connection, kept between them.
+  EXPECT_EQ(peer->requests(), 3U);
+  EXPECT_EQ(peer->connections.load(), 1);
+  EXPECT_EQ(idle->idle(), 1U);
+
+  // The peer drops it (a restart): the next request still gets the whole answer, dialled
+  // anew.
+  peer->drop_connections();
+  EXPECT_EQ(f.ask(*a.ep, query(1)).names, (std::vector<std::string>{"peer-ws"}));
+  EXPECT_EQ(peer->connections.load(), 2);
+  EXPECT_EQ(idle->idle(), 1U);
+}
+
+TEST(WorkspaceQuery, AProbeStoppedBeforeTheEndKeepsNoConnection) {
+  Fixture f;
+  Node a = f.node();
+  auto peer = f.fake_peer();
+  for (int i = 0; i < 3; ++i) {
+    peer->reply.push_back(item_frame(workspace("ws-" + std::to_string(i), Visibility::Public)));
+  }
+  peer->reply.push_back(end_frame(3));
+  a.world->peers = {address_of(*peer->ep)};
+  // Two items fill `max_results`: the probe stops with the peer's answer unread, and that
+  // connection is not asked again.
+  EXPECT_EQ(f.ask(*a.ep, query(1, 2)).names, (std::vector<std::string>{"ws-0", "ws-1"}));
+  EXPECT_EQ(a.handler->probe_connections()->idle(), 0U);
+  EXPECT_EQ(f.ask(*a.ep, query(1)).names.size(), 3U);
+  EXPECT_EQ(peer->connections.load(), 2);
+  EXPECT_EQ(a.handler->probe_connections()->idle(), 1U);
+}
+
+TEST(WorkspacePeerProbe, IdleConnectionsAreBoundedOldestClosedFirst) {
+  Fixture f;
+  std::vector<std::shared_ptr<endpoint::Endpoint>> peers;
+  std::vector<endpoint::Connection> dialled;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(f.fake_peer()->ep);
+    auto connecting = f.client->connect(dial_addr(*peers.back()), std::string(WORKSPACE_QUERY_ALPN));
+    dialled.push_back(f.rt.block_on(std::move(connecting)).value().value());
+  }
+  ProbeConnections pool(2);
+  for (const auto& c : dialled) pool.give_back(c);
+  EXPECT_EQ(pool.idle(), 2U);
+  EXPECT_FALSE(pool.take(peers[0]->node_id()).has_value());
+  // The oldest was closed (its end is awaited, not timed).
+  (void)f.rt.block_on(dialled[0].closed()).value();
+  // The newest is taken out; one that ended meanwhile is never handed out.
+  auto taken = pool.take(peers[2]->node_id());
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, dialled[2]);
+  EXPECT_EQ(pool.idle(), 1U);
+  dialled[1].close(0, "gone");
+  (void)f.rt.block_on(dialled[1].closed()).value();
+  EXPECT_FALSE(pool.take(peers[1]->node_id()).has_value());
+  EXPECT_EQ(pool.idle(), 0U);
 }
 
 // ---- visibility

@@ -143,50 +143,83 @@ asio::awaitable<std::function<void()>> SeenRequestIds::hold_read_lock() const {
   co_return [guard] { guard->unlock(); };
 }
 
+// ---- idle connections to peers
+
+ProbeConnections::ProbeConnections(std::size_t capacity) : capacity_(capacity) {}
+
+ProbeConnections::~ProbeConnections() {
+  // A dropped handle would leave the connection open until its idle timeout, which
+  // keep-alives never reach.
+  for (auto& connection : idle_) connection.close(0, "done");
+}
+
+std::optional<endpoint::Connection> ProbeConnections::take(const core::NodeId& peer) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(idle_, [](const endpoint::Connection& c) { return c.close_reason().has_value(); });
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    if (it->remote_node_id() != peer) continue;
+    endpoint::Connection taken = std::move(*it);
+    idle_.erase(std::next(it).base());
+    return taken;
+  }
+  return std::nullopt;
+}
+
+void ProbeConnections::give_back(endpoint::Connection connection) {
+  std::optional<endpoint::Connection> oldest;
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(connection));
+    if (idle_.size() <= capacity_) return;
+    oldest = std::move(idle_.front());
+    idle_.pop_front();
+  }
+  oldest->close(0, "done");
+}
+
+std::size_t ProbeConnections::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
 // ---- the peer probe
 
-asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddress peer,
-                                 WorkspaceQueryStreamRequest request,
-                                 runtime::Sender<WorkspaceProfile> profiles,
-                                 RestartNotifier restart,
-                                 EndpointCorruptionTest endpoint_corrupted) {
-  using namespace workspace_query_detail;
-  const std::string peer_text = peer.id.did();
-  const auto failed = [&peer_text](const std::string& error) {
-    ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "workspace-query peer probe failed",
-               field("peer", peer_text), field("error", error));
-  };
-  auto dial = endpoint::endpoint_addr_from_peer_address(peer);
-  auto connecting = endpoint.connect(std::move(dial), std::string(WORKSPACE_QUERY_ALPN));
-  auto connection = co_await std::move(connecting);
-  if (!connection) {
-    failed(map_peer_connection_error(connection.error(), restart, endpoint_corrupted).to_string());
-    co_return;
-  }
-  // A dropped handle leaves the connection open until its idle timeout, which keep-alives never
-  // reach: however the probe ends (aborted at the window included), it closes it.
-  struct CloseOnExit {
-    endpoint::Connection& connection;
-    ~CloseOnExit() { connection.close(0, "done"); }
-  } closing{*connection};
-  auto opening = connection->open_bi();
+namespace workspace_query_detail {
+
+enum class ProbeEnd : std::uint8_t {
+  Answered,  // the peer's end frame came: the connection is ready for another request
+  Stopped,   // the limit was reached or the service stopped listening
+  Failed,
+};
+struct ProbeAttempt {
+  ProbeEnd end = ProbeEnd::Failed;
+  bool handed_on = false;  // a profile went into the channel
+  std::string error;
+};
+
+// The request on a new stream of `connection`, and the answers into `profiles`.
+asio::awaitable<ProbeAttempt> ask_peer(endpoint::Connection& connection,
+                                       const WorkspaceQueryStreamRequest& request,
+                                       runtime::Sender<WorkspaceProfile>& profiles) {
+  ProbeAttempt out;
+  auto opening = connection.open_bi();
   auto stream = co_await std::move(opening);
   if (!stream) {
-    failed(protocol_failure(stream.error().to_string()).to_string());
-    co_return;
+    out.error = protocol_failure(stream.error().to_string()).to_string();
+    co_return out;
   }
   auto writing = endpoint::write_frame(stream->send, MessageType::WorkspaceQueryStreamRequest,
                                        request);
   auto written = co_await std::move(writing);
   if (!written) {
-    failed(written.error().to_string());
-    co_return;
+    out.error = written.error().to_string();
+    co_return out;
   }
   auto finishing = stream->send.finish();
   auto finished = co_await std::move(finishing);
   if (!finished) {
-    failed(protocol_failure(finished.error().text).to_string());
-    co_return;
+    out.error = protocol_failure(finished.error().text).to_string();
+    co_return out;
   }
   // A peer answers at most `max_results` items; more are not read.
   std::uint32_t taken = 0;
@@ -194,17 +227,86 @@ asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddr
     auto reading = endpoint::read_frame(stream->recv);
     auto frame = co_await std::move(reading);
     if (!frame) {
-      failed(frame.error().to_string());
-      co_return;
+      out.error = frame.error().to_string();
+      co_return out;
     }
-    if (frame->type != MessageType::WorkspaceQueryStreamItem) co_return;
+    if (frame->type != MessageType::WorkspaceQueryStreamItem) {
+      out.end = ProbeEnd::Answered;
+      co_return out;
+    }
     auto item = protocol::decode_workspace_query_stream_item(frame->payload);
     if (!item) continue;
     ++taken;
+    out.handed_on = true;
     auto sending = profiles.send(std::move(item->profile));
     auto sent = co_await std::move(sending);
-    if (!sent) co_return;
+    if (!sent) break;
   }
+  out.end = ProbeEnd::Stopped;
+  co_return out;
+}
+
+// The probe's connection: given back to the pool when the peer answered in full, else
+// closed, however the probe ends (aborted at the window included).
+struct HeldConnection {
+  std::shared_ptr<ProbeConnections> pool;
+  std::optional<endpoint::Connection> connection;
+  bool reusable = false;
+
+  void close() {
+    if (connection) connection->close(0, "done");
+    connection.reset();
+  }
+  ~HeldConnection() {
+    if (connection && reusable && pool) {
+      pool->give_back(std::move(*connection));
+      return;
+    }
+    close();
+  }
+};
+
+}  // namespace workspace_query_detail
+
+asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddress peer,
+                                 WorkspaceQueryStreamRequest request,
+                                 runtime::Sender<WorkspaceProfile> profiles,
+                                 RestartNotifier restart,
+                                 EndpointCorruptionTest endpoint_corrupted,
+                                 std::shared_ptr<ProbeConnections> connections) {
+  using namespace workspace_query_detail;
+  const std::string peer_text = peer.id.did();
+  const auto failed = [&peer_text](const std::string& error) {
+    ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "workspace-query peer probe failed",
+               field("peer", peer_text), field("error", error));
+  };
+  HeldConnection held{connections, std::nullopt, false};
+  if (connections) held.connection = connections->take(peer.id);
+  if (held.connection) {
+    auto asking = ask_peer(*held.connection, request, profiles);
+    const ProbeAttempt attempt = co_await std::move(asking);
+    if (attempt.end != ProbeEnd::Failed || attempt.handed_on) {
+      held.reusable = attempt.end == ProbeEnd::Answered;
+      if (attempt.end == ProbeEnd::Failed) failed(attempt.error);
+      co_return;
+    }
+    // Nothing was handed on yet: the peer may just have dropped the idle connection.
+    ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "idle workspace-query connection failed, dialling again",
+               field("peer", peer_text), field("error", attempt.error));
+    held.close();
+  }
+  auto dial = endpoint::endpoint_addr_from_peer_address(peer);
+  auto connecting = endpoint.connect(std::move(dial), std::string(WORKSPACE_QUERY_ALPN));
+  auto connection = co_await std::move(connecting);
+  if (!connection) {
+    failed(map_peer_connection_error(connection.error(), restart, endpoint_corrupted).to_string());
+    co_return;
+  }
+  held.connection = std::move(*connection);
+  auto asking = ask_peer(*held.connection, request, profiles);
+  const ProbeAttempt attempt = co_await std::move(asking);
+  held.reusable = attempt.end == ProbeEnd::Answered;
+  if (attempt.end == ProbeEnd::Failed) failed(attempt.error);
 }
 
 // ---- the service
@@ -215,6 +317,7 @@ struct WorkspaceQueryHandler::State {
   std::optional<SessionStore> sessions;
   WorkspaceQuerySettings settings;
   std::shared_ptr<SeenRequestIds> seen = std::make_shared<SeenRequestIds>();
+  std::shared_ptr<ProbeConnections> connections = std::make_shared<ProbeConnections>();
 };
 
 namespace workspace_query_detail {
@@ -348,7 +451,7 @@ asio::awaitable<void> forward(std::shared_ptr<HandlerState> state, endpoint::Sen
     for (auto& peer : *peers) {
       probes.push_back(runtime::spawn(
           executor, probe_peer(*ep, std::move(peer), forwarded, own_sender, state->settings.restart,
-                               state->settings.endpoint_corrupted)));
+                               state->settings.endpoint_corrupted, state->connections)));
     }
   }
   ep.reset();
@@ -466,6 +569,10 @@ WorkspaceQueryHandler::~WorkspaceQueryHandler() = default;
 
 const std::shared_ptr<SeenRequestIds>& WorkspaceQueryHandler::seen_request_ids() const {
   return state_->seen;
+}
+
+const std::shared_ptr<ProbeConnections>& WorkspaceQueryHandler::probe_connections() const {
+  return state_->connections;
 }
 
 asio::awaitable<std::expected<void, core::SystemError>> WorkspaceQueryHandler::handle_stream(
