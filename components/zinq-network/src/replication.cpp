@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -141,6 +143,7 @@ class ContextStore final : public ReplicationStore {
     auto reading = client_.get(cid);
     co_return co_await std::move(reading);
   }
+  bool stores_plain() const override { return !raw_; }
 
  private:
   StorageContextRef ref_;
@@ -233,7 +236,7 @@ std::vector<std::pair<std::size_t, std::size_t>> block_push_batches(
   std::size_t first = 0;
   std::size_t total = 0;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const std::size_t size = blocks[i].data.size();
+    const std::size_t size = blocks[i].size();
     if (i > first && total + size > BLOCK_PUSH_BATCH_BYTES) {
       batches.emplace_back(first, i);
       first = i;
@@ -247,6 +250,128 @@ std::vector<std::pair<std::size_t, std::size_t>> block_push_batches(
 }
 
 namespace {
+
+// CBOR's major types as the record codec writes them.
+constexpr std::uint8_t kCborBytes = 2;
+constexpr std::uint8_t kCborText = 3;
+constexpr std::uint8_t kCborArray = 4;
+constexpr std::uint8_t kCborMap = 5;
+
+void put_cbor_head(std::vector<std::uint8_t>& out, std::uint8_t major, std::uint64_t n) {
+  const auto initial = static_cast<std::uint8_t>(major << 5);
+  std::size_t width = 0;
+  if (n < 24) {
+    out.push_back(static_cast<std::uint8_t>(initial | n));
+    return;
+  }
+  if (n <= 0xFF) {
+    out.push_back(initial | 24);
+    width = 1;
+  } else if (n <= 0xFFFF) {
+    out.push_back(initial | 25);
+    width = 2;
+  } else if (n <= 0xFFFF'FFFFULL) {
+    out.push_back(initial | 26);
+    width = 4;
+  } else {
+    out.push_back(initial | 27);
+    width = 8;
+  }
+  for (std::size_t k = width; k-- > 0;) out.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
+}
+
+void put_cbor_text(std::vector<std::uint8_t>& out, std::string_view text) {
+  put_cbor_head(out, kCborText, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+}  // namespace
+
+std::expected<BlockPushFrame, core::SystemError> block_push_frame(const ReplicatedBlocks& blocks,
+                                                                  std::size_t first,
+                                                                  std::size_t last) {
+  BlockPushFrame frame;
+  auto& heads = frame.heads;
+  heads.resize(protocol::FRAME_HEADER_BYTES);
+  heads.push_back(static_cast<std::uint8_t>(protocol::MessageType::BlockPush));
+  // {"blocks": [{"cid": bytes, "data": bytes}, ...]}, the fields in the record's order.
+  put_cbor_head(heads, kCborMap, 1);
+  put_cbor_text(heads, "blocks");
+  put_cbor_head(heads, kCborArray, last - first);
+  // Where each block's bytes go between the heads.
+  std::vector<std::size_t> cuts;
+  cuts.reserve(last - first);
+  std::uint64_t data_bytes = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    put_cbor_head(heads, kCborMap, 2);
+    put_cbor_text(heads, "cid");
+    put_cbor_head(heads, kCborBytes, blocks[i].cid.size());
+    heads.insert(heads.end(), blocks[i].cid.begin(), blocks[i].cid.end());
+    put_cbor_text(heads, "data");
+    put_cbor_head(heads, kCborBytes, blocks[i].size());
+    cuts.push_back(heads.size());
+    data_bytes += blocks[i].size();
+  }
+  const std::uint64_t length = heads.size() - protocol::FRAME_HEADER_BYTES + data_bytes;
+  if (length > 0xFFFF'FFFFULL) {
+    return std::unexpected(protocol_error("CBOR encode error: payload of " +
+                                          std::to_string(length - 1) +
+                                          " bytes does not fit a frame length"));
+  }
+  const auto header = protocol::frame_header(static_cast<std::uint32_t>(length));
+  std::copy(header.begin(), header.end(), heads.begin());
+  const std::span<const std::uint8_t> all(heads);
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    frame.pieces.push_back(all.subspan(from, cuts[k] - from));
+    if (blocks[first + k].size() > 0) frame.pieces.push_back(blocks[first + k].bytes());
+    from = cuts[k];
+  }
+  if (from < all.size()) frame.pieces.push_back(all.subspan(from));
+  return frame;
+}
+
+namespace {
+
+// A block at least this large is written from where it lies; smaller pieces are gathered
+// into one write of up to kGatherBytes (a write is a trip to the endpoint).
+constexpr std::size_t kDirectWriteBytes = std::size_t{16} << 10;
+constexpr std::size_t kGatherBytes = std::size_t{256} << 10;
+
+asio::awaitable<std::expected<void, core::SystemError>> write_all(endpoint::SendStream& send,
+                                                                 std::span<const std::uint8_t> bytes) {
+  auto writing = send.write_all(bytes);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(protocol_error("failed to write frame: " + written.error().text));
+  co_return std::expected<void, core::SystemError>();
+}
+
+asio::awaitable<std::expected<void, core::SystemError>> send_block_push(
+    endpoint::SendStream& send, const ReplicatedBlocks& blocks, std::size_t first,
+    std::size_t last, std::vector<std::uint8_t>& gather) {
+  auto built = block_push_frame(blocks, first, last);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  gather.clear();
+  for (const auto piece : built->pieces) {
+    if (piece.size() < kDirectWriteBytes) {
+      gather.insert(gather.end(), piece.begin(), piece.end());
+      if (gather.size() < kGatherBytes) continue;
+    } else if (!gather.empty()) {
+      auto writing = write_all(send, gather);
+      auto written = co_await std::move(writing);
+      if (!written) co_return written;
+      gather.clear();
+    }
+    const std::span<const std::uint8_t> out = gather.empty() ? piece : std::span<const std::uint8_t>(gather);
+    auto writing = write_all(send, out);
+    auto written = co_await std::move(writing);
+    if (!written) co_return written;
+    gather.clear();
+  }
+  if (gather.empty()) co_return std::expected<void, core::SystemError>();
+  auto writing = write_all(send, gather);
+  co_return co_await std::move(writing);
+}
 
 template <class T>
 asio::awaitable<std::expected<void, core::SystemError>> send_record(endpoint::SendStream& send,
@@ -275,11 +400,9 @@ asio::awaitable<PushResult> push_commit_to_peer(PushRequest request) {
   }
   static const ReplicatedBlocks kNoBlocks;
   const ReplicatedBlocks& blocks = request.blocks ? *request.blocks : kNoBlocks;
+  std::vector<std::uint8_t> gather;
   for (const auto& [first, last] : block_push_batches(blocks)) {
-    protocol::BlockPush push;
-    push.blocks.assign(blocks.begin() + static_cast<std::ptrdiff_t>(first),
-                       blocks.begin() + static_cast<std::ptrdiff_t>(last));
-    auto sending = send_record(stream->send, protocol::MessageType::BlockPush, push);
+    auto sending = send_block_push(stream->send, blocks, first, last, gather);
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
@@ -361,11 +484,112 @@ asio::awaitable<void> replicate_to_peer(SharedReplicationContext context, core::
 
 // ---- catch-up
 
-asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>> collect_catch_up_blocks(
-    std::shared_ptr<ReplicationStore> store, Cid head, std::optional<Cid> since) {
+namespace {
+
+// Reads of a list that grows while it is read: the walk appends the blocks that each commit
+// names, and readers take them in order, at most REPLICATION_READS_IN_FLIGHT at once. A
+// reader that finds nothing left ends; the walk starts readers again once a batch of blocks
+// waits, one for every few of them: each start may wake a sleeping thread, which costs more
+// than a read from a fast store, while a slow store gets many reads in flight.
+struct GrowingReads {
+  explicit GrowingReads(std::shared_ptr<ReplicationStore> s) : store(std::move(s)) {}
+
+  std::shared_ptr<ReplicationStore> store;
+  std::mutex mutex;
+  // Element addresses stay put as the deques grow: a reader fills its slot unlocked.
+  std::deque<Cid> cids;                        // guarded by mutex
+  std::deque<std::optional<BlockRead>> reads;  // the deque guarded by mutex, a slot by its reader
+  std::size_t next = 0;                        // guarded by mutex
+  std::size_t readers = 0;                     // guarded by mutex
+};
+
+// Readers are started once this many blocks wait, one for every kWaitingPerReader of them.
+// Against a store in memory, readers beside the walk mostly contend with it for the store's
+// lock: few readers started seldom keep that low, and a store that answers slowly piles up
+// blocks and gets more.
+constexpr std::size_t kReadBatch = 256;
+constexpr std::size_t kWaitingPerReader = 64;
+
+asio::awaitable<void> growing_reader(std::shared_ptr<GrowingReads> job) {
+  for (;;) {
+    Cid cid;
+    std::optional<BlockRead>* slot = nullptr;
+    {
+      std::lock_guard lock(job->mutex);
+      if (job->next < job->cids.size()) {
+        cid = job->cids[job->next];
+        slot = &job->reads[job->next];
+        ++job->next;
+      } else {
+        --job->readers;
+      }
+    }
+    if (!slot) co_return;
+    auto reading = job->store->get_raw_block(cid);
+    *slot = co_await std::move(reading);
+  }
+}
+
+// The reads of one walk: `add` queues a block, `flush` starts readers for what waits.
+class WalkReads {
+ public:
+  WalkReads(std::shared_ptr<ReplicationStore> store, asio::any_io_executor executor)
+      : job_(std::make_shared<GrowingReads>(std::move(store))), executor_(std::move(executor)) {}
+
+  void add(const Cid& cid) {
+    std::lock_guard lock(job_->mutex);
+    job_->cids.push_back(cid);
+    job_->reads.emplace_back();
+  }
+  // Starts readers for the blocks waiting, once a batch waits (`all`: whatever waits), up to
+  // the limit.
+  void flush(bool all) {
+    std::size_t start = 0;
+    {
+      std::lock_guard lock(job_->mutex);
+      const std::size_t waiting = job_->cids.size() - job_->next;
+      if (!all && waiting < kReadBatch) return;
+      const std::size_t wanted = std::min(
+          REPLICATION_READS_IN_FLIGHT, (waiting + kWaitingPerReader - 1) / kWaitingPerReader);
+      if (wanted > job_->readers) start = wanted - job_->readers;
+      job_->readers += start;
+    }
+    for (std::size_t k = 0; k < start; ++k) {
+      tasks_.push_back(runtime::spawn(executor_, growing_reader(job_)));
+    }
+  }
+  // Waits for every read; the job is the walk's alone afterwards.
+  asio::awaitable<std::shared_ptr<GrowingReads>> finish() {
+    flush(true);
+    for (auto& task : tasks_) {
+      auto joining = task.join();
+      (void)co_await std::move(joining);
+    }
+    tasks_.clear();
+    co_return job_;
+  }
+  ~WalkReads() {
+    for (auto& task : tasks_) task.abort();
+  }
+
+ private:
+  std::shared_ptr<GrowingReads> job_;
+  asio::any_io_executor executor_;
+  std::vector<runtime::JoinHandle<void>> tasks_;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>>
+collect_catch_up_shared_blocks(std::shared_ptr<ReplicationStore> store, Cid head,
+                               std::optional<Cid> since) {
   // Commits never change once stored, so the walk needs no lock: the caller read `head` under
   // the context's read lock and let it go.
-  std::vector<Cid> cids;
+  auto here = co_await asio::this_coro::executor;
+  WalkReads reads(store, detail::shared_executor(here));
+  const bool plain = store->stores_plain();
+  std::unordered_set<Cid> named;
+  ReplicatedBlocks blocks;
   std::optional<Cid> current = head;
   while (current && current != since) {
     const Cid visiting = *current;
@@ -381,20 +605,27 @@ asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>> collect_catc
       co_return std::unexpected(core::SystemError(
           core::StorageError::Read{"commit deserialization: " + commit.error().message}));
     }
-    for (const auto& changed : commit->changed_blocks) cids.push_back(changed.second);
-    cids.push_back(visiting);
+    for (const auto& changed : commit->changed_blocks) {
+      if (named.insert(changed.second).second) reads.add(changed.second);
+    }
+    if (named.insert(visiting).second) {
+      // Read as it is stored, unless the plain read just made is that already.
+      if (plain) {
+        blocks.push_back(ReplicatedBlock{visiting.bytes, std::move(**block)});
+      } else {
+        reads.add(visiting);
+      }
+    }
+    reads.flush(false);
     current = commit->parent;
   }
-  std::sort(cids.begin(), cids.end());
-  cids.erase(std::unique(cids.begin(), cids.end()), cids.end());
-  auto reading = read_raw_blocks(store, cids);
-  auto reads = co_await std::move(reading);
-  ReplicatedBlocks blocks;
-  blocks.reserve(cids.size());
-  for (std::size_t i = 0; i < cids.size(); ++i) {
-    const auto& read = reads[i];
+  auto finishing = reads.finish();
+  auto job = co_await std::move(finishing);
+  blocks.reserve(blocks.size() + job->cids.size());
+  for (std::size_t i = 0; i < job->cids.size(); ++i) {
+    const auto& read = job->reads[i];
     if (!read || !*read) {
-      const std::string cid = blockstore::cid_hex(cids[i]);
+      const std::string cid = blockstore::cid_hex(job->cids[i]);
       const std::string error = read ? read->error().to_string() : "read task failed";
       ZINQ_WARN(REPLICATION_TARGET, "block read error for catch-up", field("cid", cid),
                 field("error", error));
@@ -402,13 +633,29 @@ asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>> collect_catc
     }
     const std::optional<blockstore::SharedBytes>& found = **read;
     if (!found || !*found) {
-      const std::string cid = blockstore::cid_hex(cids[i]);
+      const std::string cid = blockstore::cid_hex(job->cids[i]);
       ZINQ_WARN(REPLICATION_TARGET, "block not found for catch-up", field("cid", cid));
       continue;
     }
-    blocks.push_back(protocol::BlockEntry{to_wire(cids[i]), **found});
+    blocks.push_back(ReplicatedBlock{job->cids[i].bytes, *found});
   }
+  std::sort(blocks.begin(), blocks.end(),
+            [](const ReplicatedBlock& a, const ReplicatedBlock& b) { return a.cid < b.cid; });
   co_return blocks;
+}
+
+asio::awaitable<std::expected<std::vector<protocol::BlockEntry>, core::SystemError>>
+collect_catch_up_blocks(std::shared_ptr<ReplicationStore> store, Cid head,
+                        std::optional<Cid> since) {
+  auto collecting = collect_catch_up_shared_blocks(std::move(store), head, since);
+  auto collected = co_await std::move(collecting);
+  if (!collected) co_return std::unexpected(std::move(collected.error()));
+  std::vector<protocol::BlockEntry> entries;
+  entries.reserve(collected->size());
+  for (const auto& block : *collected) {
+    entries.push_back(protocol::BlockEntry{block.cid, *block.data});
+  }
+  co_return entries;
 }
 
 asio::awaitable<void> catch_up_peer(SharedReplicationContext context, core::NodeId peer,
@@ -418,7 +665,7 @@ asio::awaitable<void> catch_up_peer(SharedReplicationContext context, core::Node
     report(context, PeerHeadUpdate{peer, local_head, PeerHeadUpdate::Outcome::Accepted, true});
     co_return;
   }
-  auto collecting = collect_catch_up_blocks(context->store, local_head, known_head);
+  auto collecting = collect_catch_up_shared_blocks(context->store, local_head, known_head);
   auto collected = co_await std::move(collecting);
   if (!collected) {
     const std::string error = collected.error().to_string();
@@ -624,7 +871,7 @@ class Service {
       } else if (!**read || !***read) {
         ZINQ_WARN(REPLICATION_TARGET, "block not found for replication", field("cid", cid));
       } else {
-        blocks->push_back(protocol::BlockEntry{notice.blocks[i].bytes, ****read});
+        blocks->push_back(ReplicatedBlock{notice.blocks[i].bytes, ***read});
       }
     }
     if (blocks->empty()) co_return;

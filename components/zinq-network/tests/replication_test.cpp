@@ -295,9 +295,52 @@ ReplicatedBlocks blocks_of(std::initializer_list<std::size_t> sizes) {
   std::uint8_t salt = 0;
   for (auto size : sizes) {
     auto data = random_bytes(size, ++salt);
-    out.push_back(protocol::BlockEntry{blockstore::cid_of(data).bytes, std::move(data)});
+    const Cid id = blockstore::cid_of(data);
+    out.push_back(ReplicatedBlock{id.bytes, blockstore::share_bytes(std::move(data))});
   }
   return out;
+}
+
+TEST(BlockPushFrame, WrittenInPiecesAsTheRecordCodecWritesIt) {
+  // Block sizes on both sides of each CBOR head width.
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"empty and tiny", {0, 1, 23}},
+      {"one-byte heads", {24, 255}},
+      {"two-byte heads", {256, 65'535}},
+      {"four-byte heads", {65'536, 3 * MiB}},
+      {"twenty-four blocks", std::vector<std::size_t>(24, 100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplicatedBlocks blocks;
+    protocol::BlockPush record;
+    std::uint8_t salt = 0;
+    for (auto size : c.sizes) {
+      auto data = random_bytes(size, ++salt);
+      const Cid id = blockstore::cid_of(data);
+      record.blocks.push_back(protocol::BlockEntry{id.bytes, data});
+      blocks.push_back(ReplicatedBlock{id.bytes, blockstore::share_bytes(std::move(data))});
+    }
+    // Two blocks more on either side, which the frame leaves out.
+    ReplicatedBlocks around = blocks_of({5, 7});
+    around.insert(around.begin() + 1, blocks.begin(), blocks.end());
+    const auto frame = block_push_frame(around, 1, 1 + blocks.size()).value();
+    std::vector<std::uint8_t> joined;
+    for (const auto piece : frame.pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+    EXPECT_EQ(joined, protocol::encode_frame(MessageType::BlockPush, record).value());
+    // Each block's bytes are written from the block itself, not from a copy.
+    for (const auto& b : blocks) {
+      if (b.size() == 0) continue;
+      EXPECT_TRUE(std::any_of(frame.pieces.begin(), frame.pieces.end(), [&b](auto piece) {
+        return piece.data() == b.data->data() && piece.size() == b.size();
+      }));
+    }
+  }
 }
 
 TEST_F(ReplicationTest, BlocksAreCutIntoFramesOfAtMostTwelveMebibytes) {
@@ -428,6 +471,14 @@ TEST_F(ReplicationTest, CatchUpWalkTable) {
     for (const auto& b : *got) {
       out.push_back(Cid{b.cid});
       EXPECT_EQ(b.data, ws.raw(Cid{b.cid}));
+    }
+    // The catch-up's own form holds the same blocks, shared rather than copied.
+    auto shared = rt.block_on(collect_catch_up_shared_blocks(ws.replication, c3, since)).value();
+    EXPECT_TRUE(shared.has_value());
+    EXPECT_EQ(shared->size(), got->size());
+    for (std::size_t i = 0; i < std::min(shared->size(), got->size()); ++i) {
+      EXPECT_EQ((*shared)[i].cid, (*got)[i].cid);
+      EXPECT_EQ(*(*shared)[i].data, (*got)[i].data);
     }
     return out;
   };
