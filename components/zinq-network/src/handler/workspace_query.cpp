@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "executors.hpp"
 #include "zinq/core/uuid.hpp"
 #include "zinq/core/error/network_error.hpp"
 #include "zinq/endpoint/frame_io.hpp"
@@ -441,7 +442,10 @@ asio::awaitable<void> forward(std::shared_ptr<HandlerState> state, endpoint::Sen
                                         .max_results = request.max_results,
                                         .session_token = std::nullopt,
                                         .forwarded_api_key = std::nullopt};
-  auto executor = co_await asio::this_coro::executor;
+  // The probes run beside each other on the runtime's threads, not queued one after another
+  // on this stream's strand.
+  auto here = co_await asio::this_coro::executor;
+  const auto executor = detail::shared_executor(here);
   auto [sender, profiles] =
       runtime::make_channel<WorkspaceProfile>(WORKSPACE_QUERY_CHANNEL_CAPACITY);
   std::vector<runtime::JoinHandle<void>> probes;
