@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -484,111 +482,14 @@ asio::awaitable<void> replicate_to_peer(SharedReplicationContext context, core::
 
 // ---- catch-up
 
-namespace {
-
-// Reads of a list that grows while it is read: the walk appends the blocks that each commit
-// names, and readers take them in order, at most REPLICATION_READS_IN_FLIGHT at once. A
-// reader that finds nothing left ends; the walk starts readers again once a batch of blocks
-// waits, one for every few of them: each start may wake a sleeping thread, which costs more
-// than a read from a fast store, while a slow store gets many reads in flight.
-struct GrowingReads {
-  explicit GrowingReads(std::shared_ptr<ReplicationStore> s) : store(std::move(s)) {}
-
-  std::shared_ptr<ReplicationStore> store;
-  std::mutex mutex;
-  // Element addresses stay put as the deques grow: a reader fills its slot unlocked.
-  std::deque<Cid> cids;                        // guarded by mutex
-  std::deque<std::optional<BlockRead>> reads;  // the deque guarded by mutex, a slot by its reader
-  std::size_t next = 0;                        // guarded by mutex
-  std::size_t readers = 0;                     // guarded by mutex
-};
-
-// Readers are started once this many blocks wait, one for every kWaitingPerReader of them.
-// Against a store in memory, readers beside the walk mostly contend with it for the store's
-// lock: few readers started seldom keep that low, and a store that answers slowly piles up
-// blocks and gets more.
-constexpr std::size_t kReadBatch = 256;
-constexpr std::size_t kWaitingPerReader = 64;
-
-asio::awaitable<void> growing_reader(std::shared_ptr<GrowingReads> job) {
-  for (;;) {
-    Cid cid;
-    std::optional<BlockRead>* slot = nullptr;
-    {
-      std::lock_guard lock(job->mutex);
-      if (job->next < job->cids.size()) {
-        cid = job->cids[job->next];
-        slot = &job->reads[job->next];
-        ++job->next;
-      } else {
-        --job->readers;
-      }
-    }
-    if (!slot) co_return;
-    auto reading = job->store->get_raw_block(cid);
-    *slot = co_await std::move(reading);
-  }
-}
-
-// The reads of one walk: `add` queues a block, `flush` starts readers for what waits.
-class WalkReads {
- public:
-  WalkReads(std::shared_ptr<ReplicationStore> store, asio::any_io_executor executor)
-      : job_(std::make_shared<GrowingReads>(std::move(store))), executor_(std::move(executor)) {}
-
-  void add(const Cid& cid) {
-    std::lock_guard lock(job_->mutex);
-    job_->cids.push_back(cid);
-    job_->reads.emplace_back();
-  }
-  // Starts readers for the blocks waiting, once a batch waits (`all`: whatever waits), up to
-  // the limit.
-  void flush(bool all) {
-    std::size_t start = 0;
-    {
-      std::lock_guard lock(job_->mutex);
-      const std::size_t waiting = job_->cids.size() - job_->next;
-      if (!all && waiting < kReadBatch) return;
-      const std::size_t wanted = std::min(
-          REPLICATION_READS_IN_FLIGHT, (waiting + kWaitingPerReader - 1) / kWaitingPerReader);
-      if (wanted > job_->readers) start = wanted - job_->readers;
-      job_->readers += start;
-    }
-    for (std::size_t k = 0; k < start; ++k) {
-      tasks_.push_back(runtime::spawn(executor_, growing_reader(job_)));
-    }
-  }
-  // Waits for every read; the job is the walk's alone afterwards.
-  asio::awaitable<std::shared_ptr<GrowingReads>> finish() {
-    flush(true);
-    for (auto& task : tasks_) {
-      auto joining = task.join();
-      (void)co_await std::move(joining);
-    }
-    tasks_.clear();
-    co_return job_;
-  }
-  ~WalkReads() {
-    for (auto& task : tasks_) task.abort();
-  }
-
- private:
-  std::shared_ptr<GrowingReads> job_;
-  asio::any_io_executor executor_;
-  std::vector<runtime::JoinHandle<void>> tasks_;
-};
-
-}  // namespace
-
 asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>>
 collect_catch_up_shared_blocks(std::shared_ptr<ReplicationStore> store, Cid head,
                                std::optional<Cid> since) {
   // Commits never change once stored, so the walk needs no lock: the caller read `head` under
   // the context's read lock and let it go.
-  auto here = co_await asio::this_coro::executor;
-  WalkReads reads(store, detail::shared_executor(here));
   const bool plain = store->stores_plain();
   std::unordered_set<Cid> named;
+  std::vector<Cid> cids;
   ReplicatedBlocks blocks;
   std::optional<Cid> current = head;
   while (current && current != since) {
@@ -606,26 +507,28 @@ collect_catch_up_shared_blocks(std::shared_ptr<ReplicationStore> store, Cid head
           core::StorageError::Read{"commit deserialization: " + commit.error().message}));
     }
     for (const auto& changed : commit->changed_blocks) {
-      if (named.insert(changed.second).second) reads.add(changed.second);
+      if (named.insert(changed.second).second) cids.push_back(changed.second);
     }
     if (named.insert(visiting).second) {
       // Read as it is stored, unless the plain read just made is that already.
       if (plain) {
         blocks.push_back(ReplicatedBlock{visiting.bytes, std::move(**block)});
       } else {
-        reads.add(visiting);
+        cids.push_back(visiting);
       }
     }
-    reads.flush(false);
     current = commit->parent;
   }
-  auto finishing = reads.finish();
-  auto job = co_await std::move(finishing);
-  blocks.reserve(blocks.size() + job->cids.size());
-  for (std::size_t i = 0; i < job->cids.size(); ++i) {
-    const auto& read = job->reads[i];
+  // Read once the chain is known rather than beside the walk: against a store in memory,
+  // readers beside it mostly contend with it for the store's lock (the walk took 10 to 20 %
+  // longer so), and against one far away the chain's round trips outweigh the reads.
+  auto reading = read_raw_blocks(store, cids);
+  auto reads = co_await std::move(reading);
+  blocks.reserve(blocks.size() + cids.size());
+  for (std::size_t i = 0; i < cids.size(); ++i) {
+    const auto& read = reads[i];
     if (!read || !*read) {
-      const std::string cid = blockstore::cid_hex(job->cids[i]);
+      const std::string cid = blockstore::cid_hex(cids[i]);
       const std::string error = read ? read->error().to_string() : "read task failed";
       ZINQ_WARN(REPLICATION_TARGET, "block read error for catch-up", field("cid", cid),
                 field("error", error));
@@ -633,11 +536,11 @@ collect_catch_up_shared_blocks(std::shared_ptr<ReplicationStore> store, Cid head
     }
     const std::optional<blockstore::SharedBytes>& found = **read;
     if (!found || !*found) {
-      const std::string cid = blockstore::cid_hex(job->cids[i]);
+      const std::string cid = blockstore::cid_hex(cids[i]);
       ZINQ_WARN(REPLICATION_TARGET, "block not found for catch-up", field("cid", cid));
       continue;
     }
-    blocks.push_back(ReplicatedBlock{job->cids[i].bytes, *found});
+    blocks.push_back(ReplicatedBlock{cids[i].bytes, *found});
   }
   std::sort(blocks.begin(), blocks.end(),
             [](const ReplicatedBlock& a, const ReplicatedBlock& b) { return a.cid < b.cid; });

@@ -205,8 +205,8 @@ asio::awaitable<void> replicate_to_peer(SharedReplicationContext context, core::
 // each commit's changed blocks and the commit block itself, once each, in ascending id order,
 // in stored form. A commit block that cannot be read or decoded fails the whole walk; a data
 // block that cannot be read is skipped with a WARN. `since` equal to `head` gives nothing.
-// The chain is read one commit after another (each names its parent), and the blocks each
-// commit names are read while the walk goes on, REPLICATION_READS_IN_FLIGHT at a time.
+// The chain is read one commit after another (each names its parent), then the blocks it
+// names, REPLICATION_READS_IN_FLIGHT at a time.
 [[nodiscard]] asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>>
 collect_catch_up_shared_blocks(std::shared_ptr<ReplicationStore> store, blockstore::Cid head,
                                std::optional<blockstore::Cid> since);
