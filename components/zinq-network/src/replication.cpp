@@ -321,26 +321,28 @@ std::expected<BlockPushFrame, core::SystemError> block_push_frame(const Replicat
   const std::span<const std::uint8_t> all(heads);
   std::size_t from = 0;
   for (std::size_t k = 0; k < cuts.size(); ++k) {
-    frame.pieces.push_back(all.subspan(from, cuts[k] - from));
-    if (blocks[first + k].size() > 0) frame.pieces.push_back(blocks[first + k].bytes());
+    frame.chunks.push_back(all.subspan(from, cuts[k] - from));
+    if (blocks[first + k].size() > 0) frame.chunks.push_back(blocks[first + k].bytes());
     from = cuts[k];
   }
-  if (from < all.size()) frame.pieces.push_back(all.subspan(from));
+  if (from < all.size()) frame.chunks.push_back(all.subspan(from));
   return frame;
 }
 
 namespace {
 
-// A block at least this large is written from where it lies; smaller pieces are gathered
+// A block at least this large is written from where it lies; smaller chunks are gathered
 // into one write of up to kGatherBytes (a write is a trip to the endpoint).
 constexpr std::size_t kDirectWriteBytes = std::size_t{16} << 10;
 constexpr std::size_t kGatherBytes = std::size_t{256} << 10;
 
-asio::awaitable<std::expected<void, core::SystemError>> write_all(endpoint::SendStream& send,
-                                                                 std::span<const std::uint8_t> bytes) {
+asio::awaitable<std::expected<void, core::SystemError>> write_all(
+    endpoint::SendStream& send, std::span<const std::uint8_t> bytes) {
   auto writing = send.write_all(bytes);
   auto written = co_await std::move(writing);
-  if (!written) co_return std::unexpected(protocol_error("failed to write frame: " + written.error().text));
+  if (!written) {
+    co_return std::unexpected(protocol_error("failed to write frame: " + written.error().text));
+  }
   co_return std::expected<void, core::SystemError>();
 }
 
@@ -350,9 +352,9 @@ asio::awaitable<std::expected<void, core::SystemError>> send_block_push(
   auto built = block_push_frame(blocks, first, last);
   if (!built) co_return std::unexpected(std::move(built.error()));
   gather.clear();
-  for (const auto piece : built->pieces) {
-    if (piece.size() < kDirectWriteBytes) {
-      gather.insert(gather.end(), piece.begin(), piece.end());
+  for (const auto chunk : built->chunks) {
+    if (chunk.size() < kDirectWriteBytes) {
+      gather.insert(gather.end(), chunk.begin(), chunk.end());
       if (gather.size() < kGatherBytes) continue;
     } else if (!gather.empty()) {
       auto writing = write_all(send, gather);
@@ -360,7 +362,8 @@ asio::awaitable<std::expected<void, core::SystemError>> send_block_push(
       if (!written) co_return written;
       gather.clear();
     }
-    const std::span<const std::uint8_t> out = gather.empty() ? piece : std::span<const std::uint8_t>(gather);
+    const std::span<const std::uint8_t> out =
+        gather.empty() ? chunk : std::span<const std::uint8_t>(gather);
     auto writing = write_all(send, out);
     auto written = co_await std::move(writing);
     if (!written) co_return written;

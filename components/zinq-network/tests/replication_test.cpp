@@ -301,7 +301,7 @@ ReplicatedBlocks blocks_of(std::initializer_list<std::size_t> sizes) {
   return out;
 }
 
-TEST(BlockPushFrame, WrittenInPiecesAsTheRecordCodecWritesIt) {
+TEST(BlockPushFrame, WrittenInChunksAsTheRecordCodecWritesIt) {
   // Block sizes on both sides of each CBOR head width.
   struct Case {
     const char* name;
@@ -331,13 +331,13 @@ TEST(BlockPushFrame, WrittenInPiecesAsTheRecordCodecWritesIt) {
     around.insert(around.begin() + 1, blocks.begin(), blocks.end());
     const auto frame = block_push_frame(around, 1, 1 + blocks.size()).value();
     std::vector<std::uint8_t> joined;
-    for (const auto piece : frame.pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+    for (const auto chunk : frame.chunks) joined.insert(joined.end(), chunk.begin(), chunk.end());
     EXPECT_EQ(joined, protocol::encode_frame(MessageType::BlockPush, record).value());
     // Each block's bytes are written from the block itself, not from a copy.
     for (const auto& b : blocks) {
       if (b.size() == 0) continue;
-      EXPECT_TRUE(std::any_of(frame.pieces.begin(), frame.pieces.end(), [&b](auto piece) {
-        return piece.data() == b.data->data() && piece.size() == b.size();
+      EXPECT_TRUE(std::any_of(frame.chunks.begin(), frame.chunks.end(), [&b](auto chunk) {
+        return chunk.data() == b.data->data() && chunk.size() == b.size();
       }));
     }
   }

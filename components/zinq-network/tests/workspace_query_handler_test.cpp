@@ -538,7 +538,8 @@ TEST(WorkspacePeerProbe, IdleConnectionsAreBoundedOldestClosedFirst) {
   std::vector<endpoint::Connection> dialled;
   for (int i = 0; i < 3; ++i) {
     peers.push_back(f.fake_peer()->ep);
-    auto connecting = f.client->connect(dial_addr(*peers.back()), std::string(WORKSPACE_QUERY_ALPN));
+    auto connecting =
+        f.client->connect(dial_addr(*peers.back()), std::string(WORKSPACE_QUERY_ALPN));
     dialled.push_back(f.rt.block_on(std::move(connecting)).value().value());
   }
   ProbeConnections pool(2);

@@ -184,13 +184,13 @@ get_or_connect_peer(SharedReplicationContext context, core::NodeId peer);
     const ReplicatedBlocks& blocks);
 
 // The `BlockPush` frame of blocks[first, last), byte for byte as the record's codec writes
-// it, in pieces to be written in order: the frame's head, the CBOR heads and the ids are in
-// `heads`, and each block's bytes are a piece of their own that points into the block.
+// it, in chunks to be written in order: the frame's head, the CBOR heads and the ids are in
+// `heads`, and each block's bytes are a chunk of their own that points into the block.
 struct BlockPushFrame {
   std::vector<std::uint8_t> heads;
-  std::vector<std::span<const std::uint8_t>> pieces;  // into `heads` and into the blocks
+  std::vector<std::span<const std::uint8_t>> chunks;  // into `heads` and into the blocks
   BlockPushFrame() = default;
-  BlockPushFrame(const BlockPushFrame&) = delete;  // the pieces point into `heads`
+  BlockPushFrame(const BlockPushFrame&) = delete;  // the chunks point into `heads`
   BlockPushFrame(BlockPushFrame&&) = default;
 };
 [[nodiscard]] std::expected<BlockPushFrame, core::SystemError> block_push_frame(
