@@ -146,36 +146,58 @@ asio::awaitable<std::function<void()>> SeenRequestIds::hold_read_lock() const {
 
 // ---- idle connections to peers
 
-ProbeConnections::ProbeConnections(std::size_t capacity) : capacity_(capacity) {}
+ProbeConnections::ProbeConnections(std::size_t capacity,
+                                   std::chrono::steady_clock::duration max_age)
+    : capacity_(capacity), max_age_(max_age) {}
 
 ProbeConnections::~ProbeConnections() {
   // A dropped handle would leave the connection open until its idle timeout, which
   // keep-alives never reach.
-  for (auto& connection : idle_) connection.close(0, "done");
+  for (auto& entry : idle_) entry.connection.close(0, "done");
+}
+
+std::vector<endpoint::Connection> ProbeConnections::prune_locked(
+    std::chrono::steady_clock::time_point now) {
+  std::vector<endpoint::Connection> out;
+  std::erase_if(idle_, [&](Idle& entry) {
+    const bool ended = entry.connection.close_reason().has_value();
+    if (!ended && now - entry.since < max_age_) return false;
+    if (!ended) out.push_back(std::move(entry.connection));
+    return true;
+  });
+  return out;
 }
 
 std::optional<endpoint::Connection> ProbeConnections::take(const core::NodeId& peer) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(idle_, [](const endpoint::Connection& c) { return c.close_reason().has_value(); });
-  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-    if (it->remote_node_id() != peer) continue;
-    endpoint::Connection taken = std::move(*it);
-    idle_.erase(std::next(it).base());
-    return taken;
+  std::vector<endpoint::Connection> stale;
+  std::optional<endpoint::Connection> taken;
+  {
+    std::lock_guard lock(mutex_);
+    stale = prune_locked(std::chrono::steady_clock::now());
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->connection.remote_node_id() != peer) continue;
+      taken = std::move(it->connection);
+      idle_.erase(std::next(it).base());
+      break;
+    }
   }
-  return std::nullopt;
+  for (auto& connection : stale) connection.close(0, "idle too long");
+  return taken;
 }
 
 void ProbeConnections::give_back(endpoint::Connection connection) {
-  std::optional<endpoint::Connection> oldest;
+  std::vector<endpoint::Connection> closing;
   {
     std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(connection));
-    if (idle_.size() <= capacity_) return;
-    oldest = std::move(idle_.front());
-    idle_.pop_front();
+    const auto now = std::chrono::steady_clock::now();
+    closing = prune_locked(now);
+    idle_.push_back(Idle{std::move(connection), now});
+    if (idle_.size() > capacity_) {
+      closing.push_back(std::move(idle_.front().connection));
+      idle_.pop_front();
+    }
   }
-  oldest->close(0, "done");
+  for (auto& c : closing) c.close(0, "done");
 }
 
 std::size_t ProbeConnections::idle() const {
@@ -190,18 +212,39 @@ namespace workspace_query_detail {
 enum class ProbeEnd : std::uint8_t {
   Answered,  // the peer's end frame came: the connection is ready for another request
   Stopped,   // the limit was reached or the service stopped listening
+  Silent,    // no first frame within the first-answer wait
   Failed,
 };
 struct ProbeAttempt {
   ProbeEnd end = ProbeEnd::Failed;
+  bool sent = false;       // the request was written and finished
   bool handed_on = false;  // a profile went into the channel
+  bool reset = false;      // the peer reset the stream
   std::string error;
 };
 
-// The request on a new stream of `connection`, and the answers into `profiles`.
+using FrameRead = std::expected<protocol::TypedFrame, protocol::ProtocolError>;
+
+// The next frame; none when `wait` is given and passes first.
+asio::awaitable<std::optional<FrameRead>> next_frame(
+    endpoint::RecvStream& recv, std::optional<std::chrono::steady_clock::duration> wait) {
+  auto reading = endpoint::read_frame(recv);
+  if (!wait) {
+    auto frame = co_await std::move(reading);
+    co_return std::optional<FrameRead>(std::move(frame));
+  }
+  auto limited = runtime::timeout(*wait, std::move(reading));
+  auto frame = co_await std::move(limited);
+  if (!frame) co_return std::nullopt;
+  co_return std::optional<FrameRead>(std::move(*frame));
+}
+
+// The request on a new stream of `connection`, and the answers into `profiles`; with `wait`,
+// the peer's first frame is awaited that long at most.
 asio::awaitable<ProbeAttempt> ask_peer(endpoint::Connection& connection,
                                        const WorkspaceQueryStreamRequest& request,
-                                       runtime::Sender<WorkspaceProfile>& profiles) {
+                                       runtime::Sender<WorkspaceProfile>& profiles,
+                                       std::optional<std::chrono::steady_clock::duration> wait) {
   ProbeAttempt out;
   auto opening = connection.open_bi();
   auto stream = co_await std::move(opening);
@@ -222,19 +265,34 @@ asio::awaitable<ProbeAttempt> ask_peer(endpoint::Connection& connection,
     out.error = protocol_failure(finished.error().text).to_string();
     co_return out;
   }
-  // A peer answers at most `max_results` items; more are not read.
+  out.sent = true;
+  // A peer answers at most `max_results` items; more are not read, but the frame after the
+  // last is, so that a peer that sent exactly that many ends its answer and keeps its
+  // connection.
   std::uint32_t taken = 0;
-  while (taken < request.max_results) {
-    auto reading = endpoint::read_frame(stream->recv);
-    auto frame = co_await std::move(reading);
+  bool first = true;
+  for (;;) {
+    std::optional<std::chrono::steady_clock::duration> limit;
+    if (first) limit = wait;
+    first = false;
+    auto reading = next_frame(stream->recv, limit);
+    auto next = co_await std::move(reading);
+    if (!next) {
+      out.end = ProbeEnd::Silent;
+      out.error = "no first frame within the first-answer wait";
+      co_return out;
+    }
+    auto& frame = *next;
     if (!frame) {
       out.error = frame.error().to_string();
+      out.reset = out.error.find("stream reset by peer") != std::string::npos;
       co_return out;
     }
     if (frame->type != MessageType::WorkspaceQueryStreamItem) {
       out.end = ProbeEnd::Answered;
       co_return out;
     }
+    if (taken >= request.max_results) break;
     auto item = protocol::decode_workspace_query_stream_item(frame->payload);
     if (!item) continue;
     ++taken;
@@ -245,6 +303,20 @@ asio::awaitable<ProbeAttempt> ask_peer(endpoint::Connection& connection,
   }
   out.end = ProbeEnd::Stopped;
   co_return out;
+}
+
+// Whether a request on an idle connection is worth sending again on a new one. The peer may
+// have dropped or lost the connection; but a request that reached it must not be repeated
+// when it could still be at work on it: it would take the same id for a cycle and answer
+// with an empty end. So only when nothing was read and either nothing reached the peer, the
+// connection ended, the peer reset the stream (its work on it is over, and the id with it),
+// or the peer stayed silent (it gave no first frame; one that restarted no longer knows the
+// id, though one merely slow to answer takes the request again for a cycle).
+bool worth_dialling_again(const ProbeAttempt& attempt, const endpoint::Connection& connection) {
+  if (attempt.handed_on) return false;
+  if (attempt.end == ProbeEnd::Silent) return true;
+  if (attempt.end != ProbeEnd::Failed) return false;
+  return !attempt.sent || attempt.reset || connection.close_reason().has_value();
 }
 
 // The probe's connection: given back to the pool when the peer answered in full, else
@@ -277,37 +349,41 @@ asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddr
                                  std::shared_ptr<ProbeConnections> connections) {
   using namespace workspace_query_detail;
   const std::string peer_text = peer.id.did();
-  const auto failed = [&peer_text](const std::string& error) {
-    ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "workspace-query peer probe failed",
-               field("peer", peer_text), field("error", error));
-  };
   HeldConnection held{connections, std::nullopt, false};
   if (connections) held.connection = connections->take(peer.id);
-  if (held.connection) {
-    auto asking = ask_peer(*held.connection, request, profiles);
-    const ProbeAttempt attempt = co_await std::move(asking);
-    if (attempt.end != ProbeEnd::Failed || attempt.handed_on) {
-      held.reusable = attempt.end == ProbeEnd::Answered;
-      if (attempt.end == ProbeEnd::Failed) failed(attempt.error);
-      co_return;
+  bool pooled = held.connection.has_value();
+  for (;;) {
+    if (!held.connection) {
+      auto dial = endpoint::endpoint_addr_from_peer_address(peer);
+      auto connecting = endpoint.connect(std::move(dial), std::string(WORKSPACE_QUERY_ALPN));
+      auto connection = co_await std::move(connecting);
+      if (!connection) {
+        const auto error = map_peer_connection_error(connection.error(), restart,
+                                                     endpoint_corrupted);
+        ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "workspace-query peer probe failed",
+                   field("peer", peer_text), field("error", error.to_string()));
+        co_return;
+      }
+      held.connection = std::move(*connection);
     }
-    // Nothing was handed on yet: the peer may just have dropped the idle connection.
-    ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "idle workspace-query connection failed, dialling again",
-               field("peer", peer_text), field("error", attempt.error));
-    held.close();
-  }
-  auto dial = endpoint::endpoint_addr_from_peer_address(peer);
-  auto connecting = endpoint.connect(std::move(dial), std::string(WORKSPACE_QUERY_ALPN));
-  auto connection = co_await std::move(connecting);
-  if (!connection) {
-    failed(map_peer_connection_error(connection.error(), restart, endpoint_corrupted).to_string());
+    std::optional<std::chrono::steady_clock::duration> wait;
+    if (pooled) wait = WORKSPACE_QUERY_FIRST_ANSWER_WAIT;
+    auto asking = ask_peer(*held.connection, request, profiles, wait);
+    const ProbeAttempt attempt = co_await std::move(asking);
+    if (pooled && worth_dialling_again(attempt, *held.connection)) {
+      ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "idle workspace-query connection failed, dialling again",
+                 field("peer", peer_text), field("error", attempt.error));
+      held.close();
+      pooled = false;
+      continue;
+    }
+    held.reusable = attempt.end == ProbeEnd::Answered;
+    if (attempt.end == ProbeEnd::Failed || attempt.end == ProbeEnd::Silent) {
+      ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "workspace-query peer probe failed",
+                 field("peer", peer_text), field("error", attempt.error));
+    }
     co_return;
   }
-  held.connection = std::move(*connection);
-  auto asking = ask_peer(*held.connection, request, profiles);
-  const ProbeAttempt attempt = co_await std::move(asking);
-  held.reusable = attempt.end == ProbeEnd::Answered;
-  if (attempt.end == ProbeEnd::Failed) failed(attempt.error);
 }
 
 // ---- the service

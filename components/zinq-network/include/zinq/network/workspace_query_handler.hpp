@@ -69,6 +69,15 @@ inline constexpr std::chrono::seconds WORKSPACE_QUERY_WINDOW{5};
 inline constexpr std::size_t WORKSPACE_QUERY_CHANNEL_CAPACITY = 32;
 // The idle connections to peers that a node keeps for forwarding, over all peers together.
 inline constexpr std::size_t WORKSPACE_QUERY_IDLE_CONNECTIONS = 64;
+// How long a connection may lie idle and still be used again. A peer that crashed or
+// restarted leaves no mark on it (no close comes, and the endpoint drops it only at its 30 s
+// idle timeout), so only a connection the peer answered on moments ago is trusted; the rest,
+// those to peers no longer in the catalog included, are closed.
+inline constexpr std::chrono::seconds WORKSPACE_QUERY_IDLE_AGE{3};
+// How long a request sent on an idle connection waits for the peer's first frame before the
+// connection is given up and the peer dialled anew (that attempt has the whole window): far
+// less than the window, so that a peer gone since its last answer still gets asked in time.
+inline constexpr std::chrono::seconds WORKSPACE_QUERY_FIRST_ANSWER_WAIT{1};
 
 // Wakes the node's main loop to restart the process.
 using RestartNotifier = std::function<void()>;
@@ -157,10 +166,12 @@ class SeenRequestIds {
 // peer serves the streams of one connection one after another, and a slow answer must not
 // hold up another request's); it gives the connection back once the peer answered in full,
 // and closes it instead on any failure or when the probe stops before the end. Beyond
-// `capacity` idle connections the oldest is closed; connections that ended are dropped.
+// `capacity` idle connections the oldest is closed; connections that ended are dropped, and
+// those idle longer than `max_age` are closed (on every take and give back).
 class ProbeConnections {
  public:
-  explicit ProbeConnections(std::size_t capacity = WORKSPACE_QUERY_IDLE_CONNECTIONS);
+  explicit ProbeConnections(std::size_t capacity = WORKSPACE_QUERY_IDLE_CONNECTIONS,
+                            std::chrono::steady_clock::duration max_age = WORKSPACE_QUERY_IDLE_AGE);
   ProbeConnections(const ProbeConnections&) = delete;
   ProbeConnections& operator=(const ProbeConnections&) = delete;
   // Closes the idle connections.
@@ -173,18 +184,28 @@ class ProbeConnections {
   [[nodiscard]] std::size_t idle() const;
 
  private:
+  struct Idle {
+    endpoint::Connection connection;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Takes out the entries that ended or are too old; the caller closes them unlocked.
+  std::vector<endpoint::Connection> prune_locked(std::chrono::steady_clock::time_point now);
+
   std::size_t capacity_;
+  std::chrono::steady_clock::duration max_age_;
   mutable std::mutex mutex_;
-  std::deque<endpoint::Connection> idle_;  // oldest first; guarded by mutex_
+  std::deque<Idle> idle_;  // oldest first; guarded by mutex_
 };
 
 // The client side of one forwarded request: connects to `peer`, sends `request` and hands
 // every profile the peer streams back into `profiles`, until the peer sends anything but an
 // item, `request.max_results` items have come (a peer cannot flood the service), or the
 // channel closes. With `connections`, an idle connection to the peer is used when there is
-// one (when it fails before the peer's first profile, the request is sent once more on a new
-// connection: the peer may have dropped it), and the connection is given back after the
-// peer's end frame; without, the connection is closed when the probe ends. A failure is
+// one, and the request is sent once more on a new connection when the idle one could not
+// carry it (no stream, the request not written, or the connection ended) or the peer sent no
+// first frame within WORKSPACE_QUERY_FIRST_ANSWER_WAIT: the peer may have dropped it or
+// gone. The connection is given back after the peer's end frame (read also after the
+// `max_results`th item); without, the connection is closed when the probe ends. A failure is
 // logged at DEBUG "workspace-query peer probe failed" (`peer`, `error`) and never reaches the
 // caller.
 [[nodiscard]] asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint,
