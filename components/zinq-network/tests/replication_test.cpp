@@ -458,14 +458,34 @@ TEST_F(ReplicationTest, CorruptedEndpointRaisesTheRestartSignal) {
 
 // ---- catch-up
 
+// The same store read as a custodian that seals its blocks is read: the stored form apart
+// from the plain one, so that a walk reads each commit block both ways.
+class RawReads final : public ReplicationStore {
+ public:
+  explicit RawReads(std::shared_ptr<ReplicationStore> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<storage::NoticeReceiver<storage::CommitNotice>> subscribe() override {
+    return inner_->subscribe();
+  }
+  asio::awaitable<std::optional<Cid>> head() override { return inner_->head(); }
+  asio::awaitable<BlockRead> get_raw_block(Cid cid) override {
+    return inner_->get_raw_block(cid);
+  }
+  asio::awaitable<BlockRead> get_block(Cid cid) override { return inner_->get_block(cid); }
+  bool stores_plain() const override { return false; }
+
+ private:
+  std::shared_ptr<ReplicationStore> inner_;
+};
+
 TEST_F(ReplicationTest, CatchUpWalkTable) {
   const auto x = random_bytes(300, 1);
   const Cid c1 = ws.commit({random_bytes(100, 2)});
   const Cid shared = blockstore::cid_of(x);
   const Cid c2 = ws.commit({x, random_bytes(100, 3)});
   const Cid c3 = ws.commit({random_bytes(100, 4)}, {shared});
+  std::shared_ptr<ReplicationStore> store;
   auto cids_of = [&](const std::optional<Cid>& since) {
-    auto got = rt.block_on(collect_catch_up_blocks(ws.replication, c3, since)).value();
+    auto got = rt.block_on(collect_catch_up_blocks(store, c3, since)).value();
     EXPECT_TRUE(got.has_value());
     std::vector<Cid> out;
     for (const auto& b : *got) {
@@ -473,7 +493,7 @@ TEST_F(ReplicationTest, CatchUpWalkTable) {
       EXPECT_EQ(b.data, ws.raw(Cid{b.cid}));
     }
     // The catch-up's own form holds the same blocks, shared rather than copied.
-    auto shared = rt.block_on(collect_catch_up_shared_blocks(ws.replication, c3, since)).value();
+    auto shared = rt.block_on(collect_catch_up_shared_blocks(store, c3, since)).value();
     EXPECT_TRUE(shared.has_value());
     EXPECT_EQ(shared->size(), got->size());
     for (std::size_t i = 0; i < std::min(shared->size(), got->size()); ++i) {
@@ -498,10 +518,17 @@ TEST_F(ReplicationTest, CatchUpWalkTable) {
   for (const auto& changed : head_commit.changed_blocks) one_behind.push_back(changed.second);
   std::sort(one_behind.begin(), one_behind.end());
 
-  EXPECT_EQ(cids_of(c2), one_behind);
-  EXPECT_EQ(cids_of(std::nullopt), all);
-  EXPECT_EQ(cids_of(c3), std::vector<Cid>{});
-  EXPECT_EQ(cids_of(Cid{{9, 9, 9}}), all);  // off the chain
+  // The store of a plain custodian, and one read as a sealing custodian's is.
+  ASSERT_TRUE(ws.replication->stores_plain());
+  for (const auto& reads : {ws.replication, std::shared_ptr<ReplicationStore>(
+                                                std::make_shared<RawReads>(ws.replication))}) {
+    SCOPED_TRACE(reads->stores_plain() ? "plain" : "raw");
+    store = reads;
+    EXPECT_EQ(cids_of(c2), one_behind);
+    EXPECT_EQ(cids_of(std::nullopt), all);
+    EXPECT_EQ(cids_of(c3), std::vector<Cid>{});
+    EXPECT_EQ(cids_of(Cid{{9, 9, 9}}), all);  // off the chain
+  }
 }
 
 TEST_F(ReplicationTest, MissingCommitBlockFailsTheWalkAndPushesNothing) {
