@@ -16,6 +16,7 @@
 #include "zinq/core/error/network_error.hpp"
 #include "zinq/core/error/storage_error.hpp"
 #include "zinq/endpoint/frame_io.hpp"
+#include "zinq/protocol/cbor_writer.hpp"
 #include "zinq/protocol/frame.hpp"
 #include "zinq/protocol/message_type.hpp"
 #include "zinq/runtime/channel.hpp"
@@ -247,69 +248,33 @@ std::vector<std::pair<std::size_t, std::size_t>> block_push_batches(
   return batches;
 }
 
-namespace {
-
-// CBOR's major types as the record codec writes them.
-constexpr std::uint8_t kCborBytes = 2;
-constexpr std::uint8_t kCborText = 3;
-constexpr std::uint8_t kCborArray = 4;
-constexpr std::uint8_t kCborMap = 5;
-
-void put_cbor_head(std::vector<std::uint8_t>& out, std::uint8_t major, std::uint64_t n) {
-  const auto initial = static_cast<std::uint8_t>(major << 5);
-  std::size_t width = 0;
-  if (n < 24) {
-    out.push_back(static_cast<std::uint8_t>(initial | n));
-    return;
-  }
-  if (n <= 0xFF) {
-    out.push_back(initial | 24);
-    width = 1;
-  } else if (n <= 0xFFFF) {
-    out.push_back(initial | 25);
-    width = 2;
-  } else if (n <= 0xFFFF'FFFFULL) {
-    out.push_back(initial | 26);
-    width = 4;
-  } else {
-    out.push_back(initial | 27);
-    width = 8;
-  }
-  for (std::size_t k = width; k-- > 0;) out.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
-}
-
-void put_cbor_text(std::vector<std::uint8_t>& out, std::string_view text) {
-  put_cbor_head(out, kCborText, text.size());
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-}  // namespace
-
 std::expected<BlockPushFrame, core::SystemError> block_push_frame(const ReplicatedBlocks& blocks,
                                                                   std::size_t first,
                                                                   std::size_t last) {
-  BlockPushFrame frame;
-  auto& heads = frame.heads;
-  heads.resize(protocol::FRAME_HEADER_BYTES);
-  heads.push_back(static_cast<std::uint8_t>(protocol::MessageType::BlockPush));
-  // {"blocks": [{"cid": bytes, "data": bytes}, ...]}, the fields in the record's order.
-  put_cbor_head(heads, kCborMap, 1);
-  put_cbor_text(heads, "blocks");
-  put_cbor_head(heads, kCborArray, last - first);
-  // Where each block's bytes go between the heads.
+  // {"blocks": [{"cid": bytes, "data": bytes}, ...]}, the fields in the record's order,
+  // written by the record codec's writer behind room for the frame's head; each block's
+  // bytes go where its "data" head ends.
+  protocol::CborWriter writer(std::vector<std::uint8_t>(protocol::FRAME_HEADER_BYTES));
+  writer.buffer().push_back(static_cast<std::uint8_t>(protocol::MessageType::BlockPush));
+  writer.map_head(1);
+  writer.text("blocks");
+  writer.array_head(last - first);
   std::vector<std::size_t> cuts;
   cuts.reserve(last - first);
   std::uint64_t data_bytes = 0;
   for (std::size_t i = first; i < last; ++i) {
-    put_cbor_head(heads, kCborMap, 2);
-    put_cbor_text(heads, "cid");
-    put_cbor_head(heads, kCborBytes, blocks[i].cid.size());
-    heads.insert(heads.end(), blocks[i].cid.begin(), blocks[i].cid.end());
-    put_cbor_text(heads, "data");
-    put_cbor_head(heads, kCborBytes, blocks[i].size());
-    cuts.push_back(heads.size());
+    writer.map_head(2);
+    writer.text("cid");
+    writer.bytes(blocks[i].cid);
+    writer.text("data");
+    writer.head(protocol::Major::Bytes, blocks[i].size());
+    cuts.push_back(writer.buffer().size());
     data_bytes += blocks[i].size();
   }
+  BlockPushFrame frame;
+  frame.heads = writer.take();
+  auto& heads = frame.heads;
+  // The frame's length counts the blocks too, which the writer never sees.
   const std::uint64_t length = heads.size() - protocol::FRAME_HEADER_BYTES + data_bytes;
   if (length > 0xFFFF'FFFFULL) {
     return std::unexpected(protocol_error("CBOR encode error: payload of " +
