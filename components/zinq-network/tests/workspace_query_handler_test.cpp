@@ -594,7 +594,7 @@ asio::ip::udp::endpoint udp_of(const endpoint::Endpoint& ep) {
   return ep.bound_addrs().front();
 }
 
-TEST(WorkspaceQuery, APeerGoneSilentOnAnIdleConnectionIsDialledAnew) {
+TEST(WorkspaceQuery, AnIdleConnectionPastItsAgeIsNotUsedAndThePeerIsDialledAnew) {
   Fixture f;
   Node a = f.node();
   const auto key = security::Secret32::random();
@@ -607,11 +607,12 @@ TEST(WorkspaceQuery, APeerGoneSilentOnAnIdleConnectionIsDialledAnew) {
   EXPECT_EQ(a.handler->probe_connections()->idle(), 1U);
 
   // The peer's process goes without closing its connection; a new one with its key answers
-  // at its address. The idle connection shows no end, the request on it gets no answer, and
-  // the peer is dialled anew.
+  // at its address. The idle connection shows no end; once it is older than the idle age it
+  // is not used, and the peer is dialled anew.
   auto after = f.fake_peer(key);
   after->reply = before->reply;
   relay.move_to(udp_of(*after->ep));
+  std::this_thread::sleep_for(WORKSPACE_QUERY_IDLE_AGE + std::chrono::milliseconds(200));
   EXPECT_EQ(f.ask(*a.ep, query(1)).names, (std::vector<std::string>{"peer-ws"}));
   EXPECT_EQ(after->requests(), 1U);
   EXPECT_EQ(after->connections.load(), 1);

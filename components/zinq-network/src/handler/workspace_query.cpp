@@ -212,7 +212,6 @@ namespace workspace_query_detail {
 enum class ProbeEnd : std::uint8_t {
   Answered,  // the peer's end frame came: the connection is ready for another request
   Stopped,   // the limit was reached or the service stopped listening
-  Silent,    // no first frame within the first-answer wait
   Failed,
 };
 struct ProbeAttempt {
@@ -225,26 +224,10 @@ struct ProbeAttempt {
 
 using FrameRead = std::expected<protocol::TypedFrame, protocol::ProtocolError>;
 
-// The next frame; none when `wait` is given and passes first.
-asio::awaitable<std::optional<FrameRead>> next_frame(
-    endpoint::RecvStream& recv, std::optional<std::chrono::steady_clock::duration> wait) {
-  auto reading = endpoint::read_frame(recv);
-  if (!wait) {
-    auto frame = co_await std::move(reading);
-    co_return std::optional<FrameRead>(std::move(frame));
-  }
-  auto limited = runtime::timeout(*wait, std::move(reading));
-  auto frame = co_await std::move(limited);
-  if (!frame) co_return std::nullopt;
-  co_return std::optional<FrameRead>(std::move(*frame));
-}
-
-// The request on a new stream of `connection`, and the answers into `profiles`; with `wait`,
-// the peer's first frame is awaited that long at most.
+// The request on a new stream of `connection`, and the answers into `profiles`.
 asio::awaitable<ProbeAttempt> ask_peer(endpoint::Connection& connection,
                                        const WorkspaceQueryStreamRequest& request,
-                                       runtime::Sender<WorkspaceProfile>& profiles,
-                                       std::optional<std::chrono::steady_clock::duration> wait) {
+                                       runtime::Sender<WorkspaceProfile>& profiles) {
   ProbeAttempt out;
   auto opening = connection.open_bi();
   auto stream = co_await std::move(opening);
@@ -270,19 +253,9 @@ asio::awaitable<ProbeAttempt> ask_peer(endpoint::Connection& connection,
   // last is, so that a peer that sent exactly that many ends its answer and keeps its
   // connection.
   std::uint32_t taken = 0;
-  bool first = true;
   for (;;) {
-    std::optional<std::chrono::steady_clock::duration> limit;
-    if (first) limit = wait;
-    first = false;
-    auto reading = next_frame(stream->recv, limit);
-    auto next = co_await std::move(reading);
-    if (!next) {
-      out.end = ProbeEnd::Silent;
-      out.error = "no first frame within the first-answer wait";
-      co_return out;
-    }
-    auto& frame = *next;
+    auto reading = endpoint::read_frame(stream->recv);
+    auto frame = co_await std::move(reading);
     if (!frame) {
       out.error = frame.error().to_string();
       out.reset = out.error.find("stream reset by peer") != std::string::npos;
@@ -308,13 +281,13 @@ asio::awaitable<ProbeAttempt> ask_peer(endpoint::Connection& connection,
 // Whether a request on an idle connection is worth sending again on a new one. The peer may
 // have dropped or lost the connection; but a request that reached it must not be repeated
 // when it could still be at work on it: it would take the same id for a cycle and answer
-// with an empty end. So only when nothing was read and either nothing reached the peer, the
-// connection ended, the peer reset the stream (its work on it is over, and the id with it),
-// or the peer stayed silent (it gave no first frame; one that restarted no longer knows the
-// id, though one merely slow to answer takes the request again for a cycle).
+// with an empty end, its profiles lost while the probe counts it answered. So only when
+// nothing was read and either nothing reached the peer, the connection ended, or the peer
+// reset the stream (its work on it is over, and the id with it). A peer that restarted since
+// its last answer is left to the idle age: past it the connection is not used again; within
+// it, one query can wait out its window for that peer.
 bool worth_dialling_again(const ProbeAttempt& attempt, const endpoint::Connection& connection) {
   if (attempt.handed_on) return false;
-  if (attempt.end == ProbeEnd::Silent) return true;
   if (attempt.end != ProbeEnd::Failed) return false;
   return !attempt.sent || attempt.reset || connection.close_reason().has_value();
 }
@@ -366,9 +339,7 @@ asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddr
       }
       held.connection = std::move(*connection);
     }
-    std::optional<std::chrono::steady_clock::duration> wait;
-    if (pooled) wait = WORKSPACE_QUERY_FIRST_ANSWER_WAIT;
-    auto asking = ask_peer(*held.connection, request, profiles, wait);
+    auto asking = ask_peer(*held.connection, request, profiles);
     const ProbeAttempt attempt = co_await std::move(asking);
     if (pooled && worth_dialling_again(attempt, *held.connection)) {
       ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "idle workspace-query connection failed, dialling again",
@@ -378,7 +349,7 @@ asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddr
       continue;
     }
     held.reusable = attempt.end == ProbeEnd::Answered;
-    if (attempt.end == ProbeEnd::Failed || attempt.end == ProbeEnd::Silent) {
+    if (attempt.end == ProbeEnd::Failed) {
       ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "workspace-query peer probe failed",
                  field("peer", peer_text), field("error", attempt.error));
     }

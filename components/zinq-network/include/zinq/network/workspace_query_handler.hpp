@@ -74,10 +74,6 @@ inline constexpr std::size_t WORKSPACE_QUERY_IDLE_CONNECTIONS = 64;
 // idle timeout), so only a connection the peer answered on moments ago is trusted; the rest,
 // those to peers no longer in the catalog included, are closed.
 inline constexpr std::chrono::seconds WORKSPACE_QUERY_IDLE_AGE{3};
-// How long a request sent on an idle connection waits for the peer's first frame before the
-// connection is given up and the peer dialled anew (that attempt has the whole window): far
-// less than the window, so that a peer gone since its last answer still gets asked in time.
-inline constexpr std::chrono::seconds WORKSPACE_QUERY_FIRST_ANSWER_WAIT{1};
 
 // Wakes the node's main loop to restart the process.
 using RestartNotifier = std::function<void()>;
@@ -202,9 +198,9 @@ class ProbeConnections {
 // item, `request.max_results` items have come (a peer cannot flood the service), or the
 // channel closes. With `connections`, an idle connection to the peer is used when there is
 // one, and the request is sent once more on a new connection when the idle one could not
-// carry it (no stream, the request not written, or the connection ended) or the peer sent no
-// first frame within WORKSPACE_QUERY_FIRST_ANSWER_WAIT: the peer may have dropped it or
-// gone. The connection is given back after the peer's end frame (read also after the
+// carry it (no stream, the request not written, the connection ended, or the peer reset the
+// stream); a request that may have reached a peer still at work on it is never sent again,
+// since the peer would take it for a cycle and answer nothing. The connection is given back after the peer's end frame (read also after the
 // `max_results`th item); without, the connection is closed when the probe ends. A failure is
 // logged at DEBUG "workspace-query peer probe failed" (`peer`, `error`) and never reaches the
 // caller.
