@@ -42,6 +42,9 @@ walk = get('BM_CatchUpWalk', 'items_per_second')
 gets = get('BM_CustodyBatchedGets', 'items_per_second')
 print(f"catch-up walk, 1,000 commits: {walk:,.0f} blocks/s   batched custody gets: "
       f"{gets:,.0f} blocks/s   ratio {ratio(walk, gets):.2f} (goal >= 0.8)")
+pull = get('BM_PullWalk', 'items_per_second')
+print(f"  the same walk as a pull answers it (blocks copied): {pull:,.0f} blocks/s   "
+      f"ratio {ratio(pull, gets):.2f}")
 chain = get('BM_CatchUpCommitChain', 'items_per_second')
 if chain:
     print(f"  of it, the commit chain read one block after another: {chain:,.0f} commits/s "

@@ -16,6 +16,7 @@
 #include "zinq/core/error/network_error.hpp"
 #include "zinq/core/error/storage_error.hpp"
 #include "zinq/endpoint/frame_io.hpp"
+#include "zinq/protocol/cbor_writer.hpp"
 #include "zinq/protocol/frame.hpp"
 #include "zinq/protocol/message_type.hpp"
 #include "zinq/runtime/channel.hpp"
@@ -141,6 +142,7 @@ class ContextStore final : public ReplicationStore {
     auto reading = client_.get(cid);
     co_return co_await std::move(reading);
   }
+  bool stores_plain() const override { return !raw_; }
 
  private:
   StorageContextRef ref_;
@@ -233,7 +235,7 @@ std::vector<std::pair<std::size_t, std::size_t>> block_push_batches(
   std::size_t first = 0;
   std::size_t total = 0;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const std::size_t size = blocks[i].data.size();
+    const std::size_t size = blocks[i].size();
     if (i > first && total + size > BLOCK_PUSH_BATCH_BYTES) {
       batches.emplace_back(first, i);
       first = i;
@@ -246,7 +248,96 @@ std::vector<std::pair<std::size_t, std::size_t>> block_push_batches(
   return batches;
 }
 
+std::expected<BlockPushFrame, core::SystemError> block_push_frame(const ReplicatedBlocks& blocks,
+                                                                  std::size_t first,
+                                                                  std::size_t last) {
+  // {"blocks": [{"cid": bytes, "data": bytes}, ...]}, the fields in the record's order,
+  // written by the record codec's writer behind room for the frame's head; each block's
+  // bytes go where its "data" head ends.
+  protocol::CborWriter writer(std::vector<std::uint8_t>(protocol::FRAME_HEADER_BYTES));
+  writer.buffer().push_back(static_cast<std::uint8_t>(protocol::MessageType::BlockPush));
+  writer.map_head(1);
+  writer.text("blocks");
+  writer.array_head(last - first);
+  std::vector<std::size_t> cuts;
+  cuts.reserve(last - first);
+  std::uint64_t data_bytes = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    writer.map_head(2);
+    writer.text("cid");
+    writer.bytes(blocks[i].cid);
+    writer.text("data");
+    writer.head(protocol::Major::Bytes, blocks[i].size());
+    cuts.push_back(writer.buffer().size());
+    data_bytes += blocks[i].size();
+  }
+  BlockPushFrame frame;
+  frame.heads = writer.take();
+  auto& heads = frame.heads;
+  // The frame's length counts the blocks too, which the writer never sees.
+  const std::uint64_t length = heads.size() - protocol::FRAME_HEADER_BYTES + data_bytes;
+  if (length > 0xFFFF'FFFFULL) {
+    return std::unexpected(protocol_error("CBOR encode error: payload of " +
+                                          std::to_string(length - 1) +
+                                          " bytes does not fit a frame length"));
+  }
+  const auto header = protocol::frame_header(static_cast<std::uint32_t>(length));
+  std::copy(header.begin(), header.end(), heads.begin());
+  const std::span<const std::uint8_t> all(heads);
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    frame.chunks.push_back(all.subspan(from, cuts[k] - from));
+    if (blocks[first + k].size() > 0) frame.chunks.push_back(blocks[first + k].bytes());
+    from = cuts[k];
+  }
+  if (from < all.size()) frame.chunks.push_back(all.subspan(from));
+  return frame;
+}
+
 namespace {
+
+// A block at least this large is written from where it lies; smaller chunks are gathered
+// into one write of up to kGatherBytes (a write is a trip to the endpoint).
+constexpr std::size_t kDirectWriteBytes = std::size_t{16} << 10;
+constexpr std::size_t kGatherBytes = std::size_t{256} << 10;
+
+asio::awaitable<std::expected<void, core::SystemError>> write_all(
+    endpoint::SendStream& send, std::span<const std::uint8_t> bytes) {
+  auto writing = send.write_all(bytes);
+  auto written = co_await std::move(writing);
+  if (!written) {
+    co_return std::unexpected(protocol_error("failed to write frame: " + written.error().text));
+  }
+  co_return std::expected<void, core::SystemError>();
+}
+
+asio::awaitable<std::expected<void, core::SystemError>> send_block_push(
+    endpoint::SendStream& send, const ReplicatedBlocks& blocks, std::size_t first,
+    std::size_t last, std::vector<std::uint8_t>& gather) {
+  auto built = block_push_frame(blocks, first, last);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  gather.clear();
+  for (const auto chunk : built->chunks) {
+    if (chunk.size() < kDirectWriteBytes) {
+      gather.insert(gather.end(), chunk.begin(), chunk.end());
+      if (gather.size() < kGatherBytes) continue;
+    } else if (!gather.empty()) {
+      auto writing = write_all(send, gather);
+      auto written = co_await std::move(writing);
+      if (!written) co_return written;
+      gather.clear();
+    }
+    const std::span<const std::uint8_t> out =
+        gather.empty() ? chunk : std::span<const std::uint8_t>(gather);
+    auto writing = write_all(send, out);
+    auto written = co_await std::move(writing);
+    if (!written) co_return written;
+    gather.clear();
+  }
+  if (gather.empty()) co_return std::expected<void, core::SystemError>();
+  auto writing = write_all(send, gather);
+  co_return co_await std::move(writing);
+}
 
 template <class T>
 asio::awaitable<std::expected<void, core::SystemError>> send_record(endpoint::SendStream& send,
@@ -275,11 +366,9 @@ asio::awaitable<PushResult> push_commit_to_peer(PushRequest request) {
   }
   static const ReplicatedBlocks kNoBlocks;
   const ReplicatedBlocks& blocks = request.blocks ? *request.blocks : kNoBlocks;
+  std::vector<std::uint8_t> gather;
   for (const auto& [first, last] : block_push_batches(blocks)) {
-    protocol::BlockPush push;
-    push.blocks.assign(blocks.begin() + static_cast<std::ptrdiff_t>(first),
-                       blocks.begin() + static_cast<std::ptrdiff_t>(last));
-    auto sending = send_record(stream->send, protocol::MessageType::BlockPush, push);
+    auto sending = send_block_push(stream->send, blocks, first, last, gather);
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
@@ -361,11 +450,15 @@ asio::awaitable<void> replicate_to_peer(SharedReplicationContext context, core::
 
 // ---- catch-up
 
-asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>> collect_catch_up_blocks(
-    std::shared_ptr<ReplicationStore> store, Cid head, std::optional<Cid> since) {
+asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>>
+collect_catch_up_shared_blocks(std::shared_ptr<ReplicationStore> store, Cid head,
+                               std::optional<Cid> since) {
   // Commits never change once stored, so the walk needs no lock: the caller read `head` under
   // the context's read lock and let it go.
+  const bool plain = store->stores_plain();
+  std::unordered_set<Cid> named;
   std::vector<Cid> cids;
+  ReplicatedBlocks blocks;
   std::optional<Cid> current = head;
   while (current && current != since) {
     const Cid visiting = *current;
@@ -381,16 +474,25 @@ asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>> collect_catc
       co_return std::unexpected(core::SystemError(
           core::StorageError::Read{"commit deserialization: " + commit.error().message}));
     }
-    for (const auto& changed : commit->changed_blocks) cids.push_back(changed.second);
-    cids.push_back(visiting);
+    for (const auto& changed : commit->changed_blocks) {
+      if (named.insert(changed.second).second) cids.push_back(changed.second);
+    }
+    if (named.insert(visiting).second) {
+      // Read as it is stored, unless the plain read just made is that already.
+      if (plain) {
+        blocks.push_back(ReplicatedBlock{visiting.bytes, std::move(**block)});
+      } else {
+        cids.push_back(visiting);
+      }
+    }
     current = commit->parent;
   }
-  std::sort(cids.begin(), cids.end());
-  cids.erase(std::unique(cids.begin(), cids.end()), cids.end());
+  // Read once the chain is known rather than beside the walk: against a store in memory,
+  // readers beside it mostly contend with it for the store's lock (the walk took 10 to 20 %
+  // longer so), and against one far away the chain's round trips outweigh the reads.
   auto reading = read_raw_blocks(store, cids);
   auto reads = co_await std::move(reading);
-  ReplicatedBlocks blocks;
-  blocks.reserve(cids.size());
+  blocks.reserve(blocks.size() + cids.size());
   for (std::size_t i = 0; i < cids.size(); ++i) {
     const auto& read = reads[i];
     if (!read || !*read) {
@@ -406,9 +508,25 @@ asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>> collect_catc
       ZINQ_WARN(REPLICATION_TARGET, "block not found for catch-up", field("cid", cid));
       continue;
     }
-    blocks.push_back(protocol::BlockEntry{to_wire(cids[i]), **found});
+    blocks.push_back(ReplicatedBlock{cids[i].bytes, *found});
   }
+  std::sort(blocks.begin(), blocks.end(),
+            [](const ReplicatedBlock& a, const ReplicatedBlock& b) { return a.cid < b.cid; });
   co_return blocks;
+}
+
+asio::awaitable<std::expected<std::vector<protocol::BlockEntry>, core::SystemError>>
+collect_catch_up_blocks(std::shared_ptr<ReplicationStore> store, Cid head,
+                        std::optional<Cid> since) {
+  auto collecting = collect_catch_up_shared_blocks(std::move(store), head, since);
+  auto collected = co_await std::move(collecting);
+  if (!collected) co_return std::unexpected(std::move(collected.error()));
+  std::vector<protocol::BlockEntry> entries;
+  entries.reserve(collected->size());
+  for (const auto& block : *collected) {
+    entries.push_back(protocol::BlockEntry{block.cid, *block.data});
+  }
+  co_return entries;
 }
 
 asio::awaitable<void> catch_up_peer(SharedReplicationContext context, core::NodeId peer,
@@ -418,7 +536,7 @@ asio::awaitable<void> catch_up_peer(SharedReplicationContext context, core::Node
     report(context, PeerHeadUpdate{peer, local_head, PeerHeadUpdate::Outcome::Accepted, true});
     co_return;
   }
-  auto collecting = collect_catch_up_blocks(context->store, local_head, known_head);
+  auto collecting = collect_catch_up_shared_blocks(context->store, local_head, known_head);
   auto collected = co_await std::move(collecting);
   if (!collected) {
     const std::string error = collected.error().to_string();
@@ -624,7 +742,7 @@ class Service {
       } else if (!**read || !***read) {
         ZINQ_WARN(REPLICATION_TARGET, "block not found for replication", field("cid", cid));
       } else {
-        blocks->push_back(protocol::BlockEntry{notice.blocks[i].bytes, ****read});
+        blocks->push_back(ReplicatedBlock{notice.blocks[i].bytes, ***read});
       }
     }
     if (blocks->empty()) co_return;

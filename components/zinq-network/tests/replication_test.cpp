@@ -295,9 +295,52 @@ ReplicatedBlocks blocks_of(std::initializer_list<std::size_t> sizes) {
   std::uint8_t salt = 0;
   for (auto size : sizes) {
     auto data = random_bytes(size, ++salt);
-    out.push_back(protocol::BlockEntry{blockstore::cid_of(data).bytes, std::move(data)});
+    const Cid id = blockstore::cid_of(data);
+    out.push_back(ReplicatedBlock{id.bytes, blockstore::share_bytes(std::move(data))});
   }
   return out;
+}
+
+TEST(BlockPushFrame, WrittenInChunksAsTheRecordCodecWritesIt) {
+  // Block sizes on both sides of each CBOR head width.
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"empty and tiny", {0, 1, 23}},
+      {"one-byte heads", {24, 255}},
+      {"two-byte heads", {256, 65'535}},
+      {"four-byte heads", {65'536, 3 * MiB}},
+      {"twenty-four blocks", std::vector<std::size_t>(24, 100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplicatedBlocks blocks;
+    protocol::BlockPush record;
+    std::uint8_t salt = 0;
+    for (auto size : c.sizes) {
+      auto data = random_bytes(size, ++salt);
+      const Cid id = blockstore::cid_of(data);
+      record.blocks.push_back(protocol::BlockEntry{id.bytes, data});
+      blocks.push_back(ReplicatedBlock{id.bytes, blockstore::share_bytes(std::move(data))});
+    }
+    // Two blocks more on either side, which the frame leaves out.
+    ReplicatedBlocks around = blocks_of({5, 7});
+    around.insert(around.begin() + 1, blocks.begin(), blocks.end());
+    const auto frame = block_push_frame(around, 1, 1 + blocks.size()).value();
+    std::vector<std::uint8_t> joined;
+    for (const auto chunk : frame.chunks) joined.insert(joined.end(), chunk.begin(), chunk.end());
+    EXPECT_EQ(joined, protocol::encode_frame(MessageType::BlockPush, record).value());
+    // Each block's bytes are written from the block itself, not from a copy.
+    for (const auto& b : blocks) {
+      if (b.size() == 0) continue;
+      EXPECT_TRUE(std::any_of(frame.chunks.begin(), frame.chunks.end(), [&b](auto chunk) {
+        return chunk.data() == b.data->data() && chunk.size() == b.size();
+      }));
+    }
+  }
 }
 
 TEST_F(ReplicationTest, BlocksAreCutIntoFramesOfAtMostTwelveMebibytes) {
@@ -415,19 +458,47 @@ TEST_F(ReplicationTest, CorruptedEndpointRaisesTheRestartSignal) {
 
 // ---- catch-up
 
+// The same store read as a custodian that seals its blocks is read: the stored form apart
+// from the plain one, so that a walk reads each commit block both ways.
+class RawReads final : public ReplicationStore {
+ public:
+  explicit RawReads(std::shared_ptr<ReplicationStore> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<storage::NoticeReceiver<storage::CommitNotice>> subscribe() override {
+    return inner_->subscribe();
+  }
+  asio::awaitable<std::optional<Cid>> head() override { return inner_->head(); }
+  asio::awaitable<BlockRead> get_raw_block(Cid cid) override {
+    return inner_->get_raw_block(cid);
+  }
+  asio::awaitable<BlockRead> get_block(Cid cid) override { return inner_->get_block(cid); }
+  bool stores_plain() const override { return false; }
+
+ private:
+  std::shared_ptr<ReplicationStore> inner_;
+};
+
 TEST_F(ReplicationTest, CatchUpWalkTable) {
   const auto x = random_bytes(300, 1);
   const Cid c1 = ws.commit({random_bytes(100, 2)});
   const Cid shared = blockstore::cid_of(x);
   const Cid c2 = ws.commit({x, random_bytes(100, 3)});
   const Cid c3 = ws.commit({random_bytes(100, 4)}, {shared});
+  std::shared_ptr<ReplicationStore> store;
   auto cids_of = [&](const std::optional<Cid>& since) {
-    auto got = rt.block_on(collect_catch_up_blocks(ws.replication, c3, since)).value();
+    auto got = rt.block_on(collect_catch_up_blocks(store, c3, since)).value();
     EXPECT_TRUE(got.has_value());
     std::vector<Cid> out;
     for (const auto& b : *got) {
       out.push_back(Cid{b.cid});
       EXPECT_EQ(b.data, ws.raw(Cid{b.cid}));
+    }
+    // The catch-up's own form holds the same blocks, shared rather than copied.
+    auto shared = rt.block_on(collect_catch_up_shared_blocks(store, c3, since)).value();
+    EXPECT_TRUE(shared.has_value());
+    EXPECT_EQ(shared->size(), got->size());
+    for (std::size_t i = 0; i < std::min(shared->size(), got->size()); ++i) {
+      EXPECT_EQ((*shared)[i].cid, (*got)[i].cid);
+      EXPECT_EQ(*(*shared)[i].data, (*got)[i].data);
     }
     return out;
   };
@@ -447,10 +518,17 @@ TEST_F(ReplicationTest, CatchUpWalkTable) {
   for (const auto& changed : head_commit.changed_blocks) one_behind.push_back(changed.second);
   std::sort(one_behind.begin(), one_behind.end());
 
-  EXPECT_EQ(cids_of(c2), one_behind);
-  EXPECT_EQ(cids_of(std::nullopt), all);
-  EXPECT_EQ(cids_of(c3), std::vector<Cid>{});
-  EXPECT_EQ(cids_of(Cid{{9, 9, 9}}), all);  // off the chain
+  // The store of a plain custodian, and one read as a sealing custodian's is.
+  ASSERT_TRUE(ws.replication->stores_plain());
+  for (const auto& reads : {ws.replication, std::shared_ptr<ReplicationStore>(
+                                                std::make_shared<RawReads>(ws.replication))}) {
+    SCOPED_TRACE(reads->stores_plain() ? "plain" : "raw");
+    store = reads;
+    EXPECT_EQ(cids_of(c2), one_behind);
+    EXPECT_EQ(cids_of(std::nullopt), all);
+    EXPECT_EQ(cids_of(c3), std::vector<Cid>{});
+    EXPECT_EQ(cids_of(Cid{{9, 9, 9}}), all);  // off the chain
+  }
 }
 
 TEST_F(ReplicationTest, MissingCommitBlockFailsTheWalkAndPushesNothing) {

@@ -7,19 +7,25 @@
 
 #include "zinq/network/workspace_query_handler.hpp"
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "service_test_support.hpp"
 #include "zinq/core/name.hpp"
 #include "zinq/endpoint/profile_addr.hpp"
 #include "zinq/network/network_layer.hpp"
 #include "zinq/protocol/records/query_stream.hpp"
+#include "zinq/security/secret.hpp"
 
 namespace zinq::network {
 namespace workspace_query_test {
@@ -191,15 +197,28 @@ struct Node {
   std::shared_ptr<WorkspaceQueryHandler> handler;
 };
 
-// A scripted peer: records every request it is sent and answers with `items` then an end.
+// A scripted peer: records every request it is sent and answers each with `reply`; the
+// streams of one connection one after another, as a node serves them.
 struct FakePeer {
   std::shared_ptr<endpoint::Endpoint> ep;
   std::mutex mu;
   std::vector<WorkspaceQueryStreamRequest> seen;
   std::vector<Bytes> reply;  // frames written after the request, in order
   bool silent = false;
+  bool reset_next = false;  // the next stream is reset once its request was read
+  std::vector<endpoint::Connection> accepted;  // guarded by mu
   runtime::Notify got_request;
   std::atomic<int> connections{0};
+
+  std::size_t requests() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+  // Drops every connection it accepted, as a restarted peer would.
+  void drop_connections() {
+    std::lock_guard lock(mu);
+    for (auto& c : accepted) c.close(0, "restarted");
+  }
 };
 
 struct Fixture {
@@ -233,9 +252,18 @@ struct Fixture {
     return n;
   }
 
-  std::shared_ptr<FakePeer> fake_peer() {
+  std::shared_ptr<FakePeer> fake_peer(
+      std::optional<security::Secret32> key = std::nullopt) {
     auto peer = std::make_shared<FakePeer>();
-    peer->ep = bind();
+    if (key) {
+      auto options = loopback_options();
+      options.secret_key = *key;
+      peer->ep = std::make_shared<endpoint::Endpoint>(
+          endpoint::Endpoint::bind(rt.executor(), options).value());
+      endpoints.push_back(peer->ep);
+    } else {
+      peer->ep = bind();
+    }
     std::weak_ptr<FakePeer> weak = peer;
     class Handler final : public endpoint::ProtocolHandler {
      public:
@@ -244,36 +272,47 @@ struct Fixture {
         auto peer = peer_.lock();
         if (!peer) co_return;
         ++peer->connections;
-        auto accepting = connection.accept_bi();
-        auto stream = co_await std::move(accepting);
-        if (!stream) co_return;
-        auto reading = endpoint::read_frame(stream->recv);
-        auto frame = co_await std::move(reading);
-        if (!frame) co_return;
-        std::vector<Bytes> reply;
-        bool silent = false;
         {
           std::lock_guard lock(peer->mu);
-          peer->seen.push_back(
-              protocol::decode_workspace_query_stream_request(frame->payload).value());
-          reply = peer->reply;
-          silent = peer->silent;
+          peer->accepted.push_back(connection);
         }
-        peer->got_request.notify_one();
-        if (silent) {
-          auto closing = connection.closed();
-          (void)co_await std::move(closing);
-          co_return;
+        for (;;) {
+          auto accepting = connection.accept_bi();
+          auto stream = co_await std::move(accepting);
+          if (!stream) co_return;
+          auto reading = endpoint::read_frame(stream->recv);
+          auto frame = co_await std::move(reading);
+          if (!frame) co_return;
+          std::vector<Bytes> reply;
+          bool silent = false;
+          bool reset = false;
+          {
+            std::lock_guard lock(peer->mu);
+            peer->seen.push_back(
+                protocol::decode_workspace_query_stream_request(frame->payload).value());
+            reply = peer->reply;
+            silent = peer->silent;
+            reset = std::exchange(peer->reset_next, false);
+          }
+          peer->got_request.notify_one();
+          if (reset) {
+            // The stream ends unanswered; the connection stays open.
+            stream->send.reset(0);
+            continue;
+          }
+          if (silent) {
+            auto closing = connection.closed();
+            (void)co_await std::move(closing);
+            co_return;
+          }
+          for (const auto& bytes : reply) {
+            auto writing = endpoint::write_frame_bytes(stream->send, bytes);
+            auto written = co_await std::move(writing);
+            if (!written) co_return;
+          }
+          auto finishing = stream->send.finish();
+          (void)co_await std::move(finishing);
         }
-        for (const auto& bytes : reply) {
-          auto writing = endpoint::write_frame_bytes(stream->send, bytes);
-          auto written = co_await std::move(writing);
-          if (!written) co_return;
-        }
-        auto finishing = stream->send.finish();
-        (void)co_await std::move(finishing);
-        auto closing = connection.closed();
-        (void)co_await std::move(closing);
       }
 
      private:
@@ -453,11 +492,11 @@ TEST(WorkspaceQuery, MaxResultsBoundsLocalAndForwardedItems) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.max_results);
-    const int before = peer->connections.load();
+    const std::size_t before = peer->requests();
     const Answer got = f.ask(*a.ep, query(1, row.max_results));
     EXPECT_EQ(got.names, row.names);
     EXPECT_EQ(got.count, static_cast<std::int64_t>(row.names.size()));
-    EXPECT_EQ(peer->connections.load() > before, row.forwarded);
+    EXPECT_EQ(peer->requests() > before, row.forwarded);
   }
 }
 
@@ -472,6 +511,191 @@ TEST(WorkspaceQuery, PeerProfilesAreCheckedAgainstTheCriteria) {
   request.criteria = {WorkspaceCriterion{WorkspaceCriterion::NamePrefix{"Lab"}}};
   const Answer got = f.ask(*a.ep, request);
   EXPECT_EQ(got.names, (std::vector<std::string>{"laboratory"}));
+}
+
+TEST(WorkspaceQuery, ConnectionsToPeersAreKeptAndRedialledWhenDropped) {
+  Fixture f;
+  Node a = f.node();
+  auto peer = f.fake_peer();
+  peer->reply = {item_frame(workspace("peer-ws", Visibility::Public)), end_frame(1)};
+  a.world->peers = {address_of(*peer->ep)};
+  const auto& idle = a.handler->probe_connections();
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.ask(*a.ep, query(1)).names, (std::vector<std::string>{"peer-ws"}));
+  }
+  // Three requests on the one connection, kept between them.
+  EXPECT_EQ(peer->requests(), 3U);
+  EXPECT_EQ(peer->connections.load(), 1);
+  EXPECT_EQ(idle->idle(), 1U);
+
+  // The peer drops it (a restart): the next request still gets the whole answer, dialled
+  // anew.
+  peer->drop_connections();
+  EXPECT_EQ(f.ask(*a.ep, query(1)).names, (std::vector<std::string>{"peer-ws"}));
+  EXPECT_EQ(peer->connections.load(), 2);
+  EXPECT_EQ(idle->idle(), 1U);
+}
+
+// A UDP relay in front of a peer, whose address it stands for. `move_to` sends what arrives
+// from then on to another endpoint and no longer passes on the old one's packets: to the
+// asking node, the peer's process died without a word and a new one took its port.
+class Relay {
+ public:
+  explicit Relay(asio::ip::udp::endpoint target)
+      : front_(io_, {asio::ip::address_v4::loopback(), 0}),
+        back_(io_, {asio::ip::address_v4::loopback(), 0}),
+        target_(target) {
+    from_client();
+    from_target();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Relay() {
+    io_.stop();
+    thread_.join();
+  }
+  endpoint::SocketAddr address() const { return front_.local_endpoint(); }
+  void move_to(asio::ip::udp::endpoint target) {
+    asio::post(io_, [this, target] { target_ = target; });
+  }
+
+ private:
+  void from_client() {
+    front_.async_receive_from(asio::buffer(in_), client_, [this](std::error_code ec,
+                                                                 std::size_t n) {
+      if (ec) return;
+      std::error_code ignored;
+      back_.send_to(asio::buffer(in_.data(), n), target_, 0, ignored);
+      from_client();
+    });
+  }
+  void from_target() {
+    back_.async_receive_from(asio::buffer(out_), sender_, [this](std::error_code ec,
+                                                                 std::size_t n) {
+      if (ec) return;
+      std::error_code ignored;
+      if (sender_ == target_) front_.send_to(asio::buffer(out_.data(), n), client_, 0, ignored);
+      from_target();
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::udp::socket front_;
+  asio::ip::udp::socket back_;
+  asio::ip::udp::endpoint target_;  // used on the relay's thread only
+  asio::ip::udp::endpoint client_;
+  asio::ip::udp::endpoint sender_;
+  std::array<std::uint8_t, 65536> in_{};
+  std::array<std::uint8_t, 65536> out_{};
+  std::thread thread_;
+};
+
+asio::ip::udp::endpoint udp_of(const endpoint::Endpoint& ep) {
+  return ep.bound_addrs().front();
+}
+
+TEST(WorkspaceQuery, AnIdleConnectionPastItsAgeIsNotUsedAndThePeerIsDialledAnew) {
+  Fixture f;
+  Node a = f.node();
+  const auto key = security::Secret32::random();
+  auto before = f.fake_peer(key);
+  before->reply = {item_frame(workspace("peer-ws", Visibility::Public)), end_frame(1)};
+  Relay relay(udp_of(*before->ep));
+  a.world->peers = {endpoint::peer_address_from_endpoint_addr(
+      endpoint::EndpointAddr{before->ep->node_id(), {endpoint::TransportAddr(relay.address())}})};
+  EXPECT_EQ(f.ask(*a.ep, query(1)).names, (std::vector<std::string>{"peer-ws"}));
+  EXPECT_EQ(a.handler->probe_connections()->idle(), 1U);
+
+  // The peer's process goes without closing its connection; a new one with its key answers
+  // at its address. The idle connection shows no end; once it is older than the idle age it
+  // is not used, and the peer is dialled anew.
+  auto after = f.fake_peer(key);
+  after->reply = before->reply;
+  relay.move_to(udp_of(*after->ep));
+  std::this_thread::sleep_for(WORKSPACE_QUERY_IDLE_AGE + std::chrono::milliseconds(200));
+  EXPECT_EQ(f.ask(*a.ep, query(1)).names, (std::vector<std::string>{"peer-ws"}));
+  EXPECT_EQ(after->requests(), 1U);
+  EXPECT_EQ(after->connections.load(), 1);
+  EXPECT_EQ(before->requests(), 1U);
+}
+
+TEST(WorkspaceQuery, AStreamResetOnAKeptConnectionIsAskedAgainOnANewOne) {
+  Fixture f;
+  Node a = f.node();
+  auto peer = f.fake_peer();
+  peer->reply = {item_frame(workspace("peer-ws", Visibility::Public)), end_frame(1)};
+  a.world->peers = {address_of(*peer->ep)};
+  EXPECT_EQ(f.ask(*a.ep, query(1)).names, (std::vector<std::string>{"peer-ws"}));
+  ASSERT_EQ(peer->connections.load(), 1);
+
+  // The peer reads the request and resets the stream, its connection left open: the request
+  // goes once more, on a new connection.
+  {
+    std::lock_guard lock(peer->mu);
+    peer->reset_next = true;
+  }
+  const std::size_t asked = peer->requests();
+  EXPECT_EQ(f.ask(*a.ep, query(1)).names, (std::vector<std::string>{"peer-ws"}));
+  EXPECT_EQ(peer->requests(), asked + 2);
+  EXPECT_EQ(peer->connections.load(), 2);
+}
+
+TEST(WorkspacePeerProbe, IdleConnectionsPastTheirAgeAreClosed) {
+  Fixture f;
+  auto peer = f.fake_peer();
+  auto connecting = f.client->connect(dial_addr(*peer->ep), std::string(WORKSPACE_QUERY_ALPN));
+  auto connection = f.rt.block_on(std::move(connecting)).value().value();
+  ProbeConnections pool(8, std::chrono::steady_clock::duration::zero());
+  pool.give_back(connection);
+  EXPECT_FALSE(pool.take(peer->ep->node_id()).has_value());
+  EXPECT_EQ(pool.idle(), 0U);
+  // It was closed, not left to its idle timeout (its end is awaited, not timed).
+  (void)f.rt.block_on(connection.closed()).value();
+}
+
+TEST(WorkspaceQuery, AProbeStoppedBeforeTheEndKeepsNoConnection) {
+  Fixture f;
+  Node a = f.node();
+  auto peer = f.fake_peer();
+  for (int i = 0; i < 3; ++i) {
+    peer->reply.push_back(item_frame(workspace("ws-" + std::to_string(i), Visibility::Public)));
+  }
+  peer->reply.push_back(end_frame(3));
+  a.world->peers = {address_of(*peer->ep)};
+  // Two items fill `max_results`: the probe stops with the peer's answer unread, and that
+  // connection is not asked again.
+  EXPECT_EQ(f.ask(*a.ep, query(1, 2)).names, (std::vector<std::string>{"ws-0", "ws-1"}));
+  EXPECT_EQ(a.handler->probe_connections()->idle(), 0U);
+  EXPECT_EQ(f.ask(*a.ep, query(1)).names.size(), 3U);
+  EXPECT_EQ(peer->connections.load(), 2);
+  EXPECT_EQ(a.handler->probe_connections()->idle(), 1U);
+}
+
+TEST(WorkspacePeerProbe, IdleConnectionsAreBoundedOldestClosedFirst) {
+  Fixture f;
+  std::vector<std::shared_ptr<endpoint::Endpoint>> peers;
+  std::vector<endpoint::Connection> dialled;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(f.fake_peer()->ep);
+    auto connecting =
+        f.client->connect(dial_addr(*peers.back()), std::string(WORKSPACE_QUERY_ALPN));
+    dialled.push_back(f.rt.block_on(std::move(connecting)).value().value());
+  }
+  ProbeConnections pool(2);
+  for (const auto& c : dialled) pool.give_back(c);
+  EXPECT_EQ(pool.idle(), 2U);
+  EXPECT_FALSE(pool.take(peers[0]->node_id()).has_value());
+  // The oldest was closed (its end is awaited, not timed).
+  (void)f.rt.block_on(dialled[0].closed()).value();
+  // The newest is taken out; one that ended meanwhile is never handed out.
+  auto taken = pool.take(peers[2]->node_id());
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, dialled[2]);
+  EXPECT_EQ(pool.idle(), 1U);
+  dialled[1].close(0, "gone");
+  (void)f.rt.block_on(dialled[1].closed()).value();
+  EXPECT_FALSE(pool.take(peers[1]->node_id()).has_value());
+  EXPECT_EQ(pool.idle(), 0U);
 }
 
 // ---- visibility
@@ -650,22 +874,28 @@ TEST(WorkspacePeerProbe, SkipsUndecodableItemsAndStopsAtTheLimit) {
                  item_frame(workspace("first", Visibility::Public)),
                  item_frame(workspace("second", Visibility::Public)),
                  item_frame(workspace("third", Visibility::Public)), end_frame(3)};
+  // A peer that sent exactly `max_results` items is still read up to its end frame, and its
+  // connection is kept; one cut short is not.
   struct Row {
     std::uint16_t max_results;
     std::vector<std::string> names;
+    std::size_t kept;
   };
-  for (const Row& row : {Row{100, {"first", "second", "third"}}, Row{2, {"first", "second"}}}) {
+  for (const Row& row : {Row{100, {"first", "second", "third"}, 1},
+                         Row{3, {"first", "second", "third"}, 1}, Row{2, {"first", "second"}, 0}}) {
     SCOPED_TRACE(row.max_results);
+    auto pool = std::make_shared<ProbeConnections>();
     auto names = f.rt.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
       auto [tx, rx] = runtime::make_channel<WorkspaceProfile>(32);
       auto probing = probe_peer(*f.client, address_of(*peer->ep), query(0, row.max_results),
-                                std::move(tx), {});
+                                std::move(tx), {}, {}, pool);
       co_await std::move(probing);
       std::vector<std::string> out;
       while (auto p = rx.try_recv()) out.push_back(std::string(p->name.as_str()));
       co_return out;
     }()).value();
     EXPECT_EQ(names, row.names);
+    EXPECT_EQ(pool->idle(), row.kept);
   }
 }
 

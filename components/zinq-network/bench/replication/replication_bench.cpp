@@ -7,8 +7,10 @@
 //    in-memory replica (its id checks, descent check, store and install). Bytes are the block
 //    bytes pushed. Beside BM_EndpointOneStream: the endpoint bench's single-stream transfer
 //    (32 MiB on one stream to a sink that answers one byte) on endpoints made the same way.
-//  - BM_CatchUpWalk: collect_catch_up_blocks over 1,000 commits of four 2 KiB data blocks each
-//    (5,000 blocks) in an in-memory custodian, beside BM_CustodyBatchedGets: the same blocks
+//  - BM_CatchUpWalk: collect_catch_up_shared_blocks (the catch-up's walk) over 1,000 commits of
+//    four 2 KiB data blocks each (5,000 blocks) in an in-memory custodian, and BM_PullWalk the
+//    same walk as a pull answers it (collect_catch_up_blocks, each block copied into its
+//    record), beside BM_CustodyBatchedGets: the same blocks
 //    got from the same custody client with REPLICATION_READS_IN_FLIGHT gets in flight. Items
 //    are blocks. BM_CatchUpCommitChain: the walk's sequential part alone (each commit block
 //    read and decoded for its parent); items are commits.
@@ -275,7 +277,8 @@ struct PushRig {
         std::nullopt, {}, {}});
     for (int i = 0; i < kBlocksPerPushCommit; ++i) {
       auto data = random_bytes(kMiB, static_cast<std::uint32_t>(i));
-      data_blocks.push_back(protocol::BlockEntry{blockstore::cid_of(data).bytes, std::move(data)});
+      const Cid id = blockstore::cid_of(data);
+      data_blocks.push_back(ReplicatedBlock{id.bytes, blockstore::share_bytes(std::move(data))});
     }
   }
   ~PushRig() {
@@ -295,7 +298,7 @@ struct PushRig {
     auto bytes = storage::write_commit_json(record).value();
     id = blockstore::cid_of(bytes);
     auto blocks = std::make_shared<ReplicatedBlocks>(data_blocks);
-    blocks->push_back(protocol::BlockEntry{id.bytes, std::move(bytes)});
+    blocks->push_back(ReplicatedBlock{id.bytes, blockstore::share_bytes(std::move(bytes))});
     return blocks;
   }
 
@@ -329,7 +332,7 @@ void BM_PushCommits(benchmark::State& state) {
     for (int i = 0; i < kPushCommits; ++i) {
       Cid id;
       SharedBlocks blocks = rig.next_commit(id);
-      for (const auto& b : *blocks) pushed_bytes += b.data.size();
+      for (const auto& b : *blocks) pushed_bytes += b.size();
       PushRequest request{rig.context, bench_workspace(), peer, std::move(blocks), id, rig.head};
       const auto start = std::chrono::steady_clock::now();
       auto pushed = rig.rt.block_on(push_with_stale_retry(std::move(request))).value();
@@ -402,7 +405,8 @@ void BM_CatchUpWalk(benchmark::State& state) {
   CatchUpRig rig;
   std::size_t blocks = 0;
   for (auto _ : state) {
-    auto walk = rig.rt.block_on(collect_catch_up_blocks(rig.replication, *rig.head, std::nullopt))
+    auto walk = rig.rt.block_on(collect_catch_up_shared_blocks(rig.replication, *rig.head,
+                                                               std::nullopt))
                     .value();
     if (!walk || walk->size() != rig.cids.size()) {
       state.SkipWithError("catch-up walk failed");
@@ -413,6 +417,23 @@ void BM_CatchUpWalk(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(blocks));
 }
 BENCHMARK(BM_CatchUpWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same walk as a pull answers it: each block copied into a record of its own.
+void BM_PullWalk(benchmark::State& state) {
+  CatchUpRig rig;
+  std::size_t blocks = 0;
+  for (auto _ : state) {
+    auto walk = rig.rt.block_on(collect_catch_up_blocks(rig.replication, *rig.head, std::nullopt))
+                    .value();
+    if (!walk || walk->size() != rig.cids.size()) {
+      state.SkipWithError("pull walk failed");
+      return;
+    }
+    blocks += walk->size();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(blocks));
+}
+BENCHMARK(BM_PullWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The part of the walk that cannot be batched: each commit block read and decoded to find its
 // parent, one after another. Items are commits.

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "executors.hpp"
 #include "zinq/core/uuid.hpp"
 #include "zinq/core/error/network_error.hpp"
 #include "zinq/endpoint/frame_io.hpp"
@@ -143,67 +144,216 @@ asio::awaitable<std::function<void()>> SeenRequestIds::hold_read_lock() const {
   co_return [guard] { guard->unlock(); };
 }
 
+// ---- idle connections to peers
+
+ProbeConnections::ProbeConnections(std::size_t capacity,
+                                   std::chrono::steady_clock::duration max_age)
+    : capacity_(capacity), max_age_(max_age) {}
+
+ProbeConnections::~ProbeConnections() {
+  // A dropped handle would leave the connection open until its idle timeout, which
+  // keep-alives never reach.
+  for (auto& entry : idle_) entry.connection.close(0, "done");
+}
+
+std::vector<endpoint::Connection> ProbeConnections::prune_locked(
+    std::chrono::steady_clock::time_point now) {
+  std::vector<endpoint::Connection> out;
+  std::erase_if(idle_, [&](Idle& entry) {
+    const bool ended = entry.connection.close_reason().has_value();
+    if (!ended && now - entry.since < max_age_) return false;
+    if (!ended) out.push_back(std::move(entry.connection));
+    return true;
+  });
+  return out;
+}
+
+std::optional<endpoint::Connection> ProbeConnections::take(const core::NodeId& peer) {
+  std::vector<endpoint::Connection> stale;
+  std::optional<endpoint::Connection> taken;
+  {
+    std::lock_guard lock(mutex_);
+    stale = prune_locked(std::chrono::steady_clock::now());
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->connection.remote_node_id() != peer) continue;
+      taken = std::move(it->connection);
+      idle_.erase(std::next(it).base());
+      break;
+    }
+  }
+  for (auto& connection : stale) connection.close(0, "idle too long");
+  return taken;
+}
+
+void ProbeConnections::give_back(endpoint::Connection connection) {
+  std::vector<endpoint::Connection> closing;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    closing = prune_locked(now);
+    idle_.push_back(Idle{std::move(connection), now});
+    if (idle_.size() > capacity_) {
+      closing.push_back(std::move(idle_.front().connection));
+      idle_.pop_front();
+    }
+  }
+  for (auto& c : closing) c.close(0, "done");
+}
+
+std::size_t ProbeConnections::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
 // ---- the peer probe
 
-asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddress peer,
-                                 WorkspaceQueryStreamRequest request,
-                                 runtime::Sender<WorkspaceProfile> profiles,
-                                 RestartNotifier restart,
-                                 EndpointCorruptionTest endpoint_corrupted) {
-  using namespace workspace_query_detail;
-  const std::string peer_text = peer.id.did();
-  const auto failed = [&peer_text](const std::string& error) {
-    ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "workspace-query peer probe failed",
-               field("peer", peer_text), field("error", error));
-  };
-  auto dial = endpoint::endpoint_addr_from_peer_address(peer);
-  auto connecting = endpoint.connect(std::move(dial), std::string(WORKSPACE_QUERY_ALPN));
-  auto connection = co_await std::move(connecting);
-  if (!connection) {
-    failed(map_peer_connection_error(connection.error(), restart, endpoint_corrupted).to_string());
-    co_return;
-  }
-  // A dropped handle leaves the connection open until its idle timeout, which keep-alives never
-  // reach: however the probe ends (aborted at the window included), it closes it.
-  struct CloseOnExit {
-    endpoint::Connection& connection;
-    ~CloseOnExit() { connection.close(0, "done"); }
-  } closing{*connection};
-  auto opening = connection->open_bi();
+namespace workspace_query_detail {
+
+enum class ProbeEnd : std::uint8_t {
+  Answered,  // the peer's end frame came: the connection is ready for another request
+  Stopped,   // the limit was reached or the service stopped listening
+  Failed,
+};
+struct ProbeAttempt {
+  ProbeEnd end = ProbeEnd::Failed;
+  bool sent = false;       // the request was written and finished
+  bool handed_on = false;  // a profile went into the channel
+  bool reset = false;      // the peer reset the stream
+  std::string error;
+};
+
+using FrameRead = std::expected<protocol::TypedFrame, protocol::ProtocolError>;
+
+// The request on a new stream of `connection`, and the answers into `profiles`.
+asio::awaitable<ProbeAttempt> ask_peer(endpoint::Connection& connection,
+                                       const WorkspaceQueryStreamRequest& request,
+                                       runtime::Sender<WorkspaceProfile>& profiles) {
+  ProbeAttempt out;
+  auto opening = connection.open_bi();
   auto stream = co_await std::move(opening);
   if (!stream) {
-    failed(protocol_failure(stream.error().to_string()).to_string());
-    co_return;
+    out.error = protocol_failure(stream.error().to_string()).to_string();
+    co_return out;
   }
   auto writing = endpoint::write_frame(stream->send, MessageType::WorkspaceQueryStreamRequest,
                                        request);
   auto written = co_await std::move(writing);
   if (!written) {
-    failed(written.error().to_string());
-    co_return;
+    out.error = written.error().to_string();
+    co_return out;
   }
   auto finishing = stream->send.finish();
   auto finished = co_await std::move(finishing);
   if (!finished) {
-    failed(protocol_failure(finished.error().text).to_string());
-    co_return;
+    out.error = protocol_failure(finished.error().text).to_string();
+    co_return out;
   }
-  // A peer answers at most `max_results` items; more are not read.
+  out.sent = true;
+  // A peer answers at most `max_results` items; more are not read, but the frame after the
+  // last is, so that a peer that sent exactly that many ends its answer and keeps its
+  // connection.
   std::uint32_t taken = 0;
-  while (taken < request.max_results) {
+  for (;;) {
     auto reading = endpoint::read_frame(stream->recv);
     auto frame = co_await std::move(reading);
     if (!frame) {
-      failed(frame.error().to_string());
-      co_return;
+      out.error = frame.error().to_string();
+      out.reset = out.error.find("stream reset by peer") != std::string::npos;
+      co_return out;
     }
-    if (frame->type != MessageType::WorkspaceQueryStreamItem) co_return;
+    if (frame->type != MessageType::WorkspaceQueryStreamItem) {
+      out.end = ProbeEnd::Answered;
+      co_return out;
+    }
+    if (taken >= request.max_results) break;
     auto item = protocol::decode_workspace_query_stream_item(frame->payload);
     if (!item) continue;
     ++taken;
+    out.handed_on = true;
     auto sending = profiles.send(std::move(item->profile));
     auto sent = co_await std::move(sending);
-    if (!sent) co_return;
+    if (!sent) break;
+  }
+  out.end = ProbeEnd::Stopped;
+  co_return out;
+}
+
+// Whether a request on an idle connection is worth sending again on a new one. The peer may
+// have dropped or lost the connection; but a request that reached it must not be repeated
+// when it could still be at work on it: it would take the same id for a cycle and answer
+// with an empty end, its profiles lost while the probe counts it answered. So only when
+// nothing was read and either nothing reached the peer, the connection ended, or the peer
+// reset the stream (its work on it is over, and the id with it). A peer that restarted since
+// its last answer is left to the idle age: past it the connection is not used again; within
+// it, one query can wait out its window for that peer.
+bool worth_dialling_again(const ProbeAttempt& attempt, const endpoint::Connection& connection) {
+  if (attempt.handed_on) return false;
+  if (attempt.end != ProbeEnd::Failed) return false;
+  return !attempt.sent || attempt.reset || connection.close_reason().has_value();
+}
+
+// The probe's connection: given back to the pool when the peer answered in full, else
+// closed, however the probe ends (aborted at the window included).
+struct HeldConnection {
+  std::shared_ptr<ProbeConnections> pool;
+  std::optional<endpoint::Connection> connection;
+  bool reusable = false;
+
+  void close() {
+    if (connection) connection->close(0, "done");
+    connection.reset();
+  }
+  ~HeldConnection() {
+    if (connection && reusable && pool) {
+      pool->give_back(std::move(*connection));
+      return;
+    }
+    close();
+  }
+};
+
+}  // namespace workspace_query_detail
+
+asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint, protocol::PeerAddress peer,
+                                 WorkspaceQueryStreamRequest request,
+                                 runtime::Sender<WorkspaceProfile> profiles,
+                                 RestartNotifier restart,
+                                 EndpointCorruptionTest endpoint_corrupted,
+                                 std::shared_ptr<ProbeConnections> connections) {
+  using namespace workspace_query_detail;
+  const std::string peer_text = peer.id.did();
+  HeldConnection held{connections, std::nullopt, false};
+  if (connections) held.connection = connections->take(peer.id);
+  bool pooled = held.connection.has_value();
+  for (;;) {
+    if (!held.connection) {
+      auto dial = endpoint::endpoint_addr_from_peer_address(peer);
+      auto connecting = endpoint.connect(std::move(dial), std::string(WORKSPACE_QUERY_ALPN));
+      auto connection = co_await std::move(connecting);
+      if (!connection) {
+        const auto error = map_peer_connection_error(connection.error(), restart,
+                                                     endpoint_corrupted);
+        ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "workspace-query peer probe failed",
+                   field("peer", peer_text), field("error", error.to_string()));
+        co_return;
+      }
+      held.connection = std::move(*connection);
+    }
+    auto asking = ask_peer(*held.connection, request, profiles);
+    const ProbeAttempt attempt = co_await std::move(asking);
+    if (pooled && worth_dialling_again(attempt, *held.connection)) {
+      ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "idle workspace-query connection failed, dialling again",
+                 field("peer", peer_text), field("error", attempt.error));
+      held.close();
+      pooled = false;
+      continue;
+    }
+    held.reusable = attempt.end == ProbeEnd::Answered;
+    if (attempt.end == ProbeEnd::Failed) {
+      ZINQ_DEBUG(WORKSPACE_QUERY_TARGET, "workspace-query peer probe failed",
+                 field("peer", peer_text), field("error", attempt.error));
+    }
+    co_return;
   }
 }
 
@@ -215,6 +365,7 @@ struct WorkspaceQueryHandler::State {
   std::optional<SessionStore> sessions;
   WorkspaceQuerySettings settings;
   std::shared_ptr<SeenRequestIds> seen = std::make_shared<SeenRequestIds>();
+  std::shared_ptr<ProbeConnections> connections = std::make_shared<ProbeConnections>();
 };
 
 namespace workspace_query_detail {
@@ -338,7 +489,10 @@ asio::awaitable<void> forward(std::shared_ptr<HandlerState> state, endpoint::Sen
                                         .max_results = request.max_results,
                                         .session_token = std::nullopt,
                                         .forwarded_api_key = std::nullopt};
-  auto executor = co_await asio::this_coro::executor;
+  // The probes run beside each other on the runtime's threads, not queued one after another
+  // on this stream's strand.
+  auto here = co_await asio::this_coro::executor;
+  const auto executor = detail::shared_executor(here);
   auto [sender, profiles] =
       runtime::make_channel<WorkspaceProfile>(WORKSPACE_QUERY_CHANNEL_CAPACITY);
   std::vector<runtime::JoinHandle<void>> probes;
@@ -348,7 +502,7 @@ asio::awaitable<void> forward(std::shared_ptr<HandlerState> state, endpoint::Sen
     for (auto& peer : *peers) {
       probes.push_back(runtime::spawn(
           executor, probe_peer(*ep, std::move(peer), forwarded, own_sender, state->settings.restart,
-                               state->settings.endpoint_corrupted)));
+                               state->settings.endpoint_corrupted, state->connections)));
     }
   }
   ep.reset();
@@ -466,6 +620,10 @@ WorkspaceQueryHandler::~WorkspaceQueryHandler() = default;
 
 const std::shared_ptr<SeenRequestIds>& WorkspaceQueryHandler::seen_request_ids() const {
   return state_->seen;
+}
+
+const std::shared_ptr<ProbeConnections>& WorkspaceQueryHandler::probe_connections() const {
+  return state_->connections;
 }
 
 asio::awaitable<std::expected<void, core::SystemError>> WorkspaceQueryHandler::handle_stream(

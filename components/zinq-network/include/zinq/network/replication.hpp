@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -51,7 +52,17 @@ inline constexpr std::size_t BLOCK_PUSH_BATCH_BYTES = 12'582'912;
 // Block reads of one commit or one catch-up kept in flight at the custodian at once.
 inline constexpr std::size_t REPLICATION_READS_IN_FLIGHT = 64;
 
-using ReplicatedBlocks = std::vector<protocol::BlockEntry>;
+// One block as replication hands it on: its id and its bytes in stored form, shared with the
+// read that produced them. Blocks are never copied on their way to the peers: a commit pushed
+// to several peers is held once, and a frame is written from the blocks where they lie.
+struct ReplicatedBlock {
+  protocol::Cid cid{};
+  blockstore::SharedBytes data;  // never null
+
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return *data; }
+  [[nodiscard]] std::size_t size() const { return data->size(); }
+};
+using ReplicatedBlocks = std::vector<ReplicatedBlock>;
 using SharedBlocks = std::shared_ptr<const ReplicatedBlocks>;
 using BlockRead = blockstore::BlockResult<std::optional<blockstore::SharedBytes>>;
 
@@ -68,6 +79,9 @@ class ReplicationStore {
   [[nodiscard]] virtual asio::awaitable<BlockRead> get_raw_block(blockstore::Cid cid) = 0;
   // The block decrypted under the workspace's key (commit blocks are read this way).
   [[nodiscard]] virtual asio::awaitable<BlockRead> get_block(blockstore::Cid cid) = 0;
+  // True when the custodian stores blocks as given, so that `get_block` is the stored form
+  // too: a walk then reads each commit block once.
+  [[nodiscard]] virtual bool stores_plain() const { return false; }
 };
 
 // A storage context and the lock that guards it, kept alive by `owner`.
@@ -169,6 +183,19 @@ get_or_connect_peer(SharedReplicationContext context, core::NodeId peer);
 [[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> block_push_batches(
     const ReplicatedBlocks& blocks);
 
+// The `BlockPush` frame of blocks[first, last), byte for byte as the record's codec writes
+// it, in chunks to be written in order: the frame's head, the CBOR heads and the ids are in
+// `heads`, and each block's bytes are a chunk of their own that points into the block.
+struct BlockPushFrame {
+  std::vector<std::uint8_t> heads;
+  std::vector<std::span<const std::uint8_t>> chunks;  // into `heads` and into the blocks
+  BlockPushFrame() = default;
+  BlockPushFrame(const BlockPushFrame&) = delete;  // the chunks point into `heads`
+  BlockPushFrame(BlockPushFrame&&) = default;
+};
+[[nodiscard]] std::expected<BlockPushFrame, core::SystemError> block_push_frame(
+    const ReplicatedBlocks& blocks, std::size_t first, std::size_t last);
+
 // The push task of one commit to one peer; reports its outcome.
 asio::awaitable<void> replicate_to_peer(SharedReplicationContext context, core::NodeId peer,
                                         SharedBlocks blocks, blockstore::Cid new_head,
@@ -178,7 +205,13 @@ asio::awaitable<void> replicate_to_peer(SharedReplicationContext context, core::
 // each commit's changed blocks and the commit block itself, once each, in ascending id order,
 // in stored form. A commit block that cannot be read or decoded fails the whole walk; a data
 // block that cannot be read is skipped with a WARN. `since` equal to `head` gives nothing.
+// The chain is read one commit after another (each names its parent), then the blocks it
+// names, REPLICATION_READS_IN_FLIGHT at a time.
 [[nodiscard]] asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>>
+collect_catch_up_shared_blocks(std::shared_ptr<ReplicationStore> store, blockstore::Cid head,
+                               std::optional<blockstore::Cid> since);
+// The same blocks, each copied into a record of its own (what a pull's answer holds).
+[[nodiscard]] asio::awaitable<std::expected<std::vector<protocol::BlockEntry>, core::SystemError>>
 collect_catch_up_blocks(std::shared_ptr<ReplicationStore> store, blockstore::Cid head,
                         std::optional<blockstore::Cid> since);
 

@@ -16,10 +16,12 @@
 //    workspace goes to everyone; a private one only to its owners and members, wherever the
 //    node learnt of it;
 //  - while the hop limit (min(ttl, 5)) allows and `max_results` is not reached, the request
-//    goes on to every peer the node catalog lists, with ttl one lower and without the caller's
-//    credentials (peers answer it as an anonymous one: a bearer token never leaves the node
-//    that issued it). The peers' profiles are checked against the criteria, sent once per
-//    workspace and counted against `max_results`; one window of 5 seconds covers all peers;
+//    goes on to every peer the node catalog lists, all asked at once, with ttl one lower and
+//    without the caller's credentials (peers answer it as an anonymous one: a bearer token
+//    never leaves the node that issued it). The peers' profiles are checked against the
+//    criteria, sent once per workspace and counted against `max_results`; one window of 5
+//    seconds covers all peers. The connections to the peers are kept for the next request
+//    (`ProbeConnections`): a fan-out costs no handshakes once the peers were asked before;
 //  - the end frame.
 //
 // Where the answers come from is injected (`WorkspaceQuerySources`): the node's own
@@ -36,9 +38,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +67,13 @@ inline constexpr std::uint8_t WORKSPACE_QUERY_HOP_LIMIT = 5;
 // One window for all peers together, from the moment the last probe started.
 inline constexpr std::chrono::seconds WORKSPACE_QUERY_WINDOW{5};
 inline constexpr std::size_t WORKSPACE_QUERY_CHANNEL_CAPACITY = 32;
+// The idle connections to peers that a node keeps for forwarding, over all peers together.
+inline constexpr std::size_t WORKSPACE_QUERY_IDLE_CONNECTIONS = 64;
+// How long a connection may lie idle and still be used again. A peer that crashed or
+// restarted leaves no mark on it (no close comes, and the endpoint drops it only at its 30 s
+// idle timeout), so only a connection the peer answered on moments ago is trusted; the rest,
+// those to peers no longer in the catalog included, are closed.
+inline constexpr std::chrono::seconds WORKSPACE_QUERY_IDLE_AGE{3};
 
 // Wakes the node's main loop to restart the process.
 using RestartNotifier = std::function<void()>;
@@ -146,17 +157,60 @@ class SeenRequestIds {
   std::shared_ptr<State> state_;
 };
 
+// Connections to peers that forwarded requests left idle, kept for the next request to the
+// same peer. A probe takes one for itself, so that each carries one request at a time (a
+// peer serves the streams of one connection one after another, and a slow answer must not
+// hold up another request's); it gives the connection back once the peer answered in full,
+// and closes it instead on any failure or when the probe stops before the end. Beyond
+// `capacity` idle connections the oldest is closed; connections that ended are dropped, and
+// those idle longer than `max_age` are closed (on every take and give back).
+class ProbeConnections {
+ public:
+  explicit ProbeConnections(std::size_t capacity = WORKSPACE_QUERY_IDLE_CONNECTIONS,
+                            std::chrono::steady_clock::duration max_age = WORKSPACE_QUERY_IDLE_AGE);
+  ProbeConnections(const ProbeConnections&) = delete;
+  ProbeConnections& operator=(const ProbeConnections&) = delete;
+  // Closes the idle connections.
+  ~ProbeConnections();
+
+  // An idle connection to `peer` that has not ended, taken out of the pool; the most
+  // recently given back first.
+  [[nodiscard]] std::optional<endpoint::Connection> take(const core::NodeId& peer);
+  void give_back(endpoint::Connection connection);
+  [[nodiscard]] std::size_t idle() const;
+
+ private:
+  struct Idle {
+    endpoint::Connection connection;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Takes out the entries that ended or are too old; the caller closes them unlocked.
+  std::vector<endpoint::Connection> prune_locked(std::chrono::steady_clock::time_point now);
+
+  std::size_t capacity_;
+  std::chrono::steady_clock::duration max_age_;
+  mutable std::mutex mutex_;
+  std::deque<Idle> idle_;  // oldest first; guarded by mutex_
+};
+
 // The client side of one forwarded request: connects to `peer`, sends `request` and hands
 // every profile the peer streams back into `profiles`, until the peer sends anything but an
 // item, `request.max_results` items have come (a peer cannot flood the service), or the
-// channel closes. A failure is logged at DEBUG "workspace-query peer probe failed" (`peer`,
-// `error`) and never reaches the caller.
+// channel closes. With `connections`, an idle connection to the peer is used when there is
+// one, and the request is sent once more on a new connection when the idle one could not
+// carry it (no stream, the request not written, the connection ended, or the peer reset the
+// stream); a request that may have reached a peer still at work on it is never sent again,
+// since the peer would take it for a cycle and answer nothing. The connection is given back after the peer's end frame (read also after the
+// `max_results`th item); without, the connection is closed when the probe ends. A failure is
+// logged at DEBUG "workspace-query peer probe failed" (`peer`, `error`) and never reaches the
+// caller.
 [[nodiscard]] asio::awaitable<void> probe_peer(endpoint::Endpoint endpoint,
                                                protocol::PeerAddress peer,
                                                protocol::WorkspaceQueryStreamRequest request,
                                                runtime::Sender<protocol::WorkspaceProfile> profiles,
                                                RestartNotifier restart,
-                                               EndpointCorruptionTest endpoint_corrupted = {});
+                                               EndpointCorruptionTest endpoint_corrupted = {},
+                                               std::shared_ptr<ProbeConnections> connections = {});
 
 class WorkspaceQueryHandler final : public endpoint::ProtocolHandler {
  public:
@@ -171,6 +225,8 @@ class WorkspaceQueryHandler final : public endpoint::ProtocolHandler {
       endpoint::SendStream send, endpoint::RecvStream recv);
 
   [[nodiscard]] const std::shared_ptr<SeenRequestIds>& seen_request_ids() const;
+  // The idle connections that forwarding keeps.
+  [[nodiscard]] const std::shared_ptr<ProbeConnections>& probe_connections() const;
 
   struct State;
 
