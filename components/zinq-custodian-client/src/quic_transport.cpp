@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include "zinq/protocol/wire_schema.hpp"
 #include "zinq/runtime/mutex.hpp"
@@ -72,6 +73,15 @@ asio::awaitable<TransportResult<endpoint::Connection>> QuicCustodyTransport::con
 
 asio::awaitable<RoundTripResult> QuicCustodyTransport::request(
     protocol::CustodyOperation operation) {
+  // A connection can be dead without knowing it yet: a custodian killed and started again on
+  // its port drops the old connection's packets, and this side learns of it only at the idle
+  // timeout, failing whatever is in flight then. Block traffic can be sent again safely (a
+  // block is named by its content; gets and has only read), so such a request goes once more
+  // on a new connection when the one it went on ended under it.
+  const auto& kind = operation.value;
+  const bool resendable = std::holds_alternative<protocol::CustodyOperation::Put>(kind) ||
+                          std::holds_alternative<protocol::CustodyOperation::Get>(kind) ||
+                          std::holds_alternative<protocol::CustodyOperation::Has>(kind);
   // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
   protocol::CustodyRequest request{std::move(operation)};
   auto frame = protocol::encode_custody_request_frame(request);
@@ -89,14 +99,24 @@ asio::awaitable<RoundTripResult> QuicCustodyTransport::request(
     co_return std::unexpected(
         core::NetworkError(core::NetworkError::Protocol{permit.error().to_string()}));
   }
-  auto connection = co_await connect();
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
   const RoundTripOptions options{options_.request_timeout};
-  // The round trip calls its builder once, before it returns; `frame` outlives that call.
-  RequestFrameBuilder build = [&frame]() -> std::expected<std::vector<std::uint8_t>, protocol::ProtocolError> {
-    return std::move(*frame);
-  };
-  co_return co_await custody_frame_roundtrip(std::move(*connection), std::move(build), options);
+  for (bool again = resendable;; again = false) {
+    auto connecting = connect();
+    auto connection = co_await std::move(connecting);
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    // The round trip calls its builder once, before it returns; `frame` outlives that call,
+    // and is kept whole while the request may go again.
+    RequestFrameBuilder build =
+        [&frame, again]() -> std::expected<std::vector<std::uint8_t>, protocol::ProtocolError> {
+      if (again) return *frame;
+      return std::move(*frame);
+    };
+    auto exchanging = custody_frame_roundtrip(*connection, std::move(build), options);
+    auto answer = co_await std::move(exchanging);
+    if (answer || !again || !connection->close_reason()) co_return answer;
+    ZINQ_DEBUG(kTarget, "zivurerav connection ended under a request, sending it again",
+               telemetry::field("error", answer.error().to_string()));
+  }
 }
 
 asio::awaitable<TransportResult<void>> QuicCustodyTransport::put(CidBytes cid,

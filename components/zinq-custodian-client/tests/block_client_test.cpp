@@ -12,6 +12,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stub_custodian.hpp"
@@ -251,6 +252,34 @@ TEST_F(CustodyOverQuic, ARestartedCustodianIsDialledAgain) {
   EXPECT_EQ(capture.with_message("zivurerav QUIC connection closed, reconnecting").size(), 1u);
   EXPECT_EQ(capture.with_message("zivurerav QUIC connection closed, reconnecting")[0].target,
             "zinq_zivurerav_client::transport");
+  EXPECT_EQ(stub->connections.load(), 2);
+}
+
+asio::awaitable<std::vector<std::uint8_t>> fetched(std::shared_ptr<ZivureravClient> client,
+                                                   blockstore::Cid cid) {
+  auto getting = client->get_block(cid);
+  auto got = co_await std::move(getting);
+  if (!got || !*got || !**got) co_return std::vector<std::uint8_t>{};
+  co_return std::vector<std::uint8_t>(***got);
+}
+
+// The custodian goes while a get waits for its answer, and is back on its port: the get goes
+// again on a new connection instead of failing with the old one.
+TEST_F(CustodyOverQuic, ARequestCaughtByItsConnectionsEndGoesAgainOnANewOne) {
+  const auto wmk = security::Secret32::random();
+  auto writer = client_for(wmk, kWorkspaceA);
+  auto a = client_for(wmk, kWorkspaceA);  // holds nothing yet: its get goes to the custodian
+  const auto cid = run(writer->put_block(bytes_of("before"))).value();
+  stub->set_silent(true);
+  auto getting = runtime::spawn(rt.executor(), fetched(a, cid));
+  for (int i = 0; i < 2000 && stub->unanswered.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(stub->unanswered.load(), 1);
+  const auto port = stop_stub();
+  stub->set_silent(false);
+  start_stub(port);
+  EXPECT_EQ(rt.block_on(getting.join()).value().value(), bytes_of("before"));
   EXPECT_EQ(stub->connections.load(), 2);
 }
 

@@ -43,6 +43,8 @@ class StubCustodian final : public endpoint::ProtocolHandler {
   void set_silent(bool silent) { silent_ = silent; }
 
   std::atomic<int> connections{0};
+  // Requests read while silent.
+  std::atomic<int> unanswered{0};
 
   // The wallet DID of every put so far, in arrival order.
   std::vector<std::string> put_wallets() {
@@ -74,6 +76,7 @@ class StubCustodian final : public endpoint::ProtocolHandler {
     auto frame = co_await endpoint::read_frame(s.recv);
     if (!frame) co_return;
     if (silent_) {
+      ++unanswered;
       co_await runtime::sleep_for(std::chrono::seconds(3));
       co_return;
     }
