@@ -1,9 +1,12 @@
 // The public stream halves: each operation parks on the endpoint's strand until the stream
-// can answer it.
+// can answer it, except the reads the receive half's held bytes answer.
 
 #include "zinq/endpoint/stream.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
 
 #include "quic_core.hpp"
 
@@ -141,10 +144,19 @@ void SendStream::reset(std::uint64_t code) {
 
 RecvStream::RecvStream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
 
+RecvStream::RecvStream(RecvStream&& other) noexcept
+    : core_(std::move(other.core_)),
+      held_(std::exchange(other.held_, {})),
+      held_used_(std::exchange(other.held_used_, 0)),
+      stopped_(other.stopped_.load(std::memory_order_acquire)) {}
+
 RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
   if (this != &other) {
     RecvStream old(std::move(*this));
     core_ = std::move(other.core_);
+    held_ = std::exchange(other.held_, {});
+    held_used_ = std::exchange(other.held_used_, 0);
+    stopped_.store(other.stopped_.load(std::memory_order_acquire), std::memory_order_release);
   }
   return *this;
 }
@@ -157,51 +169,135 @@ RecvStream::~RecvStream() {
 
 std::int64_t RecvStream::id() const { return core_ ? core_->id : -1; }
 
+namespace detail {
+
+// A read_some's answer and what it took beyond it.
+struct SomeRead {
+  std::size_t n = 0;
+  std::vector<std::uint8_t> ahead;
+};
+
+}  // namespace detail
+
+using detail::SomeRead;
+using SomeResult = std::expected<SomeRead, StreamError>;
+// What a completed read_exact took beyond its request.
+using AheadResult = BytesResult;
+
+namespace {
+
+// After a read was answered: what else the stream holds, up to the bound, so the reads that
+// follow need no trip here. Taking it gives its credit back like any read.
+std::vector<std::uint8_t> take_ahead(StreamCore& s) {
+  std::vector<std::uint8_t> ahead;
+  const std::size_t n = std::min(s.recv_buffered, kReadAhead);
+  if (n == 0) return ahead;
+  ahead.resize(n);
+  (void)s.take(ahead);
+  return ahead;
+}
+
+StreamError finished_early(std::size_t filled) {
+  return StreamError{StreamError::Kind::Failed,
+                     fmt::format("stream finished early ({} bytes read)", filled)};
+}
+
+StreamError too_long() { return StreamError{StreamError::Kind::TooLong, "stream too long"}; }
+
+}  // namespace
+
+void RecvStream::drop_held() {
+  held_ = {};
+  held_used_ = 0;
+}
+
+std::size_t RecvStream::serve(std::span<std::uint8_t> out) {
+  if (held_.empty()) return 0;
+  if (stopped_.load(std::memory_order_acquire)) {
+    drop_held();
+    return 0;
+  }
+  const std::size_t n = std::min(out.size(), held_.size() - held_used_);
+  std::copy_n(held_.data() + held_used_, n, out.data());
+  held_used_ += n;
+  // An idle half keeps no buffer.
+  if (held_used_ == held_.size()) drop_held();
+  return n;
+}
+
+void RecvStream::hold(std::vector<std::uint8_t> ahead) {
+  if (ahead.empty() || stopped_.load(std::memory_order_acquire)) return;
+  held_ = std::move(ahead);
+  held_used_ = 0;
+}
+
 asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(
     std::span<std::uint8_t> out) {
-  return park<StreamResult>(
-      core_, true, [out](StreamCore& s, detail::Pending<StreamResult>& p) {
-        if (s.recv_buffered > 0 || out.empty()) {
-          p.complete(s.take(out));
+  if (!core_) co_return std::unexpected(no_stream());
+  if (const std::size_t served = serve(out); served > 0) co_return served;
+  auto waiting = park<SomeResult>(
+      core_, true, [out](StreamCore& s, detail::Pending<SomeResult>& p) {
+        if (out.empty()) {
+          p.complete(SomeRead{});
+        } else if (s.recv_buffered > 0) {
+          const std::size_t n = s.take(out);
+          p.complete(SomeRead{n, take_ahead(s)});
         } else if (s.recv_error) {
           p.complete(std::unexpected(*s.recv_error));
         } else if (s.fin_received) {
-          p.complete(std::size_t{0});
+          p.complete(SomeRead{});
         } else {
           return false;
         }
         return true;
       });
+  auto got = co_await std::move(waiting);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  hold(std::move(got->ahead));
+  co_return got->n;
 }
 
 asio::awaitable<std::expected<void, StreamError>> RecvStream::read_exact(
     std::span<std::uint8_t> out) {
-  return park<VoidStreamResult>(
-      core_, true, [out, filled = std::size_t{0}](StreamCore& s,
-                                                   detail::Pending<VoidStreamResult>& p) mutable {
+  if (!core_) co_return std::unexpected(no_stream());
+  const std::size_t served = serve(out);
+  if (served == out.size()) co_return std::expected<void, StreamError>{};
+  auto waiting = park<AheadResult>(
+      core_, true, [out, filled = served](StreamCore& s, detail::Pending<AheadResult>& p) mutable {
         filled += s.take(out.subspan(filled));
         if (filled == out.size()) {
-          p.complete({});
+          p.complete(take_ahead(s));
         } else if (s.recv_error) {
           p.complete(std::unexpected(*s.recv_error));
         } else if (s.fin_received) {
-          p.complete(std::unexpected(StreamError{
-              StreamError::Kind::Failed, fmt::format("stream finished early ({} bytes read)", filled)}));
+          p.complete(std::unexpected(finished_early(filled)));
         } else {
           return false;
         }
         return true;
       });
+  auto got = co_await std::move(waiting);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  hold(std::move(*got));
+  co_return std::expected<void, StreamError>{};
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, StreamError>> RecvStream::read_to_end(
     std::size_t limit) {
-  return park<BytesResult>(
-      core_, true, [limit, data = std::vector<std::uint8_t>()](
+  if (!core_) co_return std::unexpected(no_stream());
+  std::vector<std::uint8_t> start;
+  if (!held_.empty() && !stopped_.load(std::memory_order_acquire)) {
+    if (held_.size() - held_used_ > limit) co_return std::unexpected(too_long());
+    start = std::exchange(held_, {});
+    start.erase(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(held_used_));
+  }
+  drop_held();
+  auto waiting = park<BytesResult>(
+      core_, true, [limit, data = std::move(start)](
                        StreamCore& s, detail::Pending<BytesResult>& p) mutable {
         if (s.recv_buffered > 0) {
           if (data.size() + s.recv_buffered > limit) {
-            p.complete(std::unexpected(StreamError{StreamError::Kind::TooLong, "stream too long"}));
+            p.complete(std::unexpected(too_long()));
             return true;
           }
           const std::size_t old = data.size();
@@ -217,6 +313,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, StreamError>> RecvStrea
         }
         return true;
       });
+  co_return co_await std::move(waiting);
 }
 
 void RecvStream::stop(std::uint64_t code) {
@@ -232,6 +329,8 @@ void RecvStream::stop(std::uint64_t code) {
     core->discard_received();
     core->wake_reader();
   });
+  // After the stop is on its way, so a read that sees the flag reaches the stream behind it.
+  stopped_.store(true, std::memory_order_release);
 }
 
 }  // namespace zinq::endpoint

@@ -1,0 +1,259 @@
+// The receive half's read-ahead seen from outside: the bytes it takes early keep their place in
+// the stream, the stream's end or error still comes after them, its counts and limits still
+// include them, and stop, move and flow control treat them as the stream's own.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "zinq/endpoint/endpoint.hpp"
+
+namespace zinq::endpoint::read_ahead {
+namespace {
+
+using testing::dial_addr;
+using testing::loopback_options;
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = 2654435761u;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return v;
+}
+
+// What the server does after its first bytes, once the client says go.
+enum class Ending : std::uint8_t { Finish = 'f', Reset = 'r', MoreThenFinish = 'm' };
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+// Each stream starts with the client's plan (ending, first, more): the server writes the first
+// `first` bytes of the pattern in one go (so they arrive together), waits for the client's go
+// byte, then ends as planned, `more` bytes of the pattern following first for MoreThenFinish.
+asio::awaitable<void> serve_plan(BiStream s) {
+  std::array<std::uint8_t, 9> plan{};
+  if (!co_await s.recv.read_exact(plan)) co_return;
+  const auto ending = static_cast<Ending>(plan[0]);
+  const std::uint32_t first = be32(&plan[1]);
+  const std::uint32_t more = be32(&plan[5]);
+  const auto bytes = pattern(std::size_t{first} + more);
+  if (!co_await s.send.write_all(std::span(bytes).first(first))) co_return;
+  std::array<std::uint8_t, 1> go{};
+  if (!co_await s.recv.read_exact(go)) co_return;
+  if (ending == Ending::Reset) {
+    s.send.reset(7);
+    co_return;
+  }
+  if (ending == Ending::MoreThenFinish &&
+      !co_await s.send.write_all(std::span(bytes).subspan(first))) {
+    co_return;
+  }
+  (void)co_await s.send.finish();
+}
+
+class PlanHandler final : public ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(Connection connection) override {
+    for (;;) {
+      auto s = co_await connection.accept_bi();
+      if (!s) co_return;
+      asio::co_spawn(co_await asio::this_coro::executor, serve_plan(std::move(*s)),
+                     asio::detached);
+    }
+  }
+};
+
+enum class Op : std::uint8_t {
+  Exact,   // read_exact(n)
+  Some,    // read_some into n bytes
+  ToEnd,   // read_to_end(n)
+  Pieces,  // n bytes (a multiple of 5) as read_exact calls of 5 bytes each
+  Go,      // the client's go byte
+  Stop,    // stop(0)
+  Move,    // the half moves to a new handle; the old one must refuse to read
+};
+
+struct Step {
+  Op op;
+  std::size_t n = 0;
+  // Empty: the read succeeds with the stream's next bytes; "end": read_some answers 0;
+  // otherwise the error text.
+  std::string expect;
+};
+
+struct ReadAheadCase {
+  std::string name;
+  Ending ending;
+  std::uint32_t first;
+  std::uint32_t more;
+  std::vector<Step> steps;
+};
+
+constexpr std::uint32_t kMiB = 1024 * 1024;
+
+// Runs one case on a fresh stream; empty when every step went as expected, else what differed.
+asio::awaitable<std::string> run_case(Connection conn, ReadAheadCase c) {
+  auto opened = co_await conn.open_bi();
+  if (!opened) co_return "open_bi failed";
+  BiStream s = std::move(*opened);
+  const std::array<std::uint8_t, 9> plan{
+      static_cast<std::uint8_t>(c.ending),  static_cast<std::uint8_t>(c.first >> 24),
+      static_cast<std::uint8_t>(c.first >> 16), static_cast<std::uint8_t>(c.first >> 8),
+      static_cast<std::uint8_t>(c.first),   static_cast<std::uint8_t>(c.more >> 24),
+      static_cast<std::uint8_t>(c.more >> 16), static_cast<std::uint8_t>(c.more >> 8),
+      static_cast<std::uint8_t>(c.more)};
+  if (!co_await s.send.write_all(plan)) co_return "plan not sent";
+  const auto bytes = pattern(std::size_t{c.first} + c.more);
+  std::size_t at = 0;  // how far the client has read
+  RecvStream moved;
+  RecvStream* recv = &s.recv;
+  // Checks a successful read of `got` bytes against the stream's next bytes.
+  auto next_bytes_are = [&](std::span<const std::uint8_t> got) {
+    if (at + got.size() > bytes.size() ||
+        !std::equal(got.begin(), got.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at))) {
+      return false;
+    }
+    at += got.size();
+    return true;
+  };
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    const Step step = c.steps[i];
+    const std::string where = "step " + std::to_string(i) + ": ";
+    std::string outcome;  // "" success, "end", or an error text
+    bool bytes_right = true;
+    if (step.op == Op::Exact) {
+      std::vector<std::uint8_t> buf(step.n);
+      auto reading = recv->read_exact(buf);
+      auto r = co_await std::move(reading);
+      if (r) {
+        bytes_right = next_bytes_are(buf);
+      } else {
+        outcome = r.error().text;
+      }
+    } else if (step.op == Op::Some) {
+      std::vector<std::uint8_t> buf(step.n);
+      auto reading = recv->read_some(buf);
+      auto r = co_await std::move(reading);
+      if (!r) {
+        outcome = r.error().text;
+      } else if (*r == 0) {
+        outcome = "end";
+      } else {
+        bytes_right = next_bytes_are(std::span(buf).first(*r));
+      }
+    } else if (step.op == Op::ToEnd) {
+      auto reading = recv->read_to_end(step.n);
+      auto r = co_await std::move(reading);
+      if (r) {
+        bytes_right = next_bytes_are(*r) && at == bytes.size();
+      } else {
+        outcome = r.error().text;
+      }
+    } else if (step.op == Op::Pieces) {
+      std::array<std::uint8_t, 5> piece{};
+      for (std::size_t done = 0; done < step.n && outcome.empty() && bytes_right;
+           done += piece.size()) {
+        auto reading = recv->read_exact(piece);
+        auto r = co_await std::move(reading);
+        if (r) {
+          bytes_right = next_bytes_are(piece);
+        } else {
+          outcome = r.error().text;
+        }
+      }
+    } else if (step.op == Op::Go) {
+      const std::array<std::uint8_t, 1> go{1};
+      auto writing = s.send.write_all(go);
+      if (!co_await std::move(writing)) co_return where + "go not sent";
+    } else if (step.op == Op::Stop) {
+      recv->stop(0);
+    } else if (step.op == Op::Move) {
+      moved = std::move(*recv);
+      std::array<std::uint8_t, 1> buf{};
+      auto reading = recv->read_some(buf);
+      auto r = co_await std::move(reading);
+      if (r || r.error().text != "closed stream") co_return where + "moved-from half still reads";
+      recv = &moved;
+    }
+    if (!bytes_right) co_return where + "wrong bytes (after " + std::to_string(at) + ")";
+    if (outcome != step.expect) {
+      co_return where + "got \"" + outcome + "\", expected \"" + step.expect + "\"";
+    }
+  }
+  co_return std::string();
+}
+
+const std::vector<ReadAheadCase>& cases() {
+  static const std::vector<ReadAheadCase> all = {
+      {"end after held bytes",
+       Ending::Finish, 10, 0,
+       {{Op::Exact, 1}, {Op::Go}, {Op::Exact, 9}, {Op::Some, 4, "end"}, {Op::Some, 4, "end"}}},
+      {"read_exact counts the held bytes it took when the stream ends early",
+       Ending::Finish, 10, 0,
+       {{Op::Exact, 1}, {Op::Go}, {Op::Exact, 20, "stream finished early (9 bytes read)"}}},
+      {"reset after held bytes, read in pieces",
+       Ending::Reset, 10, 0,
+       {{Op::Exact, 1}, {Op::Go}, {Op::Exact, 9}, {Op::Some, 4, "stream reset by peer: error 7"}}},
+      {"reset after held bytes, inside one read_exact",
+       Ending::Reset, 10, 0,
+       {{Op::Exact, 1}, {Op::Go}, {Op::Exact, 10, "stream reset by peer: error 7"}}},
+      {"read_exact spanning held and later bytes",
+       Ending::MoreThenFinish, 10, 10,
+       {{Op::Exact, 1}, {Op::Go}, {Op::Exact, 15}, {Op::Exact, 4}, {Op::Some, 1, "end"}}},
+      {"read_to_end takes the held bytes and a large rest at its limit",
+       Ending::MoreThenFinish, 10, 3 * kMiB,
+       {{Op::Exact, 1}, {Op::Go}, {Op::ToEnd, 9 + 3 * kMiB}}},
+      {"read_to_end counts the held bytes against its limit",
+       Ending::MoreThenFinish, 10, 3 * kMiB,
+       {{Op::Exact, 1}, {Op::Go}, {Op::ToEnd, 8 + 3 * kMiB, "stream too long"}}},
+      {"held bytes alone pass read_to_end's limit",
+       Ending::Finish, 10, 0,
+       {{Op::Exact, 1}, {Op::Go}, {Op::ToEnd, 5, "stream too long"}}},
+      {"small reads through more than the stream and connection windows",
+       Ending::MoreThenFinish, 10, 3 * kMiB,
+       {{Op::Exact, 1}, {Op::Go}, {Op::Pieces, 3 * kMiB + 2}, {Op::Exact, 7},
+        {Op::Some, 1, "end"}}},
+      {"stop drops the held bytes",
+       Ending::Finish, 10, 0,
+       {{Op::Exact, 1}, {Op::Stop}, {Op::Some, 4, "closed stream"},
+        {Op::Exact, 1, "closed stream"}}},
+      {"a moved half keeps its held bytes",
+       Ending::Finish, 10, 0,
+       {{Op::Exact, 1}, {Op::Move}, {Op::Go}, {Op::Exact, 9}, {Op::Some, 1, "end"}}},
+  };
+  return all;
+}
+
+TEST(ReadAheadTest, HeldBytesKeepTheirPlaceBeforeTheStreamsEnd) {
+  runtime::Runtime rt{2};
+  auto server = Endpoint::bind(rt.executor(), loopback_options()).value();
+  server.register_handler("zinq/plan/1", std::make_shared<PlanHandler>());
+  auto client = Endpoint::bind(rt.executor(), loopback_options()).value();
+  auto conn = rt.block_on(client.connect(dial_addr(server), "zinq/plan/1")).value().value();
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string failure = rt.block_on(run_case(conn, c)).value();
+    EXPECT_EQ(failure, "");
+  }
+  rt.block_on(client.shutdown()).value();
+  rt.block_on(server.shutdown()).value();
+}
+
+}  // namespace
+}  // namespace zinq::endpoint::read_ahead
