@@ -186,11 +186,13 @@ using AheadResult = BytesResult;
 
 namespace {
 
-// After a read was answered: what else the stream holds, up to the bound, so the reads that
-// follow need no trip here. Taking it gives its credit back like any read.
-std::vector<std::uint8_t> take_ahead(StreamCore& s) {
+// After a read of `asked` bytes was answered: what else the stream holds, up to the bound, so
+// the reads that follow need no trip here. Taking it gives its credit back like any read. A
+// reader that asks for the bound or more at a time reads in bulk: an extra copy of its next
+// bytes would cost more than the trips it saves.
+std::vector<std::uint8_t> take_ahead(StreamCore& s, std::size_t asked) {
   std::vector<std::uint8_t> ahead;
-  const std::size_t n = std::min(s.recv_buffered, kReadAhead);
+  const std::size_t n = asked < kReadAhead ? std::min(s.recv_buffered, kReadAhead) : 0;
   if (n == 0) return ahead;
   ahead.resize(n);
   (void)s.take(ahead);
@@ -241,7 +243,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(
           p.complete(SomeRead{});
         } else if (s.recv_buffered > 0) {
           const std::size_t n = s.take(out);
-          p.complete(SomeRead{n, take_ahead(s)});
+          p.complete(SomeRead{n, take_ahead(s, out.size())});
         } else if (s.recv_error) {
           p.complete(std::unexpected(*s.recv_error));
         } else if (s.fin_received) {
@@ -266,7 +268,7 @@ asio::awaitable<std::expected<void, StreamError>> RecvStream::read_exact(
       core_, true, [out, filled = served](StreamCore& s, detail::Pending<AheadResult>& p) mutable {
         filled += s.take(out.subspan(filled));
         if (filled == out.size()) {
-          p.complete(take_ahead(s));
+          p.complete(take_ahead(s, out.size()));
         } else if (s.recv_error) {
           p.complete(std::unexpected(*s.recv_error));
         } else if (s.fin_received) {

@@ -9,9 +9,9 @@
 // thread meanwhile). Handles may be moved between threads; the operations resume on the awaiting
 // coroutine's executor.
 //
-// A read that has to wait for the endpoint also takes what else the stream already holds, up
-// to `kReadAhead` bytes, into its receive half, so the small reads after it (a frame's header,
-// then its body) are answered without another trip to the endpoint. Those bytes have left the
+// A read of less than `kReadAhead` bytes that has to go to the endpoint also takes what else
+// the stream already holds, up to `kReadAhead` bytes, into its receive half, so the small reads
+// after it (a frame's header, then its body) are answered without another trip there. Those bytes have left the
 // stream's window, so the peer may send more meanwhile.
 //
 // Failures use the wire protocol's StreamError with the transport texts "connection lost",
