@@ -182,6 +182,7 @@ struct Callbacks {
       s.acked_offset += s.send_chunks.front().size();
       s.send_chunks.pop_front();
     }
+    s.note_send_held();
     s.wake_writer();
     return 0;
   }
@@ -196,9 +197,9 @@ struct Callbacks {
     stream->closed_by_transport = true;
     const bool coded = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
     if (!stream->send_error && (stream->has_unsent() || !stream->fin_sent)) {
-      stream->send_error = StreamError{
+      stream->fail_send(StreamError{
           StreamError::Kind::Failed,
-          fmt::format("sending stopped by peer: error {}", coded ? app_error_code : 0)};
+          fmt::format("sending stopped by peer: error {}", coded ? app_error_code : 0)});
     }
     if (!stream->recv_error && !stream->fin_received) {
       stream->recv_error = StreamError{
@@ -663,7 +664,7 @@ void ConnCore::finish_with(ConnectionError why) {
   auto all = std::move(streams);
   streams.clear();
   for (auto& [id, s] : all) {
-    if (!s->send_error) s->send_error = lost();
+    if (!s->send_error) s->fail_send(lost());
     if (!s->recv_error && !s->fin_received) s->recv_error = lost();
     s->closed_by_transport = true;
     s->wake_reader();
@@ -826,7 +827,7 @@ void ConnCore::flush() {
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (!pick->send_error) {
-          pick->send_error = StreamError{StreamError::Kind::Failed, "sending stopped by peer: error 0"};
+          pick->fail_send(StreamError{StreamError::Kind::Failed, "sending stopped by peer: error 0"});
         }
         pick->send_listed = false;
         pick->wake_writer();
@@ -983,7 +984,7 @@ void ConnCore::release_half(const std::shared_ptr<StreamCore>& stream, bool send
         ngtcp2_conn_shutdown_stream_write(conn, stream->id, 0);
         post_flush();
       }
-      stream->send_error = StreamError{StreamError::Kind::Failed, "closed stream"};
+      stream->fail_send(StreamError{StreamError::Kind::Failed, "closed stream"});
     }
     stream->writer = nullptr;
   } else {
@@ -1020,6 +1021,22 @@ std::size_t StreamCore::take(std::span<std::uint8_t> out) {
     c.post_flush();
   }
   return copied;
+}
+
+void StreamCore::drain_staged() {
+  std::vector<std::uint8_t> bytes;
+  {
+    std::lock_guard lock(staged_mu);
+    bytes.swap(staged);
+    drain_posted = false;
+  }
+  // Bytes written just before the half closed go nowhere, as if written just after; the
+  // writer hears of the close at its next operation.
+  if (bytes.empty() || send_error || fin_queued) return;
+  queued_offset += bytes.size();
+  send_chunks.push_back(std::move(bytes));
+  note_send_held();
+  conn->want_send(shared_from_this());
 }
 
 void StreamCore::discard_received() {

@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -63,6 +64,15 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   bool fin_sent = false;
   bool send_listed = false;        // in the connection's send_ready or send_parked
   std::optional<StreamError> send_error;  // the send half can no longer be used
+  // A small write while there is room lands in `staged` from the writer's own thread, and one
+  // posted drain moves what gathered into send_chunks: a writer's run of small frames costs no
+  // trip to the strand each and goes out in full packets. The two mirrors tell the writer's
+  // side, without the strand, whether the half still takes bytes and how many it holds.
+  std::mutex staged_mu;
+  std::vector<std::uint8_t> staged;  // guarded by staged_mu
+  bool drain_posted = false;         // guarded by staged_mu
+  std::atomic<bool> send_closed{false};    // set with send_error or fin_queued
+  std::atomic<std::size_t> send_held{0};   // send_buffered(), as of the last change
 
   // Receive side.
   std::deque<std::vector<std::uint8_t>> recv_chunks;
@@ -88,6 +98,12 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
     if (writer && writer()) writer = nullptr;
   }
   std::size_t take(std::span<std::uint8_t> out);  // copies buffered bytes, returns credit
+  void drain_staged();  // staged bytes join send_chunks (dropped once the half is closed)
+  void fail_send(StreamError why) {
+    if (!send_error) send_error = std::move(why);
+    send_closed.store(true, std::memory_order_release);
+  }
+  void note_send_held() { send_held.store(send_buffered(), std::memory_order_relaxed); }
   void discard_received();  // drops buffered bytes nobody will read, returns their credit
   [[nodiscard]] std::size_t send_buffered() const { return queued_offset - acked_offset; }
   [[nodiscard]] bool has_unsent() const {

@@ -3,6 +3,7 @@
 
 #include "zinq/endpoint/stream.hpp"
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -74,10 +75,43 @@ SendStream::~SendStream() {
 
 std::int64_t SendStream::id() const { return core_ ? core_->id : -1; }
 
+namespace {
+
+// The most bytes that gather from small writes before they go to the strand.
+constexpr std::size_t kStagedBytes = 64 * 1024;
+
+// Takes `bytes` into the stream's staged bytes when the half is open and has room for them;
+// the first bytes staged post the drain that queues them all.
+bool stage(const std::shared_ptr<StreamCore>& core, std::span<const std::uint8_t> bytes) {
+  if (core->send_closed.load(std::memory_order_acquire)) return false;
+  const std::size_t limit = core->conn->ep->options.stream_send_buffer;
+  bool post = false;
+  {
+    std::lock_guard lock(core->staged_mu);
+    const std::size_t staged = core->staged.size() + bytes.size();
+    if (staged > kStagedBytes ||
+        core->send_held.load(std::memory_order_relaxed) + staged > limit) {
+      return false;
+    }
+    core->staged.insert(core->staged.end(), bytes.begin(), bytes.end());
+    post = !core->drain_posted;
+    core->drain_posted = true;
+  }
+  if (post) asio::post(core->conn->ep->strand, [core] { core->drain_staged(); });
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some(
     std::span<const std::uint8_t> bytes) {
-  return park<StreamResult>(
+  if (core_ && !bytes.empty() && bytes.size() < kStagedBytes && stage(core_, bytes)) {
+    co_return bytes.size();
+  }
+  auto waiting = park<StreamResult>(
       core_, false, [bytes](StreamCore& s, detail::Pending<StreamResult>& p) {
+        // Staged bytes go first, so that bytes leave in the order they were written.
+        s.drain_staged();
         if (s.send_error) {
           p.complete(std::unexpected(*s.send_error));
           return true;
@@ -96,10 +130,12 @@ asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some(
         const std::size_t n = std::min(limit - buffered, bytes.size());
         s.send_chunks.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
         s.queued_offset += n;
+        s.note_send_held();
         s.conn->want_send(s.shared_from_this());
         p.complete(n);
         return true;
       });
+  co_return co_await std::move(waiting);
 }
 
 asio::awaitable<std::expected<void, StreamError>> SendStream::write_all(
@@ -115,12 +151,14 @@ asio::awaitable<std::expected<void, StreamError>> SendStream::write_all(
 asio::awaitable<std::expected<void, StreamError>> SendStream::finish() {
   return park<VoidStreamResult>(
       core_, false, [](StreamCore& s, detail::Pending<VoidStreamResult>& p) {
+        s.drain_staged();
         if (s.send_error) {
           p.complete(std::unexpected(*s.send_error));
         } else if (s.fin_queued) {
           p.complete(std::unexpected(no_stream()));
         } else {
           s.fin_queued = true;
+          s.send_closed.store(true, std::memory_order_release);
           s.conn->want_send(s.shared_from_this());
           p.complete({});
         }
@@ -137,7 +175,7 @@ void SendStream::reset(std::uint64_t code) {
       ngtcp2_conn_shutdown_stream_write(c.conn, core->id, code);
       c.post_flush();
     }
-    if (!core->send_error) core->send_error = no_stream();
+    core->fail_send(no_stream());
     core->wake_writer();
   });
 }

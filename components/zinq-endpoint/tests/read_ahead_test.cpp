@@ -1,7 +1,10 @@
 // The receive half's read-ahead seen from outside: the bytes it takes early keep their place in
 // the stream, the stream's end or error still comes after them, its counts and limits still
-// include them, and stop, move and flow control treat them as the stream's own.
+// include them, and stop, move and flow control treat them as the stream's own. And the send
+// half's staged small writes: they keep their order with large writes and the end, and a
+// writer still hears that the peer stopped reading.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -255,6 +258,74 @@ TEST(ReadAheadTest, HeldBytesKeepTheirPlaceBeforeTheStreamsEnd) {
     const std::string failure = rt.block_on(run_case(conn, c)).value();
     EXPECT_EQ(failure, "");
   }
+  rt.block_on(client.shutdown()).value();
+  rt.block_on(server.shutdown()).value();
+}
+
+// Small writes around a large one, then the end: the echo gives back the same bytes. (All of
+// it fits in the send buffer, so the writes finish before the echo is read.)
+asio::awaitable<std::string> echo_small_and_large(Connection conn) {
+  auto opened = co_await conn.open_bi();
+  if (!opened) co_return "open_bi failed";
+  BiStream s = std::move(*opened);
+  const auto bytes = pattern(600 * 1024);
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < bytes.size(); ++i) {
+    // 1..40 bytes at a time, with one 200 KiB write in the middle.
+    const std::size_t n = std::min(bytes.size() - at, i == 3000 ? 200 * 1024 : 1 + i % 40);
+    auto writing = s.send.write_all(std::span(bytes).subspan(at, n));
+    if (!co_await std::move(writing)) co_return "write failed";
+    at += n;
+  }
+  auto finishing = s.send.finish();
+  if (!co_await std::move(finishing)) co_return "finish failed";
+  auto reading = s.recv.read_to_end(bytes.size());
+  auto back = co_await std::move(reading);
+  if (!back) co_return "read_to_end: " + back.error().text;
+  if (*back != bytes) co_return "echo differs";
+  co_return std::string();
+}
+
+// Reads one byte of each stream, then stops its receive half with code 9 and keeps the stream
+// until the connection ends.
+class StopHandler final : public ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(Connection connection) override {
+    auto s = co_await connection.accept_bi();
+    if (!s) co_return;
+    std::array<std::uint8_t, 1> first{};
+    if (!co_await s->recv.read_exact(first)) co_return;
+    s->recv.stop(9);
+    (void)co_await connection.closed();
+  }
+};
+
+// Small writes into a stream whose peer stopped reading: they come to fail.
+asio::awaitable<std::string> write_until_stopped(Connection conn) {
+  auto opened = co_await conn.open_bi();
+  if (!opened) co_return "open_bi failed";
+  BiStream s = std::move(*opened);
+  const std::array<std::uint8_t, 10> piece{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  for (;;) {
+    auto writing = s.send.write_all(piece);
+    auto wrote = co_await std::move(writing);
+    if (!wrote) co_return wrote.error().text;
+  }
+}
+
+TEST(SendStagingTest, SmallWritesKeepTheirOrderAndAStoppedPeerIsHeard) {
+  runtime::Runtime rt{2};
+  auto server = Endpoint::bind(rt.executor(), loopback_options()).value();
+  server.register_handler("zinq/echo/1", std::make_shared<testing::EchoHandler>());
+  server.register_handler("zinq/stop/1", std::make_shared<StopHandler>());
+  auto client = Endpoint::bind(rt.executor(), loopback_options()).value();
+  auto echo = rt.block_on(client.connect(dial_addr(server), "zinq/echo/1")).value().value();
+  EXPECT_EQ(rt.block_on(echo_small_and_large(echo)).value(), "");
+  auto stop = rt.block_on(client.connect(dial_addr(server), "zinq/stop/1")).value().value();
+  // The code shows only when the transport closed the stream first; the flush that meets the
+  // stop first reports 0.
+  EXPECT_THAT(rt.block_on(write_until_stopped(stop)).value(),
+              ::testing::StartsWith("sending stopped by peer: error "));
   rt.block_on(client.shutdown()).value();
   rt.block_on(server.shutdown()).value();
 }
