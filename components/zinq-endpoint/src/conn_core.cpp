@@ -974,6 +974,11 @@ void ConnCore::maybe_return_credit(const std::shared_ptr<StreamCore>& stream) {
   post_flush();
 }
 
+void ConnCore::send_before_reset(const std::shared_ptr<StreamCore>& stream) {
+  stream->drain_staged();
+  if (stream->has_unsent()) flush();
+}
+
 void ConnCore::release_half(const std::shared_ptr<StreamCore>& stream, bool send_half) {
   // A half dropped before its end resets (send) or stops (receive) the stream with code 0; a
   // finished send half keeps sending what it queued.
@@ -981,6 +986,7 @@ void ConnCore::release_half(const std::shared_ptr<StreamCore>& stream, bool send
   if (send_half) {
     if (!stream->fin_queued && !stream->send_error) {
       if (alive && !stream->closed_by_transport) {
+        send_before_reset(stream);
         ngtcp2_conn_shutdown_stream_write(conn, stream->id, 0);
         post_flush();
       }

@@ -133,6 +133,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void open_stream(PendingPtr<StreamsResult> pending);
   void accept_stream(PendingPtr<StreamsResult> pending);
   void release_half(const std::shared_ptr<StreamCore>& stream, bool send_half);
+  // Before a reset: what was written goes out first, as it did when every write reached the
+  // strand and its flush before the writer went on.
+  void send_before_reset(const std::shared_ptr<StreamCore>& stream);
   void maybe_return_credit(const std::shared_ptr<StreamCore>& stream);
 
   std::shared_ptr<EndpointCore> ep;
