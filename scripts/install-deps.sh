@@ -20,6 +20,7 @@ packages=(
   python3-cryptography python3-nacl python3-mnemonic python3-lmdb
   python3-cbor2 python3-rdflib
   serdi raptor2-utils rasqal-utils
+  libapache-jena-java default-jre-headless
   zstd lmdb-utils
   dnsmasq-base bind9-dnsutils python3-zeroconf
   virtuoso-opensource-7-bin

@@ -46,7 +46,11 @@ done
 cat > "$tmp/fake/systemctl" << 'FAKE'
 #!/bin/sh
 [ "$1" = --user ] || { echo "not a user call" >&2; exit 9; }
-[ "$2" = show ] && echo not-found
+# (One property's bare value with --value, else the properties asked as name=value lines.)
+if [ "$2" = show ]; then
+  if [ "$5" = --value ]; then echo not-found
+  else printf 'LoadState=not-found\nActiveState=inactive\n'; fi
+fi
 exit 0
 FAKE
 chmod 755 "$tmp/fake/systemctl"

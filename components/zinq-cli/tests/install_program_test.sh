@@ -29,10 +29,14 @@ state="$work/state"
 case "\$1" in
   daemon-reload) exit 0 ;;
   show)
-    if [[ \$3 == LoadState ]]; then
-      [[ -e \$state/\$5 ]] && echo loaded || echo not-found
+    unit=\${@: -1}
+    load=not-found active=inactive
+    [[ -e \$state/\$unit ]] && load=loaded
+    [[ -e \$state/\$unit.active ]] && active=active
+    if [[ \$4 == --value ]]; then
+      [[ \$3 == LoadState ]] && echo \$load || echo \$active
     else
-      [[ -e \$state/\$5.active ]] && echo active || echo inactive
+      printf 'LoadState=%s\nActiveState=%s\n' \$load \$active
     fi ;;
   enable) touch "\$state/\$2" ;;
   start)
@@ -107,6 +111,11 @@ for call in "--user daemon-reload" "--user enable zinq-zivurerav-$key.service" \
   "--user start zinq-zivurerav-$key.service"; do
   grep -qxF -- "$call" "$work/systemctl.log" || fail "systemctl never ran: $call"
 done
+# The unit is asked about once, before anything is written for it.
+asked="--user show -p LoadState -p ActiveState zinq-zivurerav-$key.service"
+[[ $(grep -c -- " show " "$work/systemctl.log") == 1 &&
+   $(head -n 1 "$work/systemctl.log") == "$asked" ]] ||
+  fail "systemctl calls: $(cat "$work/systemctl.log")"
 [[ -e $work/state/zinq-zivurerav-$key.service.active ]] || fail "the service was not started"
 
 if command -v systemd-analyze >/dev/null; then

@@ -27,7 +27,7 @@ cat > "$work/fake/systemctl" << FAKE
 echo "\$*" >> "$work/systemctl.log"
 [[ \$1 == --user ]] || { echo "not a user call" >&2; exit 9; }
 case "\$2" in
-  show) echo not-found ;;
+  show) printf 'LoadState=not-found\nActiveState=inactive\n' ;;
 esac
 exit 0
 FAKE

@@ -114,6 +114,56 @@ TEST(ServiceAction, InstallsANodeServiceAndSummarisesIt) {
   EXPECT_EQ(testing::read_file(f.dir.path() / "lib" / "zinq-host"), "the running program");
 }
 
+// The custodian's init writes its identity file in the custodian's own data directory, where
+// its service reads it: the file is kept as it is (not written again), and made private. As
+// nothing was copied, the summary has no "Env" row.
+TEST(ServiceAction, AnIdentityFileAlreadyInTheDataDirIsKeptAndMadePrivate) {
+  Fixture f;
+  const auto data = f.dir.path() / "data" / "zivurerav";
+  f.dir.write("data/zivurerav/.env.zivurerav", "ZINQ_NODE_SECRET=ENC[AGE:b64:zz]\n");
+  ASSERT_EQ(::chmod((data / ".env.zivurerav").c_str(), 0644), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat((data / ".env.zivurerav").c_str(), &before), 0);
+  ServiceRequest request;
+  request.action = ServiceInstall{false, {}};
+  request.role = ServiceRole::Zivurerav;
+  request.gateway_node_id = test_node().did();
+  request.env_source_dir = data;
+  request.env_file_name = ".env.zivurerav";
+  auto answer = install_daemon_service(request, f.places);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->find("copied to data dir"), std::string::npos) << *answer;
+  EXPECT_EQ(answer->find("Env"), std::string::npos) << *answer;
+  struct stat after {};
+  ASSERT_EQ(::stat((data / ".env.zivurerav").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600U);
+  EXPECT_EQ(testing::read_file(data / ".env.zivurerav"), "ZINQ_NODE_SECRET=ENC[AGE:b64:zz]\n");
+}
+
+// A link in place of that file (the directory may belong to the service account) is refused,
+// and what it points to keeps its mode.
+TEST(ServiceAction, ALinkInPlaceOfTheIdentityFileInTheDataDirIsNotFollowed) {
+  Fixture f;
+  const auto data = f.dir.path() / "data" / "zivurerav";
+  std::filesystem::create_directories(data);
+  f.dir.write("elsewhere", "not the service's\n");
+  ASSERT_EQ(::chmod((f.dir.path() / "elsewhere").c_str(), 0644), 0);
+  std::filesystem::create_symlink(f.dir.path() / "elsewhere", data / ".env.zivurerav");
+  ServiceRequest request;
+  request.action = ServiceInstall{false, {}};
+  request.role = ServiceRole::Zivurerav;
+  request.gateway_node_id = test_node().did();
+  request.env_source_dir = data;
+  request.env_file_name = ".env.zivurerav";
+  auto answer = install_daemon_service(request, f.places);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("failed to open " + (data / ".env.zivurerav").string()))
+      << answer.error();
+  EXPECT_EQ(mode_of(f.dir.path() / "elsewhere"), 0644U);
+  EXPECT_EQ(testing::read_file(f.dir.path() / "elsewhere"), "not the service's\n");
+}
+
 TEST(ServiceAction, RefusesAnyEnvFileButTheServiceIdentity) {
   Fixture f;
   f.dir.write("src/.env.local", "ZINQ_WALLET=secret\n");

@@ -13,7 +13,9 @@ if [[ ! -x $exe ]]; then
 fi
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$exe" --benchmark_repetitions="${CLIENT_BENCH_RUNS:-3}" --benchmark_format=json > "$out"
+cases='BM_ConnectToNodeViaSocket|BM_BareConnect|BM_CachedConnection|BM_NewConnectionEach'
+"$exe" --benchmark_filter="$cases" \
+  --benchmark_repetitions="${CLIENT_BENCH_RUNS:-3}" --benchmark_format=json > "$out"
 /usr/bin/python3 - "$out" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]

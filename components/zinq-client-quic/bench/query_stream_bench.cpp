@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_node.hpp"
 #include "zinq/client_quic/client_commands.hpp"
 #include "zinq/client_quic/endpoints.hpp"
 #include "zinq/endpoint/endpoint.hpp"
@@ -36,7 +37,9 @@ namespace {
 
 using namespace zinq;
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
+namespace cb = client_quic::bench;
 constexpr std::size_t kBatchRows = 1000;
+constexpr std::string_view kQuery = "SELECT ?s ?p ?o {?s ?p ?o}";
 
 // LUBM-1 as rows of term texts: each N-Triples line split into subject, predicate, object.
 Rows lubm_rows() {
@@ -82,41 +85,18 @@ std::vector<protocol::StatementResultBatch> batches_of(const Rows& rows) {
   return out;
 }
 
-class Replayer final : public endpoint::ProtocolHandler {
- public:
-  explicit Replayer(std::shared_ptr<const std::vector<std::uint8_t>> answer) : answer_(std::move(answer)) {}
-  asio::awaitable<void> accept(endpoint::Connection connection) override {
-    for (;;) {
-      auto s = co_await connection.accept_bi();
-      if (!s) co_return;
-      asio::co_spawn(co_await asio::this_coro::executor, serve(answer_, std::move(*s)), asio::detached);
-    }
-  }
-
- private:
-  static asio::awaitable<void> serve(std::shared_ptr<const std::vector<std::uint8_t>> answer,
-                                     endpoint::BiStream s) {
-    auto got = co_await s.recv.read_to_end(1 << 20);
-    if (!got) co_return;
-    (void)co_await s.send.write_all(*answer);
-    (void)co_await s.send.finish();
-  }
-  std::shared_ptr<const std::vector<std::uint8_t>> answer_;
-};
-
 struct Fixture {
   Fixture() : rows(lubm_rows()), batches(batches_of(rows)) {
-    auto answer = std::make_shared<std::vector<std::uint8_t>>();
+    auto answers = std::make_shared<cb::TextReplayer::Answers>();
+    auto& answer = (*answers)[std::string(kQuery)];
     for (const auto& b : batches) {
       auto frame = protocol::encode_frame(protocol::MessageType::StatementResultBatch, b).value();
-      answer->insert(answer->end(), frame.begin(), frame.end());
+      answer.insert(answer.end(), frame.begin(), frame.end());
     }
-    endpoint::EndpointOptions o;
-    o.secret_key = security::Secret32::random();
-    o.bind_addrs = {endpoint::SocketAddr(asio::ip::address_v4::loopback(), 0)};
-    server.emplace(endpoint::Endpoint::bind(rt.executor(), o).value());
-    server->register_handler("zinq/sparql/1", std::make_shared<Replayer>(answer));
-    addr = endpoint::EndpointAddr{server->node_id(), {server->bound_addrs().front()}};
+    auto [node, node_addr] = cb::bind_local_node(rt.executor(), client_quic::kSparqlAlpn,
+                                                 std::make_shared<cb::TextReplayer>(answers));
+    server.emplace(std::move(node));
+    addr = std::move(node_addr);
     null = std::fopen("/dev/null", "wb");
   }
   ~Fixture() {
@@ -140,24 +120,14 @@ Fixture& fixture() {
 
 void BM_QueryAnswerOverQuic(benchmark::State& state) {
   auto& f = fixture();
+  const client_quic::ClientNodeCommand query =
+      client_quic::ClientQuery{std::string(kQuery), std::nullopt, client_quic::OutputFormat::Tsv};
   for (auto _ : state) {
-    auto done = f.rt.block_on([&]() -> asio::awaitable<bool> {
-      auto endpoint = co_await client_quic::build_client_endpoint();
-      if (!endpoint) co_return false;
-      client_quic::QuicClient client = client_quic::quic_client_new(*endpoint, *f.addr);
-      client.owns_endpoint = true;
-      client.workspace_id = "urn:zinq:workspace:6f0c2d7e-1b3a-4c5d-8e9f-0a1b2c3d4e5f";
-      client_quic::CommandOutput output;
-      output.out = f.null;
-      const client_quic::ClientNodeCommand query = client_quic::ClientQuery{
-          "SELECT ?s ?p ?o {?s ?p ?o}", std::nullopt, client_quic::OutputFormat::Tsv};
-      auto printed = co_await client_quic::run_client_node_command(query, client, output);
-      const bool ok = printed.has_value();
-      { auto released = std::move(client); }
-      (void)co_await client_quic::await_endpoint_closes(std::chrono::milliseconds(2000));
-      co_return ok;
-    }());
-    if (!done.value_or(false)) state.SkipWithError("query failed");
+    auto done = f.rt.block_on(cb::run_on_new_client(*f.addr, query, f.null));
+    if (!done.value_or(false)) {
+      state.SkipWithError("query failed");
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.rows.size()));
   state.counters["rows"] = static_cast<double>(f.rows.size());

@@ -66,7 +66,19 @@ std::string unescape_lexical(std::string_view s) {
   return out;
 }
 
-std::expected<TermView, std::string> read_term_text(std::string_view text, std::string& scratch) {
+namespace {
+
+// The IRI and datatype IRI texts that one column last held and that read as IRIs. A node's
+// rows repeat their predicates, subjects and datatypes, and a text that was checked once reads
+// the same way again: the writers below check each text only when it differs from the last.
+// A term read with a memo leaves out its checked IRIs, which the writers do not use.
+struct IriMemo {
+  std::string iri;
+  std::string datatype;
+};
+
+std::expected<TermView, std::string> read_term(std::string_view text, std::string& scratch,
+                                               IriMemo* memo) {
   using Kind = TermView::Kind;
   if (text.empty()) return std::unexpected(std::string("unrecognised term format: "));
   if (text[0] == '<') {
@@ -74,8 +86,12 @@ std::expected<TermView, std::string> read_term_text(std::string_view text, std::
       return std::unexpected("unclosed IRI: " + std::string(text));
     }
     const std::string_view iri_text = text.substr(1, text.size() - 2);
+    if (memo != nullptr && !memo->iri.empty() && iri_text == memo->iri) {
+      return TermView{Kind::Iri, iri_text, {}, std::nullopt};
+    }
     auto parsed = iri::iri_parse_borrowed(iri_text);
     if (!parsed) return std::unexpected("invalid IRI: " + std::string(iri_text));
+    if (memo != nullptr) memo->iri.assign(iri_text);
     return TermView{Kind::Iri, iri_text, {}, std::nullopt, *parsed, std::nullopt};
   }
   if (text == "\"") return std::unexpected("unclosed literal: " + std::string(text));
@@ -102,8 +118,12 @@ std::expected<TermView, std::string> read_term_text(std::string_view text, std::
     if (suffix.starts_with("^^<")) {
       if (suffix.size() > 3 && text.back() == '>') {
         const std::string_view datatype = suffix.substr(3, suffix.size() - 4);
+        if (memo != nullptr && !memo->datatype.empty() && datatype == memo->datatype) {
+          return TermView{Kind::Literal, lexical, {}, datatype};
+        }
         auto parsed = iri::iri_parse_borrowed(datatype);
         if (!parsed) return std::unexpected("invalid datatype IRI: " + std::string(datatype));
+        if (memo != nullptr) memo->datatype.assign(datatype);
         return TermView{Kind::Literal, lexical, {}, datatype, std::nullopt, *parsed};
       }
       return std::unexpected("unclosed datatype IRI: " + std::string(text));
@@ -111,6 +131,12 @@ std::expected<TermView, std::string> read_term_text(std::string_view text, std::
     return TermView{Kind::Literal, lexical, {}, std::nullopt};
   }
   return std::unexpected("unrecognised term format: " + std::string(text));
+}
+
+}  // namespace
+
+std::expected<TermView, std::string> read_term_text(std::string_view text, std::string& scratch) {
+  return read_term(text, scratch, nullptr);
 }
 
 std::expected<ResultTerm, std::string> parse_term_text(std::string_view text) {
@@ -215,15 +241,17 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_tsv_field(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      default: out.push_back(c);
-    }
+  // Values rarely hold one of the four: the runs between them are appended whole.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\t' && c != '\n' && c != '\r' && c != '\\') continue;
+    out.append(text.data() + from, i - from);
+    out.push_back('\\');
+    out.push_back(c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\');
+    from = i + 1;
   }
+  out.append(text.data() + from, text.size() - from);
 }
 
 void append_result_header(std::string& out, const std::vector<std::string>& variables,
@@ -266,13 +294,14 @@ std::expected<void, QuicClientError> append_raw_rows(
     std::string& out, const std::vector<std::string>& variables,
     const std::vector<std::vector<std::optional<std::string>>>& rows, OutputFormat format) {
   std::string scratch;
+  std::vector<IriMemo> memos(variables.size());
   for (const auto& raw : rows) {
     const std::size_t bound = std::min(variables.size(), raw.size());
     if (format == OutputFormat::Tsv) {
       for (std::size_t i = 0; i < variables.size(); ++i) {
         if (i > 0) out.push_back('\t');
         if (i >= bound || !raw[i]) continue;
-        auto term = read_term_text(*raw[i], scratch);
+        auto term = read_term(*raw[i], scratch, &memos[i]);
         if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
         append_tsv_field(out, term->value);
       }
@@ -283,7 +312,7 @@ std::expected<void, QuicClientError> append_raw_rows(
     bool first = true;
     for (std::size_t i = 0; i < bound; ++i) {
       if (!raw[i]) continue;
-      auto term = read_term_text(*raw[i], scratch);
+      auto term = read_term(*raw[i], scratch, &memos[i]);
       if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
       if (!first) out += ", ";
       first = false;

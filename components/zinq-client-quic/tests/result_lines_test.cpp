@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stub_process.hpp"
@@ -111,27 +112,113 @@ TEST(ResultLines, TsvAndJson) {
 }
 
 TEST(ResultLines, RawRowsWriteWhatResultRowsWrite) {
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
   const std::vector<std::string> vars = {"s", "v"};
-  const std::vector<std::vector<std::optional<std::string>>> rows = {
+  const Rows mixed = {
       {"<http://e/a>", "\"x\\ty\\u00e9\"@en"},
       {std::nullopt, "\"4\"^^<http://www.w3.org/2001/XMLSchema#integer>"},
       {"_:b"},
       {},
       {"\"q\\\"\"", "_:c", "<ignored>"},
   };
-  for (auto format : {OutputFormat::Tsv, OutputFormat::Json}) {
-    std::string raw, viaRows;
-    ASSERT_TRUE(append_raw_rows(raw, vars, rows, format));
-    // Named first: a range-for over `.value()` of a temporary would read a destroyed result.
-    const auto converted = convert_rows(vars, rows);
-    ASSERT_TRUE(converted);
-    for (const auto& row : *converted) append_result_row(viaRows, vars, row, format);
-    EXPECT_EQ(raw, viaRows);
+  // Texts a column held before, in the other column, and as IRI and datatype by turns.
+  const Rows repeated = {
+      {"<http://e/a>", "\"1\"^^<http://e/t>"},
+      {"<http://e/a>", "\"2\"^^<http://e/t>"},
+      {"<http://e/b>", "\"2\"^^<http://e/t>"},
+      {"<http://e/b>", "<http://e/a>"},
+      {"\"x\"^^<http://e/t>", "\"y\\tz\"^^<http://e/t>"},
+      {"<http://e/t>", "\"3\"^^<http://e/u>"},
+      {"<http://e/a>", "\"3\"^^<http://e/u>"},
+  };
+  for (const Rows* rows : {&mixed, &repeated}) {
+    for (auto format : {OutputFormat::Tsv, OutputFormat::Json}) {
+      std::string raw, viaRows;
+      ASSERT_TRUE(append_raw_rows(raw, vars, *rows, format));
+      // Named first: a range-for over `.value()` of a temporary would read a destroyed result.
+      const auto converted = convert_rows(vars, *rows);
+      ASSERT_TRUE(converted);
+      for (const auto& row : *converted) append_result_row(viaRows, vars, row, format);
+      EXPECT_EQ(raw, viaRows);
+    }
   }
   std::string out;
   auto bad = append_raw_rows(out, vars, {{"<http://e/a>"}, {"<bad iri>"}}, OutputFormat::Tsv);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "parse error: invalid IRI: bad iri");
+}
+
+// The writers check a term's IRIs only when they differ from the column's last ones: a bad
+// text still fails wherever it comes, even as long as the one remembered or in another column
+// than it, and the lines before it stay written.
+TEST(ResultLines, RepeatedTermsAreCheckedAsNewOnes) {
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> vars;
+    Rows rows;
+    std::string error;
+    std::string tsv;
+    std::string json;
+  };
+  const std::string bad_iri = "parse error: invalid IRI: ";
+  const std::string bad_type = "parse error: invalid datatype IRI: ";
+  const Case cases[] = {
+      {"bad IRI after a repeated one", {"s"}, {{"<http://e/a>"}, {"<http://e/a>"}, {"<bad iri>"}},
+       bad_iri + "bad iri", "http://e/a\nhttp://e/a\n",
+       "{\"s\": \"http://e/a\"}\n{\"s\": \"http://e/a\"}\n"},
+      {"bad IRI twice", {"s"}, {{"<bad iri>"}, {"<bad iri>"}}, bad_iri + "bad iri", "", ""},
+      {"bad IRI as long as the remembered one", {"s"}, {{"<http://e/a>"}, {"<http://e a>"}},
+       bad_iri + "http://e a", "http://e/a\n", "{\"s\": \"http://e/a\"}\n"},
+      {"bad datatype after a repeated one", {"o"},
+       {{"\"1\"^^<http://e/t>"}, {"\"2\"^^<http://e/t>"}, {"\"3\"^^<bad t>"}},
+       bad_type + "bad t", "1\n2\n", "{\"o\": \"1\"}\n{\"o\": \"2\"}\n"},
+      {"bad datatype as long as the remembered one", {"o"},
+       {{"\"1\"^^<http://e/t>"}, {"\"2\"^^<http://e t>"}}, bad_type + "http://e t", "1\n",
+       "{\"o\": \"1\"}\n"},
+      {"bad datatype as long as the column's IRI", {"o"},
+       {{"<http://e/t>"}, {"\"2\"^^<http://e t>"}}, bad_type + "http://e t", "http://e/t\n",
+       "{\"o\": \"http://e/t\"}\n"},
+      {"one column's IRI checked again in another", {"s", "o"},
+       {{"<http://e/a>", "<http://e/a>"}, {"<bad iri>", "<http://e/a>"}}, bad_iri + "bad iri",
+       "http://e/a\thttp://e/a\n", "{\"s\": \"http://e/a\", \"o\": \"http://e/a\"}\n"},
+      // Each column remembers its own text: the second column's first IRI is checked afresh.
+      {"another column's IRI as long as the first one's", {"s", "o"},
+       {{"<http://e/a>", "<http://e/b>"}, {"<http://e/a>", "<http://e c>"}}, bad_iri + "http://e c",
+       "http://e/a\thttp://e/b\n", "{\"s\": \"http://e/a\", \"o\": \"http://e/b\"}\n"},
+      {"a column's first IRI as long as another's", {"s", "o"},
+       {{"<http://e/a>", std::nullopt}, {std::nullopt, "<http://e b>"}}, bad_iri + "http://e b",
+       "http://e/a\t\n", "{\"s\": \"http://e/a\"}\n"},
+  };
+  for (const auto& c : cases) {
+    for (auto format : {OutputFormat::Tsv, OutputFormat::Json}) {
+      std::string out;
+      auto written = append_raw_rows(out, c.vars, c.rows, format);
+      EXPECT_FALSE(written) << c.name;
+      if (written) continue;
+      EXPECT_EQ(written.error().to_string(), c.error) << c.name;
+      // The rows before the failing one went out whole: the fault is found at its own row.
+      out.erase(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+      EXPECT_EQ(out, format == OutputFormat::Tsv ? c.tsv : c.json) << c.name;
+    }
+  }
+}
+
+TEST(ResultLines, TsvFieldEscapesAtEveryPlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\tlead", "\\tlead"},
+      {"end\\", "end\\\\"},
+      {"\r\n", "\\r\\n"},
+      {"a\\\\b\tc", "a\\\\\\\\b\\tc"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [value, field] : cases) {
+    std::string out = "x";
+    append_tsv_field(out, value);
+    EXPECT_EQ(out, "x" + field) << value;
+  }
 }
 
 TEST(ResultLines, NTriplesEscapesIriAndBlankLabelBytes) {

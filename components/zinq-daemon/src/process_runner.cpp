@@ -267,6 +267,13 @@ FakeProcessRunner::Answer FakeSystemd::answer(const std::vector<std::string>& ar
     reload();
     return ok();
   }
+  if (verb == "show" && args.size() == 6 && args[1] == "-p" && args[2] == "LoadState" &&
+      args[3] == "-p" && args[4] == "ActiveState") {
+    // The lines come in an order of systemd's choosing; here not the order asked in.
+    const Unit* unit = find(args[5]);
+    return ok(std::string("ActiveState=") + (unit && unit->active ? "active" : "inactive") +
+              "\nLoadState=" + (unit ? "loaded" : "not-found") + "\n");
+  }
   if (verb == "show" && args.size() == 5 && args[1] == "-p" && args[3] == "--value") {
     const Unit* unit = find(args[4]);
     if (args[2] == "LoadState") return ok(unit ? "loaded" : "not-found");

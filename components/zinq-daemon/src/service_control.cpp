@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -389,18 +390,40 @@ std::expected<std::string, std::string> ServiceController::run_systemctl(
 }
 
 std::expected<bool, std::string> ServiceController::service_exists(std::string_view name) {
-  auto state = run_systemctl({"show", "-p", "LoadState", "--value", unit_file_name(name)});
+  auto state = unit_state(name);
   if (!state) return std::unexpected(state.error());
-  return *state != "not-found";
+  return state->loaded;
+}
+
+std::expected<UnitState, std::string> ServiceController::unit_state(std::string_view name) {
+  std::vector<std::string> args{"show", "-p", "LoadState", "-p", "ActiveState",
+                                unit_file_name(name)};
+  auto shown = run_systemctl(args);
+  if (!shown) return std::unexpected(shown.error());
+  // "Name=value" lines, in systemd's own order of the properties.
+  std::optional<std::string_view> load;
+  std::optional<std::string_view> active;
+  std::string_view rest = *shown;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = trim(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.starts_with("LoadState=")) load = line.substr(std::string_view("LoadState=").size());
+    if (line.starts_with("ActiveState="))
+      active = line.substr(std::string_view("ActiveState=").size());
+  }
+  if (!load || !active) {
+    return std::unexpected("systemctl " + join(args) + " answered without the unit's states: " +
+                           *shown);
+  }
+  return UnitState{*load != "not-found", *active == "active"};
 }
 
 std::expected<bool, std::string> ServiceController::service_is_running(std::string_view name) {
-  auto exists = service_exists(name);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return std::unexpected("service not installed: " + std::string(name));
-  auto state = run_systemctl({"show", "-p", "ActiveState", "--value", unit_file_name(name)});
+  auto state = unit_state(name);
   if (!state) return std::unexpected(state.error());
-  return *state == "active";
+  if (!state->loaded) return std::unexpected("service not installed: " + std::string(name));
+  return state->active;
 }
 
 std::expected<void, std::string> ServiceController::prepare_data_dir(
@@ -436,7 +459,11 @@ std::expected<std::string, std::string> ServiceController::create_service(
   auto exists = service_exists(definition.name);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return "Service " + definition.name + " is already installed";
+  return create_absent_service(definition, start);
+}
 
+std::expected<std::string, std::string> ServiceController::create_absent_service(
+    const ServiceDefinition& definition, bool start) {
   auto text = unit_file_text(definition, mode_);
   if (!text) return std::unexpected(text.error());
   const std::filesystem::path unit_path = unit_dir_ / unit_file_name(definition.name);
@@ -533,21 +560,17 @@ std::expected<std::string, std::string> ServiceController::uninstall_service(
 
 std::expected<std::string, std::string> ServiceController::service_status(
     const ServiceDefinition& definition) {
-  auto installed = service_exists(definition.name);
-  if (!installed) return std::unexpected(installed.error());
-  bool running = false;
-  if (*installed) {
-    auto active = service_is_running(definition.name);
-    if (!active) return std::unexpected(active.error());
-    running = *active;
-  }
+  auto state = unit_state(definition.name);
+  if (!state) return std::unexpected(state.error());
+  const bool installed = state->loaded;
+  const bool running = state->loaded && state->active;
   std::string out = std::string(role_text(definition.role)) + " service status (" +
                     std::string(mode_text(mode_)) + " mode):";
   out += "\n" +
          format_detail_line(role_first_label(definition.role), first_detail_value(definition));
   out += "\n" + format_detail_line("Service", definition.name);
   out += "\n" + format_detail_line("Mode", mode_text(mode_));
-  out += "\n" + format_detail_line_bool("Installed", *installed);
+  out += "\n" + format_detail_line_bool("Installed", installed);
   out += "\n" + format_detail_line_bool("Running", running);
   out += "\n" + format_detail_line("Data", fs::display_path(definition.data_dir));
   out += "\n" + format_detail_line("Binary", fs::display_path(definition.executable));

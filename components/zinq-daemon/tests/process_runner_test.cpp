@@ -101,6 +101,12 @@ TEST(FakeSystemd, KeepsUnitStateAsSystemctlReportsIt) {
   EXPECT_TRUE(fake.run("systemctl", Args{"stop", "zinq-host-a.service"})->success());
   EXPECT_FALSE(fake.is_active("zinq-host-a"));
   EXPECT_EQ(show("ActiveState", "zinq-host-a.service"), "inactive");
+  auto both = [&](const char* unit) {
+    return fake.run("systemctl", Args{"show", "-p", "LoadState", "-p", "ActiveState", unit})
+        ->stdout_text;
+  };
+  EXPECT_EQ(both("zinq-host-a.service"), "ActiveState=inactive\nLoadState=loaded\n");
+  EXPECT_EQ(both("zinq-host-b.service"), "ActiveState=inactive\nLoadState=not-found\n");
   EXPECT_EQ(fake.run("systemctl", Args{"start", "zinq-host-b.service"})->exit_code, 5);
   // A rule still wins over the state.
   fake.on({"systemctl", "start"}, FakeProcessRunner::fail(1, "Job failed"));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,8 +54,8 @@ Argv systemctl_words(const Argv& call, ServiceMode mode) {
   return words;
 }
 
-const Argv kShowLoad = {"show", "-p", "LoadState", "--value", "zinq-host-z6MkKey.service"};
-const Argv kShowActive = {"show", "-p", "ActiveState", "--value", "zinq-host-z6MkKey.service"};
+const Argv kShowBoth = {"show", "-p", "LoadState", "-p", "ActiveState",
+                        "zinq-host-z6MkKey.service"};
 
 // Every action against each state, in both modes: what is run, in order, and what is answered.
 TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
@@ -68,23 +69,27 @@ TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
     std::string first_line;       // of the answer
   };
   const std::vector<Case> cases = {
-      {"start", true, false, {kShowLoad, {"start", unit}}, {}, "Started systemd service zinq-host-z6MkKey"},
-      {"start", false, false, {kShowLoad}, {}, "error: service not installed: zinq-host-z6MkKey"},
-      {"stop", true, true, {kShowLoad, kShowActive, {"stop", unit}}, {}, "Stopped systemd service zinq-host-z6MkKey"},
-      {"stop", true, false, {kShowLoad, kShowActive}, {}, "Service zinq-host-z6MkKey is not running"},
-      {"stop", false, false, {kShowLoad}, {}, "error: service not installed: zinq-host-z6MkKey"},
+      {"start", true, false, {kShowBoth, {"start", unit}}, {}, "Started systemd service zinq-host-z6MkKey"},
+      {"start", false, false, {kShowBoth}, {}, "error: service not installed: zinq-host-z6MkKey"},
+      {"stop", true, true, {kShowBoth, {"stop", unit}}, {},
+       "Stopped systemd service zinq-host-z6MkKey"},
+      {"stop", true, false, {kShowBoth}, {}, "Service zinq-host-z6MkKey is not running"},
+      {"stop", false, false, {kShowBoth}, {}, "error: service not installed: zinq-host-z6MkKey"},
       {"uninstall", true, true,
-       {kShowLoad, {"stop", unit}, {"disable", unit}, {"daemon-reload"}}, {},
+       {kShowBoth, {"stop", unit}, {"disable", unit}, {"daemon-reload"}}, {},
        "Uninstalled systemd service zinq-host-z6MkKey"},
       {"uninstall", true, false,
-       {kShowLoad, {"stop", unit}, {"disable", unit}, {"daemon-reload"}}, {},
+       {kShowBoth, {"stop", unit}, {"disable", unit}, {"daemon-reload"}}, {},
        "Uninstalled systemd service zinq-host-z6MkKey"},
-      {"uninstall", false, false, {kShowLoad}, {}, "Service zinq-host-z6MkKey is already absent"},
-      {"create", false, false, {kShowLoad, {"daemon-reload"}, {"enable", unit}, {"start", unit}},
+      {"uninstall", false, false, {kShowBoth}, {}, "Service zinq-host-z6MkKey is already absent"},
+      {"create", false, false, {kShowBoth, {"daemon-reload"}, {"enable", unit}, {"start", unit}},
        {}, "Installed systemd service:"},
-      {"create", true, false, {kShowLoad}, {}, "Service zinq-host-z6MkKey is already installed"},
-      {"status", true, true, {kShowLoad, kShowLoad, kShowActive}, {}, "node service status"},
-      {"status", false, false, {kShowLoad}, {}, "node service status"},
+      {"create", true, false, {kShowBoth}, {}, "Service zinq-host-z6MkKey is already installed"},
+      // A unit its caller has just found absent is not asked about again.
+      {"create absent", false, false, {{"daemon-reload"}, {"enable", unit}, {"start", unit}},
+       {}, "Installed systemd service:"},
+      {"status", true, true, {kShowBoth}, {}, "node service status"},
+      {"status", false, false, {kShowBoth}, {}, "node service status"},
   };
   for (ServiceMode mode : {ServiceMode::System, ServiceMode::User}) {
     for (const Case& c : cases) {
@@ -103,6 +108,7 @@ TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
       if (action == "stop") answer = control.stop_service(definition);
       if (action == "uninstall") answer = control.uninstall_service(definition);
       if (action == "create") answer = control.create_service(definition, true);
+      if (action == "create absent") answer = control.create_absent_service(definition, true);
       if (action == "status") answer = control.service_status(definition);
       const std::string text = answer ? *answer : "error: " + answer.error();
       EXPECT_EQ(text.substr(0, text.find('\n')).substr(0, c.first_line.size()), c.first_line);
@@ -118,7 +124,7 @@ TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
       }
       EXPECT_EQ(systemctl, c.systemctl);
       std::vector<Argv> expected_others = c.others;
-      if (action == "create" && !c.loaded && mode == ServiceMode::System) {
+      if (action.starts_with("create") && !c.loaded && mode == ServiceMode::System) {
         // The service account exists (id answers), so only the data directory is re-owned.
         expected_others = {{"id", "-u", "zinq"},
                            {"chown", "-R", "-h", "zinq:zinq", definition.data_dir.string()}};
@@ -196,6 +202,38 @@ TEST(ServiceController, UninstallRemovesTheUnitFile) {
   EXPECT_TRUE(control.installed_services(ServiceRole::Node).empty());
 }
 
+// Both states come from one show, read by name in whatever order systemd prints them.
+TEST(ServiceController, ReadsBothStatesOfAUnitFromOneShow) {
+  struct Case {
+    const char* answer;
+    std::optional<UnitState> state;  // none: an error
+  };
+  const std::vector<Case> cases = {
+      {"LoadState=loaded\nActiveState=active\n", UnitState{true, true}},
+      {"ActiveState=inactive\nLoadState=not-found", UnitState{false, false}},
+      {"LoadState=loaded\nActiveState=activating\n", UnitState{true, false}},
+      {"LoadState=masked\nActiveState=failed\n", UnitState{true, false}},
+      {"loaded\nactive\n", std::nullopt},
+      {"LoadState=loaded\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TempDir dir;
+    FakeProcessRunner fake;
+    fake.on({"systemctl", "--user", "show"}, FakeProcessRunner::ok(c.answer));
+    ServiceController control(fake, ServiceMode::User, dir / "units");
+    auto state = control.unit_state("zinq-host-z6MkKey");
+    ASSERT_EQ(fake.calls(), (std::vector<Argv>{{"systemctl", "--user", "show", "-p", "LoadState",
+                                                "-p", "ActiveState",
+                                                "zinq-host-z6MkKey.service"}}));
+    ASSERT_EQ(state.has_value(), c.state.has_value()) << (state ? "" : state.error());
+    if (c.state) {
+      EXPECT_EQ(state->loaded, c.state->loaded);
+      EXPECT_EQ(state->active, c.state->active);
+    }
+  }
+}
+
 // Failures of systemctl and the account tools, and how each answer is worded.
 TEST(ServiceController, ReportsFailuresWithTheirDetail) {
   struct Case {
@@ -208,8 +246,8 @@ TEST(ServiceController, ReportsFailuresWithTheirDetail) {
   const std::vector<Case> cases = {
       {"query refused", {"systemctl", "show"},
        FakeProcessRunner::fail(1, "Failed to connect to bus: Permission denied"), "stop",
-       "systemctl show -p LoadState --value zinq-host-z6MkKey.service failed: Failed to connect "
-       "to bus: Permission denied"},
+       "systemctl show -p LoadState -p ActiveState zinq-host-z6MkKey.service failed: Failed to "
+       "connect to bus: Permission denied"},
       {"empty stderr shows stdout", {"systemctl", "start"},
        FakeProcessRunner::fail(1, "", "Job for unit failed."), "start",
        "systemctl start zinq-host-z6MkKey.service failed: Job for unit failed."},
@@ -217,8 +255,8 @@ TEST(ServiceController, ReportsFailuresWithTheirDetail) {
        "systemctl start zinq-host-z6MkKey.service failed: "},
       {"cannot start systemctl", {"systemctl"},
        std::unexpected(std::string("No such file or directory")), "start",
-       "failed to run systemctl show -p LoadState --value zinq-host-z6MkKey.service: No such "
-       "file or directory"},
+       "failed to run systemctl show -p LoadState -p ActiveState zinq-host-z6MkKey.service: No "
+       "such file or directory"},
       {"stop fails in uninstall", {"systemctl", "stop"},
        FakeProcessRunner::fail(1, "Failed to stop unit: Access denied"), "uninstall",
        "systemctl stop zinq-host-z6MkKey.service failed: Failed to stop unit: Access denied"},

@@ -1,6 +1,6 @@
 // Loopback throughput and round trips of the QUIC endpoint: one stream, 16 parallel streams,
-// 200 concurrent 1 MiB echoes, request/response round trips on one connection, and many small
-// requests in flight at once on one connection.
+// 200 concurrent 1 MiB echoes, request/response round trips on one connection, many small
+// requests in flight at once on one connection, and a new connection's first answer.
 
 #include <benchmark/benchmark.h>
 
@@ -201,6 +201,36 @@ void BM_StreamsInFlight(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * lanes * rounds);
 }
 BENCHMARK(BM_StreamsInFlight)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A new connection with the transport's default settings, one 64-byte echo on it, and its
+// close: what every client command pays before its first answer.
+void BM_ConnectAndEcho(benchmark::State& state) {
+  runtime::Runtime rt{2};
+  EndpointOptions o;
+  o.bind_addrs = {SocketAddr(asio::ip::address_v4::loopback(), 0)};
+  Endpoint server = Endpoint::bind(rt.executor(), o).value();
+  Endpoint client = Endpoint::bind(rt.executor(), o).value();
+  server.register_handler("zinq/bench/1", std::make_shared<SinkHandler>());
+  EndpointAddr addr{server.node_id(), {}};
+  for (const auto& b : server.bound_addrs()) addr.addrs.emplace_back(b);
+  for (auto _ : state) {
+    auto connected = rt.block_on(client.connect(addr, "zinq/bench/1"));
+    if (!connected || !*connected) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    Connection conn = std::move(**connected);
+    auto echoed = rt.block_on(small_echoes(conn, 1));
+    conn.close(0, "done");
+    if (echoed.value_or(0) != 1) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+  }
+  (void)rt.block_on(client.shutdown());
+  (void)rt.block_on(server.shutdown());
+}
+BENCHMARK(BM_ConnectAndEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zinq::endpoint

@@ -874,7 +874,12 @@ void ConnCore::flush() {
     }
   }
   send_batch();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Before the handshake has measured a round trip the pacer works from the initial estimate
+  // (333 ms by default): the padded first packet alone would hold the next one back for about
+  // 25 ms, which a client's second flight then waits out even on loopback. The handshake's few
+  // packets fit the congestion window, so they go unpaced: their bytes are counted from the
+  // clock's start, which leaves the next send time long past.
+  ngtcp2_conn_update_pkt_tx_time(conn, state == ConnState::Handshaking ? 0 : ts);
   arm_timer();
 }
 

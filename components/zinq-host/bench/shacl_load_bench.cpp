@@ -1,15 +1,18 @@
 // The shape loader's road from a file: BM_ReadAndLoadShapes/10000 reads a Turtle document of
 // 10,000 shapes (half node shapes with a class target, a property reference and a closed list;
 // half property shapes with a blank-node inverse path, counts, a datatype, a pattern and an
-// sh:in list) with the Turtle reader, turns its triples into terms and builds the Schema with
-// parse_shapes_graph. Shapes per second. BM_LoadShapes/10000 is the loader alone over the terms.
+// sh:in list) with the Turtle reader, encodes its triples into quads as an upload does, turns
+// the quads into terms as the shapes service does and builds the Schema with parse_shapes_graph.
+// Shapes per second. BM_LoadShapes/10000 is the loader alone over the terms.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zinq/host/shacl_loader.hpp>
-#include <zinq/rdf_turtle/turtle_reader.hpp>
+
+#include "shacl_stored_triples.hpp"
 
 namespace zinq::host::shacl_load_bench {
 namespace {
@@ -32,44 +35,16 @@ std::string shapes_document(std::size_t shapes) {
   return text;
 }
 
-iri::Iri bench_iri(const std::string& text) { return iri::Iri::parse(text).value(); }
-
-Term term_of(const rdf_model::RdfObject& object) {
-  if (const auto* v = std::get_if<rdf_model::Iri>(&object)) {
-    return Term{Term::Iri{bench_iri(v->text)}};
-  }
-  if (const auto* v = std::get_if<rdf_model::BlankNode>(&object)) {
-    return Term{Term::BlankNode{v->label}};
-  }
-  if (const auto* v = std::get_if<rdf_model::Literal>(&object)) {
-    return Term{Term::Literal{{v->value, bench_iri("http://www.w3.org/2001/XMLSchema#string")}}};
-  }
-  if (const auto* v = std::get_if<rdf_model::TypedLiteral>(&object)) {
-    return Term{Term::Literal{{v->value, bench_iri(v->datatype)}}};
-  }
-  const auto& v = std::get<rdf_model::LangLiteral>(object);
-  return Term{Term::LangLiteral{{v.value, v.lang}}};
-}
-
-std::vector<Triple> triples_of(const std::string& text) {
-  auto parsed = rdf_turtle::parse_turtle(text).value();
-  std::vector<Triple> out;
-  out.reserve(parsed.size());
-  for (const auto& t : parsed) {
-    const auto* named = std::get_if<rdf_model::Iri>(&t.subject);
-    const rdf_model::RdfObject subject =
-        named != nullptr ? rdf_model::RdfObject(*named)
-                         : rdf_model::RdfObject(std::get<rdf_model::BlankNode>(t.subject));
-    out.push_back({term_of(subject), Term{Term::Iri{bench_iri(t.predicate)}}, term_of(t.object)});
-  }
-  return out;
-}
-
 void BM_ReadAndLoadShapes(benchmark::State& state) {
   const auto shapes = static_cast<std::size_t>(state.range(0));
   const std::string text = shapes_document(shapes);
   for (auto _ : state) {
-    auto schema = parse_shapes_graph(triples_of(text));
+    auto triples = test::stored_shape_triples(text);
+    if (!triples) {
+      state.SkipWithError(("the document was not read: " + triples.error()).c_str());
+      return;
+    }
+    auto schema = parse_shapes_graph(std::move(*triples));
     if (!schema || schema->node_shapes.size() + schema->property_shapes.size() != shapes) {
       state.SkipWithError("the document did not load");
       return;
@@ -82,7 +57,12 @@ BENCHMARK(BM_ReadAndLoadShapes)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 void BM_LoadShapes(benchmark::State& state) {
   const auto shapes = static_cast<std::size_t>(state.range(0));
-  const std::vector<Triple> triples = triples_of(shapes_document(shapes));
+  const auto read = test::stored_shape_triples(shapes_document(shapes));
+  if (!read) {
+    state.SkipWithError(("the document was not read: " + read.error()).c_str());
+    return;
+  }
+  const std::vector<Triple>& triples = *read;
   for (auto _ : state) {
     auto schema = parse_shapes_graph(triples);
     benchmark::DoNotOptimize(schema);

@@ -282,13 +282,21 @@ TEST(ShaclLoader, TripleFromQuadKeepsBlankNodesAndLiterals) {
   ASSERT_TRUE(schema) << schema.error().message();
   EXPECT_EQ(summary(*schema), "P urn:ex:p Inverse(Predicate(\"urn:ex:q\")) []");
 
+  // The appending form gives the same triple, or appends nothing.
   const auto object_of = [&](blockstore::EncodedObject object) -> std::string {
-    auto t = triple_from_quad(quad(s, path, std::move(object)), dictionary);
+    const auto q4 = quad(s, path, std::move(object));
+    auto t = triple_from_quad(q4, dictionary);
+    std::vector<Triple> appended;
+    EXPECT_EQ(append_triple_from_quad(q4, dictionary, appended), t.has_value());
+    EXPECT_EQ(appended, t ? std::vector<Triple>{*t} : std::vector<Triple>{});
     return t ? protocol::diagnostic_text(t->object) : "none";
   };
   const std::string integer = "http://www.w3.org/2001/XMLSchema#integer";
   EXPECT_EQ(object_of(blockstore::encode_literal("42", integer).value()),
             "Literal(Literal { value: \"42\", datatype: \"" + integer + "\" })");
+  EXPECT_EQ(object_of(blockstore::encode_literal("3", "urn:ex:unit").value()),
+            "Literal(Literal { value: \"3\", datatype: \"urn:ex:unit\" })");
+  EXPECT_EQ(object_of(blockstore::EncodedObject::id(bnode)), "BlankNode(\"scope1:b0\")");
   EXPECT_EQ(object_of(blockstore::encode_literal("chat", {}, "FR").value()),
             "LangLiteral(LangLiteral { value: \"chat\", lang: \"fr\" })");
   EXPECT_EQ(object_of(blockstore::EncodedObject::text("plain")),

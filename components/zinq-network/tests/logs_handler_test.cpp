@@ -12,6 +12,8 @@
 #include "service_test_support.hpp"
 #include "zinq/core/hex_text.hpp"
 #include "zinq/protocol/records/results.hpp"
+#include "zinq/telemetry/line_format.hpp"
+#include "zinq/telemetry/log_reader.hpp"
 #include "zinq/telemetry/log_ring.hpp"
 
 namespace zinq::network {
@@ -271,10 +273,8 @@ TEST_F(LogsHandlerTest, RingTable) {
 }
 
 TEST_F(LogsHandlerTest, FilesRatherThanRingOnceALogDirectoryExists) {
-  const stdfs::path dir = stdfs::temp_directory_path() / ("zinq-logs-test-"
-      + std::to_string(::getpid()));
-  stdfs::remove_all(dir);
-  stdfs::create_directories(dir);
+  const TempDir temp;
+  const stdfs::path& dir = temp.path();
   std::ofstream(dir / "node.log.2026-12-16-11") <<
       R"({"timestamp":"2026-12-16T11:59:30Z","level":"WARN","target":"zinq_host",)"
       R"("fields":{"message":"from file"}})"
@@ -305,7 +305,132 @@ TEST_F(LogsHandlerTest, FilesRatherThanRingOnceALogDirectoryExists) {
   // An unreadable log file: one empty batch, final when not following.
   std::ofstream(dir / "node.log.broken", std::ios::binary) << "\xff\xfe not text\n";
   EXPECT_EQ(shape(batches_of(send(logs_frame(warn)))), "$");
-  stdfs::remove_all(dir);
+}
+
+// The file history goes out while the files are parsed when their events already come in
+// time order and no line is long, else after every event is read and ordered: the frames are
+// those of encoding read_log_files' answer either way (here over several frames and steps).
+TEST_F(LogsHandlerTest, FileHistoryStreamedOrWholeIsTheSameAnswer) {
+  const TempDir temp;
+  const stdfs::path dir = temp.path() / "logs";
+  LogsServiceConfig config;
+  config.log_dir = dir;
+  serve(config);
+  const char* levels[] = {"INFO", "WARN", "DEBUG", "ERROR"};
+  const auto write_files = [&](std::int64_t second_file_offset, std::size_t long_line) {
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    const auto now = stdfs::file_time_type::clock::now();
+    for (int f = 0; f < 3; ++f) {
+      const stdfs::path path = dir / ("node.log." + std::to_string(f));
+      std::ofstream out(path, std::ios::binary);
+      for (int i = 0; i < 7000; ++i) {
+        const std::int64_t at = (f == 1 ? second_file_offset : 0) + f * 10'000 + i;
+        const std::string message = i == 3000 && f == 2 ? std::string(long_line, 'l')
+            : std::string(900, static_cast<char>('a' + i % 26)) + std::to_string(i);
+        out << R"({"timestamp":")" << telemetry::format_timestamp(kBase + at) << R"(","level":")"
+            << levels[i % 4] << R"(","fields":{"message":")" << message << R"(","i":)" << i
+            << R"(},"target":"zinq_host"})" << "\n";
+      }
+      out.close();
+      stdfs::last_write_time(path, now - std::chrono::hours(3 - f));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::int64_t second_file_offset;  // a negative one puts the second file before the first
+    std::size_t long_line;
+    bool streamed;
+  };
+  for (const Case& c : {Case{"in order", 0, 10, true},
+                        Case{"files out of order", -50'000, 10, false},
+                        Case{"a long line", 0, 600 * 1024, false}}) {
+    SCOPED_TRACE(c.name);
+    write_files(c.second_file_offset, c.long_line);
+    for (const auto level : {protocol::LogLevel::Trace, protocol::LogLevel::Warn}) {
+      LogsRequest request = request_of(false);
+      request.level = level;
+      const auto events = telemetry::read_log_files(dir, "node.log",
+          {static_cast<LogLevel>(level), std::nullopt, std::nullopt}).value();
+      const auto want = encode_log_batch_frames(events, true).value();
+      ASSERT_GE(want.size(), level == protocol::LogLevel::Trace ? 2U : 1U);
+      const FileHistoryCounts before = file_history_counts();
+      const StreamReply got = send(logs_frame(request));
+      const FileHistoryCounts after = file_history_counts();
+      EXPECT_EQ(after.streamed - before.streamed, c.streamed ? 1U : 0U);
+      EXPECT_EQ(after.whole - before.whole, c.streamed ? 0U : 1U);
+      EXPECT_TRUE(got.finished()) << got.end;
+      ASSERT_EQ(got.frames.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got.frames[i].type, MessageType::LogEventBatch);
+        EXPECT_TRUE(std::equal(got.frames[i].payload.begin(), got.frames[i].payload.end(),
+                               want[i].begin() + 5, want[i].end())) << i;
+      }
+    }
+  }
+}
+
+asio::awaitable<StreamReply> read_n(endpoint::RecvStream& recv, std::size_t n, StreamReply out =
+    {});
+
+// Asks for `request`, reads one frame and stops the stream's receiving side.
+asio::awaitable<StreamReply> read_one_and_stop(endpoint::Connection& conn, Bytes request) {
+  auto opening = conn.open_bi();
+  auto stream = co_await std::move(opening);
+  if (!stream) throw std::runtime_error(stream.error().to_string());
+  auto writing = stream->send.write_all(request);
+  (void)co_await std::move(writing);
+  auto finishing = stream->send.finish();
+  (void)co_await std::move(finishing);
+  auto reading = read_n(stream->recv, 1);
+  StreamReply got = co_await std::move(reading);
+  stream->recv.stop(0);
+  co_return got;
+}
+
+// A line whose event fits no frame: nothing is sent and the error is logged, whichever way
+// the files are read. A client that stops reading mid-history ends that stream only: the
+// next stream on the connection gets the whole history.
+TEST_F(LogsHandlerTest, FileHistoryTooLargeEventAndClientGoneMidStream) {
+  telemetry::LogCapture capture;
+  const TempDir temp;
+  LogsServiceConfig config;
+  config.log_dir = temp.path();
+  serve(config);
+  const auto write_lines = [&](std::size_t lines, std::size_t message_bytes) {
+    std::ofstream out(temp.path() / "node.log", std::ios::binary | std::ios::trunc);
+    for (std::size_t i = 0; i < lines; ++i) {
+      out << R"({"timestamp":")" << telemetry::format_timestamp(kBase + std::int64_t(i))
+          << R"(","level":"INFO","fields":{"message":")" << std::string(message_bytes, 'm')
+          << R"("},"target":"zinq_host"})" << "\n";
+    }
+  };
+  LogsRequest request = request_of(false);
+  request.level = protocol::LogLevel::Info;
+  write_lines(1, std::size_t{17} << 20);
+  const FileHistoryCounts before = file_history_counts();
+  const StreamReply refused = send(logs_frame(request));
+  EXPECT_EQ(file_history_counts().whole - before.whole, 1U);
+  EXPECT_TRUE(refused.frames.empty());
+  const auto errors = logged_eventually(capture, "logs stream error", 1);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_EQ(errors[0].text("error"), "protocol error: single log event exceeds maximum frame size");
+
+  // 64 MiB of events: four frames or so, streamed.
+  write_lines(64 * 1024, 1024);
+  const auto want = encode_log_batch_frames(telemetry::read_log_files(temp.path(), "node.log",
+      {LogLevel::Info, std::nullopt, std::nullopt}).value(), true).value();
+  ASSERT_GE(want.size(), 3U);
+  const StreamReply first = rt.block_on(read_one_and_stop(*conn, logs_frame(request))).value();
+  ASSERT_EQ(first.frames.size(), 1U);
+  EXPECT_EQ(logged_eventually(capture, "logs stream error", 2).size(), 2U);
+  const StreamReply whole = send(logs_frame(request));
+  EXPECT_TRUE(whole.finished()) << whole.end;
+  ASSERT_EQ(whole.frames.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(std::equal(whole.frames[i].payload.begin(), whole.frames[i].payload.end(),
+                           want[i].begin() + 5, want[i].end())) << i;
+  }
 }
 
 // A 3 MiB message makes an event of 3 MiB and some bytes.
@@ -362,6 +487,68 @@ TEST(LogBatches, CutAtExactlyTheFrameLimit) {
   EXPECT_FALSE(none[0].is_final);
 }
 
+// The frames encoded straight from the events are the frames of the batches split from their
+// wire records, byte for byte: every value kind, optional metadata, spans and trace ids, array
+// heads of one to five bytes, events of 3 MiB cut at the limit, the limit exactly, no events.
+TEST(LogBatches, FramesEncodedFromTheEventsAreThoseOfTheRecords) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  telemetry::LogEvent full = event_at(-7, LogLevel::Warn, "zinq_network::handler::logs", "hi");
+  full.event.metadata.file = "logs.cpp";
+  full.event.metadata.line = 70000;
+  full.event.metadata.module_path = "zinq_network::handler::logs";
+  full.event.fields.push_back({"dbg", telemetry::LogValue::debug("Some(1)")});
+  full.event.fields.push_back({"min", telemetry::LogValue::of_i64(INT64_MIN)});
+  full.event.fields.push_back({"big", telemetry::LogValue::of_u64(UINT64_MAX)});
+  full.event.fields.push_back({"no", telemetry::LogValue::of_bool(false)});
+  full.spans = std::vector<telemetry::LogSpan>{
+      {"outer", {}},
+      {"request", {{"id", telemetry::LogValue::str("r1")}, {"n", telemetry::LogValue::of_i64(-2)},
+                   {"u", telemetry::LogValue::of_u64(3)}, {"b", telemetry::LogValue::of_bool(true)},
+                   {"d", telemetry::LogValue::debug("D")}}}};
+  full.trace_id = "0123456789abcdef0123456789abcdef";
+  telemetry::LogEvent bare = event_at(1, LogLevel::Trace, "", "");
+  bare.event.fields.clear();
+  telemetry::LogEvent wide = event_at(2, LogLevel::Error, std::string(300, 't'), "w");
+  for (int i = 0; i < 30; ++i) wide.event.fields.push_back({std::to_string(i),
+      telemetry::LogValue::of_i64(i * 1000)});
+  const auto many = [&](std::size_t n) {
+    std::vector<telemetry::LogEvent> out(n, event_at(3, LogLevel::Info, "zinq_host", "m"));
+    return out;
+  };
+  // One event whose frame's length field is exactly the limit (measured as the test above).
+  const auto single_length = [](std::size_t message) {
+    std::vector<protocol::LogEvent> one{to_wire_log_event(big_event(0, message))};
+    return protocol::encode_frame(MessageType::LogEventBatch, LogEventBatch{one, false}).value()
+        .size() - 4;
+  };
+  const std::size_t exact = 16 * kMiB - (single_length(16 * kMiB - 200) - (16 * kMiB - 200));
+  std::vector<telemetry::LogEvent> large;
+  for (int i = 0; i < 12; ++i) large.push_back(big_event(i, 3 * kMiB));
+  large.insert(large.begin() + 5, full);
+  const std::vector<std::vector<telemetry::LogEvent>> histories = {
+      {}, {full}, {full, bare, wide}, many(23), many(24), many(300), many(70'000), large,
+      {big_event(0, exact)}, {full, big_event(1, exact), bare}};
+  for (const auto& events : histories) {
+    SCOPED_TRACE(events.size());
+    for (const bool is_final : {true, false}) {
+      std::vector<protocol::LogEvent> wire;
+      for (const auto& e : events) wire.push_back(to_wire_log_event(e));
+      const auto batches = split_log_batches(wire, is_final).value();
+      const auto frames = encode_log_batch_frames(events, is_final).value();
+      ASSERT_EQ(frames.size(), batches.size());
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i], protocol::encode_frame(MessageType::LogEventBatch, batches[i]).value())
+            << i;
+      }
+    }
+  }
+  EXPECT_EQ(encode_log_batch_frames({big_event(0, exact)}, true).value().size(), 1U);
+  auto refused = encode_log_batch_frames({full, big_event(0, exact + 1)}, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+      "protocol error: single log event exceeds maximum frame size");
+}
+
 TEST_F(LogsHandlerTest, LargeHistoriesOverTheStream) {
   telemetry::LogCapture capture;
   serve();
@@ -384,8 +571,7 @@ TEST_F(LogsHandlerTest, LargeHistoriesOverTheStream) {
   EXPECT_EQ(errors[0].text("error"), "protocol error: single log event exceeds maximum frame size");
 }
 
-asio::awaitable<StreamReply> read_n(endpoint::RecvStream& recv, std::size_t n, StreamReply out =
-    {}) {
+asio::awaitable<StreamReply> read_n(endpoint::RecvStream& recv, std::size_t n, StreamReply out) {
   if (out.frames.size() == n) co_return out;
   auto frame = co_await endpoint::read_frame(recv);
   if (!frame) {

@@ -186,8 +186,10 @@ TEST_F(TransactionHandlerTest, TasksAreRecordedAndARefusedOneIsNotExecuted) {
   serve(registry);
   (void)send(request_frame(statement("FAIL"), 1, "live"));
   (void)send(request_frame({TransactionOperation::Rollback{ws(), kTxn}}, 1, "live"));
-  const auto tasks = all_tasks(rt, *registry);
+  // Both tasks may be created within one tick of the clock: they are told apart by kind.
+  auto tasks = all_tasks(rt, *registry);
   ASSERT_EQ(tasks.size(), 2u);
+  if (tasks[0].kind != task::TaskKind::TransactionStatement) std::swap(tasks[0], tasks[1]);
   EXPECT_EQ(tasks[0].kind, task::TaskKind::TransactionStatement);
   EXPECT_EQ(tasks[0].status, task::TaskState::Failed);
   EXPECT_EQ(tasks[0].error, std::optional<std::string>("boom"));

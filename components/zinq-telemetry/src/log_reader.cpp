@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
+#include "log_line.hpp"
 #include "utf8.hpp"
 
 namespace zinq::telemetry {
@@ -61,7 +63,9 @@ std::optional<std::array<std::int64_t, 3>> three_pieces(std::string_view s, char
   return out;
 }
 
-std::optional<std::int64_t> parse_timestamp(std::string_view ts) {
+}  // namespace
+
+std::optional<std::int64_t> detail::parse_log_timestamp(std::string_view ts) {
   while (!ts.empty() && ts.back() == 'Z') ts.remove_suffix(1);
   std::size_t t = ts.find('T');
   if (t == std::string_view::npos) return std::nullopt;
@@ -91,6 +95,8 @@ std::optional<std::int64_t> parse_timestamp(std::string_view ts) {
   return static_cast<std::int64_t>(total);
 }
 
+namespace {
+
 LogValue json_value(const nlohmann::json& v) {
   if (v.is_string()) return LogValue::str(v.get<std::string>());
   if (v.is_boolean()) return LogValue::of_bool(v.get<bool>());
@@ -105,6 +111,72 @@ LogValue json_value(const nlohmann::json& v) {
 
 bool more_verbose(LogLevel a, LogLevel b) { return static_cast<int>(a) < static_cast<int>(b); }
 
+// The bytes read from a log file at a time.
+constexpr std::size_t kReadBlockBytes = std::size_t{1} << 20;
+
+// The file's first `limit` bytes (or all of it when shorter), checked to be UTF-8 a block at
+// a time (no character spans a line feed, so that is the same as line by line).
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path,
+    std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot open file");
+  std::string text;
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec) {
+    // Room for the last block's read too, so that reading it does not grow the string.
+    text.reserve(std::min<std::uintmax_t>(size, limit) + kReadBlockBytes);
+  }
+  std::size_t checked = 0;
+  for (;;) {
+    const std::size_t filled = text.size();
+    const std::size_t block = std::min(kReadBlockBytes, limit - filled);
+    text.resize(filled + block);
+    in.read(text.data() + filled, static_cast<std::streamsize>(block));
+    text.resize(filled + static_cast<std::size_t>(in.gcount()));
+    const bool last = !in || text.size() == limit;
+    const std::size_t whole = last ? text.size() : text.rfind('\n') + 1;
+    if (whole > checked) {
+      if (!detail::valid_utf8(std::string_view(text).substr(checked, whole - checked))) {
+        return std::unexpected("line is not valid UTF-8");
+      }
+      checked = whole;
+    }
+    if (last) break;
+  }
+  if (in.bad()) return std::unexpected("read error");
+  return text;
+}
+
+// The time of a line's event, should it be one, told without parsing the line when it starts
+// as the file layer writes it: no later key can replace that timestamp, since its name would
+// have to appear again or be spelled with \u escapes. Otherwise the line is parsed.
+std::optional<std::int64_t> line_time(std::string_view line) {
+  static constexpr std::string_view kStart = R"({"timestamp":")";
+  constexpr std::size_t kTimestamp = 27;  // "2026-12-16T11:59:30.123456Z"
+  if (line.size() > kStart.size() + kTimestamp && line.starts_with(kStart)
+      && line[kStart.size() + kTimestamp] == '"') {
+    const std::string_view rest = line.substr(kStart.size() + kTimestamp + 1);
+    if (rest.find("timestamp") == std::string_view::npos
+        && rest.find("\\u") == std::string_view::npos) {
+      if (auto t = detail::writer_timestamp(line.substr(kStart.size(), kTimestamp))) return t;
+    }
+  }
+  auto event = parse_log_line(line);
+  if (!event) return std::nullopt;
+  return event->timestamp_us;
+}
+
+// The next line of `text` from `pos` (a carriage return before its line feed dropped); `pos`
+// moves past it, beyond the end after the last.
+std::string_view next_line(const std::string& text, std::size_t& pos) {
+  std::size_t end = text.find('\n', pos);
+  if (end == std::string::npos) end = text.size();
+  std::string_view line(text.data() + pos, end - pos);
+  pos = end + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 }  // namespace
 
 std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) noexcept {
@@ -115,6 +187,11 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) noe
 }
 
 std::optional<LogEvent> parse_log_line(std::string_view line) {
+  if (auto event = detail::read_own_log_line(line)) return event;
+  return parse_log_line_general(line);
+}
+
+std::optional<LogEvent> parse_log_line_general(std::string_view line) {
   if (std::all_of(line.begin(), line.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
     return std::nullopt;
   }
@@ -122,7 +199,7 @@ std::optional<LogEvent> parse_log_line(std::string_view line) {
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto ts = j.find("timestamp");
   if (ts == j.end() || !ts->is_string()) return std::nullopt;
-  auto micros = parse_timestamp(ts->get<std::string>());
+  auto micros = detail::parse_log_timestamp(ts->get<std::string>());
   if (!micros) return std::nullopt;
   auto lv = j.find("level");
   if (lv == j.end() || !lv->is_string()) return std::nullopt;
@@ -150,11 +227,12 @@ std::optional<LogEvent> parse_log_line(std::string_view line) {
   return e;
 }
 
-std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
-    const std::filesystem::path& log_dir, std::string_view file_prefix, const LogQuery& query) {
+std::expected<LogFileLines, LogReadError> LogFileLines::read(
+    const std::filesystem::path& log_dir, std::string_view file_prefix) {
   namespace fs = std::filesystem;
+  LogFileLines out;
   std::error_code ec;
-  if (!fs::is_directory(log_dir, ec)) return std::vector<LogEvent>{};
+  if (!fs::is_directory(log_dir, ec)) return out;
   auto fail = [](const fs::path& p, const std::string& what) {
     return std::unexpected(LogReadError{p.string() + ": " + what});
   };
@@ -179,23 +257,60 @@ std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
   if (ec) return fail(log_dir, ec.message());
   std::stable_sort(files.begin(), files.end(),
                    [](const File& a, const File& b) { return a.mtime < b.mtime; });
-
-  std::vector<LogEvent> events;
+  // Each file is read and checked here and let go of; next() reads it again when it gets
+  // there (from the page cache, as a rule), so that one file is held at a time.
+  std::optional<std::int64_t> latest;
   for (const File& f : files) {
-    std::ifstream in(f.path, std::ios::binary);
-    if (!in) return fail(f.path, "cannot open file");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!detail::valid_utf8(line)) return fail(f.path, "line is not valid UTF-8");
-      auto event = parse_log_line(line);
-      if (!event) continue;
-      if (query.level && more_verbose(event->event.metadata.level, *query.level)) continue;
-      if (query.since && event->timestamp_us < *query.since) continue;
-      if (query.target_filter && !event->event.metadata.target.starts_with(*query.target_filter)) continue;
-      events.push_back(std::move(*event));
+    auto text = read_whole_file(f.path);
+    if (!text) return fail(f.path, text.error());
+    for (std::size_t pos = 0; pos < text->size();) {
+      const std::string_view line = next_line(*text, pos);
+      out.longest_line_ = std::max(out.longest_line_, line.size());
+      if (!out.in_time_order_) continue;
+      const std::optional<std::int64_t> t = line_time(line);
+      if (!t) continue;
+      if (latest && *t < *latest) out.in_time_order_ = false;
+      latest = t;
     }
-    if (in.bad()) return fail(f.path, "read error");
+    out.files_.push_back({f.path, text->size()});
+  }
+  return out;
+}
+
+bool LogFileLines::next(const LogQuery& query, std::size_t max_lines, std::vector<LogEvent>& out) {
+  for (std::size_t lines = 0; lines < max_lines && file_ < files_.size();) {
+    if (!loaded_) {
+      // Only the bytes checked up front: lines written since are not the ones judged.
+      auto text = read_whole_file(files_[file_].path, files_[file_].bytes);
+      if (!text) {
+        error_ = LogReadError{files_[file_].path.string() + ": " + text.error()};
+        file_ = files_.size();
+        break;
+      }
+      text_ = std::move(*text);
+      loaded_ = true;
+      pos_ = 0;
+    }
+    if (pos_ >= text_.size()) {
+      std::string().swap(text_);  // a file handed out is let go of at once
+      loaded_ = false;
+      ++file_;
+      continue;
+    }
+    ++lines;
+    auto event = parse_log_line(next_line(text_, pos_));
+    if (!event) continue;
+    if (query.level && more_verbose(event->event.metadata.level, *query.level)) continue;
+    if (query.since && event->timestamp_us < *query.since) continue;
+    const std::string& target = event->event.metadata.target;
+    if (query.target_filter && !target.starts_with(*query.target_filter)) continue;
+    out.push_back(std::move(*event));
+  }
+  return file_ < files_.size();
+}
+std::vector<LogEvent> LogFileLines::rest_by_time(const LogQuery& query) {
+  std::vector<LogEvent> events;
+  while (next(query, std::numeric_limits<std::size_t>::max(), events)) {
   }
   // Files written in order are already sorted; the stable sort would still move every event.
   const auto earlier = [](const LogEvent& a, const LogEvent& b) {
@@ -204,6 +319,15 @@ std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
   if (!std::is_sorted(events.begin(), events.end(), earlier)) {
     std::stable_sort(events.begin(), events.end(), earlier);
   }
+  return events;
+}
+
+std::expected<std::vector<LogEvent>, LogReadError> read_log_files(
+    const std::filesystem::path& log_dir, std::string_view file_prefix, const LogQuery& query) {
+  auto lines = LogFileLines::read(log_dir, file_prefix);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  std::vector<LogEvent> events = lines->rest_by_time(query);
+  if (lines->error()) return std::unexpected(*lines->error());
   return events;
 }
 

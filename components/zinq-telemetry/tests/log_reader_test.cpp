@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <limits>
 
+#include "log_line.hpp"
 #include "test_dir.hpp"
+#include "zinq/telemetry/line_format.hpp"
 
 namespace zinq::telemetry {
 namespace {
@@ -110,6 +113,128 @@ TEST(ParseLogLine, FieldKindsInKeyOrderAndNameFallsBackToTarget) {
   EXPECT_TRUE(unnamed->event.fields.empty());
 }
 
+// Odd lines through both readers: the one-pass reader takes the file layer's shape (keys in
+// any order, spans skipped but checked) and hands everything else to the general reader; the
+// answers must be the same either way.
+TEST(ParseLogLine, OnePassReaderAgreesWithTheGeneralReader) {
+  struct Case {
+    std::string line;
+    bool one_pass;  // the one-pass reader answers itself
+    bool event;     // the line is an event (not skipped)
+  };
+  const std::string ts = R"("timestamp":"2026-12-16T11:59:30.123456Z")";
+  const std::string head = "{" + ts + R"(,"level":"INFO",)";
+  const std::string tail = R"(,"target":"zinq_x"})";
+  const auto with_fields = [&](const std::string& fields) {
+    return head + R"("fields":{)" + fields + "}" + tail;
+  };
+  const std::vector<Case> cases = {
+      {with_fields(R"("message":"hi","rows":4788,"neg":-12,"ok":true,"no":false)"), true, true},
+      {with_fields(R"("message":"a\"b\\c\/d\n\t\r\b\f","z":"caf\u00e9")"), false, true},
+      {with_fields(R"("message":"caf)" "\xC3\xA9 \xF0\x9F\x98\x80" R"(")"), true, true},
+      {with_fields(R"("message":"a\"b\\c\/d\n\t\r\b\f")"), true, true},
+      {with_fields(R"("z":-0,"a":null,"m":"x","m":7,"message":"")"), true, true},
+      {with_fields(R"("message":5)"), true, true},
+      {with_fields(R"("message":"m","big":999999999999999999)"), true, true},
+      {with_fields(R"("message":"m","big":9223372036854775807)"), false, true},
+      {with_fields(R"("message":"m","max":18446744073709551615)"), false, true},
+      {with_fields(R"("message":"m","huge":184467440737095516150)"), false, true},
+      {with_fields(R"("message":"m","ratio":1.5,"e":1e3,"E":2E-2)"), false, true},
+      {with_fields(R"("message":"m","list":[1,"a"],"obj":{"k":null})"), false, true},
+      {with_fields(R"("message":"m","lead":01)"), false, false},
+      {with_fields(R"("message":"m","neg":-)"), false, false},
+      {with_fields(R"("message":"m","t":tru)"), false, false},
+      {with_fields(R"("message":"\ud800")"), false, false},
+      {with_fields(R"("message":"\ud83d\ude00")"), false, true},
+      {with_fields("\"message\":\"raw\ttab\""), false, false},
+      {with_fields("\"message\":\"\xC0\x80\""), false, false},
+      {with_fields("\"message\":\"\xED\xA0\x80\""), false, false},
+      {with_fields("\"message\":\"\x7F\""), true, true},
+      {with_fields(R"("message":"m")") + " ", false, true},
+      {with_fields(R"("message":"m")") + "x", false, false},
+      {with_fields(R"("message" : "m")"), false, true},
+      {"{" + ts + R"(,"target":"zinq_x","fields":{"message":"m"},"level":"WARN"})", true, true},
+      {"{" + ts + R"(,"level":"INFO","target":"t","level":"ERROR"})", false, true},
+      {"{" + ts + R"(,"level":"INFO","target":"t","fields":{},"fields":{"a":1}})", false, true},
+      {"{" + ts + R"(,"level":"INFO","target":"t","fields":[1]})", false, true},
+      {"{" + ts + R"(,"level":"INFO","target":"t","fields":{}})", true, true},
+      {R"({"timestamp":"2026-12-16T11:59:30Z","level":"INFO","target":"t"})", true, true},
+      {R"({"timestamp":"2026-12-16T11:59:30.5","level":"INFO","target":"t"})", true, true},
+      {R"({"timestamp":"2026-13-45T11:59:30.000000Z","level":"INFO","target":"t"})", true, true},
+      {R"({"timestamp":"2026-12-16 11:59:30Z","level":"INFO","target":"t"})", false, false},
+      {R"({"timestamp":"2026-12-16T11:59:30Z","level":"info","target":"t"})", false, false},
+      {R"({"timestamp":"2026-12-16T11:59:30Z","level":"INFO"})", false, false},
+      {R"({"timestamp":5,"level":"INFO","target":"t"})", false, false},
+      {with_fields(R"("message":"m")").substr(0, 60), false, false},
+      {head + R"("fields":{"message":"m"},"target":"t")"
+           R"(,"span":{"id":7,"note":"}]\"{[","name":"inner"})"
+           R"(,"spans":[{"name":"outer"},{"id":7,"note":"}]\"{[","name":"inner"}])"
+           R"(,"trace_id":"0123456789abcdef0123456789abcdef"})", true, true},
+      {head + R"("fields":{"message":"m"},"target":"t","span":{"id":7,"name":"s"})" + "}", true,
+       true},
+      {head + R"("fields":{"message":"m"},"target":"t","span":{"id":,"name":"s"}})", false, false},
+      {head + R"("fields":{"message":"m"},"target":"t","span":{"x":1e999}})", false, false},
+      {head + R"("fields":{"message":"m"},"target":"t","span":{"a":[}]}})", false, false},
+      {head + R"("fields":{"message":"m"},"target":"t","span":{"a":"}})", false, false},
+      {head + R"("fields":{"message":"m"},"target":"t","depth":7})", false, true},
+      {"{}", false, false},
+      {"", false, false},
+      {"  ", false, false},
+      {"[1]", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto general = parse_log_line_general(c.line);
+    EXPECT_EQ(parse_log_line(c.line), general);
+    EXPECT_EQ(detail::read_own_log_line(c.line).has_value(), c.one_pass);
+    EXPECT_EQ(general.has_value(), c.event);
+  }
+}
+
+// Lines the file layer itself writes, spans and every kind of field among them, read by both
+// readers: the same events, and all but those with fractions or nested values in one pass.
+class WrittenLines final : public Layer {
+ public:
+  WrittenLines() : Layer(Filter::parse("trace")) {}
+  void on_event(const Event& event) override { lines.push_back(format_json_line(event)); }
+  std::vector<std::string> lines;
+};
+
+TEST(ParseLogLine, WrittenLinesReadTheSameByBothReaders) {
+  auto layer = std::make_shared<WrittenLines>();
+  {
+    ScopedLayer scope(layer);
+    auto outer = ZINQ_SPAN(LogLevel::Info, "zinq_test", "outer", field("zeta", 1),
+                           field("alpha", "a \"quoted\" }]"));
+    auto entered_outer = outer.enter();
+    for (int i = 0; i < 50; ++i) {
+      auto inner = ZINQ_SPAN(LogLevel::Debug, "zinq_test::inner", "inner", field("i", i),
+                             field("ratio", 0.25 * i));
+      auto entered_inner = inner.enter();
+      ZINQ_WARN("zinq_test::sub", "said \"hi\"\n\x01\x7F", field("text", "caf\xC3\xA9 \xFF"),
+                field("n", -i), field("big", std::uint64_t{18446744073709551615ULL}),
+                field("ok", i % 2 == 0), debug("dbg", "Cid(00ff)"), field("message", "again"));
+      ZINQ_INFO("zinq_test", "plain", field("rows", i * 1000), field("path", "a/b\\c"),
+                field("emoji", "\xF0\x9F\x98\x80"), field("tab", "a\tb"));
+      ZINQ_ERROR("zinq_test", "", field("ratio", 1.5), field("inf", 1.0 / 0.0));
+    }
+    ZINQ_INFO("zinq_test", "outside", field("rows", 7));
+  }
+  ASSERT_EQ(layer->lines.size(), 50U * 3 + 1);
+  std::size_t one_pass = 0;
+  for (const std::string& written : layer->lines) {
+    const std::string_view line(written.data(), written.size() - 1);  // without its line feed
+    SCOPED_TRACE(line);
+    const auto event = parse_log_line(line);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event, parse_log_line_general(line));
+    one_pass += detail::read_own_log_line(line).has_value();
+  }
+  // Only the WARN lines (\u0001 in the message) and the ERROR lines (1.5) need the general
+  // reader; the spans' fractions are checked, not read.
+  EXPECT_EQ(one_pass, 50U + 1);
+}
+
 std::string line(const char* ts, const char* level, const char* target, const char* message) {
   return std::string(R"({"timestamp":")") + ts + R"(","level":")" + level +
          R"(","fields":{"message":")" + message + R"("},"target":")" + target + "\"}\n";
@@ -150,6 +275,100 @@ TEST(ReadLogFiles, OrderFiltersAndErrors) {
   auto bad = read_log_files(dir.path(), "node.log", {});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().to_string().find("not valid UTF-8"), std::string::npos);
+}
+
+// Files are read a block at a time: lines across block ends, a line longer than a block, CR LF
+// ends and a last line without a line feed give the events of reading line by line.
+TEST(ReadLogFiles, LinesAcrossReadBlocks) {
+  TempDir dir;
+  std::string text;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40'000; ++i) {
+    const std::string message = i == 20'000 ? std::string(5'000'000, 'x') : "m" + std::to_string(i);
+    text += line("2026-12-16T10:00:00.000001Z", "INFO", "zinq_x", message.c_str());
+    if (i % 3 == 0) text.insert(text.size() - 1, "\r");
+    names.push_back(message);
+  }
+  text += line("2026-12-16T10:00:00.000001Z", "INFO", "zinq_x", "last");
+  text.pop_back();
+  names.push_back("last");
+  write_file(dir.path() / "node.log", text);
+  auto events = read_log_files(dir.path(), "node.log", {});
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ((*events)[i].event.metadata.name, names[i]) << i;
+  }
+  // A byte that is not UTF-8 right at a block's end still fails the read.
+  std::string bad(std::size_t{1} << 20, '\n');
+  bad[(std::size_t{1} << 20) - 1] = '\xFF';
+  write_file(dir.path() / "node.log.bad", bad + "\n");
+  auto failed = read_log_files(dir.path(), "node.log", {});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("node.log.bad: line is not valid UTF-8"),
+            std::string::npos);
+}
+
+// Whether the lines may be handed on in line order: a later "timestamp" key, spelled plainly or
+// with \u escapes, is the one that counts; equal times are in order; lines that are no events
+// do not count when parsed. In order, the events in line order are read_log_files' answer.
+TEST(LogFileLines, TimeOrderAndLinesInOrder) {
+  const std::string a = line("2026-12-16T10:00:00.000001Z", "INFO", "zinq_x", "a");
+  const std::string b = line("2026-12-16T10:00:00.000002Z", "WARN", "zinq_y", "b");
+  const std::string later_key = R"({"timestamp":"2026-12-16T10:00:00.000003Z","level":"INFO",)"
+                                R"("target":"t","timestamp":"2026-12-16T09:00:00Z"})" "\n";
+  const std::string escaped_key = R"({"timestamp":"2026-12-16T10:00:00.000003Z","level":"INFO",)"
+                                  R"("target":"t","time\u0073tamp":"2026-12-16T09:00:00Z"})" "\n";
+  const std::string not_event = R"({"timestamp":"2020-01-01T00:00:00Z" broken)" "\n";
+  struct Case {
+    std::string text;
+    bool in_order;
+  };
+  for (const Case& c : {Case{a + b + b + "\r\n" + a.substr(0, 30), true},
+                        Case{b + a, false},
+                        Case{a + later_key, false},
+                        Case{later_key + a, true},
+                        Case{a + escaped_key, false},
+                        Case{a + not_event + b, true},
+                        Case{"", true}}) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    write_file(dir.path() / "node.log", c.text);
+    auto lines = LogFileLines::read(dir.path(), "node.log");
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(lines->in_time_order(), c.in_order);
+    if (!c.in_order) continue;
+    std::vector<LogEvent> events;
+    while (lines->next({}, 1, events)) {
+    }
+    EXPECT_EQ(events, read_log_files(dir.path(), "node.log", {}).value());
+  }
+}
+
+// A file is read again only when the lines get to it, and only the bytes checked up front: a
+// line appended since is not handed out, and a file removed since ends the lines with an error
+// naming it (the events of the files before it handed out).
+TEST(LogFileLines, FilesReadAgainWhenReached) {
+  const std::string a = line("2026-12-16T10:00:00.000001Z", "INFO", "zinq_x", "a");
+  const std::string b = line("2026-12-16T10:00:00.000002Z", "WARN", "zinq_y", "b");
+  TempDir dir;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  write_file(dir.path() / "node.log.1", a);
+  write_file(dir.path() / "node.log.2", b);
+  std::filesystem::last_write_time(dir.path() / "node.log.1", now - std::chrono::hours(2));
+  std::filesystem::last_write_time(dir.path() / "node.log.2", now - std::chrono::hours(1));
+  auto lines = LogFileLines::read(dir.path(), "node.log");
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(lines->longest_line(), b.size() - 1);
+  std::ofstream(dir.path() / "node.log.1", std::ios::app) << std::string(100, 'x') + "\n" + b;
+  std::filesystem::remove(dir.path() / "node.log.2");
+  std::vector<LogEvent> events;
+  while (lines->next({}, 1, events)) {
+  }
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].event.metadata.name, "a");
+  ASSERT_TRUE(lines->error());
+  EXPECT_NE(lines->error()->to_string().find("node.log.2: cannot open file"), std::string::npos);
 }
 
 }  // namespace

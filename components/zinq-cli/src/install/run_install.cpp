@@ -1,11 +1,8 @@
 #include "zinq/cli/install_command.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstring>
 #include <set>
 #include <thread>
 
@@ -58,44 +55,6 @@ void provision_age_key(const node_identity::Env& env) {
   } else if (*provisioned == AgeKeyProvision::Written) {
     ZINQ_INFO("zinq_cli", "provisioned system age key", telemetry::field("path", file.string()));
   }
-}
-
-// A user's installed program that already is the source, byte for byte, with the mode and owner
-// a copy would get: a rerun (a node after the custodian) leaves it as it is instead of writing
-// and syncing the same bytes again. Anything unreadable or unlike counts as different.
-bool installed_copy_matches(const std::filesystem::path& source,
-                            const std::filesystem::path& installed) {
-  // The checks are made on the open files, so the bytes compared are those of the file whose
-  // type, mode and owner were looked at.
-  const int a = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  const int b = ::open(installed.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  struct stat from {};
-  struct stat to {};
-  bool same = a >= 0 && b >= 0 && ::fstat(a, &from) == 0 && ::fstat(b, &to) == 0 &&
-              S_ISREG(from.st_mode) && S_ISREG(to.st_mode) && from.st_size == to.st_size &&
-              (to.st_mode & 07777) == 0755 && to.st_uid == ::geteuid();
-  std::vector<char> left(1 << 20);
-  std::vector<char> right(1 << 20);
-  off_t compared = 0;
-  while (same && compared < from.st_size) {
-    const ssize_t n = ::pread(a, left.data(), left.size(), compared);
-    if (n <= 0) {
-      same = false;
-      break;
-    }
-    ssize_t got = 0;
-    while (got < n) {
-      const ssize_t m = ::pread(b, right.data() + got, static_cast<std::size_t>(n - got),
-                                compared + got);
-      if (m <= 0) break;
-      got += m;
-    }
-    same = got == n && std::memcmp(left.data(), right.data(), static_cast<std::size_t>(n)) == 0;
-    compared += n;
-  }
-  if (a >= 0) ::close(a);
-  if (b >= 0) ::close(b);
-  return same;
 }
 
 std::expected<InitOutput, std::string> run_program_init(const InitRun& run,
@@ -238,16 +197,22 @@ std::expected<std::string, std::string> run_install(const InstallOptions& option
     install_dir = *dir;
   }
   places.install_dir = install_dir;
+  // A user's program installed from this very build (a node after the custodian) stays as it
+  // is instead of being written and synced again.
+  std::vector<BinaryKind> to_copy;
   for (BinaryKind kind : daemon::kAllBinaryKinds) {
     if (kind == BinaryKind::Gateway && !want_gateway) continue;
     const std::string program(daemon::binary_program_name(kind));
     if (user_mode &&
-        installed_copy_matches(*source / program,
-                               daemon::program_files_dir(install_dir, program))) {
+        daemon::installed_program_is_current(*source / program,
+                                             daemon::program_files_dir(install_dir, program))) {
       continue;
     }
-    auto installed = daemon::install_binaries(runner, *source, kind, mode, install_dir);
-    if (!installed) return std::unexpected(installed.error());
+    to_copy.push_back(kind);
+  }
+  if (auto installed = daemon::install_programs(runner, *source, to_copy, mode, install_dir);
+      !installed) {
+    return std::unexpected(installed.error());
   }
   // The services now run the installed copies.
   places.binaries_dir = install_dir;

@@ -1,5 +1,6 @@
 #include "zinq/cli/service_action.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,18 @@ std::string key_body(std::string_view did) {
   if (did.starts_with(core::kDidKeyPrefix)) did.remove_prefix(core::kDidKeyPrefix.size());
   return std::string(did);
 }
+
+// A file descriptor closed when it goes out of scope.
+struct OpenFile {
+  explicit OpenFile(int opened) : fd(opened) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  [[nodiscard]] int get() const { return fd; }
+  int fd;
+};
 
 // The identity env files a service may be given: its own identity, never the user's other
 // env files (".env.local" holds wallet secrets).
@@ -169,7 +182,28 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
       const std::filesystem::path source = *request.env_source_dir / file_name;
       const std::filesystem::path destination = data_dir / file_name;
       struct stat st {};
-      if (::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (source.lexically_normal() == destination.lexically_normal()) {
+        // The init wrote it where the service reads it (the custodian's and the gateway's own
+        // directories): it is not written again, only kept private to its owner. The mode is
+        // set on the file opened, never through a link (in system mode the directory belongs
+        // to the service account); nothing was copied, so the summary lists none.
+        const OpenFile file(
+            ::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.get() < 0 && errno != ENOENT) {
+          return std::unexpected("failed to open " + fs::display_path(destination) + ": " +
+                                 fs::os_error_text(errno));
+        }
+        if (file.get() >= 0) {
+          if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return std::unexpected("not a regular file: " + fs::display_path(destination));
+          }
+          if (::fchmod(file.get(), 0600) != 0) {
+            return std::unexpected("failed to set the mode of " +
+                                   fs::display_path(destination) + ": " +
+                                   fs::os_error_text(errno));
+          }
+        }
+      } else if (::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         // A secret: the copy is private to its owner before and after it lands.
         auto bytes = fs::blocking::fs_read(source);
         if (!bytes) {
@@ -235,7 +269,8 @@ std::expected<std::string, std::string> install_daemon_service(const ServiceRequ
 
   if (const auto* install = std::get_if<ServiceInstall>(&request.action)) {
     if (!already_installed) {
-      auto created = control.create_service(definition, install->start);
+      // Found absent above: it is not asked about again.
+      auto created = control.create_absent_service(definition, install->start);
       if (!created) return std::unexpected(created.error());
     }
 

@@ -219,8 +219,10 @@ CommandPlugin install_command_plugin() {
               co_return summary;
             };
           },
-          // The start check waits on the runtime's timer.
-          false, false};
+          // Copies, inits and systemctl calls one after another, and a start check that waits
+          // on a timer, which the calling thread's loop serves as well: no worker threads, whose
+          // start and end cost an install step more than its own work outside the children.
+          false, true};
 }
 
 }  // namespace zinq::cli

@@ -102,7 +102,7 @@ asio::awaitable<std::expected<std::vector<Triple>, std::string>> read_graph_trip
       if (!view) continue;
       for (const auto& quad : blockstore::decode_block_quads(*view)) {
         if (quad.graph != graph) continue;
-        if (auto triple = triple_from_quad(quad, dictionary)) triples.push_back(std::move(*triple));
+        append_triple_from_quad(quad, dictionary, triples);
       }
     }
   }

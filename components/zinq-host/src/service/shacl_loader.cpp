@@ -562,18 +562,90 @@ std::string join_fields(std::string_view format, const std::vector<std::string>&
   return out;
 }
 
-// A dictionary text under the blank-node prefix, as the blank node it names: the label is the
-// rest of the text, its import scope included, so nodes of two uploads stay apart.
-Term blank_node_of(std::string_view text) {
-  return Term{Term::BlankNode{std::string(text.substr(blockstore::kBlankNodePrefix.size()))}};
+// A dictionary text under the blank-node prefix names a blank node: its label is the rest of
+// the text, its import scope included, so nodes of two uploads stay apart.
+bool names_blank_node(const iri::Iri& text) {
+  return text.text().starts_with(blockstore::kBlankNodePrefix);
 }
 
-std::optional<Term> term_of_id(const blockstore::TermId& id,
-                               const storage::Dictionary& dictionary) {
-  const iri::Iri* iri = dictionary.get_iri(id);
-  if (iri == nullptr) return std::nullopt;
-  if (iri->text().starts_with(blockstore::kBlankNodePrefix)) return blank_node_of(iri->text());
-  return Term{Term::Iri{*iri}};
+using TermValue = decltype(Term::value);
+
+// Terms are built in the variant they live in: each move of a term on its way into the list
+// visits the variant and moves it field by field, and a graph's reading made four per term.
+Term term_of_entry(const iri::Iri& entry) {
+  if (names_blank_node(entry)) {
+    return Term{TermValue(std::in_place_type<Term::BlankNode>,
+                          std::string(entry.text().substr(blockstore::kBlankNodePrefix.size())))};
+  }
+  return Term{TermValue(std::in_place_type<Term::Iri>, entry)};
+}
+
+// The datatypes most literals carry, checked once: a stored literal's datatype is a text, and
+// comparing it with these costs less than checking it again as an IRI for every literal.
+std::optional<iri::Iri> datatype_iri(std::string_view text) {
+  static const iri::Iri kCommon[] = {
+      iri::Iri::known(kXsdString),
+      iri::Iri::known("http://www.w3.org/2001/XMLSchema#integer"),
+      iri::Iri::known("http://www.w3.org/2001/XMLSchema#boolean"),
+      iri::Iri::known("http://www.w3.org/2001/XMLSchema#decimal"),
+      iri::Iri::known("http://www.w3.org/2001/XMLSchema#double"),
+      iri::Iri::known("http://www.w3.org/2001/XMLSchema#date"),
+      iri::Iri::known("http://www.w3.org/2001/XMLSchema#dateTime"),
+      iri::Iri::known(ZINQ_RDF "langString"),
+  };
+  for (const auto& common : kCommon) {
+    if (common.text() == text) return common;
+  }
+  auto parsed = iri::Iri::parse(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The literal object of a quad; none for bytes the codec did not write or a datatype that is
+// not an IRI.
+std::optional<Term> literal_term(const blockstore::EncodedObject& object) {
+  auto literal = blockstore::decode_literal(object);
+  if (!literal) return std::nullopt;
+  if (!literal->language.empty()) {
+    return Term{TermValue(std::in_place_type<Term::LangLiteral>,
+                          protocol::TermLangLiteral{std::move(literal->lexical_form),
+                                                    std::move(literal->language)})};
+  }
+  std::string_view datatype = literal->datatype.empty() ? kXsdString : literal->datatype;
+  auto parsed = datatype_iri(datatype);
+  if (!parsed) return std::nullopt;
+  protocol::TermLiteral value{std::move(literal->lexical_form), std::move(*parsed)};
+  return Term{TermValue(std::in_place_type<Term::Literal>, std::move(value))};
+}
+
+// A quad's terms where they are found: the dictionary's entries, and the literal object.
+struct QuadEntries {
+  const iri::Iri* subject = nullptr;
+  const iri::Iri* predicate = nullptr;
+  const iri::Iri* object = nullptr;  // none for a literal
+  std::optional<Term> literal;
+};
+
+std::optional<QuadEntries> entries_of(const blockstore::EncodedQuad& quad,
+                                      const storage::Dictionary& dictionary) {
+  QuadEntries out;
+  out.subject = dictionary.get_iri(quad.subject);
+  if (out.subject == nullptr) return std::nullopt;
+  out.predicate = dictionary.get_iri(quad.predicate);
+  if (out.predicate == nullptr) return std::nullopt;
+  if (const blockstore::TermId* id = quad.object.as_id()) {
+    out.object = dictionary.get_iri(*id);
+    if (out.object == nullptr) return std::nullopt;
+    return out;
+  }
+  if (!blockstore::is_literal_object(quad.object)) return std::nullopt;
+  out.literal = literal_term(quad.object);
+  if (!out.literal) return std::nullopt;
+  return out;
+}
+
+Term object_term(QuadEntries& entries) {
+  return entries.object != nullptr ? term_of_entry(*entries.object) : std::move(*entries.literal);
 }
 
 }  // namespace
@@ -712,29 +784,19 @@ std::expected<protocol::Schema, ShaclError> parse_shapes_graph(std::vector<Tripl
 
 std::optional<Triple> triple_from_quad(const blockstore::EncodedQuad& quad,
                                        const storage::Dictionary& dictionary) {
-  auto subject = term_of_id(quad.subject, dictionary);
-  if (!subject) return std::nullopt;
-  auto predicate = term_of_id(quad.predicate, dictionary);
-  if (!predicate) return std::nullopt;
-  std::optional<Term> object;
-  if (const blockstore::TermId* id = quad.object.as_id()) {
-    object = term_of_id(*id, dictionary);
-  } else if (blockstore::is_literal_object(quad.object)) {
-    auto literal = blockstore::decode_literal(quad.object);
-    if (!literal) return std::nullopt;
-    if (!literal->language.empty()) {
-      object = Term{Term::LangLiteral{protocol::TermLangLiteral{std::move(literal->lexical_form),
-                                                                std::move(literal->language)}}};
-    } else {
-      std::string_view datatype = literal->datatype.empty() ? kXsdString : literal->datatype;
-      auto parsed = iri::Iri::parse(datatype);
-      if (!parsed) return std::nullopt;
-      object = Term{Term::Literal{protocol::TermLiteral{std::move(literal->lexical_form),
-                                                        std::move(*parsed)}}};
-    }
-  }
-  if (!object) return std::nullopt;
-  return Triple{std::move(*subject), std::move(*predicate), std::move(*object)};
+  auto entries = entries_of(quad, dictionary);
+  if (!entries) return std::nullopt;
+  return std::optional<Triple>(std::in_place, term_of_entry(*entries->subject),
+                               term_of_entry(*entries->predicate), object_term(*entries));
+}
+
+bool append_triple_from_quad(const blockstore::EncodedQuad& quad,
+                             const storage::Dictionary& dictionary, std::vector<Triple>& out) {
+  auto entries = entries_of(quad, dictionary);
+  if (!entries) return false;
+  out.emplace_back(term_of_entry(*entries->subject), term_of_entry(*entries->predicate),
+                   object_term(*entries));
+  return true;
 }
 
 }  // namespace zinq::host

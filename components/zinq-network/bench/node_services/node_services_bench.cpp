@@ -284,15 +284,20 @@ BENCHMARK(BM_LogsRingHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LogsFileHistory(benchmark::State& state) {
   const LogDirectory& dir = log_directory();
-  // The reader's own count is the answer every request must reach.
-  auto all = telemetry::read_log_files(dir.path, "node.log", {telemetry::LogLevel::Trace, {}, {}});
-  if (!all || all->empty()) {
+  // The reader's own count is the answer every request must reach, counted a step at a time
+  // so that the process's peak memory is the history's own.
+  auto lines = telemetry::LogFileLines::read(dir.path, "node.log");
+  std::size_t expected = 0;
+  if (lines) {
+    std::vector<telemetry::LogEvent> step;
+    for (bool more = true; more; expected += step.size(), step.clear()) {
+      more = lines->next({telemetry::LogLevel::Trace, {}, {}}, 8192, step);
+    }
+  }
+  if (!lines || lines->error() || expected == 0) {
     state.SkipWithError(("no log files under " + dir.path.string()).c_str());
     return;
   }
-  const std::size_t expected = all->size();
-  all->clear();
-  all->shrink_to_fit();
   Node node(dir.path);
   protocol::LogsRequest request;
   request.level = protocol::LogLevel::Trace;

@@ -2,6 +2,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -159,6 +161,217 @@ std::expected<std::vector<LogEventBatch>, core::SystemError> split_log_batches(
   return out;
 }
 
+namespace {
+
+// The bytes in front of a frame's first event: length, type, the batch's map head, the
+// "events" key and the events' array head, whose size follows from the count.
+std::size_t frame_prefix_bytes(std::size_t count) {
+  return protocol::FRAME_HEADER_BYTES + 1 + 1 + detail::cbor_head_size(6) + 6
+      + detail::cbor_head_size(count);
+}
+const std::size_t kFramePrefixSlot = frame_prefix_bytes(std::numeric_limits<std::size_t>::max());
+
+// Room a frame's buffer takes at once when it outgrows its first reservation, so that a
+// full frame is not copied again and again as it doubles.
+constexpr std::size_t kFrameFirstReserve = std::size_t{64} << 10;
+constexpr std::size_t kFrameEventMargin = std::size_t{16} << 10;
+
+void write_text_value(protocol::CborWriter& w, std::string_view kind, std::string_view text) {
+  w.map_head(1);
+  w.text(kind);
+  w.text(text);
+}
+
+// One event as its wire record encodes, without building the record. The record's own
+// encoder takes the record, whose building per event is the cost saved here; the tests hold
+// the two to the same bytes over a table of histories.
+void write_log_event(protocol::CborWriter& w, const telemetry::LogEvent& e) {
+  using K = telemetry::LogValue::Kind;
+  const auto& m = e.event.metadata;
+  w.map_head(2 + (e.spans ? 1 : 0) + (e.trace_id ? 1 : 0));
+  w.text("timestamp_us");
+  w.signed_int(e.timestamp_us);
+  w.text("event");
+  w.map_head(2);
+  w.text("metadata");
+  w.map_head(3 + (m.file ? 1 : 0) + (m.line ? 1 : 0) + (m.module_path ? 1 : 0));
+  w.text("name");
+  w.text(m.name);
+  w.text("target");
+  w.text(m.target);
+  w.text("level");
+  protocol::write_value(w, to_wire_level(m.level));
+  if (m.file) {
+    w.text("file");
+    w.text(*m.file);
+  }
+  if (m.line) {
+    w.text("line");
+    w.unsigned_int(*m.line);
+  }
+  if (m.module_path) {
+    w.text("module_path");
+    w.text(*m.module_path);
+  }
+  w.text("fields");
+  w.array_head(e.event.fields.size());
+  for (const auto& f : e.event.fields) {
+    w.array_head(2);
+    w.text(f.key);
+    switch (f.value.kind) {
+      case K::Str: write_text_value(w, "Str", f.value.text); break;
+      case K::Debug: write_text_value(w, "Debug", f.value.text); break;
+      case K::I64:
+        w.map_head(1);
+        w.text("I64");
+        w.signed_int(f.value.i64);
+        break;
+      case K::U64:
+        w.map_head(1);
+        w.text("U64");
+        w.unsigned_int(f.value.u64);
+        break;
+      case K::Bool:
+        w.map_head(1);
+        w.text("Bool");
+        w.boolean(f.value.b);
+        break;
+    }
+  }
+  if (e.spans) {
+    w.text("spans");
+    w.array_head(e.spans->size());
+    for (const auto& span : *e.spans) {
+      w.map_head(2);
+      w.text("name");
+      w.text(span.name);
+      w.text("fields");
+      w.array_head(span.fields.size());
+      for (const auto& f : span.fields) {
+        w.map_head(2);
+        w.text("key");
+        w.text(f.key);
+        w.text("value");
+        w.text(telemetry::log_value_text(f.value));
+      }
+    }
+  }
+  if (e.trace_id) {
+    w.text("trace_id");
+    w.text(*e.trace_id);
+  }
+}
+
+// Builds the frames one event at a time. Each buffer starts with room for the longest
+// prefix; the prefix is written when the frame closes and the unused room cut off.
+class FrameBuilder {
+ public:
+  std::expected<void, core::SystemError> add(const telemetry::LogEvent& event) {
+    std::vector<std::uint8_t>& out = writer_.buffer();
+    if (out.capacity() - out.size() < kFrameEventMargin && out.capacity() < kFullFrame) {
+      out.reserve(kFullFrame);
+    }
+    // A nearly full frame: the event is encoded aside first, since the one that does not fit
+    // would otherwise grow the frame's buffer past a frame and be copied out again.
+    if (out.capacity() - out.size() < kFrameEventMargin) return add_encoded_aside(event);
+    const std::size_t start = out.size();
+    write_log_event(writer_, event);
+    const std::size_t size = writer_.buffer().size() - start;
+    if (batch_length_field(1, size) > protocol::MAX_FRAME_SIZE) {
+      return std::unexpected(detail::protocol_failure(std::string(kSingleLogEventTooLarge)));
+    }
+    if (count_ > 0 && batch_length_field(count_ + 1, bytes_ + size) > protocol::MAX_FRAME_SIZE) {
+      std::vector<std::uint8_t> next = fresh_buffer(size);
+      const auto from = writer_.buffer().begin() + static_cast<std::ptrdiff_t>(start);
+      next.insert(next.end(), from, writer_.buffer().end());
+      writer_.buffer().resize(start);
+      close(false);
+      writer_ = protocol::CborWriter(std::move(next));
+    }
+    ++count_;
+    bytes_ += size;
+    return {};
+  }
+
+  // The frames closed so far.
+  std::vector<std::vector<std::uint8_t>> take_closed() { return std::exchange(frames_, {}); }
+
+  // Closes the last frame (empty when no event came after the last one closed, or none at
+  // all) and hands over what is left.
+  std::vector<std::vector<std::uint8_t>> finish(bool is_final) {
+    close(is_final);
+    return take_closed();
+  }
+
+ private:
+  static constexpr std::size_t kFullFrame = std::size_t{protocol::MAX_FRAME_SIZE} + (1 << 10);
+
+  static std::vector<std::uint8_t> fresh_buffer(std::size_t first_event) {
+    std::vector<std::uint8_t> out;
+    out.reserve(kFramePrefixSlot + std::max(first_event + kFrameEventMargin, kFrameFirstReserve));
+    out.resize(kFramePrefixSlot);
+    return out;
+  }
+
+  std::expected<void, core::SystemError> add_encoded_aside(const telemetry::LogEvent& event) {
+    scratch_.buffer().clear();
+    write_log_event(scratch_, event);
+    const std::vector<std::uint8_t>& encoded = scratch_.buffer();
+    const std::size_t size = encoded.size();
+    if (batch_length_field(1, size) > protocol::MAX_FRAME_SIZE) {
+      return std::unexpected(detail::protocol_failure(std::string(kSingleLogEventTooLarge)));
+    }
+    if (count_ > 0 && batch_length_field(count_ + 1, bytes_ + size) > protocol::MAX_FRAME_SIZE) {
+      close(false);
+      writer_ = protocol::CborWriter(fresh_buffer(size));
+    }
+    writer_.buffer().insert(writer_.buffer().end(), encoded.begin(), encoded.end());
+    ++count_;
+    bytes_ += size;
+    return {};
+  }
+
+  void close(bool is_final) {
+    protocol::CborWriter tail(writer_.take());
+    tail.text("is_final");
+    tail.boolean(is_final);
+    std::vector<std::uint8_t> frame = tail.take();
+    const std::size_t unused = kFramePrefixSlot - frame_prefix_bytes(count_);
+    protocol::CborWriter prefix;
+    const std::size_t length = frame.size() - kFramePrefixSlot + frame_prefix_bytes(count_)
+        - protocol::FRAME_HEADER_BYTES;
+    const auto header = protocol::frame_header(static_cast<std::uint32_t>(length));
+    prefix.buffer().assign(header.begin(), header.end());
+    prefix.buffer().push_back(protocol::to_u8(MessageType::LogEventBatch));
+    prefix.map_head(2);
+    prefix.text("events");
+    prefix.array_head(count_);
+    std::copy(prefix.buffer().begin(), prefix.buffer().end(),
+              frame.begin() + static_cast<std::ptrdiff_t>(unused));
+    frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(unused));
+    frames_.push_back(std::move(frame));
+    count_ = 0;
+    bytes_ = 0;
+  }
+
+  protocol::CborWriter writer_{fresh_buffer(0)};
+  protocol::CborWriter scratch_;  // an event encoded aside, its room kept from one to the next
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+  std::vector<std::vector<std::uint8_t>> frames_;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::vector<std::uint8_t>>, core::SystemError> encode_log_batch_frames(
+    const std::vector<telemetry::LogEvent>& events, bool is_final) {
+  FrameBuilder frames;
+  for (const auto& event : events) {
+    if (auto added = frames.add(event); !added) return std::unexpected(std::move(added.error()));
+  }
+  return frames.finish(is_final);
+}
+
 struct LogsHandler::State {
   LogsServiceConfig config;
   OperatorPolicy operators;
@@ -187,34 +400,116 @@ telemetry::LogQuery file_query(const LogsRequest& request) {
   return query;
 }
 
-asio::awaitable<std::vector<telemetry::LogEvent>> read_files_on_pool(std::filesystem::path dir,
-    std::string prefix,
-                                                                     telemetry::LogQuery query) {
-  auto reading = runtime::spawn_blocking([&] { return telemetry::read_log_files(dir, prefix,
-      query); });
-  auto read = co_await std::move(reading);
-  // An unreadable log directory is an empty history; the client is not told.
-  if (!read || !*read) co_return std::vector<telemetry::LogEvent>{};
-  co_return std::move(**read);
+using Frames = std::vector<std::vector<std::uint8_t>>;
+
+// Lines parsed per pool job while frames go out.
+constexpr std::size_t kLinesPerStep = 8192;
+// Longer lines are not handed on while the files are parsed. An event's frame is less than
+// sixteen times its line and 1 KiB (CBOR heads, kind names and the name repeating the
+// message), so below this no event is found too large for a frame once frames went out.
+constexpr std::size_t kLongestStreamedLine = std::size_t{512} << 10;
+
+std::atomic<std::uint64_t> streamed_file_histories{0};
+std::atomic<std::uint64_t> whole_file_histories{0};
+
+// A file history: the files read and checked up front, then parsed and encoded on the pool
+// a step at a time while the frames already made are written. Used by one job at a time.
+struct FileHistory {
+  telemetry::LogFileLines lines;
+  telemetry::LogQuery query;
+  bool is_final = true;
+  FrameBuilder frames;
+  bool ended = false;
+
+  // Parses on until a frame is complete or the lines end (then the last frames too).
+  std::expected<Frames, core::SystemError> next() {
+    std::vector<telemetry::LogEvent> events;
+    while (!ended) {
+      events.clear();
+      ended = !lines.next(query, kLinesPerStep, events);
+      for (const auto& event : events) {
+        if (auto added = frames.add(event); !added) {
+          return std::unexpected(std::move(added.error()));
+        }
+      }
+      // A file gone or changed since it was checked: frames may have gone out, so the
+      // history cannot end as an empty one.
+      if (ended && lines.error()) {
+        return std::unexpected(detail::protocol_failure(lines.error()->to_string()));
+      }
+      Frames closed = ended ? frames.finish(is_final) : frames.take_closed();
+      if (!closed.empty()) return closed;
+    }
+    return Frames{};
+  }
+
+  // Reads the files. Frames go out while parsing only when the events already come in time
+  // order and no line is long; otherwise every event is parsed, ordered and encoded first, as
+  // an unreadable file or an event too large for a frame must leave nothing sent.
+  std::expected<Frames, core::SystemError> start(const std::filesystem::path& dir,
+                                                  const std::string& prefix) {
+    auto read = telemetry::LogFileLines::read(dir, prefix);
+    // An unreadable log directory is an empty history; the client is not told.
+    if (!read) {
+      ended = true;
+      return frames.finish(is_final);
+    }
+    lines = std::move(*read);
+    if (lines.in_time_order() && lines.longest_line() <= kLongestStreamedLine) {
+      streamed_file_histories.fetch_add(1, std::memory_order_relaxed);
+      return next();
+    }
+    whole_file_histories.fetch_add(1, std::memory_order_relaxed);
+    const std::vector<telemetry::LogEvent> events = lines.rest_by_time(query);
+    ended = true;
+    // Nothing has gone out: a file that could not be read again is an empty history too.
+    if (lines.error()) return frames.finish(is_final);
+    return encode_log_batch_frames(events, is_final);
+  }
+};
+
+asio::awaitable<std::expected<Frames, core::SystemError>> start_on_pool(
+    std::shared_ptr<FileHistory> history, std::filesystem::path dir, std::string prefix) {
+  auto starting = runtime::spawn_blocking([&] { return history->start(dir, prefix); });
+  auto started = co_await std::move(starting);
+  // A read that failed outright is an empty history too, and the history has ended: no
+  // later step may send another final batch.
+  if (!started) {
+    history->ended = true;
+    co_return encode_log_batch_frames({}, history->is_final);
+  }
+  co_return std::move(*started);
 }
 
-asio::awaitable<std::expected<std::vector<telemetry::LogEvent>, core::SystemError>> collect_history(
+asio::awaitable<std::expected<Frames, core::SystemError>> next_on_pool(
+    std::shared_ptr<FileHistory> history) {
+  auto parsing = runtime::spawn_blocking([history] { return history->next(); });
+  auto parsed = co_await std::move(parsing);
+  if (!parsed) co_return std::unexpected(detail::protocol_failure(parsed.error().to_string()));
+  co_return std::move(*parsed);
+}
+
+// Whether the request narrows the events by level, time or target.
+bool filters(const LogsRequest& request) {
+  return request.since || request.level || request.target_filter;
+}
+
+bool reads_files(const LogsState& s, const LogsRequest& request) {
+  return !request.tail && filters(request) && s.config.log_dir;
+}
+
+// The ring's history as frames, final unless the request follows.
+asio::awaitable<std::expected<Frames, core::SystemError>> ring_history(
     std::shared_ptr<LogsState> s, LogsRequest request) {
-  using Out = std::expected<std::vector<telemetry::LogEvent>, core::SystemError>;
-  const bool filtered = request.since || request.level || request.target_filter;
-  if (!request.tail && filtered && s->config.log_dir) {
-    auto reading = read_files_on_pool(*s->config.log_dir, s->config.log_file_prefix,
-        file_query(request));
-    std::vector<telemetry::LogEvent> events = co_await std::move(reading);
-    co_return Out(std::move(events));
-  }
+  using Out = std::expected<Frames, core::SystemError>;
+  const bool is_final = !request.follow;
   std::uint64_t count = request.tail.value_or(std::numeric_limits<std::uint64_t>::max());
   if (count > std::numeric_limits<std::size_t>::max()) count =
       std::numeric_limits<std::size_t>::max();
   auto tail = s->config.log_ring->log_ring_tail(static_cast<std::size_t>(count));
   if (!tail) co_return Out(std::unexpected(detail::protocol_failure(tail.error().to_string())));
-  if (!request.tail && !filtered) co_return Out(std::move(*tail));
-  co_return Out(kept_matching(std::move(*tail), request));
+  if (!request.tail && !filters(request)) co_return encode_log_batch_frames(*tail, is_final);
+  co_return encode_log_batch_frames(kept_matching(std::move(*tail), request), is_final);
 }
 
 asio::awaitable<ServiceOutcome> write_batch(endpoint::SendStream& send,
@@ -296,24 +591,66 @@ asio::awaitable<void> follow_log(std::shared_ptr<LogsState> s, endpoint::Connect
   (void)finished;
 }
 
-// Writes the next batch; false once every batch is written or one failed (then `outcome`
-// holds the failure). One call per batch: g++ 12 mishandles locals of a loop body spanning
+// Writes the next frame; false once every frame is written or one failed (then `outcome`
+// holds the failure). One call per frame: g++ 12 mishandles locals of a loop body spanning
 // co_await.
-asio::awaitable<bool> send_next_batch(endpoint::SendStream& send,
-    const std::vector<LogEventBatch>& batches,
+asio::awaitable<bool> send_next_frame(endpoint::SendStream& send, const Frames& frames,
                                       std::size_t& index, ServiceOutcome& outcome) {
-  if (index >= batches.size()) co_return false;
-  auto writing = write_batch(send, batches[index]);
-  outcome = co_await std::move(writing);
+  if (index >= frames.size()) co_return false;
+  const std::span<const std::uint8_t> frame(frames[index]);
+  auto writing = endpoint::write_frame_bytes(send, frame);
+  auto written = co_await std::move(writing);
   ++index;
-  co_return outcome.has_value();
+  if (!written) {
+    outcome = std::unexpected(detail::protocol_failure(std::move(written.error().message)));
+    co_return false;
+  }
+  co_return true;
 }
 
-std::vector<protocol::LogEvent> to_wire_events(std::vector<telemetry::LogEvent> events) {
-  std::vector<protocol::LogEvent> out;
-  out.reserve(events.size());
-  for (const auto& e : events) out.push_back(to_wire_log_event(e));
-  return out;
+asio::awaitable<ServiceOutcome> send_frames(endpoint::SendStream& send, Frames frames) {
+  std::size_t next = 0;
+  ServiceOutcome sent;
+  while (co_await send_next_frame(send, frames, next, sent)) {
+  }
+  co_return sent;
+}
+
+// Writes a streamed file history, each step its frames while the pool makes the next ones:
+// one member coroutine whose loop keeps everything in its own frame, as LogFollower does.
+struct FileHistorySender {
+  endpoint::SendStream* send;
+  std::shared_ptr<FileHistory> history;  // shared with the pool job that parses on
+
+  // Writes `ready` and the frames that follow; the first failure to make or write them.
+  asio::awaitable<ServiceOutcome> run(Frames ready) {
+    using namespace asio::experimental::awaitable_operators;
+    while (!history->ended) {
+      auto sending = send_frames(*send, std::move(ready));
+      auto parsing = next_on_pool(history);
+      auto both = std::move(sending) && std::move(parsing);
+      auto results = co_await std::move(both);
+      if (!std::get<0>(results)) co_return std::move(std::get<0>(results));
+      if (!std::get<1>(results)) co_return std::unexpected(std::move(std::get<1>(results).error()));
+      ready = std::move(*std::get<1>(results));
+    }
+    auto sending = send_frames(*send, std::move(ready));
+    co_return co_await std::move(sending);
+  }
+};
+
+// Reads, encodes and writes the history of the log files.
+asio::awaitable<ServiceOutcome> send_file_history(endpoint::SendStream& send,
+    std::shared_ptr<LogsState> s, LogsRequest request) {
+  auto history = std::make_shared<FileHistory>();
+  history->query = file_query(request);
+  history->is_final = !request.follow;
+  auto starting = start_on_pool(history, *s->config.log_dir, s->config.log_file_prefix);
+  auto frames = co_await std::move(starting);
+  if (!frames) co_return std::unexpected(std::move(frames.error()));
+  FileHistorySender sender{&send, std::move(history)};
+  auto sending = sender.run(std::move(*frames));
+  co_return co_await std::move(sending);
 }
 
 asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s,
@@ -348,17 +685,18 @@ asio::awaitable<ServiceOutcome> serve_logs_stream(std::shared_ptr<LogsState> s,
     co_return co_await std::move(writing);
   }
 
-  auto collecting = collect_history(s, *request);
-  auto history = co_await std::move(collecting);
-  if (!history) co_return std::unexpected(std::move(history.error()));
-  auto batches = split_log_batches(to_wire_events(std::move(*history)), !request->follow);
-  if (!batches) co_return std::unexpected(std::move(batches.error()));
-  std::size_t next = 0;
   ServiceOutcome sent;
-  while (co_await send_next_batch(stream.send, *batches, next, sent)) {
+  if (reads_files(*s, *request)) {
+    auto sending = send_file_history(stream.send, s, *request);
+    sent = co_await std::move(sending);
+  } else {
+    auto collecting = ring_history(s, *request);
+    auto frames = co_await std::move(collecting);
+    if (!frames) co_return std::unexpected(std::move(frames.error()));
+    auto sending = send_frames(stream.send, std::move(*frames));
+    sent = co_await std::move(sending);
   }
   if (!sent) co_return sent;
-  batches->clear();
   if (!request->follow) {
     auto finishing = stream.send.finish();
     auto finished = co_await std::move(finishing);
@@ -386,6 +724,11 @@ asio::awaitable<bool> serve_next_logs_stream(std::shared_ptr<LogsState> s,
 }
 
 }  // namespace
+
+FileHistoryCounts file_history_counts() noexcept {
+  return {streamed_file_histories.load(std::memory_order_relaxed),
+          whole_file_histories.load(std::memory_order_relaxed)};
+}
 
 LogsHandler::LogsHandler(LogsServiceConfig config, OperatorPolicy operators)
     : state_(std::make_shared<State>(State{std::move(config), std::move(operators)})) {}

@@ -9,8 +9,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zinq/daemon/process_runner.hpp"
 #include "zinq/daemon/service_control.hpp"
@@ -46,8 +48,12 @@ inline constexpr std::array<BinaryKind, 4> kAllBinaryKinds = {
 // Whether both paths resolve to the same canonical path (no when either cannot be resolved).
 [[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Copies what is left of the open file `in` into `out`, in the kernel where the file systems
+// can, else through a buffer: the number of bytes, or the errno of the failure.
+[[nodiscard]] std::expected<std::uint64_t, int> copy_file_bytes(int in, int out);
 // Copies `source` to `destination` (created or truncated, never through a symbolic link) and
-// forces it to disk; the number of bytes, or "failed to copy from {}: {}".
+// forces it to disk; the number of bytes, or "failed to copy from {}: {}" (also when fewer or
+// more bytes were copied than the source's size).
 [[nodiscard]] std::expected<std::uint64_t, std::string> copy_with_context(
     const std::filesystem::path& source, const std::filesystem::path& destination);
 // rename(2) over an existing destination, then the directory synced; "rename from {} failed: {}".
@@ -73,6 +79,23 @@ inline constexpr std::array<BinaryKind, 4> kAllBinaryKinds = {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> install_binaries(
     ProcessRunner& runner, const std::filesystem::path& source_dir, BinaryKind kind,
     ServiceMode mode, const std::filesystem::path& install_dir);
+// The same for several programs at once, their installed paths in the order given: they are
+// copied to temporary files of names unique to this install and forced to disk side by side (a
+// thread each), all given their modes and owners, then renamed in that order, and the directory
+// is synced once after the renames and the programs' records (installed_program_is_current). A
+// failure before the renames (a copy, a chown) leaves every program as it was; a failed rename
+// leaves the ones not yet renamed as they were.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::string> install_programs(
+    ProcessRunner& runner, const std::filesystem::path& source_dir,
+    std::span<const BinaryKind> kinds, ServiceMode mode, const std::filesystem::path& install_dir);
+
+// Whether a user install's program is already the copy of `source` that an install would make:
+// a regular file (not a link), mode 0755, owned by this user, whose record (`.<program>.source`
+// beside it, written by the install that renamed it into place) still names this source with
+// its device, inode, size and change time, and this copy with its inode, size and change time.
+// No record, an unreadable one or any difference: not current, so it is copied again.
+[[nodiscard]] bool installed_program_is_current(const std::filesystem::path& source,
+                                                const std::filesystem::path& installed);
 
 // ---- install preparation ----
 

@@ -113,7 +113,8 @@ class FakeProcessRunner : public ProcessRunner {
 
 // A fake runner that keeps the state of systemd units the way `systemctl` reports it, for tests
 // of code that stops and starts services (install, upgrade). It answers
-// `systemctl [--user] show -p LoadState|ActiveState --value <unit>`, `start`, `stop`, `enable`,
+// `systemctl [--user] show -p LoadState|ActiveState --value <unit>`, `show -p LoadState -p
+// ActiveState <unit>` (name=value lines), `start`, `stop`, `enable`,
 // `disable` and `daemon-reload`; a start or stop of an unknown unit fails as systemctl does.
 // Rules added with `on` still take precedence, so a test can make one action fail.
 class FakeSystemd final : public FakeProcessRunner {

@@ -97,6 +97,13 @@ struct ServiceDefinition {
 [[nodiscard]] bool wait_for_port_free(std::uint16_t port, unsigned attempts);
 [[nodiscard]] std::expected<void, std::string> check_port_free(std::uint16_t port);
 
+// What systemd reports of a unit: whether it is known (LoadState other than "not-found") and
+// whether it is running (ActiveState "active").
+struct UnitState {
+  bool loaded = false;
+  bool active = false;
+};
+
 class ServiceController {
  public:
   // `unit_dir` is where unit files are written and removed (see default_unit_dir).
@@ -113,6 +120,8 @@ class ServiceController {
 
   // Whether the unit is known to systemd (LoadState other than "not-found").
   [[nodiscard]] std::expected<bool, std::string> service_exists(std::string_view name);
+  // Both states from one `systemctl show -p LoadState -p ActiveState <unit>`.
+  [[nodiscard]] std::expected<UnitState, std::string> unit_state(std::string_view name);
   // Whether it is active; "service not installed: {}" for a unit systemd does not know.
   [[nodiscard]] std::expected<bool, std::string> service_is_running(std::string_view name);
 
@@ -121,6 +130,10 @@ class ServiceController {
   [[nodiscard]] std::expected<std::string, std::string> create_service(
       const ServiceDefinition& definition,
                                                                        bool start);
+  // The same for a unit its caller has just found absent (service_exists), without asking
+  // systemd again: each systemctl call is a process and, for a real systemd, a bus round trip.
+  [[nodiscard]] std::expected<std::string, std::string> create_absent_service(
+      const ServiceDefinition& definition, bool start);
   // "Started systemd service {}"; "service not installed: {}" for an unknown unit.
   [[nodiscard]] std::expected<std::string, std::string> start_service(
       const ServiceDefinition& definition);

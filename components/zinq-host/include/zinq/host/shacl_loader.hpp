@@ -101,5 +101,9 @@ class ShaclError {
 // is not in it, for a quoted-triple object, and for literal bytes the codec did not write.
 [[nodiscard]] std::optional<Triple> triple_from_quad(const blockstore::EncodedQuad& quad,
                                                      const storage::Dictionary& dictionary);
+// The same triple appended to `out`, built in place; false, and nothing appended, where
+// triple_from_quad gives none.
+bool append_triple_from_quad(const blockstore::EncodedQuad& quad,
+                             const storage::Dictionary& dictionary, std::vector<Triple>& out);
 
 }  // namespace zinq::host

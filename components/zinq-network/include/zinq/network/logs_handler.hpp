@@ -16,6 +16,9 @@
 //    directory (read on the pool for blocking work; a read failure is an empty history), else
 //    every ring event, filtered;
 //  - else every ring event.
+// The log files are read and checked whole first; when their events already come in time
+// order (and no line is long), frames go out while the pool parses and encodes the next ones,
+// else the whole history is ordered and encoded first.
 // The history is cut into batches whose whole frame fits the 16 MiB frame limit exactly; only
 // the last may be final, and in follow mode none is. The live subscription starts after the
 // last history batch is written.
@@ -83,6 +86,20 @@ struct LogsServiceConfig {
 [[nodiscard]] std::expected<std::vector<protocol::LogEventBatch>,
     core::SystemError> split_log_batches(
     std::vector<protocol::LogEvent> events, bool is_final);
+
+// The typed frames (length, type 71, CBOR) of a history: byte for byte the frames of the
+// batches split_log_batches cuts from the events' wire records, encoded straight from the
+// events without building those records. Same errors.
+[[nodiscard]] std::expected<std::vector<std::vector<std::uint8_t>>, core::SystemError>
+encode_log_batch_frames(const std::vector<telemetry::LogEvent>& events, bool is_final);
+
+// The file histories this process served, by how: written while their files were parsed, or
+// read, ordered and encoded whole first. Both give the same frames; tests tell them apart here.
+struct FileHistoryCounts {
+  std::uint64_t streamed = 0;
+  std::uint64_t whole = 0;
+};
+[[nodiscard]] FileHistoryCounts file_history_counts() noexcept;
 
 class LogsHandler final : public endpoint::ProtocolHandler {
  public:
