@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 
@@ -541,7 +542,9 @@ void ConnCore::on_packet(const SocketAddr& from, const std::uint8_t* data, std::
   const auto& local = ep->sockets[socket_index]->local;
   ngtcp2_path p = make_path(local, from);
   ngtcp2_pkt_info pi{};
+  in_read_pkt = true;
   const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ns());
+  in_read_pkt = false;
   if (rv != 0) {
     handle_read_error(rv);
     return;
@@ -827,7 +830,8 @@ void ConnCore::flush() {
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (!pick->send_error) {
-          pick->fail_send(StreamError{StreamError::Kind::Failed, "sending stopped by peer: error 0"});
+          pick->fail_send(
+              StreamError{StreamError::Kind::Failed, "sending stopped by peer: error 0"});
         }
         pick->send_listed = false;
         pick->wake_writer();
@@ -981,6 +985,10 @@ void ConnCore::maybe_return_credit(const std::shared_ptr<StreamCore>& stream) {
 
 void ConnCore::send_before_reset(const std::shared_ptr<StreamCore>& stream) {
   stream->drain_staged();
+  // Flushed here, not posted: once the write side is shut, ngtcp2 refuses the stream's unsent
+  // bytes, so a posted flush would come too late for them. Resets reach here from the
+  // application's operations and half drops on the strand, never from inside ngtcp2.
+  assert(!in_read_pkt);
   if (stream->has_unsent()) flush();
 }
 
@@ -1011,7 +1019,9 @@ void ConnCore::release_half(const std::shared_ptr<StreamCore>& stream, bool send
   }
 }
 
-std::size_t StreamCore::take(std::span<std::uint8_t> out) {
+ReadAheadCounts read_ahead_counts;
+
+std::size_t StreamCore::take(std::span<std::uint8_t> out, bool into_hold) {
   std::size_t copied = 0;
   while (copied < out.size() && !recv_chunks.empty()) {
     auto& front = recv_chunks.front();
@@ -1025,13 +1035,31 @@ std::size_t StreamCore::take(std::span<std::uint8_t> out) {
     }
   }
   recv_buffered -= copied;
-  auto& c = *conn;
-  if (copied > 0 && (c.state == ConnState::Handshaking || c.state == ConnState::Established)) {
-    if (!closed_by_transport) ngtcp2_conn_extend_max_stream_offset(c.conn, id, copied);
-    ngtcp2_conn_extend_max_offset(c.conn, copied);
-    c.post_flush();
+  if (into_hold) {
+    // Held bytes are not read yet: their credit waits until they leave the hold, so what the
+    // peer may send stays within the windows however many holds there are.
+    held_credit += copied;
+    read_ahead_counts.held.fetch_add(copied, std::memory_order_relaxed);
+  } else {
+    return_credit(copied);
   }
   return copied;
+}
+
+void StreamCore::give_back_held(std::size_t n) {
+  n = std::min(n, held_credit);
+  held_credit -= n;
+  read_ahead_counts.credited.fetch_add(n, std::memory_order_relaxed);
+  return_credit(n);
+}
+
+void StreamCore::return_credit(std::size_t n) {
+  auto& c = *conn;
+  if (n > 0 && (c.state == ConnState::Handshaking || c.state == ConnState::Established)) {
+    if (!closed_by_transport) ngtcp2_conn_extend_max_stream_offset(c.conn, id, n);
+    ngtcp2_conn_extend_max_offset(c.conn, n);
+    c.post_flush();
+  }
 }
 
 void StreamCore::drain_staged() {
@@ -1040,21 +1068,27 @@ void StreamCore::drain_staged() {
     std::lock_guard lock(staged_mu);
     bytes.swap(staged);
     drain_posted = false;
+    // Bytes written just before the half closed go nowhere, as if written just after; the
+    // writer hears of the close at its next operation.
+    if (bytes.empty() || send_error || fin_queued) return;
+    queued_offset += bytes.size();
+    // Still under the lock: a stage() now sees these bytes in the held count.
+    send_held.store(send_buffered(), std::memory_order_relaxed);
   }
-  // Bytes written just before the half closed go nowhere, as if written just after; the
-  // writer hears of the close at its next operation.
-  if (bytes.empty() || send_error || fin_queued) return;
-  queued_offset += bytes.size();
+  // The chunk stays for as long as it is unacknowledged: no spare capacity beside it.
+  bytes.shrink_to_fit();
   send_chunks.push_back(std::move(bytes));
-  note_send_held();
   conn->want_send(shared_from_this());
 }
 
 void StreamCore::discard_received() {
   auto& c = *conn;
-  if (recv_buffered > 0 &&
-      (c.state == ConnState::Handshaking || c.state == ConnState::Established)) {
-    ngtcp2_conn_extend_max_offset(c.conn, recv_buffered);
+  // The hold's bytes will not be read either (the half stopped or was dropped).
+  const std::size_t unread = recv_buffered + held_credit;
+  read_ahead_counts.credited.fetch_add(held_credit, std::memory_order_relaxed);
+  held_credit = 0;
+  if (unread > 0 && (c.state == ConnState::Handshaking || c.state == ConnState::Established)) {
+    ngtcp2_conn_extend_max_offset(c.conn, unread);
     c.post_flush();
   }
   recv_chunks.clear();

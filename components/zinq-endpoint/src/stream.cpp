@@ -116,7 +116,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> SendStream::write_some(
           p.complete(std::unexpected(*s.send_error));
           return true;
         }
-        if (s.fin_queued) {
+        if (s.fin_queued || s.send_closed.load(std::memory_order_acquire)) {
           p.complete(std::unexpected(no_stream()));
           return true;
         }
@@ -168,6 +168,9 @@ asio::awaitable<std::expected<void, StreamError>> SendStream::finish() {
 
 void SendStream::reset(std::uint64_t code) {
   if (!core_) return;
+  // At once, not when the strand gets to it: a write right after (or beside, from another
+  // thread) must not be staged and sent ahead of the reset.
+  core_->send_closed.store(true, std::memory_order_release);
   asio::dispatch(core_->conn->ep->strand, [core = core_, code] {
     auto& c = *core->conn;
     if (!core->closed_by_transport && !core->send_error &&
@@ -183,19 +186,10 @@ void SendStream::reset(std::uint64_t code) {
 
 RecvStream::RecvStream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
 
-RecvStream::RecvStream(RecvStream&& other) noexcept
-    : core_(std::move(other.core_)),
-      held_(std::exchange(other.held_, {})),
-      held_used_(std::exchange(other.held_used_, 0)),
-      stopped_(other.stopped_.load(std::memory_order_acquire)) {}
-
 RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
   if (this != &other) {
     RecvStream old(std::move(*this));
     core_ = std::move(other.core_);
-    held_ = std::exchange(other.held_, {});
-    held_used_ = std::exchange(other.held_used_, 0);
-    stopped_.store(other.stopped_.load(std::memory_order_acquire), std::memory_order_release);
   }
   return *this;
 }
@@ -226,7 +220,7 @@ using AheadResult = BytesResult;
 namespace {
 
 // After a read of `asked` bytes was answered: what else the stream holds, up to the bound, so
-// the reads that follow need no trip here. Taking it gives its credit back like any read. A
+// the reads that follow need no trip here. Its credit goes back as the bytes leave the hold. A
 // reader that asks for the bound or more at a time reads in bulk: an extra copy of its next
 // bytes would cost more than the trips it saves.
 std::vector<std::uint8_t> take_ahead(StreamCore& s, std::size_t asked) {
@@ -234,8 +228,45 @@ std::vector<std::uint8_t> take_ahead(StreamCore& s, std::size_t asked) {
   const std::size_t n = asked < kReadAhead ? std::min(s.recv_buffered, kReadAhead) : 0;
   if (n == 0) return ahead;
   ahead.resize(n);
-  (void)s.take(ahead);
+  (void)s.take(ahead, true);
   return ahead;
+}
+
+// Gives back the credit of `n` bytes that left the hold, behind any operation already posted.
+void credit_held(const std::shared_ptr<StreamCore>& core, std::size_t n) {
+  asio::post(core->conn->ep->strand, [core, n] { core->give_back_held(n); });
+}
+
+void drop_held(StreamCore& s) {
+  s.held = {};
+  s.held_used = 0;
+}
+
+// Copies held bytes into `out` (as many as fit); how many it copied. A stopped half's held
+// bytes are dropped: the stop gave their credit back.
+std::size_t serve(const std::shared_ptr<StreamCore>& core, std::span<std::uint8_t> out) {
+  auto& s = *core;
+  if (s.held.empty()) return 0;
+  if (s.recv_stopped.load(std::memory_order_acquire)) {
+    drop_held(s);
+    return 0;
+  }
+  const std::size_t n = std::min(out.size(), s.held.size() - s.held_used);
+  std::copy_n(s.held.data() + s.held_used, n, out.data());
+  s.held_used += n;
+  // An idle half keeps no buffer; the whole hold's credit goes back in one trip.
+  if (s.held_used == s.held.size()) {
+    credit_held(core, s.held.size());
+    drop_held(s);
+  }
+  return n;
+}
+
+// Keeps `ahead` as the bytes to serve next (the hold is empty when a read waits).
+void hold(StreamCore& s, std::vector<std::uint8_t> ahead) {
+  if (ahead.empty() || s.recv_stopped.load(std::memory_order_acquire)) return;
+  s.held = std::move(ahead);
+  s.held_used = 0;
 }
 
 StreamError finished_early(std::size_t filled) {
@@ -247,37 +278,14 @@ StreamError too_long() { return StreamError{StreamError::Kind::TooLong, "stream 
 
 }  // namespace
 
-void RecvStream::drop_held() {
-  held_ = {};
-  held_used_ = 0;
-}
-
-std::size_t RecvStream::serve(std::span<std::uint8_t> out) {
-  if (held_.empty()) return 0;
-  if (stopped_.load(std::memory_order_acquire)) {
-    drop_held();
-    return 0;
-  }
-  const std::size_t n = std::min(out.size(), held_.size() - held_used_);
-  std::copy_n(held_.data() + held_used_, n, out.data());
-  held_used_ += n;
-  // An idle half keeps no buffer.
-  if (held_used_ == held_.size()) drop_held();
-  return n;
-}
-
-void RecvStream::hold(std::vector<std::uint8_t> ahead) {
-  if (ahead.empty() || stopped_.load(std::memory_order_acquire)) return;
-  held_ = std::move(ahead);
-  held_used_ = 0;
-}
-
 asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(
     std::span<std::uint8_t> out) {
   if (!core_) co_return std::unexpected(no_stream());
-  if (const std::size_t served = serve(out); served > 0) co_return served;
+  // Our own reference: the handle may be moved or dropped while the read waits.
+  const std::shared_ptr<StreamCore> core = core_;
+  if (const std::size_t served = serve(core, out); served > 0) co_return served;
   auto waiting = park<SomeResult>(
-      core_, true, [out](StreamCore& s, detail::Pending<SomeResult>& p) {
+      core, true, [out](StreamCore& s, detail::Pending<SomeResult>& p) {
         if (out.empty()) {
           p.complete(SomeRead{});
         } else if (s.recv_buffered > 0) {
@@ -294,17 +302,18 @@ asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(
       });
   auto got = co_await std::move(waiting);
   if (!got) co_return std::unexpected(std::move(got.error()));
-  hold(std::move(got->ahead));
+  hold(*core, std::move(got->ahead));
   co_return got->n;
 }
 
 asio::awaitable<std::expected<void, StreamError>> RecvStream::read_exact(
     std::span<std::uint8_t> out) {
   if (!core_) co_return std::unexpected(no_stream());
-  const std::size_t served = serve(out);
+  const std::shared_ptr<StreamCore> core = core_;
+  const std::size_t served = serve(core, out);
   if (served == out.size()) co_return std::expected<void, StreamError>{};
   auto waiting = park<AheadResult>(
-      core_, true, [out, filled = served](StreamCore& s, detail::Pending<AheadResult>& p) mutable {
+      core, true, [out, filled = served](StreamCore& s, detail::Pending<AheadResult>& p) mutable {
         filled += s.take(out.subspan(filled));
         if (filled == out.size()) {
           p.complete(take_ahead(s, out.size()));
@@ -319,22 +328,24 @@ asio::awaitable<std::expected<void, StreamError>> RecvStream::read_exact(
       });
   auto got = co_await std::move(waiting);
   if (!got) co_return std::unexpected(std::move(got.error()));
-  hold(std::move(*got));
+  hold(*core, std::move(*got));
   co_return std::expected<void, StreamError>{};
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, StreamError>> RecvStream::read_to_end(
     std::size_t limit) {
   if (!core_) co_return std::unexpected(no_stream());
+  const std::shared_ptr<StreamCore> core = core_;
   std::vector<std::uint8_t> start;
-  if (!held_.empty() && !stopped_.load(std::memory_order_acquire)) {
-    if (held_.size() - held_used_ > limit) co_return std::unexpected(too_long());
-    start = std::exchange(held_, {});
-    start.erase(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(held_used_));
+  if (!core->held.empty() && !core->recv_stopped.load(std::memory_order_acquire)) {
+    if (core->held.size() - core->held_used > limit) co_return std::unexpected(too_long());
+    credit_held(core, core->held.size());
+    start = std::exchange(core->held, {});
+    start.erase(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(core->held_used));
   }
-  drop_held();
+  drop_held(*core);
   auto waiting = park<BytesResult>(
-      core_, true, [limit, data = std::move(start)](
+      core, true, [limit, data = std::move(start)](
                        StreamCore& s, detail::Pending<BytesResult>& p) mutable {
         if (s.recv_buffered > 0) {
           if (data.size() + s.recv_buffered > limit) {
@@ -371,7 +382,7 @@ void RecvStream::stop(std::uint64_t code) {
     core->wake_reader();
   });
   // After the stop is on its way, so a read that sees the flag reaches the stream behind it.
-  stopped_.store(true, std::memory_order_release);
+  core_->recv_stopped.store(true, std::memory_order_release);
 }
 
 }  // namespace zinq::endpoint

@@ -9,14 +9,21 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
 
 #include <array>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../src/quic_core.hpp"
 #include "test_support.hpp"
 #include "zinq/endpoint/endpoint.hpp"
 
@@ -306,11 +313,14 @@ asio::awaitable<std::string> write_until_stopped(Connection conn) {
   if (!opened) co_return "open_bi failed";
   BiStream s = std::move(*opened);
   const std::array<std::uint8_t, 10> piece{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  for (;;) {
+  // Far more than the peer's windows and our send buffer take, so a stop that is never heard
+  // ends the loop too.
+  for (std::size_t sent = 0; sent < 64 * kMiB; sent += piece.size()) {
     auto writing = s.send.write_all(piece);
     auto wrote = co_await std::move(writing);
     if (!wrote) co_return wrote.error().text;
   }
+  co_return "all written, no stop heard";
 }
 
 TEST(SendStagingTest, SmallWritesKeepTheirOrderAndAStoppedPeerIsHeard) {
@@ -326,6 +336,174 @@ TEST(SendStagingTest, SmallWritesKeepTheirOrderAndAStoppedPeerIsHeard) {
   // stop first reports 0.
   EXPECT_THAT(rt.block_on(write_until_stopped(stop)).value(),
               ::testing::StartsWith("sending stopped by peer: error "));
+  rt.block_on(client.shutdown()).value();
+  rt.block_on(server.shutdown()).value();
+}
+
+// The client's plan for a stream: `first` bytes now, `more` and the end after the go byte.
+asio::awaitable<std::optional<BiStream>> open_plan(Connection conn, Ending ending,
+                                                   std::uint32_t first, std::uint32_t more) {
+  auto opened = co_await conn.open_bi();
+  if (!opened) co_return std::nullopt;
+  BiStream s = std::move(*opened);
+  const std::array<std::uint8_t, 9> plan{
+      static_cast<std::uint8_t>(ending),  static_cast<std::uint8_t>(first >> 24),
+      static_cast<std::uint8_t>(first >> 16), static_cast<std::uint8_t>(first >> 8),
+      static_cast<std::uint8_t>(first),   static_cast<std::uint8_t>(more >> 24),
+      static_cast<std::uint8_t>(more >> 16), static_cast<std::uint8_t>(more >> 8),
+      static_cast<std::uint8_t>(more)};
+  auto writing = s.send.write_all(plan);
+  if (!co_await std::move(writing)) co_return std::nullopt;
+  co_return std::optional<BiStream>(std::move(s));
+}
+
+asio::awaitable<bool> send_go(SendStream* send) {
+  const std::array<std::uint8_t, 1> go{1};
+  auto writing = send->write_all(go);
+  co_return (co_await std::move(writing)).has_value();
+}
+
+// Reads `n` bytes; their text when they match the pattern from `at`, else the error's text.
+asio::awaitable<std::string> read_pattern(RecvStream* recv, std::size_t at, std::size_t n) {
+  std::vector<std::uint8_t> buf(n);
+  auto reading = recv->read_exact(buf);
+  auto r = co_await std::move(reading);
+  if (!r) co_return r.error().text;
+  const auto bytes = pattern(at + n);
+  co_return std::equal(buf.begin(), buf.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at))
+      ? "ok"
+      : "wrong bytes";
+}
+
+asio::awaitable<std::string> read_end(RecvStream* recv) {
+  std::array<std::uint8_t, 1> buf{};
+  auto reading = recv->read_some(buf);
+  auto r = co_await std::move(reading);
+  if (!r) co_return r.error().text;
+  co_return *r == 0 ? "end" : "more bytes";
+}
+
+class ReadAheadStreamTest : public ::testing::Test {
+ protected:
+  Connection connect() {
+    server.register_handler("zinq/plan/1", std::make_shared<PlanHandler>());
+    return rt.block_on(client.connect(dial_addr(server), "zinq/plan/1")).value().value();
+  }
+  void TearDown() override {
+    rt.block_on(client.shutdown()).value();
+    rt.block_on(server.shutdown()).value();
+  }
+  BiStream open(Ending ending, std::uint32_t first, std::uint32_t more) {
+    return rt.block_on(open_plan(conn, ending, first, more)).value().value();
+  }
+
+  runtime::Runtime rt{2};
+  Endpoint server = Endpoint::bind(rt.executor(), loopback_options()).value();
+  Endpoint client = Endpoint::bind(rt.executor(), loopback_options()).value();
+  Connection conn = connect();
+};
+
+// Bytes in a hold are not read yet: the peer gets their credit back only once the reader took
+// them, so holds on many streams cannot stretch the connection's window.
+TEST_F(ReadAheadStreamTest, HeldBytesGiveTheirCreditBackWhenRead) {
+  auto& counts = detail::read_ahead_counts;
+  const std::uint64_t held0 = counts.held.load();
+  const std::uint64_t credited0 = counts.credited.load();
+  BiStream s = open(Ending::Finish, 10, 0);
+  EXPECT_EQ(rt.block_on(read_pattern(&s.recv, 0, 1)).value(), "ok");
+  EXPECT_EQ(counts.held.load() - held0, 9u);  // the read took the other nine into its hold
+  EXPECT_EQ(counts.credited.load() - credited0, 0u);
+  EXPECT_EQ(rt.block_on(read_pattern(&s.recv, 1, 9)).value(), "ok");
+  EXPECT_TRUE(rt.block_on(send_go(&s.send)).value());
+  // This read waits on the endpoint, behind the credit the emptied hold gave back.
+  EXPECT_EQ(rt.block_on(read_end(&s.recv)).value(), "end");
+  EXPECT_EQ(counts.credited.load() - credited0, 9u);
+}
+
+// A read that waits while its handle moves away: what it takes ahead is the new handle's.
+TEST_F(ReadAheadStreamTest, AHalfMovedWhileAReadWaitsKeepsWhatTheReadHeld) {
+  BiStream s = open(Ending::MoreThenFinish, 0, 10);
+  // On one strand: the read reaches its wait before the move runs.
+  auto strand = asio::make_strand(rt.executor());
+  auto first = asio::co_spawn(strand, read_pattern(&s.recv, 0, 1), asio::use_future);
+  RecvStream moved;
+  asio::post(strand, asio::use_future([&] { moved = std::move(s.recv); })).get();
+  EXPECT_TRUE(rt.block_on(send_go(&s.send)).value());
+  EXPECT_EQ(first.get(), "ok");
+  EXPECT_EQ(rt.block_on(read_pattern(&moved, 1, 9)).value(), "ok");
+  EXPECT_EQ(rt.block_on(read_end(&moved)).value(), "end");
+}
+
+// A read that waits while its handle is dropped ends as on a closed stream or is abandoned
+// with the half, and what it would have held does not outlive the stream's core.
+TEST_F(ReadAheadStreamTest, AHalfDroppedWhileAReadWaitsEndsTheRead) {
+  BiStream s = open(Ending::MoreThenFinish, 0, 10);
+  auto recv = std::make_unique<RecvStream>(std::move(s.recv));
+  auto strand = asio::make_strand(rt.executor());
+  auto first = asio::co_spawn(strand, read_pattern(recv.get(), 0, 1), asio::use_future);
+  asio::post(strand, asio::use_future([&] { recv.reset(); })).get();
+  EXPECT_TRUE(rt.block_on(send_go(&s.send)).value());
+  const std::string outcome = [&first]() -> std::string {
+    try {
+      return first.get();
+    } catch (const std::future_error&) {
+      return "abandoned";
+    }
+  }();
+  EXPECT_THAT(outcome, ::testing::AnyOf("closed stream", "abandoned"));
+}
+
+// stop from another thread while a read waits: the read ends, and nothing held survives it.
+TEST_F(ReadAheadStreamTest, AStopFromAnotherThreadEndsAWaitingRead) {
+  BiStream s = open(Ending::MoreThenFinish, 0, 10);
+  auto strand = asio::make_strand(rt.executor());
+  auto first = asio::co_spawn(strand, read_pattern(&s.recv, 0, 1), asio::use_future);
+  asio::post(strand, asio::use_future([&] { std::thread([&s] { s.recv.stop(0); }).join(); }))
+      .get();
+  EXPECT_TRUE(rt.block_on(send_go(&s.send)).value());
+  EXPECT_EQ(first.get(), "closed stream");
+  EXPECT_EQ(rt.block_on(read_end(&s.recv)).value(), "closed stream");
+}
+
+// Waits for a stream, then reads it to its end: the error, or how many bytes came.
+class ToEndHandler final : public ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(Connection connection) override {
+    auto s = co_await connection.accept_bi();
+    if (!s) co_return;
+    auto reading = s->recv.read_to_end(kMiB);
+    auto r = co_await std::move(reading);
+    seen.set_value(r ? std::to_string(r->size()) + " bytes" : r.error().text);
+    (void)co_await connection.closed();
+  }
+  std::promise<std::string> seen;
+};
+
+asio::awaitable<std::string> write_after_reset(Connection conn) {
+  auto opened = co_await conn.open_bi();
+  if (!opened) co_return "open_bi failed";
+  BiStream s = std::move(*opened);
+  const std::array<std::uint8_t, 10> piece{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  auto opening = s.send.write_all(piece);
+  if (!co_await std::move(opening)) co_return "first write failed";
+  s.send.reset(5);
+  auto writing = s.send.write_all(piece);
+  auto wrote = co_await std::move(writing);
+  co_return wrote ? "written" : wrote.error().text;
+}
+
+// A write right after reset is turned away (it must not be staged and sent ahead of the
+// reset), and the peer sees the reset.
+TEST(SendStagingTest, AWriteAfterResetFailsAndNothingReachesThePeer) {
+  runtime::Runtime rt{2};
+  auto server = Endpoint::bind(rt.executor(), loopback_options()).value();
+  auto handler = std::make_shared<ToEndHandler>();
+  auto seen = handler->seen.get_future();
+  server.register_handler("zinq/first/1", handler);
+  auto client = Endpoint::bind(rt.executor(), loopback_options()).value();
+  auto conn = rt.block_on(client.connect(dial_addr(server), "zinq/first/1")).value().value();
+  EXPECT_EQ(rt.block_on(write_after_reset(conn)).value(), "closed stream");
+  EXPECT_EQ(seen.get(), "stream reset by peer: error 5");
   rt.block_on(client.shutdown()).value();
   rt.block_on(server.shutdown()).value();
 }

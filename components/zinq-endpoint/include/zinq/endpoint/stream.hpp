@@ -4,15 +4,14 @@
 // A stream is opened by `Connection::open_bi` or accepted by `Connection::accept_bi`. Each half
 // is a cheap handle; dropping the last handle of a half that is still open resets it (send
 // half, code 0) or stops it (receive half, code 0), so a forgotten stream does not hold peer
-// credit forever. At most one operation may wait on a half at a time, and a half is neither
-// moved nor dropped while a read waits on it (`RecvStream::stop` alone may come from another
-// thread meanwhile). Handles may be moved between threads; the operations resume on the awaiting
-// coroutine's executor.
+// credit forever. At most one operation may wait on a half at a time. Handles may be moved
+// between threads (and moved or dropped while an operation waits); the operations resume on the
+// awaiting coroutine's executor.
 //
 // A read of less than `kReadAhead` bytes that has to go to the endpoint also takes what else
 // the stream already holds, up to `kReadAhead` bytes, into its receive half, so the small reads
-// after it (a frame's header, then its body) are answered without another trip there. Those bytes have left the
-// stream's window, so the peer may send more meanwhile.
+// after it (a frame's header, then its body) are answered without another trip there. Those
+// bytes count against the stream's and the connection's windows until they are read.
 //
 // Failures use the wire protocol's StreamError with the transport texts "connection lost",
 // "stream finished early ({} bytes read)", "stream reset by peer: error {}", "sending stopped
@@ -23,7 +22,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -76,7 +74,7 @@ class RecvStream {
  public:
   RecvStream() = default;
   explicit RecvStream(std::shared_ptr<detail::StreamCore> core);
-  RecvStream(RecvStream&& other) noexcept;
+  RecvStream(RecvStream&&) noexcept = default;
   RecvStream& operator=(RecvStream&&) noexcept;
   RecvStream(const RecvStream&) = delete;
   RecvStream& operator=(const RecvStream&) = delete;
@@ -99,20 +97,8 @@ class RecvStream {
   void stop(std::uint64_t code);
 
  private:
-  // Copies held bytes into `out` (as many as fit); how many it copied.
-  std::size_t serve(std::span<std::uint8_t> out);
-  // Keeps `ahead` as the bytes to serve next (the hold is empty when a read waits).
-  void hold(std::vector<std::uint8_t> ahead);
-  void drop_held();
-
+  // The held bytes live in the stream's core, which a waiting read keeps alive.
   std::shared_ptr<detail::StreamCore> core_;
-  // Bytes taken from the stream before anyone asked for them: held_[held_used_, held_.size()).
-  // Only the reading coroutine touches them.
-  std::vector<std::uint8_t> held_;
-  std::size_t held_used_ = 0;
-  // Set by `stop`, which may run beside a waiting read on another thread: the reader drops
-  // the held bytes once it sees it.
-  std::atomic<bool> stopped_{false};
 };
 
 struct BiStream {
