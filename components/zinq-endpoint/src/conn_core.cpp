@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 
@@ -182,6 +183,7 @@ struct Callbacks {
       s.acked_offset += s.send_chunks.front().size();
       s.send_chunks.pop_front();
     }
+    s.note_send_held();
     s.wake_writer();
     return 0;
   }
@@ -196,9 +198,9 @@ struct Callbacks {
     stream->closed_by_transport = true;
     const bool coded = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
     if (!stream->send_error && (stream->has_unsent() || !stream->fin_sent)) {
-      stream->send_error = StreamError{
+      stream->fail_send(StreamError{
           StreamError::Kind::Failed,
-          fmt::format("sending stopped by peer: error {}", coded ? app_error_code : 0)};
+          fmt::format("sending stopped by peer: error {}", coded ? app_error_code : 0)});
     }
     if (!stream->recv_error && !stream->fin_received) {
       stream->recv_error = StreamError{
@@ -540,7 +542,9 @@ void ConnCore::on_packet(const SocketAddr& from, const std::uint8_t* data, std::
   const auto& local = ep->sockets[socket_index]->local;
   ngtcp2_path p = make_path(local, from);
   ngtcp2_pkt_info pi{};
+  in_read_pkt = true;
   const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ns());
+  in_read_pkt = false;
   if (rv != 0) {
     handle_read_error(rv);
     return;
@@ -663,7 +667,7 @@ void ConnCore::finish_with(ConnectionError why) {
   auto all = std::move(streams);
   streams.clear();
   for (auto& [id, s] : all) {
-    if (!s->send_error) s->send_error = lost();
+    if (!s->send_error) s->fail_send(lost());
     if (!s->recv_error && !s->fin_received) s->recv_error = lost();
     s->closed_by_transport = true;
     s->wake_reader();
@@ -826,7 +830,8 @@ void ConnCore::flush() {
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (!pick->send_error) {
-          pick->send_error = StreamError{StreamError::Kind::Failed, "sending stopped by peer: error 0"};
+          pick->fail_send(
+              StreamError{StreamError::Kind::Failed, "sending stopped by peer: error 0"});
         }
         pick->send_listed = false;
         pick->wake_writer();
@@ -978,6 +983,15 @@ void ConnCore::maybe_return_credit(const std::shared_ptr<StreamCore>& stream) {
   post_flush();
 }
 
+void ConnCore::send_before_reset(const std::shared_ptr<StreamCore>& stream) {
+  stream->drain_staged();
+  // Flushed here, not posted: once the write side is shut, ngtcp2 refuses the stream's unsent
+  // bytes, so a posted flush would come too late for them. Resets reach here from the
+  // application's operations and half drops on the strand, never from inside ngtcp2.
+  assert(!in_read_pkt);
+  if (stream->has_unsent()) flush();
+}
+
 void ConnCore::release_half(const std::shared_ptr<StreamCore>& stream, bool send_half) {
   // A half dropped before its end resets (send) or stops (receive) the stream with code 0; a
   // finished send half keeps sending what it queued.
@@ -985,10 +999,11 @@ void ConnCore::release_half(const std::shared_ptr<StreamCore>& stream, bool send
   if (send_half) {
     if (!stream->fin_queued && !stream->send_error) {
       if (alive && !stream->closed_by_transport) {
+        send_before_reset(stream);
         ngtcp2_conn_shutdown_stream_write(conn, stream->id, 0);
         post_flush();
       }
-      stream->send_error = StreamError{StreamError::Kind::Failed, "closed stream"};
+      stream->fail_send(StreamError{StreamError::Kind::Failed, "closed stream"});
     }
     stream->writer = nullptr;
   } else {
@@ -1004,7 +1019,9 @@ void ConnCore::release_half(const std::shared_ptr<StreamCore>& stream, bool send
   }
 }
 
-std::size_t StreamCore::take(std::span<std::uint8_t> out) {
+ReadAheadCounts read_ahead_counts;
+
+std::size_t StreamCore::take(std::span<std::uint8_t> out, bool into_hold) {
   std::size_t copied = 0;
   while (copied < out.size() && !recv_chunks.empty()) {
     auto& front = recv_chunks.front();
@@ -1018,20 +1035,60 @@ std::size_t StreamCore::take(std::span<std::uint8_t> out) {
     }
   }
   recv_buffered -= copied;
-  auto& c = *conn;
-  if (copied > 0 && (c.state == ConnState::Handshaking || c.state == ConnState::Established)) {
-    if (!closed_by_transport) ngtcp2_conn_extend_max_stream_offset(c.conn, id, copied);
-    ngtcp2_conn_extend_max_offset(c.conn, copied);
-    c.post_flush();
+  if (into_hold) {
+    // Held bytes are not read yet: their credit waits until they leave the hold, so what the
+    // peer may send stays within the windows however many holds there are.
+    held_credit += copied;
+    read_ahead_counts.held.fetch_add(copied, std::memory_order_relaxed);
+  } else {
+    return_credit(copied);
   }
   return copied;
 }
 
+void StreamCore::give_back_held(std::size_t n) {
+  n = std::min(n, held_credit);
+  held_credit -= n;
+  read_ahead_counts.credited.fetch_add(n, std::memory_order_relaxed);
+  return_credit(n);
+}
+
+void StreamCore::return_credit(std::size_t n) {
+  auto& c = *conn;
+  if (n > 0 && (c.state == ConnState::Handshaking || c.state == ConnState::Established)) {
+    if (!closed_by_transport) ngtcp2_conn_extend_max_stream_offset(c.conn, id, n);
+    ngtcp2_conn_extend_max_offset(c.conn, n);
+    c.post_flush();
+  }
+}
+
+void StreamCore::drain_staged() {
+  std::vector<std::uint8_t> bytes;
+  {
+    std::lock_guard lock(staged_mu);
+    bytes.swap(staged);
+    drain_posted = false;
+    // Bytes written just before the half closed go nowhere, as if written just after; the
+    // writer hears of the close at its next operation.
+    if (bytes.empty() || send_error || fin_queued) return;
+    queued_offset += bytes.size();
+    // Still under the lock: a stage() now sees these bytes in the held count.
+    send_held.store(send_buffered(), std::memory_order_relaxed);
+  }
+  // The chunk stays for as long as it is unacknowledged: no spare capacity beside it.
+  bytes.shrink_to_fit();
+  send_chunks.push_back(std::move(bytes));
+  conn->want_send(shared_from_this());
+}
+
 void StreamCore::discard_received() {
   auto& c = *conn;
-  if (recv_buffered > 0 &&
-      (c.state == ConnState::Handshaking || c.state == ConnState::Established)) {
-    ngtcp2_conn_extend_max_offset(c.conn, recv_buffered);
+  // The hold's bytes will not be read either (the half stopped or was dropped).
+  const std::size_t unread = recv_buffered + held_credit;
+  read_ahead_counts.credited.fetch_add(held_credit, std::memory_order_relaxed);
+  held_credit = 0;
+  if (unread > 0 && (c.state == ConnState::Handshaking || c.state == ConnState::Established)) {
+    ngtcp2_conn_extend_max_offset(c.conn, unread);
     c.post_flush();
   }
   recv_chunks.clear();

@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -46,6 +47,14 @@ using BytesResult = std::expected<std::vector<std::uint8_t>, StreamError>;
 using StreamsResult = std::expected<BiStream, ConnectionError>;
 using ConnResult = std::expected<Connection, ConnectionError>;
 
+// For tests, across all streams: bytes taken into receive holds, and the credit given back for
+// them.
+struct ReadAheadCounts {
+  std::atomic<std::uint64_t> held{0};
+  std::atomic<std::uint64_t> credited{0};
+};
+extern ReadAheadCounts read_ahead_counts;
+
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
   StreamCore(std::shared_ptr<ConnCore> conn, std::int64_t id) : conn(std::move(conn)), id(id) {}
@@ -63,6 +72,15 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   bool fin_sent = false;
   bool send_listed = false;        // in the connection's send_ready or send_parked
   std::optional<StreamError> send_error;  // the send half can no longer be used
+  // A small write while there is room lands in `staged` from the writer's own thread, and one
+  // posted drain moves what gathered into send_chunks: a writer's run of small frames costs no
+  // trip to the strand each and goes out in full packets. The two mirrors tell the writer's
+  // side, without the strand, whether the half still takes bytes and how many it holds.
+  std::mutex staged_mu;
+  std::vector<std::uint8_t> staged;  // guarded by staged_mu
+  bool drain_posted = false;         // guarded by staged_mu
+  std::atomic<bool> send_closed{false};    // set with send_error or fin_queued
+  std::atomic<std::size_t> send_held{0};   // send_buffered(), as of the last change
 
   // Receive side.
   std::deque<std::vector<std::uint8_t>> recv_chunks;
@@ -70,6 +88,17 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   std::size_t recv_buffered = 0;
   bool fin_received = false;
   std::optional<StreamError> recv_error;
+  // Strand: bytes taken into the receive half's hold whose credit has not gone back yet.
+  std::size_t held_credit = 0;
+
+  // The receive half's hold: bytes taken before anyone asked for them, held[held_used, end).
+  // Only the reading coroutine touches them, holding its own reference to this core across
+  // its waits, so moving or dropping the handle meanwhile leaves them valid.
+  std::vector<std::uint8_t> held;
+  std::size_t held_used = 0;
+  // Set by `stop`, which may run beside a waiting read on another thread: the reader drops the
+  // held bytes once it sees it.
+  std::atomic<bool> recv_stopped{false};
 
   // Waiters: a reader, a writer, each retried when the stream changes.
   detail::MoveOnlyFunction<bool()> reader;
@@ -87,7 +116,20 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   void wake_writer() {
     if (writer && writer()) writer = nullptr;
   }
-  std::size_t take(std::span<std::uint8_t> out);  // copies buffered bytes, returns credit
+  // Copies buffered bytes; returns their credit unless they go into the hold.
+  std::size_t take(std::span<std::uint8_t> out, bool into_hold = false);
+  void give_back_held(std::size_t n);  // credit for `n` bytes that left the hold
+  void return_credit(std::size_t n);
+  void drain_staged();  // staged bytes join send_chunks (dropped once the half is closed)
+  void fail_send(StreamError why) {
+    if (!send_error) send_error = std::move(why);
+    send_closed.store(true, std::memory_order_release);
+  }
+  // Under staged_mu, so that stage() never sees the staged bytes and the held count apart.
+  void note_send_held() {
+    std::lock_guard lock(staged_mu);
+    send_held.store(send_buffered(), std::memory_order_relaxed);
+  }
   void discard_received();  // drops buffered bytes nobody will read, returns their credit
   [[nodiscard]] std::size_t send_buffered() const { return queued_offset - acked_offset; }
   [[nodiscard]] bool has_unsent() const {
@@ -112,11 +154,15 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void on_packet(const SocketAddr& remote, const std::uint8_t* data, std::size_t len);
   void flush();        // the write loop
   void post_flush();   // one flush per loop turn, never from inside ngtcp2
+  bool in_read_pkt = false;  // inside ngtcp2_conn_read_pkt (and so its callbacks)
   void close_app(std::uint64_t code, const std::string& reason, ConnectionError::Kind as);
   void abandon(ConnectionError reason);  // dies at once, without telling the peer
   void open_stream(PendingPtr<StreamsResult> pending);
   void accept_stream(PendingPtr<StreamsResult> pending);
   void release_half(const std::shared_ptr<StreamCore>& stream, bool send_half);
+  // Before a reset: what was written goes out first, as it did when every write reached the
+  // strand and its flush before the writer went on.
+  void send_before_reset(const std::shared_ptr<StreamCore>& stream);
   void maybe_return_credit(const std::shared_ptr<StreamCore>& stream);
 
   std::shared_ptr<EndpointCore> ep;

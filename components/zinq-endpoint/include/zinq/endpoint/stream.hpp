@@ -5,7 +5,13 @@
 // is a cheap handle; dropping the last handle of a half that is still open resets it (send
 // half, code 0) or stops it (receive half, code 0), so a forgotten stream does not hold peer
 // credit forever. At most one operation may wait on a half at a time. Handles may be moved
-// between threads; the operations resume on the awaiting coroutine's executor.
+// between threads (and moved or dropped while an operation waits); the operations resume on the
+// awaiting coroutine's executor.
+//
+// A read of less than `kReadAhead` bytes that has to go to the endpoint also takes what else
+// the stream already holds, up to `kReadAhead` bytes, into its receive half, so the small reads
+// after it (a frame's header, then its body) are answered without another trip there. Those
+// bytes count against the stream's and the connection's windows until they are read.
 //
 // Failures use the wire protocol's StreamError with the transport texts "connection lost",
 // "stream finished early ({} bytes read)", "stream reset by peer: error {}", "sending stopped
@@ -32,6 +38,9 @@ class StreamCore;
 }
 
 using protocol::StreamError;
+
+// The most bytes a receive half holds ahead of its reader.
+inline constexpr std::size_t kReadAhead = 64 * 1024;
 
 class SendStream {
  public:
@@ -88,6 +97,7 @@ class RecvStream {
   void stop(std::uint64_t code);
 
  private:
+  // The held bytes live in the stream's core, which a waiting read keeps alive.
   std::shared_ptr<detail::StreamCore> core_;
 };
 
