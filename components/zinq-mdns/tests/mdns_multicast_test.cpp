@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -188,6 +189,17 @@ bool have_zeroconf() {
 
 std::string zeroconf_script() { return std::string(ZINQ_TEST_DATA_DIR) + "/zeroconf_peer.py"; }
 
+// What the zeroconf peer script prints when run with `args`, and its exit status.
+std::pair<std::string, int> run_zeroconf(const std::string& args) {
+  const std::string command = "/usr/bin/python3 '" + zeroconf_script() + "' " + args;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return {"popen failed", -1};
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
+  return {text, ::pclose(out)};
+}
+
 TEST(MdnsMulticast, ZeroconfBrowsesOurServiceAndReadsItsUserData) {
   if (!have_zeroconf()) GTEST_SKIP() << "python3-zeroconf is not installed";
   ZINQ_IN_NAMESPACE();
@@ -197,13 +209,8 @@ TEST(MdnsMulticast, ZeroconfBrowsesOurServiceAndReadsItsUserData) {
   ASSERT_TRUE(lookup->start_multicast(rt.executor(), kLoopback));
   lookup->publish(info_of(id, 4242, "role=node,did=did:key:z6Mkx,v=0.12.3.1,port=4242"));
 
-  const std::string command = "/usr/bin/python3 '" + zeroconf_script() + "' browse 60";
-  FILE* out = ::popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string text;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
-  EXPECT_EQ(::pclose(out), 0) << text;
+  const auto [text, status] = run_zeroconf("browse 60");
+  EXPECT_EQ(status, 0) << text;
   EXPECT_EQ(text, "FOUND " + base32_lower(id.bytes()) +
                       "._zinq._udp.local. 4242 127.0.0.1 "
                       "role=node,did=did:key:z6Mkx,v=0.12.3.1,port=4242\n");
@@ -218,13 +225,8 @@ TEST(MdnsMulticast, AOneShotQueryFromAnotherPortGetsAUnicastReply) {
   ASSERT_TRUE(lookup->start_multicast(rt.executor(), kLoopback));
   lookup->publish(info_of(id, 4242, "role=node,did=x,v=1"));
 
-  const std::string command = "/usr/bin/python3 '" + zeroconf_script() + "' ask";
-  FILE* out = ::popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string text;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
-  EXPECT_EQ(::pclose(out), 0) << text;
+  const auto [text, status] = run_zeroconf("ask");
+  EXPECT_EQ(status, 0) << text;
   const auto key = base32_lower(id.bytes());
   // The reply carries the query's id, and the whole service: pointer, port and address.
   EXPECT_EQ(text, "ID yes _zinq._udp.local. 12 4500 " + key + "._zinq._udp.local.\n"
