@@ -38,6 +38,7 @@
 #include <zinq/workspaces/system_update.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
 
+#include "query_rows.hpp"
 #include "replica_probe_support.hpp"
 
 extern char** environ;
@@ -169,26 +170,7 @@ class ReplicationCrashTest : public ::testing::Test {
   Answers answers(const workspaces::WorkspaceHandle& h) {
     Answers out;
     for (const auto& query : kQueries) {
-      out.push_back(rt.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
-                        std::vector<std::string> rows;
-                        auto read = co_await h.handle_read_context();
-                        const statement_pipeline::DirectiveList directives;
-                        const runtime::CancellationToken token;
-                        auto querying =
-                            statement_pipeline::execute_query(*read, query, directives, token);
-                        auto outcome = co_await std::move(querying);
-                        EXPECT_TRUE(outcome) << query << ": " << outcome.error().to_string();
-                        if (!outcome) co_return rows;
-                        for (const auto& row :
-                             statement_pipeline::query_result_table(*outcome).rows) {
-                          std::string text;
-                          for (const auto& cell : row) text += cell.value_or("-") + "\t";
-                          rows.push_back(std::move(text));
-                        }
-                        std::sort(rows.begin(), rows.end());
-                        co_return rows;
-                      }())
-                        .value());
+      out.push_back(rt.block_on(test::sorted_rows(&h, query, false)).value());
     }
     return out;
   }

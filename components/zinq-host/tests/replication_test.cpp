@@ -31,6 +31,8 @@
 #include <zinq/workspaces/workspace_handle.hpp>
 
 #include "host_test_support.hpp"
+#include "query_rows.hpp"
+#include "replica_probe_support.hpp"
 #include <zinq/core/blake3.hpp>
 
 namespace zinq::host {
@@ -43,23 +45,6 @@ using protocol::MessageType;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kWallet = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
-
-// The one workspace the receiving node hosts.
-class OneReplica final : public network::ReplicaRegistry {
- public:
-  explicit OneReplica(std::shared_ptr<HandleReplica> r, core::WorkspaceId id)
-      : replica_(std::move(r)), id_(std::move(id)) {}
-  bool hosts_any() const override { return true; }
-  asio::awaitable<std::shared_ptr<network::ReplicaWorkspace>> replica(
-      const core::WorkspaceId& id) override {
-    if (id == id_) co_return replica_;
-    co_return nullptr;
-  }
-
- private:
-  std::shared_ptr<HandleReplica> replica_;
-  core::WorkspaceId id_;
-};
 
 endpoint::EndpointOptions loopback() {
   endpoint::EndpointOptions o;
@@ -99,22 +84,7 @@ class ReplicationTest : public ::testing::Test {
     ASSERT_TRUE(done) << done.error();
   }
   std::vector<std::string> rows(const workspaces::WorkspaceHandle& h, std::string query) {
-    return rt.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
-                 std::vector<std::string> out;
-                 auto read = co_await h.handle_read_context();
-                 const statement_pipeline::DirectiveList directives;
-                 const runtime::CancellationToken token;
-                 auto querying = statement_pipeline::execute_query(*read, query, directives, token);
-                 auto outcome = co_await std::move(querying);
-                 EXPECT_TRUE(outcome) << outcome.error().to_string();
-                 if (!outcome) co_return out;
-                 for (const auto& row : statement_pipeline::query_result_table(*outcome).rows) {
-                   out.push_back(row.at(0).value_or("-"));
-                 }
-                 std::sort(out.begin(), out.end());
-                 co_return out;
-               }())
-        .value();
+    return rt.block_on(test::sorted_rows(&h, std::move(query), true)).value();
   }
   // The sender's stored blocks that the receiver's custody does not hold yet.
   std::vector<BlockEntry> missing_at(const Side& from, const Side& to) {
@@ -149,7 +119,7 @@ class ReplicationTest : public ::testing::Test {
     auto replica = std::make_shared<HandleReplica>(receiver.handle,
                                                    stored_block_access(receiver.store));
     network::BranchHandlerConfig config;
-    config.replicas = std::make_shared<OneReplica>(replica, receiver.workspace);
+    config.replicas = std::make_shared<test::SingleReplica>(replica, receiver.workspace);
     const core::NodeId allowed = client.node_id();
     config.peer_allowed = [allowed](const core::NodeId& peer,
                                     const core::WorkspaceId&) -> asio::awaitable<bool> {

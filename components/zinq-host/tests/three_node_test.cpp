@@ -34,6 +34,7 @@
 #include <zinq/workspaces/system_update.hpp>
 
 #include "executor_test_support.hpp"
+#include "query_rows.hpp"
 
 namespace zinq::host {
 namespace three_node_test {
@@ -163,21 +164,7 @@ class ThreeNodeTest : public ::testing::Test {
     auto handle = n.node.run(n.node.state->registry_get_or_open(id));
     EXPECT_TRUE(handle) << handle.error().to_string();
     if (!handle) return {};
-    return n.node.run([](WorkspaceHandlePtr h) -> asio::awaitable<std::vector<std::string>> {
-      std::vector<std::string> out;
-      auto read = co_await h->handle_read_context();
-      const statement_pipeline::DirectiveList directives;
-      const runtime::CancellationToken token;
-      auto querying = statement_pipeline::execute_query(*read, kValues, directives, token);
-      auto outcome = co_await std::move(querying);
-      EXPECT_TRUE(outcome) << outcome.error().to_string();
-      if (!outcome) co_return out;
-      for (const auto& row : statement_pipeline::query_result_table(*outcome).rows) {
-        out.push_back(row.at(0).value_or("-"));
-      }
-      std::sort(out.begin(), out.end());
-      co_return out;
-    }(std::move(*handle)));
+    return n.node.run(test::sorted_rows(handle->get(), kValues, true));
   }
 
   // A creates the workspace with two values; A's catalog lists A, B and C as its hosts, B's
