@@ -14,6 +14,7 @@
 #include <zinq/blockstore/block_store.hpp>
 #include <zinq/custodian_client/block_client.hpp>
 #include <zinq/custodian_client/transport.hpp>
+#include <zinq/host/bouncer_loader.hpp>
 #include <zinq/host/replication.hpp>
 #include <zinq/zivurerav/custody_store.hpp>
 
@@ -28,7 +29,7 @@ inline core::WorkspaceId kReplicaWorkspace() { return ws_id(core::WorkspaceKind:
 
 inline std::filesystem::path workspace_dir(const std::filesystem::path& node_dir,
                                            const core::WorkspaceId& id) {
-  return node_dir / "workspaces" / id.uuid().to_string();
+  return workspace_storage_dir(node_dir, id);
 }
 
 // The custodian's store, in this process: each call runs to its end (durable for a put) under

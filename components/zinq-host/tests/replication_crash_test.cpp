@@ -148,7 +148,7 @@ class ReplicationCrashTest : public ::testing::Test {
     char pattern[] = "/tmp/zinq-replica-crash-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root = pattern;
-    for (auto b : wmk.view()) key_hex += core::lower_hex(std::span<const std::uint8_t>(&b, 1));
+    key_hex = core::lower_hex(wmk.view());
   }
   void TearDown() override {
     (void)rt.block_on(client.shutdown());
