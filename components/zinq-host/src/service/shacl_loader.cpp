@@ -9,6 +9,7 @@
 
 #include <zinq/blockstore/literal_codec.hpp>
 #include <zinq/blockstore/term_id.hpp>
+#include <zinq/rdf_model/lexical.hpp>
 #include <zinq/storage/dictionary.hpp>
 
 namespace zinq::host {
@@ -585,10 +586,10 @@ Term term_of_entry(const iri::Iri& entry) {
 std::optional<iri::Iri> datatype_iri(std::string_view text) {
   static const iri::Iri kCommon[] = {
       iri::Iri::known(kXsdString),
-      iri::Iri::known("http://www.w3.org/2001/XMLSchema#integer"),
-      iri::Iri::known("http://www.w3.org/2001/XMLSchema#boolean"),
-      iri::Iri::known("http://www.w3.org/2001/XMLSchema#decimal"),
-      iri::Iri::known("http://www.w3.org/2001/XMLSchema#double"),
+      iri::Iri::known(rdf_model::kXsdInteger),
+      iri::Iri::known(rdf_model::kXsdBoolean),
+      iri::Iri::known(rdf_model::kXsdDecimal),
+      iri::Iri::known(rdf_model::kXsdDouble),
       iri::Iri::known("http://www.w3.org/2001/XMLSchema#date"),
       iri::Iri::known("http://www.w3.org/2001/XMLSchema#dateTime"),
       iri::Iri::known(ZINQ_RDF "langString"),
