@@ -2,7 +2,6 @@
 #include "zinq/daemon/binary_install.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <zinq/fs/atomic_file.hpp>
 #include <zinq/fs/dirs.hpp>
 #include <zinq/fs/file_ops.hpp>
 #include <zinq/fs/fs_error.hpp>
@@ -64,30 +64,9 @@ ssize_t copy_slice_through_buffer(int in, int out, std::vector<char>& buffer) {
   return n;
 }
 
-// A name no other install picks: 16 hex digits from the kernel's random source.
-std::string unique_suffix() {
-  std::array<unsigned char, 8> raw{};
-  std::size_t got = 0;
-  while (got < raw.size()) {
-    const ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // Without randomness the process id still tells concurrent installs apart; O_EXCL guards.
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < got; ++i) {
-    out += kHex[raw[i] >> 4];
-    out += kHex[raw[i] & 0xF];
-  }
-  if (got < raw.size()) out += std::to_string(::getpid());
-  return out;
-}
-
 // `.<name>.<random>.tmp` beside `path`: hidden, and never the name of another install's copy.
 std::filesystem::path unique_temporary(const std::filesystem::path& path) {
-  return path.parent_path() / ("." + path.filename().string() + "." + unique_suffix() + ".tmp");
+  return path.parent_path() / ("." + path.filename().string() + "." + fs::random_suffix() + ".tmp");
 }
 
 // A copy forced to disk, still open, and its source as it was found before the copy.

@@ -17,27 +17,6 @@ namespace {
 
 constexpr int kCreateAttempts = 16;
 
-std::string random_suffix() {
-  std::array<unsigned char, 8> raw{};
-  std::size_t got = 0;
-  while (got < raw.size()) {
-    const ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // fall back to the bytes we have plus the pid below; O_EXCL still guards us
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  if (got < raw.size()) out += std::to_string(::getpid());
-  return out;
-}
-
 std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
   auto parent = p.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
@@ -62,6 +41,27 @@ std::expected<void, FsError> sync_directory(const std::filesystem::path& target)
 }
 
 }  // namespace
+
+std::string random_suffix() {
+  std::array<unsigned char, 8> raw{};
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    const ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // fall back to the bytes we have plus the pid below; O_EXCL still guards us
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  if (got < raw.size()) out += std::to_string(::getpid());
+  return out;
+}
 
 std::expected<AtomicFile, FsError> AtomicFile::create(const std::filesystem::path& target,
                                                       FileSecrecy secrecy) {

@@ -11,11 +11,17 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "zinq/fs/file_ops.hpp"
 #include "zinq/fs/fs_error.hpp"
 
 namespace zinq::fs {
+
+// 16 lower-case hex digits from the kernel's random source (the process id after them when it
+// gives fewer bytes): a temporary file's name that concurrent writers do not share; the file is
+// still created with O_EXCL.
+[[nodiscard]] std::string random_suffix();
 
 class AtomicFile {
  public:
