@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <zinq/core/multibase.hpp>
+
 namespace zinq::mdns {
 namespace {
 
@@ -282,23 +284,11 @@ std::string base32_lower(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> read_base32(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char raw : text) {
-    const char c = (raw >= 'A' && raw <= 'Z') ? static_cast<char>(raw - 'A' + 'a') : raw;
-    const auto at = kBase32.find(c);
-    if (at == std::string_view::npos) return std::nullopt;
-    acc = (acc << 5) | static_cast<std::uint32_t>(at);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  // Left-over bits must be fewer than a character's worth and zero.
-  if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  // Multibase "b" is this alphabet without padding; its decoder takes either case and refuses
+  // left-over bits that are not zero.
+  auto decoded = core::multibase_decode("b" + std::string(text));
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 }  // namespace zinq::mdns

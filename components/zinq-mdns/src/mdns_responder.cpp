@@ -117,6 +117,7 @@ MdnsResponder::MdnsResponder(asio::any_io_executor executor, core::NodeId id,
     : executor_(asio::make_strand(std::move(executor))),
       id_(std::move(id)),
       instance_(dns_lower(instance_name(id_))),
+      host_(dns_lower(host_name(id_))),
       network_(std::move(network)),
       socket_(executor_),
       sweep_timer_(executor_),
@@ -299,7 +300,7 @@ std::optional<MdnsResponder::Reply> MdnsResponder::reply_to(const DnsMessage& qu
   std::lock_guard lock(mu_);
   if (!announced_) return std::nullopt;
   const auto now = announced_;
-  const std::string host = dns_lower(host_name(id_));
+  const std::string& host = host_;
   const bool asked = std::any_of(query.questions.begin(), query.questions.end(), [&](auto& q) {
     const auto name = dns_lower(q.name);
     const bool any = q.type == kTypeAny;

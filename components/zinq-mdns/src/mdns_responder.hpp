@@ -104,6 +104,7 @@ class MdnsResponder : public std::enable_shared_from_this<MdnsResponder> {
   asio::strand<asio::any_io_executor> executor_;  // every handler runs on it
   core::NodeId id_;
   std::string instance_;  // lower case
+  std::string host_;      // lower case
   MdnsNetwork network_;
   asio::ip::udp::socket socket_;
   asio::steady_timer sweep_timer_;
