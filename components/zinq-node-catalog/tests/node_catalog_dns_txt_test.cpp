@@ -87,12 +87,7 @@ std::string base32_of(const std::string& hex, bool lower) {
       " -c 'import base64, sys; t = base64.b32encode(bytes.fromhex(sys.argv[1])).decode()"
       ".rstrip(\"=\"); print(t.lower() if sys.argv[2] == \"1\" else t)' " +
       hex + (lower ? " 1" : " 0");
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[128];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-    ::pclose(pipe);
-  }
+  std::string out = catalog_core::test::run_command(command).second;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
