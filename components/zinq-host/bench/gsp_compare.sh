@@ -149,6 +149,11 @@ for n in $universities; do
   fi
 done
 echo "  goals: QUIC/virtuoso >= 1, QUIC/in-process >= 0.8"
+echo "every run (rates; the rounds of Begin-statement-Commit and statement-commit per second):"
+for f in "$work"/fig-*; do
+  [ -e "$f" ] || continue
+  printf '  %-34s %s\n' "${f##*/fig-}" "$(LC_ALL=C awk '{ printf "%.1f ", $1 }' "$f")"
+done
 get=$(fig BM_GspGetOverQuic)
 serdi=$(fig BM_SerdiCopy)
 echo "GET over QUIC $(ratio "$get" 1000000) MB/s, serdi $(ratio "$serdi" 1000000) MB/s:" \
