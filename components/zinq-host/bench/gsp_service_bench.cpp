@@ -16,6 +16,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -236,14 +238,32 @@ void BM_RawTransactionStatement(benchmark::State& state) {
 }
 BENCHMARK(BM_RawTransactionStatement)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Besides the whole round, the mean of each of its three requests (begin_us, statement_us,
+// commit_us), to show where a round's time goes.
 void BM_TransactionBeginCommit(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   Transactions t;
   std::int64_t n = 0;
+  Clock::duration begin{}, statement{}, commit{};
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     const std::string id = t.begin();
-    (void)t.run({protocol::TransactionOperation::Statement{t.ws, id, protocol::StatementLanguage::Sparql, insert_of(n++)}});
+    const auto t1 = Clock::now();
+    (void)t.run({protocol::TransactionOperation::Statement{t.ws, id, protocol::StatementLanguage::Sparql,
+                                                           insert_of(n++)}});
+    const auto t2 = Clock::now();
     (void)t.run({protocol::TransactionOperation::Commit{t.ws, id}});
+    const auto t3 = Clock::now();
+    begin += t1 - t0;
+    statement += t2 - t1;
+    commit += t3 - t2;
   }
+  const auto mean_us = [rounds = std::max<std::int64_t>(n, 1)](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(rounds);
+  };
+  state.counters["begin_us"] = mean_us(begin);
+  state.counters["statement_us"] = mean_us(statement);
+  state.counters["commit_us"] = mean_us(commit);
 }
 BENCHMARK(BM_TransactionBeginCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 

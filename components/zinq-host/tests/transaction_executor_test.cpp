@@ -319,6 +319,70 @@ TEST_F(TransactionExecutorTest, ModelOfThreeCallers) {
   EXPECT_GT(model.size(), 10u);
 }
 
+// A transaction forked from main's head starts from the state the workspace holds loaded: with
+// every block read failing, Begin still answers Started (and the working state holds main's
+// triples). A fork point the workspace does not hold loaded (a branch left behind by main)
+// still needs the store, and Begin says so.
+TEST(TransactionWorkingState, ABeginAtMainsHeadForksTheLoadedState) {
+  auto custody = std::make_shared<blockstore::MemoryCustodyClient>();
+  GspHarness h{blockstore::BlockStore(custody)};
+  const core::WorkspaceId ws = core::parse_workspace_id(h.id()).value();
+  auto executor = std::make_shared<HostTransactionExecutor>(h.state());
+  auto run = [&](Op op) {
+    TransactionRequest r{1, std::move(op), std::nullopt};
+    std::optional<std::string> caller(test::kGspOwnerDid);
+    return h.rt().block_on(executor->execute_transaction_request(std::move(r), std::move(caller))).value();
+  };
+  auto begin = [&](std::optional<core::BranchRef> target = std::nullopt) {
+    const TransactionResponse r = run({Op::Begin{ws, std::move(target)}});
+    const TransactionPayload* ok = ok_of(r);
+    return ok ? std::get<TransactionPayload::Started>(ok->value).transaction_id : code_of(r);
+  };
+  auto sparql = [&](const std::string& txn, std::string_view text) {
+    return run({Op::Statement{ws, txn, protocol::StatementLanguage::Sparql, std::string(text)}});
+  };
+  const std::string first = begin();
+  ASSERT_EQ(code_of(sparql(first, kInsertA)), "");
+  ASSERT_EQ(code_of(run({Op::Commit{ws, first}})), "");
+  // A branch at this head, left behind once main moves on.
+  const auto old = core::parse_branch_name("old").value();
+  h.rt().block_on([&]() -> asio::awaitable<void> {
+       branch::PendingBatch batch;
+       {
+         auto locking = h.handle()->branch_manager().lock.lock();
+         auto guard = co_await std::move(locking);
+         auto& registry = h.handle()->branch_manager().registry;
+         auto made = registry.branch_create_from(old, core::default_branch_name());
+         EXPECT_TRUE(made.has_value());
+         batch = registry.branch_take_pending();
+       }
+       auto flushing = branch::branch_flush_pending(std::move(batch));
+       co_await std::move(flushing);
+     }())
+      .value();
+  const std::string second = begin();
+  ASSERT_EQ(code_of(sparql(second, kInsertB)), "");
+  ASSERT_EQ(code_of(run({Op::Commit{ws, second}})), "");
+  // The caller's standing at this head is known from now on; then the store stops answering.
+  const std::string warm = begin();
+  ASSERT_EQ(code_of(run({Op::Rollback{ws, warm}})), "");
+  custody->fail_gets();
+
+  const std::string txn = begin();
+  ASSERT_EQ(txn.size(), 32U) << txn;
+  const std::string behind = begin(core::BranchRef(old));
+  EXPECT_EQ(behind.substr(0, 13), "BEGIN_FAILED:") << behind;
+  custody->clear_faults();
+  // The fork is main's state: both committed triples, read as the store answers again.
+  const TransactionResponse read = sparql(txn, "SELECT ?o WHERE { <urn:s> <urn:p> ?o }");
+  ASSERT_EQ(code_of(read), "");
+  EXPECT_EQ(std::get<TransactionPayload::StatementResult>(ok_of(read)->value).batch.rows.size(), 2U);
+  EXPECT_EQ(code_of(run({Op::Rollback{ws, txn}})), "");
+  const std::string again = begin(core::BranchRef(old));
+  ASSERT_EQ(again.size(), 32U) << again;
+  EXPECT_EQ(code_of(run({Op::Rollback{ws, again}})), "");
+}
+
 // Kept in a directory: after a commit, a rollback, an expiry and a failed commit, the
 // workspace opened again from its head file and branch files holds no "txn/" branch, and main
 // holds the committed triple.

@@ -171,7 +171,15 @@ asio::awaitable<std::expected<storage::StorageContext, std::string>> working_sta
     const blockstore::BlockStore& store = handle.store();
     co_return storage::new_storage_context(store, hamt::Hamt(store), storage::Dictionary{});
   }
-  auto hydrating = handle.hydrate_state_for_write(*fork_point);
+  // The fork point is most often main's head, whose state the handle holds loaded: a fork of
+  // it shares its dictionary and index nodes, where a load would read and decode them all again.
+  {
+    auto reading = handle.handle_read_context();
+    auto live = co_await std::move(reading);
+    if (live->head == fork_point) co_return storage::fork_storage_context(*live);
+  }
+  const blockstore::Cid commit = *fork_point;
+  auto hydrating = handle.hydrate_state(commit);
   auto hydrated = co_await std::move(hydrating);
   if (!hydrated) co_return std::unexpected(hydrated.error().to_string());
   co_return std::move(*hydrated);
