@@ -1,10 +1,14 @@
 // The SHACL shape loader over inline Turtle: the edge cases of counts, booleans, components,
 // lists, paths, identity keys and typing as one table; self-referring and very deep paths fail
-// with an error instead of exhausting the stack; triple_from_quad over a stored dictionary.
+// with an error instead of exhausting the stack; triple_from_quad over a stored dictionary; the
+// oracle fixtures load to the schemas recorded from the loader's first, map-based index.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -307,6 +311,48 @@ TEST(ShaclLoader, TripleFromQuadKeepsBlankNodesAndLiterals) {
   EXPECT_FALSE(triple_from_quad(quad(blockstore::iri_id128("urn:nobody"), path,
                                      blockstore::EncodedObject::id(q)),
                                 dictionary));
+}
+
+std::string slurp(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The whole schema, one line per shape in IRI order and then the identity keys in text order:
+// the order the loader visits subjects in is its index's own, every other order is the graph's.
+std::string schema_lines(protocol::Schema schema) {
+  const auto by_id = [](const auto& a, const auto& b) { return a.id.text() < b.id.text(); };
+  std::sort(schema.node_shapes.begin(), schema.node_shapes.end(), by_id);
+  std::sort(schema.property_shapes.begin(), schema.property_shapes.end(), by_id);
+  std::vector<std::string> keys;
+  for (const auto& k : schema.identity_keys) keys.push_back(protocol::diagnostic_text(k));
+  std::sort(keys.begin(), keys.end());
+  std::string out;
+  for (const auto& s : schema.node_shapes) out += protocol::diagnostic_text(s) + "\n";
+  for (const auto& s : schema.property_shapes) out += protocol::diagnostic_text(s) + "\n";
+  for (const auto& k : keys) out += k + "\n";
+  return out;
+}
+
+// The oracle fixtures (every component, every path form, logic, literals, orders) as the
+// loader read them when it indexed subjects in a hash map of terms: a faster index must give
+// the same records, field for field.
+TEST(ShaclLoader, OracleFixturesLoadToTheRecordedSchemas) {
+  const std::filesystem::path data = ZINQ_SOURCE_DIR_HOST "/tests/data/shacl";
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"shapes.ttl", "shapes.txt"},
+      {"jena/literals.shapes.ttl", "literals.txt"},
+      {"jena/logic.shapes.ttl", "logic.txt"},
+      {"jena/orders.shapes-only.ttl", "orders.txt"},
+      {"jena/paths.shapes.ttl", "paths.txt"},
+  };
+  for (const auto& [shapes, recorded] : cases) {
+    const std::string text = slurp(data / shapes);
+    ASSERT_FALSE(text.empty()) << shapes;
+    auto schema = parse_shapes_graph(test::triples_of_turtle(text));
+    ASSERT_TRUE(schema) << shapes << ": " << schema.error().message();
+    EXPECT_EQ(schema_lines(*schema), slurp(data / "loaded" / recorded)) << shapes;
+  }
 }
 
 }  // namespace
