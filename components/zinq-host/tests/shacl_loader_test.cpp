@@ -311,6 +311,40 @@ TEST(ShaclLoader, TripleFromQuadKeepsBlankNodesAndLiterals) {
   EXPECT_FALSE(triple_from_quad(quad(blockstore::iri_id128("urn:nobody"), path,
                                      blockstore::EncodedObject::id(q)),
                                 dictionary));
+
+  // A reader over quads one after another appends what the one-quad form appends: subjects and
+  // predicates that come again (also after a quad that gives nothing, and in another list)
+  // are the same terms.
+  const auto nobody = blockstore::iri_id128("urn:nobody");
+  const std::vector<blockstore::EncodedQuad> quads = {
+      quad(s, type, blockstore::EncodedObject::id(shape)),
+      quad(s, path, blockstore::EncodedObject::id(bnode)),
+      quad(s, path, blockstore::EncodedObject::id(nobody)),
+      quad(s, type, blockstore::encode_literal("42", integer).value()),
+      quad(bnode, inverse, blockstore::EncodedObject::id(q)),
+      quad(nobody, type, blockstore::EncodedObject::id(q)),
+      quad(bnode, type, blockstore::EncodedObject::text("plain")),
+      quad(s, inverse, blockstore::EncodedObject::id(s)),
+      quad(s, type, blockstore::EncodedObject::triple(s, path, q)),
+      quad(q, path, blockstore::EncodedObject::id(bnode)),
+  };
+  std::vector<Triple> one_by_one;
+  for (const auto& q4 : quads) append_triple_from_quad(q4, dictionary, one_by_one);
+  ASSERT_EQ(one_by_one.size(), 7u);
+  TripleReader reader(dictionary);
+  std::vector<Triple> read;
+  for (const auto& q4 : quads) {
+    EXPECT_EQ(reader.append(q4, read), triple_from_quad(q4, dictionary).has_value());
+  }
+  EXPECT_EQ(read, one_by_one);
+  std::vector<Triple> again;
+  for (const auto& q4 : quads) reader.append(q4, again);
+  EXPECT_EQ(again, one_by_one);
+  // The same list emptied and filled again in another order.
+  again.clear();
+  for (auto q4 = quads.rbegin(); q4 != quads.rend(); ++q4) reader.append(*q4, again);
+  std::reverse(again.begin(), again.end());
+  EXPECT_EQ(again, one_by_one);
 }
 
 std::string slurp(const std::filesystem::path& file) {

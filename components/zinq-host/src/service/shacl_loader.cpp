@@ -218,28 +218,30 @@ Pred pred_of(const Term& predicate) {
   return Pred::Other;
 }
 
+// One of a subject's pairs: the triple it is, by position, and its predicate named.
 struct Pair {
-  const Term* predicate;
-  const Term* object;
+  std::uint32_t triple;
   Pred pred;
 };
 
 // The subjects of the triples, each under a small id given in the order subjects first come,
 // with their pairs side by side in one array in the order the triples came; the terms stay in
 // the triples, which must outlive the index. A term is found by an open-addressing table of
-// (hash, id) slots, so a look-up hashes the term once and compares texts only on a full hash
-// match.
+// (hash, id) slots: a look-up hashes the term once and compares terms only where the slot's
+// upper hash bits are the term's.
 class ShapeIndex {
  public:
   using Id = std::uint32_t;
   static constexpr Id kNone = std::numeric_limits<Id>::max();
 
-  explicit ShapeIndex(const std::vector<Triple>& triples) {
+  explicit ShapeIndex(const std::vector<Triple>& triples) : triples_(triples) {
     // A document and a stored page both give a subject's triples one after another: each such
     // run costs one look-up.
-    std::vector<std::size_t> run_starts;
+    std::vector<std::uint32_t> run_starts;
     for (std::size_t i = 0; i < triples.size(); ++i) {
-      if (i == 0 || !(triples[i].subject == triples[i - 1].subject)) run_starts.push_back(i);
+      if (i == 0 || !(triples[i].subject == triples[i - 1].subject)) {
+        run_starts.push_back(static_cast<std::uint32_t>(i));
+      }
     }
     std::size_t slots = 16;
     while (slots < 2 * run_starts.size()) slots *= 2;
@@ -265,14 +267,17 @@ class ShapeIndex {
       const std::size_t end = r + 1 < run_starts.size() ? run_starts[r + 1] : triples.size();
       std::uint32_t& at = next[run_subject[r]];
       for (std::size_t i = run_starts[r]; i < end; ++i) {
-        pairs_[at++] = Pair{&triples[i].predicate, &triples[i].object,
-                            pred_of(triples[i].predicate)};
+        pairs_[at++] = Pair{static_cast<std::uint32_t>(i), pred_of(triples[i].predicate)};
       }
     }
   }
 
   [[nodiscard]] std::size_t size() const { return subjects_.size(); }
   [[nodiscard]] const Term& subject(Id id) const { return *subjects_[id]; }
+  [[nodiscard]] const Term& predicate(const Pair& pair) const {
+    return triples_[pair.triple].predicate;
+  }
+  [[nodiscard]] const Term& object(const Pair& pair) const { return triples_[pair.triple].object; }
   [[nodiscard]] std::span<const Pair> pairs(Id id) const {
     return {pairs_.data() + begin_[id], pairs_.data() + begin_[id + 1]};
   }
@@ -306,6 +311,7 @@ class ShapeIndex {
     return id;
   }
 
+  const std::vector<Triple>& triples_;
   std::vector<const Term*> subjects_;
   std::vector<std::uint32_t> begin_;
   std::vector<Pair> pairs_;
@@ -339,8 +345,8 @@ Loaded<std::vector<const Term*>> parse_rdf_list(const ShapeIndex& index, const T
     const Term* first = nullptr;
     const Term* rest = nullptr;
     for (const Pair& pair : index.pairs(id)) {
-      if (first == nullptr && pair.pred == Pred::First) first = pair.object;
-      if (rest == nullptr && pair.pred == Pred::Rest) rest = pair.object;
+      if (first == nullptr && pair.pred == Pred::First) first = &index.object(pair);
+      if (rest == nullptr && pair.pred == Pred::Rest) rest = &index.object(pair);
     }
     if (first == nullptr) {
       return std::unexpected(malformed_list(*node, "missing rdf:first"));
@@ -427,7 +433,7 @@ Loaded<ShaclPath> parse_shacl_path(const ShapeIndex& index, const Term& node, Pa
   } close{walk};
   bool has_first = false;
   for (const Pair& pair : index.pairs(id)) {
-    const Term& value = *pair.object;
+    const Term& value = index.object(pair);
     switch (pair.pred) {
       case Pred::InversePath: return wrapped<ShaclPath::Inverse>(index, value, walk);
       case Pred::ZeroOrMorePath: return wrapped<ShaclPath::ZeroOrMore>(index, value, walk);
@@ -478,7 +484,7 @@ Loaded<std::vector<Component>> parse_constraint_components(const ShapeIndex& ind
   std::vector<iri::Iri> ignored;
 
   for (const Pair& pair : pairs) {
-    const Term& value = *pair.object;
+    const Term& value = index.object(pair);
     const auto append_iri = [&]<class C>(std::in_place_type_t<C>) -> Loaded<void> {
       const iri::Iri* iri = as_iri(value);
       if (iri == nullptr) return std::unexpected(invalid_iri(value));
@@ -489,7 +495,7 @@ Loaded<std::vector<Component>> parse_constraint_components(const ShapeIndex& ind
       if (auto count = count_value(value)) out.push_back(Component{C{*count}});
     };
     const auto append_path = [&]<class C>(std::in_place_type_t<C>) -> Loaded<void> {
-      PathWalk walk{shape, as_iri(*pair.predicate)->text(), {}};
+      PathWalk walk{shape, as_iri(index.predicate(pair))->text(), {}};
       auto path = parse_shacl_path(index, value, walk);
       if (!path) return std::unexpected(std::move(path.error()));
       out.push_back(Component{C{std::move(*path)}});
@@ -598,11 +604,11 @@ Loaded<PropertyShape> parse_property_shape(const ShapeIndex& index, ShapeIndex::
         ShaclError(Kind::MissingProperty, {std::string(id->text()), std::string(kPath)}));
   }
   PathWalk walk{id->text(), kPath, {}};
-  auto path = parse_shacl_path(index, *path_pair->object, walk);
+  auto path = parse_shacl_path(index, index.object(*path_pair), walk);
   if (!path) return std::unexpected(std::move(path.error()));
   shape.path = std::move(*path);
   for (const Pair& pair : pairs) {
-    const Term& value = *pair.object;
+    const Term& value = index.object(pair);
     switch (pair.pred) {
       case Pred::Name: shape.name = std::string(term_text(value)); break;
       case Pred::Description: shape.description = std::string(term_text(value)); break;
@@ -642,7 +648,7 @@ Loaded<NodeShape> parse_node_shape(const ShapeIndex& index, ShapeIndex::Id subje
   NodeShape shape;
   shape.id = *id;
   for (const Pair& pair : pairs) {
-    const Term& value = *pair.object;
+    const Term& value = index.object(pair);
     const auto iri_value = [&]() -> Loaded<const iri::Iri*> {
       const iri::Iri* iri = as_iri(value);
       if (iri == nullptr) return std::unexpected(invalid_iri(value));
@@ -692,7 +698,7 @@ Loaded<void> parse_identity_keys(const ShapeIndex& index, ShapeIndex::Id subject
   if (id == nullptr) return std::unexpected(invalid_iri(index.subject(subject)));
   for (const Pair& pair : index.pairs(subject)) {
     if (pair.pred != Pred::HasKey) continue;
-    auto list = parse_iri_list(index, *pair.object);
+    auto list = parse_iri_list(index, index.object(pair));
     if (!list) return std::unexpected(std::move(list.error()));
     if (list->empty()) continue;
     schema.identity_keys.push_back(IdentityKey{*id, std::move(*list)});
@@ -920,7 +926,7 @@ std::expected<protocol::Schema, ShaclError> parse_shapes_graph(std::vector<Tripl
   for (ShapeIndex::Id subject = 0; subject < index.size(); ++subject) {
     for (const Pair& pair : index.pairs(subject)) {
       if (pair.pred != Pred::Type) continue;
-      const iri::Iri* type = as_iri(*pair.object);
+      const iri::Iri* type = as_iri(index.object(pair));
       if (type == nullptr) continue;
       const std::string_view text = type->text();
       if (text == kPropertyShape) property_shapes.push_back(subject);
@@ -963,6 +969,70 @@ bool append_triple_from_quad(const blockstore::EncodedQuad& quad,
   if (!entries) return false;
   out.emplace_back(term_of_entry(*entries->subject), term_of_entry(*entries->predicate),
                    object_term(*entries));
+  return true;
+}
+
+namespace {
+// A term made where it is stored: a Triple's member initialised from this is the term `make`
+// returns, with no move between them.
+template <class Make>
+struct InPlace {
+  Make make;
+  operator Term() const { return make(); }
+};
+template <class Make>
+InPlace(Make) -> InPlace<Make>;
+}  // namespace
+
+const Term* TripleReader::seen_term(const Seen& seen, const blockstore::TermId& id,
+                                    bool subject) const {
+  if (!seen.set || !(seen.id == id) || seen.at >= out_->size()) return nullptr;
+  const Triple& triple = (*out_)[seen.at];
+  return subject ? &triple.subject : &triple.predicate;
+}
+
+bool TripleReader::append(const blockstore::EncodedQuad& quad, std::vector<Triple>& out) {
+  // Another list, or this one emptied: what was seen is not in it.
+  if (out_ != &out || out.size() < size_) {
+    out_ = &out;
+    subject_ = {};
+    predicates_.fill({});
+  }
+  // Room first, so the terms copied from the list stay where they are while the triple is
+  // built.
+  if (out.size() == out.capacity()) out.reserve(out.size() < 16 ? 16 : 2 * out.size());
+  Seen& predicate_seen = predicates_[blockstore::TermIdHash{}(quad.predicate) % predicates_.size()];
+  const Term* subject = seen_term(subject_, quad.subject, true);
+  const iri::Iri* subject_entry = nullptr;
+  if (subject == nullptr) {
+    subject_entry = dictionary_.get_iri(quad.subject);
+    if (subject_entry == nullptr) return false;
+  }
+  const Term* predicate = seen_term(predicate_seen, quad.predicate, false);
+  const iri::Iri* predicate_entry = nullptr;
+  if (predicate == nullptr) {
+    predicate_entry = dictionary_.get_iri(quad.predicate);
+    if (predicate_entry == nullptr) return false;
+  }
+  const iri::Iri* object_entry = nullptr;
+  std::optional<Term> literal;
+  if (const blockstore::TermId* id = quad.object.as_id()) {
+    object_entry = dictionary_.get_iri(*id);
+    if (object_entry == nullptr) return false;
+  } else {
+    if (!blockstore::is_literal_object(quad.object)) return false;
+    literal = literal_term(quad.object);
+    if (!literal) return false;
+  }
+  out.emplace_back(
+      InPlace{[&] { return subject != nullptr ? *subject : term_of_entry(*subject_entry); }},
+      InPlace{[&] { return predicate != nullptr ? *predicate : term_of_entry(*predicate_entry); }},
+      InPlace{[&] {
+        return object_entry != nullptr ? term_of_entry(*object_entry) : std::move(*literal);
+      }});
+  subject_ = Seen{quad.subject, out.size() - 1, true};
+  predicate_seen = Seen{quad.predicate, out.size() - 1, true};
+  size_ = out.size();
   return true;
 }
 
