@@ -345,6 +345,12 @@ TEST(ShaclLoader, TripleFromQuadKeepsBlankNodesAndLiterals) {
   for (auto q4 = quads.rbegin(); q4 != quads.rend(); ++q4) reader.append(*q4, again);
   std::reverse(again.begin(), again.end());
   EXPECT_EQ(again, one_by_one);
+  // A list grown by someone else between two appends: the subject seen last has moved.
+  std::vector<Triple> grown;
+  reader.append(quads[0], grown);
+  grown.insert(grown.begin(), one_by_one[3]);
+  reader.append(quads[1], grown);
+  EXPECT_EQ(grown, (std::vector<Triple>{one_by_one[3], one_by_one[0], one_by_one[1]}));
 }
 
 std::string slurp(const std::filesystem::path& file) {

@@ -992,8 +992,9 @@ const Term* TripleReader::seen_term(const Seen& seen, const blockstore::TermId& 
 }
 
 bool TripleReader::append(const blockstore::EncodedQuad& quad, std::vector<Triple>& out) {
-  // Another list, or this one emptied: what was seen is not in it.
-  if (out_ != &out || out.size() < size_) {
+  // Another list, or this one changed since the last append (emptied, cut, or grown by
+  // someone else): what was seen may no longer be where it was.
+  if (out_ != &out || out.size() != size_) {
     out_ = &out;
     subject_ = {};
     predicates_.fill({});

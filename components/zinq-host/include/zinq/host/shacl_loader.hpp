@@ -110,7 +110,9 @@ bool append_triple_from_quad(const blockstore::EncodedQuad& quad,
 // append_triple_from_quad over a graph's quads one after another, into one list that is only
 // appended to meanwhile. A page gives a subject's quads together and a graph uses few
 // predicates: the subject and the predicates met last are copied from the triples already in
-// the list instead of being looked up in the dictionary again.
+// the list instead of being looked up in the dictionary again. The reader forgets them when
+// handed another list or one whose size is not the one its last append left; between its
+// appends the list may not be changed otherwise (a triple replaced in place goes unnoticed).
 class TripleReader {
  public:
   explicit TripleReader(const storage::Dictionary& dictionary) : dictionary_(dictionary) {}
