@@ -791,12 +791,34 @@ std::optional<Term> literal_term(const blockstore::EncodedObject& object) {
   return Term{TermValue(std::in_place_type<Term::Literal>, std::move(value))};
 }
 
-// A quad's terms where they are found: the dictionary's entries, and the literal object.
+// A quad's object where it is found: the dictionary's entry, or the literal decoded.
+struct ObjectEntry {
+  const iri::Iri* entry = nullptr;  // none for a literal
+  std::optional<Term> literal;
+};
+
+// Filled in place, so a literal is not moved on its way out; false for an id not in the
+// dictionary, a quoted triple and literal bytes the codec did not write.
+bool read_object(const blockstore::EncodedObject& object, const storage::Dictionary& dictionary,
+                 ObjectEntry& out) {
+  if (const blockstore::TermId* id = object.as_id()) {
+    out.entry = dictionary.get_iri(*id);
+    return out.entry != nullptr;
+  }
+  if (!blockstore::is_literal_object(object)) return false;
+  out.literal = literal_term(object);
+  return out.literal.has_value();
+}
+
+Term object_term(ObjectEntry& object) {
+  return object.entry != nullptr ? term_of_entry(*object.entry) : std::move(*object.literal);
+}
+
+// A quad's terms where they are found: the dictionary's entries, and the object.
 struct QuadEntries {
   const iri::Iri* subject = nullptr;
   const iri::Iri* predicate = nullptr;
-  const iri::Iri* object = nullptr;  // none for a literal
-  std::optional<Term> literal;
+  ObjectEntry object;
 };
 
 std::optional<QuadEntries> entries_of(const blockstore::EncodedQuad& quad,
@@ -806,19 +828,8 @@ std::optional<QuadEntries> entries_of(const blockstore::EncodedQuad& quad,
   if (out.subject == nullptr) return std::nullopt;
   out.predicate = dictionary.get_iri(quad.predicate);
   if (out.predicate == nullptr) return std::nullopt;
-  if (const blockstore::TermId* id = quad.object.as_id()) {
-    out.object = dictionary.get_iri(*id);
-    if (out.object == nullptr) return std::nullopt;
-    return out;
-  }
-  if (!blockstore::is_literal_object(quad.object)) return std::nullopt;
-  out.literal = literal_term(quad.object);
-  if (!out.literal) return std::nullopt;
+  if (!read_object(quad.object, dictionary, out.object)) return std::nullopt;
   return out;
-}
-
-Term object_term(QuadEntries& entries) {
-  return entries.object != nullptr ? term_of_entry(*entries.object) : std::move(*entries.literal);
 }
 
 }  // namespace
@@ -960,7 +971,7 @@ std::optional<Triple> triple_from_quad(const blockstore::EncodedQuad& quad,
   auto entries = entries_of(quad, dictionary);
   if (!entries) return std::nullopt;
   return std::optional<Triple>(std::in_place, term_of_entry(*entries->subject),
-                               term_of_entry(*entries->predicate), object_term(*entries));
+                               term_of_entry(*entries->predicate), object_term(entries->object));
 }
 
 bool append_triple_from_quad(const blockstore::EncodedQuad& quad,
@@ -968,7 +979,7 @@ bool append_triple_from_quad(const blockstore::EncodedQuad& quad,
   auto entries = entries_of(quad, dictionary);
   if (!entries) return false;
   out.emplace_back(term_of_entry(*entries->subject), term_of_entry(*entries->predicate),
-                   object_term(*entries));
+                   object_term(entries->object));
   return true;
 }
 
@@ -1015,22 +1026,12 @@ bool TripleReader::append(const blockstore::EncodedQuad& quad, std::vector<Tripl
     predicate_entry = dictionary_.get_iri(quad.predicate);
     if (predicate_entry == nullptr) return false;
   }
-  const iri::Iri* object_entry = nullptr;
-  std::optional<Term> literal;
-  if (const blockstore::TermId* id = quad.object.as_id()) {
-    object_entry = dictionary_.get_iri(*id);
-    if (object_entry == nullptr) return false;
-  } else {
-    if (!blockstore::is_literal_object(quad.object)) return false;
-    literal = literal_term(quad.object);
-    if (!literal) return false;
-  }
+  ObjectEntry object;
+  if (!read_object(quad.object, dictionary_, object)) return false;
   out.emplace_back(
       InPlace{[&] { return subject != nullptr ? *subject : term_of_entry(*subject_entry); }},
       InPlace{[&] { return predicate != nullptr ? *predicate : term_of_entry(*predicate_entry); }},
-      InPlace{[&] {
-        return object_entry != nullptr ? term_of_entry(*object_entry) : std::move(*literal);
-      }});
+      InPlace{[&] { return object_term(object); }});
   subject_ = Seen{quad.subject, out.size() - 1, true};
   predicate_seen = Seen{quad.predicate, out.size() - 1, true};
   size_ = out.size();
