@@ -281,33 +281,32 @@ class ShapeIndex {
   [[nodiscard]] std::span<const Pair> pairs(Id id) const {
     return {pairs_.data() + begin_[id], pairs_.data() + begin_[id + 1]};
   }
-  [[nodiscard]] Id find(const Term& term) const {
-    const std::uint64_t hash = TermHash{}(term);
+  [[nodiscard]] Id find(const Term& term) const { return probe(term, TermHash{}(term)).id; }
+
+ private:
+  // The slot holding the term and its id, or the empty slot the term would take and kNone.
+  struct Probe {
+    std::uint64_t at;
+    Id id;
+  };
+  [[nodiscard]] Probe probe(const Term& term, std::uint64_t hash) const {
     for (std::uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
       const std::uint64_t slot = slots_[at];
-      if (slot == 0) return kNone;
+      if (slot == 0) return {at, kNone};
       if ((slot >> 32) == (hash >> 32)) {
         const Id id = static_cast<Id>(slot & 0xffffffffU) - 1;
-        if (*subjects_[id] == term) return id;
+        if (*subjects_[id] == term) return {at, id};
       }
     }
   }
 
- private:
   Id intern(const Term& term) {
     const std::uint64_t hash = TermHash{}(term);
-    std::uint64_t at = hash & mask_;
-    for (;; at = (at + 1) & mask_) {
-      const std::uint64_t slot = slots_[at];
-      if (slot == 0) break;
-      if ((slot >> 32) == (hash >> 32)) {
-        const Id id = static_cast<Id>(slot & 0xffffffffU) - 1;
-        if (*subjects_[id] == term) return id;
-      }
-    }
+    const Probe found = probe(term, hash);
+    if (found.id != kNone) return found.id;
     const Id id = static_cast<Id>(subjects_.size());
     subjects_.push_back(&term);
-    slots_[at] = (hash >> 32 << 32) | (static_cast<std::uint64_t>(id) + 1);
+    slots_[found.at] = (hash >> 32 << 32) | (static_cast<std::uint64_t>(id) + 1);
     return id;
   }
 
