@@ -90,6 +90,13 @@ ShaclError malformed_list(const Term& node, std::string detail) {
   return ShaclError(Kind::MalformedList, {term_display(node), std::move(detail)});
 }
 
+// The IRI a value names, left in its term; a blank node or a literal is an invalid IRI.
+Loaded<const iri::Iri*> iri_valued(const Term& value) {
+  const iri::Iri* iri = as_iri(value);
+  if (iri == nullptr) return std::unexpected(invalid_iri(value));
+  return iri;
+}
+
 bool boolean_value(const Term& value) {
   const auto* literal = std::get_if<Term::Literal>(&value.value);
   return literal != nullptr && literal->value.value == "true";
@@ -364,9 +371,9 @@ Loaded<std::vector<iri::Iri>> parse_iri_list(const ShapeIndex& index, const Term
   std::vector<iri::Iri> out;
   out.reserve(items->size());
   for (const Term* item : *items) {
-    const iri::Iri* iri = as_iri(*item);
-    if (iri == nullptr) return std::unexpected(invalid_iri(*item));
-    out.push_back(*iri);
+    auto iri = iri_valued(*item);
+    if (!iri) return std::unexpected(std::move(iri.error()));
+    out.push_back(**iri);
   }
   return out;
 }
@@ -485,9 +492,9 @@ Loaded<std::vector<Component>> parse_constraint_components(const ShapeIndex& ind
   for (const Pair& pair : pairs) {
     const Term& value = index.object(pair);
     const auto append_iri = [&]<class C>(std::in_place_type_t<C>) -> Loaded<void> {
-      const iri::Iri* iri = as_iri(value);
-      if (iri == nullptr) return std::unexpected(invalid_iri(value));
-      out.push_back(Component{C{*iri}});
+      auto iri = iri_valued(value);
+      if (!iri) return std::unexpected(std::move(iri.error()));
+      out.push_back(Component{C{**iri}});
       return {};
     };
     const auto append_count = [&]<class C>(std::in_place_type_t<C>) {
@@ -511,9 +518,9 @@ Loaded<std::vector<Component>> parse_constraint_components(const ShapeIndex& ind
       case Pred::Class: step = append_iri(std::in_place_type<Component::Class>); break;
       case Pred::Datatype: step = append_iri(std::in_place_type<Component::Datatype>); break;
       case Pred::NodeKind: {
-        const iri::Iri* iri = as_iri(value);
-        if (iri == nullptr) return std::unexpected(invalid_iri(value));
-        auto kind = node_kind_from_iri(*iri);
+        auto iri = iri_valued(value);
+        if (!iri) return std::unexpected(std::move(iri.error()));
+        auto kind = node_kind_from_iri(**iri);
         if (!kind) return std::unexpected(std::move(kind.error()));
         out.push_back(Component{Component::NodeKind{*kind}});
         break;
@@ -552,9 +559,9 @@ Loaded<std::vector<Component>> parse_constraint_components(const ShapeIndex& ind
       case Pred::Not: step = append_iri(std::in_place_type<Component::Not>); break;
       case Pred::Node: step = append_iri(std::in_place_type<Component::Node>); break;
       case Pred::QualifiedValueShape: {
-        const iri::Iri* iri = as_iri(value);
-        if (iri == nullptr) return std::unexpected(invalid_iri(value));
-        qualified_shape = *iri;
+        auto iri = iri_valued(value);
+        if (!iri) return std::unexpected(std::move(iri.error()));
+        qualified_shape = **iri;
         break;
       }
       case Pred::QualifiedMinCount: qualified_min = count_value(value); break;
@@ -616,17 +623,17 @@ Loaded<PropertyShape> parse_property_shape(const ShapeIndex& index, ShapeIndex::
         break;
       case Pred::Message: shape.messages.emplace_back(term_text(value)); break;
       case Pred::Severity: {
-        const iri::Iri* iri = as_iri(value);
-        if (iri == nullptr) return std::unexpected(invalid_iri(value));
-        auto severity = severity_from_iri(*iri);
+        auto iri = iri_valued(value);
+        if (!iri) return std::unexpected(std::move(iri.error()));
+        auto severity = severity_from_iri(**iri);
         if (!severity) return std::unexpected(std::move(severity.error()));
         shape.severity = *severity;
         break;
       }
       case Pred::Property: {
-        const iri::Iri* iri = as_iri(value);
-        if (iri == nullptr) return std::unexpected(invalid_iri(value));
-        shape.property_shapes.push_back(*iri);
+        auto iri = iri_valued(value);
+        if (!iri) return std::unexpected(std::move(iri.error()));
+        shape.property_shapes.push_back(**iri);
         break;
       }
       case Pred::Deactivated: shape.deactivated = boolean_value(value); break;
@@ -648,13 +655,8 @@ Loaded<NodeShape> parse_node_shape(const ShapeIndex& index, ShapeIndex::Id subje
   shape.id = *id;
   for (const Pair& pair : pairs) {
     const Term& value = index.object(pair);
-    const auto iri_value = [&]() -> Loaded<const iri::Iri*> {
-      const iri::Iri* iri = as_iri(value);
-      if (iri == nullptr) return std::unexpected(invalid_iri(value));
-      return iri;
-    };
     const auto target = [&]<class T>(std::in_place_type_t<T>) -> Loaded<void> {
-      auto iri = iri_value();
+      auto iri = iri_valued(value);
       if (!iri) return std::unexpected(std::move(iri.error()));
       shape.targets.push_back(Target{T{**iri}});
       return {};
@@ -666,14 +668,14 @@ Loaded<NodeShape> parse_node_shape(const ShapeIndex& index, ShapeIndex::Id subje
       case Pred::TargetSubjectsOf: step = target(std::in_place_type<Target::SubjectsOf>); break;
       case Pred::TargetObjectsOf: step = target(std::in_place_type<Target::ObjectsOf>); break;
       case Pred::Property: {
-        auto iri = iri_value();
+        auto iri = iri_valued(value);
         if (!iri) return std::unexpected(std::move(iri.error()));
         shape.property_shapes.push_back(**iri);
         break;
       }
       case Pred::Deactivated: shape.deactivated = boolean_value(value); break;
       case Pred::Severity: {
-        auto iri = iri_value();
+        auto iri = iri_valued(value);
         if (!iri) return std::unexpected(std::move(iri.error()));
         auto severity = severity_from_iri(**iri);
         if (!severity) return std::unexpected(std::move(severity.error()));
