@@ -1,7 +1,8 @@
 // The SHACL shape loader over inline Turtle: the edge cases of counts, booleans, components,
 // lists, paths, identity keys and typing as one table; self-referring and very deep paths fail
 // with an error instead of exhausting the stack; triple_from_quad over a stored dictionary; the
-// oracle fixtures load to the schemas recorded from the loader's first, map-based index.
+// oracle fixtures load, from the document and stored and read back, to the schemas recorded
+// from the loader's first, map-based index.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <zinq/rdf_turtle/turtle_reader.hpp>
 #include <zinq/storage/dictionary.hpp>
 
+#include "shacl_stored_triples.hpp"
 #include "shacl_test_support.hpp"
 
 namespace zinq::host::shacl_loader_test {
@@ -376,7 +378,9 @@ std::string schema_lines(protocol::Schema schema) {
 
 // The oracle fixtures (every component, every path form, logic, literals, orders) as the
 // loader read them when it indexed subjects in a hash map of terms: a faster index must give
-// the same records, field for field.
+// the same records, field for field, from the document's triples and from the same triples
+// stored and read back as the shapes service reads them (the recorded files name no blank
+// node, so the stored road's scoped labels cannot differ from them).
 TEST(ShaclLoader, OracleFixturesLoadToTheRecordedSchemas) {
   const std::filesystem::path data = ZINQ_SOURCE_DIR_HOST "/tests/data/shacl";
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -389,9 +393,15 @@ TEST(ShaclLoader, OracleFixturesLoadToTheRecordedSchemas) {
   for (const auto& [shapes, recorded] : cases) {
     const std::string text = slurp(data / shapes);
     ASSERT_FALSE(text.empty()) << shapes;
+    const std::string expected = slurp(data / "loaded" / recorded);
     auto schema = parse_shapes_graph(test::triples_of_turtle(text));
     ASSERT_TRUE(schema) << shapes << ": " << schema.error().message();
-    EXPECT_EQ(schema_lines(*schema), slurp(data / "loaded" / recorded)) << shapes;
+    EXPECT_EQ(schema_lines(*schema), expected) << shapes;
+    auto stored = test::stored_shape_triples(text);
+    ASSERT_TRUE(stored) << shapes << ": " << stored.error();
+    auto stored_schema = parse_shapes_graph(std::move(*stored));
+    ASSERT_TRUE(stored_schema) << shapes << " stored: " << stored_schema.error().message();
+    EXPECT_EQ(schema_lines(*stored_schema), expected) << shapes << " stored";
   }
 }
 
