@@ -1,10 +1,15 @@
 // The SHACL shape loader over inline Turtle: the edge cases of counts, booleans, components,
 // lists, paths, identity keys and typing as one table; self-referring and very deep paths fail
-// with an error instead of exhausting the stack; triple_from_quad over a stored dictionary.
+// with an error instead of exhausting the stack; triple_from_quad over a stored dictionary; the
+// oracle fixtures load, from the document and stored and read back, to the schemas recorded
+// from the loader's first, map-based index.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include <zinq/rdf_turtle/turtle_reader.hpp>
 #include <zinq/storage/dictionary.hpp>
 
+#include "shacl_stored_triples.hpp"
 #include "shacl_test_support.hpp"
 
 namespace zinq::host::shacl_loader_test {
@@ -307,6 +313,96 @@ TEST(ShaclLoader, TripleFromQuadKeepsBlankNodesAndLiterals) {
   EXPECT_FALSE(triple_from_quad(quad(blockstore::iri_id128("urn:nobody"), path,
                                      blockstore::EncodedObject::id(q)),
                                 dictionary));
+
+  // A reader over quads one after another appends what the one-quad form appends: subjects and
+  // predicates that come again (also after a quad that gives nothing, and in another list)
+  // are the same terms.
+  const auto nobody = blockstore::iri_id128("urn:nobody");
+  const std::vector<blockstore::EncodedQuad> quads = {
+      quad(s, type, blockstore::EncodedObject::id(shape)),
+      quad(s, path, blockstore::EncodedObject::id(bnode)),
+      quad(s, path, blockstore::EncodedObject::id(nobody)),
+      quad(s, type, blockstore::encode_literal("42", integer).value()),
+      quad(bnode, inverse, blockstore::EncodedObject::id(q)),
+      quad(nobody, type, blockstore::EncodedObject::id(q)),
+      quad(bnode, type, blockstore::EncodedObject::text("plain")),
+      quad(s, inverse, blockstore::EncodedObject::id(s)),
+      quad(s, type, blockstore::EncodedObject::triple(s, path, q)),
+      quad(q, path, blockstore::EncodedObject::id(bnode)),
+  };
+  std::vector<Triple> one_by_one;
+  for (const auto& q4 : quads) append_triple_from_quad(q4, dictionary, one_by_one);
+  ASSERT_EQ(one_by_one.size(), 7u);
+  TripleReader reader(dictionary);
+  std::vector<Triple> read;
+  for (const auto& q4 : quads) {
+    EXPECT_EQ(reader.append(q4, read), triple_from_quad(q4, dictionary).has_value());
+  }
+  EXPECT_EQ(read, one_by_one);
+  std::vector<Triple> again;
+  for (const auto& q4 : quads) reader.append(q4, again);
+  EXPECT_EQ(again, one_by_one);
+  // The same list emptied and filled again in another order.
+  again.clear();
+  for (auto q4 = quads.rbegin(); q4 != quads.rend(); ++q4) reader.append(*q4, again);
+  std::reverse(again.begin(), again.end());
+  EXPECT_EQ(again, one_by_one);
+  // A list grown by someone else between two appends: the subject seen last has moved.
+  std::vector<Triple> grown;
+  reader.append(quads[0], grown);
+  grown.insert(grown.begin(), one_by_one[3]);
+  reader.append(quads[1], grown);
+  EXPECT_EQ(grown, (std::vector<Triple>{one_by_one[3], one_by_one[0], one_by_one[1]}));
+}
+
+std::string slurp(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The whole schema, one line per shape in IRI order and then the identity keys in text order:
+// the order the loader visits subjects in is its index's own, every other order is the graph's.
+std::string schema_lines(protocol::Schema schema) {
+  const auto by_id = [](const auto& a, const auto& b) { return a.id.text() < b.id.text(); };
+  std::sort(schema.node_shapes.begin(), schema.node_shapes.end(), by_id);
+  std::sort(schema.property_shapes.begin(), schema.property_shapes.end(), by_id);
+  std::vector<std::string> keys;
+  for (const auto& k : schema.identity_keys) keys.push_back(protocol::diagnostic_text(k));
+  std::sort(keys.begin(), keys.end());
+  std::string out;
+  for (const auto& s : schema.node_shapes) out += protocol::diagnostic_text(s) + "\n";
+  for (const auto& s : schema.property_shapes) out += protocol::diagnostic_text(s) + "\n";
+  for (const auto& k : keys) out += k + "\n";
+  return out;
+}
+
+// The oracle fixtures (every component, every path form, logic, literals, orders) as the
+// loader read them when it indexed subjects in a hash map of terms: a faster index must give
+// the same records, field for field, from the document's triples and from the same triples
+// stored and read back as the shapes service reads them (the recorded files name no blank
+// node, so the stored road's scoped labels cannot differ from them).
+TEST(ShaclLoader, OracleFixturesLoadToTheRecordedSchemas) {
+  const std::filesystem::path data = ZINQ_SOURCE_DIR_HOST "/tests/data/shacl";
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"shapes.ttl", "shapes.txt"},
+      {"jena/literals.shapes.ttl", "literals.txt"},
+      {"jena/logic.shapes.ttl", "logic.txt"},
+      {"jena/orders.shapes-only.ttl", "orders.txt"},
+      {"jena/paths.shapes.ttl", "paths.txt"},
+  };
+  for (const auto& [shapes, recorded] : cases) {
+    const std::string text = slurp(data / shapes);
+    ASSERT_FALSE(text.empty()) << shapes;
+    const std::string expected = slurp(data / "loaded" / recorded);
+    auto schema = parse_shapes_graph(test::triples_of_turtle(text));
+    ASSERT_TRUE(schema) << shapes << ": " << schema.error().message();
+    EXPECT_EQ(schema_lines(*schema), expected) << shapes;
+    auto stored = test::stored_shape_triples(text);
+    ASSERT_TRUE(stored) << shapes << ": " << stored.error();
+    auto stored_schema = parse_shapes_graph(std::move(*stored));
+    ASSERT_TRUE(stored_schema) << shapes << " stored: " << stored_schema.error().message();
+    EXPECT_EQ(schema_lines(*stored_schema), expected) << shapes << " stored";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A Turtle shapes document on the road an uploaded one takes to the shape loader: read by the
 // Turtle reader, encoded into quads of the shapes graph by the importer (IRIs and scoped blank
 // nodes interned into a dictionary, literals through the literal codec), and each quad turned
-// back into the loader's terms by `append_triple_from_quad`, as the shapes service reads a stored
+// back into the loader's terms by a `TripleReader`, as the shapes service reads a stored
 // graph. Only the pages between the two are left out. Shared by the benchmark and the oracle
 // tools, so both measure and check what the node does.
 #pragma once
@@ -30,10 +30,11 @@ inline std::expected<std::vector<Triple>, std::string> stored_shape_triples(
   const blockstore::TermId graph = blockstore::iri_id128(kShapesGraph);
   std::vector<Triple> out;
   out.reserve(parsed->size());
+  TripleReader reader(dictionary);
   for (const auto& triple : *parsed) {
     auto quad = encoder.quad(triple, graph);
     if (!quad) return std::unexpected(std::move(quad.error()));
-    if (!append_triple_from_quad(*quad, dictionary, out)) {
+    if (!reader.append(*quad, out)) {
       return std::unexpected("a quad the loader cannot read: " + to_ntriples(triple));
     }
   }

@@ -86,7 +86,7 @@ asio::awaitable<std::expected<std::vector<Triple>, std::string>> read_graph_trip
     if (fresh) blocks.push_back(Block{**page, {}});
     blocks[at->second].subjects.push_back(subject);
   }
-  const storage::Dictionary& dictionary = state.dictionary();
+  TripleReader reader(state.dictionary());
   const blockstore::BlockStore& client = state.custody_client();
   for (const Block& block : blocks) {
     auto fetching = client.get(block.cid);
@@ -102,7 +102,7 @@ asio::awaitable<std::expected<std::vector<Triple>, std::string>> read_graph_trip
       if (!view) continue;
       for (const auto& quad : blockstore::decode_block_quads(*view)) {
         if (quad.graph != graph) continue;
-        append_triple_from_quad(quad, dictionary, triples);
+        reader.append(quad, triples);
       }
     }
   }

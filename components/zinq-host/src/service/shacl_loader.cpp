@@ -5,6 +5,7 @@
 #include <cctype>
 #include <functional>
 #include <limits>
+#include <span>
 #include <unordered_set>
 
 #include <zinq/blockstore/literal_codec.hpp>
@@ -89,10 +90,11 @@ ShaclError malformed_list(const Term& node, std::string detail) {
   return ShaclError(Kind::MalformedList, {term_display(node), std::move(detail)});
 }
 
-Loaded<iri::Iri> iri_valued(const Term& value) {
+// The IRI a value names, left in its term; a blank node or a literal is an invalid IRI.
+Loaded<const iri::Iri*> iri_valued(const Term& value) {
   const iri::Iri* iri = as_iri(value);
   if (iri == nullptr) return std::unexpected(invalid_iri(value));
-  return *iri;
+  return iri;
 }
 
 bool boolean_value(const Term& value) {
@@ -132,36 +134,225 @@ std::optional<double> order_value(const Term& value) {
   return out;
 }
 
-// The nodes of an RDF collection, in order.
-Loaded<std::vector<Term>> parse_rdf_list(const SubjectIndex& index, const Term& head) {
-  std::vector<Term> items;
-  // The index's own entries of the nodes read: a node met again is the same entry, so the
-  // check compares addresses and hashes no text. Short lists stay in the vector.
-  std::vector<const PredicateObjects*> visited;
-  std::unordered_set<const PredicateObjects*> visited_many;
+// The predicates the loader acts on, named once when the index is built: the steps below
+// switch on these instead of comparing each pair's IRI text against the vocabulary again.
+enum class Pred : std::uint8_t {
+  Other,  // any other IRI, and a predicate that is not an IRI
+  Type, First, Rest, HasKey,
+  Path, InversePath, ZeroOrMorePath, OneOrMorePath, ZeroOrOnePath, AlternativePath,
+  Name, Description, Order, Message, Severity, Property, Deactivated, DefaultValue,
+  TargetNode, TargetClass, TargetSubjectsOf, TargetObjectsOf,
+  Class, Datatype, NodeKind, MinCount, MaxCount, MinExclusive, MinInclusive, MaxExclusive,
+  MaxInclusive, MinLength, MaxLength, Pattern, Flags, LanguageIn, UniqueLang, Equals, Disjoint,
+  LessThan, LessThanOrEquals, And, Or, Xone, Not, Node, QualifiedValueShape, QualifiedMinCount,
+  QualifiedMaxCount, QualifiedValueShapesDisjoint, HasValue, In, Closed, IgnoredProperties,
+};
+
+struct NamedPred {
+  std::string_view local;
+  Pred pred;
+};
+// In local-name order, for a binary search.
+constexpr NamedPred kShaclPreds[] = {
+    {"alternativePath", Pred::AlternativePath},
+    {"and", Pred::And},
+    {"class", Pred::Class},
+    {"closed", Pred::Closed},
+    {"datatype", Pred::Datatype},
+    {"deactivated", Pred::Deactivated},
+    {"defaultValue", Pred::DefaultValue},
+    {"description", Pred::Description},
+    {"disjoint", Pred::Disjoint},
+    {"equals", Pred::Equals},
+    {"flags", Pred::Flags},
+    {"hasValue", Pred::HasValue},
+    {"ignoredProperties", Pred::IgnoredProperties},
+    {"in", Pred::In},
+    {"inversePath", Pred::InversePath},
+    {"languageIn", Pred::LanguageIn},
+    {"lessThan", Pred::LessThan},
+    {"lessThanOrEquals", Pred::LessThanOrEquals},
+    {"maxCount", Pred::MaxCount},
+    {"maxExclusive", Pred::MaxExclusive},
+    {"maxInclusive", Pred::MaxInclusive},
+    {"maxLength", Pred::MaxLength},
+    {"message", Pred::Message},
+    {"minCount", Pred::MinCount},
+    {"minExclusive", Pred::MinExclusive},
+    {"minInclusive", Pred::MinInclusive},
+    {"minLength", Pred::MinLength},
+    {"name", Pred::Name},
+    {"node", Pred::Node},
+    {"nodeKind", Pred::NodeKind},
+    {"not", Pred::Not},
+    {"oneOrMorePath", Pred::OneOrMorePath},
+    {"or", Pred::Or},
+    {"order", Pred::Order},
+    {"path", Pred::Path},
+    {"pattern", Pred::Pattern},
+    {"property", Pred::Property},
+    {"qualifiedMaxCount", Pred::QualifiedMaxCount},
+    {"qualifiedMinCount", Pred::QualifiedMinCount},
+    {"qualifiedValueShape", Pred::QualifiedValueShape},
+    {"qualifiedValueShapesDisjoint", Pred::QualifiedValueShapesDisjoint},
+    {"severity", Pred::Severity},
+    {"targetClass", Pred::TargetClass},
+    {"targetNode", Pred::TargetNode},
+    {"targetObjectsOf", Pred::TargetObjectsOf},
+    {"targetSubjectsOf", Pred::TargetSubjectsOf},
+    {"uniqueLang", Pred::UniqueLang},
+    {"xone", Pred::Xone},
+    {"zeroOrMorePath", Pred::ZeroOrMorePath},
+    {"zeroOrOnePath", Pred::ZeroOrOnePath},
+};
+
+Pred pred_of(const Term& predicate) {
+  const iri::Iri* iri = as_iri(predicate);
+  if (iri == nullptr) return Pred::Other;
+  std::string_view text = iri->text();
+  if (text.starts_with(ZINQ_SH)) {
+    text.remove_prefix(std::string_view(ZINQ_SH).size());
+    const auto* end = std::end(kShaclPreds);
+    const auto* found = std::lower_bound(
+        std::begin(kShaclPreds), end, text,
+        [](const NamedPred& row, std::string_view local) { return row.local < local; });
+    return found != end && found->local == text ? found->pred : Pred::Other;
+  }
+  if (text == kRdfType) return Pred::Type;
+  if (text == kRdfFirst) return Pred::First;
+  if (text == kRdfRest) return Pred::Rest;
+  if (text == kOwlHasKey) return Pred::HasKey;
+  return Pred::Other;
+}
+
+// One of a subject's pairs: the triple it is, by position, and its predicate named.
+struct Pair {
+  std::uint32_t triple;
+  Pred pred;
+};
+
+// The subjects of the triples, each under a small id given in the order subjects first come,
+// with their pairs side by side in one array in the order the triples came; the terms stay in
+// the triples, which must outlive the index. A term is found by an open-addressing table of
+// (hash, id) slots: a look-up hashes the term once and compares terms only where the slot's
+// upper hash bits are the term's.
+class ShapeIndex {
+ public:
+  using Id = std::uint32_t;
+  static constexpr Id kNone = std::numeric_limits<Id>::max();
+
+  explicit ShapeIndex(const std::vector<Triple>& triples) : triples_(triples) {
+    // A document and a stored page both give a subject's triples one after another: each such
+    // run costs one look-up.
+    std::vector<std::uint32_t> run_starts;
+    for (std::size_t i = 0; i < triples.size(); ++i) {
+      if (i == 0 || !(triples[i].subject == triples[i - 1].subject)) {
+        run_starts.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    std::size_t slots = 16;
+    while (slots < 2 * run_starts.size()) slots *= 2;
+    slots_.assign(slots, 0);
+    mask_ = slots - 1;
+    std::vector<Id> run_subject(run_starts.size());
+    std::vector<std::uint32_t> counts;
+    for (std::size_t r = 0; r < run_starts.size(); ++r) {
+      const std::size_t start = run_starts[r];
+      const std::size_t end = r + 1 < run_starts.size() ? run_starts[r + 1] : triples.size();
+      const Id id = intern(triples[start].subject);
+      if (id == counts.size()) counts.push_back(0);
+      counts[id] += static_cast<std::uint32_t>(end - start);
+      run_subject[r] = id;
+    }
+    begin_.resize(counts.size() + 1);
+    begin_[0] = 0;
+    for (std::size_t id = 0; id < counts.size(); ++id) begin_[id + 1] = begin_[id] + counts[id];
+    pairs_.resize(triples.size());
+    // Runs in input order, so a subject that comes back keeps its pairs in triple order.
+    std::vector<std::uint32_t> next(begin_.begin(), begin_.end() - 1);
+    for (std::size_t r = 0; r < run_starts.size(); ++r) {
+      const std::size_t end = r + 1 < run_starts.size() ? run_starts[r + 1] : triples.size();
+      std::uint32_t& at = next[run_subject[r]];
+      for (std::size_t i = run_starts[r]; i < end; ++i) {
+        pairs_[at++] = Pair{static_cast<std::uint32_t>(i), pred_of(triples[i].predicate)};
+      }
+    }
+  }
+
+  [[nodiscard]] std::size_t size() const { return subjects_.size(); }
+  [[nodiscard]] const Term& subject(Id id) const { return *subjects_[id]; }
+  [[nodiscard]] const Term& predicate(const Pair& pair) const {
+    return triples_[pair.triple].predicate;
+  }
+  [[nodiscard]] const Term& object(const Pair& pair) const { return triples_[pair.triple].object; }
+  [[nodiscard]] std::span<const Pair> pairs(Id id) const {
+    return {pairs_.data() + begin_[id], pairs_.data() + begin_[id + 1]};
+  }
+  [[nodiscard]] Id find(const Term& term) const { return probe(term, TermHash{}(term)).id; }
+
+ private:
+  // The slot holding the term and its id, or the empty slot the term would take and kNone.
+  struct Probe {
+    std::uint64_t at;
+    Id id;
+  };
+  [[nodiscard]] Probe probe(const Term& term, std::uint64_t hash) const {
+    for (std::uint64_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const std::uint64_t slot = slots_[at];
+      if (slot == 0) return {at, kNone};
+      if ((slot >> 32) == (hash >> 32)) {
+        const Id id = static_cast<Id>(slot & 0xffffffffU) - 1;
+        if (*subjects_[id] == term) return {at, id};
+      }
+    }
+  }
+
+  Id intern(const Term& term) {
+    const std::uint64_t hash = TermHash{}(term);
+    const Probe found = probe(term, hash);
+    if (found.id != kNone) return found.id;
+    const Id id = static_cast<Id>(subjects_.size());
+    subjects_.push_back(&term);
+    slots_[found.at] = (hash >> 32 << 32) | (static_cast<std::uint64_t>(id) + 1);
+    return id;
+  }
+
+  const std::vector<Triple>& triples_;
+  std::vector<const Term*> subjects_;
+  std::vector<std::uint32_t> begin_;
+  std::vector<Pair> pairs_;
+  std::vector<std::uint64_t> slots_;
+  std::uint64_t mask_ = 0;
+};
+
+// The nodes of an RDF collection, in order, left in the triples.
+Loaded<std::vector<const Term*>> parse_rdf_list(const ShapeIndex& index, const Term& head) {
+  std::vector<const Term*> items;
+  // Ids of the nodes read: short lists stay in the vector.
+  std::vector<ShapeIndex::Id> visited;
+  std::unordered_set<ShapeIndex::Id> visited_many;
   const Term* node = &head;
   for (;;) {
     if (is_iri(*node, kRdfNil)) return items;
     // Only nodes in the index are ever marked, so one missing is not one met before.
-    auto found = index.find(*node);
-    if (found == index.end()) {
+    const ShapeIndex::Id id = index.find(*node);
+    if (id == ShapeIndex::kNone) {
       return std::unexpected(malformed_list(*node, "list node not found in index"));
     }
-    const PredicateObjects* entry = &found->second;
     bool again = false;
     if (visited.size() < 16) {
-      again = std::find(visited.begin(), visited.end(), entry) != visited.end();
-      if (!again) visited.push_back(entry);
+      again = std::find(visited.begin(), visited.end(), id) != visited.end();
+      if (!again) visited.push_back(id);
     } else {
       if (visited_many.empty()) visited_many.insert(visited.begin(), visited.end());
-      again = !visited_many.insert(entry).second;
+      again = !visited_many.insert(id).second;
     }
     if (again) return std::unexpected(malformed_list(*node, "cycle detected"));
     const Term* first = nullptr;
     const Term* rest = nullptr;
-    for (const auto& [predicate, object] : found->second) {
-      if (first == nullptr && is_iri(predicate, kRdfFirst)) first = &object;
-      if (rest == nullptr && is_iri(predicate, kRdfRest)) rest = &object;
+    for (const Pair& pair : index.pairs(id)) {
+      if (first == nullptr && pair.pred == Pred::First) first = &index.object(pair);
+      if (rest == nullptr && pair.pred == Pred::Rest) rest = &index.object(pair);
     }
     if (first == nullptr) {
       return std::unexpected(malformed_list(*node, "missing rdf:first"));
@@ -169,46 +360,46 @@ Loaded<std::vector<Term>> parse_rdf_list(const SubjectIndex& index, const Term& 
     if (rest == nullptr) {
       return std::unexpected(malformed_list(*node, "missing rdf:rest"));
     }
-    items.push_back(*first);
+    items.push_back(first);
     node = rest;
   }
 }
 
-Loaded<std::vector<iri::Iri>> parse_iri_list(const SubjectIndex& index, const Term& head) {
+Loaded<std::vector<iri::Iri>> parse_iri_list(const ShapeIndex& index, const Term& head) {
   auto items = parse_rdf_list(index, head);
   if (!items) return std::unexpected(std::move(items.error()));
   std::vector<iri::Iri> out;
   out.reserve(items->size());
-  for (const auto& item : *items) {
-    auto iri = iri_valued(item);
+  for (const Term* item : *items) {
+    auto iri = iri_valued(*item);
     if (!iri) return std::unexpected(std::move(iri.error()));
-    out.push_back(std::move(*iri));
+    out.push_back(**iri);
   }
   return out;
 }
 
-// The shape and parameter a path is read for, and the path nodes being read (to stop a path
-// that leads back into itself).
+// The shape and parameter a path is read for, and the ids of the path nodes being read (to
+// stop a path that leads back into itself).
 struct PathWalk {
   std::string_view shape;
   std::string_view property;
-  std::vector<const Term*> open;
+  std::vector<ShapeIndex::Id> open;
   // Path nodes read so far: a node shared by several branches is read again each time, so
   // a short chain of alternatives that each name the next node twice would double at every
   // level without this bound.
   std::size_t nodes = 0;
 };
 
-Loaded<ShaclPath> parse_shacl_path(const SubjectIndex& index, const Term& node, PathWalk& walk);
+Loaded<ShaclPath> parse_shacl_path(const ShapeIndex& index, const Term& node, PathWalk& walk);
 
-Loaded<std::vector<ShaclPath>> parse_path_list(const SubjectIndex& index, const Term& head,
+Loaded<std::vector<ShaclPath>> parse_path_list(const ShapeIndex& index, const Term& head,
                                                PathWalk& walk) {
   auto items = parse_rdf_list(index, head);
   if (!items) return std::unexpected(std::move(items.error()));
   std::vector<ShaclPath> out;
   out.reserve(items->size());
-  for (const auto& item : *items) {
-    auto path = parse_shacl_path(index, item, walk);
+  for (const Term* item : *items) {
+    auto path = parse_shacl_path(index, *item, walk);
     if (!path) return std::unexpected(std::move(path.error()));
     out.push_back(std::move(*path));
   }
@@ -216,13 +407,13 @@ Loaded<std::vector<ShaclPath>> parse_path_list(const SubjectIndex& index, const 
 }
 
 template <class Variant>
-Loaded<ShaclPath> wrapped(const SubjectIndex& index, const Term& value, PathWalk& walk) {
+Loaded<ShaclPath> wrapped(const ShapeIndex& index, const Term& value, PathWalk& walk) {
   auto inner = parse_shacl_path(index, value, walk);
   if (!inner) return std::unexpected(std::move(inner.error()));
   return ShaclPath{Variant{std::move(*inner)}};
 }
 
-Loaded<ShaclPath> parse_shacl_path(const SubjectIndex& index, const Term& node, PathWalk& walk) {
+Loaded<ShaclPath> parse_shacl_path(const ShapeIndex& index, const Term& node, PathWalk& walk) {
   if (const iri::Iri* iri = as_iri(node)) return ShaclPath{ShaclPath::Predicate{*iri}};
   const auto refuse = [&](std::string expected) {
     return std::unexpected(ShaclError(Kind::InvalidPropertyValue,
@@ -235,31 +426,33 @@ Loaded<ShaclPath> parse_shacl_path(const SubjectIndex& index, const Term& node, 
   if (++walk.nodes > kMaxPathNodes) {
     return refuse("a path of at most " + std::to_string(kMaxPathNodes) + " nodes");
   }
-  if (std::any_of(walk.open.begin(), walk.open.end(), [&](const Term* t) { return *t == node; })) {
+  // Open nodes are all in the index, so a node that is not cannot be one of them.
+  const ShapeIndex::Id id = index.find(node);
+  if (std::find(walk.open.begin(), walk.open.end(), id) != walk.open.end()) {
     return refuse("a path that does not contain itself");
   }
-  auto found = index.find(node);
-  if (found == index.end()) return std::unexpected(invalid_iri(node));
-  walk.open.push_back(&node);
+  if (id == ShapeIndex::kNone) return std::unexpected(invalid_iri(node));
+  walk.open.push_back(id);
   struct Close {
     PathWalk& walk;
     ~Close() { walk.open.pop_back(); }
   } close{walk};
   bool has_first = false;
-  for (const auto& [predicate, value] : found->second) {
-    const iri::Iri* p = as_iri(predicate);
-    if (p == nullptr) continue;
-    const std::string_view text = p->text();
-    if (text == ZINQ_SH "inversePath") return wrapped<ShaclPath::Inverse>(index, value, walk);
-    if (text == ZINQ_SH "zeroOrMorePath") return wrapped<ShaclPath::ZeroOrMore>(index, value, walk);
-    if (text == ZINQ_SH "oneOrMorePath") return wrapped<ShaclPath::OneOrMore>(index, value, walk);
-    if (text == ZINQ_SH "zeroOrOnePath") return wrapped<ShaclPath::ZeroOrOne>(index, value, walk);
-    if (text == ZINQ_SH "alternativePath") {
-      auto list = parse_path_list(index, value, walk);
-      if (!list) return std::unexpected(std::move(list.error()));
-      return ShaclPath{ShaclPath::Alternative{std::move(*list)}};
+  for (const Pair& pair : index.pairs(id)) {
+    const Term& value = index.object(pair);
+    switch (pair.pred) {
+      case Pred::InversePath: return wrapped<ShaclPath::Inverse>(index, value, walk);
+      case Pred::ZeroOrMorePath: return wrapped<ShaclPath::ZeroOrMore>(index, value, walk);
+      case Pred::OneOrMorePath: return wrapped<ShaclPath::OneOrMore>(index, value, walk);
+      case Pred::ZeroOrOnePath: return wrapped<ShaclPath::ZeroOrOne>(index, value, walk);
+      case Pred::AlternativePath: {
+        auto list = parse_path_list(index, value, walk);
+        if (!list) return std::unexpected(std::move(list.error()));
+        return ShaclPath{ShaclPath::Alternative{std::move(*list)}};
+      }
+      case Pred::First: has_first = true; break;
+      default: break;
     }
-    if (text == kRdfFirst) has_first = true;
   }
   if (!has_first) return std::unexpected(invalid_iri(node));
   // The node heads the sequence's list; it stays open while the items are read, so an item
@@ -283,15 +476,9 @@ Loaded<Severity> severity_from_iri(const iri::Iri& iri) {
   return std::unexpected(ShaclError(Kind::UnknownSeverity, {std::string(iri.text())}));
 }
 
-const PredicateObjects& pairs_of(const SubjectIndex& index, const Term& subject) {
-  static const PredicateObjects kNone;
-  auto found = index.find(subject);
-  return found == index.end() ? kNone : found->second;
-}
-
-Loaded<std::vector<Component>> parse_constraint_components(const SubjectIndex& index,
+Loaded<std::vector<Component>> parse_constraint_components(const ShapeIndex& index,
                                                            std::string_view shape,
-                                                           const PredicateObjects& pairs) {
+                                                           std::span<const Pair> pairs) {
   std::vector<Component> out;
   std::optional<std::string> pattern;
   std::optional<std::string> flags;
@@ -302,27 +489,20 @@ Loaded<std::vector<Component>> parse_constraint_components(const SubjectIndex& i
   std::optional<bool> closed;
   std::vector<iri::Iri> ignored;
 
-  const auto path_of = [&](const Term& value, std::string_view property) {
-    PathWalk walk{shape, property, {}};
-    return parse_shacl_path(index, value, walk);
-  };
-  for (const auto& [predicate, value] : pairs) {
-    const iri::Iri* p = as_iri(predicate);
-    if (p == nullptr) continue;
-    const std::string_view name = p->text();
-    if (!name.starts_with(ZINQ_SH)) continue;
-    const std::string_view local = name.substr(std::string_view(ZINQ_SH).size());
+  for (const Pair& pair : pairs) {
+    const Term& value = index.object(pair);
     const auto append_iri = [&]<class C>(std::in_place_type_t<C>) -> Loaded<void> {
       auto iri = iri_valued(value);
       if (!iri) return std::unexpected(std::move(iri.error()));
-      out.push_back(Component{C{std::move(*iri)}});
+      out.push_back(Component{C{**iri}});
       return {};
     };
     const auto append_count = [&]<class C>(std::in_place_type_t<C>) {
       if (auto count = count_value(value)) out.push_back(Component{C{*count}});
     };
     const auto append_path = [&]<class C>(std::in_place_type_t<C>) -> Loaded<void> {
-      auto path = path_of(value, name);
+      PathWalk walk{shape, as_iri(index.predicate(pair))->text(), {}};
+      auto path = parse_shacl_path(index, value, walk);
       if (!path) return std::unexpected(std::move(path.error()));
       out.push_back(Component{C{std::move(*path)}});
       return {};
@@ -334,85 +514,77 @@ Loaded<std::vector<Component>> parse_constraint_components(const SubjectIndex& i
       return {};
     };
     Loaded<void> step;
-    if (local == "class") {
-      step = append_iri(std::in_place_type<Component::Class>);
-    } else if (local == "datatype") {
-      step = append_iri(std::in_place_type<Component::Datatype>);
-    } else if (local == "nodeKind") {
-      auto iri = iri_valued(value);
-      if (!iri) return std::unexpected(std::move(iri.error()));
-      auto kind = node_kind_from_iri(*iri);
-      if (!kind) return std::unexpected(std::move(kind.error()));
-      out.push_back(Component{Component::NodeKind{*kind}});
-    } else if (local == "minCount") {
-      append_count(std::in_place_type<Component::MinCount>);
-    } else if (local == "maxCount") {
-      append_count(std::in_place_type<Component::MaxCount>);
-    } else if (local == "minExclusive") {
-      out.push_back(Component{Component::MinExclusive{value}});
-    } else if (local == "minInclusive") {
-      out.push_back(Component{Component::MinInclusive{value}});
-    } else if (local == "maxExclusive") {
-      out.push_back(Component{Component::MaxExclusive{value}});
-    } else if (local == "maxInclusive") {
-      out.push_back(Component{Component::MaxInclusive{value}});
-    } else if (local == "minLength") {
-      append_count(std::in_place_type<Component::MinLength>);
-    } else if (local == "maxLength") {
-      append_count(std::in_place_type<Component::MaxLength>);
-    } else if (local == "pattern") {
-      pattern = std::string(term_text(value));
-    } else if (local == "flags") {
-      flags = std::string(term_text(value));
-    } else if (local == "languageIn") {
-      auto items = parse_rdf_list(index, value);
-      if (!items) return std::unexpected(std::move(items.error()));
-      std::vector<std::string> tags;
-      tags.reserve(items->size());
-      for (const auto& item : *items) tags.emplace_back(term_text(item));
-      out.push_back(Component{Component::LanguageIn{std::move(tags)}});
-    } else if (local == "uniqueLang") {
-      out.push_back(Component{Component::UniqueLang{boolean_value(value)}});
-    } else if (local == "equals") {
-      step = append_path(std::in_place_type<Component::Equals>);
-    } else if (local == "disjoint") {
-      step = append_path(std::in_place_type<Component::Disjoint>);
-    } else if (local == "lessThan") {
-      step = append_path(std::in_place_type<Component::LessThan>);
-    } else if (local == "lessThanOrEquals") {
-      step = append_path(std::in_place_type<Component::LessThanOrEquals>);
-    } else if (local == "and") {
-      step = append_iris(std::in_place_type<Component::And>);
-    } else if (local == "or") {
-      step = append_iris(std::in_place_type<Component::Or>);
-    } else if (local == "xone") {
-      step = append_iris(std::in_place_type<Component::Xone>);
-    } else if (local == "not") {
-      step = append_iri(std::in_place_type<Component::Not>);
-    } else if (local == "node") {
-      step = append_iri(std::in_place_type<Component::Node>);
-    } else if (local == "qualifiedValueShape") {
-      auto iri = iri_valued(value);
-      if (!iri) return std::unexpected(std::move(iri.error()));
-      qualified_shape = std::move(*iri);
-    } else if (local == "qualifiedMinCount") {
-      qualified_min = count_value(value);
-    } else if (local == "qualifiedMaxCount") {
-      qualified_max = count_value(value);
-    } else if (local == "qualifiedValueShapesDisjoint") {
-      qualified_disjoint = boolean_value(value);
-    } else if (local == "hasValue") {
-      out.push_back(Component{Component::HasValue{value}});
-    } else if (local == "in") {
-      auto items = parse_rdf_list(index, value);
-      if (!items) return std::unexpected(std::move(items.error()));
-      out.push_back(Component{Component::In{std::move(*items)}});
-    } else if (local == "closed") {
-      closed = boolean_value(value);
-    } else if (local == "ignoredProperties") {
-      auto list = parse_iri_list(index, value);
-      if (!list) return std::unexpected(std::move(list.error()));
-      ignored = std::move(*list);
+    switch (pair.pred) {
+      case Pred::Class: step = append_iri(std::in_place_type<Component::Class>); break;
+      case Pred::Datatype: step = append_iri(std::in_place_type<Component::Datatype>); break;
+      case Pred::NodeKind: {
+        auto iri = iri_valued(value);
+        if (!iri) return std::unexpected(std::move(iri.error()));
+        auto kind = node_kind_from_iri(**iri);
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        out.push_back(Component{Component::NodeKind{*kind}});
+        break;
+      }
+      case Pred::MinCount: append_count(std::in_place_type<Component::MinCount>); break;
+      case Pred::MaxCount: append_count(std::in_place_type<Component::MaxCount>); break;
+      case Pred::MinExclusive: out.push_back(Component{Component::MinExclusive{value}}); break;
+      case Pred::MinInclusive: out.push_back(Component{Component::MinInclusive{value}}); break;
+      case Pred::MaxExclusive: out.push_back(Component{Component::MaxExclusive{value}}); break;
+      case Pred::MaxInclusive: out.push_back(Component{Component::MaxInclusive{value}}); break;
+      case Pred::MinLength: append_count(std::in_place_type<Component::MinLength>); break;
+      case Pred::MaxLength: append_count(std::in_place_type<Component::MaxLength>); break;
+      case Pred::Pattern: pattern = std::string(term_text(value)); break;
+      case Pred::Flags: flags = std::string(term_text(value)); break;
+      case Pred::LanguageIn: {
+        auto items = parse_rdf_list(index, value);
+        if (!items) return std::unexpected(std::move(items.error()));
+        std::vector<std::string> tags;
+        tags.reserve(items->size());
+        for (const Term* item : *items) tags.emplace_back(term_text(*item));
+        out.push_back(Component{Component::LanguageIn{std::move(tags)}});
+        break;
+      }
+      case Pred::UniqueLang:
+        out.push_back(Component{Component::UniqueLang{boolean_value(value)}});
+        break;
+      case Pred::Equals: step = append_path(std::in_place_type<Component::Equals>); break;
+      case Pred::Disjoint: step = append_path(std::in_place_type<Component::Disjoint>); break;
+      case Pred::LessThan: step = append_path(std::in_place_type<Component::LessThan>); break;
+      case Pred::LessThanOrEquals:
+        step = append_path(std::in_place_type<Component::LessThanOrEquals>);
+        break;
+      case Pred::And: step = append_iris(std::in_place_type<Component::And>); break;
+      case Pred::Or: step = append_iris(std::in_place_type<Component::Or>); break;
+      case Pred::Xone: step = append_iris(std::in_place_type<Component::Xone>); break;
+      case Pred::Not: step = append_iri(std::in_place_type<Component::Not>); break;
+      case Pred::Node: step = append_iri(std::in_place_type<Component::Node>); break;
+      case Pred::QualifiedValueShape: {
+        auto iri = iri_valued(value);
+        if (!iri) return std::unexpected(std::move(iri.error()));
+        qualified_shape = **iri;
+        break;
+      }
+      case Pred::QualifiedMinCount: qualified_min = count_value(value); break;
+      case Pred::QualifiedMaxCount: qualified_max = count_value(value); break;
+      case Pred::QualifiedValueShapesDisjoint: qualified_disjoint = boolean_value(value); break;
+      case Pred::HasValue: out.push_back(Component{Component::HasValue{value}}); break;
+      case Pred::In: {
+        auto items = parse_rdf_list(index, value);
+        if (!items) return std::unexpected(std::move(items.error()));
+        std::vector<Term> values;
+        values.reserve(items->size());
+        for (const Term* item : *items) values.push_back(*item);
+        out.push_back(Component{Component::In{std::move(values)}});
+        break;
+      }
+      case Pred::Closed: closed = boolean_value(value); break;
+      case Pred::IgnoredProperties: {
+        auto list = parse_iri_list(index, value);
+        if (!list) return std::unexpected(std::move(list.error()));
+        ignored = std::move(*list);
+        break;
+      }
+      default: break;
     }
     if (!step) return std::unexpected(std::move(step.error()));
   }
@@ -425,48 +597,48 @@ Loaded<std::vector<Component>> parse_constraint_components(const SubjectIndex& i
   return out;
 }
 
-Loaded<PropertyShape> parse_property_shape(const SubjectIndex& index, const Term& subject) {
-  const iri::Iri* id = as_iri(subject);
-  if (id == nullptr) return std::unexpected(invalid_iri(subject));
-  const PredicateObjects& pairs = pairs_of(index, subject);
+Loaded<PropertyShape> parse_property_shape(const ShapeIndex& index, ShapeIndex::Id subject) {
+  const iri::Iri* id = as_iri(index.subject(subject));
+  if (id == nullptr) return std::unexpected(invalid_iri(index.subject(subject)));
+  const std::span<const Pair> pairs = index.pairs(subject);
   PropertyShape shape;
   shape.id = *id;
   auto path_pair = std::find_if(pairs.begin(), pairs.end(),
-                                [](const auto& pair) { return is_iri(pair.first, kPath); });
+                                [](const Pair& pair) { return pair.pred == Pred::Path; });
   if (path_pair == pairs.end()) {
     return std::unexpected(
         ShaclError(Kind::MissingProperty, {std::string(id->text()), std::string(kPath)}));
   }
   PathWalk walk{id->text(), kPath, {}};
-  auto path = parse_shacl_path(index, path_pair->second, walk);
+  auto path = parse_shacl_path(index, index.object(*path_pair), walk);
   if (!path) return std::unexpected(std::move(path.error()));
   shape.path = std::move(*path);
-  for (const auto& [predicate, value] : pairs) {
-    const iri::Iri* p = as_iri(predicate);
-    if (p == nullptr) continue;
-    const std::string_view name = p->text();
-    if (name == ZINQ_SH "name") {
-      shape.name = std::string(term_text(value));
-    } else if (name == ZINQ_SH "description") {
-      shape.description = std::string(term_text(value));
-    } else if (name == ZINQ_SH "order") {
-      if (auto order = order_value(value)) shape.order = *order;
-    } else if (name == ZINQ_SH "message") {
-      shape.messages.emplace_back(term_text(value));
-    } else if (name == ZINQ_SH "severity") {
-      auto iri = iri_valued(value);
-      if (!iri) return std::unexpected(std::move(iri.error()));
-      auto severity = severity_from_iri(*iri);
-      if (!severity) return std::unexpected(std::move(severity.error()));
-      shape.severity = *severity;
-    } else if (name == ZINQ_SH "property") {
-      auto iri = iri_valued(value);
-      if (!iri) return std::unexpected(std::move(iri.error()));
-      shape.property_shapes.push_back(std::move(*iri));
-    } else if (name == ZINQ_SH "deactivated") {
-      shape.deactivated = boolean_value(value);
-    } else if (name == ZINQ_SH "defaultValue") {
-      shape.default_value = value;
+  for (const Pair& pair : pairs) {
+    const Term& value = index.object(pair);
+    switch (pair.pred) {
+      case Pred::Name: shape.name = std::string(term_text(value)); break;
+      case Pred::Description: shape.description = std::string(term_text(value)); break;
+      case Pred::Order:
+        if (auto order = order_value(value)) shape.order = *order;
+        break;
+      case Pred::Message: shape.messages.emplace_back(term_text(value)); break;
+      case Pred::Severity: {
+        auto iri = iri_valued(value);
+        if (!iri) return std::unexpected(std::move(iri.error()));
+        auto severity = severity_from_iri(**iri);
+        if (!severity) return std::unexpected(std::move(severity.error()));
+        shape.severity = *severity;
+        break;
+      }
+      case Pred::Property: {
+        auto iri = iri_valued(value);
+        if (!iri) return std::unexpected(std::move(iri.error()));
+        shape.property_shapes.push_back(**iri);
+        break;
+      }
+      case Pred::Deactivated: shape.deactivated = boolean_value(value); break;
+      case Pred::DefaultValue: shape.default_value = value; break;
+      default: break;
     }
   }
   auto components = parse_constraint_components(index, id->text(), pairs);
@@ -475,45 +647,43 @@ Loaded<PropertyShape> parse_property_shape(const SubjectIndex& index, const Term
   return shape;
 }
 
-Loaded<NodeShape> parse_node_shape(const SubjectIndex& index, const Term& subject) {
-  const iri::Iri* id = as_iri(subject);
-  if (id == nullptr) return std::unexpected(invalid_iri(subject));
-  const PredicateObjects& pairs = pairs_of(index, subject);
+Loaded<NodeShape> parse_node_shape(const ShapeIndex& index, ShapeIndex::Id subject) {
+  const iri::Iri* id = as_iri(index.subject(subject));
+  if (id == nullptr) return std::unexpected(invalid_iri(index.subject(subject)));
+  const std::span<const Pair> pairs = index.pairs(subject);
   NodeShape shape;
   shape.id = *id;
-  for (const auto& [predicate, value] : pairs) {
-    const iri::Iri* p = as_iri(predicate);
-    if (p == nullptr) continue;
-    const std::string_view name = p->text();
+  for (const Pair& pair : pairs) {
+    const Term& value = index.object(pair);
     const auto target = [&]<class T>(std::in_place_type_t<T>) -> Loaded<void> {
       auto iri = iri_valued(value);
       if (!iri) return std::unexpected(std::move(iri.error()));
-      shape.targets.push_back(Target{T{std::move(*iri)}});
+      shape.targets.push_back(Target{T{**iri}});
       return {};
     };
     Loaded<void> step;
-    if (name == ZINQ_SH "targetNode") {
-      step = target(std::in_place_type<Target::Node>);
-    } else if (name == ZINQ_SH "targetClass") {
-      step = target(std::in_place_type<Target::Class>);
-    } else if (name == ZINQ_SH "targetSubjectsOf") {
-      step = target(std::in_place_type<Target::SubjectsOf>);
-    } else if (name == ZINQ_SH "targetObjectsOf") {
-      step = target(std::in_place_type<Target::ObjectsOf>);
-    } else if (name == ZINQ_SH "property") {
-      auto iri = iri_valued(value);
-      if (!iri) return std::unexpected(std::move(iri.error()));
-      shape.property_shapes.push_back(std::move(*iri));
-    } else if (name == ZINQ_SH "deactivated") {
-      shape.deactivated = boolean_value(value);
-    } else if (name == ZINQ_SH "severity") {
-      auto iri = iri_valued(value);
-      if (!iri) return std::unexpected(std::move(iri.error()));
-      auto severity = severity_from_iri(*iri);
-      if (!severity) return std::unexpected(std::move(severity.error()));
-      shape.severity = *severity;
-    } else if (name == ZINQ_SH "message") {
-      shape.messages.emplace_back(term_text(value));
+    switch (pair.pred) {
+      case Pred::TargetNode: step = target(std::in_place_type<Target::Node>); break;
+      case Pred::TargetClass: step = target(std::in_place_type<Target::Class>); break;
+      case Pred::TargetSubjectsOf: step = target(std::in_place_type<Target::SubjectsOf>); break;
+      case Pred::TargetObjectsOf: step = target(std::in_place_type<Target::ObjectsOf>); break;
+      case Pred::Property: {
+        auto iri = iri_valued(value);
+        if (!iri) return std::unexpected(std::move(iri.error()));
+        shape.property_shapes.push_back(**iri);
+        break;
+      }
+      case Pred::Deactivated: shape.deactivated = boolean_value(value); break;
+      case Pred::Severity: {
+        auto iri = iri_valued(value);
+        if (!iri) return std::unexpected(std::move(iri.error()));
+        auto severity = severity_from_iri(**iri);
+        if (!severity) return std::unexpected(std::move(severity.error()));
+        shape.severity = *severity;
+        break;
+      }
+      case Pred::Message: shape.messages.emplace_back(term_text(value)); break;
+      default: break;
     }
     if (!step) return std::unexpected(std::move(step.error()));
   }
@@ -523,12 +693,13 @@ Loaded<NodeShape> parse_node_shape(const SubjectIndex& index, const Term& subjec
   return shape;
 }
 
-Loaded<void> parse_identity_keys(const SubjectIndex& index, const Term& subject, Schema& schema) {
-  const iri::Iri* id = as_iri(subject);
-  if (id == nullptr) return std::unexpected(invalid_iri(subject));
-  for (const auto& [predicate, value] : pairs_of(index, subject)) {
-    if (!is_iri(predicate, kOwlHasKey)) continue;
-    auto list = parse_iri_list(index, value);
+Loaded<void> parse_identity_keys(const ShapeIndex& index, ShapeIndex::Id subject,
+                                 Schema& schema) {
+  const iri::Iri* id = as_iri(index.subject(subject));
+  if (id == nullptr) return std::unexpected(invalid_iri(index.subject(subject)));
+  for (const Pair& pair : index.pairs(subject)) {
+    if (pair.pred != Pred::HasKey) continue;
+    auto list = parse_iri_list(index, index.object(pair));
     if (!list) return std::unexpected(std::move(list.error()));
     if (list->empty()) continue;
     schema.identity_keys.push_back(IdentityKey{*id, std::move(*list)});
@@ -536,15 +707,17 @@ Loaded<void> parse_identity_keys(const SubjectIndex& index, const Term& subject,
   return {};
 }
 
-// Inserts the shape, replacing one of the same IRI; `at` maps the table's IRIs to positions.
+// Inserts the shape, replacing one of the same IRI. Shapes are keyed by their subject's id
+// (the same IRI is the same subject); `at` holds each id's position in the table plus one.
 template <class Shape>
-void put_shape(protocol::ShapeTable<Shape>& table,
-               std::unordered_map<std::string, std::size_t>& at, Shape shape) {
-  auto [found, fresh] = at.try_emplace(std::string(shape.id.text()), table.size());
-  if (fresh) {
+void put_shape(protocol::ShapeTable<Shape>& table, std::vector<std::uint32_t>& at,
+               ShapeIndex::Id subject, Shape shape) {
+  std::uint32_t& position = at[subject];
+  if (position == 0) {
     table.push_back(std::move(shape));
+    position = static_cast<std::uint32_t>(table.size());
   } else {
-    table[found->second] = std::move(shape);
+    table[position - 1] = std::move(shape);
   }
 }
 
@@ -619,12 +792,34 @@ std::optional<Term> literal_term(const blockstore::EncodedObject& object) {
   return Term{TermValue(std::in_place_type<Term::Literal>, std::move(value))};
 }
 
-// A quad's terms where they are found: the dictionary's entries, and the literal object.
+// A quad's object where it is found: the dictionary's entry, or the literal decoded.
+struct ObjectEntry {
+  const iri::Iri* entry = nullptr;  // none for a literal
+  std::optional<Term> literal;
+};
+
+// Filled in place, so a literal is not moved on its way out; false for an id not in the
+// dictionary, a quoted triple and literal bytes the codec did not write.
+bool read_object(const blockstore::EncodedObject& object, const storage::Dictionary& dictionary,
+                 ObjectEntry& out) {
+  if (const blockstore::TermId* id = object.as_id()) {
+    out.entry = dictionary.get_iri(*id);
+    return out.entry != nullptr;
+  }
+  if (!blockstore::is_literal_object(object)) return false;
+  out.literal = literal_term(object);
+  return out.literal.has_value();
+}
+
+Term object_term(ObjectEntry& object) {
+  return object.entry != nullptr ? term_of_entry(*object.entry) : std::move(*object.literal);
+}
+
+// A quad's terms where they are found: the dictionary's entries, and the object.
 struct QuadEntries {
   const iri::Iri* subject = nullptr;
   const iri::Iri* predicate = nullptr;
-  const iri::Iri* object = nullptr;  // none for a literal
-  std::optional<Term> literal;
+  ObjectEntry object;
 };
 
 std::optional<QuadEntries> entries_of(const blockstore::EncodedQuad& quad,
@@ -634,19 +829,8 @@ std::optional<QuadEntries> entries_of(const blockstore::EncodedQuad& quad,
   if (out.subject == nullptr) return std::nullopt;
   out.predicate = dictionary.get_iri(quad.predicate);
   if (out.predicate == nullptr) return std::nullopt;
-  if (const blockstore::TermId* id = quad.object.as_id()) {
-    out.object = dictionary.get_iri(*id);
-    if (out.object == nullptr) return std::nullopt;
-    return out;
-  }
-  if (!blockstore::is_literal_object(quad.object)) return std::nullopt;
-  out.literal = literal_term(quad.object);
-  if (!out.literal) return std::nullopt;
+  if (!read_object(quad.object, dictionary, out.object)) return std::nullopt;
   return out;
-}
-
-Term object_term(QuadEntries& entries) {
-  return entries.object != nullptr ? term_of_entry(*entries.object) : std::move(*entries.literal);
 }
 
 }  // namespace
@@ -746,38 +930,38 @@ std::string_view term_text(const Term& term) {
 }
 
 std::expected<protocol::Schema, ShaclError> parse_shapes_graph(std::vector<Triple> triples) {
-  const SubjectIndex index = group_triples_by_subject(std::move(triples));
+  const ShapeIndex index(triples);
   Schema schema;
-  std::vector<const Term*> property_shapes;
-  std::vector<const Term*> node_shapes;
-  std::vector<const Term*> classes;
-  for (const auto& [subject, pairs] : index) {
-    for (const auto& [predicate, object] : pairs) {
-      if (!is_iri(predicate, kRdfType)) continue;
-      const iri::Iri* type = as_iri(object);
+  std::vector<ShapeIndex::Id> property_shapes;
+  std::vector<ShapeIndex::Id> node_shapes;
+  std::vector<ShapeIndex::Id> classes;
+  for (ShapeIndex::Id subject = 0; subject < index.size(); ++subject) {
+    for (const Pair& pair : index.pairs(subject)) {
+      if (pair.pred != Pred::Type) continue;
+      const iri::Iri* type = as_iri(index.object(pair));
       if (type == nullptr) continue;
       const std::string_view text = type->text();
-      if (text == kPropertyShape) property_shapes.push_back(&subject);
-      if (text == kNodeShape) node_shapes.push_back(&subject);
-      if (text == kRdfsClass || text == kOwlClass) classes.push_back(&subject);
+      if (text == kPropertyShape) property_shapes.push_back(subject);
+      if (text == kNodeShape) node_shapes.push_back(subject);
+      if (text == kRdfsClass || text == kOwlClass) classes.push_back(subject);
     }
   }
-  std::unordered_map<std::string, std::size_t> at;
-  at.reserve(property_shapes.size());
-  for (const Term* subject : property_shapes) {
-    auto shape = parse_property_shape(index, *subject);
+  std::vector<std::uint32_t> at(index.size(), 0);
+  schema.property_shapes.reserve(property_shapes.size());
+  for (const ShapeIndex::Id subject : property_shapes) {
+    auto shape = parse_property_shape(index, subject);
     if (!shape) return std::unexpected(std::move(shape.error()));
-    put_shape(schema.property_shapes, at, std::move(*shape));
+    put_shape(schema.property_shapes, at, subject, std::move(*shape));
   }
-  at.clear();
-  at.reserve(node_shapes.size());
-  for (const Term* subject : node_shapes) {
-    auto shape = parse_node_shape(index, *subject);
+  std::fill(at.begin(), at.end(), 0);
+  schema.node_shapes.reserve(node_shapes.size());
+  for (const ShapeIndex::Id subject : node_shapes) {
+    auto shape = parse_node_shape(index, subject);
     if (!shape) return std::unexpected(std::move(shape.error()));
-    put_shape(schema.node_shapes, at, std::move(*shape));
+    put_shape(schema.node_shapes, at, subject, std::move(*shape));
   }
-  for (const Term* subject : classes) {
-    auto keys = parse_identity_keys(index, *subject, schema);
+  for (const ShapeIndex::Id subject : classes) {
+    auto keys = parse_identity_keys(index, subject, schema);
     if (!keys) return std::unexpected(std::move(keys.error()));
   }
   return schema;
@@ -788,7 +972,7 @@ std::optional<Triple> triple_from_quad(const blockstore::EncodedQuad& quad,
   auto entries = entries_of(quad, dictionary);
   if (!entries) return std::nullopt;
   return std::optional<Triple>(std::in_place, term_of_entry(*entries->subject),
-                               term_of_entry(*entries->predicate), object_term(*entries));
+                               term_of_entry(*entries->predicate), object_term(entries->object));
 }
 
 bool append_triple_from_quad(const blockstore::EncodedQuad& quad,
@@ -796,7 +980,62 @@ bool append_triple_from_quad(const blockstore::EncodedQuad& quad,
   auto entries = entries_of(quad, dictionary);
   if (!entries) return false;
   out.emplace_back(term_of_entry(*entries->subject), term_of_entry(*entries->predicate),
-                   object_term(*entries));
+                   object_term(entries->object));
+  return true;
+}
+
+namespace {
+// A term made where it is stored: a Triple's member initialised from this is the term `make`
+// returns, with no move between them.
+template <class Make>
+struct InPlace {
+  Make make;
+  operator Term() const { return make(); }
+};
+template <class Make>
+InPlace(Make) -> InPlace<Make>;
+}  // namespace
+
+const Term* TripleReader::seen_term(const Seen& seen, const blockstore::TermId& id,
+                                    bool subject) const {
+  if (!seen.set || !(seen.id == id) || seen.at >= out_->size()) return nullptr;
+  const Triple& triple = (*out_)[seen.at];
+  return subject ? &triple.subject : &triple.predicate;
+}
+
+bool TripleReader::append(const blockstore::EncodedQuad& quad, std::vector<Triple>& out) {
+  // Another list, or this one changed since the last append (emptied, cut, or grown by
+  // someone else): what was seen may no longer be where it was.
+  if (out_ != &out || out.size() != size_) {
+    out_ = &out;
+    subject_ = {};
+    predicates_.fill({});
+  }
+  // Room first, so the terms copied from the list stay where they are while the triple is
+  // built.
+  if (out.size() == out.capacity()) out.reserve(out.size() < 16 ? 16 : 2 * out.size());
+  Seen& predicate_seen = predicates_[blockstore::TermIdHash{}(quad.predicate) % predicates_.size()];
+  const Term* subject = seen_term(subject_, quad.subject, true);
+  const iri::Iri* subject_entry = nullptr;
+  if (subject == nullptr) {
+    subject_entry = dictionary_.get_iri(quad.subject);
+    if (subject_entry == nullptr) return false;
+  }
+  const Term* predicate = seen_term(predicate_seen, quad.predicate, false);
+  const iri::Iri* predicate_entry = nullptr;
+  if (predicate == nullptr) {
+    predicate_entry = dictionary_.get_iri(quad.predicate);
+    if (predicate_entry == nullptr) return false;
+  }
+  ObjectEntry object;
+  if (!read_object(quad.object, dictionary_, object)) return false;
+  out.emplace_back(
+      InPlace{[&] { return subject != nullptr ? *subject : term_of_entry(*subject_entry); }},
+      InPlace{[&] { return predicate != nullptr ? *predicate : term_of_entry(*predicate_entry); }},
+      InPlace{[&] { return object_term(object); }});
+  subject_ = Seen{quad.subject, out.size() - 1, true};
+  predicate_seen = Seen{quad.predicate, out.size() - 1, true};
+  size_ = out.size();
   return true;
 }
 

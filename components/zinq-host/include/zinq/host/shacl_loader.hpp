@@ -15,6 +15,7 @@
 // literal codec.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -105,5 +106,32 @@ class ShaclError {
 // triple_from_quad gives none.
 bool append_triple_from_quad(const blockstore::EncodedQuad& quad,
                              const storage::Dictionary& dictionary, std::vector<Triple>& out);
+
+// append_triple_from_quad over a graph's quads one after another, into one list that is only
+// appended to meanwhile. A page gives a subject's quads together and a graph uses few
+// predicates: the subject and the predicates met last are copied from the triples already in
+// the list instead of being looked up in the dictionary again. The reader forgets them when
+// handed another list or one whose size is not the one its last append left; between its
+// appends the list may not be changed otherwise (a triple replaced in place goes unnoticed).
+class TripleReader {
+ public:
+  explicit TripleReader(const storage::Dictionary& dictionary) : dictionary_(dictionary) {}
+  bool append(const blockstore::EncodedQuad& quad, std::vector<Triple>& out);
+
+ private:
+  // An id and the position of a triple of `out_` that holds its term.
+  struct Seen {
+    blockstore::TermId id;
+    std::size_t at = 0;
+    bool set = false;
+  };
+  const Term* seen_term(const Seen& seen, const blockstore::TermId& id, bool subject) const;
+
+  const storage::Dictionary& dictionary_;
+  const std::vector<Triple>* out_ = nullptr;
+  std::size_t size_ = 0;  // the list's size after the last append
+  Seen subject_;
+  std::array<Seen, 16> predicates_{};
+};
 
 }  // namespace zinq::host
