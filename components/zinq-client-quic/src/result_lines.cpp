@@ -1,6 +1,8 @@
 #include "zinq/client_quic/result_lines.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 
 #include "zinq/core/hex_text.hpp"
@@ -66,16 +68,18 @@ std::string unescape_lexical(std::string_view s) {
   return out;
 }
 
-namespace {
+std::size_t IriMemo::slot(std::string_view text) {
+  return std::hash<std::string_view>{}(text) & (kSlots - 1);
+}
 
-// The IRI and datatype IRI texts that one column last held and that read as IRIs. A node's
-// rows repeat their predicates, subjects and datatypes, and a text that was checked once reads
-// the same way again: the writers below check each text only when it differs from the last.
-// A term read with a memo leaves out its checked IRIs, which the writers do not use.
-struct IriMemo {
-  std::string iri;
-  std::string datatype;
-};
+bool IriMemo::remembers(std::string_view text) const {
+  // An empty slot remembers nothing: the empty text is checked each time it comes.
+  return !text.empty() && slots_[slot(text)] == text;
+}
+
+void IriMemo::remember(std::string_view text) { slots_[slot(text)].assign(text); }
+
+namespace {
 
 std::expected<TermView, std::string> read_term(std::string_view text, std::string& scratch,
                                                IriMemo* memo) {
@@ -86,12 +90,12 @@ std::expected<TermView, std::string> read_term(std::string_view text, std::strin
       return std::unexpected("unclosed IRI: " + std::string(text));
     }
     const std::string_view iri_text = text.substr(1, text.size() - 2);
-    if (memo != nullptr && !memo->iri.empty() && iri_text == memo->iri) {
+    if (memo != nullptr && memo->remembers(iri_text)) {
       return TermView{Kind::Iri, iri_text, {}, std::nullopt};
     }
     auto parsed = iri::iri_parse_borrowed(iri_text);
     if (!parsed) return std::unexpected("invalid IRI: " + std::string(iri_text));
-    if (memo != nullptr) memo->iri.assign(iri_text);
+    if (memo != nullptr) memo->remember(iri_text);
     return TermView{Kind::Iri, iri_text, {}, std::nullopt, *parsed, std::nullopt};
   }
   if (text == "\"") return std::unexpected("unclosed literal: " + std::string(text));
@@ -118,12 +122,12 @@ std::expected<TermView, std::string> read_term(std::string_view text, std::strin
     if (suffix.starts_with("^^<")) {
       if (suffix.size() > 3 && text.back() == '>') {
         const std::string_view datatype = suffix.substr(3, suffix.size() - 4);
-        if (memo != nullptr && !memo->datatype.empty() && datatype == memo->datatype) {
+        if (memo != nullptr && memo->remembers(datatype)) {
           return TermView{Kind::Literal, lexical, {}, datatype};
         }
         auto parsed = iri::iri_parse_borrowed(datatype);
         if (!parsed) return std::unexpected("invalid datatype IRI: " + std::string(datatype));
-        if (memo != nullptr) memo->datatype.assign(datatype);
+        if (memo != nullptr) memo->remember(datatype);
         return TermView{Kind::Literal, lexical, {}, datatype, std::nullopt, *parsed};
       }
       return std::unexpected("unclosed datatype IRI: " + std::string(text));
@@ -290,18 +294,31 @@ void append_result_row(std::string& out, const std::vector<std::string>& variabl
   out += "}\n";
 }
 
-std::expected<void, QuicClientError> append_raw_rows(
-    std::string& out, const std::vector<std::string>& variables,
-    const std::vector<std::vector<std::optional<std::string>>>& rows, OutputFormat format) {
+namespace {
+
+// The rows of a decoded batch and of one read in place, to the writers below.
+struct OwnedRows {
+  const std::vector<std::vector<std::optional<std::string>>>& rows;
+  [[nodiscard]] std::size_t size() const { return rows.size(); }
+  [[nodiscard]] const std::vector<std::optional<std::string>>& row(std::size_t i) const {
+    return rows[i];
+  }
+};
+
+template <class Rows>
+std::expected<void, QuicClientError> append_rows(std::string& out,
+                                                 const std::vector<std::string>& variables,
+                                                 const Rows& rows, OutputFormat format,
+                                                 IriMemo& memo) {
   std::string scratch;
-  std::vector<IriMemo> memos(variables.size());
-  for (const auto& raw : rows) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& raw = rows.row(r);
     const std::size_t bound = std::min(variables.size(), raw.size());
     if (format == OutputFormat::Tsv) {
       for (std::size_t i = 0; i < variables.size(); ++i) {
         if (i > 0) out.push_back('\t');
         if (i >= bound || !raw[i]) continue;
-        auto term = read_term(*raw[i], scratch, &memos[i]);
+        auto term = read_term(*raw[i], scratch, &memo);
         if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
         append_tsv_field(out, term->value);
       }
@@ -312,7 +329,7 @@ std::expected<void, QuicClientError> append_raw_rows(
     bool first = true;
     for (std::size_t i = 0; i < bound; ++i) {
       if (!raw[i]) continue;
-      auto term = read_term(*raw[i], scratch, &memos[i]);
+      auto term = read_term(*raw[i], scratch, &memo);
       if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
       if (!first) out += ", ";
       first = false;
@@ -323,6 +340,24 @@ std::expected<void, QuicClientError> append_raw_rows(
     out += "}\n";
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, QuicClientError> append_raw_rows(
+    std::string& out, const std::vector<std::string>& variables,
+    const std::vector<std::vector<std::optional<std::string>>>& rows, OutputFormat format,
+    IriMemo* memo) {
+  if (memo != nullptr) return append_rows(out, variables, OwnedRows{rows}, format, *memo);
+  auto local = std::make_unique<IriMemo>();
+  return append_rows(out, variables, OwnedRows{rows}, format, *local);
+}
+
+std::expected<void, QuicClientError> append_raw_rows(std::string& out,
+                                                     const std::vector<std::string>& variables,
+                                                     const RowBatchView& rows,
+                                                     OutputFormat format, IriMemo& memo) {
+  return append_rows(out, variables, rows, format, memo);
 }
 
 bool is_graph_answer(const std::vector<std::string>& variables) {
@@ -413,18 +448,21 @@ void append_ntriples_term(std::string& out, const TermView& term) {
   }
 }
 
-std::expected<void, QuicClientError> append_graph_rows(
-    std::string& out, const std::vector<std::vector<std::optional<std::string>>>& rows,
-    OutputFormat format) {
+namespace {
+
+template <class Rows>
+std::expected<void, QuicClientError> append_triples(std::string& out, const Rows& rows,
+                                                    OutputFormat format, IriMemo* memo) {
   // One scratch buffer a position: a term's unescaped lexical form lives there until the
   // triple is written.
   std::string scratch[3];
   std::string text[3];
-  for (const auto& raw : rows) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& raw = rows.row(r);
     if (raw.size() < 3 || !raw[0] || !raw[1] || !raw[2]) continue;
     TermView terms[3];
     for (std::size_t i = 0; i < 3; ++i) {
-      auto term = read_term_text(*raw[i], scratch[i]);
+      auto term = read_term(*raw[i], scratch[i], memo);
       if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
       terms[i] = *term;
     }
@@ -451,6 +489,19 @@ std::expected<void, QuicClientError> append_graph_rows(
     out += "}\n";
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, QuicClientError> append_graph_rows(
+    std::string& out, const std::vector<std::vector<std::optional<std::string>>>& rows,
+    OutputFormat format) {
+  return append_triples(out, OwnedRows{rows}, format, nullptr);
+}
+
+std::expected<void, QuicClientError> append_graph_rows(std::string& out, const RowBatchView& rows,
+                                                       OutputFormat format, IriMemo& memo) {
+  return append_triples(out, rows, format, &memo);
 }
 
 void print_result_header(const std::vector<std::string>& variables, OutputFormat format,
