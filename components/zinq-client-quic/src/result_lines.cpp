@@ -1,7 +1,8 @@
 #include "zinq/client_quic/result_lines.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -68,8 +69,37 @@ std::string unescape_lexical(std::string_view s) {
   return out;
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+// Eight bytes of `text` from `at` (fewer at its end, the rest zero).
+std::uint64_t load8(std::string_view text, std::size_t at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, text.data() + at, std::min<std::size_t>(8, text.size() - at));
+  return word;
+}
+
+// Whether one of the eight bytes of `word` is `byte`.
+bool has_byte(std::uint64_t word, unsigned char byte) {
+  const std::uint64_t x = word ^ (kOnes * byte);
+  return ((x - kOnes) & ~x & (kOnes << 7)) != 0;
+}
+
+}  // namespace
+
 std::size_t IriMemo::slot(std::string_view text) {
-  return std::hash<std::string_view>{}(text) & (kSlots - 1);
+  // IRIs of one answer share their beginnings: the length, the last sixteen bytes and eight
+  // from the middle tell them apart well enough for a table that only saves work.
+  const std::size_t n = text.size();
+  std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
+  if (n > 0) {
+    h ^= load8(text, n > 8 ? n - 8 : 0) * 0xC2B2AE3D27D4EB4Full;
+    if (n > 16) h ^= load8(text, n - 16) * 0x165667B19E3779F9ull;
+    if (n > 32) h ^= load8(text, n / 2 - 4) * 0x27D4EB2F165667C5ull;
+  }
+  h ^= h >> 31;
+  return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> 56) & (kSlots - 1);
 }
 
 bool IriMemo::remembers(std::string_view text) const {
@@ -104,6 +134,15 @@ std::expected<TermView, std::string> read_term(std::string_view text, std::strin
     std::size_t i = 1;
     bool escaped = false;
     while (i < text.size() && text[i] != '"') {
+      // Lexical forms rarely hold an escape: eight bytes at a time while none is a quotation
+      // mark or a backslash.
+      if (text.size() - i >= 8) {
+        const std::uint64_t word = load8(text, i);
+        if (!has_byte(word, '"') && !has_byte(word, '\\')) {
+          i += 8;
+          continue;
+        }
+      }
       if (text[i] == '\\') {
         escaped = true;
         i += 2;
@@ -245,9 +284,19 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_tsv_field(std::string& out, std::string_view text) {
-  // Values rarely hold one of the four: the runs between them are appended whole.
+  // Values rarely hold one of the four: the runs between them are appended whole, passed
+  // over eight bytes at a time.
   std::size_t from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (text.size() - i >= 8) {
+      const std::uint64_t word = load8(text, i);
+      if (has_byte(word, '\t') || has_byte(word, '\n') || has_byte(word, '\r') ||
+          has_byte(word, '\\')) {
+        break;
+      }
+      i += 8;
+    }
+    if (i == text.size()) break;
     const char c = text[i];
     if (c != '\t' && c != '\n' && c != '\r' && c != '\\') continue;
     out.append(text.data() + from, i - from);

@@ -213,6 +213,11 @@ TEST(ResultLines, TsvFieldEscapesAtEveryPlace) {
       {"\r\n", "\\r\\n"},
       {"a\\\\b\tc", "a\\\\\\\\b\\tc"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
+      // Longer values, the four at either side of each eight-byte step.
+      {"0123456\t89abcdef\n", "0123456\\t89abcdef\\n"},
+      {"01234567\r9abcdef\\g", "01234567\\r9abcdef\\\\g"},
+      {"0123456789abcdef0123456789", "0123456789abcdef0123456789"},
+      {"\t\t\t\t\t\t\t\t\t", "\\t\\t\\t\\t\\t\\t\\t\\t\\t"},
   };
   for (const auto& [value, field] : cases) {
     std::string out = "x";
