@@ -140,7 +140,8 @@ std::vector<Case> cases() {
        {"<http://e/x y>", "<http://e/p>", "\"after a bad one\""}},
       true)});
   out.push_back({"no variables, no rows", encoded({}, {}, false)});
-  out.push_back({"bad datatype", encoded(kTriple, {{"_:a", "<http://e/p>", "\"1\"^^<a b>"}}, false)});
+  out.push_back(
+      {"bad datatype", encoded(kTriple, {{"_:a", "<http://e/p>", "\"1\"^^<a b>"}}, false)});
   out.push_back({"unclosed literal", encoded(kTriple, {{"_:a", "<http://e/p>", "\"open"}}, false)});
   out.push_back({"not a term", encoded(kTriple, {{"_:a", "<http://e/p>", "plain"}}, false)});
   out.push_back({"empty term", encoded(kTriple, {{"_:a", "<http://e/p>", ""}}, false)});
