@@ -102,12 +102,51 @@ std::size_t IriMemo::slot(std::string_view text) {
   return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> 56) & (kSlots - 1);
 }
 
-bool IriMemo::remembers(std::string_view text) const {
-  // An empty slot remembers nothing: the empty text is checked each time it comes.
-  return !text.empty() && slots_[slot(text)] == text;
+namespace {
+
+bool unreserved_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
-void IriMemo::remember(std::string_view text) { slots_[slot(text)].assign(text); }
+// The length of the path prefix kept for a text that read as an IRI (up to and with its last
+// "/", which comes after the scheme's ":" and the two slashes of an authority; no "?" or "#"
+// before it), or 0 when it has none.
+std::size_t path_prefix_length(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  const std::size_t slash = text.rfind('/');
+  if (colon == std::string_view::npos || slash == std::string_view::npos || slash <= colon + 2) {
+    return 0;
+  }
+  const std::string_view prefix = text.substr(0, slash + 1);
+  if (prefix.find_first_of("?#") != std::string_view::npos) return 0;
+  return prefix.size();
+}
+
+}  // namespace
+
+bool IriMemo::remembers(std::string_view text) const {
+  // An empty slot remembers nothing: the empty text is checked each time it comes.
+  if (text.empty()) return false;
+  if (slots_[slot(text)] == text) return true;
+  // A kept prefix and a last segment of unreserved characters alone.
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  for (std::size_t i = slash + 1; i < text.size(); ++i) {
+    if (!unreserved_ascii(text[i])) return false;
+  }
+  const std::string_view prefix = text.substr(0, slash + 1);
+  return prefixes_[slot(prefix) & (kPrefixSlots - 1)] == prefix;
+}
+
+void IriMemo::remember(std::string_view text) {
+  slots_[slot(text)].assign(text);
+  if (const std::size_t n = path_prefix_length(text); n > 0) {
+    const std::string_view prefix = text.substr(0, n);
+    auto& kept = prefixes_[slot(prefix) & (kPrefixSlots - 1)];
+    if (kept != prefix) kept.assign(prefix);
+  }
+}
 
 namespace {
 

@@ -334,5 +334,39 @@ TEST(RowBatch, MemoKeptAcrossBatchesWritesWhatFreshOnesWrite) {
   }
 }
 
+// A memo that has seen IRIs (whole texts and their path prefixes) lets through exactly what
+// the IRI parser lets through: each text, written after all the ones before it with one memo,
+// gives the line or the error that it gives written alone.
+TEST(RowBatch, IriMemoReadsAsTheParserReads) {
+  const char* texts[] = {
+      "http://e/a/b",    "http://e/a/c",       "http://e/a/",       "http://e/a/x~y-z.w_1",
+      "http://e/a/..",   "http://e/a/b c",     "http://e/a/%zz",    "http://e/a/%41",
+      "http://e/a/b<",   "http://e/a/b\x01",   "http://e/a/caf\xc3\xa9", "http://e/a/b?q",
+      "http://e/?q=/a",  "http://e/?q=/b",     "http://e/?q=/b c",  "http://e#f/a",
+      "http://e#f/b c",  "http://h",           "http://x y",        "http://",
+      "http:/a/b",       "http:/a/c",          "http:/a/c d",       "urn:ab/c",
+      "urn:ab/d",        "urn:ab/d e",         "http://e:80/a",     "http://e:80/b",
+      "http://e:8x/b",   "http://[::1]/a",     "http://[::1]/b",    "http://[::1/b",
+      "http://u@e/a",    "http://u@e/b",       "http://e/a/b/",     "http://e/a/b/c",
+      "http://e/a/",     "/a/b",               "e/a/b",             ":/a/b",
+  };
+  for (auto format : {OutputFormat::Tsv, OutputFormat::Json}) {
+    IriMemo memo;
+    for (const char* text : texts) {
+      SCOPED_TRACE(text);
+      const Rows rows = {{"<" + std::string(text) + ">"}};
+      std::string alone;
+      auto a = append_raw_rows(alone, {"s"}, rows, format);
+      std::string kept;
+      auto b = append_raw_rows(kept, {"s"}, rows, format, &memo);
+      EXPECT_EQ(kept, alone);
+      ASSERT_EQ(b.has_value(), a.has_value());
+      if (!a) {
+        EXPECT_EQ(b.error().to_string(), a.error().to_string());
+      }
+    }
+  }
+}
+
 }  // namespace row_batch_test
 }  // namespace zinq::client_quic

@@ -105,6 +105,12 @@ struct TermView {
 // once reads the same way again, so the writers below check a text only when the memo does
 // not hold it. A few hundred recent texts, each in the slot its hash names; a writer keeps
 // one across the batches of an answer.
+//
+// Beside them it keeps the path prefixes of those texts, up to and with their last "/" after
+// the authority's "//", when the prefix holds no "?" or "#": an IRI's subjects differ in their
+// last segment, and such a prefix followed by letters, digits, "-", ".", "_" and "~" alone
+// reads as an IRI wherever the whole text it came from did (the path goes on with characters
+// a path segment takes, and nothing before it changes).
 class IriMemo {
  public:
   [[nodiscard]] bool remembers(std::string_view text) const;
@@ -112,8 +118,10 @@ class IriMemo {
 
  private:
   static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kPrefixSlots = 16;
   static std::size_t slot(std::string_view text);
   std::array<std::string, kSlots> slots_;
+  std::array<std::string, kPrefixSlots> prefixes_;
 };
 
 // The lines of raw rows (entries past the variables ignored, missing or absent ones unbound),
