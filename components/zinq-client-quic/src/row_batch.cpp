@@ -1,5 +1,7 @@
 #include "zinq/client_quic/row_batch.hpp"
 
+#include <algorithm>
+
 #include "zinq/protocol/cbor_reader.hpp"
 
 namespace zinq::client_quic {
@@ -43,12 +45,18 @@ class PlainReader {
         return false;
       }
     }
-    // The record decoder counts what it would hold against its cap; a batch past it is
-    // left to that decoder to refuse.
-    return charged_ <= protocol::MAX_DECODED_BYTES;
+    return true;
   }
 
  private:
+  // The record decoder counts what it would hold against its cap; a batch past it is left to
+  // that decoder to refuse, and is given up here as soon as it passes, before a flood of
+  // one-byte nulls has made millions of cells.
+  bool charge(std::size_t bytes) {
+    charged_ += bytes;
+    return charged_ <= protocol::MAX_DECODED_BYTES;
+  }
+
   // A head of `major` with a definite argument.
   bool head(std::uint8_t major, std::uint64_t& argument) {
     if (pos_ >= in_.size()) return false;
@@ -85,7 +93,7 @@ class PlainReader {
     for (std::uint64_t i = 0; i < count; ++i) {
       std::string_view name;
       if (!text(name)) return false;
-      charged_ += sizeof(std::string) + name.size();
+      if (!charge(sizeof(std::string) + name.size())) return false;
       out.variables.emplace_back(name);
     }
     return true;
@@ -94,13 +102,16 @@ class PlainReader {
   bool read_rows(RowBatchView& out) {
     std::uint64_t count = 0;
     if (!head(kArray, count) || count > in_.size() - pos_) return false;
-    out.row_starts.reserve(count + 1);
+    // A declared count is only a claim: no more room than the record decoder would reserve.
+    constexpr std::size_t kMostStarts = protocol::MAX_PREALLOCATION_BYTES / sizeof(std::size_t);
+    out.row_starts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kMostStarts)) +
+                           1);
     for (std::uint64_t r = 0; r < count; ++r) {
       std::uint64_t width = 0;
       if (!head(kArray, width) || width > in_.size() - pos_) return false;
-      charged_ += sizeof(std::vector<std::optional<std::string>>);
+      if (!charge(sizeof(std::vector<std::optional<std::string>>))) return false;
       for (std::uint64_t c = 0; c < width; ++c) {
-        charged_ += sizeof(std::optional<std::string>);
+        if (!charge(sizeof(std::optional<std::string>))) return false;
         if (pos_ < in_.size() && (in_[pos_] == kNull || in_[pos_] == kUndefined)) {
           ++pos_;
           out.cells.emplace_back();
@@ -108,7 +119,7 @@ class PlainReader {
         }
         std::string_view cell;
         if (!text(cell)) return false;
-        charged_ += cell.size();
+        if (!charge(cell.size())) return false;
         out.cells.emplace_back(cell);
       }
       out.row_starts.push_back(out.cells.size());
@@ -121,10 +132,22 @@ class PlainReader {
   std::size_t charged_ = 0;
 };
 
+// Gives back the room of a list that a huge batch grew, so that a view kept from batch to
+// batch holds no more than an ordinary batch needs.
+template <class T>
+void clear_list(std::vector<T>& list) {
+  if (list.capacity() > ROW_BATCH_KEPT_BYTES / sizeof(T)) {
+    std::vector<T>().swap(list);
+  } else {
+    list.clear();
+  }
+}
+
 void clear(RowBatchView& out) {
-  out.variables.clear();
-  out.cells.clear();
-  out.row_starts.assign(1, 0);
+  clear_list(out.variables);
+  clear_list(out.cells);
+  clear_list(out.row_starts);
+  out.row_starts.push_back(0);
   out.has_more = false;
   out.decoded.reset();
 }
@@ -137,7 +160,10 @@ std::expected<void, protocol::RecordError> read_row_batch(std::span<const std::u
   if (PlainReader(payload).read(out)) return {};
   clear(out);
   auto batch = protocol::decode<protocol::StatementResultBatch>(payload);
-  if (!batch) return std::unexpected(std::move(batch.error()));
+  if (!batch) {
+    out = RowBatchView{};  // nothing of a refused batch is kept
+    return std::unexpected(std::move(batch.error()));
+  }
   // Held on the heap, so that the cells' views stay where they point when `out` moves.
   out.decoded = std::make_unique<protocol::StatementResultBatch>(std::move(*batch));
   out.variables = out.decoded->variables;

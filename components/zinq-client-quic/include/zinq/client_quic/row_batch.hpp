@@ -15,9 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "zinq/protocol/cbor.hpp"
 #include "zinq/protocol/records/results.hpp"
 
 namespace zinq::client_quic {
+
+// A view whose lists grew past this many bytes each gives their room back before its next
+// batch; a refused batch leaves none.
+inline constexpr std::size_t ROW_BATCH_KEPT_BYTES = 16 * protocol::MAX_PREALLOCATION_BYTES;
 
 struct RowBatchView {
   using Cell = std::optional<std::string_view>;
