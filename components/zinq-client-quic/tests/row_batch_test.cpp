@@ -290,6 +290,15 @@ std::vector<Case> cases() {
   return out;
 }
 
+const Bytes& payload_of(const std::vector<Case>& table, std::string_view name) {
+  for (const auto& c : table) {
+    if (c.name == name) return c.payload;
+  }
+  ADD_FAILURE() << "no case " << name;
+  static const Bytes none;
+  return none;
+}
+
 TEST(RowBatch, ReadInPlaceAsTheRecordDecoderReads) {
   RowBatchView view;  // one view reused, as the statement call reuses it
   const auto table = cases();
@@ -299,11 +308,11 @@ TEST(RowBatch, ReadInPlaceAsTheRecordDecoderReads) {
     EXPECT_EQ(in_place(c.payload, view), expected);
   }
   // The table reaches a term error, and its plain batch is read in place, not decoded whole.
-  EXPECT_NE(by_record_decoder(table[0].payload).find("error parse error: invalid IRI"),
-            std::string::npos);
-  ASSERT_TRUE(read_row_batch(table[0].payload, view));
+  const Bytes& plain = payload_of(table, "terms of every kind");
+  EXPECT_NE(by_record_decoder(plain).find("error parse error: invalid IRI"), std::string::npos);
+  ASSERT_TRUE(read_row_batch(plain, view));
   EXPECT_EQ(view.decoded, nullptr);
-  ASSERT_TRUE(read_row_batch(table[8].payload, view));  // the tagged cell
+  ASSERT_TRUE(read_row_batch(payload_of(table, "tagged cell"), view));
   EXPECT_NE(view.decoded, nullptr);
 }
 
