@@ -316,6 +316,83 @@ TEST(RowBatch, ReadInPlaceAsTheRecordDecoderReads) {
   EXPECT_NE(view.decoded, nullptr);
 }
 
+// A batch of the variable "s" and one row of nulls and one literal, whose size decoded is
+// `decoded` bytes as the record decoder counts it: the name, the row, each cell and the
+// literal's bytes.
+Bytes decoding_to(std::size_t decoded) {
+  constexpr std::size_t fixed =
+      sizeof(std::string) + 1 + sizeof(std::vector<std::optional<std::string>>);
+  constexpr std::size_t cell = sizeof(std::optional<std::string>);
+  const std::size_t nulls = (decoded - fixed - cell - 100) / cell;
+  const std::size_t literal = decoded - fixed - cell * (nulls + 1);
+  return with_rows([&](CborWriter& w) {
+    w.array_head(1);
+    w.array_head(nulls + 1);
+    const Bytes bytes(nulls, 0xF6);
+    put(w, bytes.data(), bytes.size());
+    w.text("\"" + std::string(literal - 2, 'x') + "\"");
+  });
+}
+
+// At the cap of decoded bytes a batch is still read in place; one byte past it both readers
+// refuse it alike. A view that read a batch that large keeps little of its room for the next.
+TEST(RowBatch, DecodedCapBoundaryIsTheRecordDecoders) {
+  RowBatchView view;
+  const std::size_t cap = protocol::MAX_DECODED_BYTES;
+  for (std::size_t decoded : {cap - 1, cap, cap + 1}) {
+    SCOPED_TRACE(decoded);
+    const Bytes payload = decoding_to(decoded);
+    auto batch = protocol::decode<protocol::StatementResultBatch>(payload);
+    EXPECT_EQ(batch.has_value(), decoded <= cap);
+    auto read = read_row_batch(payload, view);
+    ASSERT_EQ(read.has_value(), batch.has_value());
+    EXPECT_EQ(view.decoded, nullptr);
+    if (batch) {
+      EXPECT_EQ(fields_of(view.variables, owned_rows(view), view.has_more),
+                fields_of(batch->variables, batch->rows, batch->has_more));
+    } else {
+      EXPECT_EQ(read.error().to_string(), batch.error().to_string());
+    }
+  }
+  ASSERT_TRUE(read_row_batch(decoding_to(cap), view));
+  ASSERT_TRUE(read_row_batch(encoded({"s"}, {{"_:a"}}, false), view));
+  EXPECT_LE(view.cells.capacity(), ROW_BATCH_KEPT_BYTES / sizeof(RowBatchView::Cell));
+}
+
+// A frame of the largest length full of one-byte nulls, in one row or in rows of one: refused
+// as the record decoder refuses it, and the view keeps no room it grew for the batch.
+TEST(RowBatch, NullFloodPastTheCapLeavesNoRoomBehind) {
+  constexpr std::size_t frame = 16'777'216;
+  const Bytes one_row = with_rows([](CborWriter& w) {
+    const std::size_t nulls = frame - 64;
+    w.array_head(1);
+    w.array_head(nulls);
+    const Bytes bytes(nulls, 0xF6);
+    put(w, bytes.data(), bytes.size());
+  });
+  const Bytes rows_of_one = with_rows([](CborWriter& w) {
+    const std::size_t rows = (frame - 64) / 2;
+    w.array_head(rows);
+    Bytes bytes;
+    for (std::size_t r = 0; r < rows; ++r) bytes.insert(bytes.end(), {0x81, 0xF6});
+    put(w, bytes.data(), bytes.size());
+  });
+  for (const Bytes* payload : {&one_row, &rows_of_one}) {
+    ASSERT_LE(payload->size(), frame);
+    auto batch = protocol::decode<protocol::StatementResultBatch>(*payload);
+    ASSERT_FALSE(batch);
+    RowBatchView view;
+    ASSERT_TRUE(read_row_batch(encoded({"s"}, {{"_:a"}}, false), view));
+    auto read = read_row_batch(*payload, view);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), batch.error().to_string());
+    EXPECT_LE(view.cells.capacity(),
+              protocol::MAX_PREALLOCATION_BYTES / sizeof(RowBatchView::Cell));
+    EXPECT_LE(view.row_starts.capacity(),
+              protocol::MAX_PREALLOCATION_BYTES / sizeof(std::size_t) + 1);
+  }
+}
+
 // A memo kept across batches writes what a fresh one writes for each batch: a bad IRI after
 // good ones, and a good one remembered from an earlier batch.
 TEST(RowBatch, MemoKeptAcrossBatchesWritesWhatFreshOnesWrite) {
