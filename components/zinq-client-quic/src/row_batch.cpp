@@ -18,6 +18,13 @@ constexpr std::uint8_t kUndefined = 0xF7;
 // The plain form of a batch, read in one pass. Every step answers false on what it does not
 // take (a tag, an indefinite length, a key of its own, a short input...): the record decoder
 // then reads the batch, and says what is wrong with it, if anything is.
+//
+// Its heads are read as CborReader::read_head reads them, and its charges must stay those of
+// the record decoder for the same batch, or a batch near the cap is read here and refused
+// there (or the other way round): WireCodec<std::vector<T>>::read charges sizeof(T) for each
+// element (a variable, a row, a cell), CborReader::string_body charges a text's length, the
+// optional cell's reader charges nothing for a null, and CborReader::charge refuses once the
+// total passes the cap. Room is reserved no more than CborReader::reservable allows.
 class PlainReader {
  public:
   explicit PlainReader(std::span<const std::uint8_t> in) : in_(in) {}
