@@ -4,8 +4,9 @@
 // - BM_QueryAnswerOverQuic: the `query` body against an in-process node on 127.0.0.1 that
 //   replays the answer as result batches of 1,000 rows (encoded once, before timing), tsv
 //   lines written to /dev/null: connect, request, batches read, rows converted and printed.
-// - BM_TsvInProcess: the same batches read and written as tsv lines to /dev/null by the
-//   query command's writer, without the network.
+// - BM_TsvInProcess: the same batches, already decoded, written as tsv lines to /dev/null by
+//   the query command's writer (one IRI memo for the answer, as the command keeps it),
+//   without the network.
 //
 // Both report rows per second (items_per_second); query_compare.sh sets them beside roqet's
 // tsv output for the same query over the same file (written where QUERY_BENCH_NT_OUT names).
@@ -138,12 +139,15 @@ void BM_TsvInProcess(benchmark::State& state) {
   auto& f = fixture();
   std::string lines;
   for (auto _ : state) {
+    // One memo for the answer, as the query command keeps it.
+    client_quic::IriMemo memo;
     bool header = true;
     for (const auto& b : f.batches) {
       lines.clear();
       if (header) client_quic::append_result_header(lines, kVariables, client_quic::OutputFormat::Tsv);
       header = false;
-      if (!client_quic::append_raw_rows(lines, kVariables, b.rows, client_quic::OutputFormat::Tsv)) {
+      if (!client_quic::append_raw_rows(lines, kVariables, b.rows, client_quic::OutputFormat::Tsv,
+                                        &memo)) {
         state.SkipWithError("bad term");
       }
       std::fwrite(lines.data(), 1, lines.size(), f.null);

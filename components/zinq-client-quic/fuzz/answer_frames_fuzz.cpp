@@ -1,5 +1,8 @@
 // Feeds arbitrary bytes to every answer decoder of the client's service calls, as the payload
-// of a frame: a decoder either fails or gives a record whose written form reads again.
+// of a frame: a decoder either fails or gives a record whose written form reads again. A
+// result batch read in place is the batch the record decoder gives, or the same refusal.
+
+#include <zinq/client_quic/row_batch.hpp>
 
 #include <zinq/protocol/records/branch_mgmt.hpp>
 #include <zinq/protocol/records/custody.hpp>
@@ -28,6 +31,19 @@ void round_trip(std::span<const std::uint8_t> payload) {
   check(again.has_value());
 }
 
+void same_batch(std::span<const std::uint8_t> payload) {
+  zinq::client_quic::RowBatchView view;
+  auto read = zinq::client_quic::read_row_batch(payload, view);
+  auto decoded = zinq::protocol::decode<zinq::protocol::StatementResultBatch>(payload);
+  check(read.has_value() == decoded.has_value());
+  if (!decoded) {
+    check(read.error() == decoded.error());
+    return;
+  }
+  check(view.variables == decoded->variables && view.has_more == decoded->has_more &&
+        zinq::client_quic::owned_rows(view) == decoded->rows);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks the decoder, as the frame's kind would.
   const std::span<const std::uint8_t> payload(data + 1, size - 1);
   switch (data[0] % 12) {
-    case 0: round_trip<StatementResultBatch>(payload); break;
+    case 0:
+      round_trip<StatementResultBatch>(payload);
+      same_batch(payload);
+      break;
     case 1: round_trip<StatementError>(payload); break;
     case 2: round_trip<FormattedResultChunk>(payload); break;
     case 3: round_trip<GraphStoreResponse>(payload); break;

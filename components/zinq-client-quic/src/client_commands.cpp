@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "zinq/client_quic/explain.hpp"
 #include "zinq/telemetry/log.hpp"
@@ -26,44 +29,61 @@ asio::awaitable<std::expected<std::string, std::string>> run_query(QuicClient& c
   bool header_written = false;
   bool holding = true;
   std::string lines;
+  // Kept across the batches: an answer's later batches repeat its first ones' IRIs.
+  auto memo = std::make_unique<IriMemo>();
   // A CONSTRUCT or DESCRIBE answer is written as the graph it is, not as rows of texts.
   const bool graph_query = is_graph_query(query.sparql);
-  auto write_rows = [&](const std::vector<std::string>& variables,
-                        const std::vector<std::vector<std::optional<std::string>>>& rows)
-      -> std::expected<void, QuicClientError> {
-    // A batch's lines are written only when all of its terms read.
-    lines.clear();
+  // Appends the lines of a batch read in place, or of the rows held back (owned texts).
+  auto append_rows = [&](const std::vector<std::string>& variables,
+                         const auto& rows) -> std::expected<void, QuicClientError> {
+    constexpr bool in_place = std::is_same_v<std::decay_t<decltype(rows)>, RowBatchView>;
     if (graph_query && is_graph_answer(variables)) {
-      if (auto appended = append_graph_rows(lines, rows, query.format); !appended) {
-        return std::unexpected(std::move(appended.error()));
-      }
       header_written = true;
-      write_all(output.out, lines);
-      return {};
+      if constexpr (in_place) {
+        return append_graph_rows(lines, rows, query.format, *memo);
+      } else {
+        return append_graph_rows(lines, rows, query.format);
+      }
     }
     if (!header_written) append_result_header(lines, variables, query.format);
-    if (auto appended = append_raw_rows(lines, variables, rows, query.format); !appended) {
-      return std::unexpected(std::move(appended.error()));
-    }
     header_written = true;
+    if constexpr (in_place) {
+      return append_raw_rows(lines, variables, rows, query.format, *memo);
+    } else {
+      return append_raw_rows(lines, variables, rows, query.format, memo.get());
+    }
+  };
+  // A batch's lines (with those held back before it) are written only when all of their
+  // terms read.
+  auto write_lines = [&]() {
     write_all(output.out, lines);
-    return {};
+    lines.clear();
   };
   StatementSink sink;
-  sink.rows = [&](const std::vector<std::string>& variables,
-                  std::vector<std::vector<std::optional<std::string>>>&& rows)
-      -> std::expected<void, QuicClientError> {
+  sink.row_views = [&](const std::vector<std::string>& variables,
+                       const RowBatchView& rows) -> std::expected<void, QuicClientError> {
     if (holding) {
       if (held.variables.empty()) held.variables = variables;
-      for (auto& row : rows) held.rows.push_back(std::move(row));
-      const bool may_be_ask = variables.size() == 1 && variables[0] == "result" && held.rows.size() <= 1;
-      if (may_be_ask || variables.empty()) return {};
+      const bool may_be_ask = variables.size() == 1 && variables[0] == "result" &&
+                              held.rows.size() + rows.size() <= 1;
+      if (may_be_ask || variables.empty()) {
+        for (auto& row : owned_rows(rows)) held.rows.push_back(std::move(row));
+        return {};
+      }
       holding = false;
-      auto written = write_rows(variables, held.rows);
-      held = {};
-      return written;
+      lines.clear();
+      const StatementResult earlier = std::exchange(held, {});
+      if (!earlier.rows.empty()) {
+        if (auto appended = append_rows(variables, earlier.rows); !appended) return appended;
+      }
+      if (auto appended = append_rows(variables, rows); !appended) return appended;
+      write_lines();
+      return {};
     }
-    return write_rows(variables, rows);
+    lines.clear();
+    if (auto appended = append_rows(variables, rows); !appended) return appended;
+    write_lines();
+    return {};
   };
   sink.chunk = [&](protocol::FormattedResultChunk&& chunk) -> std::expected<void, QuicClientError> {
     std::fwrite(chunk.data.data(), 1, chunk.data.size(), output.out);
@@ -76,9 +96,11 @@ asio::awaitable<std::expected<std::string, std::string>> run_query(QuicClient& c
   if (holding) {
     if (auto ask = ask_answer(held)) co_return std::string(*ask ? "true" : "false");
     if (held.variables.empty() && held.rows.empty()) co_return std::string();
-    if (auto written = write_rows(held.variables, held.rows); !written) {
-      co_return std::unexpected(written.error().to_string());
+    lines.clear();
+    if (auto appended = append_rows(held.variables, held.rows); !appended) {
+      co_return std::unexpected(appended.error().to_string());
     }
+    write_lines();
     std::fflush(output.out);
   }
   co_return std::string();

@@ -1,6 +1,9 @@
 #include "zinq/client_quic/result_lines.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 
 #include "zinq/core/hex_text.hpp"
@@ -68,14 +71,84 @@ std::string unescape_lexical(std::string_view s) {
 
 namespace {
 
-// The IRI and datatype IRI texts that one column last held and that read as IRIs. A node's
-// rows repeat their predicates, subjects and datatypes, and a text that was checked once reads
-// the same way again: the writers below check each text only when it differs from the last.
-// A term read with a memo leaves out its checked IRIs, which the writers do not use.
-struct IriMemo {
-  std::string iri;
-  std::string datatype;
-};
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+// Eight bytes of `text` from `at` (fewer at its end, the rest zero).
+std::uint64_t load8(std::string_view text, std::size_t at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, text.data() + at, std::min<std::size_t>(8, text.size() - at));
+  return word;
+}
+
+// Whether one of the eight bytes of `word` is `byte`.
+bool has_byte(std::uint64_t word, unsigned char byte) {
+  const std::uint64_t x = word ^ (kOnes * byte);
+  return ((x - kOnes) & ~x & (kOnes << 7)) != 0;
+}
+
+}  // namespace
+
+std::size_t IriMemo::slot(std::string_view text) {
+  // IRIs of one answer share their beginnings: the length, the last sixteen bytes and eight
+  // from the middle tell them apart well enough for a table that only saves work.
+  const std::size_t n = text.size();
+  std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
+  if (n > 0) {
+    h ^= load8(text, n > 8 ? n - 8 : 0) * 0xC2B2AE3D27D4EB4Full;
+    if (n > 16) h ^= load8(text, n - 16) * 0x165667B19E3779F9ull;
+    if (n > 32) h ^= load8(text, n / 2 - 4) * 0x27D4EB2F165667C5ull;
+  }
+  h ^= h >> 31;
+  return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> 56) & (kSlots - 1);
+}
+
+namespace {
+
+bool unreserved_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// The length of the path prefix kept for a text that read as an IRI (up to and with its last
+// "/", which comes after the scheme's ":" and the two slashes of an authority; no "?" or "#"
+// before it), or 0 when it has none.
+std::size_t path_prefix_length(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  const std::size_t slash = text.rfind('/');
+  if (colon == std::string_view::npos || slash == std::string_view::npos || slash <= colon + 2) {
+    return 0;
+  }
+  const std::string_view prefix = text.substr(0, slash + 1);
+  if (prefix.find_first_of("?#") != std::string_view::npos) return 0;
+  return prefix.size();
+}
+
+}  // namespace
+
+bool IriMemo::remembers(std::string_view text) const {
+  // An empty slot remembers nothing: the empty text is checked each time it comes.
+  if (text.empty()) return false;
+  if (slots_[slot(text)] == text) return true;
+  // A kept prefix and a last segment of unreserved characters alone.
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  for (std::size_t i = slash + 1; i < text.size(); ++i) {
+    if (!unreserved_ascii(text[i])) return false;
+  }
+  const std::string_view prefix = text.substr(0, slash + 1);
+  return prefixes_[slot(prefix) & (kPrefixSlots - 1)] == prefix;
+}
+
+void IriMemo::remember(std::string_view text) {
+  slots_[slot(text)].assign(text);
+  if (const std::size_t n = path_prefix_length(text); n > 0) {
+    const std::string_view prefix = text.substr(0, n);
+    auto& kept = prefixes_[slot(prefix) & (kPrefixSlots - 1)];
+    if (kept != prefix) kept.assign(prefix);
+  }
+}
+
+namespace {
 
 std::expected<TermView, std::string> read_term(std::string_view text, std::string& scratch,
                                                IriMemo* memo) {
@@ -86,12 +159,12 @@ std::expected<TermView, std::string> read_term(std::string_view text, std::strin
       return std::unexpected("unclosed IRI: " + std::string(text));
     }
     const std::string_view iri_text = text.substr(1, text.size() - 2);
-    if (memo != nullptr && !memo->iri.empty() && iri_text == memo->iri) {
+    if (memo != nullptr && memo->remembers(iri_text)) {
       return TermView{Kind::Iri, iri_text, {}, std::nullopt};
     }
     auto parsed = iri::iri_parse_borrowed(iri_text);
     if (!parsed) return std::unexpected("invalid IRI: " + std::string(iri_text));
-    if (memo != nullptr) memo->iri.assign(iri_text);
+    if (memo != nullptr) memo->remember(iri_text);
     return TermView{Kind::Iri, iri_text, {}, std::nullopt, *parsed, std::nullopt};
   }
   if (text == "\"") return std::unexpected("unclosed literal: " + std::string(text));
@@ -100,6 +173,15 @@ std::expected<TermView, std::string> read_term(std::string_view text, std::strin
     std::size_t i = 1;
     bool escaped = false;
     while (i < text.size() && text[i] != '"') {
+      // Lexical forms rarely hold an escape: eight bytes at a time while none is a quotation
+      // mark or a backslash.
+      if (text.size() - i >= 8) {
+        const std::uint64_t word = load8(text, i);
+        if (!has_byte(word, '"') && !has_byte(word, '\\')) {
+          i += 8;
+          continue;
+        }
+      }
       if (text[i] == '\\') {
         escaped = true;
         i += 2;
@@ -118,12 +200,12 @@ std::expected<TermView, std::string> read_term(std::string_view text, std::strin
     if (suffix.starts_with("^^<")) {
       if (suffix.size() > 3 && text.back() == '>') {
         const std::string_view datatype = suffix.substr(3, suffix.size() - 4);
-        if (memo != nullptr && !memo->datatype.empty() && datatype == memo->datatype) {
+        if (memo != nullptr && memo->remembers(datatype)) {
           return TermView{Kind::Literal, lexical, {}, datatype};
         }
         auto parsed = iri::iri_parse_borrowed(datatype);
         if (!parsed) return std::unexpected("invalid datatype IRI: " + std::string(datatype));
-        if (memo != nullptr) memo->datatype.assign(datatype);
+        if (memo != nullptr) memo->remember(datatype);
         return TermView{Kind::Literal, lexical, {}, datatype, std::nullopt, *parsed};
       }
       return std::unexpected("unclosed datatype IRI: " + std::string(text));
@@ -241,9 +323,19 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_tsv_field(std::string& out, std::string_view text) {
-  // Values rarely hold one of the four: the runs between them are appended whole.
+  // Values rarely hold one of the four: the runs between them are appended whole, passed
+  // over eight bytes at a time.
   std::size_t from = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (text.size() - i >= 8) {
+      const std::uint64_t word = load8(text, i);
+      if (has_byte(word, '\t') || has_byte(word, '\n') || has_byte(word, '\r') ||
+          has_byte(word, '\\')) {
+        break;
+      }
+      i += 8;
+    }
+    if (i == text.size()) break;
     const char c = text[i];
     if (c != '\t' && c != '\n' && c != '\r' && c != '\\') continue;
     out.append(text.data() + from, i - from);
@@ -290,18 +382,31 @@ void append_result_row(std::string& out, const std::vector<std::string>& variabl
   out += "}\n";
 }
 
-std::expected<void, QuicClientError> append_raw_rows(
-    std::string& out, const std::vector<std::string>& variables,
-    const std::vector<std::vector<std::optional<std::string>>>& rows, OutputFormat format) {
+namespace {
+
+// The rows of a decoded batch and of one read in place, to the writers below.
+struct OwnedRows {
+  const std::vector<std::vector<std::optional<std::string>>>& rows;
+  [[nodiscard]] std::size_t size() const { return rows.size(); }
+  [[nodiscard]] const std::vector<std::optional<std::string>>& row(std::size_t i) const {
+    return rows[i];
+  }
+};
+
+template <class Rows>
+std::expected<void, QuicClientError> append_rows(std::string& out,
+                                                 const std::vector<std::string>& variables,
+                                                 const Rows& rows, OutputFormat format,
+                                                 IriMemo& memo) {
   std::string scratch;
-  std::vector<IriMemo> memos(variables.size());
-  for (const auto& raw : rows) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& raw = rows.row(r);
     const std::size_t bound = std::min(variables.size(), raw.size());
     if (format == OutputFormat::Tsv) {
       for (std::size_t i = 0; i < variables.size(); ++i) {
         if (i > 0) out.push_back('\t');
         if (i >= bound || !raw[i]) continue;
-        auto term = read_term(*raw[i], scratch, &memos[i]);
+        auto term = read_term(*raw[i], scratch, &memo);
         if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
         append_tsv_field(out, term->value);
       }
@@ -312,7 +417,7 @@ std::expected<void, QuicClientError> append_raw_rows(
     bool first = true;
     for (std::size_t i = 0; i < bound; ++i) {
       if (!raw[i]) continue;
-      auto term = read_term(*raw[i], scratch, &memos[i]);
+      auto term = read_term(*raw[i], scratch, &memo);
       if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
       if (!first) out += ", ";
       first = false;
@@ -323,6 +428,24 @@ std::expected<void, QuicClientError> append_raw_rows(
     out += "}\n";
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, QuicClientError> append_raw_rows(
+    std::string& out, const std::vector<std::string>& variables,
+    const std::vector<std::vector<std::optional<std::string>>>& rows, OutputFormat format,
+    IriMemo* memo) {
+  if (memo != nullptr) return append_rows(out, variables, OwnedRows{rows}, format, *memo);
+  auto local = std::make_unique<IriMemo>();
+  return append_rows(out, variables, OwnedRows{rows}, format, *local);
+}
+
+std::expected<void, QuicClientError> append_raw_rows(std::string& out,
+                                                     const std::vector<std::string>& variables,
+                                                     const RowBatchView& rows,
+                                                     OutputFormat format, IriMemo& memo) {
+  return append_rows(out, variables, rows, format, memo);
 }
 
 bool is_graph_answer(const std::vector<std::string>& variables) {
@@ -413,18 +536,21 @@ void append_ntriples_term(std::string& out, const TermView& term) {
   }
 }
 
-std::expected<void, QuicClientError> append_graph_rows(
-    std::string& out, const std::vector<std::vector<std::optional<std::string>>>& rows,
-    OutputFormat format) {
+namespace {
+
+template <class Rows>
+std::expected<void, QuicClientError> append_triples(std::string& out, const Rows& rows,
+                                                    OutputFormat format, IriMemo* memo) {
   // One scratch buffer a position: a term's unescaped lexical form lives there until the
   // triple is written.
   std::string scratch[3];
   std::string text[3];
-  for (const auto& raw : rows) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& raw = rows.row(r);
     if (raw.size() < 3 || !raw[0] || !raw[1] || !raw[2]) continue;
     TermView terms[3];
     for (std::size_t i = 0; i < 3; ++i) {
-      auto term = read_term_text(*raw[i], scratch[i]);
+      auto term = read_term(*raw[i], scratch[i], memo);
       if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
       terms[i] = *term;
     }
@@ -451,6 +577,19 @@ std::expected<void, QuicClientError> append_graph_rows(
     out += "}\n";
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, QuicClientError> append_graph_rows(
+    std::string& out, const std::vector<std::vector<std::optional<std::string>>>& rows,
+    OutputFormat format) {
+  return append_triples(out, OwnedRows{rows}, format, nullptr);
+}
+
+std::expected<void, QuicClientError> append_graph_rows(std::string& out, const RowBatchView& rows,
+                                                       OutputFormat format, IriMemo& memo) {
+  return append_triples(out, rows, format, &memo);
 }
 
 void print_result_header(const std::vector<std::string>& variables, OutputFormat format,

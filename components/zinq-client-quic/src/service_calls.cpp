@@ -89,12 +89,25 @@ asio::awaitable<std::expected<void, QuicClientError>> stream_statement(
                                           follows ? text : std::string_view{});
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   std::vector<std::string> variables;
+  RowBatchView view;  // its lists kept from batch to batch
   for (;;) {
     auto frame = co_await read_frame_or_end(stream->recv);
     if (!frame) co_return std::unexpected(read_failure(alpn, frame.error()));
     if (!*frame) co_return std::unexpected(QuicClientError::protocol(alpn, finished_before_frame_text()));
     const auto type = (*frame)->type;
     if (type == MessageType::Heartbeat) continue;
+    if (type == MessageType::StatementResultBatch && sink.row_views) {
+      if (auto read = read_row_batch((*frame)->payload, view); !read) {
+        co_return std::unexpected(QuicClientError::protocol(
+            alpn, "failed to decode StatementResultBatch: " + read.error().to_string()));
+      }
+      if (variables.empty()) variables = std::move(view.variables);
+      if (auto taken = sink.row_views(variables, view); !taken) {
+        co_return std::unexpected(std::move(taken.error()));
+      }
+      if (!view.has_more) co_return std::expected<void, QuicClientError>{};
+      continue;
+    }
     if (type == MessageType::StatementResultBatch) {
       auto batch = protocol::decode<protocol::StatementResultBatch>((*frame)->payload);
       if (!batch) {

@@ -56,6 +56,9 @@ TEST(ParseTermText, Table) {
       {"\"a\\\\b\\nc\\rd\\te\\\"f\"", "lit a\\b\nc\rd\te\"f"},
       {"\"keep \\q and end\\\"", "error unclosed literal: \"keep \\q and end\\\""},
       {"\"keep \\q\"", "lit keep \\q"},
+      // An escaped quotation mark across an eight-byte step of the scan does not end it.
+      {"\"0123456\\\"", "error unclosed literal: \"0123456\\\""},
+      {"\"0123456\\\"89abcdef\"", "lit 0123456\"89abcdef"},
       // Unicode escapes decode as in N-Triples; one that names no character stays as written.
       {"\"caf\\u00E9 \\U0001D11E\"", "lit café 𝄞"},
       {"\"\\u00e9\\u00\"", "lit é\\u00"},
@@ -213,6 +216,11 @@ TEST(ResultLines, TsvFieldEscapesAtEveryPlace) {
       {"\r\n", "\\r\\n"},
       {"a\\\\b\tc", "a\\\\\\\\b\\tc"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
+      // Longer values, the four at either side of each eight-byte step.
+      {"0123456\t89abcdef\n", "0123456\\t89abcdef\\n"},
+      {"01234567\r9abcdef\\g", "01234567\\r9abcdef\\\\g"},
+      {"0123456789abcdef0123456789", "0123456789abcdef0123456789"},
+      {"\t\t\t\t\t\t\t\t\t", "\\t\\t\\t\\t\\t\\t\\t\\t\\t"},
   };
   for (const auto& [value, field] : cases) {
     std::string out = "x";
@@ -279,7 +287,10 @@ TEST(JsonResults, W3cAnswersPrintTheirValues) {
   }
   const std::filesystem::path suite = ZINQ_SHARED_DIR "/testsuites/w3c/sparql/sparql11/json-res";
   const auto dir = testing::make_temp_dir("zinq-json-res");
-  std::vector<std::filesystem::path> docs = {std::filesystem::path(ZINQ_TEST_DATA_DIR) / "escapes.srj"};
+  // lexical_steps.srj puts escapes and closing quotation marks either side of the eight-byte
+  // steps of the lexical-form scan.
+  const std::filesystem::path data = ZINQ_TEST_DATA_DIR;
+  std::vector<std::filesystem::path> docs = {data / "escapes.srj", data / "lexical_steps.srj"};
   for (const auto& entry : std::filesystem::directory_iterator(suite)) {
     if (entry.path().extension() == ".srj") docs.push_back(entry.path());
   }

@@ -18,6 +18,7 @@
 // texts. Either way a blank node stays a blank node (its label, or a label made from it that
 // N-Triples can hold), and a literal keeps its language tag or datatype.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "zinq/client_quic/error.hpp"
+#include "zinq/client_quic/row_batch.hpp"
 #include "zinq/iri/iri.hpp"
 
 namespace zinq::client_quic {
@@ -98,12 +100,42 @@ struct TermView {
 [[nodiscard]] std::expected<TermView, std::string> read_term_text(std::string_view text,
                                                                   std::string& scratch);
 
+// The texts that read as IRIs (of IRI terms and datatypes) in the rows written so far: a
+// node's rows repeat their predicates, subjects and datatypes, and a text that was checked
+// once reads the same way again, so the writers below check a text only when the memo does
+// not hold it. A few hundred recent texts, each in the slot its hash names; a writer keeps
+// one across the batches of an answer.
+//
+// Beside them it keeps the path prefixes of those texts, up to and with their last "/" after
+// the authority's "//", when the prefix holds no "?" or "#": an IRI's subjects differ in their
+// last segment, and such a prefix followed by letters, digits, "-", ".", "_" and "~" alone
+// reads as an IRI wherever the whole text it came from did (the path goes on with characters
+// a path segment takes, and nothing before it changes).
+class IriMemo {
+ public:
+  [[nodiscard]] bool remembers(std::string_view text) const;
+  void remember(std::string_view text);
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kPrefixSlots = 16;
+  static std::size_t slot(std::string_view text);
+  std::array<std::string, kSlots> slots_;
+  std::array<std::string, kPrefixSlots> prefixes_;
+};
+
 // The lines of raw rows (entries past the variables ignored, missing or absent ones unbound),
 // each term read as above: what the query command writes, without building result rows.
-// `Parse` with the first bad term's message; the lines before it stay in `out`.
+// `Parse` with the first bad term's message; the lines before it stay in `out`. Without a
+// memo the rows get one of their own.
 [[nodiscard]] std::expected<void, QuicClientError> append_raw_rows(
     std::string& out, const std::vector<std::string>& variables,
-    const std::vector<std::vector<std::optional<std::string>>>& rows, OutputFormat format);
+    const std::vector<std::vector<std::optional<std::string>>>& rows, OutputFormat format,
+    IriMemo* memo = nullptr);
+// The same lines of a batch read in place.
+[[nodiscard]] std::expected<void, QuicClientError> append_raw_rows(
+    std::string& out, const std::vector<std::string>& variables, const RowBatchView& rows,
+    OutputFormat format, IriMemo& memo);
 
 // True when `variables` are those of a graph answer: subject, predicate, object.
 [[nodiscard]] bool is_graph_answer(const std::vector<std::string>& variables);
@@ -115,6 +147,8 @@ struct TermView {
 [[nodiscard]] std::expected<void, QuicClientError> append_graph_rows(
     std::string& out, const std::vector<std::vector<std::optional<std::string>>>& rows,
     OutputFormat format);
+[[nodiscard]] std::expected<void, QuicClientError> append_graph_rows(
+    std::string& out, const RowBatchView& rows, OutputFormat format, IriMemo& memo);
 
 // One term in N-Triples form: an IRI between angle brackets (characters an IRI reference
 // cannot hold as \u escapes), a blank node as "_:" and its label (a label of other characters

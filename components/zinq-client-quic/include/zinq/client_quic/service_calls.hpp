@@ -31,6 +31,7 @@
 #include "zinq/client_quic/error.hpp"
 #include "zinq/client_quic/exchange.hpp"
 #include "zinq/client_quic/result_lines.hpp"
+#include "zinq/client_quic/row_batch.hpp"
 #include "zinq/endpoint/stream.hpp"
 #include "zinq/protocol/records/admin.hpp"
 #include "zinq/protocol/records/branch_mgmt.hpp"
@@ -80,6 +81,11 @@ struct StatementSink {
       std::vector<std::vector<std::optional<std::string>>>&& rows)>
       rows;
   std::function<std::expected<void, QuicClientError>(protocol::FormattedResultChunk&& chunk)> chunk;
+  // When set, gets each batch read in place instead of `rows`: its cells view the frame and
+  // last only for the call.
+  std::function<std::expected<void, QuicClientError>(const std::vector<std::string>& variables,
+                                                     const RowBatchView& batch)>
+      row_views;
 };
 
 // Sends one statement and hands its answer to `sink` batch by batch, until the batch with
