@@ -46,16 +46,24 @@ std::uint64_t estimate_part(const AlgebraOp& op, const VariableSet& bound,
   if (const auto* path = std::get_if<Path>(&op)) {
     return estimate_path(path->pattern, bound, statistics);
   }
+  // A filter keeps no more than its pattern finds: estimated as the pattern.
   std::uint64_t total = 0;
   if (const auto alternatives = pattern_alternatives(op)) {
     for (const auto& branch : *alternatives->branches) {
-      total = saturating_add(total, estimate_part(branch, bound, statistics));
+      total = saturating_add(total, estimate_part(*alternative_pattern(branch), bound, statistics));
     }
   }
   return total;
 }
 
 }  // namespace
+
+const AlgebraOp* alternative_pattern(const AlgebraOp& branch) {
+  const AlgebraOp* at = &branch;
+  while (const auto* filter = std::get_if<Filter>(at)) at = &*filter->input;
+  if (!std::holds_alternative<Bgp>(*at) && !std::holds_alternative<Path>(*at)) return nullptr;
+  return at;
+}
 
 std::optional<PatternAlternatives> pattern_alternatives(const AlgebraOp& op) {
   const auto* distinct = std::get_if<Distinct>(&op);
@@ -65,10 +73,10 @@ std::optional<PatternAlternatives> pattern_alternatives(const AlgebraOp& op) {
   const auto* branches = std::get_if<Union>(&*project->input);
   if (branches == nullptr || branches->branches.empty()) return std::nullopt;
   for (const auto& branch : branches->branches) {
-    if (!std::holds_alternative<Bgp>(branch) && !std::holds_alternative<Path>(branch)) {
-      return std::nullopt;
-    }
-    const VariableSet mentioned = mentioned_variables(branch);
+    // Only the pattern's variables: one a filter names may be left unbound.
+    const AlgebraOp* pattern = alternative_pattern(branch);
+    if (pattern == nullptr) return std::nullopt;
+    const VariableSet mentioned = mentioned_variables(*pattern);
     for (const auto& name : project->variables) {
       if (!mentioned.contains(name)) return std::nullopt;
     }

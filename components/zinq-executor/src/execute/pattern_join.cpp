@@ -96,8 +96,23 @@ asio::awaitable<ExecResult<SolutionList>> part_for_keys(const algebra::AlgebraOp
   SolutionList rows;
   BudgetMeter meter(context);
   for (const auto& branch : *alternatives->branches) {
-    auto found = co_await simple_part_for_keys(branch, keys, context);
+    const algebra::AlgebraOp& pattern = *algebra::alternative_pattern(branch);
+    auto found = co_await simple_part_for_keys(pattern, keys, context);
     if (!found) co_return found;
+    // A filter judges each solution alone, so it keeps of the keyed solutions just those it
+    // keeps of the pattern's own. Innermost first.
+    std::vector<const algebra::AlgebraOp*> filters;
+    for (const algebra::AlgebraOp* at = &branch; at != &pattern;
+         at = &*std::get<algebra::Filter>(*at).input) {
+      filters.push_back(at);
+    }
+    for (auto filter = filters.rbegin(); filter != filters.rend(); ++filter) {
+      // The awaitable built first: g++ 12 destroys twice a temporary made inside the arguments
+      // of an awaited call.
+      auto filtering = apply_list_operator(**filter, std::move(*found), context);
+      found = co_await std::move(filtering);
+      if (!found) co_return found;
+    }
     rows.insert(rows.end(), std::make_move_iterator(found->begin()),
                 std::make_move_iterator(found->end()));
     if (auto over = meter.charge(rows); !over) co_return std::unexpected(std::move(over.error()));

@@ -19,13 +19,17 @@
 namespace zinq::algebra {
 
 // Distinct(Project(variables, Union(branches))) whose branches are basic graph patterns or
-// property paths that each mention every projected variable (so every branch solution binds
-// them all).
+// property paths, each maybe under filters (a range alternative keeps literals out that way),
+// whose patterns mention every projected variable (so every branch solution binds them all).
 struct PatternAlternatives {
   const std::vector<std::string>* variables;
   const std::vector<AlgebraOp>* branches;
 };
 [[nodiscard]] std::optional<PatternAlternatives> pattern_alternatives(const AlgebraOp& op);
+
+// The Bgp or Path of an alternative's branch, under the filters it may stand in; null when the
+// branch is of another shape.
+[[nodiscard]] const AlgebraOp* alternative_pattern(const AlgebraOp& branch);
 
 // The operands of a join tree, left to right (the tree's own nodes, not copies).
 [[nodiscard]] std::vector<const AlgebraOp*> join_operands(const AlgebraOp& op);
