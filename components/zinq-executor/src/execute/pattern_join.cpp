@@ -4,9 +4,11 @@
 // solution so far runs on its own.
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <zinq/algebra/pattern_join.hpp>
+#include <zinq/executor/operators.hpp>
 #include <zinq/executor/paths.hpp>
 
 #include "execute/budget.hpp"
@@ -93,11 +95,29 @@ asio::awaitable<ExecResult<SolutionList>> part_for_keys(const algebra::AlgebraOp
                                                         const ExecutionContext& context) {
   const auto alternatives = algebra::pattern_alternatives(part);
   if (!alternatives) co_return co_await simple_part_for_keys(part, keys, context);
+  // When the keys bind every variable the alternatives keep, a branch's solution is the key it
+  // was found for, and the distinct solutions are the keys some branch finds: a later branch
+  // need only look for the keys no branch before it found (a broad class's subclasses and
+  // domains mostly find the same ones).
+  const std::vector<std::string>& kept = *alternatives->variables;
+  const bool keys_answer = std::all_of(kept.begin(), kept.end(), [&](const std::string& name) {
+    return keys.front().contains(name);
+  });
+  struct Hash {
+    std::size_t operator()(const Solution& solution) const { return hash_solution(solution); }
+  };
+  struct Equal {
+    bool operator()(const Solution& a, const Solution& b) const { return same_solution(a, b); }
+  };
+  std::unordered_set<Solution, Hash, Equal> answered;
+  SolutionList unanswered;
+  const SolutionList* looked_for = &keys;
   SolutionList rows;
   BudgetMeter meter(context);
   for (const auto& branch : *alternatives->branches) {
+    if (looked_for->empty()) break;
     const algebra::AlgebraOp& pattern = *algebra::alternative_pattern(branch);
-    auto found = co_await simple_part_for_keys(pattern, keys, context);
+    auto found = co_await simple_part_for_keys(pattern, *looked_for, context);
     if (!found) co_return found;
     // A filter judges each solution alone, so it keeps of the keyed solutions just those it
     // keeps of the pattern's own. Innermost first.
@@ -113,11 +133,21 @@ asio::awaitable<ExecResult<SolutionList>> part_for_keys(const algebra::AlgebraOp
       found = co_await std::move(filtering);
       if (!found) co_return found;
     }
+    if (keys_answer && !found->empty()) {
+      // A branch evaluated on its own may find values that are no key: the join drops those.
+      for (Solution& solution : project_list(*found, kept)) answered.insert(std::move(solution));
+      SolutionList still;
+      for (const Solution& key : *looked_for) {
+        if (!answered.contains(key)) still.push_back(key);
+      }
+      unanswered = std::move(still);
+      looked_for = &unanswered;
+    }
     rows.insert(rows.end(), std::make_move_iterator(found->begin()),
                 std::make_move_iterator(found->end()));
     if (auto over = meter.charge(rows); !over) co_return std::unexpected(std::move(over.error()));
   }
-  co_return distinct_solutions(project_list(rows, *alternatives->variables));
+  co_return distinct_solutions(project_list(rows, kept));
 }
 
 }  // namespace
