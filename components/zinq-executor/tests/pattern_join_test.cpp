@@ -22,6 +22,7 @@ constexpr std::string_view kData = R"(
 :a :memberOf :d ; a :Student ; :name "A" ; :sub :b .
 :b :worksFor :d ; a :Professor ; :name "B" ; :knows :a ; :sub :c .
 :c :memberOf :e ; a :Student , :Person ; :advisor :b .
+:e a :Person .
 :f :memberOf :d .
 :g :memberOf "d" ; :tutor "d" .
 )";
@@ -66,10 +67,11 @@ TEST(PatternJoin, SameSolutionsAsJoiningPartsEvaluatedAlone) {
       {"SELECT * { ?x :knows ?y { SELECT DISTINCT ?x ?y { { ?x :sub+ ?y } UNION { ?y :knows ?x } } }"
        " { SELECT DISTINCT ?y { { ?y a :Student } UNION { ?y :memberOf ?m } } } }", 1},
       // Range alternatives under the filters that keep literals out, as the rewrite writes
-      // them: the literal "d" and :e are keys the branches find and their filters drop.
-      {"SELECT * { ?s :memberOf ?x { SELECT DISTINCT ?x { { ?x a :Person } UNION"
-       " { ?v :tutor ?x FILTER(!isLiteral(?x)) } UNION"
-       " { ?v :memberOf ?x FILTER(!isLiteral(?x)) FILTER(?x != :e) } } } }", 3},
+      // them: the literal "d" and :e are keys the branches find and their filters drop; :e,
+      // dropped by the first branch's filter, is still for the later ones to find.
+      {"SELECT * { ?s :memberOf ?x { SELECT DISTINCT ?x {"
+       " { ?v :memberOf ?x FILTER(!isLiteral(?x)) FILTER(?x != :e) } UNION { ?x a :Person } UNION"
+       " { ?v :tutor ?x FILTER(!isLiteral(?x)) } } } }", 4},
       // No solution on the left: nothing to look up.
       {"SELECT * { ?x :absent ?y { SELECT DISTINCT ?x { { ?x a :Student } UNION { ?x :name ?n } } } }", 0},
   };
