@@ -46,10 +46,10 @@ std::uint64_t estimate_part(const AlgebraOp& op, const VariableSet& bound,
   if (const auto* path = std::get_if<Path>(&op)) {
     return estimate_path(path->pattern, bound, statistics);
   }
-  // A filter keeps no more than its pattern finds: estimated as the pattern.
   std::uint64_t total = 0;
   if (const auto alternatives = pattern_alternatives(op)) {
     for (const auto& branch : *alternatives->branches) {
+      // A filter keeps no more than its pattern finds: estimated as the pattern.
       total = saturating_add(total, estimate_part(*alternative_pattern(branch), bound, statistics));
     }
   }
