@@ -50,7 +50,8 @@ std::uint64_t estimate_part(const AlgebraOp& op, const VariableSet& bound,
   if (const auto alternatives = pattern_alternatives(op)) {
     for (const auto& branch : *alternatives->branches) {
       // A filter keeps no more than its pattern finds: estimated as the pattern.
-      total = saturating_add(total, estimate_part(*alternative_pattern(branch), bound, statistics));
+      const AlgebraOp& pattern = *alternative_pattern(branch).pattern;
+      total = saturating_add(total, estimate_part(pattern, bound, statistics));
     }
   }
   return total;
@@ -58,11 +59,16 @@ std::uint64_t estimate_part(const AlgebraOp& op, const VariableSet& bound,
 
 }  // namespace
 
-const AlgebraOp* alternative_pattern(const AlgebraOp& branch) {
+AlternativePattern alternative_pattern(const AlgebraOp& branch) {
+  AlternativePattern out;
   const AlgebraOp* at = &branch;
-  while (const auto* filter = std::get_if<Filter>(at)) at = &*filter->input;
-  if (!std::holds_alternative<Bgp>(*at) && !std::holds_alternative<Path>(*at)) return nullptr;
-  return at;
+  while (const auto* filter = std::get_if<Filter>(at)) {
+    out.filters.push_back(at);
+    at = &*filter->input;
+  }
+  std::reverse(out.filters.begin(), out.filters.end());
+  if (std::holds_alternative<Bgp>(*at) || std::holds_alternative<Path>(*at)) out.pattern = at;
+  return out;
 }
 
 std::optional<PatternAlternatives> pattern_alternatives(const AlgebraOp& op) {
@@ -74,7 +80,7 @@ std::optional<PatternAlternatives> pattern_alternatives(const AlgebraOp& op) {
   if (branches == nullptr || branches->branches.empty()) return std::nullopt;
   for (const auto& branch : branches->branches) {
     // Only the pattern's variables: one a filter names may be left unbound.
-    const AlgebraOp* pattern = alternative_pattern(branch);
+    const AlgebraOp* pattern = alternative_pattern(branch).pattern;
     if (pattern == nullptr) return std::nullopt;
     const VariableSet mentioned = mentioned_variables(*pattern);
     for (const auto& name : project->variables) {

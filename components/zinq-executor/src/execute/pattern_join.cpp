@@ -116,20 +116,15 @@ asio::awaitable<ExecResult<SolutionList>> part_for_keys(const algebra::AlgebraOp
   BudgetMeter meter(context);
   for (const auto& branch : *alternatives->branches) {
     if (looked_for->empty()) break;
-    const algebra::AlgebraOp& pattern = *algebra::alternative_pattern(branch);
-    auto found = co_await simple_part_for_keys(pattern, *looked_for, context);
+    const algebra::AlternativePattern parts = algebra::alternative_pattern(branch);
+    auto found = co_await simple_part_for_keys(*parts.pattern, *looked_for, context);
     if (!found) co_return found;
     // A filter judges each solution alone, so it keeps of the keyed solutions just those it
-    // keeps of the pattern's own. Innermost first.
-    std::vector<const algebra::AlgebraOp*> filters;
-    for (const algebra::AlgebraOp* at = &branch; at != &pattern;
-         at = &*std::get<algebra::Filter>(*at).input) {
-      filters.push_back(at);
-    }
-    for (auto filter = filters.rbegin(); filter != filters.rend(); ++filter) {
+    // keeps of the pattern's own.
+    for (const algebra::AlgebraOp* filter : parts.filters) {
       // The awaitable built first: g++ 12 destroys twice a temporary made inside the arguments
       // of an awaited call.
-      auto filtering = apply_list_operator(**filter, std::move(*found), context);
+      auto filtering = apply_list_operator(*filter, std::move(*found), context);
       found = co_await std::move(filtering);
       if (!found) co_return found;
     }

@@ -27,9 +27,13 @@ struct PatternAlternatives {
 };
 [[nodiscard]] std::optional<PatternAlternatives> pattern_alternatives(const AlgebraOp& op);
 
-// The Bgp or Path of an alternative's branch, under the filters it may stand in; null when the
-// branch is of another shape.
-[[nodiscard]] const AlgebraOp* alternative_pattern(const AlgebraOp& branch);
+// An alternative's branch taken apart: its Bgp or Path, null when the branch is of another
+// shape, and the Filter nodes it stands in, innermost first (the order they apply in).
+struct AlternativePattern {
+  const AlgebraOp* pattern = nullptr;
+  std::vector<const AlgebraOp*> filters;
+};
+[[nodiscard]] AlternativePattern alternative_pattern(const AlgebraOp& branch);
 
 // The operands of a join tree, left to right (the tree's own nodes, not copies).
 [[nodiscard]] std::vector<const AlgebraOp*> join_operands(const AlgebraOp& op);
