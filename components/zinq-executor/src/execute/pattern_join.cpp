@@ -87,6 +87,19 @@ asio::awaitable<ExecResult<SolutionList>> simple_part_for_keys(const algebra::Al
   co_return co_await path_for_keys(path, keys, context);
 }
 
+// Keys held as pointers to solutions, looked up by a solution's bindings.
+struct SolutionPointerHash {
+  using is_transparent = void;
+  std::size_t operator()(const Solution& solution) const { return hash_solution(solution); }
+  std::size_t operator()(const Solution* solution) const { return hash_solution(*solution); }
+};
+struct SolutionPointerEqual {
+  using is_transparent = void;
+  static const Solution& of(const Solution& solution) { return solution; }
+  static const Solution& of(const Solution* solution) { return *solution; }
+  bool operator()(const auto& a, const auto& b) const { return same_solution(of(a), of(b)); }
+};
+
 // The solutions of `part` compatible with one of `keys`, each key binding variables that
 // every solution of the part binds: the same solutions, in multiplicity too, as the part's own
 // that agree with a key.
@@ -103,13 +116,14 @@ asio::awaitable<ExecResult<SolutionList>> part_for_keys(const algebra::AlgebraOp
   const bool keys_answer = std::all_of(kept.begin(), kept.end(), [&](const std::string& name) {
     return keys.front().contains(name);
   });
-  struct Hash {
-    std::size_t operator()(const Solution& solution) const { return hash_solution(solution); }
-  };
-  struct Equal {
-    bool operator()(const Solution& a, const Solution& b) const { return same_solution(a, b); }
-  };
-  std::unordered_set<Solution, Hash, Equal> answered;
+  // The keys no branch has found yet, by their bindings: pointers into `keys`, built once, so
+  // that what a branch evaluated on its own finds beyond the keys (the join drops that) is not
+  // kept.
+  std::unordered_set<const Solution*, SolutionPointerHash, SolutionPointerEqual> open;
+  if (keys_answer) {
+    open.reserve(keys.size());
+    for (const Solution& key : keys) open.insert(&key);
+  }
   SolutionList unanswered;
   const SolutionList* looked_for = &keys;
   SolutionList rows;
@@ -129,11 +143,16 @@ asio::awaitable<ExecResult<SolutionList>> part_for_keys(const algebra::AlgebraOp
       if (!found) co_return found;
     }
     if (keys_answer && !found->empty()) {
-      // A branch evaluated on its own may find values that are no key: the join drops those.
-      for (Solution& solution : project_list(*found, kept)) answered.insert(std::move(solution));
+      for (const Solution& solution : *found) {
+        Solution key;
+        for (const auto& name : kept) {
+          if (const auto* value = solution.find(name)) key.bind(name, *value);
+        }
+        if (const auto at = open.find(key); at != open.end()) open.erase(at);
+      }
       SolutionList still;
       for (const Solution& key : *looked_for) {
-        if (!answered.contains(key)) still.push_back(key);
+        if (open.contains(key)) still.push_back(key);
       }
       unanswered = std::move(still);
       looked_for = &unanswered;
