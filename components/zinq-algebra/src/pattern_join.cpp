@@ -49,13 +49,27 @@ std::uint64_t estimate_part(const AlgebraOp& op, const VariableSet& bound,
   std::uint64_t total = 0;
   if (const auto alternatives = pattern_alternatives(op)) {
     for (const auto& branch : *alternatives->branches) {
-      total = saturating_add(total, estimate_part(branch, bound, statistics));
+      // A filter keeps no more than its pattern finds: estimated as the pattern.
+      const AlgebraOp& pattern = *alternative_pattern(branch).pattern;
+      total = saturating_add(total, estimate_part(pattern, bound, statistics));
     }
   }
   return total;
 }
 
 }  // namespace
+
+AlternativePattern alternative_pattern(const AlgebraOp& branch) {
+  AlternativePattern out;
+  const AlgebraOp* at = &branch;
+  while (const auto* filter = std::get_if<Filter>(at)) {
+    out.filters.push_back(at);
+    at = &*filter->input;
+  }
+  std::reverse(out.filters.begin(), out.filters.end());
+  if (std::holds_alternative<Bgp>(*at) || std::holds_alternative<Path>(*at)) out.pattern = at;
+  return out;
+}
 
 std::optional<PatternAlternatives> pattern_alternatives(const AlgebraOp& op) {
   const auto* distinct = std::get_if<Distinct>(&op);
@@ -65,10 +79,10 @@ std::optional<PatternAlternatives> pattern_alternatives(const AlgebraOp& op) {
   const auto* branches = std::get_if<Union>(&*project->input);
   if (branches == nullptr || branches->branches.empty()) return std::nullopt;
   for (const auto& branch : branches->branches) {
-    if (!std::holds_alternative<Bgp>(branch) && !std::holds_alternative<Path>(branch)) {
-      return std::nullopt;
-    }
-    const VariableSet mentioned = mentioned_variables(branch);
+    // Only the pattern's variables: one a filter names may be left unbound.
+    const AlgebraOp* pattern = alternative_pattern(branch).pattern;
+    if (pattern == nullptr) return std::nullopt;
+    const VariableSet mentioned = mentioned_variables(*pattern);
     for (const auto& name : project->variables) {
       if (!mentioned.contains(name)) return std::nullopt;
     }

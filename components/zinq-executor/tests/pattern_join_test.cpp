@@ -22,7 +22,9 @@ constexpr std::string_view kData = R"(
 :a :memberOf :d ; a :Student ; :name "A" ; :sub :b .
 :b :worksFor :d ; a :Professor ; :name "B" ; :knows :a ; :sub :c .
 :c :memberOf :e ; a :Student , :Person ; :advisor :b .
+:e a :Person .
 :f :memberOf :d .
+:g :memberOf "d" ; :tutor "d" .
 )";
 // The same member twice in a named graph: the left side then holds a solution twice.
 constexpr std::string_view kGraphData = R"(
@@ -64,6 +66,12 @@ TEST(PatternJoin, SameSolutionsAsJoiningPartsEvaluatedAlone) {
       // A path branch keyed by its subject, and alternatives keyed by two variables.
       {"SELECT * { ?x :knows ?y { SELECT DISTINCT ?x ?y { { ?x :sub+ ?y } UNION { ?y :knows ?x } } }"
        " { SELECT DISTINCT ?y { { ?y a :Student } UNION { ?y :memberOf ?m } } } }", 1},
+      // Range alternatives under the filters that keep literals out, as the rewrite writes
+      // them: the literal "d" and :e are keys the branches find and their filters drop; :e,
+      // dropped by the first branch's filter, is still for the later ones to find.
+      {"SELECT * { ?s :memberOf ?x { SELECT DISTINCT ?x {"
+       " { ?v :memberOf ?x FILTER(!isLiteral(?x)) FILTER(?x != :e) } UNION { ?x a :Person } UNION"
+       " { ?v :tutor ?x FILTER(!isLiteral(?x)) } } } }", 4},
       // No solution on the left: nothing to look up.
       {"SELECT * { ?x :absent ?y { SELECT DISTINCT ?x { { ?x a :Student } UNION { ?x :name ?n } } } }", 0},
   };

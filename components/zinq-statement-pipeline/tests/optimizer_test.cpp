@@ -396,6 +396,13 @@ TEST(Optimizer, PatternJoinStartsSelectiveAndKeepsParts) {
   const AlgebraOp member_of = bgp({triple("?x", "<http://x/memberOf>", "<http://x/D>")});
   // Written order puts the broad type first; the bound member pattern goes first.
   EXPECT_EQ(alg::order_pattern_join(join(person, member_of), stats), join(member_of, person));
+  // So too when a range alternative keeps literals out under a filter, as the rewrite writes it.
+  const alg::Expression not_literal = alg::Unary{
+      alg::UnaryOperator::Not, alg::FunctionCall{alg::BuiltinFunction::IsLiteral, {leaf("?x")}}};
+  const AlgebraOp ranged = alternatives(
+      {"x"}, {bgp({triple("?x", "a", "<http://x/Person>")}),
+              filter(bgp({triple("?__rdfs_rng_0", "<http://x/advisor>", "?x")}), not_literal)});
+  EXPECT_EQ(alg::order_pattern_join(join(ranged, member_of), stats), join(member_of, ranged));
 
   // 10 + 50 (headOf unrecorded) against 200 for the professors; then the patterns with ?x bound
   // (1 each) before the professors (2), the two back in one Bgp in the chosen order.

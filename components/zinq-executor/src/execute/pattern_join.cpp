@@ -4,9 +4,11 @@
 // solution so far runs on its own.
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <zinq/algebra/pattern_join.hpp>
+#include <zinq/executor/operators.hpp>
 #include <zinq/executor/paths.hpp>
 
 #include "execute/budget.hpp"
@@ -85,6 +87,19 @@ asio::awaitable<ExecResult<SolutionList>> simple_part_for_keys(const algebra::Al
   co_return co_await path_for_keys(path, keys, context);
 }
 
+// Keys held as pointers to solutions, looked up by a solution's bindings.
+struct SolutionPointerHash {
+  using is_transparent = void;
+  std::size_t operator()(const Solution& solution) const { return hash_solution(solution); }
+  std::size_t operator()(const Solution* solution) const { return hash_solution(*solution); }
+};
+struct SolutionPointerEqual {
+  using is_transparent = void;
+  static const Solution& of(const Solution& solution) { return solution; }
+  static const Solution& of(const Solution* solution) { return *solution; }
+  bool operator()(const auto& a, const auto& b) const { return same_solution(of(a), of(b)); }
+};
+
 // The solutions of `part` compatible with one of `keys`, each key binding variables that
 // every solution of the part binds: the same solutions, in multiplicity too, as the part's own
 // that agree with a key.
@@ -93,16 +108,60 @@ asio::awaitable<ExecResult<SolutionList>> part_for_keys(const algebra::AlgebraOp
                                                         const ExecutionContext& context) {
   const auto alternatives = algebra::pattern_alternatives(part);
   if (!alternatives) co_return co_await simple_part_for_keys(part, keys, context);
+  // When the keys bind every variable the alternatives keep, a branch's solution is the key it
+  // was found for, and the distinct solutions are the keys some branch finds: a later branch
+  // need only look for the keys no branch before it found (a broad class's subclasses and
+  // domains mostly find the same ones).
+  const std::vector<std::string>& kept = *alternatives->variables;
+  const bool keys_answer = std::all_of(kept.begin(), kept.end(), [&](const std::string& name) {
+    return keys.front().contains(name);
+  });
+  // The keys no branch has found yet, by their bindings: pointers into `keys`, built once, so
+  // that what a branch evaluated on its own finds beyond the keys (the join drops that) is not
+  // kept.
+  std::unordered_set<const Solution*, SolutionPointerHash, SolutionPointerEqual> open;
+  if (keys_answer) {
+    open.reserve(keys.size());
+    for (const Solution& key : keys) open.insert(&key);
+  }
+  SolutionList unanswered;
+  const SolutionList* looked_for = &keys;
   SolutionList rows;
   BudgetMeter meter(context);
   for (const auto& branch : *alternatives->branches) {
-    auto found = co_await simple_part_for_keys(branch, keys, context);
+    if (looked_for->empty()) break;
+    const algebra::AlternativePattern parts = algebra::alternative_pattern(branch);
+    auto found = co_await simple_part_for_keys(*parts.pattern, *looked_for, context);
     if (!found) co_return found;
+    // A filter judges each solution alone, so it keeps of the keyed solutions just those it
+    // keeps of the pattern's own.
+    for (const algebra::AlgebraOp* filter : parts.filters) {
+      // The awaitable built first: g++ 12 destroys twice a temporary made inside the arguments
+      // of an awaited call.
+      auto filtering = apply_list_operator(*filter, std::move(*found), context);
+      found = co_await std::move(filtering);
+      if (!found) co_return found;
+    }
+    if (keys_answer && !found->empty()) {
+      for (const Solution& solution : *found) {
+        Solution key;
+        for (const auto& name : kept) {
+          if (const auto* value = solution.find(name)) key.bind(name, *value);
+        }
+        if (const auto at = open.find(key); at != open.end()) open.erase(at);
+      }
+      SolutionList still;
+      for (const Solution& key : *looked_for) {
+        if (open.contains(key)) still.push_back(key);
+      }
+      unanswered = std::move(still);
+      looked_for = &unanswered;
+    }
     rows.insert(rows.end(), std::make_move_iterator(found->begin()),
                 std::make_move_iterator(found->end()));
     if (auto over = meter.charge(rows); !over) co_return std::unexpected(std::move(over.error()));
   }
-  co_return distinct_solutions(project_list(rows, *alternatives->variables));
+  co_return distinct_solutions(project_list(rows, kept));
 }
 
 }  // namespace

@@ -19,13 +19,21 @@
 namespace zinq::algebra {
 
 // Distinct(Project(variables, Union(branches))) whose branches are basic graph patterns or
-// property paths that each mention every projected variable (so every branch solution binds
-// them all).
+// property paths, each maybe under filters (a range alternative keeps literals out that way),
+// whose patterns mention every projected variable (so every branch solution binds them all).
 struct PatternAlternatives {
   const std::vector<std::string>* variables;
   const std::vector<AlgebraOp>* branches;
 };
 [[nodiscard]] std::optional<PatternAlternatives> pattern_alternatives(const AlgebraOp& op);
+
+// An alternative's branch taken apart: its Bgp or Path, null when the branch is of another
+// shape, and the Filter nodes it stands in, innermost first (the order they apply in).
+struct AlternativePattern {
+  const AlgebraOp* pattern = nullptr;
+  std::vector<const AlgebraOp*> filters;
+};
+[[nodiscard]] AlternativePattern alternative_pattern(const AlgebraOp& branch);
 
 // The operands of a join tree, left to right (the tree's own nodes, not copies).
 [[nodiscard]] std::vector<const AlgebraOp*> join_operands(const AlgebraOp& op);
