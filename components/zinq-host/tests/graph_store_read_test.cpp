@@ -2,9 +2,12 @@
 // that stops early fails the stream with "stream write: ...", a block missing mid-body ends the
 // body with an error (never a clean end), every graph leaves the system graphs out for a
 // Reader and the keyring out for everyone, and a two-graph download as N-Quads equals the
-// uploads under rdflib.
+// uploads under rdflib. A streaming that keeps many custody gets in flight, answered out of
+// order, writes the bytes and ends with the failure of a streaming that fetches one block at
+// a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,10 +18,18 @@
 
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <zinq/blockstore/memory_custody_client.hpp>
+#include <zinq/core/error/network_error.hpp>
+#include <zinq/hamt/hamt_node.hpp>
 #include <zinq/host/download_executor.hpp>
+#include <zinq/runtime/spawn.hpp>
 #include <zinq/telemetry/capture.hpp>
 
+#include "executor/stream/page_streamer.hpp"
 #include "gsp_test_support.hpp"
 
 namespace zinq::host::graph_store_read_test {
@@ -244,6 +255,201 @@ TEST_F(GraphStoreReadTest, DownloadRefusals) {
   protocol::DownloadRequest main{ws, {protocol::DownloadScope::Branch{core::default_branch_name()}},
                                  protocol::RdfFormat::NQuads, std::nullopt};
   EXPECT_TRUE(download(h_, main, test::kGspOwnerDid).reply.success);
+}
+
+// The memory client, but every get answers after a pause of its own (0 to 1.5 ms, set by the
+// block's first byte), so that gets in flight together end in another order than asked; and
+// the get of one chosen block fails as a lost custodian's would.
+class ShuffledCustody final : public blockstore::CustodyClient {
+ public:
+  asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>> get_block(
+      blockstore::Cid cid) override {
+    asio::steady_timer pause(co_await asio::this_coro::executor,
+                             std::chrono::microseconds(cid.bytes[0] * 6));
+    co_await pause.async_wait(asio::use_awaitable);
+    if (failing_ == cid) {
+      co_return std::unexpected(core::SystemError(core::NetworkError::Protocol{"custodian gone"}));
+    }
+    auto getting = memory->get_block(cid);
+    co_return co_await std::move(getting);
+  }
+  asio::awaitable<blockstore::BlockResult<blockstore::Cid>> put_block(
+      std::span<const std::uint8_t> bytes) override {
+    return memory->put_block(bytes);
+  }
+  asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> put_blocks(
+      std::span<const std::span<const std::uint8_t>> blocks) override {
+    return memory->put_blocks(blocks);
+  }
+  asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> put_owned_blocks(
+      std::vector<blockstore::Bytes> blocks) override {
+    return memory->put_owned_blocks(std::move(blocks));
+  }
+  [[nodiscard]] bool serves_any_thread() const noexcept override { return true; }
+
+  void fail_get(std::optional<blockstore::Cid> cid) { failing_ = cid; }
+
+  const std::shared_ptr<blockstore::MemoryCustodyClient> memory =
+      std::make_shared<blockstore::MemoryCustodyClient>();
+
+ private:
+  std::optional<blockstore::Cid> failing_;  // set between reads only
+};
+
+struct Streamed {
+  std::string body;
+  std::string error;  // empty for a clean end
+};
+
+asio::awaitable<void> write_graph(storage::StorageContext view,
+                                  std::shared_ptr<stream::BytePipeWriter> out,
+                                  std::vector<blockstore::TermId> graphs, std::size_t window) {
+  auto streaming = stream::stream_pages(view, *out, graphs, stream::BodySyntax::NTriples, window);
+  auto streamed = co_await std::move(streaming);
+  if (!streamed) {
+    auto failing = out->fail(std::move(streamed.error()));
+    co_await std::move(failing);
+  }
+}
+
+// The graph of main's head as N-Triples, streamed from a state loaded afresh (its page table
+// below the root still in the store) with `window` gets ahead.
+asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle, std::size_t window) {
+  std::optional<blockstore::Cid> head;
+  {
+    auto reading = handle->handle_read_context();
+    auto guard = co_await std::move(reading);
+    const storage::StorageContext& ctx = *guard;
+    head = ctx.head;
+  }
+  auto hydrating = handle->hydrate_state(head.value());
+  auto state = co_await std::move(hydrating);
+  stream::BytePipe pipe = stream::make_byte_pipe();
+  std::vector<blockstore::TermId> graphs{blockstore::iri_id128(std::string_view(kGraph))};
+  auto writer = runtime::spawn(co_await asio::this_coro::executor,
+                               write_graph(std::move(state.value()), std::move(pipe.writer),
+                                           std::move(graphs), window));
+  Streamed out;
+  std::vector<std::uint8_t> buffer(8192);
+  for (;;) {
+    auto reading = pipe.reader->read_some(buffer);
+    auto got = co_await std::move(reading);
+    if (!got) {
+      out.error = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    out.body.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+  auto joining = writer.join();
+  (void)co_await std::move(joining);
+  co_return out;
+}
+
+class PrefetchedReadTest : public ::testing::Test {
+ protected:
+  PrefetchedReadTest() { h_.add_writer(); }
+
+  Streamed stream_with(std::size_t window) {
+    return h_.rt().block_on(stream_graph(h_.handle(), window)).value();
+  }
+
+  // The block of the page of the subject halfway through the graph's, and a page-table node
+  // below the root halfway along it.
+  std::pair<blockstore::Cid, blockstore::Cid> middle_blocks() {
+    return h_.rt().block_on([](WorkspaceHandlePtr handle)
+                                -> asio::awaitable<std::pair<blockstore::Cid, blockstore::Cid>> {
+             auto reading = handle->handle_read_context();
+             auto guard = co_await std::move(reading);
+             const storage::StorageContext& ctx = *guard;
+             const auto* members = ctx.graph_manifest.get_posting_list(
+                 blockstore::iri_id128(std::string_view(kGraph)));
+             const blockstore::TermId middle = *std::next(members->ids.begin(),
+                 static_cast<std::ptrdiff_t>(members->ids.size() / 2));
+             auto looking = ctx.page_table.get(middle);
+             auto found = co_await std::move(looking);
+             std::vector<blockstore::Cid> below;
+             for (const hamt::HamtSlot& slot : ctx.page_table.root().slots) {
+               if (const auto* child = std::get_if<hamt::HamtChild>(&slot)) {
+                 below.push_back(child->node->cid.value());
+               } else if (const auto* stub = std::get_if<hamt::HamtStub>(&slot)) {
+                 below.push_back(stub->cid);
+               }
+             }
+             co_return std::pair{found.value().value(), below.at(below.size() / 2)};
+           }(h_.handle()))
+        .value();
+  }
+
+  std::shared_ptr<ShuffledCustody> custody_ = std::make_shared<ShuffledCustody>();
+  GspHarness h_{blockstore::BlockStore(custody_)};
+};
+
+// The lines of the text about the subjects of `lines` (not the statistics of the graph the
+// PUT adds), sorted.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    if (line.starts_with("<http://example.org/s")) out.push_back(std::move(line));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(PrefetchedReadTest, ManyGetsInFlightWriteTheBytesOfOneAtATime) {
+  const std::string document = lines(30'000, "a");
+  ASSERT_TRUE(h_.put(h_.request(GraphStoreOperation::Put, kGraph), document).success);
+  const Streamed one = stream_with(1);
+  ASSERT_EQ(one.error, "");
+  EXPECT_EQ(sorted_lines(one.body), sorted_lines(document));
+  const Streamed ahead = stream_with(stream::kFetchWindow);
+  EXPECT_EQ(ahead.error, "");
+  EXPECT_TRUE(ahead.body == one.body);
+  // The executor's GET streams the same bytes.
+  const auto read = h_.get(h_.request(GraphStoreOperation::Get, kGraph));
+  EXPECT_EQ(read.error, "");
+  EXPECT_TRUE(read.body == one.body);
+}
+
+TEST_F(PrefetchedReadTest, AFailingGetMidBodyEndsItAsOneGetAtATimeDoes) {
+  ASSERT_TRUE(h_.put(h_.request(GraphStoreOperation::Put, kGraph), lines(30'000, "a")).success);
+  const auto [page, node] = middle_blocks();
+  struct Case {
+    const char* what;
+    blockstore::Cid cid;
+    bool missing;  // else its get fails
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a page's block missing", page, true, "block not found: " + blockstore::cid_hex(page)},
+      {"a page's block failing", page, false, "block read: protocol error: custodian gone"},
+      {"a page-table node failing", node, false, "hamt get: protocol error: custodian gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<blockstore::SharedBytes> kept;
+    if (c.missing) {
+      kept = h_.rt().block_on(custody_->memory->get_block(c.cid)).value().value();
+      custody_->memory->remove(c.cid);
+    } else {
+      custody_->fail_get(c.cid);
+    }
+    const Streamed one = stream_with(1);
+    EXPECT_EQ(one.error, c.error);
+    EXPECT_GT(one.body.size(), 0u);
+    const Streamed ahead = stream_with(stream::kFetchWindow);
+    EXPECT_EQ(ahead.error, c.error);
+    EXPECT_TRUE(ahead.body == one.body) << ahead.body.size() << " bytes, not " << one.body.size();
+    const auto read = h_.get(h_.request(GraphStoreOperation::Get, kGraph));
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_TRUE(read.body == one.body);
+    custody_->fail_get(std::nullopt);
+    if (kept) ASSERT_TRUE(h_.rt().block_on(custody_->memory->put_block(**kept)).has_value());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // through it.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <span>
@@ -32,12 +33,19 @@ enum class BodySyntax { NTriples, NQuads, Turtle, Trig };
 select_graphs(storage::StorageContext& view, const std::optional<blockstore::TermId>& graph,
               bool with_system_graphs);
 
+// Custody gets a streaming keeps in flight ahead of the page it writes: the page-table nodes of
+// the next subjects, then the blocks of their pages, in the order they are needed.
+inline constexpr std::size_t kFetchWindow = 64;
+
 // Writes the quads of each graph in turn, subjects in ascending order, one page's text at a
-// time. Fails with "hamt get: ...", "block read: ...", "block not found: <64 hex>", "block
-// decode: ..." or "stream write: ..." (the reader is gone); what was written stays written.
+// time, with up to `fetch_window` gets ahead (the bytes written, and the failure, are those of
+// one get at a time). Fails with "hamt get: ...", "block read: ...", "block not found: <64
+// hex>", "block decode: ..." or "stream write: ..." (the reader is gone); what was written
+// stays written.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> stream_pages(
     const storage::StorageContext& view, BytePipeWriter& out,
-    std::span<const blockstore::TermId> graphs, BodySyntax syntax);
+    std::span<const blockstore::TermId> graphs, BodySyntax syntax,
+    std::size_t fetch_window = kFetchWindow);
 
 enum class BodyKind { GraphStoreGet, Download };
 
