@@ -90,12 +90,13 @@ class FetchAhead {
     running_.push_back(runtime::spawn(executor, std::move(task)));
   }
 
-  // The oldest task's result; at least one must be running.
+  // The oldest task's result; at least one must be running. The handle stays in `running_`
+  // until its join ends, so a streaming dropped during the join aborts that fetch too.
   asio::awaitable<std::expected<T, runtime::RuntimeError>> join_next() {
-    runtime::JoinHandle<T> handle = std::move(running_.front());
+    auto joining = running_.front().join();
+    auto joined = co_await std::move(joining);
     running_.pop_front();
-    auto joining = handle.join();
-    co_return co_await std::move(joining);
+    co_return std::move(joined);
   }
 
  private:
