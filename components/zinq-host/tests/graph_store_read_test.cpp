@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,7 +268,7 @@ class ShuffledCustody final : public blockstore::CustodyClient {
     asio::steady_timer pause(co_await asio::this_coro::executor,
                              std::chrono::microseconds(cid.bytes[0] * 6));
     co_await pause.async_wait(asio::use_awaitable);
-    if (failing_ == cid) {
+    if (fails(cid)) {
       co_return std::unexpected(core::SystemError(core::NetworkError::Protocol{"custodian gone"}));
     }
     auto getting = memory->get_block(cid);
@@ -287,13 +288,23 @@ class ShuffledCustody final : public blockstore::CustodyClient {
   }
   [[nodiscard]] bool serves_any_thread() const noexcept override { return true; }
 
-  void fail_get(std::optional<blockstore::Cid> cid) { failing_ = cid; }
+  void fail_get(std::optional<blockstore::Cid> cid) {
+    const std::lock_guard lock(mu_);
+    failing_ = cid;
+  }
 
   const std::shared_ptr<blockstore::MemoryCustodyClient> memory =
       std::make_shared<blockstore::MemoryCustodyClient>();
 
  private:
-  std::optional<blockstore::Cid> failing_;  // set between reads only
+  // Read by gets on the fetch tasks' threads.
+  bool fails(const blockstore::Cid& cid) const {
+    const std::lock_guard lock(mu_);
+    return failing_ == cid;
+  }
+
+  mutable std::mutex mu_;
+  std::optional<blockstore::Cid> failing_;  // guarded by mu_
 };
 
 struct Streamed {
@@ -326,9 +337,10 @@ asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle, std::size_t wi
   auto state = co_await std::move(hydrating);
   stream::BytePipe pipe = stream::make_byte_pipe();
   std::vector<blockstore::TermId> graphs{blockstore::iri_id128(std::string_view(kGraph))};
-  auto writer = runtime::spawn(co_await asio::this_coro::executor,
-                               write_graph(std::move(state.value()), std::move(pipe.writer),
-                                           std::move(graphs), window));
+  const auto executor = co_await asio::this_coro::executor;
+  auto writer = runtime::spawn(executor, write_graph(std::move(state.value()),
+                                                     std::move(pipe.writer), std::move(graphs),
+                                                     window));
   Streamed out;
   std::vector<std::uint8_t> buffer(8192);
   for (;;) {
