@@ -1,6 +1,7 @@
 #include "executor/stream/page_streamer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <numeric>
 #include <unordered_map>
@@ -61,11 +62,17 @@ asio::awaitable<hamt::HamtResult<std::shared_ptr<hamt::HamtNode>>> fetch_node_ta
 
 using LoadedBlock = std::expected<blockstore::ParsedBlock, std::string>;
 
-asio::awaitable<LoadedBlock> fetch_block_task(blockstore::BlockStore store, Cid cid) {
+// The bytes of the blocks a streaming holds and has not written yet, added to by the fetches
+// on their own threads.
+using HeldBytes = std::shared_ptr<std::atomic<std::size_t>>;
+
+asio::awaitable<LoadedBlock> fetch_block_task(blockstore::BlockStore store, Cid cid,
+                                              HeldBytes held) {
   auto fetching = store.get(cid);
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected("block read: " + fetched.error().to_string());
   if (!*fetched) co_return std::unexpected("block not found: " + blockstore::cid_hex(cid));
+  held->fetch_add((**fetched)->size());
   auto decoded = blockstore::parse_block(std::move(**fetched));
   if (!decoded) co_return std::unexpected("block decode: " + decoded.error().to_string());
   co_return std::move(*decoded);
@@ -85,6 +92,7 @@ class FetchAhead {
   }
 
   [[nodiscard]] bool full() const noexcept { return running_.size() >= window_; }
+  [[nodiscard]] bool empty() const noexcept { return running_.empty(); }
 
   void start(const asio::any_io_executor& executor, asio::awaitable<T> task) {
     running_.push_back(runtime::spawn(executor, std::move(task)));
@@ -198,7 +206,8 @@ struct PageGroup {
 };
 
 // The state of one streaming: the block last parsed (a block holding the last subjects of one
-// round and the first of the next is fetched once), and the text of the page being written.
+// round and the first of the next is fetched once), the text of the page being written, and
+// the bytes of the blocks fetched ahead and not written yet.
 struct Streaming {
   const storage::StorageContext& view;
   BytePipeWriter& out;
@@ -208,6 +217,7 @@ struct Streaming {
   std::optional<blockstore::ParsedBlock> parsed;
   std::vector<EncodedQuad> page;
   std::string text;
+  HeldBytes held;
 
   // Writes the group's page from the block parsed last, which is the group's.
   asio::awaitable<std::expected<void, std::string>> write_group(const PageGroup& group,
@@ -253,8 +263,14 @@ struct Streaming {
     FetchAhead<LoadedBlock> ahead(window);
     std::size_t started = next;
     for (; next < groups.size(); ++next) {
-      for (; started < groups.size() && !ahead.full(); ++started) {
-        ahead.start(executor, fetch_block_task(view.custody_client(), groups[started].cid));
+      // A block has no size limit (a subject's own block holds all its quads), so the window
+      // alone would let a reader that is slow to take the bytes keep `window` of them here.
+      // One fetch always runs, so a block past the budget is still read.
+      for (; started < groups.size() && !ahead.full() &&
+             (ahead.empty() || held->load() <= kHeldBlockBytes);
+           ++started) {
+        ahead.start(executor,
+                    fetch_block_task(view.custody_client(), groups[started].cid, held));
       }
       parsed.reset();
       parsed_cid.reset();
@@ -267,6 +283,7 @@ struct Streaming {
       auto writing = write_group(groups[next], graph);
       auto written = co_await std::move(writing);
       if (!written) co_return written;
+      held->fetch_sub(parsed->bytes->size());
     }
     co_return std::expected<void, std::string>();
   }
@@ -321,7 +338,8 @@ asio::awaitable<std::expected<void, std::string>> stream_pages(const storage::St
                                                                std::span<const TermId> graphs,
                                                                BodySyntax syntax,
                                                                std::size_t fetch_window) {
-  Streaming streaming{view, out, syntax, fetch_window, {}, {}, {}, {}};
+  Streaming streaming{view, out, syntax, fetch_window, {}, {}, {}, {},
+                      std::make_shared<std::atomic<std::size_t>>(0)};
   for (const TermId& graph : graphs) {
     const storage::PostingList* members = view.graph_manifest.get_posting_list(graph);
     if (members == nullptr) continue;

@@ -1,7 +1,9 @@
 // The page streamer: the quads of chosen graphs of a private view of a state, read page by
-// page and written into a byte pipe in one RDF syntax, so that a read of any size holds one
-// page, its text and the pipe's bytes. Graph-store GETs and workspace downloads both stream
-// through it.
+// page and written into a byte pipe in one RDF syntax. A read of any size holds the block of
+// the page being written, its text, the pipe's bytes, and the blocks fetched ahead of it: no
+// fetch starts while the blocks fetched and not yet written hold over kHeldBlockBytes (but one
+// always runs), so past that budget only fetches already on their way, at most kFetchWindow,
+// add to them. Graph-store GETs and workspace downloads both stream through it.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,10 @@ select_graphs(storage::StorageContext& view, const std::optional<blockstore::Ter
 // Custody gets a streaming keeps in flight ahead of the page it writes: the page-table nodes of
 // the next subjects, then the blocks of their pages, in the order they are needed.
 inline constexpr std::size_t kFetchWindow = 64;
+
+// Bytes of blocks fetched ahead and not written yet past which a streaming starts no further
+// fetch until it has written some; one fetch always runs, so a larger block is still read.
+inline constexpr std::size_t kHeldBlockBytes = std::size_t{8} << 20;
 
 // Writes the quads of each graph in turn, subjects in ascending order, one page's text at a
 // time, with up to `fetch_window` gets ahead (the bytes written, and the failure, are those of
