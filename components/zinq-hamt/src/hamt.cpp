@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <zinq/core/run_parts.hpp>
+#include <zinq/hamt/lookup_step.hpp>
 #include <zinq/hamt/node_block.hpp>
 #include <zinq/telemetry/log.hpp>
 
@@ -87,25 +88,36 @@ asio::awaitable<HamtResult<Hamt>> Hamt::load(blockstore::BlockStore store, Cid r
   co_return map;
 }
 
+HamtResult<LookupStep> lookup_step(const HamtNode& node, int depth, const HamtKey& key) {
+  if (depth > kMaxDepth) return std::unexpected(detail::too_deep_error());
+  const std::uint8_t b = key.bytes[static_cast<std::size_t>(depth)];
+  if (!node.has(b)) return LookupStep{};
+  const HamtSlot* slot = checked_slot(node, depth, b);
+  if (slot == nullptr) return LookupStep{};
+  if (const auto* entry = std::get_if<HamtEntry>(slot)) {
+    LookupStep done;
+    if (entry->key == key) done.value = entry->value;
+    return done;
+  }
+  if (const auto* child = std::get_if<HamtChild>(slot)) {
+    return LookupStep{LookupStep::Kind::Descend, std::nullopt, child->node.get(), {}};
+  }
+  return LookupStep{LookupStep::Kind::Fetch, std::nullopt, nullptr, std::get<HamtStub>(*slot).cid};
+}
+
 asio::awaitable<HamtResult<std::optional<Cid>>> Hamt::get(HamtKey key) const {
   const detail::NodeSource source{&store_, cache_.get()};
   const HamtNode* node = &root_;
   std::shared_ptr<HamtNode> holder;  // keeps a fetched node alive while it is read
   for (int d = 0;; ++d) {
-    if (d > kMaxDepth) co_return std::unexpected(detail::too_deep_error());
-    const std::uint8_t b = key.bytes[static_cast<std::size_t>(d)];
-    if (!node->has(b)) co_return std::nullopt;
-    const HamtSlot* slot = checked_slot(*node, d, b);
-    if (slot == nullptr) co_return std::nullopt;
-    if (const auto* entry = std::get_if<HamtEntry>(slot)) {
-      if (entry->key == key) co_return entry->value;
-      co_return std::nullopt;
-    }
-    if (const auto* child = std::get_if<HamtChild>(slot)) {
-      node = child->node.get();
+    auto step = lookup_step(*node, d, key);
+    if (!step) co_return std::unexpected(step.error());
+    if (step->kind == LookupStep::Kind::Done) co_return step->value;
+    if (step->kind == LookupStep::Kind::Descend) {
+      node = step->child;
       continue;
     }
-    auto fetched = co_await source.fetch(std::get<HamtStub>(*slot).cid);
+    auto fetched = co_await source.fetch(step->stub);
     if (!fetched) co_return std::unexpected(fetched.error());
     holder = std::move(*fetched);
     node = holder.get();

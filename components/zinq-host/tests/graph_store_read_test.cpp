@@ -2,23 +2,38 @@
 // that stops early fails the stream with "stream write: ...", a block missing mid-body ends the
 // body with an error (never a clean end), every graph leaves the system graphs out for a
 // Reader and the keyring out for everyone, and a two-graph download as N-Quads equals the
-// uploads under rdflib.
+// uploads under rdflib. A streaming that keeps many custody gets in flight, answered out of
+// order, writes the bytes and ends with the failure of a streaming that fetches one block at
+// a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <zinq/blockstore/memory_custody_client.hpp>
+#include <zinq/core/error/network_error.hpp>
+#include <zinq/hamt/hamt_node.hpp>
 #include <zinq/host/download_executor.hpp>
+#include <zinq/runtime/spawn.hpp>
 #include <zinq/telemetry/capture.hpp>
 
+#include "executor/stream/page_streamer.hpp"
 #include "gsp_test_support.hpp"
 
 namespace zinq::host::graph_store_read_test {
@@ -244,6 +259,292 @@ TEST_F(GraphStoreReadTest, DownloadRefusals) {
   protocol::DownloadRequest main{ws, {protocol::DownloadScope::Branch{core::default_branch_name()}},
                                  protocol::RdfFormat::NQuads, std::nullopt};
   EXPECT_TRUE(download(h_, main, test::kGspOwnerDid).reply.success);
+}
+
+// The memory client, but every get answers after a pause of its own (0 to 1.5 ms, set by the
+// block's first byte, or one chosen for the block), so that gets in flight together end in
+// another order than asked; the gets of chosen blocks fail as a lost custodian's would; and it
+// counts the gets in flight and their most at once.
+class ShuffledCustody final : public blockstore::CustodyClient {
+ public:
+  asio::awaitable<blockstore::BlockResult<std::optional<blockstore::SharedBytes>>> get_block(
+      blockstore::Cid cid) override {
+    const Counting counting(*this);
+    std::chrono::microseconds wait(cid.bytes[0] * 6);
+    bool fails = false;
+    {
+      const std::lock_guard lock(mu_);
+      if (const auto at = pauses_.find(cid); at != pauses_.end()) wait = at->second;
+      fails = failing_.contains(cid);
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, wait);
+    co_await pause.async_wait(asio::use_awaitable);
+    if (fails) {
+      co_return std::unexpected(core::SystemError(core::NetworkError::Protocol{"custodian gone"}));
+    }
+    auto getting = memory->get_block(cid);
+    co_return co_await std::move(getting);
+  }
+  asio::awaitable<blockstore::BlockResult<blockstore::Cid>> put_block(
+      std::span<const std::uint8_t> bytes) override {
+    return memory->put_block(bytes);
+  }
+  asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> put_blocks(
+      std::span<const std::span<const std::uint8_t>> blocks) override {
+    return memory->put_blocks(blocks);
+  }
+  asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> put_owned_blocks(
+      std::vector<blockstore::Bytes> blocks) override {
+    return memory->put_owned_blocks(std::move(blocks));
+  }
+  [[nodiscard]] bool serves_any_thread() const noexcept override { return true; }
+
+  void fail_get(const blockstore::Cid& cid) {
+    const std::lock_guard lock(mu_);
+    failing_.insert(cid);
+  }
+  void pause_get(const blockstore::Cid& cid, std::chrono::microseconds pause) {
+    const std::lock_guard lock(mu_);
+    pauses_.insert_or_assign(cid, pause);
+  }
+  void heal() {
+    const std::lock_guard lock(mu_);
+    failing_.clear();
+    pauses_.clear();
+  }
+
+  [[nodiscard]] std::size_t in_flight() const { return in_flight_.load(); }
+  [[nodiscard]] std::size_t peak() const { return peak_.load(); }
+  void reset_peak() { peak_.store(in_flight_.load()); }
+
+  const std::shared_ptr<blockstore::MemoryCustodyClient> memory =
+      std::make_shared<blockstore::MemoryCustodyClient>();
+
+ private:
+  // One get in flight, from its start to its end, also when its fetch is aborted.
+  struct Counting {
+    explicit Counting(ShuffledCustody& custody) : custody(custody) {
+      const std::size_t now = ++custody.in_flight_;
+      std::size_t peak = custody.peak_.load();
+      while (now > peak && !custody.peak_.compare_exchange_weak(peak, now)) {
+      }
+    }
+    Counting(const Counting&) = delete;
+    Counting& operator=(const Counting&) = delete;
+    ~Counting() { --custody.in_flight_; }
+    ShuffledCustody& custody;
+  };
+
+  // Gets run on the fetch tasks' threads.
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::size_t> peak_{0};
+  std::mutex mu_;
+  std::unordered_set<blockstore::Cid, blockstore::CidHash> failing_;  // guarded by mu_
+  std::unordered_map<blockstore::Cid, std::chrono::microseconds, blockstore::CidHash>
+      pauses_;  // guarded by mu_
+};
+
+struct Streamed {
+  std::string body;
+  std::string error;  // empty for a clean end
+};
+
+asio::awaitable<void> write_graph(storage::StorageContext view,
+                                  std::shared_ptr<stream::BytePipeWriter> out,
+                                  std::vector<blockstore::TermId> graphs, std::size_t window) {
+  auto streaming = stream::stream_pages(view, *out, graphs, stream::BodySyntax::NTriples, window);
+  auto streamed = co_await std::move(streaming);
+  if (!streamed) {
+    auto failing = out->fail(std::move(streamed.error()));
+    co_await std::move(failing);
+  }
+}
+
+// The graph of main's head as N-Triples, streamed from a state loaded afresh (its page table
+// below the root still in the store) with `window` gets ahead.
+asio::awaitable<Streamed> stream_graph(WorkspaceHandlePtr handle, std::size_t window) {
+  std::optional<blockstore::Cid> head;
+  {
+    auto reading = handle->handle_read_context();
+    auto guard = co_await std::move(reading);
+    const storage::StorageContext& ctx = *guard;
+    head = ctx.head;
+  }
+  auto hydrating = handle->hydrate_state(head.value());
+  auto state = co_await std::move(hydrating);
+  stream::BytePipe pipe = stream::make_byte_pipe();
+  std::vector<blockstore::TermId> graphs{blockstore::iri_id128(std::string_view(kGraph))};
+  const auto executor = co_await asio::this_coro::executor;
+  auto writer = runtime::spawn(executor, write_graph(std::move(state.value()),
+                                                     std::move(pipe.writer), std::move(graphs),
+                                                     window));
+  Streamed out;
+  std::vector<std::uint8_t> buffer(8192);
+  for (;;) {
+    auto reading = pipe.reader->read_some(buffer);
+    auto got = co_await std::move(reading);
+    if (!got) {
+      out.error = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    out.body.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+  auto joining = writer.join();
+  (void)co_await std::move(joining);
+  co_return out;
+}
+
+class PrefetchedReadTest : public ::testing::Test {
+ protected:
+  PrefetchedReadTest() { h_.add_writer(); }
+
+  Streamed stream_with(std::size_t window) {
+    return h_.rt().block_on(stream_graph(h_.handle(), window)).value();
+  }
+
+  struct MiddleBlocks {
+    blockstore::Cid page;       // of the subject halfway through the graph's
+    blockstore::Cid next_page;  // of the first subject after it on another page
+    blockstore::Cid node;       // a page-table node below the root halfway along it
+  };
+
+  MiddleBlocks middle_blocks() {
+    return h_.rt().block_on([](WorkspaceHandlePtr handle) -> asio::awaitable<MiddleBlocks> {
+             auto reading = handle->handle_read_context();
+             auto guard = co_await std::move(reading);
+             const storage::StorageContext& ctx = *guard;
+             const auto* members = ctx.graph_manifest.get_posting_list(
+                 blockstore::iri_id128(std::string_view(kGraph)));
+             auto at = std::next(members->ids.begin(),
+                                 static_cast<std::ptrdiff_t>(members->ids.size() / 2));
+             auto looking = ctx.page_table.get(*at);
+             auto found = co_await std::move(looking);
+             const blockstore::Cid page = found.value().value();
+             std::optional<blockstore::Cid> next_page;
+             for (++at; !next_page && at != members->ids.end(); ++at) {
+               auto looking_next = ctx.page_table.get(*at);
+               auto found_next = co_await std::move(looking_next);
+               if (found_next.value().value() != page) next_page = found_next.value().value();
+             }
+             std::vector<blockstore::Cid> below;
+             for (const hamt::HamtSlot& slot : ctx.page_table.root().slots) {
+               if (const auto* child = std::get_if<hamt::HamtChild>(&slot)) {
+                 below.push_back(child->node->cid.value());
+               } else if (const auto* stub = std::get_if<hamt::HamtStub>(&slot)) {
+                 below.push_back(stub->cid);
+               }
+             }
+             co_return MiddleBlocks{page, next_page.value(), below.at(below.size() / 2)};
+           }(h_.handle()))
+        .value();
+  }
+
+  // The gets in flight once those a streaming left behind have ended, waiting for them with a
+  // bound far past what an aborted get takes.
+  std::size_t settled_in_flight() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (custody_->in_flight() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return custody_->in_flight();
+  }
+
+  std::shared_ptr<ShuffledCustody> custody_ = std::make_shared<ShuffledCustody>();
+  GspHarness h_{blockstore::BlockStore(custody_)};
+};
+
+// The lines of the text about the subjects of `lines` (not the statistics of the graph the
+// PUT adds), sorted.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    if (line.starts_with("<http://example.org/s")) out.push_back(std::move(line));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(PrefetchedReadTest, ManyGetsInFlightWriteTheBytesOfOneAtATime) {
+  const std::string document = lines(30'000, "a");
+  ASSERT_TRUE(h_.put(h_.request(GraphStoreOperation::Put, kGraph), document).success);
+  custody_->reset_peak();
+  const Streamed one = stream_with(1);
+  ASSERT_EQ(one.error, "");
+  EXPECT_EQ(custody_->peak(), 1u);
+  EXPECT_EQ(sorted_lines(one.body), sorted_lines(document));
+  custody_->reset_peak();
+  const Streamed ahead = stream_with(stream::kFetchWindow);
+  EXPECT_EQ(ahead.error, "");
+  EXPECT_GT(custody_->peak(), 1u);
+  EXPECT_LE(custody_->peak(), stream::kFetchWindow);
+  EXPECT_TRUE(ahead.body == one.body);
+  // The executor's GET streams the same bytes.
+  const auto read = h_.get(h_.request(GraphStoreOperation::Get, kGraph));
+  EXPECT_EQ(read.error, "");
+  EXPECT_TRUE(read.body == one.body);
+}
+
+TEST_F(PrefetchedReadTest, AFailingGetMidBodyEndsItAsOneGetAtATimeDoes) {
+  ASSERT_TRUE(h_.put(h_.request(GraphStoreOperation::Put, kGraph), lines(30'000, "a")).success);
+  const MiddleBlocks blocks = middle_blocks();
+  const std::string not_found = "block not found: " + blockstore::cid_hex(blocks.page);
+  const std::string read_failed = "block read: protocol error: custodian gone";
+  const auto late = std::chrono::milliseconds(50);
+  const auto soon = std::chrono::microseconds(0);
+  struct Case {
+    const char* what;
+    std::vector<blockstore::Cid> missing;
+    std::vector<blockstore::Cid> failing;
+    // Pauses of the gets of `blocks.page` and `blocks.next_page`, when chosen.
+    std::optional<std::pair<std::chrono::microseconds, std::chrono::microseconds>> pauses;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a page's block missing", {blocks.page}, {}, std::nullopt, not_found},
+      {"a page's block failing", {}, {blocks.page}, std::nullopt, read_failed},
+      {"a page-table node failing", {}, {blocks.node}, std::nullopt,
+       "hamt get: protocol error: custodian gone"},
+      // The later subject's failure arrives first; the earlier subject's is the one reported.
+      {"a missing page, then a failing one answering first", {blocks.page}, {blocks.next_page},
+       std::pair{std::chrono::microseconds(late), soon}, not_found},
+      {"a failing page, then a missing one answering first", {blocks.next_page}, {blocks.page},
+       std::pair{std::chrono::microseconds(late), soon}, read_failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<blockstore::SharedBytes> kept;
+    for (const blockstore::Cid& cid : c.missing) {
+      kept.push_back(h_.rt().block_on(custody_->memory->get_block(cid)).value().value().value());
+      custody_->memory->remove(cid);
+    }
+    for (const blockstore::Cid& cid : c.failing) custody_->fail_get(cid);
+    if (c.pauses) {
+      custody_->pause_get(blocks.page, c.pauses->first);
+      custody_->pause_get(blocks.next_page, c.pauses->second);
+    }
+    const Streamed one = stream_with(1);
+    EXPECT_EQ(one.error, c.error);
+    EXPECT_GT(one.body.size(), 0u);
+    EXPECT_EQ(settled_in_flight(), 0u);
+    const Streamed ahead = stream_with(stream::kFetchWindow);
+    EXPECT_EQ(ahead.error, c.error);
+    EXPECT_TRUE(ahead.body == one.body) << ahead.body.size() << " bytes, not " << one.body.size();
+    // The gets the failed streaming started ahead end with it.
+    EXPECT_EQ(settled_in_flight(), 0u);
+    const auto read = h_.get(h_.request(GraphStoreOperation::Get, kGraph));
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_TRUE(read.body == one.body);
+    EXPECT_EQ(settled_in_flight(), 0u);
+    custody_->heal();
+    for (const blockstore::SharedBytes& bytes : kept) {
+      ASSERT_TRUE(h_.rt().block_on(custody_->memory->put_block(*bytes)).has_value());
+    }
+  }
 }
 
 }  // namespace

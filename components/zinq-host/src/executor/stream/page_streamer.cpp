@@ -1,13 +1,20 @@
 #include "executor/stream/page_streamer.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <numeric>
 #include <unordered_map>
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
 #include <zinq/blockstore/cid.hpp>
 #include <zinq/blockstore/quad_block.hpp>
+#include <zinq/hamt/lookup_step.hpp>
 #include <zinq/rdf_turtle/line_writer.hpp>
 #include <zinq/rdf_turtle/turtle_writer.hpp>
+#include <zinq/runtime/spawn.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
 
@@ -44,6 +51,154 @@ void append_page(std::string& out, std::span<const EncodedQuad> quads,
   }
 }
 
+// Fetches run as tasks of their own and take what they use by value: a streaming that fails
+// or whose reader goes away drops the fetches it started ahead, which then stop at their next
+// wait.
+asio::awaitable<hamt::HamtResult<std::shared_ptr<hamt::HamtNode>>> fetch_node_task(
+    blockstore::BlockStore store, std::shared_ptr<hamt::NodeCache> cache, Cid cid) {
+  auto fetching = hamt::fetch_node(store, cache.get(), cid);
+  co_return co_await std::move(fetching);
+}
+
+using LoadedBlock = std::expected<blockstore::ParsedBlock, std::string>;
+
+// The bytes of the blocks a streaming holds and has not written yet, added to by the fetches
+// on their own threads.
+using HeldBytes = std::shared_ptr<std::atomic<std::size_t>>;
+
+asio::awaitable<LoadedBlock> fetch_block_task(blockstore::BlockStore store, Cid cid,
+                                              HeldBytes held) {
+  auto fetching = store.get(cid);
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return std::unexpected("block read: " + fetched.error().to_string());
+  if (!*fetched) co_return std::unexpected("block not found: " + blockstore::cid_hex(cid));
+  held->fetch_add((**fetched)->size());
+  auto decoded = blockstore::parse_block(std::move(**fetched));
+  if (!decoded) co_return std::unexpected("block decode: " + decoded.error().to_string());
+  co_return std::move(*decoded);
+}
+
+// Tasks started in the order their results are needed, at most `window` not yet joined, and
+// joined in the same order: a custody round trip costs far more waiting than work, so the
+// next ones are already on their way while one is used.
+template <class T>
+class FetchAhead {
+ public:
+  explicit FetchAhead(std::size_t window) : window_(std::max<std::size_t>(window, 1)) {}
+  FetchAhead(const FetchAhead&) = delete;
+  FetchAhead& operator=(const FetchAhead&) = delete;
+  ~FetchAhead() {
+    for (runtime::JoinHandle<T>& handle : running_) handle.abort();
+  }
+
+  [[nodiscard]] bool full() const noexcept { return running_.size() >= window_; }
+  [[nodiscard]] bool empty() const noexcept { return running_.empty(); }
+
+  void start(const asio::any_io_executor& executor, asio::awaitable<T> task) {
+    running_.push_back(runtime::spawn(executor, std::move(task)));
+  }
+
+  // The oldest task's result; at least one must be running. The handle stays in `running_`
+  // until its join ends, so a streaming dropped during the join aborts that fetch too.
+  asio::awaitable<std::expected<T, runtime::RuntimeError>> join_next() {
+    auto joining = running_.front().join();
+    auto joined = co_await std::move(joining);
+    running_.pop_front();
+    co_return std::move(joined);
+  }
+
+ private:
+  std::size_t window_;
+  std::deque<runtime::JoinHandle<T>> running_;
+};
+
+// The page of each subject, as page_table.get would give it subject after subject. Each
+// subject walks down through the nodes at hand; the nodes that a level's subjects stop at are
+// fetched each once, `window` at a time, in the order of the first subject needing each, and
+// the walks go on below them. The failure is the one the gets would have met first: that of
+// the first subject whose walk fails.
+asio::awaitable<std::expected<std::vector<std::optional<Cid>>, std::string>> lookup_pages(
+    const hamt::Hamt& table, std::span<const TermId> keys, std::size_t window) {
+  struct Walk {
+    const hamt::HamtNode* node;
+    int depth;
+    std::shared_ptr<hamt::HamtNode> holder;  // keeps a fetched node alive while it is walked
+  };
+  std::vector<std::optional<Cid>> pages(keys.size());
+  std::vector<Walk> walks(keys.size(), Walk{&table.root(), 0, nullptr});
+  std::vector<std::size_t> walking(keys.size());
+  std::iota(walking.begin(), walking.end(), std::size_t{0});
+  std::size_t failed = keys.size();
+  std::string failure;
+  const auto fail = [&](std::size_t key, std::string text) {
+    if (key >= failed) return;
+    failed = key;
+    failure = std::move(text);
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  while (!walking.empty()) {
+    std::vector<Cid> stubs;
+    std::unordered_map<Cid, std::size_t, blockstore::CidHash> stub_at;
+    std::vector<std::pair<std::size_t, std::size_t>> waits;  // subject, stub
+    for (const std::size_t i : walking) {  // ascending
+      if (i > failed) break;
+      Walk& walk = walks[i];
+      for (;;) {
+        auto step = hamt::lookup_step(*walk.node, walk.depth, keys[i]);
+        if (!step) {
+          fail(i, "hamt get: " + step.error().to_string());
+          break;
+        }
+        if (step->kind == hamt::LookupStep::Kind::Done) {
+          pages[i] = step->value;
+          break;
+        }
+        ++walk.depth;
+        if (step->kind == hamt::LookupStep::Kind::Descend) {
+          walk.node = step->child;
+          continue;
+        }
+        auto [at, fresh] = stub_at.try_emplace(step->stub, stubs.size());
+        if (fresh) stubs.push_back(step->stub);
+        waits.emplace_back(i, at->second);
+        break;
+      }
+    }
+    std::vector<std::shared_ptr<hamt::HamtNode>> nodes(stubs.size());
+    std::vector<std::optional<std::string>> errors(stubs.size());
+    {
+      FetchAhead<hamt::HamtResult<std::shared_ptr<hamt::HamtNode>>> ahead(window);
+      std::size_t started = 0;
+      for (std::size_t k = 0; k < stubs.size(); ++k) {
+        for (; started < stubs.size() && !ahead.full(); ++started) {
+          ahead.start(executor, fetch_node_task(table.store(), table.cache(), stubs[started]));
+        }
+        auto joining = ahead.join_next();
+        auto joined = co_await std::move(joining);
+        if (!joined) {
+          errors[k] = "hamt get: " + joined.error().to_string();
+        } else if (!*joined) {
+          errors[k] = "hamt get: " + joined->error().to_string();
+        } else {
+          nodes[k] = std::move(**joined);
+        }
+      }
+    }
+    walking.clear();
+    for (const auto& [i, k] : waits) {
+      if (errors[k]) {
+        fail(i, *errors[k]);
+        continue;
+      }
+      walks[i].holder = nodes[k];
+      walks[i].node = walks[i].holder.get();
+      walking.push_back(i);
+    }
+  }
+  if (failed < keys.size()) co_return std::unexpected(std::move(failure));
+  co_return pages;
+}
+
 // One block's subjects of a round, in the order first met.
 struct PageGroup {
   Cid cid;
@@ -51,36 +206,22 @@ struct PageGroup {
 };
 
 // The state of one streaming: the block last parsed (a block holding the last subjects of one
-// round and the first of the next is fetched once), and the text of the page being written.
+// round and the first of the next is fetched once), the text of the page being written, and
+// the bytes of the blocks fetched ahead and not written yet.
 struct Streaming {
   const storage::StorageContext& view;
   BytePipeWriter& out;
   BodySyntax syntax;
+  std::size_t window;
   std::optional<Cid> parsed_cid;
   std::optional<blockstore::ParsedBlock> parsed;
   std::vector<EncodedQuad> page;
   std::string text;
+  HeldBytes held;
 
-  asio::awaitable<std::expected<void, std::string>> load(const Cid& cid) {
-    if (parsed_cid == cid) co_return std::expected<void, std::string>();
-    parsed.reset();
-    parsed_cid.reset();
-    auto fetching = view.custody_client().get(cid);
-    auto fetched = co_await std::move(fetching);
-    if (!fetched) co_return std::unexpected("block read: " + fetched.error().to_string());
-    if (!*fetched) co_return std::unexpected("block not found: " + blockstore::cid_hex(cid));
-    auto decoded = blockstore::parse_block(std::move(**fetched));
-    if (!decoded) co_return std::unexpected("block decode: " + decoded.error().to_string());
-    parsed.emplace(std::move(*decoded));
-    parsed_cid = cid;
-    co_return std::expected<void, std::string>();
-  }
-
+  // Writes the group's page from the block parsed last, which is the group's.
   asio::awaitable<std::expected<void, std::string>> write_group(const PageGroup& group,
                                                                 const TermId& graph) {
-    auto loading = load(group.cid);
-    auto loaded = co_await std::move(loading);
-    if (!loaded) co_return loaded;
     page.clear();
     for (const TermId& subject : group.subjects) {
       auto entries = blockstore::subject_block_entries(*parsed, subject);
@@ -99,21 +240,50 @@ struct Streaming {
 
   asio::awaitable<std::expected<void, std::string>> write_round(std::span<const TermId> subjects,
                                                                 const TermId& graph) {
+    auto looking = lookup_pages(view.page_table, subjects, window);
+    auto found = co_await std::move(looking);
+    if (!found) co_return std::unexpected(std::move(found.error()));
     std::vector<PageGroup> groups;
     std::unordered_map<Cid, std::size_t, blockstore::CidHash> index;
-    for (const TermId& subject : subjects) {
-      auto looking = view.page_table.get(subject);
-      auto found = co_await std::move(looking);
-      if (!found) co_return std::unexpected("hamt get: " + found.error().to_string());
-      if (!*found) continue;  // a subject without a page has nothing to write
-      auto [at, fresh] = index.try_emplace(**found, groups.size());
-      if (fresh) groups.push_back(PageGroup{**found, {}});
-      groups[at->second].subjects.push_back(subject);
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      const std::optional<Cid>& cid = (*found)[i];
+      if (!cid) continue;  // a subject without a page has nothing to write
+      auto [at, fresh] = index.try_emplace(*cid, groups.size());
+      if (fresh) groups.push_back(PageGroup{*cid, {}});
+      groups[at->second].subjects.push_back(subjects[i]);
     }
-    for (const PageGroup& group : groups) {
-      auto writing = write_group(group, graph);
+    std::size_t next = 0;
+    if (!groups.empty() && parsed_cid == groups.front().cid) {
+      auto writing = write_group(groups.front(), graph);
       auto written = co_await std::move(writing);
       if (!written) co_return written;
+      next = 1;
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    FetchAhead<LoadedBlock> ahead(window);
+    std::size_t started = next;
+    for (; next < groups.size(); ++next) {
+      // A block has no size limit (a subject's own block holds all its quads), so the window
+      // alone would let a reader that is slow to take the bytes keep `window` of them here.
+      // One fetch always runs, so a block past the budget is still read.
+      for (; started < groups.size() && !ahead.full() &&
+             (ahead.empty() || held->load() <= kHeldBlockBytes);
+           ++started) {
+        ahead.start(executor,
+                    fetch_block_task(view.custody_client(), groups[started].cid, held));
+      }
+      parsed.reset();
+      parsed_cid.reset();
+      auto joining = ahead.join_next();
+      auto joined = co_await std::move(joining);
+      if (!joined) co_return std::unexpected("block read: " + joined.error().to_string());
+      if (!*joined) co_return std::unexpected(std::move(joined->error()));
+      parsed.emplace(std::move(**joined));
+      parsed_cid = groups[next].cid;
+      auto writing = write_group(groups[next], graph);
+      auto written = co_await std::move(writing);
+      if (!written) co_return written;
+      held->fetch_sub(parsed->bytes->size());
     }
     co_return std::expected<void, std::string>();
   }
@@ -166,8 +336,10 @@ asio::awaitable<std::expected<std::vector<TermId>, std::string>> select_graphs(
 asio::awaitable<std::expected<void, std::string>> stream_pages(const storage::StorageContext& view,
                                                                BytePipeWriter& out,
                                                                std::span<const TermId> graphs,
-                                                               BodySyntax syntax) {
-  Streaming streaming{view, out, syntax, {}, {}, {}, {}};
+                                                               BodySyntax syntax,
+                                                               std::size_t fetch_window) {
+  Streaming streaming{view, out, syntax, fetch_window, {}, {}, {}, {},
+                      std::make_shared<std::atomic<std::size_t>>(0)};
   for (const TermId& graph : graphs) {
     const storage::PostingList* members = view.graph_manifest.get_posting_list(graph);
     if (members == nullptr) continue;

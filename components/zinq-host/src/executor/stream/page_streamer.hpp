@@ -1,9 +1,12 @@
 // The page streamer: the quads of chosen graphs of a private view of a state, read page by
-// page and written into a byte pipe in one RDF syntax, so that a read of any size holds one
-// page, its text and the pipe's bytes. Graph-store GETs and workspace downloads both stream
-// through it.
+// page and written into a byte pipe in one RDF syntax. A read of any size holds the block of
+// the page being written, its text, the pipe's bytes, and the blocks fetched ahead of it: no
+// fetch starts while the blocks fetched and not yet written hold over kHeldBlockBytes (but one
+// always runs), so past that budget only fetches already on their way, at most kFetchWindow,
+// add to them. Graph-store GETs and workspace downloads both stream through it.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <span>
@@ -32,12 +35,23 @@ enum class BodySyntax { NTriples, NQuads, Turtle, Trig };
 select_graphs(storage::StorageContext& view, const std::optional<blockstore::TermId>& graph,
               bool with_system_graphs);
 
+// Custody gets a streaming keeps in flight ahead of the page it writes: the page-table nodes of
+// the next subjects, then the blocks of their pages, in the order they are needed.
+inline constexpr std::size_t kFetchWindow = 64;
+
+// Bytes of blocks fetched ahead and not written yet past which a streaming starts no further
+// fetch until it has written some; one fetch always runs, so a larger block is still read.
+inline constexpr std::size_t kHeldBlockBytes = std::size_t{8} << 20;
+
 // Writes the quads of each graph in turn, subjects in ascending order, one page's text at a
-// time. Fails with "hamt get: ...", "block read: ...", "block not found: <64 hex>", "block
-// decode: ..." or "stream write: ..." (the reader is gone); what was written stays written.
+// time, with up to `fetch_window` gets ahead (the bytes written, and the failure, are those of
+// one get at a time). Fails with "hamt get: ...", "block read: ...", "block not found: <64
+// hex>", "block decode: ..." or "stream write: ..." (the reader is gone); what was written
+// stays written.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> stream_pages(
     const storage::StorageContext& view, BytePipeWriter& out,
-    std::span<const blockstore::TermId> graphs, BodySyntax syntax);
+    std::span<const blockstore::TermId> graphs, BodySyntax syntax,
+    std::size_t fetch_window = kFetchWindow);
 
 enum class BodyKind { GraphStoreGet, Download };
 
