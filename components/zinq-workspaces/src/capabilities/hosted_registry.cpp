@@ -61,7 +61,8 @@ std::string registry_ids_select_text() {
 
 }  // namespace
 
-asio::awaitable<std::set<core::WorkspaceId>> list_hosted_workspace_ids(const WorkspaceHandle& host) {
+asio::awaitable<std::set<core::WorkspaceId>> list_hosted_workspace_ids(
+    const WorkspaceHandle& host) {
   const std::string text = registry_ids_select_text();
   auto rows = co_await sys::system_select_lenient(host, text, "hosted workspace ids");
   std::set<core::WorkspaceId> ids;
