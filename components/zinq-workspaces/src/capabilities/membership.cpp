@@ -260,8 +260,8 @@ StandingCache& standing_cache() {
 }
 
 std::optional<blockstore::Cid> main_head_of(const branch::LockedBranchManager& branches) {
-  static const core::BranchName main = core::default_branch_name();
-  return branches.registry.branch_head(main);
+  static const core::BranchName main_branch = core::default_branch_name();
+  return branches.registry.branch_head(main_branch);
 }
 
 asio::awaitable<std::optional<blockstore::Cid>> main_head(const WorkspaceHandle& handle) {
