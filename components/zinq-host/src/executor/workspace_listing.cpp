@@ -58,6 +58,21 @@ asio::awaitable<HostMetadata> read_host_metadata(WorkspaceHandlePtr host) {
   co_return co_await std::move(reading);
 }
 
+// Stops the task when the listing ends before it joined it (a throw, a cancellation), so no
+// read outlives the request that wanted it. After the join the handle is empty and this does
+// nothing.
+template <class T>
+class AbortUnjoined {
+ public:
+  explicit AbortUnjoined(runtime::JoinHandle<T>& task) : task_(task) {}
+  AbortUnjoined(const AbortUnjoined&) = delete;
+  AbortUnjoined& operator=(const AbortUnjoined&) = delete;
+  ~AbortUnjoined() { task_.abort(); }
+
+ private:
+  runtime::JoinHandle<T>& task_;
+};
+
 }  // namespace
 
 asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path data_dir, SharedNodeState state,
@@ -67,6 +82,7 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
   // The host's descriptions are read beside the candidates: neither read waits for the other.
   const auto executor = co_await asio::this_coro::executor;
   auto describing = runtime::spawn(executor, read_host_metadata(state->host_workspace()));
+  const AbortUnjoined stop_describing(describing);
 
   // 1. Candidates: open, or with a directory; each once, sorted by IRI.
   std::map<std::string, core::WorkspaceId> candidates;
