@@ -12,6 +12,7 @@
 #include <zinq/core/uuid.hpp>
 #include <zinq/host/workspace_executor.hpp>
 #include <zinq/runtime/spawn.hpp>
+#include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
 #include <zinq/workspaces/capabilities/metadata.hpp>
@@ -26,6 +27,7 @@ using network::workspace_error_response;
 using network::workspace_ok_response;
 using protocol::WorkspacePayload;
 using protocol::WorkspaceProfile;
+using telemetry::field;
 
 WorkspaceProfile default_workspace_profile(const core::WorkspaceId& id) {
   WorkspaceProfile profile;
@@ -113,6 +115,8 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
   if (described) {
     metadata = std::move(*described);
   } else {
+    ZINQ_WARN(kWorkspaceExecutorTarget, "reading the host's descriptions beside the list failed",
+              field("error", described.error().to_string()));
     metadata = co_await workspaces::list_workspace_metadata(*state->host_workspace());
   }
 
