@@ -39,6 +39,11 @@ namespace zinq::host::detail {
 [[nodiscard]] asio::awaitable<std::optional<protocol::WorkspaceProfile>> profile_with_handle(
     const HostMetadata& host_metadata, const core::WorkspaceId& id, WorkspaceHandlePtr open);
 
+// The open workspace's own description of itself, for when the host's does not decide; none
+// when it has none.
+[[nodiscard]] asio::awaitable<std::optional<protocol::WorkspaceProfile>> own_description(
+    core::WorkspaceId id, WorkspaceHandlePtr open);
+
 // The wallet id a did:key text derives to; none for a text that is no Ed25519 did:key.
 [[nodiscard]] std::optional<core::WorkspaceId> wallet_id_of_did(std::string_view did_text);
 

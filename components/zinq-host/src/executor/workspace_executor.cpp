@@ -93,12 +93,18 @@ asio::awaitable<std::optional<protocol::WorkspaceProfile>> profile_with_handle(c
   const bool is_open = open != nullptr;
   const auto* described = deciding_description(host_metadata, id, is_open);
   if (described) co_return *described;
-  if (open) {
-    auto own = co_await workspaces::list_workspace_metadata(*open);
-    auto mine = own.find(id.urn());
-    if (mine != own.end()) co_return mine->second;
-  }
-  co_return std::nullopt;
+  if (!open) co_return std::nullopt;
+  auto reading = own_description(id, std::move(open));
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<std::optional<protocol::WorkspaceProfile>> own_description(
+    core::WorkspaceId id, WorkspaceHandlePtr open) {
+  auto reading = workspaces::list_workspace_metadata(*open);
+  auto own = co_await std::move(reading);
+  auto mine = own.find(id.urn());
+  if (mine == own.end()) co_return std::nullopt;
+  co_return std::move(mine->second);
 }
 
 }  // namespace detail

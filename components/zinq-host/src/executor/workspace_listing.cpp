@@ -154,7 +154,11 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
     if (const auto* described = detail::deciding_description(metadata, id, is_open)) {
       profile = *described;
     } else {
-      auto found = co_await detail::profile_with_handle(metadata, id, open);
+      std::optional<WorkspaceProfile> found;
+      if (open) {
+        auto reading = detail::own_description(id, open);
+        found = co_await std::move(reading);
+      }
       profile = found ? std::move(*found) : default_workspace_profile(id);
     }
     if (!kind_filter_matches(filter.kinds, profile.kind)) continue;
