@@ -109,11 +109,22 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
     if (present) candidates.emplace(id.urn(), id);
   }
 
-  // 2. The host's descriptions, read once (again here only if the task failed).
+  // 2. The host's descriptions, read once (again here only if the task failed, or read before a
+  // candidate was registered).
   auto described = co_await describing.join();
   HostMetadata metadata;
   if (described) {
     metadata = std::move(*described);
+    // The task may have read before a workspace registered while the candidates were taken;
+    // reading again after them gives such a workspace the description its owner needs.
+    const bool undescribed =
+        std::any_of(candidates.begin(), candidates.end(),
+                    [&](const auto& candidate) { return !metadata.contains(candidate.first); });
+    if (undescribed) {
+      const WorkspaceHandlePtr host = state->host_workspace();
+      auto rereading = workspaces::list_workspace_metadata(*host);
+      metadata = co_await std::move(rereading);
+    }
   } else {
     ZINQ_WARN(kWorkspaceExecutorTarget, "reading the host's descriptions beside the list failed",
               field("error", described.error().to_string()));
