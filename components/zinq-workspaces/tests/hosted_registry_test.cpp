@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,13 @@ class HostedRegistryTest : public ::testing::Test {
   static sys::SysTerm date_time(std::string_view text) {
     return sys::SysTerm::typed_literal(text, sys::known_iri(sys::kXsdDateTime));
   }
+  // Every listing is checked against the ids-only read: both keep the same records.
   std::map<core::WorkspaceId, RegisteredWorkspace> list() {
-    return run(list_hosted_workspaces(*host_));
+    auto listed = run(list_hosted_workspaces(*host_));
+    std::set<core::WorkspaceId> keys;
+    for (const auto& [id, record] : listed) keys.insert(id);
+    EXPECT_EQ(run(list_hosted_workspace_ids(*host_)), keys);
+    return listed;
   }
   static std::int64_t secs(const std::optional<UtcTime>& t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.value().time_since_epoch()).count();

@@ -28,10 +28,21 @@ namespace zinq::host::detail {
     NodeState& state, const core::WorkspaceId& id, const std::optional<std::string>& did,
     workspaces::MemberRole role, std::string_view what, std::uint32_t version);
 
+// The host's description of the workspace when it decides the profile alone (it exists, and is
+// not a bare one while the workspace is open); null when the workspace's own metadata must be
+// read.
+[[nodiscard]] const protocol::WorkspaceProfile* deciding_description(
+    const HostMetadata& host_metadata, const core::WorkspaceId& id, bool open);
+
 // workspace_profile_for with the registry's look-up done: `open` is the workspace's live
 // handle, or null when it is not open.
 [[nodiscard]] asio::awaitable<std::optional<protocol::WorkspaceProfile>> profile_with_handle(
     const HostMetadata& host_metadata, const core::WorkspaceId& id, WorkspaceHandlePtr open);
+
+// The open workspace's own description of itself, for when the host's does not decide; none
+// when it has none.
+[[nodiscard]] asio::awaitable<std::optional<protocol::WorkspaceProfile>> own_description(
+    core::WorkspaceId id, WorkspaceHandlePtr open);
 
 // The wallet id a did:key text derives to; none for a text that is no Ed25519 did:key.
 [[nodiscard]] std::optional<core::WorkspaceId> wallet_id_of_did(std::string_view did_text);

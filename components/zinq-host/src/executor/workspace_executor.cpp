@@ -59,7 +59,7 @@ asio::awaitable<bool> workspace_exists_locally(NodeState& state, const std::file
                                                core::WorkspaceId id) {
   const auto open = co_await state.registry_get(id);
   if (open) co_return true;
-  auto hosted = co_await workspaces::list_hosted_workspaces(*state.host_workspace());
+  auto hosted = co_await workspaces::list_hosted_workspace_ids(*state.host_workspace());
   if (!hosted.contains(id)) co_return false;
   std::error_code ec;
   const auto status = std::filesystem::status(workspace_data_dir(data_dir, id), ec);
@@ -77,20 +77,34 @@ asio::awaitable<std::optional<protocol::WorkspaceProfile>> workspace_profile_for
 
 namespace detail {
 
+const protocol::WorkspaceProfile* deciding_description(const HostMetadata& host_metadata,
+                                                      const core::WorkspaceId& id, bool open) {
+  auto it = host_metadata.find(id.urn());
+  if (it == host_metadata.end()) return nullptr;
+  // A bare description (the default name, no owner) gives way to the open workspace's own.
+  const bool bare =
+      it->second.name == core::default_workspace_name() && it->second.owner_dids.empty();
+  return bare && open ? nullptr : &it->second;
+}
+
 asio::awaitable<std::optional<protocol::WorkspaceProfile>> profile_with_handle(const HostMetadata& host_metadata,
                                                                                const core::WorkspaceId& id,
                                                                                WorkspaceHandlePtr open) {
-  auto it = host_metadata.find(id.urn());
-  if (it != host_metadata.end()) {
-    const bool bare = it->second.name == core::default_workspace_name() && it->second.owner_dids.empty();
-    if (!(bare && open)) co_return it->second;
-  }
-  if (open) {
-    auto own = co_await workspaces::list_workspace_metadata(*open);
-    auto mine = own.find(id.urn());
-    if (mine != own.end()) co_return mine->second;
-  }
-  co_return std::nullopt;
+  const bool is_open = open != nullptr;
+  const auto* described = deciding_description(host_metadata, id, is_open);
+  if (described) co_return *described;
+  if (!open) co_return std::nullopt;
+  auto reading = own_description(id, std::move(open));
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<std::optional<protocol::WorkspaceProfile>> own_description(
+    core::WorkspaceId id, WorkspaceHandlePtr open) {
+  auto reading = workspaces::list_workspace_metadata(*open);
+  auto own = co_await std::move(reading);
+  auto mine = own.find(id.urn());
+  if (mine == own.end()) co_return std::nullopt;
+  co_return std::move(mine->second);
 }
 
 }  // namespace detail

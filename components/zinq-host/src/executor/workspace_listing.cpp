@@ -6,9 +6,13 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
 #include <zinq/core/did_key.hpp>
 #include <zinq/core/uuid.hpp>
 #include <zinq/host/workspace_executor.hpp>
+#include <zinq/runtime/spawn.hpp>
+#include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
 #include <zinq/workspaces/capabilities/metadata.hpp>
@@ -23,6 +27,7 @@ using network::workspace_error_response;
 using network::workspace_ok_response;
 using protocol::WorkspacePayload;
 using protocol::WorkspaceProfile;
+using telemetry::field;
 
 WorkspaceProfile default_workspace_profile(const core::WorkspaceId& id) {
   WorkspaceProfile profile;
@@ -49,31 +54,82 @@ std::set<std::string> workspace_directory_names(const std::filesystem::path& dat
   return names;
 }
 
+// The host's descriptions, as a task of its own: the handle is held by value.
+asio::awaitable<HostMetadata> read_host_metadata(WorkspaceHandlePtr host) {
+  auto reading = workspaces::list_workspace_metadata(*host);
+  co_return co_await std::move(reading);
+}
+
+// Stops the task when the listing ends before it joined it (a throw, a cancellation), so no
+// read outlives the request that wanted it. After the join the handle is empty and this does
+// nothing.
+template <class T>
+class AbortUnjoined {
+ public:
+  explicit AbortUnjoined(runtime::JoinHandle<T>& task) : task_(task) {}
+  AbortUnjoined(const AbortUnjoined&) = delete;
+  AbortUnjoined& operator=(const AbortUnjoined&) = delete;
+  ~AbortUnjoined() { task_.abort(); }
+
+ private:
+  runtime::JoinHandle<T>& task_;
+};
+
 }  // namespace
 
 asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path data_dir, SharedNodeState state,
                                                          protocol::WorkspaceFilter filter,
                                                          std::optional<std::string> caller_did,
                                                          std::uint32_t version) {
+  // The host's descriptions are read beside the candidates: neither read waits for the other.
+  const auto executor = co_await asio::this_coro::executor;
+  auto describing = runtime::spawn(executor, read_host_metadata(state->host_workspace()));
+  const AbortUnjoined stop_describing(describing);
+
   // 1. Candidates: open, or with a directory; each once, sorted by IRI.
-  const auto directories = workspace_directory_names(data_dir);
   std::map<std::string, core::WorkspaceId> candidates;
   std::vector<core::WorkspaceId> seen = co_await state->state_workspace_list();
-  const auto hosted = co_await workspaces::list_hosted_workspaces(*state->host_workspace());
-  for (const auto& [id, record] : hosted) seen.push_back(id);
+  const auto hosted = co_await workspaces::list_hosted_workspace_ids(*state->host_workspace());
+  seen.insert(seen.end(), hosted.begin(), hosted.end());
   // The open workspaces, taken once.
   std::map<core::WorkspaceId, WorkspaceHandlePtr> open_handles;
   for (auto& handle : co_await state->registry_handles()) {
     auto id = handle->workspace_id();
     open_handles.emplace(std::move(id), std::move(handle));
   }
+  // The directories are listed only when a workspace that is not open asks for them.
+  std::optional<std::set<std::string>> directories;
   for (const auto& id : seen) {
     if (candidates.contains(id.urn())) continue;
-    if (directories.contains(id.uuid().to_string()) || open_handles.contains(id)) candidates.emplace(id.urn(), id);
+    bool present = open_handles.contains(id);
+    if (!present) {
+      if (!directories) directories = workspace_directory_names(data_dir);
+      present = directories->contains(id.uuid().to_string());
+    }
+    if (present) candidates.emplace(id.urn(), id);
   }
 
-  // 2. The host's descriptions, read once.
-  const HostMetadata metadata = co_await workspaces::list_workspace_metadata(*state->host_workspace());
+  // 2. The host's descriptions, read once (again here only if the task failed, or read before a
+  // candidate was registered).
+  auto described = co_await describing.join();
+  HostMetadata metadata;
+  if (described) {
+    metadata = std::move(*described);
+    // The task may have read before a workspace registered while the candidates were taken;
+    // reading again after them gives such a workspace the description its owner needs.
+    const bool undescribed =
+        std::any_of(candidates.begin(), candidates.end(),
+                    [&](const auto& candidate) { return !metadata.contains(candidate.first); });
+    if (undescribed) {
+      const WorkspaceHandlePtr host = state->host_workspace();
+      auto rereading = workspaces::list_workspace_metadata(*host);
+      metadata = co_await std::move(rereading);
+    }
+  } else {
+    ZINQ_WARN(kWorkspaceExecutorTarget, "reading the host's descriptions beside the list failed",
+              field("error", described.error().to_string()));
+    metadata = co_await workspaces::list_workspace_metadata(*state->host_workspace());
+  }
 
   // 3. Parents and aliases, from the mount table read once.
   std::map<core::WorkspaceId, core::WorkspaceId> parents;
@@ -103,8 +159,19 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
   for (const auto& [urn, id] : candidates) {
     auto handle = open_handles.find(id);
     const WorkspaceHandlePtr open = handle == open_handles.end() ? nullptr : handle->second;
-    auto found = co_await detail::profile_with_handle(metadata, id, open);
-    WorkspaceProfile profile = found ? std::move(*found) : default_workspace_profile(id);
+    // Most descriptions decide alone; the workspace's own metadata is read only when not.
+    WorkspaceProfile profile;
+    const bool is_open = open != nullptr;
+    if (const auto* described = detail::deciding_description(metadata, id, is_open)) {
+      profile = *described;
+    } else {
+      std::optional<WorkspaceProfile> found;
+      if (open) {
+        auto reading = detail::own_description(id, open);
+        found = co_await std::move(reading);
+      }
+      profile = found ? std::move(*found) : default_workspace_profile(id);
+    }
     if (!kind_filter_matches(filter.kinds, profile.kind)) continue;
 
     // The session decides who sees what: a private workspace only its owners and Active

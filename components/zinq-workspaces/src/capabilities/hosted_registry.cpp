@@ -46,8 +46,38 @@ std::string registry_select_text() {
        sys::vocab(sys::term::kRegisteredAt), sys::vocab(sys::term::kLastAccessedAt)});
 }
 
+std::string registry_ids_select_text() {
+  return sys::compose_system_text(
+      "SELECT ?workspace ?mountState\n"
+      "WHERE {\n"
+      "  GRAPH {} {\n"
+      "    ?workspace a {} ;\n"
+      "               {} ?mountState .\n"
+      "  }\n"
+      "}",
+      {sys::known_iri(sys::kHostWorkspacesGraph), sys::vocab(sys::term::kRegisteredWorkspace),
+       sys::vocab(sys::term::kMountState)});
+}
 
 }  // namespace
+
+asio::awaitable<std::set<core::WorkspaceId>> list_hosted_workspace_ids(
+    const WorkspaceHandle& host) {
+  const std::string text = registry_ids_select_text();
+  auto rows = co_await sys::system_select_lenient(host, text, "hosted workspace ids");
+  std::set<core::WorkspaceId> ids;
+  for (const sys::Solution& row : rows) {
+    // The same records the full listing keeps: a readable id and mount state.
+    auto iri = sys::binding_as_iri(row, "workspace");
+    if (!iri) continue;
+    auto state_text = sys::binding_as_string(row, "mountState");
+    if (!state_text || !mount_state_from_text(*state_text)) continue;
+    auto workspace = core::parse_workspace_id(*iri);
+    if (!workspace) continue;
+    ids.insert(std::move(*workspace));
+  }
+  co_return ids;
+}
 
 asio::awaitable<std::map<core::WorkspaceId, RegisteredWorkspace>> list_hosted_workspaces(
     const WorkspaceHandle& host) {

@@ -233,7 +233,9 @@ namespace {
 // outlives the state it was read from; the map is emptied when it grows past its bound.
 class StandingCache {
  public:
-  using Key = std::tuple<std::string, std::string, std::string>;
+  // The head as its bytes: a listing makes one key per open workspace, and its hex would be a
+  // string built and compared each time.
+  using Key = std::tuple<std::string, std::optional<blockstore::Cid>, std::string>;
   std::optional<std::optional<MemberStanding>> find(const Key& key) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
@@ -257,18 +259,18 @@ StandingCache& standing_cache() {
   return cache;
 }
 
-std::string main_head_hex(const branch::LockedBranchManager& branches) {
-  auto head = branches.registry.branch_head(core::default_branch_name());
-  return head ? blockstore::cid_hex(*head) : std::string();
+std::optional<blockstore::Cid> main_head_of(const branch::LockedBranchManager& branches) {
+  static const core::BranchName main_branch = core::default_branch_name();
+  return branches.registry.branch_head(main_branch);
 }
 
-asio::awaitable<std::string> main_head_text(const WorkspaceHandle& handle) {
+asio::awaitable<std::optional<blockstore::Cid>> main_head(const WorkspaceHandle& handle) {
   auto& branches = handle.branch_manager();
   // A free lock is taken at once: waiting for it costs a trip through the executor, and a
   // listing asks this of every open workspace.
-  if (auto held = branches.lock.try_lock()) co_return main_head_hex(branches);
+  if (auto held = branches.lock.try_lock()) co_return main_head_of(branches);
   auto guard = co_await branches.lock.lock();
-  co_return main_head_hex(branches);
+  co_return main_head_of(branches);
 }
 
 }  // namespace
@@ -283,8 +285,8 @@ asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
   };
   auto identity = core::parse_did_key(did);
   if (!identity) co_return refusal();
-  std::string head = co_await main_head_text(handle);
-  StandingCache::Key key{urn, std::move(head), identity->text()};
+  std::optional<blockstore::Cid> head = co_await main_head(handle);
+  StandingCache::Key key{urn, head, identity->text()};
   std::optional<MemberStanding> standing;
   if (auto cached = standing_cache().find(key)) {
     standing = *cached;

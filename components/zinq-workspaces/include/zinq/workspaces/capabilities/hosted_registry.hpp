@@ -13,6 +13,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct RegisteredWorkspace {
 
 [[nodiscard]] asio::awaitable<std::map<core::WorkspaceId, RegisteredWorkspace>>
 list_hosted_workspaces(const WorkspaceHandle& host);
+
+// The ids list_hosted_workspaces gives, read without the peers and times: the check of which
+// workspaces a node hosts asks no more than this.
+[[nodiscard]] asio::awaitable<std::set<core::WorkspaceId>> list_hosted_workspace_ids(
+    const WorkspaceHandle& host);
 
 // Creates or replaces the workspace's record ("hosted workspace upsert").
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> hosted_workspace_upsert(
