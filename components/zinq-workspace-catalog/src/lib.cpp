@@ -104,7 +104,7 @@ asio::awaitable<std::vector<core::NodeId>> WorkspaceCatalog::hosting_nodes() con
              std::move(rx), std::vector<core::NodeId>{});
 }
 asio::awaitable<std::uint64_t> WorkspaceCatalog::reconcile_peer_hostings(
-    core::NodeId peer, std::unordered_set<core::WorkspaceId> reported) const {
+    core::NodeId peer, WorkspaceKeySet reported) const {
   auto [tx, rx] = runtime::make_oneshot<std::uint64_t>();
   return ask(channels_->commands,
              WorkspaceCatalogCommand{

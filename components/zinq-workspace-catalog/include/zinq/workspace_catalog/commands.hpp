@@ -72,7 +72,7 @@ struct FoldPeerProfile {
 };
 struct ReconcilePeer {
   core::NodeId node_id;
-  std::unordered_set<core::WorkspaceId> reported;
+  WorkspaceKeySet reported;
   Reply<std::uint64_t> reply;
 };
 }  // namespace command
