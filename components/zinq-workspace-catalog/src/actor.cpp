@@ -29,8 +29,6 @@ void answer(Reply<T>& reply, T value) {
   (void)std::move(reply).send(std::move(value));
 }
 
-using WorkspaceIdSet = std::unordered_set<core::WorkspaceId, WorkspaceIdHash, SameWorkspaceId>;
-
 bool same_node(const protocol::WorkspaceHosting& h, const core::NodeId& node) {
   return h.node_id == node;
 }
@@ -260,13 +258,14 @@ class WorkspaceActorCore {
   void on(command::RemoveNodeHostings& c) {
     auto indexed = hosted_by_.find(c.node_id);
     if (indexed == hosted_by_.end()) return;
-    const WorkspaceIdSet ids = std::move(indexed->second);
+    const WorkspaceKeySet keys = std::move(indexed->second);
     hosted_by_.erase(indexed);
-    for (const auto& id : ids) {
-      auto& list = s_.hosting[id];
-      std::erase_if(list, [&](const auto& h) { return same_node(h, c.node_id); });
-      persist_hostings(id);
-    }
+    keys.for_each([&](const WorkspaceKey& key) {
+      auto found = s_.hosting.find(key);
+      if (found == s_.hosting.end()) return;
+      std::erase_if(found->second, [&](const auto& h) { return same_node(h, c.node_id); });
+      persist_hostings(found->first);
+    });
   }
 
   void on(command::HostsOf& c) {
@@ -317,9 +316,12 @@ class WorkspaceActorCore {
     std::uint64_t removed = 0;
     std::vector<core::WorkspaceId> unreported;
     if (auto indexed = hosted_by_.find(c.node_id); indexed != hosted_by_.end()) {
-      for (const auto& id : indexed->second) {
-        if (!c.reported.contains(id) && s_.workspaces.contains(id)) unreported.push_back(id);
-      }
+      indexed->second.for_each([&](const WorkspaceKey& key) {
+        if (c.reported.contains(key)) return;
+        if (auto found = s_.workspaces.find(key); found != s_.workspaces.end()) {
+          unreported.push_back(found->first);
+        }
+      });
     }
     std::vector<core::WorkspaceId> hostless;
     for (const auto& id : unreported) {
@@ -342,7 +344,7 @@ class WorkspaceActorCore {
 
   WorkspaceCatalogActor s_;
   // Which workspaces each node holds at least one record of, kept with the hosting lists.
-  std::unordered_map<core::NodeId, WorkspaceIdSet> hosted_by_;
+  std::unordered_map<core::NodeId, WorkspaceKeySet> hosted_by_;
 };
 
 asio::awaitable<void> run_actor(WorkspaceCatalogActor actor, CommandReceiver commands) {

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -27,49 +26,13 @@
 #include <zinq/protocol/records/hosting.hpp>
 #include <zinq/protocol/records/query_stream.hpp>
 #include <zinq/protocol/records/workspace.hpp>
+#include <zinq/workspace_catalog/workspace_key_set.hpp>
 
 namespace zinq::workspace_catalog {
 
 // A signed age: whole seconds and nanoseconds.
 using MaxAge = std::chrono::nanoseconds;
 
-// A workspace id as its kind and UUID, the two things its canonical text is made of, held
-// inline where the text lives on the heap. With tens of thousands of workspaces, reading and
-// freeing those texts was a cache miss per workspace and most of a reconciliation; the catalog
-// hashes and compares ids by these alone, and a peer's answer gathers only these.
-struct WorkspaceKey {
-  // Implicit: a set of keys is asked and filled with ids.
-  WorkspaceKey(const core::WorkspaceId& id)  // NOLINT(google-explicit-constructor)
-      : uuid(id.uuid()), kind(id.kind()) {}
-  core::Uuid uuid;
-  core::WorkspaceKind kind;
-  friend bool operator==(const WorkspaceKey&, const WorkspaceKey&) = default;
-};
-struct WorkspaceIdHash {
-  std::size_t operator()(const WorkspaceKey& key) const noexcept {
-    std::uint64_t lo = 0;
-    std::uint64_t hi = 0;
-    std::memcpy(&lo, key.uuid.bytes.data(), sizeof lo);
-    std::memcpy(&hi, key.uuid.bytes.data() + sizeof lo, sizeof hi);
-    // Ids are not all random (name-based ones, hand-made ones in tests and tools): mixed so
-    // that every byte reaches the bucket index.
-    std::uint64_t h = lo ^ (hi * 0x9e3779b97f4a7c15ULL) ^ static_cast<std::uint64_t>(key.kind);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h);
-  }
-  std::size_t operator()(const core::WorkspaceId& id) const noexcept {
-    return (*this)(WorkspaceKey(id));
-  }
-};
-struct SameWorkspaceId {
-  bool operator()(const core::WorkspaceId& a, const core::WorkspaceId& b) const noexcept {
-    return a.kind() == b.kind() && a.uuid() == b.uuid();
-  }
-};
-// The workspaces one peer reported in one answer.
-using WorkspaceKeySet = std::unordered_set<WorkspaceKey, WorkspaceIdHash>;
 template <class T>
 using WorkspaceIdMap = std::unordered_map<core::WorkspaceId, T, WorkspaceIdHash, SameWorkspaceId>;
 
