@@ -66,11 +66,9 @@ asio::awaitable<void> read_answer(endpoint::RecvStream recv, WorkspaceCatalog ca
     auto item = protocol::decode_workspace_query_stream_item(got.payload);
     if (!item) continue;
     answer.reported.insert(item->profile.workspace_id);
-    protocol::WorkspaceHosting hosting;
-    hosting.workspace_id = item->profile.workspace_id;
-    hosting.node_id = answer.peer;
-    hosting.node_name = peer_name;
-    hosting.is_loaded = item->profile.is_loaded;
+    // Every member given: a defaulted node id is a key derivation, dearer than the fold.
+    protocol::WorkspaceHosting hosting{item->profile.workspace_id, answer.peer, peer_name,
+                                       std::nullopt, item->profile.is_loaded};
     auto folding = catalog.fold_peer_profile(std::move(item->profile), std::move(hosting));
     co_await std::move(folding);
   }
