@@ -289,25 +289,31 @@ class WorkspaceActorCore {
     (void)remove_first_hosting_of(c.workspace_id, c.node_id);
   }
 
-  void on(command::FoldPeerProfile& c) {
-    const core::WorkspaceId key = c.profile.workspace_id;
+  void on(command::FoldPeerProfile& c) { fold(c.profile, c.hosting); }
+
+  void on(command::FoldPeerProfiles& c) {
+    for (auto& item : c.items) fold(item.profile, item.hosting);
+  }
+
+  void fold(protocol::WorkspaceProfile& profile, protocol::WorkspaceHosting& hosting) {
+    const core::WorkspaceId key = profile.workspace_id;
     auto found = s_.workspaces.find(key);
     if (found != s_.workspaces.end()) {
       protocol::WorkspaceProfile merged = found->second;
-      protocol::merge_workspace_profile(merged, c.profile);
+      protocol::merge_workspace_profile(merged, profile);
       upsert(std::move(merged), s_.clock());
     } else {
       if (s_.learnt_from_peers.size() >= s_.max_peer_profiles) {
         ZINQ_DEBUG(kLogTarget, "workspace from peer dropped: catalog holds its most peer profiles",
-                   field("workspace_id", key.urn()), field("node_id", c.hosting.node_id.did()),
+                   field("workspace_id", key.urn()), field("node_id", hosting.node_id.did()),
                    field("max", static_cast<std::uint64_t>(s_.max_peer_profiles)));
         return;
       }
       s_.learnt_from_peers.insert(key);
-      upsert(std::move(c.profile), s_.clock());
+      upsert(std::move(profile), s_.clock());
     }
-    c.hosting.workspace_id = key;
-    register_hosting(std::move(c.hosting));
+    hosting.workspace_id = key;
+    register_hosting(std::move(hosting));
   }
 
   // Visits only the workspaces the peer hosts, not the whole catalog: a sweep reconciles every

@@ -60,6 +60,9 @@ asio::awaitable<void> WorkspaceCatalog::fold_peer_profile(
   return tell(channels_->commands,
               command::FoldPeerProfile{std::move(profile), std::move(hosting)});
 }
+asio::awaitable<void> WorkspaceCatalog::fold_peer_profiles(std::vector<PeerProfile> items) const {
+  return tell(channels_->commands, command::FoldPeerProfiles{std::move(items)});
+}
 
 asio::awaitable<std::vector<protocol::WorkspaceProfile>> WorkspaceCatalog::query_workspaces(
     std::vector<protocol::WorkspaceCriterion> criteria) const {

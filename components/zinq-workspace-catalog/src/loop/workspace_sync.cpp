@@ -35,15 +35,30 @@ protocol::RequestId fresh_request_id() {
   return id;
 }
 
+// Profiles handed to the catalog at once: one command, and one wake-up of the actor, per this
+// many items instead of per item.
+constexpr std::size_t kFoldBatch = 64;
+
 // What an answer's reader has gathered so far; kept when the deadline cuts it short.
 struct AnswerSoFar {
   PeerAnswer answer;
   std::size_t items = 0;
   std::optional<std::string> error;
+  // Decoded profiles not handed to the catalog yet.
+  std::vector<WorkspaceCatalog::PeerProfile> unfolded;
 };
 
+asio::awaitable<void> fold_unfolded(WorkspaceCatalog catalog, std::shared_ptr<AnswerSoFar> so_far) {
+  if (so_far->unfolded.empty()) co_return;
+  std::vector<WorkspaceCatalog::PeerProfile> items;
+  items.swap(so_far->unfolded);
+  auto folding = catalog.fold_peer_profiles(std::move(items));
+  co_await std::move(folding);
+}
+
 // Reads an answer until its end marker, a foreign frame, a failed read or `max_results` items,
-// folding every reported profile into the catalog as it arrives.
+// folding the reported profiles into the catalog in batches as they arrive; the caller folds
+// what is left once the reader has ended, or the deadline has cut it short.
 asio::awaitable<void> read_answer(endpoint::RecvStream recv, WorkspaceCatalog catalog,
                                   std::optional<core::NodeName> peer_name,
                                   std::uint16_t max_results, std::shared_ptr<AnswerSoFar> so_far) {
@@ -69,7 +84,9 @@ asio::awaitable<void> read_answer(endpoint::RecvStream recv, WorkspaceCatalog ca
     // Every member given: a defaulted node id is a key derivation, dearer than the fold.
     protocol::WorkspaceHosting hosting{item->profile.workspace_id, answer.peer, peer_name,
                                        std::nullopt, item->profile.is_loaded};
-    auto folding = catalog.fold_peer_profile(std::move(item->profile), std::move(hosting));
+    so_far->unfolded.push_back({std::move(item->profile), std::move(hosting)});
+    if (so_far->unfolded.size() < kFoldBatch) continue;
+    auto folding = fold_unfolded(catalog, so_far);
     co_await std::move(folding);
   }
 }
@@ -121,6 +138,8 @@ asio::awaitable<std::expected<PeerAnswer, std::string>> sync_workspaces_from_pee
                              so_far);
   auto timed = runtime::timeout(settings.read_deadline, std::move(reading));
   auto read = co_await std::move(timed);
+  auto folding = fold_unfolded(catalog, so_far);
+  co_await std::move(folding);
   if (!read) {
     // What arrived is kept; the cut-off read's own failure is not the exchange's.
     ZINQ_DEBUG(kLogTarget, "workspace sync: read timeout");

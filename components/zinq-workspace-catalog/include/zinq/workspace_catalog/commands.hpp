@@ -70,6 +70,7 @@ struct FoldPeerProfile {
   protocol::WorkspaceProfile profile;
   protocol::WorkspaceHosting hosting;
 };
+struct FoldPeerProfiles { std::vector<WorkspaceCatalog::PeerProfile> items; };
 struct ReconcilePeer {
   core::NodeId node_id;
   WorkspaceKeySet reported;
@@ -82,7 +83,7 @@ using WorkspaceCatalogCommand =
                  command::Count, command::MarkVerified, command::EvictStale,
                  command::RegisterHosting, command::RemoveHosting, command::RemoveNodeHostings,
                  command::HostsOf, command::HostingNodes, command::RemoveHostingOf,
-                 command::FoldPeerProfile, command::ReconcilePeer>;
+                 command::FoldPeerProfile, command::FoldPeerProfiles, command::ReconcilePeer>;
 
 using CommandSender = runtime::Sender<WorkspaceCatalogCommand>;
 using CommandReceiver = runtime::Receiver<WorkspaceCatalogCommand>;

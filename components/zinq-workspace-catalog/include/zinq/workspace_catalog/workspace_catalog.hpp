@@ -73,6 +73,12 @@ class WorkspaceCatalog {
   // registered or refreshed.
   [[nodiscard]] asio::awaitable<void> fold_peer_profile(
       protocol::WorkspaceProfile profile, protocol::WorkspaceHosting hosting) const;
+  // The same for several profiles of one answer, folded in order, handed over at once.
+  struct PeerProfile {
+    protocol::WorkspaceProfile profile;
+    protocol::WorkspaceHosting hosting;
+  };
+  [[nodiscard]] asio::awaitable<void> fold_peer_profiles(std::vector<PeerProfile> items) const;
   // After a complete answer: drops the peer's hosting record of every catalogued workspace it
   // no longer reports, and the workspaces left without a host. The number of records removed
   // (0 when the actor has gone).
