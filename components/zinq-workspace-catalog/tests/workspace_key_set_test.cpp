@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zinq/workspace_catalog/workspace_key_set.hpp>
@@ -71,6 +72,24 @@ TEST(WorkspaceKeySet, TellsKindsOfOneUuidApartAndTakesEachIdOnce) {
   EXPECT_TRUE(keys.contains(wallet));
   EXPECT_TRUE(WorkspaceKeySet{}.empty());
   EXPECT_FALSE(WorkspaceKeySet{}.contains(workspace));
+}
+
+TEST(WorkspaceKeySet, AMovedFromSetIsEmptyAndTakesKeysAgain) {
+  WorkspaceKeySet from{id_of(1), id_of(4), id_of(7)};
+  WorkspaceKeySet built(std::move(from));
+  WorkspaceKeySet assigned{id_of(10)};
+  assigned = std::move(built);
+  for (const WorkspaceKeySet* left : {&from, &built}) {
+    EXPECT_TRUE(left->empty());
+    EXPECT_EQ(left->size(), 0u);
+    EXPECT_FALSE(left->contains(id_of(1)));
+  }
+  EXPECT_EQ(assigned.size(), 3u);
+  EXPECT_TRUE(assigned.contains(id_of(4)));
+  EXPECT_FALSE(assigned.contains(id_of(10)));
+  EXPECT_TRUE(from.insert(id_of(13)));
+  EXPECT_EQ(from.size(), 1u);
+  EXPECT_TRUE(from.contains(id_of(13)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include <zinq/core/workspace_id.hpp>
@@ -68,6 +69,20 @@ class WorkspaceKeySet {
   template <class It>
   WorkspaceKeySet(It first, It last) {
     insert(first, last);
+  }
+  WorkspaceKeySet(const WorkspaceKeySet&) = default;
+  WorkspaceKeySet& operator=(const WorkspaceKeySet&) = default;
+  // A moved-from set is empty: the implicit move would empty the table but keep its count.
+  WorkspaceKeySet(WorkspaceKeySet&& other) noexcept
+      : slots_(std::move(other.slots_)), size_(std::exchange(other.size_, 0)) {
+    other.slots_.clear();
+  }
+  WorkspaceKeySet& operator=(WorkspaceKeySet&& other) noexcept {
+    if (this == &other) return *this;
+    slots_ = std::move(other.slots_);
+    other.slots_.clear();
+    size_ = std::exchange(other.size_, 0);
+    return *this;
   }
 
   [[nodiscard]] std::size_t size() const { return size_; }
