@@ -289,8 +289,6 @@ class WorkspaceActorCore {
     (void)remove_first_hosting_of(c.workspace_id, c.node_id);
   }
 
-  void on(command::FoldPeerProfile& c) { fold(c.profile, c.hosting); }
-
   void on(command::FoldPeerProfiles& c) {
     for (auto& item : c.items) fold(item.profile, item.hosting);
   }

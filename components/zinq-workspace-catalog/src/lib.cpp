@@ -3,6 +3,7 @@
 #include "zinq/workspace_catalog/start.hpp"
 
 #include <utility>
+#include <vector>
 
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/telemetry/log.hpp>
@@ -57,8 +58,10 @@ asio::awaitable<void> WorkspaceCatalog::remove_node_hostings(core::NodeId node) 
 }
 asio::awaitable<void> WorkspaceCatalog::fold_peer_profile(
     protocol::WorkspaceProfile profile, protocol::WorkspaceHosting hosting) const {
-  return tell(channels_->commands,
-              command::FoldPeerProfile{std::move(profile), std::move(hosting)});
+  // One item of the batch the sync sends: a single way in for what peers report.
+  std::vector<PeerProfile> items;
+  items.push_back({std::move(profile), std::move(hosting)});
+  return tell(channels_->commands, command::FoldPeerProfiles{std::move(items)});
 }
 asio::awaitable<void> WorkspaceCatalog::fold_peer_profiles(std::vector<PeerProfile> items) const {
   return tell(channels_->commands, command::FoldPeerProfiles{std::move(items)});
