@@ -37,16 +37,32 @@ struct WorkspaceKey {
   }
 };
 
+// Keys drawn once per process from the system's random source. Peers choose every bit of the
+// UUIDs they report: with a fixed, invertible hash they could send thousands of ids of one
+// slot, and each lookup would walk them all.
+struct WorkspaceHashKeys {
+  std::uint64_t k0;
+  std::uint64_t k1;
+};
+const WorkspaceHashKeys& workspace_hash_keys();
+
 struct WorkspaceIdHash {
   using is_transparent = void;
+  WorkspaceIdHash() noexcept : keys(workspace_hash_keys()) {}
   std::size_t operator()(const WorkspaceKey& key) const noexcept {
     std::uint64_t lo = 0;
     std::uint64_t hi = 0;
     std::memcpy(&lo, key.uuid.bytes.data(), sizeof lo);
     std::memcpy(&hi, key.uuid.bytes.data() + sizeof lo, sizeof hi);
+    // Each word keyed, then multiplied into a 128-bit product whose halves are folded: which
+    // ids share a slot depends on keys a peer does not know.
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>(lo ^ keys.k0) * static_cast<unsigned __int128>(hi ^ keys.k1);
+    std::uint64_t h = static_cast<std::uint64_t>(product) ^
+                      static_cast<std::uint64_t>(product >> 64) ^
+                      (static_cast<std::uint64_t>(key.kind) * 0x9e3779b97f4a7c15ULL);
     // Ids are not all random (name-based ones, hand-made ones in tests and tools): mixed so
     // that every byte reaches the low bits a table index is taken from.
-    std::uint64_t h = lo ^ (hi * 0x9e3779b97f4a7c15ULL) ^ static_cast<std::uint64_t>(key.kind);
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdULL;
     h ^= h >> 33;
@@ -55,6 +71,7 @@ struct WorkspaceIdHash {
   std::size_t operator()(const core::WorkspaceId& id) const noexcept {
     return (*this)(WorkspaceKey(id));
   }
+  WorkspaceHashKeys keys;
 };
 
 struct SameWorkspaceId {
@@ -149,7 +166,7 @@ class WorkspaceKeySet {
   }
   [[nodiscard]] std::size_t mask() const { return slots_.size() - 1; }
   [[nodiscard]] std::size_t index_of(const WorkspaceKey& key) const {
-    return WorkspaceIdHash{}(key) & mask();
+    return hash_(key) & mask();
   }
   [[nodiscard]] std::size_t next(std::size_t i) const { return (i + 1) & mask(); }
   void grow() {
@@ -161,6 +178,7 @@ class WorkspaceKeySet {
     }
   }
 
+  WorkspaceIdHash hash_;
   std::vector<WorkspaceKey> slots_;
   std::size_t size_ = 0;
 };
