@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,18 +50,26 @@ struct AnswerSoFar {
   std::vector<WorkspaceCatalog::PeerProfile> unfolded;
 };
 
+// Hands the gathered profiles to the catalog, a batch at a time. Never under the answer's
+// deadline: a send the deadline cut short would lose its batch inside the full channel.
 asio::awaitable<void> fold_unfolded(WorkspaceCatalog catalog, std::shared_ptr<AnswerSoFar> so_far) {
-  if (so_far->unfolded.empty()) co_return;
-  std::vector<WorkspaceCatalog::PeerProfile> items;
-  items.swap(so_far->unfolded);
-  auto folding = catalog.fold_peer_profiles(std::move(items));
-  co_await std::move(folding);
+  std::vector<WorkspaceCatalog::PeerProfile>& unfolded = so_far->unfolded;
+  for (std::size_t from = 0; from < unfolded.size(); from += kFoldBatch) {
+    const std::size_t to = std::min(unfolded.size(), from + kFoldBatch);
+    const auto first = unfolded.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = unfolded.begin() + static_cast<std::ptrdiff_t>(to);
+    std::vector<WorkspaceCatalog::PeerProfile> items(std::make_move_iterator(first),
+                                                     std::make_move_iterator(last));
+    auto folding = catalog.fold_peer_profiles(std::move(items));
+    co_await std::move(folding);
+  }
+  unfolded.clear();
 }
 
 // Reads an answer until its end marker, a foreign frame, a failed read or `max_results` items,
-// folding the reported profiles into the catalog in batches as they arrive; the caller folds
-// what is left once the reader has ended, or the deadline has cut it short.
-asio::awaitable<void> read_answer(endpoint::RecvStream recv, WorkspaceCatalog catalog,
+// gathering the reported profiles; the caller folds them once the reader has ended, or the
+// deadline has cut it short.
+asio::awaitable<void> read_answer(endpoint::RecvStream recv,
                                   std::optional<core::NodeName> peer_name,
                                   std::uint16_t max_results, std::shared_ptr<AnswerSoFar> so_far) {
   PeerAnswer& answer = so_far->answer;
@@ -85,9 +95,6 @@ asio::awaitable<void> read_answer(endpoint::RecvStream recv, WorkspaceCatalog ca
     protocol::WorkspaceHosting hosting{item->profile.workspace_id, answer.peer, peer_name,
                                        std::nullopt, item->profile.is_loaded};
     so_far->unfolded.push_back({std::move(item->profile), std::move(hosting)});
-    if (so_far->unfolded.size() < kFoldBatch) continue;
-    auto folding = fold_unfolded(catalog, so_far);
-    co_await std::move(folding);
   }
 }
 
@@ -134,8 +141,7 @@ asio::awaitable<std::expected<PeerAnswer, std::string>> sync_workspaces_from_pee
   so_far->answer.peer = connection.remote_node_id();
   // One deadline for the whole answer: a timer armed and cancelled per frame cost more than
   // reading most frames.
-  auto reading = read_answer(std::move(stream.recv), catalog, peer.name, settings.max_results,
-                             so_far);
+  auto reading = read_answer(std::move(stream.recv), peer.name, settings.max_results, so_far);
   auto timed = runtime::timeout(settings.read_deadline, std::move(reading));
   auto read = co_await std::move(timed);
   auto folding = fold_unfolded(catalog, so_far);
