@@ -325,7 +325,7 @@ void BM_ReconcilePeer(benchmark::State& state) {
   auto restore = [&](bool all) {
     (void)rt->block_on(restore_hostings(catalog, workspaces, peer, other, all));
   };
-  std::unordered_set<core::WorkspaceId> reported;
+  WorkspaceKeySet reported;
   for (int n = 0; n < workspaces; ++n) {
     if (!left_out(n)) reported.insert(workspace_of(n));
   }

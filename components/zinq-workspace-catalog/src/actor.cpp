@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <zinq/telemetry/log.hpp>
@@ -36,7 +38,11 @@ bool same_node(const protocol::WorkspaceHosting& h, const core::NodeId& node) {
 // Named outside the anonymous namespace: the actor's coroutine frame holds one.
 class WorkspaceActorCore {
  public:
-  explicit WorkspaceActorCore(WorkspaceCatalogActor state) : s_(std::move(state)) {}
+  explicit WorkspaceActorCore(WorkspaceCatalogActor state) : s_(std::move(state)) {
+    for (const auto& [id, list] : s_.hosting) {
+      for (const auto& h : list) hosted_by_[h.node_id].insert(id);
+    }
+  }
 
   void handle(WorkspaceCatalogCommand& command) {
     std::visit([this](auto& c) { on(c); }, command);
@@ -110,6 +116,18 @@ class WorkspaceActorCore {
     }
   }
 
+  // The workspace leaves `node`'s index entry once no record of its list names the node.
+  void unindex_if_gone(const core::WorkspaceId& id, const core::NodeId& node,
+                       const std::vector<protocol::WorkspaceHosting>& list) {
+    if (std::any_of(list.begin(), list.end(), [&](const auto& h) { return same_node(h, node); })) {
+      return;
+    }
+    auto indexed = hosted_by_.find(node);
+    if (indexed == hosted_by_.end()) return;
+    indexed->second.erase(id);
+    if (indexed->second.empty()) hosted_by_.erase(indexed);
+  }
+
   void register_hosting(protocol::WorkspaceHosting hosting) {
     const core::WorkspaceId id = hosting.workspace_id;
     auto& list = s_.hosting[id];
@@ -118,6 +136,7 @@ class WorkspaceActorCore {
     if (same != list.end()) {
       *same = std::move(hosting);
     } else if (list.size() < kMaxHostsPerWorkspace) {
+      hosted_by_[hosting.node_id].insert(id);
       list.push_back(std::move(hosting));
     }
     persist_hostings(id);
@@ -132,6 +151,7 @@ class WorkspaceActorCore {
                             [&](const auto& h) { return same_node(h, node); });
     if (hit == list.end()) return false;
     list.erase(hit);
+    unindex_if_gone(id, node, list);
     persist_hostings(id);
     return true;
   }
@@ -226,16 +246,26 @@ class WorkspaceActorCore {
   void on(command::RegisterHosting& c) { register_hosting(std::move(c.hosting)); }
 
   void on(command::RemoveHosting& c) {
-    s_.hosting.erase(c.workspace_id);
+    if (auto found = s_.hosting.find(c.workspace_id); found != s_.hosting.end()) {
+      auto list = std::move(found->second);
+      s_.hosting.erase(found);
+      for (const auto& h : list) unindex_if_gone(c.workspace_id, h.node_id, {});
+    }
     if (s_.hosting_store) delete_hosting_key(c.workspace_id);
   }
 
+  // Only the lists the index names hold a record of the node.
   void on(command::RemoveNodeHostings& c) {
-    for (auto& [id, list] : s_.hosting) {
-      const auto before = list.size();
-      std::erase_if(list, [&](const auto& h) { return same_node(h, c.node_id); });
-      if (list.size() != before) persist_hostings(id);
-    }
+    auto indexed = hosted_by_.find(c.node_id);
+    if (indexed == hosted_by_.end()) return;
+    const WorkspaceKeySet keys = std::move(indexed->second);
+    hosted_by_.erase(indexed);
+    keys.for_each([&](const WorkspaceKey& key) {
+      auto found = s_.hosting.find(key);
+      if (found == s_.hosting.end()) return;
+      std::erase_if(found->second, [&](const auto& h) { return same_node(h, c.node_id); });
+      persist_hostings(found->first);
+    });
   }
 
   void on(command::HostsOf& c) {
@@ -259,32 +289,46 @@ class WorkspaceActorCore {
     (void)remove_first_hosting_of(c.workspace_id, c.node_id);
   }
 
-  void on(command::FoldPeerProfile& c) {
-    const core::WorkspaceId key = c.profile.workspace_id;
+  void on(command::FoldPeerProfiles& c) {
+    for (auto& item : c.items) fold(item.profile, item.hosting);
+  }
+
+  void fold(protocol::WorkspaceProfile& profile, protocol::WorkspaceHosting& hosting) {
+    const core::WorkspaceId key = profile.workspace_id;
     auto found = s_.workspaces.find(key);
     if (found != s_.workspaces.end()) {
       protocol::WorkspaceProfile merged = found->second;
-      protocol::merge_workspace_profile(merged, c.profile);
+      protocol::merge_workspace_profile(merged, profile);
       upsert(std::move(merged), s_.clock());
     } else {
       if (s_.learnt_from_peers.size() >= s_.max_peer_profiles) {
         ZINQ_DEBUG(kLogTarget, "workspace from peer dropped: catalog holds its most peer profiles",
-                   field("workspace_id", key.urn()), field("node_id", c.hosting.node_id.did()),
+                   field("workspace_id", key.urn()), field("node_id", hosting.node_id.did()),
                    field("max", static_cast<std::uint64_t>(s_.max_peer_profiles)));
         return;
       }
       s_.learnt_from_peers.insert(key);
-      upsert(std::move(c.profile), s_.clock());
+      upsert(std::move(profile), s_.clock());
     }
-    c.hosting.workspace_id = key;
-    register_hosting(std::move(c.hosting));
+    hosting.workspace_id = key;
+    register_hosting(std::move(hosting));
   }
 
+  // Visits only the workspaces the peer hosts, not the whole catalog: a sweep reconciles every
+  // peer, and visiting the catalog for each made the sweep quadratic in its size.
   void on(command::ReconcilePeer& c) {
     std::uint64_t removed = 0;
+    std::vector<core::WorkspaceId> unreported;
+    if (auto indexed = hosted_by_.find(c.node_id); indexed != hosted_by_.end()) {
+      indexed->second.for_each([&](const WorkspaceKey& key) {
+        if (c.reported.contains(key)) return;
+        if (auto found = s_.workspaces.find(key); found != s_.workspaces.end()) {
+          unreported.push_back(found->first);
+        }
+      });
+    }
     std::vector<core::WorkspaceId> hostless;
-    for (const auto& [id, profile] : s_.workspaces) {
-      if (c.reported.contains(id)) continue;
+    for (const auto& id : unreported) {
       if (!remove_first_hosting_of(id, c.node_id)) continue;
       ++removed;
       auto list = s_.hosting.find(id);
@@ -303,6 +347,8 @@ class WorkspaceActorCore {
   }
 
   WorkspaceCatalogActor s_;
+  // Which workspaces each node holds at least one record of, kept with the hosting lists.
+  std::unordered_map<core::NodeId, WorkspaceKeySet> hosted_by_;
 };
 
 asio::awaitable<void> run_actor(WorkspaceCatalogActor actor, CommandReceiver commands) {

@@ -2,8 +2,12 @@
 
 #include "zinq/workspace_catalog/start.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
+#include <vector>
 
+#include <zinq/core/uuid.hpp>
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspace_catalog/commands.hpp>
@@ -31,7 +35,21 @@ asio::awaitable<void> tell(CommandSender commands, WorkspaceCatalogCommand comma
   (void)co_await std::move(sending);  // a gone actor drops the change
 }
 
+// A random UUID's two words, folded: their fixed version and variant bits sit in different
+// bytes, so every bit of the fold is random.
+std::uint64_t random_word() {
+  const core::Uuid uuid = core::uuid_v4();
+  std::uint64_t words[2];
+  std::memcpy(words, uuid.bytes.data(), sizeof words);
+  return words[0] ^ words[1];
+}
+
 }  // namespace
+
+const WorkspaceHashKeys& workspace_hash_keys() {
+  static const WorkspaceHashKeys keys{random_word(), random_word()};
+  return keys;
+}
 
 asio::awaitable<void> WorkspaceCatalog::upsert_workspace(protocol::WorkspaceProfile profile) const {
   return tell(channels_->commands, command::Upsert{std::move(profile)});
@@ -57,8 +75,13 @@ asio::awaitable<void> WorkspaceCatalog::remove_node_hostings(core::NodeId node) 
 }
 asio::awaitable<void> WorkspaceCatalog::fold_peer_profile(
     protocol::WorkspaceProfile profile, protocol::WorkspaceHosting hosting) const {
-  return tell(channels_->commands,
-              command::FoldPeerProfile{std::move(profile), std::move(hosting)});
+  // One item of the batch the sync sends: a single way in for what peers report.
+  std::vector<PeerProfile> items;
+  items.push_back({std::move(profile), std::move(hosting)});
+  return tell(channels_->commands, command::FoldPeerProfiles{std::move(items)});
+}
+asio::awaitable<void> WorkspaceCatalog::fold_peer_profiles(std::vector<PeerProfile> items) const {
+  return tell(channels_->commands, command::FoldPeerProfiles{std::move(items)});
 }
 
 asio::awaitable<std::vector<protocol::WorkspaceProfile>> WorkspaceCatalog::query_workspaces(
@@ -104,7 +127,7 @@ asio::awaitable<std::vector<core::NodeId>> WorkspaceCatalog::hosting_nodes() con
              std::move(rx), std::vector<core::NodeId>{});
 }
 asio::awaitable<std::uint64_t> WorkspaceCatalog::reconcile_peer_hostings(
-    core::NodeId peer, std::unordered_set<core::WorkspaceId> reported) const {
+    core::NodeId peer, WorkspaceKeySet reported) const {
   auto [tx, rx] = runtime::make_oneshot<std::uint64_t>();
   return ask(channels_->commands,
              WorkspaceCatalogCommand{

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/telemetry/capture.hpp>
@@ -261,6 +265,148 @@ TEST_F(ActorTest, ReconcilingAPeerDropsOnlyItsUnreportedRecordsAndHostlessWorksp
   // Nothing left to remove: no summary.
   EXPECT_EQ(h_.run(c().reconcile_peer_hostings(node(1), {ws(1)})), 0u);
   EXPECT_EQ(logs.with_message("reconciled stale hosting entries").size(), 1u);
+}
+
+// ---- one peer's reconciliation beside the walk over the listed workspaces and their hosts
+
+// A hosting change made through the handle.
+struct HostingChange {
+  enum Kind { Register, RemoveList, RemoveOne, RemoveNode } kind;
+  core::WorkspaceId workspace = ws(0);
+  std::uint8_t node = 1;
+};
+
+asio::awaitable<void> apply_changes(WorkspaceCatalog c, std::vector<HostingChange> changes) {
+  for (const auto& change : changes) {
+    const auto host = node(change.node);
+    if (change.kind == HostingChange::Register) {
+      auto registering = c.register_hosting(hosting(change.workspace, host));
+      co_await std::move(registering);
+    } else if (change.kind == HostingChange::RemoveList) {
+      auto removing = c.remove_hosting(change.workspace);
+      co_await std::move(removing);
+    } else if (change.kind == HostingChange::RemoveOne) {
+      auto removing = c.remove_hosting_of(change.workspace, host);
+      co_await std::move(removing);
+    } else {
+      auto removing = c.remove_node_hostings(host);
+      co_await std::move(removing);
+    }
+  }
+}
+
+// Reconciliation as the sync once did it through the handle: every listed workspace, its
+// hosts, the peer's first record dropped when the workspace went unreported, and the
+// workspace dropped once it has no host.
+asio::awaitable<std::uint64_t> reconcile_by_walk(WorkspaceCatalog c, core::NodeId peer,
+                                                 std::vector<core::WorkspaceId> reported) {
+  std::uint64_t removed = 0;
+  auto listing = c.list_workspaces();
+  const auto listed = co_await std::move(listing);
+  for (const auto& profile : listed) {
+    const auto id = profile.workspace_id;
+    auto asking = c.hosts_of(id);
+    const auto hosts = co_await std::move(asking);
+    const bool hosted = std::any_of(hosts.begin(), hosts.end(),
+                                    [&](const auto& h) { return h.node_id == peer; });
+    if (!hosted || std::find(reported.begin(), reported.end(), id) != reported.end()) continue;
+    auto removing = c.remove_hosting_of(id, peer);
+    co_await std::move(removing);
+    ++removed;
+    auto again = c.hosts_of(id);
+    const auto left = co_await std::move(again);
+    if (!left.empty()) continue;
+    auto dropping = c.remove_workspace(id);
+    co_await std::move(dropping);
+  }
+  co_return removed;
+}
+
+// Whether each id is catalogued, and its hosts in list order.
+using CatalogView = std::vector<std::pair<bool, std::vector<std::string>>>;
+asio::awaitable<CatalogView> view_of(WorkspaceCatalog c, std::vector<core::WorkspaceId> ids) {
+  CatalogView view;
+  for (const auto& id : ids) {
+    auto getting = c.get_workspace(id);
+    const bool known = (co_await std::move(getting)).has_value();
+    auto asking = c.hosts_of(id);
+    const auto hosts = co_await std::move(asking);
+    std::vector<std::string> dids;
+    for (const auto& h : hosts) dids.push_back(h.node_id.did());
+    view.emplace_back(known, std::move(dids));
+  }
+  co_return view;
+}
+
+TEST_F(ActorTest, ReconcilingAPeerEndsAsTheWalkOverEveryListedWorkspaceDoes) {
+  using C = HostingChange;
+  struct Row {
+    const char* name;
+    std::vector<core::WorkspaceId> catalogued;
+    // Lists as loaded, by node number: they may name a node twice, or a workspace not
+    // catalogued.
+    std::vector<std::pair<core::WorkspaceId, std::vector<std::uint8_t>>> lists;
+    std::vector<HostingChange> changes;
+    // Two answers of node 1, one after the other.
+    std::vector<core::WorkspaceId> first, second;
+  };
+  std::vector<std::pair<core::WorkspaceId, std::vector<std::uint8_t>>> full_list{{ws(1), {}}};
+  for (std::uint8_t n = 10; n < 10 + kMaxHostsPerWorkspace; ++n) full_list[0].second.push_back(n);
+  const std::vector<Row> rows{
+      {"kept, shared, only host, not catalogued",
+       {ws(1), ws(2), ws(3), ws(4)},
+       {{ws(1), {1}}, {ws(2), {2, 1}}, {ws(3), {1}}, {ws(4), {2}}, {ws(5), {1}}},
+       {},
+       {ws(1)},
+       {}},
+      {"same UUID, other kind",
+       {ws(1), ws(1, "wallet"), ws(2, "system")},
+       {{ws(1), {1}}, {ws(1, "wallet"), {1, 3}}, {ws(2, "system"), {1}}},
+       {},
+       {ws(1), ws(2)},
+       {ws(1, "wallet")}},
+      {"a loaded list naming the peer twice",
+       {ws(1), ws(2)},
+       {{ws(1), {1, 2, 1}}, {ws(2), {1, 1}}},
+       {},
+       {},
+       {}},
+      {"changes through the handle",
+       {ws(1), ws(2), ws(3), ws(4)},
+       {{ws(1), {1, 2}}, {ws(2), {1}}, {ws(3), {3, 1}}},
+       {{C::RemoveList, ws(1)}, {C::Register, ws(1), 1}, {C::RemoveOne, ws(2), 1},
+        {C::RemoveNode, ws(0), 1}, {C::Register, ws(3), 1}, {C::Register, ws(4), 1},
+        {C::Register, ws(2), 2}, {C::RemoveOne, ws(4), 1}},
+       {},
+       {}},
+      {"a record the host cap turned away", {ws(1)}, full_list, {{C::Register, ws(1), 1}}, {},
+       {}},
+  };
+  for (const auto& row : rows) {
+    WorkspaceCatalogActor loaded;
+    std::vector<core::WorkspaceId> ids{ws(0)};
+    for (const auto& id : row.catalogued) {
+      loaded.workspaces.emplace(id, profile(id));
+      ids.push_back(id);
+    }
+    for (const auto& [id, hosts] : row.lists) {
+      for (auto n : hosts) loaded.hosting[id].push_back(hosting(id, node(n)));
+      ids.push_back(id);
+    }
+    WorkspaceCatalogActor reference_state = loaded;
+    catalog_.reset();
+    start(std::move(loaded));
+    auto reference = spawn_workspace_catalog(h_.rt->executor(), std::move(reference_state));
+    h_.run(apply_changes(c(), row.changes));
+    h_.run(apply_changes(reference, row.changes));
+    for (const auto* reported : {&row.first, &row.second}) {
+      WorkspaceKeySet answer(reported->begin(), reported->end());
+      EXPECT_EQ(h_.run(c().reconcile_peer_hostings(node(1), std::move(answer))),
+                h_.run(reconcile_by_walk(reference, node(1), *reported)))
+          << row.name;
+      EXPECT_EQ(h_.run(view_of(c(), ids)), h_.run(view_of(reference, ids))) << row.name;
+    }
+  }
 }
 
 TEST_F(ActorTest, TheHandleAnswersDefaultsOnceTheActorHasGone) {

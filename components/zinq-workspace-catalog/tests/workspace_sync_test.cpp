@@ -114,6 +114,8 @@ TEST_F(SyncTest, PartialAnswersMergeWhatArrivedAndRemoveNothing) {
               true},
        3, true},
       {"a thousand items and no end", Script{thousand, true}, 1000, false},
+      {"seventy items, then a stall",
+       Script{std::vector(thousand.begin(), thousand.begin() + 70), true}, 70, true},
       {"a foreign frame mid-answer",
        Script{{item_frame(profile(ws(100))), item_frame(profile(ws(101))), foreign,
                item_frame(profile(ws(102))), test::end_frame(3)}},

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,16 +37,39 @@ protocol::RequestId fresh_request_id() {
   return id;
 }
 
+// Profiles handed to the catalog at once: one command, and one wake-up of the actor, per this
+// many items instead of per item.
+constexpr std::size_t kFoldBatch = 64;
+
 // What an answer's reader has gathered so far; kept when the deadline cuts it short.
 struct AnswerSoFar {
   PeerAnswer answer;
   std::size_t items = 0;
   std::optional<std::string> error;
+  // Decoded profiles not handed to the catalog yet.
+  std::vector<WorkspaceCatalog::PeerProfile> unfolded;
 };
 
+// Hands the gathered profiles to the catalog, a batch at a time. Never under the answer's
+// deadline: a send the deadline cut short would lose its batch inside the full channel.
+asio::awaitable<void> fold_unfolded(WorkspaceCatalog catalog, std::shared_ptr<AnswerSoFar> so_far) {
+  std::vector<WorkspaceCatalog::PeerProfile>& unfolded = so_far->unfolded;
+  for (std::size_t from = 0; from < unfolded.size(); from += kFoldBatch) {
+    const std::size_t to = std::min(unfolded.size(), from + kFoldBatch);
+    const auto first = unfolded.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = unfolded.begin() + static_cast<std::ptrdiff_t>(to);
+    std::vector<WorkspaceCatalog::PeerProfile> items(std::make_move_iterator(first),
+                                                     std::make_move_iterator(last));
+    auto folding = catalog.fold_peer_profiles(std::move(items));
+    co_await std::move(folding);
+  }
+  unfolded.clear();
+}
+
 // Reads an answer until its end marker, a foreign frame, a failed read or `max_results` items,
-// folding every reported profile into the catalog as it arrives.
-asio::awaitable<void> read_answer(endpoint::RecvStream recv, WorkspaceCatalog catalog,
+// gathering the reported profiles; the caller folds them once the reader has ended, or the
+// deadline has cut it short.
+asio::awaitable<void> read_answer(endpoint::RecvStream recv,
                                   std::optional<core::NodeName> peer_name,
                                   std::uint16_t max_results, std::shared_ptr<AnswerSoFar> so_far) {
   PeerAnswer& answer = so_far->answer;
@@ -66,13 +91,10 @@ asio::awaitable<void> read_answer(endpoint::RecvStream recv, WorkspaceCatalog ca
     auto item = protocol::decode_workspace_query_stream_item(got.payload);
     if (!item) continue;
     answer.reported.insert(item->profile.workspace_id);
-    protocol::WorkspaceHosting hosting;
-    hosting.workspace_id = item->profile.workspace_id;
-    hosting.node_id = answer.peer;
-    hosting.node_name = peer_name;
-    hosting.is_loaded = item->profile.is_loaded;
-    auto folding = catalog.fold_peer_profile(std::move(item->profile), std::move(hosting));
-    co_await std::move(folding);
+    // Every member given: a defaulted node id is a key derivation, dearer than the fold.
+    protocol::WorkspaceHosting hosting{item->profile.workspace_id, answer.peer, peer_name,
+                                       std::nullopt, item->profile.is_loaded};
+    so_far->unfolded.push_back({std::move(item->profile), std::move(hosting)});
   }
 }
 
@@ -119,10 +141,11 @@ asio::awaitable<std::expected<PeerAnswer, std::string>> sync_workspaces_from_pee
   so_far->answer.peer = connection.remote_node_id();
   // One deadline for the whole answer: a timer armed and cancelled per frame cost more than
   // reading most frames.
-  auto reading = read_answer(std::move(stream.recv), catalog, peer.name, settings.max_results,
-                             so_far);
+  auto reading = read_answer(std::move(stream.recv), peer.name, settings.max_results, so_far);
   auto timed = runtime::timeout(settings.read_deadline, std::move(reading));
   auto read = co_await std::move(timed);
+  auto folding = fold_unfolded(catalog, so_far);
+  co_await std::move(folding);
   if (!read) {
     // What arrived is kept; the cut-off read's own failure is not the exchange's.
     ZINQ_DEBUG(kLogTarget, "workspace sync: read timeout");

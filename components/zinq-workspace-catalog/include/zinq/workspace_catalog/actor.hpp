@@ -28,14 +28,14 @@ using UtcClock = std::function<protocol::Instant()>;
 [[nodiscard]] UtcClock system_utc_clock();
 
 struct WorkspaceCatalogActor {
-  std::unordered_map<core::WorkspaceId, protocol::WorkspaceProfile> workspaces;
-  std::unordered_map<core::WorkspaceId, std::vector<protocol::WorkspaceHosting>> hosting;
+  WorkspaceIdMap<protocol::WorkspaceProfile> workspaces;
+  WorkspaceIdMap<std::vector<protocol::WorkspaceHosting>> hosting;
   EventSender events{kEventCapacity};
   std::optional<WorkspaceStore> workspace_store;
   std::optional<HostingStore> hosting_store;
   // The profiles that came from peers and were never upserted by this node: the ones the cap
   // counts. Loaded profiles count until the node upserts them as its own.
-  std::unordered_set<core::WorkspaceId> learnt_from_peers;
+  WorkspaceKeySet learnt_from_peers;
   std::size_t max_peer_profiles = kMaxPeerProfiles;
   UtcClock clock = system_utc_clock();
 };

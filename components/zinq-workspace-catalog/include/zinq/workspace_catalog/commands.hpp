@@ -64,15 +64,12 @@ struct HostsOf {
 };
 struct HostingNodes { Reply<std::vector<core::NodeId>> reply; };
 // Beyond the thirteen operations: one node's record of one workspace, a peer's reported
-// profile with its hosting record, and one peer's reconciliation.
+// profiles with their hosting records, and one peer's reconciliation.
 struct RemoveHostingOf { core::WorkspaceId workspace_id; core::NodeId node_id; };
-struct FoldPeerProfile {
-  protocol::WorkspaceProfile profile;
-  protocol::WorkspaceHosting hosting;
-};
+struct FoldPeerProfiles { std::vector<WorkspaceCatalog::PeerProfile> items; };
 struct ReconcilePeer {
   core::NodeId node_id;
-  std::unordered_set<core::WorkspaceId> reported;
+  WorkspaceKeySet reported;
   Reply<std::uint64_t> reply;
 };
 }  // namespace command
@@ -82,7 +79,7 @@ using WorkspaceCatalogCommand =
                  command::Count, command::MarkVerified, command::EvictStale,
                  command::RegisterHosting, command::RemoveHosting, command::RemoveNodeHostings,
                  command::HostsOf, command::HostingNodes, command::RemoveHostingOf,
-                 command::FoldPeerProfile, command::ReconcilePeer>;
+                 command::FoldPeerProfiles, command::ReconcilePeer>;
 
 using CommandSender = runtime::Sender<WorkspaceCatalogCommand>;
 using CommandReceiver = runtime::Receiver<WorkspaceCatalogCommand>;

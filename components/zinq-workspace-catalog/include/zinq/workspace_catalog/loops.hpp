@@ -57,7 +57,7 @@ struct SyncPeer {
 struct PeerAnswer {
   // The node the connection verified.
   core::NodeId peer = core::zero_node_id();
-  std::unordered_set<core::WorkspaceId> reported;
+  WorkspaceKeySet reported;
   // The end marker came, with fewer items than asked for: `reported` is all the peer holds.
   bool complete = false;
 };

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -25,11 +26,15 @@
 #include <zinq/protocol/records/hosting.hpp>
 #include <zinq/protocol/records/query_stream.hpp>
 #include <zinq/protocol/records/workspace.hpp>
+#include <zinq/workspace_catalog/workspace_key_set.hpp>
 
 namespace zinq::workspace_catalog {
 
 // A signed age: whole seconds and nanoseconds.
 using MaxAge = std::chrono::nanoseconds;
+
+template <class T>
+using WorkspaceIdMap = std::unordered_map<core::WorkspaceId, T, WorkspaceIdHash, SameWorkspaceId>;
 
 class WorkspaceCatalog {
  public:
@@ -68,11 +73,17 @@ class WorkspaceCatalog {
   // registered or refreshed.
   [[nodiscard]] asio::awaitable<void> fold_peer_profile(
       protocol::WorkspaceProfile profile, protocol::WorkspaceHosting hosting) const;
+  // The same for several profiles of one answer, folded in order, handed over at once.
+  struct PeerProfile {
+    protocol::WorkspaceProfile profile;
+    protocol::WorkspaceHosting hosting;
+  };
+  [[nodiscard]] asio::awaitable<void> fold_peer_profiles(std::vector<PeerProfile> items) const;
   // After a complete answer: drops the peer's hosting record of every catalogued workspace it
   // no longer reports, and the workspaces left without a host. The number of records removed
   // (0 when the actor has gone).
   [[nodiscard]] asio::awaitable<std::uint64_t> reconcile_peer_hostings(
-      core::NodeId peer, std::unordered_set<core::WorkspaceId> reported) const;
+      core::NodeId peer, WorkspaceKeySet reported) const;
 
   [[nodiscard]] const std::shared_ptr<Channels>& channels() const { return channels_; }
 
