@@ -117,6 +117,17 @@ TEST(ServiceAction, InstallsANodeServiceAndSummarisesIt) {
 // The custodian's init writes its identity file in the custodian's own data directory, where
 // its service reads it: the file is kept as it is (not written again), and made private. As
 // nothing was copied, the summary has no "Env" row.
+// Installing the custodian's service with its identity file already in its data directory.
+ServiceRequest custodian_install_from(const std::filesystem::path& data) {
+  ServiceRequest request;
+  request.action = ServiceInstall{false, {}};
+  request.role = ServiceRole::Zivurerav;
+  request.gateway_node_id = test_node().did();
+  request.env_source_dir = data;
+  request.env_file_name = ".env.zivurerav";
+  return request;
+}
+
 TEST(ServiceAction, AnIdentityFileAlreadyInTheDataDirIsKeptAndMadePrivate) {
   Fixture f;
   const auto data = f.dir.path() / "data" / "zivurerav";
@@ -124,13 +135,7 @@ TEST(ServiceAction, AnIdentityFileAlreadyInTheDataDirIsKeptAndMadePrivate) {
   ASSERT_EQ(::chmod((data / ".env.zivurerav").c_str(), 0644), 0);
   struct stat before {};
   ASSERT_EQ(::stat((data / ".env.zivurerav").c_str(), &before), 0);
-  ServiceRequest request;
-  request.action = ServiceInstall{false, {}};
-  request.role = ServiceRole::Zivurerav;
-  request.gateway_node_id = test_node().did();
-  request.env_source_dir = data;
-  request.env_file_name = ".env.zivurerav";
-  auto answer = install_daemon_service(request, f.places);
+  auto answer = install_daemon_service(custodian_install_from(data), f.places);
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(answer->find("copied to data dir"), std::string::npos) << *answer;
   EXPECT_EQ(answer->find("Env"), std::string::npos) << *answer;
@@ -150,13 +155,7 @@ TEST(ServiceAction, ALinkInPlaceOfTheIdentityFileInTheDataDirIsNotFollowed) {
   f.dir.write("elsewhere", "not the service's\n");
   ASSERT_EQ(::chmod((f.dir.path() / "elsewhere").c_str(), 0644), 0);
   std::filesystem::create_symlink(f.dir.path() / "elsewhere", data / ".env.zivurerav");
-  ServiceRequest request;
-  request.action = ServiceInstall{false, {}};
-  request.role = ServiceRole::Zivurerav;
-  request.gateway_node_id = test_node().did();
-  request.env_source_dir = data;
-  request.env_file_name = ".env.zivurerav";
-  auto answer = install_daemon_service(request, f.places);
+  auto answer = install_daemon_service(custodian_install_from(data), f.places);
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(answer.error().starts_with("failed to open " + (data / ".env.zivurerav").string()))
       << answer.error();
