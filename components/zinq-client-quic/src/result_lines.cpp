@@ -397,7 +397,7 @@ template <class Rows>
 std::expected<void, QuicClientError> append_rows(std::string& out,
                                                  const std::vector<std::string>& variables,
                                                  const Rows& rows, OutputFormat format,
-                                                 IriMemo& memo) {
+                                                 IriMemo* memo) {
   std::string scratch;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const auto& raw = rows.row(r);
@@ -406,7 +406,7 @@ std::expected<void, QuicClientError> append_rows(std::string& out,
       for (std::size_t i = 0; i < variables.size(); ++i) {
         if (i > 0) out.push_back('\t');
         if (i >= bound || !raw[i]) continue;
-        auto term = read_term(*raw[i], scratch, &memo);
+        auto term = read_term(*raw[i], scratch, memo);
         if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
         append_tsv_field(out, term->value);
       }
@@ -417,7 +417,7 @@ std::expected<void, QuicClientError> append_rows(std::string& out,
     bool first = true;
     for (std::size_t i = 0; i < bound; ++i) {
       if (!raw[i]) continue;
-      auto term = read_term(*raw[i], scratch, &memo);
+      auto term = read_term(*raw[i], scratch, memo);
       if (!term) return std::unexpected(QuicClientError::parse(std::move(term.error())));
       if (!first) out += ", ";
       first = false;
@@ -436,16 +436,14 @@ std::expected<void, QuicClientError> append_raw_rows(
     std::string& out, const std::vector<std::string>& variables,
     const std::vector<std::vector<std::optional<std::string>>>& rows, OutputFormat format,
     IriMemo* memo) {
-  if (memo != nullptr) return append_rows(out, variables, OwnedRows{rows}, format, *memo);
-  auto local = std::make_unique<IriMemo>();
-  return append_rows(out, variables, OwnedRows{rows}, format, *local);
+  return append_rows(out, variables, OwnedRows{rows}, format, memo);
 }
 
 std::expected<void, QuicClientError> append_raw_rows(std::string& out,
                                                      const std::vector<std::string>& variables,
                                                      const RowBatchView& rows,
                                                      OutputFormat format, IriMemo& memo) {
-  return append_rows(out, variables, rows, format, memo);
+  return append_rows(out, variables, rows, format, &memo);
 }
 
 bool is_graph_answer(const std::vector<std::string>& variables) {

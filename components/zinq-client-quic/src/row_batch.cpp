@@ -7,13 +7,16 @@
 namespace zinq::client_quic {
 namespace {
 
-constexpr std::uint8_t kText = 3;
-constexpr std::uint8_t kArray = 4;
-constexpr std::uint8_t kMap = 5;
-constexpr std::uint8_t kFalse = 0xF4;
-constexpr std::uint8_t kTrue = 0xF5;
-constexpr std::uint8_t kNull = 0xF6;
-constexpr std::uint8_t kUndefined = 0xF7;
+using protocol::Major;
+
+// The one-byte heads of the simple values a batch holds.
+constexpr std::uint8_t simple_byte(std::uint8_t value) {
+  return static_cast<std::uint8_t>((static_cast<std::uint8_t>(Major::Simple) << 5) | value);
+}
+constexpr std::uint8_t kFalse = simple_byte(protocol::SIMPLE_FALSE);
+constexpr std::uint8_t kTrue = simple_byte(protocol::SIMPLE_TRUE);
+constexpr std::uint8_t kNull = simple_byte(protocol::SIMPLE_NULL);
+constexpr std::uint8_t kUndefined = simple_byte(protocol::SIMPLE_UNDEFINED);
 
 // The plain form of a batch, read in one pass. Every step answers false on what it does not
 // take (a tag, an indefinite length, a key of its own, a short input...): the record decoder
@@ -31,7 +34,7 @@ class PlainReader {
 
   bool read(RowBatchView& out) {
     std::uint64_t entries = 0;
-    if (!head(kMap, entries) || entries != 3) return false;
+    if (!head(Major::Map, entries) || entries != 3) return false;
     bool variables = false;
     bool rows = false;
     bool has_more = false;
@@ -65,10 +68,10 @@ class PlainReader {
   }
 
   // A head of `major` with a definite argument.
-  bool head(std::uint8_t major, std::uint64_t& argument) {
+  bool head(Major major, std::uint64_t& argument) {
     if (pos_ >= in_.size()) return false;
     const std::uint8_t initial = in_[pos_];
-    if ((initial >> 5) != major) return false;
+    if ((initial >> 5) != static_cast<std::uint8_t>(major)) return false;
     const std::uint8_t info = initial & 0x1F;
     if (info < 24) {
       argument = info;
@@ -87,7 +90,7 @@ class PlainReader {
 
   bool text(std::string_view& out) {
     std::uint64_t length = 0;
-    if (!head(kText, length) || length > in_.size() - pos_) return false;
+    if (!head(Major::Text, length) || length > in_.size() - pos_) return false;
     out = std::string_view(reinterpret_cast<const char*>(in_.data() + pos_), length);
     if (!protocol::valid_utf8(out)) return false;
     pos_ += length;
@@ -96,7 +99,7 @@ class PlainReader {
 
   bool read_variables(RowBatchView& out) {
     std::uint64_t count = 0;
-    if (!head(kArray, count) || count > in_.size() - pos_) return false;
+    if (!head(Major::Array, count) || count > in_.size() - pos_) return false;
     for (std::uint64_t i = 0; i < count; ++i) {
       std::string_view name;
       if (!text(name)) return false;
@@ -108,14 +111,14 @@ class PlainReader {
 
   bool read_rows(RowBatchView& out) {
     std::uint64_t count = 0;
-    if (!head(kArray, count) || count > in_.size() - pos_) return false;
+    if (!head(Major::Array, count) || count > in_.size() - pos_) return false;
     // A declared count is only a claim: no more room than the record decoder would reserve.
     constexpr std::size_t kMostStarts = protocol::MAX_PREALLOCATION_BYTES / sizeof(std::size_t);
     out.row_starts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kMostStarts)) +
                            1);
     for (std::uint64_t r = 0; r < count; ++r) {
       std::uint64_t width = 0;
-      if (!head(kArray, width) || width > in_.size() - pos_) return false;
+      if (!head(Major::Array, width) || width > in_.size() - pos_) return false;
       if (!charge(sizeof(std::vector<std::optional<std::string>>))) return false;
       for (std::uint64_t c = 0; c < width; ++c) {
         if (!charge(sizeof(std::optional<std::string>))) return false;

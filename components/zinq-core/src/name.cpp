@@ -112,9 +112,12 @@ std::expected<BranchName, NameError> parse_branch_name(std::string text) {
 }
 
 BranchName default_branch_name() {
-  auto name = validate_branch_name("main");
-  if (!name) fatal("default branch name is valid");
-  return *std::move(name);
+  static const BranchName main = [] {
+    auto name = validate_branch_name("main");
+    if (!name) fatal("default branch name is valid");
+    return *std::move(name);
+  }();
+  return main;
 }
 
 std::expected<WorkspaceName, NameError> workspace_name_from_text(std::string_view text) {

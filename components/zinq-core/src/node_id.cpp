@@ -117,12 +117,16 @@ std::expected<NodeId, KeyTextError> node_id_from_utf8(std::span<const std::uint8
 }
 
 NodeId zero_node_id() {
-  auto id = node_id_from_bytes(Ed25519PublicKey{});
-  if (!id) {
-    std::fputs("the all-zero key is a valid Ed25519 point\n", stderr);
-    std::abort();
-  }
-  return std::move(*id);
+  // Derived once: every defaulted record that names a node makes one.
+  static const NodeId zero = [] {
+    auto id = node_id_from_bytes(Ed25519PublicKey{});
+    if (!id) {
+      std::fputs("the all-zero key is a valid Ed25519 point\n", stderr);
+      std::abort();
+    }
+    return std::move(*id);
+  }();
+  return zero;
 }
 
 std::string node_id_to_hex(const NodeId& id) { return lower_hex(id.bytes()); }

@@ -89,22 +89,15 @@ for b in doc["benchmarks"]:
 PY
 }
 
-# Virtuoso's bulk load of one document into a fresh instance: "seconds quads" into OUT. Run in
-# this shell, not a subshell, so that the exit trap knows the instance's pid.
+# Virtuoso's bulk load of one document into a fresh instance (the shared script's run, with no
+# queries): "seconds quads" into OUT. Run in this shell, not a subshell, so that the exit trap
+# knows the instance's pid.
 virtuoso_run() {  # DOC OUT
-  local doc=$1 out=$2 dir=$work/virtuoso seconds quads
-  start_virtuoso "$dir" > "$work/virtuoso.start" 2>&1 \
+  local doc=$1 out=$2 dir=$work/virtuoso
+  run_virtuoso "$doc" 0 0 "$work/virtuoso.run" "$dir" > "$work/virtuoso.start" 2>&1 \
     || { cat "$work/virtuoso.start"; return 1; }
-  # The bulk loader reads only from DirsAllowed, which is the instance's directory.
-  ln "$doc" "$dir/data.nt" 2> /dev/null || cp "$doc" "$dir/data.nt"
-  seconds=$(seconds_of virtuoso_sql \
-    "ld_dir('$dir', 'data.nt', '$graph'); rdf_loader_run(); checkpoint;")
-  quads=$(curl -s -H 'Accept: text/csv' --data-urlencode \
-    "query=SELECT (COUNT(*) AS ?n) WHERE { GRAPH <$graph> { ?s ?p ?o } }" \
-    "$virtuoso_endpoint" | tail -1)
-  stop_virtuoso
   rm -rf "$dir"
-  echo "$seconds $quads" > "$out"
+  awk '$1 == "load" { print $2, $3 }' "$work/virtuoso.run" > "$out"
 }
 
 for n in $universities; do

@@ -2,12 +2,13 @@
 
 #include "zinq/workspace_catalog/start.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include <zinq/core/uuid.hpp>
+#include <zinq/security/secret.hpp>
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspace_catalog/commands.hpp>
@@ -35,19 +36,17 @@ asio::awaitable<void> tell(CommandSender commands, WorkspaceCatalogCommand comma
   (void)co_await std::move(sending);  // a gone actor drops the change
 }
 
-// A random UUID's two words, folded: their fixed version and variant bits sit in different
-// bytes, so every bit of the fold is random.
-std::uint64_t random_word() {
-  const core::Uuid uuid = core::uuid_v4();
-  std::uint64_t words[2];
-  std::memcpy(words, uuid.bytes.data(), sizeof words);
-  return words[0] ^ words[1];
-}
-
 }  // namespace
 
 const WorkspaceHashKeys& workspace_hash_keys() {
-  static const WorkspaceHashKeys keys{random_word(), random_word()};
+  static const WorkspaceHashKeys keys = [] {
+    std::array<std::uint8_t, 16> bytes{};
+    security::random_bytes(bytes);
+    WorkspaceHashKeys drawn{};
+    std::memcpy(&drawn.k0, bytes.data(), sizeof drawn.k0);
+    std::memcpy(&drawn.k1, bytes.data() + sizeof drawn.k0, sizeof drawn.k1);
+    return drawn;
+  }();
   return keys;
 }
 

@@ -91,7 +91,6 @@ asio::awaitable<void> read_answer(endpoint::RecvStream recv,
     auto item = protocol::decode_workspace_query_stream_item(got.payload);
     if (!item) continue;
     answer.reported.insert(item->profile.workspace_id);
-    // Every member given: a defaulted node id is a key derivation, dearer than the fold.
     protocol::WorkspaceHosting hosting{item->profile.workspace_id, answer.peer, peer_name,
                                        std::nullopt, item->profile.is_loaded};
     so_far->unfolded.push_back({std::move(item->profile), std::move(hosting)});

@@ -260,8 +260,7 @@ StandingCache& standing_cache() {
 }
 
 std::optional<blockstore::Cid> main_head_of(const branch::LockedBranchManager& branches) {
-  static const core::BranchName main_branch = core::default_branch_name();
-  return branches.registry.branch_head(main_branch);
+  return branches.registry.branch_head(core::default_branch_name());
 }
 
 asio::awaitable<std::optional<blockstore::Cid>> main_head(const WorkspaceHandle& handle) {

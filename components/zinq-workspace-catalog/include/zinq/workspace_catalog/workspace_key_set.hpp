@@ -27,13 +27,8 @@ struct WorkspaceKey {
   WorkspaceKey(const core::Uuid& uuid, core::WorkspaceKind kind) : uuid(uuid), kind(kind) {}
   core::Uuid uuid;
   core::WorkspaceKind kind;
-  // Two word compares: the array's own == is a call to memcmp, once per probed slot.
   friend bool operator==(const WorkspaceKey& a, const WorkspaceKey& b) {
-    std::uint64_t wa[2];
-    std::uint64_t wb[2];
-    std::memcpy(wa, a.uuid.bytes.data(), sizeof wa);
-    std::memcpy(wb, b.uuid.bytes.data(), sizeof wb);
-    return ((wa[0] ^ wb[0]) | (wa[1] ^ wb[1])) == 0 && a.kind == b.kind;
+    return a.uuid.bytes == b.uuid.bytes && a.kind == b.kind;
   }
 };
 
