@@ -226,9 +226,10 @@ asio::awaitable<PutResult> put_and_tell(ZivureravClient* client,
   asio::awaitable<PutResult> putting =
       raw ? client->put_raw_block(block) : client->put_block(block);
   auto put = co_await std::move(putting);
-  // A batch may take longer than a writer's patience with a silent store; each answer shows
-  // the store is still at work.
-  client->note_answered(1);
+  // A batch may take longer than a writer's patience with a silent store; each block stored
+  // shows the store is still at work. A failed put shows nothing of the kind: puts failing one
+  // after another (a custodian gone, each redial timing out) must not look like progress.
+  if (put) client->note_answered(1);
   co_return put;
 }
 

@@ -31,6 +31,9 @@ struct QuicCustodyTransport::Slot {
   // open connection takes it without waiting behind the other requests for the dial's mutex.
   std::mutex fast;
   std::optional<endpoint::Connection> connection;
+  // Dials ended so far, and how the last one failed (none once one succeeds); same guards.
+  std::uint64_t dials = 0;
+  std::optional<core::NetworkError> dial_failure;
   // Bytes of request frames sent and not yet answered.
   runtime::Semaphore request_bytes{MAX_REQUEST_BYTES_IN_FLIGHT};
 
@@ -53,21 +56,33 @@ QuicCustodyTransport::~QuicCustodyTransport() = default;
 
 asio::awaitable<TransportResult<endpoint::Connection>> QuicCustodyTransport::connect() {
   if (auto open = slot_->open_connection()) co_return std::move(*open);
+  std::uint64_t dials_before = 0;
+  {
+    std::lock_guard lock(slot_->fast);
+    dials_before = slot_->dials;
+  }
   auto guard = co_await slot_->mutex.lock();
   if (auto open = slot_->open_connection()) co_return std::move(*open);
   {
     std::lock_guard lock(slot_->fast);
+    // A dial that ended while this request waited for it failed (else the connection would be
+    // open): its failure is this request's too. Dialling again, one waiter after another, could
+    // hold a burst of puts for a dial timeout each once the custodian has gone.
+    if (slot_->dials != dials_before && slot_->dial_failure) {
+      co_return std::unexpected(*slot_->dial_failure);
+    }
     if (slot_->connection) ZINQ_DEBUG(kTarget, "zivurerav QUIC connection closed, reconnecting");
   }
   auto dialled = co_await endpoint_.connect(zivurerav_, std::string(protocol::CUSTODY_ALPN));
+  std::lock_guard lock(slot_->fast);
+  ++slot_->dials;
   if (!dialled) {
-    co_return std::unexpected(core::NetworkError(core::NetworkError::PeerConnection{
-        "failed to connect to custodian: " + dialled.error().to_string()}));
+    slot_->dial_failure = core::NetworkError(core::NetworkError::PeerConnection{
+        "failed to connect to custodian: " + dialled.error().to_string()});
+    co_return std::unexpected(*slot_->dial_failure);
   }
-  {
-    std::lock_guard lock(slot_->fast);
-    slot_->connection = *dialled;
-  }
+  slot_->dial_failure.reset();
+  slot_->connection = *dialled;
   co_return std::move(*dialled);
 }
 

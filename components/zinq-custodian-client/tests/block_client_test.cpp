@@ -1,7 +1,8 @@
 // The block client and its QUIC transport against a stub custody service on the real QUIC
 // endpoint on 127.0.0.1: blocks stored and fetched, what counts as absent, the checks of each
 // answer, fetched bytes checked against the content id, one shared connection, the reconnect
-// after a restart, an unreachable custodian and a silent one.
+// after a restart, a burst of puts caught by the custodian's end sharing one failed dial, an
+// unreachable custodian and a silent one.
 
 #include "zinq/custodian_client/block_client.hpp"
 #include "zinq/custodian_client/quic_transport.hpp"
@@ -9,8 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +291,96 @@ TEST_F(CustodyOverQuic, ARequestCaughtByItsConnectionsEndGoesAgainOnANewOne) {
   start_stub(port);
   EXPECT_EQ(rt.block_on(getting.join()).value().value(), bytes_of("before"));
   EXPECT_EQ(stub->connections.load(), 2);
+}
+
+asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>> put_all(
+    std::shared_ptr<ZivureravClient> client, std::vector<std::vector<std::uint8_t>> blocks) {
+  std::vector<std::span<const std::uint8_t>> spans(blocks.begin(), blocks.end());
+  auto putting = client->put_blocks(spans);
+  co_return co_await std::move(putting);
+}
+
+// The QUIC connections dialled to a UDP port while it is open: the distinct destination ids of
+// the Initial packets that reach it (a dial's retransmissions keep their first one).
+class DialCounter {
+ public:
+  explicit DialCounter(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval wait{0, 50'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    reader_ = std::thread([this] { read(); });
+  }
+  ~DialCounter() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  [[nodiscard]] bool bound() const { return bound_; }
+  std::size_t dials() {
+    std::lock_guard lock(mutex_);
+    return ids_.size();
+  }
+
+ private:
+  void read() {
+    std::array<std::uint8_t, 2048> packet{};
+    while (!stop_) {
+      const auto n = ::recv(fd_, packet.data(), packet.size(), 0);
+      // A long header (first bit set) of type Initial; its destination id follows the version.
+      if (n < 6 || (packet[0] & 0x80) == 0 || (packet[0] & 0x30) != 0) continue;
+      const std::size_t length = packet[5];
+      if (static_cast<std::size_t>(n) < 6 + length) continue;
+      std::lock_guard lock(mutex_);
+      ids_.emplace(reinterpret_cast<const char*>(packet.data() + 6), length);
+    }
+  }
+
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::set<std::string> ids_;  // guarded by mutex_
+  std::thread reader_;
+};
+
+// The custodian goes while a batch of puts waits for its answers: every put goes again, and
+// all of them take the failure of the one dial they waited on, instead of dialling one after
+// another for a dial timeout each. None of the failed puts counts as an answer of the store.
+TEST_F(CustodyOverQuic, PutsCaughtByTheCustodiansEndShareOneFailedDial) {
+  auto options = testing::loopback_options(node_key);
+  options.transport.dial_timeout = std::chrono::milliseconds(1000);
+  auto hasty = endpoint::Endpoint::bind(rt.executor(), options).value();
+  transport = std::make_shared<QuicCustodyTransport>(hasty, testing::address_of(*server));
+  auto a = client_for(security::Secret32::random(), kWorkspaceA);
+  ASSERT_TRUE(run(a->put_block(bytes_of("opens the connection"))).has_value());
+  const std::uint64_t answered = a->blocks_answered();
+  stub->set_silent(true);
+  constexpr int kPuts = 12;
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (int i = 0; i < kPuts; ++i) blocks.push_back(bytes_of("block " + std::to_string(i)));
+  auto putting = runtime::spawn(rt.executor(), put_all(a, std::move(blocks)));
+  for (int i = 0; i < 2000 && stub->unanswered.load() < kPuts; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(stub->unanswered.load(), kPuts);
+  std::optional<DialCounter> counter;
+  counter.emplace(stop_stub());
+  ASSERT_TRUE(counter->bound());
+  auto put = rt.block_on(putting.join()).value().value();
+  ASSERT_FALSE(put.has_value());
+  EXPECT_TRUE(put.error().to_string().find("failed to connect to custodian: ") != std::string::npos)
+      << put.error().to_string();
+  EXPECT_EQ(counter->dials(), 1u);
+  EXPECT_EQ(a->blocks_answered(), answered);
+  counter.reset();
+  clients.clear();
+  transport.reset();
+  (void)rt.block_on(hasty.shutdown());
 }
 
 TEST_F(CustodyOverQuic, AnUnreachableCustodianIsAPeerConnectionFailure) {

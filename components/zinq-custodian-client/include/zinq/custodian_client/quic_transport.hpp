@@ -13,7 +13,9 @@
 // failure changes the connection slot.
 //
 // Only the dial is serialised (an asynchronous mutex over the slot, held while a dial is in
-// progress, so concurrent first requests share one connection); each request runs on its own
+// progress, so concurrent first requests share one connection, and the requests that waited on
+// a dial that failed share its failure instead of dialling again one after another, each for up
+// to the endpoint's dial timeout); each request runs on its own
 // stream, any number at once. The request frames sent and not yet answered hold at most
 // MAX_REQUEST_BYTES_IN_FLIGHT bytes (a larger frame counts as that much): a request beyond it
 // waits for room before its stream opens, so a burst of puts never meets the custodian's
