@@ -3,12 +3,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include <zinq/host/subcommands.hpp>
 #include <zinq/node_identity/env.hpp>
@@ -59,6 +61,16 @@ void set_thread_stack_size() {
   ::pthread_attr_destroy(&attr);
 }
 
+// The loop's workers: one per core up to four. Every handler posted wakes an idle worker if
+// there is one, and the endpoint serialises its own work anyway, so on a many-core machine a
+// worker per core spent a stream of custody puts mostly waking threads (an upload took about
+// twice as long as with four); four still run several queries side by side.
+constexpr std::size_t kMostWorkerThreads = 4;
+
+std::size_t worker_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostWorkerThreads);
+}
+
 int run(int argc, char** argv) {
   telemetry::install_telemetry_panic_hook();
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -97,7 +109,7 @@ int run(int argc, char** argv) {
   }
 
   set_thread_stack_size();
-  runtime::Runtime rt(0);
+  runtime::Runtime rt(worker_threads());
   if (!cli.is_serve()) {
     // Without console logging (trace export switched on but unable to start: a bad endpoint, the
     // trace export module missing) the command still runs, and the reason is told.

@@ -32,6 +32,10 @@ namespace zinq::cli {
 namespace {
 
 constexpr std::size_t kThreadStackBytes = 8 * 1024 * 1024;
+// A command talks to one node at a time and does its heavy work (files, generation) on the
+// blocking pool. Every handler posted wakes an idle worker if there is one, so a worker per
+// core only added wake-ups to each round trip.
+constexpr std::size_t kNetworkWorkerThreads = 2;
 // How long the exit waits for owned endpoints to tell their nodes that they close.
 constexpr std::chrono::milliseconds kEndpointCloseWait{500};
 
@@ -237,7 +241,7 @@ int run(int argc, char** argv) {
     runtime_owner = runtime::Runtime::current_thread();
   } else {
     set_thread_stack_size();
-    runtime_owner = std::make_unique<runtime::Runtime>(0);
+    runtime_owner = std::make_unique<runtime::Runtime>(kNetworkWorkerThreads);
   }
   runtime::Runtime& rt = *runtime_owner;
   if (auto level = local_log_level(line.globals)) {

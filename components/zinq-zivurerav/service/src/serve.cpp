@@ -29,6 +29,11 @@ namespace zinq::zivurerav_service {
 namespace {
 
 constexpr std::string_view kServeTarget = "zinq_zivurerav";
+// The store's work runs on the blocking pool, one call at a time; the loop's workers only carry
+// requests between the network and the actor. Every handler posted wakes an idle worker if
+// there is one: with a worker per core, a stream of puts spent most of its time waking threads,
+// and its groups of puts, each synced once, stayed small.
+constexpr std::size_t kServeWorkerThreads = 2;
 using telemetry::field;
 
 // A start-up failure: reported through the fatal-error hook, then a failure status.
@@ -81,7 +86,7 @@ int zivurerav_serve(const std::filesystem::path& data_dir, std::uint16_t quic_po
   // 4-5. The store and its actor.
   auto store = zivurerav::CustodyStore::open(data_dir);
   if (!store) return fatal("failed to open custodian store", store.error().to_string());
-  runtime::Runtime rt;
+  runtime::Runtime rt(kServeWorkerThreads);
   ZivureravHandle actor = spawn_zivurerav_actor(rt.executor(), std::move(*store));
 
   // 6. The policy, read once.
