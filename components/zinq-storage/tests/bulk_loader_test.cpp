@@ -513,6 +513,31 @@ TEST_P(BulkLoaderSealedPutTest, ALoadPutsEachSealedBlockOnce) {
   ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
 }
 
+// The node builds the indexes apart through its sealing custody client: each build keeps the
+// Cids the store answered for its own puts, and the state committed that way equals the one
+// committed one build after another and loads back whole through the same store.
+TEST_P(BulkLoaderSealedPutTest, BuildingApartThroughASealingStoreCommitsTheSameState) {
+  const bs::BlockStore over(std::make_shared<SealingClient>(client));
+  auto load = [&](bool apart) {
+    StorageContext context = target(over);
+    BulkLoadLimits limits = small_runs();
+    limits.build_indexes_apart = apart;
+    BulkLoader loader(context, limits);
+    for (auto& q : generated(0, kLoadQuads)) {
+      EXPECT_TRUE(run_sync(loader.write_quad(std::move(q))).has_value());
+    }
+    auto head = run_sync(std::move(loader).commit(context, "load"));
+    EXPECT_TRUE(head.has_value()) << head.error().to_string();
+    auto reopened = run_sync(load_state_root(over, head.value_or(bs::Cid{}), true));
+    EXPECT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    Snapshot state = snapshot(context);
+    state.head.reset();  // the records carry their time
+    return state;
+  };
+  const Snapshot one_by_one = load(false);
+  EXPECT_TRUE(load(true) == one_by_one);
+}
+
 class BulkLoaderLongListTest : public testing::MemoryStoreTest {};
 
 // Long lists (one of every subject, one of every other subject, one of a few) are stored by the

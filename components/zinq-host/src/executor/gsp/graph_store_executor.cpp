@@ -504,6 +504,9 @@ asio::awaitable<GraphStoreResponse> HostGraphStoreExecutor::write(bool replace,
     storage::BulkLoadLimits limits;
     limits.buffer_quads = settings_.load_buffer_quads;
     limits.run_entries = settings_.load_run_entries;
+    // Built side by side, the four indexes and the page table keep many more puts in flight:
+    // the custodian syncs each group of puts once, and its groups grow with them.
+    limits.build_indexes_apart = true;
     loader.emplace(*state, std::move(limits));
     gsp::IngestInput input{request.source, content_type, graph_text, graph_id,
                            settings_.max_payload_bytes, settings_.max_line_bytes, readers_};

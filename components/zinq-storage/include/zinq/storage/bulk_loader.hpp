@@ -51,9 +51,9 @@ struct BulkLoadLimits {
   bool keep_index_lists = false;
   // Whether the final build makes the four indexes' lists side by side, each on a thread of
   // its own, while this thread stores the page table. The committed state is the same; only
-  // for a client that takes puts and gets from any thread at once and stores each block under
-  // the Cid of its bytes (the in-memory client). A list equal to one of another index may
-  // then be put once by each.
+  // for a client that takes puts and gets from any thread at once (the in-memory client and
+  // the node's custody client do). A list equal to one of another index may then be put once
+  // by each; a store that names equal bytes alike keeps it once.
   bool build_indexes_apart = false;
   // Where run files are made; empty for the system's temporary directory. They have no name
   // and vanish with the loader, or with the process.
