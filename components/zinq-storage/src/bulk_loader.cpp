@@ -29,6 +29,7 @@
 #include <zinq/core/error/storage_error.hpp>
 #include <zinq/core/joining_thread.hpp>
 #include <zinq/core/run_parts.hpp>
+#include <zinq/runtime/channel.hpp>
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/dictionary_blocks.hpp>
@@ -621,7 +622,10 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
     static constexpr std::array<const char*, kSlots> kNames{"manifest built", "predicate built",
                                                             "object built", "po built"};
     const auto started = std::chrono::steady_clock::now();
-    auto build = [&](std::size_t i) {
+    // Each build says here that it has ended; the commit waits for the words, not in a join, so
+    // that no worker of the loop is held while the builds' own puts need the loop.
+    auto [ended_tx, ended_rx] = runtime::make_channel<std::size_t>(kSlots);
+    auto build = [&, ended = ended_tx](std::size_t i) {
       try {
         PrefetchedRuns source(s.runs[i]);
         auto runtime = runtime::Runtime::current_thread();
@@ -640,6 +644,7 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
       s.runs[i] = IndexRuns{};
       acknowledged[i] = AcknowledgedBlocks{};
       trace.done(kNames[i], started);
+      (void)ended.try_send(std::size_t{i});  // room for every build: never full
     };
     std::array<core::JoiningThread, kSlots> builders;
     for (std::size_t i = 0; i < kSlots; ++i) {
@@ -651,6 +656,11 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
     }
     table.emplace(co_await s.work.page_table.persist());
     trace.done("page table stored", started);
+    for (std::size_t n = 0; n < kSlots; ++n) {
+      auto receiving = ended_rx.recv();
+      (void)co_await std::move(receiving);
+    }
+    // Each has ended its work: these joins wait for nothing.
     for (core::JoiningThread& builder : builders) {
       if (builder.joinable()) builder.join();
     }

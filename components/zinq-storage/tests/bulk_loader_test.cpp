@@ -7,11 +7,22 @@
 // of a stored list, a run file that cannot be made) leaves the target exactly as it was.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zinq/blockstore/literal_codec.hpp>
@@ -536,6 +547,68 @@ TEST_P(BulkLoaderSealedPutTest, BuildingApartThroughASealingStoreCommitsTheSameS
   };
   const Snapshot one_by_one = load(false);
   EXPECT_TRUE(load(true) == one_by_one);
+}
+
+// A store whose gets and puts run on the loop it was made on, as a custody client's requests go
+// through a connection that lives on the node's loop.
+class LoopBoundClient final : public bs::CustodyClient {
+ public:
+  LoopBoundClient(std::shared_ptr<bs::CustodyClient> inner, asio::any_io_executor loop)
+      : inner_(std::move(inner)), loop_(std::move(loop)) {}
+
+  asio::awaitable<bs::BlockResult<std::optional<bs::SharedBytes>>> get_block(bs::Cid cid) override {
+    auto getting = asio::co_spawn(loop_, inner_->get_block(cid), asio::use_awaitable);
+    co_return co_await std::move(getting);
+  }
+  asio::awaitable<bs::BlockResult<bs::Cid>> put_block(std::span<const std::uint8_t> bytes) override {
+    auto putting = asio::co_spawn(loop_, inner_->put_block(bytes), asio::use_awaitable);
+    co_return co_await std::move(putting);
+  }
+
+ private:
+  std::shared_ptr<bs::CustodyClient> inner_;
+  asio::any_io_executor loop_;
+};
+
+// Built apart, the builds' puts need the loop that runs the commit: the commit waits for them
+// without holding that loop, and commits what one build after another commits.
+TEST_P(BulkLoaderSealedPutTest, BuildingApartLeavesTheLoopToTheBuildsPuts) {
+  // Should the commit hold the loop while it waits, nothing would ever end: say so and stop.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::minutes(2), [&] { return done; })) {
+      std::fprintf(stderr, "the commit held the loop that its builds' puts needed\n");
+      std::_Exit(1);
+    }
+  });
+  // The loop: one worker, which the commit runs on.
+  runtime::Runtime loop(1);
+  const bs::BlockStore over(std::make_shared<LoopBoundClient>(client, loop.executor()));
+  auto load = [&](bool apart) {
+    StorageContext context = target(over);
+    BulkLoadLimits limits = small_runs();
+    limits.build_indexes_apart = apart;
+    BulkLoader loader(context, limits);
+    for (auto& q : generated(0, kLoadQuads)) {
+      EXPECT_TRUE(loop.block_on(loader.write_quad(std::move(q))).value().has_value());
+    }
+    auto head = loop.block_on(std::move(loader).commit(context, "load")).value();
+    EXPECT_TRUE(head.has_value()) << head.error().to_string();
+    Snapshot state = snapshot(context);
+    state.head.reset();  // the records carry their time
+    return state;
+  };
+  const Snapshot apart = load(true);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_one();
+  guard.join();
+  EXPECT_TRUE(apart == load(false));
 }
 
 class BulkLoaderLongListTest : public testing::MemoryStoreTest {};
