@@ -2,7 +2,7 @@
 // 0) written as N-Triples into a StringWriter (the anchor: one growing text in memory), and
 // written by a blocking-pool thread through the ChunkedChannelWriter to a coroutine that takes
 // and drops every chunk. Both report MB/s of N-Triples; the channel road aims at 0.9x the anchor
-// or better. Beside the MB/s, each reports the bytes per second of CPU time of the thread that
+// or better (bench/channel_writer_compare.sh gives the ratio). Beside the MB/s, each reports the bytes per second of CPU time of the thread that
 // generates (the counter gen_cpu_B/s): on a loaded machine the wall-clock figures of two threads
 // suffer more than those of one, and the CPU figure shows the writer's own cost apart from that.
 #include <benchmark/benchmark.h>
@@ -59,10 +59,10 @@ void BM_GenerateIntoStringWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateIntoStringWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Generation on a blocking pool, the consumer a task of a runtime with one worker thread. On the
-// process's default pool (the road of the benchmark's runner) each run lands on another of its
-// many threads, cold in cache; a pool of its own keeps the generator on one warm thread, which
-// shows the writer's hand-off apart from that.
+// Generation on a blocking pool, the consumer a task of a runtime with one worker thread. The
+// runner's road is the benchmark's generation pool (one thread, kept): each run's generator
+// lands on the thread of the run before, warm in cache. Beside it the process's default pool,
+// where each run lands on another of its many threads.
 // The bytes received (0 when generation failed or bytes went missing) and the generating
 // thread's CPU time.
 asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> generate_and_drain(
@@ -99,15 +99,16 @@ void generate_through_channel(benchmark::State& state, runtime::BlockingPool& po
 }
 
 void BM_GenerateThroughChannelWriter(benchmark::State& state) {
-  generate_through_channel(state, runtime::default_blocking_pool());
+  generate_through_channel(state, bench::generation_pool());
 }
 BENCHMARK(BM_GenerateThroughChannelWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GenerateThroughChannelWriterOwnThread(benchmark::State& state) {
-  static runtime::BlockingPool one_thread(1);
-  generate_through_channel(state, one_thread);
+void BM_GenerateThroughChannelWriterDefaultPool(benchmark::State& state) {
+  generate_through_channel(state, runtime::default_blocking_pool());
 }
-BENCHMARK(BM_GenerateThroughChannelWriterOwnThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GenerateThroughChannelWriterDefaultPool)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
