@@ -103,6 +103,52 @@ void BM_GenerateThroughChannelWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateThroughChannelWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::uint64_t wall_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// Both roads in turns, one run of each per iteration, so that a change of the machine's load
+// falls on both alike: the counter ratio is the channel road's MB/s over the anchor's (the two
+// write the same bytes, so it is the anchor's time over the channel's), cpu_ratio the same of
+// the generating thread's CPU time.
+void BM_GenerateChannelOverStringWriter(benchmark::State& state) {
+  runtime::Runtime rt(1);
+  std::string text;
+  std::uint64_t anchor_ns = 0;
+  std::uint64_t anchor_cpu_ns = 0;
+  std::uint64_t channel_ns = 0;
+  std::uint64_t channel_cpu_ns = 0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    text.clear();
+    const std::uint64_t start = wall_ns();
+    const std::uint64_t cpu_start = thread_cpu_ns();
+    test_data::StringWriter writer(text);
+    auto lines = test_data::write_lubm_ntriples(kParams, writer);
+    anchor_cpu_ns += thread_cpu_ns() - cpu_start;
+    const std::uint64_t middle = wall_ns();
+    anchor_ns += middle - start;
+    benchmark::DoNotOptimize(text.data());
+    auto run = rt.block_on(generate_and_drain(bench::generation_pool()));
+    channel_ns += wall_ns() - middle;
+    if (!lines || !run || run->first != text.size()) {
+      state.SkipWithError("the two roads did not write the same bytes");
+      break;
+    }
+    channel_cpu_ns += run->second;
+    bytes += 2 * text.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  if (channel_ns != 0) state.counters["ratio"] = static_cast<double>(anchor_ns) / channel_ns;
+  if (channel_cpu_ns != 0) {
+    state.counters["cpu_ratio"] = static_cast<double>(anchor_cpu_ns) / channel_cpu_ns;
+  }
+}
+BENCHMARK(BM_GenerateChannelOverStringWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_GenerateThroughChannelWriterDefaultPool(benchmark::State& state) {
   generate_through_channel(state, runtime::default_blocking_pool());
 }

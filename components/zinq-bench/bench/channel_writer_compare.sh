@@ -2,8 +2,10 @@
 # Generation through the chunked channel writer to a draining consumer beside generation into a
 # StringWriter (the anchor), in one run of the benchmark: CHANNEL_WRITER_REPEATS (10)
 # repetitions of each, interleaved in random order so that a change of the machine's load falls
-# on both sides, and the ratio of their median MB/s (the goal: at least 0.9). Beside it the same
-# ratio of the generating thread's bytes per CPU second, which a loaded machine disturbs less.
+# on both sides. The goal figure (at least 0.9) is the median over the repetitions of the
+# benchmark that runs the two roads in turns within each iteration (channel MB/s over anchor
+# MB/s); beside it the ratio of the separate benchmarks' median MB/s and of the generating
+# thread's bytes per CPU second, which a loaded machine disturbs less.
 # Usage: channel_writer_compare.sh BENCH_BUILD_DIR
 set -euo pipefail
 build_dir=${1:-build-bench}
@@ -21,10 +23,15 @@ trap 'rm -rf "$tmp"' EXIT
 /usr/bin/python3 - "$tmp/runs.json" <<'REPORT'
 import json, statistics, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
-wall, cpu = {}, {}
+wall, cpu, paired, paired_cpu = {}, {}, [], []
 for r in runs:
-    if r.get("run_type") == "iteration" and not r.get("error_occurred"):
-        name = r["run_name"].split("/")[0]
+    if r.get("run_type") != "iteration" or r.get("error_occurred"):
+        continue
+    name = r["run_name"].split("/")[0]
+    if "ratio" in r:
+        paired.append(r["ratio"])
+        paired_cpu.append(r["cpu_ratio"])
+    else:
         wall.setdefault(name, []).append(r["bytes_per_second"])
         cpu.setdefault(name, []).append(r["gen_cpu_B/s"])
 anchor = "BM_GenerateIntoStringWriter"
@@ -41,4 +48,8 @@ for name in sorted(wall):
     w, c = statistics.median(wall[name]), statistics.median(cpu[name])
     print("  %-42s %8.0f MB/s  generator %8.0f MB per CPU s  ratio %.2f (CPU %.2f)" % (
         name.replace("BM_Generate", ""), w / 1e6, c / 1e6, w / a_wall, c / a_cpu))
+if paired:
+    print("  in turns, channel over StringWriter: ratio %.2f (CPU %.2f), repetitions %s" % (
+        statistics.median(paired), statistics.median(paired_cpu),
+        " ".join("%.2f" % x for x in sorted(paired))))
 REPORT
