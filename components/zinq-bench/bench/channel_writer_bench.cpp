@@ -2,9 +2,10 @@
 // 0) written as N-Triples into a StringWriter (the anchor: one growing text in memory), and
 // written by a blocking-pool thread through the ChunkedChannelWriter to a coroutine that takes
 // and drops every chunk. Both report MB/s of N-Triples; the channel road aims at 0.9x the anchor
-// or better (bench/channel_writer_compare.sh gives the ratio). Beside the MB/s, each reports the bytes per second of CPU time of the thread that
-// generates (the counter gen_cpu_B/s): on a loaded machine the wall-clock figures of two threads
-// suffer more than those of one, and the CPU figure shows the writer's own cost apart from that.
+// or better (bench/channel_writer_compare.sh gives the ratio). Beside the MB/s, each reports the
+// bytes per second of CPU time of the thread that generates (the counter gen_cpu_B/s): on a
+// loaded machine the wall-clock figures of two threads suffer more than those of one, and the
+// CPU figure shows the writer's own cost apart from that.
 #include <benchmark/benchmark.h>
 
 #include <asio/this_coro.hpp>
