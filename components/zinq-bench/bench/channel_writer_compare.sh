@@ -48,7 +48,9 @@ for name in sorted(wall):
     w, c = statistics.median(wall[name]), statistics.median(cpu[name])
     print("  %-42s %8.0f MB/s  generator %8.0f MB per CPU s  ratio %.2f (CPU %.2f)" % (
         name.replace("BM_Generate", ""), w / 1e6, c / 1e6, w / a_wall, c / a_cpu))
-if paired:
+if not paired:
+    sys.exit("channel_writer_compare.sh: no figures of both roads in turns")
+else:
     print("  in turns, channel over StringWriter: ratio %.2f (CPU %.2f), repetitions %s" % (
         statistics.median(paired), statistics.median(paired_cpu),
         " ".join("%.2f" % x for x in sorted(paired))))

@@ -101,8 +101,9 @@ TEST(ChunkedChannelWriterDeathTest, FlushOutsideTheBlockingPoolStopsTheProcess) 
   EXPECT_DEATH(flush_on_this_thread(), "flush called outside the blocking pool");
 }
 
-// Every generation runs on the generation pool's one thread, the writer's flushes with it.
-TEST(ChunkedChannelWriter, GenerationsShareTheGenerationPoolsOneThread) {
+// The generation pool is one kept thread: jobs given to it one after another all run there, a
+// writer's flushes with them. (That the runner's generations go to it is seen by the bench.)
+TEST(ChunkedChannelWriter, TheGenerationPoolIsOneKeptThread) {
   EXPECT_EQ(generation_pool().threads(), 1u);
   EXPECT_EQ(&generation_pool(), &generation_pool());
   auto rt = runtime::Runtime::current_thread();

@@ -23,9 +23,11 @@ import json, statistics, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
 rates = {}
 for r in runs:
-    if r.get("run_type") == "iteration":
+    if r.get("run_type") == "iteration" and not r.get("error_occurred"):
         rates.setdefault(r["run_name"], []).append(r["items_per_second"])
 med = {name: statistics.median(v) for name, v in rates.items()}
+if not med:
+    sys.exit("remote_log_compare.sh: no figures")
 print("re-emitted events/s over local events/s (medians of %d interleaved repetitions):"
       % min(len(v) for v in rates.values()))
 for layer in ("console_line", "ignoring"):
