@@ -2,9 +2,10 @@
 // 0) written as N-Triples into a StringWriter (the anchor: one growing text in memory), and
 // written by a blocking-pool thread through the ChunkedChannelWriter to a coroutine that takes
 // and drops every chunk. Both report MB/s of N-Triples; the channel road aims at 0.9x the anchor
-// or better. Beside the MB/s, each reports the bytes per second of CPU time of the thread that
-// generates (the counter gen_cpu_B/s): on a loaded machine the wall-clock figures of two threads
-// suffer more than those of one, and the CPU figure shows the writer's own cost apart from that.
+// or better (bench/channel_writer_compare.sh gives the ratio). Beside the MB/s, each reports the
+// bytes per second of CPU time of the thread that generates (the counter gen_cpu_B/s): on a
+// loaded machine the wall-clock figures of two threads suffer more than those of one, and the
+// CPU figure shows the writer's own cost apart from that.
 #include <benchmark/benchmark.h>
 
 #include <asio/this_coro.hpp>
@@ -59,10 +60,10 @@ void BM_GenerateIntoStringWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateIntoStringWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Generation on a blocking pool, the consumer a task of a runtime with one worker thread. On the
-// process's default pool (the road of the benchmark's runner) each run lands on another of its
-// many threads, cold in cache; a pool of its own keeps the generator on one warm thread, which
-// shows the writer's hand-off apart from that.
+// Generation on a blocking pool, the consumer a task of a runtime with one worker thread. The
+// runner's road is the benchmark's generation pool (one thread, kept): each run's generator
+// lands on the thread of the run before, warm in cache. Beside it the process's default pool,
+// where each run lands on another of its many threads.
 // The bytes received (0 when generation failed or bytes went missing) and the generating
 // thread's CPU time.
 asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> generate_and_drain(
@@ -99,15 +100,62 @@ void generate_through_channel(benchmark::State& state, runtime::BlockingPool& po
 }
 
 void BM_GenerateThroughChannelWriter(benchmark::State& state) {
-  generate_through_channel(state, runtime::default_blocking_pool());
+  generate_through_channel(state, bench::generation_pool());
 }
 BENCHMARK(BM_GenerateThroughChannelWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GenerateThroughChannelWriterOwnThread(benchmark::State& state) {
-  static runtime::BlockingPool one_thread(1);
-  generate_through_channel(state, one_thread);
+std::uint64_t wall_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
-BENCHMARK(BM_GenerateThroughChannelWriterOwnThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both roads in turns, one run of each per iteration, so that a change of the machine's load
+// falls on both alike: the counter ratio is the channel road's MB/s over the anchor's (the two
+// write the same bytes, so it is the anchor's time over the channel's), cpu_ratio the same of
+// the generating thread's CPU time.
+void BM_GenerateChannelOverStringWriter(benchmark::State& state) {
+  runtime::Runtime rt(1);
+  std::string text;
+  std::uint64_t anchor_ns = 0;
+  std::uint64_t anchor_cpu_ns = 0;
+  std::uint64_t channel_ns = 0;
+  std::uint64_t channel_cpu_ns = 0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    text.clear();
+    const std::uint64_t start = wall_ns();
+    const std::uint64_t cpu_start = thread_cpu_ns();
+    test_data::StringWriter writer(text);
+    auto lines = test_data::write_lubm_ntriples(kParams, writer);
+    anchor_cpu_ns += thread_cpu_ns() - cpu_start;
+    const std::uint64_t middle = wall_ns();
+    anchor_ns += middle - start;
+    benchmark::DoNotOptimize(text.data());
+    auto run = rt.block_on(generate_and_drain(bench::generation_pool()));
+    channel_ns += wall_ns() - middle;
+    if (!lines || !run || run->first != text.size()) {
+      state.SkipWithError("the two roads did not write the same bytes");
+      break;
+    }
+    channel_cpu_ns += run->second;
+    bytes += 2 * text.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  if (channel_ns != 0) state.counters["ratio"] = static_cast<double>(anchor_ns) / channel_ns;
+  if (channel_cpu_ns != 0) {
+    state.counters["cpu_ratio"] = static_cast<double>(anchor_cpu_ns) / channel_cpu_ns;
+  }
+}
+BENCHMARK(BM_GenerateChannelOverStringWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GenerateThroughChannelWriterDefaultPool(benchmark::State& state) {
+  generate_through_channel(state, runtime::default_blocking_pool());
+}
+BENCHMARK(BM_GenerateThroughChannelWriterDefaultPool)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -64,6 +64,11 @@ class ChunkBufferPool {
   std::vector<std::unique_ptr<std::string>> kept_;  // guarded by mu_
 };
 
+runtime::BlockingPool& generation_pool() {
+  static auto* pool = new runtime::BlockingPool(1);  // its thread may run until the process ends
+  return *pool;
+}
+
 ChunkedChannelWriter::ChunkedChannelWriter(runtime::Sender<Chunk> sender)
     : ChunkedChannelWriter(std::move(sender), runtime::default_blocking_pool()) {}
 

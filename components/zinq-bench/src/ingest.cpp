@@ -49,7 +49,7 @@ void say(std::FILE* err, std::string_view text) {
 
 // The generation task of "lubm": N-Triples lines straight into the writer.
 Generated write_ntriples_into(runtime::Sender<Chunk> sender, test_data::LubmParams params) {
-  ChunkedChannelWriter writer(std::move(sender));
+  ChunkedChannelWriter writer(std::move(sender), generation_pool());
   auto lines = test_data::write_lubm_ntriples(params, writer);
   if (!lines) return std::unexpected(lines.error().to_string());
   if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error().to_string());
@@ -59,7 +59,7 @@ Generated write_ntriples_into(runtime::Sender<Chunk> sender, test_data::LubmPara
 // The serialisation task of "lubm-star": the dataset's Turtle text, handed on in runs of the
 // writer's chunk size so that no chunk holds the whole text a second time.
 Generated stream_star_turtle(const test_data::QuadSink& dataset, runtime::Sender<Chunk> sender) {
-  ChunkedChannelWriter writer(std::move(sender));
+  ChunkedChannelWriter writer(std::move(sender), generation_pool());
   const std::string text = rdf_turtle::write_turtle(dataset.quads(), dataset.dictionary());
   for (std::size_t at = 0; at < text.size(); at += kChunkBytes) {
     const std::string_view run = std::string_view(text).substr(at, kChunkBytes);
@@ -71,10 +71,10 @@ Generated stream_star_turtle(const test_data::QuadSink& dataset, runtime::Sender
   return GeneratedCounts{dataset.quads().size(), writer.total()};
 }
 
-// The blocking task on the pool, awaited from a task of its own so that the runner can send
-// while it runs.
+// The blocking task on the generation pool, awaited from a task of its own so that the runner
+// can send while it runs.
 asio::awaitable<Generated> run_generation(std::function<Generated()> job) {
-  auto running = runtime::spawn_blocking(std::move(job));
+  auto running = runtime::spawn_blocking(generation_pool(), std::move(job));
   auto done = co_await std::move(running);
   if (!done) co_return std::unexpected("panicked: " + done.error().to_string());
   co_return std::move(*done);

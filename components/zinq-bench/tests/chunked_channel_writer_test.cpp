@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,32 @@ TEST(ChunkedChannelWriterDeathTest, FlushOutsideTheBlockingPoolStopsTheProcess) 
     (void)writer.flush();
   };
   EXPECT_DEATH(flush_on_this_thread(), "flush called outside the blocking pool");
+}
+
+// The generation pool is one kept thread: jobs given to it one after another all run there, a
+// writer's flushes with them. (That the runner's generations go to it is seen by the bench.)
+TEST(ChunkedChannelWriter, TheGenerationPoolIsOneKeptThread) {
+  EXPECT_EQ(generation_pool().threads(), 1u);
+  EXPECT_EQ(&generation_pool(), &generation_pool());
+  auto rt = runtime::Runtime::current_thread();
+  std::vector<std::thread::id> threads;
+  for (int run = 0; run < 3; ++run) {
+    auto [tx, rx] = runtime::make_channel<Chunk>(kChunkChannelCapacity);
+    auto job = [tx = std::move(tx)]() mutable {
+      ChunkedChannelWriter writer(std::move(tx), generation_pool());
+      const bool ok = writer.write(std::string(70'000, 'g')) && writer.flush();
+      return std::pair{ok, std::this_thread::get_id()};
+    };
+    auto done = rt->block_on(runtime::spawn_blocking(generation_pool(), std::move(job)));
+    ASSERT_TRUE(done && *done);
+    const auto [ok, thread] = **done;
+    EXPECT_TRUE(ok) << "run " << run;
+    EXPECT_NE(thread, std::this_thread::get_id());
+    threads.push_back(thread);
+    EXPECT_EQ(drain_sizes(rx), std::vector<std::size_t>{70'000}) << "run " << run;
+  }
+  EXPECT_EQ(threads[1], threads[0]);
+  EXPECT_EQ(threads[2], threads[0]);
 }
 
 // The hand-offs of `write` may leave a waiting receiver asleep, but once `flush` returns it has

@@ -10,6 +10,11 @@ build_dir=${1:-build-bench}
 here=$(cd "$(dirname "$0")" && pwd)
 ours="$build_dir/components/zinq-format-sparql/zinq-format-sparql-bench"
 suite=${ZINQ_W3C_SPARQL_DIR:-$here/../../../../shared/testsuites/w3c/sparql}
+# Outside the main tree (a second checkout) the suites are where the build was told they are.
+if [[ ! -d $suite && -z ${ZINQ_W3C_SPARQL_DIR:-} && -f $build_dir/CMakeCache.txt ]]; then
+  shared=$(sed -n 's/^ZINQ_SHARED_DIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+  if [[ -n $shared ]]; then suite=$shared/testsuites/w3c/sparql; fi
+fi
 tools_modules="$here/../../../tools/npm/node_modules"
 if [[ -d $tools_modules ]]; then export NODE_PATH="$tools_modules${NODE_PATH:+:$NODE_PATH}"; fi
 

@@ -46,7 +46,7 @@ void append_remote_text(std::string& out, std::string_view text, bool quote_mark
   while (p != end) {
     const char* run = p;
     while (p != end && plain[static_cast<unsigned char>(*p)]) ++p;
-    out.append(run, p);
+    out.append(run, static_cast<std::size_t>(p - run));
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
@@ -77,7 +77,10 @@ void append_remote_text(std::string& out, std::string_view text, bool quote_mark
 
 // A span-field or event-field value: between double quotes when it holds a space or a quote.
 void append_quoted_value(std::string& out, std::string_view text) {
-  const bool quoted = text.find_first_of(" \"") != std::string_view::npos;
+  // One look at each byte: find_first_of searches the set of two for every byte of the text.
+  const bool quoted = std::any_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '"';
+  });
   if (quoted) out += '"';
   append_remote_text(out, text, quoted);
   if (quoted) out += '"';
@@ -120,13 +123,17 @@ void append_remote_fields(std::string& out, const std::vector<LogField>& fields,
     first = false;
     append_remote_text(out, f.key, false);
     out += '=';
-    append_quoted_value(out, remote_value_view(f.value, buf));
+    const std::string_view value = remote_value_view(f.value, buf);
+    if (f.value.kind == LogValue::Kind::Str || f.value.kind == LogValue::Kind::Debug) {
+      append_quoted_value(out, value);
+    } else {
+      out += value;  // digits, a sign, "true" or "false": nothing to quote or escape
+    }
   }
 }
 
-std::string remote_message_text(const LogEvent& event) {
-  std::string out;
-  out.reserve(128);
+// Appends the message text of `event` to `out`.
+void append_remote_message(std::string& out, const LogEvent& event) {
   if (event.spans) {
     // The list runs from the innermost span outwards; the text reads from the outside in.
     for (auto it = event.spans->rbegin(); it != event.spans->rend(); ++it) {
@@ -150,14 +157,14 @@ std::string remote_message_text(const LogEvent& event) {
     out += " trace_id=";
     append_remote_text(out, *event.trace_id, false);
   }
-  return out;
 }
 
 // What the layers see of a remote event: the name "log", the (shown) target, the level and no
 // file or line. Built once per pair, never moved and never freed.
 struct RemoteDescription {
   RemoteDescription(LogLevel level, std::string_view target)
-      : remote_target(target),
+      : level(level),
+        remote_target(target),
         shown_target([&] {
           std::string s;
           append_remote_text(s, target, false);
@@ -167,6 +174,7 @@ struct RemoteDescription {
   RemoteDescription(const RemoteDescription&) = delete;
   RemoteDescription& operator=(const RemoteDescription&) = delete;
 
+  const LogLevel level;             // the cache key's level
   const std::string remote_target;  // the cache key's text
   const std::string shown_target;
   const Callsite site;
@@ -189,10 +197,16 @@ class DescriptionCache {
  public:
   // A pair is met once per process and its description is small, so building it under the
   // lock costs little and leaves every pair exactly one description.
-  const RemoteDescription& find_or_make(LogLevel level, std::string_view target) noexcept {
+  // `own` tells whether the description is the pair's own (not the shared one past the cap).
+  const RemoteDescription& find_or_make(LogLevel level, std::string_view target,
+                                        bool& own) noexcept {
     const std::lock_guard lock(mu_);
+    own = true;
     if (auto it = map_.find(PairKey{level, target}); it != map_.end()) return *it->second;
-    if (map_.size() >= kRemoteDescriptionCap) return overflow(level);
+    if (map_.size() >= kRemoteDescriptionCap) {
+      own = false;
+      return overflow(level);
+    }
     auto fresh = std::make_unique<const RemoteDescription>(level, target);
     map_.emplace(PairKey{level, fresh->remote_target}, fresh.get());
     return *fresh.release();
@@ -218,6 +232,55 @@ DescriptionCache& cache() {
   return *c;
 }
 
+// A node's events come in runs of one pair, so each thread remembers the pair's own description
+// that it took last and skips the lock and the hash for the next event of that pair. Only a
+// pair's own description is remembered: the shared one past the cap answers for many pairs.
+// Descriptions are never freed, so the pointer stays good.
+thread_local const RemoteDescription* tl_last_description = nullptr;
+
+const RemoteDescription& description_for(LogLevel level, std::string_view target) noexcept {
+  const RemoteDescription* last = tl_last_description;
+  if (last != nullptr && last->level == level && last->remote_target == target) return *last;
+  bool own = false;
+  const RemoteDescription& d = cache().find_or_make(level, target, own);
+  if (own) tl_last_description = &d;
+  return d;
+}
+
+// The text each re-emission builds its message in, kept per thread so that its capacity serves
+// the next event and a steady stream allocates nothing. A layer may re-emit while it handles a
+// re-emitted event (its event is then dropped, but its text is built first): that inner call
+// must not write over the text the outer event still shows, so it builds its own.
+struct MessageBuffer {
+  MessageBuffer();
+  ~MessageBuffer();
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
+  std::string text;
+  bool in_use = false;
+};
+// Text that starts larger than most messages, so the first event of a thread allocates once.
+constexpr std::size_t kMessageReserve = 256;
+// A buffer that one long message grew beyond this is let go instead of kept for the thread.
+constexpr std::size_t kLargestKeptMessage = 64 * 1024;
+
+// Trivially destructible, so still readable once the thread's buffer is gone (a static
+// destructor of the main thread may still log): the re-emission then builds its own text.
+enum class BufferState : unsigned char { Unmade, Alive, Gone };
+thread_local BufferState tl_buffer_state = BufferState::Unmade;
+thread_local MessageBuffer tl_buffer;
+MessageBuffer::MessageBuffer() {
+  text.reserve(kMessageReserve);
+  tl_buffer_state = BufferState::Alive;
+}
+MessageBuffer::~MessageBuffer() { tl_buffer_state = BufferState::Gone; }
+
+void emit(const RemoteDescription& d, const LogEvent& event, std::string& text) {
+  text.clear();
+  append_remote_message(text, event);
+  detail::dispatch_event(d.site, nullptr, text, {});
+}
+
 }  // namespace
 
 void append_terminal_text(std::string& out, std::string_view text) {
@@ -236,10 +299,24 @@ std::string remote_event_message(const LogEvent& event) {
 
 void reinject_remote_log_event(const LogEvent& event) noexcept {
   const LogMetadata& meta = event.event.metadata;
-  const RemoteDescription& d = cache().find_or_make(meta.level, meta.target);
+  const RemoteDescription& d = description_for(meta.level, meta.target);
   if (!d.site.enabled()) return;
-  const std::string message = remote_message_text(event);
-  detail::dispatch_event(d.site, nullptr, message, {});
+  if (tl_buffer_state != BufferState::Gone) {
+    MessageBuffer& buffer = tl_buffer;
+    if (!buffer.in_use) {
+      buffer.in_use = true;
+      emit(d, event, buffer.text);
+      if (buffer.text.capacity() > kLargestKeptMessage) {
+        std::string fresh;
+        fresh.reserve(kMessageReserve);
+        buffer.text.swap(fresh);
+      }
+      buffer.in_use = false;
+      return;
+    }
+  }
+  std::string text;
+  emit(d, event, text);
 }
 
 }  // namespace zinq::telemetry

@@ -293,6 +293,31 @@ TEST(RemoteLog, OneDescriptionPerLevelAndTarget) {
   for (const auto& [target, metas] : per_target) EXPECT_EQ(metas.size(), 1u) << target;
 }
 
+// A layer that re-emits a node's event while it handles one: the inner text is built (the inner
+// event itself is dropped) while the outer event is still being delivered.
+class ReemittingLayer final : public Layer {
+ public:
+  ReemittingLayer() : Layer(Filter::parse("trace")) {}
+  void on_event(const Event& e) override {
+    if (e.message != "outer") return;
+    reinject_remote_log_event(remote(LogLevel::Info, "node::inner", {str("message", "in")}));
+  }
+};
+
+TEST(RemoteLog, AReemissionInsideALayerLeavesTheOuterMessageWhole) {
+  ScopedLayer reemitting(std::make_shared<ReemittingLayer>());
+  Viewed v;  // after the re-emitting layer: it sees the outer event once that layer is done
+  for (int round = 0; round < 2; ++round) {
+    reinject_remote_log_event(remote(LogLevel::Info, "node::outer", {str("message", "outer")}));
+  }
+  auto seen = v.view->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.message, "outer");
+    EXPECT_EQ(s.target, "node::outer");
+  }
+}
+
 // Fills the cache past its cap; run in a fresh child process, so the cache starts empty and
 // the rest of the suite keeps one with room. Returns what went wrong, empty when nothing did.
 std::string fill_past_the_cap() {

@@ -50,6 +50,13 @@ using Chunk = std::shared_ptr<const std::string>;
 inline constexpr std::size_t kChunkChannelCapacity = 16;
 inline constexpr std::size_t kChunkBytes = 65'536;
 
+// The blocking pool that the benchmark's generation tasks run on: one thread, made at first
+// use and kept for the life of the process. Each run's generator then lands on the thread that
+// generated last, its caches warm, instead of on whichever of the default pool's many threads
+// is free; the default pool's file work never waits behind a generator held by a full channel.
+// One load runs at a time, so a second generation waits only for the first to end.
+[[nodiscard]] runtime::BlockingPool& generation_pool();
+
 class ChunkedChannelWriter final : public test_data::ByteWriter {
  public:
   // Flushes must run on the process's default blocking pool.

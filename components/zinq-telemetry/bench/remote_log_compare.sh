@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Re-emitted node events beside local events with the same message and fields, in one run of
+# the telemetry benchmark: REMOTE_LOG_REPEATS (10) repetitions of each, interleaved in random
+# order so that a change of the machine's load falls on both sides, and the ratio of their
+# median events per second, for a layer that formats the console line and for one that
+# ignores the event. The goal is a ratio of at least 0.5.
+# Usage: remote_log_compare.sh BENCH_BUILD_DIR
+set -euo pipefail
+build_dir=${1:-build-bench}
+exe="$build_dir/components/zinq-telemetry/zinq-telemetry-bench"
+if [[ ! -x $exe ]]; then
+  echo "missing $exe (build with -DZINQ_BUILD_BENCH=ON)" >&2
+  exit 1
+fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+"$exe" --benchmark_filter='^RemoteLog/' --benchmark_repetitions="${REMOTE_LOG_REPEATS:-10}" \
+  --benchmark_enable_random_interleaving=true --benchmark_format=json \
+  --benchmark_out="$tmp/runs.json" --benchmark_out_format=json > /dev/null 2> "$tmp/err" ||
+  { cat "$tmp/err" >&2; exit 1; }
+/usr/bin/python3 - "$tmp/runs.json" <<'REPORT'
+import json, statistics, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+rates = {}
+for r in runs:
+    if r.get("run_type") == "iteration" and not r.get("error_occurred"):
+        rates.setdefault(r["run_name"], []).append(r["items_per_second"])
+med = {name: statistics.median(v) for name, v in rates.items()}
+if not med:
+    sys.exit("remote_log_compare.sh: no figures")
+print("re-emitted events/s over local events/s (medians of %d interleaved repetitions):"
+      % min(len(v) for v in rates.values()))
+for layer in ("console_line", "ignoring"):
+    local = med["RemoteLog/local/%s" % layer]
+    for kind, arg in (("reemitted", 0), ("reemitted_spans", 1)):
+        name = "RemoteLog/%s/%s/%d" % (kind, layer, arg)
+        print("  %-34s %8.2fM/s  local %8.2fM/s  ratio %.2f" % (
+            "%s, %s" % (kind.replace("_", " with "), layer), med[name] / 1e6, local / 1e6,
+            med[name] / local))
+REPORT
