@@ -63,10 +63,19 @@ std::size_t Dictionary::triple_term_count() const {
 std::expected<blockstore::TermId, iri::IriParseError> Dictionary::intern_term_id(
     std::string_view text) {
   const blockstore::TermId id = blockstore::iri_id128(text);
-  if (get_iri(id) != nullptr) return id;
+  if (base_ != nullptr && graph_entry_get(base_->iris_, id) != nullptr) return id;
+  // One probe of the layer finds the entry or makes its slot; a new text is parsed into the slot
+  // and the slot is given up again when the text is not an IRI. The placeholder is a short
+  // text, so holding the slot costs no allocation of its own.
+  static const iri::Iri placeholder = iri::Iri::known("x:");
+  auto [at, fresh] = iris_.try_emplace(id, placeholder);
+  if (!fresh) return id;
   auto parsed = iri::Iri::parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  iris_.emplace(id, std::move(*parsed));
+  if (!parsed) {
+    iris_.erase(at);
+    return std::unexpected(parsed.error());
+  }
+  at->second = std::move(*parsed);
   return id;
 }
 

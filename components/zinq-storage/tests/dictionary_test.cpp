@@ -69,6 +69,42 @@ TEST(DictionaryMemory, InterningIsFallibleAndKeepsExistingEntries) {
   EXPECT_FALSE(d.get_triple_term(*id));
 }
 
+// Interning into a layer: a text the base holds is answered from the base and leaves the layer
+// as it was, a new text goes into the layer alone, a text that is not an IRI is stored nowhere
+// (also when tried again after a good one).
+TEST(DictionaryMemory, InterningIntoALayerStoresOnlyNewIrisInTheLayer) {
+  auto base = std::make_shared<Dictionary>();
+  ASSERT_TRUE(base->intern_term_id("http://example.org/base"));
+  Dictionary layer = Dictionary::over(base);
+  struct Case {
+    std::string_view text;
+    bool interned;
+    std::size_t layer_after;
+  };
+  const Case cases[] = {{"http://example.org/base", true, 0},
+                        {"http://example.org/new", true, 1},
+                        {"not an iri", false, 1},
+                        {"http://example.org/new", true, 1},
+                        {"not an iri", false, 1},
+                        {"http://example.org/base", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto id = layer.intern_term_id(c.text);
+    ASSERT_EQ(id.has_value(), c.interned);
+    EXPECT_EQ(layer.iris().size(), c.layer_after);
+    const TermId expected = blockstore::iri_id128(c.text);
+    if (c.interned) {
+      EXPECT_EQ(*id, expected);
+      EXPECT_EQ(layer.get_iri(expected)->text(), c.text);
+    } else {
+      EXPECT_EQ(layer.get_iri(expected), nullptr);
+    }
+  }
+  EXPECT_FALSE(layer.iris().contains(blockstore::iri_id128("http://example.org/base")));
+  EXPECT_EQ(base->iris().size(), 1u);
+  EXPECT_EQ(layer.iri_count(), 2u);
+}
+
 // Flattening keeps every entry of the base and of the layer, the layer's value where both hold
 // an id, whichever of the two is larger and whether or not the base is shared.
 TEST(DictionaryMemory, FlatteningKeepsBothSidesAndTheLayerWins) {
