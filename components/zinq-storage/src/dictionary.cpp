@@ -63,8 +63,9 @@ std::size_t Dictionary::triple_term_count() const {
 std::expected<blockstore::TermId, iri::IriParseError> Dictionary::intern_term_id(
     std::string_view text) {
   const blockstore::TermId id = blockstore::iri_id128(text);
-  if (base_ != nullptr && graph_entry_get(base_->iris_, id) != nullptr) return id;
-  // One probe of the layer finds the entry or makes its slot; a new text is parsed into the slot
+  // A layer looks at its own entries first, then at its base's, and adds only what neither holds.
+  if (base_ != nullptr && get_iri(id) != nullptr) return id;
+  // One probe of the map finds the entry or makes its slot; a new text is parsed into the slot
   // and the slot is given up again when the text is not an IRI. The placeholder is a short
   // text, so holding the slot costs no allocation of its own.
   static const iri::Iri placeholder = iri::Iri::known("x:");
