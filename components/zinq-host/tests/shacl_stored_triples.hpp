@@ -1,12 +1,14 @@
-// A Turtle shapes document on the road an uploaded one takes to the shape loader: read by the
-// Turtle reader, encoded into quads of the shapes graph by the importer (IRIs and scoped blank
-// nodes interned into a dictionary, literals through the literal codec), and each quad turned
-// back into the loader's terms by a `TripleReader`, as the shapes service reads a stored
-// graph. Only the pages between the two are left out. Shared by the benchmark and the oracle
-// tools, so both measure and check what the node does.
+// A Turtle shapes document on the road an uploaded one takes to the shape loader: streamed by
+// the Turtle reader into the importer, which encodes each triple into a quad of the shapes graph
+// as it comes (IRIs and scoped blank nodes interned into a dictionary, literals through the
+// literal codec); then the quads, all stored, are turned back into the loader's terms by a
+// `TripleReader`, as the shapes service reads a stored graph. Only the pages between the two
+// are left out. Shared by the benchmark and the oracle tools, so both measure and check what
+// the node does.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <zinq/executor/quad_loader.hpp>
 #include <zinq/host/schema_services.hpp>
 #include <zinq/host/shacl_loader.hpp>
+#include <zinq/rdf_model/byte_source.hpp>
 #include <zinq/rdf_turtle/turtle_reader.hpp>
 #include <zinq/storage/dictionary.hpp>
 
@@ -23,19 +26,33 @@ namespace zinq::host::test {
 // The triples, or the first failure's text.
 inline std::expected<std::vector<Triple>, std::string> stored_shape_triples(
     std::string_view turtle, std::string blank_scope = "upload") {
-  auto parsed = rdf_turtle::parse_turtle(turtle);
-  if (!parsed) return std::unexpected(parsed.error().to_string());
   storage::Dictionary dictionary;
   executor::TripleEncoder encoder(dictionary, std::move(blank_scope));
   const blockstore::TermId graph = blockstore::iri_id128(kShapesGraph);
-  std::vector<Triple> out;
-  out.reserve(parsed->size());
-  TripleReader reader(dictionary);
-  for (const auto& triple : *parsed) {
+  // Each triple is encoded as the reader completes it, as an upload's triples are, and the
+  // stored quads are read back afterwards, as a shapes request reads them.
+  std::vector<blockstore::EncodedQuad> quads;
+  std::optional<std::string> failure;
+  const auto encode = [&](const rdf_model::RdfTriple& triple) {
     auto quad = encoder.quad(triple, graph);
-    if (!quad) return std::unexpected(std::move(quad.error()));
-    if (!reader.append(*quad, out)) {
-      return std::unexpected("a quad the loader cannot read: " + to_ntriples(triple));
+    if (!quad) {
+      failure = std::move(quad.error());
+      return false;
+    }
+    quads.push_back(std::move(*quad));
+    return true;
+  };
+  rdf_model::StringSource source(turtle);
+  auto read = rdf_turtle::read_turtle(source, encode);
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!read) return std::unexpected(read.error().to_string());
+  std::vector<Triple> out;
+  out.reserve(quads.size());
+  TripleReader reader(dictionary);
+  for (const blockstore::EncodedQuad& quad : quads) {
+    if (!reader.append(quad, out)) {
+      return std::unexpected("the loader cannot read the document's triple " +
+                             std::to_string(&quad - quads.data() + 1));
     }
   }
   return out;
