@@ -30,8 +30,11 @@ inline std::expected<std::vector<Triple>, std::string> stored_shape_triples(
   executor::TripleEncoder encoder(dictionary, std::move(blank_scope));
   const blockstore::TermId graph = blockstore::iri_id128(kShapesGraph);
   // Each triple is encoded as the reader completes it, as an upload's triples are, and the
-  // stored quads are read back afterwards, as a shapes request reads them.
-  std::vector<blockstore::EncodedQuad> quads;
+  // stored quads are read back afterwards, as a shapes request reads them. They are kept in
+  // chunks of a page's size or so, as pages keep them, not in one list that grows by copying.
+  constexpr std::size_t kChunk = 1024;
+  std::vector<std::vector<blockstore::EncodedQuad>> chunks;
+  std::size_t count = 0;
   std::optional<std::string> failure;
   const auto encode = [&](const rdf_model::RdfTriple& triple) {
     auto quad = encoder.quad(triple, graph);
@@ -39,7 +42,9 @@ inline std::expected<std::vector<Triple>, std::string> stored_shape_triples(
       failure = std::move(quad.error());
       return false;
     }
-    quads.push_back(std::move(*quad));
+    if (chunks.empty() || chunks.back().size() == kChunk) chunks.emplace_back().reserve(kChunk);
+    chunks.back().push_back(std::move(*quad));
+    ++count;
     return true;
   };
   rdf_model::StringSource source(turtle);
@@ -47,12 +52,14 @@ inline std::expected<std::vector<Triple>, std::string> stored_shape_triples(
   if (failure) return std::unexpected(std::move(*failure));
   if (!read) return std::unexpected(read.error().to_string());
   std::vector<Triple> out;
-  out.reserve(quads.size());
+  out.reserve(count);
   TripleReader reader(dictionary);
-  for (const blockstore::EncodedQuad& quad : quads) {
-    if (!reader.append(quad, out)) {
-      return std::unexpected("the loader cannot read the document's triple " +
-                             std::to_string(&quad - quads.data() + 1));
+  for (const auto& chunk : chunks) {
+    for (const blockstore::EncodedQuad& quad : chunk) {
+      if (!reader.append(quad, out)) {
+        return std::unexpected("the loader cannot read the document's triple " +
+                               std::to_string(out.size() + 1));
+      }
     }
   }
   return out;
