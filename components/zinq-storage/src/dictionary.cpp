@@ -69,12 +69,6 @@ std::expected<blockstore::TermId, iri::IriParseError> Dictionary::intern_term_id
   // and the slot is given up again when the text is not an IRI. The placeholder is a short
   // text, so holding the slot costs no allocation of its own.
   static const iri::Iri placeholder = iri::Iri::known("x:");
-  // An import interns its terms one by one into a map it cannot size beforehand: growing by four
-  // instead of two rehashes the entries a third as often, and the sparser buckets make the
-  // probes for new terms, most of an import's probes, walk fewer entries.
-  if (iris_.size() >= iris_.bucket_count() * iris_.max_load_factor()) {
-    iris_.reserve(4 * iris_.size() + 16);
-  }
   auto [at, fresh] = iris_.try_emplace(id, placeholder);
   if (!fresh) return id;
   auto parsed = iri::Iri::parse(text);
