@@ -66,12 +66,22 @@ std::expected<blockstore::TermId, iri::IriParseError> Dictionary::intern_term_id
   // A layer looks at its own entries first, then at its base's, and adds only what neither holds.
   if (base_ != nullptr && get_iri(id) != nullptr) return id;
   // One probe of the map finds the entry or makes its slot; a new text is parsed into the slot
-  // and the slot is given up again when the text is not an IRI. The placeholder is a short
-  // text, so holding the slot costs no allocation of its own.
+  // and the slot is given up again when the text is not an IRI, or when parsing throws, so no
+  // placeholder is ever left under a real id. The placeholder is a short text, so holding the
+  // slot costs no allocation of its own.
   static const iri::Iri placeholder = iri::Iri::known("x:");
-  auto [at, fresh] = iris_.try_emplace(id, placeholder);
-  if (!fresh) return id;
-  auto parsed = iri::Iri::parse(text);
+  const auto slot = iris_.try_emplace(id, placeholder);
+  if (!slot.second) return id;
+  const IriMap::iterator at = slot.first;
+  const auto parse = [&] {
+    try {
+      return iri::Iri::parse(text);
+    } catch (...) {
+      iris_.erase(at);
+      throw;
+    }
+  };
+  auto parsed = parse();
   if (!parsed) {
     iris_.erase(at);
     return std::unexpected(parsed.error());

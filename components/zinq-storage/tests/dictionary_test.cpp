@@ -3,11 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 
 #include "memory_store.hpp"
+
+// This test program's allocator can be told to fail: when `fail_in` is N, the Nth allocation
+// of the thread from then on throws std::bad_alloc (zero: none fails).
+namespace failing_heap {
+thread_local std::size_t fail_in = 0;
+}  // namespace failing_heap
+
+void* operator new(std::size_t n) {
+  if (failing_heap::fail_in != 0 && --failing_heap::fail_in == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zinq::storage {
 namespace {
@@ -103,6 +119,40 @@ TEST(DictionaryMemory, InterningIntoALayerStoresOnlyNewIrisInTheLayer) {
   EXPECT_FALSE(layer.iris().contains(blockstore::iri_id128("http://example.org/base")));
   EXPECT_EQ(base->iris().size(), 1u);
   EXPECT_EQ(layer.iri_count(), 2u);
+}
+
+// Interning that runs out of memory at any of its allocations throws and leaves the dictionary
+// as it was, with no entry under the new text's id, so the same text interned later is stored.
+TEST(DictionaryMemory, InterningThatRunsOutOfMemoryLeavesNoEntry) {
+  const std::string text = "http://example.org/" + std::string(64, 'a');
+  const TermId id = blockstore::iri_id128(text);
+  std::size_t failing = 1;
+  for (;; ++failing) {
+    SCOPED_TRACE(failing);
+    Dictionary d;
+    ASSERT_TRUE(d.intern_term_id("http://example.org/other"));
+    std::expected<TermId, iri::IriParseError> result = std::unexpected(iri::IriParseError{});
+    bool threw = false;
+    failing_heap::fail_in = failing;
+    try {
+      result = d.intern_term_id(text);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    failing_heap::fail_in = 0;
+    if (!threw) {
+      ASSERT_TRUE(result);
+      ASSERT_NE(d.get_iri(id), nullptr);
+      EXPECT_EQ(d.get_iri(id)->text(), text);
+      break;
+    }
+    EXPECT_EQ(d.get_iri(id), nullptr);
+    EXPECT_EQ(d.iris().size(), 1u);
+    ASSERT_TRUE(d.intern_term_id(text));
+    ASSERT_NE(d.get_iri(id), nullptr);
+    EXPECT_EQ(d.get_iri(id)->text(), text);
+  }
+  EXPECT_GT(failing, 1u);
 }
 
 // Flattening keeps every entry of the base and of the layer, the layer's value where both hold
