@@ -111,6 +111,7 @@ TEST(DictionaryMemory, InterningIntoALayerStoresOnlyNewIrisInTheLayer) {
     const TermId expected = blockstore::iri_id128(c.text);
     if (c.interned) {
       EXPECT_EQ(*id, expected);
+      ASSERT_NE(layer.get_iri(expected), nullptr);
       EXPECT_EQ(layer.get_iri(expected)->text(), c.text);
     } else {
       EXPECT_EQ(layer.get_iri(expected), nullptr);
