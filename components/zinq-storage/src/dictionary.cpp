@@ -63,10 +63,30 @@ std::size_t Dictionary::triple_term_count() const {
 std::expected<blockstore::TermId, iri::IriParseError> Dictionary::intern_term_id(
     std::string_view text) {
   const blockstore::TermId id = blockstore::iri_id128(text);
-  if (get_iri(id) != nullptr) return id;
-  auto parsed = iri::Iri::parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  iris_.emplace(id, std::move(*parsed));
+  // A layer looks at its own entries first, then at its base's, and adds only what neither holds.
+  if (base_ != nullptr && get_iri(id) != nullptr) return id;
+  // One probe of the map finds the entry or makes its slot; a new text is parsed into the slot
+  // and the slot is given up again when the text is not an IRI, or when parsing throws, so no
+  // placeholder is ever left under a real id. The placeholder is a short text, so holding the
+  // slot costs no allocation of its own.
+  static const iri::Iri placeholder = iri::Iri::known("x:");
+  const auto slot = iris_.try_emplace(id, placeholder);
+  if (!slot.second) return id;
+  const IriMap::iterator at = slot.first;
+  const auto parse = [&] {
+    try {
+      return iri::Iri::parse(text);
+    } catch (...) {
+      iris_.erase(at);
+      throw;
+    }
+  };
+  auto parsed = parse();
+  if (!parsed) {
+    iris_.erase(at);
+    return std::unexpected(parsed.error());
+  }
+  at->second = std::move(*parsed);
   return id;
 }
 

@@ -3,11 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 
 #include "memory_store.hpp"
+
+// This test program's allocator can be told to fail: when `fail_in` is N, the Nth allocation
+// of the thread from then on throws std::bad_alloc (zero: none fails).
+namespace failing_heap {
+thread_local std::size_t fail_in = 0;
+}  // namespace failing_heap
+
+void* operator new(std::size_t n) {
+  if (failing_heap::fail_in != 0 && --failing_heap::fail_in == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zinq::storage {
 namespace {
@@ -67,6 +83,77 @@ TEST(DictionaryMemory, InterningIsFallibleAndKeepsExistingEntries) {
   EXPECT_EQ(t, blockstore::triple_id128(*id, *id, *id));
   EXPECT_EQ(d.get_triple_term(t)->object, *id);
   EXPECT_FALSE(d.get_triple_term(*id));
+}
+
+// Interning into a layer: a text the base holds is answered from the base and leaves the layer
+// as it was, a new text goes into the layer alone, a text that is not an IRI is stored nowhere
+// (also when tried again after a good one).
+TEST(DictionaryMemory, InterningIntoALayerStoresOnlyNewIrisInTheLayer) {
+  auto base = std::make_shared<Dictionary>();
+  ASSERT_TRUE(base->intern_term_id("http://example.org/base"));
+  Dictionary layer = Dictionary::over(base);
+  struct Case {
+    std::string_view text;
+    bool interned;
+    std::size_t layer_after;
+  };
+  const Case cases[] = {{"http://example.org/base", true, 0},
+                        {"http://example.org/new", true, 1},
+                        {"not an iri", false, 1},
+                        {"http://example.org/new", true, 1},
+                        {"not an iri", false, 1},
+                        {"http://example.org/base", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto id = layer.intern_term_id(c.text);
+    ASSERT_EQ(id.has_value(), c.interned);
+    EXPECT_EQ(layer.iris().size(), c.layer_after);
+    const TermId expected = blockstore::iri_id128(c.text);
+    if (c.interned) {
+      EXPECT_EQ(*id, expected);
+      ASSERT_NE(layer.get_iri(expected), nullptr);
+      EXPECT_EQ(layer.get_iri(expected)->text(), c.text);
+    } else {
+      EXPECT_EQ(layer.get_iri(expected), nullptr);
+    }
+  }
+  EXPECT_FALSE(layer.iris().contains(blockstore::iri_id128("http://example.org/base")));
+  EXPECT_EQ(base->iris().size(), 1u);
+  EXPECT_EQ(layer.iri_count(), 2u);
+}
+
+// Interning that runs out of memory at any of its allocations throws and leaves the dictionary
+// as it was, with no entry under the new text's id, so the same text interned later is stored.
+TEST(DictionaryMemory, InterningThatRunsOutOfMemoryLeavesNoEntry) {
+  const std::string text = "http://example.org/" + std::string(64, 'a');
+  const TermId id = blockstore::iri_id128(text);
+  std::size_t failing = 1;
+  for (;; ++failing) {
+    SCOPED_TRACE(failing);
+    Dictionary d;
+    ASSERT_TRUE(d.intern_term_id("http://example.org/other"));
+    std::expected<TermId, iri::IriParseError> result = std::unexpected(iri::IriParseError{});
+    bool threw = false;
+    failing_heap::fail_in = failing;
+    try {
+      result = d.intern_term_id(text);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    failing_heap::fail_in = 0;
+    if (!threw) {
+      ASSERT_TRUE(result);
+      ASSERT_NE(d.get_iri(id), nullptr);
+      EXPECT_EQ(d.get_iri(id)->text(), text);
+      break;
+    }
+    EXPECT_EQ(d.get_iri(id), nullptr);
+    EXPECT_EQ(d.iris().size(), 1u);
+    ASSERT_TRUE(d.intern_term_id(text));
+    ASSERT_NE(d.get_iri(id), nullptr);
+    EXPECT_EQ(d.get_iri(id)->text(), text);
+  }
+  EXPECT_GT(failing, 1u);
 }
 
 // Flattening keeps every entry of the base and of the layer, the layer's value where both hold
