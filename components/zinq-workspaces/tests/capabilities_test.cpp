@@ -7,6 +7,7 @@
 #include <zinq/workspaces/capabilities/retention.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,10 @@
 #include <zinq/statement_pipeline/update.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/workspaces/handle_builder.hpp>
+#include <zinq/workspaces/system_update.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
+
+#include "workspace_test_util.hpp"
 
 namespace zinq::workspaces {
 namespace {
@@ -277,6 +281,58 @@ TEST_F(CapabilitiesTest, RequireMemberRoleFollowsTheMemberships) {
   EXPECT_EQ(role(kWriter, MemberRole::Owner), std::string(kWriter) + " has no Owner membership in " + ws);
   EXPECT_EQ(ok(suspend_member(*handle_, owner, writer)), "ok");
   EXPECT_EQ(role(kWriter, MemberRole::Reader), std::string(kWriter) + " has no Reader membership in " + ws);
+}
+
+// The role check's answers outlive commits that leave the system graph alone, and no commit
+// that takes a membership away, whichever road it comes by: a Writer known to the cache is
+// refused right after each such commit.
+TEST_F(CapabilitiesTest, RequireMemberRoleAnswersLastUntilTheMembershipsChange) {
+  const auto owner = did(kOwner), writer = did(kWriter);
+  using Road = std::function<asio::awaitable<std::expected<void, std::string>>(WorkspaceHandle&)>;
+  const std::string identity = "<" + sys::sys_iri(sys::term::kIdentity) + ">";
+  const std::string state = "<" + sys::sys_iri(sys::term::kState) + ">";
+  const std::string graph = "GRAPH <" + std::string(sys::kWorkspacesGraph) + ">";
+  const std::string node = "{ " + graph + " { ?m " + identity + " <" + std::string(kWriter) + "> ; " +
+                           state + " ?s } }";
+  struct Case {
+    std::string name;
+    Road road;
+  };
+  const std::vector<Case> cases = {
+      {"revoked", [&](WorkspaceHandle& h) { return revoke_member(h, owner, writer); }},
+      {"suspended", [&](WorkspaceHandle& h) { return suspend_member(h, owner, writer); }},
+      {"state moved by a system update",
+       [&](WorkspaceHandle& h) {
+         return update_membership_state(h, writer, MemberState::Active, MemberState::Revoked);
+       }},
+      {"node deleted by an update of the system graph",
+       [&](WorkspaceHandle& h) {
+         return branch_per_write_execute(h, "DELETE WHERE " + node, "delete membership");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handle = genesis("Team " + c.name, protocol::WorkspaceKind::Wallet);
+    const std::string refused =
+        std::string(kWriter) + " has no Writer membership in " + handle->workspace_id().urn();
+    auto role = [&] {
+      auto checked = run(require_member_role(*handle, std::string(kWriter), MemberRole::Writer));
+      return checked ? std::string("ok") : checked.error();
+    };
+    ASSERT_EQ(ok(invite_member(*handle, owner, writer, MemberRole::Writer)), "ok");
+    ASSERT_EQ(ok(accept_invitation(*handle, writer)), "ok");
+    ASSERT_EQ(role(), "ok");
+    // Data written into "main" moves its head and leaves the answer where it was.
+    const std::uint64_t known = membership_reads_made();
+    for (int n = 0; n < 3; ++n) {
+      ASSERT_TRUE(run(test::land_write(*handle, {{n, c.name}})).has_value());
+      EXPECT_EQ(role(), "ok");
+    }
+    EXPECT_EQ(membership_reads_made(), known);
+    ASSERT_EQ(ok(c.road(*handle)), "ok");
+    EXPECT_EQ(role(), refused);
+    EXPECT_EQ(membership_reads_made(), known + 1);
+  }
 }
 
 }  // namespace

@@ -235,14 +235,15 @@ asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write(Cid comm
 
 asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write(
     Cid commit, BranchName branch, BranchName target, std::optional<Cid> fork_point,
-    bool sync) const {
+    bool sync, std::shared_ptr<const storage::StorageContext> committed) const {
   co_return co_await finalize_write_inner(commit, std::move(branch), std::move(target),
-                                          fork_point, sync, [] {});
+                                          fork_point, sync, [] {}, std::move(committed));
 }
 
 asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write_inner(
     Cid commit, BranchName branch, BranchName target, std::optional<Cid> fork_point, bool sync,
-    std::function<void()> handed_on) const {
+    std::function<void()> handed_on,
+    std::shared_ptr<const storage::StorageContext> committed) const {
   auto& locked = *core_->branches;
   if (!fork_point) {
     // Road B: the write is the workspace's first state. The bootstrap moves "main", so it
@@ -276,6 +277,7 @@ asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write_inner(
   std::optional<BranchId> target_id;
   std::optional<core::SystemError> failure;
   branch::PendingBatch batch;
+  bool fast_forward = false;
   {
     auto guard = co_await locked.lock.lock();
     auto& registry = locked.registry;
@@ -295,9 +297,31 @@ asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write_inner(
     auto required = require_branch(tid ? std::optional<BranchId>(*tid) : std::nullopt, target.str());
     if (!required) co_return std::unexpected(std::move(required.error()));
     target_id = std::move(*required);
+    fast_forward = sync && committed && committed->head == commit &&
+                   registry.branch_head(target) == fork_point;
     batch = registry.branch_take_pending();
   }
   co_await branch::branch_flush_pending(std::move(batch));
+
+  if (fast_forward) {
+    // The target has not moved since the fork: a merge session of this one write would
+    // yield its own commit, which the collapse task would then bring in as a fast-forward
+    // and load again to install. The same step runs here, with the state the caller holds;
+    // should the target move meanwhile, the step merges as the collapse task would.
+    MergeAndAdvance step{target,
+                         commit,
+                         *fork_point,
+                         std::string(kAutoCollapseMessage),
+                         {branch},
+                         MergedBranchFate::Remove,
+                         0,
+                         std::move(committed)};
+    handed_on();
+    auto landing = merge_and_advance(*core_, hydrator_, std::move(step));
+    auto landed = co_await std::move(landing);
+    if (!landed) co_return std::unexpected(std::move(landed.error()));
+    co_return WriteOutcome{WriteOutcome::Kind::Handed, *branch_id, *landed};
+  }
 
   auto [completion_tx, completion_rx] = runtime::make_oneshot<LandedCid>();
   MergeRequest request{*branch_id, branch, *target_id, target, commit, *fork_point,
