@@ -9,6 +9,7 @@
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/host/graph_store_executor.hpp>
 #include <zinq/runtime/cancellation.hpp>
+#include <zinq/runtime/mutex.hpp>
 #include <zinq/security/secret.hpp>
 #include <zinq/statement_pipeline/transaction_statement.hpp>
 #include <zinq/storage/context_commit.hpp>
@@ -73,6 +74,14 @@ statement_pipeline::StatementLanguage pipeline_language(protocol::StatementLangu
   return statement_pipeline::StatementLanguage::Sparql;
 }
 
+// A free lock is taken at once: waiting for it is a trip through the executor, which another
+// thread may pick up, and a request takes several.
+asio::awaitable<runtime::MutexGuard> take_lock(runtime::AsyncMutex& mutex) {
+  if (auto held = mutex.try_lock()) co_return std::move(*held);
+  auto locking = mutex.lock();
+  co_return co_await std::move(locking);
+}
+
 // The context of one request: the node's settings and the workspace's table.
 struct Step {
   const TransactionSettings& settings;
@@ -103,7 +112,7 @@ struct Step {
 // Closes a record under its lock (after the operation working on it, if any) and removes its
 // write branch, the branch files written.
 asio::awaitable<void> drop_record(WorkspaceHandlePtr handle, RecordPtr record) {
-  auto locking = record->lock.lock();
+  auto locking = take_lock(record->lock);
   auto guard = co_await std::move(locking);
   record->closed = true;
   core::BranchName branch = record->write_branch;
@@ -136,7 +145,7 @@ asio::awaitable<RecordPtr> find_record(const Step& step, const std::string& id, 
   RecordPtr found;
   Records expired;
   {
-    auto locking = step.table().mutex.lock();
+    auto locking = take_lock(step.table().mutex);
     auto guard = co_await std::move(locking);
     const Clock::time_point now = step.settings.clock();
     expired = step.take_expired(now);
@@ -210,7 +219,7 @@ asio::awaitable<TransactionResponse> begin(const Step& step, std::uint32_t versi
   Records expired;
   bool over = false;
   {
-    auto locking = step.table().mutex.lock();
+    auto locking = take_lock(step.table().mutex);
     auto guard = co_await std::move(locking);
     expired = step.take_expired(step.settings.clock());
     over = counting() >= step.settings.max_open_per_caller;
@@ -240,7 +249,7 @@ asio::awaitable<TransactionResponse> begin(const Step& step, std::uint32_t versi
   record->last_used = ticks(step.settings.clock());
   bool inserted = false;
   {
-    auto locking = step.table().mutex.lock();
+    auto locking = take_lock(step.table().mutex);
     auto guard = co_await std::move(locking);
     if (counting() < step.settings.max_open_per_caller) {
       step.table().records.insert_or_assign(id, record);
@@ -266,7 +275,7 @@ asio::awaitable<TransactionResponse> statement(const Step& step, std::uint32_t v
   statement_pipeline::StatementOutcome outcome = statement_pipeline::StatementFailed{std::string(kNoTransaction)};
   bool closed = false;
   {
-    auto locking = record->lock.lock();
+    auto locking = take_lock(record->lock);
     auto guard = co_await std::move(locking);
     closed = record->closed;
     if (!closed) {
@@ -308,7 +317,7 @@ asio::awaitable<TransactionResponse> commit(const Step& step, std::uint32_t vers
   std::optional<blockstore::Cid> landed_commit;
   std::optional<workspaces::WriteOutcome> outcome;
   {
-    auto locking = record->lock.lock();
+    auto locking = take_lock(record->lock);
     auto guard = co_await std::move(locking);
     record->closed = true;
     auto committing = storage::context_commit(record->state, kCommitMessage);

@@ -12,6 +12,7 @@
 #include <zinq/workspaces/transaction_table.hpp>
 
 #include "handle/tasks.hpp"
+#include "handle/locks.hpp"
 #include "log_target.hpp"
 
 namespace zinq::workspaces {
@@ -151,7 +152,8 @@ asio::awaitable<void> WorkspaceHandle::reload_if_stale() const {
   if (!core_->live->stale.load()) co_return;  // a move or another reader installed it meanwhile
   std::optional<Cid> head;
   {
-    auto guard = co_await core_->branches->lock.lock();
+    auto locking = lock_now(core_->branches->lock);
+    auto guard = co_await std::move(locking);
     head = core_->branches->registry.branch_head(core::default_branch_name());
   }
   if (!head) co_return;
@@ -166,18 +168,21 @@ asio::awaitable<void> WorkspaceHandle::reload_if_stale() const {
 
 asio::awaitable<ReadContextGuard> WorkspaceHandle::handle_read_context() const {
   co_await reload_if_stale();
-  auto guard = co_await core_->live->lock.read();
+  auto locking = read_now(core_->live->lock);
+  auto guard = co_await std::move(locking);
   co_return ReadContextGuard(std::move(guard), core_->live);
 }
 
 asio::awaitable<WriteContextGuard> WorkspaceHandle::handle_write_context() const {
-  auto guard = co_await core_->live->lock.write();
+  auto locking = write_now(core_->live->lock);
+  auto guard = co_await std::move(locking);
   co_return WriteContextGuard(std::move(guard), core_->live);
 }
 
 asio::awaitable<void> WorkspaceHandle::replace_current_state(storage::StorageContext state) const {
   {
-    auto guard = co_await core_->live->lock.write();
+    auto locking = write_now(core_->live->lock);
+    auto guard = co_await std::move(locking);
     std::swap(core_->live->context, state);
   }
   // The replaced state is released after the lock.
@@ -211,7 +216,8 @@ asio::awaitable<WsResult<WriteBranchStart>> WorkspaceHandle::begin_branch_write(
       std::unexpected(core::SystemError(core::StorageError::Read{}));
   branch::PendingBatch batch;
   {
-    auto guard = co_await core_->branches->lock.lock();
+    auto locking = lock_now(core_->branches->lock);
+    auto guard = co_await std::move(locking);
     forked = core_->branches->registry.branch_fork_for_write(target, prefix);
     batch = core_->branches->registry.branch_take_pending();
   }
@@ -254,7 +260,8 @@ asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write_inner(
     WsResult<void> boot;
     branch::PendingBatch batch;
     {
-      auto guard = co_await locked.lock.lock();
+      auto locking = lock_now(locked.lock);
+      auto guard = co_await std::move(locking);
       boot = locked.registry.branch_bootstrap_main(commit);
       (void)locked.registry.branch_remove(branch);
       batch = locked.registry.branch_take_pending();
@@ -279,7 +286,8 @@ asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write_inner(
   branch::PendingBatch batch;
   bool fast_forward = false;
   {
-    auto guard = co_await locked.lock.lock();
+    auto locking = lock_now(locked.lock);
+    auto guard = co_await std::move(locking);
     auto& registry = locked.registry;
     if (auto moved = registry.branch_compare_and_swap_head(branch, fork_point, commit); !moved) {
       co_return std::unexpected(core::SystemError(core::StorageError::Write{
