@@ -225,9 +225,11 @@ TEST_F(TransactionExecutorTest, ACachedWriterIsRefusedOnceRevoked) {
   ASSERT_EQ(first.size(), 32U) << first;
   ASSERT_EQ(code_of(rollback(first, test::kGspWriterDid)), "");
   const std::uint64_t known = workspaces::membership_reads_made();
-  const std::string revoke_in_transaction =
-      "DELETE WHERE { GRAPH <urn:zinq:workspaces> { ?m ?p <" + std::string(test::kGspWriterDid) + "> } }";
-  for (const std::string& text : {std::string(kInsertA), revoke_in_transaction, std::string(kInsertB)}) {
+  const std::string revoke_in_transaction = "DELETE WHERE { GRAPH <urn:zinq:workspaces> { ?m ?p <" +
+                                            std::string(test::kGspWriterDid) + "> } }";
+  const std::vector<std::string> texts = {std::string(kInsertA), revoke_in_transaction,
+                                          std::string(kInsertB)};
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     const std::string id = begin();
     ASSERT_EQ(id.size(), 32U) << id;
@@ -245,8 +247,8 @@ TEST_F(TransactionExecutorTest, ACachedWriterIsRefusedOnceRevoked) {
   const auto writer = core::parse_did_key(test::kGspWriterDid).value();
   ASSERT_TRUE(h_.rt().block_on(workspaces::revoke_member(*h_.handle(), owner, writer)).value());
   const TransactionResponse refused = run({Op::Begin{ws(), std::nullopt}}, test::kGspWriterDid);
-  EXPECT_EQ(code_of(refused), "UNAUTHORIZED: " + std::string(test::kGspWriterDid) + " has no Writer membership in " +
-                                  h_.id());
+  EXPECT_EQ(code_of(refused), "UNAUTHORIZED: " + std::string(test::kGspWriterDid) +
+                                  " has no Writer membership in " + h_.id());
   EXPECT_TRUE(txn_branches().empty());
 }
 

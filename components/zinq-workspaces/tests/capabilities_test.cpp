@@ -292,8 +292,8 @@ TEST_F(CapabilitiesTest, RequireMemberRoleAnswersLastUntilTheMembershipsChange) 
   const std::string identity = "<" + sys::sys_iri(sys::term::kIdentity) + ">";
   const std::string state = "<" + sys::sys_iri(sys::term::kState) + ">";
   const std::string graph = "GRAPH <" + std::string(sys::kWorkspacesGraph) + ">";
-  const std::string node = "{ " + graph + " { ?m " + identity + " <" + std::string(kWriter) + "> ; " +
-                           state + " ?s } }";
+  const std::string node = "{ " + graph + " { ?m " + identity + " <" + std::string(kWriter) +
+                           "> ; " + state + " ?s } }";
   struct Case {
     std::string name;
     Road road;

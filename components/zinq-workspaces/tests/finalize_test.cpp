@@ -406,7 +406,9 @@ TEST_F(FinalizeTest, OneThreeWayMerge) {
 class SyncCounter : public fs::FileLayer {
  public:
   int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
-  ssize_t write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return ::write(fd, data, size);
+  }
   ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) override {
     return ::pwritev(fd, iov, count, offset);
   }

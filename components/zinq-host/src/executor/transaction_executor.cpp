@@ -332,8 +332,9 @@ asio::awaitable<TransactionResponse> commit(const Step& step, std::uint32_t vers
       // The record is closed: its committed state goes with the commit, so that a target
       // that has not moved takes it as its live state instead of loading it again.
       auto state = std::make_shared<const storage::StorageContext>(std::move(record->state));
-      auto finalizing = step.handle->finalize_write(*committed, std::move(branch), std::move(target),
-                                                    base, true, std::move(state));
+      auto finalizing = step.handle->finalize_write(*committed, std::move(branch),
+                                                    std::move(target), base, true,
+                                                    std::move(state));
       auto finalized = co_await std::move(finalizing);
       if (!finalized) {
         failure = finalized.error().to_string();
