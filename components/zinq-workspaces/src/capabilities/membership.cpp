@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include <zinq/storage/committed_state.hpp>
 #include <zinq/storage/posting_list.hpp>
 #include <zinq/storage/storage_utils.hpp>
 #include <zinq/telemetry/log.hpp>
@@ -334,6 +335,23 @@ StateName head_name(const std::optional<Cid>& head) {
   return blockstore::cid_of(bytes);
 }
 
+using Read = std::optional<MemberStanding>;
+
+// The standing of `identity` read from `state`; none when the read fails, which answers as no
+// membership.
+asio::awaitable<std::optional<Read>> standing_in(const storage::StorageContext& state,
+                                                 const core::DidKey& identity) {
+  ++membership_reads;
+  auto rows = co_await rows_in(state, &identity);
+  if (!rows) {
+    ZINQ_WARN(kLogTarget, "system read failed, reading it as no rows",
+              telemetry::field("read", std::string("membership of an identity")),
+              telemetry::field("err", rows.error()));
+    co_return std::nullopt;
+  }
+  co_return Read(member_standing(*rows, identity.text()));
+}
+
 // The standing of `identity`, read together with the name of the state it is read from under
 // one hold of the live state, so that an answer is never filed under another state's name.
 asio::awaitable<std::optional<MemberStanding>> read_standing(const WorkspaceHandle& handle,
@@ -342,6 +360,13 @@ asio::awaitable<std::optional<MemberStanding>> read_standing(const WorkspaceHand
   auto reading = handle.handle_read_context();
   auto guard = co_await std::move(reading);
   const storage::StorageContext& state = *guard;
+  // A state with changes of its own is not the state its head names: what is read from it is
+  // its own, and filed under that head it would answer for the head's clean loads later.
+  if (!storage::is_committed_state(state)) {
+    auto own_read = standing_in(state, identity);
+    std::optional<Read> own = co_await std::move(own_read);
+    co_return own ? *own : std::nullopt;
+  }
   HeadKey head_key{urn, state.head};
   std::optional<StateName> name = state_names().find(head_key);
   if (!name) {
@@ -352,18 +377,11 @@ asio::awaitable<std::optional<MemberStanding>> read_standing(const WorkspaceHand
   }
   StandingKey key{urn, *name, identity.text()};
   if (auto cached = standing_cache().find(key)) co_return *cached;
-  ++membership_reads;
-  auto rows = co_await rows_in(state, &identity);
-  if (!rows) {
-    // Read as no membership, and not kept: the next check reads again.
-    ZINQ_WARN(kLogTarget, "system read failed, reading it as no rows",
-              telemetry::field("read", std::string("membership of an identity")),
-              telemetry::field("err", rows.error()));
-    co_return std::nullopt;
-  }
-  std::optional<MemberStanding> standing = member_standing(*rows, identity.text());
-  standing_cache().put(std::move(key), standing);
-  co_return standing;
+  auto first_read = standing_in(state, identity);
+  std::optional<Read> standing = co_await std::move(first_read);
+  if (!standing) co_return std::nullopt;  // not kept: the next check reads again
+  standing_cache().put(std::move(key), *standing);
+  co_return *standing;
 }
 
 }  // namespace
