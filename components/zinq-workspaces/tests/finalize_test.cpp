@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -487,6 +488,7 @@ TEST_F(FinalizeTest, AFastForwardWithTheStateAtHandStoresWhatTheMergerStores) {
     std::optional<Cid> live;
     int syncs = 0;
     bool merger = false;
+    std::size_t fast_forwards = 0;
   };
   auto land = [&](std::string name, bool at_hand, bool moved) {
     const std::filesystem::path dir = dir_ / name;
@@ -503,7 +505,8 @@ TEST_F(FinalizeTest, AFastForwardWithTheStateAtHandStoresWhatTheMergerStores) {
     fs::install_file_layer(before);
     EXPECT_TRUE(finalized.has_value()) << finalized.error().to_string();
     Landing out{files_under(dir), head(*handle), live_head(*handle), counter.syncs.load(),
-                !log_.with_message("merger: started session for (target, ancestor)").empty()};
+                !log_.with_message("merger: started session for (target, ancestor)").empty(),
+                log_.with_message("finalize_write: landed by fast-forward").size()};
     handle.reset();
     return out;
   };
@@ -518,6 +521,8 @@ TEST_F(FinalizeTest, AFastForwardWithTheStateAtHandStoresWhatTheMergerStores) {
   EXPECT_EQ(at_hand.syncs, merger.syncs);
   EXPECT_GT(at_hand.syncs, 0);
   EXPECT_EQ(at_hand.files, merger.files);
+  EXPECT_EQ(at_hand.fast_forwards, 1u);
+  EXPECT_EQ(merger.fast_forwards, 0u);
   EXPECT_EQ(at_hand.files.size(), 2U);  // main's branch file and the head file
   const Landing behind = land("behind", true, true);
   EXPECT_TRUE(behind.merger);
@@ -525,6 +530,53 @@ TEST_F(FinalizeTest, AFastForwardWithTheStateAtHandStoresWhatTheMergerStores) {
   EXPECT_NE(behind.head, write);
   EXPECT_EQ(behind.live, behind.head);
   EXPECT_EQ(facts_at(*behind.head), (Facts{{1, "base"}, {2, "write"}, {3, "beside"}}));
+}
+
+asio::awaitable<WsResult<WriteOutcome>> finalize_at_hand(
+    std::shared_ptr<WorkspaceHandle> handle, Cid commit, BranchName branch, Cid fork_point,
+    std::shared_ptr<const storage::StorageContext> state) {
+  auto finalizing = handle->finalize_write(commit, std::move(branch), core::default_branch_name(),
+                                           fork_point, true, std::move(state));
+  co_return co_await std::move(finalizing);
+}
+
+// A write finalized with its state at hand while main is at the fork point, whose step then
+// waits for main's slot while another writer moves main: the write lands by a merge of both,
+// not by moving main back to the write.
+TEST_F(FinalizeTest, AFastForwardOvertakenWhileWaitingForMainsSlotLandsAMerge) {
+  auto handle = open(Facts{{1, "base"}});
+  const Cid base = head(*handle).value();
+  const WriteBranchStart start = fork(*handle);
+  const Cid write = commit_on(base, {{2, "write"}});
+  auto written = std::make_shared<const storage::StorageContext>(
+      run(storage::load_state_root(store_, write, true)).value());
+  const std::string main = core::default_branch_name().str();
+  std::optional<branch::FinalizeSlot> slot;
+  {
+    auto acquired = run(branch::finalize_queue_acquire(*handle->finalize_queue(), main, 0));
+    ASSERT_TRUE(acquired.has_value());
+    slot.emplace(std::move(*acquired));
+  }
+  auto finalizing = runtime::spawn(rt_.executor(),
+                                   finalize_at_hand(handle, write, start.name, base, written));
+  while (handle->finalize_queue()->waiter_count(main) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const Cid beside = move(*handle, {{3, "beside"}});
+  slot.reset();
+  auto finalized = finalizing.blocking_join();
+  ASSERT_TRUE(finalized.has_value());
+  ASSERT_TRUE(finalized->has_value()) << (*finalized).error().to_string();
+  const std::optional<Cid> landed = (*finalized)->landed;
+  ASSERT_TRUE(landed.has_value());
+  EXPECT_EQ(head(*handle), landed);
+  EXPECT_EQ(live_head(*handle), landed);
+  const storage::Commit merge = commit_record(*landed);
+  EXPECT_EQ(merge.parent, beside);
+  EXPECT_EQ(merge.merge_parent, write);
+  EXPECT_EQ(facts_at(*landed), (Facts{{1, "base"}, {2, "write"}, {3, "beside"}}));
+  EXPECT_TRUE(log_.with_message("finalize_write: landed by fast-forward").empty());
+  EXPECT_FALSE(registered(*handle, start.name));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <zinq/storage/storage_context.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
+#include <zinq/workspaces/locks.hpp>
 #include <zinq/workspaces/transaction_table.hpp>
 
 // g++ 12 pairs Asio's coroutine frame allocation with the wrong deallocation in some of the
@@ -37,6 +38,7 @@ using Op = protocol::TransactionOperation;
 using Record = workspaces::TransactionRecord;
 using RecordPtr = std::shared_ptr<Record>;
 using Records = std::vector<RecordPtr>;
+using workspaces::lock_now;
 
 constexpr std::string_view kNotFound = "NOT_FOUND";
 constexpr std::string_view kBeginFailed = "BEGIN_FAILED";
@@ -74,14 +76,6 @@ statement_pipeline::StatementLanguage pipeline_language(protocol::StatementLangu
   return statement_pipeline::StatementLanguage::Sparql;
 }
 
-// A free lock is taken at once: waiting for it is a trip through the executor, which another
-// thread may pick up, and a request takes several.
-asio::awaitable<runtime::MutexGuard> take_lock(runtime::AsyncMutex& mutex) {
-  if (auto held = mutex.try_lock()) co_return std::move(*held);
-  auto locking = mutex.lock();
-  co_return co_await std::move(locking);
-}
-
 // The context of one request: the node's settings and the workspace's table.
 struct Step {
   const TransactionSettings& settings;
@@ -112,7 +106,7 @@ struct Step {
 // Closes a record under its lock (after the operation working on it, if any) and removes its
 // write branch, the branch files written.
 asio::awaitable<void> drop_record(WorkspaceHandlePtr handle, RecordPtr record) {
-  auto locking = take_lock(record->lock);
+  auto locking = lock_now(record->lock);
   auto guard = co_await std::move(locking);
   record->closed = true;
   core::BranchName branch = record->write_branch;
@@ -145,7 +139,7 @@ asio::awaitable<RecordPtr> find_record(const Step& step, const std::string& id, 
   RecordPtr found;
   Records expired;
   {
-    auto locking = take_lock(step.table().mutex);
+    auto locking = lock_now(step.table().mutex);
     auto guard = co_await std::move(locking);
     const Clock::time_point now = step.settings.clock();
     expired = step.take_expired(now);
@@ -219,7 +213,7 @@ asio::awaitable<TransactionResponse> begin(const Step& step, std::uint32_t versi
   Records expired;
   bool over = false;
   {
-    auto locking = take_lock(step.table().mutex);
+    auto locking = lock_now(step.table().mutex);
     auto guard = co_await std::move(locking);
     expired = step.take_expired(step.settings.clock());
     over = counting() >= step.settings.max_open_per_caller;
@@ -249,7 +243,7 @@ asio::awaitable<TransactionResponse> begin(const Step& step, std::uint32_t versi
   record->last_used = ticks(step.settings.clock());
   bool inserted = false;
   {
-    auto locking = take_lock(step.table().mutex);
+    auto locking = lock_now(step.table().mutex);
     auto guard = co_await std::move(locking);
     if (counting() < step.settings.max_open_per_caller) {
       step.table().records.insert_or_assign(id, record);
@@ -275,7 +269,7 @@ asio::awaitable<TransactionResponse> statement(const Step& step, std::uint32_t v
   statement_pipeline::StatementOutcome outcome = statement_pipeline::StatementFailed{std::string(kNoTransaction)};
   bool closed = false;
   {
-    auto locking = take_lock(record->lock);
+    auto locking = lock_now(record->lock);
     auto guard = co_await std::move(locking);
     closed = record->closed;
     if (!closed) {
@@ -317,7 +311,7 @@ asio::awaitable<TransactionResponse> commit(const Step& step, std::uint32_t vers
   std::optional<blockstore::Cid> landed_commit;
   std::optional<workspaces::WriteOutcome> outcome;
   {
-    auto locking = take_lock(record->lock);
+    auto locking = lock_now(record->lock);
     auto guard = co_await std::move(locking);
     record->closed = true;
     auto committing = storage::context_commit(record->state, kCommitMessage);

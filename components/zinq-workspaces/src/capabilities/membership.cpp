@@ -14,14 +14,13 @@
 #include <zinq/storage/committed_state.hpp>
 #include <zinq/storage/posting_list.hpp>
 #include <zinq/storage/storage_utils.hpp>
-#include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
 
 #include <zinq/workspaces/system_update.hpp>
 #include <zinq/workspaces/workspace_core.hpp>
 
-#include "log_target.hpp"
+#include "system/read_failure.hpp"
 
 namespace zinq::workspaces {
 namespace {
@@ -344,9 +343,7 @@ asio::awaitable<std::optional<Read>> standing_in(const storage::StorageContext& 
   ++membership_reads;
   auto rows = co_await rows_in(state, &identity);
   if (!rows) {
-    ZINQ_WARN(kLogTarget, "system read failed, reading it as no rows",
-              telemetry::field("read", std::string("membership of an identity")),
-              telemetry::field("err", rows.error()));
+    sys::warn_read_as_no_rows("membership of an identity", rows.error());
     co_return std::nullopt;
   }
   co_return Read(member_standing(*rows, identity.text()));

@@ -15,7 +15,7 @@
 #include <zinq/workspaces/head_file.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
 
-#include "handle/locks.hpp"
+#include <zinq/workspaces/locks.hpp>
 #include "log_target.hpp"
 
 namespace zinq::workspaces {

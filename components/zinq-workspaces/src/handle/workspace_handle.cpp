@@ -7,12 +7,13 @@
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/storage/load_state.hpp>
 #include <zinq/telemetry/log.hpp>
+#include <zinq/workspaces/finalize.hpp>
 #include <zinq/workspaces/head_file.hpp>
 #include <zinq/workspaces/merge_and_advance.hpp>
 #include <zinq/workspaces/transaction_table.hpp>
 
 #include "handle/tasks.hpp"
-#include "handle/locks.hpp"
+#include <zinq/workspaces/locks.hpp>
 #include "log_target.hpp"
 
 namespace zinq::workspaces {
@@ -316,18 +317,17 @@ asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write_inner(
     // yield its own commit, which the collapse task would then bring in as a fast-forward
     // and load again to install. The same step runs here, with the state the caller holds;
     // should the target move meanwhile, the step merges as the collapse task would.
-    MergeAndAdvance step{target,
-                         commit,
-                         *fork_point,
-                         std::string(kAutoCollapseMessage),
-                         {branch},
-                         MergedBranchFate::Remove,
-                         0,
-                         std::move(committed)};
+    MergeAndAdvance step = finalize_step(target, branch, commit, *fork_point, 0,
+                                         kAutoCollapseMessage);
+    step.source_state = std::move(committed);
     handed_on();
     auto landing = merge_and_advance(*core_, hydrator_, std::move(step));
     auto landed = co_await std::move(landing);
     if (!landed) co_return std::unexpected(std::move(landed.error()));
+    if (*landed == commit) {
+      ZINQ_INFO(kLogTarget, "finalize_write: landed by fast-forward", field("branch", branch.str()),
+                field("target", target.str()), field("commit_cid", blockstore::cid_hex(commit)));
+    }
     co_return WriteOutcome{WriteOutcome::Kind::Handed, *branch_id, *landed};
   }
 

@@ -1,6 +1,6 @@
 // Locks taken at once when they are free: waiting for one is a trip through the executor (the
-// coroutine is posted, and another thread may be woken to pick it up), and one write through
-// the handle takes several of them.
+// coroutine is posted, and another thread may be woken to pick it up), and a write through the
+// handle, or a transaction request, takes several of them.
 #pragma once
 
 #include <utility>
