@@ -13,9 +13,9 @@
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/finalize.hpp>
 #include <zinq/workspaces/head_file.hpp>
+#include <zinq/workspaces/locks.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
 
-#include <zinq/workspaces/locks.hpp>
 #include "log_target.hpp"
 
 namespace zinq::workspaces {

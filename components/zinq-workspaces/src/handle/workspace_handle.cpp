@@ -9,11 +9,11 @@
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/finalize.hpp>
 #include <zinq/workspaces/head_file.hpp>
+#include <zinq/workspaces/locks.hpp>
 #include <zinq/workspaces/merge_and_advance.hpp>
 #include <zinq/workspaces/transaction_table.hpp>
 
 #include "handle/tasks.hpp"
-#include <zinq/workspaces/locks.hpp>
 #include "log_target.hpp"
 
 namespace zinq::workspaces {
