@@ -19,6 +19,7 @@
 
 #include <zinq/blockstore/memory_custody_client.hpp>
 #include <zinq/branch/persist.hpp>
+#include <zinq/workspaces/capabilities/membership.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
 
 #include <unistd.h>
@@ -213,6 +214,41 @@ TEST_F(TransactionExecutorTest, AnIdleTransactionExpiresWithItsBranch) {
   EXPECT_EQ(txn_branches().size(), 1u);
   ASSERT_EQ(code_of(commit(busy)), "");
   EXPECT_EQ(main_triples(), (std::set<std::string>{std::string(kLineA), std::string(kLineB)}));
+  EXPECT_TRUE(txn_branches().empty());
+}
+
+// A Writer's standing is read once and outlives commits of data, also of a transaction that
+// tries to take the membership away (it does not see the system graph, so it takes nothing);
+// the revocation itself is seen at the very next Begin.
+TEST_F(TransactionExecutorTest, ACachedWriterIsRefusedOnceRevoked) {
+  const std::string first = begin(test::kGspWriterDid);
+  ASSERT_EQ(first.size(), 32U) << first;
+  ASSERT_EQ(code_of(rollback(first, test::kGspWriterDid)), "");
+  const std::uint64_t known = workspaces::membership_reads_made();
+  const std::string revoke_in_transaction = "DELETE WHERE { GRAPH <urn:zinq:workspaces> { ?m ?p <" +
+                                            std::string(test::kGspWriterDid) + "> } }";
+  const std::vector<std::string> texts = {std::string(kInsertA), revoke_in_transaction,
+                                          std::string(kInsertB)};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string id = begin();
+    ASSERT_EQ(id.size(), 32U) << id;
+    EXPECT_EQ(code_of(statement(id, text)), "");
+    EXPECT_EQ(code_of(commit(id)), "");
+    const std::string writers = begin(test::kGspWriterDid);
+    ASSERT_EQ(writers.size(), 32U) << writers;
+    ASSERT_EQ(code_of(rollback(writers, test::kGspWriterDid)), "");
+  }
+  EXPECT_EQ(main_triples(), (std::set<std::string>{std::string(kLineA), std::string(kLineB)}));
+  // The owner's standing was read at the first of those Begins; the Writer's never again.
+  EXPECT_EQ(workspaces::membership_reads_made(), known + 1);
+
+  const auto owner = core::parse_did_key(test::kGspOwnerDid).value();
+  const auto writer = core::parse_did_key(test::kGspWriterDid).value();
+  ASSERT_TRUE(h_.rt().block_on(workspaces::revoke_member(*h_.handle(), owner, writer)).value());
+  const TransactionResponse refused = run({Op::Begin{ws(), std::nullopt}}, test::kGspWriterDid);
+  EXPECT_EQ(code_of(refused), "UNAUTHORIZED: " + std::string(test::kGspWriterDid) +
+                                  " has no Writer membership in " + h_.id());
   EXPECT_TRUE(txn_branches().empty());
 }
 

@@ -7,6 +7,10 @@
 //   the handle's current state.
 // - BM_CheckBesideBareSelect: both in turn in every iteration, so that a busy machine slows them
 //   alike; counter overhead_pct is (check time / bare time - 1) x 100.
+// - BM_CheckAfterDataCommitBesideBareSelect: the statement role check (require_member_role) of
+//   a member right after a data write has moved "main" (untimed), so that the check names the
+//   system graph's state at the new head before it finds the answer it kept, beside the bare
+//   SELECT; counter check_over_bare is check time / bare time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -133,6 +137,37 @@ void BM_CheckBesideBareSelect(benchmark::State& state) {
       (std::chrono::duration<double>(check) / std::chrono::duration<double>(bare) - 1.0) * 100.0;
 }
 BENCHMARK(BM_CheckBesideBareSelect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CheckAfterDataCommitBesideBareSelect(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto& ws = members();
+  const auto did = member_did(500);
+  const std::string text = workspaces::identity_membership_select(did);
+  Clock::duration check{}, bare{};
+  int written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    workspaces::test::Facts facts{{written % workspaces::test::kSubjects, "beside"}};
+    ++written;
+    auto landed = membership_rt().block_on(workspaces::test::land_write(*ws.handle, facts));
+    if (!landed || !*landed) state.SkipWithError("the data write did not land");
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    auto checked = membership_rt()
+                       .block_on(workspaces::require_member_role(*ws.handle, did.text(),
+                                                                 sys::MemberRole::Writer))
+                       .value();
+    const auto t1 = Clock::now();
+    std::size_t rows = bare_select(*ws.handle, text);
+    const auto t2 = Clock::now();
+    check += t1 - t0;
+    bare += t2 - t1;
+    if (!checked || rows != 1) state.SkipWithError("member 500 should be one Admin row");
+  }
+  state.counters["check_over_bare"] =
+      std::chrono::duration<double>(check) / std::chrono::duration<double>(bare);
+}
+BENCHMARK(BM_CheckAfterDataCommitBesideBareSelect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BareMembershipSelect(benchmark::State& state) {
   auto& ws = members();

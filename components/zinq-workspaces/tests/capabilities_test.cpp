@@ -7,6 +7,7 @@
 #include <zinq/workspaces/capabilities/retention.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,10 @@
 #include <zinq/statement_pipeline/update.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/workspaces/handle_builder.hpp>
+#include <zinq/workspaces/system_update.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
+
+#include "workspace_test_util.hpp"
 
 namespace zinq::workspaces {
 namespace {
@@ -33,6 +37,69 @@ constexpr std::string_view kWriter = "did:key:z6MkjchhfUsD6mmvni8mCdXHw216Xrm9bQ
 core::DidKey did(std::string_view text) { return core::parse_did_key(text).value(); }
 core::WorkspaceId ws_id(std::string_view uuid) {
   return core::parse_workspace_id("urn:zinq:workspace:" + std::string(uuid)).value();
+}
+
+// Applies a system update to `context` as it is, without a commit.
+asio::awaitable<bool> apply_system_text(storage::StorageContext& context, std::string text) {
+  auto statement = parse_sparql::parse_sparql(text);
+  if (!statement) co_return false;
+  statement_pipeline::UpdateOptions options;
+  options.caller = statement_pipeline::UpdateCaller::System;
+  const runtime::CancellationToken token;
+  auto applying = statement_pipeline::apply_update_operations(*statement, context, token, options);
+  auto applied = co_await std::move(applying);
+  co_return static_cast<bool>(applied);
+}
+
+std::string revoke_text(const core::DidKey& who) {
+  return update_membership_state_text(who, MemberState::Active, MemberState::Revoked);
+}
+
+// Revokes `who` in the live state itself: the live state then holds a change of its own under
+// main's head.
+asio::awaitable<bool> revoke_in_live_state(std::shared_ptr<WorkspaceHandle> handle,
+                                           core::DidKey who) {
+  auto locking = handle->handle_write_context();
+  auto guard = co_await std::move(locking);
+  auto applying = apply_system_text(*guard, revoke_text(who));
+  co_return co_await std::move(applying);
+}
+
+asio::awaitable<std::optional<Cid>> live_head(std::shared_ptr<WorkspaceHandle> handle) {
+  auto reading = handle->handle_read_context();
+  auto guard = co_await std::move(reading);
+  co_return guard->head;
+}
+
+// Revokes `who` on a write branch forked from main's head, and lands a data write on "main"
+// before that branch is finalized: the revoke lands by a three-way merge.
+asio::awaitable<std::expected<void, std::string>> revoke_across_a_write(
+    const WorkspaceHandle& handle, core::DidKey who) {
+  using Failed = std::unexpected<std::string>;
+  auto starting = handle.begin_branch_write("update", core::default_branch_name());
+  auto start = co_await std::move(starting);
+  if (!start || !start->fork_point) co_return Failed("no write branch forked from main");
+  auto loading = handle.hydrate_state_for_write(*start->fork_point);
+  auto state = co_await std::move(loading);
+  if (!state) co_return Failed(state.error().to_string());
+  auto applying = apply_system_text(*state, revoke_text(who));
+  const bool applied = co_await std::move(applying);
+  if (!applied) co_return Failed("revoke not applied");
+  auto committing = storage::context_commit(*state, "revoke");
+  auto commit = co_await std::move(committing);
+  if (!commit) co_return Failed(commit.error().to_string());
+  test::Facts beside{{9, "beside"}};
+  auto writing = test::land_write(handle, std::move(beside));
+  auto written = co_await std::move(writing);
+  if (!written) co_return Failed(written.error().to_string());
+  auto finalizing =
+      handle.finalize_write(*commit, std::move(*start), core::default_branch_name(), true);
+  auto outcome = co_await std::move(finalizing);
+  if (!outcome) co_return Failed(outcome.error().to_string());
+  if (!outcome->landed || *outcome->landed == *commit || *outcome->landed == *written) {
+    co_return Failed("the revoke did not land by a merge");
+  }
+  co_return std::expected<void, std::string>{};
 }
 
 class CapabilitiesTest : public ::testing::Test {
@@ -277,6 +344,82 @@ TEST_F(CapabilitiesTest, RequireMemberRoleFollowsTheMemberships) {
   EXPECT_EQ(role(kWriter, MemberRole::Owner), std::string(kWriter) + " has no Owner membership in " + ws);
   EXPECT_EQ(ok(suspend_member(*handle_, owner, writer)), "ok");
   EXPECT_EQ(role(kWriter, MemberRole::Reader), std::string(kWriter) + " has no Reader membership in " + ws);
+}
+
+// The role check's answers outlive commits that leave the system graph alone, and no commit
+// that takes a membership away, whichever road it comes by: a Writer known to the cache is
+// refused right after each such commit.
+TEST_F(CapabilitiesTest, RequireMemberRoleAnswersLastUntilTheMembershipsChange) {
+  const auto owner = did(kOwner), writer = did(kWriter);
+  using Road = std::function<asio::awaitable<std::expected<void, std::string>>(WorkspaceHandle&)>;
+  const std::string identity = "<" + sys::sys_iri(sys::term::kIdentity) + ">";
+  const std::string state = "<" + sys::sys_iri(sys::term::kState) + ">";
+  const std::string graph = "GRAPH <" + std::string(sys::kWorkspacesGraph) + ">";
+  const std::string node = "{ " + graph + " { ?m " + identity + " <" + std::string(kWriter) +
+                           "> ; " + state + " ?s } }";
+  struct Case {
+    std::string name;
+    Road road;
+  };
+  const std::vector<Case> cases = {
+      {"revoked", [&](WorkspaceHandle& h) { return revoke_member(h, owner, writer); }},
+      {"suspended", [&](WorkspaceHandle& h) { return suspend_member(h, owner, writer); }},
+      {"state moved by a system update",
+       [&](WorkspaceHandle& h) {
+         return update_membership_state(h, writer, MemberState::Active, MemberState::Revoked);
+       }},
+      {"node deleted by an update of the system graph",
+       [&](WorkspaceHandle& h) {
+         return branch_per_write_execute(h, "DELETE WHERE " + node, "delete membership");
+       }},
+      {"revoked on a branch that a data write overtakes",
+       [&](WorkspaceHandle& h) { return revoke_across_a_write(h, writer); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handle = genesis("Team " + c.name, protocol::WorkspaceKind::Wallet);
+    const std::string refused =
+        std::string(kWriter) + " has no Writer membership in " + handle->workspace_id().urn();
+    auto role = [&] {
+      auto checked = run(require_member_role(*handle, std::string(kWriter), MemberRole::Writer));
+      return checked ? std::string("ok") : checked.error();
+    };
+    ASSERT_EQ(ok(invite_member(*handle, owner, writer, MemberRole::Writer)), "ok");
+    ASSERT_EQ(ok(accept_invitation(*handle, writer)), "ok");
+    ASSERT_EQ(role(), "ok");
+    // Data written into "main" moves its head and leaves the answer where it was.
+    const std::uint64_t known = membership_reads_made();
+    for (int n = 0; n < 3; ++n) {
+      ASSERT_TRUE(run(test::land_write(*handle, {{n, c.name}})).has_value());
+      EXPECT_EQ(role(), "ok");
+    }
+    EXPECT_EQ(membership_reads_made(), known);
+    ASSERT_EQ(ok(c.road(*handle)), "ok");
+    EXPECT_EQ(role(), refused);
+    EXPECT_EQ(membership_reads_made(), known + 1);
+  }
+}
+
+// A live state holding a membership change of its own, not committed, is read as it is, and
+// what is read from it is not kept for its head: a clean load of that head answers by the
+// head's own memberships.
+TEST_F(CapabilitiesTest, AStateWithChangesOfItsOwnLeavesItsHeadsAnswersAlone) {
+  const auto owner = did(kOwner), writer = did(kWriter);
+  ASSERT_EQ(ok(invite_member(*handle_, owner, writer, MemberRole::Writer)), "ok");
+  ASSERT_EQ(ok(accept_invitation(*handle_, writer)), "ok");
+  auto role = [&] {
+    auto checked = run(require_member_role(*handle_, std::string(kWriter), MemberRole::Writer));
+    return checked ? std::string("ok") : checked.error();
+  };
+  const std::optional<Cid> head = run(live_head(handle_));
+  ASSERT_TRUE(head.has_value());
+  storage::StorageContext clean = run(handle_->hydrate_state(*head)).value();
+  ASSERT_TRUE(run(revoke_in_live_state(handle_, writer)));
+  EXPECT_EQ(run(live_head(handle_)), head);
+  EXPECT_EQ(role(), std::string(kWriter) + " has no Writer membership in " +
+                        handle_->workspace_id().urn());
+  run(handle_->replace_current_state(std::move(clean)));
+  EXPECT_EQ(role(), "ok");
 }
 
 }  // namespace

@@ -5,17 +5,27 @@
 #include <zinq/workspaces/finalize.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <zinq/blockstore/memory_custody_client.hpp>
+#include <zinq/branch/persist.hpp>
 #include <zinq/core/workspace_id.hpp>
+#include <zinq/fs/file_layer.hpp>
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/storage/commit_record.hpp>
 #include <zinq/storage/load_state.hpp>
@@ -391,6 +401,182 @@ TEST_F(FinalizeTest, OneThreeWayMerge) {
     SCOPED_TRACE(name);
     row();
   }
+}
+
+// Passes every call on to the system and counts the syncs.
+class SyncCounter : public fs::FileLayer {
+ public:
+  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return ::write(fd, data, size);
+  }
+  ssize_t pwritev(int fd, const iovec* iov, int count, off_t offset) override {
+    return ::pwritev(fd, iov, count, offset);
+  }
+  int fsync(int fd) override { ++syncs; return ::fsync(fd); }
+  int fdatasync(int fd) override { ++syncs; return ::fdatasync(fd); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  int rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int unlink(const char* path) override { return ::unlink(path); }
+  std::atomic<int> syncs{0};
+};
+
+// The bytes of a file with the text after each "updated_at" key (the time of the entry's last
+// change, to the nanosecond) blanked: two runs of one change differ there and nowhere else.
+std::string without_change_times(std::string bytes) {
+  constexpr std::string_view kKey = "updated_at";
+  for (std::size_t at = bytes.find(kKey); at != std::string::npos; at = bytes.find(kKey, at + 1)) {
+    const std::size_t head = at + kKey.size();
+    // A text of 24 to 255 bytes: 0x78 and its length.
+    if (head + 2 > bytes.size() || static_cast<std::uint8_t>(bytes[head]) != 0x78) continue;
+    const std::size_t size = static_cast<std::uint8_t>(bytes[head + 1]);
+    if (head + 2 + size > bytes.size()) continue;
+    bytes.replace(head + 2, size, size, '*');
+  }
+  return bytes;
+}
+
+// Every file under `dir`, by its path there, with its bytes (change times blanked).
+std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    out[std::filesystem::relative(entry.path(), dir).string()] = without_change_times(bytes.str());
+  }
+  return out;
+}
+
+// A write finalized with its committed state at hand, while main is still at the fork point,
+// lands without a merge session and leaves what the merger's road leaves: the same heads, the
+// same files byte for byte, the same number of syncs. Once main has moved, the same call goes
+// to the merger and lands a merge.
+TEST_F(FinalizeTest, AFastForwardWithTheStateAtHandStoresWhatTheMergerStores) {
+  const Cid base = commit_on(std::nullopt, {{1, "base"}});
+  const Cid write = commit_on(base, {{2, "write"}});
+  auto written = std::make_shared<const storage::StorageContext>(
+      run(storage::load_state_root(store_, write, true)).value());
+  const core::WorkspaceId id = core::new_workspace_id();
+  const BranchName branch = name_of("same");
+  // One directory made once, so that both roads start from the very same branch files.
+  const std::filesystem::path origin = dir_ / "origin";
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(origin);
+  {
+    auto opened = run(workspace_handle_open_kept(
+        rt_.executor(), id, run(storage::load_state_root(store_, base, true)).value(), origin));
+    ASSERT_TRUE(opened.has_value());
+    std::shared_ptr<WorkspaceHandle> handle = std::move(*opened);
+    run([&]() -> asio::awaitable<bool> {
+      branch::PendingBatch batch;
+      {
+        auto guard = co_await handle->branch_manager().lock.lock();
+        auto& registry = handle->branch_manager().registry;
+        EXPECT_TRUE(registry.branch_create_from(branch, core::default_branch_name()));
+        batch = registry.branch_take_pending();
+      }
+      co_await branch::branch_flush_pending(std::move(batch));
+      co_return true;
+    }());
+    EXPECT_TRUE(run(write_workspace_head_file(origin, blockstore::cid_hex(base))));
+  }
+  struct Landing {
+    std::map<std::string, std::string> files;
+    std::optional<Cid> head;
+    std::optional<Cid> live;
+    int syncs = 0;
+    bool merger = false;
+    std::size_t fast_forwards = 0;
+  };
+  auto land = [&](std::string name, bool at_hand, bool moved) {
+    const std::filesystem::path dir = dir_ / name;
+    std::filesystem::copy(origin, dir, std::filesystem::copy_options::recursive);
+    auto opened = run(workspace_handle_open_directory(rt_.executor(), id, store_, dir));
+    EXPECT_TRUE(opened.has_value());
+    std::shared_ptr<WorkspaceHandle> handle = std::move(*opened);
+    if (moved) move(*handle, {{3, "beside"}});
+    log_.clear();
+    SyncCounter counter;
+    fs::FileLayer* before = fs::install_file_layer(&counter);
+    auto finalized = run(handle->finalize_write(write, branch, core::default_branch_name(), base,
+                                                true, at_hand ? written : nullptr));
+    fs::install_file_layer(before);
+    EXPECT_TRUE(finalized.has_value()) << finalized.error().to_string();
+    Landing out{files_under(dir), head(*handle), live_head(*handle), counter.syncs.load(),
+                !log_.with_message("merger: started session for (target, ancestor)").empty(),
+                log_.with_message("finalize_write: landed by fast-forward").size()};
+    handle.reset();
+    return out;
+  };
+  const Landing merger = land("merger", false, false);
+  const Landing at_hand = land("at-hand", true, false);
+  EXPECT_TRUE(merger.merger);
+  EXPECT_FALSE(at_hand.merger);
+  EXPECT_EQ(merger.head, write);
+  EXPECT_EQ(at_hand.head, write);
+  EXPECT_EQ(at_hand.live, write);
+  EXPECT_EQ(merger.live, write);
+  EXPECT_EQ(at_hand.syncs, merger.syncs);
+  EXPECT_GT(at_hand.syncs, 0);
+  EXPECT_EQ(at_hand.files, merger.files);
+  EXPECT_EQ(at_hand.fast_forwards, 1u);
+  EXPECT_EQ(merger.fast_forwards, 0u);
+  EXPECT_EQ(at_hand.files.size(), 2U);  // main's branch file and the head file
+  const Landing behind = land("behind", true, true);
+  EXPECT_TRUE(behind.merger);
+  ASSERT_TRUE(behind.head);
+  EXPECT_NE(behind.head, write);
+  EXPECT_EQ(behind.live, behind.head);
+  EXPECT_EQ(facts_at(*behind.head), (Facts{{1, "base"}, {2, "write"}, {3, "beside"}}));
+}
+
+asio::awaitable<WsResult<WriteOutcome>> finalize_at_hand(
+    std::shared_ptr<WorkspaceHandle> handle, Cid commit, BranchName branch, Cid fork_point,
+    std::shared_ptr<const storage::StorageContext> state) {
+  auto finalizing = handle->finalize_write(commit, std::move(branch), core::default_branch_name(),
+                                           fork_point, true, std::move(state));
+  co_return co_await std::move(finalizing);
+}
+
+// A write finalized with its state at hand while main is at the fork point, whose step then
+// waits for main's slot while another writer moves main: the write lands by a merge of both,
+// not by moving main back to the write.
+TEST_F(FinalizeTest, AFastForwardOvertakenWhileWaitingForMainsSlotLandsAMerge) {
+  auto handle = open(Facts{{1, "base"}});
+  const Cid base = head(*handle).value();
+  const WriteBranchStart start = fork(*handle);
+  const Cid write = commit_on(base, {{2, "write"}});
+  auto written = std::make_shared<const storage::StorageContext>(
+      run(storage::load_state_root(store_, write, true)).value());
+  const std::string main = core::default_branch_name().str();
+  std::optional<branch::FinalizeSlot> slot;
+  {
+    auto acquired = run(branch::finalize_queue_acquire(*handle->finalize_queue(), main, 0));
+    ASSERT_TRUE(acquired.has_value());
+    slot.emplace(std::move(*acquired));
+  }
+  auto finalizing = runtime::spawn(rt_.executor(),
+                                   finalize_at_hand(handle, write, start.name, base, written));
+  while (handle->finalize_queue()->waiter_count(main) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const Cid beside = move(*handle, {{3, "beside"}});
+  slot.reset();
+  auto finalized = finalizing.blocking_join();
+  ASSERT_TRUE(finalized.has_value());
+  ASSERT_TRUE(finalized->has_value()) << (*finalized).error().to_string();
+  const std::optional<Cid> landed = (*finalized)->landed;
+  ASSERT_TRUE(landed.has_value());
+  EXPECT_EQ(head(*handle), landed);
+  EXPECT_EQ(live_head(*handle), landed);
+  const storage::Commit merge = commit_record(*landed);
+  EXPECT_EQ(merge.parent, beside);
+  EXPECT_EQ(merge.merge_parent, write);
+  EXPECT_EQ(facts_at(*landed), (Facts{{1, "base"}, {2, "write"}, {3, "beside"}}));
+  EXPECT_TRUE(log_.with_message("finalize_write: landed by fast-forward").empty());
+  EXPECT_FALSE(registered(*handle, start.name));
 }
 
 }  // namespace

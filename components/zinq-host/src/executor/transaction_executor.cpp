@@ -9,12 +9,14 @@
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/host/graph_store_executor.hpp>
 #include <zinq/runtime/cancellation.hpp>
+#include <zinq/runtime/mutex.hpp>
 #include <zinq/security/secret.hpp>
 #include <zinq/statement_pipeline/transaction_statement.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/storage_context.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
+#include <zinq/workspaces/locks.hpp>
 #include <zinq/workspaces/transaction_table.hpp>
 
 // g++ 12 pairs Asio's coroutine frame allocation with the wrong deallocation in some of the
@@ -36,6 +38,7 @@ using Op = protocol::TransactionOperation;
 using Record = workspaces::TransactionRecord;
 using RecordPtr = std::shared_ptr<Record>;
 using Records = std::vector<RecordPtr>;
+using workspaces::lock_now;
 
 constexpr std::string_view kNotFound = "NOT_FOUND";
 constexpr std::string_view kBeginFailed = "BEGIN_FAILED";
@@ -103,7 +106,7 @@ struct Step {
 // Closes a record under its lock (after the operation working on it, if any) and removes its
 // write branch, the branch files written.
 asio::awaitable<void> drop_record(WorkspaceHandlePtr handle, RecordPtr record) {
-  auto locking = record->lock.lock();
+  auto locking = lock_now(record->lock);
   auto guard = co_await std::move(locking);
   record->closed = true;
   core::BranchName branch = record->write_branch;
@@ -136,7 +139,7 @@ asio::awaitable<RecordPtr> find_record(const Step& step, const std::string& id, 
   RecordPtr found;
   Records expired;
   {
-    auto locking = step.table().mutex.lock();
+    auto locking = lock_now(step.table().mutex);
     auto guard = co_await std::move(locking);
     const Clock::time_point now = step.settings.clock();
     expired = step.take_expired(now);
@@ -210,7 +213,7 @@ asio::awaitable<TransactionResponse> begin(const Step& step, std::uint32_t versi
   Records expired;
   bool over = false;
   {
-    auto locking = step.table().mutex.lock();
+    auto locking = lock_now(step.table().mutex);
     auto guard = co_await std::move(locking);
     expired = step.take_expired(step.settings.clock());
     over = counting() >= step.settings.max_open_per_caller;
@@ -240,7 +243,7 @@ asio::awaitable<TransactionResponse> begin(const Step& step, std::uint32_t versi
   record->last_used = ticks(step.settings.clock());
   bool inserted = false;
   {
-    auto locking = step.table().mutex.lock();
+    auto locking = lock_now(step.table().mutex);
     auto guard = co_await std::move(locking);
     if (counting() < step.settings.max_open_per_caller) {
       step.table().records.insert_or_assign(id, record);
@@ -266,7 +269,7 @@ asio::awaitable<TransactionResponse> statement(const Step& step, std::uint32_t v
   statement_pipeline::StatementOutcome outcome = statement_pipeline::StatementFailed{std::string(kNoTransaction)};
   bool closed = false;
   {
-    auto locking = record->lock.lock();
+    auto locking = lock_now(record->lock);
     auto guard = co_await std::move(locking);
     closed = record->closed;
     if (!closed) {
@@ -308,7 +311,7 @@ asio::awaitable<TransactionResponse> commit(const Step& step, std::uint32_t vers
   std::optional<blockstore::Cid> landed_commit;
   std::optional<workspaces::WriteOutcome> outcome;
   {
-    auto locking = record->lock.lock();
+    auto locking = lock_now(record->lock);
     auto guard = co_await std::move(locking);
     record->closed = true;
     auto committing = storage::context_commit(record->state, kCommitMessage);
@@ -320,7 +323,12 @@ asio::awaitable<TransactionResponse> commit(const Step& step, std::uint32_t vers
       core::BranchName branch = record->write_branch;
       core::BranchName target = record->target;
       std::optional<blockstore::Cid> base = record->base_head;
-      auto finalizing = step.handle->finalize_write(*committed, std::move(branch), std::move(target), base, true);
+      // The record is closed: its committed state goes with the commit, so that a target
+      // that has not moved takes it as its live state instead of loading it again.
+      auto state = std::make_shared<const storage::StorageContext>(std::move(record->state));
+      auto finalizing = step.handle->finalize_write(*committed, std::move(branch),
+                                                    std::move(target), base, true,
+                                                    std::move(state));
       auto finalized = co_await std::move(finalizing);
       if (!finalized) {
         failure = finalized.error().to_string();

@@ -1,6 +1,8 @@
 #include <zinq/workspaces/capabilities/membership.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,12 +11,16 @@
 #include <tuple>
 #include <utility>
 
+#include <zinq/storage/committed_state.hpp>
+#include <zinq/storage/posting_list.hpp>
 #include <zinq/storage/storage_utils.hpp>
 #include <zinq/workspaces/system_update_text.hpp>
 #include <zinq/workspaces/system_vocabulary.hpp>
 
 #include <zinq/workspaces/system_update.hpp>
 #include <zinq/workspaces/workspace_core.hpp>
+
+#include "system/read_failure.hpp"
 
 namespace zinq::workspaces {
 namespace {
@@ -229,41 +235,61 @@ asio::awaitable<std::optional<core::DidKey>> workspace_owner(const WorkspaceHand
 
 namespace {
 
-// Standings by (workspace, head of "main", DID). A new head makes new keys, so an entry never
-// outlives the state it was read from; the map is emptied when it grows past its bound.
-class StandingCache {
+using blockstore::Cid;
+using blockstore::TermId;
+
+// A bounded map behind a mutex, emptied when it grows past its bound.
+template <class Key, class Value>
+class BoundedCache {
  public:
-  // The head as its bytes: a listing makes one key per open workspace, and its hex would be a
-  // string built and compared each time.
-  using Key = std::tuple<std::string, std::optional<blockstore::Cid>, std::string>;
-  std::optional<std::optional<MemberStanding>> find(const Key& key) {
+  std::optional<Value> find(const Key& key) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
   }
-  void put(Key key, std::optional<MemberStanding> standing) {
+  void put(Key key, Value value) {
     std::lock_guard lock(mu_);
     if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.insert_or_assign(std::move(key), standing);
+    entries_.insert_or_assign(std::move(key), std::move(value));
   }
 
  private:
   static constexpr std::size_t kMaxEntries = 16'384;
   std::mutex mu_;
-  std::map<Key, std::optional<MemberStanding>> entries_;  // guarded by mu_
+  std::map<Key, Value> entries_;  // guarded by mu_
 };
 
-StandingCache& standing_cache() {
-  static StandingCache cache;
+// What a standing rests on: the quads of the system graph. It is named by the digest of every
+// subject the graph lists with the block of that subject's page; a page is rewritten into a
+// new block whenever one of its quads changes, so any change of a membership node, a node
+// added or removed, whichever road wrote it, names another state. A commit that leaves the
+// system graph alone keeps the name, and the standings read under it stay good.
+using StateName = Cid;
+
+// Standings by (workspace, name of the system graph's state, DID).
+using StandingKey = std::tuple<std::string, StateName, std::string>;
+// The name of the system graph's state at a head of "main", by (workspace, head): computed
+// once per head. The head is kept as its bytes: a listing makes one key per open workspace.
+using HeadKey = std::pair<std::string, std::optional<Cid>>;
+
+BoundedCache<StandingKey, std::optional<MemberStanding>>& standing_cache() {
+  static BoundedCache<StandingKey, std::optional<MemberStanding>> cache;
   return cache;
 }
 
-std::optional<blockstore::Cid> main_head_of(const branch::LockedBranchManager& branches) {
+BoundedCache<HeadKey, StateName>& state_names() {
+  static BoundedCache<HeadKey, StateName> names;
+  return names;
+}
+
+std::atomic<std::uint64_t> membership_reads{0};
+
+std::optional<Cid> main_head_of(const branch::LockedBranchManager& branches) {
   return branches.registry.branch_head(core::default_branch_name());
 }
 
-asio::awaitable<std::optional<blockstore::Cid>> main_head(const WorkspaceHandle& handle) {
+asio::awaitable<std::optional<Cid>> main_head(const WorkspaceHandle& handle) {
   auto& branches = handle.branch_manager();
   // A free lock is taken at once: waiting for it costs a trip through the executor, and a
   // listing asks this of every open workspace.
@@ -272,7 +298,92 @@ asio::awaitable<std::optional<blockstore::Cid>> main_head(const WorkspaceHandle&
   co_return main_head_of(branches);
 }
 
+// The name of the system graph's state in `state`; none when it cannot be told from what is
+// stored (a list still to be merged or changed in memory, a failed read): such a state is
+// named by its head alone, as every state was before.
+asio::awaitable<std::optional<StateName>> system_graph_state(const storage::StorageContext& state) {
+  const TermId graph = blockstore::graph_id_or_default(sys::kWorkspacesGraph);
+  const storage::RhiIndex& manifest = state.graph_manifest;
+  if (manifest.awaits_merge(graph) || manifest.is_dirty(graph)) co_return std::nullopt;
+  if (manifest.lazy()) {
+    const std::array<storage::IndexKey, 1> keys{graph};
+    auto loaded = co_await manifest.load_stored_lists(keys);
+    if (!loaded) co_return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes;
+  if (const storage::PostingList* subjects = manifest.get_posting_list(graph)) {
+    bytes.reserve(subjects->ids.size() * (TermId::kSize + Cid::kSize));
+    for (const TermId& subject : subjects->ids) {
+      auto page = co_await state.page_table.get(subject);
+      if (!page) co_return std::nullopt;
+      bytes.insert(bytes.end(), subject.bytes.begin(), subject.bytes.end());
+      if (*page) bytes.insert(bytes.end(), (*page)->bytes.begin(), (*page)->bytes.end());
+      bytes.push_back(*page ? 1 : 0);
+    }
+  } else if (manifest.lazy() && !manifest.stored_list_absent(graph)) {
+    co_return std::nullopt;
+  }
+  co_return blockstore::cid_of(bytes);
+}
+
+// A head's own name, for a state whose system graph cannot be named: never equal to a
+// digest of pages, since it is the digest of a marked head.
+StateName head_name(const std::optional<Cid>& head) {
+  std::vector<std::uint8_t> bytes{0xff};
+  if (head) bytes.insert(bytes.end(), head->bytes.begin(), head->bytes.end());
+  return blockstore::cid_of(bytes);
+}
+
+using Read = std::optional<MemberStanding>;
+
+// The standing of `identity` read from `state`; none when the read fails, which answers as no
+// membership.
+asio::awaitable<std::optional<Read>> standing_in(const storage::StorageContext& state,
+                                                 const core::DidKey& identity) {
+  ++membership_reads;
+  auto rows = co_await rows_in(state, &identity);
+  if (!rows) {
+    sys::warn_read_as_no_rows("membership of an identity", rows.error());
+    co_return std::nullopt;
+  }
+  co_return Read(member_standing(*rows, identity.text()));
+}
+
+// The standing of `identity`, read together with the name of the state it is read from under
+// one hold of the live state, so that an answer is never filed under another state's name.
+asio::awaitable<std::optional<MemberStanding>> read_standing(const WorkspaceHandle& handle,
+                                                             const std::string& urn,
+                                                             const core::DidKey& identity) {
+  auto reading = handle.handle_read_context();
+  auto guard = co_await std::move(reading);
+  const storage::StorageContext& state = *guard;
+  // A state with changes of its own is not the state its head names: what is read from it is
+  // its own, and filed under that head it would answer for the head's clean loads later.
+  if (!storage::is_committed_state(state)) {
+    auto own_read = standing_in(state, identity);
+    std::optional<Read> own = co_await std::move(own_read);
+    co_return own ? *own : std::nullopt;
+  }
+  HeadKey head_key{urn, state.head};
+  std::optional<StateName> name = state_names().find(head_key);
+  if (!name) {
+    auto naming = system_graph_state(state);
+    std::optional<StateName> named = co_await std::move(naming);
+    name = named ? *named : head_name(state.head);
+    state_names().put(std::move(head_key), *name);
+  }
+  StandingKey key{urn, *name, identity.text()};
+  if (auto cached = standing_cache().find(key)) co_return *cached;
+  auto first_read = standing_in(state, identity);
+  std::optional<Read> standing = co_await std::move(first_read);
+  if (!standing) co_return std::nullopt;  // not kept: the next check reads again
+  standing_cache().put(std::move(key), *standing);
+  co_return *standing;
+}
+
 }  // namespace
+
+std::uint64_t membership_reads_made() { return membership_reads.load(); }
 
 asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
     const WorkspaceHandle& handle, std::string did, MemberRole role) {
@@ -284,14 +395,18 @@ asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
   };
   auto identity = core::parse_did_key(did);
   if (!identity) co_return refusal();
-  std::optional<blockstore::Cid> head = co_await main_head(handle);
-  StandingCache::Key key{urn, head, identity->text()};
+  // At a head already named, the standing is found without waiting for the live state.
+  std::optional<Cid> head = co_await main_head(handle);
+  std::optional<std::optional<MemberStanding>> known;
+  if (auto name = state_names().find(HeadKey{urn, head})) {
+    known = standing_cache().find(StandingKey{urn, *name, identity->text()});
+  }
   std::optional<MemberStanding> standing;
-  if (auto cached = standing_cache().find(key)) {
-    standing = *cached;
+  if (known) {
+    standing = *known;
   } else {
-    standing = co_await standing_of(handle, *identity);
-    standing_cache().put(std::move(key), standing);
+    auto reading = read_standing(handle, urn, *identity);
+    standing = co_await std::move(reading);
   }
   if (!standing_grants(standing, role)) co_return refusal();
   co_return *standing;

@@ -67,8 +67,8 @@ asio::awaitable<WsResult<Cid>> bootstrap(const WorkspaceHandle& handle, const Br
 }  // namespace
 
 MergeAndAdvance finalize_step(const BranchName& target, const BranchName& branch, Cid branch_head,
-                              Cid base, std::uint64_t priority) {
-  return MergeAndAdvance{target,   branch_head, base, std::string(kFinalizeMergeMessage),
+                              Cid base, std::uint64_t priority, std::string_view message) {
+  return MergeAndAdvance{target,   branch_head, base, std::string(message),
                          {branch}, MergedBranchFate::Remove, priority};
 }
 

@@ -13,6 +13,7 @@
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/finalize.hpp>
 #include <zinq/workspaces/head_file.hpp>
+#include <zinq/workspaces/locks.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
 
 #include "log_target.hpp"
@@ -105,7 +106,8 @@ asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
     // States at hand are forked rather than loaded again: main's live state when it is the
     // target's head, and the caller's committed state.
     if (step.target == core::default_branch_name()) {
-      auto guard = co_await core.live->lock.read();
+      auto locking = read_now(core.live->lock);
+      auto guard = co_await std::move(locking);
       if (!core.live->stale.load() && core.live->context.head == ours_head) {
         ours.emplace(storage::fork_storage_context(core.live->context));
       }
@@ -153,7 +155,8 @@ asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
     const auto cas_entered = cas_span.enter();
     branch::PendingBatch batch;
     {
-      auto guard = co_await core.branches->lock.lock();
+      auto locking = lock_now(core.branches->lock);
+      auto guard = co_await std::move(locking);
       ZINQ_INFO(kLogTarget, "CAS lock acquired", field("branch", branch_name));
       auto& registry = core.branches->registry;
       const std::optional<Cid> current = registry.branch_head(step.target);
@@ -194,7 +197,8 @@ asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_poo
   std::optional<Cid> searched_head;  // the head the base was searched against
   if (step.find_base) {
     {
-      auto guard = co_await core.branches->lock.lock();
+      auto locking = lock_now(core.branches->lock);
+      auto guard = co_await std::move(locking);
       searched_head = core.branches->registry.branch_head(step.target);
     }
     if (searched_head) {
@@ -205,7 +209,8 @@ asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_poo
   }
   std::optional<Cid> target_head;
   {
-    auto guard = co_await core.branches->lock.lock();
+    auto locking = lock_now(core.branches->lock);
+    auto guard = co_await std::move(locking);
     auto& registry = core.branches->registry;
     target_head = registry.branch_head(step.target);
     if (target_head && *target_head == base && (!step.find_base || target_head == searched_head)) {
@@ -271,12 +276,14 @@ bool is_head_conflict(const SystemError& error) {
 asio::awaitable<bool> install_live_state_if_head(const WorkspaceCore& core, Cid commit,
                                                  storage::StorageContext state) {
   {
-    auto guard = co_await core.branches->lock.lock();
+    auto locking = lock_now(core.branches->lock);
+    auto guard = co_await std::move(locking);
     if (core.branches->registry.branch_head(core::default_branch_name()) != commit) co_return false;
   }
   storage::StorageContext old = [&]() -> storage::StorageContext { return std::move(state); }();
   {
-    auto guard = co_await core.live->lock.write();
+    auto locking = write_now(core.live->lock);
+    auto guard = co_await std::move(locking);
     std::swap(core.live->context, old);
     core.live->stale.store(false);
   }

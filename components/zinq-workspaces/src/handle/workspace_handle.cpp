@@ -7,7 +7,9 @@
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/storage/load_state.hpp>
 #include <zinq/telemetry/log.hpp>
+#include <zinq/workspaces/finalize.hpp>
 #include <zinq/workspaces/head_file.hpp>
+#include <zinq/workspaces/locks.hpp>
 #include <zinq/workspaces/merge_and_advance.hpp>
 #include <zinq/workspaces/transaction_table.hpp>
 
@@ -151,7 +153,8 @@ asio::awaitable<void> WorkspaceHandle::reload_if_stale() const {
   if (!core_->live->stale.load()) co_return;  // a move or another reader installed it meanwhile
   std::optional<Cid> head;
   {
-    auto guard = co_await core_->branches->lock.lock();
+    auto locking = lock_now(core_->branches->lock);
+    auto guard = co_await std::move(locking);
     head = core_->branches->registry.branch_head(core::default_branch_name());
   }
   if (!head) co_return;
@@ -166,18 +169,21 @@ asio::awaitable<void> WorkspaceHandle::reload_if_stale() const {
 
 asio::awaitable<ReadContextGuard> WorkspaceHandle::handle_read_context() const {
   co_await reload_if_stale();
-  auto guard = co_await core_->live->lock.read();
+  auto locking = read_now(core_->live->lock);
+  auto guard = co_await std::move(locking);
   co_return ReadContextGuard(std::move(guard), core_->live);
 }
 
 asio::awaitable<WriteContextGuard> WorkspaceHandle::handle_write_context() const {
-  auto guard = co_await core_->live->lock.write();
+  auto locking = write_now(core_->live->lock);
+  auto guard = co_await std::move(locking);
   co_return WriteContextGuard(std::move(guard), core_->live);
 }
 
 asio::awaitable<void> WorkspaceHandle::replace_current_state(storage::StorageContext state) const {
   {
-    auto guard = co_await core_->live->lock.write();
+    auto locking = write_now(core_->live->lock);
+    auto guard = co_await std::move(locking);
     std::swap(core_->live->context, state);
   }
   // The replaced state is released after the lock.
@@ -211,7 +217,8 @@ asio::awaitable<WsResult<WriteBranchStart>> WorkspaceHandle::begin_branch_write(
       std::unexpected(core::SystemError(core::StorageError::Read{}));
   branch::PendingBatch batch;
   {
-    auto guard = co_await core_->branches->lock.lock();
+    auto locking = lock_now(core_->branches->lock);
+    auto guard = co_await std::move(locking);
     forked = core_->branches->registry.branch_fork_for_write(target, prefix);
     batch = core_->branches->registry.branch_take_pending();
   }
@@ -235,14 +242,15 @@ asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write(Cid comm
 
 asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write(
     Cid commit, BranchName branch, BranchName target, std::optional<Cid> fork_point,
-    bool sync) const {
+    bool sync, std::shared_ptr<const storage::StorageContext> committed) const {
   co_return co_await finalize_write_inner(commit, std::move(branch), std::move(target),
-                                          fork_point, sync, [] {});
+                                          fork_point, sync, [] {}, std::move(committed));
 }
 
 asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write_inner(
     Cid commit, BranchName branch, BranchName target, std::optional<Cid> fork_point, bool sync,
-    std::function<void()> handed_on) const {
+    std::function<void()> handed_on,
+    std::shared_ptr<const storage::StorageContext> committed) const {
   auto& locked = *core_->branches;
   if (!fork_point) {
     // Road B: the write is the workspace's first state. The bootstrap moves "main", so it
@@ -253,7 +261,8 @@ asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write_inner(
     WsResult<void> boot;
     branch::PendingBatch batch;
     {
-      auto guard = co_await locked.lock.lock();
+      auto locking = lock_now(locked.lock);
+      auto guard = co_await std::move(locking);
       boot = locked.registry.branch_bootstrap_main(commit);
       (void)locked.registry.branch_remove(branch);
       batch = locked.registry.branch_take_pending();
@@ -276,8 +285,10 @@ asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write_inner(
   std::optional<BranchId> target_id;
   std::optional<core::SystemError> failure;
   branch::PendingBatch batch;
+  bool fast_forward = false;
   {
-    auto guard = co_await locked.lock.lock();
+    auto locking = lock_now(locked.lock);
+    auto guard = co_await std::move(locking);
     auto& registry = locked.registry;
     if (auto moved = registry.branch_compare_and_swap_head(branch, fork_point, commit); !moved) {
       co_return std::unexpected(core::SystemError(core::StorageError::Write{
@@ -295,9 +306,30 @@ asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write_inner(
     auto required = require_branch(tid ? std::optional<BranchId>(*tid) : std::nullopt, target.str());
     if (!required) co_return std::unexpected(std::move(required.error()));
     target_id = std::move(*required);
+    fast_forward = sync && committed && committed->head == commit &&
+                   registry.branch_head(target) == fork_point;
     batch = registry.branch_take_pending();
   }
   co_await branch::branch_flush_pending(std::move(batch));
+
+  if (fast_forward) {
+    // The target has not moved since the fork: a merge session of this one write would
+    // yield its own commit, which the collapse task would then bring in as a fast-forward
+    // and load again to install. The same step runs here, with the state the caller holds;
+    // should the target move meanwhile, the step merges as the collapse task would.
+    MergeAndAdvance step = finalize_step(target, branch, commit, *fork_point, 0,
+                                         kAutoCollapseMessage);
+    step.source_state = std::move(committed);
+    handed_on();
+    auto landing = merge_and_advance(*core_, hydrator_, std::move(step));
+    auto landed = co_await std::move(landing);
+    if (!landed) co_return std::unexpected(std::move(landed.error()));
+    if (*landed == commit) {
+      ZINQ_INFO(kLogTarget, "finalize_write: landed by fast-forward", field("branch", branch.str()),
+                field("target", target.str()), field("commit_cid", blockstore::cid_hex(commit)));
+    }
+    co_return WriteOutcome{WriteOutcome::Kind::Handed, *branch_id, *landed};
+  }
 
   auto [completion_tx, completion_rx] = runtime::make_oneshot<LandedCid>();
   MergeRequest request{*branch_id, branch, *target_id, target, commit, *fork_point,

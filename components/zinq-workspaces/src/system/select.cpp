@@ -8,6 +8,7 @@
 #include <zinq/workspaces/workspace_handle.hpp>
 
 #include "log_target.hpp"
+#include "system/read_failure.hpp"
 
 namespace zinq::workspaces::sys {
 
@@ -60,9 +61,13 @@ asio::awaitable<std::vector<Solution>> system_select_lenient(const WorkspaceHand
                                                              std::string what) {
   auto rows = co_await system_select(handle, std::move(select_text));
   if (rows) co_return std::move(*rows);
-  ZINQ_WARN(kLogTarget, "system read failed, reading it as no rows", field("read", what),
-            field("err", rows.error()));
+  warn_read_as_no_rows(what, rows.error());
   co_return std::vector<Solution>{};
+}
+
+void warn_read_as_no_rows(std::string_view what, const std::string& err) {
+  ZINQ_WARN(kLogTarget, "system read failed, reading it as no rows",
+            field("read", std::string(what)), field("err", err));
 }
 
 }  // namespace zinq::workspaces::sys

@@ -59,8 +59,9 @@ inline constexpr std::string_view kFinalizeMergeMessage = "GSP merge";
                                                                 BranchName target);
 
 // The merge-and-advance step of finalizing `branch` into `target`: merge commits named
-// "GSP merge", the write branch removed once landed or given up.
+// `message` ("GSP merge" unless told), the write branch removed once landed or given up.
 [[nodiscard]] MergeAndAdvance finalize_step(const BranchName& target, const BranchName& branch,
-                                            Cid branch_head, Cid base, std::uint64_t priority);
+                                            Cid branch_head, Cid base, std::uint64_t priority,
+                                            std::string_view message = kFinalizeMergeMessage);
 
 }  // namespace zinq::workspaces

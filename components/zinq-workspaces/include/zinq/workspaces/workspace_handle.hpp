@@ -131,10 +131,12 @@ class WorkspaceHandle {
   // gives "main" its first head. The guard is dismissed once the branch is handed on.
   [[nodiscard]] asio::awaitable<WsResult<WriteOutcome>> finalize_write(
       Cid commit, WriteBranchStart write, BranchName target, bool sync) const;
-  // The same for a write branch that its caller made and guards itself.
+  // The same for a write branch that its caller made and guards itself. With `sync` and the
+  // committed state of `commit` at hand, a target still at the fork point is fast-forwarded
+  // on the spot, that state installed as it is; the stored result is the merger's.
   [[nodiscard]] asio::awaitable<WsResult<WriteOutcome>> finalize_write(
       Cid commit, BranchName branch, BranchName target, std::optional<Cid> fork_point,
-      bool sync) const;
+      bool sync, std::shared_ptr<const storage::StorageContext> committed = nullptr) const;
   // Removes a branch and flushes the registry; an unknown name is no error.
   [[nodiscard]] asio::awaitable<void> handle_delete_branch(BranchName name) const;
   // The open transactions of the workspace (transaction_table.hpp), dropped with the handle.
@@ -145,7 +147,8 @@ class WorkspaceHandle {
   // Both finalize_write roads; `handed_on` runs once the branch is no longer the caller's.
   [[nodiscard]] asio::awaitable<WsResult<WriteOutcome>> finalize_write_inner(
       Cid commit, BranchName branch, BranchName target, std::optional<Cid> fork_point, bool sync,
-      std::function<void()> handed_on) const;
+      std::function<void()> handed_on,
+      std::shared_ptr<const storage::StorageContext> committed = nullptr) const;
 
   std::shared_ptr<WorkspaceCore> core_;
   merge_pool::Hydrator hydrator_;

@@ -15,6 +15,7 @@
 // whatever other changes run at the same time. Safe from any task.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -54,10 +55,13 @@ struct WorkspaceMember {
 
 // The one membership check of a caller who reads or writes a workspace: the caller's standing
 // when it is Active with at least `role`, else "{did} has no {role} membership in {workspace}"
-// (also for a text that is not a DID). Answers are kept per workspace, head of "main" and
-// caller, so a check costs a query only after "main" moved; the cache is bounded.
+// (also for a text that is not a DID). Answers are kept per workspace, state of the system
+// graph in "main" and caller, so a check costs a query only after a commit changed that graph
+// (a commit of other data keeps them); the caches are bounded.
 [[nodiscard]] asio::awaitable<std::expected<MemberStanding, std::string>> require_member_role(
     const WorkspaceHandle& handle, std::string did, MemberRole role);
+// How many times require_member_role has queried the system graph, in this process.
+[[nodiscard]] std::uint64_t membership_reads_made();
 
 // "Only a workspace Owner can rotate the WMK." / "Only a workspace Owner can delete the
 // workspace." unless the identity is an Owner.
