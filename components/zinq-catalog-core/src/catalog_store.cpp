@@ -189,6 +189,28 @@ std::expected<void, std::string> CatalogTable::put(std::string_view key,
   return {};
 }
 
+std::expected<void, std::string> CatalogTable::put_batch(std::span<const Write> writes) {
+  if (writes.empty()) return {};
+  Txn txn;
+  if (int rc = txn.begin(state_->env, 0); rc != 0) {
+    return std::unexpected("write transaction failed: " + lmdb_text(rc));
+  }
+  // Any failure returns with the transaction still open: the Txn aborts it, and nothing of the
+  // batch reaches the table.
+  for (const Write& write : writes) {
+    const auto stored = state_->stored_key(write.key);
+    auto sealed = state_->seal(stored, write.key, write.value);
+    MDB_val k = as_val(stored), v = as_val(sealed);
+    int rc = detail::injected("put");
+    if (rc == 0) rc = mdb_put(txn.get(), state_->dbi, &k, &v, 0);
+    if (rc != 0) {
+      return std::unexpected("put failed for " + std::string(write.key) + ": " + lmdb_text(rc));
+    }
+  }
+  if (int rc = txn.commit(); rc != 0) return std::unexpected("commit failed: " + lmdb_text(rc));
+  return {};
+}
+
 std::expected<bool, std::string> CatalogTable::erase(std::string_view key) {
   Txn txn;
   if (int rc = txn.begin(state_->env, 0); rc != 0) {
