@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -62,7 +63,9 @@ class WorkspaceActorCore {
     } else {
       s_.workspaces.emplace(key, profile);
     }
-    if (s_.workspace_store) {
+    if (s_.workspace_store && pending_) {
+      if (pending_->profile_keys.insert(key)) pending_->profiles.push_back(key);
+    } else if (s_.workspace_store) {
       if (auto put = s_.workspace_store->put_workspace(key, profile); !put) {
         ZINQ_WARN(kLogTarget, "failed to persist workspace to LMDB",
                   field("workspace_id", key.urn()), field("error", put.error().to_string()));
@@ -103,6 +106,10 @@ class WorkspaceActorCore {
 
   void persist_hostings(const core::WorkspaceId& id) {
     if (!s_.hosting_store) return;
+    if (pending_) {
+      if (pending_->hosting_keys.insert(id)) pending_->hostings.push_back(id);
+      return;
+    }
     auto found = s_.hosting.find(id);
     if (found == s_.hosting.end() || found->second.empty()) {
       delete_hosting_key(id);
@@ -289,8 +296,56 @@ class WorkspaceActorCore {
     (void)remove_first_hosting_of(c.workspace_id, c.node_id);
   }
 
+  // The batch's profiles and hosting lists reach each store in one transaction: a commit per
+  // record was most of a stored fold.
   void on(command::FoldPeerProfiles& c) {
+    pending_.emplace();
     for (auto& item : c.items) fold(item.profile, item.hosting);
+    write_pending();
+  }
+
+  // What the batch changed, as it stands once the batch is folded.
+  void write_pending() {
+    PendingWrites pending = std::move(*pending_);
+    pending_.reset();
+    if (s_.workspace_store && !pending.profiles.empty()) {
+      std::vector<const protocol::WorkspaceProfile*> profiles;
+      profiles.reserve(pending.profiles.size());
+      for (const auto& id : pending.profiles) {
+        if (auto found = s_.workspaces.find(id); found != s_.workspaces.end()) {
+          profiles.push_back(&found->second);
+        }
+      }
+      if (auto put = s_.workspace_store->put_workspaces(profiles); !put) {
+        for (const auto* profile : profiles) {
+          ZINQ_WARN(kLogTarget, "failed to persist workspace to LMDB",
+                    field("workspace_id", profile->workspace_id.urn()),
+                    field("error", put.error().to_string()));
+        }
+      } else {
+        (void)s_.workspace_store->flush();
+      }
+    }
+    if (s_.hosting_store && !pending.hostings.empty()) {
+      std::vector<HostingStore::List> lists;
+      lists.reserve(pending.hostings.size());
+      for (const auto& id : pending.hostings) {
+        auto found = s_.hosting.find(id);
+        if (found == s_.hosting.end() || found->second.empty()) {
+          delete_hosting_key(id);
+        } else {
+          lists.push_back({&found->first, &found->second});
+        }
+      }
+      if (auto put = s_.hosting_store->put_hosting_lists(lists); !put) {
+        for (const auto& list : lists) {
+          ZINQ_WARN(kLogTarget, "failed to persist hosting to LMDB",
+                    field("workspace_id", list.id->urn()), field("error", put.error().to_string()));
+        }
+      } else {
+        (void)s_.hosting_store->flush();
+      }
+    }
   }
 
   void fold(protocol::WorkspaceProfile& profile, protocol::WorkspaceHosting& hosting) {
@@ -345,6 +400,15 @@ class WorkspaceActorCore {
     }
     answer(c.reply, removed);
   }
+
+  // The records a batched fold changed, in the order first changed; set only while one runs.
+  struct PendingWrites {
+    WorkspaceKeySet profile_keys;
+    std::vector<core::WorkspaceId> profiles;
+    WorkspaceKeySet hosting_keys;
+    std::vector<core::WorkspaceId> hostings;
+  };
+  std::optional<PendingWrites> pending_;
 
   WorkspaceCatalogActor s_;
   // Which workspaces each node holds at least one record of, kept with the hosting lists.

@@ -1,7 +1,7 @@
 // The workspace catalog actor on a set clock: upsert and removal with their logs and events,
 // stale eviction at its boundary, the hosting cap, the hosting removals and their store keys,
-// queries, the profiles peers report (merge, hosting record, cap) and one peer's
-// reconciliation; and the handle's answers once the actor has gone.
+// queries, the profiles peers report (merge, hosting record, cap, a batch over the stores) and
+// one peer's reconciliation; and the handle's answers once the actor has gone.
 
 #include <gtest/gtest.h>
 
@@ -239,6 +239,37 @@ TEST_F(ActorTest, PeerProfilesMergeRegisterTheirHostAndStopAtTheCap) {
   // A known profile from a peer is still folded at the cap.
   h_.run(c().fold_peer_profile(profile(ws(2)), hosting(ws(2), node(8))));
   EXPECT_EQ(h_.run(c().hosts_of(ws(2))).size(), 2u);
+}
+
+// A batch of reported profiles reaches the stores in one write each; what they hold afterwards
+// is what the actor answers, a workspace reported twice in the batch and a merged one included.
+TEST_F(ActorTest, ABatchedFoldLeavesInTheStoresWhatTheActorHolds) {
+  start({}, true);
+  auto local = profile(ws(1), "mine");
+  local.page_count = 10;
+  h_.run(c().upsert_workspace(local));
+  auto reported = profile(ws(1), "theirs");
+  reported.member_count = 6;
+  std::vector<WorkspaceCatalog::PeerProfile> batch = {
+      {reported, hosting(ws(1), node(7), true)},
+      {profile(ws(2)), hosting(ws(2), node(7))},
+      {profile(ws(3)), hosting(ws(3), node(7))},
+      {profile(ws(2), "renamed"), hosting(ws(2), node(8), true)},
+  };
+  h_.run(c().fold_peer_profiles(std::move(batch)));
+  std::vector<std::pair<core::WorkspaceId, protocol::WorkspaceProfile>> held;
+  StoredLists lists;
+  for (unsigned n = 1; n <= 3; ++n) {
+    held.emplace_back(ws(n), h_.run(c().get_workspace(ws(n))).value());
+    lists.emplace_back(ws(n), h_.run(c().hosts_of(ws(n))));
+  }
+  EXPECT_EQ(held[0].second.member_count, 6u);
+  EXPECT_EQ(lists[1].second.size(), 2u);
+  stop();
+  auto key = catalog_core::test::test_key(3);
+  auto stores = open_workspace_catalog_stores(dir_.path() / "workspace-catalog", key);
+  EXPECT_EQ(stores.workspaces.value().load_all_workspaces().value(), held);
+  EXPECT_EQ(stores.hostings.value().load_all_hostings().value(), lists);
 }
 
 TEST_F(ActorTest, ReconcilingAPeerDropsOnlyItsUnreportedRecordsAndHostlessWorkspaces) {
