@@ -1,7 +1,8 @@
 // The encrypted catalog table: records round trip in id order; a batch stores what its writes
-// one at a time would, and a failing one nothing; the opening table (fresh,
-// another key, the old plain format, damaged files, a flipped tag, faults of the environment,
-// a read-only mount); what an outside reader sees of the files; a crash in the middle of writes.
+// one at a time would, each under its own nonce, and a failing one nothing; the opening
+// table (fresh, another key, the old plain format, damaged files, a flipped tag, faults of the
+// environment, a read-only mount); what an outside reader sees of the files; a crash in the
+// middle of writes.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -246,11 +248,37 @@ TEST(CatalogStore, AFailingBatchWritesNothing) {
     }
     auto after = table->load_all().value();
     EXPECT_EQ(keys_of(after), keys_of(before));
+    ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[1].value, bytes("stored before"));
     // The table takes writes again.
     EXPECT_TRUE(table->put_batch(std::span(writes).first(2)));
     EXPECT_EQ(table->load_all().value().size(), 3u);
   }
+}
+
+// Each record of a batch is sealed under a nonce of its own: one nonce reused under the same
+// subkey would give away the XOR of two plaintexts.
+TEST(CatalogStore, EveryRecordOfABatchHasItsOwnNonce) {
+  ScratchDir scratch;
+  const auto dir = scratch.path() / "s";
+  {
+    auto table = open_ok(dir);
+    ASSERT_TRUE(table);
+    const auto same = bytes("one value");
+    const std::vector<CatalogTable::Write> writes = {
+        {"did:key:z6Mka", same}, {"did:key:z6Mkb", same}, {"did:key:z6Mkc", same}};
+    ASSERT_TRUE(table->put_batch(writes));
+  }
+  std::vector<std::string> nonces;
+  for (const auto& [k, v] : test::raw_records(dir, "peers")) {
+    if (k.size() != 32) continue;  // the sentinel
+    ASSERT_GT(v.size(), 25u);
+    EXPECT_EQ(v[0], '\x01');
+    nonces.push_back(v.substr(1, 24));
+  }
+  ASSERT_EQ(nonces.size(), 3u);
+  std::ranges::sort(nonces);
+  EXPECT_EQ(std::ranges::adjacent_find(nonces), nonces.end());
 }
 
 TEST(CatalogStore, FilesHoldNoIdOrRecordText) {
