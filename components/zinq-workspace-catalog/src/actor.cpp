@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -66,18 +67,30 @@ class WorkspaceActorCore {
     if (s_.workspace_store && pending_) {
       if (pending_->profile_keys.insert(key)) pending_->profiles.push_back(key);
     } else if (s_.workspace_store) {
-      if (auto put = s_.workspace_store->put_workspace(key, profile); !put) {
-        ZINQ_WARN(kLogTarget, "failed to persist workspace to LMDB",
-                  field("workspace_id", key.urn()), field("error", put.error().to_string()));
-      } else {
-        (void)s_.workspace_store->flush();
-      }
+      store_profile(profile);
     }
     if (!known) {
       ZINQ_INFO(kLogTarget, "workspace registered in catalog", field("workspace_id", key.urn()));
     }
-    s_.events.send(catalog_event::Upserted{
-        std::make_shared<const protocol::WorkspaceProfile>(std::move(profile))});
+    auto upserted = std::make_shared<const protocol::WorkspaceProfile>(std::move(profile));
+    // In a batched fold the change goes out once the batch is written, so that no subscriber
+    // hears of a profile before the store holds it.
+    if (pending_) {
+      pending_->upserted.push_back(std::move(upserted));
+    } else {
+      s_.events.send(catalog_event::Upserted{std::move(upserted)});
+    }
+  }
+
+  // One profile in its own write transaction.
+  void store_profile(const protocol::WorkspaceProfile& profile) {
+    if (auto put = s_.workspace_store->put_workspace(profile.workspace_id, profile); !put) {
+      ZINQ_WARN(kLogTarget, "failed to persist workspace to LMDB",
+                field("workspace_id", profile.workspace_id.urn()),
+                field("error", put.error().to_string()));
+    } else {
+      (void)s_.workspace_store->flush();
+    }
   }
 
   void remove(const core::WorkspaceId& id) {
@@ -110,6 +123,11 @@ class WorkspaceActorCore {
       if (pending_->hosting_keys.insert(id)) pending_->hostings.push_back(id);
       return;
     }
+    store_hostings(id);
+  }
+
+  // The workspace's list in its own write transaction; an emptied list deletes its key.
+  void store_hostings(const core::WorkspaceId& id) {
     auto found = s_.hosting.find(id);
     if (found == s_.hosting.end() || found->second.empty()) {
       delete_hosting_key(id);
@@ -304,48 +322,56 @@ class WorkspaceActorCore {
     write_pending();
   }
 
-  // What the batch changed, as it stands once the batch is folded.
+  // What the batch changed, as it stands once the batch is folded; then its change events.
   void write_pending() {
     PendingWrites pending = std::move(*pending_);
     pending_.reset();
-    if (s_.workspace_store && !pending.profiles.empty()) {
-      std::vector<const protocol::WorkspaceProfile*> profiles;
-      profiles.reserve(pending.profiles.size());
-      for (const auto& id : pending.profiles) {
-        if (auto found = s_.workspaces.find(id); found != s_.workspaces.end()) {
-          profiles.push_back(&found->second);
-        }
-      }
-      if (auto put = s_.workspace_store->put_workspaces(profiles); !put) {
-        for (const auto* profile : profiles) {
-          ZINQ_WARN(kLogTarget, "failed to persist workspace to LMDB",
-                    field("workspace_id", profile->workspace_id.urn()),
-                    field("error", put.error().to_string()));
-        }
-      } else {
-        (void)s_.workspace_store->flush();
+    if (s_.workspace_store && !pending.profiles.empty()) write_profiles(pending.profiles);
+    if (s_.hosting_store && !pending.hostings.empty()) write_hosting_lists(pending.hostings);
+    for (auto& upserted : pending.upserted) {
+      s_.events.send(catalog_event::Upserted{std::move(upserted)});
+    }
+  }
+
+  // A batch is stored whole or not at all, so one record it cannot take would keep every
+  // other from the disk while memory holds them all, and a restart would bring the old
+  // versions back. When the batch fails, each record is written on its own: only one that
+  // fails alone stays unstored, and only it is warned of.
+  void write_profiles(const std::vector<core::WorkspaceId>& ids) {
+    std::vector<const protocol::WorkspaceProfile*> profiles;
+    profiles.reserve(ids.size());
+    for (const auto& id : ids) {
+      if (auto found = s_.workspaces.find(id); found != s_.workspaces.end()) {
+        profiles.push_back(&found->second);
       }
     }
-    if (s_.hosting_store && !pending.hostings.empty()) {
-      std::vector<HostingStore::List> lists;
-      lists.reserve(pending.hostings.size());
-      for (const auto& id : pending.hostings) {
-        auto found = s_.hosting.find(id);
-        if (found == s_.hosting.end() || found->second.empty()) {
-          delete_hosting_key(id);
-        } else {
-          lists.push_back({&found->first, &found->second});
-        }
-      }
-      if (auto put = s_.hosting_store->put_hosting_lists(lists); !put) {
-        for (const auto& list : lists) {
-          ZINQ_WARN(kLogTarget, "failed to persist hosting to LMDB",
-                    field("workspace_id", list.id->urn()), field("error", put.error().to_string()));
-        }
+    if (s_.workspace_store->put_workspaces(profiles)) {
+      (void)s_.workspace_store->flush();
+      return;
+    }
+    for (const auto* profile : profiles) store_profile(*profile);
+  }
+
+  // A fold only adds or refreshes hosting records, so none of its lists is missing or empty
+  // and none has a key to delete. Were one empty, the batch would refuse it, and its single
+  // write below deletes the key as any emptied list's does.
+  void write_hosting_lists(const std::vector<core::WorkspaceId>& ids) {
+    std::vector<HostingStore::List> lists;
+    lists.reserve(ids.size());
+    for (const auto& id : ids) {
+      auto found = s_.hosting.find(id);
+      if (found == s_.hosting.end()) {
+        store_hostings(id);
       } else {
-        (void)s_.hosting_store->flush();
+        lists.push_back({&found->first, &found->second});
       }
     }
+    if (lists.empty()) return;
+    if (s_.hosting_store->put_hosting_lists(lists)) {
+      (void)s_.hosting_store->flush();
+      return;
+    }
+    for (const auto& list : lists) store_hostings(*list.id);
   }
 
   void fold(protocol::WorkspaceProfile& profile, protocol::WorkspaceHosting& hosting) {
@@ -407,6 +433,7 @@ class WorkspaceActorCore {
     std::vector<core::WorkspaceId> profiles;
     WorkspaceKeySet hosting_keys;
     std::vector<core::WorkspaceId> hostings;
+    std::vector<std::shared_ptr<const protocol::WorkspaceProfile>> upserted;
   };
   std::optional<PendingWrites> pending_;
 
