@@ -175,17 +175,29 @@ std::expected<std::vector<CatalogRecord>, std::string> CatalogTable::load_all() 
 
 std::expected<void, std::string> CatalogTable::put(std::string_view key,
                                                    std::span<const std::uint8_t> value) {
+  const Write write{key, value};
+  return put_batch(std::span(&write, 1));
+}
+
+std::expected<void, std::string> CatalogTable::put_batch(std::span<const Write> writes) {
+  if (writes.empty()) return {};
   Txn txn;
   if (int rc = txn.begin(state_->env, 0); rc != 0) {
     return std::unexpected("write transaction failed: " + lmdb_text(rc));
   }
-  const auto stored = state_->stored_key(key);
-  auto sealed = state_->seal(stored, key, value);
-  MDB_val k = as_val(stored), v = as_val(sealed);
-  int rc = detail::injected("put");
-  if (rc == 0) rc = mdb_put(txn.get(), state_->dbi, &k, &v, 0);
-  if (rc != 0) return std::unexpected("put failed for " + std::string(key) + ": " + lmdb_text(rc));
-  if (rc = txn.commit(); rc != 0) return std::unexpected("commit failed: " + lmdb_text(rc));
+  // Any failure returns with the transaction still open: the Txn aborts it, and nothing of the
+  // batch reaches the table.
+  for (const Write& write : writes) {
+    const auto stored = state_->stored_key(write.key);
+    auto sealed = state_->seal(stored, write.key, write.value);
+    MDB_val k = as_val(stored), v = as_val(sealed);
+    int rc = detail::injected("put");
+    if (rc == 0) rc = mdb_put(txn.get(), state_->dbi, &k, &v, 0);
+    if (rc != 0) {
+      return std::unexpected("put failed for " + std::string(write.key) + ": " + lmdb_text(rc));
+    }
+  }
+  if (int rc = txn.commit(); rc != 0) return std::unexpected("commit failed: " + lmdb_text(rc));
   return {};
 }
 

@@ -1,6 +1,8 @@
-// The encrypted catalog table: records round trip in id order; the opening table (fresh,
-// another key, the old plain format, damaged files, a flipped tag, faults of the environment,
-// a read-only mount); what an outside reader sees of the files; a crash in the middle of writes.
+// The encrypted catalog table: records round trip in id order; a batch stores what its writes
+// one at a time would, each under its own nonce, and a failing one nothing; the opening
+// table (fresh, another key, the old plain format, damaged files, a flipped tag, faults of the
+// environment, a read-only mount); what an outside reader sees of the files; a crash in the
+// middle of writes.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -134,6 +137,148 @@ TEST(CatalogStore, RecordsRoundTripInIdOrder) {
   EXPECT_EQ(table->flush(), true);
   EXPECT_EQ(table->flush(std::chrono::hours(1)), false);
   EXPECT_EQ(table->flush(std::chrono::seconds(0)), true);
+}
+
+// A batch stores what the same writes made one at a time would: two tables, one written
+// record by record, the other by one batch, read back equal.
+TEST(CatalogStore, ABatchReadsBackAsItsWritesOneByOne) {
+  using Records = std::vector<std::pair<std::string, std::string>>;
+  struct Row {
+    const char* name;
+    Records before;
+    Records batch;
+  };
+  const std::string big(70'000, 'x');  // more than a page: stored on overflow pages
+  const std::vector<Row> rows = {
+      {"into an empty table", {}, {{"did:key:z6Mkb", "b"}, {"did:key:z6Mka", "a"}}},
+      {"over stored records", {{"did:key:z6Mka", "old"}, {"did:key:z6Mkc", "c"}},
+       {{"did:key:z6Mka", "new"}, {"urn:zinq:workspace:x", "w"}}},
+      {"one key twice: the later wins", {}, {{"k", "first"}, {"j", "j"}, {"k", "second"}}},
+      {"empty and large records", {{"e", "was full"}}, {{"e", ""}, {"big", big}}},
+      {"an empty batch", {{"kept", "k"}}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir scratch;
+    auto one_by_one = open_ok(scratch.path() / "single");
+    auto batched = open_ok(scratch.path() / "batch");
+    ASSERT_TRUE(one_by_one && batched);
+    for (const auto& [key, value] : row.before) {
+      ASSERT_TRUE(one_by_one->put(key, bytes(value)));
+      ASSERT_TRUE(batched->put(key, bytes(value)));
+    }
+    std::vector<std::vector<std::uint8_t>> values;
+    std::vector<CatalogTable::Write> writes;
+    for (const auto& [key, value] : row.batch) {
+      ASSERT_TRUE(one_by_one->put(key, bytes(value)));
+      values.push_back(bytes(value));
+    }
+    for (std::size_t i = 0; i < row.batch.size(); ++i) {
+      writes.push_back({row.batch[i].first, values[i]});
+    }
+    ASSERT_TRUE(batched->put_batch(writes));
+    auto expected = one_by_one->load_all().value();
+    auto got = batched->load_all().value();
+    EXPECT_EQ(keys_of(got), keys_of(expected));
+    for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
+      EXPECT_TRUE(got[i].value == expected[i].value) << got[i].key;
+    }
+  }
+}
+
+// A batch that fails at any step leaves the table as it was and says why: a batch larger than
+// the whole map (LMDB itself refuses it), and faults made at the transaction, the third record
+// and the commit.
+struct BatchFault {
+  const char* step;
+  int after;  // the step's calls that succeed first
+  int code;
+  const char* text;
+};
+const char* g_batch_step = nullptr;
+int g_batch_after = 0;
+int g_batch_code = 0;
+int inject_batch(const char* step) {
+  if (std::strcmp(step, g_batch_step) != 0) return 0;
+  return g_batch_after-- > 0 ? 0 : g_batch_code;
+}
+
+TEST(CatalogStore, AFailingBatchWritesNothing) {
+  const std::string page(60'000, 'p');
+  const std::vector<BatchFault> faults = {
+      {nullptr, 0, 0, ": MDB_MAP_FULL: Environment mapsize limit reached"},
+      {"write_txn", 0, MDB_READERS_FULL,
+       "write transaction failed: MDB_READERS_FULL: Environment maxreaders limit reached"},
+      {"put", 2, MDB_MAP_FULL,
+       "put failed for r2: MDB_MAP_FULL: Environment mapsize limit reached"},
+      {"commit", 0, ENOSPC, "commit failed: No space left on device"},
+  };
+  for (const BatchFault& fault : faults) {
+    SCOPED_TRACE(fault.step ? fault.step : "map full");
+    ScratchDir scratch;
+    auto table = open_ok(scratch.path() / "s");
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->put("r0", bytes("stored before")));
+    ASSERT_TRUE(table->put("kept", bytes("k")));
+    const auto before = table->load_all().value();
+    // Twenty records of 60 KB: more than the 1 MiB map when no fault is made, a few otherwise.
+    std::vector<std::vector<std::uint8_t>> values;
+    std::vector<std::string> keys;
+    const std::size_t count = fault.step ? 4 : 20;
+    for (std::size_t i = 0; i < count; ++i) {
+      keys.push_back("r" + std::to_string(i));
+      values.push_back(bytes(page + std::to_string(i)));
+    }
+    std::vector<CatalogTable::Write> writes;
+    for (std::size_t i = 0; i < count; ++i) writes.push_back({keys[i], values[i]});
+    if (fault.step) {
+      g_batch_step = fault.step;
+      g_batch_after = fault.after;
+      g_batch_code = fault.code;
+      detail::open_fault.store(&inject_batch);
+    }
+    auto written = table->put_batch(writes);
+    detail::open_fault.store(nullptr);
+    ASSERT_FALSE(written);
+    if (fault.step) {
+      EXPECT_EQ(written.error(), fault.text);
+    } else {  // which record finds the map full is LMDB's page accounting
+      EXPECT_TRUE(written.error().starts_with("put failed for r")) << written.error();
+      EXPECT_TRUE(written.error().ends_with(fault.text)) << written.error();
+    }
+    auto after = table->load_all().value();
+    EXPECT_EQ(keys_of(after), keys_of(before));
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1].value, bytes("stored before"));
+    // The table takes writes again.
+    EXPECT_TRUE(table->put_batch(std::span(writes).first(2)));
+    EXPECT_EQ(table->load_all().value().size(), 3u);
+  }
+}
+
+// Each record of a batch is sealed under a nonce of its own: one nonce reused under the same
+// subkey would give away the XOR of two plaintexts.
+TEST(CatalogStore, EveryRecordOfABatchHasItsOwnNonce) {
+  ScratchDir scratch;
+  const auto dir = scratch.path() / "s";
+  {
+    auto table = open_ok(dir);
+    ASSERT_TRUE(table);
+    const auto same = bytes("one value");
+    const std::vector<CatalogTable::Write> writes = {
+        {"did:key:z6Mka", same}, {"did:key:z6Mkb", same}, {"did:key:z6Mkc", same}};
+    ASSERT_TRUE(table->put_batch(writes));
+  }
+  std::vector<std::string> nonces;
+  for (const auto& [k, v] : test::raw_records(dir, "peers")) {
+    if (k.size() != 32) continue;  // the sentinel
+    ASSERT_GT(v.size(), 25u);
+    EXPECT_EQ(v[0], '\x01');
+    nonces.push_back(v.substr(1, 24));
+  }
+  ASSERT_EQ(nonces.size(), 3u);
+  std::ranges::sort(nonces);
+  EXPECT_EQ(std::ranges::adjacent_find(nonces), nonces.end());
 }
 
 TEST(CatalogStore, FilesHoldNoIdOrRecordText) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -62,19 +64,33 @@ class WorkspaceActorCore {
     } else {
       s_.workspaces.emplace(key, profile);
     }
-    if (s_.workspace_store) {
-      if (auto put = s_.workspace_store->put_workspace(key, profile); !put) {
-        ZINQ_WARN(kLogTarget, "failed to persist workspace to LMDB",
-                  field("workspace_id", key.urn()), field("error", put.error().to_string()));
-      } else {
-        (void)s_.workspace_store->flush();
-      }
+    if (s_.workspace_store && pending_) {
+      if (pending_->profile_keys.insert(key)) pending_->profiles.push_back(key);
+    } else if (s_.workspace_store) {
+      store_profile(profile);
     }
     if (!known) {
       ZINQ_INFO(kLogTarget, "workspace registered in catalog", field("workspace_id", key.urn()));
     }
-    s_.events.send(catalog_event::Upserted{
-        std::make_shared<const protocol::WorkspaceProfile>(std::move(profile))});
+    auto upserted = std::make_shared<const protocol::WorkspaceProfile>(std::move(profile));
+    // In a batched fold the change goes out once the batch is written, so that no subscriber
+    // hears of a profile before the store holds it.
+    if (pending_) {
+      pending_->upserted.push_back(std::move(upserted));
+    } else {
+      s_.events.send(catalog_event::Upserted{std::move(upserted)});
+    }
+  }
+
+  // One profile in its own write transaction.
+  void store_profile(const protocol::WorkspaceProfile& profile) {
+    if (auto put = s_.workspace_store->put_workspace(profile.workspace_id, profile); !put) {
+      ZINQ_WARN(kLogTarget, "failed to persist workspace to LMDB",
+                field("workspace_id", profile.workspace_id.urn()),
+                field("error", put.error().to_string()));
+    } else {
+      (void)s_.workspace_store->flush();
+    }
   }
 
   void remove(const core::WorkspaceId& id) {
@@ -103,6 +119,15 @@ class WorkspaceActorCore {
 
   void persist_hostings(const core::WorkspaceId& id) {
     if (!s_.hosting_store) return;
+    if (pending_) {
+      if (pending_->hosting_keys.insert(id)) pending_->hostings.push_back(id);
+      return;
+    }
+    store_hostings(id);
+  }
+
+  // The workspace's list in its own write transaction; an emptied list deletes its key.
+  void store_hostings(const core::WorkspaceId& id) {
     auto found = s_.hosting.find(id);
     if (found == s_.hosting.end() || found->second.empty()) {
       delete_hosting_key(id);
@@ -289,8 +314,64 @@ class WorkspaceActorCore {
     (void)remove_first_hosting_of(c.workspace_id, c.node_id);
   }
 
+  // The batch's profiles and hosting lists reach each store in one transaction: a commit per
+  // record was most of a stored fold.
   void on(command::FoldPeerProfiles& c) {
+    pending_.emplace();
     for (auto& item : c.items) fold(item.profile, item.hosting);
+    write_pending();
+  }
+
+  // What the batch changed, as it stands once the batch is folded; then its change events.
+  void write_pending() {
+    PendingWrites pending = std::move(*pending_);
+    pending_.reset();
+    if (s_.workspace_store && !pending.profiles.empty()) write_profiles(pending.profiles);
+    if (s_.hosting_store && !pending.hostings.empty()) write_hosting_lists(pending.hostings);
+    for (auto& upserted : pending.upserted) {
+      s_.events.send(catalog_event::Upserted{std::move(upserted)});
+    }
+  }
+
+  // A batch is stored whole or not at all, so one record it cannot take would keep every
+  // other from the disk while memory holds them all, and a restart would bring the old
+  // versions back. When the batch fails, each record is written on its own: only one that
+  // fails alone stays unstored, and only it is warned of.
+  void write_profiles(const std::vector<core::WorkspaceId>& ids) {
+    std::vector<const protocol::WorkspaceProfile*> profiles;
+    profiles.reserve(ids.size());
+    for (const auto& id : ids) {
+      if (auto found = s_.workspaces.find(id); found != s_.workspaces.end()) {
+        profiles.push_back(&found->second);
+      }
+    }
+    if (s_.workspace_store->put_workspaces(profiles)) {
+      (void)s_.workspace_store->flush();
+      return;
+    }
+    for (const auto* profile : profiles) store_profile(*profile);
+  }
+
+  // A fold only adds or refreshes hosting records, so none of its lists is missing or empty
+  // and none has a key to delete. Were one empty, the batch would refuse it, and its single
+  // write below deletes the key as any emptied list's does.
+  void write_hosting_lists(const std::vector<core::WorkspaceId>& ids) {
+    std::vector<HostingStore::List> lists;
+    lists.reserve(ids.size());
+    for (const auto& id : ids) {
+      auto found = s_.hosting.find(id);
+      if (found == s_.hosting.end()) {
+        store_hostings(id);
+      } else {
+        lists.push_back({&found->first, &found->second});
+      }
+    }
+    if (lists.empty()) return;
+    if (s_.hosting_store->put_hosting_lists(lists)) {
+      (void)s_.hosting_store->flush();
+      return;
+    }
+    for (const auto& list : lists) store_hostings(*list.id);
   }
 
   void fold(protocol::WorkspaceProfile& profile, protocol::WorkspaceHosting& hosting) {
@@ -345,6 +426,16 @@ class WorkspaceActorCore {
     }
     answer(c.reply, removed);
   }
+
+  // The records a batched fold changed, in the order first changed; set only while one runs.
+  struct PendingWrites {
+    WorkspaceKeySet profile_keys;
+    std::vector<core::WorkspaceId> profiles;
+    WorkspaceKeySet hosting_keys;
+    std::vector<core::WorkspaceId> hostings;
+    std::vector<std::shared_ptr<const protocol::WorkspaceProfile>> upserted;
+  };
+  std::optional<PendingWrites> pending_;
 
   WorkspaceCatalogActor s_;
   // Which workspaces each node holds at least one record of, kept with the hosting lists.

@@ -1,5 +1,7 @@
 #include "zinq/workspace_catalog/store.hpp"
 
+#include <string>
+
 #include <zinq/fs/file_ops.hpp>
 #include <zinq/security/key_hierarchy.hpp>
 #include <zinq/protocol/record_codec.hpp>
@@ -73,6 +75,47 @@ std::expected<void, NodeCatalogStoreError> WorkspaceStore::put_workspace(
   return {};
 }
 
+namespace {
+
+// Keys and encoded records of a batch, kept alive while the table writes them.
+class Batch {
+ public:
+  explicit Batch(std::size_t size) {
+    keys_.reserve(size);
+    values_.reserve(size);
+  }
+  void add(const core::WorkspaceId& id, std::vector<std::uint8_t> value) {
+    keys_.push_back(id.urn());
+    values_.push_back(std::move(value));
+  }
+  std::expected<void, NodeCatalogStoreError> write(catalog_core::CatalogTable& table) const {
+    std::vector<catalog_core::CatalogTable::Write> writes;
+    writes.reserve(keys_.size());
+    for (std::size_t i = 0; i < keys_.size(); ++i) writes.push_back({keys_[i], values_[i]});
+    if (auto r = table.put_batch(writes); !r) {
+      return std::unexpected(transaction(std::move(r.error())));
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::string> keys_;
+  std::vector<std::vector<std::uint8_t>> values_;
+};
+
+}  // namespace
+
+std::expected<void, NodeCatalogStoreError> WorkspaceStore::put_workspaces(
+    std::span<const protocol::WorkspaceProfile* const> profiles) {
+  Batch batch(profiles.size());
+  for (const protocol::WorkspaceProfile* profile : profiles) {
+    std::vector<std::uint8_t> bytes;
+    protocol::encode_workspace_profile(*profile, bytes);
+    batch.add(profile->workspace_id, std::move(bytes));
+  }
+  return batch.write(*table_);
+}
+
 std::expected<bool, NodeCatalogStoreError> WorkspaceStore::update_verification(
     const core::WorkspaceId& id, protocol::Instant time) {
   const std::string key = id.urn();
@@ -115,6 +158,19 @@ std::expected<void, NodeCatalogStoreError> HostingStore::put_hostings(
   auto bytes = encode_hosting_list(hostings);
   if (auto r = table_->put(id.urn(), bytes); !r) return std::unexpected(transaction(std::move(r.error())));
   return {};
+}
+
+std::expected<void, NodeCatalogStoreError> HostingStore::put_hosting_lists(
+    std::span<const List> lists) {
+  Batch batch(lists.size());
+  for (const List& list : lists) {
+    if (list.hostings->empty()) {
+      return std::unexpected(
+          transaction("put failed for " + list.id->urn() + ": empty hosting list"));
+    }
+    batch.add(*list.id, encode_hosting_list(*list.hostings));
+  }
+  return batch.write(*table_);
 }
 
 std::expected<bool, NodeCatalogStoreError> HostingStore::delete_catalog_key(const core::WorkspaceId& id) {

@@ -1,12 +1,16 @@
 // The workspace catalog actor on a set clock: upsert and removal with their logs and events,
 // stale eviction at its boundary, the hosting cap, the hosting removals and their store keys,
-// queries, the profiles peers report (merge, hosting record, cap) and one peer's
-// reconciliation; and the handle's answers once the actor has gone.
+// queries, the profiles peers report (merge, hosting record, cap, a batch over the stores, a
+// batch the stores refuse) and one peer's reconciliation; and the handle's answers once the
+// actor has gone.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +20,7 @@
 #include <zinq/workspace_catalog/commands.hpp>
 
 #include "catalog_test_support.hpp"
+#include "fault_seam.hpp"
 #include "workspace_catalog_support.hpp"
 
 namespace zinq::workspace_catalog {
@@ -239,6 +244,126 @@ TEST_F(ActorTest, PeerProfilesMergeRegisterTheirHostAndStopAtTheCap) {
   // A known profile from a peer is still folded at the cap.
   h_.run(c().fold_peer_profile(profile(ws(2)), hosting(ws(2), node(8))));
   EXPECT_EQ(h_.run(c().hosts_of(ws(2))).size(), 2u);
+}
+
+// A batch of reported profiles reaches the stores in one write each; what they hold afterwards
+// is what the actor answers, a workspace reported twice in the batch and a merged one included.
+TEST_F(ActorTest, ABatchedFoldLeavesInTheStoresWhatTheActorHolds) {
+  start({}, true);
+  auto local = profile(ws(1), "mine");
+  local.page_count = 10;
+  h_.run(c().upsert_workspace(local));
+  auto reported = profile(ws(1), "theirs");
+  reported.member_count = 6;
+  std::vector<WorkspaceCatalog::PeerProfile> batch = {
+      {reported, hosting(ws(1), node(7), true)},
+      {profile(ws(2)), hosting(ws(2), node(7))},
+      {profile(ws(3)), hosting(ws(3), node(7))},
+      {profile(ws(2), "renamed"), hosting(ws(2), node(8), true)},
+  };
+  h_.run(c().fold_peer_profiles(std::move(batch)));
+  std::vector<std::pair<core::WorkspaceId, protocol::WorkspaceProfile>> held;
+  StoredLists lists;
+  for (unsigned n = 1; n <= 3; ++n) {
+    held.emplace_back(ws(n), h_.run(c().get_workspace(ws(n))).value());
+    lists.emplace_back(ws(n), h_.run(c().hosts_of(ws(n))));
+  }
+  EXPECT_EQ(held[0].second.member_count, 6u);
+  EXPECT_EQ(lists[1].second.size(), 2u);
+  stop();
+  auto key = catalog_core::test::test_key(3);
+  auto stores = open_workspace_catalog_stores(dir_.path() / "workspace-catalog", key);
+  EXPECT_EQ(stores.workspaces.value().load_all_workspaces().value(), held);
+  EXPECT_EQ(stores.hostings.value().load_all_hostings().value(), lists);
+}
+
+// Every commit of a transaction with more than one record fails, and of the single-record
+// ones the one counted `g_fail_single` (from 1) fails too: batches never reach the disk, the
+// single writes do, but for one record that fails on its own.
+int g_puts_in_txn = 0;
+int g_single_txns = 0;
+int g_fail_single = 0;
+int fail_batches(const char* step) {
+  if (std::strcmp(step, "write_txn") == 0) g_puts_in_txn = 0;
+  if (std::strcmp(step, "put") == 0) ++g_puts_in_txn;
+  if (std::strcmp(step, "commit") != 0) return 0;
+  if (g_puts_in_txn > 1) return ENOSPC;
+  if (g_puts_in_txn == 1 && ++g_single_txns == g_fail_single) return ENOSPC;
+  return 0;
+}
+
+// A fold whose batch write fails still stores each record through its own write, so that a
+// restart brings back what the actor answered; only a record that fails alone is warned of,
+// with its id, and it is the one record the store lacks. The profiles are written before the
+// hosting lists: the second single write is a profile's, the fifth a hosting list's.
+TEST_F(ActorTest, AFoldWhoseBatchFailsStoresEachRecordOnItsOwn) {
+  struct Row {
+    int fail_single;
+    const char* warning;
+  };
+  const std::vector<Row> rows = {{2, "failed to persist workspace to LMDB"},
+                                 {5, "failed to persist hosting to LMDB"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.warning);
+    start({}, true);
+    h_.run(c().upsert_workspace(profile(ws(1), "mine")));
+    (void)h_.run(c().workspace_count());  // stored before the faults begin
+    (void)events();
+    auto reported = profile(ws(1), "theirs");
+    reported.member_count = 6;
+    std::vector<WorkspaceCatalog::PeerProfile> batch = {
+        {reported, hosting(ws(1), node(7), true)},
+        {profile(ws(2)), hosting(ws(2), node(7))},
+        {profile(ws(3)), hosting(ws(3), node(8))},
+    };
+    LogCapture logs;
+    g_puts_in_txn = g_single_txns = 0;
+    g_fail_single = row.fail_single;
+    catalog_core::detail::open_fault.store(&fail_batches);
+    h_.run(c().fold_peer_profiles(std::move(batch)));
+    (void)h_.run(c().workspace_count());  // the fold has been handled
+    catalog_core::detail::open_fault.store(nullptr);
+
+    std::vector<std::pair<core::WorkspaceId, protocol::WorkspaceProfile>> held;
+    StoredLists lists;
+    for (unsigned n = 1; n <= 3; ++n) {
+      held.emplace_back(ws(n), h_.run(c().get_workspace(ws(n))).value());
+      lists.emplace_back(ws(n), h_.run(c().hosts_of(ws(n))));
+    }
+    EXPECT_EQ(held[0].second.name.as_str(), "mine");
+    EXPECT_EQ(held[0].second.member_count, 6u);
+    EXPECT_EQ(lists[2].second, (std::vector{hosting(ws(3), node(8))}));
+    EXPECT_EQ(events(), 3u);
+
+    auto warned = logs.with_message(row.warning);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, LogLevel::Warn);
+    EXPECT_EQ(warned[0].text("error"),
+              "discovery store transaction failed: commit failed: No space left on device");
+    const auto failed_id = warned[0].text("workspace_id").value_or("");
+    EXPECT_EQ(logs.with_message("failed to persist workspace to LMDB").size() +
+                  logs.with_message("failed to persist hosting to LMDB").size(),
+              1u);
+
+    stop();
+    auto key = catalog_core::test::test_key(3);
+    {
+      auto stores = open_workspace_catalog_stores(dir_.path() / "workspace-catalog", key);
+      auto stored_profiles = stores.workspaces.value().load_all_workspaces().value();
+      auto stored_lists = stores.hostings.value().load_all_hostings().value();
+      auto unwarned = [&](auto records) {
+        std::erase_if(records, [&](const auto& r) { return r.first.urn() == failed_id; });
+        return records;
+      };
+      const bool profile_failed = row.fail_single == 2;
+      EXPECT_EQ(stored_profiles, profile_failed ? unwarned(held) : held);
+      EXPECT_EQ(stored_lists, profile_failed ? lists : unwarned(lists));
+    }
+    // The next row starts from empty stores (the hosting lists live beside the profiles).
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      std::filesystem::remove_all(entry.path());
+    }
+  }
 }
 
 TEST_F(ActorTest, ReconcilingAPeerDropsOnlyItsUnreportedRecordsAndHostlessWorkspaces) {

@@ -1,6 +1,7 @@
 // The workspace catalog's two stores: where they live, their open messages, the six
-// operations, migration of one store without the other, what an outside reader sees; and the
-// reading rules of the stored records, with inputs written by python3-cbor2.
+// operations and the batches, migration of one store without the other, what an outside
+// reader sees; and the reading rules of the stored records, with inputs written by
+// python3-cbor2.
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,51 @@ TEST_F(WorkspaceStores, TheSixOperations) {
             std::string("discovery store transaction failed: put failed for ") + kWsB + ": empty hosting list");
   EXPECT_EQ(hostings.delete_catalog_key(ws(kWsA)), true);
   EXPECT_EQ(hostings.delete_catalog_key(ws(kWsA)), false);
+}
+
+// The batches store what the single writes store; one with an empty hosting list is refused
+// whole, its good lists included.
+TEST_F(WorkspaceStores, BatchesStoreWhatTheSingleWritesStore) {
+  auto stores = open();
+  ASSERT_TRUE(stores.workspaces && stores.hostings);
+  ScratchDir other;
+  auto key = test_key(1);
+  auto single = open_workspace_catalog_stores(other.path() / "workspace-catalog", key);
+  ASSERT_TRUE(single.workspaces && single.hostings);
+
+  auto verified = profile(kWsB, "Beta");
+  verified.last_verified = protocol::parse_instant("2026-12-18T00:00:00Z").value();
+  const std::vector<protocol::WorkspaceProfile> batch = {verified, profile(kWsA, "Alpha")};
+  ASSERT_TRUE(single.workspaces->put_workspace(ws(kWsB), batch[0]));
+  ASSERT_TRUE(single.workspaces->put_workspace(ws(kWsA), batch[1]));
+  const std::vector<const protocol::WorkspaceProfile*> refs = {&batch[0], &batch[1]};
+  ASSERT_TRUE(stores.workspaces->put_workspaces(refs));
+  EXPECT_EQ(stores.workspaces->load_all_workspaces().value(),
+            single.workspaces->load_all_workspaces().value());
+
+  const auto a = ws(kWsA);
+  const auto b = ws(kWsB);
+  const std::vector<protocol::WorkspaceHosting> list_a = {hosting(kWsA, true)};
+  const std::vector<protocol::WorkspaceHosting> list_b = {hosting(kWsB, false),
+                                                          hosting(kWsB, true)};
+  ASSERT_TRUE(single.hostings->put_hostings(a, list_a));
+  ASSERT_TRUE(single.hostings->put_hostings(b, list_b));
+  const std::vector<HostingStore::List> lists = {{&a, &list_a}, {&b, &list_b}};
+  ASSERT_TRUE(stores.hostings->put_hosting_lists(lists));
+  EXPECT_EQ(stores.hostings->load_all_hostings().value(),
+            single.hostings->load_all_hostings().value());
+
+  const auto c = ws("urn:zinq:workspace:00000000-0000-4000-8000-000000000001");
+  const std::vector<protocol::WorkspaceHosting> none;
+  const std::vector<protocol::WorkspaceHosting> list_c = {hosting(kWsA, false)};
+  const std::vector<HostingStore::List> refused = {{&c, &list_c}, {&a, &none}};
+  auto failed = stores.hostings->put_hosting_lists(refused);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            std::string("discovery store transaction failed: put failed for ") + kWsA +
+                ": empty hosting list");
+  EXPECT_EQ(stores.hostings->load_all_hostings().value(),
+            single.hostings->load_all_hostings().value());
 }
 
 TEST_F(WorkspaceStores, KeyThatIsNoWorkspaceIdFailsTheLoad) {

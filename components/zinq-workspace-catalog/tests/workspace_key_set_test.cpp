@@ -1,7 +1,8 @@
 // The set a peer's answer gathers, beside std::set over the ids' texts: a long deterministic
-// run of inserts, erasures and lookups over hundreds of ids, at every fill the table passes
-// through (so that runs of keys form and wrap around, and erasures move keys back into their
-// gaps); and ids of one UUID and two kinds, and of two spellings.
+// run of inserts, erasures and lookups over hundreds of ids (ones that differ only in their
+// last bytes, ones that differ only in their first eight, random ones), at every fill the
+// table passes through (so that runs of keys form and wrap around, and erasures move keys
+// back into their gaps); and ids of one UUID and two kinds, and of two spellings.
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,45 @@
 namespace zinq::workspace_catalog {
 namespace {
 
+const char* kind_of(unsigned n) { return n % 3 == 0 ? "wallet" : "workspace"; }
+
+// Ids that differ only in their last six bytes.
 core::WorkspaceId id_of(unsigned n) {
   char text[80];
-  std::snprintf(text, sizeof text, "urn:zinq:%s:00000000-0000-4000-8000-%012x",
-                n % 3 == 0 ? "wallet" : "workspace", n / 3);
+  std::snprintf(text, sizeof text, "urn:zinq:%s:00000000-0000-4000-8000-%012x", kind_of(n),
+                n / 3);
+  return core::parse_workspace_id(text).value();
+}
+
+// Ids that differ only in their first eight bytes (the first of the two words a key compares
+// by), with the last eight of `id_of(0)` .. `id_of(5)`.
+core::WorkspaceId head_id_of(unsigned n, std::mt19937_64& random) {
+  const std::uint64_t head = random();
+  char text[80];
+  std::snprintf(text, sizeof text, "urn:zinq:%s:%08x-%04x-%04x-8000-%012x", kind_of(n),
+                static_cast<unsigned>(head >> 32), static_cast<unsigned>(head >> 16) & 0xffff,
+                static_cast<unsigned>(head) & 0xffff, n % 6 / 3);
+  return core::parse_workspace_id(text).value();
+}
+
+// Random version-4 ids.
+core::WorkspaceId random_id_of(unsigned n, std::mt19937_64& random) {
+  const std::uint64_t a = random(), b = random();
+  char text[80];
+  std::snprintf(text, sizeof text, "urn:zinq:%s:%08x-%04x-4%03x-%04x-%04x%08x", kind_of(n),
+                static_cast<unsigned>(a >> 32), static_cast<unsigned>(a >> 16) & 0xffff,
+                static_cast<unsigned>(a) & 0xfff,
+                0x8000 | (static_cast<unsigned>(b >> 48) & 0x3fff),
+                static_cast<unsigned>(b >> 32) & 0xffff, static_cast<unsigned>(b));
   return core::parse_workspace_id(text).value();
 }
 
 TEST(WorkspaceKeySet, AgreesWithAnOrderedSetOfTheTextsThroughInsertsAndErasures) {
   std::vector<core::WorkspaceId> ids;
+  std::mt19937_64 made(11);
   for (unsigned n = 0; n < 600; ++n) ids.push_back(id_of(n));
+  for (unsigned n = 0; n < 300; ++n) ids.push_back(head_id_of(n, made));
+  for (unsigned n = 0; n < 300; ++n) ids.push_back(random_id_of(n, made));
   std::mt19937 random(7);
   WorkspaceKeySet keys;
   std::set<std::string> texts;

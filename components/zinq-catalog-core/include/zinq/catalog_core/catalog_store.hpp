@@ -95,6 +95,16 @@ class CatalogTable {
   // "commit failed: {}".
   [[nodiscard]] std::expected<void, std::string> put(std::string_view key,
                                                      std::span<const std::uint8_t> value);
+  // One record of a batch: `value` stored under the id text `key`, as `put` stores it.
+  struct Write {
+    std::string_view key;
+    std::span<const std::uint8_t> value;
+  };
+  // Every write in one write transaction, committed once: either all are stored or, when any
+  // step fails, none is. A key written twice keeps its later value. Sealing each record costs
+  // what it costs in `put`; the commit, which writes the touched pages through the file, is
+  // paid once for the batch. Texts as `put`'s.
+  [[nodiscard]] std::expected<void, std::string> put_batch(std::span<const Write> writes);
   // One write transaction; true when the id was stored. Texts: "write transaction failed: {}",
   // "delete failed for {}: {}", "commit failed: {}".
   [[nodiscard]] std::expected<bool, std::string> erase(std::string_view key);

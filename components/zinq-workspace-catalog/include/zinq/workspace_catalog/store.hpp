@@ -6,7 +6,8 @@
 // catalog tables of 256 MiB keyed by the workspace id's text, with one key derived from the
 // root workspace master key (security::derive_discovery_store_key).
 //
-// One owner at a time; every write is its own transaction. Errors are NodeCatalogStoreError:
+// One owner at a time; every write is its own transaction, but for the batches, which are one
+// transaction each (all of the batch stored, or none of it). Errors are NodeCatalogStoreError:
 // StoreOpen from opening, StoreTransaction from everything else.
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,9 @@ class WorkspaceStore {
   load_all_workspaces() const;
   [[nodiscard]] std::expected<void, NodeCatalogStoreError> put_workspace(
       const core::WorkspaceId& id, const protocol::WorkspaceProfile& profile);
+  // Each profile under its own `workspace_id`, stored as put_workspace stores it.
+  [[nodiscard]] std::expected<void, NodeCatalogStoreError> put_workspaces(
+      std::span<const protocol::WorkspaceProfile* const> profiles);
   // Rewrites the stored profile with `last_verified` = `time`; false (nothing written) when
   // the workspace is not stored.
   [[nodiscard]] std::expected<bool, NodeCatalogStoreError> update_verification(
@@ -68,6 +73,13 @@ class HostingStore {
   // `hostings` must not be empty: an empty list is stored by deleting the key.
   [[nodiscard]] std::expected<void, NodeCatalogStoreError> put_hostings(
       const core::WorkspaceId& id, const std::vector<protocol::WorkspaceHosting>& hostings);
+  // Several workspaces' lists, stored as put_hostings stores each; none may be empty.
+  struct List {
+    const core::WorkspaceId* id;
+    const std::vector<protocol::WorkspaceHosting>* hostings;
+  };
+  [[nodiscard]] std::expected<void, NodeCatalogStoreError> put_hosting_lists(
+      std::span<const List> lists);
   [[nodiscard]] std::expected<bool, NodeCatalogStoreError> delete_catalog_key(const core::WorkspaceId& id);
   [[nodiscard]] std::expected<bool, NodeCatalogStoreError> flush(
       std::chrono::steady_clock::duration interval = std::chrono::seconds(1));

@@ -27,8 +27,15 @@ struct WorkspaceKey {
   WorkspaceKey(const core::Uuid& uuid, core::WorkspaceKind kind) : uuid(uuid), kind(kind) {}
   core::Uuid uuid;
   core::WorkspaceKind kind;
+  // Two word loads a side: the array's own comparison is a call to memcmp for every slot a
+  // lookup probes, most of a reconciliation's walk over its tables.
   friend bool operator==(const WorkspaceKey& a, const WorkspaceKey& b) {
-    return a.uuid.bytes == b.uuid.bytes && a.kind == b.kind;
+    std::uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+    std::memcpy(&a0, a.uuid.bytes.data(), sizeof a0);
+    std::memcpy(&a1, a.uuid.bytes.data() + sizeof a0, sizeof a1);
+    std::memcpy(&b0, b.uuid.bytes.data(), sizeof b0);
+    std::memcpy(&b1, b.uuid.bytes.data() + sizeof b0, sizeof b1);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0 && a.kind == b.kind;
   }
 };
 
