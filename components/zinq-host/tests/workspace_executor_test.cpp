@@ -179,6 +179,79 @@ TEST_F(WorkspaceExecutorTest, SlugClashes) {
   }
 }
 
+// A name is taken by its creation and freed by a rename or a delete, whichever way the node
+// last listed its descriptions; a kind without a class of its own is registered, and listed
+// back, as a plain workspace, so its name keeps a plain workspace from taking it.
+TEST_F(WorkspaceExecutorTest, NamesFollowCreateRenameAndDelete) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  auto code = [&](Op op) { return error_of(node.ask(std::move(op), alice.did)).first; };
+  const auto first = create(node, alice.did, "alpha");
+  struct Step {
+    std::string what;
+    Op op;
+    std::string code;
+  };
+  const std::vector<Step> steps{
+      {"alpha again", create_op("Alpha"), "CONFLICT"},
+      {"rename to beta", Op{Op::Rename{first, "beta"}}, ""},
+      {"alpha, freed by the rename", create_op("alpha"), ""},
+      {"alpha, taken again", create_op("ALPHA"), "CONFLICT"},
+      {"beta, taken by the rename", create_op("beta"), "CONFLICT"},
+      {"delete beta", Op{Op::Delete{first}}, ""},
+      {"beta, freed by the delete", create_op("beta"), ""},
+      {"beta, taken again", create_op("beta"), "CONFLICT"},
+      {"gamma, derived", create_op("gamma", WorkspaceKind::Derived), ""},
+      {"gamma, plain", create_op("gamma"), "CONFLICT"},
+  };
+  for (const auto& step : steps) EXPECT_EQ(code(step.op), step.code) << step.what;
+
+  // A fresh start lists the descriptions again and finds the same names taken.
+  auto listed = node.run(node.state->state_workspace_list());
+  node.stop();
+  node.start(true, true, std::nullopt, listed);
+  for (const auto& name : {"alpha", "beta", "gamma"}) {
+    EXPECT_EQ(code(create_op(name)), "CONFLICT") << name;
+  }
+  EXPECT_EQ(code(create_op("delta")), "");
+}
+
+// What registrations put into the mount table, one mount at a time, is what a rebuild from every
+// mount record lists: the wallets under the host, the workspaces under their creators' wallets,
+// and a workspace registered again under a new name in its old place.
+TEST_F(WorkspaceExecutorTest, RegistrationsKeepTheMountTableAsARebuildLists) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet("alice");
+  const auto bob = node.new_wallet("bob");
+  std::vector<core::WorkspaceId> made;
+  for (int i = 0; i < 8; ++i) made.push_back(create(node, alice.did, "made " + std::to_string(i)));
+  made.push_back(create(node, bob.did, "bobs"));
+  auto table = [&]() {
+    return node.run([](SharedNodeState state) -> asio::awaitable<MountTable> {
+      auto guard = co_await state->state_mounts_read();
+      co_return *guard;
+    }(node.state));
+  };
+  auto rebuilt = [&]() {
+    node.run(node.state->reload_mount_table());
+    return table();
+  };
+  const MountTable kept = table();
+  ASSERT_EQ(kept.at(alice.id).size(), 8u);
+  ASSERT_EQ(kept.at(bob.id).size(), 1u);
+  EXPECT_EQ(kept.at(node.state->host_workspace_id()).size(), 2u);
+  EXPECT_EQ(kept, rebuilt());
+
+  const auto owner = core::parse_did_key(alice.did).value();
+  node.run(register_workspace_metadata(*node.state, owner, made[2], "Two Again", alice.id,
+                                       core::WorkspaceKind::Workspace));
+  const MountTable again = table();
+  ASSERT_EQ(again.at(alice.id).size(), 8u);
+  EXPECT_EQ(again.at(alice.id).back().source, made[2]);
+  EXPECT_EQ(again.at(alice.id).back().alias->str(), "two-again");
+  EXPECT_EQ(again, rebuilt());
+}
+
 // A successful creation: the answer, the keys in both keyrings, the registration, and the new
 // workspace answering a query through the statement context at once and after a restart.
 TEST_F(WorkspaceExecutorTest, CreatedWorkspaceAnswersQueriesNowAndAfterARestart) {

@@ -239,6 +239,7 @@ asio::awaitable<std::expected<void, std::string>> HostWorkspaceExecutor::rename_
   auto name = core::workspace_name_from_text(new_name);
   const core::WorkspaceName chosen = name ? std::move(*name) : core::default_workspace_name();
   auto renamed = co_await workspaces::rename_workspace(*state_->host_workspace(), *host_workspace_id_, chosen);
+  names_->drop();
   if (!renamed) co_return std::unexpected("failed to rename host workspace: " + renamed.error());
   co_return std::expected<void, std::string>{};
 }

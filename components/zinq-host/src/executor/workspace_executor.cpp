@@ -224,6 +224,45 @@ asio::awaitable<std::optional<WorkspaceResponse>> require_mount_child(NodeState&
 
 // ---- creation
 
+std::optional<bool> WorkspaceNameIndex::taken(const core::WorkspaceName& name,
+                                              protocol::WorkspaceKind kind) const {
+  std::lock_guard lock(mu_);
+  if (!names_) return std::nullopt;
+  return names_->contains(Key{static_cast<int>(kind), name.str()});
+}
+
+std::uint64_t WorkspaceNameIndex::generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+void WorkspaceNameIndex::install(std::uint64_t generation, const HostMetadata& metadata) {
+  std::set<Key> names;
+  for (const auto& [iri, profile] : metadata) {
+    names.emplace(static_cast<int>(profile.kind), profile.name.str());
+  }
+  std::lock_guard lock(mu_);
+  if (generation == generation_) names_ = std::move(names);
+}
+
+void WorkspaceNameIndex::add(const core::WorkspaceName& name,
+                             protocol::WorkspaceKind registered_kind) {
+  // The registration writes a class for a wallet and a host root only: the listing reads any
+  // other kind back as a plain workspace.
+  protocol::WorkspaceKind listed = protocol::WorkspaceKind::Workspace;
+  if (auto class_iri = workspaces::workspace_kind_class_iri(registered_kind)) {
+    listed = workspaces::workspace_kind_from_class_iri(*class_iri);
+  }
+  std::lock_guard lock(mu_);
+  if (names_) names_->emplace(static_cast<int>(listed), name.str());
+}
+
+void WorkspaceNameIndex::drop() {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  names_.reset();
+}
+
 namespace creation {
 
 // What a creation laid down, undone when a later step fails: the directory and the keys.
@@ -263,7 +302,8 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
                                                     protocol::WorkspaceKind workspace_type,
                                                     std::optional<std::string> creator_did,
                                                     std::shared_ptr<runtime::AsyncMutex> create_lock,
-                                                    std::uint32_t version) {
+                                                    std::uint32_t version,
+                                                    std::shared_ptr<WorkspaceNameIndex> names) {
   (void)node_identity;  // the node only has to be running; the creator acts
   if (workspace_type == protocol::WorkspaceKind::Wallet) {
     co_return workspace_error_response(version, "BAD_REQUEST",
@@ -282,12 +322,19 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   auto guard = co_await create_lock->lock();
 
   const WorkspaceHandlePtr& host = state->host_workspace();
-  const auto metadata = co_await workspaces::list_workspace_metadata(*host);
-  for (const auto& [iri, profile] : metadata) {
-    if (profile.name == *name && profile.kind == workspace_type) {
-      co_return workspace_error_response(
-          version, "CONFLICT", "a workspace named \"" + name->str() + "\" already exists on this node");
-    }
+  std::optional<bool> taken;
+  if (names) taken = names->taken(*name, workspace_type);
+  if (!taken) {
+    const std::uint64_t generation = names ? names->generation() : 0;
+    const auto metadata = co_await workspaces::list_workspace_metadata(*host);
+    if (names) names->install(generation, metadata);
+    taken = std::any_of(metadata.begin(), metadata.end(), [&](const auto& described) {
+      return described.second.name == *name && described.second.kind == workspace_type;
+    });
+  }
+  if (*taken) {
+    co_return workspace_error_response(
+        version, "CONFLICT", "a workspace named \"" + name->str() + "\" already exists on this node");
   }
   const auto& factory = state->zivurerav_factory();
   if (!factory) {
@@ -356,6 +403,7 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
 
   co_await register_workspace_metadata(*state, creator, id, name->str(), *wallet_id,
                                        protocol::to_core(workspace_type));
+  if (names) names->add(*name, workspace_type);
   guard.unlock();
 
   auto opened = co_await state->registry_get_or_open(id);
@@ -436,7 +484,10 @@ asio::awaitable<std::optional<WorkspaceResponse>> HostWorkspaceExecutor::pull_fo
   auto looking = workspace_exists_locally(*state_, data_dir_, workspace);
   if (co_await std::move(looking)) co_return std::nullopt;
   auto pulling = pull_workspace_for_load(data_dir_, state_, pull_, workspace, version);
-  co_return co_await std::move(pulling);
+  auto pulled = co_await std::move(pulling);
+  // A pulled workspace is registered with the name it came with.
+  names_->drop();
+  co_return pulled;
 }
 
 HostWorkspaceExecutor::HostWorkspaceExecutor(std::filesystem::path data_dir, SharedNodeState state,
@@ -522,8 +573,9 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
       co_return workspace_error_response(version, "INTERNAL", "workspace create requires a running node daemon");
     }
     // The creator is the session's DID; a DID the request carries is not used.
-    auto response = co_await create_workspace(
-        data_dir_, state_, *node_did_, std::move(create->name), create->workspace_type, did, create_lock_, version);
+    auto creating = create_workspace(data_dir_, state_, *node_did_, std::move(create->name),
+                                     create->workspace_type, did, create_lock_, version, names_);
+    auto response = co_await std::move(creating);
     if (catalog_ && catalog_->upsert) {
       if (const auto* ok = std::get_if<protocol::WorkspaceResult::Ok>(&response.result.value)) {
         if (const auto* created = std::get_if<WorkspacePayload::Created>(&ok->value.value)) {
@@ -722,7 +774,11 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
   };
   if (auto* rename = std::get_if<Op::Rename>(&operation.value)) {
     if (auto refused = co_await admin_check(rename->workspace_id, "workspace rename")) co_return std::move(*refused);
-    co_return co_await rename_hosted_workspace(state_, rename->workspace_id, std::move(rename->new_name), version);
+    auto renaming = rename_hosted_workspace(state_, rename->workspace_id,
+                                            std::move(rename->new_name), version);
+    auto renamed = co_await std::move(renaming);
+    names_->drop();
+    co_return renamed;
   }
   if (auto* retention = std::get_if<Op::SetRetention>(&operation.value)) {
     if (auto refused = co_await admin_check(retention->workspace_id, "workspace set-retention")) {
@@ -774,6 +830,7 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
       // The copy alone goes: the blocks may be the origin's, in a custodian both nodes share.
       auto removing = remove_held_workspace(data_dir_, state_, id, version, /*drop_blocks=*/false);
       auto removed = co_await std::move(removing);
+      names_->drop();
       const bool gone = std::holds_alternative<protocol::WorkspaceResult::Ok>(removed.result.value);
       if (gone && catalog_->forget) {
         auto forgetting = catalog_->forget(id);
@@ -792,6 +849,7 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     auto deleting = delete_hosted_workspace_dir(data_dir_, state_, id, did, is_operator(caller),
                                                 version, /*drop_blocks=*/!replica);
     auto response = co_await std::move(deleting);
+    names_->drop();
     if (held && !replica &&
         std::holds_alternative<protocol::WorkspaceResult::Ok>(response.result.value)) {
       std::optional<core::NodeId> self;

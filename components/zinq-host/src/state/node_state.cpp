@@ -136,6 +136,14 @@ asio::awaitable<void> NodeState::reload_mount_table() {
   co_await state_set_mount_table(std::move(table));
 }
 
+asio::awaitable<void> NodeState::state_upsert_mount(core::WorkspaceId mounting, WorkspaceMount mount) {
+  auto guard = co_await write_lock(mount_lock_);
+  auto& mounts = mount_table_[mounting];
+  // The write takes the old record out and puts the new one in: the listing reads it last.
+  std::erase_if(mounts, [&](const WorkspaceMount& m) { return m.source == mount.source; });
+  mounts.push_back(std::move(mount));
+}
+
 // ---- workspace registry
 
 asio::awaitable<std::pair<WorkspaceHandlePtr, bool>> NodeState::live_handle(

@@ -117,10 +117,18 @@ asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::
     ZINQ_DEBUG(kRegistrationTarget, "registration in one write failed: " + registered.error(),
                field("workspace_id", workspace_id.urn()));
     co_await register_step_by_step(state, owner, workspace_id, name, parent, kind);
+    co_await state.reload_mount_table();
+    co_return;
   }
 
-  // The mount just written is what the loader finds the new workspace's keyring through.
-  co_await state.reload_mount_table();
+  // The mount just written is what the loader finds the new workspace's keyring through. It
+  // is the one record the update changed, so it alone goes into the table: a rebuild would read
+  // every mount of the node.
+  if (workspace_id == state.host_workspace_id()) {
+    co_await state.reload_mount_table();
+    co_return;
+  }
+  co_await state.state_upsert_mount(parent, new_workspace_mount(workspace_id, name));
 }
 
 asio::awaitable<std::expected<void, std::string>> register_wallet_workspace(

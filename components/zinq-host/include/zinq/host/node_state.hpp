@@ -121,6 +121,10 @@ class NodeState : public std::enable_shared_from_this<NodeState> {
   // loaded wallet, then replaces it in one step. Never fails: what cannot be listed lists
   // nothing.
   asio::awaitable<void> reload_mount_table();
+  // The mount a write to the host workspace just stored under `mounting`, put in the table as a
+  // rebuild would list it (last, in place of any mount of the same source there) without
+  // reading every mount record again.
+  asio::awaitable<void> state_upsert_mount(core::WorkspaceId mounting, WorkspaceMount mount);
 
   // ---- workspace registry
 
