@@ -393,16 +393,23 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
     co_return workspace_error_response(version, "INTERNAL", std::move(in_wallet.error()));
   }
   undo.wallet = *wallet;
-  auto in_host = co_await workspaces::keyring_store_workspace_key(*host, id, master_key);
-  master_key.wipe();
-  if (!in_host) {
-    undo.host_key = true;  // a partly landed write is removed as well
-    co_await undo.run();
-    co_return workspace_error_response(version, "INTERNAL", std::move(in_host.error()));
+  // The host's copy of the key and the registration share one write of the host workspace;
+  // when that write fails they are written one after the other, each failure answered as
+  // before.
+  const core::WorkspaceKind kind = protocol::to_core(workspace_type);
+  auto together = register_workspace_with_key(*state, creator, id, name->str(), *wallet_id, kind,
+                                              master_key);
+  if (!co_await std::move(together)) {
+    auto in_host = co_await workspaces::keyring_store_workspace_key(*host, id, master_key);
+    master_key.wipe();
+    if (!in_host) {
+      undo.host_key = true;  // a partly landed write is removed as well
+      co_await undo.run();
+      co_return workspace_error_response(version, "INTERNAL", std::move(in_host.error()));
+    }
+    co_await register_workspace_metadata(*state, creator, id, name->str(), *wallet_id, kind);
   }
-
-  co_await register_workspace_metadata(*state, creator, id, name->str(), *wallet_id,
-                                       protocol::to_core(workspace_type));
+  master_key.wipe();
   if (names) names->add(*name, workspace_type);
   guard.unlock();
 

@@ -82,20 +82,12 @@ asio::awaitable<void> register_step_by_step(NodeState& state, const core::DidKey
   }
 }
 
-
-}  // namespace
-
-asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::DidKey& owner,
-                                                  core::WorkspaceId workspace_id, std::string name,
-                                                  core::WorkspaceId parent,
-                                                  core::WorkspaceKind kind) {
-  const workspaces::WorkspaceHandle& host = *state.host_workspace();
-  co_await state.state_add_workspace(workspace_id);
-
-  // The description, the type, the mount and the registry record as one update: one write
-  // branch and one commit instead of four. Its operations run in this order on one state, so
-  // they store what the four writes would; a failed update lands nothing, and the records are
-  // then written one by one, so that each failure is told apart as before.
+// The description, the type, the mount and the registry record as one update: one write
+// branch and one commit instead of four. Its operations run in this order on one state, so
+// they store what the four writes would.
+std::string registration_text(const NodeState& state, const core::DidKey& owner,
+                              const core::WorkspaceId& workspace_id, const std::string& name,
+                              const core::WorkspaceId& parent, core::WorkspaceKind kind) {
   std::string text = workspaces::upsert_workspace_metadata_text(workspace_id, name, owner);
   if (kind == core::WorkspaceKind::Wallet || kind == core::WorkspaceKind::HostRoot) {
     if (auto typed = workspaces::insert_workspace_type_text(workspace_id, profile_kind(kind))) {
@@ -111,6 +103,40 @@ asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::
   text += workspaces::hosted_workspace_upsert_text(
       workspace_id, workspaces::MountState::Mounted,
       storage::format_utc_timestamp(std::chrono::system_clock::now()));
+  return text;
+}
+
+// The mount just written is what the loader finds the new workspace's keyring through. It is
+// the one record the update changed, so it alone goes into the table: a rebuild would read
+// every mount of the node.
+asio::awaitable<void> table_registered_mount(NodeState& state, const core::WorkspaceId& workspace_id,
+                                            const std::string& name, const core::WorkspaceId& parent) {
+  if (workspace_id == state.host_workspace_id()) {
+    co_await state.reload_mount_table();
+    co_return;
+  }
+  co_await state.state_upsert_mount(parent, new_workspace_mount(workspace_id, name));
+}
+
+// Text that held a key, cleared before it is let go.
+void wipe(std::string& text) {
+  volatile char* bytes = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  text.clear();
+}
+
+}  // namespace
+
+asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::DidKey& owner,
+                                                  core::WorkspaceId workspace_id, std::string name,
+                                                  core::WorkspaceId parent,
+                                                  core::WorkspaceKind kind) {
+  const workspaces::WorkspaceHandle& host = *state.host_workspace();
+  co_await state.state_add_workspace(workspace_id);
+
+  // A failed update lands nothing, and the records are then written one by one, so that each
+  // failure is told apart.
+  std::string text = registration_text(state, owner, workspace_id, name, parent, kind);
   auto registered = co_await workspaces::branch_per_write_execute(host, std::move(text), "workspace registration");
   if (!registered) {
     // The step-by-step writes warn of what fails; this only says why they run.
@@ -120,15 +146,30 @@ asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::
     co_await state.reload_mount_table();
     co_return;
   }
+  co_await table_registered_mount(state, workspace_id, name, parent);
+}
 
-  // The mount just written is what the loader finds the new workspace's keyring through. It
-  // is the one record the update changed, so it alone goes into the table: a rebuild would read
-  // every mount of the node.
-  if (workspace_id == state.host_workspace_id()) {
-    co_await state.reload_mount_table();
-    co_return;
+asio::awaitable<bool> register_workspace_with_key(NodeState& state, const core::DidKey& owner,
+                                                  core::WorkspaceId workspace_id, std::string name,
+                                                  core::WorkspaceId parent, core::WorkspaceKind kind,
+                                                  const workspaces::WorkspaceMasterKey& key) {
+  const workspaces::WorkspaceHandle& host = *state.host_workspace();
+  std::string hex = workspaces::wmk_to_hex(key);
+  std::string text = workspaces::keyring_store_text(workspace_id, hex);
+  wipe(hex);
+  text += " ;\n";
+  text += registration_text(state, owner, workspace_id, name, parent, kind);
+  auto writing = workspaces::branch_per_write_execute(host, text, "keyring and workspace registration");
+  auto written = co_await std::move(writing);
+  wipe(text);
+  if (!written) {
+    ZINQ_DEBUG(kRegistrationTarget, "key and registration in one write failed: " + written.error(),
+               field("workspace_id", workspace_id.urn()));
+    co_return false;
   }
-  co_await state.state_upsert_mount(parent, new_workspace_mount(workspace_id, name));
+  co_await state.state_add_workspace(workspace_id);
+  co_await table_registered_mount(state, workspace_id, name, parent);
+  co_return true;
 }
 
 asio::awaitable<std::expected<void, std::string>> register_wallet_workspace(
