@@ -252,6 +252,28 @@ TEST_F(WorkspaceExecutorTest, RegistrationsKeepTheMountTableAsARebuildLists) {
   EXPECT_EQ(again, rebuilt());
 }
 
+// Listings in a row answer from the host's state as it is at each: a creation and a delete
+// between them show in the next one.
+TEST_F(WorkspaceExecutorTest, ListingsFollowTheHostBetweenThem) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  auto names = [&]() {
+    std::set<std::string> out;
+    const auto response = node.ask(Op{Op::List{}}, alice.did);
+    for (const auto& p : payload_of<WorkspacePayload::WorkspaceList>(response).workspaces) {
+      if (p.kind == WorkspaceKind::Workspace) out.insert(p.name.str());
+    }
+    return out;
+  };
+  const auto one = create(node, alice.did, "one");
+  EXPECT_EQ(names(), (std::set<std::string>{"one"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"one"}));
+  create(node, alice.did, "two");
+  EXPECT_EQ(names(), (std::set<std::string>{"one", "two"}));
+  ASSERT_EQ(error_of(node.ask(Op{Op::Delete{one}}, alice.did)).first, "");
+  EXPECT_EQ(names(), (std::set<std::string>{"two"}));
+}
+
 // A successful creation: the answer, the keys in both keyrings, the registration, and the new
 // workspace answering a query through the statement context at once and after a restart.
 TEST_F(WorkspaceExecutorTest, CreatedWorkspaceAnswersQueriesNowAndAfterARestart) {

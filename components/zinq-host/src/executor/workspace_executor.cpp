@@ -565,7 +565,9 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
 
   using Op = WorkspaceOperation;
   if (auto* list = std::get_if<Op::List>(&operation.value)) {
-    co_return co_await list_local_workspaces(data_dir_, state_, std::move(list->filter), did, version);
+    auto listing = list_local_workspaces(data_dir_, state_, std::move(list->filter), did, version,
+                                         listing_);
+    co_return co_await std::move(listing);
   }
   if (auto* info = std::get_if<Op::Info>(&operation.value)) {
     const auto exists = co_await workspace_exists_locally(*state_, data_dir_, info->workspace_id);

@@ -68,6 +68,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <zinq/blockstore/cid.hpp>
 #include <zinq/core/did_key.hpp>
 #include <zinq/core/node_id.hpp>
 #include <zinq/core/workspace_id.hpp>
@@ -180,10 +181,31 @@ class WorkspaceNameIndex {
 
 // ---- listing, detail and residency
 
+// The host's registry ids and descriptions as a listing last read them, with the head of the
+// host's "main" they were read at: a listing at the same head reads neither again (they are
+// what the host's state at that head holds). Safe from any task.
+class HostListingCache {
+ public:
+  struct Reading {
+    std::set<core::WorkspaceId> hosted;
+    HostMetadata metadata;
+  };
+  // The reading kept for this head, none for another.
+  [[nodiscard]] std::shared_ptr<const Reading> at(const blockstore::Cid& head) const;
+  void keep(blockstore::Cid head, std::shared_ptr<const Reading> reading);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<blockstore::Cid> head_;     // guarded by mu_
+  std::shared_ptr<const Reading> reading_;  // guarded by mu_
+};
+
 // The caller is the session's DID (none: anonymous), whatever the filter's caller_did says.
+// `cache`, when given, keeps the host's reads between listings.
 [[nodiscard]] asio::awaitable<WorkspaceResponse> list_local_workspaces(
     std::filesystem::path data_dir, SharedNodeState state, protocol::WorkspaceFilter filter,
-    std::optional<std::string> caller_did, std::uint32_t version);
+    std::optional<std::string> caller_did, std::uint32_t version,
+    std::shared_ptr<HostListingCache> cache = nullptr);
 // workspace_detail, load_workspace, list_mount_entries and build_workspace_tree take a workspace
 // the dispatcher has found on this node ("NOT_FOUND" / "LOAD_FAILED" are its answers).
 [[nodiscard]] asio::awaitable<WorkspaceResponse> workspace_detail(
@@ -413,6 +435,7 @@ class HostWorkspaceExecutor final : public network::WorkspaceExecutor, public Ho
   WorkspacePullServices pull_;
   std::shared_ptr<runtime::AsyncMutex> create_lock_ = std::make_shared<runtime::AsyncMutex>();
   std::shared_ptr<WorkspaceNameIndex> names_ = std::make_shared<WorkspaceNameIndex>();
+  std::shared_ptr<HostListingCache> listing_ = std::make_shared<HostListingCache>();
   std::shared_ptr<PullsUnderWay> pulls_;
 };
 
