@@ -252,26 +252,32 @@ TEST_F(WorkspaceExecutorTest, RegistrationsKeepTheMountTableAsARebuildLists) {
   EXPECT_EQ(again, rebuilt());
 }
 
-// Listings in a row answer from the host's state as it is at each: a creation and a delete
-// between them show in the next one.
+// Listings in a row answer from the host's state as it is at each: a creation, a registration
+// that names another owner and a delete between them show in the next one.
 TEST_F(WorkspaceExecutorTest, ListingsFollowTheHostBetweenThem) {
   test::ExecutorNode node(rt_);
   const auto alice = node.new_wallet();
-  auto names = [&]() {
+  const auto bob = node.new_wallet();
+  auto names = [&](const std::string& did) {
     std::set<std::string> out;
-    const auto response = node.ask(Op{Op::List{}}, alice.did);
+    const auto response = node.ask(Op{Op::List{}}, did);
     for (const auto& p : payload_of<WorkspacePayload::WorkspaceList>(response).workspaces) {
       if (p.kind == WorkspaceKind::Workspace) out.insert(p.name.str());
     }
     return out;
   };
   const auto one = create(node, alice.did, "one");
-  EXPECT_EQ(names(), (std::set<std::string>{"one"}));
-  EXPECT_EQ(names(), (std::set<std::string>{"one"}));
-  create(node, alice.did, "two");
-  EXPECT_EQ(names(), (std::set<std::string>{"one", "two"}));
+  EXPECT_EQ(names(alice.did), (std::set<std::string>{"one"}));
+  EXPECT_EQ(names(alice.did), (std::set<std::string>{"one"}));
+  EXPECT_EQ(names(bob.did), (std::set<std::string>{}));
+  const auto two = create(node, alice.did, "two");
+  EXPECT_EQ(names(alice.did), (std::set<std::string>{"one", "two"}));
+  // The node's registration of "two" now names Bob its owner: he is shown it, as its Owner.
+  node.run(register_workspace_metadata(*node.state, core::parse_did_key(bob.did).value(), two,
+                                       "two", alice.id, core::WorkspaceKind::Workspace));
+  EXPECT_EQ(names(bob.did), (std::set<std::string>{"two"}));
   ASSERT_EQ(error_of(node.ask(Op{Op::Delete{one}}, alice.did)).first, "");
-  EXPECT_EQ(names(), (std::set<std::string>{"two"}));
+  EXPECT_EQ(names(alice.did), (std::set<std::string>{"two"}));
 }
 
 // A successful creation: the answer, the keys in both keyrings, the registration, and the new
