@@ -1,9 +1,9 @@
 // The workspace executor's two costly roads, each beside the step it is built on, in one run.
 //
-// - BM_CreateWorkspace: one Create through the executor (name check over the host's
-//   descriptions, genesis in a directory of its own, the key in the wallet's and the host's
-//   keyrings, registration, the mount table rebuilt, the new workspace opened through the
-//   bouncer); creates per second. BM_BuildWorkspaceHandle: genesis alone
+// - BM_CreateWorkspace: one Create through the executor (name check, genesis in a directory
+//   of its own, the key in the wallet's keyring, the key in the host's keyring with the
+//   registration in one write, the new mount put in the mount table, the new workspace opened
+//   through the bouncer); creates per second. BM_BuildWorkspaceHandle: genesis alone
 //   (build_workspace_handle over the same custodian factory, into a directory). Goal: Create
 //   at least half as fast as genesis alone. BM_HostSystemUpdate: one system update of the host
 //   workspace, of which creation makes six.

@@ -334,7 +334,8 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   }
   if (*taken) {
     co_return workspace_error_response(
-        version, "CONFLICT", "a workspace named \"" + name->str() + "\" already exists on this node");
+        version, "CONFLICT",
+        "a workspace named \"" + name->str() + "\" already exists on this node");
   }
   const auto& factory = state->zivurerav_factory();
   if (!factory) {

@@ -63,7 +63,8 @@ asio::awaitable<HostMetadata> read_host_metadata(WorkspaceHandlePtr host) {
 }
 
 // The head of the host's "main"; none while it has none.
-asio::awaitable<std::optional<blockstore::Cid>> host_main_head(const workspaces::WorkspaceHandle& host) {
+asio::awaitable<std::optional<blockstore::Cid>> host_main_head(
+    const workspaces::WorkspaceHandle& host) {
   auto& branches = host.branch_manager();
   if (auto held = branches.lock.try_lock()) {
     co_return branches.registry.branch_head(core::default_branch_name());
@@ -81,16 +82,17 @@ struct HostDescriptions {
 
 asio::awaitable<HostDescriptions> read_host_descriptions(
     runtime::JoinHandle<HostMetadata>& describing,
-    const std::map<std::string, core::WorkspaceId>& candidates, const workspaces::WorkspaceHandle& host) {
+    const std::map<std::string, core::WorkspaceId>& candidates,
+    const workspaces::WorkspaceHandle& host) {
   auto described = co_await describing.join();
   HostDescriptions read;
   if (described) {
     read.metadata = std::move(*described);
     // The task may have read before a workspace registered while the candidates were taken;
     // reading again after them gives such a workspace the description its owner needs.
-    const bool undescribed =
-        std::any_of(candidates.begin(), candidates.end(),
-                    [&](const auto& candidate) { return !read.metadata.contains(candidate.first); });
+    const bool undescribed = std::any_of(
+        candidates.begin(), candidates.end(),
+        [&](const auto& candidate) { return !read.metadata.contains(candidate.first); });
     if (undescribed) {
       auto rereading = workspaces::list_workspace_metadata(host);
       read.metadata = co_await std::move(rereading);

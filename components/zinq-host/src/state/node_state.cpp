@@ -136,7 +136,8 @@ asio::awaitable<void> NodeState::reload_mount_table() {
   co_await state_set_mount_table(std::move(table));
 }
 
-asio::awaitable<void> NodeState::state_upsert_mount(core::WorkspaceId mounting, WorkspaceMount mount) {
+asio::awaitable<void> NodeState::state_upsert_mount(core::WorkspaceId mounting,
+                                                    WorkspaceMount mount) {
   auto guard = co_await write_lock(mount_lock_);
   auto& mounts = mount_table_[mounting];
   // The write takes the old record out and puts the new one in: the listing reads it last.

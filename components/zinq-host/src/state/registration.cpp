@@ -109,8 +109,10 @@ std::string registration_text(const NodeState& state, const core::DidKey& owner,
 // The mount just written is what the loader finds the new workspace's keyring through. It is
 // the one record the update changed, so it alone goes into the table: a rebuild would read
 // every mount of the node.
-asio::awaitable<void> table_registered_mount(NodeState& state, const core::WorkspaceId& workspace_id,
-                                            const std::string& name, const core::WorkspaceId& parent) {
+asio::awaitable<void> table_registered_mount(NodeState& state,
+                                            const core::WorkspaceId& workspace_id,
+                                            const std::string& name,
+                                            const core::WorkspaceId& parent) {
   if (workspace_id == state.host_workspace_id()) {
     co_await state.reload_mount_table();
     co_return;
@@ -151,7 +153,8 @@ asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::
 
 asio::awaitable<bool> register_workspace_with_key(NodeState& state, const core::DidKey& owner,
                                                   core::WorkspaceId workspace_id, std::string name,
-                                                  core::WorkspaceId parent, core::WorkspaceKind kind,
+                                                  core::WorkspaceId parent,
+                                                  core::WorkspaceKind kind,
                                                   const workspaces::WorkspaceMasterKey& key) {
   const workspaces::WorkspaceHandle& host = *state.host_workspace();
   std::string hex = workspaces::wmk_to_hex(key);
@@ -159,7 +162,8 @@ asio::awaitable<bool> register_workspace_with_key(NodeState& state, const core::
   wipe(hex);
   text += " ;\n";
   text += registration_text(state, owner, workspace_id, name, parent, kind);
-  auto writing = workspaces::branch_per_write_execute(host, text, "keyring and workspace registration");
+  auto writing =
+      workspaces::branch_per_write_execute(host, text, "keyring and workspace registration");
   auto written = co_await std::move(writing);
   wipe(text);
   if (!written) {
