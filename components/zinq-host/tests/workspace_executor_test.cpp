@@ -252,6 +252,36 @@ TEST_F(WorkspaceExecutorTest, RegistrationsKeepTheMountTableAsARebuildLists) {
   EXPECT_EQ(again, rebuilt());
 }
 
+// A wallet's own mount of a workspace follows, in the table, the mounts the host records for
+// the wallet: a registration's mount goes in among the host's, where a rebuild lists it.
+TEST_F(WorkspaceExecutorTest, ARegisteredMountGoesBeforeTheWalletsOwnMounts) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet("alice");
+  const auto first = create(node, alice.did, "first");
+  auto opened = node.run(node.state->registry_get_or_open(alice.id));
+  ASSERT_TRUE(opened.has_value());
+  const WorkspaceMount own{first, "main", std::nullopt, core::workspace_name_from_text("own").value(),
+                           5, MountType::Content};
+  auto mounting = workspaces::upsert_workspace_mount(**opened, alice.id, own);
+  ASSERT_TRUE(node.run(std::move(mounting)).has_value());
+  node.run(node.state->reload_mount_table());
+  auto table = [&]() {
+    return node.run([](SharedNodeState state) -> asio::awaitable<MountTable> {
+      auto guard = co_await state->state_mounts_read();
+      co_return *guard;
+    }(node.state));
+  };
+  ASSERT_EQ(table().at(alice.id).size(), 2u);
+  EXPECT_EQ(table().at(alice.id).back().alias->str(), "own");
+
+  create(node, alice.did, "second");
+  const MountTable kept = table();
+  node.run(node.state->reload_mount_table());
+  EXPECT_EQ(kept, table());
+  ASSERT_EQ(kept.at(alice.id).size(), 3u);
+  EXPECT_EQ(kept.at(alice.id).back().alias->str(), "own");
+}
+
 // Listings in a row answer from the host's state as it is at each: a creation, a registration
 // that names another owner and a delete between them show in the next one.
 TEST_F(WorkspaceExecutorTest, ListingsFollowTheHostBetweenThem) {

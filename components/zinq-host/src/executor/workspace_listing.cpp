@@ -8,9 +8,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include <zinq/branch/write_branch_guard.hpp>
 #include <zinq/core/did_key.hpp>
-#include <zinq/core/name.hpp>
 #include <zinq/core/uuid.hpp>
 #include <zinq/host/workspace_executor.hpp>
 #include <zinq/runtime/spawn.hpp>
@@ -62,51 +60,6 @@ asio::awaitable<HostMetadata> read_host_metadata(WorkspaceHandlePtr host) {
   co_return co_await std::move(reading);
 }
 
-// The head of the host's "main"; none while it has none.
-asio::awaitable<std::optional<blockstore::Cid>> host_main_head(
-    const workspaces::WorkspaceHandle& host) {
-  auto& branches = host.branch_manager();
-  if (auto held = branches.lock.try_lock()) {
-    co_return branches.registry.branch_head(core::default_branch_name());
-  }
-  auto guard = co_await branches.lock.lock();
-  co_return branches.registry.branch_head(core::default_branch_name());
-}
-
-// The host's descriptions from the task read beside the candidates, read again here if the
-// task failed, or read before a candidate was registered. `kept` is false when the task failed.
-struct HostDescriptions {
-  HostMetadata metadata;
-  bool kept = true;
-};
-
-asio::awaitable<HostDescriptions> read_host_descriptions(
-    runtime::JoinHandle<HostMetadata>& describing,
-    const std::map<std::string, core::WorkspaceId>& candidates,
-    const workspaces::WorkspaceHandle& host) {
-  auto described = co_await describing.join();
-  HostDescriptions read;
-  if (described) {
-    read.metadata = std::move(*described);
-    // The task may have read before a workspace registered while the candidates were taken;
-    // reading again after them gives such a workspace the description its owner needs.
-    const bool undescribed = std::any_of(
-        candidates.begin(), candidates.end(),
-        [&](const auto& candidate) { return !read.metadata.contains(candidate.first); });
-    if (undescribed) {
-      auto rereading = workspaces::list_workspace_metadata(host);
-      read.metadata = co_await std::move(rereading);
-    }
-  } else {
-    ZINQ_WARN(kWorkspaceExecutorTarget, "reading the host's descriptions beside the list failed",
-              field("error", described.error().to_string()));
-    auto rereading = workspaces::list_workspace_metadata(host);
-    read.metadata = co_await std::move(rereading);
-    read.kept = false;
-  }
-  co_return read;
-}
-
 // Stops the task when the listing ends before it joined it (a throw, a cancellation), so no
 // read outlives the request that wanted it. After the join the handle is empty and this does
 // nothing.
@@ -124,51 +77,19 @@ class AbortUnjoined {
 
 }  // namespace
 
-std::shared_ptr<const HostListingCache::Reading> HostListingCache::at(
-    const blockstore::Cid& head) const {
-  std::lock_guard lock(mu_);
-  if (!head_ || *head_ != head) return nullptr;
-  return reading_;
-}
-
-void HostListingCache::keep(blockstore::Cid head, std::shared_ptr<const Reading> reading) {
-  std::lock_guard lock(mu_);
-  head_ = std::move(head);
-  reading_ = std::move(reading);
-}
-
 asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path data_dir, SharedNodeState state,
                                                          protocol::WorkspaceFilter filter,
                                                          std::optional<std::string> caller_did,
-                                                         std::uint32_t version,
-                                                         std::shared_ptr<HostListingCache> cache) {
-  const WorkspaceHandlePtr host = state->host_workspace();
-  // The host's reads of an earlier listing stand while its "main" has not moved.
-  std::optional<blockstore::Cid> head;
-  if (cache) {
-    auto heading = host_main_head(*host);
-    head = co_await std::move(heading);
-  }
-  std::shared_ptr<const HostListingCache::Reading> kept;
-  if (head) kept = cache->at(*head);
-  std::optional<runtime::JoinHandle<HostMetadata>> describing;
-  if (!kept) {
-    // The host's descriptions are read beside the candidates: neither read waits for the other.
-    const auto executor = co_await asio::this_coro::executor;
-    describing.emplace(runtime::spawn(executor, read_host_metadata(host)));
-  }
-  std::optional<AbortUnjoined<HostMetadata>> stop_describing;
-  if (describing) stop_describing.emplace(*describing);
+                                                         std::uint32_t version) {
+  // The host's descriptions are read beside the candidates: neither read waits for the other.
+  const auto executor = co_await asio::this_coro::executor;
+  auto describing = runtime::spawn(executor, read_host_metadata(state->host_workspace()));
+  const AbortUnjoined stop_describing(describing);
 
   // 1. Candidates: open, or with a directory; each once, sorted by IRI.
   std::map<std::string, core::WorkspaceId> candidates;
   std::vector<core::WorkspaceId> seen = co_await state->state_workspace_list();
-  std::set<core::WorkspaceId> read_hosted;
-  if (!kept) {
-    auto listing = workspaces::list_hosted_workspace_ids(*host);
-    read_hosted = co_await std::move(listing);
-  }
-  const std::set<core::WorkspaceId>& hosted = kept ? kept->hosted : read_hosted;
+  const auto hosted = co_await workspaces::list_hosted_workspace_ids(*state->host_workspace());
   seen.insert(seen.end(), hosted.begin(), hosted.end());
   // The open workspaces, taken once.
   std::map<core::WorkspaceId, WorkspaceHandlePtr> open_handles;
@@ -190,23 +111,25 @@ asio::awaitable<WorkspaceResponse> list_local_workspaces(std::filesystem::path d
 
   // 2. The host's descriptions, read once (again here only if the task failed, or read before a
   // candidate was registered).
-  std::shared_ptr<const HostListingCache::Reading> reading = kept;
-  if (!reading) {
-    auto read = co_await read_host_descriptions(*describing, candidates, *host);
-    if (read.kept && head) {
-      // Kept only when "main" stayed where it was for both reads.
-      auto heading = host_main_head(*host);
-      const auto after = co_await std::move(heading);
-      auto fresh = std::make_shared<HostListingCache::Reading>(
-          HostListingCache::Reading{std::move(read_hosted), std::move(read.metadata)});
-      if (after == head) cache->keep(*head, fresh);
-      reading = std::move(fresh);
-    } else {
-      reading = std::make_shared<HostListingCache::Reading>(
-          HostListingCache::Reading{std::move(read_hosted), std::move(read.metadata)});
+  auto described = co_await describing.join();
+  HostMetadata metadata;
+  if (described) {
+    metadata = std::move(*described);
+    // The task may have read before a workspace registered while the candidates were taken;
+    // reading again after them gives such a workspace the description its owner needs.
+    const bool undescribed =
+        std::any_of(candidates.begin(), candidates.end(),
+                    [&](const auto& candidate) { return !metadata.contains(candidate.first); });
+    if (undescribed) {
+      const WorkspaceHandlePtr host = state->host_workspace();
+      auto rereading = workspaces::list_workspace_metadata(*host);
+      metadata = co_await std::move(rereading);
     }
+  } else {
+    ZINQ_WARN(kWorkspaceExecutorTarget, "reading the host's descriptions beside the list failed",
+              field("error", described.error().to_string()));
+    metadata = co_await workspaces::list_workspace_metadata(*state->host_workspace());
   }
-  const HostMetadata& metadata = reading->metadata;
 
   // 3. Parents and aliases, from the mount table read once.
   std::map<core::WorkspaceId, core::WorkspaceId> parents;
