@@ -1,11 +1,13 @@
 #include "zinq/host/registration.hpp"
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include <zinq/bouncer/loader.hpp>
 #include <zinq/custodian_client/zivurerav_factory.hpp>
 #include <zinq/host/bouncer_loader.hpp>
+#include <zinq/security/secret.hpp>
 #include <zinq/storage/storage_utils.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
@@ -117,15 +119,20 @@ asio::awaitable<void> table_registered_mount(NodeState& state,
     co_await state.reload_mount_table();
     co_return;
   }
-  co_await state.state_upsert_mount(parent, new_workspace_mount(workspace_id, name));
+  WorkspaceMount mount = new_workspace_mount(workspace_id, name);
+  auto upserting = state.state_upsert_mount(parent, std::move(mount));
+  co_await std::move(upserting);
 }
 
-// Text that held a key, cleared before it is let go.
-void wipe(std::string& text) {
-  volatile char* bytes = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
-  text.clear();
-}
+// A text that holds a key: wiped when it goes, however the scope is left.
+struct KeyText {
+  std::string text;
+  KeyText() = default;
+  explicit KeyText(std::string t) : text(std::move(t)) {}
+  KeyText(const KeyText&) = delete;
+  KeyText& operator=(const KeyText&) = delete;
+  ~KeyText() { security::secure_wipe_range(text); }
+};
 
 }  // namespace
 
@@ -157,15 +164,21 @@ asio::awaitable<bool> register_workspace_with_key(NodeState& state, const core::
                                                   core::WorkspaceKind kind,
                                                   const workspaces::WorkspaceMasterKey& key) {
   const workspaces::WorkspaceHandle& host = *state.host_workspace();
-  std::string hex = workspaces::wmk_to_hex(key);
-  std::string text = workspaces::keyring_store_text(workspace_id, hex);
-  wipe(hex);
-  text += " ;\n";
-  text += registration_text(state, owner, workspace_id, name, parent, kind);
-  auto writing =
-      workspaces::branch_per_write_execute(host, text, "keyring and workspace registration");
+  // The records first and the key's store last, into one buffer reserved for both: no
+  // buffer that held the key is given back unwiped by a growing text. The update text goes
+  // to the write by move; the write frees it (and the statement parsed from it) unwiped.
+  KeyText text(registration_text(state, owner, workspace_id, name, parent, kind));
+  {
+    const KeyText hex(workspaces::wmk_to_hex(key));
+    const KeyText store(workspaces::keyring_store_text(workspace_id, hex.text));
+    constexpr std::string_view kSeparator = " ;\n";
+    text.text.reserve(text.text.size() + kSeparator.size() + store.text.size());
+    text.text += kSeparator;
+    text.text += store.text;
+  }
+  auto writing = workspaces::branch_per_write_execute(host, std::move(text.text),
+                                                      "keyring and workspace registration");
   auto written = co_await std::move(writing);
-  wipe(text);
   if (!written) {
     ZINQ_DEBUG(kRegistrationTarget, "key and registration in one write failed: " + written.error(),
                field("workspace_id", workspace_id.urn()));
