@@ -72,6 +72,20 @@ asio::awaitable<std::expected<endpoint::Connection, core::SystemError>> gated_co
       core::SystemError(core::NetworkError::PeerConnection{"no host answers in this test"}));
 }
 
+// A read of the names that fails while `names_reads_refused` is above zero, and otherwise
+// reads as the node does.
+std::atomic<int> names_reads_refused{0};
+
+asio::awaitable<std::expected<WorkspaceNameIndex::Names, std::string>> names_read_refused_first(
+    const workspaces::WorkspaceHandle& host) {
+  if (names_reads_refused.fetch_sub(1) > 0) {
+    co_return std::unexpected(std::string("the read is refused in this test"));
+  }
+  static const WorkspaceNameIndex reading_as_the_node;
+  auto reading = reading_as_the_node.reader()(host);
+  co_return co_await std::move(reading);
+}
+
 class WorkspaceExecutorTest : public ::testing::Test {
  protected:
   core::WorkspaceId create(test::ExecutorNode& node, const std::string& did, std::string name) {
@@ -214,6 +228,28 @@ TEST_F(WorkspaceExecutorTest, NamesFollowCreateRenameAndDelete) {
     EXPECT_EQ(code(create_op(name)), "CONFLICT") << name;
   }
   EXPECT_EQ(code(create_op("delta")), "");
+}
+
+// A name check whose read of the names fails answers from the descriptions for that creation
+// alone and keeps nothing: a later creation of a name registered before still finds it taken.
+TEST_F(WorkspaceExecutorTest, AFailedReadOfTheNamesFreesNoName) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  create(node, alice.did, "alpha");
+  auto lock = std::make_shared<runtime::AsyncMutex>();
+  auto names = std::make_shared<WorkspaceNameIndex>(
+      WorkspaceNameIndex::Reader(names_read_refused_first));
+  const auto node_did = core::parse_did_key(node.node->did()).value();
+  auto code = [&](std::string name) {
+    auto creating = create_workspace(node.data_dir, node.state, node_did, std::move(name),
+                                     WorkspaceKind::Workspace, alice.did, lock, 1, names);
+    return error_of(node.run(std::move(creating))).first;
+  };
+  names_reads_refused = 1;
+  EXPECT_EQ(code("beta"), "");
+  EXPECT_EQ(code("alpha"), "CONFLICT");
+  EXPECT_EQ(code("beta"), "CONFLICT");
+  EXPECT_EQ(code("gamma"), "");
 }
 
 // What registrations put into the mount table, one mount at a time, is what a rebuild from every

@@ -68,7 +68,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <zinq/blockstore/cid.hpp>
 #include <zinq/core/did_key.hpp>
 #include <zinq/core/node_id.hpp>
 #include <zinq/core/workspace_id.hpp>
@@ -143,26 +142,57 @@ struct WorkspaceCaller {
 
 // The names and kinds the node's registration lists, as the metadata listing gives them, kept
 // in memory so that a creation's name check does not read every description. Creation adds
-// what it registers; every other change of the descriptions (a rename, a delete, a pull)
-// drops the whole index, and the next check lists the descriptions again. Safe from any task.
+// what it registers; every other change of the descriptions (a rename, a delete, a pull, a
+// registration whose landing is not known) drops the whole index, and the next check reads
+// the descriptions again. Only a read that succeeded is installed: a failed one would free
+// every name. Safe from any task.
 class WorkspaceNameIndex {
  public:
+  using Names = std::set<std::pair<int, std::string>>;
+  // Reads the names of every description in the host workspace, or why it could not.
+  using Reader = std::function<asio::awaitable<std::expected<Names, std::string>>(
+      const workspaces::WorkspaceHandle& host)>;
+
+  // The host's system graph, read through a query that reports failure.
+  WorkspaceNameIndex();
+  explicit WorkspaceNameIndex(Reader reader);
+
+  [[nodiscard]] const Reader& reader() const { return reader_; }
   // Whether a description of this name and kind is listed; none while the index is dropped.
   [[nodiscard]] std::optional<bool> taken(const core::WorkspaceName& name,
                                           protocol::WorkspaceKind kind) const;
-  // Counts the drops: an index listed before a drop is not installed after it.
+  // Counts the drops: an index read before a drop is not installed after it.
   [[nodiscard]] std::uint64_t generation() const;
-  // The listing read at `generation`, unless the index was dropped since.
-  void install(std::uint64_t generation, const HostMetadata& metadata);
+  // The names read at `generation`, unless the index was dropped since.
+  void install(std::uint64_t generation, Names names);
   // A registration just written, as the listing will show it.
   void add(const core::WorkspaceName& name, protocol::WorkspaceKind registered_kind);
   void drop();
 
+  // Drops the index when it goes out of scope, however the scope is left: a write of the
+  // descriptions that throws or is cancelled after it landed still drops it.
+  class [[nodiscard]] DropOnExit {
+   public:
+    explicit DropOnExit(std::shared_ptr<WorkspaceNameIndex> index) : index_(std::move(index)) {}
+    ~DropOnExit() {
+      if (index_) index_->drop();
+    }
+    DropOnExit(const DropOnExit&) = delete;
+    DropOnExit& operator=(const DropOnExit&) = delete;
+
+   private:
+    std::shared_ptr<WorkspaceNameIndex> index_;
+  };
+
+  // The entry a description of this name and kind has in `Names`.
+  [[nodiscard]] static std::pair<int, std::string> key(const core::WorkspaceName& name,
+                                                       protocol::WorkspaceKind kind);
+
  private:
-  using Key = std::pair<int, std::string>;
+  Reader reader_;
   mutable std::mutex mu_;
-  std::uint64_t generation_ = 0;        // guarded by mu_
-  std::optional<std::set<Key>> names_;  // guarded by mu_
+  std::uint64_t generation_ = 0;  // guarded by mu_
+  std::optional<Names> names_;    // guarded by mu_
 };
 
 // `creator_did` is the session's DID. Answers Created, or "BAD_REQUEST", "UNAUTHORIZED", "CONFLICT", "INTERNAL",
@@ -181,31 +211,10 @@ class WorkspaceNameIndex {
 
 // ---- listing, detail and residency
 
-// The host's registry ids and descriptions as a listing last read them, with the head of the
-// host's "main" they were read at: a listing at the same head reads neither again (they are
-// what the host's state at that head holds). Safe from any task.
-class HostListingCache {
- public:
-  struct Reading {
-    std::set<core::WorkspaceId> hosted;
-    HostMetadata metadata;
-  };
-  // The reading kept for this head, none for another.
-  [[nodiscard]] std::shared_ptr<const Reading> at(const blockstore::Cid& head) const;
-  void keep(blockstore::Cid head, std::shared_ptr<const Reading> reading);
-
- private:
-  mutable std::mutex mu_;
-  std::optional<blockstore::Cid> head_;     // guarded by mu_
-  std::shared_ptr<const Reading> reading_;  // guarded by mu_
-};
-
 // The caller is the session's DID (none: anonymous), whatever the filter's caller_did says.
-// `cache`, when given, keeps the host's reads between listings.
 [[nodiscard]] asio::awaitable<WorkspaceResponse> list_local_workspaces(
     std::filesystem::path data_dir, SharedNodeState state, protocol::WorkspaceFilter filter,
-    std::optional<std::string> caller_did, std::uint32_t version,
-    std::shared_ptr<HostListingCache> cache = nullptr);
+    std::optional<std::string> caller_did, std::uint32_t version);
 // workspace_detail, load_workspace, list_mount_entries and build_workspace_tree take a workspace
 // the dispatcher has found on this node ("NOT_FOUND" / "LOAD_FAILED" are its answers).
 [[nodiscard]] asio::awaitable<WorkspaceResponse> workspace_detail(
@@ -435,7 +444,6 @@ class HostWorkspaceExecutor final : public network::WorkspaceExecutor, public Ho
   WorkspacePullServices pull_;
   std::shared_ptr<runtime::AsyncMutex> create_lock_ = std::make_shared<runtime::AsyncMutex>();
   std::shared_ptr<WorkspaceNameIndex> names_ = std::make_shared<WorkspaceNameIndex>();
-  std::shared_ptr<HostListingCache> listing_ = std::make_shared<HostListingCache>();
   std::shared_ptr<PullsUnderWay> pulls_;
 };
 
