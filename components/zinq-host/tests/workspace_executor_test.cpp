@@ -296,8 +296,8 @@ TEST_F(WorkspaceExecutorTest, ARegisteredMountGoesBeforeTheWalletsOwnMounts) {
   const auto first = create(node, alice.did, "first");
   auto opened = node.run(node.state->registry_get_or_open(alice.id));
   ASSERT_TRUE(opened.has_value());
-  const WorkspaceMount own{first, "main", std::nullopt, core::workspace_name_from_text("own").value(),
-                           5, MountType::Content};
+  const WorkspaceMount own{first, "main", std::nullopt,
+                           core::workspace_name_from_text("own").value(), 5, MountType::Content};
   auto mounting = workspaces::upsert_workspace_mount(**opened, alice.id, own);
   ASSERT_TRUE(node.run(std::move(mounting)).has_value());
   node.run(node.state->reload_mount_table());
