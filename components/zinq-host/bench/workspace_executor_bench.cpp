@@ -1,12 +1,12 @@
 // The workspace executor's two costly roads, each beside the step it is built on, in one run.
 //
-// - BM_CreateWorkspace: one Create through the executor (name check over the host's
-//   descriptions, genesis in a directory of its own, the key in the wallet's and the host's
-//   keyrings, registration, the mount table rebuilt, the new workspace opened through the
-//   bouncer); creates per second. BM_BuildWorkspaceHandle: genesis alone
-//   (build_workspace_handle over the same custodian factory, into a directory). Goal: Create
-//   at least half as fast as genesis alone. BM_HostSystemUpdate: one system update of the host
-//   workspace, of which creation makes six.
+// - BM_CreateWorkspace: one Create through the executor (name check against the kept index,
+//   genesis in a directory of its own, the key in the wallet's keyring, the key in the host's
+//   keyring with the registration in one write, the new mount put in the mount table, the new
+//   workspace opened through the bouncer); creates per second. BM_BuildWorkspaceHandle:
+//   genesis alone (build_workspace_handle over the same custodian factory, into a directory).
+//   Goal: Create at least half as fast as genesis alone. BM_HostSystemUpdate: one system
+//   update, of which creation makes two (one of the wallet, one of the host workspace).
 // - BM_ListForMember: List for a caller who is an Active Reader (not an owner) of 1,000 open
 //   workspaces, all of them listed. BM_HostMetadataSelect: the host's metadata SELECT (the one
 //   List reads its descriptions with) through execute_query on the host's state. Goal: List
@@ -81,7 +81,8 @@ void BM_BuildWorkspaceHandle(benchmark::State& bench) {
 BENCHMARK(BM_BuildWorkspaceHandle)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
 
 // One write to the host workspace's system graphs (a key stored in its keyring), the step that
-// creation takes six times (two keyrings, four registration writes) besides genesis.
+// creation takes twice besides genesis: the key in the wallet's keyring, then the key in the
+// host's keyring with the registration's records in the same write.
 void BM_HostSystemUpdate(benchmark::State& bench) {
   BenchNode node;
   const auto key = security::generate_workspace_master_key();

@@ -72,6 +72,20 @@ asio::awaitable<std::expected<endpoint::Connection, core::SystemError>> gated_co
       core::SystemError(core::NetworkError::PeerConnection{"no host answers in this test"}));
 }
 
+// A read of the names that fails while `names_reads_refused` is above zero, and otherwise
+// reads as the node does.
+std::atomic<int> names_reads_refused{0};
+
+asio::awaitable<std::expected<WorkspaceNameIndex::Names, std::string>> names_read_refused_first(
+    const workspaces::WorkspaceHandle& host) {
+  if (names_reads_refused.fetch_sub(1) > 0) {
+    co_return std::unexpected(std::string("the read is refused in this test"));
+  }
+  static const WorkspaceNameIndex reading_as_the_node;
+  auto reading = reading_as_the_node.reader()(host);
+  co_return co_await std::move(reading);
+}
+
 class WorkspaceExecutorTest : public ::testing::Test {
  protected:
   core::WorkspaceId create(test::ExecutorNode& node, const std::string& did, std::string name) {
@@ -177,6 +191,159 @@ TEST_F(WorkspaceExecutorTest, SlugClashes) {
       EXPECT_EQ(error_of(response).second, "a workspace named \"field-notes\" already exists on this node");
     }
   }
+}
+
+// A name is taken by its creation and freed by a rename or a delete, whichever way the node
+// last listed its descriptions; a kind without a class of its own is registered, and listed
+// back, as a plain workspace, so its name keeps a plain workspace from taking it.
+TEST_F(WorkspaceExecutorTest, NamesFollowCreateRenameAndDelete) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  auto code = [&](Op op) { return error_of(node.ask(std::move(op), alice.did)).first; };
+  const auto first = create(node, alice.did, "alpha");
+  struct Step {
+    std::string what;
+    Op op;
+    std::string code;
+  };
+  const std::vector<Step> steps{
+      {"alpha again", create_op("Alpha"), "CONFLICT"},
+      {"rename to beta", Op{Op::Rename{first, "beta"}}, ""},
+      {"alpha, freed by the rename", create_op("alpha"), ""},
+      {"alpha, taken again", create_op("ALPHA"), "CONFLICT"},
+      {"beta, taken by the rename", create_op("beta"), "CONFLICT"},
+      {"delete beta", Op{Op::Delete{first}}, ""},
+      {"beta, freed by the delete", create_op("beta"), ""},
+      {"beta, taken again", create_op("beta"), "CONFLICT"},
+      {"gamma, derived", create_op("gamma", WorkspaceKind::Derived), ""},
+      {"gamma, plain", create_op("gamma"), "CONFLICT"},
+  };
+  for (const auto& step : steps) EXPECT_EQ(code(step.op), step.code) << step.what;
+
+  // A fresh start lists the descriptions again and finds the same names taken.
+  auto listed = node.run(node.state->state_workspace_list());
+  node.stop();
+  node.start(true, true, std::nullopt, listed);
+  for (const auto& name : {"alpha", "beta", "gamma"}) {
+    EXPECT_EQ(code(create_op(name)), "CONFLICT") << name;
+  }
+  EXPECT_EQ(code(create_op("delta")), "");
+}
+
+// A name check whose read of the names fails answers from the descriptions for that creation
+// alone and keeps nothing: a later creation of a name registered before still finds it taken.
+TEST_F(WorkspaceExecutorTest, AFailedReadOfTheNamesFreesNoName) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  create(node, alice.did, "alpha");
+  auto lock = std::make_shared<runtime::AsyncMutex>();
+  auto names = std::make_shared<WorkspaceNameIndex>(
+      WorkspaceNameIndex::Reader(names_read_refused_first));
+  const auto node_did = core::parse_did_key(node.node->did()).value();
+  auto code = [&](std::string name) {
+    auto creating = create_workspace(node.data_dir, node.state, node_did, std::move(name),
+                                     WorkspaceKind::Workspace, alice.did, lock, 1, names);
+    return error_of(node.run(std::move(creating))).first;
+  };
+  names_reads_refused = 1;
+  EXPECT_EQ(code("beta"), "");
+  EXPECT_EQ(code("alpha"), "CONFLICT");
+  EXPECT_EQ(code("beta"), "CONFLICT");
+  EXPECT_EQ(code("gamma"), "");
+}
+
+// What registrations put into the mount table, one mount at a time, is what a rebuild from every
+// mount record lists: the wallets under the host, the workspaces under their creators' wallets,
+// and a workspace registered again under a new name in its old place.
+TEST_F(WorkspaceExecutorTest, RegistrationsKeepTheMountTableAsARebuildLists) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet("alice");
+  const auto bob = node.new_wallet("bob");
+  std::vector<core::WorkspaceId> made;
+  for (int i = 0; i < 8; ++i) made.push_back(create(node, alice.did, "made " + std::to_string(i)));
+  made.push_back(create(node, bob.did, "bobs"));
+  auto table = [&]() {
+    return node.run([](SharedNodeState state) -> asio::awaitable<MountTable> {
+      auto guard = co_await state->state_mounts_read();
+      co_return *guard;
+    }(node.state));
+  };
+  auto rebuilt = [&]() {
+    node.run(node.state->reload_mount_table());
+    return table();
+  };
+  const MountTable kept = table();
+  ASSERT_EQ(kept.at(alice.id).size(), 8u);
+  ASSERT_EQ(kept.at(bob.id).size(), 1u);
+  EXPECT_EQ(kept.at(node.state->host_workspace_id()).size(), 2u);
+  EXPECT_EQ(kept, rebuilt());
+
+  const auto owner = core::parse_did_key(alice.did).value();
+  node.run(register_workspace_metadata(*node.state, owner, made[2], "Two Again", alice.id,
+                                       core::WorkspaceKind::Workspace));
+  const MountTable again = table();
+  ASSERT_EQ(again.at(alice.id).size(), 8u);
+  EXPECT_EQ(again.at(alice.id).back().source, made[2]);
+  EXPECT_EQ(again.at(alice.id).back().alias->str(), "two-again");
+  EXPECT_EQ(again, rebuilt());
+}
+
+// A wallet's own mount of a workspace follows, in the table, the mounts the host records for
+// the wallet: a registration's mount goes in among the host's, where a rebuild lists it.
+TEST_F(WorkspaceExecutorTest, ARegisteredMountGoesBeforeTheWalletsOwnMounts) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet("alice");
+  const auto first = create(node, alice.did, "first");
+  auto opened = node.run(node.state->registry_get_or_open(alice.id));
+  ASSERT_TRUE(opened.has_value());
+  const WorkspaceMount own{first, "main", std::nullopt,
+                           core::workspace_name_from_text("own").value(), 5, MountType::Content};
+  auto mounting = workspaces::upsert_workspace_mount(**opened, alice.id, own);
+  ASSERT_TRUE(node.run(std::move(mounting)).has_value());
+  node.run(node.state->reload_mount_table());
+  auto table = [&]() {
+    return node.run([](SharedNodeState state) -> asio::awaitable<MountTable> {
+      auto guard = co_await state->state_mounts_read();
+      co_return *guard;
+    }(node.state));
+  };
+  ASSERT_EQ(table().at(alice.id).size(), 2u);
+  EXPECT_EQ(table().at(alice.id).back().alias->str(), "own");
+
+  create(node, alice.did, "second");
+  const MountTable kept = table();
+  node.run(node.state->reload_mount_table());
+  EXPECT_EQ(kept, table());
+  ASSERT_EQ(kept.at(alice.id).size(), 3u);
+  EXPECT_EQ(kept.at(alice.id).back().alias->str(), "own");
+}
+
+// Listings in a row answer from the host's state as it is at each: a creation, a registration
+// that names another owner and a delete between them show in the next one.
+TEST_F(WorkspaceExecutorTest, ListingsFollowTheHostBetweenThem) {
+  test::ExecutorNode node(rt_);
+  const auto alice = node.new_wallet();
+  const auto bob = node.new_wallet();
+  auto names = [&](const std::string& did) {
+    std::set<std::string> out;
+    const auto response = node.ask(Op{Op::List{}}, did);
+    for (const auto& p : payload_of<WorkspacePayload::WorkspaceList>(response).workspaces) {
+      if (p.kind == WorkspaceKind::Workspace) out.insert(p.name.str());
+    }
+    return out;
+  };
+  const auto one = create(node, alice.did, "one");
+  EXPECT_EQ(names(alice.did), (std::set<std::string>{"one"}));
+  EXPECT_EQ(names(alice.did), (std::set<std::string>{"one"}));
+  EXPECT_EQ(names(bob.did), (std::set<std::string>{}));
+  const auto two = create(node, alice.did, "two");
+  EXPECT_EQ(names(alice.did), (std::set<std::string>{"one", "two"}));
+  // The node's registration of "two" now names Bob its owner: he is shown it, as its Owner.
+  node.run(register_workspace_metadata(*node.state, core::parse_did_key(bob.did).value(), two,
+                                       "two", alice.id, core::WorkspaceKind::Workspace));
+  EXPECT_EQ(names(bob.did), (std::set<std::string>{"two"}));
+  ASSERT_EQ(error_of(node.ask(Op{Op::Delete{one}}, alice.did)).first, "");
+  EXPECT_EQ(names(alice.did), (std::set<std::string>{"two"}));
 }
 
 // A successful creation: the answer, the keys in both keyrings, the registration, and the new

@@ -238,7 +238,11 @@ asio::awaitable<std::expected<void, std::string>> HostWorkspaceExecutor::rename_
   if (!host_workspace_id_) co_return std::unexpected(std::string("node workspace ID not configured"));
   auto name = core::workspace_name_from_text(new_name);
   const core::WorkspaceName chosen = name ? std::move(*name) : core::default_workspace_name();
-  auto renamed = co_await workspaces::rename_workspace(*state_->host_workspace(), *host_workspace_id_, chosen);
+  auto guard = co_await create_lock_->lock();
+  const WorkspaceNameIndex::DropOnExit dropped{names_};
+  auto renaming = workspaces::rename_workspace(*state_->host_workspace(), *host_workspace_id_,
+                                               chosen);
+  auto renamed = co_await std::move(renaming);
   if (!renamed) co_return std::unexpected("failed to rename host workspace: " + renamed.error());
   co_return std::expected<void, std::string>{};
 }

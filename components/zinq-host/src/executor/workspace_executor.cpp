@@ -20,6 +20,7 @@
 #include <zinq/workspaces/capabilities/membership.hpp>
 #include <zinq/workspaces/capabilities/metadata.hpp>
 #include <zinq/workspaces/handle_builder.hpp>
+#include <zinq/workspaces/system_vocabulary.hpp>
 
 #include "executor/workspace_access.hpp"
 
@@ -224,6 +225,90 @@ asio::awaitable<std::optional<WorkspaceResponse>> require_mount_child(NodeState&
 
 // ---- creation
 
+namespace {
+
+// The listing's own query, through the select that reports failure; each description's name
+// and kind are read as the listing reads them (an invalid name as the default one, a later row
+// of one workspace in place of an earlier one).
+asio::awaitable<std::expected<WorkspaceNameIndex::Names, std::string>> read_workspace_names(
+    const workspaces::WorkspaceHandle& host) {
+  namespace term = workspaces::sys::term;
+  using workspaces::sys::sys_iri;
+  const std::string workspace_class = sys_iri(term::kWorkspace);
+  std::string text =
+      "SELECT ?ws ?name ?owner ?wsType\nWHERE {\n  GRAPH <" +
+      std::string(workspaces::sys::kWorkspacesGraph) + "> {\n    ?ws a <" + workspace_class +
+      "> .\n    OPTIONAL { ?ws <" + sys_iri(term::kName) + "> ?name . }\n    OPTIONAL { ?ws <" +
+      sys_iri(term::kOwner) + "> ?owner . }\n    OPTIONAL { ?ws a ?wsType . FILTER(?wsType != <" +
+      workspace_class + ">) }\n  }\n}";
+  auto selecting = workspaces::sys::system_select(host, std::move(text));
+  auto rows = co_await std::move(selecting);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::map<std::string, std::pair<int, std::string>> described;
+  for (const auto& row : *rows) {
+    auto ws = workspaces::sys::binding_as_iri(row, "ws");
+    if (!ws || !core::parse_workspace_id(*ws)) continue;
+    core::WorkspaceName name = core::default_workspace_name();
+    if (auto given = workspaces::sys::binding_as_string(row, "name")) {
+      if (auto valid = core::workspace_name_from_text(*given)) name = std::move(*valid);
+    }
+    protocol::WorkspaceKind kind = protocol::WorkspaceKind::Workspace;
+    if (auto type = workspaces::sys::binding_as_iri(row, "wsType")) {
+      kind = workspaces::workspace_kind_from_class_iri(*type);
+    }
+    described.insert_or_assign(*ws, WorkspaceNameIndex::key(name, kind));
+  }
+  WorkspaceNameIndex::Names names;
+  for (auto& [ws, entry] : described) names.insert(std::move(entry));
+  co_return names;
+}
+
+}  // namespace
+
+WorkspaceNameIndex::WorkspaceNameIndex() : WorkspaceNameIndex(Reader(read_workspace_names)) {}
+
+WorkspaceNameIndex::WorkspaceNameIndex(Reader reader) : reader_(std::move(reader)) {}
+
+std::pair<int, std::string> WorkspaceNameIndex::key(const core::WorkspaceName& name,
+                                                    protocol::WorkspaceKind kind) {
+  return {static_cast<int>(kind), name.str()};
+}
+
+std::optional<bool> WorkspaceNameIndex::taken(const core::WorkspaceName& name,
+                                              protocol::WorkspaceKind kind) const {
+  std::lock_guard lock(mu_);
+  if (!names_) return std::nullopt;
+  return names_->contains(key(name, kind));
+}
+
+std::uint64_t WorkspaceNameIndex::generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+void WorkspaceNameIndex::install(std::uint64_t generation, Names names) {
+  std::lock_guard lock(mu_);
+  if (generation == generation_) names_ = std::move(names);
+}
+
+void WorkspaceNameIndex::add(const core::WorkspaceName& name,
+                             protocol::WorkspaceKind registered_kind) {
+  // The registration writes a class for a wallet and a host root only: the listing reads any
+  // other kind back as a plain workspace.
+  protocol::WorkspaceKind listed = protocol::WorkspaceKind::Workspace;
+  if (auto class_iri = workspaces::workspace_kind_class_iri(registered_kind)) {
+    listed = workspaces::workspace_kind_from_class_iri(*class_iri);
+  }
+  std::lock_guard lock(mu_);
+  if (names_) names_->emplace(static_cast<int>(listed), name.str());
+}
+
+void WorkspaceNameIndex::drop() {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  names_.reset();
+}
+
 namespace creation {
 
 // What a creation laid down, undone when a later step fails: the directory and the keys.
@@ -263,7 +348,8 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
                                                     protocol::WorkspaceKind workspace_type,
                                                     std::optional<std::string> creator_did,
                                                     std::shared_ptr<runtime::AsyncMutex> create_lock,
-                                                    std::uint32_t version) {
+                                                    std::uint32_t version,
+                                                    std::shared_ptr<WorkspaceNameIndex> names) {
   (void)node_identity;  // the node only has to be running; the creator acts
   if (workspace_type == protocol::WorkspaceKind::Wallet) {
     co_return workspace_error_response(version, "BAD_REQUEST",
@@ -282,12 +368,31 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
   auto guard = co_await create_lock->lock();
 
   const WorkspaceHandlePtr& host = state->host_workspace();
-  const auto metadata = co_await workspaces::list_workspace_metadata(*host);
-  for (const auto& [iri, profile] : metadata) {
-    if (profile.name == *name && profile.kind == workspace_type) {
-      co_return workspace_error_response(
-          version, "CONFLICT", "a workspace named \"" + name->str() + "\" already exists on this node");
+  std::optional<bool> taken;
+  if (names) taken = names->taken(*name, workspace_type);
+  if (!taken && names) {
+    const std::uint64_t generation = names->generation();
+    auto reading = names->reader()(*host);
+    auto read = co_await std::move(reading);
+    if (read) {
+      taken = read->contains(WorkspaceNameIndex::key(*name, workspace_type));
+      names->install(generation, std::move(*read));
+    } else {
+      ZINQ_WARN(kWorkspaceExecutorTarget, "reading the names for the name check failed",
+                field("error", read.error()));
     }
+  }
+  if (!taken) {
+    // No index, or its read failed: the check reads the descriptions for this creation alone.
+    const auto metadata = co_await workspaces::list_workspace_metadata(*host);
+    taken = std::any_of(metadata.begin(), metadata.end(), [&](const auto& described) {
+      return described.second.name == *name && described.second.kind == workspace_type;
+    });
+  }
+  if (*taken) {
+    co_return workspace_error_response(
+        version, "CONFLICT",
+        "a workspace named \"" + name->str() + "\" already exists on this node");
   }
   const auto& factory = state->zivurerav_factory();
   if (!factory) {
@@ -346,16 +451,33 @@ asio::awaitable<WorkspaceResponse> create_workspace(std::filesystem::path data_d
     co_return workspace_error_response(version, "INTERNAL", std::move(in_wallet.error()));
   }
   undo.wallet = *wallet;
-  auto in_host = co_await workspaces::keyring_store_workspace_key(*host, id, master_key);
-  master_key.wipe();
-  if (!in_host) {
-    undo.host_key = true;  // a partly landed write is removed as well
-    co_await undo.run();
-    co_return workspace_error_response(version, "INTERNAL", std::move(in_host.error()));
+  // The host's copy of the key and the registration share one write of the host workspace;
+  // when that write fails they are written one after the other, each failure answered as
+  // before.
+  const core::WorkspaceKind kind = protocol::to_core(workspace_type);
+  auto together = register_workspace_with_key(*state, creator, id, name->str(), *wallet_id, kind,
+                                              master_key);
+  const bool written_together = co_await std::move(together);
+  if (!written_together) {
+    auto in_host = co_await workspaces::keyring_store_workspace_key(*host, id, master_key);
+    master_key.wipe();
+    if (!in_host) {
+      undo.host_key = true;  // a partly landed write is removed as well
+      co_await undo.run();
+      co_return workspace_error_response(version, "INTERNAL", std::move(in_host.error()));
+    }
+    co_await register_workspace_metadata(*state, creator, id, name->str(), *wallet_id, kind);
   }
-
-  co_await register_workspace_metadata(*state, creator, id, name->str(), *wallet_id,
-                                       protocol::to_core(workspace_type));
+  master_key.wipe();
+  if (names) {
+    // The step-by-step registration does not tell whether the description landed: the next
+    // check reads the descriptions again rather than trust a name that may not be there.
+    if (written_together) {
+      names->add(*name, workspace_type);
+    } else {
+      names->drop();
+    }
+  }
   guard.unlock();
 
   auto opened = co_await state->registry_get_or_open(id);
@@ -435,6 +557,8 @@ asio::awaitable<std::optional<WorkspaceResponse>> HostWorkspaceExecutor::pull_fo
   // A pull that ended between the caller's look and the claim brought the workspace here.
   auto looking = workspace_exists_locally(*state_, data_dir_, workspace);
   if (co_await std::move(looking)) co_return std::nullopt;
+  // A pulled workspace is registered with the name it came with.
+  const WorkspaceNameIndex::DropOnExit dropped{names_};
   auto pulling = pull_workspace_for_load(data_dir_, state_, pull_, workspace, version);
   co_return co_await std::move(pulling);
 }
@@ -507,7 +631,8 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
 
   using Op = WorkspaceOperation;
   if (auto* list = std::get_if<Op::List>(&operation.value)) {
-    co_return co_await list_local_workspaces(data_dir_, state_, std::move(list->filter), did, version);
+    auto listing = list_local_workspaces(data_dir_, state_, std::move(list->filter), did, version);
+    co_return co_await std::move(listing);
   }
   if (auto* info = std::get_if<Op::Info>(&operation.value)) {
     const auto exists = co_await workspace_exists_locally(*state_, data_dir_, info->workspace_id);
@@ -522,8 +647,9 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
       co_return workspace_error_response(version, "INTERNAL", "workspace create requires a running node daemon");
     }
     // The creator is the session's DID; a DID the request carries is not used.
-    auto response = co_await create_workspace(
-        data_dir_, state_, *node_did_, std::move(create->name), create->workspace_type, did, create_lock_, version);
+    auto creating = create_workspace(data_dir_, state_, *node_did_, std::move(create->name),
+                                     create->workspace_type, did, create_lock_, version, names_);
+    auto response = co_await std::move(creating);
     if (catalog_ && catalog_->upsert) {
       if (const auto* ok = std::get_if<protocol::WorkspaceResult::Ok>(&response.result.value)) {
         if (const auto* created = std::get_if<WorkspacePayload::Created>(&ok->value.value)) {
@@ -722,7 +848,14 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
   };
   if (auto* rename = std::get_if<Op::Rename>(&operation.value)) {
     if (auto refused = co_await admin_check(rename->workspace_id, "workspace rename")) co_return std::move(*refused);
-    co_return co_await rename_hosted_workspace(state_, rename->workspace_id, std::move(rename->new_name), version);
+    // Under the creation lock: a creation between the write and the drop would check its name
+    // against the index from before the rename. The guard is destroyed first, so the index is
+    // dropped before the lock is let go.
+    auto guard = co_await create_lock_->lock();
+    const WorkspaceNameIndex::DropOnExit dropped{names_};
+    auto renaming = rename_hosted_workspace(state_, rename->workspace_id,
+                                            std::move(rename->new_name), version);
+    co_return co_await std::move(renaming);
   }
   if (auto* retention = std::get_if<Op::SetRetention>(&operation.value)) {
     if (auto refused = co_await admin_check(retention->workspace_id, "workspace set-retention")) {
@@ -772,8 +905,10 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
       ZINQ_INFO(kWorkspaceExecutorTarget, "deleting replica at the request of a host",
                 field("workspace_id", id.urn()), field("node_id", caller.peer->did()));
       // The copy alone goes: the blocks may be the origin's, in a custodian both nodes share.
+      std::optional<WorkspaceNameIndex::DropOnExit> dropped(std::in_place, names_);
       auto removing = remove_held_workspace(data_dir_, state_, id, version, /*drop_blocks=*/false);
       auto removed = co_await std::move(removing);
+      dropped.reset();
       const bool gone = std::holds_alternative<protocol::WorkspaceResult::Ok>(removed.result.value);
       if (gone && catalog_->forget) {
         auto forgetting = catalog_->forget(id);
@@ -789,9 +924,11 @@ asio::awaitable<WorkspaceResponse> HostWorkspaceExecutor::execute_workspace_oper
     const bool replica = !(co_await std::move(sourcing)).empty();
     // Deleting this copy alone leaves the blocks: the origin keeps the workspace and may share
     // this node's custodian.
+    std::optional<WorkspaceNameIndex::DropOnExit> dropped(std::in_place, names_);
     auto deleting = delete_hosted_workspace_dir(data_dir_, state_, id, did, is_operator(caller),
                                                 version, /*drop_blocks=*/!replica);
     auto response = co_await std::move(deleting);
+    dropped.reset();
     if (held && !replica &&
         std::holds_alternative<protocol::WorkspaceResult::Ok>(response.result.value)) {
       std::optional<core::NodeId> self;

@@ -113,16 +113,30 @@ asio::awaitable<std::vector<WorkspaceMount>> NodeState::state_mounts_for(core::W
   co_return mounts_sorted_for(mount_table_, id);
 }
 
+namespace {
+
+std::map<core::WorkspaceId, std::size_t> list_sizes(const MountTable& table) {
+  std::map<core::WorkspaceId, std::size_t> sizes;
+  for (const auto& [id, mounts] : table) sizes.emplace(id, mounts.size());
+  return sizes;
+}
+
+}  // namespace
+
 asio::awaitable<void> NodeState::state_set_mount_table(MountTable table) {
+  std::map<core::WorkspaceId, std::size_t> recorded = list_sizes(table);
   {
     auto guard = co_await write_lock(mount_lock_);
     std::swap(mount_table_, table);
+    std::swap(host_recorded_, recorded);
   }
   // The old table goes here, outside the lock.
 }
 
 asio::awaitable<void> NodeState::reload_mount_table() {
+  auto rebuilding = co_await mount_rebuild_lock_.lock();
   MountTable table = co_await workspaces::list_workspace_mounts(*host_workspace_);
+  std::map<core::WorkspaceId, std::size_t> recorded = list_sizes(table);
   std::vector<WorkspaceHandlePtr> handles = co_await registry_handles();
   for (auto& handle : handles) {
     WorkspaceHandlePtr wallet = std::move(handle);  // let go before the next one is read
@@ -133,7 +147,31 @@ asio::awaitable<void> NodeState::reload_mount_table() {
       mount_table_add(table, wallet->workspace_id(), std::move(mount));
     }
   }
-  co_await state_set_mount_table(std::move(table));
+  {
+    auto guard = co_await write_lock(mount_lock_);
+    std::swap(mount_table_, table);
+    std::swap(host_recorded_, recorded);
+  }
+  // The old table goes here, outside the locks.
+}
+
+asio::awaitable<void> NodeState::state_upsert_mount(core::WorkspaceId mounting,
+                                                    WorkspaceMount mount) {
+  auto rebuilding = co_await mount_rebuild_lock_.lock();
+  auto guard = co_await write_lock(mount_lock_);
+  auto& mounts = mount_table_[mounting];
+  std::size_t& recorded = host_recorded_[mounting];
+  recorded = std::min(recorded, mounts.size());
+  // The write takes the host's old record out and puts the new one in: the host's listing
+  // reads it after its other records, and a rebuild appends the wallet's own mounts to those.
+  const auto old = std::find_if(mounts.begin(), mounts.begin() + recorded,
+                                [&](const WorkspaceMount& m) { return m.source == mount.source; });
+  if (old != mounts.begin() + recorded) {
+    mounts.erase(old);
+    --recorded;
+  }
+  mounts.insert(mounts.begin() + recorded, std::move(mount));
+  ++recorded;
 }
 
 // ---- workspace registry

@@ -1,11 +1,13 @@
 #include "zinq/host/registration.hpp"
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include <zinq/bouncer/loader.hpp>
 #include <zinq/custodian_client/zivurerav_factory.hpp>
 #include <zinq/host/bouncer_loader.hpp>
+#include <zinq/security/secret.hpp>
 #include <zinq/storage/storage_utils.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/hosted_registry.hpp>
@@ -82,20 +84,12 @@ asio::awaitable<void> register_step_by_step(NodeState& state, const core::DidKey
   }
 }
 
-
-}  // namespace
-
-asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::DidKey& owner,
-                                                  core::WorkspaceId workspace_id, std::string name,
-                                                  core::WorkspaceId parent,
-                                                  core::WorkspaceKind kind) {
-  const workspaces::WorkspaceHandle& host = *state.host_workspace();
-  co_await state.state_add_workspace(workspace_id);
-
-  // The description, the type, the mount and the registry record as one update: one write
-  // branch and one commit instead of four. Its operations run in this order on one state, so
-  // they store what the four writes would; a failed update lands nothing, and the records are
-  // then written one by one, so that each failure is told apart as before.
+// The description, the type, the mount and the registry record as one update: one write
+// branch and one commit instead of four. Its operations run in this order on one state, so
+// they store what the four writes would.
+std::string registration_text(const NodeState& state, const core::DidKey& owner,
+                              const core::WorkspaceId& workspace_id, const std::string& name,
+                              const core::WorkspaceId& parent, core::WorkspaceKind kind) {
   std::string text = workspaces::upsert_workspace_metadata_text(workspace_id, name, owner);
   if (kind == core::WorkspaceKind::Wallet || kind == core::WorkspaceKind::HostRoot) {
     if (auto typed = workspaces::insert_workspace_type_text(workspace_id, profile_kind(kind))) {
@@ -111,16 +105,88 @@ asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::
   text += workspaces::hosted_workspace_upsert_text(
       workspace_id, workspaces::MountState::Mounted,
       storage::format_utc_timestamp(std::chrono::system_clock::now()));
+  return text;
+}
+
+// The mount just written is what the loader finds the new workspace's keyring through. It is
+// the one record the update changed, so it alone goes into the table: a rebuild would read
+// every mount of the node.
+asio::awaitable<void> table_registered_mount(NodeState& state,
+                                            const core::WorkspaceId& workspace_id,
+                                            const std::string& name,
+                                            const core::WorkspaceId& parent) {
+  if (workspace_id == state.host_workspace_id()) {
+    co_await state.reload_mount_table();
+    co_return;
+  }
+  WorkspaceMount mount = new_workspace_mount(workspace_id, name);
+  auto upserting = state.state_upsert_mount(parent, std::move(mount));
+  co_await std::move(upserting);
+}
+
+// A text that holds a key: wiped when it goes, however the scope is left.
+struct KeyText {
+  std::string text;
+  KeyText() = default;
+  explicit KeyText(std::string t) : text(std::move(t)) {}
+  KeyText(const KeyText&) = delete;
+  KeyText& operator=(const KeyText&) = delete;
+  ~KeyText() { security::secure_wipe_range(text); }
+};
+
+}  // namespace
+
+asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::DidKey& owner,
+                                                  core::WorkspaceId workspace_id, std::string name,
+                                                  core::WorkspaceId parent,
+                                                  core::WorkspaceKind kind) {
+  const workspaces::WorkspaceHandle& host = *state.host_workspace();
+  co_await state.state_add_workspace(workspace_id);
+
+  // A failed update lands nothing, and the records are then written one by one, so that each
+  // failure is told apart.
+  std::string text = registration_text(state, owner, workspace_id, name, parent, kind);
   auto registered = co_await workspaces::branch_per_write_execute(host, std::move(text), "workspace registration");
   if (!registered) {
     // The step-by-step writes warn of what fails; this only says why they run.
     ZINQ_DEBUG(kRegistrationTarget, "registration in one write failed: " + registered.error(),
                field("workspace_id", workspace_id.urn()));
     co_await register_step_by_step(state, owner, workspace_id, name, parent, kind);
+    co_await state.reload_mount_table();
+    co_return;
   }
+  co_await table_registered_mount(state, workspace_id, name, parent);
+}
 
-  // The mount just written is what the loader finds the new workspace's keyring through.
-  co_await state.reload_mount_table();
+asio::awaitable<bool> register_workspace_with_key(NodeState& state, const core::DidKey& owner,
+                                                  core::WorkspaceId workspace_id, std::string name,
+                                                  core::WorkspaceId parent,
+                                                  core::WorkspaceKind kind,
+                                                  const workspaces::WorkspaceMasterKey& key) {
+  const workspaces::WorkspaceHandle& host = *state.host_workspace();
+  // The records first and the key's store last, into one buffer reserved for both: no
+  // buffer that held the key is given back unwiped by a growing text. The update text goes
+  // to the write by move; the write frees it (and the statement parsed from it) unwiped.
+  KeyText text(registration_text(state, owner, workspace_id, name, parent, kind));
+  {
+    const KeyText hex(workspaces::wmk_to_hex(key));
+    const KeyText store(workspaces::keyring_store_text(workspace_id, hex.text));
+    constexpr std::string_view kSeparator = " ;\n";
+    text.text.reserve(text.text.size() + kSeparator.size() + store.text.size());
+    text.text += kSeparator;
+    text.text += store.text;
+  }
+  auto writing = workspaces::branch_per_write_execute(host, std::move(text.text),
+                                                      "keyring and workspace registration");
+  auto written = co_await std::move(writing);
+  if (!written) {
+    ZINQ_DEBUG(kRegistrationTarget, "key and registration in one write failed: " + written.error(),
+               field("workspace_id", workspace_id.urn()));
+    co_return false;
+  }
+  co_await state.state_add_workspace(workspace_id);
+  co_await table_registered_mount(state, workspace_id, name, parent);
+  co_return true;
 }
 
 asio::awaitable<std::expected<void, std::string>> register_wallet_workspace(

@@ -38,6 +38,7 @@
 #include <zinq/bouncer/bouncer.hpp>
 #include <zinq/core/workspace_id.hpp>
 #include <zinq/custodian_client/block_client.hpp>
+#include <zinq/runtime/mutex.hpp>
 #include <zinq/runtime/rwlock.hpp>
 #include <zinq/workspaces/capabilities/mounts.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
@@ -116,11 +117,18 @@ class NodeState : public std::enable_shared_from_this<NodeState> {
   [[nodiscard]] asio::awaitable<MountTableReadGuard> state_mounts_read();
   [[nodiscard]] asio::awaitable<std::vector<WorkspaceMount>> state_mounts_for(
       core::WorkspaceId id);
+  // Every mount of the table is taken as one the host workspace records.
   asio::awaitable<void> state_set_mount_table(MountTable table);
   // Rebuilds the table from the host workspace's mount records and the own mounts of every
   // loaded wallet, then replaces it in one step. Never fails: what cannot be listed lists
-  // nothing.
+  // nothing. One rebuild or upsert at a time, from the read to the swap: a rebuild that read
+  // before an upsert's write does not swap over it.
   asio::awaitable<void> reload_mount_table();
+  // The mount a write to the host workspace just stored under `mounting`, put in the table as a
+  // rebuild would list it (after the host's other records of `mounting`, in place of the
+  // host's record of the same source, before the wallet's own mounts) without reading every
+  // mount record again.
+  asio::awaitable<void> state_upsert_mount(core::WorkspaceId mounting, WorkspaceMount mount);
 
   // ---- workspace registry
 
@@ -184,8 +192,12 @@ class NodeState : public std::enable_shared_from_this<NodeState> {
   runtime::AsyncRwLock workspaces_lock_;
   std::vector<core::WorkspaceId> workspaces_;  // guarded by workspaces_lock_
 
+  runtime::AsyncMutex mount_rebuild_lock_;  // taken before mount_lock_, never after
   runtime::AsyncRwLock mount_lock_;
   MountTable mount_table_;  // guarded by mount_lock_
+  // How many mounts of each list, from its start, the host workspace records; the rest are
+  // the wallet's own.
+  std::map<core::WorkspaceId, std::size_t> host_recorded_;  // guarded by mount_lock_
 
   runtime::AsyncRwLock registry_lock_;
   Registry registry_;  // guarded by registry_lock_

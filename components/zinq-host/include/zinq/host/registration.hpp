@@ -49,6 +49,13 @@ asio::awaitable<void> register_workspace_metadata(NodeState& state, const core::
                                                   core::WorkspaceId workspace_id, std::string name,
                                                   core::WorkspaceId parent,
                                                   core::WorkspaceKind kind);
+// The same registration of a workspace made here, with its key stored in the host's keyring,
+// as one update of the host workspace: the key and the records land together or not at all.
+// False when the update fails: nothing of it is written, and the caller stores the key and
+// registers one step after the other.
+[[nodiscard]] asio::awaitable<bool> register_workspace_with_key(
+    NodeState& state, const core::DidKey& owner, core::WorkspaceId workspace_id, std::string name,
+    core::WorkspaceId parent, core::WorkspaceKind kind, const workspaces::WorkspaceMasterKey& key);
 
 // A copy of a workspace that came from another node: its hosted-workspace record names that
 // node as a peer source. The record is what tells a replica from a workspace that began here,

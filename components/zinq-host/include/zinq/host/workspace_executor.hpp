@@ -58,10 +58,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -138,13 +140,70 @@ struct WorkspaceCaller {
 
 // ---- creation and members
 
+// The names and kinds the node's registration lists, as the metadata listing gives them, kept
+// in memory so that a creation's name check does not read every description. Creation adds
+// what it registers; every other change of the descriptions (a rename, a delete, a pull, a
+// registration whose landing is not known) drops the whole index, and the next check reads
+// the descriptions again. Only a read that succeeded is installed: a failed one would free
+// every name. Safe from any task.
+class WorkspaceNameIndex {
+ public:
+  using Names = std::set<std::pair<int, std::string>>;
+  // Reads the names of every description in the host workspace, or why it could not.
+  using Reader = std::function<asio::awaitable<std::expected<Names, std::string>>(
+      const workspaces::WorkspaceHandle& host)>;
+
+  // The host's system graph, read through a query that reports failure.
+  WorkspaceNameIndex();
+  explicit WorkspaceNameIndex(Reader reader);
+
+  [[nodiscard]] const Reader& reader() const { return reader_; }
+  // Whether a description of this name and kind is listed; none while the index is dropped.
+  [[nodiscard]] std::optional<bool> taken(const core::WorkspaceName& name,
+                                          protocol::WorkspaceKind kind) const;
+  // Counts the drops: an index read before a drop is not installed after it.
+  [[nodiscard]] std::uint64_t generation() const;
+  // The names read at `generation`, unless the index was dropped since.
+  void install(std::uint64_t generation, Names names);
+  // A registration just written, as the listing will show it.
+  void add(const core::WorkspaceName& name, protocol::WorkspaceKind registered_kind);
+  void drop();
+
+  // Drops the index when it goes out of scope, however the scope is left: a write of the
+  // descriptions that throws or is cancelled after it landed still drops it.
+  class [[nodiscard]] DropOnExit {
+   public:
+    explicit DropOnExit(std::shared_ptr<WorkspaceNameIndex> index) : index_(std::move(index)) {}
+    ~DropOnExit() {
+      if (index_) index_->drop();
+    }
+    DropOnExit(const DropOnExit&) = delete;
+    DropOnExit& operator=(const DropOnExit&) = delete;
+
+   private:
+    std::shared_ptr<WorkspaceNameIndex> index_;
+  };
+
+  // The entry a description of this name and kind has in `Names`.
+  [[nodiscard]] static std::pair<int, std::string> key(const core::WorkspaceName& name,
+                                                       protocol::WorkspaceKind kind);
+
+ private:
+  Reader reader_;
+  mutable std::mutex mu_;
+  std::uint64_t generation_ = 0;  // guarded by mu_
+  std::optional<Names> names_;    // guarded by mu_
+};
+
 // `creator_did` is the session's DID. Answers Created, or "BAD_REQUEST", "UNAUTHORIZED", "CONFLICT", "INTERNAL",
 // "PRECONDITION_FAILED" with their texts. `create_lock` serialises the name check with the
-// registration.
+// registration. `names`, when given, answers the name check in place of the listing of every
+// description.
 [[nodiscard]] asio::awaitable<WorkspaceResponse> create_workspace(
     std::filesystem::path data_dir, SharedNodeState state, core::DidKey node_identity, std::string name,
     protocol::WorkspaceKind workspace_type, std::optional<std::string> creator_did,
-    std::shared_ptr<runtime::AsyncMutex> create_lock, std::uint32_t version);
+    std::shared_ptr<runtime::AsyncMutex> create_lock, std::uint32_t version,
+    std::shared_ptr<WorkspaceNameIndex> names = nullptr);
 
 [[nodiscard]] asio::awaitable<WorkspaceResponse> list_members(
     SharedNodeState state, std::optional<core::DidKey> node_identity, core::WorkspaceId workspace_id,
@@ -384,6 +443,7 @@ class HostWorkspaceExecutor final : public network::WorkspaceExecutor, public Ho
   ReplicaDeleteServices replicas_;
   WorkspacePullServices pull_;
   std::shared_ptr<runtime::AsyncMutex> create_lock_ = std::make_shared<runtime::AsyncMutex>();
+  std::shared_ptr<WorkspaceNameIndex> names_ = std::make_shared<WorkspaceNameIndex>();
   std::shared_ptr<PullsUnderWay> pulls_;
 };
 
