@@ -6,6 +6,7 @@
 
 #include "zinq/network/replication.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -556,6 +557,139 @@ TEST_F(ReplicationTest, MissingCommitBlockFailsTheWalkAndPushesNothing) {
   EXPECT_EQ(peer.receiver->connections(), 0);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].outcome, PeerHeadUpdate::Outcome::Accepted);
+}
+
+// A history built by hand for the walk's table, with what each commit names kept aside so that
+// what a walk must send is known without reading the store: a first-parent chain of 40
+// commits of four small data blocks each (a block of the fourth named again by the eleventh;
+// the sixth commit block named as a changed block of the twenty-first), a side commit over the
+// thirtieth merged in by `merge` over the last, and `orphan`, whose parent is a data block.
+struct History {
+  static constexpr int kChainCommits = 40;
+
+  explicit History(Workspace& w) : ws(w) {
+    std::optional<Cid> parent;
+    for (int i = 0; i < kChainCommits; ++i) {
+      std::vector<Cid> named;
+      for (int b = 0; b < 4; ++b) named.push_back(ws.put(random_bytes(50 + b, salt++)));
+      if (i == 10) named.push_back(names[chain[3]].front());
+      if (i == 20) named.push_back(chain[5]);
+      chain.push_back(make(parent, std::nullopt, named));
+      parent = chain.back();
+    }
+    side = make(chain[29], std::nullopt, {ws.put(random_bytes(70, salt++))});
+    merge = make(chain.back(), side, {ws.put(random_bytes(80, salt++))});
+    orphan = make(names[chain[0]].front(), std::nullopt, {ws.put(random_bytes(90, salt++))});
+  }
+
+  Cid make(std::optional<Cid> parent_id, std::optional<Cid> merge_parent,
+           std::vector<Cid> named) {
+    storage::Commit record;
+    record.parent = parent_id;
+    record.merge_parent = merge_parent;
+    record.timestamp = "42s";
+    record.message = "commit " + std::to_string(names.size());
+    record.root.page_table = named.front();
+    for (const auto& c : named) record.changed_blocks.emplace_back(std::nullopt, c);
+    const Cid id = ws.put(storage::write_commit_json(record).value());
+    names[id] = std::move(named);
+    parents[id] = parent_id;
+    return id;
+  }
+
+  // Each commit from `head` along first parents down to `since` (excluded) and what it names,
+  // once each, in ascending id order, less `gone`.
+  std::vector<Cid> sent(Cid head, std::optional<Cid> since, std::optional<Cid> gone) {
+    std::set<Cid> out;
+    for (std::optional<Cid> c = head; c && c != since; c = parents[*c]) {
+      out.insert(*c);
+      out.insert(names[*c].begin(), names[*c].end());
+    }
+    if (gone) out.erase(*gone);
+    return {out.begin(), out.end()};
+  }
+
+  Workspace& ws;
+  std::uint8_t salt = 1;
+  std::map<Cid, std::vector<Cid>> names;
+  std::map<Cid, std::optional<Cid>> parents;
+  std::vector<Cid> chain;
+  Cid side;
+  Cid merge;
+  Cid orphan;
+};
+
+TEST_F(ReplicationTest, CatchUpWalkSendsEachFirstParentCommitAndItsBlocksOnceInIdOrder) {
+  History h(ws);
+  const Cid named_twice = h.names[h.chain[3]].front();
+  struct Case {
+    std::string name;
+    Cid head;
+    std::optional<Cid> since;
+    std::optional<Cid> removed;  // taken out of the custodian for the case
+    std::string error;           // empty: the walk succeeds
+    std::size_t warned = 0;      // data blocks skipped as missing
+  };
+  const std::vector<Case> cases{
+      {"linear chain, no known head", h.chain.back(), std::nullopt, std::nullopt, ""},
+      {"linear chain from a known head", h.chain.back(), h.chain[24], std::nullopt, ""},
+      {"one commit behind", h.chain.back(), h.chain[38], std::nullopt, ""},
+      {"known head is the head", h.chain.back(), h.chain.back(), std::nullopt, ""},
+      {"known head off the chain", h.chain.back(), h.side, std::nullopt, ""},
+      {"merge commit, no known head", h.merge, std::nullopt, std::nullopt, ""},
+      {"merge commit from a head past the fork", h.merge, h.chain[34], std::nullopt, ""},
+      {"merge commit from its merged parent", h.merge, h.side, std::nullopt, ""},
+      {"missing block named twice", h.chain.back(), std::nullopt, named_twice, "", 1},
+      {"missing commit block below the known head", h.chain.back(), h.chain[10], h.chain[6],
+       ""},
+      {"missing commit block", h.chain.back(), std::nullopt, h.chain[6],
+       "block not found: " + blockstore::cid_hex(h.chain[6])},
+      {"missing commit block also named as a block", h.chain.back(), std::nullopt, h.chain[5],
+       "block not found: " + blockstore::cid_hex(h.chain[5])},
+      {"parent that is not a commit", h.orphan, std::nullopt, std::nullopt,
+       "commit deserialization: "},
+  };
+  const std::vector<std::shared_ptr<ReplicationStore>> stores{
+      ws.replication, std::make_shared<RawReads>(ws.replication)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> removed_bytes;
+    if (c.removed) {
+      removed_bytes = ws.raw(*c.removed);
+      ws.client->remove(*c.removed);
+    }
+    for (const auto& store : stores) {
+      SCOPED_TRACE(store->stores_plain() ? "plain" : "raw");
+      telemetry::LogCapture capture("warn");
+      auto got = rt.block_on(collect_catch_up_shared_blocks(store, c.head, c.since)).value();
+      auto copied = rt.block_on(collect_catch_up_blocks(store, c.head, c.since)).value();
+      if (!c.error.empty()) {
+        ASSERT_FALSE(got.has_value());
+        ASSERT_FALSE(copied.has_value());
+        EXPECT_THAT(got.error().to_string(), ::testing::HasSubstr(c.error));
+        EXPECT_EQ(copied.error().to_string(), got.error().to_string());
+        // Nothing is said of data blocks when the walk fails.
+        EXPECT_EQ(count(capture, "block not found for catch-up"), 0u);
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
+      std::vector<Cid> cids;
+      for (const auto& b : *got) {
+        cids.push_back(Cid{b.cid});
+        EXPECT_EQ(*b.data, ws.raw(Cid{b.cid}));
+      }
+      EXPECT_EQ(cids, h.sent(c.head, c.since, c.removed));
+      ASSERT_EQ(copied->size(), got->size());
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        EXPECT_EQ((*copied)[i].cid, (*got)[i].cid);
+        EXPECT_EQ((*copied)[i].data, *(*got)[i].data);
+      }
+      // A missing data block is skipped, once a walk however often it is named.
+      EXPECT_EQ(count(capture, "block not found for catch-up"), 2 * c.warned);
+    }
+    if (c.removed) ASSERT_EQ(ws.put(removed_bytes), *c.removed);
+  }
 }
 
 // ---- the service
