@@ -9,9 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <set>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "net_test_support.hpp"
 #include "zinq/blockstore/memory_custody_client.hpp"
@@ -690,6 +695,82 @@ TEST_F(ReplicationTest, CatchUpWalkSendsEachFirstParentCommitAndItsBlocksOnceInI
     }
     if (c.removed) ASSERT_EQ(ws.put(removed_bytes), *c.removed);
   }
+}
+
+// A custodian far away as a walk meets it: every read is answered only after a trip through
+// the executor, so that readers run side by side. Counts the reads in flight at once and
+// notes whether a data block was read before the chain's last commit was asked for.
+class FarReads final : public ReplicationStore {
+ public:
+  FarReads(std::shared_ptr<ReplicationStore> inner, std::size_t commits)
+      : inner_(std::move(inner)), commits_(commits) {}
+  asio::awaitable<storage::NoticeReceiver<storage::CommitNotice>> subscribe() override {
+    return inner_->subscribe();
+  }
+  asio::awaitable<std::optional<Cid>> head() override { return inner_->head(); }
+  asio::awaitable<BlockRead> get_raw_block(Cid cid) override {
+    const std::size_t now = ++in_flight_;
+    for (std::size_t seen = most_; now > seen && !most_.compare_exchange_weak(seen, now);) {
+    }
+    if (commit_gets_.load() < commits_) read_beside_chain_ = true;
+    auto executor = co_await asio::this_coro::executor;
+    auto hop = asio::post(executor, asio::use_awaitable);
+    co_await std::move(hop);
+    auto reading = inner_->get_raw_block(cid);
+    auto read = co_await std::move(reading);
+    --in_flight_;
+    co_return read;
+  }
+  asio::awaitable<BlockRead> get_block(Cid cid) override {
+    ++commit_gets_;
+    auto executor = co_await asio::this_coro::executor;
+    auto hop = asio::post(executor, asio::use_awaitable);
+    co_await std::move(hop);
+    auto reading = inner_->get_block(cid);
+    co_return co_await std::move(reading);
+  }
+  bool stores_plain() const override { return false; }
+
+  std::size_t most_in_flight() const { return most_.load(); }
+  bool read_beside_chain() const { return read_beside_chain_.load(); }
+
+ private:
+  std::shared_ptr<ReplicationStore> inner_;
+  std::size_t commits_;
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::size_t> most_{0};
+  std::atomic<std::size_t> commit_gets_{0};
+  std::atomic<bool> read_beside_chain_{false};
+};
+
+TEST_F(ReplicationTest, CatchUpWalkReadsBlocksBesideTheChainWithBoundedReadsInFlight) {
+  // 1,200 data blocks: more stretches than readers may run at once.
+  constexpr int kCommits = 100;
+  for (int c = 0; c < kCommits; ++c) {
+    std::vector<std::vector<std::uint8_t>> data;
+    for (int b = 0; b < 12; ++b) {
+      data.push_back(random_bytes(static_cast<std::size_t>(20 + c * 12 + b),
+                                  static_cast<std::uint8_t>(c)));
+    }
+    ws.commit(data);
+  }
+  auto far = std::make_shared<FarReads>(ws.replication, kCommits);
+  auto got = rt.block_on(collect_catch_up_shared_blocks(far, ws.commits.back(), std::nullopt))
+                 .value();
+  auto near = rt.block_on(collect_catch_up_shared_blocks(ws.replication, ws.commits.back(),
+                                                         std::nullopt))
+                  .value();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(near.has_value());
+  ASSERT_EQ(got->size(), std::size_t{kCommits * 13});
+  ASSERT_EQ(got->size(), near->size());
+  for (std::size_t i = 0; i < got->size(); ++i) {
+    EXPECT_EQ((*got)[i].cid, (*near)[i].cid);
+    EXPECT_EQ(*(*got)[i].data, *(*near)[i].data);
+  }
+  EXPECT_TRUE(far->read_beside_chain());
+  EXPECT_GT(far->most_in_flight(), 1u);
+  EXPECT_LE(far->most_in_flight(), REPLICATION_READS_IN_FLIGHT);
 }
 
 // ---- the service
