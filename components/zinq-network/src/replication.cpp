@@ -140,8 +140,13 @@ class ContextStore final : public ReplicationStore {
       auto reading = raw_(cid);
       co_return co_await std::move(reading);
     }
-    auto reading = get_block(cid);
-    co_return co_await std::move(reading);
+    // The client's own get, as the handle makes it, without the handle's frame: a walk makes
+    // one a block.
+    const auto& client = client_.client();
+    auto reading = client->get_block(cid);
+    auto read = co_await std::move(reading);
+    client->note_answered(1);
+    co_return read;
   }
   asio::awaitable<BlockRead> get_block(Cid cid) override {
     const auto& client = client_.client();
@@ -761,6 +766,9 @@ collect_catch_up_shared_blocks(std::shared_ptr<ReplicationStore> store, Cid head
   }
   auto finishing = reads.finish();
   auto stretches = co_await std::move(finishing);
+  std::size_t read_count = 0;
+  for (const auto& stretch : stretches) read_count += stretch->cids.size();
+  blocks.reserve(blocks.size() + read_count);
   for (const auto& stretch : stretches) {
     for (std::size_t i = 0; i < stretch->cids.size(); ++i) {
       const Cid& cid = stretch->cids[i];
