@@ -469,9 +469,9 @@ asio::awaitable<void> replicate_to_peer(SharedReplicationContext context, core::
 namespace {
 
 // Blocks named by a walk are queued for its readers this many at a time, and one more reader
-// starts whenever more than kWalkStretchesPerReader stretches wait for each running one: a
-// reader that answers at once keeps up alone (every reader started is a thread woken), while
-// readers far away are started up to the bound as their backlog grows.
+// starts once kWalkStretchesPerReader stretches wait for each reader there would then be: a
+// quick reader drains its backlog alone and ends (every reader started is a thread woken),
+// while slow ones are started up to the bound as their backlog grows.
 constexpr std::size_t kWalkReadStretch = 16;
 constexpr std::size_t kWalkStretchesPerReader = 4;
 
@@ -586,7 +586,8 @@ class WalkReads {
       WalkStretch& all = *stretches_.front();
       for (const Cid& cid : pending_) {
         auto reading = queue_->store->get_raw_block(cid);
-        all.reads.emplace_back(co_await std::move(reading));
+        auto read = co_await std::move(reading);
+        all.reads.emplace_back(std::move(read));
         all.cids.push_back(cid);
       }
       pending_.clear();
