@@ -474,6 +474,8 @@ namespace {
 // while slow ones are started up to the bound as their backlog grows.
 constexpr std::size_t kWalkReadStretch = 16;
 constexpr std::size_t kWalkStretchesPerReader = 4;
+// The walk's own commit read takes one place of the bound while it walks.
+static_assert(REPLICATION_READS_IN_FLIGHT > 1);
 
 // The content ids a walk has named: open addressing over the ids' leading bytes (they are
 // uniform hashes already), at most half full, so that naming costs no allocation per id. A
@@ -540,37 +542,75 @@ struct WalkQueue {
   std::size_t readers = 0;                           // guarded by mutex: running readers
 };
 
-// Reads stretches one block after another until none waits.
+// Gives a reader's place back however it ends, so that the walk may start another. A reader
+// that finds nothing waiting gives it back as it looks, so that it is not counted once it has
+// decided to end.
+struct ReaderPlace {
+  std::shared_ptr<WalkQueue> queue;
+  bool given_back = false;
+  ~ReaderPlace() {
+    if (given_back) return;
+    std::lock_guard lock(queue->mutex);
+    --queue->readers;
+  }
+};
+
+// Reads stretches one block after another until none waits. A read that throws leaves its
+// block unread, as a failed read would, and the reader goes on with the next; a cancelled
+// reader stops.
 asio::awaitable<void> read_stretches(std::shared_ptr<WalkQueue> queue) {
+  ReaderPlace place{queue};
   for (;;) {
     std::shared_ptr<WalkStretch> stretch;
     {
       std::lock_guard lock(queue->mutex);
       if (queue->waiting.empty()) {
         --queue->readers;
+        place.given_back = true;
         co_return;
       }
       stretch = std::move(queue->waiting.front());
       queue->waiting.pop_front();
     }
     for (std::size_t i = 0; i < stretch->cids.size(); ++i) {
-      auto reading = queue->store->get_raw_block(stretch->cids[i]);
-      stretch->reads[i] = co_await std::move(reading);
+      bool threw = false;
+      try {
+        auto reading = queue->store->get_raw_block(stretch->cids[i]);
+        stretch->reads[i] = co_await std::move(reading);
+      } catch (...) {
+        threw = true;
+      }
+      if (!threw) continue;
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
     }
   }
 }
 
 // The reads of one walk, made while it walks on. A store that answers in place is read by the
 // walk itself as each commit names its blocks: readers beside it would only contend with it
-// for the store's lock. Any other store is read by readers that each have one read in flight,
-// at most REPLICATION_READS_IN_FLIGHT of them, and what still waits when the chain ends is read
-// side by side within the same bound.
+// for the store's lock. Any other store is read by readers that each have one read in flight:
+// while the walk reads its commits, one fewer than REPLICATION_READS_IN_FLIGHT of them, so
+// that with the walk's own read the bound holds; once the chain ends, as many as the bound
+// allows read what still waits.
 class WalkReads {
  public:
   WalkReads(std::shared_ptr<ReplicationStore> store, asio::any_io_executor executor)
       : queue_(std::make_shared<WalkQueue>()), executor_(std::move(executor)),
         in_place_(store->answers_in_place()) {
     queue_->store = std::move(store);
+  }
+  WalkReads(const WalkReads&) = delete;
+  WalkReads& operator=(const WalkReads&) = delete;
+
+  // A walk that ends without waiting for its readers (it was cancelled, or something threw)
+  // stops them: nothing is left for them to take and each is asked to stop at its next wait.
+  ~WalkReads() {
+    {
+      std::lock_guard lock(queue_->mutex);
+      queue_->waiting.clear();
+    }
+    for (auto& task : tasks_) task.abort();
   }
 
   void name(const Cid& cid) {
@@ -595,7 +635,7 @@ class WalkReads {
     }
     {
       std::lock_guard lock(queue_->mutex);
-      if (queue_->readers == REPLICATION_READS_IN_FLIGHT ||
+      if (queue_->readers == REPLICATION_READS_IN_FLIGHT - 1 ||
           queue_->waiting.size() < (queue_->readers + 1) * kWalkStretchesPerReader) {
         co_return;
       }
@@ -603,7 +643,6 @@ class WalkReads {
     }
     tasks_.push_back(runtime::spawn(executor_, read_stretches(queue_)));
   }
-
 
   // Reads what still waits and waits for every reader: the stretches in the order named.
   asio::awaitable<std::vector<std::shared_ptr<WalkStretch>>> finish() {
@@ -613,36 +652,36 @@ class WalkReads {
       co_return std::move(stretches_);
     }
     if (!pending_.empty()) queue_stretch();
-    std::deque<std::shared_ptr<WalkStretch>> left;
-    std::size_t readers = 0;
+    // The walk reads no more commits: readers are started up to the bound, one a stretch
+    // that waits, and drain the queue between them.
+    std::size_t starting = 0;
     {
       std::lock_guard lock(queue_->mutex);
-      left.swap(queue_->waiting);
-      readers = queue_->readers;
+      const std::size_t room = REPLICATION_READS_IN_FLIGHT - queue_->readers;
+      starting = std::min(queue_->waiting.size(), room);
+      queue_->readers += starting;
     }
-    std::vector<Cid> cids;
-    for (const auto& stretch : left) cids.insert(cids.end(), stretch->cids.begin(),
-                                                 stretch->cids.end());
-    if (!cids.empty()) {
-      auto reading = read_raw_blocks(queue_->store, std::move(cids),
-                                     REPLICATION_READS_IN_FLIGHT - readers);
-      auto reads = co_await std::move(reading);
-      std::size_t next = 0;
-      for (const auto& stretch : left) {
-        for (auto& read : stretch->reads) read = std::move(reads[next++]);
-      }
+    for (std::size_t k = 0; k < starting; ++k) {
+      tasks_.push_back(runtime::spawn(executor_, read_stretches(queue_)));
     }
-    auto waiting = join_all();
+    auto waiting = join_readers();
     co_await std::move(waiting);
     co_return std::move(stretches_);
   }
 
-  // Waits for every reader, so that a walk that fails leaves no reads behind it.
-  asio::awaitable<void> join_all() {
+  // Stops the reads of a walk that failed: what waits is dropped and the readers are waited
+  // for, so that the walk leaves no reads behind it.
+  asio::awaitable<void> stop() {
     {
       std::lock_guard lock(queue_->mutex);
       queue_->waiting.clear();
     }
+    auto waiting = join_readers();
+    co_await std::move(waiting);
+  }
+
+ private:
+  asio::awaitable<void> join_readers() {
     for (auto& task : tasks_) {
       auto joining = task.join();
       (void)co_await std::move(joining);
@@ -650,7 +689,6 @@ class WalkReads {
     tasks_.clear();
   }
 
- private:
   void queue_stretch() {
     auto stretch = std::make_shared<WalkStretch>();
     stretch->cids = std::exchange(pending_, {});
@@ -761,7 +799,7 @@ collect_catch_up_shared_blocks(std::shared_ptr<ReplicationStore> store, Cid head
     current = commit->parent;
   }
   if (failure) {
-    auto stopping = reads.join_all();
+    auto stopping = reads.stop();
     co_await std::move(stopping);
     co_return std::unexpected(std::move(*failure));
   }

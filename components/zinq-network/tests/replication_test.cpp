@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -698,30 +699,30 @@ TEST_F(ReplicationTest, CatchUpWalkSendsEachFirstParentCommitAndItsBlocksOnceInI
 }
 
 // A custodian far away as a walk meets it: every read is answered only after a trip through
-// the executor, so that readers run side by side. Counts the reads in flight at once and
-// notes whether a data block was read before the chain's last commit was asked for.
+// the executor, so that readers run side by side. Counts the reads in flight at once, the
+// walk's commit reads among them, and notes whether a data block was read before the chain's
+// last commit was asked for. A read of `throwing` throws.
 class FarReads final : public ReplicationStore {
  public:
-  FarReads(std::shared_ptr<ReplicationStore> inner, std::size_t commits)
-      : inner_(std::move(inner)), commits_(commits) {}
+  FarReads(std::shared_ptr<ReplicationStore> inner, std::size_t commits,
+           std::optional<Cid> throwing = std::nullopt)
+      : inner_(std::move(inner)), commits_(commits), throwing_(throwing) {}
   asio::awaitable<storage::NoticeReceiver<storage::CommitNotice>> subscribe() override {
     return inner_->subscribe();
   }
   asio::awaitable<std::optional<Cid>> head() override { return inner_->head(); }
   asio::awaitable<BlockRead> get_raw_block(Cid cid) override {
-    const std::size_t now = ++in_flight_;
-    for (std::size_t seen = most_; now > seen && !most_.compare_exchange_weak(seen, now);) {
-    }
+    InFlight read(*this);
     if (commit_gets_.load() < commits_) read_beside_chain_ = true;
     auto executor = co_await asio::this_coro::executor;
     auto hop = asio::post(executor, asio::use_awaitable);
     co_await std::move(hop);
+    if (cid == throwing_) throw std::runtime_error("far custodian lost its line");
     auto reading = inner_->get_raw_block(cid);
-    auto read = co_await std::move(reading);
-    --in_flight_;
-    co_return read;
+    co_return co_await std::move(reading);
   }
   asio::awaitable<BlockRead> get_block(Cid cid) override {
+    InFlight read(*this);
     ++commit_gets_;
     auto executor = co_await asio::this_coro::executor;
     auto hop = asio::post(executor, asio::use_awaitable);
@@ -735,42 +736,108 @@ class FarReads final : public ReplicationStore {
   bool read_beside_chain() const { return read_beside_chain_.load(); }
 
  private:
+  struct InFlight {
+    explicit InFlight(FarReads& reads) : of(reads) {
+      const std::size_t now = ++of.in_flight_;
+      std::size_t seen = of.most_;
+      while (now > seen && !of.most_.compare_exchange_weak(seen, now)) {
+      }
+    }
+    ~InFlight() { --of.in_flight_; }
+    FarReads& of;
+  };
+
   std::shared_ptr<ReplicationStore> inner_;
   std::size_t commits_;
+  std::optional<Cid> throwing_;
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::size_t> most_{0};
   std::atomic<std::size_t> commit_gets_{0};
   std::atomic<bool> read_beside_chain_{false};
 };
 
-TEST_F(ReplicationTest, CatchUpWalkReadsBlocksBesideTheChainWithBoundedReadsInFlight) {
-  // 1,200 data blocks: more stretches than readers may run at once.
-  constexpr int kCommits = 100;
-  for (int c = 0; c < kCommits; ++c) {
+// The `serial`th small data block, of its own bytes.
+std::vector<std::uint8_t> small_block(std::uint32_t serial) {
+  auto bytes = random_bytes(40, static_cast<std::uint8_t>(serial));
+  std::memcpy(bytes.data(), &serial, sizeof serial);
+  return bytes;
+}
+
+// `commits` commits over a fresh custodian, each of `blocks` small data blocks: commit c
+// (from 0) names blocks c * blocks to c * blocks + blocks - 1 in that order.
+void commit_small_blocks(Workspace& w, int commits, int blocks) {
+  std::uint32_t serial = 0;
+  for (int c = 0; c < commits; ++c) {
     std::vector<std::vector<std::uint8_t>> data;
-    for (int b = 0; b < 12; ++b) {
-      data.push_back(random_bytes(static_cast<std::size_t>(20 + c * 12 + b),
-                                  static_cast<std::uint8_t>(c)));
-    }
-    ws.commit(data);
+    for (int b = 0; b < blocks; ++b) data.push_back(small_block(serial++));
+    w.commit(data);
   }
-  auto far = std::make_shared<FarReads>(ws.replication, kCommits);
-  auto got = rt.block_on(collect_catch_up_shared_blocks(far, ws.commits.back(), std::nullopt))
-                 .value();
+}
+
+TEST_F(ReplicationTest, CatchUpWalkReadsBlocksBesideTheChainWithBoundedReadsInFlight) {
+  struct Case {
+    std::string name;
+    int commits;
+    int blocks;        // data blocks a commit
+    bool reaches_cap;  // the backlog grows past what the bound lets run
+  };
+  const std::vector<Case> cases{
+      {"1,200 blocks: more stretches than readers may run at once", 100, 12, false},
+      {"300 blocks a commit: the backlog outgrows the bound", 24, 300, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.rt = &rt;
+    commit_small_blocks(w, c.commits, c.blocks);
+    auto far = std::make_shared<FarReads>(w.replication, c.commits);
+    auto got = rt.block_on(collect_catch_up_shared_blocks(far, w.commits.back(), std::nullopt))
+                   .value();
+    auto near = rt.block_on(collect_catch_up_shared_blocks(w.replication, w.commits.back(),
+                                                           std::nullopt))
+                    .value();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(near.has_value());
+    ASSERT_EQ(got->size(), static_cast<std::size_t>(c.commits * (c.blocks + 1)));
+    ASSERT_EQ(got->size(), near->size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].cid, (*near)[i].cid);
+      EXPECT_EQ(*(*got)[i].data, *(*near)[i].data);
+    }
+    EXPECT_TRUE(far->read_beside_chain());
+    EXPECT_GT(far->most_in_flight(), 1u);
+    EXPECT_LE(far->most_in_flight(), REPLICATION_READS_IN_FLIGHT);
+    if (c.reaches_cap) EXPECT_EQ(far->most_in_flight(), REPLICATION_READS_IN_FLIGHT);
+  }
+}
+
+TEST_F(ReplicationTest, CatchUpWalkSkipsOnlyTheBlockWhoseReadThrows) {
+  constexpr int kCommits = 40;
+  constexpr int kBlocks = 30;
+  commit_small_blocks(ws, kCommits, kBlocks);
   auto near = rt.block_on(collect_catch_up_shared_blocks(ws.replication, ws.commits.back(),
                                                          std::nullopt))
                   .value();
-  ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(near.has_value());
-  ASSERT_EQ(got->size(), std::size_t{kCommits * 13});
-  ASSERT_EQ(got->size(), near->size());
-  for (std::size_t i = 0; i < got->size(); ++i) {
-    EXPECT_EQ((*got)[i].cid, (*near)[i].cid);
-    EXPECT_EQ(*(*got)[i].data, *(*near)[i].data);
+  // The walk names the head's data blocks first, sixteen to a stretch, and the first reader
+  // takes the first stretch: the head's third block leaves that reader more of it to read.
+  const int commit = kCommits - 1;
+  const auto serial = static_cast<std::uint32_t>(commit * kBlocks + 2);
+  const Cid lost = blockstore::cid_of(small_block(serial));
+  auto far = std::make_shared<FarReads>(ws.replication, kCommits, lost);
+  telemetry::LogCapture capture("warn");
+  auto got = rt.block_on(collect_catch_up_shared_blocks(far, ws.commits.back(), std::nullopt))
+                 .value();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  std::vector<protocol::Cid> want;
+  for (const auto& b : *near) {
+    if (Cid{b.cid} != lost) want.push_back(b.cid);
   }
-  EXPECT_TRUE(far->read_beside_chain());
-  EXPECT_GT(far->most_in_flight(), 1u);
-  EXPECT_LE(far->most_in_flight(), REPLICATION_READS_IN_FLIGHT);
+  std::vector<protocol::Cid> sent;
+  for (const auto& b : *got) sent.push_back(b.cid);
+  ASSERT_EQ(sent.size(), want.size());
+  EXPECT_TRUE(sent == want);
+  EXPECT_EQ(count(capture, "block read error for catch-up"), 1u);
 }
 
 // ---- the service
