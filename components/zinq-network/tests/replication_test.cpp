@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -838,6 +839,55 @@ TEST_F(ReplicationTest, CatchUpWalkSkipsOnlyTheBlockWhoseReadThrows) {
   ASSERT_EQ(sent.size(), want.size());
   EXPECT_TRUE(sent == want);
   EXPECT_EQ(count(capture, "block read error for catch-up"), 1u);
+}
+
+// A custodian whose data block reads wait, going round the executor, until let go: a walk can
+// be cut off while its readers are out. Counts the data block reads begun.
+class HeldReads final : public ReplicationStore {
+ public:
+  explicit HeldReads(std::shared_ptr<ReplicationStore> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<storage::NoticeReceiver<storage::CommitNotice>> subscribe() override {
+    return inner_->subscribe();
+  }
+  asio::awaitable<std::optional<Cid>> head() override { return inner_->head(); }
+  asio::awaitable<BlockRead> get_raw_block(Cid cid) override {
+    ++begun_;
+    auto executor = co_await asio::this_coro::executor;
+    while (!released_.load()) {
+      auto hop = asio::post(executor, asio::use_awaitable);
+      co_await std::move(hop);
+    }
+    auto reading = inner_->get_raw_block(cid);
+    co_return co_await std::move(reading);
+  }
+  asio::awaitable<BlockRead> get_block(Cid cid) override { return inner_->get_block(cid); }
+  bool stores_plain() const override { return false; }
+
+  void release() { released_ = true; }
+  std::size_t begun() const { return begun_.load(); }
+
+ private:
+  std::shared_ptr<ReplicationStore> inner_;
+  std::atomic<std::size_t> begun_{0};
+  std::atomic<bool> released_{false};
+};
+
+TEST_F(ReplicationTest, CancelledCatchUpWalkStopsItsReaders) {
+  constexpr int kCommits = 24;
+  constexpr int kBlocks = 300;
+  commit_small_blocks(ws, kCommits, kBlocks);
+  auto held = std::make_shared<HeldReads>(ws.replication);
+  auto walk = runtime::spawn(rt.executor(), collect_catch_up_shared_blocks(
+                                                held, ws.commits.back(), std::nullopt));
+  while (held->begun() == 0) std::this_thread::yield();
+  walk.abort();
+  auto ended = walk.blocking_join();
+  ASSERT_FALSE(ended.has_value());
+  held->release();
+  // Each reader holds the store: once they have all ended, only this test does.
+  while (held.use_count() > 1) std::this_thread::yield();
+  // The readers ended with the walk: most of its blocks were never asked for.
+  EXPECT_LT(held->begun(), std::size_t{kCommits * kBlocks / 4});
 }
 
 // ---- the service
