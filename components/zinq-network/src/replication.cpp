@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -140,14 +141,11 @@ class ContextStore final : public ReplicationStore {
       auto reading = raw_(cid);
       co_return co_await std::move(reading);
     }
-    // The client's own get, as the handle makes it, without the handle's frame: a walk makes
-    // one a block.
-    const auto& client = client_.client();
-    auto reading = client->get_block(cid);
-    auto read = co_await std::move(reading);
-    client->note_answered(1);
-    co_return read;
+    auto reading = get_block(cid);
+    co_return co_await std::move(reading);
   }
+  // The client's own get, as the handle makes it, without the handle's frame: a walk makes one
+  // a block.
   asio::awaitable<BlockRead> get_block(Cid cid) override {
     const auto& client = client_.client();
     auto reading = client->get_block(cid);
@@ -480,7 +478,9 @@ static_assert(REPLICATION_READS_IN_FLIGHT > 1);
 // The content ids a walk has named: open addressing over the ids' leading bytes (they are
 // uniform hashes already), at most half full, so that naming costs no allocation per id. A
 // slot holds an id's position plus one in its low half and more bits of the id in its high
-// half, so that a probe seldom reads an id it does not want.
+// half, so that a probe seldom reads an id it does not want. The memory custody client keeps
+// its blocks in a table of the same shape; this one is kept here, small and insert-only, so
+// that the walk needs nothing more from the block store than its reads.
 class NamedCids {
  public:
   // False when `cid` was named before.
@@ -489,6 +489,8 @@ class NamedCids {
     const std::uint64_t tag = tag_of(cid);
     const std::size_t slot = find(cid, tag);
     if (slots_[slot] != 0) return false;
+    // A position must fit the slot's low half.
+    if (cids_.size() >= kPositionMask) throw std::length_error("catch-up walk: too many blocks");
     cids_.push_back(cid);
     slots_[slot] = tag | cids_.size();
     return true;
