@@ -136,13 +136,11 @@ class ContextStore final : public ReplicationStore {
     auto guard = co_await std::move(locking);
     co_return ref_.context->head;
   }
+  // Hands on the read itself rather than awaiting it, so that a plain read costs no frame more
+  // than get_block's.
   asio::awaitable<BlockRead> get_raw_block(Cid cid) override {
-    if (raw_) {
-      auto reading = raw_(cid);
-      co_return co_await std::move(reading);
-    }
-    auto reading = get_block(cid);
-    co_return co_await std::move(reading);
+    if (raw_) return raw_(cid);
+    return get_block(cid);
   }
   // The client's own get, as the handle makes it, without the handle's frame: a walk makes one
   // a block.
@@ -637,7 +635,7 @@ class WalkReads {
     }
     {
       std::lock_guard lock(queue_->mutex);
-      if (queue_->readers == REPLICATION_READS_IN_FLIGHT - 1 ||
+      if (queue_->readers >= REPLICATION_READS_IN_FLIGHT - 1 ||
           queue_->waiting.size() < (queue_->readers + 1) * kWalkStretchesPerReader) {
         co_return;
       }
