@@ -834,6 +834,7 @@ TEST_F(ReplicationTest, CatchUpWalkSkipsOnlyTheBlockWhoseReadThrows) {
   for (const auto& b : *near) {
     if (Cid{b.cid} != lost) want.push_back(b.cid);
   }
+  ASSERT_EQ(want.size() + 1, near->size());
   std::vector<protocol::Cid> sent;
   for (const auto& b : *got) sent.push_back(b.cid);
   ASSERT_EQ(sent.size(), want.size());
