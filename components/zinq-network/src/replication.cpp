@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -82,15 +87,16 @@ asio::awaitable<void> read_worker(std::shared_ptr<ReadJob> job) {
   }
 }
 
-// Reads the blocks in stored form, REPLICATION_READS_IN_FLIGHT at a time; one result a block,
-// in the order given.
+// Reads the blocks in stored form, `in_flight` at a time; one result a block, in the order
+// given.
 asio::awaitable<std::vector<std::optional<BlockRead>>> read_raw_blocks(
-    std::shared_ptr<ReplicationStore> store, std::vector<Cid> cids) {
+    std::shared_ptr<ReplicationStore> store, std::vector<Cid> cids,
+    std::size_t in_flight = REPLICATION_READS_IN_FLIGHT) {
   auto job = std::make_shared<ReadJob>();
   job->store = std::move(store);
   job->cids = std::move(cids);
   job->out.resize(job->cids.size());
-  const std::size_t workers = std::min(job->cids.size(), REPLICATION_READS_IN_FLIGHT);
+  const std::size_t workers = std::min(job->cids.size(), std::max<std::size_t>(in_flight, 1));
   if (workers == 1) {
     auto reading = read_worker(job);
     co_await std::move(reading);
@@ -130,19 +136,25 @@ class ContextStore final : public ReplicationStore {
     auto guard = co_await std::move(locking);
     co_return ref_.context->head;
   }
+  // Hands on the read itself rather than awaiting it, so that a plain read costs no frame more
+  // than get_block's.
   asio::awaitable<BlockRead> get_raw_block(Cid cid) override {
-    if (raw_) {
-      auto reading = raw_(cid);
-      co_return co_await std::move(reading);
-    }
-    auto reading = client_.get(cid);
-    co_return co_await std::move(reading);
+    if (raw_) return raw_(cid);
+    return get_block(cid);
   }
+  // The client's own get, as the handle makes it, without the handle's frame: a walk makes one
+  // a block.
   asio::awaitable<BlockRead> get_block(Cid cid) override {
-    auto reading = client_.get(cid);
-    co_return co_await std::move(reading);
+    const auto& client = client_.client();
+    auto reading = client->get_block(cid);
+    auto read = co_await std::move(reading);
+    client->note_answered(1);
+    co_return read;
   }
   bool stores_plain() const override { return !raw_; }
+  bool answers_in_place() const override {
+    return !raw_ && client_.client()->serves_any_thread();
+  }
 
  private:
   StorageContextRef ref_;
@@ -450,68 +462,373 @@ asio::awaitable<void> replicate_to_peer(SharedReplicationContext context, core::
 
 // ---- catch-up
 
+namespace {
+
+// Blocks named by a walk are queued for its readers this many at a time, and one more reader
+// starts once kWalkStretchesPerReader stretches wait for each reader there would then be: a
+// quick reader drains its backlog alone and ends (every reader started is a thread woken),
+// while slow ones are started up to the bound as their backlog grows.
+constexpr std::size_t kWalkReadStretch = 16;
+constexpr std::size_t kWalkStretchesPerReader = 4;
+// The walk's own commit read takes one place of the bound while it walks.
+static_assert(REPLICATION_READS_IN_FLIGHT > 1);
+
+// The content ids a walk has named: open addressing over the ids' leading bytes (they are
+// uniform hashes already), at most half full, so that naming costs no allocation per id. A
+// slot holds an id's position plus one in its low half and more bits of the id in its high
+// half, so that a probe seldom reads an id it does not want. The memory custody client keeps
+// its blocks in a table of the same shape; this one is kept here, small and insert-only, so
+// that the walk needs nothing more from the block store than its reads.
+class NamedCids {
+ public:
+  // False when `cid` was named before.
+  bool insert(const Cid& cid) {
+    if (2 * (cids_.size() + 1) > slots_.size()) grow();
+    const std::uint64_t tag = tag_of(cid);
+    const std::size_t slot = find(cid, tag);
+    if (slots_[slot] != 0) return false;
+    // A position must fit the slot's low half.
+    if (cids_.size() >= kPositionMask) throw std::length_error("catch-up walk: too many blocks");
+    cids_.push_back(cid);
+    slots_[slot] = tag | cids_.size();
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kPositionMask = 0xFFFF'FFFF;
+
+  static std::uint64_t tag_of(const Cid& cid) {
+    std::uint32_t tag;
+    std::memcpy(&tag, cid.bytes.data() + 8, sizeof tag);
+    return std::uint64_t{tag} << 32;
+  }
+  // The slot that holds `cid`, or the empty one where it would go.
+  std::size_t find(const Cid& cid, std::uint64_t tag) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = blockstore::CidHash{}(cid) & mask;; i = (i + 1) & mask) {
+      const std::uint64_t s = slots_[i];
+      if (s == 0) return i;
+      if ((s & ~kPositionMask) == tag && cids_[(s & kPositionMask) - 1] == cid) return i;
+    }
+  }
+  void grow() {
+    const auto old = std::exchange(slots_, std::vector<std::uint64_t>(2 * slots_.size(), 0));
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint64_t s : old) {
+      if (s == 0) continue;
+      std::size_t i = blockstore::CidHash{}(cids_[(s & kPositionMask) - 1]) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Cid> cids_;
+  // 0: empty; else the tag and a position in cids_ plus one.
+  std::vector<std::uint64_t> slots_ = std::vector<std::uint64_t>(1024, 0);
+};
+
+// One stretch of the blocks a walk names, in the order named, and their reads in stored form.
+struct WalkStretch {
+  std::vector<Cid> cids;
+  // One a block; empty: the reading task itself failed.
+  std::vector<std::optional<BlockRead>> reads;
+};
+
+// What a walk's readers share with it.
+struct WalkQueue {
+  std::shared_ptr<ReplicationStore> store;
+  std::mutex mutex;
+  std::deque<std::shared_ptr<WalkStretch>> waiting;  // guarded by mutex
+  std::size_t readers = 0;                           // guarded by mutex: running readers
+};
+
+// Gives a reader's place back however it ends, so that the walk may start another. A reader
+// that finds nothing waiting gives it back as it looks, so that it is not counted once it has
+// decided to end.
+struct ReaderPlace {
+  std::shared_ptr<WalkQueue> queue;
+  bool given_back = false;
+  ~ReaderPlace() {
+    if (given_back) return;
+    std::lock_guard lock(queue->mutex);
+    --queue->readers;
+  }
+};
+
+// Reads stretches one block after another until none waits. A read that throws leaves its
+// block unread, as a failed read would, and the reader goes on with the next; a cancelled
+// reader stops.
+asio::awaitable<void> read_stretches(std::shared_ptr<WalkQueue> queue) {
+  ReaderPlace place{queue};
+  for (;;) {
+    std::shared_ptr<WalkStretch> stretch;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->waiting.empty()) {
+        --queue->readers;
+        place.given_back = true;
+        co_return;
+      }
+      stretch = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
+    }
+    for (std::size_t i = 0; i < stretch->cids.size(); ++i) {
+      bool threw = false;
+      try {
+        auto reading = queue->store->get_raw_block(stretch->cids[i]);
+        stretch->reads[i] = co_await std::move(reading);
+      } catch (...) {
+        threw = true;
+      }
+      if (!threw) continue;
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+}
+
+// The reads of one walk, made while it walks on. A store that answers in place is read by the
+// walk itself as each commit names its blocks: readers beside it would only contend with it
+// for the store's lock. Any other store is read by readers that each have one read in flight:
+// while the walk reads its commits, one fewer than REPLICATION_READS_IN_FLIGHT of them, so
+// that with the walk's own read the bound holds; once the chain ends, as many as the bound
+// allows read what still waits.
+class WalkReads {
+ public:
+  WalkReads(std::shared_ptr<ReplicationStore> store, asio::any_io_executor executor)
+      : queue_(std::make_shared<WalkQueue>()), executor_(std::move(executor)),
+        in_place_(store->answers_in_place()) {
+    queue_->store = std::move(store);
+  }
+  WalkReads(const WalkReads&) = delete;
+  WalkReads& operator=(const WalkReads&) = delete;
+
+  // A walk that ends without waiting for its readers (it was cancelled, or something threw)
+  // stops them: nothing is left for them to take and each is asked to stop at its next wait.
+  ~WalkReads() {
+    {
+      std::lock_guard lock(queue_->mutex);
+      queue_->waiting.clear();
+    }
+    for (auto& task : tasks_) task.abort();
+  }
+
+  void name(const Cid& cid) {
+    pending_.push_back(cid);
+    if (!in_place_ && pending_.size() == kWalkReadStretch) queue_stretch();
+  }
+
+  // Reads what was named, or starts a reader when the backlog calls for one.
+  asio::awaitable<void> read_named() {
+    if (in_place_) {
+      if (pending_.empty()) co_return;
+      if (stretches_.empty()) stretches_.push_back(std::make_shared<WalkStretch>());
+      WalkStretch& all = *stretches_.front();
+      for (const Cid& cid : pending_) {
+        auto reading = queue_->store->get_raw_block(cid);
+        auto read = co_await std::move(reading);
+        all.reads.emplace_back(std::move(read));
+        all.cids.push_back(cid);
+      }
+      pending_.clear();
+      co_return;
+    }
+    {
+      std::lock_guard lock(queue_->mutex);
+      if (queue_->readers >= REPLICATION_READS_IN_FLIGHT - 1 ||
+          queue_->waiting.size() < (queue_->readers + 1) * kWalkStretchesPerReader) {
+        co_return;
+      }
+      ++queue_->readers;
+    }
+    tasks_.push_back(runtime::spawn(executor_, read_stretches(queue_)));
+  }
+
+  // Reads what still waits and waits for every reader: the stretches in the order named.
+  asio::awaitable<std::vector<std::shared_ptr<WalkStretch>>> finish() {
+    if (in_place_) {
+      auto reading = read_named();
+      co_await std::move(reading);
+      co_return std::move(stretches_);
+    }
+    if (!pending_.empty()) queue_stretch();
+    // The walk reads no more commits: readers are started up to the bound, one a stretch
+    // that waits, and drain the queue between them.
+    std::size_t starting = 0;
+    {
+      std::lock_guard lock(queue_->mutex);
+      const std::size_t room = REPLICATION_READS_IN_FLIGHT - queue_->readers;
+      starting = std::min(queue_->waiting.size(), room);
+      queue_->readers += starting;
+    }
+    for (std::size_t k = 0; k < starting; ++k) {
+      tasks_.push_back(runtime::spawn(executor_, read_stretches(queue_)));
+    }
+    auto waiting = join_readers();
+    co_await std::move(waiting);
+    co_return std::move(stretches_);
+  }
+
+  // Stops the reads of a walk that failed: what waits is dropped and the readers are waited
+  // for, so that the walk leaves no reads behind it.
+  asio::awaitable<void> stop() {
+    {
+      std::lock_guard lock(queue_->mutex);
+      queue_->waiting.clear();
+    }
+    auto waiting = join_readers();
+    co_await std::move(waiting);
+  }
+
+ private:
+  asio::awaitable<void> join_readers() {
+    for (auto& task : tasks_) {
+      auto joining = task.join();
+      (void)co_await std::move(joining);
+    }
+    tasks_.clear();
+  }
+
+  void queue_stretch() {
+    auto stretch = std::make_shared<WalkStretch>();
+    stretch->cids = std::exchange(pending_, {});
+    stretch->reads.resize(stretch->cids.size());
+    pending_.reserve(kWalkReadStretch);
+    stretches_.push_back(stretch);
+    std::lock_guard lock(queue_->mutex);
+    queue_->waiting.push_back(std::move(stretch));
+  }
+
+  std::shared_ptr<WalkQueue> queue_;
+  asio::any_io_executor executor_;
+  bool in_place_ = false;
+  std::vector<Cid> pending_;  // named since the last stretch was queued
+  std::vector<std::shared_ptr<WalkStretch>> stretches_;
+  std::vector<runtime::JoinHandle<void>> tasks_;
+};
+
+// The id's first eight bytes as a big-endian number, which orders as the bytes do.
+std::uint64_t leading_bytes(const protocol::Cid& cid) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) key = key << 8 | cid[i];
+  return key;
+}
+
+// Ascending id order. Ids are uniform hashes, so spreading the blocks over about as many
+// buckets as there are blocks by their leading bits leaves a bucket one block or a few to
+// sort, and each block is moved once.
+void sort_by_id(ReplicatedBlocks& blocks) {
+  const std::size_t n = blocks.size();
+  if (n < 2) return;
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)), 1, 16);
+  const int shift = 64 - bits;
+  std::vector<std::uint64_t> keys(n);
+  std::vector<std::uint32_t> starts((std::size_t{1} << bits) + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = leading_bytes(blocks[i].cid);
+    ++starts[(keys[i] >> shift) + 1];
+  }
+  for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  std::vector<std::uint32_t> order(n);
+  std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    order[next[keys[i] >> shift]++] = static_cast<std::uint32_t>(i);
+  }
+  const auto before = [&](std::uint32_t a, std::uint32_t b) {
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return blocks[a].cid < blocks[b].cid;
+  };
+  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+    if (starts[b + 1] - starts[b] > 1) {
+      std::sort(order.begin() + starts[b], order.begin() + starts[b + 1], before);
+    }
+  }
+  ReplicatedBlocks sorted;
+  sorted.reserve(n);
+  for (const std::uint32_t i : order) sorted.push_back(std::move(blocks[i]));
+  blocks = std::move(sorted);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>>
 collect_catch_up_shared_blocks(std::shared_ptr<ReplicationStore> store, Cid head,
                                std::optional<Cid> since) {
   // Commits never change once stored, so the walk needs no lock: the caller read `head` under
-  // the context's read lock and let it go.
+  // the context's read lock and let it go. Each commit names its parent only once it is read,
+  // so the chain is read one commit after another; the blocks it names are read beside it.
   const bool plain = store->stores_plain();
-  std::unordered_set<Cid> named;
-  std::vector<Cid> cids;
+  auto here = co_await asio::this_coro::executor;
+  WalkReads reads(store, detail::shared_executor(here));
+  NamedCids named;
   ReplicatedBlocks blocks;
+  std::optional<core::SystemError> failure;
   std::optional<Cid> current = head;
   while (current && current != since) {
     const Cid visiting = *current;
     auto reading = store->get_block(visiting);
     auto block = co_await std::move(reading);
-    if (!block) co_return std::unexpected(std::move(block.error()));
+    if (!block) {
+      failure = std::move(block.error());
+      break;
+    }
     if (!*block || !**block) {
-      co_return std::unexpected(
-          core::SystemError(core::StorageError::BlockNotFound{blockstore::cid_hex(visiting)}));
+      failure = core::SystemError(
+          core::StorageError::BlockNotFound{blockstore::cid_hex(visiting)});
+      break;
     }
     auto commit = storage::read_commit_json(***block);
     if (!commit) {
-      co_return std::unexpected(core::SystemError(
-          core::StorageError::Read{"commit deserialization: " + commit.error().message}));
+      failure = core::SystemError(
+          core::StorageError::Read{"commit deserialization: " + commit.error().message});
+      break;
     }
     for (const auto& changed : commit->changed_blocks) {
-      if (named.insert(changed.second).second) cids.push_back(changed.second);
+      if (named.insert(changed.second)) reads.name(changed.second);
     }
-    if (named.insert(visiting).second) {
+    if (named.insert(visiting)) {
       // Read as it is stored, unless the plain read just made is that already.
       if (plain) {
         blocks.push_back(ReplicatedBlock{visiting.bytes, std::move(**block)});
       } else {
-        cids.push_back(visiting);
+        reads.name(visiting);
       }
     }
+    auto starting = reads.read_named();
+    co_await std::move(starting);
     current = commit->parent;
   }
-  // Read once the chain is known rather than beside the walk: against a store in memory,
-  // readers beside it mostly contend with it for the store's lock (the walk took 10 to 20 %
-  // longer so), and against one far away the chain's round trips outweigh the reads.
-  auto reading = read_raw_blocks(store, cids);
-  auto reads = co_await std::move(reading);
-  blocks.reserve(blocks.size() + cids.size());
-  for (std::size_t i = 0; i < cids.size(); ++i) {
-    const auto& read = reads[i];
-    if (!read || !*read) {
-      const std::string cid = blockstore::cid_hex(cids[i]);
-      const std::string error = read ? read->error().to_string() : "read task failed";
-      ZINQ_WARN(REPLICATION_TARGET, "block read error for catch-up", field("cid", cid),
-                field("error", error));
-      continue;
-    }
-    const std::optional<blockstore::SharedBytes>& found = **read;
-    if (!found || !*found) {
-      const std::string cid = blockstore::cid_hex(cids[i]);
-      ZINQ_WARN(REPLICATION_TARGET, "block not found for catch-up", field("cid", cid));
-      continue;
-    }
-    blocks.push_back(ReplicatedBlock{cids[i].bytes, *found});
+  if (failure) {
+    auto stopping = reads.stop();
+    co_await std::move(stopping);
+    co_return std::unexpected(std::move(*failure));
   }
-  std::sort(blocks.begin(), blocks.end(),
-            [](const ReplicatedBlock& a, const ReplicatedBlock& b) { return a.cid < b.cid; });
+  auto finishing = reads.finish();
+  auto stretches = co_await std::move(finishing);
+  std::size_t read_count = 0;
+  for (const auto& stretch : stretches) read_count += stretch->cids.size();
+  blocks.reserve(blocks.size() + read_count);
+  for (const auto& stretch : stretches) {
+    for (std::size_t i = 0; i < stretch->cids.size(); ++i) {
+      const Cid& cid = stretch->cids[i];
+      const auto& read = stretch->reads[i];
+      if (!read || !*read) {
+        const std::string hex = blockstore::cid_hex(cid);
+        const std::string error = read ? read->error().to_string() : "read task failed";
+        ZINQ_WARN(REPLICATION_TARGET, "block read error for catch-up", field("cid", hex),
+                  field("error", error));
+        continue;
+      }
+      const std::optional<blockstore::SharedBytes>& found = **read;
+      if (!found || !*found) {
+        const std::string hex = blockstore::cid_hex(cid);
+        ZINQ_WARN(REPLICATION_TARGET, "block not found for catch-up", field("cid", hex));
+        continue;
+      }
+      blocks.push_back(ReplicatedBlock{cid.bytes, *found});
+    }
+  }
+  sort_by_id(blocks);
   co_return blocks;
 }
 

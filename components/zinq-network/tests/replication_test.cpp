@@ -6,11 +6,19 @@
 
 #include "zinq/network/replication.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <set>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "net_test_support.hpp"
 #include "zinq/blockstore/memory_custody_client.hpp"
@@ -556,6 +564,331 @@ TEST_F(ReplicationTest, MissingCommitBlockFailsTheWalkAndPushesNothing) {
   EXPECT_EQ(peer.receiver->connections(), 0);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].outcome, PeerHeadUpdate::Outcome::Accepted);
+}
+
+// A history built by hand for the walk's table, with what each commit names kept aside so that
+// what a walk must send is known without reading the store: a first-parent chain of 40
+// commits of four small data blocks each (a block of the fourth named again by the eleventh;
+// the sixth commit block named as a changed block of the twenty-first), a side commit over the
+// thirtieth merged in by `merge` over the last, and `orphan`, whose parent is a data block.
+struct History {
+  static constexpr int kChainCommits = 40;
+
+  explicit History(Workspace& w) : ws(w) {
+    std::optional<Cid> parent;
+    for (int i = 0; i < kChainCommits; ++i) {
+      std::vector<Cid> named;
+      for (int b = 0; b < 4; ++b) named.push_back(ws.put(random_bytes(50 + b, salt++)));
+      if (i == 10) named.push_back(names[chain[3]].front());
+      if (i == 20) named.push_back(chain[5]);
+      chain.push_back(make(parent, std::nullopt, named));
+      parent = chain.back();
+    }
+    side = make(chain[29], std::nullopt, {ws.put(random_bytes(70, salt++))});
+    merge = make(chain.back(), side, {ws.put(random_bytes(80, salt++))});
+    orphan = make(names[chain[0]].front(), std::nullopt, {ws.put(random_bytes(90, salt++))});
+  }
+
+  Cid make(std::optional<Cid> parent_id, std::optional<Cid> merge_parent,
+           std::vector<Cid> named) {
+    storage::Commit record;
+    record.parent = parent_id;
+    record.merge_parent = merge_parent;
+    record.timestamp = "42s";
+    record.message = "commit " + std::to_string(names.size());
+    record.root.page_table = named.front();
+    for (const auto& c : named) record.changed_blocks.emplace_back(std::nullopt, c);
+    const Cid id = ws.put(storage::write_commit_json(record).value());
+    names[id] = std::move(named);
+    parents[id] = parent_id;
+    return id;
+  }
+
+  // Each commit from `head` along first parents down to `since` (excluded) and what it names,
+  // once each, in ascending id order, less `gone`.
+  std::vector<Cid> sent(Cid head, std::optional<Cid> since, std::optional<Cid> gone) {
+    std::set<Cid> out;
+    for (std::optional<Cid> c = head; c && c != since; c = parents[*c]) {
+      out.insert(*c);
+      out.insert(names[*c].begin(), names[*c].end());
+    }
+    if (gone) out.erase(*gone);
+    return {out.begin(), out.end()};
+  }
+
+  Workspace& ws;
+  std::uint8_t salt = 1;
+  std::map<Cid, std::vector<Cid>> names;
+  std::map<Cid, std::optional<Cid>> parents;
+  std::vector<Cid> chain;
+  Cid side;
+  Cid merge;
+  Cid orphan;
+};
+
+TEST_F(ReplicationTest, CatchUpWalkSendsEachFirstParentCommitAndItsBlocksOnceInIdOrder) {
+  History h(ws);
+  const Cid named_twice = h.names[h.chain[3]].front();
+  struct Case {
+    std::string name;
+    Cid head;
+    std::optional<Cid> since;
+    std::optional<Cid> removed;  // taken out of the custodian for the case
+    std::string error;           // empty: the walk succeeds
+    std::size_t warned = 0;      // data blocks skipped as missing
+  };
+  const std::vector<Case> cases{
+      {"linear chain, no known head", h.chain.back(), std::nullopt, std::nullopt, ""},
+      {"linear chain from a known head", h.chain.back(), h.chain[24], std::nullopt, ""},
+      {"one commit behind", h.chain.back(), h.chain[38], std::nullopt, ""},
+      {"known head is the head", h.chain.back(), h.chain.back(), std::nullopt, ""},
+      {"known head off the chain", h.chain.back(), h.side, std::nullopt, ""},
+      {"merge commit, no known head", h.merge, std::nullopt, std::nullopt, ""},
+      {"merge commit from a head past the fork", h.merge, h.chain[34], std::nullopt, ""},
+      {"merge commit from its merged parent", h.merge, h.side, std::nullopt, ""},
+      {"missing block named twice", h.chain.back(), std::nullopt, named_twice, "", 1},
+      {"missing commit block below the known head", h.chain.back(), h.chain[10], h.chain[6],
+       ""},
+      {"missing commit block", h.chain.back(), std::nullopt, h.chain[6],
+       "block not found: " + blockstore::cid_hex(h.chain[6])},
+      {"missing commit block also named as a block", h.chain.back(), std::nullopt, h.chain[5],
+       "block not found: " + blockstore::cid_hex(h.chain[5])},
+      {"parent that is not a commit", h.orphan, std::nullopt, std::nullopt,
+       "commit deserialization: "},
+  };
+  const std::vector<std::shared_ptr<ReplicationStore>> stores{
+      ws.replication, std::make_shared<RawReads>(ws.replication)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> removed_bytes;
+    if (c.removed) {
+      removed_bytes = ws.raw(*c.removed);
+      ws.client->remove(*c.removed);
+    }
+    for (const auto& store : stores) {
+      SCOPED_TRACE(store->stores_plain() ? "plain" : "raw");
+      telemetry::LogCapture capture("warn");
+      auto got = rt.block_on(collect_catch_up_shared_blocks(store, c.head, c.since)).value();
+      auto copied = rt.block_on(collect_catch_up_blocks(store, c.head, c.since)).value();
+      if (!c.error.empty()) {
+        ASSERT_FALSE(got.has_value());
+        ASSERT_FALSE(copied.has_value());
+        EXPECT_THAT(got.error().to_string(), ::testing::HasSubstr(c.error));
+        EXPECT_EQ(copied.error().to_string(), got.error().to_string());
+        // Nothing is said of data blocks when the walk fails.
+        EXPECT_EQ(count(capture, "block not found for catch-up"), 0u);
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
+      std::vector<Cid> cids;
+      for (const auto& b : *got) {
+        cids.push_back(Cid{b.cid});
+        EXPECT_EQ(*b.data, ws.raw(Cid{b.cid}));
+      }
+      EXPECT_EQ(cids, h.sent(c.head, c.since, c.removed));
+      ASSERT_EQ(copied->size(), got->size());
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        EXPECT_EQ((*copied)[i].cid, (*got)[i].cid);
+        EXPECT_EQ((*copied)[i].data, *(*got)[i].data);
+      }
+      // A missing data block is skipped, once a walk however often it is named.
+      EXPECT_EQ(count(capture, "block not found for catch-up"), 2 * c.warned);
+    }
+    if (c.removed) ASSERT_EQ(ws.put(removed_bytes), *c.removed);
+  }
+}
+
+// A custodian far away as a walk meets it: every read is answered only after a trip through
+// the executor, so that readers run side by side. Counts the reads in flight at once, the
+// walk's commit reads among them, and notes whether a data block was read before the chain's
+// last commit was asked for. A read of `throwing` throws.
+class FarReads final : public ReplicationStore {
+ public:
+  FarReads(std::shared_ptr<ReplicationStore> inner, std::size_t commits,
+           std::optional<Cid> throwing = std::nullopt)
+      : inner_(std::move(inner)), commits_(commits), throwing_(throwing) {}
+  asio::awaitable<storage::NoticeReceiver<storage::CommitNotice>> subscribe() override {
+    return inner_->subscribe();
+  }
+  asio::awaitable<std::optional<Cid>> head() override { return inner_->head(); }
+  asio::awaitable<BlockRead> get_raw_block(Cid cid) override {
+    InFlight read(*this);
+    if (commit_gets_.load() < commits_) read_beside_chain_ = true;
+    auto executor = co_await asio::this_coro::executor;
+    auto hop = asio::post(executor, asio::use_awaitable);
+    co_await std::move(hop);
+    if (cid == throwing_) throw std::runtime_error("far custodian lost its line");
+    auto reading = inner_->get_raw_block(cid);
+    co_return co_await std::move(reading);
+  }
+  asio::awaitable<BlockRead> get_block(Cid cid) override {
+    InFlight read(*this);
+    ++commit_gets_;
+    auto executor = co_await asio::this_coro::executor;
+    auto hop = asio::post(executor, asio::use_awaitable);
+    co_await std::move(hop);
+    auto reading = inner_->get_block(cid);
+    co_return co_await std::move(reading);
+  }
+  bool stores_plain() const override { return false; }
+
+  std::size_t most_in_flight() const { return most_.load(); }
+  bool read_beside_chain() const { return read_beside_chain_.load(); }
+
+ private:
+  struct InFlight {
+    explicit InFlight(FarReads& reads) : of(reads) {
+      const std::size_t now = ++of.in_flight_;
+      std::size_t seen = of.most_;
+      while (now > seen && !of.most_.compare_exchange_weak(seen, now)) {
+      }
+    }
+    ~InFlight() { --of.in_flight_; }
+    FarReads& of;
+  };
+
+  std::shared_ptr<ReplicationStore> inner_;
+  std::size_t commits_;
+  std::optional<Cid> throwing_;
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::size_t> most_{0};
+  std::atomic<std::size_t> commit_gets_{0};
+  std::atomic<bool> read_beside_chain_{false};
+};
+
+// The `serial`th small data block, of its own bytes.
+std::vector<std::uint8_t> small_block(std::uint32_t serial) {
+  auto bytes = random_bytes(40, static_cast<std::uint8_t>(serial));
+  std::memcpy(bytes.data(), &serial, sizeof serial);
+  return bytes;
+}
+
+// `commits` commits over a fresh custodian, each of `blocks` small data blocks: commit c
+// (from 0) names blocks c * blocks to c * blocks + blocks - 1 in that order.
+void commit_small_blocks(Workspace& w, int commits, int blocks) {
+  std::uint32_t serial = 0;
+  for (int c = 0; c < commits; ++c) {
+    std::vector<std::vector<std::uint8_t>> data;
+    for (int b = 0; b < blocks; ++b) data.push_back(small_block(serial++));
+    w.commit(data);
+  }
+}
+
+TEST_F(ReplicationTest, CatchUpWalkReadsBlocksBesideTheChainWithBoundedReadsInFlight) {
+  struct Case {
+    std::string name;
+    int commits;
+    int blocks;        // data blocks a commit
+    bool reaches_cap;  // the backlog grows past what the bound lets run
+  };
+  const std::vector<Case> cases{
+      {"1,200 blocks: more stretches than readers may run at once", 100, 12, false},
+      {"300 blocks a commit: the backlog outgrows the bound", 24, 300, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    w.rt = &rt;
+    commit_small_blocks(w, c.commits, c.blocks);
+    auto far = std::make_shared<FarReads>(w.replication, c.commits);
+    auto got = rt.block_on(collect_catch_up_shared_blocks(far, w.commits.back(), std::nullopt))
+                   .value();
+    auto near = rt.block_on(collect_catch_up_shared_blocks(w.replication, w.commits.back(),
+                                                           std::nullopt))
+                    .value();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(near.has_value());
+    ASSERT_EQ(got->size(), static_cast<std::size_t>(c.commits * (c.blocks + 1)));
+    ASSERT_EQ(got->size(), near->size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].cid, (*near)[i].cid);
+      EXPECT_EQ(*(*got)[i].data, *(*near)[i].data);
+    }
+    EXPECT_TRUE(far->read_beside_chain());
+    EXPECT_GT(far->most_in_flight(), 1u);
+    EXPECT_LE(far->most_in_flight(), REPLICATION_READS_IN_FLIGHT);
+    if (c.reaches_cap) EXPECT_EQ(far->most_in_flight(), REPLICATION_READS_IN_FLIGHT);
+  }
+}
+
+TEST_F(ReplicationTest, CatchUpWalkSkipsOnlyTheBlockWhoseReadThrows) {
+  constexpr int kCommits = 40;
+  constexpr int kBlocks = 30;
+  commit_small_blocks(ws, kCommits, kBlocks);
+  auto near = rt.block_on(collect_catch_up_shared_blocks(ws.replication, ws.commits.back(),
+                                                         std::nullopt))
+                  .value();
+  ASSERT_TRUE(near.has_value());
+  // The walk names the head's data blocks first, sixteen to a stretch, and the first reader
+  // takes the first stretch: the head's third block leaves that reader more of it to read.
+  const int commit = kCommits - 1;
+  const auto serial = static_cast<std::uint32_t>(commit * kBlocks + 2);
+  const Cid lost = blockstore::cid_of(small_block(serial));
+  auto far = std::make_shared<FarReads>(ws.replication, kCommits, lost);
+  telemetry::LogCapture capture("warn");
+  auto got = rt.block_on(collect_catch_up_shared_blocks(far, ws.commits.back(), std::nullopt))
+                 .value();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  std::vector<protocol::Cid> want;
+  for (const auto& b : *near) {
+    if (Cid{b.cid} != lost) want.push_back(b.cid);
+  }
+  ASSERT_EQ(want.size() + 1, near->size());
+  std::vector<protocol::Cid> sent;
+  for (const auto& b : *got) sent.push_back(b.cid);
+  ASSERT_EQ(sent.size(), want.size());
+  EXPECT_TRUE(sent == want);
+  EXPECT_EQ(count(capture, "block read error for catch-up"), 1u);
+}
+
+// A custodian whose data block reads wait, going round the executor, until let go: a walk can
+// be cut off while its readers are out. Counts the data block reads begun.
+class HeldReads final : public ReplicationStore {
+ public:
+  explicit HeldReads(std::shared_ptr<ReplicationStore> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<storage::NoticeReceiver<storage::CommitNotice>> subscribe() override {
+    return inner_->subscribe();
+  }
+  asio::awaitable<std::optional<Cid>> head() override { return inner_->head(); }
+  asio::awaitable<BlockRead> get_raw_block(Cid cid) override {
+    ++begun_;
+    auto executor = co_await asio::this_coro::executor;
+    while (!released_.load()) {
+      auto hop = asio::post(executor, asio::use_awaitable);
+      co_await std::move(hop);
+    }
+    auto reading = inner_->get_raw_block(cid);
+    co_return co_await std::move(reading);
+  }
+  asio::awaitable<BlockRead> get_block(Cid cid) override { return inner_->get_block(cid); }
+  bool stores_plain() const override { return false; }
+
+  void release() { released_ = true; }
+  std::size_t begun() const { return begun_.load(); }
+
+ private:
+  std::shared_ptr<ReplicationStore> inner_;
+  std::atomic<std::size_t> begun_{0};
+  std::atomic<bool> released_{false};
+};
+
+TEST_F(ReplicationTest, CancelledCatchUpWalkStopsItsReaders) {
+  constexpr int kCommits = 24;
+  constexpr int kBlocks = 300;
+  commit_small_blocks(ws, kCommits, kBlocks);
+  auto held = std::make_shared<HeldReads>(ws.replication);
+  auto walk = runtime::spawn(rt.executor(), collect_catch_up_shared_blocks(
+                                                held, ws.commits.back(), std::nullopt));
+  while (held->begun() == 0) std::this_thread::yield();
+  walk.abort();
+  auto ended = walk.blocking_join();
+  ASSERT_FALSE(ended.has_value());
+  held->release();
+  // Each reader holds the store: once they have all ended, only this test does.
+  while (held.use_count() > 1) std::this_thread::yield();
+  // The readers ended with the walk: most of its blocks were never asked for.
+  EXPECT_LT(held->begun(), std::size_t{kCommits * kBlocks / 4});
 }
 
 // ---- the service

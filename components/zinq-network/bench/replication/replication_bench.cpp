@@ -582,8 +582,9 @@ struct FanOutRig {
   std::optional<endpoint::Connection> connection;
 };
 
-// One query with ttl 1 on a new stream; the items that came before the end frame, -1 when
-// the answer was not a well-formed one.
+// One query with ttl 1 on a new stream; the items that came before the end frame, or where
+// it failed: -1 opening the stream, -2 writing the request, -3 finishing it, -4 reading an
+// answer, -5 an answer of another type.
 asio::awaitable<int> ask_once(endpoint::Connection conn) {
   protocol::WorkspaceQueryStreamRequest request;
   const auto uuid = core::uuid_v4();
@@ -596,17 +597,17 @@ asio::awaitable<int> ask_once(endpoint::Connection conn) {
   auto writing =
       endpoint::write_frame(stream->send, MessageType::WorkspaceQueryStreamRequest, request);
   auto written = co_await std::move(writing);
-  if (!written) co_return -1;
+  if (!written) co_return -2;
   auto finishing = stream->send.finish();
   auto finished = co_await std::move(finishing);
-  if (!finished) co_return -1;
+  if (!finished) co_return -3;
   int items = 0;
   for (;;) {
     auto reading = endpoint::read_frame(stream->recv);
     auto frame = co_await std::move(reading);
-    if (!frame) co_return -1;
+    if (!frame) co_return -4;
     if (frame->type == MessageType::WorkspaceQueryStreamEnd) co_return items;
-    if (frame->type != MessageType::WorkspaceQueryStreamItem) co_return -1;
+    if (frame->type != MessageType::WorkspaceQueryStreamItem) co_return -5;
     ++items;
   }
 }

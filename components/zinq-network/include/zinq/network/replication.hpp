@@ -82,6 +82,9 @@ class ReplicationStore {
   // True when the custodian stores blocks as given, so that `get_block` is the stored form
   // too: a walk then reads each commit block once.
   [[nodiscard]] virtual bool stores_plain() const { return false; }
+  // True when a read is answered at once on the caller's thread under a lock of the store's
+  // own (a custodian in this process): reads beside a walk then only contend with it.
+  [[nodiscard]] virtual bool answers_in_place() const { return false; }
 };
 
 // A storage context and the lock that guards it, kept alive by `owner`.
@@ -205,8 +208,9 @@ asio::awaitable<void> replicate_to_peer(SharedReplicationContext context, core::
 // each commit's changed blocks and the commit block itself, once each, in ascending id order,
 // in stored form. A commit block that cannot be read or decoded fails the whole walk; a data
 // block that cannot be read is skipped with a WARN. `since` equal to `head` gives nothing.
-// The chain is read one commit after another (each names its parent), then the blocks it
-// names, REPLICATION_READS_IN_FLIGHT at a time.
+// The chain is read one commit after another (each names its parent); the blocks it names are
+// read while it is walked, at most REPLICATION_READS_IN_FLIGHT at a time. Only first parents
+// are followed: a merge commit's other parent is not walked.
 [[nodiscard]] asio::awaitable<std::expected<ReplicatedBlocks, core::SystemError>>
 collect_catch_up_shared_blocks(std::shared_ptr<ReplicationStore> store, blockstore::Cid head,
                                std::optional<blockstore::Cid> since);
