@@ -630,6 +630,11 @@ asio::awaitable<std::expected<Cid, core::SystemError>> BulkLoader::commit(
         PrefetchedRuns source(s.runs[i]);
         auto runtime = runtime::Runtime::current_thread();
         auto done = runtime->block_on(indexes[i]->build_lists(source, keep(i), &acknowledged[i]));
+        // The build's last answer may still be on its way out of another thread's loop, which
+        // holds this loop's executor until its post returns: the loop runs until nothing holds
+        // work on it, so that it is not destroyed under that thread.
+        runtime->context().restart();
+        runtime->context().run();
         if (done) {
           built[i].emplace(std::move(*done));
         } else {
