@@ -58,7 +58,7 @@ for line in open(sys.argv[2]):
     if f[0] == 'query': theirs[f[1]] = (float(f[2]) * 1000, int(f[3]))
     if f[0] == 'insert': insert = (float(f[1]), int(f[2]), f[3], f[4])
 names = ['ASK'] + [f'Q{n}' for n in range(1, 15)]
-print(f"{'query':6} {'service ms':>11} {'in-process ms':>14} {'ratio':>7} {'goal':>9} {'+table ms':>10} {'+wire ms':>9} {'virtuoso ms':>12} {'ours/virt':>10} {'goal':>7}  rows (ours, virtuoso)")
+print(f"{'query':6} {'service ms':>11} {'in-process ms':>14} {'ratio':>7} {'goal':>9} {'+table ms':>10} {'+wire ms':>9} {'server ms':>10} {'frames ms':>10} {'decode ms':>10} {'virtuoso ms':>12} {'ours/virt':>10} {'goal':>7}  rows (ours, virtuoso)")
 for i, name in enumerate(names):
     s = by.get(f'BM_ServiceQuery/{i}/real_time'); p = by.get(f'BM_InProcessQuery/{i}/real_time')
     if not s or not p:
@@ -69,6 +69,9 @@ for i, name in enumerate(names):
     tt = f"{ms(t):10.2f}" if t else f"{'-':>10}"
     e = by.get(f'BM_InProcessQueryEncoded/{i}/real_time')
     tt += f" {ms(e):9.2f}" if e else f" {'-':>9}"
+    for bench in ('BM_InProcessServerSide', 'BM_RecordedFrames', 'BM_DecodeRecordedFrames'):
+        x = by.get(f'{bench}/{i}/real_time')
+        tt += f" {ms(x):10.2f}" if x else f" {'-':>10}"
     v = theirs.get(name)
     vt = f"{v[0]:12.2f}" if v else f"{'-':>12}"
     vr = f"{ms(s) / v[0]:10.2f}" if v else f"{'-':>10}"
@@ -87,7 +90,12 @@ if s and p:
 print("\n+table: execute_query and then its rows as text (query_result_table), the step from stored"
       "\nids to terms that every answer of the service takes and execute_query leaves out."
       "\n+wire: execute_query and then its rows in the service's wire form (encode_native_rows and"
-      "\nthe frame plan), what the server computes before its first frame.")
+      "\nthe frame plan), what the server computes before its first frame."
+      "\nserver: the text parsed, the pipeline as the handler runs it, the answer prepared and"
+      "\nevery frame built, on one thread: all the server computes for the request."
+      "\nframes: the answer's frames, recorded beforehand, as a round trip through a handler that"
+      "\nonly writes them (the same connection setup and client): the transport and the client."
+      "\ndecode: the client decoding those frames into result batches, alone.")
 print("\nNot the same work: ours sends the native CBOR result batches over QUIC (one stream per"
       "\nrequest, every frame read); Virtuoso's are CSV over HTTP/1.1, one curl process per query"
       "\n(curl's own time_total, its start-up excluded). Ours updates an in-memory store; Virtuoso"

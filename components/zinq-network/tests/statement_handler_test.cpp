@@ -695,5 +695,75 @@ TEST(StatementResults, EncodedNativeRowsAreTheCodecsFramesOfTheBatch) {
   EXPECT_EQ(plan_statement_batches(native_result_batch(sp::QueryOutcome{many, {}})).value().size(), 2U);
 }
 
+// The frames of one fixed answer, as a client receives them: each is the length, type 11 and
+// the CBOR that python3-cbor2 makes of the record spelled out below (its map in field order,
+// N-Triples cells, null for an unbound one), and their bytes are the ones recorded here, so
+// that no change to how rows are built or cut moves a byte on the wire.
+TEST(StatementResults, FramesOfAFixedAnswerAreTheRecordedBytes) {
+  namespace sp = statement_pipeline;
+  using algebra::TermPattern;
+  const auto iri = [](const char* text) {
+    return TermPattern(algebra::IriRef(iri::Iri::parse(text).value()));
+  };
+  const auto literal = [](const char* text, std::optional<std::string> tag,
+                          std::optional<algebra::IriRef> type) {
+    return TermPattern(
+        algebra::PatternLiteral{text, std::move(tag), std::nullopt, std::move(type)});
+  };
+  const algebra::IriRef int_type(iri::Iri::parse("http://x/int").value());
+  sp::SolutionsResult solutions;
+  solutions.variables = {"s", "o"};
+  solutions.rows.push_back(
+      executor::Solution{{"s", iri("http://x/a")}, {"o", literal("q\"t\n", {}, {})}});
+  solutions.rows.push_back(executor::Solution{{"s", algebra::BlankNodeLabel{"b0"}},
+                                              {"o", literal("chat", "fr", {})}});
+  solutions.rows.push_back(executor::Solution{{"o", literal("7", {}, int_type)}});
+  const std::vector<sp::QueryResult> results = {
+      solutions,
+      sp::GraphResult{
+          {executor::GraphTriple{iri("http://x/s"), iri("http://x/p"), iri("http://x/o")}}},
+      sp::BooleanResult{false},
+  };
+  std::string frames_hex;
+  for (const auto& result : results) {
+    const sp::QueryOutcome outcome{result, {}};
+    const auto prepared = prepare_statement_result(outcome, std::nullopt).value();
+    const auto& native = std::get<NativeFrames>(prepared.frames);
+    ASSERT_EQ(native.cuts.size(), 1U);
+    std::ostringstream hex;
+    for (auto b : encode_encoded_batch_frame(native.variables, native.rows, native.cuts[0])) {
+      hex << std::hex << std::setw(2) << std::setfill('0') << int(b);
+    }
+    frames_hex += hex.str() + "\n";
+  }
+  EXPECT_EQ(frames_hex,
+            "0000005e0ba3697661726961626c6573826173616f64726f777383826c3c687474703a2f2f782f61"
+            "3e6822715c22745c6e2282645f3a62306922636861742240667282f6732237225e5e3c687474703a"
+            "2f2f782f696e743e686861735f6d6f7265f4\n"
+            "0000005e0ba3697661726961626c657383677375626a65637469707265646963617465666f626a65"
+            "637464726f777381836c3c687474703a2f2f782f733e6c3c687474703a2f2f782f703e6c3c687474"
+            "703a2f2f782f6f3e686861735f6d6f7265f4\n"
+            "0000002b0ba3697661726961626c65738166726573756c7464726f777381816566616c7365686861"
+            "735f6d6f7265f4\n");
+
+  if (!python_has("cbor2")) GTEST_SKIP() << "python3-cbor2 missing";
+  const std::string verdict = run_python(R"(
+import sys, cbor2
+expected = [
+    {"variables": ["s", "o"],
+     "rows": [["<http://x/a>", '"q\\"t\\n"'], ["_:b0", '"chat"@fr'], [None, '"7"^^<http://x/int>']],
+     "has_more": False},
+    {"variables": ["subject", "predicate", "object"],
+     "rows": [["<http://x/s>", "<http://x/p>", "<http://x/o>"]], "has_more": False},
+    {"variables": ["result"], "rows": [["false"]], "has_more": False},
+]
+for want, line in zip(expected, sys.stdin):
+    frame = bytes.fromhex(line.strip())
+    payload = cbor2.dumps(want)
+    print(frame == (len(payload) + 1).to_bytes(4, "big") + bytes([11]) + payload)
+)", frames_hex);
+  EXPECT_EQ(verdict, "True\nTrue\nTrue\n");
+}
+
 }  // namespace
 }  // namespace zinq::network

@@ -2,7 +2,9 @@
 // the rdf:type statements its class hierarchy entails: an ASK and the fourteen LUBM queries
 // (without their reasoning directive) as whole round trips through "zinq/sparql/1" (request
 // frame, every answer frame read), beside `execute_query` on the very same storage context
-// (alone, then followed by the rows as a result table, then by the rows in the wire form);
+// (alone, then followed by the rows as a result table, then by the rows in the wire form),
+// beside all the server computes for a request on one thread, and beside the answer's frames
+// recorded beforehand sent through a handler that only writes them (the stream's share);
 // and INSERT DATA in 10,000-triple batches, each text streamed after its request, through the
 // service and beside `execute_sparql_update` (text parsed, then applied) into a fresh context.
 // `statement_compare.sh` sets the figures beside Virtuoso's HTTP endpoint on the same data.
@@ -210,6 +212,66 @@ class MemoryNode final : public ContextResolver, public StatementExecutor {
   std::map<std::string, QueryContext> workspaces_;  // guarded by mu_
 };
 
+// A stand-in for the statement service that answers a request with the frames recorded for
+// its query text, computed before: a round trip through it is the transport and the client's
+// reading alone, without the handler's tasks, heartbeat and query.
+class RecordedFrames {
+ public:
+  using Frames = std::vector<std::vector<std::uint8_t>>;
+  void put(const std::string& query, Frames frames) {
+    std::lock_guard lock(mu_);
+    frames_[query] = std::make_shared<const Frames>(std::move(frames));
+  }
+  std::shared_ptr<const Frames> get(const std::string& query) {
+    std::lock_guard lock(mu_);
+    auto it = frames_.find(query);
+    return it == frames_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const Frames>> frames_;  // guarded by mu_
+};
+
+asio::awaitable<void> answer_recorded(std::shared_ptr<RecordedFrames> recorded,
+                                      endpoint::BiStream stream) {
+  auto request = co_await endpoint::read_frame(stream.recv);
+  if (!request) co_return;
+  auto record = protocol::decode<protocol::StatementRequest>(request->payload);
+  if (!record) co_return;
+  auto frames = recorded->get(record->query);
+  if (frames) {
+    for (const auto& frame : *frames) {
+      auto written = co_await endpoint::write_frame_bytes(stream.send, frame);
+      if (!written) co_return;
+    }
+  }
+  (void)co_await stream.send.finish();
+}
+
+class RecordedFramesHandler final : public endpoint::ProtocolHandler {
+ public:
+  explicit RecordedFramesHandler(std::shared_ptr<RecordedFrames> recorded)
+      : recorded_(std::move(recorded)) {}
+  asio::awaitable<void> accept(endpoint::Connection connection) override {
+    return serve(std::move(connection), recorded_);
+  }
+
+ private:
+  static asio::awaitable<void> serve(endpoint::Connection connection,
+                                     std::shared_ptr<RecordedFrames> recorded) {
+    for (;;) {
+      auto stream = co_await connection.accept_bi();
+      if (!stream) co_return;
+      auto answering = answer_recorded(recorded, std::move(*stream));
+      co_await std::move(answering);
+    }
+  }
+  std::shared_ptr<RecordedFrames> recorded_;
+};
+
+constexpr const char* kRecordedAlpn = "zinq/bench-recorded-frames/1";
+
 endpoint::EndpointOptions loopback_options() {
   endpoint::EndpointOptions o;
   o.secret_key = security::Secret32::random();
@@ -274,6 +336,8 @@ struct Fixture {
   endpoint::Endpoint client = endpoint::Endpoint::bind(rt.executor(), loopback_options()).value();
   std::shared_ptr<MemoryNode> node = std::make_shared<MemoryNode>();
   std::optional<endpoint::Connection> conn;
+  std::shared_ptr<RecordedFrames> recorded = std::make_shared<RecordedFrames>();
+  std::optional<endpoint::Connection> recorded_conn;
   std::vector<std::string> batches;
   std::size_t triples = 0;
   QueryContext loaded;
@@ -285,6 +349,8 @@ struct Fixture {
     endpoint::EndpointAddr addr{server.node_id(), {}};
     for (const auto& b : server.bound_addrs()) addr.addrs.emplace_back(b);
     conn = rt.block_on(client.connect(addr, std::string(SPARQL_ALPN))).value().value();
+    server.register_handler(kRecordedAlpn, std::make_shared<RecordedFramesHandler>(recorded));
+    recorded_conn = rt.block_on(client.connect(addr, std::string(kRecordedAlpn))).value().value();
     const std::string data = load_data();
     batches = insert_batches(data);
     for (const char c : data) triples += c == '\n' ? 1 : 0;
@@ -293,6 +359,7 @@ struct Fixture {
   }
   ~Fixture() {
     conn.reset();
+    recorded_conn.reset();
     (void)rt.block_on(client.shutdown());
     (void)rt.block_on(server.shutdown());
   }
@@ -406,6 +473,114 @@ void BM_InProcessQueryEncoded(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// What the server computes for a request, on one thread and without the stream: the text
+// parsed, the pipeline as the handler runs it (system graphs hidden), the answer prepared and
+// every frame built. The round trip minus this is the stream's share (the handler's tasks and
+// heartbeat, the transport, the client reading the frames).
+void BM_InProcessServerSide(benchmark::State& state) {
+  Fixture& f = shared();
+  const NamedQuery& q = kQueries[state.range(0)];
+  state.SetLabel(q.name);
+  const std::string text = query_text(q);
+  const statement_pipeline::DirectiveList directives;
+  const statement_pipeline::QueryOptions options;
+  statement_pipeline::QueryDataset dataset;
+  dataset.hide_system_graphs = true;
+  const runtime::CancellationToken cancel;
+  const std::optional<protocol::ResultFormat> native;
+  const storage::StorageContext& context = *f.loaded->context;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto statement = parse_sparql::parse_sparql(text);
+    if (!statement) {
+      state.SkipWithError(statement.error().c_str());
+      break;
+    }
+    auto running = statement_pipeline::run_query_pipeline(*statement, context, directives, options,
+                                                          dataset, cancel);
+    auto run = f.rt.block_on(std::move(running)).value();
+    if (!run) {
+      state.SkipWithError("the query failed");
+      break;
+    }
+    auto prepared = prepare_statement_result(*run, native);
+    if (!prepared) {
+      state.SkipWithError(prepared.error().c_str());
+      break;
+    }
+    const auto& frames = std::get<NativeFrames>(prepared->frames);
+    std::size_t bytes = 0;
+    for (const BatchCut& cut : frames.cuts) {
+      bytes += encode_encoded_batch_frame(frames.variables, frames.rows, cut).size();
+    }
+    benchmark::DoNotOptimize(bytes);
+    rows = frames.rows.size();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+// The frames of the service's answer, recorded beforehand, as a round trip through a handler
+// that only writes them: the transport's and the client's share of BM_ServiceQuery.
+void BM_RecordedFrames(benchmark::State& state) {
+  Fixture& f = shared();
+  const NamedQuery& q = kQueries[state.range(0)];
+  state.SetLabel(q.name);
+  const std::string text = query_text(q);
+  const statement_pipeline::DirectiveList directives;
+  const runtime::CancellationToken cancel;
+  auto querying = statement_pipeline::execute_query(*f.loaded->context, text, directives, cancel);
+  auto run = f.rt.block_on(std::move(querying)).value();
+  if (!run) {
+    state.SkipWithError("the query failed");
+    return;
+  }
+  const std::optional<protocol::ResultFormat> native;
+  auto prepared = prepare_statement_result(*run, native);
+  if (!prepared) {
+    state.SkipWithError(prepared.error().c_str());
+    return;
+  }
+  const auto& encoded = std::get<NativeFrames>(prepared->frames);
+  RecordedFrames::Frames frames;
+  for (const BatchCut& cut : encoded.cuts) {
+    frames.push_back(encode_encoded_batch_frame(encoded.variables, encoded.rows, cut));
+  }
+  std::size_t frame_bytes = 0;
+  for (const auto& frame : frames) frame_bytes += frame.size();
+  f.recorded->put(text, std::move(frames));
+  const auto bytes = request_bytes(kLoaded, text);
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    Answer a = f.rt.block_on(round_trip(*f.recorded_conn, bytes)).value();
+    rows = a.rows;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["bytes"] = static_cast<double>(frame_bytes);
+}
+
+// The client's decoding of those frames alone (what round_trip does with each batch frame).
+void BM_DecodeRecordedFrames(benchmark::State& state) {
+  Fixture& f = shared();
+  const NamedQuery& q = kQueries[state.range(0)];
+  state.SetLabel(q.name);
+  auto frames = f.recorded->get(query_text(q));
+  if (!frames) {
+    state.SkipWithError("no recorded frames (BM_RecordedFrames records them)");
+    return;
+  }
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    for (const auto& frame : *frames) {
+      const std::span<const std::uint8_t> payload(frame.data() + protocol::FRAME_HEADER_BYTES + 1,
+                                                  frame.size() - protocol::FRAME_HEADER_BYTES - 1);
+      auto batch = protocol::decode<protocol::StatementResultBatch>(payload);
+      if (batch) rows += batch->rows.size();
+    }
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
 void BM_ServiceInsert(benchmark::State& state) {
   Fixture& f = shared();
   for (auto _ : state) {
@@ -456,6 +631,9 @@ BENCHMARK(BM_ServiceQuery)->Apply(each_query)->UseRealTime()->Unit(benchmark::kM
 BENCHMARK(BM_InProcessQuery)->Apply(each_query)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InProcessQueryAsTable)->Apply(each_query)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InProcessQueryEncoded)->Apply(each_query)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcessServerSide)->Apply(each_query)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordedFrames)->Apply(each_query)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRecordedFrames)->Apply(each_query)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServiceInsert)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InProcessInsert)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
