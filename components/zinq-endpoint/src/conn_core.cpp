@@ -198,6 +198,8 @@ struct Callbacks {
     stream->closed_by_transport = true;
     const bool coded = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
     if (!stream->send_error && (stream->has_unsent() || !stream->fin_sent)) {
+      stream->stopped_after_all_acked =
+          !stream->fin_queued && stream->acked_offset == stream->queued_offset;
       stream->fail_send(StreamError{
           StreamError::Kind::Failed,
           fmt::format("sending stopped by peer: error {}", coded ? app_error_code : 0)});

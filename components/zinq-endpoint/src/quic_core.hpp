@@ -72,6 +72,10 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   bool fin_sent = false;
   bool send_listed = false;        // in the connection's send_ready or send_parked
   std::optional<StreamError> send_error;  // the send half can no longer be used
+  // The peer stopped the half once it had acknowledged every byte queued: it read what it
+  // wanted (a frame tells its own end) and let go before the FIN came. Ending the half then
+  // loses nothing, so `finish` succeeds.
+  bool stopped_after_all_acked = false;
   // A small write while there is room lands in `staged` from the writer's own thread, and one
   // posted drain moves what gathered into send_chunks: a writer's run of small frames costs no
   // trip to the strand each and goes out in full packets. The two mirrors tell the writer's

@@ -151,8 +151,17 @@ asio::awaitable<std::expected<void, StreamError>> SendStream::write_all(
 asio::awaitable<std::expected<void, StreamError>> SendStream::finish() {
   return park<VoidStreamResult>(
       core_, false, [](StreamCore& s, detail::Pending<VoidStreamResult>& p) {
-        s.drain_staged();
+        bool staged_after_stop = false;
         if (s.send_error) {
+          std::lock_guard lock(s.staged_mu);
+          staged_after_stop = !s.staged.empty();
+        }
+        s.drain_staged();
+        if (s.send_error && s.stopped_after_all_acked && !staged_after_stop && !s.fin_queued) {
+          // Everything written reached the peer, which wants no more: the end is moot.
+          s.fin_queued = true;
+          p.complete({});
+        } else if (s.send_error) {
           p.complete(std::unexpected(*s.send_error));
         } else if (s.fin_queued) {
           p.complete(std::unexpected(no_stream()));

@@ -1,8 +1,9 @@
 // The receive half's read-ahead seen from outside: the bytes it takes early keep their place in
 // the stream, the stream's end or error still comes after them, its counts and limits still
 // include them, and stop, move and flow control treat them as the stream's own. And the send
-// half's staged small writes: they keep their order with large writes and the end, and a
-// writer still hears that the peer stopped reading.
+// half's staged small writes: they keep their order with large writes and the end, a writer
+// still hears that the peer stopped reading, and an end after the peer read everything and
+// let go is no failure.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -504,6 +505,69 @@ TEST(SendStagingTest, AWriteAfterResetFailsAndNothingReachesThePeer) {
   auto conn = rt.block_on(client.connect(dial_addr(server), "zinq/first/1")).value().value();
   EXPECT_EQ(rt.block_on(write_after_reset(conn)).value(), "closed stream");
   EXPECT_EQ(seen.get(), "stream reset by peer: error 5");
+  rt.block_on(client.shutdown()).value();
+  rt.block_on(server.shutdown()).value();
+}
+
+
+// Reads a four-byte request on each stream, answers it and ends its side, and lets the stream
+// go without waiting for the asker's end: a request that tells its own length needs none.
+class AnswerAndDropHandler final : public ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(Connection connection) override {
+    for (;;) {
+      auto accepting = connection.accept_bi();
+      auto s = co_await std::move(accepting);
+      if (!s) co_return;
+      std::array<std::uint8_t, 4> request{};
+      auto reading = s->recv.read_exact(request);
+      if (!co_await std::move(reading)) co_return;
+      auto writing = s->send.write_all(request);
+      if (!co_await std::move(writing)) co_return;
+      auto finishing = s->send.finish();
+      (void)co_await std::move(finishing);
+    }
+  }
+};
+
+// The first stream's request and answer, then `rounds` more exchanges on streams of their
+// own, so that the peer's stop of the first has long been heard; then the first stream's end.
+asio::awaitable<std::string> finish_after_the_peer_let_go(Connection conn, int rounds) {
+  const std::array<std::uint8_t, 4> request{1, 2, 3, 4};
+  auto opening = conn.open_bi();
+  auto first = co_await std::move(opening);
+  if (!first) co_return "open_bi failed";
+  auto writing = first->send.write_all(request);
+  if (!co_await std::move(writing)) co_return "write failed";
+  auto answering = first->recv.read_to_end(64);
+  auto answer = co_await std::move(answering);
+  if (!answer || answer->size() != request.size()) co_return "no answer";
+  for (int i = 0; i < rounds; ++i) {
+    auto opening_next = conn.open_bi();
+    auto next = co_await std::move(opening_next);
+    if (!next) co_return "open_bi failed";
+    auto writing_next = next->send.write_all(request);
+    if (!co_await std::move(writing_next)) co_return "write failed";
+    auto ending_next = next->send.finish();
+    if (!co_await std::move(ending_next)) co_return "finish failed";
+    auto reading_next = next->recv.read_to_end(64);
+    if (!co_await std::move(reading_next)) co_return "no answer";
+  }
+  auto finishing = first->send.finish();
+  auto finished = co_await std::move(finishing);
+  if (!finished) co_return finished.error().text;
+  co_return "finished";
+}
+
+TEST(SendStagingTest, AFinishAfterThePeerReadEverythingAndLetGoSucceeds) {
+  runtime::Runtime rt{2};
+  auto server = Endpoint::bind(rt.executor(), loopback_options()).value();
+  server.register_handler("zinq/answer/1", std::make_shared<AnswerAndDropHandler>());
+  auto client = Endpoint::bind(rt.executor(), loopback_options()).value();
+  auto conn = rt.block_on(client.connect(dial_addr(server), "zinq/answer/1")).value().value();
+  // Every byte written reached the peer, which stopped the stream before the end came: the
+  // end loses nothing and is no failure.
+  EXPECT_EQ(rt.block_on(finish_after_the_peer_let_go(conn, 4)).value(), "finished");
   rt.block_on(client.shutdown()).value();
   rt.block_on(server.shutdown()).value();
 }

@@ -584,8 +584,13 @@ struct FanOutRig {
 
 // One query with ttl 1 on a new stream; the items that came before the end frame, or where
 // it failed: -1 opening the stream, -2 writing the request, -3 finishing it, -4 reading an
-// answer, -5 an answer of another type.
-asio::awaitable<int> ask_once(endpoint::Connection conn) {
+// answer, -5 an answer of another type; with the failure's text.
+struct Asked {
+  int items = 0;
+  std::string why;
+};
+
+asio::awaitable<Asked> ask_once(endpoint::Connection conn) {
   protocol::WorkspaceQueryStreamRequest request;
   const auto uuid = core::uuid_v4();
   std::copy(uuid.bytes.begin(), uuid.bytes.end(), request.request_id.begin());
@@ -593,21 +598,21 @@ asio::awaitable<int> ask_once(endpoint::Connection conn) {
   request.max_results = 100;
   auto opening = conn.open_bi();
   auto stream = co_await std::move(opening);
-  if (!stream) co_return -1;
+  if (!stream) co_return Asked{-1, stream.error().to_string()};
   auto writing =
       endpoint::write_frame(stream->send, MessageType::WorkspaceQueryStreamRequest, request);
   auto written = co_await std::move(writing);
-  if (!written) co_return -2;
+  if (!written) co_return Asked{-2, written.error().to_string()};
   auto finishing = stream->send.finish();
   auto finished = co_await std::move(finishing);
-  if (!finished) co_return -3;
+  if (!finished) co_return Asked{-3, finished.error().text};
   int items = 0;
   for (;;) {
     auto reading = endpoint::read_frame(stream->recv);
     auto frame = co_await std::move(reading);
-    if (!frame) co_return -4;
-    if (frame->type == MessageType::WorkspaceQueryStreamEnd) co_return items;
-    if (frame->type != MessageType::WorkspaceQueryStreamItem) co_return -5;
+    if (!frame) co_return Asked{-4, frame.error().to_string()};
+    if (frame->type == MessageType::WorkspaceQueryStreamEnd) co_return Asked{items, {}};
+    if (frame->type != MessageType::WorkspaceQueryStreamItem) co_return Asked{-5, {}};
     ++items;
   }
 }
@@ -618,11 +623,12 @@ void BM_WorkspaceQueryFanOut(benchmark::State& state) {
   // The front node's own workspace and one from each peer.
   const int expected = peer_count + 1;
   for (auto _ : state) {
-    const int items = rig.rt.block_on(ask_once(*rig.connection)).value();
-    if (items != expected) {
+    const Asked asked = rig.rt.block_on(ask_once(*rig.connection)).value();
+    if (asked.items != expected) {
       static std::string failure;
-      failure = "a query came back with " + std::to_string(items) + " items, not " +
+      failure = "a query came back with " + std::to_string(asked.items) + " items, not " +
                 std::to_string(expected);
+      if (!asked.why.empty()) failure += " (" + asked.why + ")";
       state.SkipWithError(failure.c_str());
       return;
     }
