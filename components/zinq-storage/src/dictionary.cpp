@@ -43,10 +43,10 @@ void merge_into_layer(Map& layer, Map base) {
 
 void Dictionary::fold_base() {
   if (base_ == nullptr) return;
-  std::shared_ptr<const Dictionary> held = std::move(base_);
-  Dictionary below = held.use_count() == 1 ? std::move(const_cast<Dictionary&>(*held))
-                                           : Dictionary(*held);
-  held.reset();
+  // Copied (or moved) before the base is let go: a copy that throws leaves this layer whole.
+  Dictionary below = base_.use_count() == 1 ? std::move(const_cast<Dictionary&>(*base_))
+                                            : Dictionary(*base_);
+  base_.reset();
   merge_into_layer(iris_, std::move(below.iris_));
   merge_into_layer(triples_, std::move(below.triples_));
   base_ = std::move(below.base_);

@@ -39,6 +39,7 @@ blockstore::EncodedQuad quad(const std::string& s) {
 class StorageContextTest : public testing::MemoryStoreTest {
  protected:
   StorageContext fresh() { return new_storage_context(store, hamt::Hamt(store), Dictionary{}); }
+  void transaction_over_live(bool live_layered);
 };
 
 TEST_F(StorageContextTest, NewContextIsEmptyWithEveryFlagSet) {
@@ -265,10 +266,16 @@ TEST_F(StorageContextTest, ForkInternsIntoALayerOverTheSharedDictionary) {
       EXPECT_EQ(fork.dictionary().get_iri(id_of("http://e/new3")), nullptr);
       StorageContext third = fork_storage_context(second);
       ASSERT_TRUE(third.mutable_dictionary().intern_term_id("http://e/new4"));
-      EXPECT_EQ(third.dictionary().iris().size(), 2u);
-      EXPECT_EQ(third.dictionary().depth(), Dictionary::kMaxDepth);
+      EXPECT_EQ(third.dictionary().iris().size(), 1u);
+      EXPECT_EQ(third.dictionary().depth(), 3u);
       EXPECT_EQ(third.dictionary().iri_count(), expected.iri_count() + 2);
       EXPECT_EQ(second.dictionary().get_iri(id_of("http://e/new4")), nullptr);
+      StorageContext fourth = fork_storage_context(third);
+      ASSERT_TRUE(fourth.mutable_dictionary().intern_term_id("http://e/new5"));
+      EXPECT_EQ(fourth.dictionary().iris().size(), 2u);
+      EXPECT_EQ(fourth.dictionary().depth(), Dictionary::kMaxDepth);
+      EXPECT_EQ(fourth.dictionary().iri_count(), expected.iri_count() + 3);
+      EXPECT_EQ(third.dictionary().get_iri(id_of("http://e/new5")), nullptr);
     }
 
     // The source still holds the old dictionary: the adopted layer stays a layer.
@@ -405,12 +412,27 @@ TEST_F(StorageContextTest, LayeredDictionariesAnswerAsFlatOnesThroughRandomForks
 // A transaction's working state forks the live state once; each statement runs on a fork of
 // the working state and is adopted, or dropped when it fails. The 2,000th statement's fork
 // holds only what it adds, not a copy of what the transaction added before, and the working
-// state stays one layer over the live dictionary.
+// state stays one layer over the live dictionary: a flat one, or one that is itself a layer
+// because a reader held its base when it last changed.
 TEST_F(StorageContextTest, ATransactionsLateStatementCopiesNoneOfItsEarlierTerms) {
+  for (const bool live_layered : {false, true}) {
+    SCOPED_TRACE(live_layered ? "the live dictionary a layer" : "the live dictionary flat");
+    transaction_over_live(live_layered);
+  }
+}
+
+void StorageContextTest::transaction_over_live(bool live_layered) {
   StorageContext live = fresh();
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(live.mutable_dictionary().intern_term_id("http://e/live" + std::to_string(i)));
   }
+  std::optional<StorageContext> reader;
+  if (live_layered) {
+    reader.emplace(fork_storage_context(live));
+    ASSERT_TRUE(live.mutable_dictionary().intern_term_id("http://e/live-after-the-reader"));
+    ASSERT_EQ(live.dictionary().depth(), 1u);
+  }
+  const std::size_t working_depth = live.dictionary().depth() + 1;
   const Dictionary live_before = live.dictionary();
   Dictionary flat = live_before;
   StorageContext working = fork_storage_context(live);
@@ -427,14 +449,14 @@ TEST_F(StorageContextTest, ATransactionsLateStatementCopiesNoneOfItsEarlierTerms
     if (n % 100 == 50) continue;  // failed: the fork is dropped
     if (n == 2000) {
       EXPECT_EQ(fork.dictionary().iris().size(), 2u);
-      EXPECT_EQ(fork.dictionary().depth(), 2u);
+      EXPECT_EQ(fork.dictionary().depth(), working_depth + 1);
     }
     statement(flat, n);
     working.adopt_state(std::move(fork));
-    ASSERT_EQ(working.dictionary().depth(), 1u) << n;
+    ASSERT_EQ(working.dictionary().depth(), working_depth) << n;
   }
   EXPECT_EQ(working.dictionary().iri_count(), flat.iri_count());
-  EXPECT_EQ(working.dictionary().iris().size(), flat.iri_count() - 100);
+  EXPECT_EQ(working.dictionary().iris().size(), flat.iri_count() - live_before.iri_count());
   EXPECT_EQ(std::get<blockstore::Bytes>(encode_dictionary(working.dictionary()).value()),
             std::get<blockstore::Bytes>(encode_dictionary(flat).value()));
   EXPECT_EQ(live.dictionary().iris(), live_before.iris());

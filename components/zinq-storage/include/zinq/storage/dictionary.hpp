@@ -36,8 +36,10 @@ class Dictionary {
       std::unordered_map<blockstore::TermId, blockstore::TripleIds, blockstore::TermIdHash>;
 
   // The most levels of bases below one layer, so that a look-up probes at most kMaxDepth + 1
-  // maps.
-  static constexpr std::size_t kMaxDepth = 2;
+  // maps. Three: a statement's fork (one) of a transaction's working state (two) over a live
+  // dictionary that is itself a layer, since a reader held its base when it last changed
+  // (three), copies nothing of what the transaction added.
+  static constexpr std::size_t kMaxDepth = 3;
 
   Dictionary() = default;
   // An empty dictionary whose maps are sized for the given counts.
