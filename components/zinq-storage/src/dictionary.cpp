@@ -11,9 +11,13 @@ Dictionary Dictionary::with_capacity(std::size_t iris, std::size_t triple_terms)
 
 Dictionary Dictionary::over(std::shared_ptr<const Dictionary> base) {
   Dictionary layer;
-  if (base != nullptr && base->base_ != nullptr) {
+  if (base != nullptr && base->depth() >= kMaxDepth) {
+    // The deepest chain a look-up may walk: the top layer is copied (a statement's few entries,
+    // as a rule) and its base lent instead.
     layer.iris_ = base->iris_;
     layer.triples_ = base->triples_;
+    layer.new_iris_ = base->new_iris_;
+    layer.new_triple_terms_ = base->new_triple_terms_;
     layer.base_ = base->base_;
   } else {
     layer.base_ = std::move(base);
@@ -37,27 +41,31 @@ void merge_into_layer(Map& layer, Map base) {
 
 }  // namespace
 
-void Dictionary::flatten() {
+void Dictionary::fold_base() {
   if (base_ == nullptr) return;
-  Dictionary whole = base_.use_count() == 1 ? std::move(const_cast<Dictionary&>(*base_))
+  // Copied (or moved) before the base is let go: a copy that throws leaves this layer whole.
+  Dictionary below = base_.use_count() == 1 ? std::move(const_cast<Dictionary&>(*base_))
                                             : Dictionary(*base_);
   base_.reset();
-  merge_into_layer(iris_, std::move(whole.iris_));
-  merge_into_layer(triples_, std::move(whole.triples_));
+  merge_into_layer(iris_, std::move(below.iris_));
+  merge_into_layer(triples_, std::move(below.triples_));
+  base_ = std::move(below.base_);
+  // An entry new to this layer was held by no level below, the base's own included; the base's
+  // new ones were held by none of its own bases.
+  new_iris_ = base_ == nullptr ? 0 : new_iris_ + below.new_iris_;
+  new_triple_terms_ = base_ == nullptr ? 0 : new_triple_terms_ + below.new_triple_terms_;
+}
+
+void Dictionary::flatten() {
+  while (base_ != nullptr) fold_base();
 }
 
 std::size_t Dictionary::iri_count() const {
-  if (base_ == nullptr) return iris_.size();
-  std::size_t count = base_->iris_.size();
-  for (const auto& [id, value] : iris_) count += base_->iris_.contains(id) ? 0 : 1;
-  return count;
+  return base_ == nullptr ? iris_.size() : base_->iri_count() + new_iris_;
 }
 
 std::size_t Dictionary::triple_term_count() const {
-  if (base_ == nullptr) return triples_.size();
-  std::size_t count = base_->triples_.size();
-  for (const auto& [id, value] : triples_) count += base_->triples_.contains(id) ? 0 : 1;
-  return count;
+  return base_ == nullptr ? triples_.size() : base_->triple_term_count() + new_triple_terms_;
 }
 
 std::expected<blockstore::TermId, iri::IriParseError> Dictionary::intern_term_id(
@@ -87,31 +95,40 @@ std::expected<blockstore::TermId, iri::IriParseError> Dictionary::intern_term_id
     return std::unexpected(parsed.error());
   }
   at->second = std::move(*parsed);
+  // A layer got here only for an id no level holds.
+  if (base_ != nullptr) ++new_iris_;
   return id;
 }
 
 void Dictionary::insert(const blockstore::TermId& id, iri::Iri value) {
+  const bool fresh = base_ != nullptr && !iris_.contains(id) && base_->get_iri(id) == nullptr;
   iris_.insert_or_assign(id, std::move(value));
+  if (fresh) ++new_iris_;
 }
 
 blockstore::TermId Dictionary::insert_triple_term(const blockstore::TermId& subject,
                                                   const blockstore::TermId& predicate,
                                                   const blockstore::TermId& object) {
   const blockstore::TermId id = blockstore::triple_id128(subject, predicate, object);
+  const bool fresh =
+      base_ != nullptr && !triples_.contains(id) && !base_->get_triple_term(id).has_value();
   triples_.insert_or_assign(id, blockstore::TripleIds{subject, predicate, object});
+  if (fresh) ++new_triple_terms_;
   return id;
 }
 
 const iri::Iri* Dictionary::get_iri(const blockstore::TermId& id) const {
-  if (const iri::Iri* own = graph_entry_get(iris_, id)) return own;
-  return base_ == nullptr ? nullptr : graph_entry_get(base_->iris_, id);
+  for (const Dictionary* level = this; level != nullptr; level = level->base_.get()) {
+    if (const iri::Iri* found = graph_entry_get(level->iris_, id)) return found;
+  }
+  return nullptr;
 }
 
 std::optional<blockstore::TripleIds> Dictionary::get_triple_term(
     const blockstore::TermId& id) const {
-  if (const auto* own = graph_entry_get(triples_, id)) return *own;
-  if (base_ == nullptr) return std::nullopt;
-  if (const auto* shared = graph_entry_get(base_->triples_, id)) return *shared;
+  for (const Dictionary* level = this; level != nullptr; level = level->base_.get()) {
+    if (const auto* found = graph_entry_get(level->triples_, id)) return *found;
+  }
   return std::nullopt;
 }
 

@@ -106,9 +106,12 @@ void StorageContext::adopt_state(StorageContext&& other) {
   custody_client_ = other.custody_client_;
   dictionary_ = std::move(other.dictionary_);
   // The fork's layer usually stands over the dictionary just released: when nobody else holds
-  // that any more, the layer's few entries are folded into it in place.
-  if (dictionary_ != nullptr && dictionary_.use_count() == 1 && dictionary_->base_held_alone()) {
-    const_cast<Dictionary&>(*dictionary_).flatten();
+  // that any more, the layer's few entries are folded into it in place, and so on down while
+  // each level below is held alone. A transaction's working state thus stays one layer over
+  // the live dictionary however many statements it adopts.
+  while (dictionary_ != nullptr && dictionary_.use_count() == 1 &&
+         dictionary_->base_held_alone()) {
+    const_cast<Dictionary&>(*dictionary_).fold_base();
   }
   // Likewise the indexes' layers, over lists the state just released.
   for (RhiIndex* index : {&predicate_index, &object_index, &graph_manifest, &po_index}) {

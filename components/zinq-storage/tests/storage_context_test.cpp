@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -36,6 +39,7 @@ blockstore::EncodedQuad quad(const std::string& s) {
 class StorageContextTest : public testing::MemoryStoreTest {
  protected:
   StorageContext fresh() { return new_storage_context(store, hamt::Hamt(store), Dictionary{}); }
+  void transaction_over_live(bool live_layered);
 };
 
 TEST_F(StorageContextTest, NewContextIsEmptyWithEveryFlagSet) {
@@ -250,11 +254,28 @@ TEST_F(StorageContextTest, ForkInternsIntoALayerOverTheSharedDictionary) {
     EXPECT_EQ(source.dictionary().triple_terms(), before.triple_terms());
 
     if (other_holder) {
-      // A fork of a layered dictionary's holder still looks only one level down.
+      // A fork of a layered dictionary's holder stands over that layer without copying it; one
+      // level further down, the top layer is copied so that look-ups go no deeper.
       StorageContext second = fork_storage_context(fork);
       ASSERT_TRUE(second.mutable_dictionary().intern_term_id("http://e/new3"));
-      EXPECT_EQ(second.dictionary().iris().size(), 4u);
+      EXPECT_EQ(second.dictionary().iris().size(), 1u);
+      EXPECT_EQ(second.dictionary().depth(), 2u);
+      EXPECT_EQ(second.dictionary().iri_count(), expected.iri_count() + 1);
+      EXPECT_EQ(second.dictionary().get_iri(id_of("http://e/t9"))->text(), "http://e/replaced");
+      EXPECT_EQ(second.dictionary().get_iri(id_of("http://e/t8"))->text(), "http://e/t8");
       EXPECT_EQ(fork.dictionary().get_iri(id_of("http://e/new3")), nullptr);
+      StorageContext third = fork_storage_context(second);
+      ASSERT_TRUE(third.mutable_dictionary().intern_term_id("http://e/new4"));
+      EXPECT_EQ(third.dictionary().iris().size(), 1u);
+      EXPECT_EQ(third.dictionary().depth(), 3u);
+      EXPECT_EQ(third.dictionary().iri_count(), expected.iri_count() + 2);
+      EXPECT_EQ(second.dictionary().get_iri(id_of("http://e/new4")), nullptr);
+      StorageContext fourth = fork_storage_context(third);
+      ASSERT_TRUE(fourth.mutable_dictionary().intern_term_id("http://e/new5"));
+      EXPECT_EQ(fourth.dictionary().iris().size(), 2u);
+      EXPECT_EQ(fourth.dictionary().depth(), Dictionary::kMaxDepth);
+      EXPECT_EQ(fourth.dictionary().iri_count(), expected.iri_count() + 3);
+      EXPECT_EQ(third.dictionary().get_iri(id_of("http://e/new5")), nullptr);
     }
 
     // The source still holds the old dictionary: the adopted layer stays a layer.
@@ -273,6 +294,172 @@ TEST_F(StorageContextTest, ForkInternsIntoALayerOverTheSharedDictionary) {
   EXPECT_NE(&source.dictionary(), shared);
   EXPECT_EQ(source.dictionary().iris(), expected.iris());
   EXPECT_EQ(source.dictionary().triple_terms(), expected.triple_terms());
+}
+
+// Contexts forked, changed, adopted and dropped at random, some dictionaries also held by
+// readers, answer every look-up, walk, count and stored byte as a flat dictionary given the
+// same changes does; no dictionary ever stands more than kMaxDepth levels deep.
+TEST_F(StorageContextTest, LayeredDictionariesAnswerAsFlatOnesThroughRandomForksAndAdopts) {
+  const auto text = [](std::uint32_t k) { return "http://e/r" + std::to_string(k); };
+  const auto stored_bytes = [](const Dictionary& dictionary) {
+    return std::get<blockstore::Bytes>(encode_dictionary(dictionary).value());
+  };
+  struct Slot {
+    StorageContext context;
+    Dictionary flat;
+  };
+  const auto check = [&](const Slot& slot, bool with_bytes) {
+    const Dictionary& layered = slot.context.dictionary();
+    const Dictionary& flat = slot.flat;
+    ASSERT_LE(layered.depth(), Dictionary::kMaxDepth);
+    EXPECT_EQ(layered.iri_count(), flat.iri_count());
+    EXPECT_EQ(layered.triple_term_count(), flat.triple_term_count());
+    EXPECT_EQ(layered.has_triple_terms(), flat.has_triple_terms());
+    for (std::uint32_t k = 0; k < 48; ++k) {
+      const TermId id = id_of(text(k));
+      const iri::Iri* got = layered.get_iri(id);
+      const iri::Iri* want = flat.get_iri(id);
+      ASSERT_EQ(got == nullptr, want == nullptr) << k;
+      if (got != nullptr) EXPECT_EQ(got->text(), want->text()) << k;
+      const TermId triple = blockstore::triple_id128(id, id_of(text(k + 1)), id);
+      EXPECT_EQ(layered.get_triple_term(triple), flat.get_triple_term(triple)) << k;
+    }
+    std::map<TermId, std::string> walked;
+    std::size_t visits = 0;
+    layered.for_each_iri([&](const TermId& id, const iri::Iri& iri) {
+      ++visits;
+      walked.emplace(id, std::string(iri.text()));
+    });
+    std::map<TermId, std::string> wanted;
+    for (const auto& [id, iri] : flat.iris()) wanted.emplace(id, std::string(iri.text()));
+    EXPECT_EQ(visits, walked.size());
+    EXPECT_EQ(walked, wanted);
+    std::map<TermId, blockstore::TripleIds> triples;
+    layered.for_each_triple_term([&](const TermId& id, const blockstore::TripleIds& triple) {
+      EXPECT_TRUE(triples.emplace(id, triple).second);
+    });
+    EXPECT_EQ(triples, (std::map<TermId, blockstore::TripleIds>(flat.triple_terms().begin(),
+                                                                flat.triple_terms().end())));
+    if (with_bytes) EXPECT_EQ(stored_bytes(layered), stored_bytes(flat));
+  };
+
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
+    std::vector<Slot> slots;
+    slots.push_back({fresh(), Dictionary{}});
+    std::vector<std::shared_ptr<const Dictionary>> readers;
+    for (int step = 0; step < 400; ++step) {
+      SCOPED_TRACE(step);
+      const std::size_t at = pick(slots.size());
+      switch (random() % 8) {
+        case 0:
+        case 1:
+          if (slots.size() < 6) slots.push_back({fork_storage_context(slots[at].context),
+                                                 slots[at].flat});
+          break;
+        case 2: {
+          // Another context's state adopted, as a statement's fork is when it succeeds.
+          const std::size_t from = pick(slots.size());
+          if (from == at) break;
+          slots[at].context.adopt_state(std::move(slots[from].context));
+          slots[at].flat = std::move(slots[from].flat);
+          slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(from));
+          break;
+        }
+        case 3:
+          // A failed statement's fork is dropped.
+          if (slots.size() > 1) slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        case 4:
+          if (readers.size() < 3) {
+            readers.push_back(slots[at].context.shared_dictionary());
+          } else {
+            readers.erase(readers.begin() + static_cast<std::ptrdiff_t>(pick(readers.size())));
+          }
+          break;
+        case 5: {
+          const std::uint32_t k = static_cast<std::uint32_t>(pick(48));
+          const iri::Iri value = *iri::Iri::parse("http://e/v" + std::to_string(random() % 4));
+          slots[at].context.mutable_dictionary().insert(id_of(text(k)), value);
+          slots[at].flat.insert(id_of(text(k)), value);
+          break;
+        }
+        case 6: {
+          const TermId id = id_of(text(static_cast<std::uint32_t>(pick(47))));
+          const TermId next = id_of(text(static_cast<std::uint32_t>(pick(48))));
+          (void)slots[at].context.mutable_dictionary().insert_triple_term(id, next, id);
+          (void)slots[at].flat.insert_triple_term(id, next, id);
+          break;
+        }
+        default:
+          for (int n = 0; n < 3; ++n) {
+            const std::string term = random() % 8 == 0 ? "not an iri" : text(pick(48));
+            const auto got = slots[at].context.mutable_dictionary().intern_term_id(term);
+            const auto want = slots[at].flat.intern_term_id(term);
+            ASSERT_EQ(got.has_value(), want.has_value());
+            if (got) EXPECT_EQ(*got, *want);
+          }
+      }
+      for (const Slot& slot : slots) check(slot, step % 16 == 0);
+      if (HasFatalFailure()) return;
+    }
+    for (const Slot& slot : slots) check(slot, true);
+  }
+}
+
+// A transaction's working state forks the live state once; each statement runs on a fork of
+// the working state and is adopted, or dropped when it fails. The 2,000th statement's fork
+// holds only what it adds, not a copy of what the transaction added before, and the working
+// state stays one layer over the live dictionary: a flat one, or one that is itself a layer
+// because a reader held its base when it last changed.
+TEST_F(StorageContextTest, ATransactionsLateStatementCopiesNoneOfItsEarlierTerms) {
+  for (const bool live_layered : {false, true}) {
+    SCOPED_TRACE(live_layered ? "the live dictionary a layer" : "the live dictionary flat");
+    transaction_over_live(live_layered);
+  }
+}
+
+void StorageContextTest::transaction_over_live(bool live_layered) {
+  StorageContext live = fresh();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(live.mutable_dictionary().intern_term_id("http://e/live" + std::to_string(i)));
+  }
+  std::optional<StorageContext> reader;
+  if (live_layered) {
+    reader.emplace(fork_storage_context(live));
+    ASSERT_TRUE(live.mutable_dictionary().intern_term_id("http://e/live-after-the-reader"));
+    ASSERT_EQ(live.dictionary().depth(), 1u);
+  }
+  const std::size_t working_depth = live.dictionary().depth() + 1;
+  const Dictionary live_before = live.dictionary();
+  Dictionary flat = live_before;
+  StorageContext working = fork_storage_context(live);
+  const auto statement = [](Dictionary& dictionary, int n) {
+    const std::string terms[] = {"http://e/p", "http://e/live7", "http://e/s" + std::to_string(n),
+                                 "http://e/o" + std::to_string(n)};
+    for (const std::string& term : terms) {
+      ASSERT_TRUE(dictionary.intern_term_id(term));
+    }
+  };
+  for (int n = 1; n <= 2000; ++n) {
+    StorageContext fork = fork_storage_context(working);
+    statement(fork.mutable_dictionary(), n);
+    if (n % 100 == 50) continue;  // failed: the fork is dropped
+    if (n == 2000) {
+      EXPECT_EQ(fork.dictionary().iris().size(), 2u);
+      EXPECT_EQ(fork.dictionary().depth(), working_depth + 1);
+    }
+    statement(flat, n);
+    working.adopt_state(std::move(fork));
+    ASSERT_EQ(working.dictionary().depth(), working_depth) << n;
+  }
+  EXPECT_EQ(working.dictionary().iri_count(), flat.iri_count());
+  EXPECT_EQ(working.dictionary().iris().size(), flat.iri_count() - live_before.iri_count());
+  EXPECT_EQ(std::get<blockstore::Bytes>(encode_dictionary(working.dictionary()).value()),
+            std::get<blockstore::Bytes>(encode_dictionary(flat).value()));
+  EXPECT_EQ(live.dictionary().iris(), live_before.iris());
 }
 
 TEST_F(StorageContextTest, ForkCopiesTheStateButNotChangedBlocksCachesOrChannel) {

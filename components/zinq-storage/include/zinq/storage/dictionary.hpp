@@ -9,8 +9,11 @@
 //
 // A dictionary may be layered over a shared base (`over`): look-ups see through to the base,
 // changes stay in the layer, so a fork that interns a few terms copies none of the others. A
-// base is never itself layered. `iris()` and `triple_terms()` are the layer's own entries only;
-// whoever walks or counts the whole dictionary uses the for_each and count calls.
+// base may itself be layered, at most kMaxDepth levels down: a statement's fork of a
+// transaction's layered working state stands over it without copying what the transaction has
+// added, and adopting the fork folds its few entries into the layer below. `iris()` and
+// `triple_terms()` are the layer's own entries only; whoever walks or counts the whole
+// dictionary uses the for_each and count calls.
 #pragma once
 
 #include <cstddef>
@@ -32,20 +35,37 @@ class Dictionary {
   using TripleMap =
       std::unordered_map<blockstore::TermId, blockstore::TripleIds, blockstore::TermIdHash>;
 
+  // The most levels of bases below one layer, so that a look-up probes at most kMaxDepth + 1
+  // maps. Three: a statement's fork (one) of a transaction's working state (two) over a live
+  // dictionary that is itself a layer, since a reader held its base when it last changed
+  // (three), copies nothing of what the transaction added.
+  static constexpr std::size_t kMaxDepth = 3;
+
   Dictionary() = default;
   // An empty dictionary whose maps are sized for the given counts.
   [[nodiscard]] static Dictionary with_capacity(std::size_t iris, std::size_t triple_terms);
-  // An empty layer over `base`, which it never changes. A layered base lends its own base and
-  // its layer is copied, so look-ups never go more than one level down.
+  // An empty layer over `base`, which it never changes. A base already kMaxDepth levels deep
+  // lends its own base and its layer is copied, so look-ups never go deeper.
   [[nodiscard]] static Dictionary over(std::shared_ptr<const Dictionary> base);
 
   [[nodiscard]] bool layered() const noexcept { return base_ != nullptr; }
-  // Whether this dictionary is the base's only holder, so that flatten moves it.
+  // How many levels of bases stand below this dictionary (0 when it stands alone).
+  [[nodiscard]] std::size_t depth() const noexcept {
+    std::size_t levels = 0;
+    for (const Dictionary* below = base_.get(); below != nullptr; below = below->base_.get()) {
+      ++levels;
+    }
+    return levels;
+  }
+  // Whether this dictionary is the base's only holder, so that fold_base moves it.
   [[nodiscard]] bool base_held_alone() const noexcept {
     return base_ != nullptr && base_.use_count() == 1;
   }
-  // Folds the base into the layer: moved when this dictionary is the base's only holder,
-  // copied otherwise. Afterwards the dictionary stands alone.
+  // Folds the base's own entries into the layer, which then stands over the base's base: the
+  // base is moved when this dictionary is its only holder (the smaller side is merged into the
+  // larger), copied otherwise.
+  void fold_base();
+  // Folds every level below into the layer. Afterwards the dictionary stands alone.
   void flatten();
 
   // The id of an IRI text; when the id is new, the text is parsed and stored under it, and an
@@ -67,23 +87,15 @@ class Dictionary {
   [[nodiscard]] std::size_t iri_count() const;
   [[nodiscard]] std::size_t triple_term_count() const;
   [[nodiscard]] bool has_triple_terms() const noexcept {
-    return !triples_.empty() || (base_ != nullptr && !base_->triples_.empty());
+    return !triples_.empty() || (base_ != nullptr && base_->has_triple_terms());
   }
   template <class Visit>
   void for_each_iri(Visit&& visit) const {
-    for (const auto& [id, value] : iris_) visit(id, value);
-    if (base_ == nullptr) return;
-    for (const auto& [id, value] : base_->iris_) {
-      if (!iris_.contains(id)) visit(id, value);
-    }
+    for_each_entry(&Dictionary::iris_, visit);
   }
   template <class Visit>
   void for_each_triple_term(Visit&& visit) const {
-    for (const auto& [id, value] : triples_) visit(id, value);
-    if (base_ == nullptr) return;
-    for (const auto& [id, value] : base_->triples_) {
-      if (!triples_.contains(id)) visit(id, value);
-    }
+    for_each_entry(&Dictionary::triples_, visit);
   }
 
   // This layer's own entries (all of them for a dictionary that is not layered).
@@ -92,9 +104,28 @@ class Dictionary {
   void reserve_iris(std::size_t count) { iris_.reserve(count); }
 
  private:
+  // Each level's entries that no level above it holds.
+  template <class Map, class Visit>
+  void for_each_entry(Map Dictionary::*entries, Visit& visit) const {
+    for (const Dictionary* level = this; level != nullptr; level = level->base_.get()) {
+      for (const auto& [id, value] : level->*entries) {
+        bool hidden = false;
+        for (const Dictionary* above = this; above != level && !hidden;
+             above = above->base_.get()) {
+          hidden = (above->*entries).contains(id);
+        }
+        if (!hidden) visit(id, value);
+      }
+    }
+  }
+
   std::shared_ptr<const Dictionary> base_;
   IriMap iris_;
   TripleMap triples_;
+  // In a layer: how many of its own entries no level below holds, so that the whole
+  // dictionary's counts take no walk.
+  std::size_t new_iris_ = 0;
+  std::size_t new_triple_terms_ = 0;
 };
 
 // Look-up in an id-keyed map: the entry stored under the id, or null. An empty map answers
