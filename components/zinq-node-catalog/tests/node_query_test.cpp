@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <chrono>
 #include <thread>
 
 #include <zinq/core/uuid.hpp>
@@ -449,6 +450,16 @@ TEST_F(NodeQueryNet, UnreachablePeersAreNeitherListedNorRelayedAndDeadOnesAreSki
   EXPECT_EQ(dead_logs, 1u);
 }
 
+// The handler logs a stream's failure once it has let the stream go, so the asker may see the
+// stream's end just before the line is written: wait for the n-th line (a bounded wait, so a
+// line that never comes still fails the test).
+auto stream_errors(LogCapture& logs, std::size_t n) {
+  for (int i = 0; i < 2000 && logs.with_message(kLogStreamError).size() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return logs.with_message(kLogStreamError);
+}
+
 TEST_F(NodeQueryNet, WrongFirstFramesAndUndecodableRequests) {
   make_nodes(1);
   LogCapture logs;
@@ -466,7 +477,7 @@ TEST_F(NodeQueryNet, WrongFirstFramesAndUndecodableRequests) {
   std::vector<std::uint8_t> unknown{0, 0, 0, 2, 9, 0xa0};
   auto b = rt.block_on(ask_frame_on(conn, unknown)).value();
   EXPECT_FALSE(b.end);
-  auto errors = logs.with_message(kLogStreamError);
+  auto errors = stream_errors(logs, 1);
   ASSERT_EQ(errors.size(), 1u);
 
   // A request payload that is no request: no end frame; the text says why.
@@ -474,7 +485,7 @@ TEST_F(NodeQueryNet, WrongFirstFramesAndUndecodableRequests) {
                                         protocol::NodeQueryStreamEnd{random_id(), 1}).value();
   auto c = rt.block_on(ask_frame_on(conn, garbage)).value();
   EXPECT_FALSE(c.end);
-  errors = logs.with_message(kLogStreamError);
+  errors = stream_errors(logs, 2);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[1].text("error").value_or("").find("failed to decode NodeQueryStreamRequest: "),
             std::string::npos);
@@ -711,7 +722,7 @@ TEST_F(NodeQueryNet, AGoneCatalogStopsTheConnectionWithoutAnEnd) {
   auto a = ask(0, request(0, 1));
   EXPECT_FALSE(a.end);
   EXPECT_TRUE(a.items.empty());
-  auto errors = logs.with_message(kLogStreamError);
+  auto errors = stream_errors(logs, 1);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].text("error"), kCatalogGoneText);
 }
