@@ -20,7 +20,6 @@
 #include <zinq/workspaces/capabilities/membership.hpp>
 #include <zinq/workspaces/capabilities/metadata.hpp>
 #include <zinq/workspaces/handle_builder.hpp>
-#include <zinq/workspaces/system_vocabulary.hpp>
 
 #include "executor/workspace_access.hpp"
 
@@ -227,39 +226,16 @@ asio::awaitable<std::optional<WorkspaceResponse>> require_mount_child(NodeState&
 
 namespace {
 
-// The listing's own query, through the select that reports failure; each description's name
-// and kind are read as the listing reads them (an invalid name as the default one, a later row
-// of one workspace in place of an earlier one).
+// The names and kinds the metadata listing reports, or the read's failure.
 asio::awaitable<std::expected<WorkspaceNameIndex::Names, std::string>> read_workspace_names(
     const workspaces::WorkspaceHandle& host) {
-  namespace term = workspaces::sys::term;
-  using workspaces::sys::sys_iri;
-  const std::string workspace_class = sys_iri(term::kWorkspace);
-  std::string text =
-      "SELECT ?ws ?name ?owner ?wsType\nWHERE {\n  GRAPH <" +
-      std::string(workspaces::sys::kWorkspacesGraph) + "> {\n    ?ws a <" + workspace_class +
-      "> .\n    OPTIONAL { ?ws <" + sys_iri(term::kName) + "> ?name . }\n    OPTIONAL { ?ws <" +
-      sys_iri(term::kOwner) + "> ?owner . }\n    OPTIONAL { ?ws a ?wsType . FILTER(?wsType != <" +
-      workspace_class + ">) }\n  }\n}";
-  auto selecting = workspaces::sys::system_select(host, std::move(text));
-  auto rows = co_await std::move(selecting);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::map<std::string, std::pair<int, std::string>> described;
-  for (const auto& row : *rows) {
-    auto ws = workspaces::sys::binding_as_iri(row, "ws");
-    if (!ws || !core::parse_workspace_id(*ws)) continue;
-    core::WorkspaceName name = core::default_workspace_name();
-    if (auto given = workspaces::sys::binding_as_string(row, "name")) {
-      if (auto valid = core::workspace_name_from_text(*given)) name = std::move(*valid);
-    }
-    protocol::WorkspaceKind kind = protocol::WorkspaceKind::Workspace;
-    if (auto type = workspaces::sys::binding_as_iri(row, "wsType")) {
-      kind = workspaces::workspace_kind_from_class_iri(*type);
-    }
-    described.insert_or_assign(*ws, WorkspaceNameIndex::key(name, kind));
-  }
+  auto reading = workspaces::read_workspace_metadata(host);
+  auto described = co_await std::move(reading);
+  if (!described) co_return std::unexpected(std::move(described.error()));
   WorkspaceNameIndex::Names names;
-  for (auto& [ws, entry] : described) names.insert(std::move(entry));
+  for (const auto& [ws, profile] : *described) {
+    names.insert(WorkspaceNameIndex::key(profile.name, profile.kind));
+  }
   co_return names;
 }
 

@@ -7,6 +7,8 @@
 
 #include <zinq/workspaces/system_update.hpp>
 
+#include "system/read_failure.hpp"
+
 namespace zinq::workspaces {
 namespace {
 
@@ -49,19 +51,21 @@ WorkspaceKind workspace_kind_from_class_iri(std::string_view iri) {
   return WorkspaceKind::Workspace;
 }
 
-asio::awaitable<std::map<std::string, WorkspaceProfile>> list_workspace_metadata(
-    const WorkspaceHandle& handle) {
+asio::awaitable<std::expected<std::map<std::string, WorkspaceProfile>, std::string>>
+read_workspace_metadata(const WorkspaceHandle& handle) {
   using sys::sys_iri;
   const std::string workspace_class = sys_iri(term::kWorkspace);
-  const std::string text =
+  std::string text =
       "SELECT ?ws ?name ?owner ?wsType\nWHERE {\n  GRAPH <" + std::string(sys::kWorkspacesGraph) +
       "> {\n    ?ws a <" + workspace_class + "> .\n    OPTIONAL { ?ws <" + sys_iri(term::kName) +
       "> ?name . }\n    OPTIONAL { ?ws <" + sys_iri(term::kOwner) +
       "> ?owner . }\n    OPTIONAL { ?ws a ?wsType . FILTER(?wsType != <" + workspace_class +
       ">) }\n  }\n}";
-  auto rows = co_await sys::system_select_lenient(handle, text, "workspace metadata");
+  auto selecting = sys::system_select(handle, std::move(text));
+  auto rows = co_await std::move(selecting);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   std::map<std::string, WorkspaceProfile> listing;
-  for (const auto& row : rows) {
+  for (const auto& row : *rows) {
     auto ws = sys::binding_as_iri(row, "ws");
     if (!ws) continue;
     auto id = core::parse_workspace_id(*ws);
@@ -81,6 +85,15 @@ asio::awaitable<std::map<std::string, WorkspaceProfile>> list_workspace_metadata
     listing.insert_or_assign(*ws, std::move(profile));
   }
   co_return listing;
+}
+
+asio::awaitable<std::map<std::string, WorkspaceProfile>> list_workspace_metadata(
+    const WorkspaceHandle& handle) {
+  auto reading = read_workspace_metadata(handle);
+  auto read = co_await std::move(reading);
+  if (read) co_return std::move(*read);
+  sys::warn_read_as_no_rows("workspace metadata", read.error());
+  co_return std::map<std::string, WorkspaceProfile>{};
 }
 
 std::string insert_workspace_metadata_text(const core::WorkspaceId& workspace,

@@ -35,6 +35,10 @@ using protocol::WorkspaceProfile;
 // and every other field empty. A later row of one workspace replaces an earlier one.
 [[nodiscard]] asio::awaitable<std::map<std::string, WorkspaceProfile>> list_workspace_metadata(
     const WorkspaceHandle& handle);
+// The same listing, or the system read's failure (list_workspace_metadata logs it and answers
+// no rows).
+[[nodiscard]] asio::awaitable<std::expected<std::map<std::string, WorkspaceProfile>, std::string>>
+read_workspace_metadata(const WorkspaceHandle& handle);
 
 // Writes; each fails with the system update's error text.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> insert_workspace_metadata(
