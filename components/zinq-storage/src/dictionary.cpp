@@ -1,5 +1,7 @@
 #include "zinq/storage/dictionary.hpp"
 
+#include <vector>
+
 namespace zinq::storage {
 
 Dictionary Dictionary::with_capacity(std::size_t iris, std::size_t triple_terms) {
@@ -11,16 +13,36 @@ Dictionary Dictionary::with_capacity(std::size_t iris, std::size_t triple_terms)
 
 Dictionary Dictionary::over(std::shared_ptr<const Dictionary> base) {
   Dictionary layer;
-  if (base != nullptr && base->depth() >= kMaxDepth) {
-    // The deepest chain a look-up may walk: the top layer is copied (a statement's few entries,
-    // as a rule) and its base lent instead.
-    layer.iris_ = base->iris_;
-    layer.triples_ = base->triples_;
-    layer.new_iris_ = base->new_iris_;
-    layer.new_triple_terms_ = base->new_triple_terms_;
-    layer.base_ = base->base_;
-  } else {
+  if (base == nullptr || base->depth() < kMaxDepth) {
     layer.base_ = std::move(base);
+    return layer;
+  }
+  // The deepest chain a look-up may walk: the top layer is copied (a statement's few entries,
+  // as a rule) and its base lent instead. The copy also takes in each next level down that it
+  // has outgrown. Copying the top alone each time would let it grow by every fork that
+  // becomes the next base (a live state after each commit) and be copied whole every time;
+  // taking in the levels it outgrows keeps the levels' sizes growing downwards, so an entry
+  // is copied a few times over a long run of forks instead of once per fork.
+  std::vector<const Dictionary*> copied{base.get()};
+  std::size_t size = base->own_size();
+  for (const Dictionary* next = base->base_.get(); next != nullptr && next->own_size() < size;
+       next = next->base_.get()) {
+    copied.push_back(next);
+    size += next->own_size();
+  }
+  layer.iris_.reserve(size);
+  // From the lowest copied level up, so that an entry an upper level replaces wins.
+  for (auto level = copied.rbegin(); level != copied.rend(); ++level) {
+    for (const auto& [id, value] : (*level)->iris_) layer.iris_.insert_or_assign(id, value);
+    for (const auto& [id, value] : (*level)->triples_) layer.triples_.insert_or_assign(id, value);
+    // Each level counts its entries no level below it holds: the copy's are theirs together.
+    layer.new_iris_ += (*level)->new_iris_;
+    layer.new_triple_terms_ += (*level)->new_triple_terms_;
+  }
+  layer.base_ = copied.back()->base_;
+  if (layer.base_ == nullptr) {
+    layer.new_iris_ = 0;
+    layer.new_triple_terms_ = 0;
   }
   return layer;
 }

@@ -462,6 +462,49 @@ void StorageContextTest::transaction_over_live(bool live_layered) {
   EXPECT_EQ(live.dictionary().iris(), live_before.iris());
 }
 
+// Each commit's state becomes the next live state, and the next write forks it: a long run of
+// small commits must not copy every term the run has added into each new fork (the top layer
+// copied whole once the chain is as deep as look-ups may walk, growing by each commit). Every
+// fifth commit a reader keeps the state it forked, as a query running beside the writes does.
+TEST_F(StorageContextTest, ALongRunOfCommittedForksCopiesEachTermOnlyAFewTimes) {
+  StorageContext live = fresh();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(live.mutable_dictionary().intern_term_id("http://e/loaded" + std::to_string(i)));
+  }
+  Dictionary flat = live.dictionary();
+  constexpr int kCommits = 3000;
+  std::size_t copied = 0;
+  std::optional<StorageContext> reader;
+  for (int n = 0; n < kCommits; ++n) {
+    StorageContext fork = fork_storage_context(live);
+    const std::string terms[] = {"http://e/s" + std::to_string(n), "http://e/loaded7"};
+    for (const std::string& term : terms) {
+      ASSERT_TRUE(fork.mutable_dictionary().intern_term_id(term));
+      ASSERT_TRUE(flat.intern_term_id(term));
+    }
+    if (n % 97 == 0) {
+      const auto replaced = *iri::Iri::parse("http://e/replaced" + std::to_string(n));
+      fork.mutable_dictionary().insert(id_of("http://e/loaded3"), replaced);
+      flat.insert(id_of("http://e/loaded3"), replaced);
+    }
+    ASSERT_LE(fork.dictionary().depth(), Dictionary::kMaxDepth);
+    copied += fork.dictionary().iris().size();
+    if (n % 5 == 0) reader.emplace(fork_storage_context(live));
+    live = std::move(fork);
+  }
+  // Copying the top layer alone puts about kCommits^2 / 2 entries into the forks.
+  EXPECT_LT(copied, std::size_t{kCommits} * 200);
+  const Dictionary& layered = live.dictionary();
+  EXPECT_EQ(layered.iri_count(), flat.iri_count());
+  flat.for_each_iri([&](const TermId& id, const iri::Iri& want) {
+    const iri::Iri* got = layered.get_iri(id);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->text(), want.text());
+  });
+  EXPECT_EQ(std::get<blockstore::Bytes>(encode_dictionary(layered).value()),
+            std::get<blockstore::Bytes>(encode_dictionary(flat).value()));
+}
+
 TEST_F(StorageContextTest, ForkCopiesTheStateButNotChangedBlocksCachesOrChannel) {
   StorageContext source = fresh();
   ASSERT_TRUE(source.mutable_dictionary().intern_term_id("http://e/shared"));

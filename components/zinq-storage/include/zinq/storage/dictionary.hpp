@@ -45,7 +45,8 @@ class Dictionary {
   // An empty dictionary whose maps are sized for the given counts.
   [[nodiscard]] static Dictionary with_capacity(std::size_t iris, std::size_t triple_terms);
   // An empty layer over `base`, which it never changes. A base already kMaxDepth levels deep
-  // lends its own base and its layer is copied, so look-ups never go deeper.
+  // lends its own base and its layer is copied (with each next level down that the copy has
+  // outgrown), so look-ups never go deeper.
   [[nodiscard]] static Dictionary over(std::shared_ptr<const Dictionary> base);
 
   [[nodiscard]] bool layered() const noexcept { return base_ != nullptr; }
@@ -98,6 +99,8 @@ class Dictionary {
     for_each_entry(&Dictionary::triples_, visit);
   }
 
+  // How many entries this layer holds itself (all of them for a dictionary that is not layered).
+  [[nodiscard]] std::size_t own_size() const noexcept { return iris_.size() + triples_.size(); }
   // This layer's own entries (all of them for a dictionary that is not layered).
   [[nodiscard]] const IriMap& iris() const { return iris_; }
   [[nodiscard]] const TripleMap& triple_terms() const { return triples_; }
