@@ -107,10 +107,14 @@ grep -qxF "Environment=\"ZINQ_DATA_DIR=$work/data\"" "$unit" ||
 [[ $(cat "$work/zinq-zivurerav.cwd") == "$work/data/zivurerav" ]] ||
   fail "init ran in $(cat "$work/zinq-zivurerav.cwd")"
 [[ $(cat "$work/zinq-zivurerav.secret") == none ]] || fail "init saw the shell's node secret"
-for call in "--user daemon-reload" "--user enable zinq-zivurerav-$key.service" \
+for call in "--user enable zinq-zivurerav-$key.service" \
   "--user start zinq-zivurerav-$key.service"; do
   grep -qxF -- "$call" "$work/systemctl.log" || fail "systemctl never ran: $call"
 done
+# enable has systemd reload its units itself: a daemon-reload of the install's own is one
+# process (and one reload of the whole manager) too many.
+grep -q -- "daemon-reload" "$work/systemctl.log" &&
+  fail "a daemon-reload beside enable: $(cat "$work/systemctl.log")"
 # The unit is asked about once, before anything is written for it.
 asked="--user show -p LoadState -p ActiveState zinq-zivurerav-$key.service"
 [[ $(grep -c -- " show " "$work/systemctl.log") == 1 &&

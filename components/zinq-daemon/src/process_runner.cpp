@@ -281,6 +281,9 @@ FakeProcessRunner::Answer FakeSystemd::answer(const std::vector<std::string>& ar
     return ok();
   }
   if (args.size() != 2) return fail(1, "unexpected arguments");
+  // enable and disable work on the unit files, then reload the manager, as systemctl does
+  // without --no-reload.
+  if (verb == "enable" || verb == "disable") reload();
   Unit* unit = find(args[1]);
   if (unit == nullptr) {
     if (verb == "start") {

@@ -480,9 +480,8 @@ std::expected<std::string, std::string> ServiceController::create_absent_service
   if (auto prepared = prepare_data_dir(definition); !prepared) {
     return std::unexpected(prepared.error());
   }
-  if (auto reloaded = run_systemctl({"daemon-reload"}); !reloaded) {
-    return std::unexpected(reloaded.error());
-  }
+  // No daemon-reload first: enable works on the unit files themselves and reloads the manager
+  // once it has linked them, so the new unit is known to it when enable returns.
   if (auto enabled = run_systemctl({"enable", unit_file_name(definition.name)}); !enabled) {
     return std::unexpected(enabled.error());
   }

@@ -82,12 +82,13 @@ TEST(ServiceController, RunsTheseCommandsForEachActionAndState) {
        {kShowBoth, {"stop", unit}, {"disable", unit}, {"daemon-reload"}}, {},
        "Uninstalled systemd service zinq-host-z6MkKey"},
       {"uninstall", false, false, {kShowBoth}, {}, "Service zinq-host-z6MkKey is already absent"},
-      {"create", false, false, {kShowBoth, {"daemon-reload"}, {"enable", unit}, {"start", unit}},
-       {}, "Installed systemd service:"},
+      // enable has systemd reload its units: no daemon-reload of its own before it.
+      {"create", false, false, {kShowBoth, {"enable", unit}, {"start", unit}}, {},
+       "Installed systemd service:"},
       {"create", true, false, {kShowBoth}, {}, "Service zinq-host-z6MkKey is already installed"},
       // A unit its caller has just found absent is not asked about again.
-      {"create absent", false, false, {{"daemon-reload"}, {"enable", unit}, {"start", unit}},
-       {}, "Installed systemd service:"},
+      {"create absent", false, false, {{"enable", unit}, {"start", unit}}, {},
+       "Installed systemd service:"},
       {"status", true, true, {kShowBoth}, {}, "node service status"},
       {"status", false, false, {kShowBoth}, {}, "node service status"},
   };

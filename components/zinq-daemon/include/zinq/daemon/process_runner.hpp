@@ -121,7 +121,8 @@ class FakeSystemd final : public FakeProcessRunner {
  public:
   FakeSystemd();
   // With a unit directory, `daemon-reload` loads every "*.service" file found there (stopped,
-  // disabled) and forgets the units of that directory whose file is gone, as systemd would.
+  // disabled) and forgets the units of that directory whose file is gone, as systemd would;
+  // `enable` and `disable` reload so too before they act, as systemctl does after linking.
   void set_unit_dir(std::filesystem::path dir) { unit_dir_ = std::move(dir); }
   // Declares a loaded unit ("zinq-host-abc.service" or just "zinq-host-abc").
   void add_unit(const std::string& unit, bool active, bool enabled = true);

@@ -125,8 +125,9 @@ class ServiceController {
   // Whether it is active; "service not installed: {}" for a unit systemd does not know.
   [[nodiscard]] std::expected<bool, std::string> service_is_running(std::string_view name);
 
-  // Unit file, data directory with its owner and mode, daemon-reload, enable, and start when
-  // asked. "Service {} is already installed" when the unit exists (nothing else done).
+  // Unit file, data directory with its owner and mode, enable (which has systemd reload its
+  // units), and start when asked. "Service {} is already installed" when the unit exists
+  // (nothing else done).
   [[nodiscard]] std::expected<std::string, std::string> create_service(
       const ServiceDefinition& definition,
                                                                        bool start);
