@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,32 @@ class Blake3Oracle : public ::testing::Test {
     return out;
   }
 
+  // b3sum's 32-byte digests of many inputs in `mode`, from one run over one file each.
+  std::optional<std::vector<std::string>> b3sum_each(Mode mode, const std::vector<Bytes>& inputs) {
+    std::string cmd = "b3sum --no-names";
+    if (mode == Mode::kKeyed) cmd += " --keyed";
+    if (mode == Mode::kDeriveKey) cmd += " --derive-key '" + std::string(kContext) + "'";
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const fs::path file = dir_ / ("each-" + std::to_string(i));
+      write(file, inputs[i]);
+      cmd += " '" + file.string() + "'";
+    }
+    if (mode == Mode::kKeyed) cmd += " < '" + (dir_ / "key").string() + "'";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    std::vector<std::string> digests;
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t end = std::min(out.find('\n', at), out.size());
+      digests.push_back(out.substr(at, end - at));
+      at = end + 1;
+    }
+    return digests;
+  }
+
   fs::path dir_;
 };
 
@@ -163,6 +190,43 @@ TEST_F(Blake3Oracle, OneShotFormsMatchB3sum) {
             b3sum(Mode::kHash, data, 32));
   EXPECT_EQ(hex(blake3_keyed(test_key(), data)), b3sum(Mode::kKeyed, data, 32));
   EXPECT_EQ(hex(blake3_derive_key(kContext, data)), b3sum(Mode::kDeriveKey, data, 32));
+}
+
+// Every length up to two chunks and a byte, random bytes rather than the vectors' pattern, in
+// every mode and on every kernel this CPU runs: the one-block compression of short inputs, the
+// hasher's buffered blocks and the first parents all against b3sum.
+TEST_F(Blake3Oracle, RandomInputsOfEveryShortLengthMatchB3sumOnEveryKernel) {
+  constexpr std::size_t kMaxLength = 2049;
+  std::mt19937 random(97);
+  std::vector<Bytes> inputs(kMaxLength + 1);
+  for (std::size_t len = 0; len <= kMaxLength; ++len) {
+    inputs[len].resize(len);
+    for (std::uint8_t& b : inputs[len]) b = static_cast<std::uint8_t>(random());
+  }
+  using blake3_detail::Backend;
+  for (Mode mode : {Mode::kHash, Mode::kKeyed, Mode::kDeriveKey}) {
+    const auto expected = b3sum_each(mode, inputs);
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_EQ(expected->size(), inputs.size());
+    for (Backend backend : {Backend::kPortable, Backend::kSse41, Backend::kAvx2,
+                            Backend::kAvx512}) {
+      if (!blake3_detail::backend_supported(backend)) continue;
+      blake3_detail::force_backend(backend);
+      for (std::size_t len = 0; len <= kMaxLength; ++len) {
+        const Bytes& input = inputs[len];
+        const Blake3Digest got = mode == Mode::kHash    ? blake3(input)
+                                 : mode == Mode::kKeyed ? blake3_keyed(test_key(), input)
+                                                        : blake3_derive_key(kContext, input);
+        ASSERT_EQ(hex(got), (*expected)[len])
+            << "one-shot, mode " << static_cast<int>(mode) << ", backend "
+            << static_cast<int>(backend) << ", length " << len;
+        ASSERT_EQ(hex(one_shot(mode, input, kBlake3OutLen)), (*expected)[len])
+            << "hasher, mode " << static_cast<int>(mode) << ", backend "
+            << static_cast<int>(backend) << ", length " << len;
+      }
+    }
+    blake3_detail::reset_backend();
+  }
 }
 
 // ---- incremental hashing and extendable output ----
