@@ -17,12 +17,14 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <zinq/bouncer/bouncer.hpp>
+#include <zinq/core/user_id.hpp>
 #include <zinq/custodian_client/zivurerav_factory.hpp>
 #include <zinq/host/bouncer_loader.hpp>
 #include <zinq/host/wallet_executor.hpp>
@@ -93,6 +95,32 @@ void BM_HostSystemUpdate(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations());
 }
 BENCHMARK(BM_HostSystemUpdate)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
+
+// The same write into a wallet kept on disk that holds range(0) keys already (written before
+// the timing): the two sizes side by side show how much a write's cost grows with the keys.
+void BM_WalletKeyringStore(benchmark::State& bench) {
+  BenchNode node;
+  const auto owner = core::parse_did_key(node.new_wallet()).value();
+  const auto public_key = core::decode_ed25519_multicodec(owner).value();
+  const auto wallet_id = core::wallet_id_for_user(core::user_id_from_key(public_key)).value();
+  auto wallet = run(node.state->registry_get_or_open(wallet_id)).value();
+  const auto key = security::generate_workspace_master_key();
+  for (std::int64_t i = 0; i < bench.range(0); ++i) {
+    (void)run(workspaces::keyring_store_workspace_key(*wallet, core::new_workspace_id(), key));
+  }
+  for (auto _ : bench) {
+    auto stored =
+        run(workspaces::keyring_store_workspace_key(*wallet, core::new_workspace_id(), key));
+    benchmark::DoNotOptimize(stored);
+  }
+  bench.SetItemsProcessed(bench.iterations());
+}
+BENCHMARK(BM_WalletKeyringStore)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100)
+    ->UseRealTime();
 
 // 1,000 workspaces of one owner, each with the member as an Active Reader.
 BenchNode& listed_node(std::string& member) {
