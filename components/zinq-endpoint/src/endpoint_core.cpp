@@ -61,7 +61,8 @@ std::expected<void, EndpointError> EndpointCore::bind_socket(const SocketAddr& a
   sock->socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
   sock->socket.non_blocking(true, ignored);
   // Where the kernel refuses, the socket reads datagram by datagram on the same path.
-  if (!enable_receive_coalescing(sock->socket.native_handle())) {
+  sock->coalescing = enable_receive_coalescing(sock->socket.native_handle());
+  if (!sock->coalescing) {
     ZINQ_DEBUG(kTarget, "socket receives without coalescing", field("error", std::strerror(errno)));
   }
   sock->local = sock->socket.local_endpoint(ec);
@@ -95,9 +96,17 @@ void EndpointCore::drain(std::size_t index, std::size_t max_datagrams) {
   auto& batch = s.batch;
   std::size_t taken = 0;
   while (taken < max_datagrams && !stopping) {
-    const std::size_t want = std::min(kReceiveSlots, max_datagrams - taken);
+    // A coalesced message holds up to kMaxCoalescedDatagrams datagrams, so a coalescing socket
+    // asks for no more messages than the share left could fill (one at least): a drain hands
+    // on about its share of datagrams and lets the strand go, however the kernel packed them.
+    const std::size_t left = max_datagrams - taken;
+    const std::size_t want = s.coalescing
+                                 ? std::max<std::size_t>(1, left / kMaxCoalescedDatagrams)
+                                 : std::min(kReceiveSlots, left);
     const int n = batch.receive(s.socket.native_handle(), s.slots.get(), kReceiveSlotBytes, want);
-    if (n <= 0) return;  // empty, or an error the next wait reports again
+    // Empty, or an error: recvmmsg took the error off the socket, and the next wait wakes for
+    // whatever datagrams are still queued behind it.
+    if (n <= 0) return;
     for (std::size_t i = 0; i < static_cast<std::size_t>(n) && !stopping; ++i) {
       if (batch.truncated(i)) continue;
       const msghdr& hdr = batch.header(i);

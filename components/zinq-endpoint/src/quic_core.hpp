@@ -292,6 +292,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::unique_ptr<std::uint8_t[]> slots;
     DatagramBatch batch;  // the headers of the receive into `slots`
     bool segmentation_refused = false;  // the kernel said no to UDP_SEGMENT once
+    bool coalescing = false;            // the kernel granted UDP_GRO: a message may be many
   };
 
   asio::any_io_executor executor;
@@ -326,7 +327,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  private:
   void receive(std::size_t index);
   // Takes what the socket holds, a batch per call, without waiting, until `max_datagrams`
-  // datagrams have been handled or it is empty.
+  // datagrams have been handled (one coalesced message may go past it) or it is empty.
   void drain(std::size_t index, std::size_t max_datagrams);
   void on_datagram(std::size_t index, const std::uint8_t* data, std::size_t len,
                    const SocketAddr& from);

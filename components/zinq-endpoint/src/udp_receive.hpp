@@ -22,6 +22,9 @@ bool enable_receive_coalescing(int fd);
 // Tests clear it to bind sockets as a kernel without coalescing would leave them.
 extern std::atomic<bool> receive_coalescing_allowed;
 
+// The most datagrams the kernel puts in one coalesced receive.
+inline constexpr std::size_t kMaxCoalescedDatagrams = 64;
+
 // The datagram size the kernel reports for a coalesced receive (every one full but the last),
 // 0 where the control data carries none: the buffer is one datagram.
 std::size_t coalesced_segment_size(const msghdr& hdr);
