@@ -22,17 +22,10 @@ std::size_t coalesced_segment_size(const msghdr& hdr) {
   auto* m = const_cast<msghdr*>(&hdr);
   for (cmsghdr* cm = CMSG_FIRSTHDR(m); cm != nullptr; cm = CMSG_NXTHDR(m, cm)) {
     if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
-    // The kernel writes an int; a 16-bit value is read as well, should one ever come.
-    if (cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
-      int size = 0;
-      std::memcpy(&size, CMSG_DATA(cm), sizeof size);
-      return size > 0 ? static_cast<std::size_t>(size) : 0;
-    }
-    if (cm->cmsg_len >= CMSG_LEN(sizeof(std::uint16_t))) {
-      std::uint16_t size = 0;
-      std::memcpy(&size, CMSG_DATA(cm), sizeof size);
-      return size;
-    }
+    if (cm->cmsg_len < CMSG_LEN(sizeof(int))) continue;  // the kernel always writes an int
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
   }
   return 0;
 }

@@ -56,9 +56,10 @@ class DatagramBatch {
   [[nodiscard]] const std::uint8_t* data(std::size_t i) const {
     return static_cast<const std::uint8_t*>(iovs_[i].iov_base);
   }
-  // The kernel cut a message short: its slot was smaller than what arrived.
+  // The kernel cut a message short: its slot was smaller than what arrived, or its control
+  // data did not fit, so a coalesced buffer's segment size may be lost and it cannot be cut.
   [[nodiscard]] bool truncated(std::size_t i) const {
-    return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    return (msgs_[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
   }
 
  private:

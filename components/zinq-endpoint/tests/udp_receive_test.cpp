@@ -68,7 +68,6 @@ TEST(UdpReceive, ControlDataCutsABufferIntoItsDatagrams) {
       {"segments that fill it", Control(SOL_UDP, UDP_GRO, 1200), 3600, {1200, 1200, 1200}},
       {"one short segment", Control(SOL_UDP, UDP_GRO, 1200), 700, {700}},
       {"a one-byte last segment", Control(SOL_UDP, UDP_GRO, 1252), 2505, {1252, 1252, 1}},
-      {"a 16-bit size", Control(SOL_UDP, UDP_GRO, std::uint16_t{1000}), 2500, {1000, 1000, 500}},
       {"another option only", Control(IPPROTO_IP, IP_TOS, 1200), 2900, {2900}},
       {"a zero size", Control(SOL_UDP, UDP_GRO, 0), 2900, {2900}},
   };
