@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cstring>
 #include <numeric>
@@ -143,6 +145,21 @@ std::pair<Datagrams, std::size_t> receive_all(const Socket& s, std::size_t datag
   return {got, messages};
 }
 
+// What a kernel without segmentation or coalescing (or a device without checksum offload)
+// says when asked for them.
+bool kernel_lacks_it(int err) {
+  return err == ENOPROTOOPT || err == EINVAL || err == EOPNOTSUPP || err == EIO;
+}
+
+#define SKIP_OR_ASSERT_TRUE(ok, what)                                            \
+  do {                                                                           \
+    if (!(ok)) {                                                                 \
+      const int err = errno;                                                     \
+      if (kernel_lacks_it(err)) GTEST_SKIP() << (what) << ": " << std::strerror(err); \
+      FAIL() << (what) << ": " << std::strerror(err);                            \
+    }                                                                            \
+  } while (false)
+
 // A sender's segmented send of 2,900 bytes is three datagrams of 1,200, 1,200 and 500 bytes,
 // whether the receiving socket takes them coalesced or one by one.
 TEST(UdpReceive, SegmentedSendArrivesAsItsDatagramsWithAndWithoutCoalescing) {
@@ -153,19 +170,42 @@ TEST(UdpReceive, SegmentedSendArrivesAsItsDatagramsWithAndWithoutCoalescing) {
   Socket sender;
   {
     Socket coalescing;
-    ASSERT_TRUE(detail::enable_receive_coalescing(coalescing.fd())) << std::strerror(errno);
-    ASSERT_TRUE(sender.send_segmented(bytes, 1200, coalescing)) << std::strerror(errno);
+    SKIP_OR_ASSERT_TRUE(detail::enable_receive_coalescing(coalescing.fd()), "UDP_GRO");
+    SKIP_OR_ASSERT_TRUE(sender.send_segmented(bytes, 1200, coalescing), "UDP_SEGMENT");
     const auto [got, messages] = receive_all(coalescing, 3);
     EXPECT_EQ(got, sent);
     EXPECT_EQ(messages, 1u) << "the kernel hands a segmented send over loopback whole";
   }
   {
     Socket plain;
-    ASSERT_TRUE(sender.send_segmented(bytes, 1200, plain)) << std::strerror(errno);
+    SKIP_OR_ASSERT_TRUE(sender.send_segmented(bytes, 1200, plain), "UDP_SEGMENT");
     const auto [got, messages] = receive_all(plain, 3);
     EXPECT_EQ(got, sent);
     EXPECT_EQ(messages, 3u);
   }
+}
+
+// A datagram larger than its slot comes up marked as cut short (what the endpoint drops), the
+// one behind it whole.
+TEST(UdpReceive, ADatagramLargerThanItsSlotIsMarkedTruncated) {
+  Socket sender;
+  Socket receiver;
+  const auto big = numbered(2000);
+  const auto small = numbered(500);
+  for (const auto* d : {&big, &small}) {
+    ASSERT_EQ(::sendto(sender.fd(), d->data(), d->size(), 0,
+                       reinterpret_cast<const sockaddr*>(&receiver.addr()), sizeof(sockaddr_in)),
+              static_cast<ssize_t>(d->size()))
+        << std::strerror(errno);
+  }
+  pollfd p{receiver.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  detail::DatagramBatch batch;
+  std::vector<std::uint8_t> slots(detail::DatagramBatch::kMessages * 1000);
+  ASSERT_EQ(batch.receive(receiver.fd(), slots.data(), 1000, detail::DatagramBatch::kMessages), 2);
+  EXPECT_TRUE(batch.truncated(0));
+  EXPECT_FALSE(batch.truncated(1));
+  EXPECT_EQ(std::vector<std::uint8_t>(batch.data(1), batch.data(1) + batch.length(1)), small);
 }
 
 asio::awaitable<bool> write_all_and_finish(SendStream& send, std::vector<std::uint8_t> data) {
@@ -185,6 +225,35 @@ asio::awaitable<bool> echo_one_stream(Endpoint& client, EndpointAddr server,
   auto reading = stream->recv.read_to_end(data.size() + 1);
   auto [wrote, echoed] = co_await (std::move(writing) && std::move(reading));
   co_return wrote && echoed && *echoed == data;
+}
+
+// The echo, or false once 30 s have passed without it: a broken split stalls the stream rather
+// than failing it, and the test should fail rather than hang.
+asio::awaitable<bool> echo_in_time(Endpoint& client, EndpointAddr server,
+                                   std::vector<std::uint8_t> data) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(30));
+  auto echo = echo_one_stream(client, std::move(server), std::move(data));
+  auto deadline = timer.async_wait(asio::use_awaitable);
+  auto first = co_await (std::move(echo) || std::move(deadline));
+  co_return first.index() == 0 && std::get<0>(first);
+}
+
+// The UDP socket of this process bound to `addr`, -1 where there is none.
+int bound_socket(const SocketAddr& addr) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) {
+      continue;
+    }
+    SocketAddr local;
+    socklen_t len = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(fd, local.data(), &len) != 0) continue;
+    local.resize(len);
+    if (local == addr) return fd;
+  }
+  return -1;
 }
 
 // An endpoint whose kernel would not coalesce (its sockets bound while coalescing is refused)
@@ -207,10 +276,29 @@ TEST(UdpReceive, EndpointWithoutCoalescingTalksToOneWithIt) {
   }
   auto to_plain = testing::dial_addr(*plain);
   auto to_coalescing = testing::dial_addr(*coalescing);
-  EXPECT_TRUE(rt.block_on(echo_one_stream(*coalescing, to_plain, data)).value_or(false));
-  EXPECT_TRUE(rt.block_on(echo_one_stream(*plain, to_coalescing, data)).value_or(false));
+  EXPECT_TRUE(rt.block_on(echo_in_time(*coalescing, to_plain, data)).value_or(false))
+      << "no echo within 30 s";
+  EXPECT_TRUE(rt.block_on(echo_in_time(*plain, to_coalescing, data)).value_or(false))
+      << "no echo within 30 s";
+
+  // What each endpoint asked of its kernel, read back from its socket.
+  auto coalescing_requested = [](const Endpoint& ep) {
+    const int fd = bound_socket(ep.bound_addrs().at(0));
+    int on = -1;
+    socklen_t len = sizeof on;
+    if (fd < 0 || ::getsockopt(fd, SOL_UDP, UDP_GRO, &on, &len) != 0) return -1;
+    return on;
+  };
+  const int plain_gro = coalescing_requested(*plain);
+  const int coalescing_gro = coalescing_requested(*coalescing);
+  const int err = errno;
   rt.block_on(plain->shutdown()).value();
   rt.block_on(coalescing->shutdown()).value();
+  if (coalescing_gro < 0 && kernel_lacks_it(err)) {
+    GTEST_SKIP() << "UDP_GRO cannot be read back: " << std::strerror(err);
+  }
+  EXPECT_EQ(plain_gro, 0);
+  EXPECT_EQ(coalescing_gro, 1);
 }
 
 }  // namespace
