@@ -60,6 +60,11 @@ std::expected<void, EndpointError> EndpointCore::bind_socket(const SocketAddr& a
   sock->socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
   sock->socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
   sock->socket.non_blocking(true, ignored);
+  // Where the kernel refuses, the socket reads datagram by datagram on the same path.
+  sock->coalescing = enable_receive_coalescing(sock->socket.native_handle());
+  if (!sock->coalescing) {
+    ZINQ_DEBUG(kTarget, "socket receives without coalescing", field("error", std::strerror(errno)));
+  }
   sock->local = sock->socket.local_endpoint(ec);
   if (ec) return std::unexpected(EndpointError{EndpointError::Kind::Bind, ec.message()});
   bound.push_back(sock->local);
@@ -74,63 +79,52 @@ void EndpointCore::start() {
 }
 
 void EndpointCore::receive(std::size_t index) {
-  // One datagram through the reactor (it reads at once when one is waiting), then whatever
-  // else the socket holds in batches, straight into the reused slots.
+  // Woken when the socket holds something, then whatever it holds in batches, straight into
+  // the reused slots. The wait re-arms the socket's readiness, so datagrams left behind by a
+  // drain that used up its share wake it again at once.
   auto& s = *sockets[index];
-  s.socket.async_receive_from(
-      asio::buffer(s.slots.get(), kReceiveSlotBytes), s.from,
-      [self = shared_from_this(), index](std::error_code ec, std::size_t n) {
-        if (self->stopping || ec == asio::error::operation_aborted) return;
-        if (!ec) {
-          auto& sock = *self->sockets[index];
-          const SocketAddr from = sock.from;
-          self->on_datagram(index, sock.slots.get(), n, from);
-          self->wake_readers();
-          self->drain(index, kDrainPerWakeup);
-        }
-        if (!self->stopping) self->receive(index);
-      });
+  s.socket.async_wait(asio::socket_base::wait_read,
+                      [self = shared_from_this(), index](std::error_code ec) {
+                        if (self->stopping || ec == asio::error::operation_aborted) return;
+                        if (!ec) self->drain(index, kDrainPerWakeup);
+                        if (!self->stopping) self->receive(index);
+                      });
 }
 
-bool EndpointCore::drain(std::size_t index, std::size_t max_datagrams) {
+void EndpointCore::drain(std::size_t index, std::size_t max_datagrams) {
   auto& s = *sockets[index];
-  std::array<mmsghdr, kReceiveSlots> msgs{};
-  std::array<iovec, kReceiveSlots> iovs{};
-  std::array<sockaddr_storage, kReceiveSlots> names{};
+  auto& batch = s.batch;
   std::size_t taken = 0;
   while (taken < max_datagrams && !stopping) {
-    const std::size_t want = std::min(kReceiveSlots, max_datagrams - taken);
-    for (std::size_t i = 0; i < want; ++i) {
-      iovs[i].iov_base = s.slots.get() + i * kReceiveSlotBytes;
-      iovs[i].iov_len = kReceiveSlotBytes;
-      msgs[i].msg_hdr = msghdr{};
-      msgs[i].msg_hdr.msg_name = &names[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = ::recvmmsg(s.socket.native_handle(), msgs.data(), static_cast<unsigned>(want),
-                             MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // empty (EAGAIN), or an error the next wait reports again
-    }
-    if (n == 0) return false;
-    for (int i = 0; i < n && !stopping; ++i) {
-      const auto& hdr = msgs[static_cast<std::size_t>(i)].msg_hdr;
-      if ((hdr.msg_flags & MSG_TRUNC) != 0) continue;
+    // A coalesced message holds up to kMaxCoalescedDatagrams datagrams, so a coalescing socket
+    // asks for no more messages than the share left could fill (one at least): a drain hands
+    // on about its share of datagrams and lets the strand go, however the kernel packed them.
+    const std::size_t left = max_datagrams - taken;
+    const std::size_t want = s.coalescing
+                                 ? std::max<std::size_t>(1, left / kMaxCoalescedDatagrams)
+                                 : std::min(kReceiveSlots, left);
+    const int n = batch.receive(s.socket.native_handle(), s.slots.get(), kReceiveSlotBytes, want);
+    // Empty, or an error: recvmmsg took the error off the socket, and the next wait wakes for
+    // whatever datagrams are still queued behind it.
+    if (n <= 0) return;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n) && !stopping; ++i) {
+      if (batch.truncated(i)) continue;
+      const msghdr& hdr = batch.header(i);
       SocketAddr from;
       const std::size_t name_len = std::min<std::size_t>(hdr.msg_namelen, from.capacity());
       std::memcpy(from.data(), hdr.msg_name, name_len);
       from.resize(name_len);
-      on_datagram(index, static_cast<const std::uint8_t*>(iovs[static_cast<std::size_t>(i)].iov_base),
-                  msgs[static_cast<std::size_t>(i)].msg_len, from);
+      // A coalesced receive is several datagrams of one sender, each handled as its own.
+      for_each_datagram(batch.data(i), batch.length(i), coalesced_segment_size(hdr),
+                        [&](const std::uint8_t* data, std::size_t len) {
+                          if (stopping) return;
+                          on_datagram(index, data, len, from);
+                          ++taken;
+                        });
     }
     wake_readers();
-    taken += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < want) return false;
+    if (static_cast<std::size_t>(n) < want) return;
   }
-  return true;
 }
 
 void EndpointCore::wake_readers() {

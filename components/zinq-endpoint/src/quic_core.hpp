@@ -28,6 +28,7 @@
 
 #include "async_op.hpp"
 #include "tls_identity.hpp"
+#include "udp_receive.hpp"
 #include "zinq/endpoint/address_book.hpp"
 #include "zinq/endpoint/address_lookup.hpp"
 #include "zinq/endpoint/connection.hpp"
@@ -277,9 +278,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::string> alpns() const;
   std::vector<TransportAddr> current_addrs() const;
 
-  // Datagrams one receive call takes, each in its own slot of the largest UDP payload. The
-  // slots are left uninitialised, so only the bytes datagrams fill are ever touched.
-  static constexpr std::size_t kReceiveSlots = 16;
+  // Messages one receive call takes, each in its own slot of the largest UDP payload (a
+  // coalesced receive fills up to that). The slots are left uninitialised, so only the bytes
+  // datagrams fill are ever touched.
+  static constexpr std::size_t kReceiveSlots = DatagramBatch::kMessages;
   static constexpr std::size_t kReceiveSlotBytes = 65536;
 
   struct Socket {
@@ -288,8 +290,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     asio::ip::udp::socket socket;
     SocketAddr local;
     std::unique_ptr<std::uint8_t[]> slots;
-    SocketAddr from;  // the sender of the datagram the waiting receive takes into slot 0
+    DatagramBatch batch;  // the headers of the receive into `slots`
     bool segmentation_refused = false;  // the kernel said no to UDP_SEGMENT once
+    bool coalescing = false;            // the kernel granted UDP_GRO: a message may be many
   };
 
   asio::any_io_executor executor;
@@ -323,8 +326,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
  private:
   void receive(std::size_t index);
-  // Takes what the socket holds, a batch per call, without waiting; false once it is empty.
-  bool drain(std::size_t index, std::size_t max_datagrams);
+  // Takes what the socket holds, a batch per call, without waiting, until `max_datagrams`
+  // datagrams have been handled (one coalesced message may go past it) or it is empty.
+  void drain(std::size_t index, std::size_t max_datagrams);
   void on_datagram(std::size_t index, const std::uint8_t* data, std::size_t len,
                    const SocketAddr& from);
   void accept_initial(std::size_t index, const SocketAddr& from, const std::uint8_t* data,
