@@ -23,6 +23,8 @@
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/protocol/frame.hpp>
 #include <zinq/runtime/cancellation.hpp>
+#include <zinq/runtime/notify.hpp>
+#include <zinq/runtime/time.hpp>
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/security/secret.hpp>
 #include <zinq/statement_pipeline/pipeline.hpp>
@@ -286,6 +288,39 @@ class FixedAnswer final : public endpoint::ProtocolHandler {
   bool silent = false;
 };
 
+// Writes its frames one after another, tells `written` once the last but one has gone out
+// whole (the peer has read all but what the stream's buffers hold), then writes the last.
+class FramesThenTell final : public endpoint::ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(endpoint::Connection connection) override {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (i + 1 == frames.size()) written.notify_one();
+      auto writing = stream->send.write_all(frames[i]);
+      if (!co_await std::move(writing)) co_return;
+    }
+    auto finishing = stream->send.finish();
+    (void)co_await std::move(finishing);
+    co_await connection.closed();
+  }
+  std::vector<Bytes> frames;
+  runtime::Notify written;
+};
+
+// Waits (at most 30 s) for `written`, then stores as `put_raw` does.
+asio::awaitable<std::expected<void, core::SystemError>> put_once_written(
+    runtime::Notify written, WorkspacePullServices::PutRaw put_raw, std::vector<BlockEntry> blocks) {
+  auto waiting = runtime::timeout(std::chrono::seconds(30), written.notified());
+  auto told = co_await std::move(waiting);
+  if (!told) {
+    co_return std::unexpected(core::SystemError(core::StorageError::Write{
+        "the frames after the first were not read while it was being stored"}));
+  }
+  auto storing = put_raw(std::move(blocks));
+  co_return co_await std::move(storing);
+}
+
 // A registration that only counts: the pull's checks are what these tests show.
 asio::awaitable<std::expected<void, std::string>> count_registration(int* registered) {
   ++*registered;
@@ -415,6 +450,45 @@ TEST_F(WorkspacePullTest, DishonestAnswersRegisterNothing) {
     EXPECT_EQ(pulled.error().message.substr(0, prefix.size()), prefix) << pulled.error().message;
     EXPECT_EQ(receiver.transport->blocks_of(workspace).size(), c.stored);
     EXPECT_EQ(registered, 0);
+  }
+}
+
+// A store that takes its time must not hold the transfer up: the frames after the first
+// are read (and checked) while the first is being stored. Each frame is larger than what the
+// stream's window and send buffer hold together, so the peer gets its last frame out only if
+// the puller reads on; the first put waits for that.
+TEST_F(WorkspacePullTest, FramesAreReadWhileTheFirstIsStored) {
+  constexpr std::size_t kFrames = 3;  // as many as the puller holds unstored
+  auto peer = std::make_shared<FramesThenTell>();
+  std::vector<BlockEntry> sent;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    Bytes data(7 << 20);
+    for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<std::uint8_t>(j * 31 + i);
+    const protocol::Cid id = core::blake3(std::span<const std::uint8_t>(data));
+    sent.push_back(BlockEntry{id, data});
+    peer->frames.push_back(frame(MessageType::BlockPush, protocol::BlockPush{{{id, data}}}));
+  }
+  peer->frames.push_back(frame(MessageType::BranchPullResponse,
+                               protocol::BranchPullResponse{workspace, "main", sent[0].cid,
+                                                            static_cast<std::uint32_t>(kFrames)}));
+  server.register_handler(std::string(network::BRANCH_REPLICATION_ALPN), peer);
+
+  WorkspacePullServices s = services();
+  auto puts = std::make_shared<int>(0);
+  s.put_raw = [puts, written = peer->written, put_raw = s.put_raw](std::vector<BlockEntry> blocks) {
+    if ((*puts)++ == 0) return put_once_written(written, put_raw, std::move(blocks));
+    return put_raw(std::move(blocks));
+  };
+  const auto pulled = pull(std::move(s));
+  ASSERT_TRUE(pulled) << pulled.error().message;
+  EXPECT_EQ(pulled->stored_blocks, kFrames);
+  EXPECT_EQ(*puts, static_cast<int>(kFrames));
+  const auto held = receiver.transport->blocks_of(workspace);
+  for (const auto& block : sent) {
+    custodian_client::CidBytes cid{};
+    std::copy(block.cid.begin(), block.cid.end(), cid.begin());
+    ASSERT_TRUE(held.contains(cid));
+    EXPECT_EQ(held.at(cid), block.data);
   }
 }
 

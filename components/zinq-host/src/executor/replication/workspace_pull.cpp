@@ -1,7 +1,12 @@
 #include "zinq/host/workspace_pull.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
 #include <utility>
+
+#include <asio/this_coro.hpp>
 
 #include <zinq/core/blake3.hpp>
 #include <zinq/core/errors.hpp>
@@ -9,6 +14,9 @@
 #include <zinq/endpoint/frame_io.hpp>
 #include <zinq/network/branch_handler.hpp>
 #include <zinq/protocol/frame.hpp>
+#include <zinq/runtime/blocking.hpp>
+#include <zinq/runtime/mutex.hpp>
+#include <zinq/runtime/spawn.hpp>
 #include <zinq/runtime/time.hpp>
 #include <zinq/telemetry/log.hpp>
 
@@ -31,6 +39,160 @@ SystemError peer_connection(std::string text) {
 SystemError protocol_error(std::string text) {
   return SystemError(core::NetworkError::Protocol{std::move(text)});
 }
+SystemError stage_failed(const runtime::RuntimeError& error) {
+  return SystemError(core::StorageError::Write{"pulled blocks not stored: " + error.to_string()});
+}
+
+// The BlockPush frames read but not yet stored, at most: each holds up to 12 MiB of blocks.
+constexpr std::size_t kFramesInFlight = 3;
+
+// What the frames of one pull share with the tasks that check and store them.
+struct PullProgress {
+  // One put at a time, in the order the checks end: the store bounds its own puts in flight,
+  // and a pull is not to multiply that bound.
+  runtime::AsyncMutex put_lock;
+  // Set once a frame failed: the frames after it are not stored.
+  std::atomic<bool> failed{false};
+};
+
+using StageResult = std::expected<std::uint32_t, SystemError>;
+using PutRaw = WorkspacePullServices::PutRaw;
+
+// The frame's blocks, decoded, each block's BLAKE3 checked against its `cid`.
+std::expected<std::vector<protocol::BlockEntry>, SystemError> checked_blocks(
+    std::span<const std::uint8_t> payload) {
+  auto push = protocol::decode_block_push(payload);
+  if (!push) {
+    return std::unexpected(
+        protocol_error("failed to decode BlockPush: " + push.error().to_string()));
+  }
+  // Every block of the frame is checked before any is stored: a peer's bytes become ours only
+  // under the id they hash to.
+  if (auto mismatch = network::first_cid_mismatch(push->blocks)) {
+    return std::unexpected(std::move(*mismatch));
+  }
+  return std::move(push->blocks);
+}
+
+// One BlockPush frame: decoded and checked on the blocking pool (neither the reader nor a
+// runtime thread waits for the hashing), then stored; the number of blocks stored.
+asio::awaitable<StageResult> check_and_store(std::vector<std::uint8_t> payload,
+                                             std::shared_ptr<PullProgress> progress,
+                                             PutRaw put_raw) {
+  auto checking = runtime::spawn_blocking(
+      [payload = std::move(payload)] { return checked_blocks(payload); });
+  auto checked = co_await std::move(checking);
+  if (!checked) {
+    progress->failed.store(true);
+    co_return std::unexpected(stage_failed(checked.error()));
+  }
+  if (!*checked) {
+    progress->failed.store(true);
+    co_return std::unexpected(std::move(checked->error()));
+  }
+  std::vector<protocol::BlockEntry> blocks = std::move(**checked);
+  const auto count = static_cast<std::uint32_t>(blocks.size());
+  if (count == 0) co_return 0u;
+  auto locking = progress->put_lock.lock();
+  auto guard = co_await std::move(locking);
+  if (progress->failed.load()) co_return 0u;
+  auto storing = put_raw(std::move(blocks));
+  auto stored = co_await std::move(storing);
+  if (!stored) {
+    progress->failed.store(true);
+    co_return std::unexpected(std::move(stored.error()));
+  }
+  co_return count;
+}
+
+// The runtime's shared executor under a task's strand, so that each stage runs beside the
+// reader instead of queueing behind it.
+asio::any_io_executor shared_executor(const asio::any_io_executor& executor) {
+  if (const auto* task = executor.target<runtime::TaskExecutor>()) {
+    return task->inner().get_inner_executor();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
+// The frames of one pull being checked and stored, oldest first. Every stage has ended
+// before the pull returns (each stores through the caller's services), and the first
+// failure, in frame order, is the pull's.
+class FrameStages {
+ public:
+  explicit FrameStages(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  FrameStages(const FrameStages&) = delete;
+  FrameStages& operator=(const FrameStages&) = delete;
+  // Only a pull that was cancelled (its deadline) leaves stages behind: they store nothing
+  // more and stop at their next wait.
+  ~FrameStages() {
+    progress_->failed.store(true);
+    for (auto& stage : stages_) stage.abort();
+  }
+
+  [[nodiscard]] std::uint32_t stored_blocks() const { return stored_; }
+
+  // Starts checking and storing a frame, once fewer than kFramesInFlight are under way; a
+  // failure ends every stage first.
+  asio::awaitable<std::optional<SystemError>> admit(std::vector<std::uint8_t> payload,
+                                                    PutRaw put_raw) {
+    if (stages_.size() == kFramesInFlight) {
+      auto settling = settle_oldest();
+      if (auto failed = co_await std::move(settling)) {
+        auto failing = fail(std::move(*failed));
+        co_return co_await std::move(failing);
+      }
+    }
+    auto stage = check_and_store(std::move(payload), progress_, std::move(put_raw));
+    stages_.push_back(runtime::spawn(executor_, std::move(stage)));
+    co_return std::nullopt;
+  }
+
+  // Waits for every stage; the first failure.
+  asio::awaitable<std::optional<SystemError>> drain() {
+    while (!stages_.empty()) {
+      auto settling = settle_oldest();
+      if (auto failed = co_await std::move(settling)) {
+        auto failing = fail(std::move(*failed));
+        co_return co_await std::move(failing);
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  // Stops storing and waits for the stages still under way. The answer is `error`, or, for a
+  // failure of the stream after the frames under way (`after_stages`), the first of theirs.
+  asio::awaitable<SystemError> fail(SystemError error, bool after_stages = false) {
+    progress_->failed.store(true);
+    std::optional<SystemError> earlier;
+    while (!stages_.empty()) {
+      auto settling = settle_oldest();
+      auto failed = co_await std::move(settling);
+      if (failed && !earlier) earlier = std::move(failed);
+    }
+    if (after_stages && earlier) co_return std::move(*earlier);
+    co_return error;
+  }
+
+ private:
+  asio::awaitable<std::optional<SystemError>> settle_oldest() {
+    auto joining = stages_.front().join();
+    auto joined = co_await std::move(joining);
+    stages_.pop_front();
+    if (!joined) co_return stage_failed(joined.error());
+    if (!*joined) co_return std::move(joined->error());
+    stored_ += **joined;
+    co_return std::nullopt;
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<PullProgress> progress_ = std::make_shared<PullProgress>();
+  std::deque<runtime::JoinHandle<StageResult>> stages_;
+  std::uint32_t stored_ = 0;
+};
+
 WorkspacePullError pull_error(std::string code, std::string message, std::uint32_t version) {
   return WorkspacePullError{std::move(code), std::move(message), version};
 }
@@ -56,29 +218,29 @@ asio::awaitable<std::expected<PulledWorkspace, SystemError>> pull_branch_blocks(
         peer_connection("failed to finish send stream: " + finished.error().text));
   }
 
+  // Frames are read while the ones before them are checked and stored: the peer sends only
+  // as far as the stream's window, which moves only while this task reads.
+  auto here = co_await asio::this_coro::executor;
+  FrameStages stages(shared_executor(here));
   PulledWorkspace pulled;
   for (;;) {
-    auto next = co_await endpoint::read_frame(stream->recv);
-    if (!next) co_return std::unexpected(protocol_error(std::move(next.error().message)));
+    auto reading = endpoint::read_frame(stream->recv);
+    auto next = co_await std::move(reading);
+    if (!next) {
+      auto failing = stages.fail(protocol_error(std::move(next.error().message)), true);
+      co_return std::unexpected(co_await std::move(failing));
+    }
     if (next->type == MessageType::BlockPush) {
-      auto push = protocol::decode_block_push(next->payload);
-      if (!push) {
-        co_return std::unexpected(
-            protocol_error("failed to decode BlockPush: " + push.error().to_string()));
+      auto admitting = stages.admit(std::move(next->payload), services.put_raw);
+      if (auto failed = co_await std::move(admitting)) {
+        co_return std::unexpected(std::move(*failed));
       }
-      // Every block of the frame is checked before any is stored: a peer's bytes become ours
-      // only under the id they hash to.
-      if (auto mismatch = network::first_cid_mismatch(push->blocks)) {
-        co_return std::unexpected(std::move(*mismatch));
-      }
-      const auto count = static_cast<std::uint32_t>(push->blocks.size());
-      if (count == 0) continue;
-      auto storing = services.put_raw(std::move(push->blocks));
-      auto stored = co_await std::move(storing);
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
-      pulled.stored_blocks += count;
       continue;
     }
+    // Whatever ends the blocks, the ones already read are checked and stored first.
+    auto draining = stages.drain();
+    if (auto failed = co_await std::move(draining)) co_return std::unexpected(std::move(*failed));
+    pulled.stored_blocks = stages.stored_blocks();
     if (next->type == MessageType::BranchPullResponse) {
       auto response = protocol::decode_branch_pull_response(next->payload);
       if (!response) {
