@@ -310,7 +310,8 @@ class FramesThenTell final : public endpoint::ProtocolHandler {
 
 // Waits (at most 30 s) for `written`, then stores as `put_raw` does.
 asio::awaitable<std::expected<void, core::SystemError>> put_once_written(
-    runtime::Notify written, WorkspacePullServices::PutRaw put_raw, std::vector<BlockEntry> blocks) {
+    runtime::Notify written, WorkspacePullServices::PutRaw put_raw,
+    std::vector<BlockEntry> blocks) {
   auto waiting = runtime::timeout(std::chrono::seconds(30), written.notified());
   auto told = co_await std::move(waiting);
   if (!told) {
