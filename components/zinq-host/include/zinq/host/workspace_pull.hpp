@@ -73,7 +73,7 @@ struct WorkspacePullServices {
   using PutRaw = std::function<asio::awaitable<std::expected<void, core::SystemError>>(
       std::vector<protocol::BlockEntry>)>;
   // Stores verified blocks in stored form, under the pulled workspace's own id; called for
-  // one frame's blocks at a time, never twice at once.
+  // one frame's blocks at a time, in the order the frames came, never twice at once.
   PutRaw put_raw;
   // Registers the pulled copy (PulledCopy) and opens it; the open's failure text.
   std::function<asio::awaitable<std::expected<void, std::string>>(PulledCopy)> register_and_open;
