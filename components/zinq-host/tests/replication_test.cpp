@@ -509,10 +509,13 @@ TEST_F(WorkspacePullTest, DishonestAnswersRegisterNothing) {
 // the puller reads on; the first put waits for that.
 TEST_F(WorkspacePullTest, FramesAreReadWhileTheFirstIsStored) {
   constexpr std::size_t kFrames = 3;  // as many as the puller holds unstored
+  constexpr std::size_t kFrameBytes = 7 << 20;
+  const endpoint::TransportOptions transport = loopback().transport;
+  ASSERT_GT(kFrameBytes, 16 * transport.stream_window + transport.stream_send_buffer);
   auto peer = std::make_shared<FramesThenTell>();
   std::vector<BlockEntry> sent;
   for (std::size_t i = 0; i < kFrames; ++i) {
-    Bytes data(7 << 20);
+    Bytes data(kFrameBytes);
     for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<std::uint8_t>(j * 31 + i);
     const protocol::Cid id = core::blake3(std::span<const std::uint8_t>(data));
     sent.push_back(BlockEntry{id, data});
@@ -524,6 +527,7 @@ TEST_F(WorkspacePullTest, FramesAreReadWhileTheFirstIsStored) {
   server.register_handler(std::string(network::BRANCH_REPLICATION_ALPN), peer);
 
   WorkspacePullServices s = services();
+  s.deadline = std::chrono::seconds(60);
   auto puts = std::make_shared<int>(0);
   s.put_raw = [puts, written = peer->written, put_raw = s.put_raw](std::vector<BlockEntry> blocks) {
     if ((*puts)++ == 0) return put_once_written(written, put_raw, std::move(blocks));
