@@ -1,6 +1,5 @@
 #include "zinq/packfile_client/packfile_custody_client.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <string>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include <zinq/core/errors.hpp>
-#include <zinq/core/run_parts.hpp>
 
 namespace zinq::packfile_client {
 
@@ -33,28 +31,6 @@ struct PackfileCustodyClient::WriteBehind {
   std::optional<core::SystemError> failed;  // the first batch's error; sticks
   std::thread writer;
 };
-
-namespace {
-
-// Below this many bytes a batch is hashed on the calling thread alone.
-constexpr std::size_t kParallelHashBytes = std::size_t{1} << 20;
-constexpr std::size_t kHashParts = 4;
-
-// The batch's ids. A large batch is hashed in parts side by side: the store call after it
-// waits for every id, and hashing it on one thread costs about what the store's own
-// compression spread over its threads does.
-std::vector<blockstore::Cid> cids_of(std::span<const std::span<const std::uint8_t>> blocks) {
-  std::vector<blockstore::Cid> cids(blocks.size());
-  std::size_t total = 0;
-  for (const auto& block : blocks) total += block.size();
-  const std::size_t parts =
-      std::clamp<std::size_t>(total / kParallelHashBytes, 1, std::min(kHashParts, blocks.size()));
-  core::for_each_in_parts(blocks.size(), parts,
-                          [&](std::size_t i) { cids[i] = blockstore::cid_of(blocks[i]); });
-  return cids;
-}
-
-}  // namespace
 
 PackfileCustodyClient::PackfileCustodyClient(zivurerav::CustodyStore& store,
                                              std::string workspace_id, std::string wallet_did)
@@ -283,7 +259,7 @@ asio::awaitable<blockstore::BlockResult<blockstore::Cid>> PackfileCustodyClient:
 asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>>
 PackfileCustodyClient::put_blocks(std::span<const std::span<const std::uint8_t>> blocks) {
   if (blocks.empty()) co_return std::vector<blockstore::Cid>{};
-  std::vector<blockstore::Cid> cids = cids_of(blocks);
+  std::vector<blockstore::Cid> cids = blockstore::cids_of(blocks);
 
   if (auto taken = take(blocks, cids)) {
     if (!*taken) co_return std::unexpected(std::move(taken->error()));
