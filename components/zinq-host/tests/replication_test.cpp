@@ -23,6 +23,8 @@
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/protocol/frame.hpp>
 #include <zinq/runtime/cancellation.hpp>
+#include <zinq/runtime/notify.hpp>
+#include <zinq/runtime/time.hpp>
 #include <zinq/runtime/runtime.hpp>
 #include <zinq/security/secret.hpp>
 #include <zinq/statement_pipeline/pipeline.hpp>
@@ -267,7 +269,8 @@ class BlocksSource final : public network::PullSource {
   protocol::Cid head{};
 };
 
-// Answers every stream with fixed bytes (a peer that lies), or nothing at all while `silent`.
+// Answers every stream with fixed bytes (a peer that lies), or nothing at all while `silent`;
+// while `hold`, the bytes are followed by nothing, the stream left open.
 class FixedAnswer final : public endpoint::ProtocolHandler {
  public:
   asio::awaitable<void> accept(endpoint::Connection connection) override {
@@ -279,12 +282,75 @@ class FixedAnswer final : public endpoint::ProtocolHandler {
         co_return;
       }
       (void)co_await stream->send.write_all(bytes);
+      if (hold) {
+        co_await connection.closed();
+        co_return;
+      }
       (void)co_await stream->send.finish();
     }
   }
   Bytes bytes;
   bool silent = false;
+  bool hold = false;
 };
+
+// Writes its frames one after another, tells `written` once the last but one has gone out
+// whole (the peer has read all but what the stream's buffers hold), then writes the last.
+class FramesThenTell final : public endpoint::ProtocolHandler {
+ public:
+  asio::awaitable<void> accept(endpoint::Connection connection) override {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (i + 1 == frames.size()) written.notify_one();
+      auto writing = stream->send.write_all(frames[i]);
+      if (!co_await std::move(writing)) co_return;
+    }
+    auto finishing = stream->send.finish();
+    (void)co_await std::move(finishing);
+    co_await connection.closed();
+  }
+  std::vector<Bytes> frames;
+  runtime::Notify written;
+};
+
+// Waits (at most 30 s) for `written`, then stores as `put_raw` does.
+asio::awaitable<std::expected<void, core::SystemError>> put_once_written(
+    runtime::Notify written, WorkspacePullServices::PutRaw put_raw,
+    std::vector<BlockEntry> blocks) {
+  auto waiting = runtime::timeout(std::chrono::seconds(30), written.notified());
+  auto told = co_await std::move(waiting);
+  if (!told) {
+    co_return std::unexpected(core::SystemError(core::StorageError::Write{
+        "the frames after the first were not read while it was being stored"}));
+  }
+  auto storing = put_raw(std::move(blocks));
+  co_return co_await std::move(storing);
+}
+
+// The puts a held put began and ended.
+struct HeldPuts {
+  std::atomic<int> begun{0};
+  std::atomic<int> ended{0};
+};
+
+// A put that waits (at most 30 s) until it is cancelled and then, as a store's write under way
+// does, still takes a while to end; it stores nothing.
+asio::awaitable<std::expected<void, core::SystemError>> put_held_past_cancel(
+    std::shared_ptr<HeldPuts> puts) {
+  ++puts->begun;
+  try {
+    runtime::Notify never;
+    auto waiting = runtime::timeout(std::chrono::seconds(30), never.notified());
+    (void)co_await std::move(waiting);
+  } catch (...) {  // the cancellation, whatever it is wrapped in
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  auto finishing = runtime::sleep_for(std::chrono::milliseconds(200));
+  co_await std::move(finishing);
+  ++puts->ended;
+  co_return std::unexpected(core::SystemError(core::StorageError::Write{"put cancelled"}));
+}
 
 // A registration that only counts: the pull's checks are what these tests show.
 asio::awaitable<std::expected<void, std::string>> count_registration(int* registered) {
@@ -380,6 +446,19 @@ TEST_F(WorkspacePullTest, DishonestAnswersRegisterNothing) {
   const protocol::Cid id = core::blake3(std::span<const std::uint8_t>(data));
   const protocol::Cid claimed = core::blake3(std::string_view("something else"));
   const protocol::BlockPush one{{{id, data}}};
+  // A frame that takes a while to check, its last block not what it claims, then a small
+  // frame that is whole: the second is not stored while the first may still fail.
+  protocol::BlockPush slow_bad;
+  for (std::uint8_t i = 0; i < 48; ++i) {
+    Bytes block(256 << 10, i);
+    slow_bad.blocks.push_back({core::blake3(std::span<const std::uint8_t>(block)), block});
+  }
+  slow_bad.blocks.back().cid = claimed;
+  const protocol::Cid slow_bad_got = core::blake3(std::span<const std::uint8_t>(
+      slow_bad.blocks.back().data));
+  const Bytes small(32, 9);
+  const protocol::BlockPush small_good{
+      {{core::blake3(std::span<const std::uint8_t>(small)), small}}};
   // `stored`: the blocks the receiver holds after the case (the first case's block stays).
   struct Case {
     std::vector<Bytes> frames;
@@ -404,6 +483,12 @@ TEST_F(WorkspacePullTest, DishonestAnswersRegisterNothing) {
        1},
       {{frame(MessageType::BranchAck, protocol::BranchAck{})},
        "protocol error: expected BlockPush or BranchPullResponse during pull, got BranchAck", 1},
+      {{frame(MessageType::BlockPush, slow_bad), frame(MessageType::BlockPush, small_good),
+        frame(MessageType::BranchPullResponse,
+              protocol::BranchPullResponse{workspace, "main", id, 49})},
+       "CID mismatch: expected " + core::lower_hex(std::span<const std::uint8_t>(claimed)) +
+           ", got " + core::lower_hex(std::span<const std::uint8_t>(slow_bad_got)),
+       1},
   };
   for (const auto& c : cases) {
     answer_with(c.frames);
@@ -416,6 +501,71 @@ TEST_F(WorkspacePullTest, DishonestAnswersRegisterNothing) {
     EXPECT_EQ(receiver.transport->blocks_of(workspace).size(), c.stored);
     EXPECT_EQ(registered, 0);
   }
+}
+
+// A store that takes its time must not hold the transfer up: the frames after the first
+// are read (and checked) while the first is being stored. Each frame is larger than what the
+// stream's window and send buffer hold together, so the peer gets its last frame out only if
+// the puller reads on; the first put waits for that.
+TEST_F(WorkspacePullTest, FramesAreReadWhileTheFirstIsStored) {
+  constexpr std::size_t kFrames = 3;  // as many as the puller holds unstored
+  constexpr std::size_t kFrameBytes = 7 << 20;
+  const endpoint::TransportOptions transport = loopback().transport;
+  ASSERT_GT(kFrameBytes, 16 * transport.stream_window + transport.stream_send_buffer);
+  auto peer = std::make_shared<FramesThenTell>();
+  std::vector<BlockEntry> sent;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    Bytes data(kFrameBytes);
+    for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<std::uint8_t>(j * 31 + i);
+    const protocol::Cid id = core::blake3(std::span<const std::uint8_t>(data));
+    sent.push_back(BlockEntry{id, data});
+    peer->frames.push_back(frame(MessageType::BlockPush, protocol::BlockPush{{{id, data}}}));
+  }
+  peer->frames.push_back(frame(MessageType::BranchPullResponse,
+                               protocol::BranchPullResponse{workspace, "main", sent[0].cid,
+                                                            static_cast<std::uint32_t>(kFrames)}));
+  server.register_handler(std::string(network::BRANCH_REPLICATION_ALPN), peer);
+
+  WorkspacePullServices s = services();
+  s.deadline = std::chrono::seconds(60);
+  auto puts = std::make_shared<int>(0);
+  s.put_raw = [puts, written = peer->written, put_raw = s.put_raw](std::vector<BlockEntry> blocks) {
+    if ((*puts)++ == 0) return put_once_written(written, put_raw, std::move(blocks));
+    return put_raw(std::move(blocks));
+  };
+  const auto pulled = pull(std::move(s));
+  ASSERT_TRUE(pulled) << pulled.error().message;
+  EXPECT_EQ(pulled->stored_blocks, kFrames);
+  EXPECT_EQ(*puts, static_cast<int>(kFrames));
+  const auto held = receiver.transport->blocks_of(workspace);
+  for (const auto& block : sent) {
+    custodian_client::CidBytes cid{};
+    std::copy(block.cid.begin(), block.cid.end(), cid.begin());
+    ASSERT_TRUE(held.contains(cid));
+    EXPECT_EQ(held.at(cid), block.data);
+  }
+}
+
+// A pull given up at its deadline while a frame is being stored returns only once that put
+// has ended: nothing of it is stored after the pull failed, beside a retry.
+TEST_F(WorkspacePullTest, PullGivenUpWhileAFrameIsStoredReturnsAfterThePut) {
+  const Bytes data(64, 5);
+  const protocol::Cid id = core::blake3(std::span<const std::uint8_t>(data));
+  answer_with({frame(MessageType::BlockPush, protocol::BlockPush{{{id, data}}})});
+  fixed->hold = true;
+  auto s = services();
+  s.deadline = std::chrono::milliseconds(300);
+  auto puts = std::make_shared<HeldPuts>();
+  s.put_raw = [puts](std::vector<BlockEntry>) { return put_held_past_cancel(puts); };
+  const auto pulled = pull(std::move(s));
+  const int begun = puts->begun;
+  const int ended = puts->ended;
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().code, "PULL_FAILED");
+  EXPECT_NE(pulled.error().message.find("pull deadline of 300 ms elapsed"), std::string::npos);
+  EXPECT_EQ(begun, 1);
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(registered, 0);
 }
 
 TEST_F(WorkspacePullTest, SilentHostIsGivenUpAtTheDeadline) {

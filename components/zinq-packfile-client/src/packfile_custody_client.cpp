@@ -258,10 +258,8 @@ asio::awaitable<blockstore::BlockResult<blockstore::Cid>> PackfileCustodyClient:
 
 asio::awaitable<blockstore::BlockResult<std::vector<blockstore::Cid>>>
 PackfileCustodyClient::put_blocks(std::span<const std::span<const std::uint8_t>> blocks) {
-  std::vector<blockstore::Cid> cids;
-  cids.reserve(blocks.size());
-  for (const auto& block : blocks) cids.push_back(blockstore::cid_of(block));
-  if (blocks.empty()) co_return cids;
+  if (blocks.empty()) co_return std::vector<blockstore::Cid>{};
+  std::vector<blockstore::Cid> cids = blockstore::cids_of(blocks);
 
   if (auto taken = take(blocks, cids)) {
     if (!*taken) co_return std::unexpected(std::move(taken->error()));

@@ -77,6 +77,12 @@ TEST(PackfileCustodyClient, PutManyIsOneStoreCallPerBatch) {
     blocks.push_back(std::vector<std::uint8_t>(static_cast<std::size_t>(i % 17) * 100 + 1,
                                                static_cast<std::uint8_t>(i)));
   }
+  // From 256 KiB on a batch's ids are worked out on several threads: each must still be its
+  // own block's.
+  for (int i = 0; i < 5; ++i) {
+    blocks.push_back(std::vector<std::uint8_t>(400000 + static_cast<std::size_t>(i),
+                                               static_cast<std::uint8_t>(0xa0 + i)));
+  }
   blocks.push_back(blocks.front());
   const std::vector<std::span<const std::uint8_t>> spans(blocks.begin(), blocks.end());
   {

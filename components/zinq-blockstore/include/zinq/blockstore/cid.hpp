@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace zinq::blockstore {
 
@@ -32,6 +33,9 @@ struct Cid {
 // out[i] = cid_of(blocks[i]), `out` as long as `blocks`: blocks of up to 1 KiB are hashed side
 // by side in the SIMD registers, several times faster than one by one.
 void cid_of_each(std::span<const std::span<const std::uint8_t>> blocks, std::span<Cid> out);
+// cid_of of every block of a batch. A batch of 256 KiB or more is hashed on up to 4 threads
+// (the caller's included), each a run of consecutive blocks of about equal bytes.
+[[nodiscard]] std::vector<Cid> cids_of(std::span<const std::span<const std::uint8_t>> blocks);
 // 64 lower-case hexadecimal digits, byte 0 first.
 [[nodiscard]] std::string cid_hex(const Cid& cid);
 

@@ -70,10 +70,11 @@ struct WorkspacePullServices {
   std::function<asio::awaitable<std::expected<endpoint::Connection, core::SystemError>>(
       const core::NodeId&)>
       connect;
-  // Stores verified blocks in stored form, under the pulled workspace's own id.
-  std::function<asio::awaitable<std::expected<void, core::SystemError>>(
-      std::vector<protocol::BlockEntry>)>
-      put_raw;
+  using PutRaw = std::function<asio::awaitable<std::expected<void, core::SystemError>>(
+      std::vector<protocol::BlockEntry>)>;
+  // Stores verified blocks in stored form, under the pulled workspace's own id; called for
+  // one frame's blocks at a time, in the order the frames came, never twice at once.
+  PutRaw put_raw;
   // Registers the pulled copy (PulledCopy) and opens it; the open's failure text.
   std::function<asio::awaitable<std::expected<void, std::string>>(PulledCopy)> register_and_open;
   std::chrono::milliseconds deadline = DEFAULT_PULL_DEADLINE;
