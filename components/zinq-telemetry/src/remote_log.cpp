@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -29,61 +31,157 @@ constexpr std::array<bool, 256> plain_bytes(bool quote_is_plain) {
 constexpr auto kPlainBare = plain_bytes(true);
 constexpr auto kPlainQuoted = plain_bytes(false);
 
-void append_hex_escape(std::string& out, std::string_view lead, unsigned char c,
-                       std::string_view tail) {
-  out += lead;
-  out += kRemoteHex[c >> 4];
-  out += kRemoteHex[c & 0xf];
-  out += tail;
+// Escaped text is written into room sized beforehand for the worst case, so a message costs one
+// capacity check in all instead of one for every piece, and no call for every run of plain bytes.
+// The most an input byte becomes is "\u{1b}"; the longest integer is "-9223372036854775808".
+constexpr std::size_t kEscapedPerByte = 6;
+constexpr std::size_t kNumberRoom = 20;
+
+std::size_t text_room(std::string_view text) { return text.size() * kEscapedPerByte; }
+
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
 }
 
-// Appends `text` with every control character escaped; with `quote_marks`, a double quote
-// becomes backslash-quote as well. Tab, backslash and everything printable pass unchanged.
-void append_remote_text(std::string& out, std::string_view text, bool quote_marks) {
+char* put_hex_escape(char* out, std::string_view lead, unsigned char c, std::string_view tail) {
+  out = put(out, lead);
+  *out++ = kRemoteHex[c >> 4];
+  *out++ = kRemoteHex[c & 0xf];
+  return put(out, tail);
+}
+
+// Eight bytes at a time: whether all of them are printable ASCII (and no quote when quoting).
+// A tab fails the test, though it passes unchanged: the byte loop then takes it.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t has_zero_byte(std::uint64_t w) { return (w - kOnes) & ~w & kHighBits; }
+constexpr bool plain_word(std::uint64_t w, bool quote_marks) {
+  // With no high bit set anywhere, the subtraction borrows exactly at bytes below 0x20.
+  std::uint64_t bad = (w & kHighBits) | ((w - 0x20 * kOnes) & ~w & kHighBits) |
+                      has_zero_byte(w ^ (0x7f * kOnes));
+  if (quote_marks) bad |= has_zero_byte(w ^ ('"' * kOnes));
+  return bad == 0;
+}
+std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// Four bytes as a word, the other four a plain letter.
+std::uint64_t load_half(const char* p) {
+  std::uint32_t h;
+  std::memcpy(&h, p, sizeof h);
+  return h | (0x61616161ULL << 32);
+}
+
+// Copies a text of at most 16 bytes when all of it passes unchanged, with two loads and two
+// stores that may overlap: the texts of an event are mostly this short, and a loop per byte
+// costs them more than all the rest of their message.
+[[gnu::always_inline]] inline bool put_short_plain(char* out, std::string_view text,
+                                                   bool quote_marks) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n >= 8) {
+    const std::uint64_t a = load_word(p);
+    const std::uint64_t b = load_word(p + n - 8);
+    if (!plain_word(a, quote_marks) || !plain_word(b, quote_marks)) return false;
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4) {
+    const std::uint64_t a = load_half(p);
+    const std::uint64_t b = load_half(p + n - 4);
+    if (!plain_word(a, quote_marks) || !plain_word(b, quote_marks)) return false;
+    std::memcpy(out, p, 4);
+    std::memcpy(out + n - 4, p + n - 4, 4);
+  } else if (n > 0) {
+    const auto& plain = quote_marks ? kPlainQuoted : kPlainBare;
+    const char first = p[0], middle = p[n / 2], last = p[n - 1];
+    if (!plain[static_cast<unsigned char>(first)] || !plain[static_cast<unsigned char>(middle)] ||
+        !plain[static_cast<unsigned char>(last)]) {
+      return false;
+    }
+    out[0] = first;
+    out[n / 2] = middle;
+    out[n - 1] = last;
+  }
+  return true;
+}
+
+// put_remote_text past the short plain texts.
+char* put_escaped_text(char* out, std::string_view text, bool quote_marks) {
   const auto& plain = quote_marks ? kPlainQuoted : kPlainBare;
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p != end) {
-    const char* run = p;
-    while (p != end && plain[static_cast<unsigned char>(*p)]) ++p;
-    out.append(run, static_cast<std::size_t>(p - run));
+    for (std::uint64_t w = 0; end - p >= 8 && plain_word(w = load_word(p), quote_marks);) {
+      std::memcpy(out, &w, 8);
+      out += 8;
+      p += 8;
+    }
+    while (p != end && plain[static_cast<unsigned char>(*p)]) *out++ = *p++;
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
-      out += "\\\"";
+      out = put(out, "\\\"");
       ++p;
     } else if (c < 0x80) {  // the rest of C0, ESC among them, and DEL
       if (c == '\n') {
-        out += "\\n";
+        out = put(out, "\\n");
       } else if (c == '\r') {
-        out += "\\r";
+        out = put(out, "\\r");
       } else {
-        append_hex_escape(out, "\\u{", c, "}");
+        out = put_hex_escape(out, "\\u{", c, "}");
       }
       ++p;
     } else if (const std::size_t n = detail::utf8_sequence({p, static_cast<std::size_t>(end - p)});
                n == 0) {
-      append_hex_escape(out, "\\x", c, "");  // not UTF-8: never passed raw to a terminal
+      out = put_hex_escape(out, "\\x", c, "");  // not UTF-8: never passed raw to a terminal
       ++p;
     } else if (c == 0xc2 && static_cast<unsigned char>(p[1]) < 0xa0) {  // C1: U+0080..U+009F
-      append_hex_escape(out, "\\u{", static_cast<unsigned char>(p[1]), "}");
+      out = put_hex_escape(out, "\\u{", static_cast<unsigned char>(p[1]), "}");
       p += 2;
     } else {
-      out.append(p, n);
+      out = put(out, {p, n});
       p += n;
     }
   }
+  return out;
+}
+
+// Writes `text` with every control character escaped; with `quote_marks`, a double quote
+// becomes backslash-quote as well. Tab, backslash and everything printable pass unchanged.
+// Needs text_room(text) bytes at `out`; returns the end of what it wrote.
+[[gnu::always_inline]] inline char* put_remote_text(char* out, std::string_view text,
+                                                   bool quote_marks) {
+  constexpr std::size_t kShort = 16;
+  if (text.size() <= kShort && put_short_plain(out, text, quote_marks)) return out + text.size();
+  return put_escaped_text(out, text, quote_marks);
+}
+
+void append_remote_text(std::string& out, std::string_view text, bool quote_marks) {
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + text_room(text), [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(put_remote_text(buf + start, text, quote_marks) - buf);
+  });
 }
 
 // A span-field or event-field value: between double quotes when it holds a space or a quote.
-void append_quoted_value(std::string& out, std::string_view text) {
-  // One look at each byte: find_first_of searches the set of two for every byte of the text.
+char* put_quoted_value(char* out, std::string_view text) {
   const bool quoted = std::any_of(text.begin(), text.end(), [](char c) {
     return c == ' ' || c == '"';
   });
-  if (quoted) out += '"';
-  append_remote_text(out, text, quoted);
-  if (quoted) out += '"';
+  if (quoted) *out++ = '"';
+  out = put_remote_text(out, text, quoted);
+  if (quoted) *out++ = '"';
+  return out;
+}
+
+std::size_t value_room(const LogValue& value) {
+  if (value.kind == LogValue::Kind::Str || value.kind == LogValue::Kind::Debug) {
+    return text_room(value.text) + 2;  // and the quotes
+  }
+  return kNumberRoom;
 }
 
 // The text form of `value`, numbers written into `buf`.
@@ -106,6 +204,23 @@ std::string_view remote_value_view(const LogValue& value, std::array<char, 24>& 
   return {};
 }
 
+// Needs value_room(value) bytes at `out`.
+char* put_field_value(char* out, const LogValue& value) {
+  switch (value.kind) {
+    case LogValue::Kind::Str:
+    case LogValue::Kind::Debug:
+      return put_quoted_value(out, value.text);
+    // Digits, a sign, "true" or "false": nothing to quote or escape.
+    case LogValue::Kind::I64:
+      return std::to_chars(out, out + kNumberRoom, value.i64).ptr;
+    case LogValue::Kind::U64:
+      return std::to_chars(out, out + kNumberRoom, value.u64).ptr;
+    case LogValue::Kind::Bool:
+      return put(out, value.b ? "true" : "false");
+  }
+  return out;
+}
+
 const LogField* remote_message_field(const LogEvent& event) {
   for (const LogField& f : event.event.fields) {
     if (f.key == "message") return &f;
@@ -113,50 +228,76 @@ const LogField* remote_message_field(const LogEvent& event) {
   return nullptr;
 }
 
-void append_remote_fields(std::string& out, const std::vector<LogField>& fields,
-                          std::string_view lead, std::string_view separator, const LogField* skip) {
-  std::array<char, 24> buf{};
+// The separators are at most two bytes.
+std::size_t fields_room(const std::vector<LogField>& fields) {
+  std::size_t room = 0;
+  for (const LogField& f : fields) room += 2 + text_room(f.key) + 1 + value_room(f.value);
+  return room;
+}
+
+char* put_remote_fields(char* out, const std::vector<LogField>& fields, std::string_view lead,
+                        std::string_view separator, const LogField* skip) {
   bool first = true;
   for (const LogField& f : fields) {
     if (&f == skip) continue;
-    out += first ? lead : separator;
+    out = put(out, first ? lead : separator);
     first = false;
-    append_remote_text(out, f.key, false);
-    out += '=';
-    const std::string_view value = remote_value_view(f.value, buf);
-    if (f.value.kind == LogValue::Kind::Str || f.value.kind == LogValue::Kind::Debug) {
-      append_quoted_value(out, value);
-    } else {
-      out += value;  // digits, a sign, "true" or "false": nothing to quote or escape
-    }
+    out = put_remote_text(out, f.key, false);
+    *out++ = '=';
+    out = put_field_value(out, f.value);
   }
+  return out;
 }
 
-// Appends the message text of `event` to `out`.
-void append_remote_message(std::string& out, const LogEvent& event) {
+constexpr std::string_view kTraceIdLead = " trace_id=";
+
+// Room for the message text of `event`: an upper bound, not its length.
+std::size_t message_room(const LogEvent& event, const LogField* message) {
+  std::size_t room = 0;
+  if (event.spans) {
+    for (const LogSpan& span : *event.spans) {
+      room += text_room(span.name) + fields_room(span.fields) + 2;  // '}' and ' '
+    }
+  }
+  room += message != nullptr ? value_room(message->value) : text_room(event.event.metadata.name);
+  room += fields_room(event.event.fields);
+  if (event.trace_id) room += kTraceIdLead.size() + text_room(*event.trace_id);
+  return room;
+}
+
+// Writes the message text of `event`; needs message_room bytes at `out`.
+char* put_remote_message(char* out, const LogEvent& event, const LogField* message) {
   if (event.spans) {
     // The list runs from the innermost span outwards; the text reads from the outside in.
     for (auto it = event.spans->rbegin(); it != event.spans->rend(); ++it) {
-      append_remote_text(out, it->name, false);
+      out = put_remote_text(out, it->name, false);
       if (!it->fields.empty()) {
-        append_remote_fields(out, it->fields, "{", ", ", nullptr);
-        out += '}';
+        out = put_remote_fields(out, it->fields, "{", ", ", nullptr);
+        *out++ = '}';
       }
-      out += ' ';
+      *out++ = ' ';
     }
   }
-  const LogField* message = remote_message_field(event);
   if (message != nullptr) {
     std::array<char, 24> buf{};
-    append_remote_text(out, remote_value_view(message->value, buf), false);
+    out = put_remote_text(out, remote_value_view(message->value, buf), false);
   } else {
-    append_remote_text(out, event.event.metadata.name, false);
+    out = put_remote_text(out, event.event.metadata.name, false);
   }
-  append_remote_fields(out, event.event.fields, " ", " ", message);
+  out = put_remote_fields(out, event.event.fields, " ", " ", message);
   if (event.trace_id) {
-    out += " trace_id=";
-    append_remote_text(out, *event.trace_id, false);
+    out = put(out, kTraceIdLead);
+    out = put_remote_text(out, *event.trace_id, false);
   }
+  return out;
+}
+
+// Replaces `out` with the message text of `event`.
+void build_remote_message(std::string& out, const LogEvent& event) {
+  const LogField* message = remote_message_field(event);
+  out.resize_and_overwrite(message_room(event, message), [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(put_remote_message(buf, event, message) - buf);
+  });
 }
 
 // What the layers see of a remote event: the name "log", the (shown) target, the level and no
@@ -276,8 +417,7 @@ MessageBuffer::MessageBuffer() {
 MessageBuffer::~MessageBuffer() { tl_buffer_state = BufferState::Gone; }
 
 void emit(const RemoteDescription& d, const LogEvent& event, std::string& text) {
-  text.clear();
-  append_remote_message(text, event);
+  build_remote_message(text, event);
   detail::dispatch_event(d.site, nullptr, text, {});
 }
 

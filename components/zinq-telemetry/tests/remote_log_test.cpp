@@ -208,6 +208,52 @@ TEST(RemoteLog, ControlCharactersFromANodeArriveEscaped) {
   EXPECT_EQ(events[0].message, R"(s\u{1b}{v=\u{1b}} m k\n="a \u{1b}[1m" trace_id=t\r)");
 }
 
+// Texts are looked at several bytes at a time: a byte to escape is found wherever it stands,
+// in short texts and long ones, at the start, the end and across any boundary of those looks.
+TEST(RemoteLog, EscapesHoldAtEveryPlaceOfAText) {
+  struct Case {
+    std::string bytes;
+    std::string shown;        // in the message
+    std::string shown_value;  // in a field value holding it among plain letters
+  };
+  const Case cases[] = {
+      {"\x1b", "\\u{1b}", "\\u{1b}"},
+      {"\n", "\\n", "\\n"},
+      {"\x7f", "\\u{7f}", "\\u{7f}"},
+      {"\x01", "\\u{01}", "\\u{01}"},
+      {"\x1f", "\\u{1f}", "\\u{1f}"},
+      {"\xff", "\\xff", "\\xff"},
+      {"\xc2\x9b", "\\u{9b}", "\\u{9b}"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\t", "\t", "\t"},
+      {"\"", "\"", R"("\"")"},
+      {" ", " ", R"(" ")"},
+      {"~", "~", "~"},
+  };
+  LogCapture capture;
+  for (const Case& c : cases) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string before(at, 'a');
+        const std::string after(length - at, 'b');
+        const std::string text = before + c.bytes + after;
+        capture.clear();
+        reinject_remote_log_event(
+            remote(LogLevel::Info, "node::t", {str("message", text), str("k", text)}));
+        auto events = capture.events();
+        ASSERT_EQ(events.size(), 1u);
+        const bool quoted = c.shown_value.front() == '"';
+        const std::string value =
+            quoted ? "\"" + before + c.shown_value.substr(1, c.shown_value.size() - 2) + after +
+                         "\""
+                   : before + c.shown_value + after;
+        ASSERT_EQ(events[0].message, before + c.shown + after + " k=" + value)
+            << "byte " << c.shown << " at " << at << " of " << length + c.bytes.size();
+      }
+    }
+  }
+}
+
 // True when `text` is valid UTF-8 without control characters (tab aside).
 bool clean_line(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
