@@ -216,14 +216,20 @@ char* put_field_value(char* out, const LogValue& value) {
     case LogValue::Kind::U64:
       return std::to_chars(out, out + kNumberRoom, value.u64).ptr;
     case LogValue::Kind::Bool:
-      return put(out, value.b ? "true" : "false");
+      return value.b ? put(out, "true") : put(out, "false");
   }
   return out;
 }
 
+constexpr std::string_view kMessageKey = "message";
+
 const LogField* remote_message_field(const LogEvent& event) {
   for (const LogField& f : event.event.fields) {
-    if (f.key == "message") return &f;
+    // A comparison of fixed length, which needs no call.
+    if (f.key.size() == kMessageKey.size() &&
+        std::memcmp(f.key.data(), kMessageKey.data(), kMessageKey.size()) == 0) {
+      return &f;
+    }
   }
   return nullptr;
 }
@@ -235,12 +241,21 @@ std::size_t fields_room(const std::vector<LogField>& fields) {
   return room;
 }
 
-char* put_remote_fields(char* out, const std::vector<LogField>& fields, std::string_view lead,
-                        std::string_view separator, const LogField* skip) {
+// Span fields open with '{' and are separated by ", ", event fields are each led by a space.
+enum class FieldList : bool { Span, Event };
+
+char* put_remote_fields(char* out, const std::vector<LogField>& fields, FieldList list,
+                        const LogField* skip) {
   bool first = true;
   for (const LogField& f : fields) {
     if (&f == skip) continue;
-    out = put(out, first ? lead : separator);
+    if (list == FieldList::Event) {
+      *out++ = ' ';
+    } else if (first) {
+      *out++ = '{';
+    } else {
+      out = put(out, ", ");
+    }
     first = false;
     out = put_remote_text(out, f.key, false);
     *out++ = '=';
@@ -272,7 +287,7 @@ char* put_remote_message(char* out, const LogEvent& event, const LogField* messa
     for (auto it = event.spans->rbegin(); it != event.spans->rend(); ++it) {
       out = put_remote_text(out, it->name, false);
       if (!it->fields.empty()) {
-        out = put_remote_fields(out, it->fields, "{", ", ", nullptr);
+        out = put_remote_fields(out, it->fields, FieldList::Span, nullptr);
         *out++ = '}';
       }
       *out++ = ' ';
@@ -284,7 +299,7 @@ char* put_remote_message(char* out, const LogEvent& event, const LogField* messa
   } else {
     out = put_remote_text(out, event.event.metadata.name, false);
   }
-  out = put_remote_fields(out, event.event.fields, " ", " ", message);
+  out = put_remote_fields(out, event.event.fields, FieldList::Event, message);
   if (event.trace_id) {
     out = put(out, kTraceIdLead);
     out = put_remote_text(out, *event.trace_id, false);
