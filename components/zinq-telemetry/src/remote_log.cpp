@@ -159,7 +159,21 @@ char* put_escaped_text(char* out, std::string_view text, bool quote_marks) {
   return put_escaped_text(out, text, quote_marks);
 }
 
+// How many bytes at the start of `text` pass unchanged.
+std::size_t plain_prefix(std::string_view text, bool quote_marks) {
+  const auto& plain = quote_marks ? kPlainQuoted : kPlainBare;
+  std::size_t n = 0;
+  while (text.size() - n >= 8 && plain_word(load_word(text.data() + n), quote_marks)) n += 8;
+  while (n != text.size() && plain[static_cast<unsigned char>(text[n])]) ++n;
+  return n;
+}
+
 void append_remote_text(std::string& out, std::string_view text, bool quote_marks) {
+  // The worst-case room only for what may need escapes: a text that needs none takes its length.
+  const std::size_t plain = plain_prefix(text, quote_marks);
+  out.append(text.data(), plain);
+  text.remove_prefix(plain);
+  if (text.empty()) return;
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + text_room(text), [&](char* buf, std::size_t) {
     return static_cast<std::size_t>(put_remote_text(buf + start, text, quote_marks) - buf);

@@ -249,6 +249,9 @@ TEST(RemoteLog, EscapesHoldAtEveryPlaceOfAText) {
                    : before + c.shown_value + after;
         ASSERT_EQ(events[0].message, before + c.shown + after + " k=" + value)
             << "byte " << c.shown << " at " << at << " of " << length + c.bytes.size();
+        std::string appended = "x";
+        append_terminal_text(appended, text);
+        ASSERT_EQ(appended, "x" + before + c.shown + after) << c.shown << " at " << at;
       }
     }
   }
