@@ -32,7 +32,7 @@ constexpr auto kPlainBare = plain_bytes(true);
 constexpr auto kPlainQuoted = plain_bytes(false);
 
 // Escaped text is written into room sized beforehand for the worst case, so a message costs one
-// capacity check in all instead of one for every piece, and no call for every run of plain bytes.
+// capacity check in all instead of one for every text, and no call for every run of plain bytes.
 // The most an input byte becomes is "\u{1b}"; the longest integer is "-9223372036854775808".
 constexpr std::size_t kEscapedPerByte = 6;
 constexpr std::size_t kNumberRoom = 20;
