@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -33,16 +34,48 @@ constexpr auto kPlainQuoted = plain_bytes(false);
 
 // Escaped text is written into room sized beforehand for the worst case, so a message costs one
 // capacity check in all instead of one for every text, and no call for every run of plain bytes.
-// The most an input byte becomes is "\u{1b}"; the longest integer is "-9223372036854775808".
+// A message whose room would pass kLargestKeptMessage grows its text instead.
 constexpr std::size_t kEscapedPerByte = 6;
+// "-9223372036854775808" and "18446744073709551615"; "false" is shorter.
 constexpr std::size_t kNumberRoom = 20;
+static_assert(kNumberRoom >= 1 + std::numeric_limits<std::int64_t>::digits10 + 1);
+static_assert(kNumberRoom >= std::numeric_limits<std::uint64_t>::digits10 + 1);
+// The most room a message is written into, and the most capacity a thread's buffer keeps.
+constexpr std::size_t kLargestKeptMessage = 64 * 1024;
 
 std::size_t text_room(std::string_view text) { return text.size() * kEscapedPerByte; }
 
-char* put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
+// Copies `text`; runs of up to 32 bytes, the usual ones, with two loads and two stores that may
+// overlap instead of a call (a length known when compiling leaves just its own case).
+[[gnu::always_inline]] inline char* put(char* out, std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  if (n > 32) {
+    std::memcpy(out, p, n);
+  } else if (n >= 16) {
+    std::memcpy(out, p, 16);
+    std::memcpy(out + n - 16, p + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(out, p, 8);
+    std::memcpy(out + n - 8, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, p, 4);
+    std::memcpy(out + n - 4, p + n - 4, 4);
+  } else if (n > 0) {
+    out[0] = p[0];
+    out[n / 2] = p[n / 2];
+    out[n - 1] = p[n - 1];
+  }
+  return out + n;
 }
+
+constexpr std::string_view kCodeLead = "\\u{";
+constexpr std::string_view kCodeTail = "}";
+constexpr std::string_view kByteLead = "\\x";
+// The longest escape stands for a single byte: "\u{1b}" (a C1 code takes two bytes for as much,
+// a byte outside UTF-8 becomes "\xff", a UTF-8 sequence passes as it is).
+static_assert(kCodeLead.size() + 2 + kCodeTail.size() <= kEscapedPerByte);
+static_assert(kByteLead.size() + 2 <= kEscapedPerByte);
 
 char* put_hex_escape(char* out, std::string_view lead, unsigned char c, std::string_view tail) {
   out = put(out, lead);
@@ -108,45 +141,63 @@ std::uint64_t load_half(const char* p) {
   return true;
 }
 
-// put_remote_text past the short plain texts.
-char* put_escaped_text(char* out, std::string_view text, bool quote_marks) {
+// How many bytes at the start of `text` pass unchanged. Only the word that failed the test is
+// looked at byte by byte: past a tab in it, the words take over again.
+std::size_t plain_prefix(std::string_view text, bool quote_marks) {
   const auto& plain = quote_marks ? kPlainQuoted : kPlainBare;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p != end) {
-    for (std::uint64_t w = 0; end - p >= 8 && plain_word(w = load_word(p), quote_marks);) {
-      std::memcpy(out, &w, 8);
-      out += 8;
-      p += 8;
-    }
-    while (p != end && plain[static_cast<unsigned char>(*p)]) *out++ = *p++;
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      out = put(out, "\\\"");
-      ++p;
-    } else if (c < 0x80) {  // the rest of C0, ESC among them, and DEL
-      if (c == '\n') {
-        out = put(out, "\\n");
-      } else if (c == '\r') {
-        out = put(out, "\\r");
-      } else {
-        out = put_hex_escape(out, "\\u{", c, "}");
-      }
-      ++p;
-    } else if (const std::size_t n = detail::utf8_sequence({p, static_cast<std::size_t>(end - p)});
-               n == 0) {
-      out = put_hex_escape(out, "\\x", c, "");  // not UTF-8: never passed raw to a terminal
-      ++p;
-    } else if (c == 0xc2 && static_cast<unsigned char>(p[1]) < 0xa0) {  // C1: U+0080..U+009F
-      out = put_hex_escape(out, "\\u{", static_cast<unsigned char>(p[1]), "}");
-      p += 2;
-    } else {
-      out = put(out, {p, n});
-      p += n;
+  const char* const p = text.data();
+  const std::size_t size = text.size();
+  std::size_t n = 0;
+  for (;;) {
+    while (size - n >= 8 && plain_word(load_word(p + n), quote_marks)) n += 8;
+    const std::size_t stop = std::min(size, n + 8);
+    while (n != stop && p[n] != '\t' && plain[static_cast<unsigned char>(p[n])]) ++n;
+    if (n == size) return n;
+    if (p[n] == '\t') {
+      ++n;
+    } else if (n != stop) {
+      return n;  // a byte to escape
     }
   }
+}
+
+// Writes the escape of what `text` starts with (a byte that does not pass unchanged, or a UTF-8
+// sequence) and takes it off `text`. Writes at most kEscapedPerByte bytes.
+char* put_escape(char* out, std::string_view& text) {
+  const auto c = static_cast<unsigned char>(text.front());
+  std::size_t used = 1;
+  if (c == '"') {
+    out = put(out, "\\\"");
+  } else if (c < 0x80) {  // the rest of C0, ESC among them, and DEL
+    if (c == '\n') {
+      out = put(out, "\\n");
+    } else if (c == '\r') {
+      out = put(out, "\\r");
+    } else {
+      out = put_hex_escape(out, kCodeLead, c, kCodeTail);
+    }
+  } else if (const std::size_t n = detail::utf8_sequence(text); n == 0) {
+    out = put_hex_escape(out, kByteLead, c, "");  // not UTF-8: never passed raw to a terminal
+  } else if (c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0) {  // C1: U+0080..U+009F
+    out = put_hex_escape(out, kCodeLead, static_cast<unsigned char>(text[1]), kCodeTail);
+    used = 2;
+  } else {
+    out = put(out, text.substr(0, n));
+    used = n;
+  }
+  text.remove_prefix(used);
   return out;
+}
+
+// put_remote_text past the short plain texts.
+char* put_escaped_text(char* out, std::string_view text, bool quote_marks) {
+  for (;;) {
+    const std::size_t plain = plain_prefix(text, quote_marks);
+    out = put(out, text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) return out;
+    out = put_escape(out, text);
+  }
 }
 
 // Writes `text` with every control character escaped; with `quote_marks`, a double quote
@@ -159,47 +210,80 @@ char* put_escaped_text(char* out, std::string_view text, bool quote_marks) {
   return put_escaped_text(out, text, quote_marks);
 }
 
-// How many bytes at the start of `text` pass unchanged.
-std::size_t plain_prefix(std::string_view text, bool quote_marks) {
-  const auto& plain = quote_marks ? kPlainQuoted : kPlainBare;
-  std::size_t n = 0;
-  while (text.size() - n >= 8 && plain_word(load_word(text.data() + n), quote_marks)) n += 8;
-  while (n != text.size() && plain[static_cast<unsigned char>(text[n])]) ++n;
-  return n;
-}
-
+// put_remote_text that grows `out` as it writes. The worst-case room is taken only for what
+// follows the plain start, and only while it is small: past that the text grows by each escape,
+// so that a long text asks for room near its own length and not six times it.
 void append_remote_text(std::string& out, std::string_view text, bool quote_marks) {
-  // The worst-case room only for what may need escapes: a text that needs none takes its length.
   const std::size_t plain = plain_prefix(text, quote_marks);
   out.append(text.data(), plain);
   text.remove_prefix(plain);
   if (text.empty()) return;
-  const std::size_t start = out.size();
-  out.resize_and_overwrite(start + text_room(text), [&](char* buf, std::size_t) {
-    return static_cast<std::size_t>(put_remote_text(buf + start, text, quote_marks) - buf);
-  });
+  if (text_room(text) <= kLargestKeptMessage) {
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + text_room(text), [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(put_escaped_text(buf + start, text, quote_marks) - buf);
+    });
+    return;
+  }
+  while (!text.empty()) {
+    std::array<char, kEscapedPerByte> step;
+    out.append(step.data(), static_cast<std::size_t>(put_escape(step.data(), text) -
+                                                     step.data()));
+    const std::size_t more = plain_prefix(text, quote_marks);
+    out.append(text.data(), more);
+    text.remove_prefix(more);
+  }
 }
 
+// The message is written through one of two writers: into room sized once for the worst case,
+// or, for a message whose worst case is too large to ask for, into a string that grows.
+// The room writer's steps are forced inline: as calls, its pointer would go through memory.
+struct RoomWriter {
+  char* out;
+  [[gnu::always_inline]] void byte(char c) { *out++ = c; }
+  [[gnu::always_inline]] void bytes(std::string_view s) { out = put(out, s); }
+  [[gnu::always_inline]] void text(std::string_view s, bool quote_marks) {
+    out = put_remote_text(out, s, quote_marks);
+  }
+};
+struct GrowingWriter {
+  std::string* out;
+  void byte(char c) { out->push_back(c); }
+  void bytes(std::string_view s) { out->append(s); }
+  void text(std::string_view s, bool quote_marks) { append_remote_text(*out, s, quote_marks); }
+};
+
 // A span-field or event-field value: between double quotes when it holds a space or a quote.
-char* put_quoted_value(char* out, std::string_view text) {
+template <class Writer>
+[[gnu::always_inline]] inline Writer put_quoted_value(Writer w, std::string_view text) {
   const bool quoted = std::any_of(text.begin(), text.end(), [](char c) {
     return c == ' ' || c == '"';
   });
-  if (quoted) *out++ = '"';
-  out = put_remote_text(out, text, quoted);
-  if (quoted) *out++ = '"';
-  return out;
+  if (quoted) w.byte('"');
+  w.text(text, quoted);
+  if (quoted) w.byte('"');
+  return w;
 }
 
 std::size_t value_room(const LogValue& value) {
-  if (value.kind == LogValue::Kind::Str || value.kind == LogValue::Kind::Debug) {
-    return text_room(value.text) + 2;  // and the quotes
+  switch (value.kind) {
+    case LogValue::Kind::Str:
+    case LogValue::Kind::Debug:
+      return text_room(value.text) + 2;  // and the quotes
+    case LogValue::Kind::I64:
+    case LogValue::Kind::U64:
+    case LogValue::Kind::Bool:
+      return kNumberRoom;
   }
   return kNumberRoom;
 }
 
+using NumberBuffer = std::array<char, 24>;
+static_assert(sizeof(NumberBuffer) >= kNumberRoom);
+
 // The text form of `value`, numbers written into `buf`.
-std::string_view remote_value_view(const LogValue& value, std::array<char, 24>& buf) {
+[[gnu::always_inline]] inline std::string_view remote_value_view(const LogValue& value,
+                                                                 NumberBuffer& buf) {
   switch (value.kind) {
     case LogValue::Kind::Str:
     case LogValue::Kind::Debug:
@@ -218,21 +302,18 @@ std::string_view remote_value_view(const LogValue& value, std::array<char, 24>& 
   return {};
 }
 
-// Needs value_room(value) bytes at `out`.
-char* put_field_value(char* out, const LogValue& value) {
-  switch (value.kind) {
-    case LogValue::Kind::Str:
-    case LogValue::Kind::Debug:
-      return put_quoted_value(out, value.text);
-    // Digits, a sign, "true" or "false": nothing to quote or escape.
-    case LogValue::Kind::I64:
-      return std::to_chars(out, out + kNumberRoom, value.i64).ptr;
-    case LogValue::Kind::U64:
-      return std::to_chars(out, out + kNumberRoom, value.u64).ptr;
-    case LogValue::Kind::Bool:
-      return value.b ? put(out, "true") : put(out, "false");
+// Needs value_room(value) bytes at a RoomWriter.
+template <class Writer>
+[[gnu::always_inline]] inline Writer put_field_value(Writer w, const LogValue& value) {
+  if (value.kind == LogValue::Kind::Str || value.kind == LogValue::Kind::Debug) {
+    return put_quoted_value(w, value.text);
   }
-  return out;
+  NumberBuffer buf;
+  const std::string_view text = remote_value_view(value, buf);
+  // Told the bound, the compiler sees that the copy stays within `buf` (and drops its long case).
+  if (text.size() > kNumberRoom) __builtin_unreachable();
+  w.bytes(text);  // digits, a sign, "true" or "false": nothing to quote or escape
+  return w;
 }
 
 constexpr std::string_view kMessageKey = "message";
@@ -258,24 +339,25 @@ std::size_t fields_room(const std::vector<LogField>& fields) {
 // Span fields open with '{' and are separated by ", ", event fields are each led by a space.
 enum class FieldList : bool { Span, Event };
 
-char* put_remote_fields(char* out, const std::vector<LogField>& fields, FieldList list,
-                        const LogField* skip) {
+template <class Writer>
+Writer put_remote_fields(Writer w, const std::vector<LogField>& fields, FieldList list,
+                         const LogField* skip) {
   bool first = true;
   for (const LogField& f : fields) {
     if (&f == skip) continue;
     if (list == FieldList::Event) {
-      *out++ = ' ';
+      w.byte(' ');
     } else if (first) {
-      *out++ = '{';
+      w.byte('{');
     } else {
-      out = put(out, ", ");
+      w.bytes(", ");
     }
     first = false;
-    out = put_remote_text(out, f.key, false);
-    *out++ = '=';
-    out = put_field_value(out, f.value);
+    w.text(f.key, false);
+    w.byte('=');
+    w = put_field_value(w, f.value);
   }
-  return out;
+  return w;
 }
 
 constexpr std::string_view kTraceIdLead = " trace_id=";
@@ -294,38 +376,47 @@ std::size_t message_room(const LogEvent& event, const LogField* message) {
   return room;
 }
 
-// Writes the message text of `event`; needs message_room bytes at `out`.
-char* put_remote_message(char* out, const LogEvent& event, const LogField* message) {
+// Writes the message text of `event`; a RoomWriter needs message_room bytes.
+template <class Writer>
+Writer put_remote_message(Writer w, const LogEvent& event, const LogField* message) {
   if (event.spans) {
     // The list runs from the innermost span outwards; the text reads from the outside in.
     for (auto it = event.spans->rbegin(); it != event.spans->rend(); ++it) {
-      out = put_remote_text(out, it->name, false);
+      w.text(it->name, false);
       if (!it->fields.empty()) {
-        out = put_remote_fields(out, it->fields, FieldList::Span, nullptr);
-        *out++ = '}';
+        w = put_remote_fields(w, it->fields, FieldList::Span, nullptr);
+        w.byte('}');
       }
-      *out++ = ' ';
+      w.byte(' ');
     }
   }
   if (message != nullptr) {
-    std::array<char, 24> buf{};
-    out = put_remote_text(out, remote_value_view(message->value, buf), false);
+    NumberBuffer buf;
+    w.text(remote_value_view(message->value, buf), false);
   } else {
-    out = put_remote_text(out, event.event.metadata.name, false);
+    w.text(event.event.metadata.name, false);
   }
-  out = put_remote_fields(out, event.event.fields, FieldList::Event, message);
+  w = put_remote_fields(w, event.event.fields, FieldList::Event, message);
   if (event.trace_id) {
-    out = put(out, kTraceIdLead);
-    out = put_remote_text(out, *event.trace_id, false);
+    w.bytes(kTraceIdLead);
+    w.text(*event.trace_id, false);
   }
-  return out;
+  return w;
 }
 
-// Replaces `out` with the message text of `event`.
+// Replaces `out` with the message text of `event`. A message too long for its worst case to be
+// asked for (a text of some kilobytes on its own) grows its string instead: the room would be
+// six times its texts, freed again after the event.
 void build_remote_message(std::string& out, const LogEvent& event) {
   const LogField* message = remote_message_field(event);
-  out.resize_and_overwrite(message_room(event, message), [&](char* buf, std::size_t) {
-    return static_cast<std::size_t>(put_remote_message(buf, event, message) - buf);
+  const std::size_t room = message_room(event, message);
+  if (room > kLargestKeptMessage) {
+    out.clear();
+    put_remote_message(GrowingWriter{&out}, event, message);
+    return;
+  }
+  out.resize_and_overwrite(room, [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(put_remote_message(RoomWriter{buf}, event, message).out - buf);
   });
 }
 
@@ -431,8 +522,7 @@ struct MessageBuffer {
 };
 // Text that starts larger than most messages, so the first event of a thread allocates once.
 constexpr std::size_t kMessageReserve = 256;
-// A buffer that one long message grew beyond this is let go instead of kept for the thread.
-constexpr std::size_t kLargestKeptMessage = 64 * 1024;
+// A buffer that one long message grew beyond kLargestKeptMessage is let go instead of kept.
 
 // Trivially destructible, so still readable once the thread's buffer is gone (a static
 // destructor of the main thread may still log): the re-emission then builds its own text.
@@ -457,7 +547,7 @@ void append_terminal_text(std::string& out, std::string_view text) {
 }
 
 std::string log_value_text(const LogValue& value) {
-  std::array<char, 24> buf{};
+  NumberBuffer buf{};
   return std::string(remote_value_view(value, buf));
 }
 

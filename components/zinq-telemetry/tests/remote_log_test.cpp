@@ -257,6 +257,47 @@ TEST(RemoteLog, EscapesHoldAtEveryPlaceOfAText) {
   }
 }
 
+// Long texts, far past what any message is given room for at once, come out as short ones do:
+// all plain, all escapes, plain after an escape, and tabs (which pass, though they end a look
+// at several bytes) among plain bytes; as the message, as a quoted value and as a key.
+TEST(RemoteLog, MegabyteTextsArriveAsShortOnesDo) {
+  constexpr std::size_t kLong = std::size_t{1} << 20;
+  auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string s;
+    for (std::size_t i = 0; i < times; ++i) s += unit;
+    return s;
+  };
+  struct Case {
+    std::string bytes;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::string(kLong, 'p'), std::string(kLong, 'p')},
+      {std::string(kLong, '\x1b'), repeat("\\u{1b}", kLong)},
+      {repeat("\xc2\x85", kLong / 2), repeat("\\u{85}", kLong / 2)},
+      {repeat("\xff", kLong), repeat("\\xff", kLong)},
+      {"\x1b" + std::string(kLong, 'p'), "\\u{1b}" + std::string(kLong, 'p')},
+      {repeat("ab\tcdefghij\xc3\xa9", kLong / 13), repeat("ab\tcdefghij\xc3\xa9", kLong / 13)},
+      {repeat("abcdefg\n", kLong / 8), repeat("abcdefg\\n", kLong / 8)},
+  };
+  LogCapture capture;
+  for (const Case& c : cases) {
+    capture.clear();
+    reinject_remote_log_event(remote(LogLevel::Info, "node::t",
+                                     {str("message", c.bytes), str("k", c.bytes + " \""),
+                                      str(c.bytes, "v")},
+                                     std::vector<LogSpan>{{c.bytes, {str("s", c.bytes)}}}));
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    const std::string expected = c.shown + "{s=" + c.shown + "} " + c.shown + " k=\"" + c.shown +
+                                 " \\\"\" " + c.shown + "=v";
+    EXPECT_TRUE(events[0].message == expected) << c.shown.substr(0, 16);
+    std::string appended = "x";
+    append_terminal_text(appended, c.bytes);
+    EXPECT_TRUE(appended == "x" + c.shown) << c.shown.substr(0, 16);
+  }
+}
+
 // True when `text` is valid UTF-8 without control characters (tab aside).
 bool clean_line(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
