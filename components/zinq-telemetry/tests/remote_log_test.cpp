@@ -257,6 +257,37 @@ TEST(RemoteLog, EscapesHoldAtEveryPlaceOfAText) {
   }
 }
 
+// Every text made of bytes that take the longest escapes, and numbers of the greatest length,
+// in spans and event fields: the message is as long as the room it is written into can be.
+TEST(RemoteLog, AMessageOfOnlyTheLongestEscapesArrivesWhole) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  LogCapture capture;
+  reinject_remote_log_event(remote(
+      LogLevel::Warn, "node::t",
+      {str("message", "\x1b\xc2\x9b\xff"),
+       {"\x1b", LogValue::of_i64(kMin)},
+       {"\xff", LogValue::of_u64(kMax)},
+       str("\xc2\x85\x1b", "\x1b\x1b\x1b"),
+       str("\x1b\x1b", "\x1b\"\xc2\x80\xff"),
+       {"\xc2\x9f", LogValue::of_bool(false)}},
+      std::vector<LogSpan>{{"\x1b\x1b",
+                            {{"\x1b", LogValue::of_i64(kMin)},
+                             str("\xc2\x9f\xff", "\x1b\xff"),
+                             {"\xff\xff", LogValue::of_u64(kMax)}}},
+                           {"\xff\xc2\x80", {{"\x1b\x1b", LogValue::of_u64(kMax)}}}},
+      "\x1b\xff\xc2\x9d\x1b"));
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message,
+            R"(\xff\u{80}{\u{1b}\u{1b}=18446744073709551615} )"
+            R"(\u{1b}\u{1b}{\u{1b}=-9223372036854775808, \u{9f}\xff=\u{1b}\xff, )"
+            R"(\xff\xff=18446744073709551615} )"
+            R"(\u{1b}\u{9b}\xff \u{1b}=-9223372036854775808 \xff=18446744073709551615 )"
+            R"(\u{85}\u{1b}=\u{1b}\u{1b}\u{1b} \u{1b}\u{1b}="\u{1b}\"\u{80}\xff" )"
+            R"(\u{9f}=false trace_id=\u{1b}\xff\u{9d}\u{1b})");
+}
+
 // Long texts, far past what any message is given room for at once, come out as short ones do:
 // all plain, all escapes, plain after an escape, and tabs (which pass, though they end a look
 // at several bytes) among plain bytes; as the message, as a quoted value and as a key.
