@@ -226,6 +226,8 @@ TEST(RemoteLog, EscapesHoldAtEveryPlaceOfAText) {
       {"\xc2\x9b", "\\u{9b}", "\\u{9b}"},
       {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
       {"\t", "\t", "\t"},
+      {"\t\x1b", "\t\\u{1b}", "\t\\u{1b}"},  // a tab ends a look at several bytes
+      {"\t\"", "\t\"", "\"\t\\\"\""},
       {"\"", "\"", R"("\"")"},
       {" ", " ", R"(" ")"},
       {"~", "~", "~"},
