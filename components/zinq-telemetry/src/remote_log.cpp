@@ -182,6 +182,9 @@ char* put_escape(char* out, std::string_view& text) {
     out = put_hex_escape(out, kCodeLead, static_cast<unsigned char>(text[1]), kCodeTail);
     used = 2;
   } else {
+    // A UTF-8 sequence is at most four bytes; said here so that the compiler, which cannot see
+    // it, does not take the longer copies of `put` for reachable ones.
+    if (n > 4) __builtin_unreachable();
     out = put(out, text.substr(0, n));
     used = n;
   }

@@ -259,8 +259,8 @@ TEST(RemoteLog, EscapesHoldAtEveryPlaceOfAText) {
   }
 }
 
-// Every text made of bytes that take the longest escapes, and numbers of the greatest length,
-// in spans and event fields: the message is as long as the room it is written into can be.
+// Spans and event fields whose texts take only the longest escapes, beside numbers of the
+// greatest length.
 TEST(RemoteLog, AMessageOfOnlyTheLongestEscapesArrivesWhole) {
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
