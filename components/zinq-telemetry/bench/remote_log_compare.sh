@@ -3,7 +3,9 @@
 # the telemetry benchmark: REMOTE_LOG_REPEATS (10) repetitions of each, interleaved in random
 # order so that a change of the machine's load falls on both sides, and the ratio of their
 # median events per second, for a layer that formats the console line and for one that
-# ignores the event. The goal is a ratio of at least 0.5.
+# ignores the event. Beside them the benchmark that runs a batch of each kind in turns within
+# each iteration, the median of its ratio over the repetitions: the goal figure (at least 0.5),
+# which a change of the machine's load disturbs least.
 # Usage: remote_log_compare.sh BENCH_BUILD_DIR
 set -euo pipefail
 build_dir=${1:-build-bench}
@@ -21,9 +23,13 @@ trap 'rm -rf "$tmp"' EXIT
 /usr/bin/python3 - "$tmp/runs.json" <<'REPORT'
 import json, statistics, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
-rates = {}
+rates, paired = {}, {}
 for r in runs:
-    if r.get("run_type") == "iteration" and not r.get("error_occurred"):
+    if r.get("run_type") != "iteration" or r.get("error_occurred"):
+        continue
+    if "ratio" in r:
+        paired.setdefault(r["run_name"].split("/")[-1], []).append(r["ratio"])
+    else:
         rates.setdefault(r["run_name"], []).append(r["items_per_second"])
 med = {name: statistics.median(v) for name, v in rates.items()}
 if not med:
@@ -37,4 +43,10 @@ for layer in ("console_line", "ignoring"):
         print("  %-34s %8.2fM/s  local %8.2fM/s  ratio %.2f" % (
             "%s, %s" % (kind.replace("_", " with "), layer), med[name] / 1e6, local / 1e6,
             med[name] / local))
+for layer in ("console_line", "ignoring"):
+    if layer not in paired:
+        sys.exit("remote_log_compare.sh: no figures of both kinds in turns")
+    print("  in turns, re-emitted over local, %-12s ratio %.2f, repetitions %s" % (
+        layer + ":", statistics.median(paired[layer]),
+        " ".join("%.2f" % x for x in sorted(paired[layer]))))
 REPORT

@@ -208,6 +208,129 @@ TEST(RemoteLog, ControlCharactersFromANodeArriveEscaped) {
   EXPECT_EQ(events[0].message, R"(s\u{1b}{v=\u{1b}} m k\n="a \u{1b}[1m" trace_id=t\r)");
 }
 
+// Texts are looked at several bytes at a time: a byte to escape is found wherever it stands,
+// in short texts and long ones, at the start, the end and across any boundary of those looks.
+TEST(RemoteLog, EscapesHoldAtEveryPlaceOfAText) {
+  struct Case {
+    std::string bytes;
+    std::string shown;        // in the message
+    std::string shown_value;  // in a field value holding it among plain letters
+  };
+  const Case cases[] = {
+      {"\x1b", "\\u{1b}", "\\u{1b}"},
+      {"\n", "\\n", "\\n"},
+      {"\x7f", "\\u{7f}", "\\u{7f}"},
+      {"\x01", "\\u{01}", "\\u{01}"},
+      {"\x1f", "\\u{1f}", "\\u{1f}"},
+      {"\xff", "\\xff", "\\xff"},
+      {"\xc2\x9b", "\\u{9b}", "\\u{9b}"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\t", "\t", "\t"},
+      {"\t\x1b", "\t\\u{1b}", "\t\\u{1b}"},  // a tab ends a look at several bytes
+      {"\t\"", "\t\"", "\"\t\\\"\""},
+      {"\"", "\"", R"("\"")"},
+      {" ", " ", R"(" ")"},
+      {"~", "~", "~"},
+  };
+  LogCapture capture;
+  for (const Case& c : cases) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string before(at, 'a');
+        const std::string after(length - at, 'b');
+        const std::string text = before + c.bytes + after;
+        capture.clear();
+        reinject_remote_log_event(
+            remote(LogLevel::Info, "node::t", {str("message", text), str("k", text)}));
+        auto events = capture.events();
+        ASSERT_EQ(events.size(), 1u);
+        const bool quoted = c.shown_value.front() == '"';
+        const std::string value =
+            quoted ? "\"" + before + c.shown_value.substr(1, c.shown_value.size() - 2) + after +
+                         "\""
+                   : before + c.shown_value + after;
+        ASSERT_EQ(events[0].message, before + c.shown + after + " k=" + value)
+            << "byte " << c.shown << " at " << at << " of " << length + c.bytes.size();
+        std::string appended = "x";
+        append_terminal_text(appended, text);
+        ASSERT_EQ(appended, "x" + before + c.shown + after) << c.shown << " at " << at;
+      }
+    }
+  }
+}
+
+// Spans and event fields whose texts take only the longest escapes, beside numbers of the
+// greatest length.
+TEST(RemoteLog, AMessageOfOnlyTheLongestEscapesArrivesWhole) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  LogCapture capture;
+  reinject_remote_log_event(remote(
+      LogLevel::Warn, "node::t",
+      {str("message", "\x1b\xc2\x9b\xff"),
+       {"\x1b", LogValue::of_i64(kMin)},
+       {"\xff", LogValue::of_u64(kMax)},
+       str("\xc2\x85\x1b", "\x1b\x1b\x1b"),
+       str("\x1b\x1b", "\x1b\"\xc2\x80\xff"),
+       {"\xc2\x9f", LogValue::of_bool(false)}},
+      std::vector<LogSpan>{{"\x1b\x1b",
+                            {{"\x1b", LogValue::of_i64(kMin)},
+                             str("\xc2\x9f\xff", "\x1b\xff"),
+                             {"\xff\xff", LogValue::of_u64(kMax)}}},
+                           {"\xff\xc2\x80", {{"\x1b\x1b", LogValue::of_u64(kMax)}}}},
+      "\x1b\xff\xc2\x9d\x1b"));
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message,
+            R"(\xff\u{80}{\u{1b}\u{1b}=18446744073709551615} )"
+            R"(\u{1b}\u{1b}{\u{1b}=-9223372036854775808, \u{9f}\xff=\u{1b}\xff, )"
+            R"(\xff\xff=18446744073709551615} )"
+            R"(\u{1b}\u{9b}\xff \u{1b}=-9223372036854775808 \xff=18446744073709551615 )"
+            R"(\u{85}\u{1b}=\u{1b}\u{1b}\u{1b} \u{1b}\u{1b}="\u{1b}\"\u{80}\xff" )"
+            R"(\u{9f}=false trace_id=\u{1b}\xff\u{9d}\u{1b})");
+}
+
+// Long texts, far past what any message is given room for at once, come out as short ones do:
+// all plain, all escapes, plain after an escape, and tabs (which pass, though they end a look
+// at several bytes) among plain bytes; as the message, as a quoted value and as a key.
+TEST(RemoteLog, MegabyteTextsArriveAsShortOnesDo) {
+  constexpr std::size_t kLong = std::size_t{1} << 20;
+  auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string s;
+    for (std::size_t i = 0; i < times; ++i) s += unit;
+    return s;
+  };
+  struct Case {
+    std::string bytes;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::string(kLong, 'p'), std::string(kLong, 'p')},
+      {std::string(kLong, '\x1b'), repeat("\\u{1b}", kLong)},
+      {repeat("\xc2\x85", kLong / 2), repeat("\\u{85}", kLong / 2)},
+      {repeat("\xff", kLong), repeat("\\xff", kLong)},
+      {"\x1b" + std::string(kLong, 'p'), "\\u{1b}" + std::string(kLong, 'p')},
+      {repeat("ab\tcdefghij\xc3\xa9", kLong / 13), repeat("ab\tcdefghij\xc3\xa9", kLong / 13)},
+      {repeat("abcdefg\n", kLong / 8), repeat("abcdefg\\n", kLong / 8)},
+  };
+  LogCapture capture;
+  for (const Case& c : cases) {
+    capture.clear();
+    reinject_remote_log_event(remote(LogLevel::Info, "node::t",
+                                     {str("message", c.bytes), str("k", c.bytes + " \""),
+                                      str(c.bytes, "v")},
+                                     std::vector<LogSpan>{{c.bytes, {str("s", c.bytes)}}}));
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    const std::string expected = c.shown + "{s=" + c.shown + "} " + c.shown + " k=\"" + c.shown +
+                                 " \\\"\" " + c.shown + "=v";
+    EXPECT_TRUE(events[0].message == expected) << c.shown.substr(0, 16);
+    std::string appended = "x";
+    append_terminal_text(appended, c.bytes);
+    EXPECT_TRUE(appended == "x" + c.shown) << c.shown.substr(0, 16);
+  }
+}
+
 // True when `text` is valid UTF-8 without control characters (tab aside).
 bool clean_line(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
