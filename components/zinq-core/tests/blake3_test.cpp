@@ -115,14 +115,13 @@ class Blake3Oracle : public ::testing::Test {
   }
 
   // b3sum's hex output for `data` in `mode`, `out_len` bytes long.
-  std::optional<std::string> b3sum(Mode mode, std::span<const std::uint8_t> data,
-                                   std::size_t out_len) {
-    const fs::path input = dir_ / "input";
-    write(input, data);
-    std::string cmd = "b3sum --no-names -l " + std::to_string(out_len);
+  // b3sum's output over `files` in `mode`, `options` given before them; nothing when it failed.
+  std::optional<std::string> run_b3sum(Mode mode, const std::string& options,
+                                       const std::vector<fs::path>& files) {
+    std::string cmd = "b3sum --no-names" + options;
     if (mode == Mode::kKeyed) cmd += " --keyed";
     if (mode == Mode::kDeriveKey) cmd += " --derive-key '" + std::string(kContext) + "'";
-    cmd += " '" + input.string() + "'";
+    for (const fs::path& file : files) cmd += " '" + file.string() + "'";
     if (mode == Mode::kKeyed) cmd += " < '" + (dir_ / "key").string() + "'";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (pipe == nullptr) return std::nullopt;
@@ -130,31 +129,31 @@ class Blake3Oracle : public ::testing::Test {
     char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
     if (::pclose(pipe) != 0) return std::nullopt;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+
+  std::optional<std::string> b3sum(Mode mode, std::span<const std::uint8_t> data,
+                                   std::size_t out_len) {
+    const fs::path input = dir_ / "input";
+    write(input, data);
+    auto out = run_b3sum(mode, " -l " + std::to_string(out_len), {input});
+    while (out && !out->empty() && (out->back() == '\n' || out->back() == ' ')) out->pop_back();
     return out;
   }
 
   // b3sum's 32-byte digests of many inputs in `mode`, from one run over one file each.
   std::optional<std::vector<std::string>> b3sum_each(Mode mode, const std::vector<Bytes>& inputs) {
-    std::string cmd = "b3sum --no-names";
-    if (mode == Mode::kKeyed) cmd += " --keyed";
-    if (mode == Mode::kDeriveKey) cmd += " --derive-key '" + std::string(kContext) + "'";
+    std::vector<fs::path> files;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      const fs::path file = dir_ / ("each-" + std::to_string(i));
-      write(file, inputs[i]);
-      cmd += " '" + file.string() + "'";
+      files.push_back(dir_ / ("each-" + std::to_string(i)));
+      write(files.back(), inputs[i]);
     }
-    if (mode == Mode::kKeyed) cmd += " < '" + (dir_ / "key").string() + "'";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    if (::pclose(pipe) != 0) return std::nullopt;
+    const auto out = run_b3sum(mode, "", files);
+    if (!out) return std::nullopt;
     std::vector<std::string> digests;
-    for (std::size_t at = 0; at < out.size();) {
-      const std::size_t end = std::min(out.find('\n', at), out.size());
-      digests.push_back(out.substr(at, end - at));
+    for (std::size_t at = 0; at < out->size();) {
+      const std::size_t end = std::min(out->find('\n', at), out->size());
+      digests.push_back(out->substr(at, end - at));
       at = end + 1;
     }
     return digests;
