@@ -334,22 +334,15 @@ struct HeldPuts {
   std::atomic<int> ended{0};
 };
 
-// A put that waits (at most 30 s) until it is cancelled and then, as a store's write under way
-// does, still takes a while to end; it stores nothing.
-asio::awaitable<std::expected<void, core::SystemError>> put_held_past_cancel(
-    std::shared_ptr<HeldPuts> puts) {
+// A put that takes a while, as a store's write under way does, and stores nothing; cut short
+// by a cancellation it ends at once without counting itself as ended.
+asio::awaitable<std::expected<void, core::SystemError>> put_taking_a_while(
+    std::shared_ptr<HeldPuts> puts, std::chrono::milliseconds how_long) {
   ++puts->begun;
-  try {
-    runtime::Notify never;
-    auto waiting = runtime::timeout(std::chrono::seconds(30), never.notified());
-    (void)co_await std::move(waiting);
-  } catch (...) {  // the cancellation, whatever it is wrapped in
-  }
-  co_await asio::this_coro::reset_cancellation_state();
-  auto finishing = runtime::sleep_for(std::chrono::milliseconds(200));
+  auto finishing = runtime::sleep_for(how_long);
   co_await std::move(finishing);
   ++puts->ended;
-  co_return std::unexpected(core::SystemError(core::StorageError::Write{"put cancelled"}));
+  co_return std::unexpected(core::SystemError(core::StorageError::Write{"put given up"}));
 }
 
 // A registration that only counts: the pull's checks are what these tests show.
@@ -554,15 +547,19 @@ TEST_F(WorkspacePullTest, PullGivenUpWhileAFrameIsStoredReturnsAfterThePut) {
   answer_with({frame(MessageType::BlockPush, protocol::BlockPush{{{id, data}}})});
   fixed->hold = true;
   auto s = services();
-  s.deadline = std::chrono::milliseconds(300);
+  // The deadline leaves room for the connection and the frame's check on a loaded machine;
+  // the put is still under way when it passes.
+  s.deadline = std::chrono::seconds(3);
   auto puts = std::make_shared<HeldPuts>();
-  s.put_raw = [puts](std::vector<BlockEntry>) { return put_held_past_cancel(puts); };
+  s.put_raw = [puts](std::vector<BlockEntry>) {
+    return put_taking_a_while(puts, std::chrono::milliseconds(5000));
+  };
   const auto pulled = pull(std::move(s));
   const int begun = puts->begun;
   const int ended = puts->ended;
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error().code, "PULL_FAILED");
-  EXPECT_NE(pulled.error().message.find("pull deadline of 300 ms elapsed"), std::string::npos);
+  EXPECT_NE(pulled.error().message.find("pull deadline of 3000 ms elapsed"), std::string::npos);
   EXPECT_EQ(begun, 1);
   EXPECT_EQ(ended, 1);
   EXPECT_EQ(registered, 0);

@@ -51,7 +51,7 @@ constexpr std::size_t kFramesInFlight = 3;
 
 // What the frames of one pull share with the tasks that check and store them.
 struct PullProgress {
-  // Set once a frame failed: the frames after it are not stored.
+  // Set once a frame failed: no frame stores its blocks after that, whatever its place.
   std::atomic<bool> failed{false};
 };
 
@@ -116,6 +116,10 @@ asio::awaitable<StageResult> check_and_store(std::vector<std::uint8_t> payload,
   const auto count = static_cast<std::uint32_t>(blocks.size());
   if (count == 0 || progress->failed.load()) co_return 0u;
   passing.ended = false;
+  // A put under way is not cut short: a custody put given up mid-batch leaves its blocks' own
+  // writes running past the pull, over bytes this stage frees. An abort stops a stage only
+  // before its put.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   auto storing = put_raw(std::move(blocks));
   auto stored = co_await std::move(storing);
   passing.ended = true;
@@ -345,7 +349,9 @@ asio::awaitable<std::expected<PulledWorkspace, SystemError>> pull_branch_blocks(
   } catch (...) {
     thrown = std::current_exception();
   }
-  co_await asio::this_coro::reset_cancellation_state();
+  // Nothing more may cut the wait short: a second cancellation (the node stopping after the
+  // deadline) would leave the stages running past the pull.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   stages.abort();
   auto joining = stages.join_all();
   co_await std::move(joining);
