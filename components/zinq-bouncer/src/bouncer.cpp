@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <zinq/runtime/broadcast.hpp>
+#include <zinq/runtime/lock_now.hpp>
 #include <zinq/runtime/task_context.hpp>
 #include <zinq/runtime/time.hpp>
 #include <zinq/telemetry/log.hpp>
@@ -164,13 +165,11 @@ bool Bouncer::nested() const {
 // The locks at once when free: an awaited grant is resumed through the executor, which costs
 // more than everything the bouncer does under the lock.
 asio::awaitable<runtime::RwLockGuard> Bouncer::read_loaded() {
-  if (auto guard = loaded_lock_.try_read()) co_return std::move(*guard);
-  co_return co_await loaded_lock_.read();
+  return runtime::read_now(loaded_lock_);
 }
 
 asio::awaitable<runtime::RwLockGuard> Bouncer::write_loaded() {
-  if (auto guard = loaded_lock_.try_write()) co_return std::move(*guard);
-  co_return co_await loaded_lock_.write();
+  return runtime::write_now(loaded_lock_);
 }
 
 WorkspaceHandlePtr Bouncer::find_locked(const core::WorkspaceId& id) {

@@ -9,6 +9,7 @@
 #include <zinq/hamt/hamt.hpp>
 #include <zinq/host/graph_store_executor.hpp>
 #include <zinq/runtime/cancellation.hpp>
+#include <zinq/runtime/lock_now.hpp>
 #include <zinq/runtime/mutex.hpp>
 #include <zinq/security/secret.hpp>
 #include <zinq/statement_pipeline/transaction_statement.hpp>
@@ -16,7 +17,6 @@
 #include <zinq/storage/storage_context.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/capabilities/membership.hpp>
-#include <zinq/workspaces/locks.hpp>
 #include <zinq/workspaces/transaction_table.hpp>
 
 // g++ 12 pairs Asio's coroutine frame allocation with the wrong deallocation in some of the
@@ -38,7 +38,6 @@ using Op = protocol::TransactionOperation;
 using Record = workspaces::TransactionRecord;
 using RecordPtr = std::shared_ptr<Record>;
 using Records = std::vector<RecordPtr>;
-using workspaces::lock_now;
 
 constexpr std::string_view kNotFound = "NOT_FOUND";
 constexpr std::string_view kBeginFailed = "BEGIN_FAILED";
@@ -106,7 +105,7 @@ struct Step {
 // Closes a record under its lock (after the operation working on it, if any) and removes its
 // write branch, the branch files written.
 asio::awaitable<void> drop_record(WorkspaceHandlePtr handle, RecordPtr record) {
-  auto locking = lock_now(record->lock);
+  auto locking = runtime::lock_now(record->lock);
   auto guard = co_await std::move(locking);
   record->closed = true;
   core::BranchName branch = record->write_branch;
@@ -139,7 +138,7 @@ asio::awaitable<RecordPtr> find_record(const Step& step, const std::string& id, 
   RecordPtr found;
   Records expired;
   {
-    auto locking = lock_now(step.table().mutex);
+    auto locking = runtime::lock_now(step.table().mutex);
     auto guard = co_await std::move(locking);
     const Clock::time_point now = step.settings.clock();
     expired = step.take_expired(now);
@@ -213,7 +212,7 @@ asio::awaitable<TransactionResponse> begin(const Step& step, std::uint32_t versi
   Records expired;
   bool over = false;
   {
-    auto locking = lock_now(step.table().mutex);
+    auto locking = runtime::lock_now(step.table().mutex);
     auto guard = co_await std::move(locking);
     expired = step.take_expired(step.settings.clock());
     over = counting() >= step.settings.max_open_per_caller;
@@ -243,7 +242,7 @@ asio::awaitable<TransactionResponse> begin(const Step& step, std::uint32_t versi
   record->last_used = ticks(step.settings.clock());
   bool inserted = false;
   {
-    auto locking = lock_now(step.table().mutex);
+    auto locking = runtime::lock_now(step.table().mutex);
     auto guard = co_await std::move(locking);
     if (counting() < step.settings.max_open_per_caller) {
       step.table().records.insert_or_assign(id, record);
@@ -269,7 +268,7 @@ asio::awaitable<TransactionResponse> statement(const Step& step, std::uint32_t v
   statement_pipeline::StatementOutcome outcome = statement_pipeline::StatementFailed{std::string(kNoTransaction)};
   bool closed = false;
   {
-    auto locking = lock_now(record->lock);
+    auto locking = runtime::lock_now(record->lock);
     auto guard = co_await std::move(locking);
     closed = record->closed;
     if (!closed) {
@@ -311,7 +310,7 @@ asio::awaitable<TransactionResponse> commit(const Step& step, std::uint32_t vers
   std::optional<blockstore::Cid> landed_commit;
   std::optional<workspaces::WriteOutcome> outcome;
   {
-    auto locking = lock_now(record->lock);
+    auto locking = runtime::lock_now(record->lock);
     auto guard = co_await std::move(locking);
     record->closed = true;
     auto committing = storage::context_commit(record->state, kCommitMessage);

@@ -3,24 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <zinq/runtime/lock_now.hpp>
 #include <zinq/runtime/spawn.hpp>
 
 namespace zinq::host {
-namespace {
-
-// The lock at once when it is free: an awaited grant resumes through the executor, which costs
-// more than the step taken under the lock.
-asio::awaitable<runtime::RwLockGuard> read_lock(runtime::AsyncRwLock& lock) {
-  if (auto guard = lock.try_read()) co_return std::move(*guard);
-  co_return co_await lock.read();
-}
-
-asio::awaitable<runtime::RwLockGuard> write_lock(runtime::AsyncRwLock& lock) {
-  if (auto guard = lock.try_write()) co_return std::move(*guard);
-  co_return co_await lock.write();
-}
-
-}  // namespace
 
 std::vector<WorkspaceMount> mounts_sorted_for(const MountTable& table, const core::WorkspaceId& id) {
   auto it = table.find(id);
@@ -75,28 +61,28 @@ std::shared_ptr<bouncer::SharedBouncer> NodeState::residency() const {
 // ---- workspace list
 
 asio::awaitable<std::vector<core::WorkspaceId>> NodeState::state_workspace_list() {
-  auto guard = co_await read_lock(workspaces_lock_);
+  auto guard = co_await runtime::read_now(workspaces_lock_);
   co_return workspaces_;
 }
 
 asio::awaitable<void> NodeState::state_add_workspace(core::WorkspaceId id) {
-  auto guard = co_await write_lock(workspaces_lock_);
+  auto guard = co_await runtime::write_now(workspaces_lock_);
   if (std::find(workspaces_.begin(), workspaces_.end(), id) == workspaces_.end()) {
     workspaces_.push_back(std::move(id));
   }
 }
 
 asio::awaitable<void> NodeState::state_remove_workspace(core::WorkspaceId id) {
-  auto guard = co_await write_lock(workspaces_lock_);
+  auto guard = co_await runtime::write_now(workspaces_lock_);
   std::erase(workspaces_, id);
 }
 
 asio::awaitable<bool> NodeState::state_contains_workspace(core::WorkspaceId id) {
   {
-    auto guard = co_await read_lock(workspaces_lock_);
+    auto guard = co_await runtime::read_now(workspaces_lock_);
     if (std::find(workspaces_.begin(), workspaces_.end(), id) != workspaces_.end()) co_return true;
   }
-  auto guard = co_await read_lock(registry_lock_);
+  auto guard = co_await runtime::read_now(registry_lock_);
   auto it = registry_.find(id);
   co_return it != registry_.end() && it->second.listed && !it->second.handle.expired();
 }
@@ -104,12 +90,12 @@ asio::awaitable<bool> NodeState::state_contains_workspace(core::WorkspaceId id) 
 // ---- mount table
 
 asio::awaitable<MountTableReadGuard> NodeState::state_mounts_read() {
-  auto guard = co_await read_lock(mount_lock_);
+  auto guard = co_await runtime::read_now(mount_lock_);
   co_return MountTableReadGuard(std::move(guard), mount_table_);
 }
 
 asio::awaitable<std::vector<WorkspaceMount>> NodeState::state_mounts_for(core::WorkspaceId id) {
-  auto guard = co_await read_lock(mount_lock_);
+  auto guard = co_await runtime::read_now(mount_lock_);
   co_return mounts_sorted_for(mount_table_, id);
 }
 
@@ -126,7 +112,7 @@ std::map<core::WorkspaceId, std::size_t> list_sizes(const MountTable& table) {
 asio::awaitable<void> NodeState::state_set_mount_table(MountTable table) {
   std::map<core::WorkspaceId, std::size_t> recorded = list_sizes(table);
   {
-    auto guard = co_await write_lock(mount_lock_);
+    auto guard = co_await runtime::write_now(mount_lock_);
     std::swap(mount_table_, table);
     std::swap(host_recorded_, recorded);
   }
@@ -148,7 +134,7 @@ asio::awaitable<void> NodeState::reload_mount_table() {
     }
   }
   {
-    auto guard = co_await write_lock(mount_lock_);
+    auto guard = co_await runtime::write_now(mount_lock_);
     std::swap(mount_table_, table);
     std::swap(host_recorded_, recorded);
   }
@@ -158,7 +144,7 @@ asio::awaitable<void> NodeState::reload_mount_table() {
 asio::awaitable<void> NodeState::state_upsert_mount(core::WorkspaceId mounting,
                                                     WorkspaceMount mount) {
   auto rebuilding = co_await mount_rebuild_lock_.lock();
-  auto guard = co_await write_lock(mount_lock_);
+  auto guard = co_await runtime::write_now(mount_lock_);
   auto& mounts = mount_table_[mounting];
   std::size_t& recorded = host_recorded_[mounting];
   recorded = std::min(recorded, mounts.size());
@@ -178,7 +164,7 @@ asio::awaitable<void> NodeState::state_upsert_mount(core::WorkspaceId mounting,
 
 asio::awaitable<std::pair<WorkspaceHandlePtr, bool>> NodeState::live_handle(
     const core::WorkspaceId& id) {
-  auto guard = co_await read_lock(registry_lock_);
+  auto guard = co_await runtime::read_now(registry_lock_);
   auto it = registry_.find(id);
   if (it == registry_.end()) co_return std::pair<WorkspaceHandlePtr, bool>{};
   co_return std::pair<WorkspaceHandlePtr, bool>{it->second.handle.lock(), it->second.listed};
@@ -213,7 +199,7 @@ void NodeState::erase_if_gone(Registry& registry, const core::WorkspaceId& id) {
 
 asio::awaitable<void> NodeState::registry_insert(WorkspaceHandlePtr handle) {
   if (!handle) co_return;
-  auto guard = co_await write_lock(registry_lock_);
+  auto guard = co_await runtime::write_now(registry_lock_);
   // Entries whose handles are gone (an eviction notice that came while the registry was busy,
   // a caller's own handle dropped) go with every insertion, so dead entries never pile up.
   std::erase_if(registry_, [](const auto& kv) { return kv.second.handle.expired(); });
@@ -221,7 +207,7 @@ asio::awaitable<void> NodeState::registry_insert(WorkspaceHandlePtr handle) {
 }
 
 asio::awaitable<std::optional<WorkspaceHandlePtr>> NodeState::registry_take(core::WorkspaceId id) {
-  auto guard = co_await write_lock(registry_lock_);
+  auto guard = co_await runtime::write_now(registry_lock_);
   auto it = registry_.find(id);
   if (it == registry_.end()) co_return std::nullopt;
   WorkspaceHandlePtr handle = it->second.handle.lock();
@@ -242,7 +228,7 @@ asio::awaitable<bool> NodeState::registry_remove(core::WorkspaceId id) {
 }
 
 asio::awaitable<std::size_t> NodeState::registry_len() {
-  auto guard = co_await read_lock(registry_lock_);
+  auto guard = co_await runtime::read_now(registry_lock_);
   co_return static_cast<std::size_t>(std::count_if(registry_.begin(), registry_.end(), [](const auto& kv) {
     return kv.second.listed && !kv.second.handle.expired();
   }));
@@ -250,7 +236,7 @@ asio::awaitable<std::size_t> NodeState::registry_len() {
 
 asio::awaitable<std::vector<WorkspaceHandlePtr>> NodeState::registry_handles() {
   std::vector<WorkspaceHandlePtr> handles;
-  auto guard = co_await read_lock(registry_lock_);
+  auto guard = co_await runtime::read_now(registry_lock_);
   handles.reserve(registry_.size());
   for (const auto& [_, entry] : registry_) {
     if (!entry.listed) continue;
@@ -268,7 +254,7 @@ void NodeState::evict_registry_entry(const core::WorkspaceId& id) {
   if (!self) return;  // not shared: the next insertion clears the entry
   runtime::spawn_detached(host_workspace_->executor(),
                           [](std::shared_ptr<NodeState> state, core::WorkspaceId gone) -> asio::awaitable<void> {
-                            auto guard = co_await write_lock(state->registry_lock_);
+                            auto guard = co_await runtime::write_now(state->registry_lock_);
                             erase_if_gone(state->registry_, gone);
                           }(std::move(self), id));
 }

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include <zinq/runtime/lock_now.hpp>
 #include <zinq/storage/committed_state.hpp>
 #include <zinq/storage/posting_list.hpp>
 #include <zinq/storage/storage_utils.hpp>
@@ -293,8 +294,8 @@ asio::awaitable<std::optional<Cid>> main_head(const WorkspaceHandle& handle) {
   auto& branches = handle.branch_manager();
   // A free lock is taken at once: waiting for it costs a trip through the executor, and a
   // listing asks this of every open workspace.
-  if (auto held = branches.lock.try_lock()) co_return main_head_of(branches);
-  auto guard = co_await branches.lock.lock();
+  auto locking = runtime::lock_now(branches.lock);
+  auto guard = co_await std::move(locking);
   co_return main_head_of(branches);
 }
 

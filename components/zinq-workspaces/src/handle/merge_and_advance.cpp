@@ -7,13 +7,13 @@
 #include <zinq/branch/branch_entry.hpp>
 #include <zinq/branch/persist.hpp>
 #include <zinq/core/errors.hpp>
+#include <zinq/runtime/lock_now.hpp>
 #include <zinq/runtime/time.hpp>
 #include <zinq/storage/context_commit.hpp>
 #include <zinq/storage/state_merge.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/finalize.hpp>
 #include <zinq/workspaces/head_file.hpp>
-#include <zinq/workspaces/locks.hpp>
 #include <zinq/workspaces/workspace_handle.hpp>
 
 #include "log_target.hpp"
@@ -106,7 +106,7 @@ asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
     // States at hand are forked rather than loaded again: main's live state when it is the
     // target's head, and the caller's committed state.
     if (step.target == core::default_branch_name()) {
-      auto locking = read_now(core.live->lock);
+      auto locking = runtime::read_now(core.live->lock);
       auto guard = co_await std::move(locking);
       if (!core.live->stale.load() && core.live->context.head == ours_head) {
         ours.emplace(storage::fork_storage_context(core.live->context));
@@ -155,7 +155,7 @@ asio::awaitable<Attempt> three_way_once(const WorkspaceCore& core,
     const auto cas_entered = cas_span.enter();
     branch::PendingBatch batch;
     {
-      auto locking = lock_now(core.branches->lock);
+      auto locking = runtime::lock_now(core.branches->lock);
       auto guard = co_await std::move(locking);
       ZINQ_INFO(kLogTarget, "CAS lock acquired", field("branch", branch_name));
       auto& registry = core.branches->registry;
@@ -197,7 +197,7 @@ asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_poo
   std::optional<Cid> searched_head;  // the head the base was searched against
   if (step.find_base) {
     {
-      auto locking = lock_now(core.branches->lock);
+      auto locking = runtime::lock_now(core.branches->lock);
       auto guard = co_await std::move(locking);
       searched_head = core.branches->registry.branch_head(step.target);
     }
@@ -209,7 +209,7 @@ asio::awaitable<Attempt> attempt_once(const WorkspaceCore& core, const merge_poo
   }
   std::optional<Cid> target_head;
   {
-    auto locking = lock_now(core.branches->lock);
+    auto locking = runtime::lock_now(core.branches->lock);
     auto guard = co_await std::move(locking);
     auto& registry = core.branches->registry;
     target_head = registry.branch_head(step.target);
@@ -276,13 +276,13 @@ bool is_head_conflict(const SystemError& error) {
 asio::awaitable<bool> install_live_state_if_head(const WorkspaceCore& core, Cid commit,
                                                  storage::StorageContext state) {
   {
-    auto locking = lock_now(core.branches->lock);
+    auto locking = runtime::lock_now(core.branches->lock);
     auto guard = co_await std::move(locking);
     if (core.branches->registry.branch_head(core::default_branch_name()) != commit) co_return false;
   }
   storage::StorageContext old = [&]() -> storage::StorageContext { return std::move(state); }();
   {
-    auto locking = write_now(core.live->lock);
+    auto locking = runtime::write_now(core.live->lock);
     auto guard = co_await std::move(locking);
     std::swap(core.live->context, old);
     core.live->stale.store(false);

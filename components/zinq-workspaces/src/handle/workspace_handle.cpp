@@ -5,11 +5,11 @@
 #include <zinq/branch/open.hpp>
 #include <zinq/branch/persist.hpp>
 #include <zinq/hamt/hamt.hpp>
+#include <zinq/runtime/lock_now.hpp>
 #include <zinq/storage/load_state.hpp>
 #include <zinq/telemetry/log.hpp>
 #include <zinq/workspaces/finalize.hpp>
 #include <zinq/workspaces/head_file.hpp>
-#include <zinq/workspaces/locks.hpp>
 #include <zinq/workspaces/merge_and_advance.hpp>
 #include <zinq/workspaces/transaction_table.hpp>
 
@@ -153,7 +153,7 @@ asio::awaitable<void> WorkspaceHandle::reload_if_stale() const {
   if (!core_->live->stale.load()) co_return;  // a move or another reader installed it meanwhile
   std::optional<Cid> head;
   {
-    auto locking = lock_now(core_->branches->lock);
+    auto locking = runtime::lock_now(core_->branches->lock);
     auto guard = co_await std::move(locking);
     head = core_->branches->registry.branch_head(core::default_branch_name());
   }
@@ -169,20 +169,20 @@ asio::awaitable<void> WorkspaceHandle::reload_if_stale() const {
 
 asio::awaitable<ReadContextGuard> WorkspaceHandle::handle_read_context() const {
   co_await reload_if_stale();
-  auto locking = read_now(core_->live->lock);
+  auto locking = runtime::read_now(core_->live->lock);
   auto guard = co_await std::move(locking);
   co_return ReadContextGuard(std::move(guard), core_->live);
 }
 
 asio::awaitable<WriteContextGuard> WorkspaceHandle::handle_write_context() const {
-  auto locking = write_now(core_->live->lock);
+  auto locking = runtime::write_now(core_->live->lock);
   auto guard = co_await std::move(locking);
   co_return WriteContextGuard(std::move(guard), core_->live);
 }
 
 asio::awaitable<void> WorkspaceHandle::replace_current_state(storage::StorageContext state) const {
   {
-    auto locking = write_now(core_->live->lock);
+    auto locking = runtime::write_now(core_->live->lock);
     auto guard = co_await std::move(locking);
     std::swap(core_->live->context, state);
   }
@@ -217,7 +217,7 @@ asio::awaitable<WsResult<WriteBranchStart>> WorkspaceHandle::begin_branch_write(
       std::unexpected(core::SystemError(core::StorageError::Read{}));
   branch::PendingBatch batch;
   {
-    auto locking = lock_now(core_->branches->lock);
+    auto locking = runtime::lock_now(core_->branches->lock);
     auto guard = co_await std::move(locking);
     forked = core_->branches->registry.branch_fork_for_write(target, prefix);
     batch = core_->branches->registry.branch_take_pending();
@@ -261,7 +261,7 @@ asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write_inner(
     WsResult<void> boot;
     branch::PendingBatch batch;
     {
-      auto locking = lock_now(locked.lock);
+      auto locking = runtime::lock_now(locked.lock);
       auto guard = co_await std::move(locking);
       boot = locked.registry.branch_bootstrap_main(commit);
       (void)locked.registry.branch_remove(branch);
@@ -287,7 +287,7 @@ asio::awaitable<WsResult<WriteOutcome>> WorkspaceHandle::finalize_write_inner(
   branch::PendingBatch batch;
   bool fast_forward = false;
   {
-    auto locking = lock_now(locked.lock);
+    auto locking = runtime::lock_now(locked.lock);
     auto guard = co_await std::move(locking);
     auto& registry = locked.registry;
     if (auto moved = registry.branch_compare_and_swap_head(branch, fork_point, commit); !moved) {
