@@ -124,15 +124,7 @@ asio::awaitable<void> table_registered_mount(NodeState& state,
   co_await std::move(upserting);
 }
 
-// A text that holds a key: wiped when it goes, however the scope is left.
-struct KeyText {
-  std::string text;
-  KeyText() = default;
-  explicit KeyText(std::string t) : text(std::move(t)) {}
-  KeyText(const KeyText&) = delete;
-  KeyText& operator=(const KeyText&) = delete;
-  ~KeyText() { security::secure_wipe_range(text); }
-};
+using security::SecretText;
 
 }  // namespace
 
@@ -167,10 +159,10 @@ asio::awaitable<bool> register_workspace_with_key(NodeState& state, const core::
   // The records first and the key's store last, into one buffer reserved for both: no
   // buffer that held the key is given back unwiped by a growing text. The update text goes
   // to the write by move; the write frees it (and the statement parsed from it) unwiped.
-  KeyText text(registration_text(state, owner, workspace_id, name, parent, kind));
+  SecretText text(registration_text(state, owner, workspace_id, name, parent, kind));
   {
-    const KeyText hex(workspaces::wmk_to_hex(key));
-    const KeyText store(workspaces::keyring_store_text(workspace_id, hex.text));
+    const SecretText hex(workspaces::wmk_to_hex(key));
+    const SecretText store(workspaces::keyring_store_text(workspace_id, hex.text));
     constexpr std::string_view kSeparator = " ;\n";
     text.text.reserve(text.text.size() + kSeparator.size() + store.text.size());
     text.text += kSeparator;

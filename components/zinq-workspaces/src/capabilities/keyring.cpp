@@ -16,15 +16,7 @@ namespace {
 
 using sys::Solution;
 
-// A composed text that holds a key: wiped when it goes.
-struct SecretText {
-  std::string text;
-  SecretText() = default;
-  explicit SecretText(std::string t) : text(std::move(t)) {}
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { security::secure_wipe_range(text); }
-};
+using security::SecretText;
 
 std::string ambiguous(const core::WorkspaceId& workspace) {
   return "keyring holds more than one key for workspace " + workspace.urn();

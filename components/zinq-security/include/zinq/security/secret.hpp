@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
 
 #include <zinq/core/hex_key.hpp>
 
@@ -23,6 +25,17 @@ void secure_wipe_range(Range& range) noexcept {
   const auto bytes = std::as_writable_bytes(std::span(range));
   core::wipe_key({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
 }
+
+// A composed text that holds a secret (a key written into a statement): wiped when it goes,
+// however the scope is left. Not copyable, so that no unwiped copy is made by accident.
+struct SecretText {
+  std::string text;
+  SecretText() = default;
+  explicit SecretText(std::string t) : text(std::move(t)) {}
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { secure_wipe_range(text); }
+};
 
 // Compares in time that depends only on the lengths.
 [[nodiscard]] bool secure_equal(std::span<const std::uint8_t> a,
