@@ -5,7 +5,17 @@
 # heads; report NAME SECONDS then prints a row with MB/s of `bytes`, triples/s and one ratio,
 # the row's time over ours: how many times as fast zinq is (higher is better for zinq; our own
 # row reads 1.00). caveat TEXT prints a line saying where the two sides do not do the same
-# work. best_of_three CMD... times an outside tool the same way.
+# work. best_of_three CMD... times an outside tool the same way. interleaved_runs EXE FILTER
+# REPEATS DIR runs a Google Benchmark program's FILTER REPEATS times each, the repetitions
+# interleaved in random order so that a change of the machine's load falls on every side, into
+# DIR/runs.json (its errors printed when it fails).
+
+interleaved_runs() {  # exe filter repeats dir
+  "$1" --benchmark_filter="$2" --benchmark_repetitions="$3" \
+    --benchmark_enable_random_interleaving=true --benchmark_format=json \
+    --benchmark_out="$4/runs.json" --benchmark_out_format=json > /dev/null 2> "$4/err" ||
+    { cat "$4/err" >&2; return 1; }
+}
 
 best_of_three() {
   local best=""

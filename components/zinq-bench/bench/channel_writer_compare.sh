@@ -14,12 +14,11 @@ if [[ ! -x $exe ]]; then
   echo "missing $exe (build with -DZINQ_BUILD_BENCH=ON)" >&2
   exit 1
 fi
+# shellcheck source=../../../scripts/bench_timing.sh
+source "$(dirname "$0")/../../../scripts/bench_timing.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-"$exe" --benchmark_filter='^BM_Generate' --benchmark_repetitions="${CHANNEL_WRITER_REPEATS:-10}" \
-  --benchmark_enable_random_interleaving=true --benchmark_format=json \
-  --benchmark_out="$tmp/runs.json" --benchmark_out_format=json > /dev/null 2> "$tmp/err" ||
-  { cat "$tmp/err" >&2; exit 1; }
+interleaved_runs "$exe" '^BM_Generate' "${CHANNEL_WRITER_REPEATS:-10}" "$tmp"
 /usr/bin/python3 - "$tmp/runs.json" <<'REPORT'
 import json, statistics, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]

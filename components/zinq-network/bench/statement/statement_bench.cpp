@@ -473,6 +473,24 @@ void BM_InProcessQueryEncoded(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// A query's answer as the service sends it, every frame built, and its row count.
+struct AnswerFrames {
+  RecordedFrames::Frames frames;
+  std::size_t rows = 0;
+};
+std::expected<AnswerFrames, std::string> answer_frames(const auto& run) {
+  const std::optional<protocol::ResultFormat> native;
+  auto prepared = prepare_statement_result(run, native);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const auto& encoded = std::get<NativeFrames>(prepared->frames);
+  AnswerFrames answer;
+  for (const BatchCut& cut : encoded.cuts) {
+    answer.frames.push_back(encode_encoded_batch_frame(encoded.variables, encoded.rows, cut));
+  }
+  answer.rows = encoded.rows.size();
+  return answer;
+}
+
 // What the server computes for a request, on one thread and without the stream: the text
 // parsed, the pipeline as the handler runs it (system graphs hidden), the answer prepared and
 // every frame built. The round trip minus this is the stream's share (the handler's tasks and
@@ -487,7 +505,6 @@ void BM_InProcessServerSide(benchmark::State& state) {
   statement_pipeline::QueryDataset dataset;
   dataset.hide_system_graphs = true;
   const runtime::CancellationToken cancel;
-  const std::optional<protocol::ResultFormat> native;
   const storage::StorageContext& context = *f.loaded->context;
   std::size_t rows = 0;
   for (auto _ : state) {
@@ -503,18 +520,13 @@ void BM_InProcessServerSide(benchmark::State& state) {
       state.SkipWithError("the query failed");
       break;
     }
-    auto prepared = prepare_statement_result(*run, native);
-    if (!prepared) {
-      state.SkipWithError(prepared.error().c_str());
+    auto frames = answer_frames(*run);
+    if (!frames) {
+      state.SkipWithError(frames.error().c_str());
       break;
     }
-    const auto& frames = std::get<NativeFrames>(prepared->frames);
-    std::size_t bytes = 0;
-    for (const BatchCut& cut : frames.cuts) {
-      bytes += encode_encoded_batch_frame(frames.variables, frames.rows, cut).size();
-    }
-    benchmark::DoNotOptimize(bytes);
-    rows = frames.rows.size();
+    benchmark::DoNotOptimize(frames->frames.data());
+    rows = frames->rows;
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
@@ -534,20 +546,14 @@ void BM_RecordedFrames(benchmark::State& state) {
     state.SkipWithError("the query failed");
     return;
   }
-  const std::optional<protocol::ResultFormat> native;
-  auto prepared = prepare_statement_result(*run, native);
-  if (!prepared) {
-    state.SkipWithError(prepared.error().c_str());
+  auto answer = answer_frames(*run);
+  if (!answer) {
+    state.SkipWithError(answer.error().c_str());
     return;
   }
-  const auto& encoded = std::get<NativeFrames>(prepared->frames);
-  RecordedFrames::Frames frames;
-  for (const BatchCut& cut : encoded.cuts) {
-    frames.push_back(encode_encoded_batch_frame(encoded.variables, encoded.rows, cut));
-  }
   std::size_t frame_bytes = 0;
-  for (const auto& frame : frames) frame_bytes += frame.size();
-  f.recorded->put(text, std::move(frames));
+  for (const auto& frame : answer->frames) frame_bytes += frame.size();
+  f.recorded->put(text, std::move(answer->frames));
   const auto bytes = request_bytes(kLoaded, text);
   std::size_t rows = 0;
   for (auto _ : state) {
