@@ -276,7 +276,7 @@ void WorkspaceNameIndex::add(const core::WorkspaceName& name,
     listed = workspaces::workspace_kind_from_class_iri(*class_iri);
   }
   std::lock_guard lock(mu_);
-  if (names_) names_->emplace(static_cast<int>(listed), name.str());
+  if (names_) names_->insert(key(name, listed));
 }
 
 void WorkspaceNameIndex::drop() {
