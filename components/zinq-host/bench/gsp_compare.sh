@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The graph-store and transaction services beside their references, in one run: zinq-host-bench's
 # PUT of the LUBM N-Triples document (1 and 10 universities, seed 0) over QUIC and in-process,
-# and beside them Virtuoso's bulk loader on the same document written to a file: ld_dir of the
+# each into a fresh workspace (the replacing PUT in-process is listed with the other runs), and
+# beside them Virtuoso's bulk loader on the same document written to a file: ld_dir of the
 # file's directory, rdf_loader_run() and checkpoint, timed around the isql calls, in an instance
 # of its own (temporary directory, 127.0.0.1 only, stopped by its pid). Printed per size: our
 # quads/s over QUIC and in-process, Virtuoso's, and QUIC over Virtuoso (goal >= 1) and over
@@ -72,7 +73,7 @@ for b in doc["benchmarks"]:
     parts = b["name"].split("/")
     base = parts[0]
     arg = parts[1] if len(parts) > 1 and parts[1].isdigit() else ""
-    if base in ("BM_GspPutOverQuic", "BM_GspPutInProcess"):
+    if base in ("BM_GspPutOverQuic", "BM_GspPutInProcess", "BM_GspPutReplaceInProcess"):
         figure, value = "%s-%s" % (base, arg), b["quads/s"]
     elif base in ("BM_GspGetOverQuic", "BM_SerdiCopy"):
         figure, value = base, b["bytes_per_second"]

@@ -3,7 +3,9 @@
 // - BM_GspPutOverQuic / BM_GspPutInProcess: PUT of the LUBM N-Triples document (1 and 10
 //   universities) into one graph, through the service over QUIC on 127.0.0.1 (the document in
 //   64 KiB pieces after the request frame) and through the same executor called in-process
-//   with the document already in its channel; quads per second. Goal: QUIC at least 0.8x.
+//   with the document already in its channel; quads per second, each PUT into a fresh workspace.
+//   Goal: QUIC at least 0.8x. BM_GspPutReplaceInProcess: the in-process PUT into the graph the
+//   PUT before filled (removals and additions), shown beside them.
 // - BM_GspGetOverQuic / BM_SerdiCopy: GET of that graph as N-Triples over QUIC, and serdi
 //   copying the same document to /dev/null; bytes per second. Goal: GET at least 0.5x.
 // - BM_TransactionStatement / BM_RawTransactionStatement: one INSERT DATA inside an open
@@ -133,35 +135,53 @@ struct Served {
   std::optional<endpoint::Connection> conn;
 };
 
+// Each PUT loads into a workspace of its own, as the reference loads into a fresh store; the
+// node and its connection are made and taken down outside the timed part.
 void BM_GspPutOverQuic(benchmark::State& state) {
   const std::string& doc = lubm(static_cast<int>(state.range(0)));
-  Served served;
   for (auto _ : state) {
-    auto [ok, bytes] = served.exchange(served.request(GraphStoreOperation::Put), doc);
+    state.PauseTiming();
+    auto served = std::make_unique<Served>();
+    state.ResumeTiming();
+    auto [ok, bytes] = served->exchange(served->request(GraphStoreOperation::Put), doc);
     if (!ok) state.SkipWithError("PUT failed");
+    state.PauseTiming();
+    served.reset();
+    state.ResumeTiming();
   }
   state.counters["quads/s"] = benchmark::Counter(static_cast<double>(lines_of(doc) * state.iterations()),
                                                  benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GspPutOverQuic)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-void BM_GspPutInProcess(benchmark::State& state) {
+// One PUT of the document into the executor. Fresh: into a workspace of its own each time (the
+// reference's road). Replace: into the graph the PUT before filled, so that it removes the
+// graph's quads and stores them again; shown beside the others, not a goal.
+void put_in_process(benchmark::State& state, bool fresh) {
   const std::string& doc = lubm(static_cast<int>(state.range(0)));
-  host::test::GspHarness h{blockstore::BlockStore(std::make_shared<blockstore::MemoryCustodyClient>())};
+  std::unique_ptr<host::test::GspHarness> h;
   for (auto _ : state) {
     state.PauseTiming();
+    if (fresh || !h) {
+      h.reset();
+      h = std::make_unique<host::test::GspHarness>(
+          blockstore::BlockStore(std::make_shared<blockstore::MemoryCustodyClient>()));
+    }
     auto payload = host::test::payload_of(doc);
     state.ResumeTiming();
-    auto r = h.request(GraphStoreOperation::Put, "urn:bench:graph");
-    auto out = h.rt().block_on(h.executor()->put(std::move(r), std::move(payload),
-                                                 host::test::GspHarness::caller(host::test::kGspOwnerDid)))
+    auto r = h->request(GraphStoreOperation::Put, "urn:bench:graph");
+    auto out = h->rt().block_on(h->executor()->put(std::move(r), std::move(payload),
+                                                   host::test::GspHarness::caller(host::test::kGspOwnerDid)))
                    .value();
     if (!out.success) state.SkipWithError("PUT failed");
   }
   state.counters["quads/s"] = benchmark::Counter(static_cast<double>(lines_of(doc) * state.iterations()),
                                                  benchmark::Counter::kIsRate);
 }
+void BM_GspPutInProcess(benchmark::State& state) { put_in_process(state, true); }
 BENCHMARK(BM_GspPutInProcess)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+void BM_GspPutReplaceInProcess(benchmark::State& state) { put_in_process(state, false); }
+BENCHMARK(BM_GspPutReplaceInProcess)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_GspGetOverQuic(benchmark::State& state) {
   const std::string& doc = lubm(1);
