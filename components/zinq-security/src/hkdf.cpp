@@ -17,17 +17,25 @@ namespace {
 
 // HMAC-SHA256 over libsodium. OpenSSL's KDF objects were used here before; their first fetch
 // sets up provider tables that cost milliseconds, which every start of `zinq` paid.
+// libsodium declares its pointers non-null even for zero lengths, and an empty span's data()
+// may be null (an absent salt, an empty label): such a span is handed over as a pointer to a
+// byte that is never read.
+const std::uint8_t* bytes_of(std::span<const std::uint8_t> data) {
+  static constexpr std::uint8_t kNothing = 0;
+  return data.empty() ? &kNothing : data.data();
+}
+
 class Hmac {
  public:
   explicit Hmac(std::span<const std::uint8_t> key) {
-    crypto_auth_hmacsha256_init(&state_, key.data(), key.size());
+    crypto_auth_hmacsha256_init(&state_, bytes_of(key), key.size());
   }
   ~Hmac() { sodium_memzero(&state_, sizeof state_); }
   Hmac(const Hmac&) = delete;
   Hmac& operator=(const Hmac&) = delete;
 
   void update(std::span<const std::uint8_t> data) {
-    crypto_auth_hmacsha256_update(&state_, data.data(), data.size());
+    crypto_auth_hmacsha256_update(&state_, bytes_of(data), data.size());
   }
   void final(std::uint8_t out[32]) { crypto_auth_hmacsha256_final(&state_, out); }
 
