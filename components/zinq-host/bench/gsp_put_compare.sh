@@ -16,9 +16,10 @@
 # Each run's wall seconds, CPU seconds and peak RSS are the child's own (wait4); for the two
 # zinq loaders the seconds are their own figure (the load alone, without opening the store).
 # Every rate counts the lines of the N-Triples file the document was made from. Printed per
-# size: a table, then each goal's ratio: N-Triples PUT >= 0.8x zinq-bulk-load and >= 1x
-# Virtuoso, Turtle PUT >= 0.7x the N-Triples PUT; and across sizes, peak RSS of the largest
-# over the smallest <= 1.3 for each syntax's PUT.
+# size: a table (under each PUT the executor's own split of its time), then each goal's ratio:
+# N-Triples PUT >= 0.8x zinq-bulk-load and >= 1x Virtuoso (also shown for the PUT with the
+# store behind), Turtle PUT >= 0.7x the N-Triples PUT; and across sizes, peak RSS of the
+# largest over the smallest <= 1.3 for each syntax's PUT.
 #
 # Usage: gsp_put_compare.sh BENCH_BUILD_DIR   Settings (environment): GSP_PUT_COMPARE_SIZES
 # (lines, default "1000000 5000000"), GSP_PUT_COMPARE_RUNS (rounds of every measurement, 1).
@@ -139,6 +140,12 @@ put_run() {
     read -r wall kib cpu < "$work/m-put"
     row "$label" "$seconds" "$cpu" "$kib"
     [ "$quads" = "$lines" ] || echo "  ($label stored $quads quads of $lines lines)"
+    # The executor's own split of the PUT, from the tool's standard error.
+    LC_ALL=C awk '$1 == "phases:" {
+      for (i = 2; i <= NF; i++) { split($i, kv, "="); t[kv[1]] = kv[2] }
+      printf "    (parse and stage %.2f s, commit %.2f s, merge into main %.2f s)\n",
+        t["parse_insert_ms"] / 1000, t["commit_ms"] / 1000, t["finalize_ms"] / 1000 }' \
+      "$work/m-put.err"
   fi
   rm -rf "$work/store"
 }
@@ -197,6 +204,9 @@ for ((round = 1; round <= runs; round++)); do
     echo "  N-Triples PUT / zinq-bulk-load: $(r "PUT N-Triples" "zinq-bulk-load N-Triples")" \
       "(goal >= 0.8); / Virtuoso: $(r "PUT N-Triples" "Virtuoso bulk load, one loader")" \
       "(goal >= 1)"
+    behind="PUT N-Triples, store behind"
+    echo "  with the store behind: $(r "$behind" "zinq-bulk-load N-Triples") and" \
+      "$(r "$behind" "Virtuoso bulk load, one loader")"
     echo "  Turtle PUT / N-Triples PUT: $(r "PUT Turtle" "PUT N-Triples") (goal >= 0.7)"
     echo "  PUT / parse only: N-Triples $(r "PUT N-Triples" "serdi N-Triples, parse only")" \
       "(serdi), Turtle $(r "PUT Turtle" "serdi Turtle, parse only") (serdi)," \

@@ -12,7 +12,8 @@
 // instead (the bulk loader's road: the commit still waits for every block).
 //
 // Prints one line: <quads> <seconds> <cpu seconds> <peak RSS MiB>, the seconds those of the
-// PUT alone (the store and the workspace are made before, and taken down after).
+// PUT alone (the store and the workspace are made before, and taken down after). Standard
+// error gets the executor's own split of that time ("GSP PUT complete": the *_ms fields).
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include <zinq/packfile_client/packfile_custody_client.hpp>
+#include <zinq/telemetry/capture.hpp>
 #include <zinq/zivurerav/custody_store.hpp>
 
 #include "gsp_test_support.hpp"
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
       *store, "urn:zinq:workspace:0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e", "did:key:z6MkgspPutBench");
   if (write_behind) client->start_write_behind();
 
+  const telemetry::LogCapture log("warn," + std::string(host::GSP_EXECUTOR_TARGET) + "=info");
   std::optional<protocol::GraphStoreResponse> out;
   double seconds = 0;
   double cpu = 0;
@@ -136,6 +139,13 @@ int main(int argc, char** argv) {
   std::fclose(file);
   if (!out->success) fail("PUT refused: " + out->error.value_or("(no error text)"));
 
+  for (const auto& event : log.with_message("GSP PUT complete")) {
+    std::string line = "phases:";
+    for (const auto& f : event.fields) {
+      if (f.name.ends_with("_ms")) line += " " + f.name + "=" + telemetry::value_text(f.value);
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("%llu %.3f %.3f %.1f\n", static_cast<unsigned long long>(out->quad_count.value_or(0)),
