@@ -18,6 +18,11 @@
 # virtuoso_statements DIR DATA W R OUT QUERY...: a fresh instance in DIR, DATA posted by
 # virtuoso_insert_batches, then virtuoso_query_runs of the queries, all into OUT (left empty,
 # with a line saying so, when Virtuoso is not installed).
+# virtuoso_bulk_load DIR DATA PARTS OUT: a fresh instance in DIR, the N-Triples file DATA (cut
+# in PARTS at line ends) loaded by PARTS bulk loaders side by side into <urn:zinq:bench:lubm>,
+# then checkpointed; OUT gets "bulk <seconds> <CPU seconds> <peak RSS MiB> <triples stored>
+# <database bytes>" ("-" for a count it did not answer), the seconds from the loaders' start
+# to the checkpoint's end. The instance is stopped and DIR removed after.
 
 virtuoso_pid=${virtuoso_pid:-}
 
@@ -172,4 +177,38 @@ virtuoso_statements() {  # dir data warmups runs out query...
   virtuoso_insert_batches "$data" "$out" "$dir-batches"
   virtuoso_query_runs "$w" "$r" "$out" "$@"
   stop_virtuoso
+}
+
+virtuoso_bulk_load() {  # dir data parts out
+  local dir=$1 data=$2 parts=$3 out=$4
+  start_virtuoso "$dir" || return 1
+  mkdir -p "$dir/data"
+  if [ "$parts" -gt 1 ]; then
+    split -n "l/$parts" -d "$data" "$dir/data/part"
+    local f
+    for f in "$dir/data/part"*; do mv "$f" "$f.nt"; done
+  else
+    ln -s "$(realpath "$data")" "$dir/data/part0.nt"
+  fi
+  virtuoso_sql "ld_dir('$dir/data', '*.nt', 'urn:zinq:bench:lubm');" > /dev/null
+  local cpu0 start end pids=() _i
+  cpu0=$(awk '{ print $14 + $15 }' "/proc/$virtuoso_pid/stat")
+  start=$(date +%s.%N)
+  for _i in $(seq 1 "$parts"); do
+    virtuoso_sql "rdf_loader_run();" > /dev/null &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  virtuoso_sql "checkpoint;" > /dev/null
+  end=$(date +%s.%N)
+  local cpu rss count
+  cpu=$(awk -v c0="$cpu0" -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15 - c0) / hz }' \
+    "/proc/$virtuoso_pid/stat")
+  rss=$(awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$virtuoso_pid/status")
+  count=$(virtuoso_sql "SPARQL SELECT COUNT(*) FROM <urn:zinq:bench:lubm> WHERE { ?s ?p ?o };" \
+    2> /dev/null | awk '/^[0-9]+ *$/ { print $1; exit }')
+  echo "bulk $(LC_ALL=C awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')" \
+    "$cpu $rss ${count:--} $(stat -c %s "$dir/virtuoso.db")" > "$out"
+  stop_virtuoso
+  rm -rf "$dir"
 }

@@ -30,6 +30,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# shellcheck source-path=SCRIPTDIR source=../../../scripts/virtuoso.sh
+source "$(dirname "$0")/../../../scripts/virtuoso.sh"
 
 # 33 universities give a little over 5,000,000 lines.
 largest=0
@@ -54,69 +56,21 @@ header() {
   echo " batches per quad)"
 }
 
-# virtuoso_load NAME FILE PARTS: loads FILE (cut in PARTS) into a fresh instance.
+# virtuoso_load NAME FILE PARTS: loads FILE (cut in PARTS) into a fresh instance (the shared
+# instance code's bulk load), in this shell so that the exit trap knows the instance's pid.
 virtuoso_load() {
   local name=$1 file=$2 parts=$3
-  local dir="$work/virtuoso-$parts"
-  rm -rf "$dir"; mkdir -p "$dir/data"
-  if [ "$parts" -gt 1 ]; then
-    split -n "l/$parts" -d "$file" "$dir/data/part" && for f in "$dir/data/part"*; do mv "$f" "$f.nt"; done
-  else
-    ln -s "$file" "$dir/data/part0.nt"
+  if ! virtuoso_bulk_load "$work/virtuoso-$parts" "$file" "$parts" "$work/virtuoso.out" \
+      > "$work/virtuoso.log" 2>&1; then
+    echo "$name: the instance did not start:"; tail -5 "$work/virtuoso.log"; return
   fi
-  local port=$(( 20000 + RANDOM % 20000 ))
-  # A fresh database starts with the administrator password "dba"; the instance listens on
-  # 127.0.0.1 only and lives as long as this run. Set VIRTUOSO_DBA_PASSWORD for another one.
-  local virtuoso_password=${VIRTUOSO_DBA_PASSWORD:-dba}
-  cat > "$dir/virtuoso.ini" <<INI
-[Database]
-DatabaseFile = $dir/virtuoso.db
-ErrorLogFile = $dir/virtuoso.log
-LockFile = $dir/virtuoso.lck
-TransactionFile = $dir/virtuoso.trx
-xa_persistent_file = $dir/virtuoso.pxa
-[TempDatabase]
-DatabaseFile = $dir/virtuoso-temp.db
-TransactionFile = $dir/virtuoso-temp.trx
-[Parameters]
-ServerPort = 127.0.0.1:$port
-DirsAllowed = ., $dir/data
-NumberOfBuffers = 340000
-MaxDirtyBuffers = 250000
-CheckpointInterval = 0
-[Plugins]
-LoadPath = /usr/lib/virtuoso-opensource-7/hosting
-INI
-  virtuoso-t -f -c "$dir/virtuoso.ini" > "$dir/stdout.log" 2>&1 &
-  virtuoso_pid=$!
-  local up=0
-  for _ in $(seq 1 120); do
-    if isql-vt "127.0.0.1:$port" dba "$virtuoso_password" exec="status();" > /dev/null 2>&1; then up=1; break; fi
-    sleep 0.5
-  done
-  if [ "$up" = 0 ]; then echo "$name: the instance did not start (see its log)"; tail -5 "$dir/virtuoso.log" || true; kill "$virtuoso_pid"; wait "$virtuoso_pid" || true; virtuoso_pid=""; return; fi
-  isql-vt "127.0.0.1:$port" dba "$virtuoso_password" exec="ld_dir('$dir/data', '*.nt', 'http://example.org/lubm');" > /dev/null
-  local cpu0 start end
-  cpu0=$(awk '{ print $14 + $15 }' "/proc/$virtuoso_pid/stat")
-  start=$(date +%s.%N)
-  local pids=()
-  for _ in $(seq 1 "$parts"); do
-    isql-vt "127.0.0.1:$port" dba "$virtuoso_password" exec="rdf_loader_run();" > /dev/null & pids+=($!)
-  done
-  wait "${pids[@]}"
-  isql-vt "127.0.0.1:$port" dba "$virtuoso_password" exec="checkpoint;" > /dev/null
-  end=$(date +%s.%N)
-  local ticks cpu rss count bytes
-  ticks=$(getconf CLK_TCK)
-  cpu=$(awk -v c0="$cpu0" -v hz="$ticks" '{ printf "%.1f", ($14 + $15 - c0) / hz }' "/proc/$virtuoso_pid/stat")
-  rss=$(awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$virtuoso_pid/status")
-  count=$(isql-vt "127.0.0.1:$port" dba "$virtuoso_password" exec="SPARQL SELECT COUNT(*) FROM <http://example.org/lubm> WHERE { ?s ?p ?o };" 2>/dev/null \
-    | awk '/^[0-9]+ *$/ { print $1; exit }')
-  bytes=$(stat -c %s "$dir/virtuoso.db")
-  kill "$virtuoso_pid"; wait "$virtuoso_pid" 2>/dev/null || true; virtuoso_pid=""
-  row "$name" "$(LC_ALL=C awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "${count:-$quads}" "$cpu" "$rss" "" "$bytes" ""
-  [ -n "$count" ] && [ "$count" != "$quads" ] && echo "  (Virtuoso holds $count distinct triples of the $quads lines)"
-  rm -rf "$dir"
+  local seconds cpu rss count bytes
+  read -r _ seconds cpu rss count bytes < "$work/virtuoso.out"
+  [ "$count" = - ] && count=$quads
+  row "$name" "$seconds" "$count" "$cpu" "$rss" "" "$bytes" ""
+  if [ "$count" != "$quads" ]; then
+    echo "  (Virtuoso holds $count distinct triples of the $quads lines)"
+  fi
 }
 
 oxigraph_load() {  # file
