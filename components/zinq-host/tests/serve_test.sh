@@ -229,6 +229,11 @@ PY
 cat "$tmp/verdicts"
 [ "$(grep -c ' same ' "$tmp/verdicts")" = 2 ] || fail "Q1/Q14 differ from rdflib: $(cat "$tmp/verdicts")"
 ! grep -q ' same 0 ' "$tmp/verdicts" || fail "a query with no rows shows nothing: $(cat "$tmp/verdicts")"
+# The native rows of Q14 as the timing command reads them (in place) and as the record decoder
+# reads them, both as many as rdflib's.
+q14_rows=$(awk '$1 == "Q14" { print $4 }' "$tmp/verdicts")
+q14_read=$(ask rows "$tmp/Q14.rq") || fail "Q14 as native rows"
+[ "$q14_read" = "$q14_rows $q14_rows" ] || fail "Q14 native rows: $q14_read, rdflib $q14_rows"
 printf '%s\nASK { <http://www.University0.edu/Department0/GraduateStudent23> ub:takesCourse ?c }\n' "$prefixes" >"$tmp/ask.rq"
 ours=$(ask ask "$tmp/ask.rq") || fail "ASK through the node"
 theirs=$(roqet -q -i sparql -r xml -D "$tmp/data.nt" "$tmp/ask.rq" 2>/dev/null | sed -n 's/.*<boolean>\(.*\)<\/boolean>.*/\1/p')

@@ -1,6 +1,10 @@
 #include "zinq/network/statement_results.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include "zinq/algebra/plan_text.hpp"
+#include "zinq/core/run_parts.hpp"
 #include "zinq/endpoint/frame_io.hpp"
 #include "zinq/executor/result_writers.hpp"
 #include "zinq/network/handler_common.hpp"
@@ -64,6 +68,51 @@ void put_term_cell(protocol::CborWriter& w, const algebra::TermPattern& term, st
 
 void end_row(protocol::CborWriter& w, EncodedRows& rows) { rows.ends.push_back(w.buffer().size()); }
 
+// Rows per part when a large answer is encoded on several threads: enough that a part's
+// hand-off costs little beside its work.
+constexpr std::size_t kRowsPerPart = 2'048;
+constexpr std::size_t kMaxParts = 8;
+
+// The rows in their wire form, back to back. A large answer is cut into runs of rows encoded
+// side by side on the shared workers (each into a buffer of its own), then joined in order, so
+// the bytes are those of one pass over the rows.
+template <class Row, class PutRow>
+void encode_rows_in_parts(std::span<const Row> rows, std::size_t columns, const PutRow& put_row,
+                          EncodedRows& out) {
+  const std::size_t n = rows.size();
+  const std::size_t parts = std::clamp<std::size_t>(n / kRowsPerPart, 1, kMaxParts);
+  std::vector<std::vector<std::uint8_t>> bytes(parts);
+  std::vector<std::vector<std::size_t>> ends(parts);
+  core::run_parts(parts, [&](std::size_t t) {
+    const std::size_t first = n * t / parts;
+    const std::size_t last = n * (t + 1) / parts;
+    protocol::CborWriter w;
+    w.reserve((last - first) * (1 + columns * 48));
+    std::string scratch;
+    std::vector<std::size_t>& part_ends = ends[t];
+    part_ends.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) {
+      put_row(w, rows[i], scratch);
+      part_ends.push_back(w.buffer().size());
+    }
+    bytes[t] = w.take();
+  });
+  if (parts == 1) {
+    out.bytes = std::move(bytes[0]);
+    out.ends = std::move(ends[0]);
+    return;
+  }
+  std::size_t total = 0;
+  for (const auto& part : bytes) total += part.size();
+  out.bytes.reserve(total);
+  out.ends.reserve(n);
+  for (std::size_t t = 0; t < parts; ++t) {
+    const std::size_t offset = out.bytes.size();
+    out.bytes.insert(out.bytes.end(), bytes[t].begin(), bytes[t].end());
+    for (const std::size_t end : ends[t]) out.ends.push_back(offset + end);
+  }
+}
+
 
 }  // namespace
 
@@ -90,37 +139,36 @@ protocol::StatementResultBatch native_result_batch(const sp::QueryOutcome& outco
 
 NativeFrames encode_native_rows(const sp::QueryOutcome& outcome) {
   NativeFrames out;
-  protocol::CborWriter w;
-  std::string scratch;
   if (const auto* solutions = std::get_if<sp::SolutionsResult>(&outcome.result)) {
     out.variables = solutions->variables;
-    const std::size_t columns = out.variables.size();
-    out.rows.ends.reserve(solutions->rows.size());
-    w.reserve(solutions->rows.size() * (1 + columns * 48));
-    for (const executor::Solution& row : solutions->rows) {
-      w.array_head(columns);
-      for (const std::string& name : out.variables) {
-        if (const algebra::TermPattern* value = row.find(name)) {
-          put_term_cell(w, *value, scratch);
-        } else {
-          w.null();
-        }
-      }
-      end_row(w, out.rows);
-    }
+    const std::vector<std::string>& names = out.variables;
+    encode_rows_in_parts(
+        std::span<const executor::Solution>(solutions->rows), names.size(),
+        [&names](protocol::CborWriter& w, const executor::Solution& row, std::string& scratch) {
+          w.array_head(names.size());
+          for (const std::string& name : names) {
+            if (const algebra::TermPattern* value = row.find(name)) {
+              put_term_cell(w, *value, scratch);
+            } else {
+              w.null();
+            }
+          }
+        },
+        out.rows);
   } else if (const auto* graph = std::get_if<sp::GraphResult>(&outcome.result)) {
     out.variables = {"subject", "predicate", "object"};
-    out.rows.ends.reserve(graph->triples.size());
-    w.reserve(graph->triples.size() * (1 + 3 * 48));
-    for (const executor::GraphTriple& triple : graph->triples) {
-      w.array_head(3);
-      put_term_cell(w, triple.subject, scratch);
-      put_term_cell(w, triple.predicate, scratch);
-      put_term_cell(w, triple.object, scratch);
-      end_row(w, out.rows);
-    }
+    encode_rows_in_parts(
+        std::span<const executor::GraphTriple>(graph->triples), 3,
+        [](protocol::CborWriter& w, const executor::GraphTriple& triple, std::string& scratch) {
+          w.array_head(3);
+          put_term_cell(w, triple.subject, scratch);
+          put_term_cell(w, triple.predicate, scratch);
+          put_term_cell(w, triple.object, scratch);
+        },
+        out.rows);
   } else {
     // ASK, EXPLAIN and updates: a row at most, as the table has it.
+    protocol::CborWriter w;
     sp::ResultTable table = sp::query_result_table(outcome);
     out.variables = std::move(table.columns);
     for (const auto& row : table.rows) {
@@ -134,8 +182,8 @@ NativeFrames encode_native_rows(const sp::QueryOutcome& outcome) {
       }
       end_row(w, out.rows);
     }
+    out.rows.bytes = w.take();
   }
-  out.rows.bytes = w.take();
   return out;
 }
 

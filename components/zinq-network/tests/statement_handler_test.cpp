@@ -642,7 +642,8 @@ TEST(StatementResults, ExplainReportHasThreeOrFourSections) {
 // Native rows encoded straight from the terms go out as the very frames the codec makes of
 // native_result_batch: IRIs, escaped and tagged literals, blank nodes, unbound cells, a term the
 // N-Triples writer refuses (its plain rendering, as in the table), graphs, ASK, EXPLAIN and an
-// update; and with rows enough for two frames.
+// update; and with rows enough for two frames, solutions and triples alike, which are also
+// enough to be encoded in several parts side by side.
 TEST(StatementResults, EncodedNativeRowsAreTheCodecsFramesOfTheBatch) {
   namespace sp = statement_pipeline;
   using algebra::TermPattern;
@@ -664,9 +665,23 @@ TEST(StatementResults, EncodedNativeRowsAreTheCodecsFramesOfTheBatch) {
   for (int i = 0; i < 12'345; ++i) {
     many.rows.push_back(executor::Solution{{"n", algebra::PatternLiteral{std::to_string(i), std::nullopt, std::nullopt, std::nullopt}}});
   }
+  sp::SolutionsResult mixed;
+  mixed.variables = {"s", "o"};
+  for (int i = 0; i < 9'001; ++i) {
+    mixed.rows.push_back(solutions.rows[static_cast<std::size_t>(i) % solutions.rows.size()]);
+  }
+  sp::GraphResult triples;
+  for (int i = 0; i < 10'007; ++i) {
+    const std::string n = std::to_string(i);
+    triples.triples.push_back(executor::GraphTriple{
+        i % 3 == 0 ? TermPattern(algebra::BlankNodeLabel{"b" + n}) : iri(("http://x/" + n).c_str()),
+        iri("http://x/p"), i % 2 == 0 ? quoted : tagged});
+  }
   const std::vector<sp::QueryResult> results = {
       solutions,
       many,
+      mixed,
+      triples,
       sp::SolutionsResult{},
       sp::GraphResult{{executor::GraphTriple{iri("http://x/s"), iri("http://x/p"), tagged}}},
       sp::BooleanResult{true},

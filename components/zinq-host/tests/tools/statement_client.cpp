@@ -21,7 +21,10 @@
 //   time <warmups> <runs> <file>...
 //                           each query (native rows) <warmups> times untimed, then <runs> times
 //                           timed on the same connection; per file one line
-//                           "query <name> <median seconds> <rows> <min seconds>"
+//                           "query <name> <median seconds> <rows> <min seconds>"; every
+//                           frame's rows are read and checked where they lie, none copied
+//   rows <file>             the query's row count as `time` reads it, then as the record
+//                           decoder reads it: "<rows> <rows>"
 //
 // `zinq-host-statement-client lubm <out.nt>` writes the generated LUBM(1) university instead.
 //
@@ -43,6 +46,7 @@
 #include <zinq/endpoint/endpoint.hpp>
 #include <zinq/endpoint/frame_io.hpp>
 #include <zinq/node_identity/identity.hpp>
+#include <zinq/protocol/cbor_reader.hpp>
 #include <zinq/protocol/frame.hpp>
 #include <zinq/protocol/message_type.hpp>
 #include <zinq/core/workspace_id.hpp>
@@ -142,6 +146,94 @@ class Client {
   std::string connection_alpn_;
 };
 
+// One text at the reader's position, checked for UTF-8 where it lies.
+protocol::Decoded<void> skip_text(protocol::CborReader& in) {
+  auto head = in.read_head_skip_tags();
+  if (!head) return std::unexpected(head.error());
+  if (head->major != protocol::Major::Text) {
+    return std::unexpected(protocol::RecordError{protocol::RecordError::Kind::Malformed,
+                                                 "expected a text", head->offset});
+  }
+  return in.read_string_body(*head, static_cast<std::string*>(nullptr));
+}
+
+// One text or null cell.
+protocol::Decoded<void> skip_cell(protocol::CborReader& in) {
+  auto null = in.take_null_or_undefined();
+  if (!null) return std::unexpected(null.error());
+  if (*null) return {};
+  return skip_text(in);
+}
+
+// Each element of the array at the reader's position through `element`.
+template <class Element>
+protocol::Decoded<std::size_t> for_each_in_array(protocol::CborReader& in, Element element) {
+  auto head = in.read_head_skip_tags();
+  if (!head) return std::unexpected(head.error());
+  if (head->major != protocol::Major::Array) {
+    return std::unexpected(protocol::RecordError{protocol::RecordError::Kind::Malformed,
+                                                 "expected an array", head->offset});
+  }
+  if (auto declared = in.check_declared(*head); !declared) return std::unexpected(declared.error());
+  if (auto entered = in.enter(); !entered) return std::unexpected(entered.error());
+  std::size_t count = 0;
+  for (;; ++count) {
+    auto more = in.has_next(*head, count);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto read = element(in); !read) return std::unexpected(read.error());
+  }
+  in.leave();
+  return count;
+}
+
+// The rows of one StatementResultBatch payload, read where they lie: the record's three fields
+// and every cell checked as its decoder checks them (texts well-formed UTF-8, cells text or
+// null), without a string made per cell. Unknown fields are skipped.
+protocol::Decoded<std::size_t> count_batch_rows(std::span<const std::uint8_t> payload) {
+  protocol::CborReader in(payload);
+  auto map = in.read_head_skip_tags();
+  if (!map) return std::unexpected(map.error());
+  if (map->major != protocol::Major::Map) {
+    return std::unexpected(protocol::RecordError{protocol::RecordError::Kind::Malformed,
+                                                 "expected a map", map->offset});
+  }
+  std::size_t rows = 0;
+  bool seen_variables = false;
+  bool seen_rows = false;
+  bool seen_has_more = false;
+  for (std::uint64_t i = 0;; ++i) {
+    auto more = in.has_next(*map, i);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto name = in.read_name();
+    if (!name) return std::unexpected(name.error());
+    if (name->bytes == "variables") {
+      auto read = for_each_in_array(in, skip_text);
+      if (!read) return std::unexpected(read.error());
+      seen_variables = true;
+    } else if (name->bytes == "rows") {
+      auto read = for_each_in_array(in, [](protocol::CborReader& row) {
+        return for_each_in_array(row, skip_cell);
+      });
+      if (!read) return std::unexpected(read.error());
+      rows = *read;
+      seen_rows = true;
+    } else if (name->bytes == "has_more") {
+      auto read = in.read_bool();
+      if (!read) return std::unexpected(read.error());
+      seen_has_more = true;
+    } else if (auto skipped = in.skip_value(); !skipped) {
+      return std::unexpected(skipped.error());
+    }
+  }
+  if (!seen_variables || !seen_rows || !seen_has_more || in.remaining() != 0) {
+    return std::unexpected(protocol::RecordError{protocol::RecordError::Kind::Semantic,
+                                                 "not a whole result batch", std::nullopt});
+  }
+  return rows;
+}
+
 // 3 for an answered error, 4 for a transport failure, else 0.
 int report(const Answer& answer) {
   for (const auto& frame : answer.frames) {
@@ -185,6 +277,22 @@ asio::awaitable<int> run(Client& client, std::vector<std::string> args) {
     }
     co_return 4;
   }
+  if (command == "rows" && args.size() == 2) {
+    Answer answer = co_await client.statement("zinq/sparql/1", read_file(args[1]), false, std::nullopt);
+    if (int status = report(answer)) co_return status;
+    std::size_t in_place = 0;
+    std::size_t decoded = 0;
+    for (const auto& frame : answer.frames) {
+      if (frame.type != protocol::MessageType::StatementResultBatch) continue;
+      auto counted = count_batch_rows(frame.payload);
+      auto batch = protocol::decode<protocol::StatementResultBatch>(frame.payload);
+      if (!counted || !batch) co_return 4;
+      in_place += *counted;
+      decoded += batch->rows.size();
+    }
+    std::cout << in_place << " " << decoded << "\n";
+    co_return 0;
+  }
   if (command == "update" && args.size() == 2) {
     Answer answer = co_await client.statement("zinq/sparql/1", read_file(args[1]), true, std::nullopt);
     if (int status = report(answer)) co_return status;
@@ -226,9 +334,9 @@ asio::awaitable<int> run(Client& client, std::vector<std::string> args) {
         rows = 0;
         for (const auto& frame : answer.frames) {
           if (frame.type != protocol::MessageType::StatementResultBatch) continue;
-          auto batch = protocol::decode<protocol::StatementResultBatch>(frame.payload);
-          if (!batch) co_return 4;
-          rows += batch->rows.size();
+          auto batch_rows = count_batch_rows(frame.payload);
+          if (!batch_rows) co_return 4;
+          rows += *batch_rows;
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (int status = report(answer)) co_return status;
