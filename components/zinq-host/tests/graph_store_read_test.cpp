@@ -4,7 +4,7 @@
 // Reader and the keyring out for everyone, and a two-graph download as N-Quads equals the
 // uploads under rdflib. A streaming that keeps many custody gets in flight, answered out of
 // order, writes the bytes and ends with the failure of a streaming that fetches one block at
-// a time.
+// a time. A read of main's head shares the workspace's live state instead of loading it again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,10 +29,12 @@
 
 #include <zinq/blockstore/memory_custody_client.hpp>
 #include <zinq/core/error/network_error.hpp>
+#include <zinq/custodian_client/block_client.hpp>
 #include <zinq/hamt/hamt_node.hpp>
 #include <zinq/host/download_executor.hpp>
 #include <zinq/runtime/spawn.hpp>
 #include <zinq/telemetry/capture.hpp>
+#include <zinq/workspaces/capabilities/membership.hpp>
 
 #include "executor/stream/page_streamer.hpp"
 #include "gsp_test_support.hpp"
@@ -545,6 +548,73 @@ TEST_F(PrefetchedReadTest, AFailingGetMidBodyEndsItAsOneGetAtATimeDoes) {
       ASSERT_TRUE(h_.rt().block_on(custody_->memory->put_block(*bytes)).has_value());
     }
   }
+}
+
+// The custodian's blocks by id, in memory.
+class MemoryTransport final : public custodian_client::CustodyTransport {
+ public:
+  template <class T>
+  using Result = custodian_client::TransportResult<T>;
+  asio::awaitable<Result<void>> put(custodian_client::CidBytes cid, std::vector<std::uint8_t> data,
+                                    core::WorkspaceId, std::string) override {
+    std::lock_guard lock(mu_);
+    blocks_[cid] = std::move(data);
+    co_return Result<void>();
+  }
+  asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> get(
+      custodian_client::CidBytes cid, core::WorkspaceId) override {
+    std::lock_guard lock(mu_);
+    auto found = blocks_.find(cid);
+    if (found == blocks_.end()) co_return std::optional<std::vector<std::uint8_t>>();
+    co_return std::optional<std::vector<std::uint8_t>>(found->second);
+  }
+  asio::awaitable<Result<bool>> has(custodian_client::CidBytes cid, core::WorkspaceId) override {
+    std::lock_guard lock(mu_);
+    co_return blocks_.contains(cid);
+  }
+  asio::awaitable<Result<void>> flush() override { co_return Result<void>(); }
+  asio::awaitable<Result<std::uint64_t>> drop_workspace(core::WorkspaceId) override {
+    co_return std::uint64_t{0};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<custodian_client::CidBytes, std::vector<std::uint8_t>> blocks_;
+};
+
+TEST(StreamingCacheTest, AReadOfMainSharesTheLiveStateInsteadOfLoadingItAgain) {
+  // No block cache: every block a read needs is a get.
+  const auto transport = std::make_shared<MemoryTransport>();
+  const auto client = std::make_shared<custodian_client::ZivureravClient>(
+      transport, ws_id(core::WorkspaceKind::Workspace, 4), "did:key:z6MkNode",
+      security::BlockCipher::for_workspace(security::Secret32::random()), 0);
+  GspHarness h{blockstore::BlockStore(client)};
+  h.add_writer();
+  ASSERT_TRUE(h.put(h.request(GraphStoreOperation::Put, kGraph), lines(3'000, "a")).success);
+  // With the caller's membership known (the check keeps its answer for the state), a HEAD
+  // fetches no block: the graph manifest of the live state answers it.
+  const std::string owner(test::kGspOwnerDid);
+  ASSERT_TRUE(h.rt()
+                  .block_on(workspaces::require_member_role(*h.handle(), owner,
+                                                            workspaces::MemberRole::Reader))
+                  .value()
+                  .has_value());
+  const std::size_t at = client->gets_sent();
+  EXPECT_TRUE(h.head(h.request(GraphStoreOperation::Get, kGraph)).success);
+  EXPECT_EQ(client->gets_sent(), at);
+  // A GET fetches the same blocks each time and answers the graph.
+  std::vector<std::size_t> fetched;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t before = client->gets_sent();
+    const auto read = h.get(h.request(GraphStoreOperation::Get, kGraph));
+    EXPECT_EQ(read.error, "");
+    fetched.push_back(client->gets_sent() - before);
+    bodies.push_back(read.body);
+  }
+  EXPECT_EQ(fetched[1], fetched[0]);
+  EXPECT_EQ(sorted_lines(bodies[0]), sorted_lines(lines(3'000, "a")));
+  EXPECT_TRUE(bodies[1] == bodies[0]);
 }
 
 }  // namespace

@@ -92,6 +92,10 @@ class GspHarness {
   protocol::GraphStoreResponse remove(protocol::GraphStoreRequest r, std::string_view who = kGspOwnerDid) {
     return rt_.block_on(executor_->delete_graph(std::move(r), caller(who))).value();
   }
+  protocol::GraphStoreResponse head(protocol::GraphStoreRequest r,
+                                    std::string_view who = kGspOwnerDid) {
+    return rt_.block_on(executor_->head(std::move(r), caller(who))).value();
+  }
   // A GET read to its end: the response, the body read so far, the media type written and
   // the body's failure (empty when it ended cleanly).
   struct ReadBack {

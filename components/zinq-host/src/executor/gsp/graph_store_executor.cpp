@@ -340,6 +340,15 @@ HostGraphStoreExecutor::read_target(const protocol::GraphStoreRequest& request,
   ReadTarget out{*handle, request.graph_iri.value_or(std::string(blockstore::kDefaultGraphIri)),
                  blockstore::graph_id_or_default(request.graph_iri), std::nullopt};
   if (head) {
+    // The workspace's live state is the head of "main" once loaded: a read of it shares its
+    // dictionary and indexes instead of loading a second copy of them.
+    {
+      auto reading = (*handle)->handle_read_context();
+      auto guard = co_await std::move(reading);
+      const storage::StorageContext& live = *guard;
+      if (live.head == head) out.state.emplace(storage::fork_storage_context(live));
+    }
+    if (out.state) co_return std::move(out);
     auto hydrating = (*handle)->hydrate_state(*head);
     auto hydrated = co_await std::move(hydrating);
     if (!hydrated) co_return std::unexpected(read_failure("load state: " + hydrated.error().to_string()));
