@@ -6,6 +6,7 @@
 
 #include <zinq/runtime/blocking.hpp>
 
+#include "dictionary_encoding.hpp"
 #include "dictionary_format.hpp"
 #include "little_endian.hpp"
 
@@ -43,10 +44,12 @@ void append_triple_entries(Bytes& out,
 
 class ChunkBuilder {
  public:
-  void add(const TermId& id, std::string_view text) {
+  // `index` is the entry's place in the whole id-ordered run, kept as its chunk's start.
+  void add(const TermId& id, std::string_view text, std::size_t index = 0) {
     const std::size_t size = detail::kIriEntryFixedSize + text.size();
     if (count_ > 0 && current_.size() + size > kDictBlockLimit) close();
     if (count_ == 0) {
+      begins_.push_back(index);
       current_.reserve(detail::kChunkInitialCapacity);
       current_.insert(current_.end(), std::begin(detail::kDkckMagic), std::end(detail::kDkckMagic));
       current_.push_back(detail::kDkckVersion);
@@ -62,6 +65,7 @@ class ChunkBuilder {
     if (count_ > 0) close();
     return std::move(chunks_);
   }
+  [[nodiscard]] const std::vector<std::size_t>& begins() const noexcept { return begins_; }
 
  private:
   void close() {
@@ -72,13 +76,244 @@ class ChunkBuilder {
   }
 
   std::vector<DictChunk> chunks_;
+  std::vector<std::size_t> begins_;
   Bytes current_;
   std::uint32_t count_ = 0;
   TermId first_;
   TermId last_;
 };
 
+// The whole dictionary's triple terms, in id order, as the count and entries both block
+// versions hold.
+DictResult<std::pair<Bytes, std::size_t>> encode_triple_section(const Dictionary& dictionary) {
+  std::vector<std::pair<TermId, blockstore::TripleIds>> triples;
+  triples.reserve(dictionary.triple_term_count());
+  dictionary.for_each_triple_term(
+      [&](const TermId& id, const blockstore::TripleIds& parts) { triples.emplace_back(id, parts); });
+  if (triples.size() > kMaxU32) return std::unexpected(too_large("triple-term count"));
+  std::sort(triples.begin(), triples.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  Bytes section;
+  section.reserve(4 + detail::kTripleEntrySize * triples.size());
+  detail::append_u32(section, static_cast<std::uint32_t>(triples.size()));
+  append_triple_entries(section, triples);
+  return std::pair{std::move(section), triples.size()};
+}
+
+// The IRI entries in id order, for the blocks to be built from: the ids with their entries'
+// sizes (the encoding kept afterwards) and where each one's text is found.
+struct OrderedIris {
+  std::shared_ptr<DictionaryEncoding> encoding;
+  // Index of the first entry that may differ from the previous encoding's (the count when none).
+  std::size_t first_change = 0;
+};
+
+DictResult<void> add_entry_size(DictionaryEncoding& encoding, std::size_t text_size) {
+  if (text_size > kMaxU32) return std::unexpected(too_large("IRI length"));
+  const std::size_t size = detail::kIriEntryFixedSize + text_size;
+  if (size > kMaxU32) return std::unexpected(too_large("IRI length"));
+  encoding.entry_sizes.push_back(static_cast<std::uint32_t>(size));
+  encoding.iri_bytes += size;
+  return {};
+}
+
+// Every entry walked and sorted.
+DictResult<OrderedIris> order_afresh(const Dictionary& dictionary) {
+  std::vector<std::pair<TermId, std::size_t>> iris;
+  iris.reserve(dictionary.iri_count());
+  dictionary.for_each_iri(
+      [&](const TermId& id, const iri::Iri& iri) { iris.emplace_back(id, iri.text().size()); });
+  std::sort(iris.begin(), iris.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  OrderedIris out{std::make_shared<DictionaryEncoding>(), 0};
+  DictionaryEncoding& encoding = *out.encoding;
+  encoding.ids.reserve(iris.size());
+  encoding.entry_sizes.reserve(iris.size());
+  for (const auto& [id, text_size] : iris) {
+    encoding.ids.push_back(id);
+    if (auto added = add_entry_size(encoding, text_size); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  return out;
+}
+
+// The previous encoding's order with the changed ids merged in: a replaced entry keeps its
+// place with its new size, a new one goes to its place. None when a change is not found.
+DictResult<std::optional<OrderedIris>> order_from(const Dictionary& dictionary,
+                                                  const DictionaryEncoding& previous,
+                                                  std::vector<TermId> changed) {
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  OrderedIris out{std::make_shared<DictionaryEncoding>(), 0};
+  DictionaryEncoding& encoding = *out.encoding;
+  const std::size_t total = previous.ids.size() + changed.size();
+  encoding.ids.reserve(total);
+  encoding.entry_sizes.reserve(total);
+  std::optional<std::size_t> first_change;
+  std::size_t kept = 0;
+  for (const TermId& id : changed) {
+    // The unchanged run before this id is taken over as it is.
+    const auto at = std::lower_bound(previous.ids.begin() + static_cast<std::ptrdiff_t>(kept),
+                                     previous.ids.end(), id);
+    const auto until = static_cast<std::size_t>(at - previous.ids.begin());
+    encoding.ids.insert(encoding.ids.end(), previous.ids.begin() + static_cast<std::ptrdiff_t>(kept),
+                        at);
+    encoding.entry_sizes.insert(encoding.entry_sizes.end(),
+                                previous.entry_sizes.begin() + static_cast<std::ptrdiff_t>(kept),
+                                previous.entry_sizes.begin() + static_cast<std::ptrdiff_t>(until));
+    for (std::size_t i = kept; i < until; ++i) encoding.iri_bytes += previous.entry_sizes[i];
+    kept = until;
+    const bool replaced = at != previous.ids.end() && *at == id;
+    if (replaced) ++kept;
+    const iri::Iri* text = dictionary.get_iri(id);
+    if (text == nullptr) {
+      if (replaced) return std::optional<OrderedIris>{};
+      continue;  // noted but never stored
+    }
+    if (!first_change) first_change = encoding.ids.size();
+    encoding.ids.push_back(id);
+    if (auto added = add_entry_size(encoding, text->text().size()); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  encoding.ids.insert(encoding.ids.end(), previous.ids.begin() + static_cast<std::ptrdiff_t>(kept),
+                      previous.ids.end());
+  encoding.entry_sizes.insert(encoding.entry_sizes.end(),
+                              previous.entry_sizes.begin() + static_cast<std::ptrdiff_t>(kept),
+                              previous.entry_sizes.end());
+  for (std::size_t i = kept; i < previous.ids.size(); ++i) {
+    encoding.iri_bytes += previous.entry_sizes[i];
+  }
+  out.first_change = first_change.value_or(encoding.ids.size());
+  return out;
+}
+
+// The blocks of the ordered entries; `previous`'s leading chunks that end (with the entry
+// after them) before the first change are the same blocks, already in `store`, and are reused.
+DictResult<DictionaryEncodePlan> build_plan(const Dictionary& dictionary, OrderedIris ordered,
+                                            Bytes triple_section, std::size_t triple_count,
+                                            const DictionaryEncoding* previous,
+                                            const blockstore::BlockStore& store) {
+  DictionaryEncoding& encoding = *ordered.encoding;
+  const std::vector<TermId>& ids = encoding.ids;
+  if (ids.size() > kMaxU32) return std::unexpected(too_large("IRI count"));
+  encoding.triple_count = triple_count;
+  encoding.store = store.client();
+  const auto text_of = [&](std::size_t i) { return dictionary.get_iri(ids[i])->text(); };
+  const std::uint64_t size =
+      13 + detail::kTripleEntrySize * triple_count + encoding.iri_bytes;
+  DictionaryEncodePlan plan;
+  if (size <= kDictBlockLimit) {
+    Bytes out;
+    out.reserve(size);
+    out.insert(out.end(), std::begin(detail::kDictMagic), std::end(detail::kDictMagic));
+    out.push_back(detail::kDictVersionSingle);
+    detail::append_u32(out, static_cast<std::uint32_t>(ids.size()));
+    for (std::size_t i = 0; i < ids.size(); ++i) append_iri_entry(out, ids[i], text_of(i));
+    out.insert(out.end(), triple_section.begin(), triple_section.end());
+    encoding.triple_section = std::move(triple_section);
+    plan.encoded = std::move(out);
+    plan.encoding = std::move(ordered.encoding);
+    return plan;
+  }
+
+  std::size_t reused = 0;
+  const bool same_store = previous != nullptr && !previous->chunks.empty() &&
+                          previous->store.lock() == store.client();
+  if (same_store) {
+    const auto& chunks = previous->chunks;
+    const bool unchanged = ordered.first_change == ids.size() && ids.size() == previous->ids.size();
+    if (unchanged) {
+      reused = chunks.size();
+    } else {
+      while (reused + 1 < chunks.size() && chunks[reused + 1].begin < ordered.first_change) {
+        ++reused;
+      }
+    }
+    for (std::size_t j = 0; j < reused; ++j) {
+      const std::size_t end = j + 1 < chunks.size() ? chunks[j + 1].begin : ids.size();
+      plan.reused.push_back({ids[chunks[j].begin], ids[end - 1], chunks[j].cid});
+      encoding.chunks.push_back(chunks[j]);
+    }
+  }
+  const std::size_t start = reused == 0 ? 0 : (reused < previous->chunks.size()
+                                                   ? previous->chunks[reused].begin
+                                                   : ids.size());
+  ChunkBuilder chunks;
+  for (std::size_t i = start; i < ids.size(); ++i) chunks.add(ids[i], text_of(i), i);
+  DictV2Parts parts;
+  parts.chunks = chunks.finish();
+  for (std::size_t begin : chunks.begins()) encoding.chunks.push_back({begin, blockstore::Cid{}});
+  parts.iri_count = static_cast<std::uint32_t>(ids.size());
+  parts.triple_section = triple_section;
+  encoding.triple_section = std::move(triple_section);
+  plan.encoded = std::move(parts);
+  plan.encoding = std::move(ordered.encoding);
+  return plan;
+}
+
 }  // namespace
+
+std::optional<DictionaryEncodingAccess::Since> DictionaryEncodingAccess::since_stored(
+    const Dictionary& dictionary) {
+  Since since;
+  for (const Dictionary* level = &dictionary; level != nullptr; level = level->base_.get()) {
+    std::unique_lock lock(level->stored_.mutex);
+    if (level->stored_.encoding != nullptr) {
+      since.encoding = level->stored_.encoding;
+      since.changed_iris.insert(since.changed_iris.end(), level->stored_.changed_iris.begin(),
+                                level->stored_.changed_iris.end());
+      since.triples_changed = since.triples_changed || level->stored_.triples_changed;
+      return since;
+    }
+    lock.unlock();
+    // A level above the one that keeps the encoding: all its own entries are changes.
+    for (const auto& entry : level->iris_) since.changed_iris.push_back(entry.first);
+    since.triples_changed = since.triples_changed || !level->triples_.empty();
+  }
+  return std::nullopt;
+}
+
+void DictionaryEncodingAccess::stored(const Dictionary& dictionary,
+                                      std::shared_ptr<const DictionaryEncoding> encoding) {
+  Dictionary::StoredEncoding& kept = const_cast<Dictionary::StoredEncoding&>(dictionary.stored_);
+  std::lock_guard lock(kept.mutex);
+  kept.encoding = std::move(encoding);
+  kept.changed_iris.clear();
+  kept.triples_changed = false;
+}
+
+DictResult<DictionaryEncodePlan> plan_dictionary_encode(const Dictionary& dictionary,
+                                                        const blockstore::BlockStore& store) {
+  auto since = DictionaryEncodingAccess::since_stored(dictionary);
+  std::optional<OrderedIris> ordered;
+  if (since) {
+    auto merged = order_from(dictionary, *since->encoding, std::move(since->changed_iris));
+    if (!merged) return std::unexpected(merged.error());
+    ordered = std::move(*merged);
+  }
+  if (!ordered) {
+    since.reset();
+    auto afresh = order_afresh(dictionary);
+    if (!afresh) return std::unexpected(afresh.error());
+    ordered = std::move(*afresh);
+  }
+  Bytes triple_section;
+  std::size_t triple_count = 0;
+  if (since && !since->triples_changed) {
+    triple_section = since->encoding->triple_section;
+    triple_count = since->encoding->triple_count;
+  } else {
+    auto section = encode_triple_section(dictionary);
+    if (!section) return std::unexpected(section.error());
+    triple_section = std::move(section->first);
+    triple_count = section->second;
+  }
+  const DictionaryEncoding* previous = since ? since->encoding.get() : nullptr;
+  return build_plan(dictionary, std::move(*ordered), std::move(triple_section), triple_count,
+                    previous, store);
+}
 
 DictResult<std::variant<Bytes, DictV2Parts>> encode_dictionary(const Dictionary& dictionary) {
   std::vector<std::pair<TermId, std::string_view>> iris;
@@ -147,18 +382,64 @@ asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dic
   co_return co_await serialize_dictionary(std::make_shared<const Dictionary>(dictionary), store);
 }
 
+namespace {
+
+// Puts what the plan encoded and fills in its encoding's fresh chunks' cids. The reused chunks
+// are listed among the blocks written as before: the commit that names them still uses them.
+asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> store_plan(
+    DictionaryEncodePlan& plan, const blockstore::BlockStore& store) {
+  if (const Bytes* block = std::get_if<Bytes>(&plan.encoded)) {
+    auto cid = co_await store.put(*block);
+    if (!cid) co_return std::unexpected(cid.error());
+    co_return DictionaryWrite{*cid, {*cid}};
+  }
+  const DictV2Parts& parts = std::get<DictV2Parts>(plan.encoded);
+  std::vector<std::span<const std::uint8_t>> spans;
+  spans.reserve(parts.chunks.size());
+  for (const DictChunk& chunk : parts.chunks) spans.emplace_back(chunk.bytes);
+  std::vector<blockstore::Cid> fresh;
+  if (!spans.empty()) {
+    auto cids = co_await store.put_many(spans);
+    if (!cids) co_return std::unexpected(cids.error());
+    fresh = std::move(*cids);
+  }
+  DictionaryWrite result;
+  std::vector<DictDirectoryEntry> directory = plan.reused;
+  directory.reserve(plan.reused.size() + parts.chunks.size());
+  for (std::size_t i = 0; i < parts.chunks.size(); ++i) {
+    directory.push_back({parts.chunks[i].first, parts.chunks[i].last, fresh[i]});
+    plan.encoding->chunks[plan.reused.size() + i].cid = fresh[i];
+  }
+  result.written.reserve(directory.size() + 1);
+  for (const DictDirectoryEntry& entry : directory) result.written.push_back(entry.cid);
+  const Bytes header = write_dict_v2_header(parts.iri_count, parts.triple_section, directory);
+  auto cid = co_await store.put(header);
+  if (!cid) co_return std::unexpected(cid.error());
+  result.cid = *cid;
+  result.written.push_back(*cid);
+  co_return result;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dictionary(
     std::shared_ptr<const Dictionary> dictionary, const blockstore::BlockStore& store) {
-  // The job is a named local: g++ 12 destroys a non-trivial temporary of a co_await
-  // expression twice.
-  auto job = [shared = std::move(dictionary)]() { return encode_dictionary(*shared); };
-  auto encoded = co_await runtime::spawn_blocking(runtime::default_blocking_pool(), std::move(job));
-  if (!encoded) {
+  // Held to the end: while it is shared nobody changes it, so the encoding kept on it at the
+  // end is still its own. The job is a named local: g++ 12 destroys a non-trivial temporary
+  // of a co_await expression twice.
+  const std::shared_ptr<const Dictionary> shared = dictionary;
+  auto job = [shared, &store]() { return plan_dictionary_encode(*shared, store); };
+  auto planned = co_await runtime::spawn_blocking(runtime::default_blocking_pool(), std::move(job));
+  if (!planned) {
     co_return std::unexpected(core::StorageError(core::StorageError::Write{
-        "dictionary serialize task failed: " + encoded.error().to_string()}));
+        "dictionary serialize task failed: " + planned.error().to_string()}));
   }
-  if (!*encoded) co_return std::unexpected(encoded->error());
-  co_return co_await store_encoded_dictionary(**encoded, store);
+  if (!*planned) co_return std::unexpected(planned->error());
+  DictionaryEncodePlan& plan = **planned;
+  auto written = co_await store_plan(plan, store);
+  // Kept only once every block is in the store: a later store reuses its chunks' cids.
+  if (written) DictionaryEncodingAccess::stored(*shared, std::move(plan.encoding));
+  co_return written;
 }
 
 asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> store_encoded_dictionary(
