@@ -46,19 +46,13 @@ class ChunkBuilder {
  public:
   // `index` is the entry's place in the whole id-ordered run, kept as its chunk's start.
   void add(const TermId& id, std::string_view text, std::size_t index = 0) {
-    const std::size_t size = detail::kIriEntryFixedSize + text.size();
-    if (count_ > 0 && current_.size() + size > kDictBlockLimit) close();
-    if (count_ == 0) {
-      begins_.push_back(index);
-      current_.reserve(detail::kChunkInitialCapacity);
-      current_.insert(current_.end(), std::begin(detail::kDkckMagic), std::end(detail::kDkckMagic));
-      current_.push_back(detail::kDkckVersion);
-      detail::append_u32(current_, 0);
-      first_ = id;
-    }
+    start(id, detail::kIriEntryFixedSize + text.size(), index);
     append_iri_entry(current_, id, text);
-    last_ = id;
-    ++count_;
+  }
+  // An entry already encoded (id, length and text).
+  void add_encoded(const TermId& id, std::span<const std::uint8_t> entry, std::size_t index) {
+    start(id, entry.size(), index);
+    current_.insert(current_.end(), entry.begin(), entry.end());
   }
 
   std::vector<DictChunk> finish() {
@@ -68,6 +62,20 @@ class ChunkBuilder {
   [[nodiscard]] const std::vector<std::size_t>& begins() const noexcept { return begins_; }
 
  private:
+  void start(const TermId& id, std::size_t size, std::size_t index) {
+    if (count_ > 0 && current_.size() + size > kDictBlockLimit) close();
+    if (count_ == 0) {
+      begins_.push_back(index);
+      current_.reserve(detail::kChunkInitialCapacity);
+      current_.insert(current_.end(), std::begin(detail::kDkckMagic), std::end(detail::kDkckMagic));
+      current_.push_back(detail::kDkckVersion);
+      detail::append_u32(current_, 0);
+      first_ = id;
+    }
+    last_ = id;
+    ++count_;
+  }
+
   void close() {
     detail::store_u32(current_.data() + 5, count_);
     chunks_.push_back({std::move(current_), first_, last_});
@@ -88,8 +96,9 @@ class ChunkBuilder {
 DictResult<std::pair<Bytes, std::size_t>> encode_triple_section(const Dictionary& dictionary) {
   std::vector<std::pair<TermId, blockstore::TripleIds>> triples;
   triples.reserve(dictionary.triple_term_count());
-  dictionary.for_each_triple_term(
-      [&](const TermId& id, const blockstore::TripleIds& parts) { triples.emplace_back(id, parts); });
+  dictionary.for_each_triple_term([&](const TermId& id, const blockstore::TripleIds& parts) {
+    triples.emplace_back(id, parts);
+  });
   if (triples.size() > kMaxU32) return std::unexpected(too_large("triple-term count"));
   std::sort(triples.begin(), triples.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -106,6 +115,33 @@ struct OrderedIris {
   std::shared_ptr<DictionaryEncoding> encoding;
   // Index of the first entry that may differ from the previous encoding's (the count when none).
   std::size_t first_change = 0;
+  // Per entry, its index in the previous encoding, or kChanged (empty when encoded afresh).
+  std::vector<std::size_t> previous_index;
+};
+
+constexpr std::size_t kChanged = static_cast<std::size_t>(-1);
+
+// The previous encoding's entries in its stored bytes, read forwards.
+class PreviousEntries {
+ public:
+  explicit PreviousEntries(const DictionaryEncoding& previous) : previous_(previous) {}
+
+  std::span<const std::uint8_t> at(std::size_t index) {
+    const auto& runs = previous_.runs;
+    while (run_ + 1 < runs.size() && runs[run_ + 1].begin <= index) {
+      ++run_;
+      next_ = runs[run_].begin;
+      offset_ = detail::kDictHeaderSize;
+    }
+    while (next_ < index) offset_ += previous_.entry_sizes[next_++];
+    return {runs[run_].bytes->data() + offset_, previous_.entry_sizes[index]};
+  }
+
+ private:
+  const DictionaryEncoding& previous_;
+  std::size_t run_ = 0;
+  std::size_t next_ = 0;  // the entry at offset_
+  std::size_t offset_ = detail::kDictHeaderSize;
 };
 
 DictResult<void> add_entry_size(DictionaryEncoding& encoding, std::size_t text_size) {
@@ -150,6 +186,11 @@ DictResult<std::optional<OrderedIris>> order_from(const Dictionary& dictionary,
   const std::size_t total = previous.ids.size() + changed.size();
   encoding.ids.reserve(total);
   encoding.entry_sizes.reserve(total);
+  std::vector<std::size_t>& from = out.previous_index;
+  from.reserve(total);
+  const auto take_over = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) from.push_back(i);
+  };
   std::optional<std::size_t> first_change;
   std::size_t kept = 0;
   for (const TermId& id : changed) {
@@ -157,12 +198,13 @@ DictResult<std::optional<OrderedIris>> order_from(const Dictionary& dictionary,
     const auto at = std::lower_bound(previous.ids.begin() + static_cast<std::ptrdiff_t>(kept),
                                      previous.ids.end(), id);
     const auto until = static_cast<std::size_t>(at - previous.ids.begin());
-    encoding.ids.insert(encoding.ids.end(), previous.ids.begin() + static_cast<std::ptrdiff_t>(kept),
-                        at);
+    const auto from_kept = previous.ids.begin() + static_cast<std::ptrdiff_t>(kept);
+    encoding.ids.insert(encoding.ids.end(), from_kept, at);
     encoding.entry_sizes.insert(encoding.entry_sizes.end(),
                                 previous.entry_sizes.begin() + static_cast<std::ptrdiff_t>(kept),
                                 previous.entry_sizes.begin() + static_cast<std::ptrdiff_t>(until));
     for (std::size_t i = kept; i < until; ++i) encoding.iri_bytes += previous.entry_sizes[i];
+    take_over(kept, until);
     kept = until;
     const bool replaced = at != previous.ids.end() && *at == id;
     if (replaced) ++kept;
@@ -173,6 +215,7 @@ DictResult<std::optional<OrderedIris>> order_from(const Dictionary& dictionary,
     }
     if (!first_change) first_change = encoding.ids.size();
     encoding.ids.push_back(id);
+    from.push_back(kChanged);
     if (auto added = add_entry_size(encoding, text->text().size()); !added) {
       return std::unexpected(added.error());
     }
@@ -185,6 +228,7 @@ DictResult<std::optional<OrderedIris>> order_from(const Dictionary& dictionary,
   for (std::size_t i = kept; i < previous.ids.size(); ++i) {
     encoding.iri_bytes += previous.entry_sizes[i];
   }
+  take_over(kept, previous.ids.size());
   out.first_change = first_change.value_or(encoding.ids.size());
   return out;
 }
@@ -201,6 +245,15 @@ DictResult<DictionaryEncodePlan> build_plan(const Dictionary& dictionary, Ordere
   encoding.triple_count = triple_count;
   encoding.store = store.client();
   const auto text_of = [&](std::size_t i) { return dictionary.get_iri(ids[i])->text(); };
+  // An unchanged entry is copied from the previous blocks when they are kept.
+  const bool copy_unchanged = previous != nullptr && !previous->runs.empty() &&
+                              !ordered.previous_index.empty();
+  std::optional<PreviousEntries> entries;
+  if (copy_unchanged) entries.emplace(*previous);
+  const auto unchanged_entry = [&](std::size_t i) -> std::optional<std::span<const std::uint8_t>> {
+    if (!copy_unchanged || ordered.previous_index[i] == kChanged) return std::nullopt;
+    return entries->at(ordered.previous_index[i]);
+  };
   const std::uint64_t size =
       13 + detail::kTripleEntrySize * triple_count + encoding.iri_bytes;
   DictionaryEncodePlan plan;
@@ -210,7 +263,13 @@ DictResult<DictionaryEncodePlan> build_plan(const Dictionary& dictionary, Ordere
     out.insert(out.end(), std::begin(detail::kDictMagic), std::end(detail::kDictMagic));
     out.push_back(detail::kDictVersionSingle);
     detail::append_u32(out, static_cast<std::uint32_t>(ids.size()));
-    for (std::size_t i = 0; i < ids.size(); ++i) append_iri_entry(out, ids[i], text_of(i));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (auto entry = unchanged_entry(i)) {
+        out.insert(out.end(), entry->begin(), entry->end());
+      } else {
+        append_iri_entry(out, ids[i], text_of(i));
+      }
+    }
     out.insert(out.end(), triple_section.begin(), triple_section.end());
     encoding.triple_section = std::move(triple_section);
     plan.encoded = std::move(out);
@@ -235,13 +294,20 @@ DictResult<DictionaryEncodePlan> build_plan(const Dictionary& dictionary, Ordere
       const std::size_t end = j + 1 < chunks.size() ? chunks[j + 1].begin : ids.size();
       plan.reused.push_back({ids[chunks[j].begin], ids[end - 1], chunks[j].cid});
       encoding.chunks.push_back(chunks[j]);
+      if (j < previous->runs.size()) encoding.runs.push_back(previous->runs[j]);
     }
   }
   const std::size_t start = reused == 0 ? 0 : (reused < previous->chunks.size()
                                                    ? previous->chunks[reused].begin
                                                    : ids.size());
   ChunkBuilder chunks;
-  for (std::size_t i = start; i < ids.size(); ++i) chunks.add(ids[i], text_of(i), i);
+  for (std::size_t i = start; i < ids.size(); ++i) {
+    if (auto entry = unchanged_entry(i)) {
+      chunks.add_encoded(ids[i], *entry, i);
+    } else {
+      chunks.add(ids[i], text_of(i), i);
+    }
+  }
   DictV2Parts parts;
   parts.chunks = chunks.finish();
   for (std::size_t begin : chunks.begins()) encoding.chunks.push_back({begin, blockstore::Cid{}});
@@ -388,12 +454,18 @@ namespace {
 // are listed among the blocks written as before: the commit that names them still uses them.
 asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> store_plan(
     DictionaryEncodePlan& plan, const blockstore::BlockStore& store) {
-  if (const Bytes* block = std::get_if<Bytes>(&plan.encoded)) {
+  DictionaryEncoding& encoding = *plan.encoding;
+  // The blocks' bytes are kept for the next store when every earlier one's are too.
+  const bool keep_bytes = encoding.iri_bytes <= DictionaryEncoding::kKeptEntryBytes &&
+                          encoding.runs.size() == plan.reused.size();
+  if (Bytes* block = std::get_if<Bytes>(&plan.encoded)) {
     auto cid = co_await store.put(*block);
     if (!cid) co_return std::unexpected(cid.error());
+    encoding.runs.clear();
+    if (keep_bytes) encoding.runs.push_back({0, std::make_shared<const Bytes>(std::move(*block))});
     co_return DictionaryWrite{*cid, {*cid}};
   }
-  const DictV2Parts& parts = std::get<DictV2Parts>(plan.encoded);
+  DictV2Parts& parts = std::get<DictV2Parts>(plan.encoded);
   std::vector<std::span<const std::uint8_t>> spans;
   spans.reserve(parts.chunks.size());
   for (const DictChunk& chunk : parts.chunks) spans.emplace_back(chunk.bytes);
@@ -408,7 +480,7 @@ asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> store_plan(
   directory.reserve(plan.reused.size() + parts.chunks.size());
   for (std::size_t i = 0; i < parts.chunks.size(); ++i) {
     directory.push_back({parts.chunks[i].first, parts.chunks[i].last, fresh[i]});
-    plan.encoding->chunks[plan.reused.size() + i].cid = fresh[i];
+    encoding.chunks[plan.reused.size() + i].cid = fresh[i];
   }
   result.written.reserve(directory.size() + 1);
   for (const DictDirectoryEntry& entry : directory) result.written.push_back(entry.cid);
@@ -417,7 +489,26 @@ asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> store_plan(
   if (!cid) co_return std::unexpected(cid.error());
   result.cid = *cid;
   result.written.push_back(*cid);
+  if (keep_bytes) {
+    for (std::size_t i = 0; i < parts.chunks.size(); ++i) {
+      encoding.runs.push_back({encoding.chunks[plan.reused.size() + i].begin,
+                               std::make_shared<const Bytes>(std::move(parts.chunks[i].bytes))});
+    }
+  } else {
+    encoding.runs.clear();
+  }
   co_return result;
+}
+
+// A few changes over a stored single block with its bytes kept: the encode copies at most one
+// block's bytes, less than the hop to the blocking pool and back costs.
+bool encodes_in_place(const Dictionary& dictionary) {
+  constexpr std::size_t kFewChanges = 256;
+  const auto since = DictionaryEncodingAccess::since_stored(dictionary);
+  if (!since || since->changed_iris.size() > kFewChanges || since->triples_changed) return false;
+  const DictionaryEncoding& previous = *since->encoding;
+  return previous.chunks.empty() && !previous.runs.empty() &&
+         previous.iri_bytes + previous.triple_section.size() <= kDictBlockLimit;
 }
 
 }  // namespace
@@ -425,14 +516,21 @@ asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> store_plan(
 asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dictionary(
     std::shared_ptr<const Dictionary> dictionary, const blockstore::BlockStore& store) {
   // Held to the end: while it is shared nobody changes it, so the encoding kept on it at the
-  // end is still its own. The job is a named local: g++ 12 destroys a non-trivial temporary
-  // of a co_await expression twice.
+  // end is still its own.
   const std::shared_ptr<const Dictionary> shared = dictionary;
-  auto job = [shared, &store]() { return plan_dictionary_encode(*shared, store); };
-  auto planned = co_await runtime::spawn_blocking(runtime::default_blocking_pool(), std::move(job));
-  if (!planned) {
-    co_return std::unexpected(core::StorageError(core::StorageError::Write{
-        "dictionary serialize task failed: " + planned.error().to_string()}));
+  std::optional<DictResult<DictionaryEncodePlan>> planned;
+  if (encodes_in_place(*shared)) {
+    planned.emplace(plan_dictionary_encode(*shared, store));
+  } else {
+    // The job is a named local: g++ 12 destroys a non-trivial temporary of a co_await
+    // expression twice.
+    auto job = [shared, &store]() { return plan_dictionary_encode(*shared, store); };
+    auto done = co_await runtime::spawn_blocking(runtime::default_blocking_pool(), std::move(job));
+    if (!done) {
+      co_return std::unexpected(core::StorageError(core::StorageError::Write{
+          "dictionary serialize task failed: " + done.error().to_string()}));
+    }
+    planned.emplace(std::move(*done));
   }
   if (!*planned) co_return std::unexpected(planned->error());
   DictionaryEncodePlan& plan = **planned;

@@ -35,6 +35,15 @@ struct DictionaryEncoding {
   // Empty for a single block. The chunks were put in `store` and are only reused there.
   std::vector<Chunk> chunks;
   std::weak_ptr<blockstore::CustodyClient> store;
+  // The stored blocks' bytes (the single block, or each chunk), each with the index of its
+  // first entry, whose entries start after the 9-byte block head: an unchanged entry after the
+  // first change is copied from them instead of looked up. Empty above kKeptEntryBytes.
+  struct Run {
+    std::size_t begin = 0;
+    std::shared_ptr<const blockstore::Bytes> bytes;
+  };
+  std::vector<Run> runs;
+  static constexpr std::uint64_t kKeptEntryBytes = std::uint64_t{64} << 20;
 };
 
 // What a store must do: the blocks to put, the leading chunks already stored, and the

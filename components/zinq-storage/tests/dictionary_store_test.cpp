@@ -48,7 +48,8 @@ class DictionaryStoreTest : public testing::MemoryStoreTest {
  protected:
   // Stores the context's dictionary as a commit does and checks it against a fresh encode: the
   // root, every block written in order, and that each block is in this store.
-  void commit_and_check(StorageContext& context, const StoredContent& model, const std::string& step) {
+  void commit_and_check(StorageContext& context, const StoredContent& model,
+                        const std::string& step) {
     auto written = run_sync(serialize_dictionary(context.shared_dictionary(), store));
     ASSERT_TRUE(written.has_value()) << step << ": " << written.error().to_string();
     context.mark_dictionary_stored(written->cid);
@@ -148,9 +149,10 @@ TEST_F(DictionaryStoreTest, CrossingTheSingleBlockLimitBothWays) {
   ASSERT_EQ(stored(fresh_encode_write(model).cid).size(), kDictBlockLimit);
   add(1);
   commit_and_check(live, model, "one over");
-  const TermId longest = std::max_element(model.iris.begin(), model.iris.end(), [](auto& a, auto& b) {
-                           return a.second.size() < b.second.size();
-                         })->first;
+  const auto by_length = [](const auto& a, const auto& b) {
+    return a.second.size() < b.second.size();
+  };
+  const TermId longest = std::max_element(model.iris.begin(), model.iris.end(), by_length)->first;
   const std::string shorter = "urn:short";
   live.mutable_dictionary().insert(longest, iri::Iri::parse(shorter).value());
   model.iris[longest] = shorter;
