@@ -445,7 +445,12 @@ Bytes write_dict_v2_header(std::uint32_t iri_count, std::span<const std::uint8_t
 
 asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dictionary(
     const Dictionary& dictionary, const blockstore::BlockStore& store) {
-  co_return co_await serialize_dictionary(std::make_shared<const Dictionary>(dictionary), store);
+  // The copy carries the caller's stored encoding and encodes from it, but what this store
+  // encodes is kept on the copy, which is dropped: the caller's dictionary keeps what it had
+  // (it may change while the store runs, so the new encoding could not be its own).
+  auto copy = std::make_shared<const Dictionary>(dictionary);
+  auto storing = serialize_dictionary(std::move(copy), store);
+  co_return co_await std::move(storing);
 }
 
 namespace {
@@ -524,7 +529,11 @@ asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dic
   } else {
     // The job is a named local: g++ 12 destroys a non-trivial temporary of a co_await
     // expression twice.
-    auto job = [shared, &store]() { return plan_dictionary_encode(*shared, store); };
+    // The job holds its own handle on the store: a commit given up while it runs leaves it
+    // nothing dangling to read.
+    auto job = [shared, store_handle = store]() {
+      return plan_dictionary_encode(*shared, store_handle);
+    };
     auto done = co_await runtime::spawn_blocking(runtime::default_blocking_pool(), std::move(job));
     if (!done) {
       co_return std::unexpected(core::StorageError(core::StorageError::Write{
