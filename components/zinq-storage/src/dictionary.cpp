@@ -39,7 +39,7 @@ void Dictionary::note_iri_change(const blockstore::TermId& id) noexcept {
   if (stored_.encoding == nullptr) return;
   // A long run of changes is cheaper to encode afresh than to merge, and its list would grow
   // without bound. A change that cannot be noted makes the encoding useless, never wrong.
-  if (stored_.changed_iris.size() >= std::max<std::size_t>(4096, stored_.encoding->ids.size())) {
+  if (stored_.changed_iris.size() >= stored_.encoding->most_changes()) {
     stored_.forget();
     return;
   }
@@ -121,7 +121,8 @@ void Dictionary::fold_base() {
   // with its own entries as the changes since.
   // Nothing here may throw now that the base is let go; without the list the layer just
   // encodes afresh.
-  if (stored_.encoding == nullptr && below.stored_.encoding != nullptr) {
+  if (stored_.encoding == nullptr && below.stored_.encoding != nullptr &&
+      below.stored_.changed_iris.size() + iris_.size() < below.stored_.encoding->most_changes()) {
     try {
       StoredEncoding taken = std::move(below.stored_);
       taken.changed_iris.reserve(taken.changed_iris.size() + iris_.size());

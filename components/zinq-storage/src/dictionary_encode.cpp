@@ -93,7 +93,8 @@ class ChunkBuilder {
 
 // The whole dictionary's triple terms, in id order, as the count and entries both block
 // versions hold.
-DictResult<std::pair<Bytes, std::size_t>> encode_triple_section(const Dictionary& dictionary) {
+DictResult<std::pair<std::shared_ptr<const Bytes>, std::size_t>> encode_triple_section(
+    const Dictionary& dictionary) {
   std::vector<std::pair<TermId, blockstore::TripleIds>> triples;
   triples.reserve(dictionary.triple_term_count());
   dictionary.for_each_triple_term([&](const TermId& id, const blockstore::TripleIds& parts) {
@@ -106,7 +107,7 @@ DictResult<std::pair<Bytes, std::size_t>> encode_triple_section(const Dictionary
   section.reserve(4 + detail::kTripleEntrySize * triples.size());
   detail::append_u32(section, static_cast<std::uint32_t>(triples.size()));
   append_triple_entries(section, triples);
-  return std::pair{std::move(section), triples.size()};
+  return std::pair{std::make_shared<const Bytes>(std::move(section)), triples.size()};
 }
 
 // The IRI entries in id order, for the blocks to be built from: the ids with their entries'
@@ -117,6 +118,8 @@ struct OrderedIris {
   std::size_t first_change = 0;
   // Per entry, its index in the previous encoding, or kChanged (empty when encoded afresh).
   std::vector<std::size_t> previous_index;
+  // Per entry, its text, when every entry was walked (empty when merged: looked up instead).
+  std::vector<std::string_view> texts;
 };
 
 constexpr std::size_t kChanged = static_cast<std::size_t>(-1);
@@ -155,19 +158,21 @@ DictResult<void> add_entry_size(DictionaryEncoding& encoding, std::size_t text_s
 
 // Every entry walked and sorted.
 DictResult<OrderedIris> order_afresh(const Dictionary& dictionary) {
-  std::vector<std::pair<TermId, std::size_t>> iris;
+  std::vector<std::pair<TermId, std::string_view>> iris;
   iris.reserve(dictionary.iri_count());
   dictionary.for_each_iri(
-      [&](const TermId& id, const iri::Iri& iri) { iris.emplace_back(id, iri.text().size()); });
+      [&](const TermId& id, const iri::Iri& iri) { iris.emplace_back(id, iri.text()); });
   std::sort(iris.begin(), iris.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   OrderedIris out{std::make_shared<DictionaryEncoding>(), 0};
   DictionaryEncoding& encoding = *out.encoding;
   encoding.ids.reserve(iris.size());
   encoding.entry_sizes.reserve(iris.size());
-  for (const auto& [id, text_size] : iris) {
+  out.texts.reserve(iris.size());
+  for (const auto& [id, text] : iris) {
     encoding.ids.push_back(id);
-    if (auto added = add_entry_size(encoding, text_size); !added) {
+    out.texts.push_back(text);
+    if (auto added = add_entry_size(encoding, text.size()); !added) {
       return std::unexpected(added.error());
     }
   }
@@ -236,15 +241,18 @@ DictResult<std::optional<OrderedIris>> order_from(const Dictionary& dictionary,
 // The blocks of the ordered entries; `previous`'s leading chunks that end (with the entry
 // after them) before the first change are the same blocks, already in `store`, and are reused.
 DictResult<DictionaryEncodePlan> build_plan(const Dictionary& dictionary, OrderedIris ordered,
-                                            Bytes triple_section, std::size_t triple_count,
+                                            std::shared_ptr<const Bytes> triple_section,
+                                            std::size_t triple_count,
                                             const DictionaryEncoding* previous,
-                                            const blockstore::BlockStore& store) {
+                                            const std::shared_ptr<blockstore::CustodyClient>& client) {
   DictionaryEncoding& encoding = *ordered.encoding;
   const std::vector<TermId>& ids = encoding.ids;
   if (ids.size() > kMaxU32) return std::unexpected(too_large("IRI count"));
   encoding.triple_count = triple_count;
-  encoding.store = store.client();
-  const auto text_of = [&](std::size_t i) { return dictionary.get_iri(ids[i])->text(); };
+  encoding.store = client;
+  const auto text_of = [&](std::size_t i) {
+    return ordered.texts.empty() ? dictionary.get_iri(ids[i])->text() : ordered.texts[i];
+  };
   // An unchanged entry is copied from the previous blocks when they are kept.
   const bool copy_unchanged = previous != nullptr && !previous->runs.empty() &&
                               !ordered.previous_index.empty();
@@ -270,7 +278,7 @@ DictResult<DictionaryEncodePlan> build_plan(const Dictionary& dictionary, Ordere
         append_iri_entry(out, ids[i], text_of(i));
       }
     }
-    out.insert(out.end(), triple_section.begin(), triple_section.end());
+    out.insert(out.end(), triple_section->begin(), triple_section->end());
     encoding.triple_section = std::move(triple_section);
     plan.encoded = std::move(out);
     plan.encoding = std::move(ordered.encoding);
@@ -278,8 +286,10 @@ DictResult<DictionaryEncodePlan> build_plan(const Dictionary& dictionary, Ordere
   }
 
   std::size_t reused = 0;
-  const bool same_store = previous != nullptr && !previous->chunks.empty() &&
-                          previous->store.lock() == store.client();
+  // Locked, not compared as an address: a client freed and another made in its place is not
+  // the store the chunks went to.
+  const bool same_store = previous != nullptr && client != nullptr &&
+                          !previous->chunks.empty() && previous->store.lock() == client;
   if (same_store) {
     const auto& chunks = previous->chunks;
     const bool unchanged = ordered.first_change == ids.size() && ids.size() == previous->ids.size();
@@ -312,7 +322,6 @@ DictResult<DictionaryEncodePlan> build_plan(const Dictionary& dictionary, Ordere
   parts.chunks = chunks.finish();
   for (std::size_t begin : chunks.begins()) encoding.chunks.push_back({begin, blockstore::Cid{}});
   parts.iri_count = static_cast<std::uint32_t>(ids.size());
-  parts.triple_section = triple_section;
   encoding.triple_section = std::move(triple_section);
   plan.encoded = std::move(parts);
   plan.encoding = std::move(ordered.encoding);
@@ -322,11 +331,28 @@ DictResult<DictionaryEncodePlan> build_plan(const Dictionary& dictionary, Ordere
 }  // namespace
 
 std::optional<DictionaryEncodingAccess::Since> DictionaryEncodingAccess::since_stored(
-    const Dictionary& dictionary) {
+    const Dictionary& dictionary, std::size_t most) {
+  // Looked for first: without an encoding below, nothing is collected (the first store after a
+  // load or a restart).
+  std::size_t limit = 0;
+  for (const Dictionary* level = &dictionary; level != nullptr; level = level->base_.get()) {
+    std::lock_guard lock(level->stored_.mutex);
+    if (level->stored_.encoding != nullptr) {
+      limit = level->stored_.encoding->most_changes();
+      break;
+    }
+  }
+  if (limit == 0) return std::nullopt;
+  const bool stop_early = most < limit;
+  limit = std::min(limit, most);
   Since since;
+  const auto too_many = [&](std::size_t more) {
+    return since.changed_iris.size() + more > limit;
+  };
   for (const Dictionary* level = &dictionary; level != nullptr; level = level->base_.get()) {
     std::unique_lock lock(level->stored_.mutex);
     if (level->stored_.encoding != nullptr) {
+      if (too_many(level->stored_.changed_iris.size())) break;
       since.encoding = level->stored_.encoding;
       since.changed_iris.insert(since.changed_iris.end(), level->stored_.changed_iris.begin(),
                                 level->stored_.changed_iris.end());
@@ -335,10 +361,14 @@ std::optional<DictionaryEncodingAccess::Since> DictionaryEncodingAccess::since_s
     }
     lock.unlock();
     // A level above the one that keeps the encoding: all its own entries are changes.
+    if (too_many(level->iris_.size())) break;
     for (const auto& entry : level->iris_) since.changed_iris.push_back(entry.first);
     since.triples_changed = since.triples_changed || !level->triples_.empty();
   }
-  return std::nullopt;
+  if (!stop_early) return std::nullopt;
+  since.changed_iris.clear();
+  since.complete = false;
+  return since;
 }
 
 void DictionaryEncodingAccess::stored(const Dictionary& dictionary,
@@ -350,11 +380,11 @@ void DictionaryEncodingAccess::stored(const Dictionary& dictionary,
   kept.triples_changed = false;
 }
 
-DictResult<DictionaryEncodePlan> plan_dictionary_encode(const Dictionary& dictionary,
-                                                        const blockstore::BlockStore& store) {
-  auto since = DictionaryEncodingAccess::since_stored(dictionary);
+DictResult<DictionaryEncodePlan> plan_dictionary_encode(
+    const Dictionary& dictionary, std::optional<DictionaryEncodingAccess::Since> since,
+    std::shared_ptr<blockstore::CustodyClient> client) {
   std::optional<OrderedIris> ordered;
-  if (since) {
+  if (since && since->complete) {
     auto merged = order_from(dictionary, *since->encoding, std::move(since->changed_iris));
     if (!merged) return std::unexpected(merged.error());
     ordered = std::move(*merged);
@@ -365,7 +395,7 @@ DictResult<DictionaryEncodePlan> plan_dictionary_encode(const Dictionary& dictio
     if (!afresh) return std::unexpected(afresh.error());
     ordered = std::move(*afresh);
   }
-  Bytes triple_section;
+  std::shared_ptr<const Bytes> triple_section;
   std::size_t triple_count = 0;
   if (since && !since->triples_changed) {
     triple_section = since->encoding->triple_section;
@@ -378,52 +408,16 @@ DictResult<DictionaryEncodePlan> plan_dictionary_encode(const Dictionary& dictio
   }
   const DictionaryEncoding* previous = since ? since->encoding.get() : nullptr;
   return build_plan(dictionary, std::move(*ordered), std::move(triple_section), triple_count,
-                    previous, store);
+                    previous, client);
 }
 
 DictResult<std::variant<Bytes, DictV2Parts>> encode_dictionary(const Dictionary& dictionary) {
-  std::vector<std::pair<TermId, std::string_view>> iris;
-  iris.reserve(dictionary.iri_count());
-  dictionary.for_each_iri(
-      [&](const TermId& id, const iri::Iri& iri) { iris.emplace_back(id, iri.text()); });
-  std::sort(iris.begin(), iris.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::pair<TermId, blockstore::TripleIds>> triples;
-  triples.reserve(dictionary.triple_term_count());
-  dictionary.for_each_triple_term(
-      [&](const TermId& id, const blockstore::TripleIds& parts) { triples.emplace_back(id, parts); });
-  std::sort(triples.begin(), triples.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  std::uint64_t size = 13 + detail::kTripleEntrySize * triples.size();
-  for (const auto& [id, text] : iris) {
-    if (text.size() > kMaxU32) return std::unexpected(too_large("IRI length"));
-    size += detail::kIriEntryFixedSize + text.size();
+  auto plan = plan_dictionary_encode(dictionary, std::nullopt, nullptr);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto* parts = std::get_if<DictV2Parts>(&plan->encoded)) {
+    parts->triple_section = *plan->encoding->triple_section;
   }
-  if (iris.size() > kMaxU32) return std::unexpected(too_large("IRI count"));
-  if (triples.size() > kMaxU32) return std::unexpected(too_large("triple-term count"));
-
-  if (size <= kDictBlockLimit) {
-    Bytes out;
-    out.reserve(size);
-    out.insert(out.end(), std::begin(detail::kDictMagic), std::end(detail::kDictMagic));
-    out.push_back(detail::kDictVersionSingle);
-    detail::append_u32(out, static_cast<std::uint32_t>(iris.size()));
-    for (const auto& [id, text] : iris) append_iri_entry(out, id, text);
-    detail::append_u32(out, static_cast<std::uint32_t>(triples.size()));
-    append_triple_entries(out, triples);
-    return out;
-  }
-
-  ChunkBuilder chunks;
-  for (const auto& [id, text] : iris) chunks.add(id, text);
-  DictV2Parts parts;
-  parts.chunks = chunks.finish();
-  parts.iri_count = static_cast<std::uint32_t>(iris.size());
-  parts.triple_section.reserve(4 + detail::kTripleEntrySize * triples.size());
-  detail::append_u32(parts.triple_section, static_cast<std::uint32_t>(triples.size()));
-  append_triple_entries(parts.triple_section, triples);
-  return parts;
+  return std::move(plan->encoded);
 }
 
 Bytes write_dict_v2_header(std::uint32_t iri_count, std::span<const std::uint8_t> triple_section,
@@ -455,22 +449,17 @@ asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dic
 
 namespace {
 
-// Puts what the plan encoded and fills in its encoding's fresh chunks' cids. The reused chunks
-// are listed among the blocks written as before: the commit that names them still uses them.
-asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> store_plan(
-    DictionaryEncodePlan& plan, const blockstore::BlockStore& store) {
-  DictionaryEncoding& encoding = *plan.encoding;
-  // The blocks' bytes are kept for the next store when every earlier one's are too.
-  const bool keep_bytes = encoding.iri_bytes <= DictionaryEncoding::kKeptEntryBytes &&
-                          encoding.runs.size() == plan.reused.size();
-  if (Bytes* block = std::get_if<Bytes>(&plan.encoded)) {
+// Puts the single block, or the fresh chunks and then the directory that names `reused`
+// before them. The spans' bytes are the caller's, alive until this completes.
+asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> put_encoded(
+    const std::variant<Bytes, DictV2Parts>& encoded, std::span<const DictDirectoryEntry> reused,
+    std::span<const std::uint8_t> triple_section, blockstore::BlockStore store) {
+  if (const Bytes* block = std::get_if<Bytes>(&encoded)) {
     auto cid = co_await store.put(*block);
     if (!cid) co_return std::unexpected(cid.error());
-    encoding.runs.clear();
-    if (keep_bytes) encoding.runs.push_back({0, std::make_shared<const Bytes>(std::move(*block))});
     co_return DictionaryWrite{*cid, {*cid}};
   }
-  DictV2Parts& parts = std::get<DictV2Parts>(plan.encoded);
+  const DictV2Parts& parts = std::get<DictV2Parts>(encoded);
   std::vector<std::span<const std::uint8_t>> spans;
   spans.reserve(parts.chunks.size());
   for (const DictChunk& chunk : parts.chunks) spans.emplace_back(chunk.bytes);
@@ -480,42 +469,71 @@ asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> store_plan(
     if (!cids) co_return std::unexpected(cids.error());
     fresh = std::move(*cids);
   }
-  DictionaryWrite result;
-  std::vector<DictDirectoryEntry> directory = plan.reused;
-  directory.reserve(plan.reused.size() + parts.chunks.size());
+  std::vector<DictDirectoryEntry> directory(reused.begin(), reused.end());
+  directory.reserve(reused.size() + parts.chunks.size());
   for (std::size_t i = 0; i < parts.chunks.size(); ++i) {
     directory.push_back({parts.chunks[i].first, parts.chunks[i].last, fresh[i]});
-    encoding.chunks[plan.reused.size() + i].cid = fresh[i];
   }
+  DictionaryWrite result;
   result.written.reserve(directory.size() + 1);
   for (const DictDirectoryEntry& entry : directory) result.written.push_back(entry.cid);
-  const Bytes header = write_dict_v2_header(parts.iri_count, parts.triple_section, directory);
+  const Bytes header = write_dict_v2_header(parts.iri_count, triple_section, directory);
   auto cid = co_await store.put(header);
   if (!cid) co_return std::unexpected(cid.error());
   result.cid = *cid;
   result.written.push_back(*cid);
+  co_return result;
+}
+
+// Puts what the plan encoded and fills in its encoding's fresh chunks' cids. The reused chunks
+// are listed among the blocks written as before: the commit that names them still uses them.
+asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> store_plan(
+    DictionaryEncodePlan& plan, blockstore::BlockStore store) {
+  DictionaryEncoding& encoding = *plan.encoding;
+  // The blocks' bytes are kept for the next store when every earlier one's are too.
+  const bool keep_bytes = encoding.iri_bytes <= DictionaryEncoding::kKeptEntryBytes &&
+                          encoding.runs.size() == plan.reused.size();
+  const std::span<const DictDirectoryEntry> reused = plan.reused;
+  const std::span<const std::uint8_t> triple_section = *encoding.triple_section;
+  auto putting = put_encoded(plan.encoded, reused, triple_section, store);
+  auto written = co_await std::move(putting);
+  if (!written) co_return written;
+  if (Bytes* block = std::get_if<Bytes>(&plan.encoded)) {
+    encoding.runs.clear();
+    if (keep_bytes) encoding.runs.push_back({0, std::make_shared<const Bytes>(std::move(*block))});
+    co_return written;
+  }
+  DictV2Parts& parts = std::get<DictV2Parts>(plan.encoded);
+  for (std::size_t i = 0; i < parts.chunks.size(); ++i) {
+    encoding.chunks[reused.size() + i].cid = written->written[reused.size() + i];
+  }
   if (keep_bytes) {
     for (std::size_t i = 0; i < parts.chunks.size(); ++i) {
-      encoding.runs.push_back({encoding.chunks[plan.reused.size() + i].begin,
+      encoding.runs.push_back({encoding.chunks[reused.size() + i].begin,
                                std::make_shared<const Bytes>(std::move(parts.chunks[i].bytes))});
     }
   } else {
     encoding.runs.clear();
   }
-  co_return result;
+  co_return written;
+}
+
+constexpr std::size_t kFewChanges = 256;
+
+// A few changes over a stored single block with its bytes kept: the encode copies at most one
+// block's bytes, less than the hop to the blocking pool and back costs.
+bool encodes_in_place(const std::optional<DictionaryEncodingAccess::Since>& since) {
+  if (!since || !since->complete || since->changed_iris.size() > kFewChanges ||
+      since->triples_changed) {
+    return false;
+  }
+  const DictionaryEncoding& previous = *since->encoding;
+  return previous.chunks.empty() && !previous.runs.empty() &&
+         previous.iri_bytes + previous.triple_section->size() <= kDictBlockLimit;
 }
 
 // A few changes over a stored single block with its bytes kept: the encode copies at most one
 // block's bytes, less than the hop to the blocking pool and back costs.
-bool encodes_in_place(const Dictionary& dictionary) {
-  constexpr std::size_t kFewChanges = 256;
-  const auto since = DictionaryEncodingAccess::since_stored(dictionary);
-  if (!since || since->changed_iris.size() > kFewChanges || since->triples_changed) return false;
-  const DictionaryEncoding& previous = *since->encoding;
-  return previous.chunks.empty() && !previous.runs.empty() &&
-         previous.iri_bytes + previous.triple_section.size() <= kDictBlockLimit;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dictionary(
@@ -524,15 +542,17 @@ asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dic
   // end is still its own.
   const std::shared_ptr<const Dictionary> shared = dictionary;
   std::optional<DictResult<DictionaryEncodePlan>> planned;
-  if (encodes_in_place(*shared)) {
-    planned.emplace(plan_dictionary_encode(*shared, store));
+  // Only a few changes are looked at here, on the I/O thread; more are collected on the pool.
+  auto since = DictionaryEncodingAccess::since_stored(*shared, kFewChanges);
+  if (encodes_in_place(since)) {
+    planned.emplace(plan_dictionary_encode(*shared, std::move(since), store.client()));
   } else {
     // The job is a named local: g++ 12 destroys a non-trivial temporary of a co_await
-    // expression twice.
-    // The job holds its own handle on the store: a commit given up while it runs leaves it
-    // nothing dangling to read.
-    auto job = [shared, store_handle = store]() {
-      return plan_dictionary_encode(*shared, store_handle);
+    // expression twice. It holds its own handle on the client: a commit given up while it
+    // runs leaves it nothing dangling to read.
+    auto job = [shared, since = std::move(since), client = store.client()]() mutable {
+      if (since && !since->complete) since = DictionaryEncodingAccess::since_stored(*shared);
+      return plan_dictionary_encode(*shared, std::move(since), std::move(client));
     };
     auto done = co_await runtime::spawn_blocking(runtime::default_blocking_pool(), std::move(job));
     if (!done) {
@@ -543,7 +563,8 @@ asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dic
   }
   if (!*planned) co_return std::unexpected(planned->error());
   DictionaryEncodePlan& plan = **planned;
-  auto written = co_await store_plan(plan, store);
+  auto storing = store_plan(plan, store);
+  auto written = co_await std::move(storing);
   // Kept only once every block is in the store: a later store reuses its chunks' cids.
   if (written) DictionaryEncodingAccess::stored(*shared, std::move(plan.encoding));
   co_return written;
@@ -551,30 +572,12 @@ asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> serialize_dic
 
 asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> store_encoded_dictionary(
     const std::variant<Bytes, DictV2Parts>& encoded, const blockstore::BlockStore& store) {
-  if (const Bytes* block = std::get_if<Bytes>(&encoded)) {
-    auto cid = co_await store.put(*block);
-    if (!cid) co_return std::unexpected(cid.error());
-    co_return DictionaryWrite{*cid, {*cid}};
-  }
-  const DictV2Parts& parts = std::get<DictV2Parts>(encoded);
-  DictionaryWrite result;
-  std::vector<DictDirectoryEntry> directory;
-  directory.reserve(parts.chunks.size());
-  std::vector<std::span<const std::uint8_t>> spans;
-  spans.reserve(parts.chunks.size());
-  for (const DictChunk& chunk : parts.chunks) spans.emplace_back(chunk.bytes);
-  auto cids = co_await store.put_many(spans);
-  if (!cids) co_return std::unexpected(cids.error());
-  for (std::size_t i = 0; i < parts.chunks.size(); ++i) {
-    directory.push_back({parts.chunks[i].first, parts.chunks[i].last, (*cids)[i]});
-    result.written.push_back((*cids)[i]);
-  }
-  const Bytes header = write_dict_v2_header(parts.iri_count, parts.triple_section, directory);
-  auto cid = co_await store.put(header);
-  if (!cid) co_return std::unexpected(cid.error());
-  result.cid = *cid;
-  result.written.push_back(*cid);
-  co_return result;
+  const auto* parts = std::get_if<DictV2Parts>(&encoded);
+  const std::span<const std::uint8_t> triple_section =
+      parts != nullptr ? std::span<const std::uint8_t>(parts->triple_section)
+                       : std::span<const std::uint8_t>();
+  auto putting = put_encoded(encoded, {}, triple_section, store);
+  co_return co_await std::move(putting);
 }
 
 }  // namespace zinq::storage
