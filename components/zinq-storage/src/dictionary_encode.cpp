@@ -239,12 +239,11 @@ DictResult<std::optional<OrderedIris>> order_from(const Dictionary& dictionary,
 }
 
 // The blocks of the ordered entries; `previous`'s leading chunks that end (with the entry
-// after them) before the first change are the same blocks, already in `store`, and are reused.
-DictResult<DictionaryEncodePlan> build_plan(const Dictionary& dictionary, OrderedIris ordered,
-                                            std::shared_ptr<const Bytes> triple_section,
-                                            std::size_t triple_count,
-                                            const DictionaryEncoding* previous,
-                                            const std::shared_ptr<blockstore::CustodyClient>& client) {
+// after them) before the first change are the same blocks, already in `client`, and are reused.
+DictResult<DictionaryEncodePlan> build_plan(
+    const Dictionary& dictionary, OrderedIris ordered, std::shared_ptr<const Bytes> triple_section,
+    std::size_t triple_count, const DictionaryEncoding* previous,
+    const std::shared_ptr<blockstore::CustodyClient>& client) {
   DictionaryEncoding& encoding = *ordered.encoding;
   const std::vector<TermId>& ids = encoding.ids;
   if (ids.size() > kMaxU32) return std::unexpected(too_large("IRI count"));
