@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <zinq/runtime/runtime.hpp>
 
 #include "memory_store.hpp"
 
@@ -64,7 +68,27 @@ class DictionaryStoreTest : public testing::MemoryStoreTest {
     text.resize(std::max(size, text.size()), 'a' + static_cast<char>(rng() % 26));
     return text;
   }
+
+  // `count` texts of about `size` bytes in the order of their ids, so that a test can put a
+  // change before or after every stored entry.
+  std::vector<std::pair<TermId, std::string>> texts_by_id(std::mt19937& rng, std::size_t count,
+                                                          std::size_t size) {
+    Dictionary scratch;
+    std::vector<std::pair<TermId, std::string>> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string text = text_of_size(rng, size);
+      texts.emplace_back(scratch.intern_term_id(text).value(), std::move(text));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  }
 };
+
+void add_text(Dictionary& dictionary, StoredContent& model,
+              const std::pair<TermId, std::string>& entry) {
+  ASSERT_EQ(dictionary.intern_term_id(entry.second).value(), entry.first);
+  model.iris[entry.first] = entry.second;
+}
 
 // Random runs over a context: statements in forks that are adopted or dropped, changes in
 // place, replacements (the first entry's too, so that the first chunk changes), triple terms,
@@ -220,6 +244,135 @@ TEST_F(DictionaryStoreTest, AFailedOrForeignStoreLeavesNoChunkToReuse) {
     const std::string more = text_of_size(rng, 500);
     model.iris[live.mutable_dictionary().intern_term_id(more).value()] = more;
     commit_and_check(live, model, where + ", other store");
+  }
+}
+
+// A store that fails after a stored one keeps the encoding of the stored one: the next store,
+// after a change past the failed store's first change, names no chunk the failed store only
+// meant to put.
+TEST_F(DictionaryStoreTest, AStoreAfterAFailedOneOverAStoredStateNamesOnlyStoredBlocks) {
+  std::mt19937 rng(17);
+  const auto texts = texts_by_id(rng, 302, 4000);
+  StorageContext live = new_storage_context(store, hamt::Hamt(store), Dictionary{});
+  StoredContent model;
+  for (std::size_t i = 0; i < 300; ++i) {
+    if (i != 150) add_text(live.mutable_dictionary(), model, texts[i]);
+  }
+  commit_and_check(live, model, "stored");
+  add_text(live.mutable_dictionary(), model, texts[150]);
+  client->fail_puts_after(0);
+  ASSERT_FALSE(run_sync(serialize_dictionary(live.shared_dictionary(), store)).has_value());
+  client->clear_faults();
+  add_text(live.mutable_dictionary(), model, texts[301]);
+  commit_and_check(live, model, "after the failed store");
+}
+
+// The kept encoding names its client weakly: once that client is freed, a client made in its
+// place (at its address, when the allocator gives it back) gets every block put.
+TEST_F(DictionaryStoreTest, AFreedClientsChunksAreNotReusedInTheNextClient) {
+  std::mt19937 rng(19);
+  const auto texts = texts_by_id(rng, 201, 4000);
+  StoredContent model;
+  std::shared_ptr<const Dictionary> stored_dictionary;
+  const void* freed = nullptr;
+  {
+    auto gone = std::make_shared<blockstore::MemoryCustodyClient>();
+    const blockstore::BlockStore gone_store{gone};
+    Dictionary first;
+    for (std::size_t i = 0; i < 200; ++i) add_text(first, model, texts[i]);
+    stored_dictionary = std::make_shared<const Dictionary>(std::move(first));
+    ASSERT_TRUE(run_sync(serialize_dictionary(stored_dictionary, gone_store)).has_value());
+    freed = gone.get();
+  }
+  std::vector<std::shared_ptr<blockstore::MemoryCustodyClient>> made;
+  while (made.size() < 8 && (made.empty() || made.back().get() != freed)) {
+    made.push_back(std::make_shared<blockstore::MemoryCustodyClient>());
+  }
+  const blockstore::BlockStore next{made.back()};
+  Dictionary fork = Dictionary::over(stored_dictionary);
+  add_text(fork, model, texts[200]);  // after every stored entry: the leading chunks unchanged
+  const auto forked = std::make_shared<const Dictionary>(std::move(fork));
+  auto written = run_sync(serialize_dictionary(forked, next));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->written, fresh_encode_write(model).written);
+  for (const Cid& cid : written->written) EXPECT_TRUE(made.back()->contains(cid));
+}
+
+// More changes than the kept encoding is worth (writes of one entry count each time) drop it:
+// that store puts every block, a fresh encode's, and keeps its encoding for the next store.
+TEST_F(DictionaryStoreTest, ManyChangesDropTheKeptEncodingAndTheNextStoreStartsAfresh) {
+  std::mt19937 rng(23);
+  StorageContext live = new_storage_context(store, hamt::Hamt(store), Dictionary{});
+  StoredContent model;
+  for (const auto& entry : texts_by_id(rng, 400, 4000)) {
+    add_text(live.mutable_dictionary(), model, entry);
+  }
+  commit_and_check(live, model, "stored");
+  const std::size_t blocks = fresh_encode_write(model).written.size();
+  ASSERT_GE(blocks, 6u);
+  const TermId last = model.iris.rbegin()->first;
+  for (int n = 0; n < 2000; ++n) {
+    const std::string text = "urn:changed:" + std::to_string(n);
+    live.mutable_dictionary().insert(last, iri::Iri::parse(text).value());
+    model.iris[last] = text;
+  }
+  std::size_t puts_before = client->put_calls();
+  commit_and_check(live, model, "after many changes");
+  EXPECT_EQ(client->put_calls() - puts_before, blocks);
+  live.mutable_dictionary().insert(last, iri::Iri::parse("urn:changed:once").value());
+  model.iris[last] = "urn:changed:once";
+  puts_before = client->put_calls();
+  commit_and_check(live, model, "one change after");
+  EXPECT_LE(client->put_calls() - puts_before, 3u);
+}
+
+// Two threads at once store one shared, not yet stored layer (each keeping its encoding on it)
+// and forks of it with changes of their own: every store is a fresh encode's.
+TEST_F(DictionaryStoreTest, StoresFromOneSharedStateOnTwoThreadsAtOnce) {
+  std::mt19937 rng(29);
+  const auto texts = texts_by_id(rng, 300, 3000);
+  StoredContent base_model;
+  Dictionary first;
+  for (std::size_t i = 0; i < 200; ++i) add_text(first, base_model, texts[i]);
+  const auto base = std::make_shared<const Dictionary>(std::move(first));
+  ASSERT_TRUE(run_sync(serialize_dictionary(base, store)).has_value());
+  Dictionary layer = Dictionary::over(base);
+  add_text(layer, base_model, texts[200]);
+  const auto shared = std::make_shared<const Dictionary>(std::move(layer));
+  const DictionaryWrite shared_expected = fresh_encode_write(base_model);
+  std::vector<std::vector<DictionaryWrite>> expected(2);
+  std::vector<StoredContent> models(2, base_model);
+  for (std::size_t t = 0; t < 2; ++t) {
+    for (std::size_t round = 0; round < 20; ++round) {
+      models[t].iris[texts[201 + t * 40 + round].first] = texts[201 + t * 40 + round].second;
+      expected[t].push_back(fresh_encode_write(models[t]));
+    }
+  }
+  std::vector<std::vector<DictionaryWrite>> got(2);
+  std::vector<std::vector<DictionaryWrite>> shared_got(2);
+  const auto run = [&](std::size_t t) {
+    const auto runtime = runtime::Runtime::current_thread();
+    Dictionary fork = Dictionary::over(shared);
+    for (std::size_t round = 0; round < 20; ++round) {
+      auto storing_shared = serialize_dictionary(shared, store);
+      shared_got[t].push_back(runtime->block_on(std::move(storing_shared)).value().value());
+      (void)fork.intern_term_id(texts[201 + t * 40 + round].second);
+      auto forked = std::make_shared<const Dictionary>(fork);
+      auto storing = serialize_dictionary(forked, store);
+      got[t].push_back(runtime->block_on(std::move(storing)).value().value());
+      fork = Dictionary::over(forked);
+    }
+  };
+  std::thread other(run, 1);
+  run(0);
+  other.join();
+  for (std::size_t t = 0; t < 2; ++t) {
+    for (std::size_t round = 0; round < 20; ++round) {
+      const std::string where = "thread " + std::to_string(t) + " round " + std::to_string(round);
+      EXPECT_EQ(shared_got[t][round].written, shared_expected.written) << where;
+      EXPECT_EQ(got[t][round].written, expected[t][round].written) << where;
+      for (const Cid& cid : got[t][round].written) EXPECT_TRUE(client->contains(cid)) << where;
+    }
   }
 }
 
