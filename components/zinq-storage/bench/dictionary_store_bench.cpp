@@ -42,15 +42,31 @@ asio::awaitable<std::expected<DictionaryWrite, core::SystemError>> store_afresh(
 void BM_DictionaryStoreAfterOneNewTerm(benchmark::State& state) {
   const auto count = static_cast<std::uint64_t>(state.range(0));
   const bool from_last = state.range(1) == 1;
-  auto client = std::make_shared<blockstore::MemoryCustodyClient>();
-  const blockstore::BlockStore store{client};
   Dictionary first;
   for (std::uint64_t i = 0; i < count; ++i) (void)first.intern_term_id(bench_iri(i));
   auto live = std::make_shared<const Dictionary>(std::move(first));
-  (void)dictionary_bench_runtime().block_on(serialize_dictionary(live, store)).value().value();
+  std::shared_ptr<blockstore::MemoryCustodyClient> client;
+  blockstore::BlockStore store{nullptr};
+  std::size_t puts = 0;
+  // Every so many stores the blocks go to a fresh client, the state stored there first: the
+  // memory client's table growth is not a store's cost.
+  constexpr std::int64_t kStoresPerClient = 256;
+  const auto fresh_client = [&] {
+    if (client != nullptr) puts += client->put_calls();
+    client = std::make_shared<blockstore::MemoryCustodyClient>();
+    store = blockstore::BlockStore{client};
+    (void)dictionary_bench_runtime().block_on(serialize_dictionary(live, store)).value().value();
+    puts -= client->put_calls();
+  };
+  fresh_client();
   std::uint64_t n = count;
-  const std::size_t puts_before = client->put_calls();
+  std::int64_t stores = 0;
   for (auto _ : state) {
+    if (++stores % kStoresPerClient == 0) {
+      state.PauseTiming();
+      fresh_client();
+      state.ResumeTiming();
+    }
     // A statement's fork of the stored state adds a term and is stored.
     Dictionary fork = Dictionary::over(live);
     (void)fork.intern_term_id(bench_iri(n++));
@@ -59,8 +75,8 @@ void BM_DictionaryStoreAfterOneNewTerm(benchmark::State& state) {
     auto written = dictionary_bench_runtime().block_on(std::move(storing));
     benchmark::DoNotOptimize(written);
   }
-  const auto puts = static_cast<double>(client->put_calls() - puts_before);
-  state.counters["puts"] = puts / static_cast<double>(state.iterations());
+  puts += client->put_calls();
+  state.counters["puts"] = static_cast<double>(puts) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DictionaryStoreAfterOneNewTerm)
     ->ArgsProduct({{1000, 4000, 20000, 200000}, {0, 1}})
