@@ -118,8 +118,9 @@ struct OrderedIris {
   std::size_t first_change = 0;
   // Per entry, its index in the previous encoding, or kChanged (empty when encoded afresh).
   std::vector<std::size_t> previous_index;
-  // Per entry, its text, when every entry was walked (empty when merged: looked up instead).
-  std::vector<std::string_view> texts;
+  // Per entry, its id and text, when every entry was walked (empty when merged: the text is
+  // looked up instead).
+  std::vector<std::pair<TermId, std::string_view>> walked;
 };
 
 constexpr std::size_t kChanged = static_cast<std::size_t>(-1);
@@ -168,14 +169,13 @@ DictResult<OrderedIris> order_afresh(const Dictionary& dictionary) {
   DictionaryEncoding& encoding = *out.encoding;
   encoding.ids.reserve(iris.size());
   encoding.entry_sizes.reserve(iris.size());
-  out.texts.reserve(iris.size());
   for (const auto& [id, text] : iris) {
     encoding.ids.push_back(id);
-    out.texts.push_back(text);
     if (auto added = add_entry_size(encoding, text.size()); !added) {
       return std::unexpected(added.error());
     }
   }
+  out.walked = std::move(iris);
   return out;
 }
 
@@ -250,7 +250,7 @@ DictResult<DictionaryEncodePlan> build_plan(
   encoding.triple_count = triple_count;
   encoding.store = client;
   const auto text_of = [&](std::size_t i) {
-    return ordered.texts.empty() ? dictionary.get_iri(ids[i])->text() : ordered.texts[i];
+    return ordered.walked.empty() ? dictionary.get_iri(ids[i])->text() : ordered.walked[i].second;
   };
   // An unchanged entry is copied from the previous blocks when they are kept.
   const bool copy_unchanged = previous != nullptr && !previous->runs.empty() &&
