@@ -1,8 +1,54 @@
 #include "zinq/storage/dictionary.hpp"
 
+#include <algorithm>
 #include <vector>
 
+#include "dictionary_encoding.hpp"
+
 namespace zinq::storage {
+
+Dictionary::StoredEncoding& Dictionary::StoredEncoding::operator=(const StoredEncoding& other) {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mutex, other.mutex);
+  encoding = other.encoding;
+  changed_iris = other.changed_iris;
+  triples_changed = other.triples_changed;
+  return *this;
+}
+
+Dictionary::StoredEncoding& Dictionary::StoredEncoding::operator=(
+    StoredEncoding&& other) noexcept {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mutex, other.mutex);
+  encoding = std::move(other.encoding);
+  changed_iris = std::move(other.changed_iris);
+  triples_changed = other.triples_changed;
+  other.encoding.reset();
+  other.changed_iris.clear();
+  other.triples_changed = false;
+  return *this;
+}
+
+void Dictionary::StoredEncoding::forget() noexcept {
+  encoding.reset();
+  changed_iris = {};
+  triples_changed = false;
+}
+
+void Dictionary::note_iri_change(const blockstore::TermId& id) noexcept {
+  if (stored_.encoding == nullptr) return;
+  // A long run of changes is cheaper to encode afresh than to merge, and its list would grow
+  // without bound. A change that cannot be noted makes the encoding useless, never wrong.
+  if (stored_.changed_iris.size() >= stored_.encoding->most_changes()) {
+    stored_.forget();
+    return;
+  }
+  try {
+    stored_.changed_iris.push_back(id);
+  } catch (...) {
+    stored_.forget();
+  }
+}
 
 Dictionary Dictionary::with_capacity(std::size_t iris, std::size_t triple_terms) {
   Dictionary dictionary;
@@ -40,6 +86,8 @@ Dictionary Dictionary::over(std::shared_ptr<const Dictionary> base) {
     layer.new_triple_terms_ += (*level)->new_triple_terms_;
   }
   layer.base_ = copied.back()->base_;
+  // The copy holds what the base's whole view holds, so the base's stored encoding is its too.
+  layer.stored_ = base->stored_;
   if (layer.base_ == nullptr) {
     layer.new_iris_ = 0;
     layer.new_triple_terms_ = 0;
@@ -69,6 +117,21 @@ void Dictionary::fold_base() {
   Dictionary below = base_.use_count() == 1 ? std::move(const_cast<Dictionary&>(*base_))
                                             : Dictionary(*base_);
   base_.reset();
+  // Folding changes no content: a layer without a stored encoding of its own takes the base's,
+  // with its own entries as the changes since.
+  // Nothing here may throw now that the base is let go; without the list the layer just
+  // encodes afresh.
+  if (stored_.encoding == nullptr && below.stored_.encoding != nullptr &&
+      below.stored_.changed_iris.size() + iris_.size() < below.stored_.encoding->most_changes()) {
+    try {
+      StoredEncoding taken = std::move(below.stored_);
+      taken.changed_iris.reserve(taken.changed_iris.size() + iris_.size());
+      for (const auto& entry : iris_) taken.changed_iris.push_back(entry.first);
+      taken.triples_changed = taken.triples_changed || !triples_.empty();
+      stored_ = std::move(taken);
+    } catch (...) {
+    }
+  }
   merge_into_layer(iris_, std::move(below.iris_));
   merge_into_layer(triples_, std::move(below.triples_));
   base_ = std::move(below.base_);
@@ -117,6 +180,7 @@ std::expected<blockstore::TermId, iri::IriParseError> Dictionary::intern_term_id
     return std::unexpected(parsed.error());
   }
   at->second = std::move(*parsed);
+  note_iri_change(id);
   // A layer got here only for an id no level holds.
   if (base_ != nullptr) ++new_iris_;
   return id;
@@ -125,6 +189,7 @@ std::expected<blockstore::TermId, iri::IriParseError> Dictionary::intern_term_id
 void Dictionary::insert(const blockstore::TermId& id, iri::Iri value) {
   const bool fresh = base_ != nullptr && !iris_.contains(id) && base_->get_iri(id) == nullptr;
   iris_.insert_or_assign(id, std::move(value));
+  note_iri_change(id);
   if (fresh) ++new_iris_;
 }
 
@@ -135,6 +200,7 @@ blockstore::TermId Dictionary::insert_triple_term(const blockstore::TermId& subj
   const bool fresh =
       base_ != nullptr && !triples_.contains(id) && !base_->get_triple_term(id).has_value();
   triples_.insert_or_assign(id, blockstore::TripleIds{subject, predicate, object});
+  note_triple_change();
   if (fresh) ++new_triple_terms_;
   return id;
 }

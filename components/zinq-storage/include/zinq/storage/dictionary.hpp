@@ -19,15 +19,22 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <zinq/blockstore/encoded_quad.hpp>
 #include <zinq/blockstore/term_id.hpp>
 #include <zinq/iri/iri.hpp>
 
 namespace zinq::storage {
+
+// What storing a dictionary encoded, kept so that the next store encodes only what changed
+// (dictionary_encoding.hpp).
+struct DictionaryEncoding;
+struct DictionaryEncodingAccess;
 
 class Dictionary {
  public:
@@ -107,6 +114,30 @@ class Dictionary {
   void reserve_iris(std::size_t count) { iris_.reserve(count); }
 
  private:
+  friend struct DictionaryEncodingAccess;
+
+  // The encoding of this dictionary's whole content (base included) as it was last stored, and
+  // the ids this level has written since. Copies and moves carry it: the content is the same.
+  // A store of a shared, unchanging dictionary sets it under the lock while readers may look;
+  // the writes that note changes happen only while one holder has the dictionary to itself.
+  struct StoredEncoding {
+    StoredEncoding() = default;
+    StoredEncoding(const StoredEncoding& other) { *this = other; }
+    StoredEncoding(StoredEncoding&& other) noexcept { *this = std::move(other); }
+    StoredEncoding& operator=(const StoredEncoding& other);
+    StoredEncoding& operator=(StoredEncoding&& other) noexcept;
+    void forget() noexcept;
+
+    mutable std::mutex mutex;
+    std::shared_ptr<const DictionaryEncoding> encoding;
+    std::vector<blockstore::TermId> changed_iris;
+    bool triples_changed = false;
+  };
+  void note_iri_change(const blockstore::TermId& id) noexcept;
+  void note_triple_change() noexcept {
+    if (stored_.encoding != nullptr) stored_.triples_changed = true;
+  }
+
   // Each level's entries that no level above it holds.
   template <class Map, class Visit>
   void for_each_entry(Map Dictionary::*entries, Visit& visit) const {
@@ -129,6 +160,7 @@ class Dictionary {
   // dictionary's counts take no walk.
   std::size_t new_iris_ = 0;
   std::size_t new_triple_terms_ = 0;
+  StoredEncoding stored_;
 };
 
 // Look-up in an id-keyed map: the entry stored under the id, or null. An empty map answers
