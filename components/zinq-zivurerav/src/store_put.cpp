@@ -2,6 +2,7 @@
 // touched segment, then commit the records of each workspace.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -63,16 +64,19 @@ struct Frame {
 };
 
 // Checks a put and appends its block's compressed frame to `out`, or says why it is refused.
+// With `named`, the put is named by its block's digest, written there, instead of checked.
 std::optional<ZivureravError> prepare_put(const PutBlock& put, detail::ZstdCodec& codec,
-                                          std::vector<std::uint8_t>& out, Frame& frame) {
+                                          std::vector<std::uint8_t>& out, Frame& frame,
+                                          core::Blake3Digest* named) {
   // A block is taken only under its own content id, so a node can never be handed back
   // other bytes than it stored. Checked before anything is created or written.
-  if (put.cid.size() != core::kBlake3OutLen) {
+  if (named != nullptr) {
+    *named = core::blake3(put.data);
+  } else if (put.cid.size() != core::kBlake3OutLen) {
     return ZivureravError::Write{
         fmt::format("CID of {} bytes is not a BLAKE3 content id", put.cid.size())};
-  }
-  if (const core::Blake3Digest digest = core::blake3(put.data);
-      !std::equal(digest.begin(), digest.end(), put.cid.begin())) {
+  } else if (const core::Blake3Digest digest = core::blake3(put.data);
+             !std::equal(digest.begin(), digest.end(), put.cid.begin())) {
     return ZivureravError::Write{
         fmt::format("CID {} is not the BLAKE3 digest of the block", hex_encode_lower(put.cid))};
   }
@@ -102,8 +106,58 @@ struct Pending {
   WorkspaceEngine* engine = nullptr;
   std::uint32_t segment_id = 0;
   bool failed = false;  // its write failed; the put's result says why
-  KeyedRecord record;
+  core::Blake3Digest key{};  // the CID (a put's CID is checked to be a digest)
+  // The record: the shape of its workspace and wallet in this batch, with these values.
+  const CustodyRecordShape* shape = nullptr;
+  std::uint64_t block_size = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t compressed_len = 0;
   std::vector<std::uint8_t> value;  // the record encoded, once every entry is placed
+};
+
+// The shared record of the puts of one workspace and wallet in a batch: they are all stored
+// at the batch's instant, as Local, Live blocks never read.
+class RecordShapes {
+ public:
+  explicit RecordShapes(Instant now) : now_(now) {}
+  const CustodyRecordShape& of(const PutBlock& put, const WorkspaceHash& hash) {
+    if (last_ != nullptr && put.workspace_id == last_->workspace_id &&
+        put.wallet_did == last_->wallet_did) {
+      return last_->shape;
+    }
+    for (Entry& e : shapes_) {
+      if (put.workspace_id == e.workspace_id && put.wallet_did == e.wallet_did) {
+        last_ = &e;
+        return e.shape;
+      }
+    }
+    CustodyMetadata shared{
+        .workspace_id = std::string(put.workspace_id),
+        .wallet_did = std::string(put.wallet_did),
+        .origin = {BlockOrigin::Local{}},
+        .location = {BlockLocation::Local{}},
+        .block_size = 0,
+        .pack_location = {hash, 0, 0, 0},
+        .first_stored = now_,
+        .last_accessed = now_,
+        .access_count = 0,
+        .status = {BlockStatus::Live{}},
+    };
+    last_ = &shapes_.emplace_back(put.workspace_id, put.wallet_did, std::move(shared));
+    return last_->shape;
+  }
+
+ private:
+  struct Entry {
+    Entry(std::string_view w, std::string_view d, CustodyMetadata shared)
+        : workspace_id(w), wallet_did(d), shape(std::move(shared)) {}
+    std::string_view workspace_id;  // views of the batch's puts
+    std::string_view wallet_did;
+    CustodyRecordShape shape;
+  };
+  Instant now_;
+  std::deque<Entry> shapes_;  // stays where it is as it grows
+  Entry* last_ = nullptr;
 };
 
 // Encodes the records of the pending entries, spread over up to kPrepareThreads threads (the
@@ -113,7 +167,8 @@ void encode_records(std::vector<Pending>& pending) {
   const std::size_t threads =
       std::clamp<std::size_t>(pending.size() / kParallelPuts, 1, kPrepareThreads);
   core::for_each_in_parts(pending.size(), threads, [&pending](std::size_t i) {
-    pending[i].value = encode_custody_metadata(pending[i].record.record);
+    Pending& p = pending[i];
+    p.value = p.shape->encode(p.block_size, p.segment_id, p.offset, p.compressed_len);
   });
 }
 
@@ -213,8 +268,23 @@ StoreResult<void> CustodyStore::store_put_block(std::string_view workspace_id,
 }
 
 std::vector<StoreResult<void>> CustodyStore::store_put_blocks(std::span<const PutBlock> puts) {
+  return put_blocks(puts, {});
+}
+
+std::vector<StoreResult<void>> CustodyStore::store_put_blocks_named(
+    std::span<const PutBlock> puts, std::span<std::array<std::uint8_t, 32>> cids) {
+  if (cids.size() != puts.size()) {
+    return std::vector<StoreResult<void>>(
+        puts.size(), std::unexpected(ZivureravError::Write{fmt::format(
+                         "{} CIDs to name {} puts", cids.size(), puts.size())}));
+  }
+  return put_blocks(puts, cids);
+}
+
+std::vector<StoreResult<void>> CustodyStore::put_blocks(
+    std::span<const PutBlock> puts, std::span<std::array<std::uint8_t, 32>> named) {
   AppendedPuts::State state;
-  append_puts(puts, state);
+  append_puts(puts, state, named);
 
   // One data sync per touched segment, before any record that points into it commits. The
   // first index transaction is filled while the syncs run and commits only once they all
@@ -251,7 +321,8 @@ std::vector<StoreResult<void>> CustodyStore::store_commit_appended(AppendedPuts 
   return std::move(state.results);
 }
 
-void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::State& state) {
+void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::State& state,
+                               std::span<std::array<std::uint8_t, 32>> named) {
   std::vector<StoreResult<void>>& results = state.results;
   results.resize(puts.size());
   std::vector<Pending>& pending = state.pending;
@@ -302,14 +373,24 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
     detail::ZstdCodec& codec = t == 0 ? *codec_ : *helper_codecs_[t - 1];
     for (std::size_t i = begin; i < end; ++i) {
       frames[i].buffer = t;
-      if (auto refused = prepare_put(puts[i], codec, buffers[t], frames[i])) {
+      core::Blake3Digest* name = named.empty() ? nullptr : &named[i];
+      if (auto refused = prepare_put(puts[i], codec, buffers[t], frames[i], name)) {
         results[i] = std::unexpected(std::move(*refused));
       }
     }
   };
   const std::vector<std::size_t> runs = prepare_runs(puts, threads_wanted);
   core::run_parts(threads_wanted, [&](std::size_t t) { prepare_range(t, runs[t], runs[t + 1]); });
+  // Named puts go on under the names just made.
+  std::vector<PutBlock> renamed;
+  if (!named.empty()) {
+    renamed.assign(puts.begin(), puts.end());
+    for (std::size_t i = 0; i < renamed.size(); ++i) renamed[i].cid = named[i];
+    puts = renamed;
+  }
 
+  // The batch is stored at one instant.
+  RecordShapes shapes(now_utc());
   // Most batches name one workspace: its engine is looked up once.
   std::string_view last_workspace;
   WorkspaceHash last_hash{};
@@ -351,22 +432,16 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
     g.bytes.insert(g.bytes.end(), header.begin(), header.end());
     g.bytes.insert(g.bytes.end(), frame.begin(), frame.end());
 
-    const Instant now = now_utc();
-    CustodyMetadata record{
-        .workspace_id = std::string(put.workspace_id),
-        .wallet_did = std::string(put.wallet_did),
-        .origin = {BlockOrigin::Local{}},
-        .location = {BlockLocation::Local{}},
-        .block_size = put.data.size(),
-        .pack_location = {last_hash, lane.segment_id, offset, static_cast<std::uint32_t>(n)},
-        .first_stored = now,
-        .last_accessed = now,
-        .access_count = 0,
-        .status = {BlockStatus::Live{}},
-    };
-    g.entries.push_back(pending.size());
-    pending.push_back({i, &engine, lane.segment_id, false,
-                       {{put.cid.begin(), put.cid.end()}, std::move(record)}});
+    Pending& entry = pending.emplace_back();
+    entry.put = i;
+    entry.engine = &engine;
+    entry.segment_id = lane.segment_id;
+    std::copy(put.cid.begin(), put.cid.end(), entry.key.begin());
+    entry.shape = &shapes.of(put, last_hash);
+    entry.block_size = put.data.size();
+    entry.offset = offset;
+    entry.compressed_len = static_cast<std::uint32_t>(n);
+    g.entries.push_back(pending.size() - 1);
     if (g.bytes.size() >= kLaneWriteBytes) write_gathered(engine, lane_index, g);
   }
   for (auto& [key, g] : gathered) write_gathered(*key.first, key.second, g);
@@ -384,7 +459,7 @@ void CustodyStore::commit_puts(AppendedPuts::State& state, const std::function<b
   for (auto& [engine, group] : by_engine) {
     std::vector<EncodedRecord> records;
     records.reserve(group.size());
-    for (Pending* p : group) records.push_back({p->record.key, p->value});
+    for (Pending* p : group) records.push_back({p->key, p->value});
     auto committed = engine->index().meta_put_encoded(records, ready);
     if (committed && !*committed) {
       // A sync failed: only the entries of the segments that reached the disk are recorded.

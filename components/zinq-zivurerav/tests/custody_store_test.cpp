@@ -319,6 +319,119 @@ TEST_F(CustodyStoreTest, ABatchOfPutsSharesOneSyncAndOneCommit) {
   EXPECT_FALSE(results.back());
 }
 
+// A batch leaves the files that the same puts one by one leave: segments equal byte for byte
+// and the same records but for when they were stored; and a batch is stored at one instant.
+// Large enough to be prepared on several threads; two workspaces, two wallets, compressible
+// and incompressible blocks, a refused put and a repeated one among them.
+TEST_F(CustodyStoreTest, ABatchLeavesTheBytesAndRecordsOfThePutsOneByOne) {
+  constexpr std::size_t kPuts = 700;
+  constexpr std::string_view kOther = "urn:zinq:workspace:other";
+  constexpr std::string_view kOtherWallet = "did:key:z6MkotherWallet";
+  std::vector<std::vector<std::uint8_t>> blocks, cids;
+  for (std::uint32_t i = 0; i < kPuts; ++i) {
+    std::vector<std::uint8_t> data = random_bytes(100 + (i * 53) % 5000, 500 + i);
+    if (i % 3 == 0) std::fill(data.begin() + static_cast<std::ptrdiff_t>(data.size() / 4),
+                              data.end(), static_cast<std::uint8_t>(i));
+    blocks.push_back(std::move(data));
+    cids.push_back(cid_of(blocks.back()));
+  }
+  cids[77] = cid_of(blocks[78]);  // refused
+  blocks[400] = blocks[40];       // stored again
+  cids[400] = cids[40];
+  std::vector<PutBlock> puts;
+  for (std::size_t i = 0; i < kPuts; ++i) {
+    puts.push_back({i % 5 == 1 ? kOther : kWs, i % 7 == 2 ? kOtherWallet : kWallet, cids[i],
+                    blocks[i]});
+  }
+  const StoreOptions small{.max_segment_bytes = 48 * 1024};  // lanes roll over mid-batch
+  testing::TempDir one_by_one_dir;
+  {
+    auto one_by_one = CustodyStore::open(one_by_one_dir.path(), small);
+    ASSERT_TRUE(one_by_one);
+    CustodyStore batched = open(small);
+    auto results = batched.store_put_blocks(puts);
+    ASSERT_EQ(results.size(), kPuts);
+    for (std::size_t i = 0; i < kPuts; ++i) {
+      auto alone = one_by_one->store_put_block(puts[i].workspace_id, puts[i].wallet_did,
+                                               puts[i].cid, puts[i].data);
+      EXPECT_EQ(results[i].has_value(), alone.has_value()) << i;
+    }
+    EXPECT_FALSE(results[77]);
+  }
+  auto files_of = [](const std::filesystem::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (entry.path().extension() != ".zqpk") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      files[std::filesystem::relative(entry.path(), root).string()] =
+          std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+  };
+  const auto batched_files = files_of(dir_.path());
+  EXPECT_GT(batched_files.size(), 2 * kWriterLanes);
+  EXPECT_TRUE(batched_files == files_of(one_by_one_dir.path()));
+
+  auto records_of = [](const std::filesystem::path& root, std::string_view ws) {
+    auto store = CustodyStore::open(root);
+    EXPECT_TRUE(store);
+    auto engine = store->open_workspace_engine(workspace_hash(ws));
+    auto records = (*engine)->index().meta_list_all();
+    EXPECT_TRUE(records);
+    return std::move(*records);
+  };
+  std::set<Instant> batch_instants;
+  for (std::string_view ws : {kWs, kOther}) {
+    auto batched = records_of(dir_.path(), ws);
+    auto alone = records_of(one_by_one_dir.path(), ws);
+    ASSERT_EQ(batched.size(), alone.size());
+    EXPECT_GT(batched.size(), 100u);
+    for (std::size_t i = 0; i < batched.size(); ++i) {
+      batch_instants.insert(batched[i].record.first_stored);
+      EXPECT_EQ(batched[i].record.last_accessed, batched[i].record.first_stored);
+      batched[i].record.first_stored = alone[i].record.first_stored;
+      batched[i].record.last_accessed = alone[i].record.last_accessed;
+      EXPECT_EQ(batched[i].key, alone[i].key);
+      EXPECT_EQ(batched[i].record, alone[i].record) << i;
+    }
+  }
+  EXPECT_EQ(batch_instants.size(), 1u);
+}
+
+// Puts named by the store: each block is stored under its own digest, whatever CID the put
+// carries, and the names are answered; a name list of another length fails every put, and a
+// block over the limit is still refused.
+TEST_F(CustodyStoreTest, NamedPutsAreStoredUnderTheirDigests) {
+  CustodyStore store = open();
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (std::uint32_t i = 0; i < 300; ++i) blocks.push_back(random_bytes(1 + i * 11, 70 + i));
+  blocks.push_back(std::vector<std::uint8_t>(kMaxBlockBytes + 1, 0x11));
+  const std::vector<std::uint8_t> wrong = cid_of(blocks[0]);
+  std::vector<PutBlock> puts;
+  for (const auto& block : blocks) puts.push_back({kWs, kWallet, wrong, block});
+  std::vector<std::array<std::uint8_t, 32>> names(puts.size());
+  auto results = store.store_put_blocks_named(puts, names);
+  ASSERT_EQ(results.size(), puts.size());
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().to_string();
+    const std::vector<std::uint8_t> name(names[i].begin(), names[i].end());
+    EXPECT_EQ(name, cid_of(blocks[i])) << i;
+    EXPECT_EQ(store.store_get_block(kWs, name), blocks[i]) << i;
+  }
+  ASSERT_FALSE(results.back());
+  EXPECT_NE(results.back().error().to_string().find("exceeds the limit"), std::string::npos);
+
+  const std::vector<std::uint8_t> other = random_bytes(50, 1);
+  const PutBlock lone[] = {{kWs, kWallet, {}, other}, {kWs, kWallet, {}, other}};
+  std::vector<std::array<std::uint8_t, 32>> one_name(1);
+  for (const auto& result : store.store_put_blocks_named(lone, one_name)) {
+    EXPECT_FALSE(result);
+  }
+  auto absent = store.store_get_block(kWs, cid_of(other));
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().get_if<ZivureravError::BlockNotFound>());
+}
+
 // Puts in two steps: one batch's records commit on another thread while the next batch is
 // appended, and a batch appended but never committed leaves nothing readable, also after a
 // restart; its refused put is known before the commit and answered by it.
