@@ -1,6 +1,7 @@
 // Puts: compress, append at the lane's counted offset, force the data to the disk once per
 // touched segment, then commit the records of each workspace.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -379,16 +380,6 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
       }
     }
   };
-  const std::vector<std::size_t> runs = prepare_runs(puts, threads_wanted);
-  core::run_parts(threads_wanted, [&](std::size_t t) { prepare_range(t, runs[t], runs[t + 1]); });
-  // Named puts go on under the names just made.
-  std::vector<PutBlock> renamed;
-  if (!named.empty()) {
-    renamed.assign(puts.begin(), puts.end());
-    for (std::size_t i = 0; i < renamed.size(); ++i) renamed[i].cid = named[i];
-    puts = renamed;
-  }
-
   // The batch is stored at one instant.
   RecordShapes shapes(now_utc());
   // Most batches name one workspace: its engine is looked up once.
@@ -396,15 +387,17 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
   WorkspaceHash last_hash{};
   WorkspaceEngine* last_engine = nullptr;
 
-  for (std::size_t i = 0; i < puts.size(); ++i) {
-    if (!results[i]) continue;
-    const PutBlock& put = puts[i];
+  // Places a prepared put: its entry gathered for its lane, its record pending.
+  auto place = [&](std::size_t i) {
+    if (!results[i]) return;
+    PutBlock put = puts[i];
+    if (!named.empty()) put.cid = named[i];  // named puts go on under the names just made
     if (last_engine == nullptr || put.workspace_id != last_workspace) {
       const WorkspaceHash hash = workspace_hash(put.workspace_id);
       auto engine = open_workspace_engine(hash);
       if (!engine) {
         results[i] = std::unexpected(engine.error());
-        continue;
+        return;
       }
       last_workspace = put.workspace_id;
       last_hash = hash;
@@ -424,7 +417,7 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
       if (auto rolled = roll_over(engine, lane); !rolled) {
         unsynced.emplace(SegmentKey{&engine, old_id}, rolled.error());
         results[i] = std::unexpected(rolled.error());
-        continue;
+        return;
       }
     }
     const std::uint64_t offset = lane.size + g.bytes.size();
@@ -443,7 +436,46 @@ void CustodyStore::append_puts(std::span<const PutBlock> puts, AppendedPuts::Sta
     entry.compressed_len = static_cast<std::uint32_t>(n);
     g.entries.push_back(pending.size() - 1);
     if (g.bytes.size() >= kLaneWriteBytes) write_gathered(engine, lane_index, g);
-  }
+  };
+
+  // The puts are placed, in order, by part 0 of the preparing threads as soon as each run is
+  // prepared: placing the first runs' puts overlaps preparing the later ones. A run not begun
+  // by its own part when part 0 reaches it is prepared by part 0 itself (run_parts may run
+  // parts one after another on one thread), so part 0 never waits for a part that has not
+  // begun.
+  enum RunState : int { kNotBegun, kPreparing, kPrepared, kThrew };
+  const std::vector<std::size_t> runs = prepare_runs(puts, threads_wanted);
+  std::vector<std::atomic<int>> run_states(threads_wanted);
+  auto claim = [&](std::size_t r) {
+    int expected = kNotBegun;
+    return run_states[r].compare_exchange_strong(expected, kPreparing);
+  };
+  auto prepare_run = [&](std::size_t r) {
+    struct Ended {
+      std::atomic<int>& state;
+      bool prepared = false;
+      ~Ended() {
+        state.store(prepared ? kPrepared : kThrew);
+        state.notify_all();
+      }
+    } ended{run_states[r]};
+    prepare_range(r, runs[r], runs[r + 1]);
+    ended.prepared = true;
+  };
+  core::run_parts(threads_wanted, [&](std::size_t t) {
+    if (t != 0) {
+      if (claim(t)) prepare_run(t);
+      return;
+    }
+    for (std::size_t r = 0; r < threads_wanted; ++r) {
+      if (claim(r)) prepare_run(r);
+      int state = run_states[r].load();
+      for (; state == kPreparing; state = run_states[r].load()) run_states[r].wait(state);
+      // A run whose preparing threw is not placed, nor anything after it: run_parts throws.
+      if (state == kThrew) return;
+      for (std::size_t i = runs[r]; i < runs[r + 1]; ++i) place(i);
+    }
+  });
   for (auto& [key, g] : gathered) write_gathered(*key.first, key.second, g);
   encode_records(pending);
 }
