@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <optional>
+
+#include <zinq/protocol/cbor_writer.hpp>
 
 namespace zinq::zivurerav {
 
@@ -13,32 +16,12 @@ std::vector<std::uint8_t> encode_custody_metadata(const CustodyMetadata& record)
 
 namespace {
 
-// A CBOR unsigned integer (major type 0) in its shortest form, as the record encoder writes
-// it.
-void append_uint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  auto big_endian = [&out, v](std::uint8_t head, int bytes) {
-    out.push_back(head);
-    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
-      out.push_back(static_cast<std::uint8_t>(v >> shift));
-    }
-  };
-  if (v < 24) {
-    out.push_back(static_cast<std::uint8_t>(v));
-  } else if (v <= 0xff) {
-    big_endian(0x18, 1);
-  } else if (v <= 0xffff) {
-    big_endian(0x19, 2);
-  } else if (v <= 0xffffffff) {
-    big_endian(0x1a, 4);
-  } else {
-    big_endian(0x1b, 8);
-  }
-}
-
+// A CBOR unsigned integer as the record encoder writes it: by the same writer, so that the
+// two cannot come to differ.
 std::vector<std::uint8_t> uint_bytes(std::uint64_t v) {
-  std::vector<std::uint8_t> out;
-  append_uint(out, v);
-  return out;
+  protocol::CborWriter writer;
+  writer.unsigned_int(v);
+  return writer.take();
 }
 
 CustodyMetadata with_values(CustodyMetadata record, std::uint64_t block_size,
@@ -86,16 +69,22 @@ CustodyRecordShape::CustodyRecordShape(CustodyMetadata shared) : shared_(std::mo
                     marks);
   if (!cut) return;
   pieces_ = std::move(*cut);
-  // Every width of every field, checked against the whole encoding once.
-  for (const auto& [size, packfile, offset, len] :
-       {std::array<std::uint64_t, 4>{0, 23, 24, 255}, {256, 65535, 65536, 0xffffffff},
-        {std::uint64_t{1} << 32, 0, ~std::uint64_t{0}, 7}}) {
-    const auto id = static_cast<std::uint32_t>(packfile);
-    const auto n = static_cast<std::uint32_t>(len);
-    if (encode(size, id, offset, n) != encode_custody_metadata(with_values(shared_, size, id,
-                                                                           offset, n))) {
-      pieces_.clear();
-      return;
+  // Every width of every field, each field on its own with the others fixed, checked against
+  // the whole encoding once: a head of 1, 2, 3, 5 and (for the 64-bit fields) 9 bytes.
+  constexpr std::uint64_t kWidths[] = {5, 200, 60000, 70000, std::uint64_t{1} << 33};
+  for (std::size_t field = 0; field < 4; ++field) {
+    const bool wide = field == 0 || field == 2;
+    for (const std::uint64_t width : kWidths) {
+      if (!wide && width > std::numeric_limits<std::uint32_t>::max()) continue;
+      std::array<std::uint64_t, 4> v = {7, 7, 7, 7};
+      v[field] = width;
+      const auto id = static_cast<std::uint32_t>(v[1]);
+      const auto n = static_cast<std::uint32_t>(v[3]);
+      if (encode(v[0], id, v[2], n) !=
+          encode_custody_metadata(with_values(shared_, v[0], id, v[2], n))) {
+        pieces_.clear();
+        return;
+      }
     }
   }
 }
@@ -108,17 +97,18 @@ std::vector<std::uint8_t> CustodyRecordShape::encode(std::uint64_t block_size,
     return encode_custody_metadata(
         with_values(shared_, block_size, packfile_id, offset, compressed_len));
   }
-  std::vector<std::uint8_t> out;
+  protocol::CborWriter writer;
+  std::vector<std::uint8_t>& out = writer.buffer();
   std::size_t size = 4 * 9;
   for (const auto& piece : pieces_) size += piece.size();
   out.reserve(size);
   const std::uint64_t values[] = {block_size, packfile_id, offset, compressed_len};
   for (std::size_t i = 0; i < 4; ++i) {
     out.insert(out.end(), pieces_[i].begin(), pieces_[i].end());
-    append_uint(out, values[i]);
+    writer.unsigned_int(values[i]);
   }
   out.insert(out.end(), pieces_[4].begin(), pieces_[4].end());
-  return out;
+  return writer.take();
 }
 
 StoreResult<CustodyMetadata> decode_custody_metadata(std::span<const std::uint8_t> bytes) {

@@ -144,6 +144,8 @@ class CustodyRecordShape {
   [[nodiscard]] std::vector<std::uint8_t> encode(std::uint64_t block_size,
                                                  std::uint32_t packfile_id, std::uint64_t offset,
                                                  std::uint32_t compressed_len) const;
+  // Whether records are cut from the shared record's pieces; false when each is encoded whole.
+  [[nodiscard]] bool cut() const { return !pieces_.empty(); }
 
  private:
   CustodyMetadata shared_;
